@@ -7,6 +7,8 @@
 #include <tovra/list.h>
 #include <tovra/atomic.h>
 #include <tovra/mutex.h>
+#include <tovra/path.h>
+#include <tovra/uidgid.h>
 
 #define TESSIK_MAX_PROFILES        256
 #define TESSIK_MAX_ACL_GROUPS      256
@@ -382,8 +384,40 @@ struct tessik_acl_param {
     bool is_delete;
 };
 
+struct tovra_binprm;
+
+// The attributes of one object's inode, as conditions compare them.
+struct tessik_mini_stat {
+    kuid_t uid;
+    kgid_t gid;
+    unsigned long ino;
+    umode_t mode;
+    dev_t dev;
+    dev_t rdev;
+};
+
+enum : u8 {
+    TESSIK_PATH1,
+    TESSIK_PATH1_PARENT,
+    TESSIK_PATH2,
+    TESSIK_PATH2_PARENT,
+    TESSIK_MAX_PATH_STAT,
+};
+
+// The objects of one request, their attributes fetched once on demand.
+struct tessik_obj_info {
+    bool validate_done;
+    bool stat_valid[TESSIK_MAX_PATH_STAT];
+    struct path path1;
+    struct path path2;
+    struct tessik_mini_stat stat[TESSIK_MAX_PATH_STAT];
+    const struct tessik_path_info *symlink_target; // the encoded target of a symlink made, or none
+};
+
 struct tessik_request_info {
     struct tessik_domain_info *domain;
+    struct tovra_binprm *bprm;          // the exec being checked, or none
+    struct tessik_obj_info *obj;        // the objects, or none
     struct {
         const struct tessik_path_info *filename;
         const struct tessik_path_info *matched_path;
@@ -544,7 +578,11 @@ u8 tessik_transition_type(const struct tessik_policy_namespace *ns, const struct
                           const struct tessik_path_info *program);
 // One path request (operation a bit of the path ACL) of the domain: 0, or
 // -EPERM when the domain enforces and no record matches; learning adds one.
+// obj, when given, names the object whose attributes conditions compare.
 int tessik_path_permission(struct tessik_domain_info *domain, u8 operation,
-                           const struct tessik_path_info *filename);
+                           const struct tessik_path_info *filename, struct tessik_obj_info *obj = nullptr);
+// Fills the attribute slots from path1, its parent, path2 and its parent;
+// a slot without an inode stays invalid.
+void tessik_get_attributes(struct tessik_obj_info *obj);
 
 } // extern "C"

@@ -1,10 +1,13 @@
 // Tessik's verdicts: the audit records, learning, and the questions an
 // enforcing domain puts to a supervisor watching the query file.
 #include "tessik_internal.h"
+#include <tovra/binfmts.h>
 #include <tovra/bitops.h>
 #include <tovra/cred.h>
 #include <tovra/errno.h>
+#include <tovra/fs.h>
 #include <tovra/jiffies.h>
+#include <tovra/kdev_t.h>
 #include <tovra/kernel.h>
 #include <tovra/printk.h>
 #include <tovra/rcupdate.h>
@@ -92,14 +95,137 @@ bool print_header(const struct tessik_request_info *r, char *buf)
     return n > 0 && n < static_cast<int>(HEADER_SIZE);
 }
 
-// The whole record text: header, domain name, operation line; or none.
+// Appends to the header: false when it does not fit.
+__printf(2, 3) bool append(char *header, const char *fmt, ...)
+{
+    const size_t used = strlen(header);
+    va_list args;
+    va_start(args, fmt);
+    const int n = vsnprintf(header + used, HEADER_SIZE - used, fmt, args);
+    va_end(args);
+    return n >= 0 && static_cast<size_t>(n) < HEADER_SIZE - used;
+}
+
+const char *type_word(umode_t mode)
+{
+    static constexpr struct {
+        umode_t type;
+        const char *word;
+    } words[] = {{S_IFSOCK, "socket"}, {S_IFLNK, "symlink"}, {S_IFREG, "file"}, {S_IFBLK, "block"},
+                 {S_IFDIR, "directory"}, {S_IFCHR, "char"}, {S_IFIFO, "fifo"}};
+    for (const auto &w : words)
+        if ((mode & S_IFMT) == w.type)
+            return w.word;
+    return "unknown";
+}
+
+// The objects' attributes, each valid slot in order.
+bool print_objects(struct tessik_obj_info *obj, char *header)
+{
+    if (!obj->validate_done) {
+        tessik_get_attributes(obj);
+        obj->validate_done = true;
+    }
+    bool ok = true;
+    for (u8 i = 0; ok && i < TESSIK_MAX_PATH_STAT; i++) {
+        if (!obj->stat_valid[i])
+            continue;
+        const struct tessik_mini_stat *st = &obj->stat[i];
+        const unsigned int n = i < TESSIK_PATH2 ? 1 : 2;
+        const unsigned int uid = from_kuid(&init_user_ns, st->uid), gid = from_kgid(&init_user_ns, st->gid);
+        if (i == TESSIK_PATH1_PARENT || i == TESSIK_PATH2_PARENT) {
+            ok = append(header, " path%u.parent={ uid=%u gid=%u ino=%lu perm=0%o }", n, uid, gid, st->ino,
+                        st->mode & 07777);
+            continue;
+        }
+        ok = append(header, " path%u={ uid=%u gid=%u ino=%lu major=%u minor=%u perm=0%o type=%s", n, uid, gid,
+                    st->ino, MAJOR(st->dev), MINOR(st->dev), st->mode & 07777, type_word(st->mode));
+        if (ok && (S_ISCHR(st->mode) || S_ISBLK(st->mode)))
+            ok = append(header, " dev_major=%u dev_minor=%u", MAJOR(st->rdev), MINOR(st->rdev));
+        ok = ok && append(header, " }");
+    }
+    return ok;
+}
+
+constexpr size_t DUMP_SIZE = 8192;
+
+struct dump_state {
+    char *buf;
+    size_t len;
+    bool env_started;
+    bool cut;                           // the current list was cut short
+};
+
+int dump_string(void *ctx, bool env, int, char *text)
+{
+    auto *d = static_cast<struct dump_state *>(ctx);
+    if (env && !d->env_started) {
+        d->len += snprintf(d->buf + d->len, DUMP_SIZE - d->len, "} envp[]={ ");
+        d->env_started = true;
+        d->cut = false;
+    }
+    if (d->cut)
+        return 0;
+    const size_t need = strlen(text) + 3;
+    if (d->len + need + 32 >= DUMP_SIZE) {
+        d->len += snprintf(d->buf + d->len, DUMP_SIZE - d->len, "... ");
+        d->cut = true;
+        return 0;
+    }
+    d->len += snprintf(d->buf + d->len, DUMP_SIZE - d->len, "\"%s\" ", text);
+    return 0;
+}
+
+} // namespace
+
+// The exec's arguments and environment as the record shows them, or none.
+extern "C" char *tessik_print_bprm(struct tovra_binprm *bprm)
+{
+    char *buf = static_cast<char *>(kzalloc(DUMP_SIZE, GFP_NOFS));
+    if (!buf)
+        return nullptr;
+    struct dump_state d = {buf, 0, false, false};
+    d.len = snprintf(buf, DUMP_SIZE, "argv[]={ ");
+    if (tessik_exec_strings(bprm, dump_string, &d)) {
+        strlcpy(buf, "argv[]={ ... } envp[]= { ... }", DUMP_SIZE);
+        return buf;
+    }
+    if (!d.env_started)
+        d.len += snprintf(buf + d.len, DUMP_SIZE - d.len, "} envp[]={ ");
+    snprintf(buf + d.len, DUMP_SIZE - d.len, "}");
+    return buf;
+}
+
+namespace {
+
+// The exec part: the program's name, the counts and the strings.
+bool print_exec(struct tovra_binprm *bprm, char *header)
+{
+    char *program = bprm->file ? tessik_realpath(&bprm->file->f_path) : nullptr;
+    char *dump = program ? tessik_print_bprm(bprm) : nullptr;
+    const bool ok = dump && append(header, " exec={ realpath=\"%s\" argc=%d envc=%d %s }", program, bprm->argc,
+                                   bprm->envc, dump);
+    kfree(dump);
+    kfree(program);
+    return ok;
+}
+
+// The whole record text: header with the objects and the exec, domain
+// name, operation line; or none.
 char *tessik_init_log(const struct tessik_request_info *r, const char *line)
 {
     char *header = static_cast<char *>(kzalloc(HEADER_SIZE, GFP_NOFS));
     if (!header)
         return nullptr;
     char *buf = nullptr;
-    if (print_header(r, header)) {
+    bool ok = print_header(r, header);
+    if (ok && r->obj)
+        ok = print_objects(r->obj, header);
+    if (ok && r->bprm)
+        ok = print_exec(r->bprm, header);
+    if (ok && r->obj && r->obj->symlink_target)
+        ok = append(header, " symlink.target=\"%s\"", r->obj->symlink_target->name);
+    if (ok) {
         const char *domain = r->domain->domainname->name;
         const size_t len = round2(strlen(header) + strlen(domain) + strlen(line) + 10);
         buf = static_cast<char *>(kzalloc(len, GFP_NOFS));
@@ -310,14 +436,54 @@ bool tessik_domain_quota_is_ok(struct tessik_request_info *r)
     return false;
 }
 
+} // extern "C"
+
+namespace {
+
+// Appends the header's item at item (none: nothing), cut at the first
+// blank or control character after its first byte, with fmt.
+void learn_item(char *line, size_t size, const char *item, const char *fmt)
+{
+    if (!item)
+        return;
+    const char *end = item + 1;
+    while (*end > ' ' && *end != 127)
+        end++;
+    const size_t used = strlen(line);
+    snprintf(line + used, size - used, fmt, static_cast<int>(end - item), item);
+}
+
+} // namespace
+
+extern "C" {
+
 void tessik_add_entry(struct tessik_domain_info *domain, char *header)
 {
     char *cp = strchr(header, '\n');
     if (!cp || !(cp = strchr(cp + 1, '\n')))
         return;
-    char *line = kstrdup(cp + 1, GFP_NOFS);
+    const char *op = cp + 1;
+    const size_t header_len = strchr(header, '\n') - header;
+    const size_t size = strlen(op) + (*op == 'f' ? 3 * header_len + 32 : 1);
+    char *line = static_cast<char *>(kzalloc(size, GFP_NOFS));
     if (!line)
         return;
+    strlcpy(line, op, size);
+    if (*op == 'f') {
+        // A file line keeps the program, its first argument and a symlink
+        // target of the header as conditions.
+        header[header_len] = '\0';
+        if (char *nl = strchr(line, '\n'))
+            *nl = '\0';
+        // Found by their sections' own words: the strings inside are
+        // encoded and hold no blank.
+        const char *exec = strstr(header, " exec={ realpath=");
+        learn_item(line, size, exec ? exec + strlen(" exec={ ") : nullptr, " exec.%.*s");
+        const char *argv = strstr(header, "argv[]={ \"");
+        learn_item(line, size, argv ? argv + strlen("argv[]={ ") : nullptr, " exec.argv[0]=%.*s");
+        learn_item(line, size, strstr(header, " symlink.target="), "%.*s");
+        header[header_len] = '\n';
+    }
     tessik_normalize_line(reinterpret_cast<unsigned char *>(line));
     if (!tessik_write_domain2(domain->ns, &domain->acl_info_list, line, false))
         tessik_update_stat(TESSIK_STAT_POLICY_UPDATES);

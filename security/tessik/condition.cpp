@@ -1,9 +1,14 @@
-// Tessik's ACL conditions: comparisons of the caller's IDs and of numbers
-// after an ACL, a per-record audit choice and a transition preference.
-// Records with equal text share one condition.
+// Tessik's ACL conditions: comparisons of the caller's IDs, of numbers and
+// of an exec's arguments, environment and program after an ACL, a
+// per-record audit choice and a transition preference. Records with equal
+// text share one condition.
 #include "tessik_internal.h"
+#include <tovra/binfmts.h>
 #include <tovra/cred.h>
 #include <tovra/errno.h>
+#include <tovra/dcache.h>
+#include <tovra/fs.h>
+#include <tovra/kdev_t.h>
 #include <tovra/rcupdate.h>
 #include <tovra/rculist.h>
 #include <tovra/sched.h>
@@ -17,8 +22,21 @@ struct tessik_condition_element {
     bool equals;
 };
 
+struct tessik_argv {
+    unsigned long index;
+    const struct tessik_path_info *value;
+    bool is_not;
+};
+
+struct tessik_envp {
+    const struct tessik_path_info *name;
+    const struct tessik_path_info *value; // none: the variable is absent
+    bool is_not;
+};
+
 // Followed in one allocation by condc elements, then numbers_count
-// number unions in the elements' order.
+// number unions, names_count name unions, argc argv and envc envp entries,
+// each kind in the elements' order.
 struct tessik_condition {
     struct tessik_shared_acl_head head;
     u32 size;
@@ -45,11 +63,20 @@ enum : u8 {
     MODE_GROUP_READ, MODE_GROUP_WRITE, MODE_GROUP_EXECUTE, MODE_OTHERS_READ, MODE_OTHERS_WRITE,
     MODE_OTHERS_EXECUTE,
     EXEC_REALPATH, SYMLINK_TARGET,
-    MAX_CONDITION_KEYWORD = 59,
-    NUMBER_UNION = 60,
+    PATH1_UID,                          // then gid ino major minor perm type dev_major dev_minor
+    PATH2_UID = PATH1_UID + 9,
+    PATH1_PARENT_UID = PATH2_UID + 9,   // then gid ino perm
+    PATH2_PARENT_UID = PATH1_PARENT_UID + 4,
+    TESSIK_MAX_CONDITION_KEYWORD = 59,
+    TESSIK_NUMBER_UNION = 60,
+    TESSIK_NAME_UNION = 61,
+    TESSIK_ARGV_ENTRY = 62,
+    TESSIK_ENVP_ENTRY = 63,
 };
 
-const char *const condition_keyword[MAX_CONDITION_KEYWORD] = {
+} // namespace
+
+extern "C" const char *const tessik_condition_keyword[TESSIK_MAX_CONDITION_KEYWORD] = {
     "task.uid", "task.euid", "task.suid", "task.fsuid", "task.gid", "task.egid", "task.sgid", "task.fsgid",
     "task.pid", "task.ppid", "exec.argc", "exec.envc", "socket", "symlink", "file", "block", "directory",
     "char", "fifo", "setuid", "setgid", "sticky", "owner_read", "owner_write", "owner_execute",
@@ -63,6 +90,8 @@ const char *const condition_keyword[MAX_CONDITION_KEYWORD] = {
     "path2.parent.uid", "path2.parent.gid", "path2.parent.ino", "path2.parent.perm",
 };
 
+namespace {
+
 // Values of the file-type and mode-bit keywords.
 constexpr unsigned long constant_value[MODE_OTHERS_EXECUTE - TYPE_SOCKET + 1] = {
     0140000, 0120000, 0100000, 060000, 040000, 020000, 010000,
@@ -74,20 +103,22 @@ bool bit_keyword(u8 k)
     return k >= MODE_SETUID && k <= MODE_OTHERS_EXECUTE;
 }
 
-// The keywords this build evaluates: the caller's IDs and the constants.
-// The others (exec and object attributes) are refused rather than taken
-// with a meaning they would not have.
-bool supported_keyword(u8 k)
+bool name_keyword(u8 k)
 {
-    return k <= TASK_PPID || (k >= TYPE_SOCKET && k <= MODE_OTHERS_EXECUTE);
+    return k == EXEC_REALPATH || k == SYMLINK_TARGET;
+}
+
+bool perm_keyword(u8 k)
+{
+    return k == PATH1_UID + 5 || k == PATH2_UID + 5 || k == PATH1_PARENT_UID + 3 || k == PATH2_PARENT_UID + 3;
 }
 
 u8 find_keyword(const char *word)
 {
-    for (u8 i = 0; i < MAX_CONDITION_KEYWORD; i++)
-        if (!strcmp(word, condition_keyword[i]))
+    for (u8 i = 0; i < TESSIK_MAX_CONDITION_KEYWORD; i++)
+        if (!strcmp(word, tessik_condition_keyword[i]))
             return i;
-    return MAX_CONDITION_KEYWORD;
+    return TESSIK_MAX_CONDITION_KEYWORD;
 }
 
 struct tessik_condition_element *elements(const struct tessik_condition *c)
@@ -102,18 +133,95 @@ struct tessik_number_union *numbers(const struct tessik_condition *c)
         reinterpret_cast<char *>(const_cast<struct tessik_condition *>(c)) + ALIGN(offset, sizeof(long)));
 }
 
-size_t record_size(u16 condc, u16 numbers_count)
+struct tessik_name_union *names(const struct tessik_condition *c)
 {
-    return ALIGN(sizeof(struct tessik_condition) + condc * sizeof(struct tessik_condition_element), sizeof(long)) +
-           numbers_count * sizeof(struct tessik_number_union);
+    return reinterpret_cast<struct tessik_name_union *>(numbers(c) + c->numbers_count);
 }
 
-void release(struct tessik_condition *c)
+struct tessik_argv *argvs(const struct tessik_condition *c)
 {
-    struct tessik_number_union *n = numbers(c);
-    for (u16 i = 0; i < c->numbers_count; i++)
-        tessik_put_number_union(&n[i]);
+    return reinterpret_cast<struct tessik_argv *>(names(c) + c->names_count);
+}
+
+struct tessik_envp *envps(const struct tessik_condition *c)
+{
+    return reinterpret_cast<struct tessik_envp *>(argvs(c) + c->argc);
+}
+
+size_t record_size(u16 condc, u16 numbers_count, u16 names_count, u16 argc, u16 envc)
+{
+    return ALIGN(sizeof(struct tessik_condition) + condc * sizeof(struct tessik_condition_element), sizeof(long)) +
+           numbers_count * sizeof(struct tessik_number_union) + names_count * sizeof(struct tessik_name_union) +
+           argc * sizeof(struct tessik_argv) + envc * sizeof(struct tessik_envp);
+}
+
+void put_entries(struct tessik_number_union *num, u16 numbers_count, struct tessik_name_union *name, u16 names_count,
+                 struct tessik_argv *argv, u16 argc, struct tessik_envp *envp, u16 envc)
+{
+    for (u16 i = 0; i < numbers_count; i++)
+        tessik_put_number_union(&num[i]);
+    for (u16 i = 0; i < names_count; i++)
+        tessik_put_name_union(&name[i]);
+    for (u16 i = 0; i < argc; i++)
+        tessik_put_name(argv[i].value);
+    for (u16 i = 0; i < envc; i++) {
+        tessik_put_name(envp[i].name);
+        tessik_put_name(envp[i].value);
+    }
+}
+
+} // namespace
+
+// Drops every name, group and number-group reference the condition holds.
+extern "C" void tessik_del_condition(struct tessik_condition *c)
+{
+    put_entries(numbers(c), c->numbers_count, names(c), c->names_count, argvs(c), c->argc, envps(c), c->envc);
     tessik_put_name(c->transit);
+}
+
+namespace {
+
+// A double-quoted string, empty or a word, as a shared name (moved past).
+bool parse_quoted(char *text, const struct tessik_path_info **out)
+{
+    const size_t len = strlen(text);
+    if (len < 2 || text[0] != '"' || text[len - 1] != '"')
+        return false;
+    text[len - 1] = '\0';
+    const bool ok = !text[1] || tessik_correct_word(text + 1);
+    if (ok)
+        *out = tessik_get_name(text + 1);
+    text[len - 1] = '"';
+    return ok && *out;
+}
+
+// "exec.argv[N]" with a decimal N.
+bool parse_argv_index(const char *left, unsigned long *index)
+{
+    const char *p = left + strlen("exec.argv[");
+    if (*p < '0' || *p > '9')
+        return false;
+    unsigned long v = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        if (v > (ULONG_MAX - (*p - '0')) / 10)
+            return false;
+        v = v * 10 + (*p - '0');
+    }
+    *index = v;
+    return p[0] == ']' && !p[1];
+}
+
+// "exec.envp[\"NAME\"]" with a valid word NAME.
+bool parse_envp_name(char *left, const struct tessik_path_info **out)
+{
+    char *name = left + strlen("exec.envp[");
+    const size_t len = strlen(name);
+    if (len < 2 || name[len - 1] != ']')
+        return false;
+    name[len - 1] = '\0';
+    const bool ok = len > 3 && parse_quoted(name, out);
+    name[len - 1] = ']';
+    return ok;
 }
 
 // A number operand: no '@' on the left.
@@ -199,9 +307,200 @@ unsigned long task_value(u8 k)
     }
 }
 
+// The argv and envp entries against one exec's strings.
+struct exec_walk {
+    const struct tessik_condition *cond;
+    bool *checked;                      // argc then envc flags
+};
+
+bool pattern_matches(const char *text, const struct tessik_path_info *pattern)
+{
+    struct tessik_path_info info;
+    info.name = text;
+    tessik_fill_path_info(&info);
+    return tessik_path_matches_pattern(&info, pattern);
+}
+
+int check_exec_string(void *ctx, bool env, int index, char *text)
+{
+    auto *w = static_cast<struct exec_walk *>(ctx);
+    const struct tessik_condition *c = w->cond;
+    if (!env) {
+        const struct tessik_argv *a = argvs(c);
+        for (u16 i = 0; i < c->argc; i++) {
+            if (a[i].index != static_cast<unsigned long>(index))
+                continue;
+            w->checked[i] = true;
+            if (pattern_matches(text, a[i].value) == a[i].is_not)
+                return -EPERM;
+        }
+        return 0;
+    }
+    char *eq = strchr(text, '=');
+    if (!eq)
+        return 0;
+    // NAME and VALUE as two strings of the walker's buffer.
+    *eq = '\0';
+    const struct tessik_envp *v = envps(c);
+    int error = 0;
+    for (u16 i = 0; !error && i < c->envc; i++) {
+        if (!pattern_matches(text, v[i].name))
+            continue;
+        w->checked[c->argc + i] = true;
+        if (v[i].value ? pattern_matches(eq + 1, v[i].value) == v[i].is_not : !v[i].is_not)
+            error = -EPERM;
+    }
+    *eq = '=';
+    return error;
+}
+
+bool exec_entries_match(struct tovra_binprm *bprm, const struct tessik_condition *c)
+{
+    constexpr size_t on_stack = 32;
+    bool local[on_stack] = {};
+    const size_t count = c->argc + c->envc;
+    bool *checked = count <= on_stack ? local : static_cast<bool *>(kzalloc(count, GFP_NOFS));
+    if (!checked)
+        return false;
+    struct exec_walk w = {c, checked};
+    bool ok = !tessik_exec_strings(bprm, check_exec_string, &w);
+    for (u16 i = 0; ok && i < c->argc; i++)
+        ok = checked[i] || argvs(c)[i].is_not;
+    for (u16 i = 0; ok && i < c->envc; i++) {
+        const struct tessik_envp *v = &envps(c)[i];
+        ok = checked[c->argc + i] || (v->value ? v->is_not : !v->is_not);
+    }
+    if (checked != local)
+        kfree(checked);
+    return ok;
+}
+
+// The executed program's name or the made symlink's target against the
+// element's name union.
+bool name_matches(struct tessik_request_info *r, u8 keyword, const struct tessik_name_union *u)
+{
+    if (keyword == SYMLINK_TARGET)
+        return r->obj && r->obj->symlink_target && tessik_compare_name_union(r->obj->symlink_target, u);
+    struct tovra_binprm *bprm = r->bprm;
+    if (!bprm || !bprm->file)
+        return false;
+    char *program = tessik_realpath(&bprm->file->f_path);
+    if (!program)
+        return false;
+    struct tessik_path_info info;
+    info.name = program;
+    tessik_fill_path_info(&info);
+    const bool hit = tessik_compare_name_union(&info, u);
+    kfree(program);
+    return hit;
+}
+
+void fill_stat(struct tessik_obj_info *obj, u8 slot, const struct dentry *dentry)
+{
+    const struct inode *inode = dentry ? dentry->d_inode : nullptr;
+    if (!inode)
+        return;
+    struct tessik_mini_stat *st = &obj->stat[slot];
+    st->uid = inode->i_uid;
+    st->gid = inode->i_gid;
+    st->ino = inode->i_ino;
+    st->mode = inode->i_mode;
+    st->dev = inode->i_sb->s_dev;
+    st->rdev = inode->i_rdev;
+    obj->stat_valid[slot] = true;
+}
+
+// An object keyword's value: false when the request has no such object.
+bool object_value(struct tessik_request_info *r, u8 k, unsigned long *value)
+{
+    struct tessik_obj_info *obj = r->obj;
+    if (!obj)
+        return false;
+    if (!obj->validate_done) {
+        tessik_get_attributes(obj);
+        obj->validate_done = true;
+    }
+    u8 slot, field;
+    if (k < PATH1_PARENT_UID) {
+        slot = k < PATH2_UID ? TESSIK_PATH1 : TESSIK_PATH2;
+        field = (k - PATH1_UID) % 9;
+    } else {
+        slot = k < PATH2_PARENT_UID ? TESSIK_PATH1_PARENT : TESSIK_PATH2_PARENT;
+        // uid gid ino perm, as the leaf's fields 0 1 2 5.
+        static constexpr u8 parent_field[4] = {0, 1, 2, 5};
+        field = parent_field[(k - PATH1_PARENT_UID) % 4];
+    }
+    if (!obj->stat_valid[slot])
+        return false;
+    const struct tessik_mini_stat *st = &obj->stat[slot];
+    switch (field) {
+    case 0:
+        *value = from_kuid(&init_user_ns, st->uid);
+        break;
+    case 1:
+        *value = from_kgid(&init_user_ns, st->gid);
+        break;
+    case 2:
+        *value = st->ino;
+        break;
+    case 3:
+        *value = MAJOR(st->dev);
+        break;
+    case 4:
+        *value = MINOR(st->dev);
+        break;
+    case 5:
+        *value = st->mode & 07777;
+        break;
+    case 6:
+        *value = st->mode & S_IFMT;
+        break;
+    case 7:
+        *value = MAJOR(st->rdev);
+        break;
+    default:
+        *value = MINOR(st->rdev);
+        break;
+    }
+    return true;
+}
+
+// One side's value; false when it has none for this request.
+bool side_value(struct tessik_request_info *r, u8 k, unsigned long *value)
+{
+    if (k == EXEC_ARGC || k == EXEC_ENVC) {
+        if (!r->bprm)
+            return false;
+        *value = k == EXEC_ARGC ? r->bprm->argc : r->bprm->envc;
+        return true;
+    }
+    if (k <= TASK_PPID)
+        *value = task_value(k);
+    else if (k >= PATH1_UID)
+        return object_value(r, k, value);
+    else
+        *value = constant_value[k - TYPE_SOCKET];
+    return true;
+}
+
 } // namespace
 
 extern "C" {
+
+void tessik_get_attributes(struct tessik_obj_info *obj)
+{
+    for (u8 i = 0; i < TESSIK_MAX_PATH_STAT; i++)
+        obj->stat_valid[i] = false;
+    struct dentry *const leaf[2] = {obj->path1.dentry, obj->path2.dentry};
+    for (u8 i = 0; i < 2; i++) {
+        if (!leaf[i])
+            continue;
+        fill_stat(obj, i == 0 ? TESSIK_PATH1 : TESSIK_PATH2, leaf[i]);
+        struct dentry *parent = dget_parent(leaf[i]);
+        fill_stat(obj, i == 0 ? TESSIK_PATH1_PARENT : TESSIK_PATH2_PARENT, parent);
+        dput(parent);
+    }
+}
 
 struct tessik_condition *tessik_get_condition(struct tessik_acl_param *param)
 {
@@ -215,9 +514,12 @@ struct tessik_condition *tessik_get_condition(struct tessik_acl_param *param)
         words += *p == ' ';
     auto *elem = static_cast<struct tessik_condition_element *>(kcalloc(words, sizeof(struct tessik_condition_element), GFP_NOFS));
     auto *num = static_cast<struct tessik_number_union *>(kcalloc(2 * words, sizeof(struct tessik_number_union), GFP_NOFS));
-    u16 condc = 0, numbers_count = 0;
+    auto *name = static_cast<struct tessik_name_union *>(kcalloc(words, sizeof(struct tessik_name_union), GFP_NOFS));
+    auto *argv = static_cast<struct tessik_argv *>(kcalloc(words, sizeof(struct tessik_argv), GFP_NOFS));
+    auto *envp = static_cast<struct tessik_envp *>(kcalloc(words, sizeof(struct tessik_envp), GFP_NOFS));
+    u16 condc = 0, numbers_count = 0, names_count = 0, argc = 0, envc = 0;
     u8 grant_log = TESSIK_GRANTLOG_AUTO;
-    bool ok = elem && num;
+    bool ok = elem && num && name && argv && envp;
     while (ok && *pos) {
         struct tessik_acl_param p = {pos, nullptr, param->ns, false};
         char *left = tessik_read_token(&p);
@@ -250,29 +552,70 @@ struct tessik_condition *tessik_get_condition(struct tessik_acl_param *param)
         }
         struct tessik_condition_element e{};
         e.equals = equals;
+        if (!strncmp(left, "exec.argv[", strlen("exec.argv["))) {
+            struct tessik_argv *a = &argv[argc];
+            ok = parse_argv_index(left, &a->index) && parse_quoted(right, &a->value);
+            if (!ok)
+                break;
+            a->is_not = !equals;
+            argc++;
+            e.left = e.right = TESSIK_ARGV_ENTRY;
+            elem[condc++] = e;
+            continue;
+        }
+        if (!strncmp(left, "exec.envp[", strlen("exec.envp["))) {
+            struct tessik_envp *v = &envp[envc];
+            ok = parse_envp_name(left, &v->name) && (!strcmp(right, "NULL") || parse_quoted(right, &v->value));
+            if (!ok) {
+                tessik_put_name(v->name);
+                v->name = nullptr;
+                break;
+            }
+            v->is_not = !equals;
+            envc++;
+            e.left = e.right = TESSIK_ENVP_ENTRY;
+            elem[condc++] = e;
+            continue;
+        }
         e.left = find_keyword(left);
-        if (e.left == MAX_CONDITION_KEYWORD) {
+        if (e.left == TESSIK_MAX_CONDITION_KEYWORD) {
             // Argument, environment and name comparisons are not evaluated
             // here; a number is.
             if (!parse_number(param->ns, left, true, &num[numbers_count])) {
                 ok = false;
                 break;
             }
-            e.left = NUMBER_UNION;
+            e.left = TESSIK_NUMBER_UNION;
             numbers_count++;
-        } else if (!supported_keyword(e.left)) {
-            ok = false;
-            break;
+        }
+        if (name_keyword(e.left)) {
+            // The program's name against a quoted name or a path group.
+            struct tessik_name_union *u = &name[names_count];
+            if (*right == '@') {
+                struct tessik_acl_param q = {right, nullptr, param->ns, false};
+                ok = !tessik_parse_name_union(&q, u) && !q.data[0];
+            } else {
+                ok = parse_quoted(right, &u->filename) && u->filename->name[0];
+            }
+            if (!ok) {
+                tessik_put_name_union(u);
+                *u = {};
+                break;
+            }
+            names_count++;
+            e.right = TESSIK_NAME_UNION;
+            elem[condc++] = e;
+            continue;
         }
         e.right = find_keyword(right);
-        if (e.right == MAX_CONDITION_KEYWORD) {
+        if (e.right == TESSIK_MAX_CONDITION_KEYWORD) {
             if (!parse_number(param->ns, right, false, &num[numbers_count])) {
                 ok = false;
                 break;
             }
-            e.right = NUMBER_UNION;
+            e.right = TESSIK_NUMBER_UNION;
             numbers_count++;
-        } else if (!supported_keyword(e.right)) {
+        } else if (name_keyword(e.right)) {
             ok = false;
             break;
         }
@@ -280,32 +623,41 @@ struct tessik_condition *tessik_get_condition(struct tessik_acl_param *param)
     }
     struct tessik_condition *entry = nullptr;
     if (ok) {
-        const size_t size = record_size(condc, numbers_count);
+        const size_t size = record_size(condc, numbers_count, names_count, argc, envc);
         entry = static_cast<struct tessik_condition *>(kzalloc(size, GFP_NOFS));
         if (entry) {
             entry->size = size;
             entry->condc = condc;
             entry->numbers_count = numbers_count;
+            entry->names_count = names_count;
+            entry->argc = argc;
+            entry->envc = envc;
             entry->grant_log = grant_log;
             entry->transit = transit;
             transit = nullptr;
             memcpy(elements(entry), elem, condc * sizeof(*elem));
             memcpy(numbers(entry), num, numbers_count * sizeof(*num));
-            numbers_count = 0;          // the record holds their groups now
+            memcpy(names(entry), name, names_count * sizeof(*name));
+            memcpy(argvs(entry), argv, argc * sizeof(*argv));
+            memcpy(envps(entry), envp, envc * sizeof(*envp));
+            // The record holds their references now.
+            numbers_count = names_count = argc = envc = 0;
         }
     }
     if (!entry) {
-        for (u16 i = 0; num && i < numbers_count; i++)
-            tessik_put_number_union(&num[i]);
+        put_entries(num, numbers_count, name, names_count, argv, argc, envp, envc);
         tessik_put_name(transit);
     }
     kfree(elem);
     kfree(num);
+    kfree(name);
+    kfree(argv);
+    kfree(envp);
     if (!entry)
         return nullptr;
     param->data += strlen(param->data);
     if (mutex_lock_interruptible(&tessik_policy_lock)) {
-        release(entry);
+        tessik_del_condition(entry);
         kfree(entry);
         return nullptr;
     }
@@ -315,13 +667,13 @@ struct tessik_condition *tessik_get_condition(struct tessik_acl_param *param)
             continue;
         atomic_inc(&ptr->head.users);
         mutex_unlock(&tessik_policy_lock);
-        release(entry);
+        tessik_del_condition(entry);
         kfree(entry);
         return ptr;
     }
     if (!tessik_memory_ok(entry)) {
         mutex_unlock(&tessik_policy_lock);
-        release(entry);
+        tessik_del_condition(entry);
         kfree(entry);
         return nullptr;
     }
@@ -337,24 +689,35 @@ void tessik_put_condition(struct tessik_condition *cond)
         atomic_dec(&cond->head.users);
 }
 
-bool tessik_condition(struct tessik_request_info *, const struct tessik_condition *cond)
+bool tessik_condition(struct tessik_request_info *r, const struct tessik_condition *cond)
 {
     if (!cond)
         return true;
+    struct tovra_binprm *bprm = r->bprm;
+    if ((cond->argc || cond->envc) && !bprm)
+        return false;
     const struct tessik_condition_element *e = elements(cond);
     const struct tessik_number_union *n = numbers(cond);
+    const struct tessik_name_union *name = names(cond);
     for (u16 i = 0; i < cond->condc; i++, e++) {
+        if (e->left == TESSIK_ARGV_ENTRY || e->left == TESSIK_ENVP_ENTRY)
+            continue;
+        if (e->right == TESSIK_NAME_UNION) {
+            if (name_matches(r, e->left, name++) != e->equals)
+                return false;
+            continue;
+        }
         unsigned long lmin, lmax;
-        if (e->left == NUMBER_UNION) {
+        if (e->left == TESSIK_NUMBER_UNION) {
             lmin = n->values[0];
             lmax = n->values[1];
             n++;
-        } else if (e->left <= TASK_PPID) {
-            lmin = lmax = task_value(e->left);
+        } else if (!side_value(r, e->left, &lmin)) {
+            return false;
         } else {
-            lmin = lmax = constant_value[e->left - TYPE_SOCKET];
+            lmax = lmin;
         }
-        if (e->right == NUMBER_UNION) {
+        if (e->right == TESSIK_NUMBER_UNION) {
             const bool hit = n->group ? tessik_number_matches_group(lmin, lmax, n->group)
                                       : lmin <= n->values[1] && lmax >= n->values[0];
             n++;
@@ -362,19 +725,22 @@ bool tessik_condition(struct tessik_request_info *, const struct tessik_conditio
                 return false;
             continue;
         }
-        // A mode bit only pairs with a permission keyword, which this
-        // build does not evaluate.
-        if (bit_keyword(e->left) || bit_keyword(e->right))
+        unsigned long rvalue;
+        if (!side_value(r, e->right, &rvalue))
             return false;
-        unsigned long rmin, rmax;
-        if (e->right <= TASK_PPID)
-            rmin = rmax = task_value(e->right);
-        else
-            rmin = rmax = constant_value[e->right - TYPE_SOCKET];
-        if ((lmin <= rmax && lmax >= rmin) != e->equals)
+        const bool lbit = bit_keyword(e->left), rbit = bit_keyword(e->right);
+        if (lbit || rbit) {
+            // A mode bit tests a permission keyword's value and nothing else.
+            if (lbit == rbit || !perm_keyword(lbit ? e->right : e->left))
+                return false;
+            if (((lmin & rvalue) != 0) != e->equals)
+                return false;
+            continue;
+        }
+        if ((lmin <= rvalue && lmax >= rvalue) != e->equals)
             return false;
     }
-    return true;
+    return !(cond->argc || cond->envc) || exec_entries_match(bprm, cond);
 }
 
 void tessik_print_condition(struct tessik_text *t, const struct tessik_condition *cond)
@@ -383,17 +749,43 @@ void tessik_print_condition(struct tessik_text *t, const struct tessik_condition
         t->printf(" %s", cond->transit->name);
     const struct tessik_condition_element *e = elements(cond);
     const struct tessik_number_union *n = numbers(cond);
+    const struct tessik_name_union *name = names(cond);
+    const struct tessik_argv *a = argvs(cond);
+    const struct tessik_envp *v = envps(cond);
     for (u16 i = 0; i < cond->condc; i++, e++) {
         t->puts(" ");
-        if (e->left == NUMBER_UNION)
+        if (e->left == TESSIK_ARGV_ENTRY) {
+            t->printf("exec.argv[%lu]%s=\"%s\"", a->index, a->is_not ? "!" : "", a->value->name);
+            a++;
+            continue;
+        }
+        if (e->left == TESSIK_ENVP_ENTRY) {
+            t->printf("exec.envp[\"%s\"]%s=", v->name->name, v->is_not ? "!" : "");
+            if (v->value)
+                t->printf("\"%s\"", v->value->name);
+            else
+                t->puts("NULL");
+            v++;
+            continue;
+        }
+        if (e->right == TESSIK_NAME_UNION) {
+            t->printf("%s%s", tessik_condition_keyword[e->left], e->equals ? "=" : "!=");
+            if (name->group)
+                t->printf("@%s", name->group->group_name->name);
+            else
+                t->printf("\"%s\"", name->filename->name);
+            name++;
+            continue;
+        }
+        if (e->left == TESSIK_NUMBER_UNION)
             tessik_print_number(t, n++);
         else
-            t->puts(condition_keyword[e->left]);
+            t->puts(tessik_condition_keyword[e->left]);
         t->puts(e->equals ? "=" : "!=");
-        if (e->right == NUMBER_UNION)
+        if (e->right == TESSIK_NUMBER_UNION)
             tessik_print_number(t, n++);
         else
-            t->puts(condition_keyword[e->right]);
+            t->puts(tessik_condition_keyword[e->right]);
     }
     if (cond->grant_log != TESSIK_GRANTLOG_AUTO)
         t->printf(" grant_log=%s", cond->grant_log == TESSIK_GRANTLOG_YES ? "yes" : "no");
@@ -419,7 +811,7 @@ void tessik_collect_conditions(void)
         list_del_rcu(&c->head.list);
         mutex_unlock(&tessik_policy_lock);
         synchronize_srcu(&tessik_ss);
-        release(c);
+        tessik_del_condition(c);
         tessik_memory_used[TESSIK_MEMORY_POLICY] -= ksize(c);
         kfree(c);
         mutex_lock(&tessik_policy_lock);

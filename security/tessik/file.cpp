@@ -94,7 +94,7 @@ struct tessik_domain_info *domain_now()
     return tessik_current_domain();
 }
 
-int path_perm(u8 operation, const struct path *path)
+int path_perm(u8 operation, const struct path *path, const char *symlink_target = nullptr)
 {
     struct tessik_domain_info *domain = domain_now();
     static constexpr u8 path2mac_index[TESSIK_MAX_PATH_OPERATION] = {
@@ -111,7 +111,22 @@ int path_perm(u8 operation, const struct path *path)
         return tessik_get_mode(domain->ns, domain->profile, path2mac_index[operation]) == TESSIK_CONFIG_ENFORCING
                    ? -ENOMEM
                    : 0;
-    return tessik_path_permission(domain, operation, name.info());
+    struct tessik_obj_info obj{};
+    obj.path1 = *path;
+    struct tessik_path_info target{};
+    char *encoded = nullptr;
+    if (symlink_target) {
+        // A target that cannot be encoded leaves symlink.target unmatched.
+        encoded = tessik_encode(symlink_target);
+        if (encoded) {
+            target.name = encoded;
+            tessik_fill_path_info(&target);
+            obj.symlink_target = &target;
+        }
+    }
+    const int error = tessik_path_permission(domain, operation, name.info(), &obj);
+    kfree(encoded);
+    return error;
 }
 
 int path_number_perm(u8 type, const struct path *path, unsigned long number)
@@ -125,6 +140,9 @@ int path_number_perm(u8 type, const struct path *path, unsigned long number)
     name_guard name(name_of(path, type == TESSIK_TYPE_MKDIR));
     if (!name.ok())
         return verdict(r, -ENOMEM);
+    struct tessik_obj_info obj{};
+    obj.path1 = *path;
+    r.obj = &obj;
     r.param_type = TESSIK_TYPE_PATH_NUMBER_ACL;
     r.path_number.filename = name.info();
     r.path_number.number = number;
@@ -163,6 +181,9 @@ int mkdev_perm(u8 operation, const struct path *path, unsigned int mode, unsigne
     name_guard name(name_of(path, false));
     if (!name.ok())
         return verdict(r, -ENOMEM);
+    struct tessik_obj_info obj{};
+    obj.path1 = *path;
+    r.obj = &obj;
     r.param_type = TESSIK_TYPE_MKDEV_ACL;
     r.mkdev = {name.info(), mode, (dev >> 8) & 0xFFF, (dev & 0xFF) | ((dev >> 12) & 0xFFF00), operation};
     int error;
@@ -186,6 +207,10 @@ int path2_perm(u8 operation, const struct path *path1, const struct path *path2)
     name_guard name2(name_of(path2, slash));
     if (!name1.ok() || !name2.ok())
         return verdict(r, -ENOMEM);
+    struct tessik_obj_info obj{};
+    obj.path1 = *path1;
+    obj.path2 = *path2;
+    r.obj = &obj;
     r.param_type = TESSIK_TYPE_PATH2_ACL;
     r.path2 = {name1.info(), name2.info(), operation};
     int error;
@@ -342,10 +367,10 @@ int tessik_path_truncate(struct path *path)
     return path_perm(TESSIK_TYPE_TRUNCATE, path);
 }
 
-int tessik_path_symlink(struct path *dir, struct dentry *dentry, const char *)
+int tessik_path_symlink(struct path *dir, struct dentry *dentry, const char *old_name)
 {
     const struct path path = {dir->mnt, dentry};
-    return path_perm(TESSIK_TYPE_SYMLINK, &path);
+    return path_perm(TESSIK_TYPE_SYMLINK, &path, old_name);
 }
 
 int tessik_path_link(struct dentry *old_dentry, struct path *new_dir, struct dentry *new_dentry)

@@ -144,6 +144,55 @@ void try_to_gc(kind k, struct list_head *element, u8 group_idx)
     mutex_lock(&tessik_policy_lock);
 }
 
+// Whether anything still refers to the namespace: a domain in it, a
+// profile, a record, a group or an ACL group record (the mutex held).
+bool namespace_in_use(const struct tessik_policy_namespace *ns)
+{
+    if (ns == &tessik_kernel_namespace)
+        return true;
+    const struct tessik_domain_info *domain;
+    list_for_each_entry(domain, &tessik_domain_list, list)
+        if (domain->ns == ns)
+            return true;
+    for (const struct tessik_profile *p : ns->profile_ptr)
+        if (p)
+            return true;
+    for (const auto &list : ns->policy_list)
+        if (!list_empty(&list))
+            return true;
+    for (const auto &list : ns->group_list)
+        if (!list_empty(&list))
+            return true;
+    for (const auto &list : ns->acl_group)
+        if (!list_empty(&list))
+            return true;
+    return false;
+}
+
+// Frees the namespaces nobody refers to. Their users found them inside a
+// read section, so once the readers are out a namespace still unused
+// cannot be picked up again; one that gained a user meanwhile goes back.
+void collect_namespaces(void)
+{
+    struct tessik_policy_namespace *ns, *tmp;
+    list_for_each_entry_safe(ns, tmp, &tessik_namespace_list, namespace_list) {
+        if (namespace_in_use(ns))
+            continue;
+        struct list_head *prev = ns->namespace_list.prev;
+        list_del_rcu(&ns->namespace_list);
+        mutex_unlock(&tessik_policy_lock);
+        synchronize_srcu(&tessik_ss);
+        mutex_lock(&tessik_policy_lock);
+        if (namespace_in_use(ns)) {
+            list_add_rcu(&ns->namespace_list, prev);
+            continue;
+        }
+        free_charged(ns);
+        // The list may have changed while unlocked: start over.
+        tmp = list_first_entry(&tessik_namespace_list, struct tessik_policy_namespace, namespace_list);
+    }
+}
+
 void collect_acls(struct list_head *list)
 {
     struct tessik_acl_info *acl, *tmp;
@@ -206,6 +255,7 @@ void collect(void)
             }
         }
     }
+    collect_namespaces();
     // Conditions after the records that held them, names last.
     tessik_collect_conditions();
     for (unsigned int i = 0; i < tessik_name_buckets(); i++) {

@@ -366,11 +366,12 @@ int tessik_check_profile(void)
 }
 
 int tessik_path_permission(struct tessik_domain_info *domain, u8 operation,
-                           const struct tessik_path_info *filename)
+                           const struct tessik_path_info *filename, struct tessik_obj_info *obj)
 {
     struct tessik_request_info r;
     if (tessik_init_request_info(&r, domain, path2mac[operation]) == TESSIK_CONFIG_DISABLED)
         return 0;
+    r.obj = obj;
     r.param_type = TESSIK_TYPE_PATH_ACL;
     r.path.filename = filename;
     r.path.operation = operation;

@@ -156,10 +156,12 @@ int check_path(struct tessik_domain_info *domain, const struct path *path, u16 o
     struct tessik_path_info info;
     info.name = name;
     tessik_fill_path_info(&info);
+    struct tessik_obj_info obj{};
+    obj.path1 = *path;
     int error = 0;
     for (u8 op = 0; op < TESSIK_MAX_PATH_OPERATION && !error; op++)
         if (ops & (1 << op))
-            error = tessik_path_permission(domain, op, &info);
+            error = tessik_path_permission(domain, op, &info, &obj);
     kfree(name);
     return error;
 }
@@ -235,6 +237,66 @@ void encode_byte(char *buf, size_t *len, unsigned char c)
     buf[*len] = '\0';
 }
 
+} // namespace
+
+// Each argument then each environment string of the exec, encoded like a
+// policy name and cut at its bound, handed to fn until it returns non-zero;
+// -ENOMEM when a page cannot be read. The strings' counts bound the walk
+// and every page is read from its own copy.
+extern "C" int tessik_exec_strings(struct tovra_binprm *bprm, int (*fn)(void *ctx, bool env, int index, char *text),
+                                   void *ctx)
+{
+    if (!bprm->mm)
+        return -ENOMEM;
+    struct tessik_page_dump dump{};
+    char *text = static_cast<char *>(kzalloc(TESSIK_EXEC_TMPSIZE, GFP_NOFS));
+    if (!text)
+        return -ENOMEM;
+    unsigned long pos = bprm->p;
+    unsigned long offset = pos % PAGE_SIZE;
+    const int argc = bprm->argc > 0 ? bprm->argc : 0;
+    const int total = argc + (bprm->envc > 0 ? bprm->envc : 0);
+    int index = 0;
+    size_t len = 0;
+    int error = 0;
+    while (!error && index < total) {
+        if (!tessik_dump_page(bprm, pos, &dump)) {
+            error = -ENOMEM;
+            break;
+        }
+        pos += PAGE_SIZE - offset;
+        for (; offset < PAGE_SIZE && index < total; offset++) {
+            const unsigned char c = dump.data[offset];
+            if (c) {
+                encode_byte(text, &len, c);
+                continue;
+            }
+            const bool env = index >= argc;
+            error = fn(ctx, env, env ? index - argc : index, text);
+            if (error)
+                break;
+            len = 0;
+            text[0] = '\0';
+            index++;
+        }
+        offset = 0;
+    }
+    kfree(dump.data);
+    kfree(text);
+    return error;
+}
+
+namespace {
+
+int check_environ_string(void *ctx, bool env, int, char *text)
+{
+    if (!env)
+        return 0;
+    if (char *eq = strchr(text, '='))
+        *eq = '\0';
+    return env_perm(static_cast<struct tessik_request_info *>(ctx), text) ? -EPERM : 0;
+}
+
 // Every environment variable's name the domain must allow: 0, -EPERM at
 // the first refusal (enforcing only), -ENOMEM when the strings cannot be
 // read.
@@ -244,50 +306,10 @@ int environ_check(struct tovra_binprm *bprm, struct tessik_domain_info *domain)
     if (tessik_init_request_info(&r, domain, TESSIK_MAC_ENVIRON) == TESSIK_CONFIG_DISABLED || bprm->envc <= 0 ||
         !bprm->mm)
         return 0;
-    struct tessik_page_dump dump{};
-    char *name = static_cast<char *>(kzalloc(TESSIK_EXEC_TMPSIZE, GFP_NOFS));
-    if (!name)
-        return -ENOMEM;
-    unsigned long pos = bprm->p;
-    unsigned long offset = pos % PAGE_SIZE;
-    int argv_count = bprm->argc, envp_count = bprm->envc;
-    size_t len = 0;
-    bool in_name = true;
-    int error = 0;
-    while (!error && envp_count > 0) {
-        if (!tessik_dump_page(bprm, pos, &dump)) {
-            error = -ENOMEM;
-            break;
-        }
-        pos += PAGE_SIZE - offset;
-        for (; offset < PAGE_SIZE && envp_count > 0; offset++) {
-            const unsigned char c = dump.data[offset];
-            if (argv_count > 0) {
-                argv_count -= !c;
-                continue;
-            }
-            if (c) {
-                if (c == '=')
-                    in_name = false;
-                else if (in_name)
-                    encode_byte(name, &len, c);
-                continue;
-            }
-            error = env_perm(&r, name);
-            if (error)
-                break;
-            len = 0;
-            name[0] = '\0';
-            in_name = true;
-            envp_count--;
-        }
-        offset = 0;
-    }
-    kfree(dump.data);
-    kfree(name);
+    const int error = tessik_exec_strings(bprm, check_environ_string, &r);
     if (error == -ENOMEM)
         return r.mode == TESSIK_CONFIG_ENFORCING ? error : 0;
-    return error ? -EPERM : 0;
+    return error;
 }
 
 // The first live aggregator of the namespace the program matches, or none.
@@ -331,6 +353,10 @@ int tessik_find_next_domain(struct tovra_binprm *bprm)
         candidate = aggregated;
     struct tessik_request_info r;
     tessik_init_request_info(&r, old, TESSIK_MAC_FILE_EXECUTE);
+    struct tessik_obj_info obj{};
+    obj.path1 = bprm->file->f_path;
+    r.bprm = bprm;
+    r.obj = &obj;
     int error = tessik_execute_permission(&r, candidate);
     struct tessik_path_info matched{};
     if (!error && r.granted && r.path.matched_path && r.path.matched_path->is_patterned) {

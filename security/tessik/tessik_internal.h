@@ -67,6 +67,11 @@ struct tovra_binprm;
 // Copies the argument page holding pos, from pos to the page's end, to
 // the same offset of dump->data: false without memory or the page.
 bool tessik_dump_page(struct tovra_binprm *bprm, unsigned long pos, struct tessik_page_dump *dump);
+// Hands each argument, then each environment string (encoded, bounded) to
+// fn (which may change it in place) until it returns non-zero; that value, 0, or -ENOMEM when a page
+// cannot be read.
+int tessik_exec_strings(struct tovra_binprm *bprm, int (*fn)(void *ctx, bool env, int index, char *text),
+                        void *ctx);
 // The policy loader and the program whose first exec runs it.
 extern const char *tessik_loader;
 extern const char *tessik_trigger;
@@ -139,6 +144,10 @@ void tessik_print_number(struct tessik_text *t, const struct tessik_number_union
 // user) or none when the text is invalid.
 struct tessik_condition *tessik_get_condition(struct tessik_acl_param *param);
 void tessik_put_condition(struct tessik_condition *cond);
+void tessik_del_condition(struct tessik_condition *cond);
+extern const char *const tessik_condition_keyword[];
+// An exec's arguments and environment as a record shows them (free it).
+char *tessik_print_bprm(struct tovra_binprm *bprm);
 bool tessik_condition(struct tessik_request_info *r, const struct tessik_condition *cond);
 // " " and each element, as the line gives them back.
 void tessik_print_condition(struct tessik_text *t, const struct tessik_condition *cond);

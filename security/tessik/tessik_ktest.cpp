@@ -988,6 +988,54 @@ int read_while_collected(void *arg)
 } // namespace
 
 // Readers on every CPU walk a domain whose records are added, deleted and
+
+// A namespace goes with the last thing that refers to it; its profile,
+// a domain in it or an exception record keeps it.
+KTEST(tessik, collector_frees_unused_namespaces)
+{
+    struct tessik_domain_info *none = nullptr;
+    tessik_collect_entry();
+    const unsigned int before = tessik_memory_used[TESSIK_MEMORY_POLICY];
+    static const struct {
+        const char *name;
+        const char *profile;                // a line of its profile, or none
+        const char *exception;              // an exception line, or none
+        const char *domain;                 // a domain kept in it, or none
+        bool kept;
+    } cases[] = {
+        {"<gc-empty>", nullptr, nullptr, nullptr, false},
+        {"<gc-profile>", "<gc-profile> 3-COMMENT=kept", nullptr, nullptr, true},
+        {"<gc-exception>", nullptr, "<gc-exception> path_group gc-ns /gc-ns", nullptr, true},
+        {"<gc-domain>", nullptr, nullptr, "<gc-domain> /bin/x", true},
+    };
+    for (const auto &c : cases) {
+        KEXPECT(tessik_assign_namespace(c.name), "%s", c.name);
+        if (c.profile)
+            KEXPECT_EQ(line(TESSIK_PROFILE, c.profile, &none), 0, "%s", c.profile);
+        if (c.exception)
+            KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, c.exception, &none), 0, "%s", c.exception);
+        if (c.domain)
+            KEXPECT(make_domain(c.domain), "%s", c.domain);
+    }
+    // A deleted domain's namespace goes in the same run as the domain.
+    KEXPECT(make_domain("<gc-gone> /bin/y"));
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "delete <gc-gone> /bin/y", &none), 0);
+    tessik_collect_entry();
+    for (const auto &c : cases)
+        KEXPECT_EQ(tessik_find_namespace(c.name, strlen(c.name)) != nullptr, c.kept, "%s", c.name);
+    KEXPECT(!tessik_find_namespace("<gc-gone>", strlen("<gc-gone>")));
+    KEXPECT(tessik_find_namespace("<kernel>", strlen("<kernel>")) == &tessik_kernel_namespace);
+    // Without its exception record and its domain, only the profile's
+    // namespace stays.
+    KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "delete <gc-exception> path_group gc-ns /gc-ns", &none), 0);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "delete <gc-domain> /bin/x", &none), 0);
+    tessik_collect_entry();
+    KEXPECT(!tessik_find_namespace("<gc-exception>", strlen("<gc-exception>")));
+    KEXPECT(!tessik_find_namespace("<gc-domain>", strlen("<gc-domain>")));
+    const struct tessik_policy_namespace *kept = tessik_find_namespace("<gc-profile>", strlen("<gc-profile>"));
+    KEXPECT(kept && tessik_memory_used[TESSIK_MEMORY_POLICY] > before);
+}
+
 // collected meanwhile.
 KTEST(tessik, collector_waits_for_readers_on_all_cpus)
 {
@@ -1921,6 +1969,7 @@ KTEST(tessik, conditions_decide_and_lead)
 {
     struct tessik_domain_info *none = nullptr;
     KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "number_group CU 0", &none), 0);
+    KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "path_group EXE /bin/tessik", &none), 0);
     struct tessik_domain_info *d =
         domain_with("<kernel> /ktest/cond", 19, "{ mode=enforcing grant_log=no reject_log=no }");
     KASSERT(d);
@@ -1949,8 +1998,27 @@ KTEST(tessik, conditions_decide_and_lead)
         {"file read /c/j task.uid=", -EINVAL},
         {"file read /c/j bogus=1", -EINVAL},
         {"file execute /c/j <bad", -EINVAL},
-        {"file read /c/j path1.uid=0", -EINVAL},
-        {"file read /c/j exec.argv[1]!=\"-x\"", -EINVAL},
+        {"file read /c/o path1.uid=0 path2.parent.perm=owner_read symlink.target=\"t\\*\"", 0},
+        {"file read /c/j path1.uid=symlink.target", -EINVAL},
+        {"file read /c/k exec.argv[0]=\"tessik\"", 0},
+        {"file read /c/l exec.argc=1", 0},
+        {"file read /c/m exec.argv[1]!=\"-x\" exec.envp[\"MY\\*\"]=NULL exec.envp[\"H\"]!=\"\"", 0},
+        {"file read /c/n exec.realpath=@EXE exec.realpath!=\"/bin/\\*\"", 0},
+        {"file read /c/j exec.argv[x]=\"a\"", -EINVAL},
+        {"file read /c/j exec.argv[]=\"a\"", -EINVAL},
+        {"file read /c/j exec.argv[1=\"a\"", -EINVAL},
+        {"file read /c/j exec.argv[99999999999]=\"a\"", -EINVAL},
+        {"file read /c/j exec.argv[1]=a", -EINVAL},
+        {"file read /c/j exec.argv[1]=\"a", -EINVAL},
+        {"file read /c/j exec.argv[1]=NULL", -EINVAL},
+        {"file read /c/j exec.envp[FOO]=\"x\"", -EINVAL},
+        {"file read /c/j exec.envp[\"\"]=NULL", -EINVAL},
+        {"file read /c/j exec.envp[\"A\"]=\"\\q\"", -EINVAL},
+        {"file read /c/j exec.realpath=/bin/x", -EINVAL},
+        {"file read /c/j exec.realpath=\"\"", -EINVAL},
+        {"file read /c/j exec.realpath=@", -EINVAL},
+        {"file read /c/j task.uid=exec.realpath", -EINVAL},
+        {"file read /c/j exec.realpath=task.uid", -EINVAL},
     };
     struct tessik_domain_info *sel = d;
     for (const auto &l : lines)
@@ -1970,6 +2038,9 @@ KTEST(tessik, conditions_decide_and_lead)
             "file read /c/e task.uid=@CU\n",
             "file read /c/f grant_log=yes\n",
             "file execute /c/y <kernel> /ktest/other task.euid=0 grant_log=no\n",
+            "file read /c/m exec.argv[1]!=\"-x\" exec.envp[\"MY\\*\"]=NULL exec.envp[\"H\"]!=\"\"\n",
+            "file read /c/n exec.realpath=@EXE exec.realpath!=\"/bin/\\*\"\n",
+            "file read /c/o path1.uid=0 path2.parent.perm=owner_read symlink.target=\"t\\*\"\n",
         };
         for (const char *p : printed)
             KEXPECT(strstr(t.buf, p), "%s", p);
@@ -1982,6 +2053,8 @@ KTEST(tessik, conditions_decide_and_lead)
     } asks[] = {
         {"/c/a", 0, 0}, {"/c/a", 1000, -EPERM}, {"/c/b", 0, -EPERM}, {"/c/b", 1000, 0},
         {"/c/c", 0, 0}, {"/c/d", 0, -EPERM},    {"/c/e", 0, 0},      {"/c/e", 5, -EPERM},
+        // Exec conditions never hold outside an exec.
+        {"/c/k", 0, -EPERM}, {"/c/l", 0, -EPERM}, {"/c/m", 0, -EPERM}, {"/c/n", 0, -EPERM},
     };
     WRITE_ONCE(tessik_policy_loaded, true);
     drain_audit();
@@ -2073,6 +2146,223 @@ KTEST(tessik, exec_checks_the_environment)
         struct uprog_result r = uprog_run("tessik", argv, nullptr);
         KEXPECT(r.error == 0 && r.status == 0, "%d %d", r.error, r.status);
     }
+    WRITE_ONCE(tessik_policy_loaded, false);
+}
+
+// Conditions on the exec's arguments, environment and program decide the
+// execute record; the program runs with argv "tessik open /" and the
+// environment "UPROG=1 HOME=/".
+KTEST(tessik, exec_conditions_read_the_new_program)
+{
+    if (!module_active())
+        return;
+    struct tessik_domain_info *none = nullptr;
+    KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "path_group EXEC_BIN /bin/\\*", &none), 0);
+    struct tessik_domain_info *d = domain_with("<kernel> /ktest/execcond", 20, "{ mode=enforcing }");
+    struct tessik_domain_info *child = domain_with("<kernel> /ktest/execcond /bin/tessik", 18, "{ mode=learning }");
+    KASSERT(d && child);
+    static const struct {
+        const char *cond;
+        bool runs;
+    } cases[] = {
+        {"exec.argc=3", true},
+        {"exec.argc=2", false},
+        {"exec.envc=2 exec.argc=1-5", true},
+        {"exec.envc!=2", false},
+        {"exec.argv[0]=\"tessik\" exec.argv[1]=\"open\" exec.argv[2]=\"/\"", true},
+        {"exec.argv[1]=\"o\\*\"", true},
+        {"exec.argv[1]!=\"open\"", false},
+        {"exec.argv[1]=\"open\" exec.argv[2]=\"-x\"", false},
+        {"exec.argv[5]!=\"-x\"", true},
+        {"exec.argv[5]=\"-x\"", false},
+        {"exec.envp[\"UPROG\"]!=NULL", true},
+        {"exec.envp[\"UPROG\"]=NULL", false},
+        {"exec.envp[\"MYVAR\"]=NULL", true},
+        {"exec.envp[\"MYVAR\"]!=NULL", false},
+        {"exec.envp[\"HOME\"]=\"/\"", true},
+        {"exec.envp[\"HOME\"]!=\"/\"", false},
+        {"exec.envp[\"H\\*\"]=\"\\*/\"", true},
+        {"exec.envp[\"MYVAR\"]=\"x\"", false},
+        {"exec.envp[\"MYVAR\"]!=\"x\"", true},
+        {"exec.realpath=\"/bin/tessik\"", true},
+        {"exec.realpath!=\"/bin/tessik\"", false},
+        {"exec.realpath=@EXEC_BIN", true},
+        {"exec.realpath!=@EXEC_BIN", false},
+    };
+    const char *const argv[] = {"tessik", "open", "/", nullptr};
+    WRITE_ONCE(tessik_policy_loaded, true);
+    char text[160];
+    for (const auto &c : cases) {
+        struct tessik_domain_info *sel = d;
+        snprintf(text, sizeof(text), "file execute /bin/tessik %s", c.cond);
+        KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, text, &sel), 0, "%s", text);
+        struct uprog_result r;
+        {
+            in_domain in(d);
+            r = uprog_run("tessik", argv, nullptr);
+        }
+        KEXPECT_EQ(r.error == 0 && r.status == 0, c.runs, "%s: %d %d", c.cond, r.error, r.status);
+        snprintf(text, sizeof(text), "delete file execute /bin/tessik %s", c.cond);
+        sel = d;
+        KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, text, &sel), 0, "%s", text);
+    }
+    WRITE_ONCE(tessik_policy_loaded, false);
+}
+
+// Conditions on the objects' attributes (the file's and its directory's
+// inode) and on a made symlink's target.
+KTEST(tessik, object_conditions_read_the_inodes)
+{
+    struct tessik_domain_info *d = domain_with("<kernel> /ktest/attr", 20, "{ mode=enforcing }");
+    KASSERT(d);
+    struct file *f = filp_open("/tessik-attr", O_CREAT | O_RDWR, 0640);
+    KASSERT(!IS_ERR(f));
+    filp_close(f, nullptr);
+    struct path p;
+    KASSERT(!kern_path("/tessik-attr", 0, &p));
+    const umode_t mode = p.dentry->d_inode->i_mode & 07777;
+    static const struct {
+        const char *cond;
+        int want;
+    } cases[] = {
+        {"path1.uid=0 path1.gid=0 path1.type=file", 0},
+        {"path1.uid=1", -EPERM},
+        {"path1.type=directory", -EPERM},
+        {"path1.parent.uid=0 path1.parent.perm=owner_write", 0},
+        {"path1.perm=owner_read path1.perm!=owner_execute", 0},
+        {"path1.perm=others_write", -EPERM},
+        {"owner_read=path1.perm", 0},
+        {"path1.uid=owner_read", -EPERM},
+        {"path1.ino!=path1.parent.ino path1.parent.perm=owner_execute", 0},
+        {"path1.ino=path1.parent.ino", -EPERM},
+        {"path1.dev_major=0 path1.dev_minor=0", 0},
+        {"path2.uid=0", -EPERM},
+        {"path2.parent.uid!=0", -EPERM},
+        {"symlink.target=\"\\*\"", -EPERM},
+    };
+    char text[160];
+    WRITE_ONCE(tessik_policy_loaded, true);
+    for (const auto &c : cases) {
+        struct tessik_domain_info *sel = d;
+        snprintf(text, sizeof(text), "file read /tessik-attr %s", c.cond);
+        KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, text, &sel), 0, "%s", text);
+        KEXPECT_EQ(tessik_check_open_permission(d, &p, O_RDONLY), c.want, "%s (mode 0%o)", c.cond, mode);
+        snprintf(text, sizeof(text), "delete file read /tessik-attr %s", c.cond);
+        sel = d;
+        KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, text, &sel), 0, "%s", text);
+    }
+    WRITE_ONCE(tessik_policy_loaded, false);
+    path_put(&p);
+    {
+        kernel_ds ds;
+        sys_unlink(as_user_ptr("/tessik-attr"));
+    }
+    if (!module_active())
+        return;
+    // The symlink hook hands over the target it is asked to make.
+    struct tessik_domain_info *sel = d;
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "file symlink /tessik-sl symlink.target=\"/tessik-t\\*\"", &sel), 0);
+    static const struct {
+        const char *target;
+        long want;
+    } links[] = {{"/tessik-target", 0}, {"/elsewhere", -EPERM}};
+    WRITE_ONCE(tessik_policy_loaded, true);
+    for (const auto &l : links) {
+        kernel_ds ds;
+        long error;
+        {
+            in_domain in(d);
+            error = sys_symlink(as_user_ptr(l.target), as_user_ptr("/tessik-sl"));
+        }
+        KEXPECT_EQ(error, l.want, "%s", l.target);
+        sys_unlink(as_user_ptr("/tessik-sl"));
+    }
+    WRITE_ONCE(tessik_policy_loaded, false);
+}
+
+namespace {
+
+// Whether some record of the audit log holds every one of the texts.
+bool audit_has(const char *const *texts, size_t n)
+{
+    control_file audit(TESSIK_AUDIT);
+    bool found = false;
+    while (const char *rec = audit.next()) {
+        bool all = true;
+        for (size_t i = 0; i < n && all; i++)
+            all = strstr(rec, texts[i]);
+        found |= all;
+    }
+    return found;
+}
+
+bool policy_has(const char *text)
+{
+    struct tessik_text t;
+    {
+        tessik_read_guard guard;
+        tessik_print_domain_policy(&t);
+    }
+    const bool found = t.buf && strstr(t.buf, text);
+    kfree(t.buf);
+    return found;
+}
+
+} // namespace
+
+// A record names the objects' attributes, the exec's program and strings
+// and a symlink's target; learning keeps the program, the first argument
+// and the target as conditions.
+KTEST(tessik, records_name_objects_and_learning_keeps_them)
+{
+    struct tessik_domain_info *d =
+        domain_with("<kernel> /ktest/rec", 27, "{ mode=learning grant_log=no reject_log=yes }");
+    KASSERT(d);
+    struct file *f = filp_open("/tessik-rec", O_CREAT | O_RDWR, 0640);
+    KASSERT(!IS_ERR(f));
+    filp_close(f, nullptr);
+    struct path p;
+    KASSERT(!kern_path("/tessik-rec", 0, &p));
+    WRITE_ONCE(tessik_policy_loaded, true);
+    drain_audit();
+    KEXPECT_EQ(tessik_check_open_permission(d, &p, O_RDONLY), 0);
+    path_put(&p);
+    static const char *const open_texts[] = {
+        " path1={ uid=0 gid=0 ino=", " perm=0640 type=file }", " path1.parent={ uid=0 gid=0 ino=",
+        "\nfile read /tessik-rec\n",
+    };
+    KEXPECT(audit_has(open_texts, ARRAY_SIZE(open_texts)));
+    KEXPECT(policy_has("file read /tessik-rec\n"), "an open learns no conditions");
+    {
+        kernel_ds ds;
+        sys_unlink(as_user_ptr("/tessik-rec"));
+    }
+    if (module_active()) {
+        drain_audit();
+        const char *const argv[] = {"tessik", "open", "/", nullptr};
+        {
+            in_domain in(d);
+            uprog_run("tessik", argv, nullptr);
+        }
+        static const char *const exec_texts[] = {
+            " exec={ realpath=\"/bin/tessik\" argc=3 envc=2 argv[]={ \"tessik\" \"open\" \"/\" } envp[]={ "
+            "\"UPROG=1\" \"HOME=/\" } }",
+            "\nfile execute /bin/tessik\n",
+        };
+        KEXPECT(audit_has(exec_texts, ARRAY_SIZE(exec_texts)));
+        KEXPECT(policy_has("file execute /bin/tessik exec.realpath=\"/bin/tessik\" exec.argv[0]=\"tessik\"\n"));
+        drain_audit();
+        kernel_ds ds;
+        {
+            in_domain in(d);
+            KEXPECT_EQ(sys_symlink(as_user_ptr("/tessik-t3"), as_user_ptr("/tessik-sl3")), 0);
+        }
+        sys_unlink(as_user_ptr("/tessik-sl3"));
+        static const char *const link_texts[] = {" symlink.target=\"/tessik-t3\"\n", "\nfile symlink /tessik-sl3\n"};
+        KEXPECT(audit_has(link_texts, ARRAY_SIZE(link_texts)));
+        KEXPECT(policy_has("file symlink /tessik-sl3 symlink.target=\"/tessik-t3\"\n"));
+    }
+    drain_audit();
     WRITE_ONCE(tessik_policy_loaded, false);
 }
 
