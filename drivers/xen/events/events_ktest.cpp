@@ -188,6 +188,11 @@ KTEST(hvsim_xen_events, ipis_reach_every_vcpu)
         smp_call_function_single(cpu, [](void *) { atomic_inc(&ran[smp_processor_id()]); },
                                  nullptr, 1);
         KEXPECT_EQ(atomic_read(&ran[cpu]), 1, "cpu %d", cpu);
+        // The call may be served by an upcall already running there; the
+        // one its own event raised then follows once that one returns.
+        unsigned long end = jiffies + WAIT;
+        while (cpu != 0 && sim::upcalls(cpu) == before && time_before(jiffies, end))
+            cpu_relax();
         if (cpu != 0)
             KEXPECT(sim::upcalls(cpu) > before, "cpu %d", cpu);
     }
@@ -461,4 +466,72 @@ KTEST(hvsim_xen_events, vcpu_down_and_up_rebinds_its_ipis)
     atomic_set(&ran, 0);
     smp_call_function_single((int)cpu, [](void *) { atomic_inc(&ran); }, nullptr, 1);
     KEXPECT_EQ(atomic_read(&ran), 1);
+}
+
+namespace {
+
+struct moved_pair {
+    loop_pair p;
+    counter c;
+    int irq;
+};
+moved_pair moved_a, moved_c;
+
+void send_both_masked_here(void *)
+{
+    // This vCPU cannot take its upcall yet: the first event stays linked
+    // in its queue while the second is raised on the other vCPU.
+    notify_remote_via_evtchn((int)moved_a.p.b);
+    notify_remote_via_evtchn((int)moved_c.p.b);
+}
+
+int bind_moved(moved_pair &m, const char *name)
+{
+    counter_init(m.c);
+    if (make_pair(m.p))
+        return -1;
+    m.irq = bind_evtchn_to_irqhandler(m.p.a, count_handler, HARD, name, &m.c);
+    if (m.irq < 0)
+        return -1;
+    irq_set_status_flags((unsigned)m.irq, IRQ_MOVE_PCNTXT);
+    return 0;
+}
+
+} // namespace
+
+// A port that leaves a vCPU's queue as its last entry and is linked on
+// another vCPU's: the next event on the first queue goes there, not behind
+// it into the other vCPU's queue.
+KTEST(hvsim_xen_events, moved_tail_keeps_queues_apart)
+{
+    KASSERT(num_online_cpus() >= 2 && cpu_online(0));
+    KASSERT(bind_moved(moved_a, "ktest-tail-a") == 0);
+    KASSERT(bind_moved(moved_c, "ktest-tail-c") == 0);
+    int y;
+    for_each_online_cpu(y) {
+        if (y == 0)
+            continue;
+        KEXPECT_EQ(irq_set_affinity((unsigned)moved_a.irq, cpumask_of((unsigned)y)), 0);
+        KEXPECT_EQ(irq_set_affinity((unsigned)moved_c.irq, cpumask_of((unsigned)y)), 0);
+        reinit_completion(&moved_a.c.done);
+        notify_remote_via_evtchn((int)moved_a.p.b);
+        KEXPECT(wait_hit(moved_a.c), "cpu %d", y);
+        KEXPECT_EQ(moved_a.c.last_cpu, y);
+        KEXPECT_EQ(irq_set_affinity((unsigned)moved_a.irq, cpumask_of(0)), 0);
+        reinit_completion(&moved_a.c.done);
+        reinit_completion(&moved_c.c.done);
+        int a = atomic_read(&moved_a.c.hits), c = atomic_read(&moved_c.c.hits);
+        smp_call_function_single(0, send_both_masked_here, nullptr, 1);
+        KEXPECT(wait_hit(moved_a.c), "cpu %d", y);
+        KEXPECT(wait_hit(moved_c.c), "cpu %d", y);
+        KEXPECT_EQ(atomic_read(&moved_a.c.hits), a + 1, "cpu %d", y);
+        KEXPECT_EQ(atomic_read(&moved_c.c.hits), c + 1, "cpu %d", y);
+        KEXPECT_EQ(moved_a.c.last_cpu, 0, "cpu %d", y);
+        KEXPECT_EQ(moved_c.c.last_cpu, y);
+    }
+    moved_pair *both[] = { &moved_a, &moved_c };
+    for (moved_pair *m : both) {
+        unbind_from_irqhandler((unsigned)m->irq, &m->c);
+        close_port(m->p.b);
+    }
 }
