@@ -12,6 +12,7 @@
 #include <tovra/interrupt.h>
 #include <tovra/irq.h>
 #include <tovra/jiffies.h>
+#include <tovra/kthread.h>
 #include <tovra/ktest.h>
 #include <tovra/smp.h>
 #include <tovra/stop_machine.h>
@@ -533,5 +534,100 @@ KTEST(hvsim_xen_events, moved_tail_keeps_queues_apart)
     for (moved_pair *m : both) {
         unbind_from_irqhandler((unsigned)m->irq, &m->c);
         close_port(m->p.b);
+    }
+}
+
+namespace {
+
+constexpr unsigned STORM_PORTS = 4;
+constexpr int STORM_ROUNDS = 100;
+
+struct storm_slot {
+    int remote;
+    evtchn_port_t port;
+    int irq;
+    atomic_t hits;
+    bool lost;
+    struct completion seen;
+    struct completion finished;
+};
+storm_slot storm[STORM_PORTS];
+atomic_t storm_running;
+
+irqreturn_t storm_handler(int, void *dev)
+{
+    auto *s = (storm_slot *)dev;
+    atomic_inc(&s->hits);
+    complete(&s->seen);
+    return IRQ_HANDLED;
+}
+
+// One event outstanding at a time: each must be seen before the next. A
+// second delivery of one event shows in the final count.
+int storm_sender(void *arg)
+{
+    auto *s = (storm_slot *)arg;
+    for (int n = 1; n <= STORM_ROUNDS && !s->lost; n++) {
+        reinit_completion(&s->seen);
+        if (sim::remote_notify(s->remote) || !wait_for_completion_timeout(&s->seen, WAIT))
+            s->lost = true;
+    }
+    atomic_dec(&storm_running);
+    complete(&s->finished);
+    return 0;
+}
+
+} // namespace
+
+// Events raised by the other end from every vCPU while the guest moves,
+// masks and unmasks their ports, hard and threaded: every one arrives,
+// once.
+KTEST(hvsim_xen_events, events_survive_moves_and_masks)
+{
+    unsigned nr = min((unsigned)num_online_cpus(), STORM_PORTS);
+    KASSERT(nr >= 2);
+    atomic_set(&storm_running, (int)nr);
+    for (unsigned i = 0; i < nr; i++) {
+        storm_slot &s = storm[i];
+        atomic_set(&s.hits, 0);
+        s.lost = false;
+        init_completion(&s.seen);
+        init_completion(&s.finished);
+        int port = sim::connect_remote(7, nullptr, nullptr, &s.remote);
+        KASSERT(port > 0);
+        s.port = (evtchn_port_t)port;
+        // Half of them through the handler thread.
+        s.irq = bind_evtchn_to_irqhandler(s.port, storm_handler, i % 2 ? 0 : HARD, "ktest-storm",
+                                          &s);
+        KASSERT(s.irq >= 0);
+        irq_set_status_flags((unsigned)s.irq, IRQ_MOVE_PCNTXT);
+    }
+    unsigned cpus[NR_CPUS], ncpus = 0;
+    int cpu;
+    for_each_online_cpu(cpu)
+        cpus[ncpus++] = (unsigned)cpu;
+    for (unsigned i = 0; i < nr; i++) {
+        struct task_struct *t = kthread_create(storm_sender, &storm[i], "ktest-storm/%u", i);
+        KASSERT(!IS_ERR(t));
+        kthread_bind(t, cpus[i % ncpus]);
+        wake_up_process(t);
+    }
+    unsigned long end = jiffies + 6 * WAIT;
+    for (unsigned turn = 0; atomic_read(&storm_running) && time_before(jiffies, end); turn++) {
+        storm_slot &s = storm[turn % nr];
+        irq_set_affinity((unsigned)s.irq, cpumask_of(cpus[turn % ncpus]));
+        if (turn % 3 == 0) {
+            disable_irq((unsigned)s.irq);
+            enable_irq((unsigned)s.irq);
+        }
+        cond_resched();
+    }
+    for (unsigned i = 0; i < nr; i++) {
+        storm_slot &s = storm[i];
+        KEXPECT(wait_for_completion_timeout(&s.finished, WAIT) != 0, "port %u", i);
+        KEXPECT(!s.lost, "port %u: %d of %d", i, atomic_read(&s.hits), STORM_ROUNDS);
+        KEXPECT_EQ(atomic_read(&s.hits), STORM_ROUNDS, "port %u", i);
+        unbind_from_irqhandler((unsigned)s.irq, &s);
+        sim::remote_close(s.remote);
     }
 }
