@@ -234,11 +234,10 @@ void twol_deliver(evtchn_port_t port)
         return;
     unsigned cpu = ports[port].vcpu;
     struct vcpu_info *v = &shared->vcpu_info[cpu];
-    unsigned long bit = 1UL << (port / 32);
-    if (!(__atomic_fetch_or(&v->evtchn_pending_sel, bit, __ATOMIC_SEQ_CST) & bit))
-        raise_upcall(cpu);
-    else
-        raise_upcall(cpu);
+    // Raised even when the selector bit was set already: the guest may
+    // have taken the selector word and be past this port.
+    __atomic_fetch_or(&v->evtchn_pending_sel, 1UL << (port / 32), __ATOMIC_SEQ_CST);
+    raise_upcall(cpu);
 }
 
 // Marks the port pending and delivers it as the registered ABI says.

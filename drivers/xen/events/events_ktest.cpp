@@ -336,6 +336,9 @@ KTEST(hvsim_xen_events, hostile_fifo_heads_and_links_are_bounded)
     notify_remote_via_evtchn((int)p.b);
     KEXPECT(wait_hit(c));
     KEXPECT_EQ(atomic_read(&c.hits), 2);
+    // The heads written by hand are not left for later cases to meet.
+    WRITE_ONCE(cb->head[3], 0u);
+    WRITE_ONCE(cb->head[5], 0u);
     unbind_from_irqhandler((unsigned)irq, &c);
     close_port(p.b);
 }
