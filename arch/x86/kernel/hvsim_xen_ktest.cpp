@@ -109,6 +109,17 @@ remote_end remotes[SIM_REMOTES];
 // Event ABI the guest registered: FIFO once a control block exists.
 struct evtchn_fifo_control_block *control_blocks[NR_CPUS];
 evtchn_port_t fifo_tail[NR_CPUS][EVTCHN_FIFO_MAX_QUEUES];
+
+// The queue each port was last linked on. Kept across close and reuse: a
+// port that moved (rebound, or closed and bound again elsewhere) may still
+// be the recorded tail of its old queue, and a later event there must not
+// be chained behind it into another vCPU's queue.
+struct last_queue {
+    u16 cpu;
+    u8 q;
+    bool valid;
+};
+last_queue last_queues[SIM_PORTS];
 event_word_t *array_pages[MAX_ARRAY_PAGES];
 unsigned nr_array_pages;
 
@@ -181,16 +192,20 @@ void fifo_link(evtchn_port_t port)
     if (!(old & (1u << EVTCHN_FIFO_PENDING)) || (old & (1u << EVTCHN_FIFO_MASKED)) ||
         (old & (1u << EVTCHN_FIFO_LINKED)))
         return;
-    __atomic_fetch_or(w, 1u << EVTCHN_FIFO_LINKED, __ATOMIC_SEQ_CST);
     unsigned cpu = ports[port].vcpu;
     unsigned q = ports[port].priority;
     struct evtchn_fifo_control_block *cb = control_blocks[cpu];
-    if (!cb)
+    if (cpu >= NR_CPUS || q >= EVTCHN_FIFO_MAX_QUEUES || !cb)
         return;
-    // The port as its own old tail was consumed already: linking it to
-    // itself would leave the guest reading a stale head.
+    __atomic_fetch_or(w, 1u << EVTCHN_FIFO_LINKED, __ATOMIC_SEQ_CST);
+    // Not linked, so consumed: as the tail of the queue it was last on, it
+    // leaves that queue empty.
+    last_queue &lq = last_queues[port];
+    if (lq.valid && fifo_tail[lq.cpu][lq.q] == port)
+        fifo_tail[lq.cpu][lq.q] = 0;
+    lq = last_queue{ (u16)cpu, (u8)q, true };
     evtchn_port_t tail = fifo_tail[cpu][q];
-    event_word_t *tw = tail && tail != port ? word_of(tail) : nullptr;
+    event_word_t *tw = tail ? word_of(tail) : nullptr;
     bool linked = false;
     if (tw) {
         u32 t = __atomic_load_n(tw, __ATOMIC_SEQ_CST);
@@ -219,11 +234,10 @@ void twol_deliver(evtchn_port_t port)
         return;
     unsigned cpu = ports[port].vcpu;
     struct vcpu_info *v = &shared->vcpu_info[cpu];
-    unsigned long bit = 1UL << (port / 32);
-    if (!(__atomic_fetch_or(&v->evtchn_pending_sel, bit, __ATOMIC_SEQ_CST) & bit))
-        raise_upcall(cpu);
-    else
-        raise_upcall(cpu);
+    // Raised even when the selector bit was set already: the guest may
+    // have taken the selector word and be past this port.
+    __atomic_fetch_or(&v->evtchn_pending_sel, 1UL << (port / 32), __ATOMIC_SEQ_CST);
+    raise_upcall(cpu);
 }
 
 // Marks the port pending and delivers it as the registered ABI says.

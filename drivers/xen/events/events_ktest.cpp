@@ -12,6 +12,7 @@
 #include <tovra/interrupt.h>
 #include <tovra/irq.h>
 #include <tovra/jiffies.h>
+#include <tovra/kthread.h>
 #include <tovra/ktest.h>
 #include <tovra/smp.h>
 #include <tovra/stop_machine.h>
@@ -188,6 +189,11 @@ KTEST(hvsim_xen_events, ipis_reach_every_vcpu)
         smp_call_function_single(cpu, [](void *) { atomic_inc(&ran[smp_processor_id()]); },
                                  nullptr, 1);
         KEXPECT_EQ(atomic_read(&ran[cpu]), 1, "cpu %d", cpu);
+        // The call may be served by an upcall already running there; the
+        // one its own event raised then follows once that one returns.
+        unsigned long end = jiffies + WAIT;
+        while (cpu != 0 && sim::upcalls(cpu) == before && time_before(jiffies, end))
+            cpu_relax();
         if (cpu != 0)
             KEXPECT(sim::upcalls(cpu) > before, "cpu %d", cpu);
     }
@@ -330,6 +336,9 @@ KTEST(hvsim_xen_events, hostile_fifo_heads_and_links_are_bounded)
     notify_remote_via_evtchn((int)p.b);
     KEXPECT(wait_hit(c));
     KEXPECT_EQ(atomic_read(&c.hits), 2);
+    // The heads written by hand are not left for later cases to meet.
+    WRITE_ONCE(cb->head[3], 0u);
+    WRITE_ONCE(cb->head[5], 0u);
     unbind_from_irqhandler((unsigned)irq, &c);
     close_port(p.b);
 }
@@ -461,4 +470,167 @@ KTEST(hvsim_xen_events, vcpu_down_and_up_rebinds_its_ipis)
     atomic_set(&ran, 0);
     smp_call_function_single((int)cpu, [](void *) { atomic_inc(&ran); }, nullptr, 1);
     KEXPECT_EQ(atomic_read(&ran), 1);
+}
+
+namespace {
+
+struct moved_pair {
+    loop_pair p;
+    counter c;
+    int irq;
+};
+moved_pair moved_a, moved_c;
+
+void send_both_masked_here(void *)
+{
+    // This vCPU cannot take its upcall yet: the first event stays linked
+    // in its queue while the second is raised on the other vCPU.
+    notify_remote_via_evtchn((int)moved_a.p.b);
+    notify_remote_via_evtchn((int)moved_c.p.b);
+}
+
+int bind_moved(moved_pair &m, const char *name)
+{
+    counter_init(m.c);
+    if (make_pair(m.p))
+        return -1;
+    m.irq = bind_evtchn_to_irqhandler(m.p.a, count_handler, HARD, name, &m.c);
+    if (m.irq < 0)
+        return -1;
+    irq_set_status_flags((unsigned)m.irq, IRQ_MOVE_PCNTXT);
+    return 0;
+}
+
+} // namespace
+
+// A port that leaves a vCPU's queue as its last entry and is linked on
+// another vCPU's: the next event on the first queue goes there, not behind
+// it into the other vCPU's queue.
+KTEST(hvsim_xen_events, moved_tail_keeps_queues_apart)
+{
+    KASSERT(num_online_cpus() >= 2 && cpu_online(0));
+    KASSERT(bind_moved(moved_a, "ktest-tail-a") == 0);
+    KASSERT(bind_moved(moved_c, "ktest-tail-c") == 0);
+    int y;
+    for_each_online_cpu(y) {
+        if (y == 0)
+            continue;
+        KEXPECT_EQ(irq_set_affinity((unsigned)moved_a.irq, cpumask_of((unsigned)y)), 0);
+        KEXPECT_EQ(irq_set_affinity((unsigned)moved_c.irq, cpumask_of((unsigned)y)), 0);
+        reinit_completion(&moved_a.c.done);
+        notify_remote_via_evtchn((int)moved_a.p.b);
+        KEXPECT(wait_hit(moved_a.c), "cpu %d", y);
+        KEXPECT_EQ(moved_a.c.last_cpu, y);
+        KEXPECT_EQ(irq_set_affinity((unsigned)moved_a.irq, cpumask_of(0)), 0);
+        reinit_completion(&moved_a.c.done);
+        reinit_completion(&moved_c.c.done);
+        int a = atomic_read(&moved_a.c.hits), c = atomic_read(&moved_c.c.hits);
+        smp_call_function_single(0, send_both_masked_here, nullptr, 1);
+        KEXPECT(wait_hit(moved_a.c), "cpu %d", y);
+        KEXPECT(wait_hit(moved_c.c), "cpu %d", y);
+        KEXPECT_EQ(atomic_read(&moved_a.c.hits), a + 1, "cpu %d", y);
+        KEXPECT_EQ(atomic_read(&moved_c.c.hits), c + 1, "cpu %d", y);
+        KEXPECT_EQ(moved_a.c.last_cpu, 0, "cpu %d", y);
+        KEXPECT_EQ(moved_c.c.last_cpu, y);
+    }
+    moved_pair *both[] = { &moved_a, &moved_c };
+    for (moved_pair *m : both) {
+        unbind_from_irqhandler((unsigned)m->irq, &m->c);
+        close_port(m->p.b);
+    }
+}
+
+namespace {
+
+constexpr unsigned STORM_PORTS = 4;
+constexpr int STORM_ROUNDS = 100;
+
+struct storm_slot {
+    int remote;
+    evtchn_port_t port;
+    int irq;
+    atomic_t hits;
+    bool lost;
+    struct completion seen;
+    struct completion finished;
+};
+storm_slot storm[STORM_PORTS];
+atomic_t storm_running;
+
+irqreturn_t storm_handler(int, void *dev)
+{
+    auto *s = (storm_slot *)dev;
+    atomic_inc(&s->hits);
+    complete(&s->seen);
+    return IRQ_HANDLED;
+}
+
+// One event outstanding at a time: each must be seen before the next. A
+// second delivery of one event shows in the final count.
+int storm_sender(void *arg)
+{
+    auto *s = (storm_slot *)arg;
+    for (int n = 1; n <= STORM_ROUNDS && !s->lost; n++) {
+        reinit_completion(&s->seen);
+        if (sim::remote_notify(s->remote) || !wait_for_completion_timeout(&s->seen, WAIT))
+            s->lost = true;
+    }
+    atomic_dec(&storm_running);
+    complete(&s->finished);
+    return 0;
+}
+
+} // namespace
+
+// Events raised by the other end from every vCPU while the guest moves,
+// masks and unmasks their ports, hard and threaded: every one arrives,
+// once.
+KTEST(hvsim_xen_events, events_survive_moves_and_masks)
+{
+    unsigned nr = min((unsigned)num_online_cpus(), STORM_PORTS);
+    KASSERT(nr >= 2);
+    atomic_set(&storm_running, (int)nr);
+    for (unsigned i = 0; i < nr; i++) {
+        storm_slot &s = storm[i];
+        atomic_set(&s.hits, 0);
+        s.lost = false;
+        init_completion(&s.seen);
+        init_completion(&s.finished);
+        int port = sim::connect_remote(7, nullptr, nullptr, &s.remote);
+        KASSERT(port > 0);
+        s.port = (evtchn_port_t)port;
+        // Half of them through the handler thread.
+        s.irq = bind_evtchn_to_irqhandler(s.port, storm_handler, i % 2 ? 0 : HARD, "ktest-storm",
+                                          &s);
+        KASSERT(s.irq >= 0);
+        irq_set_status_flags((unsigned)s.irq, IRQ_MOVE_PCNTXT);
+    }
+    unsigned cpus[NR_CPUS], ncpus = 0;
+    int cpu;
+    for_each_online_cpu(cpu)
+        cpus[ncpus++] = (unsigned)cpu;
+    for (unsigned i = 0; i < nr; i++) {
+        struct task_struct *t = kthread_create(storm_sender, &storm[i], "ktest-storm/%u", i);
+        KASSERT(!IS_ERR(t));
+        kthread_bind(t, cpus[i % ncpus]);
+        wake_up_process(t);
+    }
+    unsigned long end = jiffies + 6 * WAIT;
+    for (unsigned turn = 0; atomic_read(&storm_running) && time_before(jiffies, end); turn++) {
+        storm_slot &s = storm[turn % nr];
+        irq_set_affinity((unsigned)s.irq, cpumask_of(cpus[turn % ncpus]));
+        if (turn % 3 == 0) {
+            disable_irq((unsigned)s.irq);
+            enable_irq((unsigned)s.irq);
+        }
+        cond_resched();
+    }
+    for (unsigned i = 0; i < nr; i++) {
+        storm_slot &s = storm[i];
+        KEXPECT(wait_for_completion_timeout(&s.finished, WAIT) != 0, "port %u", i);
+        KEXPECT(!s.lost, "port %u: %d of %d", i, atomic_read(&s.hits), STORM_ROUNDS);
+        KEXPECT_EQ(atomic_read(&s.hits), STORM_ROUNDS, "port %u", i);
+        unbind_from_irqhandler((unsigned)s.irq, &s);
+        sim::remote_close(s.remote);
+    }
 }

@@ -32,11 +32,8 @@ extern "C" unsigned int reset_devices;
 
 namespace {
 
-unsigned long store_events;      // interrupts seen; read without a lock
-
 irqreturn_t wake_waiting(int, void *)
 {
-    WRITE_ONCE(store_events, store_events + 1);
     if (!xenstored_ready) {
         xenstored_ready = 1;
         schedule_work(&probe_work);
@@ -49,28 +46,6 @@ irqreturn_t wake_waiting(int, void *)
 u32 read_index(const u32 *p)
 {
     return READ_ONCE(*p);
-}
-
-// Waits for cond; a ring that moved without an event (the host lost one)
-// is found within a second rather than never, and said once.
-template <typename F> int wait_for_ring(F cond)
-{
-    for (;;) {
-        unsigned long seen = READ_ONCE(store_events);
-        long rc = wait_event_interruptible_timeout(xb_waitq, cond(), HZ);
-        if (rc < 0)
-            return (int)rc;
-        if (rc > 0)
-            return 0;
-        if (cond()) {
-            static bool said;
-            if (!said && READ_ONCE(store_events) == seen) {
-                said = true;
-                pr_warn("xenbus: store ring moved without an event\n");
-            }
-            return 0;
-        }
-    }
 }
 
 bool request_ring_has_room()
@@ -92,7 +67,7 @@ int xb_data_to_read(void)
 
 int xb_wait_for_data_to_read(void)
 {
-    return wait_for_ring([] { return xb_data_to_read() != 0; });
+    return wait_event_interruptible(xb_waitq, xb_data_to_read());
 }
 
 int xb_write(const void *data, unsigned int len)
@@ -100,7 +75,7 @@ int xb_write(const void *data, unsigned int len)
     struct xenstore_domain_interface *intf = xen_store_interface;
     const char *src = (const char *)data;
     while (len) {
-        if (int rc = wait_for_ring(request_ring_has_room); rc < 0)
+        if (int rc = wait_event_interruptible(xb_waitq, request_ring_has_room()); rc < 0)
             return rc;
         u32 cons = read_index(&intf->req_cons), prod = read_index(&intf->req_prod);
         xenbus::ring_span span;
