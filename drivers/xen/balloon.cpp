@@ -320,27 +320,16 @@ BALLOON_STAT(high_kb, balloon_high, PAGE_SIZE / 1024);
 BALLOON_STAT(schedule_delay, schedule_delay, 1);
 BALLOON_STAT(retry_count, retry_count, 1);
 
-ssize_t max_schedule_delay_show(struct device *, struct device_attribute *, char *buf)
-{
-    return show_ulong(buf, balloon_stats.max_schedule_delay);
-}
-ssize_t max_schedule_delay_store(struct device *, struct device_attribute *, const char *buf,
-                                 size_t count)
-{
-    return store_ulong(buf, count, &balloon_stats.max_schedule_delay);
-}
-DEVICE_ATTR(max_schedule_delay, 0644, max_schedule_delay_show, max_schedule_delay_store);
+#define BALLOON_TUNABLE(name) \
+    ssize_t name##_show(struct device *, struct device_attribute *, char *buf) \
+    { return show_ulong(buf, balloon_stats.name); } \
+    ssize_t name##_store(struct device *, struct device_attribute *, const char *buf, \
+                         size_t count) \
+    { return store_ulong(buf, count, &balloon_stats.name); } \
+    DEVICE_ATTR(name, 0644, name##_show, name##_store)
 
-ssize_t max_retry_count_show(struct device *, struct device_attribute *, char *buf)
-{
-    return show_ulong(buf, balloon_stats.max_retry_count);
-}
-ssize_t max_retry_count_store(struct device *, struct device_attribute *, const char *buf,
-                              size_t count)
-{
-    return store_ulong(buf, count, &balloon_stats.max_retry_count);
-}
-DEVICE_ATTR(max_retry_count, 0644, max_retry_count_show, max_retry_count_store);
+BALLOON_TUNABLE(max_schedule_delay);
+BALLOON_TUNABLE(max_retry_count);
 
 ssize_t target_kb_show(struct device *, struct device_attribute *, char *buf)
 {

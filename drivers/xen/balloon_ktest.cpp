@@ -160,6 +160,11 @@ KTEST(hvsim_xen_balloon, targets_from_the_store_and_sysfs_with_the_floor)
     KEXPECT(sys_read("info/current_kb", buf, sizeof(buf)) > 0);
     KEXPECT_EQ(simple_strtoul(buf, nullptr, 10), READ_ONCE(balloon_stats.current_pages) * 4);
     KEXPECT(sys_write("schedule_delay", "5") < 0);
+    KEXPECT_EQ(sys_write("max_retry_count", "3"), 1l);
+    KEXPECT_EQ(READ_ONCE(balloon_stats.max_retry_count), 3ul);
+    KEXPECT_EQ(sys_write("max_retry_count", "0"), 1l);
+    KEXPECT(sys_read("max_schedule_delay", buf, sizeof(buf)) > 0);
+    KEXPECT(!strcmp(buf, "32\n"), "max_schedule_delay '%s'", buf);
 }
 
 KTEST(hvsim_xen_balloon, hostile_reservation_answers_move_only_what_was_agreed)
