@@ -4,6 +4,7 @@
 #include <tovra/string.h>
 #include <tovra/init.h>
 #include <tovra/console.h>
+#include <tovra/xen/hvc-console.h>
 #include <x86/bootparam.h>
 #include <x86/io.h>
 #include <x86/page_types.h>
@@ -187,7 +188,8 @@ static int __init setup_early_printk(char *buf)
             current_ypos = boot_params.screen_info.orig_y;
             early_console_register(&early_vga_console, keep);
         }
-        // FIXME(#83): "xen" registers the hypervisor's console.
+        if (!strncmp(buf, "xen", 3))
+            early_console_register(&xenboot_console, keep);
         buf++;
     }
     return 0;

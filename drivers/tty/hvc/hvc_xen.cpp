@@ -15,6 +15,8 @@
 #include <tovra/ioport.h>
 #include <tovra/irq.h>
 #include <tovra/hvc_console.h>
+#include <tovra/console.h>
+#include <tovra/xen/hvc-console.h>
 #include <tovra/xen/xen.h>
 #include <tovra/xen/hvm.h>
 #include <tovra/xen/events.h>
@@ -477,5 +479,81 @@ static int __init xen_cons_init(void)
     return 0;
 }
 arch_initcall(xen_cons_init);
+
+} // extern "C"
+
+// ---- output before the console driver ----
+
+extern "C" u32 xen_cpuid_base(void);
+
+namespace xen_hvc {
+
+void boot_ring_write(const char *text, unsigned len)
+{
+    if (!vtermno_to_xencons(HVC_COOKIE))
+        return;
+    domU_write_console(HVC_COOKIE, "(early) ", 8);
+    while (len > 0) {
+        unsigned line = 0;
+        while (line < len && text[line] != '\n')
+            line++;
+        if (line)
+            domU_write_console(HVC_COOKIE, text, (int)line);
+        if (line == len)
+            break;
+        domU_write_console(HVC_COOKIE, "\r\n", 2);
+        text += line + 1;
+        len -= line + 1;
+    }
+}
+
+} // namespace xen_hvc
+
+extern "C" {
+
+static void xenboot_write_console(struct console *, const char *string, unsigned len)
+{
+    if (!xen_pv_domain())
+        return;
+    dom0_write_console(0, string, (int)len);
+    if (xen_initial_domain())
+        return;
+    xen_hvc::boot_ring_write(string, len);
+}
+
+struct console xenboot_console = {
+    .name = "xenboot",
+    .write = xenboot_write_console,
+    .flags = CON_PRINTBUFFER | CON_BOOT | CON_ANYTIME,
+    .index = -1,
+};
+
+static void debug_port_write(const char *str, size_t len)
+{
+    for (size_t i = 0; i < len; i++)
+        outb((u8)str[i], 0xe9);
+}
+
+void xen_raw_console_write(const char *str)
+{
+    size_t len = strlen(str);
+    if (xen_domain()) {
+        int rc = dom0_write_console(0, str, (int)len);
+        if (rc == -ENOSYS && xen_hvm_domain())
+            debug_port_write(str, len);
+    } else if (xen_cpuid_base()) {
+        debug_port_write(str, len);
+    }
+}
+
+void xen_raw_printk(const char *fmt, ...)
+{
+    static char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    xen_raw_console_write(buf);
+}
 
 } // extern "C"

@@ -14,6 +14,9 @@
 #include <tovra/fs.h>
 #include <tovra/tty.h>
 #include <tovra/xen/xen.h>
+#include <tovra/xen/hvc-console.h>
+#include <tovra/xen/interface/xen.h>
+#include <tovra/console.h>
 #include <tovra/xen/interface/hvm/params.h>
 #include <tovra/xen/interface/io/console.h>
 #include "../../../arch/x86/kernel/hvsim_xen_ktest.h"
@@ -174,4 +177,73 @@ KTEST(hvsim_xen_console, hvc0_carries_both_ways_through_the_rings)
     type("after-corrupt\n");
     KEXPECT(read_line(t, line, sizeof(line)), "read '%s'", line);
     KEXPECT(!strncmp(line, "after-corrupt", 13), "read '%s'", line);
+}
+
+namespace {
+
+// What reached the console hypercall (the hook runs with interrupts off).
+struct {
+    char text[1024];
+    unsigned long calls;
+    long count;
+} hc;
+
+long console_io_hook(const hvsim::xen::hcall_regs &r)
+{
+    if (r.a1 != CONSOLEIO_write)
+        return hvsim::xen::PASS;
+    hc.calls++;
+    hc.count = (long)r.a2;
+    size_t n = min((size_t)r.a2, sizeof(hc.text) - 1);
+    memcpy(hc.text, (const char *)r.a3, n);
+    hc.text[n] = 0;
+    return (long)r.a2;
+}
+
+struct console_io_capture {
+    hvsim::xen::hcall_hook old;
+    console_io_capture()
+    {
+        memset(&hc, 0, sizeof(hc));
+        old = hvsim::xen::set_hypercall_hook(__HYPERVISOR_console_io, console_io_hook);
+    }
+    ~console_io_capture() { hvsim::xen::set_hypercall_hook(__HYPERVISOR_console_io, old); }
+};
+
+} // namespace
+
+KTEST(hvsim_xen_console, raw_writes_reach_the_hypercall_and_the_boot_console_stays_pv_only)
+{
+    KASSERT(cd.intf, "no simulated console: boot with hvsim=xen");
+    {
+        console_io_capture cap;
+        xen_raw_console_write("raw-one\n");
+        KEXPECT_EQ(hc.calls, 1ul);
+        KEXPECT_EQ(hc.count, 8l);
+        KEXPECT(!strcmp(hc.text, "raw-one\n"), "got '%s'", hc.text);
+
+        xen_raw_printk("n=%d s=%s", 42, "x");
+        KEXPECT(!strcmp(hc.text, "n=42 s=x"), "got '%s'", hc.text);
+
+        // Longer output is cut to the 512-byte buffer, terminator included.
+        static char big[700];
+        memset(big, 'b', sizeof(big) - 1);
+        big[sizeof(big) - 1] = 0;
+        xen_raw_printk("%s", big);
+        KEXPECT_EQ(hc.count, 511l);
+
+        // An HVM guest: the boot console writes nothing anywhere.
+        unsigned long calls = hc.calls;
+        u32 before = cd.captured;
+        xenboot_console.write(&xenboot_console, "boot-hvm\n", 9);
+        KEXPECT_EQ(hc.calls, calls);
+        KEXPECT_EQ(cd.captured, before);
+    }
+    KEXPECT(!strcmp(xenboot_console.name, "xenboot"));
+    KEXPECT_EQ(xenboot_console.flags, (short)0x19);
+    KEXPECT_EQ(xenboot_console.index, (short)-1);
+
+    // The ring half: a prefix, each newline as CR LF, a tail without one.
+    xen_hvc::boot_ring_write("ln-a\nln-b\n\nln-c", 15);
+    KEXPECT(sleep_until([] { return captured("(early) ln-a\r\nln-b\r\n\r\nln-c"); }, 30));
 }

@@ -6,9 +6,15 @@
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/printk.h>
+#include <tovra/xen/xen.h>
 #include <tovra/xen/xenbus.h>
 #include <tovra/xen/grant_table.h>
 #include <tovra/xen/events.h>
+#include <tovra/xen/balloon.h>
+#include <tovra/xen/features.h>
+#include <tovra/xen/hypercall.h>
+#include <tovra/mm.h>
+#include <tovra/spinlock.h>
 #include <stdarg.h>
 
 namespace {
@@ -201,6 +207,113 @@ enum xenbus_state xenbus_read_driver_state(const char *path)
     if (xenbus_gather(XBT_NIL, path, "state", "%d", &result, nullptr))
         result = XenbusStateUnknown;
     return (enum xenbus_state)result;
+}
+
+// Ring pages mapped from other domains, found again by their address.
+struct xenbus_map_node {
+    struct list_head next;
+    struct page *page;
+    grant_handle_t handle;
+};
+
+LIST_HEAD(xenbus_valloc_pages);
+DEFINE_SPINLOCK(xenbus_valloc_lock);
+
+// HVM guests are translated by the hypervisor whether or not it says so.
+static bool auto_translated()
+{
+    return !xen_pv_domain() || xen_feature(XENFEAT_auto_translated_physmap);
+}
+
+static phys_addr_t ring_host_addr(void *vaddr)
+{
+    return auto_translated() ? (phys_addr_t)__pa(vaddr) : (phys_addr_t)(unsigned long)vaddr;
+}
+
+int xenbus_map_ring(struct xenbus_device *dev, grant_ref_t gnt_ref, grant_handle_t *handle,
+                    void *vaddr)
+{
+    struct gnttab_map_grant_ref op;
+    gnttab_set_map_op(&op, ring_host_addr(vaddr), GNTMAP_host_map, gnt_ref,
+                      (domid_t)dev->otherend_id);
+    int rc = HYPERVISOR_grant_table_op(GNTTABOP_map_grant_ref, &op, 1);
+    if (rc)
+        op.status = GNTST_general_error;    // the hypercall itself refused
+    if (op.status != GNTST_okay) {
+        xenbus_dev_fatal(dev, op.status, "mapping in shared page %d from domain %d", gnt_ref,
+                         dev->otherend_id);
+        return op.status;
+    }
+    *handle = op.handle;
+    return 0;
+}
+
+int xenbus_unmap_ring(struct xenbus_device *dev, grant_handle_t handle, void *vaddr)
+{
+    struct gnttab_unmap_grant_ref op;
+    gnttab_set_unmap_op(&op, ring_host_addr(vaddr), GNTMAP_host_map, handle);
+    if (HYPERVISOR_grant_table_op(GNTTABOP_unmap_grant_ref, &op, 1))
+        op.status = GNTST_general_error;
+    if (op.status != GNTST_okay)
+        xenbus_dev_error(dev, op.status, "unmapping page at handle %d error %d", handle,
+                         op.status);
+    return op.status;
+}
+
+int xenbus_map_ring_valloc(struct xenbus_device *dev, grant_ref_t gnt_ref, void **vaddr)
+{
+    *vaddr = nullptr;
+    // FIXME(#83): a guest without auto-translation maps into a reserved
+    // kernel area through its page-table entry.
+    if (!auto_translated())
+        return -ENOSYS;
+    auto *node = (struct xenbus_map_node *)kzalloc(sizeof(struct xenbus_map_node), GFP_KERNEL);
+    if (!node)
+        return -ENOMEM;
+    int err = alloc_xenballooned_pages(1, &node->page, false);
+    if (err) {
+        kfree(node);
+        return err;
+    }
+    void *addr = page_address(node->page);
+    err = xenbus_map_ring(dev, gnt_ref, &node->handle, addr);
+    if (err) {
+        free_xenballooned_pages(1, &node->page);
+        kfree(node);
+        return err;
+    }
+    {
+        spin_guard g(&xenbus_valloc_lock);
+        list_add(&node->next, &xenbus_valloc_pages);
+    }
+    *vaddr = addr;
+    return 0;
+}
+
+int xenbus_unmap_ring_vfree(struct xenbus_device *dev, void *vaddr)
+{
+    struct xenbus_map_node *node = nullptr, *it;
+    {
+        spin_guard g(&xenbus_valloc_lock);
+        list_for_each_entry(it, &xenbus_valloc_pages, next) {
+            if (page_address(it->page) == vaddr) {
+                node = it;
+                list_del(&node->next);
+                break;
+            }
+        }
+    }
+    if (!node) {
+        xenbus_dev_error(dev, -ENOENT, "can't find mapped virtual address %p", vaddr);
+        return GNTST_bad_virt_addr;
+    }
+    int rc = xenbus_unmap_ring(dev, node->handle, vaddr);
+    if (rc == GNTST_okay)
+        free_xenballooned_pages(1, &node->page);
+    else
+        WARN(1, "Leaking %p\n", vaddr);
+    kfree(node);
+    return rc;
 }
 
 } // extern "C"

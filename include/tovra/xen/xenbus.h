@@ -8,6 +8,7 @@
 #include <tovra/workqueue.h>
 #include <tovra/notifier.h>
 #include <tovra/xen/interface/io/xs_wire.h>
+#include <tovra/xen/interface/xen.h>
 
 #ifndef __ASSEMBLER__
 extern "C" {
@@ -153,6 +154,13 @@ int xenbus_grant_ring(struct xenbus_device *dev, unsigned long ring_mfn);
 int xenbus_alloc_evtchn(struct xenbus_device *dev, int *port);
 int xenbus_bind_evtchn(struct xenbus_device *dev, int remote_port, int *port);
 int xenbus_free_evtchn(struct xenbus_device *dev, int port);
+// A page the other end granted, mapped at a fresh kernel address (*vaddr
+// null on failure) or at a given one; the grant status or an errno.
+int xenbus_map_ring_valloc(struct xenbus_device *dev, grant_ref_t gnt_ref, void **vaddr);
+int xenbus_unmap_ring_vfree(struct xenbus_device *dev, void *vaddr);
+int xenbus_map_ring(struct xenbus_device *dev, grant_ref_t gnt_ref, grant_handle_t *handle,
+                    void *vaddr);
+int xenbus_unmap_ring(struct xenbus_device *dev, grant_handle_t handle, void *vaddr);
 enum xenbus_state xenbus_read_driver_state(const char *path);
 
 // The bus core (drivers/xen/xenbus/xenbus_bus.cpp) and the two buses.

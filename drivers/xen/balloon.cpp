@@ -1,0 +1,444 @@
+// The memory balloon: a target from the store or sysfs drives a worker that
+// hands pages back to the hypervisor or reclaims them, backing off when
+// either side cannot oblige.
+#include <tovra/kernel.h>
+#include <tovra/errno.h>
+#include <tovra/init.h>
+#include <tovra/gfp.h>
+#include <tovra/mm.h>
+#include <tovra/mmzone.h>
+#include <tovra/highmem.h>
+#include <tovra/list.h>
+#include <tovra/string.h>
+#include <tovra/printk.h>
+#include <tovra/workqueue.h>
+#include <tovra/device.h>
+#include <tovra/sysfs.h>
+#include <tovra/capability.h>
+#include <tovra/kstrtox.h>
+#include <tovra/notifier.h>
+#include <tovra/xen/xen.h>
+#include <tovra/xen/balloon.h>
+#include <tovra/xen/hypercall.h>
+#include <tovra/xen/xenbus.h>
+#include <tovra/xen/interface/memory.h>
+#include <x86/tlbflush.h>
+
+namespace {
+
+constexpr unsigned long FRAME_LIST_LEN = PAGE_SIZE / sizeof(xen_pfn_t);
+static_assert(FRAME_LIST_LEN == 1024);
+
+LIST_HEAD(ballooned_pages);
+xen_pfn_t frame_list[FRAME_LIST_LEN];
+unsigned long start_pages;
+
+void balloon_process(struct work_struct *work);
+DECLARE_DELAYED_WORK(balloon_worker, balloon_process);
+
+void balloon_append(struct page *page)
+{
+    if (PageHighMem(page)) {
+        list_add_tail(&page->lru, &ballooned_pages);
+        balloon_stats.balloon_high++;
+    } else {
+        list_add(&page->lru, &ballooned_pages);
+        balloon_stats.balloon_low++;
+    }
+    adjust_managed_page_count(page, -1);
+}
+
+struct page *balloon_retrieve(bool prefer_highmem)
+{
+    if (list_empty(&ballooned_pages))
+        return nullptr;
+    struct page *page = prefer_highmem ? list_last_entry(&ballooned_pages, struct page, lru)
+                                       : list_first_entry(&ballooned_pages, struct page, lru);
+    list_del(&page->lru);
+    if (PageHighMem(page))
+        balloon_stats.balloon_high--;
+    else
+        balloon_stats.balloon_low--;
+    adjust_managed_page_count(page, 1);
+    return page;
+}
+
+long current_credit()
+{
+    unsigned long target = min(balloon_stats.target_pages,
+                               balloon_stats.current_pages + balloon_stats.balloon_low +
+                                   balloon_stats.balloon_high);
+    return (long)(target - balloon_stats.current_pages);
+}
+
+void update_schedule(enum bp_state *state)
+{
+    if (*state == BP_DONE) {
+        balloon_stats.schedule_delay = 1;
+        balloon_stats.retry_count = 1;
+        return;
+    }
+    ++balloon_stats.retry_count;
+    if (balloon_stats.max_retry_count != 0 &&
+        balloon_stats.retry_count > balloon_stats.max_retry_count) {
+        balloon_stats.schedule_delay = 1;
+        balloon_stats.retry_count = 1;
+        *state = BP_ECANCELED;
+        return;
+    }
+    balloon_stats.schedule_delay =
+        min(balloon_stats.schedule_delay * 2, balloon_stats.max_schedule_delay);
+}
+
+long reservation_op(unsigned int cmd, unsigned long nr)
+{
+    struct xen_memory_reservation reservation = {
+        .extent_start = frame_list,
+        .nr_extents = nr,
+        .extent_order = 0,
+        .address_bits = 0,
+        .domid = DOMID_SELF,
+    };
+    return HYPERVISOR_memory_op(cmd, &reservation);
+}
+
+enum bp_state increase_reservation(unsigned long nr_pages)
+{
+    nr_pages = min(nr_pages, FRAME_LIST_LEN);
+    unsigned long n = 0;
+    struct page *page;
+    list_for_each_entry(page, &ballooned_pages, lru) {
+        if (n == nr_pages)
+            break;
+        frame_list[n++] = page_to_pfn(page);
+    }
+    if (!n)
+        return BP_EAGAIN;
+    long rc = reservation_op(XENMEM_populate_physmap, n);
+    if (rc <= 0)
+        return BP_EAGAIN;
+    // A hypervisor claiming more frames than it was asked for gets the
+    // count it was asked for: only those frames are ours.
+    unsigned long got = min((unsigned long)rc, n);
+    for (unsigned long i = 0; i < got; i++) {
+        page = balloon_retrieve(false);
+        ClearPageReserved(page);
+        init_page_count(page);
+        __free_page(page);
+    }
+    balloon_stats.current_pages += got;
+    return got == n ? BP_DONE : BP_EAGAIN;
+}
+
+enum bp_state decrease_reservation(unsigned long nr_pages, gfp_t gfp)
+{
+    nr_pages = min(nr_pages, FRAME_LIST_LEN);
+    enum bp_state state = BP_DONE;
+    LIST_HEAD(pages);
+    unsigned long n = 0;
+    for (; n < nr_pages; n++) {
+        struct page *page = alloc_page(gfp);
+        if (!page) {
+            state = BP_EAGAIN;
+            break;
+        }
+        clear_highpage(page);
+        frame_list[n] = page_to_pfn(page);
+        list_add_tail(&page->lru, &pages);
+    }
+    if (!n)
+        return state;
+    kmap_flush_unused();
+    flush_tlb_all();
+
+    long rc = reservation_op(XENMEM_decrease_reservation, n);
+    // Frames the hypervisor did not take are still ours: they go back to
+    // the allocator instead of being counted as returned.
+    unsigned long taken = rc > 0 ? min((unsigned long)rc, n) : 0;
+    if (taken != n) {
+        pr_warn("xen:balloon: the hypervisor took %ld of %lu frames\n", rc, n);
+        state = BP_EAGAIN;
+    }
+    unsigned long i = 0;
+    struct page *page, *tmp;
+    list_for_each_entry_safe(page, tmp, &pages, lru) {
+        list_del(&page->lru);
+        if (i++ < taken) {
+            SetPageReserved(page);
+            balloon_append(page);
+        } else {
+            __free_page(page);
+        }
+    }
+    balloon_stats.current_pages -= taken;
+    return state;
+}
+
+void balloon_process(struct work_struct *)
+{
+    enum bp_state state = BP_DONE;
+    mutex_guard g(&balloon_mutex);
+    long credit;
+    do {
+        credit = current_credit();
+        if (credit > 0) {
+            if (balloon_stats.balloon_low + balloon_stats.balloon_high)
+                state = increase_reservation((unsigned long)credit);
+            else {
+                balloon_stats.target_pages = balloon_stats.current_pages;
+                state = BP_DONE;
+            }
+        }
+        if (credit < 0)
+            state = decrease_reservation((unsigned long)-credit,
+                                         GFP_HIGHUSER | __GFP_NOWARN | __GFP_NORETRY |
+                                             __GFP_NOMEMALLOC);
+        update_schedule(&state);
+        cond_resched();
+    } while (credit && state == BP_DONE);
+
+    if (state == BP_EAGAIN)
+        schedule_delayed_work(&balloon_worker, balloon_stats.schedule_delay * HZ);
+}
+
+} // namespace
+
+unsigned long xen_balloon::minimum_target()
+{
+    // A quarter of the memory found at start-up plus 16 MiB, never above it.
+    return min(start_pages, start_pages / 4 + (16ul << 20) / PAGE_SIZE);
+}
+
+extern "C" {
+
+DEFINE_MUTEX(balloon_mutex);
+struct balloon_stats balloon_stats;
+
+void balloon_set_new_target(unsigned long target)
+{
+    balloon_stats.target_pages = max(target, xen_balloon::minimum_target());
+    mod_delayed_work(system_wq, &balloon_worker, 0);
+}
+
+int alloc_xenballooned_pages(int nr_pages, struct page **pages, bool highmem)
+{
+    if (nr_pages < 0)
+        return -EINVAL;
+    mutex_guard g(&balloon_mutex);
+    int pgno = 0;
+    while (pgno < nr_pages) {
+        struct page *page = balloon_retrieve(highmem);
+        if (page && (highmem || !PageHighMem(page))) {
+            pages[pgno++] = page;
+            continue;
+        }
+        if (page)
+            balloon_append(page);
+        gfp_t gfp = highmem ? GFP_HIGHUSER : GFP_USER;
+        if (decrease_reservation((unsigned long)(nr_pages - pgno), gfp) != BP_DONE) {
+            while (pgno > 0)
+                balloon_append(pages[--pgno]);
+            schedule_delayed_work(&balloon_worker, 0);
+            return -ENOMEM;
+        }
+    }
+    return 0;
+}
+
+void free_xenballooned_pages(int nr_pages, struct page **pages)
+{
+    mutex_guard g(&balloon_mutex);
+    for (int i = 0; i < nr_pages; i++)
+        if (pages[i])
+            balloon_append(pages[i]);
+    if (current_credit())
+        schedule_delayed_work(&balloon_worker, 0);
+}
+
+} // extern "C"
+
+namespace {
+
+int __init balloon_init(void)
+{
+    if (!xen_domain())
+        return -ENODEV;
+    // FIXME(#83): a paravirtualised guest needs the per-CPU scratch page and
+    // the physical-to-machine updates before it may give pages back.
+    if (xen_pv_domain())
+        return -ENODEV;
+    pr_info("xen:balloon: Initialising balloon driver\n");
+    start_pages = totalram_pages;
+    balloon_stats.current_pages = totalram_pages;
+    balloon_stats.target_pages = balloon_stats.current_pages;
+    balloon_stats.balloon_low = 0;
+    balloon_stats.balloon_high = 0;
+    balloon_stats.schedule_delay = 1;
+    balloon_stats.max_schedule_delay = 32;
+    balloon_stats.retry_count = 1;
+    balloon_stats.max_retry_count = 0;
+    return 0;
+}
+subsys_initcall(balloon_init);
+
+// ---- the "xen_memory" subsystem ----
+
+struct bus_type balloon_subsys = {
+    .name = "xen_memory",
+    .dev_name = "xen_memory",
+};
+
+struct device balloon_dev = {
+    .bus = &balloon_subsys,
+    .id = 0,
+};
+
+ssize_t show_ulong(char *buf, unsigned long v)
+{
+    return sprintf(buf, "%lu\n", v);
+}
+
+ssize_t store_ulong(const char *buf, size_t count, unsigned long *v)
+{
+    if (!capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    unsigned long val;
+    if (int r = kstrtoul(buf, 10, &val); r)
+        return r;
+    *v = val;
+    return (ssize_t)count;
+}
+
+#define BALLOON_STAT(name, field, factor) \
+    ssize_t name##_show(struct device *, struct device_attribute *, char *buf) \
+    { return show_ulong(buf, balloon_stats.field * (factor)); } \
+    DEVICE_ATTR(name, 0444, name##_show, nullptr)
+
+BALLOON_STAT(current_kb, current_pages, PAGE_SIZE / 1024);
+BALLOON_STAT(low_kb, balloon_low, PAGE_SIZE / 1024);
+BALLOON_STAT(high_kb, balloon_high, PAGE_SIZE / 1024);
+BALLOON_STAT(schedule_delay, schedule_delay, 1);
+BALLOON_STAT(retry_count, retry_count, 1);
+
+#define BALLOON_TUNABLE(name) \
+    ssize_t name##_show(struct device *, struct device_attribute *, char *buf) \
+    { return show_ulong(buf, balloon_stats.name); } \
+    ssize_t name##_store(struct device *, struct device_attribute *, const char *buf, \
+                         size_t count) \
+    { return store_ulong(buf, count, &balloon_stats.name); } \
+    DEVICE_ATTR(name, 0644, name##_show, name##_store)
+
+BALLOON_TUNABLE(max_schedule_delay);
+BALLOON_TUNABLE(max_retry_count);
+
+ssize_t target_kb_show(struct device *, struct device_attribute *, char *buf)
+{
+    return sprintf(buf, "%lu\n", balloon_stats.target_pages * (PAGE_SIZE / 1024));
+}
+ssize_t target_kb_store(struct device *, struct device_attribute *, const char *buf,
+                        size_t count)
+{
+    if (!capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    unsigned long kb;
+    if (int r = kstrtoul(buf, 0, &kb); r)
+        return r;
+    balloon_set_new_target(kb / (PAGE_SIZE / 1024));
+    return (ssize_t)count;
+}
+DEVICE_ATTR(target_kb, 0644, target_kb_show, target_kb_store);
+
+ssize_t target_show(struct device *, struct device_attribute *, char *buf)
+{
+    return sprintf(buf, "%llu\n", (unsigned long long)balloon_stats.target_pages << PAGE_SHIFT);
+}
+ssize_t target_store(struct device *, struct device_attribute *, const char *buf, size_t count)
+{
+    if (!capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    char *end;
+    unsigned long long bytes = memparse(buf, &end);
+    if (end == buf)
+        return -EINVAL;
+    balloon_set_new_target((unsigned long)min(bytes >> PAGE_SHIFT, (unsigned long long)ULONG_MAX));
+    return (ssize_t)count;
+}
+DEVICE_ATTR(target, 0644, target_show, target_store);
+
+struct device_attribute *balloon_attrs[] = {
+    &dev_attr_target_kb, &dev_attr_max_schedule_delay, &dev_attr_max_retry_count,
+    &dev_attr_target, &dev_attr_schedule_delay, &dev_attr_retry_count,
+};
+
+struct attribute *balloon_info_attrs[] = {
+    &dev_attr_current_kb.attr, &dev_attr_low_kb.attr, &dev_attr_high_kb.attr, nullptr,
+};
+
+const struct attribute_group balloon_info_group = {
+    .name = "info",
+    .attrs = balloon_info_attrs,
+};
+
+int register_balloon(struct device *dev)
+{
+    int error = subsys_system_register(&balloon_subsys, nullptr);
+    if (error)
+        return error;
+    error = device_register(dev);
+    if (error) {
+        bus_unregister(&balloon_subsys);
+        return error;
+    }
+    size_t i = 0;
+    for (; i < ARRAY_SIZE(balloon_attrs); i++)
+        if ((error = device_create_file(dev, balloon_attrs[i])))
+            break;
+    if (!error)
+        error = sysfs_create_group(&dev->kobj, &balloon_info_group);
+    if (error) {
+        while (i-- > 0)
+            device_remove_file(dev, balloon_attrs[i]);
+        device_unregister(dev);
+        bus_unregister(&balloon_subsys);
+    }
+    return error;
+}
+
+// ---- the target from the store ----
+
+void watch_target(struct xenbus_watch *, const char **, unsigned int)
+{
+    unsigned long long kb;
+    if (xenbus_scanf(XBT_NIL, "memory", "target", "%llu", &kb) != 1)
+        return;     // no target yet, or not a number
+    unsigned long long pages = kb / (PAGE_SIZE / 1024);
+    balloon_set_new_target((unsigned long)min(pages, (unsigned long long)ULONG_MAX));
+}
+
+struct xenbus_watch target_watch = {
+    .list = LIST_HEAD_INIT(target_watch.list),
+    .node = "memory/target",
+    .callback = watch_target,
+};
+
+int balloon_init_watcher(struct notifier_block *, unsigned long, void *)
+{
+    if (register_xenbus_watch(&target_watch))
+        pr_err("xen_balloon: Failed to set balloon watcher\n");
+    return NOTIFY_DONE;
+}
+
+struct notifier_block xenstore_notifier = { .notifier_call = balloon_init_watcher };
+
+int __init balloon_sysfs_init(void)
+{
+    if (!xen_domain() || xen_pv_domain())
+        return -ENODEV;
+    pr_info("xen_balloon: Initialising balloon driver\n");
+    register_balloon(&balloon_dev);
+    register_xenstore_notifier(&xenstore_notifier);
+    return 0;
+}
+subsys_initcall(balloon_sysfs_init);
+
+} // namespace
