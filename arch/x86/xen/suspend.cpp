@@ -51,7 +51,8 @@ void xen_arch_post_suspend(int cancelled)
         return;
     }
     // FIXME(#83): a new domain starts every other vCPU uninitialised: the
-    // initialised set becomes the online mask, then xen_vcpu_restore.
+    // initialised set becomes the online mask here.
+    xen_vcpu_restore();
 }
 
 #ifndef TOVRA_HOST
