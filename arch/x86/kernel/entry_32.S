@@ -223,18 +223,85 @@ sysenter_fix_flags:
         .size ia32_sysenter_target, . - ia32_sysenter_target
 
 /*
- * FIXME(#83): the entries of a paravirtualised guest, which the
- * hypervisor calls instead of the processor: xen_sysenter_target (drops the
- * five words the hypervisor pushed, then sysenter_past_esp),
- * xen_hypervisor_callback (the event upcall: a frame with orig_ax -1, the
- * fix-up of an upcall inside the paravirtual interrupt return's critical
- * region, else xen_evtchn_do_upcall(regs) and out through ret_from_intr) and
- * xen_failsafe_callback (reloads ds, es, fs and gs from the four words left
- * for it, nulling one that faults; all four loaded means the interrupt
- * return itself failed: iret_exc; else a frame with orig_ax -1 out through
- * ret_from_exception). The return paths use the native forms
- * native_irq_enable_sysexit and native_iret directly.
+ * The entries of a paravirtualised guest, which the hypervisor calls instead
+ * of the processor. The return paths of a native boot keep the native forms
+ * native_irq_enable_sysexit and native_iret.
  */
+
+/* SYSENTER through the hypervisor, which left five words of its own. */
+        .globl xen_sysenter_target
+        .type xen_sysenter_target, @function
+xen_sysenter_target:
+        addl    $(5 * 4), %esp
+        jmp     sysenter_past_esp
+        .size xen_sysenter_target, . - xen_sysenter_target
+
+/* The event upcall. One that arrived inside the paravirtual interrupt
+ * return's critical region (a kernel eip only) is merged with the frame
+ * being returned to instead of nesting on it. */
+        .globl xen_hypervisor_callback
+        .type xen_hypervisor_callback, @function
+xen_hypervisor_callback:
+        pushl   $-1
+        SAVE_ALL
+        movl    PT_CS(%esp), %eax
+        andl    $3, %eax
+        cmpl    $3, %eax
+        je      xen_do_upcall
+        movl    PT_EIP(%esp), %eax
+        cmpl    $xen_iret_start_crit, %eax
+        jb      xen_do_upcall
+        cmpl    $xen_iret_end_crit, %eax
+        jae     xen_do_upcall
+        jmp     xen_iret_crit_fixup
+        .globl xen_do_upcall
+xen_do_upcall:
+        movl    %esp, %eax
+        pushl   %eax
+        call    xen_evtchn_do_upcall
+        addl    $4, %esp
+        jmp     ret_from_intr
+        .size xen_hypervisor_callback, . - xen_hypervisor_callback
+
+/* The hypervisor could not load the user segments, or could not return:
+ * it left ds, es, fs and gs above the return frame. A selector that faults
+ * is replaced by the null one; when all four load, the return itself
+ * failed. eax counts the loads that worked. */
+        .globl xen_failsafe_callback
+        .type xen_failsafe_callback, @function
+xen_failsafe_callback:
+        pushl   %eax
+        xorl    %eax, %eax
+1:      mov     4(%esp), %ds
+        incl    %eax
+2:      mov     8(%esp), %es
+        incl    %eax
+3:      mov     12(%esp), %fs
+        incl    %eax
+4:      mov     16(%esp), %gs
+        incl    %eax
+5:      cmpl    $4, %eax
+        popl    %eax
+        leal    16(%esp), %esp
+        je      iret_exc
+        pushl   $-1
+        SAVE_ALL
+        jmp     ret_from_exception
+        .section .fixup, "ax"
+6:      movl    $0, 4(%esp)
+        jmp     2b
+7:      movl    $0, 8(%esp)
+        jmp     3b
+8:      movl    $0, 12(%esp)
+        jmp     4b
+9:      movl    $0, 16(%esp)
+        jmp     5b
+        .previous
+        EXTABLE 1b, 6b
+        EXTABLE 2b, 7b
+        EXTABLE 3b, 8b
+        EXTABLE 4b, 9b
+        .size xen_failsafe_callback, . - xen_failsafe_callback
 
 /* int 0x80: a trap gate, so interrupts are as the program had them (on). */
         .p2align 4

@@ -710,3 +710,33 @@ TEST(XenVcpuPlacement, FaultAddressFromTheRecordInUse)
     EXPECT_EQ(shared.arch.cr2, 0x1000u);
     this_cpu_write(xen_vcpu, saved);
 }
+
+// After a restore: a running other vCPU is held down while its record is
+// registered again and then started; this vCPU and one that was not running
+// are never taken down nor started.
+TEST(XenVcpuPlacement, RestoreRestartsOnlyRunningOtherVcpus)
+{
+    xen_mock_scope mock;
+    vcpu_fixture f;
+    struct cpumask saved_possible = cpu_possible_bits;
+    for (int cpu = 0; cpu < 3; cpu++)
+        set_cpu_possible(cpu, true);
+    xen_have_vcpu_info_placement = true;
+    mock.m.answer = [](const xen_mock_call &c) -> long {
+        if (c.op == __HYPERVISOR_vcpu_op && c.a[0] == VCPUOP_is_up)
+            return c.a[1] == 1;
+        return 0;
+    };
+    xen_vcpu_restore();
+    cpu_possible_bits = saved_possible;
+
+    std::vector<std::pair<unsigned long, unsigned long>> got;
+    for (const auto &c : mock.m.of(__HYPERVISOR_vcpu_op))
+        got.push_back({c.a[0], c.a[1]});
+    const std::vector<std::pair<unsigned long, unsigned long>> want = {
+        {VCPUOP_register_vcpu_info, 0},
+        {VCPUOP_is_up, 1}, {VCPUOP_down, 1}, {VCPUOP_register_vcpu_info, 1}, {VCPUOP_up, 1},
+        {VCPUOP_is_up, 2}, {VCPUOP_register_vcpu_info, 2},
+    };
+    EXPECT_EQ(got, want);
+}

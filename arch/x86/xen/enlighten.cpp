@@ -6,6 +6,7 @@
 #include <tovra/kernel.h>
 #include <tovra/percpu.h>
 #include <tovra/xen/hypercall.h>
+#include <tovra/xen/interface/vcpu.h>
 #include <tovra/xen/xen.h>
 #include <tovra/printk.h>
 #include <tovra/smp.h>
@@ -78,6 +79,25 @@ void xen_vcpu_setup(int cpu)
         return;
     }
     per_cpu(xen_vcpu, cpu) = own;
+}
+
+// After a restore into a new domain: each vCPU's record is registered
+// again with the other running vCPUs held down meanwhile. Only a vCPU that
+// was running is started again: one never initialised cannot be.
+void xen_vcpu_restore(void)
+{
+    int self = smp_processor_id();
+    int cpu;
+    for_each_possible_cpu(cpu) {
+        bool other_up = cpu != self && HYPERVISOR_vcpu_op(VCPUOP_is_up, cpu, nullptr) > 0;
+        if (other_up)
+            BUG_ON(HYPERVISOR_vcpu_op(VCPUOP_down, cpu, nullptr));
+        // FIXME(#83): the run-state area is registered again here.
+        if (xen_have_vcpu_info_placement)
+            xen_vcpu_setup(cpu);
+        if (other_up)
+            BUG_ON(HYPERVISOR_vcpu_op(VCPUOP_up, cpu, nullptr));
+    }
 }
 
 } // extern "C"

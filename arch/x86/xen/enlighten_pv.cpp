@@ -525,6 +525,9 @@ PV_ABI void xen_start_context_switch(struct task_struct *prev) { paravirt_start_
 using nop_fn = void (PV_ABI *)(void);
 } // namespace
 
+// The returns without the processor's interrupt flag (xen-asm_32.S).
+extern "C" const char xen_iret[], xen_sysexit[];
+
 // The slots a paravirtual kernel must not run natively; the rest (CR4 and
 // IDT reads, wbinvd, MSR and counter reads) stay as they are.
 extern "C" void xen_init_cpu_ops(void)
@@ -557,6 +560,8 @@ extern "C" void xen_init_cpu_ops(void)
     o.swapgs = (nop_fn)_paravirt_nop;
     o.start_context_switch = xen_start_context_switch;
     o.end_context_switch = xen_end_context_switch;
+    o.iret = (void *)xen_iret;
+    o.irq_enable_sysexit = (void *)xen_sysexit;
 }
 #endif
 

@@ -11,6 +11,7 @@
 #include <tovra/xen/xen.h>
 #include <x86/irqflags.h>
 #include <x86/paravirt.h>
+#include <x86/ptrace.h>
 #include <x86/paravirt_types.h>
 #include <x86/xen/hypercall_hook.h>
 #include <x86/xen/irq.h>
@@ -183,5 +184,23 @@ unsigned PV_ABI xen_patch(u8 type, u16 clobbers, void *insnbuf, unsigned long ad
         return n;
     }
     return paravirt_patch_default(type, clobbers, insnbuf, addr, len);
+}
+
+unsigned long *xen_iret_fixup_frame(unsigned long *sp, int eax_pushed)
+{
+    constexpr unsigned w = sizeof(unsigned long);
+    if ((sp[PT_CS / w] & 3) == 3)
+        return sp;
+    // The nested frame's registers and orig_ax move up, highest word first
+    // (the two areas overlap), to end just under the outer frame's eip.
+    unsigned long *src = &sp[PT_ORIG_EAX / w];
+    unsigned long *dst = &sp[PT_EFLAGS / w];
+    if (eax_pushed) {
+        sp[PT_EAX / w] = sp[PT_EFLAGS / w + 1];
+        ++dst;
+    }
+    for (unsigned i = 0; i < PT_EIP / w; ++i)
+        *dst-- = *src--;
+    return dst + 1;
 }
 }

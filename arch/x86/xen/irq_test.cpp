@@ -5,6 +5,7 @@
 #include <tovra/xen/interface/sched.h>
 #include <tovra/xen/interface/vcpu.h>
 #include <x86/xen/irq.h>
+#include <x86/ptrace.h>
 #include <x86/paravirt_types.h>
 
 namespace {
@@ -111,4 +112,50 @@ TEST(XenIrqPatch, DirectFormsAndTheirRelocatedCalls)
     xen_have_vcpu_info_placement = false;
     EXPECT_EQ(xen_patch(PARAVIRT_PATCH(pv_irq_ops.save_fl), 0, buf, site, 32),
               XEN_MOCK_DEFAULT_PATCH);
+}
+
+// An upcall inside the paravirtual interrupt return: the nested frame's
+// registers end directly under the outer return frame, with the eax the
+// return had not popped yet restored into them.
+TEST(XenIretFixup, NestedFrameMergesWithTheOuterReturn)
+{
+    constexpr unsigned w = sizeof(unsigned long);
+    constexpr unsigned regs = PT_EIP / w;          // saved registers + orig_ax
+    struct {
+        const char *what;
+        unsigned long cs;
+        int eax_pushed;
+        int moved_by;                              // words; -1: unchanged
+    } cases[] = {
+        {"eax still on the stack", 0x61, 1, 4},
+        {"eax already popped", 0x61, 0, 3},
+        {"user-mode frame", 0x73, 1, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unsigned long stack[24];
+        for (unsigned i = 0; i < 24; ++i)
+            stack[i] = 0x1000 + i;
+        stack[PT_CS / w] = c.cs;
+        const unsigned long eax_left = stack[PT_EFLAGS / w + 1];
+        unsigned long before[24];
+        __builtin_memcpy(before, stack, sizeof stack);
+
+        unsigned long *sp = xen_iret_fixup_frame(stack, c.eax_pushed);
+        if (c.moved_by < 0) {
+            EXPECT_EQ(sp, stack);
+            EXPECT_EQ(__builtin_memcmp(before, stack, sizeof stack), 0);
+            continue;
+        }
+        ASSERT_EQ(sp, stack + c.moved_by);
+        for (unsigned i = 0; i < regs; ++i) {
+            unsigned long want = i == PT_EAX / w && c.eax_pushed ? eax_left : before[i];
+            EXPECT_EQ(sp[i], want) << "word " << i;
+        }
+        // The outer frame right above, untouched.
+        unsigned outer = c.moved_by + regs;
+        EXPECT_EQ(outer, (unsigned)(PT_EFLAGS / w + 1 + c.eax_pushed));
+        for (unsigned i = outer; i < 24; ++i)
+            EXPECT_EQ(stack[i], before[i]) << "word " << i;
+    }
 }

@@ -49,5 +49,8 @@ static inline bool xen_initial_domain(void)
 extern "C" {
 // Points the CPU's xen_vcpu at its record.
 void xen_vcpu_setup(int cpu);
+// After a restore: every vCPU's record registered again, the running
+// ones held down meanwhile.
+void xen_vcpu_restore(void);
 }
 #endif

@@ -10,6 +10,7 @@
 
 // Offsets in struct thread_info that the entry code reads.
 #define TI_flags                8
+#define TI_cpu                  16
 #define TI_preempt_lazy_count   24
 
 // Thread flags: bit numbers in thread_info.flags.
@@ -88,7 +89,7 @@ struct thread_info {
 static_assert(__builtin_offsetof(struct thread_info, task) == 0);
 static_assert(__builtin_offsetof(struct thread_info, flags) == TI_flags);
 static_assert(__builtin_offsetof(struct thread_info, status) == 12);
-static_assert(__builtin_offsetof(struct thread_info, cpu) == 16);
+static_assert(__builtin_offsetof(struct thread_info, cpu) == TI_cpu);
 static_assert(__builtin_offsetof(struct thread_info, saved_preempt_count) == 20);
 static_assert(__builtin_offsetof(struct thread_info, preempt_lazy_count) == TI_preempt_lazy_count);
 static_assert(__builtin_offsetof(struct thread_info, addr_limit) == 28);

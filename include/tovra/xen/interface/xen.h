@@ -3,8 +3,10 @@
 // numbers, the shared-info and vCPU-info pages, the start-info page of a PV
 // domain, page-table updates and multicall entries. Every layout here is
 // read or written by the hypervisor and is asserted.
+#ifndef __ASSEMBLER__
 #include <tovra/types.h>
 #include <x86/pvclock.h>
+#endif
 
 #define __HYPERVISOR_set_trap_table        0
 #define __HYPERVISOR_mmu_update            1

@@ -20,4 +20,12 @@ void xen_init_irq_ops(void);
 extern bool xen_have_vcpu_info_placement;
 unsigned PV_ABI xen_patch(u8 type, u16 clobbers, void *insnbuf, unsigned long addr, unsigned len);
 extern const char check_events[];
+
+// The upcall that interrupted the paravirtual interrupt return's critical
+// region: sp is the upcall's frame, with the interrupted return's frame
+// right above it (and the eax the return had not restored yet, when
+// eax_pushed). Moves the saved registers up so that they sit directly
+// under the outer return's frame and returns the new stack pointer; a
+// user-mode frame is left as it is.
+unsigned long *xen_iret_fixup_frame(unsigned long *sp, int eax_pushed);
 }
