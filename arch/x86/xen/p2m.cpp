@@ -380,6 +380,10 @@ int m2p_add_override(unsigned long mfn, struct page *page, struct gnttab_map_gra
 
 struct page *m2p_find_override(unsigned long mfn)
 {
+    // Frames are translated before the table exists (the boot GDT's):
+    // nothing can be overridden yet.
+    if (!READ_ONCE(m2p_overrides))
+        return nullptr;
     struct page *found = nullptr;
     unsigned long flags;
     spin_lock_irqsave(&m2p_override_lock, flags);
