@@ -235,6 +235,8 @@ TEST(XenDescriptors, GdtLoadGivesEveryFrameReadOnly)
 {
     xen_mock_scope mock;
     mapped_kernel mk;
+    // A table of our own, not whatever an earlier test left behind.
+    p2m_domain dom(64);
     static struct desc_struct gdt[1024] __attribute__((aligned(4096)));
     struct desc_ptr d = dptr(gdt, 4096 + 8);         // two pages
     std::vector<unsigned long> frames;
@@ -259,7 +261,6 @@ TEST(XenDescriptors, GdtLoadGivesEveryFrameReadOnly)
 
     // The frame's direct-map alias (PFN 5 on machine frame 0x50005) is made
     // read-only too.
-    p2m_domain dom(64);
     mk.pte->pte = (0x50005ULL << PAGE_SHIFT) | 0x163;
     std::vector<unsigned long> m2p(0x50006, ~0UL);
     m2p[0x50005] = 5;
