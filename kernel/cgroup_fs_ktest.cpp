@@ -256,7 +256,7 @@ KTEST(cgroup_fs, control_files_registered_at_run_time_come_and_go_in_every_group
     KASSERT(ktest_fs::ensure_dir("/ktcgfs") == 0);
     char opts[40];
     strlcpy(opts, ss->name, sizeof(opts));
-    KASSERT(do_mount("cgroup", "/ktcgfs", "cgroup", 0, opts) == 0);
+    KASSERT(ktest_fs::mount_with_data("cgroup", "/ktcgfs", "cgroup", 0, opts) == 0);
     KEXPECT_EQ(ktest_fs::make_dir("/ktcgfs/c1"), 0);
 
     KEXPECT_EQ(cgroup_add_cftypes(ss, run_time_files), 0);

@@ -394,7 +394,7 @@ struct fixture : ktest_fs::periodic_writeback_off {
         registered = true;
         if (ktest_fs::ensure_dir(MNT))
             return;
-        mounted = do_mount(node, MNT, "qtfs", 0, (void *)(quota ? "" : "noquota")) == 0;
+        mounted = ktest_fs::mount_with_data(node, MNT, "qtfs", 0, quota ? "" : "noquota") == 0;
         if (mounted && quota)
             mounted = make_quota_file(USRQUOTA, UFILE) && make_quota_file(GRPQUOTA, GFILE);
     }

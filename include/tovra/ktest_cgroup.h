@@ -39,10 +39,8 @@ inline int remove_dir(const char *path)
 
 inline int mount_cg(const char *dir, const char *opts)
 {
-    char data[64];
-    strlcpy(data, opts, sizeof(data));
     int err = ktest_fs::ensure_dir(dir);
-    return err ? err : (int)do_mount("cgroup", dir, "cgroup", 0, data);
+    return err ? err : (int)ktest_fs::mount_with_data("cgroup", dir, "cgroup", 0, opts);
 }
 
 // The hierarchy's root goes after its last reference, through the same

@@ -9,6 +9,7 @@
 #include <tovra/fs_iops.h>
 #include <tovra/mount.h>
 #include <tovra/namei.h>
+#include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/syscalls.h>
 #include <tovra/uaccess.h>
@@ -96,6 +97,22 @@ inline int ensure_dir(const char *name)
 {
     int err = make_dir(name);
     return err == -EEXIST ? 0 : err;
+}
+
+// do_mount with mount data as the system call hands it over: a whole
+// zeroed page (the mount ends the data at the page's last byte).
+inline long mount_with_data(const char *dev, const char *dir, const char *type, unsigned long flags,
+                            const char *data)
+{
+    if (!data)
+        return do_mount(dev, dir, type, flags, nullptr);
+    char *page = (char *)kzalloc(PAGE_SIZE, GFP_KERNEL);
+    if (!page)
+        return -ENOMEM;
+    strlcpy(page, data, PAGE_SIZE);
+    long err = do_mount(dev, dir, type, flags, page);
+    kfree(page);
+    return err;
 }
 
 // A file system of type (from dev, the type's name by default) mounted on

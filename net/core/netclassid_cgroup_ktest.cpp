@@ -84,7 +84,7 @@ KTEST(net_cls, a_sock_made_or_passed_takes_the_group_s_id)
 {
     KASSERT(ktest_fs::ensure_dir("/ktnetcls") == 0);
     char opts[] = "net_cls";
-    KASSERT(do_mount("cgroup", "/ktnetcls", "cgroup", 0, opts) == 0);
+    KASSERT(ktest_fs::mount_with_data("cgroup", "/ktnetcls", "cgroup", 0, opts) == 0);
     KASSERT(ktest_fs::make_dir("/ktnetcls/c") == 0);
     KEXPECT(ktest_fs::write_text("/ktnetcls/c/net_cls.classid", "196611") > 0);
 
@@ -126,7 +126,7 @@ KTEST(net_cls, children_inherit_and_moving_retags_existing_sockets_only)
 {
     KASSERT(ktest_fs::ensure_dir("/ktnetcls") == 0);
     char opts[] = "net_cls";
-    KASSERT(do_mount("cgroup", "/ktnetcls", "cgroup", 0, opts) == 0);
+    KASSERT(ktest_fs::mount_with_data("cgroup", "/ktnetcls", "cgroup", 0, opts) == 0);
     KEXPECT_EQ(read_id("/ktnetcls/net_cls.classid"), 0);
     KASSERT(ktest_fs::make_dir("/ktnetcls/a") == 0);
     KEXPECT_EQ(read_id("/ktnetcls/a/net_cls.classid"), 0);

@@ -77,9 +77,7 @@ struct tmpfs_at {
         err = ensure_dir(dir);
         if (err)
             return;
-        char *copy = data ? kstrdup(data, GFP_KERNEL) : nullptr;
-        err = (int)do_mount(type, dir, type, 0, copy);
-        kfree(copy);
+        err = (int)ktest_fs::mount_with_data(type, dir, type, 0, data);
     }
     ~tmpfs_at()
     {
