@@ -577,6 +577,18 @@ int __init xen_parse_fifo_events(char *arg)
 }
 early_param("xen.fifo_events", xen_parse_fifo_events);
 
+// A bound interrupt with its handler, or the binding undone.
+int request_bound_irq(int irq, irq_handler_t handler, unsigned long irqflags, const char *devname,
+                      void *dev_id)
+{
+    int retval = request_irq((unsigned)irq, handler, irqflags, devname, dev_id);
+    if (retval != 0) {
+        unbind_from_irq((unsigned)irq);
+        return retval;
+    }
+    return irq;
+}
+
 } // namespace
 
 extern "C" {
@@ -712,12 +724,7 @@ int bind_evtchn_to_irqhandler(unsigned int evtchn, irq_handler_t handler, unsign
     int irq = bind_evtchn_to_irq(evtchn);
     if (irq < 0)
         return irq;
-    int retval = request_irq((unsigned)irq, handler, irqflags, devname, dev_id);
-    if (retval != 0) {
-        unbind_from_irq((unsigned)irq);
-        return retval;
-    }
-    return irq;
+    return request_bound_irq(irq, handler, irqflags, devname, dev_id);
 }
 EXPORT_SYMBOL_GPL(bind_evtchn_to_irqhandler);
 
@@ -791,12 +798,7 @@ int bind_virq_to_irqhandler(unsigned int virq, unsigned int cpu, irq_handler_t h
     int irq = bind_virq_to_irq(virq, cpu);
     if (irq < 0)
         return irq;
-    int retval = request_irq((unsigned)irq, handler, irqflags, devname, dev_id);
-    if (retval != 0) {
-        unbind_from_irq((unsigned)irq);
-        return retval;
-    }
-    return irq;
+    return request_bound_irq(irq, handler, irqflags, devname, dev_id);
 }
 EXPORT_SYMBOL_GPL(bind_virq_to_irqhandler);
 
@@ -836,12 +838,7 @@ out:
     if (irq < 0)
         return irq;
     irqflags |= IRQ_REQ_NO_SUSPEND | IRQ_REQ_FORCE_RESUME | IRQ_REQ_EARLY_RESUME;
-    int retval = request_irq((unsigned)irq, handler, irqflags, devname, dev_id);
-    if (retval != 0) {
-        unbind_from_irq((unsigned)irq);
-        return retval;
-    }
-    return irq;
+    return request_bound_irq(irq, handler, irqflags, devname, dev_id);
 }
 
 int xen_bind_pirq_gsi_to_irq(unsigned int gsi, unsigned int pirq, int shareable, const char *name)
