@@ -522,11 +522,16 @@ KTEST(igmp, queries_choose_the_version_and_arm_report_timers)
 
     // A version-3 general query, code 0 (the least delay), robustness 5:
     // the general-query timer answers two jiffies later.
+    // A slow host may let those two jiffies pass before the check: the
+    // timer's own expiry tells when it was armed for, running or not.
     igmp_msg gq(0x11, 0, 0, 12);
+    unsigned long before = jiffies;
     d.receive(gq.v3(5, 0).seal().b, gq.len);
+    unsigned long after = jiffies;
     KEXPECT_EQ(in_dev->mr_qrv, 5);
     KEXPECT_EQ(in_dev->mr_maxdelay, 1ul);
-    KEXPECT(in_dev->mr_gq_running);
+    long armed = (long)(READ_ONCE(in_dev->mr_gq_timer.expires) - before);
+    KEXPECT(armed >= 2 && armed <= (long)(after - before) + 2, "%ld", armed);
     KEXPECT(wait_until([&] { return !READ_ONCE(in_dev->mr_gq_running); }));
     KEXPECT(!im->tm_running, "a general query is answered by the device, not per group");
 
