@@ -127,29 +127,23 @@ static int xenkbd_connect_backend(struct xenbus_device *dev, struct xenkbd_info 
     }
     info->irq = ret;
 
-    for (;;) {
-        struct xenbus_transaction xbt;
-        const char *message;
-        if ((ret = xenbus_transaction_start(&xbt))) {
-            xenbus_dev_fatal(dev, ret, "starting transaction");
+    {
+        struct nodes {
+            unsigned long pfn;
+            unsigned int gref;
+            int evtchn;
+        } n = { pfn, (unsigned int)info->gref, evtchn };
+        ret = xenbus_write_nodes(dev, [](struct xenbus_transaction t, struct xenbus_device *d, void *arg) {
+            auto *v = (const nodes *)arg;
+            int err;
+            if ((err = xenbus_printf(t, d->nodename, "page-ref", "%lu", v->pfn)) ||
+                (err = xenbus_printf(t, d->nodename, "page-gref", "%u", v->gref)) ||
+                (err = xenbus_printf(t, d->nodename, "event-channel", "%u", v->evtchn)))
+                return err;
+            return 0;
+        }, &n);
+        if (ret)
             goto error_irqh;
-        }
-        if ((ret = xenbus_printf(xbt, dev->nodename, "page-ref", "%lu", pfn)) ||
-            (ret = xenbus_printf(xbt, dev->nodename, "page-gref", "%u", info->gref)) ||
-            (ret = xenbus_printf(xbt, dev->nodename, "event-channel", "%u", evtchn))) {
-            message = "writing xenstore";
-            xenbus_transaction_end(xbt, 1);
-            xenbus_dev_fatal(dev, ret, "%s", message);
-            goto error_irqh;
-        }
-        ret = xenbus_transaction_end(xbt, 0);
-        if (ret == -EAGAIN)
-            continue;
-        if (ret) {
-            xenbus_dev_fatal(dev, ret, "completing transaction");
-            goto error_irqh;
-        }
-        break;
     }
     xenbus_switch_state(dev, XenbusStateInitialised);
     return 0;

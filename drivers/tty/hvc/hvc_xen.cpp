@@ -303,28 +303,21 @@ static int xencons_connect_backend(struct xenbus_device *dev, struct xencons_inf
         return ref;
     gnttab_grant_foreign_access_ref(ref, info->xbdev->otherend_id, pfn, 0);
 
-    for (;;) {
-        struct xenbus_transaction xbt;
-        if ((ret = xenbus_transaction_start(&xbt))) {
-            xenbus_dev_fatal(dev, ret, "starting transaction");
-            return ret;
-        }
-        if ((ret = xenbus_printf(xbt, dev->nodename, "ring-ref", "%d", ref)) ||
-            (ret = xenbus_printf(xbt, dev->nodename, "port", "%u", info->evtchn)) ||
-            (ret = xenbus_printf(xbt, dev->nodename, "type", "ioemu"))) {
-            xenbus_transaction_end(xbt, 1);
-            xenbus_dev_fatal(dev, ret, "writing xenstore");
-            return ret;
-        }
-        ret = xenbus_transaction_end(xbt, 0);
-        if (ret == -EAGAIN)
-            continue;
-        if (ret) {
-            xenbus_dev_fatal(dev, ret, "completing transaction");
-            return ret;
-        }
-        break;
-    }
+    struct nodes {
+        int ref;
+        unsigned int evtchn;
+    } n = { ref, (unsigned int)info->evtchn };
+    ret = xenbus_write_nodes(dev, [](struct xenbus_transaction t, struct xenbus_device *d, void *arg) {
+        auto *v = (const nodes *)arg;
+        int err;
+        if ((err = xenbus_printf(t, d->nodename, "ring-ref", "%d", v->ref)) ||
+            (err = xenbus_printf(t, d->nodename, "port", "%u", v->evtchn)) ||
+            (err = xenbus_printf(t, d->nodename, "type", "ioemu")))
+            return err;
+        return 0;
+    }, &n);
+    if (ret)
+        return ret;
     xenbus_switch_state(dev, XenbusStateInitialised);
     return 0;
 }

@@ -95,6 +95,31 @@ int switch_state(struct xenbus_device *dev, enum xenbus_state state, int depth)
 
 extern "C" {
 
+int xenbus_write_nodes(struct xenbus_device *dev,
+                       int (*write)(struct xenbus_transaction t, struct xenbus_device *dev, void *arg),
+                       void *arg)
+{
+    for (;;) {
+        struct xenbus_transaction xbt;
+        int ret = xenbus_transaction_start(&xbt);
+        if (ret) {
+            xenbus_dev_fatal(dev, ret, "starting transaction");
+            return ret;
+        }
+        if ((ret = write(xbt, dev, arg))) {
+            xenbus_transaction_end(xbt, 1);
+            xenbus_dev_fatal(dev, ret, "writing xenstore");
+            return ret;
+        }
+        ret = xenbus_transaction_end(xbt, 0);
+        if (ret == -EAGAIN)
+            continue;
+        if (ret)
+            xenbus_dev_fatal(dev, ret, "completing transaction");
+        return ret;
+    }
+}
+
 int xenbus_switch_state(struct xenbus_device *dev, enum xenbus_state state)
 {
     return switch_state(dev, state, 0);

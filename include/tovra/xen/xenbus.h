@@ -143,6 +143,11 @@ static inline struct xenbus_driver *to_xenbus_driver(struct device_driver *drv)
 int xenbus_switch_state(struct xenbus_device *dev, enum xenbus_state state);
 int xenbus_frontend_closed(struct xenbus_device *dev);
 __printf(3, 4) void xenbus_dev_error(struct xenbus_device *dev, int err, const char *fmt, ...);
+// Writes a device's nodes in one transaction (write puts them), started
+// again while the store answers -EAGAIN; a failure is reported on the device.
+int xenbus_write_nodes(struct xenbus_device *dev,
+                       int (*write)(struct xenbus_transaction t, struct xenbus_device *dev, void *arg),
+                       void *arg);
 __printf(3, 4) void xenbus_dev_fatal(struct xenbus_device *dev, int err, const char *fmt, ...);
 int xenbus_watch_path(struct xenbus_device *dev, const char *path, struct xenbus_watch *watch,
                       void (*callback)(struct xenbus_watch *, const char **, unsigned int));
