@@ -2,6 +2,7 @@
 // What the x86 Xen files share among themselves and with their tests.
 #include <tovra/notifier.h>
 #include <tovra/types.h>
+#include <x86/pgtable_types.h>
 
 struct dom0_vga_console_info;
 
@@ -57,6 +58,16 @@ void xen_setup_timer(int cpu);
 void xen_teardown_timer(int cpu);
 // The CPU's Xen clock-event device (set up by xen_setup_timer).
 struct clock_event_device *xen_clock_event_of(int cpu);
+
+// What the paravirtual start calls in the other Xen files.
+void xen_init_mmu_ops(void);
+void xen_setup_kernel_pagetable(pgd_t *pgd, unsigned long max_pfn);
+void xen_init_time_ops(void);
+void xen_setup_runstate_info(int cpu);
+void xen_smp_init(void);
+int pci_xen_init(void);
+int xen_acpi_notify_hypervisor_sleep(u8 sleep_state, u32 pm1a_cnt, u32 pm1b_cnt);
+int xen_acpi_notify_hypervisor_extended_sleep(u8 sleep_state, u32 val_a, u32 val_b);
 }
 
 // The platform device's ports, through a table a test can replace.

@@ -1,0 +1,24 @@
+// Entry points of the paravirtual start that other Xen files do not have
+// yet. Each goes when its real definition lands.
+#include <tovra/errno.h>
+#include <tovra/mm_types.h>
+#include <tovra/types.h>
+#include "xen-ops.h"
+
+extern "C" {
+// FIXME(#83): the Xen MMU operation table.
+void xen_init_mmu_ops(void) {}
+// FIXME(#83): the boot page-table switch.
+void xen_setup_kernel_pagetable(pgd_t *, unsigned long) {}
+// FIXME(#83): the paravirtual time operations.
+void xen_init_time_ops(void) {}
+// FIXME(#83): the run-state area of a vCPU.
+void xen_setup_runstate_info(int) {}
+// FIXME(#83): the paravirtual SMP operation table.
+void xen_smp_init(void) {}
+// FIXME(#83): the PCI front-end glue of an ordinary domain.
+int pci_xen_init(void) { return -ENODEV; }
+// FIXME(#83): the sleep hand-over of the initial domain.
+int xen_acpi_notify_hypervisor_sleep(u8, u32, u32) { return -1; }
+int xen_acpi_notify_hypervisor_extended_sleep(u8, u32, u32) { return -1; }
+}
