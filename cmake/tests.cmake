@@ -49,7 +49,7 @@ function(tovra_label_tests)
   # Longest first (seconds on two busy cores), so that a first run does not
   # end on them.
   set(costs
-    ktest-all-128M|300 ktest-smp4-256M|160 fuzz-smp2|60 ktest-uprog-mem-1024M-smp1|60
+    ktest-all-128M|240 ktest-smp4-256M|160 fuzz-smp2|60 ktest-uprog-mem-1024M-smp1|60
     ktest-uprog-mem-1024M-smp4|58 ktest-sched-group-icount|30
     ktest-clocks-icount|60
     init-busybox-usernet-smp4|80 init-busybox-tcp-middlebox-smp2|45
