@@ -303,6 +303,9 @@ void xen_smp_cpus_done(unsigned int) {}
 
 int xen_cpu_up(unsigned int cpu, struct task_struct *idle)
 {
+    // Past the shared-info page's records without placement: no record.
+    if (!per_cpu(xen_vcpu, cpu))
+        return -ENODEV;
     per_cpu(current_task, cpu) = idle;
     irq_ctx_init((int)cpu);
     xen_setup_runstate_info((int)cpu);

@@ -1,6 +1,7 @@
 // Xen time in an HVM guest under the simulator ("hvsim=xen"): the run-state
-// area the hypervisor writes and the steal the timer interrupt takes from
-// it, and the wall clock from the shared-info page.
+// area the hypervisor writes, the steal the timer interrupt takes from it
+// and the yield to a stolen IPI target, and the wall clock from the
+// shared-info page.
 #include "xen-ops.h"
 #include <tovra/clockchips.h>
 #include <tovra/completion.h>
@@ -10,9 +11,12 @@
 #include <tovra/percpu.h>
 #include <tovra/smp.h>
 #include <tovra/time.h>
+#include <tovra/xen/hypercall.h>
+#include <tovra/xen/interface/sched.h>
 #include <tovra/xen/interface/vcpu.h>
 #include <tovra/xen/xen.h>
 #include <x86/irqflags.h>
+#include <x86/smp.h>
 #include "../kernel/hvsim_xen_ktest.h"
 
 namespace sim = hvsim::xen;
@@ -96,6 +100,40 @@ KTEST(hvsim_xen_time, steal_from_the_run_state_area)
     }
     evt->event_handler = nullptr;
     xen_teardown_timer(0);
+}
+
+namespace {
+int yields;
+long count_yield(const sim::hcall_regs &r)
+{
+    if (r.a1 == SCHEDOP_yield)
+        __atomic_fetch_add(&yields, 1, __ATOMIC_RELAXED);
+    return sim::PASS;
+}
+} // namespace
+
+// A call-function IPI to a vCPU the host keeps runnable without a
+// processor yields this vCPU once, so that the target gets one sooner.
+KTEST(hvsim_xen_time, call_function_ipi_yields_to_a_stolen_target)
+{
+    KASSERT(num_online_cpus() >= 2);
+    xen_setup_runstate_info(1);
+    struct vcpu_runstate_info *rs = &per_cpu(xen_runstate, 1);
+    KEXPECT_EQ(READ_ONCE(rs->state), RUNSTATE_running);
+    sim::hcall_hook old = sim::set_hypercall_hook(__HYPERVISOR_sched_op, count_yield);
+    struct {
+        int state;
+        int yields;
+    } cases[] = {{RUNSTATE_running, 0}, {RUNSTATE_runnable, 1}, {RUNSTATE_blocked, 0}};
+    for (const auto &c : cases) {
+        WRITE_ONCE(rs->state, c.state);
+        KEXPECT_EQ(xen_vcpu_stolen(1), c.state == RUNSTATE_runnable);
+        __atomic_store_n(&yields, 0, __ATOMIC_RELAXED);
+        arch_send_call_function_ipi_mask(cpumask_of(1));
+        KEXPECT_EQ(__atomic_load_n(&yields, __ATOMIC_RELAXED), c.yields, "state %d", c.state);
+    }
+    WRITE_ONCE(rs->state, RUNSTATE_running);
+    sim::set_hypercall_hook(__HYPERVISOR_sched_op, old);
 }
 
 // The wall clock is the shared-info base plus this vCPU's system time; the
