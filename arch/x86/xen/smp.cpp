@@ -3,6 +3,7 @@
 #include "xen-ops.h"
 #include <tovra/bug.h>
 #include <tovra/cpumask.h>
+#include <tovra/errno.h>
 #include <tovra/hardirq.h>
 #include <tovra/init.h>
 #include <tovra/interrupt.h>
@@ -21,18 +22,18 @@
 #include <x86/irq_vectors.h>
 #include <x86/smp.h>
 
-namespace {
-
-struct xen_common_irq {
-    int irq;
-    char *name;
-};
-
+extern "C" {
 DEFINE_PER_CPU(struct xen_common_irq, xen_resched_irq) = { .irq = -1, .name = nullptr };
 DEFINE_PER_CPU(struct xen_common_irq, xen_callfunc_irq) = { .irq = -1, .name = nullptr };
 DEFINE_PER_CPU(struct xen_common_irq, xen_callfuncsingle_irq) = { .irq = -1, .name = nullptr };
 DEFINE_PER_CPU(struct xen_common_irq, xen_irq_work) = { .irq = -1, .name = nullptr };
 DEFINE_PER_CPU(struct xen_common_irq, xen_debug_irq) = { .irq = -1, .name = nullptr };
+}
+
+namespace {
+
+// Sleeps of 25 jiffies while a dying vCPU is still up: ten seconds.
+constexpr int CPU_DIE_ROUNDS = 100;
 
 constexpr unsigned long IPI_FLAGS = IRQ_REQ_PERCPU | IRQ_REQ_NOBALANCING;
 static_assert(IPI_FLAGS == 0xc00);
@@ -87,6 +88,10 @@ void xen_hvm_smp_prepare_cpus(unsigned int max_cpus)
     WARN_ON(xen_smp_intr_init(0));
 }
 
+} // namespace
+
+extern "C" {
+
 int xen_hvm_cpu_up(unsigned int cpu, struct task_struct *tidle)
 {
     // The IPIs exist before the CPU is marked online.
@@ -101,10 +106,6 @@ void xen_hvm_cpu_die(unsigned int cpu)
     xen_cpu_die(cpu);
     native_cpu_die(cpu);
 }
-
-} // namespace
-
-extern "C" {
 
 void __xen_send_IPI_mask(const struct cpumask *mask, enum ipi_vector vector)
 {
@@ -145,10 +146,18 @@ void xen_smp_prepare_boot_cpu(void)
         xen_pv_smp_prepare_boot_cpu();
 }
 
+// Only a vCPU the hypervisor reports up (1) is waited for: an error means
+// there is none. One that stays up keeps its interrupts, still in use.
 void xen_cpu_die(unsigned int cpu)
 {
-    while (xen_pv_domain() && HYPERVISOR_vcpu_op(VCPUOP_is_up, (int)cpu, nullptr))
+    for (int round = 0; xen_pv_domain() && HYPERVISOR_vcpu_op(VCPUOP_is_up, (int)cpu, nullptr) > 0;
+         round++) {
+        if (round == CPU_DIE_ROUNDS) {
+            printk(KERN_ERR "xen: CPU%u did not go down\n", cpu);
+            return;
+        }
         schedule_timeout_uninterruptible(25);
+    }
     xen_smp_intr_free(cpu);
     xen_teardown_timer((int)cpu);
 }
@@ -177,7 +186,9 @@ int xen_smp_intr_init(unsigned int cpu)
         if (b.slot->irq >= 0)
             continue;
         char *name = kasprintf(GFP_KERNEL, b.fmt, cpu);
-        int rc = b.ipi >= 0 ? bind_ipi_to_irqhandler((enum ipi_vector)b.ipi, cpu, b.fn, IPI_FLAGS,
+        int rc = -ENOMEM;
+        if (name)
+            rc = b.ipi >= 0 ? bind_ipi_to_irqhandler((enum ipi_vector)b.ipi, cpu, b.fn, IPI_FLAGS,
                                                      name, nullptr)
                             : bind_virq_to_irqhandler(VIRQ_DEBUG, cpu, b.fn, IPI_FLAGS, name,
                                                       nullptr);

@@ -62,6 +62,15 @@ unsigned long gdt_frame(int cpu)
     return mfn;
 }
 
+// Every CPU can run on the kernel's own page directory. (A host test runs
+// unprivileged: there is no CR3 to load.)
+void load_kernel_pgd()
+{
+#ifndef TOVRA_HOST
+    write_cr3(__pa_symbol(swapper_pg_dir));
+#endif
+}
+
 } // namespace
 
 extern "C" {
@@ -218,16 +227,13 @@ int xen_cpu_disable(void)
 {
     if (smp_processor_id() == 0)
         return -EBUSY;
-#ifndef TOVRA_HOST
     cpu_disable_common();
-    write_cr3(__pa_symbol(swapper_pg_dir));
-#endif
+    load_kernel_pgd();
     return 0;
 }
 
 } // extern "C"
 
-#ifndef TOVRA_HOST
 #include <tovra/cpu.h>
 #include <tovra/delay.h>
 #include <tovra/interrupt.h>
@@ -270,10 +276,6 @@ void cpu_bringup_and_idle(void)
     cpu_startup_entry(CPUHP_ONLINE);
 }
 
-} // extern "C"
-
-namespace {
-
 void xen_smp_prepare_cpus(unsigned int max_cpus)
 {
     if (skip_ioapic_setup) {
@@ -285,12 +287,15 @@ void xen_smp_prepare_cpus(unsigned int max_cpus)
     }
     smp_store_boot_cpu_info();
     cpu_data(0).x86_max_cores = 1;
+#ifndef TOVRA_HOST
+    // The host tests' topology is the doubles' fixed arrays.
     unsigned cpu;
     for_each_possible_cpu(cpu) {
         cpumask_clear(per_cpu(cpu_sibling_map, cpu));
         cpumask_clear(per_cpu(cpu_core_map, cpu));
         cpumask_clear(per_cpu(cpu_llc_shared_map, cpu));
     }
+#endif
     set_cpu_sibling_map(0);
     if (xen_smp_intr_init(0))
         BUG();
@@ -300,6 +305,27 @@ void xen_smp_prepare_cpus(unsigned int max_cpus)
 }
 
 void xen_smp_cpus_done(unsigned int) {}
+
+} // extern "C"
+
+namespace {
+
+// How long, in the hypervisor's system time, a started vCPU may take to
+// report itself online: a guard against a vCPU that never runs our code,
+// far above any real start.
+constexpr u64 CPU_UP_TIMEOUT_NS = 10ULL * NSEC_PER_SEC;
+
+// What the bring-up set up for a CPU that does not come up.
+void undo_cpu_up(unsigned int cpu)
+{
+    xen_smp_intr_free(cpu);
+    xen_teardown_timer((int)cpu);
+    cpumask_clear_cpu(cpu, cpu_callout_mask);
+}
+
+} // namespace
+
+extern "C" {
 
 int xen_cpu_up(unsigned int cpu, struct task_struct *idle)
 {
@@ -313,23 +339,43 @@ int xen_cpu_up(unsigned int cpu, struct task_struct *idle)
     per_cpu(cpu_state, cpu) = CPU_UP_PREPARE;
     // Events stay masked until the new CPU unmasks them itself.
     per_cpu(xen_vcpu, cpu)->evtchn_upcall_mask = 1;
-    if (int rc = cpu_initialize_context(cpu, idle); rc)
+    if (int rc = cpu_initialize_context(cpu, idle); rc) {
+        undo_cpu_up(cpu);
         return rc;
+    }
     if (num_online_cpus() == 1)
         alternatives_enable_smp();
-    if (int rc = xen_smp_intr_init(cpu); rc)
+    if (int rc = xen_smp_intr_init(cpu); rc) {
+        undo_cpu_up(cpu);
         return rc;
+    }
     if (HYPERVISOR_vcpu_op(VCPUOP_up, (int)cpu, nullptr))
         BUG();
-    while (READ_ONCE(per_cpu(cpu_state, cpu)) != CPU_ONLINE)
+    u64 deadline = xen_clocksource_read() + CPU_UP_TIMEOUT_NS;
+    while (READ_ONCE(per_cpu(cpu_state, cpu)) != CPU_ONLINE) {
+        if (xen_clocksource_read() > deadline) {
+            HYPERVISOR_vcpu_op(VCPUOP_down, (int)cpu, nullptr);
+            // It may have got there while it was being stopped.
+            if (READ_ONCE(per_cpu(cpu_state, cpu)) == CPU_ONLINE) {
+                if (HYPERVISOR_vcpu_op(VCPUOP_up, (int)cpu, nullptr))
+                    BUG();
+                break;
+            }
+            printk(KERN_ERR "xen: CPU%u did not come up\n", cpu);
+            undo_cpu_up(cpu);
+            return -EIO;
+        }
         HYPERVISOR_sched_op(SCHEDOP_yield, nullptr);
+    }
     return 0;
 }
 
 void xen_play_dead(void)
 {
     play_dead_common();
-    HYPERVISOR_vcpu_op(VCPUOP_down, (int)smp_processor_id(), nullptr);
+    // A vCPU still running would come back online behind the unplug.
+    if (HYPERVISOR_vcpu_op(VCPUOP_down, (int)smp_processor_id(), nullptr))
+        BUG();
     // Brought up again: the vCPU continues here.
     cpu_bringup();
     tick_nohz_idle_enter();
@@ -338,7 +384,7 @@ void xen_play_dead(void)
 void stop_self(void *)
 {
     int cpu = (int)smp_processor_id();
-    write_cr3(__pa_symbol(swapper_pg_dir));
+    load_kernel_pgd();
     set_cpu_online((unsigned)cpu, false);
     HYPERVISOR_vcpu_op(VCPUOP_down, cpu, nullptr);
     BUG();
@@ -348,6 +394,10 @@ void xen_stop_other_cpus(int wait)
 {
     smp_call_function(stop_self, nullptr, wait);
 }
+
+} // extern "C"
+
+namespace {
 
 const struct smp_ops xen_smp_ops = {
     .smp_prepare_boot_cpu = xen_smp_prepare_boot_cpu,
@@ -373,7 +423,9 @@ void xen_pv_smp_prepare_boot_cpu(void)
 {
     if (!xen_feature(XENFEAT_writable_page_tables))
         make_lowmem_page_readwrite(per_cpu(gdt_page, 0).gdt);
+#ifndef TOVRA_HOST
     asm volatile("movl %0, %%ds\n\tmovl %0, %%es" : : "r"((u32)__USER_DS) : "memory");
+#endif
     xen_filter_cpu_maps();
     xen_setup_vcpu_info_placement();
 }
@@ -385,4 +437,3 @@ void __init xen_smp_init(void)
 }
 
 } // extern "C"
-#endif

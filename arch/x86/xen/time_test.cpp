@@ -3,6 +3,7 @@
 // pushes of its time, and the start-up hooks.
 #include <gtest/gtest.h>
 #include <vector>
+#include "evtchn_mock.h"
 #include "hypercall_mock.h"
 #include "host_doubles.h"
 #include <tovra/clockchips.h>
@@ -41,13 +42,6 @@ void pvclock_read_wallclock(struct pvclock_wall_clock *, struct pvclock_vcpu_tim
 }
 unsigned long host_steal_ticks;
 void account_steal_ticks(unsigned long ticks) { host_steal_ticks += ticks; }
-int host_virq_binds;
-int bind_virq_to_irqhandler(unsigned int, unsigned int, irq_handler_t, unsigned long,
-                            const char *, void *)
-{
-    return 40 + host_virq_binds++;
-}
-void unbind_from_irqhandler(unsigned int, void *) {}
 int xen_set_irq_priority(unsigned int, unsigned int) { return 0; }
 void clockevents_register_device(struct clock_event_device *) {}
 int __clocksource_register_scale(struct clocksource *, u32, u32) { return 0; }
@@ -179,11 +173,11 @@ TEST(XenTime, TimerInterfaces)
     EXPECT_EQ(((u64)timer_ops[0].a[1] << 32 | timer_ops[0].a[0]), 5000250000ULL);
 
     // A second set-up of the same CPU warns once and binds again.
-    int binds = host_virq_binds;
+    int binds = xen_evtchn.binds;
     int irq = xen_clock_event_of(0)->irq;
     xen_setup_timer(0);
     EXPECT_EQ(host_warn_count, 1);
-    EXPECT_EQ(host_virq_binds, binds + 1);
+    EXPECT_EQ(xen_evtchn.binds, binds + 1);
     EXPECT_NE(xen_clock_event_of(0)->irq, irq);
     xen_teardown_timer(0);
     EXPECT_EQ(xen_clock_event_of(0)->irq, -1);

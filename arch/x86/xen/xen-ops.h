@@ -51,10 +51,22 @@ bool xen_has_pv_disk_devices(void);
 bool xen_has_pv_and_legacy_disk_devices(void);
 
 void xen_hvm_smp_init(void);
+// One per-CPU IPI binding: its IRQ (-1: none) and the name it was given.
+struct xen_common_irq {
+    int irq;
+    char *name;
+};
+DECLARE_PER_CPU(struct xen_common_irq, xen_resched_irq);
+DECLARE_PER_CPU(struct xen_common_irq, xen_callfunc_irq);
+DECLARE_PER_CPU(struct xen_common_irq, xen_callfuncsingle_irq);
+DECLARE_PER_CPU(struct xen_common_irq, xen_irq_work);
+DECLARE_PER_CPU(struct xen_common_irq, xen_debug_irq);
 int xen_smp_intr_init(unsigned int cpu);
 void xen_smp_intr_free(unsigned int cpu);
 void xen_smp_prepare_boot_cpu(void);
 void xen_cpu_die(unsigned int cpu);
+int xen_hvm_cpu_up(unsigned int cpu, struct task_struct *tidle);
+void xen_hvm_cpu_die(unsigned int cpu);
 
 void xen_hvm_init_time_ops(void);
 void xen_init_vga(const struct dom0_vga_console_info *info, size_t size);
@@ -106,6 +118,14 @@ void xen_fill_possible_map(void);
 void xen_filter_cpu_maps(void);
 void xen_trim_possible_cpus(unsigned int max_cpus);
 int xen_cpu_disable(void);
+void xen_smp_prepare_cpus(unsigned int max_cpus);
+void xen_smp_cpus_done(unsigned int max_cpus);
+// Bring-up of a vCPU: 0 once it reported itself online, else the error;
+// a vCPU that does not come up in time is taken down again.
+int xen_cpu_up(unsigned int cpu, struct task_struct *idle);
+void xen_play_dead(void);
+void stop_self(void *unused);
+void xen_stop_other_cpus(int wait);
 void xen_pv_smp_prepare_boot_cpu(void);
 void xen_enable_sysenter(void);
 void xen_enable_syscall(void);
