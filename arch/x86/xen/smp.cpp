@@ -98,7 +98,11 @@ int xen_hvm_cpu_up(unsigned int cpu, struct task_struct *tidle)
     int rc = xen_smp_intr_init(cpu);
     if (WARN_ON(rc))
         return rc;
-    return native_cpu_up(cpu, tidle);
+    rc = native_cpu_up(cpu, tidle);
+    // A CPU that did not come up has no use for them.
+    if (rc)
+        xen_smp_intr_free(cpu);
+    return rc;
 }
 
 void xen_hvm_cpu_die(unsigned int cpu)

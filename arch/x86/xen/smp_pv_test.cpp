@@ -604,7 +604,8 @@ TEST(XenSmpUp, FailedBringUpLeavesNothingBehind)
         for (const auto &l : xen_smp_log)
             EXPECT_NE(l, "vcpu up 1");
         // A vCPU that never took its context takes it at the next try.
-        EXPECT_EQ(cpumask_test_cpu(1, &xen_cpu_initialized_map), r.alloc_countdown > 1 || r.alloc_countdown < 0);
+        bool context_given = r.alloc_countdown > 1 || r.alloc_countdown < 0;
+        EXPECT_EQ(cpumask_test_cpu(1, &xen_cpu_initialized_map), context_given);
     }
 }
 
@@ -841,4 +842,48 @@ TEST(XenSmpBoot, OperationTable)
     EXPECT_EQ(smp_ops.play_dead, &xen_play_dead);
     EXPECT_EQ(smp_ops.send_call_func_ipi, &xen_smp_send_call_function_ipi);
     EXPECT_EQ(smp_ops.send_call_func_single_ipi, &xen_smp_send_call_function_single_ipi);
+}
+
+// The boot CPU's preparation: on CPU 0 only; a PV guest makes the start-up
+// GDT page writable again unless its page tables are writable anyway, and
+// places every CPU's vcpu_info record.
+TEST(XenSmpBoot, PrepareBootCpu)
+{
+    struct {
+        const char *what;
+        enum xen_domain_type type;
+        bool writable_tables;
+        bool gdt_made_writable;
+        std::vector<std::string> log;
+    } cases[] = {
+        {"PV", XEN_PV_DOMAIN, false, true, {"native boot cpu", "vcpu info placement"}},
+        {"PV, writable page tables", XEN_PV_DOMAIN, true, false,
+         {"native boot cpu", "vcpu info placement"}},
+        {"HVM", XEN_HVM_DOMAIN, false, false, {"native boot cpu"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        pv_smp f;
+        struct start_info si = {};
+        struct start_info *saved = xen_start_info;
+        xen_start_info = &si;
+        xen_domain_type = c.type;
+        xen_features[XENFEAT_writable_page_tables] = c.writable_tables;
+        xen_smp_prepare_boot_cpu();
+        xen_features[XENFEAT_writable_page_tables] = 0;
+        xen_start_info = saved;
+        EXPECT_EQ(xen_smp_log, c.log);
+        bool made_writable = false;
+        for (const auto &k : f.mock.m.of(__HYPERVISOR_update_va_mapping))
+            made_writable |= k.a[0] == (unsigned long)per_cpu(gdt_page, 0).gdt && (k.a[1] & _PAGE_RW);
+        EXPECT_EQ(made_writable, c.gdt_made_writable);
+    }
+    GTEST_FLAG_SET(death_test_style, "fast");
+    pv_smp f;
+    EXPECT_DEATH(
+        {
+            host_on_cpu on(1);
+            xen_smp_prepare_boot_cpu();
+        },
+        "BUG at .*smp.cpp");
 }

@@ -30,10 +30,11 @@ void generic_smp_call_function_single_interrupt(void) { xen_smp_log.push_back("c
 void scheduler_ipi(void) { xen_smp_log.push_back("scheduler ipi"); }
 void native_smp_prepare_boot_cpu(void) { xen_smp_log.push_back("native boot cpu"); }
 void native_smp_prepare_cpus(unsigned int) { xen_smp_log.push_back("native prepare"); }
+int host_native_up_rc;
 int native_cpu_up(unsigned int cpu, struct task_struct *)
 {
     xen_smp_log.push_back("native up " + std::to_string(cpu));
-    return 0;
+    return host_native_up_rc;
 }
 void native_cpu_die(unsigned int cpu) { xen_smp_log.push_back("native die " + std::to_string(cpu)); }
 }
@@ -77,6 +78,12 @@ struct ipi_cpus {
 };
 
 using sends = std::vector<std::pair<unsigned, int>>;
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
 
 } // namespace
 
@@ -211,29 +218,42 @@ TEST(XenIpi, PerCpuBindingsAndHandlers)
 }
 
 // The HVM guest binds a CPU's IPIs before the native bring-up; a failed
-// binding warns and is returned without starting the CPU. Its unplug frees
-// them, then the native steps.
+// binding warns and is returned without starting the CPU, and a failed
+// native bring-up frees them again. Its unplug frees them, then the native
+// steps.
 TEST(XenIpi, HvmBringUpAndUnplug)
 {
-    for (bool refuse : {false, true}) {
-        SCOPED_TRACE(refuse ? "binding refused" : "bound");
+    const std::vector<std::string> binds = {"bind resched2", "bind callfunc2", "bind debug2",
+                                            "bind callfuncsingle2"};
+    struct {
+        const char *what;
+        std::string refuse;
+        int native_rc;
+        std::vector<std::string> log;
+        int rc;
+    } cases[] = {
+        {"bound and up", "", 0, binds + std::vector<std::string>{"native up 2"}, 0},
+        {"binding refused", "callfunc2", 0, {"bind resched2", "bind callfunc2"}, -ENOSPC},
+        {"native bring-up fails", "", -EIO, binds + std::vector<std::string>{"native up 2"}, -EIO},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
         ipi_cpus cpus({0, 1}, XEN_HVM_DOMAIN);
         xen_evtchn.answer = [&](const xen_evtchn_binding &b) -> int {
             xen_smp_log.push_back("bind " + b.name);
-            return refuse && b.name == "callfunc2" ? -ENOSPC : 0;
+            return b.name == c.refuse ? -ENOSPC : 0;
         };
         host_warn_count = 0;
+        host_native_up_rc = c.native_rc;
         int rc = xen_hvm_cpu_up(2, nullptr);
-        std::vector<std::string> want = {"bind resched2", "bind callfunc2"};
-        if (!refuse)
-            want.insert(want.end(), {"bind debug2", "bind callfuncsingle2", "native up 2"});
-        EXPECT_EQ(xen_smp_log, want);
-        EXPECT_EQ(rc, refuse ? -ENOSPC : 0);
-        EXPECT_EQ(host_warn_count, refuse ? 1 : 0);
-        if (refuse) {
-            EXPECT_TRUE(xen_evtchn.bound.empty());
+        host_native_up_rc = 0;
+        EXPECT_EQ(xen_smp_log, c.log);
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(host_warn_count, c.refuse.empty() ? 0 : 1);
+        EXPECT_EQ(xen_evtchn.bound.size(), rc ? 0u : 4u);
+        EXPECT_EQ(xen_evtchn.bad_unbinds, 0);
+        if (rc)
             continue;
-        }
         xen_smp_log.clear();
         xen_hvm_cpu_die(2);
         EXPECT_TRUE(xen_evtchn.bound.empty());
