@@ -6,10 +6,6 @@
 #include "xen-ops.h"
 
 extern "C" {
-// FIXME(#83): the Xen MMU operation table.
-void xen_init_mmu_ops(void) {}
-// FIXME(#83): the boot page-table switch.
-void xen_setup_kernel_pagetable(pgd_t *, unsigned long) {}
 // FIXME(#83): the paravirtual time operations.
 void xen_init_time_ops(void) {}
 // FIXME(#83): the run-state area of a vCPU.

@@ -5,6 +5,7 @@
 #include <x86/pgtable_types.h>
 
 struct dom0_vga_console_info;
+struct mm_struct;
 
 // The unplug bits of "xen_emul_unplug".
 #define XEN_UNPLUG_ALL_IDE_DISKS 1
@@ -51,6 +52,11 @@ void xen_smp_prepare_boot_cpu(void);
 void xen_cpu_die(unsigned int cpu);
 
 void xen_hvm_init_time_ops(void);
+// The HVM guest's memory hooks: address spaces reported dying, and which
+// old frames a crash dump may read.
+void xen_hvm_init_mmu_ops(void);
+void xen_hvm_exit_mmap(struct mm_struct *mm);
+int xen_oldmem_pfn_is_ram(unsigned long pfn);
 void xen_init_vga(const struct dom0_vga_console_info *info, size_t size);
 unsigned int xen_io_apic_read(unsigned apic, unsigned reg);
 void xen_init_apic(void);
