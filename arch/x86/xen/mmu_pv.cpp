@@ -1010,12 +1010,10 @@ void xen_release_pmd_init(unsigned long pfn)
     make_lowmem_page_readwrite(__va(PFN_PHYS(pfn)));
 }
 
-void xen_pagetable_init(void)
+// Once the page allocator is up: the run-time entry writes and table-page
+// hooks, and every page of the kernel's tables known as pinned.
+void xen_post_allocator_init(void)
 {
-    paging_init();
-    xen_setup_shared_info();
-    if (auto_translated())
-        return;
     pv_mmu_ops.set_pte = op_set_pte;
     pv_mmu_ops.set_pmd = op_set_pmd;
     pv_mmu_ops.set_pud = op_set_pud;
@@ -1025,6 +1023,14 @@ void xen_pagetable_init(void)
     pv_mmu_ops.release_pmd = op_release_pmd;
     // The kernel's tables were pinned by the moves above.
     xen_pgd_walk(&init_mm, xen_mark_pinned, FIXADDR_TOP);
+}
+
+void xen_pagetable_init(void)
+{
+    paging_init();
+    xen_setup_shared_info();
+    if (!auto_translated())
+        xen_post_allocator_init();
 }
 
 // ---- Address spaces going away -------------------------------------------------

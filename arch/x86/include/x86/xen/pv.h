@@ -118,6 +118,7 @@ extern pte_t *level1_ident_pgt;
 void xen_set_fixmap(unsigned idx, phys_addr_t phys, pgprot_t prot);
 void xen_write_cr3_init(unsigned long cr3);
 void xen_pagetable_init(void);
+void xen_post_allocator_init(void);
 // update_va_mapping of addr to its own frame; a refusal is fatal.
 void set_page_prot(void *addr, pteval_t prot);
 // One mmuext_op on the PFN's frame; a refusal is fatal.
