@@ -107,3 +107,5 @@ extern pte_t *xen_mock_ptes;
 extern unsigned long xen_mock_ptes_base;
 extern int xen_mock_ptes_fail_at;
 extern int (*xen_mock_oldmem_fn)(unsigned long);
+// Scratch pages taken and not yet put back.
+extern int xen_mock_scratch_taken;

@@ -270,3 +270,18 @@ extern "C" int register_oldmem_pfn_is_ram(int (*fn)(unsigned long))
 }
 asm(".pushsection .text\n.globl _paravirt_nop\n.type _paravirt_nop,@function\n"
     "_paravirt_nop:\n\tret\n.size _paravirt_nop,.-_paravirt_nop\n.popsection\n");
+// The balloon's scratch page (balloon.cpp is kernel-only): one page, taken
+// with preemption off.
+alignas(4096) static char scratch_page[4096];
+int xen_mock_scratch_taken;
+extern "C" struct page *get_balloon_scratch_page(void)
+{
+    preempt_disable();
+    xen_mock_scratch_taken++;
+    return virt_to_page(scratch_page);
+}
+extern "C" void put_balloon_scratch_page(void)
+{
+    xen_mock_scratch_taken--;
+    preempt_enable();
+}

@@ -58,6 +58,14 @@ int m2p_add_override(unsigned long mfn, struct page *page, struct gnttab_map_gra
 int m2p_remove_override(struct page *page, struct gnttab_map_grant_ref *kmap_op);
 struct page *m2p_find_override(unsigned long mfn);
 unsigned long m2p_find_override_pfn(unsigned long mfn, unsigned long pfn);
+// The overrides of a batch of grant maps (or their removal), sent in one
+// lazy-MMU section unless a lazy mode is already on or in interrupt
+// context; the first failure ends the loop and is returned.
+int m2p_add_overrides(struct gnttab_map_grant_ref *map_ops,
+                      struct gnttab_map_grant_ref *kmap_ops, struct page **pages,
+                      unsigned int count);
+int m2p_remove_overrides(struct gnttab_map_grant_ref *kmap_ops, struct page **pages,
+                         unsigned int count);
 }
 
 static inline unsigned long pfn_to_mfn(unsigned long pfn)
