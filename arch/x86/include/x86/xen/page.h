@@ -48,6 +48,8 @@ void xen_build_mfn_list_list(void);
 void xen_setup_mfn_list_list(void);
 
 unsigned long mfn_to_pfn(unsigned long mfn);
+// The machine address behind any mapped kernel address (fatal when none).
+u64 arbitrary_virt_to_machine(const void *vaddr);
 
 // Foreign frames shown by local pages (a back end's grant mappings). Add:
 // 0, -EINVAL (a low-memory page not mapped at 4 KiB) or -ENOMEM; remove: 0
