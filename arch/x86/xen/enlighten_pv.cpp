@@ -144,8 +144,10 @@ u64 arbitrary_virt_to_machine(const void *vaddr)
     unsigned long va = (unsigned long)vaddr;
     pte_t *pte = lookup_address(va, &level);
     BUG_ON(!pte);
-    // A kernel entry holds the machine frame itself.
-    return (pte->pte & PTE_PFN_MASK) | (va & ~PAGE_MASK);
+    // A kernel entry holds the machine frame itself; a large one covers
+    // the offset's upper bits too.
+    u64 span = level == PG_LEVEL_2M ? PMD_SIZE : PAGE_SIZE;
+    return (pte->pte & PTE_PFN_MASK & ~(span - 1)) | (va & (span - 1));
 }
 
 void xen_convert_trap_info(const struct desc_ptr *desc, struct trap_info *traps)
