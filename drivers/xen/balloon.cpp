@@ -69,15 +69,6 @@ void balloon_append(struct page *page)
     adjust_managed_page_count(page, -1);
 }
 
-// A low-memory page's direct-map entry onto machine frame mfn.
-void remap_lowmem(struct page *page, unsigned long mfn, u64 prot)
-{
-    if (PageHighMem(page))
-        return;
-    unsigned long va = (unsigned long)__va(PFN_PHYS(page_to_pfn(page)));
-    BUG_ON(HYPERVISOR_update_va_mapping(va, ((u64)mfn << PAGE_SHIFT) | prot, 0));
-}
-
 struct page *balloon_retrieve(bool prefer_highmem)
 {
     if (list_empty(&ballooned_pages))
@@ -153,11 +144,9 @@ enum bp_state increase_reservation(unsigned long nr_pages)
     for (unsigned long i = 0; i < got; i++) {
         page = balloon_retrieve(false);
         BUG_ON(!page);
-        if (pv_balloon()) {
-            // The hypervisor wrote the new machine frames over the list.
-            set_phys_to_machine(page_to_pfn(page), frame_list[i]);
-            remap_lowmem(page, frame_list[i], __PAGE_KERNEL);
-        }
+        // The hypervisor wrote the new machine frames over the list.
+        if (pv_balloon())
+            xen_balloon_page_in(page, frame_list[i]);
         ClearPageReserved(page);
         init_page_count(page);
         __free_page(page);
@@ -188,14 +177,11 @@ enum bp_state decrease_reservation(unsigned long nr_pages, gfp_t gfp)
     unsigned long i = 0;
     struct page *page, *tmp;
     list_for_each_entry(page, &pages, lru) {
-        unsigned long pfn = page_to_pfn(page);
-        frame_list[i++] = pv ? pfn_to_mfn(pfn) : pfn;
         if (pv) {
-            // The direct map may not keep pointing at a frame we give away.
-            struct page *scratch = get_balloon_scratch_page();
-            remap_lowmem(page, pfn_to_mfn(page_to_pfn(scratch)), __PAGE_KERNEL_RO);
+            frame_list[i++] = xen_balloon_page_out(page, get_balloon_scratch_page());
             put_balloon_scratch_page();
-            __set_phys_to_machine(pfn, INVALID_P2M_ENTRY);
+        } else {
+            frame_list[i++] = page_to_pfn(page);
         }
     }
     flush_tlb_all();
@@ -216,10 +202,8 @@ enum bp_state decrease_reservation(unsigned long nr_pages, gfp_t gfp)
             balloon_append(page);
         } else {
             // Still ours: its frame and mapping come back first.
-            if (pv) {
-                set_phys_to_machine(page_to_pfn(page), frame_list[i]);
-                remap_lowmem(page, frame_list[i], __PAGE_KERNEL);
-            }
+            if (pv)
+                xen_balloon_page_in(page, frame_list[i]);
             __free_page(page);
         }
         i++;

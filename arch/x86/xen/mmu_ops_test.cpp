@@ -15,6 +15,7 @@
 #include <tovra/mm.h>
 #include <tovra/mm_types.h>
 #include <tovra/page-flags.h>
+#include <tovra/mmzone.h>
 #include <tovra/sched.h>
 #include <tovra/xen/features.h>
 #include <tovra/xen/interface/hvm/hvm_op.h>
@@ -677,4 +678,49 @@ TEST(XenHvmMmu, OldFramesByMemoryType)
         EXPECT_EQ(xen_oldmem_pfn_is_ram(0x1234), c.ram) << c.rc << " " << c.type;
         EXPECT_EQ(asked, 0x1234u);
     }
+}
+
+// ---- Ballooned pages ----------------------------------------------------------------
+
+TEST(XenBalloonPages, OutShowsTheScratchPageAndInMapsTheNewFrame)
+{
+    boot_domain d;
+    u64 *low = d.page("low");
+    u64 *scratch = d.page("scratch");
+    struct page *pg = virt_to_page(low);
+    unsigned long old = d.mfn_of(low);
+    EXPECT_EQ(xen_balloon_page_out(pg, virt_to_page(scratch)), old);
+    EXPECT_EQ(get_phys_to_machine((unsigned long)low >> 12), INVALID_P2M_ENTRY);
+    ASSERT_EQ(d.mock.m.calls.size(), 1u);
+    const auto &out = d.mock.m.calls[0];
+    EXPECT_EQ(out.op, (unsigned)__HYPERVISOR_update_va_mapping);
+    EXPECT_EQ(out.a[0], (unsigned long)low);
+    EXPECT_EQ((u64)out.a[2] << 32 | out.a[1], maddr(d, scratch) | __PAGE_KERNEL_RO);
+    EXPECT_EQ(out.a[3], 0u);
+
+    xen_balloon_page_in(pg, 0x1234);
+    EXPECT_EQ(get_phys_to_machine((unsigned long)low >> 12), 0x1234u);
+    ASSERT_EQ(d.mock.m.calls.size(), 2u);
+    EXPECT_EQ((u64)d.mock.m.calls[1].a[2] << 32 | d.mock.m.calls[1].a[1],
+              ((u64)0x1234 << 12) | __PAGE_KERNEL);
+
+    // A high-memory page has no direct-map address to change.
+    set_page_zone(pg, ZONE_HIGHMEM);
+    d.mock.m.calls.clear();
+    EXPECT_EQ(xen_balloon_page_out(pg, virt_to_page(scratch)), 0x1234u);
+    xen_balloon_page_in(pg, 0x4321);
+    EXPECT_TRUE(d.mock.m.calls.empty());
+    EXPECT_EQ(get_phys_to_machine((unsigned long)low >> 12), 0x4321u);
+    pg->flags = 0;
+}
+
+TEST(XenBalloonPagesDeath, RefusedRemapIsFatal)
+{
+    EXPECT_DEATH(({
+                     boot_domain d;
+                     u64 *low = d.page("low");
+                     d.mock.m.answer = [](const xen_mock_call &) { return -22L; };
+                     xen_balloon_page_in(virt_to_page(low), 0x1234);
+                 }),
+                 "BUG");
 }

@@ -1272,3 +1272,33 @@ unsigned long arbitrary_virt_to_mfn(const void *vaddr)
 }
 
 } // extern "C"
+
+// ---- Ballooned pages ----------------------------------------------------------------
+
+extern "C" {
+
+unsigned long xen_balloon_page_out(struct page *page, struct page *scratch)
+{
+    unsigned long pfn = page_to_pfn(page);
+    unsigned long mfn = pfn_to_mfn(pfn);
+    // The direct map may not keep pointing at a frame the domain gives away.
+    if (!PageHighMem(page)) {
+        pteval_t pte = ((pteval_t)pfn_to_mfn(page_to_pfn(scratch)) << PAGE_SHIFT) |
+                       __PAGE_KERNEL_RO;
+        BUG_ON(HYPERVISOR_update_va_mapping((unsigned long)__va(PFN_PHYS(pfn)), pte, 0));
+    }
+    __set_phys_to_machine(pfn, INVALID_P2M_ENTRY);
+    return mfn;
+}
+
+void xen_balloon_page_in(struct page *page, unsigned long mfn)
+{
+    unsigned long pfn = page_to_pfn(page);
+    BUG_ON(!set_phys_to_machine(pfn, mfn));
+    if (!PageHighMem(page)) {
+        pteval_t pte = ((pteval_t)mfn << PAGE_SHIFT) | __PAGE_KERNEL;
+        BUG_ON(HYPERVISOR_update_va_mapping((unsigned long)__va(PFN_PHYS(pfn)), pte, 0));
+    }
+}
+
+} // extern "C"

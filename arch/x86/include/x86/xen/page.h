@@ -48,6 +48,11 @@ void xen_build_mfn_list_list(void);
 void xen_setup_mfn_list_list(void);
 
 unsigned long mfn_to_pfn(unsigned long mfn);
+// A page leaving the domain (balloon): its direct-map address shows the
+// scratch page read-only and its entry is emptied; returns its frame. And
+// back: the frame entered and mapped read-write. Refusals are fatal.
+unsigned long xen_balloon_page_out(struct page *page, struct page *scratch);
+void xen_balloon_page_in(struct page *page, unsigned long mfn);
 // The machine address behind any mapped kernel address (fatal when none).
 u64 arbitrary_virt_to_machine(const void *vaddr);
 
