@@ -382,7 +382,9 @@ int __init balloon_init(void)
     pr_info("xen:balloon: Initialising balloon driver\n");
     unsigned long pages = totalram_pages;
     if (xen_pv_domain()) {
-        pages = xen_start_info->nr_pages - xen_released_pages;
+        pages = xen_start_info->nr_pages > xen_released_pages
+                    ? xen_start_info->nr_pages - xen_released_pages
+                    : 0;
         if (pages > max_pfn)
             pages = max_pfn;
     }

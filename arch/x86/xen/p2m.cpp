@@ -25,6 +25,7 @@
 #include <x86/xen/pv.h>
 #include <x86/paravirt.h>
 #include <tovra/hardirq.h>
+#include <tovra/highmem.h>
 #include <tovra/xen/balloon.h>
 
 extern "C" {
@@ -500,9 +501,11 @@ int m2p_add_overrides(struct gnttab_map_grant_ref *map_ops,
             unsigned long pt_pfn = mfn_to_pfn((unsigned long)(map_ops[i].host_addr >> PAGE_SHIFT));
             if (pt_pfn == ~0UL)
                 return -EINVAL;
-            auto *pte = (pte_t *)((char *)__va(PFN_PHYS(pt_pfn)) +
-                                  (map_ops[i].host_addr & ~PAGE_MASK));
+            // A user table page may be in high memory.
+            char *table = (char *)kmap_atomic(pfn_to_page(pt_pfn));
+            auto *pte = (pte_t *)(table + (map_ops[i].host_addr & ~PAGE_MASK & ~7ULL));
             mfn = (unsigned long)((pte->pte & PTE_PFN_MASK) >> PAGE_SHIFT);
+            __kunmap_atomic(table);
         } else {
             mfn = (unsigned long)(map_ops[i].dev_bus_addr >> PAGE_SHIFT);
         }
