@@ -181,7 +181,9 @@ LIST_HEAD(pgd_list);
 struct mm_struct init_mm;
 
 // What the MMU table and the boot tables reach outside the files under
-// test (paravirt.cpp, the boot head, tlb.cpp, fixmap.cpp are kernel-only).
+// test (paravirt.cpp, the boot head, tlb.cpp, fixmap.cpp are kernel-only);
+// xen_features, x86_init and swapper_pg_dir come from time_test.cpp and
+// smp_pv_test.cpp.
 #include <tovra/cpumask.h>
 #include <tovra/percpu.h>
 #include <tovra/xen/features.h>
@@ -192,11 +194,8 @@ struct mm_struct init_mm;
 #include "host_cpus.h"
 #include <tovra/errno.h>
 
-u8 xen_features[XENFEAT_NR_FLAGS];
 struct pv_mmu_ops pv_mmu_ops;
-struct x86_init_ops x86_init;
 struct page *mem_map;
-alignas(4096) pgd_t swapper_pg_dir[512];
 alignas(4096) pgd_t initial_page_table[512];
 extern "C" {
 alignas(4096) char empty_zero_page[4096];

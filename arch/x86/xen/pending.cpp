@@ -6,12 +6,9 @@
 #include "xen-ops.h"
 
 extern "C" {
-// FIXME(#83): the paravirtual time operations.
-void xen_init_time_ops(void) {}
-// FIXME(#83): the run-state area of a vCPU.
-void xen_setup_runstate_info(int) {}
-// FIXME(#83): the paravirtual SMP operation table.
-void xen_smp_init(void) {}
+// FIXME(#83): the fast system-call entries of a paravirtual CPU.
+void xen_enable_sysenter(void) {}
+void xen_enable_syscall(void) {}
 // FIXME(#83): the PCI front-end glue of an ordinary domain.
 int pci_xen_init(void) { return -ENODEV; }
 // FIXME(#83): the sleep hand-over of the initial domain.
