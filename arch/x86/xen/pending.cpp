@@ -21,4 +21,10 @@ int pci_xen_init(void) { return -ENODEV; }
 // FIXME(#83): the sleep hand-over of the initial domain.
 int xen_acpi_notify_hypervisor_sleep(u8, u32, u32) { return -1; }
 int xen_acpi_notify_hypervisor_extended_sleep(u8, u32, u32) { return -1; }
+// FIXME(#83): the paravirtual IPI senders of the local-APIC driver.
+void xen_send_IPI_mask(const struct cpumask *, int) {}
+void xen_send_IPI_mask_allbutself(const struct cpumask *, int) {}
+void xen_send_IPI_allbutself(int) {}
+void xen_send_IPI_all(int) {}
+void xen_send_IPI_self(int) {}
 }

@@ -5,6 +5,8 @@
 #include <x86/pgtable_types.h>
 
 struct dom0_vga_console_info;
+struct cpumask;
+struct desc_struct;
 
 // The unplug bits of "xen_emul_unplug".
 #define XEN_UNPLUG_ALL_IDE_DISKS 1
@@ -68,6 +70,45 @@ void xen_smp_init(void);
 int pci_xen_init(void);
 int xen_acpi_notify_hypervisor_sleep(u8 sleep_state, u32 pm1a_cnt, u32 pm1b_cnt);
 int xen_acpi_notify_hypervisor_extended_sleep(u8 sleep_state, u32 val_a, u32 val_b);
+void xen_send_IPI_mask(const struct cpumask *mask, int vector);
+void xen_send_IPI_mask_allbutself(const struct cpumask *mask, int vector);
+void xen_send_IPI_allbutself(int vector);
+void xen_send_IPI_all(int vector);
+void xen_send_IPI_self(int vector);
+
+// The paravirtual start (enlighten_pv_start.cpp). xen_start_kernel returns
+// only when no start-info page was handed over; otherwise it ends in the
+// common start.
+void xen_start_kernel(void);
+void xen_banner(void);
+void xen_arch_setup(void);
+void xen_pvmmu_arch_setup(void);
+void xen_enable_sysenter(void);
+void xen_enable_syscall(void);
+void xen_enable_nmi(void);
+void xen_setup_gdt(int cpu);
+void xen_pvh_set_cr_flags(int cpu);
+// The initial domain's disks: EDD records and MBR signatures, each list up
+// to the first the hypervisor refuses.
+void xen_boot_params_init_edd(void);
+// True when MONITOR/MWAIT may be shown: the initial domain on 4.2 or later
+// on a processor with EST and MONITOR; remembers leaf 5 for the filter
+// when the hypervisor lets the domain use MWAIT C-states.
+bool xen_check_mwait(void);
+// The processor's own CPUID, not the hypervisor's.
+void xen_cpuid_native(unsigned int *ax, unsigned int *bx, unsigned int *cx, unsigned int *dx);
+extern struct desc_struct *xen_initial_gdt;
+
+// The local APIC as a paravirtual guest sees it.
+u32 xen_apic_read(u32 reg);
+void xen_apic_write(u32 reg, u32 val);
+u64 xen_apic_icr_read(void);
+void xen_apic_icr_write(u32 low, u32 id);
+void xen_apic_wait_icr_idle(void);
+u32 xen_safe_apic_wait_icr_idle(void);
+unsigned long xen_set_apic_id(unsigned int x);
+unsigned int xen_get_apic_id(unsigned long x);
+int xen_acpi_suspend_lowlevel(void);
 }
 
 // The platform device's ports, through a table a test can replace.
