@@ -113,13 +113,11 @@ PV_ABI void pv_ptep_modify_prot_commit(struct mm_struct *mm, unsigned long addr,
 
 PV_ABI void pv_startup_ipi_nop(int, unsigned long, unsigned long) {}
 
-void xen_shutdown_halt(void) { xen_machine_halt(); }
-
 const struct machine_ops xen_machine_ops = {
     .restart = xen_restart,
     .halt = xen_machine_halt,
     .power_off = xen_machine_power_off,
-    .shutdown = xen_shutdown_halt,
+    .shutdown = xen_machine_halt,
     .crash_shutdown = xen_crash_shutdown,
     .emergency_restart = xen_emergency_restart,
 };
@@ -131,10 +129,6 @@ constexpr u32 CPUID1_ECX_MONITOR = 1u << 3, CPUID1_ECX_EST = 1u << 7;
 constexpr u32 PDC_REVISION = 1, PDC_CAPABILITIES = 0xb3b;
 // The capability bits that say MWAIT C-states are usable.
 constexpr u32 PDC_C_C2C3_FFH = 0x300;
-
-// Start-up text that must reach the hypervisor's console even before the
-// common start sets up one.
-void early_say(const char *s) { xen_raw_console_write(s); }
 
 } // namespace
 
@@ -414,7 +408,8 @@ void xen_start_kernel(void)
     per_cpu(xen_vcpu, 0) = &HYPERVISOR_shared_info->vcpu_info[0];
     arch_local_irq_disable();
     early_boot_irqs_disabled = true;
-    early_say("mapping kernel into physical memory\n");
+    // Straight to the hypervisor's console: there is no other yet.
+    xen_raw_console_write("mapping kernel into physical memory\n");
     xen_setup_kernel_pagetable((pgd_t *)xen_start_info->pt_base, xen_start_info->nr_pages);
     xen_build_mfn_list_list();
 
@@ -470,7 +465,7 @@ void xen_start_kernel(void)
     }
 
     pci_probe &= ~PCI_PROBE_BIOS;
-    early_say("about to get started...\n");
+    xen_raw_console_write("about to get started...\n");
     xen_setup_runstate_info(0);
     i386_start_kernel();
 }
