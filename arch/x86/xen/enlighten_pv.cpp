@@ -205,8 +205,14 @@ PV_ABI void xen_write_gdt_entry_boot(struct desc_struct *dt, int entry, const vo
     if (HYPERVISOR_update_descriptor(maddr, desc_bits(desc)))
         __builtin_memcpy(&dt[entry], desc, sizeof(dt[entry]));
 }
+}
 
-PV_ABI void xen_load_gdt(const struct desc_ptr *dtr)
+namespace {
+
+// A GDT the hypervisor takes: at most 16 pages, page-aligned, each page
+// made read-only by `protect`, which returns its machine frame.
+template <typename Protect>
+void load_gdt_pages(const struct desc_ptr *dtr, Protect protect)
 {
     unsigned long va = dtr->address;
     unsigned long size = (unsigned long)dtr->size + 1;
@@ -214,12 +220,23 @@ PV_ABI void xen_load_gdt(const struct desc_ptr *dtr)
     BUG_ON(size > XEN_GDT_MAX_BYTES);
     BUG_ON(va & ~PAGE_MASK);
     unsigned pages = (unsigned)((size + PAGE_SIZE - 1) / PAGE_SIZE);
-    for (unsigned f = 0; f < pages; f++, va += PAGE_SIZE) {
+    for (unsigned f = 0; f < pages; f++, va += PAGE_SIZE)
+        frames[f] = protect(va);
+    if (HYPERVISOR_set_gdt(frames, (int)(size / sizeof(struct desc_struct))))
+        BUG();
+}
+
+} // namespace
+
+extern "C" {
+
+PV_ABI void xen_load_gdt(const struct desc_ptr *dtr)
+{
+    load_gdt_pages(dtr, [](unsigned long va) {
         unsigned int level;
         pte_t *pte = lookup_address(va, &level);
         BUG_ON(!pte);
         unsigned long mfn = (unsigned long)((pte->pte & PTE_PFN_MASK) >> PAGE_SHIFT);
-        frames[f] = mfn;
         // The hypervisor takes only tables it can see no writable mapping
         // of: the direct-map alias of a page mapped elsewhere too.
         make_lowmem_page_readonly((void *)va);
@@ -227,32 +244,25 @@ PV_ABI void xen_load_gdt(const struct desc_ptr *dtr)
         void *alias = __va((phys_addr_t)pfn << PAGE_SHIFT);
         if (pfn < max_low_pfn && (unsigned long)alias != va)
             make_lowmem_page_readonly(alias);
-    }
-    if (HYPERVISOR_set_gdt(frames, (int)(size / sizeof(struct desc_struct))))
-        BUG();
+        return mfn;
+    });
 }
 
+// Before the switch to the kernel's own page tables: the frame from the
+// P2M table, each mapping changed by the hypervisor.
 PV_ABI void xen_load_gdt_boot(const struct desc_ptr *dtr)
 {
-    unsigned long va = dtr->address;
-    unsigned long size = (unsigned long)dtr->size + 1;
-    unsigned long frames[XEN_GDT_MAX_BYTES / PAGE_SIZE];
-    BUG_ON(size > XEN_GDT_MAX_BYTES);
-    BUG_ON(va & ~PAGE_MASK);
-    unsigned pages = (unsigned)((size + PAGE_SIZE - 1) / PAGE_SIZE);
-    for (unsigned f = 0; f < pages; f++, va += PAGE_SIZE) {
+    load_gdt_pages(dtr, [](unsigned long va) {
         unsigned long pfn = (unsigned long)(__pa(va) >> PAGE_SHIFT);
         unsigned long mfn = pfn_to_mfn(pfn);
-        frames[f] = mfn;
         u64 ro = ((u64)mfn << PAGE_SHIFT) | PTE_KERNEL_RO;
         if (HYPERVISOR_update_va_mapping(va, ro, 0))
             BUG();
         unsigned long alias = (unsigned long)__va((phys_addr_t)pfn << PAGE_SHIFT);
         if (alias != va && HYPERVISOR_update_va_mapping(alias, ro, 0))
             BUG();
-    }
-    if (HYPERVISOR_set_gdt(frames, (int)(size / sizeof(struct desc_struct))))
-        BUG();
+        return mfn;
+    });
 }
 }
 

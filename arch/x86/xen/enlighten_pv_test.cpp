@@ -56,7 +56,8 @@ struct machine {
     unsigned leaf1_ecx = 0;             // the hypervisor's CPUID leaf 1
     unsigned leaf1_edx = 0xffffffff;
     unsigned native_ecx1 = 0, native_ecx5 = 0x11, native_edx5 = 0x22;
-    std::function<long(const xen_mock_call &)> answer;  // beyond the defaults
+    // A call the test answers itself; 1 leaves it to the defaults below.
+    std::function<long(const xen_mock_call &)> answer;
 } cfg;
 
 // Captured when the common start is reached.
@@ -771,6 +772,40 @@ TEST(XenPvStart, PvhSetsTheControlRegisterBitsFirst)
     pv_cpu_ops.write_cr0 = test_write_cr0;
     xen_pvh_set_cr_flags(0);
     EXPECT_EQ(cr0_value, 0x11u | 0x50022u);
+}
+
+} // namespace
+
+namespace {
+
+// Before the kernel's page tables: frames from the P2M table, each page
+// remapped read-only by the hypervisor before the table is handed over.
+TEST(XenPvStart, BootGdtLoad)
+{
+    xen_mock_scope mock;
+    p2m_domain dom(64);
+    static std::vector<unsigned long> frames;
+    frames.clear();
+    mock.m.answer = [](const xen_mock_call &k) -> long {
+        if (k.op == __HYPERVISOR_set_gdt)
+            frames.assign((unsigned long *)k.a[0], (unsigned long *)k.a[0] + 2);
+        return 0;
+    };
+    struct desc_ptr d = {};
+    d.address = 3 * PAGE_SIZE;      // the host's direct map is the identity: no other alias
+    d.size = (unsigned short)(PAGE_SIZE + 16 - 1);
+    xen_load_gdt_boot(&d);
+    auto remaps = mock.m.of(__HYPERVISOR_update_va_mapping);
+    ASSERT_EQ(remaps.size(), 2u);
+    for (unsigned i = 0; i < 2; i++) {
+        EXPECT_EQ(remaps[i].a[0], d.address + i * PAGE_SIZE);
+        EXPECT_EQ(remaps[i].a[1], ((0x50003ul + i) << PAGE_SHIFT) | 0x161);
+        EXPECT_EQ(remaps[i].a[2], 0u);
+    }
+    auto gdt = mock.m.of(__HYPERVISOR_set_gdt);
+    ASSERT_EQ(gdt.size(), 1u);
+    EXPECT_EQ(gdt[0].a[1], (PAGE_SIZE + 16) / 8);
+    EXPECT_EQ(frames, (std::vector<unsigned long>{ 0x50003, 0x50004 }));
 }
 
 } // namespace
