@@ -235,10 +235,17 @@ struct started_domain {
             return 0;
         };
     }
+    // What other suites in this process read is as it was.
     ~started_domain()
     {
         xen_domain_type = XEN_NATIVE;
         have_vcpu_info_placement = false;
+        per_cpu(xen_vcpu, 0) = saved_vcpu;
+        early_boot_irqs_disabled = saved_irqs_disabled;
+        cpuid_leaf1_edx_mask = cpuid_leaf1_ecx_mask = ~0U;
+        cpuid_leaf1_ecx_set_mask = cpuid_leaf5_ecx_val = cpuid_leaf5_edx_val = 0;
+        memset(&boot_params, 0, sizeof(boot_params));
+        memset(console_cmdline, 0, sizeof(console_cmdline));
         cfg = {};
     }
     void start()
@@ -248,6 +255,8 @@ struct started_domain {
     }
     xen_mock_scope mock;
     p2m_domain dom;
+    struct vcpu_info *saved_vcpu = per_cpu(xen_vcpu, 0);
+    bool saved_irqs_disabled = early_boot_irqs_disabled;
 };
 
 // Where each of `want` stands in the log; fails at the first missing or
@@ -326,8 +335,11 @@ TEST(XenPvStart, OrdinaryDomainInOrder)
     EXPECT_EQ(x86_init.oem.banner, xen_banner);
     EXPECT_EQ(x86_init.pci.arch_init, pci_xen_init);
     EXPECT_EQ(machine_ops.restart, xen_restart);
-    EXPECT_EQ(machine_ops.shutdown != nullptr && machine_ops.crash_shutdown == xen_crash_shutdown,
-              true);
+    EXPECT_EQ(machine_ops.halt, xen_machine_halt);
+    EXPECT_EQ(machine_ops.power_off, xen_machine_power_off);
+    EXPECT_EQ(machine_ops.shutdown, xen_machine_halt);
+    EXPECT_EQ(machine_ops.crash_shutdown, xen_crash_shutdown);
+    EXPECT_EQ(machine_ops.emergency_restart, xen_emergency_restart);
     EXPECT_EQ(apic->read, xen_apic_read);
     EXPECT_EQ(apic->get_apic_id, xen_get_apic_id);
     EXPECT_EQ(pv_mmu_ops.ptep_modify_prot_start, nullptr) << "without the preserve-A/D feature";
