@@ -50,14 +50,9 @@
 #include "cpu_ops_pv.h"
 #include "xen-ops.h"
 
-extern "C" {
-// Entries the hypervisor calls (entry_32.S, xen-asm_32.S).
-extern const char xen_hypervisor_callback[], xen_failsafe_callback[], xen_sysenter_target[];
-}
-
 namespace {
 
-int register_callback(unsigned type, const void *func)
+int register_callback(unsigned type, void (*func)(void))
 {
     struct callback_register cb = {};
     cb.type = (u16)type;

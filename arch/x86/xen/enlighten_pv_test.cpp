@@ -94,7 +94,8 @@ struct pv_init_ops pv_init_ops;
 struct pv_apic_ops pv_apic_ops;
 struct pv_cpu_ops pv_cpu_ops;
 struct pv_mmu_ops pv_mmu_ops;
-struct x86_init_ops x86_init;
+// x86_init, x86_init_noop, xen_features: time_test.cpp; the entries of
+// the hypervisor but SYSENTER's: smp_pv_test.cpp.
 struct machine_ops machine_ops;
 struct apic *apic = &test_apic;
 int acpi_pci_disabled, acpi_noirq;   // acpi_disabled: tables_test.cpp
@@ -105,14 +106,12 @@ u64 __supported_pte_mask = ~0ULL;
 gfp_t __userpte_alloc_gfp = GFP_KERNEL | __GFP_HIGHMEM;
 int pat_enabled = 1;
 int (*acpi_suspend_lowlevel)(void);
-u8 xen_features[XENFEAT_NR_FLAGS];
 // Start-up data until it is marked read-only: writable here too.
 __attribute__((section(".data"))) const char vdso32_int80_start[0x400] = {};
 __attribute__((section(".data"))) const char vdso32_int80_end[1] = {};
 __attribute__((section(".data"))) const char vdso32_sysenter_start[0x400] = {};
 __attribute__((section(".data"))) const char vdso32_sysenter_end[1] = {};
-extern const char xen_hypervisor_callback[], xen_failsafe_callback[], xen_sysenter_target[];
-const char xen_hypervisor_callback[1] = {}, xen_failsafe_callback[1] = {}, xen_sysenter_target[1] = {};
+void xen_sysenter_target(void) {}
 
 void xen_setup_features(void)
 {
@@ -128,20 +127,13 @@ void xen_init_cpu_ops(void)
     pv_cpu_ops.read_cr0 = test_read_cr0;
     pv_cpu_ops.write_cr0 = test_write_cr0;
 }
-void xen_init_time_ops(void) { step("time_ops"); }
 void xen_init_irq_ops(void) { step("irq_ops"); }
 void xen_init_mmu_ops(void) { step("mmu_ops"); }
 void xen_smp_init(void) { step("smp_init"); }
 void xen_setup_kernel_pagetable(pgd_t *, unsigned long) { step("kernel_pagetable"); }
-void xen_setup_runstate_info(int cpu) { step("runstate " + std::to_string(cpu)); }
 int pci_xen_init(void) { return 0; }
 int xen_acpi_notify_hypervisor_sleep(u8, u32, u32) { return 0; }
 int xen_acpi_notify_hypervisor_extended_sleep(u8, u32, u32) { return 0; }
-void xen_send_IPI_mask(const struct cpumask *, int) {}
-void xen_send_IPI_mask_allbutself(const struct cpumask *, int) {}
-void xen_send_IPI_allbutself(int) {}
-void xen_send_IPI_all(int) {}
-void xen_send_IPI_self(int) {}
 void x86_configure_nx(void) { step("nx"); }
 void switch_to_new_gdt(int cpu)
 {
@@ -175,7 +167,6 @@ void xen_init_vga(const struct dom0_vga_console_info *, size_t size)
 }
 void xen_init_apic(void) { step("io_apic"); }
 void pci_request_acs(void) { step("acs"); }
-void x86_init_noop(void) {}
 void x86_init_uint_noop(unsigned int) {}
 PV_ABI void _paravirt_nop(void) {}
 void xen_cpuid_native(unsigned *ax, unsigned *bx, unsigned *cx, unsigned *dx)
@@ -313,10 +304,12 @@ TEST(XenPvStart, OrdinaryDomainInOrder)
                             std::to_string(XENVER_platform_parameters);
     const std::string iopl = "hc " + std::to_string(__HYPERVISOR_physdev_op) + "/" +
                              std::to_string(PHYSDEVOP_set_iopl);
-    expect_in_order({ "features", machphys, "cpu_ops", "time_ops", "mmu_ops", "nx",
+    const std::string runstate = "hc " + std::to_string(__HYPERVISOR_vcpu_op) + "/" +
+                                 std::to_string(VCPUOP_register_runstate_memory_area);
+    expect_in_order({ "features", machphys, "cpu_ops", "mmu_ops", "nx",
                       "switch_gdt 0", "cpuid", "smp_init", "raw mapping kernel into physical memory\n",
                       "kernel_pagetable", top, "reserve_top", iopl, "cpu_detect", "cpuid",
-                      "raw about to get started...\n", "runstate 0", "common start" });
+                      "raw about to get started...\n", runstate, "common start" });
     EXPECT_EQ(steps.back(), "common start");
 
     EXPECT_EQ(xen_domain_type, XEN_PV_DOMAIN);
@@ -649,8 +642,8 @@ TEST(XenPvStart, ArchSetup)
         EXPECT_EQ(assists[1].a[1], (unsigned long)VMASST_TYPE_writable_pagetables);
         EXPECT_EQ(assists[2].a[1], (unsigned long)VMASST_TYPE_pae_extended_cr3);
         ASSERT_EQ(cbs.size(), c.sep ? 3u : 2u);
-        const void *entry[] = { xen_hypervisor_callback, xen_failsafe_callback,
-                                xen_sysenter_target };
+        void (*entry[])(void) = { xen_hypervisor_callback, xen_failsafe_callback,
+                                  xen_sysenter_target };
         const unsigned type[] = { CALLBACKTYPE_event, CALLBACKTYPE_failsafe,
                                   CALLBACKTYPE_sysenter };
         for (size_t i = 0; i < cbs.size(); i++) {

@@ -10,21 +10,9 @@ extern "C" {
 void xen_init_mmu_ops(void) {}
 // FIXME(#83): the boot page-table switch.
 void xen_setup_kernel_pagetable(pgd_t *, unsigned long) {}
-// FIXME(#83): the paravirtual time operations.
-void xen_init_time_ops(void) {}
-// FIXME(#83): the run-state area of a vCPU.
-void xen_setup_runstate_info(int) {}
-// FIXME(#83): the paravirtual SMP operation table.
-void xen_smp_init(void) {}
 // FIXME(#83): the PCI front-end glue of an ordinary domain.
 int pci_xen_init(void) { return -ENODEV; }
 // FIXME(#83): the sleep hand-over of the initial domain.
 int xen_acpi_notify_hypervisor_sleep(u8, u32, u32) { return -1; }
 int xen_acpi_notify_hypervisor_extended_sleep(u8, u32, u32) { return -1; }
-// FIXME(#83): the paravirtual IPI senders of the local-APIC driver.
-void xen_send_IPI_mask(const struct cpumask *, int) {}
-void xen_send_IPI_mask_allbutself(const struct cpumask *, int) {}
-void xen_send_IPI_allbutself(int) {}
-void xen_send_IPI_all(int) {}
-void xen_send_IPI_self(int) {}
 }

@@ -1,8 +1,9 @@
 #pragma once
-// platform_op: the initial domain's requests about the machine itself.
+// The platform_op hypercall's record (the initial domain's commands).
 #include <tovra/types.h>
 
 #define XENPF_INTERFACE_VERSION 0x03000001
+#define XENPF_settime           17
 
 #define XENPF_firmware_info        50
 #define XEN_FW_DISK_INFO           1
@@ -16,6 +17,14 @@
 
 #ifndef __ASSEMBLER__
 extern "C" {
+
+struct xenpf_settime {
+    u32 secs;
+    u32 nsecs;
+    u64 system_time;    // the hypervisor's system time the wall time was read at
+};
+static_assert(sizeof(struct xenpf_settime) == 16);
+
 struct xenpf_firmware_info {
     u32 type;
     u32 index;
@@ -64,6 +73,7 @@ struct xen_platform_op {
     u32 cmd;
     u32 interface_version;      // XENPF_INTERFACE_VERSION
     union {
+        struct xenpf_settime settime;
         struct xenpf_firmware_info firmware_info;
         struct xenpf_set_processor_pminfo set_pminfo;
         struct xenpf_pcpuinfo pcpu_info;
@@ -72,5 +82,7 @@ struct xen_platform_op {
 };
 static_assert(sizeof(struct xen_platform_op) == 136);
 static_assert(__builtin_offsetof(struct xen_platform_op, u) == 8);
-}
+static_assert(__builtin_offsetof(struct xen_platform_op, u.settime.system_time) == 16);
+
+} // extern "C"
 #endif
