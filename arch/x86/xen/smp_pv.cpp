@@ -36,8 +36,6 @@
 extern "C" {
 struct cpumask xen_cpu_initialized_map;
 DECLARE_PER_CPU(unsigned long, xen_cr3);
-void xen_hypervisor_callback(void);
-void xen_failsafe_callback(void);
 }
 
 namespace {

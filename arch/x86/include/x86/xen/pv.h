@@ -4,9 +4,9 @@
 #include <tovra/xen/xen.h>
 #include <x86/pgtable_types.h>
 #include <x86/paravirt_types.h>
-
-// A software bit: the entry's frame is already a machine frame.
-#define _PAGE_IOMAP 0x400ULL
+// _PAGE_IOMAP: on a paravirtual guest the entry's frame is already a
+// machine frame.
+#include <x86/pat.h>
 
 struct mm_struct;
 struct cpumask;
