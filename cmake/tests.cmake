@@ -350,11 +350,11 @@ set_tests_properties(ktest-runner-reports-suite-not-run PROPERTIES
   FIXTURES_REQUIRED ktest-all-128M-log
   PASS_REGULAR_EXPRESSION "ktest-runner: FAIL: suites that did not run in full: ktest_ghost_suite")
 
-# The core files that user program coredump printed in that run, read by
-# the host's readelf and gdb (tools/check_core_dumps.py).
+# The core files that user program coredump printed in ktest-uprog-smp1,
+# read by the host's readelf and gdb (tools/check_core_dumps.py).
 add_test(NAME coredump-host-readers COMMAND ${Python3_EXECUTABLE}
-         ${CMAKE_SOURCE_DIR}/tools/check_core_dumps.py ${CMAKE_BINARY_DIR}/ktest-all-128M.log)
-set_tests_properties(coredump-host-readers PROPERTIES FIXTURES_REQUIRED ktest-all-128M-log)
+         ${CMAKE_SOURCE_DIR}/tools/check_core_dumps.py ${CMAKE_BINARY_DIR}/ktest-uprog-smp1.log)
+set_tests_properties(coredump-host-readers PROPERTIES FIXTURES_REQUIRED ktest-uprog-smp1-log)
 
 # A boot that ends before start-up does (here: the test device ends QEMU)
 # fails an --expect run even when every expression matched.
@@ -1516,7 +1516,8 @@ add_test(NAME ktest-audit-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites au
 # the IPv6 multicast routing daemon between two test links (uprog_mroute6).
 add_test(NAME ktest-uprog-smp1 COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites uprog,uprog_loader,uprog_tty,uprog_hibernate,uprog_mroute6 --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --memory 256
-         --timeout 180)
+         --save-log ${CMAKE_BINARY_DIR}/ktest-uprog-smp1.log --timeout 180)
+set_tests_properties(ktest-uprog-smp1 PROPERTIES FIXTURES_SETUP ktest-uprog-smp1-log)
 # LRU page vectors are per CPU: adding on every CPU, draining them all, and
 # the drain of a CPU taken down; first faults of several CPUs racing to give
 # a VMA its anon_vma; on four CPUs. With its high memory, hibernation

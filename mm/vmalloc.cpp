@@ -594,6 +594,29 @@ extern "C" struct vm_struct *remove_vm_area(const void *addr)
     return vm;
 }
 
+static int collect_pte(pte_t *pte, struct page *, unsigned long, void *data)
+{
+    auto **next = (pte_t ***)data;
+    *(*next)++ = pte;
+    return 0;
+}
+
+// A range of kernel space with its page tables in place and nothing mapped;
+// each entry's address in ptes[i]. For a hypervisor that fills the entries.
+extern "C" struct vm_struct *alloc_vm_area(size_t size, pte_t **ptes)
+{
+    struct vm_struct *area = get_vm_area_caller(size, VM_IOREMAP, __builtin_return_address(0));
+    if (!area)
+        return nullptr;
+    pte_t **next = ptes;
+    if (apply_to_page_range(&init_mm, (unsigned long)area->addr, size, collect_pte, &next)) {
+        free_vm_area(area);
+        return nullptr;
+    }
+    return area;
+}
+EXPORT_SYMBOL_GPL(alloc_vm_area);
+
 extern "C" void free_vm_area(struct vm_struct *area)
 {
     struct vm_struct *ret = remove_vm_area(area->addr);

@@ -303,3 +303,26 @@ KTEST(vmalloc, info_lines_name_size_pages_and_kinds)
     vfree(v);
     vfree(u);
 }
+
+// An area with its entries in place and nothing mapped: whatever is
+// written into the entries shows at the area's addresses.
+KTEST(vmalloc, alloc_vm_area_hands_out_each_pages_entry)
+{
+    pte_t *ptes[2] = {};
+    struct vm_struct *area = alloc_vm_area(2 * PAGE_SIZE, ptes);
+    KASSERT(area);
+    KASSERT(ptes[0] && ptes[1]);
+    KEXPECT(ptes[1] == ptes[0] + 1 || ((unsigned long)ptes[1] & ~PAGE_MASK) == 0);
+    KEXPECT(pte_none(*ptes[0]) && pte_none(*ptes[1]));
+    KEXPECT(vmalloc_to_page(area->addr) == nullptr);
+    struct page *page = alloc_page(GFP_KERNEL);
+    KASSERT(page);
+    fill_page(page, 5);
+    set_pte(ptes[1], mk_pte(page, PAGE_KERNEL));
+    u8 *v = (u8 *)area->addr + PAGE_SIZE;
+    KEXPECT_EQ(v[10], (u8)15);
+    KEXPECT(vmalloc_to_page(v) == page);
+    pte_clear(&init_mm, (unsigned long)v, ptes[1]);
+    free_vm_area(area);
+    __free_page(page);
+}

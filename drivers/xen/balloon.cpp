@@ -23,6 +23,19 @@
 #include <tovra/xen/xenbus.h>
 #include <tovra/xen/interface/memory.h>
 #include <x86/tlbflush.h>
+#include <tovra/cpu.h>
+#include <tovra/memblock.h>
+#include <tovra/percpu.h>
+#include <tovra/preempt.h>
+#include <tovra/xen/features.h>
+#include <x86/xen/page.h>
+#include <x86/xen/setup.h>
+
+extern "C" {
+// Stands in for ballooned-out low-memory pages in a paravirtual guest's
+// direct map, one per CPU.
+DEFINE_PER_CPU(struct page *, balloon_scratch_page);
+}
 
 namespace {
 
@@ -36,7 +49,10 @@ unsigned long start_pages;
 void balloon_process(struct work_struct *work);
 DECLARE_DELAYED_WORK(balloon_worker, balloon_process);
 
-void balloon_append(struct page *page)
+// A paravirtual guest keeps the machine frames itself.
+bool pv_balloon() { return xen_pv_domain() && !xen_feature(XENFEAT_auto_translated_physmap); }
+
+void __balloon_append(struct page *page)
 {
     if (PageHighMem(page)) {
         list_add_tail(&page->lru, &ballooned_pages);
@@ -45,6 +61,11 @@ void balloon_append(struct page *page)
         list_add(&page->lru, &ballooned_pages);
         balloon_stats.balloon_low++;
     }
+}
+
+void balloon_append(struct page *page)
+{
+    __balloon_append(page);
     adjust_managed_page_count(page, -1);
 }
 
@@ -122,6 +143,10 @@ enum bp_state increase_reservation(unsigned long nr_pages)
     unsigned long got = min((unsigned long)rc, n);
     for (unsigned long i = 0; i < got; i++) {
         page = balloon_retrieve(false);
+        BUG_ON(!page);
+        // The hypervisor wrote the new machine frames over the list.
+        if (pv_balloon())
+            xen_balloon_page_in(page, frame_list[i]);
         ClearPageReserved(page);
         init_page_count(page);
         __free_page(page);
@@ -143,12 +168,22 @@ enum bp_state decrease_reservation(unsigned long nr_pages, gfp_t gfp)
             break;
         }
         clear_highpage(page);
-        frame_list[n] = page_to_pfn(page);
         list_add_tail(&page->lru, &pages);
     }
     if (!n)
         return state;
     kmap_flush_unused();
+    bool pv = pv_balloon();
+    unsigned long i = 0;
+    struct page *page, *tmp;
+    list_for_each_entry(page, &pages, lru) {
+        if (pv) {
+            frame_list[i++] = xen_balloon_page_out(page, get_balloon_scratch_page());
+            put_balloon_scratch_page();
+        } else {
+            frame_list[i++] = page_to_pfn(page);
+        }
+    }
     flush_tlb_all();
 
     long rc = reservation_op(XENMEM_decrease_reservation, n);
@@ -159,16 +194,19 @@ enum bp_state decrease_reservation(unsigned long nr_pages, gfp_t gfp)
         pr_warn("xen:balloon: the hypervisor took %ld of %lu frames\n", rc, n);
         state = BP_EAGAIN;
     }
-    unsigned long i = 0;
-    struct page *page, *tmp;
+    i = 0;
     list_for_each_entry_safe(page, tmp, &pages, lru) {
         list_del(&page->lru);
-        if (i++ < taken) {
+        if (i < taken) {
             SetPageReserved(page);
             balloon_append(page);
         } else {
+            // Still ours: its frame and mapping come back first.
+            if (pv)
+                xen_balloon_page_in(page, frame_list[i]);
             __free_page(page);
         }
+        i++;
     }
     balloon_stats.current_pages -= taken;
     return state;
@@ -255,21 +293,103 @@ void free_xenballooned_pages(int nr_pages, struct page **pages)
         schedule_delayed_work(&balloon_worker, 0);
 }
 
+struct page *get_balloon_scratch_page(void)
+{
+    preempt_disable();
+    struct page *page = this_cpu_read(balloon_scratch_page);
+    BUG_ON(!page);
+    return page;
+}
+
+void put_balloon_scratch_page(void) { preempt_enable(); }
+
 } // extern "C"
 
 namespace {
+
+int alloc_balloon_scratch_page(int cpu)
+{
+    if (per_cpu(balloon_scratch_page, cpu))
+        return 0;
+    struct page *page = alloc_page(GFP_KERNEL);
+    if (!page) {
+        pr_warn("xen:balloon: Failed to allocate balloon_scratch_page for cpu %d\n", cpu);
+        return -ENOMEM;
+    }
+    per_cpu(balloon_scratch_page, cpu) = page;
+    return 0;
+}
+
+int balloon_cpu_notify(struct notifier_block *, unsigned long action, void *hcpu)
+{
+    if ((action & ~CPU_TASKS_FROZEN) == CPU_UP_PREPARE &&
+        alloc_balloon_scratch_page((int)(long)hcpu))
+        return NOTIFY_BAD;
+    return NOTIFY_OK;
+}
+
+struct notifier_block balloon_cpu_notifier = { .notifier_call = balloon_cpu_notify };
+
+int __init balloon_clear(void)
+{
+    int cpu;
+    for_each_possible_cpu(cpu)
+        per_cpu(balloon_scratch_page, cpu) = nullptr;
+    return 0;
+}
+early_initcall(balloon_clear);
+
+int __init balloon_scratch_pages(void)
+{
+    register_cpu_notifier(&balloon_cpu_notifier);
+    get_online_cpus();
+    int cpu;
+    for_each_online_cpu(cpu) {
+        if (alloc_balloon_scratch_page(cpu)) {
+            put_online_cpus();
+            unregister_cpu_notifier(&balloon_cpu_notifier);
+            return -ENOMEM;
+        }
+    }
+    put_online_cpus();
+    return 0;
+}
+
+// The domain builder's extra memory, capped at the highest frame.
+void __init balloon_add_extra_memory(void)
+{
+    for (unsigned i = 0; i < XEN_EXTRA_MEM_MAX_REGIONS; i++) {
+        u64 start = xen_extra_mem[i].start, size = xen_extra_mem[i].size;
+        if (!size)
+            continue;
+        unsigned long first = (unsigned long)PFN_UP(start);
+        unsigned long end = (unsigned long)PFN_DOWN(start + size);
+        if (end > max_pfn)
+            end = max_pfn;
+        for (unsigned long pfn = first; pfn < end; pfn++)
+            __balloon_append(pfn_to_page(pfn));
+    }
+}
 
 int __init balloon_init(void)
 {
     if (!xen_domain())
         return -ENODEV;
-    // FIXME(#83): a paravirtualised guest needs the per-CPU scratch page and
-    // the physical-to-machine updates before it may give pages back.
-    if (xen_pv_domain())
-        return -ENODEV;
+    if (pv_balloon()) {
+        if (int r = balloon_scratch_pages(); r)
+            return r;
+    }
     pr_info("xen:balloon: Initialising balloon driver\n");
-    start_pages = totalram_pages;
-    balloon_stats.current_pages = totalram_pages;
+    unsigned long pages = totalram_pages;
+    if (xen_pv_domain()) {
+        pages = xen_start_info->nr_pages > xen_released_pages
+                    ? xen_start_info->nr_pages - xen_released_pages
+                    : 0;
+        if (pages > max_pfn)
+            pages = max_pfn;
+    }
+    start_pages = pages;
+    balloon_stats.current_pages = pages;
     balloon_stats.target_pages = balloon_stats.current_pages;
     balloon_stats.balloon_low = 0;
     balloon_stats.balloon_high = 0;
@@ -277,6 +397,7 @@ int __init balloon_init(void)
     balloon_stats.max_schedule_delay = 32;
     balloon_stats.retry_count = 1;
     balloon_stats.max_retry_count = 0;
+    balloon_add_extra_memory();
     return 0;
 }
 subsys_initcall(balloon_init);

@@ -28,21 +28,12 @@
 #include <x86/page.h>
 #include <x86/processor.h>
 
-// The foreign-frame override of the PV physical-to-machine table; absent
-// until that code is in the image.
-extern "C" {
-int m2p_add_override(unsigned long mfn, struct page *page, struct gnttab_map_grant_ref *kmap_op)
-    __attribute__((weak));
-int m2p_remove_override(struct page *page, struct gnttab_map_grant_ref *kmap_op)
-    __attribute__((weak));
-bool set_phys_to_machine(unsigned long pfn, unsigned long mfn) __attribute__((weak));
-}
+#include <x86/xen/page.h>
 
 namespace {
 
 constexpr unsigned RPP = PAGE_SIZE / sizeof(grant_ref_t);   // free-list slots per page
 constexpr unsigned SPP = PAGE_SIZE / sizeof(grant_status_t);
-constexpr unsigned long INVALID_P2M_ENTRY = ~0UL;
 
 union {
     struct grant_entry_v1 *v1;
@@ -810,26 +801,14 @@ int gnttab_map_refs(struct gnttab_map_grant_ref *map_ops, struct gnttab_map_gran
         return 0;
     if (xen_feature(XENFEAT_auto_translated_physmap)) {
         for (unsigned i = 0; i < count; i++) {
-            if (map_ops[i].status || !set_phys_to_machine)
+            if (map_ops[i].status)
                 continue;
             set_phys_to_machine(map_ops[i].host_addr >> PAGE_SHIFT,
                                 (unsigned long)(map_ops[i].dev_bus_addr >> PAGE_SHIFT));
         }
         return 0;
     }
-    if (!m2p_add_override || in_interrupt())
-        return 0;
-    for (unsigned i = 0; i < count; i++) {
-        if (map_ops[i].status)
-            continue;
-        // The frame comes from the device address; a PTE map's frame is
-        // read by the PV code that supplies the override.
-        unsigned long mfn = (unsigned long)(map_ops[i].dev_bus_addr >> PAGE_SHIFT);
-        ret = m2p_add_override(mfn, pages[i], kmap_ops ? &kmap_ops[i] : nullptr);
-        if (ret)
-            return ret;
-    }
-    return 0;
+    return m2p_add_overrides(map_ops, kmap_ops, pages, count);
 }
 EXPORT_SYMBOL_GPL(gnttab_map_refs);
 
@@ -842,18 +821,10 @@ int gnttab_unmap_refs(struct gnttab_unmap_grant_ref *unmap_ops,
         return ret;
     if (xen_feature(XENFEAT_auto_translated_physmap)) {
         for (unsigned i = 0; i < count; i++)
-            if (set_phys_to_machine)
-                set_phys_to_machine(page_to_pfn(pages[i]), INVALID_P2M_ENTRY);
+            set_phys_to_machine(page_to_pfn(pages[i]), INVALID_P2M_ENTRY);
         return 0;
     }
-    if (!m2p_remove_override || in_interrupt())
-        return 0;
-    for (unsigned i = 0; i < count; i++) {
-        ret = m2p_remove_override(pages[i], kmap_ops ? &kmap_ops[i] : nullptr);
-        if (ret)
-            return ret;
-    }
-    return 0;
+    return m2p_remove_overrides(kmap_ops, pages, count);
 }
 EXPORT_SYMBOL_GPL(gnttab_unmap_refs);
 

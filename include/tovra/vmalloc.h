@@ -129,6 +129,9 @@ struct vmap_area *find_vmap_area(unsigned long addr);
 // returned vm_struct. NULL when addr starts no area.
 struct vm_struct *remove_vm_area(const void *addr);
 void free_vm_area(struct vm_struct *area);
+// Kernel space of size bytes with its entries allocated (ptes[i]: the
+// entry of page i) and nothing mapped; NULL when out of space.
+struct vm_struct *alloc_vm_area(size_t size, pte_t **ptes);
 
 // The page mapped at a vmalloc (or module) address; NULL when none.
 struct page *vmalloc_to_page(const void *addr);

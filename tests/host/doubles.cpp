@@ -278,7 +278,12 @@ extern "C" void __bug(const char *file, int line)
 
 extern "C" void panic(const char *fmt, ...)
 {
-    ::fprintf(stderr, "panic: %s\n", fmt);
+    va_list ap;
+    va_start(ap, fmt);
+    ::fprintf(stderr, "panic: ");
+    ::vfprintf(stderr, fmt, ap);
+    ::fprintf(stderr, "\n");
+    va_end(ap);
     ::abort();
 }
 

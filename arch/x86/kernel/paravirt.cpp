@@ -222,20 +222,6 @@ PV_ABI void pv_native_set_pud(u64 *pudp, u64 v)
     pud.pgd.pgd = v;
     native_set_pud((pud_t *)pudp, pud);
 }
-PV_ABI u64 pv_ptep_modify_prot_start(struct mm_struct *mm, unsigned long addr, u64 *ptep)
-{
-    auto *w = (u32 *)ptep;
-    u32 lo = __atomic_exchange_n(&w[0], 0u, __ATOMIC_SEQ_CST);
-    u32 hi = w[1];
-    w[1] = 0;
-    pv_mmu_ops.pte_update(mm, addr, ptep);
-    return (u64)hi << 32 | lo;
-}
-PV_ABI void pv_ptep_modify_prot_commit(struct mm_struct *mm, unsigned long addr, u64 *ptep,
-                                       u64 pte)
-{
-    pv_mmu_ops.set_pte_at(mm, addr, ptep, pte);
-}
 PV_ABI void pv_native_set_fixmap(unsigned idx, u64 phys, u64 flags)
 {
     pgprot_t prot;
@@ -248,6 +234,23 @@ PV_ABI void pv_native_set_fixmap(unsigned idx, u64 phys, u64 flags)
 extern "C" {
 
 // ---- The tables -------------------------------------------------------------
+
+// The generic protection change: the entry is cleared while it changes,
+// so that no hardware update of it is lost.
+PV_ABI u64 __ptep_modify_prot_start(struct mm_struct *mm, unsigned long addr, u64 *ptep)
+{
+    auto *w = (u32 *)ptep;
+    u32 lo = __atomic_exchange_n(&w[0], 0u, __ATOMIC_SEQ_CST);
+    u32 hi = w[1];
+    w[1] = 0;
+    pv_mmu_ops.pte_update(mm, addr, ptep);
+    return (u64)hi << 32 | lo;
+}
+PV_ABI void __ptep_modify_prot_commit(struct mm_struct *mm, unsigned long addr, u64 *ptep,
+                                       u64 pte)
+{
+    pv_mmu_ops.set_pte_at(mm, addr, ptep, pte);
+}
 
 PV_ABI u64 native_read_msr_safe(unsigned int msr, int *err)
 {
@@ -403,8 +406,8 @@ struct pv_mmu_ops pv_mmu_ops = {
     .pte_update_defer = PV_NOP(struct mm_struct *, unsigned long, u64 *),
     .pmd_update = PV_NOP(struct mm_struct *, unsigned long, u64 *),
     .pmd_update_defer = PV_NOP(struct mm_struct *, unsigned long, u64 *),
-    .ptep_modify_prot_start = pv_ptep_modify_prot_start,
-    .ptep_modify_prot_commit = pv_ptep_modify_prot_commit,
+    .ptep_modify_prot_start = __ptep_modify_prot_start,
+    .ptep_modify_prot_commit = __ptep_modify_prot_commit,
     .pte_val = { (void *)_paravirt_ident_64 },
     .make_pte = { (void *)_paravirt_ident_64 },
     .pgd_val = { (void *)_paravirt_ident_64 },

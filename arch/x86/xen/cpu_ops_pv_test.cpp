@@ -600,7 +600,7 @@ namespace {
 struct vcpu_fixture {
     vcpu_fixture()
         : saved_si(HYPERVISOR_shared_info), saved_max(setup_max_cpus),
-          saved_place(xen_have_vcpu_info_placement), saved_type(xen_domain_type)
+          saved_place(have_vcpu_info_placement), saved_type(xen_domain_type)
     {
         HYPERVISOR_shared_info = &si;
         setup_max_cpus = 40;
@@ -611,7 +611,7 @@ struct vcpu_fixture {
     {
         HYPERVISOR_shared_info = saved_si;
         setup_max_cpus = saved_max;
-        xen_have_vcpu_info_placement = saved_place;
+        have_vcpu_info_placement = saved_place;
         xen_domain_type = saved_type;
         this_cpu_write(xen_vcpu, nullptr);
     }
@@ -626,7 +626,7 @@ TEST(XenVcpuPlacement, WithoutPlacementOnly32Records)
 {
     xen_mock_scope mock;
     vcpu_fixture f;
-    xen_have_vcpu_info_placement = false;
+    have_vcpu_info_placement = false;
     for (int cpu : { 0, 31 }) {
         xen_vcpu_setup(cpu);
         EXPECT_EQ(per_cpu(xen_vcpu, cpu), &f.si.vcpu_info[cpu]);
@@ -645,7 +645,7 @@ TEST(XenVcpuPlacement, RegistersTheCpusOwnRecord)
     xen_mock_scope mock;
     vcpu_fixture f;
     mapped_kernel mk;
-    xen_have_vcpu_info_placement = true;
+    have_vcpu_info_placement = true;
     std::unique_ptr<std::vector<struct vcpu_register_vcpu_info>> kept(
         new std::vector<struct vcpu_register_vcpu_info>);
     auto *k = kept.get();
@@ -661,7 +661,7 @@ TEST(XenVcpuPlacement, RegistersTheCpusOwnRecord)
     EXPECT_EQ((*kept)[0].offset, (unsigned long)&per_cpu(xen_vcpu_info, 35) & ~PAGE_MASK);
     EXPECT_EQ(per_cpu(xen_vcpu, 35), &per_cpu(xen_vcpu_info, 35));
     EXPECT_EQ(setup_max_cpus, 40u);
-    EXPECT_TRUE(xen_have_vcpu_info_placement);
+    EXPECT_TRUE(have_vcpu_info_placement);
 
     // An HVM CPU whose record is taken is not registered twice.
     xen_domain_type = XEN_HVM_DOMAIN;
@@ -675,11 +675,11 @@ TEST(XenVcpuPlacement, RefusalFallsBackForGood)
     xen_mock_scope mock;
     vcpu_fixture f;
     mapped_kernel mk;
-    xen_have_vcpu_info_placement = true;
+    have_vcpu_info_placement = true;
     mock.m.answer = [](const xen_mock_call &) { return -22L; };
     xen_vcpu_setup(3);
     EXPECT_EQ(per_cpu(xen_vcpu, 3), &f.si.vcpu_info[3]);
-    EXPECT_FALSE(xen_have_vcpu_info_placement);
+    EXPECT_FALSE(have_vcpu_info_placement);
     EXPECT_EQ(setup_max_cpus, 32u);
     mock.m.calls.clear();
     xen_vcpu_setup(4);
@@ -722,7 +722,7 @@ TEST(XenVcpuPlacement, RestoreRestartsOnlyRunningOtherVcpus)
     struct cpumask saved_possible = cpu_possible_bits;
     for (int cpu = 0; cpu < 3; cpu++)
         set_cpu_possible(cpu, true);
-    xen_have_vcpu_info_placement = true;
+    have_vcpu_info_placement = true;
     mock.m.answer = [](const xen_mock_call &c) -> long {
         if (c.op == __HYPERVISOR_vcpu_op && c.a[0] == VCPUOP_is_up)
             return c.a[1] == 1;

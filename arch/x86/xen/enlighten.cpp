@@ -62,7 +62,7 @@ void xen_vcpu_setup(int cpu)
         return;
     per_cpu(xen_vcpu, cpu) =
         cpu < XEN_LEGACY_MAX_VCPUS ? &HYPERVISOR_shared_info->vcpu_info[cpu] : nullptr;
-    if (!xen_have_vcpu_info_placement) {
+    if (!have_vcpu_info_placement) {
         if (cpu >= XEN_LEGACY_MAX_VCPUS && setup_max_cpus > XEN_LEGACY_MAX_VCPUS)
             setup_max_cpus = XEN_LEGACY_MAX_VCPUS;
         return;
@@ -74,7 +74,7 @@ void xen_vcpu_setup(int cpu)
     int err = HYPERVISOR_vcpu_op(VCPUOP_register_vcpu_info, cpu, &info);
     if (err) {
         pr_debug("register_vcpu_info failed: err=%d\n", err);
-        xen_have_vcpu_info_placement = false;
+        have_vcpu_info_placement = false;
         if (setup_max_cpus > XEN_LEGACY_MAX_VCPUS)
             setup_max_cpus = XEN_LEGACY_MAX_VCPUS;
         return;
@@ -94,7 +94,7 @@ void xen_vcpu_restore(void)
         if (other_up)
             BUG_ON(HYPERVISOR_vcpu_op(VCPUOP_down, cpu, nullptr));
         xen_setup_runstate_info(cpu);
-        if (xen_have_vcpu_info_placement)
+        if (have_vcpu_info_placement)
             xen_vcpu_setup(cpu);
         if (other_up)
             BUG_ON(HYPERVISOR_vcpu_op(VCPUOP_up, cpu, nullptr));

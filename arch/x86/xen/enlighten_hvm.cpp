@@ -161,6 +161,7 @@ void __init xen_hvm_guest_init(void)
     xen_unplug_emulated_devices();
     x86_init.irqs.intr_init = xen_init_IRQ;
     xen_hvm_init_time_ops();
+    xen_hvm_init_mmu_ops();
 }
 
 bool xen_hvm_need_lapic(void)

@@ -12,6 +12,11 @@
 #include <tovra/xen/hypercall.h>
 #include <tovra/xen/xen.h>
 #include <x86/bootparam.h>
+#include <tovra/crash_dump.h>
+#include <tovra/mm_types.h>
+#include <tovra/xen/interface/hvm/hvm_op.h>
+#include <x86/paravirt.h>
+#include <x86/pgtable.h>
 
 namespace sim = hvsim::xen;
 
@@ -224,4 +229,56 @@ KTEST(hvsim_xen_hvm, feature_table_is_the_hosts)
     sim::set_hypercall_hook(__HYPERVISOR_xen_version, nullptr);
     KEXPECT_EQ(xen_feature(XENFEAT_hvm_callback_vector), 1);
     KEXPECT(xen_hvm_need_lapic());
+}
+
+// The memory hooks: the simulator knows neither dying tables nor memory
+// types, so the start kept the native exit_mmap; a host that knows them
+// gets its tables reported, and a crash dump skips emulated MMIO.
+namespace {
+u64 dying_gpa;
+int dying_calls;
+long hvm_memory_ops(const sim::hcall_regs &r)
+{
+    if (r.a1 == HVMOP_pagetable_dying) {
+        auto *a = (struct xen_hvm_pagetable_dying *)r.a2;
+        dying_calls++;
+        dying_gpa = a->gpa;
+        return a->domid == DOMID_SELF ? 0 : -EINVAL;
+    }
+    if (r.a1 == HVMOP_get_mem_type) {
+        auto *a = (struct xen_hvm_get_mem_type *)r.a2;
+        if (a->pfn == 0x100)
+            return -EINVAL;
+        a->mem_type = a->pfn == 0xfe000 ? 2 : 0;
+        return 0;
+    }
+    return sim::PASS;
+}
+} // namespace
+
+KTEST(hvsim_xen_hvm, memory_hooks_follow_what_the_host_knows)
+{
+    // Registered by the start: a second reader is refused.
+    KEXPECT_EQ(register_oldmem_pfn_is_ram(xen_oldmem_pfn_is_ram), -EBUSY);
+    KEXPECT_EQ((void *)pv_mmu_ops.exit_mmap, (void *)_paravirt_nop);
+    KEXPECT_EQ(xen_oldmem_pfn_is_ram(0x1000), -ENXIO);
+
+    auto saved = pv_mmu_ops.exit_mmap;
+    sim::set_hypercall_hook(__HYPERVISOR_hvm_op, hvm_memory_ops);
+    dying_calls = 0;
+    xen_hvm_init_mmu_ops();
+    KEXPECT_EQ(dying_calls, 1);
+    KEXPECT_EQ(dying_gpa, 0u);
+    auto *fn = pv_mmu_ops.exit_mmap;
+    pv_mmu_ops.exit_mmap = saved;
+    KEXPECT(fn != saved);
+    struct mm_struct mm = {};
+    mm.pgd = swapper_pg_dir;
+    fn(&mm);
+    KEXPECT_EQ(dying_calls, 2);
+    KEXPECT_EQ(dying_gpa, (u64)__pa(swapper_pg_dir));
+    KEXPECT_EQ(xen_oldmem_pfn_is_ram(0x100), -ENXIO);
+    KEXPECT_EQ(xen_oldmem_pfn_is_ram(0xfe000), 0);
+    KEXPECT_EQ(xen_oldmem_pfn_is_ram(0x1000), 1);
+    sim::set_hypercall_hook(__HYPERVISOR_hvm_op, nullptr);
 }

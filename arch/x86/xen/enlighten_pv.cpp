@@ -36,16 +36,6 @@ void xen_setup_machphys_mapping(void)
                   "machine-to-physical table wraps\n"))
         machine_to_phys_nr = room_to_top;
 }
-
-[[noreturn]] void xen_start_kernel(void)
-{
-    xen_domain_type = XEN_PV_DOMAIN;
-    // FIXME(#83): install the paravirtual operations and continue with the
-    // common start; until then the domain reports a crash and stops.
-    unsigned int reason = SHUTDOWN_crash;
-    for (;;)
-        xen_hypercall_raw(__HYPERVISOR_sched_op, SCHEDOP_shutdown, (unsigned long)&reason, 0, 0, 0);
-}
 }
 
 // Processor operations. A paravirtual kernel runs at privilege level 1:
@@ -144,8 +134,10 @@ u64 arbitrary_virt_to_machine(const void *vaddr)
     unsigned long va = (unsigned long)vaddr;
     pte_t *pte = lookup_address(va, &level);
     BUG_ON(!pte);
-    // A kernel entry holds the machine frame itself.
-    return (pte->pte & PTE_PFN_MASK) | (va & ~PAGE_MASK);
+    // A kernel entry holds the machine frame itself; a large one covers
+    // the offset's upper bits too.
+    u64 span = level == PG_LEVEL_2M ? PMD_SIZE : PAGE_SIZE;
+    return (pte->pte & PTE_PFN_MASK & ~(span - 1)) | (va & (span - 1));
 }
 
 void xen_convert_trap_info(const struct desc_ptr *desc, struct trap_info *traps)
@@ -207,7 +199,7 @@ PV_ABI void xen_write_gdt_entry(struct desc_struct *dt, int entry, const void *d
     update_descriptor_or_die(&dt[entry], desc);
 }
 
-void xen_write_gdt_entry_boot(struct desc_struct *dt, int entry, const void *desc, int type)
+PV_ABI void xen_write_gdt_entry_boot(struct desc_struct *dt, int entry, const void *desc, int type)
 {
     if (is_system_desc(type))
         return;
@@ -215,8 +207,14 @@ void xen_write_gdt_entry_boot(struct desc_struct *dt, int entry, const void *des
     if (HYPERVISOR_update_descriptor(maddr, desc_bits(desc)))
         __builtin_memcpy(&dt[entry], desc, sizeof(dt[entry]));
 }
+}
 
-PV_ABI void xen_load_gdt(const struct desc_ptr *dtr)
+namespace {
+
+// A GDT the hypervisor takes: at most 16 pages, page-aligned, each page
+// made read-only by `protect`, which returns its machine frame.
+template <typename Protect>
+void load_gdt_pages(const struct desc_ptr *dtr, Protect protect)
 {
     unsigned long va = dtr->address;
     unsigned long size = (unsigned long)dtr->size + 1;
@@ -224,12 +222,23 @@ PV_ABI void xen_load_gdt(const struct desc_ptr *dtr)
     BUG_ON(size > XEN_GDT_MAX_BYTES);
     BUG_ON(va & ~PAGE_MASK);
     unsigned pages = (unsigned)((size + PAGE_SIZE - 1) / PAGE_SIZE);
-    for (unsigned f = 0; f < pages; f++, va += PAGE_SIZE) {
+    for (unsigned f = 0; f < pages; f++, va += PAGE_SIZE)
+        frames[f] = protect(va);
+    if (HYPERVISOR_set_gdt(frames, (int)(size / sizeof(struct desc_struct))))
+        BUG();
+}
+
+} // namespace
+
+extern "C" {
+
+PV_ABI void xen_load_gdt(const struct desc_ptr *dtr)
+{
+    load_gdt_pages(dtr, [](unsigned long va) {
         unsigned int level;
         pte_t *pte = lookup_address(va, &level);
         BUG_ON(!pte);
         unsigned long mfn = (unsigned long)((pte->pte & PTE_PFN_MASK) >> PAGE_SHIFT);
-        frames[f] = mfn;
         // The hypervisor takes only tables it can see no writable mapping
         // of: the direct-map alias of a page mapped elsewhere too.
         make_lowmem_page_readonly((void *)va);
@@ -237,32 +246,25 @@ PV_ABI void xen_load_gdt(const struct desc_ptr *dtr)
         void *alias = __va((phys_addr_t)pfn << PAGE_SHIFT);
         if (pfn < max_low_pfn && (unsigned long)alias != va)
             make_lowmem_page_readonly(alias);
-    }
-    if (HYPERVISOR_set_gdt(frames, (int)(size / sizeof(struct desc_struct))))
-        BUG();
+        return mfn;
+    });
 }
 
-void xen_load_gdt_boot(const struct desc_ptr *dtr)
+// Before the switch to the kernel's own page tables: the frame from the
+// P2M table, each mapping changed by the hypervisor.
+PV_ABI void xen_load_gdt_boot(const struct desc_ptr *dtr)
 {
-    unsigned long va = dtr->address;
-    unsigned long size = (unsigned long)dtr->size + 1;
-    unsigned long frames[XEN_GDT_MAX_BYTES / PAGE_SIZE];
-    BUG_ON(size > XEN_GDT_MAX_BYTES);
-    BUG_ON(va & ~PAGE_MASK);
-    unsigned pages = (unsigned)((size + PAGE_SIZE - 1) / PAGE_SIZE);
-    for (unsigned f = 0; f < pages; f++, va += PAGE_SIZE) {
+    load_gdt_pages(dtr, [](unsigned long va) {
         unsigned long pfn = (unsigned long)(__pa(va) >> PAGE_SHIFT);
         unsigned long mfn = pfn_to_mfn(pfn);
-        frames[f] = mfn;
         u64 ro = ((u64)mfn << PAGE_SHIFT) | PTE_KERNEL_RO;
         if (HYPERVISOR_update_va_mapping(va, ro, 0))
             BUG();
         unsigned long alias = (unsigned long)__va((phys_addr_t)pfn << PAGE_SHIFT);
         if (alias != va && HYPERVISOR_update_va_mapping(alias, ro, 0))
             BUG();
-    }
-    if (HYPERVISOR_set_gdt(frames, (int)(size / sizeof(struct desc_struct))))
-        BUG();
+        return mfn;
+    });
 }
 }
 
@@ -520,48 +522,57 @@ int xen_msr_write_handled(unsigned int msr, unsigned low, unsigned high)
 }
 
 #ifndef TOVRA_HOST
-namespace {
-PV_ABI void xen_start_context_switch(struct task_struct *prev) { paravirt_start_context_switch(prev); }
-using nop_fn = void (PV_ABI *)(void);
-} // namespace
-
 // The returns without the processor's interrupt flag (xen-asm_32.S).
 extern "C" const char xen_iret[], xen_sysexit[];
 
-// The slots a paravirtual kernel must not run natively; the rest (CR4 and
-// IDT reads, wbinvd, MSR and counter reads) stay as they are.
+namespace {
+PV_ABI void xen_start_context_switch(struct task_struct *prev) { paravirt_start_context_switch(prev); }
+using nop_fn = void (PV_ABI *)(void);
+
+// The slots a paravirtual kernel must not run natively. A slot left null
+// keeps its native operation (CR4 and IDT reads, wbinvd, MSR and counter
+// reads); the two system-return slots have none.
+const struct pv_cpu_ops xen_cpu_ops = {
+    .get_debugreg = xen_get_debugreg,
+    .set_debugreg = xen_set_debugreg,
+    .clts = xen_clts,
+    .read_cr0 = xen_read_cr0,
+    .write_cr0 = xen_write_cr0,
+    .write_cr4 = xen_write_cr4,
+    .load_tr_desc = (nop_fn)_paravirt_nop,
+    .load_gdt = xen_load_gdt,
+    .load_idt = xen_load_idt,
+    .set_ldt = xen_set_ldt,
+    .store_tr = xen_store_tr,
+    .load_tls = xen_load_tls,
+    .write_ldt_entry = xen_write_ldt_entry,
+    .write_gdt_entry = xen_write_gdt_entry,
+    .write_idt_entry = xen_write_idt_entry,
+    .alloc_ldt = xen_alloc_ldt,
+    .free_ldt = xen_free_ldt,
+    .load_sp0 = xen_load_sp0,
+    .set_iopl_mask = xen_set_iopl_mask,
+    .io_delay = xen_io_delay,
+    .cpuid = xen_cpuid,
+    .write_msr = xen_write_msr_safe,
+    .irq_enable_sysexit = (void *)xen_sysexit,
+    .iret = (void *)xen_iret,
+    .swapgs = (nop_fn)_paravirt_nop,
+    .start_context_switch = xen_start_context_switch,
+    .end_context_switch = xen_end_context_switch,
+};
+} // namespace
+
 extern "C" void xen_init_cpu_ops(void)
 {
-    struct pv_cpu_ops &o = pv_cpu_ops;
-    o.get_debugreg = xen_get_debugreg;
-    o.set_debugreg = xen_set_debugreg;
-    o.clts = xen_clts;
-    o.read_cr0 = xen_read_cr0;
-    o.write_cr0 = xen_write_cr0;
-    o.write_cr4 = xen_write_cr4;
-    o.load_tr_desc = (nop_fn)_paravirt_nop;
-    o.load_gdt = xen_load_gdt;
-    o.load_idt = xen_load_idt;
-    o.set_ldt = xen_set_ldt;
-    o.store_tr = xen_store_tr;
-    o.load_tls = xen_load_tls;
-    o.write_ldt_entry = xen_write_ldt_entry;
-    o.write_gdt_entry = xen_write_gdt_entry;
-    o.write_idt_entry = xen_write_idt_entry;
-    o.alloc_ldt = xen_alloc_ldt;
-    o.free_ldt = xen_free_ldt;
-    o.load_sp0 = xen_load_sp0;
-    o.set_iopl_mask = xen_set_iopl_mask;
-    o.io_delay = xen_io_delay;
-    o.cpuid = xen_cpuid;
-    o.write_msr = xen_write_msr_safe;
-    o.usergs_sysret64 = nullptr;
-    o.usergs_sysret32 = nullptr;
-    o.swapgs = (nop_fn)_paravirt_nop;
-    o.start_context_switch = xen_start_context_switch;
-    o.end_context_switch = xen_end_context_switch;
-    o.iret = (void *)xen_iret;
-    o.irq_enable_sysexit = (void *)xen_sysexit;
+    static_assert(sizeof(pv_cpu_ops) % sizeof(void *) == 0);
+    auto *dst = reinterpret_cast<void **>(&pv_cpu_ops);
+    auto *src = reinterpret_cast<void *const *>(&xen_cpu_ops);
+    for (size_t i = 0; i < sizeof(pv_cpu_ops) / sizeof(void *); i++)
+        if (src[i])
+            dst[i] = src[i];
+    pv_cpu_ops.usergs_sysret64 = nullptr;
+    pv_cpu_ops.usergs_sysret32 = nullptr;
 }
 #endif
 
@@ -652,20 +663,13 @@ void xen_setup_vcpu_info_placement(void)
     int cpu;
     for_each_possible_cpu(cpu)
         xen_vcpu_setup(cpu);
-    if (!xen_have_vcpu_info_placement)
+    if (!have_vcpu_info_placement)
         return;
     pv_irq_ops.save_fl.func = (void *)xen_save_fl_direct;
     pv_irq_ops.restore_fl.func = (void *)xen_restore_fl_direct;
     pv_irq_ops.irq_disable.func = (void *)xen_irq_disable_direct;
     pv_irq_ops.irq_enable.func = (void *)xen_irq_enable_direct;
     pv_mmu_ops.read_cr2 = xen_read_cr2_direct;
-}
-
-// The kernel's address space ends where the hypervisor's reserved top
-// begins.
-void xen_reserve_top(void)
-{
-    reserve_top_address(-xen_hypervisor_top());
 }
 }
 #endif

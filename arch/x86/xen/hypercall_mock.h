@@ -6,6 +6,7 @@
 // the test's script, or 0.
 #include <cstdlib>
 #include <functional>
+#include <utility>
 #include <vector>
 #include <tovra/xen/interface/xen.h>
 #include <x86/paravirt_types.h>
@@ -93,3 +94,18 @@ extern unsigned long xen_mock_unmapped_addr;
 
 // What the paravirt_patch_default double returns.
 #define XEN_MOCK_DEFAULT_PATCH 0xdefau
+
+// Doubles of what the MMU table reaches (recorded for the tests).
+extern std::vector<int> xen_mock_leave_mm_cpus;      // leave_mm(cpu)
+extern std::vector<int> xen_mock_ipi_cpus;           // smp_call_function_many targets
+extern int xen_mock_paging_inits;
+extern std::vector<std::pair<unsigned, u64>> xen_mock_fixmaps;      // __native_set_fixmap
+extern std::vector<std::pair<unsigned long, u64>> xen_mock_pte_vaddr; // set_pte_vaddr
+// apply_to_page_range's entries: page i of the range from base is ptes[i];
+// the walk fails at page fail_at (-1: never).
+extern pte_t *xen_mock_ptes;
+extern unsigned long xen_mock_ptes_base;
+extern int xen_mock_ptes_fail_at;
+extern int (*xen_mock_oldmem_fn)(unsigned long);
+// Scratch pages taken and not yet put back.
+extern int xen_mock_scratch_taken;

@@ -179,3 +179,108 @@ unsigned int setup_max_cpus = 8;
 DEFINE_SPINLOCK(pgd_lock);
 LIST_HEAD(pgd_list);
 struct mm_struct init_mm;
+
+// What the MMU table and the boot tables reach outside the files under
+// test (paravirt.cpp, the boot head, tlb.cpp, fixmap.cpp are kernel-only);
+// xen_features, x86_init and swapper_pg_dir come from time_test.cpp and
+// smp_pv_test.cpp.
+#include <tovra/cpumask.h>
+#include <tovra/percpu.h>
+#include <tovra/xen/features.h>
+#include <x86/fixmap.h>
+#include <x86/paravirt.h>
+#include <x86/tlbflush.h>
+#include <x86/x86_init.h>
+#include "host_cpus.h"
+#include <tovra/errno.h>
+
+struct pv_mmu_ops pv_mmu_ops;
+struct page *mem_map;
+alignas(4096) pgd_t initial_page_table[512];
+extern "C" {
+alignas(4096) char empty_zero_page[4096];
+}
+DEFINE_PER_CPU_SHARED_ALIGNED(struct tlb_state, cpu_tlbstate);
+
+std::vector<int> xen_mock_leave_mm_cpus;
+std::vector<int> xen_mock_ipi_cpus;
+int xen_mock_paging_inits;
+std::vector<std::pair<unsigned, u64>> xen_mock_fixmaps;
+std::vector<std::pair<unsigned long, u64>> xen_mock_pte_vaddr;
+pte_t *xen_mock_ptes;
+unsigned long xen_mock_ptes_base;
+int xen_mock_ptes_fail_at = -1;
+
+extern "C" void leave_mm(int cpu) { xen_mock_leave_mm_cpus.push_back(cpu); }
+extern "C" void paging_init(void) { xen_mock_paging_inits++; }
+extern "C" void paravirt_enter_lazy_mmu(void) { xen_mock_lazy_mode = PARAVIRT_LAZY_MMU; }
+extern "C" void paravirt_flush_lazy_mmu(void) { xen_mc_flush(); }
+extern "C" PV_ABI u64 __ptep_modify_prot_start(struct mm_struct *, unsigned long, u64 *ptep)
+{
+    return *ptep;
+}
+extern "C" PV_ABI void __ptep_modify_prot_commit(struct mm_struct *, unsigned long, u64 *ptep,
+                                                 u64 pte)
+{
+    *ptep = pte;
+}
+// The calls run on each CPU of the mask but the caller, in turn.
+extern "C" void smp_call_function_many(const struct cpumask *mask, smp_call_func_t func,
+                                       void *info, bool wait)
+{
+    EXPECT_TRUE(wait);
+    int self = smp_processor_id();
+    int cpu;
+    for_each_cpu(cpu, mask) {
+        if (cpu == self || !cpu_online(cpu))
+            continue;
+        xen_mock_ipi_cpus.push_back(cpu);
+        host_on_cpu on(cpu);
+        func(info);
+    }
+}
+extern "C" void __native_set_fixmap(enum fixed_addresses idx, pte_t pte)
+{
+    xen_mock_fixmaps.push_back({ (unsigned)idx, pte.pte });
+}
+extern "C" void set_pte_vaddr(unsigned long vaddr, pte_t pte)
+{
+    xen_mock_pte_vaddr.push_back({ vaddr, pte.pte });
+}
+// The user range's entries are xen_mock_ptes from xen_mock_ptes_base on;
+// the walk fails at page xen_mock_ptes_fail_at.
+extern "C" int apply_to_page_range(struct mm_struct *, unsigned long addr, unsigned long size,
+                                   pte_fn_t fn, void *data)
+{
+    for (unsigned long a = addr; a < addr + size; a += PAGE_SIZE) {
+        long i = (long)((a - xen_mock_ptes_base) / PAGE_SIZE);
+        if (i == xen_mock_ptes_fail_at)
+            return -ENOMEM;
+        if (int r = fn(&xen_mock_ptes[i], nullptr, a, data); r)
+            return r;
+    }
+    return 0;
+}
+int (*xen_mock_oldmem_fn)(unsigned long);
+extern "C" int register_oldmem_pfn_is_ram(int (*fn)(unsigned long))
+{
+    xen_mock_oldmem_fn = fn;
+    return 0;
+}
+asm(".pushsection .text\n.globl _paravirt_nop\n.type _paravirt_nop,@function\n"
+    "_paravirt_nop:\n\tret\n.size _paravirt_nop,.-_paravirt_nop\n.popsection\n");
+// The balloon's scratch page (balloon.cpp is kernel-only): one page, taken
+// with preemption off.
+alignas(4096) static char scratch_page[4096];
+int xen_mock_scratch_taken;
+extern "C" struct page *get_balloon_scratch_page(void)
+{
+    preempt_disable();
+    xen_mock_scratch_taken++;
+    return virt_to_page(scratch_page);
+}
+extern "C" void put_balloon_scratch_page(void)
+{
+    xen_mock_scratch_taken--;
+    preempt_enable();
+}

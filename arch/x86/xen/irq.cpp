@@ -143,7 +143,7 @@ extern const u32 xen_irq_enable_direct_reloc, xen_restore_fl_direct_reloc;
 
 // The vCPU records live in per-CPU memory (the direct forms need it).
 DEFINE_PER_CPU(struct vcpu_info, xen_vcpu_info);
-bool xen_have_vcpu_info_placement;
+bool have_vcpu_info_placement;
 
 unsigned PV_ABI xen_patch(u8 type, u16 clobbers, void *insnbuf, unsigned long addr, unsigned len)
 {
@@ -171,7 +171,7 @@ unsigned PV_ABI xen_patch(u8 type, u16 clobbers, void *insnbuf, unsigned long ad
     default:
         break;
     }
-    if (start && xen_have_vcpu_info_placement && (unsigned)(end - start) <= len) {
+    if (start && have_vcpu_info_placement && (unsigned)(end - start) <= len) {
         unsigned n = paravirt_patch_insns(insnbuf, len, start, end);
         // The copied call must still reach check_events from the site.
         if (reloc > 0 && reloc + 4 <= (unsigned)(end - start)) {

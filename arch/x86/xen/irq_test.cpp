@@ -79,7 +79,7 @@ TEST(XenIrqFlags, HaltBlocksOrTakesTheVcpuDown)
 
 TEST(XenIrqPatch, DirectFormsAndTheirRelocatedCalls)
 {
-    xen_have_vcpu_info_placement = true;
+    have_vcpu_info_placement = true;
     const unsigned long site = 0xc1234560;
     u8 buf[32];
     struct { u8 type; unsigned len; bool direct; } cases[] = {
@@ -109,7 +109,7 @@ TEST(XenIrqPatch, DirectFormsAndTheirRelocatedCalls)
         EXPECT_EQ(site + off + 4 + (u32)rel, (unsigned long)check_events) << (int)r.type;
     }
     // Without per-CPU records every site keeps the default.
-    xen_have_vcpu_info_placement = false;
+    have_vcpu_info_placement = false;
     EXPECT_EQ(xen_patch(PARAVIRT_PATCH(pv_irq_ops.save_fl), 0, buf, site, 32),
               XEN_MOCK_DEFAULT_PATCH);
 }

@@ -24,6 +24,9 @@
 #include <tovra/spinlock.h>
 #include <tovra/errno.h>
 #include <tovra/xen/interface/memory.h>
+#include <tovra/xen/features.h>
+#include <tovra/xen/hypercall.h>
+#include "cpu_ops_pv.h"
 #include "multicalls.h"
 
 extern "C" {
@@ -331,6 +334,9 @@ int __xen_pgd_walk(struct mm_struct *mm, pgd_t *pgd,
                    unsigned long limit)
 {
     BUG_ON(limit - 1 >= FIXADDR_TOP);
+    // The hypervisor keeps a translated guest's tables itself.
+    if (xen_feature(XENFEAT_auto_translated_physmap))
+        return 0;
     unsigned last = (unsigned)((limit - 1) >> PGDIR_SHIFT);
     unsigned last_pmd = (unsigned)(((limit - 1) >> PMD_SHIFT) & (PTRS_PER_PMD - 1));
     int flush = 0;
@@ -739,5 +745,560 @@ PV_ABI unsigned long xen_read_cr2(void) { return this_cpu_read(xen_vcpu)->arch.c
 PV_ABI void xen_write_cr2(unsigned long cr2) { this_cpu_read(xen_vcpu)->arch.cr2 = cr2; }
 
 PV_ABI unsigned long xen_read_cr2_direct(void) { return this_cpu_read(xen_vcpu_info.arch.cr2); }
+
+} // extern "C"
+
+// ---- Boot page tables ------------------------------------------------------------
+// The hypervisor starts the kernel on tables it built and pinned; the kernel
+// moves to its own (initial_page_table, then swapper_pg_dir), each pinned
+// before it is loaded, and gives the previous one back.
+#include <tovra/string.h>
+#include <tovra/memblock.h>
+#include <tovra/sched.h>
+#include <x86/setup_boot.h>
+#include <x86/tlbflush.h>
+#include <x86/x86_init.h>
+#include <x86/xen/suspend.h>
+#include <tovra/xen/features.h>
+
+extern "C" {
+extern char empty_zero_page[];
+pmd_t *initial_kernel_pmd;
+pmd_t *swapper_kernel_pmd;
+// Four PTE pages for the identity range the hypervisor did not map.
+pte_t *level1_ident_pgt;
+}
+
+namespace {
+
+constexpr unsigned LEVEL1_IDENT_ENTRIES = 4 * PTRS_PER_PTE;
+
+bool auto_translated() { return xen_feature(XENFEAT_auto_translated_physmap); }
+
+void *boot_page(size_t size)
+{
+    void *p = extend_brk_nopanic(size, PAGE_SIZE);
+    BUG_ON(!p);
+    return p;
+}
+
+// The page a present machine entry points at, in the direct map.
+void *table_of(u64 entry)
+{
+    return __va(PFN_PHYS(mfn_to_pfn(mfn_of(entry))));
+}
+
+// Fills the empty part of the identity range below max_pfn; PTE pages the
+// hypervisor's table lacks come from level1_ident_pgt.
+void xen_map_identity_early(pmd_t *pmd, unsigned long max_pfn)
+{
+    unsigned long pfn = 0;
+    unsigned ident = 0;
+    for (unsigned i = 0; i < PTRS_PER_PMD && pfn < max_pfn; i++) {
+        pte_t *ptes;
+        if (pmd[i].pmd & _PAGE_PRESENT) {
+            ptes = (pte_t *)table_of(pmd[i].pmd);
+        } else {
+            if (ident == LEVEL1_IDENT_ENTRIES)
+                break;
+            ptes = &level1_ident_pgt[ident];
+            ident += PTRS_PER_PTE;
+            pmd[i] = xen_make_pmd(__pa(ptes) | _PAGE_TABLE);
+        }
+        for (unsigned j = 0; j < PTRS_PER_PTE; j++, pfn++) {
+            if (pfn > max_pfn_mapped)
+                max_pfn_mapped = pfn;
+            if (ptes[j].pte)
+                continue;
+            ptes[j] = xen_make_pte(PFN_PHYS(pfn) | __PAGE_KERNEL_EXEC);
+        }
+    }
+    for (unsigned i = 0; i < ident; i += PTRS_PER_PTE)
+        set_page_prot(&level1_ident_pgt[i], PROT_RO);
+    set_page_prot(pmd, PROT_RO);
+}
+
+pgd_t kernel_pmd_entry(pmd_t *pmd) { return xen_make_pgd(__pa(pmd) | _PAGE_PRESENT); }
+
+int xen_mark_pinned(struct mm_struct *, struct page *page, enum pt_level)
+{
+    SetPagePinned(page);
+    return 0;
+}
+
+// The operation table's calling convention for the entry operations.
+PV_ABI void op_set_pte(u64 *p, u64 v) { xen_set_pte((pte_t *)p, (pte_t){ v }); }
+PV_ABI void op_set_pte_init(u64 *p, u64 v) { xen_set_pte_init((pte_t *)p, (pte_t){ v }); }
+PV_ABI void op_set_pte_at(struct mm_struct *mm, unsigned long a, u64 *p, u64 v)
+{
+    xen_set_pte_at(mm, a, (pte_t *)p, (pte_t){ v });
+}
+PV_ABI void op_set_pmd(u64 *p, u64 v) { xen_set_pmd((pmd_t *)p, (pmd_t){ v }); }
+PV_ABI void op_set_pmd_hyper(u64 *p, u64 v) { xen_set_pmd_hyper((pmd_t *)p, (pmd_t){ v }); }
+PV_ABI void op_set_pud(u64 *p, u64 v)
+{
+    pud_t pud;
+    pud.pgd.pgd = v;
+    xen_set_pud((pud_t *)p, pud);
+}
+PV_ABI void op_set_pud_hyper(u64 *p, u64 v)
+{
+    pud_t pud;
+    pud.pgd.pgd = v;
+    xen_set_pud_hyper((pud_t *)p, pud);
+}
+PV_ABI void op_set_pte_atomic(u64 *p, u64 v) { xen_set_pte_atomic((pte_t *)p, (pte_t){ v }); }
+PV_ABI void op_pte_clear(struct mm_struct *mm, unsigned long a, u64 *p)
+{
+    xen_pte_clear(mm, a, (pte_t *)p);
+}
+PV_ABI void op_pmd_clear(u64 *p) { xen_pmd_clear((pmd_t *)p); }
+PV_ABI u64 op_prot_start(struct mm_struct *mm, unsigned long a, u64 *p)
+{
+    return xen_ptep_modify_prot_start(mm, a, (pte_t *)p).pte;
+}
+PV_ABI void op_prot_commit(struct mm_struct *mm, unsigned long a, u64 *p, u64 v)
+{
+    xen_ptep_modify_prot_commit(mm, a, (pte_t *)p, (pte_t){ v });
+}
+PV_ABI unsigned long op_read_cr3(void) { return xen_read_cr3(); }
+PV_ABI void op_write_cr3(unsigned long v) { xen_write_cr3(v); }
+PV_ABI void op_write_cr3_init(unsigned long v) { xen_write_cr3_init(v); }
+PV_ABI void op_activate_mm(struct mm_struct *p, struct mm_struct *n) { xen_activate_mm(p, n); }
+PV_ABI void op_dup_mmap(struct mm_struct *o, struct mm_struct *m) { xen_dup_mmap(o, m); }
+PV_ABI void op_exit_mmap(struct mm_struct *mm) { xen_exit_mmap(mm); }
+PV_ABI void op_flush_tlb(void) { xen_flush_tlb(); }
+PV_ABI void op_flush_tlb_single(unsigned long a) { xen_flush_tlb_single(a); }
+PV_ABI void op_flush_tlb_others(const struct cpumask *c, struct mm_struct *mm, unsigned long s,
+                                unsigned long e)
+{
+    xen_flush_tlb_others(c, mm, s, e);
+}
+PV_ABI int op_pgd_alloc(struct mm_struct *mm) { return xen_pgd_alloc(mm); }
+PV_ABI void op_pgd_free(struct mm_struct *mm, u64 *pgd) { xen_pgd_free(mm, (pgd_t *)pgd); }
+PV_ABI void op_alloc_pte(struct mm_struct *mm, unsigned long pfn) { xen_alloc_pte(mm, pfn); }
+PV_ABI void op_alloc_pmd(struct mm_struct *mm, unsigned long pfn) { xen_alloc_pmd(mm, pfn); }
+PV_ABI void op_release_pte(unsigned long pfn) { xen_release_pte(pfn); }
+PV_ABI void op_release_pmd(unsigned long pfn) { xen_release_pmd(pfn); }
+PV_ABI void op_alloc_pte_init(struct mm_struct *mm, unsigned long pfn) { xen_alloc_pte_init(mm, pfn); }
+PV_ABI void op_alloc_pmd_init(struct mm_struct *mm, unsigned long pfn) { xen_alloc_pmd_init(mm, pfn); }
+PV_ABI void op_release_pte_init(unsigned long pfn) { xen_release_pte_init(pfn); }
+PV_ABI void op_release_pmd_init(unsigned long pfn) { xen_release_pmd_init(pfn); }
+PV_ABI void op_leave_lazy_mmu(void) { xen_leave_lazy_mmu(); }
+PV_ABI void op_set_fixmap(unsigned idx, u64 phys, u64 prot)
+{
+    xen_set_fixmap(idx, (phys_addr_t)phys, (pgprot_t){ prot });
+}
+PV_ABI void op_enter_lazy_mmu(void) { paravirt_enter_lazy_mmu(); }
+PV_ABI void op_flush_lazy_mmu(void) { paravirt_flush_lazy_mmu(); }
+
+} // namespace
+
+// Callee-save forms of the entry conversions: the 64-bit value comes and
+// goes in edx:eax, ecx survives.
+extern "C" {
+PV_ABI u64 xen_mmu_op_pte_val(u64 v) { return xen_pte_val((pte_t){ v }); }
+PV_ABI u64 xen_mmu_op_make_pte(u64 v) { return xen_make_pte(v).pte; }
+PV_ABI u64 xen_mmu_op_pmd_val(u64 v) { return xen_pmd_val((pmd_t){ v }); }
+PV_ABI u64 xen_mmu_op_make_pmd(u64 v) { return xen_make_pmd(v).pmd; }
+PV_ABI u64 xen_mmu_op_pgd_val(u64 v) { return xen_pgd_val((pgd_t){ v }); }
+PV_ABI u64 xen_mmu_op_make_pgd(u64 v) { return xen_make_pgd(v).pgd; }
+
+}
+#define XEN_MMU_CALLEE_SAVE(name)                                               \
+    asm(".pushsection .text\n"                                                 \
+        ".globl __xen_" #name "\n.type __xen_" #name ",@function\n"             \
+        "__xen_" #name ":\n\tpushl %ecx\n\tcall xen_mmu_op_" #name "\n"        \
+        "\tpopl %ecx\n\tret\n.size __xen_" #name ",.-__xen_" #name "\n.popsection\n");
+
+extern "C" {
+
+void set_page_prot(void *addr, pteval_t prot)
+{
+    pte_t pte = xen_make_pte(__pa(addr) | prot);
+    long rc = xen_hypercall_raw(__HYPERVISOR_update_va_mapping, (unsigned long)addr,
+                                (unsigned long)pte.pte, (unsigned long)(pte.pte >> 32), 0, 0);
+    BUG_ON(rc != 0);
+}
+
+void pin_pagetable_pfn(unsigned cmd, unsigned long pfn)
+{
+    struct mmuext_op op = {};
+    op.cmd = cmd;
+    op.arg1.mfn = pfn_to_mfn(pfn);
+    long rc = xen_hypercall_raw(__HYPERVISOR_mmuext_op, (unsigned long)&op, 1, 0, DOMID_SELF, 0);
+    BUG_ON(rc != 0);
+}
+
+int xen_pgd_walk(struct mm_struct *mm,
+                 int (*func)(struct mm_struct *mm, struct page *, enum pt_level),
+                 unsigned long limit)
+{
+    return __xen_pgd_walk(mm, mm->pgd, func, limit);
+}
+
+void xen_setup_kernel_pagetable(pgd_t *pgd, unsigned long max_pfn)
+{
+    initial_kernel_pmd = (pmd_t *)boot_page(PAGE_SIZE);
+    level1_ident_pgt = (pte_t *)boot_page(LEVEL1_IDENT_ENTRIES * sizeof(pte_t));
+    max_pfn_mapped = PFN_DOWN(__pa(xen_start_info->pt_base) +
+                              xen_start_info->nr_pt_frames * PAGE_SIZE + 512 * 1024);
+
+    memcpy(initial_kernel_pmd, table_of(pgd[KERNEL_PGD_BOUNDARY].pgd), PAGE_SIZE);
+    xen_map_identity_early(initial_kernel_pmd, max_pfn);
+
+    memcpy(initial_page_table, pgd, PAGE_SIZE);
+    initial_page_table[KERNEL_PGD_BOUNDARY] = kernel_pmd_entry(initial_kernel_pmd);
+    set_page_prot(initial_kernel_pmd, PROT_RO);
+    set_page_prot(initial_page_table, PROT_RO);
+    set_page_prot(empty_zero_page, PROT_RO);
+
+    pin_pagetable_pfn(MMUEXT_UNPIN_TABLE, PFN_DOWN(__pa(pgd)));
+    pin_pagetable_pfn(MMUEXT_PIN_L3_TABLE, PFN_DOWN(__pa(initial_page_table)));
+    preempt_disable();
+    xen_write_cr3(__pa(initial_page_table));
+    preempt_enable();
+    memblock_reserve(__pa(xen_start_info->pt_base), xen_start_info->nr_pt_frames * PAGE_SIZE);
+}
+
+void xen_write_cr3_init(unsigned long cr3)
+{
+    BUG_ON(this_cpu_read(xen_cr3) != __pa(initial_page_table));
+    BUG_ON(cr3 != __pa(swapper_pg_dir));
+
+    swapper_kernel_pmd = (pmd_t *)boot_page(PAGE_SIZE);
+    memcpy(swapper_kernel_pmd, initial_kernel_pmd, PAGE_SIZE);
+    swapper_pg_dir[KERNEL_PGD_BOUNDARY] = kernel_pmd_entry(swapper_kernel_pmd);
+    set_page_prot(swapper_kernel_pmd, PROT_RO);
+    set_page_prot(swapper_pg_dir, PROT_RO);
+
+    preempt_disable();
+    xen_write_cr3(cr3);
+    preempt_enable();
+    pin_pagetable_pfn(MMUEXT_PIN_L3_TABLE, PFN_DOWN(__pa(swapper_pg_dir)));
+    pin_pagetable_pfn(MMUEXT_UNPIN_TABLE, PFN_DOWN(__pa(initial_page_table)));
+    set_page_prot(initial_page_table, PROT_RW);
+    set_page_prot(initial_kernel_pmd, PROT_RW);
+    pv_mmu_ops.write_cr3 = op_write_cr3;
+}
+
+// Boot forms of the table-page hooks: nothing is tracked per page yet, the
+// page is handed to the hypervisor at once.
+void xen_alloc_pte_init(struct mm_struct *, unsigned long pfn)
+{
+    BUG_ON(mem_map);
+    make_lowmem_page_readonly(__va(PFN_PHYS(pfn)));
+    pin_pagetable_pfn(MMUEXT_PIN_L1_TABLE, pfn);
+}
+
+void xen_alloc_pmd_init(struct mm_struct *, unsigned long pfn)
+{
+    BUG_ON(mem_map);
+    make_lowmem_page_readonly(__va(PFN_PHYS(pfn)));
+}
+
+void xen_release_pte_init(unsigned long pfn)
+{
+    BUG_ON(mem_map);
+    pin_pagetable_pfn(MMUEXT_UNPIN_TABLE, pfn);
+    make_lowmem_page_readwrite(__va(PFN_PHYS(pfn)));
+}
+
+void xen_release_pmd_init(unsigned long pfn)
+{
+    BUG_ON(mem_map);
+    make_lowmem_page_readwrite(__va(PFN_PHYS(pfn)));
+}
+
+// Once the page allocator is up: the run-time entry writes and table-page
+// hooks, and every page of the kernel's tables known as pinned.
+void xen_post_allocator_init(void)
+{
+    pv_mmu_ops.set_pte = op_set_pte;
+    pv_mmu_ops.set_pmd = op_set_pmd;
+    pv_mmu_ops.set_pud = op_set_pud;
+    pv_mmu_ops.alloc_pte = op_alloc_pte;
+    pv_mmu_ops.alloc_pmd = op_alloc_pmd;
+    pv_mmu_ops.release_pte = op_release_pte;
+    pv_mmu_ops.release_pmd = op_release_pmd;
+    // The kernel's tables were pinned by the moves above.
+    xen_pgd_walk(&init_mm, xen_mark_pinned, FIXADDR_TOP);
+}
+
+void xen_pagetable_init(void)
+{
+    paging_init();
+    xen_setup_shared_info();
+    if (!auto_translated())
+        xen_post_allocator_init();
+}
+
+// ---- Address spaces going away -------------------------------------------------
+
+void drop_other_mm_ref(void *info)
+{
+    auto *mm = (struct mm_struct *)info;
+    if (this_cpu_read(cpu_tlbstate.active_mm) == mm &&
+        this_cpu_read(cpu_tlbstate.state) != TLBSTATE_OK)
+        leave_mm(smp_processor_id());
+    // Still loaded in the hypervisor's view: move to the kernel's table.
+    if (this_cpu_read(xen_current_cr3) == __pa(mm->pgd))
+        xen_write_cr3(__pa(swapper_pg_dir));
+}
+
+void xen_exit_mmap(struct mm_struct *mm)
+{
+    preempt_disable();
+    if (current->active_mm == mm) {
+        if (current->mm == mm)
+            xen_write_cr3(__pa(swapper_pg_dir));
+        else
+            leave_mm(smp_processor_id());
+    }
+    // A CPU may run another task yet still have mm's table loaded.
+    struct cpumask others;
+    cpumask_copy(&others, mm_cpumask(mm));
+    int cpu;
+    for_each_online_cpu(cpu)
+        if (per_cpu(xen_current_cr3, cpu) == __pa(mm->pgd))
+            cpumask_set_cpu(cpu, &others);
+    cpumask_clear_cpu(smp_processor_id(), &others);
+    if (!cpumask_empty(&others))
+        smp_call_function_many(&others, drop_other_mm_ref, mm, true);
+    preempt_enable();
+
+    spin_lock(&mm->page_table_lock);
+    // A failed program start may leave it unpinned.
+    if (PagePinned(virt_to_page(mm->pgd)))
+        __xen_pgd_unpin(mm, mm->pgd);
+    spin_unlock(&mm->page_table_lock);
+}
+
+// ---- Fixmap --------------------------------------------------------------------
+
+// Where the kernel expects an APIC page: the APICs are reached through
+// hypercalls, reads here see all-ones.
+alignas(PAGE_SIZE) char dummy_mapping[PAGE_SIZE];
+
+void xen_set_fixmap(unsigned idx, phys_addr_t phys, pgprot_t prot)
+{
+    pte_t pte;
+    if (idx == FIX_VDSO || idx == FIX_RO_IDT || (idx >= FIX_KMAP_BEGIN && idx <= FIX_KMAP_END) ||
+        idx == FIX_TEXT_POKE0 || idx == FIX_TEXT_POKE1 ||
+        (idx >= FIX_BTMAP_END && idx <= FIX_BTMAP_BEGIN) || idx == FIX_WP_TEST) {
+        pte = xen_make_pte((phys & PTE_PFN_MASK) | pgprot_val(prot));
+    } else if (idx == FIX_APIC_BASE ||
+               (idx >= FIX_IO_APIC_BASE_0 && idx <= FIX_IO_APIC_BASE_END)) {
+        pte = xen_make_pte(__pa(dummy_mapping) | __PAGE_KERNEL);
+    } else if (idx == FIX_PARAVIRT_BOOTMAP) {
+        // Already a machine address.
+        pte = (pte_t){ (phys & PTE_PFN_MASK) | pgprot_val(prot) };
+    } else {
+        pte = (pte_t){ (phys & PTE_PFN_MASK) | pgprot_val(prot) | _PAGE_IOMAP };
+    }
+    __native_set_fixmap((enum fixed_addresses)idx, pte);
+}
+
+// ---- The operation table ----------------------------------------------------------
+
+void __xen_pte_val(void);
+void __xen_make_pte(void);
+void __xen_pmd_val(void);
+void __xen_make_pmd(void);
+void __xen_pgd_val(void);
+void __xen_make_pgd(void);
+
+} // extern "C"
+
+XEN_MMU_CALLEE_SAVE(pte_val)
+XEN_MMU_CALLEE_SAVE(make_pte)
+XEN_MMU_CALLEE_SAVE(pmd_val)
+XEN_MMU_CALLEE_SAVE(make_pmd)
+XEN_MMU_CALLEE_SAVE(pgd_val)
+XEN_MMU_CALLEE_SAVE(make_pgd)
+
+namespace {
+
+// Slots not named stay empty. Start-up forms where they differ; the
+// page-table hook switches them once the page allocator is up.
+const struct pv_mmu_ops xen_mmu_ops = {
+    .read_cr2 = xen_read_cr2,
+    .write_cr2 = xen_write_cr2,
+    .read_cr3 = op_read_cr3,
+    .write_cr3 = op_write_cr3_init,
+    .activate_mm = op_activate_mm,
+    .dup_mmap = op_dup_mmap,
+    .exit_mmap = op_exit_mmap,
+    .flush_tlb_user = op_flush_tlb,
+    .flush_tlb_kernel = op_flush_tlb,
+    .flush_tlb_single = op_flush_tlb_single,
+    .flush_tlb_others = op_flush_tlb_others,
+    .pgd_alloc = op_pgd_alloc,
+    .pgd_free = op_pgd_free,
+    .alloc_pte = op_alloc_pte_init,
+    .alloc_pmd = op_alloc_pmd_init,
+    .alloc_pud = nullptr,
+    .release_pte = op_release_pte_init,
+    .release_pmd = op_release_pmd_init,
+    .release_pud = nullptr,
+    .set_pte = op_set_pte_init,
+    .set_pte_at = op_set_pte_at,
+    .set_pmd = op_set_pmd_hyper,
+    .set_pmd_at = nullptr,
+    .pte_update = (void (PV_ABI *)(struct mm_struct *, unsigned long, u64 *))(void *)_paravirt_nop,
+    .pte_update_defer =
+        (void (PV_ABI *)(struct mm_struct *, unsigned long, u64 *))(void *)_paravirt_nop,
+    .pmd_update = nullptr,
+    .pmd_update_defer = nullptr,
+    .ptep_modify_prot_start = __ptep_modify_prot_start,
+    .ptep_modify_prot_commit = __ptep_modify_prot_commit,
+    .pte_val = { (void *)__xen_pte_val },
+    .make_pte = { (void *)__xen_make_pte },
+    .pgd_val = { (void *)__xen_pgd_val },
+    .make_pgd = { (void *)__xen_make_pgd },
+    .set_pte_atomic = op_set_pte_atomic,
+    .pte_clear = op_pte_clear,
+    .pmd_clear = op_pmd_clear,
+    .set_pud = op_set_pud_hyper,
+    .pmd_val = { (void *)__xen_pmd_val },
+    .make_pmd = { (void *)__xen_make_pmd },
+    .lazy_mode = {
+        .enter = op_enter_lazy_mmu,
+        .leave = op_leave_lazy_mmu,
+        .flush = op_flush_lazy_mmu,
+    },
+    .set_fixmap = op_set_fixmap,
+};
+
+} // namespace
+
+extern "C" void xen_init_mmu_ops(void)
+{
+    x86_init.paging.pagetable_init = xen_pagetable_init;
+    memset(dummy_mapping, 0xff, PAGE_SIZE);
+    if (auto_translated()) {
+        pv_mmu_ops.flush_tlb_others = op_flush_tlb_others;
+        return;
+    }
+    pv_mmu_ops = xen_mmu_ops;
+    if (xen_feature(XENFEAT_mmu_pt_update_preserve_ad)) {
+        pv_mmu_ops.ptep_modify_prot_start = op_prot_start;
+        pv_mmu_ops.ptep_modify_prot_commit = op_prot_commit;
+    }
+}
+
+// ---- Foreign frames ---------------------------------------------------------------
+// For a loadable privileged-control driver: other domains' frames mapped
+// into user areas, written on that domain's behalf.
+#include <tovra/mm.h>
+
+namespace {
+
+constexpr int REMAP_BATCH_SIZE = 16;
+
+struct remap_data {
+    unsigned long mfn;
+    pgprot_t prot;
+    struct mmu_update *mmu_update;
+};
+
+int remap_area_mfn_pte_fn(pte_t *ptep, struct page *, unsigned long, void *data)
+{
+    auto *rmd = (struct remap_data *)data;
+    pteval_t pte = ((pteval_t)rmd->mfn++ << PAGE_SHIFT) | pgprot_val(rmd->prot) | _PAGE_SPECIAL;
+    rmd->mmu_update->ptr = virt_to_machine(ptep);
+    rmd->mmu_update->val = pte;
+    rmd->mmu_update++;
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int xen_remap_domain_mfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned long mfn,
+                               int nr, pgprot_t prot, unsigned domid, struct page **)
+{
+    if (auto_translated())
+        return -EINVAL;
+    BUG_ON((vma->vm_flags & (VM_IO | VM_PFNMAP)) != (VM_IO | VM_PFNMAP));
+    struct remap_data rmd = { mfn, (pgprot_t){ pgprot_val(prot) | _PAGE_IOMAP }, nullptr };
+    struct mmu_update mmu_update[REMAP_BATCH_SIZE];
+    int err = 0;
+    while (nr > 0) {
+        int batch = nr < REMAP_BATCH_SIZE ? nr : REMAP_BATCH_SIZE;
+        unsigned long range = (unsigned long)batch << PAGE_SHIFT;
+        rmd.mmu_update = mmu_update;
+        err = apply_to_page_range(vma->vm_mm, addr, range, remap_area_mfn_pte_fn, &rmd);
+        if (err)
+            break;
+        err = HYPERVISOR_mmu_update(mmu_update, batch, nullptr, domid);
+        if (err < 0)
+            break;
+        err = 0;
+        nr -= batch;
+        addr += range;
+    }
+    // Also after a failed round: some entries may have changed.
+    xen_flush_tlb_all();
+    return err;
+}
+
+int xen_unmap_domain_mfn_range(struct vm_area_struct *, int, struct page **pages)
+{
+    if (!pages || !auto_translated())
+        return 0;
+    return -EINVAL;
+}
+
+void xen_set_domain_pte(pte_t *ptep, pte_t pteval, unsigned domid)
+{
+    struct multicall_space mcs = xen_mc_entry(sizeof(struct mmu_update));
+    auto *u = (struct mmu_update *)mcs.args;
+    u->ptr = virt_to_machine(ptep);
+    u->val = pteval.pte;
+    MULTI_mmu_update(mcs.mc, u, 1, nullptr, domid);
+    xen_mc_issue(PARAVIRT_LAZY_MMU);
+}
+
+void set_pte_mfn(unsigned long vaddr, unsigned long mfn, pgprot_t prot)
+{
+    set_pte_vaddr(vaddr, (pte_t){ ((pteval_t)mfn << PAGE_SHIFT) | pgprot_val(prot) });
+}
+
+unsigned long arbitrary_virt_to_mfn(const void *vaddr)
+{
+    return (unsigned long)(arbitrary_virt_to_machine(vaddr) >> PAGE_SHIFT);
+}
+
+} // extern "C"
+
+// ---- Ballooned pages ----------------------------------------------------------------
+
+extern "C" {
+
+unsigned long xen_balloon_page_out(struct page *page, struct page *scratch)
+{
+    unsigned long pfn = page_to_pfn(page);
+    unsigned long mfn = pfn_to_mfn(pfn);
+    // The direct map may not keep pointing at a frame the domain gives away.
+    if (!PageHighMem(page)) {
+        pteval_t pte = ((pteval_t)pfn_to_mfn(page_to_pfn(scratch)) << PAGE_SHIFT) |
+                       __PAGE_KERNEL_RO;
+        BUG_ON(HYPERVISOR_update_va_mapping((unsigned long)__va(PFN_PHYS(pfn)), pte, 0));
+    }
+    __set_phys_to_machine(pfn, INVALID_P2M_ENTRY);
+    return mfn;
+}
+
+void xen_balloon_page_in(struct page *page, unsigned long mfn)
+{
+    unsigned long pfn = page_to_pfn(page);
+    BUG_ON(!set_phys_to_machine(pfn, mfn));
+    if (!PageHighMem(page)) {
+        pteval_t pte = ((pteval_t)mfn << PAGE_SHIFT) | __PAGE_KERNEL;
+        BUG_ON(HYPERVISOR_update_va_mapping((unsigned long)__va(PFN_PHYS(pfn)), pte, 0));
+    }
+}
 
 } // extern "C"

@@ -23,6 +23,10 @@
 #include "multicalls.h"
 #include <tovra/xen/xen.h>
 #include <x86/xen/pv.h>
+#include <x86/paravirt.h>
+#include <tovra/hardirq.h>
+#include <tovra/highmem.h>
+#include <tovra/xen/balloon.h>
 
 extern "C" {
 extern struct start_info *xen_start_info;
@@ -423,16 +427,101 @@ int m2p_remove_override(struct page *page, struct gnttab_map_grant_ref *kmap_op)
     WARN_ON(!PagePrivate(page));
     ClearPagePrivate(page);
     set_phys_to_machine(pfn, page->index);
-    // FIXME(#83): with kmap_op, replace the kernel mapping by the balloon's
-    // scratch page (unmap-and-replace); until the balloon exists the
-    // grant's kernel mapping is left to its owner.
-    (void)kmap_op;
+    if (kmap_op && !PageHighMem(page)) {
+        // The grant's kernel mapping gives way to the scratch page, so the
+        // direct map never points at a frame the domain no longer has.
+        struct page *scratch = get_balloon_scratch_page();
+        unsigned long scratch_va = (unsigned long)page_address(scratch);
+        // The map may still sit in this CPU's batch.
+        if (kmap_op->handle == (grant_handle_t)-1)
+            xen_mc_flush();
+        if (kmap_op->handle == (grant_handle_t)-1) {
+            pr_warn("m2p_remove_override: pfn %lx mfn %lx, failed to modify kernel mappings",
+                    pfn, mfn);
+            put_balloon_scratch_page();
+            return -1;
+        }
+        xen_mc_batch();
+        struct multicall_space mcs = __xen_mc_entry(sizeof(struct gnttab_unmap_and_replace));
+        auto *op = (struct gnttab_unmap_and_replace *)mcs.args;
+        op->host_addr = kmap_op->host_addr;
+        op->new_addr = scratch_va;
+        op->handle = kmap_op->handle;
+        MULTI_grant_table_op(mcs.mc, GNTTABOP_unmap_and_replace, op, 1);
+        mcs = __xen_mc_entry(0);
+        MULTI_update_va_mapping(mcs.mc, scratch_va,
+                                xen_make_pte(PFN_PHYS(page_to_pfn(scratch)) | __PAGE_KERNEL_RO).pte,
+                                0);
+        xen_mc_issue(PARAVIRT_LAZY_MMU);
+        kmap_op->host_addr = 0;
+        put_balloon_scratch_page();
+    }
 
     mfn &= ~FOREIGN_FRAME_BIT;
     unsigned long local = mfn < machine_to_phys_nr ? machine_to_phys_mapping[mfn] : ~0UL;
     if (local != ~0UL && get_phys_to_machine(local) == FOREIGN_FRAME(mfn) &&
         !m2p_find_override(mfn))
         set_phys_to_machine(local, mfn);
+    return 0;
+}
+
+namespace {
+
+// A lazy-MMU section of our own, unless the caller is in one already or
+// this is interrupt context (where the batch may belong to the code it
+// interrupted).
+struct lazy_overrides {
+    lazy_overrides() : on(!in_interrupt() && paravirt_get_lazy_mode() == PARAVIRT_LAZY_NONE)
+    {
+        if (on)
+            pv_mmu_ops.lazy_mode.enter();
+    }
+    ~lazy_overrides()
+    {
+        if (on)
+            pv_mmu_ops.lazy_mode.leave();
+    }
+    bool on;
+};
+
+} // namespace
+
+int m2p_add_overrides(struct gnttab_map_grant_ref *map_ops,
+                      struct gnttab_map_grant_ref *kmap_ops, struct page **pages,
+                      unsigned int count)
+{
+    lazy_overrides lazy;
+    for (unsigned i = 0; i < count; i++) {
+        if (map_ops[i].status)
+            continue;
+        unsigned long mfn;
+        if (map_ops[i].flags & GNTMAP_contains_pte) {
+            // host_addr is the machine address of the entry that now maps
+            // the grant.
+            unsigned long pt_pfn = mfn_to_pfn((unsigned long)(map_ops[i].host_addr >> PAGE_SHIFT));
+            if (pt_pfn == ~0UL)
+                return -EINVAL;
+            // A user table page may be in high memory.
+            char *table = (char *)kmap_atomic(pfn_to_page(pt_pfn));
+            auto *pte = (pte_t *)(table + (map_ops[i].host_addr & ~PAGE_MASK & ~7ULL));
+            mfn = (unsigned long)((pte->pte & PTE_PFN_MASK) >> PAGE_SHIFT);
+            __kunmap_atomic(table);
+        } else {
+            mfn = (unsigned long)(map_ops[i].dev_bus_addr >> PAGE_SHIFT);
+        }
+        if (int ret = m2p_add_override(mfn, pages[i], kmap_ops ? &kmap_ops[i] : nullptr); ret)
+            return ret;
+    }
+    return 0;
+}
+
+int m2p_remove_overrides(struct gnttab_map_grant_ref *kmap_ops, struct page **pages,
+                         unsigned int count)
+{
+    lazy_overrides lazy;
+    for (unsigned i = 0; i < count; i++)
+        if (int ret = m2p_remove_override(pages[i], kmap_ops ? &kmap_ops[i] : nullptr); ret)
+            return ret;
     return 0;
 }
 

@@ -255,3 +255,165 @@ TEST(XenP2m, FrameTreeLetsTheToolsFindTheTable)
     EXPECT_NE(top[3], top[1]);
     HYPERVISOR_shared_info = saved;
 }
+
+// ---- Grant overrides in batches, and the kernel mapping's replacement ----
+
+#include <tovra/preempt.h>
+#include <x86/paravirt.h>
+#include <x86/xen/pv.h>
+#include "multicalls.h"
+#include "xen-ops.h"
+
+namespace {
+
+// Two back-end pages (own frames 0x40, 0x41), a PTE page on frame 0x50010
+// (named back by the table), and the MMU table's lazy-mode operations.
+struct grant_batch : override_domain {
+    grant_batch()
+    {
+        buf2 = aligned_alloc(4096, 4096);
+        pages[0] = page;
+        pages[1] = virt_to_page(buf2);
+        pages[1]->flags = 0;
+        EXPECT_TRUE(set_phys_to_machine(page_to_pfn(pages[1]), 0x41));
+        ptes = (u64 *)aligned_alloc(4096, 4096);
+        __builtin_memset(ptes, 0, 4096);
+        EXPECT_TRUE(set_phys_to_machine((unsigned long)ptes >> 12, 0x50010));
+        m2p[0x50010] = (unsigned long)ptes >> 12;
+        xen_init_mmu_ops();
+        for (auto &op : kmap) {
+            op = {};
+            op.handle = (grant_handle_t)-1;
+        }
+        for (auto &op : map)
+            op = {};
+        // The hypervisor fills in each kernel map's handle.
+        mock.m.answer = [this](const xen_mock_call &c) {
+            if (c.op == __HYPERVISOR_grant_table_op && c.a[0] == GNTTABOP_map_grant_ref &&
+                handles)
+                ((struct gnttab_map_grant_ref *)c.a[1])->handle = 7;
+            return 0L;
+        };
+    }
+    ~grant_batch()
+    {
+        pages[1]->flags = 0;
+        free(buf2);
+        free(ptes);
+    }
+    void *buf2;
+    u64 *ptes;
+    struct page *pages[2];
+    struct gnttab_map_grant_ref map[2], kmap[2];
+    bool handles = true;
+};
+
+} // namespace
+
+TEST(XenGrantOverrides, OneLazySectionUnlessOneIsOnOrInInterrupt)
+{
+    struct {
+        const char *what;
+        enum paravirt_lazy_mode mode;   // the caller's
+        bool irq;
+        int multicalls;                 // when the overrides return
+        int direct_maps;
+    } cases[] = {
+        { "batched", PARAVIRT_LAZY_NONE, false, 1, 0 },
+        { "the caller's section", PARAVIRT_LAZY_MMU, false, 0, 0 },
+        { "interrupt", PARAVIRT_LAZY_NONE, true, 0, 2 },
+    };
+    for (const auto &c : cases) {
+        grant_batch g;
+        g.map[0].dev_bus_addr = (u64)0x777 << 12;
+        g.map[1].dev_bus_addr = (u64)0x778 << 12;
+        xen_mock_lazy_mode = c.mode;
+        if (c.irq)
+            host_preempt_count += HARDIRQ_OFFSET;
+        EXPECT_EQ(m2p_add_overrides(g.map, g.kmap, g.pages, 2), 0) << c.what;
+        if (c.irq)
+            host_preempt_count -= HARDIRQ_OFFSET;
+        EXPECT_EQ(g.mock.m.multicalls, c.multicalls) << c.what;
+        int direct = 0;
+        for (const auto &call : g.mock.m.calls)
+            direct += call.op == __HYPERVISOR_grant_table_op && call.batch == 0;
+        EXPECT_EQ(direct, c.direct_maps) << c.what;
+        EXPECT_EQ(xen_mock_lazy_mode, c.mode) << c.what << ": the mode is the caller's again";
+        EXPECT_EQ(m2p_find_override(0x777), g.pages[0]) << c.what;
+        EXPECT_EQ(m2p_find_override(0x778), g.pages[1]) << c.what;
+        preempt_disable();
+        xen_mc_flush();
+        preempt_enable();
+        xen_mock_lazy_mode = PARAVIRT_LAZY_NONE;
+        EXPECT_EQ(m2p_remove_overrides(nullptr, g.pages, 2), 0);
+    }
+}
+
+TEST(XenGrantOverrides, FrameFromTheEntryOrTheDeviceAddress)
+{
+    grant_batch g;
+    // Mapped through an entry: the frame is the one the entry now holds.
+    g.ptes[5] = ((u64)0x999 << 12) | 0x67;
+    g.map[0].flags = GNTMAP_host_map | GNTMAP_contains_pte;
+    g.map[0].host_addr = ((u64)0x50010 << 12) + 5 * 8;
+    g.map[1].status = GNTST_general_error;     // failed: no override
+    g.map[1].dev_bus_addr = (u64)0x778 << 12;
+    EXPECT_EQ(m2p_add_overrides(g.map, nullptr, g.pages, 2), 0);
+    EXPECT_EQ(m2p_find_override(0x999), g.pages[0]);
+    EXPECT_EQ(m2p_find_override(0x778), nullptr);
+    EXPECT_EQ(m2p_remove_overrides(nullptr, g.pages, 1), 0);
+
+    // An entry address the hypervisor's table does not know: refused, not
+    // followed.
+    g.map[0].host_addr = (u64)0x123456 << 12;
+    g.map[1].status = 0;
+    EXPECT_EQ(m2p_add_overrides(g.map, nullptr, g.pages, 2), -EINVAL);
+    EXPECT_EQ(m2p_find_override(0x778), nullptr) << "the first failure ends the loop";
+}
+
+TEST(XenGrantOverrides, RemovalPutsTheScratchPageUnderTheKernelAddress)
+{
+    grant_batch g;
+    g.map[0].dev_bus_addr = (u64)0x777 << 12;
+    g.kmap[0].host_addr = 0xc0400000;
+    // In the caller's lazy section the kernel map is still queued when the
+    // removal comes: it is sent first, so that its handle is known.
+    xen_mock_lazy_mode = PARAVIRT_LAZY_MMU;
+    ASSERT_EQ(m2p_add_overrides(g.map, g.kmap, g.pages, 1), 0);
+    EXPECT_TRUE(g.mock.m.calls.empty());
+    ASSERT_EQ(m2p_remove_override(g.pages[0], &g.kmap[0]), 0);
+    EXPECT_EQ(g.kmap[0].host_addr, 0u);
+    EXPECT_EQ(xen_mock_scratch_taken, 0);
+    preempt_disable();
+    xen_mc_flush();
+    preempt_enable();
+    ASSERT_EQ(g.mock.m.multicalls, 1) << "unmap-and-replace and the remap travel together";
+    std::vector<unsigned> ops;
+    const xen_mock_call *replace = nullptr;
+    for (const auto &c : g.mock.m.calls) {
+        if (c.batch != 1)
+            continue;
+        ops.push_back(c.op);
+        if (c.op == __HYPERVISOR_grant_table_op)
+            replace = &c;
+    }
+    EXPECT_EQ(ops, (std::vector<unsigned>{ __HYPERVISOR_grant_table_op,
+                                           __HYPERVISOR_update_va_mapping }));
+    ASSERT_NE(replace, nullptr);
+    EXPECT_EQ(replace->a[0], (unsigned long)GNTTABOP_unmap_and_replace);
+    auto *r = (struct gnttab_unmap_and_replace *)replace->a[1];
+    EXPECT_EQ(r->host_addr, 0xc0400000u);
+    EXPECT_EQ(r->handle, 7u);
+    EXPECT_EQ(get_phys_to_machine(page_to_pfn(g.pages[0])), 0x40u);
+    xen_mock_lazy_mode = PARAVIRT_LAZY_NONE;
+
+    // A map the hypervisor never answered: the override goes, the kernel
+    // mapping cannot be replaced and the caller hears of it.
+    grant_batch h;
+    h.handles = false;
+    h.map[0].dev_bus_addr = (u64)0x777 << 12;
+    ASSERT_EQ(m2p_add_overrides(h.map, h.kmap, h.pages, 1), 0);
+    EXPECT_EQ(m2p_remove_override(h.pages[0], &h.kmap[0]), -1);
+    EXPECT_EQ(xen_mock_scratch_taken, 0);
+    EXPECT_EQ(m2p_find_override(0x777), nullptr);
+}

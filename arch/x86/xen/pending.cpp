@@ -6,13 +6,6 @@
 #include "xen-ops.h"
 
 extern "C" {
-// FIXME(#83): the Xen MMU operation table.
-void xen_init_mmu_ops(void) {}
-// FIXME(#83): the boot page-table switch.
-void xen_setup_kernel_pagetable(pgd_t *, unsigned long) {}
-// FIXME(#83): the fast system-call entries of a paravirtual CPU.
-void xen_enable_sysenter(void) {}
-void xen_enable_syscall(void) {}
 // FIXME(#83): the PCI front-end glue of an ordinary domain.
 int pci_xen_init(void) { return -ENODEV; }
 // FIXME(#83): the sleep hand-over of the initial domain.

@@ -36,8 +36,6 @@
 extern "C" {
 struct cpumask xen_cpu_initialized_map;
 DECLARE_PER_CPU(unsigned long, xen_cr3);
-void xen_hypervisor_callback(void);
-void xen_failsafe_callback(void);
 }
 
 namespace {
@@ -395,10 +393,6 @@ void xen_stop_other_cpus(int wait)
     smp_call_function(stop_self, nullptr, wait);
 }
 
-} // extern "C"
-
-namespace {
-
 const struct smp_ops xen_smp_ops = {
     .smp_prepare_boot_cpu = xen_smp_prepare_boot_cpu,
     .smp_prepare_cpus = xen_smp_prepare_cpus,
@@ -413,7 +407,7 @@ const struct smp_ops xen_smp_ops = {
     .send_call_func_single_ipi = xen_smp_send_call_function_single_ipi,
 };
 
-} // namespace
+} // extern "C"
 
 extern "C" {
 
@@ -430,10 +424,13 @@ void xen_pv_smp_prepare_boot_cpu(void)
     xen_setup_vcpu_info_placement();
 }
 
+#ifndef TOVRA_HOST
+// The host tests of the start stand in for this.
 void __init xen_smp_init(void)
 {
     smp_ops = xen_smp_ops;
     xen_fill_possible_map();
 }
+#endif
 
 } // extern "C"

@@ -3,7 +3,6 @@
 // boot and the IPI vector map.
 #include <gtest/gtest.h>
 #include <csetjmp>
-#include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -22,6 +21,7 @@
 #include <tovra/xen/interface/arch_x86_32.h>
 #include <tovra/xen/interface/vcpu.h>
 #include <tovra/xen/xen.h>
+#include <x86/cpufeature.h>
 #include <x86/hardirq.h>
 #include <x86/io_apic.h>
 #include <x86/irq_vectors.h>
@@ -66,8 +66,6 @@ void smp_store_cpu_info(int id) { note("store cpu info " + cpu_str(id)); }
 void set_cpu_sibling_map(int cpu) { note("sibling map " + cpu_str(cpu)); }
 void cpu_init(void) { note("cpu init"); }
 void touch_softlockup_watchdog(void) { note("watchdog"); }
-void xen_enable_sysenter(void) { note("sysenter"); }
-void xen_enable_syscall(void) { note("syscall"); }
 // The order of the last steps shows here: not yet online, interrupts off.
 void notify_cpu_starting(unsigned int cpu)
 {
@@ -88,13 +86,6 @@ void play_dead_common(void)
 }
 void tick_nohz_idle_enter(void) { note("tickless idle"); }
 void cpu_disable_common(void) { note("disable common"); }
-void xen_raw_printk(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    ::vfprintf(stderr, fmt, ap);
-    va_end(ap);
-}
 void xen_setup_vcpu_info_placement(void) { note("vcpu info placement"); }
 smp_call_func_t host_called_func;
 int host_called_wait = -1;
@@ -392,6 +383,8 @@ struct pv_smp {
         cpumask_set_cpu(0, &xen_cpu_initialized_map);
         cpumask_clear(cpu_callout_mask);
         xen_features[XENFEAT_supervisor_mode_kernel] = 0;
+        // The fast system-call callback a new CPU registers.
+        set_cpu_cap(&boot_cpu_data, X86_FEATURE_SEP);
         // Nothing bound by an earlier case counts here.
         xen_smp_intr_free(1);
         xen_teardown_timer(1);
@@ -419,6 +412,7 @@ struct pv_smp {
         xen_domain_type = type;
         host_preempt_count = preempt;
         local_irq_enable();
+        clear_cpu_cap(&boot_cpu_data, X86_FEATURE_SEP);
     }
 
     long hypervisor(const xen_mock_call &c)
@@ -444,6 +438,10 @@ struct pv_smp {
             case VCPUOP_is_up:
                 return is_up ? is_up() : 0;
             }
+            return 0;
+        }
+        if (c.op == __HYPERVISOR_callback_op) {
+            note("callback op");
             return 0;
         }
         if (c.op == __HYPERVISOR_sched_op && c.a[0] == SCHEDOP_yield) {
@@ -492,7 +490,7 @@ struct pv_smp {
 };
 
 const std::vector<std::string> NEW_CPU_STARTS = {
-    "cpu init", "watchdog", "sysenter", "syscall", "store cpu info 1", "sibling map 1",
+    "cpu init", "watchdog", "callback op", "store cpu info 1", "sibling map 1",
     "starting 1 offline, irqs off"};
 
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b)
@@ -662,7 +660,7 @@ TEST(XenSmpUp, NewCpuStartsAndEntersIdle)
         xen_features[XENFEAT_supervisor_mode_kernel] = 0;
         std::vector<std::string> want = NEW_CPU_STARTS + std::vector<std::string>{"idle"};
         if (ring0)
-            want.erase(want.begin() + 2, want.begin() + 4);
+            want.erase(want.begin() + 2);
         EXPECT_EQ(xen_smp_log, want);
         EXPECT_TRUE(cpu_online(1));
         EXPECT_EQ(per_cpu(cpu_state, 1), CPU_ONLINE);
@@ -825,23 +823,18 @@ TEST(XenSmpBoot, PrepareCpus)
 // The operation table a paravirtual guest runs on.
 TEST(XenSmpBoot, OperationTable)
 {
-    pv_smp f;
-    struct start_info si = {};
-    struct start_info *saved = xen_start_info;
-    xen_start_info = &si;
-    xen_smp_init();
-    xen_start_info = saved;
-    EXPECT_EQ(smp_ops.smp_prepare_boot_cpu, &xen_smp_prepare_boot_cpu);
-    EXPECT_EQ(smp_ops.smp_prepare_cpus, &xen_smp_prepare_cpus);
-    EXPECT_EQ(smp_ops.smp_cpus_done, &xen_smp_cpus_done);
-    EXPECT_EQ(smp_ops.stop_other_cpus, &xen_stop_other_cpus);
-    EXPECT_EQ(smp_ops.smp_send_reschedule, &xen_smp_send_reschedule);
-    EXPECT_EQ(smp_ops.cpu_up, &xen_cpu_up);
-    EXPECT_EQ(smp_ops.cpu_disable, &xen_cpu_disable);
-    EXPECT_EQ(smp_ops.cpu_die, &xen_cpu_die);
-    EXPECT_EQ(smp_ops.play_dead, &xen_play_dead);
-    EXPECT_EQ(smp_ops.send_call_func_ipi, &xen_smp_send_call_function_ipi);
-    EXPECT_EQ(smp_ops.send_call_func_single_ipi, &xen_smp_send_call_function_single_ipi);
+    const struct smp_ops &ops = xen_smp_ops;
+    EXPECT_EQ(ops.smp_prepare_boot_cpu, &xen_smp_prepare_boot_cpu);
+    EXPECT_EQ(ops.smp_prepare_cpus, &xen_smp_prepare_cpus);
+    EXPECT_EQ(ops.smp_cpus_done, &xen_smp_cpus_done);
+    EXPECT_EQ(ops.stop_other_cpus, &xen_stop_other_cpus);
+    EXPECT_EQ(ops.smp_send_reschedule, &xen_smp_send_reschedule);
+    EXPECT_EQ(ops.cpu_up, &xen_cpu_up);
+    EXPECT_EQ(ops.cpu_disable, &xen_cpu_disable);
+    EXPECT_EQ(ops.cpu_die, &xen_cpu_die);
+    EXPECT_EQ(ops.play_dead, &xen_play_dead);
+    EXPECT_EQ(ops.send_call_func_ipi, &xen_smp_send_call_function_ipi);
+    EXPECT_EQ(ops.send_call_func_single_ipi, &xen_smp_send_call_function_single_ipi);
 }
 
 // The boot CPU's preparation: on CPU 0 only; a PV guest makes the start-up

@@ -13,7 +13,10 @@ startup_xen:
     cld
     movl %esi, xen_start_info
     movl $(init_thread_union + THREAD_SIZE), %esp
-    jmp xen_start_kernel
+    call xen_start_kernel
+    // It comes back only without a start-info page: nothing to start.
+1:  hlt
+    jmp 1b
     .size startup_xen, . - startup_xen
 
 #define ELFNOTE(type, body)                         \

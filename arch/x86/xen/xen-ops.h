@@ -9,8 +9,12 @@
 #include <x86/pgtable_types.h>
 
 struct dom0_vga_console_info;
+struct cpumask;
+struct desc_struct;
+struct mm_struct;
 struct timespec;
 struct task_struct;
+struct smp_ops;
 
 // The unplug bits of "xen_emul_unplug".
 #define XEN_UNPLUG_ALL_IDE_DISKS 1
@@ -69,6 +73,11 @@ int xen_hvm_cpu_up(unsigned int cpu, struct task_struct *tidle);
 void xen_hvm_cpu_die(unsigned int cpu);
 
 void xen_hvm_init_time_ops(void);
+// The HVM guest's memory hooks: address spaces reported dying, and which
+// old frames a crash dump may read.
+void xen_hvm_init_mmu_ops(void);
+void xen_hvm_exit_mmap(struct mm_struct *mm);
+int xen_oldmem_pfn_is_ram(unsigned long pfn);
 void xen_init_vga(const struct dom0_vga_console_info *info, size_t size);
 unsigned int xen_io_apic_read(unsigned apic, unsigned reg);
 void xen_init_apic(void);
@@ -126,9 +135,9 @@ int xen_cpu_up(unsigned int cpu, struct task_struct *idle);
 void xen_play_dead(void);
 void stop_self(void *unused);
 void xen_stop_other_cpus(int wait);
+// The SMP operations xen_smp_init installs.
+extern const struct smp_ops xen_smp_ops;
 void xen_pv_smp_prepare_boot_cpu(void);
-void xen_enable_sysenter(void);
-void xen_enable_syscall(void);
 
 // What the paravirtual start calls in the other Xen files.
 void xen_init_mmu_ops(void);
@@ -139,6 +148,46 @@ void xen_smp_init(void);
 int pci_xen_init(void);
 int xen_acpi_notify_hypervisor_sleep(u8 sleep_state, u32 pm1a_cnt, u32 pm1b_cnt);
 int xen_acpi_notify_hypervisor_extended_sleep(u8 sleep_state, u32 val_a, u32 val_b);
+
+// Entries the hypervisor enters (entry_32.S, xen-asm_32.S); never called
+// from C.
+void xen_hypervisor_callback(void);
+void xen_failsafe_callback(void);
+void xen_sysenter_target(void);
+
+// The paravirtual start (enlighten_pv_start.cpp). xen_start_kernel returns
+// only when no start-info page was handed over; otherwise it ends in the
+// common start.
+void xen_start_kernel(void);
+void xen_banner(void);
+void xen_arch_setup(void);
+void xen_pvmmu_arch_setup(void);
+void xen_enable_sysenter(void);
+void xen_enable_syscall(void);
+void xen_enable_nmi(void);
+void xen_setup_gdt(int cpu);
+void xen_pvh_set_cr_flags(int cpu);
+// The initial domain's disks: EDD records and MBR signatures, each list up
+// to the first the hypervisor refuses.
+void xen_boot_params_init_edd(void);
+// True when MONITOR/MWAIT may be shown: the initial domain on 4.2 or later
+// on a processor with EST and MONITOR; remembers leaf 5 for the filter
+// when the hypervisor lets the domain use MWAIT C-states.
+bool xen_check_mwait(void);
+// The processor's own CPUID, not the hypervisor's.
+void xen_cpuid_native(unsigned int *ax, unsigned int *bx, unsigned int *cx, unsigned int *dx);
+extern struct desc_struct *xen_initial_gdt;
+
+// The local APIC as a paravirtual guest sees it.
+u32 xen_apic_read(u32 reg);
+void xen_apic_write(u32 reg, u32 val);
+u64 xen_apic_icr_read(void);
+void xen_apic_icr_write(u32 low, u32 id);
+void xen_apic_wait_icr_idle(void);
+u32 xen_safe_apic_wait_icr_idle(void);
+unsigned long xen_set_apic_id(unsigned int x);
+unsigned int xen_get_apic_id(unsigned long x);
+int xen_acpi_suspend_lowlevel(void);
 }
 
 // The platform device's ports, through a table a test can replace.
@@ -149,3 +198,11 @@ struct xen_platform_io_ops {
     void (*outl)(u32 v, u16 port);
 };
 extern "C" struct xen_platform_io_ops xen_platform_io;
+
+// The two steps of the paravirtual start that rebuild the MMU, through a
+// table a test of the start can replace (their own tests run them).
+struct xen_pv_start_calls {
+    void (*init_mmu_ops)(void);
+    void (*setup_kernel_pagetable)(pgd_t *pgd, unsigned long max_pfn);
+};
+extern "C" struct xen_pv_start_calls xen_pv_start_calls;

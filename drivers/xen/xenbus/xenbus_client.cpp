@@ -15,6 +15,9 @@
 #include <tovra/xen/hypercall.h>
 #include <tovra/mm.h>
 #include <tovra/spinlock.h>
+#include <tovra/vmalloc.h>
+#include <x86/cacheflush.h>
+#include <x86/xen/page.h>
 #include <stdarg.h>
 
 namespace {
@@ -237,7 +240,10 @@ enum xenbus_state xenbus_read_driver_state(const char *path)
 // Ring pages mapped from other domains, found again by their address.
 struct xenbus_map_node {
     struct list_head next;
-    struct page *page;
+    union {
+        struct vm_struct *area;     // paravirtual: a kernel area of our own
+        struct page *page;          // translated: a page from the balloon
+    };
     grant_handle_t handle;
 };
 
@@ -285,13 +291,89 @@ int xenbus_unmap_ring(struct xenbus_device *dev, grant_handle_t handle, void *va
     return op.status;
 }
 
-int xenbus_map_ring_valloc(struct xenbus_device *dev, grant_ref_t gnt_ref, void **vaddr)
+static void add_map_node(struct xenbus_map_node *node)
+{
+    spin_guard g(&xenbus_valloc_lock);
+    list_add(&node->next, &xenbus_valloc_pages);
+}
+
+// Unlinks the node whose ring starts at vaddr; NULL (reported) when none.
+static struct xenbus_map_node *take_map_node(struct xenbus_device *dev, void *vaddr, bool pv)
+{
+    struct xenbus_map_node *node = nullptr, *it;
+    {
+        spin_guard g(&xenbus_valloc_lock);
+        list_for_each_entry(it, &xenbus_valloc_pages, next) {
+            void *addr = pv ? it->area->addr : page_address(it->page);
+            if (addr == vaddr) {
+                node = it;
+                list_del(&node->next);
+                break;
+            }
+        }
+    }
+    if (!node)
+        xenbus_dev_error(dev, -ENOENT, "can't find mapped virtual address %p", vaddr);
+    return node;
+}
+
+// The grant goes straight into the entry of a kernel area of our own: the
+// hypervisor writes the entry, found by its machine address.
+int xenbus_map_ring_valloc_pv(struct xenbus_device *dev, grant_ref_t gnt_ref, void **vaddr)
 {
     *vaddr = nullptr;
-    // FIXME(#83): a guest without auto-translation maps into a reserved
-    // kernel area through its page-table entry.
-    if (!auto_translated())
-        return -ENOSYS;
+    auto *node = (struct xenbus_map_node *)kzalloc(sizeof(struct xenbus_map_node), GFP_KERNEL);
+    if (!node)
+        return -ENOMEM;
+    pte_t *pte;
+    struct vm_struct *area = alloc_vm_area(PAGE_SIZE, &pte);
+    if (!area) {
+        kfree(node);
+        return -ENOMEM;
+    }
+    struct gnttab_map_grant_ref op;
+    gnttab_set_map_op(&op, arbitrary_virt_to_machine(pte), GNTMAP_host_map | GNTMAP_contains_pte,
+                      gnt_ref, (domid_t)dev->otherend_id);
+    gnttab_batch_map(&op, 1);
+    if (op.status != GNTST_okay) {
+        free_vm_area(area);
+        kfree(node);
+        xenbus_dev_fatal(dev, op.status, "mapping in shared page %d from domain %d", gnt_ref,
+                         dev->otherend_id);
+        return op.status;
+    }
+    node->handle = op.handle;
+    node->area = area;
+    add_map_node(node);
+    *vaddr = area->addr;
+    return 0;
+}
+
+int xenbus_unmap_ring_vfree_pv(struct xenbus_device *dev, void *vaddr)
+{
+    struct xenbus_map_node *node = take_map_node(dev, vaddr, true);
+    if (!node)
+        return GNTST_bad_virt_addr;
+    unsigned int level;
+    pte_t *pte = lookup_address((unsigned long)vaddr, &level);
+    struct gnttab_unmap_grant_ref op;
+    gnttab_set_unmap_op(&op, arbitrary_virt_to_machine(pte), GNTMAP_host_map | GNTMAP_contains_pte,
+                        node->handle);
+    BUG_ON(HYPERVISOR_grant_table_op(GNTTABOP_unmap_grant_ref, &op, 1));
+    // A frame the hypervisor would not take back keeps its area, so that
+    // nothing else is ever mapped over it.
+    if (op.status == GNTST_okay)
+        free_vm_area(node->area);
+    else
+        xenbus_dev_error(dev, op.status, "unmapping page at handle %d error %d", node->handle,
+                         op.status);
+    kfree(node);
+    return op.status;
+}
+
+int xenbus_map_ring_valloc_hvm(struct xenbus_device *dev, grant_ref_t gnt_ref, void **vaddr)
+{
+    *vaddr = nullptr;
     auto *node = (struct xenbus_map_node *)kzalloc(sizeof(struct xenbus_map_node), GFP_KERNEL);
     if (!node)
         return -ENOMEM;
@@ -307,31 +389,16 @@ int xenbus_map_ring_valloc(struct xenbus_device *dev, grant_ref_t gnt_ref, void 
         kfree(node);
         return err;
     }
-    {
-        spin_guard g(&xenbus_valloc_lock);
-        list_add(&node->next, &xenbus_valloc_pages);
-    }
+    add_map_node(node);
     *vaddr = addr;
     return 0;
 }
 
-int xenbus_unmap_ring_vfree(struct xenbus_device *dev, void *vaddr)
+int xenbus_unmap_ring_vfree_hvm(struct xenbus_device *dev, void *vaddr)
 {
-    struct xenbus_map_node *node = nullptr, *it;
-    {
-        spin_guard g(&xenbus_valloc_lock);
-        list_for_each_entry(it, &xenbus_valloc_pages, next) {
-            if (page_address(it->page) == vaddr) {
-                node = it;
-                list_del(&node->next);
-                break;
-            }
-        }
-    }
-    if (!node) {
-        xenbus_dev_error(dev, -ENOENT, "can't find mapped virtual address %p", vaddr);
+    struct xenbus_map_node *node = take_map_node(dev, vaddr, false);
+    if (!node)
         return GNTST_bad_virt_addr;
-    }
     int rc = xenbus_unmap_ring(dev, node->handle, vaddr);
     if (rc == GNTST_okay)
         free_xenballooned_pages(1, &node->page);
@@ -339,6 +406,34 @@ int xenbus_unmap_ring_vfree(struct xenbus_device *dev, void *vaddr)
         WARN(1, "Leaking %p\n", vaddr);
     kfree(node);
     return rc;
+}
+
+const struct xenbus_ring_ops ring_ops_pv = {
+    .map = xenbus_map_ring_valloc_pv,
+    .unmap = xenbus_unmap_ring_vfree_pv,
+};
+
+const struct xenbus_ring_ops ring_ops_hvm = {
+    .map = xenbus_map_ring_valloc_hvm,
+    .unmap = xenbus_unmap_ring_vfree_hvm,
+};
+
+// Until xenbus starts: the translated form, the one every guest can use.
+static const struct xenbus_ring_ops *ring_ops = &ring_ops_hvm;
+
+void xenbus_ring_ops_init(void)
+{
+    ring_ops = auto_translated() ? &ring_ops_hvm : &ring_ops_pv;
+}
+
+int xenbus_map_ring_valloc(struct xenbus_device *dev, grant_ref_t gnt_ref, void **vaddr)
+{
+    return ring_ops->map(dev, gnt_ref, vaddr);
+}
+
+int xenbus_unmap_ring_vfree(struct xenbus_device *dev, void *vaddr)
+{
+    return ring_ops->unmap(dev, vaddr);
 }
 
 } // extern "C"

@@ -137,6 +137,7 @@ static int __init xenbus_init(void)
 {
     if (!xen_domain())
         return -ENODEV;
+    xenbus_ring_ops_init();
     xen_store_domain_type = XS_UNKNOWN;
     if (xen_pv_domain())
         xen_store_domain_type = XS_PV;

@@ -31,6 +31,10 @@ extern struct mutex balloon_mutex;
 void balloon_set_new_target(unsigned long target);
 int alloc_xenballooned_pages(int nr_pages, struct page **pages, bool highmem);
 void free_xenballooned_pages(int nr_pages, struct page **pages);
+// This CPU's stand-in for ballooned-out low-memory pages in the direct map
+// (paravirtual guests): taken with preemption off until put back.
+struct page *get_balloon_scratch_page(void);
+void put_balloon_scratch_page(void);
 
 }
 

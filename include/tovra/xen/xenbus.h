@@ -163,6 +163,18 @@ int xenbus_free_evtchn(struct xenbus_device *dev, int port);
 // null on failure) or at a given one; the grant status or an errno.
 int xenbus_map_ring_valloc(struct xenbus_device *dev, grant_ref_t gnt_ref, void **vaddr);
 int xenbus_unmap_ring_vfree(struct xenbus_device *dev, void *vaddr);
+// How ring pages are mapped: into a kernel area's entry (paravirtual) or
+// onto a page from the balloon (translated); chosen when xenbus starts.
+struct xenbus_ring_ops {
+    int (*map)(struct xenbus_device *dev, grant_ref_t gnt_ref, void **vaddr);
+    int (*unmap)(struct xenbus_device *dev, void *vaddr);
+};
+extern const struct xenbus_ring_ops ring_ops_pv, ring_ops_hvm;
+void xenbus_ring_ops_init(void);
+int xenbus_map_ring_valloc_pv(struct xenbus_device *dev, grant_ref_t gnt_ref, void **vaddr);
+int xenbus_unmap_ring_vfree_pv(struct xenbus_device *dev, void *vaddr);
+int xenbus_map_ring_valloc_hvm(struct xenbus_device *dev, grant_ref_t gnt_ref, void **vaddr);
+int xenbus_unmap_ring_vfree_hvm(struct xenbus_device *dev, void *vaddr);
 int xenbus_map_ring(struct xenbus_device *dev, grant_ref_t gnt_ref, grant_handle_t *handle,
                     void *vaddr);
 int xenbus_unmap_ring(struct xenbus_device *dev, grant_handle_t handle, void *vaddr);

@@ -59,6 +59,10 @@ void paravirt_flush_lazy_mmu(void);
 void paravirt_start_context_switch(struct task_struct *prev);
 void paravirt_end_context_switch(struct task_struct *next);
 enum paravirt_lazy_mode paravirt_get_lazy_mode(void);
+// The generic protection change of one entry (cleared meanwhile).
+PV_ABI u64 __ptep_modify_prot_start(struct mm_struct *mm, unsigned long addr, u64 *ptep);
+PV_ABI void __ptep_modify_prot_commit(struct mm_struct *mm, unsigned long addr, u64 *ptep,
+                                      u64 pte);
 }
 
 #ifdef TOVRA_PARAVIRT

@@ -121,6 +121,16 @@ struct gnttab_unmap_grant_ref {
 };
 static_assert(sizeof(struct gnttab_unmap_grant_ref) == 24);
 
+// Unmaps a grant and puts new_addr's frame in the kernel entry instead.
+struct gnttab_unmap_and_replace {
+    u64 host_addr;
+    u64 new_addr;
+    grant_handle_t handle;
+    s16 status;        // out
+};
+static_assert(sizeof(struct gnttab_unmap_and_replace) == 24);
+static_assert(__builtin_offsetof(struct gnttab_unmap_and_replace, status) == 20);
+
 struct gnttab_setup_table {
     domid_t dom;
     u32 nr_frames;

@@ -15,9 +15,9 @@ void xen_force_evtchn_callback(void);
 // Installs them in pv_irq_ops (before the marked sites are patched).
 void xen_init_irq_ops(void);
 // The patch hook: the four interrupt-flag sites get the direct forms once
-// xen_have_vcpu_info_placement holds and the form fits; the rest, and
+// have_vcpu_info_placement holds and the form fits; the rest, and
 // sites too short, the default patch. Returns the bytes used.
-extern bool xen_have_vcpu_info_placement;
+extern bool have_vcpu_info_placement;
 unsigned PV_ABI xen_patch(u8 type, u16 clobbers, void *insnbuf, unsigned long addr, unsigned len);
 extern const char check_events[];
 

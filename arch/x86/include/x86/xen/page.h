@@ -48,6 +48,13 @@ void xen_build_mfn_list_list(void);
 void xen_setup_mfn_list_list(void);
 
 unsigned long mfn_to_pfn(unsigned long mfn);
+// A page leaving the domain (balloon): its direct-map address shows the
+// scratch page read-only and its entry is emptied; returns its frame. And
+// back: the frame entered and mapped read-write. Refusals are fatal.
+unsigned long xen_balloon_page_out(struct page *page, struct page *scratch);
+void xen_balloon_page_in(struct page *page, unsigned long mfn);
+// The machine address behind any mapped kernel address (fatal when none).
+u64 arbitrary_virt_to_machine(const void *vaddr);
 
 // Foreign frames shown by local pages (a back end's grant mappings). Add:
 // 0, -EINVAL (a low-memory page not mapped at 4 KiB) or -ENOMEM; remove: 0
@@ -58,6 +65,14 @@ int m2p_add_override(unsigned long mfn, struct page *page, struct gnttab_map_gra
 int m2p_remove_override(struct page *page, struct gnttab_map_grant_ref *kmap_op);
 struct page *m2p_find_override(unsigned long mfn);
 unsigned long m2p_find_override_pfn(unsigned long mfn, unsigned long pfn);
+// The overrides of a batch of grant maps (or their removal), sent in one
+// lazy-MMU section unless a lazy mode is already on or in interrupt
+// context; the first failure ends the loop and is returned.
+int m2p_add_overrides(struct gnttab_map_grant_ref *map_ops,
+                      struct gnttab_map_grant_ref *kmap_ops, struct page **pages,
+                      unsigned int count);
+int m2p_remove_overrides(struct gnttab_map_grant_ref *kmap_ops, struct page **pages,
+                         unsigned int count);
 }
 
 static inline unsigned long pfn_to_mfn(unsigned long pfn)

@@ -4,9 +4,9 @@
 #include <tovra/xen/xen.h>
 #include <x86/pgtable_types.h>
 #include <x86/paravirt_types.h>
-
-// A software bit: the entry's frame is already a machine frame.
-#define _PAGE_IOMAP 0x400ULL
+// _PAGE_IOMAP: on a paravirtual guest the entry's frame is already a
+// machine frame.
+#include <x86/pat.h>
 
 struct mm_struct;
 struct cpumask;
@@ -108,4 +108,39 @@ void xen_mm_unpin_all(void);
 // nothing when the page has no entry); a refusal is fatal.
 void make_lowmem_page_readonly(void *vaddr);
 void make_lowmem_page_readwrite(void *vaddr);
+
+// The operation table (xen_init_mmu_ops, in xen-ops.h) and the boot tables.
+struct vm_area_struct;
+extern char dummy_mapping[];
+extern pmd_t *initial_kernel_pmd;
+extern pmd_t *swapper_kernel_pmd;
+extern pte_t *level1_ident_pgt;
+void xen_set_fixmap(unsigned idx, phys_addr_t phys, pgprot_t prot);
+void xen_write_cr3_init(unsigned long cr3);
+void xen_pagetable_init(void);
+void xen_post_allocator_init(void);
+// update_va_mapping of addr to its own frame; a refusal is fatal.
+void set_page_prot(void *addr, pteval_t prot);
+// One mmuext_op on the PFN's frame; a refusal is fatal.
+void pin_pagetable_pfn(unsigned cmd, unsigned long pfn);
+int xen_pgd_walk(struct mm_struct *mm,
+                 int (*func)(struct mm_struct *mm, struct page *, enum pt_level),
+                 unsigned long limit);
+void xen_alloc_pte_init(struct mm_struct *mm, unsigned long pfn);
+void xen_alloc_pmd_init(struct mm_struct *mm, unsigned long pfn);
+void xen_release_pte_init(unsigned long pfn);
+void xen_release_pmd_init(unsigned long pfn);
+// Run on each CPU that may still hold mm's table, then unpin it.
+void drop_other_mm_ref(void *info);
+void xen_exit_mmap(struct mm_struct *mm);
+
+// Foreign frames: a privileged-control driver maps another domain's
+// frames into a VM_IO | VM_PFNMAP area.
+int xen_remap_domain_mfn_range(struct vm_area_struct *vma, unsigned long addr,
+                               unsigned long mfn, int nr, pgprot_t prot, unsigned domid,
+                               struct page **pages);
+int xen_unmap_domain_mfn_range(struct vm_area_struct *vma, int nr, struct page **pages);
+void xen_set_domain_pte(pte_t *ptep, pte_t pteval, unsigned domid);
+void set_pte_mfn(unsigned long vaddr, unsigned long mfn, pgprot_t prot);
+unsigned long arbitrary_virt_to_mfn(const void *vaddr);
 }
