@@ -118,6 +118,10 @@ static void xenfb_do_resize(struct xenfb_info *info)
 // dirty one and sends it when the ring has room.
 static void xenfb_refresh_rect(struct xenfb_info *info, int x1, int y1, int x2, int y2)
 {
+    // Between a resume's unbind and its connect nobody listens, and the
+    // ring is refilled anyway.
+    if (READ_ONCE(info->irq) < 0)
+        return;
     {
         raw_spin_guard_irqsave g(&info->resize_lock);
         if (info->resize_dpy && !xenfb_queue_full(info)) {
@@ -314,9 +318,10 @@ static void xenfb_init_shared_page(struct xenfb_info *info, struct fb_info *fb_i
 static void xenfb_disconnect_backend(struct xenfb_info *info)
 {
     info->update_wanted = 0;
-    if (info->irq >= 0)
-        unbind_from_irqhandler(info->irq, info);
-    info->irq = -1;
+    int irq = info->irq;
+    WRITE_ONCE(info->irq, -1);
+    if (irq >= 0)
+        unbind_from_irqhandler(irq, info);
 }
 
 struct xenfb_nodes {
@@ -350,11 +355,11 @@ static int xenfb_connect_backend(struct xenbus_device *dev, struct xenfb_info *i
         return irq;
     }
     // Events may come as soon as the back end sees the nodes.
-    info->irq = irq;
+    WRITE_ONCE(info->irq, irq);
     struct xenfb_nodes n = { xenfb_mfn(__pa(info->page) >> PAGE_SHIFT), evtchn };
     if ((ret = xenbus_write_nodes(dev, xenfb_write_nodes, &n))) {
+        WRITE_ONCE(info->irq, -1);
         unbind_from_irqhandler(irq, info);
-        info->irq = -1;
         return ret;
     }
     xenbus_switch_state(dev, XenbusStateInitialised);
@@ -431,7 +436,7 @@ static int xenfb_probe(struct xenbus_device *dev, const struct xenbus_device_id 
     if (!info->page)
         goto error_nomem;
 
-    fb_info = framebuffer_alloc(sizeof(u32) * 256, nullptr);
+    fb_info = framebuffer_alloc(sizeof(u32) * 256, &dev->dev);
     if (!fb_info)
         goto error_nomem;
     fb_info->pseudo_palette = fb_info->par;

@@ -15,6 +15,7 @@
 #include <tovra/mm.h>
 #include <tovra/spinlock.h>
 #include <tovra/vmalloc.h>
+#include <tovra/xen/xenbus.h>
 #include <tovra/xen/interface/io/fbif.h>
 
 namespace {
@@ -394,5 +395,42 @@ KTEST(hvsim_xen_fb, modes_follow_the_back_ends_resize_feature)
     KEXPECT_EQ(info->fbops->fb_setcolreg(5, 0xffff, 0, 0x8000, 0, info), 0);
     KEXPECT_EQ(pal[5], 0x00ff007fu);
     KEXPECT_EQ(info->fbops->fb_setcolreg(info->cmap.len, 0xffff, 0xffff, 0xffff, 0, info), 1);
+    disconnect_vfb();
+}
+
+extern "C" struct xenbus_driver xenfb_driver;
+
+KTEST(hvsim_xen_fb, resume_connects_again_on_a_fresh_page)
+{
+    KASSERT(xs_sim::active());
+    struct fb_info *info = connect_vfb(nullptr);
+    KASSERT(info, "no connected frame buffer");
+    xs_sim::write("backend/vfb/1/0/request-update", "1");
+    be_state("4");
+    be_reset_log(false);
+    fill(info, { 1, 1, 1, 1 });
+    struct xenfb_page *page = be.page;
+    KEXPECT_EQ(page->out_prod, 1u);
+
+    struct xenbus_device *xbdev = to_xenbus_device(info->device);
+    KASSERT(xenfb_driver.resume(xbdev) == 0);
+    KEXPECT(sleep_until([] { return node_is("device/vfb/0/state", "3"); }, 60));
+    long port = node_long("device/vfb/0/event-channel");
+    KEXPECT(port > 0, "port %ld", port);
+    KEXPECT_EQ(page->out_prod, 0u);
+    KEXPECT_EQ(page->mem_length, info->fix.smem_len);
+    // Until the back end asks again on the new channel, drawing is not
+    // even remembered.
+    hvsim::xen::remote_close(be.remote);
+    be.remote = hvsim::xen::remote_bind(0, (evtchn_port_t)port, be_notified, nullptr);
+    KASSERT(be.remote > 0);
+    fill(info, { 2, 2, 1, 1 });
+    KEXPECT_EQ(page->out_prod, 0u, "an update before the back end asked");
+    be_state("4");
+    KEXPECT(sleep_until([] { return node_is("device/vfb/0/state", "4"); }, 60));
+    be_state("4");
+    be_reset_log(true);
+    fill(info, { 3, 3, 1, 1 });
+    KEXPECT(be.n == 1 && is_update(be.ev[0], { 3, 3, 1, 1 }), "%d events", be.n);
     disconnect_vfb();
 }
