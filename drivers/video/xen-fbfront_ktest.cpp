@@ -434,3 +434,27 @@ KTEST(hvsim_xen_fb, resume_connects_again_on_a_fresh_page)
     KEXPECT(be.n == 1 && is_update(be.ev[0], { 3, 3, 1, 1 }), "%d events", be.n);
     disconnect_vfb();
 }
+
+KTEST(hvsim_xen_fb, videoram_from_the_back_end_only_lowers_the_size)
+{
+    KASSERT(xs_sim::active());
+    struct {
+        const char *videoram;
+        u32 want;
+    } cases[] = {
+        { "0", 1920000 },           // nothing fits: 800 x 600 after all
+        { "-5", 2 * 1024 * 1024 },  // no size
+        { "many", 2 * 1024 * 1024 },
+        { "4096", 2 * 1024 * 1024 },  // more than the parameter allows
+    };
+    for (auto &c : cases) {
+        struct fb_info *info = connect_vfb(c.videoram);
+        KEXPECT(info, "videoram %s: no connected frame buffer", c.videoram);
+        if (info) {
+            KEXPECT_EQ(info->fix.smem_len, c.want, "videoram %s", c.videoram);
+            KEXPECT_EQ(be.page->mem_length, c.want, "videoram %s", c.videoram);
+            KEXPECT_EQ(info->var.xres, 800u, "videoram %s", c.videoram);
+        }
+        disconnect_vfb();
+    }
+}
