@@ -215,6 +215,10 @@ KTEST(hvsim_xen_fb, connects_and_describes_its_memory)
     WRITE_ONCE(page->in_prod, page->in_cons + 100000);
     hvsim::xen::remote_notify(be.remote);
     KEXPECT(sleep_until([&] { return READ_ONCE(page->in_cons) == READ_ONCE(page->in_prod); }, 60));
+
+    // A back end that closes takes the front end with it.
+    be_state("5");
+    KEXPECT(sleep_until([] { return node_is("device/vfb/0/state", "6"); }, 60), "not Closed");
     disconnect_vfb();
     KEXPECT(!xen_fb(), "the frame buffer outlived its device");
 }
