@@ -1737,12 +1737,15 @@ add_test(NAME ktest-hvsim-hyperv-smp2 COMMAND ${RUNNER} --image ${TEST_IMG} --sm
 # store against the simulated daemon (xenstore_sim_ktest.cpp): requests,
 # transactions, watches, a misbehaving daemon, both buses' state machines,
 # /dev/xen/xenbus, control/shutdown and control/sysrq, vCPU availability,
-# /dev/hvc0 through the console rings (hvc_xen_ktest.cpp), /sys/hypervisor
-# and the keyboard and pointer front end (xen-kbdfront_ktest.cpp); the
-# run-state area's steal and the wall clock (time_ktest.cpp).
+# /dev/hvc0 through the console rings (hvc_xen_ktest.cpp), /sys/hypervisor,
+# the keyboard and pointer front end (xen-kbdfront_ktest.cpp), the frame
+# buffer (xen-fbfront_ktest.cpp: the guest says it uses paravirtual devices,
+# and no console takes the test's frame buffer), the platform PCI device as
+# a crafted function (platform-pci_ktest.cpp); the run-state area's steal
+# and the wall clock (time_ktest.cpp).
 add_test(NAME ktest-hvsim-xen-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
-         --suites hvsim_xen_events,hvsim_xen_gnttab,hvsim_xen_hvm,hvsim_xen_xenstore,hvsim_xen_xenbus,hvsim_xen_xenbus_dev,hvsim_xen_manage,hvsim_xen_cpu_hotplug,hvsim_xen_console,hvsim_xen_sys_hypervisor,hvsim_xen_kbd,hvsim_xen_balloon,hvsim_xen_xenbus_ring,hvsim_xen_xenbus_backend,hvsim_xen_time
-         --timeout 180 --append "hvsim=xen"
+         --suites hvsim_xen_events,hvsim_xen_gnttab,hvsim_xen_hvm,hvsim_xen_xenstore,hvsim_xen_xenbus,hvsim_xen_xenbus_dev,hvsim_xen_manage,hvsim_xen_cpu_hotplug,hvsim_xen_console,hvsim_xen_sys_hypervisor,hvsim_xen_kbd,hvsim_xen_balloon,hvsim_xen_xenbus_ring,hvsim_xen_xenbus_backend,hvsim_xen_time,hvsim_xen_fb,hvsim_xen_platform_pci
+         --timeout 180 --append "hvsim=xen xen_emul_unplug=unnecessary fbcon=map:/"
          --expect "Hypervisor detected: Xen HVM$" --expect "Xen version 4\\.17\\.$"
          --expect "xen:events: Using FIFO-based ABI$"
          --expect "xen:events: Using 2-level ABI$")

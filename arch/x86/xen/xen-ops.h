@@ -7,6 +7,7 @@
 #include <tovra/xen/events.h>
 #include <tovra/xen/interface/vcpu.h>
 #include <x86/pgtable_types.h>
+#include <tovra/xen/platform_pci.h>
 
 struct dom0_vga_console_info;
 struct cpumask;
@@ -49,10 +50,6 @@ bool xen_hvm_need_lapic(void);
 bool xen_x2apic_para_available(void);
 int parse_xen_emul_unplug(char *arg);
 void xen_unplug_emulated_devices(void);
-bool xen_has_pv_devices(void);
-bool xen_has_pv_nic_devices(void);
-bool xen_has_pv_disk_devices(void);
-bool xen_has_pv_and_legacy_disk_devices(void);
 
 void xen_hvm_smp_init(void);
 // One per-CPU IPI binding: its IRQ (-1: none) and the name it was given.

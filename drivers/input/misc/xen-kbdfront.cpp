@@ -293,14 +293,8 @@ static void xenkbd_backend_changed(struct xenbus_device *dev, enum xenbus_state 
             pr_warn("xen_kbdfront: xenkbd: can't request abs-pointer\n");
         xenbus_switch_state(dev, XenbusStateConnected);
         break;
-    case XenbusStateClosed:
-        if (dev->state == XenbusStateClosed)
-            break;
-        [[fallthrough]];
-    case XenbusStateClosing:
-        xenbus_frontend_closed(dev);
-        break;
     default:
+        xenbus_frontend_follow_close(dev, backend_state);
         break;
     }
 }

@@ -12,6 +12,7 @@
 #include <tovra/string.h>
 #include <tovra/tty.h>
 #include <tovra/tty_driver.h>
+#include "hvc_ktest.h"
 
 namespace {
 
@@ -69,49 +70,9 @@ const struct hv_ops kt_hv_ops = {
     .put_chars = kt_put_chars,
 };
 
-struct kt_tty_file {
-    struct file *f = nullptr;
-    int error = 0;
-    explicit kt_tty_file(const char *node)
-    {
-        char path[64];
-        snprintf(path, sizeof(path), "%s/%s", DEVDIR, node);
-        f = filp_open(path, O_RDWR | O_NONBLOCK | O_NOCTTY, 0);
-        if (IS_ERR(f)) {
-            error = (int)PTR_ERR(f);
-            f = nullptr;
-        }
-    }
-    ~kt_tty_file() { close(); }
-    void close()
-    {
-        if (f)
-            filp_close(f, nullptr);
-        f = nullptr;
-        flush_delayed_fput();
-    }
-    ssize_t read(char *buf, size_t n)
-    {
-        loff_t pos = 0;
-        ktest_fs::kernel_ds ds;
-        return vfs_read(f, as_user_ptr(buf), n, &pos);
-    }
-    ssize_t write(const char *buf, size_t n)
-    {
-        loff_t pos = 0;
-        ktest_fs::kernel_ds ds;
-        return vfs_write(f, as_user_ptr(buf), n, &pos);
-    }
-    // Raw: bytes go through untouched both ways.
-    int raw()
-    {
-        struct tty_struct *tty = file_tty(f);
-        struct ktermios kt = tty->termios;
-        kt.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
-        kt.c_iflag &= ~(ICRNL | IXON);
-        kt.c_oflag &= ~OPOST;
-        return tty_set_termios(tty, &kt);
-    }
+// Every terminal of these cases lives under DEVDIR.
+struct kt_tty_file : hvc_ktest::tty_file {
+    explicit kt_tty_file(const char *node) : tty_file(DEVDIR, node) {}
 };
 
 // Reads until n bytes came (the back end's input goes through khvcd).

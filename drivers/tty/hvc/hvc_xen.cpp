@@ -377,14 +377,8 @@ static void xencons_backend_changed(struct xenbus_device *dev, enum xenbus_state
     case XenbusStateConnected:
         xenbus_switch_state(dev, XenbusStateConnected);
         break;
-    case XenbusStateClosed:
-        if (dev->state == XenbusStateClosed)
-            break;
-        [[fallthrough]];
-    case XenbusStateClosing:
-        xenbus_frontend_closed(dev);
-        break;
     default:
+        xenbus_frontend_follow_close(dev, backend_state);
         break;
     }
 }

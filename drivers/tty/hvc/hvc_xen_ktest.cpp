@@ -20,6 +20,7 @@
 #include <tovra/xen/interface/hvm/params.h>
 #include <tovra/xen/interface/io/console.h>
 #include "../../../arch/x86/kernel/hvsim_xen_ktest.h"
+#include "hvc_ktest.h"
 
 namespace {
 
@@ -96,37 +97,8 @@ void type(const char *s)
     hvsim::xen::remote_notify(cd.remote);
 }
 
-struct tty_file {
-    struct file *f = nullptr;
-    long error = 0;
-    explicit tty_file(const char *node)
-    {
-        char path[64];
-        snprintf(path, sizeof(path), "%s/%s", DEVDIR, node);
-        f = filp_open(path, O_RDWR | O_NONBLOCK | O_NOCTTY, 0);
-        if (IS_ERR(f)) {
-            error = PTR_ERR(f);
-            f = nullptr;
-        }
-    }
-    ~tty_file()
-    {
-        if (f)
-            filp_close(f, nullptr);
-        flush_delayed_fput();
-    }
-    ssize_t read(char *buf, size_t n)
-    {
-        loff_t pos = 0;
-        ktest_fs::kernel_ds ds;
-        return vfs_read(f, as_user_ptr(buf), n, &pos);
-    }
-    ssize_t write(const char *buf, size_t n)
-    {
-        loff_t pos = 0;
-        ktest_fs::kernel_ds ds;
-        return vfs_write(f, as_user_ptr(buf), n, &pos);
-    }
+struct tty_file : hvc_ktest::tty_file {
+    explicit tty_file(const char *node) : hvc_ktest::tty_file(DEVDIR, node) {}
 };
 
 bool read_line(tty_file &t, char *buf, size_t size)
@@ -149,7 +121,7 @@ KTEST(hvsim_xen_console, hvc0_carries_both_ways_through_the_rings)
     ktest_fs::mounted_fs devfs(DEVDIR, "devtmpfs");
     KASSERT(devfs.ok());
     tty_file t("hvc0");
-    KASSERT(t.f, "open hvc0: %ld", t.error);
+    KASSERT(t.f, "open hvc0: %d", t.error);
     KEXPECT_EQ(t.write("written-to-hvc0\n", 16), 16);
     KEXPECT(sleep_until([] { return captured("written-to-hvc0"); }, 30));
 

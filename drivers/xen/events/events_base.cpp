@@ -1131,10 +1131,10 @@ void xen_irq_resume(void)
     restore_pirqs();
 }
 
-void xen_set_callback_via(u64 via)
+int xen_set_callback_via(u64 via)
 {
     struct xen_hvm_param a = { .domid = DOMID_SELF, .index = HVM_PARAM_CALLBACK_IRQ, .value = via };
-    (void)HYPERVISOR_hvm_op(HVMOP_set_param, &a);
+    return HYPERVISOR_hvm_op(HVMOP_set_param, &a);
 }
 EXPORT_SYMBOL_GPL(xen_set_callback_via);
 

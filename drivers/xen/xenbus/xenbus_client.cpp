@@ -135,6 +135,13 @@ int xenbus_frontend_closed(struct xenbus_device *dev)
     return 0;
 }
 
+void xenbus_frontend_follow_close(struct xenbus_device *dev, enum xenbus_state backend_state)
+{
+    if (backend_state == XenbusStateClosing ||
+        (backend_state == XenbusStateClosed && dev->state != XenbusStateClosed))
+        xenbus_frontend_closed(dev);
+}
+
 void xenbus_dev_error(struct xenbus_device *dev, int err, const char *fmt, ...)
 {
     va_list ap;

@@ -118,6 +118,11 @@ void unregister_xenstore_notifier(struct notifier_block *nb)
 
 void xenbus_probe(struct work_struct *)
 {
+    // The store's first event and the platform device both start the
+    // buses: a second run would reset their devices and watch twice.
+    static atomic_t probed = ATOMIC_INIT(0);
+    if (atomic_xchg(&probed, 1))
+        return;
     xenstored_ready = 1;
     blocking_notifier_call_chain(&xenstore_chain, 0, nullptr);
 }

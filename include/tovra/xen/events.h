@@ -74,7 +74,8 @@ void xen_poll_irq_timeout(int irq, u64 timeout);
 void xen_poll_irq(int irq);
 int xen_set_irq_priority(unsigned int irq, unsigned int priority);
 int xen_test_irq_shared(int irq);
-void xen_set_callback_via(u64 via);
+// 0, or the hypervisor's refusal.
+int xen_set_callback_via(u64 via);
 void xen_callback_vector(void);
 
 // The upcall: the PV callback and the HVM vector, and the platform PCI

@@ -142,6 +142,9 @@ static inline struct xenbus_driver *to_xenbus_driver(struct device_driver *drv)
 // Connection helpers of both ends (drivers/xen/xenbus/xenbus_client.cpp).
 int xenbus_switch_state(struct xenbus_device *dev, enum xenbus_state state);
 int xenbus_frontend_closed(struct xenbus_device *dev);
+// A front end follows a back end that closes: Closing, or Closed while the
+// front end is not, closes it too. Any other state is left to the caller.
+void xenbus_frontend_follow_close(struct xenbus_device *dev, enum xenbus_state backend_state);
 __printf(3, 4) void xenbus_dev_error(struct xenbus_device *dev, int err, const char *fmt, ...);
 // Writes a device's nodes in one transaction (write puts them), started
 // again while the store answers -EAGAIN; a failure is reported on the device.
