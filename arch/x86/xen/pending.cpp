@@ -16,9 +16,4 @@ void xen_init_time_ops(void) {}
 void xen_setup_runstate_info(int) {}
 // FIXME(#83): the paravirtual SMP operation table.
 void xen_smp_init(void) {}
-// FIXME(#83): the PCI front-end glue of an ordinary domain.
-int pci_xen_init(void) { return -ENODEV; }
-// FIXME(#83): the sleep hand-over of the initial domain.
-int xen_acpi_notify_hypervisor_sleep(u8, u32, u32) { return -1; }
-int xen_acpi_notify_hypervisor_extended_sleep(u8, u32, u32) { return -1; }
 }
