@@ -843,6 +843,8 @@ out:
 
 int xen_bind_pirq_gsi_to_irq(unsigned int gsi, unsigned int pirq, int shareable, const char *name)
 {
+    if (pirq >= XEN_NR_PIRQS)
+        return -EINVAL;
     mutex_lock(&irq_mapping_update_lock);
     int irq = xen_irq_from_gsi(gsi);
     if (irq != -1) {
@@ -888,6 +890,8 @@ int xen_allocate_pirq_msi(struct pci_dev *, struct msi_desc *)
 int xen_bind_pirq_msi_to_irq(struct pci_dev *, struct msi_desc *msidesc, int pirq,
                              const char *name, domid_t domid)
 {
+    if (pirq < 0 || pirq >= XEN_NR_PIRQS)
+        return -EINVAL;
     mutex_lock(&irq_mapping_update_lock);
     int irq = xen_allocate_irq_dynamic();
     if (irq < 0)
