@@ -26,6 +26,9 @@ struct hv_physdev {
     int map_pirq;
     int map_calls;
     struct physdev_map_pirq last;
+    long free_rc;          // PHYSDEVOP_get_free_pirq: its answer, and
+    u32 free_next;         // the PIRQ it hands out next (then one more)
+    int free_calls;
 };
 hv_physdev hv;
 
@@ -41,6 +44,12 @@ long answer_physdev(const hvsim::xen::hcall_regs &r)
         m->pirq = hv.map_pirq;
         return 0;
     }
+    case PHYSDEVOP_get_free_pirq:
+        hv.free_calls++;
+        if (hv.free_rc)
+            return hv.free_rc;
+        ((struct physdev_get_free_pirq *)r.a2)->pirq = hv.free_next++;
+        return 0;
     case PHYSDEVOP_irq_status_query:
         ((struct physdev_irq_status_query *)r.a2)->flags = 0;
         return 0;
@@ -224,5 +233,56 @@ KTEST(hvsim_xen_pci, msi_setup_refusals)
         KEXPECT_EQ(xen_irq_from_pirq(9), -1);
     }
     xen_pci_frontend = nullptr;
+    kfree(pd);
+}
+
+// A device keeps the PIRQ message it was given: a second set-up finds the
+// PIRQ bound and keeps the IRQ; a message naming a PIRQ past the map, or a
+// hypervisor handing one out, gets nothing bound.
+KTEST(hvsim_xen_pci, hvm_msi_keeps_its_pirq)
+{
+    physdev_hook hook;
+    bare_dev *pd = bare_dev::make();
+    auto *table = (u32 *)kzalloc(2 * PCI_MSIX_ENTRY_SIZE, GFP_KERNEL);
+    KASSERT(pd && table);
+    bare_dev &d = *pd;
+    for (int i = 0; i < 2; i++) {
+        d.desc[i].msi_attrib.entry_nr = (u16)i;
+        d.desc[i].mask_base = table;
+    }
+    hv.free_next = 0x1234;
+    KASSERT(xen_hvm_setup_msi_irqs(&d.dev, 2, PCI_CAP_ID_MSIX) == 0);
+    KEXPECT_EQ(hv.free_calls, 2);
+    // The message of PIRQ 0x1234: its low byte in the destination field.
+    KEXPECT_EQ(table[0], 0xfee34000u);
+    KEXPECT_EQ(table[1], 0x1200u);
+    KEXPECT_EQ(table[2], XEN_PIRQ_MSI_DATA);
+    unsigned irq0 = d.desc[0].irq, irq1 = d.desc[1].irq;
+    KEXPECT(irq0 > 0 && irq1 > 0 && irq0 != irq1);
+    KEXPECT_EQ(xen_pirq_from_irq(irq0), 0x1234);
+    KEXPECT_EQ(xen_pirq_from_irq(irq1), 0x1235);
+
+    d.desc[0].irq = d.desc[1].irq = 0;
+    KEXPECT_EQ(xen_hvm_setup_msi_irqs(&d.dev, 2, PCI_CAP_ID_MSIX), 0);
+    KEXPECT_EQ(hv.free_calls, 2);
+    KEXPECT_EQ(d.desc[0].irq, irq0);
+    KEXPECT_EQ(d.desc[1].irq, irq1);
+    KEXPECT_EQ(xen_irq_from_pirq(0x1234), (int)irq0);
+    xen_teardown_msi_irq(irq0);
+    xen_teardown_msi_irq(irq1);
+
+    // Entry 0 names PIRQ 0x12345; the hypervisor then hands out one past
+    // the map.
+    table[0] = xen_pci::msg_address_lo(0x12345);
+    table[1] = xen_pci::msg_address_hi(0x12345);
+    hv.free_next = XEN_NR_PIRQS;
+    d.desc[0].irq = d.desc[1].irq = 0;
+    KEXPECT_EQ(xen_hvm_setup_msi_irqs(&d.dev, 2, PCI_CAP_ID_MSIX), -EINVAL);
+    KEXPECT_EQ(hv.free_calls, 3);
+    KEXPECT_EQ(d.desc[0].irq, 0u);
+    // A refusal to hand one out.
+    hv.free_rc = -ENOSPC;
+    KEXPECT_EQ(xen_hvm_setup_msi_irqs(&d.dev, 2, PCI_CAP_ID_MSIX), -ENODEV);
+    kfree(table);
     kfree(pd);
 }
