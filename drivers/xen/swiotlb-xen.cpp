@@ -103,6 +103,15 @@ void sync_single(struct device *dev, dma_addr_t bus, size_t size, enum dma_data_
         swiotlb_tbl_sync_single(dev, p, size, dir, target);
 }
 
+void sync_sg(struct device *dev, struct scatterlist *sgl, int nelems,
+             enum dma_data_direction dir, enum dma_sync_target target)
+{
+    struct scatterlist *sg;
+    int i;
+    for_each_sg(sgl, sg, nelems, i)
+        sync_single(dev, sg->dma_address, sg_dma_len(sg), dir, target);
+}
+
 // Exchanges every segment of the pool for machine-contiguous memory, as
 // low as the hypervisor can give it.
 int fixup(char *buf, unsigned long nslabs)
@@ -339,20 +348,14 @@ EXPORT_SYMBOL_GPL(xen_swiotlb_unmap_sg_attrs);
 void xen_swiotlb_sync_sg_for_cpu(struct device *hwdev, struct scatterlist *sgl, int nelems,
                                  enum dma_data_direction dir)
 {
-    struct scatterlist *sg;
-    int i;
-    for_each_sg(sgl, sg, nelems, i)
-        sync_single(hwdev, sg->dma_address, sg_dma_len(sg), dir, SYNC_FOR_CPU);
+    sync_sg(hwdev, sgl, nelems, dir, SYNC_FOR_CPU);
 }
 EXPORT_SYMBOL_GPL(xen_swiotlb_sync_sg_for_cpu);
 
 void xen_swiotlb_sync_sg_for_device(struct device *hwdev, struct scatterlist *sgl, int nelems,
                                     enum dma_data_direction dir)
 {
-    struct scatterlist *sg;
-    int i;
-    for_each_sg(sgl, sg, nelems, i)
-        sync_single(hwdev, sg->dma_address, sg_dma_len(sg), dir, SYNC_FOR_DEVICE);
+    sync_sg(hwdev, sgl, nelems, dir, SYNC_FOR_DEVICE);
 }
 EXPORT_SYMBOL_GPL(xen_swiotlb_sync_sg_for_device);
 

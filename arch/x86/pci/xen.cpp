@@ -306,7 +306,7 @@ extern "C" {
 int xen_pcifront_enable_irq(struct pci_dev *dev)
 {
     u8 gsi;
-    if (int rc = pci_read_config_byte(dev, PCI_INTERRUPT_LINE, &gsi); rc < 0) {
+    if (int rc = pci_read_config_byte(dev, PCI_INTERRUPT_LINE, &gsi); rc) {
         dev_warn(&dev->dev, "Xen PCI: failed to read interrupt line: %d\n", rc);
         return rc;
     }
@@ -384,10 +384,12 @@ int xen_hvm_setup_msi_irqs(struct pci_dev *dev, int nvec, int type)
     list_for_each_entry(msidesc, &dev->msi_list, list) {
         struct msi_msg msg;
         __read_msi_msg(msidesc, &msg);
-        int pirq = (int)xen_pci::msg_pirq(msg.address_lo, msg.address_hi);
+        u32 named = xen_pci::msg_pirq(msg.address_lo, msg.address_hi);
+        int pirq = (int)named;
         int irq = -1;
-        if (msg.data == XEN_PIRQ_MSI_DATA && pirq < XEN_NR_PIRQS)
-            irq = xen_irq_from_pirq((unsigned)pirq);
+        // The device's own message: only a PIRQ the binding could hold.
+        if (msg.data == XEN_PIRQ_MSI_DATA && named < XEN_NR_PIRQS)
+            irq = xen_irq_from_pirq(named);
         if (irq > 0) {
             // Bound before (the device kept its message): keep that IRQ.
             dev_dbg(&dev->dev, "xen: msi already bound to pirq=%d\n", pirq);
