@@ -246,7 +246,9 @@ int xen_remove_device(struct device *dev)
     return HYPERVISOR_physdev_op(PHYSDEVOP_manage_pci_remove, &manage);
 }
 
-int xen_pci_notifier(struct notifier_block *, unsigned long action, void *data)
+} // namespace
+
+int xen_pci::xen_pci_notifier(struct notifier_block *, unsigned long action, void *data)
 {
     struct device *dev = (struct device *)data;
     int r;
@@ -266,8 +268,10 @@ int xen_pci_notifier(struct notifier_block *, unsigned long action, void *data)
     return NOTIFY_OK;
 }
 
+namespace {
+
 struct notifier_block device_nb = {
-    .notifier_call = xen_pci_notifier,
+    .notifier_call = xen_pci::xen_pci_notifier,
     .next = nullptr,
     .priority = 0,
 };

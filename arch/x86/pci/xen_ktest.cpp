@@ -8,6 +8,7 @@
 #include <tovra/irqdesc.h>
 #include <tovra/ktest.h>
 #include <tovra/msi.h>
+#include <tovra/notifier.h>
 #include <tovra/pci.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
@@ -22,6 +23,12 @@ namespace {
 // What the hook answers to PHYSDEVOP_map_pirq, and what it was asked.
 // It runs in the simulator's dispatcher with interrupts off.
 struct hv_physdev {
+    // The commands sent, in order, and the device-report answers.
+    int cmds[16];
+    int ncmds;
+    long add_rc;           // PHYSDEVOP_pci_device_add
+    long msi_seg_rc;       // PHYSDEVOP_map_pirq of MAP_PIRQ_TYPE_MSI_SEG
+    struct physdev_manage_pci_ext last_ext;
     long map_rc;
     int map_pirq;
     int map_calls;
@@ -34,11 +41,24 @@ hv_physdev hv;
 
 long answer_physdev(const hvsim::xen::hcall_regs &r)
 {
+    if (r.a1 != PHYSDEVOP_irq_status_query && hv.ncmds < 16)
+        hv.cmds[hv.ncmds++] = (int)r.a1;
     switch (r.a1) {
+    case PHYSDEVOP_pci_device_add:
+        return hv.add_rc;
+    case PHYSDEVOP_manage_pci_add_ext:
+        hv.last_ext = *(struct physdev_manage_pci_ext *)r.a2;
+        return 0;
+    case PHYSDEVOP_manage_pci_add:
+    case PHYSDEVOP_manage_pci_remove:
+    case PHYSDEVOP_pci_device_remove:
+        return 0;
     case PHYSDEVOP_map_pirq: {
         auto *m = (struct physdev_map_pirq *)r.a2;
         hv.map_calls++;
         hv.last = *m;
+        if (m->type == MAP_PIRQ_TYPE_MSI_SEG && hv.msi_seg_rc)
+            return hv.msi_seg_rc;
         if (hv.map_rc)
             return hv.map_rc;
         m->pirq = hv.map_pirq;
@@ -285,4 +305,85 @@ KTEST(hvsim_xen_pci, hvm_msi_keeps_its_pirq)
     KEXPECT_EQ(xen_hvm_setup_msi_irqs(&d.dev, 2, PCI_CAP_ID_MSIX), -ENODEV);
     kfree(table);
     kfree(pd);
+}
+
+// The initial domain's device reports and MSI maps on a hypervisor without
+// the segment-aware commands: the first refusal falls back, and every
+// later request uses the old command at once. (Run once per boot: the
+// fallback is for good.)
+KTEST(hvsim_xen_pci, segment_commands_fall_back_for_good)
+{
+    physdev_hook hook;
+    bare_dev *pa = bare_dev::make(), *pb = bare_dev::make();
+    auto *bus = (struct pci_bus *)kzalloc(sizeof(struct pci_bus), GFP_KERNEL);
+    auto *bus1 = (struct pci_bus *)kzalloc(sizeof(struct pci_bus), GFP_KERNEL);
+    KASSERT(pa && pb && bus && bus1);
+    static int segment1 = 1;
+    bus->number = 3;
+    bus1->number = 3;
+    bus1->sysdata = &segment1;
+    pa->dev.bus = bus;
+    pa->dev.devfn = PCI_DEVFN(2, 0);
+    pb->dev.bus = bus;
+    pb->dev.devfn = PCI_DEVFN(2, 1);
+    pb->dev.is_virtfn = 1;
+    pb->dev.physfn = &pa->dev;
+
+    struct {
+        struct pci_dev *dev;
+        struct pci_bus *bus;
+        unsigned long action;
+        int cmds[2];       // 0: no second command
+    } steps[] = {
+        { &pa->dev, bus, BUS_NOTIFY_ADD_DEVICE, { PHYSDEVOP_pci_device_add, PHYSDEVOP_manage_pci_add } },
+        { &pa->dev, bus, BUS_NOTIFY_ADD_DEVICE, { PHYSDEVOP_manage_pci_add, 0 } },
+        { &pb->dev, bus, BUS_NOTIFY_ADD_DEVICE, { PHYSDEVOP_manage_pci_add_ext, 0 } },
+        { &pa->dev, bus, BUS_NOTIFY_DEL_DEVICE, { PHYSDEVOP_manage_pci_remove, 0 } },
+        { &pa->dev, bus1, BUS_NOTIFY_ADD_DEVICE, { 0, 0 } },   // segment 1: not reportable
+    };
+    hv.add_rc = -ENOSYS;
+    int i = 0;
+    for (const auto &st : steps) {
+        st.dev->bus = st.bus;
+        hv.ncmds = 0;
+        KEXPECT_EQ(xen_pci::xen_pci_notifier(nullptr, st.action, &st.dev->dev), NOTIFY_OK);
+        int want = st.cmds[0] ? (st.cmds[1] ? 2 : 1) : 0;
+        KEXPECT_EQ(hv.ncmds, want, "step %d", i);
+        for (int k = 0; k < want && k < hv.ncmds; k++)
+            KEXPECT_EQ(hv.cmds[k], st.cmds[k], "step %d command %d", i, k);
+        i++;
+    }
+    KEXPECT_EQ(hv.last_ext.is_virtfn, 1u);
+    KEXPECT_EQ(hv.last_ext.physfn.bus, 3);
+    KEXPECT_EQ(hv.last_ext.physfn.devfn, PCI_DEVFN(2, 0));
+    pa->dev.bus = bus;
+
+    // MSI of a device lent to domain 5: the segment form is refused with
+    // -EINVAL on segment 0, the plain form maps, and stays.
+    KASSERT(xen_register_device_domain_owner(&pa->dev, 5) == 0);
+    list_del(&pa->desc[1].list);
+    pa->desc[0].msi_attrib.is_msix = 0;
+    hv.msi_seg_rc = -EINVAL;
+    hv.map_pirq = 77;
+    for (int round = 0; round < 2; round++) {
+        hv.ncmds = 0;
+        hv.map_calls = 0;
+        pa->desc[0].irq = 0;
+        KEXPECT_EQ(xen_initdom_setup_msi_irqs(&pa->dev, 1, PCI_CAP_ID_MSI), 0, "round %d", round);
+        KEXPECT_EQ(hv.map_calls, round == 0 ? 2 : 1, "round %d", round);
+        KEXPECT_EQ(hv.last.type, MAP_PIRQ_TYPE_MSI, "round %d", round);
+        KEXPECT_EQ(hv.last.domid, (domid_t)5, "round %d", round);
+        KEXPECT_EQ(hv.last.bus, 3, "round %d", round);
+        KEXPECT_EQ(hv.last.devfn, (int)PCI_DEVFN(2, 0), "round %d", round);
+        KEXPECT(pa->desc[0].irq > 0, "round %d", round);
+        if (pa->desc[0].irq > 0) {
+            KEXPECT_EQ(xen_pirq_from_irq(pa->desc[0].irq), 77);
+            xen_teardown_msi_irq(pa->desc[0].irq);
+        }
+    }
+    KEXPECT_EQ(xen_unregister_device_domain_owner(&pa->dev), 0);
+    kfree(bus);
+    kfree(bus1);
+    kfree(pa);
+    kfree(pb);
 }

@@ -10,6 +10,7 @@ struct pci_dev;
 struct device;
 struct msi_desc;
 struct msi_msg;
+struct notifier_block;
 
 // Who owns a passed-through device (guarded by dev_domain_list_spinlock).
 struct xen_device_domain_owner {
@@ -70,5 +71,9 @@ constexpr u32 msg_pirq(u32 address_lo, u32 address_hi)
 {
     return (address_hi & ~0xffu) | ((address_lo >> 12) & 0xff);
 }
+
+// The initial domain's PCI bus notifier: reports each device added or
+// removed to the hypervisor.
+int xen_pci_notifier(struct notifier_block *nb, unsigned long action, void *data);
 
 } // namespace xen_pci
