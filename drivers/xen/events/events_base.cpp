@@ -23,6 +23,7 @@
 #include <tovra/slab.h>
 #include <tovra/smp.h>
 #include <tovra/string.h>
+#include <x86/xen/pci.h>
 #include <tovra/xen/features.h>
 #include <tovra/xen/hvm.h>
 #include <tovra/xen/xen.h>
@@ -1195,6 +1196,9 @@ void __init xen_init_IRQ(void)
     } else {
         pirq_needs_eoi = pirq_check_eoi_map;
     }
+    // The initial domain routes the machine's PCI interrupts through PIRQs.
+    if (xen_initial_domain())
+        pci_xen_initial_domain();
 }
 
 } // extern "C"
