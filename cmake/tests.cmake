@@ -49,7 +49,7 @@ function(tovra_label_tests)
   # Longest first (seconds on two busy cores), so that a first run does not
   # end on them.
   set(costs
-    ktest-all-128M|300 ktest-smp4-256M|160 fuzz-smp2|60 ktest-uprog-mem-1024M-smp1|60
+    ktest-all-128M|240 ktest-smp4-256M|160 fuzz-smp2|60 ktest-uprog-mem-1024M-smp1|60
     ktest-uprog-mem-1024M-smp4|58 ktest-sched-group-icount|30
     ktest-clocks-icount|60
     init-busybox-usernet-smp4|80 init-busybox-tcp-middlebox-smp2|45
@@ -1737,9 +1737,10 @@ add_test(NAME ktest-hvsim-hyperv-smp2 COMMAND ${RUNNER} --image ${TEST_IMG} --sm
 # transactions, watches, a misbehaving daemon, both buses' state machines,
 # /dev/xen/xenbus, control/shutdown and control/sysrq, vCPU availability,
 # /dev/hvc0 through the console rings (hvc_xen_ktest.cpp), /sys/hypervisor
-# and the keyboard and pointer front end (xen-kbdfront_ktest.cpp).
+# and the keyboard and pointer front end (xen-kbdfront_ktest.cpp); the
+# run-state area's steal and the wall clock (time_ktest.cpp).
 add_test(NAME ktest-hvsim-xen-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
-         --suites hvsim_xen_events,hvsim_xen_gnttab,hvsim_xen_hvm,hvsim_xen_xenstore,hvsim_xen_xenbus,hvsim_xen_xenbus_dev,hvsim_xen_manage,hvsim_xen_cpu_hotplug,hvsim_xen_console,hvsim_xen_sys_hypervisor,hvsim_xen_kbd,hvsim_xen_balloon,hvsim_xen_xenbus_ring,hvsim_xen_xenbus_backend,hvsim_xen_pci,hvsim_xen_pcpu,hvsim_xen_microcode,hvsim_xen_swiotlb
+         --suites hvsim_xen_events,hvsim_xen_gnttab,hvsim_xen_hvm,hvsim_xen_xenstore,hvsim_xen_xenbus,hvsim_xen_xenbus_dev,hvsim_xen_manage,hvsim_xen_cpu_hotplug,hvsim_xen_console,hvsim_xen_sys_hypervisor,hvsim_xen_kbd,hvsim_xen_balloon,hvsim_xen_xenbus_ring,hvsim_xen_xenbus_backend,hvsim_xen_time,hvsim_xen_pci,hvsim_xen_pcpu,hvsim_xen_microcode,hvsim_xen_swiotlb
          --timeout 180 --append "hvsim=xen"
          --expect "Hypervisor detected: Xen HVM$" --expect "Xen version 4\\.17\\.$"
          --expect "xen:events: Using FIFO-based ABI$"

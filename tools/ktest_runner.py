@@ -205,13 +205,23 @@ REPORT = re.compile(r"WARNING: CPU: \d+|BUG: Bad page state|BUG: Bad rss-counter
 # "pc" machine raises (that device would be in the other suites' way), the
 # legacy device options of the command line, the slab leak check (its real
 # work draws the TCP secret and changes other state that later suites expect
-# untouched), the hypervisor guests that need the simulator's boot option.
+# untouched), the hypervisor guests that need the simulator's boot option,
+# and the user programs, which run on one CPU in ktest-uprog-smp1 and on
+# four in ktest-smp4-256M (the one-CPU all run would only repeat the first).
 NAMED_ONLY = ("ktest_selftest_", "fatal_", "ne2k", "uprog_nic", "uprog_fwd", "uprog_mem", "mce_hw", "uprog_mce",
                "pci_res_q35", "netdev_boot", "pci_fixup", "pci_quirks_boot", "erst_", "acpi_gpe_hw",
                "pci_bios", "acpi_cpu_hotplug", "sched_rt_bandwidth", "slab_leak",
                "trace_event_boot", "atkbd_keys", "hvsim_", "pm_test_levels", "hibernate_swap",
                "hibernate_reboot", "uprog_hibernate", "hibernate_highmem", "acpi_gpio_fw",
                "marvessa", "setovra_hooks", "setovra_fs", "setovra_net", "cpuidle")
+# Whole names, where a prefix would take in other suites too.
+NAMED_ONLY_EXACT = frozenset(("uprog", "uprog_loader", "uprog_tty", "uprog_mroute6"))
+
+
+def named_only(suite):
+    return suite.startswith(NAMED_ONLY) or suite in NAMED_ONLY_EXACT
+
+
 KTEST_SOURCE_CASE = re.compile(r"^\s*KTEST\(\s*(\w+)\s*,", re.M)
 
 # A test asks for an NMI (arch/x86/kernel/nmi_ktest.cpp).
@@ -1430,9 +1440,9 @@ def judge_ktest(a, lines, status):
         return EXIT_PROTOCOL, f"{total} cases announced, {len(results)} reported"
     if "all" in a.suites.split(","):
         listed = dict((n, int(c)) for n, c in re.findall(r"KTEST SUITE (\S+) cases=(\d+)", text))
-        wanted = {n for n in listed if not n.startswith(NAMED_ONLY)}
+        wanted = {n for n in listed if not named_only(n)}
         if a.sources_list:
-            wanted |= {n for n in source_suites(a.sources_list) if not n.startswith(NAMED_ONLY)}
+            wanted |= {n for n in source_suites(a.sources_list) if not named_only(n)}
         ran = {}
         for n in names:
             suite = n.split(".", 1)[0]

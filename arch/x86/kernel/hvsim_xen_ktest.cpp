@@ -1125,6 +1125,36 @@ u32 *event_word(evtchn_port_t port)
     return word_of(port);
 }
 
+// ---- run state ----
+
+// Each vCPU's run-state area in the guest (null: none registered).
+struct vcpu_runstate_info *runstate_area[NR_CPUS];
+
+long register_runstate(unsigned long vcpu, const struct vcpu_register_runstate_memory_area *a)
+{
+    if (vcpu >= NR_CPUS)
+        return -ENOENT;
+    auto *rs = (struct vcpu_runstate_info *)(unsigned long)a->addr.p;
+    if (rs) {
+        memset(rs, 0, sizeof(*rs));
+        rs->state = RUNSTATE_running;
+        rs->state_entry_time = now_ns();
+    }
+    WRITE_ONCE(runstate_area[vcpu], rs);
+    return 0;
+}
+
+void steal_time(int vcpu, u64 runnable_ns, u64 offline_ns)
+{
+    struct vcpu_runstate_info *rs = READ_ONCE(runstate_area[vcpu]);
+    if (!rs)
+        return;
+    // The entry time changes with the record, so a reader sees the change.
+    rs->time[RUNSTATE_runnable] += runnable_ns;
+    rs->time[RUNSTATE_offline] += offline_ns;
+    rs->state_entry_time = now_ns();
+}
+
 // The hypercall from the trap, with interrupts off.
 long hypercall(const hcall_regs &r)
 {
@@ -1147,9 +1177,12 @@ long hypercall(const hcall_regs &r)
             }
             return start_timer(cpu, t, false);
         }
-        if ((int)r.a2 != cpu && r.a1 != VCPUOP_is_up && r.a1 != VCPUOP_send_nmi)
+        if ((int)r.a2 != cpu && r.a1 != VCPUOP_is_up && r.a1 != VCPUOP_send_nmi &&
+            r.a1 != VCPUOP_register_runstate_memory_area)
             return -EINVAL;
         switch (r.a1) {
+        case VCPUOP_register_runstate_memory_area:
+            return register_runstate(r.a2, (const struct vcpu_register_runstate_memory_area *)r.a3);
         case VCPUOP_set_singleshot_timer: {
             auto *s = (struct vcpu_set_singleshot_timer *)r.a3;
             return start_timer(cpu, s->timeout_abs_ns, s->flags & VCPU_SSHOTTMR_future);

@@ -82,6 +82,14 @@ using hcall_hook = long (*)(const hcall_regs &r);
 // Installs (or with nullptr removes) the hook of nr; returns the old one.
 hcall_hook set_hypercall_hook(unsigned int nr, hcall_hook hook);
 
+// ---- run state ----
+
+// Plays the host keeping vCPU `vcpu` from running: adds to the runnable and
+// offline times of the run-state area the guest registered (nothing when
+// none is). On that vCPU with interrupts off, as the host would write it
+// while the vCPU does not run.
+void steal_time(int vcpu, u64 runnable_ns, u64 offline_ns);
+
 // ---- what the tests set and read ----
 
 struct knobs {

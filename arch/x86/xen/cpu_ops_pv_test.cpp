@@ -712,9 +712,9 @@ TEST(XenVcpuPlacement, FaultAddressFromTheRecordInUse)
     this_cpu_write(xen_vcpu, saved);
 }
 
-// After a restore: a running other vCPU is held down while its record is
-// registered again and then started; this vCPU and one that was not running
-// are never taken down nor started.
+// After a restore: a running other vCPU is held down while its run-state
+// area and record are registered again and then started; this vCPU and one
+// that was not running are never taken down nor started.
 TEST(XenVcpuPlacement, RestoreRestartsOnlyRunningOtherVcpus)
 {
     xen_mock_scope mock;
@@ -735,9 +735,11 @@ TEST(XenVcpuPlacement, RestoreRestartsOnlyRunningOtherVcpus)
     for (const auto &c : mock.m.of(__HYPERVISOR_vcpu_op))
         got.push_back({c.a[0], c.a[1]});
     const std::vector<std::pair<unsigned long, unsigned long>> want = {
-        {VCPUOP_register_vcpu_info, 0},
-        {VCPUOP_is_up, 1}, {VCPUOP_down, 1}, {VCPUOP_register_vcpu_info, 1}, {VCPUOP_up, 1},
-        {VCPUOP_is_up, 2}, {VCPUOP_register_vcpu_info, 2},
+        {VCPUOP_register_runstate_memory_area, 0}, {VCPUOP_register_vcpu_info, 0},
+        {VCPUOP_is_up, 1}, {VCPUOP_down, 1}, {VCPUOP_register_runstate_memory_area, 1},
+        {VCPUOP_register_vcpu_info, 1}, {VCPUOP_up, 1},
+        {VCPUOP_is_up, 2}, {VCPUOP_register_runstate_memory_area, 2},
+        {VCPUOP_register_vcpu_info, 2},
     };
     EXPECT_EQ(got, want);
 }

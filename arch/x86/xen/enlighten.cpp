@@ -13,6 +13,7 @@
 #include <x86/page.h>
 #include <x86/xen/irq.h>
 #include "cpu_ops_pv.h"
+#include "xen-ops.h"
 
 // Until the hypervisor fills it, every slot answers -ENOSYS, so a call
 // made too early fails instead of running stray bytes.
@@ -81,8 +82,8 @@ void xen_vcpu_setup(int cpu)
     per_cpu(xen_vcpu, cpu) = own;
 }
 
-// After a restore into a new domain: each vCPU's record is registered
-// again with the other running vCPUs held down meanwhile. Only a vCPU that
+// After a restore into a new domain: each vCPU's run-state area and record
+// are registered again with the other running vCPUs held down meanwhile. Only a vCPU that
 // was running is started again: one never initialised cannot be.
 void xen_vcpu_restore(void)
 {
@@ -92,7 +93,7 @@ void xen_vcpu_restore(void)
         bool other_up = cpu != self && HYPERVISOR_vcpu_op(VCPUOP_is_up, cpu, nullptr) > 0;
         if (other_up)
             BUG_ON(HYPERVISOR_vcpu_op(VCPUOP_down, cpu, nullptr));
-        // FIXME(#83): the run-state area is registered again here.
+        xen_setup_runstate_info(cpu);
         if (xen_have_vcpu_info_placement)
             xen_vcpu_setup(cpu);
         if (other_up)

@@ -10,10 +10,7 @@ extern "C" {
 void xen_init_mmu_ops(void) {}
 // FIXME(#83): the boot page-table switch.
 void xen_setup_kernel_pagetable(pgd_t *, unsigned long) {}
-// FIXME(#83): the paravirtual time operations.
-void xen_init_time_ops(void) {}
-// FIXME(#83): the run-state area of a vCPU.
-void xen_setup_runstate_info(int) {}
-// FIXME(#83): the paravirtual SMP operation table.
-void xen_smp_init(void) {}
+// FIXME(#83): the fast system-call entries of a paravirtual CPU.
+void xen_enable_sysenter(void) {}
+void xen_enable_syscall(void) {}
 }

@@ -15,6 +15,7 @@
 #include <tovra/smp.h>
 #include <tovra/xen/events.h>
 #include <tovra/xen/hypercall.h>
+#include <tovra/xen/interface/sched.h>
 #include <tovra/xen/xen.h>
 #include <x86/hardirq.h>
 #include <x86/irq_vectors.h>
@@ -80,28 +81,6 @@ void free_one(struct xen_common_irq &c)
     c.name = nullptr;
 }
 
-void __xen_send_IPI_mask(const struct cpumask *mask, enum ipi_vector vector)
-{
-    unsigned cpu;
-    for_each_cpu_and(cpu, mask, cpu_online_mask)
-        xen_send_IPI_one(cpu, vector);
-}
-
-void xen_smp_send_reschedule(int cpu)
-{
-    xen_send_IPI_one((unsigned)cpu, XEN_RESCHEDULE_VECTOR);
-}
-
-void xen_smp_send_call_function_ipi(const struct cpumask *mask)
-{
-    __xen_send_IPI_mask(mask, XEN_CALL_FUNCTION_VECTOR);
-}
-
-void xen_smp_send_call_function_single_ipi(int cpu)
-{
-    __xen_send_IPI_mask(cpumask_of((unsigned)cpu), XEN_CALL_FUNCTION_SINGLE_VECTOR);
-}
-
 void xen_hvm_smp_prepare_cpus(unsigned int max_cpus)
 {
     native_smp_prepare_cpus(max_cpus);
@@ -127,10 +106,43 @@ void xen_hvm_cpu_die(unsigned int cpu)
 
 extern "C" {
 
+void __xen_send_IPI_mask(const struct cpumask *mask, enum ipi_vector vector)
+{
+    unsigned cpu;
+    for_each_cpu_and(cpu, mask, cpu_online_mask)
+        xen_send_IPI_one(cpu, vector);
+}
+
+void xen_smp_send_reschedule(int cpu)
+{
+    xen_send_IPI_one((unsigned)cpu, XEN_RESCHEDULE_VECTOR);
+}
+
+// A target the hypervisor keeps runnable without a processor gets one
+// sooner when this vCPU yields.
+void xen_smp_send_call_function_ipi(const struct cpumask *mask)
+{
+    __xen_send_IPI_mask(mask, XEN_CALL_FUNCTION_VECTOR);
+    unsigned cpu;
+    for_each_cpu(cpu, mask) {
+        if (xen_vcpu_stolen((int)cpu)) {
+            HYPERVISOR_sched_op(SCHEDOP_yield, nullptr);
+            break;
+        }
+    }
+}
+
+void xen_smp_send_call_function_single_ipi(int cpu)
+{
+    __xen_send_IPI_mask(cpumask_of((unsigned)cpu), XEN_CALL_FUNCTION_SINGLE_VECTOR);
+}
+
 void xen_smp_prepare_boot_cpu(void)
 {
     BUG_ON(smp_processor_id() != 0);
     native_smp_prepare_boot_cpu();
+    if (xen_pv_domain())
+        xen_pv_smp_prepare_boot_cpu();
 }
 
 void xen_cpu_die(unsigned int cpu)

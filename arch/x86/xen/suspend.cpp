@@ -3,6 +3,7 @@
 // machine frames can turn them back.
 #include <tovra/bug.h>
 #include <tovra/clockchips.h>
+#include <tovra/cpumask.h>
 #include <tovra/smp.h>
 #include <tovra/xen/hypercall.h>
 #include <tovra/xen/xen.h>
@@ -11,6 +12,7 @@
 #include <x86/pgtable_types.h>
 #include <x86/xen/page.h>
 #include <x86/xen/suspend.h>
+#include "xen-ops.h"
 
 extern "C" {
 
@@ -50,9 +52,12 @@ void xen_arch_post_suspend(int cancelled)
             xen_start_info->console.domU.mfn = pfn_to_mfn(xen_start_info->console.domU.mfn);
         return;
     }
-    // FIXME(#83): a new domain starts every other vCPU uninitialised: the
-    // initialised set becomes the online mask here.
+    // A new domain starts every other vCPU uninitialised: those online get
+    // their context again from the restore, the others at their next
+    // bring-up.
+    cpumask_copy(&xen_cpu_initialized_map, cpu_online_mask);
     xen_vcpu_restore();
+    xen_timer_resume();
 }
 
 #ifndef TOVRA_HOST

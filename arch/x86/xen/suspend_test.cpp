@@ -2,6 +2,9 @@
 #include <vector>
 #include <sys/mman.h>
 #include "hypercall_mock.h"
+#include "host_cpus.h"
+#include "xen-ops.h"
+#include <tovra/xen/interface/vcpu.h>
 #include <tovra/xen/interface/xen.h>
 #include <tovra/xen/xen.h>
 #include <x86/fixmap.h>
@@ -90,4 +93,34 @@ TEST(XenSuspendDeath, PreSuspendWithInterruptsOnStops)
             xen_arch_pre_suspend();
         },
         "");
+}
+
+extern "C" int host_pvclock_resumes;
+
+// A new domain starts every vCPU but this one uninitialised: the set of
+// initialised CPUs becomes the online CPUs, each online vCPU's run-state
+// area is registered again, and the clock is resumed.
+TEST(XenSuspend, NewDomainTakesTheOnlineCpusAsInitialised)
+{
+    host_cpus cpus(2);
+    suspend_domain d;
+    cpumask_clear(&xen_cpu_initialized_map);
+    cpumask_set_cpu(0, &xen_cpu_initialized_map);
+    cpumask_set_cpu(3, &xen_cpu_initialized_map);
+    int resumes = host_pvclock_resumes;
+    local_irq_disable();
+    xen_arch_pre_suspend();
+    xen_arch_post_suspend(0);
+    EXPECT_TRUE(cpumask_equal(&xen_cpu_initialized_map, cpu_online_mask));
+    EXPECT_TRUE(cpumask_test_cpu(1, &xen_cpu_initialized_map));
+    EXPECT_FALSE(cpumask_test_cpu(3, &xen_cpu_initialized_map));
+    std::vector<unsigned long> areas;
+    for (const auto &c : d.mock.m.of(__HYPERVISOR_vcpu_op))
+        if (c.a[0] == VCPUOP_register_runstate_memory_area)
+            areas.push_back(c.a[1]);
+    EXPECT_EQ(areas, (std::vector<unsigned long>{0, 1}));
+    EXPECT_EQ(host_pvclock_resumes, resumes + 1);
+    // The frames stay pseudo-physical: the new domain's machine frames are
+    // the tool stack's to give.
+    EXPECT_EQ(d.si.store_mfn, 7u);
 }

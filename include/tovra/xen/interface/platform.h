@@ -1,10 +1,11 @@
 #pragma once
 // The platform_op hypercall of the initial domain: one block, the command
 // and the interface version, then the command's arguments.
-#include <tovra/xen/interface/xen.h>
+#include <tovra/types.h>
 
 #define XENPF_INTERFACE_VERSION 0x03000001
 
+#define XENPF_settime           17
 #define XENPF_microcode_update  35
 #define XENPF_enter_acpi_sleep  51
 #define XENPF_get_cpuinfo       55
@@ -22,6 +23,13 @@
 
 #ifndef __ASSEMBLER__
 extern "C" {
+
+struct xenpf_settime {
+    u32 secs;
+    u32 nsecs;
+    u64 system_time;    // the hypervisor's system time the wall time was read at
+};
+static_assert(sizeof(struct xenpf_settime) == 16);
 
 struct xenpf_microcode_update {
     void *data;
@@ -60,6 +68,7 @@ struct xen_platform_op {
     u32 cmd;
     u32 interface_version;
     union {
+        struct xenpf_settime settime;
         struct xenpf_microcode_update microcode;
         struct xenpf_enter_acpi_sleep enter_acpi_sleep;
         struct xenpf_pcpuinfo pcpu_info;
@@ -70,7 +79,7 @@ struct xen_platform_op {
 };
 static_assert(sizeof(struct xen_platform_op) == 136);
 static_assert(__builtin_offsetof(struct xen_platform_op, u) == 8);
+static_assert(__builtin_offsetof(struct xen_platform_op, u.settime.system_time) == 16);
 
 } // extern "C"
-
 #endif

@@ -7,6 +7,9 @@ void xen_arch_pre_suspend(void);
 void xen_arch_post_suspend(int cancelled);
 // Every CPU's clock event device but the boot CPU's; waits for all.
 void xen_arch_resume(void);
+// After a restore into a new domain: the clock's last value forgotten and,
+// with the vCPU timer interface, every online vCPU's periodic timer stopped.
+void xen_timer_resume(void);
 // Maps the shared-info page in its fixmap slot and publishes the frame list.
 void xen_setup_shared_info(void);
 }
