@@ -168,7 +168,7 @@ int xen_swiotlb_init(int verbose, bool early)
             start = (char *)memblock_virt_alloc_nopanic(PAGE_ALIGN(bytes), PAGE_SIZE);
         } else {
             while ((SLABS_PER_PAGE << order) > MIN_LATE_SLABS) {
-                start = (char *)__get_free_pages(__GFP_NOWARN, order);
+                start = (char *)__get_free_pages(GFP_KERNEL | __GFP_NOWARN, order);
                 if (start)
                     break;
                 order--;
