@@ -130,13 +130,9 @@ int __init pci_legacy_init(void)
     return 0;
 }
 
-// The platform's part after the root scan.
-void __init pcibios_init(void)
+// The default cache-line size devices are given: the processor's.
+void pcibios_set_cache_line_size(void)
 {
-    if (!raw_pci_ops && !raw_pci_ext_ops) {
-        printk(KERN_WARNING "PCI: System does not support PCI\n");
-        return;
-    }
     if (boot_cpu_data.x86_clflush_size > 0) {
         pci_dfl_cache_line_size = (u8)(boot_cpu_data.x86_clflush_size >> 2);
         printk(KERN_DEBUG "PCI: pci_cache_line_size set to %d bytes\n",
@@ -145,6 +141,16 @@ void __init pcibios_init(void)
         pci_dfl_cache_line_size = 32 >> 2;
         printk(KERN_DEBUG "PCI: Unknown cacheline size. Setting to 32 bytes\n");
     }
+}
+
+// The platform's part after the root scan.
+void __init pcibios_init(void)
+{
+    if (!raw_pci_ops && !raw_pci_ext_ops) {
+        printk(KERN_WARNING "PCI: System does not support PCI\n");
+        return;
+    }
+    pcibios_set_cache_line_size();
     pcibios_resource_survey();
     if (pci_bf_sort >= 2)
         pci_sort_breadthfirst();

@@ -7,20 +7,36 @@
 #include <tovra/init.h>
 #include <tovra/pci.h>
 #include <tovra/swiotlb.h>
+#include <tovra/xen/swiotlb-xen.h>
 #include <tovra/xen/xen.h>
 #include <x86/iommu_table.h>
 
-// The Xen layer itself comes with the PV DMA code; without it in the
-// image nothing is set up.
 extern "C" {
-int xen_swiotlb_init(int verbose, bool early) __attribute__((weak));
-extern struct dma_map_ops xen_swiotlb_dma_ops __attribute__((weak));
 int pci_xen_swiotlb_detect(void);
 void pci_xen_swiotlb_init(void);
 int pci_xen_swiotlb_init_late(void);
 }
 
 extern "C" {
+
+struct dma_map_ops xen_swiotlb_dma_ops = {
+    .alloc = xen_swiotlb_alloc_coherent,
+    .free = xen_swiotlb_free_coherent,
+    .mmap = nullptr,
+    .get_sgtable = nullptr,
+    .map_page = xen_swiotlb_map_page,
+    .unmap_page = xen_swiotlb_unmap_page,
+    .map_sg = xen_swiotlb_map_sg_attrs,
+    .unmap_sg = xen_swiotlb_unmap_sg_attrs,
+    .sync_single_for_cpu = xen_swiotlb_sync_single_for_cpu,
+    .sync_single_for_device = xen_swiotlb_sync_single_for_device,
+    .sync_sg_for_cpu = xen_swiotlb_sync_sg_for_cpu,
+    .sync_sg_for_device = xen_swiotlb_sync_sg_for_device,
+    .mapping_error = xen_swiotlb_dma_mapping_error,
+    .dma_supported = xen_swiotlb_dma_supported,
+    .set_dma_mask = xen_swiotlb_set_dma_mask,
+    .is_phys = 0,
+};
 
 int xen_swiotlb;
 
@@ -38,7 +54,7 @@ int __init pci_xen_swiotlb_detect(void)
 
 void __init pci_xen_swiotlb_init(void)
 {
-    if (!xen_swiotlb || !xen_swiotlb_init)
+    if (!xen_swiotlb)
         return;
     xen_swiotlb_init(1, true);
     dma_ops = &xen_swiotlb_dma_ops;
@@ -49,8 +65,6 @@ int pci_xen_swiotlb_init_late(void)
 {
     if (xen_swiotlb)
         return 0;
-    if (!xen_swiotlb_init)
-        return -ENODEV;
     if (int rc = xen_swiotlb_init(1, false); rc)
         return rc;
     dma_ops = &xen_swiotlb_dma_ops;

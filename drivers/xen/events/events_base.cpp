@@ -23,6 +23,7 @@
 #include <tovra/slab.h>
 #include <tovra/smp.h>
 #include <tovra/string.h>
+#include <x86/xen/pci.h>
 #include <tovra/xen/features.h>
 #include <tovra/xen/hvm.h>
 #include <tovra/xen/xen.h>
@@ -843,6 +844,8 @@ out:
 
 int xen_bind_pirq_gsi_to_irq(unsigned int gsi, unsigned int pirq, int shareable, const char *name)
 {
+    if (pirq >= XEN_NR_PIRQS)
+        return -EINVAL;
     mutex_lock(&irq_mapping_update_lock);
     int irq = xen_irq_from_gsi(gsi);
     if (irq != -1) {
@@ -888,6 +891,8 @@ int xen_allocate_pirq_msi(struct pci_dev *, struct msi_desc *)
 int xen_bind_pirq_msi_to_irq(struct pci_dev *, struct msi_desc *msidesc, int pirq,
                              const char *name, domid_t domid)
 {
+    if (pirq < 0 || pirq >= XEN_NR_PIRQS)
+        return -EINVAL;
     mutex_lock(&irq_mapping_update_lock);
     int irq = xen_allocate_irq_dynamic();
     if (irq < 0)
@@ -1191,6 +1196,9 @@ void __init xen_init_IRQ(void)
     } else {
         pirq_needs_eoi = pirq_check_eoi_map;
     }
+    // The initial domain routes the machine's PCI interrupts through PIRQs.
+    if (xen_initial_domain())
+        pci_xen_initial_domain();
 }
 
 } // extern "C"

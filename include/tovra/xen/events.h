@@ -35,6 +35,9 @@ int bind_virq_to_irqhandler(unsigned int virq, unsigned int cpu, irq_handler_t h
                             unsigned long irqflags, const char *devname, void *dev_id);
 int bind_ipi_to_irqhandler(enum ipi_vector ipi, unsigned int cpu, irq_handler_t handler,
                            unsigned long irqflags, const char *devname, void *dev_id);
+// PIRQs the binding takes: the hypervisor's EOI map is one page of bits.
+#define XEN_NR_PIRQS 32768
+// Both refuse a PIRQ at or past XEN_NR_PIRQS (or negative) with -EINVAL.
 int xen_bind_pirq_gsi_to_irq(unsigned int gsi, unsigned int pirq, int shareable, const char *name);
 int xen_allocate_pirq_msi(struct pci_dev *dev, struct msi_desc *msidesc);
 int xen_bind_pirq_msi_to_irq(struct pci_dev *dev, struct msi_desc *msidesc, int pirq,

@@ -13,6 +13,7 @@
 #include <tovra/xen/interface/hvm/hvm_op.h>
 #include <tovra/xen/interface/memory.h>
 #include <tovra/xen/interface/physdev.h>
+#include <tovra/xen/interface/platform.h>
 #include <tovra/xen/interface/sched.h>
 #include <tovra/xen/interface/vcpu.h>
 #include <tovra/xen/interface/version.h>
@@ -104,6 +105,13 @@ static inline int HYPERVISOR_fpu_taskswitch(int set)
 static inline int HYPERVISOR_platform_op(void *op)
 {
     return (int)xen_hcall::call<__HYPERVISOR_platform_op>(xen_hcall::ptr(op));
+}
+
+// A platform command with the interface version this kernel speaks.
+static inline int HYPERVISOR_dom0_op(struct xen_platform_op *op)
+{
+    op->interface_version = XENPF_INTERFACE_VERSION;
+    return HYPERVISOR_platform_op(op);
 }
 
 static inline int HYPERVISOR_set_debugreg(int reg, unsigned long value)

@@ -5,6 +5,7 @@
 #include <tovra/user_ptr.h>
 
 struct device;
+struct cpuinfo_x86;
 
 enum ucode_state {
     UCODE_ERROR,
@@ -39,6 +40,9 @@ extern struct ucode_cpu_info ucode_cpu_info[MAX_UCODE_CPUS];
 
 struct microcode_ops *init_intel_microcode(void);
 struct microcode_ops *init_amd_microcode(void);
+// The pass-through table of a paravirtualised initial domain, else none.
+struct microcode_ops *init_xen_microcode(void);
+extern struct microcode_ops microcode_xen_ops;
 void exit_amd_microcode(void);
 
 // Family and model as CPUID 1 EAX encodes them (extended fields included).
@@ -60,6 +64,10 @@ static inline unsigned int get_x86_model(unsigned int sig)
 }
 
 void microcode_exit(void);
+
+// The update file's name for this CPU's vendor, family and model; false
+// for a vendor without update files.
+bool microcode_fw_name(const struct cpuinfo_x86 *c, char *name, size_t len);
 
 // Early loading: from the boot head and the secondary start-up path with
 // paging off, the RAM disk's patches copied before its memory goes, and

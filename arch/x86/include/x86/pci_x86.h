@@ -70,6 +70,7 @@ struct pci_sysdata {
 extern struct pci_ops pci_root_ops;
 extern raw_spinlock_t pci_config_lock;  // around every port, BIOS or window access
 extern unsigned int pci_probe;
+void pcibios_set_cache_line_size(void);
 extern int pcibios_last_bus;
 // Per E7520 root port and function below it: the Link Control offset whose
 // ASPM bits writes may not change (fixup.cpp); 0 for none.

@@ -1,9 +1,25 @@
 #pragma once
-// The platform_op hypercall's record (the initial domain's commands).
+// The platform_op hypercall of the initial domain: one block, the command
+// and the interface version, then the command's arguments.
 #include <tovra/types.h>
 
 #define XENPF_INTERFACE_VERSION 0x03000001
+
 #define XENPF_settime           17
+#define XENPF_microcode_update  35
+#define XENPF_enter_acpi_sleep  51
+#define XENPF_get_cpuinfo       55
+#define XENPF_cpu_online        56
+#define XENPF_cpu_offline       57
+#define XENPF_core_parking      60
+
+#define XENPF_ACPI_SLEEP_EXTENDED 1
+
+#define XEN_PCPU_FLAGS_ONLINE  1
+#define XEN_PCPU_FLAGS_INVALID 2
+
+#define XEN_CORE_PARKING_SET 1
+#define XEN_CORE_PARKING_GET 2
 
 #define XENPF_firmware_info        50
 #define XEN_FW_DISK_INFO           1
@@ -12,8 +28,6 @@
 
 #define XENPF_set_processor_pminfo 54
 #define XEN_PM_PDC                 3
-
-#define XENPF_get_cpuinfo          55
 
 #ifndef __ASSEMBLER__
 extern "C" {
@@ -60,14 +74,38 @@ struct xenpf_set_processor_pminfo {
 };
 static_assert(__builtin_offsetof(struct xenpf_set_processor_pminfo, u) == 8);
 
+struct xenpf_microcode_update {
+    void *data;
+    u32 length;
+};
+static_assert(sizeof(struct xenpf_microcode_update) == 8);
+
+struct xenpf_enter_acpi_sleep {
+    u16 val_a;
+    u16 val_b;
+    u32 sleep_state;
+    u32 flags;
+};
+static_assert(sizeof(struct xenpf_enter_acpi_sleep) == 12);
+
 struct xenpf_pcpuinfo {
-    u32 xen_cpuid;      // in
-    u32 max_present;
+    u32 xen_cpuid;     // in
+    u32 max_present;   // out, as are the rest
     u32 flags;
     u32 apic_id;
     u32 acpi_id;
 };
-static_assert(__builtin_offsetof(struct xenpf_pcpuinfo, apic_id) == 12);
+static_assert(sizeof(struct xenpf_pcpuinfo) == 20);
+
+struct xenpf_cpu_ol {
+    u32 cpuid;
+};
+
+struct xenpf_core_parking {
+    u32 type;
+    u32 idle_nums;
+};
+static_assert(sizeof(struct xenpf_core_parking) == 8);
 
 struct xen_platform_op {
     u32 cmd;
@@ -76,7 +114,11 @@ struct xen_platform_op {
         struct xenpf_settime settime;
         struct xenpf_firmware_info firmware_info;
         struct xenpf_set_processor_pminfo set_pminfo;
+        struct xenpf_microcode_update microcode;
+        struct xenpf_enter_acpi_sleep enter_acpi_sleep;
         struct xenpf_pcpuinfo pcpu_info;
+        struct xenpf_cpu_ol cpu_ol;
+        struct xenpf_core_parking core_parking;
         u8 pad[128];
     } u;
 };

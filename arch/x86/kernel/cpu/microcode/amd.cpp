@@ -60,9 +60,8 @@ static enum ucode_state request_microcode_amd(int cpu, struct device *device, bo
     // The boot CPU reads the container once; the others use the cache.
     if (!refresh_fw || c->cpu_index != boot_cpu_data.cpu_index)
         return UCODE_OK;
-    char fw_name[36] = "amd-ucode/microcode_amd.bin";
-    if (c->x86 >= 0x15)
-        snprintf(fw_name, sizeof(fw_name), "amd-ucode/microcode_amd_fam%.2xh.bin", c->x86);
+    char fw_name[36];
+    microcode_fw_name(c, fw_name, sizeof(fw_name));
     const struct firmware *fw;
     if (request_firmware_direct(&fw, fw_name, device))
         return UCODE_NFOUND;

@@ -25,6 +25,7 @@
 #include <tovra/syscore_ops.h>
 #include <tovra/sysfs.h>
 #include <x86/perf_event.h>
+#include <tovra/xen/xen.h>
 
 #define MICROCODE_MINOR 184
 
@@ -321,12 +322,27 @@ struct notifier_block mc_cpu_notifier = {
     .priority = 0,
 };
 
+bool microcode_fw_name(const struct cpuinfo_x86 *c, char *name, size_t len)
+{
+    if (c->x86_vendor == X86_VENDOR_INTEL)
+        snprintf(name, len, "intel-ucode/%02x-%02x-%02x", c->x86, c->x86_model, c->x86_mask);
+    else if (c->x86_vendor == X86_VENDOR_AMD && c->x86 >= 0x15)
+        snprintf(name, len, "amd-ucode/microcode_amd_fam%.2xh.bin", c->x86);
+    else if (c->x86_vendor == X86_VENDOR_AMD)
+        strlcpy(name, "amd-ucode/microcode_amd.bin", len);
+    else
+        return false;
+    return true;
+}
+
 static int __init microcode_init(void)
 {
     struct cpuinfo_x86 *c = &boot_cpu_data;
-    // FIXME(#83): the pass-through table in a paravirtualised
-    // initial domain.
-    if (c->x86_vendor == X86_VENDOR_INTEL)
+    // A paravirtualised domain's updates go to the hypervisor (only the
+    // initial domain may send them).
+    if (xen_pv_domain())
+        microcode_ops = init_xen_microcode();
+    else if (c->x86_vendor == X86_VENDOR_INTEL)
         microcode_ops = init_intel_microcode();
     else if (c->x86_vendor == X86_VENDOR_AMD)
         microcode_ops = init_amd_microcode();

@@ -183,7 +183,7 @@ static enum ucode_state request_microcode_fw(int cpu, struct device *device, boo
     char name[36];
     struct cpuinfo_x86 *c = &cpu_data(cpu);
     const struct firmware *firmware;
-    snprintf(name, sizeof(name), "intel-ucode/%02x-%02x-%02x", c->x86, c->x86_model, c->x86_mask);
+    microcode_fw_name(c, name, sizeof(name));
     if (request_firmware_direct(&firmware, name, device)) {
         printk(KERN_DEBUG "microcode: data file %s load failed\n", name);
         return UCODE_NFOUND;
