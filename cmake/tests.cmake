@@ -1739,7 +1739,7 @@ add_test(NAME ktest-hvsim-hyperv-smp2 COMMAND ${RUNNER} --image ${TEST_IMG} --sm
 # /dev/hvc0 through the console rings (hvc_xen_ktest.cpp), /sys/hypervisor
 # and the keyboard and pointer front end (xen-kbdfront_ktest.cpp).
 add_test(NAME ktest-hvsim-xen-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
-         --suites hvsim_xen_events,hvsim_xen_gnttab,hvsim_xen_hvm,hvsim_xen_xenstore,hvsim_xen_xenbus,hvsim_xen_xenbus_dev,hvsim_xen_manage,hvsim_xen_cpu_hotplug,hvsim_xen_console,hvsim_xen_sys_hypervisor,hvsim_xen_kbd,hvsim_xen_balloon,hvsim_xen_xenbus_ring,hvsim_xen_xenbus_backend
+         --suites hvsim_xen_events,hvsim_xen_gnttab,hvsim_xen_hvm,hvsim_xen_xenstore,hvsim_xen_xenbus,hvsim_xen_xenbus_dev,hvsim_xen_manage,hvsim_xen_cpu_hotplug,hvsim_xen_console,hvsim_xen_sys_hypervisor,hvsim_xen_kbd,hvsim_xen_balloon,hvsim_xen_xenbus_ring,hvsim_xen_xenbus_backend,hvsim_xen_pirq
          --timeout 180 --append "hvsim=xen"
          --expect "Hypervisor detected: Xen HVM$" --expect "Xen version 4\\.17\\.$"
          --expect "xen:events: Using FIFO-based ABI$"

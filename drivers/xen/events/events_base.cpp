@@ -841,8 +841,17 @@ out:
     return request_bound_irq(irq, handler, irqflags, devname, dev_id);
 }
 
+// The record keeps PIRQ and GSI numbers in 16 bits: a larger one would
+// name another PIRQ.
+bool pirq_fits(unsigned int n)
+{
+    return n <= 0xffff;
+}
+
 int xen_bind_pirq_gsi_to_irq(unsigned int gsi, unsigned int pirq, int shareable, const char *name)
 {
+    if (!pirq_fits(gsi) || !pirq_fits(pirq))
+        return -EINVAL;
     mutex_lock(&irq_mapping_update_lock);
     int irq = xen_irq_from_gsi(gsi);
     if (irq != -1) {
@@ -888,6 +897,8 @@ int xen_allocate_pirq_msi(struct pci_dev *, struct msi_desc *)
 int xen_bind_pirq_msi_to_irq(struct pci_dev *, struct msi_desc *msidesc, int pirq,
                              const char *name, domid_t domid)
 {
+    if (pirq < 0 || !pirq_fits((unsigned)pirq))
+        return -EINVAL;
     mutex_lock(&irq_mapping_update_lock);
     int irq = xen_allocate_irq_dynamic();
     if (irq < 0)
