@@ -585,6 +585,8 @@ unsigned grefs_per_frame()
                             : PAGE_SIZE / sizeof(struct grant_entry_v1);
 }
 
+bool grant_busy_locked(grant_ref_t ref);
+
 long gnttab_one(unsigned cmd, void *uop, unsigned i)
 {
     switch (cmd) {
@@ -641,6 +643,10 @@ long gnttab_one(unsigned cmd, void *uop, unsigned i)
             a->status = GNTST_bad_domain;
             return 0;
         }
+        if (grant_busy_locked(a->ref)) {
+            a->status = GNTST_eagain;
+            return 0;
+        }
         if (f.readonly && !(a->flags & GNTMAP_readonly)) {
             a->status = GNTST_permission_denied;
             return 0;
@@ -693,6 +699,10 @@ long gnttab_one(unsigned cmd, void *uop, unsigned i)
         char *dst = side(a->dest, a->flags & GNTCOPY_dest_gref, true);
         if (!src || !dst) {
             a->status = GNTST_bad_gntref;
+            return 0;
+        }
+        if ((a->flags & GNTCOPY_source_gref) && grant_busy_locked(a->source.u.ref)) {
+            a->status = GNTST_eagain;
             return 0;
         }
         memmove(dst + a->dest.offset, src + a->source.offset, a->len);
@@ -860,6 +870,26 @@ long physdev_op(unsigned cmd, void *arg)
     default:
         return -ENOSYS;
     }
+}
+
+// ---- busy grants ----
+
+// A foreign grant whose maps and copies the host answers "try again" the
+// next `left` times (as while the frame is paged out).
+struct busy_grant {
+    grant_ref_t ref;
+    unsigned left;
+    unsigned long answered;
+};
+busy_grant busy = { ~0u, 0, 0 };
+
+bool grant_busy_locked(grant_ref_t ref)
+{
+    if (ref != busy.ref || !busy.left)
+        return false;
+    busy.left--;
+    busy.answered++;
+    return true;
 }
 
 // ---- save and restore ----
@@ -1367,6 +1397,19 @@ int add_restore_hook(restore_hook h)
         }
     raw_spin_unlock_irqrestore(&sim_lock, flags);
     return rc;
+}
+
+void set_grant_busy(grant_ref_t ref, unsigned int times)
+{
+    unsigned long flags;
+    raw_spin_lock_irqsave(&sim_lock, flags);
+    busy = busy_grant{ ref, times, 0 };
+    raw_spin_unlock_irqrestore(&sim_lock, flags);
+}
+
+unsigned long grant_busy_answers()
+{
+    return READ_ONCE(busy.answered);
 }
 
 bool shared_info_mapped()

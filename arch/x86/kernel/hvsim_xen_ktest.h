@@ -120,6 +120,12 @@ bool pirq_mapped(unsigned int pirq);
 // Whether irq_status_query says a PIRQ needs an explicit EOI.
 void set_pirq_needs_eoi(bool on);
 
+// ---- busy grants ----
+// Maps of the foreign grant `ref` and copies from it answer GNTST_eagain
+// the next `times` times; grant_busy_answers counts those answers.
+void set_grant_busy(grant_ref_t ref, unsigned int times);
+unsigned long grant_busy_answers();
+
 // ---- save and restore ----
 // SCHEDOP_shutdown with reason suspend: "cancel" answers 1 and changes
 // nothing; "new_domain" answers 0 after the domain became a new one
