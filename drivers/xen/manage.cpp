@@ -20,9 +20,6 @@
 #include <tovra/xen/grant_table.h>
 #include <tovra/xen/hypercall.h>
 #include <tovra/xen/hvc-console.h>
-#include <x86/page.h>
-#include <x86/xen/page.h>
-#include <x86/xen/pv.h>
 #include <x86/xen/suspend.h>
 
 namespace {
@@ -42,21 +39,6 @@ void xen_hvm_post_suspend(int cancelled)
     xen_arch_hvm_post_suspend(cancelled);
 }
 
-// A PV domain's page tables are pinned and its grant frames unmapped for
-// the save; the architecture turns its frames into pseudo-physical numbers.
-void xen_pv_pre_suspend()
-{
-    xen_mm_pin_all();
-    gnttab_suspend();
-    xen_arch_pre_suspend();
-}
-
-void xen_pv_post_suspend(int cancelled)
-{
-    xen_arch_post_suspend(cancelled);
-    xen_mm_unpin_all();
-}
-
 } // namespace
 
 namespace xen_manage {
@@ -66,8 +48,7 @@ void prepare_suspend(suspend_hooks *h)
         *h = { nullptr, xen_hvm_post_suspend, 0 };
         return;
     }
-    *h = { xen_pv_pre_suspend, xen_pv_post_suspend,
-           pfn_to_mfn((unsigned long)(__pa(xen_start_info) >> PAGE_SHIFT)) };
+    pv_suspend_hooks(h);
 }
 } // namespace xen_manage
 

@@ -19,6 +19,8 @@ struct suspend_hooks {
     unsigned long arg;
 };
 void prepare_suspend(suspend_hooks *h);
+// The PV domain's (manage_pv.cpp).
+void pv_suspend_hooks(suspend_hooks *h);
 
 } // namespace xen_manage
 
