@@ -1737,7 +1737,9 @@ add_test(NAME ktest-hvsim-hyperv-smp2 COMMAND ${RUNNER} --image ${TEST_IMG} --sm
 # transactions, watches, a misbehaving daemon, both buses' state machines,
 # /dev/xen/xenbus, control/shutdown and control/sysrq, vCPU availability,
 # /dev/hvc0 through the console rings (hvc_xen_ktest.cpp), /sys/hypervisor
-# and the keyboard and pointer front end (xen-kbdfront_ktest.cpp).
+# and the keyboard and pointer front end (xen-kbdfront_ktest.cpp); a
+# suspend cancelled and one resumed as a new domain, the front end's reset
+# and boot wait, busy grants and physical interrupts.
 add_test(NAME ktest-hvsim-xen-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
          --suites hvsim_xen_events,hvsim_xen_gnttab,hvsim_xen_hvm,hvsim_xen_xenstore,hvsim_xen_xenbus,hvsim_xen_xenbus_dev,hvsim_xen_manage,hvsim_xen_cpu_hotplug,hvsim_xen_console,hvsim_xen_sys_hypervisor,hvsim_xen_kbd,hvsim_xen_balloon,hvsim_xen_xenbus_ring,hvsim_xen_xenbus_backend,hvsim_xen_pirq
          --timeout 180 --append "hvsim=xen"
