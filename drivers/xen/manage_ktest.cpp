@@ -13,6 +13,7 @@
 #include <tovra/xen/events.h>
 #include <tovra/xen/grant_table.h>
 #include <tovra/xen/interface/io/xs_wire.h>
+#include <tovra/xen/interface/hvm/params.h>
 #include <tovra/freezer.h>
 #include <tovra/gfp.h>
 #include <tovra/mm.h>
@@ -164,8 +165,12 @@ struct bindings {
     unsigned virq_port;
     unsigned store_port;
     int store_irq;
+    unsigned console_port;
+    int console_irq;
     bindings()
     {
+        console_port = (unsigned)sim::hvm_param(HVM_PARAM_CONSOLE_EVTCHN);
+        console_irq = irq_from_evtchn(console_port);
         virq_irq = irq_from_virq(1, VIRQ_DEBUG);
         virq_port = virq_irq >= 0 ? evtchn_from_irq((unsigned)virq_irq) : 0;
         store_port = xen_store_evtchn;
@@ -257,6 +262,9 @@ KTEST(hvsim_xen_manage, suspend_as_new_domain_rebinds_events_store_and_grants)
     KEXPECT(sim::evtchn_ops(EVTCHNOP_bind_virq) >= virq_binds + num_online_cpus());
     KEXPECT_EQ(after.store_port, before.store_port);
     KEXPECT_EQ(after.store_irq, before.store_irq);
+    // The console's port came back to its IRQ after the step.
+    KEXPECT(before.console_irq >= 0, "console port %u unbound", before.console_port);
+    KEXPECT_EQ(after.console_irq, before.console_irq);
     // Every watch once: the daemon forgot the old domain's.
     KEXPECT_EQ(xs_sim::watches_on("control/shutdown"), 1);
     KEXPECT_EQ(xs_sim::watches_on("control/sysrq"), 1);
