@@ -876,8 +876,12 @@ void gnttab_free_auto_xlat_frames(void)
 }
 EXPORT_SYMBOL_GPL(gnttab_free_auto_xlat_frames);
 
+// A domain that never started its table (an HVM guest whose platform
+// device has not called gnttab_init) has nothing to map again.
 int gnttab_resume(void)
 {
+    if (!initialised)
+        return 0;
     gnttab_request_version();
     return gnttab_setup();
 }

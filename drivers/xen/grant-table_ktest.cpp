@@ -8,7 +8,9 @@
 #include <tovra/ktest.h>
 #include <tovra/mm.h>
 #include <tovra/string.h>
+#include <tovra/timekeeping.h>
 #include <tovra/timer.h>
+#include <tovra/xen/hypercall.h>
 #include <tovra/xen/grant_table.h>
 #include <tovra/xen/xen.h>
 #include <x86/page.h>
@@ -245,4 +247,84 @@ KTEST(hvsim_xen_gnttab, revocation_deferred_while_mapped)
             revoked = true;
     }
     KEXPECT(revoked);
+}
+
+// A grant the host answers "try again" for is re-issued alone, at once and
+// then after sleeps of 1, 2, ... ms, until it goes through; the other
+// entries of the batch are not sent again (a second map of them would keep
+// their grants mapped).
+KTEST(hvsim_xen_gnttab, busy_grants_are_retried_alone_until_free)
+{
+    page_guard a, b, local;
+    KASSERT(a.p && b.p && local.p);
+    memcpy(a.p, "first", 6);
+    memcpy(b.p, "second", 7);
+    int ra = sim::foreign_grant(BACKEND, a.p, true);
+    int rb = sim::foreign_grant(BACKEND, b.p, true);
+    KASSERT(ra > 0 && rb > 0);
+    enum class op : u8 { batch_map, map_refs, batch_copy };
+    struct bcase {
+        op kind;
+        unsigned busy;
+    } cases[] = {
+        { op::batch_map, 1 }, { op::batch_map, 3 }, { op::map_refs, 1 },
+        { op::map_refs, 2 },  { op::batch_copy, 1 }, { op::batch_copy, 3 },
+    };
+    for (const auto &c : cases) {
+        memset(local.p, 0, PAGE_SIZE);
+        sim::set_grant_busy((grant_ref_t)rb, c.busy);
+        unsigned long calls = sim::hypercalls(__HYPERVISOR_grant_table_op);
+        s64 start = ktime_to_ns(ktime_get());
+        s16 st[2];
+        if (c.kind == op::batch_copy) {
+            struct gnttab_copy cp[2] = {};
+            for (unsigned i = 0; i < 2; i++) {
+                cp[i].source.u.ref = (grant_ref_t)(i ? rb : ra);
+                cp[i].source.domid = BACKEND;
+                cp[i].dest.u.gmfn = gfn_of(local.p);
+                cp[i].dest.domid = DOMID_SELF;
+                cp[i].dest.offset = (u16)(i * 64);
+                cp[i].len = 8;
+                cp[i].flags = GNTCOPY_source_gref;
+            }
+            gnttab_batch_copy(cp, 2);
+            st[0] = cp[0].status;
+            st[1] = cp[1].status;
+            KEXPECT(!memcmp(local.p, "first", 6) && !memcmp((char *)local.p + 64, "second", 7),
+                    "case busy=%u: copied data", c.busy);
+        } else {
+            struct gnttab_map_grant_ref ops[2];
+            gnttab_set_map_op(&ops[0], 0, GNTMAP_device_map | GNTMAP_readonly, (grant_ref_t)ra,
+                              BACKEND);
+            gnttab_set_map_op(&ops[1], 0, GNTMAP_device_map | GNTMAP_readonly, (grant_ref_t)rb,
+                              BACKEND);
+            if (c.kind == op::batch_map)
+                gnttab_batch_map(ops, 2);
+            else
+                KEXPECT_EQ(gnttab_map_refs(ops, nullptr, nullptr, 2), 0);
+            st[0] = ops[0].status;
+            st[1] = ops[1].status;
+            KEXPECT_EQ(ops[1].dev_bus_addr, __pa(b.p));
+            struct gnttab_unmap_grant_ref un[2];
+            unsigned n = 0;
+            for (auto &o : ops)
+                if (o.status == GNTST_okay)
+                    gnttab_set_unmap_op(&un[n++], 0, 0, o.handle);
+            KEXPECT_EQ(gnttab_unmap_refs(un, nullptr, nullptr, n), 0);
+        }
+        s64 ms = (ktime_to_ns(ktime_get()) - start) / NSEC_PER_MSEC;
+        KEXPECT_EQ(st[0], GNTST_okay, "kind %u busy %u", (unsigned)c.kind, c.busy);
+        KEXPECT_EQ(st[1], GNTST_okay, "kind %u busy %u", (unsigned)c.kind, c.busy);
+        KEXPECT_EQ(sim::grant_busy_answers(), (unsigned long)c.busy);
+        // One batch, then one single-entry call per busy answer.
+        KEXPECT_EQ(sim::hypercalls(__HYPERVISOR_grant_table_op) - calls,
+                   1ul + c.busy + (c.kind == op::batch_copy ? 0 : 1), "kind %u busy %u",
+                   (unsigned)c.kind, c.busy);
+        // The first re-issue comes at once; each busy answer to a re-issue
+        // sleeps 1, 2, ... ms before the next.
+        KEXPECT(ms >= (s64)((c.busy - 1) * c.busy / 2), "busy %u: slept only %lld ms", c.busy, ms);
+    }
+    sim::set_grant_busy(~0u, 0);
+    KEXPECT_EQ(sim::revoke_foreign_grant(BACKEND, (grant_ref_t)ra), 0);
+    KEXPECT_EQ(sim::revoke_foreign_grant(BACKEND, (grant_ref_t)rb), 0);
 }

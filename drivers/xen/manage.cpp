@@ -19,6 +19,8 @@
 #include <tovra/xen/events.h>
 #include <tovra/xen/grant_table.h>
 #include <tovra/xen/hypercall.h>
+#include <tovra/xen/hvc-console.h>
+#include <x86/xen/suspend.h>
 
 namespace {
 
@@ -29,12 +31,26 @@ struct suspend_info {
     void (*post)(int cancelled);
 };
 
-void xen_hvm_post_suspend(int)
+// The grant table is mapped again by do_suspend once the other CPUs run:
+// its mapping flushes their TLBs, which they cannot do while held here
+// with interrupts off.
+void xen_hvm_post_suspend(int cancelled)
 {
-    gnttab_resume();
+    xen_arch_hvm_post_suspend(cancelled);
 }
 
 } // namespace
+
+namespace xen_manage {
+void prepare_suspend(suspend_hooks *h)
+{
+    if (xen_hvm_domain()) {
+        *h = { nullptr, xen_hvm_post_suspend, 0 };
+        return;
+    }
+    pv_suspend_hooks(h);
+}
+} // namespace xen_manage
 
 extern "C" {
 static int xen_suspend(void *data)
@@ -50,6 +66,8 @@ static int xen_suspend(void *data)
     si->cancelled = HYPERVISOR_suspend(si->arg);
     if (si->post)
         si->post(si->cancelled);
+    // The console's rebinding takes the event mapping's mutex and waits for
+    // its handler: it comes after the machine runs again (do_suspend).
     if (!si->cancelled)
         xen_irq_resume();
     syscore_resume();
@@ -75,24 +93,34 @@ static void do_suspend()
     if ((err = dpm_suspend_end(PMSG_FREEZE))) {
         pr_err("xen:manage: dpm_suspend_end failed: %d\n", err);
         si.cancelled = 0;
+        xen_arch_resume();
         xs_resume();
         goto out_resume;
     }
     si.cancelled = 1;
-    // Only the HVM form exists here: a PV guest saves through start-info.
-    si.pre = nullptr;
-    si.post = xen_hvm_post_suspend;
-    si.arg = 0;
+    {
+        xen_manage::suspend_hooks h;
+        xen_manage::prepare_suspend(&h);
+        si.pre = h.pre;
+        si.post = h.post;
+        si.arg = h.arg;
+    }
     err = stop_machine(xen_suspend, &si, cpumask_of(0));
+    // The suspend step ran its post hook: the grant frames come back now.
+    if (!err)
+        gnttab_resume();
     dpm_resume_start(si.cancelled ? PMSG_THAW : PMSG_RESTORE);
     if (err) {
         pr_err("xen:manage: failed to start xen_suspend: %d\n", err);
         si.cancelled = 1;
     }
-    if (si.cancelled)
+    if (si.cancelled) {
         xs_suspend_cancel();
-    else
+    } else {
+        xen_console_resume();
+        xen_arch_resume();
         xs_resume();
+    }
 out_resume:
     dpm_resume_end(si.cancelled ? PMSG_THAW : PMSG_RESTORE);
 out_thaw:

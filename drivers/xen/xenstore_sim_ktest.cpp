@@ -439,9 +439,30 @@ bool take_requests_locked()
     return took;
 }
 
+// Set when the domain resumed as a new one: the daemon forgets the old
+// domain's watches and transactions before it reads the new one's requests.
+bool new_domain;
+
+void forget_domain_locked()
+{
+    for (auto &w : d.w)
+        w.used = false;
+    for (auto &t : d.tx) {
+        kfree(t.copy);
+        t = transaction{};
+    }
+}
+
+void on_new_domain()
+{
+    WRITE_ONCE(new_domain, true);
+}
+
 void serve(struct work_struct *)
 {
     mutex_guard g(&d.lock);
+    if (__atomic_exchange_n(&new_domain, false, __ATOMIC_SEQ_CST))
+        forget_domain_locked();
     bool notify = false;
     for (;;) {
         bool moved = flush_out_locked();
@@ -469,6 +490,8 @@ int __init xs_sim_init(void)
         return port;
     hvsim::xen::set_hvm_param(HVM_PARAM_STORE_PFN, __pa(page) >> PAGE_SHIFT);
     hvsim::xen::set_hvm_param(HVM_PARAM_STORE_EVTCHN, (u64)port);
+    if (int err = hvsim::xen::add_restore_hook(on_new_domain); err)
+        return err;
     up = true;
     return 0;
 }

@@ -27,6 +27,8 @@
 #include <tovra/xen/hypercall.h>
 #include <tovra/xen/interface/features.h>
 #include <tovra/xen/interface/hvm/params.h>
+#include <tovra/xen/interface/physdev.h>
+#include <tovra/xen/interface/sched.h>
 #include <x86/alternative.h>
 #include <x86/apic.h>
 #include <x86/desc.h>
@@ -84,7 +86,7 @@ decltype(pv_cpu_ops.write_msr) prev_write_msr;
 // trap (interrupts off) and by timer expiry.
 DEFINE_RAW_SPINLOCK(sim_lock);
 
-enum class pstate : u8 { free, unbound, interdomain, virq, ipi };
+enum class pstate : u8 { free, unbound, interdomain, virq, ipi, pirq };
 
 struct port_rec {
     pstate state;
@@ -278,9 +280,13 @@ port_rec *port_at(evtchn_port_t port)
     return port && port < SIM_PORTS && ports[port].state != pstate::free ? &ports[port] : nullptr;
 }
 
+void pirq_port_closed_locked(evtchn_port_t port);
+
 void close_locked(evtchn_port_t port)
 {
     port_rec &p = ports[port];
+    if (p.state == pstate::pirq)
+        pirq_port_closed_locked(port);
     if (p.state == pstate::interdomain) {
         if (p.remote >= 0)
             remotes[p.remote].peer = 0;
@@ -310,6 +316,8 @@ struct {
     int remote;
     void *arg;
 } deferred_notify;
+
+long bind_pirq_locked(struct evtchn_bind_pirq *a);
 
 long evtchn_op(unsigned cmd, void *arg)
 {
@@ -436,6 +444,10 @@ long evtchn_op(unsigned cmd, void *arg)
             a->u.virq = p.virq;
             break;
         case pstate::ipi: a->status = EVTCHNSTAT_ipi; break;
+        case pstate::pirq:
+            a->status = EVTCHNSTAT_pirq;
+            a->u.pirq = p.virq;
+            break;
         }
         return 0;
     }
@@ -495,6 +507,8 @@ long evtchn_op(unsigned cmd, void *arg)
         p->priority = (u8)a->priority;
         return 0;
     }
+    case EVTCHNOP_bind_pirq:
+        return bind_pirq_locked((struct evtchn_bind_pirq *)arg);
     default:
         return -ENOSYS;
     }
@@ -571,6 +585,8 @@ unsigned grefs_per_frame()
                             : PAGE_SIZE / sizeof(struct grant_entry_v1);
 }
 
+bool grant_busy_locked(grant_ref_t ref);
+
 long gnttab_one(unsigned cmd, void *uop, unsigned i)
 {
     switch (cmd) {
@@ -627,6 +643,10 @@ long gnttab_one(unsigned cmd, void *uop, unsigned i)
             a->status = GNTST_bad_domain;
             return 0;
         }
+        if (grant_busy_locked(a->ref)) {
+            a->status = GNTST_eagain;
+            return 0;
+        }
         if (f.readonly && !(a->flags & GNTMAP_readonly)) {
             a->status = GNTST_permission_denied;
             return 0;
@@ -681,6 +701,10 @@ long gnttab_one(unsigned cmd, void *uop, unsigned i)
             a->status = GNTST_bad_gntref;
             return 0;
         }
+        if ((a->flags & GNTCOPY_source_gref) && grant_busy_locked(a->source.u.ref)) {
+            a->status = GNTST_eagain;
+            return 0;
+        }
         memmove(dst + a->dest.offset, src + a->source.offset, a->len);
         a->status = GNTST_okay;
         return 0;
@@ -733,6 +757,191 @@ bool read_guest_entry(grant_ref_t ref, guest_entry &e)
             return false;
     }
     return true;
+}
+
+
+// ---- physical interrupts ----
+
+// The PIRQs this host routes to the guest: mapped from a GSI or handed out
+// for MSI, then bound to a port. Under sim_lock.
+constexpr unsigned SIM_PIRQS = 64;
+struct pirq_rec {
+    bool mapped;
+    bool msi;
+    bool shared;            // bound with BIND_PIRQ__WILL_SHARE
+    u16 gsi;
+    evtchn_port_t port;     // 0: not bound
+    unsigned long eois;
+};
+pirq_rec pirqs[SIM_PIRQS];
+bool pirq_needs_eoi_knob;
+
+void pirq_port_closed_locked(evtchn_port_t port)
+{
+    unsigned pirq = ports[port].virq;
+    if (pirq < SIM_PIRQS && pirqs[pirq].port == port)
+        pirqs[pirq].port = 0;
+}
+
+long bind_pirq_locked(struct evtchn_bind_pirq *a)
+{
+    if (a->pirq >= SIM_PIRQS || !pirqs[a->pirq].mapped)
+        return -EINVAL;
+    if (pirqs[a->pirq].port)
+        return -EEXIST;
+    evtchn_port_t p = alloc_port_locked(pstate::pirq, 0);
+    if (!p)
+        return -ENOSPC;
+    ports[p].virq = a->pirq;
+    pirqs[a->pirq].port = p;
+    pirqs[a->pirq].shared = a->flags & BIND_PIRQ__WILL_SHARE;
+    a->port = p;
+    return 0;
+}
+
+// A guest that names a pirq of its own gets it; -1 asks for any free one.
+long map_pirq_locked(struct physdev_map_pirq *m)
+{
+    if (!guest_dom(m->domid))
+        return -EPERM;
+    if (m->type != MAP_PIRQ_TYPE_GSI && m->type != MAP_PIRQ_TYPE_MSI)
+        return -EINVAL;
+    if (m->type == MAP_PIRQ_TYPE_GSI && (m->index <= 0 || m->index > 0xffff))
+        return -EINVAL;
+    int pirq = m->pirq;
+    if (pirq < 0) {
+        for (pirq = 1; pirq < (int)SIM_PIRQS && pirqs[pirq].mapped; pirq++) {
+        }
+        if (pirq == (int)SIM_PIRQS)
+            return -ENOSPC;
+    } else if (pirq == 0 || pirq >= (int)SIM_PIRQS) {
+        return -EINVAL;
+    } else if (pirqs[pirq].mapped) {
+        return -EEXIST;
+    }
+    bool msi = m->type == MAP_PIRQ_TYPE_MSI;
+    pirqs[pirq] = pirq_rec{ true, msi, false, msi ? (u16)0 : (u16)m->index, 0, 0 };
+    m->pirq = pirq;
+    return 0;
+}
+
+long physdev_op(unsigned cmd, void *arg)
+{
+    switch (cmd) {
+    case PHYSDEVOP_map_pirq:
+        return map_pirq_locked((struct physdev_map_pirq *)arg);
+    case PHYSDEVOP_unmap_pirq: {
+        auto *u = (struct physdev_unmap_pirq *)arg;
+        if (!guest_dom(u->domid))
+            return -ESRCH;
+        if (u->pirq <= 0 || u->pirq >= (int)SIM_PIRQS || !pirqs[u->pirq].mapped)
+            return -EINVAL;
+        if (pirqs[u->pirq].port)
+            close_locked(pirqs[u->pirq].port);
+        pirqs[u->pirq] = pirq_rec{};
+        return 0;
+    }
+    case PHYSDEVOP_get_free_pirq: {
+        auto *g = (struct physdev_get_free_pirq *)arg;
+        struct physdev_map_pirq m = {};
+        m.domid = DOMID_SELF;
+        m.type = g->type;
+        m.pirq = -1;
+        if (long rc = map_pirq_locked(&m); rc)
+            return rc;
+        g->pirq = (u32)m.pirq;
+        return 0;
+    }
+    case PHYSDEVOP_irq_status_query: {
+        auto *q = (struct physdev_irq_status_query *)arg;
+        if (q->irq >= SIM_PIRQS || !pirqs[q->irq].mapped)
+            return -EINVAL;
+        q->flags = (pirq_needs_eoi_knob ? XENIRQSTAT_needs_eoi : 0) |
+                   (pirqs[q->irq].shared ? XENIRQSTAT_shared : 0);
+        return 0;
+    }
+    case PHYSDEVOP_eoi: {
+        auto *e = (struct physdev_eoi *)arg;
+        if (e->irq >= SIM_PIRQS || !pirqs[e->irq].mapped)
+            return -EINVAL;
+        pirqs[e->irq].eois++;
+        return 0;
+    }
+    default:
+        return -ENOSYS;
+    }
+}
+
+// ---- busy grants ----
+
+// A foreign grant whose maps and copies the host answers "try again" the
+// next `left` times (as while the frame is paged out).
+struct busy_grant {
+    grant_ref_t ref;
+    unsigned left;
+    unsigned long answered;
+};
+busy_grant busy = { ~0u, 0, 0 };
+
+bool grant_busy_locked(grant_ref_t ref)
+{
+    if (ref != busy.ref || !busy.left)
+        return false;
+    busy.left--;
+    busy.answered++;
+    return true;
+}
+
+// ---- save and restore ----
+
+bool suspend_as_new_domain;
+unsigned long suspend_count;
+restore_hook restore_hooks[4];
+
+// The domain goes on as a new one: the tool stack recreates the store and
+// console channels on their old ports; every other port, the PIRQ routes,
+// the event ABI's registrations, the shared-info page, the callback and the
+// grant table's set-up are gone until the guest makes them again.
+void new_domain_locked()
+{
+    const u64 keep[] = { params[HVM_PARAM_STORE_EVTCHN], params[HVM_PARAM_CONSOLE_EVTCHN] };
+    for (evtchn_port_t p = 1; p < SIM_PORTS; p++) {
+        if (ports[p].state == pstate::free)
+            continue;
+        if ((p == keep[0] || p == keep[1]) && ports[p].state == pstate::interdomain) {
+            ports[p].vcpu = 0;
+            ports[p].priority = EVTCHN_FIFO_PRIORITY_DEFAULT;
+            continue;
+        }
+        close_locked(p);
+    }
+    for (auto &q : pirqs)
+        q = pirq_rec{};
+    for (auto &cb : control_blocks)
+        cb = nullptr;
+    memset(fifo_tail, 0, sizeof(fifo_tail));
+    memset(last_queues, 0, sizeof(last_queues));
+    nr_array_pages = 0;
+    shared = nullptr;
+    callback_vector = 0;
+    params[HVM_PARAM_CALLBACK_IRQ] = 0;
+    gnt_version = 1;
+    gnt_nr_frames = 0;
+    for (restore_hook h : restore_hooks)
+        if (h)
+            h();
+}
+
+// SCHEDOP_shutdown: only a suspend is answered (1: cancelled, 0: resumed).
+long sched_shutdown_locked(const struct sched_shutdown *s)
+{
+    if (s->reason != SHUTDOWN_suspend)
+        return -ENOSYS;
+    suspend_count++;
+    if (!suspend_as_new_domain)
+        return 1;
+    new_domain_locked();
+    return 0;
 }
 
 // ---- the dispatcher ----
@@ -798,9 +1007,13 @@ long dispatch(const hcall_regs &r)
             return 0;
         if (r.a1 == SCHEDOP_poll)
             return 0;
+        if (r.a1 == SCHEDOP_shutdown)
+            return sched_shutdown_locked((const struct sched_shutdown *)arg2);
         return -ENOSYS;
     case __HYPERVISOR_console_io:
         return r.a1 == CONSOLEIO_write ? (long)r.a2 : -ENOSYS;
+    case __HYPERVISOR_physdev_op:
+        return physdev_op((unsigned)r.a1, arg2);
     default:
         return -ENOSYS;
     }
@@ -1153,6 +1366,94 @@ void steal_time(int vcpu, u64 runnable_ns, u64 offline_ns)
     rs->time[RUNSTATE_runnable] += runnable_ns;
     rs->time[RUNSTATE_offline] += offline_ns;
     rs->state_entry_time = now_ns();
+}
+
+// ---- physical interrupts, save and restore ----
+
+int raise_pirq(unsigned int pirq)
+{
+    unsigned long flags;
+    raw_spin_lock_irqsave(&sim_lock, flags);
+    int rc = -ENOTCONN;
+    if (pirq < SIM_PIRQS && pirqs[pirq].port) {
+        set_pending_locked(pirqs[pirq].port);
+        rc = 0;
+    }
+    raw_spin_unlock_irqrestore(&sim_lock, flags);
+    return rc;
+}
+
+unsigned long pirq_eois(unsigned int pirq)
+{
+    return pirq < SIM_PIRQS ? READ_ONCE(pirqs[pirq].eois) : 0;
+}
+
+evtchn_port_t pirq_port(unsigned int pirq)
+{
+    return pirq < SIM_PIRQS ? READ_ONCE(pirqs[pirq].port) : 0;
+}
+
+bool pirq_mapped(unsigned int pirq)
+{
+    return pirq < SIM_PIRQS && READ_ONCE(pirqs[pirq].mapped);
+}
+
+void set_pirq_needs_eoi(bool on)
+{
+    WRITE_ONCE(pirq_needs_eoi_knob, on);
+}
+
+void set_suspend_answer(suspend_answer a)
+{
+    WRITE_ONCE(suspend_as_new_domain, a == suspend_answer::new_domain);
+}
+
+unsigned long suspends()
+{
+    return READ_ONCE(suspend_count);
+}
+
+int add_restore_hook(restore_hook h)
+{
+    unsigned long flags;
+    raw_spin_lock_irqsave(&sim_lock, flags);
+    int rc = -ENOSPC;
+    for (auto &slot : restore_hooks)
+        if (!slot) {
+            slot = h;
+            rc = 0;
+            break;
+        }
+    raw_spin_unlock_irqrestore(&sim_lock, flags);
+    return rc;
+}
+
+void set_grant_busy(grant_ref_t ref, unsigned int times)
+{
+    unsigned long flags;
+    raw_spin_lock_irqsave(&sim_lock, flags);
+    busy = busy_grant{ ref, times, 0 };
+    raw_spin_unlock_irqrestore(&sim_lock, flags);
+}
+
+unsigned long grant_busy_answers()
+{
+    return READ_ONCE(busy.answered);
+}
+
+bool shared_info_mapped()
+{
+    return READ_ONCE(shared) != nullptr;
+}
+
+u8 installed_callback_vector()
+{
+    return READ_ONCE(callback_vector);
+}
+
+bool port_open(evtchn_port_t port)
+{
+    return port && port < SIM_PORTS && READ_ONCE(ports[port].state) != pstate::free;
 }
 
 // The hypercall from the trap, with interrupts off.

@@ -114,4 +114,41 @@ unsigned long upcalls(int cpu);
 struct evtchn_fifo_control_block *control_block(int cpu);
 u32 *event_word(evtchn_port_t port);
 
+// ---- physical interrupts ----
+// PHYSDEVOP_map_pirq (GSI or MSI), unmap_pirq, get_free_pirq,
+// irq_status_query and eoi, and EVTCHNOP_bind_pirq, for PIRQs 1..63.
+
+// Raises the PIRQ on the port it is bound to (-ENOTCONN when unbound).
+int raise_pirq(unsigned int pirq);
+// PHYSDEVOP_eoi calls for the PIRQ since it was mapped.
+unsigned long pirq_eois(unsigned int pirq);
+// The port the PIRQ is bound to (0: none); whether it is mapped.
+evtchn_port_t pirq_port(unsigned int pirq);
+bool pirq_mapped(unsigned int pirq);
+// Whether irq_status_query says a PIRQ needs an explicit EOI.
+void set_pirq_needs_eoi(bool on);
+
+// ---- busy grants ----
+// Maps of the foreign grant `ref` and copies from it answer GNTST_eagain
+// the next `times` times; grant_busy_answers counts those answers.
+void set_grant_busy(grant_ref_t ref, unsigned int times);
+unsigned long grant_busy_answers();
+
+// ---- save and restore ----
+// SCHEDOP_shutdown with reason suspend: "cancel" answers 1 and changes
+// nothing; "new_domain" answers 0 after the domain became a new one
+// (ports other than the store's and the console's closed, PIRQ routes,
+// FIFO registrations, the shared-info page, the callback parameter and the
+// grant table's set-up gone). The default is cancel.
+enum class suspend_answer : u8 { cancel, new_domain };
+void set_suspend_answer(suspend_answer a);
+unsigned long suspends();
+// Runs inside the hypercall at a new-domain answer, with interrupts off and
+// the simulator's lock held: it may only set flags. At most four.
+using restore_hook = void (*)();
+int add_restore_hook(restore_hook h);
+bool shared_info_mapped();
+u8 installed_callback_vector();
+bool port_open(evtchn_port_t port);
+
 } // namespace hvsim::xen

@@ -5,6 +5,8 @@
 #include <tovra/clockchips.h>
 #include <tovra/cpumask.h>
 #include <tovra/smp.h>
+#include <tovra/xen/events.h>
+#include <tovra/xen/features.h>
 #include <tovra/xen/hypercall.h>
 #include <tovra/xen/xen.h>
 #include <x86/fixmap.h>
@@ -73,6 +75,23 @@ void xen_resume_clock_event(void *)
 void xen_arch_resume(void)
 {
     on_each_cpu(xen_resume_clock_event, nullptr, 1);
+}
+#endif
+
+#ifndef TOVRA_HOST
+// An HVM domain resumed as a new one has lost its shared-info page, its
+// callback and the unplug of the emulated devices; the same page and
+// vector are given again.
+void xen_arch_hvm_post_suspend(int)
+{
+    xen_hvm_init_shared_info();
+    xen_callback_vector();
+    xen_unplug_emulated_devices();
+    if (xen_feature(XENFEAT_hvm_safe_pvclock)) {
+        int cpu;
+        for_each_online_cpu(cpu)
+            xen_setup_runstate_info(cpu);
+    }
 }
 #endif
 }

@@ -11,6 +11,7 @@
 #include <x86/irqflags.h>
 #include <x86/xen/page.h>
 #include <x86/xen/suspend.h>
+#include "../../../drivers/xen/manage_internal.h"
 
 namespace {
 
@@ -47,7 +48,16 @@ struct suspend_domain : p2m_domain {
     xen_mock_scope mock;
 };
 
+int gnttab_suspends;
+
 } // namespace
+
+// The grant table's own code is not in the host library.
+extern "C" int gnttab_suspend(void)
+{
+    gnttab_suspends++;
+    return 0;
+}
 
 // The saved image names the store and console rings by pseudo-physical
 // number; a cancelled save puts the machine numbers back, and the
@@ -123,4 +133,25 @@ TEST(XenSuspend, NewDomainTakesTheOnlineCpusAsInitialised)
     // The frames stay pseudo-physical: the new domain's machine frames are
     // the tool stack's to give.
     EXPECT_EQ(d.si.store_mfn, 7u);
+}
+
+// Domain control's PV hooks: the grant frames are unmapped and the frames
+// made pseudo-physical before the hypercall; a cancelled save gets the
+// machine numbers and the shared-info page back after it.
+TEST(XenSuspend, PvHooksAroundTheSuspendHypercall)
+{
+    suspend_domain d;
+    xen_manage::suspend_hooks h{};
+    xen_manage::pv_suspend_hooks(&h);
+    ASSERT_TRUE(h.pre && h.post);
+    gnttab_suspends = 0;
+    local_irq_disable();
+    h.pre();
+    EXPECT_EQ(gnttab_suspends, 1);
+    EXPECT_EQ(d.si.store_mfn, 7u);
+    EXPECT_EQ(HYPERVISOR_shared_info, &xen_dummy_shared_info);
+    h.post(1);
+    EXPECT_EQ(d.si.store_mfn, 0x50007u);
+    EXPECT_EQ(HYPERVISOR_shared_info, d.slot);
+    EXPECT_EQ(d.mock.m.of(__HYPERVISOR_update_va_mapping).size(), 2u);
 }

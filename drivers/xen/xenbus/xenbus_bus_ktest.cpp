@@ -1,6 +1,9 @@
 // Both xenbus buses against the simulated store: the test writes the other
 // end's nodes as domain 0 would and follows a driver through the states.
 #include "../xenstore_sim_ktest.h"
+#include "xenbus_probe_frontend.h"
+#include <tovra/completion.h>
+#include <tovra/kthread.h>
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/kernel.h>
@@ -191,4 +194,169 @@ KTEST(hvsim_xen_xenbus, switch_state_writes_only_changes)
     KEXPECT_EQ(dev.state, XenbusStateClosed);
     char buf[8];
     KEXPECT_EQ(xs_sim::read("ktest/sw/state", buf, sizeof(buf)), -ENOENT);
+}
+
+// ---- the boot wait and the reset of front ends left connected ----
+
+namespace {
+
+// Shortened waits; the progress line still counts nominal seconds.
+struct short_waits {
+    xenbus_fe::wait_timing saved = xenbus_fe::timing;
+    explicit short_waits(unsigned long backend = 60 * HZ) { xenbus_fe::timing = { 1, 2, backend }; }
+    ~short_waits() { xenbus_fe::timing = saved; }
+};
+
+// A front end that never leaves Initialising.
+atomic_t stuck_probes;
+int stuck_probe(struct xenbus_device *, const struct xenbus_device_id *)
+{
+    atomic_inc(&stuck_probes);
+    return 0;
+}
+void stuck_otherend_changed(struct xenbus_device *, enum xenbus_state) {}
+const struct xenbus_device_id stuck_ids[] = { { "vkstuck" }, { "vfb" }, { "" } };
+struct xenbus_driver stuck_driver = {
+    .ids = stuck_ids,
+    .probe = stuck_probe,
+    .otherend_changed = stuck_otherend_changed,
+    .driver = { .name = "vkstuck" },
+};
+
+// device/TYPE/ID Initialising, its back end backend/TYPE/1/ID Initialising.
+void make_node_pair(const char *type, const char *id)
+{
+    char p[64], v[64];
+    snprintf(p, sizeof(p), "backend/%s/1/%s/state", type, id);
+    xs_sim::write(p, "1");
+    snprintf(p, sizeof(p), "device/%s/%s/backend-id", type, id);
+    xs_sim::write(p, "0");
+    snprintf(v, sizeof(v), "backend/%s/1/%s", type, id);
+    snprintf(p, sizeof(p), "device/%s/%s/backend", type, id);
+    xs_sim::write(p, v);
+    snprintf(p, sizeof(p), "device/%s/%s/state", type, id);
+    xs_sim::write(p, "1");
+}
+
+void remove_node_pair(const char *type)
+{
+    char p[64];
+    snprintf(p, sizeof(p), "device/%s", type);
+    xs_sim::rm(p);
+    snprintf(p, sizeof(p), "backend/%s", type);
+    xs_sim::rm(p);
+    // The device goes in the watch thread: done before a driver leaves.
+    xs_sim::watch_barrier();
+}
+
+} // namespace
+
+// A front end that never connects is waited for up to 30 nominal seconds,
+// then 270 in all; a keyboard or frame buffer only the first 30. The
+// progress line counts down and the device is named at the end.
+KTEST(hvsim_xen_xenbus, boot_wait_gives_up_on_devices_that_never_connect)
+{
+    KASSERT(xs_sim::active());
+    KASSERT(ready_to_wait_for_devices);
+    struct wcase {
+        const char *type;
+        bool second_phase;
+    } cases[] = { { "vkstuck", true }, { "vfb", false } };
+    atomic_set(&stuck_probes, 0);
+    KASSERT(xenbus_register_frontend(&stuck_driver) == 0);
+    for (const auto &c : cases) {
+        int probes = atomic_read(&stuck_probes);
+        make_node_pair(c.type, "5");
+        KEXPECT(sleep_until([&] { return atomic_read(&stuck_probes) == probes + 1; }, 60),
+                "%s not probed", c.type);
+        short_waits w;
+        ktest_console_capture cap;
+        xenbus_fe::wait_for_devices(&stuck_driver);
+        const char *log = cap.finish();
+        // Other messages may cut into the progress line: its parts in order.
+        const char *countdown[] = { "xenbus_probe_frontend: Waiting for devices to initialise: ",
+                                    "25s...", "20s...", "15s...", "10s...", "5s...", "0s..." };
+        const char *at = log;
+        for (const char *part : countdown) {
+            at = at ? strstr(at, part) : nullptr;
+            if (at)
+                at += strlen(part);
+        }
+        KEXPECT(at, "%s: %s", c.type, log);
+        KEXPECT(!!strstr(log, "235s...") == c.second_phase, "%s: %s", c.type, log);
+        char want[128];
+        snprintf(want, sizeof(want),
+                 "xenbus_probe_frontend: Timeout connecting to device: device/%s/5 "
+                 "(local state 1, remote state 1)",
+                 c.type);
+        KEXPECT(strstr(log, want), "%s: %s", c.type, log);
+        remove_node_pair(c.type);
+    }
+    xenbus_unregister_driver(&stuck_driver);
+}
+
+namespace {
+
+struct reset_run {
+    struct completion done;
+};
+
+int run_reset(void *arg)
+{
+    xenbus_fe::check_frontend("vkreset", "0");
+    complete(&((reset_run *)arg)->done);
+    return 0;
+}
+
+} // namespace
+
+// A front end a previous kernel left connected is walked through Closing
+// and Closed to Initialising, each step once its back end followed; a
+// back end that does not answer is waited for only so long.
+KTEST(hvsim_xen_xenbus, reset_walks_left_front_ends_back_to_initialising)
+{
+    KASSERT(xs_sim::active());
+    struct rcase {
+        const char *fe_state, *be_state;
+        // The front end's writes, each answered by the back end's state.
+        const char *steps[3][2];
+        bool answer_last;
+    } cases[] = {
+        { "4", "4", { { "5", "5" }, { "6", "6" }, { "1", "2" } }, true },
+        { "4", "5", { { "6", "6" }, { "1", "2" }, {} }, true },
+        { "6", "6", { { "1", "2" }, {}, {} }, true },
+        { "6", "6", { { "1", nullptr }, {}, {} }, false },
+    };
+    for (const auto &c : cases) {
+        short_waits w(c.answer_last ? 60 * HZ : HZ / 5);
+        xs_sim::write("backend/vkreset/1/0/state", c.be_state);
+        xs_sim::write("device/vkreset/0/backend", "backend/vkreset/1/0");
+        xs_sim::write("device/vkreset/0/backend-id", "0");
+        xs_sim::write("device/vkreset/0/state", c.fe_state);
+        xs_sim::drain();
+        reset_run run;
+        init_completion(&run.done);
+        ktest_console_capture cap;
+        struct task_struct *t = kthread_run(run_reset, &run, "ktest-xbreset");
+        KASSERT(!IS_ERR(t));
+        for (const auto &s : c.steps) {
+            if (!s[0])
+                break;
+            KEXPECT(wait_node("device/vkreset/0/state", s[0]), "be %s: no front state %s",
+                    c.be_state, s[0]);
+            if (s[1])
+                xs_sim::write("backend/vkreset/1/0/state", s[1]);
+        }
+        KEXPECT(wait_for_completion_timeout(&run.done, 60 * HZ));
+        const char *log = cap.finish();
+        KEXPECT(strstr(log, "xenbus_probe_frontend: triggering reconnect on backend/vkreset/1/0"),
+                "%s", log);
+        KEXPECT(strstr(log, "xenbus_probe_frontend: reconnect done on backend/vkreset/1/0"), "%s",
+                log);
+        KEXPECT(!!strstr(log, "xenbus_probe_frontend: backend backend/vkreset/1/0 timed out") ==
+                    !c.answer_last,
+                "%s", log);
+        KEXPECT(node_is("device/vkreset/0/state", "1"));
+        remove_node_pair("vkreset");
+    }
 }

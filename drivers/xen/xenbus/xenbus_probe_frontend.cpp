@@ -1,5 +1,6 @@
 // The front-end bus "xen": this guest's paravirtual devices under
 // "device/TYPE/ID", their other ends named by "backend" and "backend-id".
+#include "xenbus_probe_frontend.h"
 #include "xenbus_wire.h"
 #include <tovra/kernel.h>
 #include <tovra/errno.h>
@@ -27,6 +28,10 @@ static int frontend_bus_id(char bus_id[XEN_BUS_ID_SIZE], const char *nodename)
     return xenbus::frontend_name(*(char (*)[XEN_BUS_ID_SIZE])bus_id, nodename);
 }
 }
+
+namespace xenbus_fe {
+wait_timing timing = default_timing;
+} // namespace xenbus_fe
 
 namespace {
 
@@ -144,7 +149,7 @@ void xenbus_reset_backend_state_changed(struct xenbus_watch *w, const char **v, 
 void xenbus_reset_wait_for_backend(const char *be, int expected)
 {
     long timeout = wait_event_interruptible_timeout(backend_state_wq, backend_state == expected,
-                                                    5 * HZ);
+                                                    (long)xenbus_fe::timing.backend);
     if (timeout <= 0)
         pr_info("xenbus_probe_frontend: backend %s timed out\n", be);
 }
@@ -184,7 +189,9 @@ void xenbus_reset_frontend(const char *fe, const char *be, int be_state)
     kfree(be_watch.node);
 }
 
-void xenbus_check_frontend(const char *cls, const char *dev)
+} // namespace
+
+void xenbus_fe::check_frontend(const char *cls, const char *dev)
 {
     char *frontend = kasprintf(GFP_NOIO | __GFP_HIGH, "device/%s/%s", cls, dev);
     if (!frontend)
@@ -205,7 +212,7 @@ void xenbus_check_frontend(const char *cls, const char *dev)
     kfree(frontend);
 }
 
-void xenbus_reset_state()
+void xenbus_fe::reset_state()
 {
     unsigned int n, m;
     char **devclass = xenbus_directory(XBT_NIL, "device", "", &n);
@@ -216,16 +223,18 @@ void xenbus_reset_state()
         if (IS_ERR(dev))
             continue;
         for (unsigned int j = 0; j < m; j++)
-            xenbus_check_frontend(devclass[i], dev[j]);
+            check_frontend(devclass[i], dev[j]);
         kfree(dev);
     }
     kfree(devclass);
 }
 
+namespace {
+
 int frontend_probe_and_watch(struct notifier_block *, unsigned long, void *)
 {
     if (xen_hvm_domain())
-        xenbus_reset_state();
+        xenbus_fe::reset_state();
     xenbus_probe_devices(&xenbus_frontend);
     register_xenbus_watch(&fe_watch);
     return NOTIFY_DONE;
@@ -282,7 +291,8 @@ int print_device_status(struct device *dev, void *data)
 // Polls every tenth of a second; true when the phase's limit was reached.
 bool wait_loop(unsigned long start, unsigned int max_delay, unsigned int *seconds_waited)
 {
-    if (time_after(jiffies, start + (*seconds_waited + 5) * HZ)) {
+    const xenbus_fe::wait_timing &t = xenbus_fe::timing;
+    if (time_after(jiffies, start + (*seconds_waited / 5 + 1) * t.step)) {
         if (!*seconds_waited)
             pr_warn("xenbus_probe_frontend: Waiting for devices to initialise: ");
         *seconds_waited += 5;
@@ -292,11 +302,13 @@ bool wait_loop(unsigned long start, unsigned int max_delay, unsigned int *second
             return true;
         }
     }
-    schedule_timeout_interruptible(HZ / 10);
+    schedule_timeout_interruptible((long)t.poll);
     return false;
 }
 
-void wait_for_devices(struct xenbus_driver *xendrv)
+} // namespace
+
+void xenbus_fe::wait_for_devices(struct xenbus_driver *xendrv)
 {
     if (!ready_to_wait_for_devices || !xen_domain())
         return;
@@ -316,8 +328,6 @@ void wait_for_devices(struct xenbus_driver *xendrv)
     bus_for_each_dev(&xenbus_frontend.bus, nullptr, &f, print_device_status);
 }
 
-} // namespace
-
 extern "C" {
 
 int xenbus_register_frontend(struct xenbus_driver *drv)
@@ -326,7 +336,7 @@ int xenbus_register_frontend(struct xenbus_driver *drv)
     int ret = xenbus_register_driver_common(drv, &xenbus_frontend);
     if (ret)
         return ret;
-    wait_for_devices(drv);
+    xenbus_fe::wait_for_devices(drv);
     return 0;
 }
 
@@ -351,7 +361,7 @@ static int __init boot_wait_for_devices(void)
     if (!xen_domain())
         return -ENODEV;
     ready_to_wait_for_devices = true;
-    wait_for_devices(nullptr);
+    xenbus_fe::wait_for_devices(nullptr);
     return 0;
 }
 late_initcall(boot_wait_for_devices);

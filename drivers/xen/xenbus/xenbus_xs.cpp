@@ -82,6 +82,19 @@ DEFINE_MUTEX(xenwatch_mutex);               // held while a callback runs
 }
 
 namespace {
+// The watch whose callback runs now (guarded by watch_events_lock); its
+// end wakes running_watch_done.
+struct xenbus_watch *running_watch;
+DECLARE_WAIT_QUEUE_HEAD(running_watch_done);
+
+bool watch_not_running(struct xenbus_watch *w)
+{
+    spin_guard g(&watch_events_lock);
+    return running_watch != w;
+}
+} // namespace
+
+namespace {
 
 atomic_t next_token = ATOMIC_INIT(0);
 
@@ -426,12 +439,18 @@ int xenwatch_thread(void *)
             if (!list_empty(&watch_events)) {
                 msg = list_first_entry(&watch_events, xs_stored_msg, list);
                 list_del(&msg->list);
+                running_watch = msg->u.watch.handle;
             }
         }
         if (msg) {
             struct xenbus_watch *w = msg->u.watch.handle;
             w->callback(w, msg->u.watch.vec, msg->u.watch.vec_size);
             free_msg(msg);
+            {
+                spin_guard g(&watch_events_lock);
+                running_watch = nullptr;
+            }
+            wake_up_all(&running_watch_done);
         }
         mutex_unlock(&xenwatch_mutex);
     }
@@ -654,22 +673,27 @@ void unregister_xenbus_watch(struct xenbus_watch *watch)
         pr_warn("xenbus: Failed to release watch %s: %i\n", watch->node, err);
     up_read(&xs_state.watch_mutex);
 
-    // A callback of this watch may be running or queued; the watch thread
-    // itself must not wait for its own callback.
-    if (current->pid != xenwatch_pid)
-        mutex_lock(&xenwatch_mutex);
-    {
-        spin_guard g(&watch_events_lock);
-        xs_stored_msg *msg, *tmp;
-        list_for_each_entry_safe(msg, tmp, &watch_events, list) {
-            if (msg->u.watch.handle != watch)
-                continue;
-            list_del(&msg->list);
-            free_msg(msg);
+    // A callback of this watch may be queued or running; the watch thread
+    // itself must not wait for its own callback. Only this watch's callback
+    // is waited for: a driver leaving with its device locked would
+    // otherwise wait for another watch's callback that waits for that
+    // device's lock. The watch is off the list, so no event joins the
+    // queue; once it is purged and no callback of it runs, none will.
+    for (;;) {
+        {
+            spin_guard g(&watch_events_lock);
+            xs_stored_msg *msg, *tmp;
+            list_for_each_entry_safe(msg, tmp, &watch_events, list) {
+                if (msg->u.watch.handle != watch)
+                    continue;
+                list_del(&msg->list);
+                free_msg(msg);
+            }
+            if (running_watch != watch || current->pid == xenwatch_pid)
+                return;
         }
+        wait_event(running_watch_done, watch_not_running(watch));
     }
-    if (current->pid != xenwatch_pid)
-        mutex_unlock(&xenwatch_mutex);
 }
 
 void xs_suspend(void)

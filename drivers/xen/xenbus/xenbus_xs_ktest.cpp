@@ -8,6 +8,7 @@
 #include <tovra/string.h>
 #include <tovra/sched.h>
 #include <tovra/completion.h>
+#include <tovra/kthread.h>
 #include <tovra/atomic.h>
 #include <tovra/xen/xenbus.h>
 
@@ -302,4 +303,74 @@ KTEST(hvsim_xen_xenstore, store_errors_map_to_errnos)
     KEXPECT_EQ(xs_sim::rm("ktest/e"), 0);
     const char *log = cap.finish();
     KEXPECT(strstr(log, "xenbus: xen store gave: unknown error EWHAT"), "log: %s", log);
+}
+
+namespace {
+
+// A watch whose callback for "ktest/hold/go" stays in the watch thread
+// until released.
+struct held_watch {
+    struct xenbus_watch w;
+    struct completion entered, release;
+};
+
+void hold_cb(struct xenbus_watch *w, const char **vec, unsigned int)
+{
+    auto *h = container_of(w, held_watch, w);
+    if (strcmp(vec[XS_WATCH_PATH], "ktest/hold/go"))
+        return;
+    complete(&h->entered);
+    wait_for_completion_timeout(&h->release, 3 * hang_guard);   // outlasts the case's wait
+}
+
+struct unregister_run {
+    struct xenbus_watch *w;
+    struct completion done;
+};
+
+int run_unregister(void *arg)
+{
+    auto *u = (unregister_run *)arg;
+    unregister_xenbus_watch(u->w);
+    complete(&u->done);
+    return 0;
+}
+
+} // namespace
+
+// Unregistering a watch waits for its own callback only: a driver leaving
+// with its device locked must not wait behind another watch's callback
+// (which may be waiting for that device).
+KTEST(hvsim_xen_xenstore, unregister_waits_only_for_its_own_callback)
+{
+    KASSERT(xs_sim::active());
+    static held_watch h;
+    static counted_watch other;
+    memset(&h, 0, sizeof(h));
+    h.w.node = "ktest/hold";
+    h.w.callback = hold_cb;
+    init_completion(&h.entered);
+    init_completion(&h.release);
+    init_watch(&other, "ktest/other");
+    KASSERT(register_xenbus_watch(&h.w) == 0);
+    KASSERT(register_xenbus_watch(&other.w) == 0);
+    KASSERT(wait_fired(&other));
+
+    KASSERT(xs_sim::write("ktest/hold/go", "1") == 0);
+    KASSERT(wait_for_completion_timeout(&h.entered, hang_guard));
+    static unregister_run u;
+    u.w = &other.w;
+    init_completion(&u.done);
+    struct task_struct *t = kthread_run(run_unregister, &u, "ktest-unwatch");
+    KASSERT(!IS_ERR(t));
+    // Done while the held callback still runs.
+    bool done = wait_for_completion_timeout(&u.done, hang_guard) != 0;
+    KEXPECT(done, "waited for another watch");
+    complete(&h.release);
+    if (!done)
+        wait_for_completion(&u.done);
+    KEXPECT(xs_sim::watch_barrier());
+    unregister_xenbus_watch(&h.w);
+    xenbus_rm(XBT_NIL, "ktest", "hold");
+    xenbus_rm(XBT_NIL, "ktest", "other");
 }

@@ -5,6 +5,9 @@
 extern "C" {
 void xen_arch_pre_suspend(void);
 void xen_arch_post_suspend(int cancelled);
+// An HVM domain's: the shared-info page, the callback vector and the
+// unplug again. The argument is not used.
+void xen_arch_hvm_post_suspend(int cancelled);
 // Every CPU's clock event device but the boot CPU's; waits for all.
 void xen_arch_resume(void);
 // After a restore into a new domain: the clock's last value forgotten and,
