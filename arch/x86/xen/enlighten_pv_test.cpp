@@ -129,9 +129,7 @@ void xen_init_cpu_ops(void)
 }
 void xen_init_irq_ops(void) { step("irq_ops"); }
 void xen_smp_init(void) { step("smp_init"); }
-int pci_xen_init(void) { return 0; }
-int xen_acpi_notify_hypervisor_sleep(u8, u32, u32) { return 0; }
-int xen_acpi_notify_hypervisor_extended_sleep(u8, u32, u32) { return 0; }
+int pci_xen_init(void) { return 0; }   // the sleep hand-over: acpi.cpp
 void x86_configure_nx(void) { step("nx"); }
 void switch_to_new_gdt(int cpu)
 {

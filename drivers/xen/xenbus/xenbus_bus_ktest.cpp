@@ -13,6 +13,9 @@
 #include <tovra/atomic.h>
 #include <tovra/xen/xenbus.h>
 
+// The frame buffer front end's driver (drivers/video/xen-fbfront.cpp).
+extern "C" struct xenbus_driver xenfb_driver;
+
 namespace {
 
 // A front end of type "vktest": InitWait at probe, Initialised when the
@@ -263,6 +266,9 @@ KTEST(hvsim_xen_xenbus, boot_wait_gives_up_on_devices_that_never_connect)
         bool second_phase;
     } cases[] = { { "vkstuck", true }, { "vfb", false } };
     atomic_set(&stuck_probes, 0);
+    // The frame buffer's own driver would take the device the stand-in
+    // is meant to hold back.
+    xenbus_unregister_driver(&xenfb_driver);
     KASSERT(xenbus_register_frontend(&stuck_driver) == 0);
     for (const auto &c : cases) {
         int probes = atomic_read(&stuck_probes);
@@ -293,6 +299,7 @@ KTEST(hvsim_xen_xenbus, boot_wait_gives_up_on_devices_that_never_connect)
         remove_node_pair(c.type);
     }
     xenbus_unregister_driver(&stuck_driver);
+    KEXPECT(xenbus_register_frontend(&xenfb_driver) == 0);
 }
 
 namespace {
