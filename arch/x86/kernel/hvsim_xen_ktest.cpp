@@ -573,7 +573,10 @@ long start_timer(int cpu, u64 abs_ns, bool future)
     if (future && abs_ns < now)
         return -ETIME;
     s64 delta = abs_ns > now ? (s64)(abs_ns - now) : 0;
-    hrtimer_start(&timers[cpu].timer, ns_to_ktime(delta), HRTIMER_MODE_REL_PINNED);
+    // An irq-safe timer whose expiry passed before the device could be
+    // programmed is not queued: a slow host turns a short delay into that.
+    if (hrtimer_start(&timers[cpu].timer, ns_to_ktime(delta), HRTIMER_MODE_REL_PINNED) == -ETIME)
+        timer_fired(&timers[cpu].timer);
     return 0;
 }
 
