@@ -68,8 +68,10 @@ static int xen_suspend(void *data)
         si->post(si->cancelled);
     // The console's rebinding takes the event mapping's mutex and waits for
     // its handler: it comes after the machine runs again (do_suspend).
-    if (!si->cancelled)
+    if (!si->cancelled) {
         xen_irq_resume();
+        xen_timer_resume();
+    }
     syscore_resume();
     return 0;
 }

@@ -59,7 +59,6 @@ void xen_arch_post_suspend(int cancelled)
     // bring-up.
     cpumask_copy(&xen_cpu_initialized_map, cpu_online_mask);
     xen_vcpu_restore();
-    xen_timer_resume();
 }
 
 #ifndef TOVRA_HOST

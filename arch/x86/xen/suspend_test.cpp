@@ -109,7 +109,7 @@ extern "C" int host_pvclock_resumes;
 
 // A new domain starts every vCPU but this one uninitialised: the set of
 // initialised CPUs becomes the online CPUs, each online vCPU's run-state
-// area is registered again, and the clock is resumed.
+// area is registered again; the clock is domain control's to resume.
 TEST(XenSuspend, NewDomainTakesTheOnlineCpusAsInitialised)
 {
     host_cpus cpus(2);
@@ -129,7 +129,7 @@ TEST(XenSuspend, NewDomainTakesTheOnlineCpusAsInitialised)
         if (c.a[0] == VCPUOP_register_runstate_memory_area)
             areas.push_back(c.a[1]);
     EXPECT_EQ(areas, (std::vector<unsigned long>{0, 1}));
-    EXPECT_EQ(host_pvclock_resumes, resumes + 1);
+    EXPECT_EQ(host_pvclock_resumes, resumes);
     // The frames stay pseudo-physical: the new domain's machine frames are
     // the tool stack's to give.
     EXPECT_EQ(d.si.store_mfn, 7u);
