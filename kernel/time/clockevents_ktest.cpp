@@ -818,6 +818,51 @@ KTEST(clockevents, expired_event_at_idle_exit_waits_for_the_broadcast)
     KEXPECT_EQ(fx.local.broadcasts, 0, "this CPU is served directly");
 }
 
+// The event left to the broadcast may be newer than anything the broadcast
+// is armed for: the handler's own run of this CPU's event sets the next
+// one, and a stalled host lets that come due before the CPU leaves idle.
+// The broadcast must fire for it, or be given up with the event returned
+// to the CPU's own device; either way the idle loop stops polling.
+KTEST(clockevents, forced_event_is_never_left_without_a_timer)
+{
+    oneshot_broadcast_fixture fx;
+    TICK_SANDBOX(sb);
+    if (!fx.setup(__kt))
+        return;
+    clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_ON, &fx.cpu);
+    static const bool orders[] = { false, true };
+    for (bool off_first : orders) {
+        KASSERT(tick_program_event(ktime_add_ns(ktime_get(), 2000000), 1) == 0);
+        clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_ENTER, &fx.cpu);
+        // The broadcast fires and runs this CPU's event on this CPU...
+        fx.local.dev.next_event = ktime_sub_ns(ktime_get(), 1);
+        fx.bc.dev.event_handler(&fx.bc.dev);
+        KEXPECT_EQ(fx.local.events, 1, "off_first %d", off_first);
+        KEXPECT_EQ(fx.bc.dev.next_event.tv64, KTIME_MAX, "nothing else to wait for");
+        // ...whose next event is due by the time the CPU leaves idle.
+        fx.local.dev.next_event = ktime_sub_ns(ktime_get(), 1);
+        fx.bc.programmed = 0;
+        fx.local.programmed = 0;
+        clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_EXIT, &fx.cpu);
+        KEXPECT(tick_check_broadcast_expired(), "off_first %d", off_first);
+        KEXPECT_EQ(fx.local.programmed, 0, "an expired event is not reprogrammed");
+        KEXPECT(fx.bc.programmed > 0 && fx.bc.dev.next_event.tv64 != KTIME_MAX,
+                "off_first %d: the broadcast is armed for it", off_first);
+        if (off_first) {
+            // The broadcast stops before its interrupt came.
+            clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_OFF, &fx.cpu);
+            KEXPECT_EQ(fx.bc.dev.mode, CLOCK_EVT_MODE_SHUTDOWN);
+            KEXPECT(!tick_check_broadcast_expired());
+            KEXPECT_EQ(fx.local.programmed, 1, "the CPU's own device takes the event");
+        } else {
+            fx.bc.dev.event_handler(&fx.bc.dev);
+            KEXPECT_EQ(fx.local.events, 2);
+            KEXPECT(!tick_check_broadcast_expired());
+        }
+        fx.local.events = 0;
+    }
+}
+
 KTEST(clockevents, oneshot_broadcast_handler_serves_due_cpus_and_rearms)
 {
     oneshot_broadcast_fixture fx;

@@ -268,6 +268,11 @@ static void tick_do_broadcast_on_off(void *why)
         if (cpumask_test_and_clear_cpu(cpu, &tick_broadcast_mask) &&
             tick_broadcast_device.mode == TICKDEV_MODE_PERIODIC)
             tick_setup_periodic(dev, 0);
+        // An expired event left to the broadcast: the broadcast may stop
+        // below before it ran, and the idle loop would poll for ever.
+        if (cpumask_test_and_clear_cpu(cpu, &tick_broadcast_force_mask) &&
+            dev->next_event.tv64 != KTIME_MAX)
+            tick_program_event(dev->next_event, 1);
         break;
     }
 
@@ -447,9 +452,15 @@ void tick_broadcast_oneshot_control(unsigned long reason)
     if (dev->next_event.tv64 == KTIME_MAX)
         return;
     // Already due: reprogramming an expired event would make the two
-    // timers ping-pong; let the broadcast handler run it instead.
+    // timers ping-pong; let the broadcast handler run it instead. The
+    // broadcast need not be armed for it: the event may have been set
+    // after the handler last looked (by the handler's own run of this
+    // CPU's), and a stalled host lets it come due before this point. The
+    // idle loop polls until the handler clears the bit, so it must come.
     if (dev->next_event.tv64 <= ktime_get().tv64) {
-        cpumask_set_cpu(cpu, &tick_broadcast_force_mask);
+        if (!cpumask_test_and_set_cpu(cpu, &tick_broadcast_force_mask) && bc &&
+            dev->next_event.tv64 < bc->next_event.tv64)
+            tick_broadcast_set_event(bc, cpu, dev->next_event, 1);
         return;
     }
     tick_program_event(dev->next_event, 1);
