@@ -335,6 +335,25 @@ bool tentative(long f)
     return f >= 0 && (f & IFA6F_TENTATIVE);
 }
 
+bool probe_of(const sent6 *s, const struct in6_addr &a)
+{
+    return s->len >= 24 && s->type() == 135 && ipv6_addr_any(&s->ip6.saddr) &&
+           !memcmp(s->msg + 8, &a, 16);
+}
+
+// The link's own link-local address is probed too, after a random delay
+// of its coming up: the probe looked at is the one for a.
+const sent6 *wait_probe(dad_link &l, const struct in6_addr &a)
+{
+    for (int i = 0; i < 4000; i++) {
+        while (const sent6 *s = l.next_of_type(135))
+            if (!memcmp(s->msg + 8, &a, 16))
+                return s;
+        msleep(5);
+    }
+    return nullptr;
+}
+
 KTEST(ndisc, dad_probe_then_usable)
 {
     [[maybe_unused]] const sent6 *s = nullptr;
@@ -344,8 +363,7 @@ KTEST(ndisc, dad_probe_then_usable)
     KASSERT(l.ok());
     KASSERT(l.add_addr(HOST) == 0);
     KEXPECT(tentative(l.addr_flags(HOST)));
-    KEXPECT(l.wait_sent());
-    KASSERT((s = l.next_of_type(135)));
+    KASSERT((s = wait_probe(l, HOST)));
     KEXPECT(ipv6_addr_any(&s->ip6.saddr));
     const struct in6_addr group = solicited(HOST);
     KEXPECT(ipv6_addr_equal(&s->ip6.daddr, &group), "to %pI6c", &s->ip6.daddr);
@@ -380,7 +398,7 @@ KTEST(ndisc, dad_without_probes)
                 "%s", c.what);
         bool probed = false;
         while ((s = l.next_sent()))
-            probed |= s->type() == 135 && ipv6_addr_any(&s->ip6.saddr);
+            probed |= probe_of(s, HOST);
         KEXPECT(!probed, "%s", c.what);
     }
 }
