@@ -786,13 +786,21 @@ struct mw_writer {
     int console;
     struct tty_struct tty;
     atomic_t *done;
+    atomic_t *switched;     // the switcher's switches so far
 };
+
+// A writer may be through its lines before the switcher first runs (one
+// CPU, the writer woken first): it goes on until the front has changed
+// under it a few times.
+constexpr int MW_SWITCHES = 3;
 
 int mw_write_fn(void *arg)
 {
     auto *w = static_cast<mw_writer *>(arg);
     char line[40];
-    for (int i = 0; i < MW_LINES; i++) {
+    // Bounded, so that a switcher that cannot switch fails the case below.
+    for (int i = 0; i < MW_LINES || (atomic_read(w->switched) < MW_SWITCHES && i < 64 * MW_LINES);
+         i++) {
         int n = snprintf(line, sizeof(line), "\033[3%dmconsole %d line %d\r\n", 1 + i % 7,
                          w->console, i);
         do_con_write(&w->tty, reinterpret_cast<const unsigned char *>(line), n);
@@ -818,7 +826,7 @@ KTEST(fbcon, writers_on_every_cpu_while_switching)
     fb.info->flags |= FBI_READS_FAST;
     KASSERT(fb.shown());
     static mw_writer writers[MW_MAX];
-    atomic_t done = ATOMIC_INIT(0);
+    atomic_t done = ATOMIC_INIT(0), switched = ATOMIC_INIT(0);
     struct task_struct *tasks[MW_MAX];
     console_lock();
     for (int i = 0; i < MW_MAX; i++) {
@@ -827,6 +835,7 @@ KTEST(fbcon, writers_on_every_cpu_while_switching)
         writers[i].console = MW_FIRST + i;
         writers[i].tty.driver_data = vc_cons[MW_FIRST + i].d;
         writers[i].done = &done;
+        writers[i].switched = &switched;
     }
     console_unlock();
     for (int i = 0; i < MW_MAX; i++)
@@ -840,8 +849,10 @@ KTEST(fbcon, writers_on_every_cpu_while_switching)
     int switches = 0, checked = 0;
     while (atomic_read(&done) < n) {
         int target = MW_FIRST + switches % n;
-        if (switch_to(target))
+        if (switch_to(target)) {
             switches++;
+            atomic_inc(&switched);
+        }
         console_lock();
         if (fg_console == target) {
             KEXPECT_EQ(screen_errors(fb.info, vc_cons[target].d), 0, "console %d", target);
