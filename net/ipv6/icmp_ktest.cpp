@@ -230,6 +230,19 @@ KTEST(icmpv6, rate_limit_per_destination)
     ip6_route_del(&cfg);
 }
 
+namespace {
+// What the link sent that answers a message: errors and echo replies. Its
+// listener reports for the groups of its address go out meanwhile, at
+// random moments: they answer nothing.
+unsigned answers_sent(icmp_link &l)
+{
+    unsigned n = 0;
+    while (const sent6 *s = l.next_sent())
+        n += s->len >= 0 && (s->type() < 128 || s->type() == ICMPV6_ECHO_REPLY);
+    return n;
+}
+} // namespace
+
 // Bad messages from the wire land in their counters and reach nobody.
 KTEST(icmpv6, bad_input_is_counted)
 {
@@ -278,7 +291,7 @@ KTEST(icmpv6, bad_input_is_counted)
         // A message is counted by its type only once its checksum held.
         KEXPECT_EQ(icmp6_type_count(c.type, false) - typed, c.good_csum ? 1 : 0, "%s", c.what);
         // Nothing is ever answered.
-        KEXPECT_EQ(l.sent_count(), 0u, "%s", c.what);
+        KEXPECT_EQ(answers_sent(l), 0u, "%s", c.what);
     }
 }
 
