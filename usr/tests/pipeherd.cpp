@@ -3,7 +3,7 @@
 // token from the others within a bounded number of passes, every time: no
 // reader of a pipe is starved by the order of wake-ups, by a wake-up that
 // loses the race to a running reader, or by the pipe's mutex. The judge is
-// a count of passes or hand-overs; a child that sees the bound passed
+// a count of passes; a child that sees the bound passed
 // stops the parent with a signal and stops passing. A herd that stops altogether is the
 // harness's hang. The herd runs twice: in the normal policy on every CPU
 // the program has, and with every member FIFO at one priority on one CPU,
@@ -26,13 +26,15 @@ constexpr unsigned long CLONE_PARENT_FLAG = 0x8000;
 
 // What the bound counts between two turns of the parent.
 enum class counting : uint8_t {
-    // Passes by another than the one before. In the normal policy the
-    // scheduler may run a member that reads its own token back while the
-    // others wait for the CPU, and hold a preempted member back while woken
-    // ones run; where the ticks fall follows the host's pace (guest time is
-    // the host's), so the bound is a hundred rounds of the herd: a starved
-    // reader waits without bound.
-    hand_overs,
+    // Passes made while the parent was not runnable: asleep in the pipe's
+    // wait or on its mutex. In the normal policy the scheduler holds a
+    // preempted parent back until the woken children have had the CPU time
+    // it had more than each of them, and that time includes every stall of
+    // the host while it ran (guest time is the host's): a hundred rounds of
+    // the herd went by under a loaded host with the parent runnable. The
+    // pipe owes a reader nothing before it waits; once it does, the others
+    // ahead of it in the wait are at most the herd: two rounds.
+    passes_while_parent_waits,
     // Every pass. In FIFO on one CPU a member that wrote the token runs on
     // until it sleeps, so whether it reads its token back is the pipe's
     // choice alone, and the turns come in the order of the pipe's wait:
@@ -48,7 +50,7 @@ struct herd_kind {
 };
 
 constexpr herd_kind HERDS[] = {
-    { "herd", false, counting::hand_overs, 100 * CHILDREN },
+    { "herd", false, counting::passes_while_parent_waits, 2 * CHILDREN },
     { "FIFO herd on one CPU", true, counting::passes, 2 * CHILDREN },
 };
 
@@ -63,7 +65,7 @@ struct token {
     uint32_t passes;     // every read-and-write by anyone
     uint32_t handovers;  // passes by another than the one before
     uint32_t holder;     // the last to pass it: 0 the parent, 1.. a child
-    uint32_t pad;
+    uint32_t waited;     // the parent's passes and those made while it was not runnable
 };
 static_assert(sizeof(token) == 16);
 
@@ -88,12 +90,16 @@ bool pass(uint32_t id, token *t)
     if (t->holder != id)
         t->handovers++;
     t->holder = id;
+    // The kernel's view of the parent while the token is held here: it is
+    // waiting for it unless the scheduler holds it runnable.
+    if (hs->counts == counting::passes_while_parent_waits && (id == 0 || u_task_state(hs->parent) != 'R'))
+        t->waited++;
     return true;
 }
 
 uint32_t count(const token &t)
 {
-    return hs->counts == counting::passes ? t.passes : t.handovers;
+    return hs->counts == counting::passes ? t.passes : t.waited;
 }
 
 [[noreturn]] void child(uint32_t id)
@@ -182,23 +188,24 @@ void herd(const herd_kind &kind)
 
     token t = { 0, 0, 0, 0 };
     check(name("the first token"), p_write(wr, &t, sizeof(t)), sizeof(t));
-    uint32_t worst = 0, own = 0;
+    uint32_t worst = 0, own = 0, wrote_handovers = 0;
     int turns = 0;
     while (turns < TURNS && !hs->starved) {
         if (!pass(0, &t))
             break;
-        // The others' count since the parent's last turn: 0 when the parent
-        // read its own token back, which starves the others past the bound
-        // just as well.
-        if (uint32_t c = count(t); c != hs->parent_last) {
-            uint32_t gap = c - hs->parent_last - 1;
-            worst = gap > worst ? gap : worst;
-            hs->parent_last = c;
-            turns += gap != 0;
-            own = gap ? 0 : own + 1;
-            if (own > kind.limit)
-                hs->starved = 1;
-        }
+        // The others' count since the parent's last turn, and whether the
+        // parent read its own token back, which starves the others past the
+        // bound just as well when it goes on.
+        uint32_t c = count(t);
+        uint32_t gap = c - hs->parent_last - 1;
+        bool back = t.handovers == wrote_handovers;
+        worst = gap > worst ? gap : worst;
+        hs->parent_last = c;
+        turns += !back;
+        own = back ? own + 1 : 0;
+        if (own > kind.limit)
+            hs->starved = 1;
+        wrote_handovers = t.handovers;
         if (p_write(wr, &t, sizeof(t)) != sizeof(t))
             break;
     }
