@@ -18,6 +18,7 @@
 #include <tovra/string.h>
 #include <x86/irqflags.h>
 #include "host_doubles.h"
+#include "host_log.h"
 #include "ktest_aml.h"
 
 
@@ -123,11 +124,11 @@ void fix_checksum(u32 pa)
     t[9] = (u8)-acpi_tb_checksum(t, len);
 }
 
-std::string log_text;
-void capture_write(struct console *, const char *text, unsigned len) { log_text.append(text, len); }
+std::string console_text;
+void capture_write(struct console *, const char *text, unsigned len) { console_text.append(text, len); }
 struct console capture_console;
 
-bool logged(const std::string &s) { return log_text.find(s) != std::string::npos; }
+bool logged(const std::string &s) { return console_text.find(s) != std::string::npos; }
 
 }  // namespace
 
@@ -239,7 +240,7 @@ protected:
         capture_console.index = 0;
         capture_console.flags = CON_ENABLED;
         register_console(&capture_console);
-        log_text.clear();
+        console_text.clear();
     }
     void TearDown() override
     {
@@ -261,7 +262,7 @@ TEST_F(acpi_tables_test, qemu_tables_are_listed_and_found)
 {
     ASSERT_EQ(acpi_table_init(), 0);
     EXPECT_EQ(listed(), (sigs{ "FACP", "APIC", "HPET", "WAET", "DSDT", "FACS" }));
-    EXPECT_TRUE(logged("ACPI: RSDP 0x000f59d0 000014 (v00 BOCHS )\n")) << log_text;
+    EXPECT_TRUE(logged("ACPI: RSDP 0x000f59d0 000014 (v00 BOCHS )\n")) << console_text;
     EXPECT_TRUE(logged("ACPI: RSDT 0x0ffe1ad8 000034 (v01 BOCHS  BXPC     00000001 BXPC 00000001)\n"));
     EXPECT_TRUE(logged("ACPI: APIC 0x0ffe1a00 000078 (v01 BOCHS  BXPC     00000001 BXPC 00000001)\n"));
     EXPECT_TRUE(logged("ACPI: FACS 0x0ffe0000 000040\n"));
@@ -333,9 +334,9 @@ TEST_F(acpi_tables_test, initrd_tables_replace_firmware_tables)
     EXPECT_EQ(h.oem_revision, 0x1234u);
     EXPECT_EQ(acpi_gbl_root_table_list.tables[2].address, AREA + 36);
     EXPECT_EQ(acpi_gbl_root_table_list.tables[3].address, WAET_ADDR);
-    EXPECT_TRUE(logged("ACPI: Override [HPET-BXPC    ], this is unsafe: tainting kernel\n")) << log_text;
+    EXPECT_TRUE(logged("ACPI: Override [HPET-BXPC    ], this is unsafe: tainting kernel\n")) << console_text;
     EXPECT_TRUE(logged("ACPI: HPET 0x01000024 000038 (v01 BOCHS  BXPC     00001234 BXPC 00000001)\n"))
-        << log_text;
+        << console_text;
     EXPECT_EQ(host_taints, 1UL << TAINT_OVERRIDDEN_ACPI_TABLE);
     acpi_tables_addr = 0;
     all_tables_size = 0;
@@ -386,23 +387,18 @@ TEST(acpi_initrd_tables, files_checked_before_use)
     memcpy(&cases[2].file[0], "SSDX", 4);
     cases[3].file.push_back(0);
     cases[4].file[20] ^= 1;
-    console_loglevel = 8;
-    static struct console cap;
-    memset(&cap, 0, sizeof(cap));
-    snprintf(cap.name, sizeof(cap.name), "acpii");
-    cap.write = capture_write;
-    cap.flags = CON_ENABLED;
-    register_console(&cap);
+    // Read from the log itself: a console of the test's own gets nothing
+    // when no other test set the consoles up before.
     for (auto &c : cases) {
-        log_text.clear();
+        u64 since = log_next_seq;
         int r = acpi_initrd_table_check("kernel/firmware/acpi/", "t.aml", c.file.data(), c.file.size());
         EXPECT_EQ(r, c.message ? -EINVAL : 0) << c.what;
+        std::string log = host_log_since(since);
         if (c.message)
-            EXPECT_TRUE(logged(c.message)) << c.what << ": " << log_text;
+            EXPECT_NE(log.find(c.message), std::string::npos) << c.what << ": " << log;
         else
-            EXPECT_EQ(log_text, "") << c.what;
+            EXPECT_EQ(log, "") << c.what;
     }
-    unregister_console(&cap);
 }
 
 TEST_F(acpi_tables_test, root_pointer_search_and_override)
@@ -467,15 +463,15 @@ TEST_F(acpi_tables_test, xsdt_preferred_unless_rsdt_asked)
     put(RSDP2_ADDR, (const u8 *)&r, sizeof(r));
 
     ASSERT_EQ(acpi_table_init(), 0);
-    EXPECT_TRUE(logged("ACPI: RSDP 0x0009fc40 000024 (v02 BOCHS )\n")) << log_text;
+    EXPECT_TRUE(logged("ACPI: RSDP 0x0009fc40 000024 (v02 BOCHS )\n")) << console_text;
     EXPECT_TRUE(logged("ACPI: XSDT 0x0ffe3000 00004C"));
     EXPECT_TRUE(logged("ACPI: Table address 0x100000000 above 4 GiB ignored\n"));
     EXPECT_EQ(listed(), (sigs{ "FACP", "APIC", "HPET", "WAET", "DSDT", "FACS" }));
 
-    log_text.clear();
+    console_text.clear();
     acpi_gbl_do_not_use_xsdt = 1;
     ASSERT_EQ(acpi_table_init(), 0);
-    EXPECT_TRUE(logged("ACPI: RSDT 0x0ffe1ad8")) << log_text;
+    EXPECT_TRUE(logged("ACPI: RSDT 0x0ffe1ad8")) << console_text;
     EXPECT_FALSE(logged("XSDT"));
     EXPECT_EQ(listed().size(), 6u);
 }
@@ -525,7 +521,7 @@ TEST_F(acpi_tables_test, corrupted_tables_are_refused)
         if (!c.init) {
             EXPECT_EQ(listed(), c.tables);
         }
-        EXPECT_TRUE(logged(c.message)) << log_text;
+        EXPECT_TRUE(logged(c.message)) << console_text;
     }
 }
 
@@ -571,7 +567,7 @@ protected:
     {
         EXPECT_EQ(acpi_table_init(), 0);
         seen.clear();
-        log_text.clear();
+        console_text.clear();
         return acpi_table_parse_madt((enum acpi_madt_type)type, h, max);
     }
 };
@@ -581,18 +577,18 @@ TEST_F(acpi_madt_test, qemu_madt_entries)
     EXPECT_EQ(parse(ACPI_MADT_TYPE_LOCAL_APIC, 256), 1);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].offset, 44u);
-    EXPECT_TRUE(logged("ACPI: LAPIC (acpi_id[0x00] lapic_id[0x00] enabled)\n")) << log_text;
+    EXPECT_TRUE(logged("ACPI: LAPIC (acpi_id[0x00] lapic_id[0x00] enabled)\n")) << console_text;
 
     EXPECT_EQ(parse(ACPI_MADT_TYPE_IO_APIC, 64), 1);
-    EXPECT_TRUE(logged("ACPI: IOAPIC (id[0x00] address[0xfec00000] gsi_base[0])\n")) << log_text;
+    EXPECT_TRUE(logged("ACPI: IOAPIC (id[0x00] address[0xfec00000] gsi_base[0])\n")) << console_text;
 
     EXPECT_EQ(parse(ACPI_MADT_TYPE_INTERRUPT_OVERRIDE, 16), 5);
-    EXPECT_TRUE(logged("ACPI: INT_SRC_OVR (bus 0 bus_irq 0 global_irq 2 dfl dfl)\n")) << log_text;
+    EXPECT_TRUE(logged("ACPI: INT_SRC_OVR (bus 0 bus_irq 0 global_irq 2 dfl dfl)\n")) << console_text;
     EXPECT_TRUE(logged("ACPI: INT_SRC_OVR (bus 0 bus_irq 9 global_irq 9 high level)\n"));
 
     EXPECT_EQ(parse(ACPI_MADT_TYPE_LOCAL_APIC_NMI, 0), 0);
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_TRUE(logged("ACPI: LAPIC_NMI (acpi_id[0xff] dfl dfl lint[0x1])\n")) << log_text;
+    EXPECT_TRUE(logged("ACPI: LAPIC_NMI (acpi_id[0xff] dfl dfl lint[0x1])\n")) << console_text;
     EXPECT_EQ(parse(ACPI_MADT_TYPE_LOCAL_X2APIC, 0), 0);
     EXPECT_TRUE(seen.empty());
 }
@@ -602,7 +598,7 @@ TEST_F(acpi_madt_test, max_entries_and_handler_failure)
     // Two of five handled, all five counted and the excess reported.
     EXPECT_EQ(parse(ACPI_MADT_TYPE_INTERRUPT_OVERRIDE, 2), 5);
     EXPECT_EQ(seen.size(), 2u);
-    EXPECT_TRUE(logged("ACPI: [APIC:0x02] ignored 3 entries of 5 found\n")) << log_text;
+    EXPECT_TRUE(logged("ACPI: [APIC:0x02] ignored 3 entries of 5 found\n")) << console_text;
     // Without a limit every entry is handled and nothing is counted.
     EXPECT_EQ(parse(ACPI_MADT_TYPE_INTERRUPT_OVERRIDE, 0), 0);
     EXPECT_EQ(seen.size(), 5u);
@@ -645,7 +641,7 @@ TEST_F(acpi_madt_test, malformed_entries_are_refused)
         acpi_tbl_entry_handler h = c.type == ACPI_MADT_TYPE_LOCAL_APIC ? checked_lapic : record_entry;
         EXPECT_EQ(parse(c.type, 0, h), c.result);
         EXPECT_EQ(seen.size(), c.handled);
-        EXPECT_TRUE(logged(c.message)) << log_text;
+        EXPECT_TRUE(logged(c.message)) << console_text;
     }
 }
 
@@ -654,7 +650,7 @@ TEST_F(acpi_madt_test, short_entry_is_not_printed_past_its_length)
     ASSERT_EQ(acpi_table_init(), 0);
     u8 lapic[8] = { 0, 6, 1, 2, 1, 0, 0, 0 };
     acpi_table_print_madt_entry((struct acpi_subtable_header *)lapic);
-    EXPECT_TRUE(logged("ACPI: [APIC:0x00] Invalid length 0x6\n")) << log_text;
+    EXPECT_TRUE(logged("ACPI: [APIC:0x00] Invalid length 0x6\n")) << console_text;
     EXPECT_FALSE(logged("LAPIC ("));
 }
 
@@ -693,7 +689,7 @@ TEST_F(acpi_madt_test, second_madt)
     fix_checksum(RSDT_ADDR);
     acpi_apic_instance = 2;
     ASSERT_EQ(acpi_table_init(), 0);
-    EXPECT_TRUE(logged("ACPI: BIOS bug: multiple APIC/MADT found, using 2\n")) << log_text;
+    EXPECT_TRUE(logged("ACPI: BIOS bug: multiple APIC/MADT found, using 2\n")) << console_text;
     EXPECT_EQ(acpi_apic_instance, 2);
     madt_addr = 0x0ffe2000;
     EXPECT_EQ(acpi_table_parse_madt(ACPI_MADT_TYPE_LOCAL_APIC, record_entry, 0), 0);
@@ -810,7 +806,7 @@ TEST_F(acpi_permanent_tables_test, tables_move_to_permanent_mappings)
     EXPECT_NE((u8 *)copy, at(DSDT_ADDR));
     EXPECT_EQ(memcmp(copy, at(DSDT_ADDR), DSDT_LEN), 0);
     EXPECT_TRUE(logged("ACPI: Forced DSDT copy: length 0x0194C copied locally, original unmapped\n"))
-        << log_text;
+        << console_text;
     EXPECT_EQ(cache_entry_at(DSDT_ADDR)->refs, 1u);
     EXPECT_EQ(acpi_tb_copy_table(4), copy) << "copied once";
     ASSERT_EQ(acpi_get_table("DSDT", 0, &t), (acpi_status)AE_OK);
@@ -832,7 +828,7 @@ TEST_F(acpi_permanent_tables_test, unmappable_table_copied_changed_one_refused)
     acpi_gbl_permanent_mmap = 1;
     ASSERT_EQ(acpi_reallocate_root_table(), (acpi_status)AE_OK);
     EXPECT_TRUE(live_maps.empty());
-    EXPECT_TRUE(logged("ACPI: Could not map table [WAET] at 0x0ffe1ab0\n")) << log_text;
+    EXPECT_TRUE(logged("ACPI: Could not map table [WAET] at 0x0ffe1ab0\n")) << console_text;
     const struct acpi_table_desc &hpet = acpi_gbl_root_table_list.tables[2];
     EXPECT_EQ(hpet.flags & ACPI_TABLE_ORIGIN_ALLOCATED, ACPI_TABLE_ORIGIN_ALLOCATED);
     EXPECT_NE((u8 *)hpet.pointer, at(HPET_ADDR));
@@ -880,7 +876,7 @@ TEST_F(acpi_permanent_tables_test, run_time_tables_listed_loaded_and_reported)
     EXPECT_EQ(table_events[0].bytes, first);
     EXPECT_NE(table_events[0].table, (void *)first.data()) << "the caller's buffer is not kept";
     EXPECT_TRUE(logged("ACPI: SSDT 0x00000000 00002F (v02 TOVRA  DYNAMIC  00000000"
-                       "      00000000)\n")) << log_text;
+                       "      00000000)\n")) << console_text;
     struct acpi_table_header *t = nullptr;
     ASSERT_EQ(acpi_get_table("SSDT", 1, &t), (acpi_status)AE_OK);
     EXPECT_EQ((void *)t, table_events[0].table);
@@ -905,11 +901,11 @@ TEST_F(acpi_permanent_tables_test, run_time_tables_listed_loaded_and_reported)
     };
     u32 count = list.current_table_count;
     for (auto &c : refused) {
-        log_text.clear();
+        console_text.clear();
         EXPECT_EQ(acpi_tb_install_and_load_table((const struct acpi_table_header *)c.table.data()),
                   c.st) << c.what;
         if (c.message) {
-            EXPECT_TRUE(logged(c.message)) << c.what << ": " << log_text;
+            EXPECT_TRUE(logged(c.message)) << c.what << ": " << console_text;
         }
     }
     EXPECT_EQ(list.current_table_count, count);
