@@ -131,7 +131,8 @@ extern "C" {
 
 // CPU 0's per-CPU GDT, the one the hypervisor knows from the start.
 struct desc_struct *xen_initial_gdt;
-struct xen_pv_start_calls xen_pv_start_calls = { xen_init_mmu_ops, xen_setup_kernel_pagetable };
+struct xen_pv_start_calls xen_pv_start_calls = { xen_init_mmu_ops, xen_setup_kernel_pagetable,
+                                                  xen_smp_init };
 
 // The local APIC of a paravirtual guest is the hypervisor's: reads show an
 // APIC that exists only to the initial domain's CPU 0, writes go nowhere.
@@ -396,7 +397,7 @@ void xen_start_kernel(void)
 
     xen_initial_gdt = &per_cpu(gdt_page, 0).gdt[0];
     machine_ops = xen_machine_ops;
-    xen_smp_init();
+    xen_pv_start_calls.smp_init();
 
     // The hypervisor owns the PAT (xen_set_pat).
     pat_enabled = 0;

@@ -128,7 +128,6 @@ void xen_init_cpu_ops(void)
     pv_cpu_ops.write_cr0 = test_write_cr0;
 }
 void xen_init_irq_ops(void) { step("irq_ops"); }
-void xen_smp_init(void) { step("smp_init"); }
 int pci_xen_init(void) { return 0; }   // the sleep hand-over: acpi.cpp
 void x86_configure_nx(void) { step("nx"); }
 void switch_to_new_gdt(int cpu)
@@ -209,6 +208,7 @@ struct started_domain {
         xen_pv_start_calls.setup_kernel_pagetable = [](pgd_t *, unsigned long) {
             step("kernel_pagetable");
         };
+        xen_pv_start_calls.smp_init = [] { step("smp_init"); };
         cpuid_leaf1_edx_mask = cpuid_leaf1_ecx_mask = ~0U;
         cpuid_leaf1_ecx_set_mask = cpuid_leaf5_ecx_val = cpuid_leaf5_edx_val = 0;
         __supported_pte_mask = ~0ULL;

@@ -424,13 +424,10 @@ void xen_pv_smp_prepare_boot_cpu(void)
     xen_setup_vcpu_info_placement();
 }
 
-#ifndef TOVRA_HOST
-// The host tests of the start stand in for this.
 void __init xen_smp_init(void)
 {
     smp_ops = xen_smp_ops;
     xen_fill_possible_map();
 }
-#endif
 
 } // extern "C"

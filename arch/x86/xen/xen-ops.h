@@ -196,10 +196,12 @@ struct xen_platform_io_ops {
 };
 extern "C" struct xen_platform_io_ops xen_platform_io;
 
-// The two steps of the paravirtual start that rebuild the MMU, through a
-// table a test of the start can replace (their own tests run them).
+// The steps of the paravirtual start that rebuild the MMU and the SMP
+// operations, through a table a test of the start can replace (their own
+// tests run them).
 struct xen_pv_start_calls {
     void (*init_mmu_ops)(void);
     void (*setup_kernel_pagetable)(pgd_t *pgd, unsigned long max_pfn);
+    void (*smp_init)(void);
 };
 extern "C" struct xen_pv_start_calls xen_pv_start_calls;

@@ -842,16 +842,10 @@ out:
     return request_bound_irq(irq, handler, irqflags, devname, dev_id);
 }
 
-// The record keeps PIRQ and GSI numbers in 16 bits: a larger one would
-// name another PIRQ.
-bool pirq_fits(unsigned int n)
-{
-    return n <= 0xffff;
-}
-
 int xen_bind_pirq_gsi_to_irq(unsigned int gsi, unsigned int pirq, int shareable, const char *name)
 {
-    if (!pirq_fits(gsi) || pirq >= XEN_NR_PIRQS)
+    // The record keeps the GSI in 16 bits: a larger one would name another.
+    if (gsi > 0xffff || pirq >= XEN_NR_PIRQS)
         return -EINVAL;
     mutex_lock(&irq_mapping_update_lock);
     int irq = xen_irq_from_gsi(gsi);
