@@ -111,6 +111,7 @@ list(APPEND BUSYBOX_SPECS file:/tests/modapplets.sh=${CMAKE_SOURCE_DIR}/usr/init
      file:/tests/inetpeerapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/inetpeerapplets.sh:0644
      file:/tests/inet6peerapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/inet6peerapplets.sh:0644
      file:/tests/usernetapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/usernetapplets.sh:0644
+     file:/tests/dhcpapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/dhcpapplets.sh:0644
      file:/tests/tcpapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/tcpapplets.sh:0644
      file:/tests/inet6hostapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/inet6hostapplets.sh:0644
      file:/tests/traceapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/traceapplets.sh:0644
@@ -230,7 +231,7 @@ add_test(NAME init-busybox-applets-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SO
 # control-group
 # file system from the shell, and the module program.
 # One and four CPUs.
-set(PROC_BLOCK_APPEND "testblk.nr_disks=1 testblk.size_mb=16 profile=2 params.dyndbg run=/bin/busybox,sh,/tests/procapplets.sh;/bin/busybox,sh,/tests/blockapplets.sh;/bin/busybox,sh,/tests/netlinkapplets.sh;/bin/busybox,sh,/tests/rtcapplets.sh;/bin/busybox,sh,/tests/dyndbgapplets.sh;/bin/busybox,sh,/tests/modapplets.sh;/bin/busybox,sh,/tests/drvmodapplets.sh;/bin/busybox,sh,/tests/netdrvapplets.sh;/bin/busybox,sh,/tests/netdevapplets.sh;/bin/busybox,sh,/tests/ipaddrapplets.sh;/bin/busybox,sh,/tests/routeapplets.sh;/bin/busybox,sh,/tests/route6applets.sh;/bin/busybox,sh,/tests/addr6applets.sh;/bin/busybox,sh,/tests/inetpeerapplets.sh;/bin/busybox,sh,/tests/inet6peerapplets.sh;/bin/busybox,sh,/tests/cgroupapplets.sh;/bin/modules")
+set(PROC_BLOCK_APPEND "net=off testblk.nr_disks=1 testblk.size_mb=16 profile=2 params.dyndbg run=/bin/busybox,sh,/tests/procapplets.sh;/bin/busybox,sh,/tests/blockapplets.sh;/bin/busybox,sh,/tests/netlinkapplets.sh;/bin/busybox,sh,/tests/rtcapplets.sh;/bin/busybox,sh,/tests/dyndbgapplets.sh;/bin/busybox,sh,/tests/modapplets.sh;/bin/busybox,sh,/tests/drvmodapplets.sh;/bin/busybox,sh,/tests/netdrvapplets.sh;/bin/busybox,sh,/tests/netdevapplets.sh;/bin/busybox,sh,/tests/ipaddrapplets.sh;/bin/busybox,sh,/tests/routeapplets.sh;/bin/busybox,sh,/tests/route6applets.sh;/bin/busybox,sh,/tests/addr6applets.sh;/bin/busybox,sh,/tests/inetpeerapplets.sh;/bin/busybox,sh,/tests/inet6peerapplets.sh;/bin/busybox,sh,/tests/cgroupapplets.sh;/bin/modules")
 add_test(NAME init-busybox-proc COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
          --append "${PROC_BLOCK_APPEND}" --memory 256 --timeout 90 --nic ne2k_pci
@@ -274,12 +275,19 @@ foreach(run "1 ip wire" "4 ifconfig all")
   list(GET run 2 tcp)
   add_test(NAME init-busybox-usernet-smp${cpus} COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
            --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
-           --append "run=/bin/busybox,sh,/tests/usernetapplets.sh,${tool};/bin/busybox,sh,/tests/tcpapplets.sh,${tcp};/bin/busybox,sh,/tests/inet6hostapplets.sh,usernet"
+           --append "net=off run=/bin/busybox,sh,/tests/usernetapplets.sh,${tool};/bin/busybox,sh,/tests/tcpapplets.sh,${tcp};/bin/busybox,sh,/tests/inet6hostapplets.sh,usernet"
            --user-net --user-net-fwd 7007 --user-net-fwd 7008 --user-net-tcp-fwd 8080 --user-net-tcp-fwd 8081
            --user-net-tcp-fwd 2323 --memory 256 --smp ${cpus} --timeout 120
            --expect "usernetapplets: all passed" --expect "tcpapplets: all passed"
            --expect "inet6hostapplets: all passed" --expect "init: all programs passed")
 endforeach()
+# The network init brings up before named programs whenever a card is
+# there (usr/init/dhcpapplets.sh): the card's module, the user network's
+# lease, a ping of the gateway.
+add_test(NAME init-busybox-dhcp COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
+         --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
+         --append "run=/bin/busybox,sh,/tests/dhcpapplets.sh" --user-net --memory 256 --timeout 90
+         --expect "dhcpapplets: all passed" --expect "init: all programs passed")
 # TCP through loss, reordering and duplication: the card on the runner's
 # middle box (tools/netmiddlebox.py: 2 % of the frames lost, 2 % held back
 # behind the next, 1 % doubled, each way, from a fixed seed, of the TCP
@@ -290,7 +298,7 @@ endforeach()
 # 10,000-byte datagram fragmented both ways over 1280 bytes. Two CPUs.
 add_test(NAME init-busybox-tcp-middlebox-smp2 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
-         --append "run=/bin/busybox,sh,/tests/inet6hostapplets.sh,middlebox;/bin/busybox,sh,/tests/tcpapplets.sh,middlebox"
+         --append "net=off run=/bin/busybox,sh,/tests/inet6hostapplets.sh,middlebox;/bin/busybox,sh,/tests/tcpapplets.sh,middlebox"
          --middlebox 0.02,0.02,0.01,45,tcp --memory 256 --smp 2 --timeout 120
          --expect "inet6hostapplets: all passed" --expect "tcpapplets: all passed" --expect "init: all programs passed")
 # blkio: a hierarchy of the blkio controller on a request-based RAM test

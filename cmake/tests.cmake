@@ -393,6 +393,12 @@ foreach(bad 0 -3 x)
            --append "possible_cpus=${bad}" --expect "smpboot: Allowing 1 CPUs, 0 hotplug CPUs$")
 endforeach()
 
+# "pnpacpi=off" leaves plug-and-play to the PnP BIOS, which the firmware
+# has: it scans instead of standing aside for ACPI.
+add_test(NAME boot-pnpbios-when-pnpacpi-off COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
+         --append "pnpacpi=off" --expect "pnp: PnP ACPI: disabled$"
+         --expect "PnPBIOS: Scanning system for PnP BIOS support...$")
+
 # The local APIC: its timer calibrated against the tick and checked against
 # the PM timer (the emulator's bus clock is 1 GHz: 4000000 clocks a jiffy,
 # within the check's 1%); "noapictimer" leaves it unused; "nolapic" leaves

@@ -1,6 +1,6 @@
-// The base tables: /proc/sys/kernel, vm, fs, debug and dev. The variables
-// belong to their subsystems; the few whose subsystem is not built yet are
-// kept here so that their files already hold the values they will start with.
+// The base tables: /proc/sys/kernel, vm, fs, debug and dev. Most variables
+// belong to their subsystems; those below are defined with the tables that
+// show them, and their subsystems read them from here.
 #include <tovra/sysctl.h>
 #include <tovra/perf_event.h>
 #include <tovra/sysrq.h>
@@ -12,6 +12,7 @@
 #include <tovra/capability.h>
 #include <tovra/cred.h>
 #include <x86/nmi.h>
+#include <x86/traps.h>
 #include <tovra/bug.h>
 #include <tovra/dcache.h>
 #include <tovra/eventpoll.h>
@@ -56,7 +57,7 @@ extern struct ratelimit_state printk_ratelimit_state;
 
 extern "C" {
 
-// ---- Variables whose subsystem is not built yet ---------------------------
+// ---- Variables the base tables define for the subsystems that read them ---
 int sysctl_sched_autogroup_enabled;
 int real_root_dev;
 int modules_disabled;
@@ -90,7 +91,6 @@ int lease_break_time = 45;
 int inotify_max_user_instances = 128;
 int inotify_max_user_watches = 8192;
 int inotify_max_queued_events = 16384;
-int exception_trace = 1;
 
 } // extern "C"
 
@@ -366,7 +366,8 @@ struct ctl_table fs_table[] = {
 };
 
 struct ctl_table debug_table[] = {
-    INTV("exception-trace", exception_trace, 0644),
+    // The user-space fault reports ("segfault at ...") it switches.
+    INTV("exception-trace", show_unhandled_signals, 0644),
     {},
 };
 

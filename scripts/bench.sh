@@ -26,8 +26,13 @@ Q35_ROWS="pci_mmcfg_read_dword"
 NIC_ROWS="ne2k_rx_to_packet_socket"
 # The rows' boots carry QEMU's edu device for the MSI row (start-up is
 # measured on the plain machine).
+# Each boot's time limit follows the rows it runs (tools/bench_rows.py), so
+# that a slow host loses no row; TOVRA_TIMEOUT sets one for every boot.
+limit() {   # selection
+    echo "${TOVRA_TIMEOUT:-$(python3 tools/bench_rows.py bench/README.md "$1" --limit)}"
+}
 boot() {    # memory, selection[, CPUs[, further QEMU arguments[, archive]]]
-    timeout "${TOVRA_TIMEOUT:-300}" qemu-system-i386 -kernel build/tovra-bench.img -initrd "${5:-build/tovra-initramfs.cpio}" \
+    timeout "$(limit "$2")" qemu-system-i386 -kernel build/tovra-bench.img -initrd "${5:-build/tovra-initramfs.cpio}" \
         -append "earlyprintk=serial,ttyS0,115200 quiet kbench=$2" -m "$1" -smp "${3:-1}" \
         -icount shift=0,sleep=off -display none -serial stdio -monitor none \
         -no-reboot -device isa-debug-exit,iobase=0xf4,iosize=0x04 ${4:-} </dev/null |
@@ -100,7 +105,7 @@ for cpus in 1 4; do
     row=user_reset_to_first_instruction
     [ "$cpus" = 1 ] || row=${row}_smp$cpus
     case ",$sel," in *",all,"*|*",$row,"*) ;; *) continue ;; esac
-    timeout "${TOVRA_TIMEOUT:-300}" qemu-system-i386 -kernel build/tovra-bench.img -initrd build/tovra-initramfs.cpio \
+    timeout "$(limit "$row")" qemu-system-i386 -kernel build/tovra-bench.img -initrd build/tovra-initramfs.cpio \
         -append "earlyprintk=serial,ttyS0,115200 loglevel=5 rdinit=/bin/ureset $TOVRA_MACHINE_OPTIONS" \
         -m 128 -smp $cpus -icount shift=0,sleep=off -display none -serial stdio -monitor none \
         -no-reboot -device isa-debug-exit,iobase=0xf4,iosize=0x04 </dev/null |
@@ -127,8 +132,16 @@ esac
 awk '$1 ~ /_x10$/ { sub(/_x10$/, "", $1); printf "%s %.1f\n", $1, $2 / 10; next } { print }' \
     "$out" >"$out.dec" && mv "$out.dec" "$out"
 grep -q . "$out" || { echo "bench: no figures (did the image boot?)" >&2; exit 1; }
+# A row asked for that no boot printed (a boot cut by its limit, a case that
+# failed) is a row of its own, "missing", and the script ends non-zero.
+lost=$(mktemp)
+status=0
+python3 tools/bench_rows.py bench/README.md "$sel" "$out" >"$lost" || status=1
 # The second column: the reference figures of bench/reference.txt (see the
 # README), "-" for a row without one.
 printf '%-36s %-28s %s\n' name instructions-per-operation reference
 awk 'FNR == NR { if ($0 !~ /^#/ && NF >= 2) ref[$1] = $2; next }
-     { printf "%-36s %-28s %s\n", $1, $2, ($1 in ref) ? ref[$1] : "-" }' bench/reference.txt "$out"
+     { printf "%-36s %-28s %s\n", $1, $2, ($1 in ref) ? ref[$1] : "-" }' bench/reference.txt "$out" "$lost"
+[ "$status" = 0 ] || echo "bench: $(wc -l <"$lost") rows missing" >&2
+rm -f "$lost"
+exit "$status"

@@ -28,6 +28,24 @@
 # or all programs passed); 124 at the timeout.
 set -e
 cd "$(dirname "$0")/.."
+usage() {
+    cat <<'USAGE'
+usage: ./scripts/run.sh [--gdb] [--test] [--no-build] [--net] [--screen | --vga MODE]
+                        [--] [kernel options and programs...]
+  --gdb       QEMU starts halted and waits for gdb on localhost:1234 (TOVRA_GDB_PORT)
+  --test      boot the test image instead (e.g. --test ktest=percpu)
+  --no-build  boot what the build directory (TOVRA_BUILD_DIR, default build) holds
+  --net       an NE2000 PCI card on QEMU's user-mode network; init takes a DHCP lease
+  --screen    QEMU's window with the shell on tty1 (TOVRA_VNC=:N for a VNC display)
+  --vga MODE  the same in VESA graphics mode MODE (0x344: 1024x768x32)
+  --help      this text
+Words after the switches go onto the kernel command line; programs are named
+as /bin/prog,arg,... or in one run=prog,arg;prog2 word. Without programs the
+shell starts on this terminal. Environment: TOVRA_MEMORY (MiB, default 256),
+TOVRA_TIMEOUT (s, default 600), TOVRA_QEMU_ARGS, TOVRA_NETDEV_OPTS,
+TOVRA_EXTRA_INITRD (a folder or a cpio archive to add).
+USAGE
+}
 # The options for this machine (scripts/machine.sh): probes of hardware
 # QEMU's PC does not have are skipped; not for the test image, which boots
 # as its test runs boot it.
@@ -49,7 +67,10 @@ while [ $# -gt 0 ]; do
     --screen)   screen=1; shift ;;
     --vga)      [ $# -ge 2 ] || { echo "run: --vga needs a mode, e.g. 0x344" >&2; exit 2; }
                 screen=1; vga="vga=$2"; shift 2 ;;
+    -h|--help)  usage; exit 0 ;;
     --)         shift; break ;;
+    # A mistyped switch must not boot and run as a program.
+    --*)        echo "run: unknown option $1" >&2; usage >&2; exit 2 ;;
     *)          break ;;
     esac
 done

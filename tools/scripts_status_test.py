@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """The test command's status: scripts/test.sh and .ci/run end non-zero when
-any layer fails, whichever it is, and print the count of failures last."""
+any layer fails, whichever it is, and print the count of failures last.
+scripts/run.sh prints its usage for --help and refuses an unknown switch,
+booting nothing either way."""
 import os
 import shutil
 import subprocess
@@ -52,6 +54,43 @@ class Status(unittest.TestCase):
                 rc, line = self.run_ci(fail)
                 self.assertEqual(rc, code)
                 self.assertEqual(line, last)
+
+
+class RunScript(unittest.TestCase):
+    def run_script(self, *args):
+        """(status, output, whether QEMU was started)."""
+        with tempfile.TemporaryDirectory() as tree:
+            for rel in ("scripts/run.sh", "scripts/machine.sh"):
+                os.makedirs(os.path.join(tree, os.path.dirname(rel)), exist_ok=True)
+                shutil.copy(os.path.join(ROOT, rel), os.path.join(tree, rel))
+            bin_dir = os.path.join(tree, "fakebin")
+            os.makedirs(bin_dir)
+            os.makedirs(os.path.join(tree, "tools"))
+            marker = os.path.join(tree, "started")
+            fakes = ((os.path.join(tree, "scripts", "build.sh"), "#!/bin/sh\n"),
+                     (os.path.join(tree, "tools", "seedinitrd.py"), "import sys\nopen(sys.argv[1], 'w').close()\n"),
+                     (os.path.join(bin_dir, "timeout"), f"#!/bin/sh\necho \"$@\" > {marker}\n"))
+            for path, text in fakes:
+                with open(path, "w") as f:
+                    f.write(text)
+                os.chmod(path, 0o755)
+            env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"])
+            done = subprocess.run(["sh", os.path.join(tree, "scripts", "run.sh"), *args], env=env,
+                                  capture_output=True, text=True, timeout=60)
+            return done.returncode, done.stdout + done.stderr, os.path.exists(marker)
+
+    def test_switches(self):
+        for args, code, text, boots in ((["--help"], 0, "usage: ./scripts/run.sh", False),
+                                        (["-h"], 0, "usage: ./scripts/run.sh", False),
+                                        (["--no-build", "--hepl"], 2, "run: unknown option --hepl", False),
+                                        # Words after "--" and kernel options are the kernel's.
+                                        (["--no-build", "--", "--help"], 0, "", True),
+                                        (["--no-build", "quiet"], 0, "", True)):
+            with self.subTest(args=args):
+                rc, out, started = self.run_script(*args)
+                self.assertEqual(rc, code, out)
+                self.assertIn(text, out)
+                self.assertEqual(started, boots)
 
 
 if __name__ == "__main__":

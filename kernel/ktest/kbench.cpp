@@ -64,8 +64,15 @@ static bool kbench_selected(const char *name)
            ktest_list_has(kbench_selection, name, strlen(name));
 }
 
+// A case that reports its own row under its own name (a figure its loop
+// cannot give) is not reported again with its loop's time.
+static const char *kbench_running;
+static bool kbench_running_reported;
+
 extern "C" void kbench_report(const char *name, unsigned long long value)
 {
+    if (kbench_running && !strcmp(name, kbench_running))
+        kbench_running_reported = true;
     printk(KERN_ERR "KBENCH %s %llu\n", name, value);
     console_flush_pending();
 }
@@ -111,10 +118,14 @@ extern "C" void kbench_run_selected(void)
     for (const struct kbench_case *c = __start_kbench_cases; c < __stop_kbench_cases; c++) {
         if (!kbench_selected(c->name))
             continue;
+        kbench_running = c->name;
+        kbench_running_reported = false;
         c->fn(kbench_iterations / 16);          // warm the caches the case uses
         u64 t = kbench_measure(c->fn, kbench_iterations);
-        kbench_report(c->name, (t > empty ? t - empty : 0) / kbench_iterations);
+        if (!kbench_running_reported)
+            kbench_report(c->name, (t > empty ? t - empty : 0) / kbench_iterations);
     }
+    kbench_running = nullptr;
     printk(KERN_ERR "KBENCH END\n");
     console_flush_pending();
     ktest_exit_machine(KTEST_EXIT_PASS);

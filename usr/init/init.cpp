@@ -20,12 +20,13 @@
 // project's scripts fill with fresh bytes from the host for every boot
 // (tools/seedinitrd.py), is mixed in with RNDADDENTROPY, credited at 8 bits
 // a byte and removed, so that no boot credits it twice. The loopback
-// device is brought up. Before the shell (not for named programs, which set
-// up what they test themselves) it brings up the network: a PCI network card
-// without a driver gets its module by its alias (busybox's depmod and
-// modprobe), and every interface of a device gets its address, routes and
-// name servers from busybox's udhcpc, whose script /etc/udhcpc/default.script
-// sets them; udhcpc then renews the lease in the background.
+// device is brought up. Before the shell or the named programs it brings up
+// the network: a PCI network card without a driver gets its module by its
+// alias (busybox's depmod and modprobe), and every interface of a device
+// gets its address, routes and name servers from busybox's udhcpc, whose
+// script /etc/udhcpc/default.script sets them; udhcpc then renews the lease
+// in the background. "net=off" on the command line leaves the cards alone,
+// for programs that set up the network they test themselves.
 // Orphans it inherits are reaped while it waits. Before the machine ends
 // the console's output is drained: nothing written is lost. Without the
 // exit device the machine ends through reboot(2): powered off.
@@ -469,17 +470,21 @@ int main(int argc, char **argv, char **envp)
     credit_seed();
     loopback_up();
     char *runs = nullptr;
+    bool net = true;
     for (char **e = envp; e && *e; e++) {
         const char *w = *e;
         if (w[0] == 'r' && w[1] == 'u' && w[2] == 'n' && w[3] == '=')
             runs = *e + 4;
+        if (streq(w, "net=off"))
+            net = false;
     }
+    if (net)
+        network_up();
     if (argc < 2 && !(runs && *runs)) {
         // A login shell: "-sh" as its name.
         char *shell[] = { (char *)"/bin/sh", nullptr };
         char *login[] = { (char *)"-sh", nullptr };
         if (runnable(shell[0])) {
-            network_up();
             u_puts("init: starting the shell on the console\n");
             end_machine(report(shell, run(shell[0], login, shell_env, shell_terminal)));
         }

@@ -16,7 +16,7 @@
 extern "C" {
 
 int num;     // the next device number
-static int pnpacpi_disabled;
+int pnpacpi_disabled;     // "pnpacpi=off"; the PnP BIOS protocol reads it
 
 // Objects that other drivers own, or that describe no device of their own.
 static const struct acpi_device_id excluded_id_list[] = {

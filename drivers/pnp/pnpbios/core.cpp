@@ -19,9 +19,8 @@
 
 extern "C" {
 
-// Set by the ACPI protocol's "pnpacpi=off"; absent while that protocol is
-// not built.
-extern int pnpacpi_disabled __attribute__((weak));
+// Set by the ACPI protocol's "pnpacpi=off": then this protocol may run.
+extern int pnpacpi_disabled;
 
 union pnp_bios_install_struct *pnp_bios_install;
 struct pnp_dev_node_info node_info;
@@ -270,7 +269,7 @@ static int __init pnpbios_init(void)
         printk(KERN_INFO "PnPBIOS: Disabled\n");
         return -ENODEV;
     }
-    if (!acpi_disabled && !(&pnpacpi_disabled && pnpacpi_disabled)) {
+    if (!acpi_disabled && !pnpacpi_disabled) {
         pnpbios_disabled = 1;
         printk(KERN_INFO "PnPBIOS: Disabled by ACPI PNP\n");
         return -ENODEV;
