@@ -321,6 +321,7 @@ enum mz_op {
 };
 
 struct audit_buffer;
+struct file;
 struct task_struct;
 
 // What one record says; op OP_NULL writes no operation.
@@ -331,7 +332,7 @@ struct mz_audit_data {
     const char *name;
     struct mz_profile *profile;
     struct task_struct *task;   // signalled for a kill, else current
-    void (*cb)(struct audit_buffer *ab, struct mz_audit_data *sa);
+    void (*cb)(struct audit_buffer *ab, struct mz_audit_data *sa); // set by mz_audit_msg
     void *cb_data;
 };
 
@@ -406,6 +407,8 @@ int mz_audit_file(struct mz_profile *profile, struct file_perms *perms, int op, 
                   const char *name, const char *target, kuid_t ouid, const char *info, int error);
 int mz_path_perm(int op, struct mz_profile *profile, const struct path *path, int flags, u32 request,
                  const struct path_cond *cond);
+// An open file's path checked again for the request.
+int mz_file_perm(int op, struct mz_profile *profile, struct file *file, u32 request);
 int mz_path_link(struct mz_profile *profile, struct dentry *old_dentry, const struct path *new_dir,
                  struct dentry *new_dentry);
 int mz_replace_current_profile(struct mz_profile *profile);
@@ -414,8 +417,12 @@ int mz_getprocattr(struct mz_profile *profile, char **string);
 
 // Records.
 extern const char *const mz_op_names[OP_MAX];
-int mz_audit(int type, struct mz_profile *profile, struct mz_audit_data *sa);
-void mz_audit_msg(int type, struct mz_audit_data *sa);
+// Decides the record's type (AUTO: by the error and the modes), writes it
+// with cb's fields and gives the error to return.
+int mz_audit(int type, struct mz_profile *profile, gfp_t gfp, struct mz_audit_data *sa,
+             void (*cb)(struct audit_buffer *ab, struct mz_audit_data *sa));
+// Writes the record as it is.
+void mz_audit_msg(int type, struct mz_audit_data *sa, void (*cb)(struct audit_buffer *ab, struct mz_audit_data *sa));
 
 // Control files: a namespace's and a profile's directories.
 int __mz_fs_namespace_mkdir(struct mz_namespace *ns, struct dentry *parent, const char *name);
@@ -430,6 +437,8 @@ int mz_alloc_root_ns(void);
 void mz_free_root_ns(void);
 struct mz_namespace *alloc_namespace(const char *prefix, const char *name);
 struct mz_profile *mz_lookup_profile(struct mz_namespace *ns, const char *hname);
+// The counted child of that name, or none.
+struct mz_profile *mz_find_child(struct mz_profile *parent, const char *name);
 struct mz_namespace *mz_find_namespace(struct mz_namespace *root, const char *name);
 struct mz_profile *mz_get_newest_profile(struct mz_profile *p);
 bool mz_ns_visible(struct mz_namespace *curr, struct mz_namespace *view);

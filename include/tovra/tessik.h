@@ -498,6 +498,8 @@ bool tessik_correct_path(const char *filename);
 bool tessik_domain_def(const unsigned char *buffer);
 bool tessik_correct_domain(const unsigned char *domainname);
 u8 tessik_parse_ulong(unsigned long *result, char **str);
+// A number in its written radix (a type outside the three: "type(N)").
+void tessik_print_ulong(char *buffer, int buffer_len, unsigned long value, u8 type);
 void tessik_fill_path_info(struct tessik_path_info *ptr);
 bool tessik_path_matches_pattern(const struct tessik_path_info *filename,
                                  const struct tessik_path_info *pattern);
@@ -546,6 +548,9 @@ int tessik_update_policy(struct tessik_acl_head *new_entry, int size, struct tes
 // -EINVAL for bad text or -ENOMEM.
 struct tessik_group *tessik_get_group(struct tessik_acl_param *param, u8 idx);
 void tessik_put_group(struct tessik_group *group);
+// The domain name at the start of param->data (blanks followed by '/' stay
+// inside it), shared; none when it is not a valid domain name.
+const struct tessik_path_info *tessik_get_domainname(struct tessik_acl_param *param);
 int tessik_parse_name_union(struct tessik_acl_param *param, struct tessik_name_union *ptr);
 int tessik_parse_number_union(struct tessik_acl_param *param, struct tessik_number_union *ptr);
 int tessik_parse_ipaddr_union(struct tessik_acl_param *param, struct tessik_ipaddr_union *ptr);
@@ -562,6 +567,8 @@ void tessik_check_acl(struct tessik_request_info *r,
 // 1 check again (the supervisor asked for it) or -EPERM.
 __printf(2, 3) int tessik_supervisor(struct tessik_request_info *r, const char *fmt, ...);
 __printf(2, 3) void tessik_write_log(struct tessik_request_info *r, const char *fmt, ...);
+// The same with the line's size (its length plus 1) given.
+__printf(3, 0) void tessik_write_log2(struct tessik_request_info *r, int len, const char *fmt, va_list args);
 // Whether a learning domain may hold one more permission.
 bool tessik_domain_quota_is_ok(struct tessik_request_info *r);
 // A request's fields from the domain for one controlled function; the mode

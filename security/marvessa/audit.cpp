@@ -104,8 +104,9 @@ bool kill_mode(const struct mz_profile *p)
 
 extern "C" {
 
-void mz_audit_msg(int type, struct mz_audit_data *sa)
+void mz_audit_msg(int type, struct mz_audit_data *sa, void (*cb)(struct audit_buffer *, struct mz_audit_data *))
 {
+    sa->cb = cb;
     struct record r = { type, sa };
     struct common_audit_data ad = {};
     ad.type = TSM_AUDIT_DATA_NONE;
@@ -113,7 +114,10 @@ void mz_audit_msg(int type, struct mz_audit_data *sa)
     common_tsm_audit(&ad, audit_pre, nullptr);
 }
 
-int mz_audit(int type, struct mz_profile *profile, struct mz_audit_data *sa)
+// The record layer allocates atomically whatever the caller's context, so
+// gfp asks for nothing more.
+int mz_audit(int type, struct mz_profile *profile, gfp_t, struct mz_audit_data *sa,
+             void (*cb)(struct audit_buffer *, struct mz_audit_data *))
 {
     int audit_mode = mz_g_audit != AUDIT_NORMAL ? mz_g_audit : (profile ? profile->audit : AUDIT_NORMAL);
     if (type == AUDIT_MZ_AUTO) {
@@ -130,7 +134,7 @@ int mz_audit(int type, struct mz_profile *profile, struct mz_audit_data *sa)
     if (type == AUDIT_MZ_DENIED && kill_mode(profile))
         type = AUDIT_MZ_KILL;
     sa->profile = profile;
-    mz_audit_msg(type, sa);
+    mz_audit_msg(type, sa, cb);
     if (type == AUDIT_MZ_KILL)
         send_sig_info(SIGKILL, SEND_SIG_PRIV, sa->task ? sa->task : current);
     if (type == AUDIT_MZ_ALLOWED && (sa->error == -EACCES || sa->error == -EPERM))
@@ -146,9 +150,8 @@ void mz_audit_iface(struct mz_profile *new_profile, const char *name, const char
     sa.info = info;
     sa.error = error;
     sa.name = name;
-    sa.cb = iface_cb;
     sa.cb_data = &d;
-    mz_audit(AUDIT_MZ_STATUS, nullptr, &sa);
+    mz_audit(AUDIT_MZ_STATUS, nullptr, GFP_KERNEL, &sa, iface_cb);
 }
 
 int mz_calc_profile_hash(struct mz_profile *profile, u32 version, void *start, size_t len)
@@ -186,7 +189,7 @@ unsigned int mz_hash_size(void)
 
 extern "C" bool marvessa_enabled;
 
-static int __init init_profile_hash(void)
+extern "C" int __init init_profile_hash(void)
 {
     if (!marvessa_enabled)
         return 0;

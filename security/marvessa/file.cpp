@@ -214,9 +214,8 @@ int mz_audit_file(struct mz_profile *profile, struct file_perms *perms, int op, 
     sa.info = info;
     sa.error = error;
     sa.name = name;
-    sa.cb = file_audit_cb;
     sa.cb_data = &d;
-    return mz_audit(type, profile, &sa);
+    return mz_audit(type, profile, GFP_KERNEL, &sa, file_audit_cb);
 }
 
 int mz_path_perm(int op, struct mz_profile *profile, const struct path *path, int flags, u32 request,
@@ -244,6 +243,13 @@ int mz_path_perm(int op, struct mz_profile *profile, const struct path *path, in
     error = mz_audit_file(profile, &perms, op, request, name, nullptr, cond->uid, info, error);
     kfree(buffer);
     return error;
+}
+
+int mz_file_perm(int op, struct mz_profile *profile, struct file *file, u32 request)
+{
+    struct inode *inode = file->f_path.dentry->d_inode;
+    struct path_cond cond = { inode->i_uid, inode->i_mode };
+    return mz_path_perm(op, profile, &file->f_path, PATH_DELEGATE_DELETED, request, &cond);
 }
 
 int mz_path_link(struct mz_profile *profile, struct dentry *old_dentry, const struct path *new_dir,

@@ -285,9 +285,7 @@ int common_file_perm(int op, struct file *file, u32 request)
     struct mz_profile *opener = mz_cred_profile(file->f_cred);
     if (opener == profile && !(request & ~fcxt->allow))
         return 0;
-    struct inode *inode = file->f_path.dentry->d_inode;
-    struct path_cond cond = { inode->i_uid, inode->i_mode };
-    return mz_path_perm(op, profile, &file->f_path, PATH_DELEGATE_DELETED, request, &cond);
+    return mz_file_perm(op, profile, file, request);
 }
 
 int marvessa_file_permission(struct file *file, int mask)
@@ -428,14 +426,13 @@ int mz_change_hat(const char *hats[], int count, u64 token, bool permtest)
     struct hat_cb_data d = { nullptr };
     struct mz_audit_data sa = {};
     sa.op = OP_CHANGE_HAT;
-    sa.cb = hat_audit_cb;
     sa.cb_data = &d;
     char target[256];
     int error = 0;
     if (!profile) {
         sa.info = "unconfined";
         sa.error = -EPERM;
-        return mz_audit(AUDIT_MZ_AUTO, mz_current_profile(), &sa);
+        return mz_audit(AUDIT_MZ_AUTO, mz_current_profile(), GFP_KERNEL, &sa, hat_audit_cb);
     }
     if (count > 0) {
         struct mz_profile *root =
@@ -443,17 +440,8 @@ int mz_change_hat(const char *hats[], int count, u64 token, bool permtest)
         if (!root)
             return -ENOENT;
         struct mz_profile *hat = nullptr;
-        for (int i = 0; i < count && !hat; i++) {
-            mutex_lock(&root->ns->lock);
-            struct mz_profile *p;
-            list_for_each_entry(p, &root->base.profiles, base.list) {
-                if (!strcmp(p->base.name, hats[i])) {
-                    hat = mz_get_profile(p);
-                    break;
-                }
-            }
-            mutex_unlock(&root->ns->lock);
-        }
+        for (int i = 0; i < count && !hat; i++)
+            hat = mz_find_child(root, hats[i]);
         bool learning = false;
         if (!hat) {
             if (permtest || !mz_complain_mode(root))
@@ -465,7 +453,7 @@ int mz_change_hat(const char *hats[], int count, u64 token, bool permtest)
             if (!hat) {
                 sa.info = "failed null profile create";
                 sa.error = -ENOMEM;
-                return mz_audit(AUDIT_MZ_AUTO, profile, &sa);
+                return mz_audit(AUDIT_MZ_AUTO, profile, GFP_KERNEL, &sa, hat_audit_cb);
             }
             learning = true;
         }
@@ -501,7 +489,7 @@ int mz_change_hat(const char *hats[], int count, u64 token, bool permtest)
     sa.error = error;
     if (!error)
         return 0;
-    return mz_audit(perms.kill ? AUDIT_MZ_KILL : AUDIT_MZ_AUTO, profile, &sa);
+    return mz_audit(perms.kill ? AUDIT_MZ_KILL : AUDIT_MZ_AUTO, profile, GFP_KERNEL, &sa, hat_audit_cb);
 }
 
 int mz_setprocattr_changehat(char *args, size_t size, bool test)
@@ -539,7 +527,6 @@ int mz_change_profile(const char *ns_name, const char *hname, bool onexec, bool 
     struct mz_audit_data sa = {};
     sa.op = onexec ? OP_CHANGE_ONEXEC : OP_CHANGE_PROFILE;
     u32 request = onexec ? MZ_PERM_ONEXEC : MZ_PERM_CHANGE_PROFILE;
-    sa.cb = hat_audit_cb;
     sa.cb_data = &d;
     bool ns_ref = false;
     int error = 0;
@@ -588,7 +575,7 @@ int mz_change_profile(const char *ns_name, const char *hname, bool onexec, bool 
 audit:
     if (!permtest) {
         sa.error = error;
-        error = mz_audit(AUDIT_MZ_AUTO, profile, &sa);
+        error = mz_audit(AUDIT_MZ_AUTO, profile, GFP_KERNEL, &sa, hat_audit_cb);
     }
 out:
     mz_put_profile(target);
@@ -611,7 +598,7 @@ void audit_bad_setprocattr(const char *name)
     sa.op = OP_SETPROCATTR;
     sa.info = name;
     sa.error = -EINVAL;
-    mz_audit(AUDIT_MZ_DENIED, mz_current_profile(), &sa);
+    mz_audit(AUDIT_MZ_DENIED, mz_current_profile(), GFP_KERNEL, &sa, nullptr);
 }
 
 int marvessa_setprocattr(struct task_struct *task, char *name, void *value, size_t size)
@@ -855,7 +842,7 @@ void mz_info_message(const char *str)
     if (audit_enabled) {
         struct mz_audit_data sa = {};
         sa.info = str;
-        mz_audit_msg(AUDIT_MZ_STATUS, &sa);
+        mz_audit_msg(AUDIT_MZ_STATUS, &sa, nullptr);
     }
     pr_info("Marvessa: %s\n", str);
 }

@@ -502,8 +502,29 @@ KTEST(marvessa, control_files_load_list_and_show_profiles)
     KEXPECT_EQ(write_ctl(mnt, ".remove", "kt_enf", 6, 0), (ssize_t)6);
     KEXPECT_EQ(write_ctl(mnt, ".remove", "kt_fam\n", 7, 0), (ssize_t)7);
     KEXPECT_EQ(read_ctl(mnt, name, 5, buf, sizeof(buf)), (ssize_t)-ENOENT);
-    const char *feat[] = { "marvessa", "features", "domain", "change_hat" };
-    KEXPECT(read_ctl(mnt, feat, 4, buf, sizeof(buf)) == 4 && !strcmp(buf, "yes\n"));
+    // Each kind of value file prints its value and a newline.
+    static const struct {
+        const char *path[4];
+        int n;
+        const char *text;
+    } values[] = {
+        { { "marvessa", "features", "domain", "change_hat" }, 4, "yes\n" },
+        { { "marvessa", "features", "policy", "set_load" }, 4, "yes\n" },
+        { { "marvessa", "features", "file", "mask" }, 4, "create read write exec append mmap_exec link lock\n" },
+        { { "marvessa", "features", "capability" }, 3, "0xffffff\n" },
+        { { "marvessa", "features", "rlimit", "mask" }, 4,
+          "cpu fsize data stack core rss nproc nofile memlock as locks sigpending msgqueue nice rtprio rttime\n" },
+    };
+    for (const auto &v : values) {
+        const ssize_t n = read_ctl(mnt, v.path, v.n, buf, sizeof(buf));
+        KEXPECT(n == (ssize_t)strlen(v.text) && !strcmp(buf, v.text), "%s: %zd %s", v.path[v.n - 1], n, buf);
+    }
+    static char caps[1024];
+    const char *caps_path[] = { "marvessa", "features", "caps", "mask" };
+    const ssize_t n = read_ctl(mnt, caps_path, 4, caps, sizeof(caps));
+    KEXPECT(n > 0 && !strncmp(caps, "chown dac_override ", 19) && strstr(caps, " setpcap tovra_immutable ") &&
+                !strcmp(caps + n - 15, " block_suspend\n"),
+            "%s", caps);
     mntput(mnt);
     put_filesystem(type);
 }

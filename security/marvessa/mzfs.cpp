@@ -18,12 +18,33 @@
 
 extern "C" bool marvessa_enabled;
 
+// The fixed part of the control tree: each entry names a directory, a file
+// with its own operations, or a read-only value file.
+enum mz_fs_type {
+    MZ_FS_TYPE_BOOLEAN,
+    MZ_FS_TYPE_STRING,
+    MZ_FS_TYPE_U64,
+    MZ_FS_TYPE_FOPS,
+    MZ_FS_TYPE_DIR,
+};
+
+struct mz_fs_entry {
+    const char *name;
+    struct dentry *dentry;              // once created
+    umode_t mode;
+    enum mz_fs_type v_type;
+    union {
+        bool boolean;
+        const char *string;
+        unsigned long u64;
+        struct mz_fs_entry *files;      // a directory's, ended by a nameless entry
+    } v;
+    const struct file_operations *file_ops;
+};
+
 namespace {
 
 constexpr size_t KMALLOC_MAX_COPY = 65536;
-
-struct dentry *mz_dir;
-struct dentry *mz_features;
 
 void *kvmalloc_copy(size_t size, bool *vm)
 {
@@ -226,89 +247,167 @@ size_t mangle_name(const char *name, char *target, size_t cap)
     return n;
 }
 
-struct feature {
-    const char *name;
-    const char *text;
-};
-
-const struct feature features[] = {
-    { "policy/set_load", "yes\n" },
-    { "domain/change_hat", "yes\n" },
-    { "domain/change_hatv", "yes\n" },
-    { "domain/change_onexec", "yes\n" },
-    { "domain/change_profile", "yes\n" },
-    { "file/mask", "create read write exec append mmap_exec link lock\n" },
-    { "capability", "0xffffff\n" },
-    { "rlimit/mask", "cpu fsize data stack core rss nproc nofile memlock as locks sigpending msgqueue "
-                     "nice rtprio rttime\n" },
-    { "caps/mask", "chown dac_override dac_read_search fowner fsetid kill setgid setuid setpcap "
-                   "tovra_immutable net_bind_service net_broadcast net_admin net_raw ipc_lock "
-                   "ipc_owner sys_module sys_rawio sys_chroot sys_ptrace sys_pacct sys_admin "
-                   "sys_boot sys_nice sys_resource sys_time sys_tty_config mknod lease audit_write "
-                   "audit_control setfcap mac_override mac_admin syslog wake_alarm block_suspend\n" },
-};
-
-ssize_t feature_read(struct file *file, user_ptr<char> buf, size_t size, loff_t *ppos)
+// A value file's text: "yes"/"no", the string, or the number, then "\n".
+ssize_t value_read(struct file *file, user_ptr<char> buf, size_t size, loff_t *ppos)
 {
-    const char *text = static_cast<const char *>(file_inode(file)->i_private);
-    return simple_read_from_buffer(user_ptr<void>(buf), size, ppos, text, strlen(text));
+    const auto *e = static_cast<const struct mz_fs_entry *>(file_inode(file)->i_private);
+    char number[32];
+    const char *text = number;
+    char *owned = nullptr;
+    switch (e->v_type) {
+    case MZ_FS_TYPE_BOOLEAN:
+        text = e->v.boolean ? "yes\n" : "no\n";
+        break;
+    case MZ_FS_TYPE_STRING:
+        owned = kasprintf(GFP_KERNEL, "%s\n", e->v.string);
+        if (!owned)
+            return -ENOMEM;
+        text = owned;
+        break;
+    case MZ_FS_TYPE_U64:
+        snprintf(number, sizeof(number), "%#08lx\n", e->v.u64);
+        break;
+    default:
+        return -EINVAL;
+    }
+    const ssize_t n = simple_read_from_buffer(user_ptr<void>(buf), size, ppos, text, strlen(text));
+    kfree(owned);
+    return n;
 }
 
-const struct file_operations feature_fops = {
+const struct file_operations value_fops = {
     .llseek = default_llseek,
-    .read = feature_read,
+    .read = value_read,
     .open = simple_open,
 };
 
-// The features tree is fixed; its directories are made as paths need them.
-struct dentry *feature_dirs[8];
-const char *feature_dir_names[8];   // the feature paths that made them
-size_t feature_dir_lens[8];
-int nfeature_dirs;
+constexpr struct mz_fs_entry fs_end() { return {}; }
 
-struct dentry *feature_dir(const char *name, size_t len)
+constexpr struct mz_fs_entry fs_boolean(const char *name, bool value)
 {
-    for (int i = 0; i < nfeature_dirs; i++)
-        if (feature_dir_lens[i] == len && !strncmp(feature_dir_names[i], name, len))
-            return feature_dirs[i];
-    if (nfeature_dirs == (int)ARRAY_SIZE(feature_dirs))
-        return static_cast<struct dentry *>(ERR_PTR(-ENOMEM));
-    char dname[16];
-    if (len >= sizeof(dname))
-        return static_cast<struct dentry *>(ERR_PTR(-EINVAL));
-    memcpy(dname, name, len);
-    dname[len] = '\0';
-    struct dentry *d = securityfs_create_dir(dname, mz_features);
-    if (IS_ERR(d))
-        return d;
-    feature_dirs[nfeature_dirs] = d;
-    feature_dir_lens[nfeature_dirs] = len;
-    feature_dir_names[nfeature_dirs++] = name;
-    return d;
+    struct mz_fs_entry e{};
+    e.name = name;
+    e.mode = 0444;
+    e.v_type = MZ_FS_TYPE_BOOLEAN;
+    e.v.boolean = value;
+    return e;
 }
 
-struct dentry *feature_files[ARRAY_SIZE(features)];
-struct dentry *mz_files[4];
+constexpr struct mz_fs_entry fs_string(const char *name, const char *value)
+{
+    struct mz_fs_entry e{};
+    e.name = name;
+    e.mode = 0444;
+    e.v_type = MZ_FS_TYPE_STRING;
+    e.v.string = value;
+    return e;
+}
+
+constexpr struct mz_fs_entry fs_u64(const char *name, unsigned long value)
+{
+    struct mz_fs_entry e{};
+    e.name = name;
+    e.mode = 0444;
+    e.v_type = MZ_FS_TYPE_U64;
+    e.v.u64 = value;
+    return e;
+}
+
+constexpr struct mz_fs_entry fs_file(const char *name, umode_t mode, const struct file_operations *fops)
+{
+    struct mz_fs_entry e{};
+    e.name = name;
+    e.mode = mode;
+    e.v_type = MZ_FS_TYPE_FOPS;
+    e.file_ops = fops;
+    return e;
+}
+
+constexpr struct mz_fs_entry fs_dir(const char *name, struct mz_fs_entry *files)
+{
+    struct mz_fs_entry e{};
+    e.name = name;
+    e.mode = 0755;
+    e.v_type = MZ_FS_TYPE_DIR;
+    e.v.files = files;
+    return e;
+}
+
+struct mz_fs_entry fs_entry_policy[] = {fs_boolean("set_load", true), fs_end()};
+struct mz_fs_entry fs_entry_domain[] = {
+    fs_boolean("change_hat", true),
+    fs_boolean("change_hatv", true),
+    fs_boolean("change_onexec", true),
+    fs_boolean("change_profile", true),
+    fs_end(),
+};
+struct mz_fs_entry fs_entry_file[] = {fs_string("mask", "create read write exec append mmap_exec link lock"), fs_end()};
+struct mz_fs_entry fs_entry_rlimit[] = {
+    fs_string("mask", "cpu fsize data stack core rss nproc nofile memlock as locks sigpending msgqueue "
+                      "nice rtprio rttime"),
+    fs_end(),
+};
+struct mz_fs_entry fs_entry_caps[] = {
+    fs_string("mask", "chown dac_override dac_read_search fowner fsetid kill setgid setuid setpcap "
+                      "tovra_immutable net_bind_service net_broadcast net_admin net_raw ipc_lock "
+                      "ipc_owner sys_module sys_rawio sys_chroot sys_ptrace sys_pacct sys_admin "
+                      "sys_boot sys_nice sys_resource sys_time sys_tty_config mknod lease audit_write "
+                      "audit_control setfcap mac_override mac_admin syslog wake_alarm block_suspend"),
+    fs_end(),
+};
+struct mz_fs_entry fs_entry_features[] = {
+    fs_dir("policy", fs_entry_policy), fs_dir("domain", fs_entry_domain), fs_dir("file", fs_entry_file),
+    fs_u64("capability", 0xffffff),    fs_dir("rlimit", fs_entry_rlimit), fs_dir("caps", fs_entry_caps),
+    fs_end(),
+};
+struct mz_fs_entry fs_entry_marvessa[] = {
+    fs_file(".load", 0640, &load_fops),
+    fs_file(".replace", 0640, &replace_fops),
+    fs_file(".remove", 0640, &remove_fops),
+    fs_file("profiles", 0640, &profiles_fops),
+    fs_dir("features", fs_entry_features),
+    fs_end(),
+};
+struct mz_fs_entry fs_root[] = {fs_dir("marvessa", fs_entry_marvessa), fs_end()};
+
+// Removes what the entries created, children before their directory.
+void fs_remove(struct mz_fs_entry *entry)
+{
+    for (; entry->name; entry++) {
+        if (entry->v_type == MZ_FS_TYPE_DIR)
+            fs_remove(entry->v.files);
+        securityfs_remove(entry->dentry);
+        entry->dentry = nullptr;
+    }
+}
+
+// Creates the entries under parent: 0 or the first error (what was made
+// stays for fs_remove).
+int fs_create(struct mz_fs_entry *entry, struct dentry *parent)
+{
+    for (; entry->name; entry++) {
+        struct dentry *d = entry->v_type == MZ_FS_TYPE_DIR
+                               ? securityfs_create_dir(entry->name, parent)
+                               : securityfs_create_file(entry->name, entry->mode, parent, entry,
+                                                        entry->v_type == MZ_FS_TYPE_FOPS ? entry->file_ops
+                                                                                         : &value_fops);
+        if (IS_ERR(d))
+            return PTR_ERR(d);
+        entry->dentry = d;
+        if (entry->v_type == MZ_FS_TYPE_DIR) {
+            const int error = fs_create(entry->v.files, d);
+            if (error)
+                return error;
+        }
+    }
+    return 0;
+}
 
 void remove_tree(void)
 {
-    for (auto *&d : feature_files) {
-        securityfs_remove(d);
-        d = nullptr;
-    }
-    for (int i = 0; i < nfeature_dirs; i++)
-        securityfs_remove(feature_dirs[i]);
-    nfeature_dirs = 0;
-    securityfs_remove(mz_features);
-    mz_features = nullptr;
-    for (auto *&d : mz_files) {
-        securityfs_remove(d);
-        d = nullptr;
-    }
     if (root_ns)
         __mz_fs_namespace_rmdir(root_ns);
-    securityfs_remove(mz_dir);
-    mz_dir = nullptr;
+    fs_remove(fs_root);
 }
 
 } // namespace
@@ -419,74 +518,23 @@ fail:
 
 } // extern "C"
 
-static int __init mz_create_mzfs(void)
+extern "C" int __init mz_create_mzfs(void)
 {
     if (!marvessa_enabled)
         return 0;
-    if (mz_dir) {
+    if (fs_root[0].dentry) {
         pr_err("%s: Marvessa securityfs already exists\n", __func__);
         return -EEXIST;
     }
-    int error;
-    struct dentry *d = securityfs_create_dir("marvessa", nullptr);
-    if (IS_ERR(d)) {
-        error = PTR_ERR(d);
-        goto fail;
+    int error = fs_create(fs_root, nullptr);
+    if (!error)
+        error = __mz_fs_namespace_mkdir(root_ns, fs_root[0].dentry, "policy");
+    if (error) {
+        remove_tree();
+        pr_err("Error creating Marvessa securityfs\n");
+        return error;
     }
-    mz_dir = d;
-    {
-        struct {
-            const char *name;
-            const struct file_operations *fops;
-        } files[] = {
-            { ".load", &load_fops },
-            { ".replace", &replace_fops },
-            { ".remove", &remove_fops },
-            { "profiles", &profiles_fops },
-        };
-        for (size_t i = 0; i < ARRAY_SIZE(files); i++) {
-            d = securityfs_create_file(files[i].name, 0640, mz_dir, nullptr, files[i].fops);
-            if (IS_ERR(d)) {
-                error = PTR_ERR(d);
-                goto fail;
-            }
-            mz_files[i] = d;
-        }
-    }
-    d = securityfs_create_dir("features", mz_dir);
-    if (IS_ERR(d)) {
-        error = PTR_ERR(d);
-        goto fail;
-    }
-    mz_features = d;
-    for (size_t i = 0; i < ARRAY_SIZE(features); i++) {
-        const char *name = features[i].name;
-        const char *slash = strchr(name, '/');
-        struct dentry *parent = mz_features;
-        if (slash) {
-            parent = feature_dir(name, slash - name);
-            if (IS_ERR(parent)) {
-                error = PTR_ERR(parent);
-                goto fail;
-            }
-            name = slash + 1;
-        }
-        d = securityfs_create_file(name, 0444, parent, const_cast<char *>(features[i].text),
-                                   &feature_fops);
-        if (IS_ERR(d)) {
-            error = PTR_ERR(d);
-            goto fail;
-        }
-        feature_files[i] = d;
-    }
-    error = __mz_fs_namespace_mkdir(root_ns, mz_dir, "policy");
-    if (error)
-        goto fail;
     pr_info("Marvessa Filesystem Enabled\n");
     return 0;
-fail:
-    remove_tree();
-    pr_err("Error creating Marvessa securityfs\n");
-    return error;
 }
 fs_initcall(mz_create_mzfs);

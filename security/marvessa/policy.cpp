@@ -199,7 +199,7 @@ void audit_policy(int op, const char *name, const char *info, int error)
     sa.name = name;
     sa.info = info;
     sa.error = error;
-    mz_audit(AUDIT_MZ_STATUS, mz_current_profile(), &sa);
+    mz_audit(AUDIT_MZ_STATUS, mz_current_profile(), GFP_KERNEL, &sa, nullptr);
 }
 
 struct mz_namespace *mz_prepare_namespace(const char *name)
@@ -357,6 +357,17 @@ struct mz_profile *mz_lookup_profile(struct mz_namespace *ns, const char *hname)
     rcu_read_unlock();
     if (!profile && !strcmp(hname, "unconfined"))
         profile = mz_get_newest_profile(ns->unconfined);
+    return profile;
+}
+
+struct mz_profile *mz_find_child(struct mz_profile *parent, const char *name)
+{
+    struct mz_profile *profile;
+    rcu_read_lock();
+    do {
+        profile = __policy_find(&parent->base.profiles, name);
+    } while (profile && !get_unless_zero(profile));
+    rcu_read_unlock();
     return profile;
 }
 

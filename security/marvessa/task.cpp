@@ -88,9 +88,8 @@ int audit_caps(struct mz_profile *profile, int cap, int error)
     struct mz_audit_data sa = {};
     sa.op = OP_CAPABLE;
     sa.error = error;
-    sa.cb = capability_cb;
     sa.cb_data = (void *)(long)cap;
-    return mz_audit(type, profile, &sa);
+    return mz_audit(type, profile, GFP_ATOMIC, &sa, capability_cb);
 }
 
 struct mz_profile *task_profile(struct task_struct *task)
@@ -184,9 +183,8 @@ int mz_ptrace(struct task_struct *tracer, struct task_struct *tracee)
         struct mz_audit_data sa = {};
         sa.op = OP_PTRACE;
         sa.error = error;
-        sa.cb = ptrace_cb;
         sa.cb_data = &d;
-        error = mz_audit(AUDIT_MZ_AUTO, tracer_p, &sa);
+        error = mz_audit(AUDIT_MZ_AUTO, tracer_p, GFP_ATOMIC, &sa, ptrace_cb);
         mz_put_profile(tracee_p);
     }
     mz_put_profile(tracer_p);
@@ -234,9 +232,8 @@ int mz_task_setrlimit(struct mz_profile *profile, struct task_struct *task, unsi
     struct mz_audit_data sa = {};
     sa.op = OP_SETRLIMIT;
     sa.error = error;
-    sa.cb = rlimit_cb;
     sa.cb_data = &d;
-    return mz_audit(AUDIT_MZ_AUTO, profile, &sa);
+    return mz_audit(AUDIT_MZ_AUTO, profile, GFP_KERNEL, &sa, rlimit_cb);
 }
 
 int marvessa_task_setrlimit(struct task_struct *task, unsigned int resource, struct rlimit *new_rlim)

@@ -236,12 +236,9 @@ void print_name_union(struct tessik_text *t, const struct tessik_name_union &u)
 
 void print_number(struct tessik_text *t, unsigned long v, u8 type)
 {
-    if (type == TESSIK_VALUE_TYPE_HEXADECIMAL)
-        t->printf("0x%lX", v);
-    else if (type == TESSIK_VALUE_TYPE_OCTAL)
-        t->printf("0%lo", v);
-    else
-        t->printf("%lu", v);
+    char text[32];
+    tessik_print_ulong(text, sizeof(text), v, type);
+    t->puts(text);
 }
 
 void print_number_bounds(struct tessik_text *t, const struct tessik_number_union &u)
@@ -507,6 +504,24 @@ void tessik_put_group(struct tessik_group *group)
         atomic_dec(&group->head.users);
 }
 
+const struct tessik_path_info *tessik_get_domainname(struct tessik_acl_param *param)
+{
+    // A domain name holds blanks before each program path; conditions
+    // may follow it.
+    char *domain = param->data;
+    char *end = strchr(domain, ' ');
+    while (end && end[1] == '/')
+        end = strchr(end + 1, ' ');
+    char *rest = end ? end + 1 : domain + strlen(domain);
+    if (end)
+        *end = '\0';
+    param->data = rest;
+    if (strlen(domain) > TESSIK_MAX_NAME_LEN ||
+        !tessik_correct_domain(reinterpret_cast<const unsigned char *>(domain)))
+        return nullptr;
+    return tessik_get_name(domain);
+}
+
 int tessik_parse_name_union(struct tessik_acl_param *param, struct tessik_name_union *ptr)
 {
     if (param->data[0] == '@') {
@@ -688,24 +703,11 @@ int tessik_write_task(struct tessik_acl_param *param)
 {
     if (!tessik_str_starts(&param->data, "manual_domain_transition "))
         return -EINVAL;
-    // A domain name holds blanks before each program path; conditions
-    // may follow it.
-    char *domain = param->data;
-    char *end = strchr(domain, ' ');
-    while (end && end[1] == '/')
-        end = strchr(end + 1, ' ');
-    char *rest = end ? end + 1 : domain + strlen(domain);
-    if (end)
-        *end = '\0';
-    if (strlen(domain) > TESSIK_MAX_NAME_LEN ||
-        !tessik_correct_domain(reinterpret_cast<const unsigned char *>(domain)))
-        return -EINVAL;
     struct tessik_task_acl e{};
     e.head.type = TESSIK_TYPE_MANUAL_TASK_ACL;
-    e.domainname = tessik_get_name(domain);
+    e.domainname = tessik_get_domainname(param);
     if (!e.domainname)
-        return -ENOMEM;
-    param->data = rest;
+        return -EINVAL;
     const int error = commit(e, param, same_task_acl, nullptr);
     tessik_put_name(e.domainname);
     return error;

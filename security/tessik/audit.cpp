@@ -201,7 +201,7 @@ namespace {
 // The exec part: the program's name, the counts and the strings.
 bool print_exec(struct tovra_binprm *bprm, char *header)
 {
-    char *program = bprm->file ? tessik_realpath(&bprm->file->f_path) : nullptr;
+    char *program = bprm->file ? tessik_realpath_from_path(&bprm->file->f_path) : nullptr;
     char *dump = program ? tessik_print_bprm(bprm) : nullptr;
     const bool ok = dump && append(header, " exec={ realpath=\"%s\" argc=%d envc=%d %s }", program, bprm->argc,
                                    bprm->envc, dump);
@@ -256,9 +256,10 @@ bool tessik_get_audit(const struct tessik_request_info *r)
     return config & (r->granted ? TESSIK_CONFIG_WANT_GRANT_LOG : TESSIK_CONFIG_WANT_REJECT_LOG);
 }
 
+// The record of a formatted operation line, when the profile wants one.
 void write_log_line(struct tessik_request_info *r, const char *line)
 {
-    if (!line || !tessik_get_audit(r))
+    if (!line)
         return;
     const unsigned int max = tessik_profile(r->domain->ns, r->profile)->pref[TESSIK_PREF_MAX_AUDIT_LOG];
     char *text = tessik_init_log(r, line);
@@ -364,14 +365,27 @@ int tessik_init_request_info(struct tessik_request_info *r, struct tessik_domain
     return r->mode;
 }
 
+void tessik_write_log2(struct tessik_request_info *r, int len, const char *fmt, va_list args)
+{
+    if (len <= 0 || !tessik_get_audit(r))
+        return;
+    char *line = static_cast<char *>(kmalloc(len, GFP_NOFS));
+    if (!line)
+        return;
+    vsnprintf(line, len, fmt, args);
+    write_log_line(r, line);
+    kfree(line);
+}
+
 void tessik_write_log(struct tessik_request_info *r, const char *fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
-    char *line = kvasprintf(GFP_NOFS, fmt, args);
+    const int len = vsnprintf(nullptr, 0, fmt, args) + 1;
     va_end(args);
-    write_log_line(r, line);
-    kfree(line);
+    va_start(args, fmt);
+    tessik_write_log2(r, len, fmt, args);
+    va_end(args);
 }
 
 int tessik_supervisor(struct tessik_request_info *r, const char *fmt, ...)
@@ -380,7 +394,11 @@ int tessik_supervisor(struct tessik_request_info *r, const char *fmt, ...)
     va_start(args, fmt);
     char *line = kvasprintf(GFP_NOFS, fmt, args);
     va_end(args);
-    write_log_line(r, line);
+    if (line) {
+        va_start(args, fmt);
+        tessik_write_log2(r, strlen(line) + 1, fmt, args);
+        va_end(args);
+    }
     int error = 0;
     if (r->granted || r->mode == TESSIK_CONFIG_DISABLED)
         goto out;
@@ -574,6 +592,21 @@ bool tessik_poll_query(void)
     const bool ready = !list_empty(&tessik_query_list);
     spin_unlock(&tessik_query_list_lock);
     return ready;
+}
+
+struct tessik_domain_info *tessik_query_domain(unsigned int serial)
+{
+    struct tessik_domain_info *domain = nullptr;
+    spin_lock(&tessik_query_list_lock);
+    struct tessik_query *ptr;
+    list_for_each_entry(ptr, &tessik_query_list, list) {
+        if (ptr->serial == serial) {
+            domain = ptr->domain;
+            break;
+        }
+    }
+    spin_unlock(&tessik_query_list_lock);
+    return domain;
 }
 
 int tessik_write_answer(char *line)

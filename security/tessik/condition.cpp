@@ -384,7 +384,7 @@ bool name_matches(struct tessik_request_info *r, u8 keyword, const struct tessik
     struct tovra_binprm *bprm = r->bprm;
     if (!bprm || !bprm->file)
         return false;
-    char *program = tessik_realpath(&bprm->file->f_path);
+    char *program = tessik_realpath_from_path(&bprm->file->f_path);
     if (!program)
         return false;
     struct tessik_path_info info;

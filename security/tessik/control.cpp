@@ -52,8 +52,13 @@ int handle_line(struct tessik_io_buffer *head)
     if (!strcmp(line, "reset")) {
         head->selected = nullptr;
         head->read_ready = false;
+        head->read_pos = 0;
+        head->read_domain = nullptr;
+        head->read_one_domain = false;
         return 0;
     }
+    if (head->type == TESSIK_DOMAINPOLICY && tessik_select_domain(head, line))
+        return 0;
     if (!tessik_manager())
         return -EPERM;
     if (head->type == TESSIK_PROCESS_STATUS)
@@ -62,7 +67,7 @@ int handle_line(struct tessik_io_buffer *head)
         // A malformed answer refuses only its line, like a policy line.
         return tessik_write_answer(line), 0;
     tessik_read_guard guard;
-    int error = tessik_write_line(head->type, line, &head->selected);
+    int error = tessik_parse_policy(head, line);
     if (error == -EPERM)
         return error;
     if (!error)
@@ -73,68 +78,28 @@ int handle_line(struct tessik_io_buffer *head)
 
 int tessik_open(struct inode *inode, struct file *file)
 {
-    const int type = static_cast<int>(reinterpret_cast<uintptr_t>(inode->i_private));
-    struct tessik_io_buffer *head =
-        tessik_open_buffer(type, file->f_mode & FMODE_READ, file->f_mode & FMODE_WRITE);
-    if (!head)
-        return -ENOMEM;
-    file->private_data = head;
-    return 0;
+    return tessik_open_control(static_cast<int>(reinterpret_cast<uintptr_t>(inode->i_private)), file);
 }
 
 int tessik_release(struct inode *, struct file *file)
 {
-    tessik_close_buffer(static_cast<struct tessik_io_buffer *>(file->private_data));
+    tessik_close_control(static_cast<struct tessik_io_buffer *>(file->private_data));
     return 0;
 }
 
-ssize_t tessik_read(struct file *file, user_ptr<char> buf, size_t count, loff_t *ppos)
+ssize_t tessik_read(struct file *file, user_ptr<char> buf, size_t count, loff_t *)
 {
-    auto *head = static_cast<struct tessik_io_buffer *>(file->private_data);
-    if (mutex_lock_interruptible(&head->io_sem))
-        return -EINTR;
-    ssize_t ret;
-    if (head->type == TESSIK_AUDIT || head->type == TESSIK_QUERY || head->type == TESSIK_PROCESS_STATUS) {
-        // Each record or question goes out once, with its terminator; a
-        // process's status once per written line.
-        if (head->type == TESSIK_AUDIT)
-            tessik_read_log(head);
-        else if (head->type == TESSIK_QUERY)
-            tessik_read_query(head);
-        const size_t n = min_t(size_t, count, head->read.len - head->read_pos);
-        ret = n && copy_to_user(buf, head->read.buf + head->read_pos, n) ? -EFAULT : static_cast<ssize_t>(n);
-        if (ret > 0)
-            head->read_pos += n;
-        mutex_unlock(&head->io_sem);
-        return ret;
-    }
-    ret = tessik_fill_read(head);
-    if (!ret)
-        ret = simple_read_from_buffer(buf, count, ppos, head->read.buf, head->read.len);
-    mutex_unlock(&head->io_sem);
-    return ret;
+    return tessik_read_control(static_cast<struct tessik_io_buffer *>(file->private_data), buf, count);
 }
 
 ssize_t tessik_write(struct file *file, user_ptr<const char> buf, size_t count, loff_t *)
 {
-    auto *head = static_cast<struct tessik_io_buffer *>(file->private_data);
-    if (!head->writer)
-        return -ENOSYS;
-    char chunk[256];
-    size_t done = 0;
-    while (done < count) {
-        const size_t n = min_t(size_t, sizeof(chunk), count - done);
-        if (copy_from_user(chunk, buf + done, n))
-            return done ? static_cast<ssize_t>(done) : -EFAULT;
-        const ssize_t r = tessik_write_bytes(head, chunk, n);
-        if (r < 0)
-            return r;
-        done += n;
-    }
-    return count;
+    return tessik_write_control(static_cast<struct tessik_io_buffer *>(file->private_data), buf, count);
 }
 
-unsigned int tessik_poll(struct file *file, struct poll_table_struct *wait)
+} // namespace
+
+extern "C" unsigned int tessik_poll_control(struct file *file, struct poll_table_struct *wait)
 {
     auto *head = static_cast<struct tessik_io_buffer *>(file->private_data);
     if (head->type == TESSIK_AUDIT) {
@@ -147,6 +112,8 @@ unsigned int tessik_poll(struct file *file, struct poll_table_struct *wait)
     }
     return POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM;
 }
+
+namespace {
 
 bool check_task_acl(struct tessik_request_info *r, const struct tessik_acl_info *ptr)
 {
@@ -183,7 +150,7 @@ const struct file_operations tessik_self_operations = {
 const struct file_operations tessik_operations = {
     .read = tessik_read,
     .write = tessik_write,
-    .poll = tessik_poll,
+    .poll = tessik_poll_control,
     .open = tessik_open,
     .release = tessik_release,
 };
@@ -296,14 +263,24 @@ struct tessik_io_buffer *tessik_open_buffer(int type, bool reader, bool writer)
         head->writebuf_size = WRITE_BUF_START;
         head->writer = true;
     }
-    (void)reader;
+    head->reader = reader;
     if (type == TESSIK_QUERY)
         tessik_query_observer(true);
     tessik_notify_gc(head, true);
     return head;
 }
 
-void tessik_close_buffer(struct tessik_io_buffer *head)
+int tessik_open_control(int type, struct file *file)
+{
+    struct tessik_io_buffer *head =
+        tessik_open_buffer(type, file->f_mode & FMODE_READ, file->f_mode & FMODE_WRITE);
+    if (!head)
+        return -ENOMEM;
+    file->private_data = head;
+    return 0;
+}
+
+void tessik_close_control(struct tessik_io_buffer *head)
 {
     if (head->type == TESSIK_QUERY)
         tessik_query_observer(false);
@@ -342,6 +319,87 @@ ssize_t tessik_write_bytes(struct tessik_io_buffer *head, const char *buf, size_
     return ret;
 }
 
+ssize_t tessik_read_control(struct tessik_io_buffer *head, user_ptr<char> buf, size_t count)
+{
+    if (mutex_lock_interruptible(&head->io_sem))
+        return -EINTR;
+    ssize_t ret = 0;
+    // Each record or question goes out once, with its terminator; a
+    // process's status once per written line; a policy text once, until
+    // "reset" or a select builds it again.
+    if (head->type == TESSIK_AUDIT)
+        tessik_read_log(head);
+    else if (head->type == TESSIK_QUERY)
+        tessik_read_query(head);
+    else if (head->type != TESSIK_PROCESS_STATUS)
+        ret = tessik_fill_read(head);
+    if (!ret) {
+        const size_t n = min_t(size_t, count, head->read.len - head->read_pos);
+        ret = n && copy_to_user(buf, head->read.buf + head->read_pos, n) ? -EFAULT : static_cast<ssize_t>(n);
+        if (ret > 0)
+            head->read_pos += n;
+    }
+    mutex_unlock(&head->io_sem);
+    return ret;
+}
+
+ssize_t tessik_write_control(struct tessik_io_buffer *head, user_ptr<const char> buf, size_t count)
+{
+    if (!head->writer)
+        return -ENOSYS;
+    char chunk[256];
+    size_t done = 0;
+    while (done < count) {
+        const size_t n = min_t(size_t, sizeof(chunk), count - done);
+        if (copy_from_user(chunk, buf + done, n))
+            return done ? static_cast<ssize_t>(done) : -EFAULT;
+        const ssize_t r = tessik_write_bytes(head, chunk, n);
+        if (r < 0)
+            return r;
+        done += n;
+    }
+    return count;
+}
+
+bool tessik_select_domain(struct tessik_io_buffer *head, const char *data)
+{
+    if (strncmp(data, "select ", 7))
+        return false;
+    const char *arg = data + 7;
+    struct tessik_domain_info *domain = nullptr;
+    unsigned int n;
+    char tail;
+    tessik_read_guard guard;
+    if (sscanf(arg, "pid=%u%c", &n, &tail) == 1 || sscanf(arg, "global-pid=%u%c", &n, &tail) == 1) {
+        rcu_read_lock();
+        struct task_struct *task = *arg == 'g' ? find_task_by_pid_ns(n, &init_pid_ns) : find_task_by_vpid(n);
+        if (task) {
+            domain = static_cast<struct tessik_domain_info *>(__task_cred(task)->security);
+            if (!domain)
+                domain = &tessik_kernel_domain;
+        }
+        rcu_read_unlock();
+    } else if (!strncmp(arg, "domain=", 7)) {
+        if (tessik_domain_def(reinterpret_cast<const unsigned char *>(arg + 7)))
+            domain = tessik_find_domain(arg + 7);
+    } else if (sscanf(arg, "Q=%u%c", &n, &tail) == 1) {
+        domain = tessik_query_domain(n);
+    } else {
+        return false;
+    }
+    head->selected = domain;
+    if (head->reader) {
+        char *header = kasprintf(GFP_NOFS, "# select %s\n", arg);
+        kfree(head->read_header);
+        head->read_header = header;
+        head->read_domain = domain;
+        head->read_one_domain = true;
+        head->read_ready = false;
+        head->read_pos = 0;
+    }
+    return true;
+}
+
 int tessik_fill_read(struct tessik_io_buffer *head)
 {
     if (head->read_ready)
@@ -350,9 +408,19 @@ int tessik_fill_read(struct tessik_io_buffer *head)
     struct tessik_text &t = head->read;
     t.len = 0;
     t.failed = false;
+    head->read_pos = 0;
     switch (head->type) {
     case TESSIK_DOMAINPOLICY:
-        tessik_print_domain_policy(&t);
+        if (!head->read_one_domain) {
+            tessik_print_domain_policy(&t);
+            break;
+        }
+        if (head->read_header)
+            t.puts(head->read_header);
+        if (head->read_domain && head->read_domain->is_deleted)
+            t.puts("# This is a deleted domain.\n");
+        if (head->read_domain)
+            tessik_print_domain(&t, head->read_domain);
         break;
     case TESSIK_PROFILE: {
         struct tessik_policy_namespace *ns;
@@ -386,7 +454,39 @@ int tessik_fill_read(struct tessik_io_buffer *head)
 
 } // extern "C"
 
-static int __init tessik_initerface_init(void)
+extern "C" void tessik_load_builtin_policy(void)
+{
+    // Helpers the kernel starts get fresh domains under the root.
+    static const struct {
+        int type;
+        const char *text;
+    } builtin[] = {
+        {TESSIK_PROFILE, ""},
+        {TESSIK_EXCEPTIONPOLICY, "initialize_domain /sbin/modprobe from any\n"
+                                 "initialize_domain /sbin/hotplug from any\n"},
+        {TESSIK_DOMAINPOLICY, ""},
+        {TESSIK_MANAGER, ""},
+        {TESSIK_STAT, ""},
+    };
+    tessik_read_guard guard;
+    for (const auto &b : builtin) {
+        struct tessik_io_buffer head{};
+        head.type = b.type;
+        // A last line without its newline is not applied.
+        for (const char *start = b.text, *end; (end = strchr(start, '\n')); start = end + 1) {
+            char line[128];
+            const size_t len = end - start;
+            if (len >= sizeof(line))
+                continue;
+            memcpy(line, start, len);
+            line[len] = '\0';
+            tessik_normalize_line(reinterpret_cast<unsigned char *>(line));
+            tessik_parse_policy(&head, line);
+        }
+    }
+}
+
+extern "C" int __init tessik_initerface_init(void)
 {
     static const struct {
         const char *name;
@@ -412,18 +512,7 @@ static int __init tessik_initerface_init(void)
         securityfs_create_file(f.name, f.mode, dir, reinterpret_cast<void *>(static_cast<uintptr_t>(f.type)),
                                &tessik_operations);
     securityfs_create_file("self_domain", 0666, dir, nullptr, &tessik_self_operations);
-    // Helpers the kernel starts get fresh domains under the root.
-    static const char *const builtin_exception[] = {
-        "initialize_domain /sbin/modprobe from any",
-        "initialize_domain /sbin/hotplug from any",
-    };
-    tessik_read_guard guard;
-    for (const char *text : builtin_exception) {
-        char buf[64];
-        strlcpy(buf, text, sizeof(buf));
-        struct tessik_domain_info *none = nullptr;
-        tessik_write_line(TESSIK_EXCEPTIONPOLICY, buf, &none);
-    }
+    tessik_load_builtin_policy();
     return 0;
 }
 fs_initcall(tessik_initerface_init);

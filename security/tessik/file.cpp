@@ -30,7 +30,7 @@ constexpr u8 pnnn2mac[TESSIK_MAX_MKDEV_OPERATION] = {TESSIK_MAC_FILE_MKBLOCK, TE
 // The encoded name, with "/" added when asked and missing; or none.
 char *name_of(const struct path *path, bool slash)
 {
-    char *name = tessik_realpath(path);
+    char *name = tessik_realpath_from_path(path);
     if (name && slash) {
         const size_t len = strlen(name);
         if (!len || name[len - 1] != '/')
@@ -94,7 +94,11 @@ struct tessik_domain_info *domain_now()
     return tessik_current_domain();
 }
 
-int path_perm(u8 operation, const struct path *path, const char *symlink_target = nullptr)
+} // namespace
+
+extern "C" {
+
+int tessik_path_perm(u8 operation, const struct path *path, const char *symlink_target)
 {
     struct tessik_domain_info *domain = domain_now();
     static constexpr u8 path2mac_index[TESSIK_MAX_PATH_OPERATION] = {
@@ -129,7 +133,7 @@ int path_perm(u8 operation, const struct path *path, const char *symlink_target 
     return error;
 }
 
-int path_number_perm(u8 type, const struct path *path, unsigned long number)
+int tessik_path_number_perm(u8 type, const struct path *path, unsigned long number)
 {
     if (!path->dentry)
         return 0;
@@ -147,22 +151,24 @@ int path_number_perm(u8 type, const struct path *path, unsigned long number)
     r.path_number.filename = name.info();
     r.path_number.number = number;
     r.path_number.operation = type;
-    char text[32];
+    u8 radix;
     switch (type) {
     case TESSIK_TYPE_CREATE:
     case TESSIK_TYPE_MKDIR:
     case TESSIK_TYPE_MKFIFO:
     case TESSIK_TYPE_MKSOCK:
     case TESSIK_TYPE_CHMOD:
-        snprintf(text, sizeof(text), "0%lo", number);
+        radix = TESSIK_VALUE_TYPE_OCTAL;
         break;
     case TESSIK_TYPE_IOCTL:
-        snprintf(text, sizeof(text), "0x%lX", number);
+        radix = TESSIK_VALUE_TYPE_HEXADECIMAL;
         break;
     default:
-        snprintf(text, sizeof(text), "%lu", number);
+        radix = TESSIK_VALUE_TYPE_DECIMAL;
         break;
     }
+    char text[32];
+    tessik_print_ulong(text, sizeof(text), number, radix);
     int error;
     do {
         tessik_check_acl(&r, check_path_number_acl);
@@ -172,7 +178,7 @@ int path_number_perm(u8 type, const struct path *path, unsigned long number)
     return verdict(r, error);
 }
 
-int mkdev_perm(u8 operation, const struct path *path, unsigned int mode, unsigned int dev)
+int tessik_mkdev_perm(u8 operation, const struct path *path, unsigned int mode, unsigned int dev)
 {
     struct tessik_request_info r;
     if (tessik_init_request_info(&r, nullptr, pnnn2mac[operation]) == TESSIK_CONFIG_DISABLED)
@@ -195,7 +201,7 @@ int mkdev_perm(u8 operation, const struct path *path, unsigned int mode, unsigne
     return verdict(r, error);
 }
 
-int path2_perm(u8 operation, const struct path *path1, const struct path *path2)
+int tessik_path2_perm(u8 operation, const struct path *path1, const struct path *path2)
 {
     struct tessik_request_info r;
     if (tessik_init_request_info(&r, nullptr, pp2mac[operation]) == TESSIK_CONFIG_DISABLED)
@@ -221,6 +227,10 @@ int path2_perm(u8 operation, const struct path *path1, const struct path *path2)
     } while (error == 1);
     return verdict(r, error);
 }
+
+} // extern "C"
+
+namespace {
 
 bool check_mount_acl(struct tessik_request_info *r, const struct tessik_acl_info *ptr)
 {
@@ -253,7 +263,8 @@ const struct tessik_path_info *fill(struct tessik_path_info *info, const char *n
 
 extern "C" {
 
-int tessik_sb_mount(const char *dev_name, struct path *path, const char *type, unsigned long flags, void *)
+int tessik_mount_permission(const char *dev_name, const struct path *path, const char *type, unsigned long flags,
+                            void *)
 {
     struct tessik_request_info r;
     if (tessik_init_request_info(&r, nullptr, TESSIK_MAC_FILE_MOUNT) == TESSIK_CONFIG_DISABLED)
@@ -298,14 +309,14 @@ int tessik_sb_mount(const char *dev_name, struct path *path, const char *type, u
     tessik_read_guard guard;
     mount_names names;
     names.type = tessik_encode(word);
-    names.dir = names.type ? tessik_realpath(path) : nullptr;
+    names.dir = names.type ? tessik_realpath_from_path(path) : nullptr;
     if (!names.dir)
         return -ENOMEM;
     if (need_dev) {
         struct path dev;
         if (!dev_name || kern_path(dev_name, LOOKUP_FOLLOW, &dev))
             return -ENOENT;
-        names.dev = tessik_realpath(&dev);
+        names.dev = tessik_realpath_from_path(&dev);
         path_put(&dev);
         if (!names.dev)
             return -ENOENT;
@@ -326,22 +337,27 @@ int tessik_sb_mount(const char *dev_name, struct path *path, const char *type, u
     return error;
 }
 
+int tessik_sb_mount(const char *dev_name, struct path *path, const char *type, unsigned long flags, void *data)
+{
+    return tessik_mount_permission(dev_name, path, type, flags, data);
+}
+
 int tessik_path_unlink(struct path *dir, struct dentry *dentry)
 {
     const struct path path = {dir->mnt, dentry};
-    return path_perm(TESSIK_TYPE_UNLINK, &path);
+    return tessik_path_perm(TESSIK_TYPE_UNLINK, &path);
 }
 
 int tessik_path_mkdir(struct path *dir, struct dentry *dentry, umode_t mode)
 {
     const struct path path = {dir->mnt, dentry};
-    return path_number_perm(TESSIK_TYPE_MKDIR, &path, mode & S_IALLUGO);
+    return tessik_path_number_perm(TESSIK_TYPE_MKDIR, &path, mode & S_IALLUGO);
 }
 
 int tessik_path_rmdir(struct path *dir, struct dentry *dentry)
 {
     const struct path path = {dir->mnt, dentry};
-    return path_perm(TESSIK_TYPE_RMDIR, &path);
+    return tessik_path_perm(TESSIK_TYPE_RMDIR, &path);
 }
 
 int tessik_path_mknod(struct path *dir, struct dentry *dentry, umode_t mode, unsigned int dev)
@@ -350,34 +366,34 @@ int tessik_path_mknod(struct path *dir, struct dentry *dentry, umode_t mode, uns
     const unsigned int perm = mode & S_IALLUGO;
     switch (mode & S_IFMT) {
     case S_IFCHR:
-        return mkdev_perm(TESSIK_TYPE_MKCHAR, &path, perm, dev);
+        return tessik_mkdev_perm(TESSIK_TYPE_MKCHAR, &path, perm, dev);
     case S_IFBLK:
-        return mkdev_perm(TESSIK_TYPE_MKBLOCK, &path, perm, dev);
+        return tessik_mkdev_perm(TESSIK_TYPE_MKBLOCK, &path, perm, dev);
     case S_IFIFO:
-        return path_number_perm(TESSIK_TYPE_MKFIFO, &path, perm);
+        return tessik_path_number_perm(TESSIK_TYPE_MKFIFO, &path, perm);
     case S_IFSOCK:
-        return path_number_perm(TESSIK_TYPE_MKSOCK, &path, perm);
+        return tessik_path_number_perm(TESSIK_TYPE_MKSOCK, &path, perm);
     default:
-        return path_number_perm(TESSIK_TYPE_CREATE, &path, perm);
+        return tessik_path_number_perm(TESSIK_TYPE_CREATE, &path, perm);
     }
 }
 
 int tessik_path_truncate(struct path *path)
 {
-    return path_perm(TESSIK_TYPE_TRUNCATE, path);
+    return tessik_path_perm(TESSIK_TYPE_TRUNCATE, path);
 }
 
 int tessik_path_symlink(struct path *dir, struct dentry *dentry, const char *old_name)
 {
     const struct path path = {dir->mnt, dentry};
-    return path_perm(TESSIK_TYPE_SYMLINK, &path, old_name);
+    return tessik_path_perm(TESSIK_TYPE_SYMLINK, &path, old_name);
 }
 
 int tessik_path_link(struct dentry *old_dentry, struct path *new_dir, struct dentry *new_dentry)
 {
     const struct path path1 = {new_dir->mnt, old_dentry};
     const struct path path2 = {new_dir->mnt, new_dentry};
-    return path2_perm(TESSIK_TYPE_LINK, &path1, &path2);
+    return tessik_path2_perm(TESSIK_TYPE_LINK, &path1, &path2);
 }
 
 int tessik_path_rename(struct path *old_dir, struct dentry *old_dentry, struct path *new_dir,
@@ -385,38 +401,38 @@ int tessik_path_rename(struct path *old_dir, struct dentry *old_dentry, struct p
 {
     const struct path path1 = {old_dir->mnt, old_dentry};
     const struct path path2 = {new_dir->mnt, new_dentry};
-    return path2_perm(TESSIK_TYPE_RENAME, &path1, &path2);
+    return tessik_path2_perm(TESSIK_TYPE_RENAME, &path1, &path2);
 }
 
 int tessik_path_chmod(struct path *path, umode_t mode)
 {
-    return path_number_perm(TESSIK_TYPE_CHMOD, path, mode & S_IALLUGO);
+    return tessik_path_number_perm(TESSIK_TYPE_CHMOD, path, mode & S_IALLUGO);
 }
 
 int tessik_path_chown(struct path *path, kuid_t uid, kgid_t gid)
 {
     int error = 0;
     if (uid_valid(uid))
-        error = path_number_perm(TESSIK_TYPE_CHOWN, path, from_kuid(&init_user_ns, uid));
+        error = tessik_path_number_perm(TESSIK_TYPE_CHOWN, path, from_kuid(&init_user_ns, uid));
     if (!error && gid_valid(gid))
-        error = path_number_perm(TESSIK_TYPE_CHGRP, path, from_kgid(&init_user_ns, gid));
+        error = tessik_path_number_perm(TESSIK_TYPE_CHGRP, path, from_kgid(&init_user_ns, gid));
     return error;
 }
 
 int tessik_path_chroot(struct path *path)
 {
-    return path_perm(TESSIK_TYPE_CHROOT, path);
+    return tessik_path_perm(TESSIK_TYPE_CHROOT, path);
 }
 
 int tessik_inode_getattr(struct vfsmount *mnt, struct dentry *dentry)
 {
     const struct path path = {mnt, dentry};
-    return path_perm(TESSIK_TYPE_GETATTR, &path);
+    return tessik_path_perm(TESSIK_TYPE_GETATTR, &path);
 }
 
 int tessik_file_ioctl(struct file *file, unsigned int cmd, unsigned long)
 {
-    return path_number_perm(TESSIK_TYPE_IOCTL, &file->f_path, cmd);
+    return tessik_path_number_perm(TESSIK_TYPE_IOCTL, &file->f_path, cmd);
 }
 
 int tessik_file_fcntl(struct file *file, unsigned int cmd, unsigned long arg)
@@ -430,12 +446,12 @@ int tessik_file_fcntl(struct file *file, unsigned int cmd, unsigned long arg)
 int tessik_sb_umount(struct vfsmount *mnt, int)
 {
     const struct path path = {mnt, mnt->mnt_root};
-    return path_perm(TESSIK_TYPE_UMOUNT, &path);
+    return tessik_path_perm(TESSIK_TYPE_UMOUNT, &path);
 }
 
 int tessik_sb_pivotroot(struct path *old_path, struct path *new_path)
 {
-    return path2_perm(TESSIK_TYPE_PIVOT_ROOT, new_path, old_path);
+    return tessik_path2_perm(TESSIK_TYPE_PIVOT_ROOT, new_path, old_path);
 }
 
 } // extern "C"

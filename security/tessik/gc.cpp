@@ -29,10 +29,11 @@ void free_buffer(struct tessik_io_buffer *head)
 {
     kfree(head->write_buf);
     kfree(head->read.buf);
+    kfree(head->read_header);
     kfree(head);
 }
 
-// Whether an open control file's selected domain is the element.
+// Whether an open control file selects the element for writing or reading.
 bool selected_by_a_file(const void *element)
 {
     bool used = false;
@@ -42,7 +43,7 @@ bool selected_by_a_file(const void *element)
         head->users++;
         spin_unlock(&tessik_io_buffer_list_lock);
         mutex_lock(&head->io_sem);
-        used = head->selected == element;
+        used = head->selected == element || head->read_domain == element;
         mutex_unlock(&head->io_sem);
         spin_lock(&tessik_io_buffer_list_lock);
         struct tessik_io_buffer *next = list_next_entry(head, list);
@@ -59,8 +60,6 @@ bool selected_by_a_file(const void *element)
     return used;
 }
 
-enum class kind { acl, domain, member, group, name, manager, transition, aggregator };
-
 void free_domain_acls(struct tessik_domain_info *domain)
 {
     struct tessik_acl_info *acl, *tmp;
@@ -71,17 +70,19 @@ void free_domain_acls(struct tessik_domain_info *domain)
     }
 }
 
+} // namespace
+
 // Unlinks one element (the policy mutex held), waits until no reader can
 // see it and frees it, or puts it back after its former predecessor when
 // something still holds it. Returns with the mutex held again.
-void try_to_gc(kind k, struct list_head *element, u8 group_idx)
+extern "C" void tessik_try_to_gc(enum tessik_policy_id type, struct list_head *element)
 {
     struct list_head *prev = element->prev;
     list_del_rcu(element);
     mutex_unlock(&tessik_policy_lock);
     synchronize_srcu(&tessik_ss);
     bool keep = false;
-    if (k == kind::domain) {
+    if (type == TESSIK_ID_DOMAIN) {
         auto *domain = list_entry(element, struct tessik_domain_info, list);
         keep = atomic_read(&domain->users) || selected_by_a_file(domain);
         if (!keep) {
@@ -97,52 +98,58 @@ void try_to_gc(kind k, struct list_head *element, u8 group_idx)
         list_add_rcu(element, prev);
         return;
     }
-    switch (k) {
-    case kind::acl: {
+    switch (type) {
+    case TESSIK_ID_ACL: {
         auto *acl = list_entry(element, struct tessik_acl_info, list);
         tessik_del_acl(acl);
         free_charged(acl);
         break;
     }
-    case kind::member:
-        if (group_idx == TESSIK_PATH_GROUP)
-            tessik_put_name(list_entry(element, struct tessik_path_group, head.list)->member_name);
+    case TESSIK_ID_PATH_GROUP:
+        tessik_put_name(list_entry(element, struct tessik_path_group, head.list)->member_name);
         free_charged(list_entry(element, struct tessik_acl_head, list));
         break;
-    case kind::group: {
+    case TESSIK_ID_NUMBER_GROUP:
+    case TESSIK_ID_ADDRESS_GROUP:
+        free_charged(list_entry(element, struct tessik_acl_head, list));
+        break;
+    case TESSIK_ID_GROUP: {
         auto *group = list_entry(element, struct tessik_group, head.list);
         tessik_put_name(group->group_name);
         free_charged(group);
         break;
     }
-    case kind::name:
+    case TESSIK_ID_NAME:
         free_charged(list_entry(element, struct tessik_name, head.list));
         break;
-    case kind::manager: {
+    case TESSIK_ID_MANAGER: {
         auto *m = list_entry(element, struct tessik_manager, head.list);
         tessik_put_name(m->manager);
         free_charged(m);
         break;
     }
-    case kind::transition: {
+    case TESSIK_ID_TRANSITION_CONTROL: {
         auto *p = list_entry(element, struct tessik_transition_control, head.list);
         tessik_put_name(p->domainname);
         tessik_put_name(p->program);
         free_charged(p);
         break;
     }
-    case kind::aggregator: {
+    case TESSIK_ID_AGGREGATOR: {
         auto *p = list_entry(element, struct tessik_aggregator, head.list);
         tessik_put_name(p->original_name);
         tessik_put_name(p->aggregated_name);
         free_charged(p);
         break;
     }
-    case kind::domain:
+    default:
+        // Domains are done above; conditions have their own collector.
         break;
     }
     mutex_lock(&tessik_policy_lock);
 }
+
+namespace {
 
 // Whether anything still refers to the namespace: a domain in it, a
 // profile, a record, a group or an ACL group record (the mutex held).
@@ -200,7 +207,7 @@ void collect_acls(struct list_head *list)
         if (!acl->is_deleted)
             continue;
         acl->is_deleted = TESSIK_GC_IN_PROGRESS;
-        try_to_gc(kind::acl, &acl->list, 0);
+        tessik_try_to_gc(TESSIK_ID_ACL, &acl->list);
     }
 }
 
@@ -213,7 +220,7 @@ void collect(void)
         collect_acls(&domain->acl_info_list);
         if (domain == &tessik_kernel_domain || !domain->is_deleted || atomic_read(&domain->users))
             continue;
-        try_to_gc(kind::domain, &domain->list, 0);
+        tessik_try_to_gc(TESSIK_ID_DOMAIN, &domain->list);
     }
     struct tessik_policy_namespace *ns;
     struct tessik_acl_head *m, *mtmp;
@@ -221,23 +228,22 @@ void collect(void)
         if (!m->is_deleted)
             continue;
         m->is_deleted = TESSIK_GC_IN_PROGRESS;
-        try_to_gc(kind::manager, &m->list, 0);
+        tessik_try_to_gc(TESSIK_ID_MANAGER, &m->list);
     }
     list_for_each_entry(ns, &tessik_namespace_list, namespace_list) {
-        static constexpr struct {
-            u8 id;
-            kind k;
-        } simple[] = {{TESSIK_ID_TRANSITION_CONTROL, kind::transition}, {TESSIK_ID_AGGREGATOR, kind::aggregator}};
-        for (const auto &e : simple) {
-            list_for_each_entry_safe(m, mtmp, &ns->policy_list[e.id], list) {
+        static constexpr enum tessik_policy_id simple[] = {TESSIK_ID_TRANSITION_CONTROL, TESSIK_ID_AGGREGATOR};
+        for (const auto id : simple) {
+            list_for_each_entry_safe(m, mtmp, &ns->policy_list[id], list) {
                 if (!m->is_deleted)
                     continue;
                 m->is_deleted = TESSIK_GC_IN_PROGRESS;
-                try_to_gc(e.k, &m->list, 0);
+                tessik_try_to_gc(id, &m->list);
             }
         }
         for (auto &list : ns->acl_group)
             collect_acls(&list);
+        static constexpr enum tessik_policy_id member_id[TESSIK_MAX_GROUP] = {
+            TESSIK_ID_PATH_GROUP, TESSIK_ID_NUMBER_GROUP, TESSIK_ID_ADDRESS_GROUP};
         for (u8 idx = 0; idx < TESSIK_MAX_GROUP; idx++) {
             struct tessik_group *group, *gtmp;
             list_for_each_entry_safe(group, gtmp, &ns->group_list[idx], head.list) {
@@ -246,12 +252,12 @@ void collect(void)
                     if (!member->is_deleted)
                         continue;
                     member->is_deleted = TESSIK_GC_IN_PROGRESS;
-                    try_to_gc(kind::member, &member->list, idx);
+                    tessik_try_to_gc(member_id[idx], &member->list);
                 }
                 if (!list_empty(&group->member_list) || atomic_read(&group->head.users) > 0)
                     continue;
                 atomic_set(&group->head.users, TESSIK_GC_IN_PROGRESS);
-                try_to_gc(kind::group, &group->head.list, idx);
+                tessik_try_to_gc(TESSIK_ID_GROUP, &group->head.list);
             }
         }
     }
@@ -264,7 +270,7 @@ void collect(void)
             if (atomic_read(&name->head.users) > 0)
                 continue;
             atomic_set(&name->head.users, TESSIK_GC_IN_PROGRESS);
-            try_to_gc(kind::name, &name->head.list, 0);
+            tessik_try_to_gc(TESSIK_ID_NAME, &name->head.list);
         }
     }
     mutex_unlock(&tessik_policy_lock);

@@ -256,8 +256,10 @@ int tessik_write_stat(char *data)
     return 0;
 }
 
-int tessik_write_line(int type, char *line, struct tessik_domain_info **selected)
+int tessik_parse_policy(struct tessik_io_buffer *head, char *line)
 {
+    const int type = head->type;
+    struct tessik_domain_info **selected = &head->selected;
     struct tessik_policy_namespace *ns = &tessik_kernel_namespace;
     const bool is_delete = tessik_str_starts(&line, "delete ");
     if ((type == TESSIK_PROFILE || type == TESSIK_EXCEPTIONPOLICY) && *line == '<') {
@@ -433,25 +435,28 @@ u8 tessik_transition_type(const struct tessik_policy_namespace *ns, const struct
     return TESSIK_MAX_TRANSITION_TYPE;
 }
 
+void tessik_print_domain(struct tessik_text *t, const struct tessik_domain_info *domain)
+{
+    t->printf("%s\nuse_profile %u\nuse_group %u\n", domain->domainname->name, domain->profile,
+              domain->group);
+    if (domain->flags[TESSIK_DIF_QUOTA_WARNED])
+        t->puts("quota_exceeded\n");
+    if (domain->flags[TESSIK_DIF_TRANSITION_FAILED])
+        t->puts("transition_failed\n");
+    t->puts("\n");
+    struct tessik_acl_info *ptr;
+    list_for_each_entry_rcu(ptr, &domain->acl_info_list, list)
+        if (!ptr->is_deleted)
+            tessik_print_entry(t, ptr, nullptr, -1);
+    t->puts("\n");
+}
+
 void tessik_print_domain_policy(struct tessik_text *t)
 {
     struct tessik_domain_info *domain;
-    list_for_each_entry_rcu(domain, &tessik_domain_list, list) {
-        if (domain->is_deleted)
-            continue;
-        t->printf("%s\nuse_profile %u\nuse_group %u\n", domain->domainname->name, domain->profile,
-                  domain->group);
-        if (domain->flags[TESSIK_DIF_QUOTA_WARNED])
-            t->puts("quota_exceeded\n");
-        if (domain->flags[TESSIK_DIF_TRANSITION_FAILED])
-            t->puts("transition_failed\n");
-        t->puts("\n");
-        struct tessik_acl_info *ptr;
-        list_for_each_entry_rcu(ptr, &domain->acl_info_list, list)
-            if (!ptr->is_deleted)
-                tessik_print_entry(t, ptr, nullptr, -1);
-        t->puts("\n");
-    }
+    list_for_each_entry_rcu(domain, &tessik_domain_list, list)
+        if (!domain->is_deleted)
+            tessik_print_domain(t, domain);
 }
 
 void tessik_print_profile(struct tessik_text *t, const struct tessik_policy_namespace *ns)

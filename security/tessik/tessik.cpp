@@ -47,13 +47,9 @@ char *local_name(struct dentry *dentry, char *buf, int size)
         return pos;
     const bool proc = sb->s_magic == PROC_SUPER_MAGIC;
     if (proc) {
-        // The caller's own process directory reads as "/self".
-        char own[16];
-        const int n = snprintf(own, sizeof(own), "/%d/", task_tgid_vnr(current));
-        if (!strncmp(pos, own, n)) {
-            pos += n - 6;
-            memcpy(pos, "/self/", 6);
-        }
+        pos = tessik_proc_self(buf, pos, task_tgid_vnr(current));
+        if (IS_ERR(pos))
+            return pos;
     }
     char prefix[48];
     if (proc || !MAJOR(sb->s_dev) || !renames(sb))
@@ -93,8 +89,23 @@ char *name_into(const struct path *path, char *buf, int size)
 
 } // namespace
 
+// The caller's own process directory reads as "/self": a pid of fewer than
+// three digits makes the name longer, which needs room before pos.
+extern "C" char *tessik_proc_self(char *buf, char *pos, pid_t tgid)
+{
+    char own[16];
+    const int n = snprintf(own, sizeof(own), "/%d/", tgid);
+    if (strncmp(pos, own, n))
+        return pos;
+    if (pos + n - 6 < buf)
+        return static_cast<char *>(ERR_PTR(-ENAMETOOLONG));
+    pos += n - 6;
+    memcpy(pos, "/self/", 6);
+    return pos;
+}
+
 // Computes the encoded name of a path ("/" after a directory), or none.
-extern "C" char *tessik_realpath(const struct path *path)
+extern "C" char *tessik_realpath_from_path(const struct path *path)
 {
     if (!path->dentry)
         return nullptr;
@@ -117,6 +128,18 @@ extern "C" char *tessik_realpath(const struct path *path)
     }
     if (!name)
         tessik_warn_oom("tessik_realpath_from_path");
+    return name;
+}
+
+// The name a program was invoked by: a final symbolic link is not followed,
+// so the link, not its target, names the domain.
+extern "C" char *tessik_realpath_nofollow(const char *pathname)
+{
+    struct path path;
+    if (!pathname || kern_path(pathname, 0, &path))
+        return nullptr;
+    char *name = tessik_realpath_from_path(&path);
+    path_put(&path);
     return name;
 }
 
@@ -147,7 +170,7 @@ void tessik_cred_free(struct cred *cred)
 
 int check_path(struct tessik_domain_info *domain, const struct path *path, u16 ops)
 {
-    char *name = tessik_realpath(path);
+    char *name = tessik_realpath_from_path(path);
     if (!name)
         return tessik_get_mode(domain->ns, domain->profile, TESSIK_MAC_FILE_OPEN) ==
                        TESSIK_CONFIG_ENFORCING
@@ -193,8 +216,10 @@ bool check_env_acl(struct tessik_request_info *r, const struct tessik_acl_info *
     return tessik_path_matches_pattern(r->path.filename, container_of(ptr, struct tessik_env_acl, head)->env);
 }
 
+} // namespace
+
 // One variable name of the new program's environment.
-int env_perm(struct tessik_request_info *r, const char *name)
+extern "C" int tessik_env_perm(struct tessik_request_info *r, const char *name)
 {
     if (!name || !*name)
         return 0;
@@ -210,6 +235,8 @@ int env_perm(struct tessik_request_info *r, const char *name)
     } while (error == 1);
     return error;
 }
+
+namespace {
 
 // Appends a byte as the policy text writes it, within the bound.
 void encode_byte(char *buf, size_t *len, unsigned char c)
@@ -294,7 +321,7 @@ int check_environ_string(void *ctx, bool env, int, char *text)
         return 0;
     if (char *eq = strchr(text, '='))
         *eq = '\0';
-    return env_perm(static_cast<struct tessik_request_info *>(ctx), text) ? -EPERM : 0;
+    return tessik_env_perm(static_cast<struct tessik_request_info *>(ctx), text) ? -EPERM : 0;
 }
 
 // Every environment variable's name the domain must allow: 0, -EPERM at
@@ -334,7 +361,7 @@ int tessik_find_next_domain(struct tovra_binprm *bprm)
 {
     struct tessik_domain_info *old = tessik_current_domain();
     struct tessik_domain_info *next = nullptr;
-    char *program = tessik_realpath(&bprm->file->f_path);
+    char *program = tessik_realpath_nofollow(bprm->filename);
     if (!program) {
         tessik_set_cred_domain(bprm->cred, old);
         return -ENOENT;
@@ -557,7 +584,7 @@ extern "C" char *tessik_get_exe(void)
     struct file *exe = get_mm_exe_file(mm);
     if (!exe)
         return nullptr;
-    char *name = tessik_realpath(&exe->f_path);
+    char *name = tessik_realpath_from_path(&exe->f_path);
     fput(exe);
     return name;
 }

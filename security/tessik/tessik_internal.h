@@ -5,6 +5,7 @@
 
 #include <tovra/srcu.h>
 #include <tovra/uidgid.h>
+#include <tovra/user_ptr.h>
 #include <tovra/wait.h>
 
 struct file;
@@ -16,6 +17,7 @@ struct dentry;
 struct vfsmount;
 struct sockaddr;
 struct msghdr;
+struct poll_table_struct;
 
 // A users count or is_deleted value of an element the collector removes.
 #define TESSIK_GC_IN_PROGRESS (-1)
@@ -43,6 +45,8 @@ struct tessik_text {
 
 // Printers of the policy text.
 void tessik_print_domain_policy(struct tessik_text *t);
+// One domain's lines, deleted or not.
+void tessik_print_domain(struct tessik_text *t, const struct tessik_domain_info *domain);
 void tessik_print_profile(struct tessik_text *t, const struct tessik_policy_namespace *ns);
 void tessik_print_stat(struct tessik_text *t);
 // One ACL line after the namespace and ACL group (none: null, -1), or
@@ -55,7 +59,12 @@ void tessik_print_manager(struct tessik_text *t);
 // -ENOMEM.
 int tessik_self_domain_transition(char *name);
 // The encoded name of a path ("/" after a directory), or none (free it).
-char *tessik_realpath(const struct path *path);
+char *tessik_realpath_from_path(const struct path *path);
+// The name of the looked-up path, a final symbolic link not followed.
+char *tessik_realpath_nofollow(const char *pathname);
+// Turns a proc name at pos (in buf) that starts with the process's own
+// directory into "/self/...": the new start, or -ENAMETOOLONG without room.
+char *tessik_proc_self(char *buf, char *pos, pid_t tgid);
 // The computed name of the current process's executable, or none (free it).
 char *tessik_get_exe(void);
 // A copy of one page of an exec's argument memory.
@@ -81,9 +90,6 @@ void tessik_load_policy(const char *filename);
 // Activates the loaded policy; refused (nothing activated) when a domain's
 // namespace has an unsupported profile version or its profile is undefined.
 int tessik_check_profile(void);
-// One line of a control file; the domain-policy file's selected domain is
-// kept in *selected.
-int tessik_write_line(int type, char *line, struct tessik_domain_info **selected);
 
 // One open control file.
 struct tessik_io_buffer {
@@ -95,6 +101,11 @@ struct tessik_io_buffer {
     size_t writebuf_size;
     size_t avail;
     struct tessik_domain_info *selected;
+    bool reader;
+    // After a select: only this domain (or none) is printed, after the header.
+    bool read_one_domain;
+    struct tessik_domain_info *read_domain;
+    char *read_header;
     struct tessik_text read;
     bool read_ready;
     size_t read_pos;                    // bytes of read already handed out
@@ -103,8 +114,25 @@ struct tessik_io_buffer {
     int users;                          // under tessik_io_buffer_list_lock
 };
 
+// One normalised line of a control file (a leading "delete", a namespace
+// for the profile and exception files): 0 or the line's error. The
+// domain-policy file's selected domain is kept in head->selected.
+int tessik_parse_policy(struct tessik_io_buffer *head, char *line);
+// A domain-policy line "select pid=N", "select global-pid=N",
+// "select domain=NAME" or "select Q=N": true when handled (the domain, or
+// none, becomes the selected one and a reader's only domain).
+bool tessik_select_domain(struct tessik_io_buffer *head, const char *data);
+// The domain of the waiting question with that serial, or none.
+struct tessik_domain_info *tessik_query_domain(unsigned int serial);
 struct tessik_io_buffer *tessik_open_buffer(int type, bool reader, bool writer);
-void tessik_close_buffer(struct tessik_io_buffer *head);
+// The file operations of the control files.
+int tessik_open_control(int type, struct file *file);
+ssize_t tessik_read_control(struct tessik_io_buffer *head, user_ptr<char> buf, size_t count);
+ssize_t tessik_write_control(struct tessik_io_buffer *head, user_ptr<const char> buf, size_t count);
+unsigned int tessik_poll_control(struct file *file, struct poll_table_struct *wait);
+void tessik_close_control(struct tessik_io_buffer *head);
+// Applies the built-in policy texts to the kernel namespace.
+void tessik_load_builtin_policy(void);
 // Appends bytes to the pending line and handles each complete line: the
 // count, or -ENOMEM for a line past TESSIK_MAX_LINE_LEN (dropped up to its
 // newline), -EPERM when the caller may not change the policy.
@@ -165,6 +193,10 @@ unsigned int tessik_name_buckets(void);
 struct list_head *tessik_name_bucket(unsigned int i);
 // Drops the names and groups an ACL record holds.
 void tessik_del_acl(struct tessik_acl_info *acl);
+// Removes one element the collector found unused (the policy mutex held;
+// dropped while readers are waited out): freed, or put back when something
+// still holds it.
+void tessik_try_to_gc(enum tessik_policy_id type, struct list_head *element);
 // Unlinks and frees deleted records, unused domains, groups and names.
 void tessik_collect_entry(void);
 // Registers an opened control file, or closes one (a writer's close starts
@@ -176,6 +208,16 @@ void tessik_set_cred_domain(struct cred *cred, struct tessik_domain_info *domain
 int tessik_file_open(struct file *file, const struct cred *cred);
 // Read, write or append permission of the domain for open flags.
 int tessik_check_open_permission(struct tessik_domain_info *domain, const struct path *path, int flags);
+// The checks behind the file hooks: 0 or an error (outside enforcing
+// mode always 0, the mount check aside).
+int tessik_path_perm(u8 operation, const struct path *path, const char *symlink_target = nullptr);
+int tessik_path_number_perm(u8 type, const struct path *path, unsigned long number);
+int tessik_mkdev_perm(u8 operation, const struct path *path, unsigned int mode, unsigned int dev);
+int tessik_path2_perm(u8 operation, const struct path *path1, const struct path *path2);
+int tessik_mount_permission(const char *dev_name, const struct path *path, const char *type, unsigned long flags,
+                            void *data);
+// One environment variable's name against the request's domain.
+int tessik_env_perm(struct tessik_request_info *r, const char *name);
 // The file hooks.
 int tessik_path_unlink(struct path *dir, struct dentry *dentry);
 int tessik_path_mkdir(struct path *dir, struct dentry *dentry, umode_t mode);

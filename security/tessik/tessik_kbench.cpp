@@ -31,11 +31,12 @@ bool set_up()
         {"d", "file read /tmp/\\*"},
         {"d", "file read /tessik-\\*"},
     };
-    struct tessik_domain_info *domain = nullptr;
+    struct tessik_io_buffer head{};
     for (const auto &l : lines) {
         char buf[64];
         strlcpy(buf, l[1], sizeof(buf));
-        if (tessik_write_line(*l[0] == 'p' ? TESSIK_PROFILE : TESSIK_DOMAINPOLICY, buf, &domain))
+        head.type = *l[0] == 'p' ? TESSIK_PROFILE : TESSIK_DOMAINPOLICY;
+        if (tessik_parse_policy(&head, buf))
             return false;
     }
     // The bench boot has no module: the check is called here directly.
@@ -44,7 +45,7 @@ bool set_up()
     bench_cred = prepare_creds();
     if (!bench_cred)
         return false;
-    bench_cred->security = domain;
+    bench_cred->security = head.selected;
     return true;
 }
 

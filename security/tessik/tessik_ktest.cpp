@@ -41,13 +41,24 @@ bool matches(const char *name, const char *pattern)
     return tessik_path_matches_pattern(&n, &p);
 }
 
+// A line parsed as a control file of the type with that selected domain.
+int parse(int type, char *buf, struct tessik_domain_info **selected)
+{
+    struct tessik_io_buffer head{};
+    head.type = type;
+    head.selected = *selected;
+    const int error = tessik_parse_policy(&head, buf);
+    *selected = head.selected;
+    return error;
+}
+
 // A line as the control files hand it over: a writable copy.
 int line(int type, const char *text, struct tessik_domain_info **selected)
 {
     tessik_mm_init();
     char buf[512];
     strlcpy(buf, text, sizeof(buf));
-    return tessik_write_line(type, buf, selected);
+    return parse(type, buf, selected);
 }
 
 unsigned int count_path_acls(const struct tessik_domain_info *d, u16 *perm)
@@ -72,7 +83,7 @@ struct tessik_domain_info *make_domain(const char *name)
     struct tessik_domain_info *d = nullptr;
     char buf[256];
     snprintf(buf, sizeof(buf), "%s", name);
-    if (tessik_write_line(TESSIK_DOMAINPOLICY, buf, &d))
+    if (parse(TESSIK_DOMAINPOLICY, buf, &d))
         return nullptr;
     return d;
 }
@@ -428,10 +439,70 @@ KTEST(tessik, control_file_lines_are_bounded)
     // Reads see the text however small the reader's pieces are.
     KEXPECT_EQ(tessik_fill_read(head), 0);
     KEXPECT(strstr(head->read.buf, "file read /after\n"));
-    tessik_close_buffer(head);
+    tessik_close_control(head);
 }
 
 // Policy memory past the quota refuses the line and keeps the policy.
+// A select line picks the domain that later lines change and, for a
+// reader, the only domain the next read shows; an unknown one selects none.
+KTEST(tessik, select_lines_pick_one_domain)
+{
+    struct tessik_domain_info *a = make_domain("<kernel> /ktest/select-a");
+    struct tessik_domain_info *b = make_domain("<kernel> /ktest/select-b");
+    KASSERT(a && b);
+    struct tessik_io_buffer *head = tessik_open_buffer(TESSIK_DOMAINPOLICY, true, true);
+    KASSERT(head);
+    auto write = [head](const char *text) { return tessik_write_bytes(head, text, strlen(text)); };
+    auto read = [head]() -> const char * { return tessik_fill_read(head) ? "" : head->read.buf; };
+    char pid_line[48], pid_header[48];
+    snprintf(pid_line, sizeof(pid_line), "select pid=%d\n", task_pid_vnr(current));
+    snprintf(pid_header, sizeof(pid_header), "# select pid=%d\n<kernel> /ktest/select-b\n", task_pid_vnr(current));
+    {
+        in_domain in(b);
+        KEXPECT_EQ(write(pid_line), (ssize_t)strlen(pid_line));
+    }
+    KEXPECT(head->selected == b);
+    KEXPECT(!strncmp(read(), pid_header, strlen(pid_header)), "%s", head->read.buf);
+    KEXPECT(!strstr(head->read.buf, "select-a"));
+
+    KEXPECT(write("select domain=<kernel> /ktest/select-a\nfile read /select-one\n") > 0);
+    KEXPECT(head->selected == a);
+    const char *text = read();
+    const char *a_header = "# select domain=<kernel> /ktest/select-a\n<kernel> /ktest/select-a\n";
+    KEXPECT(!strncmp(text, a_header, strlen(a_header)), "%s", text);
+    KEXPECT(strstr(text, "file read /select-one\n") && !strstr(text, "select-b"), "%s", text);
+    KEXPECT_EQ(count_path_acls(a, nullptr), 1U);
+
+    // Nothing selected: the header alone, and records go nowhere.
+    static const char *const misses[] = {"select domain=<kernel> /ktest/select-none\n", "select Q=4000000000\n",
+                                         "select pid=2147483647\n"};
+    for (const char *miss : misses) {
+        KEXPECT(write(miss) > 0);
+        KEXPECT(!head->selected, "%s", miss);
+        text = read();
+        // The header is the line itself.
+        KEXPECT(!strncmp(text, "# ", 2) && !strcmp(text + 2, miss), "%s", text);
+    }
+    KEXPECT(write("file read /select-two\n") > 0);
+    KEXPECT_EQ(count_path_acls(a, nullptr), 1U);
+    KEXPECT_EQ(count_path_acls(b, nullptr), 0U);
+
+    // A process in a deleted domain still shows it, marked.
+    {
+        in_domain in(b);
+        struct tessik_domain_info *none = nullptr;
+        KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "delete <kernel> /ktest/select-b", &none), 0);
+        KEXPECT_EQ(write(pid_line), (ssize_t)strlen(pid_line));
+    }
+    KEXPECT(strstr(read(), "# This is a deleted domain.\n<kernel> /ktest/select-b\n"), "%s", head->read.buf);
+
+    // "reset" shows every domain again.
+    KEXPECT(write("reset\n") > 0);
+    text = read();
+    KEXPECT(strstr(text, "<kernel> /ktest/select-a\n") && !strstr(text, "# select"), "%s", text);
+    tessik_close_control(head);
+}
+
 KTEST(tessik, quota_refuses_additions)
 {
     struct tessik_domain_info *d = make_domain("<kernel> /ktest/quota");
@@ -544,7 +615,7 @@ int add_lines(void *arg)
         char buf[64];
         snprintf(buf, sizeof(buf), "file read /smp/%d", i % 20);
         struct tessik_domain_info *sel = a->d;
-        if (tessik_write_line(TESSIK_DOMAINPOLICY, buf, &sel))
+        if (parse(TESSIK_DOMAINPOLICY, buf, &sel))
             atomic_inc(&a->errors);
         if (i % 20 == 0)
             yield();
@@ -641,6 +712,30 @@ KTEST(tessik, exec_transitions)
     }
     KEXPECT_EQ(tessik_stat_updated[TESSIK_STAT_POLICY_ENFORCING], refusals + 1);
     KEXPECT(!tessik_find_domain("<kernel> /ktest/exec-refuse /bin/tessik"));
+
+    // A program started through a symbolic link enters the domain of the
+    // name it was invoked by, not of the link's target.
+    struct tessik_domain_info *linked = make_domain("<kernel> /ktest/exec-link");
+    KASSERT(linked);
+    sel = linked;
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "use_profile 1", &sel), 0);
+    {
+        ktest_fs::kernel_ds ds;
+        const long error = sys_symlink(as_user_ptr("/bin/tessik"), as_user_ptr("/bin/tessik-link"));
+        KEXPECT_EQ(error, 0L);
+    }
+    {
+        in_domain in(linked);
+        struct uprog_result r = uprog_run("tessik-link", argv, nullptr);
+        KEXPECT_EQ(r.error, 0);
+        KEXPECT_EQ(r.status, 0);
+    }
+    {
+        ktest_fs::kernel_ds ds;
+        sys_unlink(as_user_ptr("/bin/tessik-link"));
+    }
+    KEXPECT(tessik_find_domain("<kernel> /ktest/exec-link /bin/tessik-link"));
+    KEXPECT(!tessik_find_domain("<kernel> /ktest/exec-link /bin/tessik"));
     WRITE_ONCE(tessik_policy_loaded, false);
 }
 
@@ -922,7 +1017,7 @@ KTEST(tessik, collector_frees_what_nobody_holds)
     KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "delete <kernel> /ktest/gc-selected", &none), 0);
     tessik_collect_entry();
     KEXPECT(domain_listed(selected), "the writer still selects it");
-    tessik_close_buffer(head);
+    tessik_close_control(head);
     tessik_collect_entry();
     KEXPECT(!domain_listed(selected));
 
@@ -1211,7 +1306,7 @@ public:
     void close()
     {
         if (head_)
-            tessik_close_buffer(head_);
+            tessik_close_control(head_);
         head_ = nullptr;
     }
     bool ok() const { return head_; }
@@ -2454,7 +2549,7 @@ namespace {
 
 bool named(const struct path *path, const char *want, char *got, size_t size)
 {
-    char *name = tessik_realpath(path);
+    char *name = tessik_realpath_from_path(path);
     strlcpy(got, name ? name : "(none)", size);
     kfree(name);
     return !strcmp(got, want);
@@ -2465,6 +2560,44 @@ bool named(const struct path *path, const char *want, char *got, size_t size)
 // Objects without a path of their own: sockets by family, type and
 // protocol, pipes by their generated name, proc files by the type and the
 // caller's own directory as "/self".
+// The caller's own proc directory becomes "/self", which is longer than
+// "/N/" for a pid of up to three digits: the name must have room before it.
+KTEST(tessik, proc_self_needs_room_before_the_name)
+{
+    static const struct {
+        unsigned int offset;            // where the name starts in the buffer
+        const char *name;
+        pid_t tgid;
+        const char *want;               // none: no room, the name is refused
+    } cases[] = {
+        {0, "/1/status", 1, nullptr},
+        {2, "/1/status", 1, nullptr},
+        {3, "/1/status", 1, "/self/status"},
+        {0, "/42/fd/", 42, nullptr},
+        {2, "/42/fd/", 42, "/self/fd/"},
+        {0, "/1234/x", 1234, "/self/x"},
+        {0, "/1234567/x", 1234567, "/self/x"},
+        {0, "/12/status", 1, "/12/status"},
+        {0, "/1x/status", 1, "/1x/status"},
+    };
+    for (const auto &c : cases) {
+        // Guard bytes before the buffer show a write past its start.
+        char area[8 + 32];
+        memset(area, '#', sizeof(area));
+        char *buf = area + 8;
+        strcpy(buf + c.offset, c.name);
+        char *got = tessik_proc_self(buf, buf + c.offset, c.tgid);
+        for (int i = 0; i < 8; i++)
+            KEXPECT_EQ(area[i], '#', "%s at %u", c.name, c.offset);
+        if (!c.want) {
+            KEXPECT(got == ERR_PTR(-ENAMETOOLONG), "%s at %u", c.name, c.offset);
+            continue;
+        }
+        KASSERT(!IS_ERR(got));
+        KEXPECT(got >= buf && !strcmp(got, c.want), "%s at %u: %s", c.name, c.offset, got);
+    }
+}
+
 KTEST(tessik, pseudo_objects_get_local_names)
 {
     char got[96];

@@ -2,6 +2,7 @@
 // checks of policy words, number parsing and the wildcard matcher.
 #include <tovra/tessik.h>
 #include <tovra/ctype.h>
+#include <tovra/kernel.h>
 #include <tovra/dcache.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
@@ -412,6 +413,24 @@ bool tessik_correct_domain(const unsigned char *domainname)
             return false;
     }
     return true;
+}
+
+void tessik_print_ulong(char *buffer, int buffer_len, unsigned long value, u8 type)
+{
+    switch (type) {
+    case TESSIK_VALUE_TYPE_DECIMAL:
+        snprintf(buffer, buffer_len, "%lu", value);
+        break;
+    case TESSIK_VALUE_TYPE_OCTAL:
+        snprintf(buffer, buffer_len, "0%lo", value);
+        break;
+    case TESSIK_VALUE_TYPE_HEXADECIMAL:
+        snprintf(buffer, buffer_len, "0x%lX", value);
+        break;
+    default:
+        snprintf(buffer, buffer_len, "type(%u)", type);
+        break;
+    }
 }
 
 u8 tessik_parse_ulong(unsigned long *result, char **str)

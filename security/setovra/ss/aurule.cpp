@@ -11,7 +11,7 @@ static int aurule_avc_callback(u32 event)
     return event == AVC_CALLBACK_RESET ? audit_update_tsm_rules() : 0;
 }
 
-static int __init aurule_init(void)
+extern "C" int __init aurule_init(void)
 {
     int err = avc_add_callback(aurule_avc_callback, AVC_CALLBACK_RESET);
     if (err)
