@@ -358,11 +358,14 @@ KTEST(namei, mount_crossing_and_dotdot_across_a_mount)
 // ".." from the root of a mount goes to the mount point's parent in the
 // lock-free walk and in the reference walk alike, from an absolute name or
 // from a working directory at that root, also through mounts stacked on
-// one point.
+// one point, and from a bind mount of a subdirectory, whose root is not its
+// file system's root.
 KTEST(namei, dotdot_at_a_mount_root_crosses_in_both_walk_modes)
 {
     make_dir("/ktn_up");
     make_dir("/ktn_up/mp");
+    make_dir("/ktn_up/src");
+    make_dir("/ktn_up/src/sub");
     KASSERT(make_file("/ktn_up/x") == 0 || resolve("/ktn_up/x", 0) == 0);
     struct path above;
     KASSERT(kern_path("/ktn_up", 0, &above) == 0);
@@ -377,12 +380,18 @@ KTEST(namei, dotdot_at_a_mount_root_crosses_in_both_walk_modes)
         { "./../x", "./.." },
     };
     const unsigned int modes[] = { LOOKUP_RCU, 0 };
-    for (int stacked = 0; stacked < 2; stacked++) {
-        KASSERT(do_mount("none", "/ktn_up/mp", "ramfs", 0, nullptr) == 0);
+    // 0: a mount, 1: another stacked on it, 2: a bind mount on top.
+    for (int stacked = 0; stacked < 3; stacked++) {
+        if (stacked < 2)
+            KASSERT(do_mount("none", "/ktn_up/mp", "ramfs", 0, nullptr) == 0);
+        else
+            KASSERT(do_mount("/ktn_up/src/sub", "/ktn_up/mp", nullptr, MS_BIND, nullptr) == 0);
         KASSERT(make_dir("/ktn_up/mp/in") == 0);
         struct path top;
         KASSERT(kern_path("/ktn_up/mp", 0, &top) == 0);
         KEXPECT(top.dentry == top.mnt->mnt_root && top.mnt != above.mnt);
+        KEXPECT(stacked < 2 || top.dentry != top.dentry->d_sb->s_root,
+                "the bind mount's root is a subdirectory");
         {
             own_pwd cwd(&top);
             KASSERT(cwd.mine);

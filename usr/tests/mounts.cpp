@@ -207,6 +207,28 @@ void bind_move_and_read_only()
     check("the file shows through the bind", has("/bd/f", "bound"), "not visible");
     expect("write through the bind", put("/bd/g", "both"), 4);
     check("seen at the source", has("/mt/sub/g", "both"), "not shared");
+    // ".." at the bind's root (a subdirectory of its file system) leaves
+    // the bind for the mount point's parent, not for the source's parent:
+    // the second round finds every name cached and stays on the fast path.
+    expect("mkdir /bd/in", mkdir("/bd/in", 0755), 0);
+    struct stat root_st, mt_st;
+    expect("stat /", stat("/", &root_st), 0);
+    expect("stat /mt", stat("/mt", &mt_st), 0);
+    for (int round = 0; round < 2; round++) {
+        static const char *const names[] = { "/bd/..", "/bd/in/../..", "/bd/../bd/.." };
+        for (const char *name : names) {
+            struct stat st;
+            expect(name, stat(name, &st), 0);
+            check(name, st.st_ino == root_st.st_ino && st.st_dev == root_st.st_dev,
+                  st.st_ino == mt_st.st_ino ? "at the source's parent" : "not at /");
+        }
+        expect("chdir /bd/in", chdir("/bd/in"), 0);
+        struct stat st;
+        expect("stat ../..", stat("../..", &st), 0);
+        check("../.. from inside the bind", st.st_ino == root_st.st_ino && st.st_dev == root_st.st_dev,
+              "not at /");
+        expect("chdir /", chdir("/"), 0);
+    }
 
     long fd = open("/bd/g", O_WRONLY);
     expect("read-only bind remount while open for writing",
