@@ -294,10 +294,11 @@ late_initcall(clk_debug_init);
 
 // ---- prepare and enable ----
 
-void __clk_unprepare(struct clk *clk);
-void __clk_disable(struct clk *clk);
+extern "C" {
+static void __clk_unprepare(struct clk *clk);
+static void __clk_disable(struct clk *clk);
 
-int __clk_prepare(struct clk *clk)
+static int __clk_prepare(struct clk *clk)
 {
     if (!clk)
         return 0;
@@ -317,7 +318,7 @@ int __clk_prepare(struct clk *clk)
     return 0;
 }
 
-void __clk_unprepare(struct clk *clk)
+static void __clk_unprepare(struct clk *clk)
 {
     if (!clk)
         return;
@@ -331,7 +332,7 @@ void __clk_unprepare(struct clk *clk)
     __clk_unprepare(clk->parent);
 }
 
-int __clk_enable(struct clk *clk)
+static int __clk_enable(struct clk *clk)
 {
     if (!clk)
         return 0;
@@ -353,7 +354,7 @@ int __clk_enable(struct clk *clk)
     return 0;
 }
 
-void __clk_disable(struct clk *clk)
+static void __clk_disable(struct clk *clk)
 {
     if (!clk)
         return;
@@ -367,6 +368,7 @@ void __clk_disable(struct clk *clk)
         clk->ops->disable(clk->hw);
     __clk_disable(clk->parent);
 }
+} // extern "C"
 
 // ---- rates and accuracies ----
 

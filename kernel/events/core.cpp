@@ -74,7 +74,8 @@ void free_ctx(struct callback_head *head)
     kfree(container_of(head, struct perf_event_context, callback_head));
 }
 
-void put_ctx(struct perf_event_context *ctx)
+extern "C" {
+static void put_ctx(struct perf_event_context *ctx)
 {
     if (atomic_dec_and_test(&ctx->refcount)) {
         if (ctx->parent_ctx)
@@ -84,6 +85,7 @@ void put_ctx(struct perf_event_context *ctx)
         call_rcu(&ctx->callback_head, free_ctx);
     }
 }
+} // extern "C"
 
 // Context lock held. The context stops looking like its siblings, so no
 // switch swaps it any more; the caller drops the returned reference (if
@@ -129,14 +131,16 @@ int task_function_call(struct task_struct *p, int (*func)(void *info), void *inf
 
 namespace {
 
+extern "C" {
 // func(info) on cpu; -ENXIO when the CPU did not run it.
-int cpu_function_call(int cpu, int (*func)(void *info), void *info)
+static int cpu_function_call(int cpu, int (*func)(void *info), void *info)
 {
     struct remote_call data = { nullptr, func, info, -ENXIO };
     if (cpu >= 0 && cpu_online(cpu))
         smp_call_function_single(cpu, remote_function, &data, 1);
     return data.ret;
 }
+} // extern "C"
 
 // ---- Times ------------------------------------------------------------------
 
@@ -154,7 +158,8 @@ void update_times_for(struct perf_event_context *ctx, struct perf_event *event)
     cgroup_update_event_time(event, ctx->timestamp);
 }
 
-void update_event_times(struct perf_event *event)
+extern "C" {
+static void update_event_times(struct perf_event *event)
 {
     struct perf_event_context *ctx = event->ctx;
     if (event->state < PERF_EVENT_STATE_INACTIVE ||
@@ -169,6 +174,7 @@ void update_event_times(struct perf_event *event)
     run_end = event->state == PERF_EVENT_STATE_INACTIVE ? event->tstamp_stopped : event_time(event);
     event->total_time_running = run_end - event->tstamp_running;
 }
+} // extern "C"
 
 void update_group_times(struct perf_event *leader)
 {
@@ -299,7 +305,8 @@ bool filter_match(struct perf_event *event)
     return (event->cpu == -1 || event->cpu == smp_processor_id()) && cgroup_match(event);
 }
 
-void event_sched_out(struct perf_event *event, struct perf_cpu_context *cpuctx,
+extern "C" {
+static void event_sched_out(struct perf_event *event, struct perf_cpu_context *cpuctx,
                      struct perf_event_context *ctx)
 {
     u64 tstamp = event_time(event);
@@ -329,7 +336,7 @@ void event_sched_out(struct perf_event *event, struct perf_cpu_context *cpuctx,
     perf_pmu_enable(event->pmu);
 }
 
-void group_sched_out(struct perf_event *leader, struct perf_cpu_context *cpuctx,
+static void group_sched_out(struct perf_event *leader, struct perf_cpu_context *cpuctx,
                      struct perf_event_context *ctx)
 {
     bool was_active = leader->state == PERF_EVENT_STATE_ACTIVE;
@@ -341,7 +348,7 @@ void group_sched_out(struct perf_event *leader, struct perf_cpu_context *cpuctx,
         cpuctx->exclusive = 0;
 }
 
-int event_sched_in(struct perf_event *event, struct perf_cpu_context *cpuctx,
+static int event_sched_in(struct perf_event *event, struct perf_cpu_context *cpuctx,
                    struct perf_event_context *ctx)
 {
     u64 tstamp = event_time(event);
@@ -350,7 +357,7 @@ int event_sched_in(struct perf_event *event, struct perf_cpu_context *cpuctx,
     event->state = PERF_EVENT_STATE_ACTIVE;
     event->oncpu = smp_processor_id();
     if (unlikely(event->hw.interrupts == MAX_INTERRUPTS)) {
-        log_throttle(event, 1);
+        perf_log_throttle(event, 1);
         event->hw.interrupts = 0;
     }
     int ret = 0;
@@ -374,10 +381,12 @@ int event_sched_in(struct perf_event *event, struct perf_cpu_context *cpuctx,
     perf_pmu_enable(event->pmu);
     return ret;
 }
+} // extern "C"
 
 void rotation_timer_restart(struct perf_cpu_context *cpuctx);
 
-int group_sched_in(struct perf_event *leader, struct perf_cpu_context *cpuctx,
+extern "C" {
+static int group_sched_in(struct perf_event *leader, struct perf_cpu_context *cpuctx,
                    struct perf_event_context *ctx)
 {
     struct pmu *pmu = leader->pmu;
@@ -417,6 +426,7 @@ int group_sched_in(struct perf_event *leader, struct perf_cpu_context *cpuctx,
     rotation_timer_restart(cpuctx);
     return -EAGAIN;
 }
+} // extern "C"
 
 bool group_can_go_on(struct perf_event *event, struct perf_cpu_context *cpuctx, bool can_add_hw)
 {
@@ -476,7 +486,8 @@ void mark_enabled(struct perf_event *event)
 
 // ---- Scheduling contexts ----------------------------------------------------
 
-void ctx_sched_out(struct perf_event_context *ctx, struct perf_cpu_context *cpuctx,
+extern "C" {
+static void ctx_sched_out(struct perf_event_context *ctx, struct perf_cpu_context *cpuctx,
                    enum event_type_t type)
 {
     int is_active = ctx->is_active;
@@ -498,6 +509,7 @@ void ctx_sched_out(struct perf_event_context *ctx, struct perf_cpu_context *cpuc
             group_sched_out(e, cpuctx, ctx);
     perf_pmu_enable(ctx->pmu);
 }
+} // extern "C"
 
 void ctx_pinned_sched_in(struct perf_event_context *ctx, struct perf_cpu_context *cpuctx)
 {
@@ -529,7 +541,8 @@ void ctx_flexible_sched_in(struct perf_event_context *ctx, struct perf_cpu_conte
     }
 }
 
-void ctx_sched_in(struct perf_event_context *ctx, struct perf_cpu_context *cpuctx,
+extern "C" {
+static void ctx_sched_in(struct perf_event_context *ctx, struct perf_cpu_context *cpuctx,
                   enum event_type_t type)
 {
     int is_active = ctx->is_active;
@@ -544,6 +557,7 @@ void ctx_sched_in(struct perf_event_context *ctx, struct perf_cpu_context *cpuct
     if (!(is_active & EVENT_FLEXIBLE) && (type & EVENT_FLEXIBLE))
         ctx_flexible_sched_in(ctx, cpuctx);
 }
+} // extern "C"
 
 void cpu_ctx_sched_out(struct perf_cpu_context *cpuctx, enum event_type_t type)
 {
@@ -676,7 +690,8 @@ namespace {
 
 // ---- Installation and removal ------------------------------------------------
 
-void add_event_to_ctx(struct perf_event *event, struct perf_event_context *ctx)
+extern "C" {
+static void add_event_to_ctx(struct perf_event *event, struct perf_event_context *ctx)
 {
     u64 tstamp = event_time(event);
     list_add_event(event, ctx);
@@ -685,6 +700,7 @@ void add_event_to_ctx(struct perf_event *event, struct perf_event_context *ctx)
     event->tstamp_running = tstamp;
     event->tstamp_stopped = tstamp;
 }
+} // extern "C"
 
 int __perf_install_in_context(void *info)
 {
@@ -716,8 +732,9 @@ int __perf_install_in_context(void *info)
     return 0;
 }
 
+extern "C" {
 // Context mutex held.
-void perf_install_in_context(struct perf_event_context *ctx, struct perf_event *event, int cpu)
+static void perf_install_in_context(struct perf_event_context *ctx, struct perf_event *event, int cpu)
 {
     event->ctx = ctx;
     if (event->cpu != -1)
@@ -743,6 +760,7 @@ void perf_install_in_context(struct perf_event_context *ctx, struct perf_event *
         return;
     }
 }
+} // extern "C"
 
 struct remove_info {
     struct perf_event *event;
@@ -770,8 +788,9 @@ int __perf_remove_from_context(void *info)
     return 0;
 }
 
+extern "C" {
 // Context mutex held.
-void perf_remove_from_context(struct perf_event *event, bool detach_group)
+static void perf_remove_from_context(struct perf_event *event, bool detach_group)
 {
     struct perf_event_context *ctx = event->ctx;
     struct remove_info re = { event, detach_group };
@@ -800,6 +819,7 @@ void perf_remove_from_context(struct perf_event *event, bool detach_group)
         return;
     }
 }
+} // extern "C"
 
 // ---- Enable, disable --------------------------------------------------------
 
@@ -846,7 +866,8 @@ unlock:
     return 0;
 }
 
-int __perf_event_disable(void *info)
+extern "C" {
+static int __perf_event_disable(void *info)
 {
     auto *event = (struct perf_event *)info;
     struct perf_event_context *ctx = event->ctx;
@@ -866,6 +887,7 @@ int __perf_event_disable(void *info)
     raw_spin_unlock(&ctx->lock);
     return 0;
 }
+} // extern "C"
 
 } // namespace
 
@@ -1197,7 +1219,7 @@ u64 calc_period(u64 nsec, u64 count, u64 freq)
     return divisor ? dividend / divisor : dividend;
 }
 
-void adjust_period(struct perf_event *event, u64 nsec, u64 count, bool disable)
+extern "C" void perf_adjust_period(struct perf_event *event, u64 nsec, u64 count, bool disable)
 {
     struct hw_perf_event *hwc = &event->hw;
     u64 period = calc_period(nsec, count, event->attr.sample_freq);
@@ -1232,7 +1254,7 @@ void adjust_freq_unthr_context(struct perf_event_context *ctx, bool needs_unthr)
         struct hw_perf_event *hwc = &event->hw;
         if (needs_unthr && hwc->interrupts == MAX_INTERRUPTS) {
             hwc->interrupts = 0;
-            log_throttle(event, 1);
+            perf_log_throttle(event, 1);
             event->pmu->start(event, 0);
         }
         if (!event->attr.freq || !event->attr.sample_freq)
@@ -1242,7 +1264,7 @@ void adjust_freq_unthr_context(struct perf_event_context *ctx, bool needs_unthr)
         s64 delta = (s64)(now - hwc->freq_count_stamp);
         hwc->freq_count_stamp = now;
         if (delta > 0)
-            adjust_period(event, NSEC_PER_SEC / HZ, (u64)delta, false);
+            perf_adjust_period(event, NSEC_PER_SEC / HZ, (u64)delta, false);
         event->pmu->start(event, delta > 0 ? PERF_EF_RELOAD : 0);
     }
     perf_pmu_enable(ctx->pmu);
@@ -1364,7 +1386,8 @@ void unpin_context(struct perf_event_context *ctx)
     --ctx->pin_count;
 }
 
-struct perf_event_context *find_get_context(struct pmu *pmu, struct task_struct *task, int cpu)
+extern "C" {
+static struct perf_event_context *find_get_context(struct pmu *pmu, struct task_struct *task, int cpu)
 {
     if (!task) {
         if (sysctl_perf_event_paranoid > 0 && !capable(CAP_SYS_ADMIN))
@@ -1416,10 +1439,12 @@ struct perf_event_context *find_get_context(struct pmu *pmu, struct task_struct 
             return (struct perf_event_context *)ERR_PTR(err);
     }
 }
+} // extern "C"
 
 // ---- Events -----------------------------------------------------------------
 
-void account_event(struct perf_event *event)
+extern "C" {
+static void account_event(struct perf_event *event)
 {
     if (event->parent)
         return;
@@ -1443,6 +1468,7 @@ void account_event(struct perf_event *event)
     if (event->attr.freq)
         atomic_inc(&nr_freq_events);
 }
+} // extern "C"
 
 void unaccount_event(struct perf_event *event)
 {
@@ -1501,7 +1527,8 @@ void free_event(struct perf_event *event)
     call_rcu(&event->callback_head, free_event_rcu);
 }
 
-struct perf_event *perf_event_alloc(struct perf_event_attr *attr, int cpu,
+extern "C" {
+static struct perf_event *perf_event_alloc(struct perf_event_attr *attr, int cpu,
                                     struct task_struct *task, struct perf_event *group_leader,
                                     struct perf_event *parent_event,
                                     perf_overflow_handler_t overflow_handler, void *context)
@@ -1562,7 +1589,7 @@ struct perf_event *perf_event_alloc(struct perf_event_attr *attr, int cpu,
     struct pmu *pmu;
     if (attr->inherit && (attr->read_format & PERF_FORMAT_GROUP))
         goto err_ns;
-    pmu = init_event(event);
+    pmu = perf_init_event(event);
     if (IS_ERR(pmu)) {
         err = PTR_ERR(pmu);
         goto err_ns;
@@ -1582,6 +1609,7 @@ err_ns:
     kfree(event);
     return (struct perf_event *)ERR_PTR(err);
 }
+} // extern "C"
 
 void perf_remove_from_owner(struct perf_event *event)
 {
@@ -1600,13 +1628,15 @@ void perf_remove_from_owner(struct perf_event *event)
     put_task_struct(owner);
 }
 
-void put_event(struct perf_event *event)
+extern "C" {
+static void put_event(struct perf_event *event)
 {
     if (atomic_dec_return(&event->refcount) != 0)
         return;
     perf_remove_from_owner(event);
     perf_event_release_kernel(event);
 }
+} // extern "C"
 
 } // namespace
 
@@ -1833,7 +1863,8 @@ int exit_cpu_context(void *info)
     return 0;
 }
 
-int perf_cpu_notify(struct notifier_block *, unsigned long action, void *hcpu)
+extern "C" {
+static int perf_cpu_notify(struct notifier_block *, unsigned long action, void *hcpu)
 {
     switch (action & ~CPU_TASKS_FROZEN) {
     case CPU_UP_CANCELED:
@@ -1846,13 +1877,14 @@ int perf_cpu_notify(struct notifier_block *, unsigned long action, void *hcpu)
     return NOTIFY_OK;
 }
 
-int perf_reboot(struct notifier_block *, unsigned long, void *)
+static int perf_reboot(struct notifier_block *, unsigned long, void *)
 {
     int cpu;
     for_each_online_cpu(cpu)
         perf_event_exit_cpu(cpu);
     return NOTIFY_OK;
 }
+} // extern "C"
 
 struct notifier_block perf_cpu_nb = { perf_cpu_notify, nullptr, 0 };
 struct notifier_block perf_reboot_nb = { perf_reboot, nullptr, INT_MIN };
@@ -2040,7 +2072,7 @@ void sync_child_event(struct perf_event *child_event, struct task_struct *child)
 {
     struct perf_event *parent_event = child_event->parent;
     if (child_event->attr.inherit_stat)
-        read_event(child_event, child);
+        perf_event_read_event(child_event, child);
     atomic64_add((s64)event_count(child_event), &parent_event->child_count);
     atomic64_add((s64)child_event->total_time_enabled, &parent_event->child_total_time_enabled);
     atomic64_add((s64)child_event->total_time_running, &parent_event->child_total_time_running);

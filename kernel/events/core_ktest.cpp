@@ -1,7 +1,8 @@
 // Event contexts and their scheduling on a counting unit with two counters
 // (a test PMU): multiplexing by rotation, pinned groups that do not fit,
 // flexible groups after a failing one, and task events that follow a
-// thread across CPUs while other CPUs read them and the descriptor goes.
+// thread across CPUs while other CPUs read them and the descriptor goes;
+// the period of sampling software events.
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/perf_event.h>
@@ -634,5 +635,67 @@ KTEST(perf_core, cpu_contexts_leave_the_tick_lists_with_their_pmu)
         perf_event_release_kernel(again);
         kthread_stop(t);
         put_task_struct(t);
+    }
+}
+
+namespace {
+
+struct sample_log {
+    int overflows;
+    u64 period;
+};
+
+void log_sample(struct perf_event *event, struct perf_sample_data *data, struct pt_regs *)
+{
+    auto *log = (sample_log *)event->overflow_handler_context;
+    log->overflows++;
+    log->period = data->period;
+}
+
+} // namespace
+
+// A sampling software event overflows on exactly every sample_period-th
+// occurrence, whether they come one by one or several in one report; one
+// that samples the period overflows on every report instead.
+KTEST(perf_core, software_event_overflows_on_the_period)
+{
+    struct {
+        u64 period;
+        bool sample_period;     // PERF_SAMPLE_PERIOD
+        u64 nr[5];              // occurrences per report, 0 ends
+        int overflows[5];       // after each report
+        u64 last_period;        // the period of the last sample
+    } rows[] = {
+        { 5, false, { 4, 1, 4, 1 }, { 0, 1, 1, 2 }, 5 },
+        { 5, false, { 11, 3, 1 }, { 2, 2, 3 }, 5 },
+        { 3, false, { 1, 1, 1, 1, 1 }, { 0, 0, 1, 1, 1 }, 3 },
+        { 1, false, { 1, 1, 3 }, { 1, 2, 5 }, 1 },
+        { 5, true, { 3, 1 }, { 1, 2 }, 1 },
+    };
+    for (auto &r : rows) {
+        struct perf_event_attr a;
+        memset(&a, 0, sizeof(a));
+        a.type = PERF_TYPE_SOFTWARE;
+        a.size = sizeof(a);
+        a.config = PERF_COUNT_SW_EMULATION_FAULTS;
+        a.sample_period = r.period;
+        a.sample_type = PERF_SAMPLE_IP | (r.sample_period ? PERF_SAMPLE_PERIOD : 0);
+        sample_log log = {};
+        // Bound to this thread: nothing else's reports reach it.
+        struct perf_event *e = perf_event_create_kernel_counter(&a, -1, current, log_sample, &log);
+        KASSERT(!IS_ERR(e), "err %ld", PTR_ERR(e));
+        u64 total = 0;
+        for (int i = 0; i < 5 && r.nr[i]; i++) {
+            struct pt_regs regs;
+            perf_fetch_caller_regs(&regs, (unsigned long)__builtin_return_address(0));
+            perf_sw_event(PERF_COUNT_SW_EMULATION_FAULTS, r.nr[i], &regs, 0);
+            total += r.nr[i];
+            KEXPECT_EQ(log.overflows, r.overflows[i], "period %llu: %llu occurrences",
+                       (unsigned long long)r.period, (unsigned long long)total);
+        }
+        KEXPECT_EQ(log.period, r.last_period, "period %llu", (unsigned long long)r.period);
+        u64 enabled, running;
+        KEXPECT_EQ(perf_event_read_value(e, &enabled, &running), total);
+        perf_event_release_kernel(e);
     }
 }

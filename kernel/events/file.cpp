@@ -124,7 +124,8 @@ struct perf_event *file_event(struct file *file)
     return (struct perf_event *)file->private_data;
 }
 
-ssize_t perf_read(struct file *file, user_ptr<char> buf, size_t count, loff_t *)
+extern "C" {
+static ssize_t perf_read(struct file *file, user_ptr<char> buf, size_t count, loff_t *)
 {
     struct perf_event *event = file_event(file);
     // A pinned group that never fitted reads as end of file.
@@ -147,7 +148,7 @@ ssize_t perf_read(struct file *file, user_ptr<char> buf, size_t count, loff_t *)
     return ret;
 }
 
-unsigned int perf_poll(struct file *file, struct poll_table_struct *wait)
+static unsigned int perf_poll(struct file *file, struct poll_table_struct *wait)
 {
     struct perf_event *event = file_event(file);
     unsigned int events = POLLHUP;
@@ -158,6 +159,7 @@ unsigned int perf_poll(struct file *file, struct poll_table_struct *wait)
         events = (unsigned int)atomic_xchg(&rb->poll, 0);
     return events;
 }
+} // extern "C"
 
 void event_reset(struct perf_event *event)
 {
@@ -202,7 +204,8 @@ int ioctl_period(struct perf_event *event, user_ptr<u64> arg)
     return 0;
 }
 
-long perf_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+extern "C" {
+static long perf_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
     struct perf_event *event = file_event(file);
     void (*func)(struct perf_event *);
@@ -229,13 +232,13 @@ long perf_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
     }
     case PERF_EVENT_IOC_SET_OUTPUT: {
         if ((int)arg == -1)
-            return set_output(event, nullptr);
+            return perf_event_set_output(event, nullptr);
         struct fd f = fdget((unsigned)arg);
         if (!f.file)
             return -EBADF;
         int ret = -EBADF;
         if (f.file->f_op == &perf_fops)
-            ret = set_output(event, file_event(f.file));
+            ret = perf_event_set_output(event, file_event(f.file));
         fdput(f);
         return ret;
     }
@@ -259,15 +262,15 @@ long perf_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
     return 0;
 }
 
-int perf_mmap(struct file *file, struct vm_area_struct *vma) { return mmap_event(file, vma); }
+static int perf_mmap(struct file *file, struct vm_area_struct *vma) { return mmap_event(file, vma); }
 
-int perf_release(struct inode *, struct file *file)
+static int perf_release(struct inode *, struct file *file)
 {
     event_put(file_event(file));
     return 0;
 }
 
-int perf_fasync(int fd, struct file *filp, int on)
+static int perf_fasync(int fd, struct file *filp, int on)
 {
     struct inode *inode = file_inode(filp);
     struct perf_event *event = file_event(filp);
@@ -275,6 +278,7 @@ int perf_fasync(int fd, struct file *filp, int on)
     int retval = fasync_helper(fd, filp, on, &event->fasync);
     return retval < 0 ? retval : 0;
 }
+} // extern "C"
 
 } // namespace
 
@@ -410,7 +414,7 @@ long sys_perf_event_open(user_ptr<struct perf_event_attr> attr_uptr, pid_t pid, 
             goto err_context;
     }
     if (output_event) {
-        err = set_output(event, output_event);
+        err = perf_event_set_output(event, output_event);
         if (err)
             goto err_context;
     }

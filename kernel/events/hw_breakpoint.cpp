@@ -109,7 +109,8 @@ void toggle_bp_task_slot(struct perf_event *bp, int cpu, enum bp_type_idx type, 
         tsk_pinned[new_idx]++;
 }
 
-void toggle_bp_slot(struct perf_event *bp, bool enable, enum bp_type_idx type, int weight)
+extern "C" {
+static void toggle_bp_slot(struct perf_event *bp, bool enable, enum bp_type_idx type, int weight)
 {
     if (!enable)
         weight = -weight;
@@ -127,7 +128,7 @@ void toggle_bp_slot(struct perf_event *bp, bool enable, enum bp_type_idx type, i
 }
 
 // Under nr_bp_mutex, or with everything else stopped.
-int __reserve_bp_slot(struct perf_event *bp)
+static int __reserve_bp_slot(struct perf_event *bp)
 {
     if (!constraints_initialized)
         return -ENOMEM;
@@ -140,16 +141,19 @@ int __reserve_bp_slot(struct perf_event *bp)
     toggle_bp_slot(bp, true, type, weight);
     return 0;
 }
+} // extern "C"
 
 void __release_bp_slot(struct perf_event *bp)
 {
     toggle_bp_slot(bp, false, find_slot_idx(bp), hw_breakpoint_weight(bp));
 }
 
-void bp_perf_event_destroy(struct perf_event *event)
+extern "C" {
+static void bp_perf_event_destroy(struct perf_event *event)
 {
     release_bp_slot(event);
 }
+} // extern "C"
 
 int validate_hw_breakpoint(struct perf_event *bp)
 {
@@ -165,7 +169,8 @@ int validate_hw_breakpoint(struct perf_event *bp)
     return 0;
 }
 
-int hw_breakpoint_event_init(struct perf_event *bp)
+extern "C" {
+static int hw_breakpoint_event_init(struct perf_event *bp)
 {
     if (bp->attr.type != PERF_TYPE_BREAKPOINT)
         return -ENOENT;
@@ -176,6 +181,7 @@ int hw_breakpoint_event_init(struct perf_event *bp)
     bp->destroy = bp_perf_event_destroy;
     return 0;
 }
+} // extern "C"
 
 int hw_breakpoint_add(struct perf_event *bp, int flags)
 {

@@ -34,6 +34,28 @@ struct perf_ring_buffer {
 
 #define PERF_RB_WRITABLE 0x01
 
+// Steps of the event paths that symbol tables, traces and probes find by
+// their own names.
+extern "C" {
+// The PMU that takes the event, or an error pointer (-ENOENT: nobody).
+struct pmu *perf_init_event(struct perf_event *event);
+// nr occurrences delivered to one software event: count, then overflows.
+void perf_swevent_event(struct perf_event *event, u64 nr, struct perf_sample_data *data,
+                        struct pt_regs *regs);
+// The read values, written from the event's CPU without cross-calls.
+void perf_output_read(struct perf_output_handle *handle, struct perf_event *event);
+void perf_log_throttle(struct perf_event *event, int enable);
+void perf_event_read_event(struct perf_event *event, struct task_struct *task);
+int __perf_event_overflow(struct perf_event *event, int throttle, struct perf_sample_data *data,
+                          struct pt_regs *regs);
+void perf_adjust_period(struct perf_event *event, u64 nsec, u64 count, bool disable);
+// Side-band delivery to CPU and task contexts of this CPU.
+typedef void (*perf_event_aux_output_cb)(struct perf_event *event, void *data);
+void perf_event_aux(perf_event_aux_output_cb output, void *data,
+                    struct perf_event_context *task_ctx);
+int perf_event_set_output(struct perf_event *event, struct perf_event *output_event);
+} // extern "C"
+
 namespace perf {
 
 // The per-CPU clock events are timed with.
@@ -61,11 +83,7 @@ void event_read_local(struct perf_event *event);
 
 // Records and samples (output.cpp).
 void event_header_sizes(struct perf_event *event);
-int overflow(struct perf_event *event, int throttle, struct perf_sample_data *data,
-             struct pt_regs *regs);
-void log_throttle(struct perf_event *event, int enable);
 void task_record(struct task_struct *task, struct perf_event_context *task_ctx, bool is_new);
-void read_event(struct perf_event *event, struct task_struct *task);
 void pending_event(struct irq_work *entry);
 void event_wakeup(struct perf_event *event);
 u64 output_read_size(struct perf_event *event);
@@ -74,28 +92,21 @@ DECLARE_PER_CPU(int, perf_throttled_count);
 DECLARE_PER_CPU(u64, perf_throttled_seq);
 extern int max_samples_per_tick;
 
-// Side-band delivery to CPU and task contexts of this CPU.
-typedef void (*aux_output_cb)(struct perf_event *event, void *data);
-void event_aux(aux_output_cb output, void *data, struct perf_event_context *task_ctx);
 bool event_filter_match(struct perf_event *event);
 
 // Ring buffer (ring_buffer.cpp).
-struct perf_ring_buffer *rb_alloc(int nr_pages, long watermark, int cpu, int flags);
-void rb_free(struct perf_ring_buffer *rb);
+extern "C" struct perf_ring_buffer *rb_alloc(int nr_pages, long watermark, int cpu, int flags);
+extern "C" void rb_free(struct perf_ring_buffer *rb);
 struct perf_ring_buffer *ring_buffer_get(struct perf_event *event);
-void ring_buffer_put(struct perf_ring_buffer *rb);
+extern "C" void ring_buffer_put(struct perf_ring_buffer *rb);
 void ring_buffer_attach(struct perf_event *event, struct perf_ring_buffer *rb);
 void ring_buffer_detach(struct perf_event *event, struct perf_ring_buffer *rb);
 void ring_buffer_wakeup(struct perf_event *event);
-struct page *perf_mmap_to_page(struct perf_ring_buffer *rb, unsigned long pgoff);
+extern "C" struct page *perf_mmap_to_page(struct perf_ring_buffer *rb, unsigned long pgoff);
 int mmap_event(struct file *file, struct vm_area_struct *vma);
-int set_output(struct perf_event *event, struct perf_event *output_event);
 
 // PMUs (pmu.cpp).
-struct pmu *init_event(struct perf_event *event);
 void swevent_init_cpus();
-void swevent_event(struct perf_event *event, u64 nr, struct perf_sample_data *data,
-                   struct pt_regs *regs);
 int swevent_hlist_get(void);
 void swevent_hlist_put(void);
 int pmu_sysfs_init();
@@ -129,19 +140,18 @@ void reset_state(struct perf_event *event);
 int read_values(struct perf_event *event, u64 *values, int max);
 // The count brought up to date (a cross-call for an ACTIVE event).
 u64 event_read_fresh(struct perf_event *event);
-void enable_on_exec(int ctxn);
+extern "C" void enable_on_exec(int ctxn);
 void core_init();
 void cpu_context_init(struct perf_cpu_context *cpuctx, struct pmu *pmu);
 void task_contexts_leave_pmu(struct pmu *pmu, struct pmu *other);
 // Before the last PMU of the contexts frees them; may sleep.
 void cpu_contexts_exit(struct perf_cpu_context __percpu *contexts, struct pmu *pmu);
-void adjust_period(struct perf_event *event, u64 nsec, u64 count, bool disable);
 // The PERIOD ioctl's change, checked by the caller.
 void event_period(struct perf_event *event, u64 value);
 u64 calc_period(u64 nsec, u64 count, u64 freq);
 extern const struct file_operations perf_fops;
 // func(info) on the CPU where p runs: -ESRCH when it does not run.
-int task_function_call(struct task_struct *p, int (*func)(void *info), void *info);
+extern "C" int task_function_call(struct task_struct *p, int (*func)(void *info), void *info);
 
 // Control-group events (cgroup.cpp). Interrupts off, on the context's CPU,
 // unless said otherwise.

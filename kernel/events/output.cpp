@@ -132,7 +132,7 @@ void output_id_fields(struct perf_output_handle *handle, struct perf_sample_data
 }
 
 // The read values, written from the event's CPU without cross-calls.
-void output_read(struct perf_output_handle *handle, struct perf_event *event)
+extern "C" void perf_output_read(struct perf_output_handle *handle, struct perf_event *event)
 {
     u64 fmt = event->attr.read_format;
     u64 now, enabled = 0, running = 0;
@@ -292,7 +292,7 @@ void perf_output_sample(struct perf_output_handle *handle, struct perf_event_hea
     if (st & PERF_SAMPLE_PERIOD)
         output_put(handle, data->period);
     if (st & PERF_SAMPLE_READ)
-        output_read(handle, event);
+        perf_output_read(handle, event);
     if (st & PERF_SAMPLE_CALLCHAIN) {
         if (data->callchain) {
             perf_output_copy(handle, data->callchain, (unsigned)((1 + data->callchain->nr) * 8));
@@ -393,7 +393,8 @@ void event_output(struct perf_event *event, struct perf_sample_data *data, struc
 
 // ---- Overflow ---------------------------------------------------------------------
 
-int perf::overflow(struct perf_event *event, int throttle, struct perf_sample_data *data,
+extern "C" int __perf_event_overflow(struct perf_event *event, int throttle,
+                                     struct perf_sample_data *data,
                    struct pt_regs *regs)
 {
     struct hw_perf_event *hwc = &event->hw;
@@ -409,7 +410,7 @@ int perf::overflow(struct perf_event *event, int throttle, struct perf_sample_da
         if (unlikely(throttle && hwc->interrupts >= (u64)max_samples_per_tick)) {
             __this_cpu_inc(perf_throttled_count);
             hwc->interrupts = MAX_INTERRUPTS;
-            log_throttle(event, 0);
+            perf_log_throttle(event, 0);
             ret = 1;
         }
     }
@@ -418,7 +419,7 @@ int perf::overflow(struct perf_event *event, int throttle, struct perf_sample_da
         s64 delta = (s64)(now - hwc->freq_time_stamp);
         hwc->freq_time_stamp = now;
         if (delta > 0 && delta < 2 * (s64)(NSEC_PER_SEC / HZ))
-            adjust_period(event, (u64)delta, hwc->last_period, true);
+            perf_adjust_period(event, (u64)delta, hwc->last_period, true);
     }
     event->pending_kill = POLL_IN;
     if (atomic_read(&event->event_limit) && atomic_dec_and_test(&event->event_limit)) {
@@ -441,7 +442,7 @@ int perf::overflow(struct perf_event *event, int throttle, struct perf_sample_da
 extern "C" int perf_event_overflow(struct perf_event *event, struct perf_sample_data *data,
                                    struct pt_regs *regs)
 {
-    return perf::overflow(event, 1, data, regs);
+    return __perf_event_overflow(event, 1, data, regs);
 }
 EXPORT_SYMBOL_GPL(perf_event_overflow);
 
@@ -474,7 +475,8 @@ void perf::pending_event(struct irq_work *entry)
 
 // ---- Side-band delivery -----------------------------------------------------------------
 
-void perf::event_aux(aux_output_cb output, void *data, struct perf_event_context *task_ctx)
+extern "C" void perf_event_aux(perf_event_aux_output_cb output, void *data,
+                               struct perf_event_context *task_ctx)
 {
     auto offer = [&](struct perf_event_context *ctx) {
         struct perf_event *event;
@@ -554,7 +556,7 @@ void perf::task_record(struct task_struct *task, struct perf_event_context *task
     te.header.misc = 0;
     te.header.size = 32;
     te.body.time = perf::clock();
-    event_aux(task_output, &te, task_ctx);
+    perf_event_aux(task_output, &te, task_ctx);
 }
 
 extern "C" void perf_event_fork(struct task_struct *task)
@@ -611,7 +613,7 @@ extern "C" void perf_event_comm(struct task_struct *task)
     ce.header.type = PERF_RECORD_COMM;
     ce.header.misc = 0;
     ce.header.size = (u16)(16 + ce.comm_size);
-    event_aux(comm_output, &ce, nullptr);
+    perf_event_aux(comm_output, &ce, nullptr);
 }
 
 // ---- Mappings ---------------------------------------------------------------------------------
@@ -726,13 +728,13 @@ extern "C" void perf_event_mmap(struct vm_area_struct *vma)
     me.body.start = vma->vm_start;
     me.body.len = vma->vm_end - vma->vm_start;
     me.body.pgoff = (u64)vma->vm_pgoff << PAGE_SHIFT;
-    event_aux(mmap_output, &me, nullptr);
+    perf_event_aux(mmap_output, &me, nullptr);
     kfree(buf);
 }
 
 // ---- Throttle and read records ------------------------------------------------------------------
 
-void perf::log_throttle(struct perf_event *event, int enable)
+extern "C" void perf_log_throttle(struct perf_event *event, int enable)
 {
     struct perf_output_handle handle;
     struct perf_sample_data sample;
@@ -749,7 +751,7 @@ void perf::log_throttle(struct perf_event *event, int enable)
     perf_output_end(&handle);
 }
 
-void perf::read_event(struct perf_event *event, struct task_struct *task)
+extern "C" void perf_event_read_event(struct perf_event *event, struct task_struct *task)
 {
     struct perf_output_handle handle;
     struct perf_sample_data sample;
@@ -762,7 +764,7 @@ void perf::read_event(struct perf_event *event, struct task_struct *task)
     if (perf_output_begin(&handle, event, rec.header.size))
         return;
     output_put(&handle, rec);
-    output_read(&handle, event);
+    perf_output_read(&handle, event);
     perf_event__output_id_sample(event, &handle, &sample);
     perf_output_end(&handle);
 }

@@ -116,7 +116,8 @@ struct bus_type pmu_bus = {
 
 void pmu_dev_release(struct device *dev) { kfree(dev); }
 
-int pmu_dev_alloc(struct pmu *pmu)
+extern "C" {
+static int pmu_dev_alloc(struct pmu *pmu)
 {
     auto *dev = (struct device *)kzalloc(sizeof(struct device), GFP_KERNEL);
     if (!dev)
@@ -136,6 +137,7 @@ int pmu_dev_alloc(struct pmu *pmu)
     }
     return ret;
 }
+} // extern "C"
 
 } // namespace
 
@@ -292,7 +294,7 @@ EXPORT_SYMBOL_GPL(perf_unregister_guest_info_callbacks);
 } // extern "C"
 
 // The PMU that takes the event, or an error pointer (-ENOENT: nobody).
-struct pmu *perf::init_event(struct perf_event *event)
+extern "C" struct pmu *perf_init_event(struct perf_event *event)
 {
     int idx = srcu_read_lock(&pmus_srcu);
     struct pmu *pmu;
@@ -415,7 +417,7 @@ void swevent_overflow(struct perf_event *event, u64 overflow, struct perf_sample
     if (hwc->interrupts == MAX_INTERRUPTS)
         return;
     for (; overflow; overflow--) {
-        if (perf::overflow(event, throttle, data, regs)) {
+        if (__perf_event_overflow(event, throttle, data, regs)) {
             // The deferred disable runs later from a thread: a refresh
             // limit must hold from this overflow on.
             if (event->pending_disable)
@@ -534,7 +536,7 @@ enum hrtimer_restart swevent_hrtimer(struct hrtimer *hrtimer)
     enum hrtimer_restart ret = HRTIMER_RESTART;
     if (regs && !exclude_event(event, regs) &&
         !(event->attr.exclude_idle && is_idle_task(current))) {
-        if (perf::overflow(event, 1, &data, regs))
+        if (__perf_event_overflow(event, 1, &data, regs))
             ret = HRTIMER_NORESTART;
     }
     s64 period = (s64)event->hw.sample_period;
@@ -776,7 +778,8 @@ void swevent_hlist_put()
         swevent_hlist_put_cpu(cpu);
 }
 
-void swevent_event(struct perf_event *event, u64 nr, struct perf_sample_data *data,
+extern "C" void perf_swevent_event(struct perf_event *event, u64 nr,
+                                   struct perf_sample_data *data,
                    struct pt_regs *regs)
 {
     struct hw_perf_event *hwc = &event->hw;
@@ -840,7 +843,7 @@ void __perf_sw_event(u32 event_id, u64 nr, struct pt_regs *regs, u64 addr)
             struct perf_event *event;
             hlist_for_each_entry_rcu(event, head, hlist_entry) {
                 if (swevent_match(event, PERF_TYPE_SOFTWARE, event_id, regs))
-                    swevent_event(event, nr, &data, regs);
+                    perf_swevent_event(event, nr, &data, regs);
             }
         }
         rcu_read_unlock();
@@ -868,7 +871,7 @@ void perf_tp_event(u64 addr, u64 count, void *record, int entry_size, struct pt_
     struct perf_event *event;
     hlist_for_each_entry_rcu(event, head, hlist_entry) {
         if (tp_event_match(event, record, regs))
-            swevent_event(event, count, &data, regs);
+            perf_swevent_event(event, count, &data, regs);
     }
     // Events of another task that this tracepoint concerns.
     if (task && task != current) {
@@ -880,7 +883,7 @@ void perf_tp_event(u64 addr, u64 count, void *record, int entry_size, struct pt_
                 if (event->attr.type != PERF_TYPE_TRACEPOINT || event->attr.config != type)
                     continue;
                 if (tp_event_match(event, record, regs))
-                    swevent_event(event, count, &data, regs);
+                    perf_swevent_event(event, count, &data, regs);
             }
         }
         rcu_read_unlock();
@@ -895,7 +898,7 @@ void perf_bp_event(struct perf_event *bp, void *data)
     struct perf_sample_data sample;
     perf_sample_data_init(&sample, bp->attr.bp_addr, 0);
     if (!bp->hw.state && !exclude_event(bp, regs))
-        swevent_event(bp, 1, &sample, regs);
+        perf_swevent_event(bp, 1, &sample, regs);
 }
 
 } // extern "C"
@@ -923,7 +926,8 @@ int perf_event_init_early()
     return 0;
 }
 
-int perf_event_sysfs_init()
+extern "C" {
+static int perf_event_sysfs_init()
 {
     mutex_guard g(&pmus_lock);
     int ret = bus_register(&pmu_bus);
@@ -939,6 +943,7 @@ int perf_event_sysfs_init()
     pmu_bus_running = true;
     return 0;
 }
+} // extern "C"
 
 } // namespace
 

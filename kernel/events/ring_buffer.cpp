@@ -307,7 +307,8 @@ EXPORT_SYMBOL_GPL(perf_event_update_userpage);
 
 namespace {
 
-int perf_mmap_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
+extern "C" {
+static int perf_mmap_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
 {
     auto *event = (struct perf_event *)vma->vm_file->private_data;
     int ret = VM_FAULT_SIGBUS;
@@ -325,6 +326,7 @@ int perf_mmap_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
     rcu_read_unlock();
     return ret;
 }
+} // extern "C"
 
 // Only the user page (its data_tail) may be written by the reader. The page
 // has no file mapping: it is handed back locked so that the fault path does
@@ -337,14 +339,15 @@ int perf_mmap_mkwrite(struct vm_area_struct *vma, struct vm_fault *vmf)
     return VM_FAULT_LOCKED;
 }
 
-void perf_mmap_open(struct vm_area_struct *vma)
+extern "C" {
+static void perf_mmap_open(struct vm_area_struct *vma)
 {
     auto *event = (struct perf_event *)vma->vm_file->private_data;
     atomic_inc(&event->mmap_count);
     atomic_inc(&event->rb->mmap_count);
 }
 
-void perf_mmap_close(struct vm_area_struct *vma)
+static void perf_mmap_close(struct vm_area_struct *vma)
 {
     auto *event = (struct perf_event *)vma->vm_file->private_data;
     struct perf_ring_buffer *rb = ring_buffer_get(event);
@@ -391,6 +394,7 @@ void perf_mmap_close(struct vm_area_struct *vma)
     free_uid(mmap_user);
     ring_buffer_put(rb);
 }
+} // extern "C"
 
 const struct vm_operations_struct perf_mmap_vmops = {
     .open = perf_mmap_open,
@@ -467,7 +471,7 @@ int perf::mmap_event(struct file *file, struct vm_area_struct *vma)
     }
 }
 
-int perf::set_output(struct perf_event *event, struct perf_event *output_event)
+extern "C" int perf_event_set_output(struct perf_event *event, struct perf_event *output_event)
 {
     struct perf_ring_buffer *rb = nullptr;
     if (output_event) {

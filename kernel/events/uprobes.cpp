@@ -379,7 +379,8 @@ bool consumer_filter(struct uprobe_consumer *uc, enum uprobe_filter_ctx ctx, str
     return !uc->filter || uc->filter(uc, ctx, mm);
 }
 
-bool filter_chain(struct uprobe *uprobe, enum uprobe_filter_ctx ctx, struct mm_struct *mm)
+extern "C" {
+static bool filter_chain(struct uprobe *uprobe, enum uprobe_filter_ctx ctx, struct mm_struct *mm)
 {
     bool ret = false;
     down_read(&uprobe->consumer_rwsem);
@@ -389,7 +390,7 @@ bool filter_chain(struct uprobe *uprobe, enum uprobe_filter_ctx ctx, struct mm_s
     return ret;
 }
 
-int install_breakpoint(struct uprobe *uprobe, struct mm_struct *mm, struct vm_area_struct *vma,
+static int install_breakpoint(struct uprobe *uprobe, struct mm_struct *mm, struct vm_area_struct *vma,
                        unsigned long vaddr)
 {
     int ret = prepare_uprobe(uprobe, vma->vm_file, mm, vaddr);
@@ -407,6 +408,7 @@ int install_breakpoint(struct uprobe *uprobe, struct mm_struct *mm, struct vm_ar
         clear_bit(MMF_HAS_UPROBES, &mm->flags);
     return ret;
 }
+} // extern "C"
 
 int remove_breakpoint(struct uprobe *uprobe, struct mm_struct *mm, unsigned long vaddr)
 {
@@ -414,7 +416,8 @@ int remove_breakpoint(struct uprobe *uprobe, struct mm_struct *mm, unsigned long
     return set_orig_insn(&uprobe->arch, mm, vaddr);
 }
 
-void delete_uprobe(struct uprobe *uprobe)
+extern "C" {
+static void delete_uprobe(struct uprobe *uprobe)
 {
     if (WARN_ON(!uprobe_is_active(uprobe)))
         return;
@@ -426,6 +429,7 @@ void delete_uprobe(struct uprobe *uprobe)
     iput(uprobe->inode);
     put_uprobe(uprobe);
 }
+} // extern "C"
 
 struct map_info *free_map_info(struct map_info *info)
 {
@@ -490,8 +494,9 @@ out:
     return curr;
 }
 
+extern "C" {
 // Plants for consumer added (or removes, with null) in every mapping.
-int register_for_each_vma(struct uprobe *uprobe, struct uprobe_consumer *added)
+static int register_for_each_vma(struct uprobe *uprobe, struct uprobe_consumer *added)
 {
     bool is_register = added != nullptr;
     int err = 0;
@@ -525,6 +530,7 @@ int register_for_each_vma(struct uprobe *uprobe, struct uprobe_consumer *added)
     percpu_up_write(&dup_mmap_sem);
     return err;
 }
+} // extern "C"
 
 // Under register_rwsem for writing.
 void __uprobe_unregister(struct uprobe *uprobe, struct uprobe_consumer *uc)
@@ -591,13 +597,15 @@ void build_probe_list(struct inode *inode, struct vm_area_struct *vma, unsigned 
     }
 }
 
-bool vma_has_uprobes(struct vm_area_struct *vma, unsigned long start, unsigned long end)
+extern "C" {
+static bool vma_has_uprobes(struct vm_area_struct *vma, unsigned long start, unsigned long end)
 {
     struct inode *inode = file_inode(vma->vm_file);
     loff_t min = vaddr_to_offset(vma, start), max = min + (end - start) - 1;
     spin_guard g(&uprobes_treelock);
     return find_node_in_range(inode, min, max) != nullptr;
 }
+} // extern "C"
 
 // ---- The out-of-line page ----
 
@@ -626,7 +634,8 @@ int xol_add_vma(struct mm_struct *mm, struct xol_area *area)
     return ret;
 }
 
-struct xol_area *__create_xol_area(unsigned long vaddr)
+extern "C" {
+static struct xol_area *__create_xol_area(unsigned long vaddr)
 {
     struct mm_struct *mm = current->mm;
     struct xol_area *area = (struct xol_area *)kzalloc(sizeof(*area), GFP_KERNEL);
@@ -650,6 +659,7 @@ struct xol_area *__create_xol_area(unsigned long vaddr)
     kfree(area);
     return nullptr;
 }
+} // extern "C"
 
 struct xol_area *get_xol_area()
 {
@@ -687,7 +697,8 @@ unsigned long xol_get_insn_slot(struct uprobe *uprobe)
     return xol_vaddr;
 }
 
-void xol_free_insn_slot(struct task_struct *tsk)
+extern "C" {
+static void xol_free_insn_slot(struct task_struct *tsk)
 {
     if (!tsk->mm || !tsk->mm->uprobes_state.xol_area || !tsk->utask)
         return;
@@ -705,6 +716,7 @@ void xol_free_insn_slot(struct task_struct *tsk)
         wake_up(&area->wq);
     tsk->utask->xol_vaddr = 0;
 }
+} // extern "C"
 
 unsigned long get_trampoline_vaddr()
 {
@@ -755,7 +767,8 @@ int dup_utask(struct task_struct *t, struct uprobe_task *o_utask)
     return 0;
 }
 
-void dup_xol_work(struct callback_head *work)
+extern "C" {
+static void dup_xol_work(struct callback_head *work)
 {
     (void)work;
     if (current->flags & PF_EXITING)
@@ -763,6 +776,7 @@ void dup_xol_work(struct callback_head *work)
     if (!__create_xol_area(current->utask->dup_xol_addr))
         uprobe_warn(current, "dup xol area");
 }
+} // extern "C"
 
 // Messages a process can cause as often as it likes.
 DEFINE_RATELIMIT_STATE(uretprobe_rs, 5 * HZ, 10);
@@ -862,7 +876,8 @@ void handle_uretprobe_chain(struct return_instance *ri, struct pt_regs *regs)
     up_read(&uprobe->register_rwsem);
 }
 
-void handle_trampoline(struct pt_regs *regs)
+extern "C" {
+static void handle_trampoline(struct pt_regs *regs)
 {
     struct uprobe_task *utask = current->utask;
     struct return_instance *ri = utask->return_instances;
@@ -878,6 +893,7 @@ void handle_trampoline(struct pt_regs *regs)
     }
     utask->return_instances = ri;
 }
+} // extern "C"
 
 void mmf_recalc_uprobes(struct mm_struct *mm)
 {
@@ -991,7 +1007,8 @@ void handle_swbp(struct pt_regs *regs)
     put_uprobe(uprobe);
 }
 
-void handle_singlestep(struct uprobe_task *utask, struct pt_regs *regs)
+extern "C" {
+static void handle_singlestep(struct uprobe_task *utask, struct pt_regs *regs)
 {
     struct uprobe *uprobe = utask->active_uprobe;
     if (utask->state == UTASK_SSTEP_ACK)
@@ -1008,6 +1025,7 @@ void handle_singlestep(struct uprobe_task *utask, struct pt_regs *regs)
     recalc_sigpending();
     spin_unlock_irq(&current->sighand->siglock);
 }
+} // extern "C"
 
 struct notifier_block uprobe_exception_nb = {
     .notifier_call = arch_uprobe_exception_notify,
@@ -1022,7 +1040,8 @@ int __init uprobes_dup_sem_init(void)
 }
 core_initcall(uprobes_dup_sem_init);
 
-int __init init_uprobes(void)
+extern "C" {
+static int __init init_uprobes(void)
 {
     for (auto &m : uprobes_mmap_mutex)
         mutex_init(&m);
@@ -1030,6 +1049,7 @@ int __init init_uprobes(void)
         return -ENOMEM;
     return register_die_notifier(&uprobe_exception_nb);
 }
+} // extern "C"
 __initcall(init_uprobes);
 
 } // namespace

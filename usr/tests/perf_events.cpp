@@ -212,7 +212,8 @@ void page_fault_counts()
     expect("period of a counting event", ioc(all, PERF_EVENT_IOC_PERIOD, (unsigned long)&id), -(long)EINVAL_);
     expect("refresh of a counting event", ioc(all, PERF_EVENT_IOC_REFRESH, 1), -(long)EINVAL_);
     expect("set output to none", ioc(all, PERF_EVENT_IOC_SET_OUTPUT, (unsigned long)-1), 0);
-    struct pollfd pf = { all, POLLIN, 0 };
+    // Asked for every readiness: hang-up alone, nothing to read or write.
+    struct pollfd pf = { all, POLLIN | POLLRDNORM | POLLPRI | POLLOUT, 0 };
     u_sys(__NR_poll, (long)&pf, 1, 0);
     check("poll without a ring: hang-up", pf.revents == POLLHUP, "revents not POLLHUP");
     for (int fd : fault_fds)
@@ -616,13 +617,22 @@ void refresh_limit()
 {
     struct perf_event_attr a = sw_attr(PERF_COUNT_SW_PAGE_FAULTS);
     a.sample_period = 1;
+    a.wakeup_events = 1;
     a.exclude_kernel = 1;
     a.sample_type = PERF_SAMPLE_IP;
     int fd = (int)perf_open(&a, 0, -1, -1, 0);
     struct ring r;
     map_ring(fd, 1, PROT_READ | PROT_WRITE, &r);
+    struct pollfd pf = { fd, POLLIN | POLLRDNORM | POLLPRI | POLLOUT, 0 };
+    u_sys(__NR_poll, (long)&pf, 1, 0);
+    expect("poll of an empty ring", pf.revents, 0);
     expect("refresh 2", ioc(fd, PERF_EVENT_IOC_REFRESH, 2), 0);
     touch_fresh(20);
+    // Every sample wakes (no watermark): readable once, until polled.
+    u_sys(__NR_poll, (long)&pf, 1, 0);
+    expect("poll after a wake-up", pf.revents, POLLIN | POLLRDNORM);
+    u_sys(__NR_poll, (long)&pf, 1, 0);
+    expect("a second poll finds the wake-up taken", pf.revents, 0);
     char rec[64];
     unsigned samples = 0;
     uint64_t head = head_of(r.up);
@@ -634,6 +644,16 @@ void refresh_limit()
     uint64_t two = 2;
     expect("period 2", ioc(fd, PERF_EVENT_IOC_PERIOD, (unsigned long)&two), 0);
     u_munmap(r.up, 2 * PAGE);
+    p_close(fd);
+
+    // One refresh of a period of 4: the overflow at the fourth fault stops
+    // the count there.
+    a.sample_period = 4;
+    fd = (int)perf_open(&a, 0, -1, -1, 0);
+    touch_stack();
+    expect("refresh 1", ioc(fd, PERF_EVENT_IOC_REFRESH, 1), 0);
+    touch_fresh(10);
+    expect("a period of 4 overflows at the fourth fault", (long)read_count(fd), 4);
     p_close(fd);
 }
 

@@ -664,8 +664,9 @@ static void x86_pmu_enable(struct pmu *pmu)
     struct cpu_hw_events *cpuc = this_cpu_ptr(&cpu_hw_events);
     if (!x86_pmu.handle_irq || cpuc->enabled)
         return;
-    if (cpuc->n_added) {
-        int n_running = cpuc->n_events - cpuc->n_added;
+    int added = cpuc->n_added;
+    if (added) {
+        int n_running = cpuc->n_events - added;
         // Events that moved stop first, so that no two share a counter
         // while the others are placed.
         for (int i = 0; i < n_running; i++) {
@@ -693,7 +694,7 @@ static void x86_pmu_enable(struct pmu *pmu)
     }
     cpuc->enabled = 1;
     barrier();
-    x86_pmu.enable_all(cpuc->n_added);
+    x86_pmu.enable_all(added);
 }
 
 static int x86_pmu_add(struct perf_event *event, int flags)

@@ -30,14 +30,17 @@ const u64 amd_perfmon_event_map[] = {
     [PERF_COUNT_HW_STALLED_CYCLES_BACKEND] = 0x00d1,
 };
 
-u64 amd_pmu_event_map(int hw_event) { return amd_perfmon_event_map[hw_event]; }
+extern "C" {
+static u64 amd_pmu_event_map(int hw_event) { return amd_perfmon_event_map[hw_event]; }
+} // extern "C"
 
 // Computed once per index: the core-counter extension interleaves the
 // select and counter registers.
 int event_offsets[X86_PMC_IDX_MAX];
 int count_offsets[X86_PMC_IDX_MAX];
 
-int amd_pmu_addr_offset(int index, bool eventsel)
+extern "C" {
+static int amd_pmu_addr_offset(int index, bool eventsel)
 {
     if (!index)
         return index;
@@ -48,6 +51,7 @@ int amd_pmu_addr_offset(int index, bool eventsel)
     cache[index] = offset;
     return offset;
 }
+} // extern "C"
 
 int amd_core_hw_config(struct perf_event *event)
 {
@@ -151,11 +155,13 @@ int umask_bits(struct hw_perf_event *hwc)
     return __builtin_popcountll(hwc->config & ARCH_PERFMON_EVENTSEL_UMASK);
 }
 
-ssize_t amd_event_sysfs_show(char *page, u64 config)
+extern "C" {
+static ssize_t amd_event_sysfs_show(char *page, u64 config)
 {
     u64 event = (config & ARCH_PERFMON_EVENTSEL_EVENT) | ((config & AMD64_EVENTSEL_EVENT) >> 24);
     return x86_event_sysfs_show(page, config, event);
 }
+} // extern "C"
 
 PMU_FORMAT_ATTR(event, "config:0-7,32-35");
 PMU_FORMAT_ATTR(umask, "config:8-15");

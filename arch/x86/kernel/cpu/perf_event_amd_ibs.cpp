@@ -40,7 +40,8 @@ struct perf_ibs_data {
 };
 static_assert(__builtin_offsetof(perf_ibs_data, regs) == 8);
 
-int perf_ibs_set_period(struct perf_ibs *perf_ibs, struct hw_perf_event *hwc, u64 *hw_period)
+extern "C" {
+static int perf_ibs_set_period(struct perf_ibs *perf_ibs, struct hw_perf_event *hwc, u64 *hw_period)
 {
     const s64 min = 1 << 4;
     const s64 max = (s64)perf_ibs->max_period;
@@ -71,6 +72,7 @@ int perf_ibs_set_period(struct perf_ibs *perf_ibs, struct hw_perf_event *hwc, u6
     atomic64_set(&hwc->prev_count, 0);
     return overflow;
 }
+} // extern "C"
 
 bool perf_event_try_update(struct perf_event *event, u64 new_raw_count)
 {
@@ -84,7 +86,8 @@ bool perf_event_try_update(struct perf_event *event, u64 new_raw_count)
     return true;
 }
 
-void perf_ibs_event_update(struct perf_ibs *perf_ibs, struct perf_event *event, u64 *config)
+extern "C" {
+static void perf_ibs_event_update(struct perf_ibs *perf_ibs, struct perf_event *event, u64 *config)
 {
     u64 count = perf_ibs->get_count(*config);
     // An NMI between the read and the update moved prev_count: read again.
@@ -93,6 +96,7 @@ void perf_ibs_event_update(struct perf_ibs *perf_ibs, struct perf_event *event, 
         count = perf_ibs->get_count(*config);
     }
 }
+} // extern "C"
 
 void perf_ibs_enable_event(struct perf_ibs *perf_ibs, struct hw_perf_event *hwc, u64 config)
 {
@@ -174,7 +178,8 @@ void set_linear_ip(struct pt_regs *regs, unsigned long ip)
     regs->ip = ip;
 }
 
-int perf_ibs_handle_irq(struct perf_ibs *perf_ibs, struct pt_regs *iregs)
+extern "C" {
+static int perf_ibs_handle_irq(struct perf_ibs *perf_ibs, struct pt_regs *iregs)
 {
     struct cpu_perf_ibs *pcpu = this_cpu_ptr(perf_ibs->pcpu);
     if (!test_bit(IBS_STARTED, pcpu->state)) {
@@ -234,6 +239,7 @@ int perf_ibs_handle_irq(struct perf_ibs *perf_ibs, struct pt_regs *iregs)
     perf_event_update_userpage(event);
     return 1;
 }
+} // extern "C"
 
 // ---- sysfs ------------------------------------------------------------------------
 
@@ -292,8 +298,9 @@ int setup_ibs_ctl(int ibs_eilvt_off)
     return 0;
 }
 
+extern "C" {
 // Family 0x10 firmware may leave the vector unassigned: take a free one.
-int force_ibs_eilvt_setup()
+static int force_ibs_eilvt_setup()
 {
     preempt_disable();
     int offset;
@@ -317,6 +324,7 @@ int force_ibs_eilvt_setup()
     pr_info("IBS: LVT offset %d assigned\n", offset);
     return 0;
 }
+} // extern "C"
 
 int get_ibs_lvt_offset()
 {
@@ -327,13 +335,15 @@ int get_ibs_lvt_offset()
     return (int)(val & IBSCTL_LVT_OFFSET_MASK);
 }
 
-void setup_APIC_ibs(void *)
+extern "C" {
+static void setup_APIC_ibs(void *)
 {
     int offset = get_ibs_lvt_offset();
     if (offset >= 0 && !setup_APIC_eilvt((u8)offset, 0, APIC_EILVT_MSG_NMI, 0))
         return;
     pr_warn("perf: IBS APIC setup failed on cpu #%d\n", smp_processor_id());
 }
+} // extern "C"
 
 void clear_APIC_ibs(void *)
 {

@@ -78,7 +78,8 @@ u64 rapl_scale(u64 v)
     return v << (32 - __this_cpu_read(rapl_pmu)->hw_unit);
 }
 
-u64 rapl_event_update(struct perf_event *event)
+extern "C" {
+static u64 rapl_event_update(struct perf_event *event)
 {
     struct hw_perf_event *hwc = &event->hw;
     u64 prev_raw, new_raw;
@@ -94,6 +95,7 @@ u64 rapl_event_update(struct perf_event *event)
     atomic64_add((s64)rapl_scale((u64)delta), &event->count);
     return new_raw;
 }
+} // extern "C"
 
 void rapl_start_hrtimer(struct rapl_pmu *pmu)
 {
@@ -102,7 +104,8 @@ void rapl_start_hrtimer(struct rapl_pmu *pmu)
 
 void rapl_stop_hrtimer(struct rapl_pmu *pmu) { hrtimer_cancel(&pmu->hrtimer); }
 
-enum hrtimer_restart rapl_hrtimer_handle(struct hrtimer *hrtimer)
+extern "C" {
+static enum hrtimer_restart rapl_hrtimer_handle(struct hrtimer *hrtimer)
 {
     struct rapl_pmu *pmu = __this_cpu_read(rapl_pmu);
     if (!pmu || !pmu->n_active)
@@ -116,6 +119,7 @@ enum hrtimer_restart rapl_hrtimer_handle(struct hrtimer *hrtimer)
     hrtimer_forward_now(hrtimer, pmu->timer_interval);
     return HRTIMER_RESTART;
 }
+} // extern "C"
 
 void rapl_hrtimer_init(struct rapl_pmu *pmu)
 {
@@ -123,7 +127,8 @@ void rapl_hrtimer_init(struct rapl_pmu *pmu)
     pmu->hrtimer.function = rapl_hrtimer_handle;
 }
 
-void __rapl_pmu_event_start(struct rapl_pmu *pmu, struct perf_event *event)
+extern "C" {
+static void __rapl_pmu_event_start(struct rapl_pmu *pmu, struct perf_event *event)
 {
     if (WARN_ON_ONCE(!(event->hw.state & PERF_HES_STOPPED)))
         return;
@@ -134,14 +139,14 @@ void __rapl_pmu_event_start(struct rapl_pmu *pmu, struct perf_event *event)
         rapl_start_hrtimer(pmu);
 }
 
-void rapl_pmu_event_start(struct perf_event *event, int)
+static void rapl_pmu_event_start(struct perf_event *event, int)
 {
     struct rapl_pmu *pmu = __this_cpu_read(rapl_pmu);
     raw_spin_guard_irqsave g(&pmu->lock);
     __rapl_pmu_event_start(pmu, event);
 }
 
-void rapl_pmu_event_stop(struct perf_event *event, int mode)
+static void rapl_pmu_event_stop(struct perf_event *event, int mode)
 {
     struct rapl_pmu *pmu = __this_cpu_read(rapl_pmu);
     struct hw_perf_event *hwc = &event->hw;
@@ -159,7 +164,7 @@ void rapl_pmu_event_stop(struct perf_event *event, int mode)
     }
 }
 
-int rapl_pmu_event_add(struct perf_event *event, int mode)
+static int rapl_pmu_event_add(struct perf_event *event, int mode)
 {
     struct rapl_pmu *pmu = __this_cpu_read(rapl_pmu);
     raw_spin_guard_irqsave g(&pmu->lock);
@@ -169,11 +174,11 @@ int rapl_pmu_event_add(struct perf_event *event, int mode)
     return 0;
 }
 
-void rapl_pmu_event_del(struct perf_event *event, int) { rapl_pmu_event_stop(event, PERF_EF_UPDATE); }
+static void rapl_pmu_event_del(struct perf_event *event, int) { rapl_pmu_event_stop(event, PERF_EF_UPDATE); }
 
-void rapl_pmu_event_read(struct perf_event *event) { rapl_event_update(event); }
+static void rapl_pmu_event_read(struct perf_event *event) { rapl_event_update(event); }
 
-int rapl_pmu_event_init(struct perf_event *event)
+static int rapl_pmu_event_init(struct perf_event *event)
 {
     const struct perf_event_attr &a = event->attr;
     if (a.type != (u32)rapl_pmu_class.type)
@@ -197,16 +202,19 @@ int rapl_pmu_event_init(struct perf_event *event)
     event->hw.idx = d.idx;
     return 0;
 }
+} // extern "C"
 
 // ---- sysfs ------------------------------------------------------------------------
 
-ssize_t rapl_get_attr_cpumask(struct device *, struct device_attribute *, char *buf)
+extern "C" {
+static ssize_t rapl_get_attr_cpumask(struct device *, struct device_attribute *, char *buf)
 {
     int n = cpulist_scnprintf(buf, PAGE_SIZE - 2, &rapl_cpu_mask);
     buf[n++] = '\n';
     buf[n] = '\0';
     return n;
 }
+} // extern "C"
 
 DEVICE_ATTR(cpumask, 0444, rapl_get_attr_cpumask, nullptr);
 
@@ -275,7 +283,8 @@ void rapl_cpu_exit(int cpu)
         rapl_stop_hrtimer(pmu);
 }
 
-void rapl_cpu_init(int cpu)
+extern "C" {
+static void rapl_cpu_init(int cpu)
 {
     int phys_id = topology_physical_package_id(cpu);
     int i;
@@ -285,7 +294,7 @@ void rapl_cpu_init(int cpu)
     cpumask_set_cpu(cpu, &rapl_cpu_mask);
 }
 
-int rapl_cpu_prepare(int cpu)
+static int rapl_cpu_prepare(int cpu)
 {
     if (per_cpu(rapl_pmu, cpu))
         return 0;
@@ -307,6 +316,7 @@ int rapl_cpu_prepare(int cpu)
     per_cpu(rapl_pmu_to_free, cpu) = nullptr;
     return 0;
 }
+} // extern "C"
 
 void rapl_cpu_kfree(int cpu)
 {

@@ -101,12 +101,14 @@ unsigned uncore_perf_ctr(struct intel_uncore_box *box, int idx)
            uncore_msr_box_offset(box);
 }
 
-u64 uncore_msr_read_counter(struct intel_uncore_box *, struct perf_event *event)
+extern "C" {
+static u64 uncore_msr_read_counter(struct intel_uncore_box *, struct perf_event *event)
 {
     u64 count;
     rdmsrl(event->hw.event_base, count);
     return count;
 }
+} // extern "C"
 
 // ---- Events -----------------------------------------------------------------------
 
@@ -120,7 +122,8 @@ struct intel_uncore_box *uncore_event_to_box(struct perf_event *event)
     return uncore_pmu_to_box(uncore_event_to_pmu(event), smp_processor_id());
 }
 
-void uncore_perf_event_update(struct intel_uncore_box *box, struct perf_event *event)
+extern "C" {
+static void uncore_perf_event_update(struct intel_uncore_box *box, struct perf_event *event)
 {
     struct intel_uncore_type *t = box->pmu->type;
     int bits = event->hw.idx >= UNCORE_PMC_IDX_FIXED ? t->fixed_ctr_bits : t->perf_ctr_bits;
@@ -135,7 +138,7 @@ void uncore_perf_event_update(struct intel_uncore_box *box, struct perf_event *e
     atomic64_add(delta, &event->count);
 }
 
-enum hrtimer_restart uncore_pmu_hrtimer(struct hrtimer *hrtimer)
+static enum hrtimer_restart uncore_pmu_hrtimer(struct hrtimer *hrtimer)
 {
     struct intel_uncore_box *box = container_of(hrtimer, struct intel_uncore_box, hrtimer);
     if (!box->n_active || box->cpu != smp_processor_id())
@@ -149,6 +152,7 @@ enum hrtimer_restart uncore_pmu_hrtimer(struct hrtimer *hrtimer)
     hrtimer_forward_now(hrtimer, ns_to_ktime(UNCORE_PMU_HRTIMER_INTERVAL));
     return HRTIMER_RESTART;
 }
+} // extern "C"
 
 void uncore_pmu_start_hrtimer(struct intel_uncore_box *box)
 {
@@ -231,7 +235,8 @@ void uncore_put_event_constraint(struct intel_uncore_box *box, struct perf_event
         box->pmu->type->ops->put_constraint(box, event);
 }
 
-int uncore_assign_events(struct intel_uncore_box *box, int *assign, int n)
+extern "C" {
+static int uncore_assign_events(struct intel_uncore_box *box, int *assign, int n)
 {
     u64 used_mask = 0;
     int wmin = UNCORE_PMC_IDX_MAX, wmax = 0, i;
@@ -259,6 +264,7 @@ int uncore_assign_events(struct intel_uncore_box *box, int *assign, int n)
             uncore_put_event_constraint(box, box->event_list[i]);
     return ret ? -EINVAL : 0;
 }
+} // extern "C"
 
 void uncore_assign_hw_event(struct intel_uncore_box *box, struct perf_event *event, int idx)
 {
@@ -274,7 +280,8 @@ void uncore_assign_hw_event(struct intel_uncore_box *box, struct perf_event *eve
     hwc->event_base = uncore_perf_ctr(box, idx);
 }
 
-void uncore_pmu_event_start(struct perf_event *event, int)
+extern "C" {
+static void uncore_pmu_event_start(struct perf_event *event, int)
 {
     struct intel_uncore_box *box = uncore_event_to_box(event);
     int idx = event->hw.idx;
@@ -298,7 +305,7 @@ void uncore_pmu_event_start(struct perf_event *event, int)
     }
 }
 
-void uncore_pmu_event_stop(struct perf_event *event, int flags)
+static void uncore_pmu_event_stop(struct perf_event *event, int flags)
 {
     struct intel_uncore_box *box = uncore_event_to_box(event);
     struct hw_perf_event *hwc = &event->hw;
@@ -324,7 +331,7 @@ void uncore_pmu_event_stop(struct perf_event *event, int flags)
     }
 }
 
-int uncore_pmu_event_add(struct perf_event *event, int flags)
+static int uncore_pmu_event_add(struct perf_event *event, int flags)
 {
     struct intel_uncore_box *box = uncore_event_to_box(event);
     struct hw_perf_event *hwc = &event->hw;
@@ -363,7 +370,7 @@ int uncore_pmu_event_add(struct perf_event *event, int flags)
     return 0;
 }
 
-void uncore_pmu_event_del(struct perf_event *event, int)
+static void uncore_pmu_event_del(struct perf_event *event, int)
 {
     struct intel_uncore_box *box = uncore_event_to_box(event);
     uncore_pmu_event_stop(event, PERF_EF_UPDATE);
@@ -382,11 +389,12 @@ void uncore_pmu_event_del(struct perf_event *event, int)
     event->hw.last_tag = ~0ULL;
 }
 
-void uncore_pmu_event_read(struct perf_event *event)
+static void uncore_pmu_event_read(struct perf_event *event)
 {
     if (struct intel_uncore_box *box = uncore_event_to_box(event))
         uncore_perf_event_update(box, event);
 }
+} // extern "C"
 
 // Whether the group fits one box: assigned on a temporary box, nothing kept.
 int uncore_validate_group(struct intel_uncore_pmu *pmu, struct perf_event *event)
@@ -593,7 +601,8 @@ unsigned bits_value(int v, int i, int n) { return ((unsigned)v >> (i * n)) & ((1
 
 bool uncore_box_is_fake(struct intel_uncore_box *box) { return box->phys_id < 0; }
 
-u64 uncore_shared_reg_config(struct intel_uncore_box *box, int idx)
+extern "C" {
+static u64 uncore_shared_reg_config(struct intel_uncore_box *box, int idx)
 {
     struct intel_uncore_extra_reg *er = &box->shared_regs[idx];
     unsigned long flags;
@@ -602,6 +611,7 @@ u64 uncore_shared_reg_config(struct intel_uncore_box *box, int idx)
     raw_spin_unlock_irqrestore(&er->lock, flags);
     return config;
 }
+} // extern "C"
 
 unsigned snbep_box_ctl(struct intel_uncore_box *box)
 {
@@ -691,14 +701,15 @@ int cbox_hw_config(struct intel_uncore_box *box, struct perf_event *event,
     return 0;
 }
 
-int snbep_cbox_hw_config(struct intel_uncore_box *box, struct perf_event *event)
+extern "C" {
+static int snbep_cbox_hw_config(struct intel_uncore_box *box, struct perf_event *event)
 {
     return cbox_hw_config(box, event, snbep_uncore_cbox_extra_regs, snbep_cbox_filter_mask);
 }
 
 // Each filter field has a 6-bit use count: a field may be shared by events
 // that want the same bits in it.
-struct event_constraint *__snbep_cbox_get_constraint(struct intel_uncore_box *box,
+static struct event_constraint *__snbep_cbox_get_constraint(struct intel_uncore_box *box,
                                                      struct perf_event *event,
                                                      u64 (*cbox_filter_mask)(int fields))
 {
@@ -732,6 +743,7 @@ struct event_constraint *__snbep_cbox_get_constraint(struct intel_uncore_box *bo
         reg1->alloc |= alloc;
     return nullptr;
 }
+} // extern "C"
 
 struct event_constraint *snbep_cbox_get_constraint(struct intel_uncore_box *box,
                                                    struct perf_event *event)
@@ -750,7 +762,8 @@ void snbep_cbox_put_constraint(struct intel_uncore_box *box, struct perf_event *
     reg1->alloc = 0;
 }
 
-int snbep_pcu_hw_config(struct intel_uncore_box *, struct perf_event *event)
+extern "C" {
+static int snbep_pcu_hw_config(struct intel_uncore_box *, struct perf_event *event)
 {
     struct hw_perf_event *hwc = &event->hw;
     struct hw_perf_event_extra *reg1 = &hwc->extra_reg;
@@ -762,6 +775,7 @@ int snbep_pcu_hw_config(struct intel_uncore_box *, struct perf_event *event)
     }
     return 0;
 }
+} // extern "C"
 
 // The band value moved to another of the four bands (and, when modify, the
 // event code with it: events 0xb-0xe name the bands).
@@ -782,7 +796,8 @@ u64 snbep_pcu_alter_er(struct perf_event *event, int new_idx, bool modify)
     return config;
 }
 
-struct event_constraint *snbep_pcu_get_constraint(struct intel_uncore_box *box,
+extern "C" {
+static struct event_constraint *snbep_pcu_get_constraint(struct intel_uncore_box *box,
                                                   struct perf_event *event)
 {
     struct hw_perf_event_extra *reg1 = &event->hw.extra_reg;
@@ -816,6 +831,7 @@ struct event_constraint *snbep_pcu_get_constraint(struct intel_uncore_box *box,
     }
     return nullptr;
 }
+} // extern "C"
 
 void snbep_pcu_put_constraint(struct intel_uncore_box *box, struct perf_event *event)
 {
@@ -1112,9 +1128,10 @@ struct intel_uncore_type *ivt_msr_uncores[] = {
 #define NHMEX_S1_MSR_MM_CFG         0xe58
 #define NHMEX_S_PMON_MM_CFG_EN      (1ULL << 63)
 
+extern "C" {
 // The generic claim of a box's shared register: free, or holding the same
 // match and mask values.
-struct event_constraint *uncore_get_constraint(struct intel_uncore_box *box,
+static struct event_constraint *uncore_get_constraint(struct intel_uncore_box *box,
                                                struct perf_event *event)
 {
     struct hw_perf_event_extra *reg1 = &event->hw.extra_reg;
@@ -1140,7 +1157,7 @@ struct event_constraint *uncore_get_constraint(struct intel_uncore_box *box,
     return nullptr;
 }
 
-void uncore_put_constraint(struct intel_uncore_box *box, struct perf_event *event)
+static void uncore_put_constraint(struct intel_uncore_box *box, struct perf_event *event)
 {
     struct hw_perf_event_extra *reg1 = &event->hw.extra_reg;
     if (uncore_box_is_fake(box) || !reg1->alloc)
@@ -1149,10 +1166,11 @@ void uncore_put_constraint(struct intel_uncore_box *box, struct perf_event *even
     reg1->alloc = 0;
 }
 
-void nhmex_uncore_msr_init_box(struct intel_uncore_box *)
+static void nhmex_uncore_msr_init_box(struct intel_uncore_box *)
 {
     wrmsrl(NHMEX_U_MSR_PMON_GLOBAL_CTL, NHMEX_U_PMON_GLOBAL_EN_ALL);
 }
+} // extern "C"
 
 u64 nhmex_box_enable_bits(struct intel_uncore_box *box)
 {
@@ -1162,7 +1180,8 @@ u64 nhmex_box_enable_bits(struct intel_uncore_box *box)
     return bits;
 }
 
-void nhmex_uncore_msr_disable_box(struct intel_uncore_box *box)
+extern "C" {
+static void nhmex_uncore_msr_disable_box(struct intel_uncore_box *box)
 {
     if (unsigned msr = snbep_box_ctl(box)) {
         u64 config;
@@ -1171,7 +1190,7 @@ void nhmex_uncore_msr_disable_box(struct intel_uncore_box *box)
     }
 }
 
-void nhmex_uncore_msr_enable_box(struct intel_uncore_box *box)
+static void nhmex_uncore_msr_enable_box(struct intel_uncore_box *box)
 {
     if (unsigned msr = snbep_box_ctl(box)) {
         u64 config;
@@ -1180,13 +1199,13 @@ void nhmex_uncore_msr_enable_box(struct intel_uncore_box *box)
     }
 }
 
-void nhmex_uncore_msr_disable_event(struct intel_uncore_box *, struct perf_event *event)
+static void nhmex_uncore_msr_disable_event(struct intel_uncore_box *, struct perf_event *event)
 {
     wrmsrl(event->hw.config_base, 0);
 }
 
 // Boxes whose events have bit 0 take the enable bit 22, the others bit 0.
-void nhmex_uncore_msr_enable_event(struct intel_uncore_box *box, struct perf_event *event)
+static void nhmex_uncore_msr_enable_event(struct intel_uncore_box *box, struct perf_event *event)
 {
     struct hw_perf_event *hwc = &event->hw;
     if (hwc->idx >= UNCORE_PMC_IDX_FIXED)
@@ -1199,7 +1218,7 @@ void nhmex_uncore_msr_enable_event(struct intel_uncore_box *box, struct perf_eve
 
 // The events that use the match and mask registers (the ring's programmable
 // event on each counter).
-int nhmex_bbox_hw_config(struct intel_uncore_box *box, struct perf_event *event)
+static int nhmex_bbox_hw_config(struct intel_uncore_box *box, struct perf_event *event)
 {
     struct hw_perf_event *hwc = &event->hw;
     int ctr = (int)((hwc->config & NHMEX_B_PMON_CTR_MASK) >> NHMEX_B_PMON_CTR_SHIFT);
@@ -1214,7 +1233,7 @@ int nhmex_bbox_hw_config(struct intel_uncore_box *box, struct perf_event *event)
     return 0;
 }
 
-void nhmex_bbox_msr_enable_event(struct intel_uncore_box *, struct perf_event *event)
+static void nhmex_bbox_msr_enable_event(struct intel_uncore_box *, struct perf_event *event)
 {
     struct hw_perf_event *hwc = &event->hw;
     if (hwc->extra_reg.idx != EXTRA_REG_NONE) {
@@ -1224,7 +1243,7 @@ void nhmex_bbox_msr_enable_event(struct intel_uncore_box *, struct perf_event *e
     wrmsrl(hwc->config_base, NHMEX_PMON_CTL_EN_BIT0 | (hwc->config & NHMEX_B_PMON_CTL_EV_SEL_MASK));
 }
 
-int nhmex_sbox_hw_config(struct intel_uncore_box *box, struct perf_event *event)
+static int nhmex_sbox_hw_config(struct intel_uncore_box *box, struct perf_event *event)
 {
     struct hw_perf_event *hwc = &event->hw;
     // Only event select 0 matches.
@@ -1238,7 +1257,7 @@ int nhmex_sbox_hw_config(struct intel_uncore_box *box, struct perf_event *event)
 }
 
 // Match and mask are written with matching off, then matching turned on.
-void nhmex_sbox_msr_enable_event(struct intel_uncore_box *, struct perf_event *event)
+static void nhmex_sbox_msr_enable_event(struct intel_uncore_box *, struct perf_event *event)
 {
     struct hw_perf_event *hwc = &event->hw;
     if (hwc->extra_reg.idx != EXTRA_REG_NONE) {
@@ -1249,6 +1268,7 @@ void nhmex_sbox_msr_enable_event(struct intel_uncore_box *, struct perf_event *e
     }
     wrmsrl(hwc->config_base, hwc->config | NHMEX_PMON_CTL_EN_BIT22);
 }
+} // extern "C"
 
 #define NHMEX_OPS(enable, hw, get, put)                                                    \
     { .init_box = nhmex_uncore_msr_init_box, .disable_box = nhmex_uncore_msr_disable_box,   \
@@ -1357,7 +1377,8 @@ int nhmex_rbox_er_idx(int sel, int kind)
     return (kind > 2 ? kind - 1 : kind) + (sel / 6) * 5;
 }
 
-int nhmex_rbox_hw_config(struct intel_uncore_box *, struct perf_event *event)
+extern "C" {
+static int nhmex_rbox_hw_config(struct intel_uncore_box *, struct perf_event *event)
 {
     struct hw_perf_event *hwc = &event->hw;
     int sel = (int)((hwc->config & NHMEX_R_PMON_CTL_EV_SEL_MASK) >> NHMEX_R_PMON_CTL_EV_SEL_SHIFT);
@@ -1372,6 +1393,7 @@ int nhmex_rbox_hw_config(struct intel_uncore_box *, struct perf_event *event)
     }
     return 0;
 }
+} // extern "C"
 
 // Moves the event to its partner kind.
 void nhmex_rbox_alter_er(struct perf_event *event)
@@ -1391,7 +1413,8 @@ void nhmex_rbox_alter_er(struct perf_event *event)
         reg1->config <<= 8;
 }
 
-struct event_constraint *nhmex_rbox_get_constraint(struct intel_uncore_box *box,
+extern "C" {
+static struct event_constraint *nhmex_rbox_get_constraint(struct intel_uncore_box *box,
                                                    struct perf_event *event)
 {
     struct hw_perf_event *hwc = &event->hw;
@@ -1449,7 +1472,7 @@ struct event_constraint *nhmex_rbox_get_constraint(struct intel_uncore_box *box,
     }
 }
 
-void nhmex_rbox_put_constraint(struct intel_uncore_box *box, struct perf_event *event)
+static void nhmex_rbox_put_constraint(struct intel_uncore_box *box, struct perf_event *event)
 {
     struct hw_perf_event_extra *reg1 = &event->hw.extra_reg;
     if (uncore_box_is_fake(box) || !reg1->alloc)
@@ -1463,7 +1486,7 @@ void nhmex_rbox_put_constraint(struct intel_uncore_box *box, struct perf_event *
     reg1->alloc = 0;
 }
 
-void nhmex_rbox_msr_enable_event(struct intel_uncore_box *box, struct perf_event *event)
+static void nhmex_rbox_msr_enable_event(struct intel_uncore_box *box, struct perf_event *event)
 {
     struct hw_perf_event *hwc = &event->hw;
     struct hw_perf_event_extra *reg1 = &hwc->extra_reg;
@@ -1491,6 +1514,7 @@ void nhmex_rbox_msr_enable_event(struct intel_uncore_box *box, struct perf_event
     }
     wrmsrl(hwc->config_base, NHMEX_PMON_CTL_EN_BIT0 | (hwc->config & NHMEX_R_PMON_CTL_EV_SEL_MASK));
 }
+} // extern "C"
 
 struct intel_uncore_ops nhmex_uncore_rbox_ops = NHMEX_OPS(
     nhmex_rbox_msr_enable_event, nhmex_rbox_hw_config, nhmex_rbox_get_constraint,
@@ -1585,7 +1609,8 @@ int nhmex_mbox_extra_reg_idx(const mbox_extra &er)
     return er.idx + (int)(er.event >> NHMEX_M_PMON_CTL_INC_SEL_SHIFT) - 0xd;
 }
 
-int nhmex_mbox_hw_config(struct intel_uncore_box *box, struct perf_event *event)
+extern "C" {
+static int nhmex_mbox_hw_config(struct intel_uncore_box *box, struct perf_event *event)
 {
     struct hw_perf_event *hwc = &event->hw;
     struct hw_perf_event_extra *reg1 = &hwc->extra_reg;
@@ -1617,7 +1642,7 @@ int nhmex_mbox_hw_config(struct intel_uncore_box *box, struct perf_event *event)
     return 0;
 }
 
-bool nhmex_mbox_get_shared_reg(struct intel_uncore_box *box, int idx, u64 config)
+static bool nhmex_mbox_get_shared_reg(struct intel_uncore_box *box, int idx, u64 config)
 {
     unsigned long flags;
     bool ret = false;
@@ -1649,6 +1674,7 @@ bool nhmex_mbox_get_shared_reg(struct intel_uncore_box *box, int idx, u64 config
     raw_spin_unlock_irqrestore(&er->lock, flags);
     return ret;
 }
+} // extern "C"
 
 void nhmex_mbox_put_shared_reg(struct intel_uncore_box *box, int idx)
 {
@@ -1667,9 +1693,10 @@ u64 nhmex_mbox_shared_reg_config(struct intel_uncore_box *box, int idx)
     return uncore_shared_reg_config(box, EXTRA_REG_NHMEX_M_ZDP_CTL_FVC);
 }
 
+extern "C" {
 // config1 with the event's ZDP_CTL_FVC field moved to field new_idx - 7;
 // with modify, the event itself moves (its selector with the field).
-u64 nhmex_mbox_alter_er(struct perf_event *event, int new_idx, bool modify)
+static u64 nhmex_mbox_alter_er(struct perf_event *event, int new_idx, bool modify)
 {
     struct hw_perf_event *hwc = &event->hw;
     struct hw_perf_event_extra *reg1 = &hwc->extra_reg;
@@ -1692,7 +1719,7 @@ u64 nhmex_mbox_alter_er(struct perf_event *event, int new_idx, bool modify)
     return config;
 }
 
-struct event_constraint *nhmex_mbox_get_constraint(struct intel_uncore_box *box,
+static struct event_constraint *nhmex_mbox_get_constraint(struct intel_uncore_box *box,
                                                    struct perf_event *event)
 {
     struct hw_perf_event_extra *reg1 = &event->hw.extra_reg;
@@ -1744,7 +1771,7 @@ struct event_constraint *nhmex_mbox_get_constraint(struct intel_uncore_box *box,
     }
 }
 
-void nhmex_mbox_put_constraint(struct intel_uncore_box *box, struct perf_event *event)
+static void nhmex_mbox_put_constraint(struct intel_uncore_box *box, struct perf_event *event)
 {
     struct hw_perf_event_extra *reg1 = &event->hw.extra_reg;
     struct hw_perf_event_extra *reg2 = &event->hw.branch_reg;
@@ -1761,7 +1788,7 @@ void nhmex_mbox_put_constraint(struct intel_uncore_box *box, struct perf_event *
     }
 }
 
-void nhmex_mbox_msr_enable_event(struct intel_uncore_box *box, struct perf_event *event)
+static void nhmex_mbox_msr_enable_event(struct intel_uncore_box *box, struct perf_event *event)
 {
     struct hw_perf_event *hwc = &event->hw;
     struct hw_perf_event_extra *reg1 = &hwc->extra_reg;
@@ -1782,6 +1809,7 @@ void nhmex_mbox_msr_enable_event(struct intel_uncore_box *box, struct perf_event
     }
     wrmsrl(hwc->config_base, hwc->config | NHMEX_PMON_CTL_EN_BIT0);
 }
+} // extern "C"
 
 struct intel_uncore_ops nhmex_uncore_mbox_ops = NHMEX_OPS(
     nhmex_mbox_msr_enable_event, nhmex_mbox_hw_config, nhmex_mbox_get_constraint,
@@ -1909,9 +1937,10 @@ u64 snbep_uncore_pci_read_counter(struct intel_uncore_box *box, struct perf_even
     return uncore_pci_read_at(box, (unsigned)event->hw.event_base);
 }
 
+extern "C" {
 // The match and mask registers of the port's extra function; only ports
 // that have one may filter.
-int snbep_qpi_hw_config(struct intel_uncore_box *box, struct perf_event *event)
+static int snbep_qpi_hw_config(struct intel_uncore_box *box, struct perf_event *event)
 {
     struct hw_perf_event *hwc = &event->hw;
     if ((hwc->config & SNBEP_PMON_CTL_EV_SEL_MASK) != SNBEP_QPI_FILTER_EVENT)
@@ -1925,6 +1954,7 @@ int snbep_qpi_hw_config(struct intel_uncore_box *box, struct perf_event *event)
     hwc->branch_reg.config = event->attr.config2;
     return 0;
 }
+} // extern "C"
 
 void snbep_qpi_enable_event(struct intel_uncore_box *box, struct perf_event *event)
 {
@@ -2298,7 +2328,8 @@ struct intel_uncore_box *uncore_pci_find_box(struct intel_uncore_pmu *pmu, int p
     return nullptr;
 }
 
-int uncore_pci_probe(struct pci_dev *pdev, const struct pci_device_id *id)
+extern "C" {
+static int uncore_pci_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 {
     int phys_id = pcibus_to_physid[pdev->bus->number];
     if (phys_id < 0 || phys_id >= UNCORE_SOCKET_MAX)
@@ -2347,6 +2378,7 @@ int uncore_pci_probe(struct pci_dev *pdev, const struct pci_device_id *id)
     raw_spin_unlock_irqrestore(&uncore_box_lock, flags);
     return 0;
 }
+} // extern "C"
 
 void uncore_pci_forget_box(void *info)
 {
@@ -2467,7 +2499,8 @@ int uncore_type_init(struct intel_uncore_type *type)
     return 0;
 }
 
-int uncore_types_init(struct intel_uncore_type **types)
+extern "C" {
+static int uncore_types_init(struct intel_uncore_type **types)
 {
     for (int i = 0; types[i]; i++) {
         int ret = uncore_type_init(types[i]);
@@ -2479,6 +2512,7 @@ int uncore_types_init(struct intel_uncore_type **types)
     }
     return 0;
 }
+} // extern "C"
 
 int uncore_pmu_register(struct intel_uncore_pmu *pmu)
 {
@@ -2502,7 +2536,8 @@ int uncore_pmu_register(struct intel_uncore_pmu *pmu)
     return perf_pmu_register(&pmu->pmu, pmu->name, -1);
 }
 
-int uncore_cpu_prepare(int cpu, int phys_id)
+extern "C" {
+static int uncore_cpu_prepare(int cpu, int phys_id)
 {
     for (int i = 0; msr_uncores[i]; i++) {
         struct intel_uncore_type *type = msr_uncores[i];
@@ -2522,7 +2557,7 @@ int uncore_cpu_prepare(int cpu, int phys_id)
 }
 
 // A box of no package yet takes the package's box if an online CPU has it.
-void uncore_cpu_starting(int cpu)
+static void uncore_cpu_starting(int cpu)
 {
     int phys_id = topology_physical_package_id(cpu);
     for (int i = 0; msr_uncores[i]; i++) {
@@ -2553,6 +2588,7 @@ void uncore_cpu_starting(int cpu)
         }
     }
 }
+} // extern "C"
 
 void uncore_cpu_dying(int cpu)
 {
@@ -2612,7 +2648,8 @@ void uncore_change_context(int old_cpu, int new_cpu)
     uncore_change_context_types(pci_uncores, old_cpu, new_cpu);
 }
 
-void uncore_event_init_cpu(int cpu)
+extern "C" {
+static void uncore_event_init_cpu(int cpu)
 {
     int phys_id = topology_physical_package_id(cpu);
     int i;
@@ -2622,6 +2659,7 @@ void uncore_event_init_cpu(int cpu)
     cpumask_set_cpu(cpu, &uncore_cpu_mask);
     uncore_change_context(-1, cpu);
 }
+} // extern "C"
 
 void uncore_event_exit_cpu(int cpu)
 {
@@ -2640,7 +2678,8 @@ void uncore_event_exit_cpu(int cpu)
     uncore_change_context(cpu, target);
 }
 
-int uncore_cpu_notifier(struct notifier_block *, unsigned long action, void *hcpu)
+extern "C" {
+static int uncore_cpu_notifier(struct notifier_block *, unsigned long action, void *hcpu)
 {
     int cpu = (int)hcpu_to_cpu(hcpu);
     switch (action & ~CPU_TASKS_FROZEN) {
@@ -2675,6 +2714,7 @@ int uncore_cpu_notifier(struct notifier_block *, unsigned long action, void *hcp
     }
     return NOTIFY_OK;
 }
+} // extern "C"
 
 struct notifier_block uncore_cpu_nb = { uncore_cpu_notifier, nullptr, CPU_PRI_PERF + 1 };
 

@@ -335,6 +335,47 @@ KTEST(x86_pmu, sampling_periods)
     }
 }
 
+// Model workarounds run from enable_all only when events were added since
+// the last enable: it must learn how many, on the CPU they went to.
+void (*real_enable_all)(int);
+int added_cpu;
+int last_added, last_collected;
+
+void recording_enable_all(int added)
+{
+    if (smp_processor_id() == added_cpu) {
+        WRITE_ONCE(last_added, added);
+        WRITE_ONCE(last_collected, this_cpu_ptr(&cpu_hw_events)->n_events);
+    }
+    real_enable_all(added);
+}
+
+KTEST(x86_pmu, enable_all_is_told_how_many_events_were_added)
+{
+    NEED_SIM();
+    int cpu;
+    for_each_online_cpu(cpu) {
+        int before = 0;     // the lockup watchdog's counter, when it runs
+        on_cpu(cpu, [&] { before = this_cpu_ptr(&cpu_hw_events)->n_events; });
+        added_cpu = cpu;
+        real_enable_all = x86_pmu.enable_all;
+        x86_pmu.enable_all = recording_enable_all;
+        struct perf_event *e[2];
+        for (int i = 0; i < 2; i++) {
+            last_added = last_collected = -1;
+            e[i] = open_on(cpu, raw_attr(i ? LLC_REFS : BRANCHES));
+            KASSERT(!IS_ERR(e[i]), "err %ld", PTR_ERR(e[i]));
+            // Installing schedules the CPU's whole context out and in
+            // again: every event on the counters was added.
+            KEXPECT_EQ(READ_ONCE(last_collected), before + i + 1, "cpu %d: event %d", cpu, i);
+            KEXPECT_EQ(READ_ONCE(last_added), before + i + 1, "cpu %d: event %d", cpu, i);
+        }
+        x86_pmu.enable_all = real_enable_all;
+        for (auto *ev : e)
+            perf_event_release_kernel(ev);
+    }
+}
+
 KTEST(x86_pmu, interrupt_while_disabled_leaves_the_counters_off)
 {
     NEED_SIM();

@@ -112,8 +112,9 @@ void fill_p6_cache(u64 (&ids)[HW_CACHE_MAX][HW_CACHE_OP_MAX][HW_CACHE_RESULT_MAX
     x86_pmu_cache_meaningless(ids);
 }
 
+extern "C" {
 // An erratum of early Pentium Pro steppings: user counter reads fault.
-void p6_pmu_rdpmc_quirk(void)
+static void p6_pmu_rdpmc_quirk(void)
 {
     if (boot_cpu_data.x86_mask < 9) {
         pr_warn("Userspace RDPMC support disabled due to a CPU erratum\n");
@@ -121,6 +122,7 @@ void p6_pmu_rdpmc_quirk(void)
         x86_pmu.attr_rdpmc = 0;
     }
 }
+} // extern "C"
 
 } // namespace
 
