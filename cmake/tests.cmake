@@ -599,6 +599,13 @@ add_test(NAME ktest-tick-sched-nohz-off COMMAND ${RUNNER} --image ${TEST_IMG}
 # "log_buf_len" moves the log to a larger ring during start-up.
 add_test(NAME boot-log-buf-len COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "log_buf_len=1M" --expect "log_buf_len: 1048576" --expect "\\] Kernel command line: ")
+# A ring larger than the machine panics before start-up has interrupts: the
+# panic waits as any other does, with no interrupt reaching the early table.
+add_test(NAME boot-early-panic-waits-quietly COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD}
+         --timeout 60 --memory 256 --append "log_buf_len=1G" --expect "never printed")
+set_tests_properties(boot-early-panic-waits-quietly PROPERTIES
+  PASS_REGULAR_EXPRESSION "ktest-runner: FAIL: panic or oops: .*Kernel panic - not syncing: .*Failed to allocate"
+  FAIL_REGULAR_EXPRESSION "BUG: Int|Unknown interrupt")
 
 # More than 32 environment words for the first program: the boot goes on
 # until the console exists, then panics; the runner must see a panicking
@@ -1404,6 +1411,10 @@ smp_boot_test(possible-8 4 4 "possible_cpus=8" "\\] smpboot: Allowing 8 CPUs, 4 
 smp_boot_test(nr-cpus-2 4 2 "nr_cpus=2" "\\] smpboot: Allowing 2 CPUs, 0 hotplug CPUs$")
 # Values that do not parse, or make no sense, change nothing.
 smp_boot_test(bad-cpu-limits 4 4 "maxcpus=abc nr_cpus=-3 nr_cpus=0" "${BOOTING}")
+# Counts beyond an int are malformed and said to be, not wrapped to one CPU.
+# (The bracket of BOOTING must come last: a list does not split after it.)
+smp_boot_test(cpu-limits-too-large 4 4 "maxcpus=4294967296 nr_cpus=4294967297"
+              "Malformed early option 'maxcpus'" "Malformed early option 'nr_cpus'" "${BOOTING}")
 foreach(name nosmp maxcpus-0 maxcpus-1)
   set_tests_properties(boot-smp-${name} PROPERTIES FAIL_REGULAR_EXPRESSION "Booting SMP configuration")
 endforeach()

@@ -218,7 +218,10 @@ void panic(const char *fmt, ...)
     if (panic_timeout != 0)
         emergency_restart();
 
-    local_irq_enable();
+    // Before start-up turns interrupts on, only the early table is there to
+    // take them: an interrupt would end the wait in a report of its own.
+    if (!early_boot_irqs_disabled)
+        local_irq_enable();
     for (long i = 0;; i += 100) {
         touch_softlockup_watchdog();
         i = panic_blink_step(i, &next, &state);

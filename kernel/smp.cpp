@@ -29,13 +29,21 @@ static int __init nosmp(char *str)
 }
 early_param("nosmp", nosmp);
 
-// A number that does not parse leaves the default; a negative one counts
-// as "no limit" rather than wrapping.
+// A count in a boot option: a number that does not parse or fit in an int
+// is malformed (the caller's -EINVAL has it reported), never wrapped.
+static int __init cpu_count_option(const char *str, int *n)
+{
+    if (!str || kstrtoint(str, 0, n))
+        return -EINVAL;
+    return 0;
+}
+
+// A negative count means "no limit" rather than wrapping.
 static int __init maxcpus(char *str)
 {
     int n;
-    if (!str || !get_option(&str, &n))
-        return 0;
+    if (cpu_count_option(str, &n))
+        return -EINVAL;
     setup_max_cpus = n < 0 ? NR_CPUS : (unsigned int)n;
     if (setup_max_cpus == 0)
         arch_disable_smp_support();
@@ -43,10 +51,13 @@ static int __init maxcpus(char *str)
 }
 early_param("maxcpus", maxcpus);
 
+// Counts that make no sense here (none, or above the machine) change nothing.
 static int __init nrcpus(char *str)
 {
     int nr;
-    if (str && get_option(&str, &nr) && nr > 0 && nr < nr_cpu_ids)
+    if (cpu_count_option(str, &nr))
+        return -EINVAL;
+    if (nr > 0 && nr < nr_cpu_ids)
         nr_cpu_ids = nr;
     return 0;
 }

@@ -35,7 +35,12 @@ static DEFINE_PER_CPU(struct memcg_stock_pcp, memcg_stock);
 // ---------------------------------------------------------------------------
 // Statistics
 
-void charge_statistics(struct mem_cgroup *memcg, bool anon, int nr_pages)
+} // namespace memcg
+
+extern "C" {
+
+void mem_cgroup_charge_statistics(struct mem_cgroup *memcg, struct page *, bool anon,
+                                  int nr_pages)
 {
     preempt_disable();
     struct mem_cgroup_stat_cpu *s = this_cpu_ptr(memcg->stat);
@@ -50,12 +55,16 @@ void charge_statistics(struct mem_cgroup *memcg, bool anon, int nr_pages)
     preempt_enable();
 }
 
-void swap_statistics(struct mem_cgroup *memcg, bool charge)
+void mem_cgroup_swap_statistics(struct mem_cgroup *memcg, bool charge)
 {
     preempt_disable();
     this_cpu_ptr(memcg->stat)->count[MEM_CGROUP_STAT_SWAP] += charge ? 1 : -1;
     preempt_enable();
 }
+
+} // extern "C"
+
+namespace memcg {
 
 static bool event_ratelimit(struct mem_cgroup *memcg, enum mem_cgroup_events_target target)
 {
@@ -70,21 +79,21 @@ static bool event_ratelimit(struct mem_cgroup *memcg, enum mem_cgroup_events_tar
     return false;
 }
 
-void check_events(struct mem_cgroup *memcg, struct page *page)
+} // namespace memcg
+
+extern "C" void memcg_check_events(struct mem_cgroup *memcg, struct page *page)
 {
     preempt_disable();
-    if (unlikely(event_ratelimit(memcg, MEM_CGROUP_TARGET_THRESH))) {
-        bool do_softlimit = event_ratelimit(memcg, MEM_CGROUP_TARGET_SOFTLIMIT);
+    if (unlikely(memcg::event_ratelimit(memcg, MEM_CGROUP_TARGET_THRESH))) {
+        bool do_softlimit = memcg::event_ratelimit(memcg, MEM_CGROUP_TARGET_SOFTLIMIT);
         preempt_enable();
-        threshold(memcg);
+        memcg::threshold(memcg);
         if (unlikely(do_softlimit))
-            update_tree(memcg, page);
+            memcg::update_tree(memcg, page);
         return;
     }
     preempt_enable();
 }
-
-} // namespace memcg
 
 using namespace memcg;
 
@@ -802,9 +811,9 @@ void commit_charge(struct mem_cgroup *memcg, struct page *page, unsigned int nr_
         }
         spin_unlock_irq(&zone->lru_lock);
     }
-    charge_statistics(memcg, ctype == MEM_CGROUP_CHARGE_TYPE_ANON, (int)nr_pages);
+    mem_cgroup_charge_statistics(memcg, page, ctype == MEM_CGROUP_CHARGE_TYPE_ANON, (int)nr_pages);
     unlock_page_cgroup(pc);
-    check_events(memcg, page);
+    memcg_check_events(memcg, page);
 }
 
 } // namespace memcg
@@ -999,14 +1008,14 @@ extern "C" struct mem_cgroup *__mem_cgroup_uncharge_common(struct page *page,
         default:
             break;
         }
-        charge_statistics(memcg, anon, -1);
+        mem_cgroup_charge_statistics(memcg, page, anon, -1);
     }
     ClearPageCgroupUsed(pc);
     // The group pointer stays: the LRU code still uses it.
     unlock_page_cgroup(pc);
-    check_events(memcg, page);
+    memcg_check_events(memcg, page);
     if (do_swap_account && ctype == MEM_CGROUP_CHARGE_TYPE_SWAPOUT) {
-        swap_statistics(memcg, true);
+        mem_cgroup_swap_statistics(memcg, true);
         css_get(&memcg->css);       // held by the swap slot
     }
     if (!end_migration && !mem_cgroup_is_root(memcg))
@@ -1083,7 +1092,7 @@ void mem_cgroup_uncharge_swap(swp_entry_t ent)
     if (memcg) {
         if (!mem_cgroup_is_root(memcg))
             res_counter_uncharge(&memcg->memsw, PAGE_SIZE);
-        swap_statistics(memcg, false);
+        mem_cgroup_swap_statistics(memcg, false);
         css_put(&memcg->css);       // taken at swap-out
     }
     rcu_read_unlock();
@@ -1147,7 +1156,7 @@ void mem_cgroup_replace_page_cache(struct page *oldpage, struct page *newpage)
     lock_page_cgroup(pc);
     if (PageCgroupUsed(pc)) {
         memcg = pc->mem_cgroup;
-        charge_statistics(memcg, false, -1);
+        mem_cgroup_charge_statistics(memcg, oldpage, false, -1);
         ClearPageCgroupUsed(pc);
     }
     unlock_page_cgroup(pc);
@@ -1183,15 +1192,15 @@ int move_account(struct page *page, unsigned int nr_pages, struct page_cgroup *p
         this_cpu_ptr(to->stat)->count[MEM_CGROUP_STAT_WRITEBACK]++;
         preempt_enable();
     }
-    charge_statistics(from, anon, -(int)nr_pages);
+    mem_cgroup_charge_statistics(from, page, anon, -(int)nr_pages);
     pc->mem_cgroup = to;
-    charge_statistics(to, anon, (int)nr_pages);
+    mem_cgroup_charge_statistics(to, page, anon, (int)nr_pages);
     spin_unlock(&from->move_lock);
     ret = 0;
 unlock:
     unlock_page_cgroup(pc);
-    check_events(to, page);
-    check_events(from, page);
+    memcg_check_events(to, page);
+    memcg_check_events(from, page);
     return ret;
 }
 

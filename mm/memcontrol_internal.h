@@ -87,10 +87,15 @@ static inline struct mem_cgroup *mem_cgroup_lookup(unsigned short id)
     return mem_cgroup_from_css(css_from_id(id - 1, &mem_cgroup_subsys));
 }
 
+extern "C" {
+void mem_cgroup_charge_statistics(struct mem_cgroup *memcg, struct page *page, bool anon,
+                                  int nr_pages);
+void mem_cgroup_swap_statistics(struct mem_cgroup *memcg, bool charge);
+void memcg_check_events(struct mem_cgroup *memcg, struct page *page);
+void __mem_cgroup_threshold(struct mem_cgroup *memcg, bool swap);
+}
+
 namespace memcg {
-void charge_statistics(struct mem_cgroup *memcg, bool anon, int nr_pages);
-void swap_statistics(struct mem_cgroup *memcg, bool charge);
-void check_events(struct mem_cgroup *memcg, struct page *page);
 void cancel_charge(struct mem_cgroup *memcg, unsigned int nr_pages);
 void commit_charge(struct mem_cgroup *memcg, struct page *page, unsigned int nr_pages,
                    enum charge_type ctype, bool lrucare);

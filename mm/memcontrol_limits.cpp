@@ -323,9 +323,7 @@ extern "C" unsigned long mem_cgroup_soft_limit_reclaim(struct zone *zone, int or
 // ---------------------------------------------------------------------------
 // Thresholds
 
-namespace memcg {
-
-static void __threshold(struct mem_cgroup *memcg, bool swap)
+extern "C" void __mem_cgroup_threshold(struct mem_cgroup *memcg, bool swap)
 {
     rcu_read_lock();
     struct mem_cgroup_threshold_ary *t =
@@ -346,12 +344,14 @@ static void __threshold(struct mem_cgroup *memcg, bool swap)
     rcu_read_unlock();
 }
 
+namespace memcg {
+
 void threshold(struct mem_cgroup *memcg)
 {
     for (; memcg; memcg = parent_mem_cgroup(memcg)) {
-        __threshold(memcg, false);
+        __mem_cgroup_threshold(memcg, false);
         if (do_swap_account)
-            __threshold(memcg, true);
+            __mem_cgroup_threshold(memcg, true);
     }
 }
 
@@ -386,7 +386,7 @@ static int usage_register_event(struct mem_cgroup *memcg, struct eventfd_ctx *ev
     mutex_lock(&memcg->thresholds_lock);
     u64 use = usage(memcg, swap);
     if (thresholds->primary)
-        __threshold(memcg, swap);
+        __mem_cgroup_threshold(memcg, swap);
     unsigned int size = thresholds->primary ? thresholds->primary->size + 1 : 1;
     auto *new_t = (struct mem_cgroup_threshold_ary *)kmalloc(
         sizeof(struct mem_cgroup_threshold_ary) + size * sizeof(struct mem_cgroup_threshold), GFP_KERNEL);
@@ -421,7 +421,7 @@ static void usage_unregister_event(struct mem_cgroup *memcg, struct eventfd_ctx 
         return;
     }
     u64 use = usage(memcg, swap);
-    __threshold(memcg, swap);
+    __mem_cgroup_threshold(memcg, swap);
     unsigned int size = 0;
     for (unsigned int i = 0; i < thresholds->primary->size; i++)
         if (thresholds->primary->entries[i].eventfd != eventfd)

@@ -260,8 +260,8 @@ retry:
         }
         case MC_TARGET_SWAP:
             if (swap_cgroup_cmpxchg(target.ent, mem_cgroup_id(mc.from), mem_cgroup_id(mc.to))) {
-                swap_statistics(mc.from, false);
-                swap_statistics(mc.to, true);
+                mem_cgroup_swap_statistics(mc.from, false);
+                mem_cgroup_swap_statistics(mc.to, true);
                 css_get(&mc.to->css);       // held by the slot
                 mc.precharge--;
                 mc.moved_swap++;

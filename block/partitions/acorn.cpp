@@ -2,6 +2,14 @@
 #include <tovra/partitions.h>
 #include <tovra/string.h>
 #include <tovra/unaligned.h>
+#include <tovra/byteorder.h>
+
+// One entry of the list; a negative size may mark a partition of ours.
+struct ics_part {
+    __le32 start;
+    __le32 size;                // signed
+} __attribute__((packed));
+static_assert(sizeof(struct ics_part) == 8);
 
 namespace {
 
@@ -37,9 +45,10 @@ extern "C" int adfspart_check_ICS(struct parsed_partitions *state)
     part_log(state, " [ICS]");
     // The list ends at an empty entry or at the checksum, whichever comes first.
     int slot = 1;
-    for (unsigned off = 0; off + 8 <= ICS_CHECKSUM_AT && slot < state->limit; off += 8) {
-        u32 start = get_unaligned_le32(data + off);
-        s32 ssize = (s32)get_unaligned_le32(data + off + 4);
+    auto *p = (const struct ics_part *)data;
+    for (unsigned i = 0; i < ICS_CHECKSUM_AT / sizeof(*p) && slot < state->limit; i++, p++) {
+        u32 start = le32_to_cpu(p->start);
+        s32 ssize = (s32)le32_to_cpu(p->size);
         if (!ssize)
             break;
         u32 size = ssize < 0 ? 0u - (u32)ssize : (u32)ssize;

@@ -3,27 +3,40 @@
 #include <tovra/partitions.h>
 #include <tovra/ctype.h>
 #include <tovra/string.h>
-#include <tovra/unaligned.h>
+#include <tovra/byteorder.h>
+
+// One entry: big-endian start and size in sectors.
+struct partition_info {
+    u8 flg;                     // bit 0: active
+    u8 id[3];
+    __be32 st;
+    __be32 siz;
+
+    bool active() const { return flg & 1; }
+    u32 start() const { return be32_to_cpu(st); }
+    u32 size() const { return be32_to_cpu(siz); }
+} __attribute__((packed));
+static_assert(sizeof(struct partition_info) == 12);
+
+struct rootsector {
+    u8 unused[342];
+    struct partition_info icdpart[8];
+    u8 unused2[12];
+    u32 hd_siz;
+    struct partition_info part[4];
+    u32 bsl_st;
+    u32 bsl_cnt;
+    u16 checksum;
+} __attribute__((packed));
+static_assert(sizeof(struct rootsector) == 512);
 
 namespace {
 
-constexpr unsigned ICDPART_AT = 342, PART_AT = 454;
-
-struct partition_info {
-    const u8 *p;
-    bool active() const { return p[0] & 1; }
-    const u8 *id() const { return p + 1; }
-    u32 st() const { return get_unaligned_be32(p + 4); }
-    u32 siz() const { return get_unaligned_be32(p + 8); }
-};
-
-partition_info entry_at(const u8 *sector, unsigned base, int i) { return partition_info{sector + base + 12 * i}; }
-
 // Start and end are summed in 64 bits: a wrapped end would look plausible.
-bool valid_partition(partition_info pi, sector_t hdsiz)
+bool valid_partition(const struct partition_info *pi, sector_t hdsiz)
 {
-    return pi.active() && isalnum(pi.id()[0]) && isalnum(pi.id()[1]) && isalnum(pi.id()[2]) &&
-           pi.st() <= hdsiz && (sector_t)pi.st() + pi.siz() <= hdsiz;
+    return pi->active() && isalnum(pi->id[0]) && isalnum(pi->id[1]) && isalnum(pi->id[2]) &&
+           pi->start() <= hdsiz && (sector_t)pi->start() + pi->size() <= hdsiz;
 }
 
 bool is_icd_id(const u8 *id)
@@ -40,13 +53,13 @@ bool is_icd_id(const u8 *id)
 extern "C" int atari_partition(struct parsed_partitions *state)
 {
     Sector sect;
-    const u8 *rs = read_part_sector(state, 0, &sect);
+    auto *rs = (const struct rootsector *)read_part_sector(state, 0, &sect);
     if (!rs)
         return -1;
     sector_t hd_size = state->bdev->capacity;
     bool plausible = false;
     for (int i = 0; i < 4; i++)
-        plausible |= valid_partition(entry_at(rs, PART_AT, i), hd_size);
+        plausible |= valid_partition(&rs->part[i], hd_size);
     if (!plausible) {
         put_dev_sector(sect);
         return 0;
@@ -56,43 +69,43 @@ extern "C" int atari_partition(struct parsed_partitions *state)
     int slot = 1;
     bool part_fmt = false;   // an extended partition was seen
     for (int i = 0; i < 4 && slot < state->limit; i++, slot++) {
-        partition_info pi = entry_at(rs, PART_AT, i);
-        if (!pi.active())
+        const struct partition_info *pi = &rs->part[i];
+        if (!pi->active())
             continue;
-        if (memcmp(pi.id(), "XGM", 3)) {
-            put_partition(state, slot, pi.st(), pi.siz());
+        if (memcmp(pi->id, "XGM", 3)) {
+            put_partition(state, slot, pi->start(), pi->size());
             continue;
         }
         // A chain of links, each naming one partition relative to itself and
         // the next link relative to the first; a loop ends at the limit.
         part_fmt = true;
         part_log(state, " XGM<");
-        sector_t extensect = pi.st(), partsect = extensect;
+        sector_t extensect = pi->start(), partsect = extensect;
         for (;;) {
             Sector xsect;
-            const u8 *xrs = read_part_sector(state, partsect, &xsect);
+            auto *xrs = (const struct rootsector *)read_part_sector(state, partsect, &xsect);
             if (!xrs) {
                 part_log(state, " block %llu read failed\n", (unsigned long long)partsect);
                 put_dev_sector(sect);
                 return -1;
             }
-            partition_info first = entry_at(xrs, PART_AT, 0), second = entry_at(xrs, PART_AT, 1);
-            if (!first.active()) {
+            const struct partition_info *first = &xrs->part[0], *second = &xrs->part[1];
+            if (!first->active()) {
                 part_log(state, "\nFirst sub-partition in extended partition is not valid!\n");
                 put_dev_sector(xsect);
                 break;
             }
-            put_partition(state, slot, partsect + first.st(), first.siz());
-            if (!second.active()) {
+            put_partition(state, slot, partsect + first->start(), first->size());
+            if (!second->active()) {
                 put_dev_sector(xsect);
                 break;
             }
-            if (memcmp(second.id(), "XGM", 3)) {
+            if (memcmp(second->id, "XGM", 3)) {
                 part_log(state, "\nID of extended partition is not XGM!\n");
                 put_dev_sector(xsect);
                 break;
             }
-            partsect = second.st() + extensect;
+            partsect = second->start() + extensect;
             put_dev_sector(xsect);
             slot++;
             if (slot >= state->limit) {
@@ -103,12 +116,12 @@ extern "C" int atari_partition(struct parsed_partitions *state)
         part_log(state, " >");
     }
 
-    if (!part_fmt && is_icd_id(entry_at(rs, ICDPART_AT, 0).id())) {
+    if (!part_fmt && is_icd_id(rs->icdpart[0].id)) {
         part_log(state, " ICD<");
         for (int i = 0; i < 8 && slot < state->limit; i++, slot++) {
-            partition_info pi = entry_at(rs, ICDPART_AT, i);
-            if (pi.active() && is_icd_id(pi.id()))
-                put_partition(state, slot, pi.st(), pi.siz());
+            const struct partition_info *pi = &rs->icdpart[i];
+            if (pi->active() && is_icd_id(pi->id))
+                put_partition(state, slot, pi->start(), pi->size());
         }
         part_log(state, " >");
     }

@@ -4,6 +4,7 @@
 #include <tovra/kernel.h>
 #include <tovra/string.h>
 #include <tovra/unaligned.h>
+#include <tovra/byteorder.h>
 
 namespace {
 
@@ -25,6 +26,74 @@ constexpr u32 VTOC_SANE = 0x600ddeee;
 constexpr int UNIXWARE_NUMSLICE = 16;
 constexpr int SOLARIS_X86_NUMSLICE = 16;
 constexpr int MINIX_NR_SUBPARTITIONS = 4;
+
+} // namespace
+
+// The labels other systems keep inside a primary partition, little-endian.
+struct bsd_partition {
+    __le32 p_size;
+    __le32 p_offset;
+    __le32 p_fsize;
+    u8 p_fstype;                // 0: unused
+    u8 p_frag;
+    __le16 p_cpg;
+} __attribute__((packed));
+static_assert(sizeof(struct bsd_partition) == 16);
+
+struct bsd_disklabel {
+    __le32 d_magic;
+    u8 d_unused[134];
+    __le16 d_npartitions;
+    u8 d_unused2[8];
+    struct bsd_partition d_partitions[BSD_MAXPARTITIONS];
+} __attribute__((packed));
+static_assert(sizeof(struct bsd_disklabel) == 404);
+
+struct unixware_slice {
+    __le16 s_label;             // 0: unused
+    __le16 s_flags;
+    __le32 start_sect;
+    __le32 nr_sects;
+} __attribute__((packed));
+static_assert(sizeof(struct unixware_slice) == 12);
+
+struct unixware_vtoc {
+    __le32 v_magic;
+    u8 v_unused[56];
+    struct unixware_slice v_slice[UNIXWARE_NUMSLICE];
+} __attribute__((packed));
+
+struct unixware_disklabel {
+    u8 d_unused[4];
+    __le32 d_magic;
+    u8 d_unused2[148];
+    struct unixware_vtoc vtoc;
+} __attribute__((packed));
+static_assert(sizeof(struct unixware_disklabel) == 408);
+static_assert(__builtin_offsetof(struct unixware_disklabel, vtoc.v_slice) == 216);
+
+struct solaris_x86_slice {
+    __le16 s_tag;
+    __le16 s_flag;
+    __le32 s_start;             // from the start of the primary partition
+    __le32 s_size;
+} __attribute__((packed));
+static_assert(sizeof(struct solaris_x86_slice) == 12);
+
+struct solaris_x86_vtoc {
+    u8 v_bootinfo[12];
+    __le32 v_sanity;
+    __le32 v_version;
+    u8 v_volume[8];
+    __le16 v_sectorsz;
+    __le16 v_nparts;
+    u8 v_reserved[40];
+    struct solaris_x86_slice v_slice[SOLARIS_X86_NUMSLICE];
+} __attribute__((packed));
+static_assert(sizeof(struct solaris_x86_vtoc) == 264);
+static_assert(__builtin_offsetof(struct solaris_x86_vtoc, v_slice) == 72);
+
+namespace {
 
 // One 16-byte table entry.
 struct entry {
@@ -158,28 +227,28 @@ extern "C" {
 static void parse_solaris_x86(struct parsed_partitions *state, sector_t offset, sector_t size, int origin)
 {
     Sector sect;
-    const u8 *v = read_part_sector(state, offset + 1, &sect);
+    auto *v = (const struct solaris_x86_vtoc *)read_part_sector(state, offset + 1, &sect);
     if (!v)
         return;
-    if (get_unaligned_le32(v + 12) != VTOC_SANE) {
+    if (le32_to_cpu(v->v_sanity) != VTOC_SANE) {
         put_dev_sector(sect);
         return;
     }
     part_log(state, " %s%d: <solaris:", state->name, origin);
-    u32 version = get_unaligned_le32(v + 16);
+    u32 version = le32_to_cpu(v->v_version);
     if (version != 1) {
         part_log(state, "  cannot handle version %d vtoc>\n", (int)version);
         put_dev_sector(sect);
         return;
     }
-    int max_nparts = get_unaligned_le16(v + 30) <= 8 ? 8 : SOLARIS_X86_NUMSLICE;
+    int max_nparts = le16_to_cpu(v->v_nparts) <= 8 ? 8 : SOLARIS_X86_NUMSLICE;
     for (int i = 0; i < max_nparts && state->next < state->limit; i++) {
-        const u8 *s = v + 72 + 12 * i;
-        u32 s_size = get_unaligned_le32(s + 8);
+        const struct solaris_x86_slice *s = &v->v_slice[i];
+        u32 s_size = le32_to_cpu(s->s_size);
         if (!s_size)
             continue;
         part_log(state, " [s%d]", i);
-        put_partition(state, state->next++, get_unaligned_le32(s + 4) + offset, s_size);
+        put_partition(state, state->next++, le32_to_cpu(s->s_start) + offset, s_size);
     }
     put_dev_sector(sect);
     part_log(state, " >\n");
@@ -189,24 +258,24 @@ static void parse_bsd(struct parsed_partitions *state, sector_t offset, sector_t
                const char *flavour)
 {
     Sector sect;
-    const u8 *l = read_part_sector(state, offset + 1, &sect);
+    auto *l = (const struct bsd_disklabel *)read_part_sector(state, offset + 1, &sect);
     if (!l)
         return;
-    if (get_unaligned_le32(l) != BSD_DISKMAGIC) {
+    if (le32_to_cpu(l->d_magic) != BSD_DISKMAGIC) {
         put_dev_sector(sect);
         return;
     }
     part_log(state, " %s%d: <%s:", state->name, origin, flavour);
-    int npartitions = get_unaligned_le16(l + 138);
+    int npartitions = le16_to_cpu(l->d_npartitions);
     int max_partitions = npartitions < BSD_MAXPARTITIONS ? npartitions : BSD_MAXPARTITIONS;
     for (int i = 0; i < max_partitions; i++) {
         if (state->next >= state->limit)
             break;
-        const u8 *p = l + 148 + 16 * i;
-        if (p[12] == 0)     // p_fstype: unused
+        const struct bsd_partition *p = &l->d_partitions[i];
+        if (p->p_fstype == 0)
             continue;
-        sector_t bsd_start = get_unaligned_le32(p + 4);
-        sector_t bsd_size = get_unaligned_le32(p);
+        sector_t bsd_start = le32_to_cpu(p->p_offset);
+        sector_t bsd_size = le32_to_cpu(p->p_size);
         if (offset == bsd_start && size == bsd_size)
             continue;       // the parent partition itself
         if (offset > bsd_start || offset + size < bsd_start + bsd_size) {
@@ -224,10 +293,10 @@ static void parse_bsd(struct parsed_partitions *state, sector_t offset, sector_t
 static void parse_unixware(struct parsed_partitions *state, sector_t offset, sector_t size, int origin)
 {
     Sector sect;
-    const u8 *l = read_part_sector(state, offset + 29, &sect);
+    auto *l = (const struct unixware_disklabel *)read_part_sector(state, offset + 29, &sect);
     if (!l)
         return;
-    if (get_unaligned_le32(l + 4) != UNIXWARE_DISKMAGIC || get_unaligned_le32(l + 156) != VTOC_SANE) {
+    if (le32_to_cpu(l->d_magic) != UNIXWARE_DISKMAGIC || le32_to_cpu(l->vtoc.v_magic) != VTOC_SANE) {
         put_dev_sector(sect);
         return;
     }
@@ -235,9 +304,9 @@ static void parse_unixware(struct parsed_partitions *state, sector_t offset, sec
     for (int i = 1; i < UNIXWARE_NUMSLICE; i++) {   // slice 0 is the whole disk
         if (state->next >= state->limit)
             break;
-        const u8 *s = l + 216 + 12 * i;
-        if (get_unaligned_le16(s))
-            put_partition(state, state->next++, get_unaligned_le32(s + 4), get_unaligned_le32(s + 8));
+        const struct unixware_slice *s = &l->vtoc.v_slice[i];
+        if (le16_to_cpu(s->s_label))
+            put_partition(state, state->next++, le32_to_cpu(s->start_sect), le32_to_cpu(s->nr_sects));
     }
     put_dev_sector(sect);
     part_log(state, " >\n");

@@ -36,7 +36,12 @@
 #include <tovra/utsname.h>
 #include <tovra/vmalloc.h>
 #include <tovra/workqueue.h>
+#include <tovra/async.h>
+#include <tovra/pm.h>
+#include <tovra/suspend.h>
+#include <tovra/syscore_ops.h>
 #include <uapi/tovra/fcntl.h>
+#include "firmware_cache.h"
 
 extern "C" {
 int loading_timeout = 60;
@@ -57,13 +62,10 @@ constexpr unsigned FW_STATUS_ABORT = 2;
 // The built-in images: none in this system.
 static const struct builtin_fw builtin_fw_table[] = { { nullptr, nullptr, 0 } };
 
-struct firmware_cache {
-    spinlock_t lock;            // the buffer list and the drops that may free
-    struct list_head head;
-    int state;                  // 1 while caching around system sleep
-};
 struct firmware_cache fw_cache = { __SPIN_LOCK_UNLOCKED(fw_cache.lock),
-                                   LIST_HEAD_INIT(fw_cache.head), 0 };
+                                   LIST_HEAD_INIT(fw_cache.head), 0,
+                                   __SPIN_LOCK_UNLOCKED(fw_cache.name_lock),
+                                   LIST_HEAD_INIT(fw_cache.fw_names), {}, {} };
 
 struct firmware_buf {
     int ref;                    // under the cache lock
@@ -338,6 +340,44 @@ static int fw_add_devm_name(struct device *dev, const char *name)
     return 0;
 }
 
+// 1 when name is new to the cache names and was added, 0 when it is there
+// already, -ENOMEM.
+static int fw_cache_add_name(struct firmware_cache *fwc, const char *name)
+{
+    size_t len = strlen(name);
+    auto *fce = (struct fw_cache_entry *)kmalloc(sizeof(struct fw_cache_entry) + len + 1,
+                                                 GFP_KERNEL);
+    if (!fce)
+        return -ENOMEM;
+    memcpy(fce->name, name, len + 1);
+    spin_guard g(&fwc->name_lock);
+    struct fw_cache_entry *pos;
+    list_for_each_entry(pos, &fwc->fw_names, list) {
+        if (!strcmp(pos->name, name)) {
+            kfree(fce);
+            return 0;
+        }
+    }
+    list_add(&fce->list, &fwc->fw_names);
+    return 1;
+}
+
+static void fw_cache_remove_name(struct firmware_cache *fwc, const char *name)
+{
+    struct fw_cache_entry *pos, *found = nullptr;
+    {
+        spin_guard g(&fwc->name_lock);
+        list_for_each_entry(pos, &fwc->fw_names, list) {
+            if (!strcmp(pos->name, name)) {
+                list_del(&pos->list);
+                found = pos;
+                break;
+            }
+        }
+    }
+    kfree(found);
+}
+
 static int assign_firmware_buf(struct firmware *fw, struct device *device, unsigned opt_flags)
 {
     struct firmware_buf *buf = (struct firmware_buf *)fw->priv;
@@ -346,6 +386,12 @@ static int assign_firmware_buf(struct firmware *fw, struct device *device, unsig
         return -ENOENT;
     if (device && (opt_flags & FW_OPT_UEVENT))
         fw_add_devm_name(device, buf->fw_id);
+    // While caching, every image loaded is kept too: one reference per name.
+    if (buf->fwc->state == 1 && fw_cache_add_name(buf->fwc, buf->fw_id) > 0) {
+        pr_debug("%s: fw: %s\n", "fw_cache_piggyback_on_request", buf->fw_id);
+        spin_guard lg(&buf->fwc->lock);
+        buf->ref++;
+    }
     fw_set_page_data(buf, fw);
     return 0;
 }
@@ -908,6 +954,147 @@ EXPORT_SYMBOL(request_firmware_nowait);
 
 extern "C" {
 
+// ---- caching around system sleep ------------------------------------------------
+
+static ASYNC_DOMAIN_EXCLUSIVE(fw_cache_domain);
+
+// One image into the cache: the request's buffer reference stays, only the
+// firmware record goes.
+static void __async_dev_cache_fw_image(void *data, async_cookie_t)
+{
+    auto *fce = (struct fw_cache_entry *)data;
+    const struct firmware *fw;
+    pr_debug("%s: %s\n", "cache_firmware", fce->name);
+    int ret = request_firmware(&fw, fce->name, nullptr);
+    if (!ret) {
+        auto *f = (struct firmware *)fw;
+        f->priv = nullptr;
+        kfree(f);
+    }
+    pr_debug("%s: %s ret=%d\n", "cache_firmware", fce->name, ret);
+    if (ret)
+        fw_cache_remove_name(&fw_cache, fce->name);
+    kfree(fce);
+}
+
+static void dev_cache_fw_name(struct device *dev, void *res, void *)
+{
+    auto *fwn = (struct fw_name_devm *)res;
+    size_t len = strlen(fwn->name);
+    // The job's own copy: the cache entry may be gone before the job runs.
+    auto *fce = (struct fw_cache_entry *)kmalloc(sizeof(struct fw_cache_entry) + len + 1,
+                                                 GFP_KERNEL);
+    if (!fce)
+        return;
+    memcpy(fce->name, fwn->name, len + 1);
+    if (fw_cache_add_name(&fw_cache, fce->name) > 0) {
+        async_schedule_domain(__async_dev_cache_fw_image, fce, &fw_cache_domain);
+        return;
+    }
+    kfree(fce);
+}
+
+static int fw_devm_match_any(struct device *, void *res, void *)
+{
+    return ((struct fw_name_devm *)res)->magic == (unsigned long)&fw_cache;
+}
+
+static void dev_cache_fw_images(struct device *dev, void *)
+{
+    devres_for_each_res(dev, fw_name_devm_release, fw_devm_match_any, nullptr, dev_cache_fw_name,
+                        nullptr);
+}
+
+static void device_cache_fw_images(void)
+{
+    cancel_delayed_work_sync(&fw_cache.work);
+    int old_timeout = loading_timeout;
+    loading_timeout = 10;
+    {
+        mutex_guard g(&fw_lock);
+        fw_cache.state = 1;
+    }
+    dpm_for_each_dev(nullptr, dev_cache_fw_images);
+    async_synchronize_full_domain(&fw_cache_domain);
+    loading_timeout = old_timeout;
+}
+
+static void device_uncache_fw_images(struct work_struct *)
+{
+    pr_debug("%s\n", "device_uncache_fw_images");
+    for (;;) {
+        struct fw_cache_entry *fce = nullptr;
+        {
+            spin_guard g(&fw_cache.name_lock);
+            if (!list_empty(&fw_cache.fw_names)) {
+                fce = list_first_entry(&fw_cache.fw_names, struct fw_cache_entry, list);
+                list_del(&fce->list);
+            }
+        }
+        if (!fce)
+            break;
+        pr_debug("%s: %s\n", "uncache_firmware", fce->name);
+        struct firmware_buf *buf;
+        {
+            spin_guard g(&fw_cache.lock);
+            buf = __fw_lookup_buf(fce->name);
+        }
+        if (buf)
+            fw_free_buf(buf);
+        kfree(fce);
+    }
+}
+
+// Under fw_lock: requests no event announced can never be answered while
+// the system sleeps.
+static void kill_requests_without_uevent(void)
+{
+    struct firmware_buf *buf, *next;
+    list_for_each_entry_safe(buf, next, &pending_fw_head, pending_list) {
+        if (buf->need_uevent)
+            continue;
+        list_del_init(&buf->pending_list);
+        set_bit(FW_STATUS_ABORT, &buf->status);
+        complete_all(&buf->completion);
+    }
+}
+
+int fw_pm_notify(struct notifier_block *, unsigned long mode, void *)
+{
+    switch (mode) {
+    case PM_HIBERNATION_PREPARE:
+    case PM_SUSPEND_PREPARE:
+    case PM_RESTORE_PREPARE:
+        {
+            mutex_guard g(&fw_lock);
+            kill_requests_without_uevent();
+        }
+        device_cache_fw_images();
+        break;
+    case PM_POST_SUSPEND:
+    case PM_POST_HIBERNATION:
+    case PM_POST_RESTORE:
+        {
+            mutex_guard g(&fw_lock);
+            fw_cache.state = 0;
+        }
+        mod_delayed_work(system_wq, &fw_cache.work, 10 * HZ);
+        break;
+    }
+    return 0;
+}
+
+// Past the devices' suspend no request may join the cache.
+static int fw_suspend(void)
+{
+    fw_cache.state = 0;
+    return 0;
+}
+
+static struct syscore_ops fw_syscore_ops = {
+    .suspend = fw_suspend,
+};
+
 // At a restart nobody will answer: every load still waiting for user space
 // ends now.
 static int fw_shutdown_notify(struct notifier_block *, unsigned long, void *)
@@ -935,6 +1122,10 @@ static int __init firmware_class_init(void)
              "/lib/firmware/updates/%s", init_utsname()->release);
     snprintf(fw_path_release, sizeof(fw_path_release), "/lib/firmware/%s",
              init_utsname()->release);
+    INIT_DELAYED_WORK(&fw_cache.work, device_uncache_fw_images);
+    fw_cache.pm_notify.notifier_call = fw_pm_notify;
+    register_pm_notifier(&fw_cache.pm_notify);
+    register_syscore_ops(&fw_syscore_ops);
     register_reboot_notifier(&fw_shutdown_nb);
     return class_register(&firmware_class);
 }

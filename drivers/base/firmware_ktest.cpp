@@ -16,7 +16,10 @@
 #include <tovra/kernel.h>
 #include <tovra/slab.h>
 #include <tovra/kmod.h>
+#include <tovra/suspend.h>
+#include <tovra/workqueue.h>
 #include <uapi/tovra/stat.h>
+#include "firmware_cache.h"
 
 extern "C" {
 extern char fw_path_para[256];
@@ -379,6 +382,38 @@ void nowait_cont(const struct firmware *fw, void *context)
     r->fw = fw;
     r->context = context;
     complete(&r->done);
+}
+
+// Around a sleep the images devices used are held: a driver gets its image
+// while user space and the disks are away (no helper could run), until the
+// cache is emptied after the sleep.
+KTEST(firmware, images_cached_around_sleep)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    test_device td;
+    KASSERT(td.added);
+    const char *name = "tovra/fw-update.bin", *want = "updated image";
+    const struct firmware *fw = nullptr;
+    KASSERT(request_firmware(&fw, name, td.dev()) == 0);
+    release_firmware(fw);   // nothing holds the image now
+
+    KEXPECT_EQ(fw_pm_notify(&fw_cache.pm_notify, PM_SUSPEND_PREPARE, nullptr), 0);
+    KASSERT(usermodehelper_disable() == 0);
+    const unsigned long modes[] = { 0, PM_POST_SUSPEND };
+    for (unsigned long mode : modes) {
+        if (mode)
+            fw_pm_notify(&fw_cache.pm_notify, mode, nullptr);
+        fw = nullptr;
+        KEXPECT_EQ(request_firmware(&fw, name, td.dev()), 0, "mode %lu", mode);
+        KEXPECT(same_bytes(fw, want, strlen(want)), "mode %lu", mode);
+        release_firmware(fw);
+    }
+    // Emptied: the request must load, and cannot (the one warning).
+    flush_delayed_work(&fw_cache.work);
+    fw = (const struct firmware *)1;
+    KEXPECT_EQ(request_firmware(&fw, name, td.dev()), -EAGAIN);
+    KEXPECT(fw == nullptr);
+    usermodehelper_enable();
 }
 
 KTEST(firmware, nowait)

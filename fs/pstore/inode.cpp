@@ -37,23 +37,114 @@ struct pstore_private {
     char data[];
 };
 
+// The cursor of a walk over a function-trace record: the byte offset of the
+// entry shown next.
+struct pstore_ftrace_seq_data {
+    size_t off;
+};
+
+static constexpr size_t REC_SIZE = sizeof(struct pstore_ftrace_record);
+
+static void *pstore_ftrace_seq_start(struct seq_file *s, loff_t *pos)
+{
+    auto *ps = (struct pstore_private *)s->private_;
+    size_t first = (size_t)ps->size % REC_SIZE;
+    if (*pos < 0 || (u64)*pos >= ((size_t)ps->size - first) / REC_SIZE)
+        return nullptr;
+    auto *data =
+        (struct pstore_ftrace_seq_data *)kzalloc(sizeof(struct pstore_ftrace_seq_data), GFP_KERNEL);
+    if (!data)
+        return nullptr;
+    data->off = first + (size_t)*pos * REC_SIZE;
+    return data;
+}
+
+static void pstore_ftrace_seq_stop(struct seq_file *s, void *v)
+{
+    kfree(v);
+}
+
+// The walk's end frees the cursor here: stop then sees no cursor.
+static void *pstore_ftrace_seq_next(struct seq_file *s, void *v, loff_t *pos)
+{
+    auto *ps = (struct pstore_private *)s->private_;
+    auto *data = (struct pstore_ftrace_seq_data *)v;
+    data->off += REC_SIZE;
+    ++*pos;
+    if (data->off + REC_SIZE > (size_t)ps->size) {
+        kfree(data);
+        return nullptr;
+    }
+    return data;
+}
+
+static int pstore_ftrace_seq_show(struct seq_file *s, void *v)
+{
+    auto *ps = (struct pstore_private *)s->private_;
+    auto *data = (struct pstore_ftrace_seq_data *)v;
+    struct pstore_ftrace_record rec;
+    memcpy(&rec, ps->data + data->off, sizeof(rec));
+    seq_printf(s, "%d %08lx  %08lx  %pf <- %pF\n", (int)rec.cpu, rec.ip, rec.parent_ip,
+               (void *)rec.ip, (void *)rec.parent_ip);
+    return 0;
+}
+
+static const struct seq_operations pstore_ftrace_seq_ops = {
+    .start = pstore_ftrace_seq_start,
+    .stop = pstore_ftrace_seq_stop,
+    .next = pstore_ftrace_seq_next,
+    .show = pstore_ftrace_seq_show,
+};
+
+static bool is_ftrace_inode(struct inode *inode)
+{
+    return ((struct pstore_private *)inode->i_private)->type == PSTORE_TYPE_FTRACE;
+}
+
+static bool is_ftrace(struct file *file)
+{
+    return is_ftrace_inode(file_inode(file));
+}
+
 static ssize_t pstore_file_read(struct file *file, user_ptr<char> userbuf, size_t count,
                                 loff_t *ppos)
 {
+    if (is_ftrace(file))
+        return seq_read(file, userbuf, count, ppos);
     auto *ps = (struct pstore_private *)file->private_data;
     return simple_read_from_buffer(userbuf, count, ppos, ps->data, ps->size);
 }
 
 static int pstore_file_open(struct inode *inode, struct file *file)
 {
-    file->private_data = inode->i_private;
+    if (!is_ftrace_inode(inode)) {
+        file->private_data = inode->i_private;
+        return 0;
+    }
+    int err = seq_open(file, &pstore_ftrace_seq_ops);
+    if (err)
+        return err;
+    ((struct seq_file *)file->private_data)->private_ = inode->i_private;
     return 0;
 }
 
+static loff_t pstore_file_llseek(struct file *file, loff_t off, int whence)
+{
+    if (is_ftrace(file))
+        return seq_lseek(file, off, whence);
+    return default_llseek(file, off, whence);
+}
+
+static int pstore_file_release(struct inode *inode, struct file *file)
+{
+    return is_ftrace(file) ? seq_release(inode, file) : 0;
+}
+
 static const struct file_operations pstore_file_operations = {
-    .llseek = default_llseek,
+    .llseek = pstore_file_llseek,
     .read = pstore_file_read,
     .open = pstore_file_open,
+    .release = pstore_file_release,
 };
 
 static int pstore_unlink(struct inode *dir, struct dentry *dentry)

@@ -2,6 +2,14 @@
 
 #include <tovra/pstore.h>
 
+// A function-trace record is an array of these, after a leading remainder.
+struct pstore_ftrace_record {
+    unsigned long ip;
+    unsigned long parent_ip;
+    u32 cpu;
+};
+static_assert(sizeof(struct pstore_ftrace_record) == 12);
+
 extern "C" {
 extern struct pstore_info *psinfo;
 extern unsigned long kmsg_bytes;

@@ -354,6 +354,57 @@ KTEST(pstore, parts_are_deflated_when_that_makes_them_smaller)
     kfree(text);
 }
 
+// A function-trace record reads as one line per entry, the leading
+// remainder skipped, the same whole or in small pieces.
+KTEST(pstore, function_trace_records_read_one_line_per_entry)
+{
+    ensure_registered();
+    KASSERT(registered == 0);
+    struct vfsmount *mnt = kern_mount(&pstore_fs_type);
+    KASSERT(!IS_ERR(mnt));
+    constexpr size_t LEAD = 5, N = 3;
+    char rec[LEAD + N * sizeof(struct pstore_ftrace_record)];
+    memset(rec, 0xee, LEAD);
+    for (size_t i = 0; i < N; i++) {
+        struct pstore_ftrace_record r = { (unsigned long)&pstore_mkfile,
+                                          (unsigned long)&pstore_is_mounted, (u32)(i + 1) };
+        r.ip += i;      // a distinct address each, inside the same function
+        memcpy(rec + LEAD + i * sizeof(r), &r, sizeof(r));
+    }
+    struct timespec t = {};
+    KASSERT(pstore_mkfile(PSTORE_TYPE_FTRACE, ram_info.name, 1, 0, rec, false, sizeof(rec), t,
+                          &ram_info) == 0);
+    char *whole = (char *)kzalloc(FILE_BUF, GFP_KERNEL);
+    char *pieces = (char *)kzalloc(FILE_BUF, GFP_KERNEL);
+    KASSERT(whole && pieces);
+    int len = read_file(mnt, "ftrace-ramtest", whole);
+    KEXPECT(len > 0, "read: %d", len);
+    const char *line = whole;
+    for (size_t i = 0; i < N && len > 0; i++) {
+        char want[96];
+        scnprintf(want, sizeof(want), "%d %08lx  %08lx  pstore_mkfile <- pstore_is_mounted+0x0/",
+                  (int)(i + 1), (unsigned long)&pstore_mkfile + i,
+                  (unsigned long)&pstore_is_mounted);
+        KEXPECT(!strncmp(line, want, strlen(want)), "entry %zu: %.60s", i, line);
+        const char *nl = strchr(line, '\n');
+        KASSERT(nl, "entry %zu ends its line", i);
+        line = nl + 1;
+    }
+    KEXPECT_EQ(*line, 0, "%zu lines only", N);
+
+    struct file *f = file_open_root(mnt->mnt_root, mnt, "ftrace-ramtest", O_RDONLY);
+    KASSERT(!IS_ERR(f));
+    int got = 0;
+    for (int n; (n = kernel_read(f, got, pieces + got, 7)) > 0;)
+        got += n;
+    __fput_sync(f);
+    KEXPECT_EQ(got, len);
+    KEXPECT(!strcmp(pieces, whole), "read in pieces: %.60s", pieces);
+    kfree(pieces);
+    kfree(whole);
+    kern_unmount(mnt);
+}
+
 KTEST(pstore, the_blocking_rule)
 {
     KEXPECT(pstore_cannot_block_path(KMSG_DUMP_PANIC));

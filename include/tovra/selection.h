@@ -10,7 +10,7 @@ struct vc_data;
 extern "C" {
 // Console lock held: the foreground console's selection from a request in
 // user memory (-EFAULT), or from a kernel record.
-int set_selection_user(user_ptr<const struct tiocl_selection> sel, struct tty_struct *tty);
+int set_selection(user_ptr<const struct tiocl_selection> sel, struct tty_struct *tty);
 int set_selection_kernel(const struct tiocl_selection *v, struct tty_struct *tty);
 // May sleep; takes the console lock itself. Returns 0 or a negative errno.
 int paste_selection(struct tty_struct *tty);

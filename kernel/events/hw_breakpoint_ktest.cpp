@@ -16,6 +16,8 @@
 #include <tovra/uaccess.h>
 #include <x86/debugreg.h>
 #include <x86/ptrace.h>
+#include <x86/user_regs.h>
+#include <tovra/string.h>
 
 namespace {
 
@@ -277,6 +279,28 @@ long hits_of(struct fake_bp &b)
 // execution breakpoint fires once per call (the resume flag steps over
 // it); after removal nothing fires; the four registers take four
 // breakpoints and no fifth.
+// A legacy core dump shows the ptrace breakpoints that are on: an address
+// set but never enabled reads 0, and the control word is what the enabled
+// ones stand for.
+KTEST(hw_breakpoint, legacy_dump_of_the_ptrace_registers)
+{
+    struct task_struct *t = current;
+    const unsigned long addr[HBP_NUM] = { 0x08048000, 0x08048100, 0x08049002, 0 };
+    for (int i = 0; i < 3; i++)
+        KASSERT(ptrace_set_debugreg(t, i, addr[i]) == 0, "slot %d", i);
+    unsigned long dr7 = encode_dr7(0, X86_BREAKPOINT_LEN_4, X86_BREAKPOINT_WRITE) |
+                        encode_dr7(2, X86_BREAKPOINT_LEN_2, X86_BREAKPOINT_RW);
+    KEXPECT_EQ(ptrace_set_debugreg(t, 7, dr7), 0);
+    KEXPECT_EQ(ptrace_set_debugreg(t, 6, 0x4001ul), 0);
+    struct user dump;
+    memset(&dump, 0xa5, sizeof(dump));
+    aout_dump_debugregs(&dump);
+    const unsigned long want[8] = { addr[0], 0, addr[2], 0, 0, 0, 0x4001, dr7 };
+    for (int i = 0; i < 8; i++)
+        KEXPECT_EQ(dump.u_debugreg[i], want[i], "slot %d", i);
+    flush_ptrace_hw_breakpoint(t);
+}
+
 KTEST(hw_breakpoint, hits_on_this_cpu)
 {
     fake_bp w(0, nullptr, HW_BREAKPOINT_W, (unsigned long)&watched, 4);

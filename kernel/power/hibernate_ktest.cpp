@@ -399,6 +399,91 @@ KTEST(hibernate_swap, spoiled_images_are_refused_and_the_area_stays_usable)
     kfree(l);
 }
 
+namespace {
+
+// The chain of map pages of the image on the disk: the last one's slot and
+// how many entries it holds.
+int last_map_page(image_disk &d, u64 *slot, unsigned int *entries)
+{
+    auto *h = (struct swsusp_header *)kmalloc(PAGE_SIZE, GFP_KERNEL);
+    auto *m = (struct swap_map_page *)kmalloc(PAGE_SIZE, GFP_KERNEL);
+    int err = h && m ? d.rw(false, 0, h) : -ENOMEM;
+    if (!err && memcmp(h->sig, HIBERNATION_SIG, 10))
+        err = -EINVAL;
+    for (u64 at = err ? 0 : h->image; at && !err; at = m->next_swap) {
+        err = d.rw(false, at, m);
+        *slot = at;
+    }
+    *entries = 0;
+    for (unsigned int i = 0; !err && i < SWSUSP_MAP_ENTRIES; i++)
+        *entries += m->entries[i] != 0;
+    kfree(m);
+    kfree(h);
+    return err;
+}
+
+// Writes an image to a fresh swap area (whose slots are handed out from
+// its start) and tells where its last map page lies; the area goes again.
+int measure_image(u64 *slot, unsigned int *entries)
+{
+    image_disk d(DISK_PAGES);
+    if (!d.disk.on)
+        return d.disk.err;
+    int r = save_to_swap(SWSUSP_FLAG_CRC32);
+    int err = r == 1 ? last_map_page(d, slot, entries) : (r < 0 ? r : -EINVAL);
+    free_all_swap_pages(d.disk.type);
+    return err;
+}
+
+} // namespace
+
+// The last map page is written when the data is all out; if that write
+// fails, the area must not be marked as holding an image.
+KTEST(hibernate_swap, no_mark_when_the_last_map_page_is_not_written)
+{
+    // A first image on a fresh area tells where the last map page of the
+    // next one on another fresh area lies, with room both ways for the few
+    // pages by which two images differ; incompressible ballast moves that
+    // point when it lies near an edge.
+    constexpr unsigned int MARGIN = 64, BALLAST_PAGES = 200;
+    void *ballast = nullptr;
+    u64 last = 0;
+    unsigned int entries = 0;
+    for (int round = 0; round < 2; round++) {
+        int err = measure_image(&last, &entries);
+        KASSERT(err == 0, "the measuring image: %d", err);
+        if (entries >= MARGIN && entries + MARGIN <= SWSUSP_MAP_ENTRIES)
+            break;
+        KASSERT(!ballast, "the last map page holds %u entries", entries);
+        ballast = vmalloc(BALLAST_PAGES * PAGE_SIZE);
+        KASSERT(ballast);
+        get_random_bytes(ballast, BALLAST_PAGES * PAGE_SIZE);
+    }
+    KASSERT(entries >= MARGIN && entries + MARGIN <= SWSUSP_MAP_ENTRIES, "%u entries", entries);
+
+    image_disk d(DISK_PAGES);
+    KASSERT(d.disk.on, "swap area: %d", d.disk.err);
+    unsigned int free_before = count_swap_pages(d.disk.type, 1);
+    char *page = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL);
+    KASSERT(page);
+    KASSERT(testblk_fail_add(d.disk.dev, TESTBLK_FAIL_WRITE, (sector_t)last * 8, 8) == 0);
+    log_watch w("last-map-page");
+    int r = save_to_swap(SWSUSP_FLAG_CRC32);
+    testblk_fail_clear(d.disk.dev);
+    // Every data page went out: the failing write was the last map page's.
+    KEXPECT(w.seen("PM: Image saving done."), "the data was written (map page %llu, %u entries)",
+            (unsigned long long)last, entries);
+    KEXPECT(r < 0, "the save fails: %d", r);
+    KEXPECT(!w.seen("PM: S|"), "no marking was tried");
+    KEXPECT_EQ(d.rw(false, 0, page), 0);
+    KEXPECT(!memcmp(page + PAGE_SIZE - 10, "SWAPSPACE2", 10), "the area is not marked");
+    free_all_swap_pages(d.disk.type);
+    KEXPECT_EQ(count_swap_pages(d.disk.type, 1), free_before, "no slot held");
+    vfree(ballast);
+    kfree(page);
+    swsusp_resume_device = 0;
+}
+
 KTEST(hibernate_swap, resume_from_missing_or_empty_devices)
 {
     const struct {
@@ -567,6 +652,7 @@ KTEST(hibernate_swap, memory_too_small_for_the_image)
     }
     log_watch w("small");
     KEXPECT_EQ(hibernate(), -ENOMEM, "%lu pages held", n);
+    KEXPECT(w.seen("PM: Not enough free memory"), "the reason is given");
     KEXPECT(!w.seen("PM: freeze of devices complete"), "no device was frozen");
     KEXPECT_EQ(atomic_read(&snapshot_device_available), 1);
     while (!list_empty(&held)) {

@@ -994,6 +994,8 @@ int hibernate_preallocate_memory(void)
     return 0;
 err_out:
     pr_cont("\n");
+    // Every way here is memory the image cannot have.
+    pr_err("PM: Not enough free memory\n");
     swsusp_free();
     return -ENOMEM;
 }

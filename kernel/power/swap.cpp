@@ -229,8 +229,11 @@ int mark_swapfiles(struct swap_map_handle *handle, unsigned int flags)
 
 int swap_writer_finish(struct swap_map_handle *handle, unsigned int flags, int error)
 {
+    // The mark goes on only once every page is on disk: the last map page
+    // too, or the next boot would follow a chain that ends nowhere.
+    if (!error)
+        error = flush_swap_writer(handle);
     if (!error) {
-        flush_swap_writer(handle);
         pr_info("PM: S");
         error = mark_swapfiles(handle, flags);
         pr_cont("|\n");
@@ -282,22 +285,19 @@ int save_image(struct swap_map_handle *handle, struct snapshot_handle *snapshot,
 struct lzo_unit {
     unsigned char *unc;         // LZO_UNC_SIZE
     unsigned char *cmp;         // LZO_CMP_SIZE: length word, then the data
-    void *wrk;                  // compressing only
 };
 
 void free_lzo_unit(struct lzo_unit *u)
 {
     vfree(u->unc);
     vfree(u->cmp);
-    vfree(u->wrk);
 }
 
-int alloc_lzo_unit(struct lzo_unit *u, bool compress)
+int alloc_lzo_unit(struct lzo_unit *u)
 {
     u->unc = (unsigned char *)vmalloc(LZO_UNC_SIZE);
     u->cmp = (unsigned char *)vmalloc(LZO_CMP_SIZE);
-    u->wrk = compress ? vmalloc(hib_lzo_wrkmem_size()) : nullptr;
-    if (!u->unc || !u->cmp || (compress && !u->wrk)) {
+    if (!u->unc || !u->cmp) {
         free_lzo_unit(u);
         return -ENOMEM;
     }
@@ -327,8 +327,20 @@ int worker_threadfn(void *data)
     return 0;
 }
 
-// A compression or decompression thread's unit.
+// A compression thread's unit.
 struct cmp_data {
+    static constexpr bool compress = true;
+    struct worker_sync sync;
+    struct lzo_unit u;
+    void *wrk;
+    int ret;
+    lzo_uint unc_len;
+    lzo_uint cmp_len;
+};
+
+// A decompression thread's unit: no work memory.
+struct dec_data {
+    static constexpr bool compress = false;
     struct worker_sync sync;
     struct lzo_unit u;
     int ret;
@@ -338,11 +350,12 @@ struct cmp_data {
 
 // The checksum thread: over the uncompressed sides of the first
 // run_threads units, in order, while the coordinator does the disk I/O.
+template <typename D>
 struct crc_data {
     struct worker_sync sync;
     unsigned int run_threads;
     u32 *crc32;
-    struct cmp_data *units;
+    D *units;
 };
 
 constexpr unsigned int LZO_THREADS_MAX = 3;
@@ -350,24 +363,26 @@ constexpr unsigned int LZO_THREADS_MAX = 3;
 void compress_unit(struct cmp_data *d)
 {
     d->cmp_len = 0;
-    d->ret = lzo1x_1_compress(d->u.unc, d->unc_len, d->u.cmp + LZO_HEADER, &d->cmp_len, d->u.wrk);
+    d->ret = lzo1x_1_compress(d->u.unc, d->unc_len, d->u.cmp + LZO_HEADER, &d->cmp_len, d->wrk);
 }
 
-void decompress_unit(struct cmp_data *d)
+void decompress_unit(struct dec_data *d)
 {
     d->unc_len = LZO_UNC_SIZE;
     d->ret = lzo1x_decompress_safe(d->u.cmp + LZO_HEADER, d->cmp_len, d->u.unc, &d->unc_len, nullptr);
 }
 
-void crc_batch(struct crc_data *d)
+template <typename D>
+void crc_batch(struct crc_data<D> *d)
 {
     for (unsigned int t = 0; t < d->run_threads; t++)
         *d->crc32 = crc32_le(*d->crc32, d->units[t].u.unc, d->units[t].unc_len);
 }
 
 int lzo_compress_threadfn(void *data) { return worker_threadfn<cmp_data, compress_unit>(data); }
-int lzo_decompress_threadfn(void *data) { return worker_threadfn<cmp_data, decompress_unit>(data); }
-int crc32_threadfn(void *data) { return worker_threadfn<crc_data, crc_batch>(data); }
+int lzo_decompress_threadfn(void *data) { return worker_threadfn<dec_data, decompress_unit>(data); }
+template <typename D>
+int crc32_threadfn(void *data) { return worker_threadfn<crc_data<D>, crc_batch<D>>(data); }
 
 // Ends a started thread; the last done is its own.
 void stop_worker(struct worker_sync *sync)
@@ -385,24 +400,35 @@ unsigned int lzo_threads()
     return n < LZO_THREADS_MAX ? n : LZO_THREADS_MAX;
 }
 
-// The threads of one load or save and their units.
+// The threads of one load (D = dec_data) or save (D = cmp_data) and their
+// units.
+template <typename D>
 struct lzo_crew {
-    struct cmp_data *data = nullptr;
-    struct crc_data *crc = nullptr;
+    static constexpr bool compress = D::compress;
+    D *data = nullptr;
+    struct crc_data<D> *crc = nullptr;
+    void *page = nullptr;       // saving: each compressed page goes out from here
     unsigned int nr_threads = 0, started = 0;
     bool crc_started = false;
     u32 crc32 = 0;
 
     // 0, or -ENOMEM with the message for what failed already printed.
-    int start(bool compress)
+    int start()
     {
         nr_threads = lzo_threads();
-        data = (struct cmp_data *)vzalloc(sizeof(struct cmp_data) * nr_threads);
+        if (compress) {
+            page = (void *)__get_free_page(GFP_NOIO | __GFP_HIGH);
+            if (!page) {
+                pr_err("PM: Failed to allocate LZO page\n");
+                return -ENOMEM;
+            }
+        }
+        data = (D *)vzalloc(sizeof(D) * nr_threads);
         if (lzo_init() != LZO_E_OK || !data) {
             pr_err("PM: Failed to allocate LZO data\n");
             return -ENOMEM;
         }
-        crc = (struct crc_data *)kzalloc(sizeof(struct crc_data), GFP_KERNEL);
+        crc = (struct crc_data<D> *)kzalloc(sizeof(struct crc_data<D>), GFP_KERNEL);
         if (!crc) {
             pr_err("PM: Failed to allocate crc\n");
             return -ENOMEM;
@@ -410,7 +436,7 @@ struct lzo_crew {
         for (unsigned int t = 0; t < nr_threads; t++) {
             init_completion(&data[t].sync.go);
             init_completion(&data[t].sync.done);
-            if (alloc_lzo_unit(&data[t].u, compress)) {
+            if (alloc_lzo_unit(&data[t].u) || !alloc_wrk(&data[t])) {
                 pr_err("PM: Failed to allocate LZO data\n");
                 return -ENOMEM;
             }
@@ -432,7 +458,7 @@ struct lzo_crew {
         init_completion(&crc->sync.done);
         crc->crc32 = &crc32;
         crc->units = data;
-        if (IS_ERR(kthread_run(crc32_threadfn, crc, "image_crc32"))) {
+        if (IS_ERR(kthread_run(crc32_threadfn<D>, crc, "image_crc32"))) {
             pr_err("PM: Cannot start CRC32 thread\n");
             return -ENOMEM;
         }
@@ -463,18 +489,26 @@ struct lzo_crew {
             stop_worker(&crc->sync);
         }
         if (data)
-            for (unsigned int t = 0; t < nr_threads; t++)
+            for (unsigned int t = 0; t < nr_threads; t++) {
                 free_lzo_unit(&data[t].u);
+                free_wrk(&data[t]);
+            }
         vfree(data);
         kfree(crc);
+        free_page((unsigned long)page);
     }
+
+    static bool alloc_wrk(struct cmp_data *d) { return (d->wrk = vmalloc(hib_lzo_wrkmem_size())); }
+    static bool alloc_wrk(struct dec_data *) { return true; }
+    static void free_wrk(struct cmp_data *d) { vfree(d->wrk); }
+    static void free_wrk(struct dec_data *) {}
 };
 
 int save_image_lzo(struct swap_map_handle *handle, struct snapshot_handle *snapshot,
                    unsigned int nr_to_write)
 {
-    lzo_crew crew;
-    int ret = crew.start(true);
+    lzo_crew<cmp_data> crew;
+    int ret = crew.start();
     if (ret)
         return ret;
     struct cmp_data *data = crew.data;
@@ -525,8 +559,10 @@ int save_image_lzo(struct swap_map_handle *handle, struct snapshot_handle *snaps
             if (ret)
                 continue;
             *(u32 *)d->u.cmp = (u32)d->cmp_len;
-            for (unsigned long off = 0; off < LZO_HEADER + d->cmp_len && !ret; off += PAGE_SIZE)
-                ret = swap_write_page(handle, d->u.cmp + off, &hb);
+            for (unsigned long off = 0; off < LZO_HEADER + d->cmp_len && !ret; off += PAGE_SIZE) {
+                memcpy(crew.page, d->u.cmp + off, PAGE_SIZE);
+                ret = swap_write_page(handle, crew.page, &hb);
+            }
         }
         // The next batch refills the buffers it reads.
         crew.crc_wait();
@@ -716,15 +752,15 @@ struct read_ring {
 int load_image_lzo(struct swap_map_handle *handle, struct snapshot_handle *snapshot,
                    unsigned int nr_to_read, unsigned int flags)
 {
-    lzo_crew crew;
-    int ret = crew.start(false);
+    lzo_crew<dec_data> crew;
+    int ret = crew.start();
     if (ret)
         return ret;
     read_ring ring;
     ret = ring.alloc(nr_to_read);
     if (ret)
         return ret;
-    struct cmp_data *data = crew.data;
+    struct dec_data *data = crew.data;
     unsigned int nr_threads = crew.nr_threads;
     struct hib_bio_batch hb;
     hib_init_batch(&hb);

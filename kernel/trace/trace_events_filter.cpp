@@ -309,13 +309,18 @@ struct postfix_elt {
     char *operand;              // NULL for an operator
 };
 
+// An operator waiting on the stack for its operands.
+struct opstack_op {
+    int op;
+};
+
 } // namespace
 
 struct filter_parse_state {
     const struct filter_op *ops;
     // Both lists have room for one entry per text character and one more;
     // operands are copied into pool.
-    int *opstack;
+    struct opstack_op *opstack;
     int n_opstack;
     struct postfix_elt *postfix;
     int n_postfix;
@@ -439,13 +444,13 @@ int filter_parse(struct filter_parse_state *ps)
                 postfix_append_operand(ps);
                 int prec = op_precedence(ps, op);
                 while (ps->n_opstack &&
-                       op_precedence(ps, ps->opstack[ps->n_opstack - 1]) >= prec)
-                    postfix_append(ps, ps->opstack[--ps->n_opstack], nullptr);
-                ps->opstack[ps->n_opstack++] = op;
+                       op_precedence(ps, ps->opstack[ps->n_opstack - 1].op) >= prec)
+                    postfix_append(ps, ps->opstack[--ps->n_opstack].op, nullptr);
+                ps->opstack[ps->n_opstack++].op = op;
                 continue;
             }
             if (ch == '(') {
-                ps->opstack[ps->n_opstack++] = OP_OPEN_PAREN;
+                ps->opstack[ps->n_opstack++].op = OP_OPEN_PAREN;
                 continue;
             }
             if (ch == ')') {
@@ -455,7 +460,7 @@ int filter_parse(struct filter_parse_state *ps)
                         parse_error(ps, FILT_ERR_UNBALANCED_PAREN, 0);
                         return -EINVAL;
                     }
-                    int top = ps->opstack[--ps->n_opstack];
+                    int top = ps->opstack[--ps->n_opstack].op;
                     if (top == OP_OPEN_PAREN)
                         break;
                     postfix_append(ps, top, nullptr);
@@ -471,7 +476,7 @@ int filter_parse(struct filter_parse_state *ps)
     }
     postfix_append_operand(ps);
     while (ps->n_opstack) {
-        int top = ps->opstack[--ps->n_opstack];
+        int top = ps->opstack[--ps->n_opstack].op;
         if (top == OP_OPEN_PAREN) {
             parse_error(ps, FILT_ERR_UNBALANCED_PAREN, 0);
             return -EINVAL;
@@ -932,7 +937,8 @@ int create_filter_start(char *filter_str, bool set_str, struct filter_parse_stat
     struct filter_parse_state *ps = (struct filter_parse_state *)kzalloc(sizeof(struct filter_parse_state), GFP_KERNEL);
     size_t len = strlen(filter_str);
     if (ps) {
-        ps->opstack = (int *)kmalloc_array(len + 1, sizeof(int), GFP_KERNEL);
+        ps->opstack =
+            (struct opstack_op *)kmalloc_array(len + 1, sizeof(struct opstack_op), GFP_KERNEL);
         ps->postfix = (struct postfix_elt *)kmalloc_array(len + 1, sizeof(struct postfix_elt),
                                                          GFP_KERNEL);
         ps->pool = (char *)kmalloc(2 * len + 2, GFP_KERNEL);

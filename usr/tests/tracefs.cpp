@@ -165,7 +165,8 @@ void control_files()
     read_all(at("available_tracers"), buf, sizeof buf);
     check_text("available_tracers has nop", p_contains(buf, "nop") && buf[u_strlen(buf) - 1] == '\n',
           buf);
-    read_all(at("README"), big, sizeof big);
+    // The help text whole: its length, then its start.
+    expect("README length", read_all(at("README"), big, sizeof big), 3018);
     check_text("README", u_memcmp(big, "tracing mini-HOWTO:", 19) == 0, big);
 }
 

@@ -17,6 +17,7 @@
 #include <x86/kdebug.h>
 #include <x86/ptrace.h>
 #include <x86/processor.h>
+#include <x86/user_regs.h>
 
 namespace {
 
@@ -378,6 +379,19 @@ int ptrace_set_debugreg(struct task_struct *tsk, int n, unsigned long val)
         return 0;
     }
     return -EIO;
+}
+
+void aout_dump_debugregs(struct user *dump)
+{
+    struct thread_struct *thread = &current->thread;
+    for (int i = 0; i < HBP_NUM; i++) {
+        struct perf_event *bp = thread->ptrace_bps[i];
+        dump->u_debugreg[i] = bp && !bp->attr.disabled ? counter_arch_bp(bp)->address : 0;
+    }
+    dump->u_debugreg[4] = 0;
+    dump->u_debugreg[5] = 0;
+    dump->u_debugreg[6] = thread->debugreg6;
+    dump->u_debugreg[7] = ptrace_effective_dr7(thread);
 }
 
 void flush_ptrace_hw_breakpoint(struct task_struct *tsk)

@@ -317,9 +317,8 @@ namespace {
 
 // The user area a debugger peeks and pokes by offset: the registers, then
 // fields no request reads any more, then the eight debug registers.
-constexpr unsigned long user_area_bytes = 284;
-constexpr unsigned long user_debugreg_offset = 252;
-static_assert(user_area_bytes == user_debugreg_offset + 8 * 4);
+constexpr unsigned long user_area_bytes = sizeof(struct user);
+constexpr unsigned long user_debugreg_offset = __builtin_offsetof(struct user, u_debugreg);
 
 unsigned long ptrace_get_debugreg(struct task_struct *tsk, unsigned int n)
 {

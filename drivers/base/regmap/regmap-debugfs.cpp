@@ -154,8 +154,10 @@ unsigned int get_dump_start(struct regmap *map, unsigned int base, loff_t from, 
     return ret;
 }
 
-ssize_t read_dump(struct regmap *map, unsigned int from, unsigned int to, bool whole_map,
-                  user_ptr<char> user_buf, size_t count, loff_t *ppos)
+} // namespace
+
+extern "C" ssize_t regmap_read_debugfs(struct regmap *map, unsigned int from, unsigned int to,
+                                       user_ptr<char> user_buf, size_t count, loff_t *ppos)
 {
     chunk out(count, ppos);
     if (out.error())
@@ -163,7 +165,9 @@ ssize_t read_dump(struct regmap *map, unsigned int from, unsigned int to, bool w
     calc_tot_len(map);
     loff_t p = 0;
     unsigned int start = from;
-    if (whole_map) {
+    // Only the whole map's walk has an offset cache; a range file's starts
+    // at its first register.
+    if (from == 0 && to == map->max_register) {
         mutex_lock(&map->cache_lock);
         start = get_dump_start(map, from, *ppos, &p);
         mutex_unlock(&map->cache_lock);
@@ -192,6 +196,8 @@ ssize_t read_dump(struct regmap *map, unsigned int from, unsigned int to, bool w
     return out.finish(user_buf);
 }
 
+namespace {
+
 struct regmap *map_of(struct file *file)
 {
     return static_cast<struct regmap *>(file->private_data);
@@ -200,7 +206,7 @@ struct regmap *map_of(struct file *file)
 ssize_t registers_read(struct file *file, user_ptr<char> user_buf, size_t count, loff_t *ppos)
 {
     struct regmap *map = map_of(file);
-    return read_dump(map, 0, map->max_register, true, user_buf, count, ppos);
+    return regmap_read_debugfs(map, 0, map->max_register, user_buf, count, ppos);
 }
 
 const struct file_operations registers_fops = {
@@ -212,7 +218,7 @@ const struct file_operations registers_fops = {
 ssize_t range_dump_read(struct file *file, user_ptr<char> user_buf, size_t count, loff_t *ppos)
 {
     struct regmap_range_node *r = static_cast<struct regmap_range_node *>(file->private_data);
-    return read_dump(r->map, r->range_min, r->range_max, false, user_buf, count, ppos);
+    return regmap_read_debugfs(r->map, r->range_min, r->range_max, user_buf, count, ppos);
 }
 
 const struct file_operations range_dump_fops = {

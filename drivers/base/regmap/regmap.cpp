@@ -129,8 +129,10 @@ bool past_max(const struct regmap *map, unsigned int reg)
 int update_bits_locked(struct regmap *map, unsigned int reg, unsigned int mask, unsigned int val,
                        bool *change);
 
-int select_page(struct regmap *map, unsigned int *reg, struct regmap_range_node *range,
-                unsigned int count)
+} // namespace
+
+extern "C" int _regmap_select_page(struct regmap *map, unsigned int *reg,
+                                   struct regmap_range_node *range, unsigned int count)
 {
     unsigned int win_offset = (*reg - range->range_min) % range->window_len;
     unsigned int win_page = (*reg - range->range_min) / range->window_len;
@@ -156,12 +158,15 @@ int select_page(struct regmap *map, unsigned int *reg, struct regmap_range_node 
     return 0;
 }
 
+namespace {
+
 int raw_read_locked(struct regmap *map, unsigned int reg, void *val, size_t val_len)
 {
     if (!map->bus || !map->bus->read || !map->format.format_reg)
         return -EINVAL;
     if (struct regmap_range_node *range = range_lookup(map, reg)) {
-        int ret = select_page(map, &reg, range, (unsigned int)(val_len / map->format.val_bytes));
+        int ret = _regmap_select_page(map, &reg, range,
+                                      (unsigned int)(val_len / map->format.val_bytes));
         if (ret)
             return ret;
     }
@@ -189,7 +194,7 @@ int bus_formatted_write(void *context, unsigned int reg, unsigned int val)
 {
     struct regmap *map = static_cast<struct regmap *>(context);
     if (struct regmap_range_node *range = range_lookup(map, reg)) {
-        int ret = select_page(map, &reg, range, 1);
+        int ret = _regmap_select_page(map, &reg, range, 1);
         if (ret)
             return ret;
     }
@@ -884,7 +889,7 @@ int _regmap_raw_write(struct regmap *map, unsigned int reg, const void *val, siz
             win_residue = range->window_len - win_offset;
         }
         if (range) {
-            int ret = select_page(map, &reg, range, val_num);
+            int ret = _regmap_select_page(map, &reg, range, val_num);
             if (ret)
                 return ret;
         }

@@ -262,7 +262,7 @@ int set_selection_kernel(const struct tiocl_selection *v, struct tty_struct *tty
     return 0;
 }
 
-int set_selection_user(user_ptr<const struct tiocl_selection> sel, struct tty_struct *tty)
+int set_selection(user_ptr<const struct tiocl_selection> sel, struct tty_struct *tty)
 {
     struct tiocl_selection v;
     if (copy_from_user(&v, sel, sizeof(v)))

@@ -364,7 +364,7 @@ int tioctovra(struct tty_struct *tty, unsigned long arg)
     switch (type) {
     case TIOCL_SETSEL:
         console_lock();
-        ret = set_selection_user(user_ptr<const struct tiocl_selection>(arg + 1), tty);
+        ret = set_selection(user_ptr<const struct tiocl_selection>(arg + 1), tty);
         console_unlock();
         return ret;
     case TIOCL_PASTESEL:

@@ -114,8 +114,28 @@ inline void vga_wcrt(u8 reg, u8 val)
     outb_p(val, vga_video_port_val);
 }
 
-inline void vga_wseq(u8 reg, u8 val) { outw(val << 8 | reg, VGA_SEQ_I); }
-inline void vga_wgfx(u8 reg, u8 val) { outw(val << 8 | reg, VGA_GFX_I); }
+// How the registers are reached: through a mapping, or (always here, with
+// no mapping) through the I/O ports.
+struct vgastate {
+    volatile void *vgabase;
+};
+struct vgastate state;
+
+inline void vga_wreg(volatile void *regbase, u16 port, u8 reg, u8 val)
+{
+    if (regbase)
+        writew((u16)(val << 8 | reg), (volatile u8 *)regbase + port);
+    else
+        outw((u16)(val << 8 | reg), port);
+}
+inline void vga_wseq(volatile void *regbase, u8 reg, u8 val)
+{
+    vga_wreg(regbase, VGA_SEQ_I, reg, val);
+}
+inline void vga_wgfx(volatile void *regbase, u8 reg, u8 val)
+{
+    vga_wreg(regbase, VGA_GFX_I, reg, val);
+}
 
 void vga_set_mem_top(struct vc_data *c)
 {
@@ -256,7 +276,7 @@ void vga_vesa_unblank()
     vga_wcrt(VGA_CRTC_V_SYNC_START, vga_state.StartVertRetrace);
     vga_wcrt(VGA_CRTC_V_SYNC_END, vga_state.EndVertRetrace);
     vga_wcrt(VGA_CRTC_MODE, vga_state.ModeControl);
-    vga_wseq(0x01, vga_state.ClockingMode);
+    vga_wseq(state.vgabase, 0x01, vga_state.ClockingMode);
     outb_p(vga_state.SeqCtrlIndex, VGA_SEQ_I);
     outb_p(vga_state.CrtCtrlIndex, vga_video_port_reg);
     raw_spin_unlock_irqrestore(&vga_lock, flags);
@@ -606,13 +626,13 @@ int vgacon_do_font_op(unsigned char *arg, int set, int ch512)
         return -EINVAL;
     vga_font_is_default = 0;
     raw_spin_lock_irqsave(&vga_lock, flags);
-    vga_wseq(0x00, 0x01);
-    vga_wseq(0x02, 0x04);
-    vga_wseq(0x04, 0x07);
-    vga_wseq(0x00, 0x03);
-    vga_wgfx(0x04, 0x02);
-    vga_wgfx(0x05, 0x00);
-    vga_wgfx(0x06, 0x00);
+    vga_wseq(state.vgabase, 0x00, 0x01);
+    vga_wseq(state.vgabase, 0x02, 0x04);
+    vga_wseq(state.vgabase, 0x04, 0x07);
+    vga_wseq(state.vgabase, 0x00, 0x03);
+    vga_wgfx(state.vgabase, 0x04, 0x02);
+    vga_wgfx(state.vgabase, 0x05, 0x00);
+    vga_wgfx(state.vgabase, 0x06, 0x00);
     raw_spin_unlock_irqrestore(&vga_lock, flags);
     volatile unsigned char *charmap = (volatile unsigned char *)__va(0xa0000);
     for (int bank = 0; bank < (ch512 ? 2 : 1); bank++) {
@@ -627,15 +647,15 @@ int vgacon_do_font_op(unsigned char *arg, int set, int ch512)
         }
     }
     raw_spin_lock_irqsave(&vga_lock, flags);
-    vga_wseq(0x00, 0x01);
-    vga_wseq(0x02, 0x03);
-    vga_wseq(0x04, 0x03);
+    vga_wseq(state.vgabase, 0x00, 0x01);
+    vga_wseq(state.vgabase, 0x02, 0x03);
+    vga_wseq(state.vgabase, 0x04, 0x03);
     if (set)
-        vga_wseq(0x03, ch512 ? 0x04 : 0x00);
-    vga_wseq(0x00, 0x03);
-    vga_wgfx(0x04, 0x00);
-    vga_wgfx(0x05, 0x10);
-    vga_wgfx(0x06, vga_video_type == VIDEO_TYPE_EGAM ? 0x0a : 0x0e);
+        vga_wseq(state.vgabase, 0x03, ch512 ? 0x04 : 0x00);
+    vga_wseq(state.vgabase, 0x00, 0x03);
+    vga_wgfx(state.vgabase, 0x04, 0x00);
+    vga_wgfx(state.vgabase, 0x05, 0x10);
+    vga_wgfx(state.vgabase, 0x06, vga_video_type == VIDEO_TYPE_EGAM ? 0x0a : 0x0e);
     bool changed = set && ch512 != vga_512_chars;
     if (changed) {
         vga_512_chars = ch512;

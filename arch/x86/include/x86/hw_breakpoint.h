@@ -9,6 +9,7 @@ struct perf_sample_data;
 struct pt_regs;
 struct task_struct;
 struct notifier_block;
+struct user;
 
 #define HBP_NUM 4                       // address registers per CPU
 
@@ -47,6 +48,9 @@ void arch_unregister_hw_breakpoint(struct perf_event *bp);
 void flush_ptrace_hw_breakpoint(struct task_struct *tsk);
 void hw_breakpoint_restore(void);
 void hw_breakpoint_pmu_read(struct perf_event *bp);
+// The current thread's debug registers as ptrace shows them, into a
+// legacy core dump.
+void aout_dump_debugregs(struct user *dump);
 int hw_breakpoint_exceptions_notify(struct notifier_block *unused, unsigned long val, void *data);
 
 void ptrace_triggered(struct perf_event *bp, struct perf_sample_data *data, struct pt_regs *regs);

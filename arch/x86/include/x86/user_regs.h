@@ -14,6 +14,17 @@ struct user_regs_struct {
 };
 static_assert(sizeof(struct user_regs_struct) == 68);
 
+// The area PTRACE_PEEKUSR and PTRACE_POKEUSR reach by offset, and the
+// debug-register part of a legacy core dump: the registers, fields nothing
+// reads any more (0), the eight debug registers.
+struct user {
+    struct user_regs_struct regs;
+    unsigned char u_unused[184];
+    unsigned long u_debugreg[8];
+};
+static_assert(__builtin_offsetof(struct user, u_debugreg) == 252);
+static_assert(sizeof(struct user) == 284);
+
 // The flag bits a debugger or a signal frame may change.
 #define FLAG_MASK 0x50dd5UL
 
