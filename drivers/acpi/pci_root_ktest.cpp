@@ -438,11 +438,12 @@ KTEST(pci_root, hotplug_profile_is_pci_root)
     KEXPECT(adev->wakeup.flags.notifier_present);
 }
 
-// A second host bridge that can wake at run time:
-// Scope(\_SB) { Device(PCIW) { Name(_HID, EisaId("PNP0A03")) Name(PRES, 0x0F)
+// A second host bridge that can wake at run time, outside \_SB whose
+// objects other suites compare with QEMU's firmware:
+// Device(\PCIW) { Name(_HID, EisaId("PNP0A03")) Name(PRES, 0x0F)
 //   Method(_STA) { Return(PRES) } Method(SETP, 1) { Store(Arg0, PRES) }
 //   Name(_CRS, ResourceTemplate() { WordBusNumber(bus 0xF0, length 1) })
-//   Name(_PRW, Package() { 0x0E, 3 }) } }
+//   Name(_PRW, Package() { 0x0E, 3 }) }
 // Scope(\_GPE) { Method(_L0E) {} }: the wake GPE is served.
 u8 wake_root_table[512];
 
@@ -452,8 +453,7 @@ bool wake_root_loaded()
     if (state)
         return state > 0;
     ktest_aml_writer w = ktest_aml_begin(wake_root_table, sizeof(wake_root_table));
-    u32 sb = w.scope("\\_SB");
-    u32 dev = w.device("PCIW");
+    u32 dev = w.device("\\PCIW");
     w.name_int("_HID", 0x030AD041);
     w.name_int("PRES", 0x0F);
     u32 m = w.method("_STA", 0);
@@ -474,7 +474,6 @@ bool wake_root_loaded()
     w.bytes(2, 0x0A, 0x0E, 0x0A, 0x03);
     w.close(prw);
     w.close(dev);
-    w.close(sb);
     u32 gpe = w.scope("\\_GPE");
     m = w.method("_L0E", 0);
     w.close(m);
@@ -483,7 +482,7 @@ bool wake_root_loaded()
     if (!w.fits())
         return false;
     ktest_aml_finish(w, "PCIWAKE");
-    static const char *const paths[] = { "\\_SB.PCIW" };
+    static const char *const paths[] = { "\\PCIW" };
     state = ktest_acpi_load_and_scan((struct acpi_table_header *)wake_root_table, paths) ? -1 : 1;
     return state > 0;
 }
@@ -495,8 +494,8 @@ KTEST(pci_root, run_time_wake_of_a_host_bridge_follows_its_object)
     if (!pci0())
         return;
     KASSERT(wake_root_loaded(), "fixture table loaded and scanned");
-    acpi_handle h = handle_of("\\_SB.PCIW");
-    struct acpi_device *adev = adev_of("\\_SB.PCIW");
+    acpi_handle h = handle_of("\\PCIW");
+    struct acpi_device *adev = adev_of("\\PCIW");
     KASSERT(h && adev);
     KASSERT(adev->wakeup.flags.valid && adev->wakeup.flags.run_wake, "the fixture's GPE is served");
     struct acpi_pci_root *root = acpi_pci_find_root(h);
@@ -515,6 +514,10 @@ KTEST(pci_root, run_time_wake_of_a_host_bridge_follows_its_object)
     acpi_scan_lock_acquire();
     acpi_bus_trim(adev);
     acpi_scan_lock_release();
+    // The object stays, absent: suites that compare every present object
+    // with its devices leave it alone.
+    KEXPECT_EQ(acpi_bus_get_status(adev), 0);
+    KEXPECT(!adev->status.present);
     KEXPECT(!acpi_pci_find_root(h));
     KEXPECT(!bridge->power.run_wake, "cleared on removal");
     put_device(bridge);

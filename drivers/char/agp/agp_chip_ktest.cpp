@@ -1302,6 +1302,7 @@ KTEST(agp, gart_flush_gives_up_on_a_silent_northbridge)
     chip_rig r;
     // An ID no AGP driver claims, beside a K8 northbridge's GART function.
     KASSERT(r.build(0x1234, 0xa9a3, 0x00300000, [](chip_rig &) {
+        add_fn(0, 24, 0, 0x1022, 0x1100, 0x060000, 0x80);
         struct fake_fn *nb = add_fn(0, 24, 3, 0x1022, 0x1103, 0x060000, 0x80);
         put32(&nb->cfg[0x9C], 0x50);
         nb->on_read = gart_flush_clears;
