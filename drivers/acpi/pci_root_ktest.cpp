@@ -443,8 +443,8 @@ KTEST(pci_root, hotplug_profile_is_pci_root)
 // Device(\PCIW) { Name(_HID, EisaId("PNP0A03")) Name(PRES, 0x0F)
 //   Method(_STA) { Return(PRES) } Method(SETP, 1) { Store(Arg0, PRES) }
 //   Name(_CRS, ResourceTemplate() { WordBusNumber(bus 0xF0, length 1) })
-//   Name(_PRW, Package() { 0x0E, 3 }) }
-// Scope(\_GPE) { Method(_L0E) {} }: the wake GPE is served.
+//   Name(_PRW, Package() { 0x0F, 3 }) }
+// Scope(\_GPE) { Method(_L0F) {} }: the wake GPE (one no other suite uses) is served.
 u8 wake_root_table[512];
 
 bool wake_root_loaded()
@@ -471,11 +471,11 @@ bool wake_root_loaded()
     w.name("_PRW");
     w.put(0x12);
     u32 prw = w.open();
-    w.bytes(2, 0x0A, 0x0E, 0x0A, 0x03);
+    w.bytes(2, 0x0A, 0x0F, 0x0A, 0x03);
     w.close(prw);
     w.close(dev);
     u32 gpe = w.scope("\\_GPE");
-    m = w.method("_L0E", 0);
+    m = w.method("_L0F", 0);
     w.close(m);
     w.close(gpe);
     state = -1;
