@@ -221,6 +221,8 @@ static int acpi_pci_root_add(struct acpi_device *device, const struct acpi_devic
     if (no_aspm)
         pcie_no_aspm();
     pci_acpi_add_bus_pm_notifier(device, root->bus);
+    if (device->wakeup.flags.run_wake)
+        root->bus->bridge->power.run_wake = true;
 
     // A bridge added after start-up gets its resources now; at start-up
     // the platform's survey and assignment handle every bus together.
@@ -243,6 +245,7 @@ static void acpi_pci_root_remove(struct acpi_device *device)
     auto *root = (struct acpi_pci_root *)device->driver_data;
     pci_lock_rescan_remove();
     pci_stop_root_bus(root->bus);
+    root->bus->bridge->power.run_wake = false;
     pci_acpi_remove_bus_pm_notifier(device);
     pci_remove_root_bus(root->bus);
     pci_unlock_rescan_remove();

@@ -16,6 +16,8 @@
 #include <tovra/pci_aspm.h>
 #include <tovra/string.h>
 #include <x86/pci_x86.h>
+#include "ktest_acpi.h"
+#include "ktest_aml.h"
 
 namespace {
 
@@ -434,6 +436,91 @@ KTEST(pci_root, hotplug_profile_is_pci_root)
     struct acpi_device *adev;
     KASSERT(!acpi_bus_get_device(pci0(), &adev));
     KEXPECT(adev->wakeup.flags.notifier_present);
+}
+
+// A second host bridge that can wake at run time, outside \_SB whose
+// objects other suites compare with QEMU's firmware:
+// Device(\PCIW) { Name(_HID, EisaId("PNP0A03")) Name(PRES, 0x0F)
+//   Method(_STA) { Return(PRES) } Method(SETP, 1) { Store(Arg0, PRES) }
+//   Name(_CRS, ResourceTemplate() { WordBusNumber(bus 0xF0, length 1) })
+//   Name(_PRW, Package() { 0x0F, 3 }) }
+// Scope(\_GPE) { Method(_L0F) {} }: the wake GPE (one no other suite uses) is served.
+u8 wake_root_table[512];
+
+bool wake_root_loaded()
+{
+    static int state;  // 0 not tried, 1 loaded, -1 failed
+    if (state)
+        return state > 0;
+    ktest_aml_writer w = ktest_aml_begin(wake_root_table, sizeof(wake_root_table));
+    u32 dev = w.device("\\PCIW");
+    w.name_int("_HID", 0x030AD041);
+    w.name_int("PRES", 0x0F);
+    u32 m = w.method("_STA", 0);
+    w.put(0xA4);  // Return
+    w.name("PRES");
+    w.close(m);
+    m = w.method("SETP", 1);
+    w.bytes(0x70, 0x68);  // Store(Arg0, ...)
+    w.name("PRES");
+    w.close(m);
+    static const u8 crs[] = { 0x88, 0x0d, 0x00, 0x02, 0x0c, 0x00, 0, 0, 0xF0, 0, 0xF0, 0,
+                              0, 0, 1, 0, 0x79, 0x00 };
+    w.name_buf("_CRS", crs, sizeof(crs));
+    w.put(0x08);
+    w.name("_PRW");
+    w.put(0x12);
+    u32 prw = w.open();
+    w.bytes(2, 0x0A, 0x0F, 0x0A, 0x03);
+    w.close(prw);
+    w.close(dev);
+    u32 gpe = w.scope("\\_GPE");
+    m = w.method("_L0F", 0);
+    w.close(m);
+    w.close(gpe);
+    state = -1;
+    if (!w.fits())
+        return false;
+    ktest_aml_finish(w, "PCIWAKE");
+    static const char *const paths[] = { "\\PCIW" };
+    state = ktest_acpi_load_and_scan((struct acpi_table_header *)wake_root_table, paths) ? -1 : 1;
+    return state > 0;
+}
+
+// The host bridge device of a root whose object wakes at run time can
+// wake at run time; removing the bridge takes the ability away again.
+KTEST(pci_root, run_time_wake_of_a_host_bridge_follows_its_object)
+{
+    if (!pci0())
+        return;
+    KASSERT(wake_root_loaded(), "fixture table loaded and scanned");
+    acpi_handle h = handle_of("\\PCIW");
+    struct acpi_device *adev = adev_of("\\PCIW");
+    KASSERT(h && adev);
+    KASSERT(adev->wakeup.flags.valid && adev->wakeup.flags.run_wake, "the fixture's GPE is served");
+    struct acpi_pci_root *root = acpi_pci_find_root(h);
+    KASSERT(root && root->bus);
+    KEXPECT_EQ(root->bus->number, 0xF0);
+    struct device *bridge = get_device(root->bus->bridge);
+    KEXPECT(bridge->power.run_wake);
+    // The machine's own bridge has no such object.
+    struct acpi_pci_root *pci0_root = acpi_pci_find_root(pci0());
+    KASSERT(pci0_root && pci0_root->bus);
+    KEXPECT_EQ(pci0_root->bus->bridge->power.run_wake,
+               (bool)pci0_root->device->wakeup.flags.run_wake);
+
+    // Gone as a firmware's eject would take it: no object left to compare.
+    KEXPECT_EQ(acpi_execute_simple_method(h, "SETP", 0), AE_OK);
+    acpi_scan_lock_acquire();
+    acpi_bus_trim(adev);
+    acpi_scan_lock_release();
+    // The object stays, absent: suites that compare every present object
+    // with its devices leave it alone.
+    KEXPECT_EQ(acpi_bus_get_status(adev), 0);
+    KEXPECT(!adev->status.present);
+    KEXPECT(!acpi_pci_find_root(h));
+    KEXPECT(!bridge->power.run_wake, "cleared on removal");
+    put_device(bridge);
 }
 
 }  // namespace

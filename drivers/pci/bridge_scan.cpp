@@ -538,6 +538,26 @@ int pcie_set_mps(struct pci_dev *dev, int mps)
 }
 EXPORT_SYMBOL(pcie_set_mps);
 
+int pcie_get_minimum_link(struct pci_dev *dev, enum pci_bus_speed *speed,
+                          enum pcie_link_width *width)
+{
+    *speed = PCI_SPEED_UNKNOWN;
+    *width = PCIE_LNK_WIDTH_UNKNOWN;
+    for (; dev; dev = dev->bus->self) {
+        u16 lnksta;
+        if (int ret = pcie_capability_read_word(dev, PCI_EXP_LNKSTA, &lnksta))
+            return ret;
+        auto next_speed = (enum pci_bus_speed)pcie_link_speed[lnksta & PCI_EXP_LNKSTA_CLS];
+        auto next_width = (enum pcie_link_width)((lnksta & PCI_EXP_LNKSTA_NLW) >> 4);
+        if (next_speed < *speed)
+            *speed = next_speed;
+        if (next_width < *width)
+            *width = next_width;
+    }
+    return 0;
+}
+EXPORT_SYMBOL(pcie_get_minimum_link);
+
 int pcie_get_readrq(struct pci_dev *dev)
 {
     u16 ctl;

@@ -306,6 +306,47 @@ KTEST(pci_fake, express_registers_a_port_lacks_read_as_zero)
     vfree(fd);
 }
 
+// The slowest link on the way up from an endpoint below a root port: speed
+// and width each come from whichever link has the smaller; an unknown
+// speed code never wins.
+KTEST(pci_fake, minimum_link_on_the_path_to_the_root)
+{
+    struct {
+        const char *what;
+        u16 ep_lnksta, rp_lnksta;
+        enum pci_bus_speed speed;
+        unsigned int width;
+    } cases[] = {
+        { "port slower, endpoint narrower", 0x0042, 0x0081, PCIE_SPEED_2_5GT, 4 },
+        { "endpoint slower, endpoint narrower", 0x0012, 0x0083, PCIE_SPEED_5_0GT, 1 },
+        { "port slower, port narrower", 0x0103, 0x0022, PCIE_SPEED_5_0GT, 2 },
+        { "endpoint's speed code unknown", 0x0040, 0x0082, PCIE_SPEED_5_0GT, 4 },
+    };
+    for (auto &c : cases) {
+        KASSERT(new_domain());
+        struct fake_fn *rp = add_fn(0, 0, 0, 0x1111, 0x90, 0x060400, PCI_HEADER_TYPE_BRIDGE);
+        set_buses(rp, 0, 1, 1);
+        set_pcie(rp, 0x40, PCI_EXP_TYPE_ROOT_PORT, 2, false);
+        put16(&rp->cfg[0x40 + PCI_EXP_LNKSTA], c.rp_lnksta);
+        struct fake_fn *ep = add_fn(1, 0, 0, 0x1111, 0x91, 0x020000, 0);
+        set_pcie(ep, 0x40, PCI_EXP_TYPE_ENDPOINT, 2, false);
+        put16(&ep->cfg[0x40 + PCI_EXP_LNKSTA], c.ep_lnksta);
+        struct pci_bus *b = scan_fake_domain();
+        KASSERT(b, "%s", c.what);
+        struct pci_dev *dev = fake_dev(1, 0, 0);
+        KASSERT(dev, "%s", c.what);
+        enum pci_bus_speed speed;
+        enum pcie_link_width width;
+        KEXPECT_EQ(pcie_get_minimum_link(dev, &speed, &width), 0, "%s", c.what);
+        KEXPECT_EQ(speed, c.speed, "%s", c.what);
+        KEXPECT_EQ((unsigned int)width, c.width, "%s", c.what);
+        pci_dev_put(dev);
+        remove_fake_domain(b);
+        vfree(fd);
+        fd = nullptr;
+    }
+}
+
 KTEST(pci_fake, vpd_transfers_by_dword)
 {
     KASSERT(new_domain());

@@ -25,8 +25,17 @@ extern "C" {
 bool pci_pme_poll_pending(void);
 bool pci_pme_polled(struct pci_dev *dev);
 
+// With probe: 0 when the slot's hot-plug controller (or the bus's bridge)
+// can reset it, else -ENOTTY; without: that reset, every function below
+// saved and disabled before and restored after. May sleep.
+int pci_slot_reset(struct pci_slot *slot, int probe);
+int pci_bus_reset(struct pci_bus *bus, int probe);
+
 // sysfs and /proc entries of a function.
 int pci_create_sysfs_dev_files(struct pci_dev *pdev);
+// The platform's own files of a function, made after its "rom"; 0 or an
+// error that undoes the function's files.
+int pcibios_add_platform_entries(struct pci_dev *pdev);
 void pci_remove_sysfs_dev_files(struct pci_dev *pdev);
 // "label" with "acpi_index" or "index", as the firmware names the function.
 int pci_create_firmware_label_files(struct pci_dev *pdev);

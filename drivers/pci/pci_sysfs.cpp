@@ -396,6 +396,12 @@ static void pci_remove_reset_file(struct pci_dev *dev)
 
 // ---- creating and removing a function's files ----
 
+// This platform adds no files of its own.
+int pcibios_add_platform_entries(struct pci_dev *)
+{
+    return 0;
+}
+
 int pci_create_sysfs_dev_files(struct pci_dev *pdev)
 {
     if (!sysfs_initialized)
@@ -424,6 +430,9 @@ int pci_create_sysfs_dev_files(struct pci_dev *pdev)
         }
         pdev->rom_attr = attr;
     }
+    ret = pcibios_add_platform_entries(pdev);
+    if (ret)
+        goto err_rom;
     if (pdev->vpd && pdev->vpd->attr) {
         ret = sysfs_create_bin_file(&pdev->dev.kobj, pdev->vpd->attr);
         if (ret)

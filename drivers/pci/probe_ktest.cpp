@@ -125,8 +125,8 @@ struct testdev_state {
 constexpr u8 TESTDEV_FIRST_TEST = 0;
 
 // Runs one test through a cookie of either kind, writing three times where
-// the device says; the writes it counted (0 without a cookie). Unmaps.
-u32 testdev_count_writes(struct pci_dev *dev, void __iomem *cookie, u8 test)
+// the device says; the writes it counted (0 without a cookie).
+u32 testdev_run_writes(void __iomem *cookie, u8 test)
 {
     if (!cookie)
         return 0;
@@ -144,8 +144,15 @@ u32 testdev_count_writes(struct pci_dev *dev, void __iomem *cookie, u8 test)
         else
             iowrite8((u8)data, base + offset);
     }
-    u32 counted = ioread32(base + TESTDEV_COUNT) - before;
-    pci_iounmap(dev, cookie);
+    return ioread32(base + TESTDEV_COUNT) - before;
+}
+
+// The same, then unmaps the cookie.
+u32 testdev_count_writes(struct pci_dev *dev, void __iomem *cookie, u8 test)
+{
+    u32 counted = testdev_run_writes(cookie, test);
+    if (cookie)
+        pci_iounmap(dev, cookie);
     return counted;
 }
 
@@ -631,6 +638,104 @@ KTEST(pci, regions_roll_back_and_managed_state_is_undone)
     KEXPECT(region_free(bar0), "the managed region is released");
     pci_read_config_word(dev, PCI_COMMAND, &cmd);
     KEXPECT(!(cmd & PCI_COMMAND_INTX_DISABLE), "INTx back as the driver found it: %#x", cmd);
+    pci_dev_put(dev);
+}
+
+namespace {
+
+int iomap_probe(struct pci_dev *dev, const struct pci_device_id *)
+{
+    return pcim_enable_device(dev);
+}
+
+struct pci_driver iomap_driver = {
+    .name = "pci_ktest_iomap",
+    .id_table = testdev_ids,
+    .probe = iomap_probe,
+};
+
+// The BAR's mapping is still in the vmalloc range.
+bool still_mapped(const void __iomem *addr, const struct resource *bar)
+{
+    struct vm_struct *area = find_vm_area((const void *)((unsigned long)addr & PAGE_MASK));
+    return area && area->phys_addr == (bar->start & PAGE_MASK);
+}
+
+} // namespace
+
+// The managed BAR table over pci-testdev (BAR 0 memory, BAR 1 ports, BAR 2
+// absent): failures undo the lower BARs, the table refuses a second
+// mapping, and the driver's detach unmaps and releases what it left.
+KTEST(pci, managed_bar_mappings_undo_and_detach)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    struct pci_dev *dev = find_testdev();
+    if (!dev) {
+        KEXPECT(!full_machine, "pci-testdev missing");
+        return;
+    }
+    pci_ktest_claim_bars(dev);
+    struct resource *bar0 = &dev->resource[0], *bar1 = &dev->resource[1];
+    KASSERT((bar0->flags & IORESOURCE_MEM) && (bar1->flags & IORESOURCE_IO));
+    KASSERT(dev->resource[2].flags == 0 && dev->resource[PCI_ROM_RESOURCE].flags == 0);
+    KASSERT(pci_register_driver(&iomap_driver) == 0);
+    KASSERT(dev->driver == &iomap_driver);
+    void __iomem *const *table = pcim_iomap_table(dev);
+    KASSERT(table);
+    KEXPECT(pcim_iomap_table(dev) == table, "one table per function");
+
+    // Each failure leaves nothing mapped or claimed.
+    struct {
+        const char *what;
+        int mask;
+        bool block_bar1;
+        int want;
+    } failures[] = {
+        { "BAR 2 has no length", 0x7, false, -EINVAL },
+        { "BAR 1 taken by another", 0x3, true, -EBUSY },
+        { "the ROM has no table entry", 0x1 | (1 << PCI_ROM_RESOURCE), false, -EINVAL },
+        { "nor has a bridge window", 0x1 | (1 << 7), false, -EINVAL },
+    };
+    for (auto &f : failures) {
+        struct resource *blocker =
+            f.block_bar1 ? request_region(bar1->start, resource_size(bar1), "blocker") : nullptr;
+        KEXPECT_EQ(pcim_iomap_regions(dev, f.mask, "pci_ktest"), f.want, "%s", f.what);
+        if (blocker)
+            release_region(bar1->start, resource_size(bar1));
+        KEXPECT(!table[0] && !table[1], "%s: unmapped", f.what);
+        KEXPECT(region_free(bar0) && region_free(bar1), "%s: released", f.what);
+    }
+
+    KASSERT(pcim_iomap_regions(dev, 0x3, "pci_ktest") == 0);
+    KASSERT(table[0] && table[1]);
+    KEXPECT_EQ(testdev_run_writes(table[0], TESTDEV_FIRST_TEST), 3u, "BAR 0 reaches the device");
+    KEXPECT_EQ(testdev_run_writes(table[1], TESTDEV_FIRST_TEST), 3u, "BAR 1 reaches the device");
+    KEXPECT(!region_free(bar0) && !region_free(bar1));
+    KEXPECT(pcim_iomap(dev, 0, 0) == nullptr, "already in the table");
+    void __iomem *map0 = table[0];
+    KEXPECT(still_mapped(map0, bar0));
+
+    // An address the table does not hold: a warning, nothing unmapped.
+    pcim_iounmap(dev, (u8 __iomem *)map0 + 4);
+    KEXPECT(table[0] == map0 && still_mapped(map0, bar0));
+
+    pcim_iounmap_regions(dev, 0x2);
+    KEXPECT(table[0] && !table[1]);
+    KEXPECT(!region_free(bar0) && region_free(bar1));
+    pcim_iounmap_regions(dev, 0x1);
+    KEXPECT(!table[0] && region_free(bar0));
+    KEXPECT(!still_mapped(map0, bar0));
+
+    // BAR 0 mapped, BAR 1 only claimed; the detach undoes both.
+    KASSERT(pcim_iomap_regions_request_all(dev, 0x1, "pci_ktest") == 0);
+    KEXPECT(table[0] && !table[1]);
+    KEXPECT(!region_free(bar0) && !region_free(bar1));
+    map0 = table[0];
+    KEXPECT(still_mapped(map0, bar0));
+    pci_unregister_driver(&iomap_driver);
+    KEXPECT(dev->driver == nullptr);
+    KEXPECT(!still_mapped(map0, bar0), "unmapped on detach");
+    KEXPECT(region_free(bar0) && region_free(bar1), "released on detach");
     pci_dev_put(dev);
 }
 

@@ -360,15 +360,23 @@ static int pci_reset_with_state(struct pci_bus *bus, struct pci_slot *only, bool
     return rc;
 }
 
+int pci_slot_reset(struct pci_slot *slot, int probe)
+{
+    if (!slot)
+        return -ENOTTY;
+    return probe ? pci_reset_below(slot->bus, slot, 1)
+                 : pci_reset_with_state(slot->bus, slot, false);
+}
+
 int pci_probe_reset_slot(struct pci_slot *slot)
 {
-    return slot ? pci_reset_below(slot->bus, slot, 1) : -ENOTTY;
+    return pci_slot_reset(slot, 1);
 }
 EXPORT_SYMBOL_GPL(pci_probe_reset_slot);
 
 int pci_reset_slot(struct pci_slot *slot)
 {
-    return slot ? pci_reset_with_state(slot->bus, slot, false) : -ENOTTY;
+    return pci_slot_reset(slot, 0);
 }
 EXPORT_SYMBOL_GPL(pci_reset_slot);
 
@@ -378,15 +386,20 @@ int pci_try_reset_slot(struct pci_slot *slot)
 }
 EXPORT_SYMBOL_GPL(pci_try_reset_slot);
 
+int pci_bus_reset(struct pci_bus *bus, int probe)
+{
+    return probe ? pci_reset_below(bus, nullptr, 1) : pci_reset_with_state(bus, nullptr, false);
+}
+
 int pci_probe_reset_bus(struct pci_bus *bus)
 {
-    return pci_reset_below(bus, nullptr, 1);
+    return pci_bus_reset(bus, 1);
 }
 EXPORT_SYMBOL_GPL(pci_probe_reset_bus);
 
 int pci_reset_bus(struct pci_bus *bus)
 {
-    return pci_reset_with_state(bus, nullptr, false);
+    return pci_bus_reset(bus, 0);
 }
 EXPORT_SYMBOL_GPL(pci_reset_bus);
 

@@ -604,6 +604,14 @@ void pcie_update_link_speed(struct pci_bus *bus, u16 linksta);
 void pcie_bus_configure_settings(struct pci_bus *bus);
 int pcie_get_mps(struct pci_dev *dev);
 int pcie_set_mps(struct pci_dev *dev, int mps);
+// The negotiated lane count of a link (Link Status bits 4-9), or unknown.
+enum pcie_link_width : unsigned char {
+    PCIE_LNK_WIDTH_UNKNOWN = 0xff,
+};
+// The slowest speed and narrowest width of the links from dev up to its
+// root (each unknown when no link told it); 0 or a failed read's error.
+int pcie_get_minimum_link(struct pci_dev *dev, enum pci_bus_speed *speed,
+                          enum pcie_link_width *width);
 int pcie_get_readrq(struct pci_dev *dev);
 int pcie_set_readrq(struct pci_dev *dev, int rq);
 int pci_hp_add_bridge(struct pci_dev *dev);
@@ -686,6 +694,28 @@ struct pci_dev *pci_find_upstream_pcie_bridge(struct pci_dev *pdev);
 int pci_reenable_device(struct pci_dev *dev);
 [[nodiscard]] int pcim_enable_device(struct pci_dev *dev);
 void pcim_pin_device(struct pci_dev *dev);
+
+// Managed mappings of the standard BARs, one table per function, undone
+// when its driver detaches. May sleep.
+#define PCIM_IOMAP_MAX PCI_ROM_RESOURCE
+struct pcim_iomap_devres {
+    void __iomem *table[PCIM_IOMAP_MAX];
+};
+static_assert(sizeof(struct pcim_iomap_devres) == 24);    // drivers index it
+void pcim_iomap_release(struct device *gendev, void *res);
+// The function's table, made (empty) on first use; NULL without memory.
+void __iomem *const *pcim_iomap_table(struct pci_dev *pdev);
+// BAR 0-5 mapped through pci_iomap and entered; NULL when it cannot be
+// mapped, the table cannot be had or the BAR is already in it.
+void __iomem *pcim_iomap(struct pci_dev *pdev, int bar, unsigned long maxlen);
+void pcim_iounmap(struct pci_dev *pdev, void __iomem *addr);
+// Requests and maps each BAR of mask; on a failure what was done is
+// undone: -EINVAL for a BAR without length or outside 0-5, the request's
+// error, or -ENOMEM.
+int pcim_iomap_regions(struct pci_dev *pdev, int mask, const char *name);
+// The same, with the other standard BARs requested (not mapped) as well.
+int pcim_iomap_regions_request_all(struct pci_dev *pdev, int mask, const char *name);
+void pcim_iounmap_regions(struct pci_dev *pdev, int mask);
 void pci_disable_device(struct pci_dev *dev);
 void pci_disable_enabled_device(struct pci_dev *dev);
 void pci_set_master(struct pci_dev *dev);

@@ -1,6 +1,8 @@
 // The northbridges found by PCI ID: GART flushing, L3 partitioning and the
 // family 10h MMCONFIG window for other subsystems.
 #include <x86/amd_nb.h>
+#include <tovra/bug.h>
+#include <tovra/delay.h>
 #include <tovra/errno.h>
 #include <tovra/export.h>
 #include <tovra/init.h>
@@ -153,9 +155,11 @@ int amd_set_subcaches(int cpu, unsigned long mask)
     return 0;
 }
 
-static int amd_cache_gart(void)
+int amd_cache_gart(void)
 {
-    if (!amd_nb_has_feature(AMD_NB_GART))
+    kfree(flush_words);
+    flush_words = nullptr;
+    if (!amd_nb_has_feature(AMD_NB_GART) || !amd_nb_num())
         return 0;
     flush_words = (u32 *)kmalloc(amd_nb_num() * sizeof(u32), GFP_KERNEL);
     if (!flush_words) {
@@ -169,7 +173,7 @@ static int amd_cache_gart(void)
 
 void amd_flush_garts(void)
 {
-    int flushed, i;
+    int flushed, i, stuck = -1;
     unsigned long flags;
     static DEFINE_RAW_SPINLOCK(gart_lock);   // one flush at a time
 
@@ -183,16 +187,24 @@ void amd_flush_garts(void)
         flushed++;
     }
     for (i = 0; i < amd_nb_num(); i++) {
-        u32 w;
-        // Bit 0 clears when the flush is done.
+        // Bit 0 clears when the flush is done. The wait runs with
+        // interrupts off, so it is bounded by polls, not by jiffies: a
+        // northbridge that never answers cannot hold the CPU for ever.
+        int polls = AMD_GART_FLUSH_POLLS;
         for (;;) {
+            u32 w;
             pci_read_config_dword(node_to_amd_nb(i)->misc, 0x9c, &w);
             if (!(w & 1))
                 break;
-            cpu_relax();
+            if (--polls == 0) {
+                stuck = i;
+                break;
+            }
+            udelay(1);
         }
     }
     raw_spin_unlock_irqrestore(&gart_lock, flags);
+    WARN(stuck >= 0, "amd_nb: GART flush of northbridge %d did not finish\n", stuck);
     if (!flushed)
         pr_notice("amd_nb: nothing to flush?\n");
 }

@@ -37,7 +37,7 @@ extern "C" struct x86_init_ops host_mp_x86_init;
 #endif
 
 extern "C" {
-struct mpf_pointer *mpf_found;
+struct mpf_intel *mpf_found;
 
 // Writing the routing back into the table for a later kernel: the options,
 // the size and place of a reserved area for a rewritten table.
@@ -428,7 +428,7 @@ static struct mpc_table *mp_map_mpc(u32 physptr)
 }
 
 // Reads the table the pointer names; 0 when it is damaged.
-static int __init check_physptr(struct mpf_pointer *mpf, unsigned int early)
+static int __init check_physptr(struct mpf_intel *mpf, unsigned int early)
 {
     struct mpc_table *mpc = mp_map_mpc(mpf->physptr);
     if (!mpc)
@@ -456,7 +456,7 @@ static int __init check_physptr(struct mpf_pointer *mpf, unsigned int early)
 
 void __init default_get_smp_config(unsigned int early)
 {
-    struct mpf_pointer *mpf = mpf_found;
+    struct mpf_intel *mpf = mpf_found;
 
     if (!mpf)
         return;
@@ -466,7 +466,7 @@ void __init default_get_smp_config(unsigned int early)
     if (acpi_lapic && acpi_ioapic)
         return;
 
-    printk(KERN_INFO "MP-table revision 1.%d\n", mpf->version);
+    printk(KERN_INFO "MP-table revision 1.%d\n", mpf->specification);
     if (mpf->feature2 & (1 << 7)) {
         printk(KERN_INFO "    IMCR and PIC compatibility mode.\n");
         pic_mode = 1;
@@ -503,12 +503,12 @@ int __init smp_scan_config(unsigned long base, unsigned long length)
     // The signature compared as one word: nearly every place fails there.
     u32 sig;
     __builtin_memcpy(&sig, "_MP_", sizeof(sig));
-    for (unsigned long off = 0; off + sizeof(struct mpf_pointer) <= length; off += 16) {
-        auto *mpf = reinterpret_cast<struct mpf_pointer *>(bp + off);
+    for (unsigned long off = 0; off + sizeof(struct mpf_intel) <= length; off += 16) {
+        auto *mpf = reinterpret_cast<struct mpf_intel *>(bp + off);
         u32 word;
         __builtin_memcpy(&word, mpf->signature, sizeof(word));
         if (word != sig || mpf->length != 1 ||
-            mpf_checksum(mpf, 16) || (mpf->version != 1 && mpf->version != 4))
+            mpf_checksum(mpf, 16) || (mpf->specification != 1 && mpf->specification != 4))
             continue;
         smp_found_config = 1;
         mpf_found = mpf;
@@ -679,7 +679,7 @@ int __init update_mp_table(void)
 
     if (!enable_update_mptable)
         return 0;
-    struct mpf_pointer *mpf = mpf_found;
+    struct mpf_intel *mpf = mpf_found;
     if (!mpf || mpf->feature1 || !mpf->physptr)
         return 0;
     struct mpc_table *mpc = mp_map_mpc(mpf->physptr);
@@ -716,7 +716,7 @@ int __init update_mp_table(void)
         // A pointer in ROM kept the old address: a copy in the first KiB,
         // which the search looks at first, names the new table.
         if (mpf->physptr == old_physptr) {
-            auto *copy = static_cast<struct mpf_pointer *>(mp_map(0x3f0, sizeof(*mpf)));
+            auto *copy = static_cast<struct mpf_intel *>(mp_map(0x3f0, sizeof(*mpf)));
             if (!copy)
                 return 0;
             memcpy(copy, mpf, sizeof(*mpf));

@@ -689,7 +689,7 @@ TEST_F(MpParse, routing_is_written_back)
 
         EXPECT_TRUE(logged(c.message)) << c.what << "\n" << log();
         EXPECT_EQ(host_warn_count - warns, c.warnings) << c.what;
-        auto *mpf = reinterpret_cast<struct mpf_pointer *>(phys_area() + MPF_PHYS);
+        auto *mpf = reinterpret_cast<struct mpf_intel *>(phys_area() + MPF_PHYS);
         u32 named = c.area_len == 4096 ? AREA : MPC_PHYS;
         EXPECT_EQ(mpf->physptr, named) << c.what;
         u8 sum = 0;

@@ -7,6 +7,19 @@
 #include <tovra/pci.h>
 #include <tovra/types.h>
 
+// A chipset a driver knows by device ID, with the name it logs.
+struct agp_device_ids {
+    unsigned short device_id;
+    enum chipset_type chipset;
+    const char *chipset_name;
+    int (*chipset_setup)(struct pci_dev *pdev);     // none in these drivers
+};
+
+constexpr struct agp_device_ids agp_named_id(unsigned short device_id, const char *name)
+{
+    return { device_id, SUPPORTED, name, nullptr };
+}
+
 // The AGP memory limit for a given amount of RAM, in pages.
 int agp_memory_limit_pages(unsigned long ram_pages);
 
@@ -19,6 +32,8 @@ const void *agp_size_row(const struct agp_bridge_driver *drv, int index);
 int agp_row_entries(const struct agp_bridge_driver *drv, const void *row);
 int agp_row_order(const struct agp_bridge_driver *drv, const void *row);
 u32 agp_row_value(const struct agp_bridge_driver *drv, const void *row);
+// pg_start and count inside a table of `entries`, without overflow.
+bool agp_range_fits(long pg_start, size_t count, long entries);
 
 // The row of agp_bridge's driver whose register value is `value` made the
 // current and previous size; its MiB, or 0 when no row has that value.
@@ -164,31 +179,43 @@ struct agp_page_map {
     u32 *real;          // the page's ordinary address
     u32 *remapped;      // the address written through (the same page)
 };
+// Each chipset family's page maps, of the one layout the helpers below serve.
+struct ati_page_map : agp_page_map {};
+struct amd_page_map : agp_page_map {};
+struct serverworks_page_map : agp_page_map {};
 
+template <typename Map>
 struct agp_lvl2_table {
-    struct agp_page_map dir;
-    struct agp_page_map *tables;
+    Map dir;
+    Map *tables;
     int num_tables;
 };
 
 // The directory and num_tables page tables, all entries `fill`; 0 or
 // -ENOMEM with nothing left allocated.
-int agp_lvl2_create(struct agp_lvl2_table *t, int num_tables, u32 fill);
-void agp_lvl2_free(struct agp_lvl2_table *t);
+template <typename Map>
+int agp_lvl2_create(struct agp_lvl2_table<Map> *t, int num_tables, u32 fill);
+template <typename Map>
+void agp_lvl2_free(struct agp_lvl2_table<Map> *t);
+// pg_start and count inside the bridge's current row: agp_num_entries
+// counts none for two-level tables.
+bool agp_lvl2_fits(const struct agp_bridge_data *bridge, long pg_start, size_t count);
 // The bridge's table fields pointed at the directory.
-void agp_lvl2_attach(struct agp_lvl2_table *t, struct agp_bridge_data *bridge);
+template <typename Map>
+void agp_lvl2_attach(struct agp_lvl2_table<Map> *t, struct agp_bridge_data *bridge);
 // The tables for the current row over the aperture at BAR 0, each entered
 // in the directory slot of its 4 MiB, and attached; 0 or -ENOMEM.
-int agp_lvl2_create_bridge_table(struct agp_lvl2_table *t, struct agp_bridge_data *bridge);
+template <typename Map>
+int agp_lvl2_create_bridge_table(struct agp_lvl2_table<Map> *t, struct agp_bridge_data *bridge);
 // The tables released and the bridge's table fields cleared; 0.
-int agp_lvl2_free_bridge_table(struct agp_lvl2_table *t, struct agp_bridge_data *bridge);
-// The entry of aperture page i of an aperture at gart_bus_addr; nullptr
-// when no page table holds it (an aperture not on a 4 MiB boundary).
-volatile u32 *agp_lvl2_entry(struct agp_lvl2_table *t, unsigned long gart_bus_addr, long i);
+template <typename Map>
+int agp_lvl2_free_bridge_table(struct agp_lvl2_table<Map> *t, struct agp_bridge_data *bridge);
 // Binding and unbinding through the tables, with the checks of the
 // one-level operations; the driver's TLB flush at the end.
-int agp_lvl2_insert(struct agp_lvl2_table *t, struct agp_memory *mem, long pg_start, int type);
-int agp_lvl2_remove(struct agp_lvl2_table *t, struct agp_memory *mem, long pg_start, int type);
+template <typename Map>
+int agp_lvl2_insert(struct agp_lvl2_table<Map> *t, struct agp_memory *mem, long pg_start, int type);
+template <typename Map>
+int agp_lvl2_remove(struct agp_lvl2_table<Map> *t, struct agp_memory *mem, long pg_start, int type);
 // The two-level drivers' records: their own table and register operations
 // over the generic mask, cache flush and page operations.
 constexpr struct agp_bridge_driver agp_two_level_driver(

@@ -718,6 +718,8 @@ KTEST(agp, two_level_tables_through_the_directory)
         }
         KEXPECT_EQ(tables, c.mib / 4, "%s: one page table per 4 MiB", c.what);
         KEXPECT_EQ(stray, 0, "%s", c.what);
+        // The binds below reach the row's last entry all the same.
+        KEXPECT_EQ(agp_num_entries(), 0, "%s: no one-level entries", c.what);
 
         struct agp_memory *m = agp_allocate_memory(b, 2, 0);
         struct agp_memory *o = agp_allocate_memory(b, 1, 0);
@@ -1275,4 +1277,64 @@ KTEST(agp, amd64_bridge_registers_once)
     KEXPECT(cap.contains("can't determine aperture size"));
     cap.finish();
     KEXPECT(r.bridge() == nullptr && agp_bridge == nullptr);
+}
+
+namespace {
+
+// A northbridge's GART cache-control register whose flush bit clears
+// after `gart_reads_left` reads; a negative count never clears it.
+int gart_reads_left;
+
+void gart_flush_clears(struct fake_fn *f, int where, int size, u32 *val)
+{
+    if (where != 0x9C || size != 4)
+        return;
+    if (gart_reads_left > 0 && --gart_reads_left == 0)
+        f->cfg[0x9C] &= ~1u;
+    memcpy(val, &f->cfg[0x9C], 4);
+}
+
+} // namespace
+
+KTEST(agp, gart_flush_gives_up_on_a_silent_northbridge)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    chip_rig r;
+    // An ID no AGP driver claims, beside a K8 northbridge's GART function.
+    KASSERT(r.build(0x1234, 0xa9a3, 0x00300000, [](chip_rig &) {
+        add_fn(0, 24, 0, 0x1022, 0x1100, 0x060000, 0x80);
+        struct fake_fn *nb = add_fn(0, 24, 3, 0x1022, 0x1103, 0x060000, 0x80);
+        put32(&nb->cfg[0x9C], 0x50);
+        nb->on_read = gart_flush_clears;
+    }));
+    KASSERT(r.scan());
+    struct pci_dev *misc = fake_dev(0, 24, 3);
+    struct fake_fn *fn = find_fn(0, PCI_DEVFN(24, 3));
+    KASSERT(misc && fn);
+    struct amd_northbridge nb = {};
+    nb.misc = misc;
+    struct amd_northbridge_info saved = amd_northbridges;
+    amd_northbridges.num = 1;
+    amd_northbridges.flags = AMD_NB_GART;
+    amd_northbridges.nb = &nb;
+    KEXPECT_EQ(amd_cache_gart(), 0);
+
+    // Finishes on the third look: the saved word came back with the
+    // flush bit, which the northbridge cleared.
+    gart_reads_left = 3;
+    amd_flush_garts();
+    KEXPECT_EQ(gart_reads_left, 0);
+    KEXPECT_EQ(cfg(fn, 0x9C, 4), 0x50u);
+
+    // Never finishes: the flush returns after its bound, with a warning.
+    gart_reads_left = -1;
+    ktest_console_capture cap;
+    amd_flush_garts();
+    KEXPECT(cap.contains("GART flush of northbridge 0 did not finish"));
+    cap.finish();
+    KEXPECT_EQ(cfg(fn, 0x9C, 4), 0x51u);
+
+    amd_northbridges = saved;
+    KEXPECT_EQ(amd_cache_gart(), 0);
+    pci_dev_put(misc);
 }

@@ -138,14 +138,11 @@ const struct agp_bridge_driver ali_m1541_bridge = make_ali_driver(true);
 
 namespace {
 
-struct ali_device {
-    u16 device_id;
-    const char *chipset_name;
-};
-constexpr ali_device ali_agp_device_ids[] = {
-    { 0x1541, "M1541" }, { 0x1621, "M1621" }, { 0x1631, "M1631" }, { 0x1632, "M1632" },
-    { 0x1641, "M1641" }, { 0x1644, "M1644" }, { 0x1647, "M1647" }, { 0x1651, "M1651" },
-    { 0x1671, "M1671" }, { 0x1681, "M1681" }, { 0x1683, "M1683" },
+constexpr struct agp_device_ids ali_agp_device_ids[] = {
+    agp_named_id(0x1541, "M1541"), agp_named_id(0x1621, "M1621"), agp_named_id(0x1631, "M1631"),
+    agp_named_id(0x1632, "M1632"), agp_named_id(0x1641, "M1641"), agp_named_id(0x1644, "M1644"),
+    agp_named_id(0x1647, "M1647"), agp_named_id(0x1651, "M1651"), agp_named_id(0x1671, "M1671"),
+    agp_named_id(0x1681, "M1681"), agp_named_id(0x1683, "M1683"),
 };
 
 int agp_ali_probe(struct pci_dev *pdev, const struct pci_device_id *)
@@ -153,7 +150,7 @@ int agp_ali_probe(struct pci_dev *pdev, const struct pci_device_id *)
     int cap = pci_find_capability(pdev, PCI_CAP_ID_AGP);
     if (!cap)
         return -ENODEV;
-    const ali_device *d = nullptr;
+    const struct agp_device_ids *d = nullptr;
     for (auto &row : ali_agp_device_ids)
         if (row.device_id == pdev->device)
             d = &row;

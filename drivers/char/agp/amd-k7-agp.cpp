@@ -20,18 +20,14 @@ constexpr int AMD_TLBFLUSH = 0x0C;
 
 struct amd_irongate_private {
     volatile u8 __iomem *registers;
-    struct agp_lvl2_table gatt;
+    struct agp_lvl2_table<amd_page_map> gatt;
 };
 amd_irongate_private amd_irongate_private_data;
 
 const struct gatt_mask amd_irongate_masks[] = { { 0x00000001, 0 } };
 
-struct amd_device {
-    u16 device_id;
-    const char *chipset_name;
-};
-constexpr amd_device amd_agp_device_ids[] = {
-    { 0x7006, "Irongate" }, { 0x700E, "761" }, { 0x700C, "760MP" },
+constexpr struct agp_device_ids amd_agp_device_ids[] = {
+    agp_named_id(0x7006, "Irongate"), agp_named_id(0x700E, "761"), agp_named_id(0x700C, "760MP"),
 };
 
 volatile u8 __iomem *regs() { return amd_irongate_private_data.registers; }

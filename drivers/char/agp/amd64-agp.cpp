@@ -116,8 +116,7 @@ int amd64_insert_memory(struct agp_memory *mem, long pg_start, int type)
         return -EINVAL;
     if (mem->page_count == 0)
         return 0;
-    long n = agp_num_entries();
-    if (pg_start < 0 || pg_start > n || mem->page_count > (size_t)(n - pg_start))
+    if (!agp_range_fits(pg_start, mem->page_count, agp_num_entries()))
         return -EINVAL;
     volatile u32 *table = bridge->gatt_table;
     for (size_t j = 0; j < mem->page_count; j++) {

@@ -20,21 +20,18 @@ constexpr int ATI_GART_CACHE_CNTRL = 0x0C;
 
 struct ati_private {
     volatile u8 __iomem *registers;
-    struct agp_lvl2_table gatt;
+    struct agp_lvl2_table<ati_page_map> gatt;
 };
 ati_private ati_generic_private;
 
 const struct gatt_mask ati_generic_masks[] = { { 0x00000001, 0 } };
 
-struct ati_device {
-    u16 device_id;
-    const char *chipset_name;
-};
-constexpr ati_device ati_agp_device_ids[] = {
-    { 0xCAB0, "IGP320/M" }, { 0xCAB2, "IGP330/340/345/350/M" }, { 0xCBB2, "IGP345M" },
-    { 0xCAB3, "IGP7000/M" }, { 0x5830, "IGP9100/M" }, { 0x5831, "IGP9100/M" },
-    { 0x5832, "IGP9100/M" }, { 0x5833, "IGP9100/M" }, { 0x7833, "IGP9100/M" },
-    { 0x7831, "IGP9000/M" },
+constexpr struct agp_device_ids ati_agp_device_ids[] = {
+    agp_named_id(0xCAB0, "IGP320/M"), agp_named_id(0xCAB2, "IGP330/340/345/350/M"),
+    agp_named_id(0xCBB2, "IGP345M"), agp_named_id(0xCAB3, "IGP7000/M"),
+    agp_named_id(0x5830, "IGP9100/M"), agp_named_id(0x5831, "IGP9100/M"),
+    agp_named_id(0x5832, "IGP9100/M"), agp_named_id(0x5833, "IGP9100/M"),
+    agp_named_id(0x7833, "IGP9100/M"), agp_named_id(0x7831, "IGP9000/M"),
 };
 
 // The first four are the R200 parts with their registers lower down.
@@ -144,7 +141,7 @@ int agp_ati_probe(struct pci_dev *pdev, const struct pci_device_id *)
     int cap = pci_find_capability(pdev, PCI_CAP_ID_AGP);
     if (!cap)
         return -ENODEV;
-    const ati_device *d = nullptr;
+    const struct agp_device_ids *d = nullptr;
     for (auto &row : ati_agp_device_ids)
         if (row.device_id == pdev->device)
             d = &row;

@@ -454,10 +454,11 @@ int agp_num_entries(void)
     case U16_APER_SIZE:
     case U32_APER_SIZE:
     case FIXED_APER_SIZE:
-    case LVL2_APER_SIZE:
         // Every row type starts with size and num_entries.
         entries = ((const int *)agp_bridge->current_size)[1];
         break;
+    case LVL2_APER_SIZE:
+        // Two-level drivers bound their binds by their own row.
     default:
         entries = 0;
         break;

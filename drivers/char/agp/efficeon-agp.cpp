@@ -45,12 +45,6 @@ void flush_lines(void *addr, unsigned int size)
         global_cache_flush();
 }
 
-bool fits(long pg_start, size_t count)
-{
-    long n = agp_num_entries();
-    return pg_start >= 0 && pg_start <= n && count <= (size_t)(n - pg_start);
-}
-
 } // namespace
 
 extern "C" {
@@ -145,7 +139,7 @@ int efficeon_create_gatt_table(struct agp_bridge_data *bridge)
 int efficeon_insert_memory(struct agp_memory *mem, long pg_start, int type)
 {
     pr_debug("agpgart: efficeon_insert_memory(%lx, %d)\n", pg_start, (int)mem->page_count);
-    if (!fits(pg_start, mem->page_count) || type != 0 || mem->type != 0)
+    if (!agp_lvl2_fits(mem->bridge, pg_start, mem->page_count) || type != 0 || mem->type != 0)
         return -EINVAL;
     if (!mem->is_flushed) {
         global_cache_flush();
@@ -175,7 +169,7 @@ int efficeon_insert_memory(struct agp_memory *mem, long pg_start, int type)
 int efficeon_remove_memory(struct agp_memory *mem, long pg_start, int type)
 {
     pr_debug("agpgart: efficeon_remove_memory(%lx, %d)\n", pg_start, (int)mem->page_count);
-    if (!fits(pg_start, mem->page_count) || type != 0 || mem->type != 0)
+    if (!agp_lvl2_fits(mem->bridge, pg_start, mem->page_count) || type != 0 || mem->type != 0)
         return -EINVAL;
     for (size_t i = 0; i < mem->page_count; i++, pg_start++) {
         unsigned long page = efficeon_private_data.l1_table[pg_start >> 10];

@@ -47,6 +47,13 @@ int agp_row_entries(const struct agp_bridge_driver *, const void *row)
     return row ? ((const int *)row)[1] : 0;
 }
 
+bool agp_range_fits(long pg_start, size_t count, long entries)
+{
+    if (pg_start < 0 || entries < 0)
+        return false;
+    return count <= (size_t)entries && (size_t)pg_start <= (size_t)entries - count;
+}
+
 int agp_row_order(const struct agp_bridge_driver *drv, const void *row)
 {
     if (!row || drv->size_type == LVL2_APER_SIZE)
@@ -147,13 +154,6 @@ int usable_entries(struct agp_bridge_data *bridge)
     return n < 0 ? 0 : n;
 }
 
-bool range_fits(long pg_start, size_t count, long entries)
-{
-    if (pg_start < 0 || entries < 0)
-        return false;
-    return count <= (size_t)entries && (size_t)pg_start <= (size_t)entries - count;
-}
-
 } // namespace
 
 extern "C" {
@@ -239,7 +239,7 @@ int agp_generic_insert_memory(struct agp_memory *mem, long pg_start, int type)
         return entries;
     if ((u32)type != mem->type || bridge->driver->agp_type_to_mask_type(bridge, type) != 0)
         return -EINVAL;
-    if (!range_fits(pg_start, mem->page_count, entries))
+    if (!agp_range_fits(pg_start, mem->page_count, entries))
         return -EINVAL;
     for (size_t i = 0; i < mem->page_count; i++) {
         u32 e = get_entry(bridge->gatt_table, pg_start + (long)i);
@@ -265,7 +265,7 @@ int agp_generic_remove_memory(struct agp_memory *mem, long pg_start, int type)
         return -EINVAL;
     if (mem->page_count == 0)
         return 0;
-    if ((u32)type != mem->type || !range_fits(pg_start, mem->page_count, agp_num_entries()) ||
+    if ((u32)type != mem->type || !agp_range_fits(pg_start, mem->page_count, agp_num_entries()) ||
         bridge->driver->agp_type_to_mask_type(bridge, type) != 0)
         return -EINVAL;
     for (size_t i = 0; i < mem->page_count; i++)

@@ -41,16 +41,28 @@ void free_page_map(struct agp_page_map *m)
     m->real = m->remapped = nullptr;
 }
 
-// Start and count inside the current row's entries, without overflow.
-bool fits(long pg_start, size_t count)
+// The entry of aperture page i of an aperture at gart_bus_addr; nullptr
+// when no page table holds it (an aperture not on a 4 MiB boundary).
+template <typename Map>
+volatile u32 *entry_of(struct agp_lvl2_table<Map> *t, unsigned long gart_bus_addr, long i)
 {
-    long n = agp_num_entries();
-    return pg_start >= 0 && pg_start <= n && count <= (size_t)(n - pg_start);
+    unsigned long addr = gart_bus_addr + (unsigned long)i * PAGE_SIZE;
+    long table = (long)(addr >> 22) - (long)(gart_bus_addr >> 22);
+    if (table < 0 || table >= t->num_tables)
+        return nullptr;
+    return &t->tables[table].remapped[(addr >> 12) & 0x3ff];
 }
 
 } // namespace
 
-int agp_lvl2_create(struct agp_lvl2_table *t, int num_tables, u32 fill)
+bool agp_lvl2_fits(const struct agp_bridge_data *bridge, long pg_start, size_t count)
+{
+    return agp_range_fits(pg_start, count,
+                          agp_row_entries(bridge->driver, bridge->current_size));
+}
+
+template <typename Map>
+int agp_lvl2_create(struct agp_lvl2_table<Map> *t, int num_tables, u32 fill)
 {
     t->num_tables = 0;
     t->tables = nullptr;
@@ -58,7 +70,7 @@ int agp_lvl2_create(struct agp_lvl2_table *t, int num_tables, u32 fill)
         return -EINVAL;
     if (create_page_map(&t->dir, fill))
         return -ENOMEM;
-    t->tables = (struct agp_page_map *)kcalloc((size_t)num_tables, sizeof(*t->tables), GFP_KERNEL);
+    t->tables = (Map *)kcalloc((size_t)num_tables, sizeof(*t->tables), GFP_KERNEL);
     if (!t->tables) {
         free_page_map(&t->dir);
         return -ENOMEM;
@@ -74,7 +86,8 @@ int agp_lvl2_create(struct agp_lvl2_table *t, int num_tables, u32 fill)
     return 0;
 }
 
-void agp_lvl2_free(struct agp_lvl2_table *t)
+template <typename Map>
+void agp_lvl2_free(struct agp_lvl2_table<Map> *t)
 {
     for (int i = 0; t->tables && i < t->num_tables; i++)
         free_page_map(&t->tables[i]);
@@ -84,14 +97,16 @@ void agp_lvl2_free(struct agp_lvl2_table *t)
     free_page_map(&t->dir);
 }
 
-void agp_lvl2_attach(struct agp_lvl2_table *t, struct agp_bridge_data *bridge)
+template <typename Map>
+void agp_lvl2_attach(struct agp_lvl2_table<Map> *t, struct agp_bridge_data *bridge)
 {
     bridge->gatt_table_real = t->dir.real;
     bridge->gatt_table = t->dir.remapped;
     bridge->gatt_bus_addr = (unsigned long)virt_to_phys(t->dir.real);
 }
 
-int agp_lvl2_create_bridge_table(struct agp_lvl2_table *t, struct agp_bridge_data *bridge)
+template <typename Map>
+int agp_lvl2_create_bridge_table(struct agp_lvl2_table<Map> *t, struct agp_bridge_data *bridge)
 {
     auto *row = (const struct aper_size_info_lvl2 *)bridge->current_size;
     if (agp_lvl2_create(t, row->num_entries / 1024, (u32)bridge->scratch_page))
@@ -107,7 +122,8 @@ int agp_lvl2_create_bridge_table(struct agp_lvl2_table *t, struct agp_bridge_dat
     return 0;
 }
 
-int agp_lvl2_free_bridge_table(struct agp_lvl2_table *t, struct agp_bridge_data *bridge)
+template <typename Map>
+int agp_lvl2_free_bridge_table(struct agp_lvl2_table<Map> *t, struct agp_bridge_data *bridge)
 {
     agp_lvl2_free(t);
     bridge->gatt_table_real = bridge->gatt_table = nullptr;
@@ -115,16 +131,8 @@ int agp_lvl2_free_bridge_table(struct agp_lvl2_table *t, struct agp_bridge_data 
     return 0;
 }
 
-volatile u32 *agp_lvl2_entry(struct agp_lvl2_table *t, unsigned long gart_bus_addr, long i)
-{
-    unsigned long addr = gart_bus_addr + (unsigned long)i * PAGE_SIZE;
-    long table = (long)(addr >> 22) - (long)(gart_bus_addr >> 22);
-    if (table < 0 || table >= t->num_tables)
-        return nullptr;
-    return &t->tables[table].remapped[(addr >> 12) & 0x3ff];
-}
-
-int agp_lvl2_insert(struct agp_lvl2_table *t, struct agp_memory *mem, long pg_start, int type)
+template <typename Map>
+int agp_lvl2_insert(struct agp_lvl2_table<Map> *t, struct agp_memory *mem, long pg_start, int type)
 {
     struct agp_bridge_data *bridge = mem->bridge;
     int mask_type = bridge->driver->agp_type_to_mask_type(bridge, type);
@@ -132,10 +140,10 @@ int agp_lvl2_insert(struct agp_lvl2_table *t, struct agp_memory *mem, long pg_st
         return -EINVAL;
     if (mem->page_count == 0)
         return 0;
-    if (!fits(pg_start, mem->page_count))
+    if (!agp_lvl2_fits(bridge, pg_start, mem->page_count))
         return -EINVAL;
     for (size_t j = 0; j < mem->page_count; j++) {
-        volatile u32 *e = agp_lvl2_entry(t, bridge->gart_bus_addr, pg_start + (long)j);
+        volatile u32 *e = entry_of(t, bridge->gart_bus_addr, pg_start + (long)j);
         if (!e)
             return -EINVAL;
         if (*e && *e != (u32)bridge->scratch_page)
@@ -146,7 +154,7 @@ int agp_lvl2_insert(struct agp_lvl2_table *t, struct agp_memory *mem, long pg_st
         mem->is_flushed = true;
     }
     for (size_t j = 0; j < mem->page_count; j++) {
-        volatile u32 *e = agp_lvl2_entry(t, bridge->gart_bus_addr, pg_start + (long)j);
+        volatile u32 *e = entry_of(t, bridge->gart_bus_addr, pg_start + (long)j);
         *e = (u32)bridge->driver->mask_memory(bridge, page_to_phys(mem->pages[j]), mask_type);
         (void)*e;
     }
@@ -154,17 +162,18 @@ int agp_lvl2_insert(struct agp_lvl2_table *t, struct agp_memory *mem, long pg_st
     return 0;
 }
 
-int agp_lvl2_remove(struct agp_lvl2_table *t, struct agp_memory *mem, long pg_start, int type)
+template <typename Map>
+int agp_lvl2_remove(struct agp_lvl2_table<Map> *t, struct agp_memory *mem, long pg_start, int type)
 {
     struct agp_bridge_data *bridge = mem->bridge;
     if (bridge->driver->agp_type_to_mask_type(bridge, type) != 0 || (u32)type != mem->type)
         return -EINVAL;
     if (mem->page_count == 0)
         return 0;
-    if (!fits(pg_start, mem->page_count))
+    if (!agp_lvl2_fits(bridge, pg_start, mem->page_count))
         return -EINVAL;
     for (size_t j = 0; j < mem->page_count; j++) {
-        volatile u32 *e = agp_lvl2_entry(t, bridge->gart_bus_addr, pg_start + (long)j);
+        volatile u32 *e = entry_of(t, bridge->gart_bus_addr, pg_start + (long)j);
         if (e) {
             *e = (u32)bridge->scratch_page;
             (void)*e;
@@ -173,3 +182,18 @@ int agp_lvl2_remove(struct agp_lvl2_table *t, struct agp_memory *mem, long pg_st
     bridge->driver->tlb_flush(mem);
     return 0;
 }
+
+#define AGP_LVL2_FOR(Map)                                                                       \
+    template int agp_lvl2_create(struct agp_lvl2_table<Map> *, int, u32);                       \
+    template void agp_lvl2_free(struct agp_lvl2_table<Map> *);                                  \
+    template void agp_lvl2_attach(struct agp_lvl2_table<Map> *, struct agp_bridge_data *);      \
+    template int agp_lvl2_create_bridge_table(struct agp_lvl2_table<Map> *,                     \
+                                              struct agp_bridge_data *);                        \
+    template int agp_lvl2_free_bridge_table(struct agp_lvl2_table<Map> *,                       \
+                                            struct agp_bridge_data *);                          \
+    template int agp_lvl2_insert(struct agp_lvl2_table<Map> *, struct agp_memory *, long, int); \
+    template int agp_lvl2_remove(struct agp_lvl2_table<Map> *, struct agp_memory *, long, int);
+AGP_LVL2_FOR(ati_page_map)
+AGP_LVL2_FOR(amd_page_map)
+AGP_LVL2_FOR(serverworks_page_map)
+#undef AGP_LVL2_FOR

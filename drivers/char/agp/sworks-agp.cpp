@@ -26,8 +26,8 @@ constexpr unsigned long FLUSH_TIMEOUT = 3 * HZ;
 struct serverworks_private {
     struct pci_dev *svrwrks_dev;        // the companion, function 1 of slot 0
     volatile u8 __iomem *registers;
-    struct agp_lvl2_table gatt;
-    struct agp_page_map scratch_dir;
+    struct agp_lvl2_table<serverworks_page_map> gatt;
+    struct serverworks_page_map scratch_dir;
     int gart_addr_ofs;
     int mm_addr_ofs;
 };
@@ -131,7 +131,7 @@ int serverworks_create_gatt_table(struct agp_bridge_data *bridge)
     auto *row = (const struct aper_size_info_lvl2 *)bridge->current_size;
     if (agp_lvl2_create(&p.gatt, row->num_entries / 1024, (u32)bridge->scratch_page))
         return -ENOMEM;
-    struct agp_lvl2_table scratch = {};
+    struct agp_lvl2_table<serverworks_page_map> scratch = {};
     if (agp_lvl2_create(&scratch, 1, (u32)bridge->scratch_page)) {
         agp_lvl2_free(&p.gatt);
         return -ENOMEM;
@@ -154,7 +154,7 @@ int serverworks_create_gatt_table(struct agp_bridge_data *bridge)
 int serverworks_free_gatt_table(struct agp_bridge_data *bridge)
 {
     serverworks_private &p = serverworks_private_data;
-    struct agp_lvl2_table scratch = {};
+    struct agp_lvl2_table<serverworks_page_map> scratch = {};
     scratch.dir = p.scratch_dir;
     agp_lvl2_free(&scratch);
     p.scratch_dir = {};

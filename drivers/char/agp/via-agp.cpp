@@ -112,24 +112,24 @@ const struct agp_bridge_driver via_driver =
 
 namespace {
 
-struct via_device {
-    u16 device_id;
-    const char *chipset_name;
-};
-
 // The PCI table below lists the same devices in the same order.
-constexpr struct via_device via_agp_device_ids[] = {
-    { 0x0597, "Apollo VP3" }, { 0x0598, "Apollo MVP3" }, { 0x0501, "Apollo MVP4" },
-    { 0x0601, "Apollo ProMedia/PLE133Ta" }, { 0x0691, "Apollo Pro 133" }, { 0x0391, "KX133" },
-    { 0x3091, "Pro 266" }, { 0x3156, "Apollo Pro266" }, { 0x3112, "KLE133" },
-    { 0x0305, "Twister-K/KT133x/KM133" }, { 0x3128, "P4X266" }, { 0x3099, "KT266/KY266x/KT333" },
-    { 0x3101, "Pro266T" }, { 0x3116, "PM266/KM266" }, { 0x3123, "CLE266" },
-    { 0x3189, "KT400/KT400A/KT600" }, { 0x0605, "ProSavage PM133/PL133/PN133" },
-    { 0x3148, "P4M266x/P4N266" }, { 0x3168, "PT800" }, { 0x0198, "P4X600" },
-    { 0x3205, "KM400/KM400A" }, { 0x0258, "PT880" }, { 0x0308, "PT880 Ultra" },
-    { 0x3208, "PT890" }, { 0x0259, "PM800/PN800/PM880/PN880" }, { 0x0269, "KT880" },
-    { 0xB198, "VT83xx/VT87xx/KTxxx/Px8xx" }, { 0x0296, "P4M800" }, { 0x0314, "VT3314" },
-    { 0x0324, "CX700" }, { 0x0327, "P4M890" }, { 0x0364, "P4M900" },
+constexpr struct agp_device_ids via_agp_device_ids[] = {
+    agp_named_id(0x0597, "Apollo VP3"), agp_named_id(0x0598, "Apollo MVP3"),
+    agp_named_id(0x0501, "Apollo MVP4"), agp_named_id(0x0601, "Apollo ProMedia/PLE133Ta"),
+    agp_named_id(0x0691, "Apollo Pro 133"), agp_named_id(0x0391, "KX133"),
+    agp_named_id(0x3091, "Pro 266"), agp_named_id(0x3156, "Apollo Pro266"),
+    agp_named_id(0x3112, "KLE133"), agp_named_id(0x0305, "Twister-K/KT133x/KM133"),
+    agp_named_id(0x3128, "P4X266"), agp_named_id(0x3099, "KT266/KY266x/KT333"),
+    agp_named_id(0x3101, "Pro266T"), agp_named_id(0x3116, "PM266/KM266"),
+    agp_named_id(0x3123, "CLE266"), agp_named_id(0x3189, "KT400/KT400A/KT600"),
+    agp_named_id(0x0605, "ProSavage PM133/PL133/PN133"), agp_named_id(0x3148, "P4M266x/P4N266"),
+    agp_named_id(0x3168, "PT800"), agp_named_id(0x0198, "P4X600"),
+    agp_named_id(0x3205, "KM400/KM400A"), agp_named_id(0x0258, "PT880"),
+    agp_named_id(0x0308, "PT880 Ultra"), agp_named_id(0x3208, "PT890"),
+    agp_named_id(0x0259, "PM800/PN800/PM880/PN880"), agp_named_id(0x0269, "KT880"),
+    agp_named_id(0xB198, "VT83xx/VT87xx/KTxxx/Px8xx"), agp_named_id(0x0296, "P4M800"),
+    agp_named_id(0x0314, "VT3314"), agp_named_id(0x0324, "CX700"), agp_named_id(0x0327, "P4M890"),
+    agp_named_id(0x0364, "P4M900"),
 };
 constexpr int VIA_NR = sizeof(via_agp_device_ids) / sizeof(via_agp_device_ids[0]);
 

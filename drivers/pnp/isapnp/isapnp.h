@@ -19,6 +19,12 @@ void isapnp_peek(unsigned char *buf, int n);
 // Reads the card's items after its serial identifier: version, name,
 // logical devices with their IDs and options.
 void isapnp_parse_resource_map(struct pnp_card *card);
+// An identifier string of *size bytes into name (at most 49 kept, trailing
+// spaces dropped); *size is left with the bytes still to skip.
+void isapnp_parse_name(char *name, unsigned short *size);
+// The card's logical devices, from the first device's ID item of size
+// bytes to the end item; always 1: the card's data is done.
+int isapnp_create_device(struct pnp_card *card, unsigned short size);
 
 // The isolation: the number of cards given a CSN, or -1 when no read-data
 // port could be had. Leaves the cards waiting for the key.

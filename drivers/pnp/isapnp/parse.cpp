@@ -56,16 +56,6 @@ int read_tag(unsigned char *type, unsigned short *size)
     return 0;
 }
 
-void parse_name(char *name, unsigned short *size)
-{
-    unsigned int n = *size < NAME_BYTES ? *size : NAME_BYTES;
-    peek((unsigned char *)name, n);
-    name[n] = 0;
-    *size = (unsigned short)(*size - n);
-    while (n && name[n - 1] == ' ')
-        name[--n] = 0;
-}
-
 // A logical device from its ID item (5 or 6 bytes; the flag bytes unused).
 struct pnp_dev *parse_device(struct pnp_card *card, unsigned short size, int number)
 {
@@ -82,19 +72,32 @@ struct pnp_dev *parse_device(struct pnp_card *card, unsigned short size, int num
     return dev;
 }
 
-// The card's logical devices, starting at the first device's ID item.
-void create_devices(struct pnp_card *card, unsigned short size)
+} // namespace
+
+extern "C" {
+
+void isapnp_parse_name(char *name, unsigned short *size)
+{
+    unsigned int n = *size < NAME_BYTES ? *size : NAME_BYTES;
+    peek((unsigned char *)name, n);
+    name[n] = 0;
+    *size = (unsigned short)(*size - n);
+    while (n && name[n - 1] == ' ')
+        name[--n] = 0;
+}
+
+int isapnp_create_device(struct pnp_card *card, unsigned short size)
 {
     int number = 0, compat = 0;
     bool skip = false;
     unsigned int option_flags = 0;
     struct pnp_dev *dev = parse_device(card, size, number++);
     if (!dev)
-        return;
+        return 1;
     for (;;) {
         unsigned char type;
         if (read_tag(&type, &size) < 0)
-            return;
+            return 1;
         if (skip && type != PNP_ITEM_LOGDEVID && type != PNP_ITEM_END) {
             skip_bytes(size);
             continue;
@@ -108,7 +111,7 @@ void create_devices(struct pnp_card *card, unsigned short size)
             }
             dev = parse_device(card, size, number++);
             if (!dev)
-                return;
+                return 1;
             size = 0;
             skip = false;
             option_flags = 0;
@@ -126,7 +129,7 @@ void create_devices(struct pnp_card *card, unsigned short size)
             break;
         case PNP_ITEM_ANSISTR:
             if (!dev->name[0])
-                parse_name(dev->name, &size);
+                isapnp_parse_name(dev->name, &size);
             break;
         case PNP_ITEM_VENDOR:
         case PNP_ITEM_VENDOR_LARGE:
@@ -134,7 +137,7 @@ void create_devices(struct pnp_card *card, unsigned short size)
             break;
         case PNP_ITEM_END:
             skip_bytes(size);
-            return;
+            return 1;
         case PNP_ITEM_IRQ:
         case PNP_ITEM_DMA:
         case PNP_ITEM_STARTDEP:
@@ -161,9 +164,7 @@ void create_devices(struct pnp_card *card, unsigned short size)
     }
 }
 
-} // namespace
-
-extern "C" void isapnp_parse_resource_map(struct pnp_card *card)
+void isapnp_parse_resource_map(struct pnp_card *card)
 {
     card_bytes = ISAPNP_CARD_BYTES;
     for (;;) {
@@ -183,13 +184,13 @@ extern "C" void isapnp_parse_resource_map(struct pnp_card *card)
             break;
         case PNP_ITEM_LOGDEVID:
             if (size >= 5 && size <= 6) {
-                create_devices(card, size);
+                isapnp_create_device(card, size);
                 return;
             }
             break;
         case PNP_ITEM_ANSISTR:
             if (!card->name[0])
-                parse_name(card->name, &size);
+                isapnp_parse_name(card->name, &size);
             break;
         case PNP_ITEM_VENDOR:
         case PNP_ITEM_VENDOR_LARGE:
@@ -205,3 +206,5 @@ extern "C" void isapnp_parse_resource_map(struct pnp_card *card)
         skip_bytes(size);
     }
 }
+
+} // extern "C"

@@ -12,6 +12,8 @@ struct resource;
 #define AMD_NB_L3_INDEX_DISABLE 0x2
 #define AMD_NB_L3_PARTITIONING  0x4
 
+#define AMD_GART_FLUSH_POLLS    10000   // about 10 ms
+
 extern "C" {
 
 struct amd_l3_cache {
@@ -39,7 +41,13 @@ extern const struct pci_device_id amd_nb_link_ids[];
 bool early_is_amd_nb(u32 device);
 struct pci_dev *next_northbridge(struct pci_dev *dev, const struct pci_device_id *ids);
 int amd_cache_northbridges(void);
+// Flushes every northbridge's GART cache and waits for each to finish;
+// one that has not after AMD_GART_FLUSH_POLLS polls a microsecond apart
+// is given up with a warning. Callable with interrupts off.
 void amd_flush_garts(void);
+// Saves each northbridge's GART cache-control word, which every flush
+// writes back; 0, or -ENOMEM with GART support turned off.
+int amd_cache_gart(void);
 int amd_get_mmconfig_range(struct resource *res);
 int amd_get_subcaches(int cpu);
 int amd_set_subcaches(int cpu, unsigned long mask);

@@ -13,7 +13,7 @@
 
 extern "C" {
 extern int smp_found_config;
-extern struct mpf_pointer *mpf_found;
+extern struct mpf_intel *mpf_found;
 extern int pic_mode;
 extern unsigned long mp_lapic_addr;
 extern unsigned int boot_cpu_physical_apicid;
