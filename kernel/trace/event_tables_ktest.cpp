@@ -1247,6 +1247,28 @@ KTEST(trace_event_tables, xen_event_lines)
     const records::rec *flush = recs.first(event_type("xen", "xen_mmu_flush_tlb"));
     KASSERT(flush);
     KEXPECT_EQ(flush->len, 16);
+    // The "format" files name each level's value function on the rebuilt
+    // entry, and the width as twice the value's size.
+    static const struct { const char *event, *text; } fmts[] = {
+        { "xen_mmu_set_pte", "(int)sizeof(pteval_t) * 2, (unsigned long long)pte_val(native_make_pte(REC->pteval))" },
+        { "xen_mmu_set_pte_at", "pte_val(native_make_pte(REC->pteval))" },
+        { "xen_mmu_set_domain_pte", "pte_val(native_make_pte(REC->pteval))" },
+        { "xen_mmu_ptep_modify_prot_start", "pte_val(native_make_pte(REC->pteval))" },
+        { "xen_mmu_set_pmd", "(int)sizeof(pmdval_t) * 2, (unsigned long long)pmd_val(native_make_pmd(REC->pmdval))" },
+        { "xen_mmu_set_pud", "(int)sizeof(pudval_t) * 2, (unsigned long long)pgd_val(native_make_pgd(REC->pudval))" },
+    };
+    for (const auto &f : fmts) {
+        const char *print_fmt = nullptr;
+        {
+            mutex_guard g(&event_mutex);
+            struct ftrace_event_call *call;
+            list_for_each_entry(call, &ftrace_events, list)
+                if (!strcmp(call->name, f.event))
+                    print_fmt = call->print_fmt;
+        }
+        KEXPECT(print_fmt && strstr(print_fmt, f.text), "%s: %s", f.event,
+                print_fmt ? print_fmt : "(none)");
+    }
 }
 
 // A frequency change through the core with the test driver: one record per
