@@ -500,27 +500,35 @@ KTEST(trace_event_tables, vectors_of_the_tick_and_a_call)
     KASSERT(on.ok);
     struct ring_buffer *buffer = top_trace_array()->trace_buffer.buffer;
     int target = -1;
+    atomic_set(&ipi_runs, 0);
     {
+        // Not moved between the choice and the call: the call to its own
+        // CPU would run without an interrupt.
         preempt_disable();
         int self = smp_processor_id(), cpu;
         for_each_online_cpu(cpu)
             if (cpu != self && target < 0)
                 target = cpu;
+        int err = target >= 0 ? smp_call_function_single(target, ipi_fn, nullptr, 1) : 0;
         preempt_enable();
+        KASSERT(err == 0);
     }
-    atomic_set(&ipi_runs, 0);
-    if (target >= 0)
-        KASSERT(smp_call_function_single(target, ipi_fn, nullptr, 1) == 0);
     // Ticks come by themselves; the guard bounds a CPU that never takes one.
     for (int i = 0; i < 1000 && ring_buffer_entries(buffer) < 8; i++)
         msleep(1);
     KASSERT(trace_set_clr_event("irq_vectors", nullptr, 0) == 0);
     records recs;
     KASSERT(recs.r);
-    recs.take([](const unsigned char *ent, int) {
+    // Ticks go on until the events are off, more of them the slower the
+    // host: a few of them are kept, so that the call's records, taken CPU by
+    // CPU after them, still find room.
+    int ticks = 0;
+    recs.take([&ticks](const unsigned char *ent, int) {
         int v;
         memcpy(&v, ent + 16, sizeof(v));
-        return v == LOCAL_TIMER_VECTOR || v == CALL_FUNCTION_SINGLE_VECTOR;
+        if (v == LOCAL_TIMER_VECTOR)
+            return ticks++ < 16;
+        return v == CALL_FUNCTION_SINGLE_VECTOR;
     });
     struct case_ {
         const char *entry, *exit;
