@@ -630,9 +630,9 @@ add_test(NAME initramfs-tools COMMAND ${Python3_EXECUTABLE} -m unittest discover
 # (tools/netpeer.py): every byte checked both ways, filters, bad frames
 # from the wire, busy buffers, resets, the driver unbound and bound again
 # while frames flow; then, on PCI, packet sockets capturing the peer's
-# frames and sending to it (suite uprog_nic). PCI on one and four CPUs,
-# ISA on one.
-foreach(nic ne2k_pci-smp1 ne2k_pci-smp4 ne2k_isa-smp1)
+# frames and sending to it, and a suspend to RAM under traffic (suite
+# uprog_nic). PCI on one, two and four CPUs, ISA on one.
+foreach(nic ne2k_pci-smp1 ne2k_pci-smp2 ne2k_pci-smp4 ne2k_isa-smp1)
   string(REGEX MATCH "^[a-z0-9_]+" card ${nic})
   string(REGEX MATCH "[0-9]+$" cpus ${nic})
   set(suites ne2k)
