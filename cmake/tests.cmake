@@ -1543,10 +1543,11 @@ add_test(NAME ktest-lru-rmap-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites lru,rmap,rmap_space,hibernate_highmem --smp 4 --memory 1024 --timeout 180)
 
 # 8250: the driver's suites; the line cases drive QEMU's second UART, the
-# DMA cases a simulated controller.
+# DMA cases a simulated controller. The console lock's cases beside them,
+# for lines printed from every CPU's interrupts.
 foreach(n 1 4)
   add_test(NAME ktest-serial8250-smp${n} COMMAND ${RUNNER} --image ${TEST_IMG}
-           --suites serial8250,serial8250_line,serial8250_dma --smp ${n} --memory 256
+           --suites serial8250,serial8250_line,serial8250_dma,console --smp ${n} --memory 256
            --append s8250_line_required --qemu-arg=-serial --qemu-arg=null --timeout 120)
 endforeach()
 # The "uart" early console and its hand-over to ttyS0.
