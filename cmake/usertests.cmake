@@ -183,6 +183,9 @@ list(REMOVE_ITEM USER_TEST_NAMES memcg_hog memcg_events)
 # userland: the fuzzer runs on its own, through the normal image's init
 # (cmake/tests.cmake, fuzz-smp*), not as a case.
 list(REMOVE_ITEM USER_TEST_NAMES fuzz)
+# epoll: the self-pipe stress needs two CPUs or more to race its writer with
+# the waiter: boots of its own (epoll-selfpipe-smp*), not a case.
+list(REMOVE_ITEM USER_TEST_NAMES epoll_selfpipe)
 # IPv4: nettool is the UDP client and server and the ping-socket ping of the
 # user-mode network's
 # script (usr/init/usernetapplets.sh).
@@ -325,6 +328,14 @@ foreach(smp 1 2)
            --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --append "/bin/fuzz,1801,800,64"
            --memory 256 --smp ${smp} --timeout 300
            --expect "fuzz: done" --expect "init: all programs passed")
+endforeach()
+
+# epoll: a thread writes to a unix socket pair at every point of its owner's
+# way into epoll_wait, many rounds, on two and four CPUs.
+foreach(smp 2 4)
+  add_test(NAME epoll-selfpipe-smp${smp} COMMAND ${RUNNER_PY} --image ${CMAKE_BINARY_DIR}/tovra.img
+           --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --append "/bin/epoll_selfpipe"
+           --memory 128 --smp ${smp} --timeout 300 --expect "init: all programs passed")
 endforeach()
 
 # serial: the terminal programs with a chip on the second serial line too
