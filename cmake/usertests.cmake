@@ -320,6 +320,14 @@ foreach(mem 80 256 1024)
   endforeach()
 endforeach()
 
+# reclaim: the shared-memory stressors alone ("memstress shm") on two CPUs
+# without swap, two workers at once through whole rounds of their objects:
+# every operation done, and the shared memory, the commit charge and the
+# segments of each run given back.
+add_test(NAME init-memstress-shm-smp2 COMMAND ${RUNNER_PY} --image ${CMAKE_BINARY_DIR}/tovra.img
+         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-memstress.cpio --append "/bin/memstress,shm"
+         --memory 256 --smp 2 --timeout 180 --expect "init: all programs passed")
+
 # userland: the system-call fuzzer as the normal image's program, with a
 # fixed seed, one CPU and two. Any oops, panic, warning or hang fails it; a
 # failing run is repeated from the child it names (usr/tests/fuzz.cpp).

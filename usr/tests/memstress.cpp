@@ -4,7 +4,8 @@
 // own: each run must exit 0, and the harness fails the case on any
 // kernel report. Then, with swap off, a memory hog started from a shell:
 // the killer takes the hog, the largest by score, and the shell lives on to
-// report how it ended. "memstress hog" is the hog.
+// report how it ended. "memstress hog" is the hog; "memstress shm" runs
+// the shared-memory stressors alone, without swap (shm_only).
 #include <tovra_user.h>
 #include <tovra_user_check.h>
 #include <tovra_user_pipes.h>
@@ -127,19 +128,21 @@ void show_output(const char *what)
     }
 }
 
+// text copied to e, up to end: where it stops.
+char *put_text(char *e, const char *text, const char *end)
+{
+    while (*text && e < end)
+        *e++ = *text++;
+    return e;
+}
+
 // A line in the kernel's log (not the case's output): how long each run
 // took, for the boots' time budget.
 void log_line(const char *what, long long ns)
 {
     char line[128] = "<6>memstress: ";
-    char *e = line + 14;
-    for (const char *s = what; *s && e < line + 90; s++)
-        *e++ = *s;
-    for (const char *s = " took "; *s; s++)
-        *e++ = *s;
-    e = u_put_decimal(e, (unsigned long)(ns / 1000000));
-    for (const char *s = " ms\n"; *s; s++)
-        *e++ = *s;
+    char *e = put_text(put_text(line + 14, what, line + 90), " took ", line + 96);
+    e = put_text(u_put_decimal(e, (unsigned long)(ns / 1000000)), " ms\n", line + 127);
     p_mknod("/tmp/memstress.kmsg", 0020600, (1 << 8) | 11);
     long fd = p_open("/tmp/memstress.kmsg", P_O_WRONLY);
     if (fd >= 0) {
@@ -148,8 +151,9 @@ void log_line(const char *what, long long ns)
     }
 }
 
-// stress-ng with the common options, then `extra` (nullptr-ended).
-void stress(const char *what, const char *const *extra, int drop_cap = -1)
+// stress-ng with the common options, then `extra` (nullptr-ended):
+// whether it exited 0.
+bool stress(const char *what, const char *const *extra, int drop_cap = -1)
 {
     const char *argv[32] = { "stress-ng", "--timeout", "120s", "--temp-path", "/scratch",
                              "--oomable", "--metrics-brief" };
@@ -165,6 +169,72 @@ void stress(const char *what, const char *const *extra, int drop_cap = -1)
     check(what, status == 0, detail);
     if (status != 0)
         show_output(what);
+    return status == 0;
+}
+
+bool contains(const char *hay, long len, const char *needle)
+{
+    long n = u_strlen(needle);
+    for (long i = 0; i + n <= len; i++)
+        if (u_memcmp(hay + i, needle, (size_t)n) == 0)
+            return true;
+    return false;
+}
+
+// The number after the first `key` in text, past blanks; -1 without one.
+long number_after(const char *text, long len, const char *key)
+{
+    long n = u_strlen(key);
+    for (long i = 0; i + n < len; i++) {
+        if (u_memcmp(text + i, key, (size_t)n) != 0)
+            continue;
+        for (i += n; i < len && text[i] == ' ';)
+            i++;
+        if (i == len || text[i] < '0' || text[i] > '9')
+            return -1;
+        long v = 0;
+        for (; i < len && text[i] >= '0' && text[i] <= '9'; i++)
+            v = v * 10 + (text[i] - '0');
+        return v;
+    }
+    return -1;
+}
+
+// The number after `key` in the child's output.
+long after(const char *key)
+{
+    return number_after(out, out_len, key);
+}
+
+// POSIX shared memory lives in /dev/shm, the stressors' files in
+// /scratch: a tmpfs of its own each (stress-ng's tmpfs stressor passes over
+// mounts under /dev), of the sizes given.
+const char *const tmpfs_dirs[] = { "/dev/shm", "/scratch" };
+long mounted[2];
+
+void mount_work_dirs(unsigned long shm_mib, unsigned long scratch_mib)
+{
+    const unsigned long mib[] = { shm_mib, scratch_mib };
+    for (int i = 0; i < 2; i++) {
+        char opts[32] = "size=";
+        u_put_decimal(opts + 5, mib[i])[0] = 'm';
+        p_mkdir(tmpfs_dirs[i], 01777);
+        mounted[i] = u_sys(__NR_mount, (long)"tmpfs", (long)tmpfs_dirs[i], (long)"tmpfs", 0,
+                           (long)opts);
+        check(tmpfs_dirs[i], mounted[i] == 0 || mounted[i] == -EBUSY, "tmpfs mount failed");
+    }
+    // stress-ng learns the mounts from /etc/mtab; without it, it weighs
+    // only the root.
+    p_mkdir("/etc", 0755);
+    long mtab = u_sys(__NR_symlink, (long)"/proc/self/mounts", (long)"/etc/mtab");
+    check("/etc/mtab", mtab == 0 || mtab == -EEXIST, "symlink failed");
+}
+
+void umount_work_dirs()
+{
+    for (int i = 0; i < 2; i++)
+        if (mounted[i] == 0)
+            t_umount(tmpfs_dirs[i]);
 }
 
 void stressors()
@@ -252,28 +322,94 @@ void ipc_stressors()
     }
 }
 
-bool contains(const char *hay, long len, const char *needle)
+// A field of /proc/meminfo in kB; -1 without it.
+long meminfo_kb(const char *field)
 {
-    long n = u_strlen(needle);
-    for (long i = 0; i + n <= len; i++)
-        if (u_memcmp(hay + i, needle, (size_t)n) == 0)
-            return true;
-    return false;
+    static char text[4096];
+    long n = p_read_text("/proc/meminfo", text, sizeof text);
+    return n > 0 ? number_after(text, n, field) : -1;
 }
 
-// The number after `key` in out; -1 without it.
-long after(const char *key)
+// What the shared-memory stressors hold while they run and must give back.
+struct held {
+    long shmem_kb, committed_kb, segments;
+};
+
+held now_held()
 {
-    long n = u_strlen(key);
-    for (long i = 0; i + n < out_len; i++) {
-        if (u_memcmp(out + i, key, (size_t)n) != 0)
-            continue;
-        long v = 0;
-        for (i += n; i < out_len && out[i] >= '0' && out[i] <= '9'; i++)
-            v = v * 10 + (out[i] - '0');
-        return v;
+    static char text[4096];
+    long n = p_read_text("/proc/sysvipc/shm", text, sizeof text);
+    long lines = 0;
+    for (long i = 0; i < n; i++)
+        lines += text[i] == '\n';
+    // The table's first line is its header.
+    return { meminfo_kb("Shmem:"), meminfo_kb("Committed_AS:"), n > 0 ? lines - 1 : -1 };
+}
+
+// "what: tail" as a check's name.
+const char *named(char (&buf)[96], const char *what, const char *tail)
+{
+    *put_text(put_text(put_text(buf, what, buf + 40), ": ", buf + 42), tail, buf + 95) = 0;
+    return buf;
+}
+
+void expect_back(const char *what, const char *tail, long before, long after_kb, long slack)
+{
+    char name[96], detail[64] = "before ";
+    char *e = u_put_decimal(detail + 7, (unsigned long)(before < 0 ? 0 : before));
+    e = u_put_decimal(put_text(e, " kB, after ", detail + 40),
+                      (unsigned long)(after_kb < 0 ? 0 : after_kb));
+    *put_text(e, " kB", detail + 63) = 0;
+    check(named(name, what, tail), before >= 0 && after_kb >= 0 && after_kb <= before + slack,
+          detail);
+}
+
+// stress() of `ops` operations of stressor `name`: every one done, no
+// failure reported on the way (a worker's failure does not always reach
+// the exit status), and what the run held given back: its shared memory,
+// its commit charge (both read through per-CPU counters, whose batches
+// the kernel keeps under 1/256 of memory), and its segments.
+void stress_gives_back(const char *what, const char *name, long ops, const char *const *extra)
+{
+    held before = now_held();
+    bool exited = stress(what, extra);
+    char key[32] = "] ", buf[96];
+    *put_text(put_text(key + 2, name, key + 30), " ", key + 31) = 0;
+    long done = after(key);
+    bool clean = !contains(out, out_len, " fail: ");
+    expect(named(buf, what, "every operation done"), done, ops);
+    check(named(buf, what, "no failure reported"), clean, "a \"fail:\" line");
+    if (exited && (done != ops || !clean))
+        show_output(what);
+    held later = now_held();
+    long slack = meminfo_kb("MemTotal:") / 128;
+    expect_back(what, "shared memory given back", before.shmem_kb, later.shmem_kb, slack);
+    expect_back(what, "commit charge given back", before.committed_kb, later.committed_kb, slack);
+    expect(named(buf, what, "no segment left"), later.segments, before.segments);
+}
+
+// The shared-memory stressors on their own, without swap, where nothing
+// they keep can be pushed out of sight: two workers through two rounds
+// each of their 32 objects, every object a file in /dev/shm as large as
+// the private mapping that the stressor writes beside it (1 MiB: 128 MiB
+// at the height of a round), then System V segments.
+int shm_only()
+{
+    check("stress-ng present", p_open(STRESS, P_O_RDONLY) >= 0, "not in the archive");
+    if (!all_ok)
+        return 1;
+    mount_work_dirs(free_mib() / 2, 16);
+    {
+        const char *a[] = { "--shm", "2", "--shm-bytes", "2M", "--shm-ops", "128", nullptr };
+        stress_gives_back("stress-ng --shm", "shm", 128, a);
     }
-    return -1;
+    {
+        const char *a[] = { "--shm-sysv", "2", "--shm-sysv-ops", "32", "--shm-sysv-bytes", "1M",
+                            nullptr };
+        stress_gives_back("stress-ng --shm-sysv", "shm-sysv", 32, a);
+    }
+    umount_work_dirs();
+    return all_ok ? 0 : 1;
 }
 
 // Takes memory a megabyte at a time until the killer ends it.
@@ -326,31 +462,17 @@ int main(int argc, char **argv, char **)
         hog();
     t_mount_fs("/proc", "proc");
     t_mount_fs("/sys", "sysfs");
+    if (argc > 1 && argv[1][0] == 's')
+        return shm_only();
     check("stress-ng present", p_open(STRESS, P_O_RDONLY) >= 0, "not in the archive");
     unsigned long pages = sw_make_node(0, DISK);
     check("test disk present", pages >= 256, "no testblk0");
     if (!all_ok)
         return 1;
-    // POSIX shared memory lives in /dev/shm, the stressors' files in
-    // /scratch: each a tmpfs of a quarter of the free memory, at most
-    // 32 MiB. The root file system may be full of the unpacked archives,
-    // and stress-ng's tmpfs stressor passes over mounts under /dev.
+    // A quarter of the free memory, at most 32 MiB, for each: the root
+    // file system may be full of the unpacked archives.
     unsigned long tmpfs_mib = free_mib() / 4 < 32 ? free_mib() / 4 : 32;
-    char tmpfs_opts[32] = "size=";
-    u_put_decimal(tmpfs_opts + 5, tmpfs_mib)[0] = 'm';
-    const char *const tmpfs_dirs[] = { "/dev/shm", "/scratch" };
-    long mounted[2];
-    for (int i = 0; i < 2; i++) {
-        p_mkdir(tmpfs_dirs[i], 01777);
-        mounted[i] = u_sys(__NR_mount, (long)"tmpfs", (long)tmpfs_dirs[i], (long)"tmpfs", 0,
-                           (long)tmpfs_opts);
-        check(tmpfs_dirs[i], mounted[i] == 0 || mounted[i] == -EBUSY, "tmpfs mount failed");
-    }
-    // stress-ng learns the mounts from /etc/mtab; without it, it weighs
-    // only the root.
-    p_mkdir("/etc", 0755);
-    long mtab = u_sys(__NR_symlink, (long)"/proc/self/mounts", (long)"/etc/mtab");
-    check("/etc/mtab", mtab == 0 || mtab == -EEXIST, "symlink failed");
+    mount_work_dirs(tmpfs_mib, tmpfs_mib);
     check("mkswap", sw_make_swap(DISK, pages), "header not written");
     expect("swapon", sw_swapon(DISK), 0);
     expect("drop_caches", p_write_text("/proc/sys/vm/drop_caches", "3"), 1);
@@ -361,8 +483,6 @@ int main(int argc, char **argv, char **)
     expect("swapoff brings everything back", sw_swapoff(DISK), 0);
     p_unlink(DISK);
     oom_from_shell();
-    for (int i = 0; i < 2; i++)
-        if (mounted[i] == 0)
-            t_umount(tmpfs_dirs[i]);
+    umount_work_dirs();
     return all_ok ? 0 : 1;
 }
