@@ -668,12 +668,12 @@ bool still_mapped(const void __iomem *addr, const struct resource *bar)
 // mapping, and the driver's detach unmaps and releases what it left.
 KTEST(pci, managed_bar_mappings_undo_and_detach)
 {
-    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
     struct pci_dev *dev = find_testdev();
     if (!dev) {
         KEXPECT(!full_machine, "pci-testdev missing");
         return;
     }
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
     pci_ktest_claim_bars(dev);
     struct resource *bar0 = &dev->resource[0], *bar1 = &dev->resource[1];
     KASSERT((bar0->flags & IORESOURCE_MEM) && (bar1->flags & IORESOURCE_IO));
