@@ -70,6 +70,11 @@ bool ktest_hang_dump(struct pt_regs *regs)
                "used %llu of %llu ns\n", cpu, rq->nr_running, task_pid_nr(rq->curr),
                rq->rt.rt_nr_running, rq->rt.rt_throttled, (unsigned long long)rq->rt.rt_time,
                (unsigned long long)rq->rt.rt_runtime);
+        // A fair task that is never picked: its place against the queue's.
+        printk(KERN_ERR "cpu %u: fair %u queued, min vruntime %llu, clock %llu, buddies "
+               "next %p last %p skip %p\n", cpu, rq->cfs.nr_running,
+               (unsigned long long)rq->cfs.min_vruntime, (unsigned long long)rq->clock,
+               rq->cfs.next, rq->cfs.last, rq->cfs.skip);
     }
     printk(KERN_ERR "real-time period timer %s, expires at %lld ns\n",
            hrtimer_active(&def_rt_bandwidth.rt_period_timer) ? "active" : "stopped",
@@ -96,6 +101,10 @@ bool ktest_hang_dump(struct pt_regs *regs)
                    t->prio, t->normal_prio, !list_empty(&t->rt.run_list),
                    !RB_EMPTY_NODE(&t->dl.rb_node), t->dl.dl_throttled, t->dl.dl_boosted,
                    hrtimer_active(&t->dl.dl_timer));
+            if (c == &fair_sched_class)
+                printk(KERN_ERR "  entity %p vruntime %llu, ran %llu ns, on queue %d\n", &t->se,
+                       (unsigned long long)t->se.vruntime,
+                       (unsigned long long)t->se.sum_exec_runtime, t->se.on_rq);
             continue;
         }
         printk(KERN_ERR "task %d %s state %ld cpu %u\n", t->pid, t->comm, t->state,

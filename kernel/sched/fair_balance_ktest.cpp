@@ -363,11 +363,16 @@ KTEST(sched_balance, newly_idle_pass_skips_a_held_queue)
     kthread_bind(t, 2);
     make_fifo(t, 1);
     wake_up_process(t);
+    // Interrupts off, as on a CPU going idle: an interrupt here that wants
+    // CPU 0's queue (a real-time push on a wake-up) would wait out the
+    // holder's whole stall and miss the time it holds the lock.
+    local_irq_disable();
     while (!READ_ONCE(h.held))
         cpu_relax();
     int moved = newly_idle_pass_on_cpu1();
     bool skipped = READ_ONCE(h.held) && !READ_ONCE(h.gave_up);
     WRITE_ONCE(h.release, 1);
+    local_irq_enable();
     kthread_stop(t);
     put_task_struct(t);
     KASSERT(moved >= 0, "CPU 1 has no domain");
