@@ -240,6 +240,20 @@ static inline bool yield_until_done(atomic_t *v, int n, const atomic_t *progress
     return true;
 }
 
+// As yield_until_done, sleeping a millisecond between looks: a waiter that
+// only yields takes its CPU's queue lock twice a turn, and on a busy host the
+// threads that wake tasks on that CPU spend their turns waiting for it.
+static inline bool sleep_until_done(atomic_t *v, int n, const atomic_t *progress)
+{
+    ktest_stall_guard guard(progress);
+    while (atomic_read(v) < n) {
+        if (guard.stuck())
+            return atomic_read(v) >= n;
+        msleep(1);
+    }
+    return true;
+}
+
 static inline void yield_some(void)
 {
     for (int i = 0; i < 20; i++)

@@ -458,7 +458,7 @@ KTEST(hw_breakpoint, admission_on_all_cpus)
         n++;
     }
     // Bounded by progress, not time: a slow clock makes the rounds long.
-    KASSERT(yield_until_done(&done, n, &progress));
+    KASSERT(sleep_until_done(&done, n, &progress));
     int failures = 0;
     for (int i = 0; i < n; i++)
         failures += args[i].failures;
