@@ -114,7 +114,9 @@ done
 # Worst-case wake-up latency: the distribution's cyclictest at priority 99
 # on every CPU beside a fixed load (usr/init/rtlatency.sh), on the normal
 # image, on one CPU and on two (the _smp2 rows). Its nanoseconds are
-# instructions under icount.
+# instructions under icount. The real-time clock starts at a fixed date and
+# runs on the instruction count: with the host's date the figures moved
+# from one boot to the next.
 for cpus in 1 2; do
     suffix=""
     [ "$cpus" = 1 ] || suffix=_smp$cpus
@@ -126,7 +128,8 @@ for cpus in 1 2; do
     ninja -C build -j "${TOVRA_JOBS:-$(nproc)}" tovra.img-image initramfs_rtlatency >/dev/null
     timeout "$(limit "$rows")" qemu-system-i386 -kernel build/tovra.img -initrd build/tovra-initramfs-rtlatency.cpio \
         -append "earlyprintk=serial,ttyS0,115200 quiet net=off run=/bin/busybox,sh,/tests/rtlatency.sh" \
-        -m 256 -smp $cpus -icount shift=0,sleep=off -display none -serial stdio -monitor none -nic none \
+        -m 256 -smp $cpus -icount shift=0,sleep=off -rtc base=2026-01-01T00:00:00,clock=vm \
+        -display none -serial stdio -monitor none -nic none \
         -no-reboot -device isa-debug-exit,iobase=0xf4,iosize=0x04 </dev/null |
         tr -d '\r' | sed -n 's/^.*KBENCH //p' | { grep "^\($(echo "$rows" | sed 's/,/\\|/g')\) " || true; } >>"$out" || true
 done

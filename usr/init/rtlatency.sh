@@ -3,18 +3,18 @@
 # per CPU on a 1 ms clock_nanosleep interval for a fixed number of loops,
 # while a fixed load runs beside it: hackbench processes over pipes and over
 # sockets, a writer on tmpfs, iputils' ping flooding the loopback and a
-# storm of short timers (cyclictest's own threads at normal priority). Under
+# storm of short timers (four more cyclictest threads, 200 us). Under
 # "-icount shift=0,sleep=off" a nanosecond is one instruction, so the
 # figures are instructions. Prints
 #   KBENCH cyclictest_max_latency_under_load[SUFFIX] N
 #   KBENCH cyclictest_p999_latency_under_load[SUFFIX] N
 # and "rtlatency: done"; SUFFIX is "_smp2" on two CPUs and so on. With the
-# argument "trace,US" (for finding what delays a wake-up, not for figures)
+# argument "trace,NS" (for finding what delays a wake-up, not for figures)
 # the scheduler, interrupt and timer events are recorded, cyclictest stops
-# the recording at its first latency above US microseconds and ends, and
-# the script prints the recording's end and the latency histograms' worst
-# wake-ups.
-#   run=/bin/busybox,sh,/tests/rtlatency.sh[,trace,US]
+# the recording at its first latency above NS nanoseconds and ends, and
+# the script prints the recording's last LINES lines (300) and the latency
+# histograms' worst wake-ups. It runs one measuring thread, on CPU 0.
+#   run=/bin/busybox,sh,/tests/rtlatency.sh[,trace,NS[,LINES]]
 B=/bin/busybox
 cpus=$($B nproc)
 suffix=""
@@ -31,7 +31,7 @@ if [ "$1" = trace ]; then
              timer/hrtimer_expire_exit; do
         echo 1 > $T/events/$e/enable || echo "rtlatency: no event $e"
     done
-    brk="-b $2 --tracemark"
+    brk="-b $2 --tracemark -t 1 -a 0"
 fi
 # The load: each part loops until it is killed.
 ( while :; do /usr/bin/hackbench -P -g 2 -f 4 -l 200 -s 100 >/dev/null 2>&1; done ) &
@@ -44,7 +44,7 @@ l3=$!
 l4=$!
 /usr/bin/cyclictest -q -t 4 -p 0 -i 200 -D 3600 >/dev/null 2>&1 &
 l5=$!
-/usr/bin/cyclictest -q -m -S -p 99 -i 1000 -l $LOOPS -N -v $brk > /mnt/t/ct.txt 2>&1
+/usr/bin/cyclictest -q -m ${brk:--S} -p 99 -i 1000 -d 0 -l $LOOPS -N -v > /mnt/t/ct.txt 2>&1
 rc=$?
 [ "$1" = trace ] && echo 0 > $T/tracing_on
 $B kill $l5 $l4 $l3 $l2 $l1
