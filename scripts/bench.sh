@@ -126,7 +126,9 @@ for cpus in 1 2; do
     done
     [ -n "$rows" ] || continue
     ninja -C build -j "${TOVRA_JOBS:-$(nproc)}" tovra.img-image initramfs_rtlatency >/dev/null
-    timeout "$(limit "$rows")" qemu-system-i386 -kernel build/tovra.img -initrd build/tovra-initramfs-rtlatency.cpio \
+    # The boot runs 2,000 loops beside the load: five minutes more than
+    # the rows' own limit.
+    timeout "$(($(limit "$rows") + 300))" qemu-system-i386 -kernel build/tovra.img -initrd build/tovra-initramfs-rtlatency.cpio \
         -append "earlyprintk=serial,ttyS0,115200 quiet net=off run=/bin/busybox,sh,/tests/rtlatency.sh" \
         -m 256 -smp $cpus -icount shift=0,sleep=off -rtc base=2026-01-01T00:00:00,clock=vm \
         -display none -serial stdio -monitor none -nic none \

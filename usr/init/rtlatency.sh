@@ -53,6 +53,9 @@ $B killall hackbench ping >/dev/null 2>&1
 $B grep -E '^T:|break' /mnt/t/ct.txt | $B sed 's/^/rtlatency: /'
 # Verbose lines are "thread: loop: latency" in nanoseconds.
 $B awk -F: 'NF == 3 && $1 ~ /^ *[0-9]+$/ { print $3 + 0 }' /mnt/t/ct.txt | $B sort -n > /mnt/t/lat.txt
+# The five worst wake-ups: latency, thread and loop.
+$B awk -F: 'NF == 3 && $1 ~ /^ *[0-9]+$/ { print $3 + 0, "thread", $1 + 0, "loop", $2 + 0 }' /mnt/t/ct.txt |
+    $B sort -n | $B tail -5 | $B sed 's/^/rtlatency: worst /'
 n=$($B wc -l < /mnt/t/lat.txt)
 max=$($B tail -1 /mnt/t/lat.txt)
 # The 99.9th percentile: the smallest sample that at least 99.9 % of all
