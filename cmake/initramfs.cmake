@@ -661,3 +661,13 @@ add_test(NAME init-cyclictest-wakeup-rt COMMAND ${Python3_EXECUTABLE} ${CMAKE_SO
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-cyclictest.cpio
          --append "run=/bin/busybox,sh,/tests/cyclictest.sh" --memory 256 --smp 2 --timeout 120
          --expect "cyclictest: all passed" --expect "init: all programs passed")
+# The wake-up latency rows of scripts/bench.sh: cyclictest beside hackbench,
+# iputils' ping and a tmpfs writer (usr/init/rtlatency.sh).
+add_custom_command(OUTPUT rtlatency-specs.txt
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/sysroot_specs.py ${GLIBC_ROOT}
+          rtlatency-specs.txt /usr/bin/cyclictest /usr/bin/hackbench /bin/ping
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/sysroot_specs.py ${GLIBC_ROOT}/usr/bin/cyclictest
+          ${GLIBC_ROOT}/usr/bin/hackbench ${GLIBC_ROOT}/bin/ping VERBATIM)
+tovra_appended_archive(rtlatency SPECS dir:/tests dir:/tmp dir:/mnt @${CMAKE_BINARY_DIR}/rtlatency-specs.txt
+    file:/bin/busybox=${BUSYBOX} file:/tests/rtlatency.sh=${CMAKE_SOURCE_DIR}/usr/init/rtlatency.sh:0644
+  DEPENDS rtlatency-specs.txt ${BUSYBOX} ${CMAKE_SOURCE_DIR}/usr/init/rtlatency.sh)

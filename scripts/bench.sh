@@ -111,6 +111,30 @@ for cpus in 1 4; do
         -no-reboot -device isa-debug-exit,iobase=0xf4,iosize=0x04 </dev/null |
         tr -d '\r' | sed -n "s/^.*user_reset_to_first_instruction \([0-9][0-9]*\).*$/$row \1/p" >>"$out" || true
 done
+# Worst-case wake-up latency: the distribution's cyclictest at priority 99
+# on every CPU beside a fixed load (usr/init/rtlatency.sh), on the normal
+# image, on one CPU and on two (the _smp2 rows). Its nanoseconds are
+# instructions under icount. The real-time clock starts at a fixed date and
+# runs on the instruction count: with the host's date the figures moved
+# from one boot to the next.
+for cpus in 1 2; do
+    suffix=""
+    [ "$cpus" = 1 ] || suffix=_smp$cpus
+    rows=""
+    for row in cyclictest_max_latency_under_load$suffix cyclictest_p999_latency_under_load$suffix; do
+        case ",$sel," in *",all,"*|*",$row,"*) rows="$rows${rows:+,}$row" ;; esac
+    done
+    [ -n "$rows" ] || continue
+    ninja -C build -j "${TOVRA_JOBS:-$(nproc)}" tovra.img-image initramfs_rtlatency >/dev/null
+    # The boot runs 2,000 loops beside the load: five minutes more than
+    # the rows' own limit.
+    timeout "$(($(limit "$rows") + 300))" qemu-system-i386 -kernel build/tovra.img -initrd build/tovra-initramfs-rtlatency.cpio \
+        -append "earlyprintk=serial,ttyS0,115200 quiet net=off run=/bin/busybox,sh,/tests/rtlatency.sh" \
+        -m 256 -smp $cpus -icount shift=0,sleep=off -rtc base=2026-01-01T00:00:00,clock=vm \
+        -display none -serial stdio -monitor none -nic none \
+        -no-reboot -device isa-debug-exit,iobase=0xf4,iosize=0x04 </dev/null |
+        tr -d '\r' | sed -n 's/^.*KBENCH //p' | { grep "^\($(echo "$rows" | sed 's/,/\\|/g')\) " || true; } >>"$out" || true
+done
 # TCP with a host peer on QEMU's user-mode network, not under icount (the
 # host's side has no instruction count): the 10 MiB file's rates in MiB/s,
 # busybox wget from the host responders and the host from busybox httpd,
