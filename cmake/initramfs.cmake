@@ -456,6 +456,18 @@ set(GLIBC_PROGRAMS /bin/bash /bin/cat /bin/chmod /bin/cp /bin/date /bin/grep /bi
     /bin/keyctl)
 # iputils' ping, which reaches ICMPv6 through ping sockets.
 list(APPEND GLIBC_PROGRAMS /bin/ping)
+# The distribution's Python, whose socket module asks the C library's
+# resolver (usr/init/glibc.sh), with the modules that import loads that
+# the interpreter does not carry frozen, and os.py, which marks the
+# library directory.
+list(APPEND GLIBC_PROGRAMS /usr/bin/python3.11)
+set(GLIBC_PYTHON_SPECS dir:/usr/lib/python3.11 dir:/usr/lib/python3.11/lib-dynload
+    dir:/usr/lib/python3.11/encodings dir:/usr/lib/python3.11/collections)
+foreach(m os socket selectors enum types functools keyword operator reprlib collections/__init__
+          collections/abc encodings/__init__ encodings/aliases encodings/utf_8)
+  list(APPEND GLIBC_PYTHON_SPECS
+       file:/usr/lib/python3.11/${m}.py=${GLIBC_ROOT}/usr/lib/python3.11/${m}.py:0644)
+endforeach()
 add_custom_command(OUTPUT glibc-specs.txt
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/sysroot_specs.py ${GLIBC_ROOT}
           glibc-specs.txt ${GLIBC_PROGRAMS}
@@ -463,6 +475,7 @@ add_custom_command(OUTPUT glibc-specs.txt
 # slab_leak: the leak check's shell round (usr/init/slabwork.sh) and busybox,
 # without its links, for it.
 set(GLIBC_SPECS dir:/tests dir:/etc dir:/root @${CMAKE_BINARY_DIR}/glibc-specs.txt
+    ${GLIBC_PYTHON_SPECS}
     file:/tests/glibc.sh=${CMAKE_SOURCE_DIR}/usr/init/glibc.sh:0644
     file:/tests/keys.sh=${CMAKE_SOURCE_DIR}/usr/init/keys.sh:0644
     file:/tests/slabwork.sh=${CMAKE_SOURCE_DIR}/usr/init/slabwork.sh:0644 file:/bin/busybox=${BUSYBOX}

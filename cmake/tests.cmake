@@ -630,9 +630,9 @@ add_test(NAME initramfs-tools COMMAND ${Python3_EXECUTABLE} -m unittest discover
 # (tools/netpeer.py): every byte checked both ways, filters, bad frames
 # from the wire, busy buffers, resets, the driver unbound and bound again
 # while frames flow; then, on PCI, packet sockets capturing the peer's
-# frames and sending to it (suite uprog_nic). PCI on one and four CPUs,
-# ISA on one.
-foreach(nic ne2k_pci-smp1 ne2k_pci-smp4 ne2k_isa-smp1)
+# frames and sending to it, and a suspend to RAM under traffic (suite
+# uprog_nic). PCI on one, two and four CPUs, ISA on one.
+foreach(nic ne2k_pci-smp1 ne2k_pci-smp2 ne2k_pci-smp4 ne2k_isa-smp1)
   string(REGEX MATCH "^[a-z0-9_]+" card ${nic})
   string(REGEX MATCH "[0-9]+$" cpus ${nic})
   set(suites ne2k)
@@ -1543,10 +1543,11 @@ add_test(NAME ktest-lru-rmap-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites lru,rmap,rmap_space,hibernate_highmem --smp 4 --memory 1024 --timeout 180)
 
 # 8250: the driver's suites; the line cases drive QEMU's second UART, the
-# DMA cases a simulated controller.
+# DMA cases a simulated controller. The console lock's cases beside them,
+# for lines printed from every CPU's interrupts.
 foreach(n 1 4)
   add_test(NAME ktest-serial8250-smp${n} COMMAND ${RUNNER} --image ${TEST_IMG}
-           --suites serial8250,serial8250_line,serial8250_dma --smp ${n} --memory 256
+           --suites serial8250,serial8250_line,serial8250_dma,console --smp ${n} --memory 256
            --append s8250_line_required --qemu-arg=-serial --qemu-arg=null --timeout 120)
 endforeach()
 # The "uart" early console and its hand-over to ttyS0.

@@ -138,9 +138,18 @@ ctl_table mq_sysctls[] = {
 
 } // namespace
 
-extern "C" int ipc_sysctl_init(void)
+extern "C" {
+
+int ipc_sysctl_init(void)
 {
     register_sysctl("kernel", ipc_kern_table);
-    register_sysctl("fs/mqueue", mq_sysctls);
     return 0;
 }
+
+// The queue file system's limits, registered with it.
+struct ctl_table_header *mq_register_sysctl_table(void)
+{
+    return register_sysctl("fs/mqueue", mq_sysctls);
+}
+
+} // extern "C"

@@ -4,6 +4,7 @@
 // (signal or netlink cookie) when a message arrives in an empty queue.
 #include <tovra/mqueue.h>
 #include <tovra/msg.h>
+#include <tovra/ipc.h>
 #include <tovra/ipc_namespace.h>
 #include <tovra/capability.h>
 #include <tovra/cred.h>
@@ -1099,8 +1100,11 @@ static int __init init_mqueue_fs(void)
         return error;
     }
     spin_lock_init(&mq_lock);
+    struct ctl_table_header *sysctls = mq_register_sysctl_table();
     error = mq_init_ns(&init_ipc_ns);
     if (error) {
+        if (sysctls)
+            unregister_sysctl_table(sysctls);
         unregister_filesystem(&mqueue_fs_type);
         kmem_cache_destroy(mqueue_inode_cachep);
     }

@@ -176,5 +176,6 @@ bool current_is_async(void)
     struct worker *worker = current_wq_worker();
     return worker && worker->current_func == async_run_entry_fn;
 }
+EXPORT_SYMBOL_GPL(current_is_async);
 
 } // extern "C"

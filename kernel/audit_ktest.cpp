@@ -1,7 +1,7 @@
 // Audit records in the kernel: the text encoders and their growth, the
 // backlog reserve of callers that cannot sleep, records held for the first
-// daemon, serials and queueing from every CPU, and tree chunks replaced
-// under lookups from every CPU. The delivery thread is stopped for each
+// daemon, serials and queueing from every CPU, tree chunks replaced
+// under lookups from every CPU, and a watch added while its directory goes. The delivery thread is stopped for each
 // record case so that the queues hold what the case made.
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
@@ -21,6 +21,7 @@
 #include <tovra/timer.h>
 #include <tovra/namei.h>
 #include <tovra/dcache.h>
+#include <tovra/ktest_fs.h>
 
 namespace {
 
@@ -249,7 +250,7 @@ namespace {
 struct tree_rule {
     alignas(4) unsigned char raw[sizeof(struct audit_rule_data) + 64];
     size_t size;
-    void set(const char *path, const char *key)
+    void set(const char *path, const char *key, u32 field = AUFIELD_DIR)
     {
         memset(raw, 0, sizeof(raw));
         auto *d = (struct audit_rule_data *)raw;
@@ -259,7 +260,7 @@ struct tree_rule {
             m = ~0u;
         u32 pl = (u32)strlen(path), kl = (u32)strlen(key);
         d->field_count = 2;
-        d->fields[0] = AUFIELD_DIR;
+        d->fields[0] = field;
         d->fieldflags[0] = AUDIT_EQUAL;
         d->values[0] = pl;
         d->fields[1] = AUFIELD_FILTERKEY;
@@ -409,4 +410,74 @@ KTEST(audit, tree_chunks_replaced_under_lookups_and_pruned)
     }
     KEXPECT(found > 0, "%d readers on %u CPUs", n, num_online_cpus());
     path_put(&root);
+}
+
+namespace {
+
+bool rule_listed(const char *key)
+{
+    mutex_guard g(&audit_filter_mutex);
+    struct audit_krule *r;
+    list_for_each_entry(r, &audit_rules_list[AULIST_EXIT], list)
+        if (r->filterkey && !strcmp(r->filterkey, key))
+            return true;
+    return false;
+}
+
+struct watch_adder {
+    tree_rule rule;
+    int ret;
+    atomic_t done;
+};
+
+int add_watch_rule(void *arg)
+{
+    auto *a = (watch_adder *)arg;
+    a->ret = a->rule.change(AUMSG_RULE_ADD);
+    atomic_set(&a->done, 1);
+    return 0;
+}
+
+} // namespace
+
+// A watch whose directory is removed while its rule is added, between the
+// lookup and the attachment: the add's reference on the directory is then
+// the last, and dropping it ends the directory, whose news reaches the
+// watch's new mark, which takes the rule lock. The add must drop it after
+// that lock, not deadlock on itself; the directory's end then removes the
+// rule.
+KTEST(audit, a_watch_whose_directory_goes_while_it_is_added)
+{
+    const char *const dirname = "/ktest-auditwatch";
+    KASSERT(ktest_fs::make_dir(dirname) == 0);
+    struct path dir;
+    KASSERT(kern_path(dirname, 0, &dir) == 0);
+    struct inode *inode = dir.dentry->d_inode;
+    static watch_adder adder;
+    adder.rule.set("/ktest-auditwatch/f", "kwatch-gone", AUFIELD_WATCH);
+    adder.ret = 1;
+    atomic_set(&adder.done, 0);
+
+    // The adder's lookup waits on the directory's lock, held here, and then
+    // on the rule lock, taken here before the directory's is let go.
+    mutex_lock(&inode->i_mutex);
+    struct task_struct *t = kthread_run(add_watch_rule, &adder, "auditwatch");
+    KASSERT(!IS_ERR(t));
+    locking_ktest::wait_until_blocked_on_or_done(t, &inode->i_mutex.lock, &adder.done);
+    mutex_lock(&audit_filter_mutex);
+    mutex_unlock(&inode->i_mutex);
+    locking_ktest::wait_until_blocked_on_or_done(t, &audit_filter_mutex.lock, &adder.done);
+    KEXPECT(!atomic_read(&adder.done), "the add waits for the rule lock");
+    path_put(&dir);
+    long err;
+    {
+        ktest_fs::kernel_ds ds;
+        err = sys_rmdir(as_user_ptr(dirname));
+    }
+    mutex_unlock(&audit_filter_mutex);
+    KEXPECT_EQ(err, 0L, "the directory removed");
+    KASSERT(sleep_until([] { return atomic_read(&adder.done) != 0; }, 30), "the add returns");
+    KEXPECT_EQ(adder.ret, 0);
+    KEXPECT(sleep_until([] { return !rule_listed("kwatch-gone"); }, 30),
+            "the directory's end removes the rule");
 }

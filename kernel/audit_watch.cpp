@@ -280,18 +280,19 @@ static void audit_add_to_parent(struct audit_krule *krule, struct audit_parent *
     list_add(&krule->rlist, &watch->rules);
 }
 
-int audit_add_watch(struct audit_krule *krule, struct list_head **list)
+int audit_add_watch(struct audit_krule *krule, struct list_head **list, struct path *parent_path)
 {
     struct audit_watch *watch = krule->watch;
-    struct path parent_path;
+    *parent_path = {};
     // The lookup may sleep on the file system: not under the rule lock.
     mutex_unlock(&audit_filter_mutex);
-    struct dentry *d = kern_path_locked(watch->path, &parent_path);
+    struct dentry *d = kern_path_locked(watch->path, parent_path);
     if (IS_ERR(d)) {
+        *parent_path = {};
         mutex_lock(&audit_filter_mutex);
         return (int)PTR_ERR(d);
     }
-    mutex_unlock(&parent_path.dentry->d_inode->i_mutex);
+    mutex_unlock(&parent_path->dentry->d_inode->i_mutex);
     if (d->d_inode) {
         watch->dev = d->d_inode->i_sb->s_dev;
         watch->ino = d->d_inode->i_ino;
@@ -299,19 +300,19 @@ int audit_add_watch(struct audit_krule *krule, struct list_head **list)
     dput(d);
     mutex_lock(&audit_filter_mutex);
 
-    struct inode *dir = parent_path.dentry->d_inode;
+    // The parent's path stays the caller's to drop: when the directory was
+    // removed meanwhile, that put is the last, and the directory's end
+    // reaches this watch's new mark, which takes the rule lock.
+    struct inode *dir = parent_path->dentry->d_inode;
     struct audit_parent *parent = audit_find_parent(dir);
     if (!parent) {
         parent = audit_init_parent(dir);
-        if (IS_ERR(parent)) {
-            path_put(&parent_path);
+        if (IS_ERR(parent))
             return (int)PTR_ERR(parent);
-        }
     }
     audit_add_to_parent(krule, parent);
     audit_put_parent(parent);   // the search's or the creation's
     *list = &audit_inode_hash[audit_hash_ino((u32)krule->watch->ino)];
-    path_put(&parent_path);
     return 0;
 }
 

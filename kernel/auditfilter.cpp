@@ -105,12 +105,24 @@ void audit_rule_unlisted(struct audit_krule *r)
         audit_signals--;
 }
 
+// A watch's parent directory, dropped when the rule's add returns: after
+// every path of it has released audit_filter_mutex.
+struct parent_path_ref {
+    struct path path = {};
+    ~parent_path_ref()
+    {
+        if (path.dentry)
+            path_put(&path);
+    }
+};
+
 static int audit_add_rule(struct audit_entry *entry)
 {
     struct audit_krule *r = &entry->rule;
     struct audit_tree *tree = r->tree;
     struct audit_watch *watch = r->watch;
     struct list_head *list;
+    parent_path_ref parent;
     int err = 0;
 
     mutex_lock(&audit_filter_mutex);
@@ -121,7 +133,7 @@ static int audit_add_rule(struct audit_entry *entry)
     }
     if (watch) {
         // Drops and retakes the mutex; chooses the bucket.
-        err = audit_add_watch(r, &list);
+        err = audit_add_watch(r, &list, &parent.path);
         if (err) {
             mutex_unlock(&audit_filter_mutex);
             goto drop;

@@ -60,15 +60,20 @@ static raw_spinlock_t *kretprobe_table_lock_ptr(unsigned long hash)
     return &kretprobe_table_locks[hash].lock;
 }
 
-// Functions the trap path runs through before the probe is known: a probe
-// there would recurse in the breakpoint handler itself.
+// Beyond the first five, what every hit or arming of a probe runs through:
+// the breakpoint trap up to the kprobe handler (int3, do_int3, the patcher's
+// poke_int3_handler, notify_die and the notifier chain it walks), where a
+// probe traps again before it is known and recurses without end; the
+// single-step trap (debug, do_debug), which every stepped copy ends in and
+// where a hit finds the probe mid-step, an unrecoverable state; and the
+// text patcher (text_poke), which arms and disarms the probes themselves.
+// The fault paths are allowed: they meet a probe mid-step only when the
+// stepped copy itself faults.
 #define KPROBE_BLACKLIST(X)                                                     \
     X(preempt_schedule) X(native_get_debugreg) X(irq_entries_start)             \
     X(common_interrupt) X(mcount) X(int3) X(debug) X(do_int3) X(do_debug)       \
     X(poke_int3_handler) X(notify_die) X(atomic_notifier_call_chain)            \
-    X(__atomic_notifier_call_chain) X(notifier_call_chain)                      \
-    X(do_general_protection) X(general_protection) X(page_fault)                \
-    X(do_page_fault) X(__do_page_fault) X(fixup_exception) X(text_poke)
+    X(__atomic_notifier_call_chain) X(notifier_call_chain) X(text_poke)
 #define KRETPROBE_BLACKLIST(X) X(__switch_to)
 
 #define KPROBE_BL_ENTRY(n) {#n, 0, 0},

@@ -208,6 +208,11 @@ KTEST(kprobes, registration_refuses_what_cannot_be_probed)
         {"preempt_schedule", nullptr, "preempt_schedule", 0, -EINVAL},
         {"a probe handler itself", (kprobe_opcode_t *)register_kprobe, nullptr, 0, -EINVAL},
         {"the breakpoint trap", nullptr, "do_int3", 0, -EINVAL},
+        {"the die chain the trap walks", nullptr, "notify_die", 0, -EINVAL},
+        {"the notifier walk", nullptr, "notifier_call_chain", 0, -EINVAL},
+        {"the single-step trap", nullptr, "do_debug", 0, -EINVAL},
+        {"the patcher's trap", nullptr, "poke_int3_handler", 0, -EINVAL},
+        {"the text patcher", nullptr, "text_poke", 0, -EINVAL},
         {"data", (kprobe_opcode_t *)&some_data, nullptr, 0, -EINVAL},
     };
     for (auto &c : cases) {
@@ -216,6 +221,17 @@ KTEST(kprobes, registration_refuses_what_cannot_be_probed)
         kp.symbol_name = c.symbol;
         kp.offset = c.offset;
         KEXPECT_EQ(register_kprobe(&kp), c.err, "%s", c.what);
+    }
+    // The fault paths may be probed.
+    static const char *const allowed[] = { "do_page_fault", "__do_page_fault",
+                                           "do_general_protection", "fixup_exception" };
+    for (const char *name : allowed) {
+        struct kprobe kp = {};
+        kp.symbol_name = name;
+        int err = register_kprobe(&kp);
+        KEXPECT_EQ(err, 0, "%s", name);
+        if (err == 0)
+            unregister_kprobe(&kp);
     }
     struct kprobe kp = {};
     kp.symbol_name = "do_sys_open";

@@ -465,3 +465,36 @@ KTEST(kobject, concurrent_set_members)
     KEXPECT_EQ(kref_read(&set->kobj.kref), 1u);
     kset_unregister(set);
 }
+
+namespace {
+
+int kref_releases;
+
+void count_kref_release(struct kref *)
+{
+    kref_releases++;
+}
+
+} // namespace
+
+// Dropping several references at once releases at the last one only; a
+// missing release function is reported at every drop and never called.
+KTEST(kobject, kref_sub_releases_once_and_never_through_null)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 2);
+    struct kref ref;
+    kref_init(&ref);
+    kref_get(&ref);
+    kref_get(&ref);
+    kref_releases = 0;
+    KEXPECT_EQ(kref_sub(&ref, 2, count_kref_release), 0);
+    KEXPECT_EQ(kref_releases, 0);
+    KEXPECT_EQ(kref_sub(&ref, 1, count_kref_release), 1);
+    KEXPECT_EQ(kref_releases, 1);
+
+    kref_init(&ref);
+    kref_get(&ref);
+    KEXPECT_EQ(kref_sub(&ref, 1, nullptr), 0);
+    KEXPECT_EQ(kref_sub(&ref, 1, nullptr), 1, "the last drop without a release");
+    KEXPECT_EQ(kref_read(&ref), 0u);
+}

@@ -12,7 +12,8 @@
 #    strace and the minimal build of gdb for the tracing tests, pciutils'
 #    lspci for the PCI tests, keyutils' keyctl for the key tests, trace-cmd
 #    as an independent reader of the tracing files, rt-tests' cyclictest
-#    for the wake-up latency tracer, iputils' ping for ICMPv6 ping sockets) and the
+#    for the wake-up latency tracer, iputils' ping for ICMPv6 ping sockets,
+#    the minimal Python interpreter for the C library's resolver) and the
 #    libraries they need, unpacked under glibc/
 #    (documentation and character-set modules left out), for the tests that
 #    run them.
@@ -73,6 +74,9 @@ bb=$work/bb
 PROGRAM_PKGS="libc6 bash coreutils grep sed stress-ng strace gdb-minimal pciutils keyutils trace-cmd rt-tests iputils-ping"
 # blktrace: its collector and its parser read a RAM disk's block trace.
 PROGRAM_PKGS="$PROGRAM_PKGS blktrace"
+# python3.11-minimal: the interpreter with its core modules, whose socket
+# module reaches the C library's resolver.
+PROGRAM_PKGS="$PROGRAM_PKGS python3.11-minimal"
 i386="-o APT::Architecture=i386 -o APT::Architectures::=i386"
 # shellcheck disable=SC2086
 fetch "$bb" "deb [arch=i386] http://deb.debian.org/debian $suite main" $i386 -- \

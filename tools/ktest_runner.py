@@ -190,6 +190,10 @@ BOOT_SILENCE = 120.0
 END_OF_STARTUP = re.compile(r"\] Start-up complete$")
 # The first line of every boot.
 BOOT_BANNER = re.compile(r"\] Tovra version ")
+# A kernel line's guest time stamp, at the start of the line.
+LINE_STAMP = re.compile(r"^\[\s*(\d+)\.(\d{6})\] ")
+# Guest seconds by which a line may come after a line stamped later.
+LATE_LINE_SECONDS = 60.0
 # Reports that fail a run unless a test case declared them: an archive the
 # root file system could not hold in full leaves the run without its files,
 # and a CPU that went idle with a softirq nobody will run has lost work.
@@ -798,6 +802,36 @@ def split_boots(lines):
     return [lines[bounds[i]:bounds[i + 1]] for i in range(len(bounds) - 1)]
 
 
+def late_line(lines, limit=LATE_LINE_SECONDS):
+    """The first kernel line that reached the console more than `limit`
+    seconds of guest time behind the newest time stamp already seen, as
+    (line, newest), or None. Guest time, not the host's: a loaded host
+    stops the guest's clock with its processors, and an instruction-counted
+    clock skips idle time. Each boot's clock starts again; a line seen
+    before word for word is a replay of the log; a line followed by lines
+    as old is a clock that started again (a sleep that reset the
+    processors' counters), and the newest stamp follows it."""
+    for boot in split_boots(lines):
+        stamped = []
+        for l in boot:
+            m = LINE_STAMP.match(l)
+            if m:
+                stamped.append((l, int(m.group(1)) + int(m.group(2)) / 1e6))
+        newest, seen = None, set()
+        for k, (l, t) in enumerate(stamped):
+            if l in seen:
+                continue
+            seen.add(l)
+            if newest is not None and t < newest - limit:
+                after = next((u for v, u in stamped[k + 1:] if v not in seen), None)
+                if after is None or after >= newest - limit:
+                    return l, newest
+                newest = t
+                continue
+            newest = t if newest is None else max(newest, t)
+    return None
+
+
 def judge_restarts(a, lines):
     """With --restarts: (None, the last boot's lines) when the boots before
     it each ended in a panic and nothing else went wrong, else (the verdict,
@@ -1378,6 +1412,10 @@ def judge(a, lines, status, patterns, pending, ended, hung, hang_reason):
     if hung and (a.expect_exit is not None or
                  not (a.expect and not pending and not a.suites and (ended or a.no_end))):
         return EXIT_HANG, hang_reason
+    late = late_line(lines)
+    if late:
+        return EXIT_FAIL, (f"a kernel line came {late[1]:.6f} s into the boot, "
+                           f"long after its time stamp: {late[0].strip()}")
 
     if not a.suites:
         if pending:

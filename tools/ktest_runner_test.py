@@ -104,6 +104,43 @@ class Restarts(unittest.TestCase):
         self.assertEqual(code, ktest_runner.EXIT_PANIC, reason)
 
 
+class LateLines(unittest.TestCase):
+    """A kernel line that reaches the console long after lines stamped later
+    fails the run; replays of the log, a clock that starts again and a new
+    boot do not."""
+    CASES = [
+        ("in order", ["[   1.000000] a", "[ 200.000000] b", "[ 400.000000] c"], None),
+        ("late, then fresh lines", ["[  10.000000] a", "[ 300.000000] b", "[  20.000000] late",
+                                    "[ 301.000000] c"], "late"),
+        ("late as the last line", ["[  10.000000] a", "[ 300.000000] b", "[  20.000000] late"],
+         "late"),
+        ("within the limit", ["[  10.000000] a", "[  69.000000] b", "[  10.000001] c",
+                              "[  70.000000] d"], None),
+        ("a replay of the log", ["[   1.000000] a", "[   2.000000] b", "[ 300.000000] c",
+                                 "[   1.000000] a", "[   2.000000] b", "[ 301.000000] d"], None),
+        ("a clock that starts again", ["[ 300.000000] a", "[   0.100000] b", "[   0.200000] c",
+                                       "[   5.000000] d"], None),
+        ("late after the clock started again", ["[ 300.000000] a", "[   0.100000] b",
+                                                "[ 100.000000] c", "[   1.000000] late",
+                                                "[ 101.000000] d"], "late"),
+        ("a new boot", ["[ 300.000000] a", BANNER, "[   0.100000] b"], None),
+        ("user output and untimed lines", ["[ 300.000000] a", "x [   1.000000] y",
+                                           "[    1.0] short", "[ 301.000000] b"], None),
+    ]
+
+    def test_cases(self):
+        for what, lines, late in self.CASES:
+            got = ktest_runner.late_line(lines)
+            self.assertEqual(got and got[0].split()[-1], late, what)
+
+    def test_a_late_line_fails_a_passing_run(self):
+        lines = last_boot(extra=["[  90.000000] x", "[   0.650000] hrtimer: interrupt took 36038066 ns"])
+        r = Restarts.judge(self, lines, restarts=0)
+        self.assertEqual(r[0], ktest_runner.EXIT_FAIL, r[1])
+        self.assertIn("hrtimer: interrupt took", r[1])
+        self.assertEqual(Restarts.judge(self, last_boot(), restarts=0)[0], ktest_runner.EXIT_PASS)
+
+
 class StartUpHalts(unittest.TestCase):
     """Start-up code that halts ends a suite run with its reason at once;
     a boot that expects the halt still passes."""

@@ -237,7 +237,10 @@ int audit_compare_dname_path(const char *dname, const char *path, int parentlen)
 
 // ---- File watches ----
 int audit_to_watch(struct audit_krule *krule, char *path, int len, u32 op);
-int audit_add_watch(struct audit_krule *krule, struct list_head **list);
+// Called and returning with audit_filter_mutex held. *parent_path comes
+// back referenced whenever the lookup succeeded (else empty): the caller
+// drops it once the mutex is released.
+int audit_add_watch(struct audit_krule *krule, struct list_head **list, struct path *parent_path);
 void audit_remove_watch_rule(struct audit_krule *krule);
 int audit_watch_compare(struct audit_watch *watch, unsigned long ino, dev_t dev);
 char *audit_watch_path(struct audit_watch *watch);

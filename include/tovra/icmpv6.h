@@ -63,13 +63,13 @@ extern struct ctl_table ipv6_icmp_table_template[];
 int icmpv6_init(void);
 void icmpv6_cleanup(void);
 
-// The checks of the quoted packet, portable. icmpv6_quote_ineligible: the
+// The checks of the quoted packet, portable. is_ineligible: the
 // packet at its network header is an ICMPv6 error (or too short to tell)
 // and must not be answered with one. icmpv6_quote_upper: the offset from
 // skb->data of the quoted packet's upper-layer header with 8 bytes of it
 // in linear data, its protocol in *nexthdr; -1 when the quote is too
 // short or its header chain is broken.
-bool icmpv6_quote_ineligible(struct sk_buff *skb);
+bool is_ineligible(struct sk_buff *skb);
 int icmpv6_quote_upper(struct sk_buff *skb, u8 *nexthdr);
 }
 

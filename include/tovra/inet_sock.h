@@ -220,6 +220,9 @@ void ip4_datagram_sock_opts(struct sock *sk, struct ipcm_cookie *ipc,
                             struct ip_options_data *copy);
 bool ip4_datagram_default_oif(struct sock *sk, __be32 daddr, struct ipcm_cookie *ipc,
                               __be32 *saddr);
+// Forgets the bound and source addresses of a disconnecting socket; an
+// IPv6 socket's IPv6 names too, or its next connect keeps the old ones.
+void inet_reset_saddr(struct sock *sk);
 }
 
 static inline bool inet_is_reserved_local_port(int port)
@@ -227,8 +230,4 @@ static inline bool inet_is_reserved_local_port(int port)
     return test_bit(port, sysctl_local_reserved_ports);
 }
 
-static inline void inet_reset_saddr(struct sock *sk)
-{
-    inet_sk(sk)->inet_rcv_saddr = inet_sk(sk)->inet_saddr = 0;
-}
 

@@ -165,9 +165,11 @@ static inline int ipv4_devconf_get(struct in_device *in_dev, int index)
 }
 
 // Sets an entry of a device explicitly: it no longer follows "default".
+// Atomic: a sysctl write sets other bits of the word without the routing
+// lock.
 static inline void ipv4_devconf_set(struct in_device *in_dev, int index, int val)
 {
-    __set_bit(index - 1, in_dev->cnf.state);
+    set_bit(index - 1, in_dev->cnf.state);
     in_dev->cnf.data[index - 1] = val;
 }
 

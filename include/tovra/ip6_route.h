@@ -26,6 +26,19 @@ enum rt6_nud_state {
     RT6_NUD_SUCCEED = 1,
 };
 
+// The Route Information option of a router advertisement, as on the wire:
+// length in units of 8 bytes (1 to 3), so 0, 8 or 16 bytes of prefix
+// follow; lifetime in seconds, all ones for ever.
+struct route_info {
+    __u8 type;
+    __u8 length;
+    __u8 prefix_len;
+    __u8 reserved_l : 3, route_pref : 2, reserved_h : 3;
+    __be32 lifetime;
+    __u8 prefix[];
+};
+static_assert(sizeof(struct route_info) == 8);
+
 // Route settings' defaults (jiffies where times).
 #define IP6_RT_PRIO_USER    1024
 #define IP6_RT_PRIO_ADDRCONF 256

@@ -180,4 +180,5 @@ void free_ipcs(struct ipc_namespace *ns, struct ipc_ids *ids,
                void (*free)(struct ipc_namespace *, struct kern_ipc_perm *));
 void recompute_msgmni(struct ipc_namespace *ns);
 int ipc_sysctl_init(void);
+struct ctl_table_header *mq_register_sysctl_table(void);
 }

@@ -293,6 +293,7 @@ struct key *keyring_alloc(const char *description, kuid_t uid, kgid_t gid,
                           struct key *dest);
 key_ref_t keyring_search(key_ref_t keyring, struct key_type *type, const char *description);
 key_ref_t keyring_search_aux(key_ref_t keyring_ref, struct keyring_search_context *ctx);
+bool search_nested_keyrings(struct key *keyring, struct keyring_search_context *ctx);
 int key_link(struct key *keyring, struct key *key);
 int key_unlink(struct key *keyring, struct key *key);
 int keyring_clear(struct key *keyring);
@@ -314,6 +315,13 @@ long join_session_keyring(const char *name);
 
 // Construction by user space. May sleep.
 struct key *request_key(struct key_type *type, const char *description, const char *callout_info);
+struct key *request_key_with_auxdata(struct key_type *type, const char *description,
+                                     const void *callout_info, size_t callout_len, void *aux);
+struct key *request_key_async(struct key_type *type, const char *description,
+                              const void *callout_info, size_t callout_len);
+struct key *request_key_async_with_auxdata(struct key_type *type, const char *description,
+                                           const void *callout_info, size_t callout_len,
+                                           void *aux);
 struct key *request_key_and_link(struct key_type *type, const char *description,
                                  const void *callout_info, size_t callout_len, void *aux,
                                  struct key *dest_keyring, unsigned long flags);

@@ -26,12 +26,14 @@ static inline void kref_get(struct kref *kref)
 }
 
 // Drops count references; calls release and returns 1 when that was the last.
+// Without a release the object leaks, which beats a call through NULL.
 static inline int kref_sub(struct kref *kref, unsigned int count,
                            void (*release)(struct kref *kref))
 {
     WARN_ON(release == nullptr);
     if (atomic_sub_and_test((int)count, &kref->refcount)) {
-        release(kref);
+        if (release)
+            release(kref);
         return 1;
     }
     return 0;

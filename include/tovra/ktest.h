@@ -106,6 +106,9 @@ public:
     size_t captured_bytes() const;
     // While capturing: whether the text so far holds `s`.
     bool contains(const char *s) const;
+    // The same without printing what is pending first: whether `s` reached
+    // the consoles by itself. Callable while another CPU prints.
+    bool reached(const char *s) const;
 };
 
 // At the start of a case: it provokes `n` reports of `kind` on purpose.

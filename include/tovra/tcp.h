@@ -789,8 +789,6 @@ void tcp_fastopen_ctx_free(struct callback_head *head);
 #define SYNCOOKIE_MSS_ENTRIES   4
 #define SYNCOOKIE_TICK          (60 * HZ)   // one step of the cookie's counter
 extern u32 syncookie_secret[2][SYNCOOKIE_KEY_WORDS];
-extern const __u16 msstab[SYNCOOKIE_MSS_ENTRIES];
-u32 cookie_hash(__be32 saddr, __be32 daddr, __be16 sport, __be16 dport, u32 count, int c);
 u32 tcp_cookie_time(void);
 // Rounds *mssp down to the MSS the cookie encodes.
 __u32 __cookie_v4_init_sequence(const struct iphdr *iph, const struct tcphdr *th, __u16 *mssp);

@@ -79,7 +79,7 @@ void __tcp_v6_send_check(struct sk_buff *skb, const struct in6_addr *saddr,
 #define SYNCOOKIE6_KEY_WORDS    17
 #define SYNCOOKIE6_MSS_ENTRIES  4
 extern u32 syncookie6_secret[2][SYNCOOKIE6_KEY_WORDS];
-extern const __u16 msstab6[SYNCOOKIE6_MSS_ENTRIES];
+// The keyed hash of the IPv6 cookie (its own file names it cookie_hash).
 u32 cookie6_hash(const struct in6_addr *saddr, const struct in6_addr *daddr, __be16 sport,
                  __be16 dport, u32 count, int c);
 __u32 __cookie_v6_init_sequence(const struct ipv6hdr *iph, const struct tcphdr *th, __u16 *mssp);

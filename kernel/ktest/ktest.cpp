@@ -361,8 +361,9 @@ void capture_write(struct console *, const char *text, unsigned len)
 {
     size_t n = min((size_t)len, sizeof(capture_text) - 1 - capture_len);
     memcpy(capture_text + capture_len, text, n);
-    capture_len += n;
-    capture_text[capture_len] = 0;
+    capture_text[capture_len + n] = 0;
+    smp_wmb();                  // reached() reads the length first
+    WRITE_ONCE(capture_len, capture_len + n);
 }
 } // namespace
 
@@ -393,6 +394,13 @@ const char *ktest_console_capture::finish()
 size_t ktest_console_capture::captured_bytes() const
 {
     return capture_len;
+}
+
+bool ktest_console_capture::reached(const char *s) const
+{
+    size_t len = READ_ONCE(capture_len);
+    smp_rmb();
+    return strnstr(capture_text, s, len) != nullptr;
 }
 
 bool ktest_console_capture::contains(const char *s) const

@@ -1,5 +1,6 @@
 // The console lock in thread context: one holder at a time, waiters sleep
-// until it is released, and suspended consoles hold their records back.
+// until it is released, and suspended consoles hold their records back;
+// lines printed where the lock cannot be taken still reach the consoles.
 #include <tovra/ktest.h>
 #include <tovra/console.h>
 #include <tovra/printk.h>
@@ -8,6 +9,11 @@
 #include <tovra/completion.h>
 #include <tovra/string.h>
 #include <tovra/ktest_threads.h>
+#include <tovra/smp.h>
+#include <tovra/kernel.h>
+#include <tovra/irq_work.h>
+#include <tovra/percpu.h>
+#include "internal.h"
 
 namespace {
 
@@ -75,4 +81,101 @@ KTEST(console, suspended_consoles_print_the_backlog_on_resume)
     const char *sus = strstr(out, "Suspending console(s)");
     const char *held = strstr(out, "held back while suspended");
     KEXPECT(sus && held && sus < held, "captured: %s", out);
+}
+
+namespace {
+
+struct irq_line {
+    char text[48];
+    bool queued;        // the CPU's deferred work was queued by the printk
+};
+
+// Hard-interrupt context, where the deferred work cannot run meanwhile.
+void print_from_irq(void *info)
+{
+    auto *l = (struct irq_line *)info;
+    printk(KERN_ERR "%s\n", l->text);
+    l->queued = READ_ONCE(this_cpu_ptr(&wake_up_klogd_work)->flags) & IRQ_WORK_PENDING;
+}
+
+enum class console_state : u8 { idle, owned };
+
+struct owner_ctx {
+    struct completion locked;
+    struct completion release;
+};
+
+int owner_fn(void *data)
+{
+    auto *o = (struct owner_ctx *)data;
+    console_lock();
+    complete(&o->locked);
+    wait_for_completion(&o->release);
+    console_unlock();
+    return wait_for_stop();
+}
+
+// Whether text printed on cpu's interrupt reaches the console with nobody
+// printing after it: lost once the CPU's deferred work has run and nobody
+// holds the console for printing, for ten polls in a row (a
+// holder that just let go looks again at once). Other tasks' printk would
+// carry it out too: the wait is kept short so that it rarely hides a loss.
+bool reaches_unaided(const ktest_console_capture &cap, int cpu, const char *text)
+{
+    const struct irq_work *work = per_cpu_ptr(&wake_up_klogd_work, (unsigned int)cpu);
+    unsigned int idle_polls = 0;
+    return sleep_until([&] {
+        if (cap.reached(text))
+            return true;
+        bool left = !(READ_ONCE(work->flags) & IRQ_WORK_FLAGS) && !is_console_locked();
+        idle_polls = left ? idle_polls + 1 : 0;
+        return idle_polls > 10;
+    }, 60) && cap.reached(text);
+}
+
+} // namespace
+
+// A line printed in hard-interrupt context, where the consoles cannot be
+// taken, must reach them by itself: on a quiet machine no later printk may
+// come to carry it out. With the console idle the CPU's deferred work
+// prints it; with the console held elsewhere the holder does, and the
+// deferred work that found it held loses nothing.
+KTEST(console, lines_from_hard_interrupts_reach_the_console_unaided)
+{
+    static struct irq_line lines[NR_CPUS];
+    static unsigned int round;
+    static struct owner_ctx o;
+    const console_state states[] = { console_state::idle, console_state::owned };
+
+    for (console_state st : states) {
+        const char *what = st == console_state::idle ? "idle" : "owned";
+        ktest_console_capture cap;
+        struct task_struct *owner = nullptr;
+        if (st == console_state::owned) {
+            init_completion(&o.locked);
+            init_completion(&o.release);
+            owner = kthread_run(owner_fn, &o, "conowner");
+            KASSERT(!IS_ERR(owner));
+            wait_for_completion(&o.locked);
+        }
+        round++;
+        int cpu;
+        for_each_online_cpu(cpu) {
+            snprintf(lines[cpu].text, sizeof(lines[cpu].text), "irq line %u cpu %d %s", round,
+                     cpu, what);
+            KEXPECT_EQ(smp_call_function_single(cpu, print_from_irq, &lines[cpu], 1), 0);
+            KEXPECT(lines[cpu].queued, "no deferred work for: %s", lines[cpu].text);
+        }
+        if (owner) {
+            for_each_online_cpu(cpu)
+                KEXPECT(!cap.reached(lines[cpu].text), "printed under the owner: %s",
+                        lines[cpu].text);
+            complete(&o.release);
+        }
+        for_each_online_cpu(cpu)
+            KEXPECT(reaches_unaided(cap, cpu, lines[cpu].text), "never reached: %s",
+                    lines[cpu].text);
+        if (owner)
+            kthread_stop(owner);
+    }
 }

@@ -102,6 +102,7 @@ constexpr int PRINTK_BUF_SIZE = 512;
 constexpr int PRINTK_PENDING_WAKEUP = 0x01;
 constexpr int PRINTK_PENDING_SCHED = 0x02;
 constexpr int PRINTK_PENDING_NMI = 0x04;
+constexpr int PRINTK_PENDING_OUTPUT = 0x08;
 constexpr int PRINTK_NMI_BUF_SIZE = 4096;
 
 // Text an NMI printed while the ring was locked. Only the CPU's own NMIs
@@ -858,21 +859,30 @@ extern "C" int vprintk_emit(int facility, int level, const char *dict, size_t di
     printed_len += text_len;
 
     // Consoles print only from preemptible context with interrupts on (the
-    // ring lock's own level aside); elsewhere the next lock holder prints.
-    // Records they filter out are passed over here, once start-up is over
-    // (until then "loglevel=" and friends may still change the filter).
+    // ring lock's own level aside). Records they filter out are passed over
+    // here, once start-up is over (until then "loglevel=" and friends may
+    // still change the filter).
+    bool left = !early_boot_irqs_disabled && console_skip_filtered_locked();
+    bool here = !irqs_disabled_flags(flags) && preempt_count() <= 1;
     bool taken = false;
-    if (!early_boot_irqs_disabled && console_skip_filtered_locked() &&
-        !irqs_disabled_flags(flags) && preempt_count() <= 1 && console_trylock()) {
+    if (left && here && console_trylock()) {
         taken = true;
         print = cpu_online(this_cpu) || have_callable_console();
         if (!print)
             console_locked = 0;
     }
+    // Elsewhere the next lock holder would print, and on a quiet machine
+    // there may be none for minutes: this CPU's deferred work takes the
+    // lock at its next tick.
+    bool defer = left && !here;
 
     logbuf_cpu = UINT_MAX;
     raw_spin_unlock(&logbuf_lock);
 
+    if (defer) {
+        this_cpu_or(printk_pending, PRINTK_PENDING_OUTPUT);
+        irq_work_queue(this_cpu_ptr(&wake_up_klogd_work));
+    }
     if (print) {
         local_irq_restore(flags);
         console_unlock();
@@ -944,6 +954,11 @@ extern "C" void wake_up_klogd_work_func(struct irq_work *work)
         char *buf = this_cpu_ptr(&printk_sched_buf[0]);
         printk(KERN_WARNING "[sched_delayed] %s", buf);
     }
+    // A holder that has the lock now prints the records itself. A CPU on
+    // its way out runs this with interrupts off: the records wait for the
+    // notifier that prints them once it is gone.
+    if ((pending & PRINTK_PENDING_OUTPUT) && preemptible() && console_trylock())
+        console_unlock();
     // The timer softirq runs this lazy work in task context: the wait
     // queue's sleeping lock may be taken.
     if (pending & PRINTK_PENDING_WAKEUP)

@@ -523,6 +523,43 @@ TEST_F(printk_test, printk_sched_text_is_logged_later)
     EXPECT_EQ(r[0].level, 4);
 }
 
+// A record stored where the consoles cannot be taken must not wait for the
+// next printk: the CPU's lazy work prints it, once, and only when needed.
+TEST_F(printk_test, records_from_atomic_context_are_printed_by_the_lazy_work)
+{
+    auto &t = make_console("ttyA", 0);
+    register_console(&t.con);
+    printk_time = false;
+    struct { const char *what; unsigned long eflags; int preempt; } cases[] = {
+        { "interrupts off", 0, 0 },
+        { "preemption off", 0x200, 1 },
+    };
+    for (auto &c : cases) {
+        t.out.clear();
+        host_irq_work_last = nullptr;
+        tovra_host_eflags = c.eflags;
+        host_preempt_count += c.preempt;
+        printk(KERN_ERR "atomic\n");
+        host_preempt_count -= c.preempt;
+        tovra_host_eflags = 0x200;
+        EXPECT_EQ(t.out, "") << c.what;
+        struct irq_work *work = host_irq_work_last;
+        ASSERT_EQ(work, this_cpu_ptr(&wake_up_klogd_work)) << c.what;
+        work->func(work);
+        EXPECT_EQ(t.out, "atomic\n") << c.what;
+        work->func(work);
+        EXPECT_EQ(t.out, "atomic\n") << c.what;
+    }
+    // Nothing to print, nothing queued: a filtered record, or one printed
+    // at once.
+    host_irq_work_last = nullptr;
+    tovra_host_eflags = 0;
+    printk(KERN_DEBUG "quiet\n");
+    tovra_host_eflags = 0x200;
+    printk(KERN_ERR "now\n");
+    EXPECT_EQ(host_irq_work_last, nullptr);
+}
+
 // A reader woken through log_wait.
 static int reader_wakeups;
 static int count_reader_wakeup(wait_queue_t *, unsigned, int, void *)

@@ -14,6 +14,7 @@
 #include <tovra/jiffies.h>
 #include <tovra/printk.h>
 #include <tovra/rcupdate.h>
+#include <tovra/stop_machine.h>
 #include <tovra/timer.h>
 
 namespace {
@@ -211,6 +212,31 @@ private:
 
 } // namespace
 
+namespace {
+
+// One pass of CPU 1 over its lowest domain, which holds CPU 0.
+struct pass_of_cpu1 {
+    enum cpu_idle_type idle;
+    int cont;
+    int moved;
+};
+
+// Run on CPU 1 while every other CPU waits in its stopper with interrupts
+// off, so that no CPU holds CPU 0's queue lock: a new-idle pass gives up on
+// a held lock, and a loaded host stops CPU 0 in its tick with it held.
+int pass_of_cpu1_fn(void *data)
+{
+    auto *p = static_cast<pass_of_cpu1 *>(data);
+    rcu_read_lock();
+    struct sched_domain *sd = READ_ONCE(cpu_rq(1)->sd);
+    if (sd && cpumask_test_cpu(0, sched_domain_span(sd)))
+        p->moved = load_balance(1, cpu_rq(1), sd, p->idle, &p->cont);
+    rcu_read_unlock();
+    return 0;
+}
+
+} // namespace
+
 // Four nice-0 tasks on CPU 0, none on CPU 1: a pass from CPU 1 takes about
 // two tasks' load, one task when the CPU is about to go idle.
 KTEST(sched_balance, one_pass_moves_half_the_load)
@@ -231,16 +257,10 @@ KTEST(sched_balance, one_pass_moves_half_the_load)
         part.hold_balancing(true);
         const struct cpumask both = mask_of_range(0, 1);
         s.allow(&both);
-        int cont = 1, moved;
-        {
-            rcu_read_lock();
-            struct sched_domain *sd = READ_ONCE(cpu_rq(1)->sd);
-            KASSERT(sd && cpumask_test_cpu(0, sched_domain_span(sd)), "idle %d", c.idle);
-            migrate_disable();
-            moved = load_balance(1, cpu_rq(1), sd, c.idle, &cont);
-            migrate_enable();
-            rcu_read_unlock();
-        }
+        pass_of_cpu1 pass = { c.idle, 1, -1 };
+        KASSERT(stop_machine(pass_of_cpu1_fn, &pass, cpumask_of(1)) == 0, "idle %d", c.idle);
+        KASSERT(pass.moved >= 0, "idle %d: CPU 1 has no domain with CPU 0", c.idle);
+        int cont = pass.cont, moved = pass.moved;
         KEXPECT_EQ(moved, c.moved, "idle type %d", c.idle);
         KEXPECT_EQ(s.on(1), c.moved, "idle type %d", c.idle);
         KEXPECT_EQ(s.on(0), 4 - c.moved, "idle type %d", c.idle);

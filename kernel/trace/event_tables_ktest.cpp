@@ -37,6 +37,7 @@
 #include <uapi/tovra/if_ether.h>
 #include <uapi/tovra/in.h>
 #include <x86/irq_vectors.h>
+#include <x86/hardirq.h>
 #include "../../mm/borrowed_space_ktest.h"
 #include "../../arch/x86/kernel/cpu/mcheck/mce_ktest.h"
 #include "../../drivers/base/power/pm_ktest.h"
@@ -490,6 +491,16 @@ void ipi_fn(void *info)
     atomic_inc(&ipi_runs);
 }
 
+// The local timer interrupts the online CPUs took.
+unsigned long timer_irqs()
+{
+    unsigned long n = 0;
+    int cpu;
+    for_each_online_cpu(cpu)
+        n += READ_ONCE(per_cpu(irq_stat, cpu).apic_timer_irqs);
+    return n;
+}
+
 } // namespace
 
 // The local timer's vector on some CPU, and a function call sent to another
@@ -498,29 +509,41 @@ KTEST(trace_event_tables, vectors_of_the_tick_and_a_call)
 {
     events_on on("irq_vectors", nullptr);
     KASSERT(on.ok);
-    struct ring_buffer *buffer = top_trace_array()->trace_buffer.buffer;
     int target = -1;
+    atomic_set(&ipi_runs, 0);
+    const unsigned long ticks_before = timer_irqs();
     {
+        // Not moved between the choice and the call: the call to its own
+        // CPU would run without an interrupt.
         preempt_disable();
         int self = smp_processor_id(), cpu;
         for_each_online_cpu(cpu)
             if (cpu != self && target < 0)
                 target = cpu;
+        int err = target >= 0 ? smp_call_function_single(target, ipi_fn, nullptr, 1) : 0;
         preempt_enable();
+        KASSERT(err == 0);
     }
-    atomic_set(&ipi_runs, 0);
-    if (target >= 0)
-        KASSERT(smp_call_function_single(target, ipi_fn, nullptr, 1) == 0);
-    // Ticks come by themselves; the guard bounds a CPU that never takes one.
-    for (int i = 0; i < 1000 && ring_buffer_entries(buffer) < 8; i++)
+    // Ticks come by themselves; the guard bounds a machine that takes none.
+    // Three on one CPU since the events went on leave its second one whole
+    // in the buffer: a count of records alone ended at once on a fast host
+    // with none of a tick.
+    const unsigned long ticks_wanted = ticks_before + 2 * num_online_cpus() + 1;
+    for (int i = 0; i < 1000 && timer_irqs() < ticks_wanted; i++)
         msleep(1);
     KASSERT(trace_set_clr_event("irq_vectors", nullptr, 0) == 0);
     records recs;
     KASSERT(recs.r);
-    recs.take([](const unsigned char *ent, int) {
+    // Ticks go on until the events are off, more of them the slower the
+    // host: a few of them are kept, so that the call's records, taken CPU by
+    // CPU after them, still find room.
+    int ticks = 0;
+    recs.take([&ticks](const unsigned char *ent, int) {
         int v;
         memcpy(&v, ent + 16, sizeof(v));
-        return v == LOCAL_TIMER_VECTOR || v == CALL_FUNCTION_SINGLE_VECTOR;
+        if (v == LOCAL_TIMER_VECTOR)
+            return ticks++ < 16;
+        return v == CALL_FUNCTION_SINGLE_VECTOR;
     });
     struct case_ {
         const char *entry, *exit;
@@ -538,14 +561,21 @@ KTEST(trace_event_tables, vectors_of_the_tick_and_a_call)
         if (!c.wanted)
             continue;
         int entry = event_type("irq_vectors", c.entry), exit = event_type("irq_vectors", c.exit);
-        int at;
-        const records::rec *e = recs.first(entry, &at);
+        // The first entry whose exit follows on its CPU: an interrupt taken
+        // while the events went off may have left its entry only.
+        const records::rec *e = recs.first(entry);
         KASSERT(e, "%s", c.entry);
-        KEXPECT_EQ(e->at<int>(16), c.vector, "%s", c.entry);
         bool exit_after = false;
-        for (int j = at + 1; j < recs.n && !exit_after; j++)
-            exit_after = recs.r[j].cpu == e->cpu && recs.r[j].type() == exit &&
-                         recs.r[j].at<int>(16) == c.vector;
+        for (int i = 0; i < recs.n && !exit_after; i++) {
+            if (recs.r[i].type() != entry)
+                continue;
+            for (int j = i + 1; j < recs.n && !exit_after; j++)
+                exit_after = recs.r[j].cpu == recs.r[i].cpu && recs.r[j].type() == exit &&
+                             recs.r[j].at<int>(16) == c.vector;
+            if (exit_after)
+                e = &recs.r[i];
+        }
+        KEXPECT_EQ(e->at<int>(16), c.vector, "%s", c.entry);
         KEXPECT(exit_after, "%s", c.exit);
         if (c.vector == CALL_FUNCTION_SINGLE_VECTOR)
             KEXPECT_EQ(e->cpu, target);
@@ -1247,6 +1277,28 @@ KTEST(trace_event_tables, xen_event_lines)
     const records::rec *flush = recs.first(event_type("xen", "xen_mmu_flush_tlb"));
     KASSERT(flush);
     KEXPECT_EQ(flush->len, 16);
+    // The "format" files name each level's value function on the rebuilt
+    // entry, and the width as twice the value's size.
+    static const struct { const char *event, *text; } fmts[] = {
+        { "xen_mmu_set_pte", "(int)sizeof(pteval_t) * 2, (unsigned long long)pte_val(native_make_pte(REC->pteval))" },
+        { "xen_mmu_set_pte_at", "pte_val(native_make_pte(REC->pteval))" },
+        { "xen_mmu_set_domain_pte", "pte_val(native_make_pte(REC->pteval))" },
+        { "xen_mmu_ptep_modify_prot_start", "pte_val(native_make_pte(REC->pteval))" },
+        { "xen_mmu_set_pmd", "(int)sizeof(pmdval_t) * 2, (unsigned long long)pmd_val(native_make_pmd(REC->pmdval))" },
+        { "xen_mmu_set_pud", "(int)sizeof(pudval_t) * 2, (unsigned long long)pgd_val(native_make_pgd(REC->pudval))" },
+    };
+    for (const auto &f : fmts) {
+        const char *print_fmt = nullptr;
+        {
+            mutex_guard g(&event_mutex);
+            struct ftrace_event_call *call;
+            list_for_each_entry(call, &ftrace_events, list)
+                if (!strcmp(call->name, f.event))
+                    print_fmt = call->print_fmt;
+        }
+        KEXPECT(print_fmt && strstr(print_fmt, f.text), "%s: %s", f.event,
+                print_fmt ? print_fmt : "(none)");
+    }
 }
 
 // A frequency change through the core with the test driver: one record per

@@ -288,7 +288,14 @@ void wakeup_tracer_start(struct trace_array *tr)
 
 void wakeup_tracer_stop(struct trace_array *tr)
 {
-    tracer_enabled = 0;
+    WRITE_ONCE(tracer_enabled, 0);
+    // A switch that saw the tracer on may still be storing a new maximum:
+    // once this returns, the maximum and its trace stay as they are.
+    unsigned long flags;
+    local_irq_save(flags);
+    arch_spin_lock(&wakeup_lock);
+    arch_spin_unlock(&wakeup_lock);
+    local_irq_restore(flags);
 }
 
 void wakeup_trace_open(struct trace_iterator *iter)

@@ -1,11 +1,13 @@
 // The device registry and state changes: name rules and expansion,
 // registration with its events in order, lookups, renaming, MTU and
 // hardware-address refusals that change nothing, notifier replay, address
-// lists, the bounded wait for a reference held across unregistration, and
-// concurrent registration, renaming and unregistration on several CPUs.
+// lists, the bounded wait for a reference held across unregistration,
+// concurrent registration, renaming and unregistration on several CPUs,
+// and the no-I/O mark of a registered device's runtime power management.
 #include <tovra/ktest.h>
 #include <tovra/if_inet6.h>
 #include <tovra/netdevice.h>
+#include <tovra/device.h>
 #include <tovra/etherdevice.h>
 #include <tovra/rtnetlink.h>
 #include <tovra/kthread.h>
@@ -268,6 +270,24 @@ KTEST(netdev, register_open_close_unregister_events_in_order)
             "%d events", r.n);
     KEXPECT(!dev_get_by_index(&init_net, ifindex));
     unregister_netdevice_notifier(&r.nb);
+}
+
+// A registered device and the device it hangs from resume without I/O
+// allocations; unregistering gives the parent back its plain allocations.
+KTEST(netdev, registered_devices_resume_without_io_allocations)
+{
+    struct device *parent = root_device_register("ktnoio");
+    KASSERT(!IS_ERR_OR_NULL(parent));
+    struct net_device *dev = tdev_alloc("ktnoio%d");
+    KASSERT(dev);
+    SET_NETDEV_DEV(dev, parent);
+    KEXPECT(!parent->power.memalloc_noio);
+    KEXPECT_EQ(register_netdev(dev), 0);
+    KEXPECT(dev->dev.power.memalloc_noio);
+    KEXPECT(parent->power.memalloc_noio);
+    unregister_netdev(dev);
+    KEXPECT(!parent->power.memalloc_noio);
+    root_device_unregister(parent);
 }
 
 KTEST(netdev, registration_failures_change_nothing)

@@ -2,6 +2,7 @@
 // property, the statistics directory and the queues directory with its
 // receive- and transmit-steering and byte-queue-limit files. A device's
 // directory is seen only in sysfs mounts of its own network namespace.
+#include <tovra/pm_runtime.h>
 #include <tovra/netdevice.h>
 #include <tovra/netdev_rx.h>
 #include <tovra/netdev_xmit.h>
@@ -1142,6 +1143,7 @@ void netdev_unregister_kobject(struct net_device *ndev)
     struct device *dev = &ndev->dev;
     kobject_get(&dev->kobj);
     remove_queue_kobjects(ndev);
+    pm_runtime_set_memalloc_noio(dev, false);
     device_del(dev);
 }
 
@@ -1171,7 +1173,10 @@ int netdev_register_kobject(struct net_device *ndev)
         device_del(dev);
         return error;
     }
-    return error;
+    // Its runtime resume may be what a block device's swap or write-back
+    // waits on (a network disk): no I/O from its allocations.
+    pm_runtime_set_memalloc_noio(dev, true);
+    return 0;
 }
 
 int netdev_class_create_file_ns(struct class_attribute *class_attr, const void *ns)

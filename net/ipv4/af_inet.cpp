@@ -35,6 +35,7 @@
 #include <tovra/raw.h>
 #include <tovra/ping.h>
 #include <tovra/tcp.h>
+#include <tovra/ipv6.h>
 #include <uapi/tovra/in.h>
 #include <uapi/tovra/sockios.h>
 #include <uapi/tovra/ioctls.h>
@@ -94,6 +95,16 @@ void inet_unregister_protosw(struct inet_protosw *p)
     spin_unlock_bh(&inetsw_lock);
     synchronize_net();
 }
+
+void inet_reset_saddr(struct sock *sk)
+{
+    inet_sk(sk)->inet_rcv_saddr = inet_sk(sk)->inet_saddr = 0;
+    if (sk->sk_family == PF_INET6) {
+        inet6_sk(sk)->saddr = in6addr_any;
+        *sk_v6_rcv_saddr(sk) = in6addr_any;
+    }
+}
+EXPORT_SYMBOL(inet_reset_saddr);
 EXPORT_SYMBOL(inet_unregister_protosw);
 
 void inet_sock_destruct(struct sock *sk)

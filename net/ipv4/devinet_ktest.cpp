@@ -703,6 +703,42 @@ KTEST(devinet, ip_forward_reaches_every_device)
     KEXPECT_EQ(IPV4_DEVCONF_ALL(&init_net, ACCEPT_REDIRECTS), 1);
 }
 
+// A netlink or address change marks its entry while a sysctl write marks
+// another of the same word on another CPU, without a common lock: the
+// writer must find its mark every time.
+KTEST(devinet, marks_set_on_two_cpus_at_once_are_all_kept)
+{
+    if (num_online_cpus() < 2)
+        return;
+    ktest_fs::mounted_fs proc(proc_dir, "proc");
+    KASSERT(proc.ok(), "mount: %d", proc.err);
+    test_netdev t("ktin%d");
+    KASSERT(t.dev && t.dev->ip_ptr);
+    struct in_device *in_dev = t.dev->ip_ptr;
+    unsigned long *state = in_dev->cnf.state;
+    constexpr int rounds = 4000;
+    atomic_t progress = ATOMIC_INIT(0), lost = ATOMIC_INIT(0), written = ATOMIC_INIT(0);
+    KASSERT(net_ktest::on_every_cpu([&](int cpu) {
+        if (cpu == 0) {
+            while (!atomic_read(&written)) {
+                ipv4_devconf_set(in_dev, IPV4_DEVCONF_PROMOTE_SECONDARIES, 0);
+                clear_bit(IPV4_DEVCONF_PROMOTE_SECONDARIES - 1, state);
+                cond_resched();
+            }
+        } else if (cpu == 1) {
+            for (int i = 0; i < rounds; i++) {
+                clear_bit(IPV4_DEVCONF_LOG_MARTIANS - 1, state);
+                set_conf(t.dev->name, "log_martians", "0");
+                if (!test_bit(IPV4_DEVCONF_LOG_MARTIANS - 1, state))
+                    atomic_inc(&lost);
+                atomic_inc(&progress);
+            }
+            atomic_set(&written, 1);
+        }
+    }, &progress));
+    KEXPECT_EQ(atomic_read(&lost), 0, "of %d writes", rounds);
+}
+
 KTEST(devinet, link_attributes_are_checked_before_use)
 {
     test_netdev t("ktin%d");

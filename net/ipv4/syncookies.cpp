@@ -13,6 +13,7 @@
 #include <tovra/locallock.h>
 #include <tovra/string.h>
 #include <tovra/export.h>
+#include "syncookies_internal.h"
 #include <tovra/kernel.h>
 
 extern "C" {

@@ -11,6 +11,7 @@
 #undef blkcnt_t
 #include "host_doubles.h"
 #include "sha1_model.h"
+#include "syncookies_internal.h"
 #include <string.h>
 #include <vector>
 

@@ -3,6 +3,7 @@
 // connection stores and what a new one takes, and the "tcp_metrics"
 // family's requests with malformed, missing and unknown addresses.
 #include "tcp_metrics_internal.h"
+#include "syncookies_internal.h"
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/tcp.h>

@@ -226,7 +226,11 @@ u8 hop_limit_for(struct sock *sk, const struct flowi6 *fl6, struct dst_entry *ds
     return (u8)hlimit;
 }
 
-void echo_reply(struct sk_buff *skb)
+} // namespace
+
+extern "C" {
+
+static void icmpv6_echo_reply(struct sk_buff *skb)
 {
     struct net *net = dev_net(skb->dev);
     const struct in6_addr *saddr = nullptr;
@@ -277,6 +281,10 @@ void echo_reply(struct sk_buff *skb)
     }
     icmpv6_xmit_unlock(sk);
 }
+
+} // extern "C"
+
+namespace {
 
 bool icmpv6_checksum_ok(struct sk_buff *skb)
 {
@@ -432,7 +440,7 @@ void icmp6_send(struct sk_buff *skb, u8 type, u8 code, __u32 info)
         icmp6_dbg("icmp6_send: addr_any/mcast source\n");
         return;
     }
-    if (icmpv6_quote_ineligible(skb)) {
+    if (is_ineligible(skb)) {
         icmp6_dbg("icmp6_send: no reply to icmp error\n");
         return;
     }
@@ -555,7 +563,7 @@ int icmpv6_rcv(struct sk_buff *skb)
 
         switch (type) {
         case ICMPV6_ECHO_REQUEST:
-            echo_reply(skb);
+            icmpv6_echo_reply(skb);
             break;
         case ICMPV6_ECHO_REPLY:
             ping_rcv(skb);

@@ -23,10 +23,8 @@ struct icmp_link : link6 {
         // The first failing step's error, for the case's message.
         if ((err = add_addr(HOST)) || (err = add_neighbour(PEER, peer_mac)))
             failed = true;
-        // A route's preferred source must be a usable address: the route is
-        // refused (-EINVAL) while the address is still tentative, which a
-        // loaded host leaves it for a while even without duplicate detection.
-        wait_flags(HOST, [](long f) { return f >= 0 && !(f & IFA6F_TENTATIVE); });
+        // The route's preferred source is usable: add_addr waited for it
+        // (a tentative one is refused with -EINVAL).
         struct fib6_config cfg = {};
         cfg.fc_ifindex = dev->ifindex;
         cfg.fc_dst = PEER;

@@ -6,7 +6,7 @@
 #include <tovra/ipv6.h>
 #include <tovra/skbuff.h>
 
-extern "C" bool icmpv6_quote_ineligible(struct sk_buff *skb)
+extern "C" bool is_ineligible(struct sk_buff *skb)
 {
     int ptr = (int)((u8 *)(ipv6_hdr(skb) + 1) - skb->data);
     int len = (int)skb->len - ptr;

@@ -81,7 +81,7 @@ TEST(icmpv6_quote, ineligible_packets)
     };
     for (auto &c : cases) {
         guarded_skb g(c.pkt);
-        EXPECT_EQ(icmpv6_quote_ineligible(&g.skb), c.ineligible) << c.what;
+        EXPECT_EQ(is_ineligible(&g.skb), c.ineligible) << c.what;
     }
 }
 

@@ -984,26 +984,87 @@ done:
 
 // ---- /proc ----
 
-int ip6mr_vif_show(struct seq_file *seq, void *)
+} // namespace
+
+// The iterators of the two files: the namespace's main table only. The vif
+// file holds mrt_lock from start to stop; the cache file holds it over
+// the resolved lines and mfc_unres_lock over the unresolved queue, and
+// cache says which is held (null: none).
+struct ipmr_vif_iter {
+    struct seq_net_private p;
+    struct mr6_table *mrt;
+    int ct;
+};
+
+struct ipmr_mfc_iter {
+    struct seq_net_private p;
+    struct mr6_table *mrt;
+    struct list_head *cache;
+    int ct;
+};
+
+namespace {
+
+struct mr6_table *main_table(struct seq_file *seq)
 {
-    struct net *net = seq_file_single_net(seq);
     rcu_read_lock();
-    struct mr6_table *mrt = ip6mr_get_table(net, RT_TABLE_MAIN);
-    if (!mrt) {
-        rcu_read_unlock();
-        return -ENOENT;
-    }
-    seq_puts(seq, "Interface      BytesIn  PktsIn  BytesOut PktsOut Flags\n");
-    read_lock_bh(&mrt_lock);
-    for (int ct = 0; ct < mrt->maxvif; ct++) {
-        const struct mif_device *v = &mrt->vif6_table[ct];
-        if (!v->dev)
-            continue;
-        seq_printf(seq, "%2td %-10s %8ld %7ld  %8ld %7ld %05X\n", (ptrdiff_t)ct, v->dev->name,
-                   v->bytes_in, v->pkt_in, v->bytes_out, v->pkt_out, v->flags);
-    }
-    read_unlock_bh(&mrt_lock);
+    struct mr6_table *mrt = ip6mr_get_table(seq_file_net(seq), RT_TABLE_MAIN);
     rcu_read_unlock();
+    return mrt;
+}
+
+// The pos-th mif in use from iter->ct on, or null.
+struct mif_device *vif_from(struct ipmr_vif_iter *iter, loff_t pos)
+{
+    struct mr6_table *mrt = iter->mrt;
+    for (; iter->ct < mrt->maxvif; iter->ct++) {
+        if (!mif_exists(mrt, iter->ct))
+            continue;
+        if (pos-- == 0)
+            return &mrt->vif6_table[iter->ct];
+    }
+    return nullptr;
+}
+
+void *ip6mr_vif_seq_start(struct seq_file *seq, loff_t *pos)
+{
+    auto *iter = (struct ipmr_vif_iter *)seq->private_;
+    iter->mrt = main_table(seq);
+    if (!iter->mrt)
+        return ERR_PTR(-ENOENT);
+    read_lock_bh(&mrt_lock);
+    iter->ct = 0;
+    return *pos ? vif_from(iter, *pos - 1) : SEQ_START_TOKEN;
+}
+
+void *ip6mr_vif_seq_next(struct seq_file *seq, void *v, loff_t *pos)
+{
+    auto *iter = (struct ipmr_vif_iter *)seq->private_;
+    ++*pos;
+    if (v != SEQ_START_TOKEN)
+        iter->ct++;
+    return vif_from(iter, 0);
+}
+
+void ip6mr_vif_seq_stop(struct seq_file *seq, void *)
+{
+    auto *iter = (struct ipmr_vif_iter *)seq->private_;
+    if (iter->mrt)
+        read_unlock_bh(&mrt_lock);
+    iter->mrt = nullptr;
+}
+
+int ip6mr_vif_seq_show(struct seq_file *seq, void *v)
+{
+    auto *iter = (struct ipmr_vif_iter *)seq->private_;
+    if (v == SEQ_START_TOKEN) {
+        seq_puts(seq, "Interface      BytesIn  PktsIn  BytesOut PktsOut Flags\n");
+        return 0;
+    }
+    auto *m = (const struct mif_device *)v;
+    seq_printf(seq, "%2td %-10s %8ld %7ld  %8ld %7ld %05X\n", m - iter->mrt->vif6_table,
+               m->dev ? m->dev->name : "none", m->bytes_in, m->pkt_in, m->bytes_out, m->pkt_out,
+               m->flags);
     return 0;
 }
 
@@ -1023,40 +1084,101 @@ void mfc_line(struct seq_file *seq, const struct mr6_table *mrt, const struct mf
     seq_putc(seq, '\n');
 }
 
-int ip6mr_mfc_show(struct seq_file *seq, void *)
+// From the current entry (or, with none, the head of iter->cache) to the
+// next one, moving from line to line and from the resolved lines to the
+// unresolved queue with their locks; null at the end, with no lock held.
+struct mfc6_cache *mfc_after(struct ipmr_mfc_iter *iter, struct list_head *cur)
 {
-    struct net *net = seq_file_single_net(seq);
-    rcu_read_lock();
-    struct mr6_table *mrt = ip6mr_get_table(net, RT_TABLE_MAIN);
-    if (!mrt) {
-        rcu_read_unlock();
-        return -ENOENT;
+    struct mr6_table *mrt = iter->mrt;
+    for (;;) {
+        if (cur->next != iter->cache)
+            return list_entry(cur->next, struct mfc6_cache, list);
+        if (iter->cache == &mrt->mfc6_unres_queue) {
+            spin_unlock_bh(&mfc_unres_lock);
+            iter->cache = nullptr;
+            return nullptr;
+        }
+        if (++iter->ct < MFC6_LINES) {
+            iter->cache = &mrt->mfc6_cache_array[iter->ct];
+        } else {
+            read_unlock_bh(&mrt_lock);
+            spin_lock_bh(&mfc_unres_lock);
+            iter->cache = &mrt->mfc6_unres_queue;
+        }
+        cur = iter->cache;
     }
-    seq_puts(seq, "Group                            Origin                           Iif      Pkts  Bytes     Wrong  Oifs\n");
+}
+
+void *ipmr_mfc_seq_start(struct seq_file *seq, loff_t *pos)
+{
+    auto *iter = (struct ipmr_mfc_iter *)seq->private_;
+    iter->cache = nullptr;
+    iter->mrt = main_table(seq);
+    if (!iter->mrt)
+        return ERR_PTR(-ENOENT);
     read_lock_bh(&mrt_lock);
-    for (const struct list_head &line : mrt->mfc6_cache_array) {
-        struct mfc6_cache *c;
-        list_for_each_entry_rcu(c, &line, list)
-            mfc_line(seq, mrt, c, true);
+    iter->ct = 0;
+    iter->cache = &iter->mrt->mfc6_cache_array[0];
+    if (!*pos)
+        return SEQ_START_TOKEN;
+    struct mfc6_cache *c = mfc_after(iter, iter->cache);
+    for (loff_t n = *pos - 1; c && n; n--)
+        c = mfc_after(iter, &c->list);
+    return c;
+}
+
+void *ipmr_mfc_seq_next(struct seq_file *seq, void *v, loff_t *pos)
+{
+    auto *iter = (struct ipmr_mfc_iter *)seq->private_;
+    ++*pos;
+    return mfc_after(iter, v == SEQ_START_TOKEN ? iter->cache : &((struct mfc6_cache *)v)->list);
+}
+
+void ipmr_mfc_seq_stop(struct seq_file *seq, void *)
+{
+    auto *iter = (struct ipmr_mfc_iter *)seq->private_;
+    if (iter->cache && iter->cache == &iter->mrt->mfc6_unres_queue)
+        spin_unlock_bh(&mfc_unres_lock);
+    else if (iter->cache)
+        read_unlock_bh(&mrt_lock);
+    iter->cache = nullptr;
+}
+
+int ipmr_mfc_seq_show(struct seq_file *seq, void *v)
+{
+    auto *iter = (struct ipmr_mfc_iter *)seq->private_;
+    if (v == SEQ_START_TOKEN) {
+        seq_puts(seq, "Group                            Origin                           Iif      "
+                      "Pkts  Bytes     Wrong  Oifs\n");
+        return 0;
     }
-    read_unlock_bh(&mrt_lock);
-    spin_lock_bh(&mfc_unres_lock);
-    struct mfc6_cache *c;
-    list_for_each_entry(c, &mrt->mfc6_unres_queue, list)
-        mfc_line(seq, mrt, c, false);
-    spin_unlock_bh(&mfc_unres_lock);
-    rcu_read_unlock();
+    mfc_line(seq, iter->mrt, (const struct mfc6_cache *)v,
+             iter->cache != &iter->mrt->mfc6_unres_queue);
     return 0;
 }
 
+const struct seq_operations ip6mr_vif_seq_ops = {
+    .start = ip6mr_vif_seq_start,
+    .stop = ip6mr_vif_seq_stop,
+    .next = ip6mr_vif_seq_next,
+    .show = ip6mr_vif_seq_show,
+};
+
+const struct seq_operations ipmr_mfc_seq_ops = {
+    .start = ipmr_mfc_seq_start,
+    .stop = ipmr_mfc_seq_stop,
+    .next = ipmr_mfc_seq_next,
+    .show = ipmr_mfc_seq_show,
+};
+
 int ip6mr_vif_open(struct inode *inode, struct file *file)
 {
-    return single_open_net(inode, file, ip6mr_vif_show);
+    return seq_open_net(inode, file, &ip6mr_vif_seq_ops, sizeof(struct ipmr_vif_iter));
 }
 
 int ipmr_mfc_open(struct inode *inode, struct file *file)
 {
-    return single_open_net(inode, file, ip6mr_mfc_show);
+    return seq_open_net(inode, file, &ipmr_mfc_seq_ops, sizeof(struct ipmr_mfc_iter));
 }
 
 const struct file_operations ip6mr_vif_fops = {
@@ -1064,7 +1186,7 @@ const struct file_operations ip6mr_vif_fops = {
     .llseek = seq_lseek,
     .read = seq_read,
     .open = ip6mr_vif_open,
-    .release = single_release_net,
+    .release = seq_release_net,
 };
 
 const struct file_operations ip6mr_mfc_fops = {
@@ -1072,7 +1194,7 @@ const struct file_operations ip6mr_mfc_fops = {
     .llseek = seq_lseek,
     .read = seq_read,
     .open = ipmr_mfc_open,
-    .release = single_release_net,
+    .release = seq_release_net,
 };
 
 // ---- Namespaces and devices ----

@@ -2,8 +2,8 @@
 // test links that keep what they are given to send: the control socket's
 // claim, privileges and options, forwarding after the daemon answers the
 // missing-entry report, hop limits against thresholds, the wrong-interface
-// report, counters by ioctl and /proc, the unresolved queue's bounds and
-// expiry, and the daemon's leaving.
+// report, counters by ioctl and /proc (also read in small pieces), the
+// unresolved queue's bounds and expiry, and the daemon's leaving.
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/ktest_threads.h>
@@ -374,6 +374,73 @@ KTEST(ip6mr, unresolved_bounds_and_expiry)
     KEXPECT(time_after(jiffies, t0 + 5 * HZ), "expired early");
     text cache("net/ip6_mr_cache");
     KEXPECT(!cache.has(" -1 "), "%s", cache.buf);
+}
+
+namespace {
+
+// The whole file read in reads of chunk bytes, each from where the last
+// ended: the iterator starts again at every read.
+int read_in_chunks(const char *name, char *buf, int size, int chunk)
+{
+    struct vfsmount *mnt = init_pid_ns.proc_mnt;
+    struct file *f = file_open_root(mnt->mnt_root, mnt, name, O_RDONLY);
+    if (IS_ERR(f))
+        return (int)PTR_ERR(f);
+    int off = 0, n;
+    while (off < size - 1 &&
+           (n = kernel_read(f, off, buf + off, (unsigned long)min(chunk, size - 1 - off))) > 0)
+        off += n;
+    __fput_sync(f);
+    buf[off] = 0;
+    return off;
+}
+
+int count_of(const char *text, const char *s)
+{
+    int n = 0;
+    for (const char *p = text; (p = strstr(p, s)); p++)
+        n++;
+    return n;
+}
+
+} // namespace
+
+// Longer than a read: resolved entries over many hash lines, then the
+// unresolved queue, each line once and in the same order whatever the
+// reads' size; the mifs likewise.
+KTEST(ip6mr, proc_files_resume_across_reads)
+{
+    fixture f;
+    KASSERT(f.start());
+    constexpr int resolved = 48, unresolved = 3;
+    for (int i = 0; i < resolved; i++)
+        KASSERT(f.daemon.mfc(MR6OPT_ADD_MFC, SRC, a6(0xff0e, 0, 0, (u16)(0x1000 + i)), 0, 2) == 0);
+    for (int i = 0; i < unresolved; i++)
+        f.feed(f.a, SRC, a6(0xff0e, 0, 0, (u16)(0x2000 + i)));
+    constexpr int SIZE = 16384;
+    char *whole = (char *)kzalloc(SIZE, GFP_KERNEL), *pieces = (char *)kzalloc(SIZE, GFP_KERNEL);
+    KASSERT(whole && pieces);
+    const struct {
+        const char *file;
+        int lines;
+    } files[] = { { "net/ip6_mr_cache", 1 + resolved + unresolved }, { "net/ip6_mr_vif", 1 + 2 } };
+    for (const auto &c : files) {
+        int n = read_in_chunks(c.file, whole, SIZE, SIZE);
+        KEXPECT_EQ(count_of(whole, "\n"), c.lines, "%s", c.file);
+        static const int chunks[] = { 1, 37, 200 };
+        for (int chunk : chunks) {
+            int m = read_in_chunks(c.file, pieces, SIZE, chunk);
+            KEXPECT(m == n && !strcmp(pieces, whole), "%s in reads of %d: %d of %d bytes",
+                    c.file, chunk, m, n);
+        }
+    }
+    read_in_chunks("net/ip6_mr_cache", whole, SIZE, SIZE);
+    KEXPECT_EQ(count_of(whole, " -1 "), unresolved, "the unresolved entries come last");
+    const char *last_resolved = strstr(whole, "ff0e:0000:0000:0000:0000:0000:0000:102f");
+    const char *first_unresolved = strstr(whole, " -1 ");
+    KEXPECT(last_resolved && first_unresolved && last_resolved < first_unresolved);
+    kfree(whole);
+    kfree(pieces);
 }
 
 namespace {

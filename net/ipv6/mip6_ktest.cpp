@@ -440,12 +440,6 @@ KTEST(xfrm_mip6, a_type_2_routing_header_is_checked_swapped_and_delivered_locall
     KASSERT(l.add_addr(RT_COA, 64, IFA6F_NODAD) == 0);
     KASSERT(l.add_addr(RT_HOME, 64, IFA6F_NODAD | IFA6F_HOMEADDRESS) == 0);
     KASSERT(l.add_addr(RT_OTHER, 64, IFA6F_NODAD) == 0);
-    // An address takes nothing while tentative, which even without
-    // duplicate detection lasts until the address work has run: a loaded
-    // host left the first packet to a tentative home address.
-    const struct in6_addr *added[] = { &RT_COA, &RT_HOME, &RT_OTHER };
-    for (const struct in6_addr *a : added)
-        KASSERT(l.wait_flags(*a, [](long f) { return f >= 0 && !(f & IFA6F_TENTATIVE); }));
     KASSERT(inet6_add_protocol(&rt_sink_protocol, RT_SINK) == 0);
     rt_state home(RT_HOME, RT_PEER, RT_COA), other(RT_OTHER, RT_PEER, RT_COA);
     KASSERT(home.x && other.x);

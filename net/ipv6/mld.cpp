@@ -98,11 +98,29 @@ void arm_idev_timer(struct inet6_dev *idev, struct timer_list *t, unsigned long 
         in6_dev_hold(idev);
 }
 
-void mld_gq_start_timer(struct inet6_dev *idev)
+} // namespace
+
+extern "C" {
+
+static void mld_gq_start_timer(struct inet6_dev *idev)
 {
     idev->mc_gq_running = 1;
     arm_idev_timer(idev, &idev->mc_gq_timer, idev->mc_maxdelay);
 }
+
+static void mld_ifc_start_timer(struct inet6_dev *idev, unsigned long delay)
+{
+    arm_idev_timer(idev, &idev->mc_ifc_timer, delay);
+}
+
+static void mld_dad_start_timer(struct inet6_dev *idev, unsigned long delay)
+{
+    arm_idev_timer(idev, &idev->mc_dad_timer, delay);
+}
+
+} // extern "C"
+
+namespace {
 
 void stop_idev_timer(struct inet6_dev *idev, struct timer_list *t)
 {
@@ -638,26 +656,29 @@ void mld_gq_timer_expire(unsigned long data)
     in6_dev_put(idev);
 }
 
-// One of the repeated reports went; the next within the response bound.
-void repeat_or_stop(struct inet6_dev *idev, unsigned char *count, struct timer_list *t)
+// One of the repeated reports went: true when the next is due within the
+// response bound.
+bool another_report(unsigned char *count)
 {
-    if (*count && --*count)
-        arm_idev_timer(idev, t, idev->mc_maxdelay);
-    in6_dev_put(idev);
+    return *count && --*count;
 }
 
 void mld_ifc_timer_expire(unsigned long data)
 {
     auto *idev = (struct inet6_dev *)data;
     mld_send_cr(idev);
-    repeat_or_stop(idev, &idev->mc_ifc_count, &idev->mc_ifc_timer);
+    if (another_report(&idev->mc_ifc_count))
+        mld_ifc_start_timer(idev, idev->mc_maxdelay);
+    in6_dev_put(idev);
 }
 
 void mld_dad_timer_expire(unsigned long data)
 {
     auto *idev = (struct inet6_dev *)data;
     mld_send_initial_cr(idev);
-    repeat_or_stop(idev, &idev->mc_dad_count, &idev->mc_dad_timer);
+    if (another_report(&idev->mc_dad_count))
+        mld_dad_start_timer(idev, idev->mc_maxdelay);
+    in6_dev_put(idev);
 }
 
 // ---- Files ----
@@ -824,7 +845,7 @@ void mld_ifc_event(struct inet6_dev *idev)
     if (mld_in_v1_mode(idev) || !(idev->dev->flags & IFF_UP))
         return;
     idev->mc_ifc_count = idev->mc_qrv;
-    arm_idev_timer(idev, &idev->mc_ifc_timer, 1);
+    mld_ifc_start_timer(idev, 1);
 }
 
 void ipv6_mc_dad_complete(struct inet6_dev *idev)
@@ -834,7 +855,7 @@ void ipv6_mc_dad_complete(struct inet6_dev *idev)
         return;
     mld_send_initial_cr(idev);
     if (--idev->mc_dad_count)
-        arm_idev_timer(idev, &idev->mc_dad_timer, idev->mc_maxdelay);
+        mld_dad_start_timer(idev, idev->mc_maxdelay);
 }
 EXPORT_SYMBOL(ipv6_mc_dad_complete);
 

@@ -48,8 +48,12 @@ struct mld_link : nd_ktest::link6 {
         if (!ok())
             return;
         idev->mc_v1_seen = 0;
-        // The first reports after the link-local address came: the case's
-        // groups must not meet the repeat.
+        // Reports go out from the link-local address once it is no longer
+        // tentative (before, from none), and its arrival sends the first
+        // reports: the case's groups must meet neither. A loaded host holds
+        // the address work off for a while, so both are waited for.
+        struct in6_addr ll;
+        sleep_until([this, &ll] { return !ipv6_get_lladdr(dev, &ll, IFA6F_TENTATIVE); }, 60);
         sleep_until([this] { return !idev->mc_dad_count && !timer_pending(&idev->mc_dad_timer); }, 60);
         drop_sent();
     }
@@ -183,6 +187,21 @@ struct mld_link : nd_ktest::link6 {
             if (ipv6_addr_equal(&m->mca_addr, &g))
                 return m;
         return nullptr;
+    }
+    // The group's pending report timer pushed an hour away, so that a case
+    // that does not test when it fires never meets it (a loaded host may
+    // hold the case up past a short interval). One that fired already is
+    // left as it ended.
+    void hold_timer(const struct in6_addr &g)
+    {
+        read_lock_bh(&idev->lock);
+        if (struct ifmcaddr6 *m = record(g)) {
+            spin_lock_bh(&m->mca_lock);
+            if (timer_pending(&m->mca_timer))
+                mod_timer(&m->mca_timer, jiffies + 3600 * HZ);
+            spin_unlock_bh(&m->mca_lock);
+        }
+        read_unlock_bh(&idev->lock);
     }
     unsigned int flags(const struct in6_addr &g)
     {
@@ -455,6 +474,7 @@ KTEST(mld, v1_querier_fallback_and_suppression)
     l.pump(t);
     KEXPECT(t.v1_report >= 1, "the report left with the join");
     KEXPECT(l.flags(G) & MAF_LAST_REPORTER);
+    l.hold_timer(G);
     l.other_report(G);
     KEXPECT_EQ(l.flags(G) & (MAF_TIMER_RUNNING | MAF_LAST_REPORTER), 0u);
     KASSERT(ipv6_dev_mc_dec(l.dev, &G) == 0);

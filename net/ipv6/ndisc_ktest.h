@@ -121,12 +121,20 @@ public:
     bool ok() const { return dev && idev && out_; }
 
     // A manual address (permanent) with flags; 0 or a negative errno.
+    // Without duplicate detection it is usable on return: until the address
+    // work has run it is tentative and takes no packet, and a loaded host
+    // holds that work off for a while. With detection it is left tentative.
     int add_addr(const struct in6_addr &a, unsigned int plen = 64, u32 flags = 0)
     {
         rtnl_lock();
         int err = inet6_addr_add(&init_net, dev->ifindex, &a, nullptr, plen, flags,
                                  0xffffffff, 0xffffffff);
         rtnl_unlock();
+        bool probed = idev->cnf.accept_dad > 0 && idev->cnf.dad_transmits > 0 &&
+                      !(flags & IFA6F_NODAD);
+        if (!err && !probed &&
+            !wait_flags(a, [](long f) { return f >= 0 && !(f & IFA6F_TENTATIVE); }))
+            err = -ETIMEDOUT;
         return err;
     }
     int del_addr(const struct in6_addr &a, unsigned int plen = 64)

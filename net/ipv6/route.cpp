@@ -146,17 +146,21 @@ int rt6_score_route(const struct rt6_info *rt, int oif, int strict)
     return m;
 }
 
+} // namespace
+
+extern "C" {
+
 // The solicitation leaves from a work item: the lookup that asks for it
 // holds the table lock.
-struct rt6_probe_work {
+struct __rt6_probe_work {
     struct work_struct work;
     struct in6_addr target;
     struct net_device *dev;
 };
 
-void rt6_probe_deferred(struct work_struct *w)
+static void rt6_probe_deferred(struct work_struct *w)
 {
-    auto *work = container_of(w, struct rt6_probe_work, work);
+    auto *work = container_of(w, struct __rt6_probe_work, work);
     struct in6_addr mcaddr;
     addrconf_addr_solict_mult(&work->target, &mcaddr);
     ndisc_send_ns(work->dev, nullptr, &work->target, &mcaddr, nullptr);
@@ -166,7 +170,7 @@ void rt6_probe_deferred(struct work_struct *w)
 
 // A router whose reachability is unknown is probed at most once per
 // rtr_probe_interval.
-void rt6_probe(struct rt6_info *rt)
+static void rt6_probe(struct rt6_info *rt)
 {
     if (!(rt->rt6i_flags & RT6F_GATEWAY))
         return;
@@ -180,8 +184,8 @@ void rt6_probe(struct rt6_info *rt)
         due = !(neigh->nud_state & NUD_VALID) && idev &&
               time_after(jiffies, neigh->updated + (unsigned long)idev->cnf.rtr_probe_interval);
     }
-    struct rt6_probe_work *work = due ? (struct rt6_probe_work *)kmalloc(sizeof(*work), GFP_ATOMIC)
-                                      : nullptr;
+    struct __rt6_probe_work *work =
+        due ? (struct __rt6_probe_work *)kmalloc(sizeof(*work), GFP_ATOMIC) : nullptr;
     if (neigh && work)
         __neigh_set_probe_once(neigh);
     if (neigh)
@@ -195,6 +199,10 @@ void rt6_probe(struct rt6_info *rt)
     }
     rcu_read_unlock_bh();
 }
+
+} // extern "C"
+
+namespace {
 
 struct rt6_info *find_match(struct rt6_info *rt, int oif, int strict, int *mpri,
                             struct rt6_info *match)

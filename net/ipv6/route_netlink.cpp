@@ -787,18 +787,15 @@ struct rt6_info *rt6_add_route_info(struct net_device *dev, const struct in6_add
     return rt6_get_route_info(dev, prefix, prefixlen, gwaddr);
 }
 
-// The Route Information option: type, length (8-byte units), prefix length,
-// flags (preference in bits 3-4), lifetime, prefix.
-constexpr int RI_FIXED = 8;
-
 } // namespace
 
 extern "C" int rt6_route_rcv(struct net_device *dev, u8 *opt, int len, const struct in6_addr *gwaddr)
 {
-    if (len < RI_FIXED)
+    if (len < (int)sizeof(struct route_info))
         return -EINVAL;
-    u8 length = opt[1], prefix_len = opt[2];
-    unsigned int pref = (opt[3] >> 3) & 0x3;
+    const auto *rinfo = (const struct route_info *)opt;
+    const u8 length = rinfo->length, prefix_len = rinfo->prefix_len;
+    const unsigned int pref = rinfo->route_pref;
     if (length > 3)
         return -EINVAL;
     if (prefix_len > 128)
@@ -813,19 +810,17 @@ extern "C" int rt6_route_rcv(struct net_device *dev, u8 *opt, int len, const str
     if (pref == ICMPV6_ROUTER_PREF_INVALID)
         return -EINVAL;
 
-    __be32 lt;
-    __builtin_memcpy(&lt, opt + 4, 4);
-    unsigned long lifetime = ntohl(lt);
+    unsigned long lifetime = ntohl(rinfo->lifetime);
     bool infinite = lifetime == 0xFFFFFFFFUL;
     if (!infinite && lifetime > 8589934UL)
         lifetime = 8589934UL;
 
     struct in6_addr prefix_buf = {};
     if (length == 3) {
-        __builtin_memcpy(&prefix_buf, opt + 8, 16);
+        __builtin_memcpy(&prefix_buf, rinfo->prefix, 16);
     } else if (length > 1) {
         struct in6_addr raw = {};
-        __builtin_memcpy(&raw, opt + 8, 8);
+        __builtin_memcpy(&raw, rinfo->prefix, 8);
         ipv6_addr_prefix(&prefix_buf, &raw, prefix_len);
     }
 

@@ -22,7 +22,7 @@ extern "C" {
 u32 syncookie6_secret[2][SYNCOOKIE6_KEY_WORDS];
 
 // Common path MTUs (1280, 1480, 1500, 9000) less the two headers.
-const __u16 msstab6[SYNCOOKIE6_MSS_ENTRIES] = { 1220, 1420, 1440, 8940 };
+static const __u16 msstab[SYNCOOKIE6_MSS_ENTRIES] = { 1220, 1420, 1440, 8940 };
 }
 
 // The hashed block, the digest and the compression's workspace, under a
@@ -38,8 +38,11 @@ constexpr u32 MAX_SYNCOOKIE_AGE = 2;
 
 } // namespace
 
-extern "C" u32 cookie6_hash(const struct in6_addr *saddr, const struct in6_addr *daddr,
-                            __be16 sport, __be16 dport, u32 count, int c)
+extern "C" {
+
+// File-local: the IPv4 cookie's hash carries the same name.
+static u32 cookie_hash(const struct in6_addr *saddr, const struct in6_addr *daddr, __be16 sport,
+                       __be16 dport, u32 count, int c)
 {
     net_get_random_once(syncookie6_secret, sizeof(syncookie6_secret));
 
@@ -57,14 +60,19 @@ extern "C" u32 cookie6_hash(const struct in6_addr *saddr, const struct in6_addr 
     return hash;
 }
 
+u32 cookie6_hash(const struct in6_addr *saddr, const struct in6_addr *daddr, __be16 sport,
+                 __be16 dport, u32 count, int c) __attribute__((alias("cookie_hash")));
+
+} // extern "C"
+
 namespace {
 
 u32 secure_tcp_syn_cookie(const struct in6_addr *saddr, const struct in6_addr *daddr,
                           __be16 sport, __be16 dport, u32 sseq, u32 data)
 {
     u32 count = tcp_cookie_time();
-    return cookie6_hash(saddr, daddr, sport, dport, 0, 0) + sseq + (count << COOKIEBITS) +
-           ((cookie6_hash(saddr, daddr, sport, dport, count, 1) + data) & COOKIEMASK);
+    return cookie_hash(saddr, daddr, sport, dport, 0, 0) + sseq + (count << COOKIEBITS) +
+           ((cookie_hash(saddr, daddr, sport, dport, count, 1) + data) & COOKIEMASK);
 }
 
 // The encoded data, or all ones for a cookie past its lifetime.
@@ -72,11 +80,11 @@ u32 check_tcp_syn_cookie(u32 cookie, const struct in6_addr *saddr, const struct 
                          __be16 sport, __be16 dport, u32 sseq)
 {
     u32 count = tcp_cookie_time();
-    cookie -= cookie6_hash(saddr, daddr, sport, dport, 0, 0) + sseq;
+    cookie -= cookie_hash(saddr, daddr, sport, dport, 0, 0) + sseq;
     u32 diff = (count - (cookie >> COOKIEBITS)) & ((u32)-1 >> COOKIEBITS);
     if (diff >= MAX_SYNCOOKIE_AGE)
         return (u32)-1;
-    return (cookie - cookie6_hash(saddr, daddr, sport, dport, count - diff, 1)) & COOKIEMASK;
+    return (cookie - cookie_hash(saddr, daddr, sport, dport, count - diff, 1)) & COOKIEMASK;
 }
 
 } // namespace
@@ -85,10 +93,10 @@ extern "C" {
 
 __u32 __cookie_v6_init_sequence(const struct ipv6hdr *iph, const struct tcphdr *th, __u16 *mssp)
 {
-    u32 mssind = ARRAY_SIZE(msstab6) - 1;
-    while (mssind > 0 && *mssp < msstab6[mssind])
+    u32 mssind = ARRAY_SIZE(msstab) - 1;
+    while (mssind > 0 && *mssp < msstab[mssind])
         mssind--;
-    *mssp = msstab6[mssind];
+    *mssp = msstab[mssind];
     return secure_tcp_syn_cookie(&iph->saddr, &iph->daddr, th->source, th->dest,
                                  ntohl(th->seq), mssind);
 }
@@ -99,7 +107,7 @@ int __cookie_v6_check(const struct ipv6hdr *iph, const struct tcphdr *th, __u32 
     u32 seq = ntohl(th->seq) - 1;
     u32 mssind = check_tcp_syn_cookie(cookie, &iph->saddr, &iph->daddr, th->source, th->dest,
                                       seq);
-    return mssind < ARRAY_SIZE(msstab6) ? msstab6[mssind] : 0;
+    return mssind < ARRAY_SIZE(msstab) ? msstab[mssind] : 0;
 }
 EXPORT_SYMBOL_GPL(__cookie_v6_check);
 

@@ -489,21 +489,22 @@ static int packet_setsockopt(struct socket *sock, int level, int optname, user_p
         po->origdev = !!val;
         return 0;
     case PACKET_VERSION:
-        if ((err = get_int_exact(optval, optlen, &val)))
-            return err;
-        if (ring_exists(po))
-            return -EBUSY;
-        if (val < TPACKET_V1 || val > TPACKET_V3)
-            return -EINVAL;
-        po->tp_version = (enum tpacket_versions)val;
-        return 0;
     case PACKET_RESERVE:
         if ((err = get_int_exact(optval, optlen, &val)))
             return err;
+        // Under the lock a ring is set up under: a ring being set up on
+        // another CPU keeps the version and reserve it was measured with.
+        lock_sock(sk);
         if (ring_exists(po))
-            return -EBUSY;
-        po->tp_reserve = (unsigned int)val;
-        return 0;
+            err = -EBUSY;
+        else if (optname == PACKET_VERSION && (val < TPACKET_V1 || val > TPACKET_V3))
+            err = -EINVAL;
+        else if (optname == PACKET_VERSION)
+            po->tp_version = (enum tpacket_versions)val;
+        else
+            po->tp_reserve = (unsigned int)val;
+        release_sock(sk);
+        return err;
     case PACKET_LOSS:
         if ((err = get_int_exact(optval, optlen, &val)))
             return err;

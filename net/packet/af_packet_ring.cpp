@@ -15,6 +15,7 @@
 #include <tovra/jiffies.h>
 #include <tovra/mm.h>
 #include <tovra/net.h>
+#include <tovra/net_utils.h>
 #include <tovra/net_namespace.h>
 #include <tovra/poll.h>
 #include <tovra/printk.h>
@@ -815,6 +816,17 @@ static u64 ring_bytes(const struct packet_ring_buffer *rb)
     return (u64)rb->pg_vec_len * rb->pg_vec_pages * PAGE_SIZE;
 }
 
+// Stops a V3 receive ring's retire timer for good: the flag keeps a
+// running expiry from arming it again, the sync waits for that expiry.
+static void prb_shutdown_retire_blk_timer(struct packet_sock *po)
+{
+    struct tpacket_kbdq_core *pkc = GET_PBDQC_FROM_RB(&po->rx_ring);
+    spin_lock_bh(&po->sk.sk_receive_queue.lock);
+    pkc->delete_blk_timer = 1;
+    spin_unlock_bh(&po->sk.sk_receive_queue.lock);
+    del_timer_sync(&pkc->retire_blk_timer);
+}
+
 int packet_set_ring(struct sock *sk, union tpacket_req_u *req_u, int closing, int tx_ring)
 {
     struct packet_sock *po = pkt_sk(sk);
@@ -824,44 +836,51 @@ int packet_set_ring(struct sock *sk, union tpacket_req_u *req_u, int closing, in
     int was_running, err = -EINVAL;
     __be16 num;
 
+    // Any process with a packet socket can ask this: a message, not a
+    // warning with its trace and taint.
+    if (!closing && tx_ring && po->tp_version > TPACKET_V2) {
+        net_warn_ratelimited("Tx-ring is not supported.\n");
+        return -EINVAL;
+    }
+    struct packet_ring_buffer *rb = tx_ring ? &po->tx_ring : &po->rx_ring;
+    struct sk_buff_head *rb_queue = tx_ring ? &sk->sk_write_queue : &sk->sk_receive_queue;
+
+    // The whole change under the socket's lock: two set-ups at once would
+    // both pass the busy check and prepare the one block state (and its
+    // armed timer) twice; the version and reserve change under it too.
+    lock_sock(sk);
+    const bool v3_rx = po->tp_version == TPACKET_V3 && !tx_ring;
     // V1 and V2 requests are the first 16 bytes; the V3 fields read as 0.
     if (po->tp_version == TPACKET_V3)
         req = req_u->req3;
     else
         memcpy(&req, &req_u->req, sizeof(req_u->req));
 
-    if (!closing && tx_ring && po->tp_version > TPACKET_V2) {
-        WARN(1, "Tx-ring is not supported.\n");
-        return -EINVAL;
-    }
-    struct packet_ring_buffer *rb = tx_ring ? &po->tx_ring : &po->rx_ring;
-    struct sk_buff_head *rb_queue = tx_ring ? &sk->sk_write_queue : &sk->sk_receive_queue;
-
-    if (!closing) {
-        if (atomic_read(&po->mapped))
-            return -EBUSY;
-        if (packet_read_pending(rb))
-            return -EBUSY;
+    if (!closing && (atomic_read(&po->mapped) || packet_read_pending(rb))) {
+        err = -EBUSY;
+        goto out;
     }
 
     if (req.tp_block_nr) {
+        err = -EBUSY;
         if (unlikely(rb->pg_vec))
-            return -EBUSY;
+            goto out;
         po->tp_hdrlen = tpacket_hdrlen(po->tp_version);
         const struct packet_ring_buffer *other = tx_ring ? &po->rx_ring : &po->tx_ring;
         err = tpacket_check_geometry(&req, po->tp_version, po->tp_reserve, ring_bytes(other), &geo);
         if (err)
-            return err;
+            goto out;
         pg_vec = alloc_pg_vec(req.tp_block_nr, req.tp_block_size);
+        err = -ENOMEM;
         if (unlikely(!pg_vec))
-            return -ENOMEM;
-        if (po->tp_version == TPACKET_V3 && !tx_ring)
+            goto out;
+        if (v3_rx)
             init_prb_bdqc(po, rb, pg_vec, &req);
     } else if (unlikely(req.tp_frame_nr)) {
-        return -EINVAL;
+        err = -EINVAL;
+        goto out;
     }
 
-    lock_sock(sk);
     spin_lock(&po->bind_lock);
     was_running = po->running;
     num = po->num;
@@ -905,21 +924,15 @@ int packet_set_ring(struct sock *sk, union tpacket_req_u *req_u, int closing, in
     }
     spin_unlock(&po->bind_lock);
 
-    if (closing && po->tp_version == TPACKET_V3 && !tx_ring) {
-        struct tpacket_kbdq_core *pkc = GET_PBDQC_FROM_RB(rb);
-        spin_lock_bh(&sk->sk_receive_queue.lock);
-        pkc->delete_blk_timer = 1;
-        spin_unlock_bh(&sk->sk_receive_queue.lock);
-        del_timer_sync(&pkc->retire_blk_timer);
-    }
-    release_sock(sk);
-
-    if (pg_vec) {
-        // A refused replacement frees the new blocks: its timer never ran.
-        if (err && po->tp_version == TPACKET_V3 && !tx_ring)
-            del_timer_sync(&GET_PBDQC_FROM_RB(rb)->retire_blk_timer);
+    // Blocks about to be freed, the ring's old ones (removed, on close or
+    // by a request of none) or a refused replacement's, must have no timer
+    // left: it walks them and arms itself again.
+    if (pg_vec && v3_rx)
+        prb_shutdown_retire_blk_timer(po);
+    if (pg_vec)
         free_pg_vec(pg_vec, req.tp_block_nr);
-    }
+out:
+    release_sock(sk);
     return err;
 }
 

@@ -707,7 +707,7 @@ static void purge_queue(struct xfrm_policy_queue *pq)
 }
 
 // Entries still in use go when their last user lets go.
-static void free_sk_bundles(struct net *net)
+static void __xfrm_garbage_collect(struct net *net)
 {
     struct dst_entry *head;
     spin_lock_bh(&net->xfrm.xfrm_policy_sk_bundle_lock);
@@ -1009,13 +1009,13 @@ EXPORT_SYMBOL(__xfrm_route_forward);
 void xfrm_garbage_collect_deferred(struct net *net)
 {
     flow_cache_flush_deferred();
-    free_sk_bundles(net);
+    __xfrm_garbage_collect(net);
 }
 
 void xfrm_garbage_collect(struct net *net)
 {
     flow_cache_flush();
-    free_sk_bundles(net);
+    __xfrm_garbage_collect(net);
 }
 EXPORT_SYMBOL(xfrm_garbage_collect);
 

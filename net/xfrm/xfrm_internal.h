@@ -39,8 +39,10 @@ struct hlist_head *state_bysrc(struct net *net, const xfrm_address_t *daddr,
                                const xfrm_address_t *saddr, unsigned short family);
 struct hlist_head *state_byspi(struct net *net, const xfrm_address_t *daddr, __be32 spi,
                                u8 proto, unsigned short family);
+// Schedules the tables' growth when a state just linked collided in a
+// destination chain and the tables are due to grow.
+void xfrm_hash_grow_check(struct net *net, bool have_hash_collision);
 }
-void hash_grow_check(struct net *net, bool have_hash_collision);
 void start_mtimer(struct xfrm_state *x, long secs);
 // Links x into state_all and its chains; state lock held.
 void state_link(struct net *net, struct xfrm_state *x, struct hlist_head *dst_chain);

@@ -23,36 +23,38 @@ extern "C" {
 DEFINE_SPINLOCK(xfrm_state_gc_lock);
 }
 
-namespace xfrm {
+extern "C" {
 
-static unsigned int dst_hash(const xfrm_address_t *daddr, const xfrm_address_t *saddr, u32 reqid,
-                             unsigned short family, unsigned int hmask)
+// The three chains of a state; the hashes take the mask, so that growth
+// can place states in the new tables.
+static unsigned int __xfrm_dst_hash(const xfrm_address_t *daddr, const xfrm_address_t *saddr,
+                                    u32 reqid, unsigned short family, unsigned int hmask)
 {
     unsigned int h = family ^ reqid;
     switch (family) {
     case AF_INET:
     case AF_INET6:
-        h ^= addr_hash(daddr, saddr, family);
+        h ^= xfrm::addr_hash(daddr, saddr, family);
         break;
     }
     return (h ^ (h >> 16)) & hmask;
 }
 
-static unsigned int src_hash(const xfrm_address_t *daddr, const xfrm_address_t *saddr,
-                             unsigned short family, unsigned int hmask)
+static unsigned int __xfrm_src_hash(const xfrm_address_t *daddr, const xfrm_address_t *saddr,
+                                    unsigned short family, unsigned int hmask)
 {
     unsigned int h = family;
     switch (family) {
     case AF_INET:
     case AF_INET6:
-        h ^= addr_hash(daddr, saddr, family);
+        h ^= xfrm::addr_hash(daddr, saddr, family);
         break;
     }
     return (h ^ (h >> 16)) & hmask;
 }
 
-static unsigned int spi_hash(const xfrm_address_t *daddr, __be32 spi, u8 proto,
-                             unsigned short family, unsigned int hmask)
+static unsigned int __xfrm_spi_hash(const xfrm_address_t *daddr, __be32 spi, u8 proto,
+                                    unsigned short family, unsigned int hmask)
 {
     unsigned int h = (__force u32)spi ^ proto;
     switch (family) {
@@ -66,25 +68,31 @@ static unsigned int spi_hash(const xfrm_address_t *daddr, __be32 spi, u8 proto,
     return (h ^ (h >> 10) ^ (h >> 20)) & hmask;
 }
 
+} // extern "C"
+
+namespace xfrm {
+
 struct hlist_head *state_bydst(struct net *net, const xfrm_address_t *daddr,
                                const xfrm_address_t *saddr, u32 reqid, unsigned short family)
 {
-    return net->xfrm.state_bydst + dst_hash(daddr, saddr, reqid, family, net->xfrm.state_hmask);
+    return net->xfrm.state_bydst +
+           __xfrm_dst_hash(daddr, saddr, reqid, family, net->xfrm.state_hmask);
 }
 
 struct hlist_head *state_bysrc(struct net *net, const xfrm_address_t *daddr,
                                const xfrm_address_t *saddr, unsigned short family)
 {
-    return net->xfrm.state_bysrc + src_hash(daddr, saddr, family, net->xfrm.state_hmask);
+    return net->xfrm.state_bysrc + __xfrm_src_hash(daddr, saddr, family, net->xfrm.state_hmask);
 }
 
 struct hlist_head *state_byspi(struct net *net, const xfrm_address_t *daddr, __be32 spi,
                                u8 proto, unsigned short family)
 {
-    return net->xfrm.state_byspi + spi_hash(daddr, spi, proto, family, net->xfrm.state_hmask);
+    return net->xfrm.state_byspi +
+           __xfrm_spi_hash(daddr, spi, proto, family, net->xfrm.state_hmask);
 }
 
-void hash_grow_check(struct net *net, bool have_hash_collision)
+extern "C" void xfrm_hash_grow_check(struct net *net, bool have_hash_collision)
 {
     if (have_hash_collision && (net->xfrm.state_hmask + 1) < xfrm_state_hashmax &&
         net->xfrm.state_num > net->xfrm.state_hmask)
@@ -107,7 +115,7 @@ void state_link(struct net *net, struct xfrm_state *x, struct hlist_head *dst_ch
         hlist_add_head(&x->byspi, state_byspi(net, &x->id.daddr, x->id.spi, x->id.proto,
                                               x->props.family));
     net->xfrm.state_num++;
-    hash_grow_check(net, collision);
+    xfrm_hash_grow_check(net, collision);
 }
 
 } // namespace xfrm
@@ -123,13 +131,14 @@ static void xfrm_hash_transfer(struct hlist_head *list, struct hlist_head *ndstt
     struct xfrm_state *x;
     struct hlist_node *tmp;
     hlist_for_each_entry_safe(x, tmp, list, bydst) {
-        unsigned int h = dst_hash(&x->id.daddr, &x->props.saddr, x->props.reqid,
+        unsigned int h = __xfrm_dst_hash(&x->id.daddr, &x->props.saddr, x->props.reqid,
                                   x->props.family, nhashmask);
         hlist_add_head(&x->bydst, ndsttable + h);
-        h = src_hash(&x->id.daddr, &x->props.saddr, x->props.family, nhashmask);
+        h = __xfrm_src_hash(&x->id.daddr, &x->props.saddr, x->props.family, nhashmask);
         hlist_add_head(&x->bysrc, nsrctable + h);
         if (x->id.spi) {
-            h = spi_hash(&x->id.daddr, x->id.spi, x->id.proto, x->props.family, nhashmask);
+            h = __xfrm_spi_hash(&x->id.daddr, x->id.spi, x->id.proto, x->props.family,
+                                nhashmask);
             hlist_add_head(&x->byspi, nspitable + h);
         }
     }

@@ -162,7 +162,7 @@ found:
             x->lft.hard_add_expires_seconds = net->xfrm.sysctl_acq_expires;
             start_mtimer(x, net->xfrm.sysctl_acq_expires);
             net->xfrm.state_num++;
-            hash_grow_check(net, collision);
+            xfrm_hash_grow_check(net, collision);
         } else {
             x->km.state = XFRM_STATE_DEAD;
             to_put = x;

@@ -96,6 +96,21 @@ struct key_ref_holder {
     struct key *key() const { return key_ref_to_ptr(ref); }
 };
 
+// A lookup that, on -EACCES, lets the holder of key id's authorisation key
+// (a helper constructing it) through without the permission.
+long get_or_as_constructor(key_ref_holder &key, key_serial_t id, unsigned long flags,
+                           unsigned perm)
+{
+    long ret = key.get(id, flags, perm);
+    if (ret != -EACCES)
+        return ret;
+    struct key *instkey = key_get_instantiation_authkey(id);
+    if (IS_ERR(instkey))
+        return ret;
+    key_put(instkey);
+    return key.get(id, KEY_LOOKUP_PARTIAL, 0);
+}
+
 } // namespace
 
 extern "C" {
@@ -261,7 +276,7 @@ static long keyctl_keyring_unlink(key_serial_t id, key_serial_t ringid)
 static long keyctl_describe_key(key_serial_t keyid, user_ptr<char> buffer, size_t buflen)
 {
     key_ref_holder key;
-    if (long ret = key.get(keyid, KEY_LOOKUP_PARTIAL, KEY_NEED_VIEW); ret < 0)
+    if (long ret = get_or_as_constructor(key, keyid, KEY_LOOKUP_PARTIAL, KEY_NEED_VIEW); ret < 0)
         return ret;
     struct key *k = key.key();
     char *tmpbuf = static_cast<char *>(kmalloc(4096, GFP_KERNEL));
@@ -273,8 +288,12 @@ static long keyctl_describe_key(key_serial_t keyid, user_ptr<char> buffer, size_
                        k->description ? k->description : "");
     // The text cut to 4094 characters, then NUL bytes up to the length.
     long ret = min(len, 4095) + 1;
-    if (len > 4094)
+    // A text cut short fills the reported length with NULs: the last byte
+    // is beyond what snprintf writes.
+    if (len > 4094) {
         tmpbuf[4094] = '\0';
+        tmpbuf[4095] = '\0';
+    }
     if (buffer && buflen > 0) {
         size_t n = min(buflen, (size_t)ret);
         if (copy_to_user(buffer, tmpbuf, n) != 0)
@@ -464,7 +483,9 @@ static long keyctl_set_reqkey_keyring(int reqkey_defl)
 static long keyctl_set_timeout(key_serial_t id, unsigned timeout)
 {
     key_ref_holder key;
-    if (long ret = key.get(id, KEY_LOOKUP_CREATE | KEY_LOOKUP_PARTIAL, KEY_NEED_SETATTR); ret < 0)
+    if (long ret = get_or_as_constructor(key, id, KEY_LOOKUP_CREATE | KEY_LOOKUP_PARTIAL,
+                                         KEY_NEED_SETATTR);
+        ret < 0)
         return ret;
     key_set_timeout(key.key(), timeout);
     return 0;
@@ -473,7 +494,7 @@ static long keyctl_set_timeout(key_serial_t id, unsigned timeout)
 static long keyctl_get_security(key_serial_t keyid, user_ptr<char> buffer, size_t buflen)
 {
     key_ref_holder key;
-    if (long ret = key.get(keyid, KEY_LOOKUP_PARTIAL, KEY_NEED_VIEW); ret < 0)
+    if (long ret = get_or_as_constructor(key, keyid, KEY_LOOKUP_PARTIAL, KEY_NEED_VIEW); ret < 0)
         return ret;
     char *context = nullptr;
     long ret = security_key_getsecurity(key.key(), &context);
@@ -695,6 +716,11 @@ static long keyctl_reject_key(key_serial_t id, unsigned timeout, unsigned error,
     return ret;
 }
 
+static long keyctl_negate_key(key_serial_t id, unsigned timeout, key_serial_t ringid)
+{
+    return keyctl_reject_key(id, timeout, ENOKEY, ringid);
+}
+
 static long keyctl_assume_authority(key_serial_t id)
 {
     if (id < 0)
@@ -747,7 +773,7 @@ long sys_keyctl(int option, unsigned long arg2, unsigned long arg3, unsigned lon
         return keyctl_instantiate_key_iov((key_serial_t)arg2, user_ptr<const struct iovec>(arg3),
                                           (unsigned)arg4, (key_serial_t)arg5);
     case KEYCTL_NEGATE:
-        return keyctl_reject_key((key_serial_t)arg2, (unsigned)arg3, ENOKEY, (key_serial_t)arg4);
+        return keyctl_negate_key((key_serial_t)arg2, (unsigned)arg3, (key_serial_t)arg4);
     case KEYCTL_REJECT:
         return keyctl_reject_key((key_serial_t)arg2, (unsigned)arg3, (unsigned)arg4,
                                  (key_serial_t)arg5);

@@ -363,7 +363,7 @@ struct nested_search {
     int outcome;    // 1 found, -1 stop (too deep)
 };
 
-int search_keyring(struct key *keyring, struct keyring_search_context *ctx, int depth);
+int search_keyring_level(struct key *keyring, struct keyring_search_context *ctx, int depth);
 
 int descend_iterator(const void *object, void *data)
 {
@@ -383,7 +383,7 @@ int descend_iterator(const void *object, void *data)
     if (!(ctx->flags & KEYRING_SEARCH_NO_CHECK_PERM) &&
         key_task_permission(make_key_ref(child, ctx->possessed), ctx->cred, KEY_NEED_SEARCH) < 0)
         return 0;
-    int r = search_keyring(child, ctx, ns->depth + 1);
+    int r = search_keyring_level(child, ctx, ns->depth + 1);
     if (r != 0) {
         ns->outcome = r;
         return 1;
@@ -392,7 +392,7 @@ int descend_iterator(const void *object, void *data)
 }
 
 // Under RCU. 1 found (ctx->result), -1 stopped, 0 not here.
-int search_keyring(struct key *keyring, struct keyring_search_context *ctx, int depth)
+int search_keyring_level(struct key *keyring, struct keyring_search_context *ctx, int depth)
 {
     if (READ_ONCE(keyring->flags) & ((1UL << KEY_FLAG_INVALIDATED) | (1UL << KEY_FLAG_REVOKED)))
         return 0;
@@ -427,6 +427,30 @@ found:
 
 extern "C" {
 
+// Under RCU: the keyring itself when the search names it, then its links
+// and, depth-first, the keyrings below it. True when ctx->result is a find.
+bool search_nested_keyrings(struct key *keyring, struct keyring_search_context *ctx)
+{
+    if (ctx->index_key.description)
+        ctx->index_key.desc_len = strlen(ctx->index_key.description);
+    if ((ctx->flags & KEYRING_SEARCH_LOOKUP_ITERATE) ||
+        keyring_compare_object(keyring, &ctx->index_key)) {
+        unsigned saved = ctx->flags;
+        ctx->skipped_ret = 2;
+        ctx->flags |= KEYRING_SEARCH_DO_STATE_CHECK;
+        int r = ctx->iterator(keyring_key_to_ptr(keyring), ctx);
+        ctx->flags = saved;
+        if (r == 1)
+            return true;
+        if (r == 2)
+            return false;
+    }
+    ctx->skipped_ret = 0;
+    if (ctx->flags & KEYRING_SEARCH_NO_STATE_CHECK)
+        ctx->flags &= ~KEYRING_SEARCH_DO_STATE_CHECK;
+    return search_keyring_level(keyring, ctx, 0) == 1;
+}
+
 key_ref_t keyring_search_aux(key_ref_t keyring_ref, struct keyring_search_context *ctx)
 {
     struct key *keyring = key_ref_to_ptr(keyring_ref);
@@ -439,33 +463,12 @@ key_ref_t keyring_search_aux(key_ref_t keyring_ref, struct keyring_search_contex
     ctx->iterator = keyring_search_iterator;
     ctx->possessed = is_key_possessed(keyring_ref);
     ctx->result = (key_ref_t)ERR_PTR(-EAGAIN);
-    if (ctx->index_key.description)
-        ctx->index_key.desc_len = strlen(ctx->index_key.description);
 
     rcu_read_lock();
     ctx->now = keys::now();
-    int found = 0;
-    // The starting keyring itself, when the search iterates or names it.
-    if ((ctx->flags & KEYRING_SEARCH_LOOKUP_ITERATE) ||
-        keyring_compare_object(keyring, &ctx->index_key)) {
-        unsigned saved = ctx->flags;
-        ctx->skipped_ret = 2;
-        ctx->flags |= KEYRING_SEARCH_DO_STATE_CHECK;
-        int r = ctx->iterator(keyring_key_to_ptr(keyring), ctx);
-        ctx->flags = saved;
-        if (r == 1)
-            found = 1;
-        else if (r == 2)
-            found = -1;
-    }
-    if (found == 0) {
-        ctx->skipped_ret = 0;
-        if (ctx->flags & KEYRING_SEARCH_NO_STATE_CHECK)
-            ctx->flags &= ~KEYRING_SEARCH_DO_STATE_CHECK;
-        found = search_keyring(keyring, ctx, 0);
-    }
+    bool found = search_nested_keyrings(keyring, ctx);
     key_ref_t result = ctx->result;
-    if (found == 1)
+    if (found)
         __key_get(key_ref_to_ptr(result));
     else if (!IS_ERR(result))
         result = (key_ref_t)ERR_PTR(-EAGAIN);
@@ -612,9 +615,10 @@ int __key_link_check_live_key(struct key *keyring, struct key *key)
     ctx.result = (key_ref_t)ERR_PTR(-EAGAIN);
     rcu_read_lock();
     ctx.now = keys::now();
-    int r = search_keyring(key, &ctx, 0);
+    // The iterator only ever records an error: -EDEADLK, or -ELOOP too deep.
+    bool found = search_nested_keyrings(key, &ctx);
     rcu_read_unlock();
-    if (r == 0)
+    if (!found && PTR_ERR(ctx.result) == -EAGAIN)
         return 0;
     return (int)PTR_ERR(ctx.result);
 }

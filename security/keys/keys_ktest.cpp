@@ -1,6 +1,7 @@
 // In-kernel tests of the key service: the index-key hash's slot rule, the
-// quota charged for a key and given back by the collector, and the death
-// of a type's keys when the type is unregistered.
+// quota charged for a key and given back by the collector, the death of a
+// type's keys when the type is unregistered, and the in-kernel request
+// forms through a type's own upcall.
 #include <tovra/ktest.h>
 #include "internal.h"
 #include <tovra/delay.h>
@@ -37,6 +38,42 @@ template <typename F> bool collected(F done)
     }
     return done();
 }
+
+// A type's own upcall: records what it was given and, unless told to leave
+// the construction open, instantiates the key at once.
+struct upcall_record {
+    int calls;
+    bool leave_open;
+    void *aux;
+    char op[8];
+    char callout[8];
+    size_t callout_len;
+    struct key_construction *cons;
+} upcall;
+
+int ktest_upcall(struct key_construction *cons, const char *op, void *aux)
+{
+    upcall.calls++;
+    upcall.aux = aux;
+    strlcpy(upcall.op, op, sizeof(upcall.op));
+    auto *rka = static_cast<struct request_key_auth *>(cons->authkey->payload.data);
+    upcall.callout_len = rka->callout_len;
+    memcpy(upcall.callout, rka->callout_info, min(rka->callout_len, sizeof(upcall.callout)));
+    if (upcall.leave_open) {
+        upcall.cons = cons;
+        return 0;
+    }
+    int ret = key_instantiate_and_link(cons->key, "made", 4, nullptr, cons->authkey);
+    complete_request_key(cons, ret);
+    return ret;
+}
+
+struct key_type ktest_upcall_type = {
+    .name = "ktest_upcall",
+    .instantiate = ktest_instantiate,
+    .match = key_default_match,
+    .request_key = ktest_upcall,
+};
 
 } // namespace
 
@@ -112,4 +149,70 @@ KTEST(keys, an_unregistered_type_leaves_dead_keys_and_no_links)
             ktest_destroyed);
     key_put(held);
     key_put(ring);
+}
+
+// The waiting form hands binary callout data and the auxiliary data to the
+// upcall and returns the made key; the asynchronous forms return the key
+// while it is still under construction, and its waiter sees the outcome.
+KTEST(keys, request_forms_pass_aux_data_and_the_async_ones_do_not_wait)
+{
+    KASSERT(register_key_type(&ktest_upcall_type) == 0);
+    // The made keys go to the user session keyring, where a search finds them.
+    KASSERT(install_user_keyrings() == 0);
+    int marker;
+    upcall = {};
+    struct key *key = request_key_with_auxdata(&ktest_upcall_type, "sync", "a\0b", 3, &marker);
+    KASSERT(!IS_ERR(key), "%ld", PTR_ERR(key));
+    KEXPECT_EQ(upcall.calls, 1);
+    KEXPECT(upcall.aux == &marker);
+    KEXPECT(strcmp(upcall.op, "create") == 0, "%s", upcall.op);
+    KEXPECT_EQ(upcall.callout_len, 3U);
+    KEXPECT(memcmp(upcall.callout, "a\0b", 3) == 0, "the callout's bytes past a NUL");
+    KEXPECT(test_bit(KEY_FLAG_INSTANTIATED, &key->flags));
+    KEXPECT_EQ(key->datalen, 4);
+    struct key *again = request_key(&ktest_upcall_type, "sync", "x");
+    KEXPECT(again == key, "a second request finds the key");
+    KEXPECT_EQ(upcall.calls, 1, "and runs no upcall");
+    if (!IS_ERR(again))
+        key_put(again);
+    key_put(key);
+
+    // Each asynchronous form, finished by instantiation and by failure.
+    static const struct {
+        const char *desc;
+        bool with_aux;
+        int outcome;    // what the construction ends with
+    } cases[] = {
+        { "async", false, 0 },
+        { "async-aux", true, 0 },
+        { "async-fails", false, -EIO },
+        { "async-aux-fails", true, -EIO },
+    };
+    for (const auto &c : cases) {
+        upcall = {};
+        upcall.leave_open = true;
+        key = c.with_aux ? request_key_async_with_auxdata(&ktest_upcall_type, c.desc, "cb", 2, &marker)
+                         : request_key_async(&ktest_upcall_type, c.desc, "cb", 2);
+        KASSERT(!IS_ERR(key), "%s: %ld", c.desc, PTR_ERR(key));
+        KEXPECT_EQ(upcall.calls, 1, "%s", c.desc);
+        KEXPECT(upcall.aux == (c.with_aux ? &marker : nullptr), "%s", c.desc);
+        KEXPECT(upcall.cons && upcall.cons->key == key, "%s", c.desc);
+        KEXPECT(test_bit(KEY_FLAG_USER_CONSTRUCT, &key->flags), "%s: returned before it is made",
+                c.desc);
+        KEXPECT(!test_bit(KEY_FLAG_INSTANTIATED, &key->flags), "%s", c.desc);
+        if (!upcall.cons) {
+            key_put(key);
+            continue;
+        }
+        if (c.outcome == 0)
+            KEXPECT_EQ(key_instantiate_and_link(key, "late", 4, nullptr, upcall.cons->authkey), 0,
+                       "%s", c.desc);
+        complete_request_key(upcall.cons, c.outcome);
+        KEXPECT_EQ(wait_for_key_construction(key, false), c.outcome == 0 ? 0 : -ENOKEY, "%s",
+                   c.desc);
+        KEXPECT(!test_bit(KEY_FLAG_USER_CONSTRUCT, &key->flags), "%s", c.desc);
+        key_put(key);
+    }
+    // The made keys die with their type.
+    unregister_key_type(&ktest_upcall_type);
 }

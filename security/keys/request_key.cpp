@@ -494,10 +494,10 @@ struct key *request_key_and_link(struct key_type *type, const char *description,
     return key;
 }
 
-struct key *request_key(struct key_type *type, const char *description, const char *callout_info)
+struct key *request_key_with_auxdata(struct key_type *type, const char *description,
+                                     const void *callout_info, size_t callout_len, void *aux)
 {
-    size_t callout_len = callout_info ? strlen(callout_info) : 0;
-    struct key *key = request_key_and_link(type, description, callout_info, callout_len, nullptr,
+    struct key *key = request_key_and_link(type, description, callout_info, callout_len, aux,
                                            nullptr, KEY_ALLOC_IN_QUOTA);
     if (!IS_ERR(key)) {
         int ret = wait_for_key_construction(key, false);
@@ -508,6 +508,32 @@ struct key *request_key(struct key_type *type, const char *description, const ch
     }
     return key;
 }
+EXPORT_SYMBOL(request_key_with_auxdata);
+
+struct key *request_key(struct key_type *type, const char *description, const char *callout_info)
+{
+    size_t callout_len = callout_info ? strlen(callout_info) : 0;
+    return request_key_with_auxdata(type, description, callout_info, callout_len, nullptr);
+}
 EXPORT_SYMBOL(request_key);
+
+// The key at once, possibly still under construction: the caller waits
+// with wait_for_key_construction when it needs the outcome.
+struct key *request_key_async(struct key_type *type, const char *description,
+                              const void *callout_info, size_t callout_len)
+{
+    return request_key_and_link(type, description, callout_info, callout_len, nullptr, nullptr,
+                                KEY_ALLOC_IN_QUOTA);
+}
+EXPORT_SYMBOL(request_key_async);
+
+struct key *request_key_async_with_auxdata(struct key_type *type, const char *description,
+                                           const void *callout_info, size_t callout_len,
+                                           void *aux)
+{
+    return request_key_and_link(type, description, callout_info, callout_len, aux, nullptr,
+                                KEY_ALLOC_IN_QUOTA);
+}
+EXPORT_SYMBOL(request_key_async_with_auxdata);
 
 } // extern "C"

@@ -1,8 +1,10 @@
-// A test module: parameters (a number, a string, an array), an export that modtest_b imports, a
+// A test module: parameters (a number, a string, an array), an export that
+// modtest_b imports, a kernel export of its own use (current_is_async), a
 // jump-label site on a key of its own (the "branch" parameter switches the
 // key and reads the site), and an access that faults and continues through
 // the module's own exception table.
 #include <tovra/module.h>
+#include <tovra/async.h>
 #include <tovra/moduleparam.h>
 #include <tovra/printk.h>
 #include <tovra/jump_label.h>
@@ -84,8 +86,9 @@ static int __init modtest_a_init(void)
     int err = probe_unmapped();
     // Off unless the module is loaded with "dyndbg".
     pr_debug("modtest_a: count %d\n", count);
-    printk(KERN_INFO "modtest_a: loaded, count=%d, fault fixed up: %s\n", count,
-           err == -EFAULT ? "yes" : "no");
+    // insmod's own task, not an asynchronous call's worker.
+    printk(KERN_INFO "modtest_a: loaded, count=%d, fault fixed up: %s, from an async call: %s\n",
+           count, err == -EFAULT ? "yes" : "no", current_is_async() ? "yes" : "no");
     printk(KERN_INFO "modtest_a: greeting '%s', %u levels, last %d\n", greeting, nr_levels,
            nr_levels ? levels[nr_levels - 1] : 0);
     return err == -EFAULT ? 0 : -EINVAL;

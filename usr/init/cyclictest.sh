@@ -16,6 +16,9 @@ echo 0 > $T/tracing_max_latency
 /usr/bin/cyclictest -q -m -t 1 -p 95 -i 1000 -l 300 > /tmp/ct.txt 2>&1 || bad run
 $B cat /tmp/ct.txt
 $B grep -Eq 'C: +300 ' /tmp/ct.txt && ok loops || bad loops
+# Stopped before the reads: any real-time thread woken later (and a loaded
+# host delays those too) could set a new maximum between them.
+echo 0 > $T/tracing_on
 max=$($B cat $T/tracing_max_latency)
 [ "$max" -gt 0 ] 2>/dev/null && ok "max-latency $max" || bad "max-latency ($max)"
 $B cat $T/trace > /tmp/trace.txt
@@ -28,5 +31,6 @@ us=$($B sed -n 's/^# latency: \([0-9]*\) us.*/\1/p' /tmp/trace.txt)
 # Clocks of two CPUs never make a latency of hours.
 [ "$max" -lt 1000000 ] && ok plausible || bad "plausible ($max)"
 [ $fail = 0 ] || $B head -30 /tmp/trace.txt
+echo 1 > $T/tracing_on
 echo nop > $T/current_tracer
 [ $fail = 0 ] && echo "cyclictest: all passed"

@@ -1,7 +1,8 @@
 # The distribution's dynamically linked bash, coreutils, grep, sed and strace on the
 # kernel: each one starts through the C library's program interpreter, with
 # the vDSO and thread-local storage, and every step's output is compared with
-# what it must be; iputils' ping of ::1 through ICMPv6 ping sockets. Run by
+# what it must be; iputils' ping of ::1 through ICMPv6 ping sockets; the
+# resolver's passive lookup from the distribution's Python. Run by
 # the normal image's init:
 #   run=/bin/bash,/tests/glibc.sh
 set -u
@@ -136,6 +137,14 @@ out=$(ping6_nobody)
 check ping6-socket "2 packets transmitted, 2 received, 0% packet loss" \
     "$(grep -o '2 packets transmitted, 2 received, 0% packet loss' <<<"$out" || echo "$out")"
 echo "$range" > /proc/sys/net/ipv4/ping_group_range
+
+# The C library's resolver for a server on every address: it sorts the
+# answers by connecting one datagram socket to each in turn, disconnected
+# in between, and asserts on the names the kernel gives it.
+out=$(python3.11 -c 'import socket
+res = socket.getaddrinfo(None, 8000, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)
+print(*sorted(a[4][0] for a in res))' 2>&1)
+check python-getaddrinfo-passive "0.0.0.0 ::" "$out"
 
 [ $fail = 0 ] && echo "glibc: all passed"
 exit $fail

@@ -40,6 +40,7 @@ check sysfs-files "$(yes_if [ "$(cat $sysa/initstate) $(cat $sysa/refcnt) $(cat 
     "$(cat $sysa/initstate) $(cat $sysa/refcnt) $(cat $sysa/initsize) $(cat $sysa/version)"
 check sections "$(yes_if has "$(cat $sysa/sections/.text)" "^0x[0-9a-f]+$")" "$(ls $sysa/sections)"
 check fixup "$(yes_if has "$(dmesg)" "modtest_a: loaded, count=5, fault fixed up: yes")" "$(dmesg | grep modtest_a)"
+check exported-current-is-async "$(yes_if has "$(dmesg)" "modtest_a: loaded, count=5, fault fixed up: yes, from an async call: no")" "$(dmesg | grep modtest_a)"
 
 # Strings and arrays written through sysfs: a string of more than 1024
 # characters and a fifth element are refused; the elements before the

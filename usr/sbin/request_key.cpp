@@ -1,7 +1,8 @@
 // /sbin/request-key for the test images: the helper the kernel runs to make
 // a key that was requested with callout data. The callout names what to do:
 // "instantiate:DATA" (the key gets DATA), "negate", "reject:ERRNO", "fail"
-// (exit without touching the key) or "hang" (never answer). It first checks
+// (exit without touching the key), "hang" (never answer) or "probe" (below).
+// It first checks
 // what the kernel handed it: its arguments and a session keyring "_req.N"
 // holding the authority for key N.
 //   request-key create KEY UID GID THREAD-KEYRING PROCESS-KEYRING SESSION-KEYRING
@@ -75,6 +76,21 @@ int main(int argc, char **argv, char **)
         return keyctl(KEYCTL_NEGATE, key, 60, KEY_SPEC_REQUESTOR_KEYRING) == 0 ? 0 : 8;
     if (starts(callout, "reject:"))
         return keyctl(KEYCTL_REJECT, key, 60, parse(callout + 7), KEY_SPEC_REQUESTOR_KEYRING) == 0 ? 0 : 9;
+    if (starts(callout, "probe")) {
+        // Describe, set a timeout on and read the label of the key through
+        // the authority alone: the requester keeps the key where this
+        // helper's own permissions do not reach. A failed step rejects the
+        // key with 101, 102 or 103; success instantiates it with "probed".
+        char text[256];
+        long r = keyctl(KEYCTL_DESCRIBE, key, (long)text, sizeof(text));
+        if (r <= 5 || !starts(text, "user;"))
+            return keyctl(KEYCTL_REJECT, key, 60, 101, KEY_SPEC_REQUESTOR_KEYRING) == 0 ? 0 : 10;
+        if (keyctl(KEYCTL_SET_TIMEOUT, key, 1000) != 0)
+            return keyctl(KEYCTL_REJECT, key, 60, 102, KEY_SPEC_REQUESTOR_KEYRING) == 0 ? 0 : 10;
+        if (keyctl(KEYCTL_GET_SECURITY, key, (long)text, sizeof(text)) < 1)
+            return keyctl(KEYCTL_REJECT, key, 60, 103, KEY_SPEC_REQUESTOR_KEYRING) == 0 ? 0 : 10;
+        return keyctl(KEYCTL_INSTANTIATE, key, (long)"probed", 6, KEY_SPEC_REQUESTOR_KEYRING) == 0 ? 0 : 7;
+    }
     if (starts(callout, "hang")) {
         for (;;)
             u_sys(__NR_pause);

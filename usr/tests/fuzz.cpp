@@ -7,7 +7,12 @@
 // on the loopback, a client connected to it and the accepted side) and
 // options of level 6 with lying lengths and keys; IPv6 datagram sockets get
 // level-41 options, IPv6 and IPv4-mapped addresses and level-41 control
-// messages with lying header lengths. The kernel must survive all
+// messages with lying header lengths. One child in eight gets packet
+// sockets and a quarter of its calls on them: options in sequences that
+// set rings up, map, resize, remove and close them (V3 rings with short
+// block time-outs among them), memberships, fanout groups and socket
+// filters (only some children: every packet socket's close waits for a
+// grace period). The kernel must survive all
 // of it without an oops, a warning or a hang; the machine's runner judges
 // that, this program only checks that every child could be killed.
 //
@@ -37,6 +42,10 @@
 #include <uapi/tovra/tcp.h>
 #include <uapi/tovra/if.h>
 #include <uapi/tovra/sockios.h>
+#include <uapi/tovra/if_packet.h>
+#include <uapi/tovra/if_ether.h>
+#include <uapi/tovra/filter.h>
+#include <uapi/tovra/mman.h>
 
 namespace {
 
@@ -236,6 +245,11 @@ enum : long { FD_NL_AUDIT = 57 };
 // IPv6 datagram sockets every child opens last: UDP bound to [::1] and a
 // dual UDP-Lite socket, for the level-41 options and IPv4-mapped sends.
 enum : long { FD_UDP6 = 58, FD_UDPLITE6 };
+// Packet sockets of the children that get them, opened while the child
+// still has the privilege: a raw one bound to the loopback for every
+// protocol and a datagram one left unbound.
+enum : long { FD_PKT_RAW = 60, FD_PKT_DGRAM };
+constexpr long LOOPBACK_INDEX = 1;
 
 // One netlink call: socketcall's argument block and the datagram it sends,
 // built before the fork.
@@ -726,6 +740,185 @@ void plan_socket_call(rng &r, call &c, socket_block &b)
     c.arg[1] = r.below(8) ? (long)a : interesting_pointer(r);
 }
 
+// Packet socket calls on the child's two packet sockets: versions, ring
+// requests (geometries that hold, that do not, and none: the removal) for
+// both rings, mappings of the ring, sends to the loopback that fill it,
+// memberships of every type, fanout groups, socket filters attached,
+// locked and detached, the remaining options, and closes. The plan draws
+// the ring steps more often, so that a child's calls make sequences: a
+// version, a ring, frames, a removal, a ring again, the socket's close.
+void plan_packet_call(rng &r, call &c, socket_block &b)
+{
+    long fd = FD_PKT_RAW + (long)r.below(2);
+    long *a = b.args;
+    a[0] = fd;
+    c.nr = __NR_socketcall;
+    c.arg[0] = SYS_SETSOCKOPT;
+    c.arg[1] = (long)a;
+    a[1] = SOL_PACKET;
+    a[3] = (long)b.opt;
+    switch (r.below(12)) {
+    case 0:
+    case 1: {
+        a[2] = PACKET_VERSION;
+        *(int *)b.opt = r.below(6) ? TPACKET_V3 - (int)r.below(3) : (int)interesting_number(r);
+        a[4] = r.below(8) ? 4 : (long)r.below(9);
+        break;
+    }
+    case 2:
+    case 3:
+    case 4: {
+        // Block size, blocks, frame size, frames, time-out (ms), private
+        // area, feature word.
+        static const struct tpacket_req3 reqs[] = {
+            { 4096, 4, 2048, 8, 1, 0, 0 },
+            { 4096, 2, 4096, 2, 0, 16, 1 },
+            { 8192, 2, 2048, 8, 2, 0, 0 },
+            { 4096, 1, 256, 16, 1, 64, 0 },
+            { 0, 0, 0, 0, 0, 0, 0 },                     // none: the removal
+            { 0, 0, 0, 0, 0, 0, 0 },
+            { 0, 0, 0, 1, 0, 0, 0 },                     // frames without blocks
+            { 4096, 4, 2047, 8, 1, 0, 0 },               // misaligned frames
+            { 4000, 1, 2048, 1, 1, 0, 0 },               // block not of pages
+            { 4096, 0x40000000, 4096, 0x40000000, 1, 0, 0 },
+            { 4096, 2, 2048, 4, 1, 0xfffffff0u, 0 },     // private area wraps
+        };
+        auto &q = *(struct tpacket_req3 *)b.opt;
+        static_assert(sizeof(struct tpacket_req3) <= sizeof(socket_block::opt));
+        q = reqs[r.below(sizeof(reqs) / sizeof(reqs[0]))];
+        if (r.below(8) == 0)
+            q.tp_retire_blk_tov = (unsigned int)interesting_number(r);
+        a[2] = r.below(4) ? PACKET_RX_RING : PACKET_TX_RING;
+        static const long lens[] = { 28, 28, 16, 16, 27, 15, 0 };
+        a[4] = lens[r.below(sizeof(lens) / sizeof(lens[0]))];
+        break;
+    }
+    case 5: {
+        static const unsigned long sizes[] = { 16384, 8192, 4096, 32768, 12288 };
+        c.nr = __NR_mmap2;
+        c.arg[0] = 0;
+        c.arg[1] = (long)sizes[r.below(sizeof(sizes) / sizeof(sizes[0]))];
+        c.arg[2] = r.below(4) ? PROT_READ | PROT_WRITE : PROT_READ;
+        c.arg[3] = r.below(4) ? MAP_SHARED : MAP_PRIVATE;
+        c.arg[4] = fd;
+        c.arg[5] = r.below(4) ? 0 : (long)r.below(3);
+        break;
+    }
+    case 6: {
+        // A frame to the loopback (raw: the link header is the call's).
+        static const long lens[] = { 14, 60, 200, 1514, 1515, 0, 65536 };
+        for (int i = 0; i < 12; i++)
+            b.opt[i] = 0;
+        b.opt[12] = 0x88;
+        b.opt[13] = 0xb5;
+        a[1] = (long)b.opt;
+        a[2] = r.below(4) ? lens[r.below(sizeof(lens) / sizeof(lens[0]))]
+                          : (long)r.below(sizeof(b.opt) + 1);
+        if (a[2] > (long)sizeof(b.opt))
+            a[1] = (long)rw_area;
+        a[3] = r.below(2) ? MSG_DONTWAIT : 0;
+        a[4] = r.below(3) ? 0 : (long)b.ctl;
+        auto *ll = (struct sockaddr_ll *)b.ctl;
+        static_assert(sizeof(struct sockaddr_ll) <= sizeof(socket_block::ctl));
+        *ll = {};
+        ll->sll_family = AF_PACKET;
+        ll->sll_protocol = (uint16_t)(r.below(2) ? 0xb588 : r.next());
+        ll->sll_ifindex = r.below(4) ? (int)LOOPBACK_INDEX : (int)interesting_number(r);
+        ll->sll_halen = (unsigned char)(r.below(3) ? 6 : r.below(256));
+        a[5] = r.below(3) ? (long)sizeof(*ll) : (long)r.below(24);
+        c.arg[0] = SYS_SENDTO;
+        break;
+    }
+    case 7: {
+        auto &m = *(struct packet_mreq *)b.opt;
+        m = {};
+        m.mr_ifindex = r.below(4) ? (int)LOOPBACK_INDEX : (int)interesting_number(r);
+        m.mr_type = (unsigned short)(r.below(6) ? r.below(4) : r.below(0x10000));
+        m.mr_alen = (unsigned short)(r.below(3) ? 6 : r.below(2) ? 8 : r.below(0x10000));
+        m.mr_address[0] = (unsigned char)(r.below(2) ? 0x01 : 0x02);
+        m.mr_address[5] = (unsigned char)r.next();
+        a[2] = r.below(2) ? PACKET_ADD_MEMBERSHIP : PACKET_DROP_MEMBERSHIP;
+        a[4] = r.below(4) ? (long)sizeof(m) : (long)r.below(40);
+        break;
+    }
+    case 8: {
+        a[2] = PACKET_FANOUT;
+        static const int types[] = { PACKET_FANOUT_HASH, PACKET_FANOUT_LB, PACKET_FANOUT_CPU,
+                                     PACKET_FANOUT_ROLLOVER, PACKET_FANOUT_RND, PACKET_FANOUT_QM,
+                                     9 };
+        int flags = r.below(3) ? 0 : r.below(2) ? PACKET_FANOUT_FLAG_ROLLOVER
+                                                : PACKET_FANOUT_FLAG_DEFRAG;
+        *(int *)b.opt = (int)r.below(3) | (types[r.below(7)] | flags) << 16;
+        a[4] = 4;
+        break;
+    }
+    case 9: {
+        // Classic filters: accept all, drop all, a load past the packet, a
+        // jump past the end, no instructions, more than are allowed.
+        auto *f = (struct sock_filter *)(b.opt + 8);
+        constexpr int room = (int)((sizeof(b.opt) - 8) / sizeof(struct sock_filter));
+        int n = 1;
+        switch (r.below(6)) {
+        case 0: f[0] = { BPF_RET | BPF_K, 0, 0, 0xffff }; break;
+        case 1: f[0] = { BPF_RET | BPF_K, 0, 0, 0 }; break;
+        case 2:
+            f[0] = { BPF_LD | BPF_W | BPF_ABS, 0, 0, (uint32_t)interesting_number(r) };
+            f[1] = { BPF_RET | BPF_K, 0, 0, 0xffff };
+            n = 2;
+            break;
+        case 3:
+            f[0] = { BPF_JMP | BPF_JEQ | BPF_K, (uint8_t)r.below(4), (uint8_t)r.below(4), 0 };
+            f[1] = { BPF_RET | BPF_K, 0, 0, 0xffff };
+            n = 2;
+            break;
+        case 4: n = 0; break;
+        default:
+            n = r.below(2) ? room : 4097;
+            for (int i = 0; i < room; i++)
+                f[i] = { (uint16_t)r.below(0x100), (uint8_t)r.below(3), (uint8_t)r.below(3),
+                         (uint32_t)interesting_number(r) };
+            break;
+        }
+        *(uint16_t *)b.opt = (uint16_t)n;
+        *(uint32_t *)(b.opt + 4) = (uint32_t)(unsigned long)f;
+        a[1] = SOL_SOCKET;
+        static const long names[] = { SO_ATTACH_FILTER, SO_ATTACH_FILTER, 27 /* detach */,
+                                      SO_LOCK_FILTER };
+        a[2] = names[r.below(4)];
+        a[4] = r.below(4) ? 8 : (long)r.below(12);
+        if (a[2] == SO_LOCK_FILTER) {
+            // An int, which the lock takes as a flag.
+            a[3] = (long)(b.opt + sizeof(b.opt) - 4);
+            *(int *)a[3] = (int)r.below(2);
+            a[4] = r.below(4) ? 4 : (long)r.below(8);
+        }
+        break;
+    }
+    case 10: {
+        // The remaining options, and the getters.
+        static const long names[] = { PACKET_RECV_OUTPUT, PACKET_STATISTICS, PACKET_COPY_THRESH,
+                                      PACKET_AUXDATA, PACKET_ORIGDEV, PACKET_HDRLEN,
+                                      PACKET_RESERVE, PACKET_LOSS, PACKET_VNET_HDR,
+                                      PACKET_TX_TIMESTAMP, PACKET_TIMESTAMP, PACKET_TX_HAS_OFF,
+                                      PACKET_QDISC_BYPASS };
+        a[2] = names[r.below(sizeof(names) / sizeof(names[0]))];
+        *(int *)b.opt = r.below(2) ? (int)r.below(3) : (int)interesting_number(r);
+        if (r.below(2)) {
+            c.arg[0] = SYS_GETSOCKOPT;
+            *(int *)(b.opt + sizeof(b.opt) - 4) = r.below(2) ? 4 : (int)interesting_number(r);
+            a[4] = (long)(b.opt + sizeof(b.opt) - 4);
+        } else {
+            a[4] = r.below(4) ? 4 : (long)r.below(9);
+        }
+        break;
+    }
+    default:
+        c.nr = __NR_close;
+        c.arg[0] = fd;
+        break;
+    }
+}
+
 // An eighth of the calls go to the key service: the three key calls with
 // real and reserved type names, descriptions of every length, the special
 // keyring IDs and every keyctl option, so that most get past the first check.
@@ -772,7 +965,7 @@ void plan_key_call(rng &r, call &c)
     }
 }
 
-void plan(rng &r, call *calls, int n)
+void plan(rng &r, call *calls, int n, bool packets)
 {
     for (int i = 0; i < n; i++) {
         calls[i].nr = random_nr(r);
@@ -787,6 +980,8 @@ void plan(rng &r, call *calls, int n)
             plan_netlink_call(r, calls[i], nl_calls[i]);
         else if (kind == 4)
             plan_key_call(r, calls[i]);
+        else if (packets && kind >= 5 && r.below(3) < 2)
+            plan_packet_call(r, calls[i], socket_blocks[i]);
         calls[i].sysenter = r.below(2);
     }
 }
@@ -887,6 +1082,27 @@ void open_udp6()
     u_sys(__NR_socketcall, SYS_BIND, (long)bind_args);
 }
 
+void open_packet()
+{
+    static const long kinds[][3] = { { FD_PKT_RAW, SOCK_RAW, 1 }, { FD_PKT_DGRAM, SOCK_DGRAM, 0 } };
+    for (auto &k : kinds) {
+        long args[3] = { AF_PACKET, k[1], (long)(ETH_P_ALL << 8) };
+        long s = u_sys(__NR_socketcall, SYS_SOCKET, (long)args);
+        if (s < 0)
+            return;
+        u_sys(__NR_dup2, s, k[0]);
+        u_sys(__NR_close, s);
+        if (!k[2])
+            continue;
+        struct sockaddr_ll a = {};
+        a.sll_family = AF_PACKET;
+        a.sll_protocol = (uint16_t)(ETH_P_ALL << 8);
+        a.sll_ifindex = (int)LOOPBACK_INDEX;
+        long bind_args[3] = { k[0], (long)&a, sizeof(a) };
+        u_sys(__NR_socketcall, SYS_BIND, (long)bind_args);
+    }
+}
+
 // The child: its own session, /dev/null for the standard descriptors, the
 // fixed descriptors, tight limits, no privilege; then the calls.
 void open_tcp()
@@ -932,7 +1148,7 @@ void open_tcp()
     }
 }
 
-[[noreturn]] void child_main(const call *calls, int n)
+[[noreturn]] void child_main(const call *calls, int n, bool packets)
 {
     u_sys(__NR_setsid);
     for (long fd = 0; fd < 64; fd++)
@@ -951,6 +1167,8 @@ void open_tcp()
     open_netlink();                                           // 50 to 53, 57
     open_tcp();                                               // 54 to 56
     open_udp6();                                              // 58, 59
+    if (packets)
+        open_packet();                                        // 60, 61
     set_limit(RLIMIT_NPROC, 8);
     set_limit(RLIMIT_AS, 32 << 20);
     set_limit(RLIMIT_FSIZE, 256 << 10);
@@ -1344,7 +1562,8 @@ int main(int argc, char **argv, char **envp)
             u_puts("\n");
         }
         rng r = { (uint64_t)seed * 0x100000001b3ull ^ (uint64_t)k };
-        plan(r, calls, (int)ncalls);
+        bool packets = r.below(8) == 0;
+        plan(r, calls, (int)ncalls, packets);
         fill_area(r);
         if (verbose)
             for (int i = 0; i < ncalls; i++)
@@ -1358,7 +1577,7 @@ int main(int argc, char **argv, char **envp)
             break;
         }
         if (pid == 0)
-            child_main(calls, (int)ncalls);
+            child_main(calls, (int)ncalls, packets);
         int status = 0;
         bool ended = false;
         // The time limit is for the calls: the setup's verdict must not

@@ -7,7 +7,8 @@
 // messages, IPv4 through a dual socket (mapped addresses, IPV6_ADDRFORM)
 // and refused by an IPv6-only one, corking, the local error and path-MTU
 // notice of a datagram over the socket's MTU, the port-unreachable error,
-// UDP-Lite coverage, and senders on every CPU to one socket.
+// UDP-Lite coverage, senders on every CPU to one socket, and the names of
+// datagram and stream sockets across a disconnect.
 #include <tovra_user_check.h>
 #include <tovra_user_inet.h>
 #include <uapi/tovra/in.h>
@@ -892,6 +893,60 @@ void mapped()
         p_close((int)fd);
 }
 
+// The name after connect(AF_UNSPEC), and after the next connect: a
+// disconnect forgets the addresses the last connect chose (not a bound
+// one), so an IPv4 connect after an IPv6 one is named by the mapped
+// address. The C library's address sorting runs exactly this sequence.
+struct in6_addr name6(long fd)
+{
+    struct sockaddr_in6 a = {};
+    int len = sizeof(a);
+    sc(SYS_GETSOCKNAME, fd, (long)&a, (long)&len);
+    return a.sin6_addr;
+}
+
+void disconnects()
+{
+    long dual = sc(SYS_SOCKET, AF_INET6, SOCK_STREAM, 0);
+    bind6(dual, sin6(ANY6, 0));
+    sc(SYS_LISTEN, dual, 8);
+    const uint16_t port = port_of(dual);
+    struct sockaddr unspec = {};
+    unspec.sa_family = AF_UNSPEC;
+    const struct {
+        const char *what;
+        int type;
+        const struct in6_addr *bound, *first, *second;
+    } cases[] = {
+        { "datagram: ::1, then ::ffff:127.0.0.1", SOCK_DGRAM, nullptr, &LOOP6, &MAPPED_LOOP },
+        { "datagram: ::ffff:127.0.0.1, then ::1", SOCK_DGRAM, nullptr, &MAPPED_LOOP, &LOOP6 },
+        { "datagram: ::1 twice", SOCK_DGRAM, nullptr, &LOOP6, &LOOP6 },
+        { "datagram bound to ::1: ::1, then ::1", SOCK_DGRAM, &LOOP6, &LOOP6, &LOOP6 },
+        { "stream: ::1, then ::ffff:127.0.0.1", SOCK_STREAM, nullptr, &LOOP6, &MAPPED_LOOP },
+        { "stream: ::1 twice", SOCK_STREAM, nullptr, &LOOP6, &LOOP6 },
+    };
+    for (const auto &c : cases) {
+        long fd = sock6(0, c.type);
+        if (c.bound)
+            bind6(fd, sin6(*c.bound, 0));
+        long first = connect6(fd, sin6(*c.first, port));
+        struct in6_addr after_first = name6(fd);
+        long cut = sc(SYS_CONNECT, fd, (long)&unspec, sizeof(unspec));
+        struct in6_addr after_cut = name6(fd);
+        long second = connect6(fd, sin6(*c.second, port));
+        struct in6_addr after_second = name6(fd);
+        const struct in6_addr &kept = c.bound ? *c.bound : ANY6;
+        const char *fault = first || cut || second   ? "a connect or the disconnect failed"
+                            : !eq6(after_first, *c.first)  ? "not named by the first connect"
+                            : !eq6(after_cut, kept)        ? "the disconnect kept the connect's name"
+                            : !eq6(after_second, *c.second) ? "not named by the second connect"
+                                                           : nullptr;
+        check(c.what, !fault, fault ? fault : "");
+        p_close((int)fd);
+    }
+    p_close((int)dual);
+}
+
 // Two sends with MSG_MORE and a third without make one datagram; UDP_CORK
 // holds them the same way until it is turned off.
 void corking()
@@ -1122,6 +1177,7 @@ int main(int argc, char **argv, char **)
         loopback();
         wildcard_lookup();
         mapped();
+        disconnects();
         corking();
         errors();
         udplite_coverage();

@@ -126,6 +126,46 @@ template <typename F> bool wait_for(F done)
     return done();
 }
 
+// Descriptions that fill the text "user;0;0;3f010000;" + description: it
+// is cut to 4,094 characters and the reported length, at most 4,096, is
+// all text and NULs. A 4,096-byte update of no key just before leaves its
+// copied payload in the heap block the text is likely formatted into; the
+// user buffer is poisoned, and nothing past the reported length may be
+// written.
+void describe_long_descriptions(long ring)
+{
+    static const struct {
+        size_t desc_len;
+        long result;
+    } cases[] = { { 4075, 4094 }, { 4076, 4095 }, { 4077, 4096 }, { 4095, 4096 } };
+    static char desc[4096], dirt[4096], out[8192];
+    for (auto &c : dirt)
+        c = 'Z';
+    const char prefix[] = "user;0;0;3f010000;";
+    const size_t plen = sizeof(prefix) - 1;
+    for (const auto &c : cases) {
+        for (size_t i = 0; i < c.desc_len; i++)
+            desc[i] = 'L';
+        desc[c.desc_len] = 0;
+        long k = add_key("user", desc, "x", 1, ring);
+        expect("a long description", k > 2 ? 0 : k, 0);
+        expect("a 4096-byte update of no key", keyctl(KEYCTL_UPDATE, 0x7ffffff0, (long)dirt, sizeof(dirt)), -ENOKEY);
+        for (auto &b : out)
+            b = (char)0xaa;
+        long n = keyctl(KEYCTL_DESCRIBE, k, (long)out, sizeof(out));
+        expect("describe's length for a long description", n, c.result);
+        size_t text = plen + c.desc_len < 4094 ? plen + c.desc_len : 4094;
+        bool ok = n == c.result && same(out, prefix, plen);
+        for (size_t i = plen; ok && i < text; i++)
+            ok = out[i] == 'L';
+        for (size_t i = text; ok && i < (size_t)n; i++)
+            ok = out[i] == 0;
+        ok = ok && (unsigned char)out[n] == 0xaa;
+        check("the text, then NULs up to the length, then nothing", ok);
+        keyctl(KEYCTL_UNLINK, k, ring);
+    }
+}
+
 void basic_calls()
 {
     long ring = keyctl(KEYCTL_JOIN_SESSION_KEYRING, 0);
@@ -199,6 +239,7 @@ void basic_calls()
     check("a logon key", logon > 2);
     expect("reading a logon key", keyctl(KEYCTL_READ, logon, (long)buf, sizeof(buf)), -EOPNOTSUPP);
     expect("keyctl option 22", keyctl(22), -EOPNOTSUPP);
+    describe_long_descriptions(ring);
     expect("setperm with an invalid bit", keyctl(KEYCTL_SETPERM, k, 0x40000000), -EINVAL);
     expect("reject with a restart code", keyctl(KEYCTL_REJECT, k, 10, 512, 0), -EINVAL);
     expect("instantiate without authority", keyctl(KEYCTL_INSTANTIATE, k, (long)"x", 1, 0), -EPERM);
@@ -335,6 +376,24 @@ void timeouts_and_collection()
     expect("gc_delay 300", write_file("/proc/sys/kernel/keys/gc_delay", "300"), 0);
 }
 
+// A uid-1003 requester whose key goes to a keyring nobody may search: the
+// helper (root) neither possesses the key nor may view or change it, and
+// reaches it only as the holder of its authorisation key.
+int unreachable_requester(void *)
+{
+    all_ok = true;
+    expect("uid 1003", u_setresuid(1003, 1003, 1003), 0);
+    long ses = keyctl(KEYCTL_JOIN_SESSION_KEYRING, 0);
+    check("a session keyring for 1003", ses > 2);
+    long dest = add_key("keyring", "unsearchable", nullptr, 0, ses);
+    // Possessor and user: view and write, no search.
+    expect("no search on the destination", keyctl(KEYCTL_SETPERM, dest, 0x05050000), 0);
+    long k = u_sys(__NR_request_key, (long)"user", (long)"rk-probe", (long)"probe", dest);
+    // -101, -102, -103: the helper's describe, timeout, label step failed.
+    expect("the helper describes, times and labels the key it makes", k > 2 ? 0 : k, 0);
+    return all_ok ? 0 : 1;
+}
+
 // Keys made by /sbin/request-key (usr/sbin): instantiated, negated,
 // rejected, left alone by a helper that fails, and not answered by one that
 // hangs until its time is up; no authorisation key is left behind.
@@ -362,6 +421,7 @@ void request_key_upcalls()
     expect("the helper rejects", request("rk-rej", "reject:127"), -127);
     expect("a helper that fails", request("rk-fail", "fail"), -ENOKEY);
     expect("a helper that never answers", request("rk-hang", "hang"), -ENOKEY);
+    expect("a helper through its authority", u_fork_wait(unreachable_requester, nullptr), 0);
     expect("instantiating without the authority", keyctl(KEYCTL_INSTANTIATE, k, (long)"x", 1, 0), -EPERM);
     expect("assuming an authority nobody gave", keyctl(KEYCTL_ASSUME_AUTHORITY, k), -ENOKEY);
     static char keys_text[65536];

@@ -2,12 +2,14 @@
 // SOCK_DGRAM sockets captured byte for byte with their addresses, the
 // statistics, option refusals, send sizes at the MTU, binding and names,
 // memberships counted on the device, refusals without privilege, the
-// receive rings V1-V3 each capturing frames in order, bad ring geometry
+// receive rings V1-V3 each capturing frames in order, a V3 ring removed,
+// set up again and closed with no retire timer left, bad ring geometry
 // refused, and fanout groups spreading flows by hash, alternating, and by
 // CPU. "packet send IFNAME COUNT LENGTH" sends frames for scripts, "packet
 // flood IFNAME LENGTH [peer]" until the device goes away.
 #include <tovra_user_check.h>
 #include <tovra_user_packet.h>
+#include <tovra_user_pipes.h>
 #include <uapi/tovra/if_arp.h>
 #include <uapi/tovra/if_ether.h>
 #include <uapi/tovra/mman.h>
@@ -535,6 +537,63 @@ void ring_version(int version)
     p_close((int)tx);
 }
 
+// A V3 ring's retire timer must not outlive the ring's blocks or its
+// socket: the ring removed by a request of no blocks and the socket closed,
+// removed and set up again (which prepares the block state afresh), or the
+// socket closed with the ring. A 1-ms time-out arms the timer at every
+// tick; the sleep lets it expire many times after each teardown, where a
+// timer left armed walks freed blocks or a freed socket.
+void v3_ring_teardown()
+{
+    enum step { remove_close, remove_reconfigure, close_only };
+    const struct {
+        step s;
+        const char *name;
+    } cases[] = {
+        { remove_close, "V3 ring removed, then closed" },
+        { remove_reconfigure, "V3 ring removed, then set up again" },
+        { close_only, "V3 ring closed with the socket" },
+    };
+    struct tpacket_req3 req = { 4096, 4, 2048, 8, 1, 0, 0 };
+    struct tpacket_req3 none = {};
+    long tx = p_socket(SOCK_RAW, 0);
+    bind_lo(tx, test_proto);
+    for (const auto &c : cases) {
+        // Rounds so that the freed memory is in use again by then.
+        for (int round = 0; round < 3; round++) {
+            long rx = p_socket(SOCK_RAW, test_proto);
+            p_setint((int)rx, PACKET_VERSION, TPACKET_V3);
+            expect(c.name, p_setsockopt((int)rx, PACKET_RX_RING, &req, sizeof(req)), 0);
+            bind_lo(rx, test_proto);
+            p_sleep_ms(20);
+            if (c.s != close_only)
+                expect("  removed", p_setsockopt((int)rx, PACKET_RX_RING, &none, sizeof(none)), 0);
+            if (c.s == remove_reconfigure) {
+                p_sleep_ms(20);
+                expect("  set up again", p_setsockopt((int)rx, PACKET_RX_RING, &req, sizeof(req)), 0);
+                long m = u_mmap2(0, 4 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, (int)rx, 0);
+                bool mapped = (unsigned long)m < (unsigned long)-4096;
+                check("  new ring mapped", mapped, "");
+                if (mapped) {
+                    // The new ring starts over: its first block (sequence 1)
+                    // closes on its time-out with the one frame.
+                    unsigned char frame[128];
+                    int n = make_frame(frame, 60, 0);
+                    p_sendto((int)tx, frame, (size_t)n, nullptr);
+                    v3_reader r = { (unsigned char *)m, 0, 0, true, true };
+                    struct pollfd p = { (int)rx, POLLIN, 0 };
+                    bool got = u_sys(__NR_poll, (long)&p, 1, 10000) == 1 && v3_read_block(r);
+                    check("  new ring captures from its first block", got && r.ok && r.seen == 1, "");
+                    u_munmap((void *)m, 4 * 4096);
+                }
+            }
+            p_close((int)rx);
+            p_sleep_ms(40);
+        }
+    }
+    p_close((int)tx);
+}
+
 // ---- Fanout ----
 
 // An IPv4/UDP frame of one flow (the source port) with a sequence number.
@@ -775,6 +834,7 @@ int main(int argc, char **argv, char **)
     bad_geometry();
     for (int v = TPACKET_V1; v <= TPACKET_V3; v++)
         ring_version(v);
+    v3_ring_teardown();
     fanout_groups();
     fanout_cpu();
     return all_ok ? 0 : 1;

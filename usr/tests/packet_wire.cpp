@@ -4,13 +4,17 @@
 // peer's address and the packet type; a multicast group reaches the socket
 // only while a membership holds it, and a foreign host's frames only in
 // promiscuous mode; frames sent through packet sockets and a transmit ring
-// reach the peer, which checks every byte and reports its tally. Runs in
-// the boots with the card (suite uprog_nic).
+// reach the peer, which checks every byte and reports its tally; a suspend
+// to RAM while frames flow both ways, after which the card sends and
+// receives again with no stalled queue. Runs in the boots with the card
+// (suite uprog_nic).
 #include <tovra_user_check.h>
 #include <tovra_user_packet.h>
 #include <tovra_user_pipes.h>
 #include <uapi/tovra/if_arp.h>
 #include <uapi/tovra/mman.h>
+#include <uapi/tovra/ioctls.h>
+#include <uapi/tovra/signal.h>
 
 namespace {
 
@@ -405,6 +409,133 @@ void send()
     p_close((int)dtx);
 }
 
+// ---- Sleep ----
+
+// Sends short frames to the peer, asking it for a batch now and then,
+// until killed: traffic both ways across the sleep. Their type is one the
+// peer passes over at once: frames it checks byte by byte would come
+// faster than it reads them.
+int flood(void *)
+{
+    constexpr uint16_t other_type = 0x88b7;
+    long tx = p_socket(SOCK_RAW, other_type);
+    p_bind(tx, card, other_type);
+    // A send buffer that keeps the device's queue long: what it holds when
+    // the processes freeze still drains into the card while devices
+    // suspend. Its 2 MiB (twice what is asked for) hold fewer frames than
+    // the queue takes, so that the checks' own frames are never dropped.
+    int big = 1 << 20;
+    sc(SYS_SETSOCKOPT, tx, SOL_SOCKET, SO_SNDBUFFORCE, (long)&big, sizeof(big));
+    unsigned char f[60] = {};
+    __builtin_memcpy(f, peer_mac, 6);
+    __builtin_memcpy(f + 6, guest_mac, 6);
+    put16(f + 12, other_type);
+    uint16_t tag = 0x2001;  // apart from the tags the checks wait for
+    for (uint32_t seq = 0;; seq++) {
+        put32(f + 14, seq);
+        p_sendto((int)tx, f, sizeof(f), nullptr);
+        if (seq % 16 == 0)
+            control('S', tag++, unicast, 4, 400);
+    }
+}
+
+char logbuf[65536];
+
+// Whether the kernel's log since its last clear (syslog's action 5) has
+// text.
+bool logged(const char *text)
+{
+    long n = u_sys(__NR_syslog, 3, (long)logbuf, sizeof(logbuf) - 1);
+    if (n < 0)
+        return true;
+    logbuf[n] = 0;
+    size_t tl = u_strlen(text);
+    for (const char *p = logbuf; *p; p++)
+        if (!u_memcmp(p, text, tl))
+            return true;
+    return false;
+}
+
+// A suspend to RAM (woken by the runner through the monitor) while a child
+// floods the card and the peer answers with batches. Unless the driver
+// stops the queue and the card before and sets the card up again after,
+// frames still queued go to a card whose decoding is off in sleep: the
+// transmitter reads as busy, the queue stalls, or nothing is received any
+// more. Traffic goes on for several watchdog periods after the wake-up.
+// Whether frames are still queued when the card suspends depends on the
+// machine's pace: three sleeps, each checked; false when one failed.
+bool sleep_under_traffic()
+{
+    uint32_t good0 = 0, bad0 = 0, good1 = 0, bad1 = 0, good2 = 0, bad2 = 0;
+    check("peer tally before the sleep", query(&good0, &bad0), "no answer");
+    // A long device queue, so that frames are still queued, and sent from
+    // the card's completions, when the devices suspend.
+    struct ifreq ifr = {};
+    long fd = p_socket(SOCK_DGRAM, 0);
+    ifr.ifr_ifru.ifru_ivalue = card;
+    p_ioctl((int)fd, SIOCGIFNAME, (long)&ifr);
+    p_ioctl((int)fd, SIOCGIFTXQLEN, (long)&ifr);
+    int qlen = ifr.ifr_ifru.ifru_ivalue;
+    ifr.ifr_ifru.ifru_ivalue = 5000;
+    expect("a long device queue", p_ioctl((int)fd, SIOCSIFTXQLEN, (long)&ifr), 0);
+    long pid = u_fork_child(flood, nullptr);
+    p_sleep_ms(300);
+    expect("kernel log cleared", u_sys(__NR_syslog, 5, 0, 0), 0);
+    // The request is for the runner, not a result.
+    u_puts("wake-up: DATA BEGIN\nKTEST MONITOR-WHEN-SUSPENDED 1 system_wakeup\n"
+           "wake-up: DATA END\n");
+    // The whole line out before the kernel's own lines.
+    u_sys(__NR_ioctl, 1, TCSBRK, 1);
+    expect("suspend to RAM under traffic", p_write_text("/sys/power/state", "mem\n"), 4);
+    p_sleep_ms(1000);
+    p_kill(pid, SIGKILL);
+    u_reap(pid);
+
+    // Frames queue in order behind the flood: the first answer comes after
+    // all of it, the second counts exactly the frames sent in between.
+    check("peer answers after the wake-up", query(&good1, &bad1), "no answer");
+    long tx = p_socket(SOCK_RAW, data_type);
+    p_bind(tx, card, data_type);
+    static unsigned char f[1514];
+    const int after = 16;
+    for (int i = 0; i < after; i++) {
+        data_frame(f, peer_mac, guest_mac, 0x72000000u | (uint32_t)i, 1000);
+        p_sendto((int)tx, f, 1000, nullptr);
+    }
+    p_close((int)tx);
+    check("peer tally after the wake-up", query(&good2, &bad2), "no answer");
+    expect("every frame sent after the wake-up reached the peer", (long)(good2 - good1), after);
+    expect("peer found no bad byte across the sleep", (long)(bad2 - bad0), 0);
+
+    // A batch from the peer arrives byte-exact; frames of the flood's
+    // batches still on their way are passed over.
+    long rx = p_socket(SOCK_RAW, data_type);
+    p_bind(rx, card, data_type);
+    const int count = 4, length = 500;
+    uint16_t tag = request(unicast, count, length);
+    static unsigned char want[2048], got[2048];
+    int n = 0;
+    bool exact = true;
+    while (n < count && exact && p_readable(rx, wait_ms)) {
+        long len = p_recvfrom((int)rx, got, sizeof(got), 0, nullptr);
+        if (len < header_len || get32(got + 14) >> 16 != tag)
+            continue;
+        int wl = expected_frame(want, unicast, tag, n, length);
+        exact = len == wl && memeq(got, want, (size_t)wl);
+        n++;
+    }
+    check("a batch from the peer arrives after the wake-up", exact && n == count, "");
+    p_close((int)rx);
+    check("the log is read", !logged("no text has this"), "");
+    check("no transmitter found busy", !logged("transmitter busy"), "");
+    check("no transmit time-out", !logged("NETDEV WATCHDOG"), "");
+    // Not before: a shorter queue than the frames it holds takes nothing.
+    ifr.ifr_ifru.ifru_ivalue = qlen;
+    p_ioctl((int)fd, SIOCSIFTXQLEN, (long)&ifr);
+    p_close((int)fd);
+    return all_ok;
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -419,6 +550,8 @@ int main(int, char **, char **)
     filters();
     rx_ring();
     send();
+    for (int i = 0; i < 3 && sleep_under_traffic(); i++)
+        ;
     p_close((int)ctl);
     return all_ok ? 0 : 1;
 }

@@ -453,7 +453,7 @@ static int vmalloc_fault(unsigned long address)
     return 0;
 }
 
-// Global so that the kprobes blacklist finds it at link time.
+// Global: symbol tables and probes find it by its name.
 void __do_page_fault(struct pt_regs *regs, unsigned long error_code, unsigned long address);
 void __do_page_fault(struct pt_regs *regs, unsigned long error_code, unsigned long address)
 {

@@ -309,17 +309,6 @@ void queue_remap(struct page *page, pteval_t prot, unsigned long flags)
     MULTI_update_va_mapping(mcs.mc, (unsigned long)__va(PFN_PHYS(pfn)), pte.pte, flags);
 }
 
-// One mmuext_op on a frame, an entry of the open batch.
-void queue_mmuext_mfn(unsigned cmd, unsigned long mfn)
-{
-    struct multicall_space mcs = __xen_mc_entry(sizeof(struct mmuext_op));
-    auto *op = (struct mmuext_op *)mcs.args;
-    op->cmd = cmd;
-    op->arg1.mfn = mfn;
-    op->arg2.nr_ents = 0;
-    MULTI_mmuext_op(mcs.mc, op, 1, nullptr, DOMID_SELF);
-}
-
 void unlock_ptl(void *v) { spin_unlock((spinlock_t *)v); }
 
 constexpr pteval_t PROT_RO = __PAGE_KERNEL_RO;
@@ -328,6 +317,17 @@ constexpr pteval_t PROT_RW = __PAGE_KERNEL;
 } // namespace
 
 extern "C" {
+
+// One pin or unpin command on a page's frame, an entry of the open batch.
+void xen_do_pin(unsigned command, unsigned long pfn)
+{
+    struct multicall_space mcs = __xen_mc_entry(sizeof(struct mmuext_op));
+    auto *op = (struct mmuext_op *)mcs.args;
+    op->cmd = command;
+    op->arg1.mfn = pfn_to_mfn(pfn);
+    op->arg2.nr_ents = 0;
+    MULTI_mmuext_op(mcs.mc, op, 1, nullptr, DOMID_SELF);
+}
 
 int __xen_pgd_walk(struct mm_struct *mm, pgd_t *pgd,
                    int (*func)(struct mm_struct *mm, struct page *, enum pt_level),
@@ -377,7 +377,7 @@ int xen_pin_page(struct mm_struct *mm, struct page *page, enum pt_level level)
     }
     queue_remap(page, PROT_RO, level == PT_PGD ? UVMF_TLB_FLUSH : 0);
     if (level == PT_PTE) {
-        queue_mmuext_mfn(MMUEXT_PIN_L1_TABLE, pfn_to_mfn(page_to_pfn(page)));
+        xen_do_pin(MMUEXT_PIN_L1_TABLE, page_to_pfn(page));
         if (ptl)
             xen_mc_callback(unlock_ptl, ptl);
     }
@@ -393,7 +393,7 @@ int xen_unpin_page(struct mm_struct *mm, struct page *page, enum pt_level level)
         ptl = page->ptl;
         if (ptl)
             spin_lock(ptl);
-        queue_mmuext_mfn(MMUEXT_UNPIN_TABLE, pfn_to_mfn(page_to_pfn(page)));
+        xen_do_pin(MMUEXT_UNPIN_TABLE, page_to_pfn(page));
     }
     queue_remap(page, PROT_RW, level == PT_PGD ? UVMF_TLB_FLUSH : 0);
     if (ptl)
@@ -420,14 +420,14 @@ void __xen_pgd_pin(struct mm_struct *mm, pgd_t *pgd)
     }
     if (struct page *kpmd = kernel_pmd_page(pgd))
         xen_pin_page(mm, kpmd, PT_PMD);
-    queue_mmuext_mfn(MMUEXT_PIN_L3_TABLE, pfn_to_mfn(page_to_pfn(virt_to_page(pgd))));
+    xen_do_pin(MMUEXT_PIN_L3_TABLE, page_to_pfn(virt_to_page(pgd)));
     xen_mc_issue(PARAVIRT_LAZY_NONE);
 }
 
 void __xen_pgd_unpin(struct mm_struct *mm, pgd_t *pgd)
 {
     xen_mc_batch();
-    queue_mmuext_mfn(MMUEXT_UNPIN_TABLE, pfn_to_mfn(page_to_pfn(virt_to_page(pgd))));
+    xen_do_pin(MMUEXT_UNPIN_TABLE, page_to_pfn(virt_to_page(pgd)));
     if (struct page *kpmd = kernel_pmd_page(pgd))
         xen_unpin_page(mm, kpmd, PT_PMD);
     __xen_pgd_walk(mm, pgd, xen_unpin_page, USER_LIMIT);
@@ -447,7 +447,7 @@ static void xen_alloc_ptpage(struct mm_struct *mm, unsigned long pfn, enum pt_le
     xen_mc_batch();
     queue_remap(page, PROT_RO, 0);
     if (level == PT_PTE)
-        queue_mmuext_mfn(MMUEXT_PIN_L1_TABLE, pfn_to_mfn(pfn));
+        xen_do_pin(MMUEXT_PIN_L1_TABLE, pfn);
     xen_mc_issue(PARAVIRT_LAZY_MMU);
 }
 
@@ -459,7 +459,7 @@ static void xen_release_ptpage(unsigned long pfn, enum pt_level level)
     if (!PageHighMem(page)) {
         xen_mc_batch();
         if (level == PT_PTE)
-            queue_mmuext_mfn(MMUEXT_UNPIN_TABLE, pfn_to_mfn(pfn));
+            xen_do_pin(MMUEXT_UNPIN_TABLE, pfn);
         queue_remap(page, PROT_RW, 0);
         xen_mc_issue(PARAVIRT_LAZY_MMU);
     }

@@ -75,6 +75,7 @@ struct multicall_space __xen_mc_entry(size_t size)
 {
     struct mc_buffer *b = this_cpu_ptr(&mc_buffer);
     BUG_ON(preemptible());
+    trace_xen_mc_entry_alloc(size);
     if (b->argidx >= MC_ARGS || size >= MC_ARGS) {
         BUG();
         return no_space;
@@ -90,7 +91,6 @@ struct multicall_space __xen_mc_entry(size_t size)
     ret.args = (u8 *)b->args + argidx;
     b->argidx = argidx + (unsigned)size;
     BUG_ON(b->argidx >= MC_ARGS);
-    trace_xen_mc_entry_alloc(size);
     return ret;
 }
 
@@ -121,11 +121,11 @@ struct multicall_space xen_mc_extend_args(unsigned long op, size_t size)
 void xen_mc_callback(xen_mc_callback_fn_t fn, void *data)
 {
     struct mc_buffer *b = this_cpu_ptr(&mc_buffer);
-    trace_xen_mc_callback(fn, data);
     if (b->cbidx == MC_BATCH) {
         trace_xen_mc_flush_reason(XEN_MC_FL_CALLBACK);
         xen_mc_flush();
     }
+    trace_xen_mc_callback(fn, data);
     b->callbacks[b->cbidx].fn = fn;
     b->callbacks[b->cbidx].data = data;
     b->cbidx++;

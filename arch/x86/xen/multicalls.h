@@ -58,7 +58,7 @@ static inline struct multicall_space xen_mc_entry(size_t size)
     return __xen_mc_entry(size);
 }
 
-// Entry builders.
+// Entry builders: each fills one entry and records it.
 static inline void MULTI_update_va_mapping(struct multicall_entry *mc, unsigned long va,
                                            u64 pte, unsigned long flags)
 {
@@ -67,6 +67,7 @@ static inline void MULTI_update_va_mapping(struct multicall_entry *mc, unsigned 
     mc->args[1] = (unsigned long)pte;
     mc->args[2] = (unsigned long)(pte >> 32);
     mc->args[3] = flags;
+    trace_xen_mc_entry(mc, 4);
 }
 
 static inline void MULTI_mmu_update(struct multicall_entry *mc, struct mmu_update *req,
@@ -77,6 +78,7 @@ static inline void MULTI_mmu_update(struct multicall_entry *mc, struct mmu_updat
     mc->args[1] = count;
     mc->args[2] = (unsigned long)success_count;
     mc->args[3] = domid;
+    trace_xen_mc_entry(mc, 4);
 }
 
 static inline void MULTI_mmuext_op(struct multicall_entry *mc, struct mmuext_op *op,
@@ -87,6 +89,7 @@ static inline void MULTI_mmuext_op(struct multicall_entry *mc, struct mmuext_op 
     mc->args[1] = count;
     mc->args[2] = (unsigned long)success_count;
     mc->args[3] = domid;
+    trace_xen_mc_entry(mc, 4);
 }
 
 static inline void MULTI_stack_switch(struct multicall_entry *mc, unsigned long ss,
@@ -95,12 +98,14 @@ static inline void MULTI_stack_switch(struct multicall_entry *mc, unsigned long 
     mc->op = __HYPERVISOR_stack_switch;
     mc->args[0] = ss;
     mc->args[1] = esp;
+    trace_xen_mc_entry(mc, 2);
 }
 
 static inline void MULTI_fpu_taskswitch(struct multicall_entry *mc, int set)
 {
     mc->op = __HYPERVISOR_fpu_taskswitch;
     mc->args[0] = (unsigned long)set;
+    trace_xen_mc_entry(mc, 1);
 }
 
 static inline void MULTI_update_descriptor(struct multicall_entry *mc, u64 maddr, u64 desc)
@@ -110,6 +115,7 @@ static inline void MULTI_update_descriptor(struct multicall_entry *mc, u64 maddr
     mc->args[1] = (unsigned long)(maddr >> 32);
     mc->args[2] = (unsigned long)desc;
     mc->args[3] = (unsigned long)(desc >> 32);
+    trace_xen_mc_entry(mc, 4);
 }
 
 static inline void MULTI_grant_table_op(struct multicall_entry *mc, unsigned cmd, void *uop,
@@ -119,6 +125,7 @@ static inline void MULTI_grant_table_op(struct multicall_entry *mc, unsigned cmd
     mc->args[0] = cmd;
     mc->args[1] = (unsigned long)uop;
     mc->args[2] = count;
+    trace_xen_mc_entry(mc, 3);
 }
 
 static_assert(offsetof(struct mc_buffer, args) % 8 == 0);

@@ -300,12 +300,72 @@ bool early_alloc_p2m_middle(unsigned long pfn, bool check_boundary)
     return true;
 }
 
+// A leaf of the hypervisor's list that holds nothing but identity or
+// invalid entries (an I/O hole) can serve as the leaf of another PFN: the
+// shared page stands in for it, so the break area is spared a page.
+bool early_can_reuse_p2m_middle(unsigned long pfn, unsigned long mfn)
+{
+    (void)mfn;
+    if (p2m_index(pfn))
+        return false;
+    unsigned long *found = nullptr;
+    unsigned long **found_slot = nullptr;
+    unsigned long *shared = nullptr;
+    unsigned found_top = 0, found_mid = 0;
+    for (unsigned long p = 0; p < MAX_DOMAIN_PAGES && !found; p += P2M_PER_PAGE) {
+        unsigned topidx = p2m_top_index(p), mididx = p2m_mid_index(p);
+        unsigned long **mid = p2m_top[topidx];
+        if (mid == p2m_mid_missing) {
+            p += (P2M_MID_PER_PAGE - 1) * P2M_PER_PAGE;
+            continue;
+        }
+        unsigned long *leaf = mid[mididx];
+        if (!leaf || leaf == p2m_missing || leaf == p2m_identity)
+            continue;
+        unsigned ident = 0, inv = 0;
+        for (unsigned i = 0; i < P2M_PER_PAGE; i++) {
+            if (leaf[i] == INVALID_P2M_ENTRY)
+                inv++;
+            else if (leaf[i] == IDENTITY_FRAME(p + i))
+                ident++;
+        }
+        if (ident != P2M_PER_PAGE && inv != P2M_PER_PAGE)
+            continue;
+        found = leaf;
+        found_slot = &mid[mididx];
+        shared = ident == P2M_PER_PAGE ? p2m_identity : p2m_missing;
+        found_top = topidx;
+        found_mid = mididx;
+    }
+    if (!found)
+        return false;
+    unsigned topidx = p2m_top_index(pfn), mididx = p2m_mid_index(pfn);
+    if (p2m_top[topidx] == p2m_mid_missing) {
+        WARN_ON(1);
+        early_alloc_p2m(pfn);
+    }
+    // Checked before the hole gives up its page: a refused target keeps it.
+    if (WARN_ON(p2m_top[topidx][mididx] != p2m_missing))
+        return false;
+    *found_slot = shared;
+    // The frame tree exists only once xen_build_mfn_list_list ran.
+    if (p2m_top_mfn_p && p2m_top_mfn_p[found_top] != p2m_mid_missing_mfn)
+        p2m_top_mfn_p[found_top][found_mid] = virt_to_mfn(p2m_missing);
+    fill_leaf(found);
+    p2m_top[topidx][mididx] = found;
+    if (p2m_top_mfn_p && p2m_top_mfn_p[topidx] != p2m_mid_missing_mfn)
+        p2m_top_mfn_p[topidx][mididx] = virt_to_mfn(found);
+    return true;
+}
+
 bool early_set_phys_to_machine(unsigned long pfn, unsigned long mfn)
 {
     if (__set_phys_to_machine(pfn, mfn))
         return true;
     if (!early_alloc_p2m(pfn))
         return false;
+    if (early_can_reuse_p2m_middle(pfn, mfn))
+        return __set_phys_to_machine(pfn, mfn);
     if (!early_alloc_p2m_middle(pfn, false))
         return false;
     return __set_phys_to_machine(pfn, mfn);

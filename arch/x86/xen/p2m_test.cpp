@@ -122,6 +122,57 @@ TEST(XenP2m, EarlyStoresTakeLeavesFromTheBreakArea)
     EXPECT_EQ(get_phys_to_machine((2UL << 20) + 6), INVALID_P2M_ENTRY);
 }
 
+TEST(XenP2m, EarlyStoresReuseALeafOfAnIoHole)
+{
+    // Leaf 1 (PFNs 1024-2047) of the hypervisor's list is all identity,
+    // leaf 2 all invalid, leaf 0 ordinary RAM: the first two can stand in
+    // for a missing leaf, the shared page taking their place.
+    struct { int leaf; bool identity; } holes[] = { { 1, true }, { 2, false } };
+    for (const auto &h : holes) {
+        p2m_domain d(4096);
+        unsigned long first = (unsigned long)h.leaf * 1024;
+        for (unsigned long p = first; p < first + 1024; p++)
+            ASSERT_TRUE(__set_phys_to_machine(p, h.identity ? IDENTITY_FRAME(p) : INVALID_P2M_ENTRY));
+        int brk = xen_mock_brk_pages;
+        unsigned long target = 6 * 1024;
+        EXPECT_TRUE(early_set_phys_to_machine(target, 0x77)) << h.leaf;
+        EXPECT_EQ(xen_mock_brk_pages, brk) << "no page from the break area";
+        EXPECT_EQ(get_phys_to_machine(target), 0x77u);
+        EXPECT_EQ(get_phys_to_machine(target + 1), INVALID_P2M_ENTRY);
+        EXPECT_EQ(get_phys_to_machine(target + 1023), INVALID_P2M_ENTRY);
+        // The list's page now serves the target, cleared first.
+        EXPECT_EQ(d.list[first], 0x77u);
+        EXPECT_EQ(d.list[first + 1], INVALID_P2M_ENTRY);
+        // The hole still reads as before, through the shared page.
+        for (unsigned long p : { first, first + 500, first + 1023 })
+            EXPECT_EQ(get_phys_to_machine(p), h.identity ? IDENTITY_FRAME(p) : INVALID_P2M_ENTRY) << p;
+        EXPECT_EQ(get_phys_to_machine(5), 0x50005u);
+    }
+    {
+        // Only the first PFN of a leaf takes a reused leaf; with no hole
+        // left, a leaf comes from the break area.
+        p2m_domain d(4096);
+        for (unsigned long p = 1024; p < 2048; p++)
+            ASSERT_TRUE(__set_phys_to_machine(p, INVALID_P2M_ENTRY));
+        EXPECT_FALSE(early_can_reuse_p2m_middle(6 * 1024 + 1, 0x1));
+        // Mixed leaves are not holes.
+        ASSERT_TRUE(__set_phys_to_machine(1024 + 7, IDENTITY_FRAME(1024 + 7)));
+        EXPECT_FALSE(early_can_reuse_p2m_middle(6 * 1024, 0x1));
+        int brk = xen_mock_brk_pages;
+        EXPECT_TRUE(early_set_phys_to_machine(6 * 1024, 0x77));
+        EXPECT_EQ(xen_mock_brk_pages, brk + 1);
+        EXPECT_EQ(get_phys_to_machine(1024 + 7), IDENTITY_FRAME(1024 + 7));
+        // A target whose leaf is already real is refused.
+        ASSERT_TRUE(__set_phys_to_machine(1024 + 7, INVALID_P2M_ENTRY));
+        int warns = host_warn_count;
+        EXPECT_FALSE(early_can_reuse_p2m_middle(6 * 1024, 0x1));
+        EXPECT_EQ(host_warn_count, warns + 1);
+        // The hole keeps its page for a later target.
+        EXPECT_TRUE(early_set_phys_to_machine(7 * 1024, 0x78));
+        EXPECT_EQ(d.list[1024], 0x78u);
+    }
+}
+
 namespace {
 
 // A back end's page (own frame 0x40) and a table that names PFN 5 for

@@ -342,7 +342,10 @@ KTEST(pm_runtime, irq_safe_no_callbacks_and_memalloc_noio)
     KEXPECT_EQ(pm_runtime_suspend(&safe->dev), 0);
     KEXPECT(status_is(safe, RPM_SUSPENDED));
     KEXPECT_EQ(pm_runtime_suspend(&p->dev), -EAGAIN);
-    KEXPECT_EQ(pm_runtime_resume(&safe->dev), 0);
+    // Held: a resume ends in an asynchronous idle check, which would suspend
+    // the child (and take it off the parent's count) whenever the worker
+    // gets to it, on a loaded host in the middle of the count below.
+    KEXPECT_EQ(pm_runtime_get_sync(&safe->dev), 0);
     KEXPECT(status_is(p, RPM_ACTIVE));
 
     pm_runtime_no_callbacks(&bare->dev);
@@ -366,6 +369,7 @@ KTEST(pm_runtime, irq_safe_no_callbacks_and_memalloc_noio)
     pm_runtime_set_memalloc_noio(&bare->dev, false);
     KEXPECT(!p->dev.power.memalloc_noio);
 
+    pm_runtime_put_noidle(&safe->dev);
     del_dev(bare);
     del_dev(safe);
     KEXPECT_EQ(atomic_read(&p->dev.power.usage_count), 0);

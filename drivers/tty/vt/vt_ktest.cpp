@@ -3,6 +3,7 @@
 // behind an open terminal, and kernel messages on QEMU's VGA screen (read
 // back by the runner from the adapter's text memory).
 #include "vt_internal.h"
+#include "vt_ktest_fixture.h"
 #include <tovra/delay.h>
 #include <tovra/file.h>
 #include <tovra/kdev_t.h>
@@ -83,13 +84,7 @@ const struct consw *system_csw()
     return registered_con_driver[0].con;
 }
 
-// Runs the console work and waits for console n to be in front.
-bool switch_to(int n)
-{
-    if (set_console(n))
-        return false;
-    return vt_waitactive(n + 1) == 0 && fg_console == n;
-}
+using vt_ktest::switch_to;
 
 bool group_pending(int sig)
 {

@@ -17,6 +17,20 @@ namespace vt_ktest {
 
 constexpr const char *DEVDIR = "/ktest_vt_dev";
 
+// Runs the console work and waits for console n to be in front. The wait
+// ends when fg_console names n, which the switch sets before the console
+// driver's own switch has run; the switch holds the console lock
+// throughout, so taking it once sees the switch finished.
+inline bool switch_to(int n)
+{
+    if (set_console(n) || vt_waitactive(n + 1))
+        return false;
+    console_lock();
+    bool in_front = fg_console == n;
+    console_unlock();
+    return in_front;
+}
+
 // An open node of the mounted device directory (f is null when it did not
 // open; err says why).
 struct node {

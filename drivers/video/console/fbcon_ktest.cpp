@@ -183,12 +183,7 @@ struct writer {
     void put(const char *s) { do_con_write(&tty, reinterpret_cast<const unsigned char *>(s), static_cast<int>(strlen(s))); }
 };
 
-bool switch_to(int n)
-{
-    if (set_console(n))
-        return false;
-    return vt_waitactive(n + 1) == 0 && fg_console == n;
-}
+using vt_ktest::switch_to;
 
 const glyphs font16 = { fontdata_8x16, 8, 16 };
 

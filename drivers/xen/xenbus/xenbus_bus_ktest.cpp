@@ -2,6 +2,7 @@
 // end's nodes as domain 0 would and follows a driver through the states.
 #include "../xenstore_sim_ktest.h"
 #include "xenbus_probe_frontend.h"
+#include "../../../arch/x86/xen/xen-ops.h"
 #include <tovra/completion.h>
 #include <tovra/kthread.h>
 #include <tovra/ktest.h>
@@ -300,6 +301,58 @@ KTEST(hvsim_xen_xenbus, boot_wait_gives_up_on_devices_that_never_connect)
     }
     xenbus_unregister_driver(&stuck_driver);
     KEXPECT(xenbus_register_frontend(&xenfb_driver) == 0);
+}
+
+namespace {
+
+// A driver of a type no node has: its registration waits for nothing.
+int none_probe(struct xenbus_device *, const struct xenbus_device_id *) { return 0; }
+void none_otherend_changed(struct xenbus_device *, enum xenbus_state) {}
+const struct xenbus_device_id none_ids[] = { { "vknone" }, { "" } };
+struct xenbus_driver none_driver = {
+    .ids = none_ids,
+    .probe = none_probe,
+    .otherend_changed = none_otherend_changed,
+    .driver = { .name = "vknone" },
+};
+
+int count_of(const char *log, const char *text)
+{
+    int n = 0;
+    for (const char *at = log; (at = strstr(at, text)); at += strlen(text))
+        n++;
+    return n;
+}
+
+} // namespace
+
+// A device no driver takes is named by the boot wait, once: a driver that
+// registers later waits only for its own devices and names no other.
+// Without paravirtual devices the boot wait does not start.
+KTEST(hvsim_xen_xenbus, boot_wait_names_a_driverless_device_once)
+{
+    KASSERT(xs_sim::active());
+    KASSERT(ready_to_wait_for_devices);
+    make_node_pair("vkorphan", "5");
+    // The device is made in the watch thread.
+    xs_sim::watch_barrier();
+    const char *orphan = "xenbus_probe_frontend: Device with no driver: device/vkorphan/5";
+    {
+        short_waits w;
+        ktest_console_capture cap;
+        KEXPECT(xenbus_register_frontend(&none_driver) == 0);
+        xenbus_fe::wait_for_devices(nullptr);
+        const char *log = cap.finish();
+        KEXPECT_EQ(count_of(log, orphan), 1, "%s", log);
+    }
+    xenbus_unregister_driver(&none_driver);
+    remove_node_pair("vkorphan");
+
+    int used = xen_platform_pci_unplug;
+    xen_platform_pci_unplug = 0;    // the host unplugged nothing
+    KEXPECT_EQ(xenbus_fe::boot_wait(), -ENODEV);
+    xen_platform_pci_unplug = used;
+    KEXPECT(ready_to_wait_for_devices);
 }
 
 namespace {

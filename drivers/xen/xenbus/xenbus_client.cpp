@@ -45,7 +45,11 @@ void xenbus_va_dev_error(struct xenbus_device *dev, int err, const char *fmt, va
     kfree(msg);
 }
 
-int switch_state(struct xenbus_device *dev, enum xenbus_state state, int depth);
+} // namespace
+
+extern "C" int __xenbus_switch_state(struct xenbus_device *dev, enum xenbus_state state, int depth);
+
+namespace {
 
 __printf(4, 5) void state_report(struct xenbus_device *dev, int depth, int err, const char *fmt, ...)
 {
@@ -55,10 +59,16 @@ __printf(4, 5) void state_report(struct xenbus_device *dev, int depth, int err, 
     va_end(ap);
     // A failure while already closing must not recurse.
     if (!depth)
-        switch_state(dev, XenbusStateClosing, 1);
+        __xenbus_switch_state(dev, XenbusStateClosing, 1);
 }
 
-int switch_state(struct xenbus_device *dev, enum xenbus_state state, int depth)
+} // namespace
+
+extern "C" {
+
+// depth 1 is the switch to Closing that a failure report makes: its own
+// failures are reported without switching again.
+int __xenbus_switch_state(struct xenbus_device *dev, enum xenbus_state state, int depth)
 {
     if (state == dev->state)
         return 0;
@@ -94,10 +104,6 @@ int switch_state(struct xenbus_device *dev, enum xenbus_state state, int depth)
     }
 }
 
-} // namespace
-
-extern "C" {
-
 int xenbus_write_nodes(struct xenbus_device *dev,
                        int (*write)(struct xenbus_transaction t, struct xenbus_device *dev, void *arg),
                        void *arg)
@@ -125,7 +131,7 @@ int xenbus_write_nodes(struct xenbus_device *dev,
 
 int xenbus_switch_state(struct xenbus_device *dev, enum xenbus_state state)
 {
-    return switch_state(dev, state, 0);
+    return __xenbus_switch_state(dev, state, 0);
 }
 
 int xenbus_frontend_closed(struct xenbus_device *dev)

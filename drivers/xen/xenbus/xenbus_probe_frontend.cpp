@@ -14,6 +14,7 @@
 #include <tovra/delay.h>
 #include <tovra/jiffies.h>
 #include <tovra/workqueue.h>
+#include <tovra/xen/platform_pci.h>
 #include <tovra/xen/xen.h>
 #include <tovra/xen/xenbus.h>
 
@@ -274,7 +275,9 @@ int print_device_status(struct device *dev, void *data)
 {
     struct xenbus_device *xendev = to_xenbus_device(dev);
     auto *f = (wait_filter *)data;
-    if (f->drv && dev->driver && to_xenbus_driver(dev->driver) != f->drv)
+    // A driver's own wait names only its devices: one without a driver is
+    // reported by the boot wait alone, not again by every registration.
+    if (f->drv && (!dev->driver || to_xenbus_driver(dev->driver) != f->drv))
         return 0;
     if (!dev->driver) {
         pr_info("xenbus_probe_frontend: Device with no driver: %s\n", xendev->nodename);
@@ -328,6 +331,15 @@ void xenbus_fe::wait_for_devices(struct xenbus_driver *xendrv)
     bus_for_each_dev(&xenbus_frontend.bus, nullptr, &f, print_device_status);
 }
 
+int xenbus_fe::boot_wait()
+{
+    if (!xen_has_pv_devices())
+        return -ENODEV;
+    ready_to_wait_for_devices = true;
+    wait_for_devices(nullptr);
+    return 0;
+}
+
 extern "C" {
 
 int xenbus_register_frontend(struct xenbus_driver *drv)
@@ -358,11 +370,7 @@ subsys_initcall(xenbus_probe_frontend_init);
 
 static int __init boot_wait_for_devices(void)
 {
-    if (!xen_domain())
-        return -ENODEV;
-    ready_to_wait_for_devices = true;
-    xenbus_fe::wait_for_devices(nullptr);
-    return 0;
+    return xenbus_fe::boot_wait();
 }
 late_initcall(boot_wait_for_devices);
 

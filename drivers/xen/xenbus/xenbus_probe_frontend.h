@@ -28,5 +28,8 @@ void reset_state();
 void check_frontend(const char *cls, const char *dev);
 // The wait for devices to connect; drv limits it to that driver's.
 void wait_for_devices(struct xenbus_driver *drv);
+// The late boot wait: -ENODEV when the guest has no paravirtual devices,
+// else it enables the drivers' waits and waits for every device.
+int boot_wait();
 
 } // namespace xenbus_fe

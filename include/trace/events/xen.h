@@ -116,7 +116,7 @@ TRACE_EVENT(xen_mmu_set_pte_at,
               __field(pte_t *, ptep) __field(pteval_t, pteval)),
     TP_ASSIGN(REC->mm = mm; REC->addr = addr; REC->ptep = ptep; REC->pteval = pteval.pte;),
     "mm %p addr %lx ptep %p pteval %0*llx (raw %0*llx)", REC->mm, REC->addr, REC->ptep,
-    (int)sizeof(pteval_t) * 2, (unsigned long long)pte_val(__pte(REC->pteval)),
+    (int)sizeof(pteval_t) * 2, (unsigned long long)pte_val(native_make_pte(REC->pteval)),
     (int)sizeof(pteval_t) * 2, (unsigned long long)REC->pteval)
 
 DECLARE_EVENT_CLASS(xen_mmu__set_pte,
@@ -125,7 +125,7 @@ DECLARE_EVENT_CLASS(xen_mmu__set_pte,
     TP_FIELDS(__field(pte_t *, ptep) __field(pteval_t, pteval)),
     TP_ASSIGN(REC->ptep = ptep; REC->pteval = pteval.pte;),
     "ptep %p pteval %0*llx (raw %0*llx)", REC->ptep,
-    (int)sizeof(pteval_t) * 2, (unsigned long long)pte_val(__pte(REC->pteval)),
+    (int)sizeof(pteval_t) * 2, (unsigned long long)pte_val(native_make_pte(REC->pteval)),
     (int)sizeof(pteval_t) * 2, (unsigned long long)REC->pteval)
 DEFINE_EVENT(xen_mmu__set_pte, xen_mmu_set_pte, TP_PROTO(pte_t *ptep, pte_t pteval),
              TP_ARGS(ptep, pteval))
@@ -138,7 +138,7 @@ TRACE_EVENT(xen_mmu_set_domain_pte,
     TP_FIELDS(__field(pte_t *, ptep) __field(pteval_t, pteval) __field(unsigned, domid)),
     TP_ASSIGN(REC->ptep = ptep; REC->pteval = pteval.pte; REC->domid = domid;),
     "ptep %p pteval %0*llx (raw %0*llx) domid %u", REC->ptep,
-    (int)sizeof(pteval_t) * 2, (unsigned long long)pte_val(__pte(REC->pteval)),
+    (int)sizeof(pteval_t) * 2, (unsigned long long)pte_val(native_make_pte(REC->pteval)),
     (int)sizeof(pteval_t) * 2, (unsigned long long)REC->pteval, REC->domid)
 
 TRACE_EVENT(xen_mmu_set_pmd,
@@ -147,7 +147,7 @@ TRACE_EVENT(xen_mmu_set_pmd,
     TP_FIELDS(__field(pmd_t *, pmdp) __field(pmdval_t, pmdval)),
     TP_ASSIGN(REC->pmdp = pmdp; REC->pmdval = pmdval.pmd;),
     "pmdp %p pmdval %0*llx (raw %0*llx)", REC->pmdp,
-    (int)sizeof(pmdval_t) * 2, (unsigned long long)pmd_val(__pmd(REC->pmdval)),
+    (int)sizeof(pmdval_t) * 2, (unsigned long long)pmd_val(native_make_pmd(REC->pmdval)),
     (int)sizeof(pmdval_t) * 2, (unsigned long long)REC->pmdval)
 
 TRACE_EVENT(xen_mmu_set_pud,
@@ -156,7 +156,7 @@ TRACE_EVENT(xen_mmu_set_pud,
     TP_FIELDS(__field(pud_t *, pudp) __field(pudval_t, pudval)),
     TP_ASSIGN(REC->pudp = pudp; REC->pudval = pud_val(pudval);),
     "pudp %p pudval %0*llx (raw %0*llx)", REC->pudp,
-    (int)sizeof(pudval_t) * 2, (unsigned long long)pgd_val(__pgd(REC->pudval)),
+    (int)sizeof(pudval_t) * 2, (unsigned long long)pgd_val(native_make_pgd(REC->pudval)),
     (int)sizeof(pudval_t) * 2, (unsigned long long)REC->pudval)
 
 TRACE_EVENT(xen_mmu_pte_clear,
@@ -188,7 +188,7 @@ DECLARE_EVENT_CLASS(xen_mmu_ptep_modify_prot,
               __field(pte_t *, ptep) __field(pteval_t, pteval)),
     TP_ASSIGN(REC->mm = mm; REC->addr = addr; REC->ptep = ptep; REC->pteval = pteval.pte;),
     "mm %p addr %lx ptep %p pteval %0*llx (raw %0*llx)", REC->mm, REC->addr, REC->ptep,
-    (int)sizeof(pteval_t) * 2, (unsigned long long)pte_val(__pte(REC->pteval)),
+    (int)sizeof(pteval_t) * 2, (unsigned long long)pte_val(native_make_pte(REC->pteval)),
     (int)sizeof(pteval_t) * 2, (unsigned long long)REC->pteval)
 DEFINE_EVENT(xen_mmu_ptep_modify_prot, xen_mmu_ptep_modify_prot_start,
              TP_PROTO(struct mm_struct *mm, unsigned long addr, pte_t *ptep, pte_t pteval),

@@ -21,6 +21,10 @@ static inline pte_t __pte(pteval_t v) { return (pte_t){ v }; }
 static inline pmd_t __pmd(pmdval_t v) { return (pmd_t){ v }; }
 static inline pgd_t __pgd(pgdval_t v) { return (pgd_t){ v }; }
 static inline pud_t __pud(pudval_t v) { return (pud_t){ { v } }; }
+// An entry rebuilt from its stored value, with no paravirtual conversion.
+static inline pte_t native_make_pte(pteval_t v) { return (pte_t){ v }; }
+static inline pmd_t native_make_pmd(pmdval_t v) { return (pmd_t){ v }; }
+static inline pgd_t native_make_pgd(pgdval_t v) { return (pgd_t){ v }; }
 
 static inline pteval_t pte_flags(pte_t pte) { return pte.pte & PTE_FLAGS_MASK; }
 static inline pmdval_t pmd_flags(pmd_t pmd) { return pmd.pmd & PTE_FLAGS_MASK; }

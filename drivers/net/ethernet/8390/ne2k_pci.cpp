@@ -92,6 +92,51 @@ void ne2k_pci_remove_one(struct pci_dev *pdev)
     pci_set_drvdata(pdev, nullptr);
 }
 
+// Sleep takes the card away from the network core first, so that nothing
+// is handed to it and a transmit under way on another CPU has ended, then
+// stops the chip: a frame left in a transmit buffer would be waited for
+// after wake-up, when no interrupt can report it any more.
+int ne2k_pci_suspend(struct pci_dev *pdev, pm_message_t state)
+{
+    struct net_device *dev = (struct net_device *)pci_get_drvdata(pdev);
+    netif_device_detach(dev);
+    if (netif_running(dev)) {
+        netif_tx_lock_bh(dev);
+        netif_tx_unlock_bh(dev);
+        ei_close(dev);
+    }
+    pci_save_state(pdev);
+    pci_set_power_state(pdev, pci_choose_state(pdev, state));
+    return 0;
+}
+
+// The board comes back from sleep reset: it is reset once more (the chip
+// then reports it, which the reset waits for) and programmed as at open,
+// both transmit buffers free, before the queue is woken.
+int ne2k_pci_resume(struct pci_dev *pdev)
+{
+    struct net_device *dev = (struct net_device *)pci_get_drvdata(pdev);
+    (void)pci_set_power_state(pdev, PCI_D0);
+    pci_restore_state(pdev);
+    // The probe's enable reference still stands (sleep keeps it): only the
+    // decoding is set up again.
+    int ret = pci_reenable_device(pdev);
+    if (ret) {
+        dev_err(&pdev->dev, "cannot enable the card after sleep: %d\n", ret);
+        return ret;
+    }
+    if (netif_running(dev)) {
+        struct ei_device *ei = ei_dev(dev);
+        unsigned long flags;
+        spin_lock_irqsave(&ei->page_lock, flags);
+        ei->reset_8390(dev);
+        NS8390_init(dev, 1);
+        spin_unlock_irqrestore(&ei->page_lock, flags);
+    }
+    netif_device_attach(dev);
+    return 0;
+}
+
 const struct pci_device_id ne2k_pci_tbl[] = {
     {PCI_DEVICE(PCI_VENDOR_ID_REALTEK, PCI_DEVICE_ID_REALTEK_8029)},
     {},
@@ -104,6 +149,8 @@ struct pci_driver ne2k_pci_driver = {
     .id_table = ne2k_pci_tbl,
     .probe = ne2k_pci_init_one,
     .remove = ne2k_pci_remove_one,
+    .suspend = ne2k_pci_suspend,
+    .resume = ne2k_pci_resume,
 };
 
 namespace {

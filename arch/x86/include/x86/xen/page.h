@@ -39,6 +39,9 @@ bool set_phys_to_machine(unsigned long pfn, unsigned long mfn);
 void xen_build_dynamic_phys_to_machine(void);
 bool early_alloc_p2m(unsigned long pfn);
 bool early_alloc_p2m_middle(unsigned long pfn, bool check_boundary);
+// Moves a leaf of only identity or invalid entries to pfn (the first of its
+// leaf); false when none is found or pfn's leaf is not missing.
+bool early_can_reuse_p2m_middle(unsigned long pfn, unsigned long mfn);
 bool early_set_phys_to_machine(unsigned long pfn, unsigned long mfn);
 unsigned long set_phys_range_identity(unsigned long pfn_s, unsigned long pfn_e);
 unsigned long xen_revector_p2m_tree(void);

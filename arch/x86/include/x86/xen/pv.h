@@ -66,6 +66,8 @@ int __xen_pgd_walk(struct mm_struct *mm, pgd_t *pgd,
 // 1 when the page is in high memory and unused kmaps must be flushed.
 int xen_pin_page(struct mm_struct *mm, struct page *page, enum pt_level level);
 int xen_unpin_page(struct mm_struct *mm, struct page *page, enum pt_level level);
+// Queues the pin or unpin command on the frame of pfn in the open batch.
+void xen_do_pin(unsigned command, unsigned long pfn);
 void __xen_pgd_pin(struct mm_struct *mm, pgd_t *pgd);
 void __xen_pgd_unpin(struct mm_struct *mm, pgd_t *pgd);
 // Table pages added to or removed from an address space whose top level is
