@@ -153,18 +153,26 @@ add_custom_command(OUTPUT tovra-initramfs.cpio
 add_custom_target(initramfs ALL DEPENDS tovra-initramfs.cpio)
 # The start-up benchmark's archive (scripts/bench.sh): the first program and
 # the microcode files only, so that the start-up rows count the kernel's work
-# and do not grow with every test program the test archive gains.
+# and do not grow with every test program the test archive gains. The
+# user_reset rows' archive is the same with their first program beside it.
+set(BENCH_STARTUP_SPECS dir:/bin dir:/dev dir:/proc dir:/sys dir:/tmp nod:/dev/console=c:5:1
+    file:/init=${CMAKE_BINARY_DIR}/usr/init
+    dir:/kernel dir:/kernel/x86 dir:/kernel/x86/microcode
+    file:/kernel/x86/microcode/GenuineIntel.bin=${CMAKE_BINARY_DIR}/GenuineIntel.bin
+    file:/kernel/x86/microcode/AuthenticAMD.bin=${CMAKE_BINARY_DIR}/AuthenticAMD.bin)
 add_custom_command(OUTPUT tovra-bench-startup.cpio
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py tovra-bench-startup.cpio
-          dir:/bin dir:/dev dir:/proc dir:/sys dir:/tmp nod:/dev/console=c:5:1
-          file:/init=${CMAKE_BINARY_DIR}/usr/init
-          dir:/kernel dir:/kernel/x86 dir:/kernel/x86/microcode
-          file:/kernel/x86/microcode/GenuineIntel.bin=${CMAKE_BINARY_DIR}/GenuineIntel.bin
-          file:/kernel/x86/microcode/AuthenticAMD.bin=${CMAKE_BINARY_DIR}/AuthenticAMD.bin
+          ${BENCH_STARTUP_SPECS}
   DEPENDS u_init ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py ${CMAKE_BINARY_DIR}/GenuineIntel.bin
           ${CMAKE_BINARY_DIR}/AuthenticAMD.bin
   VERBATIM)
-add_custom_target(initramfs_bench_startup ALL DEPENDS tovra-bench-startup.cpio)
+add_custom_command(OUTPUT tovra-bench-ureset.cpio
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py tovra-bench-ureset.cpio
+          ${BENCH_STARTUP_SPECS} file:/bin/ureset=${CMAKE_BINARY_DIR}/usr/ureset
+  DEPENDS u_init u_ureset ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py
+          ${CMAKE_BINARY_DIR}/GenuineIntel.bin ${CMAKE_BINARY_DIR}/AuthenticAMD.bin
+  VERBATIM)
+add_custom_target(initramfs_bench_startup ALL DEPENDS tovra-bench-startup.cpio tovra-bench-ureset.cpio)
 
 # One case of suite "uprog" per test program; the programs run from the
 # initial RAM file system through execve (tests/uprog).

@@ -11,9 +11,24 @@ extern "C" void u32_swap(void *a, void *b, int size)
     *(u32 *)b = t;
 }
 
+// A word at a time where the two lie at least a word apart (the same
+// exchange as byte by byte): start-up sorts tables of 8- and 12-byte rows.
 extern "C" void generic_swap(void *a, void *b, int size)
 {
     char *x = (char *)a, *y = (char *)b;
+    size_t gap = x < y ? (size_t)(y - x) : (size_t)(x - y);
+    if (size >= (int)sizeof(u32) && gap >= sizeof(u32)) {
+        for (; size >= (int)sizeof(u32); size -= (int)sizeof(u32)) {
+            u32 t;
+            __builtin_memcpy(&t, x, sizeof(t));
+            __builtin_memcpy(x, y, sizeof(t));
+            __builtin_memcpy(y, &t, sizeof(t));
+            x += sizeof(t);
+            y += sizeof(t);
+        }
+        if (!size)
+            return;
+    }
     do {
         char t = *x;
         *x++ = *y;

@@ -87,6 +87,32 @@ TEST(sort, swap_functions)
     EXPECT_EQ(v[4], 5u);
 }
 
+// Every size and alignment exchanges exactly the two ranges, and ranges
+// closer than a word still swap byte by byte, front to back.
+TEST(sort, generic_swap_matches_bytewise_model)
+{
+    auto model = [](unsigned char *x, unsigned char *y, int size) {
+        do {
+            unsigned char t = *x;
+            *x++ = *y;
+            *y++ = t;
+        } while (--size > 0);
+    };
+    for (int size : { 1, 2, 3, 4, 5, 7, 8, 9, 12, 13, 24 }) {
+        for (int misalign : { 0, 1, 2, 3 }) {
+            for (int gap : { 1, 2, 3, 4, 5, 8, size, size + 3 }) {
+                unsigned char got[64], want[64];
+                for (int i = 0; i < 64; i++)
+                    got[i] = want[i] = (unsigned char)(i * 37 + 1);
+                generic_swap(got + misalign, got + misalign + gap, size);
+                model(want + misalign, want + misalign + gap, size);
+                ASSERT_EQ(memcmp(got, want, sizeof(got)), 0)
+                    << "size " << size << " misalign " << misalign << " gap " << gap;
+            }
+        }
+    }
+}
+
 TEST(bsearch, finds_or_returns_null)
 {
     const u32 a[] = { 1, 3, 3, 3, 7, 9, 20 };

@@ -99,13 +99,15 @@ esac
 # program (usr/bench/ureset.cpp), at 128 MiB, on the machine that
 # scripts/run.sh starts (its options, scripts/machine.sh): on one CPU and
 # on four (user_reset_to_first_instruction_smp4). The startup_* rows keep
-# every probe.
+# every probe. Like them these boots carry a small archive of their own
+# (the first program, ureset, and the microcode files): the test archive
+# is not run.sh's, and unpacking its programs is no start-up work.
 . ./scripts/machine.sh
 for cpus in 1 4; do
     row=user_reset_to_first_instruction
     [ "$cpus" = 1 ] || row=${row}_smp$cpus
     case ",$sel," in *",all,"*|*",$row,"*) ;; *) continue ;; esac
-    timeout "$(limit "$row")" qemu-system-i386 -kernel build/tovra-bench.img -initrd build/tovra-initramfs.cpio \
+    timeout "$(limit "$row")" qemu-system-i386 -kernel build/tovra-bench.img -initrd build/tovra-bench-ureset.cpio \
         -append "earlyprintk=serial,ttyS0,115200 loglevel=5 rdinit=/bin/ureset $TOVRA_MACHINE_OPTIONS" \
         -m 128 -smp $cpus -icount shift=0,sleep=off -display none -serial stdio -monitor none \
         -no-reboot -device isa-debug-exit,iobase=0xf4,iosize=0x04 </dev/null |

@@ -50,6 +50,24 @@ bool romsignature(unsigned long phys)
     return rom_read(phys, &sig, sizeof(sig)) && sig == ROM_SIGNATURE;
 }
 
+// The bytes' sum modulo 256, four at a time: two 16-bit lanes per mask
+// hold the even and the odd bytes (a 256-byte buffer cannot carry a lane
+// over). Start-up sums the whole video ROM.
+static u8 byte_sum(const u8 *p, size_t n)
+{
+    u32 even = 0, odd = 0;
+    const u8 *end = p + n, *words_end = p + (n & ~(sizeof(u32) - 1));
+    for (; p < words_end; p += sizeof(u32)) {
+        u32 w = *(const u32 *)p;
+        even += w & 0x00ff00ffu;
+        odd += (w >> 8) & 0x00ff00ffu;
+    }
+    u32 sum = even + (even >> 16) + odd + (odd >> 16);
+    for (; p < end; p++)
+        sum += *p;
+    return (u8)sum;
+}
+
 bool romchecksum(unsigned long phys, unsigned long length)
 {
     u8 sum = 0, buf[256];
@@ -57,8 +75,7 @@ bool romchecksum(unsigned long phys, unsigned long length)
         size_t n = length < sizeof(buf) ? length : sizeof(buf);
         if (!rom_read(phys, buf, n))
             return false;
-        for (size_t i = 0; i < n; i++)
-            sum = (u8)(sum + buf[i]);
+        sum = (u8)(sum + byte_sum(buf, n));
         phys += n;
         length -= n;
     }
