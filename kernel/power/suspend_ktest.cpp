@@ -394,6 +394,7 @@ KTEST(pm_suspend, rtc0_measures_the_sleep_without_a_persistent_clock)
     bool had = persistent_clock_exist;
     persistent_clock_exist = false;
     s64 off0 = ktime_to_ns(ktime_get_boottime()) - ktime_to_ns(ktime_get());
+    s64 t0 = ktime_to_ns(ktime_get());
     KEXPECT_EQ(ops->suspend(&rtc->dev), 0);
     struct rtc_time tm;
     unsigned long secs = 0;
@@ -403,9 +404,13 @@ KTEST(pm_suspend, rtc0_measures_the_sleep_without_a_persistent_clock)
     KASSERT(rtc_set_time(rtc, &tm) == 0);
     KEXPECT_EQ(ops->resume(&rtc->dev), 0);
     s64 slept = ktime_to_ns(ktime_get_boottime()) - ktime_to_ns(ktime_get()) - off0;
+    // rtc0 also counted the time the case took between the two calls,
+    // which a loaded host stretches.
+    s64 between = ktime_to_ns(ktime_get()) - t0;
     // A first sleep's measure gives up the system clock's lead over rtc0
     // (under 2 s: the drift kept for later sleeps), never more.
-    KEXPECT(slept >= 7 * (s64)NSEC_PER_SEC && slept <= 11 * (s64)NSEC_PER_SEC, "%lld ns", (long long)slept);
+    KEXPECT(slept >= 7 * (s64)NSEC_PER_SEC && slept <= 11 * (s64)NSEC_PER_SEC + between,
+            "%lld ns, %lld ns between the calls", (long long)slept, (long long)between);
     KEXPECT_EQ(rtc_hctosys_ret, 0);
     persistent_clock_exist = had;
     // Both clocks back where they were.

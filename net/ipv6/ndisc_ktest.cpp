@@ -423,7 +423,9 @@ KTEST(ndisc, dad_duplicates)
         KASSERT(l.ok());
         ktest_console_capture cap;
         KASSERT(l.add_addr(HOST) == 0, "%s", c.what);
-        KEXPECT(l.wait_sent(), "%s", c.what);
+        // The probe itself, not the group report sent before it: a duplicate
+        // seen before detection starts is passed over.
+        KEXPECT(wait_probe(l, HOST), "%s", c.what);
         u8 body[32], mm[6];
         opt_bytes o;
         if (c.type == 136)
@@ -473,7 +475,7 @@ KTEST(ndisc, dad_duplicate_link_local_disables_ipv6)
     KASSERT(l.drop_auto_lladdr(&ll) == 0);
     ktest_console_capture cap;
     KASSERT(l.add_addr(ll, 64) == 0);
-    KEXPECT(l.wait_sent());
+    KEXPECT(wait_probe(l, ll));
     u8 body[32], mm[6];
     unsigned int n = nd_body(body, ll, opt_bytes());
     l.receive(l.icmp6_frame(peer_mac, mac_of_mcast(solicited(ll), mm), in6addr_any, solicited(ll),
