@@ -126,18 +126,27 @@ uint16_t request(kind k, int count, int length)
 }
 
 // The peer's tally of the data frames it checked.
+// The card's receive buffer overflows while the peer answers a flood's
+// batches, and an answer can be lost with them: a query without an answer
+// goes again under a new tag, and the answer to any of them counts (nothing
+// is sent in between, so each tallies the same frames).
 bool query(uint32_t *good, uint32_t *bad)
 {
-    uint16_t tag = next_tag++;
-    if (control('Q', tag) != 60)
-        return false;
+    constexpr int again_ms = 2000;
+    const uint16_t first = next_tag;
     unsigned char f[256];
-    while (p_readable(ctl, wait_ms)) {
-        long n = sc(SYS_RECV, ctl, (long)f, sizeof(f), 0);
-        if (n >= 29 && memeq(f + 14, "TVNPA", 5) && f[19] == (tag >> 8) && f[20] == (tag & 0xff)) {
-            *good = get32(f + 21);
-            *bad = get32(f + 25);
-            return true;
+    for (int waited = 0; waited < wait_ms; waited += again_ms) {
+        uint16_t tag = next_tag++;
+        if (control('Q', tag) != 60)
+            return false;
+        while (p_readable(ctl, again_ms)) {
+            long n = sc(SYS_RECV, ctl, (long)f, sizeof(f), 0);
+            uint16_t got = (uint16_t)(f[19] << 8 | f[20]);
+            if (n >= 29 && memeq(f + 14, "TVNPA", 5) && (uint16_t)(got - first) <= (uint16_t)(tag - first)) {
+                *good = get32(f + 21);
+                *bad = get32(f + 25);
+                return true;
+            }
         }
     }
     return false;
