@@ -196,24 +196,28 @@ __always_inline int __mod_timer(struct timer_list *timer, unsigned long expires,
 
     return lock_timer_base(timer, [&](auto as, struct tvec_base *base) __attribute__((always_inline)) {
         constexpr held how = decltype(as)::how;
-        // Arming afresh is laid out straight: a pending timer re-armed to
-        // the same expiry, the most common re-arming, never comes here.
-        int ret = 0;
-        if (unlikely(timer_pending(timer)))
-            ret = detach_if_pending(timer, base, false);
-        if (!ret && pending_only) {
-            unlock_base<how>(base);
+        auto arm = [&](struct tvec_base *b) __attribute__((always_inline)) {
+            if (unlikely((pinned == pin::no && is_idle_task(current)) ||
+                         b != this_cpu_read(tvec_bases)))
+                b = switch_timer_base<how>(timer, b, pinned);
+            timer->expires = expires;
+            trace_timer_start(timer, expires);
+            internal_add_timer(b, timer);
+            unlock_base<how>(b);
+        };
+        // Arming afresh is laid out straight, its result a constant that no
+        // register keeps across the unlock: a pending timer re-armed to the
+        // same expiry, the most common re-arming, never comes here.
+        if (likely(!timer_pending(timer) || !detach_if_pending(timer, base, false))) {
+            if (pending_only) {
+                unlock_base<how>(base);
+                return 0;
+            }
+            arm(base);
             return 0;
         }
-        if (unlikely((pinned == pin::no && is_idle_task(current)) ||
-                     base != this_cpu_read(tvec_bases)))
-            base = switch_timer_base<how>(timer, base, pinned);
-
-        timer->expires = expires;
-        trace_timer_start(timer, expires);
-        internal_add_timer(base, timer);
-        unlock_base<how>(base);
-        return ret;
+        arm(base);
+        return 1;
     });
 }
 

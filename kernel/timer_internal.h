@@ -91,8 +91,11 @@ inline void internal_add_timer(struct tvec_base *base, struct timer_list *timer)
     unsigned long expires = timer->expires;
     __internal_add_timer(base, timer);
     if (!timer_wheel::is_deferrable(timer)) {
-        if (unlikely(!base->active_timers++ || time_before(expires, base->next_timer)))
+        // The count tested and raised in memory: a copy of it in a register
+        // costs a load and a store more.
+        if (unlikely(time_before(expires, base->next_timer) || !READ_ONCE(base->active_timers)))
             base->next_timer = expires;
+        base->active_timers++;
     }
 }
 
