@@ -1261,10 +1261,11 @@ struct alloc_target {
 static __always_inline alloc_target alloc_target_of(gfp_t gfp_mask, struct zonelist *zonelist,
                                                     nodemask_t *nodemask, bool warn)
 {
-    enum zone_type high_zoneidx = gfp_zone(gfp_mask);
     int migratetype = warn ? allocflags_to_migratetype(gfp_mask)
                            : page_group_by_mobility_disabled ? MIGRATE_UNMOVABLE
                                                              : gfpflags_to_migratetype_raw(gfp_mask);
+    // The zone last, for the zonelist walk that takes it at once.
+    enum zone_type high_zoneidx = gfp_zone(gfp_mask);
     struct zone *preferred_zone;
     struct zoneref *first = first_zones_zonelist(zonelist, high_zoneidx, nodemask,
                                                  &preferred_zone);

@@ -111,10 +111,27 @@ void pm_restore_gfp_mask(void);
 bool pm_suspended_storage(void);
 }
 
+// GFP_ZONE_TABLE one word per combination: one load instead of a shift by
+// twice the combination and a mask on every allocation (words: a byte
+// would be widened again).
+namespace gfp_detail {
+struct zone_words {
+    enum zone_type zone[GFP_ZONEMASK + 1];
+};
+constexpr zone_words make_zone_words()
+{
+    zone_words t{};
+    for (unsigned int bit = 0; bit <= GFP_ZONEMASK; bit++)
+        t.zone[bit] = (enum zone_type)((GFP_ZONE_TABLE >> (2 * bit)) & 3);
+    return t;
+}
+inline constexpr zone_words zone_table = make_zone_words();
+static_assert(GFP_ZONEMASK == 0xf);
+} // namespace gfp_detail
+
 static inline enum zone_type gfp_zone(gfp_t flags)
 {
-    unsigned int bit = flags & GFP_ZONEMASK;
-    return (enum zone_type)((GFP_ZONE_TABLE >> (2 * bit)) & 3);
+    return gfp_detail::zone_table.zone[flags & GFP_ZONEMASK];
 }
 
 // Migrate type of a request while mobility grouping is on.
