@@ -374,12 +374,15 @@ KTEST(latency_hist, reading_pauses_counting)
         kernel_ds ds;
         KEXPECT_EQ(vfs_read(f, as_user_ptr(buf), sizeof(buf), &pos), (ssize_t)sizeof(buf));
     }
+    // A real wake-up may have counted while the switch was on: counts from
+    // here on, with the switch off, are ours alone.
+    const unsigned long long before = h->total_samples;
     latency_hist(WAKEUP_LATENCY, 0, 3, 0, 0, current);
-    KEXPECT_EQ(h->total_samples, 0ull);
+    KEXPECT_EQ(h->total_samples, before);
     filp_close(f, nullptr);
     flush_delayed_fput();
     latency_hist(WAKEUP_LATENCY, 0, 3, 0, 0, current);
-    KEXPECT_EQ(h->total_samples, 1ull);
+    KEXPECT_EQ(h->total_samples, before + 1);
 }
 
 // The switches: timerandwakeup needs both others and goes off with either;
