@@ -44,6 +44,10 @@ bool matches(const char *name, const char *pattern)
 // A line parsed as a control file of the type with that selected domain.
 int parse(int type, char *buf, struct tessik_domain_info **selected)
 {
+    // In a read section, as the control files parse: a namespace made for a
+    // line's domain has no user until the domain is in, and the collector
+    // would free it meanwhile.
+    tessik_read_guard guard;
     struct tessik_io_buffer head{};
     head.type = type;
     head.selected = *selected;
