@@ -368,8 +368,11 @@ KTEST(mld, v2_queries_answered)
     t2.group = G2;
     const struct in6_addr s1s3[] = { S1, S3 };
     l.query_v2(G2, 100, 0, 125, s1s3, 2);
-    KEXPECT(l.flags(G2) & MAF_TIMER_RUNNING);
+    // The answer waits for the group's timer, which a slow host may have
+    // seen fire already: running now, or the answer is in.
+    bool running = l.flags(G2) & MAF_TIMER_RUNNING;
     KEXPECT(l.wait_for(t2, [&] { return t2.rec[MLD2_MODE_IS_INCLUDE] != 0; }));
+    KEXPECT(running || t2.reports == 1, "reports %d", t2.reports);
     KEXPECT_EQ(t2.last_nsrcs, 1);
     KEXPECT(ipv6_addr_equal(&t2.last_srcs[0], &S1));
     sleep_until([&] { return !(l.flags(G2) & MAF_TIMER_RUNNING); }, 60);
