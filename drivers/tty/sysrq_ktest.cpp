@@ -756,6 +756,8 @@ KTEST(sysrq, actions_run_from_every_cpu_while_keys_come_and_go)
     }
     for (int i = 0; i < n; i++)
         kthread_stop(tasks[i]);
+    // The verdicts at the level the case found, so that a failure is seen.
+    console_loglevel = m.saved_level;
     KEXPECT_EQ(atomic_read(&sr_fakes[0].runs), n * s.rounds, "each press once, on %d CPUs", n);
     KEXPECT(churn > 0);
 }
