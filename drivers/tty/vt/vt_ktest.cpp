@@ -587,12 +587,14 @@ KTEST(vt, writes_while_switching_on_every_cpu)
     int old_kmsg = vt_kmsg_redirect(1);
     locking_ktest::wake_all(tasks, n);
     int switches = 0;
-    while (atomic_read(&done) < n) {
+    // At least one switch: on one CPU the writers may all be done before
+    // this task runs again.
+    do {
         int target = SW_FIRST + switches % n;
         if (switch_to(target))
             switches++;
         KEXPECT_EQ(fg_console, target);
-    }
+    } while (atomic_read(&done) < n);
     KASSERT(switch_to(0));
     vt_kmsg_redirect(old_kmsg);
     for (int i = 0; i < n; i++)
