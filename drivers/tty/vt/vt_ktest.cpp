@@ -410,23 +410,31 @@ KTEST(vt, kernel_messages_on_the_vga_screen)
     // Whatever is still queued is printed before the lock is given back.
     console_lock();
     console_unlock();
-    console_lock();
-    struct vc_data *vc = vc_cons[0].d;
-    unsigned int row = vc->vc_y - 1;
-    unsigned long offset = vc->vc_visible_origin - vga_vram_base;
-    console_unlock();
     // The requests themselves go to another console.
     console_lock();
     KASSERT(vc_allocate(8) == 0);
     console_unlock();
     int old = vt_kmsg_redirect(9);
+    // The screen stands still now. Another message (a clock's late
+    // calibration, say) may have come below the marker meanwhile: its row
+    // is looked for upwards from the last.
+    console_lock();
+    struct vc_data *vc = vc_cons[0].d;
+    unsigned long offset = vc->vc_visible_origin - vga_vram_base;
+    unsigned int row = vc->vc_y - 1;
+    console_unlock();
     // The row holds the record's time stamp first.
     char expect[81];
-    u16 *cells = (u16 *)(vga_vram_base + offset) + row * 80;
-    unsigned int n = 0;
-    for (; n < 80; n++)
-        expect[n] = cells[n] & 0xff;
-    expect[n] = 0;
+    unsigned int n;
+    for (unsigned int up = 0;; up++) {
+        u16 *cells = (u16 *)(vga_vram_base + offset) + row * 80;
+        for (n = 0; n < 80; n++)
+            expect[n] = cells[n] & 0xff;
+        expect[n] = 0;
+        if (strstr(expect, marker) || up == 8 || row == 0)
+            break;
+        row--;
+    }
     while (n && expect[n - 1] == ' ')
         expect[--n] = 0;
     KEXPECT(strstr(expect, marker), "row %u: %s", row, expect);
