@@ -466,7 +466,7 @@ void __init default_get_smp_config(unsigned int early)
     if (acpi_lapic && acpi_ioapic)
         return;
 
-    printk(KERN_INFO "MP-table revision 1.%d\n", mpf->specification);
+    printk(KERN_INFO "MP-table revision 1.%d\n", mpf->revision);
     if (mpf->feature2 & (1 << 7)) {
         printk(KERN_INFO "    IMCR and PIC compatibility mode.\n");
         pic_mode = 1;
@@ -508,7 +508,7 @@ int __init smp_scan_config(unsigned long base, unsigned long length)
         u32 word;
         __builtin_memcpy(&word, mpf->signature, sizeof(word));
         if (word != sig || mpf->length != 1 ||
-            mpf_checksum(mpf, 16) || (mpf->specification != 1 && mpf->specification != 4))
+            mpf_checksum(mpf, 16) || (mpf->revision != 1 && mpf->revision != 4))
             continue;
         smp_found_config = 1;
         mpf_found = mpf;

@@ -1,6 +1,6 @@
 #pragma once
 // Traffic control as user space configures it: handles, priorities, the
-// option blocks of the built-in disciplines, rate and size specifications.
+// option blocks of the built-in disciplines, rate and size tables.
 #include <tovra/types.h>
 
 // Packet priorities (sk_priority) the default discipline knows.

@@ -32,7 +32,7 @@ struct mpf_intel {
     char signature[4];      // "_MP_"
     u32 physptr;            // configuration table, 0 = none
     u8 length;              // in 16-byte units
-    u8 specification;       // 1 or 4: tables of revision 1.1 or 1.4
+    u8 revision;            // 1 or 4: tables of revision 1.1 or 1.4
     u8 checksum;
     u8 feature1;            // standard default configuration, 0 = table
     u8 feature2;            // bit 7: IMCR present, PIC mode
@@ -115,7 +115,7 @@ enum mp_irq_source_types {
 
 static_assert(sizeof(struct mpf_intel) == 16);
 static_assert(__builtin_offsetof(struct mpf_intel, physptr) == 4);
-static_assert(__builtin_offsetof(struct mpf_intel, specification) == 9);
+static_assert(__builtin_offsetof(struct mpf_intel, revision) == 9);
 static_assert(__builtin_offsetof(struct mpf_intel, feature1) == 11);
 static_assert(sizeof(struct mpc_table) == 44);
 static_assert(__builtin_offsetof(struct mpc_table, oemptr) == 28);
