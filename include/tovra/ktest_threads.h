@@ -227,17 +227,25 @@ private:
     unsigned long long since_;
 };
 
-// Lets the other threads run until *v reaches n; false only when they got
-// stuck on the way (*progress stood still, see ktest_stall_guard).
-static inline bool yield_until_done(atomic_t *v, int n, const atomic_t *progress)
+namespace ktest_detail {
+// Waits until *v reaches n, stepping between looks; false only when the
+// others got stuck on the way (*progress stood still, see ktest_stall_guard).
+template <typename Step> inline bool until_done(atomic_t *v, int n, const atomic_t *progress, Step step)
 {
     ktest_stall_guard guard(progress);
     while (atomic_read(v) < n) {
         if (guard.stuck())
             return atomic_read(v) >= n;
-        yield();
+        step();
     }
     return true;
+}
+} // namespace ktest_detail
+
+// Lets the other threads run until *v reaches n.
+static inline bool yield_until_done(atomic_t *v, int n, const atomic_t *progress)
+{
+    return ktest_detail::until_done(v, n, progress, [] { yield(); });
 }
 
 // As yield_until_done, sleeping a millisecond between looks: a waiter that
@@ -245,13 +253,7 @@ static inline bool yield_until_done(atomic_t *v, int n, const atomic_t *progress
 // threads that wake tasks on that CPU spend their turns waiting for it.
 static inline bool sleep_until_done(atomic_t *v, int n, const atomic_t *progress)
 {
-    ktest_stall_guard guard(progress);
-    while (atomic_read(v) < n) {
-        if (guard.stuck())
-            return atomic_read(v) >= n;
-        msleep(1);
-    }
-    return true;
+    return ktest_detail::until_done(v, n, progress, [] { msleep(1); });
 }
 
 static inline void yield_some(void)
