@@ -1,15 +1,23 @@
 #!/bin/sh
+# usage: ./scripts/bench.sh [NAME,...]    rows to run (default: all)
 # Boots the benchmark image under QEMU with "-icount shift=0,sleep=off" on one
 # CPU, where the guest's time-stamp counter counts executed instructions, and
 # prints one row per benchmark: name and instructions per operation. Figures
 # are exact and repeatable for one build. Not a test: nothing is judged.
-#   scripts/bench.sh [NAME,...]      rows to run (default: all)
 # A third column gives the reference figure of each row (bench/reference.txt).
 # Start-up is measured at 128 MiB, 1 GiB and 3.5 GiB, the rest at 1 GiB (high
-# memory exists there). bench/README.md says what each row counts. Rows that need a second CPU (SMP2_ROWS) run in a
-# -smp 2 boot of their own, rows that need the Q35 machine (Q35_ROWS) in a
-# Q35 boot of their own.
+# memory exists there). bench/README.md says what each row counts. Rows that
+# need a second CPU (SMP2_ROWS) run in a -smp 2 boot of their own, rows that
+# need the Q35 machine (Q35_ROWS) in a Q35 boot of their own.
 set -e
+usage() {
+    sed -n '2,/^set -e/{/^set -e/d;s/^# \{0,1\}//;p}' "$0"
+}
+# A switch is no row: it must neither build nor boot.
+case "${1:-}" in
+-h|--help) usage; exit 0 ;;
+-*)        echo "bench: unknown option $1" >&2; usage >&2; exit 2 ;;
+esac
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 cmake -S . -B build -G Ninja >/dev/null

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The test command's status: scripts/test.sh and .ci/run end non-zero when
 any layer fails, whichever it is, and print the count of failures last.
-scripts/run.sh prints its usage for --help and refuses an unknown switch,
-booting nothing either way."""
+scripts/run.sh and scripts/bench.sh print their usage for --help and refuse
+an unknown switch, building and booting nothing either way."""
 import os
 import shutil
 import subprocess
@@ -91,6 +91,26 @@ class RunScript(unittest.TestCase):
                 self.assertEqual(rc, code, out)
                 self.assertIn(text, out)
                 self.assertEqual(started, boots)
+
+
+class BenchScript(unittest.TestCase):
+    def test_switches(self):
+        for args, code, text in ((["--help"], 0, "usage: ./scripts/bench.sh"),
+                                 (["-h"], 0, "usage: ./scripts/bench.sh"),
+                                 (["--rows"], 2, "bench: unknown option --rows")):
+            with self.subTest(args=args), tempfile.TemporaryDirectory() as tree:
+                os.makedirs(os.path.join(tree, "scripts"))
+                shutil.copy(os.path.join(ROOT, "scripts", "bench.sh"), os.path.join(tree, "scripts"))
+                marker = os.path.join(tree, "started")
+                setup = os.path.join(tree, "scripts", "setup.sh")
+                with open(setup, "w") as f:
+                    f.write(f"#!/bin/sh\ntouch {marker}\nexit 1\n")
+                os.chmod(setup, 0o755)
+                done = subprocess.run(["sh", os.path.join(tree, "scripts", "bench.sh"), *args],
+                                      capture_output=True, text=True, timeout=60)
+                self.assertEqual(done.returncode, code, done.stderr)
+                self.assertIn(text, done.stdout + done.stderr)
+                self.assertFalse(os.path.exists(marker))
 
 
 if __name__ == "__main__":
