@@ -1,4 +1,5 @@
 #!/bin/sh
+# usage: ./scripts/test.sh
 # Builds Tovra and runs every test of the three layers: host unit tests,
 # then the in-kernel suites under QEMU together with the user-space
 # programs and boots of the normal image. Each failure shows once, with its
@@ -10,6 +11,12 @@
 # two places per processor, which a busy entry fills and a guest that waits
 # much of its run half fills (cmake/tests.cmake).
 set -e
+# It takes no arguments: a mistyped switch must not start a half-hour run.
+case "$#:${1:-}" in
+0:) ;;
+*:-h|*:--help) sed -n '2,/^set -e/{/^set -e/d;s/^# \{0,1\}//;p}' "$0"; exit 0 ;;
+*)  echo "test: takes no arguments (got $1)" >&2; exit 2 ;;
+esac
 cd "$(dirname "$0")/.."
 jobs="${TOVRA_JOBS:-$(nproc)}"
 test_jobs="${TOVRA_TEST_JOBS:-$jobs}"

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The test command's status: scripts/test.sh and .ci/run end non-zero when
 any layer fails, whichever it is, and print the count of failures last.
-scripts/run.sh and scripts/bench.sh print their usage for --help and refuse
+scripts/run.sh, bench.sh and test.sh print their usage for --help and refuse
 an unknown switch, building and booting nothing either way."""
 import os
 import shutil
@@ -93,20 +93,24 @@ class RunScript(unittest.TestCase):
                 self.assertEqual(started, boots)
 
 
-class BenchScript(unittest.TestCase):
+class BenchAndTestScripts(unittest.TestCase):
+    """Neither builds (scripts/setup.sh or build.sh) for a switch."""
     def test_switches(self):
-        for args, code, text in ((["--help"], 0, "usage: ./scripts/bench.sh"),
-                                 (["-h"], 0, "usage: ./scripts/bench.sh"),
-                                 (["--rows"], 2, "bench: unknown option --rows")):
-            with self.subTest(args=args), tempfile.TemporaryDirectory() as tree:
+        for script, args, code, text in (("bench.sh", ["--help"], 0, "usage: ./scripts/bench.sh"),
+                                         ("bench.sh", ["-h"], 0, "usage: ./scripts/bench.sh"),
+                                         ("bench.sh", ["--rows"], 2, "bench: unknown option --rows"),
+                                         ("test.sh", ["--help"], 0, "usage: ./scripts/test.sh"),
+                                         ("test.sh", ["-j4"], 2, "test: takes no arguments (got -j4)")):
+            with self.subTest(script=script, args=args), tempfile.TemporaryDirectory() as tree:
                 os.makedirs(os.path.join(tree, "scripts"))
-                shutil.copy(os.path.join(ROOT, "scripts", "bench.sh"), os.path.join(tree, "scripts"))
+                shutil.copy(os.path.join(ROOT, "scripts", script), os.path.join(tree, "scripts"))
                 marker = os.path.join(tree, "started")
-                setup = os.path.join(tree, "scripts", "setup.sh")
-                with open(setup, "w") as f:
-                    f.write(f"#!/bin/sh\ntouch {marker}\nexit 1\n")
-                os.chmod(setup, 0o755)
-                done = subprocess.run(["sh", os.path.join(tree, "scripts", "bench.sh"), *args],
+                for step in ("setup.sh", "build.sh"):
+                    path = os.path.join(tree, "scripts", step)
+                    with open(path, "w") as f:
+                        f.write(f"#!/bin/sh\ntouch {marker}\nexit 1\n")
+                    os.chmod(path, 0o755)
+                done = subprocess.run(["sh", os.path.join(tree, "scripts", script), *args],
                                       capture_output=True, text=True, timeout=60)
                 self.assertEqual(done.returncode, code, done.stderr)
                 self.assertIn(text, done.stdout + done.stderr)
