@@ -14,6 +14,7 @@
 #include <tovra/fs_file.h>
 #include <tovra/kthread.h>
 #include <tovra/sched.h>
+#include <tovra/sched_clock.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/syscalls.h>
@@ -24,6 +25,11 @@ namespace {
 // Work units done on each CPU; a test thread does one at a time.
 DEFINE_PER_CPU(atomic64_t, work_done);
 
+// Ends only once the CPU's clock has moved while the worker held the CPU,
+// so that its group's time grew: the clock may stand for a while (an
+// unstable counter is held at one tick past the last tick until the next
+// one comes, and a loaded host delays ticks), and a short round could
+// otherwise fall inside such a stand.
 void work(int units)
 {
     for (int i = 0; i < units; i++) {
@@ -31,6 +37,13 @@ void work(int units)
         if (i % 64 == 63)
             yield();
     }
+    if (!units)
+        return;
+    preempt_disable();
+    u64 from = local_clock();
+    while (local_clock() == from)
+        cpu_relax();
+    preempt_enable();
 }
 
 int wpmu_event_init(struct perf_event *event);

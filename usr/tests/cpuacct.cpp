@@ -70,6 +70,26 @@ char *put(char *p, const char *s)
     return p;
 }
 
+// pid's voluntary context switches (/proc/PID/status), -1 without them.
+long voluntary_switches(long pid)
+{
+    char path[32], buf[4096];
+    *u_put_decimal(put(path, "/proc/"), (unsigned long)pid) = 0;
+    put(path + u_strlen(path), "/status");
+    long n = cg_read(path, buf, sizeof buf);
+    static const char key[] = "\nvoluntary_ctxt_switches:";
+    for (long i = 0; n > 0 && i + (long)sizeof key - 1 <= n; i++) {
+        if (u_memcmp(buf + i, key, sizeof key - 1))
+            continue;
+        long v = 0;
+        for (const char *d = buf + i + sizeof key - 1; *d == '\t' || *d == ' ' || (*d >= '0' && *d <= '9'); d++)
+            if (*d >= '0')
+                v = v * 10 + (*d - '0');
+        return v;
+    }
+    return -1;
+}
+
 struct usage {
     int n;
     unsigned long long cpu[MAX_CPUS];
@@ -256,9 +276,17 @@ void charges_follow_a_moved_task()
     usage a_left = read_usage("/cg1/a/in");
     expect("then to its second CPU", pin(pid, c2), 0);
     check("it runs in b on its second CPU", wait_usage("/cg1/b", c2, 200 * MS), "");
+    // The parent hears of the stop before the task leaves its CPU, and its
+    // last charges come as it leaves: the reads wait for that switch (a
+    // spinning task switches voluntarily only to stop).
+    long switches = voluntary_switches(pid);
     u_sys(__NR_kill, pid, 19);
     int status = 0;
     expect("stopped", u_waitpid(pid, &status, 2), pid);
+    bool off = false;
+    for (int i = 0; i < 6000 && !(off = voluntary_switches(pid) > switches); i++)
+        sleep_10ms();
+    check("the stopped task leaves its CPU", switches >= 0 && off, "");
     long long ran = cpu_clock_of(pid);
 
     usage in = read_usage("/cg1/a/in"), a = read_usage("/cg1/a"), b = read_usage("/cg1/b");
