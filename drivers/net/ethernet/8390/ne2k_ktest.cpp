@@ -8,6 +8,7 @@
 // card and the peer.
 #include <tovra/ktest.h>
 #include <tovra/netdevice.h>
+#include <tovra/netdev_xmit.h>
 #include <tovra/etherdevice.h>
 #include <tovra/rtnetlink.h>
 #include <tovra/skbuff.h>
@@ -102,6 +103,11 @@ struct card {
     struct net_device *dev = nullptr;
     struct ei_device *ei = nullptr;
     struct ktest *__kt;
+    // The transmit watchdog times host time: a host that stalls the guest
+    // past the driver's 200 ms would reset the chip, and drop what its ring
+    // holds, in the middle of a case. The cases' own waits guard against
+    // hangs; the driver's bound comes back at the end.
+    int watchdog_timeo = 0;
 
     explicit card(struct ktest *t) : __kt(t)
     {
@@ -120,6 +126,8 @@ struct card {
                 ktest_netdev_without_ipv6(dev);
                 dev_open(dev);
             }
+            watchdog_timeo = dev->watchdog_timeo;
+            dev->watchdog_timeo = (int)WAIT;
         }
         rtnl_unlock();
         if (!dev)
@@ -136,6 +144,7 @@ struct card {
             return;
         spin_lock(&ei->page_lock);
         ei->block_input = board_block_input;
+        dev->watchdog_timeo = watchdog_timeo;
         spin_unlock(&ei->page_lock);
     }
     void reset_tap()
@@ -156,15 +165,22 @@ struct card {
         return true;
     }
 
-    // Hands a frame to the driver, waiting while its queue is stopped.
+    // Hands a frame to the driver as the core's queue does, waiting while
+    // the queue is stopped: under the queue's lock, stamping its start,
+    // from which the transmit watchdog times a stopped queue (the driver
+    // leaves the stamp to the core; a stale one times out a busy queue).
     bool xmit(const u8 *frame, int len)
     {
         struct sk_buff *skb = netdev_alloc_skb(dev, (unsigned int)len);
         if (!skb)
             return false;
         memcpy(skb_put(skb, (unsigned int)len), frame, (size_t)len);
+        struct netdev_queue *txq = netdev_get_tx_queue(dev, 0);
         for (int waited = 0; waited < 30000; waited++) {
-            if (!netif_queue_stopped(dev) && ei_start_xmit(skb, dev) == NETDEV_TX_OK)
+            __netif_tx_lock_bh(txq);
+            int rc = netif_xmit_stopped(txq) ? NETDEV_TX_BUSY : dev_hard_start_xmit(skb, dev, txq);
+            __netif_tx_unlock_bh(txq);
+            if (rc == NETDEV_TX_OK)
                 return true;
             msleep(1);
         }
@@ -262,7 +278,7 @@ KTEST(ne2k, probe_reads_the_station_address_from_the_prom)
     KEXPECT_EQ(c.ei->tx_start_page, 0x40);
     KEXPECT_EQ(c.ei->rx_start_page, 0x4c);
     KEXPECT_EQ(c.ei->stop_page, 0x80);
-    KEXPECT_EQ(c.dev->watchdog_timeo, 50);
+    KEXPECT_EQ(c.watchdog_timeo, 50);
     KEXPECT(netif_running(c.dev));
 }
 
