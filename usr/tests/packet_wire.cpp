@@ -15,6 +15,7 @@
 #include <uapi/tovra/mman.h>
 #include <uapi/tovra/ioctls.h>
 #include <uapi/tovra/signal.h>
+#include <uapi/tovra/pkt_sched.h>
 
 namespace {
 
@@ -429,6 +430,9 @@ int flood(void *)
     constexpr uint16_t other_type = 0x88b7;
     long tx = p_socket(SOCK_RAW, other_type);
     p_bind(tx, card, other_type);
+    // Its requests from a socket of its own, queued with its frames.
+    ctl = p_socket(SOCK_RAW, ctrl_type);
+    p_bind(ctl, card, ctrl_type);
     // A send buffer that keeps the device's queue long: what it holds when
     // the processes freeze still drains into the card while devices
     // suspend. Its 2 MiB (twice what is asked for) hold fewer frames than
@@ -476,17 +480,13 @@ bool logged(const char *text)
 bool sleep_under_traffic()
 {
     uint32_t good0 = 0, bad0 = 0, good1 = 0, bad1 = 0, good2 = 0, bad2 = 0;
+    // The flood's frames fill the device's queue, more of them than a
+    // starved card sends in the checks' time: the checks' own frames go in
+    // the queue's first band, ahead of the flood (this sleep's and the one
+    // before) and in order among themselves.
+    int prio = TC_PRIO_INTERACTIVE;
+    sc(SYS_SETSOCKOPT, ctl, SOL_SOCKET, SO_PRIORITY, (long)&prio, sizeof(prio));
     check("peer tally before the sleep", query(&good0, &bad0), "no answer");
-    // A long device queue, so that frames are still queued, and sent from
-    // the card's completions, when the devices suspend.
-    struct ifreq ifr = {};
-    long fd = p_socket(SOCK_DGRAM, 0);
-    ifr.ifr_ifru.ifru_ivalue = card;
-    p_ioctl((int)fd, SIOCGIFNAME, (long)&ifr);
-    p_ioctl((int)fd, SIOCGIFTXQLEN, (long)&ifr);
-    int qlen = ifr.ifr_ifru.ifru_ivalue;
-    ifr.ifr_ifru.ifru_ivalue = 5000;
-    expect("a long device queue", p_ioctl((int)fd, SIOCSIFTXQLEN, (long)&ifr), 0);
     long pid = u_fork_child(flood, nullptr);
     p_sleep_ms(300);
     expect("kernel log cleared", u_sys(__NR_syslog, 5, 0, 0), 0);
@@ -500,11 +500,12 @@ bool sleep_under_traffic()
     p_kill(pid, SIGKILL);
     u_reap(pid);
 
-    // Frames queue in order behind the flood: the first answer comes after
-    // all of it, the second counts exactly the frames sent in between.
+    // The second answer counts exactly the frames sent in between (the
+    // flood's the peer passes over).
     check("peer answers after the wake-up", query(&good1, &bad1), "no answer");
     long tx = p_socket(SOCK_RAW, data_type);
     p_bind(tx, card, data_type);
+    sc(SYS_SETSOCKOPT, tx, SOL_SOCKET, SO_PRIORITY, (long)&prio, sizeof(prio));
     static unsigned char f[1514];
     const int after = 16;
     for (int i = 0; i < after; i++) {
@@ -538,11 +539,25 @@ bool sleep_under_traffic()
     check("the log is read", !logged("no text has this"), "");
     check("no transmitter found busy", !logged("transmitter busy"), "");
     check("no transmit time-out", !logged("NETDEV WATCHDOG"), "");
-    // Not before: a shorter queue than the frames it holds takes nothing.
-    ifr.ifr_ifru.ifru_ivalue = qlen;
-    p_ioctl((int)fd, SIOCSIFTXQLEN, (long)&ifr);
-    p_close((int)fd);
+    prio = 0;
+    sc(SYS_SETSOCKOPT, ctl, SOL_SOCKET, SO_PRIORITY, (long)&prio, sizeof(prio));
     return all_ok;
+}
+
+// Sets the card's device queue length; the one before, or the error.
+int tx_queue_len(int len)
+{
+    struct ifreq ifr = {};
+    long fd = p_socket(SOCK_DGRAM, 0);
+    ifr.ifr_ifru.ifru_ivalue = card;
+    p_ioctl((int)fd, SIOCGIFNAME, (long)&ifr);
+    long err = p_ioctl((int)fd, SIOCGIFTXQLEN, (long)&ifr);
+    int old = ifr.ifr_ifru.ifru_ivalue;
+    ifr.ifr_ifru.ifru_ivalue = len;
+    if (!err)
+        err = p_ioctl((int)fd, SIOCSIFTXQLEN, (long)&ifr);
+    p_close((int)fd);
+    return err ? (int)err : old;
 }
 
 } // namespace
@@ -559,8 +574,16 @@ int main(int, char **, char **)
     filters();
     rx_ring();
     send();
+    // A long device queue, so that frames are still queued, and sent from
+    // the card's completions, when the devices suspend. Back only after the
+    // last sleep: a shorter queue than the frames it holds takes nothing,
+    // and a flood's frames may still be queued while the next sleep's
+    // checks run.
+    int qlen = tx_queue_len(5000);
+    check("a long device queue", qlen >= 0, "");
     for (int i = 0; i < 3 && sleep_under_traffic(); i++)
         ;
+    tx_queue_len(qlen);
     p_close((int)ctl);
     return all_ok ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 // card and the peer.
 #include <tovra/ktest.h>
 #include <tovra/netdevice.h>
+#include <tovra/netdev_xmit.h>
 #include <tovra/etherdevice.h>
 #include <tovra/rtnetlink.h>
 #include <tovra/skbuff.h>
@@ -102,6 +103,11 @@ struct card {
     struct net_device *dev = nullptr;
     struct ei_device *ei = nullptr;
     struct ktest *__kt;
+    // The transmit watchdog times host time: a host that stalls the guest
+    // past the driver's 200 ms would reset the chip, and drop what its ring
+    // holds, in the middle of a case. The cases' own waits guard against
+    // hangs; the driver's bound comes back at the end.
+    int watchdog_timeo = 0;
 
     explicit card(struct ktest *t) : __kt(t)
     {
@@ -120,6 +126,8 @@ struct card {
                 ktest_netdev_without_ipv6(dev);
                 dev_open(dev);
             }
+            watchdog_timeo = dev->watchdog_timeo;
+            dev->watchdog_timeo = (int)WAIT;
         }
         rtnl_unlock();
         if (!dev)
@@ -136,6 +144,7 @@ struct card {
             return;
         spin_lock(&ei->page_lock);
         ei->block_input = board_block_input;
+        dev->watchdog_timeo = watchdog_timeo;
         spin_unlock(&ei->page_lock);
     }
     void reset_tap()
@@ -144,20 +153,34 @@ struct card {
         nrecords = 0;
         spin_unlock(&tap_lock);
     }
+    // The tap sees a frame in the middle of the handler's walk, before the
+    // walk counts it in the card's statistics; the handler holds page_lock
+    // throughout, so once the lock is free again every frame seen is counted.
     bool wait_records(int n)
     {
-        return wait_event_timeout(tap_wait, READ_ONCE(nrecords) >= n, WAIT) > 0;
+        if (wait_event_timeout(tap_wait, READ_ONCE(nrecords) >= n, WAIT) <= 0)
+            return false;
+        spin_lock(&ei->page_lock);
+        spin_unlock(&ei->page_lock);
+        return true;
     }
 
-    // Hands a frame to the driver, waiting while its queue is stopped.
+    // Hands a frame to the driver as the core's queue does, waiting while
+    // the queue is stopped: under the queue's lock, stamping its start,
+    // from which the transmit watchdog times a stopped queue (the driver
+    // leaves the stamp to the core; a stale one times out a busy queue).
     bool xmit(const u8 *frame, int len)
     {
         struct sk_buff *skb = netdev_alloc_skb(dev, (unsigned int)len);
         if (!skb)
             return false;
         memcpy(skb_put(skb, (unsigned int)len), frame, (size_t)len);
+        struct netdev_queue *txq = netdev_get_tx_queue(dev, 0);
         for (int waited = 0; waited < 30000; waited++) {
-            if (!netif_queue_stopped(dev) && ei_start_xmit(skb, dev) == NETDEV_TX_OK)
+            __netif_tx_lock_bh(txq);
+            int rc = netif_xmit_stopped(txq) ? NETDEV_TX_BUSY : dev_hard_start_xmit(skb, dev, txq);
+            __netif_tx_unlock_bh(txq);
+            if (rc == NETDEV_TX_OK)
                 return true;
             msleep(1);
         }
@@ -255,7 +278,7 @@ KTEST(ne2k, probe_reads_the_station_address_from_the_prom)
     KEXPECT_EQ(c.ei->tx_start_page, 0x40);
     KEXPECT_EQ(c.ei->rx_start_page, 0x4c);
     KEXPECT_EQ(c.ei->stop_page, 0x80);
-    KEXPECT_EQ(c.dev->watchdog_timeo, 50);
+    KEXPECT_EQ(c.watchdog_timeo, 50);
     KEXPECT(netif_running(c.dev));
 }
 
@@ -318,6 +341,62 @@ KTEST(ne2k, frames_received_byte_exact)
         KEXPECT_EQ(c.dev->stats.rx_bytes - bytes, (unsigned long)(b.count * max(b.length, 60)));
         KEXPECT_EQ(c.dev->stats.multicast - mcast,
                    b.k == BROADCAST ? (unsigned long)b.count : 0ul);
+    }
+}
+
+// Frames waiting in the card's ring, from the chip's own pointers: one
+// page each for frames of at most 252 bytes.
+int ring_pages(card &c)
+{
+    unsigned long base = c.dev->base_addr;
+    int pages = c.ei->stop_page - c.ei->rx_start_page;
+    spin_lock(&c.ei->page_lock);
+    outb(E8390_NODMA + E8390_PAGE1, (u16)(base + E8390_CMD));
+    int curr = inb((u16)(base + EN1_CURPAG));
+    outb(E8390_NODMA + E8390_PAGE0, (u16)(base + E8390_CMD));
+    int next = inb((u16)(base + EN0_BOUNDARY)) + 1;
+    spin_unlock(&c.ei->page_lock);
+    if (next >= c.ei->stop_page)
+        next = c.ei->rx_start_page;
+    return (curr - next + pages) % pages;
+}
+
+// Frames that straddle the end of the card's ring: 60-byte frames, one
+// page each, bring the chip's write page to `before` pages short of the
+// end, then two frames of `length` bytes land there; the first wraps (or,
+// six pages short, ends at the very end) and the second starts behind it.
+KTEST(ne2k, frames_straddling_the_ring_end_arrive_byte_exact_and_counted)
+{
+    card c(__kt);
+    KASSERT(c.dev);
+    const int start = c.ei->rx_start_page, stop = c.ei->stop_page, ring = stop - start;
+    const struct {
+        int before, length;
+    } cases[] = {{6, 1514}, {5, 1514}, {1, 1518}, {1, 300}, {2, 1000}};
+    for (const auto &w : cases) {
+        // A few pages at a time, so that the ring never fills.
+        for (;;) {
+            int fill = (stop - w.before - c.ei->current_page + ring) % ring;
+            if (!fill)
+                break;
+            c.reset_tap();
+            c.request(UNICAST, min(fill, 8), 60);
+            KASSERT(c.wait_records(min(fill, 8)), "%d pages short", w.before);
+        }
+        unsigned long packets = c.dev->stats.rx_packets, bytes = c.dev->stats.rx_bytes;
+        c.reset_tap();
+        u16 tag = c.request(UNICAST, 2, w.length);
+        KASSERT(c.wait_records(2), "%d pages short, %d bytes", w.before, w.length);
+        KEXPECT_EQ(nrecords, 2);
+        for (int n = 0; n < 2; n++)
+            expect_data_frame(__kt, n, GUEST_MAC, tag, n, w.length);
+        KEXPECT_EQ(c.dev->stats.rx_packets - packets, 2ul, "%d pages short", w.before);
+        KEXPECT_EQ(c.dev->stats.rx_bytes - bytes, 2ul * (unsigned long)w.length);
+        // Ring header, frame and check sum, in whole pages.
+        int pages = (w.length + 8 + 255) / 256;
+        KEXPECT_EQ(c.ei->current_page, start + (ring - w.before + 2 * pages) % ring,
+                   "%d pages short, %d bytes", w.before, w.length);
+        KEXPECT_EQ(ring_pages(c), 0);
     }
 }
 
@@ -519,23 +598,6 @@ KTEST(ne2k, close_and_reopen_restart_the_chip)
     KASSERT(c.wait_records(2));
     for (int n = 0; n < 2; n++)
         expect_data_frame(__kt, n, GUEST_MAC, tag, n, 64);
-}
-
-// Frames waiting in the card's ring, from the chip's own pointers: one
-// page each for frames of at most 252 bytes.
-int ring_pages(card &c)
-{
-    unsigned long base = c.dev->base_addr;
-    int pages = c.ei->stop_page - c.ei->rx_start_page;
-    spin_lock(&c.ei->page_lock);
-    outb(E8390_NODMA + E8390_PAGE1, (u16)(base + E8390_CMD));
-    int curr = inb((u16)(base + EN1_CURPAG));
-    outb(E8390_NODMA + E8390_PAGE0, (u16)(base + E8390_CMD));
-    int next = inb((u16)(base + EN0_BOUNDARY)) + 1;
-    spin_unlock(&c.ei->page_lock);
-    if (next >= c.ei->stop_page)
-        next = c.ei->rx_start_page;
-    return (curr - next + pages) % pages;
 }
 
 // Frames that land while the handler cannot run fill the ring well past
