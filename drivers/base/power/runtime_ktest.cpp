@@ -298,6 +298,7 @@ KTEST(pm_runtime, queued_resume_keeps_an_idle_request_made_meanwhile)
     // The worker is in the parent's resume callback.
     KASSERT(wait_for_completion_timeout(&entered, 30 * HZ) > 0);
     p->resume_entered = nullptr;
+    // So that the other user's resume need not wait for the held parent.
     {
         spin_guard g(&p->dev.power.lock);
         p->dev.power.ignore_children = true;
