@@ -54,6 +54,10 @@ int t_runtime_resume(struct device *dev)
         !dev->parent->power.disable_depth && dev->parent->power.runtime_status != RPM_ACTIVE)
         atomic_inc(&d->overlap);
     note(dev, "rresume");
+    if (d->resume_entered)
+        complete(d->resume_entered);
+    if (d->resume_hold)
+        wait_for_completion(d->resume_hold);
     if (!d->rpm_resume_ret)
         atomic_inc(&d->resumes);
     return d->rpm_resume_ret;

@@ -25,6 +25,8 @@ struct pm_dev {
     int prepare_again;              // times prepare answers -EAGAIN first
     struct completion *hold;        // runtime_suspend waits for it when set
     struct completion *entered;     // completed when runtime_suspend starts
+    struct completion *resume_hold; // runtime_resume waits for it when set
+    struct completion *resume_entered; // completed when runtime_resume starts
     bool wake_in_late;              // a wake-up event from suspend_late
     atomic_t in_callback;           // callbacks running now
     atomic_t overlap;               // callbacks that found another running

@@ -275,6 +275,7 @@ int rpm_resume_body(struct device *dev, int rpmflags)
 {
     struct device *parent = nullptr;
     int retval = 0;
+    bool dropped_request = false; // an idle or suspend request, cleared below
 repeat:
     if (dev->power.runtime_error)
         return -EINVAL;
@@ -284,11 +285,19 @@ repeat:
     if (dev->power.disable_depth > 0)
         return -EACCES;
 
+    if (dev->power.request_pending && dev->power.request != RPM_REQ_NONE &&
+        dev->power.request != RPM_REQ_RESUME)
+        dropped_request = true;
     dev->power.request = RPM_REQ_NONE;
     if (!dev->power.timer_autosuspends)
         pm_runtime_deactivate_timer(dev);
 
     if (dev->power.runtime_status == RPM_ACTIVE) {
+        // The request may be the last user's, made while the lock was down for
+        // the parent; a resume from the queue or a deferred one holds no
+        // reference whose drop would check again, so check now.
+        if (dropped_request)
+            rpm_idle(dev, RPM_FLAG_ASYNC);
         retval = 1;
         goto out;
     }

@@ -274,6 +274,61 @@ KTEST(pm_runtime, callback_errors_stick_until_the_status_is_set)
     bus_teardown();
 }
 
+// A resume from the queue drops the child's lock while it brings the parent
+// up. A user that resumes the child past the parent meanwhile and lets it go
+// leaves an idle request, the last word on the child: the queued resume,
+// finding the child active, must not take that word away.
+KTEST(pm_runtime, queued_resume_keeps_an_idle_request_made_meanwhile)
+{
+    KASSERT(bus_setup());
+    struct pm_dev *p = new_dev("rpm-q-p", nullptr);
+    struct pm_dev *d = new_dev("rpm-q", p);
+    KASSERT(p && d);
+    struct device *dev = &d->dev;
+    KEXPECT_EQ(pm_runtime_suspend(dev), 0);
+    flush_workqueue(pm_wq);
+    KEXPECT(status_is(p, RPM_SUSPENDED));
+
+    struct completion entered, hold;
+    init_completion(&entered);
+    init_completion(&hold);
+    p->resume_entered = &entered;
+    p->resume_hold = &hold;
+    KEXPECT_EQ(pm_request_resume(dev), 0);
+    // The worker is in the parent's resume callback.
+    KASSERT(wait_for_completion_timeout(&entered, 30 * HZ) > 0);
+    p->resume_entered = nullptr;
+    // So that the other user's resume need not wait for the held parent.
+    {
+        spin_guard g(&p->dev.power.lock);
+        p->dev.power.ignore_children = true;
+    }
+    KEXPECT_EQ(pm_runtime_get_sync(dev), 0);
+    KEXPECT_EQ(pm_runtime_put(dev), 0);
+    KEXPECT(dev->power.request_pending && dev->power.request == RPM_REQ_IDLE);
+    {
+        spin_guard g(&p->dev.power.lock);
+        p->dev.power.ignore_children = false;
+    }
+    p->resume_hold = nullptr;
+    complete(&hold);
+
+    // The worker's resume, then the idle request behind it; the child's
+    // suspend asks for the parent's.
+    flush_workqueue(pm_wq);
+    KEXPECT(status_is(d, RPM_SUSPENDED));
+    KEXPECT_EQ(atomic_read(&d->suspends), 2);
+    flush_workqueue(pm_wq);
+    KEXPECT(status_is(p, RPM_SUSPENDED));
+    KEXPECT_EQ(atomic_read(&p->dev.power.child_count), 0);
+    KEXPECT_EQ(atomic_read(&d->overlap), 0);
+    KEXPECT_EQ(atomic_read(&p->overlap), 0);
+
+    del_dev(d);
+    del_dev(p);
+    bus_teardown();
+}
+
 // Users on every CPU take and drop the device: it is active whenever one
 // holds it, callbacks never overlap, and each suspend has its resume.
 KTEST(pm_runtime, get_and_put_from_every_cpu)
