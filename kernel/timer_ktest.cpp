@@ -357,7 +357,12 @@ KTEST(timer_wheel, slack_rounds_up_within_the_allowance)
 // CPUs are skewed by three jiffies; a result in the past gives the input.
 KTEST(timer_wheel, rounding_to_whole_seconds)
 {
-    unsigned long b = (jiffies / HZ + 20) * HZ;   // a whole second well ahead
+    // A whole second well ahead. The seconds' grid breaks where jiffies
+    // wraps (2^32 is no multiple of HZ), about five minutes into a boot:
+    // the cases stay clear of the break, past it when it is near.
+    unsigned long j = jiffies, b = (j / HZ + 20) * HZ;
+    if (b < j || b > ~0UL - 2 * HZ)
+        b = 20 * HZ;
     static const struct {
         int cpu;
         long off;
