@@ -168,6 +168,19 @@ template <typename F> inline bool spin_until(F cond, unsigned int seconds)
     return true;
 }
 
+// Holds this CPU until its clock has moved: time charged to the running
+// task (or its group) then grows. The clock may stand for a while: an
+// unstable counter is held at one tick past the last tick until the next
+// one comes, and a loaded host delays ticks.
+inline void hold_cpu_until_clock_moves()
+{
+    preempt_disable();
+    u64 from = local_clock();
+    while (local_clock() == from)
+        cpu_relax();
+    preempt_enable();
+}
+
 // Lets the other threads run until *v reaches n; false if it never does.
 // Also for five seconds at least: threads on other CPUs wait for the host.
 static inline bool yield_until(atomic_t *v, int n)

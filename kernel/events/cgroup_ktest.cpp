@@ -14,7 +14,7 @@
 #include <tovra/fs_file.h>
 #include <tovra/kthread.h>
 #include <tovra/sched.h>
-#include <tovra/sched_clock.h>
+#include <tovra/ktest_threads.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/syscalls.h>
@@ -26,10 +26,8 @@ namespace {
 DEFINE_PER_CPU(atomic64_t, work_done);
 
 // Ends only once the CPU's clock has moved while the worker held the CPU,
-// so that its group's time grew: the clock may stand for a while (an
-// unstable counter is held at one tick past the last tick until the next
-// one comes, and a loaded host delays ticks), and a short round could
-// otherwise fall inside such a stand.
+// so that its group's time grew: a short round could otherwise fall inside
+// a stand of the clock.
 void work(int units)
 {
     for (int i = 0; i < units; i++) {
@@ -37,13 +35,8 @@ void work(int units)
         if (i % 64 == 63)
             yield();
     }
-    if (!units)
-        return;
-    preempt_disable();
-    u64 from = local_clock();
-    while (local_clock() == from)
-        cpu_relax();
-    preempt_enable();
+    if (units)
+        hold_cpu_until_clock_moves();
 }
 
 int wpmu_event_init(struct perf_event *event);

@@ -236,6 +236,9 @@ int hop_and_count(void *arg)
         }
         atomic_inc(&h->progress);
     }
+    // Its event's running time must grow: a short run may otherwise fall
+    // inside a stand of the clock.
+    hold_cpu_until_clock_moves();
     atomic_set(&h->done, 1);
     return wait_for_stop();
 }
