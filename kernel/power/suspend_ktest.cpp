@@ -408,10 +408,10 @@ KTEST(pm_suspend, rtc0_measures_the_sleep_without_a_persistent_clock)
     // which a loaded host stretches.
     s64 between = ktime_to_ns(ktime_get()) - t0;
     // rtc0 counts whole seconds (10 s, 11 if its second turned meanwhile),
-    // and the measure gives up or takes back the change in the system
-    // clock's lead over rtc0 since the last sleep (under 2 s either way:
-    // the drift kept), which earlier sleeps of this boot, each measured in
-    // whole seconds, leave behind.
+    // and the measure gives up the system clock's lead over rtc0 (its
+    // change since the last sleep, the drift kept) when under 2 s either
+    // way: the system clock, set from rtc0's whole seconds at start-up and
+    // after each sleep, may well lag behind it.
     KEXPECT(slept >= 7 * (s64)NSEC_PER_SEC && slept <= 13 * (s64)NSEC_PER_SEC + between,
             "%lld ns, %lld ns between the calls", (long long)slept, (long long)between);
     KEXPECT_EQ(rtc_hctosys_ret, 0);
