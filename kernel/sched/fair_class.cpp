@@ -477,7 +477,7 @@ void update_blocked_averages(int cpu)
 
 // ---- Queueing ----
 
-static void account_entity_enqueue(struct cfs_rq *cfs_rq, struct sched_entity *se)
+static __always_inline void account_entity_enqueue(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
     update_load_add(&cfs_rq->load, se->load.weight);
     if (!se->parent)
@@ -487,7 +487,7 @@ static void account_entity_enqueue(struct cfs_rq *cfs_rq, struct sched_entity *s
     cfs_rq->nr_running++;
 }
 
-static void account_entity_dequeue(struct cfs_rq *cfs_rq, struct sched_entity *se)
+static __always_inline void account_entity_dequeue(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
     update_load_sub(&cfs_rq->load, se->load.weight);
     if (!se->parent)
@@ -551,7 +551,7 @@ static void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int ini
     se->vruntime = max_vruntime(se->vruntime, vruntime);
 }
 
-static void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
+static __always_inline void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 {
     // A relative vruntime (after fork, migration or a class change) becomes
     // absolute on this queue.
@@ -597,7 +597,7 @@ static __always_inline void clear_buddies(struct cfs_rq *cfs_rq, struct sched_en
         __clear_buddies_skip(se);
 }
 
-static void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
+static __always_inline void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 {
     // The running entity going to sleep leaves the tree and its own virtual
     // time as they were: the minimum its charge just took stays right.
@@ -657,6 +657,15 @@ static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
         hrtick_update(rq);
         return;
     }
+    // A task of the root group: one level, straight.
+    if (likely(!se->parent)) {
+        enqueue_entity(&rq->cfs, se, flags);
+        rq->cfs.h_nr_running++;
+        update_rq_runnable_avg(rq, rq->nr_running);
+        inc_nr_running(rq);
+        hrtick_update(rq);
+        return;
+    }
     // Queue every level that was empty; the groups above that already were
     // queued only count the task.
     for_each_sched_entity(se) {
@@ -685,6 +694,15 @@ static void set_next_buddy(struct sched_entity *se);
 static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 {
     struct sched_entity *se = &p->se;
+    // A task of the root group: one level, straight.
+    if (likely(!se->parent)) {
+        dequeue_entity(&rq->cfs, se, flags);
+        rq->cfs.h_nr_running--;
+        dec_nr_running(rq);
+        update_rq_runnable_avg(rq, 1);
+        hrtick_update(rq);
+        return;
+    }
     int task_sleep = flags & DEQUEUE_SLEEP;
     // Climb while the levels become empty.
     for_each_sched_entity(se) {
@@ -772,7 +790,7 @@ static struct task_struct *pick_next_task_fair(struct rq *rq)
     return p;
 }
 
-static void put_prev_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev)
+static __always_inline void put_prev_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev)
 {
     if (prev->on_rq) {
         charge_curr(cfs_rq);
@@ -785,6 +803,11 @@ static void put_prev_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev)
 static void put_prev_task_fair(struct rq *rq, struct task_struct *prev)
 {
     struct sched_entity *se = &prev->se;
+    // A task of the root group: one level, straight.
+    if (likely(!se->parent)) {
+        put_prev_entity(&rq->cfs, se);
+        return;
+    }
     for_each_sched_entity(se)
         put_prev_entity(cfs_rq_of(se), se);
 }
