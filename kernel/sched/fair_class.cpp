@@ -218,13 +218,15 @@ static __always_inline bool charge_curr(struct cfs_rq *cfs_rq)
     curr->exec_start = now;
     curr->sum_exec_runtime += (u64)delta_exec;
     curr->vruntime += calc_delta_fair((u64)delta_exec, curr);
-    update_min_vruntime(cfs_rq);
+    // The task's charges before the minimum: the run time is dead by then,
+    // which leaves the minimum's 64-bit comparisons their registers.
     if (entity_is_task(curr)) {
         struct task_struct *curtask = task_of(curr);
         trace_sched_stat_runtime(curtask, (u64)delta_exec, curr->vruntime);
         cpuacct_charge_rq(curtask, cpu_of(rq_of(cfs_rq)), (u64)delta_exec);
         account_group_exec_runtime(curtask, (u64)delta_exec);
     }
+    update_min_vruntime(cfs_rq);
     return true;
 }
 
