@@ -6,6 +6,7 @@
 #include <tovra/ktest_threads.h>
 #include <tovra/errno.h>
 #include <tovra/kthread.h>
+#include <tovra/completion.h>
 #include <tovra/ktest.h>
 #include <tovra/sched_clock.h>
 #include <tovra/jiffies.h>
@@ -151,6 +152,67 @@ KTEST(sched_fair, cpu_time_follows_the_weights)
             "nice 0 ran %llu ns, nice 5 %llu ns; longest stalls %llu ns, %llu ns",
             (unsigned long long)a, (unsigned long long)b, (unsigned long long)run.stall[0],
             (unsigned long long)run.stall[1]);
+}
+
+namespace {
+
+// Two fair threads of one CPU handing a completion back and forth.
+struct hand_over {
+    struct completion go, back;
+    int rounds;
+};
+
+int hand_over_fn(void *p)
+{
+    auto *h = static_cast<hand_over *>(p);
+    for (int i = 0; i < h->rounds; i++) {
+        wait_for_completion(&h->go);
+        complete(&h->back);
+    }
+    return wait_for_stop();
+}
+
+// The queue's fair tasks as its list holds them and as its root counts
+// them; the pick's shortcut for a queue of fair tasks only trusts the count.
+void fair_counts(struct rq *rq, unsigned int *listed, unsigned int *counted)
+{
+    raw_spin_guard_irqsave g(&rq->lock);
+    unsigned int n = 0;
+    struct list_head *pos;
+    list_for_each(pos, &rq->cfs_tasks)
+        n++;
+    *listed = n;
+    *counted = rq->cfs.h_nr_running;
+}
+
+} // namespace
+
+// One fair task waking another on its CPU and going to sleep, round after
+// round: every wake-up and sleep keeps the queue's count of fair tasks.
+KTEST(sched_fair, hand_overs_keep_the_queue_count)
+{
+    sched_ktest::on_one_cpu one;
+    static hand_over h;
+    init_completion(&h.go);
+    init_completion(&h.back);
+    h.rounds = 64;
+    struct task_struct *k = kthread_create(hand_over_fn, &h, "handover");
+    KASSERT(!IS_ERR(k));
+    one.pin(k);
+    wake_up_process(k);
+    struct rq *rq = cpu_rq(one.cpu());
+    for (int i = 0; i < h.rounds; i++) {
+        complete(&h.go);
+        wait_for_completion(&h.back);
+        unsigned int listed, counted;
+        fair_counts(rq, &listed, &counted);
+        if (listed != counted) {
+            KEXPECT(listed == counted, "round %d: %u fair tasks queued, %u counted", i, listed,
+                    counted);
+            break;
+        }
+    }
+    kthread_stop(k);
 }
 
 // ---- Real-time class ----
