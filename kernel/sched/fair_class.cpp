@@ -466,7 +466,9 @@ void update_blocked_averages(int cpu)
         update_cfs_rq_blocked_load(cfs_rq, 1);
         struct sched_entity *se = cfs_rq->tg->se[cpu];
         if (se) {
-            update_entity_load_avg(cfs_rq_of(se), se, 0);
+            // Queued, its change goes into the parent's runnable load,
+            // which must stay the sum of what is queued there.
+            update_entity_load_avg(cfs_rq_of(se), se, se->on_rq);
             // Decayed to nothing and empty: nothing left to age here.
             if (!se->avg.runnable_avg_sum && !cfs_rq->nr_running)
                 list_del_leaf_cfs_rq(cfs_rq);
