@@ -1096,6 +1096,15 @@ int update_time(struct inode *inode, struct timespec *time, int flags)
 
 namespace {
 
+// current_fs_time inline, for the file times of every read and write.
+__always_inline struct timespec fs_time_now(struct super_block *sb)
+{
+    // The kernel time is never finer than a jiffy: nothing to cut then.
+    if (likely(sb->s_time_gran <= (unsigned int)TICK_NSEC))
+        return current_kernel_time_inline();
+    return timespec_trunc(current_kernel_time(), sb->s_time_gran);
+}
+
 // Out of line: most reads find the access time current.
 noinline void touch_atime_update(struct vfsmount *mnt, struct inode *inode, struct timespec now)
 {
@@ -1126,7 +1135,7 @@ void touch_atime(const struct path *path)
     if ((mnt->mnt_flags & MNT_NODIRATIME) && S_ISDIR(inode->i_mode))
         return;
 
-    struct timespec now = current_fs_time(inode->i_sb);
+    struct timespec now = fs_time_now(inode->i_sb);
     // Both tests only decide whether to go on: the cheaper, and the one
     // that ends most reads, first.
     if (timespec_equal(&inode->i_atime, &now) || !relatime_need_update(mnt, inode, now))
@@ -1141,7 +1150,7 @@ static inline int file_update_time_flags(struct inode *inode, struct timespec *n
 {
     if (IS_NOCMTIME(inode))
         return 0;
-    *now = current_fs_time(inode->i_sb);
+    *now = fs_time_now(inode->i_sb);
     int sync_it = 0;
     if (!timespec_equal(&inode->i_mtime, now))
         sync_it = S_MTIME;
@@ -1195,10 +1204,7 @@ EXPORT_SYMBOL(bmap);
 // Now, cut to the file system's time granularity.
 struct timespec current_fs_time(struct super_block *sb)
 {
-    // The kernel time is never finer than a jiffy: nothing to cut then.
-    if (sb->s_time_gran <= (unsigned int)TICK_NSEC)
-        return current_kernel_time();
-    return timespec_trunc(current_kernel_time(), sb->s_time_gran);
+    return fs_time_now(sb);
 }
 EXPORT_SYMBOL(current_fs_time);
 

@@ -8,6 +8,7 @@
 #include <tovra/sched.h>
 #include <tovra/sched/signal.h>
 #include <tovra/mm.h>
+#include <tovra/pagefault.h>
 #include <tovra/mm_types.h>
 #include <tovra/uaccess.h>
 #include <tovra/slab.h>
@@ -200,11 +201,13 @@ static int cmpxchg_futex_value_locked(u32 *curval, user_ptr<u32> uaddr, u32 uval
     return ret;
 }
 
+// Every wait reads the word: the bracket inline.
 static int get_futex_value_locked(u32 *dest, user_ptr<u32> uaddr)
 {
-    pagefault_disable();
+    struct task_struct *p = current;
+    pagefault_disable_task(p);
     int ret = __get_user(*dest, uaddr);
-    pagefault_enable();
+    pagefault_enable_task(p);
     return ret ? -EFAULT : 0;
 }
 

@@ -101,3 +101,22 @@ int update_persistent_clock(struct timespec now);
 // The wall time the system booted at, when the platform knows; zero otherwise.
 void read_boot_clock(struct timespec *ts);
 }
+
+// C++ only below.
+namespace timekeeping_detail {
+// The wall time of the last tick, written with the live timekeeper inside
+// its timekeeper_seq write section (kernel/time/timekeeping.cpp).
+extern struct timespec coarse_real;
+} // namespace timekeeping_detail
+
+// current_kernel_time inline, for the file times of every read and write.
+static __always_inline struct timespec current_kernel_time_inline(void)
+{
+    struct timespec ts;
+    unsigned seq;
+    do {
+        seq = read_seqcount_begin(&timekeeper_seq);
+        ts = timekeeping_detail::coarse_real;
+    } while (read_seqcount_retry(&timekeeper_seq, seq));
+    return ts;
+}

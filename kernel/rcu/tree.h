@@ -280,22 +280,33 @@ inline void rcu_preempt_qs(int cpu)
     per_cpu(rcu_preempt_data, cpu).passed_quiesce = 1;
     current->rcu_read_unlock_special &= ~RCU_READ_UNLOCK_NEED_QS;
 }
-// rcu_note_context_switch's body, inline in the scheduler's switch as well.
-// Outside any read section, the common case of a switch, only the
-// quiescent states are noted.
-static __always_inline void __rcu_note_context_switch(int cpu)
+// rcu_note_context_switch's body in two halves, inline in the scheduler's
+// switch as well, which runs the second under its queue lock: interrupts
+// are off there already. The first notes the sched quiescent state and a
+// reader's bookkeeping (which takes a leaf lock: never under the queue
+// lock), the second the preemptible quiescent state, which the reader's
+// bookkeeping noted already: noting it twice changes nothing. Preemption
+// off between.
+static __always_inline void rcu_note_context_switch_begin(int cpu)
 {
     trace_rcu_utilization("Start context switch");
     per_cpu(rcu_sched_data, cpu).passed_quiesce = true;
-    if (likely(current->rcu_read_lock_nesting == 0)) {
-        unsigned long flags;
-        local_irq_save(flags);
-        rcu_preempt_qs(cpu);
-        local_irq_restore(flags);
-    } else {
+    if (unlikely(current->rcu_read_lock_nesting != 0))
         rcu_preempt_note_context_switch(cpu);
-    }
+}
+// Interrupts off.
+static __always_inline void rcu_note_context_switch_end(int cpu)
+{
+    rcu_preempt_qs(cpu);
     trace_rcu_utilization("End context switch");
+}
+static __always_inline void __rcu_note_context_switch(int cpu)
+{
+    rcu_note_context_switch_begin(cpu);
+    unsigned long flags;
+    local_irq_save(flags);
+    rcu_note_context_switch_end(cpu);
+    local_irq_restore(flags);
 }
 // rnp locked with interrupts off (flags saved); both unlock.
 void rcu_initiate_boost(struct rcu_node *rnp, unsigned long flags);

@@ -6,6 +6,7 @@
 #include <tovra/ktest_threads.h>
 #include <tovra/errno.h>
 #include <tovra/kthread.h>
+#include <tovra/completion.h>
 #include <tovra/ktest.h>
 #include <tovra/sched_clock.h>
 #include <tovra/jiffies.h>
@@ -151,6 +152,196 @@ KTEST(sched_fair, cpu_time_follows_the_weights)
             "nice 0 ran %llu ns, nice 5 %llu ns; longest stalls %llu ns, %llu ns",
             (unsigned long long)a, (unsigned long long)b, (unsigned long long)run.stall[0],
             (unsigned long long)run.stall[1]);
+}
+
+namespace {
+
+// Two fair threads of one CPU handing a completion back and forth.
+struct hand_over {
+    struct completion go, back;
+    int rounds;
+};
+
+int hand_over_fn(void *p)
+{
+    auto *h = static_cast<hand_over *>(p);
+    for (int i = 0; i < h->rounds; i++) {
+        wait_for_completion(&h->go);
+        complete(&h->back);
+    }
+    return wait_for_stop();
+}
+
+// The queue's fair tasks as its list holds them and as its root counts
+// them; the pick's shortcut for a queue of fair tasks only trusts the count.
+void fair_counts(struct rq *rq, unsigned int *listed, unsigned int *counted)
+{
+    raw_spin_guard_irqsave g(&rq->lock);
+    unsigned int n = 0;
+    struct list_head *pos;
+    list_for_each(pos, &rq->cfs_tasks)
+        n++;
+    *listed = n;
+    *counted = rq->cfs.h_nr_running;
+}
+
+} // namespace
+
+// One fair task waking another on its CPU and going to sleep, round after
+// round: every wake-up and sleep keeps the queue's count of fair tasks.
+KTEST(sched_fair, hand_overs_keep_the_queue_count)
+{
+    sched_ktest::on_one_cpu one;
+    static hand_over h;
+    init_completion(&h.go);
+    init_completion(&h.back);
+    h.rounds = 64;
+    struct task_struct *k = kthread_create(hand_over_fn, &h, "handover");
+    KASSERT(!IS_ERR(k));
+    one.pin(k);
+    wake_up_process(k);
+    struct rq *rq = cpu_rq(one.cpu());
+    for (int i = 0; i < h.rounds; i++) {
+        complete(&h.go);
+        wait_for_completion(&h.back);
+        unsigned int listed, counted;
+        fair_counts(rq, &listed, &counted);
+        if (listed != counted) {
+            KEXPECT(listed == counted, "round %d: %u fair tasks queued, %u counted", i, listed,
+                    counted);
+            break;
+        }
+    }
+    kthread_stop(k);
+}
+
+namespace {
+
+// What a fair queue's runnable load must add up to: the contributions of
+// the entities queued on it, the running one's included.
+unsigned long queued_contribs(struct cfs_rq *cfs_rq)
+{
+    unsigned long sum = 0;
+    if (cfs_rq->curr && cfs_rq->curr->on_rq)
+        sum += cfs_rq->curr->avg.load_avg_contrib;
+    for (struct rb_node *n = cfs_rq->rb_leftmost; n; n = rb_next(n))
+        sum += rb_entry(n, struct sched_entity, run_node)->avg.load_avg_contrib;
+    return sum;
+}
+
+bool same_avg(const struct sched_avg &a, const struct sched_avg &b)
+{
+    return a.runnable_avg_sum == b.runnable_avg_sum &&
+           a.runnable_avg_period == b.runnable_avg_period &&
+           a.last_runnable_update == b.last_runnable_update;
+}
+
+// The run queue's average as a queueing that leaves a fair task runnable
+// before it must leave it: the time since its last step counted runnable.
+struct sched_avg runnable_until_now(struct sched_avg from, struct rq *rq)
+{
+    __update_entity_runnable_avg(rq->clock_task, &from, 1);
+    return from;
+}
+
+} // namespace
+
+// A queued fair task taken off its queue and put back, going to sleep and
+// moving, in the root group (the straight level) and in a group of its own
+// (the climb): the run queue's average counts the time up to either as
+// runnable, every queue's runnable load stays the sum of what is queued on
+// it (nothing once it empties), and the counts and weights follow.
+KTEST(sched_fair, queueing_keeps_the_queue_averages)
+{
+    sched_ktest::on_one_cpu one;
+    int cpu = one.cpu();
+    struct rq *rq = cpu_rq(cpu);
+    sched_ktest::test_group g;
+    KASSERT(g.ok());
+    static sched_ktest::spinner s;
+    s.stop = 0;
+    s.task = kthread_create(sched_ktest::spin_fn, &s, "avg_spin");
+    KASSERT(!IS_ERR(s.task));
+    one.pin(s.task);
+    wake_up_process(s.task);
+    static const struct {
+        bool grouped;
+        int flags;
+        const char *name;
+    } cases[] = {
+        { false, DEQUEUE_SLEEP, "root group, asleep" },
+        { false, 0, "root group, moving" },
+        { true, DEQUEUE_SLEEP, "own group, asleep" },
+        { true, 0, "own group, moving" },
+    };
+    struct sched_entity *se = &s.task->se;
+    for (const auto &c : cases) {
+        sched_move_task_to(s.task, c.grouped ? g.get() : &root_task_group);
+        // Some history of its own: the spinner runs for a few ticks.
+        schedule_timeout_uninterruptible(3);
+        // Then it waits behind this thread for periods of the averages,
+        // and the blocked averages step meanwhile, as the balancer has them
+        // do: the dequeue has periods of the run queue's to count.
+        preempt_disable();
+        spin_ns(2 * NSEC_PER_MSEC);
+        update_blocked_averages(cpu);
+        spin_ns(2 * NSEC_PER_MSEC);
+        {
+            raw_spin_guard_irqsave l(&rq->lock);
+            struct cfs_rq *own = se->cfs_rq;
+            struct sched_entity *top = c.grouped ? se->parent : se;
+            KEXPECT(s.task->on_rq && se->on_rq && top->on_rq && rq->curr == current &&
+                        own == (c.grouped ? g.get()->cfs_rq[cpu] : &rq->cfs),
+                    "%s: queued where expected", c.name);
+            KEXPECT_EQ(rq->cfs.runnable_load_avg, queued_contribs(&rq->cfs), "%s: before",
+                       c.name);
+            KEXPECT_EQ(own->runnable_load_avg, queued_contribs(own), "%s: before", c.name);
+            struct sched_avg avg = rq->avg;
+            unsigned int nr = rq->nr_running, h_nr = rq->cfs.h_nr_running;
+            u32 weight = rq->load.weight, cfs_weight = rq->cfs.load.weight;
+            u32 top_weight = top->load.weight;
+
+            dequeue_task(rq, s.task, c.flags);
+            struct sched_avg want = runnable_until_now(avg, rq);
+            KEXPECT(same_avg(rq->avg, want),
+                    "%s: dequeued, the run queue's average %u/%u at %llu, not %u/%u at %llu",
+                    c.name, rq->avg.runnable_avg_sum, rq->avg.runnable_avg_period,
+                    (unsigned long long)rq->avg.last_runnable_update, want.runnable_avg_sum,
+                    want.runnable_avg_period, (unsigned long long)want.last_runnable_update);
+            KEXPECT_EQ(rq->cfs.runnable_load_avg, queued_contribs(&rq->cfs), "%s: dequeued",
+                       c.name);
+            KEXPECT_EQ(own->runnable_load_avg, queued_contribs(own), "%s: dequeued", c.name);
+            if (c.grouped)
+                KEXPECT_EQ(own->runnable_load_avg, 0ul, "%s: dequeued, its queue empty", c.name);
+            KEXPECT(!se->on_rq && !top->on_rq, "%s: dequeued, off the queues", c.name);
+            KEXPECT(rq->nr_running == nr - 1 && rq->cfs.h_nr_running == h_nr - 1,
+                    "%s: dequeued, %u then %u queued, %u then %u fair", c.name, nr,
+                    rq->nr_running, h_nr, rq->cfs.h_nr_running);
+            KEXPECT(rq->load.weight == weight - top_weight &&
+                        rq->cfs.load.weight == cfs_weight - top_weight,
+                    "%s: dequeued, weights %u and %u less %u, not %u and %u", c.name, weight,
+                    cfs_weight, top_weight, rq->load.weight, rq->cfs.load.weight);
+
+            avg = rq->avg;
+            enqueue_task(rq, s.task, c.flags ? ENQUEUE_WAKEUP : 0);
+            want = runnable_until_now(avg, rq);
+            KEXPECT(same_avg(rq->avg, want),
+                    "%s: queued again, the run queue's average %u/%u, not %u/%u", c.name,
+                    rq->avg.runnable_avg_sum, rq->avg.runnable_avg_period,
+                    want.runnable_avg_sum, want.runnable_avg_period);
+            KEXPECT_EQ(rq->cfs.runnable_load_avg, queued_contribs(&rq->cfs), "%s: queued again",
+                       c.name);
+            KEXPECT_EQ(own->runnable_load_avg, queued_contribs(own), "%s: queued again",
+                       c.name);
+            KEXPECT(se->on_rq && top->on_rq && rq->nr_running == nr &&
+                        rq->cfs.h_nr_running == h_nr,
+                    "%s: queued again, counted again", c.name);
+        }
+        preempt_enable();
+    }
+    sched_move_task_to(s.task, &root_task_group);
+    s.stop = 1;
+    kthread_stop(s.task);
 }
 
 // ---- Real-time class ----

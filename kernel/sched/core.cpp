@@ -643,13 +643,14 @@ static __always_inline void schedule_inline(void)
         preempt_disable();
         cpu = smp_processor_id();
         rq = cpu_rq(cpu);
-        __rcu_note_context_switch(cpu);
+        rcu_note_context_switch_begin(cpu);
         prev = rq->curr;
         schedule_debug(prev);
         if (sched_feat(HRTICK))
             hrtick_clear(rq);
 
         raw_spin_lock_irq(&rq->lock);
+        rcu_note_context_switch_end(cpu);
         update_migrate_disable(prev);
 
         unsigned long *switch_count = &prev->nivcsw;

@@ -218,13 +218,15 @@ static __always_inline bool charge_curr(struct cfs_rq *cfs_rq)
     curr->exec_start = now;
     curr->sum_exec_runtime += (u64)delta_exec;
     curr->vruntime += calc_delta_fair((u64)delta_exec, curr);
-    update_min_vruntime(cfs_rq);
+    // The task's charges before the minimum: the run time is dead by then,
+    // which leaves the minimum's 64-bit comparisons their registers.
     if (entity_is_task(curr)) {
         struct task_struct *curtask = task_of(curr);
         trace_sched_stat_runtime(curtask, (u64)delta_exec, curr->vruntime);
         cpuacct_charge_rq(curtask, cpu_of(rq_of(cfs_rq)), (u64)delta_exec);
         account_group_exec_runtime(curtask, (u64)delta_exec);
     }
+    update_min_vruntime(cfs_rq);
     return true;
 }
 
@@ -464,7 +466,9 @@ void update_blocked_averages(int cpu)
         update_cfs_rq_blocked_load(cfs_rq, 1);
         struct sched_entity *se = cfs_rq->tg->se[cpu];
         if (se) {
-            update_entity_load_avg(cfs_rq_of(se), se, 0);
+            // Queued, its change goes into the parent's runnable load,
+            // which must stay the sum of what is queued there.
+            update_entity_load_avg(cfs_rq_of(se), se, se->on_rq);
             // Decayed to nothing and empty: nothing left to age here.
             if (!se->avg.runnable_avg_sum && !cfs_rq->nr_running)
                 list_del_leaf_cfs_rq(cfs_rq);
@@ -477,7 +481,7 @@ void update_blocked_averages(int cpu)
 
 // ---- Queueing ----
 
-static void account_entity_enqueue(struct cfs_rq *cfs_rq, struct sched_entity *se)
+static __always_inline void account_entity_enqueue(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
     update_load_add(&cfs_rq->load, se->load.weight);
     if (!se->parent)
@@ -487,7 +491,7 @@ static void account_entity_enqueue(struct cfs_rq *cfs_rq, struct sched_entity *s
     cfs_rq->nr_running++;
 }
 
-static void account_entity_dequeue(struct cfs_rq *cfs_rq, struct sched_entity *se)
+static __always_inline void account_entity_dequeue(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
     update_load_sub(&cfs_rq->load, se->load.weight);
     if (!se->parent)
@@ -551,7 +555,7 @@ static void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int ini
     se->vruntime = max_vruntime(se->vruntime, vruntime);
 }
 
-static void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
+static __always_inline void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 {
     // A relative vruntime (after fork, migration or a class change) becomes
     // absolute on this queue.
@@ -597,7 +601,7 @@ static __always_inline void clear_buddies(struct cfs_rq *cfs_rq, struct sched_en
         __clear_buddies_skip(se);
 }
 
-static void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
+static __always_inline void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 {
     // The running entity going to sleep leaves the tree and its own virtual
     // time as they were: the minimum its charge just took stays right.
@@ -657,6 +661,15 @@ static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
         hrtick_update(rq);
         return;
     }
+    // A task of the root group: one level, straight.
+    if (likely(!se->parent)) {
+        enqueue_entity(&rq->cfs, se, flags);
+        rq->cfs.h_nr_running++;
+        update_rq_runnable_avg(rq, rq->nr_running);
+        inc_nr_running(rq);
+        hrtick_update(rq);
+        return;
+    }
     // Queue every level that was empty; the groups above that already were
     // queued only count the task.
     for_each_sched_entity(se) {
@@ -685,6 +698,15 @@ static void set_next_buddy(struct sched_entity *se);
 static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 {
     struct sched_entity *se = &p->se;
+    // A task of the root group: one level, straight.
+    if (likely(!se->parent)) {
+        dequeue_entity(&rq->cfs, se, flags);
+        rq->cfs.h_nr_running--;
+        dec_nr_running(rq);
+        update_rq_runnable_avg(rq, 1);
+        hrtick_update(rq);
+        return;
+    }
     int task_sleep = flags & DEQUEUE_SLEEP;
     // Climb while the levels become empty.
     for_each_sched_entity(se) {
@@ -772,7 +794,7 @@ static struct task_struct *pick_next_task_fair(struct rq *rq)
     return p;
 }
 
-static void put_prev_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev)
+static __always_inline void put_prev_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev)
 {
     if (prev->on_rq) {
         charge_curr(cfs_rq);
@@ -785,6 +807,11 @@ static void put_prev_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev)
 static void put_prev_task_fair(struct rq *rq, struct task_struct *prev)
 {
     struct sched_entity *se = &prev->se;
+    // A task of the root group: one level, straight.
+    if (likely(!se->parent)) {
+        put_prev_entity(&rq->cfs, se);
+        return;
+    }
     for_each_sched_entity(se)
         put_prev_entity(cfs_rq_of(se), se);
 }

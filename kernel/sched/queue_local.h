@@ -28,12 +28,20 @@ static __always_inline void sched_info_queued(struct rq *rq, struct task_struct 
         p->sched_info.last_queued = rq->clock;
 }
 
-static __always_inline void sched_info_dequeued(struct rq *rq, struct task_struct *p)
+// The queue clock read once: the stores to p's record could alias it.
+static __always_inline void sched_info_arrived(struct task_struct *p, u64 now)
 {
-    if (delayacct_on && p->sched_info.last_queued) {
-        p->sched_info.run_delay += rq->clock - p->sched_info.last_queued;
+    u64 queued = p->sched_info.last_queued;
+    if (queued) {
+        p->sched_info.run_delay += now - queued;
         p->sched_info.last_queued = 0;
     }
+}
+
+static __always_inline void sched_info_dequeued(struct rq *rq, struct task_struct *p)
+{
+    if (delayacct_on)
+        sched_info_arrived(p, rq->clock);
 }
 
 // Queue lock held: prev, if preempted, waits from now; next arrives.
@@ -42,11 +50,12 @@ static __always_inline void sched_info_switch(struct rq *rq, struct task_struct 
 {
     if (!delayacct_on)
         return;
+    u64 now = rq->clock;
     if (prev != rq->idle && prev->state == TASK_RUNNING && !prev->sched_info.last_queued)
-        prev->sched_info.last_queued = rq->clock;
+        prev->sched_info.last_queued = now;
     if (next != rq->idle) {
-        sched_info_dequeued(rq, next);
-        next->sched_info.last_arrival = rq->clock;
+        sched_info_arrived(next, now);
+        next->sched_info.last_arrival = now;
         next->sched_info.pcount++;
     }
 }

@@ -96,6 +96,32 @@ private:
     unsigned int saved_;
 };
 
+// A group below the root, online; taken down again at scope end (its tasks
+// must have left it).
+class test_group {
+public:
+    explicit test_group(struct task_group *parent = &root_task_group)
+    {
+        tg_ = sched_create_group(parent);
+        if (!IS_ERR(tg_))
+            sched_online_group(tg_, parent);
+    }
+    ~test_group()
+    {
+        if (IS_ERR(tg_))
+            return;
+        sched_offline_group(tg_);
+        sched_destroy_group(tg_);
+    }
+    test_group(const test_group &) = delete;
+    test_group &operator=(const test_group &) = delete;
+    struct task_group *get() const { return tg_; }
+    bool ok() const { return !IS_ERR(tg_); }
+
+private:
+    struct task_group *tg_;
+};
+
 template <typename F> bool wait_for(F cond)
 {
     return sleep_until(cond, 5);

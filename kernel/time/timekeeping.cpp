@@ -36,6 +36,11 @@
 #include <tovra/errno.h>
 #include <tovra/export.h>
 
+// The coarse wall time of the last update, ready made: the file times ask
+// for it on every read and write, and the fraction's shift of a 64-bit
+// value costs more than the read itself.
+struct timespec timekeeping_detail::coarse_real;
+
 namespace {
 
 constexpr s64 NS_PER_SEC_S64 = NSEC_PER_SEC;
@@ -184,16 +189,11 @@ inline s64 timekeeping_get_ns(const struct timekeeper *tk)
 // the fast readers add the fraction and the new cycles to. Written with the
 // live timekeeper, inside the same write section.
 s64 tk_mono_base_ns;
-// The coarse wall time of the same update, ready made: the file times ask
-// for it on every read and write, and the fraction's shift of a 64-bit
-// value costs more than the read itself.
-struct timespec tk_coarse_real;
-
 inline void tk_update_mono_base(const struct timekeeper *tk)
 {
     tk_mono_base_ns = ((s64)tk->xtime_sec + tk->wall_to_monotonic.tv_sec) * NS_PER_SEC_S64 +
                       tk->wall_to_monotonic.tv_nsec;
-    tk_coarse_real = tk_xtime(tk);
+    timekeeping_detail::coarse_real = tk_xtime(tk);
 }
 
 // fn's value, read inside one timekeeper_seq read section.
@@ -381,7 +381,7 @@ struct timespec __current_kernel_time(void)
 
 struct timespec current_kernel_time(void)
 {
-    return tk_read([] { return tk_coarse_real; });
+    return current_kernel_time_inline();
 }
 EXPORT_SYMBOL(current_kernel_time);
 
