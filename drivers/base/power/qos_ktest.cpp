@@ -62,10 +62,14 @@ KTEST(pm_qos, classes_aggregate_and_notify_on_change)
     pm_qos_add_request(&a, PM_QOS_NETWORK_LATENCY, 5);
     KEXPECT_EQ(pm_qos_request(PM_QOS_NETWORK_LATENCY), 70);
 
-    // A timed request drops back to the default and notifies.
-    pm_qos_update_request_timeout(&a, 10, 20000);
+    // A timed request holds its value until the time is out, then drops
+    // back to the default and notifies. The value is read under a time far
+    // off (a loaded host may stall the case past a short one), which a
+    // short one with the same value then replaces, silently.
+    pm_qos_update_request_timeout(&a, 10, 60 * USEC_PER_SEC);
     KEXPECT_EQ(pm_qos_request(PM_QOS_NETWORK_LATENCY), 10);
     int before = n.calls;
+    pm_qos_update_request_timeout(&a, 10, 20000);
     KEXPECT(sleep_until([&] { return n.calls == before + 1; }, 10));
     KEXPECT_EQ(pm_qos_request(PM_QOS_NETWORK_LATENCY), dflt);
     KEXPECT_EQ(n.last, dflt);
