@@ -293,19 +293,27 @@ void input_event(struct input_dev *dev, unsigned int type, unsigned int code, in
 }
 EXPORT_SYMBOL(input_event);
 
-void input_inject_event(struct input_handle *handle, unsigned int type, unsigned int code, int value)
+void input_inject_event_locked(struct input_handle *handle, unsigned int type, unsigned int code,
+                               int value)
 {
     struct input_dev *dev = handle->dev;
+    lockdep_assert_held(&dev->event_lock);
     if (is_event_supported(type, dev->evbit, EV_MAX)) {
-        unsigned long flags;
-        spin_lock_irqsave(&dev->event_lock, flags);
         rcu_read_lock();
         struct input_handle *grab = rcu_dereference(dev->grab);
         if (!grab || grab == handle)
             input_handle_event(dev, type, code, value);
         rcu_read_unlock();
-        spin_unlock_irqrestore(&dev->event_lock, flags);
     }
+}
+EXPORT_SYMBOL(input_inject_event_locked);
+
+void input_inject_event(struct input_handle *handle, unsigned int type, unsigned int code, int value)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&handle->dev->event_lock, flags);
+    input_inject_event_locked(handle, type, code, value);
+    spin_unlock_irqrestore(&handle->dev->event_lock, flags);
 }
 EXPORT_SYMBOL(input_inject_event);
 

@@ -489,23 +489,33 @@ static void sysrq_detect_reset_sequence(struct sysrq_state *state, unsigned int 
     }
 }
 
+// All under the keyboard's event lock, from the check to the last event: the
+// filter lets through exactly the injected events, never one of the keyboard's
+// own that came between them (its press would run no action). A report the
+// keyboard has begun is closed first, through the filter, since what it holds
+// (an Alt press) may end the need. Nothing is injected into a new mode: it
+// ends with a reinjection of its own.
 static void sysrq_reinject_alt_sysrq(struct work_struct *work)
 {
     auto *sysrq = container_of(work, struct sysrq_state, reinject_work);
     struct input_handle *handle = &sysrq->handle;
-    unsigned int alt_code = READ_ONCE(sysrq->alt_use);
-    if (!READ_ONCE(sysrq->need_reinject))
-        return;
-    WRITE_ONCE(sysrq->reinjecting, true);
-    smp_mb();
-    input_inject_event(handle, EV_KEY, alt_code, 1);
-    input_inject_event(handle, EV_KEY, KEY_SYSRQ, 1);
-    input_inject_event(handle, EV_SYN, SYN_REPORT, 1);
-    input_inject_event(handle, EV_KEY, KEY_SYSRQ, 0);
-    input_inject_event(handle, EV_KEY, alt_code, 0);
-    input_inject_event(handle, EV_SYN, SYN_REPORT, 1);
-    smp_mb();
-    WRITE_ONCE(sysrq->reinjecting, false);
+    unsigned long flags;
+    spin_lock_irqsave(&handle->dev->event_lock, flags);
+    if (sysrq->need_reinject && !sysrq->active)
+        input_inject_event_locked(handle, EV_SYN, SYN_REPORT, 1);
+    if (sysrq->need_reinject && !sysrq->active) {
+        unsigned int alt_code = sysrq->alt_use;
+        sysrq->need_reinject = false;
+        sysrq->reinjecting = true;
+        input_inject_event_locked(handle, EV_KEY, alt_code, 1);
+        input_inject_event_locked(handle, EV_KEY, KEY_SYSRQ, 1);
+        input_inject_event_locked(handle, EV_SYN, SYN_REPORT, 1);
+        input_inject_event_locked(handle, EV_KEY, KEY_SYSRQ, 0);
+        input_inject_event_locked(handle, EV_KEY, alt_code, 0);
+        input_inject_event_locked(handle, EV_SYN, SYN_REPORT, 1);
+        sysrq->reinjecting = false;
+    }
+    spin_unlock_irqrestore(&handle->dev->event_lock, flags);
 }
 
 static bool sysrq_handle_keypress(struct sysrq_state *sysrq, unsigned int code, int value)
@@ -565,7 +575,7 @@ static bool sysrq_filter(struct input_handle *handle, unsigned int type, unsigne
                          int value)
 {
     auto *sysrq = (struct sysrq_state *)handle->private_;
-    if (READ_ONCE(sysrq->reinjecting))
+    if (sysrq->reinjecting)
         return false;
     switch (type) {
     case EV_SYN:

@@ -565,6 +565,61 @@ KTEST(sysrq, alt_sysrq_alone_is_sent_again_after_the_mode)
         KEXPECT(!test_bit(c, k.dev->key), "key %u left down", c);
 }
 
+// The reinjection is work: it may run at any later moment, here called at the
+// two worst ones, into the keyboard's events that came after the mode.
+KTEST(sysrq, a_late_reinjection_never_mixes_with_the_keys_that_came_after_it)
+{
+    sr_mask_guard m;
+    sysrq_toggle_support(SYSRQ_DEFAULT_ENABLE);
+    sr_op_guard g('x', SYSRQ_ENABLE_LOG);
+    KASSERT(!g.error);
+    sr_kbd k;
+    KASSERT(k.dev && k.rec() && k.state());
+    struct sysrq_state *st = k.state();
+    char seen[512];
+
+    // In the middle of a new mode: nothing is injected, and the mode still
+    // ends with its Alt's release.
+    k.key(KEY_LEFTALT, 1);
+    k.key(KEY_SYSRQ, 1);
+    k.key(KEY_LEFTALT, 0);
+    flush_work(&st->reinject_work);
+    k.key(KEY_LEFTALT, 1);
+    k.key(KEY_SYSRQ, 1);
+    st->reinject_work.func(&st->reinject_work);
+    k.key(KEY_X, 1);
+    k.key(KEY_X, 0);
+    k.key(KEY_SYSRQ, 0);
+    k.key(KEY_LEFTALT, 0);
+    flush_work(&st->reinject_work);
+    KEXPECT_EQ(atomic_read(&sr_fakes[0].runs), 1);
+    KEXPECT(!st->active, "the mode ended");
+    k.seen(seen, sizeof(seen));
+    KEXPECT(!strcmp(seen, "56:1 56:0 56:1 99:1 99:0 56:0 56:1 56:0"), "%s", seen);
+
+    // Between a key of the keyboard and its report's marker: that key goes
+    // through the filter (an Alt press that starts the next mode). Whether
+    // the first mode's reinjection already ran is the scheduler's choice;
+    // the action runs either way.
+    k.key(KEY_LEFTALT, 1);
+    k.key(KEY_SYSRQ, 1);
+    k.key(KEY_LEFTALT, 0);
+    cancel_work_sync(&st->reinject_work);
+    input_event(k.dev, EV_KEY, KEY_LEFTALT, 1);
+    st->reinject_work.func(&st->reinject_work);
+    input_sync(k.dev);
+    k.key(KEY_SYSRQ, 1);
+    k.key(KEY_X, 1);
+    k.key(KEY_X, 0);
+    k.key(KEY_SYSRQ, 0);
+    k.key(KEY_LEFTALT, 0);
+    flush_work(&st->reinject_work);
+    KEXPECT_EQ(atomic_read(&sr_fakes[0].runs), 2, "the press after the late work");
+    KEXPECT(!st->active && !st->reinjecting);
+    for (unsigned int c = 0; c < KEY_CNT; c++)
+        KEXPECT(!test_bit(c, k.dev->key), "key %u left down", c);
+}
+
 KTEST(sysrq, the_reset_sequence_restarts_unless_another_key_came_between)
 {
     sr_mask_guard m;

@@ -191,6 +191,10 @@ void input_unregister_device(struct input_dev *dev);
 void input_event(struct input_dev *dev, unsigned int type, unsigned int code, int value);
 void input_inject_event(struct input_handle *handle, unsigned int type, unsigned int code,
                         int value);
+// The same with the device's event lock already held: several events injected
+// in one hold, with no event of the device between them.
+void input_inject_event_locked(struct input_handle *handle, unsigned int type,
+                               unsigned int code, int value);
 void input_reset_device(struct input_dev *dev);
 
 int input_scancode_to_scalar(const struct input_keymap_entry *ke, unsigned int *scancode);
