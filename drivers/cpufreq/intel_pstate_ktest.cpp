@@ -295,6 +295,7 @@ struct seen_pstate {
     u64 mperf, aperf;
     int changes;
     unsigned int freq_state;    // the last cpu_frequency state
+    unsigned int top_state;     // the highest one
 };
 seen_pstate seen[NR_CPUS];
 
@@ -315,6 +316,8 @@ void on_frequency(void *, unsigned int state, unsigned int cpu_id)
     if (cpu_id >= NR_CPUS)
         return;
     seen[cpu_id].freq_state = state;
+    if (state > seen[cpu_id].top_state)
+        seen[cpu_id].top_state = state;
     WRITE_ONCE(seen[cpu_id].changes, seen[cpu_id].changes + 1);
 }
 
@@ -322,7 +325,10 @@ void on_frequency(void *, unsigned int state, unsigned int cpu_id)
 
 // The sampling timer's tracepoints on a busy simulated processor: each
 // sample with the counters' steps and the P-state it left, and each change
-// as a frequency of P-state times 100000 for the CPU that made it.
+// as a frequency of P-state times 100000 for the CPU that made it. The
+// fields are checked against what the driver wrote to the simulated MSRs:
+// where the P-state ends up depends on the host's pace (a vCPU held off
+// for a few sampling periods reads as idle time and steps it down).
 KTEST(intel_pstate, samples_and_changes_reach_their_tracepoints)
 {
     memset(seen, 0, sizeof(seen));
@@ -336,15 +342,25 @@ KTEST(intel_pstate, samples_and_changes_reach_their_tracepoints)
     unregister_trace_cpu_frequency(on_frequency, nullptr);
     unregister_trace_pstate_sample(on_sample, nullptr);
     synchronize_sched();
+    // The driver is stopped: what each CPU was last told is its P-state.
+    unsigned int cpu;
+    for_each_online_cpu(cpu) {
+        const seen_pstate &c = seen[cpu];
+        int p = written_pstate(cpu);
+        KEXPECT_EQ(c.changes, atomic_read(&sims[cpu].perf_ctl_writes), "cpu%u", cpu);
+        KEXPECT_EQ(c.freq_state, (unsigned int)p * 100000, "cpu%u", cpu);
+        if (c.samples)
+            KEXPECT_EQ(c.state, (u32)p, "cpu%u", cpu);
+    }
     const seen_pstate &s = seen[0];
     KASSERT(s.samples > 0 && s.changes > 0, "%d samples %d changes", s.samples, s.changes);
+    // The rise the wait saw went through the tracepoint first.
+    KEXPECT(s.top_state / 100000 >= (unsigned int)kMaxRatio, "%u", s.top_state);
     // Fully busy: APERF ran with MPERF, one read of each per sample.
     KEXPECT(s.core_busy >= 99 && s.core_busy <= 101, "%u", s.core_busy);
     KEXPECT(s.mperf >= kMperfStep >> 8 && s.mperf <= (kMperfStep >> 8) + 1, "%llu",
             (unsigned long long)s.mperf);
     KEXPECT(s.aperf >= s.mperf - 1 && s.aperf <= s.mperf + 1, "%llu", (unsigned long long)s.aperf);
-    KEXPECT(s.freq > 0);
-    KEXPECT(s.state >= (u32)kMinRatio && s.state <= (u32)kTurboRatio, "%u", s.state);
-    KEXPECT_EQ(s.freq_state % 100000, 0u);
-    KEXPECT(s.freq_state / 100000 >= (unsigned int)kMaxRatio, "%u", s.freq_state);
+    // kHz: the busy share of the highest non-turbo P-state.
+    KEXPECT_EQ(s.freq / (kMaxRatio * 1000), s.core_busy, "%u kHz", s.freq);
 }
