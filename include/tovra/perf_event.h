@@ -372,6 +372,9 @@ extern struct static_key perf_swevent_enabled[PERF_COUNT_SW_MAX];
 
 int perf_pmu_register(struct pmu *pmu, const char *name, int type);
 void perf_pmu_unregister(struct pmu *pmu);
+// The period (ms, at least 1) of a PMU's rotation of the events that do
+// not all fit, on every CPU.
+void perf_pmu_set_mux_interval(struct pmu *pmu, int timer);
 void perf_pmu_disable(struct pmu *pmu);
 void perf_pmu_enable(struct pmu *pmu);
 const char *perf_pmu_name(void);

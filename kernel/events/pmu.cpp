@@ -86,16 +86,7 @@ ssize_t perf_event_mux_interval_ms_store(struct device *dev, struct device_attri
     int timer;
     if (kstrtoint(buf, 0, &timer) < 0 || timer < 1)
         return -EINVAL;
-    if (timer == pmu->hrtimer_interval_ms)
-        return (ssize_t)count;
-    pmu->hrtimer_interval_ms = timer;
-    int cpu;
-    for_each_possible_cpu(cpu) {
-        struct perf_cpu_context *cpuctx = per_cpu_ptr(pmu->pmu_cpu_context, cpu);
-        cpuctx->hrtimer_interval = ns_to_ktime((s64)NSEC_PER_MSEC * timer);
-        if (pmu->task_ctx_nr != perf_sw_context && hrtimer_active(&cpuctx->hrtimer))
-            hrtimer_forward_now(&cpuctx->hrtimer, cpuctx->hrtimer_interval);
-    }
+    perf_pmu_set_mux_interval(pmu, timer);
     return (ssize_t)count;
 }
 
@@ -146,6 +137,20 @@ static int pmu_dev_alloc(struct pmu *pmu)
 using namespace perf;
 
 extern "C" {
+
+void perf_pmu_set_mux_interval(struct pmu *pmu, int timer)
+{
+    if (timer == pmu->hrtimer_interval_ms)
+        return;
+    pmu->hrtimer_interval_ms = timer;
+    int cpu;
+    for_each_possible_cpu(cpu) {
+        struct perf_cpu_context *cpuctx = per_cpu_ptr(pmu->pmu_cpu_context, cpu);
+        cpuctx->hrtimer_interval = ns_to_ktime((s64)NSEC_PER_MSEC * timer);
+        if (pmu->task_ctx_nr != perf_sw_context && hrtimer_active(&cpuctx->hrtimer))
+            hrtimer_forward_now(&cpuctx->hrtimer, cpuctx->hrtimer_interval);
+    }
+}
 
 void perf_pmu_disable(struct pmu *pmu)
 {

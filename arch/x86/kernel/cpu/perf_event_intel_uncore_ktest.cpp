@@ -53,6 +53,15 @@ struct uncore_machine {
         clear_cpu_cap(&boot_cpu_data, X86_FEATURE_HYPERVISOR);
         intel_uncore_exit();
         ret = intel_uncore_init();
+        // The cases read an event left out for want of room: the rotation
+        // of every few milliseconds would put it in, on a loaded host
+        // before the case looks (the boxes go with the machine).
+        struct intel_uncore_type **const lists[] = { msr_uncores, pci_uncores };
+        for (struct intel_uncore_type **types : lists)
+            for (struct intel_uncore_type **t = types; !ret && t && *t; t++)
+                for (int i = 0; i < (*t)->num_boxes && (*t)->pmus; i++)
+                    if ((*t)->pmus[i].pmu.pmu_cpu_context)
+                        perf_pmu_set_mux_interval(&(*t)->pmus[i].pmu, 3600 * MSEC_PER_SEC);
     }
     ~uncore_machine()
     {
