@@ -18,6 +18,7 @@
 #include <tovra/completion.h>
 #include <tovra/jiffies.h>
 #include <tovra/delay.h>
+#include <tovra/preempt.h>
 #include <tovra/string.h>
 #include <tovra/errno.h>
 #include <tovra/inetdevice.h>
@@ -342,12 +343,18 @@ KTEST(netpoll, busy_lock_and_refusing_driver_queue_the_frame_for_the_work)
     struct netdev_queue *txq = netdev_get_tx_queue(t.dev, 0);
 
     __netif_tx_lock_bh(txq);
+    // Each run of the retry work takes the frame out of the queue while it
+    // tries the lock. Its kick is interrupt work that runs in a task on this
+    // CPU: with preemption off, the work has not started when the queue is
+    // looked at.
+    preempt_disable();
     netpoll_send_udp(&np, "late", 4);
     KEXPECT_EQ(nframes, 0);
     // One poll per failed try: a jiffy's worth of 50 us waits.
     int tries = (int)(jiffies_to_usecs(1) / 50);
     KEXPECT(polls >= tries, "%d polls, %d tries", polls, tries);
     KEXPECT_EQ(skb_queue_len(&t.dev->npinfo->txq), 1u);
+    preempt_enable();
     // A later frame does not overtake the queued one.
     netpoll_send_udp(&np, "later", 5);
     KEXPECT_EQ(nframes, 0);
