@@ -123,7 +123,10 @@ public:
     // A manual address (permanent) with flags; 0 or a negative errno.
     // Without duplicate detection it is usable on return: until the address
     // work has run it is tentative and takes no packet, and a loaded host
-    // holds that work off for a while. With detection it is left tentative.
+    // holds that work off for a while. The work clears the flag before it
+    // puts the address's local route in, and until then packets to the
+    // address are not delivered here, so both are waited for. With
+    // detection it is left tentative.
     int add_addr(const struct in6_addr &a, unsigned int plen = 64, u32 flags = 0)
     {
         rtnl_lock();
@@ -132,8 +135,10 @@ public:
         rtnl_unlock();
         bool probed = idev->cnf.accept_dad > 0 && idev->cnf.dad_transmits > 0 &&
                       !(flags & IFA6F_NODAD);
-        if (!err && !probed &&
-            !wait_flags(a, [](long f) { return f >= 0 && !(f & IFA6F_TENTATIVE); }))
+        if (!err && !probed && !wait_until([&] {
+                long f = addr_flags(a);
+                return f >= 0 && !(f & IFA6F_TENTATIVE) && addr_routed(a);
+            }))
             err = -ETIMEDOUT;
         return err;
     }
@@ -164,15 +169,30 @@ public:
         in6_ifa_put(ifp);
         return f;
     }
-    // Waits (generously) until the address's flags satisfy pred.
-    template <typename P> bool wait_flags(const struct in6_addr &a, P pred)
+    // Whether the address's own local route is in the table.
+    bool addr_routed(const struct in6_addr &a)
+    {
+        struct inet6_ifaddr *ifp = ipv6_get_ifaddr(&init_net, &a, dev, 1);
+        if (!ifp)
+            return false;
+        bool in = ifp->rt && READ_ONCE(ifp->rt->rt6i_node);
+        in6_ifa_put(ifp);
+        return in;
+    }
+    // Waits (generously) until done() holds.
+    template <typename P> bool wait_until(P done)
     {
         for (int i = 0; i < 2000; i++) {
-            if (pred(addr_flags(a)))
+            if (done())
                 return true;
             msleep(5);
         }
         return false;
+    }
+    // Waits (generously) until the address's flags satisfy pred.
+    template <typename P> bool wait_flags(const struct in6_addr &a, P pred)
+    {
+        return wait_until([&] { return pred(addr_flags(a)); });
     }
 
     // A permanent neighbour entry: answers leave without resolution.
