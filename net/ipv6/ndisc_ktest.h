@@ -123,10 +123,7 @@ public:
     // A manual address (permanent) with flags; 0 or a negative errno.
     // Without duplicate detection it is usable on return: until the address
     // work has run it is tentative and takes no packet, and a loaded host
-    // holds that work off for a while. The work clears the flag before it
-    // puts the address's local route in, and until then packets to the
-    // address are not delivered here, so both are waited for. With
-    // detection it is left tentative.
+    // holds that work off for a while. With detection it is left tentative.
     int add_addr(const struct in6_addr &a, unsigned int plen = 64, u32 flags = 0)
     {
         rtnl_lock();
@@ -135,10 +132,7 @@ public:
         rtnl_unlock();
         bool probed = idev->cnf.accept_dad > 0 && idev->cnf.dad_transmits > 0 &&
                       !(flags & IFA6F_NODAD);
-        if (!err && !probed && !wait_until([&] {
-                long f = addr_flags(a);
-                return f >= 0 && !(f & IFA6F_TENTATIVE) && addr_routed(a);
-            }))
+        if (!err && !probed && !wait_settled(a))
             err = -ETIMEDOUT;
         return err;
     }
@@ -153,11 +147,17 @@ public:
     // address in *ll. 0 or a negative errno.
     int drop_auto_lladdr(struct in6_addr *ll)
     {
-        *ll = a6(0xfe80, 0, 0, 0);
-        if (ipv6_generate_eui64(ll->s6_addr + 8, dev))
+        if (auto_lladdr(ll))
             return -ENODEV;
         int err = del_addr(*ll, 64);
         return err == -EADDRNOTAVAIL ? 0 : err;
+    }
+    // The link-local address the device gets when it comes up, into *ll;
+    // 0 or a negative errno.
+    int auto_lladdr(struct in6_addr *ll)
+    {
+        *ll = a6(0xfe80, 0, 0, 0);
+        return ipv6_generate_eui64(ll->s6_addr + 8, dev);
     }
     // The address's flags, or -1 when the device does not have it.
     long addr_flags(const struct in6_addr &a)
@@ -169,30 +169,28 @@ public:
         in6_ifa_put(ifp);
         return f;
     }
-    // Whether the address's own local route is in the table.
-    bool addr_routed(const struct in6_addr &a)
-    {
-        struct inet6_ifaddr *ifp = ipv6_get_ifaddr(&init_net, &a, dev, 1);
-        if (!ifp)
-            return false;
-        bool in = ifp->rt && READ_ONCE(ifp->rt->rt6i_node);
-        in6_ifa_put(ifp);
-        return in;
-    }
-    // Waits (generously) until done() holds.
-    template <typename P> bool wait_until(P done)
+    // Waits (generously) until the address's flags satisfy pred.
+    template <typename P> bool wait_flags(const struct in6_addr &a, P pred)
     {
         for (int i = 0; i < 2000; i++) {
-            if (done())
+            if (pred(addr_flags(a)))
                 return true;
             msleep(5);
         }
         return false;
     }
-    // Waits (generously) until the address's flags satisfy pred.
-    template <typename P> bool wait_flags(const struct in6_addr &a, P pred)
+    // Waits (generously) until the address is no longer tentative and the
+    // address work that made it so has finished. The work clears the flag
+    // first; its local route (until then packets to the address are not
+    // delivered here) and a router solicitation follow under the rtnl lock
+    // it holds throughout, so taking that lock once waits for them.
+    bool wait_settled(const struct in6_addr &a)
     {
-        return wait_until([&] { return pred(addr_flags(a)); });
+        if (!wait_flags(a, [](long f) { return f >= 0 && !(f & IFA6F_TENTATIVE); }))
+            return false;
+        rtnl_lock();
+        rtnl_unlock();
+        return true;
     }
 
     // A permanent neighbour entry: answers leave without resolution.
