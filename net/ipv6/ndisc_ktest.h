@@ -182,8 +182,9 @@ public:
     // Waits (generously) until the address is no longer tentative and the
     // address work that made it so has finished. The work clears the flag
     // first; its local route (until then packets to the address are not
-    // delivered here) and a router solicitation follow under the rtnl lock
-    // it holds throughout, so taking that lock once waits for them.
+    // delivered here), the link's reports and a router solicitation follow
+    // under the rtnl lock it holds throughout, so taking that lock once
+    // waits for them.
     bool wait_settled(const struct in6_addr &a)
     {
         if (!wait_flags(a, [](long f) { return f >= 0 && !(f & IFA6F_TENTATIVE); }))
