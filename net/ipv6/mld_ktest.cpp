@@ -51,9 +51,11 @@ struct mld_link : nd_ktest::link6 {
         // Reports go out from the link-local address once it is no longer
         // tentative (before, from none), and its arrival sends the first
         // reports: the case's groups must meet neither. A loaded host holds
-        // the address work off for a while, so both are waited for.
+        // the address work off for a while, so both are waited for (the
+        // work starts the reports after the address is no longer tentative).
         struct in6_addr ll;
-        sleep_until([this, &ll] { return !ipv6_get_lladdr(dev, &ll, IFA6F_TENTATIVE); }, 60);
+        if (!auto_lladdr(&ll))
+            wait_settled(ll);
         sleep_until([this] { return !idev->mc_dad_count && !timer_pending(&idev->mc_dad_timer); }, 60);
         drop_sent();
     }

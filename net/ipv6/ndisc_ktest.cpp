@@ -502,16 +502,18 @@ KTEST(ndisc, router_solicitation)
     for (auto &c : cases) {
         dad_link l(1);
         KASSERT(l.ok());
+        // Only the interface's first usable link-local address solicits.
+        // The automatic one goes first: its work, held off by a loaded
+        // host, would otherwise solicit under the settings below.
+        struct in6_addr auto_ll;
+        KASSERT(l.drop_auto_lladdr(&auto_ll) == 0, "%s", c.what);
         l.idev->cnf.accept_ra = c.accept_ra;
         l.idev->cnf.rtr_solicits = 3;
         l.idev->cnf.rtr_solicit_interval = 100 * HZ;
-        // Only the interface's first usable link-local address solicits.
-        struct in6_addr auto_ll;
-        KASSERT(l.drop_auto_lladdr(&auto_ll) == 0, "%s", c.what);
         struct in6_addr ll = a6(0xfe80, 0, 0, 0x1234);
         KASSERT(l.add_addr(ll, 64) == 0, "%s", c.what);
-        KEXPECT(l.wait_flags(ll, [](long f) { return f >= 0 && !(f & IFA6F_TENTATIVE); }),
-                "%s", c.what);
+        // The solicitation, and its flag and timer, come after the flag clears.
+        KEXPECT(l.wait_settled(ll), "%s", c.what);
         bool rs = (s = l.next_of_type(133));
         KEXPECT_EQ(rs, c.solicits, "%s", c.what);
         if (rs) {

@@ -132,8 +132,7 @@ public:
         rtnl_unlock();
         bool probed = idev->cnf.accept_dad > 0 && idev->cnf.dad_transmits > 0 &&
                       !(flags & IFA6F_NODAD);
-        if (!err && !probed &&
-            !wait_flags(a, [](long f) { return f >= 0 && !(f & IFA6F_TENTATIVE); }))
+        if (!err && !probed && !wait_settled(a))
             err = -ETIMEDOUT;
         return err;
     }
@@ -148,11 +147,17 @@ public:
     // address in *ll. 0 or a negative errno.
     int drop_auto_lladdr(struct in6_addr *ll)
     {
-        *ll = a6(0xfe80, 0, 0, 0);
-        if (ipv6_generate_eui64(ll->s6_addr + 8, dev))
+        if (auto_lladdr(ll))
             return -ENODEV;
         int err = del_addr(*ll, 64);
         return err == -EADDRNOTAVAIL ? 0 : err;
+    }
+    // The link-local address the device gets when it comes up, into *ll;
+    // 0 or a negative errno.
+    int auto_lladdr(struct in6_addr *ll)
+    {
+        *ll = a6(0xfe80, 0, 0, 0);
+        return ipv6_generate_eui64(ll->s6_addr + 8, dev);
     }
     // The address's flags, or -1 when the device does not have it.
     long addr_flags(const struct in6_addr &a)
@@ -173,6 +178,20 @@ public:
             msleep(5);
         }
         return false;
+    }
+    // Waits (generously) until the address is no longer tentative and the
+    // address work that made it so has finished. The work clears the flag
+    // first; its local route (until then packets to the address are not
+    // delivered here), the link's reports and a router solicitation follow
+    // under the rtnl lock it holds throughout, so taking that lock once
+    // waits for them.
+    bool wait_settled(const struct in6_addr &a)
+    {
+        if (!wait_flags(a, [](long f) { return f >= 0 && !(f & IFA6F_TENTATIVE); }))
+            return false;
+        rtnl_lock();
+        rtnl_unlock();
+        return true;
     }
 
     // A permanent neighbour entry: answers leave without resolution.
