@@ -51,9 +51,14 @@ struct mld_link : nd_ktest::link6 {
         // Reports go out from the link-local address once it is no longer
         // tentative (before, from none), and its arrival sends the first
         // reports: the case's groups must meet neither. A loaded host holds
-        // the address work off for a while, so both are waited for.
+        // the address work off for a while, so both are waited for. That
+        // work clears the flag before it starts those reports, all under
+        // RTNL: taking RTNL once waits for the start, or a group joined
+        // meanwhile would be in them too.
         struct in6_addr ll;
         sleep_until([this, &ll] { return !ipv6_get_lladdr(dev, &ll, IFA6F_TENTATIVE); }, 60);
+        rtnl_lock();
+        rtnl_unlock();
         sleep_until([this] { return !idev->mc_dad_count && !timer_pending(&idev->mc_dad_timer); }, 60);
         drop_sent();
     }
