@@ -107,10 +107,10 @@ gfp_t __userpte_alloc_gfp = GFP_KERNEL | __GFP_HIGHMEM;
 int pat_enabled = 1;
 int (*acpi_suspend_lowlevel)(void);
 // Start-up data until it is marked read-only: writable here too.
-__attribute__((section(".data"))) const char vdso32_int80_start[0x400] = {};
-__attribute__((section(".data"))) const char vdso32_int80_end[1] = {};
-__attribute__((section(".data"))) const char vdso32_sysenter_start[0x400] = {};
-__attribute__((section(".data"))) const char vdso32_sysenter_end[1] = {};
+__attribute__((section(".data.vdso_pages"))) const char vdso32_int80_start[0x400] = {};
+__attribute__((section(".data.vdso_pages"))) const char vdso32_int80_end[1] = {};
+__attribute__((section(".data.vdso_pages"))) const char vdso32_sysenter_start[0x400] = {};
+__attribute__((section(".data.vdso_pages"))) const char vdso32_sysenter_end[1] = {};
 void xen_sysenter_target(void) {}
 
 void xen_setup_features(void)
