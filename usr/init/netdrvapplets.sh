@@ -114,11 +114,12 @@ unload_flooded() {
         /bin/packet flood $dev 1000 $peer > /tmp/flood.$f 2>&1 &
         pids="$pids $!"
     done
-    # Until both flood, one has ended without, or the bound: a sender that
+    # Until both flood, one has ended without, or the bound (two minutes: a
+    # loaded host took the 20 s it was for a sender to start): a sender that
     # never floods (stuck, or never seeing the peer's frames) fails the check
     # below and is stopped with the other, instead of hanging the run.
     i=0
-    until flowing || [ $i = 2000 ]; do
+    until flowing || [ $i = 12000 ]; do
         alive=0
         for p in $pids; do kill -0 $p 2>/dev/null && alive=$((alive + 1)); done
         [ $alive = 2 ] || break
