@@ -474,14 +474,20 @@ KTEST(sysrq, loglevel_keys_set_the_console_level_and_say_so)
     KEXPECT(!strstr(text, "hidden") && strstr(text, "shown"), "%s", text);
 }
 
+// The filter's cases: SysRq on, x's action a counted fake, a keyboard.
+struct sr_filter_fixture {
+    sr_mask_guard m;
+    int toggled = sysrq_toggle_support(SYSRQ_DEFAULT_ENABLE);
+    sr_op_guard g{ 'x', SYSRQ_ENABLE_LOG };
+    sr_kbd k;
+    bool ok() { return !g.error && k.dev && k.rec() && k.state(); }
+};
+
 KTEST(sysrq, the_filter_runs_alt_sysrq_keys_and_swallows_the_mode)
 {
-    sr_mask_guard m;
-    sysrq_toggle_support(SYSRQ_DEFAULT_ENABLE);
-    sr_op_guard g('x', SYSRQ_ENABLE_LOG);
-    KASSERT(!g.error);
-    sr_kbd k;
-    KASSERT(k.dev && k.rec() && k.state());
+    sr_filter_fixture fx;
+    KASSERT(fx.ok());
+    sr_kbd &k = fx.k;
     char seen[512];
 
     // Alt + SysRq + x: the action runs once (a repeat does not run it);
@@ -569,12 +575,9 @@ KTEST(sysrq, alt_sysrq_alone_is_sent_again_after_the_mode)
 // two worst ones, into the keyboard's events that came after the mode.
 KTEST(sysrq, a_late_reinjection_never_mixes_with_the_keys_that_came_after_it)
 {
-    sr_mask_guard m;
-    sysrq_toggle_support(SYSRQ_DEFAULT_ENABLE);
-    sr_op_guard g('x', SYSRQ_ENABLE_LOG);
-    KASSERT(!g.error);
-    sr_kbd k;
-    KASSERT(k.dev && k.rec() && k.state());
+    sr_filter_fixture fx;
+    KASSERT(fx.ok());
+    sr_kbd &k = fx.k;
     struct sysrq_state *st = k.state();
     char seen[512];
 
