@@ -571,17 +571,39 @@ pair mirrored(const pair &p)
 }
 
 // Every inbound drop of the transform layer and the policy checks.
-u64 drops()
+constexpr int drop_fields[] = {XFRM_MIB_INERROR, XFRM_MIB_INBUFFERERROR, XFRM_MIB_INHDRERROR,
+                               XFRM_MIB_INNOSTATES, XFRM_MIB_INSTATEPROTOERROR,
+                               XFRM_MIB_INSTATEMODEERROR, XFRM_MIB_INSTATESEQERROR,
+                               XFRM_MIB_INSTATEEXPIRED, XFRM_MIB_INSTATEMISMATCH,
+                               XFRM_MIB_INSTATEINVALID, XFRM_MIB_INTMPLMISMATCH,
+                               XFRM_MIB_INNOPOLS, XFRM_MIB_INPOLBLOCK, XFRM_MIB_INPOLERROR};
+
+struct drop_counts {
+    u64 n[ARRAY_SIZE(drop_fields)];
+};
+
+drop_counts drops()
 {
-    const int fields[] = {XFRM_MIB_INERROR, XFRM_MIB_INBUFFERERROR, XFRM_MIB_INHDRERROR,
-                          XFRM_MIB_INNOSTATES, XFRM_MIB_INSTATEPROTOERROR,
-                          XFRM_MIB_INSTATEMODEERROR, XFRM_MIB_INSTATESEQERROR,
-                          XFRM_MIB_INSTATEEXPIRED, XFRM_MIB_INSTATEMISMATCH,
-                          XFRM_MIB_INSTATEINVALID, XFRM_MIB_INTMPLMISMATCH, XFRM_MIB_INNOPOLS,
-                          XFRM_MIB_INPOLBLOCK, XFRM_MIB_INPOLERROR};
+    drop_counts d;
+    for (unsigned i = 0; i < ARRAY_SIZE(drop_fields); i++)
+        d.n[i] = mib_sum(drop_fields[i]);
+    return d;
+}
+
+// The drops since `from`, and which counters they went to (MIB field=count).
+u64 drops_since(const drop_counts &from, char *which, size_t size)
+{
+    drop_counts now = drops();
     u64 sum = 0;
-    for (int f : fields)
-        sum += mib_sum(f);
+    size_t len = 0;
+    which[0] = 0;
+    for (unsigned i = 0; i < ARRAY_SIZE(drop_fields); i++) {
+        u64 d = now.n[i] - from.n[i];
+        sum += d;
+        if (d && len < size)
+            len += (size_t)snprintf(which + len, size - len, " %d=%llu", drop_fields[i],
+                                    (unsigned long long)d);
+    }
     return sum;
 }
 
@@ -616,14 +638,15 @@ KTEST(xfrm_guests, echo_and_tcp_through_the_tunnels_between_two_guests)
         KASSERT(l1.bind({}, ECHO_PORT + 1) == 0 && kernel_listen(l1.s, 1) == 0);
         peer_setup s(sd);
         KASSERT(s.ok);
-        u64 dropped = drops();
+        drop_counts dropped = drops();
+        char which[96];
         KEXPECT_EQ(serve_tcp_echo(l0), 256 * 1024, "%s", ps[0].name);
         KEXPECT_EQ(serve_tcp_echo(l1), 256 * 1024, "%s", ps[1].name);
         for (unsigned i = 0; i < ARRAY_SIZE(ps); i++) {
             KEXPECT(s.states[2 * i]->curlft.packets > 100, "%s", ps[i].name);
             KEXPECT(s.states[2 * i + 1]->curlft.packets > 100, "%s", ps[i].name);
         }
-        KEXPECT_EQ(drops() - dropped, 0u);
+        KEXPECT_EQ(drops_since(dropped, which, sizeof(which)), 0u, "by counter:%s", which);
         pr_info("xfrm_guest b: served the echoes of a\n");
         return;
     }
@@ -633,7 +656,8 @@ KTEST(xfrm_guests, echo_and_tcp_through_the_tunnels_between_two_guests)
     for (int i = 0; i < 240 && !up; i++)
         up = ping(ps[0], u16(1000 + i), HZ);
     KASSERT(up, "guest b never answered");
-    u64 dropped = drops();
+    drop_counts dropped = drops();
+    char which[96];
     for (unsigned i = 0; i < ARRAY_SIZE(ps); i++) {
         const pair &p = ps[i];
         for (u16 seq = 1; seq <= 3; seq++)
@@ -642,6 +666,6 @@ KTEST(xfrm_guests, echo_and_tcp_through_the_tunnels_between_two_guests)
         KEXPECT(s.states[2 * i]->curlft.packets > 100, "%s", p.name);
         KEXPECT(s.states[2 * i + 1]->curlft.packets > 100, "%s", p.name);
     }
-    KEXPECT_EQ(drops() - dropped, 0u);
+    KEXPECT_EQ(drops_since(dropped, which, sizeof(which)), 0u, "by counter:%s", which);
     pr_info("xfrm_guest a: echo and TCP through both tunnels\n");
 }
