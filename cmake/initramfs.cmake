@@ -268,16 +268,26 @@ add_test(NAME init-busybox-proc-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURC
 # from nc -l, and a shell through telnetd, through TCP forwards.
 # Then IPv6 on the same card (usr/init/inet6hostapplets.sh): ping6 of the
 # router, UDP echo and wget with the host through it.
+# Four CPUs carrying megabytes run under instruction counting (the host's
+# clock only while every CPU idles): a host that stalls the vCPU due to take
+# the card's interrupt must not let the other CPU's tick run out the
+# driver's 200 ms transmit watchdog.
 foreach(run "1 ip wire" "4 ifconfig all")
   separate_arguments(run)
   list(GET run 0 cpus)
   list(GET run 1 tool)
   list(GET run 2 tcp)
+  set(clock "")
+  set(limit 120)
+  if(cpus GREATER 1)
+    set(clock --icount-idle-real)
+    set(limit 600)
+  endif()
   add_test(NAME init-busybox-usernet-smp${cpus} COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
            --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
            --append "net=off run=/bin/busybox,sh,/tests/usernetapplets.sh,${tool};/bin/busybox,sh,/tests/tcpapplets.sh,${tcp};/bin/busybox,sh,/tests/inet6hostapplets.sh,usernet"
            --user-net --user-net-fwd 7007 --user-net-fwd 7008 --user-net-tcp-fwd 8080 --user-net-tcp-fwd 8081
-           --user-net-tcp-fwd 2323 --memory 256 --smp ${cpus} --timeout 120
+           --user-net-tcp-fwd 2323 --memory 256 --smp ${cpus} ${clock} --timeout ${limit}
            --expect "usernetapplets: all passed" --expect "tcpapplets: all passed"
            --expect "inet6hostapplets: all passed" --expect "init: all programs passed")
 endforeach()
@@ -295,11 +305,12 @@ add_test(NAME init-busybox-dhcp COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR
 # where the 10 MiB file is served and fetched back; byte-exact both ways,
 # over IPv4 and IPv6. Before that the host's own IPv6 stack as the peer
 # (usr/init/inet6hostapplets.sh): ping6, traceroute6, UDP echo and a
-# 10,000-byte datagram fragmented both ways over 1280 bytes. Two CPUs.
+# 10,000-byte datagram fragmented both ways over 1280 bytes. Two CPUs, under
+# instruction counting as the four-CPU user-network boot.
 add_test(NAME init-busybox-tcp-middlebox-smp2 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
          --append "net=off run=/bin/busybox,sh,/tests/inet6hostapplets.sh,middlebox;/bin/busybox,sh,/tests/tcpapplets.sh,middlebox"
-         --middlebox 0.02,0.02,0.01,45,tcp --memory 256 --smp 2 --timeout 120
+         --middlebox 0.02,0.02,0.01,45,tcp --memory 256 --smp 2 --icount-idle-real --timeout 600
          --expect "inet6hostapplets: all passed" --expect "tcpapplets: all passed" --expect "init: all programs passed")
 # blkio: a hierarchy of the blkio controller on a request-based RAM test
 # disk under CFQ: a group's reads held to its byte rate, its statistics, the

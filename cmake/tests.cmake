@@ -52,7 +52,7 @@ function(tovra_label_tests)
     ktest-all-128M|240 ktest-smp4-256M|160 fuzz-smp2|60 ktest-uprog-mem-1024M-smp1|60
     ktest-uprog-mem-1024M-smp4|58 ktest-sched-group-icount|30
     ktest-clocks-icount|60
-    init-busybox-usernet-smp4|80 init-busybox-tcp-middlebox-smp2|45
+    init-busybox-usernet-smp4|120 init-busybox-tcp-middlebox-smp2|90
     init-busybox-usernet-smp1|35
     ktest-memory-3584M|44 ktest-memory-1024M|40 boot-smp-32|8 fuzz-smp1|37
     ktest-slab-leak-smp2|35 ktest-uprog-mem-256M-smp4|34 initramfs-tools|33 ktest-uprog-smp1|55

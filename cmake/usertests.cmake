@@ -415,11 +415,19 @@ endforeach()
 # suspend: /sys/power, suspend to RAM woken by the monitor (the runner's
 # request once QEMU reports the guest suspended) and by the CMOS alarm, and
 # suspend to idle woken by an alarm timer; on one CPU and on four, whose
-# other CPUs go down and come back.
+# other CPUs go down and come back. Four CPUs run under instruction
+# counting, in one emulator thread: with a thread per vCPU a busy host once
+# left a CPU that never reached its start-up code after both STARTUP IPIs
+# (QEMU loses them when they come while the stalled thread still takes the
+# INIT before them).
 foreach(smp 1 4)
+  set(clock "")
+  if(smp GREATER 1)
+    set(clock --icount)
+  endif()
   add_test(NAME init-suspend-smp${smp} COMMAND ${RUNNER_PY} --image ${CMAKE_BINARY_DIR}/tovra.img
            --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --append "run=/bin/suspend"
-           --memory 256 --smp ${smp} --timeout 120 --expect "init: all programs passed")
+           --memory 256 --smp ${smp} ${clock} --timeout 300 --expect "init: all programs passed")
 endforeach()
 # suspend with the wake-up code's real-mode flags: the video ROM set up again
 # and the boot's video mode set, a beep; then SysRq 'o' powers the machine

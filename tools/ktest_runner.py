@@ -320,8 +320,9 @@ def build_cmd(a, append):
         with open(a.serial2, "wb"):
             pass
         cmd += ["-serial", f"file:{os.path.abspath(a.serial2)}"]
-    if a.icount or a.icount_shift is not None:
-        cmd += ["-icount", f"shift={a.icount_shift or 0},sleep=off"]
+    if a.icount or a.icount_shift is not None or a.icount_idle_real:
+        sleep = "on" if a.icount_idle_real else "off"
+        cmd += ["-icount", f"shift={a.icount_shift or 0},sleep={sleep}"]
     return cmd + a.qemu_arg
 
 
@@ -1540,6 +1541,11 @@ def parser():
                     help="instruction counting with 2^N ns per instruction: the same exact, "
                          "host-independent time as --icount for tests that need no 1 GHz "
                          "counter, at a fraction of the host work")
+    ap.add_argument("--icount-idle-real", action="store_true",
+                    help="instruction counting while a CPU runs, the host's clock while all "
+                         "idle: a host that stalls a busy vCPU moves no guest timer (a "
+                         "driver's transmit watchdog), and host peers still see the guest "
+                         "wait in real time")
     ap.add_argument("--qemu", default="qemu-system-i386")
     ap.add_argument("--qemu-arg", action="append", default=[])
     ap.add_argument("--nic", choices=["ne2k_pci", "ne2k_isa"], action="append",
