@@ -355,7 +355,10 @@ def flood_and_read(host, port, count, flood=None, read=None):
     included: (SYNs sent, (bytes, hex SHA-256)). flood and read: stand-ins
     for syn_flood and read_stream."""
     flood = flood or syn_flood
-    read = read or (lambda: read_stream(port, host=host)[:2])
+    # The host speaks first: a connection made by a cookie has no state on
+    # the guest until an ACK comes through, and a lost last ACK of the
+    # handshake is sent again only with data behind it.
+    read = read or (lambda: read_stream(port, request=b"go\n", host=host)[:2])
     got = {}
 
     def job():

@@ -290,7 +290,9 @@ ncl=$!
 i=0
 while ! listening6 1F92 && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
 r=$(host_job flood6 8082 $flood+read)
-wait $ncl
+# A host that gave up never connected: nc -l would wait for good.
+kill $ncl 2>/dev/null
+wait $ncl 2>/dev/null
 d_sent=$(($(tcpext SyncookiesSent) - sent)); d_recv=$(($(tcpext SyncookiesRecv) - recv))
 # The host goes on flooding while it connects: its count sets the bounds.
 # nc -l stops listening once it has that connection, from the flood's
