@@ -532,25 +532,26 @@ KTEST(posix_cpu_timers, timers_expire_through_the_tick)
         KASSERT(create(u, c, &ev, &id) == 0);
         struct itimerspec cur;
         // What the timer consumed is bounded by the time that passed less
-        // the sleep as the clock measured it, and two ticks of the
+        // the 200 ms the thread surely slept, and two ticks of the
         // profiling clock's whole-tick charges: a host that stalls this CPU
-        // while the thread runs (it charges the stall as run time), and a
-        // slow clock under which the calls themselves take long, lengthen
-        // both sides alike; a jiffies sleep that ends early by the clock
-        // (ticks that lagged behind a host stall, then caught up) shortens
-        // the sleep, not the bound's slack.
+        // while the thread runs (it charges the stall as run time, on the
+        // way into the sleep and out of it too), and a slow clock under
+        // which the calls themselves take long, lengthen both sides alike.
+        // A jiffies sleep can end early by the clock (ticks that lagged
+        // behind a host stall, then caught up): sleep until the clock agrees.
         s64 before = ktime_get().tv64;
         KEXPECT_EQ(settime(u, id, 0, spec_ns(SEC, 0)), 0);
         KEXPECT_EQ(gettime(u, id, &cur), 0);
         KEXPECT(ts_ns(cur.it_value) > 0 && ts_ns(cur.it_value) <= SEC);
         s64 sleep_start = ktime_get().tv64;
-        msleep(200);
-        s64 slept = ktime_get().tv64 - sleep_start;
+        do
+            msleep(200);
+        while (ktime_get().tv64 - sleep_start < 200 * MSEC);
         KEXPECT_EQ(gettime(u, id, &cur), 0);
         s64 went_by = ktime_get().tv64 - before;
-        KEXPECT(SEC - ts_ns(cur.it_value) <= went_by - slept + 2 * (s64)TICK_NSEC,
-                "clock %d: sleeping uses no CPU time (%lld ns left after %lld ns, %lld asleep)", c,
-                ts_ns(cur.it_value), went_by, slept);
+        KEXPECT(SEC - ts_ns(cur.it_value) <= went_by - 200 * MSEC + 2 * (s64)TICK_NSEC,
+                "clock %d: sleeping uses no CPU time (%lld ns left after %lld ns)", c,
+                ts_ns(cur.it_value), went_by);
         KEXPECT_EQ(settime(u, id, 0, spec_ns(20 * MSEC, 0)), 0);
         // Only a guard against a hang.
         u64 end = ktime_get().tv64 + 60 * SEC;
