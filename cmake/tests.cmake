@@ -53,7 +53,7 @@ function(tovra_label_tests)
     ktest-uprog-mem-1024M-smp4|58 ktest-sched-group-icount|30
     ktest-clocks-icount|60
     init-busybox-usernet-smp4|120 init-busybox-tcp-middlebox-smp2|90
-    init-busybox-usernet-smp1|35
+    init-busybox-usernet-smp1|35 ktest-ne2k_pci-smp4|110
     ktest-memory-3584M|44 ktest-memory-1024M|40 boot-smp-32|8 fuzz-smp1|37
     ktest-slab-leak-smp2|35 ktest-uprog-mem-256M-smp4|34 initramfs-tools|33 ktest-uprog-smp1|55
     ktest-tsc-reliable-lpj|25 ktest-runner-hang-report|24 ktest-tsc-unsynchronized|24
@@ -631,7 +631,10 @@ add_test(NAME initramfs-tools COMMAND ${Python3_EXECUTABLE} -m unittest discover
 # from the wire, busy buffers, resets, the driver unbound and bound again
 # while frames flow; then, on PCI, packet sockets capturing the peer's
 # frames and sending to it, and a suspend to RAM under traffic (suite
-# uprog_nic). PCI on one, two and four CPUs, ISA on one.
+# uprog_nic). PCI on one, two and four CPUs, ISA on one. Four CPUs run
+# under instruction counting, one emulator thread for all: there a CPU that
+# the firmware started on the wake-up and left running takes the turns of
+# the boot CPU, which then never gets far enough to bring it up again.
 foreach(nic ne2k_pci-smp1 ne2k_pci-smp2 ne2k_pci-smp4 ne2k_isa-smp1)
   string(REGEX MATCH "^[a-z0-9_]+" card ${nic})
   string(REGEX MATCH "[0-9]+$" cpus ${nic})
@@ -639,8 +642,12 @@ foreach(nic ne2k_pci-smp1 ne2k_pci-smp2 ne2k_pci-smp4 ne2k_isa-smp1)
   if(card STREQUAL "ne2k_pci")
     set(suites ne2k,uprog_nic --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio)
   endif()
+  set(clock "")
+  if(cpus EQUAL 4)
+    set(clock --icount-idle-real)
+  endif()
   add_test(NAME ktest-${nic} COMMAND ${RUNNER} --image ${TEST_IMG} --suites ${suites} --nic ${card}
-           --smp ${cpus} --timeout 120)
+           --smp ${cpus} ${clock} --timeout 120)
 endforeach()
 
 # The machine as an IPv4 router between two NE2000 PCI cards, each on a host

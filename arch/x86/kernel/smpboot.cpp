@@ -517,12 +517,6 @@ static cpumask_t firmware_started_cpus;
 // The next INIT-STARTUP sequence goes to such a CPU.
 static bool reinit_before_startup;
 
-void smp_firmware_started_cpus(void)
-{
-    cpumask_copy(&firmware_started_cpus, cpu_possible_mask);
-    cpumask_clear_cpu(smp_processor_id(), &firmware_started_cpus);
-}
-
 static void send_init(int phys_apicid)
 {
     apic_icr_write(APIC_INT_LEVELTRIG | APIC_INT_ASSERT | APIC_DM_INIT, (u32)phys_apicid);
@@ -530,6 +524,28 @@ static void send_init(int phys_apicid)
     mdelay(10);
     apic_icr_write(APIC_INT_LEVELTRIG | APIC_DM_INIT, (u32)phys_apicid);
     apic->safe_wait_icr_idle();
+}
+
+// The firmware may leave the CPUs it started running code it has already
+// taken back: its start-up page is our memory again before they reach it,
+// and they run whatever lies there in real mode, storing where it points.
+// Until they are brought up again each waits for a STARTUP, held by an
+// INIT; under instruction counting one that runs would also take the turns
+// the boot CPU needs to get that far. A STARTUP of the firmware's still
+// pending outlives this INIT: the one before our STARTUPs takes it back.
+void smp_firmware_started_cpus(void)
+{
+    cpumask_copy(&firmware_started_cpus, cpu_possible_mask);
+    cpumask_clear_cpu(smp_processor_id(), &firmware_started_cpus);
+    if (disable_apic ||
+        !APIC_INTEGRATED(apic_version[boot_cpu_physical_apicid & (MAX_LOCAL_APIC - 1)]))
+        return;
+    unsigned int cpu;
+    for_each_cpu(cpu, &firmware_started_cpus) {
+        int apicid = apic->cpu_present_to_apicid((int)cpu);
+        if (cpu_present(cpu) && apicid != (int)BAD_APICID && physid_isset(apicid, phys_cpu_present_map))
+            send_init(apicid);
+    }
 }
 
 extern "C" int wakeup_secondary_cpu_via_init(int phys_apicid, unsigned long start_eip)

@@ -83,8 +83,8 @@ void hlt_play_dead(void);
 // Marks CPUs 0 .. possible-1 possible and sets nr_cpu_ids; from the
 // architecture set-up, after the firmware's processor tables.
 void prefill_possible_map(void);
-// After a wake-up through the firmware: its STARTUPs may still be pending
-// at the other CPUs when they are brought up again.
+// After a wake-up through the firmware: holds the other CPUs it started in
+// INIT; its STARTUPs may still be pending at them when they come up again.
 void smp_firmware_started_cpus(void);
 // Copies the boot record into a CPU's record and identifies that CPU.
 void smp_store_cpu_info(int id);
