@@ -201,8 +201,9 @@ static int cmpxchg_futex_value_locked(u32 *curval, user_ptr<u32> uaddr, u32 uval
     return ret;
 }
 
-// Every wait reads the word: the bracket inline.
-static int get_futex_value_locked(u32 *dest, user_ptr<u32> uaddr)
+// Every wait reads the word: the bracket inline, and the read inline in the
+// wait.
+static __always_inline int get_futex_value_locked(u32 *dest, user_ptr<u32> uaddr)
 {
     struct task_struct *p = current;
     pagefault_disable_task(p);
