@@ -201,8 +201,9 @@ static int cmpxchg_futex_value_locked(u32 *curval, user_ptr<u32> uaddr, u32 uval
     return ret;
 }
 
-// Every wait reads the word: the bracket inline.
-static int get_futex_value_locked(u32 *dest, user_ptr<u32> uaddr)
+// Every wait reads the word: the bracket inline, and the read inline in the
+// wait.
+static __always_inline int get_futex_value_locked(u32 *dest, user_ptr<u32> uaddr)
 {
     struct task_struct *p = current;
     pagefault_disable_task(p);
@@ -1546,14 +1547,17 @@ void exit_robust_list(struct task_struct *curr)
 
 // ---- System calls ------------------------------------------------------------------
 
+static __always_inline unsigned int futex_flags(int op)
+{
+    return (op & FUTEX_PRIVATE_FLAG) ? 0 : FLAGS_SHARED;
+}
+
 long do_futex(user_ptr<u32> uaddr, int op, u32 val, ktime_t *timeout, user_ptr<u32> uaddr2,
               u32 val2, u32 val3)
 {
     int cmd = op & FUTEX_CMD_MASK;
-    unsigned int flags = 0;
+    unsigned int flags = futex_flags(op);
 
-    if (!(op & FUTEX_PRIVATE_FLAG))
-        flags |= FLAGS_SHARED;
     if (op & FUTEX_CLOCK_REALTIME) {
         flags |= FLAGS_CLOCKRT;
         if (cmd != FUTEX_WAIT_BITSET && cmd != FUTEX_WAIT_REQUEUE_PI)
@@ -1625,6 +1629,14 @@ long sys_futex(user_ptr<u32> uaddr, int op, u32 val, user_ptr<struct timespec> u
     int cmd = op & FUTEX_CMD_MASK;
     u32 val2 = 0;
 
+    // The untimed wait and the wake, the calls of every lock hand-over,
+    // straight to their work.
+    if (likely(!(op & FUTEX_CLOCK_REALTIME))) {
+        if (cmd == FUTEX_WAKE)
+            return futex_wake(uaddr, futex_flags(op), (int)val, FUTEX_BITSET_MATCH_ANY);
+        if (cmd == FUTEX_WAIT && !utime.addr())
+            return futex_wait(uaddr, futex_flags(op), val, nullptr, FUTEX_BITSET_MATCH_ANY);
+    }
     if (utime.addr() && (cmd == FUTEX_WAIT || cmd == FUTEX_LOCK_PI || cmd == FUTEX_WAIT_BITSET ||
                          cmd == FUTEX_WAIT_REQUEUE_PI))
         return futex_timed(uaddr, op, val, utime, uaddr2, val3);

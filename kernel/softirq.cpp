@@ -174,9 +174,7 @@ static void do_current_softirqs(int need_rcu_bh_qs)
 
 void local_bh_disable(void)
 {
-    struct task_struct *p = current;
-    if (++p->softirq_nestcnt == 1)
-        spin_lock_migrate_disable_task(p);
+    local_bh_disable_task(current);
 }
 EXPORT_SYMBOL(local_bh_disable);
 

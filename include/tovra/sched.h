@@ -1241,6 +1241,26 @@ static __always_inline void spin_lock_migrate_enable_task(struct task_struct *p)
 static __always_inline void spin_lock_migrate_disable(void) { spin_lock_migrate_disable_task(current); }
 static __always_inline void spin_lock_migrate_enable(void) { spin_lock_migrate_enable_task(current); }
 
+// A bottom-half section's entry, and its exit when nothing was raised in it
+// and it is the outermost (local_bh_enable otherwise), inline: the sockets'
+// owner lock takes and drops its spinlock with both twice on every send and
+// every receive. p is current.
+static __always_inline void local_bh_disable_task(struct task_struct *p)
+{
+    if (++p->softirq_nestcnt == 1)
+        spin_lock_migrate_disable_task(p);
+}
+
+static __always_inline void local_bh_enable_task(struct task_struct *p)
+{
+    if (likely(p->softirq_nestcnt == 1 && !p->softirqs_raised)) {
+        p->softirq_nestcnt = 0;
+        spin_lock_migrate_enable_task(p);
+        return;
+    }
+    local_bh_enable();
+}
+
 static __always_inline bool task_queued_on_lock(const struct task_struct *p)
 {
     return READ_ONCE(p->pi_blocked_on) != nullptr;

@@ -67,19 +67,33 @@ static void __release_sock(struct sock *sk)
 
 } // extern "C"
 
+// spin_lock_bh and spin_unlock_bh of the owner lock's spinlock, with the
+// bottom-half section inline.
+static __always_inline void slock_lock_bh(struct sock *sk)
+{
+    local_bh_disable_task(current);
+    spin_lock(&sk->sk_lock.slock);
+}
+
+static __always_inline void slock_unlock_bh(struct sock *sk)
+{
+    spin_unlock(&sk->sk_lock.slock);
+    local_bh_enable_task(current);
+}
+
 void lock_sock_nested(struct sock *sk, int subclass)
 {
-    spin_lock_bh(&sk->sk_lock.slock);
+    slock_lock_bh(sk);
     if (sk->sk_lock.owned)
         __lock_sock(sk);
     sk->sk_lock.owned = 1;
-    spin_unlock_bh(&sk->sk_lock.slock);
+    slock_unlock_bh(sk);
 }
 EXPORT_SYMBOL(lock_sock_nested);
 
 void release_sock(struct sock *sk)
 {
-    spin_lock_bh(&sk->sk_lock.slock);
+    slock_lock_bh(sk);
     if (sk->sk_backlog.tail)
         __release_sock(sk);
     if (sk->sk_prot->release_cb)
@@ -87,7 +101,7 @@ void release_sock(struct sock *sk)
     sk->sk_lock.owned = 0;
     if (waitqueue_active(&sk->sk_lock.wq))
         wake_up(&sk->sk_lock.wq);
-    spin_unlock_bh(&sk->sk_lock.slock);
+    slock_unlock_bh(sk);
 }
 EXPORT_SYMBOL(release_sock);
 

@@ -462,7 +462,6 @@ extern "C" int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi 
     struct inet_sock *inet = inet_sk(sk);
     struct flowi4 *fl4 = &fl->u.ip4;
     struct rtable *rt;
-    int res;
 
     rcu_read_lock();
     struct ip_options_rcu *inet_opt = rcu_dereference(inet->inet_opt);
@@ -482,7 +481,10 @@ extern "C" int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi 
             goto no_route;
         sk_setup_caps(sk, &rt->dst);
     }
-    skb_dst_set_noref(skb, &rt->dst);
+    // A real reference (the device takes one anyway), so that the send runs
+    // outside the read section: a peer woken by its bottom half then
+    // preempts the sender without making it a blocked reader.
+    skb_dst_set(skb, dst_clone(&rt->dst));
 
 packet_routed:
     if (inet_opt && inet_opt->opt.is_strictroute && rt->rt_uses_gateway)
@@ -508,9 +510,10 @@ packet_routed:
     }
     skb->priority = sk->sk_priority;
     skb->mark = sk->sk_mark;
-    res = ip_local_out(skb);
+    // The options are built: nothing below reads them. A destination set
+    // by the caller without a reference is covered by the caller's section.
     rcu_read_unlock();
-    return res;
+    return ip_local_out(skb);
 
 no_route:
     rcu_read_unlock();
