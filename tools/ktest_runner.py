@@ -186,6 +186,11 @@ MAX_CPUS = 32
 TEST_DISKS = 2
 # Least silence allowed before the guest's first line.
 BOOT_SILENCE = 120.0
+# Under instruction counting a busy wait costs the host many times the guest
+# time it takes (each read of the time-stamp counter ends a translated
+# block): the ISA plug-and-play scan's 0.3 s of waits took over 60 s of a
+# loaded host. A silence is a hang only after this long.
+ICOUNT_SILENCE = 300.0
 # The last line start_kernel prints (init/main.cpp).
 END_OF_STARTUP = re.compile(r"\] Start-up complete$")
 # The first line of every boot.
@@ -1641,6 +1646,8 @@ def main():
         ap.error("--nic and --user-net give the machine one card each with the same address")
     if (a.user_net_fwd or a.user_net_tcp_fwd) and not a.user_net:
         ap.error("--user-net-fwd forwards into the user-mode network: give --user-net")
+    if a.icount or a.icount_shift is not None or a.icount_idle_real:
+        a.timeout = max(a.timeout, ICOUNT_SILENCE)
     a.memory_arg = None
     if a.memory_kib_over_kernel is not None and a.image:
         kib = memory_kib_over_kernel(a.image, a.memory_kib_over_kernel)
