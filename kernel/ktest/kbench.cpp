@@ -126,6 +126,8 @@ extern "C" void kbench_run_selected(void)
         kbench_running_reported = false;
         c->fn(kbench_iterations / 16);          // warm the caches the case uses
         u64 t = kbench_measure(c->fn, kbench_iterations);
+        if (c->done)
+            c->done();
         if (!kbench_running_reported)
             kbench_report(c->name, (t > empty ? t - empty : 0) / kbench_iterations);
     }
