@@ -20,6 +20,7 @@
 struct kbench_case {
     const char *name;
     void (*fn)(unsigned long n);
+    void (*done)(void);         // after the measurement, untimed; may be NULL
 };
 
 extern "C" {
@@ -49,8 +50,13 @@ static inline u64 kbench_rdtsc(void)
     return ((u64)hi << 32) | lo;
 }
 
-#define KBENCH(name)                                                                \
+#define KBENCH(name) KBENCH_THEN(name, nullptr)
+
+// A case whose state would change the rows after it (a device it made the
+// console's, say): done() undoes it once the case is measured.
+#define KBENCH_THEN(name, done_fn)                                                  \
     static void kbench_fn_##name(unsigned long n);                                  \
     static const struct kbench_case kbench_case_##name                              \
-        __section(".kbench.cases") __used __aligned(4) = { #name, kbench_fn_##name }; \
+        __section(".kbench.cases") __used __aligned(4) = { #name, kbench_fn_##name, \
+                                                           done_fn };               \
     static void kbench_fn_##name([[maybe_unused]] unsigned long n)

@@ -74,7 +74,11 @@ extern "C" void kbench_report(const char *name, unsigned long long value)
     if (kbench_running && !strcmp(name, kbench_running))
         kbench_running_reported = true;
     printk(KERN_ERR "KBENCH %s %llu\n", name, value);
-    console_flush_pending();
+    // Waits for another holder of the console lock to print the row (the
+    // console switch's work after a resume, preempted by this task): a
+    // try-lock left it in the ring, and the next case may fill the ring
+    // before that holder runs again, dropping the row unseen.
+    console_flush_before_machine_end();
 }
 
 // The reference loop: what every case pays for its loop alone.
@@ -122,6 +126,8 @@ extern "C" void kbench_run_selected(void)
         kbench_running_reported = false;
         c->fn(kbench_iterations / 16);          // warm the caches the case uses
         u64 t = kbench_measure(c->fn, kbench_iterations);
+        if (c->done)
+            c->done();
         if (!kbench_running_reported)
             kbench_report(c->name, (t > empty ? t - empty : 0) / kbench_iterations);
     }

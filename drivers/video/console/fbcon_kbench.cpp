@@ -11,7 +11,8 @@ namespace {
 
 struct fb_info *bench_fb;
 
-// Registered once, shown by the console from then on.
+// Registered by the first call of a case, shown by the console until the
+// case is measured.
 bool bench_screen(struct tty_struct *tty)
 {
     if (!bench_fb) {
@@ -33,6 +34,14 @@ bool bench_screen(struct tty_struct *tty)
     return tty->driver_data && vc_cons[fg_console].d->vc_sw == &fb_con;
 }
 
+// The console goes back to the text screen: a later row that switches
+// consoles (suspend to idle) would redraw the whole frame buffer each time.
+void release_screen()
+{
+    if (bench_fb && unregister_framebuffer(bench_fb) == 0)
+        bench_fb = nullptr;
+}
+
 void put(struct tty_struct *tty, const char *s, int len)
 {
     do_con_write(tty, reinterpret_cast<const unsigned char *>(s), len);
@@ -42,7 +51,7 @@ void put(struct tty_struct *tty, const char *s, int len)
 
 // One operation: a 128-column line written on the last row and the newline
 // that moves the screen (128x48 cells of 8x16) up by one line.
-KBENCH(fbcon_scroll_line_1024x768x32)
+KBENCH_THEN(fbcon_scroll_line_1024x768x32, release_screen)
 {
     static struct tty_struct tty;
     static char line[130];
@@ -61,7 +70,7 @@ KBENCH(fbcon_scroll_line_1024x768x32)
 }
 
 // One operation is one byte: n bytes go in 4 KiB writes of 80-byte lines.
-KBENCH(fbcon_write_4k_per_byte)
+KBENCH_THEN(fbcon_write_4k_per_byte, release_screen)
 {
     static struct tty_struct tty;
     static char text[4096];
