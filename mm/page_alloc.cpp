@@ -729,9 +729,14 @@ static __always_inline bool prep_new_page(struct page *page, unsigned int order,
 }
 
 // The batch and event counts of a block taken from the zone; pa_lock held.
+// A single page is __dec_zone_state's step: one test of the byte, and the
+// overstep makes the folds rarer.
 static __always_inline void count_alloc(struct zone *zone, int zone_index, unsigned int order)
 {
-    mod_zone_state_safe(zone, NR_ALLOC_BATCH, -(1L << order), 0);
+    if (order == 0)
+        step_zone_state(zone, NR_ALLOC_BATCH, -1);
+    else
+        mod_zone_state_safe(zone, NR_ALLOC_BATCH, -(1L << order), 0);
     __count_vm_events((enum vm_event_item)(PGALLOC_DMA + zone_index), 1L << order);
 }
 

@@ -53,23 +53,24 @@ static_assert(NR_VMSTAT_ITEMS == 90);
 
 // Counters: the updates.
 
-extern "C" void mod_zone_state_fold(struct zone *zone, enum zone_stat_item item, long delta,
-                                    int overstep_mode)
+extern "C" __attribute__((regparm(3))) void mod_zone_state_fold(struct zone *zone,
+                                                                enum zone_stat_item item,
+                                                                long delta, int overstep_mode)
 {
     struct per_cpu_pageset *pcp = zone->pageset;
     s8 *p = &pcp->vm_stat_diff[item];
-    long o, n, z;
+    s8 o = this_cpu_read(*p);
+    long n, z;
     do {
         z = 0;
         long t = this_cpu_read(pcp->stat_threshold);
-        o = this_cpu_read(*p);
         n = delta + o;
         if ((unsigned long)(n + t) > 2 * (unsigned long)t) {
             long os = overstep_mode * (t >> 1);
             z = n + os;
             n = -os;
         }
-    } while (this_cpu_cmpxchg(*p, (s8)o, (s8)n) != (s8)o);
+    } while (!this_cpu_try_cmpxchg(*p, &o, (s8)n));
     if (z)
         zone_page_state_add(z, zone, item);
 }
@@ -84,12 +85,12 @@ EXPORT_SYMBOL(__mod_zone_page_state);
 // leaves room for more changes in the same direction before the next fold.
 extern "C" void __inc_zone_state(struct zone *zone, enum zone_stat_item item)
 {
-    mod_zone_state_safe(zone, item, 1, 1);
+    step_zone_state(zone, item, 1);
 }
 
 extern "C" void __dec_zone_state(struct zone *zone, enum zone_stat_item item)
 {
-    mod_zone_state_safe(zone, item, -1, -1);
+    step_zone_state(zone, item, -1);
 }
 
 extern "C" void __inc_zone_page_state(struct page *page, enum zone_stat_item item)

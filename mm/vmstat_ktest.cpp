@@ -81,6 +81,12 @@ KTEST(vmstat, updates_fold_past_the_threshold)
         { "decrement oversteps", op::dec_raw, 125, -125, -1, -188, 62 },
         { "atomic decrement oversteps", op::dec, 10, -10, -1, -16, 5 },
         { "atomic decrement within", op::dec, 10, -9, -1, 0, -10 },
+        // Above a lowered threshold (kswapd's pressure one) the non-atomic
+        // steps fold only past it in their own direction; the atomic forms
+        // fold whichever way the delta lies beyond it.
+        { "decrement above a lowered threshold", op::dec_raw, 2, 5, -1, 0, 4 },
+        { "increment below a lowered threshold", op::inc_raw, 2, -5, 1, 0, -4 },
+        { "atomic decrement above a lowered threshold", op::dec, 2, 5, -1, 3, 1 },
     };
     for (const auto &c : cases) {
         scratch_zone s(c.threshold);

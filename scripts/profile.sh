@@ -6,7 +6,9 @@
 # program's own symbol tables.
 #   scripts/profile.sh ROW [LINES]        an in-kernel row (a KBENCH case):
 #       the measured run, from the case's second entry (the first is the
-#       warm-up) to its report
+#       warm-up) to its report; PROFILE_SEL=ROWS boots with that selection
+#       (the rows run before it in the order of a whole run leave the state
+#       it starts from)
 #   scripts/profile.sh -u FUNC OPS [LINES]   a user row: the second timed run
 #       of the usr/bench function FUNC (its first is the warm-up), between
 #       its two time-stamp readings, divided by OPS operations; a FUNC that
@@ -40,7 +42,7 @@ else
     [ -n "$on" ] || { echo "profile: no row $row in $kernel" >&2; exit 1; }
     # The measured run of kbench_iterations: its entry clears what the
     # warm-up counted.
-    ops=20000 nth=1 sel=$row
+    ops=20000 nth=1 sel=${PROFILE_SEL:-$row}
 fi
 timeout "${TOVRA_TIMEOUT:-600}" qemu-system-i386 -kernel build/tovra-bench.img \
     -initrd build/tovra-initramfs.cpio \

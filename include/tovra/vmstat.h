@@ -124,9 +124,11 @@ static inline void zone_page_state_add(long x, struct zone *zone, enum zone_stat
 
 extern "C" {
 // mod_zone_state_safe's update when the delta may pass the threshold: the
-// byte and the fold into the zone and global counters.
-void mod_zone_state_fold(struct zone *zone, enum zone_stat_item item, long delta,
-                         int overstep_mode);
+// byte and the fold into the zone and global counters. Arguments in
+// registers: the fast paths' calls stay short.
+__attribute__((regparm(3))) void mod_zone_state_fold(struct zone *zone,
+                                                     enum zone_stat_item item, long delta,
+                                                     int overstep_mode);
 }
 
 // The body of every zone counter update (inc and dec: overstep_mode 1 and
@@ -163,6 +165,20 @@ static __always_inline void mod_zone_state_safe(struct zone *zone, enum zone_sta
         if (likely(this_cpu_try_cmpxchg(*p, &o, (s8)n)))
             return;
     }
+}
+
+// The step of __inc_zone_state (+1) and __dec_zone_state (-1): only passing
+// the threshold in the step's direction folds, with the overstep. One
+// exchange-and-add on the byte, safe against an updater in between as
+// mod_zone_state_safe is.
+static __always_inline void step_zone_state(struct zone *zone, enum zone_stat_item item,
+                                            int step)
+{
+    struct per_cpu_pageset *pcp = zone->pageset;
+    long t = this_cpu_read(pcp->stat_threshold);
+    long n = this_cpu_add_return(pcp->vm_stat_diff[item], (s8)step);
+    if (unlikely(step > 0 ? n > t : n + t < 0))
+        mod_zone_state_fold(zone, item, 0, step);
 }
 
 static inline unsigned long global_page_state(enum zone_stat_item item)

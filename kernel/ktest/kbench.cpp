@@ -69,7 +69,8 @@ static bool kbench_selected(const char *name)
 static const char *kbench_running;
 static bool kbench_running_reported;
 
-extern "C" void kbench_report(const char *name, unsigned long long value)
+// Out of line: scripts/profile.sh closes its window at the entry.
+extern "C" noinline void kbench_report(const char *name, unsigned long long value)
 {
     if (kbench_running && !strcmp(name, kbench_running))
         kbench_running_reported = true;
