@@ -423,6 +423,12 @@ KTEST(latency_hist, wakeup_and_missed_timer_samples)
         rt_sleeper rs;
         KASSERT(rs.t);
         atomic_set(&rs.s.stop_tracing, 0);
+        // Only this thread is followed: a thread of the same top priority
+        // (a watchdog's, say) woken during the delay would otherwise be
+        // followed in its place, and this wake-up counted nowhere.
+        char pid[16];
+        snprintf(pid, sizeof(pid), "%d", task_pid_nr(rs.t));
+        KEXPECT_EQ(lh_write("wakeup/pid", pid), (ssize_t)strlen(pid));
         // A sample goes to the shared-priority histogram when another task
         // of the same priority (a stopper or watchdog thread, say) woke or
         // ran meanwhile: either holds the delay.
@@ -444,6 +450,7 @@ KTEST(latency_hist, wakeup_and_missed_timer_samples)
         char name[48], buf[128];
         snprintf(name, sizeof(name), "wakeup/max_latency-CPU%d", cpu);
         KEXPECT(lh_read(name, buf, sizeof(buf)) > 0 && strcmp(buf, "(none)\n"), "%s", buf);
+        KEXPECT_EQ(lh_write("wakeup/pid", "0"), 1);
     }
     KEXPECT_EQ(lh_write("enable/wakeup", "0"), 1);
 
