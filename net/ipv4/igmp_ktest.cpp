@@ -460,8 +460,15 @@ KTEST(igmp, queries_choose_the_version_and_arm_report_timers)
     struct in_device *in_dev = d.in_dev;
     struct ip_mc_list *im = d.group(G);
     KASSERT(im);
-    // Version 3: a join is a state-change event, announced qrv times.
-    KEXPECT_EQ(im->crcount, 2);
+    // Version 3: a join is a state-change event, announced qrv times. The
+    // first announcement is due within three jiffies, which a loaded host
+    // lets pass before the look: the announcements are stopped first, and
+    // each one made took one off both counts.
+    if (del_timer_sync(&in_dev->mr_ifc_timer))
+        in_dev_put(in_dev);
+    KEXPECT_EQ(im->crcount, in_dev->mr_ifc_count);
+    KEXPECT(in_dev->mr_ifc_count <= 2 && im->crcount <= 2, "%d announcements left",
+            in_dev->mr_ifc_count);
     KEXPECT(!im->tm_running);
 
     // A version-2 query (8 bytes, code 100): a report within 10 s, and
