@@ -39,10 +39,14 @@ NIC_ROWS="ne2k_rx_to_packet_socket"
 limit() {   # selection
     echo "${TOVRA_TIMEOUT:-$(python3 tools/bench_rows.py bench/README.md "$1" --limit)}"
 }
+# Every boot's real-time clock starts at one fixed date and runs on the
+# instruction count: with the host's date a row moved from one boot of the
+# same build to the next (the allocation row read 246 to 254).
 boot() {    # memory, selection[, CPUs[, further QEMU arguments[, archive]]]
     timeout "$(limit "$2")" qemu-system-i386 -kernel build/tovra-bench.img -initrd "${5:-build/tovra-initramfs.cpio}" \
         -append "earlyprintk=serial,ttyS0,115200 quiet kbench=$2" -m "$1" -smp "${3:-1}" \
-        -icount shift=0,sleep=off -display none -serial stdio -monitor none \
+        -icount shift=0,sleep=off -rtc base=2026-01-01T00:00:00,clock=vm \
+        -display none -serial stdio -monitor none \
         -no-reboot -device isa-debug-exit,iobase=0xf4,iosize=0x04 ${4:-} </dev/null |
         tr -d '\r' | sed -n 's/^.*KBENCH //p' || true
 }
@@ -117,7 +121,8 @@ for cpus in 1 4; do
     case ",$sel," in *",all,"*|*",$row,"*) ;; *) continue ;; esac
     timeout "$(limit "$row")" qemu-system-i386 -kernel build/tovra-bench.img -initrd build/tovra-bench-ureset.cpio \
         -append "earlyprintk=serial,ttyS0,115200 loglevel=5 rdinit=/bin/ureset $TOVRA_MACHINE_OPTIONS" \
-        -m 128 -smp $cpus -icount shift=0,sleep=off -display none -serial stdio -monitor none \
+        -m 128 -smp $cpus -icount shift=0,sleep=off -rtc base=2026-01-01T00:00:00,clock=vm \
+        -display none -serial stdio -monitor none \
         -no-reboot -device isa-debug-exit,iobase=0xf4,iosize=0x04 </dev/null |
         tr -d '\r' | sed -n "s/^.*user_reset_to_first_instruction \([0-9][0-9]*\).*$/$row \1/p" >>"$out" || true
 done
