@@ -312,6 +312,8 @@ KTEST(latency_hist, table_and_maximum)
     KEXPECT_EQ(lh_write("enable/wakeup", "0"), 1);
     struct hist_data *h = latency_hist_data(WAKEUP_LATENCY, cpu);
     KASSERT(h);
+    // A real wake-up may have landed while it was on: empty it again.
+    KEXPECT_EQ(lh_write("wakeup/reset", "1"), 1);
     KEXPECT(lh_read("wakeup/max_latency-CPU0", buf, sizeof(buf)) > 0 && !strcmp(buf, "(none)\n"),
             "%s", buf);
     static const long values[] = { 5, 5, 7, 10240, -1 };
