@@ -14,6 +14,7 @@
 #include <tovra/slab.h>
 #include <tovra/vmalloc.h>
 #include <tovra/latency_hist.h>
+#include <tovra/pid_namespace.h>
 #include <tovra/hrtimer.h>
 
 using namespace ktest_fs;
@@ -308,12 +309,17 @@ KTEST(latency_hist, table_and_maximum)
                 !strncmp(buf, "#Minimum latency: <undef> microseconds\n", 39),
             "%s", buf);
     // Switched on once, the histograms stay.
+    // Following a pid no task can have, so that no real wake-up lands in
+    // the table while it is on (a reset would give a switched-off table's
+    // memory back).
+    char nopid[16];
+    snprintf(nopid, sizeof(nopid), "%d", PID_MAX_LIMIT);
+    KEXPECT_EQ(lh_write("wakeup/pid", nopid), (ssize_t)strlen(nopid));
     KEXPECT_EQ(lh_write("enable/wakeup", "1"), 1);
     KEXPECT_EQ(lh_write("enable/wakeup", "0"), 1);
+    KEXPECT_EQ(lh_write("wakeup/pid", "0"), 1);
     struct hist_data *h = latency_hist_data(WAKEUP_LATENCY, cpu);
     KASSERT(h);
-    // A real wake-up may have landed while it was on: empty it again.
-    KEXPECT_EQ(lh_write("wakeup/reset", "1"), 1);
     KEXPECT(lh_read("wakeup/max_latency-CPU0", buf, sizeof(buf)) > 0 && !strcmp(buf, "(none)\n"),
             "%s", buf);
     static const long values[] = { 5, 5, 7, 10240, -1 };
