@@ -455,9 +455,15 @@ KTEST(latency_hist, wakeup_and_missed_timer_samples)
         preempt_enable();
         KASSERT(yield_until(&rs.s.runs, runs + 1));
         KEXPECT(delayed() > before);
-        char name[48], buf[128];
+        // Its maximum is in the table the sample went to: with a pid
+        // followed, any wake-up of the waker's priority meanwhile (a
+        // worker's) makes it shared.
+        char name[48], buf[128], shared[128];
         snprintf(name, sizeof(name), "wakeup/max_latency-CPU%d", cpu);
-        KEXPECT(lh_read(name, buf, sizeof(buf)) > 0 && strcmp(buf, "(none)\n"), "%s", buf);
+        KEXPECT(lh_read(name, buf, sizeof(buf)) > 0);
+        snprintf(name, sizeof(name), "wakeup/sharedprio/max_latency-CPU%d", cpu);
+        KEXPECT(lh_read(name, shared, sizeof(shared)) > 0);
+        KEXPECT(strcmp(buf, "(none)\n") || strcmp(shared, "(none)\n"), "%s", buf);
         KEXPECT_EQ(lh_write("wakeup/pid", "0"), 1);
     }
     KEXPECT_EQ(lh_write("enable/wakeup", "0"), 1);
