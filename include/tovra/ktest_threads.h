@@ -10,6 +10,8 @@
 #include <tovra/jiffies.h>
 #include <tovra/timer.h>
 #include <tovra/cpumask.h>
+#include <tovra/console.h>
+#include <tovra/completion.h>
 
 namespace locking_ktest {
 
@@ -84,6 +86,34 @@ struct task_depths {
 inline int wait_for_stop()
 {
     return kthread_wait_for_stop();
+}
+
+// A thread that takes the console lock, tells locked, and holds it until
+// release: printing meanwhile finds the console owned.
+struct console_holder {
+    struct completion locked;
+    struct completion release;
+};
+
+inline int console_holder_fn(void *data)
+{
+    auto *h = (struct console_holder *)data;
+    console_lock();
+    complete(&h->locked);
+    wait_for_completion(&h->release);
+    console_unlock();
+    return wait_for_stop();
+}
+
+// Starts the holder and returns once it holds the lock (or the error).
+inline struct task_struct *start_console_holder(struct console_holder *h, const char *name)
+{
+    init_completion(&h->locked);
+    init_completion(&h->release);
+    struct task_struct *t = kthread_run(console_holder_fn, h, "%s", name);
+    if (!IS_ERR(t))
+        wait_for_completion(&h->locked);
+    return t;
 }
 
 // Lets other tasks run until t waits on an rt_mutex.

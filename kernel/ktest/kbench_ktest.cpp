@@ -12,21 +12,6 @@
 
 namespace {
 
-struct holder_ctx {
-    struct completion locked;
-    struct completion release;
-};
-
-int hold_console(void *data)
-{
-    auto *h = (struct holder_ctx *)data;
-    console_lock();
-    complete(&h->locked);
-    wait_for_completion(&h->release);
-    console_unlock();
-    return wait_for_stop();
-}
-
 struct reporter_ctx {
     const ktest_console_capture *cap;
     bool reached;           // the row was on the consoles when the report returned
@@ -46,15 +31,12 @@ int report_row(void *data)
 
 KTEST(kbench, report_returns_once_its_row_is_on_the_consoles)
 {
-    static struct holder_ctx h;
+    static locking_ktest::console_holder h;
     static struct reporter_ctx r;
     ktest_console_capture cap;
 
-    init_completion(&h.locked);
-    init_completion(&h.release);
-    struct task_struct *holder = kthread_run(hold_console, &h, "kbench_holder");
+    struct task_struct *holder = locking_ktest::start_console_holder(&h, "kbench_holder");
     KASSERT(!IS_ERR(holder));
-    wait_for_completion(&h.locked);
     r.cap = &cap;
     r.reached = false;
     atomic_set(&r.done, 0);

@@ -100,21 +100,6 @@ void print_from_irq(void *info)
 
 enum class console_state : u8 { idle, owned };
 
-struct owner_ctx {
-    struct completion locked;
-    struct completion release;
-};
-
-int owner_fn(void *data)
-{
-    auto *o = (struct owner_ctx *)data;
-    console_lock();
-    complete(&o->locked);
-    wait_for_completion(&o->release);
-    console_unlock();
-    return wait_for_stop();
-}
-
 // Whether text printed on cpu's interrupt reaches the console with nobody
 // printing after it: lost once the CPU's deferred work has run and nobody
 // holds the console for printing, for ten polls in a row (a
@@ -144,7 +129,7 @@ KTEST(console, lines_from_hard_interrupts_reach_the_console_unaided)
 {
     static struct irq_line lines[NR_CPUS];
     static unsigned int round;
-    static struct owner_ctx o;
+    static locking_ktest::console_holder o;
     const console_state states[] = { console_state::idle, console_state::owned };
 
     for (console_state st : states) {
@@ -152,11 +137,8 @@ KTEST(console, lines_from_hard_interrupts_reach_the_console_unaided)
         ktest_console_capture cap;
         struct task_struct *owner = nullptr;
         if (st == console_state::owned) {
-            init_completion(&o.locked);
-            init_completion(&o.release);
-            owner = kthread_run(owner_fn, &o, "conowner");
+            owner = locking_ktest::start_console_holder(&o, "conowner");
             KASSERT(!IS_ERR(owner));
-            wait_for_completion(&o.locked);
         }
         round++;
         int cpu;
