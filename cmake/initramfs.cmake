@@ -280,7 +280,7 @@ foreach(run "1 ip wire" "4 ifconfig all")
   set(clock "")
   set(limit 120)
   if(cpus GREATER 1)
-    set(clock --icount-idle-real)
+    set(clock --icount-idle-real --icount-shift 3)
     set(limit 600)
   endif()
   add_test(NAME init-busybox-usernet-smp${cpus} COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
@@ -310,7 +310,7 @@ add_test(NAME init-busybox-dhcp COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR
 add_test(NAME init-busybox-tcp-middlebox-smp2 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
          --append "net=off run=/bin/busybox,sh,/tests/inet6hostapplets.sh,middlebox;/bin/busybox,sh,/tests/tcpapplets.sh,middlebox"
-         --middlebox 0.02,0.02,0.01,45,tcp --memory 256 --smp 2 --icount-idle-real --timeout 600
+         --middlebox 0.02,0.02,0.01,45,tcp --memory 256 --smp 2 --icount-idle-real --icount-shift 3 --timeout 600
          --expect "inet6hostapplets: all passed" --expect "tcpapplets: all passed" --expect "init: all programs passed")
 # blkio: a hierarchy of the blkio controller on a request-based RAM test
 # disk under CFQ: a group's reads held to its byte rate, its statistics, the

@@ -52,8 +52,8 @@ function(tovra_label_tests)
     ktest-all-128M|240 ktest-smp4-256M|160 fuzz-smp2|60 ktest-uprog-mem-1024M-smp1|60
     ktest-uprog-mem-1024M-smp4|58 ktest-sched-group-icount|30
     ktest-clocks-icount|60
-    init-busybox-usernet-smp4|120 init-busybox-tcp-middlebox-smp2|90
-    init-busybox-usernet-smp1|35 ktest-ne2k_pci-smp4|110
+    init-busybox-usernet-smp4|100 init-busybox-tcp-middlebox-smp2|80
+    init-busybox-usernet-smp1|35 ktest-ne2k_pci-smp4|25
     ktest-memory-3584M|44 ktest-memory-1024M|40 boot-smp-32|8 fuzz-smp1|37
     ktest-slab-leak-smp2|35 ktest-uprog-mem-256M-smp4|34 initramfs-tools|33 ktest-uprog-smp1|55
     ktest-tsc-reliable-lpj|25 ktest-runner-hang-report|24 ktest-tsc-unsynchronized|24
@@ -644,7 +644,7 @@ foreach(nic ne2k_pci-smp1 ne2k_pci-smp2 ne2k_pci-smp4 ne2k_isa-smp1)
   endif()
   set(clock "")
   if(cpus EQUAL 4)
-    set(clock --icount-idle-real)
+    set(clock --icount-idle-real --icount-shift 3)
   endif()
   add_test(NAME ktest-${nic} COMMAND ${RUNNER} --image ${TEST_IMG} --suites ${suites} --nic ${card}
            --smp ${cpus} ${clock} --timeout 120)

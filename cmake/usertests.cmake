@@ -423,7 +423,7 @@ endforeach()
 foreach(smp 1 4)
   set(clock "")
   if(smp GREATER 1)
-    set(clock --icount)
+    set(clock --icount-shift 3)
   endif()
   add_test(NAME init-suspend-smp${smp} COMMAND ${RUNNER_PY} --image ${CMAKE_BINARY_DIR}/tovra.img
            --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --append "run=/bin/suspend"
