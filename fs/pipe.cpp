@@ -521,8 +521,8 @@ static ssize_t pipe_write(struct kiocb *iocb, const struct iovec *iov, unsigned 
             }
             // The slot is not published until the copy succeeded.
             size_t chars = min(total_len, (size_t)PAGE_SIZE);
-            struct pipe_buffer tmp = { page, 0, 0, &anon_pipe_buf_ops, 0, 0 };
-            if (!copy_page_from_iov(pipe, &tmp, &anon_pipe_buf_ops, 0, from, chars)) {
+            // Our own page from the direct map: no mapping to make.
+            if (from.copy_from((char *)lowmem_page_address(page), chars) != chars) {
                 if (!ret)
                     ret = -EFAULT;
                 break;
