@@ -1126,6 +1126,11 @@ void touch_atime(const struct path *path)
     struct vfsmount *mnt = path->mnt;
     struct inode *inode = path->dentry->d_inode;
 
+    // Every test only decides whether to go on: the one that ends most
+    // reads (an access time already current) first.
+    struct timespec now = fs_time_now(inode->i_sb);
+    if (timespec_equal(&inode->i_atime, &now))
+        return;
     if (IS_NOATIME(inode))
         return;
     if ((inode->i_sb->s_flags & MS_NODIRATIME) && S_ISDIR(inode->i_mode))
@@ -1134,11 +1139,7 @@ void touch_atime(const struct path *path)
         return;
     if ((mnt->mnt_flags & MNT_NODIRATIME) && S_ISDIR(inode->i_mode))
         return;
-
-    struct timespec now = fs_time_now(inode->i_sb);
-    // Both tests only decide whether to go on: the cheaper, and the one
-    // that ends most reads, first.
-    if (timespec_equal(&inode->i_atime, &now) || !relatime_need_update(mnt, inode, now))
+    if (!relatime_need_update(mnt, inode, now))
         return;
     touch_atime_update(mnt, inode, now);
 }
