@@ -265,7 +265,7 @@ int pipe_reader_wake(wait_queue_t *wait, unsigned mode, int sync, void *key)
 {
     if (key && !((unsigned long)key & PIPE_READER_KEYS))
         return 0;
-    int ret = default_wake_function(wait, mode, sync, key);
+    int ret = try_to_wake_up((struct task_struct *)wait->private_, mode, sync);
     if (ret) {
         auto *w = container_of(wait, struct pipe_reader_wait, wait);
         w->counted = true;
