@@ -287,10 +287,11 @@ void pipe_wait_reader(struct pipe_inode_info *pipe)
     w.pipe = pipe;
     w.counted = false;
     prepare_to_wait_exclusive(&pipe->wait, &w.wait, TASK_INTERRUPTIBLE);
-    pipe_unlock(pipe);
+    // A reader's pipe has files: its mutex without pipe_lock's test.
+    __pipe_unlock(pipe);
     schedule();
     finish_wait(&pipe->wait, &w.wait);
-    pipe_lock(pipe);
+    __pipe_lock(pipe);
     // Back under the mutex: the data is open to every reader again.
     if (w.counted)
         atomic_dec(&pipe->woken_readers);
