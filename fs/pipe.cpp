@@ -84,8 +84,8 @@ struct iov_cursor {
     size_t off;
 
     // A byte, the commonest message of a pipe (a job server's token, a
-    // wake-up), when the current segment holds it: one load, no call.
-    // false when the general loop must decide.
+    // wake-up), when the current segment holds it: one checked access, no
+    // call. false when the general loop must decide.
     bool byte_in_segment(size_t len) const
     {
         return len == 1 && seg < nr_segs && iov[seg].iov_len > off;

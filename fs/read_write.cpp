@@ -408,6 +408,7 @@ __always_inline ssize_t read_file(struct file *file, user_ptr<char> buf, size_t 
     }
     return ret;
 }
+
 __always_inline ssize_t write_file(struct file *file, user_ptr<const char> buf, size_t count,
                                    loff_t *pos)
 {
@@ -438,6 +439,7 @@ __always_inline ssize_t write_file(struct file *file, user_ptr<const char> buf, 
     }
     return ret;
 }
+
 } // namespace
 
 extern "C" {
