@@ -1105,6 +1105,17 @@ __always_inline struct timespec fs_time_now(struct super_block *sb)
     return timespec_trunc(current_kernel_time(), sb->s_time_gran);
 }
 
+// The coarse time in now when the super block keeps it uncut (most do),
+// else false. Inline, with now in registers, for the checks that end most
+// reads and writes: a function whose time goes to memory realigns its stack.
+__always_inline bool fs_time_now_uncut(struct super_block *sb, struct timespec &now)
+{
+    if (unlikely(sb->s_time_gran > (unsigned int)TICK_NSEC))
+        return false;
+    now = current_kernel_time_inline();
+    return true;
+}
+
 // Out of line: most reads find the access time current.
 noinline void touch_atime_update(struct vfsmount *mnt, struct inode *inode, struct timespec now)
 {
@@ -1121,11 +1132,16 @@ noinline void touch_atime_update(struct vfsmount *mnt, struct inode *inode, stru
 
 extern "C" {
 
-void touch_atime(const struct path *path)
-{
-    struct vfsmount *mnt = path->mnt;
-    struct inode *inode = path->dentry->d_inode;
+} // extern "C"
 
+namespace {
+
+// touch_atime past its first test; the time is read again.
+noinline void touch_atime_due(struct vfsmount *mnt, struct inode *inode)
+{
+    struct timespec now = fs_time_now(inode->i_sb);
+    if (timespec_equal(&inode->i_atime, &now))
+        return;
     if (IS_NOATIME(inode))
         return;
     if ((inode->i_sb->s_flags & MS_NODIRATIME) && S_ISDIR(inode->i_mode))
@@ -1134,13 +1150,24 @@ void touch_atime(const struct path *path)
         return;
     if ((mnt->mnt_flags & MNT_NODIRATIME) && S_ISDIR(inode->i_mode))
         return;
-
-    struct timespec now = fs_time_now(inode->i_sb);
-    // Both tests only decide whether to go on: the cheaper, and the one
-    // that ends most reads, first.
-    if (timespec_equal(&inode->i_atime, &now) || !relatime_need_update(mnt, inode, now))
+    if (!relatime_need_update(mnt, inode, now))
         return;
     touch_atime_update(mnt, inode, now);
+}
+
+} // namespace
+
+extern "C" {
+
+void touch_atime(const struct path *path)
+{
+    struct inode *inode = path->dentry->d_inode;
+    // Every test only decides whether to go on: the one that ends most
+    // reads (an access time already current) first, the rest out of line.
+    struct timespec now;
+    if (fs_time_now_uncut(inode->i_sb, now) && timespec_equal(&inode->i_atime, &now))
+        return;
+    touch_atime_due(path->mnt, inode);
 }
 EXPORT_SYMBOL(touch_atime);
 
@@ -1177,10 +1204,31 @@ int file_update_time(struct file *file)
 }
 EXPORT_SYMBOL(file_update_time);
 
-bool file_update_time_due(struct file *file)
+} // extern "C"
+
+namespace {
+
+// file_update_time_due past its first test.
+noinline bool file_update_time_flags_due(struct inode *inode)
 {
     struct timespec now;
-    return file_update_time_flags(file_inode(file), &now) != 0;
+    return file_update_time_flags(inode, &now) != 0;
+}
+
+} // namespace
+
+extern "C" {
+
+bool file_update_time_due(struct file *file)
+{
+    struct inode *inode = file_inode(file);
+    if (IS_NOCMTIME(inode))
+        return false;
+    struct timespec now;
+    if (fs_time_now_uncut(inode->i_sb, now) && timespec_equal(&inode->i_mtime, &now) &&
+        timespec_equal(&inode->i_ctime, &now) && !IS_I_VERSION(inode))
+        return false;
+    return file_update_time_flags_due(inode);
 }
 
 int inode_needs_sync(struct inode *inode)

@@ -38,6 +38,40 @@ unsigned int pipe_max_size = 1048576;
 unsigned int pipe_min_size = PAGE_SIZE;
 }
 
+extern "C" {
+
+// Written pages: a released page is kept as the spare when it is ours alone.
+static void anon_pipe_buf_release(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
+{
+    struct page *page = buf->page;
+    if (page_count(page) == 1 && !pipe->tmp_page)
+        pipe->tmp_page = page;
+    else
+        put_page(page);
+}
+
+static const struct pipe_buf_operations anon_pipe_buf_ops = {
+    .can_merge = 1,
+    .map = generic_pipe_buf_map,
+    .unmap = generic_pipe_buf_unmap,
+    .confirm = generic_pipe_buf_confirm,
+    .release = anon_pipe_buf_release,
+    .steal = generic_pipe_buf_steal,
+    .get = generic_pipe_buf_get,
+};
+
+static const struct pipe_buf_operations packet_pipe_buf_ops = {
+    .can_merge = 0,
+    .map = generic_pipe_buf_map,
+    .unmap = generic_pipe_buf_unmap,
+    .confirm = generic_pipe_buf_confirm,
+    .release = anon_pipe_buf_release,
+    .steal = generic_pipe_buf_steal,
+    .get = generic_pipe_buf_get,
+};
+
+} // extern "C"
+
 namespace {
 
 struct vfsmount *pipe_mnt;
@@ -49,9 +83,24 @@ struct iov_cursor {
     unsigned long seg;
     size_t off;
 
+    // A byte, the commonest message of a pipe (a job server's token, a
+    // wake-up), when the current segment holds it: one checked access, no
+    // call. false when the general loop must decide.
+    bool byte_in_segment(size_t len) const
+    {
+        return len == 1 && seg < nr_segs && iov[seg].iov_len > off;
+    }
+
     // Copies up to len bytes out of the vector into dst; stops at a fault.
     size_t copy_from(char *dst, size_t len)
     {
+        if (byte_in_segment(len)) {
+            user_ptr<const char> src = user_ptr_cast<const char>(iov[seg].iov_base) + (long)off;
+            if (!access_ok(VERIFY_READ, src, 1) || __get_user(*dst, src))
+                return 0;
+            off++;
+            return 1;
+        }
         size_t done = 0;
         while (done < len && seg < nr_segs) {
             size_t avail = iov[seg].iov_len - off;
@@ -73,6 +122,13 @@ struct iov_cursor {
 
     size_t copy_to(const char *src, size_t len)
     {
+        if (byte_in_segment(len)) {
+            user_ptr<char> dst = user_ptr_cast<char>(iov[seg].iov_base) + (long)off;
+            if (!access_ok(VERIFY_WRITE, dst, 1) || __put_user(*src, dst))
+                return 0;
+            off++;
+            return 1;
+        }
         size_t done = 0;
         while (done < len && seg < nr_segs) {
             size_t avail = iov[seg].iov_len - off;
@@ -109,6 +165,9 @@ size_t iov_total(const struct iovec *iov, unsigned long nr_segs)
 // copy goes there at once and may fault the user pages in.
 inline char *direct_page_address(struct pipe_buffer *buf, const struct pipe_buf_operations *ops)
 {
+    // What write(2) put in: a page of its own, never of high memory.
+    if (likely(ops == &anon_pipe_buf_ops || ops == &packet_pipe_buf_ops))
+        return (char *)lowmem_page_address(buf->page);
     if (ops->map != generic_pipe_buf_map || ops->unmap != generic_pipe_buf_unmap ||
         PageHighMem(buf->page))
         return nullptr;
@@ -206,7 +265,7 @@ int pipe_reader_wake(wait_queue_t *wait, unsigned mode, int sync, void *key)
 {
     if (key && !((unsigned long)key & PIPE_READER_KEYS))
         return 0;
-    int ret = default_wake_function(wait, mode, sync, key);
+    int ret = try_to_wake_up((struct task_struct *)wait->private_, mode, sync);
     if (ret) {
         auto *w = container_of(wait, struct pipe_reader_wait, wait);
         w->counted = true;
@@ -228,10 +287,11 @@ void pipe_wait_reader(struct pipe_inode_info *pipe)
     w.pipe = pipe;
     w.counted = false;
     prepare_to_wait_exclusive(&pipe->wait, &w.wait, TASK_INTERRUPTIBLE);
-    pipe_unlock(pipe);
+    // A reader's pipe has files: its mutex without pipe_lock's test.
+    __pipe_unlock(pipe);
     schedule();
     finish_wait(&pipe->wait, &w.wait);
-    pipe_lock(pipe);
+    __pipe_lock(pipe);
     // Back under the mutex: the data is open to every reader again.
     if (w.counted)
         atomic_dec(&pipe->woken_readers);
@@ -293,36 +353,6 @@ void put_pipe_info(struct inode *inode, struct pipe_inode_info *pipe)
 
 extern "C" {
 
-// Written pages: a released page is kept as the spare when it is ours alone.
-static void anon_pipe_buf_release(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
-{
-    struct page *page = buf->page;
-    if (page_count(page) == 1 && !pipe->tmp_page)
-        pipe->tmp_page = page;
-    else
-        put_page(page);
-}
-
-static const struct pipe_buf_operations anon_pipe_buf_ops = {
-    .can_merge = 1,
-    .map = generic_pipe_buf_map,
-    .unmap = generic_pipe_buf_unmap,
-    .confirm = generic_pipe_buf_confirm,
-    .release = anon_pipe_buf_release,
-    .steal = generic_pipe_buf_steal,
-    .get = generic_pipe_buf_get,
-};
-
-static const struct pipe_buf_operations packet_pipe_buf_ops = {
-    .can_merge = 0,
-    .map = generic_pipe_buf_map,
-    .unmap = generic_pipe_buf_unmap,
-    .confirm = generic_pipe_buf_confirm,
-    .release = anon_pipe_buf_release,
-    .steal = generic_pipe_buf_steal,
-    .get = generic_pipe_buf_get,
-};
-
 static ssize_t pipe_read(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t pos)
 {
     struct file *filp = iocb->ki_filp;
@@ -365,7 +395,11 @@ static ssize_t pipe_read(struct kiocb *iocb, const struct iovec *iov, unsigned l
             }
             if (!buf->len) {
                 buf->ops = nullptr;
-                ops->release(pipe, buf);
+                // Written pages: no indirect call to give the page back.
+                if (ops->release == anon_pipe_buf_release)
+                    anon_pipe_buf_release(pipe, buf);
+                else
+                    ops->release(pipe, buf);
                 pipe->curbuf = (curbuf + 1) & (pipe->buffers - 1);
                 pipe->nrbufs = --bufs;
                 do_wakeup = true;
@@ -488,8 +522,8 @@ static ssize_t pipe_write(struct kiocb *iocb, const struct iovec *iov, unsigned 
             }
             // The slot is not published until the copy succeeded.
             size_t chars = min(total_len, (size_t)PAGE_SIZE);
-            struct pipe_buffer tmp = { page, 0, 0, &anon_pipe_buf_ops, 0, 0 };
-            if (!copy_page_from_iov(pipe, &tmp, &anon_pipe_buf_ops, 0, from, chars)) {
+            // Our own page from the direct map: no mapping to make.
+            if (from.copy_from((char *)lowmem_page_address(page), chars) != chars) {
                 if (!ret)
                     ret = -EFAULT;
                 break;

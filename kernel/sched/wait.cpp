@@ -44,8 +44,9 @@ EXPORT_SYMBOL(remove_wait_queue);
 // Walks from the front, fetching the next entry first: a wake function may
 // unlink its own entry. Only exclusive entries that were woken count
 // against nr_exclusive; 0 never stops the walk. Caller holds q->lock.
-static void __wake_up_common(wait_queue_head_t *q, unsigned int mode, int nr_exclusive,
-                             int wake_flags, void *key)
+// Inline: every wake-up pays for it, most with one entry to walk.
+static __always_inline void __wake_up_common(wait_queue_head_t *q, unsigned int mode,
+                                             int nr_exclusive, int wake_flags, void *key)
 {
     wait_queue_t *curr, *next;
 

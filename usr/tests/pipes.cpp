@@ -423,6 +423,27 @@ void bad_pointers()
     check("read into kernel memory", p_read(fd[0], (void *)P_KADDR, 5), -EFAULT);
     check("read into an unmapped page", p_read(fd[0], (void *)0x1000, 5), -EFAULT);
     check("the data is still there", p_read(fd[0], sink, 10), 5);
+    // A single byte takes a path of its own, with its own range check.
+    static const struct {
+        const char *what;
+        unsigned long addr;
+    } bad_bytes[] = {
+        { "one byte and kernel memory", P_KADDR },
+        { "one byte and the kernel's first byte", 0xC0000000UL },
+        { "one byte and an unmapped page", 0x1000 },
+        { "one byte and the null page", 0 },
+    };
+    for (const auto &b : bad_bytes) {
+        check(b.what, p_write(fd[1], (void *)b.addr, 1), -EFAULT);
+        p_write(fd[1], "x", 1);
+        check(b.what, p_read(fd[0], (void *)b.addr, 1), -EFAULT);
+        // The byte stays; a read that took it anyway must not block here.
+        int left = 0;
+        p_ioctl(fd[0], P_FIONREAD, (long)&left);
+        check(b.what, left, 1);
+        if (left > 0)
+            p_read(fd[0], sink, (size_t)left);
+    }
     check("FIONREAD into kernel memory", p_ioctl(fd[0], P_FIONREAD, (long)P_KADDR), -EFAULT);
     // A write whose second page is unmapped: the first page's bytes count.
     char *m = (char *)u_mmap(nullptr, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
