@@ -376,12 +376,7 @@ EXPORT_SYMBOL(do_sync_write);
 
 // ---- Single buffers -------------------------------------------------------------------
 
-} // extern "C"
-
-namespace {
-
-// vfs_read's and vfs_write's bodies, inline in read(2) and write(2).
-__always_inline ssize_t read_file(struct file *file, user_ptr<char> buf, size_t count, loff_t *pos)
+ssize_t vfs_read(struct file *file, user_ptr<char> buf, size_t count, loff_t *pos)
 {
     ssize_t ret;
 
@@ -408,9 +403,9 @@ __always_inline ssize_t read_file(struct file *file, user_ptr<char> buf, size_t 
     }
     return ret;
 }
+EXPORT_SYMBOL(vfs_read);
 
-__always_inline ssize_t write_file(struct file *file, user_ptr<const char> buf, size_t count,
-                                   loff_t *pos)
+ssize_t vfs_write(struct file *file, user_ptr<const char> buf, size_t count, loff_t *pos)
 {
     ssize_t ret;
 
@@ -438,21 +433,6 @@ __always_inline ssize_t write_file(struct file *file, user_ptr<const char> buf, 
         file_end_write(file);
     }
     return ret;
-}
-
-} // namespace
-
-extern "C" {
-
-ssize_t vfs_read(struct file *file, user_ptr<char> buf, size_t count, loff_t *pos)
-{
-    return read_file(file, buf, count, pos);
-}
-EXPORT_SYMBOL(vfs_read);
-
-ssize_t vfs_write(struct file *file, user_ptr<const char> buf, size_t count, loff_t *pos)
-{
-    return write_file(file, buf, count, pos);
 }
 EXPORT_SYMBOL(vfs_write);
 
@@ -497,7 +477,7 @@ long sys_read(unsigned int fd, user_ptr<char> buf, size_t count)
 
     if (f.file) {
         loff_t pos = file_pos_read(f.file);
-        ret = read_file(f.file, buf, count, &pos);
+        ret = vfs_read(f.file, buf, count, &pos);
         if (ret >= 0)
             file_pos_write(f.file, pos);
         fdput_pos(f);
@@ -512,7 +492,7 @@ long sys_write(unsigned int fd, user_ptr<const char> buf, size_t count)
 
     if (f.file) {
         loff_t pos = file_pos_read(f.file);
-        ret = write_file(f.file, buf, count, &pos);
+        ret = vfs_write(f.file, buf, count, &pos);
         if (ret >= 0)
             file_pos_write(f.file, pos);
         fdput_pos(f);
