@@ -15,14 +15,17 @@
 #       several rows share (byte_ping) takes PROFILE_NTH=N, its N-th run
 #   scripts/profile.sh -s [LINES]   start-up as the startup_work_128M row
 #       counts it (the start-up boot at 128 MiB, its own archive): from the
-#       kernel's entry to the start of the benchmarks, in instructions; the
+#       boot head's processor check to the start of the benchmarks; the
 #       waits the row leaves out (busy delays, calibration loops) are folded
 #       into one line by their functions' names, so the rest is close to
 #       the row but not exact (interrupts taken during a wait count)
-#   scripts/profile.sh -i [LINES [FUNCS]]   the same boot by init call: each
-#       call's instructions less those waits, the largest first, with its
-#       FUNCS (default 3) costliest functions; the work before, between
-#       and after the calls on lines of their own
+#   scripts/profile.sh -i [LINES [FUNCS [FUNCTION]]]   the same boot by init
+#       call: each call's instructions less those waits, the largest first,
+#       with its FUNCS (default 3) costliest functions; the work before,
+#       between and after the calls on lines of their own. With FUNCTION,
+#       that kernel function's calls instead (their instructions with all
+#       they call, summed, if it never runs inside itself; a tail call out
+#       of it counts up to the next call)
 # Uses an existing build (scripts/bench.sh or ./scripts/build.sh first).
 set -e
 cd "$(dirname "$0")/.."
@@ -34,24 +37,31 @@ plugin=build/profile_plugin.so
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 addr() { nm "$1" | awk -v re="$2" '$3 ~ re { print $1; exit }'; }
-initrd=build/tovra-initramfs.cpio mem=1024 split= calls=
+initrd=build/tovra-initramfs.cpio mem=1024 split= calls= named=
 if [ "$1" = -s ] || [ "$1" = -i ]; then
     lines=${2:-40}
-    # The entry runs before paging, at the kernel's physical address.
-    on=$(printf '%x' $((0x$(addr "$kernel" '^startup_32$') - 0xc0000000)))
+    # The row starts in the boot head's processor check, before paging, at
+    # the kernel's physical address.
+    on=$(printf '%x' $((0x$(addr "$kernel" '^default_entry$') - 0xc0000000)))
     off=$(addr "$kernel" '^kbench_run_selected$')
     ops=1 nth=1 sel=startup initrd=build/tovra-bench-startup.cpio mem=128
     if [ "$1" = -i ]; then
         # Segments start at the calls' entry and at the returns to their
         # callers; the table gives the calls in the order they run.
-        entry=$(addr "$kernel" '^do_one_initcall$')
+        func=${4:-do_one_initcall}
+        entry=$(addr "$kernel" "^$func\$")
+        [ -n "$entry" ] || { echo "profile: no function $func in $kernel" >&2; exit 1; }
         split=$entry$(objdump -d --no-show-raw-insn "$kernel" |
-            awk -v c="<do_one_initcall>" 'r { sub(":", "", $1); printf ":%s", $1; r = 0 }
-                                          $NF == c && $(NF-2) == "call" { r = 1 }')
-        from=$(addr "$kernel" '^__initcall_start$') to=$(addr "$kernel" '^__initcall_end$')
-        calls=$(objdump -s --start-address=0x$from --stop-address=0x$to "$kernel" |
-            awk 'NF > 2 && $1 ~ /^[0-9a-f]+$/ { for (i = 2; i <= 5 && i < NF; i++) print $i }' |
-            sed 's/\(..\)\(..\)\(..\)\(..\)/\4\3\2\1/' | tr '\n' ' ')
+            awk -v c="<$func>" 'r { sub(":", "", $1); printf ":%s", $1; r = 0 }
+                                $NF == c && $(NF-2) == "call" { r = 1 }')
+        if [ "$func" = do_one_initcall ]; then
+            from=$(addr "$kernel" '^__initcall_start$') to=$(addr "$kernel" '^__initcall_end$')
+            calls=$(objdump -s --start-address=0x$from --stop-address=0x$to "$kernel" |
+                awk 'NF > 2 && $1 ~ /^[0-9a-f]+$/ { for (i = 2; i <= 5 && i < NF; i++) print $i }' |
+                sed 's/\(..\)\(..\)\(..\)\(..\)/\4\3\2\1/' | tr '\n' ' ')
+        else
+            named=$func
+        fi
         ops="$entry:${3:-3}"
     fi
 elif [ "$1" = -u ]; then
@@ -88,6 +98,7 @@ grep -q . "$out" || { echo "profile: the window never closed" >&2; exit 1; }
 { nm -n "$kernel" | awk '{ print "K", $1, $3 }'
   nm -nC "$ubench" | awk '{ $2 = ""; print "U", $0 }'
   [ -z "$calls" ] || echo "C $calls"
+  [ -z "$named" ] || echo "F $named"
   cat "$out"; } | python3 -c '
 import bisect, re, sys
 ops, lines, low = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "K"
@@ -109,6 +120,8 @@ for l in sys.stdin:
         syms[f[0]].append((int(f[1], 16), " ".join(f[2:])))
     elif f[0] == "C":
         calls = [int(a, 16) for a in f[1:]]
+    elif f[0] == "F":
+        calls = f[1]
     else:
         if not segs:
             segs.append((0, {}))
@@ -141,6 +154,8 @@ if ":" not in ops:
             counts[pc] = counts.get(pc, 0) + n
     by = fold(counts)
     ops = float(ops)
+    if low:
+        print("%-60s %10d" % ("[start-up waits] (not in the total)", by.pop("[start-up waits]", 0)))
     total = sum(by.values())
     print("%-60s %10.1f" % ("total per operation", total / ops))
     for name, n in top(by, lines):
@@ -153,7 +168,10 @@ rows, waited, seen = {}, 0, 0
 for start, c in segs:
     by = fold(c)
     waited += by.pop("[start-up waits]", 0)
-    if start == entry:
+    if isinstance(calls, str):
+        key = calls if start == entry else "[outside %s]" % calls
+        seen += start == entry
+    elif start == entry:
         key = name_of(calls[seen]) if seen < len(calls) else "?"
         seen += 1
     elif seen == 0:
@@ -168,7 +186,7 @@ for start, c in segs:
 total = sum(sum(r.values()) for r in rows.values())
 print("%-50s %10d" % ("work (less the waits)", total))
 print("%-50s %10d" % ("[start-up waits]", waited))
-print("%-50s %10d" % ("init calls run", seen))
+print("%-50s %10d" % ("calls" if isinstance(calls, str) else "init calls run", seen))
 for key, r in sorted(rows.items(), key=lambda x: -sum(x[1].values()))[:lines]:
     n = sum(r.values())
     print("%-50s %10d %5.1f%%  %s" % (key[:50], n, 100.0 * n / total,

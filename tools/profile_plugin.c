@@ -9,7 +9,7 @@
  *   nth      the window to keep, counted from 1 (default 1): earlier ones are
  *            warm-up passes of the same code.
  *   out      the file written when that window closes.
- *   split    guest addresses (hex, joined by ':', at most 16) that cut the
+ *   split    guest addresses (hex, joined by ':', at most 1024) that cut the
  *            kept window into segments: each pass through one ends the
  *            segment that is open and starts the next; every segment is
  *            written under a line "# segment ADDR" naming the address that
@@ -59,7 +59,7 @@ static uint64_t on_pc, off_pc;
 static unsigned long nth = 1, windows;
 static bool open_window, done;
 static const char *out = "profile.txt";
-static uint64_t split_pc[16];
+static uint64_t split_pc[1024];
 static unsigned int nsplit;
 static uint64_t segment_pc;
 static FILE *split_out;
