@@ -18,7 +18,9 @@ extern "C" void generic_swap(void *a, void *b, int size)
     char *x = (char *)a, *y = (char *)b;
     size_t gap = x < y ? (size_t)(y - x) : (size_t)(x - y);
     if (size >= (int)sizeof(u32) && gap >= sizeof(u32)) {
-        for (; size >= (int)sizeof(u32); size -= (int)sizeof(u32)) {
+        // A count of words, not the bytes left, steers the loop: one
+        // decrement a word.
+        for (unsigned int words = (unsigned int)size / sizeof(u32); words; words--) {
             u32 t;
             __builtin_memcpy(&t, x, sizeof(t));
             __builtin_memcpy(x, y, sizeof(t));
@@ -26,6 +28,7 @@ extern "C" void generic_swap(void *a, void *b, int size)
             x += sizeof(t);
             y += sizeof(t);
         }
+        size &= (int)sizeof(u32) - 1;
         if (!size)
             return;
     }

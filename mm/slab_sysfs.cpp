@@ -450,6 +450,15 @@ static void remove_slab_link(const char *name)
     kernfs_put(kn);
 }
 
+// A cache directory's attribute files come with the first look into it:
+// start-up makes a directory for every cache, and most are never read.
+static void slab_dir_fill(struct kernfs_node *kn)
+{
+    auto *kobj = (struct kobject *)kn->priv;
+    if (int err = sysfs_create_group(kobj, &slab_attr_group); err)
+        pr_err("slab: unable to make the files of %s: %d\n", kobject_name(kobj), err);
+}
+
 int sysfs_slab_add(struct kmem_cache *s)
 {
     bool unmergeable = slab_unmergeable(s);
@@ -469,12 +478,7 @@ int sysfs_slab_add(struct kmem_cache *s)
         kobject_put(&s->kobj);
         goto out;
     }
-    err = sysfs_create_group(&s->kobj, &slab_attr_group);
-    if (err) {
-        kobject_del(&s->kobj);
-        kobject_put(&s->kobj);
-        goto out;
-    }
+    kernfs_set_fill(s->kobj.sd, slab_dir_fill);
     kobject_uevent(&s->kobj, KOBJ_ADD);
     if (!unmergeable)
         sysfs_slab_alias(s, s->name);

@@ -9,6 +9,11 @@
  *   nth      the window to keep, counted from 1 (default 1): earlier ones are
  *            warm-up passes of the same code.
  *   out      the file written when that window closes.
+ *   split    guest addresses (hex, joined by ':', at most 1024) that cut the
+ *            kept window into segments: each pass through one ends the
+ *            segment that is open and starts the next; every segment is
+ *            written under a line "# segment ADDR" naming the address that
+ *            started it (the first one's is the window's "on").
  *
  * The interface's declarations are repeated here (Debian ships no header);
  * they are those of the interface's version 1. */
@@ -54,9 +59,34 @@ static uint64_t on_pc, off_pc;
 static unsigned long nth = 1, windows;
 static bool open_window, done;
 static const char *out = "profile.txt";
+static uint64_t split_pc[1024];
+static unsigned int nsplit;
+static uint64_t segment_pc;
+static FILE *split_out;
+
+/* Writes the counts since the last segment under the address that began
+ * it, and clears them for the next. */
+static void write_segment(FILE *f)
+{
+    fprintf(f, "# segment %llx\n", (unsigned long long)segment_pc);
+    for (struct block *b = blocks; b; b = b->next) {
+        if (!b->count)
+            continue;
+        for (size_t i = 0; i < b->n; i++)
+            fprintf(f, "%llx %llu\n", (unsigned long long)b->pc[i],
+                    (unsigned long long)b->count);
+        b->count = 0;
+    }
+}
 
 static void dump(void)
 {
+    if (split_out) {
+        write_segment(split_out);
+        fclose(split_out);
+        split_out = NULL;
+        return;
+    }
     FILE *f = fopen(out, "w");
     if (!f)
         return;
@@ -99,8 +129,23 @@ static void window_on(unsigned int vcpu, void *udata)
         /* Only the kept window counts: clear what earlier ones left. */
         for (struct block *b = blocks; b; b = b->next)
             b->count = 0;
+        if (nsplit && !split_out) {
+            split_out = fopen(out, "w");
+            if (split_out)
+                fprintf(split_out, "# windows %lu\n", nth);
+            segment_pc = on_pc;
+        }
     }
     open_window = true;
+}
+
+static void split_here(unsigned int vcpu, void *udata)
+{
+    (void)vcpu;
+    if (done || !open_window || !split_out)
+        return;
+    write_segment(split_out);
+    segment_pc = (uint64_t)(uintptr_t)udata;
 }
 
 /* on == off: each pass closes the window that is open and opens the next. */
@@ -129,6 +174,10 @@ static void translated(qemu_plugin_id_t id, struct qemu_plugin_tb *tb)
             qemu_plugin_register_vcpu_insn_exec_cb(insn, window_on, QEMU_PLUGIN_CB_NO_REGS, NULL);
         else if (pc == off_pc)
             qemu_plugin_register_vcpu_insn_exec_cb(insn, window_off, QEMU_PLUGIN_CB_NO_REGS, NULL);
+        for (unsigned int k = 0; k < nsplit; k++)
+            if (pc == split_pc[k])
+                qemu_plugin_register_vcpu_insn_exec_cb(insn, split_here, QEMU_PLUGIN_CB_NO_REGS,
+                                                       (void *)(uintptr_t)pc);
     }
     b->next = blocks;
     blocks = b;
@@ -159,6 +208,16 @@ __attribute__((visibility("default"))) int qemu_plugin_install(qemu_plugin_id_t 
             nth = strtoul(argv[i] + 4, NULL, 10);
         else if (!strncmp(argv[i], "out=", 4))
             out = argv[i] + 4;
+        else if (!strncmp(argv[i], "split=", 6)) {
+            char *p = argv[i] + 6;
+            while (*p && nsplit < sizeof(split_pc) / sizeof(split_pc[0])) {
+                split_pc[nsplit++] = strtoull(p, &p, 16);
+                if (*p == ':')
+                    p++;
+            }
+            if (*p)
+                return -1;
+        }
         else
             return -1;
     }

@@ -227,9 +227,9 @@ struct inode *debugfs_get_inode(struct super_block *sb)
     return inode;
 }
 
-// The parent locked and the name looked up: a negative dentry to fill, or
-// an error pointer with the pin released.
-struct dentry *start_creating(const char *name, struct dentry *parent)
+// The parent locked (by the caller already when held) and the name looked
+// up: a negative dentry to fill, or an error pointer with the pin released.
+struct dentry *start_creating(const char *name, struct dentry *parent, bool held = false)
 {
     pr_debug("debugfs: creating file '%s'\n", name);
     int error = simple_pin_fs(&debug_fs_type, &debugfs_mount, &debugfs_mount_count);
@@ -237,22 +237,25 @@ struct dentry *start_creating(const char *name, struct dentry *parent)
         return static_cast<struct dentry *>(ERR_PTR(error));
     if (!parent)
         parent = debugfs_mount->mnt_root;
-    mutex_lock(&parent->d_inode->i_mutex);
+    if (!held)
+        mutex_lock(&parent->d_inode->i_mutex);
     struct dentry *dentry = lookup_one_len(name, parent, (int)strlen(name));
     if (!IS_ERR(dentry) && dentry->d_inode) {
         dput(dentry);
         dentry = static_cast<struct dentry *>(ERR_PTR(-EEXIST));
     }
     if (IS_ERR(dentry)) {
-        mutex_unlock(&parent->d_inode->i_mutex);
+        if (!held)
+            mutex_unlock(&parent->d_inode->i_mutex);
         simple_release_fs(&debugfs_mount, &debugfs_mount_count);
     }
     return dentry;
 }
 
-struct dentry *failed_creating(struct dentry *dentry)
+struct dentry *failed_creating(struct dentry *dentry, bool held = false)
 {
-    mutex_unlock(&dentry->d_parent->d_inode->i_mutex);
+    if (!held)
+        mutex_unlock(&dentry->d_parent->d_inode->i_mutex);
     dput(dentry);
     simple_release_fs(&debugfs_mount, &debugfs_mount_count);
     return nullptr;
@@ -264,22 +267,39 @@ struct dentry *end_creating(struct dentry *dentry)
     return dentry;
 }
 
-// The dentry keeps the reference of its lookup: entries stay until removed.
-struct dentry *__create_file(const char *name, umode_t mode, struct dentry *parent, void *data,
-                             const struct file_operations *fops)
+// The regular file's inode for a negative dentry from start_creating: the
+// dentry, or NULL with what start_creating took given back.
+struct dentry *make_file(struct dentry *dentry, umode_t mode, void *data,
+                         const struct file_operations *fops, bool held)
 {
-    struct dentry *dentry = start_creating(name, parent);
-    if (IS_ERR(dentry))
-        return nullptr;
     struct inode *inode = debugfs_get_inode(dentry->d_sb);
     if (unlikely(!inode))
-        return failed_creating(dentry);
+        return failed_creating(dentry, held);
     inode->i_mode = S_IFREG | (mode & 07777);
     inode->i_fop = fops ? fops : &debugfs_file_operations;
     inode->i_private = data;
     d_instantiate(dentry, inode);
-    return end_creating(dentry);
+    return dentry;
 }
+
+} // namespace
+
+extern "C" {
+
+// The dentry keeps the reference of its lookup: entries stay until removed.
+static struct dentry *__create_file(const char *name, umode_t mode, struct dentry *parent,
+                                    void *data, const struct file_operations *fops)
+{
+    struct dentry *dentry = start_creating(name, parent);
+    if (IS_ERR(dentry))
+        return nullptr;
+    dentry = make_file(dentry, mode, data, fops, false);
+    return dentry ? end_creating(dentry) : nullptr;
+}
+
+} // extern "C"
+
+namespace {
 
 int debugfs_positive(struct dentry *dentry)
 {
@@ -323,6 +343,16 @@ struct dentry *debugfs_create_file(const char *name, umode_t mode, struct dentry
     return __create_file(name, mode, parent, data, fops);
 }
 EXPORT_SYMBOL_GPL(debugfs_create_file);
+
+struct dentry *debugfs_create_file_locked(const char *name, umode_t mode, struct dentry *parent,
+                                          void *data, const struct file_operations *fops)
+{
+    if (WARN_ON_ONCE(!parent))
+        return nullptr;
+    struct dentry *dentry = start_creating(name, parent, true);
+    return IS_ERR(dentry) ? nullptr : make_file(dentry, mode, data, fops, true);
+}
+EXPORT_SYMBOL_GPL(debugfs_create_file_locked);
 
 struct dentry *debugfs_create_dir(const char *name, struct dentry *parent)
 {

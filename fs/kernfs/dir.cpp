@@ -125,6 +125,65 @@ static void kernfs_touch_parent(struct kernfs_node *parent)
         kernfs_set_parent_times(parent);
 }
 
+} // extern "C"
+
+namespace {
+
+// Fills run one at a time under kernfs_fill_mutex (taken before
+// kernfs_mutex); kernfs_filling is the task running one, whose own
+// additions to the directory must not wait for themselves.
+DEFINE_MUTEX(kernfs_fill_mutex);
+struct task_struct *kernfs_filling;
+
+bool kernfs_fill_pending(const struct kernfs_node *kn)
+{
+    return kn && kernfs_type(kn) == KERNFS_DIR && READ_ONCE(kn->dir.fill) &&
+           READ_ONCE(kernfs_filling) != current;
+}
+
+// Makes kn's files now if they are still to come.
+void kernfs_fill(struct kernfs_node *kn)
+{
+    if (likely(!kernfs_fill_pending(kn)))
+        return;
+    mutex_guard g(&kernfs_fill_mutex);
+    void (*fill)(struct kernfs_node *) = kn->dir.fill;
+    if (!fill || (kn->flags & KERNFS_REMOVED))
+        return;
+    WRITE_ONCE(kernfs_filling, current);
+    fill(kn);
+    WRITE_ONCE(kn->dir.fill, nullptr);
+    WRITE_ONCE(kernfs_filling, nullptr);
+}
+
+// Held over a removal that may take a directory still to be filled: a fill
+// under way ends first, and none starts on what the removal took.
+struct kernfs_fill_guard {
+    bool held;
+    explicit kernfs_fill_guard(bool wanted = true)
+        : held(wanted && READ_ONCE(kernfs_filling) != current)
+    {
+        if (held)
+            mutex_lock(&kernfs_fill_mutex);
+    }
+    ~kernfs_fill_guard()
+    {
+        if (held)
+            mutex_unlock(&kernfs_fill_mutex);
+    }
+};
+
+} // namespace
+
+extern "C" {
+
+void kernfs_set_fill(struct kernfs_node *kn, void (*fill)(struct kernfs_node *kn))
+{
+    WARN_ON_ONCE(kernfs_type(kn) != KERNFS_DIR);
+    WRITE_ONCE(kn->dir.fill, fill);
+}
+EXPORT_SYMBOL_GPL(kernfs_set_fill);
+
 struct kernfs_node *kernfs_get_active(struct kernfs_node *kn)
 {
     if (!kn)
@@ -259,6 +318,8 @@ err_name:
 struct kernfs_node *kernfs_new_node(struct kernfs_node *parent, const char *name, umode_t mode,
                                     unsigned flags)
 {
+    // Its name checked against the files still to come.
+    kernfs_fill(parent);
     struct kernfs_node *kn = __kernfs_new_node(kernfs_root(parent), name, mode, flags);
     if (kn) {
         kernfs_get(parent);
@@ -296,7 +357,9 @@ int kernfs_add_one(struct kernfs_addrm_cxt *acxt, struct kernfs_node *kn)
     kn->hash = kernfs_name_hash(kn->name, kn->ns);
     if (int ret = kernfs_link_sibling(kn); ret)
         return ret;
-    kernfs_touch_parent(parent);
+    // A fill's files leave the directory's times as they were.
+    if (READ_ONCE(kernfs_filling) != current)
+        kernfs_touch_parent(parent);
     kn->flags &= (unsigned short)~KERNFS_REMOVED;
     return 0;
 }
@@ -355,6 +418,8 @@ static void __kernfs_remove(struct kernfs_addrm_cxt *acxt, struct kernfs_node *k
             kernfs_touch_parent(pos->parent);
         }
         pos->flags |= KERNFS_REMOVED;
+        if (kernfs_type(pos) == KERNFS_DIR)
+            pos->dir.fill = nullptr;
         pos->u.removed_list = acxt->removed;
         acxt->removed = pos;
     }
@@ -385,6 +450,7 @@ struct kernfs_node *kernfs_find_ns(struct kernfs_node *parent, const char *name,
 struct kernfs_node *kernfs_find_and_get_ns(struct kernfs_node *parent, const char *name,
                                            const void *ns)
 {
+    kernfs_fill(parent);
     mutex_guard g(&kernfs_mutex);
     struct kernfs_node *kn = kernfs_find_ns(parent, name, ns);
     kernfs_get(kn);
@@ -499,6 +565,7 @@ void kernfs_enable_ns(struct kernfs_node *kn)
 
 void kernfs_remove(struct kernfs_node *kn)
 {
+    kernfs_fill_guard fg(kn && kernfs_type(kn) == KERNFS_DIR);
     struct kernfs_addrm_cxt acxt;
     kernfs_addrm_start(&acxt);
     __kernfs_remove(&acxt, kn);
@@ -511,6 +578,8 @@ int kernfs_remove_by_name_ns(struct kernfs_node *parent, const char *name, const
         WARN(1, "kernfs: can not remove '%s', no directory\n", name);
         return -ENOENT;
     }
+    kernfs_fill(parent);
+    kernfs_fill_guard fg;
     struct kernfs_addrm_cxt acxt;
     kernfs_addrm_start(&acxt);
     struct kernfs_node *kn = kernfs_find_ns(parent, name, ns);
@@ -533,6 +602,7 @@ int kernfs_rename_ns(struct kernfs_node *kn, struct kernfs_node *new_parent,
 {
     struct kernfs_node *old_parent;
     const char *old_name = nullptr;
+    kernfs_fill(new_parent);
     {
         mutex_guard g(&kernfs_mutex);
         if ((kn->flags | new_parent->flags) & KERNFS_REMOVED)
@@ -654,6 +724,7 @@ extern "C" int kernfs_fop_readdir(struct file *file, struct dir_context *ctx)
     if (!dir_emit_dots(file, ctx))
         return 0;
 
+    kernfs_fill(parent);
     mutex_lock(&kernfs_mutex);
     const void *ns = kernfs_ns_enabled(parent) ? kernfs_info(dentry->d_sb)->ns : nullptr;
     auto *pos = (struct kernfs_node *)file->private_data;
@@ -720,8 +791,9 @@ extern "C" {
 
 static struct dentry *kernfs_iop_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags)
 {
-    mutex_guard g(&kernfs_mutex);
     auto *parent = (struct kernfs_node *)dentry->d_parent->d_fsdata;
+    kernfs_fill(parent);
+    mutex_guard g(&kernfs_mutex);
     const void *ns = kernfs_ns_enabled(parent) ? kernfs_info(dir->i_sb)->ns : nullptr;
     struct kernfs_node *kn = kernfs_find_ns(parent, (const char *)dentry->d_name.name, ns);
     if (!kn)

@@ -623,6 +623,101 @@ int removing_actor(void *buf, const char *name, int len, loff_t off, u64 ino, un
 
 } // namespace
 
+namespace {
+
+int fills;
+
+// The files of a directory made at its first look: f0 and f1.
+void kt_fill(struct kernfs_node *kn)
+{
+    fills++;
+    make_file(kn, "f0", 0644);
+    make_file(kn, "f1", 0444);
+}
+
+enum class first_look { listing, lookup, lookup_missing, find, add_same_name, add_other,
+                        remove_by_name, none };
+
+} // namespace
+
+// A directory whose files come later makes them once, at the first look of
+// whichever kind, before that look sees the directory; afterwards it holds
+// exactly those files (with what the look itself added or took). One that
+// goes unlooked-at never makes them.
+KTEST(kernfs, fill_at_first_look)
+{
+    kt_mounted m;
+    KASSERT(m.ok());
+    static const struct {
+        first_look look;
+        const char *f0, *f1, *extra;   // what the directory holds after the look
+    } cases[] = {
+        { first_look::listing, "f0", "f1", nullptr },
+        { first_look::lookup, "f0", "f1", nullptr },
+        { first_look::lookup_missing, "f0", "f1", nullptr },
+        { first_look::find, "f0", "f1", nullptr },
+        { first_look::add_same_name, "f0", "f1", nullptr },
+        { first_look::add_other, "f0", "f1", "g" },
+        { first_look::remove_by_name, nullptr, "f1", nullptr },
+        { first_look::none, nullptr, nullptr, nullptr },
+    };
+    for (const auto &c : cases) {
+        int n = (int)(&c - cases);
+        struct kernfs_node *dir = kernfs_create_dir(m.root(), "lz", 0755, nullptr);
+        KASSERT(!IS_ERR(dir));
+        kernfs_set_fill(dir, kt_fill);
+        fills = 0;
+        struct kernfs_node *kn;
+        struct path p;
+        switch (c.look) {
+        case first_look::listing:
+            break;
+        case first_look::lookup:
+            KEXPECT_EQ(kern_path("/ktkernfs/lz/f1", 0, &p), 0, "case %d", n);
+            path_put(&p);
+            break;
+        case first_look::lookup_missing:
+            KEXPECT_EQ(kern_path("/ktkernfs/lz/zz", 0, &p), -ENOENT, "case %d", n);
+            break;
+        case first_look::find:
+            kn = kernfs_find_and_get(dir, "f0");
+            KEXPECT(kn && !strcmp(kn->name, "f0"), "case %d", n);
+            kernfs_put(kn);
+            break;
+        case first_look::add_same_name:
+            KEXPECT_EQ(PTR_ERR(make_file(dir, "f1", 0644)), -EEXIST, "case %d", n);
+            break;
+        case first_look::add_other:
+            KEXPECT(!IS_ERR(make_file(dir, "g", 0644)), "case %d", n);
+            break;
+        case first_look::remove_by_name:
+            KEXPECT_EQ(kernfs_remove_by_name(dir, "f0"), 0, "case %d", n);
+            break;
+        case first_look::none:
+            kernfs_remove(dir);
+            KEXPECT_EQ(kern_path("/ktkernfs/lz", 0, &p), -ENOENT, "case %d", n);
+            KEXPECT_EQ(fills, 0, "case %d: removed unlooked-at", n);
+            continue;
+        }
+        int filled = c.look == first_look::listing ? 0 : 1;
+        KEXPECT_EQ(fills, filled, "case %d: filled by the look", n);
+        struct file *f = open_k("/ktkernfs/lz", O_RDONLY | O_DIRECTORY);
+        KASSERT(!IS_ERR(f));
+        collect_ctx l{{collect_actor, 0}, 16, 0, {}};
+        KEXPECT_EQ(iterate_dir(f, &l.ctx), 0);
+        filp_close(f, nullptr);
+        flush_delayed_fput();
+        KEXPECT_EQ(fills, 1, "case %d: once", n);
+        int want = 2 + !!c.f0 + !!c.f1 + !!c.extra;
+        KEXPECT_EQ(l.n, want, "case %d", n);
+        const char *const held[] = {c.f0, c.f1, c.extra};
+        for (const char *name : held)
+            if (name)
+                KEXPECT(listed(l, name), "case %d: %s", n, name);
+        kernfs_remove(dir);
+    }
+}
+
 KTEST(kernfs, readdir_survives_removal_of_each_entry)
 {
     kt_mounted m;

@@ -53,6 +53,16 @@ int create_files(struct kernfs_node *parent, struct kernfs_node *obj_dir, struct
     return error;
 }
 
+// A named group's directory, or an error pointer.
+struct kernfs_node *group_dir(struct kobject *kobj, const struct attribute_group *grp)
+{
+    struct kernfs_node *kn =
+        kernfs_create_dir(kobj->sd, grp->name, S_IRWXU | S_IRUGO | S_IXUGO, kobj);
+    if (IS_ERR(kn) && PTR_ERR(kn) == -EEXIST)
+        sysfs_warn_dup(kobj->sd, grp->name);
+    return kn;
+}
+
 } // namespace
 
 extern "C" {
@@ -69,12 +79,9 @@ static int internal_create_group(struct kobject *kobj, bool update, const struct
     }
     struct kernfs_node *kn;
     if (grp->name) {
-        kn = kernfs_create_dir(kobj->sd, grp->name, S_IRWXU | S_IRUGO | S_IXUGO, kobj);
-        if (IS_ERR(kn)) {
-            if (PTR_ERR(kn) == -EEXIST)
-                sysfs_warn_dup(kobj->sd, grp->name);
+        kn = group_dir(kobj, grp);
+        if (IS_ERR(kn))
             return (int)PTR_ERR(kn);
-        }
     } else {
         kn = kobj->sd;
     }
@@ -152,6 +159,25 @@ void sysfs_remove_groups(struct kobject *kobj, const struct attribute_group **gr
         sysfs_remove_group(kobj, groups[i]);
 }
 EXPORT_SYMBOL_GPL(sysfs_remove_groups);
+
+int sysfs_create_group_deferred(struct kobject *kobj, const struct attribute_group *grp,
+                                void (*fill)(struct kernfs_node *kn))
+{
+    BUG_ON(!kobj || !kobj->sd || !grp->name);
+    struct kernfs_node *kn = group_dir(kobj, grp);
+    if (IS_ERR(kn))
+        return (int)PTR_ERR(kn);
+    kernfs_set_fill(kn, fill);
+    return 0;
+}
+EXPORT_SYMBOL_GPL(sysfs_create_group_deferred);
+
+int sysfs_fill_group(struct kernfs_node *kn, const struct attribute_group *grp)
+{
+    auto *kobj = (struct kobject *)kn->priv;
+    return create_files(kn, kobj->sd, kobj, grp, false);
+}
+EXPORT_SYMBOL_GPL(sysfs_fill_group);
 
 int sysfs_merge_group(struct kobject *kobj, const struct attribute_group *grp)
 {

@@ -32,6 +32,10 @@ struct debugfs_regset32 {
 // are consumed.
 struct dentry *debugfs_create_file(const char *name, umode_t mode, struct dentry *parent,
                                    void *data, const struct file_operations *fops);
+// The same in a directory whose i_mutex the caller holds (one that fills
+// itself from its lookup); parent is not NULL.
+struct dentry *debugfs_create_file_locked(const char *name, umode_t mode, struct dentry *parent,
+                                          void *data, const struct file_operations *fops);
 struct dentry *debugfs_create_dir(const char *name, struct dentry *parent);
 struct dentry *debugfs_create_symlink(const char *name, struct dentry *parent,
                                       const char *target);

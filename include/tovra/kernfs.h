@@ -41,6 +41,8 @@ struct kernfs_elem_dir {
     unsigned long subdirs;      // number of child directories
     struct rb_root children;    // ordered by (hash, ns, name)
     struct kernfs_root *root;
+    // Makes the directory's files at the first look into it (kernfs_set_fill).
+    void (*fill)(struct kernfs_node *kn);
 };
 
 struct kernfs_elem_symlink {
@@ -135,6 +137,12 @@ void kernfs_enable_ns(struct kernfs_node *kn);
 // Removal waits for active users of the removed files; may sleep. Never
 // call it on the node whose callback is running.
 void kernfs_remove(struct kernfs_node *kn);
+// The files of directory kn are made by fill(kn) when something first looks
+// into kn (a lookup, a listing, a search, an addition or a removal by name),
+// not now. fill makes files only, in kn; a removal of kn before that drops
+// it. Nothing can tell the files from files made now but their inode
+// numbers.
+void kernfs_set_fill(struct kernfs_node *kn, void (*fill)(struct kernfs_node *kn));
 int kernfs_remove_by_name_ns(struct kernfs_node *parent, const char *name, const void *ns);
 int kernfs_rename_ns(struct kernfs_node *kn, struct kernfs_node *new_parent,
                      const char *new_name, const void *new_ns);

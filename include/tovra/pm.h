@@ -108,6 +108,10 @@ struct dev_pm_info {
     bool syscore : 1;
     bool direct_complete : 1;
     bool async_done : 1;        // this phase's callback ran (async walks)
+    // The power directory's runtime and wakeup files, when its files are
+    // made (at the first look into it): what the device had when added.
+    bool files_runtime : 1;
+    bool files_wakeup : 1;
     // Runtime half.
     struct timer_list suspend_timer;
     unsigned long timer_expires;        // 0: no timer armed

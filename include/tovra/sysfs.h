@@ -106,6 +106,12 @@ int sysfs_create_groups(struct kobject *kobj, const struct attribute_group **gro
 int sysfs_update_group(struct kobject *kobj, const struct attribute_group *grp);
 void sysfs_remove_group(struct kobject *kobj, const struct attribute_group *grp);
 void sysfs_remove_groups(struct kobject *kobj, const struct attribute_group **groups);
+// grp's directory (grp is named) now, its files when something first looks
+// into it (kernfs_set_fill): fill(kn) makes them, sysfs_fill_group(kn, grp)
+// and what else belongs there.
+int sysfs_create_group_deferred(struct kobject *kobj, const struct attribute_group *grp,
+                                void (*fill)(struct kernfs_node *kn));
+int sysfs_fill_group(struct kernfs_node *kn, const struct attribute_group *grp);
 int sysfs_merge_group(struct kobject *kobj, const struct attribute_group *grp);
 void sysfs_unmerge_group(struct kobject *kobj, const struct attribute_group *grp);
 int sysfs_add_link_to_group(struct kobject *kobj, const char *group_name,

@@ -10,6 +10,9 @@
 #include <tovra/init.h>
 #include <tovra/debugfs.h>
 #include <tovra/fs_inode.h>
+#include <tovra/fs_file.h>
+#include <tovra/fs_iops.h>
+#include <tovra/libfs.h>
 #include <tovra/dcache.h>
 #include <tovra/rcupdate.h>
 #include <tovra/printk.h>
@@ -137,6 +140,80 @@ void remove_subsystem(struct ftrace_subsystem_dir *dir)
 
 // --- Event directories ---------------------------------------------------------------------
 
+// An event directory's files are made when the directory is first looked
+// into (a lookup in it, or an open of it), not with the directory: most are
+// never read. Until then its inode's i_private is the event's file, under
+// the directory's i_mutex; the files take the directory's times, so that
+// nothing tells them from files made with it.
+void event_dir_fill(struct dentry *dir)
+{
+    struct inode *inode = dir->d_inode;
+    auto *file = (struct ftrace_event_file *)inode->i_private;
+    if (!file)
+        return;
+    inode->i_private = nullptr;
+    struct ftrace_event_call *call = file->event_call;
+    bool has_fields = !list_empty(trace_get_fields(call)) || !call->event_class->define_fields;
+    const struct {
+        const char *name;
+        umode_t mode;
+        bool made;
+        void *data;
+        const struct file_operations *fops;
+    } files[] = {
+        { "enable", 0644, call->event_class->reg && !(call->flags & TRACE_EVENT_FL_IGNORE_ENABLE),
+          file, &ftrace_enable_fops },
+        { "id", 0444, call->event.type && call->event_class->reg, call, &ftrace_event_id_fops },
+        { "filter", 0644, has_fields, file, &ftrace_event_filter_fops },
+        { "trigger", 0644, has_fields, file, &event_trigger_fops },
+        { "format", 0444, has_fields, call, &ftrace_event_format_fops },
+    };
+    for (const auto &f : files) {
+        if (!f.made)
+            continue;
+        struct dentry *d = debugfs_create_file_locked(f.name, f.mode, dir, f.data, f.fops);
+        if (!d) {
+            pr_warn("Could not create debugfs '%s' entry\n", f.name);
+            continue;
+        }
+        d->d_inode->i_atime = inode->i_atime;
+        d->d_inode->i_mtime = inode->i_mtime;
+        d->d_inode->i_ctime = inode->i_ctime;
+    }
+}
+
+// Under the directory's i_mutex.
+struct dentry *event_dir_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags)
+{
+    if (dir->i_private) {
+        event_dir_fill(dentry->d_parent);
+        if (struct dentry *made = d_lookup(dentry->d_parent, &dentry->d_name))
+            return made;
+    }
+    return simple_lookup(dir, dentry, flags);
+}
+
+int event_dir_open(struct inode *inode, struct file *filp)
+{
+    mutex_lock(&inode->i_mutex);
+    event_dir_fill(filp->f_path.dentry);
+    mutex_unlock(&inode->i_mutex);
+    return dcache_dir_open(inode, filp);
+}
+
+const struct inode_operations event_dir_inode_operations = {
+    .lookup = event_dir_lookup,
+};
+
+const struct file_operations event_dir_operations = {
+    .llseek = dcache_dir_lseek,
+    .read = generic_read_dir,
+    .iterate = dcache_readdir,
+    .open = event_dir_open,
+    .release = dcache_dir_close,
+    .fsync = noop_fsync,
+};
+
 int event_create_dir(struct dentry *parent, struct ftrace_event_file *file)
 {
     struct ftrace_event_call *call = file->event_call;
@@ -154,27 +231,36 @@ int event_create_dir(struct dentry *parent, struct ftrace_event_file *file)
         file->dir = nullptr;
         return -1;
     }
-    if (call->event_class->reg && !(call->flags & TRACE_EVENT_FL_IGNORE_ENABLE))
-        trace_create_file("enable", 0644, file->dir, file, &ftrace_enable_fops);
-    if (call->event.type && call->event_class->reg)
-        trace_create_file("id", 0444, file->dir, call, &ftrace_event_id_fops);
+    struct inode *inode = file->dir->d_inode;
+    inode->i_op = &event_dir_inode_operations;
+    inode->i_fop = &event_dir_operations;
     // Fields are declared once per class, the first time a directory needs them.
     if (list_empty(trace_get_fields(call)) && call->event_class->define_fields) {
         if (int ret = call->event_class->define_fields(call); ret < 0) {
             pr_warn("Could not initialize trace point events/%s\n", call->name);
+            // Its enable and id files only, as a directory made whole.
+            mutex_lock(&inode->i_mutex);
+            inode->i_private = file;
+            event_dir_fill(file->dir);
+            mutex_unlock(&inode->i_mutex);
             return ret;
         }
     }
-    trace_create_file("filter", 0644, file->dir, file, &ftrace_event_filter_fops);
-    trace_create_file("trigger", 0644, file->dir, file, &event_trigger_fops);
-    trace_create_file("format", 0444, file->dir, call, &ftrace_event_format_fops);
+    mutex_lock(&inode->i_mutex);
+    inode->i_private = file;
+    mutex_unlock(&inode->i_mutex);
     return 0;
 }
 
 void remove_event_file_dir(struct ftrace_event_file *file)
 {
     if (file->dir) {
+        // Under the directory's lock: a fill in progress ends first, and
+        // none starts after.
+        struct inode *inode = file->dir->d_inode;
+        mutex_lock(&inode->i_mutex);
         clear_dir_private(file->dir);
+        mutex_unlock(&inode->i_mutex);
         debugfs_remove_recursive(file->dir);
     }
     list_del(&file->list);

@@ -25,6 +25,8 @@
 #include <tovra/bug.h>
 #include <tovra/ctype.h>
 #include <tovra/kstrtox.h>
+#include <tovra/namei.h>
+#include <tovra/readdir.h>
 
 using namespace trace_events;
 using namespace ktest_fs;
@@ -818,6 +820,102 @@ KTEST(trace_events, module_events_arrive_and_leave)
     KEXPECT_EQ(mod_notify(MODULE_STATE_COMING), 0);
     KEXPECT(!find_call("te_test", "te_test_modevent"));
     KEXPECT_EQ(mod_notify(MODULE_STATE_GOING), 0);
+}
+
+namespace {
+
+// The names an event directory lists, "." and ".." left out (at most 8).
+struct listing {
+    struct dir_context ctx;
+    int n;
+    char names[8][16];
+};
+
+int list_actor(void *buf, const char *name, int len, loff_t, u64, unsigned)
+{
+    auto *l = (listing *)buf;
+    if ((len == 1 && name[0] == '.') || (len == 2 && name[0] == '.' && name[1] == '.'))
+        return 0;
+    if (l->n == 8 || len >= 16)
+        return -EINVAL;
+    memcpy(l->names[l->n], name, len);
+    l->names[l->n++][len] = '\0';
+    return 0;
+}
+
+// The listing of dir matches want exactly, each name once.
+bool lists_exactly(const char *dir, const char *const *want, int n)
+{
+    struct file *f = filp_open(dir, O_RDONLY | O_DIRECTORY, 0);
+    if (IS_ERR(f))
+        return false;
+    listing l{{list_actor, 0}, 0, {}};
+    int err = iterate_dir(f, &l.ctx);
+    filp_close(f, nullptr);
+    flush_delayed_fput();
+    if (err || l.n != n)
+        return false;
+    for (int i = 0; i < n; i++) {
+        int seen = 0;
+        for (int j = 0; j < l.n; j++)
+            seen += !strcmp(want[i], l.names[j]);
+        if (seen != 1)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// An event directory's files come with the first look into it, whichever
+// look that is (a listing, a lookup of one of them, a lookup of a name it
+// lacks): afterwards it lists each of them once, they work, and they carry
+// the directory's times. One never looked into goes with its event.
+KTEST(trace_events, event_dir_first_look)
+{
+    events_off off;
+    tracing_dir d;
+    KASSERT(d.fs.ok(), "debugfs: %d", d.fs.err);
+    const char *dir = "/ktdbg/tracing/events/te_test/te_test_modevent";
+    const char *enable = "/ktdbg/tracing/events/te_test/te_test_modevent/enable";
+    // The test event has no output number: no "id".
+    static const char *const files[] = { "enable", "filter", "trigger", "format" };
+    static const char *const looks[] = { nullptr, "format", "nosuch" };
+    char buf[32];
+    for (const char *look : looks) {
+        mod_setup(0);
+        KASSERT(mod_notify(MODULE_STATE_COMING) == 0);
+        if (!look) {
+            KEXPECT(lists_exactly(dir, files, ARRAY_SIZE(files)), "first look a listing");
+        } else {
+            char path[96];
+            snprintf(path, sizeof(path), "%s/%s", dir, look);
+            struct path p, dp;
+            int err = kern_path(path, 0, &p);
+            KEXPECT_EQ(err, strcmp(look, "nosuch") ? 0 : -ENOENT, "%s", look);
+            if (!err) {
+                KASSERT(kern_path(dir, 0, &dp) == 0);
+                struct inode *fi = p.dentry->d_inode, *di = dp.dentry->d_inode;
+                auto same = [](const auto &a, const auto &b) {
+                    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+                };
+                KEXPECT(same(fi->i_mtime, di->i_mtime) && same(fi->i_ctime, di->i_ctime), "%s",
+                        look);
+                KEXPECT(fi->i_private == &mod_call, "format shows the event");
+                path_put(&dp);
+                path_put(&p);
+            }
+            KEXPECT(lists_exactly(dir, files, ARRAY_SIZE(files)), "after a lookup of %s", look);
+        }
+        KEXPECT(read_all(enable, buf, sizeof(buf)) > 0 && !strcmp(buf, "0\n"), "%s", buf);
+        KEXPECT_EQ(mod_notify(MODULE_STATE_GOING), 0);
+        KEXPECT_EQ(read_all(enable, buf, sizeof(buf)), -ENOENT);
+    }
+    mod_setup(0);
+    KASSERT(mod_notify(MODULE_STATE_COMING) == 0);
+    KEXPECT_EQ(mod_notify(MODULE_STATE_GOING), 0);
+    struct path p;
+    KEXPECT_EQ(kern_path(dir, 0, &p), -ENOENT, "never looked into");
 }
 
 // An instance has its own event files: enabling one there leaves the

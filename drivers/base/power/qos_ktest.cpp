@@ -271,3 +271,29 @@ KTEST(pm_qos, power_files_parse_strictly)
     del_dev(d);
     bus_teardown();
 }
+
+// A device's power files come at the first look into its directory, with
+// the runtime and wakeup files it had when added: a wakeup capability
+// gained before that look adds its files once, without a clash, and one
+// lost again takes them; the common files stay throughout.
+KTEST(pm_qos, power_files_at_first_look)
+{
+    KASSERT(bus_setup());
+    struct pm_dev *d = new_dev("lazy-pm", nullptr);
+    KASSERT(d);
+    struct device *dev = &d->dev;
+    // Unlooked-at so far: this addition is the first look.
+    dev->power.can_wakeup = true;
+    KEXPECT_EQ(wakeup_sysfs_add(dev), 0);
+    const char *common[] = { "async", "runtime_status", "control" };
+    for (const char *name : common)
+        KEXPECT(power_has(dev, name), "%s", name);
+    KEXPECT(power_has(dev, "wakeup"));
+    dev->power.can_wakeup = false;
+    wakeup_sysfs_remove(dev);
+    KEXPECT(!power_has(dev, "wakeup"));
+    for (const char *name : common)
+        KEXPECT(power_has(dev, name), "after the wakeup files left: %s", name);
+    del_dev(d);
+    bus_teardown();
+}

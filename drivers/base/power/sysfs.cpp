@@ -316,28 +316,27 @@ const struct attribute_group pm_qos_flags_attr_group = {
 
 extern "C" {
 
+// A device's power files come with the first look into its power
+// directory: start-up makes one for every device, and few are read. The
+// runtime and wakeup files are those the device had when it was added;
+// later changes add and take them in the directory filled first.
+static void dpm_power_fill(struct kernfs_node *kn)
+{
+    struct device *dev = kobj_to_dev((struct kobject *)kn->priv);
+    int rc = sysfs_fill_group(kn, &pm_attr_group);
+    if (!rc && dev->power.files_runtime)
+        rc = sysfs_merge_group(&dev->kobj, &pm_runtime_attr_group);
+    if (!rc && dev->power.files_wakeup)
+        rc = sysfs_merge_group(&dev->kobj, &pm_wakeup_attr_group);
+    if (rc)
+        pr_err("PM: unable to make the power files of %s: %d\n", dev_name(dev), rc);
+}
+
 int dpm_sysfs_add(struct device *dev)
 {
-    int rc = sysfs_create_group(&dev->kobj, &pm_attr_group);
-    if (rc)
-        return rc;
-    if (pm_runtime_callbacks_present(dev)) {
-        rc = sysfs_merge_group(&dev->kobj, &pm_runtime_attr_group);
-        if (rc)
-            goto err_out;
-    }
-    if (device_can_wakeup(dev)) {
-        rc = sysfs_merge_group(&dev->kobj, &pm_wakeup_attr_group);
-        if (rc) {
-            if (pm_runtime_callbacks_present(dev))
-                sysfs_unmerge_group(&dev->kobj, &pm_runtime_attr_group);
-            goto err_out;
-        }
-    }
-    return 0;
-err_out:
-    sysfs_remove_group(&dev->kobj, &pm_attr_group);
-    return rc;
+    dev->power.files_runtime = pm_runtime_callbacks_present(dev);
+    dev->power.files_wakeup = device_can_wakeup(dev);
+    return sysfs_create_group_deferred(&dev->kobj, &pm_attr_group, dpm_power_fill);
 }
 
 int wakeup_sysfs_add(struct device *dev)
