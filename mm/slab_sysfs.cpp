@@ -455,7 +455,8 @@ static void remove_slab_link(const char *name)
 static void slab_dir_fill(struct kernfs_node *kn)
 {
     auto *kobj = (struct kobject *)kn->priv;
-    if (int err = sysfs_create_group(kobj, &slab_attr_group); err)
+    // -ENOENT: the cache went meanwhile.
+    if (int err = sysfs_create_group(kobj, &slab_attr_group); err && err != -ENOENT)
         pr_err("slab: unable to make the files of %s: %d\n", kobject_name(kobj), err);
 }
 

@@ -131,7 +131,9 @@ namespace {
 
 // Fills run one at a time under kernfs_fill_mutex (taken before
 // kernfs_mutex); kernfs_filling is the task running one, whose own
-// additions to the directory must not wait for themselves.
+// additions to the directory must not wait for themselves. Removals stay
+// out of it, as they drain active files whose own operations may fill or
+// remove: a directory removed during its fill refuses the rest (-ENOENT).
 DEFINE_MUTEX(kernfs_fill_mutex);
 struct task_struct *kernfs_filling;
 
@@ -148,30 +150,13 @@ void kernfs_fill(struct kernfs_node *kn)
         return;
     mutex_guard g(&kernfs_fill_mutex);
     void (*fill)(struct kernfs_node *) = kn->dir.fill;
-    if (!fill || (kn->flags & KERNFS_REMOVED))
+    if (!fill || (READ_ONCE(kn->flags) & KERNFS_REMOVED))
         return;
     WRITE_ONCE(kernfs_filling, current);
     fill(kn);
     WRITE_ONCE(kn->dir.fill, nullptr);
     WRITE_ONCE(kernfs_filling, nullptr);
 }
-
-// Held over a removal that may take a directory still to be filled: a fill
-// under way ends first, and none starts on what the removal took.
-struct kernfs_fill_guard {
-    bool held;
-    explicit kernfs_fill_guard(bool wanted = true)
-        : held(wanted && READ_ONCE(kernfs_filling) != current)
-    {
-        if (held)
-            mutex_lock(&kernfs_fill_mutex);
-    }
-    ~kernfs_fill_guard()
-    {
-        if (held)
-            mutex_unlock(&kernfs_fill_mutex);
-    }
-};
 
 } // namespace
 
@@ -565,7 +550,6 @@ void kernfs_enable_ns(struct kernfs_node *kn)
 
 void kernfs_remove(struct kernfs_node *kn)
 {
-    kernfs_fill_guard fg(kn && kernfs_type(kn) == KERNFS_DIR);
     struct kernfs_addrm_cxt acxt;
     kernfs_addrm_start(&acxt);
     __kernfs_remove(&acxt, kn);
@@ -579,7 +563,6 @@ int kernfs_remove_by_name_ns(struct kernfs_node *parent, const char *name, const
         return -ENOENT;
     }
     kernfs_fill(parent);
-    kernfs_fill_guard fg;
     struct kernfs_addrm_cxt acxt;
     kernfs_addrm_start(&acxt);
     struct kernfs_node *kn = kernfs_find_ns(parent, name, ns);

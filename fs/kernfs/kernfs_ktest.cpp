@@ -718,6 +718,91 @@ KTEST(kernfs, fill_at_first_look)
     }
 }
 
+namespace {
+
+struct looker_arg {
+    struct kernfs_node *dir;
+    int id;
+    bool remover;
+    atomic_t *go, *done, *found;
+};
+
+// At the start signal, one first look (a find or a walk through the VFS),
+// or the directory's removal.
+int looker(void *p)
+{
+    auto *a = (looker_arg *)p;
+    while (!atomic_read(a->go))
+        cpu_relax();
+    if (a->remover) {
+        kernfs_remove(a->dir);
+    } else if (a->id % 2) {
+        struct kernfs_node *kn = kernfs_find_and_get(a->dir, "f0");
+        if (kn)
+            atomic_add(1 << a->id, a->found);
+        kernfs_put(kn);
+    } else {
+        struct path path;
+        char pbuf[48];
+        snprintf(pbuf, sizeof(pbuf), "/ktkernfs/%s/f1", a->dir->name);
+        int e = kern_path(pbuf, 0, &path);
+        if (!e) {
+            atomic_add(1 << a->id, a->found);
+            path_put(&path);
+        }
+    }
+    atomic_inc(a->done);
+    return 0;
+}
+
+} // namespace
+
+// First looks from every CPU at once fill a directory once, and each sees
+// its files; a removal among them leaves no fill behind and no file in a
+// directory that went. A name of its own each round: a walk that meets the
+// dentry of a removed directory of the same name while another walker holds
+// it uses it as it is (a busy directory is not invalidated).
+KTEST(kernfs_smp, first_looks_from_every_cpu_fill_once)
+{
+    kt_mounted m;
+    KASSERT(m.ok());
+    constexpr int MAX = 8;
+    static struct task_struct *tasks[MAX];
+    static looker_arg args[MAX];
+    static atomic_t go, done, found;
+    for (int round = 0; round < 40; round++) {
+        bool removing = round % 2;
+        char dname[16];
+        snprintf(dname, sizeof(dname), "lz%d", round);
+        struct kernfs_node *dir = kernfs_create_dir(m.root(), dname, 0755, nullptr);
+        KASSERT(!IS_ERR(dir));
+        kernfs_get(dir);
+        kernfs_set_fill(dir, kt_fill);
+        fills = 0;
+        atomic_set(&go, 0);
+        atomic_set(&done, 0);
+        atomic_set(&found, 0);
+        int n = locking_ktest::make_bound_per_cpu(tasks, MAX, 2, [&](int i, int cpu) {
+            args[i] = {dir, i, removing && i == 2, &go, &done, &found};
+            return kthread_create(looker, &args[i], "kt_look%d/%d", i, cpu);
+        });
+        KASSERT(n > 2, "%d threads", n);
+        locking_ktest::wake_all(tasks, n);
+        atomic_set(&go, 1);
+        KASSERT(yield_until(&done, n), "round %d", round);
+        if (!removing) {
+            KEXPECT_EQ(fills, 1, "round %d", round);
+            KEXPECT_EQ(atomic_read(&found), (1 << n) - 1, "round %d", round);
+            kernfs_remove(dir);
+        } else {
+            KEXPECT(fills <= 1, "round %d: %d fills", round, fills);
+            KEXPECT(!dir->dir.fill, "round %d: a fill left on a removed directory", round);
+            KEXPECT(!dir->dir.children.rb_node, "round %d: files in a removed directory", round);
+        }
+        kernfs_put(dir);
+    }
+}
+
 KTEST(kernfs, readdir_survives_removal_of_each_entry)
 {
     kt_mounted m;

@@ -328,7 +328,8 @@ static void dpm_power_fill(struct kernfs_node *kn)
         rc = sysfs_merge_group(&dev->kobj, &pm_runtime_attr_group);
     if (!rc && dev->power.files_wakeup)
         rc = sysfs_merge_group(&dev->kobj, &pm_wakeup_attr_group);
-    if (rc)
+    // -ENOENT: the device went meanwhile.
+    if (rc && rc != -ENOENT)
         pr_err("PM: unable to make the power files of %s: %d\n", dev_name(dev), rc);
 }
 
