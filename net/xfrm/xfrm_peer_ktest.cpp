@@ -455,19 +455,25 @@ struct peer_setup {
         if (set_addr(card->name, sd.v4[0], 24) || set_addr(alias, sd.v4[1], 24) ||
             set_addr6(card, sd.v6[0]) || set_addr6(card, sd.v6[1]))
             return;
-        int i = 0;
         for (unsigned k = 0; k < sd.n; k++) {
             const pair &p = sd.pairs[k];
-            states[i++] = add_state(p.family, p.spi_in, p.guest_outer, p.peer_outer, p.mode);
-            states[i++] = add_state(p.family, p.spi_out, p.peer_outer, p.guest_outer, p.mode);
-            if (!states[i - 2] || !states[i - 1])
+            struct xfrm_state *&in = states[2 * k], *&out = states[2 * k + 1];
+            out = add_state(p.family, p.spi_out, p.peer_outer, p.guest_outer, p.mode);
+            if (!out)
                 return;
             // The peer's window remembers the cases before: numbers go on.
-            states[i - 1]->replay.oseq = first_seq;
+            out->replay.oseq = first_seq;
             if (add_policy(p.family, XFRM_POLICY_IN, p.peer_inner, p.guest_inner, p.mode,
                            p.peer_outer, p.guest_outer) ||
                 add_policy(p.family, XFRM_POLICY_OUT, p.guest_inner, p.peer_inner, p.mode,
                            p.guest_outer, p.peer_outer))
+                return;
+            // Last: a request opened before the outbound policy was there
+            // would be answered in the clear (the answer, held for the
+            // inner address's ARP, could reach the peer after a later,
+            // protected one).
+            in = add_state(p.family, p.spi_in, p.guest_outer, p.peer_outer, p.mode);
+            if (!in)
                 return;
         }
         first_seq += 1000000;
