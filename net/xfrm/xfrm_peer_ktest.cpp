@@ -238,6 +238,12 @@ struct sock_guard {
         sockaddr_any a(family, addr, port);
         return kernel_bind(s, &a.sa, a.len);
     }
+    // The largest segment either end of a TCP connection from this socket
+    // sends.
+    int set_mss(int mss)
+    {
+        return kernel_setsockopt(s, SOL_TCP, TCP_MAXSEG, (char *)&mss, sizeof(mss));
+    }
     int connect(const xfrm_address_t &addr, u16 port)
     {
         sockaddr_any a(family, addr, port);
@@ -329,11 +335,13 @@ bool ping(const pair &p, u16 seq, long timeout = 60 * HZ)
 
 bool closed(struct socket *s);
 
-// total bytes through the peer's TCP echo and back, compared.
-bool tcp_echo(const pair &p, int total, u16 port = ECHO_PORT)
+// total bytes through the peer's TCP echo and back, compared; with mss,
+// in segments of at most that size both ways.
+bool tcp_echo(const pair &p, int total, u16 port = ECHO_PORT, int mss = 0)
 {
     sock_guard t(p.family, SOCK_STREAM, IPPROTO_TCP);
-    if (!t.s || t.bind(p.guest_inner, 0) || t.connect(p.peer_inner, port))
+    if (!t.s || (mss && t.set_mss(mss)) || t.bind(p.guest_inner, 0) ||
+        t.connect(p.peer_inner, port))
         return false;
     auto *out = static_cast<u8 *>(kmalloc(total, GFP_KERNEL));
     auto *in = static_cast<u8 *>(kmalloc(total, GFP_KERNEL));
@@ -447,19 +455,25 @@ struct peer_setup {
         if (set_addr(card->name, sd.v4[0], 24) || set_addr(alias, sd.v4[1], 24) ||
             set_addr6(card, sd.v6[0]) || set_addr6(card, sd.v6[1]))
             return;
-        int i = 0;
         for (unsigned k = 0; k < sd.n; k++) {
             const pair &p = sd.pairs[k];
-            states[i++] = add_state(p.family, p.spi_in, p.guest_outer, p.peer_outer, p.mode);
-            states[i++] = add_state(p.family, p.spi_out, p.peer_outer, p.guest_outer, p.mode);
-            if (!states[i - 2] || !states[i - 1])
+            struct xfrm_state *&in = states[2 * k], *&out = states[2 * k + 1];
+            out = add_state(p.family, p.spi_out, p.peer_outer, p.guest_outer, p.mode);
+            if (!out)
                 return;
             // The peer's window remembers the cases before: numbers go on.
-            states[i - 1]->replay.oseq = first_seq;
+            out->replay.oseq = first_seq;
             if (add_policy(p.family, XFRM_POLICY_IN, p.peer_inner, p.guest_inner, p.mode,
                            p.peer_outer, p.guest_outer) ||
                 add_policy(p.family, XFRM_POLICY_OUT, p.guest_inner, p.peer_inner, p.mode,
                            p.guest_outer, p.peer_outer))
+                return;
+            // Last: a request opened before the outbound policy was there
+            // would be answered in the clear (the answer, held for the
+            // inner address's ARP, could reach the peer after a later,
+            // protected one).
+            in = add_state(p.family, p.spi_in, p.guest_outer, p.peer_outer, p.mode);
+            if (!in)
                 return;
         }
         first_seq += 1000000;
@@ -557,6 +571,21 @@ const pair a_pairs[] = {
      0x3002, 0x3003, 0},
 };
 
+// The emulated card stores a frame at its write page even when that page is
+// the boundary page, which it takes for an empty ring: a ring filled up to
+// the boundary page (a guest stalled by its host while the other sends full
+// frames) is overwritten under the frames not yet read, and ESP drops the
+// spoilt one. It takes a frame only while six pages are free, so frames of
+// five pages (with the chip's 4-byte header and the 4 bytes it keeps for a
+// checksum) never fill the ring to that page, whatever the host's pace.
+// IPv6 needs the card's full MTU; the TCP segments are kept that small.
+constexpr int GUESTS_MSS = 1024;
+static_assert(ETH_HLEN + sizeof(struct ipv6hdr) + 8 + TEST_ESP_BLOCK +
+                  round_up(sizeof(struct ipv6hdr) + 60 /* TCP, every option */ + GUESTS_MSS + 2,
+                           TEST_ESP_BLOCK) +
+                  TEST_ESP_ICV_LEN + 4 + 4 <=
+              5 * 256, "a TCP frame of the guests' tunnels fills at most five ring pages");
+
 // The same pairs from the other guest.
 pair mirrored(const pair &p)
 {
@@ -632,6 +661,7 @@ KTEST(xfrm_guests, echo_and_tcp_through_the_tunnels_between_two_guests)
         sock_guard l0(ps[0].family, SOCK_STREAM, IPPROTO_TCP), l1(ps[1].family, SOCK_STREAM,
                                                                    IPPROTO_TCP);
         KASSERT(l0.s && l1.s);
+        KASSERT(l0.set_mss(GUESTS_MSS) == 0 && l1.set_mss(GUESTS_MSS) == 0);
         // a may boot well after b: a long guard for the first connection.
         l0.s->sk->sk_rcvtimeo = 240 * HZ;
         KASSERT(l0.bind({}, ECHO_PORT) == 0 && kernel_listen(l0.s, 1) == 0);
@@ -662,7 +692,7 @@ KTEST(xfrm_guests, echo_and_tcp_through_the_tunnels_between_two_guests)
         const pair &p = ps[i];
         for (u16 seq = 1; seq <= 3; seq++)
             KEXPECT(ping(p, seq), "%s: echo %u", p.name, seq);
-        KEXPECT(tcp_echo(p, 256 * 1024, u16(ECHO_PORT + i)), "%s: TCP echo", p.name);
+        KEXPECT(tcp_echo(p, 256 * 1024, u16(ECHO_PORT + i), GUESTS_MSS), "%s: TCP echo", p.name);
         KEXPECT(s.states[2 * i]->curlft.packets > 100, "%s", p.name);
         KEXPECT(s.states[2 * i + 1]->curlft.packets > 100, "%s", p.name);
     }
