@@ -2068,9 +2068,13 @@ add_test(NAME ktest-setovra-server COMMAND ${RUNNER} --image ${TEST_IMG} --suite
          --smp 4 --memory 128 --timeout 120)
 # Two guests of the test image on one QEMU socket link (tools/xfrm_guests.py):
 # ESP tunnels of both families between them, echo and a TCP transfer
-# through each, both guests' runs judged (suite xfrm_guests).
+# through each, both guests' runs judged (suite xfrm_guests). Under
+# instruction counting, the host's clock only while a guest idles: a host
+# that stalls the vCPU due to take the card's interrupt must not let the
+# other CPU's tick run out the driver's transmit watchdog (1 run in 140 at
+# a load of two busy processes a core did).
 add_test(NAME ktest-xfrm-guests-smp2 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/xfrm_guests.py
-         --image ${TEST_IMG} --smp 2 --memory 128 --timeout 300)
+         --image ${TEST_IMG} --smp 2 --memory 128 --icount-idle-real --icount-shift 3 --timeout 300)
 # IPv6 multicast on test links whose frames are kept, with four CPUs:
 # listener discovery's reports on joins, leaves and filter changes, answers
 # to each kind of query, the version-1 fall-back and its suppression,
