@@ -631,8 +631,8 @@ static inline struct task_struct *pick_next_task(struct rq *rq)
     BUG();    // the idle class always has a task
 }
 
-// Inline in schedule(), the way every blocking call comes; one copy out of
-// line for the preemption points.
+// Inline in schedule(), the way every blocking call comes, and in
+// preempt_schedule(); one copy out of line for the other preemption points.
 static __always_inline void schedule_inline(void)
 {
     struct task_struct *prev, *next;
@@ -729,9 +729,11 @@ void __sched preempt_schedule(void)
     // Only a lazy request: held off while the task forbids lazy preemption.
     if (current_thread_info()->preempt_lazy_count && !test_thread_flag(TIF_NEED_RESCHED))
         return;
+    // Every wake-up preemption of a running task comes this way: the
+    // switch inline, as in schedule().
     do {
         __preempt_count_add(PREEMPT_ACTIVE);
-        __schedule();
+        schedule_inline();
         __preempt_count_sub(PREEMPT_ACTIVE);
         barrier();
     } while (need_resched());
