@@ -183,6 +183,11 @@ struct sched_class {
     void (*task_move_group)(struct task_struct *p, int on_rq);
 };
 
+// A fair prev put back and the next task picked in one call, while every
+// runnable task is a fair task; nullptr when the fair class has none.
+extern "C" struct task_struct *__sched_op put_prev_pick_next_fair(struct rq *rq,
+                                                                  struct task_struct *prev);
+
 // Enqueue flags.
 #define ENQUEUE_WAKEUP  1
 #define ENQUEUE_HEAD    2
