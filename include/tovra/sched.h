@@ -28,15 +28,6 @@
 #include <tovra/seqlock.h>
 #include <tovra/uidgid.h>
 
-// The scheduler's calls of every wake-up and switch (the classes'
-// operations, try_to_wake_up) take their arguments in registers: the
-// stack-passing convention cost each call its pushes and reloads.
-#ifdef __i386__
-#define __sched_op __attribute__((regparm(3)))
-#else
-#define __sched_op
-#endif
-
 // ---- Task states -----------------------------------------------------------
 #define TASK_RUNNING            0
 #define TASK_INTERRUPTIBLE      1
@@ -579,7 +570,7 @@ void interruptible_sleep_on(struct __wait_queue_head *q);
 long interruptible_sleep_on_timeout(struct __wait_queue_head *q, long timeout);
 
 // 1 when the task was woken (or its saved state made running), else 0.
-int __sched_op try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags);
+int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags);
 int wake_up_process(struct task_struct *p);
 int wake_up_state(struct task_struct *p, unsigned int state);
 // The sleeping-spinlock code's wake-up: leaves saved_state alone.

@@ -143,7 +143,15 @@ typedef int (*tg_visitor)(struct task_group *tg, void *data);
 
 // The class operations. Every slot but `next` may be empty; callers skip
 // empty slots. Unless said otherwise the queue lock is held.
-// The operations of every wake-up and switch are __sched_op.
+// The operations of every wake-up and switch take their arguments in
+// registers: the stack-passing convention cost each call its pushes and
+// reloads.
+#ifdef __i386__
+#define __sched_op __attribute__((regparm(3)))
+#else
+#define __sched_op
+#endif
+
 struct sched_class {
     const struct sched_class *next;
     void (__sched_op *enqueue_task)(struct rq *rq, struct task_struct *p, int flags);

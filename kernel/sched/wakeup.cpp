@@ -210,7 +210,7 @@ static void ttwu_queue(struct task_struct *p, int cpu)
     ttwu_do_activate(rq, p);
 }
 
-int __sched_op try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
+int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
 {
     unsigned long flags;
     int success = 0;
