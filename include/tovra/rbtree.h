@@ -110,16 +110,20 @@ static inline void rb_erase_leftmost(struct rb_node *node, struct rb_root *root,
         *leftmost = next;
     }
     // A leaf that is red or the root leaves without rebalancing: only the
-    // link to it goes.
+    // link to it goes. A node with a right child only is black and its child
+    // a red leaf: the child takes its place and colour (the two-entry queue).
     unsigned long pc = node->__rb_parent_color;
     struct rb_node *parent = (struct rb_node *)(pc & ~3UL);
-    if (!node->rb_left && !node->rb_right && (!parent || !(pc & RB_BLACK))) {
+    struct rb_node *child = node->rb_right;
+    if (!node->rb_left && (child || !parent || !(pc & RB_BLACK))) {
+        if (child)
+            child->__rb_parent_color = pc;
         if (!parent)
-            root->rb_node = nullptr;
+            root->rb_node = child;
         else if (parent->rb_left == node)
-            parent->rb_left = nullptr;
+            parent->rb_left = child;
         else
-            parent->rb_right = nullptr;
+            parent->rb_right = child;
         return;
     }
     rb_erase(node, root);

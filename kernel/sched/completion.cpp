@@ -1,6 +1,7 @@
 // Completions on simple wait queues: complete() may be called from any
 // context; the waits sleep in task context.
 #include <tovra/completion.h>
+#include "swait_local.h"
 #include <tovra/sched.h>
 #include <tovra/wait.h>
 #include <tovra/errno.h>
@@ -17,7 +18,7 @@ void complete(struct completion *x)
     x->done++;
     // Nobody waiting is the common hand-over: the waiter has not come yet.
     if (!list_empty(&x->wait.list))
-        __swait_wake_locked(&x->wait, TASK_NORMAL, 1);
+        __swait_wake_locked_inline(&x->wait, TASK_NORMAL, 1);
     raw_spin_unlock_irqrestore(&x->wait.lock, flags);
 }
 EXPORT_SYMBOL(complete);
@@ -48,7 +49,7 @@ do_wait_for_common(struct completion *x, long (*action)(long), long timeout, int
             // Queued again on each pass: a wake-up takes the entry off the
             // list, and a waiter that came meanwhile may have taken the
             // event, leaving this one to sleep once more.
-            swait_prepare_locked(&x->wait, &wait);
+            __swait_prepare_locked(&x->wait, &wait);
             if (signal_pending_state(state, current)) {
                 signalled = true;
                 break;
@@ -58,7 +59,7 @@ do_wait_for_common(struct completion *x, long (*action)(long), long timeout, int
             timeout = action(timeout);
             raw_spin_lock_irq(&x->wait.lock);
         } while (!x->done && timeout);
-        swait_finish_locked(&x->wait, &wait);
+        __swait_finish_locked(&x->wait, &wait);
         if (!x->done)
             return signalled ? -ERESTARTSYS : 0;
     }

@@ -613,13 +613,9 @@ static __init int init_hrtick(void)
 }
 early_initcall(init_hrtick);
 
-static inline struct task_struct *pick_next_task(struct rq *rq)
+// Every class in order; the fair-only shortcut found nothing.
+static struct task_struct *pick_next_task_classes(struct rq *rq)
 {
-    // Only fair tasks runnable: skip asking stop, deadline and real-time.
-    if (likely(rq->nr_running == rq->cfs.h_nr_running)) {
-        if (struct task_struct *p = fair_sched_class.pick_next_task(rq))
-            return p;
-    }
     // No stop or deadline task queued: begin with the real-time class.
     const struct sched_class *c = sched_class_highest;
     if (rq->nr_running == rq->cfs.h_nr_running + rq->rt.rt_nr_running)
@@ -631,8 +627,31 @@ static inline struct task_struct *pick_next_task(struct rq *rq)
     BUG();    // the idle class always has a task
 }
 
-// Inline in schedule(), the way every blocking call comes; one copy out of
-// line for the preemption points.
+static inline struct task_struct *pick_next_task(struct rq *rq)
+{
+    // Only fair tasks runnable: skip asking stop, deadline and real-time.
+    if (likely(rq->nr_running == rq->cfs.h_nr_running)) {
+        if (struct task_struct *p = fair_sched_class.pick_next_task(rq))
+            return p;
+    }
+    return pick_next_task_classes(rq);
+}
+
+// prev's class puts it back, then the pick; a fair prev while only fair
+// tasks are runnable takes one call for both.
+static __always_inline struct task_struct *put_prev_pick_next(struct rq *rq, struct task_struct *prev)
+{
+    if (likely(prev->sched_class == &fair_sched_class && rq->nr_running == rq->cfs.h_nr_running)) {
+        if (struct task_struct *p = put_prev_pick_next_fair(rq, prev))
+            return p;
+        return pick_next_task_classes(rq);
+    }
+    prev->sched_class->put_prev_task(rq, prev);
+    return pick_next_task(rq);
+}
+
+// Inline in schedule(), the way every blocking call comes, and in
+// preempt_schedule(); one copy out of line for the other preemption points.
 static __always_inline void schedule_inline(void)
 {
     struct task_struct *prev, *next;
@@ -671,8 +690,7 @@ static __always_inline void schedule_inline(void)
 
         if (prev->on_rq)
             __update_rq_clock(rq);
-        prev->sched_class->put_prev_task(rq, prev);
-        next = pick_next_task(rq);
+        next = put_prev_pick_next(rq, prev);
         clear_tsk_need_resched(prev);    // both the hard and the lazy flag
         clear_preempt_need_resched();
         rq->skip_clock_update = 0;
@@ -729,9 +747,11 @@ void __sched preempt_schedule(void)
     // Only a lazy request: held off while the task forbids lazy preemption.
     if (current_thread_info()->preempt_lazy_count && !test_thread_flag(TIF_NEED_RESCHED))
         return;
+    // Every wake-up preemption of a running task comes this way: the
+    // switch inline, as in schedule().
     do {
         __preempt_count_add(PREEMPT_ACTIVE);
-        __schedule();
+        schedule_inline();
         __preempt_count_sub(PREEMPT_ACTIVE);
         barrier();
     } while (need_resched());

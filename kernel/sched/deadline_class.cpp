@@ -60,8 +60,8 @@ extern "C" {
 
 static void push_dl_tasks(struct rq *rq);
 static int pull_dl_task(struct rq *this_rq);
-static void check_preempt_curr_dl(struct rq *rq, struct task_struct *p, int flags);
-static void enqueue_task_dl(struct rq *rq, struct task_struct *p, int flags);
+static void __sched_op check_preempt_curr_dl(struct rq *rq, struct task_struct *p, int flags);
+static void __sched_op enqueue_task_dl(struct rq *rq, struct task_struct *p, int flags);
 
 void init_dl_bandwidth(struct dl_bandwidth *dl_b, u64 period, u64 runtime)
 {
@@ -366,7 +366,7 @@ static void dequeue_dl_entity(struct sched_dl_entity *dl_se)
     __dequeue_dl_entity(dl_se);
 }
 
-static void enqueue_task_dl(struct rq *rq, struct task_struct *p, int flags)
+static void __sched_op enqueue_task_dl(struct rq *rq, struct task_struct *p, int flags)
 {
     struct task_struct *pi_task = rt_mutex_get_top_task(p);
     struct sched_dl_entity *pi_se = &p->dl;
@@ -395,7 +395,7 @@ static void __dequeue_task_dl(struct rq *rq, struct task_struct *p, int flags)
     dequeue_pushable_dl_task(rq, p);
 }
 
-static void dequeue_task_dl(struct rq *rq, struct task_struct *p, int flags)
+static void __sched_op dequeue_task_dl(struct rq *rq, struct task_struct *p, int flags)
 {
     update_curr_dl(rq);
     __dequeue_task_dl(rq, p, flags);
@@ -515,7 +515,7 @@ static void check_preempt_equal_dl(struct rq *rq, struct task_struct *p)
     resched_task(rq->curr);
 }
 
-static void check_preempt_curr_dl(struct rq *rq, struct task_struct *p, int flags)
+static void __sched_op check_preempt_curr_dl(struct rq *rq, struct task_struct *p, int flags)
 {
     if (dl_entity_preempt(&p->dl, &rq->curr->dl)) {
         resched_task(rq->curr);
@@ -535,7 +535,7 @@ static void start_hrtick_dl(struct rq *rq, struct task_struct *p)
         hrtick_start(rq, (u64)p->dl.runtime);
 }
 
-static struct task_struct *pick_next_task_dl(struct rq *rq)
+static struct task_struct *__sched_op pick_next_task_dl(struct rq *rq)
 {
     struct dl_rq *dl_rq = &rq->dl;
     if (unlikely(!dl_rq->dl_nr_running))
@@ -551,7 +551,7 @@ static struct task_struct *pick_next_task_dl(struct rq *rq)
     return p;
 }
 
-static void put_prev_task_dl(struct rq *rq, struct task_struct *p)
+static void __sched_op put_prev_task_dl(struct rq *rq, struct task_struct *p)
 {
     update_curr_dl(rq);
     if (on_dl_rq(&p->dl) && p->nr_cpus_allowed > 1)

@@ -654,7 +654,7 @@ static __always_inline void hrtick_update(struct rq *rq)
         hrtick_start_fair(rq, curr);
 }
 
-static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
+static void __sched_op enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 {
     struct sched_entity *se = &p->se;
     if (unlikely(se->on_rq)) {
@@ -695,7 +695,7 @@ static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 
 static void set_next_buddy(struct sched_entity *se);
 
-static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
+static void __sched_op dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 {
     struct sched_entity *se = &p->se;
     // A task of the root group: one level, straight.
@@ -760,7 +760,7 @@ static void set_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
 }
 
 // The leftmost entity unless a buddy is close enough behind it.
-static struct sched_entity *pick_next_entity(struct cfs_rq *cfs_rq)
+static __always_inline struct sched_entity *pick_next_entity(struct cfs_rq *cfs_rq)
 {
     struct sched_entity *se = __pick_first_entity(cfs_rq);
     struct sched_entity *left = se;
@@ -777,7 +777,7 @@ static struct sched_entity *pick_next_entity(struct cfs_rq *cfs_rq)
     return se;
 }
 
-static struct task_struct *pick_next_task_fair(struct rq *rq)
+static __always_inline struct task_struct *__pick_next_task_fair(struct rq *rq)
 {
     struct cfs_rq *cfs_rq = &rq->cfs;
     if (!cfs_rq->nr_running)
@@ -804,7 +804,7 @@ static __always_inline void put_prev_entity(struct cfs_rq *cfs_rq, struct sched_
     cfs_rq->curr = nullptr;
 }
 
-static void put_prev_task_fair(struct rq *rq, struct task_struct *prev)
+static __always_inline void __put_prev_task_fair(struct rq *rq, struct task_struct *prev)
 {
     struct sched_entity *se = &prev->se;
     // A task of the root group: one level, straight.
@@ -814,6 +814,22 @@ static void put_prev_task_fair(struct rq *rq, struct task_struct *prev)
     }
     for_each_sched_entity(se)
         put_prev_entity(cfs_rq_of(se), se);
+}
+
+static struct task_struct *__sched_op pick_next_task_fair(struct rq *rq)
+{
+    return __pick_next_task_fair(rq);
+}
+
+static void __sched_op put_prev_task_fair(struct rq *rq, struct task_struct *prev)
+{
+    __put_prev_task_fair(rq, prev);
+}
+
+struct task_struct *__sched_op put_prev_pick_next_fair(struct rq *rq, struct task_struct *prev)
+{
+    __put_prev_task_fair(rq, prev);
+    return __pick_next_task_fair(rq);
 }
 
 static void set_curr_task_fair(struct rq *rq)
@@ -848,7 +864,7 @@ static void set_skip_buddy(struct sched_entity *se)
         cfs_rq_of(se)->skip = se;
 }
 
-static void check_preempt_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
+static void __sched_op check_preempt_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
 {
     struct task_struct *curr = rq->curr;
     struct sched_entity *se = &curr->se, *pse = &p->se;
@@ -1006,7 +1022,7 @@ static void record_wakee(struct task_struct *p)
 
 // Runs on the waker's CPU without the task's run queue lock: min_vruntime
 // is read through its copy.
-static void task_waking_fair(struct task_struct *p)
+static void __sched_op task_waking_fair(struct task_struct *p)
 {
     struct cfs_rq *cfs_rq = cfs_rq_of(&p->se);
     u64 min_vruntime, copy;

@@ -25,19 +25,19 @@ static void post_schedule_idle(struct rq *rq)
 }
 
 // Any task woken onto this queue runs before the idle task.
-static void check_preempt_curr_idle(struct rq *rq, struct task_struct *, int)
+static void __sched_op check_preempt_curr_idle(struct rq *rq, struct task_struct *, int)
 {
     resched_task(rq->idle);
 }
 
-static struct task_struct *pick_next_task_idle(struct rq *rq)
+static struct task_struct *__sched_op pick_next_task_idle(struct rq *rq)
 {
     rq->post_schedule = 1;
     return rq->idle;
 }
 
 // The idle task is never dequeued: report it and carry on.
-static void dequeue_task_idle(struct rq *rq, struct task_struct *, int)
+static void __sched_op dequeue_task_idle(struct rq *rq, struct task_struct *, int)
 {
     raw_spin_unlock_irq(&rq->lock);
     printk(KERN_ERR "bad: scheduling from the idle thread!\n");
@@ -45,7 +45,7 @@ static void dequeue_task_idle(struct rq *rq, struct task_struct *, int)
     raw_spin_lock_irq(&rq->lock);
 }
 
-static void put_prev_task_idle(struct rq *, struct task_struct *) {}
+static void __sched_op put_prev_task_idle(struct rq *, struct task_struct *) {}
 static void task_tick_idle(struct rq *, struct task_struct *, int) {}
 static void set_curr_task_idle(struct rq *) {}
 

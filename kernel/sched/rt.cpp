@@ -389,7 +389,7 @@ static __always_inline void __update_curr_rt(struct rq *rq)
         charge_curr_rt(rq, curr, delta_exec);
 }
 
-static void enqueue_task_rt(struct rq *rq, struct task_struct *p, int flags)
+static void __sched_op enqueue_task_rt(struct rq *rq, struct task_struct *p, int flags)
 {
     struct sched_rt_entity *rt_se = &p->rt;
     if (flags & ENQUEUE_WAKEUP)
@@ -402,7 +402,7 @@ static void enqueue_task_rt(struct rq *rq, struct task_struct *p, int flags)
     inc_nr_running(rq);
 }
 
-static void dequeue_task_rt(struct rq *rq, struct task_struct *p, int flags)
+static void __sched_op dequeue_task_rt(struct rq *rq, struct task_struct *p, int flags)
 {
     struct sched_rt_entity *rt_se = &p->rt;
     __update_curr_rt(rq);
@@ -687,7 +687,7 @@ static void check_preempt_equal_prio(struct rq *rq, struct task_struct *p)
     resched_task(rq->curr);
 }
 
-static void check_preempt_curr_rt(struct rq *rq, struct task_struct *p, int flags)
+static void __sched_op check_preempt_curr_rt(struct rq *rq, struct task_struct *p, int flags)
 {
     if (p->prio < rq->curr->prio) {
         resched_task(rq->curr);
@@ -697,7 +697,7 @@ static void check_preempt_curr_rt(struct rq *rq, struct task_struct *p, int flag
         check_preempt_equal_prio(rq, p);
 }
 
-static struct task_struct *pick_next_task_rt(struct rq *rq)
+static struct task_struct *__sched_op pick_next_task_rt(struct rq *rq)
 {
     struct rt_rq *rt_rq = &rq->rt;
     struct task_struct *p = nullptr;
@@ -714,7 +714,7 @@ static struct task_struct *pick_next_task_rt(struct rq *rq)
     return p;
 }
 
-static void put_prev_task_rt(struct rq *rq, struct task_struct *p)
+static void __sched_op put_prev_task_rt(struct rq *rq, struct task_struct *p)
 {
     __update_curr_rt(rq);
     if (on_rt_rq(&p->rt) && p->nr_cpus_allowed > 1)

@@ -143,22 +143,31 @@ typedef int (*tg_visitor)(struct task_group *tg, void *data);
 
 // The class operations. Every slot but `next` may be empty; callers skip
 // empty slots. Unless said otherwise the queue lock is held.
+// The operations of every wake-up and switch take their arguments in
+// registers: the stack-passing convention cost each call its pushes and
+// reloads.
+#ifdef __i386__
+#define __sched_op __attribute__((regparm(3)))
+#else
+#define __sched_op
+#endif
+
 struct sched_class {
     const struct sched_class *next;
-    void (*enqueue_task)(struct rq *rq, struct task_struct *p, int flags);
-    void (*dequeue_task)(struct rq *rq, struct task_struct *p, int flags);
+    void (__sched_op *enqueue_task)(struct rq *rq, struct task_struct *p, int flags);
+    void (__sched_op *dequeue_task)(struct rq *rq, struct task_struct *p, int flags);
     void (*yield_task)(struct rq *rq);
     bool (*yield_to_task)(struct rq *rq, struct task_struct *p, bool preempt);
-    void (*check_preempt_curr)(struct rq *rq, struct task_struct *p, int flags);
+    void (__sched_op *check_preempt_curr)(struct rq *rq, struct task_struct *p, int flags);
     // Makes the returned task the class's current one; nullptr: none runnable.
-    struct task_struct *(*pick_next_task)(struct rq *rq);
-    void (*put_prev_task)(struct rq *rq, struct task_struct *p);
+    struct task_struct *(__sched_op *pick_next_task)(struct rq *rq);
+    void (__sched_op *put_prev_task)(struct rq *rq, struct task_struct *p);
     // pi_lock held, the queue lock not.
     int (*select_task_rq)(struct task_struct *p, int cpu, int sd_flag, int flags);
     void (*migrate_task_rq)(struct task_struct *p, int next_cpu);
     void (*pre_schedule)(struct rq *rq, struct task_struct *prev);
     void (*post_schedule)(struct rq *rq);
-    void (*task_waking)(struct task_struct *p);
+    void (__sched_op *task_waking)(struct task_struct *p);
     void (*task_woken)(struct rq *rq, struct task_struct *p);
     void (*set_cpus_allowed)(struct task_struct *p, const struct cpumask *newmask);
     void (*rq_online)(struct rq *rq);
@@ -173,6 +182,11 @@ struct sched_class {
     unsigned int (*get_rr_interval)(struct rq *rq, struct task_struct *p);
     void (*task_move_group)(struct task_struct *p, int on_rq);
 };
+
+// A fair prev put back and the next task picked in one call, while every
+// runnable task is a fair task; nullptr when the fair class has none.
+extern "C" struct task_struct *__sched_op put_prev_pick_next_fair(struct rq *rq,
+                                                                  struct task_struct *prev);
 
 // Enqueue flags.
 #define ENQUEUE_WAKEUP  1

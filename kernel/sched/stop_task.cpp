@@ -13,9 +13,9 @@ static int select_task_rq_stop(struct task_struct *p, int, int, int)
 }
 
 // Nothing preempts the stop task.
-static void check_preempt_curr_stop(struct rq *, struct task_struct *, int) {}
+static void __sched_op check_preempt_curr_stop(struct rq *, struct task_struct *, int) {}
 
-static struct task_struct *pick_next_task_stop(struct rq *rq)
+static struct task_struct *__sched_op pick_next_task_stop(struct rq *rq)
 {
     struct task_struct *stop = rq->stop;
     if (stop && stop->on_rq) {
@@ -25,12 +25,12 @@ static struct task_struct *pick_next_task_stop(struct rq *rq)
     return nullptr;
 }
 
-static void enqueue_task_stop(struct rq *rq, struct task_struct *, int)
+static void __sched_op enqueue_task_stop(struct rq *rq, struct task_struct *, int)
 {
     inc_nr_running(rq);
 }
 
-static void dequeue_task_stop(struct rq *rq, struct task_struct *, int)
+static void __sched_op dequeue_task_stop(struct rq *rq, struct task_struct *, int)
 {
     dec_nr_running(rq);
 }
@@ -40,7 +40,7 @@ static void yield_task_stop(struct rq *)
     BUG();    // the stop task never yields
 }
 
-static void put_prev_task_stop(struct rq *rq, struct task_struct *)
+static void __sched_op put_prev_task_stop(struct rq *rq, struct task_struct *)
 {
     struct task_struct *curr = rq->curr;
     s64 delta = (s64)(rq->clock_task - curr->se.exec_start);

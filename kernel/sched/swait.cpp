@@ -1,6 +1,6 @@
 // Simple wait queues: wake-ups that only wake tasks, under a raw lock, so
 // that hard-interrupt handlers may issue them.
-#include <tovra/swait.h>
+#include "swait_local.h"
 #include <tovra/sched.h>
 #include <tovra/export.h>
 
@@ -13,14 +13,9 @@ void __init_swait_head(struct swait_head *head, struct lock_class_key *key)
 }
 EXPORT_SYMBOL(__init_swait_head);
 
-// The barrier pairs with the one in __swait_wake: either the caller's next
-// test sees the waker's condition, or the waker sees this entry queued.
 void swait_prepare_locked(struct swait_head *head, struct swaiter *w)
 {
-    w->task = current;
-    if (list_empty(&w->node))
-        list_add(&w->node, &head->list);
-    smp_mb();
+    __swait_prepare_locked(head, w);
 }
 EXPORT_SYMBOL(swait_prepare_locked);
 
@@ -34,9 +29,7 @@ EXPORT_SYMBOL(swait_prepare);
 
 void swait_finish_locked(struct swait_head *head, struct swaiter *w)
 {
-    __set_current_state(TASK_RUNNING);
-    if (w->task)
-        list_del_init(&w->node);
+    __swait_finish_locked(head, w);
 }
 EXPORT_SYMBOL(swait_finish_locked);
 
@@ -54,19 +47,7 @@ EXPORT_SYMBOL(swait_finish);
 
 unsigned int __swait_wake_locked(struct swait_head *head, unsigned int state, unsigned int num)
 {
-    struct swaiter *curr, *next;
-    unsigned int woken = 0;
-
-    list_for_each_entry_safe(curr, next, &head->list, node) {
-        if (!try_to_wake_up(curr->task, state, 0))
-            continue;       // not asleep in a matching state: stays queued
-        list_del_init(&curr->node);
-        // Last store to the entry: it belongs to the waiter from here on.
-        __atomic_store_n(&curr->task, nullptr, __ATOMIC_RELEASE);
-        if (++woken == num)
-            break;
-    }
-    return woken;
+    return __swait_wake_locked_inline(head, state, num);
 }
 EXPORT_SYMBOL(__swait_wake_locked);
 
