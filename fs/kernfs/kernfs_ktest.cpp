@@ -783,11 +783,15 @@ KTEST(kernfs_smp, first_looks_from_every_cpu_fill_once)
         atomic_set(&done, 0);
         atomic_set(&found, 0);
         int n = locking_ktest::make_bound_per_cpu(tasks, MAX, 2, [&](int i, int cpu) {
-            args[i] = {dir, i, removing && i == 2, &go, &done, &found};
+            args[i] = {dir, i, false, &go, &done, &found};
             return kthread_create(looker, &args[i], "kt_look%d/%d", i, cpu);
         });
-        KASSERT(n > 2, "%d threads", n);
-        locking_ktest::wake_all(tasks, n);
+        if (n > 0) {
+            // Two threads a CPU: the last one removes.
+            args[n - 1].remover = removing;
+            locking_ktest::wake_all(tasks, n);
+        }
+        KASSERT(n >= 2, "%d threads", n);
         atomic_set(&go, 1);
         KASSERT(yield_until(&done, n), "round %d", round);
         if (!removing) {
