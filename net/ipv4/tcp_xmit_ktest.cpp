@@ -961,8 +961,13 @@ KTEST(tcp_xmit, keepalive_probes_then_gives_up)
     tp->keepalive_probes = 2;
     tp->rcv_tstamp = tcp_time_stamp - 1000;
     inet_csk(sk)->icsk_ack.lrcvtime = tcp_time_stamp - 1000;
+    // Owned, as a setsockopt holds it: the timer, due a jiffy on, gives up
+    // on a socket without the flag, and a stalled host can let that jiffy
+    // pass in between; on an owned socket it only comes back later.
+    lock_sock(sk);
     tcp_set_keepalive(sk, 1);
     sock_set_flag(sk, SOCK_KEEPOPEN);
+    release_sock(sk);
     for (int i = 0; i < 5000 && READ_ONCE(sk->sk_state) != TCP_CLOSE; i++)
         msleep(1);
     KEXPECT_EQ(sk->sk_state, TCP_CLOSE);
