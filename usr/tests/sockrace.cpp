@@ -4,6 +4,7 @@
 // racing calls both make their tests before either takes the lock: two
 // joins of one packet socket to a fanout group (one must be refused with
 // -EALREADY; a socket linked twice stays in the group after its close), a
+// join against a bind (never a member bound away from its group), a
 // transmit ring set up while PACKET_VERSION goes to V3 (never a V3
 // transmit ring), a virtio header turned on while a receive ring is set
 // up (not both), a transmit ring removed while sends run, and two netlink
@@ -13,7 +14,10 @@
 #include <tovra_user_check.h>
 #include <tovra_user_packet.h>
 #include <tovra_user_pipes.h>
+#include <uapi/tovra/filter.h>
+#include <uapi/tovra/mman.h>
 #include <uapi/tovra/netlink.h>
+#include <uapi/tovra/socket.h>
 
 namespace {
 
@@ -21,6 +25,7 @@ constexpr uint16_t test_proto = 0x88b5;     // local experimental Ethernet type
 constexpr uint16_t eth_p_all = 0x0003;
 int lo_index;
 long tx_fd;                                 // a sender on the loopback
+volatile int held_running;                  // the helper's call holds its lock without sleeping
 
 void lo_up()
 {
@@ -32,11 +37,11 @@ void lo_up()
     expect("SIOCSIFFLAGS lo up", p_ifreq("lo", SIOCSIFFLAGS, &ifr), 0);
 }
 
-long send_frame(long fd, int flags)
+long send_frame(long fd, int flags, uint16_t type = test_proto)
 {
     unsigned char f[60] = {};
-    f[12] = (unsigned char)(test_proto >> 8);
-    f[13] = (unsigned char)test_proto;
+    f[12] = (unsigned char)(type >> 8);
+    f[13] = (unsigned char)type;
     return sc(SYS_SENDTO, fd, (long)f, sizeof(f), flags, 0, 0);
 }
 
@@ -89,6 +94,51 @@ const char *fanout_check(round_state &s)
     // A group that kept the closed socket would hand it this frame.
     send_frame(tx_fd, 0);
     return one_each ? nullptr : "not one join and one -EALREADY";
+}
+
+// ---- A fanout join against a bind ----
+
+// The helper holds the socket's lock while it reads back a long filter
+// into pages it touches first (a ring request would
+// take the hook away, and the join would be refused): the bind makes its
+// test and waits for the lock while the join, which does not take it,
+// goes through.
+constexpr uint16_t other_proto = 0x88b6;
+constexpr int filter_insns = 1200;    // within the socket's option memory
+bool filtered_setup(round_state &s)
+{
+    static struct sock_filter prog[filter_insns];
+    for (int i = 0; i < filter_insns - 1; i++)
+        prog[i] = { 0x00, 0, 0, 0 };                   // A = 0
+    prog[filter_insns - 1] = { 0x06, 0, 0, 0xffff };    // accept
+    struct sock_fprog f = { (unsigned short)filter_insns, prog };
+    s.fd = p_socket(SOCK_RAW, test_proto);
+    return s.fd >= 0 &&
+           sc(SYS_SETSOCKOPT, s.fd, SOL_SOCKET, SO_ATTACH_FILTER, (long)&f, sizeof(f)) == 0;
+}
+long read_filter(round_state &s)
+{
+    const size_t bytes = filter_insns * sizeof(struct sock_filter);
+    void *buf = u_mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
+    int len = filter_insns;
+    __atomic_store_n(&held_running, 1, __ATOMIC_RELEASE);
+    long r = sc(SYS_GETSOCKOPT, s.fd, SOL_SOCKET, SO_GET_FILTER, (long)buf, (long)&len);
+    u_munmap(buf, bytes);
+    return r;
+}
+long bind_other(round_state &s) { return p_bind(s.fd, lo_index, other_proto); }
+const char *join_bind_check(round_state &s)
+{
+    const char *fault = nullptr;
+    // Both done: the bind came first and the group was made for its
+    // protocol, so a frame of it arrives.
+    if (s.a == 0 && s.b == 0) {
+        send_frame(tx_fd, 0, other_proto);
+        if (!p_readable(s.fd, 5000))
+            fault = "a member bound away from its group's protocol";
+    }
+    p_close((int)s.fd);
+    return fault;
 }
 
 // ---- A transmit ring against PACKET_VERSION ----
@@ -200,6 +250,8 @@ const char *nl_ring_check(round_state &s)
 const race_case cases[] = {
     { "fanout: two joins of one socket", 30, fanout_setup, close_held, fanout_join, fanout_join,
       fanout_check },
+    { "fanout join against a bind", 30, filtered_setup, read_filter, fanout_join, bind_other,
+      join_bind_check },
     { "transmit ring against PACKET_VERSION V3", 30, plain_setup, no_rx_ring, tx_ring_up,
       version_v3, tx_version_check },
     { "virtio header against a receive ring", 30, plain_setup, rx_ring_up, vnet_on, nothing,
@@ -256,10 +308,13 @@ int holder(void *)
     return 0;
 }
 
-// Until the helper sleeps (in the grace period, its lock held) or is done.
+// Until the helper sleeps (in the grace period, its lock held), is about
+// to make a call that holds the lock without sleeping, or is done.
 void wait_held(long pid)
 {
     while (!__atomic_load_n(&held_done, __ATOMIC_ACQUIRE)) {
+        if (__atomic_load_n(&held_running, __ATOMIC_ACQUIRE))
+            return;
         char st = u_task_state(pid);
         if (st == 'S' || st == 'D')
             return;
@@ -283,6 +338,7 @@ void run_case(const race_case &c, int &gen)
         long helper = 0;
         if (c.hold) {
             held_done = 0;
+            held_running = 0;
             helper = u_spawn(holder, nullptr, 0x400 /* CLONE_FILES */, nullptr);
             if (helper <= 0) {
                 fault = "no helper";
