@@ -2,7 +2,8 @@
 // the sockets' hooks as the receive dispatch would, frames sent through the
 // driver directly, the filter's snap length with the auxiliary data, the
 // statistics, oversize sends, a stopped queue, the V2 and V3 rings read in
-// kernel memory, and a load-balancing fanout group.
+// kernel memory, and a load-balancing fanout group. Suite af_packet_race:
+// binds racing the removal of their device, on several CPUs.
 #include <tovra/ktest.h>
 #include "internal.h"
 #include "../ipv4/ipv4_ktest.h"
