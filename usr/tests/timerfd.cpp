@@ -228,40 +228,14 @@ bool cancel_rules_hold(long fd, const char **why)
     return true;
 }
 
-// "what on N CPUs" in buf.
-const char *on_cpus(char *buf, const char *what, int n)
-{
-    char *p = buf;
-    while (*what)
-        *p++ = *what++;
-    for (const char *t = " on "; *t;)
-        *p++ = *t++;
-    *p++ = (char)('0' + n / 10 % 10);
-    if (p[-1] == '0')
-        p--;
-    *p++ = (char)('0' + n % 10);
-    for (const char *t = n == 1 ? " CPU" : " CPUs"; *t;)
-        *p++ = *t++;
-    *p = 0;
-    return buf;
-}
-
 void settings_race_the_cancel_list()
 {
-    // The case starts pinned to one CPU: every online one, then.
-    uint32_t mine = 0, any = ~0u;
+    uint32_t mine = 0, masks[2];
     u_sched_getaffinity(0, sizeof(mine), &mine);
-    u_sched_setaffinity(0, sizeof(any), &any);
-    u_sched_getaffinity(0, sizeof(any), &any);
-    // Two CPUs and then all (one when that is all there is).
-    uint32_t rest = any & (any - 1);
-    uint32_t masks[2] = { (any & -any) | (rest & -rest), any };
-    for (int m = 0; m < 2; m++) {
-        if (m == 1 && masks[1] == masks[0])
-            break;
+    int sets = race_cpu_sets(masks);
+    for (int m = 0; m < sets; m++) {
         u_sched_setaffinity(0, sizeof(masks[m]), &masks[m]);
-        int n = __builtin_popcount(masks[m]);
-        long bad = 0, bad_result = 0, sets = 0;
+        long bad = 0, bad_result = 0, clock_sets = 0;
         const char *why = "";
         int failed_round = -1;
         for (int round = 0; round < 12; round++) {
@@ -282,7 +256,7 @@ void settings_race_the_cancel_list()
             bad += r.bad;
             if (r.bad)
                 bad_result = r.bad_result;
-            sets += r.sets;
+            clock_sets += r.sets;
             if (failed_round < 0 && !cancel_rules_hold(r.fd, &why))
                 failed_round = round;
             p_close((int)r.fd);
@@ -290,11 +264,11 @@ void settings_race_the_cancel_list()
         // Closed timers left on the list would be met here.
         set_realtime(rt_now());
         char name[80];
-        expect(on_cpus(name, "racing settings give only 0 or ECANCELED", n), bad, 0);
+        expect(on_cpus(name, "racing settings give only 0 or ECANCELED", masks[m]), bad, 0);
         if (bad)
-            expect(on_cpus(name, "the last bad result", n), bad_result, 0);
-        check(on_cpus(name, "cancel-on-set holds after each race", n), failed_round < 0, why);
-        check(on_cpus(name, "the clock was set during the races", n), sets >= 12 * 8, "too few settings");
+            expect(on_cpus(name, "the last bad result", masks[m]), bad_result, 0);
+        check(on_cpus(name, "cancel-on-set holds after each race", masks[m]), failed_round < 0, why);
+        check(on_cpus(name, "the clock was set during the races", masks[m]), clock_sets >= 12 * 8, "too few settings");
     }
     u_sched_setaffinity(0, sizeof(mine), &mine);
 }
