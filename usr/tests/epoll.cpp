@@ -352,6 +352,7 @@ struct nest_race {
     volatile int stop;
     volatile long bad, bad_result;
     volatile char in_top[RACE_SETS], has_file[RACE_SETS];
+    volatile int top_at, file_at;   // the set each adder is at
 };
 
 void nest_bad(nest_race *r, long got)
@@ -364,6 +365,9 @@ int sets_into_top(void *arg)
 {
     auto *r = (nest_race *)arg;
     for (int i = 0; i < RACE_SETS; i++) {
+        r->top_at = i;
+        while (r->file_at < i)
+            u_sched_yield();
         long got = ep_ctl(r->top, EPOLL_CTL_ADD, r->mids[i], EPOLLIN);
         r->in_top[i] = got == 0;
         if (got != 0 && got != -EINVAL)
@@ -376,6 +380,13 @@ int file_into_sets(void *arg)
 {
     auto *r = (nest_race *)arg;
     for (int i = 0; i < RACE_SETS; i++) {
+        // Both adds of a set start together, this one a little later each
+        // time, so that it falls into every moment of the other's.
+        r->file_at = i;
+        while (r->top_at < i)
+            u_sched_yield();
+        for (int d = i * 97 % 20000; d > 0; d--)
+            asm volatile("" ::: "memory");
         long got = ep_ctl(r->mids[i], EPOLL_CTL_ADD, r->file, EPOLLIN);
         r->has_file[i] = got == 0;
         if (got != 0 && got != -EINVAL)
@@ -425,6 +436,8 @@ void nesting_races()
         long bad = 0, bad_result = 0, off_rounds = 0, off_paths = 500;
         for (int round = 0; round < 4; round++) {
             r.bad = 0;
+            r.top_at = -1;
+            r.file_at = -1;
             r.top = ep_create();
             r.file = efd();
             for (long &x : r.mids)
