@@ -685,12 +685,17 @@ static int ep_insert(struct eventpoll *ep, struct epoll_event *event, struct fil
     unsigned int revents;
     struct ep_pqueue epq;
 
-    long user_watches = atomic_long_read(&ep->user->epoll_watches);
-    if (unlikely(user_watches >= max_user_watches))
+    // Taken before the watch exists: adders to the user's other sets must
+    // not all pass the test for the last one.
+    if (unlikely(atomic_long_add_return(1, &ep->user->epoll_watches) > max_user_watches)) {
+        atomic_long_dec(&ep->user->epoll_watches);
         return -ENOSPC;
+    }
     auto *epi = (struct epitem *)kmem_cache_alloc(epi_cache, GFP_KERNEL);
-    if (!epi)
+    if (!epi) {
+        atomic_long_dec(&ep->user->epoll_watches);
         return -ENOMEM;
+    }
 
     INIT_LIST_HEAD(&epi->rdllink);
     INIT_LIST_HEAD(&epi->fllink);
@@ -705,6 +710,7 @@ static int ep_insert(struct eventpoll *ep, struct epoll_event *event, struct fil
     if (epi->event.events & EPOLLWAKEUP) {
         if (ep_create_wakeup_source(epi)) {
             kmem_cache_free(epi_cache, epi);
+            atomic_long_dec(&ep->user->epoll_watches);
             return -ENOMEM;
         }
     }
@@ -727,7 +733,6 @@ static int ep_insert(struct eventpoll *ep, struct epoll_event *event, struct fil
     if (full_check && reverse_path_check())
         goto error_remove_epi;
 
-    atomic_long_inc(&ep->user->epoll_watches);
     if (revents & event->events)
         ep_make_ready(ep, epi);
     return 0;
@@ -748,6 +753,7 @@ error_unregister:
     wakeup_source_unregister(epi->ws);
     // After a failed path check the item was visible on f_ep_links.
     call_rcu(&epi->rcu, epi_rcu_free);
+    atomic_long_dec(&ep->user->epoll_watches);
     return error;
 }
 
