@@ -1,14 +1,16 @@
 // Per-user limits that threads reach at once: each of four threads adds
 // watches to an instance of its own (an epoll set, an inotify instance)
-// until the user's limit refuses one. The limit is tested before the watch
-// exists, so all of them together must end with exactly as many watches
-// as one thread alone gets: none past the limit, none refused below it.
-// On two CPUs and then on all, many rounds.
+// until the user's limit refuses one, or makes fanotify groups until the
+// listener limit does. The limit is tested before the object exists, so
+// all of them together must end with exactly as many as one thread alone
+// gets: none past the limit, none refused below it. On two CPUs and then
+// on all, many rounds.
 #include <tovra_user_pipes.h>
 #include <tovra_user_check.h>
 #include <uapi/tovra/eventpoll.h>
 #include <uapi/tovra/eventfd.h>
 #include <uapi/tovra/inotify.h>
+#include <uapi/tovra/fanotify.h>
 
 P_DEFINE_RESTORER;
 
@@ -160,6 +162,94 @@ void race(const watch_kind &kind, uint32_t set)
         expect(on_cpus(name, "  the last other error", set), bad_result, 0);
 }
 
+// fanotify groups: the limit counts the groups themselves, 128 and one more.
+constexpr int GROUPS_MAX = 160;
+struct group_maker {
+    volatile int *start;
+    int made;
+    long fds[GROUPS_MAX];
+    long bad, bad_result;
+};
+
+int make_groups_until_refused(group_maker *g)
+{
+    g->made = 0;
+    while (g->made < GROUPS_MAX) {
+        long fd = u_sys(__NR_fanotify_init, FAN_CLASS_NOTIF | FAN_NONBLOCK, P_O_RDONLY);
+        if (fd == -EMFILE)
+            break;
+        if (fd < 0) {
+            g->bad++;
+            g->bad_result = fd;
+            break;
+        }
+        g->fds[g->made++] = fd;
+    }
+    return g->made;
+}
+
+int racing_group_maker(void *arg)
+{
+    auto *g = (group_maker *)arg;
+    while (!*g->start)
+        u_sched_yield();
+    make_groups_until_refused(g);
+    return 0;
+}
+
+void close_groups(group_maker *g)
+{
+    for (int i = 0; i < g->made; i++)
+        p_close((int)g->fds[i]);
+}
+
+void listener_race(uint32_t set)
+{
+    static group_maker one, makers[ADDERS];
+    static volatile int start;
+    long off_rounds = 0, off_total = 0, bad = 0, bad_result = 0, alone_min = GROUPS_MAX, alone_max = 0;
+    for (int round = 0; round < ROUNDS; round++) {
+        one = {};
+        long alone = make_groups_until_refused(&one);
+        close_groups(&one);
+        bad += one.bad;
+        alone_min = alone < alone_min ? alone : alone_min;
+        alone_max = alone > alone_max ? alone : alone_max;
+        start = 0;
+        long pids[ADDERS];
+        for (int a = 0; a < ADDERS; a++) {
+            makers[a] = {};
+            makers[a].start = &start;
+            pids[a] = u_spawn(racing_group_maker, &makers[a], 0x400 /* CLONE_FILES */, nullptr);
+        }
+        start = 1;
+        long total = 0;
+        for (int a = 0; a < ADDERS; a++) {
+            int status;
+            u_waitpid(pids[a], &status, 0);
+            total += makers[a].made;
+            bad += makers[a].bad;
+            if (makers[a].bad)
+                bad_result = makers[a].bad_result;
+        }
+        for (int a = 0; a < ADDERS; a++)
+            close_groups(&makers[a]);
+        if (total != alone) {
+            off_rounds++;
+            off_total = total;
+        }
+    }
+    char name[80];
+    expect(on_cpus(name, "fanotify groups: the racers make what one alone makes", set), off_rounds, 0);
+    if (off_rounds)
+        expect(on_cpus(name, "  the last such total, against one alone", set), off_total, alone_max);
+    check(on_cpus(name, "  one alone reaches the same limit each round", set),
+          alone_min == alone_max && alone_max > 64 && alone_max < GROUPS_MAX, "differs or out of range");
+    expect(on_cpus(name, "  no other error", set), bad, 0);
+    if (bad)
+        expect(on_cpus(name, "  the last other error", set), bad_result, 0);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -184,6 +274,10 @@ int main(int, char **, char **)
             race(kind, masks[m]);
         }
         p_write_text(kind.limit_file, old);
+    }
+    for (int m = 0; m < sets; m++) {
+        u_sched_setaffinity(0, sizeof(masks[m]), &masks[m]);
+        listener_race(masks[m]);
     }
     for (int a = 0; a < ADDERS; a++)
         for (int k = 0; k < LIMIT; k++) {
