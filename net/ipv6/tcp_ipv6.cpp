@@ -1372,6 +1372,14 @@ int tcp_v6_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
         return 0;
     }
 
+    // An IPv4 peer is for good only while connected: after a disconnect an
+    // IPv6 peer gets the IPv6 operations again.
+    if (icsk->icsk_af_ops == &ipv6_mapped) {
+        icsk->icsk_af_ops = &ipv6_specific;
+        sk->sk_backlog_rcv = tcp_v6_do_rcv;
+        tp->af_specific = &tcp_sock_ipv6_specific;
+    }
+
     if (!ipv6_addr_any(sk_v6_rcv_saddr(sk)))
         saddr = sk_v6_rcv_saddr(sk);
 
