@@ -914,6 +914,7 @@ set(LAYOUT_CASES
   "memmap-all-reserved|2048|memmap=99999G$0|e820: the user-defined memory map leaves start-up no RAM of its own. the firmware's map is used$|\\x5d 1157MB HIGHMEM available\\.$"
   "memmap-unaligned-hole|128|memmap=4200$0x1234567|user: \\x5bmem 0x0000000001234567-0x00000000012355ce\\x5d reserved$|\\x5d 127MB LOWMEM available\\.$"
   "memmap-unaligned-limit|3584|memmap=300001234|\\x5d 286MB LOWMEM available\\.$|\\x5d 0MB HIGHMEM available\\.$"
+  "core-too-large|128|kernelcore=99999999G movablecore=88888888G|memory size 107374181326258176 does not fit in pages$|memory size 95443716734451712 does not fit in pages$|\\x5d 127MB LOWMEM available\\.$"
 )
 foreach(row IN LISTS LAYOUT_CASES)
   string(REPLACE "|" ";" fields "${row}")
