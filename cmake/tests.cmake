@@ -382,6 +382,11 @@ add_test(NAME boot-idle-poll COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD
          --append "idle=poll" --expect "process: using polling idle threads$")
 add_test(NAME boot-idle-unknown COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "idle=sometimes" --expect "Malformed early option 'idle'")
+# The interpreter's workarounds for bad firmware: extra tables not loaded,
+# every method run alone; start-up still completes.
+add_test(NAME boot-acpi-no-auto-ssdt-serialize COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
+         --append "acpi_no_auto_ssdt acpi_serialize"
+         --expect "\\] ACPI: SSDT auto-load disabled$" --expect "\\] ACPI: serialize enabled$")
 
 # "possible_cpus": more than the build supports is cut to its limit; zero,
 # a negative count or no number leave the boot CPU possible.
@@ -1183,7 +1188,7 @@ add_test(NAME ktest-noapic COMMAND ${RUNNER} --image ${TEST_IMG} --suites acpi_g
 add_test(NAME boot-acpi-pci-noacpi COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "pci=noacpi"
          --expect "\\] Using ACPI for processor \\(LAPIC\\) configuration information$"
-         --expect "\\] MP-table revision 1\\.4$"
+         --expect "\\] Intel MultiProcessor Specification v1\\.4$"
          --expect "\\] IOAPIC\\[0\\]: apic_id 0, version [0-9]+, address 0xfec00000, GSI 0-23$")
 add_test(NAME boot-acpi-sci-option COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "acpi_sci=edge acpi_sci=low apic=verbose"
@@ -1200,7 +1205,7 @@ add_test(NAME boot-acpi-bad-madt-zero-length COMMAND ${RUNNER} --image ${PROD_IM
          --expect "\\] ACPI: BIOS bug: multiple APIC/MADT found, using 2$"
          --expect "\\] ACPI: \\[APIC:0x05\\] Invalid zero length$"
          --expect "\\] ACPI: Invalid BIOS MADT, disabling ACPI$"
-         --expect "\\] MP-table revision 1\\.4$"
+         --expect "\\] Intel MultiProcessor Specification v1\\.4$"
          --expect "\\] Processors: 1$")
 # An entry shorter than its kind passes the walk and fails its handler
 # before any processor was registered: the MP table lists them.
@@ -1209,7 +1214,7 @@ add_test(NAME boot-acpi-bad-madt-short-entry COMMAND ${RUNNER} --image ${PROD_IM
          --qemu-arg=-acpitable --qemu-arg=sig=APIC,data=${MADT_SHORT_LAPIC}
          --expect "\\] ACPI: Error parsing LAPIC entry$"
          --expect "\\] ACPI: Invalid BIOS MADT, disabling ACPI$"
-         --expect "\\] MP-table revision 1\\.4$"
+         --expect "\\] Intel MultiProcessor Specification v1\\.4$"
          --expect "\\] Processor #0 \\(Bootup-CPU\\)$"
          --expect "\\] Processors: 1$")
 # APIC drivers: the probe's choice and the routing line (in boot-acpi-madt,
