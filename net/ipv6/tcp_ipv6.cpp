@@ -1350,6 +1350,7 @@ int tcp_v6_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
     if (addr_type & ADDR6_MAPPED) {
         // An IPv4 peer: the socket talks IPv4 from now on.
         const u16 exthdrlen = icsk->icsk_ext_hdr_len;
+        SOCK_DEBUG(sk, "connect: ipv4 mapped\n");
         if (np->ipv6only)
             return -ENETUNREACH;
         struct sockaddr_in sin = {};
