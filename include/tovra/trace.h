@@ -206,7 +206,8 @@ struct trace_array {
     char *name;
     struct trace_buffer trace_buffer;
     struct trace_buffer max_buffer;
-    bool allocated_snapshot;
+    bool allocated_snapshot;         // changed under ftrace_max_lock
+    unsigned long snapshot_changes;  // requests for and frees of the spare buffer
     int buffer_disabled;
     int stop_count;                  // under start_lock
     int clock_id;
