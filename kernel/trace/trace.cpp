@@ -851,11 +851,11 @@ void update_max_tr(struct trace_array *tr, struct task_struct *tsk, int cpu)
     tracing_record_cmdline(tsk);
 }
 
-// Under trace_types_lock. Every call counts as a request for the buffer,
-// also when it is there already.
-int tracing_alloc_snapshot_instance(struct trace_array *tr)
+// Under trace_types_lock. Not a request that keeps the buffer: for a
+// command that may still be refused, so that two refused ones at once do
+// not keep it for each other.
+int tracing_alloc_snapshot_tentative(struct trace_array *tr)
 {
-    tr->snapshot_changes++;
     if (tr->allocated_snapshot)
         return 0;
     int ret = resize_buffer_duplicate_size(&tr->max_buffer, &tr->trace_buffer,
@@ -864,6 +864,14 @@ int tracing_alloc_snapshot_instance(struct trace_array *tr)
         return ret;
     set_snapshot_allocated(tr, true);
     return 0;
+}
+
+// Under trace_types_lock. Every call counts as a request for the buffer,
+// also when it is there already.
+int tracing_alloc_snapshot_instance(struct trace_array *tr)
+{
+    tr->snapshot_changes++;
+    return tracing_alloc_snapshot_tentative(tr);
 }
 
 void tracing_free_snapshot_instance(struct trace_array *tr)

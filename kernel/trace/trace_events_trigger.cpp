@@ -739,7 +739,7 @@ int prepare_command(const char *buf, struct snapshot_made *sm)
     struct trace_array *tr = top_trace_array();
     mutex_guard g(&trace_types_lock);
     bool had = tr->allocated_snapshot;
-    if (tracing_alloc_snapshot_instance(tr) < 0)
+    if (tracing_alloc_snapshot_tentative(tr) < 0)
         return -ENOENT;
     mutex_guard ge(&event_mutex);
     sm->made = !had;
