@@ -1548,7 +1548,7 @@ void bring_loopback_up()
 // among them. The seed picks the kinds, the objects and the calls; which
 // call meets which is up to the CPUs.
 constexpr int RACE_MAX_THREADS = 8;
-constexpr int RACE_OPS = 24;
+constexpr int RACE_OPS = 64;
 constexpr int RACE_BOUTS = 16;
 // A round's whole run: only a guard against hangs.
 constexpr int RACE_ROUND_TICKS = 12000;
@@ -1563,7 +1563,15 @@ const char *const race_kind_names[RK_COUNT] = {
 };
 // The packet socket and the timer get more bouts than the rest: most of
 // their calls change state that a second caller must see.
-const uint8_t race_kind_weights[RK_COUNT] = { 4, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1 };
+const uint8_t race_kind_weights[RK_COUNT] = { 8, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1 };
+// Passes over a racer's calls in a bout: many where the objects are cheap
+// to make and the calls quick, so that the calls, not the making, fill the
+// bout; each pass opens with the same call by every racer at once (a packet
+// bout's on its next fresh socket), and only the last closes or replaces
+// descriptors. The calls of a pass: few on packet sockets, where a ring's
+// change or a socket's close waits for a grace period.
+const uint8_t race_passes[RK_COUNT] = { 3, 8, 2, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4 };
+const uint8_t race_len[RK_COUNT] = { 16, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64 };
 
 // A bout's objects; a pipe and a file in every bout beside them.
 enum : long { RFD_A = 20, RFD_B, RFD_C, RFD_D, RFD_PR, RFD_PW, RFD_FILE, RFD_END };
@@ -1576,7 +1584,9 @@ struct race_op {
 };
 
 race_op race_plan[RACE_MAX_THREADS][RACE_OPS];
-volatile uint32_t race_start, race_done;
+volatile uint32_t race_start, race_ready, race_done, race_bout_kind;
+// The pass the racers are in: a packet bout's calls go mostly to its socket.
+volatile uint32_t race_pass;
 volatile long race_pids[RACE_MAX_THREADS];
 int race_threads, race_cpus;
 // Ring mappings any racer may take down: address and length, taken by
@@ -1675,14 +1685,11 @@ void race_make(uint32_t k)
     put_at(u_sys(__NR_open, (long)"f", O_RDWR | O_CREAT | O_NONBLOCK, 0644), RFD_FILE);
     switch (k) {
     case RK_PACKET:
+        // Raw sockets on the loopback, one for each pass.
         for (long fd = RFD_A; fd <= RFD_C; fd++) {
-            long s = sockcall(SYS_SOCKET, AF_PACKET, fd == RFD_C ? SOCK_DGRAM : SOCK_RAW,
-                              (long)(ETH_P_ALL << 8));
-            put_at(s, fd);
-            if (fd != RFD_C) {
-                struct sockaddr_ll a = loopback_ll((uint16_t)(ETH_P_ALL << 8));
-                sockcall(SYS_BIND, fd, (long)&a, sizeof(a));
-            }
+            put_at(sockcall(SYS_SOCKET, AF_PACKET, SOCK_RAW, (long)(ETH_P_ALL << 8)), fd);
+            struct sockaddr_ll a = loopback_ll((uint16_t)(ETH_P_ALL << 8));
+            sockcall(SYS_BIND, fd, (long)&a, sizeof(a));
         }
         break;
     case RK_TIMERFD:
@@ -1799,7 +1806,7 @@ void race_make(uint32_t k)
 
 void race_packet(const uint32_t *v)
 {
-    long fd = v[1] % 4 ? RFD_A : pick_fd(v[1] >> 2, 3);
+    long fd = v[1] % 4 ? RFD_A + (long)(race_pass % 3) : pick_fd(v[1] >> 2, 3);
     static const struct tpacket_req3 reqs[] = {
         { 4096, 4, 2048, 8, 1, 0, 0 },
         { 4096, 2, 4096, 2, 0, 16, 0 },
@@ -1808,7 +1815,7 @@ void race_packet(const uint32_t *v)
     };
     static const int versions[] = { TPACKET_V1, TPACKET_V2, TPACKET_V3 };
     alignas(8) unsigned char opt[64] = {};
-    switch (v[0] % 16) {
+    switch (v[0] % 15) {
     case 0:
         setopt_int(fd, SOL_PACKET, PACKET_VERSION, versions[v[2] % 3]);
         break;
@@ -1902,9 +1909,6 @@ void race_packet(const uint32_t *v)
         setopt_int(fd, SOL_PACKET, names[v[2] % 6], (int)(v[3] % 3) * 16);
         break;
     }
-    default:
-        u_sys(__NR_close, fd);
-        break;
     }
 }
 
@@ -1914,7 +1918,7 @@ void race_timerfd(const uint32_t *v)
     uts wall = {};
     clock_gettime(CLK_REALTIME, &wall);
     uitimerspec t = {};
-    switch (v[0] % 12) {
+    switch (v[0] % 11) {
     case 0:
     case 1:
     case 2:
@@ -1951,9 +1955,6 @@ void race_timerfd(const uint32_t *v)
         u_sys(__NR_poll, (long)&p, 1, 0);
         break;
     }
-    default:
-        u_sys(__NR_close, fd);
-        break;
     }
 }
 
@@ -1962,7 +1963,7 @@ void race_tcp(const uint32_t *v)
     long fd = v[1] % 3 == 2 ? RFD_A : RFD_B + (long)(v[1] % 2);
     static unsigned char buf[4096];
     alignas(8) unsigned char opt[256] = {};
-    switch (v[0] % 12) {
+    switch (v[0] % 11) {
     case 0: {
         static const long names[] = { TCP_NODELAY, TCP_CORK, TCP_MAXSEG, TCP_KEEPIDLE, 5, 6,
                                       TCP_USER_TIMEOUT, 12 /* quickack */, 10 /* window clamp */,
@@ -2037,9 +2038,6 @@ void race_tcp(const uint32_t *v)
         else
             setopt_int(fd, SOL_TCP, TCP_FASTOPEN, (int)(v[3] % 8));
         break;
-    default:
-        u_sys(__NR_close, fd);
-        break;
     }
 }
 
@@ -2058,7 +2056,7 @@ void race_udp(const uint32_t *v)
     } else {
         to6.sin6_addr.s6_addr[15] = 1;                                 // ::1
     }
-    switch (v[0] % 12) {
+    switch (v[0] % 11) {
     case 0:
         setopt_int(fd, SOL_UDP, UDP_CORK, (int)(v[2] % 2));
         break;
@@ -2154,9 +2152,6 @@ void race_udp(const uint32_t *v)
             setopt_int(fd, SOL_SOCKET, v[3] % 2 ? SO_REUSEPORT : SO_RCVBUF, (int)(v[3] % 3) * 1024);
         break;
     }
-    default:
-        u_sys(__NR_close, fd);
-        break;
     }
 }
 
@@ -2169,7 +2164,7 @@ void race_unix(const uint32_t *v)
     struct user_msghdr msg = {};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    switch (v[0] % 10) {
+    switch (v[0] % 9) {
     case 0:
     case 1: {
         // Descriptors in flight, the sockets themselves among them.
@@ -2214,9 +2209,6 @@ void race_unix(const uint32_t *v)
     case 8:
         sockcall(SYS_SEND, fd, (long)buf, (long)iov.iov_len, MSG_DONTWAIT | MSG_NOSIGNAL);
         break;
-    default:
-        u_sys(__NR_close, fd);
-        break;
     }
 }
 
@@ -2224,7 +2216,7 @@ void race_netlink(const uint32_t *v)
 {
     long fd = v[1] % 4 ? RFD_A : pick_fd(v[1] >> 2, 3);
     static unsigned char buf[8192];
-    switch (v[0] % 10) {
+    switch (v[0] % 9) {
     case 0:
     case 1:
         setopt_int(fd, SOL_NETLINK, v[0] % 10 ? NETLINK_DROP_MEMBERSHIP : NETLINK_ADD_MEMBERSHIP,
@@ -2267,9 +2259,6 @@ void race_netlink(const uint32_t *v)
         break;
     case 8:
         setopt_int(fd, SOL_SOCKET, v[2] % 2 ? SO_RCVBUF : SO_SNDBUF, (int)(v[3] % 4) * 1024);
-        break;
-    default:
-        u_sys(__NR_close, fd);
         break;
     }
 }
@@ -2316,10 +2305,8 @@ void race_event(const uint32_t *v, bool nested)
         break;
     }
     default:
-        if (v[3] % 2)
-            u_sys(__NR_close, fd);
-        else
-            put_at(nested ? u_sys(__NR_epoll_create1, 0) : u_sys(__NR_eventfd2, 0, EFD_NONBLOCK), fd);
+        // A new object under the number the others use.
+        put_at(nested ? u_sys(__NR_epoll_create1, 0) : u_sys(__NR_eventfd2, 0, EFD_NONBLOCK), fd);
         break;
     }
 }
@@ -2328,7 +2315,7 @@ void race_signalfd(const uint32_t *v)
 {
     static const uint32_t masks[] = { 1u << (SIGUSR1 - 1), 1u << (SIGUSR2 - 1),
                                       1u << (SIGUSR1 - 1) | 1u << (SIGUSR2 - 1), 0 };
-    switch (v[0] % 8) {
+    switch (v[0] % 7) {
     case 0:
     case 1: {
         uint32_t mask[2] = { masks[v[2] % 4], v[2] % 4 == 3 ? 1u << (40 - 33) : 0 };
@@ -2364,9 +2351,6 @@ void race_signalfd(const uint32_t *v)
         u_sys(__NR_poll, (long)&p, 1, 0);
         break;
     }
-    default:
-        u_sys(__NR_close, v[2] % 2 ? RFD_A : RFD_B);
-        break;
     }
 }
 
@@ -2404,7 +2388,7 @@ void race_inotify(const uint32_t *v)
 {
     long fd = v[1] % 2 ? RFD_A : RFD_B;
     static unsigned char buf[4096];
-    switch (v[0] % 8) {
+    switch (v[0] % 7) {
     case 0:
     case 1: {
         static const uint32_t masks[] = { IN_ALL_EVENTS, 0x2 | 0x20, 0x100 | 0x200, IN_ALL_EVENTS };
@@ -2423,9 +2407,6 @@ void race_inotify(const uint32_t *v)
     case 6:
         race_file_event(v[2]);
         break;
-    default:
-        u_sys(__NR_close, fd);
-        break;
     }
 }
 
@@ -2433,7 +2414,7 @@ void race_fanotify(const uint32_t *v)
 {
     long fd = v[1] % 2 ? RFD_A : RFD_B;
     alignas(8) static unsigned char buf[1024];
-    switch (v[0] % 8) {
+    switch (v[0] % 7) {
     case 0:
     case 1:
     case 2: {
@@ -2469,9 +2450,6 @@ void race_fanotify(const uint32_t *v)
     case 6:
         race_file_event(v[2]);
         break;
-    default:
-        u_sys(__NR_close, fd);
-        break;
     }
 }
 
@@ -2479,7 +2457,7 @@ void race_pipe(const uint32_t *v)
 {
     static unsigned char buf[8192];
     long r = v[1] % 2 ? RFD_A : RFD_C, w = r + 1;
-    switch (v[0] % 10) {
+    switch (v[0] % 9) {
     case 0:
     case 1:
         u_sys(__NR_write, w, (long)buf, 1 + (long)(v[2] % sizeof(buf)));
@@ -2518,9 +2496,6 @@ void race_pipe(const uint32_t *v)
         u_sys(__NR_poll, (long)p, 2, 0);
         break;
     }
-    default:
-        u_sys(__NR_close, v[2] % 2 ? r : w);
-        break;
     }
 }
 
@@ -2621,7 +2596,7 @@ void race_call(const race_op &o)
 // its race_op, which pick the call in the kind's function.
 uint32_t race_opening(rng &r, uint32_t k)
 {
-    static const uint8_t packet[] = { 0, 1, 2, 6, 6, 6, 7, 9, 13 };
+    static const uint8_t packet[] = { 0, 1, 2, 6, 6, 6, 6, 6, 7, 13 };
     static const uint8_t timer[] = { 0, 0, 3, 5 };
     static const uint8_t tcp[] = { 0, 1, 2, 8 };
     static const uint8_t udp[] = { 0, 5, 6, 7, 8, 10 };
@@ -2669,7 +2644,7 @@ uint32_t race_plan_bout(long seed, long round, int bout)
         race_plan[t][0] = first;
         for (int i = 1; i < RACE_OPS; i++) {
             race_op &o = race_plan[t][i];
-            o.kind = rt.below(8) ? k : RK_COUNT;
+            o.kind = rt.below(16) ? k : RK_COUNT;
             for (uint32_t &w : o.v)
                 w = rt.next();
         }
@@ -2698,10 +2673,26 @@ int racer_main(void *arg)
     race_pids[t] = u_getpid();
     uint32_t cpu_mask = 1u << (t % race_cpus);
     u_sched_setaffinity(0, sizeof(cpu_mask), &cpu_mask);
+    uint32_t passes_so_far = 0;
     for (uint32_t b = 0; b < (uint32_t)RACE_BOUTS; b++) {
         race_wait_for(&race_start, b + 1);
-        for (int i = 0; i < RACE_OPS; i++)
-            race_call(race_plan[t][i]);
+        uint32_t passes = race_passes[race_bout_kind], len = race_len[race_bout_kind];
+        for (uint32_t p = 0; p < passes; p++) {
+            // Woken one after another: all start together, on their CPUs.
+            __atomic_add_fetch(&race_ready, 1, __ATOMIC_ACQ_REL);
+            passes_so_far++;
+            for (int spins = 0; __atomic_load_n(&race_ready, __ATOMIC_ACQUIRE) <
+                                (uint32_t)race_threads * passes_so_far;)
+                if (++spins > 1000)
+                    u_sched_yield();
+            race_pass = p;
+            race_op first = race_plan[t][0];
+            first.v[1] = 4 * p;
+            race_call(first);
+            for (uint32_t i = 1; i < len; i++)
+                if (race_plan[t][i].kind != RK_COUNT || p + 1 == passes)
+                    race_call(race_plan[t][i]);
+        }
         race_bump(&race_done, 1);
     }
     return 0;
@@ -2730,6 +2721,7 @@ int racer_main(void *arg)
     u_sys(__NR_rt_sigprocmask, SIG_BLOCK, (long)block, 0, 8);
     u_sys(__NR_keyctl, KEYCTL_JOIN_SESSION_KEYRING, 0);
     race_start = 0;
+    race_ready = 0;
     race_done = 0;
     for (int t = 0; t < race_threads; t++)
         race_pids[t] = 0;
@@ -2746,9 +2738,11 @@ int racer_main(void *arg)
             race_make(kinds[b]);
         }
         progress[2 + b] = kinds[b];
+        race_bout_kind = kinds[b];
         race_bump(&race_start, 1);
         race_wait_for(&race_done, (uint32_t)(race_threads * (b + 1)));
         progress[0] = b + 1;
+        progress[2 + RACE_BOUTS + b] = (long)(now(CLK_MONOTONIC) / 1000);
         for (int i = 0; i < RACE_MAPS; i++)
             race_map_take((uint32_t)i);
         for (long fd = 3; fd < RACE_NOFILE; fd++)
@@ -2794,7 +2788,9 @@ int race_cpu_count()
 int race_main(long seed, long rounds, long threads, long first, bool verbose)
 {
     race_cpus = race_cpu_count();
-    race_threads = (int)(threads > 0 ? threads : race_cpus < 2 ? 2 : race_cpus);
+    // Two on each CPU: one that waits for a lock the other CPU's racer
+    // holds lets its partner into the same call.
+    race_threads = (int)(threads > 0 ? threads : 2 * race_cpus);
     if (race_threads > RACE_MAX_THREADS)
         race_threads = RACE_MAX_THREADS;
     u_puts("fuzz: race, seed ");
@@ -2816,9 +2812,15 @@ int race_main(long seed, long rounds, long threads, long first, bool verbose)
     long bouts = 0, timed_out = 0;
     uint32_t per_kind[RK_COUNT] = {};
     for (long k = first; k < first + rounds && !failed; k++) {
+        // With the guest's uptime: how long a fault took to find.
+        long long up = now(CLK_MONOTONIC) / MS;
         u_puts("fuzz: round ");
         u_putnum(k);
-        u_puts("\n");
+        u_puts(" at ");
+        u_putnum((long)(up / 1000));
+        u_puts(".");
+        u_putnum((long)(up % 1000 / 100));
+        u_puts(" s\n");
         if (verbose)
             for (int b = 0; b < RACE_BOUTS; b++) {
                 uint32_t kind = race_plan_bout(seed, k, b);
@@ -2857,8 +2859,18 @@ int race_main(long seed, long rounds, long threads, long first, bool verbose)
             u_putnum(progress[0]);
             u_puts("\n");
         }
-        for (long b = 0; b < progress[0]; b++)
+        for (long b = 0; b < progress[0]; b++) {
             per_kind[progress[2 + b]]++;
+            if (verbose) {
+                u_puts("fuzz:   bout ");
+                u_putnum(b);
+                u_puts(" ");
+                u_puts(race_kind_names[progress[2 + b]]);
+                u_puts(" ended at ");
+                u_putnum(progress[2 + RACE_BOUTS + b]);
+                u_puts(" us\n");
+            }
+        }
         bouts += progress[0];
         if (progress[1] != SETUP_DONE)
             fail(k, "the racers did not start");
