@@ -17,6 +17,7 @@
 // that, this program only checks that every child could be killed.
 //
 //   fuzz [SEED [CHILDREN [CALLS [FIRST [v]]]]]
+//   fuzz race SEED ROUNDS [RACERS [FIRST [v]]]   (the racing mode, below)
 //
 // Child K's calls depend only on SEED and K: a run that failed in child K
 // (the last "fuzz: child" line before the fault) is repeated with FIRST=K,
@@ -1541,12 +1542,13 @@ void bring_loopback_up()
 // it) runs bouts. In each the child makes fresh objects of one kind at fixed
 // descriptor numbers, then its racers, processes that share its memory and
 // descriptors, each pinned to a CPU in turn, make their planned calls on
-// those objects at once; then it closes everything. Every racer's first
-// call of a bout is the same set-up call on the fresh object (where two
-// callers of a set-up path race hardest), the rest are drawn from the
-// kind's calls, with a few closes and dup2s of the objects' descriptors
-// among them. The seed picks the kinds, the objects and the calls; which
-// call meets which is up to the CPUs.
+// those objects at once, in passes; then it closes everything. Every
+// racer's first call of a pass is the same set-up call (on a packet bout's
+// fresh socket of that pass), where two callers of a set-up path race
+// hardest; the rest are drawn from the kind's calls, with a few closes and
+// dup2s of the objects' descriptors in the last pass. The seed picks the
+// kinds, the objects and the calls; which call meets which is up to the
+// CPUs.
 constexpr int RACE_MAX_THREADS = 8;
 constexpr int RACE_OPS = 64;
 constexpr int RACE_BOUTS = 16;
@@ -2632,8 +2634,8 @@ uint32_t race_pick_kind(rng &r)
 }
 
 // A bout's plan, from (seed, round, bout) alone: its kind and every racer's
-// calls. The first call is the same for all and aims at the fresh object:
-// the first words chosen, a racer's target word (v[1]) kept at 0.
+// calls. The first call is the same for all; each pass sets its target word
+// (v[1]) to aim it at that pass's object.
 uint32_t race_plan_bout(long seed, long round, int bout)
 {
     rng r = { (uint64_t)seed * 0x100000001b3ull ^ (uint64_t)round << 20 ^ (uint64_t)bout << 8 ^ 0x7ace };
