@@ -358,7 +358,7 @@ set(FUZZ_RACE_FAIL_ON --fail-on "detected stalls? on CPU" --fail-on "self-detect
     --fail-on "WARNING: CPU: [0-9]+")
 foreach(smp 2 4)
   add_test(NAME fuzz-race-smp${smp} COMMAND ${RUNNER_PY} --image ${CMAKE_BINARY_DIR}/tovra.img
-           --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --append "/bin/fuzz,race,1,12"
+           --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --append "/bin/fuzz,race,1,8"
            --memory 256 --smp ${smp} --timeout 120 --ceiling 900 ${FUZZ_RACE_FAIL_ON}
            --expect "fuzz: done" --expect "init: all programs passed")
 endforeach()

@@ -17,7 +17,8 @@
 // that, this program only checks that every child could be killed.
 //
 //   fuzz [SEED [CHILDREN [CALLS [FIRST [v]]]]]
-//   fuzz race SEED ROUNDS [RACERS [FIRST [v]]]   (the racing mode, below)
+//   fuzz race SEED ROUNDS [RACERS [FIRST [v|- [KINDS]]]]   (the racing mode, below;
+//   KINDS a mask of its object kinds, bit K for race_kind K)
 //
 // Child K's calls depend only on SEED and K: a run that failed in child K
 // (the last "fuzz: child" line before the fault) is repeated with FIRST=K,
@@ -2619,16 +2620,20 @@ uint32_t race_opening(rng &r, uint32_t k)
     return table[k].calls[r.below(table[k].n)];
 }
 
+// The kinds a run may pick (bit K for kind K): all but to chase one fault.
+uint32_t race_kinds = (1u << RK_COUNT) - 1;
+
 uint32_t race_pick_kind(rng &r)
 {
     uint32_t total = 0;
-    for (uint8_t w : race_kind_weights)
-        total += w;
+    for (uint32_t k = 0; k < RK_COUNT; k++)
+        total += race_kinds & 1u << k ? race_kind_weights[k] : 0;
     uint32_t x = r.below(total);
     for (uint32_t k = 0; k < RK_COUNT; k++) {
-        if (x < race_kind_weights[k])
+        uint32_t w = race_kinds & 1u << k ? race_kind_weights[k] : 0;
+        if (x < w)
             return k;
-        x -= race_kind_weights[k];
+        x -= w;
     }
     return 0;
 }
@@ -2784,11 +2789,15 @@ int race_cpu_count()
     return cpus > 0 ? cpus : 1;
 }
 
-// fuzz race SEED ROUNDS [THREADS [FIRST [v]]]: each round a child as
+// fuzz race SEED ROUNDS [THREADS [FIRST [v [KINDS]]]]: each round a child as
 // above; any kernel report fails the run (the runner judges that), and so
 // do racers that outlive SIGKILL and a kernel that is tainted at the end.
-int race_main(long seed, long rounds, long threads, long first, bool verbose)
+int race_main(long seed, long rounds, long threads, long first, bool verbose, long kinds)
 {
+    if (kinds > 0)
+        race_kinds = (uint32_t)kinds & ((1u << RK_COUNT) - 1);
+    if (!race_kinds)
+        race_kinds = (1u << RK_COUNT) - 1;
     race_cpus = race_cpu_count();
     // Two on each CPU: one that waits for a lock the other CPU's racer
     // holds lets its partner into the same call.
@@ -2922,7 +2931,8 @@ int main(int argc, char **argv, char **envp)
         return race_main(parse_num(argc > 2 ? argv[2] : nullptr, 1),
                          parse_num(argc > 3 ? argv[3] : nullptr, 20),
                          parse_num(argc > 4 ? argv[4] : nullptr, 0),
-                         parse_num(argc > 5 ? argv[5] : nullptr, 0), argc > 6 && argv[6][0] == 'v');
+                         parse_num(argc > 5 ? argv[5] : nullptr, 0), argc > 6 && argv[6][0] == 'v',
+                         parse_num(argc > 7 ? argv[7] : nullptr, 0));
     }
     long seed = parse_num(argc > 1 ? argv[1] : nullptr, 1);
     long children = parse_num(argc > 2 ? argv[2] : nullptr, 200);
