@@ -2,7 +2,8 @@
 // allocations, the socket-diagnostic registry, kernel-built messages, and
 // the test family "tovra_test" that the user program usr/tests/netlink.cpp
 // talks to: a table that grows by requests and is dumped in parts, a
-// nested attribute, and a multicast group that announces each addition.
+// nested attribute, and a multicast group that announces each addition;
+// and a dump that ends as another thread starts the next on its socket.
 #include <tovra/ktest.h>
 #include <tovra/genetlink.h>
 #include <tovra/sock_diag.h>
