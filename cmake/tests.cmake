@@ -1380,7 +1380,7 @@ add_test(NAME ktest-dma-edu-swiotlb-force COMMAND ${RUNNER} --image ${TEST_IMG} 
 # actions, ethtool, data-centre bridging, net_cls and net_prio, MPLS
 # segmentation and wireless extensions beside them (the selection of ktest-smp4-256M is full).
 add_test(NAME ktest-user-mode-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
-         --suites signal,sigframe,ptrace_regs,futex,futex_pi,schedcalls,sched_cputime,posix_timers,posix_cpu_timers,itimer,clock_calls,limits,sysinfo,alarmtimer,posix_clock,rtc,tc_classify,tc_action,ethtool,dcbnl,net_cls,net_prio,mpls_gso,wext
+         --suites signal,sigframe,ptrace_regs,futex,futex_pi,sysv_sem,sysv_msg,schedcalls,sched_cputime,posix_timers,posix_cpu_timers,itimer,clock_calls,limits,sysinfo,alarmtimer,posix_clock,rtc,tc_classify,tc_action,ethtool,dcbnl,net_cls,net_prio,mpls_gso,wext
          --timeout 240)
 # Tree RCU's stall and idle cases measure grace periods in real time and
 # need a CPU left idle beside the grace-period thread: four CPUs, alone on
