@@ -596,6 +596,12 @@ add_test(NAME ktest-pci-options COMMAND ${RUNNER} --image ${TEST_IMG} --suites p
 add_test(NAME ktest-tick-sched-nohz-off COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites tick_sched --append "nohz=off" --icount --timeout 60)
 
+# Tickless idle on two CPUs under icount: a timer left on the base of the
+# CPU that idles without its tick, and hard-interrupt work queued there,
+# run to the jiffy (the four-CPU run is in ktest-smp4-256M).
+add_test(NAME ktest-tick-sched-smp2-icount COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites tick_sched_smp --smp 2 --append "tick_sched_smp_exact" --icount --timeout 120)
+
 # "log_buf_len" moves the log to a larger ring during start-up.
 add_test(NAME boot-log-buf-len COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "log_buf_len=1M" --expect "log_buf_len: 1048576" --expect "\\] Kernel command line: ")

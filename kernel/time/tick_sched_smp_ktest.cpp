@@ -1,7 +1,8 @@
 // Tickless idle on the secondary CPUs: a timer-wheel timeout armed by a
 // thread on another CPU, which then idles with its tick stopped, still
-// wakes the thread. Run with several CPUs, after the switch to a clock
-// source that allows one-shot ticks.
+// wakes the thread; a timer queued on the base of a CPU that idles without
+// its tick, and interrupt work queued there, run in time. Run with several
+// CPUs, after the switch to a clock source that allows one-shot ticks.
 #include "tick-sched.h"
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
@@ -12,6 +13,10 @@
 #include <tovra/timekeeping.h>
 #include <tovra/cpumask.h>
 #include <tovra/smp.h>
+#include <tovra/irq_work.h>
+#include <tovra/completion.h>
+#include <tovra/hardirq.h>
+#include <tovra/init.h>
 #include <x86/apic.h>
 
 namespace {
@@ -48,17 +53,132 @@ void read_timer_regs(void *p)
     r->irr7 = apic_read(APIC_IRR + 0x70);
 }
 
-} // namespace
-
-KTEST(tick_sched_smp, timeouts_wake_threads_on_idle_secondary_cpus)
+// The CPUs leave periodic ticks once the clock source allows one-shot
+// ones; waits for that switch (the refined calibration's).
+void wait_for_one_shot_ticks()
 {
-    // The CPUs leave periodic ticks once the clock source allows one-shot
-    // ones; wait for that switch (the refined calibration's) first.
     for (int i = 0; i < 1000 && !timekeeping_valid_for_hres(); i++)
         msleep(10);
     msleep(100);
     while (jiffies - INITIAL_JIFFIES < 4 * HZ)
         msleep(50);
+}
+
+// Until cpu idles with its tick stopped; false if it never does.
+bool wait_tick_stopped(int cpu)
+{
+    struct tick_sched *ts = tick_get_tick_sched(cpu);
+    return sleep_until([&] { return idle_cpu(cpu) && READ_ONCE(ts->tick_stopped); }, 20);
+}
+
+// What ran, where and when.
+struct fired {
+    unsigned long at;   // jiffies
+    int cpu;
+    int ran;
+    int in_hardirq;
+};
+
+void note_fired(struct fired *f)
+{
+    f->at = jiffies;
+    f->cpu = smp_processor_id();
+    f->in_hardirq = in_irq() ? 1 : 0;
+    smp_wmb();
+    WRITE_ONCE(f->ran, 1);
+}
+
+struct fired timer_fired;
+
+void timer_fn(unsigned long)
+{
+    note_fired(&timer_fired);
+}
+
+// Holds the arming CPU's own base while the timer is re-armed, so that it
+// stays on the idle CPU's base, as it does when that lock is busy.
+struct base_hold {
+    struct completion held;
+    struct completion done;
+    int release;
+    struct timer_list *timer;
+    unsigned long expires;
+    struct task_struct *holder;
+    int cpu;            // whose base the timer is on
+    bool was_stopped;   // that CPU idled without its tick as it was re-armed
+    bool stayed;        // and the timer stayed on its base
+};
+
+int base_holder_fn(void *p)
+{
+    auto *h = (base_hold *)p;
+    struct tvec_base *base = this_cpu_read(tvec_bases);
+    spin_lock(&base->lock);
+    complete(&h->held);
+    while (!READ_ONCE(h->release))
+        cpu_relax();
+    spin_unlock(&base->lock);
+    complete(&h->done);
+    return wait_for_stop();
+}
+
+// A FIFO thread above the holder, an ordinary thread on the same CPU: it
+// runs as soon as the lock is held, and lets the holder go on before it
+// sleeps. Two runnable FIFO threads would make the scheduler push one to
+// the idle CPU and wake it with an interrupt, which hides the fault.
+int rearm_fn(void *p)
+{
+    auto *h = (base_hold *)p;
+    wake_up_process(h->holder);
+    wait_for_completion(&h->held);
+    struct tick_sched *ts = tick_get_tick_sched(h->cpu);
+    h->was_stopped = idle_cpu(h->cpu) && READ_ONCE(ts->tick_stopped);
+    mod_timer(h->timer, jiffies + 2);
+    h->expires = h->timer->expires;
+    h->stayed = h->timer->base == per_cpu(tvec_bases, h->cpu);
+    WRITE_ONCE(h->release, 1);
+    return wait_for_stop();
+}
+
+struct fired work_fired;
+
+void hard_work_fn(struct irq_work *)
+{
+    note_fired(&work_fired);
+}
+
+struct irq_work hard_work = { IRQ_WORK_HARD_IRQ, { nullptr }, hard_work_fn };
+
+// On the idle CPU, in its interrupt: the work waits for a tick there.
+void queue_hard_work(void *queued)
+{
+    *(bool *)queued = irq_work_queue(&hard_work);
+}
+
+constexpr int ROUNDS = 8;
+// In real time far beyond the expiry, so that only a hang fails it: a host
+// that stalls this machine moves jiffies on by the whole stall.
+constexpr unsigned long LATE_BOUND = 10 * HZ;
+
+// "tick_sched_smp_exact" (given with icount, where guest time follows the
+// instructions): the lateness is checked to the jiffy.
+bool exact;
+
+int __init exact_setup(char *)
+{
+    exact = true;
+    return 1;
+}
+__setup("tick_sched_smp_exact", exact_setup);
+
+// The tick that runs what is due at due comes within two jiffies.
+constexpr unsigned long EXACT_SLACK = 2;
+
+} // namespace
+
+KTEST(tick_sched_smp, timeouts_wake_threads_on_idle_secondary_cpus)
+{
+    wait_for_one_shot_ticks();
     int here = raw_smp_processor_id();
     static sleeper s[NR_CPUS];
     static struct task_struct *t[NR_CPUS];
@@ -103,5 +223,104 @@ KTEST(tick_sched_smp, timeouts_wake_threads_on_idle_secondary_cpus)
         if (READ_ONCE(s[cpu].rounds_done) == 5)
             kthread_stop(t[cpu]);
         put_task_struct(t[cpu]);
+    }
+}
+
+// A timer that stays on the base of a CPU idling with its tick stopped (its
+// arming CPU's own base was busy) and now expires before anything that CPU
+// programmed: the CPU must look at its wheel again, not sleep to its old
+// expiry a minute on.
+KTEST(tick_sched_smp, timer_left_on_an_idle_cpus_base_fires_on_time)
+{
+    wait_for_one_shot_ticks();
+    static struct timer_list t;
+    static base_hold h;
+    int here = raw_smp_processor_id();
+    int stopped_rounds = 0;
+    int cpu;
+    for_each_online_cpu(cpu) {
+        if (cpu == here)
+            continue;
+        for (int r = 0; r < ROUNDS; r++) {
+            init_completion(&h.held);
+            init_completion(&h.done);
+            h.release = 0;
+            h.timer = &t;
+            h.cpu = cpu;
+            // Made first: making a thread may wake the idle CPU.
+            h.holder = kthread_create(base_holder_fn, &h, "tick_baseholder");
+            KASSERT(!IS_ERR(h.holder));
+            kthread_bind(h.holder, here);
+            get_task_struct(h.holder);
+            struct task_struct *a = locking_ktest::make_fifo_thread(rearm_fn, &h, 1, "tick_rearm");
+            KASSERT(!IS_ERR(a));
+            get_task_struct(a);
+            setup_timer(&t, timer_fn, 0);
+            timer_fired = {};
+            t.expires = jiffies + 60 * HZ;
+            add_timer_on(&t, cpu);
+            KASSERT(wait_tick_stopped(cpu), "cpu %d never stopped its tick", cpu);
+            wake_up_process(a);
+            wait_for_completion(&h.done);
+            // The threads end once the timer ran: an exit wakes its parent,
+            // which may wake the idle CPU.
+            bool ran = sleep_until([] { return READ_ONCE(timer_fired.ran) != 0; },
+                                   LATE_BOUND / HZ);
+            kthread_stop(a);
+            kthread_stop(h.holder);
+            put_task_struct(a);
+            put_task_struct(h.holder);
+            KEXPECT(h.stayed, "cpu %d round %d: the timer left the base", cpu, r);
+            stopped_rounds += h.was_stopped;
+            KEXPECT(ran, "cpu %d round %d: due at %lu, jiffies %lu", cpu, r, h.expires, jiffies);
+            if (!ran) {
+                del_timer_sync(&t);
+                return;
+            }
+            smp_rmb();
+            KEXPECT_EQ(timer_fired.cpu, cpu, "round %d", r);
+            KEXPECT(time_after_eq(timer_fired.at, h.expires), "cpu %d round %d: %lu before %lu",
+                    cpu, r, timer_fired.at, h.expires);
+            if (exact)
+                KEXPECT(time_before_eq(timer_fired.at, h.expires + EXACT_SLACK),
+                        "cpu %d round %d: at %lu, due %lu", cpu, r, timer_fired.at, h.expires);
+            del_timer_sync(&t);
+        }
+    }
+    // Most rounds meet the CPU asleep; a round where something woke it
+    // meanwhile tests less.
+    KEXPECT(stopped_rounds * 2 >= ROUNDS * ((int)num_online_cpus() - 1), "%d rounds", stopped_rounds);
+}
+
+// Hard-interrupt work runs only from the tick: queued in an interrupt on a
+// CPU that idles with its tick stopped, it must get a tick there.
+KTEST(tick_sched_smp, hard_irq_work_on_an_idle_cpu_runs)
+{
+    wait_for_one_shot_ticks();
+    int here = raw_smp_processor_id();
+    int cpu;
+    for_each_online_cpu(cpu) {
+        if (cpu == here)
+            continue;
+        for (int r = 0; r < ROUNDS; r++) {
+            KASSERT(wait_tick_stopped(cpu), "cpu %d never stopped its tick", cpu);
+            work_fired = {};
+            bool queued = false;
+            unsigned long start = jiffies;
+            KEXPECT_EQ(smp_call_function_single(cpu, queue_hard_work, &queued, 1), 0);
+            KEXPECT(queued, "cpu %d round %d", cpu, r);
+            bool ran = sleep_until([] { return READ_ONCE(work_fired.ran) != 0; },
+                                   LATE_BOUND / HZ);
+            KEXPECT(ran, "cpu %d round %d: queued at %lu, jiffies %lu", cpu, r, start, jiffies);
+            if (!ran)
+                return;
+            irq_work_sync(&hard_work);
+            smp_rmb();
+            KEXPECT_EQ(work_fired.cpu, cpu, "round %d", r);
+            KEXPECT_EQ(work_fired.in_hardirq, 1, "cpu %d round %d", cpu, r);
+            if (exact)
+                KEXPECT(time_before_eq(work_fired.at, start + EXACT_SLACK),
+                        "cpu %d round %d: at %lu, queued %lu", cpu, r, work_fired.at, start);
+        }
     }
 }
