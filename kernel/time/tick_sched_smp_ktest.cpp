@@ -1,8 +1,9 @@
 // Tickless idle on the secondary CPUs: a timer-wheel timeout armed by a
 // thread on another CPU, which then idles with its tick stopped, still
 // wakes the thread; a timer queued on the base of a CPU that idles without
-// its tick, and interrupt work queued there, run in time. Run with several
-// CPUs, after the switch to a clock source that allows one-shot ticks.
+// its tick, interrupt work queued there and console output deferred there
+// run in time. Run with several CPUs, after the switch to a clock source that
+// allows one-shot ticks.
 #include "tick-sched.h"
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
@@ -17,7 +18,14 @@
 #include <tovra/completion.h>
 #include <tovra/hardirq.h>
 #include <tovra/init.h>
+#include <tovra/console.h>
+#include <tovra/printk.h>
+#include <tovra/string.h>
+#include <tovra/kernel.h>
 #include <x86/apic.h>
+#include <x86/nmi.h>
+#include <x86/irq_vectors.h>
+#include "../printk/internal.h"
 
 namespace {
 
@@ -174,6 +182,70 @@ __setup("tick_sched_smp_exact", exact_setup);
 // The tick that runs what is due at due comes within two jiffies.
 constexpr unsigned long EXACT_SLACK = 2;
 
+// The line a round prints on the idle CPU, and when and where a console
+// first wrote it.
+struct deferred_line {
+    char text[48];
+    int target;         // the CPU that prints it
+    int armed;          // an NMI for target is ours
+    int printed;        // its printk ran
+    bool tick_stopped;  // target idled without its tick as it printed
+    bool queued;        // and the printk queued target's deferred work
+    int seen;
+    unsigned long at;   // jiffies when a console wrote it
+    int seen_cpu;
+};
+
+deferred_line dline;
+
+void dline_console_write(struct console *, const char *text, unsigned len)
+{
+    if (!READ_ONCE(dline.seen) && dline.text[0] && strnstr(text, dline.text, len)) {
+        dline.at = jiffies;
+        dline.seen_cpu = smp_processor_id();
+        smp_wmb();
+        WRITE_ONCE(dline.seen, 1);
+    }
+}
+
+struct console dline_console;
+
+// Where the consoles cannot be taken: the output is left to this CPU's
+// deferred work.
+void print_deferred_line()
+{
+    struct tick_sched *ts = tick_get_tick_sched(smp_processor_id());
+    dline.tick_stopped = READ_ONCE(ts->tick_stopped);
+    printk(KERN_INFO "%s\n", dline.text);
+    dline.queued = READ_ONCE(this_cpu_ptr(&wake_up_klogd_work)->flags) & IRQ_WORK_PENDING;
+    smp_wmb();
+    WRITE_ONCE(dline.printed, 1);
+}
+
+void print_in_irq(void *)
+{
+    print_deferred_line();
+}
+
+int print_in_nmi(unsigned int, struct pt_regs *)
+{
+    if (smp_processor_id() != READ_ONCE(dline.target) || !xchg(&dline.armed, 0))
+        return NMI_DONE;
+    print_deferred_line();
+    return NMI_HANDLED;
+}
+
+void send_print_irq(int cpu)
+{
+    smp_call_function_single(cpu, print_in_irq, nullptr, 1);
+}
+
+void send_print_nmi(int cpu)
+{
+    WRITE_ONCE(dline.armed, 1);
+    apic->send_IPI_mask(cpumask_of((unsigned int)cpu), NMI_VECTOR);
+}
+
 } // namespace
 
 KTEST(tick_sched_smp, timeouts_wake_threads_on_idle_secondary_cpus)
@@ -323,4 +395,71 @@ KTEST(tick_sched_smp, hard_irq_work_on_an_idle_cpu_runs)
                         "cpu %d round %d: at %lu, queued %lu", cpu, r, work_fired.at, start);
         }
     }
+}
+
+// Output printed where the consoles cannot be taken (an interrupt, an NMI)
+// on a CPU that idles with its tick stopped is left to that CPU's deferred
+// work, which waits for a tick: the CPU must take one, and the line must
+// come out at once rather than when something else next wakes the CPU.
+KTEST(tick_sched_smp, console_output_deferred_on_an_idle_cpu_comes_out)
+{
+    wait_for_one_shot_ticks();
+    struct how {
+        const char *what;
+        void (*send)(int cpu);
+    };
+    const how hows[] = { { "irq", send_print_irq }, { "nmi", send_print_nmi } };
+    KASSERT(register_nmi_handler(NMI_LOCAL, print_in_nmi, 0, "tick_dline") == 0);
+    dline_console = {};
+    strcpy(dline_console.name, "tickdln");
+    dline_console.write = dline_console_write;
+    dline_console.flags = CON_ENABLED;
+    register_console(&dline_console);
+    int here = raw_smp_processor_id();
+    static unsigned int serial;
+    int stopped_rounds = 0, rounds = 0;
+    for (const how &h : hows) {
+        int cpu;
+        for_each_online_cpu(cpu) {
+            if (cpu == here)
+                continue;
+            for (int r = 0; r < ROUNDS; r++) {
+                KASSERT(wait_tick_stopped(cpu), "cpu %d never stopped its tick", cpu);
+                // Under the console lock: no console reads the text as it
+                // changes, and what was pending goes out first.
+                console_lock();
+                dline.target = cpu;
+                dline.armed = 0;
+                dline.printed = 0;
+                dline.seen = 0;
+                snprintf(dline.text, sizeof(dline.text), "tick deferred line %u %s cpu %d",
+                         ++serial, h.what, cpu);
+                console_unlock();
+                unsigned long start = jiffies;
+                h.send(cpu);
+                KASSERT(sleep_until([] { return READ_ONCE(dline.printed) != 0; }, 10),
+                        "%s cpu %d round %d: never printed", h.what, cpu, r);
+                smp_rmb();
+                bool out = sleep_until([] { return READ_ONCE(dline.seen) != 0; }, LATE_BOUND / HZ);
+                KEXPECT(out, "%s cpu %d round %d: printed at %lu, jiffies %lu", h.what, cpu, r,
+                        start, jiffies);
+                if (!out)
+                    goto done;
+                smp_rmb();
+                KEXPECT(dline.queued, "%s cpu %d round %d: no deferred work", h.what, cpu, r);
+                rounds++;
+                stopped_rounds += dline.tick_stopped;
+                if (exact)
+                    KEXPECT(time_before_eq(dline.at, start + EXACT_SLACK),
+                            "%s cpu %d round %d: out at %lu on cpu %d, printed at %lu", h.what,
+                            cpu, r, dline.at, dline.seen_cpu, start);
+            }
+        }
+    }
+    // Most rounds meet the CPU asleep; a round where something woke it
+    // meanwhile tests less.
+    KEXPECT(stopped_rounds * 2 >= rounds, "%d of %d rounds", stopped_rounds, rounds);
+done:
+    unregister_console(&dline_console);
+    unregister_nmi_handler(NMI_LOCAL, "tick_dline");
 }
