@@ -602,8 +602,9 @@ add_test(NAME ktest-tick-sched-nohz-off COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites tick_sched --append "nohz=off" --icount --timeout 60)
 
 # Tickless idle on two CPUs under icount: a timer left on the base of the
-# CPU that idles without its tick, and hard-interrupt work queued there,
-# run to the jiffy (the four-CPU run is in ktest-smp4-256M).
+# CPU that idles without its tick, hard-interrupt work queued there and
+# console output deferred there (from an interrupt and an NMI) run to the
+# jiffy (the four-CPU run is in ktest-smp4-256M).
 add_test(NAME ktest-tick-sched-smp2-icount COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites tick_sched_smp --smp 2 --append "tick_sched_smp_exact" --icount --timeout 120)
 
