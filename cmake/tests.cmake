@@ -64,7 +64,8 @@ function(tovra_label_tests)
     boot-clock-pmtmr-deprecated|16 init-glibc-programs|16
     ktest-clock-shapes-clocksource-hpet|16
     ktest-smp-cpu-not-answering|15
-    ktest-panic-stops-other-cpus-nonmi|15 ktest-panic-stops-other-cpus|50)
+    ktest-panic-stops-other-cpus-nonmi|15 ktest-panic-stops-other-cpus|50
+    init-pyasyncio-ssl-icount-smp4|200)
   foreach(entry ${costs})
     string(REPLACE "|" ";" f "${entry}")
     list(GET f 0 t)
