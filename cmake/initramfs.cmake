@@ -500,6 +500,49 @@ add_test(NAME init-glibc-programs COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_D
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-glibc.cpio
          --append "run=/bin/bash,/tests/glibc.sh" --memory 256 --smp 2 --timeout 180
          --expect "glibc: all passed" --expect "init: all programs passed")
+# pyasyncio: the distribution's Python with its standard library, the
+# extension modules the event loop's TLS tests load (with the libraries they
+# need) and the parts of its test suite those tests import, in an archive of
+# its own: the normal initramfs stays as small as it was. Left out: the
+# graphical and packaging tools, the rest of the test suite, and the modules
+# that need libraries nothing here loads.
+set(PYASYNCIO_MODULES _ssl _hashlib _bz2 _lzma _ctypes _uuid)
+set(PYASYNCIO_ELFS /usr/bin/python3.11)
+foreach(m ${PYASYNCIO_MODULES})
+  list(APPEND PYASYNCIO_ELFS /usr/lib/python3.11/lib-dynload/${m}.cpython-311-i386-linux-gnu.so)
+endforeach()
+add_custom_command(OUTPUT pyasyncio-elf-specs.txt
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/sysroot_specs.py ${GLIBC_ROOT}
+          pyasyncio-elf-specs.txt ${PYASYNCIO_ELFS}
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/sysroot_specs.py ${GLIBC_ROOT}/usr/bin/python3.11 VERBATIM)
+set(PYASYNCIO_TREE -idlelib -tkinter -lib2to3 -pydoc_data -distutils -venv -sitecustomize.py
+    -unittest/test -sqlite3 -dbm -curses
+    -test +test/__init__.py +test/support +test/test_asyncio +test/ssl_cert.pem
+    +test/ssl_key.pem +test/keycert3.pem +test/pycacert.pem)
+foreach(m _curses _curses_panel _dbm _sqlite3 nis readline _crypt)
+  list(APPEND PYASYNCIO_TREE -lib-dynload/${m}.cpython-311-i386-linux-gnu.so)
+endforeach()
+add_custom_command(OUTPUT pyasyncio-tree-specs.txt
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tree_specs.py ${GLIBC_ROOT}
+          pyasyncio-tree-specs.txt /usr/lib/python3.11 ${PYASYNCIO_TREE}
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/tree_specs.py ${GLIBC_ROOT}/usr/bin/python3.11 VERBATIM)
+tovra_appended_archive(pyasyncio SPECS dir:/tests dir:/tmp dir:/root
+    @${CMAKE_BINARY_DIR}/pyasyncio-elf-specs.txt @${CMAKE_BINARY_DIR}/pyasyncio-tree-specs.txt
+    file:/bin/busybox=${BUSYBOX}
+    file:/tests/pyasyncio.sh=${CMAKE_SOURCE_DIR}/usr/init/pyasyncio.sh:0644
+    file:/tests/pyasyncio.py=${CMAKE_SOURCE_DIR}/usr/init/pyasyncio.py:0644
+    file:/etc/passwd=${CMAKE_SOURCE_DIR}/usr/init/etc/passwd:0644
+    file:/etc/group=${CMAKE_SOURCE_DIR}/usr/init/etc/group:0644
+  DEPENDS pyasyncio-elf-specs.txt pyasyncio-tree-specs.txt ${BUSYBOX}
+          ${CMAKE_SOURCE_DIR}/usr/init/pyasyncio.sh ${CMAKE_SOURCE_DIR}/usr/init/pyasyncio.py
+          ${CMAKE_SOURCE_DIR}/usr/init/etc/passwd ${CMAKE_SOURCE_DIR}/usr/init/etc/group)
+# Four CPUs under icount: the tests bound each TLS handshake by 30 s, which a
+# loaded host's real time overruns (25 at once, each client a thread of its
+# own); guest time that follows the instructions keeps them to their work.
+add_test(NAME init-pyasyncio-ssl-icount-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
+         --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-pyasyncio.cpio
+         --append "run=/bin/busybox,sh,/tests/pyasyncio.sh" --icount --memory 512 --smp 4 --timeout 600
+         --expect "pyasyncio: all passed" --expect "init: all programs passed")
 # keys: the distribution's keyctl on the key calls and its strace refused by
 # the ptrace scope (which ends at 3, so the script has a boot of its own).
 add_test(NAME init-glibc-keys COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py

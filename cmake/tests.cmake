@@ -64,7 +64,8 @@ function(tovra_label_tests)
     boot-clock-pmtmr-deprecated|16 init-glibc-programs|16
     ktest-clock-shapes-clocksource-hpet|16
     ktest-smp-cpu-not-answering|15
-    ktest-panic-stops-other-cpus-nonmi|15 ktest-panic-stops-other-cpus|50)
+    ktest-panic-stops-other-cpus-nonmi|15 ktest-panic-stops-other-cpus|50
+    init-pyasyncio-ssl-icount-smp4|200)
   foreach(entry ${costs})
     string(REPLACE "|" ";" f "${entry}")
     list(GET f 0 t)
@@ -600,6 +601,13 @@ add_test(NAME ktest-pci-options COMMAND ${RUNNER} --image ${TEST_IMG} --suites p
 # under icount).
 add_test(NAME ktest-tick-sched-nohz-off COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites tick_sched --append "nohz=off" --icount --timeout 60)
+
+# Tickless idle on two CPUs under icount: a timer left on the base of the
+# CPU that idles without its tick, hard-interrupt work queued there and
+# console output deferred there (from an interrupt and an NMI) run to the
+# jiffy (the four-CPU run is in ktest-smp4-256M).
+add_test(NAME ktest-tick-sched-smp2-icount COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites tick_sched_smp --smp 2 --append "tick_sched_smp_exact" --icount --timeout 120)
 
 # "log_buf_len" moves the log to a larger ring during start-up.
 add_test(NAME boot-log-buf-len COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60

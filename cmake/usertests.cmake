@@ -192,8 +192,9 @@ list(REMOVE_ITEM USER_TEST_NAMES memcg_hog memcg_events)
 # (cmake/tests.cmake, fuzz-smp*), not as a case.
 list(REMOVE_ITEM USER_TEST_NAMES fuzz)
 # epoll: the self-pipe stress needs two CPUs or more to race its writer with
-# the waiter: boots of its own (epoll-selfpipe-smp*), not a case.
-list(REMOVE_ITEM USER_TEST_NAMES epoll_selfpipe)
+# the waiter, and the lone loop's time-out a CPU that idles once its
+# clients left: boots of their own (epoll-selfpipe-smp*), not cases.
+list(REMOVE_ITEM USER_TEST_NAMES epoll_selfpipe epoll_idle)
 # IPv4: nettool is the UDP client and server and the ping-socket ping of the
 # user-mode network's
 # script (usr/init/usernetapplets.sh).
@@ -370,10 +371,11 @@ foreach(smp 2 4)
 endforeach()
 
 # epoll: a thread writes to a unix socket pair at every point of its owner's
-# way into epoll_wait, many rounds, on two and four CPUs.
+# way into epoll_wait, many rounds, on two and four CPUs; then a loop whose
+# clients left waits for its time-out alone on an idle CPU.
 foreach(smp 2 4)
   add_test(NAME epoll-selfpipe-smp${smp} COMMAND ${RUNNER_PY} --image ${CMAKE_BINARY_DIR}/tovra.img
-           --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --append "/bin/epoll_selfpipe"
+           --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --append "/bin/epoll_selfpipe /bin/epoll_idle"
            --memory 128 --smp ${smp} --timeout 300 --expect "init: all programs passed")
 endforeach()
 

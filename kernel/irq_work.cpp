@@ -15,6 +15,8 @@
 #include <x86/irqflags.h>
 #include "time/tick-sched.h"
 #include <x86/processor.h>
+#include <x86/apic.h>
+#include <x86/irq_vectors.h>
 
 extern "C" {
 
@@ -39,10 +41,21 @@ static bool irq_work_claim(struct irq_work *work)
     }
 }
 
-// No self-interrupt in this kernel: queued work waits for the next tick or
-// timer softirq.
+// Whether this CPU may sleep before anything looks at its lists: its tick
+// is stopped, or an NMI came into the idle loop, whose stop attempt may have
+// looked already, and no interrupt exit follows an NMI to look again.
+static bool irq_work_tick_may_not_come(void)
+{
+    const struct tick_sched *ts = this_cpu_ptr(&tick_cpu_sched);
+    return ts->tick_stopped || (in_nmi() && ts->inidle);
+}
+
+// Elsewhere queued work waits for the next tick or timer softirq. Where no
+// tick may come, a self-interrupt: its exit keeps the tick for the work.
 void arch_irq_work_raise(void)
 {
+    if (irq_work_tick_may_not_come())
+        apic->send_IPI_self(IRQ_WORK_VECTOR);
 }
 
 bool irq_work_queue(struct irq_work *work)
@@ -55,8 +68,8 @@ bool irq_work_queue(struct irq_work *work)
         llist_add(&work->llnode, this_cpu_ptr(&hirq_work_list));
     else
         llist_add(&work->llnode, this_cpu_ptr(&irq_work_list));
-    // Lazy work waits for the next tick, unless the tick is stopped.
-    if (!(work->flags & IRQ_WORK_LAZY) || __this_cpu_read(tick_cpu_sched.tick_stopped)) {
+    // Lazy work waits for the next tick, unless none may come.
+    if (!(work->flags & IRQ_WORK_LAZY) || irq_work_tick_may_not_come()) {
         if (this_cpu_cmpxchg(irq_work_raised, 0, 1) == 0)
             arch_irq_work_raise();
     }

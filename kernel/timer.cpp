@@ -187,6 +187,21 @@ noinline struct tvec_base *switch_timer_base(struct timer_list *timer, struct tv
     return base;
 }
 
+// A timer stayed on, or went to, another CPU's base: that CPU may idle
+// with its tick stopped past the new expiry, so it must look again. Its
+// stop attempt reads the wheel under the base lock, which the caller
+// holds: either it sees the timer or it already idles and is woken here.
+noinline void wake_up_base_cpu(struct tvec_base *b)
+{
+    int cpu;
+    for_each_online_cpu(cpu) {
+        if (per_cpu(tvec_bases, cpu) == b) {
+            wake_up_nohz_cpu(cpu);
+            return;
+        }
+    }
+}
+
 // Inline so that the statistics see the public entry's caller.
 __always_inline int __mod_timer(struct timer_list *timer, unsigned long expires,
                                 bool pending_only, pin pinned)
@@ -203,6 +218,8 @@ __always_inline int __mod_timer(struct timer_list *timer, unsigned long expires,
             timer->expires = expires;
             trace_timer_start(timer, expires);
             internal_add_timer(b, timer);
+            if (unlikely(b != this_cpu_read(tvec_bases)) && !timer_wheel::is_deferrable(timer))
+                wake_up_base_cpu(b);
             unlock_base<how>(b);
         };
         // Arming afresh is laid out straight, its result a constant that no

@@ -831,12 +831,19 @@ static void shmem_undo_pass(struct address_space *mapping, pgoff_t start, pgoff_
             mapping, index, (unsigned)min_t(pgoff_t, end - index, PAGEVEC_SIZE), pvec.pages,
             indices);
         if (!pvec.nr) {
-            // A punch or a rollback is done after one pass.
-            if (!wait || index == start || end != ~0UL)
+            // A punch or a rollback is done after one pass: a rollback
+            // passes over the pages with data, which a second pass would
+            // find again for ever.
+            if (!wait || index == start || end != ~0UL || unfalloc)
                 break;
             index = start;
             continue;
         }
+        // A killed puncher stops waiting for pages that come back; a
+        // truncation leaves nothing behind the size, and a rollback (one
+        // pass) takes what it added, whatever happens.
+        if (wait && end != ~0UL && !unfalloc && fatal_signal_pending(current))
+            break;
         for (unsigned i = 0; i < pagevec_count(&pvec); i++) {
             struct page *page = pvec.pages[i];
             index = indices[i];
@@ -1052,9 +1059,12 @@ static long shmem_fallocate(struct file *file, int mode, loff_t offset, loff_t l
         else
             error = shmem_getpage(inode, index, &page, SGP_FALLOC, nullptr);
         if (error) {
-            // Only the pages this call added (not up to date) go.
-            shmem_undo_range(inode, (loff_t)start << PAGE_CACHE_SHIFT,
-                             ((loff_t)index << PAGE_CACHE_SHIFT) - 1, true);
+            // Only the pages this call added (not up to date) go. Before
+            // the first there is nothing to undo, and the range's end, one
+            // byte below its start, would read as the end of the file.
+            if (index > start)
+                shmem_undo_range(inode, (loff_t)start << PAGE_CACHE_SHIFT,
+                                 ((loff_t)index << PAGE_CACHE_SHIFT) - 1, true);
             goto undone;
         }
         shmem_falloc.next++;

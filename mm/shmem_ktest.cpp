@@ -1,7 +1,8 @@
 // In-kernel tests of tmpfs's page accounting: blocks of the mount limit,
 // alloced and i_blocks of an inode follow the pages; pages reclaim drops
 // behind tmpfs's back are given back lazily (and make room at the limit);
-// a rollback of a preallocation takes only the pages it added; unlinked
+// a rollback of a preallocation takes only the pages it added, and ends
+// even when it starts at the first page; unlinked
 // kernel files commit memory for their size and give it back. And tmpfs
 // pages on swap: written out the way reclaim does, read back intact
 // (through faults, readahead and the swap cache), slots freed by
@@ -24,6 +25,7 @@
 #include "swap_test_disk.h"
 #include "borrowed_space_ktest.h"
 #include <tovra/ktest_mm.h>
+#include <tovra/ktest_threads.h>
 
 namespace {
 
@@ -160,6 +162,61 @@ KTEST(shmem, preallocation_rollback_takes_only_new_pages)
     KEXPECT(page && !radix_tree_exception(page), "the page with data stays");
     if (page && !radix_tree_exception(page))
         put_page(page);
+}
+
+namespace {
+
+struct first_page_case {
+    int falloc_error;       // the interrupted preallocation's result
+    unsigned long nrpages_after_falloc;
+    unsigned long nrpages_after_rollback;
+    bool data_page_kept;
+};
+
+// A preallocation interrupted before its first page, and a rollback to the
+// end of the file, beside a page with data: each ends, and the page stays.
+// In a thread of its own, so that a pass that never ends fails the case.
+int first_page_thread(void *arg)
+{
+    auto *c = (first_page_case *)arg;
+    struct file *file = shmem_file_setup("ktest-falloc", 4 * PAGE_SIZE, 0);
+    if (IS_ERR(file))
+        return (int)PTR_ERR(file);
+    struct inode *inode = file_inode(file);
+    struct page *page = nullptr;
+    if (shmem_getpage(inode, 3, &page, SGP_CACHE, nullptr) == 0 && page) {
+        set_page_dirty(page);
+        unlock_page(page);
+        put_page(page);
+    }
+    // A signal arrived: the first page is never taken.
+    set_thread_flag(TIF_SIGPENDING);
+    c->falloc_error = do_fallocate(file, 0, 0, 2 * PAGE_SIZE);
+    clear_thread_flag(TIF_SIGPENDING);
+    c->nrpages_after_falloc = inode->i_mapping->nrpages;
+    shmem_undo_range(inode, 0, -1, true);
+    c->nrpages_after_rollback = inode->i_mapping->nrpages;
+    page = find_get_page(inode->i_mapping, 3);
+    c->data_page_kept = page && !radix_tree_exception(page);
+    if (c->data_page_kept)
+        put_page(page);
+    fput(file);
+    return 0;
+}
+
+} // namespace
+
+KTEST(shmem, rollbacks_from_the_first_page_end)
+{
+    first_page_case c = {};
+    struct ktest_thread_end end;
+    KASSERT(ktest_run_in_thread(first_page_thread, &c, "shmem-falloc", &end) == 0);
+    KASSERT(end.ended && end.returned, "the thread never came back: a pass without end");
+    KEXPECT_EQ(end.ret, 0);
+    KEXPECT_EQ(c.falloc_error, -EINTR);
+    KEXPECT_EQ(c.nrpages_after_falloc, 1UL);
+    KEXPECT_EQ(c.nrpages_after_rollback, 1UL);
+    KEXPECT(c.data_page_kept);
 }
 
 namespace {

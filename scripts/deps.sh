@@ -13,7 +13,8 @@
 #    lspci for the PCI tests, keyutils' keyctl for the key tests, trace-cmd
 #    as an independent reader of the tracing files, rt-tests' cyclictest
 #    for the wake-up latency tracer, iputils' ping for ICMPv6 ping sockets,
-#    the minimal Python interpreter for the C library's resolver) and the
+#    the Python interpreter for the C library's resolver, with its standard
+#    library and test suite for the event loop's tests) and the
 #    libraries they need, unpacked under glibc/
 #    (documentation and character-set modules left out), for the tests that
 #    run them.
@@ -77,6 +78,9 @@ PROGRAM_PKGS="$PROGRAM_PKGS blktrace"
 # python3.11-minimal: the interpreter with its core modules, whose socket
 # module reaches the C library's resolver.
 PROGRAM_PKGS="$PROGRAM_PKGS python3.11-minimal"
+# Its standard library and test suite: the event loop's own tests (asyncio
+# over TLS) run on the kernel in an image of their own.
+PROGRAM_PKGS="$PROGRAM_PKGS libpython3.11-stdlib libpython3.11-testsuite"
 i386="-o APT::Architecture=i386 -o APT::Architectures::=i386"
 # shellcheck disable=SC2086
 fetch "$bb" "deb [arch=i386] http://deb.debian.org/debian $suite main" $i386 -- \

@@ -259,7 +259,11 @@ static ktime_t tick_nohz_stop_sched_tick(struct tick_sched *ts, ktime_t now, int
     } while (read_seqcount_retry(&jiffies_seq, seq));
 
     unsigned long rcu_delta_jiffies;
-    if (rcu_needs_cpu(cpu, &rcu_delta_jiffies) || irq_work_needs_cpu()) {
+    // Hard-interrupt work runs only from the tick: it keeps the tick as
+    // the normal list does, or a CPU that idles with it queued never runs
+    // it (and the one work a subsystem shares stays claimed for good).
+    if (rcu_needs_cpu(cpu, &rcu_delta_jiffies) || irq_work_needs_cpu() ||
+        !llist_empty(this_cpu_ptr(&hirq_work_list))) {
         next_jiffies = last_jiffies + 1;
         delta_jiffies = 1;
     } else {

@@ -5,7 +5,9 @@
 // kernel report. Then, with swap off, a memory hog started from a shell:
 // the killer takes the hog, the largest by score, and the shell lives on to
 // report how it ended. "memstress hog" is the hog; "memstress shm" runs
-// the shared-memory stressors alone, without swap (shm_only).
+// the shared-memory stressors alone, without swap (shm_only). The hole
+// punch stressor runs for its time rather than a count: its processes
+// count their operations apart from the one that ends the run.
 #include <tovra_user.h>
 #include <tovra_user_check.h>
 #include <tovra_user_pipes.h>
@@ -237,6 +239,20 @@ void umount_work_dirs()
             t_umount(tmpfs_dirs[i]);
 }
 
+// Hole punches into a tmpfs file that the stressor's other processes write,
+// preallocate and fault in again through their mappings at the same time,
+// each run three seconds; the stressor ends its processes with SIGKILL
+// wherever they are, inside a punch or a preallocation too. Each run must
+// end: a call that never ends keeps the file's lock, and its siblings wait
+// for it for good.
+void fpunch(int rounds)
+{
+    for (int round = 0; round < rounds; round++) {
+        const char *a[] = { "--fpunch", round & 1 ? "2" : "1", "--timeout", "3s", nullptr };
+        stress("stress-ng --fpunch", a);
+    }
+}
+
 void stressors()
 {
     int w = cpus() < 2 ? 2 : cpus();
@@ -278,6 +294,8 @@ void stressors()
         const char *a[] = { "--madvise", "2", "--madvise-ops", "2", nullptr };
         stress("stress-ng --madvise", a, CAP_SYS_ADMIN);
     }
+    // Punching against faults with swap in play: one round of each size.
+    fpunch(2);
     // Same-page merging: ksmd runs fast while the workers' buffers are
     // mergeable; unmerging afterwards gives every page back.
     p_write_text("/sys/kernel/mm/ksm/pages_to_scan", "1000");
@@ -408,6 +426,7 @@ int shm_only()
                             nullptr };
         stress_gives_back("stress-ng --shm-sysv", "shm-sysv", 32, a);
     }
+    fpunch(4);
     umount_work_dirs();
     return all_ok ? 0 : 1;
 }

@@ -1,8 +1,9 @@
 // tmpfs: the size and inode limits of a mount (-ENOSPC, space coming back),
 // its options and refusals, files that survive a drop of the caches, holes
 // that cost nothing, preallocation and hole punch, symbolic links inline
-// and in a page, and shared anonymous memory (and shared /dev/zero maps)
-// written both ways between a parent and a child.
+// and in a page, shared anonymous memory (and shared /dev/zero maps)
+// written both ways between a parent and a child, and hole punches racing
+// processes that fault the same range in through their mappings.
 #include <tovra_user.h>
 #include <tovra_user_check.h>
 #include <uapi/tovra/mman.h>
@@ -385,6 +386,174 @@ void shared_anonymous()
     u_munmap((void *)mem, 2 * P);
 }
 
+// ---- hole punches racing faults ----
+
+constexpr unsigned long RACE_PAGES = 256;
+constexpr int FAULTERS = 3;
+constexpr int FAULT_PASSES = 40;
+constexpr int PUNCHES = 60;
+
+// In shared anonymous memory: what the processes of one race tell each other.
+struct punch_race {
+    volatile int stop;          // the faulters' passes end
+    volatile int passes[FAULTERS];
+    volatile int punches;
+    volatile long bad[FAULTERS];        // a word that was neither written nor zero
+    volatile long punch_errors;
+    volatile unsigned long bad_word;
+};
+
+// Each pass writes its own word into every page and reads it back: the
+// word, or zeros where a punch came between. Until stopped (or for good,
+// to be killed) once its passes are done.
+int faulter(punch_race *r, volatile unsigned *map, int id, bool until_killed)
+{
+    for (int pass = 0; until_killed || pass < FAULT_PASSES || !r->stop; pass++) {
+        unsigned word = (unsigned)id << 24 | ((unsigned)pass & 0xffffff);
+        for (unsigned long pg = 0; pg < RACE_PAGES; pg++) {
+            volatile unsigned *w = map + pg * (P / 4) + (unsigned)id * 16;
+            *w = word;
+            unsigned back = *w;
+            if (back != word && back != 0) {
+                r->bad[id] = r->bad[id] + 1;
+                r->bad_word = back;
+            }
+        }
+        r->passes[id] = pass + 1;
+    }
+    return 0;
+}
+
+// Punches the whole range, a range with partial pages at both ends, and
+// (through its own mapping) the middle with MADV_REMOVE, in turn.
+int puncher(punch_race *r, long fd, volatile unsigned *map, bool until_killed)
+{
+    for (int i = 0; until_killed || i < PUNCHES; i++) {
+        long ret;
+        switch (i % 3) {
+        case 0:
+            ret = sys_fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, RACE_PAGES * P);
+            break;
+        case 1:
+            ret = sys_fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, P / 2,
+                                (RACE_PAGES - 1) * P);
+            break;
+        default:
+            ret = u_sys(__NR_madvise, (long)(map + 16 * (P / 4)), (long)((RACE_PAGES - 32) * P),
+                        MADV_REMOVE);
+            break;
+        }
+        if (ret != 0)
+            r->punch_errors = r->punch_errors + 1;
+        r->punches = i + 1;
+    }
+    return 0;
+}
+
+// Until every faulter has made a pass and the puncher has punched, so that
+// a kill meets them in the middle of their work; yields, no clock.
+void wait_started(punch_race *r, int passes, int punches)
+{
+    for (;;) {
+        bool all = r->punches >= punches;
+        for (int f = 0; f < FAULTERS; f++)
+            all &= r->passes[f] >= passes;
+        if (all)
+            return;
+        u_sched_yield();
+    }
+}
+
+// Processes of their own (a mapping and an address space each) fault the
+// file's range in while another punches it: every punch comes back, every
+// word reads as written or as the hole's zeros, and at the end the file
+// holds no page (every block comes back). Then the same with the processes
+// running for good: a kill ends each of them, the puncher in the middle of
+// a punch and the faulters in the middle of their faults.
+void punches_race_faults()
+{
+    uint32_t masks[2];
+    int sets = race_cpu_sets(masks);
+    char name[80];
+    expect("mount tmpfs", mount("tmpfs", mnt, 0, nullptr), 0);
+    long free0 = statfs(mnt).w[3];
+    auto *r = (punch_race *)u_mmap(nullptr, P, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS);
+    check("shared memory for the race", (unsigned long)r < -4095UL, "mmap failed");
+    if ((unsigned long)r >= -4095UL)
+        return;
+    long fd = sys_open(at("race"), O_CREAT | O_RDWR, 0600);
+    check("open the race file", fd >= 0, "open failed");
+    if (fd < 0)
+        return;
+    expect("size the race file", u_sys(__NR_ftruncate, fd, (long)(RACE_PAGES * P)), 0);
+    for (int m = 0; m < sets; m++) {
+        u_sched_setaffinity(0, sizeof(masks[m]), &masks[m]);
+        for (int killed = 0; killed < 2; killed++) {
+            *r = punch_race{};
+            long pids[FAULTERS + 1];
+            for (int f = 0; f <= FAULTERS; f++) {
+                pids[f] = u_fork();
+                if (pids[f] == 0) {
+                    // A mapping of its own in an address space of its own.
+                    auto *map = (volatile unsigned *)u_mmap2(0, RACE_PAGES * P,
+                                                             PROT_READ | PROT_WRITE, MAP_SHARED,
+                                                             (int)fd, 0);
+                    if ((unsigned long)map >= -4095UL)
+                        u_sys(__NR_exit, 2);
+                    u_sys(__NR_exit, f < FAULTERS ? faulter(r, map, f, killed)
+                                                  : puncher(r, fd, map, killed));
+                }
+            }
+            bool all_started = true;
+            for (long pid : pids)
+                all_started &= pid > 0;
+            check(on_cpus(name, killed ? "punch and fault processes to kill started"
+                                       : "punch and fault processes started", masks[m]),
+                  all_started, "fork failed");
+            if (!all_started)
+                return;
+            if (killed) {
+                wait_started(r, 2, 3);
+                for (long pid : pids)
+                    u_sys(__NR_kill, pid, 9);
+            } else {
+                int st = -1;
+                u_waitpid(pids[FAULTERS], &st, 0);
+                r->stop = 1;
+                expect(on_cpus(name, "the puncher's exit", masks[m]), st, 0);
+            }
+            int ended = 0;
+            for (int f = 0; f < (killed ? FAULTERS + 1 : FAULTERS); f++) {
+                int st = -1;
+                if (u_waitpid(pids[f], &st, 0) == pids[f] &&
+                    (killed ? (st & 0x7f) == 9 : st == 0))
+                    ended++;
+            }
+            expect(on_cpus(name, killed ? "processes a kill ended" : "faulters done", masks[m]),
+                   ended, killed ? FAULTERS + 1 : FAULTERS);
+            long bad = 0;
+            for (long b : r->bad)
+                bad += b;
+            expect(on_cpus(name, "words neither written nor a hole's", masks[m]), bad, 0);
+            if (bad)
+                expect("  the last such word", (long)r->bad_word, 0);
+            if (!killed) {
+                expect(on_cpus(name, "punches done", masks[m]), r->punches, PUNCHES);
+                expect(on_cpus(name, "punches that failed", masks[m]), r->punch_errors, 0);
+            }
+            // Nothing faults any more: one punch empties the file.
+            expect(on_cpus(name, "a last punch", masks[m]),
+                   sys_fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, RACE_PAGES * P),
+                   0);
+            expect(on_cpus(name, "every block comes back", masks[m]), statfs(mnt).w[3], free0);
+        }
+    }
+    u_munmap((void *)r, P);
+    sys_close(fd);
+    sys_unlink(at("race"));
+    expect("umount", umount(mnt), 0);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -404,5 +573,6 @@ int main(int, char **, char **)
     survives_drop_caches();
     symlinks();
     shared_anonymous();
+    punches_race_faults();
     return all_ok ? 0 : 1;
 }
