@@ -4,6 +4,8 @@
 // and "smp_test_cpus=N" (the CPUs expected online).
 #include <tovra/ktest.h>
 #include <tovra/kernel.h>
+#include <tovra/atomic.h>
+#include <tovra/jiffies.h>
 #include <tovra/errno.h>
 #include <tovra/string.h>
 #include <tovra/kstrtox.h>
@@ -288,6 +290,64 @@ KTEST(smp_boot, offlined_cpu_starts_again)
         smp_send_reschedule(cpu);
         KEXPECT(counter_moves(resched_count(cpu), r), "round %d", round);
     }
+}
+
+namespace {
+
+// The secondary made late: it spins at its entry, before its start's claim,
+// until let go.
+struct late_secondary {
+    int cpu;
+    bool release;
+    atomic_t entered, left;
+};
+late_secondary late = { -1, false, ATOMIC_INIT(0), ATOMIC_INIT(0) };
+
+} // namespace
+
+extern "C" void smpboot_ap_entry_hook(int cpu)
+{
+    if (cpu != READ_ONCE(late.cpu))
+        return;
+    atomic_inc(&late.entered);
+    while (!READ_ONCE(late.release))
+        cpu_relax();
+    atomic_inc(&late.left);
+}
+
+// A secondary that comes too late: the boot CPU gives up after 5 s of its
+// clock ("Stuck ??"), the CPU is held in INIT and never finishes that
+// start-up once let go, and the next bring-up starts it afresh.
+KTEST(smp_boot, a_late_secondary_is_given_up_held_and_started_again)
+{
+    int cpu = (int)num_online_cpus() - 1;
+    if (cpu < 1)
+        return;
+    KASSERT(cpu_down(cpu) == 0);
+    late.release = false;
+    atomic_set(&late.entered, 0);
+    atomic_set(&late.left, 0);
+    WRITE_ONCE(late.cpu, cpu);
+    unsigned long start = jiffies;
+    KEXPECT_EQ(cpu_up(cpu), -EIO);
+    KEXPECT(time_after_eq(jiffies, start + 5 * HZ), "gave up after %lu jiffies", jiffies - start);
+    KEXPECT_EQ(atomic_read(&late.entered), 1);
+    KEXPECT(!cpu_online(cpu) && cpu_present(cpu));
+
+    // Let go, a CPU left running would finish its start-up now.
+    WRITE_ONCE(late.release, true);
+    msleep(200);
+    KASSERT(atomic_read(&late.left) == 0, "the CPU given up went on");
+    KASSERT(!cpumask_test_cpu(cpu, cpu_callin_mask));
+    KASSERT(!cpu_online(cpu));
+    WRITE_ONCE(late.cpu, -1);
+
+    KEXPECT_EQ(cpu_up(cpu), 0);
+    KEXPECT(cpu_online(cpu));
+    KEXPECT_EQ(atomic_read(&late.left), 0);
+    unsigned int id = BAD_APICID;
+    KEXPECT_EQ(smp_call_function_single(cpu, read_apic_id_here, &id, 1), 0);
+    KEXPECT_EQ(id, per_cpu(x86_cpu_to_apicid, cpu));
 }
 
 namespace {
