@@ -281,3 +281,56 @@ KTEST(cpu_hotplug, a_packet_steered_to_a_cpu_gone_down_is_delivered)
     KEXPECT_EQ(skb_queue_len(&sd3->input_pkt_queue), 0u);
     KEXPECT_EQ(cpu_up(3), 0);
 }
+
+namespace {
+
+// On CPU 3, interrupts off: the backlog taken off the poll list again, as
+// a failed case leaves it (scheduled without its bit, never polled off).
+void unlist_backlog(void *)
+{
+    struct softnet_data *sd = this_cpu_ptr(&softnet_data);
+    if (!test_bit(NAPI_STATE_SCHED, &sd->backlog.state) && !list_empty(&sd->backlog.poll_list))
+        list_del_init(&sd->backlog.poll_list);
+}
+
+} // namespace
+
+// A steering wake-up sent before its CPU went down and came back reaches a
+// backlog whose death drained it (nothing to do, not scheduled): it must
+// leave it alone. Scheduled without its bit, the backlog would stay first
+// on the poll list for good, never polled and never removed. A packet
+// steered there afterwards still arrives.
+KTEST(cpu_hotplug, a_backlog_wake_up_that_outlived_its_packets_is_ignored)
+{
+    if (!cpus_online(4, "cpu_hotplug"))
+        return;
+    ipv6_ktest::loopback_up up;
+    KASSERT(up.err == 0);
+    struct softnet_data *sd3 = &per_cpu(softnet_data, 3);
+    KASSERT(wait_for([&] { return !READ_ONCE(sd3->backlog.state); }), "CPU 3's backlog idle");
+    preempt_disable();
+    __smp_call_function_single(3, &sd3->csd, 0);
+    preempt_enable();
+    KASSERT(wait_for([&] { return !(READ_ONCE(sd3->csd.flags) & CSD_FLAG_LOCK); }));
+    // Read from here: a backlog stuck first on the list keeps CPU 3's
+    // receive softirq (a real-time thread) busy for good.
+    bool listed = READ_ONCE(sd3->backlog.poll_list.next) != &sd3->backlog.poll_list;
+    KEXPECT(!listed, "the idle backlog was put on the poll list");
+    if (listed)
+        smp_call_function_single(3, unlist_backlog, nullptr, 1);
+
+    struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+    KASSERT(skb);
+    skb_put(skb, 32);
+    skb_reset_network_header(skb);
+    skb->dev = init_net.loopback_dev;
+    skb->protocol = htons(0x88b5);
+    unsigned int head = sd3->input_queue_head, qtail;
+    local_bh_disable();
+    migrate_disable();
+    enqueue_to_backlog(skb, 3, &qtail);
+    migrate_enable();
+    local_bh_enable();
+    KEXPECT(wait_for([&] { return (int)(READ_ONCE(sd3->input_queue_head) - head) >= 1; }),
+            "the packet steered to CPU 3 taken");
+}
