@@ -239,14 +239,31 @@ static int get_rps_cpu(struct net_device *dev, struct sk_buff *skb, struct rps_d
 // Wakes the backlogs of a steering list. The test and the call are one
 // step with preemption off, so the target cannot go down in between: a call
 // queued for a dead CPU would keep its record locked until the CPU's return.
-// A backlog whose CPU went down meanwhile was taken over by its death.
-static void net_rps_send_ipi(struct softnet_data *remsd)
+// A backlog whose CPU went down meanwhile had its packets taken by the
+// death, but its bit is this wake-up's: cleared here, under the queue lock
+// against a return of the CPU, or every later packet there would find it
+// set and wait for good. Its death leaves that bit alone, since the link
+// to the next backlog is read only here.
+void net_rps_send_ipi(struct softnet_data *remsd)
 {
     while (remsd) {
         struct softnet_data *next = remsd->rps_ipi_next;
+        int cpu = (int)remsd->cpu;
         preempt_disable();
-        if (cpu_online((int)remsd->cpu))
-            __smp_call_function_single((int)remsd->cpu, &remsd->csd, 0);
+        if (!cpu_online(cpu)) {
+            unsigned long flags;
+            raw_spin_lock_irqsave(&remsd->input_pkt_queue.raw_lock, flags);
+            bool gone = !cpu_online(cpu);
+            if (gone)
+                clear_bit(NAPI_STATE_SCHED, &remsd->backlog.state);
+            raw_spin_unlock_irqrestore(&remsd->input_pkt_queue.raw_lock, flags);
+            if (gone) {
+                preempt_enable();
+                remsd = next;
+                continue;
+            }
+        }
+        __smp_call_function_single(cpu, &remsd->csd, 0);
         preempt_enable();
         remsd = next;
     }

@@ -334,3 +334,69 @@ KTEST(cpu_hotplug, a_backlog_wake_up_that_outlived_its_packets_is_ignored)
     KEXPECT(wait_for([&] { return (int)(READ_ONCE(sd3->input_queue_head) - head) >= 1; }),
             "the packet steered to CPU 3 taken");
 }
+
+// A sender holds the wake-up of CPU 3's backlog (its bit set by the packet
+// it queued there, the wake-up still on its list, the sender preempted)
+// while CPU 3 goes down: the death takes the packet, the wake-up finds CPU
+// 3 gone. Once CPU 3 is back, a packet steered there must still be taken;
+// with the bit left set no packet there would ever wake the backlog again.
+KTEST(cpu_hotplug, a_wake_up_held_while_its_cpu_went_down_frees_the_backlog)
+{
+    if (!cpus_online(4, "cpu_hotplug"))
+        return;
+    ipv6_ktest::loopback_up up;
+    KASSERT(up.err == 0);
+    struct softnet_data *sd3 = &per_cpu(softnet_data, 3);
+    KASSERT(wait_for([&] { return !READ_ONCE(sd3->backlog.state); }), "CPU 3's backlog idle");
+
+    auto packet = [] {
+        struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+        if (skb) {
+            skb_put(skb, 32);
+            skb_reset_network_header(skb);
+            skb->dev = init_net.loopback_dev;
+            skb->protocol = htons(0x88b5);     // nobody's: dropped once received
+        }
+        return skb;
+    };
+    struct sk_buff *skb = packet();
+    KASSERT(skb);
+    // What enqueue_to_backlog does for a remote target, the list kept here.
+    unsigned long flags;
+    raw_spin_lock_irqsave(&sd3->input_pkt_queue.raw_lock, flags);
+    bool first = !skb_queue_len(&sd3->input_pkt_queue) &&
+                 !__test_and_set_bit(NAPI_STATE_SCHED, &sd3->backlog.state);
+    if (first) {
+        __skb_queue_tail(&sd3->input_pkt_queue, skb);
+        sd3->input_queue_tail++;
+        sd3->rps_ipi_next = nullptr;
+    }
+    raw_spin_unlock_irqrestore(&sd3->input_pkt_queue.raw_lock, flags);
+    if (!first)
+        kfree_skb(skb);
+    KASSERT(first, "CPU 3's backlog taken meanwhile");
+
+    KASSERT(cpu_down(3) == 0);
+    KEXPECT_EQ(skb_queue_len(&sd3->input_pkt_queue), 0u);
+    net_rps_send_ipi(sd3);
+    KASSERT(cpu_up(3) == 0);
+
+    skb = packet();
+    KASSERT(skb);
+    unsigned int head = sd3->input_queue_head, qtail;
+    local_bh_disable();
+    migrate_disable();
+    enqueue_to_backlog(skb, 3, &qtail);
+    migrate_enable();
+    local_bh_enable();
+    KEXPECT(wait_for([&] { return (int)(READ_ONCE(sd3->input_queue_head) - head) >= 1; }),
+            "the packet steered to CPU 3 after its return taken (backlog state %lx)",
+            READ_ONCE(sd3->backlog.state));
+    if (test_bit(NAPI_STATE_SCHED, &sd3->backlog.state) && skb_queue_len(&sd3->input_pkt_queue)) {
+        // Left asleep: wake it, so the suites after this one run.
+        preempt_disable();
+        __smp_call_function_single(3, &sd3->csd, 0);
+        preempt_enable();
+        KEXPECT(wait_for(backlogs_empty));
+    }
+}
