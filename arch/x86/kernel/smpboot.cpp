@@ -619,6 +619,11 @@ extern "C" __attribute__((weak)) void smpboot_ap_entry_hook(int cpu)
 {
 }
 
+// And here, late for the counter check, while the boot CPU waits for it.
+extern "C" __attribute__((weak)) void smpboot_ap_tsc_sync_hook(int cpu)
+{
+}
+
 static bool ap_claim_start(int cpu)
 {
     return atomic_cmpxchg(&ap_start_state[cpu], AP_START_ARMED, AP_START_CLAIMED) ==
@@ -632,10 +637,12 @@ static bool ap_abandon_start(int cpu)
            AP_START_ARMED;
 }
 
-// Until the INIT that the boot CPU sends: nothing shared is touched.
+// Until the INIT that the boot CPU sends (CPU 0: the NMI of its next
+// bring-up): nothing shared is touched.
 [[noreturn]] static void ap_stop_late(void)
 {
     local_irq_disable();
+    hlt_play_dead();
     for (;;)
         native_halt();
 }
@@ -692,6 +699,10 @@ extern "C" int do_boot_cpu(int apicid, int cpu, struct task_struct *idle)
     else
         boot_error = wakeup_cpu_via_init_nmi(cpu, start_ip, apicid, &nmi_registered);
     reinit_before_startup = false;
+    // Errors in the sends, yet the CPU claimed its start: it is on its
+    // way and is waited for like any other.
+    if (boot_error && !ap_abandon_start(cpu))
+        boot_error = 0;
 
     if (!boot_error) {
         printk(KERN_DEBUG "smpboot: Before Callout %d\n", cpu);
@@ -726,8 +737,11 @@ extern "C" int do_boot_cpu(int apicid, int cpu, struct task_struct *idle)
     if (boot_error) {
         // Whatever it was doing (not started, or stopped at its late
         // claim), it waits for a STARTUP again, as a later bring-up needs.
-        atomic_set(&ap_start_state[cpu], AP_START_ABANDONED);
-        if (APIC_INTEGRATED(apic_version[boot_cpu_physical_apicid & (MAX_LOCAL_APIC - 1)]))
+        // CPU 0 is the boot processor, which an INIT sends to the firmware:
+        // it halts at its claim until the NMI of its next bring-up.
+        if (!cpu)
+            enable_start_cpu0 = 0;
+        else if (APIC_INTEGRATED(apic_version[boot_cpu_physical_apicid & (MAX_LOCAL_APIC - 1)]))
             send_init(apicid);
     }
 
@@ -850,6 +864,7 @@ extern "C" void start_secondary(void *unused)
     write_cr3(__pa_symbol(swapper_pg_dir));
     __flush_tlb_all();
 
+    smpboot_ap_tsc_sync_hook(raw_smp_processor_id());
     check_tsc_sync_target();
 
     int cpu = smp_processor_id();

@@ -62,10 +62,6 @@ static unsigned int loop_timeout(int cpu)
     return cpumask_weight(topology_core_cpumask(cpu)) > 1 ? 2 : 20;
 }
 
-// start_count holds this instead of 2 when the boot CPU skips the test:
-// the two sides must not decide apart (the TSC may be marked unstable
-// between their checks), so the new CPU always waits for the verdict.
-static constexpr int TSC_SYNC_SKIP = -1;
 
 static bool tsc_sync_skip(int cpu)
 {
@@ -82,13 +78,13 @@ static bool tsc_sync_skip(int cpu)
 // How long the boot CPU waits, interrupts off, for the new CPU at each
 // step: by the counter, since no tick comes. The new CPU has claimed its
 // start and runs, so only a host that stalls it that long gets here.
-static constexpr unsigned int TSC_SYNC_WAIT_MS = 10000;
+unsigned int tsc_sync_wait_ms = 10000;
 
 // Spins until v holds want or the wait ran out; false on the latter.
 static bool tsc_sync_wait(atomic_t *v, int want)
 {
     cycles_t start = get_cycles();
-    cycles_t limit = (cycles_t)tsc_khz * TSC_SYNC_WAIT_MS;
+    cycles_t limit = (cycles_t)tsc_khz * READ_ONCE(tsc_sync_wait_ms);
     for (unsigned long i = 0; atomic_read(v) != want; i++) {
         cpu_relax();
         // No counter to go by: a count of looks.
