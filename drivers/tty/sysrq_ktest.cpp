@@ -679,16 +679,28 @@ KTEST(sysrq, a_key_from_another_cpu_waits_for_the_reinjection_and_meets_the_filt
     atomic_set(&in.pressed, 0);
     atomic_set(&in.ack, 0);
     in.stop = false;
+    // The case, and so the work it queues, on this CPU; the other key on
+    // another, where it spins: on one CPU the two could never overlap.
+    cpumask_t saved = current->cpus_allowed;
+    KASSERT(set_cpus_allowed_ptr(current, cpumask_of(raw_smp_processor_id())) == 0);
+    unsigned int here = raw_smp_processor_id();
     struct task_struct *t = kthread_create(sr_intruder_fn, &in, "sr-intruder");
+    if (IS_ERR(t))
+        set_cpus_allowed_ptr(current, &saved);
     KASSERT(!IS_ERR(t));
-    kthread_bind(t, 1);
+    kthread_bind(t, cpumask_any_but(cpu_online_mask, here));
     get_task_struct(t);
     wake_up_process(t);
 
-    const int want = 50, most = 20000;
-    int overlapped = 0, round;
+    // Rounds until enough overlapped; a minute without one only guards a
+    // hang (a loaded host may rarely run the two CPUs at once).
+    const int want = 50;
+    int overlapped = 0, rounds = 0;
+    unsigned long last_overlap = jiffies;
     static struct input_value v[SR_MAXREC];
-    for (round = 1; round <= most && overlapped < want; round++) {
+    for (int round = 1; overlapped < want && time_before(jiffies, last_overlap + 60 * HZ);
+         round++) {
+        rounds = round;
         unsigned long flags;
         spin_lock_irqsave(&k.dev->event_lock, flags);
         r->n = 0;
@@ -701,8 +713,8 @@ KTEST(sysrq, a_key_from_another_cpu_waits_for_the_reinjection_and_meets_the_filt
         flush_work(&st->reinject_work);
         atomic_set(&in.round, -round);
         // The key is in by now or was never sent this round.
-        while (atomic_read(&in.ack) != round)
-            cpu_relax();
+        if (!spin_until([&] { return atomic_read(&in.ack) == round; }, 60))
+            break;
         unsigned int n;
         spin_lock_irqsave(&k.dev->event_lock, flags);
         bool pressed = atomic_read(&in.pressed) == round;
@@ -713,6 +725,7 @@ KTEST(sysrq, a_key_from_another_cpu_waits_for_the_reinjection_and_meets_the_filt
         if (!pressed)
             continue;
         overlapped++;
+        last_overlap = jiffies;
         k.key(KEY_F2, 0);
         // The six: Alt, SysRq, marker, SysRq up, Alt up, marker.
         unsigned int i = 0;
@@ -730,7 +743,8 @@ KTEST(sysrq, a_key_from_another_cpu_waits_for_the_reinjection_and_meets_the_filt
     WRITE_ONCE(in.stop, true);
     kthread_stop(t);
     put_task_struct(t);
-    KEXPECT(overlapped >= want, "%d of %d rounds overlapped", overlapped, round - 1);
+    set_cpus_allowed_ptr(current, &saved);
+    KEXPECT(overlapped >= want, "%d of %d rounds overlapped", overlapped, rounds);
     for (unsigned int c = 0; c < KEY_CNT; c++)
         KEXPECT(!test_bit(c, k.dev->key), "key %u left down", c);
 }
