@@ -1800,10 +1800,10 @@ add_test(NAME ktest-kprobes-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 -
 # calls through its table slot. The site suite on four CPUs with the
 # scheduler, memory, locking and x86 suites that run on every path the
 # sites are on (locks, switches, faults, the entry code, user programs,
-# threads racing on one socket).
+# threads racing on one socket, binds racing a device's removal).
 add_test(NAME ktest-noreplace-paravirt-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
          --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --append "noreplace-paravirt"
-         --suites paravirt,alternative,jump_label,smp_boot,tlb,sched_smp,sched_wakeup,sched_balance,completion,wait,locking,rtmutex,rwsem,semaphore,locallock,page_alloc,slab,vmalloc,highmem,fault,mmap_regions,mprotect,mremap,gup,rmap,traps,syscall,thread,fpu,msr,cpu_cr4,user_segments,sigframe,vm86,nmi,irq,lapic,tsc,uprog,uprog_race
+         --suites paravirt,alternative,jump_label,smp_boot,tlb,sched_smp,sched_wakeup,sched_balance,completion,wait,locking,rtmutex,rwsem,semaphore,locallock,page_alloc,slab,vmalloc,highmem,fault,mmap_regions,mprotect,mremap,gup,rmap,traps,syscall,thread,fpu,msr,cpu_cr4,user_segments,sigframe,vm86,nmi,irq,lapic,tsc,uprog,uprog_race,af_packet_race
          --timeout 240)
 
 # Power management on four CPUs of the q35 machine, in one boot

@@ -294,14 +294,15 @@ target_sources(kbench_objs PRIVATE ${CMAKE_SOURCE_DIR}/tests/uprog/uprog.cpp)
 
 # userland: the terminal programs (suite uprog_tty), with two CPUs (with one
 # in ktest-uprog-smp1, beside the other programs); the socket races
-# (uprog_race) share the boot.
+# (uprog_race) and packet binds racing a device's removal (af_packet_race)
+# share the boot.
 set(RUNNER_PY ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py)
 set(UPROG_TTY_NAMES ${USER_TEST_NAMES})
 list(FILTER UPROG_TTY_NAMES INCLUDE REGEX "^(tty|pty|ntty|serial)")
 if(UPROG_TTY_NAMES)
   foreach(smp 2)
     add_test(NAME ktest-uprog-tty-smp${smp} COMMAND ${RUNNER_PY} --image ${CMAKE_BINARY_DIR}/tovra-test.img
-             --suites uprog_tty,uprog_race --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --memory 256
+             --suites uprog_tty,uprog_race,af_packet_race --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --memory 256
              --smp ${smp} --timeout 180)
   endforeach()
 endif()

@@ -200,37 +200,63 @@ static int packet_release(struct socket *sock)
 
 // ---- Binding ------------------------------------------------------------------------
 
+// A device whose unregistration has begun: the notifier may already have
+// passed the socket, so a binding made now would never be undone. Read
+// under bind_lock, which the notifier takes for each socket after the
+// state changed.
+static bool packet_dev_going(const struct net_device *dev)
+{
+    return dev && READ_ONCE(dev->reg_state) != NETREG_REGISTERED;
+}
+
 // Takes over the reference on dev (may be null).
 static int packet_do_bind(struct sock *sk, struct net_device *dev, __be16 proto)
 {
     struct packet_sock *po = pkt_sk(sk);
+    int err = 0;
     lock_sock(sk);
     spin_lock(&po->bind_lock);
     // A join sets fanout under bind_lock: tested under it, a bind racing a
     // join cannot move a member's hook away from its group's binding.
     if (po->fanout) {
-        spin_unlock(&po->bind_lock);
-        release_sock(sk);
-        if (dev)
+        err = -EINVAL;
+        goto refuse;
+    }
+    if (packet_dev_going(dev)) {
+        err = -ENODEV;
+        goto refuse;
+    }
+    {
+        bool changed = po->num != proto || po->prot_hook.dev != dev;
+        if (changed) {
+            bool was_running = po->running;
+            // bind_lock is dropped for the grace period: the device may
+            // start going, or come up and hook the socket again, meanwhile.
+            while (po->running)
+                __unregister_prot_hook(sk, true);
+            if (packet_dev_going(dev)) {
+                // The old binding stays; its hook comes back unless its
+                // own device went down or away meanwhile.
+                struct net_device *old = po->prot_hook.dev;
+                if (was_running && po->ifindex != -1 && (!old || (old->flags & IFF_UP)))
+                    register_prot_hook(sk);
+                err = -ENODEV;
+                goto refuse;
+            }
+            po->num = proto;
+            po->prot_hook.type = proto;
+            if (po->prot_hook.dev)
+                dev_put(po->prot_hook.dev);
+            po->prot_hook.dev = dev;
+            po->ifindex = dev ? dev->ifindex : 0;
+            rcu_assign_pointer(po->cached_dev, dev);
+        } else if (dev) {
+            // Same binding: the lookup's extra reference goes.
             dev_put(dev);
-        return -EINVAL;
+        }
+        if (proto == 0 || !changed)
+            goto out;
     }
-    bool changed = po->num != proto || po->prot_hook.dev != dev;
-    if (changed) {
-        unregister_prot_hook(sk, true);
-        po->num = proto;
-        po->prot_hook.type = proto;
-        if (po->prot_hook.dev)
-            dev_put(po->prot_hook.dev);
-        po->prot_hook.dev = dev;
-        po->ifindex = dev ? dev->ifindex : 0;
-        rcu_assign_pointer(po->cached_dev, dev);
-    } else if (dev) {
-        // Same binding: the lookup's extra reference goes.
-        dev_put(dev);
-    }
-    if (proto == 0 || !changed)
-        goto out;
     if (!dev || (dev->flags & IFF_UP)) {
         register_prot_hook(sk);
     } else {
@@ -242,6 +268,12 @@ out:
     spin_unlock(&po->bind_lock);
     release_sock(sk);
     return 0;
+refuse:
+    spin_unlock(&po->bind_lock);
+    release_sock(sk);
+    if (dev)
+        dev_put(dev);
+    return err;
 }
 
 static int packet_bind_spkt(struct socket *sock, struct sockaddr *uaddr, int addr_len)
@@ -721,8 +753,10 @@ static int packet_notifier(struct notifier_block *nb, unsigned long msg, void *p
             }
             [[fallthrough]];
         case NETDEV_DOWN:
+            // Compared under the lock a bind sets ifindex under: a bind
+            // either is seen here or sees the device down or going.
+            spin_lock(&po->bind_lock);
             if (dev->ifindex == po->ifindex) {
-                spin_lock(&po->bind_lock);
                 if (po->running) {
                     __unregister_prot_hook(sk, false);
                     sk->sk_err = ENETDOWN;
@@ -736,16 +770,14 @@ static int packet_notifier(struct notifier_block *nb, unsigned long msg, void *p
                         dev_put(po->prot_hook.dev);
                     po->prot_hook.dev = nullptr;
                 }
-                spin_unlock(&po->bind_lock);
             }
+            spin_unlock(&po->bind_lock);
             break;
         case NETDEV_UP:
-            if (dev->ifindex == po->ifindex) {
-                spin_lock(&po->bind_lock);
-                if (po->num)
-                    register_prot_hook(sk);
-                spin_unlock(&po->bind_lock);
-            }
+            spin_lock(&po->bind_lock);
+            if (dev->ifindex == po->ifindex && po->num)
+                register_prot_hook(sk);
+            spin_unlock(&po->bind_lock);
             break;
         }
     }

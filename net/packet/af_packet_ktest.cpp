@@ -2,18 +2,23 @@
 // the sockets' hooks as the receive dispatch would, frames sent through the
 // driver directly, the filter's snap length with the auxiliary data, the
 // statistics, oversize sends, a stopped queue, the V2 and V3 rings read in
-// kernel memory, and a load-balancing fanout group.
+// kernel memory, and a load-balancing fanout group. Suite af_packet_race:
+// binds racing the removal of their device, on several CPUs.
 #include <tovra/ktest.h>
 #include "internal.h"
 #include "../ipv4/ipv4_ktest.h"
 #include "../core/no_ipv6_fixture.h"
 #include <tovra/delay.h>
+#include <tovra/completion.h>
+#include <tovra/kthread.h>
+#include <tovra/new.h>
 #include <tovra/etherdevice.h>
 #include <tovra/ethtool.h>
 #include <tovra/filter.h>
 #include <tovra/net.h>
 #include <tovra/rtnetlink.h>
 #include <tovra/socket.h>
+#include <tovra/slab.h>
 #include <tovra/string.h>
 #include <uapi/tovra/filter.h>
 #include <uapi/tovra/socket.h>
@@ -63,6 +68,7 @@ void pdev_setup(struct net_device *dev)
 // A registered, running Ethernet device that keeps what it sends.
 struct test_dev {
     struct net_device *dev = nullptr;
+    bool unregistered = false;      // by the case itself
     test_dev()
     {
         dev = alloc_netdev(sizeof(pdev_priv), "pkt%d", pdev_setup);
@@ -87,7 +93,8 @@ struct test_dev {
         if (!dev)
             return;
         skb_queue_purge(&((pdev_priv *)netdev_priv(dev))->sent);
-        unregister_netdev(dev);
+        if (!unregistered)
+            unregister_netdev(dev);
         free_netdev(dev);
     }
     struct sk_buff *sent() { return skb_dequeue(&((pdev_priv *)netdev_priv(dev))->sent); }
@@ -124,12 +131,14 @@ struct psock {
             sock_release(sock);
     }
     struct packet_sock *po() { return pkt_sk(sock->sk); }
-    int bind(struct net_device *dev, u16 proto)
+    int bind(struct net_device *dev, u16 proto) { return bind_index(dev->ifindex, proto); }
+    // Index 0: every device.
+    int bind_index(int ifindex, u16 proto)
     {
         struct sockaddr_ll a = {};
         a.sll_family = AF_PACKET;
         a.sll_protocol = htons(proto);
-        a.sll_ifindex = dev->ifindex;
+        a.sll_ifindex = ifindex;
         return kernel_bind(sock, (struct sockaddr *)&a, sizeof(a));
     }
     int setint(int opt, int v) { return kernel_setsockopt(sock, SOL_PACKET, opt, (char *)&v, sizeof(v)); }
@@ -590,4 +599,258 @@ KTEST(af_packet, filter_sees_the_device)
         struct sockaddr_ll from;
         KEXPECT_EQ(raw.recv(buf, sizeof(buf), &from), 50, "load %#x", c.load);
     }
+}
+
+// ---- Binds racing a device's removal ------------------------------------------------
+
+namespace {
+
+// Told when the device layer's notifiers (the packet sockets' among them,
+// registered before) have passed a watched device's unregistration.
+struct net_device *watched_dev;
+int passed_index;                   // the last watched device they passed
+struct completion notifiers_passed;
+
+int watch_notifier(struct notifier_block *, unsigned long msg, void *ptr)
+{
+    struct net_device *dev = netdev_notifier_info_to_dev((struct netdev_notifier_info *)ptr);
+    if (msg == NETDEV_UNREGISTER && dev == READ_ONCE(watched_dev)) {
+        smp_store_release(&passed_index, dev->ifindex);
+        complete(&notifiers_passed);
+    }
+    return NOTIFY_DONE;
+}
+
+struct notifier_block watch_nb = { .notifier_call = watch_notifier };
+
+struct unregister_job {
+    struct test_dev *d;
+    struct completion done;
+};
+
+int unregister_fn(void *data)
+{
+    auto *j = (unregister_job *)data;
+    unregister_netdev(j->d->dev);
+    complete(&j->done);
+    return 0;
+}
+
+// Starts the device's removal on a thread of its own, so that a removal
+// that waits for good for a reference is a failed case, not a hung boot.
+bool start_unregister(struct ktest *__kt, unregister_job &j, test_dev &d)
+{
+    j.d = &d;
+    init_completion(&j.done);
+    init_completion(&notifiers_passed);
+    WRITE_ONCE(watched_dev, d.dev);
+    d.unregistered = true;
+    struct task_struct *t = kthread_run(unregister_fn, &j, "pkt_unreg");
+    if (IS_ERR(t)) {
+        d.unregistered = false;
+        KEXPECT(!IS_ERR(t));
+        return false;
+    }
+    return true;
+}
+
+// Only a guard against the hang: a removal ends as soon as the last
+// reference goes, far within it.
+constexpr unsigned long unregister_bound = 60 * HZ;
+
+struct bind_job {
+    psock *s;
+    int ifindex;
+    int result;
+    struct completion done;
+};
+
+int bind_fn(void *data)
+{
+    auto *b = (bind_job *)data;
+    b->result = b->s->bind_index(b->ifindex, test_proto);
+    complete(&b->done);
+    return 0;
+}
+
+} // namespace
+
+// The bind looked its device up and waits for the socket's lock while the
+// device goes and the notifier passes the socket, still unbound: the bind
+// must be refused, not hold the device and hook the socket to it.
+KTEST(af_packet_race, bind_waiting_while_its_device_goes_is_refused)
+{
+    KASSERT(register_netdevice_notifier(&watch_nb) == 0);
+    for (int round = 0; round < 10; round++) {
+        test_dev d;
+        psock s(SOCK_RAW, test_proto);
+        KASSERT(d.dev && s.err == 0);
+        struct sock *sk = s.sock->sk;
+        bind_job b = { &s, d.dev->ifindex, 1, {} };
+        init_completion(&b.done);
+        lock_sock(sk);
+        struct task_struct *t = kthread_run(bind_fn, &b, "pkt_bind");
+        if (IS_ERR(t)) {
+            release_sock(sk);
+            KEXPECT(!IS_ERR(t));
+            break;
+        }
+        // Waiting for the lock: its lookup is done.
+        while (!waitqueue_active(&sk->sk_lock.wq))
+            msleep(1);
+        unregister_job j;
+        bool started = start_unregister(__kt, j, d);
+        if (started)
+            wait_for_completion(&notifiers_passed);
+        release_sock(sk);
+        wait_for_completion(&b.done);
+        KEXPECT_EQ(b.result, -ENODEV, "round %d", round);
+        if (!started)
+            break;
+        bool ended = wait_for_completion_timeout(&j.done, unregister_bound) != 0;
+        KEXPECT(ended, "round %d: the device's removal waits for the socket", round);
+        // The refused bind left the socket's own binding (every device).
+        spin_lock(&s.po()->bind_lock);
+        bool kept = s.po()->running && !s.po()->prot_hook.dev && s.po()->ifindex == 0;
+        spin_unlock(&s.po()->bind_lock);
+        KEXPECT(kept, "round %d", round);
+        u8 frame[60] = {};
+        KEXPECT_EQ(s.send(frame, sizeof(frame)), -ENXIO, "round %d", round);
+        if (!ended) {
+            // Closing the socket lets the removal end.
+            sock_release(s.sock);
+            s.sock = nullptr;
+            wait_for_completion(&j.done);
+            break;
+        }
+    }
+    WRITE_ONCE(watched_dev, nullptr);
+    unregister_netdevice_notifier(&watch_nb);
+}
+
+namespace {
+
+// Binds alternating between every device and the device of the round,
+// each one changing the hook across a grace period.
+struct race_binder {
+    psock *s;
+    atomic_t *ifindex;              // of the round's device, 0 between rounds
+    atomic_t bound;                 // binds to a round's device that took it
+    atomic_t stale;                 // the socket hooked to a device the notifier passed
+};
+
+int binder_fn(void *data)
+{
+    auto *r = (race_binder *)data;
+    struct packet_sock *po = r->s->po();
+    for (unsigned i = 0; !kthread_should_stop(); i++) {
+        int index = (i & 1) ? atomic_read(r->ifindex) : 0;
+        if (r->s->bind_index(index, test_proto) != 0 || !index)
+            continue;
+        atomic_inc(&r->bound);
+        // Read first: once the notifiers passed the device, the packet
+        // sockets' notifier had taken this socket's lock and unbound it.
+        bool passed = smp_load_acquire(&passed_index) == index;
+        spin_lock(&po->bind_lock);
+        bool hooked = po->ifindex == index;
+        spin_unlock(&po->bind_lock);
+        if (passed && hooked)
+            atomic_inc(&r->stale);
+    }
+    return 0;
+}
+
+} // namespace
+
+// A binder per CPU while devices come and go: each removal ends, and no
+// bind holds a device or is hooked to it after the notifier passed it.
+KTEST(af_packet_race, binds_while_devices_come_and_go)
+{
+    constexpr int max_binders = 8;
+    constexpr int rounds = 100;
+    const int n = min_t(int, max_binders, max_t(int, 2, (int)num_online_cpus()));
+    KASSERT(register_netdevice_notifier(&watch_nb) == 0);
+    atomic_t ifindex = ATOMIC_INIT(0);
+    // Made in place: n of them.
+    alignas(psock) static char store[max_binders][sizeof(psock)];
+    psock *socks[max_binders] = {};
+    race_binder binders[max_binders] = {};
+    struct task_struct *tasks[max_binders] = {};
+    bool ok = true;
+    for (int i = 0; i < n && ok; i++) {
+        socks[i] = new (store[i]) psock(SOCK_RAW, test_proto);
+        ok = socks[i]->err == 0;
+        if (!ok)
+            break;
+        binders[i].s = socks[i];
+        binders[i].ifindex = &ifindex;
+        tasks[i] = kthread_run(binder_fn, &binders[i], "pkt_binder/%d", i);
+        ok = !IS_ERR(tasks[i]);
+        if (!ok)
+            tasks[i] = nullptr;
+    }
+    KEXPECT(ok);
+    int round = 0;
+    for (; round < rounds && ok; round++) {
+        test_dev d;
+        if (!d.dev) {
+            KEXPECT(d.dev);
+            break;
+        }
+        int before = 0;
+        for (int i = 0; i < n; i++)
+            before += atomic_read(&binders[i].bound);
+        atomic_set(&ifindex, d.dev->ifindex);
+        // Until the binders bound to this device a few times (the bound
+        // only guards against binds that never succeed).
+        const unsigned long give_up = jiffies + unregister_bound;
+        for (int got = 0; got < before + 2 * n;) {
+            if (time_after(jiffies, give_up)) {
+                KEXPECT(false, "round %d: no binds to the device", round);
+                ok = false;
+                break;
+            }
+            msleep(1);
+            got = 0;
+            for (int i = 0; i < n; i++)
+                got += atomic_read(&binders[i].bound);
+        }
+        const int index = d.dev->ifindex;
+        unregister_job j;
+        if (!start_unregister(__kt, j, d))
+            break;
+        if (!wait_for_completion_timeout(&j.done, unregister_bound)) {
+            KEXPECT(false, "round %d: the device's removal waits for a socket", round);
+            ok = false;
+            // Stopping the binders and closing their sockets lets it end.
+            for (int i = 0; i < n; i++) {
+                if (tasks[i])
+                    kthread_stop(tasks[i]);
+                tasks[i] = nullptr;
+                if (socks[i])
+                    socks[i]->~psock();
+                socks[i] = nullptr;
+            }
+            wait_for_completion(&j.done);
+        }
+        atomic_set(&ifindex, 0);
+        for (int i = 0; i < n && socks[i]; i++) {
+            struct packet_sock *po = socks[i]->po();
+            spin_lock(&po->bind_lock);
+            bool left = po->ifindex == index || po->prot_hook.dev == d.dev;
+            spin_unlock(&po->bind_lock);
+            KEXPECT(!left, "round %d: a socket still bound to the removed device", round);
+            ok = ok && !left;
+        }
+    }
+    for (int i = 0; i < n; i++) {
+        if (tasks[i])
+            kthread_stop(tasks[i]);
+        KEXPECT_EQ(atomic_read(&binders[i].stale), 0, "binder %d", i);
+        if (socks[i])
+            socks[i]->~psock();
+    }
+    KEXPECT_EQ(round, rounds);
+    WRITE_ONCE(watched_dev, nullptr);
+    unregister_netdevice_notifier(&watch_nb);
 }
