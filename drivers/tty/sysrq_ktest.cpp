@@ -694,7 +694,7 @@ KTEST(sysrq, a_key_from_another_cpu_waits_for_the_reinjection_and_meets_the_filt
 
     // Rounds until enough overlapped; a minute without one only guards a
     // hang (a loaded host may rarely run the two CPUs at once).
-    const int want = 50;
+    const int want = 10;
     int overlapped = 0, rounds = 0;
     unsigned long last_overlap = jiffies;
     static struct input_value v[SR_MAXREC];

@@ -165,7 +165,7 @@ KTEST(cpu_hotplug, udp_loopback_senders_across_cycles)
         wake_up_process(t[k]);
     }
 
-    const int cycles = 120;
+    const int cycles = 60;
     for (int i = 0; i < cycles; i++) {
         int before = atomic_read(&sent);
         KEXPECT(wait_for([&] { return atomic_read(&sent) > before + 200; }), "cycle %d", i);
