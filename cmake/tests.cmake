@@ -49,7 +49,7 @@ function(tovra_label_tests)
   # Longest first (seconds on two busy cores), so that a first run does not
   # end on them.
   set(costs
-    ktest-all-128M|240 ktest-smp4-256M|160 fuzz-smp2|60 ktest-uprog-mem-1024M-smp1|60
+    ktest-all-128M|240 ktest-smp4-256M|160 fuzz-smp2|60 fuzz-race-smp4|90 fuzz-race-smp2|70 ktest-uprog-mem-1024M-smp1|60
     ktest-uprog-mem-1024M-smp4|58 ktest-sched-group-icount|30
     ktest-clocks-icount|60
     init-busybox-usernet-smp4|100 init-busybox-tcp-middlebox-smp2|80
@@ -99,7 +99,7 @@ function(tovra_label_tests)
     ktest-runner-reports-warning-at-boot ktest-security-option ktest-serial8250-earlycon
     ktest-serial8250-smp1 ktest-uprog-smp1
     ktest-uprog-tty-smp2 ktest-uprog-tty-ttyS1 run-sh-extra-initrd-folder serial-session)
-  set(several_busy boot-smp-32)
+  set(several_busy boot-smp-32 fuzz-race-smp4)
   set(large_memory ktest-memory-3584M ktest-highmem-3584M-pse36)
   foreach(t ${tests})
     if(t IN_LIST waiting)
@@ -1380,7 +1380,7 @@ add_test(NAME ktest-dma-edu-swiotlb-force COMMAND ${RUNNER} --image ${TEST_IMG} 
 # actions, ethtool, data-centre bridging, net_cls and net_prio, MPLS
 # segmentation and wireless extensions beside them (the selection of ktest-smp4-256M is full).
 add_test(NAME ktest-user-mode-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
-         --suites signal,sigframe,ptrace_regs,futex,futex_pi,schedcalls,sched_cputime,posix_timers,posix_cpu_timers,itimer,clock_calls,limits,sysinfo,alarmtimer,posix_clock,rtc,tc_classify,tc_action,ethtool,dcbnl,net_cls,net_prio,mpls_gso,wext
+         --suites signal,sigframe,ptrace_regs,futex,futex_pi,sysv_sem,sysv_msg,schedcalls,sched_cputime,posix_timers,posix_cpu_timers,itimer,clock_calls,limits,sysinfo,alarmtimer,posix_clock,rtc,tc_classify,tc_action,ethtool,dcbnl,net_cls,net_prio,mpls_gso,wext
          --timeout 240)
 # Tree RCU's stall and idle cases measure grace periods in real time and
 # need a CPU left idle beside the grace-period thread: four CPUs, alone on

@@ -352,6 +352,23 @@ foreach(smp 1 2)
            --expect "fuzz: done" --expect "init: all programs passed")
 endforeach()
 
+# userland: the fuzzer's racing mode with fixed seeds at two and four CPUs:
+# two racers on each CPU make calls on one fresh object at once
+# (usr/tests/fuzz.cpp). Besides an oops, panic, warning or hang, a stall or
+# lock-up report, a packet hook that was not where its socket left it and a
+# list found corrupt fail it at once; a kernel tainted at the end fails the
+# program.
+set(FUZZ_RACE_FAIL_ON --fail-on "detected stalls? on CPU" --fail-on "self-detected stall"
+    --fail-on "BUG: soft lockup" --fail-on "blocked for more than"
+    --fail-on "dev_remove_pack: .* not found" --fail-on "list_(add|del) corruption"
+    --fail-on "WARNING: CPU: [0-9]+")
+foreach(smp 2 4)
+  add_test(NAME fuzz-race-smp${smp} COMMAND ${RUNNER_PY} --image ${CMAKE_BINARY_DIR}/tovra.img
+           --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --append "/bin/fuzz,race,1,8"
+           --memory 256 --smp ${smp} --timeout 120 --ceiling 900 ${FUZZ_RACE_FAIL_ON}
+           --expect "fuzz: done" --expect "init: all programs passed")
+endforeach()
+
 # epoll: a thread writes to a unix socket pair at every point of its owner's
 # way into epoll_wait, many rounds, on two and four CPUs.
 foreach(smp 2 4)

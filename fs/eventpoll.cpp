@@ -902,11 +902,13 @@ static int ep_loop_check_proc(void *priv, void *, int call_nests)
                                    epi->ffd.file, ep_tovisit, current);
             if (error != 0)
                 break;
-        } else if (list_empty(&epi->ffd.file->f_tfile_llink)) {
+        } else if (list_empty(&epi->ffd.file->f_tfile_llink) &&
+                   atomic_inc_not_zero(&epi->ffd.file->f_count)) {
             // Its wake-up paths are checked after the insert. The set's
             // lock goes before that: a removal and close meanwhile must
-            // not free it under the list.
-            get_file(epi->ffd.file);
+            // not free it under the list. A file whose last reference is
+            // gone waits for epmutex to take its watches off: it has no
+            // paths, and a reference taken now would release it twice.
             list_add(&epi->ffd.file->f_tfile_llink, &tfile_check_list);
         }
     }

@@ -5,6 +5,7 @@
 // of whoever reads it.
 #include <tovra/signalfd.h>
 #include <tovra/anon_inodes.h>
+#include <tovra/atomic.h>
 #include <tovra/errno.h>
 #include <tovra/file.h>
 #include <tovra/fs.h>
@@ -19,9 +20,27 @@
 #include <tovra/syscalls.h>
 #include <tovra/uaccess.h>
 
+// The signals NOT wanted, as one 64-bit word: a process that shares the
+// file reads it under its own siglock, not the writer's, so reads and
+// writes are single atomic accesses and never see half of a change.
 struct signalfd_ctx {
-    sigset_t sigmask;           // the signals NOT wanted
+    atomic64_t sigmask;
 };
+static_assert(sizeof(sigset_t) == sizeof(u64));
+
+static sigset_t signalfd_mask(struct signalfd_ctx *ctx)
+{
+    u64 v = (u64)atomic64_read(&ctx->sigmask);
+    sigset_t set;
+    set.sig[0] = (unsigned long)(u32)v;
+    set.sig[1] = (unsigned long)(u32)(v >> 32);
+    return set;
+}
+
+static void signalfd_set_mask(struct signalfd_ctx *ctx, const sigset_t *set)
+{
+    atomic64_set(&ctx->sigmask, (long long)((u64)set->sig[1] << 32 | (u32)set->sig[0]));
+}
 
 extern "C" {
 
@@ -43,9 +62,10 @@ static unsigned int signalfd_poll(struct file *file, poll_table *wait)
 {
     auto *ctx = (struct signalfd_ctx *)file->private_data;
     poll_wait(file, &current->sighand->signalfd_wqh, wait);
+    sigset_t mask = signalfd_mask(ctx);
     spin_guard guard(&current->sighand->siglock);
-    if (next_signal(&current->pending, &ctx->sigmask) ||
-        next_signal(&current->signal->shared_pending, &ctx->sigmask))
+    if (next_signal(&current->pending, &mask) ||
+        next_signal(&current->signal->shared_pending, &mask))
         return POLLIN;
     return 0;
 }
@@ -105,7 +125,8 @@ static ssize_t signalfd_dequeue(struct signalfd_ctx *ctx, siginfo_t *info, int n
     DECLARE_WAITQUEUE(wait, current);
 
     spin_lock(&sighand->siglock);
-    ssize_t ret = dequeue_signal(current, &ctx->sigmask, info);
+    sigset_t mask = signalfd_mask(ctx);
+    ssize_t ret = dequeue_signal(current, &mask, info);
     if (ret != 0 || nonblock) {
         spin_unlock(&sighand->siglock);
         return ret ? ret : -EAGAIN;
@@ -113,7 +134,9 @@ static ssize_t signalfd_dequeue(struct signalfd_ctx *ctx, siginfo_t *info, int n
     add_wait_queue(&sighand->signalfd_wqh, &wait);
     for (;;) {
         set_current_state(TASK_INTERRUPTIBLE);
-        ret = dequeue_signal(current, &ctx->sigmask, info);
+        // A change of the set wakes us: look with the new one.
+        mask = signalfd_mask(ctx);
+        ret = dequeue_signal(current, &mask, info);
         if (ret != 0)
             break;
         if (signal_pending_flag(current)) {
@@ -159,7 +182,7 @@ static ssize_t signalfd_read(struct file *file, user_ptr<char> buf, size_t count
 static int signalfd_show_fdinfo(struct seq_file *m, struct file *f)
 {
     auto *ctx = (struct signalfd_ctx *)f->private_data;
-    sigset_t sigmask = ctx->sigmask;
+    sigset_t sigmask = signalfd_mask(ctx);
     signotset(&sigmask);
     render_sigset_t(m, "sigmask:\t", &sigmask);
     return 0;
@@ -188,7 +211,7 @@ long sys_signalfd4(int ufd, user_ptr<sigset_t> user_mask, size_t sizemask, int f
         auto *ctx = (struct signalfd_ctx *)kmalloc(sizeof(struct signalfd_ctx), GFP_KERNEL);
         if (!ctx)
             return -ENOMEM;
-        ctx->sigmask = sigmask;
+        signalfd_set_mask(ctx, &sigmask);
         ufd = anon_inode_getfd("[signalfd]", &signalfd_fops, ctx,
                                O_RDWR | (flags & (O_CLOEXEC | O_NONBLOCK)));
         if (ufd < 0)
@@ -204,7 +227,7 @@ long sys_signalfd4(int ufd, user_ptr<sigset_t> user_mask, size_t sizemask, int f
     }
     auto *ctx = (struct signalfd_ctx *)f.file->private_data;
     spin_lock(&current->sighand->siglock);
-    ctx->sigmask = sigmask;
+    signalfd_set_mask(ctx, &sigmask);
     spin_unlock(&current->sighand->siglock);
     // Blocked readers look again with the new set.
     wake_up(&current->sighand->signalfd_wqh);

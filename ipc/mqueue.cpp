@@ -755,14 +755,20 @@ long sys_mq_open(user_ptr<const char> u_name, int oflag, umode_t mode,
         p.mnt = mntget(mnt);
         file *filp;
         if (oflag & O_CREAT) {
-            if (p.dentry->d_inode)
+            if (p.dentry->d_inode) {
+                audit_inode(name, p.dentry, 0);
                 filp = (oflag & O_EXCL) ? (file *)ERR_PTR(-EEXIST) : do_open(&p, oflag);
-            else if (ro)
+            } else if (ro) {
                 filp = (file *)ERR_PTR(ro);
-            else
+            } else {
+                audit_inode_parent_hidden(name, root);
                 filp = do_create(ipc_ns, root->d_inode, &p, oflag, mode, u_attr ? &attr : nullptr);
+            }
+        } else if (!p.dentry->d_inode) {
+            filp = (file *)ERR_PTR(-ENOENT);
         } else {
-            filp = p.dentry->d_inode ? do_open(&p, oflag) : (file *)ERR_PTR(-ENOENT);
+            audit_inode(name, p.dentry, 0);
+            filp = do_open(&p, oflag);
         }
         if (IS_ERR(filp))
             error = PTR_ERR(filp);
@@ -788,6 +794,7 @@ long sys_mq_unlink(user_ptr<const char> u_name)
         return PTR_ERR(name);
     ipc_namespace *ipc_ns = current->nsproxy->ipc_ns;
     vfsmount *mnt = ipc_ns->mq_mnt;
+    audit_inode_parent_hidden(name, mnt->mnt_root);
     long err = mnt_want_write(mnt);
     if (err) {
         putname(name);
@@ -836,6 +843,7 @@ long sys_mq_timedsend(int mqdes, user_ptr<const char> u_msg_ptr, size_t msg_len,
     mqueue_inode_info *info = MQUEUE_I(f.ino);
     long ret;
     msg_msg *msg_ptr;
+    audit_inode(nullptr, f.f.file->f_path.dentry, 0);
     if (!(f.f.file->f_mode & FMODE_WRITE)) {
         ret = -EBADF;
         goto out_fput;
@@ -911,6 +919,7 @@ long sys_mq_timedreceive(int mqdes, user_ptr<char> u_msg_ptr, size_t msg_len,
     mqueue_inode_info *info = MQUEUE_I(f.ino);
     long ret;
     msg_msg *msg_ptr = nullptr;
+    audit_inode(nullptr, f.f.file->f_path.dentry, 0);
     if (!(f.f.file->f_mode & FMODE_READ)) {
         ret = -EBADF;
         goto out_fput;

@@ -499,9 +499,9 @@ long do_msgsnd(int msqid, long mtype, user_ptr<const void> mtext, size_t msgsz, 
         schedule();
         rcu_read_lock();
         ipc_lock_object(&msq->q_perm);
-        ipc_rcu_putref(msq, ipc_rcu_free);
-        // A removed queue's last reference is the removal's, so ours above
-        // never frees it.
+        // A removal while we slept dropped its reference first: ours is
+        // then the last and must free the security blob too.
+        ipc_rcu_putref(msq, msg_rcu_free);
         if (!ipc_valid_object(&msq->q_perm)) {
             err = -EIDRM;
             goto out_unlock0;

@@ -144,19 +144,6 @@ void sem_unlock(sem_array *sma, int locknum)
     }
 }
 
-sem_array *sem_obtain_lock(ipc_namespace *ns, int id, sembuf *sops, int nsops, int *locknum)
-{
-    kern_ipc_perm *ipcp = ipc_obtain_object(sem_ids(ns), id);
-    if (IS_ERR(ipcp))
-        return (sem_array *)ipcp;
-    auto *sma = container_of(ipcp, sem_array, sem_perm);
-    *locknum = sem_lock(sma, sops, nsops);
-    if (ipc_valid_object(ipcp))
-        return sma;
-    sem_unlock(sma, *locknum);
-    return (sem_array *)ERR_PTR(-EINVAL);
-}
-
 void sem_lock_and_putref(sem_array *sma)
 {
     sem_lock(sma, nullptr, -1);
@@ -170,6 +157,10 @@ int newary(ipc_namespace *ns, ipc_params *params)
         return -EINVAL;
     if (ns->used_sems + nsems > ns->sc_semmns)
         return -ENOSPC;
+    // The limits are root's to raise without bound: the block's size must
+    // not wrap.
+    if ((size_t)nsems > (INT_MAX - sizeof(sem_array) - alignof(sem)) / sizeof(sem))
+        return -ENOMEM;
     int size = (int)(sizeof(sem_array) + sizeof(sem) * (size_t)nsems + alignof(sem));
     auto *sma = (sem_array *)ipc_rcu_alloc(size);
     if (!sma)
@@ -939,7 +930,8 @@ long sys_semtimedop(int semid, user_ptr<struct sembuf> tsops, unsigned int nsops
     sembuf fast_sops[SEMOPM_FAST];
     sembuf *sops = fast_sops;
     if (nsops > SEMOPM_FAST) {
-        sops = (sembuf *)kmalloc(sizeof(*sops) * nsops, GFP_KERNEL);
+        // semopm has no upper bound: the array's size must not wrap.
+        sops = (sembuf *)kmalloc_array(nsops, sizeof(*sops), GFP_KERNEL);
         if (!sops)
             return -ENOMEM;
     }
@@ -1048,19 +1040,20 @@ sleep_again:
     else
         schedule();
 
+    // Inside the RCU section before the look at status: a removal sets it
+    // before the set leaves its table, so a status still -EINTR here keeps
+    // this set's memory alive until we leave. Looking the identifier up
+    // again instead could find a newer, smaller set in the slot.
+    rcu_read_lock();
     error = queue.status;
     if (error != -EINTR) {
+        rcu_read_unlock();
         smp_mb();   // semop is a synchronisation point
         goto out_free;
     }
-    rcu_read_lock();
-    sma = sem_obtain_lock(ns, semid, sops, (int)nsops, &locknum);
+    locknum = sem_lock(sma, sops, (int)nsops);
     error = queue.status;
-    if (IS_ERR(sma)) {
-        rcu_read_unlock();
-        goto out_free;
-    }
-    if (error != -EINTR)
+    if (!ipc_valid_object(&sma->sem_perm) || error != -EINTR)
         goto out_unlock_free;
     if (timeout && jiffies_left == 0)
         error = -EAGAIN;

@@ -25,6 +25,7 @@
 #include <tovra/errno.h>
 #include <tovra/kernel.h>
 #include <tovra/string.h>
+#include <tovra/auditsc.h>
 
 namespace {
 
@@ -482,6 +483,7 @@ long shmctl_lock(ipc_namespace *ns, int shmid, int cmd)
         err = PTR_ERR(shp);
         goto out_unlock1;
     }
+    audit_ipc_obj(&shp->shm_perm);
     err = security_shm_shmctl(shp, cmd);
     if (err)
         goto out_unlock1;

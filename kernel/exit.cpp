@@ -370,6 +370,9 @@ __noreturn void do_exit(long code)
         panic("Aiee, killing interrupt handler!");
     if (unlikely(!tsk->pid))
         panic("Attempted to kill the idle task!");
+    // A task that dies inside a kernel-address section (an oops there) must
+    // not write its robust futexes or child-TID word through that limit.
+    set_fs(USER_DS);
     ptrace_event(PTRACE_EVENT_EXIT, (unsigned long)code);
 
     // The task faulted inside its own exit: never loop.
@@ -412,6 +415,8 @@ __noreturn void do_exit(long code)
     exit_fs(tsk);
     if (group_dead)
         disassociate_ctty(1);
+    // Deferred file releases run while the namespaces are still attached;
+    // later puts fall back to their delayed paths.
     exit_task_work(tsk);
     exit_task_namespaces(tsk);
     exit_thread();
@@ -683,6 +688,9 @@ static int wait_task_zombie(struct wait_opts *wo, struct task_struct *p)
         unsigned long maxrss = max(sig->maxrss, sig->cmaxrss);
         if (psig->cmaxrss < maxrss)
             psig->cmaxrss = maxrss;
+        // The parent's io file counts what its reaped children did.
+        task_io_accounting_add(&psig->ioac, &p->ioac);
+        task_io_accounting_add(&psig->ioac, &sig->ioac);
     }
 
     read_unlock(&tasklist_lock);

@@ -229,6 +229,8 @@ static struct task_struct *dup_task_struct(struct task_struct *orig)
     atomic_set(&tsk->usage, 2);
     // The creator's atomic kmaps stay its own.
     tsk->kmap_idx = 0;
+    // A running block trace names each task once: the child is not named yet.
+    tsk->btrace_seq = 0;
     account_kernel_stack(ti, 1);
     return tsk;
 

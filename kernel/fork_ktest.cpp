@@ -18,6 +18,9 @@
 #include <tovra/module.h>
 #include <tovra/percpu.h>
 #include <tovra/string.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/uaccess.h>
+#include <uapi/tovra/futex.h>
 
 namespace {
 
@@ -592,4 +595,41 @@ KTEST(proc, children_hold_their_execution_domain_owner)
     KEXPECT_EQ(module_refcount(&mod), 0UL);
     KEXPECT_EQ(unregister_exec_domain(&dom), 0);
     free_percpu(mod.refptr);
+}
+
+namespace {
+
+// A robust list in kernel memory whose one futex names the dying task.
+struct robust_death {
+    struct robust_list_head head;
+    struct robust_list entry;
+    u32 futex;
+};
+robust_death rd;
+u32 rd_tid;
+
+// Dies inside a kernel-address section, as a task does that oopsed there.
+int die_with_kernel_limit(void *)
+{
+    rd.head.list.next = &rd.entry;
+    rd.entry.next = &rd.head.list;
+    rd.head.futex_offset = (long)(offsetof(robust_death, futex) - offsetof(robust_death, entry));
+    rd.head.list_op_pending = nullptr;
+    rd_tid = (u32)task_pid_vnr(current);
+    rd.futex = rd_tid;
+    current->robust_list = user_ptr<struct robust_list_head>((unsigned long)&rd.head);
+    set_fs(KERNEL_DS);
+    do_exit(0);
+}
+
+} // namespace
+
+// Exit takes the user limit back first: the robust list names kernel
+// memory, which the dying task must not mark as its own futex.
+KTEST(proc, exit_under_a_kernel_limit_leaves_kernel_memory_alone)
+{
+    struct ktest_thread_end end;
+    KEXPECT_EQ(ktest_run_in_thread(die_with_kernel_limit, nullptr, "kds_exit", &end), 0);
+    KEXPECT(end.ended && !end.returned, "the thread ended in do_exit");
+    KEXPECT_EQ(rd.futex, rd_tid, "the futex word is unchanged");
 }

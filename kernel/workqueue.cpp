@@ -1371,10 +1371,20 @@ reflush:
     flush_workqueue(wq);
     mutex_lock(&wq->mutex);
     for_each_pwq(pwq, wq) {
-        bool drained;
+        bool drained, letting_go;
         spin_lock_irq(&pwq->pool->lock);
         drained = !pwq->nr_active && list_empty(&pwq->delayed_works);
+        // A flush's barrier completes its waiter before its worker takes
+        // this lock to drop the pwq: a destroy that followed the flush
+        // would find that reference and keep the queue. It goes at once
+        // once the worker runs, so it is waited for, not counted as a try.
+        letting_go = drained && pwq != wq->dfl_pwq && pwq->refcnt > 1;
         spin_unlock_irq(&pwq->pool->lock);
+        if (letting_go) {
+            mutex_unlock(&wq->mutex);
+            schedule_timeout_uninterruptible(1);
+            goto reflush;
+        }
         if (drained)
             continue;
         if (++flush_cnt == 10 || (flush_cnt % 100 == 0 && flush_cnt <= 1000))

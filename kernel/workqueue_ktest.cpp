@@ -502,6 +502,37 @@ KTEST(workqueue, draining_takes_chained_items_and_refuses_outside_ones)
     destroy_workqueue(wq);
 }
 
+// A flusher above the worker on its CPU runs the moment the barrier
+// completes, before the worker has let go of the barrier's pwq: a destroy
+// then must wait for that reference, not warn and keep the queue.
+KTEST(workqueue, destroy_right_after_a_flush_waits_for_the_barrier_to_be_let_go)
+{
+    struct flush_then_destroy {
+        struct workqueue_struct *wq;
+        probe item;
+        bool queued, waited;
+        struct completion done;
+    };
+    static flush_then_destroy f;
+    for (int round = 0; round < 20; round++) {
+        f.wq = alloc_workqueue("ktest_flush_destroy", 0, 0);
+        KASSERT(f.wq);
+        probe_init(&f.item, f.wq);
+        init_completion(&f.done);
+        struct task_struct *t = locking_ktest::run_fifo([](void *) {
+            f.queued = queue_work_on(raw_smp_processor_id(), f.wq, &f.item.work);
+            f.waited = flush_work(&f.item.work);
+            destroy_workqueue(f.wq);
+            complete(&f.done);
+            return 0;
+        }, nullptr, 10, "ktest-wqflush");
+        KASSERT(!IS_ERR(t));
+        KASSERT(wait_for_completion_timeout(&f.done, 10 * HZ), "round %d", round);
+        KEXPECT(f.queued && f.waited, "round %d", round);
+        KEXPECT_EQ(atomic_read(&f.item.runs), 1);
+    }
+}
+
 // ---- Delayed work -----------------------------------------------------------------------
 
 KTEST(workqueue, delayed_work_runs_once_its_delay_has_passed)

@@ -60,24 +60,24 @@ void sift_down(char *base, size_t r, size_t n, size_t size, cmp_fn cmp, swap_fn 
 
 } // namespace
 
-extern "C" void sort(void *base, size_t num, size_t size, int (*cmp)(const void *, const void *),
-                     void (*swap)(void *, void *, int))
+extern "C" void sort(void *base, size_t num, size_t size, int (*cmp_func)(const void *, const void *),
+                     void (*swap_func)(void *, void *, int))
 {
     if (num < 2 || size == 0)
         return;
     // Byte offsets up to 2 * num * size must not wrap.
     if (WARN_ON(num > (size_t)-1 / 2 / size))
         return;
-    if (!swap)
-        swap = size == 4 ? u32_swap : generic_swap;
+    if (!swap_func)
+        swap_func = size == 4 ? u32_swap : generic_swap;
 
     char *b = (char *)base;
     size_t n = num * size;
     for (size_t i = num / 2; i-- > 0;)
-        sift_down(b, i * size, n, size, cmp, swap);
+        sift_down(b, i * size, n, size, cmp_func, swap_func);
     for (size_t i = n - size; i > 0; i -= size) {
-        swap(b, b + i, (int)size);
-        sift_down(b, 0, i, size, cmp, swap);
+        swap_func(b, b + i, (int)size);
+        sift_down(b, 0, i, size, cmp_func, swap_func);
     }
 }
 EXPORT_SYMBOL(sort);

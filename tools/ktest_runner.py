@@ -857,6 +857,16 @@ def judge_restarts(a, lines):
     return None, boots[-1]
 
 
+def fails_on(a, line):
+    """Whether line is one of the reports that --fail-on makes fatal to this
+    run (a hang report, a broken invariant's message)."""
+    if not getattr(a, "fail_on", None):
+        return False
+    if not hasattr(a, "fail_on_re"):
+        a.fail_on_re = [re.compile(r) for r in a.fail_on]
+    return any(p.search(line) for p in a.fail_on_re)
+
+
 def is_fatal(a, patterns, line):
     if not FATAL.search(line):
         return False
@@ -1317,7 +1327,7 @@ def run_with_monitor(a):
                 excused = False
             # A panic that restarts the machine, before the last boot.
             restarting = a.restarts and boots <= a.restarts and PANIC.search(line)
-            if (is_fatal(a, patterns, line) and not fatal and not restarting
+            if ((is_fatal(a, patterns, line) or fails_on(a, line)) and not fatal and not restarting
                     and (PANIC.search(line) or not excused)):
                 fatal = True
                 # A dying kernel may print more: collect it briefly, no more.
@@ -1412,6 +1422,9 @@ def judge(a, lines, status, patterns, pending, ended, hung, hang_reason):
     fatal_seen = [l for l in fatal_lines(lines) if is_fatal(a, patterns, l)]
     if fatal_seen:
         return EXIT_PANIC, f"panic or oops: {fatal_seen[0].strip()} (QEMU status {status})"
+    failed_on = [l for l in lines if fails_on(a, l)]
+    if failed_on:
+        return EXIT_FAIL, f"a report that fails this run: {failed_on[0].strip()}"
     halt = start_up_halt(lines)
     if halt and (a.suites or pending):
         return EXIT_FAIL, f"start-up halted: {halt}"
@@ -1511,6 +1524,9 @@ def parser():
                          "off or resets) with this exit status")
     ap.add_argument("--no-exit-device", action="store_true",
                     help="boot without QEMU's exit device")
+    ap.add_argument("--fail-on", action="append", default=[], metavar="REGEX",
+                    help="a line this matches ends and fails the run as an oops does (hang "
+                         "reports, messages of a broken invariant)")
     ap.add_argument("--expect-fatal", action="store_true",
                     help="--expect mode: fatal lines that an expression matches are the expected end")
     ap.add_argument("--sources-list",

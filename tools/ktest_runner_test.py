@@ -141,6 +141,27 @@ class LateLines(unittest.TestCase):
         self.assertEqual(Restarts.judge(self, last_boot(), restarts=0)[0], ktest_runner.EXIT_PASS)
 
 
+class FailOn(unittest.TestCase):
+    """--fail-on: a line it matches fails a run that saw every expected line,
+    whatever else the run printed; without the option the same run passes."""
+    RUN = [BANNER, "[    0.5] Start-up complete", "fuzz: round 0",
+           "[   23.1] INFO: rcu_preempt detected stalls on CPUs/tasks: { P55}",
+           "fuzz: done", "init: all programs passed"]
+
+    def test_cases(self):
+        expect = ("--expect", "fuzz: done", "--expect", "init: all programs passed")
+        stall = ("--fail-on", "detected stalls? on CPU", "--fail-on", "soft lockup")
+        cases = [
+            (expect, self.RUN, ktest_runner.EXIT_PASS, "all expected lines seen"),
+            (expect + stall, self.RUN, ktest_runner.EXIT_FAIL, "a report that fails this run: [   23.1] INFO"),
+            (expect + stall, self.RUN[:3] + self.RUN[4:], ktest_runner.EXIT_PASS, "all expected lines seen"),
+        ]
+        for how, lines, code, reason in cases:
+            got = StartUpHalts.judge(self, lines, *how)
+            self.assertEqual(got[0], code, (how, got))
+            self.assertTrue(got[1].startswith(reason), (how, got))
+
+
 class StartUpHalts(unittest.TestCase):
     """Start-up code that halts ends a suite run with its reason at once;
     a boot that expects the halt still passes."""

@@ -206,7 +206,8 @@ struct trace_array {
     char *name;
     struct trace_buffer trace_buffer;
     struct trace_buffer max_buffer;
-    bool allocated_snapshot;
+    bool allocated_snapshot;         // changed under ftrace_max_lock
+    unsigned long snapshot_changes;  // requests for and frees of the spare buffer
     int buffer_disabled;
     int stop_count;                  // under start_lock
     int clock_id;
@@ -398,6 +399,7 @@ int __set_tracer_option(struct tracer *trace, struct tracer_flags *tflags,
 void trace_create_tracer_options(struct tracer *tracer);
 void trace_destroy_tracer_options(void);
 int tracing_alloc_snapshot_instance(struct trace_array *tr);
+int tracing_alloc_snapshot_tentative(struct trace_array *tr);
 void tracing_free_snapshot_instance(struct trace_array *tr);
 int trace_array_alloc_buffers(struct trace_array *tr, unsigned long size);
 void trace_array_free_buffers(struct trace_array *tr);

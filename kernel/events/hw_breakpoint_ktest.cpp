@@ -417,6 +417,15 @@ struct admission_arg {
     int threads;
 };
 
+// Admissions and releases take nr_bp_mutex, which goes to its waiters in
+// turn: while the threads contend, each step of a round waits until a thread
+// on another CPU is woken and runs, which a loaded host can take
+// milliseconds to do (2000 such rounds each had the case silent for
+// minutes). So a thread stops early once its rounds waited often enough;
+// without the lock they never wait, and all the rounds run, quickly.
+constexpr int ADMISSION_ROUNDS = 20000;
+constexpr int ADMISSION_WAITS = 100;
+
 int admission_thread(void *p)
 {
     struct admission_arg *a = (struct admission_arg *)p;
@@ -424,11 +433,16 @@ int admission_thread(void *p)
     atomic_inc(a->started);
     while (atomic_read(a->started) < a->threads)
         cpu_relax();
-    for (int round = 0; round < 2000; round++) {
-        fake_bp b0(a->cpu, nullptr), b1(a->cpu, nullptr), b2(a->cpu, nullptr);
-        fake_bp t(a->cpu, current);
-        a->failures += (b0.reserve() | b1.reserve() | b2.reserve()) != 0;
-        a->failures += t.reserve() != 0;
+    int waits = 0;
+    for (int round = 0; round < ADMISSION_ROUNDS && waits < ADMISSION_WAITS; round++) {
+        unsigned long switches = READ_ONCE(current->nvcsw);
+        {
+            fake_bp b0(a->cpu, nullptr), b1(a->cpu, nullptr), b2(a->cpu, nullptr);
+            fake_bp t(a->cpu, current);
+            a->failures += (b0.reserve() | b1.reserve() | b2.reserve()) != 0;
+            a->failures += t.reserve() != 0;
+        }
+        waits += READ_ONCE(current->nvcsw) != switches;
         atomic_inc(a->progress);
     }
     atomic_inc(a->done);

@@ -22,6 +22,8 @@
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/uaccess.h>
+#include <tovra/syscalls.h>
+#include <tovra/sched.h>
 #include <uapi/tovra/blkdev_ioctl.h>
 #include "../../drivers/block/testblk_ktest.h"
 #include "../../security/cred_sandbox_ktest.h"
@@ -275,6 +277,55 @@ KTEST(blktrace, records_of_known_io)
     char text[16] = {};
     KEXPECT_EQ(read_text(path, text, sizeof(text)), 2);
     KEXPECT(!strcmp(text, "0\n"), "%s", text);
+}
+
+namespace {
+
+struct child_io {
+    traced_disk *d;
+    int ret;
+};
+
+int read_in_child(void *arg)
+{
+    auto *c = (child_io *)arg;
+    c->ret = c->d->io(0, 1024);
+    return 0;
+}
+
+} // namespace
+
+// A child forked after its parent was named in the running trace gets a
+// process note of its own: the generation it was last named in is not its
+// parent's.
+KTEST(blktrace, forked_child_is_named_in_the_trace)
+{
+    traced_disk d;
+    KASSERT(d.ok());
+    KASSERT(d.setup() == 0);
+    KASSERT(d.ioctl(BLKTRACESTART, nullptr) == 0);
+    KEXPECT_EQ(d.io(0, 4096), 0);
+    child_io c = { &d, -1 };
+    pid_t pid = kernel_thread(read_in_child, &c, SIGCHLD);
+    KASSERT(pid > 0, "pid=%d", pid);
+    KEXPECT_EQ(sys_wait4(pid, user_ptr<int>(), 0, user_ptr<struct rusage>()), (long)pid);
+    KEXPECT_EQ(c.ret, 0);
+    KASSERT(d.ioctl(BLKTRACESTOP, nullptr) == 0);
+
+    int parent_notes = 0, child_notes = 0;
+    int cpu;
+    for_each_online_cpu(cpu) {
+        cpu_records recs(d.name, cpu);
+        KEXPECT(recs.len >= 0, "cpu %d: %d", cpu, (int)recs.len);
+        recs.each([&](const blk_io_trace &t, const char *) {
+            if (t.action != BLK_TN_PROCESS)
+                return;
+            parent_notes += t.pid == (u32)current->pid;
+            child_notes += t.pid == (u32)pid;
+        });
+    }
+    KEXPECT_EQ(parent_notes, 1);
+    KEXPECT_EQ(child_notes, 1, "the child is named once");
 }
 
 // The category mask keeps completions only, the sector range [1000, 3000]

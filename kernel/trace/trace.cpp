@@ -58,8 +58,17 @@ namespace {
 // Hands a record to triggers while recording is off; nobody reads it.
 struct ring_buffer *temp_buffer;
 struct tracer *trace_types;
-// Keeps the main and max buffers from being exchanged while paused.
+// Keeps the main and max buffers from being exchanged while paused, and
+// guards allocated_snapshot against an exchange.
 DEFINE_RAW_SPINLOCK(ftrace_max_lock);
+
+// Under trace_types_lock; the flag only changes while no exchange runs.
+void set_snapshot_allocated(struct trace_array *tr, bool allocated)
+{
+    raw_spin_guard_irqsave g(&ftrace_max_lock);
+    tr->allocated_snapshot = allocated;
+    tr->snapshot_changes++;
+}
 struct tracer_flags dummy_tracer_flags = { .val = 0, .opts = nullptr };
 struct tracer_opt dummy_tracer_opt[] = { { nullptr, 0 } };
 
@@ -181,13 +190,17 @@ int __tracing_resize_ring_buffer(struct trace_array *tr, unsigned long size, int
     return 0;
 }
 
+// Under trace_types_lock. An exchange tests the flag under ftrace_max_lock,
+// so none starts once it is clear, and the grace period lets a writer that
+// fetched the old pointer before the last one finish its record.
 void free_snapshot(struct trace_array *tr)
 {
+    set_snapshot_allocated(tr, false);
+    synchronize_sched();
     // The max buffer keeps the ring buffer's minimum; nothing is freed.
     ring_buffer_resize(tr->max_buffer.buffer, 1, TRACE_PIPE_ALL_CPU);
     set_buffer_entries(&tr->max_buffer, 1);
     tracing_reset_online_cpus(&tr->max_buffer);
-    tr->allocated_snapshot = false;
 }
 
 void tracing_stop_tr(struct trace_array *tr)
@@ -679,11 +692,8 @@ static int tracing_set_tracer_locked(const char *buf)
     bool had_max_tr = tr->current_trace->use_max_tr;
     tr->current_trace = &nop_trace;
 
-    if (had_max_tr && !t->use_max_tr && tr->allocated_snapshot) {
-        // A reader may still hold the old pointer after an exchange.
-        synchronize_sched();
+    if (had_max_tr && !t->use_max_tr && tr->allocated_snapshot)
         free_snapshot(tr);
-    }
     trace_destroy_tracer_options();
     trace_create_tracer_options(t);
 
@@ -692,7 +702,7 @@ static int tracing_set_tracer_locked(const char *buf)
         ret = resize_buffer_duplicate_size(&tr->max_buffer, &tr->trace_buffer,
                                            TRACE_PIPE_ALL_CPU);
         if (ret >= 0)
-            tr->allocated_snapshot = true;
+            set_snapshot_allocated(tr, true);
     }
     if (ret >= 0 && t->init) {
         tracing_reset_online_cpus(&tr->trace_buffer);
@@ -795,16 +805,13 @@ int __set_tracer_option(struct tracer *trace, struct tracer_flags *tflags,
 
 // --- Snapshot --------------------------------------------------------------------------------
 
-void update_max_tr(struct trace_array *tr, struct task_struct *tsk, int cpu)
+} // extern "C"
+
+namespace {
+
+// Under ftrace_max_lock with interrupts off, the spare buffer allocated.
+void swap_max_tr_locked(struct trace_array *tr, struct task_struct *tsk, int cpu)
 {
-    if (tr->stop_count)
-        return;
-    WARN_ON_ONCE(!irqs_disabled());
-    if (!tr->allocated_snapshot) {
-        WARN_ON_ONCE(tr->current_trace != &nop_trace);
-        return;
-    }
-    raw_spin_lock(&ftrace_max_lock);
     struct ring_buffer *buf = tr->trace_buffer.buffer;
     tr->trace_buffer.buffer = tr->max_buffer.buffer;
     tr->max_buffer.buffer = buf;
@@ -822,11 +829,32 @@ void update_max_tr(struct trace_array *tr, struct task_struct *tsk, int cpu)
     max_data->nice = (unsigned long)(tsk->static_prio - 20 - MAX_RT_PRIO);
     max_data->policy = tsk->policy;
     max_data->rt_priority = tsk->rt_priority;
+}
+
+} // namespace
+
+extern "C" {
+
+void update_max_tr(struct trace_array *tr, struct task_struct *tsk, int cpu)
+{
+    if (tr->stop_count)
+        return;
+    WARN_ON_ONCE(!irqs_disabled());
+    raw_spin_lock(&ftrace_max_lock);
+    if (!tr->allocated_snapshot) {
+        raw_spin_unlock(&ftrace_max_lock);
+        WARN_ON_ONCE(tr->current_trace != &nop_trace);
+        return;
+    }
+    swap_max_tr_locked(tr, tsk, cpu);
     raw_spin_unlock(&ftrace_max_lock);
     tracing_record_cmdline(tsk);
 }
 
-int tracing_alloc_snapshot_instance(struct trace_array *tr)
+// Under trace_types_lock. Not a request that keeps the buffer: for a
+// command that may still be refused, so that two refused ones at once do
+// not keep it for each other.
+int tracing_alloc_snapshot_tentative(struct trace_array *tr)
 {
     if (tr->allocated_snapshot)
         return 0;
@@ -834,8 +862,16 @@ int tracing_alloc_snapshot_instance(struct trace_array *tr)
                                            TRACE_PIPE_ALL_CPU);
     if (ret < 0)
         return ret;
-    tr->allocated_snapshot = true;
+    set_snapshot_allocated(tr, true);
     return 0;
+}
+
+// Under trace_types_lock. Every call counts as a request for the buffer,
+// also when it is there already.
+int tracing_alloc_snapshot_instance(struct trace_array *tr)
+{
+    tr->snapshot_changes++;
+    return tracing_alloc_snapshot_tentative(tr);
 }
 
 void tracing_free_snapshot_instance(struct trace_array *tr)
@@ -852,21 +888,30 @@ void tracing_snapshot(void)
         trace_puts("*** snapshot is being ignored        ***\n");
         return;
     }
-    if (!tr->allocated_snapshot) {
+    // The test and the exchange are one step against a free on another CPU.
+    bool allocated, latency = false, swapped = false;
+    {
+        raw_spin_guard_irqsave g(&ftrace_max_lock);
+        allocated = tr->allocated_snapshot;
+        if (allocated)
+            latency = tr->current_trace->use_max_tr;
+        swapped = allocated && !latency && !tr->stop_count;
+        if (swapped)
+            swap_max_tr_locked(tr, current, smp_processor_id());
+    }
+    if (!allocated) {
         trace_puts("*** SNAPSHOT NOT ALLOCATED ***\n");
         trace_puts("*** stopping trace here!   ***\n");
         tracing_off();
         return;
     }
-    if (tr->current_trace->use_max_tr) {
+    if (latency) {
         trace_puts("*** LATENCY TRACER ACTIVE ***\n");
         trace_puts("*** Can not use snapshot (sorry) ***\n");
         return;
     }
-    unsigned long flags;
-    local_irq_save(flags);
-    update_max_tr(tr, current, smp_processor_id());
-    local_irq_restore(flags);
+    if (swapped)
+        tracing_record_cmdline(current);
 }
 EXPORT_SYMBOL_GPL(tracing_snapshot);
 

@@ -1,7 +1,9 @@
 // In-kernel tests of event filters and triggers on real events: the test
 // events and the scheduler's switch event through their "filter" and
-// "trigger" files, the subsystem filter, the actions of every command, and
-// filters and triggers replaced while every CPU fires the event.
+// "trigger" files, the subsystem filter, the actions of every command,
+// filters and triggers replaced while every CPU fires the event, and the
+// spare buffer made and freed while every CPU takes snapshots or is refused
+// a snapshot command.
 #include "trace_events_ktest_events.h"
 #include "trace_events_internal.h"
 #include <tovra/trace.h>
@@ -709,4 +711,284 @@ KTEST(trace_trigger, changed_while_every_cpu_fires)
     }
     // The global array's event never saw a trigger.
     KEXPECT_EQ(atomic_read(&te_file("te_test_ctx")->tm_ref), 0);
+}
+
+// --- The spare buffer against snapshots on other CPUs ------------------------------------
+
+namespace {
+
+constexpr const char *SNAPSHOT_FILE = "/ktdbg/tracing/snapshot";
+constexpr const char *SIZE_FILE = "/ktdbg/tracing/buffer_size_kb";
+
+// Small buffers for a case, so that making and freeing the spare one is
+// quick; the size as it was afterwards. The spare one is freed first.
+struct small_buffers {
+    char old[32] = {};
+    bool ok = false;
+    small_buffers()
+    {
+        write_text(SNAPSHOT_FILE, "0");
+        ok = read_text(SIZE_FILE, old, sizeof(old)) > 0 && write_text(SIZE_FILE, "16") == 2;
+    }
+    ~small_buffers()
+    {
+        write_text(SNAPSHOT_FILE, "0");
+        if (old[0])
+            write_text(SIZE_FILE, old);
+    }
+    small_buffers(const small_buffers &) = delete;
+    small_buffers &operator=(const small_buffers &) = delete;
+};
+
+// Snapshot takers: each fires the event that carries a "snapshot" trigger
+// and calls tracing_snapshot itself, and parks while the writer looks.
+struct snap_race {
+    atomic_t stop;
+    atomic_t pause;
+    atomic_t parked;
+    atomic_t rounds;
+    atomic_t exchanges;
+};
+
+int snapshot_taker(void *arg)
+{
+    auto *r = (struct snap_race *)arg;
+    struct trace_array *tr = top_trace_array();
+    unsigned seq = 0;
+    while (!atomic_read(&r->stop)) {
+        if (atomic_read(&r->pause)) {
+            atomic_inc(&r->parked);
+            while (atomic_read(&r->pause) && !atomic_read(&r->stop))
+                msleep(1);
+            atomic_dec(&r->parked);
+            continue;
+        }
+        // A snapshot that found no buffer turned recording off.
+        if (!tracing_is_on())
+            tracing_on();
+        preempt_disable();
+        trace_te_test_ctx(raw_smp_processor_id(), 0, seq++ % 10);
+        struct ring_buffer *before = READ_ONCE(tr->trace_buffer.buffer);
+        tracing_snapshot();
+        if (READ_ONCE(tr->trace_buffer.buffer) != before)
+            atomic_inc(&r->exchanges);
+        preempt_enable();
+        atomic_inc(&r->rounds);
+        // A pass through the scheduler ends the free's grace period soon.
+        schedule();
+    }
+    return locking_ktest::wait_for_stop();
+}
+
+// The buffers as the last write of the snapshot file left them: the main
+// one keeps its size, the spare one is as large or at the minimum.
+bool snapshot_state_is(bool allocated, const unsigned long *full, unsigned long least)
+{
+    struct trace_array *tr = top_trace_array();
+    mutex_guard g(&trace_types_lock);
+    bool ok = tr->allocated_snapshot == allocated;
+    int cpu;
+    for_each_cpu (cpu, &tracing_buffer_mask) {
+        if (!full[cpu])
+            continue;           // no buffer for a CPU that never came up
+        unsigned long live = ring_buffer_size(tr->trace_buffer.buffer, cpu);
+        unsigned long spare = ring_buffer_size(tr->max_buffer.buffer, cpu);
+        if (live != full[cpu] || spare != (allocated ? full[cpu] : least)) {
+            pr_info("cpu %d: main %lu (want %lu), spare %lu, allocated %d (want %d)\n", cpu,
+                    live, full[cpu], spare, tr->allocated_snapshot, allocated);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+bool snapshot_file_says(bool allocated)
+{
+    static char buf[256];
+    write_text(SNAPSHOT_FILE, "2");
+    if (read_text(SNAPSHOT_FILE, buf, sizeof(buf)) <= 0)
+        return false;
+    return strstr(buf, allocated ? "* Snapshot is allocated *" : "* Snapshot is freed *");
+}
+
+} // namespace
+
+// The snapshot file frees and allocates the spare buffer while snapshot
+// triggers and kernel callers on every CPU exchange it: an exchange never
+// meets a buffer being shrunk, and the file says what it was told.
+KTEST(trace_trigger, snapshots_on_every_cpu_while_the_spare_buffer_comes_and_goes)
+{
+    // The four-CPU boot runs it.
+    if (num_online_cpus() < 2)
+        return;
+    clean_events ce;
+    KASSERT(ce.fs.ok(), "debugfs: %d", ce.fs.err);
+    KASSERT(tracing_update_buffers() == 0);
+    struct trace_array *tr = top_trace_array();
+    small_buffers small;
+    KASSERT(small.ok);
+    static unsigned long full[NR_CPUS];
+    int cpu;
+    for_each_cpu (cpu, &tracing_buffer_mask)
+        full[cpu] = ring_buffer_size(tr->trace_buffer.buffer, cpu);
+    unsigned long least =
+        ring_buffer_size(tr->max_buffer.buffer, cpumask_first(&tracing_buffer_mask));
+    KASSERT(write_exact(CTX_TRIGGER, "snapshot") == 8);
+
+    static struct snap_race r;
+    atomic_set(&r.stop, 0);
+    atomic_set(&r.pause, 0);
+    atomic_set(&r.parked, 0);
+    atomic_set(&r.rounds, 0);
+    atomic_set(&r.exchanges, 0);
+    struct task_struct *tasks[NR_CPUS];
+    int n = locking_ktest::make_bound_per_cpu(tasks, NR_CPUS, 1, [](int, int c) {
+        return kthread_create(snapshot_taker, &r, "snap_take/%d", c);
+    });
+    KASSERT(n > 1, "%d threads", n);
+    locking_ktest::wake_all(tasks, n);
+    int bad = 0;
+    for (int round = 0; round < 12 && !bad; round++) {
+        for (int one = 0; one < 2; one++) {
+            int from = atomic_read(&r.rounds);
+            KEXPECT_EQ(write_text(SNAPSHOT_FILE, one ? "1" : "0"), 1);
+            // The takers ran beside the write (or right after it).
+            KEXPECT(sleep_until_done(&r.rounds, from + n, &r.rounds));
+            atomic_set(&r.pause, 1);
+            KEXPECT(sleep_until_done(&r.parked, n, &r.rounds));
+            if (!snapshot_state_is(one, full, least))
+                bad++;
+            atomic_set(&r.pause, 0);
+        }
+    }
+    KEXPECT(!bad, "buffers not as the file was told");
+    KEXPECT(atomic_read(&r.exchanges) > 0, "no exchange was made");
+    atomic_set(&r.stop, 1);
+    for (int i = 0; i < n; i++)
+        kthread_stop(tasks[i]);
+    KEXPECT(snapshot_file_says(true));
+    write_text(SNAPSHOT_FILE, "0");
+    KEXPECT(snapshot_file_says(false) && snapshot_state_is(false, full, least));
+    KEXPECT_EQ(write_exact(CTX_TRIGGER, "!snapshot"), 9);
+}
+
+namespace {
+
+// Writers of a refused "snapshot" command, each making the spare buffer
+// and giving it back, parking while the case looks: done[i] counts writer
+// i's finished writes.
+struct refuse_race {
+    atomic_t stop;
+    atomic_t pause;
+    atomic_t parked;
+    atomic_t refused;
+    atomic_t done[NR_CPUS];
+};
+
+struct refuse_writer {
+    struct refuse_race *r;
+    int i;
+};
+
+int refused_snapshot_writer(void *arg)
+{
+    auto *w = (struct refuse_writer *)arg;
+    struct refuse_race *r = w->r;
+    while (!atomic_read(&r->stop)) {
+        if (atomic_read(&r->pause)) {
+            atomic_inc(&r->parked);
+            while (atomic_read(&r->pause) && !atomic_read(&r->stop))
+                msleep(1);
+            atomic_dec(&r->parked);
+            continue;
+        }
+        if (write_exact(CTX_TRIGGER, "snapshot:12x") == -EINVAL)
+            atomic_inc(&r->refused);
+        atomic_inc(&r->done[w->i]);
+        schedule();
+    }
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+// Refused "snapshot" commands on every CPU but one: among themselves they
+// leave no buffer behind; while the snapshot file frees it and a kernel user
+// on the last CPU asks for it again, a buffer asked for after a command made
+// it stays.
+KTEST(trace_trigger, refused_snapshot_commands_on_every_cpu_keep_only_a_buffer_asked_for)
+{
+    // Two writers at least and the file's own CPU: the four-CPU boot.
+    if (num_online_cpus() < 3)
+        return;
+    clean_events ce;
+    KASSERT(ce.fs.ok(), "debugfs: %d", ce.fs.err);
+    KASSERT(tracing_update_buffers() == 0);
+    struct trace_array *tr = top_trace_array();
+    small_buffers small;
+    KASSERT(small.ok);
+    static struct refuse_race r;
+    static struct refuse_writer w[NR_CPUS];
+    atomic_set(&r.stop, 0);
+    atomic_set(&r.pause, 0);
+    atomic_set(&r.parked, 0);
+    atomic_set(&r.refused, 0);
+    struct task_struct *tasks[NR_CPUS];
+    int last = (int)cpumask_last(cpu_online_mask), n = 0, c;
+    for_each_online_cpu(c) {
+        if (c == last)
+            break;
+        atomic_set(&r.done[n], 0);
+        w[n] = { &r, n };
+        struct task_struct *t = kthread_create(refused_snapshot_writer, &w[n], "snap_refuse/%d", c);
+        KASSERT(!IS_ERR(t));
+        kthread_bind(t, (unsigned int)c);
+        tasks[n++] = t;
+    }
+    set_cpus_allowed_ptr(current, cpumask_of(last));
+    locking_ktest::wake_all(tasks, n);
+    // Every writer's write that began after now has ended.
+    static int from[NR_CPUS];
+    auto all_wrote = [&] {
+        for (int i = 0; i < n; i++)
+            from[i] = atomic_read(&r.done[i]);
+        for (int i = 0; i < n; i++)
+            if (!sleep_until_done(&r.done[i], from[i] + 2, &r.done[i]))
+                return false;
+        return true;
+    };
+
+    // Among themselves, the last one to make the buffer gives it back.
+    int kept = 0;
+    for (int round = 0; round < 4; round++) {
+        KEXPECT(sleep_until_done(&r.refused, atomic_read(&r.refused) + 10, &r.refused));
+        atomic_set(&r.pause, 1);
+        KEXPECT(sleep_until_done(&r.parked, n, &r.refused));
+        if (READ_ONCE(tr->allocated_snapshot))
+            kept++;
+        atomic_set(&r.pause, 0);
+    }
+    KEXPECT(!kept, "a buffer nobody asked for stayed after %d of 4 rounds", kept);
+    write_text(SNAPSHOT_FILE, "0");
+
+    int lost = 0;
+    for (int round = 0; round < 10; round++) {
+        write_text(SNAPSHOT_FILE, "0");
+        // Right after a command made the buffer, before it is refused: the
+        // lock the command holds then is the one its refusal waits for.
+        KEXPECT(spin_until([tr] { return READ_ONCE(tr->allocated_snapshot); }, 60));
+        KEXPECT_EQ(tracing_alloc_snapshot(), 0);
+        // A command that made the buffer before that request is over.
+        KEXPECT(all_wrote());
+        if (!READ_ONCE(tr->allocated_snapshot))
+            lost++;
+    }
+    KEXPECT(!lost, "%d of 10 buffers asked for went", lost);
+    atomic_set(&r.stop, 1);
+    for (int i = 0; i < n; i++)
+        kthread_stop(tasks[i]);
+    set_cpus_allowed_ptr(current, cpu_possible_mask);
+    KEXPECT(tr->allocated_snapshot && snapshot_file_says(true));
+    write_text(SNAPSHOT_FILE, "0");
+    KEXPECT(!tr->allocated_snapshot && snapshot_file_says(false));
 }

@@ -726,6 +726,7 @@ int event_trigger_release(struct inode *inode, struct file *filp)
 struct snapshot_made {
     bool made;                  // this write allocated it
     unsigned long triggers;     // snapshot_triggers_added at that moment
+    unsigned long changes;      // the array's snapshot_changes after it
 };
 
 // A "snapshot" command needs the spare buffer before event_mutex is taken.
@@ -738,22 +739,25 @@ int prepare_command(const char *buf, struct snapshot_made *sm)
     struct trace_array *tr = top_trace_array();
     mutex_guard g(&trace_types_lock);
     bool had = tr->allocated_snapshot;
-    if (tracing_alloc_snapshot_instance(tr) < 0)
+    if (tracing_alloc_snapshot_tentative(tr) < 0)
         return -ENOENT;
     mutex_guard ge(&event_mutex);
     sm->made = !had;
     sm->triggers = snapshot_triggers_added;
+    sm->changes = tr->snapshot_changes;
     return 0;
 }
 
 // A failed "snapshot" command gives back the buffer it made, unless another
-// writer's trigger or a tracer took it up meanwhile.
+// writer's trigger, a tracer, the snapshot file or a kernel user asked for it
+// (or freed it) meanwhile: all of those count under trace_types_lock.
 void drop_unused_snapshot(const struct snapshot_made *sm)
 {
     struct trace_array *tr = top_trace_array();
     mutex_guard g(&trace_types_lock);
     mutex_guard ge(&event_mutex);
-    if (tr->current_trace->use_max_tr || snapshot_triggers_added != sm->triggers)
+    if (tr->current_trace->use_max_tr || snapshot_triggers_added != sm->triggers ||
+        tr->snapshot_changes != sm->changes)
         return;
     tracing_free_snapshot_instance(tr);
 }

@@ -423,6 +423,9 @@ int tcp_disconnect(struct sock *sk, int)
     tcp_init_send_head(sk);
     memset(&tp->rx_opt, 0, sizeof(tp->rx_opt));
     __sk_dst_reset(sk);
+    // The input route was the connection's: a socket that listens next
+    // would copy it into each child, which holds no reference on it.
+    dst_release(xchg(&sk->sk_rx_dst, nullptr));
 
     WARN_ON(inet->inet_num && !icsk->icsk_bind_hash);
 

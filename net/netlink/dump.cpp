@@ -81,9 +81,15 @@ int netlink_dump(struct sock *sk)
     if (cb->done)
         cb->done(cb);
     nlk->cb_running = false;
-    mutex_unlock(nlk->cb_mutex);
-    module_put(cb->module);
-    consume_skb(cb->skb);
+    // Once the mutex is free a new dump may fill the callback in: its
+    // module and request are not this dump's to release.
+    {
+        struct module *module = cb->module;
+        struct sk_buff *request = cb->skb;
+        mutex_unlock(nlk->cb_mutex);
+        module_put(module);
+        consume_skb(request);
+    }
     return 0;
 
 errout:

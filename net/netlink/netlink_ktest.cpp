@@ -2,7 +2,8 @@
 // allocations, the socket-diagnostic registry, kernel-built messages, and
 // the test family "tovra_test" that the user program usr/tests/netlink.cpp
 // talks to: a table that grows by requests and is dumped in parts, a
-// nested attribute, and a multicast group that announces each addition.
+// nested attribute, and a multicast group that announces each addition;
+// and a dump that ends as another thread starts the next on its socket.
 #include <tovra/ktest.h>
 #include <tovra/genetlink.h>
 #include <tovra/sock_diag.h>
@@ -14,6 +15,7 @@
 #include <tovra/net.h>
 #include <tovra/rtnetlink.h>
 #include <tovra/vmalloc.h>
+#include <tovra/ktest_threads.h>
 #include "af_netlink.h"
 
 namespace {
@@ -412,4 +414,99 @@ KTEST(netlink, large_unicast_head_from_vmalloc)
     }
     sock_release(tx);
     sock_release(rx);
+}
+
+namespace {
+
+// Two dumps on one socket, each started by a thread of its own on one CPU:
+// the first dump's only pass wakes the second thread, a FIFO one, which
+// waits for the callback mutex; the first dump's end lets it go and it
+// preempts there, filling the callback in with its own request and module
+// before the first dump has given back its own.
+struct dump_pair {
+    struct sock *ssk;
+    struct sk_buff *req[2];
+    struct task_struct *second;
+    bool second_waited;         // the second thread was asleep on the mutex
+    int ret[2];
+    struct completion done[2];
+};
+dump_pair *the_pair;
+
+int empty_dump(struct sk_buff *, struct netlink_callback *) { return 0; }
+
+int first_dump(struct sk_buff *, struct netlink_callback *)
+{
+    dump_pair *p = the_pair;
+    wake_up_process(p->second);
+    p->second_waited = READ_ONCE(p->second->state) == TASK_UNINTERRUPTIBLE;
+    return 0;
+}
+
+int start_dump(dump_pair *p, int i)
+{
+    struct netlink_dump_control c = {};
+    c.dump = i ? empty_dump : first_dump;
+    struct sk_buff *skb = p->req[i];
+    p->ret[i] = __netlink_dump_start(p->ssk, skb, (struct nlmsghdr *)skb->data, &c);
+    complete(&p->done[i]);
+    return locking_ktest::wait_for_stop();
+}
+
+int first_fn(void *arg) { return start_dump((dump_pair *)arg, 0); }
+int second_fn(void *arg) { return start_dump((dump_pair *)arg, 1); }
+
+} // namespace
+
+// A dump's end releases its own request and module, not those of a dump
+// that another thread starts once the callback mutex is free.
+KTEST(netlink, dump_end_releases_its_own_request)
+{
+    struct socket *sock = route_member(0, false);
+    KASSERT(sock != nullptr);
+    const u32 portid = nlk_sk(sock->sk)->portid;
+    dump_pair p = {};
+    p.ssk = init_net.rtnl;
+    for (int i = 0; i < 2; i++) {
+        init_completion(&p.done[i]);
+        p.req[i] = nlmsg_new(0, GFP_KERNEL);
+        KASSERT(p.req[i] != nullptr);
+        KASSERT(nlmsg_put(p.req[i], portid, 100 + i, RTM_GETLINK, 0, NLM_F_REQUEST | NLM_F_DUMP));
+        NETLINK_CB(p.req[i]).portid = portid;
+        // The sender's reference, as netlink_unicast_kernel holds one, and
+        // the case's, so that a reference taken away frees nothing.
+        skb_get(p.req[i]);
+    }
+    the_pair = &p;
+    const int cpu = raw_smp_processor_id();
+    struct task_struct *first = kthread_create(first_fn, &p, "nl_dump1");
+    KASSERT(!IS_ERR(first));
+    p.second = kthread_create(second_fn, &p, "nl_dump2");
+    KASSERT(!IS_ERR(p.second));
+    kthread_bind(first, (unsigned int)cpu);
+    kthread_bind(p.second, (unsigned int)cpu);
+    locking_ktest::make_fifo(p.second, 1);
+    wake_up_process(first);
+    wait_for_completion(&p.done[0]);
+    wait_for_completion(&p.done[1]);
+    kthread_stop(first);
+    kthread_stop(p.second);
+    the_pair = nullptr;
+    KEXPECT(p.second_waited, "the second dump did not wait for the first");
+    for (int i = 0; i < 2; i++) {
+        KEXPECT_EQ(p.ret[i], -EINTR, "dump %d", i);
+        // Each dump gave back the reference it took: the sender's and the
+        // case's are left.
+        KEXPECT_EQ(atomic_read(&p.req[i]->users), 2, "request %d", i);
+        for (int n = atomic_read(&p.req[i]->users); n > 0; n--)
+            kfree_skb(p.req[i]);
+    }
+    // Both ends went out, each with its request's number.
+    for (u32 seq = 100; seq < 102; seq++) {
+        alignas(4) char buf[64];
+        KEXPECT(recv_into(sock, buf, sizeof(buf)) >= (int)NLMSG_HDRLEN);
+        KEXPECT_EQ(((struct nlmsghdr *)buf)->nlmsg_type, NLMSG_DONE);
+        KEXPECT_EQ(((struct nlmsghdr *)buf)->nlmsg_seq, seq);
+    }
+    sock_release(sock);
 }

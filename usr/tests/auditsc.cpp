@@ -526,6 +526,14 @@ int ipc_calls(void *)
     ds.rest[8] = 4096;      // msg_qbytes
     u_sys(__NR_ipc, MSGCTL, id, IPC_SET_ | IPC_64, 0, (long)&ds, 0);
     u_sys(__NR_ipc, MSGCTL, id, IPC_RMID_ | IPC_64, 0, 0, 0);
+    // SHM_LOCK names its segment: mode 0606 only before the lock, which
+    // adds SHM_LOCKED (02000) for the removal's record.
+    constexpr int SHMGET = 23, SHMCTL = 24, SHM_LOCK_ = 11;
+    long shm = u_sys(__NR_ipc, SHMGET, IPC_PRIVATE_, 4096, 01606, 0, 0);
+    if (shm < 0)
+        return 3;
+    u_sys(__NR_ipc, SHMCTL, shm, SHM_LOCK_, 0, 0, 0);
+    u_sys(__NR_ipc, SHMCTL, shm, IPC_RMID_, 0, 0, 0);
 
     struct mq_attr a = {};
     a.mq_maxmsg = 4;
@@ -534,6 +542,9 @@ int ipc_calls(void *)
     if (q < 0)
         return 2;
     u_sys(__NR_mq_timedsend, q, (long)"hi", 2, 3, 0);
+    long q2 = u_sys(__NR_mq_open, (long)"auditsc", P_O_RDWR, 0, 0);
+    if (q2 >= 0)
+        p_close((int)q2);
     u_sys(__NR_mq_notify, q, 0);
     struct mq_attr old = {};
     u_sys(__NR_mq_getsetattr, q, (long)&a, (long)&old);
@@ -556,6 +567,11 @@ void ipc_records()
     check("queue open record", find(AUREC_MQ_OPEN, "mode=0600", "mq_maxmsg=4 mq_msgsize=32"),
           "");
     check("send record", find(AUREC_MQ_SENDRECV, "msg_len=2 msg_prio=3"), "");
+    check("SHM_LOCK's object record", find(AUREC_IPC, "mode=0606"), "");
+    check("an open of the queue names its inode", find(AUREC_PATH, "name=\"auditsc\"",
+          "mode=0100600", "nametype=NORMAL"), "");
+    check("the send names the queue's inode", find(AUREC_PATH, "name=(null)", "mode=0100600"),
+          "");
     check("notify record without a notification", find(AUREC_MQ_NOTIFY, "sigev_signo=0"), "");
     check("attribute record", find(AUREC_MQ_GETSETATTR, "mq_maxmsg=4"), "");
     expect("ipc rule deleted", change_rule(AUMSG_RULE_DEL, r), 0);

@@ -343,7 +343,8 @@ void concurrent_writers()
 // comes while the other's check is looking in the same set must not take
 // the unchecked way. churn: a set is put into another and taken out again
 // while two threads add, remove and close files in it, which that check
-// collects and walks after dropping the set's lock.
+// collects and walks after dropping the set's lock; a file closed while
+// watched may have lost its last reference as the check looks at it.
 constexpr int RACE_SETS = 700;
 struct nest_race {
     long top, file, mids[RACE_SETS];
@@ -412,12 +413,14 @@ int nest_and_unnest(void *arg)
 int add_remove_close(void *arg)
 {
     auto *r = (nest_race *)arg;
-    while (!r->stop) {
+    for (unsigned i = 0; !r->stop; i++) {
         long f = efd();
         long got = ep_ctl(r->inner, EPOLL_CTL_ADD, f, EPOLLIN);
         if (got != 0)
             nest_bad(r, got);
-        if ((got = ep_ctl(r->inner, EPOLL_CTL_DEL, f, 0)) != 0)
+        // Every other file is closed still watched: its release takes the
+        // watch off while the check may be looking at it.
+        if (i % 2 == 0 && (got = ep_ctl(r->inner, EPOLL_CTL_DEL, f, 0)) != 0)
             nest_bad(r, got);
         p_close((int)f);
     }

@@ -17,6 +17,8 @@
 // that, this program only checks that every child could be killed.
 //
 //   fuzz [SEED [CHILDREN [CALLS [FIRST [v]]]]]
+//   fuzz race SEED ROUNDS [RACERS [FIRST [v|- [KINDS]]]]   (the racing mode, below;
+//   KINDS a mask of its object kinds, bit K for race_kind K)
 //
 // Child K's calls depend only on SEED and K: a run that failed in child K
 // (the last "fuzz: child" line before the fault) is repeated with FIRST=K,
@@ -46,6 +48,15 @@
 #include <uapi/tovra/if_ether.h>
 #include <uapi/tovra/filter.h>
 #include <uapi/tovra/mman.h>
+#include <uapi/tovra/timerfd.h>
+#include <uapi/tovra/eventfd.h>
+#include <uapi/tovra/signalfd.h>
+#include <uapi/tovra/eventpoll.h>
+#include <uapi/tovra/inotify.h>
+#include <uapi/tovra/fanotify.h>
+#include <uapi/tovra/keyctl.h>
+#include <uapi/tovra/splice.h>
+#include <tovra_user_timers.h>
 
 namespace {
 
@@ -1358,8 +1369,13 @@ void fuzz_audit(long seed)
 
 // Every process of the fuzzing user is sent SIGKILL by one of their own:
 // whatever the children forked, whatever sessions they made, it ends.
+long race_pgid;
+
 void kill_all_fuzz_processes()
 {
+    // The racing mode's children stay root: their whole group.
+    if (race_pgid > 0)
+        u_sys(__NR_kill, -race_pgid, SIGKILL);
     long pid = u_fork();
     if (pid == 0) {
         set_limit(RLIMIT_NPROC, RLIM_INFINITY);
@@ -1505,12 +1521,1419 @@ void fill_area(rng &r)
         w[i] = r.below(4) ? r.below(64) : (uint32_t)interesting_arg(r);
 }
 
+// The loopback up, for the children's sockets.
+void bring_loopback_up()
+{
+    long dgram[3] = { AF_INET, SOCK_DGRAM, 0 };
+    long ifs = u_sys(__NR_socketcall, SYS_SOCKET, (long)dgram);
+    struct ifreq ifr = {};
+    ifr.ifr_ifrn.ifrn_name[0] = 'l';
+    ifr.ifr_ifrn.ifrn_name[1] = 'o';
+    if (ifs >= 0 && u_sys(__NR_ioctl, ifs, SIOCGIFFLAGS, (long)&ifr) == 0) {
+        ifr.ifr_ifru.ifru_flags |= IFF_UP;
+        u_sys(__NR_ioctl, ifs, SIOCSIFFLAGS, (long)&ifr);
+    }
+    if (ifs >= 0)
+        u_sys(__NR_close, ifs);
+}
+
+// ---- Racing mode ----
+//
+// A child (root: packet sockets, clock setting and notification groups need
+// it) runs bouts. In each the child makes fresh objects of one kind at fixed
+// descriptor numbers, then its racers, processes that share its memory and
+// descriptors, each pinned to a CPU in turn, make their planned calls on
+// those objects at once, in passes; then it closes everything. Every
+// racer's first call of a pass is the same set-up call (on a packet bout's
+// fresh socket of that pass), where two callers of a set-up path race
+// hardest; the rest are drawn from the kind's calls, with a few closes and
+// dup2s of the objects' descriptors in the last pass. The seed picks the
+// kinds, the objects and the calls; which call meets which is up to the
+// CPUs.
+constexpr int RACE_MAX_THREADS = 8;
+constexpr int RACE_OPS = 64;
+constexpr int RACE_BOUTS = 16;
+// A round's whole run: only a guard against hangs.
+constexpr int RACE_ROUND_TICKS = 12000;
+
+enum race_kind : uint32_t {
+    RK_PACKET, RK_TIMERFD, RK_TCP, RK_UDP, RK_UNIX, RK_NETLINK, RK_EVENTFD, RK_SIGNALFD,
+    RK_EPOLL, RK_INOTIFY, RK_FANOTIFY, RK_PIPE, RK_KEYS, RK_COUNT
+};
+const char *const race_kind_names[RK_COUNT] = {
+    "packet", "timerfd", "tcp", "udp", "unix", "netlink", "eventfd", "signalfd",
+    "epoll", "inotify", "fanotify", "pipe", "keys",
+};
+// The packet socket and the timer get more bouts than the rest: most of
+// their calls change state that a second caller must see.
+const uint8_t race_kind_weights[RK_COUNT] = { 8, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1 };
+// Passes over a racer's calls in a bout: many where the objects are cheap
+// to make and the calls quick, so that the calls, not the making, fill the
+// bout; each pass opens with the same call by every racer at once (a packet
+// bout's on its next fresh socket), and only the last closes or replaces
+// descriptors. The calls of a pass: few on packet sockets, where a ring's
+// change or a socket's close waits for a grace period.
+const uint8_t race_passes[RK_COUNT] = { 3, 8, 2, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4 };
+const uint8_t race_len[RK_COUNT] = { 16, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64 };
+
+// A bout's objects; a pipe and a file in every bout beside them.
+enum : long { RFD_A = 20, RFD_B, RFD_C, RFD_D, RFD_PR, RFD_PW, RFD_FILE, RFD_END };
+constexpr long RACE_NOFILE = 128;
+constexpr uint16_t RACE_TCP_PORT = 12346, RACE_UDP_PORT = 12347;
+
+struct race_op {
+    uint32_t kind;      // RK_*, or RK_COUNT: a descriptor-table call
+    uint32_t v[4];      // the call and its arguments, as the kind reads them
+};
+
+race_op race_plan[RACE_MAX_THREADS][RACE_OPS];
+volatile uint32_t race_start, race_ready, race_done, race_bout_kind;
+// The pass the racers are in: a packet bout's calls go mostly to its socket.
+volatile uint32_t race_pass;
+volatile long race_pids[RACE_MAX_THREADS];
+int race_threads, race_cpus;
+// Ring mappings any racer may take down: address and length, taken by
+// exchange so that one mapping is unmapped once.
+constexpr int RACE_MAPS = 8;
+unsigned long race_map_addr[RACE_MAPS], race_map_len[RACE_MAPS];
+// The key service's objects of a bout.
+long race_ring1, race_ring2, race_key1;
+alignas(16) unsigned char race_frame[64];
+
+long sockcall(long call, long a0, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0, long a5 = 0)
+{
+    long a[6] = { a0, a1, a2, a3, a4, a5 };
+    return u_sys(__NR_socketcall, call, (long)a);
+}
+
+long setopt_int(long fd, long level, long name, int value)
+{
+    return sockcall(SYS_SETSOCKOPT, fd, level, name, (long)&value, sizeof(value));
+}
+
+void put_at(long fd, long at)
+{
+    if (fd >= 0 && fd != at) {
+        u_sys(__NR_dup2, fd, at);
+        u_sys(__NR_close, fd);
+    }
+}
+
+long pick_fd(uint32_t v, long n) { return RFD_A + (long)(v % (uint32_t)n); }
+
+struct sockaddr_in loopback4(uint16_t port)
+{
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = (uint16_t)(port >> 8 | (port & 0xff) << 8);
+    a.sin_addr.s_addr = 0x0100007f;
+    return a;
+}
+
+struct sockaddr_ll loopback_ll(uint16_t proto)
+{
+    struct sockaddr_ll a = {};
+    a.sll_family = AF_PACKET;
+    a.sll_protocol = proto;
+    a.sll_ifindex = (int)LOOPBACK_INDEX;
+    a.sll_halen = 6;
+    return a;
+}
+
+void race_map_put(unsigned long addr, unsigned long len)
+{
+    for (int i = 0; i < RACE_MAPS; i++) {
+        unsigned long none = 0;
+        if (__atomic_compare_exchange_n(&race_map_addr[i], &none, addr, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST)) {
+            __atomic_store_n(&race_map_len[i], len, __ATOMIC_SEQ_CST);
+            return;
+        }
+    }
+    u_sys(__NR_munmap, (long)addr, (long)len);
+}
+
+void race_map_take(uint32_t v)
+{
+    int i = (int)(v % RACE_MAPS);
+    unsigned long len = __atomic_load_n(&race_map_len[i], __ATOMIC_SEQ_CST);
+    unsigned long addr = __atomic_exchange_n(&race_map_addr[i], 0UL, __ATOMIC_SEQ_CST);
+    if (addr)
+        u_sys(__NR_munmap, (long)addr, (long)(len ? len : PAGE));
+}
+
+// Closes the descriptors a received message or a notification brought.
+void close_passed(const unsigned char *ctl, size_t len)
+{
+    for (size_t at = 0; at + sizeof(struct cmsghdr) <= len;) {
+        auto *c = (const struct cmsghdr *)(ctl + at);
+        if (c->cmsg_len < sizeof(struct cmsghdr) || c->cmsg_len > len - at)
+            break;
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+            for (size_t i = sizeof(struct cmsghdr); i + 4 <= c->cmsg_len; i += 4)
+                u_sys(__NR_close, *(const int *)(ctl + at + i));
+        at += CMSG_ALIGN(c->cmsg_len);
+    }
+}
+
+// The objects of a bout of kind k. Quiet when one cannot be made: its
+// calls then meet a closed descriptor.
+void race_make(uint32_t k)
+{
+    int p[2];
+    if (u_sys(__NR_pipe2, (long)p, O_NONBLOCK) == 0) {
+        put_at(p[0], RFD_PR);
+        put_at(p[1], RFD_PW);
+    }
+    put_at(u_sys(__NR_open, (long)"f", O_RDWR | O_CREAT | O_NONBLOCK, 0644), RFD_FILE);
+    switch (k) {
+    case RK_PACKET:
+        // Raw sockets on the loopback, one for each pass.
+        for (long fd = RFD_A; fd <= RFD_C; fd++) {
+            put_at(sockcall(SYS_SOCKET, AF_PACKET, SOCK_RAW, (long)(ETH_P_ALL << 8)), fd);
+            struct sockaddr_ll a = loopback_ll((uint16_t)(ETH_P_ALL << 8));
+            sockcall(SYS_BIND, fd, (long)&a, sizeof(a));
+        }
+        break;
+    case RK_TIMERFD:
+        put_at(u_sys(__NR_timerfd_create, CLK_REALTIME, TFD_NONBLOCK), RFD_A);
+        put_at(u_sys(__NR_timerfd_create, CLK_REALTIME, TFD_NONBLOCK), RFD_B);
+        put_at(u_sys(__NR_timerfd_create, CLK_MONOTONIC, TFD_NONBLOCK), RFD_C);
+        break;
+    case RK_TCP: {
+        put_at(sockcall(SYS_SOCKET, AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0), RFD_A);
+        setopt_int(RFD_A, SOL_SOCKET, SO_REUSEADDR, 1);
+        struct sockaddr_in a = loopback4(RACE_TCP_PORT);
+        sockcall(SYS_BIND, RFD_A, (long)&a, sizeof(a));
+        sockcall(SYS_LISTEN, RFD_A, 4);
+        put_at(sockcall(SYS_SOCKET, AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0), RFD_B);
+        sockcall(SYS_CONNECT, RFD_B, (long)&a, sizeof(a));
+        for (int i = 0; i < 20; i++) {
+            long s = sockcall(SYS_ACCEPT4, RFD_A, 0, 0, SOCK_NONBLOCK);
+            if (s >= 0) {
+                put_at(s, RFD_C);
+                break;
+            }
+            sleep_ms(1);
+        }
+        break;
+    }
+    case RK_UDP: {
+        put_at(sockcall(SYS_SOCKET, AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0), RFD_A);
+        struct sockaddr_in a = loopback4(RACE_UDP_PORT);
+        sockcall(SYS_BIND, RFD_A, (long)&a, sizeof(a));
+        put_at(sockcall(SYS_SOCKET, AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK, 0), RFD_B);
+        struct sockaddr_in6 a6 = {};
+        a6.sin6_family = AF_INET6;
+        a6.sin6_port = a.sin_port;
+        sockcall(SYS_BIND, RFD_B, (long)&a6, sizeof(a6));
+        put_at(sockcall(SYS_SOCKET, AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0), RFD_C);
+        break;
+    }
+    case RK_UNIX: {
+        int sv[2];
+        if (sockcall(SYS_SOCKETPAIR, AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, (long)sv) == 0) {
+            put_at(sv[0], RFD_A);
+            put_at(sv[1], RFD_B);
+        }
+        if (sockcall(SYS_SOCKETPAIR, AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, (long)sv) == 0) {
+            put_at(sv[0], RFD_C);
+            put_at(sv[1], RFD_D);
+        }
+        break;
+    }
+    case RK_NETLINK: {
+        put_at(sockcall(SYS_SOCKET, AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK, NETLINK_ROUTE), RFD_A);
+        put_at(sockcall(SYS_SOCKET, AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK, NETLINK_GENERIC), RFD_B);
+        put_at(sockcall(SYS_SOCKET, AF_NETLINK, SOCK_DGRAM | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT),
+               RFD_C);
+        struct sockaddr_nl a = { AF_NETLINK, 0, 0, 0 };
+        sockcall(SYS_BIND, RFD_B, (long)&a, sizeof(a));
+        break;
+    }
+    case RK_EVENTFD:
+    case RK_EPOLL: {
+        put_at(u_sys(__NR_eventfd2, 0, EFD_NONBLOCK), RFD_A);
+        put_at(u_sys(__NR_eventfd2, 0, EFD_NONBLOCK | EFD_SEMAPHORE), RFD_B);
+        put_at(u_sys(__NR_epoll_create1, 0), RFD_C);
+        put_at(u_sys(__NR_epoll_create1, 0), RFD_D);
+        struct epoll_event e = { EPOLLIN, 0 };
+        u_sys(__NR_epoll_ctl, RFD_C, EPOLL_CTL_ADD, RFD_A, (long)&e);
+        if (k == RK_EPOLL) {
+            // A timer that keeps firing, for wake-ups during the calls.
+            long t = u_sys(__NR_timerfd_create, CLK_MONOTONIC, TFD_NONBLOCK);
+            uitimerspec ts = { { 0, 1000000 }, { 0, 1000000 } };
+            u_sys(__NR_timerfd_settime, t, 0, (long)&ts, 0);
+            put_at(t, RFD_B);
+        }
+        break;
+    }
+    case RK_SIGNALFD: {
+        uint32_t mask[2] = { 1u << (SIGUSR1 - 1), 0 };
+        put_at(u_sys(__NR_signalfd4, -1, (long)mask, 8, SFD_NONBLOCK), RFD_A);
+        put_at(u_sys(__NR_epoll_create1, 0), RFD_B);
+        struct epoll_event e = { EPOLLIN, 0 };
+        u_sys(__NR_epoll_ctl, RFD_B, EPOLL_CTL_ADD, RFD_A, (long)&e);
+        break;
+    }
+    case RK_INOTIFY:
+        u_sys(__NR_mkdir, (long)"d", 0755);
+        put_at(u_sys(__NR_inotify_init1, IN_NONBLOCK), RFD_A);
+        put_at(u_sys(__NR_inotify_init1, IN_NONBLOCK), RFD_B);
+        break;
+    case RK_FANOTIFY:
+        u_sys(__NR_mkdir, (long)"d", 0755);
+        put_at(u_sys(__NR_fanotify_init, FAN_CLASS_NOTIF | FAN_NONBLOCK, O_RDONLY), RFD_A);
+        put_at(u_sys(__NR_fanotify_init, FAN_CLASS_NOTIF | FAN_NONBLOCK, O_RDONLY), RFD_B);
+        break;
+    case RK_PIPE: {
+        if (u_sys(__NR_pipe2, (long)p, O_NONBLOCK) == 0) {
+            put_at(p[0], RFD_A);
+            put_at(p[1], RFD_B);
+        }
+        if (u_sys(__NR_pipe2, (long)p, O_NONBLOCK) == 0) {
+            put_at(p[0], RFD_C);
+            put_at(p[1], RFD_D);
+        }
+        break;
+    }
+    case RK_KEYS:
+        race_ring1 = u_sys(__NR_add_key, (long)"keyring", (long)"race1", 0, 0, KEY_SPEC_SESSION_KEYRING);
+        race_ring2 = u_sys(__NR_add_key, (long)"keyring", (long)"race2", 0, 0, race_ring1);
+        race_key1 = u_sys(__NR_add_key, (long)"user", (long)"k", (long)"value", 5, race_ring1);
+        break;
+    default:
+        break;
+    }
+}
+
+void race_packet(const uint32_t *v)
+{
+    long fd = v[1] % 4 ? RFD_A + (long)(race_pass % 3) : pick_fd(v[1] >> 2, 3);
+    static const struct tpacket_req3 reqs[] = {
+        { 4096, 4, 2048, 8, 1, 0, 0 },
+        { 4096, 2, 4096, 2, 0, 16, 0 },
+        { 8192, 2, 2048, 8, 2, 0, 0 },
+        { 0, 0, 0, 0, 0, 0, 0 },
+    };
+    static const int versions[] = { TPACKET_V1, TPACKET_V2, TPACKET_V3 };
+    alignas(8) unsigned char opt[64] = {};
+    switch (v[0] % 15) {
+    case 0:
+        setopt_int(fd, SOL_PACKET, PACKET_VERSION, versions[v[2] % 3]);
+        break;
+    case 1:
+    case 2: {
+        auto &q = *(struct tpacket_req3 *)opt;
+        q = reqs[v[2] % 4];
+        sockcall(SYS_SETSOCKOPT, fd, SOL_PACKET, v[0] % 16 == 1 ? PACKET_RX_RING : PACKET_TX_RING,
+                 (long)opt, v[3] % 2 ? 28 : 16);
+        break;
+    }
+    case 3: {
+        // The removal of a ring: a request of no blocks.
+        sockcall(SYS_SETSOCKOPT, fd, SOL_PACKET, v[2] % 2 ? PACKET_RX_RING : PACKET_TX_RING,
+                 (long)opt, 28);
+        break;
+    }
+    case 4: {
+        static const unsigned long sizes[] = { 16384, 8192, 32768, 4096 };
+        unsigned long len = sizes[v[2] % 4];
+        long m = u_sys(__NR_mmap2, 0, (long)len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if ((unsigned long)m < 0xfffff000UL) {
+            // The kernel reads the ring while another racer may unmap it.
+            u_sys(__NR_write, RFD_PW, m, 64);
+            race_map_put((unsigned long)m, len);
+        }
+        break;
+    }
+    case 5:
+        race_map_take(v[2]);
+        break;
+    case 6: {
+        static const int types[] = { PACKET_FANOUT_HASH, PACKET_FANOUT_LB, PACKET_FANOUT_CPU,
+                                     PACKET_FANOUT_ROLLOVER };
+        int flags = v[3] % 4 ? 0 : PACKET_FANOUT_FLAG_ROLLOVER;
+        setopt_int(fd, SOL_PACKET, PACKET_FANOUT, (int)(1 + v[2] % 2) | (types[v[3] % 4] | flags) << 16);
+        break;
+    }
+    case 7:
+    case 8: {
+        auto &m = *(struct packet_mreq *)opt;
+        m.mr_ifindex = (int)LOOPBACK_INDEX;
+        m.mr_type = (unsigned short)(v[2] % 3);
+        m.mr_alen = 6;
+        m.mr_address[0] = 0x01;
+        m.mr_address[5] = (unsigned char)(v[3] % 4);
+        sockcall(SYS_SETSOCKOPT, fd, SOL_PACKET,
+                 v[0] % 16 == 7 ? PACKET_ADD_MEMBERSHIP : PACKET_DROP_MEMBERSHIP, (long)opt,
+                 sizeof(m));
+        break;
+    }
+    case 9: {
+        auto *f = (struct sock_filter *)(opt + 8);
+        f[0] = { BPF_RET | BPF_K, 0, 0, v[3] % 2 ? 0xffffu : 0u };
+        *(uint16_t *)opt = 1;
+        *(uint32_t *)(opt + 4) = (uint32_t)(unsigned long)f;
+        if (v[2] % 3)
+            sockcall(SYS_SETSOCKOPT, fd, SOL_SOCKET, SO_ATTACH_FILTER, (long)opt, 8);
+        else
+            setopt_int(fd, SOL_SOCKET, SO_DETACH_FILTER, 0);
+        break;
+    }
+    case 10:
+    case 11: {
+        struct sockaddr_ll a = loopback_ll(0xb588);
+        race_frame[12] = 0x88;
+        race_frame[13] = 0xb5;
+        sockcall(SYS_SENDTO, fd, v[2] % 4 ? (long)race_frame : 0, 60, MSG_DONTWAIT, (long)&a,
+                 sizeof(a));
+        break;
+    }
+    case 12: {
+        static unsigned char buf[2048];
+        sockcall(SYS_RECV, fd, (long)buf, sizeof(buf), MSG_DONTWAIT);
+        int len = 16;
+        static const long names[] = { PACKET_STATISTICS, PACKET_HDRLEN, PACKET_VERSION, PACKET_FANOUT };
+        *(int *)opt = TPACKET_V2;
+        sockcall(SYS_GETSOCKOPT, fd, SOL_PACKET, names[v[2] % 4], (long)opt, (long)&len);
+        break;
+    }
+    case 13: {
+        // A new binding: a protocol of none takes the socket off the device.
+        static const uint16_t protos[] = { (uint16_t)(ETH_P_ALL << 8), 0, 0xb588 };
+        struct sockaddr_ll a = loopback_ll(protos[v[2] % 3]);
+        sockcall(SYS_BIND, fd, (long)&a, sizeof(a));
+        break;
+    }
+    case 14: {
+        static const long names[] = { PACKET_RESERVE, PACKET_LOSS, PACKET_QDISC_BYPASS,
+                                      PACKET_AUXDATA, PACKET_TIMESTAMP, PACKET_COPY_THRESH };
+        setopt_int(fd, SOL_PACKET, names[v[2] % 6], (int)(v[3] % 3) * 16);
+        break;
+    }
+    }
+}
+
+void race_timerfd(const uint32_t *v)
+{
+    long fd = v[1] % 4 ? RFD_A : pick_fd(v[1] >> 2, 3);
+    uts wall = {};
+    clock_gettime(CLK_REALTIME, &wall);
+    uitimerspec t = {};
+    switch (v[0] % 11) {
+    case 0:
+    case 1:
+    case 2:
+        // Cancelled when the clock is set.
+        t.value = { wall.sec + 1 + (long)(v[2] % 60), (long)(v[3] % 1000000000u) };
+        u_sys(__NR_timerfd_settime, fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, (long)&t, 0);
+        break;
+    case 3:
+    case 4:
+        // Absolute without cancelling, or relative, periodic or not.
+        t.value = v[2] % 2 ? uts{ wall.sec + 1, 0 } : uts{ 0, 1000000 };
+        if (v[3] % 2)
+            t.interval = { 0, 1000000 };
+        u_sys(__NR_timerfd_settime, fd, v[2] % 2 ? TFD_TIMER_ABSTIME : 0, (long)&t, 0);
+        break;
+    case 5:
+        u_sys(__NR_timerfd_settime, fd, (long)(v[2] % 4), (long)&t, (long)&t);   // disarmed
+        break;
+    case 6:
+        u_sys(__NR_timerfd_gettime, fd, (long)&t);
+        break;
+    case 7: {
+        uint64_t ticks;
+        u_sys(__NR_read, fd, (long)&ticks, sizeof(ticks));
+        break;
+    }
+    case 8:
+    case 9:
+        // The clock set to what it reads: every cancellable timer hears of it.
+        u_sys(__NR_clock_settime, CLK_REALTIME, (long)&wall);
+        break;
+    case 10: {
+        struct pollfd p = { (int)fd, POLLIN, 0 };
+        u_sys(__NR_poll, (long)&p, 1, 0);
+        break;
+    }
+    }
+}
+
+void race_tcp(const uint32_t *v)
+{
+    long fd = v[1] % 3 == 2 ? RFD_A : RFD_B + (long)(v[1] % 2);
+    static unsigned char buf[4096];
+    alignas(8) unsigned char opt[256] = {};
+    switch (v[0] % 11) {
+    case 0: {
+        static const long names[] = { TCP_NODELAY, TCP_CORK, TCP_MAXSEG, TCP_KEEPIDLE, 5, 6,
+                                      TCP_USER_TIMEOUT, 12 /* quickack */, 10 /* window clamp */,
+                                      25 /* notsent lowat */, 8 /* linger2 */, 9 /* defer accept */ };
+        static const int values[] = { 0, 1, 2, 88, 536, 1460, 32767, -1 };
+        setopt_int(fd, SOL_TCP, names[v[2] % 12], values[v[3] % 8]);
+        break;
+    }
+    case 1: {
+        static const char *const names[] = { "reno", "cubic", "no-such" };
+        const char *n = names[v[2] % 3];
+        sockcall(SYS_SETSOCKOPT, fd, SOL_TCP, TCP_CONGESTION, (long)n, (long)u_strlen(n));
+        break;
+    }
+    case 2: {
+        auto *m = (struct tcp_md5sig *)opt;
+        static_assert(sizeof(struct tcp_md5sig) <= sizeof(opt));
+        struct sockaddr_in a = loopback4(0);
+        __builtin_memcpy(&m->tcpm_addr, &a, sizeof(a));
+        m->tcpm_keylen = (uint16_t)(v[2] % 2 ? 16 : 0);
+        sockcall(SYS_SETSOCKOPT, fd, SOL_TCP, TCP_MD5SIG, (long)opt, sizeof(*m));
+        break;
+    }
+    case 3: {
+        static const long names[] = { SO_KEEPALIVE, SO_SNDBUF, SO_RCVBUF, SO_RCVLOWAT, SO_REUSEPORT };
+        if (v[2] % 6 == 5) {
+            int l[2] = { (int)(v[3] % 2), 0 };
+            sockcall(SYS_SETSOCKOPT, fd, SOL_SOCKET, SO_LINGER, (long)l, sizeof(l));
+        } else {
+            setopt_int(fd, SOL_SOCKET, names[v[2] % 6], (int)(v[3] % 4) * 2048);
+        }
+        break;
+    }
+    case 4: {
+        int len = v[3] % 2 ? 104 : 16;
+        static const long names[] = { TCP_INFO, TCP_CONGESTION, TCP_MAXSEG, TCP_MD5SIG };
+        if (v[2] % 5 == 4)
+            sockcall(SYS_GETSOCKOPT, fd, SOL_SOCKET, SO_ERROR, (long)opt, (long)&len);
+        else
+            sockcall(SYS_GETSOCKOPT, fd, SOL_TCP, names[v[2] % 5], (long)opt, (long)&len);
+        break;
+    }
+    case 5: {
+        static const long flags[] = { 0, MSG_MORE, MSG_OOB, 0 };
+        sockcall(SYS_SEND, fd, (long)buf, 1 + (long)(v[2] % sizeof(buf)),
+                 MSG_DONTWAIT | MSG_NOSIGNAL | flags[v[3] % 4]);
+        break;
+    }
+    case 6:
+        sockcall(SYS_RECV, fd, (long)buf, sizeof(buf), MSG_DONTWAIT | (v[2] % 2 ? MSG_PEEK : 0));
+        break;
+    case 7:
+        sockcall(SYS_SHUTDOWN, fd, (long)(v[2] % 3));
+        break;
+    case 8: {
+        // Taken apart, or connected again.
+        struct sockaddr_in a = loopback4(RACE_TCP_PORT);
+        if (v[2] % 2)
+            a.sin_family = AF_UNSPEC;
+        sockcall(SYS_CONNECT, fd, (long)&a, sizeof(a));
+        break;
+    }
+    case 9: {
+        long s = sockcall(SYS_ACCEPT4, RFD_A, 0, 0, SOCK_NONBLOCK);
+        if (s >= 0)
+            u_sys(__NR_close, s);
+        break;
+    }
+    case 10:
+        if (v[2] % 2)
+            sockcall(SYS_LISTEN, fd, (long)(v[3] % 8));
+        else
+            setopt_int(fd, SOL_TCP, TCP_FASTOPEN, (int)(v[3] % 8));
+        break;
+    }
+}
+
+void race_udp(const uint32_t *v)
+{
+    long fd = pick_fd(v[1], 3);
+    static unsigned char buf[2048];
+    alignas(8) unsigned char opt[64] = {};
+    struct sockaddr_in to = loopback4(RACE_UDP_PORT);
+    struct sockaddr_in6 to6 = {};
+    to6.sin6_family = AF_INET6;
+    to6.sin6_port = to.sin_port;
+    if (v[3] % 2) {
+        to6.sin6_addr.s6_addr[10] = to6.sin6_addr.s6_addr[11] = 0xff;   // ::ffff:127.0.0.1
+        to6.sin6_addr.s6_addr32[3] = 0x0100007f;
+    } else {
+        to6.sin6_addr.s6_addr[15] = 1;                                 // ::1
+    }
+    switch (v[0] % 11) {
+    case 0:
+        setopt_int(fd, SOL_UDP, UDP_CORK, (int)(v[2] % 2));
+        break;
+    case 1:
+    case 2:
+        if (fd == RFD_B)
+            sockcall(SYS_SENDTO, fd, (long)buf, (long)(v[2] % 1500), MSG_DONTWAIT | (v[3] % 4 ? 0 : MSG_MORE),
+                     (long)&to6, sizeof(to6));
+        else
+            sockcall(SYS_SENDTO, fd, (long)buf, (long)(v[2] % 1500), MSG_DONTWAIT | (v[3] % 4 ? 0 : MSG_MORE),
+                     (long)&to, sizeof(to));
+        break;
+    case 3:
+        sockcall(SYS_RECV, fd, (long)buf, sizeof(buf), MSG_DONTWAIT);
+        break;
+    case 4: {
+        static const long names[] = { IP_TOS, 2 /* ttl */, IP_PKTINFO, IP_RECVERR, IP_MULTICAST_TTL,
+                                      IP_MULTICAST_LOOP };
+        if (v[2] % 7 == 6) {
+            // Options of no-operations and an end.
+            for (uint32_t i = 0; i < v[3] % 40; i++)
+                opt[i] = 1;
+            sockcall(SYS_SETSOCKOPT, fd, SOL_IP, IP_OPTIONS, (long)opt, (long)(v[3] % 40));
+        } else {
+            setopt_int(fd, SOL_IP, names[v[2] % 7], (int)(v[3] % 3));
+        }
+        break;
+    }
+    case 5: {
+        auto &m = *(struct ip_mreqn *)opt;
+        m.imr_multiaddr.s_addr = 0x000000e0 | (v[2] % 4) << 24;   // 224.0.0.x
+        m.imr_ifindex = (int)LOOPBACK_INDEX;
+        sockcall(SYS_SETSOCKOPT, fd, SOL_IP, v[3] % 2 ? IP_ADD_MEMBERSHIP : IP_ADD_MEMBERSHIP + 1,
+                 (long)opt, sizeof(m));
+        break;
+    }
+    case 6: {
+        auto &m = *(struct ip_mreq_source *)opt;
+        m.imr_multiaddr = 0x000000e0 | (v[2] % 4) << 24;
+        m.imr_interface = 0x0100007f;
+        m.imr_sourceaddr = 0x0100007f;
+        sockcall(SYS_SETSOCKOPT, fd, SOL_IP,
+                 v[3] % 2 ? IP_ADD_SOURCE_MEMBERSHIP : IP_ADD_SOURCE_MEMBERSHIP + 1, (long)opt,
+                 sizeof(m));
+        break;
+    }
+    case 7: {
+        if (v[2] % 3 == 0) {
+            auto &m = *(struct ipv6_mreq *)opt;
+            m.ipv6mr_multiaddr.s6_addr[0] = 0xff;
+            m.ipv6mr_multiaddr.s6_addr[1] = 0x02;
+            m.ipv6mr_multiaddr.s6_addr[15] = (uint8_t)(1 + v[3] % 3);
+            m.ipv6mr_ifindex = (int)LOOPBACK_INDEX;
+            sockcall(SYS_SETSOCKOPT, RFD_B, SOL_IPV6, v[3] % 2 ? IPV6_ADD_MEMBERSHIP : IPV6_ADD_MEMBERSHIP + 1,
+                     (long)opt, sizeof(m));
+        } else if (v[2] % 3 == 1) {
+            // A sticky hop-by-hop header of padding, or none.
+            opt[1] = 0;
+            opt[2] = 1;
+            opt[3] = 4;
+            sockcall(SYS_SETSOCKOPT, RFD_B, SOL_IPV6, IPV6_HOPOPTS, (long)opt, v[3] % 2 ? 8 : 0);
+        } else {
+            static const long names[] = { IPV6_TCLASS, IPV6_RECVPKTINFO, 16 /* unicast hops */ };
+            setopt_int(RFD_B, SOL_IPV6, names[v[3] % 3], (int)(v[3] % 5));
+        }
+        break;
+    }
+    case 8:
+        // To IPv4 for good; it needs a mapped peer.
+        setopt_int(RFD_B, SOL_IPV6, IPV6_ADDRFORM, AF_INET);
+        break;
+    case 9:
+        if (fd == RFD_B) {
+            if (v[2] % 3 == 0)
+                to6.sin6_family = AF_UNSPEC;
+            sockcall(SYS_CONNECT, fd, (long)&to6, sizeof(to6));
+        } else {
+            if (v[2] % 3 == 0)
+                to.sin_family = AF_UNSPEC;
+            sockcall(SYS_CONNECT, fd, (long)&to, sizeof(to));
+        }
+        break;
+    case 10: {
+        auto *f = (struct sock_filter *)(opt + 8);
+        f[0] = { BPF_RET | BPF_K, 0, 0, 0xffff };
+        *(uint16_t *)opt = 1;
+        *(uint32_t *)(opt + 4) = (uint32_t)(unsigned long)f;
+        if (v[2] % 3 == 0)
+            sockcall(SYS_SETSOCKOPT, fd, SOL_SOCKET, SO_ATTACH_FILTER, (long)opt, 8);
+        else if (v[2] % 3 == 1)
+            setopt_int(fd, SOL_SOCKET, SO_DETACH_FILTER, 0);
+        else
+            setopt_int(fd, SOL_SOCKET, v[3] % 2 ? SO_REUSEPORT : SO_RCVBUF, (int)(v[3] % 3) * 1024);
+        break;
+    }
+    }
+}
+
+void race_unix(const uint32_t *v)
+{
+    long fd = pick_fd(v[1], 4);
+    static unsigned char buf[512];
+    alignas(8) unsigned char ctl[64] = {};
+    struct iovec iov = { buf, 1 + v[2] % sizeof(buf) };
+    struct user_msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    switch (v[0] % 9) {
+    case 0:
+    case 1: {
+        // Descriptors in flight, the sockets themselves among them.
+        int n = 1 + (int)(v[3] % 3);
+        auto *c = (struct cmsghdr *)ctl;
+        c->cmsg_len = CMSG_LEN(4 * n);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        for (int i = 0; i < n; i++)
+            ((int *)CMSG_DATA(c))[i] = (int)pick_fd(v[3] >> (4 + 3 * i), RFD_END - RFD_A);
+        msg.msg_control = ctl;
+        msg.msg_controllen = CMSG_SPACE(4 * n);
+        sockcall(SYS_SENDMSG, fd, (long)&msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        break;
+    }
+    case 2:
+    case 3:
+        msg.msg_control = ctl;
+        msg.msg_controllen = sizeof(ctl);
+        if (sockcall(SYS_RECVMSG, fd, (long)&msg, MSG_DONTWAIT | (v[2] % 3 ? 0 : MSG_PEEK)) >= 0)
+            close_passed(ctl, msg.msg_controllen);
+        break;
+    case 4: {
+        static const int offs[] = { 0, 1, -1, 10 };
+        setopt_int(fd, SOL_SOCKET, SO_PEEK_OFF, offs[v[2] % 4]);
+        break;
+    }
+    case 5: {
+        static const long names[] = { SO_PASSCRED, SO_SNDBUF, SO_RCVBUF };
+        setopt_int(fd, SOL_SOCKET, names[v[2] % 3], (int)(v[3] % 3) * 2048);
+        break;
+    }
+    case 6: {
+        int len = 12;
+        static const long names[] = { SO_PEERCRED, SO_ERROR, SO_PEEK_OFF };
+        sockcall(SYS_GETSOCKOPT, fd, SOL_SOCKET, names[v[2] % 3], (long)ctl, (long)&len);
+        break;
+    }
+    case 7:
+        sockcall(SYS_SHUTDOWN, fd, (long)(v[2] % 3));
+        break;
+    case 8:
+        sockcall(SYS_SEND, fd, (long)buf, (long)iov.iov_len, MSG_DONTWAIT | MSG_NOSIGNAL);
+        break;
+    }
+}
+
+void race_netlink(const uint32_t *v)
+{
+    long fd = v[1] % 4 ? RFD_A : pick_fd(v[1] >> 2, 3);
+    static unsigned char buf[8192];
+    switch (v[0] % 9) {
+    case 0:
+    case 1:
+        setopt_int(fd, SOL_NETLINK, v[0] % 10 ? NETLINK_DROP_MEMBERSHIP : NETLINK_ADD_MEMBERSHIP,
+                   (int)(1 + v[2] % 40));
+        break;
+    case 2: {
+        struct sockaddr_nl a = { AF_NETLINK, 0, 0, v[2] % 2 ? v[3] : 0 };
+        sockcall(v[3] % 4 ? SYS_BIND : SYS_CONNECT, fd, (long)&a, sizeof(a));
+        break;
+    }
+    case 3: {
+        static const long names[] = { NETLINK_PKTINFO, NETLINK_BROADCAST_ERROR, NETLINK_NO_ENOBUFS,
+                                      8 /* listen all */, 10 /* cap ack */, 11 /* ext ack */ };
+        setopt_int(fd, SOL_NETLINK, names[v[2] % 6], (int)(v[3] % 2));
+        break;
+    }
+    case 4: {
+        int len = (int)(v[2] % 3) * 4;
+        sockcall(SYS_GETSOCKOPT, fd, SOL_NETLINK, 9 /* list memberships */, (long)buf, (long)&len);
+        break;
+    }
+    case 5:
+    case 6: {
+        // A dump: links, addresses or routes; the families of generic netlink.
+        alignas(4) unsigned char m[32] = {};
+        auto *h = (struct nlmsghdr *)m;
+        static const uint16_t types[] = { 18, 22, 26 };
+        h->nlmsg_len = 32;
+        h->nlmsg_type = fd == RFD_B ? 16 : types[v[2] % 3];
+        h->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        h->nlmsg_seq = v[3];
+        m[16] = fd == RFD_B ? 3 : (v[2] % 2 ? AF_INET : AF_INET6);
+        m[17] = 1;
+        struct sockaddr_nl a = { AF_NETLINK, 0, 0, 0 };
+        sockcall(SYS_SENDTO, fd, (long)m, sizeof(m), MSG_DONTWAIT, (long)&a, sizeof(a));
+        break;
+    }
+    case 7:
+        sockcall(SYS_RECV, fd, (long)buf, v[2] % 2 ? sizeof(buf) : 64, MSG_DONTWAIT);
+        break;
+    case 8:
+        setopt_int(fd, SOL_SOCKET, v[2] % 2 ? SO_RCVBUF : SO_SNDBUF, (int)(v[3] % 4) * 1024);
+        break;
+    }
+}
+
+// Eventfd and epoll bouts share their objects: A and B counters (B a timer
+// that keeps firing in the epoll bouts), C and D epoll sets.
+void race_event(const uint32_t *v, bool nested)
+{
+    static const long targets[] = { RFD_A, RFD_B, RFD_C, RFD_D, RFD_PR, RFD_PW, RFD_FILE };
+    long ep = v[1] % 2 ? RFD_C : RFD_D;
+    long fd = targets[v[2] % (nested ? 7 : 2)];
+    switch (v[0] % 10) {
+    case 0:
+    case 1: {
+        static const uint64_t values[] = { 1, 2, 0xfffffffffffffffeull, 0 };
+        uint64_t x = values[v[3] % 4];
+        u_sys(__NR_write, v[3] % 8 ? RFD_A + (long)(v[3] % 2) : RFD_PW, (long)&x, 8);
+        break;
+    }
+    case 2: {
+        uint64_t x;
+        u_sys(__NR_read, RFD_A + (long)(v[3] % 2), (long)&x, 8);
+        break;
+    }
+    case 3:
+    case 4:
+    case 5: {
+        static const uint32_t events[] = { EPOLLIN, EPOLLIN | EPOLLET, EPOLLIN | EPOLLONESHOT,
+                                           EPOLLIN | EPOLLOUT, EPOLLIN | (1u << 28) /* exclusive */,
+                                           EPOLLIN | 0x2000 /* peer hang-up */ };
+        struct epoll_event e = { events[v[3] % 6], v[3] };
+        u_sys(__NR_epoll_ctl, ep, (long)(1 + v[0] % 3), fd, (long)&e);
+        break;
+    }
+    case 6:
+    case 7: {
+        struct epoll_event e[4];
+        u_sys(__NR_epoll_wait, ep, (long)e, 4, 0);
+        break;
+    }
+    case 8: {
+        struct pollfd p[2] = { { (int)fd, POLLIN, 0 }, { (int)ep, POLLIN, 0 } };
+        u_sys(__NR_poll, (long)p, 2, 0);
+        break;
+    }
+    default:
+        // A new object under the number the others use.
+        put_at(nested ? u_sys(__NR_epoll_create1, 0) : u_sys(__NR_eventfd2, 0, EFD_NONBLOCK), fd);
+        break;
+    }
+}
+
+void race_signalfd(const uint32_t *v)
+{
+    static const uint32_t masks[] = { 1u << (SIGUSR1 - 1), 1u << (SIGUSR2 - 1),
+                                      1u << (SIGUSR1 - 1) | 1u << (SIGUSR2 - 1), 0 };
+    switch (v[0] % 7) {
+    case 0:
+    case 1: {
+        uint32_t mask[2] = { masks[v[2] % 4], v[2] % 4 == 3 ? 1u << (40 - 33) : 0 };
+        if (v[3] % 4)
+            u_sys(__NR_signalfd4, RFD_A, (long)mask, 8, 0);
+        else
+            put_at(u_sys(__NR_signalfd4, -1, (long)mask, 8, SFD_NONBLOCK), RFD_A);
+        break;
+    }
+    case 2:
+    case 3: {
+        struct signalfd_siginfo si[2];
+        u_sys(__NR_read, RFD_A, (long)si, v[2] % 2 ? sizeof(si) : sizeof(si[0]));
+        break;
+    }
+    case 4: {
+        // Signals the racers all keep blocked, to one of them.
+        static const long sigs[] = { SIGUSR1, SIGUSR2, 40 };
+        long pid = race_pids[v[2] % (uint32_t)race_threads];
+        if (pid > 0)
+            u_sys(__NR_kill, pid, sigs[v[3] % 3]);
+        break;
+    }
+    case 5: {
+        struct epoll_event e = { EPOLLIN, 0 };
+        u_sys(__NR_epoll_ctl, RFD_B, (long)(1 + v[2] % 3), RFD_A, (long)&e);
+        break;
+    }
+    case 6: {
+        struct epoll_event e[2];
+        u_sys(__NR_epoll_wait, RFD_B, (long)e, 2, 0);
+        struct pollfd p = { (int)RFD_A, POLLIN, 0 };
+        u_sys(__NR_poll, (long)&p, 1, 0);
+        break;
+    }
+    }
+}
+
+// What a notification group sees: files made, written, renamed and removed.
+void race_file_event(uint32_t v)
+{
+    switch (v % 5) {
+    case 0: {
+        long fd = u_sys(__NR_open, (long)"d/g", O_RDWR | O_CREAT, 0644);
+        if (fd >= 0) {
+            u_sys(__NR_write, fd, (long)"x", 1);
+            u_sys(__NR_close, fd);
+        }
+        break;
+    }
+    case 1:
+        u_sys(__NR_write, RFD_FILE, (long)"y", 1);
+        break;
+    case 2:
+        u_sys(__NR_rename, (long)"d/g", (long)"h");
+        break;
+    case 3:
+        u_sys(__NR_unlink, (long)(v & 8 ? "h" : "d/g"));
+        break;
+    default:
+        if (u_sys(__NR_rmdir, (long)"d") != 0)
+            u_sys(__NR_mkdir, (long)"d", 0755);
+        break;
+    }
+}
+
+const char *const race_paths[] = { ".", "f", "d", "d/g" };
+
+void race_inotify(const uint32_t *v)
+{
+    long fd = v[1] % 2 ? RFD_A : RFD_B;
+    static unsigned char buf[4096];
+    switch (v[0] % 7) {
+    case 0:
+    case 1: {
+        static const uint32_t masks[] = { IN_ALL_EVENTS, 0x2 | 0x20, 0x100 | 0x200, IN_ALL_EVENTS };
+        uint32_t m = masks[v[2] % 4] | (v[3] % 4 ? 0 : IN_ONESHOT) | (v[3] % 3 ? 0 : IN_MASK_ADD);
+        u_sys(__NR_inotify_add_watch, fd, (long)race_paths[v[2] % 4], (long)m);
+        break;
+    }
+    case 2:
+        u_sys(__NR_inotify_rm_watch, fd, (long)(1 + v[2] % 4));
+        break;
+    case 3:
+        u_sys(__NR_read, fd, (long)buf, v[2] % 2 ? sizeof(buf) : 16);
+        break;
+    case 4:
+    case 5:
+    case 6:
+        race_file_event(v[2]);
+        break;
+    }
+}
+
+void race_fanotify(const uint32_t *v)
+{
+    long fd = v[1] % 2 ? RFD_A : RFD_B;
+    alignas(8) static unsigned char buf[1024];
+    switch (v[0] % 7) {
+    case 0:
+    case 1:
+    case 2: {
+        static const uint32_t masks[] = { FAN_OPEN | FAN_CLOSE, FAN_MODIFY, FAN_ACCESS | FAN_ONDIR,
+                                          FAN_OPEN | FAN_EVENT_ON_CHILD };
+        static const uint32_t how[] = { FAN_MARK_ADD, FAN_MARK_ADD, FAN_MARK_REMOVE,
+                                        FAN_MARK_FLUSH };
+        uint32_t flags = how[v[0] % 8 == 0 ? 0 : v[3] % 4];
+        if (v[3] % 5 == 0)
+            flags |= FAN_MARK_MOUNT;
+        if (v[3] % 7 == 0)
+            flags |= FAN_MARK_IGNORED_MASK;
+        u_sys(__NR_fanotify_mark, fd, (long)flags, (long)masks[v[2] % 4], 0, AT_FDCWD,
+              (long)race_paths[v[2] % 3]);
+        break;
+    }
+    case 3: {
+        // Every event brings a descriptor of its file.
+        long n = u_sys(__NR_read, fd, (long)buf, v[2] % 2 ? sizeof(buf) : 24);
+        for (long at = 0; at + 24 <= n;) {
+            uint32_t len = *(uint32_t *)(buf + at);
+            int efd = *(int *)(buf + at + 16);
+            if (efd >= 0)
+                u_sys(__NR_close, efd);
+            if (len < 24)
+                break;
+            at += len;
+        }
+        break;
+    }
+    case 4:
+    case 5:
+    case 6:
+        race_file_event(v[2]);
+        break;
+    }
+}
+
+void race_pipe(const uint32_t *v)
+{
+    static unsigned char buf[8192];
+    long r = v[1] % 2 ? RFD_A : RFD_C, w = r + 1;
+    switch (v[0] % 9) {
+    case 0:
+    case 1:
+        u_sys(__NR_write, w, (long)buf, 1 + (long)(v[2] % sizeof(buf)));
+        break;
+    case 2:
+        u_sys(__NR_read, r, (long)buf, 1 + (long)(v[2] % sizeof(buf)));
+        break;
+    case 3: {
+        static const long sizes[] = { 4096, 8192, 65536, 1 << 20 };
+        u_sys(__NR_fcntl64, v[3] % 2 ? r : w, F_SETPIPE_SZ, sizes[v[2] % 4]);
+        break;
+    }
+    case 4: {
+        long long off = 0;
+        if (v[2] % 3 == 0)
+            u_sys(__NR_splice, r, 0, RFD_FILE, (long)&off, 4096, SPLICE_F_NONBLOCK);
+        else if (v[2] % 3 == 1)
+            u_sys(__NR_splice, RFD_FILE, (long)&off, w, 0, 4096, SPLICE_F_NONBLOCK);
+        else
+            u_sys(__NR_tee, r, r == RFD_A ? RFD_D : RFD_B, 4096, SPLICE_F_NONBLOCK);
+        break;
+    }
+    case 5: {
+        struct iovec iov = { buf, 1 + v[2] % 8192 };
+        u_sys(__NR_vmsplice, w, (long)&iov, 1, SPLICE_F_NONBLOCK);
+        break;
+    }
+    case 6: {
+        int n;
+        u_sys(__NR_ioctl, r, FIONREAD, (long)&n);
+        u_sys(__NR_fcntl64, w, F_GETPIPE_SZ);
+        break;
+    }
+    case 7: {
+        struct pollfd p[2] = { { (int)r, POLLIN, 0 }, { (int)w, POLLOUT, 0 } };
+        u_sys(__NR_poll, (long)p, 2, 0);
+        break;
+    }
+    }
+}
+
+void race_keys(const uint32_t *v)
+{
+    static const char *const descs[] = { "a", "b", "k" };
+    static unsigned char buf[256];
+    long ring = v[1] % 3 ? race_ring1 : race_ring2;
+    long key = v[2] % 3 ? race_key1 : ring;
+    switch (v[0] % 12) {
+    case 0:
+    case 1:
+        u_sys(__NR_add_key, (long)"user", (long)descs[v[2] % 3], (long)buf, (long)(1 + v[3] % 64), ring);
+        break;
+    case 2:
+        u_sys(__NR_keyctl, KEYCTL_UPDATE, race_key1, (long)buf, (long)(1 + v[3] % 64));
+        break;
+    case 3:
+        u_sys(__NR_keyctl, v[3] % 2 ? KEYCTL_REVOKE : KEYCTL_INVALIDATE, key);
+        break;
+    case 4:
+        // Rings into each other: the second link must find the cycle.
+        u_sys(__NR_keyctl, KEYCTL_LINK, v[3] % 2 ? race_ring1 : race_key1, v[3] % 3 ? race_ring2 : race_ring1);
+        u_sys(__NR_keyctl, KEYCTL_LINK, race_ring2, race_ring1);
+        break;
+    case 5:
+        u_sys(__NR_keyctl, KEYCTL_UNLINK, key, ring);
+        break;
+    case 6:
+        u_sys(__NR_keyctl, KEYCTL_CLEAR, ring);
+        break;
+    case 7:
+        u_sys(__NR_keyctl, KEYCTL_SEARCH, ring, (long)"user", (long)descs[v[2] % 3], 0);
+        break;
+    case 8:
+        u_sys(__NR_keyctl, v[3] % 2 ? KEYCTL_READ : KEYCTL_DESCRIBE, key, (long)buf, (long)(v[2] % sizeof(buf)));
+        break;
+    case 9:
+        u_sys(__NR_keyctl, KEYCTL_SETPERM, key, (long)(v[3] % 2 ? 0x3f3f0000u : 0x3f010000u));
+        break;
+    case 10:
+        u_sys(__NR_keyctl, KEYCTL_SET_TIMEOUT, key, (long)(v[3] % 2));
+        break;
+    default:
+        u_sys(__NR_add_key, (long)"keyring", (long)(v[3] % 2 ? "race2" : "race3"), 0, 0, ring);
+        break;
+    }
+}
+
+// The descriptor table itself: an object's number closed, replaced or
+// copied while the others use it.
+void race_fd_call(const uint32_t *v)
+{
+    long fd = pick_fd(v[1], RFD_END - RFD_A), other = pick_fd(v[2], RFD_END - RFD_A);
+    switch (v[0] % 5) {
+    case 0:
+        u_sys(__NR_close, fd);
+        break;
+    case 1:
+        u_sys(__NR_dup2, other, fd);
+        break;
+    case 2:
+        u_sys(__NR_dup3, other, fd, O_CLOEXEC);
+        break;
+    case 3: {
+        long d = u_sys(__NR_fcntl64, fd, F_DUPFD, RFD_A);
+        if (d >= RFD_END)
+            u_sys(__NR_close, d);
+        break;
+    }
+    default:
+        u_sys(__NR_dup2, v[3] % 2 ? RFD_PR : RFD_FILE, fd);
+        break;
+    }
+}
+
+void race_call(const race_op &o)
+{
+    switch (o.kind) {
+    case RK_PACKET: race_packet(o.v); break;
+    case RK_TIMERFD: race_timerfd(o.v); break;
+    case RK_TCP: race_tcp(o.v); break;
+    case RK_UDP: race_udp(o.v); break;
+    case RK_UNIX: race_unix(o.v); break;
+    case RK_NETLINK: race_netlink(o.v); break;
+    case RK_EVENTFD: race_event(o.v, false); break;
+    case RK_EPOLL: race_event(o.v, true); break;
+    case RK_SIGNALFD: race_signalfd(o.v); break;
+    case RK_INOTIFY: race_inotify(o.v); break;
+    case RK_FANOTIFY: race_fanotify(o.v); break;
+    case RK_PIPE: race_pipe(o.v); break;
+    case RK_KEYS: race_keys(o.v); break;
+    default: race_fd_call(o.v); break;
+    }
+}
+
+// The set-up calls a bout of each kind may open with: the first words of
+// its race_op, which pick the call in the kind's function.
+uint32_t race_opening(rng &r, uint32_t k)
+{
+    static const uint8_t packet[] = { 0, 1, 2, 6, 6, 6, 6, 6, 7, 13 };
+    static const uint8_t timer[] = { 0, 0, 3, 5 };
+    static const uint8_t tcp[] = { 0, 1, 2, 8 };
+    static const uint8_t udp[] = { 0, 5, 6, 7, 8, 10 };
+    static const uint8_t unx[] = { 0, 4, 5 };
+    static const uint8_t nl[] = { 0, 2, 3, 5 };
+    static const uint8_t event[] = { 0, 3, 3 };
+    static const uint8_t sig[] = { 0, 5 };
+    static const uint8_t ino[] = { 0, 2 };
+    static const uint8_t fan[] = { 0, 0, 1 };
+    static const uint8_t pipe[] = { 3, 0, 5 };
+    static const uint8_t keys[] = { 0, 3, 4, 6 };
+    struct { const uint8_t *calls; uint32_t n; } const table[RK_COUNT] = {
+        { packet, sizeof(packet) }, { timer, sizeof(timer) }, { tcp, sizeof(tcp) },
+        { udp, sizeof(udp) }, { unx, sizeof(unx) }, { nl, sizeof(nl) },
+        { event, sizeof(event) }, { sig, sizeof(sig) }, { event, sizeof(event) },
+        { ino, sizeof(ino) }, { fan, sizeof(fan) }, { pipe, sizeof(pipe) }, { keys, sizeof(keys) },
+    };
+    return table[k].calls[r.below(table[k].n)];
+}
+
+// The kinds a run may pick (bit K for kind K): all but to chase one fault.
+uint32_t race_kinds = (1u << RK_COUNT) - 1;
+
+uint32_t race_pick_kind(rng &r)
+{
+    uint32_t total = 0;
+    for (uint32_t k = 0; k < RK_COUNT; k++)
+        total += race_kinds & 1u << k ? race_kind_weights[k] : 0;
+    uint32_t x = r.below(total);
+    for (uint32_t k = 0; k < RK_COUNT; k++) {
+        uint32_t w = race_kinds & 1u << k ? race_kind_weights[k] : 0;
+        if (x < w)
+            return k;
+        x -= w;
+    }
+    return 0;
+}
+
+// A bout's plan, from (seed, round, bout) alone: its kind and every racer's
+// calls. The first call is the same for all; each pass sets its target word
+// (v[1]) to aim it at that pass's object.
+uint32_t race_plan_bout(long seed, long round, int bout)
+{
+    rng r = { (uint64_t)seed * 0x100000001b3ull ^ (uint64_t)round << 20 ^ (uint64_t)bout << 8 ^ 0x7ace };
+    uint32_t k = race_pick_kind(r);
+    race_op first = { k, { race_opening(r, k), 0, r.next(), r.next() } };
+    for (int t = 0; t < race_threads; t++) {
+        rng rt = { r.s ^ (uint64_t)(t + 1) * 0x9e3779b97f4a7c15ull };
+        race_plan[t][0] = first;
+        for (int i = 1; i < RACE_OPS; i++) {
+            race_op &o = race_plan[t][i];
+            o.kind = rt.below(16) ? k : RK_COUNT;
+            for (uint32_t &w : o.v)
+                w = rt.next();
+        }
+    }
+    return k;
+}
+
+void race_wait_for(volatile uint32_t *word, uint32_t value)
+{
+    // Woken by every change; the time-out only covers a wake-up that came
+    // between the look and the wait.
+    struct timespec ts = { 0, 50000000 };
+    for (uint32_t seen; (seen = __atomic_load_n(word, __ATOMIC_ACQUIRE)) < value;)
+        u_futex(word, 0 /* FUTEX_WAIT */, seen, &ts);
+}
+
+void race_bump(volatile uint32_t *word, uint32_t by)
+{
+    __atomic_add_fetch(word, by, __ATOMIC_RELEASE);
+    u_futex(word, 1 /* FUTEX_WAKE */, 0x7fffffff);
+}
+
+int racer_main(void *arg)
+{
+    long t = (long)arg;
+    race_pids[t] = u_getpid();
+    uint32_t cpu_mask = 1u << (t % race_cpus);
+    u_sched_setaffinity(0, sizeof(cpu_mask), &cpu_mask);
+    uint32_t passes_so_far = 0;
+    for (uint32_t b = 0; b < (uint32_t)RACE_BOUTS; b++) {
+        race_wait_for(&race_start, b + 1);
+        uint32_t passes = race_passes[race_bout_kind], len = race_len[race_bout_kind];
+        for (uint32_t p = 0; p < passes; p++) {
+            // Woken one after another: all start together, on their CPUs.
+            __atomic_add_fetch(&race_ready, 1, __ATOMIC_ACQ_REL);
+            passes_so_far++;
+            for (int spins = 0; __atomic_load_n(&race_ready, __ATOMIC_ACQUIRE) <
+                                (uint32_t)race_threads * passes_so_far;)
+                if (++spins > 1000)
+                    u_sched_yield();
+            race_pass = p;
+            race_op first = race_plan[t][0];
+            first.v[1] = 4 * p;
+            race_call(first);
+            for (uint32_t i = 1; i < len; i++)
+                if (race_plan[t][i].kind != RK_COUNT || p + 1 == passes)
+                    race_call(race_plan[t][i]);
+        }
+        race_bump(&race_done, 1);
+    }
+    return 0;
+}
+
+[[noreturn]] void race_child_main(long seed, long round, bool verbose)
+{
+    u_sys(__NR_setsid);
+    for (long fd = 0; fd < 64; fd++)
+        u_sys(__NR_close, fd);
+    long null = u_sys(__NR_open, (long)"/dev/null", O_RDWR);
+    u_sys(__NR_dup2, null, 1);
+    u_sys(__NR_dup2, null, 2);
+    u_sys(__NR_chdir, (long)WORK);
+    set_limit(RLIMIT_NOFILE, RACE_NOFILE);
+    set_limit(RLIMIT_AS, 64 << 20);
+    set_limit(RLIMIT_FSIZE, 256 << 10);
+    set_limit(RLIMIT_CORE, 0);
+    // A write to a closed pipe or socket, or past the file limit, is a call
+    // like any other here.
+    p_sigaction ign = { SIG_IGN, 0, 0, { 0, 0 } };
+    u_sys(__NR_rt_sigaction, SIGPIPE, (long)&ign, 0, 8);
+    u_sys(__NR_rt_sigaction, SIGXFSZ, (long)&ign, 0, 8);
+    // The signals the signalfd bouts send stay pending for it.
+    uint32_t block[2] = { 1u << (SIGUSR1 - 1) | 1u << (SIGUSR2 - 1), 1u << (40 - 33) };
+    u_sys(__NR_rt_sigprocmask, SIG_BLOCK, (long)block, 0, 8);
+    u_sys(__NR_keyctl, KEYCTL_JOIN_SESSION_KEYRING, 0);
+    race_start = 0;
+    race_ready = 0;
+    race_done = 0;
+    for (int t = 0; t < race_threads; t++)
+        race_pids[t] = 0;
+    uint32_t kinds[RACE_BOUTS];
+    kinds[0] = race_plan_bout(seed, round, 0);
+    race_make(kinds[0]);
+    for (long t = 0; t < race_threads; t++)
+        if (u_spawn(racer_main, (void *)t, 0x400 /* CLONE_FILES */, nullptr) < 0)
+            u_exit(1);
+    progress[1] = SETUP_DONE;
+    for (int b = 0; b < RACE_BOUTS; b++) {
+        if (b) {
+            kinds[b] = race_plan_bout(seed, round, b);
+            race_make(kinds[b]);
+        }
+        progress[2 + b] = kinds[b];
+        race_bout_kind = kinds[b];
+        race_bump(&race_start, 1);
+        race_wait_for(&race_done, (uint32_t)(race_threads * (b + 1)));
+        progress[0] = b + 1;
+        progress[2 + RACE_BOUTS + b] = (long)(now(CLK_MONOTONIC) / 1000);
+        for (int i = 0; i < RACE_MAPS; i++)
+            race_map_take((uint32_t)i);
+        for (long fd = 3; fd < RACE_NOFILE; fd++)
+            u_sys(__NR_close, fd);
+        if (kinds[b] == RK_KEYS)
+            u_sys(__NR_keyctl, KEYCTL_CLEAR, KEY_SPEC_SESSION_KEYRING);
+        // The notification bouts' files, for the next bout's events.
+        u_sys(__NR_unlink, (long)"d/g");
+        u_sys(__NR_unlink, (long)"h");
+        u_sys(__NR_rmdir, (long)"d");
+    }
+    (void)verbose;
+    for (;;) {
+        int st;
+        if (u_wait4(-1, &st, __WALL, nullptr) == -ECHILD)
+            break;
+    }
+    u_exit(0);
+}
+
+// The kernel's taint flags (/proc/sys/kernel/tainted), -1 unreadable.
+long read_taint()
+{
+    char buf[32];
+    if (p_read_text("/proc/sys/kernel/tainted", buf, sizeof buf) <= 0)
+        return -1;
+    return parse_num(buf, -1);
+}
+
+int race_cpu_count()
+{
+    uint32_t mask[8] = {};
+    long n = u_sched_getaffinity(0, sizeof(mask), mask);
+    int cpus = 0;
+    for (long i = 0; i < n / 4; i++)
+        cpus += __builtin_popcount(mask[i]);
+    return cpus > 0 ? cpus : 1;
+}
+
+// fuzz race SEED ROUNDS [THREADS [FIRST [v [KINDS]]]]: each round a child as
+// above; any kernel report fails the run (the runner judges that), and so
+// do racers that outlive SIGKILL and a kernel that is tainted at the end.
+int race_main(long seed, long rounds, long threads, long first, bool verbose, long kinds)
+{
+    if (kinds > 0)
+        race_kinds = (uint32_t)kinds & ((1u << RK_COUNT) - 1);
+    if (!race_kinds)
+        race_kinds = (1u << RK_COUNT) - 1;
+    race_cpus = race_cpu_count();
+    // Two on each CPU: one that waits for a lock the other CPU's racer
+    // holds lets its partner into the same call.
+    race_threads = (int)(threads > 0 ? threads : 2 * race_cpus);
+    if (race_threads > RACE_MAX_THREADS)
+        race_threads = RACE_MAX_THREADS;
+    u_puts("fuzz: race, seed ");
+    u_putnum(seed);
+    u_puts(", rounds ");
+    u_putnum(first);
+    u_puts("..");
+    u_putnum(first + rounds - 1);
+    u_puts(", ");
+    u_putnum(race_threads);
+    u_puts(" racers on ");
+    u_putnum(race_cpus);
+    u_puts(" CPUs, ");
+    u_putnum(RACE_BOUTS);
+    u_puts(" bouts of ");
+    u_putnum(RACE_OPS);
+    u_puts(" calls each\n");
+    long taint = read_taint();
+    long bouts = 0, timed_out = 0;
+    uint32_t per_kind[RK_COUNT] = {};
+    for (long k = first; k < first + rounds && !failed; k++) {
+        // With the guest's uptime: how long a fault took to find.
+        long long up = now(CLK_MONOTONIC) / MS;
+        u_puts("fuzz: round ");
+        u_putnum(k);
+        u_puts(" at ");
+        u_putnum((long)(up / 1000));
+        u_puts(".");
+        u_putnum((long)(up % 1000 / 100));
+        u_puts(" s\n");
+        if (verbose)
+            for (int b = 0; b < RACE_BOUTS; b++) {
+                uint32_t kind = race_plan_bout(seed, k, b);
+                u_puts("fuzz:   bout ");
+                u_putnum(b);
+                u_puts(" ");
+                u_puts(race_kind_names[kind]);
+                u_puts(", opening call ");
+                u_putnum(race_plan[0][0].v[0]);
+                u_puts("\n");
+            }
+        fresh_work_dir();
+        for (int i = 0; i < 2 + RACE_BOUTS; i++)
+            progress[i] = 0;
+        long pid = u_fork();
+        if (pid < 0) {
+            fail(k, "fork");
+            break;
+        }
+        if (pid == 0)
+            race_child_main(seed, k, verbose);
+        race_pgid = pid;
+        int status = 0;
+        bool ended = false;
+        for (int t = 0; t < RACE_ROUND_TICKS && !ended; t++) {
+            if (u_wait4(pid, &status, WNOHANG | __WALL, nullptr) == pid)
+                ended = true;
+            else
+                sleep_ms(10);
+        }
+        if (!ended) {
+            timed_out++;
+            u_puts("fuzz: round ");
+            u_putnum(k);
+            u_puts(" stopped at the time limit in bout ");
+            u_putnum(progress[0]);
+            u_puts("\n");
+        }
+        for (long b = 0; b < progress[0]; b++) {
+            per_kind[progress[2 + b]]++;
+            if (verbose) {
+                u_puts("fuzz:   bout ");
+                u_putnum(b);
+                u_puts(" ");
+                u_puts(race_kind_names[progress[2 + b]]);
+                u_puts(" ended at ");
+                u_putnum(progress[2 + RACE_BOUTS + b]);
+                u_puts(" us\n");
+            }
+        }
+        bouts += progress[0];
+        if (progress[1] != SETUP_DONE)
+            fail(k, "the racers did not start");
+        kill_all_fuzz_processes();
+        reap_all(k);
+        race_pgid = 0;
+    }
+    u_sys(__NR_umount2, (long)WORK, MNT_DETACH);
+    u_puts("fuzz: ");
+    u_putnum(bouts);
+    u_puts(" bouts (");
+    for (uint32_t kind = 0; kind < RK_COUNT; kind++) {
+        u_puts(kind ? ", " : "");
+        u_puts(race_kind_names[kind]);
+        u_puts(" ");
+        u_putnum(per_kind[kind]);
+    }
+    u_puts("), ");
+    u_putnum(timed_out);
+    u_puts(" rounds stopped at the time limit\n");
+    long now_taint = read_taint();
+    if (now_taint != taint) {
+        u_puts("fuzz: FAIL the kernel is tainted: ");
+        u_putnum(now_taint);
+        u_puts("\n");
+        failed = true;
+    }
+    u_puts(failed ? "fuzz: failed\n" : "fuzz: done\n");
+    return failed ? 1 : 0;
+}
+
 call calls[MAX_CALLS];
 
 } // namespace
 
 int main(int argc, char **argv, char **envp)
 {
+    if (argc > 1 && !u_memcmp(argv[1], "race", 5)) {
+        if (u_getuid() != 0 || !map_areas()) {
+            u_puts("fuzz: FAIL needs root to start and memory for its areas\n");
+            return 1;
+        }
+        u_sys(__NR_prctl, PR_SET_CHILD_SUBREAPER, 1);
+        mount_if_missing("/proc", "proc");
+        mount_if_missing("/dev", "devtmpfs");
+        bring_loopback_up();
+        return race_main(parse_num(argc > 2 ? argv[2] : nullptr, 1),
+                         parse_num(argc > 3 ? argv[3] : nullptr, 20),
+                         parse_num(argc > 4 ? argv[4] : nullptr, 0),
+                         parse_num(argc > 5 ? argv[5] : nullptr, 0), argc > 6 && argv[6][0] == 'v',
+                         parse_num(argc > 7 ? argv[7] : nullptr, 0));
+    }
     long seed = parse_num(argc > 1 ? argv[1] : nullptr, 1);
     long children = parse_num(argc > 2 ? argv[2] : nullptr, 200);
     long ncalls = parse_num(argc > 3 ? argv[3] : nullptr, 64);
@@ -1535,18 +2958,7 @@ int main(int argc, char **argv, char **envp)
     mount_if_missing("/proc", "proc");
     mount_if_missing("/dev", "devtmpfs");
     mount_if_missing("/dev/pts", "devpts");
-    // The loopback up, for the children's TCP sockets.
-    long dgram[3] = { AF_INET, SOCK_DGRAM, 0 };
-    long ifs = u_sys(__NR_socketcall, SYS_SOCKET, (long)dgram);
-    struct ifreq ifr = {};
-    ifr.ifr_ifrn.ifrn_name[0] = 'l';
-    ifr.ifr_ifrn.ifrn_name[1] = 'o';
-    if (ifs >= 0 && u_sys(__NR_ioctl, ifs, SIOCGIFFLAGS, (long)&ifr) == 0) {
-        ifr.ifr_ifru.ifru_flags |= IFF_UP;
-        u_sys(__NR_ioctl, ifs, SIOCSIFFLAGS, (long)&ifr);
-    }
-    if (ifs >= 0)
-        u_sys(__NR_close, ifs);
+    bring_loopback_up();
     long ptmx = u_sys(__NR_open, (long)"/dev/ptmx", O_RDWR | O_NOCTTY);
     u_puts(ptmx >= 0 ? "fuzz: a pseudo-terminal pair in every child\n"
                      : "fuzz: no pseudo-terminals here\n");

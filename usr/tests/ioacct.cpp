@@ -2,7 +2,7 @@
 // disk: direct reads and writes, buffered reads of pages not cached and
 // buffered writes that dirty pages, seen in /proc/self/io ("read_bytes",
 // "write_bytes") and in getrusage's 512-byte block counts, for the process,
-// one of its threads and a reaped child. Writeback of pages already charged
+// one of its threads and a reaped child (also in the parent's io file). Writeback of pages already charged
 // and reads served from the cache charge nothing.
 #include <tovra_user.h>
 #include <tovra_user_check.h>
@@ -214,6 +214,8 @@ void child_io()
 {
     rusage c0 = {}, c1 = {}, waited = {};
     expect("getrusage children", u_sys(__NR_getrusage, RUSAGE_CHILDREN, (long)&c0), 0);
+    counts io0, io1;
+    io_file("/proc/self/io", &io0);
     long pid = u_fork();
     if (pid == 0) {
         fill(2 * P, 3);
@@ -229,6 +231,12 @@ void child_io()
     expect("getrusage children again", u_sys(__NR_getrusage, RUSAGE_CHILDREN, (long)&c1), 0);
     expect("children: blocks in", c1.ru_inblock - c0.ru_inblock, (long)(3 * P / 512));
     expect("children: blocks out", c1.ru_oublock - c0.ru_oublock, (long)(2 * P / 512));
+    // The process's io file takes in what its reaped child did.
+    io_file("/proc/self/io", &io1);
+    expect("io file: the child's bytes read", (long)(io1.read_bytes - io0.read_bytes),
+           (long)(3 * P));
+    expect("io file: the child's bytes written", (long)(io1.write_bytes - io0.write_bytes),
+           (long)(2 * P));
 }
 
 } // namespace

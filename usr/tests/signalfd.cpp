@@ -1,7 +1,9 @@
 // Signal descriptors: blocked signals read as records and consumed, the
 // record fields of kill, queued real-time and child-exit signals, several
 // records per read, a set change that wakes a blocked reader, SIGKILL and
-// SIGSTOP dropped from the set, fdinfo, epoll on a signalfd, and bad input.
+// SIGSTOP dropped from the set, fdinfo, epoll on a signalfd, bad input, and
+// one descriptor's set changed by other processes while it is polled and
+// read.
 #include <tovra_user_pipes.h>
 #include <tovra_user_check.h>
 #include <uapi/tovra/signalfd.h>
@@ -182,6 +184,98 @@ void bad_input_and_fdinfo()
     (void)r;
 }
 
+// Processes that share the descriptor but not the signal handlers (and so
+// not the lock their change takes) switch its set between {SIGUSR1} and
+// {SIGRT2} while the owner, both pending, polls and reads it: each look
+// sees one of the two sets, so there is always a signal to report. A set
+// read half before and half after a change would be empty.
+constexpr int SIGRT2 = 40;
+
+struct set_race {
+    long fd;
+    volatile int stop;
+    volatile long changes;
+    uint32_t cpu;               // the changer's CPU, as an affinity mask
+};
+
+int set_changer(void *a)
+{
+    auto *r = (set_race *)a;
+    u_sched_setaffinity(0, sizeof(r->cpu), &r->cpu);
+    while (!__atomic_load_n(&r->stop, __ATOMIC_ACQUIRE)) {
+        sfd(r->fd, bit(SIGUSR1), 0, 0);
+        sfd(r->fd, 0, bit(SIGRT2 - 32), 0);
+        __atomic_add_fetch(&r->changes, 2, __ATOMIC_RELAXED);
+    }
+    return 0;
+}
+
+void set_changed_by_others_while_polled()
+{
+    uint32_t mine = 0, masks[2];
+    u_sched_getaffinity(0, sizeof(mine), &mine);
+    int sets = race_cpu_sets(masks);
+    block(bit(SIGUSR1), bit(SIGRT2 - 32));
+    for (int m = 0; m < sets; m++) {
+        // The owner on the first CPU of the set, a changer on each other.
+        uint32_t first = masks[m] & -masks[m];
+        u_sched_setaffinity(0, sizeof(first), &first);
+        static set_race r;
+        r = {};
+        r.fd = sfd(-1, bit(SIGUSR1), 0, SFD_NONBLOCK);
+        p_kill(u_getpid(), SIGUSR1);
+        p_kill(u_getpid(), SIGRT2);
+        long pids[32];
+        int n = 0;
+        for (uint32_t rest = masks[m] & ~first; rest || !n; rest &= rest - 1) {
+            // One CPU: the changer shares it.
+            r.cpu = rest ? rest & -rest : first;
+            pids[n] = u_spawn(set_changer, &r, 0x400 /* CLONE_FILES */, nullptr);
+            if (pids[n] <= 0)
+                break;
+            n++;
+            while (__atomic_load_n(&r.changes, __ATOMIC_RELAXED) < 2 * n)
+                u_sched_yield();
+        }
+        long empty_polls = 0, empty_reads = 0, wrong = 0;
+        for (int i = 0; i < 100000; i++) {
+            struct pollfd p = { (int)r.fd, POLLIN, 0 };
+            if (p_poll(&p, 1, 0) != 1)
+                empty_polls++;
+            if (i % 8)
+                continue;
+            signalfd_siginfo info;
+            if (p_read((int)r.fd, &info, sizeof(info)) != sizeof(info)) {
+                empty_reads++;
+                continue;
+            }
+            if (info.ssi_signo != SIGUSR1 && info.ssi_signo != SIGRT2)
+                wrong++;
+            else
+                p_kill(u_getpid(), (int)info.ssi_signo);
+        }
+        long changes = __atomic_load_n(&r.changes, __ATOMIC_RELAXED);
+        __atomic_store_n(&r.stop, 1, __ATOMIC_RELEASE);
+        for (int i = 0; i < n; i++) {
+            int st;
+            u_waitpid(pids[i], &st, 0);
+        }
+        char name[80];
+        check(on_cpus(name, "set changers started", masks[m]), n > 0, "spawn failed");
+        expect(on_cpus(name, "racing set changes: every poll sees a signal", masks[m]), empty_polls, 0);
+        expect(on_cpus(name, "racing set changes: every read gets one", masks[m]), empty_reads, 0);
+        expect(on_cpus(name, "racing set changes: only the two signals", masks[m]), wrong, 0);
+        check(on_cpus(name, "the set changed during the polls", masks[m]), changes > 2L * n + 1000,
+              "too few changes");
+        // Both signals consumed again for the next set of CPUs.
+        sfd(r.fd, bit(SIGUSR1), bit(SIGRT2 - 32), 0);
+        signalfd_siginfo left[2];
+        p_read((int)r.fd, left, sizeof(left));
+        p_close((int)r.fd);
+    }
+    u_sched_setaffinity(0, sizeof(mine), &mine);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -191,5 +285,6 @@ int main(int, char **, char **)
     read_and_consume();
     set_change_wakes_reader();
     bad_input_and_fdinfo();
+    set_changed_by_others_while_polled();
     return all_ok ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 // System V IPC through the ipc system call: message queues (types, copies,
 // limits, blocking hand-over, removal under waiters), semaphore sets (atomic
-// arrays, ranges, undo at exit, removal under sleepers), shared memory
+// arrays, ranges, undo at exit, removal under sleepers, limits raised so
+// far that sizes would wrap), shared memory
 // (attach across processes, removal while attached), permissions for
 // another user, the old structure layouts, /proc/sysvipc, the IPC sysctls
 // and a new IPC namespace.
@@ -382,6 +383,32 @@ void semaphore_sleepers()
     semctl(id, 0, IPC_RMID);
 }
 
+// Root may raise the semaphore limits without bound: a set or an operation
+// array whose size in bytes wraps must be refused, not allocated short.
+// In a namespace of its own, so that the limits die with it.
+int huge_sizes(void *)
+{
+    int bad = 0;
+    bad |= (p_write_text("/proc/sys/kernel/sem", "2147483647 2147483647 715827883 128\n") < 0) << 0;
+    // 67108865 semaphores of 64 bytes: the block would wrap to a few bytes.
+    bad |= (semget(IPC_PRIVATE, 67108865, 0600) != -ENOMEM) << 1;
+    long id = semget(IPC_PRIVATE, 1, 0600);
+    bad |= (id < 0) << 2;
+    // 715827883 operations of 6 bytes wrap to 2 bytes.
+    static sembuf one = { 0, 1, 0 };
+    bad |= (semop(id, &one, 715827883) != -ENOMEM) << 3;
+    bad |= (getval(id, 0) != 0) << 4;
+    return bad;
+}
+
+void semaphore_limits()
+{
+    long pid = u_clone(CLONE_NEWIPC_FLAG | 17 /* SIGCHLD */, nullptr, nullptr, 0, nullptr);
+    if (pid == 0)
+        u_exit(huge_sizes(nullptr));
+    expect("sets and operation arrays whose size wraps: ENOMEM", exit_status(pid), 0);
+}
+
 int touch_segment(void *arg)
 {
     long id = *(long *)arg;
@@ -626,6 +653,7 @@ int main(int, char **, char **)
     message_waiters();
     semaphores();
     semaphore_sleepers();
+    semaphore_limits();
     shared_memory();
     shm_lock_and_orphans();
     permissions();

@@ -3,7 +3,8 @@
 // refused connect (blocking and not), SO_LINGER 0 (a reset, no TIME-WAIT)
 // against an ordinary close (TIME-WAIT in /proc/net/tcp), the shutdown
 // forms on unconnected, listening and connected sockets, accept4's flags,
-// a listen backlog that overflows, TCP_CORK and TCP_NODELAY as segments,
+// a socket that listens on its port after a disconnect, a listen backlog
+// that overflows, TCP_CORK and TCP_NODELAY as segments,
 // keep-alive probes, TCP_INFO with the window growing over a transfer,
 // MD5-signed connections (matching, missing and wrong keys), Fast Open
 // (cookie, then data in the SYN), several connections at once, and the
@@ -348,6 +349,40 @@ void accept_flags()
     p_close((int)a);
     p_close((int)c);
     p_close((int)l);
+}
+
+// ---- listening after a disconnect ----
+
+// A connection taken apart by connect(AF_UNSPEC) gives up its input route
+// with the rest of its state: the socket may listen on its port then, and
+// each connection it accepts holds a route reference of its own (a
+// listener that kept one would hand every child a reference it never
+// took, and the route's count would run below zero).
+void relisten()
+{
+    t_begin("listen after a disconnect");
+    pair p;
+    if (!connect_pair(p, "a pair to take apart"))
+        return;
+    char b = 'x';
+    check("  a byte each way", t_send(p.c, &b, 1) == 1 && t_recv_all(p.s, &b, 1) == 1 &&
+                                   t_send(p.s, &b, 1) == 1 && t_recv_all(p.c, &b, 1) == 1, "");
+    struct sockaddr_in unspec = t_addr(0, 0);
+    unspec.sin_family = AF_UNSPEC;
+    expect("  connect(AF_UNSPEC)", t_connect(p.c, unspec), 0);
+    // Its port went with the connection: the listen takes a new one.
+    expect("  listen", t_listen(p.c, 8), 0);
+    struct sockaddr_in at = t_addr(T_LOOPBACK, t_port(p.c));
+    for (int i = 0; i < 4; i++) {
+        long c = t_socket();
+        expect("  a connection to it", t_connect(c, at), 0);
+        long a = t_accept(p.c);
+        check("  accepted, a byte across", a >= 0 && t_send(c, &b, 1) == 1 &&
+                                               t_recv_all(a, &b, 1) == 1, "");
+        p_close((int)a);
+        p_close((int)c);
+    }
+    p.close_all();
 }
 
 // ---- backlog ----
@@ -834,7 +869,8 @@ int main(int argc, char **argv, char **)
     // "tcpstate NAME": one group alone.
     const t_group groups[] = {
         { "options", options }, { "refused", refused }, { "closing", closing },
-        { "shutdown", shutdowns }, { "accept4", accept_flags }, { "backlog", backlog },
+        { "shutdown", shutdowns }, { "accept4", accept_flags }, { "relisten", relisten },
+        { "backlog", backlog },
         { "cork", cork_nodelay }, { "keepalive", keepalive }, { "window", window_growth },
         { "md5", md5 }, { "fastopen", fast_open }, { "parallel", parallel },
     };

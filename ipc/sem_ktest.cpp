@@ -1,0 +1,99 @@
+// Semaphore sets from inside the kernel: a sleeper's return after a signal
+// while its set is removed and its slot taken by another set.
+#include <tovra/ktest.h>
+#include <tovra/ktest_fs.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/sem.h>
+#include <tovra/ipc.h>
+#include <tovra/kprobes.h>
+#include <tovra/kthread.h>
+#include <tovra/signal.h>
+#include <tovra/sched.h>
+#include <tovra/sched_clock.h>
+#include <tovra/errno.h>
+
+namespace {
+
+struct slot_case {
+    int id;
+    long result;
+    struct task_struct *sleeper;
+    atomic_t armed;         // the next look-up by the sleeper stops in the probe
+    atomic_t stopped;       // it stopped there
+    atomic_t replaced;      // the set was replaced meanwhile: go on
+    atomic_t done;
+};
+slot_case sc;
+
+// A look-up of the set by the woken sleeper waits until the case replaced
+// the set, so that the look-up finds the new one.
+int hold_lookup(struct kprobe *, struct pt_regs *)
+{
+    if (current != sc.sleeper || !atomic_xchg(&sc.armed, 0))
+        return 0;
+    atomic_set(&sc.stopped, 1);
+    unsigned long long since = sched_clock();
+    while (!atomic_read(&sc.replaced) && sched_clock() - since < 10000000000ULL)
+        cpu_relax();
+    return 0;
+}
+
+int slot_sleeper(void *)
+{
+    allow_signal(SIGUSR1);
+    static struct sembuf last = { 199, -1, 0 };
+    ktest_fs::kernel_ds ds;
+    sc.result = sys_semtimedop(sc.id, as_user_ptr(&last), 1, nullptr);
+    atomic_set(&sc.done, 1);
+    return 0;
+}
+
+} // namespace
+
+// The sleeper waits on semaphore 199 of a set of 200; after its signal the
+// set goes and one of 180 takes its slot, whose block ends before a
+// semaphore 199 would be (a vmalloc block, with its guard page behind).
+KTEST(sysv_sem, woken_sleeper_keeps_to_its_own_set)
+{
+    if (num_online_cpus() < 2)
+        return;
+    struct kprobe kp = {};
+    kp.symbol_name = "ipc_obtain_object";
+    kp.pre_handler = hold_lookup;
+    KASSERT(register_kprobe(&kp) == 0);
+
+    sc = {};
+    sc.id = (int)sys_semget(IPC_PRIVATE, 200, 0600);
+    KASSERT(sc.id >= 0, "semget %d", sc.id);
+    struct task_struct *t = kthread_create(slot_sleeper, nullptr, "sem_sleeper");
+    KASSERT(!IS_ERR(t));
+    kthread_bind(t, 1);     // the case stays on CPU 0
+    sc.sleeper = t;
+    get_task_struct(t);
+    wake_up_process(t);
+    KASSERT(sleep_until([] { return sys_semctl(sc.id, 199, GETNCNT, 0) == 1; }, 60),
+            "it sleeps on semaphore 199");
+    wait_until_asleep(t);
+
+    atomic_set(&sc.armed, 1);
+    send_sig(SIGUSR1, t, 0);
+    KEXPECT(sleep_until([] { return atomic_read(&sc.stopped) || atomic_read(&sc.done); }, 60),
+            "the sleeper returned or looked its set up again");
+    int other = -1;
+    if (atomic_read(&sc.stopped)) {
+        KEXPECT_EQ(sys_semctl(sc.id, 0, IPC_RMID, 0), 0);
+        other = (int)sys_semget(IPC_PRIVATE, 180, 0600);
+        KEXPECT_EQ(other % SEQ_MULTIPLIER, sc.id % SEQ_MULTIPLIER, "the slot is reused");
+    }
+    atomic_set(&sc.replaced, 1);
+    KEXPECT(sleep_until([] { return atomic_read(&sc.done) != 0; }, 60), "the sleeper ended");
+    // Interrupted, or removed under it: never a result of the other set.
+    KEXPECT(sc.result == -EINTR || sc.result == -EIDRM, "result %ld", sc.result);
+    atomic_set(&sc.armed, 0);
+    unregister_kprobe(&kp);
+    put_task_struct(t);
+    if (other >= 0)
+        KEXPECT_EQ(sys_semctl(other, 0, IPC_RMID, 0), 0);
+    else
+        KEXPECT_EQ(sys_semctl(sc.id, 0, IPC_RMID, 0), 0);
+}
