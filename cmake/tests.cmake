@@ -1457,9 +1457,12 @@ add_test(NAME ktest-calibrate-shared-packages-smp4 COMMAND ${RUNNER} --image ${T
          --suites calibrate --smp 4 --qemu-arg=-smp --qemu-arg=4,sockets=2,cores=2
          --qemu-arg=-cpu --qemu-arg=core2duo --append "calibrate_shared_packages" --timeout 120)
 # A processor that does not answer the start-up IPIs is given up and left
-# out, and start-up goes on with the others.
+# out, and start-up goes on with the others; one that answers too late is
+# given up, held and started again later; the counter check's waits for a
+# new CPU are bounded.
 add_test(NAME ktest-smp-cpu-not-answering COMMAND ${RUNNER} --image ${TEST_IMG} --suites smp_boot
-         --smp 2 --memory 256 --append "possible_cpus=4 smp_test_cpus=2 smp_test_dead_cpu"
+         --smp 2 --memory 256
+         --append "possible_cpus=4 smp_test_cpus=2 smp_test_dead_cpu smp_test_late_cpu"
          --timeout 120)
 # Panic stops the other CPUs: the reboot IPI, then the NMI for a CPU that
 # spins with interrupts off; "nonmi_ipi" leaves that one running. The stop

@@ -75,6 +75,8 @@ DEFINE_PER_CPU_SHARED_ALIGNED(struct llist_head, call_single_queue);
 // The record of a non-waiting single call.
 DEFINE_PER_CPU_SHARED_ALIGNED(struct call_single_data, csd_data);
 
+static void flush_smp_call_function_queue(bool warn_cpu_offline);
+
 static int hotplug_cfd(struct notifier_block *nfb, unsigned long action, void *hcpu)
 {
     unsigned int cpu = hcpu_to_cpu(hcpu);
@@ -89,6 +91,11 @@ static int hotplug_cfd(struct notifier_block *nfb, unsigned long action, void *h
             if (!cfd->csd)
                 return notifier_from_errno(-ENOMEM);
         }
+        break;
+    case CPU_DYING:
+    case CPU_DYING_FROZEN:
+        // On the dying CPU, already offline, with interrupts off.
+        flush_smp_call_function_queue(false);
         break;
     case CPU_UP_CANCELED:
     case CPU_UP_CANCELED_FROZEN:
@@ -147,16 +154,35 @@ static void generic_exec_single(int cpu, struct call_single_data *csd, int wait)
         csd_lock_wait(csd);
 }
 
-void generic_smp_call_function_single_interrupt(void)
+// Runs this CPU's queued calls, interrupts off. A call may be queued while
+// the CPU is online and its interrupt come only once the CPU is dying: the
+// dying step runs it, and the interrupt then finds nothing. A call found on
+// an offline CPU after that was queued for a CPU already gone.
+static void flush_smp_call_function_queue(bool warn_cpu_offline)
 {
-    WARN_ON_ONCE(!cpu_online(smp_processor_id()));
-    struct llist_node *entry = llist_del_all(this_cpu_ptr(&call_single_queue));
+    struct llist_head *head = this_cpu_ptr(&call_single_queue);
+    struct llist_node *entry = llist_del_all(head);
+    if (unlikely(warn_cpu_offline && entry && !cpu_online(smp_processor_id()))) {
+        static bool warned;
+        if (!warned) {
+            warned = true;
+            WARN(1, "IPI on offline CPU %d\n", smp_processor_id());
+            struct call_single_data *csd;
+            llist_for_each_entry(csd, entry, llist)
+                pr_warn("IPI callback %pS sent to offline CPU\n", csd->func);
+        }
+    }
     entry = llist_reverse_order(entry);
     struct call_single_data *csd, *next;
     llist_for_each_entry_safe(csd, next, entry, llist) {
         csd->func(csd->info);
         csd_unlock(csd);
     }
+}
+
+void generic_smp_call_function_single_interrupt(void)
+{
+    flush_smp_call_function_queue(true);
 }
 
 // A call with interrupts off could deadlock against a CPU that waits for

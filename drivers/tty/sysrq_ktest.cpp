@@ -623,6 +623,132 @@ KTEST(sysrq, a_late_reinjection_never_mixes_with_the_keys_that_came_after_it)
         KEXPECT(!test_bit(c, k.dev->key), "key %u left down", c);
 }
 
+namespace {
+
+// A key from another CPU, pressed as soon as it sees a reinjection under
+// way: it must wait for all six of its events, and then meet the filter.
+struct sr_intruder {
+    struct sysrq_state *st;
+    struct input_dev *dev;
+    atomic_t round;         // the round under way; -round once it is over
+    atomic_t pressed;       // the round in which the key went in
+    atomic_t ack;           // the last round it saw end
+    bool stop;
+};
+
+int sr_intruder_fn(void *p)
+{
+    auto *in = static_cast<sr_intruder *>(p);
+    int done = 0;
+    while (!READ_ONCE(in->stop)) {
+        int round = atomic_read(&in->round);
+        if (round < 0) {
+            // Round -round is over: say so, whether the key went in or not.
+            atomic_set(&in->ack, -round);
+        } else if (round && round != done && READ_ONCE(in->st->reinjecting)) {
+            input_event(in->dev, EV_KEY, KEY_F2, 1);
+            input_sync(in->dev);
+            done = round;
+            atomic_set(&in->pressed, round);
+            continue;
+        }
+        cpu_relax();
+    }
+    return wait_for_stop();
+}
+
+} // namespace
+
+// The reinjection's six events arrive as one run while another CPU presses
+// a key the moment it sees the work inject: the key comes after them,
+// through the filter (which notes it held down). Round after round until
+// enough of them overlapped.
+KTEST(sysrq, a_key_from_another_cpu_waits_for_the_reinjection_and_meets_the_filter)
+{
+    if (num_online_cpus() < 2)
+        return;
+    sr_filter_fixture fx;
+    KASSERT(fx.ok());
+    sr_kbd &k = fx.k;
+    struct sysrq_state *st = k.state();
+    struct sr_rec *r = k.rec();
+    static sr_intruder in;
+    in.st = st;
+    in.dev = k.dev;
+    atomic_set(&in.round, 0);
+    atomic_set(&in.pressed, 0);
+    atomic_set(&in.ack, 0);
+    in.stop = false;
+    // The case, and so the work it queues, on this CPU; the other key on
+    // another, where it spins: on one CPU the two could never overlap.
+    cpumask_t saved = current->cpus_allowed;
+    KASSERT(set_cpus_allowed_ptr(current, cpumask_of(raw_smp_processor_id())) == 0);
+    unsigned int here = raw_smp_processor_id();
+    struct task_struct *t = kthread_create(sr_intruder_fn, &in, "sr-intruder");
+    if (IS_ERR(t))
+        set_cpus_allowed_ptr(current, &saved);
+    KASSERT(!IS_ERR(t));
+    kthread_bind(t, cpumask_any_but(cpu_online_mask, here));
+    get_task_struct(t);
+    wake_up_process(t);
+
+    // Rounds until enough overlapped; a minute without one only guards a
+    // hang (a loaded host may rarely run the two CPUs at once).
+    const int want = 10;
+    int overlapped = 0, rounds = 0;
+    unsigned long last_overlap = jiffies;
+    static struct input_value v[SR_MAXREC];
+    for (int round = 1; overlapped < want && time_before(jiffies, last_overlap + 60 * HZ);
+         round++) {
+        rounds = round;
+        unsigned long flags;
+        spin_lock_irqsave(&k.dev->event_lock, flags);
+        r->n = 0;
+        spin_unlock_irqrestore(&k.dev->event_lock, flags);
+        atomic_set(&in.round, round);
+        k.key(KEY_LEFTALT, 1);
+        k.key(KEY_SYSRQ, 1);
+        k.key(KEY_SYSRQ, 0);
+        k.key(KEY_LEFTALT, 0);
+        flush_work(&st->reinject_work);
+        atomic_set(&in.round, -round);
+        // The key is in by now or was never sent this round.
+        if (!spin_until([&] { return atomic_read(&in.ack) == round; }, 60))
+            break;
+        unsigned int n;
+        spin_lock_irqsave(&k.dev->event_lock, flags);
+        bool pressed = atomic_read(&in.pressed) == round;
+        n = r->n;
+        memcpy(v, r->v, n * sizeof(v[0]));
+        bool held = test_bit(KEY_F2, st->key_down);
+        spin_unlock_irqrestore(&k.dev->event_lock, flags);
+        if (!pressed)
+            continue;
+        overlapped++;
+        last_overlap = jiffies;
+        k.key(KEY_F2, 0);
+        // The six: Alt, SysRq, marker, SysRq up, Alt up, marker.
+        unsigned int i = 0;
+        while (i < n && !(v[i].type == EV_KEY && v[i].code == KEY_SYSRQ && v[i].value == 1))
+            i++;
+        bool run = i >= 1 && i + 4 < n && v[i - 1].type == EV_KEY && v[i - 1].code == KEY_LEFTALT &&
+                   v[i + 1].type == EV_SYN && v[i + 2].type == EV_KEY &&
+                   v[i + 2].code == KEY_SYSRQ && v[i + 3].type == EV_KEY &&
+                   v[i + 3].code == KEY_LEFTALT && v[i + 4].type == EV_SYN;
+        KEXPECT(run, "round %d: the reinjection not one run (%u values, SysRq at %u)", round, n, i);
+        KEXPECT(held, "round %d: the other CPU's key passed by the filter", round);
+        if (!run || !held)
+            break;
+    }
+    WRITE_ONCE(in.stop, true);
+    kthread_stop(t);
+    put_task_struct(t);
+    set_cpus_allowed_ptr(current, &saved);
+    KEXPECT(overlapped >= want, "%d of %d rounds overlapped", overlapped, rounds);
+    for (unsigned int c = 0; c < KEY_CNT; c++)
+        KEXPECT(!test_bit(c, k.dev->key), "key %u left down", c);
+}
+
 KTEST(sysrq, the_reset_sequence_restarts_unless_another_key_came_between)
 {
     sr_mask_guard m;

@@ -285,12 +285,25 @@ KTEST(sched_fair, queueing_keeps_the_queue_averages)
         // do: the dequeue has periods of the run queue's to count.
         preempt_disable();
         spin_ns(2 * NSEC_PER_MSEC);
+        // In the group, another CPU's share of it appears: the queued group
+        // entity's contribution shrinks at that step, a change that must
+        // reach its parent's runnable load.
+        struct sched_entity *top = c.grouped ? se->parent : se;
+        long other_share = 0;
+        unsigned long top_contrib = top->avg.load_avg_contrib;
+        if (c.grouped) {
+            other_share = atomic_long_read(&g.get()->load_avg) + 1024;
+            atomic_long_add(other_share, &g.get()->load_avg);
+        }
         update_blocked_averages(cpu);
+        if (c.grouped)
+            KEXPECT(top->avg.load_avg_contrib < top_contrib,
+                    "%s: the group's contribution %lu did not move (now %lu)", c.name,
+                    top_contrib, top->avg.load_avg_contrib);
         spin_ns(2 * NSEC_PER_MSEC);
         {
             raw_spin_guard_irqsave l(&rq->lock);
             struct cfs_rq *own = se->cfs_rq;
-            struct sched_entity *top = c.grouped ? se->parent : se;
             KEXPECT(s.task->on_rq && se->on_rq && top->on_rq && rq->curr == current &&
                         own == (c.grouped ? g.get()->cfs_rq[cpu] : &rq->cfs),
                     "%s: queued where expected", c.name);
@@ -339,6 +352,7 @@ KTEST(sched_fair, queueing_keeps_the_queue_averages)
                     "%s: queued again, counted again", c.name);
         }
         preempt_enable();
+        atomic_long_sub(other_share, &g.get()->load_avg);
     }
     sched_move_task_to(s.task, &root_task_group);
     s.stop = 1;

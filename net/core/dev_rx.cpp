@@ -236,22 +236,46 @@ static int get_rps_cpu(struct net_device *dev, struct sk_buff *skb, struct rps_d
     return cpu;
 }
 
+// Wakes the backlogs of a steering list. The test and the call are one
+// step with preemption off, so the target cannot go down in between: a call
+// queued for a dead CPU would keep its record locked until the CPU's return.
+// A backlog whose CPU went down meanwhile had its packets taken by the
+// death, but its bit is this wake-up's: cleared here, under the queue lock
+// against a return of the CPU, or every later packet there would find it
+// set and wait for good. Its death leaves that bit alone, since the link
+// to the next backlog is read only here.
+void net_rps_send_ipi(struct softnet_data *remsd)
+{
+    while (remsd) {
+        struct softnet_data *next = remsd->rps_ipi_next;
+        int cpu = (int)remsd->cpu;
+        preempt_disable();
+        if (!cpu_online(cpu)) {
+            unsigned long flags;
+            raw_spin_lock_irqsave(&remsd->input_pkt_queue.raw_lock, flags);
+            bool gone = !cpu_online(cpu);
+            if (gone)
+                clear_bit(NAPI_STATE_SCHED, &remsd->backlog.state);
+            raw_spin_unlock_irqrestore(&remsd->input_pkt_queue.raw_lock, flags);
+            if (gone) {
+                preempt_enable();
+                remsd = next;
+                continue;
+            }
+        }
+        __smp_call_function_single(cpu, &remsd->csd, 0);
+        preempt_enable();
+        remsd = next;
+    }
+}
+
 // Interrupts off on entry, on at return.
 static void net_rps_action_and_irq_enable(struct softnet_data *sd)
 {
     struct softnet_data *remsd = sd->rps_ipi_list;
-    if (remsd) {
-        sd->rps_ipi_list = nullptr;
-        local_irq_enable();
-        while (remsd) {
-            struct softnet_data *next = remsd->rps_ipi_next;
-            if (cpu_online((int)remsd->cpu))
-                __smp_call_function_single((int)remsd->cpu, &remsd->csd, 0);
-            remsd = next;
-        }
-    } else {
-        local_irq_enable();
-    }
+    sd->rps_ipi_list = nullptr;
+    local_irq_enable();
+    net_rps_send_ipi(remsd);
 }
 
 } // extern "C"
@@ -288,10 +312,15 @@ bool skb_flow_limit(struct sk_buff *skb, unsigned int qlen)
 
 extern "C" int enqueue_to_backlog(struct sk_buff *skb, int cpu, unsigned int *qtail)
 {
-    struct softnet_data *sd = &per_cpu(softnet_data, cpu);
     unsigned long flags;
 
     local_irq_save(flags);
+    // Chosen with interrupts on, the target may have gone down since; with
+    // them off here it cannot go now, and a dead CPU's backlog would wait
+    // for its return.
+    if (unlikely(!cpu_online(cpu)))
+        cpu = smp_processor_id();
+    struct softnet_data *sd = &per_cpu(softnet_data, cpu);
     raw_spin_lock(&sd->input_pkt_queue.raw_lock);
     unsigned int qlen = skb_queue_len(&sd->input_pkt_queue);
     // A queue may hold netdev_max_backlog + 1 packets.
@@ -341,10 +370,13 @@ int steer_to_backlog(struct sk_buff *skb)
 
 extern "C" {
 
+// A wake-up sent before its CPU went down and came back may find the backlog
+// done (the death drained it) or already scheduled by a later one.
 static void rps_trigger_softirq(void *data)
 {
     struct softnet_data *sd = (struct softnet_data *)data;
-    ____napi_schedule(sd, &sd->backlog);
+    if (test_bit(NAPI_STATE_SCHED, &sd->backlog.state) && list_empty(&sd->backlog.poll_list))
+        ____napi_schedule(sd, &sd->backlog);
     sd->received_rps++;
 }
 
@@ -609,7 +641,7 @@ static int process_backlog(struct napi_struct *napi, int quota)
         if (qlen < (unsigned int)(quota - work)) {
             // Everything is in hand: complete in place. The SCHED bit was
             // set under the queue lock, so a plain store clears it.
-            list_del(&napi->poll_list);
+            list_del_init(&napi->poll_list);
             napi->state = 0;
             quota = work + (int)qlen;
         }
@@ -721,8 +753,12 @@ static int dev_cpu_callback(struct notifier_block *, unsigned long action, void 
         else
             ____napi_schedule(sd, napi);
     }
+    // Backlogs of other CPUs that the dead one filled and had yet to wake.
+    struct softnet_data *remsd = oldsd->rps_ipi_list;
+    oldsd->rps_ipi_list = nullptr;
     __raise_softirq_irqoff(NET_TX_SOFTIRQ);
     local_irq_enable();
+    net_rps_send_ipi(remsd);
 
     // On one CPU and delivered when the section ends: the packets reach
     // their backlog in the order the dead CPU held them.

@@ -18,4 +18,6 @@ int __netif_receive_skb_core(struct sk_buff *skb, bool emergency);
 int netif_rx_internal(struct sk_buff *skb);
 // Delivery that may still steer the packet to another CPU.
 int netif_receive_skb_internal(struct sk_buff *skb);
+// Sends the steering wake-ups of a list taken off a CPU.
+void net_rps_send_ipi(struct softnet_data *remsd);
 }

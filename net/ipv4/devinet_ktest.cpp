@@ -705,7 +705,12 @@ KTEST(devinet, ip_forward_reaches_every_device)
 
 // A netlink or address change marks its entry while a sysctl write marks
 // another of the same word on another CPU, without a common lock: the
-// writer must find its mark every time.
+// writer must find its mark every time. Rounds go on until enough of them
+// had the other CPU mark during them (its count moved): a host that runs
+// the two CPUs one at a time makes that take longer, not the case pass,
+// so a mark that is not atomic loses on every run. One round in 64 is a
+// whole sysctl write, the others its atomic mark alone. The guard fails
+// only once no round overlapped for a minute.
 KTEST(devinet, marks_set_on_two_cpus_at_once_are_all_kept)
 {
     if (num_online_cpus() < 2)
@@ -716,27 +721,39 @@ KTEST(devinet, marks_set_on_two_cpus_at_once_are_all_kept)
     KASSERT(t.dev && t.dev->ip_ptr);
     struct in_device *in_dev = t.dev->ip_ptr;
     unsigned long *state = in_dev->cnf.state;
-    constexpr int rounds = 4000;
-    atomic_t progress = ATOMIC_INIT(0), lost = ATOMIC_INIT(0), written = ATOMIC_INIT(0);
+    constexpr int want_overlapped = 5000;
+    atomic_t overlapped = ATOMIC_INIT(0), lost = ATOMIC_INIT(0), written = ATOMIC_INIT(0);
+    atomic_t marks = ATOMIC_INIT(0);
+    int rounds = 0;
     KASSERT(net_ktest::on_every_cpu([&](int cpu) {
         if (cpu == 0) {
-            while (!atomic_read(&written)) {
+            for (unsigned int i = 0; !atomic_read(&written); i++) {
                 ipv4_devconf_set(in_dev, IPV4_DEVCONF_PROMOTE_SECONDARIES, 0);
                 clear_bit(IPV4_DEVCONF_PROMOTE_SECONDARIES - 1, state);
-                cond_resched();
+                atomic_inc(&marks);
+                if (!(i % 256))
+                    cond_resched();
             }
         } else if (cpu == 1) {
-            for (int i = 0; i < rounds; i++) {
+            for (; atomic_read(&overlapped) < want_overlapped; rounds++) {
+                int before = atomic_read(&marks);
                 clear_bit(IPV4_DEVCONF_LOG_MARTIANS - 1, state);
-                set_conf(t.dev->name, "log_martians", "0");
+                if (!(rounds % 64))
+                    set_conf(t.dev->name, "log_martians", "0");
+                else
+                    set_bit(IPV4_DEVCONF_LOG_MARTIANS - 1, state);
                 if (!test_bit(IPV4_DEVCONF_LOG_MARTIANS - 1, state))
                     atomic_inc(&lost);
-                atomic_inc(&progress);
+                if (atomic_read(&marks) != before)
+                    atomic_inc(&overlapped);
+                if (!(rounds % 256))
+                    cond_resched();
             }
             atomic_set(&written, 1);
         }
-    }, &progress));
-    KEXPECT_EQ(atomic_read(&lost), 0, "of %d writes", rounds);
+    }, &overlapped));
+    KEXPECT_EQ(atomic_read(&lost), 0, "of %d rounds, %d overlapped", rounds,
+               atomic_read(&overlapped));
 }
 
 KTEST(devinet, link_attributes_are_checked_before_use)

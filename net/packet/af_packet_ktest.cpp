@@ -403,6 +403,38 @@ KTEST(af_packet, v3_block_retired_by_time_out)
     KEXPECT_EQ(next, 3u, "every packet in a closed block");
 }
 
+// A V3 ring removed by a request of no blocks takes its retire timer with
+// it: left armed, it would walk the freed blocks and arm itself again. The
+// time-out is long, so the timer is armed for certain at the removal; a new
+// ring arms it again.
+KTEST(af_packet, v3_ring_removed_by_setsockopt_leaves_no_timer)
+{
+    test_dev d;
+    KASSERT(d.dev);
+    psock raw(SOCK_RAW, test_proto);
+    KASSERT(raw.err == 0);
+    KEXPECT_EQ(raw.setint(PACKET_VERSION, TPACKET_V3), 0);
+    struct tpacket_req3 req = { 4096, 2, 2048, 4, 60000, 16, 0 };
+    KASSERT(kernel_setsockopt(raw.sock, SOL_PACKET, PACKET_RX_RING, (char *)&req, sizeof(req)) == 0);
+    raw.bind(d.dev, test_proto);
+    struct tpacket_kbdq_core *pkc = GET_PBDQC_FROM_RB(&raw.po()->rx_ring);
+    raw.deliver(rx_frame(d.dev, 60, 1), d.dev);
+    KEXPECT(timer_pending(&pkc->retire_blk_timer), "armed with the ring");
+
+    struct tpacket_req3 none = {};
+    KEXPECT_EQ(kernel_setsockopt(raw.sock, SOL_PACKET, PACKET_RX_RING, (char *)&none, sizeof(none)),
+               0);
+    KEXPECT(!raw.po()->rx_ring.pg_vec);
+    KEXPECT(!timer_pending(&pkc->retire_blk_timer), "the removed ring's timer still armed");
+
+    KEXPECT_EQ(kernel_setsockopt(raw.sock, SOL_PACKET, PACKET_RX_RING, (char *)&req, sizeof(req)),
+               0);
+    KEXPECT(timer_pending(&pkc->retire_blk_timer), "armed with the new ring");
+    raw.deliver(rx_frame(d.dev, 60, 2), d.dev);
+    auto *b = (struct tpacket_block_desc *)raw.po()->rx_ring.pg_vec[0].buffer;
+    KEXPECT_EQ(b->hdr.bh1.num_pkts, 1u);
+}
+
 // Without a time-out in the request, a V3 ring's blocks close after the
 // time a block takes to fill at the bound device's link speed (at least
 // 1 Gb/s), 8 ms for slower or unknown links and unbound sockets, and at the

@@ -5,6 +5,8 @@
 #include <tovra_user_check.h>
 #include <uapi/tovra/futex.h>
 #include <uapi/tovra/time.h>
+#include <uapi/tovra/signal.h>
+#include <uapi/tovra/wait.h>
 
 namespace {
 
@@ -38,12 +40,24 @@ long spawn(int (*fn)(void *), void *arg, unsigned long extra = 0, int *ctid = nu
     return u_spawn(fn, arg, extra, ctid);
 }
 
+// Reaps a child. One that has not ended after a minute waits for a wake-up
+// that will not come: it is killed and reported, so that a lost wake-up
+// fails the program instead of hanging it.
 int reap(long pid)
 {
     int st = -1;
-    if (u_wait4(pid, &st, 0, nullptr) != pid)
-        return -1;
-    return st;
+    for (int ms = 0; ms < 60000; ms++) {
+        long r = u_wait4(pid, &st, WNOHANG, nullptr);
+        if (r == pid)
+            return st;
+        if (r < 0)
+            return -1;
+        sleep_ms(1);
+    }
+    check("a waiting child ends", false, "still waiting after a minute: killed");
+    u_sys(__NR_kill, pid, SIGKILL);
+    u_wait4(pid, &st, 0, nullptr);
+    return -1;
 }
 
 // Wakes one waiter on w once it is queued (bounded).
@@ -56,6 +70,15 @@ long wake_when_queued(volatile uint32_t *w, int op = FUTEX_WAKE)
         sleep_ms(1);
     }
     return 0;
+}
+
+// Reaps a waiter that woken says was woken; one that was not (a wake
+// that missed it) is killed first rather than waited for without end.
+int reap_woken(long pid, long woken)
+{
+    if (woken != 1)
+        u_sys(__NR_kill, pid, SIGKILL);
+    return reap(pid);
 }
 
 struct waiter {
@@ -212,7 +235,7 @@ void cross_process()
         waiter wt = { &mem[0], FUTEX_WAIT | flag, 0, 0, nullptr, 1, 0 };
         long pid = spawn(wait_fn, &wt);
         long woken = wake_when_queued(&mem[0], FUTEX_WAKE | flag);
-        reap(pid);
+        reap_woken(pid, woken);
         expect(shared ? "shared wake reaches another process" : "private wake reaches a process sharing the space",
                woken, 1);
         expect("  the waiter returns 0", wt.ret, 0);
@@ -224,8 +247,9 @@ void cross_process()
     long pid = spawn(wait_fn, &wt);
     settle(&mem[1], 1, 0);
     expect("a private wake does not reach a shared waiter", futex(&mem[1], FUTEX_WAKE | PRIV, 1), 0);
-    expect("  the shared wake does", wake_when_queued(&mem[1]), 1);
-    reap(pid);
+    long woken = wake_when_queued(&mem[1]);
+    expect("  the shared wake does", woken, 1);
+    reap_woken(pid, woken);
 
     // A forked child has its own copy: nothing meets.
     static volatile uint32_t cow = 0;
@@ -253,9 +277,9 @@ void cross_process()
     futex(&mem[2], FUTEX_WAKE, 1);
     struct timespec two_s = { 2, 0 };
     long r = futex((volatile uint32_t *)&ctid, FUTEX_WAIT, (uint32_t)pid, &two_s);
-    check("the exit clears the TID word and wakes its waiter", (r == 0 || r == -EAGAIN) && ctid == 0,
-          "not woken or not cleared");
-    reap(pid);
+    bool cleared = (r == 0 || r == -EAGAIN) && ctid == 0;
+    check("the exit clears the TID word and wakes its waiter", cleared, "not woken or not cleared");
+    reap_woken(pid, cleared);
 }
 
 // ---- lost wake-ups ----

@@ -605,6 +605,48 @@ extern "C" int wakeup_secondary_cpu_via_init(int phys_apicid, unsigned long star
     return (int)(send_status | accept_status);
 }
 
+// One secondary's start: armed by the boot CPU before the wake-up, claimed
+// by the new CPU before it touches anything it shares, or taken back by a
+// boot CPU that gave up waiting. A CPU that comes too late stops itself,
+// and the boot CPU holds it in INIT: it never finishes a start-up that
+// nobody waits for any more.
+enum ap_start : int { AP_START_NONE, AP_START_ARMED, AP_START_CLAIMED, AP_START_ABANDONED };
+static atomic_t ap_start_state[NR_CPUS];
+
+// The test image makes a secondary late here; before the claim, so it may
+// only spin on its own.
+extern "C" __attribute__((weak)) void smpboot_ap_entry_hook(int cpu)
+{
+}
+
+// And here, late for the counter check, while the boot CPU waits for it.
+extern "C" __attribute__((weak)) void smpboot_ap_tsc_sync_hook(int cpu)
+{
+}
+
+static bool ap_claim_start(int cpu)
+{
+    return atomic_cmpxchg(&ap_start_state[cpu], AP_START_ARMED, AP_START_CLAIMED) ==
+           AP_START_ARMED;
+}
+
+// True when the boot CPU took the start back before the new CPU claimed it.
+static bool ap_abandon_start(int cpu)
+{
+    return atomic_cmpxchg(&ap_start_state[cpu], AP_START_ARMED, AP_START_ABANDONED) ==
+           AP_START_ARMED;
+}
+
+// Until the INIT that the boot CPU sends (CPU 0: the NMI of its next
+// bring-up): nothing shared is touched.
+[[noreturn]] static void ap_stop_late(void)
+{
+    local_irq_disable();
+    hlt_play_dead();
+    for (;;)
+        native_halt();
+}
+
 namespace {
 
 // CPU 0 after it was offlined: an NMI sends it back through start_cpu0.
@@ -627,7 +669,7 @@ int wakeup_cpu_via_init_nmi(int cpu, unsigned long start_ip, int apicid, bool *n
 extern "C" int do_boot_cpu(int apicid, int cpu, struct task_struct *idle)
 {
     unsigned long start_ip = real_mode_header->trampoline_start;
-    bool nmi_registered = false;
+    bool nmi_registered = false, alive = false;
     int boot_error;
 
     alternatives_enable_smp();
@@ -651,20 +693,28 @@ extern "C" int do_boot_cpu(int apicid, int cpu, struct task_struct *idle)
     }
 
     reinit_before_startup = cpumask_test_and_clear_cpu(cpu, &firmware_started_cpus);
+    atomic_set(&ap_start_state[cpu], AP_START_ARMED);
     if (apic->wakeup_secondary_cpu)
         boot_error = apic->wakeup_secondary_cpu(apicid, start_ip);
     else
         boot_error = wakeup_cpu_via_init_nmi(cpu, start_ip, apicid, &nmi_registered);
     reinit_before_startup = false;
+    // Errors in the sends, yet the CPU claimed its start: it is on its
+    // way and is waited for like any other.
+    if (boot_error && !ap_abandon_start(cpu))
+        boot_error = 0;
 
     if (!boot_error) {
         printk(KERN_DEBUG "smpboot: Before Callout %d\n", cpu);
         cpumask_set_cpu(cpu, cpu_callout_mask);
         printk(KERN_DEBUG "smpboot: After Callout %d\n", cpu);
 
-        // Up to 5 s; other tasks run between the looks.
-        for (int round = 0; round < 50000; round++) {
-            if (cpumask_test_cpu(cpu, cpu_callin_mask))
+        // Up to 5 s by the clock (a delay loop calibrated on a loaded host
+        // can be off by a hundred times); other tasks run between the looks.
+        // A CPU that claimed its start is on its way: it is waited for.
+        unsigned long timeout = jiffies + 5 * HZ;
+        while (!cpumask_test_cpu(cpu, cpu_callin_mask)) {
+            if (time_after(jiffies, timeout) && ap_abandon_start(cpu))
                 break;
             udelay(100);
             schedule();
@@ -674,20 +724,36 @@ extern "C" int do_boot_cpu(int apicid, int cpu, struct task_struct *idle)
             printk(KERN_DEBUG "smpboot: CPU%d: has booted.\n", cpu);
         } else {
             boot_error = 1;
-            if (*trampoline_status_word() == TRAMPOLINE_STATUS_RAN)
+            if (*trampoline_status_word() == TRAMPOLINE_STATUS_RAN) {
                 printk(KERN_ERR "smpboot: CPU%d: Stuck ??\n", cpu);
-            else
+                alive = true;
+            } else {
                 printk(KERN_ERR "smpboot: CPU%d: Not responding\n", cpu);
+            }
             if (apic->inquire_remote_apic)
                 apic->inquire_remote_apic(apicid);
         }
+    }
+    if (boot_error) {
+        // Whatever it was doing (not started, or stopped at its late
+        // claim), it waits for a STARTUP again, as a later bring-up needs.
+        // CPU 0 is the boot processor, which an INIT sends to the firmware:
+        // it halts at its claim until the NMI of its next bring-up.
+        if (!cpu)
+            enable_start_cpu0 = 0;
+        else if (APIC_INTEGRATED(apic_version[boot_cpu_physical_apicid & (MAX_LOCAL_APIC - 1)]))
+            send_init(apicid);
     }
 
     if (boot_error) {
         cpumask_clear_cpu(cpu, cpu_callout_mask);
         cpumask_clear_cpu(cpu, cpu_initialized_mask);
-        set_cpu_present(cpu, false);
-        per_cpu(x86_cpu_to_apicid, cpu) = BAD_APICID;
+        // A CPU that ran but came late is there, held: a later bring-up
+        // may try it again.
+        if (!alive) {
+            set_cpu_present(cpu, false);
+            per_cpu(x86_cpu_to_apicid, cpu) = BAD_APICID;
+        }
     }
     *trampoline_status_word() = 0;
     restore_warm_reset_vector();
@@ -781,6 +847,9 @@ static void smp_callin(void)
 
 extern "C" void start_secondary(void *unused)
 {
+    smpboot_ap_entry_hook(raw_smp_processor_id());
+    if (!ap_claim_start(raw_smp_processor_id()))
+        ap_stop_late();
     // This CPU's scheduler clock stopped at its last tick before it went
     // down (or at start-up): without a fresh tick its first log lines would
     // be stamped back then. Interrupts are still off.
@@ -795,6 +864,7 @@ extern "C" void start_secondary(void *unused)
     write_cr3(__pa_symbol(swapper_pg_dir));
     __flush_tlb_all();
 
+    smpboot_ap_tsc_sync_hook(raw_smp_processor_id());
     check_tsc_sync_target();
 
     int cpu = smp_processor_id();

@@ -4,6 +4,8 @@
 // and "smp_test_cpus=N" (the CPUs expected online).
 #include <tovra/ktest.h>
 #include <tovra/kernel.h>
+#include <tovra/atomic.h>
+#include <tovra/jiffies.h>
 #include <tovra/errno.h>
 #include <tovra/string.h>
 #include <tovra/kstrtox.h>
@@ -23,6 +25,7 @@
 #include <x86/setup_percpu.h>
 #include <x86/smp.h>
 #include <x86/topology.h>
+#include <x86/tsc.h>
 
 namespace {
 
@@ -288,6 +291,175 @@ KTEST(smp_boot, offlined_cpu_starts_again)
         smp_send_reschedule(cpu);
         KEXPECT(counter_moves(resched_count(cpu), r), "round %d", round);
     }
+}
+
+namespace {
+
+// The secondary made late: it spins at its entry, before its start's claim,
+// until let go.
+struct late_secondary {
+    int cpu;
+    bool release;
+    atomic_t entered, left;
+};
+late_secondary late = { -1, false, ATOMIC_INIT(0), ATOMIC_INIT(0) };
+
+} // namespace
+
+extern "C" void smpboot_ap_entry_hook(int cpu)
+{
+    if (cpu != READ_ONCE(late.cpu))
+        return;
+    atomic_inc(&late.entered);
+    while (!READ_ONCE(late.release))
+        cpu_relax();
+    atomic_inc(&late.left);
+}
+
+// A secondary that comes too late: the boot CPU gives up after 5 s of its
+// clock ("Stuck ??"), the CPU is held in INIT and never finishes that
+// start-up once let go, and the next bring-up starts it afresh. Booted with
+// "smp_test_late_cpu" (one run: the wait is 5 s).
+KTEST(smp_boot, a_late_secondary_is_given_up_held_and_started_again)
+{
+    int cpu = (int)num_online_cpus() - 1;
+    if (cpu < 1 || !ktest_booted_with("smp_test_late_cpu"))
+        return;
+    KASSERT(cpu_down(cpu) == 0);
+    late.release = false;
+    atomic_set(&late.entered, 0);
+    atomic_set(&late.left, 0);
+    WRITE_ONCE(late.cpu, cpu);
+    unsigned long start = jiffies;
+    KEXPECT_EQ(cpu_up(cpu), -EIO);
+    KEXPECT(time_after_eq(jiffies, start + 5 * HZ), "gave up after %lu jiffies", jiffies - start);
+    KEXPECT_EQ(atomic_read(&late.entered), 1);
+    KEXPECT(!cpu_online(cpu) && cpu_present(cpu));
+
+    // Let go, a CPU left running would finish its start-up now.
+    WRITE_ONCE(late.release, true);
+    msleep(200);
+    KASSERT(atomic_read(&late.left) == 0, "the CPU given up went on");
+    KASSERT(!cpumask_test_cpu(cpu, cpu_callin_mask));
+    KASSERT(!cpu_online(cpu));
+    WRITE_ONCE(late.cpu, -1);
+
+    KEXPECT_EQ(cpu_up(cpu), 0);
+    KEXPECT(cpu_online(cpu));
+    KEXPECT_EQ(atomic_read(&late.left), 0);
+    unsigned int id = BAD_APICID;
+    KEXPECT_EQ(smp_call_function_single(cpu, read_apic_id_here, &id, 1), 0);
+    KEXPECT_EQ(id, per_cpu(x86_cpu_to_apicid, cpu));
+}
+
+namespace {
+
+// Spins until the counter says ms have passed or done() holds; done()'s
+// last answer. The bound only keeps a faulty wait on the other side from
+// holding this CPU for good.
+template <typename F> bool spin_for(unsigned int ms, F done)
+{
+    cycles_t start = get_cycles(), limit = (cycles_t)tsc_khz * ms;
+    while (!done()) {
+        if (get_cycles() - start > limit)
+            return done();
+        cpu_relax();
+    }
+    return true;
+}
+
+// The secondary held before its counter check until the boot CPU gave up
+// waiting for it there.
+struct tsc_late_secondary {
+    int cpu;
+    bool saw_give_up;
+};
+tsc_late_secondary tsc_late = { -1, false };
+
+// A new CPU's side of the check that arrives and then never finishes: it
+// takes its part only once the boot CPU has given up and counted itself.
+struct stalled_target {
+    bool arrived, started, finished;
+};
+stalled_target stalled;
+
+void stalled_tsc_target(void *)
+{
+    stalled.arrived = atomic_cmpxchg(&start_count, 0, 1) == 0;
+    stalled.started = spin_for(30000, [] { return atomic_read(&start_count) == 2; });
+    if (spin_for(30000, [] { return atomic_read(&stop_count) == 1; }))
+        stalled.finished = true;
+    atomic_inc(&stop_count);
+}
+
+} // namespace
+
+extern "C" void smpboot_ap_tsc_sync_hook(int cpu)
+{
+    if (cpu != READ_ONCE(tsc_late.cpu))
+        return;
+    tsc_late.saw_give_up =
+        spin_for(30000, [] { return atomic_read(&start_count) == TSC_SYNC_SKIP; });
+}
+
+// The boot CPU's waits in the counter check end by the counter, interrupts
+// off as they are: for a new CPU that does not finish its part (the verdict
+// is then the boot CPU's alone, and the TSC is not trusted), and for one
+// that does not arrive, which finds the check given up when it does and
+// still comes online. A bring-up afterwards goes as usual. The waits are
+// made short here; without their bounds this case fails after 30 s.
+KTEST(smp_boot, the_counter_check_waits_for_the_new_cpu_within_bounds)
+{
+    int cpu = (int)num_online_cpus() - 1;
+    if (cpu < 1 || !tsc_khz || !ktest_booted_with("smp_test_late_cpu"))
+        return;
+    unsigned int saved = tsc_sync_wait_ms;
+    tsc_sync_wait_ms = 200;
+
+    // The part not finished: needs a check that is made (a counter trusted
+    // so far, not reliable by decree).
+    if (!unsynchronized_tsc() && !tsc_clocksource_reliable) {
+        get_online_cpus();
+        preempt_disable();
+        int other = (int)cpumask_any_but(cpu_online_mask, (unsigned int)smp_processor_id());
+        bool ok = atomic_read(&start_count) == 0;
+        stalled = {};
+        if (ok)
+            ok = smp_call_function_single(other, stalled_tsc_target, nullptr, 0) == 0 &&
+                 spin_for(30000, [] { return READ_ONCE(stalled.arrived); });
+        if (ok) {
+            irq_guard g;
+            check_tsc_sync_source(other);
+        }
+        bool both_done = spin_for(30000, [] { return atomic_read(&stop_count) == 2; });
+        preempt_enable();
+        put_online_cpus();
+        KASSERT(ok, "the stalled side arrived");
+        KEXPECT(both_done);
+        KEXPECT(stalled.arrived && stalled.started);
+        KEXPECT(stalled.finished, "the boot CPU waited until the other side finished");
+        KEXPECT(check_tsc_unstable());
+        KEXPECT_EQ(atomic_read(&start_count), 0);
+    } else {
+        pr_info("smp_boot: the counter is not checked here, only the arrival is\n");
+    }
+
+    KASSERT(cpu_down(cpu) == 0);
+    tsc_late.saw_give_up = false;
+    WRITE_ONCE(tsc_late.cpu, cpu);
+    int err = cpu_up(cpu);
+    WRITE_ONCE(tsc_late.cpu, -1);
+    tsc_sync_wait_ms = saved;
+    KEXPECT_EQ(err, 0);
+    KEXPECT(tsc_late.saw_give_up, "the boot CPU waited until the new CPU came");
+    KEXPECT(cpu_online(cpu));
+    KEXPECT_EQ(atomic_read(&start_count), 0);
+
+    KASSERT(cpu_down(cpu) == 0);
+    KEXPECT_EQ(cpu_up(cpu), 0);
+    unsigned int id = BAD_APICID;
+    KEXPECT_EQ(smp_call_function_single(cpu, read_apic_id_here, &id, 1), 0);
+    KEXPECT_EQ(id, per_cpu(x86_cpu_to_apicid, cpu));
 }
 
 namespace {

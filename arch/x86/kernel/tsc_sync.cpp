@@ -62,10 +62,6 @@ static unsigned int loop_timeout(int cpu)
     return cpumask_weight(topology_core_cpumask(cpu)) > 1 ? 2 : 20;
 }
 
-// start_count holds this instead of 2 when the boot CPU skips the test:
-// the two sides must not decide apart (the TSC may be marked unstable
-// between their checks), so the new CPU always waits for the verdict.
-static constexpr int TSC_SYNC_SKIP = -1;
 
 static bool tsc_sync_skip(int cpu)
 {
@@ -79,14 +75,42 @@ static bool tsc_sync_skip(int cpu)
     return false;
 }
 
+// How long the boot CPU waits, interrupts off, for the new CPU at each
+// step: by the counter, since no tick comes. The new CPU has claimed its
+// start and runs, so only a host that stalls it that long gets here.
+unsigned int tsc_sync_wait_ms = 10000;
+
+// Spins until v holds want or the wait ran out; false on the latter.
+static bool tsc_sync_wait(atomic_t *v, int want)
+{
+    cycles_t start = get_cycles();
+    cycles_t limit = (cycles_t)tsc_khz * READ_ONCE(tsc_sync_wait_ms);
+    for (unsigned long i = 0; atomic_read(v) != want; i++) {
+        cpu_relax();
+        // No counter to go by: a count of looks.
+        if (limit ? get_cycles() - start > limit : i > 4000000000ul / 4)
+            return false;
+    }
+    return true;
+}
+
 // Boot CPU, interrupts off, while cpu runs check_tsc_sync_target.
 void check_tsc_sync_source(int cpu)
 {
     bool skip = tsc_sync_skip(cpu);
 
     atomic_set(&stop_count, 0);
-    while (atomic_read(&start_count) != 1)
-        cpu_relax();
+    if (!tsc_sync_wait(&start_count, 1)) {
+        // A new CPU that arrives after all finds the test skipped.
+        if (atomic_cmpxchg(&start_count, 0, TSC_SYNC_SKIP) == 0) {
+            pr_warn("TSC synchronization [CPU#%d -> CPU#%d]: the new CPU never came\n",
+                    smp_processor_id(), cpu);
+            if (!skip)
+                mark_tsc_unstable("check_tsc_sync_source failed");
+            return;
+        }
+        // It came just now.
+    }
     if (skip) {
         atomic_set(&start_count, TSC_SYNC_SKIP);
         return;
@@ -95,10 +119,12 @@ void check_tsc_sync_source(int cpu)
 
     check_tsc_warp(loop_timeout(cpu));
 
-    while (atomic_read(&stop_count) != 1)
-        cpu_relax();
-
-    if (nr_warps) {
+    if (!tsc_sync_wait(&stop_count, 1)) {
+        // Its counter reads go on without us: the verdict is ours alone.
+        pr_warn("TSC synchronization [CPU#%d -> CPU#%d]: the new CPU did not finish\n",
+                smp_processor_id(), cpu);
+        mark_tsc_unstable("check_tsc_sync_source failed");
+    } else if (nr_warps) {
         pr_warn("TSC synchronization [CPU#%d -> CPU#%d]:\n", smp_processor_id(), cpu);
         pr_warn("Measured %lld cycles TSC warp between CPUs, turning off TSC clock.\n",
                 (long long)max_warp);
@@ -108,6 +134,7 @@ void check_tsc_sync_source(int cpu)
     }
 
     // Reset before the target leaves: the next CPU's test starts clean.
+    // A target that has not finished yet counts to 2 itself.
     atomic_set(&start_count, 0);
     nr_warps = 0;
     max_warp = 0;
@@ -118,10 +145,12 @@ void check_tsc_sync_source(int cpu)
 // The new CPU, interrupts off, from start_secondary.
 void check_tsc_sync_target(void)
 {
-    atomic_inc(&start_count);
-    int v;
-    while ((v = atomic_read(&start_count)) != 2 && v != TSC_SYNC_SKIP)
-        cpu_relax();
+    int v = atomic_cmpxchg(&start_count, 0, 1);
+    if (v != TSC_SYNC_SKIP) {
+        WARN_ON_ONCE(v != 0);
+        while ((v = atomic_read(&start_count)) != 2 && v != TSC_SYNC_SKIP)
+            cpu_relax();
+    }
     if (v == TSC_SYNC_SKIP) {
         // The next bring-up starts only once this CPU is online.
         atomic_set(&start_count, 0);

@@ -141,6 +141,16 @@ extern "C" {
 // (from start_secondary). A backwards step marks the TSC unstable.
 void check_tsc_sync_source(int cpu);
 void check_tsc_sync_target(void);
+// The handshake's counts: start_count goes to 1 as the new CPU arrives, 2
+// as the boot CPU starts the test, or holds TSC_SYNC_SKIP when the boot CPU
+// skips it (the two sides must not decide apart: the TSC may be marked
+// unstable between their checks, so the new CPU waits for the verdict) or
+// gave up waiting; stop_count counts the sides that finished.
+constexpr int TSC_SYNC_SKIP = -1;
+extern atomic_t start_count;
+extern atomic_t stop_count;
+// The boot CPU's bound on each wait for the other side, in ms.
+extern unsigned int tsc_sync_wait_ms;
 // Both sides' measurement for timeout ms, interrupts off, and its results
 // (guarded by sync_lock, an arch_spinlock_t): the last reading of either
 // CPU, the largest backwards step and how many steps were seen.

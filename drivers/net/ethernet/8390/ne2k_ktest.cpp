@@ -579,6 +579,107 @@ KTEST(ne2k, transmit_timeout_resets_the_chip_and_traffic_goes_on)
         expect_data_frame(__kt, n, GUEST_MAC, tag, n, 200);
 }
 
+namespace {
+
+// What the chip reads back of the registers the emulator lets a driver
+// read: the ring's pages (page 2), the boundary (page 0), the station
+// address and the current page (page 1). Page 0 again at the end.
+struct chip_regs {
+    u8 startpg, stoppg, boundary, curpag, phys[ETH_ALEN];
+};
+
+chip_regs read_chip(struct net_device *dev)
+{
+    struct ei_device *ei = ei_dev(dev);
+    unsigned long base = dev->base_addr;
+    chip_regs r;
+    unsigned long flags;
+    spin_lock_irqsave(&ei->page_lock, flags);
+    u8 cmd = inb(base + E8390_CMD) & (E8390_STOP | E8390_START);
+    outb((u8)(E8390_NODMA | 0x80 | cmd), base + E8390_CMD);
+    r.startpg = inb(base + EN0_STARTPG);
+    r.stoppg = inb(base + EN0_STOPPG);
+    outb((u8)(E8390_NODMA | E8390_PAGE1 | cmd), base + E8390_CMD);
+    for (int i = 0; i < ETH_ALEN; i++)
+        r.phys[i] = inb(base + EN1_PHYS + i);
+    r.curpag = inb(base + EN1_CURPAG);
+    outb((u8)(E8390_NODMA | E8390_PAGE0 | cmd), base + E8390_CMD);
+    r.boundary = inb(base + EN0_BOUNDARY);
+    spin_unlock_irqrestore(&ei->page_lock, flags);
+    return r;
+}
+
+// The chip as a power loss may leave it: every register the open programs
+// holds something else, the ring moved, the data path in bytes, the
+// receiver in monitor mode, the transmitter in loopback, no interrupt.
+void scribble_chip(struct net_device *dev)
+{
+    struct ei_device *ei = ei_dev(dev);
+    unsigned long base = dev->base_addr;
+    unsigned long flags;
+    spin_lock_irqsave(&ei->page_lock, flags);
+    outb(E8390_NODMA | E8390_PAGE0 | E8390_STOP, base + E8390_CMD);
+    outb(0x00, base + EN0_DCFG);
+    outb(0x20, base + EN0_RXCR);
+    outb(0x02, base + EN0_TXCR);
+    outb(0x00, base + EN0_IMR);
+    outb(0x50, base + EN0_STARTPG);
+    outb(0x60, base + EN0_STOPPG);
+    outb(0x55, base + EN0_BOUNDARY);
+    outb(E8390_NODMA | E8390_PAGE1 | E8390_STOP, base + E8390_CMD);
+    for (int i = 0; i < ETH_ALEN; i++)
+        outb(0xee, base + EN1_PHYS + i);
+    outb(0x56, base + EN1_CURPAG);
+    outb(E8390_NODMA | E8390_PAGE0 | E8390_STOP, base + E8390_CMD);
+    spin_unlock_irqrestore(&ei->page_lock, flags);
+}
+
+} // namespace
+
+// Sleep and wake-up through the PCI driver's callbacks, the chip scribbled
+// on while the card sleeps: the wake-up programs it as an open does (the
+// registers that read back, each one), and frames go both ways byte-exact
+// (the data path, the receive and transmit configuration, the mask).
+KTEST(ne2k, wake_up_programs_the_chip_as_open_does)
+{
+    card c(__kt);
+    KASSERT(c.dev);
+    struct device *parent = c.dev->dev.parent;
+    if (!parent || parent->bus != &pci_bus_type)
+        return;     // the ISA card has no sleep callbacks
+    struct pci_dev *pdev = to_pci_dev(parent);
+    KASSERT(pdev->driver && pdev->driver->suspend && pdev->driver->resume);
+    struct ei_device *ei = ei_dev(c.dev);
+    u32 good0 = 0, bad0 = 0;
+    char fault[96];
+    KASSERT(c.query(&good0, &bad0, fault, sizeof(fault)));
+
+    KASSERT(pdev->driver->suspend(pdev, PMSG_SUSPEND) == 0);
+    scribble_chip(c.dev);
+    KASSERT(pdev->driver->resume(pdev) == 0);
+
+    chip_regs r = read_chip(c.dev);
+    KEXPECT_EQ(r.startpg, (u8)ei->rx_start_page);
+    KEXPECT_EQ(r.stoppg, (u8)ei->stop_page);
+    KEXPECT_EQ(r.boundary, (u8)(ei->stop_page - 1));
+    KEXPECT_EQ(r.curpag, (u8)ei->rx_start_page);
+    KEXPECT(!memcmp(r.phys, c.dev->dev_addr, ETH_ALEN), "station address %pM, not %pM", r.phys,
+            c.dev->dev_addr);
+
+    const int sent = 4;
+    for (int i = 0; i < sent; i++)
+        KASSERT(c.send_data(0x7100000u + (u32)i, 600), "frame %d", i);
+    u32 good = 0, bad = 0;
+    KASSERT(c.query(&good, &bad, fault, sizeof(fault)));
+    KEXPECT_EQ(good - good0, (u32)sent, "%s", fault);
+    KEXPECT_EQ(bad - bad0, 0u, "%s", fault);
+    c.reset_tap();
+    u16 tag = c.request(UNICAST, 2, 300);
+    KASSERT(c.wait_records(2));
+    for (int n = 0; n < 2; n++)
+        expect_data_frame(__kt, n, GUEST_MAC, tag, n, 300);
+}
+
 KTEST(ne2k, close_and_reopen_restart_the_chip)
 {
     card c(__kt);
