@@ -650,14 +650,16 @@ int __send_signal(int sig, struct siginfo *info, struct task_struct *t, int grou
                 memcpy(&q->info, info, info->si_code < 0 ? sizeof(*info) : SIGINFO_FIXED_SIZE);
                 if (from_ancestor_ns)
                     q->info.si_pid = 0;
-                if (si_fromuser(info)) {
-                    rcu_read_lock();
-                    struct user_namespace *tns = __task_cred(t)->user_ns;
-                    if (tns != current_user_ns())
-                        q->info.si_uid = uid_seen_by(
-                            tns, make_kuid(current_user_ns(), q->info.si_uid));
-                    rcu_read_unlock();
-                }
+            }
+            // The sender's user ID as the receiver's namespace sees it; a
+            // record without information names the sender too.
+            if (si_fromuser(info)) {
+                rcu_read_lock();
+                struct user_namespace *tns = __task_cred(t)->user_ns;
+                if (tns != current_user_ns())
+                    q->info.si_uid =
+                        uid_seen_by(tns, make_kuid(current_user_ns(), q->info.si_uid));
+                rcu_read_unlock();
             }
         } else if (!is_si_special(info) && sig >= SIGRTMIN && info->si_code != SI_USER) {
             // A queued real-time signal must not lose its record.

@@ -245,6 +245,10 @@ void ptrace_do_notify(int signr, int exit_code, int why)
 void ptrace_notify(int exit_code)
 {
     BUG_ON((exit_code & (0x7f | ~0xffff)) != SIGTRAP);
+    // Work queued by the call (a file's last close) is done before the
+    // tracer sees the stop, not after it resumes us.
+    if (unlikely(current->task_works))
+        task_work_run();
     spin_guard g(&current->sighand->siglock);
     ptrace_do_notify(SIGTRAP, exit_code, CLD_TRAPPED);
 }

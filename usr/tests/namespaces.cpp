@@ -566,6 +566,61 @@ void two_levels()
     expect("outer and inner readers", u_reap(outer), 0);
 }
 
+// The parent's death signal names the parent with the user ID the child's
+// namespace sees: a parent that moved to a namespace mapping its user 0 as
+// 5 still sends as 0.
+int pdeath_child(void *ready)
+{
+    constexpr int SIGUSR1_ = 10;
+    uint32_t set[2] = { 1u << (SIGUSR1_ - 1), 0 };
+    u_sys(__NR_rt_sigprocmask, 0 /* SIG_BLOCK */, (long)set, 0, 8);
+    if (u_sys(__NR_prctl, 1 /* PR_SET_PDEATHSIG */, SIGUSR1_))
+        return 2;
+    char c = 'x';
+    p_write(*(int *)ready, &c, 1);
+    struct {
+        int signo, err, code, pid, uid, pad[27];
+    } info = {};
+    static_assert(sizeof(info) == 128);
+    long ts[2] = { 20, 0 };
+    if (u_sys(__NR_rt_sigtimedwait, (long)set, (long)&info, (long)ts, 8) != SIGUSR1_)
+        return 3;
+    if (info.code != 0 /* SI_USER */)
+        return 4;
+    return info.uid == 0 ? 0 : info.uid == 5 ? 5 : 6;
+}
+
+int pdeath_parent(void *)
+{
+    int ready[2];
+    if (p_pipe(ready))
+        return 1;
+    long child = u_fork_child(pdeath_child, &ready[1]);
+    char c;
+    if (child < 0 || p_read(ready[0], &c, 1) != 1)
+        return 2;
+    if (unshare(CLONE_NEWUSER) || write_at("/proc/self/uid_map", "5 0 1\n") != 6)
+        return 3;
+    return u_getuid() == 5 ? 0 : 4;
+}
+
+int pdeath_reaper(void *)
+{
+    // The orphaned child comes to us.
+    if (u_sys(__NR_prctl, 36 /* PR_SET_CHILD_SUBREAPER */, 1))
+        return 1;
+    long parent = u_fork_child(pdeath_parent, nullptr);
+    if (parent < 0)
+        return 2;
+    int r = u_reap(parent);
+    if (r)
+        return 10 + r;
+    int st = 0;
+    if (u_wait4(-1, &st, 0, nullptr) <= 0)
+        return 3;
+    return (st & 0x7f) ? 100 + (st & 0x7f) : 20 + ((st >> 8) & 0xff);
+}
+
 void user_namespaces()
 {
     user_namespace_maps();
@@ -573,6 +628,8 @@ void user_namespaces()
     expect("unprivileged unshare of UTS or user: -EPERM", in_child(unprivileged_refused), 0);
     expect("unshare(CLONE_NEWUSER) with a second thread: -EINVAL", in_child(threaded_unshare), 0);
     expect("unshare(CLONE_NEWUSER) while /proc/PID is read: failures", unshare_beside_readers(), 0);
+    expect("a parent in a user namespace of its own: the death signal's user ID (20: 0)",
+           in_child(pdeath_reaper), 20);
 
     // Inside a user namespace nobody holds CAP_SYS_ADMIN in the initial
     // one: namespaces below it need the sysctl.

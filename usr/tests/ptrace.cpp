@@ -413,6 +413,43 @@ void syscall_stops()
     expect("the tracee's vDSO call was changed", sh->r[3], me);
 }
 
+// The tracee closes the last write end of a pipe: when its exit stop comes,
+// the file is released and the tracer reads the end of the pipe.
+int close_child(void *arg)
+{
+    return p_close((int)(long)arg) == 0 ? 0 : 1;
+}
+
+void release_before_exit_stop()
+{
+    int fds[2];
+    if (p_pipe2(fds, P_O_NONBLOCK) != 0) {
+        check("a pipe for the close case", false, "pipe2 failed");
+        return;
+    }
+    long pid = traced_child(close_child, (void *)(long)fds[1]);
+    p_close(fds[1]);
+    if (pid < 0) {
+        p_close(fds[0]);
+        return;
+    }
+    pt(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACESYSGOOD);
+    regs r;
+    bool entry = syscall_stop(pid, &r) && r.orig_ax == __NR_close;
+    check("entry stop of close", entry, "SIGTRAP|0x80");
+    bool exit = entry && syscall_stop(pid, &r) && r.orig_ax == __NR_close;
+    check("exit stop of close", exit, "SIGTRAP|0x80");
+    char c;
+    if (exit)
+        expect("  the closed write end is released at the exit stop", p_read(fds[0], &c, 1), 0);
+    p_close(fds[0]);
+    if (!exit) {
+        kill_and_reap(pid);
+        return;
+    }
+    finish("close tracee exits", pid, 0);
+}
+
 // ---- Emulated calls ------------------------------------------------------------
 
 int sysemu_child(void *)
@@ -759,6 +796,7 @@ int main(int argc, char **argv, char **)
     memory_and_user_area();
     stop_records_and_injection();
     syscall_stops();
+    release_before_exit_stop();
     emulated_calls();
     stepping();
     attach_rules();
