@@ -226,10 +226,11 @@ struct pass_of_cpu1 {
     enum cpu_idle_type idle;
     int cont;
     int moved;
+    unsigned long tasks; // the case's, on CPU 0
     pass_inputs in;
 };
 
-// The pass did not run: the CPUs' powers for fair tasks were too far apart.
+// The pass did not run: the two CPUs were not yet as the case needs them.
 constexpr int pass_not_ready = -2;
 
 // Real-time tasks' time on a CPU leaves fair tasks less power, and the
@@ -243,6 +244,15 @@ bool powers_alike(const pass_inputs &in)
     unsigned long lo = min(in.group_power[0], in.group_power[1]);
     unsigned long hi = max(in.group_power[0], in.group_power[1]);
     return lo >= SCHED_POWER_SCALE * 3 / 4 && lo * 8 >= hi * 7;
+}
+
+// Only the case's tasks queued on CPU 0 and no fair task on CPU 1: a
+// worker woken there a moment earlier, which a loaded host had not run
+// yet, took a share of the imbalance (the pass moved one task), and one
+// queued on CPU 0 could be the task moved.
+bool queues_as_set_up(const pass_inputs &in, unsigned long tasks)
+{
+    return in.nr_fair[0] == tasks && in.nr_fair[1] == 0;
 }
 
 void note_powers(struct sched_domain *sd, pass_inputs *in)
@@ -281,7 +291,7 @@ int pass_of_cpu1_fn(void *data)
         update_group_power(sd, 1);
         note_powers(sd, &p->in);
         note_loads(&p->in);
-        if (powers_alike(p->in))
+        if (powers_alike(p->in) && queues_as_set_up(p->in, p->tasks))
             p->moved = load_balance(1, cpu_rq(1), sd, p->idle, &p->cont);
         else
             p->moved = pass_not_ready;
@@ -303,13 +313,14 @@ KTEST(sched_balance, one_pass_moves_half_the_load)
         { CPU_NOT_IDLE, 2 },
         { CPU_NEWLY_IDLE, 1 },
     };
+    const int n = 4;
     for (auto &c : cases) {
         two_cpu_partition part;
         KASSERT(part.ok());
         // The pass runs on CPU 1 through its stopper: this task stays off
         // CPUs 0 and 1, whose powers it would lower.
         fifo_on here(2);
-        spinners s(4, 0);
+        spinners s(n, 0);
         KASSERT(s.ok());
         part.hold_balancing(true);
         const struct cpumask both = mask_of_range(0, 1);
@@ -317,21 +328,22 @@ KTEST(sched_balance, one_pass_moves_half_the_load)
         pass_of_cpu1 pass;
         int rc = 0;
         bool ran = sleep_until([&] {
-            pass = { c.idle, 1, -1, {} };
+            pass = { c.idle, 1, -1, n, {} };
             rc = stop_machine(pass_of_cpu1_fn, &pass, cpumask_of(1));
             return rc != 0 || pass.moved != pass_not_ready;
         }, 60, 4);
         const pass_inputs &in = pass.in;
         KASSERT(rc == 0, "idle %d: stop_machine %d", c.idle, rc);
-        KASSERT(ran, "idle %d: power of CPU 0, 1 %lu, %lu (real-time %llu, %llu us)", c.idle,
-                in.group_power[0], in.group_power[1], in.rt_avg[0] / 1000, in.rt_avg[1] / 1000);
+        KASSERT(ran, "idle %d: CPU 0, 1: %lu, %lu fair tasks, power %lu, %lu (real-time %llu, %llu us)",
+                c.idle, in.nr_fair[0], in.nr_fair[1], in.group_power[0], in.group_power[1],
+                in.rt_avg[0] / 1000, in.rt_avg[1] / 1000);
         KASSERT(pass.moved >= 0, "idle %d: CPU 1 has no domain with CPU 0", c.idle);
         int cont = pass.cont, moved = pass.moved;
         KEXPECT_EQ(moved, c.moved, "idle type %d; CPU 0, 1: load %lu, %lu of %lu, %lu tasks, power %lu, %lu",
                    c.idle, in.load[0], in.load[1], in.nr_fair[0], in.nr_fair[1], in.group_power[0],
                    in.group_power[1]);
         KEXPECT_EQ(s.on(1), c.moved, "idle type %d", c.idle);
-        KEXPECT_EQ(s.on(0), 4 - c.moved, "idle type %d", c.idle);
+        KEXPECT_EQ(s.on(0), n - c.moved, "idle type %d", c.idle);
         KEXPECT_EQ(cont, 1);
     }
 }
