@@ -214,23 +214,88 @@ private:
 
 namespace {
 
+// What a pass weighed, for the report of one that moved an unexpected
+// number of tasks.
+struct pass_inputs {
+    unsigned long load[2], nr_fair[2], group_power[2];
+    u64 rt_avg[2];
+};
+
 // One pass of CPU 1 over its lowest domain, which holds CPU 0.
 struct pass_of_cpu1 {
     enum cpu_idle_type idle;
     int cont;
     int moved;
+    unsigned long tasks; // the case's, on CPU 0
+    pass_inputs in;
 };
+
+// The pass did not run: the two CPUs were not yet as the case needs them.
+constexpr int pass_not_ready = -2;
+
+// Real-time tasks' time on a CPU leaves fair tasks less power, and the
+// imbalance follows the powers: with 61 % left on CPU 1 against 93 % on
+// CPU 0 the pass moved one task. A real-time task whose processor a loaded
+// host stalls is charged the whole stall, so the pass waits until such
+// time has aged out: the powers within an eighth of each other and most of
+// a CPU each (RCU's real-time callback threads take a share of both).
+bool powers_alike(const pass_inputs &in)
+{
+    unsigned long lo = min(in.group_power[0], in.group_power[1]);
+    unsigned long hi = max(in.group_power[0], in.group_power[1]);
+    return lo >= SCHED_POWER_SCALE * 3 / 4 && lo * 8 >= hi * 7;
+}
+
+// Only the case's tasks queued on CPU 0 and no fair task on CPU 1: a
+// worker woken there a moment earlier, which a loaded host had not run
+// yet, took a share of the imbalance (the pass moved one task), and one
+// queued on CPU 0 could be the task moved.
+bool queues_as_set_up(const pass_inputs &in, unsigned long tasks)
+{
+    return in.nr_fair[0] == tasks && in.nr_fair[1] == 0;
+}
+
+void note_powers(struct sched_domain *sd, pass_inputs *in)
+{
+    struct sched_group *sg = sd->groups;
+    do {
+        int cpu = (int)cpumask_first(sched_group_cpus(sg));
+        if (cpu < 2)
+            in->group_power[cpu] = sg->sgp->power;
+        sg = sg->next;
+    } while (sg != sd->groups);
+    for (int cpu = 0; cpu < 2; cpu++)
+        in->rt_avg[cpu] = cpu_rq(cpu)->rt_avg;
+}
+
+void note_loads(pass_inputs *in)
+{
+    for (int cpu = 0; cpu < 2; cpu++) {
+        in->load[cpu] = cpu_rq(cpu)->cfs.runnable_load_avg;
+        in->nr_fair[cpu] = cpu_rq(cpu)->cfs.h_nr_running;
+    }
+}
 
 // Run on CPU 1 while every other CPU waits in its stopper with interrupts
 // off, so that no CPU holds CPU 0's queue lock: a new-idle pass gives up on
-// a held lock, and a loaded host stops CPU 0 in its tick with it held.
+// a held lock, and a loaded host stops CPU 0 in its tick with it held. The
+// powers are judged here, as the pass finds them: CPU 0's own passes, which
+// would refresh its power, are held.
 int pass_of_cpu1_fn(void *data)
 {
     auto *p = static_cast<pass_of_cpu1 *>(data);
     rcu_read_lock();
-    struct sched_domain *sd = READ_ONCE(cpu_rq(1)->sd);
-    if (sd && cpumask_test_cpu(0, sched_domain_span(sd)))
-        p->moved = load_balance(1, cpu_rq(1), sd, p->idle, &p->cont);
+    struct sched_domain *sd = READ_ONCE(cpu_rq(1)->sd), *sd0 = READ_ONCE(cpu_rq(0)->sd);
+    if (sd && sd0 && cpumask_test_cpu(0, sched_domain_span(sd))) {
+        update_group_power(sd0, 0);
+        update_group_power(sd, 1);
+        note_powers(sd, &p->in);
+        note_loads(&p->in);
+        if (powers_alike(p->in) && queues_as_set_up(p->in, p->tasks))
+            p->moved = load_balance(1, cpu_rq(1), sd, p->idle, &p->cont);
+        else
+            p->moved = pass_not_ready;
+    }
     rcu_read_unlock();
     return 0;
 }
@@ -248,22 +313,37 @@ KTEST(sched_balance, one_pass_moves_half_the_load)
         { CPU_NOT_IDLE, 2 },
         { CPU_NEWLY_IDLE, 1 },
     };
+    const int n = 4;
     for (auto &c : cases) {
         two_cpu_partition part;
         KASSERT(part.ok());
-        fifo_on here(1);
-        spinners s(4, 0);
+        // The pass runs on CPU 1 through its stopper: this task stays off
+        // CPUs 0 and 1, whose powers it would lower.
+        fifo_on here(2);
+        spinners s(n, 0);
         KASSERT(s.ok());
         part.hold_balancing(true);
         const struct cpumask both = mask_of_range(0, 1);
         s.allow(&both);
-        pass_of_cpu1 pass = { c.idle, 1, -1 };
-        KASSERT(stop_machine(pass_of_cpu1_fn, &pass, cpumask_of(1)) == 0, "idle %d", c.idle);
+        pass_of_cpu1 pass;
+        int rc = 0;
+        bool ran = sleep_until([&] {
+            pass = { c.idle, 1, -1, n, {} };
+            rc = stop_machine(pass_of_cpu1_fn, &pass, cpumask_of(1));
+            return rc != 0 || pass.moved != pass_not_ready;
+        }, 60, 4);
+        const pass_inputs &in = pass.in;
+        KASSERT(rc == 0, "idle %d: stop_machine %d", c.idle, rc);
+        KASSERT(ran, "idle %d: CPU 0, 1: %lu, %lu fair tasks, power %lu, %lu (real-time %llu, %llu us)",
+                c.idle, in.nr_fair[0], in.nr_fair[1], in.group_power[0], in.group_power[1],
+                in.rt_avg[0] / 1000, in.rt_avg[1] / 1000);
         KASSERT(pass.moved >= 0, "idle %d: CPU 1 has no domain with CPU 0", c.idle);
         int cont = pass.cont, moved = pass.moved;
-        KEXPECT_EQ(moved, c.moved, "idle type %d", c.idle);
+        KEXPECT_EQ(moved, c.moved, "idle type %d; CPU 0, 1: load %lu, %lu of %lu, %lu tasks, power %lu, %lu",
+                   c.idle, in.load[0], in.load[1], in.nr_fair[0], in.nr_fair[1], in.group_power[0],
+                   in.group_power[1]);
         KEXPECT_EQ(s.on(1), c.moved, "idle type %d", c.idle);
-        KEXPECT_EQ(s.on(0), 4 - c.moved, "idle type %d", c.idle);
+        KEXPECT_EQ(s.on(0), n - c.moved, "idle type %d", c.idle);
         KEXPECT_EQ(cont, 1);
     }
 }
