@@ -510,6 +510,7 @@ struct request_queue *blk_alloc_queue_node(gfp_t gfp_mask, int node_id)
 
     kobject_init(&q->kobj, &blk_queue_ktype);
     mutex_init(&q->sysfs_lock);
+    mutex_init(&q->blk_trace_mutex);
     spin_lock_init(&q->__queue_lock);
     spin_lock_init(&q->mq_flush_lock);
     q->queue_lock = &q->__queue_lock;

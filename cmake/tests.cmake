@@ -382,6 +382,11 @@ add_test(NAME boot-idle-poll COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD
          --append "idle=poll" --expect "process: using polling idle threads$")
 add_test(NAME boot-idle-unknown COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "idle=sometimes" --expect "Malformed early option 'idle'")
+# The interpreter's workarounds for bad firmware: extra tables not loaded,
+# every method run alone; start-up still completes.
+add_test(NAME boot-acpi-no-auto-ssdt-serialize COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
+         --append "acpi_no_auto_ssdt acpi_serialize"
+         --expect "\\] ACPI: SSDT auto-load disabled$" --expect "\\] ACPI: serialize enabled$")
 
 # "possible_cpus": more than the build supports is cut to its limit; zero,
 # a negative count or no number leave the boot CPU possible.
@@ -922,6 +927,7 @@ set(LAYOUT_CASES
   "memmap-all-reserved|2048|memmap=99999G$0|e820: the user-defined memory map leaves start-up no RAM of its own. the firmware's map is used$|\\x5d 1157MB HIGHMEM available\\.$"
   "memmap-unaligned-hole|128|memmap=4200$0x1234567|user: \\x5bmem 0x0000000001234567-0x00000000012355ce\\x5d reserved$|\\x5d 127MB LOWMEM available\\.$"
   "memmap-unaligned-limit|3584|memmap=300001234|\\x5d 286MB LOWMEM available\\.$|\\x5d 0MB HIGHMEM available\\.$"
+  "core-too-large|128|kernelcore=99999999G movablecore=88888888G|memory size 107374181326258176 does not fit in pages$|memory size 95443716734451712 does not fit in pages$|\\x5d 127MB LOWMEM available\\.$"
 )
 foreach(row IN LISTS LAYOUT_CASES)
   string(REPLACE "|" ";" fields "${row}")
@@ -1190,7 +1196,7 @@ add_test(NAME ktest-noapic COMMAND ${RUNNER} --image ${TEST_IMG} --suites acpi_g
 add_test(NAME boot-acpi-pci-noacpi COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "pci=noacpi"
          --expect "\\] Using ACPI for processor \\(LAPIC\\) configuration information$"
-         --expect "\\] MP-table revision 1\\.4$"
+         --expect "\\] Intel MultiProcessor Specification v1\\.4$"
          --expect "\\] IOAPIC\\[0\\]: apic_id 0, version [0-9]+, address 0xfec00000, GSI 0-23$")
 add_test(NAME boot-acpi-sci-option COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "acpi_sci=edge acpi_sci=low apic=verbose"
@@ -1207,7 +1213,7 @@ add_test(NAME boot-acpi-bad-madt-zero-length COMMAND ${RUNNER} --image ${PROD_IM
          --expect "\\] ACPI: BIOS bug: multiple APIC/MADT found, using 2$"
          --expect "\\] ACPI: \\[APIC:0x05\\] Invalid zero length$"
          --expect "\\] ACPI: Invalid BIOS MADT, disabling ACPI$"
-         --expect "\\] MP-table revision 1\\.4$"
+         --expect "\\] Intel MultiProcessor Specification v1\\.4$"
          --expect "\\] Processors: 1$")
 # An entry shorter than its kind passes the walk and fails its handler
 # before any processor was registered: the MP table lists them.
@@ -1216,7 +1222,7 @@ add_test(NAME boot-acpi-bad-madt-short-entry COMMAND ${RUNNER} --image ${PROD_IM
          --qemu-arg=-acpitable --qemu-arg=sig=APIC,data=${MADT_SHORT_LAPIC}
          --expect "\\] ACPI: Error parsing LAPIC entry$"
          --expect "\\] ACPI: Invalid BIOS MADT, disabling ACPI$"
-         --expect "\\] MP-table revision 1\\.4$"
+         --expect "\\] Intel MultiProcessor Specification v1\\.4$"
          --expect "\\] Processor #0 \\(Bootup-CPU\\)$"
          --expect "\\] Processors: 1$")
 # APIC drivers: the probe's choice and the routing line (in boot-acpi-madt,
@@ -1798,10 +1804,11 @@ add_test(NAME ktest-kprobes-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 -
 # The paravirtual sites left unpatched ("noreplace-paravirt"): every site
 # calls through its table slot. The site suite on four CPUs with the
 # scheduler, memory, locking and x86 suites that run on every path the
-# sites are on (locks, switches, faults, the entry code, user programs).
+# sites are on (locks, switches, faults, the entry code, user programs,
+# threads racing on one socket).
 add_test(NAME ktest-noreplace-paravirt-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
          --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --append "noreplace-paravirt"
-         --suites paravirt,alternative,jump_label,smp_boot,tlb,sched_smp,sched_wakeup,sched_balance,completion,wait,locking,rtmutex,rwsem,semaphore,locallock,page_alloc,slab,vmalloc,highmem,fault,mmap_regions,mprotect,mremap,gup,rmap,traps,syscall,thread,fpu,msr,cpu_cr4,user_segments,sigframe,vm86,nmi,irq,lapic,tsc,uprog
+         --suites paravirt,alternative,jump_label,smp_boot,tlb,sched_smp,sched_wakeup,sched_balance,completion,wait,locking,rtmutex,rwsem,semaphore,locallock,page_alloc,slab,vmalloc,highmem,fault,mmap_regions,mprotect,mremap,gup,rmap,traps,syscall,thread,fpu,msr,cpu_cr4,user_segments,sigframe,vm86,nmi,irq,lapic,tsc,uprog,uprog_race
          --timeout 240)
 
 # Power management on four CPUs of the q35 machine, in one boot

@@ -237,6 +237,10 @@ foreach(prog ${USER_TEST_NAMES})
     # TCP against a scripted peer behind a dummy device (a module): run by
     # the busybox script tcpapplets.sh (init-busybox-usernet-*).
     continue()
+  elseif(prog STREQUAL "sockrace")
+    # Threads racing on one socket want several CPUs: suite uprog_race, in
+    # ktest-uprog-tty-smp2 and ktest-noreplace-paravirt-smp4.
+    set(suite uprog_race)
   elseif(prog STREQUAL "packet_wire")
     # Packet sockets on the NE2000 card and the host frame peer: suite
     # uprog_nic, in the boots with them (ktest-ne2k_pci-*).
@@ -289,14 +293,15 @@ target_sources(ktest_objs PRIVATE ${UPROG_CASES} ${CMAKE_SOURCE_DIR}/tests/uprog
 target_sources(kbench_objs PRIVATE ${CMAKE_SOURCE_DIR}/tests/uprog/uprog.cpp)
 
 # userland: the terminal programs (suite uprog_tty), with two CPUs (with one
-# in ktest-uprog-smp1, beside the other programs).
+# in ktest-uprog-smp1, beside the other programs); the socket races
+# (uprog_race) share the boot.
 set(RUNNER_PY ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py)
 set(UPROG_TTY_NAMES ${USER_TEST_NAMES})
 list(FILTER UPROG_TTY_NAMES INCLUDE REGEX "^(tty|pty|ntty|serial)")
 if(UPROG_TTY_NAMES)
   foreach(smp 2)
     add_test(NAME ktest-uprog-tty-smp${smp} COMMAND ${RUNNER_PY} --image ${CMAKE_BINARY_DIR}/tovra-test.img
-             --suites uprog_tty --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --memory 256
+             --suites uprog_tty,uprog_race --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --memory 256
              --smp ${smp} --timeout 180)
   endforeach()
 endif()

@@ -371,9 +371,12 @@ static int test_comp(struct crypto_comp *tfm, const struct comp_testvec *ctempla
         const struct comp_testvec *vecs;
         int count;
         bool compress;
-    } dirs[] = { { ctemplate, ctcount, true }, { dtemplate, dtcount, false } };
+        const char *failed;
+    } dirs[] = {
+        { ctemplate, ctcount, true, KERN_ERR "alg: comp: compression failed on test %d for %s: ret=%d\n" },
+        { dtemplate, dtcount, false, KERN_ERR "alg: comp: decompression failed on test %d for %s: ret=%d\n" },
+    };
     for (const auto &d : dirs) {
-        const char *what = d.compress ? "compression" : "decompression";
         const char *What = d.compress ? "Compression" : "Decompression";
         for (int i = 0; i < d.count; i++) {
             const struct comp_testvec *v = &d.vecs[i];
@@ -383,7 +386,7 @@ static int test_comp(struct crypto_comp *tfm, const struct comp_testvec *ctempla
                              : crypto_comp_decompress(tfm, (const u8 *)v->input, v->inlen, (u8 *)out,
                                                       &dlen);
             if (ret) {
-                pr_err("alg: comp: %s failed on test %d for %s: ret=%d\n", what, i + 1, algo, -ret);
+                printk(d.failed, i + 1, algo, -ret);
                 goto out;
             }
             if ((int)dlen != v->outlen) {
@@ -955,13 +958,30 @@ static int alg_test_cprng(const struct alg_test_desc *desc, const char *driver, 
     return err;
 }
 
+// The failures of each step, per direction.
+struct pcomp_failures {
+    const char *setup, *init, *update, *final_;
+};
+static const struct pcomp_failures pcomp_compress_failures = {
+    KERN_ERR "alg: pcomp: compression setup failed on test %d for %s: error=%d\n",
+    KERN_ERR "alg: pcomp: compression init failed on test %d for %s: error=%d\n",
+    KERN_ERR "alg: pcomp: compression update failed on test %d for %s: error=%d\n",
+    KERN_ERR "alg: pcomp: compression final failed on test %d for %s: error=%d\n",
+};
+static const struct pcomp_failures pcomp_decompress_failures = {
+    KERN_ERR "alg: pcomp: decompression setup failed on test %d for %s: error=%d\n",
+    KERN_ERR "alg: pcomp: decompression init failed on test %d for %s: error=%d\n",
+    KERN_ERR "alg: pcomp: decompression update failed on test %d for %s: error=%d\n",
+    KERN_ERR "alg: pcomp: decompression final failed on test %d for %s: error=%d\n",
+};
+
 // One direction of a partial-compression vector: half the input with half
 // the output room, the rest of the input, then the rest of the room.
 static int pcomp_run(struct crypto_pcomp *tfm, const struct pcomp_testvec *v, int n, bool compress,
                      char *result)
 {
     const char *algo = crypto_tfm_alg_driver_name(crypto_pcomp_tfm(tfm));
-    const char *what = compress ? "compression" : "decompression";
+    const struct pcomp_failures *failed = compress ? &pcomp_compress_failures : &pcomp_decompress_failures;
     const char *What = compress ? "Compression" : "Decompression";
     if (WARN_ON(v->inlen < 0 || v->inlen > COMP_BUF_SIZE || v->outlen < 0 ||
                 v->outlen > COMP_BUF_SIZE))
@@ -969,12 +989,12 @@ static int pcomp_run(struct crypto_pcomp *tfm, const struct pcomp_testvec *v, in
     int res = compress ? crypto_compress_setup(tfm, v->params, v->paramsize)
                        : crypto_decompress_setup(tfm, v->params, v->paramsize);
     if (res) {
-        pr_err("alg: pcomp: %s setup failed on test %d for %s: error=%d\n", what, n, algo, res);
+        printk(failed->setup, n, algo, res);
         return res;
     }
     res = compress ? crypto_compress_init(tfm) : crypto_decompress_init(tfm);
     if (res) {
-        pr_err("alg: pcomp: %s init failed on test %d for %s: error=%d\n", what, n, algo, res);
+        printk(failed->init, n, algo, res);
         return res;
     }
     memset(result, 0, COMP_BUF_SIZE);
@@ -991,8 +1011,7 @@ static int pcomp_run(struct crypto_pcomp *tfm, const struct pcomp_testvec *v, in
         res = compress ? crypto_compress_update(tfm, &req) : crypto_decompress_update(tfm, &req);
         // Asking for more is fine once the input offered is used up.
         if (res < 0 && (res != -EAGAIN || req.avail_in)) {
-            pr_err("alg: pcomp: %s update failed on test %d for %s: error=%d\n", what, n, algo,
-                   res);
+            printk(failed->update, n, algo, res);
             return res;
         }
         if (res > 0)
@@ -1001,7 +1020,7 @@ static int pcomp_run(struct crypto_pcomp *tfm, const struct pcomp_testvec *v, in
     req.avail_out += COMP_BUF_SIZE - v->outlen / 2;
     res = compress ? crypto_compress_final(tfm, &req) : crypto_decompress_final(tfm, &req);
     if (res < 0 && (compress || res != -EAGAIN || req.avail_in)) {
-        pr_err("alg: pcomp: %s final failed on test %d for %s: error=%d\n", what, n, algo, res);
+        printk(failed->final_, n, algo, res);
         return res;
     }
     if (res > 0)

@@ -103,6 +103,7 @@ struct eventpoll {
     struct file *file;
     int visited;
     struct list_head visited_list_link;
+    unsigned long gen;          // loop_check_gen when a full check last looked in
     struct wakeup_source *ws;   // held while wake-up items are in transfer
 };
 
@@ -122,8 +123,12 @@ long max_user_watches;
 
 DEFINE_MUTEX(epmutex);
 LIST_HEAD(visited_list);
-// Non-epoll files reached by the running check, through f_tfile_llink.
+// Non-epoll files reached by the running check, through f_tfile_llink;
+// each holds a reference until the list is cleared.
 LIST_HEAD(tfile_check_list);
+// Moves on at the end of each full check, under epmutex: an object whose
+// gen matches is being looked through by one, which may yet make it watched.
+static unsigned long loop_check_gen = 1;
 int path_count[PATH_ARR_SIZE];
 extern const int path_limits[PATH_ARR_SIZE];
 const int path_limits[PATH_ARR_SIZE] = { 1000, 500, 100, 50, 10 };
@@ -680,12 +685,17 @@ static int ep_insert(struct eventpoll *ep, struct epoll_event *event, struct fil
     unsigned int revents;
     struct ep_pqueue epq;
 
-    long user_watches = atomic_long_read(&ep->user->epoll_watches);
-    if (unlikely(user_watches >= max_user_watches))
+    // Taken before the watch exists: adders to the user's other sets must
+    // not all pass the test for the last one.
+    if (unlikely(atomic_long_add_return(1, &ep->user->epoll_watches) > max_user_watches)) {
+        atomic_long_dec(&ep->user->epoll_watches);
         return -ENOSPC;
+    }
     auto *epi = (struct epitem *)kmem_cache_alloc(epi_cache, GFP_KERNEL);
-    if (!epi)
+    if (!epi) {
+        atomic_long_dec(&ep->user->epoll_watches);
         return -ENOMEM;
+    }
 
     INIT_LIST_HEAD(&epi->rdllink);
     INIT_LIST_HEAD(&epi->fllink);
@@ -700,6 +710,7 @@ static int ep_insert(struct eventpoll *ep, struct epoll_event *event, struct fil
     if (epi->event.events & EPOLLWAKEUP) {
         if (ep_create_wakeup_source(epi)) {
             kmem_cache_free(epi_cache, epi);
+            atomic_long_dec(&ep->user->epoll_watches);
             return -ENOMEM;
         }
     }
@@ -722,7 +733,6 @@ static int ep_insert(struct eventpoll *ep, struct epoll_event *event, struct fil
     if (full_check && reverse_path_check())
         goto error_remove_epi;
 
-    atomic_long_inc(&ep->user->epoll_watches);
     if (revents & event->events)
         ep_make_ready(ep, epi);
     return 0;
@@ -743,6 +753,7 @@ error_unregister:
     wakeup_source_unregister(epi->ws);
     // After a failed path check the item was visible on f_ep_links.
     call_rcu(&epi->rcu, epi_rcu_free);
+    atomic_long_dec(&ep->user->epoll_watches);
     return error;
 }
 
@@ -879,6 +890,7 @@ static int ep_loop_check_proc(void *priv, void *, int call_nests)
 
     mutex_lock_nested(&ep->mtx, call_nests + 1);
     ep->visited = 1;
+    ep->gen = loop_check_gen;
     list_add(&ep->visited_list_link, &visited_list);
     for (struct rb_node *rbp = rb_first(&ep->rbr); rbp; rbp = rb_next(rbp)) {
         struct epitem *epi = rb_entry(rbp, struct epitem, rbn);
@@ -891,7 +903,10 @@ static int ep_loop_check_proc(void *priv, void *, int call_nests)
             if (error != 0)
                 break;
         } else if (list_empty(&epi->ffd.file->f_tfile_llink)) {
-            // Its wake-up paths are checked after the insert.
+            // Its wake-up paths are checked after the insert. The set's
+            // lock goes before that: a removal and close meanwhile must
+            // not free it under the list.
+            get_file(epi->ffd.file);
             list_add(&epi->ffd.file->f_tfile_llink, &tfile_check_list);
         }
     }
@@ -917,6 +932,7 @@ static void clear_tfile_check_list(void)
     while (!list_empty(&tfile_check_list)) {
         struct file *file = list_first_entry(&tfile_check_list, struct file, f_tfile_llink);
         list_del_init(&file->f_tfile_llink);
+        fput(file);
     }
     INIT_LIST_HEAD(&tfile_check_list);
 }
@@ -992,7 +1008,10 @@ long sys_epoll_ctl(int epfd, int op, int fd, user_ptr<struct epoll_event> event)
 
     mutex_lock_nested(&ep->mtx, 0);
     if (op == EPOLL_CTL_ADD) {
-        if (!list_empty(&f.file->f_ep_links) || is_file_epoll(tf.file)) {
+        // A full check that looked in here may be about to make this
+        // object watched: then ours is a full check too.
+        if (!list_empty(&f.file->f_ep_links) || ep->gen == READ_ONCE(loop_check_gen) ||
+            is_file_epoll(tf.file)) {
             full_check = 1;
             mutex_unlock(&ep->mtx);
             mutex_lock(&epmutex);
@@ -1003,6 +1022,7 @@ long sys_epoll_ctl(int epfd, int op, int fd, user_ptr<struct epoll_event> event)
                     goto error_tgt_fput;
                 }
             } else {
+                get_file(tf.file);
                 list_add(&tf.file->f_tfile_llink, &tfile_check_list);
             }
             mutex_lock_nested(&ep->mtx, 0);
@@ -1044,8 +1064,10 @@ long sys_epoll_ctl(int epfd, int op, int fd, user_ptr<struct epoll_event> event)
     mutex_unlock(&ep->mtx);
 
 error_tgt_fput:
-    if (full_check)
+    if (full_check) {
+        WRITE_ONCE(loop_check_gen, loop_check_gen + 1);
         mutex_unlock(&epmutex);
+    }
     fdput(tf);
 error_fput:
     fdput(f);

@@ -106,10 +106,11 @@ void timerfd_clock_was_set(void)
     struct timerfd_ctx *ctx;
     rcu_read_lock();
     list_for_each_entry_rcu(ctx, &cancel_list, clist) {
-        if (!ctx->might_cancel)
+        if (!READ_ONCE(ctx->might_cancel))
             continue;
         spin_guard guard(&ctx->wqh.lock);
-        if (ctx->moffs.tv64 != moffs.tv64) {
+        // A setting may have taken it off the list meanwhile.
+        if (ctx->might_cancel && ctx->moffs.tv64 != moffs.tv64) {
             ctx->moffs.tv64 = KTIME_MAX;
             ctx->ticks++;
             wake_up_locked(&ctx->wqh);
@@ -118,11 +119,13 @@ void timerfd_clock_was_set(void)
     rcu_read_unlock();
 }
 
+// The flag and the membership change together: two settings at once must
+// neither add the timer twice nor remove it twice.
 static void timerfd_remove_cancel(struct timerfd_ctx *ctx)
 {
+    spin_guard guard(&cancel_lock);
     if (ctx->might_cancel) {
-        ctx->might_cancel = false;
-        spin_guard guard(&cancel_lock);
+        WRITE_ONCE(ctx->might_cancel, false);
         list_del_rcu(&ctx->clist);
     }
 }
@@ -136,17 +139,20 @@ static bool timerfd_canceled(struct timerfd_ctx *ctx)
     return true;
 }
 
+// Under the queue lock too, so that a reader or the clock's walk never sees
+// the flag of one setting with the ticks of another.
 static void timerfd_setup_cancel(struct timerfd_ctx *ctx, int flags)
 {
+    lockdep_assert_held(&ctx->wqh.lock);
     if ((ctx->clockid == CLOCK_REALTIME || ctx->clockid == CLOCK_REALTIME_ALARM) &&
         (flags & TFD_TIMER_ABSTIME) &&
         (flags & TFD_TIMER_CANCEL_ON_SET)) {
+        spin_guard guard(&cancel_lock);
         if (!ctx->might_cancel) {
-            ctx->might_cancel = true;
-            spin_guard guard(&cancel_lock);
+            WRITE_ONCE(ctx->might_cancel, true);
             list_add_rcu(&ctx->clist, &cancel_list);
         }
-    } else if (ctx->might_cancel) {
+    } else {
         timerfd_remove_cancel(ctx);
     }
 }
@@ -208,6 +214,7 @@ static void timerfd_free(struct callback_head *head)
 static int timerfd_release(struct inode *, struct file *file)
 {
     auto *ctx = (struct timerfd_ctx *)file->private_data;
+    // The last reference: no setting can race this one.
     timerfd_remove_cancel(ctx);
     if (isalarm(ctx))
         alarm_cancel(&ctx->t.alarm);
@@ -315,8 +322,6 @@ long sys_timerfd_settime(int ufd, int flags, user_ptr<const struct itimerspec> u
         return ret;
     auto *ctx = (struct timerfd_ctx *)f.file->private_data;
 
-    timerfd_setup_cancel(ctx, flags);
-
     // The callback takes the queue lock: wait for a running one outside it.
     for (;;) {
         spin_lock(&ctx->wqh.lock);
@@ -325,6 +330,7 @@ long sys_timerfd_settime(int ufd, int flags, user_ptr<const struct itimerspec> u
         spin_unlock(&ctx->wqh.lock);
         hrtimer_wait_for_timer(isalarm(ctx) ? &ctx->t.alarm.timer : &ctx->t.tmr);
     }
+    timerfd_setup_cancel(ctx, flags);
     // The old value's remaining time counts from the next period.
     if (ctx->expired && ctx->tintv.tv64)
         timerfd_forward_now(ctx);

@@ -32,8 +32,10 @@ void read_until_tick(unsigned long from, unsigned long *before, unsigned long *a
 
 void report_drop(bool min, int idx, unsigned long val)
 {
-    printk(KERN_NOTICE "calibrate_delay_direct() dropping %s bogoMips estimate %d = %lu\n",
-           min ? "min" : "max", idx, val);
+    if (min)
+        printk(KERN_NOTICE "calibrate_delay_direct() dropping min bogoMips estimate %d = %lu\n", idx, val);
+    else
+        printk(KERN_NOTICE "calibrate_delay_direct() dropping max bogoMips estimate %d = %lu\n", idx, val);
 }
 
 // Waits for the start of a tick and returns its jiffies value.

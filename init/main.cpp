@@ -329,8 +329,12 @@ extern "C" int __init_or_module do_one_initcall(initcall_t fn)
     }
 
     msgbuf[0] = 0;
-    if (preempt_count() != count)
+    if (preempt_count() != count) {
         strlcat(msgbuf, "preemption imbalance ", sizeof(msgbuf));
+        // Keep the need-resched bit as it stands now: only the depth was
+        // left wrong.
+        preempt_count_set(count | (test_preempt_need_resched() ? 0 : (int)PREEMPT_NEED_RESCHED));
+    }
     if (irqs_disabled() && !irqs_were_disabled) {
         strlcat(msgbuf, "disabled interrupts ", sizeof(msgbuf));
         local_irq_enable();

@@ -11,6 +11,8 @@
 #include <tovra/profile.h>
 #include <tovra/acct.h>
 #include <tovra/task_work.h>
+#include <tovra/module.h>
+#include <tovra/personality.h>
 #include <tovra/writeback.h>
 #include <tovra/posix-timers.h>
 #include <tovra/sched.h>
@@ -415,6 +417,7 @@ __noreturn void do_exit(long code)
     exit_thread();
     perf_event_exit_task(tsk);
     cgroup_exit(tsk, 1);
+    module_put(task_thread_info(tsk)->exec_domain->module);
     proc_exit_connector(tsk);
 
     exit_notify(tsk, group_dead);

@@ -10,6 +10,8 @@
 #include <tovra/cn_proc.h>
 #include <tovra/profile.h>
 #include <tovra/delayacct.h>
+#include <tovra/module.h>
+#include <tovra/personality.h>
 #include <tovra/tsacct_kern.h>
 #include <tovra/taskstats_kern.h>
 #include <tovra/sched.h>
@@ -394,6 +396,10 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
     retval = -EAGAIN;
     if (nr_threads >= max_threads)
         goto bad_fork_cleanup_count;
+    // The child runs under its creator's domain: its owner stays loaded
+    // until the child leaves it (exit or a personality change).
+    if (!try_module_get(task_thread_info(p)->exec_domain->module))
+        goto bad_fork_cleanup_count;
 
     delayacct_tsk_init(p);
     p->flags &= ~(PF_SUPERPRIV | PF_WQ_WORKER);
@@ -619,6 +625,7 @@ bad_fork_cleanup_policy:
         up_read(&current->signal->group_rwsem);
     cgroup_exit(p, 0);
     delayacct_tsk_free(p);
+    module_put(task_thread_info(p)->exec_domain->module);
 bad_fork_cleanup_count:
     atomic_dec(&p->cred->user->processes);
     exit_creds(p);

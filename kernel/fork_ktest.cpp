@@ -13,6 +13,11 @@
 #include <tovra/bitops.h>
 #include <tovra/errno.h>
 #include <uapi/tovra/wait.h>
+#include <uapi/tovra/personality.h>
+#include <tovra/personality.h>
+#include <tovra/module.h>
+#include <tovra/percpu.h>
+#include <tovra/string.h>
 
 namespace {
 
@@ -517,4 +522,74 @@ KTEST(proc, orphans_go_to_the_nearest_sub_reaper)
     put_task_struct(p);
     if (c.leaf_task)
         put_task_struct(c.leaf_task);
+}
+
+namespace {
+
+struct domain_child {
+    struct completion go;
+    bool leave_domain;
+};
+
+int domain_child_fn(void *arg)
+{
+    auto *c = (struct domain_child *)arg;
+    wait_for_completion(&c->go);
+    if (c->leave_domain)
+        set_personality(PER_TOVRA);
+    return 0;
+}
+
+} // namespace
+
+KTEST(proc, children_hold_their_execution_domain_owner)
+{
+    // A domain of a module: each task under it holds one reference, taken
+    // by fork and dropped by exit or by a change of personality.
+    static struct module mod;
+    mod = {};
+    strlcpy(mod.name, "kt_domain", sizeof(mod.name));
+    mod.state = MODULE_STATE_LIVE;
+    mod.refptr = (struct module_ref *)__alloc_percpu(sizeof(struct module_ref), 4);
+    KASSERT(mod.refptr);
+    static struct exec_domain dom;
+    dom = {};
+    dom.name = "kt_domain";
+    dom.pers_low = dom.pers_high = PER_RISCOS;
+    dom.signal_map = dom.signal_invmap = default_exec_domain.signal_map;
+    dom.module = &mod;
+    KASSERT(register_exec_domain(&dom) == 0);
+    unsigned int saved = current->personality;
+    set_personality(PER_RISCOS);
+    KEXPECT_EQ(current_thread_info()->exec_domain, &dom);
+    KEXPECT_EQ(module_refcount(&mod), 1UL);
+
+    struct domain_child stays = {}, leaves = {};
+    init_completion(&stays.go);
+    init_completion(&leaves.go);
+    leaves.leave_domain = true;
+    pid_t a = kernel_thread(domain_child_fn, &stays, SIGCHLD);
+    pid_t b = kernel_thread(domain_child_fn, &leaves, SIGCHLD);
+    KASSERT(a > 0 && b > 0, "a=%d b=%d", a, b);
+    KEXPECT_EQ(module_refcount(&mod), 3UL, "one each for the parent and two children");
+    complete(&stays.go);
+    KEXPECT_EQ(wait_pid(a), (long)a);
+    KEXPECT_EQ(module_refcount(&mod), 2UL, "exit drops the child's reference");
+    complete(&leaves.go);
+    KEXPECT_EQ(wait_pid(b), (long)b);
+    KEXPECT_EQ(module_refcount(&mod), 1UL, "a personality change drops it once");
+
+    // An owner on its way out refuses new users: the fork fails, nothing kept.
+    mod.state = MODULE_STATE_GOING;
+    long ret = kernel_thread(return_at_once, nullptr, SIGCHLD);
+    KEXPECT_EQ(ret, (long)-EAGAIN);
+    if (ret > 0)
+        wait_pid((pid_t)ret);
+    KEXPECT_EQ(module_refcount(&mod), 1UL);
+    mod.state = MODULE_STATE_LIVE;
+
+    set_personality(saved);
+    KEXPECT_EQ(module_refcount(&mod), 0UL);
+    KEXPECT_EQ(unregister_exec_domain(&dom), 0);
+    free_percpu(mod.refptr);
 }

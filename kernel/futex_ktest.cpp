@@ -340,7 +340,7 @@ KTEST(futex, pairs_on_every_cpu_never_lose_a_wake_up)
     static struct racer args[N];
     struct task_struct *tasks[N];
     KASSERT(!start_race(&r, space.mm, 2000, pingpong_fn, args, tasks, N, false));
-    KEXPECT(yield_until_done(&r.done, N, &r.steps), "every pair finished");
+    KEXPECT(sleep_until_done(&r.done, N, &r.steps), "every pair finished");
     KEXPECT_EQ(atomic_read(&r.lost), 0, "no wake-up went missing");
     KEXPECT_EQ(atomic_read(&r.errors), 0);
     stop_all(tasks, N);
@@ -429,7 +429,7 @@ KTEST(futex, pi_lockers_on_every_cpu_exclude_each_other)
     struct task_struct *tasks[N];
     // Half of them real-time: hand-overs and boosts mix with steals.
     KASSERT(!start_race(&r, space.mm, 1000, pi_locker_fn, args, tasks, N, true));
-    KEXPECT(yield_until_done(&r.done, N, &r.steps), "every locker finished");
+    KEXPECT(sleep_until_done(&r.done, N, &r.steps), "every locker finished");
     KEXPECT_EQ(atomic_read(&r.errors), 0);
     KEXPECT_EQ(r.counter, N * r.iterations, "the futex excluded");
     KEXPECT_EQ(peek(r.base), 0u, "free at the end");

@@ -6,6 +6,9 @@
 #include <tovra/kernel.h>
 #include <tovra/string.h>
 #include <tovra/init.h>
+#include <tovra/slab.h>
+#include <tovra/ktest_fs.h>
+#include <tovra/pid_namespace.h>
 #include <x86/e820.h>
 #include <x86/page.h>
 #include <x86/processor.h>
@@ -208,3 +211,58 @@ KTEST(resource, reserve_and_iomem_options)
 }
 
 } // namespace
+
+// /proc/ioports indents two blanks a level, and no deeper than five levels:
+// a tree nested seven deep shows its last levels at ten blanks.
+KTEST(resource, listing_indents_at_most_five_levels)
+{
+    static struct resource levels[7];
+    static char names[7][12];
+    for (int i = 0; i < 7; i++) {
+        snprintf(names[i], sizeof(names[i]), "kt_level%d", i);
+        levels[i] = {};
+        levels[i].start = 0x7f00 + i;
+        levels[i].end = 0x7f3f - i;
+        levels[i].name = names[i];
+        levels[i].flags = IORESOURCE_IO;
+        KASSERT(insert_resource(i ? &levels[i - 1] : &ioport_resource, &levels[i]) == 0, "%d", i);
+    }
+    size_t size = 16384;
+    char *text = (char *)kmalloc(size, GFP_KERNEL);
+    KASSERT(text);
+    size_t len = 0;
+    struct vfsmount *mnt = init_pid_ns.proc_mnt;
+    struct file *f = file_open_root(mnt->mnt_root, mnt, "ioports", O_RDONLY);
+    KEXPECT(!IS_ERR(f));
+    if (!IS_ERR(f)) {
+        int r;
+        while (len < size - 1 &&
+               (r = kernel_read(f, (loff_t)len, text + len, (unsigned long)(size - 1 - len))) > 0)
+            len += (size_t)r;
+        __fput_sync(f);
+    }
+    text[len] = '\0';
+    for (int i = 0; i < 7; i++) {
+        int depth = 0;
+        for (struct resource *p = levels[i].parent; p != &ioport_resource; p = p->parent)
+            depth++;
+        int want = 2 * (depth < 5 ? depth : 5);
+        char tail[40];
+        snprintf(tail, sizeof(tail), "%04llx-%04llx : %s\n", (unsigned long long)levels[i].start,
+                 (unsigned long long)levels[i].end, names[i]);
+        const char *at = strstr(text, tail);
+        KEXPECT(at, "%s not listed", names[i]);
+        if (!at)
+            continue;
+        int blanks = 0;
+        while (at > text && at[-1] == ' ') {
+            at--;
+            blanks++;
+        }
+        KEXPECT(at == text || at[-1] == '\n');
+        KEXPECT_EQ(blanks, want, "%s at depth %d", names[i], depth);
+    }
+    kfree(text);
+    for (int i = 6; i >= 0; i--)
+        KEXPECT_EQ(release_resource(&levels[i]), 0);
+}

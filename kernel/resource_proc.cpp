@@ -54,7 +54,7 @@ static int r_show(struct seq_file *m, void *v)
     int width = root->end < 0x10000 ? 4 : 8;
     int depth = 0;
     for (struct resource *p = r->parent; p && p != root; p = p->parent)
-        if (++depth > MAX_IORES_LEVEL)
+        if (++depth == MAX_IORES_LEVEL)
             break;
     seq_printf(m, "%*s%0*llx-%0*llx : %s\n", depth * 2, "", width,
                (unsigned long long)r->start, width, (unsigned long long)r->end,

@@ -216,7 +216,9 @@ struct mem_cgroup *try_get_mem_cgroup_from_page(struct page *page)
         memcg = pc->mem_cgroup;
         if (memcg && !css_tryget(&memcg->css))
             memcg = nullptr;
-    } else if (PageSwapCache(page)) {
+    } else if (PageSwapCache(page) && do_swap_account) {
+        // Without swap accounting no slot records a group: its map was
+        // never made.
         swp_entry_t ent = {page_private(page)};
         unsigned short id = lookup_swap_cgroup_id(ent);
         rcu_read_lock();

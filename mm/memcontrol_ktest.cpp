@@ -16,6 +16,8 @@
 #include <tovra/sched.h>
 #include <tovra/cpumask.h>
 #include <tovra/smp.h>
+#include <tovra/swapops.h>
+#include <tovra/errno.h>
 #include "memcontrol_internal.h"
 
 namespace {
@@ -278,4 +280,29 @@ KTEST(memcg, a_freed_uncharged_page_leaves_its_groups_count)
     memcg::drain_all_stock_sync(memcg);
     KEXPECT_EQ(usage(memcg), 0);
     free_group(memcg);
+}
+
+// A swap-cache page that no group was charged for: with swap accounting
+// off no slot map exists, so the page's group is none (the poison
+// injector's group filter asks this of any page it is given).
+KTEST(memcg, an_uncharged_swap_cache_page_without_swap_accounting_has_no_group)
+{
+    if (mem_cgroup_disabled() || do_swap_account)
+        return;
+    struct page *page = alloc_page(GFP_KERNEL);
+    KASSERT(page);
+    KASSERT(!PageCgroupUsed(lookup_page_cgroup(page)));
+    SetPageSwapCache(page);
+    set_page_private(page, swp_entry(0, 5).val);
+    KEXPECT_EQ(try_get_mem_cgroup_from_page(page), nullptr);
+    u32 saved_enable = hwpoison_filter_enable;
+    u64 saved_memcg = hwpoison_filter_memcg;
+    hwpoison_filter_enable = 1;
+    hwpoison_filter_memcg = 1;
+    KEXPECT_EQ(hwpoison_filter(page), -EINVAL, "a page of no group never matches");
+    hwpoison_filter_enable = saved_enable;
+    hwpoison_filter_memcg = saved_memcg;
+    set_page_private(page, 0);
+    ClearPageSwapCache(page);
+    __free_page(page);
 }

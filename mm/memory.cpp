@@ -307,8 +307,10 @@ void print_bad_pte(struct vm_area_struct *vma, unsigned long addr, pte_t pte, st
     struct address_space *mapping = vma->vm_file ? vma->vm_file->f_mapping : nullptr;
     printk(KERN_ALERT "addr:%p vm_flags:%08lx anon_vma:%p mapping:%p index:%lx\n", (void *)addr,
            vma->vm_flags, (void *)vma->anon_vma, (void *)mapping, linear_index(vma, addr));
-    if (vma->vm_ops && vma->vm_ops->fault)
-        printk(KERN_ALERT "vma->vm_ops->fault: %pS\n", (void *)vma->vm_ops->fault);
+    if (vma->vm_ops)
+        printk(KERN_ALERT "vma->vm_ops->fault: %pSR\n", (void *)vma->vm_ops->fault);
+    if (vma->vm_file && vma->vm_file->f_op)
+        printk(KERN_ALERT "vma->vm_file->f_op->mmap: %pSR\n", (void *)vma->vm_file->f_op->mmap);
     dump_stack();
     add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
 }

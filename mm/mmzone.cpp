@@ -347,7 +347,13 @@ static int __init cmdline_parse_core(char *p, unsigned long *core)
     if (!p)
         return -EINVAL;
     unsigned long long coremem = memparse(p, &p);
-    WARN((coremem >> PAGE_SHIFT) > ULONG_MAX, "memory size %llu does not fit in pages\n", coremem);
+    // A typing error on the command line, not a kernel fault: no trace,
+    // and the count stands for all memory there is.
+    if ((coremem >> PAGE_SHIFT) > ULONG_MAX) {
+        pr_warn("memory size %llu does not fit in pages\n", coremem);
+        *core = ULONG_MAX;
+        return 0;
+    }
     *core = (unsigned long)(coremem >> PAGE_SHIFT);
     return 0;
 }

@@ -696,6 +696,9 @@ static __noreturn void pcpu_setup_failed(const char *why, const struct pcpu_allo
 }
 #define PCPU_SETUP_BUG_ON(cond) \
     do { if (unlikely(cond)) pcpu_setup_failed(#cond, ai); } while (0)
+// The map holds ints: the check's text names the unsigned marker it stands for.
+#define PCPU_SETUP_BUG_ON_TEXT(cond, text) \
+    do { if (unlikely(cond)) pcpu_setup_failed(text, ai); } while (0)
 
 static struct pcpu_chunk *__init pcpu_startup_chunk(void *base_addr, int *map)
 {
@@ -746,7 +749,7 @@ extern "C" int __init pcpu_setup_first_chunk(const struct pcpu_alloc_info *ai, v
             // The maps have nr_cpu_ids entries.
             PCPU_SETUP_BUG_ON(cpu >= (unsigned int)nr_cpu_ids);
             PCPU_SETUP_BUG_ON(!cpu_possible(cpu));
-            PCPU_SETUP_BUG_ON(unit_map[cpu] != (int)UINT_MAX);
+            PCPU_SETUP_BUG_ON_TEXT(unit_map[cpu] != (int)UINT_MAX, "unit_map[cpu] != UINT_MAX");
             unit_map[cpu] = unit + i;
             unit_off[cpu] = gi->base_offset + i * ai->unit_size;
             if (pcpu_low_unit_cpu == NR_CPUS || unit_off[cpu] < unit_off[pcpu_low_unit_cpu])
@@ -759,7 +762,7 @@ extern "C" int __init pcpu_setup_first_chunk(const struct pcpu_alloc_info *ai, v
     pcpu_nr_units = unit;
     unsigned int cpu;
     for_each_possible_cpu(cpu)
-        PCPU_SETUP_BUG_ON(unit_map[cpu] == (int)UINT_MAX);
+        PCPU_SETUP_BUG_ON_TEXT(unit_map[cpu] == (int)UINT_MAX, "unit_map[cpu] == UINT_MAX");
 
     pcpu_dump_alloc_info(KERN_DEBUG, ai);
 

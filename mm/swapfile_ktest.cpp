@@ -250,7 +250,7 @@ KTEST(swap_slots, cpus_take_distinct_slots_from_their_own_clusters)
         kthread_bind(k, (unsigned int)t);
         wake_up_process(k);
     }
-    KASSERT(yield_until_done(&done, threads, &progress));
+    KASSERT(sleep_until_done(&done, threads, &progress));
 
     // Every slot once; counted exactly.
     unsigned long total = (unsigned long)per * threads;

@@ -100,6 +100,23 @@ static int __init acpi_enforce_resources_setup(char *str)
 }
 __setup("acpi_enforce_resources=", acpi_enforce_resources_setup);
 
+// Firmware whose extra tables break the machine, or whose methods race.
+static int __init acpi_no_auto_ssdt_setup(char *s)
+{
+    printk(KERN_NOTICE "ACPI: SSDT auto-load disabled\n");
+    acpi_gbl_disable_ssdt_table_load = 1;
+    return 1;
+}
+__setup("acpi_no_auto_ssdt", acpi_no_auto_ssdt_setup);
+
+static int __init acpi_serialize_setup(char *str)
+{
+    printk(KERN_INFO "ACPI: serialize enabled\n");
+    acpi_gbl_all_methods_serialized = 1;
+    return 1;
+}
+__setup("acpi_serialize", acpi_serialize_setup);
+
 int acpi_check_resource_conflict(const struct resource *res)
 {
     if (acpi_enforce_resources == ENFORCE_RESOURCES_NO)

@@ -758,6 +758,15 @@ void road_add(road_log *l, int bus_num, char c)
     spin_unlock_irqrestore(&l->lock, flags);
 }
 
+bool road_seen(road_log *l, char c)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&l->lock, flags);
+    bool seen = memchr(l->seen, c, l->n) != nullptr;
+    spin_unlock_irqrestore(&l->lock, flags);
+    return seen;
+}
+
 void on_submit(void *d, struct spi_message *m) { road_add((road_log *)d, m->spi->master->bus_num, 'S'); }
 void on_start(void *d, struct spi_message *m) { road_add((road_log *)d, m->spi->master->bus_num, 'M'); }
 void on_done(void *d, struct spi_message *m) { road_add((road_log *)d, m->spi->master->bus_num, 'D'); }
@@ -782,6 +791,8 @@ KTEST(spi, trace_points_on_the_road)
     struct spi_device *spi = f.add(0, 1000000);
     KASSERT(spi);
     KASSERT(sleep_until([&] { return !f.master->busy; }, 30));
+    // A pass that just cleared busy may not have fired its idle point yet.
+    flush_kthread_worker(&f.master->kworker);
     road_log l = {};
     l.bus_num = f.master->bus_num;
     spin_lock_init(&l.lock);
@@ -794,7 +805,9 @@ KTEST(spi, trace_points_on_the_road)
     KASSERT(register_trace_spi_transfer_stop(on_xfer_stop, &l) == 0);
     u8 out[2] = { 1, 2 }, in[3];
     KEXPECT_EQ(spi_write_then_read(spi, out, 2, in, 3), 0);
-    KEXPECT(sleep_until([&] { return !f.master->busy; }, 30));
+    // The pump fires the idle point after it cleared busy and let the lock
+    // go: the wait is for the point itself, not for !busy.
+    KEXPECT(sleep_until([&] { return road_seen(&l, 'I'); }, 30), "%s", l.seen);
     unregister_trace_spi_message_submit(on_submit, &l);
     unregister_trace_spi_message_start(on_start, &l);
     unregister_trace_spi_message_done(on_done, &l);

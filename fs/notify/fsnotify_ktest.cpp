@@ -470,7 +470,7 @@ KTEST(fsnotify, marks_come_and_go_under_dispatch_on_four_cpus)
         fsnotify_put_mark(m);
     }
     atomic_set(&r.stop, 1);
-    KEXPECT(yield_until_done(&r.done, cpus, &r.progress), "dispatchers ended");
+    KEXPECT(sleep_until_done(&r.done, cpus, &r.progress), "dispatchers ended");
     KEXPECT(wait_count(&l.freed_marks, ROUNDS), "every mark freed, once");
     KEXPECT_EQ(atomic_read(&l.freeing_marks), ROUNDS);
     KEXPECT_EQ(s.inode()->i_fsnotify_mask, 0u);

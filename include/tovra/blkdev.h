@@ -297,6 +297,10 @@ struct request_queue {
     unsigned int sg_reserved_size;
     int node;
     struct blk_trace *blk_trace;
+    // The trace is the queue's, shared by every partition of the disk:
+    // its set-up, start, stop and teardown (ioctls of any node, the sysfs
+    // attributes) take this.
+    struct mutex blk_trace_mutex;
 
     unsigned int flush_flags;
     unsigned int flush_not_queueable : 1;

@@ -78,6 +78,9 @@ extern initcall_t __con_initcall_start[], __con_initcall_end[];
 void parse_early_param(void);
 void parse_early_options(char *cmdline);
 extern bool initcall_debug;
+// Runs one init call (or a module's init); repairs and reports a call that
+// left preemption or interrupts off.
+int do_one_initcall(initcall_t fn);
 extern bool early_boot_irqs_disabled;
 extern enum system_states { SYSTEM_BOOTING, SYSTEM_RUNNING, SYSTEM_HALT,
                             SYSTEM_POWER_OFF, SYSTEM_RESTART, SYSTEM_SUSPEND } system_state;

@@ -3,6 +3,7 @@
 // lives as long as the case's object.
 #include <tovra/errno.h>
 #include <tovra/perf_event.h>
+#include <tovra/time.h>
 
 namespace ktest_perf {
 
@@ -36,6 +37,32 @@ struct counter {
             *running = r;
         return v;
     }
+};
+
+// Holds off a registered PMU's rotation while it lives: a case that reads
+// an event left out for want of counters would otherwise see the rotation
+// of every few milliseconds put it in (on a loaded host, before it looks).
+struct rotation_held {
+    struct pmu *pmu;
+    int saved;
+    explicit rotation_held(struct pmu *p) : pmu(p), saved(p->hrtimer_interval_ms)
+    {
+        perf_pmu_set_mux_interval(pmu, 3600 * MSEC_PER_SEC);
+    }
+    ~rotation_held() { perf_pmu_set_mux_interval(pmu, saved); }
+    rotation_held(const rotation_held &) = delete;
+    rotation_held &operator=(const rotation_held &) = delete;
+};
+
+// The default highest sample rate while it lives, the rate before it
+// again afterwards: a case that takes several overflows within a tick must
+// not meet a rate an earlier stall of the host lowered.
+struct sample_rate_held {
+    int saved = sysctl_perf_event_sample_rate;
+    sample_rate_held() { perf_sample_rate_set(100000); }
+    ~sample_rate_held() { perf_sample_rate_set(saved); }
+    sample_rate_held(const sample_rate_held &) = delete;
+    sample_rate_held &operator=(const sample_rate_held &) = delete;
 };
 
 } // namespace ktest_perf

@@ -285,15 +285,10 @@ template <typename Step> inline bool until_done(atomic_t *v, int n, const atomic
 }
 } // namespace ktest_detail
 
-// Lets the other threads run until *v reaches n.
-static inline bool yield_until_done(atomic_t *v, int n, const atomic_t *progress)
-{
-    return ktest_detail::until_done(v, n, progress, [] { yield(); });
-}
-
-// As yield_until_done, sleeping a millisecond between looks: a waiter that
-// only yields takes its CPU's queue lock twice a turn, and on a busy host the
-// threads that wake tasks on that CPU spend their turns waiting for it.
+// Lets the other threads run until *v reaches n, sleeping a millisecond
+// between looks. A waiter that only yielded would take its CPU's queue lock
+// twice a turn, and on a busy host the threads that wake tasks on that CPU
+// would spend their turns waiting for it.
 static inline bool sleep_until_done(atomic_t *v, int n, const atomic_t *progress)
 {
     return ktest_detail::until_done(v, n, progress, [] { msleep(1); });

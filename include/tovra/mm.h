@@ -84,6 +84,10 @@ int soft_offline_page(struct page *page, int flags);
 int unpoison_memory(unsigned long pfn);
 void shake_page(struct page *p, int access);
 int hwpoison_filter(struct page *p);
+// The filter's settings (all off by default): a page that does not match
+// is left alone by the injector.
+extern u32 hwpoison_filter_enable;
+extern u64 hwpoison_filter_memcg;
 // The page allocator's free-memory dump, and the memory summary around it.
 // filter: SHOW_MEM_FILTER_* bits.
 void show_free_areas(unsigned int filter);

@@ -364,6 +364,9 @@ extern int sysctl_perf_event_mlock;
 extern int sysctl_perf_event_sample_rate;
 extern int sysctl_perf_cpu_time_max_percent;
 extern struct perf_guest_info_callbacks *perf_guest_cbs;
+// Sets the highest sample rate as a write of "perf_event_max_sample_rate"
+// does (rate at least 1).
+void perf_sample_rate_set(int rate);
 
 // Context-switch hooks on while task-bound events exist.
 extern struct static_key_deferred perf_sched_events;

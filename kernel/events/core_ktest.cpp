@@ -702,3 +702,36 @@ KTEST(perf_core, software_event_overflows_on_the_period)
         perf_event_release_kernel(e);
     }
 }
+
+// The sample-rate limiter: one sample as long as a host's stall of the
+// vCPU leaves the rate alone, a handler too slow every time lowers it.
+KTEST(perf_core, one_stalled_sample_keeps_the_rate)
+{
+    int saved = sysctl_perf_event_sample_rate;
+    perf_sample_rate_set(100000);           // 2.5 us allowed a sample
+    constexpr u64 ALLOWED = 2500;
+    auto settle = [] {
+        // The running length decays to nothing (an NMI's own report only
+        // adds its short sample).
+        irq_guard g;
+        for (int i = 0; i < 3000; i++)
+            perf_sample_event_took(0);
+    };
+    settle();
+    {
+        irq_guard g;
+        perf_sample_event_took(30 * NSEC_PER_MSEC);
+    }
+    KEXPECT_EQ(sysctl_perf_event_sample_rate, 100000);
+    int samples = 0;
+    {
+        irq_guard g;
+        while (sysctl_perf_event_sample_rate == 100000 && samples < 1000) {
+            perf_sample_event_took(3 * ALLOWED);
+            samples++;
+        }
+    }
+    KEXPECT_EQ(sysctl_perf_event_sample_rate, 50000, "after %d slow samples", samples);
+    settle();
+    perf_sample_rate_set(saved);
+}

@@ -491,10 +491,16 @@ int perf_proc_update_handler(struct ctl_table *table, int write, user_ptr<void> 
     int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
     if (ret || !write)
         return ret;
-    max_samples_per_tick = (sysctl_perf_event_sample_rate + HZ - 1) / HZ;
-    perf_sample_period_ns = NSEC_PER_SEC / sysctl_perf_event_sample_rate;
-    update_perf_cpu_limits();
+    perf_sample_rate_set(sysctl_perf_event_sample_rate);
     return 0;
+}
+
+void perf_sample_rate_set(int rate)
+{
+    sysctl_perf_event_sample_rate = rate;
+    max_samples_per_tick = (rate + HZ - 1) / HZ;
+    perf_sample_period_ns = NSEC_PER_SEC / rate;
+    update_perf_cpu_limits();
 }
 
 int perf_cpu_time_max_percent_handler(struct ctl_table *table, int write, user_ptr<void> buffer,
@@ -512,6 +518,12 @@ void perf_sample_event_took(u64 sample_len_ns)
     u64 allowed_ns = (u64)READ_ONCE(perf_sample_allowed_ns);
     if (!allowed_ns)
         return;
+    // One sample weighs at most twice the allowed time: a vCPU the host
+    // stopped inside the handler makes a sample as long as the stall, which
+    // alone would halve the rate. A handler slow every time still lifts the
+    // average above the allowed time.
+    if (sample_len_ns > 2 * allowed_ns)
+        sample_len_ns = 2 * allowed_ns;
     u64 local = __this_cpu_read(running_sample_length);
     local -= local / 128;
     local += sample_len_ns;

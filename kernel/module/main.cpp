@@ -36,7 +36,6 @@
 #include <trace/events/module.h>
 
 extern "C" {
-extern int do_one_initcall(initcall_t fn);
 
 LIST_HEAD(modules);
 DEFINE_MUTEX(module_mutex);

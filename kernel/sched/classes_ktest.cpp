@@ -3,6 +3,7 @@
 #include "sched.h"
 #include "classes.h"
 #include "sched_ktest.h"
+#include "clock_local.h"
 #include <tovra/ktest_threads.h>
 #include <tovra/errno.h>
 #include <tovra/kthread.h>
@@ -986,6 +987,7 @@ KTEST(sched_dl, reservation_is_enforced_and_replenished)
 namespace {
 
 struct yield_run {
+    u64 lead;       // ns the queue clock is put ahead of the timer's before the yield
     u64 deadline_before, deadline_after, woke_at;
     s64 runtime_after;
     volatile int done;
@@ -995,6 +997,16 @@ int yield_fn(void *data)
 {
     auto *run = static_cast<yield_run *>(data);
     run->deadline_before = current->dl.deadline;
+    if (run->lead) {
+        // The filter hands out a last value past the tick again until the
+        // counter reaches it: the queue clock leads when the timer is armed.
+        irq_guard g;
+        struct sched_clock_data *scd = this_cpu_ptr(&sched_clock_data);
+        atomic64_set(&scd->clock, (long long)(scd->tick_gtod + SCHED_CLOCK_TICK_NSEC + run->lead));
+        struct rq *rq = this_rq();
+        raw_spin_guard q(&rq->lock);
+        update_rq_clock(rq);
+    }
     yield();
     run->woke_at = this_rq()->clock;
     run->deadline_after = current->dl.deadline;
@@ -1005,27 +1017,38 @@ int yield_fn(void *data)
 
 } // namespace
 
+// Released at the old deadline by the queue clock, also when that clock
+// led the timer's as the timer was armed (an unstable counter lets it lead
+// by up to a tick; here by more, so that the early release shows).
 KTEST(sched_dl, yield_gives_up_the_instance_until_the_deadline)
 {
-    static yield_run run;
-    run = {};
-    struct task_struct *k = kthread_create(yield_fn, &run, "dl_yield");
-    KASSERT(!IS_ERR(k));
-    // Long enough that a host stall cannot use up the new instance before
-    // the task looks at it.
-    KEXPECT_EQ(dl_set(k, 500 * MS, 1000 * MS, 0), 0);
-    wake_up_process(k);
-    spin_until(&run.done);
-    KEXPECT_EQ(set_policy(k, SCHED_NORMAL, 0), 0);
-    kthread_stop(k);
-    // Released at the old deadline into a new instance: a whole run time and
-    // a deadline one relative deadline after the release.
-    KEXPECT(!dl_time_before(run.woke_at, run.deadline_before), "woke %llu before deadline %llu",
-            (unsigned long long)run.woke_at, (unsigned long long)run.deadline_before);
-    KEXPECT(!dl_time_before(run.deadline_after, run.deadline_before + 1000 * MS),
-            "deadline %llu after %llu", (unsigned long long)run.deadline_after,
-            (unsigned long long)run.deadline_before);
-    KEXPECT(run.runtime_after > (s64)(250 * MS), "runtime %lld", (long long)run.runtime_after);
+    const u64 leads[] = { 0, 10 * MS };
+    for (u64 lead : leads) {
+        if (lead && sched_clock_stable())
+            continue;   // the raw counter: the queue clock is the timer's
+        static yield_run run;
+        run = {};
+        run.lead = lead;
+        struct task_struct *k = kthread_create(yield_fn, &run, "dl_yield");
+        KASSERT(!IS_ERR(k));
+        // Long enough that a host stall cannot use up the new instance
+        // before the task looks at it.
+        KEXPECT_EQ(dl_set(k, 500 * MS, 1000 * MS, 0), 0);
+        wake_up_process(k);
+        spin_until(&run.done);
+        KEXPECT_EQ(set_policy(k, SCHED_NORMAL, 0), 0);
+        kthread_stop(k);
+        // Released at the old deadline into a new instance: a whole run
+        // time and a deadline one relative deadline after the release.
+        KEXPECT(!dl_time_before(run.woke_at, run.deadline_before),
+                "lead %llu: woke %llu before deadline %llu", (unsigned long long)lead,
+                (unsigned long long)run.woke_at, (unsigned long long)run.deadline_before);
+        KEXPECT(!dl_time_before(run.deadline_after, run.deadline_before + 1000 * MS),
+                "lead %llu: deadline %llu after %llu", (unsigned long long)lead,
+                (unsigned long long)run.deadline_after, (unsigned long long)run.deadline_before);
+        KEXPECT(run.runtime_after > (s64)(250 * MS), "lead %llu: runtime %lld",
+                (unsigned long long)lead, (long long)run.runtime_after);
+    }
 }
 
 // ---- Policy calls ----

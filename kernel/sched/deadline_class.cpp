@@ -463,6 +463,12 @@ static void dl_task_timer_locked(struct rq *rq, struct task_struct *p)
         return;
     sched_clock_tick();
     update_rq_clock(rq);
+    // The expiry was converted once, when armed, from a queue clock that
+    // may run ahead of the timer's (an unstable counter lets it lead by up
+    // to a tick): early by the queue clock, the timer goes again for the
+    // rest, converted afresh.
+    if (dl_time_before(rq->clock, dl_se->deadline) && start_dl_timer(dl_se, dl_se->dl_boosted))
+        return;
     dl_se->dl_throttled = 0;
     if (p->on_rq) {
         enqueue_task_dl(rq, p, ENQUEUE_REPLENISH);

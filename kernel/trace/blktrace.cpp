@@ -617,6 +617,7 @@ struct rchan_callbacks blk_relay_callbacks = {
 int do_blk_trace_setup(struct request_queue *q, const char *name, dev_t dev,
                        struct block_device *bdev, struct blk_user_trace_setup *buts)
 {
+    lockdep_assert_held(&q->blk_trace_mutex);
     if (!buts->buf_size || !buts->buf_nr)
         return -EINVAL;
     // Every record must fit a sub-buffer, and the channels of all CPUs may
@@ -627,7 +628,7 @@ int do_blk_trace_setup(struct request_queue *q, const char *name, dev_t dev,
         per_cpu > limit)
         return -EINVAL;
     // A second trace on the queue would only fail later, on its directory.
-    if (READ_ONCE(q->blk_trace))
+    if (q->blk_trace)
         return -EBUSY;
     strlcpy(buts->name, name, BLKTRACE_BDEV_SIZE);
     for (char *p = buts->name; *p; p++)
@@ -675,11 +676,8 @@ int do_blk_trace_setup(struct request_queue *q, const char *name, dev_t dev,
     bt->pid = buts->pid;
     bt->trace_state = Blktrace_setup;
 
-    ret = -EBUSY;
-    if (struct blk_trace *old = xchg(&q->blk_trace, bt)) {
-        (void)xchg(&q->blk_trace, old);
-        goto err;
-    }
+    // Probes load the pointer without the mutex.
+    smp_store_release(&q->blk_trace, bt);
     get_probe_ref();
     return 0;
 err:
@@ -708,6 +706,7 @@ int blk_trace_setup(struct request_queue *q, const char *name, dev_t dev,
 
 int blk_trace_startstop(struct request_queue *q, bool start)
 {
+    lockdep_assert_held(&q->blk_trace_mutex);
     struct blk_trace *bt = q->blk_trace;
     if (!bt)
         return -EINVAL;
@@ -743,6 +742,7 @@ extern "C" {
 
 int blk_trace_remove(struct request_queue *q)
 {
+    lockdep_assert_held(&q->blk_trace_mutex);
     struct blk_trace *bt = xchg(&q->blk_trace, nullptr);
     if (!bt)
         return -EINVAL;
@@ -774,6 +774,9 @@ int blk_trace_ioctl(struct block_device *bdev, unsigned cmd, user_ptr<void> arg)
     if (!capable(CAP_SYS_ADMIN))
         return -EPERM;
     mutex_guard g(&bdev->bd_mutex);
+    // The node's own mutex keeps out only its own callers: a partition
+    // and the whole disk share the queue and its trace.
+    mutex_guard gq(&q->blk_trace_mutex);
     switch (cmd) {
     case BLKTRACESETUP: {
         char b[BDEVNAME_SIZE];
@@ -793,6 +796,7 @@ int blk_trace_ioctl(struct block_device *bdev, unsigned cmd, user_ptr<void> arg)
 
 void blk_trace_shutdown(struct request_queue *q)
 {
+    mutex_guard g(&q->blk_trace_mutex);
     if (q->blk_trace)
         blk_trace_remove(q);
 }
@@ -911,10 +915,12 @@ int blk_trace_setup_queue(struct request_queue *q, struct block_device *bdev)
         bt->start_lba = bdev->bd_part->start_sect;
         bt->end_lba = bt->start_lba + bdev->bd_part->nr_sects;
     }
-    if (cmpxchg(&q->blk_trace, (struct blk_trace *)nullptr, bt)) {
+    lockdep_assert_held(&q->blk_trace_mutex);
+    if (q->blk_trace) {
         blk_trace_put(bt);
         return -EBUSY;
     }
+    smp_store_release(&q->blk_trace, bt);
     get_probe_ref();
     return 0;
 }
@@ -979,7 +985,8 @@ ssize_t trace_attr_store_locked(struct request_queue *q, struct block_device *bd
     return 0;
 }
 
-// The disk's whole-device node, whose bd_mutex orders these with the ioctls.
+// The disk's whole-device node (its bd_mutex orders these with the disk's
+// own ioctls; the queue's trace mutex with every partition's).
 struct block_device *attr_bdev(struct device *dev, struct request_queue **q)
 {
     struct gendisk *disk = dev_to_disk(dev);
@@ -996,6 +1003,7 @@ ssize_t sysfs_blk_trace_attr_show(struct device *dev, struct device_attribute *a
     ssize_t ret;
     {
         mutex_guard g(&bdev->bd_mutex);
+        mutex_guard gq(&q->blk_trace_mutex);
         ret = trace_attr_show_locked(q, which_attr(attr), buf);
     }
     bdput(bdev);
@@ -1028,6 +1036,7 @@ ssize_t sysfs_blk_trace_attr_store(struct device *dev, struct device_attribute *
     ssize_t ret;
     {
         mutex_guard g(&bdev->bd_mutex);
+        mutex_guard gq(&q->blk_trace_mutex);
         ret = trace_attr_store_locked(q, bdev, which, value);
     }
     bdput(bdev);

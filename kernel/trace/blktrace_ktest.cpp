@@ -822,3 +822,134 @@ KTEST(blktrace, scheduler_and_throttle_notes)
     KEXPECT_EQ(limits, 2);
     KEXPECT_EQ(elevator_change(q, was), 0);
 }
+
+namespace {
+
+// Threads that share one disk's trace: two set it up, start, stop and tear
+// it down through a partition each, one reads and sets its sysfs attributes.
+struct trace_racer {
+    struct block_device *bdev;      // a partition, or null for the sysfs one
+    sysfs_disk *d;
+    int rounds;
+    int unexpected;
+    atomic_t *done;
+    atomic_t *progress;
+};
+
+constexpr int kRaceRounds = 200;
+
+int ioctl_racer_fn(void *arg)
+{
+    auto *r = (trace_racer *)arg;
+    for (int i = 0; i < r->rounds; i++) {
+        struct blk_user_trace_setup b = {};
+        b.buf_size = 4096;
+        b.buf_nr = 2;
+        kernel_ds ds;
+        static const unsigned cmds[] = { BLKTRACESTART, BLKTRACESTOP, BLKTRACETEARDOWN };
+        int ret = blk_trace_ioctl(r->bdev, BLKTRACESETUP, user_ptr<void>((unsigned long)&b));
+        r->unexpected += ret && ret != -EBUSY;
+        for (unsigned cmd : cmds) {
+            ret = blk_trace_ioctl(r->bdev, cmd, user_ptr<void>());
+            r->unexpected += ret && ret != -EINVAL;
+        }
+        atomic_inc(r->progress);
+    }
+    atomic_inc(r->done);
+    return locking_ktest::wait_for_stop();
+}
+
+int sysfs_racer_fn(void *arg)
+{
+    auto *r = (trace_racer *)arg;
+    static const char *const shown[] = { "enable", "act_mask", "pid", "start_lba", "end_lba" };
+    char buf[128];
+    for (int i = 0; i < r->rounds; i++) {
+        for (const char *a : shown)
+            r->unexpected += r->d->show(a, buf, sizeof(buf)) <= 0;
+        ssize_t ret = r->d->store(i & 1 ? "enable" : "act_mask", i & 1 ? "0" : "read");
+        r->unexpected += ret < 0 && ret != -EINVAL && ret != -EBUSY;
+        atomic_inc(r->progress);
+    }
+    atomic_inc(r->done);
+    return locking_ktest::wait_for_stop();
+}
+
+struct opened_part {
+    struct block_device *bdev = nullptr;
+    explicit opened_part(struct gendisk *disk, int partno)
+    {
+        struct hd_struct *part = disk_get_part(disk, partno);
+        if (!part)
+            return;
+        struct block_device *b = blkdev_get_by_dev(part_devt(part), FMODE_READ | FMODE_WRITE, nullptr);
+        put_device(part_to_dev(part));
+        if (!IS_ERR(b))
+            bdev = b;
+    }
+    ~opened_part()
+    {
+        if (bdev)
+            blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
+    }
+};
+
+} // namespace
+
+// The trace is the queue's, which the partitions share: set-up and teardown
+// through two partitions at once, beside a sysfs reader and writer of the
+// whole disk's attributes, from different CPUs, never meet a trace freed
+// under them, and leave the queue without one.
+KTEST(blktrace, partitions_and_sysfs_race_on_the_queues_trace)
+{
+    sysfs_disk d;
+    KASSERT(d.ok());
+    {
+        struct blkpg_partition bp = {};
+        struct blkpg_ioctl_arg a = {};
+        a.op = BLKPG_ADD_PARTITION;
+        a.data = (u32)(unsigned long)&bp;
+        for (int pno = 1; pno <= 2; pno++) {
+            bp.pno = pno;
+            bp.start = (s64)pno * 2048 * 512;
+            bp.length = 1024 * 512;
+            kernel_ds ds;
+            KASSERT(blkdev_ioctl(d.bdev, FMODE_READ | FMODE_WRITE, BLKPG, (unsigned long)&a) == 0,
+                    "p%d", pno);
+        }
+    }
+    opened_part p1(d.dev->disk, 1), p2(d.dev->disk, 2);
+    KASSERT(p1.bdev && p2.bdev);
+    struct request_queue *q = bdev_get_queue(d.bdev);
+    KEXPECT_EQ(bdev_get_queue(p1.bdev), q);
+    atomic_t done = ATOMIC_INIT(0), progress = ATOMIC_INIT(0);
+    static trace_racer racers[3];
+    racers[0] = { p1.bdev, &d, kRaceRounds, 0, &done, &progress };
+    racers[1] = { p2.bdev, &d, kRaceRounds, 0, &done, &progress };
+    racers[2] = { nullptr, &d, kRaceRounds, 0, &done, &progress };
+    struct task_struct *tasks[3];
+    int cpus = (int)num_online_cpus();
+    for (int i = 0; i < 3; i++) {
+        tasks[i] = kthread_create(i < 2 ? ioctl_racer_fn : sysfs_racer_fn, &racers[i], "ktblkrace/%d", i);
+        KASSERT(!IS_ERR(tasks[i]));
+        kthread_bind(tasks[i], (unsigned)(i % cpus));
+    }
+    locking_ktest::wake_all(tasks, 3);
+    KEXPECT(sleep_until_done(&done, 3, &progress), "%d of 3 done", atomic_read(&done));
+    for (int i = 0; i < 3; i++)
+        kthread_stop(tasks[i]);
+    for (int i = 0; i < 3; i++)
+        KEXPECT_EQ(racers[i].unexpected, 0, "racer %d", i);
+    // Whatever was left is the queue's one trace: one teardown removes it.
+    kernel_ds ds;
+    int ret = blk_trace_ioctl(d.bdev, BLKTRACETEARDOWN, user_ptr<void>());
+    KEXPECT(ret == 0 || ret == -EINVAL, "%d", ret);
+    KEXPECT(!READ_ONCE(q->blk_trace));
+    // A fresh trace works through a partition afterwards.
+    struct blk_user_trace_setup b = {};
+    b.buf_size = 4096;
+    b.buf_nr = 2;
+    KEXPECT_EQ(blk_trace_ioctl(p1.bdev, BLKTRACESETUP, user_ptr<void>((unsigned long)&b)), 0);
+    KEXPECT_EQ(blk_trace_ioctl(p2.bdev, BLKTRACESTART, user_ptr<void>()), 0);
+    KEXPECT_EQ(blk_trace_ioctl(p2.bdev, BLKTRACETEARDOWN, user_ptr<void>()), 0);
+}

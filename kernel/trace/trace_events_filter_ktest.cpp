@@ -629,6 +629,50 @@ KTEST(trace_trigger, stacktrace_and_snapshot)
     KEXPECT(!tr->allocated_snapshot);
 }
 
+// A "snapshot" command that is refused gives back the spare buffer its write
+// made, and keeps one that was there before it.
+KTEST(trace_trigger, a_refused_snapshot_command_keeps_no_buffer_it_made)
+{
+    clean_events ce;
+    KASSERT(ce.fs.ok(), "debugfs: %d", ce.fs.err);
+    KASSERT(tracing_update_buffers() == 0);
+    struct trace_array *tr = top_trace_array();
+    constexpr const char *SNAPSHOT = "/ktdbg/tracing/snapshot";
+    write_text(SNAPSHOT, "0");
+    KASSERT(!tr->allocated_snapshot);
+    struct refused {
+        const char *cmd;
+        int ret;
+    };
+    static const refused cases[] = {
+        { "snapshot:12x", -EINVAL },
+        { "snapshot:99999999999", -ERANGE },
+        { "snapshot:5 if seq ==", -EINVAL },
+        { "snapshot if nosuchfield == 1", -EINVAL },
+    };
+    for (const refused &c : cases) {
+        KEXPECT_EQ(write_exact(CTX_TRIGGER, c.cmd), (ssize_t)c.ret, "%s", c.cmd);
+        KEXPECT(!tr->allocated_snapshot, "%s: the buffer stayed", c.cmd);
+    }
+    // A second snapshot trigger on the event after the buffer was given
+    // back by the snapshot file: refused, and the buffer goes again.
+    KASSERT(write_exact(CTX_TRIGGER, "snapshot") == 8);
+    KEXPECT(tr->allocated_snapshot);
+    write_text(SNAPSHOT, "0");
+    KEXPECT_EQ(write_exact(CTX_TRIGGER, "snapshot:3"), (ssize_t)-EEXIST);
+    KEXPECT(!tr->allocated_snapshot);
+    KEXPECT_EQ(write_exact(CTX_TRIGGER, "!snapshot"), 9);
+    // A buffer the snapshot file made stays through a refused command.
+    write_text(SNAPSHOT, "1");
+    KASSERT(tr->allocated_snapshot);
+    for (const refused &c : cases) {
+        KEXPECT_EQ(write_exact(CTX_TRIGGER, c.cmd), (ssize_t)c.ret, "%s", c.cmd);
+        KEXPECT(tr->allocated_snapshot, "%s: another's buffer went", c.cmd);
+    }
+    write_text(SNAPSHOT, "0");
+    KEXPECT(!tr->allocated_snapshot);
+}
+
 // Triggers added and removed while every CPU fires the event, and an
 // instance deleted with triggers on its events.
 KTEST(trace_trigger, changed_while_every_cpu_fires)

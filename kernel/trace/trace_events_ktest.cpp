@@ -605,7 +605,7 @@ KTEST(trace_events, every_context_every_cpu)
     });
     KASSERT(n > 0);
     locking_ktest::wake_all(tasks, n);
-    bool done = yield_until_done(&ctx_st->done, n, &ctx_st->progress);
+    bool done = sleep_until_done(&ctx_st->done, n, &ctx_st->progress);
     unregister_nmi_handler(NMI_LOCAL, "te_ktest");
     KASSERT(done);
     // The last tasklets may still be pending.

@@ -348,6 +348,10 @@ int register_trigger(char *glob, struct event_trigger_ops *ops, struct event_tri
     return add_trigger(data, file);
 }
 
+// Snapshot triggers registered so far, under event_mutex: a writer that
+// made the buffer and then failed gives it back only if none came since.
+unsigned long snapshot_triggers_added;
+
 // The snapshot buffer was allocated by the writer before event_mutex was
 // taken (its lock ranks above event_mutex).
 int register_snapshot_trigger(char *glob, struct event_trigger_ops *ops,
@@ -355,7 +359,10 @@ int register_snapshot_trigger(char *glob, struct event_trigger_ops *ops,
 {
     if (!READ_ONCE(top_trace_array()->allocated_snapshot))
         return 0;
-    return register_trigger(glob, ops, data, file);
+    int ret = register_trigger(glob, ops, data, file);
+    if (ret > 0)
+        snapshot_triggers_added++;
+    return ret;
 }
 
 void remove_trigger(struct event_trigger_data *data, struct ftrace_event_file *file)
@@ -715,13 +722,40 @@ int event_trigger_release(struct inode *inode, struct file *filp)
     return 0;
 }
 
+// What a "snapshot" command's write did to the spare buffer.
+struct snapshot_made {
+    bool made;                  // this write allocated it
+    unsigned long triggers;     // snapshot_triggers_added at that moment
+};
+
 // A "snapshot" command needs the spare buffer before event_mutex is taken.
-int prepare_command(const char *buf)
+int prepare_command(const char *buf, struct snapshot_made *sm)
 {
+    sm->made = false;
     size_t len = strcspn(buf, ": \t");
     if (len != 8 || strncmp(buf, "snapshot", 8))
         return 0;
-    return tracing_alloc_snapshot() ? -ENOENT : 0;
+    struct trace_array *tr = top_trace_array();
+    mutex_guard g(&trace_types_lock);
+    bool had = tr->allocated_snapshot;
+    if (tracing_alloc_snapshot_instance(tr) < 0)
+        return -ENOENT;
+    mutex_guard ge(&event_mutex);
+    sm->made = !had;
+    sm->triggers = snapshot_triggers_added;
+    return 0;
+}
+
+// A failed "snapshot" command gives back the buffer it made, unless another
+// writer's trigger or a tracer took it up meanwhile.
+void drop_unused_snapshot(const struct snapshot_made *sm)
+{
+    struct trace_array *tr = top_trace_array();
+    mutex_guard g(&trace_types_lock);
+    mutex_guard ge(&event_mutex);
+    if (tr->current_trace->use_max_tr || snapshot_triggers_added != sm->triggers)
+        return;
+    tracing_free_snapshot_instance(tr);
 }
 
 ssize_t event_trigger_write(struct file *filp, user_ptr<const char> ubuf, size_t cnt,
@@ -743,12 +777,15 @@ ssize_t event_trigger_write(struct file *filp, user_ptr<const char> ubuf, size_t
     size_t n = strlen(buf);
     while (n && isspace((unsigned char)buf[n - 1]))
         buf[--n] = '\0';
-    int ret = prepare_command(buf);
+    struct snapshot_made sm = {};
+    int ret = prepare_command(buf, &sm);
     if (!ret) {
         mutex_guard g(&event_mutex);
         auto *file = (struct ftrace_event_file *)event_file_data(filp);
         ret = file ? trigger_process_regex(file, buf) : -ENODEV;
     }
+    if (ret < 0 && sm.made)
+        drop_unused_snapshot(&sm);
     kfree(buf);
     if (ret < 0)
         return ret;

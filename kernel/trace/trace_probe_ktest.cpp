@@ -341,7 +341,7 @@ KTEST(trace_kprobe, hits_from_every_cpu)
     atomic_set(&smp_calls, 0);
     locking_ktest::wake_all(tasks, n);
     // A thread stopped before it ran would never call.
-    KEXPECT(yield_until_done(&smp_calls, n * SMP_CALLS, &smp_calls));
+    KEXPECT(sleep_until_done(&smp_calls, n * SMP_CALLS, &smp_calls));
     for (int i = 0; i < n; i++)
         kthread_stop(tasks[i]);
     KASSERT(write_file("/kttkp/tracing/events/tkp/smp/enable", "0") == 1);

@@ -81,12 +81,27 @@ static bool is_fdb_unicast(const u8 *addr)
 
 enum class fdb_op : u8 { add, del };
 
+// The refusals of each request, as the log reads them.
+struct fdb_refusals {
+    const char *invalid_ifindex, *unknown_ifindex, *invalid_address;
+};
+static const struct fdb_refusals fdb_add_refusals = {
+    "PF_BRIDGE: RTM_NEWNEIGH with invalid ifindex\n",
+    "PF_BRIDGE: RTM_NEWNEIGH with unknown ifindex\n",
+    "PF_BRIDGE: RTM_NEWNEIGH with invalid address\n",
+};
+static const struct fdb_refusals fdb_del_refusals = {
+    "PF_BRIDGE: RTM_DELNEIGH with invalid ifindex\n",
+    "PF_BRIDGE: RTM_DELNEIGH with unknown ifindex\n",
+    "PF_BRIDGE: RTM_DELNEIGH with invalid address\n",
+};
+
 // The common frame of adding and deleting an entry.
 static int rtnl_fdb_request(struct sk_buff *skb, struct nlmsghdr *nlh, fdb_op op)
 {
     struct net *net = sock_net(skb->sk);
     struct nlattr *tb[NDA_MAX + 1];
-    const char *what = op == fdb_op::add ? "RTM_NEWNEIGH" : "RTM_DELNEIGH";
+    const struct fdb_refusals *refused = op == fdb_op::add ? &fdb_add_refusals : &fdb_del_refusals;
 
     int err = nlmsg_parse(nlh, sizeof(struct ndmsg), tb, NDA_MAX, nullptr);
     if (err < 0)
@@ -94,16 +109,16 @@ static int rtnl_fdb_request(struct sk_buff *skb, struct nlmsghdr *nlh, fdb_op op
 
     auto *ndm = (struct ndmsg *)nlmsg_data(nlh);
     if (ndm->ndm_ifindex == 0) {
-        pr_info("PF_BRIDGE: %s with invalid ifindex\n", what);
+        pr_info("%s", refused->invalid_ifindex);
         return -EINVAL;
     }
     struct net_device *dev = __dev_get_by_index(net, ndm->ndm_ifindex);
     if (!dev) {
-        pr_info("PF_BRIDGE: %s with unknown ifindex\n", what);
+        pr_info("%s", refused->unknown_ifindex);
         return -ENODEV;
     }
     if (!tb[NDA_LLADDR] || nla_len(tb[NDA_LLADDR]) != ETH_ALEN) {
-        pr_info("PF_BRIDGE: %s with invalid address\n", what);
+        pr_info("%s", refused->invalid_address);
         return -EINVAL;
     }
     const u8 *addr = (const u8 *)nla_data(tb[NDA_LLADDR]);

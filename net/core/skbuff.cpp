@@ -2,6 +2,7 @@
 // copying and head reallocation, and the locked queue operations.
 #include <tovra/net/xfrm.h>
 #include <tovra/skbuff.h>
+#include <tovra/vmalloc.h>
 #include <tovra/ferrowan.h>
 #include <tovra/slab.h>
 #include <tovra/init.h>
@@ -38,6 +39,8 @@ void free_head(struct sk_buff *skb)
 {
     if (skb->head_frag)
         put_page(virt_to_head_page(skb->head));
+    else if (is_vmalloc_addr(skb->head))
+        vfree(skb->head);    // a large netlink send's head
     else
         kfree(skb->head);
 }

@@ -396,7 +396,7 @@ KTEST(inet_hash, readers_that_leave_their_chain_start_over)
         [&](int cpu) {
             if (cpu == writer) {
                 int readers = (int)num_online_cpus() - 1;
-                yield_until_done(&readers_started, readers, &readers_started);
+                sleep_until_done(&readers_started, readers, &readers_started);
                 // Moves go on until the readers have looked often enough
                 // too, however slowly the host runs them. Readers starved
                 // by the moves (lookups that start over and over) end them
@@ -502,7 +502,7 @@ KTEST(inet_hash, four_cpus_insert_look_up_and_remove_at_once)
         // However far behind the host keeps another CPU, it is waited for.
         atomic_inc(&all_hashed);
         atomic_inc(&steps);
-        yield_until_done(&all_hashed, cpus, &steps);
+        sleep_until_done(&all_hashed, cpus, &steps);
         int other;
         for_each_online_cpu(other) {
             if (other == cpu)
@@ -521,7 +521,7 @@ KTEST(inet_hash, four_cpus_insert_look_up_and_remove_at_once)
                          cpu_socks[cpu][i];
         atomic_inc(&all_hashed);
         atomic_inc(&steps);
-        yield_until_done(&all_hashed, 2 * cpus, &steps);
+        sleep_until_done(&all_hashed, 2 * cpus, &steps);
         for (int i = 1; i < PER_CPU; i += 2)
             drop_sock(cpu_socks[cpu][i]);
     }, &steps);

@@ -644,14 +644,20 @@ int udp_lib_setsockopt(struct sock *sk, int level, int optname, user_ptr<char> o
     case UDPLITE_SEND_CSCOV:
         if (!is_udplite)
             return -ENOPROTOOPT;
+        // The two coverage bits share pcflag: set at once from two threads,
+        // one would be lost.
+        lock_sock(sk);
         up->pcslen = udplite_cscov(val);
         up->pcflag |= UDPLITE_SEND_CC;
+        release_sock(sk);
         return 0;
     case UDPLITE_RECV_CSCOV:
         if (!is_udplite)
             return -ENOPROTOOPT;
+        lock_sock(sk);
         up->pcrlen = udplite_cscov(val);
         up->pcflag |= UDPLITE_RECV_CC;
+        release_sock(sk);
         return 0;
     default:
         return -ENOPROTOOPT;

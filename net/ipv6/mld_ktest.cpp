@@ -213,6 +213,19 @@ struct mld_link : nd_ktest::link6 {
         read_unlock_bh(&idev->lock);
         return f;
     }
+    // Whether the deleted records hold one of group g. (Others come and go
+    // with the addresses: a down leaves the solicited-node groups, and
+    // their records stay until the address work after the up joins them
+    // again.)
+    bool in_tomb(const struct in6_addr &g)
+    {
+        spin_lock_bh(&idev->mc_lock);
+        bool found = false;
+        for (struct ifmcaddr6 *m = idev->mc_tomb; m && !found; m = m->next)
+            found = ipv6_addr_equal(&m->mca_addr, &g);
+        spin_unlock_bh(&idev->mc_lock);
+        return found;
+    }
     bool tomb_empty()
     {
         spin_lock_bh(&idev->mc_lock);
@@ -416,14 +429,14 @@ KTEST(mld, include_sources_kept_across_down_and_up)
     rtnl_lock();
     dev_close(l.dev);
     rtnl_unlock();
-    KEXPECT(!l.tomb_empty(), "the leave's record holds the sources while down");
+    KEXPECT(l.in_tomb(G), "the leave's record holds the sources while down");
     KEXPECT_EQ(ip6_mc_add_src(l.idev, &G, MCAST_INCLUDE, 1, &S3, 1), 0);
     KEXPECT(!timer_pending(&l.idev->mc_ifc_timer), "no reports from a down interface");
     rtnl_lock();
     int err = dev_open(l.dev);
     rtnl_unlock();
     KASSERT(err == 0);
-    KEXPECT(l.tomb_empty(), "the record went back to its group");
+    KEXPECT(!l.in_tomb(G), "the record went back to its group");
     read_lock_bh(&l.idev->lock);
     struct ifmcaddr6 *m = l.record(G);
     int mode = m ? m->mca_sfmode : -1, n = 0;

@@ -1350,6 +1350,7 @@ int tcp_v6_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
     if (addr_type & ADDR6_MAPPED) {
         // An IPv4 peer: the socket talks IPv4 from now on.
         const u16 exthdrlen = icsk->icsk_ext_hdr_len;
+        SOCK_DEBUG(sk, "connect: ipv4 mapped\n");
         if (np->ipv6only)
             return -ENETUNREACH;
         struct sockaddr_in sin = {};
@@ -1370,6 +1371,14 @@ int tcp_v6_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
         ipv6_addr_set_v4mapped(inet->inet_saddr, &np->saddr);
         ipv6_addr_set_v4mapped(inet->inet_rcv_saddr, sk_v6_rcv_saddr(sk));
         return 0;
+    }
+
+    // An IPv4 peer is for good only while connected: after a disconnect an
+    // IPv6 peer gets the IPv6 operations again.
+    if (icsk->icsk_af_ops == &ipv6_mapped) {
+        icsk->icsk_af_ops = &ipv6_specific;
+        sk->sk_backlog_rcv = tcp_v6_do_rcv;
+        tp->af_specific = &tcp_sock_ipv6_specific;
     }
 
     if (!ipv6_addr_any(sk_v6_rcv_saddr(sk)))

@@ -485,20 +485,25 @@ static int netlink_bind(struct socket *sock, struct sockaddr *addr, int addr_len
         if (err)
             return err;
     }
-    if (!nladdr->nl_groups && (nlk->groups == nullptr || !(u32)nlk->groups[0]))
-        return 0;
-
+    // A join on another thread may move the group array: it is read under
+    // the table lock.
     {
         table_grab_guard g;
+        if (!nladdr->nl_groups && (nlk->groups == nullptr || !(u32)nlk->groups[0]))
+            return 0;
         netlink_update_subscriptions(sk, nlk->subscriptions + hweight32(nladdr->nl_groups) -
                                              hweight32((u32)nlk->groups[0]));
         nlk->groups[0] = (nlk->groups[0] & ~0xffffffffUL) | nladdr->nl_groups;
         netlink_update_listeners(sk);
     }
-    if (nlk->netlink_bind && nlk->groups[0]) {
-        for (unsigned int i = 0; i < nlk->ngroups; i++)
-            if (test_bit(i, nlk->groups))
+    if (nlk->netlink_bind) {
+        for (unsigned int i = 0; i < READ_ONCE(nlk->ngroups); i++) {
+            read_lock(&nl_table_lock);
+            bool on = test_bit(i, nlk->groups);
+            read_unlock(&nl_table_lock);
+            if (on)
                 nlk->netlink_bind((int)i);
+        }
     }
     return 0;
 }
@@ -549,9 +554,23 @@ static int netlink_getname(struct socket *sock, struct sockaddr *addr, int *addr
         nladdr->nl_groups = nlk->dst_group ? 1u << (nlk->dst_group - 1) : 0;
     } else {
         nladdr->nl_pid = nlk->portid;
+        // A join on another thread may move the array (table lock held
+        // for writing).
+        read_lock(&nl_table_lock);
         nladdr->nl_groups = nlk->groups ? (u32)nlk->groups[0] : 0;
+        read_unlock(&nl_table_lock);
     }
     return 0;
+}
+
+// The option bits share one word: two options set at once on one socket
+// must not lose one of them.
+static void netlink_set_flag(struct sock *sk, u32 bit, unsigned int on)
+{
+    lock_sock(sk);
+    struct netlink_sock *nlk = nlk_sk(sk);
+    WRITE_ONCE(nlk->flags, on ? nlk->flags | bit : nlk->flags & ~bit);
+    release_sock(sk);
 }
 
 static int netlink_setsockopt(struct socket *sock, int level, int optname, user_ptr<char> optval,
@@ -569,10 +588,7 @@ static int netlink_setsockopt(struct socket *sock, int level, int optname, user_
 
     switch (optname) {
     case NETLINK_PKTINFO:
-        if (val)
-            nlk->flags |= NETLINK_F_RECV_PKTINFO;
-        else
-            nlk->flags &= ~NETLINK_F_RECV_PKTINFO;
+        netlink_set_flag(sk, NETLINK_F_RECV_PKTINFO, val);
         return 0;
     case NETLINK_ADD_MEMBERSHIP:
     case NETLINK_DROP_MEMBERSHIP: {
@@ -592,18 +608,13 @@ static int netlink_setsockopt(struct socket *sock, int level, int optname, user_
         return 0;
     }
     case NETLINK_BROADCAST_ERROR:
-        if (val)
-            nlk->flags |= NETLINK_F_BROADCAST_SEND_ERROR;
-        else
-            nlk->flags &= ~NETLINK_F_BROADCAST_SEND_ERROR;
+        netlink_set_flag(sk, NETLINK_F_BROADCAST_SEND_ERROR, val);
         return 0;
     case NETLINK_NO_ENOBUFS:
+        netlink_set_flag(sk, NETLINK_F_RECV_NO_ENOBUFS, val);
         if (val) {
-            nlk->flags |= NETLINK_F_RECV_NO_ENOBUFS;
             clear_bit(NETLINK_CONGESTED, &nlk->state);
             wake_up_interruptible(&nlk->wait);
-        } else {
-            nlk->flags &= ~NETLINK_F_RECV_NO_ENOBUFS;
         }
         return 0;
     case NETLINK_RX_RING:

@@ -21,6 +21,7 @@
 #include <tovra/security.h>
 #include <tovra/signal.h>
 #include <tovra/skbuff.h>
+#include <tovra/vmalloc.h>
 #include <tovra/socket.h>
 #include <tovra/netdevice.h>
 
@@ -183,7 +184,7 @@ static struct sk_buff *netlink_trim(struct sk_buff *skb, gfp_t allocation)
 {
     WARN_ON(skb->sk != nullptr);
     int delta = (int)(skb->end - skb->tail);
-    if (skb_is_nonlinear(skb) || delta * 2 < (int)skb->truesize)
+    if (is_vmalloc_addr(skb->head) || skb_is_nonlinear(skb) || delta * 2 < (int)skb->truesize)
         return skb;
     struct sk_buff *nskb = skb_copy_expand(skb, 0, 0, allocation);
     if (!nskb)
@@ -442,11 +443,12 @@ int netlink_set_err(struct sock *ssk, u32 portid, u32 group, int code)
         if (sk == ssk || nlk->portid == portid || group - 1 >= nlk->ngroups ||
             !test_bit(group - 1, nlk->groups) || !net_eq(sock_net(sk), sock_net(ssk)))
             continue;
-        if (code == ENOBUFS && (nlk->flags & NETLINK_F_RECV_NO_ENOBUFS)) {
+        // The callers pass -errno; the pending error is positive.
+        if (code == -ENOBUFS && (nlk->flags & NETLINK_F_RECV_NO_ENOBUFS)) {
             spared++;
             continue;
         }
-        sk->sk_err = code;
+        sk->sk_err = -code;
         sk->sk_error_report(sk);
     }
     read_unlock(&nl_table_lock);
@@ -464,6 +466,26 @@ struct sk_buff *netlink_alloc_skb(struct sock *ssk, unsigned int size, u32 dst_p
     return alloc_skb(size, gfp_mask);
 }
 EXPORT_SYMBOL_GPL(netlink_alloc_skb);
+
+// A large unicast needs no contiguous block: its head comes from the
+// virtual-memory allocator, which free_head knows. A broadcast is cloned
+// and trimmed per receiver, so it stays ordinary.
+static struct sk_buff *netlink_alloc_large_skb(unsigned int size, bool broadcast)
+{
+    if (size <= NLMSG_GOODSIZE || broadcast)
+        return alloc_skb(size, GFP_KERNEL);
+    unsigned int total = SKB_DATA_ALIGN(size) + SKB_DATA_ALIGN(sizeof(struct skb_shared_info));
+    void *data = vmalloc(total);
+    if (!data)
+        return nullptr;
+    struct sk_buff *skb = build_skb(data, total);
+    if (!skb) {
+        vfree(data);
+        return nullptr;
+    }
+    skb->head_frag = 0;    // not a page fragment
+    return skb;
+}
 
 int netlink_sendmsg(struct kiocb *kiocb, struct socket *sock, struct msghdr *msg, size_t len)
 {
@@ -511,7 +533,7 @@ int netlink_sendmsg(struct kiocb *kiocb, struct socket *sock, struct msghdr *msg
         if (len > (size_t)sk->sk_sndbuf - 32)
             goto out;
         err = -ENOBUFS;
-        struct sk_buff *skb = alloc_skb((unsigned int)len, GFP_KERNEL);
+        struct sk_buff *skb = netlink_alloc_large_skb((unsigned int)len, dst_group != 0);
         if (skb == nullptr)
             goto out;
 

@@ -194,7 +194,10 @@ int netlink_set_ring(struct sock *sk, const struct nl_mmap_req *req, bool closin
     void **old_vec = pg_vec;
     unsigned int old_len = req->nm_block_nr;
     mutex_lock(&nlk->pg_vec_lock);
-    if (closing || atomic_read(&nlk->mapped) == 0) {
+    // Tested again under the lock a ring send and a set-up hold: another
+    // thread may have set a ring up, or put frames in flight, since.
+    if (closing || (atomic_read(&nlk->mapped) == 0 && !atomic_read(&ring->pending) &&
+                    !(req->nm_block_nr && ring->pg_vec))) {
         err = 0;
         spin_lock_bh(&queue->lock);
         old_vec = ring->pg_vec;

@@ -11,6 +11,9 @@
 #include <tovra/sock.h>
 #include <tovra/slab.h>
 #include <tovra/errno.h>
+#include <tovra/net.h>
+#include <tovra/rtnetlink.h>
+#include <tovra/vmalloc.h>
 #include "af_netlink.h"
 
 namespace {
@@ -302,4 +305,111 @@ KTEST(netlink, kernel_sockets_and_listeners)
     skb = nlmsg_new(0, GFP_KERNEL);
     KASSERT(skb != nullptr);
     KEXPECT_EQ(netlink_unicast(init_net.genl_sock, skb, 0x7ffffff0, MSG_DONTWAIT), -ECONNREFUSED);
+}
+
+namespace {
+
+// A routing socket of the kernel's own, bound to a port of its own and,
+// when group is non-zero, joined to it.
+struct socket *route_member(u32 group, bool no_enobufs)
+{
+    struct socket *sock = nullptr;
+    if (sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &sock))
+        return nullptr;
+    struct sockaddr_nl a = {};
+    a.nl_family = AF_NETLINK;
+    a.nl_groups = group ? 1u << (group - 1) : 0;
+    int on = 1;
+    if (kernel_bind(sock, (struct sockaddr *)&a, sizeof(a)) ||
+        (no_enobufs && kernel_setsockopt(sock, SOL_NETLINK, NETLINK_NO_ENOBUFS, (char *)&on,
+                                         sizeof(on)))) {
+        sock_release(sock);
+        return nullptr;
+    }
+    return sock;
+}
+
+int recv_into(struct socket *sock, void *buf, size_t len)
+{
+    struct msghdr msg = {};
+    struct kvec v = { buf, len };
+    return kernel_recvmsg(sock, &msg, &v, 1, len, MSG_DONTWAIT);
+}
+
+} // namespace
+
+// Callers pass -errno: each member's next receive call returns that error,
+// and only -ENOBUFS spares a member that asked never to get it.
+KTEST(netlink, set_err_gives_members_the_callers_error)
+{
+    const u32 group = RTNLGRP_NOP2;    // a group the kernel never sends to
+    const struct {
+        int code;
+        bool no_enobufs;
+        int spared;
+    } cases[] = {
+        { -ENOBUFS, false, 0 },
+        { -ENOBUFS, true, 1 },
+        { -EINVAL, false, 0 },
+        { -EINVAL, true, 0 },
+    };
+    for (const auto &c : cases) {
+        struct socket *m = route_member(group, c.no_enobufs);
+        KASSERT(m != nullptr);
+        KEXPECT_EQ(netlink_set_err(init_net.rtnl, 0, group, c.code), c.spared, "code %d", c.code);
+        char buf[16];
+        const int want = c.spared ? -EAGAIN : c.code;
+        KEXPECT_EQ(recv_into(m, buf, sizeof(buf)), want, "code %d, never-ENOBUFS %d", c.code,
+                   c.no_enobufs);
+        sock_release(m);
+    }
+    // The routing layer's own entry passes its negative error through.
+    struct socket *m = route_member(group, false);
+    KASSERT(m != nullptr);
+    rtnl_set_sk_err(&init_net, group, -ENOBUFS);
+    char buf[16];
+    KEXPECT_EQ(recv_into(m, buf, sizeof(buf)), -ENOBUFS);
+    sock_release(m);
+}
+
+// A unicast above the good size needs no contiguous block; one to a group,
+// or a small one, is an ordinary buffer. Either arrives whole.
+KTEST(netlink, large_unicast_head_from_vmalloc)
+{
+    const u32 group = RTNLGRP_NOP2;
+    struct socket *rx = route_member(group, false);
+    struct socket *tx = route_member(0, false);
+    KASSERT(rx != nullptr && tx != nullptr);
+    const struct {
+        size_t len;
+        bool to_group;
+        bool vmalloced;
+    } cases[] = {
+        { 4000, false, true },
+        { NLMSG_GOODSIZE + 1, false, true },
+        { NLMSG_GOODSIZE, false, false },
+        { 4000, true, false },
+    };
+    static char out[4096], in[4096];
+    for (const auto &c : cases) {
+        for (size_t i = 0; i < c.len; i++)
+            out[i] = (char)(i * 7 + c.len);
+        struct sockaddr_nl to = {};
+        to.nl_family = AF_NETLINK;
+        to.nl_pid = c.to_group ? 0 : nlk_sk(rx->sk)->portid;
+        to.nl_groups = c.to_group ? 1u << (group - 1) : 0;
+        struct msghdr msg = {};
+        msg.msg_name = &to;
+        msg.msg_namelen = sizeof(to);
+        struct kvec v = { out, c.len };
+        KEXPECT_EQ(kernel_sendmsg(tx, &msg, &v, 1, c.len), (int)c.len, "len %u", (unsigned)c.len);
+        struct sk_buff *skb = skb_peek(&rx->sk->sk_receive_queue);
+        KASSERT(skb != nullptr);
+        KEXPECT_EQ(is_vmalloc_addr(skb->head), c.vmalloced, "len %u, group %d", (unsigned)c.len,
+                   c.to_group);
+        KEXPECT_EQ(recv_into(rx, in, sizeof(in)), (int)c.len);
+        KEXPECT(memcmp(in, out, c.len) == 0, "len %u", (unsigned)c.len);
+    }
+    sock_release(tx);
+    sock_release(rx);
 }

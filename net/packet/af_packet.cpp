@@ -204,13 +204,17 @@ static int packet_release(struct socket *sock)
 static int packet_do_bind(struct sock *sk, struct net_device *dev, __be16 proto)
 {
     struct packet_sock *po = pkt_sk(sk);
+    lock_sock(sk);
+    spin_lock(&po->bind_lock);
+    // A join sets fanout under bind_lock: tested under it, a bind racing a
+    // join cannot move a member's hook away from its group's binding.
     if (po->fanout) {
+        spin_unlock(&po->bind_lock);
+        release_sock(sk);
         if (dev)
             dev_put(dev);
         return -EINVAL;
     }
-    lock_sock(sk);
-    spin_lock(&po->bind_lock);
     bool changed = po->num != proto || po->prot_hook.dev != dev;
     if (changed) {
         unregister_prot_hook(sk, true);
@@ -414,6 +418,18 @@ static bool ring_exists(const struct packet_sock *po)
     return po->rx_ring.pg_vec || po->tx_ring.pg_vec;
 }
 
+// A ring is set up under the socket's lock: a flag that only changes
+// without one is tested and set under it.
+static int set_unless_ring(struct sock *sk, u8 *flag, int val)
+{
+    lock_sock(sk);
+    int err = ring_exists(pkt_sk(sk)) ? -EBUSY : 0;
+    if (!err)
+        *flag = !!val;
+    release_sock(sk);
+    return err;
+}
+
 // A 4-byte value: -EINVAL for another length, -EFAULT for a bad buffer.
 static int get_int_exact(user_ptr<char> optval, unsigned int optlen, int *val)
 {
@@ -463,12 +479,16 @@ static int packet_setsockopt(struct socket *sock, int level, int optname, user_p
     case PACKET_RX_RING:
     case PACKET_TX_RING: {
         union tpacket_req_u req_u = {};
-        unsigned int len = po->tp_version == TPACKET_V3 ? sizeof(struct tpacket_req3)
-                                                          : sizeof(struct tpacket_req);
+        // The version may change until the set-up takes the socket's lock:
+        // as many bytes as there are, the set-up reading what its version
+        // wants (a V3 request cut short reads its fields as 0). The short
+        // request is refused here for the version seen now; the virtio
+        // header is tested under the lock.
+        unsigned int len = READ_ONCE(po->tp_version) == TPACKET_V3 ? sizeof(struct tpacket_req3)
+                                                                     : sizeof(struct tpacket_req);
         if (optlen < len)
             return -EINVAL;
-        if (po->has_vnet_hdr)
-            return -EINVAL;
+        len = min_t(unsigned int, optlen, sizeof(struct tpacket_req3));
         if (copy_from_user(&req_u, user_ptr_cast<const void>(optval), len))
             return -EFAULT;
         return packet_set_ring(sk, &req_u, 0, optname == PACKET_TX_RING);
@@ -508,10 +528,7 @@ static int packet_setsockopt(struct socket *sock, int level, int optname, user_p
     case PACKET_LOSS:
         if ((err = get_int_exact(optval, optlen, &val)))
             return err;
-        if (ring_exists(po))
-            return -EBUSY;
-        po->tp_loss = !!val;
-        return 0;
+        return set_unless_ring(sk, &po->tp_loss, val);
     case PACKET_VNET_HDR:
         if (sock->type != SOCK_RAW)
             return -EINVAL;
@@ -519,8 +536,7 @@ static int packet_setsockopt(struct socket *sock, int level, int optname, user_p
             return -EBUSY;
         if ((err = get_int_atleast(optval, optlen, &val)))
             return err;
-        po->has_vnet_hdr = !!val;
-        return 0;
+        return set_unless_ring(sk, &po->has_vnet_hdr, val);
     case PACKET_TIMESTAMP:
         if ((err = get_int_exact(optval, optlen, &val)))
             return err;
@@ -533,10 +549,7 @@ static int packet_setsockopt(struct socket *sock, int level, int optname, user_p
     case PACKET_TX_HAS_OFF:
         if ((err = get_int_exact(optval, optlen, &val)))
             return err;
-        if (ring_exists(po))
-            return -EBUSY;
-        po->tp_tx_has_off = !!val;
-        return 0;
+        return set_unless_ring(sk, &po->tp_tx_has_off, val);
     case PACKET_QDISC_BYPASS:
         if ((err = get_int_exact(optval, optlen, &val)))
             return err;
@@ -620,11 +633,12 @@ static int packet_getsockopt(struct socket *sock, int level, int optname, user_p
     case PACKET_TIMESTAMP:
         val = (int)po->tp_tstamp;
         break;
-    case PACKET_FANOUT:
-        val = po->fanout ? (int)(po->fanout->id | ((u32)po->fanout->type << 16) |
-                                 ((u32)po->fanout->flags << 24))
-                         : 0;
+    case PACKET_FANOUT: {
+        // A join on another thread sets it: read once.
+        const struct packet_fanout *f = READ_ONCE(po->fanout);
+        val = f ? (int)(f->id | ((u32)f->type << 16) | ((u32)f->flags << 24)) : 0;
         break;
+    }
     case PACKET_TX_HAS_OFF:
         val = po->tp_tx_has_off;
         break;

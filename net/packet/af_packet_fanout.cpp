@@ -166,12 +166,15 @@ int fanout_add(struct sock *sk, u16 id, u16 type_flags)
     default:
         return -EINVAL;
     }
-    if (!po->running)
-        return -EINVAL;
-    if (po->fanout)
-        return -EALREADY;
-
+    // Under the mutex a join takes: two joins of one socket at once must
+    // not both find it outside a group.
     mutex_lock(&fanout_mutex);
+    err = -EINVAL;
+    if (!po->running)
+        goto out;
+    err = -EALREADY;
+    if (po->fanout)
+        goto out;
     match = nullptr;
     list_for_each_entry(f, &fanout_list, list) {
         if (f->id == id && net_eq(f->net, sock_net(sk))) {
@@ -204,25 +207,23 @@ int fanout_add(struct sock *sk, u16 id, u16 type_flags)
             dev_add_pack(&match->prot_hook);
         list_add(&match->list, &fanout_list);
     }
+    // The binding compared and the hook moved under the lock a bind
+    // changes them under.
     err = -EINVAL;
-    if (match->type == type && match->prot_hook.type == po->prot_hook.type &&
+    spin_lock(&po->bind_lock);
+    if (po->running && match->type == type && match->prot_hook.type == po->prot_hook.type &&
         match->prot_hook.dev == po->prot_hook.dev) {
         err = -ENOSPC;
         if (atomic_read(&match->sk_ref) < PACKET_FANOUT_MAX) {
-            spin_lock(&po->bind_lock);
-            if (po->running) {
-                if (__dev_remove_pack)
-                    __dev_remove_pack(&po->prot_hook);
-                po->fanout = match;
-                atomic_inc(&match->sk_ref);
-                __fanout_link(sk, po);
-                err = 0;
-            } else {
-                err = -EINVAL;
-            }
-            spin_unlock(&po->bind_lock);
+            if (__dev_remove_pack)
+                __dev_remove_pack(&po->prot_hook);
+            po->fanout = match;
+            atomic_inc(&match->sk_ref);
+            __fanout_link(sk, po);
+            err = 0;
         }
     }
+    spin_unlock(&po->bind_lock);
     // A group made for a refused join has no member: it goes again.
     if (err && atomic_read(&match->sk_ref) == 0) {
         list_del(&match->list);

@@ -431,6 +431,14 @@ int packet_snd(struct socket *sock, struct msghdr *msg, size_t len)
             }
             if (vnet_hdr.gso_size == 0)
                 goto out_unlock;
+            // Segmentation sums each piece from the partial checksum: an
+            // offload without one would reach the device layer's bad-offload
+            // warning.
+            if (!(vnet_hdr.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM))
+                goto out_unlock;
+        } else if (vnet_hdr.gso_size) {
+            // A size without an offload type would be taken as one.
+            goto out_unlock;
         }
     }
 
@@ -537,8 +545,11 @@ out_unlock:
 int packet_sendmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *msg, size_t len)
 {
     struct packet_sock *po = pkt_sk(sock->sk);
-    if (po->tx_ring.pg_vec)
-        return tpacket_snd(po, msg);
+    if (READ_ONCE(po->tx_ring.pg_vec)) {
+        int err = tpacket_snd(po, msg);
+        if (err != TPACKET_SND_NO_RING)
+            return err;
+    }
     return packet_snd(sock, msg, len);
 }
 

@@ -691,6 +691,12 @@ int tpacket_snd(struct packet_sock *po, struct msghdr *msg)
     unsigned char *addr;
 
     mutex_lock(&po->pg_vec_lock);
+    // The send chose the ring before this lock: a removal may have come
+    // in between.
+    if (unlikely(!po->tx_ring.pg_vec)) {
+        mutex_unlock(&po->pg_vec_lock);
+        return TPACKET_SND_NO_RING;
+    }
     struct net_device *dev = packet_send_dev(po, msg, &proto, &addr, &err);
     if (!dev) {
         mutex_unlock(&po->pg_vec_lock);
@@ -834,22 +840,26 @@ int packet_set_ring(struct sock *sk, union tpacket_req_u *req_u, int closing, in
     struct pgv *pg_vec = nullptr;
     struct tpacket_geometry geo = {};
     int was_running, err = -EINVAL;
+    bool v3_rx;
     __be16 num;
 
-    // Any process with a packet socket can ask this: a message, not a
-    // warning with its trace and taint.
-    if (!closing && tx_ring && po->tp_version > TPACKET_V2) {
-        net_warn_ratelimited("Tx-ring is not supported.\n");
-        return -EINVAL;
-    }
     struct packet_ring_buffer *rb = tx_ring ? &po->tx_ring : &po->rx_ring;
     struct sk_buff_head *rb_queue = tx_ring ? &sk->sk_write_queue : &sk->sk_receive_queue;
 
     // The whole change under the socket's lock: two set-ups at once would
     // both pass the busy check and prepare the one block state (and its
-    // armed timer) twice; the version and reserve change under it too.
+    // armed timer) twice; the version, reserve and virtio header change
+    // under it too, so they are tested under it.
     lock_sock(sk);
-    const bool v3_rx = po->tp_version == TPACKET_V3 && !tx_ring;
+    // Any process with a packet socket can ask this: a message, not a
+    // warning with its trace and taint.
+    if (!closing && tx_ring && po->tp_version > TPACKET_V2) {
+        net_warn_ratelimited("Tx-ring is not supported.\n");
+        goto out;
+    }
+    if (!closing && po->has_vnet_hdr)
+        goto out;
+    v3_rx = po->tp_version == TPACKET_V3 && !tx_ring;
     // V1 and V2 requests are the first 16 bytes; the V3 fields read as 0.
     if (po->tp_version == TPACKET_V3)
         req = req_u->req3;
@@ -891,9 +901,11 @@ int packet_set_ring(struct sock *sk, union tpacket_req_u *req_u, int closing, in
     spin_unlock(&po->bind_lock);
     synchronize_net();
 
+    // A send holds pg_vec_lock while it puts frames in flight: the count
+    // tested above may have grown since.
     err = -EBUSY;
     mutex_lock(&po->pg_vec_lock);
-    if (closing || atomic_read(&po->mapped) == 0) {
+    if (closing || (atomic_read(&po->mapped) == 0 && !packet_read_pending(rb))) {
         err = 0;
         unsigned int new_len = req.tp_block_nr;
         spin_lock_bh(&rb_queue->lock);

@@ -98,10 +98,12 @@ struct packet_sock {
     int copy_thresh;
     spinlock_t bind_lock;                   // binding and hook registration
     struct mutex pg_vec_lock;               // the rings
-    unsigned int running : 1,
-                 auxdata : 1,
-                 origdev : 1,
-                 has_vnet_hdr : 1;
+    // Whole bytes, not bit-fields: an option's write to a neighbour in one
+    // word would rewrite running, which only bind_lock's holder changes.
+    u8 running;                             // under bind_lock
+    u8 auxdata;
+    u8 origdev;
+    u8 has_vnet_hdr;                        // under the socket's lock
     int ifindex;                            // 0 all devices, -1 after the device went away
     __be16 num;                             // bound protocol; 0 receives nothing
     struct packet_mclist *mclist;
@@ -109,8 +111,8 @@ struct packet_sock {
     enum tpacket_versions tp_version;
     unsigned int tp_hdrlen;
     unsigned int tp_reserve;
-    unsigned int tp_loss : 1;
-    unsigned int tp_tx_has_off : 1;
+    u8 tp_loss;                             // these two under the socket's lock
+    u8 tp_tx_has_off;
     unsigned int tp_tstamp;
     struct net_device __rcu *cached_dev;
     int (*xmit)(struct sk_buff *skb);
@@ -162,6 +164,8 @@ int packet_queue_xmit(struct sk_buff *skb);
 u16 __packet_pick_tx_queue(struct net_device *dev, struct sk_buff *skb);
 void packet_pick_tx_queue(struct net_device *dev, struct sk_buff *skb);
 int packet_snd(struct socket *sock, struct msghdr *msg, size_t len);
+// tpacket_snd found the ring gone: the send goes the ordinary way.
+constexpr int TPACKET_SND_NO_RING = -0x7fffffff - 1;
 int tpacket_snd(struct packet_sock *po, struct msghdr *msg);
 
 int packet_set_ring(struct sock *sk, union tpacket_req_u *req_u, int closing, int tx_ring);

@@ -177,8 +177,10 @@ struct tc_action *tcf_action_get_1(struct nlattr *nla)
         return (struct tc_action *)ERR_PTR(-EINVAL);
     u32 index = nla_get_u32(tb[TCA_ACT_INDEX]);
     auto *a = (struct tc_action *)kzalloc(sizeof(struct tc_action), GFP_KERNEL);
-    if (!a)
+    if (!a) {
+        pr_debug("create_a: failed to alloc!\n");
         return (struct tc_action *)ERR_PTR(-ENOMEM);
+    }
     INIT_LIST_HEAD(&a->list);
     a->ops = tc_lookup_action(tb[TCA_ACT_KIND]);
     if (!a->ops) {

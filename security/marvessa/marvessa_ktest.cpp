@@ -22,6 +22,7 @@
 #include <tovra/errno.h>
 #include <tovra/fs.h>
 #include <tovra/kthread.h>
+#include <tovra/ktest_threads.h>
 #include <tovra/namei.h>
 #include <tovra/mount.h>
 #include <tovra/uaccess.h>
@@ -146,6 +147,90 @@ KTEST(marvessa, parents_hats_and_namespaces)
     KEXPECT_EQ(remove(":ktns:"), (ssize_t)6);
     KEXPECT(!mz_find_namespace(root_ns, "ktns"));
     KEXPECT_EQ(remove(":ktns:"), (ssize_t)-ENOENT);
+}
+
+namespace {
+
+// Removers of one namespace that start together: the case's thread and
+// one bound thread on each other CPU of the set.
+struct ns_removal {
+    atomic_t go;                // the round the removers may start
+    atomic_t done;              // removals finished
+    atomic_t removed;           // removals that succeeded
+    atomic_t other;             // results neither success nor -ENOENT
+    int rounds;
+    bool share_cpu;             // one CPU: wait by yielding to the case
+};
+
+void remove_ktns(struct ns_removal *r)
+{
+    ssize_t rc = remove(":ktns:");
+    if (rc == 6)
+        atomic_inc(&r->removed);
+    else if (rc != -ENOENT)
+        atomic_inc(&r->other);
+}
+
+int ns_remover(void *data)
+{
+    auto *r = static_cast<struct ns_removal *>(data);
+    for (int round = 1; round <= r->rounds; round++) {
+        while (atomic_read(&r->go) < round) {
+            if (r->share_cpu)
+                yield();
+            else
+                cpu_relax();
+        }
+        remove_ktns(r);
+        atomic_inc(&r->done);
+    }
+    return wait_for_stop();
+}
+
+} // namespace
+
+// Two writers (then four) remove one namespace at once: each found it
+// before taking the parent's lock, and the second must not unlink and put
+// it again.
+KTEST(marvessa, a_namespace_removed_by_writers_at_once_goes_once)
+{
+    unsigned int cpus = num_online_cpus();
+    static const unsigned int writers[] = { 2, 4 };
+    for (unsigned int n : writers) {
+        if (n > cpus && n != 2)
+            break;
+        static struct ns_removal r;
+        atomic_set(&r.go, 0);
+        atomic_set(&r.done, 0);
+        atomic_set(&r.removed, 0);
+        atomic_set(&r.other, 0);
+        r.rounds = 100;
+        r.share_cpu = cpus == 1;
+        struct task_struct *tasks[3];
+        unsigned int helpers = n - 1;
+        for (unsigned int i = 0; i < helpers; i++) {
+            tasks[i] = kthread_create(ns_remover, &r, "mzkt-rm/%u", i);
+            KASSERT(!IS_ERR(tasks[i]));
+            // One CPU: the helper shares it and races by preemption.
+            kthread_bind(tasks[i], cpus > 1 ? (i + 1) % cpus : 0);
+            wake_up_process(tasks[i]);
+        }
+        int bad_rounds = 0;
+        for (int round = 1; round <= r.rounds; round++) {
+            int removed = atomic_read(&r.removed);
+            KASSERT(LOAD(mz_kt_ns, true) == (ssize_t)sizeof(mz_kt_ns));
+            atomic_set(&r.go, round);
+            remove_ktns(&r);
+            KASSERT(sleep_until([&] { return atomic_read(&r.done) == round * (int)helpers; }, 60));
+            if (atomic_read(&r.removed) != removed + 1)
+                bad_rounds++;
+        }
+        for (unsigned int i = 0; i < helpers; i++)
+            kthread_stop(tasks[i]);
+        KEXPECT_EQ(bad_rounds, 0, "%u writers: rounds without exactly one removal", n);
+        KEXPECT_EQ(atomic_read(&r.other), 0, "%u writers", n);
+        KEXPECT(!mz_find_namespace(root_ns, "ktns"));
+    }
 }
 
 KTEST(marvessa, enforce_and_complain_modes_answer_opens)

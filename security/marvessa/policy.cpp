@@ -119,6 +119,8 @@ void __ns_list_release(struct list_head *head)
     }
 }
 
+// Under the parent's lock; the invalid unconfined profile marks the
+// namespace gone for a removal that found it earlier.
 void destroy_namespace(struct mz_namespace *ns)
 {
     mutex_lock(&ns->lock);
@@ -552,6 +554,14 @@ ssize_t mz_remove_profiles(char *fqname, size_t size)
     if (!name) {
         struct mz_namespace *parent = ns->parent;
         mutex_lock(&parent->lock);
+        // Found before the lock: a second writer may have removed it since.
+        if (ns->unconfined->flags & PFLAG_INVALID) {
+            mutex_unlock(&parent->lock);
+            put_ns(ns);
+            info = "namespace does not exist";
+            error = -ENOENT;
+            goto fail;
+        }
         list_del_rcu(&ns->base.list);
         destroy_namespace(ns);
         mutex_unlock(&parent->lock);

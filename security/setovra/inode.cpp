@@ -292,12 +292,12 @@ int check_other_xattr(struct dentry *dentry, const char *name)
     return dentry_has_perm(current_cred(), dentry, FILE__SETATTR);
 }
 
-void audit_invalid_context(const char *op, const void *value, size_t size)
+void audit_invalid_setxattr_context(const void *value, size_t size)
 {
     struct audit_buffer *ab = audit_log_start(audit_context(), GFP_ATOMIC, AUDIT_SETOVRA_ERR);
     if (!ab)
         return;
-    audit_log_format(ab, "op=%s invalid_context=", op);
+    audit_log_format(ab, "op=setxattr invalid_context=");
     const char *str = static_cast<const char *>(value);
     size_t n = str ? size : 0;
     if (n && !str[n - 1])
@@ -332,7 +332,7 @@ int setovra_inode_setxattr(struct dentry *dentry, const char *name, const void *
         if (value && size && !setovra_capable(current_cred(), &init_user_ns, CAP_MAC_ADMIN, SECURITY_CAP_AUDIT)) {
             rc = security_context_to_sid_force(static_cast<const char *>(value), (u32)size, &newsid);
         } else {
-            audit_invalid_context("setxattr", value, size);
+            audit_invalid_setxattr_context(value, size);
             return -EINVAL;
         }
     }

@@ -2,7 +2,8 @@
 // and edge triggers and one-shot watches, nested sets with the loop, depth
 // and path checks, the per-user watch limit (which also shows that closing
 // sets and watched files gives every watch back), a ping-pong between
-// writers and a waiter on several CPUs where a lost wake-up hangs, the
+// writers and a waiter on several CPUs where a lost wake-up hangs, threads
+// that nest sets while others add, remove and close watched files, the
 // temporary signal mask of epoll_pwait, fdinfo, and bad input.
 #include <tovra_user_pipes.h>
 #include <tovra_user_check.h>
@@ -335,6 +336,171 @@ void concurrent_writers()
     p_close((int)ep);
 }
 
+// Threads sharing the descriptors nest sets while others change them.
+// paths: one thread puts fresh sets into a top set while another puts a
+// file into each of them; whichever comes second must count the file's
+// wake-up paths, so no more than 500 of depth 1 come out. An add that
+// comes while the other's check is looking in the same set must not take
+// the unchecked way. churn: a set is put into another and taken out again
+// while two threads add, remove and close files in it, which that check
+// collects and walks after dropping the set's lock.
+constexpr int RACE_SETS = 700;
+struct nest_race {
+    long top, file, mids[RACE_SETS];
+    long inner, outer;
+    int rounds;
+    volatile int stop;
+    volatile long bad, bad_result;
+    volatile char in_top[RACE_SETS], has_file[RACE_SETS];
+    volatile int top_at, file_at;   // the set each adder is at
+};
+
+void nest_bad(nest_race *r, long got)
+{
+    r->bad_result = got;
+    __atomic_add_fetch(&r->bad, 1, __ATOMIC_RELAXED);
+}
+
+int sets_into_top(void *arg)
+{
+    auto *r = (nest_race *)arg;
+    for (int i = 0; i < RACE_SETS; i++) {
+        r->top_at = i;
+        while (r->file_at < i)
+            u_sched_yield();
+        long got = ep_ctl(r->top, EPOLL_CTL_ADD, r->mids[i], EPOLLIN);
+        r->in_top[i] = got == 0;
+        if (got != 0 && got != -EINVAL)
+            nest_bad(r, got);
+    }
+    return 0;
+}
+
+int file_into_sets(void *arg)
+{
+    auto *r = (nest_race *)arg;
+    for (int i = 0; i < RACE_SETS; i++) {
+        // Both adds of a set start together, this one a little later each
+        // time, so that it falls into every moment of the other's.
+        r->file_at = i;
+        while (r->top_at < i)
+            u_sched_yield();
+        for (int d = i * 97 % 20000; d > 0; d--)
+            asm volatile("" ::: "memory");
+        long got = ep_ctl(r->mids[i], EPOLL_CTL_ADD, r->file, EPOLLIN);
+        r->has_file[i] = got == 0;
+        if (got != 0 && got != -EINVAL)
+            nest_bad(r, got);
+    }
+    return 0;
+}
+
+int nest_and_unnest(void *arg)
+{
+    auto *r = (nest_race *)arg;
+    for (int i = 0; i < r->rounds; i++) {
+        long got = ep_ctl(r->outer, EPOLL_CTL_ADD, r->inner, EPOLLIN);
+        if (got != 0)
+            nest_bad(r, got);
+        if ((got = ep_ctl(r->outer, EPOLL_CTL_DEL, r->inner, 0)) != 0)
+            nest_bad(r, got);
+    }
+    r->stop = 1;
+    return 0;
+}
+
+int add_remove_close(void *arg)
+{
+    auto *r = (nest_race *)arg;
+    while (!r->stop) {
+        long f = efd();
+        long got = ep_ctl(r->inner, EPOLL_CTL_ADD, f, EPOLLIN);
+        if (got != 0)
+            nest_bad(r, got);
+        if ((got = ep_ctl(r->inner, EPOLL_CTL_DEL, f, 0)) != 0)
+            nest_bad(r, got);
+        p_close((int)f);
+    }
+    return 0;
+}
+
+void nesting_races()
+{
+    static nest_race r;
+    const unsigned long share = 0x400 /* CLONE_FILES */;
+    uint32_t masks[2];
+    int sets = race_cpu_sets(masks);
+    char name[80];
+    for (int m = 0; m < sets; m++) {
+        u_sched_setaffinity(0, sizeof(masks[m]), &masks[m]);
+        long bad = 0, bad_result = 0, off_rounds = 0, off_paths = 500;
+        for (int round = 0; round < 4; round++) {
+            r.bad = 0;
+            r.top_at = -1;
+            r.file_at = -1;
+            r.top = ep_create();
+            r.file = efd();
+            for (long &x : r.mids)
+                x = ep_create();
+            int status;
+            long a = u_spawn(sets_into_top, &r, share, nullptr);
+            long b = u_spawn(file_into_sets, &r, share, nullptr);
+            u_waitpid(a, &status, 0);
+            u_waitpid(b, &status, 0);
+            long paths = 0;
+            for (int i = 0; i < RACE_SETS; i++)
+                paths += r.in_top[i] && r.has_file[i];
+            if (paths != 500) {
+                off_rounds++;
+                off_paths = paths;
+            }
+            bad += r.bad;
+            if (r.bad)
+                bad_result = r.bad_result;
+            for (long x : r.mids)
+                p_close((int)x);
+            p_close((int)r.top);
+            p_close((int)r.file);
+        }
+        expect(on_cpus(name, "racing adds make exactly 500 paths of depth 1", masks[m]), off_paths, 500);
+        if (off_rounds)
+            expect(on_cpus(name, "rounds with another number", masks[m]), off_rounds, 0);
+
+        r.bad = 0;
+        r.stop = 0;
+        r.rounds = 3000;
+        r.inner = ep_create();
+        r.outer = ep_create();
+        long n = u_spawn(nest_and_unnest, &r, share, nullptr);
+        long c1 = u_spawn(add_remove_close, &r, share, nullptr);
+        long c2 = u_spawn(add_remove_close, &r, share, nullptr);
+        int status;
+        u_waitpid(n, &status, 0);
+        u_waitpid(c1, &status, 0);
+        u_waitpid(c2, &status, 0);
+        bad += r.bad;
+        if (r.bad)
+            bad_result = r.bad_result;
+        // Still a working pair of sets.
+        long f = efd();
+        struct epoll_event evs[1];
+        ep_ctl(r.inner, EPOLL_CTL_ADD, f, EPOLLIN);
+        ep_ctl(r.outer, EPOLL_CTL_ADD, r.inner, EPOLLIN, 9);
+        bump(f);
+        long ready = ep_wait(r.outer, evs, 1, 0);
+        check(on_cpus(name, "after the churn the outer set reports the inner", masks[m]),
+              ready == 1 && evs[0].data == 9, "not ready");
+        expect(on_cpus(name, "after the churn a loop is refused", masks[m]),
+               ep_ctl(r.inner, EPOLL_CTL_ADD, r.outer, EPOLLIN), -ELOOP);
+        p_close((int)f);
+        p_close((int)r.inner);
+        p_close((int)r.outer);
+        expect(on_cpus(name, "racing set changes give only their results", masks[m]), bad, 0);
+        if (bad)
+            expect(on_cpus(name, "the last bad result", masks[m]), bad_result, 0);
+    }
+}
+
 volatile int usr1_seen;
 void on_usr1(int) { usr1_seen = usr1_seen + 1; }
 
@@ -416,6 +582,7 @@ int main(int, char **, char **)
     triggers();
     nesting();
     concurrent_writers();
+    nesting_races();
     pwait_mask();
     bad_input();
     return all_ok ? 0 : 1;

@@ -17,6 +17,7 @@
 #include <uapi/tovra/udp.h>
 #include <uapi/tovra/errqueue.h>
 #include <uapi/tovra/ioctls.h>
+#include <uapi/tovra/time.h>
 
 namespace {
 
@@ -924,9 +925,14 @@ void disconnects()
         { "datagram bound to ::1: ::1, then ::1", SOCK_DGRAM, &LOOP6, &LOOP6, &LOOP6 },
         { "stream: ::1, then ::ffff:127.0.0.1", SOCK_STREAM, nullptr, &LOOP6, &MAPPED_LOOP },
         { "stream: ::1 twice", SOCK_STREAM, nullptr, &LOOP6, &LOOP6 },
+        // Once IPv4, the next native connect goes out as IPv6 again.
+        { "stream: ::ffff:127.0.0.1, then ::1", SOCK_STREAM, nullptr, &MAPPED_LOOP, &LOOP6 },
     };
     for (const auto &c : cases) {
         long fd = sock6(0, c.type);
+        // A hang guard only: a connect on the loopback is answered at once.
+        const struct timeval guard = { 30, 0 };
+        sc(SYS_SETSOCKOPT, fd, SOL_SOCKET, SO_SNDTIMEO, (long)&guard, sizeof(guard));
         if (c.bound)
             bind6(fd, sin6(*c.bound, 0));
         long first = connect6(fd, sin6(*c.first, port));

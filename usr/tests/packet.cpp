@@ -4,9 +4,10 @@
 // memberships counted on the device, refusals without privilege, the
 // receive rings V1-V3 each capturing frames in order, a V3 ring removed,
 // set up again and closed with no retire timer left, bad ring geometry
-// refused, and fanout groups spreading flows by hash, alternating, and by
-// CPU. "packet send IFNAME COUNT LENGTH" sends frames for scripts, "packet
-// flood IFNAME LENGTH [peer]" until the device goes away.
+// refused, virtio headers of bad offloads refused, and fanout groups
+// spreading flows by hash, alternating, and by CPU. "packet send IFNAME
+// COUNT LENGTH" sends frames for scripts, "packet flood IFNAME LENGTH
+// [peer]" until the device goes away.
 #include <tovra_user_check.h>
 #include <tovra_user_packet.h>
 #include <tovra_user_pipes.h>
@@ -198,6 +199,43 @@ void send_sizes()
     p_close((int)dtx);
     p_close((int)rx);
     expect("lo MTU back", set_lo_mtu((int)mtu), 0);
+}
+
+// A virtio header before the frame: an offload size without an offload
+// type, or an offload without the partial checksum segmentation needs, is
+// refused before anything reaches the device.
+void vnet_headers()
+{
+    long tx = p_socket(SOCK_RAW, test_proto);
+    bind_lo(tx, test_proto);
+    expect("PACKET_VNET_HDR on", p_setint((int)tx, PACKET_VNET_HDR, 1), 0);
+    const struct {
+        const char *name;
+        uint8_t flags, gso_type;
+        uint16_t gso_size;
+        long want;      // 0: the whole length
+    } cases[] = {
+        { "virtio header of no offload", 0, VIRTIO_NET_HDR_GSO_NONE, 0, 0 },
+        { "virtio size without an offload type", 0, VIRTIO_NET_HDR_GSO_NONE, 100, -EINVAL },
+        { "virtio TCPv4 without needs-checksum", 0, VIRTIO_NET_HDR_GSO_TCPV4, 100, -EINVAL },
+        { "virtio TCPv4 ECN without needs-checksum", 0,
+          VIRTIO_NET_HDR_GSO_TCPV4 | VIRTIO_NET_HDR_GSO_ECN, 100, -EINVAL },
+        { "virtio UDP without needs-checksum", 0, VIRTIO_NET_HDR_GSO_UDP, 100, -EINVAL },
+        { "virtio TCPv6 without needs-checksum", 0, VIRTIO_NET_HDR_GSO_TCPV6, 100, -EINVAL },
+    };
+    static unsigned char buf[10 + 128];
+    for (const auto &c : cases) {
+        struct virtio_net_hdr h = {};
+        h.flags = c.flags;
+        h.gso_type = c.gso_type;
+        h.gso_size = c.gso_size;
+        for (unsigned i = 0; i < sizeof(h); i++)
+            buf[i] = ((const unsigned char *)&h)[i];
+        int n = make_frame(buf + sizeof(h), 100, 3);
+        const long len = (long)sizeof(h) + n;
+        expect(c.name, p_sendto((int)tx, buf, (size_t)len, nullptr), c.want ? c.want : len);
+    }
+    p_close((int)tx);
 }
 
 void bind_and_names()
@@ -828,6 +866,7 @@ int main(int argc, char **argv, char **)
     lo_up();
     raw_and_dgram();
     send_sizes();
+    vnet_headers();
     bind_and_names();
     memberships();
     unprivileged();

@@ -1,7 +1,8 @@
 // Timer descriptors: relative and absolute one-shot timers, a periodic
 // timer read late (the missed periods counted within what the elapsed time
 // allows), getting and disarming, cancellation of absolute real-time timers
-// when the clock is set (a blocked reader gets ECANCELED once), and bad
+// when the clock is set (a blocked reader gets ECANCELED once), settings
+// of one timer from several threads racing a clock being set, and bad
 // input.
 #include <tovra_user_timers.h>
 #include <tovra_user_check.h>
@@ -142,6 +143,136 @@ void cancel_on_set()
     p_close((int)mono);
 }
 
+// Two threads set one absolute real-time timer at once, one always
+// cancellable, one alternating that with a plain relative setting, while
+// a third sets the clock and a fourth reads: the timer enters and leaves
+// the cancel list from both at once. A second addition makes the list a
+// cycle (the next clock setting never ends), a second removal writes
+// through a poisoned link.
+struct race {
+    long fd;
+    int iters;
+    volatile int stop;
+    volatile long sets;         // clock settings made
+    volatile long bad;          // results outside what the call may give
+    volatile long bad_result;
+};
+
+const int both = TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET;
+
+void note_bad(race *r, long got)
+{
+    r->bad_result = got;
+    __atomic_add_fetch(&r->bad, 1, __ATOMIC_RELAXED);
+}
+
+// Each setter goes on until it made its count and the clock was set at
+// least a few times meanwhile, so that the settings overlap the list's walks.
+template <bool alternate> int racing_setter(void *arg)
+{
+    auto *r = (race *)arg;
+    long sets0 = r->sets;
+    long long far = rt_now() + 3600 * SEC;
+    for (int i = 0; i < r->iters || r->sets - sets0 < 8; i++) {
+        long got = alternate && (i & 1) ? settime(r->fd, 0, 3600 * SEC, 0) : settime(r->fd, both, far, 0);
+        if (got != 0 && got != -ECANCELED)
+            note_bad(r, got);
+    }
+    return 0;
+}
+
+int racing_clock(void *arg)
+{
+    auto *r = (race *)arg;
+    while (!r->stop) {
+        if (long got = set_realtime(rt_now()))
+            note_bad(r, got);
+        __atomic_add_fetch(&r->sets, 1, __ATOMIC_RELAXED);
+    }
+    return 0;
+}
+
+int racing_reader(void *arg)
+{
+    auto *r = (race *)arg;
+    long err;
+    while (!r->stop) {
+        ticks(r->fd, &err);
+        if (err != -EAGAIN && err != -ECANCELED)
+            note_bad(r, err);
+    }
+    return 0;
+}
+
+// After a round, alone: the timer still follows the rules, and what is
+// wrong goes into *why.
+bool cancel_rules_hold(long fd, const char **why)
+{
+    long err;
+    long long far = rt_now() + 3600 * SEC;
+    long first = settime(fd, both, far, 0);
+    if (first != 0 && first != -ECANCELED)
+        return *why = "cancellable setting failed", false;
+    if (settime(fd, both, far, 0) != 0)
+        return *why = "second cancellable setting not 0", false;
+    set_realtime(rt_now());
+    if ((ticks(fd, &err), err) != -ECANCELED)
+        return *why = "clock set: no ECANCELED", false;
+    if ((ticks(fd, &err), err) != -EAGAIN)
+        return *why = "ECANCELED more than once", false;
+    if (settime(fd, 0, 3600 * SEC, 0) != 0)
+        return *why = "plain setting not 0", false;
+    set_realtime(rt_now());
+    if ((ticks(fd, &err), err) != -EAGAIN)
+        return *why = "plain timer still cancelled", false;
+    return true;
+}
+
+void settings_race_the_cancel_list()
+{
+    uint32_t mine = 0, masks[2];
+    u_sched_getaffinity(0, sizeof(mine), &mine);
+    int sets = race_cpu_sets(masks);
+    for (int m = 0; m < sets; m++) {
+        u_sched_setaffinity(0, sizeof(masks[m]), &masks[m]);
+        long bad = 0, bad_result = 0, clock_sets = 0;
+        const char *why = "";
+        int failed_round = -1;
+        for (int round = 0; round < 12; round++) {
+            race r = {};
+            r.fd = tfd(CLK_REALTIME, TFD_NONBLOCK);
+            r.iters = 1500;
+            const unsigned long share = 0x400 /* CLONE_FILES */;
+            long pids[4] = { u_spawn(racing_clock, &r, share, nullptr),
+                             u_spawn(racing_reader, &r, share, nullptr),
+                             u_spawn(racing_setter<false>, &r, share, nullptr),
+                             u_spawn(racing_setter<true>, &r, share, nullptr) };
+            int status;
+            u_waitpid(pids[2], &status, 0);
+            u_waitpid(pids[3], &status, 0);
+            r.stop = 1;
+            u_waitpid(pids[0], &status, 0);
+            u_waitpid(pids[1], &status, 0);
+            bad += r.bad;
+            if (r.bad)
+                bad_result = r.bad_result;
+            clock_sets += r.sets;
+            if (failed_round < 0 && !cancel_rules_hold(r.fd, &why))
+                failed_round = round;
+            p_close((int)r.fd);
+        }
+        // Closed timers left on the list would be met here.
+        set_realtime(rt_now());
+        char name[80];
+        expect(on_cpus(name, "racing settings give only 0 or ECANCELED", masks[m]), bad, 0);
+        if (bad)
+            expect(on_cpus(name, "the last bad result", masks[m]), bad_result, 0);
+        check(on_cpus(name, "cancel-on-set holds after each race", masks[m]), failed_round < 0, why);
+        check(on_cpus(name, "the clock was set during the races", masks[m]), clock_sets >= 12 * 8, "too few settings");
+    }
+    u_sched_setaffinity(0, sizeof(mine), &mine);
+}
+
 void bad_input()
 {
     expect("boot-time clock: EINVAL", tfd(CLK_BOOTTIME), -EINVAL);
@@ -179,6 +310,7 @@ int main(int, char **, char **)
     u_sys(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
     one_shot_and_periodic();
     cancel_on_set();
+    settings_race_the_cancel_list();
     bad_input();
     return all_ok ? 0 : 1;
 }

@@ -716,9 +716,17 @@ void __init finish_e820_parsing(void)
     // otherwise only for an entry that wraps past the end of memory.
     bool valid = e820.nr_map < 2 ||
                  sanitize_e820_map(e820.map, ARRAY_SIZE(e820.map), &e820.nr_map) == 0;
-    if (!valid || !user_map_has_room()) {
-        pr_warn("e820: the user-defined memory map %s; the firmware's map is used\n",
-                valid ? "leaves start-up no RAM of its own" : "is invalid");
+    // Either way a typing error on the command line: the machine starts
+    // on the firmware's map instead of stopping.
+    if (!valid) {
+        pr_warn("Invalid user supplied memory map\n");
+        pr_warn("e820: the firmware's map is used\n");
+        memcpy(&e820, &e820_saved, sizeof(e820));
+        return;
+    }
+    if (!user_map_has_room()) {
+        pr_warn("e820: the user-defined memory map leaves start-up no RAM of its own; "
+                "the firmware's map is used\n");
         memcpy(&e820, &e820_saved, sizeof(e820));
         return;
     }

@@ -466,7 +466,7 @@ void __init default_get_smp_config(unsigned int early)
     if (acpi_lapic && acpi_ioapic)
         return;
 
-    printk(KERN_INFO "MP-table revision 1.%d\n", mpf->revision);
+    printk(KERN_INFO "Intel MultiProcessor Specification v1.%d\n", mpf->revision);
     if (mpf->feature2 & (1 << 7)) {
         printk(KERN_INFO "    IMCR and PIC compatibility mode.\n");
         pic_mode = 1;

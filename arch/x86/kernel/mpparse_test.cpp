@@ -288,7 +288,7 @@ TEST_F(MpParse, qemu_table_is_found_reserved_and_read)
     EXPECT_EQ(mp_irqs[2].srcbusirq, 0);
     EXPECT_EQ(mp_irqs[2].dstirq, 2);
     EXPECT_EQ(mp_irqs[12].srcbusirq, 15);
-    for (const char *line : { "MP-table revision 1.4\n",
+    for (const char *line : { "Intel MultiProcessor Specification v1.4\n",
                               "    Virtual Wire compatibility mode.\n",
                               "MPTABLE: OEM ID: BOCHSCPU\n", "MPTABLE: Product ID: 0.1         \n",
                               "MPTABLE: APIC at: 0xFEE00000\n", "Processor #0 (Bootup-CPU)\n",
@@ -498,7 +498,7 @@ TEST_F(MpParse, acpi_tables_take_precedence)
     default_get_smp_config(0);
     EXPECT_EQ(smp_found_config, 1);
     expect_nothing_registered();
-    EXPECT_FALSE(logged("MP-table revision"));
+    EXPECT_FALSE(logged("Intel MultiProcessor Specification v1."));
     // With ACPI local APICs only, processors come from ACPI: the rest is read.
     SetUp();
     install(table());

@@ -840,7 +840,7 @@ KTEST(regmap, queued_writes_from_every_cpu)
     });
     KASSERT(n > 0);
     locking_ktest::wake_all(tasks, n);
-    KEXPECT(yield_until_done(&hammers.done, n, &hammers.progress));
+    KEXPECT(sleep_until_done(&hammers.done, n, &hammers.progress));
     KEXPECT_EQ(atomic_read(&hammers.progress), n * ROUNDS);
     KEXPECT_EQ(regmap_async_complete(hammers.map), 0);
     unsigned int mask = (1u << n) - 1, v;

@@ -367,14 +367,14 @@ static irqreturn_t i8042_interrupt(int irq, void *)
 
 // Clears the port's disable bit and sets its interrupt bit; undone when
 // the controller refuses the CTR.
-static int i8042_enable_port(unsigned char int_bit, unsigned char dis_bit, const char *name)
+static int i8042_enable_port(unsigned char int_bit, unsigned char dis_bit, const char *failure)
 {
     i8042_ctr &= (unsigned char)~dis_bit;
     i8042_ctr |= int_bit;
     if (i8042_command(&i8042_ctr, I8042_CMD_CTL_WCTR)) {
         i8042_ctr &= (unsigned char)~int_bit;
         i8042_ctr |= dis_bit;
-        pr_err("Failed to enable %s port\n", name);
+        pr_err("%s", failure);
         return -EIO;
     }
     return 0;
@@ -382,12 +382,12 @@ static int i8042_enable_port(unsigned char int_bit, unsigned char dis_bit, const
 
 static int i8042_enable_kbd_port(void)
 {
-    return i8042_enable_port(I8042_CTR_KBDINT, I8042_CTR_KBDDIS, "KBD");
+    return i8042_enable_port(I8042_CTR_KBDINT, I8042_CTR_KBDDIS, "Failed to enable KBD port\n");
 }
 
 static int i8042_enable_aux_port(void)
 {
-    return i8042_enable_port(I8042_CTR_AUXINT, I8042_CTR_AUXDIS, "AUX");
+    return i8042_enable_port(I8042_CTR_AUXINT, I8042_CTR_AUXDIS, "Failed to enable AUX port\n");
 }
 
 static int i8042_enable_mux_ports(void)

@@ -323,7 +323,10 @@ long sys_fanotify_init(unsigned int flags, unsigned int event_f_flags)
     if (flags & ~FAN_ALL_INIT_FLAGS)
         return -EINVAL;
     struct user_struct *user = get_uid(current_cred()->user);
-    if (atomic_read(&user->fanotify_listeners) > FANOTIFY_DEFAULT_MAX_LISTENERS) {
+    // Taken at once, as a test of the count before it: callers racing for
+    // the last place must not all pass.
+    if (atomic_inc_return(&user->fanotify_listeners) > FANOTIFY_DEFAULT_MAX_LISTENERS + 1) {
+        atomic_dec(&user->fanotify_listeners);
         free_uid(user);
         return -EMFILE;
     }
@@ -334,11 +337,12 @@ long sys_fanotify_init(unsigned int flags, unsigned int event_f_flags)
         f_flags |= O_NONBLOCK;
     struct fsnotify_group *group = fsnotify_alloc_group(&fanotify_fsnotify_ops);
     if (IS_ERR(group)) {
+        atomic_dec(&user->fanotify_listeners);
         free_uid(user);
         return PTR_ERR(group);
     }
+    // The group's release gives the place back from here on.
     group->fanotify_data.user = user;
-    atomic_inc(&user->fanotify_listeners);
 
     long fd;
     struct fanotify_event_info *oevent = fanotify_alloc_event(nullptr, FSN_Q_OVERFLOW, nullptr);

@@ -258,19 +258,23 @@ static int inotify_new_watch(struct fsnotify_group *group, struct inode *inode, 
     tmp_i_mark->fsn_mark.mask = inotify_arg_to_mask(arg);
     tmp_i_mark->wd = -1;
     struct user_struct *user = group->inotify_data.user;
+    // Taken before the watch exists: adders in the user's other groups
+    // must not all pass the test for the last one.
     int ret = -ENOSPC;
-    if (atomic_read(&user->inotify_watches) >= inotify_max_user_watches)
-        goto out;
+    if (atomic_inc_return(&user->inotify_watches) > inotify_max_user_watches)
+        goto out_unreserve;
     ret = inotify_add_to_idr(&group->inotify_data.idr, &group->inotify_data.idr_lock, tmp_i_mark);
     if (ret)
-        goto out;
+        goto out_unreserve;
     ret = fsnotify_add_mark_locked(&tmp_i_mark->fsn_mark, group, inode, nullptr, 0);
     if (ret) {
         inotify_remove_from_idr(group, tmp_i_mark);
-        goto out;
+        goto out_unreserve;
     }
-    atomic_inc(&user->inotify_watches);
     ret = tmp_i_mark->wd;
+    goto out;
+out_unreserve:
+    atomic_dec(&user->inotify_watches);
 out:
     fsnotify_put_mark(&tmp_i_mark->fsn_mark);
     return ret;

@@ -210,13 +210,17 @@ extern "C" int avtab_read_item(struct avtab *a, struct policy_file *fp, struct p
             return -EINVAL;
         }
         u32 used = 0;
-        static const char *const what[] = { "source type", "target type", "target class" };
+        static const char *const truncated[] = {
+            "SETovra: avtab: truncated source type\n",
+            "SETovra: avtab: truncated target type\n",
+            "SETovra: avtab: truncated target class\n",
+        };
         u32 v[3];
         for (int i = 0; i < 3; i++) {
             v[i] = used < items ? buf[used] : 0x10000;
             used++;
             if (v[i] > 0xffff) {
-                pr_err("SETovra: avtab: truncated %s\n", what[i]);
+                pr_err("%s", truncated[i]);
                 return -EINVAL;
             }
         }

@@ -1041,13 +1041,13 @@ struct bounds_args {
 // every member (roles of a user, types of a role) of the bounded one.
 template <typename D>
 int member_bounds_check(policydb *p, const char *key, D *d, D **by_value, unsigned kind, unsigned member_kind,
-                        ebitmap D::*members, const char *what, const char *member_what, const char *deep)
+                        ebitmap D::*members, const char *what, const char *member_what, const char *too_deep)
 {
     D *upper = d;
     int depth = 0;
     while (upper->bounds) {
         if (++depth == 4) {
-            pr_err("SETovra: %s %s: too deep or looped %s", what, key, deep);
+            printk(too_deep, key);
             return -EINVAL;
         }
         upper = by_value[upper->bounds - 1];
@@ -1071,7 +1071,7 @@ int user_bounds_sanity_check(void *key, void *datum, void *ptr)
     policydb *p = ((bounds_args *)ptr)->p;
     return member_bounds_check(p, (const char *)key, (user_datum *)datum, p->user_val_to_struct, SYM_USERS,
                                SYM_ROLES, &user_datum::roles, "user", "role",
-                               "boundary");
+                               KERN_ERR "SETovra: user %s: too deep or looped boundary");
 }
 
 int role_bounds_sanity_check(void *key, void *datum, void *ptr)
@@ -1079,7 +1079,7 @@ int role_bounds_sanity_check(void *key, void *datum, void *ptr)
     policydb *p = ((bounds_args *)ptr)->p;
     return member_bounds_check(p, (const char *)key, (role_datum *)datum, p->role_val_to_struct, SYM_ROLES,
                                SYM_TYPES, &role_datum::types, "role", "type",
-                               "bounds\n");
+                               KERN_ERR "SETovra: role %s: too deep or looped bounds\n");
 }
 
 int type_bounds_sanity_check(void *key, void *datum, void *ptr)

@@ -138,6 +138,8 @@ KTEST(hvsim_amd_ibs, events_the_units_take_and_refuse)
     }
     // Started, the unit's max count is the period in units of 16.
     {
+        // The second event of the unit is to stay out while the first runs.
+        ktest_perf::rotation_held held(&perf_ibs_op.pmu);
         ibs_event e(ibs_attr(op, 0, 0x10000));
         KASSERT(e.err() == 0);
         KEXPECT_EQ(sim::msr(OP_CTL), 0x1000 | IBS_OP_ENABLE);

@@ -188,6 +188,8 @@ KTEST(hvsim_amd_uncore, a_fifth_event_on_a_node_waits)
 {
     amd_machine m;
     KASSERT(m.ret == 0);
+    // The fifth event is to stay out until one of the four goes.
+    ktest_perf::rotation_held held(&amd_nb_pmu);
     int n = (int)num_online_cpus();
     {
         // Opened from different CPUs where there are several.

@@ -12,6 +12,7 @@
 #include <tovra/errno.h>
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
+#include <tovra/ktest_perf.h>
 #include <tovra/perf_event.h>
 #include <tovra/smp.h>
 #include <tovra/sched.h>
@@ -301,6 +302,8 @@ KTEST(x86_pmu, counts_are_exact_across_wrap_and_the_counter_nmi)
 KTEST(x86_pmu, sampling_periods)
 {
     NEED_SIM();
+    // Three overflows come within one tick.
+    ktest_perf::sample_rate_held rate;
     struct {
         u64 period;
         u64 steps[6];       // each at most a period: the counter

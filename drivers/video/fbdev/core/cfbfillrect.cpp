@@ -5,6 +5,7 @@
 
 void cfb_fillrect(struct fb_info *info, const struct fb_fillrect *rect)
 {
-    fb_draw::fillrect<fb_draw::io_access>(info, rect, "cfb_fillrect");
+    fb_draw::fillrect<fb_draw::io_access>(
+        info, rect, KERN_ERR "cfb_fillrect(): unknown rop, defaulting to ROP_COPY\n");
 }
 EXPORT_SYMBOL(cfb_fillrect);

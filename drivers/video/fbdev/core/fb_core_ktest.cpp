@@ -857,7 +857,7 @@ KTEST(fb_core, registrations_on_every_cpu_keep_the_slots_consistent)
     });
     KASSERT(n > 0);
     wake_all(tasks, n);
-    KEXPECT(yield_until_done(&c.done, n, &c.progress));
+    KEXPECT(sleep_until_done(&c.done, n, &c.progress));
     for (int i = 0; i < n; i++)
         kthread_stop(tasks[i]);
     KEXPECT_EQ(atomic_read(&c.bad), 0);

@@ -164,7 +164,7 @@ inline u32 pixel_to_pat(u32 bpp, u32 pixel)
 }
 
 template <class M>
-void fillrect(struct fb_info *info, const struct fb_fillrect *rect, const char *who)
+void fillrect(struct fb_info *info, const struct fb_fillrect *rect, const char *bad_rop)
 {
     if (info->state != FB_STATE_RUNNING)
         return;
@@ -176,7 +176,7 @@ void fillrect(struct fb_info *info, const struct fb_fillrect *rect, const char *
     u32 n = rect->width * bpp;
     bool x = rect->rop == ROP_XOR;
     if (rect->rop != ROP_COPY && rect->rop != ROP_XOR)
-        printk(KERN_ERR "%s(): unknown rop, defaulting to ROP_COPY\n", who);
+        printk("%s", bad_rop);
     sync(info);
     if (BITS % bpp == 0) {
         for (u32 h = rect->height; h--; bit += pitch) {

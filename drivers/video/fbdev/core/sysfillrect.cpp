@@ -5,6 +5,7 @@
 
 void sys_fillrect(struct fb_info *info, const struct fb_fillrect *rect)
 {
-    fb_draw::fillrect<fb_draw::sys_access>(info, rect, "sys_fillrect");
+    fb_draw::fillrect<fb_draw::sys_access>(
+        info, rect, KERN_ERR "sys_fillrect(): unknown rop, defaulting to ROP_COPY\n");
 }
 EXPORT_SYMBOL(sys_fillrect);
