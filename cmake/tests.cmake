@@ -668,11 +668,19 @@ endforeach()
 # less hop, or are answered (time exceeded, fragmentation needed, redirect),
 # fragmented for a smaller MTU, or held back with forwarding off (suite
 # uprog_fwd). The forwarding runs in the receive softirq of whichever CPU
-# takes the card's interrupt: one and four CPUs.
+# takes the card's interrupt: one and four CPUs. On four, as in the other
+# boots with NE2000 peers on several CPUs, the guest's clock counts
+# instructions while a CPU runs: a host that stalled the vCPU due to take a
+# card's interrupt ran out the transmit watchdog on another CPU's tick (the
+# card reset lost a datagram, and the watchdog's warning failed the run).
 foreach(cpus 1 4)
+  set(clock "")
+  if(cpus EQUAL 4)
+    set(clock --icount-idle-real --icount-shift 3)
+  endif()
   add_test(NAME ktest-ipfwd-smp${cpus} COMMAND ${RUNNER} --image ${TEST_IMG} --suites uprog_fwd
            --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --nic ne2k_pci --nic ne2k_pci
-           --smp ${cpus} --timeout 120)
+           --smp ${cpus} ${clock} --timeout 120)
 endforeach()
 
 # The legacy device options "netdev=" and "ether=" on the command line: the

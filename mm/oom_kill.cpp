@@ -352,6 +352,43 @@ static struct task_struct *select_bad_process(unsigned long *ppoints, unsigned l
     return c.chosen;
 }
 
+// Pages freed less pages allocated so far, over every CPU: freed pages
+// count once they are back, on a CPU's list or in the buddy lists. Read
+// without the hot-plug lock, whose writer may be the one waiting for
+// memory: a fold of a dead CPU's events caught half-way can only make one
+// more try.
+static long pages_given_back(void)
+{
+    long n = 0;
+    unsigned int cpu;
+    for_each_possible_cpu(cpu) {
+        const struct vm_event_state *s = &per_cpu(vm_event_states, cpu);
+        n += (long)(READ_ONCE(s->event[PGFREE]) - READ_ONCE(s->event[PGALLOC_DMA]) -
+                    READ_ONCE(s->event[PGALLOC_NORMAL]) - READ_ONCE(s->event[PGALLOC_HIGH]) -
+                    READ_ONCE(s->event[PGALLOC_MOVABLE]));
+    }
+    return n;
+}
+
+// Nobody may be killed, yet memory may be on its way back: a task that took
+// the last pages (a driver whose set-up failed) may be freeing them, or be
+// about to once it runs again. A request that can wait sleeps until pages
+// came back and tries again; the machine ends only when none came back for
+// seconds (the bound tells a deadlock from a host that stalls the freeing
+// CPU, or this one, for a while).
+static bool memory_coming_back(gfp_t gfp_mask)
+{
+    if (!(gfp_mask & __GFP_WAIT))
+        return false;
+    long before = pages_given_back();
+    for (int i = 0; i < 5 * HZ; i++) {
+        schedule_timeout_uninterruptible(1);
+        if (pages_given_back() - before > 0)
+            return true;
+    }
+    return false;
+}
+
 void out_of_memory(struct zonelist *zonelist, gfp_t gfp_mask, int order, nodemask_t *nodemask,
                    bool force_kill)
 {
@@ -382,6 +419,8 @@ void out_of_memory(struct zonelist *zonelist, gfp_t gfp_mask, int order, nodemas
     unsigned long points = 0;
     struct task_struct *p = select_bad_process(&points, totalpages, force_kill);
     if (!p) {
+        if (memory_coming_back(gfp_mask))
+            return;
         dump_header(nullptr, gfp_mask, order, nullptr);
         panic("Out of memory and no killable processes...\n");
     }

@@ -4,6 +4,7 @@
 #include <tovra/kbench.h>
 #include <tovra/kthread.h>
 #include <tovra/oom.h>
+#include <tovra/personality.h>
 #include <tovra/pid.h>
 #include <tovra/rcupdate.h>
 #include <tovra/signal.h>
@@ -57,7 +58,14 @@ u64 one_kill()
     char count[12];
     snprintf(count, sizeof(count), "%lu", victim_pages);
     const char *const argv[] = { "ubench", "hold", count, nullptr };
+    // The victim's layout without randomisation: the kill's work (the
+    // pages found, the batched counters the choice reads) would follow the
+    // random pool, which takes in the times of interrupts a halted CPU
+    // waits for, and those vary from one run to the next on the host.
+    unsigned int personality = current->personality;
+    current->personality |= ADDR_NO_RANDOMIZE;
     pid_t pid = uprog_start("ubench", argv);
+    current->personality = personality;
     if (pid < 0)
         return 0;
     for (unsigned i = 0; i < 10000 && !victim_ready(pid); i++)

@@ -12,6 +12,9 @@
 #include <tovra/string.h>
 #include <tovra/ptrace.h>
 #include <tovra/signal.h>
+#include <tovra/gfp.h>
+#include <tovra/kthread.h>
+#include <tovra/ktest_threads.h>
 #include "oom_kill_internal.h"
 
 namespace {
@@ -337,4 +340,60 @@ KTEST(oom_kill, run_ends_before_the_scan)
     current->flags &= ~PF_EXITING;
     KEXPECT(test_thread_flag(TIF_OOM_VICTIM));
     clear_thread_flag(TIF_OOM_VICTIM);
+}
+
+namespace {
+constexpr int GIVEN_BACK = 64;
+struct giver {
+    struct page *pages[GIVEN_BACK];
+    atomic_t started;   // counted before each page goes back
+};
+int give_pages_back(void *data)
+{
+    auto *g = (giver *)data;
+    for (struct page *pg : g->pages) {
+        atomic_inc(&g->started);
+        __free_page(pg);
+    }
+    return wait_for_stop();
+}
+} // namespace
+
+// Nobody here may be killed, yet a task that took pages is about to give
+// them back: it runs only once the request waits (it is a normal thread on
+// this CPU, the case FIFO). A request that may wait tries again, as the
+// allocator does, instead of ending the machine; before, the first run
+// panicked at once.
+KTEST(oom_kill, no_victim_waits_for_memory_given_back)
+{
+    auto *g = (giver *)kzalloc(sizeof(giver), GFP_KERNEL);
+    KASSERT(g);
+    int got = 0;
+    for (; got < GIVEN_BACK; got++) {
+        if (!(g->pages[got] = alloc_page(GFP_KERNEL)))
+            break;
+    }
+    KEXPECT_EQ(got, GIVEN_BACK);
+    struct task_struct *t = (struct task_struct *)ERR_PTR(-ENOMEM);
+    if (got == GIVEN_BACK && locking_ktest::make_fifo(current, 10) == 0)
+        t = ktest_kthread_run_here(give_pages_back, g, "oom_giver");
+    if (IS_ERR(t)) {
+        for (int i = 0; i < got; i++)
+            __free_page(g->pages[i]);
+    } else {
+        KEXPECT_EQ(atomic_read(&g->started), 0, "the giver ran before the request");
+        struct zonelist *zl = node_zonelist(0, GFP_KERNEL);
+        int tries = 0;
+        // Each try leaves a page the giver has yet to free.
+        while (atomic_read(&g->started) < GIVEN_BACK) {
+            out_of_memory(zl, GFP_KERNEL, 0, nullptr, false);
+            tries++;
+        }
+        KEXPECT(tries >= 1);
+    }
+    struct sched_param normal = { 0 };
+    sched_setscheduler_nocheck(current, SCHED_NORMAL, &normal);
+    if (!IS_ERR(t))
+        kthread_stop(t);
+    kfree(g);
 }

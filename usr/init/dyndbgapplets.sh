@@ -68,15 +68,18 @@ check module-gone "$(yes_if [ -z "$(grep '\[modtest_a\]' $ctl)" ])" "$(grep '\[m
 # /proc/profile: 4 bytes of text per counter, one word per counter after
 # the header word, hits after kernel work, a refused 4-byte write and a
 # clearing write.
+# Every read flushes each CPU's hits with a call on every CPU, which a loaded
+# host makes slow (a halted vCPU thread must be woken): the 6 MiB are read
+# in 1 MiB blocks, not wc's and tr's 1,500 and 800 small reads.
 p=/proc/profile
 step=$(hexdump -n 4 -e '1/4 "%u"' $p)
 check profile-step "$(yes_if [ "$step" = 4 ])" "$step"
 size=$(ls -l $p | awk '{print $5}')
-bytes=$(wc -c < $p)
+bytes=$(dd if=$p bs=1048576 2>/dev/null | wc -c)
 check profile-size "$(yes_if [ "$size" = "$bytes" -a "$size" -gt 4 ])" "ls $size, read $bytes"
 echo > $p
 dd if=/dev/zero of=/dev/null bs=65536 count=3000 2>/dev/null
-hits=$(tr -d '\000' < $p | wc -c)
+hits=$(dd if=$p bs=1048576 2>/dev/null | tr -d '\000' | wc -c)
 check profile-hits "$(yes_if [ "$hits" -gt 1 ])" "$hits non-zero bytes"
 if printf 'abcd' > $p 2>/dev/null; then r=accepted; else r=refused; fi
 check profile-4-bytes "$(yes_if [ $r = refused ])" "$r"

@@ -117,7 +117,9 @@ unload_flooded() {
     # Until both flood, one has ended without, or the bound (two minutes: a
     # loaded host took the 20 s it was for a sender to start): a sender that
     # never floods (stuck, or never seeing the peer's frames) fails the check
-    # below and is stopped with the other, instead of hanging the run.
+    # below and is stopped with the other, instead of hanging the run. The
+    # bound is longer than the runner's silence limit: a line every 2,000
+    # rounds (20 s at least) tells it the wait goes on.
     i=0
     until flowing || [ $i = 12000 ]; do
         alive=0
@@ -125,6 +127,7 @@ unload_flooded() {
         [ $alive = 2 ] || break
         usleep 10000
         i=$((i + 1))
+        [ $((i % 2000)) != 0 ] || echo "netdrvapplets: $name: waiting for both senders ($i rounds)"
     done
     check $name-flowing "$(yes_if flowing)" "$(cat /tmp/flood.1 /tmp/flood.2)"
     rmmod "$@" > /tmp/rmmod.out 2>&1 &

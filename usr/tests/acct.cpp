@@ -5,6 +5,7 @@
 // closes the accounting file.
 #include <tovra_user_check.h>
 #include <tovra_user_pipes.h>
+#include <tovra_user_timers.h>
 #include <uapi/tovra/acct.h>
 
 namespace {
@@ -96,18 +97,19 @@ void bad_input()
     }, nullptr), 0);
 }
 
-struct times_rec { long utime, stime, cutime, cstime; };
-
 // Runs 0.2 s by the monotonic clock the record's elapsed time is measured
-// on (its CPU time follows the scheduler's clock, which a calibration
-// under a loaded host can make run fast), and at least a tick of CPU time.
+// on, and until the ticks have sampled it five times: the record keeps the
+// ticks' user and system counts in hundredths, each rounded down, so one
+// of them holds three ticks (12 ms), one hundredth. times() is no such
+// event: it scales the ticks to the precise runtime, which a host that
+// stalls the vCPU fills while hardly a tick lands on the burner.
 int burner(void *)
 {
     long long start = p_now_ns();
-    struct times_rec t = {};
+    uts prof = {};
     do
-        u_sys(__NR_times, (long)&t);
-    while (p_now_ns() - start < 200000000LL || t.utime + t.stime < 1);
+        u_sys(__NR_clock_gettime, cpuclock(0, 0, true), (long)&prof);
+    while (p_now_ns() - start < 200000000LL || ns(prof) < 5 * 4 * MS);
     return 7;
 }
 

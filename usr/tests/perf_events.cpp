@@ -1246,7 +1246,15 @@ void cgroup_events()
     p_read(all, t, sizeof(t));
     check("the group's faults only", g[0] >= N && g[0] < N + OUTSIDE / 2, "count off");
     check("every fault on the CPU", t[0] >= N + OUTSIDE, "CPU count too low");
-    check("group time within the CPU's", g[1] > 0 && g[2] <= g[1] && g[1] < t[1], "times off");
+    // On failure: the group's enabled and running time and the CPU's, us.
+    char times[64], *e = times;
+    const uint64_t shown[] = { g[1], g[2], t[1] };
+    for (uint64_t v : shown) {
+        e = u_put_decimal(e, (unsigned long)(v / 1000));
+        *e++ = ' ';
+    }
+    e[-1] = 0;
+    check("group time within the CPU's", g[1] > 0 && g[2] <= g[1] && g[1] < t[1], times);
 
     const struct {
         long pid, cpu;

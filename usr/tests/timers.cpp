@@ -22,6 +22,30 @@ void check_true(const char *name, bool ok)
     all_ok &= ok;
 }
 
+// A failure's detail: "clock C: X and Y us".
+void check_times(const char *name, bool ok, int clock, long long x_ns, long long y_ns)
+{
+    char detail[64], *p = detail;
+    for (const char *t = "clock "; *t;)
+        *p++ = *t++;
+    if (clock < 0) {
+        *p++ = '-';
+        clock = -clock;
+    }
+    p = u_put_decimal(p, (unsigned long)clock);
+    *p++ = ':';
+    *p++ = ' ';
+    p = u_put_decimal(p, (unsigned long)(x_ns / 1000));
+    for (const char *t = " and "; *t;)
+        *p++ = *t++;
+    p = u_put_decimal(p, (unsigned long)(y_ns / 1000));
+    for (const char *t = " us"; *t;)
+        *p++ = *t++;
+    *p = 0;
+    u_report(name, ok, detail);
+    all_ok &= ok;
+}
+
 
 constexpr long KERNEL_ADDR = 0xc0000000L;
 
@@ -238,8 +262,8 @@ void cpu_clocks()
         long long b = now(c);
         long long elapsed = now(CLK_MONOTONIC) - m;
         long long ran = busy_until([&] { return now(c) - b; }, 40 * MS);
-        check_true("cpu clock still while asleep", b - a <= elapsed - 30 * MS);
-        check_true("cpu clock runs while busy", ran >= 40 * MS);
+        check_times("cpu clock still while asleep", b - a <= elapsed - 30 * MS, c, b - a, elapsed);
+        check_times("cpu clock runs while busy", ran >= 40 * MS, c, ran, 40 * MS);
     }
 
     // A CPU-time timer fires only as the process runs.
