@@ -89,6 +89,13 @@ bench_link *setup()
         sock_create_kern(PF_INET, SOCK_DGRAM, IPPROTO_UDP, &b->sock) ||
         !add_tunnel(ipv4_ktest::link_local, ipv4_ktest::link_peer))
         return nullptr;
+    // A fixed source port: an automatic one comes from the random pool,
+    // which earlier rows leave different from run to run.
+    struct sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(40009);
+    if (kernel_bind(b->sock, (struct sockaddr *)&from, sizeof(from)))
+        return nullptr;
     b->ready = true;
     return b;
 }
