@@ -92,13 +92,6 @@ int anon_inode_getfd(const char *name, const struct file_operations *fops, void 
 }
 EXPORT_SYMBOL_GPL(anon_inode_getfd);
 
-} // extern "C"
-
-namespace {
-} // namespace
-
-extern "C" {
-
 static int __init anon_inode_init(void)
 {
     anon_inode_mnt = kern_mount(&anon_inode_fs_type);
@@ -112,6 +105,4 @@ static int __init anon_inode_init(void)
 
 } // extern "C"
 
-namespace {
-}
 fs_initcall(anon_inode_init);

@@ -253,7 +253,8 @@ static long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *f
         if (!valid_signal(arg))
             break;
         err = 0;
-        filp->f_owner.signum = (int)arg;
+        // Senders read it once without the owner lock.
+        WRITE_ONCE(filp->f_owner.signum, (int)arg);
         break;
     case F_GETLEASE:
         err = fcntl_getlease(filp);
@@ -560,7 +561,8 @@ void kill_fasync(struct fasync_struct **fp, int sig, int band)
         spin_lock(&fa->fa_lock);
         if (fa->fa_file) {
             struct fown_struct *fown = &fa->fa_file->f_owner;
-            // SIGURG goes only to owners that did not choose a signal.
+            // An urgent-data source reaches only owners that chose a
+            // signal of their own; the others get SIGURG from send_sigurg.
             if (!(sig == SIGURG && fown->signum == 0))
                 send_sigio(fown, fa->fa_fd, band);
         }

@@ -111,3 +111,70 @@ KTEST(fiemap, unsupported_request_flags_are_refused)
     KEXPECT_EQ(atomic_read(&f->calls), 0);
     fs.drop_file(f);
 }
+
+namespace {
+
+// The smallest b_size a walk asked get_block for.
+size_t least_request;
+
+int recording_get_block(struct inode *inode, sector_t iblock, struct buffer_head *bh, int create)
+{
+    least_request = min(least_request, bh->b_size);
+    return blockfs_get_block(inode, iblock, bh, create);
+}
+
+} // namespace
+
+// Every request asks for at least one whole block: past the range of a
+// whole-file walk, and where the rest of the range is 4 GiB, which a 32-bit
+// b_size cannot hold. A file system may map only what is asked, and a walk
+// that asked for nothing would stand still.
+KTEST(fiemap, requests_ask_for_whole_blocks)
+{
+    borrowed_space s;
+    KASSERT(s.mm);
+    unsigned long ub = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    KASSERT(!IS_ERR_VALUE(ub));
+    blockfs fs(1024);
+    KASSERT(fs.ok());
+    const u64 bs = fs.blocksize();
+    constexpr u32 M = FIEMAP_EXTENT_MERGED, L = FIEMAP_EXTENT_LAST;
+
+    // Blocks kept past the end of a two-block file: the whole-file walk
+    // reports them, one block per request past the range.
+    bfile *f = fs.new_file(2 * bs);
+    KASSERT(f);
+    f->map[0] = 100;
+    f->map[1] = 101;
+    f->map[2] = 300;
+    struct fiemap_extent_info fi = {};
+    fi.fi_extents_max = MAX_EXTENTS;
+    fi.fi_extents_start = user_ptr<struct fiemap_extent>(ub);
+    least_request = ~(size_t)0;
+    KEXPECT_EQ(generic_block_fiemap(f->inode, &fi, 0, 64 * bs, recording_get_block), 0);
+    KEXPECT_EQ(least_request, (size_t)bs, "least request past the range");
+    KEXPECT_EQ(fi.fi_extents_mapped, 2u);
+    struct fiemap_extent got[2];
+    KASSERT(copy_from_user(got, user_ptr<void>(ub), sizeof(got)) == 0);
+    KEXPECT(got[0].fe_logical == 0 && got[0].fe_length == 2 * bs && got[0].fe_flags == M);
+    KEXPECT(got[1].fe_logical == 2 * bs && got[1].fe_physical == 300 * bs &&
+            got[1].fe_length == bs && got[1].fe_flags == (M | L));
+    fs.drop_file(f);
+
+    // 4 GiB left of the range on an 8 GiB file; block 1 fails, which ends
+    // the walk after its first request.
+    f = fs.new_file(8LL << 30);
+    KASSERT(f);
+    f->map[0] = 100;
+    f->fail_at = 1;
+    fi = {};
+    fi.fi_extents_max = MAX_EXTENTS;
+    fi.fi_extents_start = user_ptr<struct fiemap_extent>(ub);
+    least_request = ~(size_t)0;
+    KEXPECT_EQ(generic_block_fiemap(f->inode, &fi, 0, 4ULL << 30, recording_get_block), -EIO);
+    KEXPECT(least_request >= bs && least_request % bs == 0, "least request %zu",
+            least_request);
+    fs.drop_file(f);
+    vm_munmap(ub, PAGE_SIZE);
+}

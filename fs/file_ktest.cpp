@@ -550,6 +550,53 @@ KTEST(file, verify_area_ranges)
 
 namespace {
 
+ssize_t fake_direct_io(int, struct kiocb *, const struct iovec *, loff_t, unsigned long)
+{
+    return 0;
+}
+
+int fake_xip_mem(struct address_space *, pgoff_t, int, void **, unsigned long *)
+{
+    return -EIO;
+}
+
+const struct address_space_operations no_direct_aops = {};
+const struct address_space_operations direct_aops = { .direct_IO = fake_direct_io };
+const struct address_space_operations xip_aops = { .get_xip_mem = fake_xip_mem };
+
+} // namespace
+
+// Direct I/O needs a mapping that bypasses the page cache: its own
+// direct_IO, or memory the mapping hands out in place.
+KTEST(file, direct_io_open_needs_a_bypassing_mapping)
+{
+    struct file *f = dummy_file();
+    KASSERT(f);
+    struct address_space mapping = {};
+    f->f_mapping = &mapping;
+    const struct {
+        const struct address_space_operations *a_ops;
+        unsigned int flags;
+        int want;
+    } cases[] = {
+        { nullptr, O_DIRECT, -EINVAL },
+        { &no_direct_aops, O_DIRECT, -EINVAL },
+        { &direct_aops, O_DIRECT, 0 },
+        { &xip_aops, O_DIRECT, 0 },
+        { nullptr, 0, 0 },
+    };
+    for (auto c : cases) {
+        mapping.a_ops = c.a_ops;
+        f->f_flags = O_RDWR | c.flags;
+        KEXPECT_EQ(open_check_o_direct(f), c.want, "a_ops %p flags %#x", c.a_ops, c.flags);
+    }
+    f->f_mapping = nullptr;
+    fput(f);
+    flush_delayed_fput();
+}
+
+namespace {
+
 atomic_t cdev_opens;
 
 int cdev_test_open(struct inode *, struct file *)

@@ -248,7 +248,11 @@ int __generic_block_fiemap(struct inode *inode, struct fiemap_extent_info *fiein
     int ret = 0;
     for (;;) {
         struct buffer_head map_bh = {};
-        map_bh.b_size = (size_t)(last_blk - start_blk + 1) << blkbits;
+        // The rest of the range in whole blocks that b_size can hold; a
+        // whole-file walk goes on past the range one block at a time. A
+        // request of 0 bytes may map nothing and the walk would not move.
+        sector_t left = start_blk <= last_blk ? last_blk - start_blk + 1 : 1;
+        map_bh.b_size = (size_t)min(left, (sector_t)(~(size_t)0 >> blkbits)) << blkbits;
         ret = get_block(inode, start_blk, &map_bh, 0);
         if (ret)
             break;
@@ -277,7 +281,9 @@ int __generic_block_fiemap(struct inode *inode, struct fiemap_extent_info *fiein
             }
             logical = (u64)start_blk << blkbits;
             phys = (u64)map_bh.b_blocknr << blkbits;
-            size = map_bh.b_size;
+            // A mapping covers at least the block asked for, or the walk
+            // would stand still.
+            size = max(map_bh.b_size, (size_t)1 << blkbits);
             flags = FIEMAP_EXTENT_MERGED;
             start_blk += (sector_t)(size >> blkbits);
             if (!past_eof && logical + size >= (u64)isize)

@@ -755,7 +755,6 @@ static int setlk_common(unsigned int fd, struct file *filp, unsigned int cmd, bo
     error = -EAGAIN;
     if (mandatory_lock(inode) && mapping_writably_mapped(filp->f_mapping))
         goto out;
-again:
     error = to_posix(filp, file_lock, &flock);
     if (error)
         goto out;
@@ -767,13 +766,20 @@ again:
     if (flock.l_type == F_WRLCK && !(filp->f_mode & FMODE_WRITE))
         goto out;
 
-    error = do_lock_file_wait(filp, cmd, file_lock);
+    {
+        // The range as asked: a merge widens the request in place, and the
+        // position or size it was measured from may move while we wait.
+        loff_t start = file_lock->fl_start, end = file_lock->fl_end;
+        error = do_lock_file_wait(filp, cmd, file_lock);
 
-    // Closed by another thread meanwhile: the close found no lock to
-    // remove, so take back the one just set.
-    if (!error && flock.l_type != F_UNLCK && !fd_still_names(fd, filp)) {
-        flock.l_type = F_UNLCK;
-        goto again;
+        // Closed by another thread meanwhile: the close found no lock to
+        // remove, so take back the one just set, over the same bytes.
+        if (!error && flock.l_type != F_UNLCK && !fd_still_names(fd, filp)) {
+            file_lock->fl_type = F_UNLCK;
+            file_lock->fl_start = start;
+            file_lock->fl_end = end;
+            error = do_lock_file_wait(filp, cmd, file_lock);
+        }
     }
 out:
     locks_free_lock(file_lock);

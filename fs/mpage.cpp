@@ -112,7 +112,7 @@ static void map_buffer_to_page(struct page *page, struct buffer_head *bh, int pa
 // buffer path. map_bh carries the last extent between pages.
 static struct bio *do_mpage_readpage(struct bio *bio, struct page *page, unsigned nr_pages,
                                      sector_t *last_block_in_bio, struct buffer_head *map_bh,
-                                     unsigned long *first_logical_block, get_block_t get_block)
+                                     sector_t *first_logical_block, get_block_t get_block)
 {
     struct inode *inode = page->mapping->host;
     const unsigned blkbits = inode->i_blkbits;
@@ -165,7 +165,7 @@ static struct bio *do_mpage_readpage(struct bio *bio, struct page *page, unsigne
                 map_bh->b_size = (size_t)((last_block - block_in_file) << blkbits);
                 if (get_block(inode, block_in_file, map_bh, 0))
                     goto confused;
-                *first_logical_block = (unsigned long)block_in_file;
+                *first_logical_block = block_in_file;
             }
             if (!buffer_mapped(map_bh)) {
                 fully_mapped = false;
@@ -256,7 +256,8 @@ int mpage_readpages(struct address_space *mapping, struct list_head *pages, unsi
     struct bio *bio = nullptr;
     sector_t last_block_in_bio = 0;
     struct buffer_head map_bh;
-    unsigned long first_logical_block = 0;
+    // A file block: past 2^32 of them a narrower copy would lose the extent.
+    sector_t first_logical_block = 0;
 
     map_bh.b_state = 0;
     map_bh.b_size = 0;
@@ -280,7 +281,7 @@ int mpage_readpage(struct page *page, get_block_t get_block)
     struct bio *bio = nullptr;
     sector_t last_block_in_bio = 0;
     struct buffer_head map_bh;
-    unsigned long first_logical_block = 0;
+    sector_t first_logical_block = 0;
 
     map_bh.b_state = 0;
     map_bh.b_size = 0;

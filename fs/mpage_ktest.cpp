@@ -44,7 +44,7 @@ bool page_is_right(blockfs &fs, bfile *f, struct page *page, long *bad)
 
 // Reads pages [first, first + n) of f through the read-ahead entry point
 // and waits for them.
-void readahead(bfile *f, pgoff_t first, unsigned n)
+void readahead(bfile *f, pgoff_t first, unsigned n, get_block_t *get_block = blockfs_get_block)
 {
     LIST_HEAD(pages);
     for (unsigned i = 0; i < n; i++) {
@@ -54,7 +54,15 @@ void readahead(bfile *f, pgoff_t first, unsigned n)
         page->index = first + i;
         list_add(&page->lru, &pages);
     }
-    mpage_readpages(f->inode->i_mapping, &pages, n, blockfs_get_block);
+    mpage_readpages(f->inode->i_mapping, &pages, n, get_block);
+}
+
+// File block FAR + b is the test file's block b: a file beyond 2^32 blocks.
+constexpr sector_t FAR = (sector_t)1 << 32;
+
+int far_get_block(struct inode *inode, sector_t iblock, struct buffer_head *bh, int create)
+{
+    return blockfs_get_block(inode, iblock - FAR, bh, create);
 }
 
 struct page *wait_read(bfile *f, pgoff_t index)
@@ -91,6 +99,31 @@ KTEST(mpage, contiguous_pages_read_in_one_bio)
     }
     KEXPECT_EQ(fs.reads() - reads, 1L);
     KEXPECT_EQ(atomic_read(&f->calls), 1);
+}
+
+// The same past 2^32 file blocks (a 4 TiB file of 1 KiB blocks): the
+// extent the first page mapped still serves the other fifteen.
+KTEST(mpage, an_extent_past_2_to_the_32_blocks_serves_the_next_pages)
+{
+    blockfs fs(1024);
+    KASSERT(fs.ok());
+    const pgoff_t first = (pgoff_t)(FAR >> (PAGE_SHIFT - fs.blkbits));
+    bfile *f = fs.new_file(((loff_t)first + 16) << PAGE_SHIFT);
+    KASSERT(f);
+    for (long b = 0; b < 64; b++)
+        f->map[b] = 100 + b;
+    readahead(f, first, 16, far_get_block);
+    for (pgoff_t i = 0; i < 16; i++) {
+        struct page *page = wait_read(f, first + i);
+        KASSERT(page, "page %lu", i);
+        u8 *have = (u8 *)kmap(page);
+        long bad = check_pat(have, PAGE_SIZE, 0xd1, (100 + 4 * (u64)i) * 1024);
+        kunmap(page);
+        KEXPECT(PageUptodate(page) && bad < 0, "page %lu byte %ld", i, bad);
+        page_cache_release(page);
+    }
+    KEXPECT_EQ(atomic_read(&f->calls), 1, "get_block calls");
+    fs.drop_file(f);
 }
 
 // Page shapes, one page each (1024-byte blocks, 4 per page): which go out

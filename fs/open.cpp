@@ -206,8 +206,11 @@ int vfs_open(const struct path *path, struct file *filp, const struct cred *cred
 
 int open_check_o_direct(struct file *f)
 {
+    // Memory mapped in place (get_xip_mem) bypasses the page cache just
+    // as direct I/O would.
     if (f->f_flags & O_DIRECT) {
-        if (!f->f_mapping->a_ops || !f->f_mapping->a_ops->direct_IO)
+        const struct address_space_operations *a_ops = f->f_mapping->a_ops;
+        if (!a_ops || (!a_ops->direct_IO && !a_ops->get_xip_mem))
             return -EINVAL;
     }
     return 0;

@@ -130,14 +130,17 @@ loff_t default_llseek(struct file *file, loff_t offset, int whence)
         break;
     case SEEK_DATA:
         // The whole file is data.
-        if (offset >= inode->i_size)
+        if (offset >= i_size_read(inode))
             return -ENXIO;
         break;
     case SEEK_HOLE:
         // The only hole is at the end.
-        if (offset >= inode->i_size)
-            return -ENXIO;
-        offset = inode->i_size;
+        {
+            loff_t size = i_size_read(inode);
+            if (offset >= size)
+                return -ENXIO;
+            offset = size;
+        }
         break;
     }
     retval = -EINVAL;

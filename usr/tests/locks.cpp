@@ -2,8 +2,10 @@
 // table of cases read back from /proc/locks and probed with F_GETLK),
 // contention between processes with deadlock detection, waiters woken by
 // an unlock, waits cut short by signals or restarted, release on close and
-// exit, flock sharing, conversion and release with the last descriptor,
-// bad requests, and the waiter lines of /proc/locks. Run with four CPUs too.
+// exit, a lock given back when another thread closed its descriptor during
+// the wait, flock sharing, conversion and release with the last
+// descriptor, bad requests, and the waiter lines of /proc/locks. Run with
+// four CPUs too.
 #include <tovra_user_pipes.h>
 #include <tovra_user_check.h>
 #include <uapi/tovra/file_lock.h>
@@ -635,6 +637,54 @@ void release_on_close()
     p_close(fd);
 }
 
+// ---- A lock set while another thread closes its descriptor -------------------------
+
+struct racing_lock {
+    int fd;
+};
+
+int lock_to_end(void *arg)
+{
+    auto *a = (racing_lock *)arg;
+    // Ten bytes from the end of the file: 100-109 while it is 100 long.
+    return (int)-lk64(a->fd, F_SETLKW64, F_WRLCK, 0, 10, SEEK_END);
+}
+
+// The descriptor goes while the request waits; the lock it then gets is
+// taken back over the bytes it locked, though the end it was measured
+// from has moved meanwhile. A process that keeps the open file alive
+// keeps the file's locks from going with it.
+void close_while_waiting()
+{
+    int fd = (int)p_open(PATH, P_O_RDWR | P_O_CREAT, 0644);
+    u_sys(__NR_ftruncate, fd, 100);
+    int fd2 = (int)p_open(PATH, P_O_RDWR);
+    unsigned long ino = file_ino(fd);
+    long keeper = hold_in_child(fd, nullptr, 0);
+    static const lock_op blocking[] = { { W, 100, 10, 0 } };
+    long blocker = hold_in_child(fd, blocking, 1);
+    static racing_lock a;
+    a.fd = fd;
+    long tid = u_spawn(lock_to_end, &a, 0x400 /* CLONE_FILES */, nullptr);
+    check("the request waits for the child's bytes", u_wait_asleep(tid), "did not block");
+    p_close(fd);
+    u_sys(__NR_ftruncate, fd2, 200);
+    end_child(blocker);
+    expect("the waiter gets the bytes and gives them back", u_reap(tid), 0);
+    // Another process sees the bytes free; /proc/locks lists nothing.
+    long probe = u_fork();
+    if (probe == 0) {
+        struct flock64 fl = { F_WRLCK, SEEK_SET, 100, 10, 0 };
+        long r = u_sys(__NR_fcntl64, fd2, F_GETLK64, (long)&fl);
+        u_exit(r == 0 && fl.l_type == F_UNLCK ? 0 : 1);
+    }
+    expect("another process finds the bytes free", u_reap(probe), 0);
+    lock_line l[4];
+    check("no lock is left of the closed descriptor", read_locks(ino, l, 4) == 0, locks_text);
+    end_child(keeper);
+    p_close(fd2);
+}
+
 // ---- Mutual exclusion under load -----------------------------------------------------
 
 constexpr int WORKERS = 4, ROUNDS = 200;
@@ -812,6 +862,7 @@ int main(int, char **, char **)
     wake_on_unlock();
     signals();
     release_on_close();
+    close_while_waiting();
     mutual_exclusion();
     flocks();
     mandatory();
