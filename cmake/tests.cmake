@@ -330,9 +330,9 @@ set_tests_properties(ktest-runner-reports-unknown-suite PROPERTIES
 # so does a declared one that never comes; a warning during start-up fails
 # the run.
 add_test(NAME ktest-runner-reports-undeclared-reports COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites ktest_selftest_reports --timeout 60)
+         --suites ktest_selftest_reports --smp 2 --timeout 60)
 set_tests_properties(ktest-runner-reports-undeclared-reports PROPERTIES
-  PASS_REGULAR_EXPRESSION "ktest-runner: FAIL: test failures: 4 \\(ktest_selftest_reports\\.[a-z_]+, ktest_selftest_reports\\.[a-z_]+, ktest_selftest_reports\\.[a-z_]+, ktest_selftest_reports\\.[a-z_]+\\)")
+  PASS_REGULAR_EXPRESSION "ktest-runner: FAIL: test failures: 5 \\(ktest_selftest_reports\\.[a-z_]+, ktest_selftest_reports\\.[a-z_]+, ktest_selftest_reports\\.[a-z_]+, ktest_selftest_reports\\.[a-z_]+, ktest_selftest_reports\\.[a-z_]+\\)")
 add_test(NAME ktest-runner-reports-warning-at-boot COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites ktest_selftest_pass --append ktest_selftest_warn_at_boot --timeout 60)
 set_tests_properties(ktest-runner-reports-warning-at-boot PROPERTIES

@@ -11,6 +11,8 @@
 #include <tovra/console.h>
 #include <tovra/completion.h>
 #include <tovra/kthread.h>
+#include <tovra/cpumask.h>
+#include <tovra/sched.h>
 #include <x86/irqflags.h>
 #include <tovra/timer.h>
 #include <tovra/reboot.h>
@@ -83,6 +85,31 @@ KTEST(ktest_selftest_reports, declared_warning_comes)
 KTEST(ktest_selftest_reports, undeclared_warning)
 {
     WARN_ON(1);
+}
+
+namespace {
+DECLARE_COMPLETION(warned_once);
+
+int warn_once_here(void *)
+{
+    WARN_ONCE(1, "ktest self-test: a warning once, from another CPU\n");
+    complete(&warned_once);
+    while (!kthread_should_stop())
+        schedule_timeout_interruptible(1);
+    return 0;
+}
+} // namespace
+
+// A warning of the _ONCE kind from another thread on the last CPU counts
+// for the case during which it came.
+KTEST(ktest_selftest_reports, undeclared_warning_once_on_another_cpu)
+{
+    struct task_struct *t = kthread_create(warn_once_here, nullptr, "warn_once");
+    KASSERT(!IS_ERR(t));
+    kthread_bind(t, (unsigned int)cpumask_last(cpu_online_mask));
+    wake_up_process(t);
+    wait_for_completion(&warned_once);
+    kthread_stop(t);
 }
 
 KTEST(ktest_selftest_reports, undeclared_bad_page)

@@ -356,11 +356,21 @@ KTEST(setovra_hooks, avc_statistics_and_reclaim)
 struct smp_shared {
     sids s;
     atomic_t go, done, wrong;
+    atomic_t resets;                    // begun
     int nthreads;
     bool stop;
     struct completion finished;
     unsigned lookups[16];
 };
+
+// Every miss takes the policy lock, and with the threshold at 2 every
+// insert reclaims under the slot locks, so eight readers contend all the
+// time: a loaded host that stalls a holder's virtual CPU stalls all of
+// them (400 rounds each took up to 68 s). What the case is after is the
+// rounds that ran while a reset began, and the slower the host, the more
+// of its rounds meet one: a reader stops once enough of its own did.
+constexpr int AVC_READER_ROUNDS = 400;
+constexpr int AVC_READER_RESETS_MET = 20;
 
 int reader_thread(void *arg)
 {
@@ -371,7 +381,9 @@ int reader_thread(void *arg)
     int cpu = raw_smp_processor_id();
     unsigned before = avc_cpu_stats(cpu).lookups, mine = 0;
     const u32 tgts[] = { sh->s.bin, sh->s.etc, sh->s.secret };
-    for (int round = 0; round < 400; round++)
+    int met = 0;
+    for (int round = 0; round < AVC_READER_ROUNDS && met < AVC_READER_RESETS_MET; round++) {
+        int seq = atomic_read(&sh->resets);
         for (u32 t : tgts) {
             int want_read = 0, want_write = t == sh->s.etc ? 0 : -EACCES;
             if (avc_has_perm(sh->s.user, t, SECCLASS_FILE, FILE__READ, nullptr) != want_read)
@@ -380,6 +392,8 @@ int reader_thread(void *arg)
                 atomic_inc(&sh->wrong);
             mine += 2;
         }
+        met += atomic_read(&sh->resets) != seq;
+    }
     sh->lookups[me] = avc_cpu_stats(cpu).lookups - before >= mine;
     if (atomic_inc_return(&sh->done) == sh->nthreads)
         complete(&sh->finished);
@@ -405,6 +419,7 @@ KTEST(setovra_hooks, avc_on_every_cpu)
     sh->nthreads = n;
     locking_ktest::wake_all(tasks, n);
     while (atomic_read(&sh->done) < n) {
+        atomic_inc(&sh->resets);
         avc_ss_reset(0);
         schedule_timeout_uninterruptible(1);
     }
