@@ -359,6 +359,64 @@ KTEST(sched_fair, queueing_keeps_the_queue_averages)
     kthread_stop(s.task);
 }
 
+namespace {
+
+struct fair_queue_counts {
+    unsigned int nr, cfs_nr, h_nr;
+    u32 weight;
+    bool operator==(const fair_queue_counts &o) const
+    {
+        return nr == o.nr && cfs_nr == o.cfs_nr && h_nr == o.h_nr && weight == o.weight;
+    }
+};
+
+fair_queue_counts counts_of(struct rq *rq)
+{
+    return { rq->nr_running, rq->cfs.nr_running, rq->cfs.h_nr_running, rq->cfs.load.weight };
+}
+
+int never_run_fn(void *)
+{
+    return 0;
+}
+
+} // namespace
+
+// A dequeue of a fair task that is not queued (a thread never woken) and an
+// enqueue of one that is (the running thread) are a caller's error: each is
+// reported and leaves the queue's counts, which the pick trusts; a dequeue
+// that took the counts down would leave another queued task never picked.
+KTEST(sched_fair, unbalanced_queueing_leaves_the_counts)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 2);
+    struct task_struct *k = kthread_create(never_run_fn, nullptr, "not_queued");
+    KASSERT(!IS_ERR(k));
+    static const struct {
+        bool queued;
+        const char *name;
+    } cases[] = {
+        { false, "dequeue of a task not queued" },
+        { true, "enqueue of a queued task" },
+    };
+    for (const auto &c : cases) {
+        struct task_struct *p = c.queued ? current : k;
+        task_rq_guard g(p);
+        struct rq *rq = g.rq();
+        KASSERT(p->sched_class == &fair_sched_class && p->se.on_rq == c.queued, "%s", c.name);
+        fair_queue_counts before = counts_of(rq);
+        if (c.queued)
+            enqueue_task(rq, p, 0);
+        else
+            dequeue_task(rq, p, DEQUEUE_SLEEP);
+        fair_queue_counts after = counts_of(rq);
+        KEXPECT(after == before && p->se.on_rq == c.queued,
+                "%s: %u queued, %u fair (%u in all), weight %u; now %u, %u (%u), %u, on "
+                "queue %d", c.name, before.nr, before.cfs_nr, before.h_nr, before.weight,
+                after.nr, after.cfs_nr, after.h_nr, after.weight, p->se.on_rq);
+    }
+    kthread_stop(k);
+}
+
 // ---- Real-time class ----
 
 namespace {

@@ -657,7 +657,9 @@ static __always_inline void hrtick_update(struct rq *rq)
 static void __sched_op enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 {
     struct sched_entity *se = &p->se;
-    if (unlikely(se->on_rq)) {
+    // Queued already: a caller lost track of the task. Queueing it again
+    // would break the tree and the counts.
+    if (WARN_ON_ONCE(se->on_rq)) {
         hrtick_update(rq);
         return;
     }
@@ -698,6 +700,10 @@ static void set_next_buddy(struct sched_entity *se);
 static void __sched_op dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 {
     struct sched_entity *se = &p->se;
+    // Not queued: a caller lost track of the task. Taking it off would drop
+    // the counts under another queued task's, which then is never picked.
+    if (WARN_ON_ONCE(!se->on_rq))
+        return;
     // A task of the root group: one level, straight.
     if (likely(!se->parent)) {
         dequeue_entity(&rq->cfs, se, flags);
@@ -780,8 +786,11 @@ static __always_inline struct sched_entity *pick_next_entity(struct cfs_rq *cfs_
 static __always_inline struct task_struct *__pick_next_task_fair(struct rq *rq)
 {
     struct cfs_rq *cfs_rq = &rq->cfs;
-    if (!cfs_rq->nr_running)
+    if (!cfs_rq->nr_running) {
+        // An entity left in the tree with nothing counted is lost for good.
+        WARN_ON_ONCE(cfs_rq->rb_leftmost);
         return nullptr;
+    }
     struct sched_entity *se;
     do {
         se = pick_next_entity(cfs_rq);
