@@ -507,9 +507,14 @@ add_test(NAME init-glibc-programs COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_D
 # graphical and packaging tools, the rest of the test suite, and the modules
 # that need libraries nothing here loads.
 set(PYASYNCIO_MODULES _ssl _hashlib _bz2 _lzma _ctypes _uuid)
+# An extension module's name carries the 32-bit target's tuple, which the
+# compiler knows.
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -m32 -print-multiarch
+                OUTPUT_VARIABLE PY_TARGET_TUPLE OUTPUT_STRIP_TRAILING_WHITESPACE)
+set(PY_EXT_SUFFIX .cpython-311-${PY_TARGET_TUPLE}.so)
 set(PYASYNCIO_ELFS /usr/bin/python3.11)
 foreach(m ${PYASYNCIO_MODULES})
-  list(APPEND PYASYNCIO_ELFS /usr/lib/python3.11/lib-dynload/${m}.cpython-311-i386-linux-gnu.so)
+  list(APPEND PYASYNCIO_ELFS /usr/lib/python3.11/lib-dynload/${m}${PY_EXT_SUFFIX})
 endforeach()
 add_custom_command(OUTPUT pyasyncio-elf-specs.txt
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/sysroot_specs.py ${GLIBC_ROOT}
@@ -520,7 +525,7 @@ set(PYASYNCIO_TREE -idlelib -tkinter -lib2to3 -pydoc_data -distutils -venv -site
     -test +test/__init__.py +test/support +test/test_asyncio +test/ssl_cert.pem
     +test/ssl_key.pem +test/keycert3.pem +test/pycacert.pem)
 foreach(m _curses _curses_panel _dbm _sqlite3 nis readline _crypt)
-  list(APPEND PYASYNCIO_TREE -lib-dynload/${m}.cpython-311-i386-linux-gnu.so)
+  list(APPEND PYASYNCIO_TREE -lib-dynload/${m}${PY_EXT_SUFFIX})
 endforeach()
 add_custom_command(OUTPUT pyasyncio-tree-specs.txt
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tree_specs.py ${GLIBC_ROOT}
