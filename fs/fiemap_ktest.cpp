@@ -22,6 +22,24 @@ struct want_extent {
 
 constexpr int MAX_EXTENTS = 8;
 
+// A borrowed address space with one user page for the extent array.
+struct extent_page {
+    borrowed_space s;
+    unsigned long addr = 0;
+    extent_page()
+    {
+        if (s.mm)
+            addr = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    }
+    ~extent_page()
+    {
+        if (ok())
+            vm_munmap(addr, PAGE_SIZE);
+    }
+    bool ok() const { return s.mm && addr && !IS_ERR_VALUE(addr); }
+};
+
 struct fiemap_case {
     const char *what;
     long map[10];                   // the file's ten blocks
@@ -54,11 +72,9 @@ KTEST(fiemap, extents_follow_the_block_map)
         {"a file of holes has no extent",
          {HOLE, HOLE, HOLE, HOLE, HOLE, HOLE, HOLE, HOLE, HOLE, HOLE}, 0, -1, MAX_EXTENTS, 0, {}},
     };
-    borrowed_space s;
-    KASSERT(s.mm);
-    unsigned long ub = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE,
-                               MAP_PRIVATE | MAP_ANONYMOUS, 0);
-    KASSERT(!IS_ERR_VALUE(ub));
+    extent_page page;
+    KASSERT(page.ok());
+    const unsigned long ub = page.addr;
     blockfs fs(1024);
     KASSERT(fs.ok());
     const u64 bs = fs.blocksize();
@@ -90,7 +106,6 @@ KTEST(fiemap, extents_follow_the_block_map)
             KEXPECT_EQ(got[c.mapped].fe_length, 0ULL, "%s", c.what);
         fs.drop_file(f);
     }
-    vm_munmap(ub, PAGE_SIZE);
 }
 
 // Only the sync request flag is known: any other comes back alone in the
@@ -131,11 +146,9 @@ int recording_get_block(struct inode *inode, sector_t iblock, struct buffer_head
 // that asked for nothing would stand still.
 KTEST(fiemap, requests_ask_for_whole_blocks)
 {
-    borrowed_space s;
-    KASSERT(s.mm);
-    unsigned long ub = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE,
-                               MAP_PRIVATE | MAP_ANONYMOUS, 0);
-    KASSERT(!IS_ERR_VALUE(ub));
+    extent_page page;
+    KASSERT(page.ok());
+    const unsigned long ub = page.addr;
     blockfs fs(1024);
     KASSERT(fs.ok());
     const u64 bs = fs.blocksize();
@@ -176,5 +189,4 @@ KTEST(fiemap, requests_ask_for_whole_blocks)
     KEXPECT(least_request >= bs && least_request % bs == 0, "least request %zu",
             least_request);
     fs.drop_file(f);
-    vm_munmap(ub, PAGE_SIZE);
 }
