@@ -730,10 +730,26 @@ def lapic_summary(text):
     return "; ".join(keep) or "no answer from the monitor"
 
 
-def stalled_cpus_lapics(a, cpus):
+def stalled_cpus_lapics(a, cpus, what="stall"):
     """A report line for each CPU's local APIC."""
-    return [f"ktest-runner: stall: CPU {cpu}: local APIC: "
+    return [f"ktest-runner: {what}: CPU {cpu}: local APIC: "
             f"{lapic_summary(monitor_command(a.monitor, f'info lapic {cpu}'))}" for cpu in cpus]
+
+
+def cpu_flags_summary(a, what):
+    """Each CPU's halt state, interrupt flag and interrupt shadow (II) as
+    the monitor sees them: a CPU that keeps an interrupt pending in its
+    APIC's IRR with interrupts on is one the emulator never offers it to."""
+    text = monitor_command(a.monitor, "info registers -a") or ""
+    out = []
+    for part in re.split(r"(?=CPU#\d+\r?\n)", text):
+        cpu = re.match(r"CPU#(\d+)", part)
+        efl = re.search(r"EFL=([0-9a-f]+)", part)
+        if cpu and efl:
+            flags = " ".join(f"{k}={v}" for k, v in re.findall(r"\b(II|HLT|SMM)=(\d)", part))
+            on = "on" if int(efl.group(1), 16) & 0x200 else "off"
+            out.append(f"ktest-runner: {what}: CPU {cpu.group(1)}: interrupts {on}, {flags}")
+    return out
 
 
 def where_cpus_are(a):
@@ -1347,11 +1363,18 @@ def run_with_monitor(a):
             break
     if buf:
         lines.append(buf.decode("utf-8", "replace"))
+    hang_lapics = []
     if timed_out and proc.poll() is None and a.suites:
-        # The kernel's NMI handler prints the stuck case's state.
+        # Whether each CPU could take an interrupt, before the NMI's own.
+        hang_lapics = stalled_cpus_lapics(a, range(a.smp), "hang") + cpu_flags_summary(a, "hang")
+        time.sleep(1.0)
+        hang_lapics += (stalled_cpus_lapics(a, range(a.smp), "hang 1 s later") +
+                        cpu_flags_summary(a, "hang 1 s later"))
+        # The kernel's NMI handler prints the stuck case's state, each CPU's
+        # in turn.
         if not send_nmi(a.monitor):
-            end = time.monotonic() + 4
-            while time.monotonic() < end:
+            end = time.monotonic() + 40
+            while time.monotonic() < end and b"KTEST HANG-DUMP END" not in buf:
                 r, _, _ = select.select([proc.stdout], [], [], 0.5)
                 if r:
                     chunk = os.read(proc.stdout.fileno(), 65536)
@@ -1365,7 +1388,7 @@ def run_with_monitor(a):
                     print(line, flush=True)
             buf = b""
     if timed_out and proc.poll() is None:
-        where = where_cpus_are(a) + storms_now(a)
+        where = hang_lapics + where_cpus_are(a) + storms_now(a)
         lines += where
         if a.verbose and where:
             print("\n".join(where), flush=True)

@@ -20,6 +20,8 @@
 #include <x86/hardirq.h>
 #include <x86/kdebug.h>
 #include <x86/ptrace.h>
+#include <x86/apic.h>
+#include <x86/irq_vectors.h>
 #include "../sched/sched.h"
 #include "../sched/rt.h"
 
@@ -30,6 +32,61 @@ void sysrq_timer_list_show(void);
 
 static u64 ktest_case_start_ns;
 static atomic_t ktest_hang_dumped;
+// The CPU whose own registers and stack go out now; -1 when none.
+static int ktest_hang_turn = -1;
+
+// Waits at most ms for *word to leave value; false on time-out. The clock,
+// not a calibrated delay loop: a loaded host mis-calibrates those.
+static bool ktest_hang_wait_while(const int *word, int value, unsigned int ms)
+{
+    u64 end = sched_clock() + (u64)ms * NSEC_PER_MSEC;
+    while (READ_ONCE(*word) == value) {
+        if (sched_clock() > end)
+            return false;
+        cpu_relax();
+    }
+    return true;
+}
+
+// What this CPU runs as the NMI sees it: the queue's idea of the current
+// task against the stack actually executing, and whether interrupts could
+// reach it.
+static void ktest_hang_show_this_cpu(struct pt_regs *regs)
+{
+    struct rq *rq = this_rq();
+    printk(KERN_ERR "cpu %d: NMI at %pS, flags %#lx (interrupts %s), preempt count %#x, "
+           "current %d %s, queue's current %d\n", smp_processor_id(), (void *)regs->ip,
+           regs->flags, regs->flags & X86_EFLAGS_IF ? "on" : "off", preempt_count(),
+           task_pid_nr(current), current->comm, task_pid_nr(rq->curr));
+    show_regs(regs);
+    console_flush_pending();
+}
+
+// Every entity in a CPU's fair tree: a task queued on a CPU other than its
+// own is never picked where it is counted.
+static void ktest_hang_show_fair_tree(unsigned int cpu)
+{
+    struct rq *rq = cpu_rq(cpu);
+    int shown = 0;
+    for (struct rb_node *n = rb_first(&rq->cfs.tasks_timeline); n && shown < 16;
+         n = rb_next(n), shown++) {
+        struct sched_entity *se = rb_entry(n, struct sched_entity, run_node);
+        if (se->my_q) {
+            printk(KERN_ERR "cpu %u: fair tree: group entity %p vruntime %llu\n", cpu, se,
+                   (unsigned long long)se->vruntime);
+            continue;
+        }
+        struct task_struct *t = container_of(se, struct task_struct, se);
+        printk(KERN_ERR "cpu %u: fair tree: task %d %s cpu %u state %ld on_rq %d vruntime %llu\n",
+               cpu, t->pid, t->comm, task_cpu(t), t->state, t->on_rq,
+               (unsigned long long)se->vruntime);
+    }
+    if (rq->cfs.curr && !rq->cfs.curr->my_q) {
+        struct task_struct *t = container_of(rq->cfs.curr, struct task_struct, se);
+        printk(KERN_ERR "cpu %u: fair current: task %d %s cpu %u\n", cpu, t->pid, t->comm,
+               task_cpu(t));
+    }
+}
 
 // Cases that ask for NMIs get them within seconds of their start; a run
 // of cases that ask for none may shorten the wait ("ktest_hang_after=").
@@ -49,8 +106,19 @@ bool ktest_hang_dump(struct pt_regs *regs)
 {
     if (!ktest_active() || sched_clock() - READ_ONCE(ktest_case_start_ns) < ktest_hang_after_ns)
         return false;
-    if (atomic_xchg(&ktest_hang_dumped, 1))
+    if (atomic_xchg(&ktest_hang_dumped, 1)) {
+        // Wait for this CPU's turn to show its own state, then go on.
+        int me = smp_processor_id(), turn;
+        u64 end = sched_clock() + 60ULL * NSEC_PER_SEC;
+        while ((turn = smp_load_acquire(&ktest_hang_turn)) != me && turn != -3 &&
+               sched_clock() < end)
+            cpu_relax();
+        if (turn == me) {
+            ktest_hang_show_this_cpu(regs);
+            smp_store_release(&ktest_hang_turn, -2);
+        }
         return true;
+    }
     // Where this CPU was when the NMI came: the other CPUs' places are
     // sampled by the runner, this one's only the NMI sees.
     printk(KERN_ERR "KTEST HANG-DUMP jiffies=%lu on CPU %d, interrupted at %pS\n", jiffies,
@@ -75,6 +143,7 @@ bool ktest_hang_dump(struct pt_regs *regs)
                "next %p last %p skip %p\n", cpu, rq->cfs.nr_running,
                (unsigned long long)rq->cfs.min_vruntime, (unsigned long long)rq->clock,
                rq->cfs.next, rq->cfs.last, rq->cfs.skip);
+        ktest_hang_show_fair_tree(cpu);
     }
     printk(KERN_ERR "real-time period timer %s, expires at %lld ns\n",
            hrtimer_active(&def_rt_bandwidth.rt_period_timer) ? "active" : "stopped",
@@ -112,6 +181,20 @@ bool ktest_hang_dump(struct pt_regs *regs)
         show_stack(t, nullptr);
         console_flush_pending();
     } while_each_thread(g, t);
+    // Each CPU's own place, one after the other. The runner's NMI reaches
+    // only the CPU that takes the external line: the others get one here,
+    // and one that never shows is stuck past even that.
+    ktest_hang_show_this_cpu(regs);
+    if (num_online_cpus() > 1)
+        apic->send_IPI_allbutself(NMI_VECTOR);
+    for_each_online_cpu(cpu) {
+        if ((int)cpu == smp_processor_id())
+            continue;
+        smp_store_release(&ktest_hang_turn, (int)cpu);
+        if (!ktest_hang_wait_while(&ktest_hang_turn, (int)cpu, 5000))
+            printk(KERN_ERR "cpu %u: did not show its state within 5 s\n", cpu);
+    }
+    WRITE_ONCE(ktest_hang_turn, -3);
     printk(KERN_ERR "KTEST HANG-DUMP END\n");
     console_flush_pending();
     return true;

@@ -945,6 +945,29 @@ struct opened_part {
     }
 };
 
+// A disk whose trace runs from construction to destruction, on the debugfs
+// instance another fixture mounted.
+struct kept_trace : opened_test_disk {
+    int ret = -ENODEV;
+    kept_trace() : opened_test_disk(test_disk_config(8192, TESTBLK_MODE_RQ))
+    {
+        if (!opened_test_disk::ok())
+            return;
+        struct blk_user_trace_setup b = {};
+        b.buf_size = 4096;
+        b.buf_nr = 2;
+        kernel_ds ds;
+        ret = blk_trace_ioctl(bdev, BLKTRACESETUP, user_ptr<void>((unsigned long)&b));
+    }
+    ~kept_trace()
+    {
+        kernel_ds ds;
+        if (!ret)
+            blk_trace_ioctl(bdev, BLKTRACETEARDOWN, user_ptr<void>());
+    }
+    bool ok() const { return opened_test_disk::ok() && !ret; }
+};
+
 } // namespace
 
 // The trace is the queue's, which the partitions share: set-up and teardown
@@ -973,6 +996,13 @@ KTEST(blktrace, partitions_and_sysfs_race_on_the_queues_trace)
     KASSERT(p1.bdev && p2.bdev);
     struct request_queue *q = bdev_get_queue(d.bdev);
     KEXPECT_EQ(bdev_get_queue(p1.bdev), q);
+    // Another disk traced throughout, as on a machine where any disk is:
+    // the block trace points stay registered, so the raced set-ups and
+    // teardowns patch no code. Each patched site waits for every CPU four
+    // times, and with halted CPUs on a loaded host 400 rounds of that took
+    // minutes.
+    kept_trace other;
+    KASSERT(other.ok());
     atomic_t done = ATOMIC_INIT(0), progress = ATOMIC_INIT(0);
     static trace_racer racers[3];
     racers[0] = { p1.bdev, &d, kRaceRounds, 0, &done, &progress };
