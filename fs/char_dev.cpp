@@ -256,16 +256,27 @@ static void cdev_purge(struct cdev *cdev)
     }
 }
 
+// The parent reference that cdev_add took, if it took one.
+static struct kobject *cdev_added_parent(struct cdev *p)
+{
+    return p->count ? p->kobj.parent : nullptr;
+}
+
 static void cdev_default_release(struct kobject *kobj)
 {
-    cdev_purge(container_of(kobj, struct cdev, kobj));
+    struct cdev *p = container_of(kobj, struct cdev, kobj);
+    struct kobject *parent = cdev_added_parent(p);
+    cdev_purge(p);
+    kobject_put(parent);
 }
 
 static void cdev_dynamic_release(struct kobject *kobj)
 {
     struct cdev *p = container_of(kobj, struct cdev, kobj);
+    struct kobject *parent = cdev_added_parent(p);
     cdev_purge(p);
     kfree(p);
+    kobject_put(parent);
 }
 
 static struct kobj_type ktype_cdev_default = {
@@ -300,7 +311,17 @@ int cdev_add(struct cdev *p, dev_t dev, unsigned int count)
 {
     p->dev = dev;
     p->count = count;
-    return kobj_map(cdev_map, dev, count, nullptr, exact_match, exact_lock, p);
+    int error = kobj_map(cdev_map, dev, count, nullptr, exact_match, exact_lock, p);
+    if (error) {
+        // Not added: its release has no parent reference to give back.
+        p->count = 0;
+        return error;
+    }
+    // The parent (the device that embeds or owns it) outlives every open
+    // file of the cdev, not just the driver's own reference.
+    if (count)
+        kobject_get(p->kobj.parent);
+    return 0;
 }
 EXPORT_SYMBOL(cdev_add);
 

@@ -14,6 +14,7 @@
 #include <tovra/syscalls.h>
 #include <tovra/timer.h>
 #include <tovra/resource.h>
+#include <tovra/kobject.h>
 
 namespace {
 
@@ -710,4 +711,59 @@ KTEST(chrdev, open_binds_the_inode_and_del_stops_new_opens)
     flush_delayed_fput();
     kfree(inode);
     unregister_chrdev_region(dev, 4);
+}
+
+namespace {
+
+int parent_releases;
+
+void count_parent_release(struct kobject *kobj)
+{
+    parent_releases++;
+    kfree(kobj);
+}
+
+struct kobj_type counted_parent_type = {
+    .release = count_parent_release,
+};
+
+} // namespace
+
+// A driver may drop its device while a file of the device's cdev is still
+// open: the cdev pins its parent until its last reference goes.
+KTEST(chrdev, cdev_keeps_its_parent_until_its_last_reference)
+{
+    dev_t dev;
+    KASSERT(alloc_chrdev_region(&dev, 0, 1, "ktest-parent") == 0);
+    auto *parent = (struct kobject *)kzalloc(sizeof(struct kobject), GFP_KERNEL);
+    KASSERT(parent);
+    kobject_init(parent, &counted_parent_type);
+    parent_releases = 0;
+
+    struct cdev *cd = cdev_alloc();
+    KASSERT(cd);
+    cd->ops = &cdev_test_fops;
+    cd->kobj.parent = parent;
+    KASSERT(cdev_add(cd, dev, 1) == 0);
+    kobject_put(parent);    // the driver lets its device go
+    KEXPECT_EQ(parent_releases, 0, "pinned by the added cdev");
+
+    auto *inode = (struct inode *)kzalloc(sizeof(struct inode), GFP_KERNEL);
+    KASSERT(inode);
+    inode->i_mode = S_IFCHR | 0600;
+    inode->i_rdev = dev;
+    INIT_LIST_HEAD(&inode->i_devices);
+    struct file *f = dummy_file();
+    KASSERT(f);
+    f->f_op = &def_chr_fops;
+    KEXPECT_EQ(chrdev_open(inode, f), 0);
+    cdev_del(cd);
+    KEXPECT_EQ(parent_releases, 0, "pinned while a file is open");
+    cdev_put(inode->i_cdev);    // the file's reference, as its release drops it
+    KEXPECT_EQ(parent_releases, 1, "released with the cdev");
+    f->f_op = &dummy_fops;
+    fput(f);
+    flush_delayed_fput();
+    kfree(inode);
+    unregister_chrdev_region(dev, 1);
 }

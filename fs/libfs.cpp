@@ -479,9 +479,9 @@ int simple_pin_fs(struct file_system_type *type, struct vfsmount **mount, int *c
     mntget(*mount);
     ++*count;
     spin_unlock(&pin_fs_lock);
-    // The loser of a race drops its own mount.
-    if (mnt && mnt != *mount)
-        mntput(mnt);
+    // The mount's own reference goes: the count's reference holds a winner
+    // alive, and a loser's mount is released.
+    mntput(mnt);
     return 0;
 }
 

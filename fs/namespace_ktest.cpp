@@ -339,3 +339,19 @@ KTEST(libfs, buffer_copies_and_attribute_files)
     KEXPECT_EQ(memory_read_from_buffer(dst, 3, &pos, src, 8), 3);
     KEXPECT(!memcmp(dst, "bcd", 3));
 }
+
+KTEST(libfs, pinned_internal_mount_ends_with_its_last_user)
+{
+    struct vfsmount *pinned = nullptr;
+    int users = 0;
+    int before = kills;
+    KASSERT(simple_pin_fs(&counted_type, &pinned, &users) == 0);
+    struct vfsmount *first = pinned;
+    KASSERT(simple_pin_fs(&counted_type, &pinned, &users) == 0);
+    KEXPECT(pinned == first && users == 2, "the second user shares the mount");
+    simple_release_fs(&pinned, &users);
+    KEXPECT(pinned == first && kills == before, "still pinned by one user");
+    simple_release_fs(&pinned, &users);
+    KEXPECT(pinned == nullptr && users == 0);
+    KEXPECT_EQ(kills, before + 1, "the instance is shut down with the last user");
+}

@@ -30,13 +30,19 @@ const struct file_operations ktest_fops = {
 
 KTEST(securityfs, entries_pin_the_file_system_once_each)
 {
+    // The test's own pin keeps the instance (and its root) while the last
+    // of the entries below goes: without users it is shut down.
+    struct dentry *holder = securityfs_create_file("ktest-holder", 0400, nullptr, nullptr,
+                                                   &ktest_fops);
+    KASSERT(!IS_ERR(holder), "holder: %ld", PTR_ERR(holder));
     int pins = securityfs_pin_count();
     struct dentry *dir = securityfs_create_dir("ktest", nullptr);
     KASSERT(!IS_ERR(dir), "dir: %ld", PTR_ERR(dir));
     KEXPECT_EQ(securityfs_pin_count(), pins + 1);
     KEXPECT_EQ(dir->d_inode->i_mode, (umode_t)0040755);
     KEXPECT_EQ(dir->d_inode->i_nlink, 2U);
-    unsigned parent_links = dir->d_parent->d_inode->i_nlink;
+    struct inode *root = dir->d_parent->d_inode;
+    unsigned parent_links = root->i_nlink;
 
     struct dentry *file = securityfs_create_file("status", 0644, dir, (void *)0x1234, &ktest_fops);
     KASSERT(!IS_ERR(file), "file: %ld", PTR_ERR(file));
@@ -63,7 +69,9 @@ KTEST(securityfs, entries_pin_the_file_system_once_each)
     KEXPECT_EQ(securityfs_pin_count(), pins + 1);
     securityfs_remove(dir);
     KEXPECT_EQ(securityfs_pin_count(), pins);
-    KEXPECT_EQ(dir->d_parent->d_inode->i_nlink, parent_links - 1);
+    KEXPECT_EQ(root->i_nlink, parent_links - 1);
+    securityfs_remove(holder);
+    KEXPECT_EQ(securityfs_pin_count(), pins - 1);
 }
 
 KTEST(securityfs, every_mount_shows_the_same_tree)

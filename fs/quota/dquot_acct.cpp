@@ -670,15 +670,18 @@ int __dquot_transfer(struct inode *inode, struct dquot **transfer_to)
             }
         }
     }
+    // Marked while the semaphore still keeps the inode's pointers: the new
+    // records' only reference is now the inode's, which a quota off or an
+    // eviction may drop as soon as the semaphore is released.
+    if (!ret) {
+        mark_all_dquot_dirty(transfer_from);
+        mark_all_dquot_dirty(transfer_to);
+    }
     up_write(sem);
     if (ret) {
         flush_warnings(warn_to);
         return ret;
     }
-    // The old records are the caller's now (it releases them), the new ones
-    // the inode's: both stay alive past the semaphore.
-    mark_all_dquot_dirty(transfer_from);
-    mark_all_dquot_dirty(transfer_to);
     flush_warnings(warn_to);
     flush_warnings(warn_from_inodes);
     flush_warnings(warn_from_space);

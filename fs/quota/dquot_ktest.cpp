@@ -945,6 +945,68 @@ KTEST(quota, files_charge_inodes_and_chown_moves_charges)
     iput(other);
 }
 
+namespace {
+
+// A change of owner, and what a quota off or an eviction does to the inode
+// at the first moment the inode's record pointers are unguarded while the
+// change still marks records dirty.
+struct {
+    struct inode *inode;
+    bool armed, dropped, unreferenced;
+} owner_change;
+
+int mark_dirty_with_a_dropper(struct dquot *dquot)
+{
+    if (owner_change.armed && !owner_change.dropped) {
+        struct rw_semaphore *sem = &sb_dqopt(dquot->dq_sb)->dqptr_sem;
+        if (down_write_trylock(sem)) {
+            up_write(sem);
+            owner_change.dropped = true;
+            __dquot_drop(owner_change.inode);
+        }
+    }
+    if (owner_change.armed && atomic_read(&dquot->dq_count) == 0) {
+        // Left alone: a released record on a dirty list corrupts the lists
+        // when it is freed.
+        owner_change.unreferenced = true;
+        return 0;
+    }
+    return dquot_mark_dquot_dirty(dquot);
+}
+
+} // namespace
+
+KTEST(quota, chown_marks_the_new_owner_while_the_inode_holds_it)
+{
+    fixture fx;
+    KASSERT(fx.ok(), "fixture");
+    struct super_block *sb = fx.sb();
+    KASSERT(sb && fx.quota_on(USRQUOTA) == 0);
+    struct inode *inode = owned_inode(sb, 1000, 100);
+    KASSERT(inode && inode->i_dquot[USRQUOTA]);
+
+    static struct dquot_operations hooked;
+    hooked = dquot_operations;
+    hooked.mark_dirty = mark_dirty_with_a_dropper;
+    const struct dquot_operations *plain = sb->dq_op;
+    sb->dq_op = &hooked;
+    owner_change = {};
+    owner_change.inode = inode;
+    owner_change.armed = true;
+    // Nobody else holds uid 3000's record: the inode's reference is its only one.
+    struct iattr attr = {};
+    attr.ia_valid = ATTR_UID;
+    attr.ia_uid = KUIDT_INIT(3000);
+    KEXPECT_EQ(dquot_transfer(inode, &attr), 0);
+    owner_change.armed = false;
+    sb->dq_op = plain;
+    KEXPECT(!owner_change.unreferenced,
+            "the new owner's record was marked dirty after the inode could let it go%s",
+            owner_change.dropped ? " (it was let go)" : "");
+    KEXPECT(!owner_change.dropped, "the inode's pointers were unguarded during the marking");
+    drop_owned(inode);
+}
+
 KTEST(quota, read_only_open_attaches_nothing)
 {
     fixture fx;
