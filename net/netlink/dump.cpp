@@ -106,9 +106,13 @@ int __netlink_dump_start(struct sock *ssk, struct sk_buff *skb, const struct nlm
 {
     // A request in a ring frame is copied so that the frame is free at once.
     if (NETLINK_CB(skb).flags & NETLINK_SKB_MMAPED) {
+        // The parts read the request through cb->nlh long after the frame
+        // went back to user space: point it into the copy.
+        size_t offset = (size_t)((const unsigned char *)nlh - skb->data);
         skb = skb_copy(skb, GFP_KERNEL);
         if (skb == nullptr)
             return -ENOBUFS;
+        nlh = (const struct nlmsghdr *)(skb->data + offset);
     } else {
         atomic_inc(&skb->users);
     }
