@@ -97,6 +97,20 @@ errout:
     return err;
 }
 
+int netlink_dump_resume(struct sock *sk)
+{
+    int err = netlink_dump(sk);
+    // The caller saw the dump running without the callback mutex: another
+    // reader may have produced its last part since. Nothing is wrong then.
+    if (err == -EINVAL)
+        return 0;
+    if (err) {
+        sk->sk_err = -err;
+        sk->sk_error_report(sk);
+    }
+    return err;
+}
+
 } // extern "C"
 
 extern "C" {
@@ -149,7 +163,9 @@ int __netlink_dump_start(struct sock *ssk, struct sk_buff *skb, const struct nlm
 
     ret = netlink_dump(sk);
     sock_put(sk);
-    if (ret)
+    // -EINVAL: a reader of the socket produced the dump's parts, up to its
+    // end, before this first call got the callback mutex.
+    if (ret && ret != -EINVAL)
         return ret;
     // The dump's parts are the answer: no acknowledgement.
     return -EINTR;

@@ -373,13 +373,9 @@ unsigned int netlink_poll(struct file *file, struct socket *sock, poll_table *wa
 
     if (nlk->rx_ring.pg_vec) {
         // Drive a running dump while the ring has room for its parts.
-        while (nlk->cb_running && netlink_dump_space(sk)) {
-            int err = netlink_dump(sk);
-            if (err < 0) {
-                sk->sk_err = -err;
-                sk->sk_error_report(sk);
+        while (READ_ONCE(nlk->cb_running) && netlink_dump_space(sk)) {
+            if (netlink_dump_resume(sk) < 0)
                 break;
-            }
         }
         netlink_rcv_wake(sk);
     }
