@@ -164,6 +164,7 @@ struct sock {
     u32 sk_cgrp_prioidx;
     struct pid *sk_peer_pid;
     const struct cred *sk_peer_cred;
+    spinlock_t sk_peer_lock;            // the two above against a reader taking references
     long sk_rcvtimeo;
     long sk_sndtimeo;
     void *sk_protinfo;
@@ -1066,6 +1067,9 @@ static inline int sk_add_backlog(struct sock *sk, struct sk_buff *skb, unsigned 
 {
     if (sk_rcvqueues_full(sk, skb, limit))
         return -ENOBUFS;
+    // The owner runs it after the receive path's read section has ended:
+    // the route must hold a reference of its own by then.
+    skb_dst_force(skb);
     __sk_add_backlog(sk, skb);
     sk->sk_backlog.len += (int)skb->truesize;
     return 0;

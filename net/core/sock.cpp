@@ -277,6 +277,7 @@ struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority)
     // Peer credentials belong to the listener's own peer.
     newsk->sk_peer_pid = nullptr;
     newsk->sk_peer_cred = nullptr;
+    spin_lock_init(&newsk->sk_peer_lock);
 
     // The listener's per-socket policies are copied; a failed copy frees the
     // clone before its protocol ever sees it.
@@ -347,6 +348,7 @@ void sock_init_data(struct socket *sock, struct sock *sk)
     sk->sk_peek_off = -1;
     sk->sk_peer_pid = nullptr;
     sk->sk_peer_cred = nullptr;
+    spin_lock_init(&sk->sk_peer_lock);
     sk->sk_write_pending = 0;
     sk->sk_rcvlowat = 1;
     sk->sk_rcvtimeo = MAX_SCHEDULE_TIMEOUT;

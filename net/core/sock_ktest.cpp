@@ -14,6 +14,8 @@
 #include <tovra/cpumask.h>
 #include <tovra/checksum.h>
 #include <tovra/security.h>
+#include <tovra/dst.h>
+#include <tovra/slab.h>
 #include "sock_fixture.h"
 
 namespace {
@@ -154,6 +156,81 @@ KTEST(sock, backlog_is_drained_by_the_owner_on_another_cpu)
     kthread_stop(owner);
     kthread_stop(waiter);
     KEXPECT_EQ(atomic_read(&sk->sk_refcnt), 1, "every consumed reference went");
+    sock_release(sock);
+}
+
+namespace {
+
+// A route of our own, attached the way input routing attaches cached ones.
+struct route_fixture {
+    struct dst_ops ops;
+    struct dst_entry *dst = nullptr;
+    route_fixture()
+    {
+        memset(&ops, 0, sizeof(ops));
+        ops.family = 40;
+        ops.gc_thresh = 1024;
+        ops.kmem_cachep = kmem_cache_create("sock_ktest_dst", sizeof(struct dst_entry), 0, 0,
+                                            nullptr);
+        if (ops.kmem_cachep && !dst_entries_init(&ops))
+            dst = (struct dst_entry *)dst_alloc(&ops, nullptr, 1, 0, 0);
+    }
+    ~route_fixture()
+    {
+        if (dst) {
+            // The creation reference, the only one left.
+            atomic_dec(&dst->__refcnt);
+            dst_destroy(dst);
+        }
+        rcu_barrier();
+        if (ops.kmem_cachep)
+            kmem_cache_destroy(ops.kmem_cachep);
+        dst_entries_destroy(&ops);
+    }
+    struct sk_buff *skb_with_noref_route(unsigned int n)
+    {
+        struct sk_buff *skb = numbered_skb(n);
+        if (skb) {
+            rcu_read_lock();
+            skb_dst_set_noref(skb, dst);
+            rcu_read_unlock();
+        }
+        return skb;
+    }
+};
+
+} // namespace
+
+// A packet that waits on the receive queue or the backlog outlives the
+// receive path's read section: its route is held by a reference by then.
+KTEST(sock, queued_packets_hold_their_route)
+{
+    route_fixture rf;
+    KASSERT(rf.dst);
+    struct socket *sock = new_fixture_socket();
+    KASSERT(sock);
+    struct sock *sk = sock->sk;
+
+    struct sk_buff *q = rf.skb_with_noref_route(1);
+    KASSERT(q);
+    KASSERT(skb_dst_is_noref(q));
+    KEXPECT_EQ(sock_queue_rcv_skb(sk, q), 0);
+    KEXPECT(!skb_dst_is_noref(q), "receive queue");
+    KEXPECT_EQ(atomic_read(&rf.dst->__refcnt), 2);
+
+    lock_sock(sk);
+    struct sk_buff *b = rf.skb_with_noref_route(2);
+    KASSERT(b);
+    sock_hold(sk);
+    KEXPECT_EQ(sk_receive_skb(sk, b, 0), 0);
+    KEXPECT(sk->sk_backlog.head == b);
+    KEXPECT(!skb_dst_is_noref(b), "backlog");
+    KEXPECT_EQ(atomic_read(&rf.dst->__refcnt), 3);
+    release_sock(sk);
+    KEXPECT_EQ(fixture_sk(sk)->received, 1u);
+
+    skb_queue_purge(&sk->sk_receive_queue);
+    KEXPECT_EQ(atomic_read(&rf.dst->__refcnt), 1, "every queued packet gave its reference back");
     sock_release(sock);
 }
 

@@ -50,6 +50,7 @@ static void __release_sock(struct sock *sk)
         spin_unlock(&sk->sk_lock.slock);
         do {
             struct sk_buff *next = skb->next;
+            WARN_ON_ONCE(skb_dst_is_noref(skb));
             skb->next = nullptr;
             if (unlikely(sk_memalloc_socks() && sock_flag(sk, SOCK_MEMALLOC) && skb_pfmemalloc(skb)))
                 __sk_backlog_rcv(sk, skb);
@@ -167,6 +168,8 @@ int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
     }
     skb->dev = nullptr;
     skb_set_owner_r(skb, sk);
+    // The reader comes after the receive path's read section has ended.
+    skb_dst_force(skb);
 
     {
         spin_lock_bh(&list->lock);

@@ -522,7 +522,16 @@ int sock_getsockopt(struct socket *sock, int level, int optname, user_ptr<char> 
         struct ucred peercred;
         if (len > (int)sizeof(peercred))
             len = sizeof(peercred);
-        cred_to_ucred(sk->sk_peer_pid, sk->sk_peer_cred, &peercred);
+        // A listen on the same socket may replace both meanwhile: read
+        // them through references of our own.
+        spin_lock(&sk->sk_peer_lock);
+        struct pid *peer_pid = get_pid(sk->sk_peer_pid);
+        const struct cred *peer_cred = sk->sk_peer_cred ? get_cred(sk->sk_peer_cred) : nullptr;
+        spin_unlock(&sk->sk_peer_lock);
+        cred_to_ucred(peer_pid, peer_cred, &peercred);
+        put_pid(peer_pid);
+        if (peer_cred)
+            put_cred(peer_cred);
         if (copy_to_user(optval, &peercred, (unsigned long)len))
             return -EFAULT;
         goto lenout;

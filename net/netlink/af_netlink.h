@@ -119,6 +119,7 @@ extern struct list_head netlink_tap_all;       // RCU; written under netlink_tap
 extern spinlock_t netlink_tap_lock;
 void netlink_deliver_tap(struct sk_buff *skb);
 int netlink_dump(struct sock *sk);
+int netlink_dump_resume(struct sock *sk);
 void netlink_end_dump(struct netlink_sock *nlk);
 
 // Rings.

@@ -608,13 +608,8 @@ int netlink_recvmsg(struct kiocb *kiocb, struct socket *sock, struct msghdr *msg
         copied = data_skb_len;
     skb_free_datagram(sk, skb);
 
-    if (nlk->cb_running && atomic_read(&sk->sk_rmem_alloc) <= sk->sk_rcvbuf / 2) {
-        int ret = netlink_dump(sk);
-        if (ret) {
-            sk->sk_err = -ret;
-            sk->sk_error_report(sk);
-        }
-    }
+    if (READ_ONCE(nlk->cb_running) && atomic_read(&sk->sk_rmem_alloc) <= sk->sk_rcvbuf / 2)
+        netlink_dump_resume(sk);
 
     netlink_scm_recv(sock, msg, &creds);
     netlink_rcv_wake(sk);

@@ -97,6 +97,20 @@ errout:
     return err;
 }
 
+int netlink_dump_resume(struct sock *sk)
+{
+    int err = netlink_dump(sk);
+    // The caller saw the dump running without the callback mutex: another
+    // reader may have produced its last part since. Nothing is wrong then.
+    if (err == -EINVAL)
+        return 0;
+    if (err) {
+        sk->sk_err = -err;
+        sk->sk_error_report(sk);
+    }
+    return err;
+}
+
 } // extern "C"
 
 extern "C" {
@@ -106,9 +120,13 @@ int __netlink_dump_start(struct sock *ssk, struct sk_buff *skb, const struct nlm
 {
     // A request in a ring frame is copied so that the frame is free at once.
     if (NETLINK_CB(skb).flags & NETLINK_SKB_MMAPED) {
+        // The parts read the request through cb->nlh long after the frame
+        // went back to user space: point it into the copy.
+        size_t offset = (size_t)((const unsigned char *)nlh - skb->data);
         skb = skb_copy(skb, GFP_KERNEL);
         if (skb == nullptr)
             return -ENOBUFS;
+        nlh = (const struct nlmsghdr *)(skb->data + offset);
     } else {
         atomic_inc(&skb->users);
     }
@@ -145,7 +163,9 @@ int __netlink_dump_start(struct sock *ssk, struct sk_buff *skb, const struct nlm
 
     ret = netlink_dump(sk);
     sock_put(sk);
-    if (ret)
+    // -EINVAL: a reader of the socket produced the dump's parts, up to its
+    // end, before this first call got the callback mutex.
+    if (ret && ret != -EINVAL)
         return ret;
     // The dump's parts are the answer: no acknowledgement.
     return -EINTR;

@@ -109,11 +109,15 @@ static void fill_frame_header(struct sock *sk, struct nl_mmap_hdr *hdr, struct s
     hdr->nm_len = skb->len;
     hdr->nm_group = NETLINK_CB(skb).dst_group;
     hdr->nm_pid = NETLINK_CB(skb).creds.pid;
-    struct user_namespace *ns = sk->sk_socket && sk->sk_socket->file
-                                    ? sk->sk_socket->file->f_cred->user_ns
-                                    : &init_user_ns;
+    // The receiver may be closing on another CPU: its socket and file are
+    // read once, and used, under the lock its orphaning takes.
+    read_lock(&sk->sk_callback_lock);
+    struct socket *sock = sk->sk_socket;
+    struct user_namespace *ns =
+        sock && sock->file ? sock->file->f_cred->user_ns : &init_user_ns;
     hdr->nm_uid = from_kuid_munged(ns, NETLINK_CB(skb).creds.uid);
     hdr->nm_gid = from_kgid_munged(ns, NETLINK_CB(skb).creds.gid);
+    read_unlock(&sk->sk_callback_lock);
 }
 
 static void netlink_mm_open(struct vm_area_struct *vma)
@@ -373,13 +377,9 @@ unsigned int netlink_poll(struct file *file, struct socket *sock, poll_table *wa
 
     if (nlk->rx_ring.pg_vec) {
         // Drive a running dump while the ring has room for its parts.
-        while (nlk->cb_running && netlink_dump_space(sk)) {
-            int err = netlink_dump(sk);
-            if (err < 0) {
-                sk->sk_err = -err;
-                sk->sk_error_report(sk);
+        while (READ_ONCE(nlk->cb_running) && netlink_dump_space(sk)) {
+            if (netlink_dump_resume(sk) < 0)
                 break;
-            }
         }
         netlink_rcv_wake(sk);
     }

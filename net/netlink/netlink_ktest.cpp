@@ -3,7 +3,8 @@
 // the test family "tovra_test" that the user program usr/tests/netlink.cpp
 // talks to: a table that grows by requests and is dumped in parts, a
 // nested attribute, and a multicast group that announces each addition;
-// and a dump that ends as another thread starts the next on its socket.
+// a dump that ends as another thread starts the next on its socket; and a
+// dump whose last part one reader produces while another waits to continue it.
 #include <tovra/ktest.h>
 #include <tovra/genetlink.h>
 #include <tovra/sock_diag.h>
@@ -508,5 +509,102 @@ KTEST(netlink, dump_end_releases_its_own_request)
         KEXPECT_EQ(((struct nlmsghdr *)buf)->nlmsg_type, NLMSG_DONE);
         KEXPECT_EQ(((struct nlmsghdr *)buf)->nlmsg_seq, seq);
     }
+    sock_release(sock);
+}
+
+namespace {
+
+// Two readers of one socket continue its dump: the first produces the last
+// part while the second, a FIFO thread on the same CPU woken from inside
+// that part, waits for the callback mutex after seeing the dump running.
+struct resume_pair {
+    struct socket *sock;
+    struct task_struct *second;
+    int parts;
+    bool second_waited;         // the second reader was asleep on the mutex
+    int got[2];
+    struct completion done[2];
+};
+resume_pair *the_resume;
+
+int two_part_dump(struct sk_buff *skb, struct netlink_callback *cb)
+{
+    resume_pair *p = the_resume;
+    if (p->parts++ == 0) {
+        // The first part, produced by the dump's start.
+        if (!nlmsg_put(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, RTM_NEWLINK, 4,
+                       NLM_F_MULTI))
+            return -EMSGSIZE;
+        return (int)skb->len;
+    }
+    wake_up_process(p->second);
+    p->second_waited = READ_ONCE(p->second->state) == TASK_UNINTERRUPTIBLE;
+    return 0;
+}
+
+int resume_reader(resume_pair *p, int i)
+{
+    alignas(4) char buf[64];
+    p->got[i] = recv_into(p->sock, buf, sizeof(buf));
+    complete(&p->done[i]);
+    return locking_ktest::wait_for_stop();
+}
+
+int resume_first_fn(void *arg) { return resume_reader((resume_pair *)arg, 0); }
+int resume_second_fn(void *arg) { return resume_reader((resume_pair *)arg, 1); }
+
+} // namespace
+
+// A reader that finds the dump already ended by another reader once it has
+// the callback mutex has nothing to continue: no error for the socket.
+KTEST(netlink, dump_ended_by_another_reader_is_no_error)
+{
+    struct socket *sock = route_member(0, false);
+    KASSERT(sock != nullptr);
+    const u32 portid = nlk_sk(sock->sk)->portid;
+    resume_pair p = {};
+    p.sock = sock;
+    init_completion(&p.done[0]);
+    init_completion(&p.done[1]);
+    the_resume = &p;
+
+    struct sk_buff *req = nlmsg_new(0, GFP_KERNEL);
+    KASSERT(req != nullptr);
+    KASSERT(nlmsg_put(req, portid, 7, RTM_GETLINK, 0, NLM_F_REQUEST | NLM_F_DUMP));
+    NETLINK_CB(req).portid = portid;
+    struct netlink_dump_control c = {};
+    c.dump = two_part_dump;
+    KEXPECT_EQ(__netlink_dump_start(init_net.rtnl, req, (struct nlmsghdr *)req->data, &c), -EINTR);
+    kfree_skb(req);
+
+    // A second datagram behind the first part, for the second reader.
+    struct sk_buff *extra = nlmsg_new(4, GFP_KERNEL);
+    KASSERT(extra != nullptr);
+    KASSERT(nlmsg_put(extra, 0, 8, RTM_NEWLINK, 4, 0));
+    KEXPECT(netlink_unicast(init_net.rtnl, extra, portid, MSG_DONTWAIT) > 0);
+
+    const int cpu = raw_smp_processor_id();
+    struct task_struct *first = kthread_create(resume_first_fn, &p, "nl_resume1");
+    KASSERT(!IS_ERR(first));
+    p.second = kthread_create(resume_second_fn, &p, "nl_resume2");
+    KASSERT(!IS_ERR(p.second));
+    kthread_bind(first, (unsigned int)cpu);
+    kthread_bind(p.second, (unsigned int)cpu);
+    locking_ktest::make_fifo(p.second, 1);
+    wake_up_process(first);
+    wait_for_completion(&p.done[0]);
+    wait_for_completion(&p.done[1]);
+    kthread_stop(first);
+    kthread_stop(p.second);
+    the_resume = nullptr;
+
+    KEXPECT(p.second_waited, "the second reader did not wait for the first");
+    KEXPECT_EQ(p.parts, 2);
+    KEXPECT(p.got[0] > 0 && p.got[1] > 0, "%d %d", p.got[0], p.got[1]);
+    KEXPECT_EQ(sock->sk->sk_err, 0);
+    alignas(4) char buf[64];
+    KEXPECT(recv_into(sock, buf, sizeof(buf)) >= (int)NLMSG_HDRLEN);
+    KEXPECT_EQ(((struct nlmsghdr *)buf)->nlmsg_type, NLMSG_DONE);
+    KEXPECT_EQ(recv_into(sock, buf, sizeof(buf)), -EAGAIN);
     sock_release(sock);
 }

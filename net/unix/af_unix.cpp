@@ -317,22 +317,33 @@ static void unix_release_sock(struct sock *sk, int embrion)
         unix_gc();
 }
 
+// Takes over the references pid and cred; the old ones are dropped after the
+// lock, which a reader of the peer's credentials takes for its own references.
+static void set_peercred(struct sock *sk, struct pid *pid, const struct cred *cred)
+{
+    spin_lock(&sk->sk_peer_lock);
+    struct pid *old_pid = sk->sk_peer_pid;
+    const struct cred *old_cred = sk->sk_peer_cred;
+    sk->sk_peer_pid = pid;
+    sk->sk_peer_cred = cred;
+    spin_unlock(&sk->sk_peer_lock);
+    put_pid(old_pid);
+    if (old_cred)
+        put_cred(old_cred);
+}
+
 static void init_peercred(struct sock *sk)
 {
-    put_pid(sk->sk_peer_pid);
-    if (sk->sk_peer_cred)
-        put_cred(sk->sk_peer_cred);
-    sk->sk_peer_pid = get_pid(task_tgid(current));
-    sk->sk_peer_cred = get_cred(current_cred());
+    set_peercred(sk, get_pid(task_tgid(current)), get_cred(current_cred()));
 }
 
 static void copy_peercred(struct sock *sk, struct sock *peersk)
 {
-    put_pid(sk->sk_peer_pid);
-    if (sk->sk_peer_cred)
-        put_cred(sk->sk_peer_cred);
-    sk->sk_peer_pid = get_pid(peersk->sk_peer_pid);
-    sk->sk_peer_cred = get_cred(peersk->sk_peer_cred);
+    spin_lock(&peersk->sk_peer_lock);
+    struct pid *pid = get_pid(peersk->sk_peer_pid);
+    const struct cred *cred = peersk->sk_peer_cred ? get_cred(peersk->sk_peer_cred) : nullptr;
+    spin_unlock(&peersk->sk_peer_lock);
+    set_peercred(sk, pid, cred);
 }
 
 static int unix_listen(struct socket *sock, int backlog)
