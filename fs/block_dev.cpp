@@ -804,6 +804,10 @@ int blkdev_get(struct block_device *bdev, fmode_t mode, void *holder)
         }
     }
 
+    // A failed open drops the caller's reference, and with it perhaps the
+    // device; the claim is finished on it below, so it is held till then.
+    if (whole)
+        bdgrab(bdev);
     res = __blkdev_get(bdev, mode, 0);
 
     if (whole) {
@@ -831,6 +835,7 @@ int blkdev_get(struct block_device *bdev, fmode_t mode, void *holder)
         }
         mutex_unlock(&bdev->bd_mutex);
         bdput(whole);
+        bdput(bdev);
     }
     return res;
 }

@@ -1722,8 +1722,11 @@ int __block_page_mkwrite(struct vm_area_struct *vma, struct vm_fault *vmf,
     }
     {
         unsigned end;
+        // The page holding the last byte ends there; a size that fills
+        // that page whole must not make it an empty range, whose blocks
+        // would be left unprepared until writeback.
         if (((size - 1) >> PAGE_SHIFT) == (loff_t)page->index)
-            end = (unsigned)(size & ~PAGE_MASK);
+            end = (unsigned)((size - 1) & ~PAGE_MASK) + 1;
         else
             end = PAGE_SIZE;
         ret = __block_write_begin(page, 0, end, get_block);

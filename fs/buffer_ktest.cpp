@@ -321,6 +321,63 @@ KTEST(buffer, partial_page_write_reads_only_the_partial_blocks)
     KEXPECT_EQ(s.rd->data[base + 3072], pattern(base + 3072));
 }
 
+namespace {
+
+struct block_device *mkwrite_bdev;
+int mkwrite_maps;
+
+int counting_get_block(struct inode *inode, sector_t iblock, struct buffer_head *bh, int create)
+{
+    if (create)
+        mkwrite_maps++;
+    bh->b_bdev = mkwrite_bdev;
+    bh->b_blocknr = iblock;
+    set_buffer_mapped(bh);
+    return 0;
+}
+
+} // namespace
+
+// A write fault on the page that holds the file's last byte prepares all of
+// its blocks up to that byte, also when the size fills the page whole.
+KTEST(buffer, a_write_fault_on_the_last_page_maps_its_blocks)
+{
+    rd_session s(1024);
+    KASSERT(s.ok);
+    struct inode *inode = s.bdev->bd_inode;
+    struct address_space *mapping = inode->i_mapping;
+    KASSERT(i_size_read(inode) == (loff_t)RD_SECTORS << 9);
+    pgoff_t last = (pgoff_t)((RD_SECTORS << 9) >> PAGE_SHIFT) - 1;
+    // Up to date, with no buffers yet: nothing is read, every block is mapped.
+    struct page *page = grab_cache_page(mapping, last);
+    KASSERT(page);
+    char *kaddr = (char *)kmap_atomic(page);
+    memcpy(kaddr, s.rd->data + ((unsigned long)last << PAGE_SHIFT), PAGE_SIZE);
+    kunmap_atomic(kaddr);
+    SetPageUptodate(page);
+    unlock_page(page);
+
+    struct file file = {};
+    file.f_inode = inode;
+    struct vm_area_struct vma = {};
+    vma.vm_file = &file;
+    struct vm_fault vmf = {};
+    vmf.page = page;
+    mkwrite_bdev = s.bdev;
+    mkwrite_maps = 0;
+    KEXPECT_EQ(__block_page_mkwrite(&vma, &vmf, counting_get_block), 0);
+    KEXPECT(PageLocked(page) && PageDirty(page));
+    KEXPECT_EQ(mkwrite_maps, (int)(PAGE_SIZE / 1024));
+    struct buffer_head *head = page_buffers(page), *bh = head;
+    do {
+        KEXPECT(buffer_mapped(bh) && buffer_dirty(bh), "block %llu",
+                (unsigned long long)bh->b_blocknr);
+        bh = bh->b_this_page;
+    } while (bh != head);
+    unlock_page(page);
+    page_cache_release(page);
+}
+
 // Freeing a page's buffers: refused while any is referenced, dirty or
 // locked; an idle clean page loses them and its extra reference.
 KTEST(buffer, try_to_free_buffers_refuses_busy_buffers)

@@ -459,7 +459,10 @@ static inline int dio_send_cur_page(struct dio *dio, struct dio_submit *sdio,
     if (sdio->bio) {
         loff_t cur_offset = sdio->cur_page_fs_offset;
         loff_t bio_next_offset = sdio->logical_offset_in_bio + sdio->bio->bi_iter.bi_size;
-        // Not contiguous on disk or in the file: a new bio.
+        // Not contiguous on disk or in the file: a new bio. A boundary
+        // does not split a contiguous bio here: it belongs to the section
+        // that follows, which submit_page_section sends and submits, and a
+        // submission here would clear it and leave that section pending.
         if (sdio->final_block_in_bio != sdio->cur_page_block || cur_offset != bio_next_offset)
             dio_bio_submit(dio, sdio);
     }

@@ -301,7 +301,7 @@ extern "C" void check_for_release(struct cgroup *cgrp)
     bool need_schedule_work = false;
     raw_spin_lock(&release_list_lock);
     if (!cgroup_is_dead(cgrp) && list_empty(&cgrp->release_list)) {
-        list_add(&cgrp->release_list, &release_list);
+        list_add_tail(&cgrp->release_list, &release_list);
         need_schedule_work = true;
     }
     raw_spin_unlock(&release_list_lock);
@@ -519,12 +519,16 @@ extern "C" int cgroup_attach_task_all(struct task_struct *from, struct task_stru
     int retval = 0;
 
     mutex_lock(&cgroup_mutex);
+    // Without the lock the task could start exiting, and give up its set,
+    // between the test for that and the switch of its set.
+    threadgroup_lock(tsk);
     for_each_active_root(root) {
         struct cgroup *from_cgrp = task_cgroup_from_root(from, root);
         retval = cgroup_attach_task(from_cgrp, tsk, false);
         if (retval)
             break;
     }
+    threadgroup_unlock(tsk);
     mutex_unlock(&cgroup_mutex);
     return retval;
 }
@@ -537,7 +541,10 @@ void cgroup_transfer_one_task(struct task_struct *task, void *data)
     auto *new_cgroup = (struct cgroup *)data;
 
     mutex_lock(&cgroup_mutex);
+    // As for every migration: an exit cannot begin while the task moves.
+    threadgroup_lock(task);
     (void)cgroup_attach_task(new_cgroup, task, false);
+    threadgroup_unlock(task);
     mutex_unlock(&cgroup_mutex);
 }
 
@@ -788,6 +795,9 @@ extern "C" int cgroup_path(const struct cgroup *cgrp, char *buf, int buflen)
         return 0;
     }
 
+    // Not even the terminator fits: nothing may be written.
+    if (buflen < 1)
+        return -ENAMETOOLONG;
     char *start = buf + buflen - 1;
     *start = '\0';
     int ret = 0;

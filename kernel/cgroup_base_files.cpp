@@ -28,22 +28,6 @@
 
 // ---- Moving tasks by writing their ids --------------------------------------
 
-namespace {
-
-// The thread-group lock: thread creation, exit and an exec's change of
-// leader hold it for reading.
-void threadgroup_lock(struct task_struct *tsk)
-{
-    down_write(&tsk->signal->group_rwsem);
-}
-
-void threadgroup_unlock(struct task_struct *tsk)
-{
-    up_write(&tsk->signal->group_rwsem);
-}
-
-} // namespace
-
 extern "C" {
 
 // pid 0 means the writer. An id the writer's pid namespace does not hold
@@ -473,7 +457,8 @@ struct cftype cgroup_base_files[] = {
     },
     {
         .name = "release_agent",
-        .max_write_len = PATH_MAX - 1,
+        // A path of PATH_MAX - 1 bytes, as a mount option may give.
+        .max_write_len = PATH_MAX,
         .flags = CFTYPE_INSANE | CFTYPE_ONLY_ON_ROOT,
         .seq_show = cgroup_release_agent_show,
         .write_string = cgroup_release_agent_write,

@@ -57,14 +57,15 @@ extern "C" void offline_css(struct cgroup_subsys_state *css)
 
 // ---- Walks ----
 
-// The css of cgrp for pos's controller (its dummy css with none), or null
-// when that controller's css there is not online yet.
+// The css of cgrp for like's controller (its dummy css with none), or null
+// when that controller has none there. A css is published when it goes
+// online and stays in the slot while offline: a cgroup being removed keeps
+// its place in the walk, and callers that want only online ones test that.
 static struct cgroup_subsys_state *walk_css(struct cgroup *cgrp, struct cgroup_subsys_state *like)
 {
     if (!like->ss)
         return &cgrp->dummy_css;
-    struct cgroup_subsys_state *css = rcu_dereference(cgrp->subsys[like->ss->subsys_id]);
-    return css && (css->flags & CSS_ONLINE) ? css : nullptr;
+    return rcu_dereference(cgrp->subsys[like->ss->subsys_id]);
 }
 
 static struct cgroup *next_child_cgroup(struct cgroup *pos, struct cgroup *parent)
@@ -92,7 +93,16 @@ extern "C" struct cgroup_subsys_state *css_next_child(struct cgroup_subsys_state
 {
     struct cgroup *pos = pos_css ? pos_css->cgroup : nullptr;
     struct cgroup *next = next_child_cgroup(pos, parent_css->cgroup);
-    return next ? walk_css(next, parent_css) : nullptr;
+    struct cgroup_subsys_state *css = next ? walk_css(next, parent_css) : nullptr;
+    // A dead child whose css is already released still sits among its
+    // siblings until its other states are offline: step over it rather
+    // than end the walk before the siblings created after it. A live child
+    // without a css is being created, and is the last one.
+    while (next && !css && cgroup_is_dead(next)) {
+        next = next_child_cgroup(next, parent_css->cgroup);
+        css = next ? walk_css(next, parent_css) : nullptr;
+    }
+    return css;
 }
 EXPORT_SYMBOL_GPL(css_next_child);
 

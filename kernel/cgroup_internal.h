@@ -2,6 +2,7 @@
 // Shared between the control-group core files.
 #include <tovra/cgroup.h>
 #include <tovra/cgroup_fs.h>
+#include <tovra/sched/signal.h>
 
 #define cgroup_dummy_top (&cgroup_dummy_root.top_cgroup)
 
@@ -32,6 +33,19 @@ void link_css_set(struct list_head *tmp_links, struct css_set *cset, struct cgro
 // Puts css (or nothing) into slot id of every css set, rehashing each; the
 // slot's controller is already in or out of cgroup_subsys. Under cgroup_mutex.
 void cgroup_set_slot_css(int id, struct cgroup_subsys_state *css);
+
+// The thread-group lock: thread creation, exit (setting PF_EXITING) and an
+// exec's change of leader hold it for reading, so a migration under it sees
+// which threads exit.
+static inline void threadgroup_lock(struct task_struct *tsk)
+{
+    down_write(&tsk->signal->group_rwsem);
+}
+
+static inline void threadgroup_unlock(struct task_struct *tsk)
+{
+    up_write(&tsk->signal->group_rwsem);
+}
 
 static inline bool cgroup_has_tasks(const struct cgroup *cgrp)
 {

@@ -40,6 +40,9 @@ DEFINE_RAW_SPINLOCK(log_lock);
 struct event events[MAX_EVENTS];
 int nr_events;
 int veto[2];                    // can_attach's result per controller
+// Run inside a controller's callbacks, under cgroup_mutex, when set.
+void (*offline_hook)(int ctl, struct cgroup_subsys_state *css);
+void (*can_attach_hook)(int ctl, struct cgroup_taskset *tset);
 
 void record(char op, int ctl, struct cgroup *cgrp, struct cgroup_taskset *tset = nullptr)
 {
@@ -90,7 +93,12 @@ struct ctl_ops {
         record('O', N, css->cgroup);
         return 0;
     }
-    static void offline(struct cgroup_subsys_state *css) { record('F', N, css->cgroup); }
+    static void offline(struct cgroup_subsys_state *css)
+    {
+        record('F', N, css->cgroup);
+        if (offline_hook)
+            offline_hook(N, css);
+    }
     static void free(struct cgroup_subsys_state *css)
     {
         record('X', N, css->cgroup);
@@ -99,6 +107,8 @@ struct ctl_ops {
     static int can_attach(struct cgroup_subsys_state *css, struct cgroup_taskset *tset)
     {
         record('C', N, css->cgroup, tset);
+        if (can_attach_hook)
+            can_attach_hook(N, tset);
         return veto[N];
     }
     static void cancel_attach(struct cgroup_subsys_state *css, struct cgroup_taskset *tset)
@@ -600,6 +610,80 @@ KTEST(cgroup, iteration_lists_the_members_and_scans_take_the_earliest_started_fi
     KEXPECT_EQ(remove_dir("/ktcg/c"), 0);
 }
 
+namespace {
+
+// A thread that exits on its own once told to.
+struct leaver {
+    struct task_struct *task;
+    int go;
+} lv;
+
+int leaving_thread(void *)
+{
+    for (;;) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (READ_ONCE(lv.go))
+            break;
+        schedule();
+    }
+    __set_current_state(TASK_RUNNING);
+    return 0;
+}
+
+// Between the migration's look at the thread and its switch of sets: the
+// thread starts to exit, and gets as far as the mover lets it.
+void exit_during_attach(int n, struct cgroup_taskset *)
+{
+    if (n != 0 || READ_ONCE(lv.go))
+        return;
+    struct task_struct *t = lv.task;
+    WRITE_ONCE(lv.go, 1);
+    wake_up_process(t);
+    // Either its exit is through with control groups, or it waits for the
+    // thread-group lock before it may begin; the bound only guards a hang.
+    for (int i = 0; i < 10 * HZ; i++) {
+        if (rcu_access_pointer(t->cgroups) == &init_css_set ||
+            rt_mutex_has_waiters(&t->signal->group_rwsem.lock))
+            break;
+        schedule_timeout_uninterruptible(1);
+    }
+}
+
+} // namespace
+
+// Moving every task out of a cgroup (as a cpuset left without CPUs does)
+// while one of them exits: the thread either moves before its exit or not
+// at all, and no css set loses or keeps a reference it should not.
+KTEST(cgroup, a_transfer_racing_an_exit_moves_the_thread_whole_or_not_at_all)
+{
+    fixture f;
+    KASSERT(f.err == 0, "err=%d", f.err);
+    KASSERT(ktest_fs::make_dir("/ktcg/a") == 0 && ktest_fs::make_dir("/ktcg/c") == 0);
+    struct cgroup *a = cgroup_at("/ktcg/a"), *c = cgroup_at("/ktcg/c");
+    lv = {};
+    lv.task = kthread_run(leaving_thread, nullptr, "cg-leaver");
+    KASSERT(!IS_ERR(lv.task));
+    get_task_struct(lv.task);
+    KASSERT(move(a, lv.task) == 0);
+    int init_refs = atomic_read(&init_css_set.refcount);
+
+    can_attach_hook = exit_during_attach;
+    KEXPECT_EQ(cgroup_transfer_tasks(c, a), 0);
+    can_attach_hook = nullptr;
+    KEXPECT(READ_ONCE(lv.go));
+    // Gone for good: its set dropped at exit, and nothing left behind.
+    for (int i = 0; i < 10 * HZ && !READ_ONCE(lv.task->exit_state); i++)
+        schedule_timeout_uninterruptible(1);
+    KEXPECT(READ_ONCE(lv.task->exit_state));
+    KEXPECT_EQ(rcu_access_pointer(lv.task->cgroups), &init_css_set);
+    put_task_struct(lv.task);
+    KEXPECT_EQ(atomic_read(&init_css_set.refcount), init_refs);
+    KEXPECT(!cgroup_has_tasks(a));
+    KEXPECT(!cgroup_has_tasks(c));
+    KEXPECT_EQ(remove_dir("/ktcg/a"), 0);
+    KEXPECT_EQ(remove_dir("/ktcg/c"), 0);
+}
+
 KTEST(cgroup, walks_visit_in_pre_and_post_order_and_step_over_a_removed_cgroup)
 {
     fixture f;
@@ -658,6 +742,86 @@ KTEST(cgroup, walks_visit_in_pre_and_post_order_and_step_over_a_removed_cgroup)
         KEXPECT_EQ(remove_dir(dir), 0, "%s", dir);
 }
 
+namespace {
+
+// What a walk over the other controller's children of the top cgroup saw
+// from inside the offline callback of a cgroup's second state.
+struct offline_walk {
+    struct cgroup *dying;
+    bool walked;
+    bool other_published;       // the first state still in its slot
+    struct cgroup *seen[8];
+    int n;
+} owalk;
+
+void walk_from_offline(int n, struct cgroup_subsys_state *css)
+{
+    if (css->cgroup != owalk.dying || owalk.walked)
+        return;
+    struct cgroup_subsys *other = &ctl[1 - n];
+    rcu_read_lock();
+    struct cgroup_subsys_state *o = cgroup_css(owalk.dying, other);
+    // The first of the two callbacks: the other state is still online.
+    if (o && (o->flags & CSS_ONLINE)) {
+        rcu_read_unlock();
+        return;
+    }
+    owalk.walked = true;
+    owalk.other_published = o;
+    struct cgroup_subsys_state *pos;
+    css_for_each_child(pos, cgroup_css(&owalk.dying->root->top_cgroup, other))
+        if (owalk.n < 8)
+            owalk.seen[owalk.n++] = pos->cgroup;
+    rcu_read_unlock();
+}
+
+} // namespace
+
+// A cgroup being removed stays among its siblings until its last state is
+// offline; a walk of a controller whose state there is already offline, or
+// already released, goes on to the siblings created after it.
+KTEST(cgroup, a_walk_goes_past_a_cgroup_whose_states_go_offline_one_by_one)
+{
+    fixture f;
+    KASSERT(f.err == 0, "err=%d", f.err);
+    static const bool holds[] = { true, false };
+    for (bool hold : holds) {
+        KASSERT(ktest_fs::make_dir("/ktcg/a") == 0 && ktest_fs::make_dir("/ktcg/b") == 0 &&
+                ktest_fs::make_dir("/ktcg/c") == 0);
+        struct cgroup *a = cgroup_at("/ktcg/a"), *b = cgroup_at("/ktcg/b"),
+                      *c = cgroup_at("/ktcg/c");
+        KASSERT(a && b && c);
+        // Held, the offline state stays in its slot; else it is released
+        // before the second state's kill runs.
+        struct cgroup_subsys_state *held[2] = { fixture::css(b, 0), fixture::css(b, 1) };
+        if (hold)
+            for (auto *h : held)
+                css_get(h);
+        owalk = {};
+        owalk.dying = b;
+        offline_hook = walk_from_offline;
+        KEXPECT_EQ(remove_dir("/ktcg/b"), 0);
+        drain_destruction();
+        offline_hook = nullptr;
+        KEXPECT(owalk.walked, "hold %d", hold);
+        if (hold) {
+            KEXPECT(owalk.other_published);
+            KEXPECT(owalk.n == 3 && owalk.seen[0] == a && owalk.seen[1] == b &&
+                        owalk.seen[2] == c, "hold: %d seen", owalk.n);
+        } else {
+            // Released or not: a, then c; b only while still published.
+            KEXPECT(owalk.n >= 2 && owalk.seen[0] == a && owalk.seen[owalk.n - 1] == c,
+                    "%d seen", owalk.n);
+        }
+        if (hold)
+            for (auto *h : held)
+                css_put(h);
+        KEXPECT_EQ(remove_dir("/ktcg/a"), 0);
+        KEXPECT_EQ(remove_dir("/ktcg/c"), 0);
+        drain_destruction();
+    }
+}
+
 KTEST(cgroup, paths_fit_or_are_refused_and_a_second_binding_is_busy)
 {
     fixture f;
@@ -679,6 +843,26 @@ KTEST(cgroup, paths_fit_or_are_refused_and_a_second_binding_is_busy)
     KEXPECT_EQ(cgroup_path(f.top, buf, 2), 0);
     KEXPECT(!strcmp(buf, "/"));
     KEXPECT_EQ(cgroup_path(f.top, buf, 1), -ENAMETOOLONG);
+    // No room at all: not a byte written, not even before the buffer.
+    memset(buf, 'x', sizeof(buf));
+    KEXPECT_EQ(cgroup_path(bb, buf + 1, 0), -ENAMETOOLONG);
+    KEXPECT_EQ(buf[0], 'x');
+
+    // The agent's path takes as much as a mount option gives it.
+    char *agent = (char *)kmalloc(PATH_MAX + 1, GFP_KERNEL);
+    KASSERT(agent);
+    memset(agent, 'p', PATH_MAX);
+    agent[0] = '/';
+    agent[PATH_MAX - 1] = '\0';
+    KEXPECT_EQ(ktest_fs::path_io("/ktcg/release_agent", O_WRONLY, agent, PATH_MAX - 1),
+               PATH_MAX - 1);
+    KEXPECT_EQ(strlen(f.top->root->release_agent_path), (size_t)PATH_MAX - 1);
+    agent[PATH_MAX - 1] = 'p';
+    agent[PATH_MAX] = '\0';
+    KEXPECT_EQ(ktest_fs::path_io("/ktcg/release_agent", O_WRONLY, agent, PATH_MAX), -E2BIG);
+    kfree(agent);
+    KEXPECT_EQ(ktest_fs::write_text("/ktcg/release_agent", "\n"), 1);
+    KEXPECT_EQ(f.top->root->release_agent_path[0], '\0');
 
     struct task_struct *t = start_idle("cg-path");
     KASSERT(!IS_ERR(t));
