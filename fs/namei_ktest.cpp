@@ -15,6 +15,7 @@
 #include <tovra/fs_file.h>
 #include <tovra/sched.h>
 #include <tovra/ktest_fs.h>
+#include <tovra/ramfs.h>
 #include <uapi/tovra/fcntl.h>
 #include "namei_internal.h"
 
@@ -509,4 +510,76 @@ KTEST(namei, lookups_in_a_removed_directory_leave_no_reference)
     KEXPECT_EQ(d_count(parent.dentry), refs_parent, "references on its parent");
     path_put(&gone);
     path_put(&parent);
+}
+
+namespace {
+
+// A directory whose file system learns of names the cache has already
+// recorded as absent: its revalidation sends every negative entry back to
+// the lookup, which knows the names once they are published.
+bool late_published;
+
+int late_revalidate(struct dentry *dentry, unsigned int flags)
+{
+    if (flags & LOOKUP_RCU)
+        return -ECHILD;
+    return dentry->d_inode ? 1 : 0;
+}
+
+const struct dentry_operations late_dops = { .d_revalidate = late_revalidate };
+
+struct dentry *late_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags)
+{
+    struct inode *inode = nullptr;
+    if (late_published && dentry->d_name.len > 4 && !memcmp(dentry->d_name.name, "late", 4)) {
+        inode = ramfs_get_inode(dir->i_sb, dir, S_IFREG | 0644, 0);
+        if (!inode)
+            return (struct dentry *)ERR_PTR(-ENOMEM);
+    }
+    d_add(dentry, inode);
+    if (inode)
+        dget(dentry);       // pinned like the file system's own files
+    return nullptr;
+}
+
+struct inode_operations late_dir_iops;
+
+} // namespace
+
+// A cached negative entry of a file system that revalidates is not the
+// final word in either walk mode: the name is found once the file system
+// knows it, by a lookup and by an open.
+KTEST(namei, negative_entries_are_revalidated_in_both_walk_modes)
+{
+    ktest_fs::mounted_fs m("/ktn_late", "ramfs");
+    KASSERT(m.ok(), "mount: %d", m.err);
+    struct path top;
+    KASSERT(kern_path("/ktn_late", 0, &top) == 0);
+    struct inode *dir = top.dentry->d_inode;
+    const struct inode_operations *saved = dir->i_op;
+    late_dir_iops = *saved;
+    late_dir_iops.lookup = late_lookup;
+    dir->i_op = &late_dir_iops;
+    top.dentry->d_sb->s_d_op = &late_dops;
+    late_published = false;
+
+    KEXPECT_EQ(resolve("/ktn_late/late1", 0), -ENOENT);
+    KEXPECT_EQ(PTR_ERR(filp_open("/ktn_late/late2", O_RDONLY, 0)), -ENOENT);
+    struct qstr late1 = QSTR_INIT("late1", 5);
+    struct dentry *neg = d_hash_and_lookup(top.dentry, &late1);
+    KEXPECT(neg && !IS_ERR(neg) && !neg->d_inode, "the miss is cached as a negative entry");
+    if (neg && !IS_ERR(neg))
+        dput(neg);
+
+    late_published = true;
+    KEXPECT_EQ(resolve("/ktn_late/late1", 0), 0, "lookup after the name appeared");
+    struct file *f = filp_open("/ktn_late/late2", O_RDONLY, 0);
+    KEXPECT_EQ(PTR_ERR_OR_ZERO(f), 0, "open after the name appeared");
+    if (!IS_ERR(f))
+        filp_close(f, nullptr);
+
+    late_published = false;
+    top.dentry->d_sb->s_d_op = nullptr;
+    dir->i_op = saved;
+    path_put(&top);
 }
