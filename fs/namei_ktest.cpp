@@ -16,6 +16,7 @@
 #include <tovra/sched.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/ramfs.h>
+#include <uapi/tovra/inotify.h>
 #include <uapi/tovra/fcntl.h>
 #include "namei_internal.h"
 
@@ -580,6 +581,82 @@ KTEST(namei, negative_entries_are_revalidated_in_both_walk_modes)
 
     late_published = false;
     top.dentry->d_sb->s_d_op = nullptr;
+    dir->i_op = saved;
+    path_put(&top);
+}
+
+namespace {
+
+// A directory whose file system creates in one step with the open: it opens
+// the new file itself for names beginning with 'o', and leaves the open to
+// the caller for the others.
+int atomic_create(struct inode *dir, struct dentry *dentry, struct file *file,
+                  unsigned int open_flag, umode_t mode, int *opened)
+{
+    if (!(open_flag & O_CREAT))
+        return finish_no_open(file, nullptr);
+    struct inode *inode = ramfs_get_inode(dir->i_sb, dir, mode, 0);
+    if (!inode)
+        return -ENOMEM;
+    d_add(dentry, inode);
+    dget(dentry);       // pinned like the file system's own files
+    *opened |= FILE_CREATED;
+    if (dentry->d_name.name[0] == 'o')
+        return finish_open(file, dentry, nullptr, opened);
+    return finish_no_open(file, nullptr);
+}
+
+struct inode_operations atomic_dir_iops;
+
+} // namespace
+
+// A file that the file system creates in its atomic open is announced to
+// watchers of the directory like any other creation, whether the file
+// system opened it or left that to the caller.
+KTEST(namei, atomic_open_creations_are_announced)
+{
+    ktest_fs::mounted_fs m("/ktn_atomic", "ramfs");
+    KASSERT(m.ok(), "mount: %d", m.err);
+    struct path top;
+    KASSERT(kern_path("/ktn_atomic", 0, &top) == 0);
+    struct inode *dir = top.dentry->d_inode;
+    const struct inode_operations *saved = dir->i_op;
+    atomic_dir_iops = *saved;
+    atomic_dir_iops.atomic_open = atomic_create;
+    dir->i_op = &atomic_dir_iops;
+
+    ktest_fs::kernel_ds ds;
+    long fd = sys_inotify_init1(IN_NONBLOCK);
+    KASSERT(fd >= 0, "inotify: %ld", fd);
+    KEXPECT(sys_inotify_add_watch((int)fd, as_user_ptr((const char *)"/ktn_atomic"), IN_CREATE) >= 0);
+
+    const char *names[] = { "/ktn_atomic/opened", "/ktn_atomic/left" };
+    for (const char *name : names) {
+        struct file *f = filp_open(name, O_CREAT | O_RDWR, 0644);
+        KEXPECT_EQ(PTR_ERR_OR_ZERO(f), 0, "%s", name);
+        if (!IS_ERR(f))
+            filp_close(f, nullptr);
+        KEXPECT_EQ(resolve(name, 0), 0, "%s exists", name);
+    }
+
+    static char buf[512];
+    long n = sys_read((unsigned int)fd, as_user_ptr(buf), sizeof(buf));
+    int opened = 0, left = 0, others = 0;
+    for (long at = 0; n > 0 && at + (long)sizeof(struct inotify_event) <= n;) {
+        auto *ev = (struct inotify_event *)(buf + at);
+        if ((ev->mask & IN_CREATE) && ev->len && !strcmp(ev->name, "opened"))
+            opened++;
+        else if ((ev->mask & IN_CREATE) && ev->len && !strcmp(ev->name, "left"))
+            left++;
+        else
+            others++;
+        at += sizeof(struct inotify_event) + ev->len;
+    }
+    KEXPECT_EQ(opened, 1, "read: %ld", n);
+    KEXPECT_EQ(left, 1, "read: %ld", n);
+    KEXPECT_EQ(others, 0);
+
+    sys_close((unsigned int)fd);
     dir->i_op = saved;
     path_put(&top);
 }
