@@ -407,6 +407,9 @@ out_unlock:
     return;
 
 rename_retry:
+    // A pass holding rename_lock still gives up on a child killed under
+    // it: the lock goes before the next pass takes it again, or the walk ends.
+    done_seqretry(&rename_lock, seq);
     if (!retry)
         return;
     seq = 1;

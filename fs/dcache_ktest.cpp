@@ -712,6 +712,80 @@ KTEST(dcache, unmount_frees_everything)
     KEXPECT_EQ(atomic_read(&calls.evicted), 1 + 3 + 9 + 1);
 }
 
+namespace {
+
+// Makes the subtree walker meet a child that looks killed when it climbs
+// back from it, on the lock-free pass and on the first pass holding
+// rename_lock; with noretry the second pass also forbids another.
+struct kill_probe {
+    struct dentry *top, *dir, *leaf;
+    int passes, finishes;
+    bool noretry;
+};
+
+enum d_walk_ret probe_enter(void *data, struct dentry *d)
+{
+    auto *p = (kill_probe *)data;
+    if (d == p->top) {
+        p->passes++;
+    } else if (d == p->dir) {
+        p->dir->d_flags &= ~DCACHE_DENTRY_KILLED;
+    } else if (d == p->leaf && p->passes <= 2) {
+        // The walk holds dir's lock while it is in dir's children.
+        p->dir->d_flags |= DCACHE_DENTRY_KILLED;
+        if (p->passes == 2 && p->noretry)
+            return D_WALK_NORETRY;
+    }
+    return D_WALK_CONTINUE;
+}
+
+void probe_finish(void *data)
+{
+    ((kill_probe *)data)->finishes++;
+}
+
+} // namespace
+
+// A child killed while the walker climbs back from it makes the walk start
+// again even on a pass that holds rename_lock: that pass lets the lock go
+// before the next one takes it, and before a walk that may not retry ends.
+KTEST(dcache, subtree_walk_gives_up_rename_lock_on_every_retry)
+{
+    struct super_block *sb = new_sb();
+    KASSERT(sb);
+    struct dentry *root = new_root(sb);
+    KASSERT(root);
+    struct dentry *dir = add_child(root, "dir", S_IFDIR | 0755);
+    KASSERT(dir);
+    struct dentry *leaf = add_child(dir, "leaf", S_IFREG | 0600);
+    KASSERT(leaf);
+
+    const struct {
+        bool noretry;
+        int passes, finishes;
+    } cases[] = {
+        { true, 2, 0 },     // ends after the locked pass
+        { false, 3, 1 },    // a second locked pass completes
+    };
+    for (const auto &c : cases) {
+        kill_probe p = { root, dir, leaf, 0, 0, c.noretry };
+        d_walk(root, &p, probe_enter, probe_finish);
+        bool leaked = spin_lock_owned_by_current(&rename_lock.lock.lock);
+        if (leaked)
+            read_sequnlock_excl(&rename_lock);
+        spin_lock(&dir->d_lock);
+        dir->d_flags &= ~DCACHE_DENTRY_KILLED;
+        spin_unlock(&dir->d_lock);
+        // A walk that kept the lock would take it a second time next.
+        KASSERT(!leaked, "noretry %d: the walk returned holding rename_lock", c.noretry);
+        KEXPECT_EQ(p.passes, c.passes, "noretry %d", c.noretry);
+        KEXPECT_EQ(p.finishes, c.finishes, "noretry %d", c.noretry);
+    }
+
+    d_genocide(root);
+    kill_sb(sb);
+}
+
 KTEST(dcache, tmpfile_gets_a_number_name)
 {
     struct super_block *sb = new_sb();

@@ -618,7 +618,9 @@ int lookup_fast(struct nameidata *nd, struct path *path, struct inode **inode)
         negative = d_is_negative(dentry);
         if (read_seqcount_retry(&dentry->d_seq, seq))
             return -ECHILD;
-        if (negative)
+        // A file system that revalidates may know the name by now: only
+        // its verdict ends a negative entry.
+        if (negative && !(dentry->d_flags & DCACHE_OP_REVALIDATE))
             return -ENOENT;
         // The parent's sequence is checked after the child's was sampled.
         if (read_seqcount_retry(&parent->d_seq, nd->seq))

@@ -15,6 +15,8 @@
 #include <tovra/fs_file.h>
 #include <tovra/sched.h>
 #include <tovra/ktest_fs.h>
+#include <tovra/ramfs.h>
+#include <uapi/tovra/inotify.h>
 #include <uapi/tovra/fcntl.h>
 #include "namei_internal.h"
 
@@ -509,4 +511,152 @@ KTEST(namei, lookups_in_a_removed_directory_leave_no_reference)
     KEXPECT_EQ(d_count(parent.dentry), refs_parent, "references on its parent");
     path_put(&gone);
     path_put(&parent);
+}
+
+namespace {
+
+// A directory whose file system learns of names the cache has already
+// recorded as absent: its revalidation sends every negative entry back to
+// the lookup, which knows the names once they are published.
+bool late_published;
+
+int late_revalidate(struct dentry *dentry, unsigned int flags)
+{
+    if (flags & LOOKUP_RCU)
+        return -ECHILD;
+    return dentry->d_inode ? 1 : 0;
+}
+
+const struct dentry_operations late_dops = { .d_revalidate = late_revalidate };
+
+struct dentry *late_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags)
+{
+    struct inode *inode = nullptr;
+    if (late_published && dentry->d_name.len > 4 && !memcmp(dentry->d_name.name, "late", 4)) {
+        inode = ramfs_get_inode(dir->i_sb, dir, S_IFREG | 0644, 0);
+        if (!inode)
+            return (struct dentry *)ERR_PTR(-ENOMEM);
+    }
+    d_add(dentry, inode);
+    if (inode)
+        dget(dentry);       // pinned like the file system's own files
+    return nullptr;
+}
+
+struct inode_operations late_dir_iops;
+
+} // namespace
+
+// A cached negative entry of a file system that revalidates is not the
+// final word in either walk mode: the name is found once the file system
+// knows it, by a lookup and by an open.
+KTEST(namei, negative_entries_are_revalidated_in_both_walk_modes)
+{
+    ktest_fs::mounted_fs m("/ktn_late", "ramfs");
+    KASSERT(m.ok(), "mount: %d", m.err);
+    struct path top;
+    KASSERT(kern_path("/ktn_late", 0, &top) == 0);
+    struct inode *dir = top.dentry->d_inode;
+    const struct inode_operations *saved = dir->i_op;
+    late_dir_iops = *saved;
+    late_dir_iops.lookup = late_lookup;
+    dir->i_op = &late_dir_iops;
+    top.dentry->d_sb->s_d_op = &late_dops;
+    late_published = false;
+
+    KEXPECT_EQ(resolve("/ktn_late/late1", 0), -ENOENT);
+    KEXPECT_EQ(PTR_ERR(filp_open("/ktn_late/late2", O_RDONLY, 0)), -ENOENT);
+    struct qstr late1 = QSTR_INIT("late1", 5);
+    struct dentry *neg = d_hash_and_lookup(top.dentry, &late1);
+    KEXPECT(neg && !IS_ERR(neg) && !neg->d_inode, "the miss is cached as a negative entry");
+    if (neg && !IS_ERR(neg))
+        dput(neg);
+
+    late_published = true;
+    KEXPECT_EQ(resolve("/ktn_late/late1", 0), 0, "lookup after the name appeared");
+    struct file *f = filp_open("/ktn_late/late2", O_RDONLY, 0);
+    KEXPECT_EQ(PTR_ERR_OR_ZERO(f), 0, "open after the name appeared");
+    if (!IS_ERR(f))
+        filp_close(f, nullptr);
+
+    late_published = false;
+    top.dentry->d_sb->s_d_op = nullptr;
+    dir->i_op = saved;
+    path_put(&top);
+}
+
+namespace {
+
+// A directory whose file system creates in one step with the open: it opens
+// the new file itself for names beginning with 'o', and leaves the open to
+// the caller for the others.
+int atomic_create(struct inode *dir, struct dentry *dentry, struct file *file,
+                  unsigned int open_flag, umode_t mode, int *opened)
+{
+    if (!(open_flag & O_CREAT))
+        return finish_no_open(file, nullptr);
+    struct inode *inode = ramfs_get_inode(dir->i_sb, dir, mode, 0);
+    if (!inode)
+        return -ENOMEM;
+    d_add(dentry, inode);
+    dget(dentry);       // pinned like the file system's own files
+    *opened |= FILE_CREATED;
+    if (dentry->d_name.name[0] == 'o')
+        return finish_open(file, dentry, nullptr, opened);
+    return finish_no_open(file, nullptr);
+}
+
+struct inode_operations atomic_dir_iops;
+
+} // namespace
+
+// A file that the file system creates in its atomic open is announced to
+// watchers of the directory like any other creation, whether the file
+// system opened it or left that to the caller.
+KTEST(namei, atomic_open_creations_are_announced)
+{
+    ktest_fs::mounted_fs m("/ktn_atomic", "ramfs");
+    KASSERT(m.ok(), "mount: %d", m.err);
+    struct path top;
+    KASSERT(kern_path("/ktn_atomic", 0, &top) == 0);
+    struct inode *dir = top.dentry->d_inode;
+    const struct inode_operations *saved = dir->i_op;
+    atomic_dir_iops = *saved;
+    atomic_dir_iops.atomic_open = atomic_create;
+    dir->i_op = &atomic_dir_iops;
+
+    ktest_fs::kernel_ds ds;
+    long fd = sys_inotify_init1(IN_NONBLOCK);
+    KASSERT(fd >= 0, "inotify: %ld", fd);
+    KEXPECT(sys_inotify_add_watch((int)fd, as_user_ptr((const char *)"/ktn_atomic"), IN_CREATE) >= 0);
+
+    const char *names[] = { "/ktn_atomic/opened", "/ktn_atomic/left" };
+    for (const char *name : names) {
+        struct file *f = filp_open(name, O_CREAT | O_RDWR, 0644);
+        KEXPECT_EQ(PTR_ERR_OR_ZERO(f), 0, "%s", name);
+        if (!IS_ERR(f))
+            filp_close(f, nullptr);
+        KEXPECT_EQ(resolve(name, 0), 0, "%s exists", name);
+    }
+
+    static char buf[512];
+    long n = sys_read((unsigned int)fd, as_user_ptr(buf), sizeof(buf));
+    int opened = 0, left = 0, others = 0;
+    for (long at = 0; n > 0 && at + (long)sizeof(struct inotify_event) <= n;) {
+        auto *ev = (struct inotify_event *)(buf + at);
+        if ((ev->mask & IN_CREATE) && ev->len && !strcmp(ev->name, "opened"))
+            opened++;
+        else if ((ev->mask & IN_CREATE) && ev->len && !strcmp(ev->name, "left"))
+            left++;
+        else
+            others++;
+        at += sizeof(struct inotify_event) + ev->len;
+    }
+    KEXPECT_EQ(opened, 1, "read: %ld", n);
+    KEXPECT_EQ(left, 1, "read: %ld", n);
+    KEXPECT_EQ(others, 0);
+
+    sys_close((unsigned int)fd);
+    dir->i_op = saved;
+    path_put(&top);
 }

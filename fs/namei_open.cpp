@@ -193,6 +193,8 @@ static int atomic_open(struct nameidata *nd, struct dentry *dentry, struct path 
             dput(dentry);
             dentry = file->f_path.dentry;
         }
+        if (*opened & FILE_CREATED)
+            fsnotify_create(dir, dentry);
         if (!dentry->d_inode) {
             WARN_ON_ONCE(*opened & FILE_CREATED);
             if (create_error) {
@@ -209,6 +211,7 @@ static int atomic_open(struct nameidata *nd, struct dentry *dentry, struct path 
     acc_mode = op->acc_mode;
     if (*opened & FILE_CREATED) {
         WARN_ON_ONCE(!(open_flag & O_CREAT));
+        fsnotify_create(dir, dentry);
         acc_mode = MAY_OPEN;
     }
     error = may_open(&file->f_path, acc_mode, (int)open_flag);

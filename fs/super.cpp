@@ -861,7 +861,10 @@ int freeze_super(struct super_block *sb)
 int thaw_super(struct super_block *sb)
 {
     down_write(&sb->s_umount);
-    if (sb->s_writers.frozen == SB_UNFROZEN) {
+    // A freeze still waiting for writers to drain has dropped s_umount but
+    // owns its active reference until it completes: only a complete freeze
+    // may be thawed.
+    if (sb->s_writers.frozen != SB_FREEZE_COMPLETE) {
         up_write(&sb->s_umount);
         return -EINVAL;
     }

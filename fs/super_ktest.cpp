@@ -259,6 +259,60 @@ KTEST(super, freeze_blocks_writers_until_thaw)
     KEXPECT_EQ(unregister_filesystem(&nodev_type), 0);
 }
 
+namespace {
+
+struct freezer_state {
+    struct super_block *sb;
+    volatile int result;
+    volatile int done;
+};
+
+int freezer_thread(void *arg)
+{
+    auto *f = (freezer_state *)arg;
+    f->result = freeze_super(f->sb);
+    f->done = 1;
+    return 0;
+}
+
+} // namespace
+
+// A freeze that waits for a writer to leave has released s_umount; a thaw
+// meeting it then must not end it and drop the reference it still owns.
+KTEST(super, thaw_refuses_a_freeze_that_waits_for_writers)
+{
+    KASSERT(register_filesystem(&nodev_type) == 0);
+    struct vfsmount *m = vfs_kern_mount(&nodev_type, 0, "t", nullptr);
+    KASSERT(!IS_ERR(m));
+    struct super_block *sb = m->mnt_sb;
+
+    sb_start_write(sb);
+    freezer_state f = { sb, 1, 0 };
+    struct task_struct *t = kthread_run(freezer_thread, &f, "ktest_freezer");
+    KASSERT(!IS_ERR(t));
+    get_task_struct(t);
+    // The freezer marks the first level, then sleeps until we leave it.
+    for (int i = 0; i < 10000 && READ_ONCE(sb->s_writers.frozen) != SB_FREEZE_WRITE; i++)
+        msleep(1);
+    KEXPECT_EQ(READ_ONCE(sb->s_writers.frozen), SB_FREEZE_WRITE);
+    KEXPECT_EQ(thaw_super(sb), -EINVAL, "the freeze is not complete");
+    KEXPECT_EQ(atomic_read(&sb->s_active), 2, "the mount's and the freezer's references");
+    sb_end_write(sb);
+    for (int i = 0; i < 10000 && !f.done; i++)
+        msleep(1);
+    KEXPECT_EQ(f.done, 1);
+    KEXPECT_EQ(f.result, 0);
+    kthread_stop(t);
+    put_task_struct(t);
+    KEXPECT_EQ(sb->s_writers.frozen, SB_FREEZE_COMPLETE);
+    // Only with its references intact can the instance be thawed and unmounted.
+    KASSERT(atomic_read(&sb->s_active) == 2);
+    KEXPECT_EQ(thaw_super(sb), 0);
+    KEXPECT_EQ(atomic_read(&sb->s_active), 1);
+    mntput(m);
+    KEXPECT_EQ(unregister_filesystem(&nodev_type), 0);
+}
+
 KTEST(super, read_only_remount_waits_for_no_writer)
 {
     KASSERT(register_filesystem(&nodev_type) == 0);
