@@ -89,6 +89,12 @@ static unsigned long audit_lost_last;
 
 static bool gfp_may_sleep(gfp_t gfp) { return (gfp & __GFP_WAIT) != 0; }
 
+// The socket the delivery thread is sending through, if any: a namespace's
+// end releases its socket only once the thread is done with it.
+static DEFINE_SPINLOCK(audit_sock_lock);
+static struct sock *audit_sock_busy;
+static DECLARE_WAIT_QUEUE_HEAD(audit_sock_idle);
+
 } // extern "C"
 
 extern "C" {
@@ -244,11 +250,21 @@ static void audit_printk_skb(struct sk_buff *skb)
 
 static void kauditd_send_skb(struct sk_buff *skb)
 {
-    struct sock *sk = READ_ONCE(audit_sock);
+    struct sock *sk;
+    {
+        spin_guard g(&audit_sock_lock);
+        sk = audit_sock;
+        audit_sock_busy = sk;
+    }
     int err = -ECONNREFUSED;
     if (sk) {
         skb_get(skb);
         err = netlink_unicast(sk, skb, audit_nlk_portid, 0);
+        {
+            spin_guard g(&audit_sock_lock);
+            audit_sock_busy = nullptr;
+        }
+        wake_up_all(&audit_sock_idle);
     }
     if (err < 0) {
         if (audit_pid) {
@@ -331,6 +347,20 @@ int audit_kauditd_start(void)
     }
     kauditd_task = t;
     return 0;
+}
+
+void audit_sock_forget(struct sock *sk)
+{
+    {
+        spin_guard g(&audit_sock_lock);
+        if (sk == audit_sock) {
+            audit_pid = 0;
+            audit_sock = nullptr;
+        }
+    }
+    // A send through sk fails at once: the daemon's own socket, which kept
+    // the namespace alive, is closed.
+    wait_event(audit_sock_idle, READ_ONCE(audit_sock_busy) != sk);
 }
 
 u32 audit_backlog_wait_in_force(void) { return audit_backlog_wait_time_actual; }

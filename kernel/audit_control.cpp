@@ -589,11 +589,8 @@ static void audit_net_exit(struct net *net)
 {
     auto *aunet = (struct audit_net *)net_generic(net, audit_net_id);
     struct sock *sk = aunet->nlsk;
-    if (sk == audit_sock) {
-        audit_pid = 0;
-        audit_sock = nullptr;
-    }
     aunet->nlsk = nullptr;
+    audit_sock_forget(sk);
     synchronize_net();
     netlink_kernel_release(sk);
 }

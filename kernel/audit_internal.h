@@ -17,6 +17,9 @@ extern int audit_net_id;
 struct sock *audit_get_sock(struct net *net);
 int audit_net_register(void);
 int audit_kauditd_start(void);
+// The namespace of the kernel socket sk ends: a daemon registered through it
+// is gone. Returns once the delivery thread no longer sends through sk.
+void audit_sock_forget(struct sock *sk);
 u32 audit_backlog_wait_in_force(void);
 // Per class a 2048-bit system-call bitmap, or none.
 extern u32 *classes[AUDIT_SYSCALL_CLASSES];

@@ -33,6 +33,11 @@ namespace {
 // thread-group leader, under the relational scope.
 struct ptrace_relation {
     struct task_struct *tracer;
+    // The tracer's thread-group leader, as tracee is. Readers only compare
+    // with it and never read the tracer's task: a task's last put marks its
+    // exceptions from an RCU callback and frees the task right after, while
+    // a reader that found the exception just before may still walk it.
+    struct task_struct *tracer_leader;
     struct task_struct *tracee;
     bool invalid;
     struct list_head node;
@@ -85,6 +90,13 @@ static int orlet_ptracer_add(struct task_struct *tracer, struct task_struct *tra
     if (!added)
         return -ENOMEM;
     added->tracer = tracer;
+    added->tracer_leader = nullptr;
+    if (tracer) {
+        rcu_read_lock();
+        added->tracer_leader = thread_group_leader(tracer) ? tracer
+                                                          : rcu_dereference(tracer->group_leader);
+        rcu_read_unlock();
+    }
     added->tracee = tracee;
     added->invalid = false;
     spin_guard g(&ptracer_relations_lock);
@@ -105,8 +117,9 @@ static int orlet_ptracer_add(struct task_struct *tracer, struct task_struct *tra
     return 0;
 }
 
-// Marks every exception of tracee, and every one naming tracer when it is
-// not NULL; the work item unlinks them.
+// Marks every exception of tracee, and every one naming tracer (or made
+// while tracer led the tracer's process) when it is not NULL; the work item
+// unlinks them.
 static void orlet_ptracer_del(struct task_struct *tracer, struct task_struct *tracee)
 {
     bool marked = false;
@@ -115,7 +128,8 @@ static void orlet_ptracer_del(struct task_struct *tracer, struct task_struct *tr
     list_for_each_entry_rcu(relation, &ptracer_relations, node) {
         if (relation->invalid)
             continue;
-        if (relation->tracee == tracee || (tracer && relation->tracer == tracer)) {
+        if (relation->tracee == tracee ||
+            (tracer && (relation->tracer == tracer || relation->tracer_leader == tracer))) {
             WRITE_ONCE(relation->invalid, true);
             marked = true;
         }
@@ -125,6 +139,23 @@ static void orlet_ptracer_del(struct task_struct *tracer, struct task_struct *tr
         schedule_work(&orlet_relation_work);
 }
 
+// Under RCU. 1 when child is in the thread group that leader leads or in
+// one below it; leader is only compared with.
+static int descends_from_leader(const struct task_struct *leader, struct task_struct *child)
+{
+    if (!leader || !child)
+        return 0;
+    struct task_struct *walker = child;
+    while (walker->pid > 0) {
+        if (!thread_group_leader(walker))
+            walker = rcu_dereference(walker->group_leader);
+        if (walker == leader)
+            return 1;
+        walker = rcu_dereference(walker->real_parent);
+    }
+    return 0;
+}
+
 // Under RCU. 1 when child is parent's thread group or one below it.
 static int task_is_descendant(struct task_struct *parent, struct task_struct *child)
 {
@@ -132,15 +163,7 @@ static int task_is_descendant(struct task_struct *parent, struct task_struct *ch
         return 0;
     if (!thread_group_leader(parent))
         parent = rcu_dereference(parent->group_leader);
-    struct task_struct *walker = child;
-    while (walker->pid > 0) {
-        if (!thread_group_leader(walker))
-            walker = rcu_dereference(walker->group_leader);
-        if (walker == parent)
-            return 1;
-        walker = rcu_dereference(walker->real_parent);
-    }
-    return 0;
+    return descends_from_leader(parent, child);
 }
 
 // Under RCU. 1 when an exception lets tracer attach to tracee.
@@ -149,18 +172,18 @@ static int ptracer_exception_found(struct task_struct *tracer, struct task_struc
     if (!thread_group_leader(tracee))
         tracee = rcu_dereference(tracee->group_leader);
     struct ptrace_relation *relation;
-    struct task_struct *parent = nullptr;
+    const struct task_struct *leader = nullptr;
     bool found = false;
     list_for_each_entry_rcu(relation, &ptracer_relations, node) {
         if (READ_ONCE(relation->invalid))
             continue;
         if (relation->tracee == tracee) {
-            parent = relation->tracer;
+            leader = relation->tracer_leader;
             found = true;
             break;
         }
     }
-    return found && (!parent || task_is_descendant(parent, tracer));
+    return found && (!leader || descends_from_leader(leader, tracer));
 }
 
 int orlet_ptrace_access_check(struct task_struct *child, unsigned int mode)

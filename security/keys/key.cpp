@@ -99,9 +99,10 @@ attempt_insertion:
     return;
 
 serial_exists:
-    // Walk forward from the taken number to the first gap.
+    // Walk forward from the taken number to the first gap; the step past
+    // the largest serial wraps in unsigned arithmetic, not by overflow.
     for (;;) {
-        key->serial++;
+        key->serial = (key_serial_t)((u32)key->serial + 1);
         if (key->serial < 3) {
             key->serial = 3;
             goto attempt_insertion;

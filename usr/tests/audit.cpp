@@ -1,9 +1,10 @@
 // The audit control protocol from user space: framing and refused types,
 // capabilities and namespaces, the status block and its checks, a daemon's
-// registration, records delivered in order with their sequence numbers and
-// the lost count under a backlog limit, records in the kernel log while no
-// daemon listens, features, and rules added, listed and deleted with every
-// malformed rule refused whole. The state is put back at the end.
+// registration (and its end with the daemon's network namespace), records
+// delivered in order with their sequence numbers and the lost count under a
+// backlog limit, records in the kernel log while no daemon listens, features,
+// and rules added, listed and deleted with every malformed rule refused
+// whole. The state is put back at the end.
 #include <tovra_user_check.h>
 #include <tovra_user_audit.h>
 #include <tovra_user_pipes.h>
@@ -11,6 +12,7 @@
 namespace {
 
 constexpr unsigned long CLONE_NEWUSER = 0x10000000;
+constexpr unsigned long CLONE_NEWNET = 0x40000000;
 constexpr int NR_GETPID = 20;
 
 audit_sock ctl;                 // requests
@@ -317,6 +319,54 @@ void stand_in()
           "records missing");
     check("stand-in summary", audit_contains(out, "auditd: records=2 lost=0 order=ok"), out);
     expect("stand-in unregistered", status().pid, 0);
+}
+
+// A daemon in a network namespace of its own: records reach it through that
+// namespace's audit socket, and the namespace's end, not a request, ends the
+// registration (the daemon exits without unregistering).
+void namespace_daemon()
+{
+    int p[2];
+    if (p_pipe(p) != 0) {
+        check("pipe", false, "pipe failed");
+        return;
+    }
+    long pid = u_fork();
+    if (pid == 0) {
+        p_close(p[0]);
+        if (u_sys(__NR_unshare, (long)CLONE_NEWNET) != 0)
+            u_exit(40);
+        audit_sock s;
+        if (audit_open(s) != 0)
+            u_exit(41);
+        audit_set_rcvtimeo(s, 60);
+        struct audit_status v = {};
+        v.pid = (uint32_t)u_getpid();
+        if (audit_set(s, AUDIT_STATUS_PID, v) != 0)
+            u_exit(42);
+        p_write(p[1], "r", 1);
+        static audit_record r;
+        do {
+            if (audit_read_record(s, r) != 0)
+                u_exit(43);
+        } while (!audit_contains(r.text, "msg='ns-one'"));
+        u_exit(0);
+    }
+    p_close(p[1]);
+    char c = 0;
+    expect("namespace daemon registered", p_read(p[0], &c, 1), 1);
+    p_close(p[0]);
+    expect("status: the namespace daemon", status().pid, pid);
+    user_msg(ctl, AUMSG_USER_AVC, "ns-one");
+    expect("namespace daemon read its record", u_reap(pid), 0);
+    // The namespace ends from a work queue once its last user is gone.
+    bool cleared = false;
+    for (int i = 0; i < 2000 && !cleared; i++) {
+        cleared = status().pid == 0;
+        if (!cleared)
+            p_sleep_ms(10);
+    }
+    check("its namespace's end unregisters it", cleared, "still registered");
 }
 
 long sys_path(long nr, const char *a, long b = 0)
@@ -693,6 +743,7 @@ int main(int, char **, char **)
     rules_refused();
     features();
     stand_in();
+    namespace_daemon();
     daemon_records();
     watches();
     parallel_producers();

@@ -4,7 +4,7 @@
 // quota of a user; two users and a keyring name that one of them squats on
 // for the other; timeouts (one that would wrap the clock), revocation and
 // the collector's purge of links and unreferenced keys; /proc/keys and
-// /proc/key-users.
+// /proc/key-users; threads racing on one keyring and one key.
 #include <tovra_user.h>
 #include <tovra_user_tty.h>
 #include <uapi/tovra/keyctl.h>
@@ -433,6 +433,168 @@ void request_key_upcalls()
     (void)line;
 }
 
+// Root's charged keys and bytes, from /proc/key-users; false when absent.
+bool root_charge(long *keys, long *bytes)
+{
+    static char buf[4096];
+    if (read_file("/proc/key-users", buf, sizeof(buf)) < 0)
+        return false;
+    for (char *p = buf; *p;) {
+        while (*p == ' ')
+            p++;
+        if (p[0] == '0' && p[1] == ':') {
+            // "%5d %d/%d %d/%d %d/%d": usage, keys/instantiated, charged
+            // keys/limit, charged bytes/limit.
+            long v[7] = {};
+            int n = 0;
+            for (char *q = p + 2; *q && *q != '\n' && n < 7; q++) {
+                if (*q < '0' || *q > '9')
+                    continue;
+                while (*q >= '0' && *q <= '9')
+                    v[n] = v[n] * 10 + (*q++ - '0');
+                n++;
+                q--;
+            }
+            *keys = v[3];
+            *bytes = v[5];
+            return n == 7;
+        }
+        while (*p && *p != '\n')
+            p++;
+        if (*p)
+            p++;
+    }
+    return false;
+}
+
+struct race_state {
+    long ring, key;
+    volatile int bad;       // the first unexpected result, by thread
+    volatile long bad_result;
+    volatile uint32_t go;   // all threads start together
+    int ctid[4];
+};
+race_state race;
+
+constexpr int RACE_ROUNDS = 10000;
+// More descriptions than one node of the keyring's array holds: links go
+// into and out of nodes below the root.
+constexpr int RACE_DESCS = 40;
+
+// One thread's share: its step decides which call it makes next, so that
+// the four threads interleave every kind of call on the same keyring.
+int race_thread(void *arg)
+{
+    long t = (long)arg;
+    char desc[] = "race-00";
+    char buf[256];
+    while (!race.go)
+        u_futex(&race.go, 0 /* FUTEX_WAIT */, 0);
+    for (int i = 0; i < RACE_ROUNDS && !race.bad; i++) {
+        int d = (i * 7 + (int)t * 13) % RACE_DESCS;
+        desc[5] = (char)('0' + d / 10);
+        desc[6] = (char)('0' + d % 10);
+        long r;
+        bool ok;
+        switch ((i + t) % 5) {
+        case 0:
+            r = add_key("user", desc, "payload", 7, race.ring);
+            ok = r > 2;
+            break;
+        case 1: {
+            long k = keyctl(KEYCTL_SEARCH, race.ring, (long)"user", (long)desc, 0);
+            r = k > 2 ? keyctl(KEYCTL_UNLINK, k, race.ring) : k;
+            // Another thread may unlink it between the search and the unlink.
+            ok = r == 0 || r == -ENOKEY || r == -ENOENT;
+            break;
+        }
+        case 2:
+            r = keyctl(KEYCTL_READ, race.ring, (long)buf, sizeof(buf));
+            ok = r >= 0 && r % 4 == 0;
+            break;
+        case 3:
+            r = keyctl(KEYCTL_UPDATE, race.key, (long)"0123456789", 1 + (i + t) % 10);
+            if (r == 0) {
+                r = keyctl(KEYCTL_READ, race.key, (long)buf, sizeof(buf));
+                ok = r >= 1 && r <= 10 && same(buf, "0123456789", (size_t)(r > 0 ? r : 0));
+            } else {
+                ok = false;
+            }
+            break;
+        default:
+            r = (i + t) % 125 == 4 ? keyctl(KEYCTL_CLEAR, race.ring) : 0;
+            ok = r == 0;
+            break;
+        }
+        if (!ok && !race.bad) {
+            race.bad_result = r;
+            race.bad = (int)(t * 1000 + (i + t) % 5 + 1);
+        }
+    }
+    return 0;
+}
+
+// Threads of one process racing on one keyring and one key: links added,
+// replaced and removed, the keyring read and cleared, the key updated and
+// read. Every call answers as it would alone, and once the keyring and the
+// key are gone root's charge is back where it was.
+void threads_racing()
+{
+    // Unlinked keys stay charged until the collector reaps them, which the
+    // racing threads outrun: root's limits are lifted meanwhile.
+    expect("root_maxkeys lifted", write_file("/proc/sys/kernel/keys/root_maxkeys", "1000000"), 0);
+    expect("root_maxbytes lifted", write_file("/proc/sys/kernel/keys/root_maxbytes", "100000000"), 0);
+    long ses = keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 1);
+    long keys0, bytes0;
+    check("the charge before", root_charge(&keys0, &bytes0));
+    race.ring = add_key("keyring", "race-ring", nullptr, 0, ses);
+    race.key = add_key("user", "race-key", "x", 1, ses);
+    check("a keyring and a key to race on", race.ring > 2 && race.key > 2);
+    race.bad = 0;
+    race.go = 0;
+    for (long t = 0; t < 4; t++) {
+        race.ctid[t] = 1;
+        long tid = u_spawn(race_thread, (void *)t,
+                           0x10000 /* CLONE_THREAD */ | 0x800 /* CLONE_SIGHAND */ |
+                               0x200000 /* CLONE_CHILD_CLEARTID */,
+                           &race.ctid[t]);
+        if (tid <= 0)
+            race.ctid[t] = 0;
+    }
+    race.go = 1;
+    u_futex(&race.go, 1 /* FUTEX_WAKE */, 4);
+    for (int t = 0; t < 4; t++)
+        while (race.ctid[t] != 0)
+            u_futex((volatile uint32_t *)&race.ctid[t], 0 /* FUTEX_WAIT */, (uint32_t)race.ctid[t]);
+    expect("racing threads: every call as alone (thread*1000+call)", race.bad, 0);
+    expect("racing threads: the unexpected result", race.bad_result, 0);
+    // What the keyring holds afterwards is whole: every link listed is a key
+    // of the race, found again by its description and unlinked once.
+    static long serials[RACE_DESCS + 1];
+    long n = keyctl(KEYCTL_READ, race.ring, (long)serials, sizeof(serials));
+    check("the keyring's links after the race", n >= 0 && n % 4 == 0 && n <= 4 * RACE_DESCS);
+    bool whole = n >= 0;
+    for (long i = 0; whole && i < n / 4; i++) {
+        char text[64];
+        long m = keyctl(KEYCTL_DESCRIBE, serials[i], (long)text, sizeof(text));
+        // "user;0;0;3f010000;race-NN" and its NUL: the description ends it.
+        whole = m > 8 && m <= (long)sizeof(text) && contains(text, ";race-") &&
+                keyctl(KEYCTL_SEARCH, race.ring, (long)"user", (long)(text + m - 8), 0) ==
+                    serials[i] &&
+                keyctl(KEYCTL_UNLINK, serials[i], race.ring) == 0;
+    }
+    check("every link found by its description and unlinked", whole);
+    expect("the keyring empty", keyctl(KEYCTL_READ, race.ring, (long)serials, sizeof(serials)), 0);
+    expect("the key unlinked", keyctl(KEYCTL_UNLINK, race.key, ses), 0);
+    expect("the keyring unlinked", keyctl(KEYCTL_UNLINK, race.ring, ses), 0);
+    long keys = -1, bytes = -1;
+    check("the charge is given back", wait_for([&] {
+              return root_charge(&keys, &bytes) && keys == keys0 && bytes == bytes0;
+          }), "charge not back");
+    expect("root_maxkeys back", write_file("/proc/sys/kernel/keys/root_maxkeys", "200"), 0);
+    expect("root_maxbytes back", write_file("/proc/sys/kernel/keys/root_maxbytes", "20000"), 0);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -443,5 +605,6 @@ int main(int, char **, char **)
     squatting();
     timeouts_and_collection();
     request_key_upcalls();
+    threads_racing();
     return all_ok ? 0 : 1;
 }
