@@ -14,6 +14,11 @@
 #include <tovra/string.h>
 #include <tovra/completion.h>
 #include <tovra/syscalls.h>
+#include <tovra/anon_inodes.h>
+#include <tovra/file.h>
+#include <tovra/mm.h>
+#include <tovra/cred.h>
+#include <uapi/tovra/fcntl.h>
 #include <x86/ptrace.h>
 #include "internal.h"
 
@@ -353,9 +358,11 @@ struct perf_event *own_copy()
 }
 
 // The count and running time of the running task's own copy, as its user
-// page would show them.
+// page would show them. Interrupts off: a switch (a stop-machine thread)
+// between the clock and the stamps would mix times of before and after it.
 u64 copy_now(u64 *running)
 {
+    irq_guard g;
     struct perf_event *e = own_copy();
     u64 now, enabled;
     perf::calc_timer_values(e, &now, &enabled, running);
@@ -734,4 +741,130 @@ KTEST(perf_core, one_stalled_sample_keeps_the_rate)
     KEXPECT_EQ(sysctl_perf_event_sample_rate, 50000, "after %d slow samples", samples);
     settle();
     perf_sample_rate_set(saved);
+}
+
+namespace {
+
+// Two closers of two mappings of one ring, on two CPUs, each closing its
+// mapping when the round starts.
+struct closers {
+    struct vm_area_struct vma[2];
+    atomic_t round;     // the round the closers are to run
+    atomic_t ready;     // closers waiting for this round's start
+    atomic_t go;
+    atomic_t done;
+};
+
+struct closer {
+    struct closers *c;
+    int me;
+};
+
+int close_mapping(void *arg)
+{
+    auto *self = (struct closer *)arg;
+    struct closers *c = self->c;
+    for (int round = 1;; round++) {
+        while (atomic_read(&c->round) < round && !kthread_should_stop())
+            yield();
+        if (kthread_should_stop())
+            return 0;
+        atomic_inc(&c->ready);
+        while (atomic_read(&c->go) < round)
+            cpu_relax();
+        c->vma[self->me].vm_ops->close(&c->vma[self->me]);
+        atomic_inc(&c->done);
+    }
+}
+
+} // namespace
+
+// Two mappings of one ring closed at the same time, one through each of two
+// events that share it (set-output): the ring is taken down once, so the
+// user's locked pages come back exactly.
+KTEST(perf_core, two_mappings_of_a_ring_closed_at_once)
+{
+    if (num_online_cpus() < 2)
+        return;
+    struct perf_event_attr a;
+    memset(&a, 0, sizeof(a));
+    a.type = PERF_TYPE_SOFTWARE;
+    a.size = sizeof(a);
+    a.config = PERF_COUNT_SW_DUMMY;
+    const int cpu = (int)cpumask_first(cpu_online_mask);
+    struct perf_event *e[2] = {};
+    struct file *f[2] = {};
+    for (int i = 0; i < 2; i++) {
+        e[i] = perf_event_create_kernel_counter(&a, cpu, nullptr, nullptr, nullptr);
+        if (IS_ERR(e[i]))
+            break;
+        f[i] = anon_inode_getfile("[perf_event]", &perf::perf_fops, e[i], O_RDWR);
+        if (IS_ERR(f[i])) {
+            perf_event_release_kernel(e[i]);
+            f[i] = nullptr;
+            break;
+        }
+    }
+    auto *mm = (struct mm_struct *)kzalloc(sizeof(struct mm_struct), GFP_KERNEL);
+    auto *c = (struct closers *)kzalloc(sizeof(struct closers), GFP_KERNEL);
+    struct task_struct *t[2] = {};
+    struct closer self[2] = { { c, 0 }, { c, 1 } };
+    int cpus[2] = { cpu, (int)cpumask_last(cpu_online_mask) };
+    for (int i = 0; i < 2 && f[1] && mm && c; i++) {
+        t[i] = kthread_create(close_mapping, &self[i], "ktest_unmap/%d", i);
+        if (IS_ERR(t[i])) {
+            t[i] = nullptr;
+            break;
+        }
+        get_task_struct(t[i]);
+        kthread_bind(t[i], (unsigned)cpus[i]);
+        wake_up_process(t[i]);
+    }
+    struct user_struct *user = current_user();
+    const long before = atomic_long_read(&user->locked_vm);
+    int round = 0, bad = 0;
+    while (t[0] && t[1] && round < 1000 && !bad) {
+        round++;
+        for (int i = 0; i < 2 && !bad; i++) {
+            struct vm_area_struct *v = &c->vma[i];
+            memset(v, 0, sizeof(*v));
+            v->vm_start = 0x40000000;
+            v->vm_end = v->vm_start + 2 * PAGE_SIZE;
+            v->vm_flags = VM_SHARED | VM_READ | VM_MAYREAD;
+            v->vm_file = f[i];
+            v->vm_mm = mm;
+            // The second event writes into the first one's ring and maps it.
+            if ((i && perf_event_set_output(e[1], e[0])) || perf::perf_fops.mmap(f[i], v))
+                bad = -1;
+        }
+        if (bad)
+            break;
+        atomic_set(&c->ready, 0);
+        atomic_set(&c->done, 0);
+        atomic_set(&c->round, round);
+        while (atomic_read(&c->ready) < 2)
+            yield();
+        atomic_set(&c->go, round);
+        while (atomic_read(&c->done) < 2)
+            yield();
+        if (atomic_long_read(&user->locked_vm) != before)
+            bad = round;
+    }
+    for (auto *task : t) {
+        if (task) {
+            kthread_stop(task);
+            put_task_struct(task);
+        }
+    }
+    KEXPECT(t[0] && t[1] && mm && c, "events, threads or memory");
+    KEXPECT_EQ(bad, 0, "round %d: the user's locked pages %ld for %ld", bad,
+               atomic_long_read(&user->locked_vm), before);
+    for (int i = 0; i < 2; i++) {
+        if (f[i]) {
+            KEXPECT(!READ_ONCE(e[i]->rb), "event %d keeps a ring", i);
+            fput(f[i]);
+        }
+    }
+    kfree(c);
+    kfree(mm);
 }

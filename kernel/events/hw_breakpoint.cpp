@@ -290,6 +290,9 @@ int modify_user_hw_breakpoint(struct perf_event *bp, struct perf_event_attr *att
 {
     u64 old_addr = bp->attr.bp_addr, old_len = bp->attr.bp_len;
     u32 old_type = bp->attr.bp_type;
+    // The check writes the processor's address, length and type as it goes:
+    // a refused change must not leave the registers set to part of it.
+    struct arch_hw_breakpoint old_info = *counter_arch_bp(bp);
     perf_event_disable(bp);
     bp->attr.bp_addr = attr->bp_addr;
     bp->attr.bp_type = attr->bp_type;
@@ -299,6 +302,7 @@ int modify_user_hw_breakpoint(struct perf_event *bp, struct perf_event_attr *att
             bp->attr.bp_addr = old_addr;
             bp->attr.bp_type = old_type;
             bp->attr.bp_len = old_len;
+            *counter_arch_bp(bp) = old_info;
             if (!bp->attr.disabled)
                 perf_event_enable(bp);
             return err;

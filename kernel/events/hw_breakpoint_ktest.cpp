@@ -406,6 +406,55 @@ KTEST(hw_breakpoint, wide_breakpoint_on_kernel_variable)
     KEXPECT(all_slots_free());
 }
 
+volatile int not_watched;
+
+// Changes of a task's breakpoint that the checks refuse: each returns its
+// error and leaves the breakpoint watching what it watched before, in the
+// debug registers too, so that a write there still fires and a write to
+// the refused address does not.
+KTEST(hw_breakpoint, refused_modify_keeps_the_old_watch)
+{
+    struct perf_event_attr attr;
+    hw_breakpoint_init(&attr);
+    attr.bp_addr = (unsigned long)&watched;
+    attr.bp_len = HW_BREAKPOINT_LEN_4;
+    attr.bp_type = HW_BREAKPOINT_W;
+    atomic_set(&handler_hits, 0);
+    struct perf_event *bp = register_user_hw_breakpoint(&attr, count_hit, nullptr, current);
+    KASSERT(!IS_ERR(bp), "%ld", PTR_ERR(bp));
+    const struct arch_hw_breakpoint before = *counter_arch_bp(bp);
+    const struct {
+        const char *what;
+        u32 type;
+        unsigned long addr;
+        u64 len;
+    } refused[] = {
+        { "length 3", HW_BREAKPOINT_W, (unsigned long)&not_watched, 3 },
+        { "unaligned", HW_BREAKPOINT_RW, (unsigned long)&not_watched + 2, HW_BREAKPOINT_LEN_4 },
+        { "execution of one byte", HW_BREAKPOINT_X, (unsigned long)watched_function, 1 },
+    };
+    int hits = 0;
+    for (auto &r : refused) {
+        struct perf_event_attr change = bp->attr;
+        change.bp_type = r.type;
+        change.bp_addr = r.addr;
+        change.bp_len = r.len;
+        KEXPECT_EQ(modify_user_hw_breakpoint(bp, &change), -EINVAL, "%s", r.what);
+        KEXPECT_EQ(bp->attr.bp_addr, (u64)(unsigned long)&watched, "%s", r.what);
+        const struct arch_hw_breakpoint *now = counter_arch_bp(bp);
+        KEXPECT(now->address == before.address && now->len == before.len &&
+                now->type == before.type, "%s: the registers watch %#lx len %u type %u", r.what,
+                now->address, now->len, now->type);
+        KEXPECT_EQ(bp->state, PERF_EVENT_STATE_ACTIVE, "%s", r.what);
+        not_watched = 1;
+        KEXPECT_EQ(atomic_read(&handler_hits), hits, "%s: the refused address fires", r.what);
+        watched = 1;
+        KEXPECT_EQ(atomic_read(&handler_hits), ++hits, "%s: the old address is quiet", r.what);
+    }
+    unregister_hw_breakpoint(bp);
+    KEXPECT(all_slots_free());
+}
+
 namespace {
 
 struct admission_arg {

@@ -278,10 +278,14 @@ void perf_event_update_userpage(struct perf_event *event)
     rcu_read_lock();
     struct perf_ring_buffer *rb = rcu_dereference(event->rb);
     if (rb) {
+        // The times and the clock in one section with interrupts off: a
+        // switch between reading the clock and the event's stamps would
+        // give times from before the switch against stamps from after it.
+        unsigned long flags;
+        local_irq_save(flags);
         u64 now, enabled, running;
         calc_timer_values(event, &now, &enabled, &running);
         struct perf_event_mmap_page *up = rb->user_page;
-        preempt_disable();
         ++up->lock;
         barrier();
         up->index = 0;
@@ -295,7 +299,7 @@ void perf_event_update_userpage(struct perf_event *event)
         arch_perf_update_userpage(up, now);
         barrier();
         ++up->lock;
-        preempt_enable();
+        local_irq_restore(flags);
     }
     rcu_read_unlock();
 }
@@ -357,14 +361,17 @@ static void perf_mmap_close(struct vm_area_struct *vma)
     int mmap_locked = (int)rb->mmap_locked;
     unsigned long size = (unsigned long)rb->nr_pages + 1;
 
-    atomic_dec(&rb->mmap_count);
+    // Two mappings closed at once (two processes sharing the descriptor)
+    // would both read a count of zero after their decrements: only the one
+    // that took it to zero tears the ring down.
+    bool last = atomic_dec_and_test(&rb->mmap_count);
     if (atomic_dec_and_test(&event->mmap_count)) {
         mutex_guard g(&event->mmap_mutex);
         rcu_assign_pointer(event->rb, nullptr);
         ring_buffer_detach(event, rb);
         ring_buffer_put(rb);        // the event's reference
     }
-    if (atomic_read(&rb->mmap_count)) {
+    if (!last) {
         ring_buffer_put(rb);
         return;
     }

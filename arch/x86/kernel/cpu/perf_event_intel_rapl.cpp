@@ -125,6 +125,10 @@ void rapl_hrtimer_init(struct rapl_pmu *pmu)
 {
     hrtimer_init(&pmu->hrtimer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
     pmu->hrtimer.function = rapl_hrtimer_handle;
+    // Stopping an event cancels the timer with interrupts off, from a
+    // cross-call too: a callback running in the timer softirq would be
+    // waited for by the interrupt that preempted it.
+    pmu->hrtimer.irqsafe = 1;
 }
 
 extern "C" {

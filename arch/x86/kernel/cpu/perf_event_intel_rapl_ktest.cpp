@@ -256,6 +256,36 @@ KTEST(hvsim_rapl, timer_reads_before_the_counter_wraps)
     KEXPECT(per_cpu(rapl_pmu, 0)->n_active == 1);
 }
 
+// Events of one CPU stopped and started by cross-calls from another while
+// that CPU's polling timer fires every 50 us: a stop that interrupts the
+// timer's callback cancels the timer without waiting for the callback it
+// interrupted. Needs a second CPU (the four-CPU boot).
+KTEST(hvsim_rapl_smp, events_stop_while_the_timer_runs)
+{
+    KASSERT(num_online_cpus() >= 2);
+    rapl_machine mach(CLIENT, 0x1f);
+    KASSERT((mach.ret) == (0));
+    const int here = (int)cpumask_first(cpu_online_mask);
+    const int target = (int)cpumask_last(cpu_online_mask);
+    cpumask_t saved = *tsk_cpus_allowed(current);
+    KASSERT(set_cpus_allowed_ptr(current, cpumask_of((unsigned)here)) == 0);
+    struct rapl_pmu *p = per_cpu(rapl_pmu, target);
+    KASSERT(p);
+    p->timer_interval = ns_to_ktime(50000);
+    {
+        power_event e(2, target);
+        KASSERT((e.err()) == (0));
+        for (int i = 0; i < 3000; i++) {
+            perf_event_disable(e.ev);
+            perf_event_enable(e.ev);
+        }
+        KEXPECT_EQ(e.ev->state, PERF_EVENT_STATE_ACTIVE);
+        KEXPECT_EQ(p->n_active, 1);
+    }
+    KEXPECT_EQ(p->n_active, 0);
+    set_cpus_allowed_ptr(current, &saved);
+}
+
 // A package's designated CPU goes down: another online CPU of the package
 // takes its place and its events, which go on counting; the last CPU of a
 // package takes the package out of "cpumask" and its events stay. Needs a

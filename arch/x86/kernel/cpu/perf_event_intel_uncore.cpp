@@ -173,6 +173,10 @@ struct intel_uncore_box *uncore_alloc_box(struct intel_uncore_type *type)
         raw_spin_lock_init(&box->shared_regs[i].lock);
     hrtimer_init(&box->hrtimer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
     box->hrtimer.function = uncore_pmu_hrtimer;
+    // Cancelled with interrupts off when the last event stops: a callback
+    // running in the timer softirq would be waited for by the interrupt
+    // that preempted it.
+    box->hrtimer.irqsafe = 1;
     atomic_set(&box->refcnt, 1);
     box->cpu = -1;
     box->phys_id = -1;
