@@ -297,6 +297,9 @@ int usermodehelper_read_trylock(void)
 }
 EXPORT_SYMBOL_GPL(usermodehelper_read_trylock);
 
+// 0 means timed out with the section not entered: a section entered with
+// no time left (a time-out of 0) reports 1, or the caller would never
+// leave it.
 long usermodehelper_read_lock_wait(long timeout)
 {
     DEFINE_WAIT(wait);
@@ -306,8 +309,11 @@ long usermodehelper_read_lock_wait(long timeout)
     down_read(&umhelper_sem);
     for (;;) {
         prepare_to_wait(&usermodehelper_disabled_waitq, &wait, TASK_UNINTERRUPTIBLE);
-        if (usermodehelper_disabled == UMH_ENABLED)
+        if (usermodehelper_disabled == UMH_ENABLED) {
+            if (!timeout)
+                timeout = 1;
             break;
+        }
         up_read(&umhelper_sem);
         timeout = schedule_timeout(timeout);
         if (!timeout)

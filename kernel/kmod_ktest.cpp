@@ -99,10 +99,18 @@ KTEST(kmod, disabled_helpers)
     KEXPECT_EQ(usermodehelper_read_trylock(), -EAGAIN);
     KEXPECT_EQ(usermodehelper_read_lock_wait(-1), -EINVAL);
     KEXPECT_EQ(usermodehelper_read_lock_wait(5), 0, "times out");
+    KEXPECT_EQ(usermodehelper_read_lock_wait(0), 0, "times out at once");
     usermodehelper_enable();
 
-    KEXPECT(usermodehelper_read_lock_wait(5) > 0);
-    usermodehelper_read_unlock();
+    // Entered, whatever time was left: each section is left once.
+    static const long timeouts[] = { 5, 0 };
+    for (long timeout : timeouts) {
+        KEXPECT(usermodehelper_read_lock_wait(timeout) > 0, "time-out %ld", timeout);
+        usermodehelper_read_unlock();
+    }
+    // No section is left entered: disabling needs the semaphore.
+    KEXPECT_EQ(usermodehelper_disable(), 0);
+    usermodehelper_enable();
     KEXPECT_EQ(run(exit0, UMH_WAIT_PROC), 0);
 }
 
