@@ -217,6 +217,10 @@ int call_usermodehelper_exec(struct subprocess_info *sub_info, int wait)
 {
     DECLARE_COMPLETION_ONSTACK(done);
     int retval = 0;
+    // The helper side judges the mode without UMH_KILLABLE: so does the
+    // caller, or a killable UMH_NO_WAIT would wait on a request that the
+    // helper side frees.
+    bool waits = (wait & ~UMH_KILLABLE) != UMH_NO_WAIT;
 
     if (!sub_info->path) {
         call_usermodehelper_freeinfo(sub_info);
@@ -228,7 +232,7 @@ int call_usermodehelper_exec(struct subprocess_info *sub_info, int wait)
         goto out;
     }
     // The vfork child's worker is blocked in the fork until it execs.
-    if (wait != UMH_NO_WAIT && current == kmod_thread_locker) {
+    if (waits && current == kmod_thread_locker) {
         retval = -EBUSY;
         goto out;
     }
@@ -236,7 +240,7 @@ int call_usermodehelper_exec(struct subprocess_info *sub_info, int wait)
     sub_info->complete = &done;
     sub_info->wait = wait;
     queue_work_on(WORK_CPU_UNBOUND, khelper_wq, &sub_info->work);
-    if (wait == UMH_NO_WAIT)
+    if (!waits)
         goto unlock;    // the helper side frees it
 
     if (wait & UMH_KILLABLE) {

@@ -69,6 +69,11 @@ KTEST(kmod, wait_modes_and_results)
     for (int i = 0; i < 500 && cleanups < 7; i++)
         msleep(10);
     KEXPECT_EQ(cleanups, 7);
+    // Killable or not, a caller that does not wait leaves the request.
+    KEXPECT_EQ(run(exit0, UMH_NO_WAIT | UMH_KILLABLE), 0);
+    for (int i = 0; i < 500 && cleanups < 8; i++)
+        msleep(10);
+    KEXPECT_EQ(cleanups, 8);
 
     // The init callback's error, and a request without a path.
     struct subprocess_info *info = call_usermodehelper_setup(
@@ -79,7 +84,7 @@ KTEST(kmod, wait_modes_and_results)
                                      nullptr);
     KASSERT(info);
     KEXPECT_EQ(call_usermodehelper_exec(info, UMH_WAIT_PROC), -EINVAL);
-    KEXPECT_EQ(cleanups, 9);
+    KEXPECT_EQ(cleanups, 10);
     KEXPECT_EQ(call_usermodehelper(helper, exit1, envp, UMH_WAIT_PROC), 256);
 }
 
