@@ -217,6 +217,10 @@ int call_usermodehelper_exec(struct subprocess_info *sub_info, int wait)
 {
     DECLARE_COMPLETION_ONSTACK(done);
     int retval = 0;
+    // The helper side judges the mode without UMH_KILLABLE: so does the
+    // caller, or a killable UMH_NO_WAIT would wait on a request that the
+    // helper side frees.
+    bool waits = (wait & ~UMH_KILLABLE) != UMH_NO_WAIT;
 
     if (!sub_info->path) {
         call_usermodehelper_freeinfo(sub_info);
@@ -228,7 +232,7 @@ int call_usermodehelper_exec(struct subprocess_info *sub_info, int wait)
         goto out;
     }
     // The vfork child's worker is blocked in the fork until it execs.
-    if (wait != UMH_NO_WAIT && current == kmod_thread_locker) {
+    if (waits && current == kmod_thread_locker) {
         retval = -EBUSY;
         goto out;
     }
@@ -236,7 +240,7 @@ int call_usermodehelper_exec(struct subprocess_info *sub_info, int wait)
     sub_info->complete = &done;
     sub_info->wait = wait;
     queue_work_on(WORK_CPU_UNBOUND, khelper_wq, &sub_info->work);
-    if (wait == UMH_NO_WAIT)
+    if (!waits)
         goto unlock;    // the helper side frees it
 
     if (wait & UMH_KILLABLE) {
@@ -297,6 +301,9 @@ int usermodehelper_read_trylock(void)
 }
 EXPORT_SYMBOL_GPL(usermodehelper_read_trylock);
 
+// 0 means timed out with the section not entered: a section entered with
+// no time left (a time-out of 0) reports 1, or the caller would never
+// leave it.
 long usermodehelper_read_lock_wait(long timeout)
 {
     DEFINE_WAIT(wait);
@@ -306,8 +313,11 @@ long usermodehelper_read_lock_wait(long timeout)
     down_read(&umhelper_sem);
     for (;;) {
         prepare_to_wait(&usermodehelper_disabled_waitq, &wait, TASK_UNINTERRUPTIBLE);
-        if (usermodehelper_disabled == UMH_ENABLED)
+        if (usermodehelper_disabled == UMH_ENABLED) {
+            if (!timeout)
+                timeout = 1;
             break;
+        }
         up_read(&umhelper_sem);
         timeout = schedule_timeout(timeout);
         if (!timeout)

@@ -69,6 +69,11 @@ KTEST(kmod, wait_modes_and_results)
     for (int i = 0; i < 500 && cleanups < 7; i++)
         msleep(10);
     KEXPECT_EQ(cleanups, 7);
+    // Killable or not, a caller that does not wait leaves the request.
+    KEXPECT_EQ(run(exit0, UMH_NO_WAIT | UMH_KILLABLE), 0);
+    for (int i = 0; i < 500 && cleanups < 8; i++)
+        msleep(10);
+    KEXPECT_EQ(cleanups, 8);
 
     // The init callback's error, and a request without a path.
     struct subprocess_info *info = call_usermodehelper_setup(
@@ -79,7 +84,7 @@ KTEST(kmod, wait_modes_and_results)
                                      nullptr);
     KASSERT(info);
     KEXPECT_EQ(call_usermodehelper_exec(info, UMH_WAIT_PROC), -EINVAL);
-    KEXPECT_EQ(cleanups, 9);
+    KEXPECT_EQ(cleanups, 10);
     KEXPECT_EQ(call_usermodehelper(helper, exit1, envp, UMH_WAIT_PROC), 256);
 }
 
@@ -99,10 +104,18 @@ KTEST(kmod, disabled_helpers)
     KEXPECT_EQ(usermodehelper_read_trylock(), -EAGAIN);
     KEXPECT_EQ(usermodehelper_read_lock_wait(-1), -EINVAL);
     KEXPECT_EQ(usermodehelper_read_lock_wait(5), 0, "times out");
+    KEXPECT_EQ(usermodehelper_read_lock_wait(0), 0, "times out at once");
     usermodehelper_enable();
 
-    KEXPECT(usermodehelper_read_lock_wait(5) > 0);
-    usermodehelper_read_unlock();
+    // Entered, whatever time was left: each section is left once.
+    static const long timeouts[] = { 5, 0 };
+    for (long timeout : timeouts) {
+        KEXPECT(usermodehelper_read_lock_wait(timeout) > 0, "time-out %ld", timeout);
+        usermodehelper_read_unlock();
+    }
+    // No section is left entered: disabling needs the semaphore.
+    KEXPECT_EQ(usermodehelper_disable(), 0);
+    usermodehelper_enable();
     KEXPECT_EQ(run(exit0, UMH_WAIT_PROC), 0);
 }
 

@@ -404,19 +404,25 @@ static int __padata_add_cpu(struct padata_instance *pinst, int cpu)
     return 0;
 }
 
+// The new configuration leaves cpu out of both sets. It is built so
+// before it is published: a set changed afterwards would send objects in
+// flight to a rotation the reorderer no longer follows. On the way down
+// the CPU is still online, so the sets are judged without it: a parallel
+// set left empty stops the instance instead of dividing by zero.
 static int __padata_remove_cpu(struct padata_instance *pinst, int cpu)
 {
     if (cpumask_test_cpu(cpu, cpu_online_mask)) {
-        if (!padata_validate_cpumask(pinst, pinst->cpumask.pcpu) ||
-            !padata_validate_cpumask(pinst, pinst->cpumask.cbcpu))
+        cpumask_t pcpu, cbcpu;
+        cpumask_copy(&pcpu, pinst->cpumask.pcpu);
+        cpumask_copy(&cbcpu, pinst->cpumask.cbcpu);
+        cpumask_clear_cpu(cpu, &pcpu);
+        cpumask_clear_cpu(cpu, &cbcpu);
+        if (!padata_validate_cpumask(pinst, &pcpu) || !padata_validate_cpumask(pinst, &cbcpu))
             __padata_stop(pinst);
-        struct parallel_data *pd = padata_alloc_pd(pinst, pinst->cpumask.pcpu,
-                                                   pinst->cpumask.cbcpu);
+        struct parallel_data *pd = padata_alloc_pd(pinst, &pcpu, &cbcpu);
         if (!pd)
             return -ENOMEM;
         padata_replace(pinst, pd);
-        cpumask_clear_cpu(cpu, pd->cpumask.cbcpu);
-        cpumask_clear_cpu(cpu, pd->cpumask.pcpu);
     }
     return 0;
 }

@@ -2,13 +2,14 @@
 // parallel CPUs come back to their serial functions in submission order on
 // the serial CPU asked for, also when a later one finishes first and while
 // a CPU leaves the parallel set; the limits on submissions; mask changes,
-// their notifications and the sysfs files.
+// their notifications and the sysfs files; the sets following CPU hotplug.
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/padata.h>
 #include <tovra/workqueue.h>
 #include <tovra/kthread.h>
 #include <tovra/smp.h>
+#include <tovra/cpu.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/sysfs.h>
@@ -298,4 +299,33 @@ KTEST(padata, mask_changes_notify_and_drain_in_order)
     KEXPECT_EQ(atomic_read(&run->wrong_serial_cpu), 0);
     padata_unregister_cpumask_notifier(f.pinst, &log.nb);
     kfree(buf);
+}
+
+// The only CPU of the parallel set goes down: the instance stops rather
+// than spread objects over no CPU, and starts again when the CPU returns.
+KTEST(padata, parallel_set_follows_its_cpu_down_and_up)
+{
+    if (num_online_cpus() < 2)
+        return;
+    fixture f;
+    KASSERT(f.init());
+    int last = 0, cpu;
+    for_each_online_cpu(cpu)
+        last = cpu;
+    int cb = (int)cpumask_first(cpu_online_mask);
+    cpumask_t one = {};
+    cpumask_set_cpu((unsigned int)last, &one);
+    KASSERT(padata_set_cpumask(f.pinst, PADATA_CPU_PARALLEL, &one) == 0);
+
+    KASSERT(cpu_down((unsigned int)last) == 0);
+    KEXPECT(f.pinst->flags & PADATA_INVALID);
+    KEXPECT(!(f.pinst->flags & PADATA_INIT));
+    KEXPECT_EQ(f.submit(0, cb), -EINVAL);
+
+    KASSERT(cpu_up((unsigned int)last) == 0);
+    KEXPECT(!(f.pinst->flags & PADATA_INVALID));
+    KEXPECT_EQ(f.submit(0, cb), 0);
+    KEXPECT(f.in_order(1));
+    KEXPECT_EQ(run->objs[0].parallel_cpu, last);
+    KEXPECT_EQ(atomic_read(&run->wrong_serial_cpu), 0);
 }

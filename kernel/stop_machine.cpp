@@ -61,6 +61,13 @@ static void cpu_stop_signal_done(struct cpu_stop_done *done, bool executed)
     }
 }
 
+// The last worker still writes the record after its count reached 0.
+static void wait_for_stop_done_release(struct cpu_stop_done *done)
+{
+    while (__atomic_load_n(&done->waiter, __ATOMIC_ACQUIRE))
+        cpu_relax();
+}
+
 static void wait_for_stop_done(struct cpu_stop_done *done)
 {
     set_current_state(TASK_UNINTERRUPTIBLE);
@@ -69,8 +76,7 @@ static void wait_for_stop_done(struct cpu_stop_done *done)
         set_current_state(TASK_UNINTERRUPTIBLE);
     }
     __set_current_state(TASK_RUNNING);
-    while (__atomic_load_n(&done->waiter, __ATOMIC_ACQUIRE))
-        cpu_relax();
+    wait_for_stop_done_release(done);
 }
 
 // Never sleeps; any context.
@@ -330,6 +336,9 @@ int stop_machine_from_inactive_cpu(int (*fn)(void *), void *data, const struct c
 
     while (atomic_read(&done.nr_todo))
         cpu_relax();
+    // The record is on this stack: the last stopper is done with it only
+    // once it has cleared the waiter.
+    wait_for_stop_done_release(&done);
 
     mutex_unlock(&stop_cpus_mutex);
     return ret ?: done.ret;

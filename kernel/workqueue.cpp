@@ -2432,8 +2432,9 @@ int workqueue_sysfs_register(struct workqueue_struct *wq)
     wq_dev->dev.kobj.uevent_suppress = 1;
     int ret = device_register(&wq_dev->dev);
     if (ret) {
-        kfree(wq_dev);
+        // The device holds its name and a reference: its release frees it.
         wq->wq_dev = nullptr;
+        put_device(&wq_dev->dev);
         return ret;
     }
     if (wq->flags & WQ_UNBOUND) {

@@ -20,6 +20,7 @@
 #include <tovra/preempt.h>
 #include <tovra/rcupdate.h>
 #include "workqueue_internal.h"
+#include "../mm/slab.h"
 
 namespace {
 
@@ -955,6 +956,42 @@ KTEST(workqueue, vfree_in_hard_interrupt_context_is_finished_by_a_work_item)
     while (find_vm_area(p) && time_before(jiffies, give_up))
         msleep(10);
     KEXPECT(!find_vm_area(p));
+}
+
+namespace {
+// Objects in use in the cache a device name of name's length comes from,
+// once what waits for a grace period or a work item is gone.
+long name_cache_in_use(const char *name)
+{
+    struct kmem_cache *k = kmalloc_slab(strlen(name) + 1, GFP_KERNEL);
+    rcu_barrier();
+    flush_scheduled_work();
+    kmem_cache_shrink(k);
+    return (long)slab_objects_in_use(k);
+}
+} // namespace
+
+KTEST(workqueue, a_sysfs_queue_whose_name_is_taken_is_refused_without_a_leak)
+{
+    constexpr int ROUNDS = 16;
+    // Each refusal: sysfs's and the kobject's duplicate-name warnings.
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 2 * ROUNDS);
+    static const char name[] = "ktest_wq_sysfs";
+    struct workqueue_struct *wq = alloc_workqueue(name, WQ_SYSFS, 0);
+    KASSERT(wq);
+    long before = name_cache_in_use(name);
+    for (int i = 0; i < ROUNDS; i++)
+        KEXPECT(!alloc_workqueue(name, WQ_SYSFS, 0), "round %d", i);
+    long grown = name_cache_in_use(name) - before;
+    // A name left behind by every refusal grows the cache by ROUNDS.
+    KEXPECT(grown < ROUNDS / 2, "grew by %ld", grown);
+    // The first queue still works.
+    static probe p;
+    probe_init(&p, wq);
+    KEXPECT(queue_work(wq, &p.work));
+    flush_work(&p.work);
+    KEXPECT_EQ(atomic_read(&p.runs), 1);
+    destroy_workqueue(wq);
 }
 
 // ---- CPU hotplug ------------------------------------------------------------------------
