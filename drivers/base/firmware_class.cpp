@@ -133,9 +133,14 @@ static int fw_path_get(char *buffer, const struct kernel_param *kp)
 static const struct kernel_param_ops fw_path_ops = { 0, fw_path_set, fw_path_get, nullptr };
 __module_param_call(MODULE_PARAM_PREFIX, path, &fw_path_ops, nullptr, 0644, -1);
 
-static unsigned long firmware_loading_timeout()
+// In ticks. Seconds beyond what a tick count holds wait for good: wrapped,
+// they would read as a negative time-out, which the helpers' wait answers
+// with an error that a request mistook for having its section.
+unsigned long firmware_loading_timeout(void)
 {
-    return loading_timeout > 0 ? (unsigned long)loading_timeout * HZ : MAX_SCHEDULE_TIMEOUT;
+    if (loading_timeout <= 0 || (unsigned long)loading_timeout > MAX_SCHEDULE_TIMEOUT / HZ)
+        return MAX_SCHEDULE_TIMEOUT;
+    return (unsigned long)loading_timeout * HZ;
 }
 
 static struct firmware_priv *to_firmware_priv(struct device *dev)

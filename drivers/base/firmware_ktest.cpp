@@ -339,6 +339,30 @@ KTEST(firmware, failed_direct_load_ends_joiners)
     sys_unlink(as_user_ptr(fifo));
 }
 
+// Any number of seconds the class accepts is a time-out in ticks that the
+// helpers' wait takes as one: the largest waits for good.
+KTEST(firmware, timeout_in_ticks_never_wraps)
+{
+    struct sysfs_fixture fx;
+    static const struct {
+        int secs;
+        unsigned long ticks;
+    } cases[] = {
+        { 1, HZ },
+        { 60, 60 * HZ },
+        { 0, MAX_SCHEDULE_TIMEOUT },
+        { (int)(MAX_SCHEDULE_TIMEOUT / HZ), MAX_SCHEDULE_TIMEOUT / HZ * HZ },
+        { (int)(MAX_SCHEDULE_TIMEOUT / HZ) + 1, MAX_SCHEDULE_TIMEOUT },
+        { INT_MAX, MAX_SCHEDULE_TIMEOUT },
+    };
+    for (const auto &c : cases) {
+        loading_timeout = c.secs;
+        unsigned long t = firmware_loading_timeout();
+        KEXPECT_EQ(t, c.ticks, "%d s", c.secs);
+        KEXPECT((long)t > 0, "%d s gave %ld", c.secs, (long)t);
+    }
+}
+
 // With user-mode helpers disabled (system sleep) a request fails at once
 // with a warning; an asynchronous one waits up to the timeout.
 KTEST(firmware, helpers_disabled)

@@ -26,6 +26,8 @@ struct builtin_fw {
 extern "C" {
 // Seconds a user-space load may take (0: no limit).
 extern int loading_timeout;
+// loading_timeout in ticks, MAX_SCHEDULE_TIMEOUT for no limit.
+unsigned long firmware_loading_timeout(void);
 
 [[nodiscard]] int request_firmware(const struct firmware **fw, const char *name,
                                    struct device *device);
