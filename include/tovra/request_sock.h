@@ -43,6 +43,10 @@ struct request_sock {
     u32 peer_secid;
 };
 
+// The most expirations num_timeout holds: it stops there rather than wrap,
+// and a retry bound above it means this many.
+constexpr int REQSK_TIMEOUT_MAX = 127;
+
 static inline struct request_sock *reqsk_alloc(const struct request_sock_ops *ops)
 {
     auto *req = (struct request_sock *)kmem_cache_alloc(ops->slab, GFP_ATOMIC);

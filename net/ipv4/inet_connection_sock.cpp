@@ -443,6 +443,13 @@ void inet_csk_reqsk_queue_prune(struct sock *parent, const unsigned long interva
     }
     if (queue->rskq_defer_accept)
         max_retries = queue->rskq_defer_accept;
+    // The expiry count stops at its largest value: a bound above that
+    // would keep a request (and its slot) forever.
+    const u8 defer_accept = (u8)min_t(int, queue->rskq_defer_accept, REQSK_TIMEOUT_MAX);
+    if (max_retries > REQSK_TIMEOUT_MAX)
+        max_retries = REQSK_TIMEOUT_MAX;
+    if (thresh > REQSK_TIMEOUT_MAX)
+        thresh = REQSK_TIMEOUT_MAX;
 
     unsigned long runs = timeout / interval;
     int budget = 2 * (int)(lopt->nr_table_entries / (runs ? runs : 1));
@@ -454,13 +461,15 @@ void inet_csk_reqsk_queue_prune(struct sock *parent, const unsigned long interva
         while ((req = *reqp) != nullptr) {
             if (time_after_eq(now, req->expires)) {
                 int expire = 0, resend = 0;
-                syn_ack_recalc(req, thresh, max_retries, queue->rskq_defer_accept, &expire,
-                               &resend);
+                syn_ack_recalc(req, thresh, max_retries, defer_accept, &expire, &resend);
                 req->rsk_ops->syn_ack_timeout(parent, req);
                 if (!expire &&
                     (!resend || !inet_rtx_syn_ack(parent, req) || inet_rsk(req)->acked)) {
-                    if (req->num_timeout++ == 0)
+                    if (req->num_timeout == 0)
                         lopt->qlen_young--;
+                    // Wrapping to 0 would count it young again.
+                    if (req->num_timeout < REQSK_TIMEOUT_MAX)
+                        req->num_timeout++;
                     unsigned long t = timeout << req->num_timeout;
                     // A shift past the width of the timeout is the cap too.
                     if (req->num_timeout >= BITS_PER_LONG || t > max_rto ||

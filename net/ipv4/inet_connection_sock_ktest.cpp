@@ -635,6 +635,55 @@ KTEST(inet_csk, syn_ack_retries_under_pressure)
     sysctl_tcp_synack_retries = saved;
 }
 
+// Retry bounds past what a request's expiry count holds (a long
+// defer-accept, a large synack_retries): the request still goes after the
+// count's largest value, and it is counted out of the young ones once.
+KTEST(inet_csk, syn_ack_retries_beyond_the_count)
+{
+    KASSERT(ready());
+    int saved = sysctl_tcp_synack_retries;
+    rtx_result = 0;
+    struct {
+        const char *what;
+        int synack_retries;
+        u8 defer_accept;
+        bool acked;
+        int most_synacks;               // resent over the request's life
+    } cases[] = {
+        { "defer-accept of 200 periods, final ACK in", 5, 200, true, 1 },
+        { "synack_retries 200", 200, 0, false, REQSK_TIMEOUT_MAX },
+    };
+    for (const auto &c : cases) {
+        sysctl_tcp_synack_retries = c.synack_retries;
+        listener l(7305);
+        KASSERT(l.err == 0);
+        inet_csk(l.sk)->icsk_accept_queue.rskq_defer_accept = c.defer_accept;
+        struct request_sock *req = l.add(30400);
+        KASSERT(req);
+        inet_rsk(req)->acked = c.acked;
+        const int sent = atomic_read(&rtx_sent);
+        int rounds = 0, last = 0;
+        bool monotonic = true, young_ok = true;
+        while (l.lopt()->qlen && rounds < 3 * REQSK_TIMEOUT_MAX) {
+            l.expire_all();
+            l.prune();
+            rounds++;
+            if (l.lopt()->qlen) {
+                monotonic = monotonic && req->num_timeout >= last;
+                last = req->num_timeout;
+            }
+            young_ok = young_ok && l.lopt()->qlen_young == 0;
+        }
+        KEXPECT_EQ(l.lopt()->qlen, 0, "%s: still queued after %d expiries", c.what, rounds);
+        KEXPECT(rounds <= REQSK_TIMEOUT_MAX + 1, "%s: %d expiries", c.what, rounds);
+        KEXPECT(monotonic, "%s: the expiry count went back", c.what);
+        KEXPECT(young_ok, "%s: young count %d", c.what, l.lopt()->qlen_young);
+        KEXPECT(atomic_read(&rtx_sent) - sent <= c.most_synacks, "%s: %d SYN-ACKs", c.what,
+                atomic_read(&rtx_sent) - sent);
+    }
+    sysctl_tcp_synack_retries = saved;
+}
+
 namespace {
 
 // A child as the handshake leaves it: cloned from the listener, SYN-RECV

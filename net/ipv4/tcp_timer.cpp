@@ -159,6 +159,9 @@ static void fastopen_synack_timer(struct sock *sk)
     int max_retries = icsk->icsk_syn_retries ? icsk->icsk_syn_retries
                                              : sysctl_tcp_synack_retries + 1;
     struct request_sock *req = tcp_sk(sk)->fastopen_rsk;
+    // The count stops at its largest value: a larger bound never ends.
+    if (max_retries > REQSK_TIMEOUT_MAX)
+        max_retries = REQSK_TIMEOUT_MAX;
 
     req->rsk_ops->syn_ack_timeout(sk, req);
     if (req->num_timeout >= max_retries) {
@@ -167,7 +170,7 @@ static void fastopen_synack_timer(struct sock *sk)
     }
     // Errors are repaired by the next expiry.
     inet_rtx_syn_ack(sk, req);
-    if (req->num_timeout < 127)
+    if (req->num_timeout < REQSK_TIMEOUT_MAX)
         req->num_timeout++;
     inet_csk_reset_xmit_timer(
         sk, ICSK_TIME_RETRANS,

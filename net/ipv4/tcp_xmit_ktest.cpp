@@ -896,6 +896,78 @@ KTEST(tcp_xmit, retransmission_timer_backs_off_and_gives_up)
     done(sk);
 }
 
+namespace {
+
+int fo_synacks;
+int fo_rtx_syn_ack(struct sock *, struct request_sock *)
+{
+    fo_synacks++;
+    return 0;
+}
+void fo_syn_ack_timeout(struct sock *, struct request_sock *) {}
+struct request_sock_ops fo_ops;
+
+} // namespace
+
+// A passive Fast Open child retransmits only its SYN-ACK and gives up after
+// the retries, even when the sysctl asks for more than the request's
+// expiry count can hold.
+KTEST(tcp_xmit, fast_open_child_synack_retries_end)
+{
+    KASSERT(ready());
+    const int saved = sysctl_tcp_synack_retries;
+    fo_ops = tcp_request_sock_ops;
+    fo_ops.rtx_syn_ack = fo_rtx_syn_ack;
+    fo_ops.syn_ack_timeout = fo_syn_ack_timeout;
+    const struct {
+        int synack_retries;
+        int want;                       // SYN-ACKs before it gives up
+    } rows[] = { { 5, 6 }, { 200, REQSK_TIMEOUT_MAX } };
+    for (const auto &r : rows) {
+        sysctl_tcp_synack_retries = r.synack_retries;
+        struct sock *lsk = tcp_test_sock();
+        struct sock *sk = sender();
+        KASSERT(lsk && sk);
+        struct fastopen_queue fq = {};
+        spin_lock_init(&fq.lock);
+        fq.max_qlen = 4;
+        fq.qlen = 1;
+        inet_csk(lsk)->icsk_accept_queue.fastopenq = &fq;
+        struct request_sock *req = reqsk_alloc(&fo_ops);
+        KASSERT(req);
+        memset(req, 0, sizeof(struct tcp_request_sock));
+        req->rsk_ops = &fo_ops;         // accepted already: no child linked
+        sock_hold(lsk);
+        tcp_rsk(req)->listener = lsk;
+        tcp_sk(sk)->fastopen_rsk = req;
+        sk->sk_state = TCP_SYN_RECV;
+        fo_synacks = 0;
+        int rounds = 0;
+        while (sk->sk_state != TCP_CLOSE && rounds < 3 * REQSK_TIMEOUT_MAX) {
+            tcp_retransmit_timer(sk);
+            rounds++;
+        }
+        KEXPECT_EQ(sk->sk_state, TCP_CLOSE, "retries %d: still trying after %d expiries",
+                   r.synack_retries, rounds);
+        KEXPECT_EQ(fo_synacks, r.want, "retries %d", r.synack_retries);
+        KEXPECT_EQ(sk->sk_err, ETIMEDOUT, "retries %d", r.synack_retries);
+        if (sk->sk_state != TCP_CLOSE) {
+            // Leave nothing pointing at the request.
+            tcp_sk(sk)->fastopen_rsk = nullptr;
+            tcp_rsk(req)->listener = nullptr;
+            sock_put(lsk);
+            reqsk_free(req);
+        }
+        KEXPECT_EQ(tcp_sk(sk)->fastopen_rsk, nullptr);
+        KEXPECT_EQ(fq.qlen, 0, "retries %d", r.synack_retries);
+        sk->sk_err = 0;
+        done(sk);
+        inet_csk(lsk)->icsk_accept_queue.fastopenq = nullptr;
+        finish(lsk);
+    }
+    sysctl_tcp_synack_retries = saved;
+}
+
 // Timers that fire while the user owns the socket leave their work for
 // the lock's release, each deferral keeping the reference its timer held;
 // the release retransmits, and that segment carries the delayed ACK.
