@@ -86,6 +86,7 @@ import select
 import socket
 import struct
 import sys
+import time
 
 CTRL_TYPE = 0x88B5
 DATA_TYPE = 0x88B6
@@ -854,6 +855,9 @@ class Peer:
         self.bad = 0
         self.faults = []
         self.ignored = 0
+        # Datagrams from the guest, the time of the last one (s from the
+        # start), datagrams back: where a silent run's traffic stopped.
+        self.traffic = [0, 0.0, 0]
         self.ident = 0x100
         # DF datagrams longer than this are answered "fragmentation needed".
         self.pmtu = 0
@@ -1263,6 +1267,8 @@ class Peer:
     def verdict(self):
         lines = [f"netpeer: {self.good} good, {self.bad} bad data frames, "
                  f"{self.ignored} other frames"]
+        lines.append(f"netpeer: {self.traffic[0]} datagrams in, the last at {self.traffic[1]:.1f} s, "
+                     f"{self.traffic[2]} out")
         lines += [f"netpeer: fault: {f}" for f in self.faults[:10]]
         if self.bad:
             lines.append(f"netpeer: verdict bad {self.faults[0]}")
@@ -1282,12 +1288,16 @@ def serve(sock, peer, stop_fd):
     """Answers the guest until stop_fd is readable (closed). QEMU's
     address is the source of its first datagram."""
     qemu = None
+    start = time.monotonic()
     while True:
         ready, _, _ = select.select([sock, stop_fd], [], [])
         if sock in ready:
             frame, qemu = sock.recvfrom(1 << 17)
+            peer.traffic[0] += 1
+            peer.traffic[1] = time.monotonic() - start
             for out in peer.handle(frame):
                 sock.sendto(out, qemu)
+                peer.traffic[2] += 1
         if stop_fd in ready:
             if not os.read(stop_fd, 4096):
                 return

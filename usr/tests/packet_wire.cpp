@@ -454,6 +454,27 @@ int flood(void *)
 
 char logbuf[65536];
 
+// What the kernel saw of the card: its counters and interrupts, twice a
+// second apart, for a run whose peer went silent.
+void show_card_state()
+{
+    static char text[8192];
+    for (int round = 0; round < 2; round++) {
+        if (round)
+            p_sleep_ms(1000);
+        static const char *const paths[] = { "/proc/net/dev", "/proc/interrupts" };
+        for (const char *path : paths) {
+            long n = p_read_text(path, text, sizeof(text) - 1);
+            if (n <= 0)
+                continue;
+            text[n] = 0;
+            u_puts(path);
+            u_puts(":\n");
+            u_puts(text);
+        }
+    }
+}
+
 // Whether the kernel's log since its last clear (syslog's action 5) has
 // text.
 bool logged(const char *text)
@@ -502,7 +523,10 @@ bool sleep_under_traffic()
 
     // The second answer counts exactly the frames sent in between (the
     // flood's the peer passes over).
-    check("peer answers after the wake-up", query(&good1, &bad1), "no answer");
+    bool answered = query(&good1, &bad1);
+    check("peer answers after the wake-up", answered, "no answer");
+    if (!answered)
+        show_card_state();
     long tx = p_socket(SOCK_RAW, data_type);
     p_bind(tx, card, data_type);
     sc(SYS_SETSOCKOPT, tx, SOL_SOCKET, SO_PRIORITY, (long)&prio, sizeof(prio));
