@@ -355,10 +355,15 @@ TEST_F(SetovraServer, BeforeTheFirstLoad)
     EXPECT_EQ(sid, 41u);
     EXPECT_EQ(text_of(3), "unlabeled");
     EXPECT_EQ(text_of(28), "error -22");
-    EXPECT_EQ(security_context_to_sid("init", 4, &sid, GFP_KERNEL), 0);
-    EXPECT_EQ(sid, 7u);
-    EXPECT_EQ(security_context_to_sid("whatever", 8, &sid, GFP_KERNEL), 0);
-    EXPECT_EQ(sid, 1u);
+    // Every initial SID's name, the last one included; anything else is the kernel.
+    const struct {
+        const char *text;
+        u32 sid;
+    } names[] = { { "kernel", 1 }, { "init", 7 }, { "policy", 25 }, { "devnull", 27 }, { "whatever", 1 } };
+    for (const auto &n : names) {
+        EXPECT_EQ(security_context_to_sid(n.text, (u32)strlen(n.text), &sid, GFP_KERNEL), 0) << n.text;
+        EXPECT_EQ(sid, n.sid) << n.text;
+    }
     void *data;
     size_t len;
     EXPECT_EQ(security_read_policy(&data, &len), -EINVAL);

@@ -731,7 +731,7 @@ int context_to_sid_core(const char *scontext, u32 scontext_len, u32 *sid, u32 de
         return -EINVAL;
     *sid = SETOVRA_SID_NULL;
     if (!ss_initialized) {
-        for (u32 i = 1; i < SETOVRA_NUM_INITIAL_SIDS; i++)
+        for (u32 i = 1; i <= SETOVRA_NUM_INITIAL_SIDS; i++)
             if (strnlen(scontext, scontext_len) == strlen(initial_sid_to_string[i]) &&
                 !strncmp(initial_sid_to_string[i], scontext, scontext_len)) {
                 *sid = i;
