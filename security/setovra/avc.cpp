@@ -135,13 +135,20 @@ struct avc_node *avc_lookup(u32 ssid, u32 tsid, u16 tclass)
     return node;
 }
 
-void avc_insert(u32 ssid, u32 tsid, u16 tclass, const struct av_decision *avd)
+// False (with the warning) for a decision older than the newest notice.
+bool avc_seqno_current(const struct av_decision *avd)
 {
     u32 latest = READ_ONCE(avc_cache.latest_notif);
-    if (avd->seqno < latest) {
-        pr_warn("SETovra: avc:  seqno %d < latest_notif %d\n", avd->seqno, latest);
+    if (avd->seqno >= latest)
+        return true;
+    pr_warn("SETovra: avc:  seqno %d < latest_notif %d\n", avd->seqno, latest);
+    return false;
+}
+
+void avc_insert(u32 ssid, u32 tsid, u16 tclass, const struct av_decision *avd)
+{
+    if (!avc_seqno_current(avd))
         return;
-    }
     struct avc_node *node = avc_alloc_node();
     if (!node)
         return;
@@ -150,6 +157,13 @@ void avc_insert(u32 ssid, u32 tsid, u16 tclass, const struct av_decision *avd)
     struct hlist_head *head = &avc_cache.slots[hvalue];
     unsigned long flag;
     spin_lock_irqsave(&avc_cache.slots_lock[hvalue], flag);
+    // Asked again under the slot's lock: a reset raises the number before
+    // it flushes, so a decision it made stale is either flushed or refused.
+    if (!avc_seqno_current(avd)) {
+        avc_node_kill(node);
+        spin_unlock_irqrestore(&avc_cache.slots_lock[hvalue], flag);
+        return;
+    }
     struct avc_node *pos;
     hlist_for_each_entry(pos, head, list)
         if (pos->ae.ssid == ssid && pos->ae.tsid == tsid && pos->ae.tclass == tclass) {
@@ -371,6 +385,13 @@ void avc_flush(void)
 
 int avc_ss_reset(u32 seqno)
 {
+    // The number is raised before the flush: a decision of the old policy
+    // that finishes during the flush or the callbacks would otherwise be
+    // cached after the flush and outlive the reset.
+    spin_lock_irq(&notif_lock);
+    if (seqno > avc_cache.latest_notif)
+        WRITE_ONCE(avc_cache.latest_notif, seqno);
+    spin_unlock_irq(&notif_lock);
     avc_flush();
     int rc = 0;
     for (struct avc_callback_node *c = avc_callbacks; c; c = c->next)
@@ -379,10 +400,6 @@ int avc_ss_reset(u32 seqno)
             if (!rc)
                 rc = tmprc;
         }
-    spin_lock_irq(&notif_lock);
-    if (seqno > avc_cache.latest_notif)
-        WRITE_ONCE(avc_cache.latest_notif, seqno);
-    spin_unlock_irq(&notif_lock);
     return rc;
 }
 

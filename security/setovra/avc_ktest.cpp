@@ -181,10 +181,15 @@ KTEST(setovra_hooks, avc_record_fields)
 
 int callback_result;
 int callback_calls;
+// When set, the callback makes this check in the middle of the reset, as
+// a check still finishing under the old policy would.
+u32 callback_check_ssid, callback_check_tsid;
 int test_callback(u32 event)
 {
     if (event == AVC_CALLBACK_RESET)
         WRITE_ONCE(callback_calls, callback_calls + 1);
+    if (callback_check_ssid)
+        (void)avc_has_perm(callback_check_ssid, callback_check_tsid, SECCLASS_FILE, FILE__READ, nullptr);
     return callback_result;
 }
 
@@ -263,6 +268,13 @@ KTEST(setovra_hooks, avc_reset_sequence_and_callbacks)
     // A decision older than the newest notice is used but not cached.
     KEXPECT_EQ(avc_ss_reset(seq + 5), 0);
     KEXPECT_EQ(avc_has_perm(s.user, s.bin, SECCLASS_FILE, FILE__READ, nullptr), 0);
+    KEXPECT(!cached(s.user, s.bin, SECCLASS_FILE));
+    // Nor is one made while the reset that makes it stale is still running.
+    avc_cache.latest_notif = seq;
+    callback_check_ssid = s.user;
+    callback_check_tsid = s.bin;
+    KEXPECT_EQ(avc_ss_reset(seq + 5), 0);
+    callback_check_ssid = 0;
     KEXPECT(!cached(s.user, s.bin, SECCLASS_FILE));
     avc_cache.latest_notif = seq;
     // A callback's failure is the reset's result; the others still run.

@@ -535,11 +535,17 @@ ssize_t stv_read_enforce(struct file *, user_ptr<char> buf, size_t count, loff_t
     return num_read(buf, count, ppos, READ_ONCE(setovra_enforcing));
 }
 
+// Serialises enforcement switches: a switch's record, notice and status
+// update follow the store of the same switch, so the status page and the
+// last notice always show the mode in force. Loads do not wait for it.
+DEFINE_MUTEX(stv_enforce_mutex);
+
 ssize_t stv_write_enforce(struct file *, user_ptr<const char> buf, size_t count, loff_t *ppos)
 {
     int v;
     if (ssize_t rc = value_write(buf, count, ppos, &v))
         return rc;
+    mutex_guard g(&stv_enforce_mutex);
     int old = READ_ONCE(setovra_enforcing);
     if (v != old) {
         if (int rc = task_has_security_(current, SECURITY__SETENFORCE))
@@ -998,10 +1004,10 @@ int stv_policy_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
     auto *plm = static_cast<struct policy_load_memory *>(vma->vm_file->private_data);
     if (vmf->flags & FAULT_FLAG_WRITE)
         return VM_FAULT_SIGBUS;
-    unsigned long offset = vmf->pgoff << PAGE_SHIFT;
-    if (offset >= PAGE_ALIGN(plm->len))
+    // Compared in pages: a byte offset of a far page would wrap to the image's start.
+    if (vmf->pgoff >= PAGE_ALIGN(plm->len) >> PAGE_SHIFT)
         return VM_FAULT_SIGBUS;
-    struct page *page = vmalloc_to_page(static_cast<char *>(plm->data) + offset);
+    struct page *page = vmalloc_to_page(static_cast<char *>(plm->data) + (vmf->pgoff << PAGE_SHIFT));
     get_page(page);
     vmf->page = page;
     return 0;

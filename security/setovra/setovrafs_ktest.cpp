@@ -27,6 +27,7 @@
 #include <tovra/netlink.h>
 #include <tovra/slab.h>
 #include <tovra/syscalls.h>
+#include <tovra/timer.h>
 #include <tovra/socket.h>
 #include <tovra/string.h>
 #include <tovra/uaccess.h>
@@ -587,6 +588,10 @@ KTEST(setovra_fs, policy_readout_and_status)
         KEXPECT(n > 0 && !memcmp(first, img, sizeof(first)));
         KEXPECT_NE(copy_from_user(first, user_ptr<const void>(addr + pages * PAGE_SIZE), 1), 0ul);
         KEXPECT_EQ(sys_mprotect(addr, PAGE_SIZE, PROT_READ | PROT_WRITE), (long)-EACCES);
+        // A page 4 GiB into the file lies past the image, not at its start.
+        unsigned long far = vm_mmap_pgoff(f, 0, PAGE_SIZE, PROT_READ, MAP_SHARED, 1ul << (32 - PAGE_SHIFT));
+        KASSERT(!IS_ERR_VALUE(far), "%ld", (long)far);
+        KEXPECT_NE(copy_from_user(first, user_ptr<const void>(far), 1), 0ul);
     }
     close_now(f);
     // The image read out loads again, through the load file.
@@ -788,4 +793,69 @@ KTEST(setovra_fs, writers_on_every_cpu)
     KEXPECT_EQ(ctl_puts("enforce", "0"), 1);
     KEXPECT(text_is("booleans/other", "1 1"));
     kfree(sh);
+}
+
+namespace {
+
+struct switch_race {
+    struct completion done;
+    atomic_t wrong;
+};
+
+// Switches enforcing on; the flush that follows is a long step.
+int switch_on(void *arg)
+{
+    auto *r = static_cast<switch_race *>(arg);
+    if (ctl_puts("enforce", "1") != 1)
+        atomic_inc(&r->wrong);
+    complete(&r->done);
+    return 0;
+}
+
+// Switches back off as soon as the other switch has stored its value.
+int switch_off(void *arg)
+{
+    auto *r = static_cast<switch_race *>(arg);
+    while (READ_ONCE(setovra_enforcing) != 1) {
+        if (num_online_cpus() > 1)
+            cpu_relax();
+        else
+            msleep(1);
+    }
+    if (ctl_puts("enforce", "0") != 1)
+        atomic_inc(&r->wrong);
+    complete(&r->done);
+    return 0;
+}
+
+} // namespace
+
+// A switch off that lands while a switch on is still flushing: once both
+// are done the status page shows the mode in force, and its sequence is even.
+KTEST(setovra_fs, enforce_switches_racing)
+{
+    fs_fixture fx;
+    KASSERT(fx.ok(), "load %d", fx.load_rc);
+    auto *r = static_cast<switch_race *>(kzalloc(sizeof(switch_race), GFP_KERNEL));
+    KASSERT(r);
+    int stale = 0;
+    unsigned int other = num_online_cpus() > 1 ? 1 : 0;
+    for (int round = 0; round < 8; round++) {
+        init_completion(&r->done);
+        struct task_struct *on = kthread_create(switch_on, r, "stv_switch_on");
+        struct task_struct *off = kthread_create(switch_off, r, "stv_switch_off");
+        KASSERT(!IS_ERR(on) && !IS_ERR(off));
+        kthread_bind(on, 0);
+        kthread_bind(off, other);
+        wake_up_process(off);
+        wake_up_process(on);
+        wait_for_completion(&r->done);
+        wait_for_completion(&r->done);
+        struct setovra_kernel_status st = status_now();
+        stale += st.enforcing != (u32)setovra_enforcing || st.sequence % 2;
+    }
+    KEXPECT_EQ(atomic_read(&r->wrong), 0);
+    KEXPECT_EQ(setovra_enforcing, 0);
+    KEXPECT_EQ(stale, 0);
+    kfree(r);
 }

@@ -355,10 +355,15 @@ TEST_F(SetovraServer, BeforeTheFirstLoad)
     EXPECT_EQ(sid, 41u);
     EXPECT_EQ(text_of(3), "unlabeled");
     EXPECT_EQ(text_of(28), "error -22");
-    EXPECT_EQ(security_context_to_sid("init", 4, &sid, GFP_KERNEL), 0);
-    EXPECT_EQ(sid, 7u);
-    EXPECT_EQ(security_context_to_sid("whatever", 8, &sid, GFP_KERNEL), 0);
-    EXPECT_EQ(sid, 1u);
+    // Every initial SID's name, the last one included; anything else is the kernel.
+    const struct {
+        const char *text;
+        u32 sid;
+    } names[] = { { "kernel", 1 }, { "init", 7 }, { "policy", 25 }, { "devnull", 27 }, { "whatever", 1 } };
+    for (const auto &n : names) {
+        EXPECT_EQ(security_context_to_sid(n.text, (u32)strlen(n.text), &sid, GFP_KERNEL), 0) << n.text;
+        EXPECT_EQ(sid, n.sid) << n.text;
+    }
     void *data;
     size_t len;
     EXPECT_EQ(security_read_policy(&data, &len), -EINVAL);
@@ -542,6 +547,17 @@ TEST_F(SetovraServer, ContextTexts)
     t = "ghost_u:user_r:user_t";
     ASSERT_EQ(security_context_to_sid_force(t, (u32)strlen(t), &sid), 0);
     EXPECT_EQ(text_of(sid, true), t);
+    // Kept with the length it was given: with its NUL it is another text.
+    u32 with_nul, tlen = 0;
+    ASSERT_EQ(security_context_to_sid_force(t, (u32)strlen(t) + 1, &with_nul), 0);
+    EXPECT_NE(with_nul, sid);
+    ASSERT_EQ(security_sid_to_context_force(sid, nullptr, &tlen), 0);
+    EXPECT_EQ(tlen, strlen(t));
+    char *text = nullptr;
+    ASSERT_EQ(security_sid_to_context_force(with_nul, &text, &tlen), 0);
+    EXPECT_EQ(tlen, strlen(t) + 1);
+    EXPECT_STREQ(text, t);
+    kfree(text);
     EXPECT_EQ(text_of(sid), "system_u:object_r:unlabeled_t");
     u32 len;
     ASSERT_EQ(security_sid_to_context(sid_of("user_u:user_r:user_t"), nullptr, &len), 0);
@@ -670,6 +686,10 @@ TEST_F(SetovraServer, ReloadConvertsSids)
     // Without its user the context reads as unlabeled; its text is kept.
     EXPECT_EQ(text_of(usid), "system_u:object_r:unlabeled_t");
     EXPECT_EQ(text_of(usid, true), "user_u:user_r:user_t");
+    // Its length counts the NUL, as the mapped text's did.
+    u32 len = 0;
+    ASSERT_EQ(security_sid_to_context_force(usid, nullptr, &len), 0);
+    EXPECT_EQ(len, sizeof("user_u:user_r:user_t"));
     EXPECT_EQ(text_of(ssid), "system_u:user_r:user_t");
     // Booleans by name carry over: the new one keeps its default.
     EXPECT_EQ(security_get_bool_value(0), 1);

@@ -587,9 +587,12 @@ extern "C" int context_struct_to_string(struct context *context, char **scontext
     if (context->len) {
         *scontext_len = context->len;
         if (scontext) {
-            *scontext = kstrdup(context->str, GFP_ATOMIC);
+            // The stored bytes as they were given, terminated.
+            *scontext = (char *)kmalloc(context->len + 1, GFP_ATOMIC);
             if (!*scontext)
                 return -ENOMEM;
+            memcpy(*scontext, context->str, context->len);
+            (*scontext)[context->len] = 0;
         }
         return 0;
     }
@@ -731,7 +734,7 @@ int context_to_sid_core(const char *scontext, u32 scontext_len, u32 *sid, u32 de
         return -EINVAL;
     *sid = SETOVRA_SID_NULL;
     if (!ss_initialized) {
-        for (u32 i = 1; i < SETOVRA_NUM_INITIAL_SIDS; i++)
+        for (u32 i = 1; i <= SETOVRA_NUM_INITIAL_SIDS; i++)
             if (strnlen(scontext, scontext_len) == strlen(initial_sid_to_string[i]) &&
                 !strncmp(initial_sid_to_string[i], scontext, scontext_len)) {
                 *sid = i;
@@ -747,7 +750,7 @@ int context_to_sid_core(const char *scontext, u32 scontext_len, u32 *sid, u32 de
     scontext2[scontext_len] = 0;
     char *str = nullptr;
     if (force) {
-        str = kstrdup(scontext2, gfp);
+        str = (char *)kmemdup(scontext2, (size_t)scontext_len + 1, gfp);
         if (!str) {
             kfree(scontext2);
             return -ENOMEM;
@@ -760,7 +763,7 @@ int context_to_sid_core(const char *scontext, u32 scontext_len, u32 *sid, u32 de
         rc = string_to_context_struct(&policydb, &sidtab, scontext2, scontext_len, &ctx, def_sid);
         if (rc == -EINVAL && force) {
             ctx.str = str;
-            ctx.len = (u32)strlen(str);
+            ctx.len = scontext_len;
             str = nullptr;
             rc = 0;
         }
@@ -1160,7 +1163,7 @@ int convert_context(u32 key, struct context *c, void *p)
         }
         context_destroy(c);
         c->str = s;
-        c->len = (u32)strlen(s);
+        c->len = len;
         pr_info("SETovra:  Context %s became invalid (unmapped).\n", s);
     }
     context_destroy(&oldc);

@@ -34,9 +34,13 @@ int context_cpy(struct context *dst, const struct context *src)
     dst->role = src->role;
     dst->type = src->type;
     if (src->str) {
-        dst->str = (char *)kmemdup(src->str, src->len + 1, GFP_ATOMIC);
+        // An unmapped text's length may count its NUL: len bytes are copied
+        // and a terminator added, never more read.
+        dst->str = (char *)kmalloc(src->len + 1, GFP_ATOMIC);
         if (!dst->str)
             return -ENOMEM;
+        memcpy(dst->str, src->str, src->len);
+        dst->str[src->len] = 0;
         dst->len = src->len;
     }
     if (mls_range_cpy(&dst->range, &src->range)) {
@@ -50,7 +54,7 @@ int context_cpy(struct context *dst, const struct context *src)
 int context_cmp(const struct context *a, const struct context *b)
 {
     if (a->len || b->len)
-        return a->len == b->len && a->str && b->str && !strcmp(a->str, b->str);
+        return a->len == b->len && a->str && b->str && !memcmp(a->str, b->str, a->len);
     return a->user == b->user && a->role == b->role && a->type == b->type &&
            mls_level_eq(&a->range.level[0], &b->range.level[0]) &&
            mls_level_eq(&a->range.level[1], &b->range.level[1]);
