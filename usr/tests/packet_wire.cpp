@@ -462,7 +462,7 @@ void show_card_state()
     for (int round = 0; round < 2; round++) {
         if (round)
             p_sleep_ms(1000);
-        static const char *const paths[] = { "/proc/net/dev", "/proc/interrupts" };
+        static const char *const paths[] = { "/proc/net/dev", "/proc/interrupts", "/proc/softirqs" };
         for (const char *path : paths) {
             long n = p_read_text(path, text, sizeof(text) - 1);
             if (n <= 0)
