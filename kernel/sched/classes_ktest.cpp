@@ -237,6 +237,23 @@ bool same_avg(const struct sched_avg &a, const struct sched_avg &b)
            a.last_runnable_update == b.last_runnable_update;
 }
 
+// Spins until the run queue's task clock moved n periods of the averages
+// on (at most 200 ms of this CPU's clock). The task clock leaves out
+// interrupt time, which a loaded host stretches: a fixed spin on another
+// clock may not reach the next period, and an entity's contribution is
+// recomputed only when one ends.
+void spin_periods(struct rq *rq, unsigned int n)
+{
+    auto task_clock = [rq] {
+        raw_spin_guard_irqsave l(&rq->lock);
+        update_rq_clock(rq);
+        return rq->clock_task;
+    };
+    u64 until = task_clock() + ((u64)n << 20), give_up = local_clock() + 200 * NSEC_PER_MSEC;
+    while ((s64)(task_clock() - until) < 0 && local_clock() < give_up)
+        spin_ns(50 * NSEC_PER_USEC);
+}
+
 // The run queue's average as a queueing that leaves a fair task runnable
 // before it must leave it: the time since its last step counted runnable.
 struct sched_avg runnable_until_now(struct sched_avg from, struct rq *rq)
@@ -284,11 +301,11 @@ KTEST(sched_fair, queueing_keeps_the_queue_averages)
         // and the blocked averages step meanwhile, as the balancer has them
         // do: the dequeue has periods of the run queue's to count.
         preempt_disable();
-        spin_ns(2 * NSEC_PER_MSEC);
+        struct sched_entity *top = c.grouped ? se->parent : se;
+        spin_periods(rq, 2);
         // In the group, another CPU's share of it appears: the queued group
         // entity's contribution shrinks at that step, a change that must
         // reach its parent's runnable load.
-        struct sched_entity *top = c.grouped ? se->parent : se;
         long other_share = 0;
         unsigned long top_contrib = top->avg.load_avg_contrib;
         if (c.grouped) {
