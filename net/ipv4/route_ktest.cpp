@@ -327,3 +327,50 @@ KTEST(route, unbound_connect_keeps_the_link_scope)
         sock_release(sock);
     }
 }
+
+// A connecting socket whose source address went away takes a new one
+// (ip_dynaddr) from a route that still keeps it on the link.
+KTEST(route, source_reselection_keeps_the_link_scope)
+{
+    route_ktest::fixture f;
+    KASSERT(f.ok());
+    struct rtmsg rtm = {};
+    rtm.rtm_family = AF_INET;
+    rtm.rtm_dst_len = 8;
+    rtm.rtm_table = RT_TABLE_MAIN;
+    rtm.rtm_protocol = RTPROT_STATIC;
+    rtm.rtm_scope = RT_SCOPE_LINK;
+    rtm.rtm_type = RTN_UNICAST;
+    net_ktest::message m(&rtm, sizeof(rtm));
+    m.put_u32(RTA_DST, ip4(10, 0, 0, 0));
+    m.put_u32(RTA_OIF, (u32)f.ifindex());
+    KASSERT(f.c.request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, m.data(), m.len()) == 0);
+
+    // A raw socket stands in for a connecting one: its hash operations
+    // take the rehash of a new source without a port.
+    struct socket *sock = nullptr;
+    KASSERT(sock_create_kern(AF_INET, SOCK_RAW, 253, &sock) == 0);
+    struct sock *sk = sock->sk;
+    struct inet_sock *inet = inet_sk(sk);
+    int saved_dynaddr = sysctl_ip_dynaddr;
+    sysctl_ip_dynaddr = 1;
+    lock_sock(sk);
+    sock_set_flag(sk, SOCK_LOCALROUTE);
+    inet->inet_saddr = inet->inet_rcv_saddr = ip4(10, 61, 0, 9);    // not ours
+    inet->inet_daddr = ip4(10, 62, 1, 1);
+    sk->sk_state = TCP_SYN_SENT;
+    int err = inet_sk_rebuild_header(sk);
+    sk->sk_state = TCP_CLOSE;
+    release_sock(sk);
+    sysctl_ip_dynaddr = saved_dynaddr;
+
+    KEXPECT_EQ(err, 0);
+    KEXPECT_EQ(inet->inet_saddr, ip4(10, 61, 0, 1));
+    struct dst_entry *dst = sk_dst_get(sk);
+    KEXPECT(dst);
+    if (dst) {
+        KEXPECT_EQ(((const struct rtable *)dst)->rt_uses_gateway, 0, "on the link");
+        dst_release(dst);
+    }
+    sock_release(sock);
+}
