@@ -569,8 +569,14 @@ int udp_disconnect(struct sock *sk, int flags)
     inet->inet_dport = 0;
     sock_rps_reset_rxhash(sk);
     sk->sk_bound_dev_if = 0;
-    if (!(sk->sk_userlocks & SOCK_BINDADDR_LOCK))
+    if (!(sk->sk_userlocks & SOCK_BINDADDR_LOCK)) {
         inet_reset_saddr(sk);
+        // A socket that keeps its port moves back to the address slot of
+        // the wildcard: left in the slot of the address its connect chose,
+        // lookups of a crowded port would never find it again.
+        if ((sk->sk_userlocks & SOCK_BINDPORT_LOCK) && sk->sk_prot->rehash)
+            sk->sk_prot->rehash(sk);
+    }
     if (!(sk->sk_userlocks & SOCK_BINDPORT_LOCK)) {
         sk->sk_prot->unhash(sk);
         inet->inet_sport = 0;

@@ -6,6 +6,7 @@
 #include <tovra/ktest.h>
 #include <tovra/udp.h>
 #include <tovra/inet_sock.h>
+#include <tovra/sock.h>
 #include <tovra/net.h>
 #include <tovra/net_namespace.h>
 #include <tovra/fs_inode.h>
@@ -153,6 +154,39 @@ KTEST(udp_table, a_specific_bind_sees_the_wildcard_owner_of_a_crowded_port)
         KEXPECT_EQ(fill[i].bind(ip4(10, 7, 0, (u8)(i + 1)), PORT, true), 0, "filler %d", i);
     KEXPECT_EQ(late.bind(ip4(10, 7, 1, 1), PORT), -EADDRINUSE);
     KEXPECT_EQ(unrelated.bind(ip4(10, 7, 1, 1), PORT + 1), 0);
+}
+
+// A socket bound to a port on the wildcard takes the address its connect
+// chose and gives it back on disconnect; on a crowded port, whose lookups
+// go through the address slots, datagrams to the port still find it.
+KTEST(udp_table, disconnect_returns_a_bound_port_to_the_wildcard_slot)
+{
+    constexpr unsigned short P = PORT + 7;
+    usock s;
+    KASSERT(!s.err);
+    KEXPECT_EQ(s.bind(0, P, true), 0);
+    // What a connect whose route chose A1 leaves behind.
+    lock_sock(s.sk());
+    inet_sk(s.sk())->inet_saddr = inet_sk(s.sk())->inet_rcv_saddr = A1;
+    s.sk()->sk_prot->rehash(s.sk());
+    s.peer(PEER, 5000);
+    s.sk()->sk_state = TCP_ESTABLISHED;
+    release_sock(s.sk());
+
+    struct sockaddr unspec = {};
+    unspec.sa_family = AF_UNSPEC;
+    KEXPECT_EQ(kernel_connect(s.sock, &unspec, sizeof(unspec), 0), 0);
+    KEXPECT_EQ(inet_sk(s.sk())->inet_rcv_saddr, 0u);
+    KEXPECT_EQ(s.port(), P, "the bound port stays");
+
+    usock fill[11];
+    for (int i = 0; i < 11; i++) {
+        KASSERT(!fill[i].err);
+        KEXPECT_EQ(fill[i].bind(ip4(10, 8, 0, (u8)(i + 1)), P, true), 0, "filler %d", i);
+    }
+    KASSERT(slots_of(A1, P).primary > 10);
+    struct sock *got = lookup(OTHER, 5000, A1, P, 2);
+    KEXPECT(got == s.sk(), "got %p want %p", got, s.sk());
 }
 
 KTEST(udp_table, automatic_port_in_a_range_of_one)
