@@ -16,6 +16,7 @@
 #include <tovra/jhash.h>
 #include "../core/net_ktest.h"
 #include "ipv4_ktest.h"
+#include "ipv4_link_ktest.h"
 
 namespace {
 
@@ -319,4 +320,56 @@ KTEST(udp_table, four_cpus_bind_look_up_and_release_at_once)
     }
     KEXPECT_EQ(table_count(udp_table.hash), primary_before, "%d CPUs", num_online_cpus());
     KEXPECT_EQ(table_count(udp_table.hash2), secondary_before);
+}
+
+// A broadcast datagram for two sockets of one port, the first of them an
+// encapsulation socket that hands its copy back instead of taking it: the
+// second is served by that copy, and the packet itself is freed, not left
+// holding the data the second socket's copy shares.
+namespace {
+
+int encap_calls;
+
+int encap_refuses(struct sock *, struct sk_buff *)
+{
+    encap_calls++;
+    return -253;    // resubmit as another protocol: not consumed here
+}
+
+} // namespace
+
+KTEST(udp_table, broadcast_copy_left_by_an_encapsulation_socket_frees_the_packet)
+{
+    constexpr unsigned short P = PORT + 9;
+    ipv4_ktest::peer_link f;
+    KASSERT(f.ok());
+    usock plain, encap;
+    KASSERT(!plain.err && !encap.err);
+    // The slot lists the later bind first: the encapsulation socket is
+    // offered the datagram before the plain one.
+    KEXPECT_EQ(plain.bind(0, P, true), 0);
+    KEXPECT_EQ(encap.bind(0, P, true), 0);
+    udp_encap_enable();
+    udp_sk(encap.sk())->encap_rcv = encap_refuses;
+    udp_sk(encap.sk())->encap_type = 3;
+    encap_calls = 0;
+
+    struct {
+        struct udphdr uh;
+        u8 data[4];
+    } d = {};
+    d.uh.source = htons(4000);
+    d.uh.dest = htons(P);
+    d.uh.len = htons(sizeof(d));
+    f.feed(IPPROTO_UDP, &d, sizeof(d), htonl(INADDR_BROADCAST), ipv4_ktest::bcast_mac);
+
+    KEXPECT_EQ(encap_calls, 1);
+    spin_lock_bh(&plain.sk()->sk_receive_queue.lock);
+    struct sk_buff *got = skb_peek(&plain.sk()->sk_receive_queue);
+    bool shared = got && skb_cloned(got);
+    spin_unlock_bh(&plain.sk()->sk_receive_queue.lock);
+    KEXPECT(got, "the plain socket has its copy");
+    KEXPECT(!shared, "no other buffer holds the copy's data");
+    udp_sk(encap.sk())->encap_type = 0;
+    f.d.drop_sent();
 }
