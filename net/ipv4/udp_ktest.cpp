@@ -373,3 +373,46 @@ KTEST(udp_table, broadcast_copy_left_by_an_encapsulation_socket_frees_the_packet
     udp_sk(encap.sk())->encap_type = 0;
     f.d.drop_sent();
 }
+
+// A UDP-Lite socket bound to a port on the wildcard and then connected
+// takes the address the route chose; on a crowded port, whose lookups go
+// through the address slots, its peer's datagrams still find it.
+KTEST(udp_table, connected_udplite_socket_is_found_on_a_crowded_port)
+{
+    constexpr unsigned short P = PORT + 11;
+    ipv4_ktest::peer_link f;
+    KASSERT(f.ok());
+    struct socket *socks[12] = {};
+    for (struct socket *&s : socks)
+        KASSERT(sock_create_kern(PF_INET, SOCK_DGRAM, IPPROTO_UDPLITE, &s) == 0);
+    auto bind = [&](struct socket *s, __be32 a) {
+        s->sk->sk_reuse = SK_CAN_REUSE;
+        inet_sk(s->sk)->freebind = 1;
+        struct sockaddr_in sin = {};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = a;
+        sin.sin_port = htons(P);
+        return kernel_bind(s, (struct sockaddr *)&sin, sizeof(sin));
+    };
+    struct socket *s = socks[0];
+    KEXPECT_EQ(bind(s, 0), 0);
+    struct sockaddr_in peer = {};
+    peer.sin_family = AF_INET;
+    peer.sin_addr.s_addr = ipv4_ktest::link_peer;
+    peer.sin_port = htons(5000);
+    KEXPECT_EQ(kernel_connect(s, (struct sockaddr *)&peer, sizeof(peer), 0), 0);
+    KEXPECT_EQ(inet_sk(s->sk)->inet_rcv_saddr, ipv4_ktest::link_local);
+    for (int i = 1; i < 12; i++)
+        KEXPECT_EQ(bind(socks[i], ip4(10, 8, 1, (u8)i)), 0, "filler %d", i);
+    KASSERT(udp_hashslot(&udplite_table, &init_net, P)->count > 10);
+
+    struct sock *got = __udp4_lib_lookup(&init_net, ipv4_ktest::link_peer, htons(5000),
+                                         ipv4_ktest::link_local, htons(P), f.d.dev->ifindex,
+                                         &udplite_table);
+    KEXPECT(got == s->sk, "got %p want %p", got, s->sk);
+    if (got)
+        sock_put(got);
+    for (struct socket *x : socks)
+        sock_release(x);
+    f.d.drop_sent();
+}
