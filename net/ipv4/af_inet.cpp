@@ -752,11 +752,16 @@ static int inet_sk_reselect_saddr(struct sock *sk)
                        RT_SCOPE_UNIVERSE, (u8)sk->sk_protocol, inet_sk_flowi_flags(sk), daddr, 0,
                        inet->inet_dport, inet->inet_sport);
     // Without a source the first lookup chooses one; the output route is
-    // then made for it.
+    // then made for it, with the socket's own key (the lookup rewrites its
+    // interface, type of service and scope) and the chosen addresses.
+    struct flowi4 key = *fl4;
     struct rtable *rt = __ip_route_output_key(net, fl4);
     if (IS_ERR(rt))
         return (int)PTR_ERR(rt);
     ip_rt_put(rt);
+    key.daddr = fl4->daddr;
+    key.saddr = fl4->saddr;
+    *fl4 = key;
     security_sk_classify_flow(sk, flowi4_to_flowi(fl4));
     rt = ip_route_output_flow(net, fl4, sk);
     if (IS_ERR(rt))

@@ -45,13 +45,20 @@ int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
     struct rtable *rt;
     int err;
     if (!fl4->daddr || !fl4->saddr) {
-        // A first lookup chooses the missing addresses.
+        // A first lookup chooses the missing addresses. It rewrites the
+        // key's interface, type of service and scope too; the real lookup
+        // takes only the addresses from it, or a socket that must stay on
+        // the link would be routed through a gateway.
+        struct flowi4 key = *fl4;
         rt = __ip_route_output_key(net, fl4);
         if (IS_ERR(rt)) {
             err = (int)PTR_ERR(rt);
             goto out;
         }
         ip_rt_put(rt);
+        key.daddr = fl4->daddr;
+        key.saddr = fl4->saddr;
+        *fl4 = key;
     }
     security_sk_classify_flow(sk, flowi4_to_flowi(fl4));
     rt = ip_route_output_flow(net, fl4, sk);

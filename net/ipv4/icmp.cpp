@@ -391,19 +391,20 @@ void icmp_redirect(struct sk_buff *skb)
     icmp_socket_deliver(skb, ntohl(icmp_hdr(skb)->un.gateway));
 }
 
-// A 57-byte echo payload with the configured cookie at offsets 20 and 50
-// is a SysRq request for its byte at offset 24; cookie 0 means off.
+// A 57-byte echo payload with the configured cookie at offsets 20 and 50,
+// each followed by the same key byte (24 and 54), is a SysRq request for
+// that key; cookie 0 means off.
 static void icmp_echo_sysrq(struct net *net, struct sk_buff *skb)
 {
     int cookie = READ_ONCE(net->ipv4.sysctl_icmp_echo_sysrq);
     if (!cookie || skb->len != 57)
         return;
     __be32 want = htonl((u32)cookie), at20, at50;
-    char key;
+    char key, key2;
     if (skb_copy_bits(skb, 20, &at20, 4) || skb_copy_bits(skb, 50, &at50, 4) ||
-        skb_copy_bits(skb, 24, &key, 1))
+        skb_copy_bits(skb, 24, &key, 1) || skb_copy_bits(skb, 54, &key2, 1))
         return;
-    if (at20 == want && at50 == want)
+    if (at20 == want && at50 == want && key == key2)
         handle_sysrq(key);
 }
 
@@ -420,8 +421,9 @@ void icmp_echo(struct sk_buff *skb)
     icmp_param.data_len = (int)skb->len;
     icmp_param.head_len = sizeof(struct icmphdr);
     icmp_param.replyopts.opt.opt.optlen = 0;
-    icmp_echo_sysrq(net, skb);
     icmp_reply(&icmp_param, skb);
+    // After the answer: the key may stop or restart the machine.
+    icmp_echo_sysrq(net, skb);
 }
 
 void icmp_timestamp(struct sk_buff *skb)

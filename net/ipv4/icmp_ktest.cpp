@@ -291,8 +291,9 @@ void icmp_sysrq_fake(int)
 }
 } // namespace
 
-// The echo cookie: a 57-byte payload with it at 20 and 50 runs the SysRq
-// key at 24; anything else, or the cookie 0, is only answered.
+// The echo cookie: a 57-byte payload with it at 20 and 50, each followed
+// by the same key (24 and 54), runs that SysRq key; anything else, or the
+// cookie 0, is only answered.
 KTEST(icmp, echo_with_the_cookie_runs_a_sysrq_key)
 {
     fixture f;
@@ -305,15 +306,17 @@ KTEST(icmp, echo_with_the_cookie_runs_a_sysrq_key)
         int setting;
         unsigned int len;
         u32 at20, at50;
+        char key54;
         bool runs;
     };
     static const row rows[] = {
-        { "the cookie twice", 0x01020304, 57, 0x01020304, 0x01020304, true },
-        { "off", 0, 57, 0, 0, false },
-        { "one byte short", 0x01020304, 56, 0x01020304, 0x01020304, false },
-        { "one byte long", 0x01020304, 58, 0x01020304, 0x01020304, false },
-        { "a wrong second cookie", 0x01020304, 57, 0x01020304, 0x01020305, false },
-        { "a wrong first cookie", 0x01020304, 57, 0x04030201, 0x01020304, false },
+        { "the cookie twice", 0x01020304, 57, 0x01020304, 0x01020304, 'x', true },
+        { "off", 0, 57, 0, 0, 'x', false },
+        { "one byte short", 0x01020304, 56, 0x01020304, 0x01020304, 'x', false },
+        { "one byte long", 0x01020304, 58, 0x01020304, 0x01020304, 'x', false },
+        { "a wrong second cookie", 0x01020304, 57, 0x01020304, 0x01020305, 'x', false },
+        { "a wrong first cookie", 0x01020304, 57, 0x04030201, 0x01020304, 'x', false },
+        { "a different second key", 0x01020304, 57, 0x01020304, 0x01020304, 'y', false },
     };
     for (const row &r : rows) {
         init_net.ipv4.sysctl_icmp_echo_sysrq = r.setting;
@@ -322,6 +325,7 @@ KTEST(icmp, echo_with_the_cookie_runs_a_sysrq_key)
         memcpy(payload + 20, &a, 4);
         memcpy(payload + 50, &b, 4);
         payload[24] = 'x';
+        payload[54] = (u8)r.key54;
         atomic_set(&icmp_sysrq_runs, 0);
         f.send_icmp(ICMP_ECHO, 0, htonl(1), payload, r.len);
         KEXPECT_EQ(atomic_read(&icmp_sysrq_runs), r.runs ? 1 : 0, "%s", r.what);

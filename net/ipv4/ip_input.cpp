@@ -101,8 +101,11 @@ extern "C" int ip_local_deliver_finish(struct sk_buff *skb)
             }
             IP_INC_STATS_BH(net, IPSTATS_MIB_INDELIVERS);
         } else if (!raw) {
-            IP_INC_STATS_BH(net, IPSTATS_MIB_INUNKNOWNPROTOS);
-            icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0);
+            // A packet the inbound policy refuses is dropped unanswered.
+            if (xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+                IP_INC_STATS_BH(net, IPSTATS_MIB_INUNKNOWNPROTOS);
+                icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0);
+            }
             kfree_skb(skb);
         } else {
             IP_INC_STATS_BH(net, IPSTATS_MIB_INDELIVERS);

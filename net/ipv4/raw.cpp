@@ -146,20 +146,23 @@ int raw_local_deliver(struct sk_buff *skb, int protocol)
     if (hlist_empty(head))
         return 0;
 
+    // Matched by the protocol being delivered, not the header's: a tunnel
+    // handler hands its packet back as the inner protocol, whose raw
+    // sockets are offered it then.
     const struct iphdr *iph = ip_hdr(skb);
     struct net *net = dev_net(skb->dev);
     int delivered = 0;
     read_lock(&raw_v4_hashinfo.lock);
-    struct sock *sk = __raw_v4_lookup(net, bucket_first(head), (unsigned short)iph->protocol,
+    struct sock *sk = __raw_v4_lookup(net, bucket_first(head), (unsigned short)protocol,
                                       iph->saddr, iph->daddr, skb->dev->ifindex);
     while (sk) {
         delivered = 1;
-        if (iph->protocol != IPPROTO_ICMP || !icmp_filter_drops(sk, skb)) {
+        if (protocol != IPPROTO_ICMP || !icmp_filter_drops(sk, skb)) {
             struct sk_buff *clone = skb_clone(skb, GFP_ATOMIC);
             if (clone)
                 raw_rcv(sk, clone);
         }
-        sk = __raw_v4_lookup(net, next_in_bucket(sk), (unsigned short)iph->protocol,
+        sk = __raw_v4_lookup(net, next_in_bucket(sk), (unsigned short)protocol,
                              iph->saddr, iph->daddr, skb->dev->ifindex);
     }
     read_unlock(&raw_v4_hashinfo.lock);

@@ -3,6 +3,7 @@
 // peer sends them, and what the device is given to send.
 #include <tovra/ktest.h>
 #include <tovra/raw.h>
+#include <tovra/ip.h>
 #include <tovra/icmp.h>
 #include <tovra/net.h>
 #include <tovra/socket.h>
@@ -141,6 +142,61 @@ KTEST(raw, socket_of_unknown_protocol_silences_unreachable)
     u8 buf[64];
     KEXPECT_EQ(s.recv(buf, sizeof(buf)), 28);
     init_net.ipv4.sysctl_icmp_ratelimit = saved;
+}
+
+// A tunnel's handler hands its packet back as the inner protocol: the raw
+// sockets of both protocols see it, each once, and the inner protocol's
+// handler takes it.
+namespace {
+
+constexpr u8 PROTO_OUTER = 252;
+constexpr u8 PROTO_INNER = 253;
+int inner_packets;
+
+int outer_handler(struct sk_buff *)
+{
+    return -PROTO_INNER;
+}
+
+int inner_handler(struct sk_buff *skb)
+{
+    inner_packets++;
+    consume_skb(skb);
+    return 0;
+}
+
+const struct net_protocol outer_protocol = { .handler = outer_handler, .no_policy = 1,
+                                             .netns_ok = 1 };
+const struct net_protocol inner_protocol = { .handler = inner_handler, .no_policy = 1,
+                                             .netns_ok = 1 };
+
+} // namespace
+
+KTEST(raw, resubmitted_packet_reaches_inner_protocol_sockets)
+{
+    fixture f;
+    KASSERT(f.ok());
+    KASSERT(inet_add_protocol(&outer_protocol, PROTO_OUTER) == 0);
+    if (inet_add_protocol(&inner_protocol, PROTO_INNER) != 0) {
+        inet_del_protocol(&outer_protocol, PROTO_OUTER);
+        KASSERT(false, "protocol %u taken", PROTO_INNER);
+    }
+    inner_packets = 0;
+    {
+        raw_socket outer(PROTO_OUTER), inner(PROTO_INNER);
+        KASSERT(!outer.err && !inner.err, "%d %d", outer.err, inner.err);
+        u8 payload[8] = { 1, 2, 3, 4, 5, 6, 7, 8 };
+        f.feed(PROTO_OUTER, payload, sizeof(payload));
+        KEXPECT_EQ(inner_packets, 1);
+        u8 buf[64];
+        KEXPECT_EQ(outer.recv(buf, sizeof(buf)), 28);
+        KEXPECT_EQ(outer.recv(buf, sizeof(buf)), -EAGAIN, "offered once");
+        KEXPECT_EQ(inner.recv(buf, sizeof(buf)), 28, "offered as the inner protocol");
+        KEXPECT_EQ(inner.recv(buf, sizeof(buf)), -EAGAIN);
+        f.d.drop_sent();
+    }
+    inet_del_protocol(&inner_protocol, PROTO_INNER);
+    inet_del_protocol(&outer_protocol, PROTO_OUTER);
 }
 
 // Header-included sends: the caller's header, with the kernel's total

@@ -9,6 +9,9 @@
 #include <tovra/inetdevice.h>
 #include <tovra/ip.h>
 #include <tovra/preempt.h>
+#include <tovra/net.h>
+#include <tovra/sock.h>
+#include <tovra/inet_sock.h>
 #include <tovra/cpumask.h>
 #include <uapi/tovra/if_ether.h>
 #include "../core/net_ktest.h"
@@ -273,4 +276,101 @@ KTEST(route, realm_traffic_is_counted_by_class)
     KEXPECT_EQ(after[0].o_packets - before[0].o_packets, (u32)sent);
     KEXPECT_EQ(after[0].i_packets - before[0].i_packets, 0u);
     kfree(before);
+}
+
+// A datagram socket that must stay on the link (SO_DONTROUTE) and connects
+// unbound is routed by the link-scope route, as a bound one is, although a
+// more specific route through a gateway covers the peer: the lookup that
+// chooses its source address leaves the socket's flow key as it was.
+KTEST(route, unbound_connect_keeps_the_link_scope)
+{
+    route_ktest::fixture f;
+    KASSERT(f.ok());
+    struct rtmsg rtm = {};
+    rtm.rtm_family = AF_INET;
+    rtm.rtm_dst_len = 8;
+    rtm.rtm_table = RT_TABLE_MAIN;
+    rtm.rtm_protocol = RTPROT_STATIC;
+    rtm.rtm_scope = RT_SCOPE_LINK;
+    rtm.rtm_type = RTN_UNICAST;
+    net_ktest::message m(&rtm, sizeof(rtm));
+    m.put_u32(RTA_DST, ip4(10, 0, 0, 0));
+    m.put_u32(RTA_OIF, (u32)f.ifindex());
+    KASSERT(f.c.request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, m.data(), m.len()) == 0);
+
+    const struct {
+        const char *what;
+        __be32 bind;
+    } cases[] = { { "bound", ip4(10, 61, 0, 1) }, { "unbound", 0 } };
+    for (const auto &k : cases) {
+        struct socket *sock = nullptr;
+        KASSERT(sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock) == 0);
+        sock_set_flag(sock->sk, SOCK_LOCALROUTE);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        if (k.bind) {
+            a.sin_addr.s_addr = k.bind;
+            KEXPECT_EQ(kernel_bind(sock, (struct sockaddr *)&a, sizeof(a)), 0, "%s", k.what);
+        }
+        a.sin_addr.s_addr = ip4(10, 62, 1, 1);
+        a.sin_port = htons(9);
+        KEXPECT_EQ(kernel_connect(sock, (struct sockaddr *)&a, sizeof(a), 0), 0, "%s", k.what);
+        struct dst_entry *dst = sk_dst_get(sock->sk);
+        KEXPECT(dst, "%s: a cached route", k.what);
+        if (dst) {
+            const struct rtable *rt = (const struct rtable *)dst;
+            KEXPECT_EQ(rt->rt_uses_gateway, 0, "%s: on the link", k.what);
+            KEXPECT_EQ(dst->dev, f.d.dev, "%s", k.what);
+            dst_release(dst);
+        }
+        KEXPECT_EQ(inet_sk(sock->sk)->inet_saddr, ip4(10, 61, 0, 1), "%s", k.what);
+        sock_release(sock);
+    }
+}
+
+// A connecting socket whose source address went away takes a new one
+// (ip_dynaddr) from a route that still keeps it on the link.
+KTEST(route, source_reselection_keeps_the_link_scope)
+{
+    route_ktest::fixture f;
+    KASSERT(f.ok());
+    struct rtmsg rtm = {};
+    rtm.rtm_family = AF_INET;
+    rtm.rtm_dst_len = 8;
+    rtm.rtm_table = RT_TABLE_MAIN;
+    rtm.rtm_protocol = RTPROT_STATIC;
+    rtm.rtm_scope = RT_SCOPE_LINK;
+    rtm.rtm_type = RTN_UNICAST;
+    net_ktest::message m(&rtm, sizeof(rtm));
+    m.put_u32(RTA_DST, ip4(10, 0, 0, 0));
+    m.put_u32(RTA_OIF, (u32)f.ifindex());
+    KASSERT(f.c.request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, m.data(), m.len()) == 0);
+
+    // A raw socket stands in for a connecting one: its hash operations
+    // take the rehash of a new source without a port.
+    struct socket *sock = nullptr;
+    KASSERT(sock_create_kern(AF_INET, SOCK_RAW, 253, &sock) == 0);
+    struct sock *sk = sock->sk;
+    struct inet_sock *inet = inet_sk(sk);
+    int saved_dynaddr = sysctl_ip_dynaddr;
+    sysctl_ip_dynaddr = 1;
+    lock_sock(sk);
+    sock_set_flag(sk, SOCK_LOCALROUTE);
+    inet->inet_saddr = inet->inet_rcv_saddr = ip4(10, 61, 0, 9);    // not ours
+    inet->inet_daddr = ip4(10, 62, 1, 1);
+    sk->sk_state = TCP_SYN_SENT;
+    int err = inet_sk_rebuild_header(sk);
+    sk->sk_state = TCP_CLOSE;
+    release_sock(sk);
+    sysctl_ip_dynaddr = saved_dynaddr;
+
+    KEXPECT_EQ(err, 0);
+    KEXPECT_EQ(inet->inet_saddr, ip4(10, 61, 0, 1));
+    struct dst_entry *dst = sk_dst_get(sk);
+    KEXPECT(dst);
+    if (dst) {
+        KEXPECT_EQ(((const struct rtable *)dst)->rt_uses_gateway, 0, "on the link");
+        dst_release(dst);
+    }
+    sock_release(sock);
 }

@@ -569,8 +569,14 @@ int udp_disconnect(struct sock *sk, int flags)
     inet->inet_dport = 0;
     sock_rps_reset_rxhash(sk);
     sk->sk_bound_dev_if = 0;
-    if (!(sk->sk_userlocks & SOCK_BINDADDR_LOCK))
+    if (!(sk->sk_userlocks & SOCK_BINDADDR_LOCK)) {
         inet_reset_saddr(sk);
+        // A socket that keeps its port moves back to the address slot of
+        // the wildcard: left in the slot of the address its connect chose,
+        // lookups of a crowded port would never find it again.
+        if ((sk->sk_userlocks & SOCK_BINDPORT_LOCK) && sk->sk_prot->rehash)
+            sk->sk_prot->rehash(sk);
+    }
     if (!(sk->sk_userlocks & SOCK_BINDPORT_LOCK)) {
         sk->sk_prot->unhash(sk);
         inet->inet_sport = 0;
@@ -806,10 +812,13 @@ constexpr int UDP_MCAST_STACK = 64;
 void flush_stack(struct sock **stack, unsigned int count, struct sk_buff *skb, unsigned int final)
 {
     struct sk_buff *skb1 = nullptr;
+    bool handed_out = false;
     for (unsigned int i = 0; i < count; i++) {
         struct sock *sk = stack[i];
-        if (!skb1)
+        if (!skb1) {
+            handed_out |= i == final;
             skb1 = (i == final) ? skb : skb_clone(skb, GFP_ATOMIC);
+        }
         if (!skb1) {
             atomic_inc(&sk->sk_drops);
             udp_count(sock_net(sk), UDP_MIB_RCVBUFERRORS, IS_UDPLITE(sk));
@@ -821,6 +830,11 @@ void flush_stack(struct sock **stack, unsigned int count, struct sk_buff *skb, u
     }
     if (skb1)
         kfree_skb(skb1);
+    // The last socket may have been served by a clone an earlier one left
+    // over (an encapsulation socket asks to resubmit instead of taking it):
+    // the packet that was to go to it is ours to free then.
+    if (final < count && !handed_out)
+        consume_skb(skb);
 }
 
 bool mcast_match(struct net *net, struct sock *sk, unsigned short hnum, __be16 rmt_port,

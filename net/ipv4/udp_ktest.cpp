@@ -6,6 +6,7 @@
 #include <tovra/ktest.h>
 #include <tovra/udp.h>
 #include <tovra/inet_sock.h>
+#include <tovra/sock.h>
 #include <tovra/net.h>
 #include <tovra/net_namespace.h>
 #include <tovra/fs_inode.h>
@@ -15,6 +16,7 @@
 #include <tovra/jhash.h>
 #include "../core/net_ktest.h"
 #include "ipv4_ktest.h"
+#include "ipv4_link_ktest.h"
 
 namespace {
 
@@ -155,6 +157,39 @@ KTEST(udp_table, a_specific_bind_sees_the_wildcard_owner_of_a_crowded_port)
     KEXPECT_EQ(unrelated.bind(ip4(10, 7, 1, 1), PORT + 1), 0);
 }
 
+// A socket bound to a port on the wildcard takes the address its connect
+// chose and gives it back on disconnect; on a crowded port, whose lookups
+// go through the address slots, datagrams to the port still find it.
+KTEST(udp_table, disconnect_returns_a_bound_port_to_the_wildcard_slot)
+{
+    constexpr unsigned short P = PORT + 7;
+    usock s;
+    KASSERT(!s.err);
+    KEXPECT_EQ(s.bind(0, P, true), 0);
+    // What a connect whose route chose A1 leaves behind.
+    lock_sock(s.sk());
+    inet_sk(s.sk())->inet_saddr = inet_sk(s.sk())->inet_rcv_saddr = A1;
+    s.sk()->sk_prot->rehash(s.sk());
+    s.peer(PEER, 5000);
+    s.sk()->sk_state = TCP_ESTABLISHED;
+    release_sock(s.sk());
+
+    struct sockaddr unspec = {};
+    unspec.sa_family = AF_UNSPEC;
+    KEXPECT_EQ(kernel_connect(s.sock, &unspec, sizeof(unspec), 0), 0);
+    KEXPECT_EQ(inet_sk(s.sk())->inet_rcv_saddr, 0u);
+    KEXPECT_EQ(s.port(), P, "the bound port stays");
+
+    usock fill[11];
+    for (int i = 0; i < 11; i++) {
+        KASSERT(!fill[i].err);
+        KEXPECT_EQ(fill[i].bind(ip4(10, 8, 0, (u8)(i + 1)), P, true), 0, "filler %d", i);
+    }
+    KASSERT(slots_of(A1, P).primary > 10);
+    struct sock *got = lookup(OTHER, 5000, A1, P, 2);
+    KEXPECT(got == s.sk(), "got %p want %p", got, s.sk());
+}
+
 KTEST(udp_table, automatic_port_in_a_range_of_one)
 {
     struct net *net = &init_net;
@@ -285,4 +320,99 @@ KTEST(udp_table, four_cpus_bind_look_up_and_release_at_once)
     }
     KEXPECT_EQ(table_count(udp_table.hash), primary_before, "%d CPUs", num_online_cpus());
     KEXPECT_EQ(table_count(udp_table.hash2), secondary_before);
+}
+
+// A broadcast datagram for two sockets of one port, the first of them an
+// encapsulation socket that hands its copy back instead of taking it: the
+// second is served by that copy, and the packet itself is freed, not left
+// holding the data the second socket's copy shares.
+namespace {
+
+int encap_calls;
+
+int encap_refuses(struct sock *, struct sk_buff *)
+{
+    encap_calls++;
+    return -253;    // resubmit as another protocol: not consumed here
+}
+
+} // namespace
+
+KTEST(udp_table, broadcast_copy_left_by_an_encapsulation_socket_frees_the_packet)
+{
+    constexpr unsigned short P = PORT + 9;
+    ipv4_ktest::peer_link f;
+    KASSERT(f.ok());
+    usock plain, encap;
+    KASSERT(!plain.err && !encap.err);
+    // The slot lists the later bind first: the encapsulation socket is
+    // offered the datagram before the plain one.
+    KEXPECT_EQ(plain.bind(0, P, true), 0);
+    KEXPECT_EQ(encap.bind(0, P, true), 0);
+    udp_encap_enable();
+    udp_sk(encap.sk())->encap_rcv = encap_refuses;
+    udp_sk(encap.sk())->encap_type = 3;
+    encap_calls = 0;
+
+    struct {
+        struct udphdr uh;
+        u8 data[4];
+    } d = {};
+    d.uh.source = htons(4000);
+    d.uh.dest = htons(P);
+    d.uh.len = htons(sizeof(d));
+    f.feed(IPPROTO_UDP, &d, sizeof(d), htonl(INADDR_BROADCAST), ipv4_ktest::bcast_mac);
+
+    KEXPECT_EQ(encap_calls, 1);
+    spin_lock_bh(&plain.sk()->sk_receive_queue.lock);
+    struct sk_buff *got = skb_peek(&plain.sk()->sk_receive_queue);
+    bool shared = got && skb_cloned(got);
+    spin_unlock_bh(&plain.sk()->sk_receive_queue.lock);
+    KEXPECT(got, "the plain socket has its copy");
+    KEXPECT(!shared, "no other buffer holds the copy's data");
+    udp_sk(encap.sk())->encap_type = 0;
+    f.d.drop_sent();
+}
+
+// A UDP-Lite socket bound to a port on the wildcard and then connected
+// takes the address the route chose; on a crowded port, whose lookups go
+// through the address slots, its peer's datagrams still find it.
+KTEST(udp_table, connected_udplite_socket_is_found_on_a_crowded_port)
+{
+    constexpr unsigned short P = PORT + 11;
+    ipv4_ktest::peer_link f;
+    KASSERT(f.ok());
+    struct socket *socks[12] = {};
+    for (struct socket *&s : socks)
+        KASSERT(sock_create_kern(PF_INET, SOCK_DGRAM, IPPROTO_UDPLITE, &s) == 0);
+    auto bind = [&](struct socket *s, __be32 a) {
+        s->sk->sk_reuse = SK_CAN_REUSE;
+        inet_sk(s->sk)->freebind = 1;
+        struct sockaddr_in sin = {};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = a;
+        sin.sin_port = htons(P);
+        return kernel_bind(s, (struct sockaddr *)&sin, sizeof(sin));
+    };
+    struct socket *s = socks[0];
+    KEXPECT_EQ(bind(s, 0), 0);
+    struct sockaddr_in peer = {};
+    peer.sin_family = AF_INET;
+    peer.sin_addr.s_addr = ipv4_ktest::link_peer;
+    peer.sin_port = htons(5000);
+    KEXPECT_EQ(kernel_connect(s, (struct sockaddr *)&peer, sizeof(peer), 0), 0);
+    KEXPECT_EQ(inet_sk(s->sk)->inet_rcv_saddr, ipv4_ktest::link_local);
+    for (int i = 1; i < 12; i++)
+        KEXPECT_EQ(bind(socks[i], ip4(10, 8, 1, (u8)i)), 0, "filler %d", i);
+    KASSERT(udp_hashslot(&udplite_table, &init_net, P)->count > 10);
+
+    struct sock *got = __udp4_lib_lookup(&init_net, ipv4_ktest::link_peer, htons(5000),
+                                         ipv4_ktest::link_local, htons(P), f.d.dev->ifindex,
+                                         &udplite_table);
+    KEXPECT(got == s->sk, "got %p want %p", got, s->sk);
+    if (got)
+        sock_put(got);
+    for (struct socket *x : socks)
+        sock_release(x);
+    f.d.drop_sent();
 }

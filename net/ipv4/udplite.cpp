@@ -64,6 +64,10 @@ struct proto udplite_prot = {
     .backlog_rcv = __udp_queue_rcv_skb,
     .hash = udp_lib_hash,
     .unhash = udp_lib_unhash,
+    // A connect that fixes the bound address moves the socket to that
+    // address's slot, as for UDP: left in the wildcard's, a crowded port's
+    // lookups (through the address slots) would never find it.
+    .rehash = udp_v4_rehash,
     .get_port = udp_v4_get_port,
     .clear_sk = sk_prot_clear_portaddr_nulls,
     .max_header = LL_MAX_HEADER,
