@@ -6,6 +6,7 @@
 #include <tovra/ip6_route.h>
 #include <tovra/ipv6.h>
 #include <tovra/if_inet6.h>
+#include <tovra/addrconf_saddr.h>
 #include <tovra/fib_rules.h>
 #include <tovra/netdevice.h>
 #include <tovra/net_namespace.h>
@@ -67,9 +68,11 @@ int fib6_rule_action(struct fib_rule *rule, struct flowi *flp, int flags,
     if (rt != net->ipv6.ip6_null_entry && rt->dst.error != -EAGAIN) {
         auto *r = (struct fib6_rule *)rule;
         if ((rule->flags & FIB_RULE_FIND_SADDR) && r->src.plen && !(flags & LOOKUP6_HAS_SADDR)) {
+            // Chosen on the route's interface: a preferred source of the
+            // route does not decide whether this rule's prefix is met.
             struct in6_addr saddr;
-            bool found = ip6_route_get_saddr(net, rt, &fl6->daddr, (unsigned int)flags >> 3,
-                                             &saddr) == 0;
+            bool found = ipv6_dev_get_saddr(net, rt->rt6i_idev ? rt->rt6i_idev->dev : nullptr,
+                                            &fl6->daddr, (unsigned int)flags >> 3, &saddr) == 0;
             if (!found || !ipv6_prefix_equal(&saddr, &r->src.addr, r->src.plen)) {
                 ip6_rt_put(rt);
                 arg->result = nullptr;

@@ -91,12 +91,14 @@ extern "C" struct sock *__raw_v6_lookup(struct net *net, struct sock *sk, unsign
 // for the type counts as blocked.
 bool icmpv6_filter_blocks(const struct sock *sk, const struct sk_buff *skb)
 {
-    u8 _type;
-    const u8 *type = (const u8 *)skb_header_pointer(skb, skb_transport_offset(skb), 1, &_type);
-    if (!type)
+    // Type, code and sum: a message without them reaches no filtered socket.
+    u8 _hdr[4];
+    const u8 *hdr =
+        (const u8 *)skb_header_pointer(skb, skb_transport_offset(skb), sizeof(_hdr), _hdr);
+    if (!hdr)
         return true;
     const __u32 *data = raw6_sk(sk)->filter.data;
-    return (data[*type >> 5] >> (*type & 31)) & 1;
+    return (data[hdr[0] >> 5] >> (hdr[0] & 31)) & 1;
 }
 
 // The queueing step; 1 when dropped.

@@ -9,6 +9,7 @@
 #include <tovra/ip6_fib.h>
 #include <tovra/ipv6.h>
 #include <tovra/if_inet6.h>
+#include <tovra/addrconf.h>
 #include <tovra/rtnetlink.h>
 #include <tovra/netdevice.h>
 #include <tovra/skbuff.h>
@@ -367,6 +368,73 @@ KTEST(ipv6_route, reject_routes_and_rules)
     KEXPECT_EQ(c.request(RTM_DELRULE, 0, to300.data(), to300.len()), 0);
     KEXPECT_EQ(route_dev(in_p), d.a.dev);
     KEXPECT_EQ(del(c, route_msg(p, 48, 0, nullptr, RTN_THROW, 300)), 0);
+}
+
+namespace {
+
+// A global address on dev, usable at once.
+int add_addr(struct net_device *dev, const struct in6_addr &a)
+{
+    rtnl_lock();
+    int err = inet6_addr_add(dev_net(dev), dev->ifindex, &a, nullptr, 64, IFA6F_NODAD,
+                             LIFETIME6_INFINITE, LIFETIME6_INFINITE);
+    rtnl_unlock();
+    struct inet6_ifaddr *ifp = err ? nullptr : ipv6_get_ifaddr(dev_net(dev), &a, dev, 1);
+    if (!ifp)
+        return err ? err : -ENOENT;
+    spin_lock_bh(&ifp->lock);
+    ifp->flags &= ~IFA6F_TENTATIVE;
+    spin_unlock_bh(&ifp->lock);
+    in6_ifa_put(ifp);
+    return 0;
+}
+
+void del_addr(struct net_device *dev, const struct in6_addr &a)
+{
+    rtnl_lock();
+    inet6_addr_del(dev_net(dev), dev->ifindex, &a, 64);
+    rtnl_unlock();
+}
+
+} // namespace
+
+// A rule that finds a source for a flow without one chooses it on the
+// route's interface and takes the route only when that source lies in the
+// rule's prefix; the route's own preferred source does not decide.
+KTEST(ipv6_route, rule_finds_a_source_in_its_prefix)
+{
+    two_devs d;
+    client c;
+    KASSERT(d.ok() && c.ok());
+    const struct in6_addr x = a6(0x2001, 0xdb8, 0xaa, 0, 1), y = a6(0x2001, 0xdb8, 0xbb, 0, 1);
+    KASSERT(add_addr(d.a.dev, x) == 0 && add_addr(d.a.dev, y) == 0);
+    // Only table 302 knows the destination; its route prefers y.
+    const struct in6_addr p = a6(0x2001, 0xdb8, 0xab);
+    message r = route_msg(p, 48, d.a.dev->ifindex, nullptr, RTN_UNICAST, 302);
+    r.put(RTA_PREFSRC, &y, 16);
+    KEXPECT_EQ(add(c, r), 0);
+    struct fib_rule_hdr frh = {};
+    frh.family = AF_INET6;
+    frh.action = FR_ACT_TO_TBL;
+    frh.src_len = 48;
+    frh.flags = FIB_RULE_FIND_SADDR;
+    message rule(&frh, sizeof(frh));
+    const struct in6_addr src_pfx = a6(0x2001, 0xdb8, 0xaa);
+    rule.put_u32(FRA_PRIORITY, 99).put_u32(FRA_TABLE, 302).put(FRA_SRC, &src_pfx, 16);
+    KEXPECT_EQ(c.request(RTM_NEWRULE, NLM_F_CREATE, rule.data(), rule.len()), 0);
+
+    struct flowi6 fl6 = {};
+    fl6.daddr = a6(0x2001, 0xdb8, 0xab, 0, 9);
+    struct dst_entry *dst = ip6_route_output(net0(), nullptr, &fl6);
+    KEXPECT(!dst->error && dst->dev == d.a.dev, "error %d", dst->error);
+    KEXPECT(ipv6_addr_equal(&fl6.saddr, &x), "the chosen source is ..%04x",
+            ntohs(fl6.saddr.s6_addr16[2]));
+    dst_release(dst);
+
+    KEXPECT_EQ(c.request(RTM_DELRULE, 0, rule.data(), rule.len()), 0);
+    KEXPECT_EQ(del(c, route_msg(p, 48, d.a.dev->ifindex, nullptr, RTN_UNICAST, 302)), 0);
+    del_addr(d.a.dev, y);
+    del_addr(d.a.dev, x);
 }
 
 KTEST(ipv6_route, path_mtu)

@@ -1031,6 +1031,17 @@ KTEST(rawv6, icmpv6_type_filter)
     KEXPECT_EQ(got[0], 200);
     KEXPECT(got[2] || got[3]);
 
+    // A message too short to hold type, code and sum passes no filter,
+    // even one that blocks nothing.
+    int off = -1;
+    KASSERT(kernel_setsockopt(tx.sock, SOL_RAW, IPV6_CHECKSUM, (char *)&off, sizeof(off)) == 0);
+    KASSERT(kernel_setsockopt(rx.sock, SOL_RAW, IPV6_CHECKSUM, (char *)&off, sizeof(off)) == 0);
+    u8 m3[3] = { 201, 0, 0 };
+    KEXPECT_EQ(raw_sendto(tx, m3, sizeof(m3), &to), (int)sizeof(m3));
+    KEXPECT_EQ(raw_sendto(tx, m201, sizeof(m201), &to), (int)sizeof(m201));
+    KEXPECT_EQ(raw_recv(rx, got, sizeof(got)), (int)sizeof(m201), "the short one is not seen");
+    KEXPECT_EQ(raw_recv(tx, got, sizeof(got)), (int)sizeof(m201));
+
     // A row in /proc/net/raw6 with the protocol as the local port.
     proc_text p;
     KASSERT(p.read("net/raw6"));

@@ -584,8 +584,14 @@ void flush_stack(struct sock **stack, unsigned int count, struct sk_buff *skb, u
     struct sk_buff *skb1 = nullptr;
     for (unsigned int i = 0; i < count; i++) {
         struct sock *sk = stack[i];
-        if (!skb1)
-            skb1 = (i == final) ? skb : skb_clone(skb, GFP_ATOMIC);
+        if (i == final) {
+            // The packet itself goes last, or nothing would free it.
+            if (skb1)
+                kfree_skb(skb1);
+            skb1 = skb;
+        } else if (!skb1) {
+            skb1 = skb_clone(skb, GFP_ATOMIC);
+        }
         if (!skb1) {
             atomic_inc(&sk->sk_drops);
             udp6_count(sock_net(sk), UDP_MIB_RCVBUFERRORS, IS_UDPLITE(sk));

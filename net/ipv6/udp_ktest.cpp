@@ -193,6 +193,43 @@ KTEST(udp6, multicast_reaches_65_sockets)
 
 namespace {
 
+// An encapsulation hook that hands every datagram back unconsumed.
+int encap_declines(struct sock *, struct sk_buff *)
+{
+    return -IPPROTO_UDP;
+}
+
+} // namespace
+
+// Sockets whose hook leaves the datagram unconsumed pass it on along the
+// fan-out; the received packet is still freed once, whichever socket held
+// the last copy.
+KTEST(udp6, multicast_fanout_frees_an_unconsumed_packet)
+{
+    usock6 a(IPPROTO_UDP, MC_PORT + 1, true), b(IPPROTO_UDP, MC_PORT + 1, true);
+    KASSERT(!a.err && !b.err);
+    udpv6_encap_enable();
+    struct socket *both[] = { a.sock, b.sock };
+    for (struct socket *s : both) {
+        udp_sk(s->sk)->encap_type = 1;
+        WRITE_ONCE(udp_sk(s->sk)->encap_rcv, encap_declines);
+    }
+    struct sk_buff *skb = build_udp6({ 16, -1, -1, false, 0 }, IPPROTO_UDP,
+                                     addr6(0xff0e, 0, 0, 0x78), MC_PORT + 1);
+    KASSERT(skb);
+    skb_get(skb);
+    deliver(skb, IPPROTO_UDP);
+    KEXPECT_EQ(atomic_read(&skb->users), 1, "only the test's own reference is left");
+    KEXPECT_EQ(a.queued() + b.queued(), 0u);
+    kfree_skb(skb);
+    for (struct socket *s : both) {
+        WRITE_ONCE(udp_sk(s->sk)->encap_rcv, nullptr);
+        udp_sk(s->sk)->encap_type = 0;
+    }
+}
+
+namespace {
+
 int copy_kernel(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb)
 {
     __wsum csum = csum_partial_copy_nocheck((const char *)from + offset, to, len, 0);
