@@ -85,6 +85,14 @@ void rb_free_cpu_buffer(struct ring_buffer_per_cpu *cpu_buffer)
     kfree(cpu_buffer);
 }
 
+// The work runs in the timer softirq, which may be a thread below the
+// caller's priority on the caller's CPU: sleep rather than spin.
+void rb_sync_irq_work(struct rb_irq_work *w)
+{
+    while (__atomic_load_n(&w->work.flags, __ATOMIC_ACQUIRE) & IRQ_WORK_BUSY)
+        schedule_timeout_uninterruptible(1);
+}
+
 void rb_init_irq_work(struct rb_irq_work *w)
 {
     init_irq_work(&w->work, rb_wake_up_waiters);
@@ -424,8 +432,13 @@ void ring_buffer_free(struct ring_buffer *buffer)
     cpu_maps_update_begin();
     __unregister_cpu_notifier(&buffer->cpu_notify);
     int cpu;
-    for_each_buffer_cpu(buffer, cpu)
+    // A commit just before may have queued a reader wake-up that runs at
+    // the next tick of its CPU: it must not find the buffer freed.
+    rb_sync_irq_work(&buffer->irq_work);
+    for_each_buffer_cpu(buffer, cpu) {
+        rb_sync_irq_work(&buffer->buffers[cpu]->irq_work);
         rb_free_cpu_buffer(buffer->buffers[cpu]);
+    }
     cpu_maps_update_done();
     kfree(buffer->buffers);
     kfree(buffer);

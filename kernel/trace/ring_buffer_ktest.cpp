@@ -20,6 +20,10 @@
 #include <tovra/errno.h>
 #include <x86/irqflags.h>
 #include <tovra/poll.h>
+#include <tovra/irq_work.h>
+#include <tovra/trace_clock.h>
+#include <tovra/time.h>
+#include "ring_buffer_internal.h"
 
 namespace {
 
@@ -602,4 +606,66 @@ KTEST(ring_buffer, huge_time_jumps_warn_once_and_still_record)
             KEXPECT_EQ(ts, times[i], "record %u", i);
     }
     KEXPECT(!ring_buffer_consume(b.rb, p.cpu, nullptr, nullptr));
+}
+
+namespace {
+
+struct wakeup_race {
+    struct ring_buffer *rb;
+    struct completion queued;
+    volatile bool freed;
+    volatile bool irqs_back_on;
+    bool was_queued;
+};
+
+// Commits with a reader announced and keeps its CPU's interrupts off, so
+// that the queued wake-up cannot run, until the buffer is freed or a guard
+// against a hang (a freeing that waits for the wake-up) has passed.
+int commit_and_hold_irqs(void *arg)
+{
+    auto *r = (wakeup_race *)arg;
+    struct ring_buffer_per_cpu *cpu_buffer = r->rb->buffers[raw_smp_processor_id()];
+    unsigned long flags;
+    local_irq_save(flags);
+    WRITE_ONCE(r->rb->irq_work.waiters_pending, true);
+    WRITE_ONCE(cpu_buffer->irq_work.waiters_pending, true);
+    write_seq(r->rb, 1);
+    r->was_queued = (READ_ONCE(r->rb->irq_work.work.flags) & IRQ_WORK_PENDING) &&
+                    (READ_ONCE(cpu_buffer->irq_work.work.flags) & IRQ_WORK_PENDING);
+    complete(&r->queued);
+    // The raw clock: the corrected one stands still while interrupts are off.
+    u64 start = trace_clock_local();
+    while (!r->freed && trace_clock_local() - start < 200 * NSEC_PER_MSEC)
+        cpu_relax();
+    r->irqs_back_on = true;
+    local_irq_restore(flags);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+// A reader announced itself, a record came in and the buffer goes away
+// before the wake-up ran: freeing waits for the wake-up, which would
+// otherwise run on freed memory.
+KTEST(ring_buffer, freeing_waits_for_a_queued_wakeup)
+{
+    int other = (int)cpumask_next(raw_smp_processor_id(), cpu_online_mask);
+    if (other >= nr_cpu_ids)
+        other = (int)cpumask_first(cpu_online_mask);
+    if (other == raw_smp_processor_id())
+        return;     // needs a second CPU
+    wakeup_race r = { ring_buffer_alloc(2 * BUF_PAGE_SIZE, RB_FL_OVERWRITE), {}, false, false, false };
+    KASSERT(r.rb);
+    init_completion(&r.queued);
+    struct task_struct *t = kthread_create(commit_and_hold_irqs, &r, "rb_wakeup_race");
+    KASSERT(!IS_ERR(t));
+    kthread_bind(t, (unsigned)other);
+    wake_up_process(t);
+    wait_for_completion(&r.queued);
+    ring_buffer_free(r.rb);
+    bool early = !r.irqs_back_on;
+    r.freed = true;
+    kthread_stop(t);
+    KEXPECT(r.was_queued);
+    KEXPECT(!early);
 }
