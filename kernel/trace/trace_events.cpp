@@ -327,6 +327,12 @@ int __ftrace_event_enable_disable(struct ftrace_event_file *file, int enable, in
                 tracing_stop_cmdline_record();
                 clear_bit(FTRACE_EVENT_FL_RECORDED_CMD_BIT, &file->flags);
             }
+            // A soft user that failed is not counted: the next one must
+            // attach the probe itself.
+            if (soft_disable && atomic_dec_return(&file->sm_ref) == 0) {
+                clear_bit(FTRACE_EVENT_FL_SOFT_MODE_BIT, &file->flags);
+                clear_bit(FTRACE_EVENT_FL_SOFT_DISABLED_BIT, &file->flags);
+            }
             pr_info("event trace: Could not enable event %s\n", call->name);
             return ret;
         }

@@ -575,6 +575,37 @@ KTEST(trace_trigger, enable_disable_event)
     KEXPECT(!flags_recorded(1));
 }
 
+// An enable trigger whose target could not be attached leaves the target
+// out of soft mode, so the next one attaches it. The target's own probe,
+// put there first, makes the attachment fail.
+KTEST(trace_trigger, a_target_that_failed_to_attach_is_attached_by_the_next)
+{
+    clean_events ce;
+    KASSERT(ce.fs.ok(), "debugfs: %d", ce.fs.err);
+    KASSERT(tracing_update_buffers() == 0);
+    struct ftrace_event_file *target = te_file("te_test_flags");
+    KASSERT(target);
+    void *probe = target->event_call->event_class->probe;
+    KASSERT(tracepoint_probe_register("te_test_flags", probe, target) == 0);
+    KEXPECT(write_exact(CTX_TRIGGER, "enable_event:te_test:te_test_flags") < 0);
+    KEXPECT_EQ(tracepoint_probe_unregister("te_test_flags", probe, target), 0);
+    KEXPECT_EQ(READ_ONCE(target->flags) & (FTRACE_EVENT_FL_SOFT_MODE |
+                                           FTRACE_EVENT_FL_SOFT_DISABLED |
+                                           FTRACE_EVENT_FL_ENABLED), 0ul, "%lx", target->flags);
+    KEXPECT(trigger_text_is(HEADER));
+
+    int flags_type = te_type("te_test_flags");
+    KEXPECT_EQ(write_exact(CTX_TRIGGER, "enable_event:te_test:te_test_flags"), 34);
+    KEXPECT(READ_ONCE(target->flags) & FTRACE_EVENT_FL_ENABLED, "%lx", target->flags);
+    migrate_disable();
+    drain_all();
+    fire_ctx(0);
+    fire_flags(1);
+    KEXPECT(consume_mask(flags_type, [](struct trace_entry *) { return 0u; }) != 0);
+    migrate_enable();
+    KEXPECT_EQ(write_exact(CTX_TRIGGER, "!enable_event:te_test:te_test_flags"), 35);
+}
+
 // A stack trace runs after the commit: its record follows the event's.
 // A snapshot swaps the buffer holding the records before it.
 KTEST(trace_trigger, stacktrace_and_snapshot)

@@ -160,6 +160,7 @@ void xen_copy_trap_info(struct trap_info *traps)
 
 PV_ABI void xen_load_idt(const struct desc_ptr *dtr)
 {
+    trace_xen_cpu_load_idt(dtr);
     raw_spin_lock(&trap_table_lock);
     *this_cpu_ptr(&idt_desc) = *dtr;
     xen_convert_trap_info(dtr, trap_table);
@@ -171,6 +172,7 @@ PV_ABI void xen_load_idt(const struct desc_ptr *dtr)
 
 PV_ABI void xen_write_idt_entry(gate_desc *dt, int entrynum, const gate_desc *g)
 {
+    trace_xen_cpu_write_idt_entry(dt, entrynum, g);
     preempt_disable();
     native_write_idt_entry(dt, entrynum, g);
     xen_mc_flush();
@@ -189,11 +191,13 @@ PV_ABI void xen_write_idt_entry(gate_desc *dt, int entrynum, const gate_desc *g)
 
 PV_ABI void xen_write_ldt_entry(struct desc_struct *dt, int entrynum, const void *ptr)
 {
+    trace_xen_cpu_write_ldt_entry(dt, entrynum, desc_bits(ptr));
     update_descriptor_or_die(&dt[entrynum], ptr);
 }
 
 PV_ABI void xen_write_gdt_entry(struct desc_struct *dt, int entry, const void *desc, int type)
 {
+    trace_xen_cpu_write_gdt_entry(dt, entry, desc, type);
     if (is_system_desc(type))
         return;
     update_descriptor_or_die(&dt[entry], desc);
@@ -201,6 +205,7 @@ PV_ABI void xen_write_gdt_entry(struct desc_struct *dt, int entry, const void *d
 
 PV_ABI void xen_write_gdt_entry_boot(struct desc_struct *dt, int entry, const void *desc, int type)
 {
+    trace_xen_cpu_write_gdt_entry(dt, entry, desc, type);
     if (is_system_desc(type))
         return;
     u64 maddr = virt_to_machine(&dt[entry]);
@@ -314,6 +319,7 @@ PV_ABI void xen_free_ldt(struct desc_struct *ldt, unsigned entries)
 PV_ABI void xen_set_ldt(const void *addr, unsigned entries)
 {
     struct multicall_space mcs = xen_mc_entry(sizeof(struct mmuext_op));
+    trace_xen_cpu_set_ldt(addr, entries);
     auto *op = (struct mmuext_op *)mcs.args;
     op->cmd = MMUEXT_SET_LDT;
     op->arg1.linear_addr = (unsigned long)addr;

@@ -411,6 +411,7 @@ static struct page *kernel_pmd_page(pgd_t *pgd)
 
 void __xen_pgd_pin(struct mm_struct *mm, pgd_t *pgd)
 {
+    trace_xen_mmu_pgd_pin(mm, pgd);
     xen_mc_batch();
     if (__xen_pgd_walk(mm, pgd, xen_pin_page, USER_LIMIT)) {
         // High-memory table pages: their stale kmaps must go first.
@@ -426,6 +427,7 @@ void __xen_pgd_pin(struct mm_struct *mm, pgd_t *pgd)
 
 void __xen_pgd_unpin(struct mm_struct *mm, pgd_t *pgd)
 {
+    trace_xen_mmu_pgd_unpin(mm, pgd);
     xen_mc_batch();
     xen_do_pin(MMUEXT_UNPIN_TABLE, page_to_pfn(virt_to_page(pgd)));
     if (struct page *kpmd = kernel_pmd_page(pgd))
@@ -437,7 +439,9 @@ void __xen_pgd_unpin(struct mm_struct *mm, pgd_t *pgd)
 static void xen_alloc_ptpage(struct mm_struct *mm, unsigned long pfn, enum pt_level level)
 {
     struct page *page = pfn_to_page(pfn);
-    if (!PagePinned(virt_to_page(mm->pgd)))
+    bool pinned = PagePinned(virt_to_page(mm->pgd));
+    trace_xen_mmu_alloc_ptpage(mm, pfn, level, pinned);
+    if (!pinned)
         return;
     SetPagePinned(page);
     if (PageHighMem(page)) {
@@ -454,7 +458,9 @@ static void xen_alloc_ptpage(struct mm_struct *mm, unsigned long pfn, enum pt_le
 static void xen_release_ptpage(unsigned long pfn, enum pt_level level)
 {
     struct page *page = pfn_to_page(pfn);
-    if (!PagePinned(page))
+    bool pinned = PagePinned(page);
+    trace_xen_mmu_release_ptpage(pfn, level, pinned);
+    if (!pinned)
         return;
     if (!PageHighMem(page)) {
         xen_mc_batch();
@@ -1253,6 +1259,7 @@ int xen_unmap_domain_mfn_range(struct vm_area_struct *, int, struct page **pages
 
 void xen_set_domain_pte(pte_t *ptep, pte_t pteval, unsigned domid)
 {
+    trace_xen_mmu_set_domain_pte(ptep, pteval, domid);
     struct multicall_space mcs = xen_mc_entry(sizeof(struct mmu_update));
     auto *u = (struct mmu_update *)mcs.args;
     u->ptr = virt_to_machine(ptep);

@@ -3,8 +3,13 @@
 // plays the hypervisor's multicall (every entry succeeds).
 #include "../kernel/hvsim_xen_ktest.h"
 #include "../../../kernel/trace/event_tables_ktest.h"
+#include "cpu_ops_pv.h"
 #include "multicalls.h"
 #include <tovra/ktest.h>
+#include <tovra/gfp.h>
+#include <tovra/mm.h>
+#include <x86/desc.h>
+#include <x86/xen/pv.h>
 #include <tovra/preempt.h>
 #include <tovra/smp.h>
 #include <trace/events/xen.h>
@@ -137,4 +142,89 @@ KTEST(hvsim_xen_hvm, multicall_events_around_full_callbacks)
         for (unsigned i = 0; i <= MC_BATCH; i++)
             xen_mc_callback(mc_ktest_cb, nullptr);
     }, w, n);
+}
+
+namespace {
+
+long answer_ok(const hvsim::xen::hcall_regs &) { return 0; }
+
+} // namespace
+
+// The paravirtual guest's page-table and descriptor-table operations record
+// their events with what they were given, also where they then stop early
+// (an unpinned address space, a system descriptor). A scratch page stands in
+// for every table; the simulator answers the hypercalls. Only operations
+// that need no frame translation run here: this guest has no frame table.
+KTEST(hvsim_xen_hvm, pv_table_operations_record_their_events)
+{
+    // A batch of one goes to its hypercall directly.
+    const unsigned nrs[] = { __HYPERVISOR_multicall, __HYPERVISOR_set_trap_table,
+                             __HYPERVISOR_mmuext_op };
+    hvsim::xen::hcall_hook old[3];
+    for (int i = 0; i < 3; i++)
+        old[i] = hvsim::xen::set_hypercall_hook(nrs[i], i ? answer_ok : answer_multicall);
+    unsigned long scratch = get_zeroed_page(GFP_KERNEL);
+    KASSERT(scratch);
+    auto *dt = (struct desc_struct *)scratch;
+    unsigned long pfn = page_to_pfn(virt_to_page((void *)scratch));
+    const struct desc_struct seg = { 0x0000ffffu, 0x00cf9300u };
+    records recs(64);
+    KASSERT(recs.r);
+    int cpu;
+    struct desc_ptr idt;
+    store_idt(&idt);
+    {
+        events_on on("xen");
+        KASSERT(on.ok);
+        preempt_disable();
+        cpu = smp_processor_id();
+        xen_alloc_pmd(&init_mm, pfn);
+        xen_alloc_pte(&init_mm, pfn);
+        xen_release_pte(pfn);
+        xen_set_ldt(dt, 3);
+        xen_write_gdt_entry(dt, 5, &seg, DESC_TSS);
+        xen_load_idt(&idt);
+        xen_write_idt_entry((gate_desc *)scratch, 9, (const gate_desc *)&seg);
+        preempt_enable();
+        KEXPECT_EQ(trace_set_clr_event("xen", nullptr, 0), 0);
+        recs.take([](const unsigned char *, int len) { return len >= 16; });
+    }
+    for (int i = 0; i < 3; i++)
+        hvsim::xen::set_hypercall_hook(nrs[i], old[i]);
+
+    // Each event once, in call order, with one field that tells it apart.
+    struct {
+        const char *event;
+        unsigned off;
+        unsigned long value;
+    } const want[] = {
+        { "xen_mmu_alloc_ptpage", 24, 2 },
+        { "xen_mmu_alloc_ptpage", 24, 3 },
+        { "xen_mmu_release_ptpage", 20, 3 },
+        { "xen_cpu_set_ldt", 20, 3 },
+        { "xen_cpu_write_gdt_entry", 32, DESC_TSS },
+        { "xen_cpu_load_idt", 16, idt.address },
+        { "xen_cpu_write_idt_entry", 20, 9 },
+    };
+    const int nw = (int)(sizeof(want) / sizeof(want[0]));
+    int k = 0;
+    for (int i = 0; i < recs.n; i++) {
+        if (recs.r[i].cpu != cpu)
+            continue;
+        const char *name = nullptr;
+        for (const auto &w : want)
+            if (recs.r[i].type() == event_type("xen", w.event))
+                name = w.event;
+        if (!name)
+            continue;    // the batch's own events
+        if (k == nw) {
+            KEXPECT(false, "%s past the %d expected", name, nw);
+            break;
+        }
+        KEXPECT(!strcmp(name, want[k].event), "record %d: %s, want %s", k, name, want[k].event);
+        KEXPECT_EQ(recs.r[i].at<unsigned long>(want[k].off), want[k].value, "record %d (%s) at %u", k, want[k].event, want[k].off);
+        k++;
+    }
+    KEXPECT_EQ(k, nw);
+    free_page(scratch);
 }
