@@ -734,13 +734,22 @@ KTEST(trace_event_tables, writeback_of_a_dirtied_file)
         unsigned long when = r->at<unsigned long>(56);
         KEXPECT_EQ(r->at<long>(64), 0x7fffffffL, "%s", p.event);
         KEXPECT_EQ(r->at<unsigned long>(68), p.wrote, "%s", p.event);
-        // The age is the reader's: computed now, from the record's time.
-        snprintf(want, sizeof(want),
-                 "bdi %s: ino=%lu state=%s dirtied_when=%lu age=%lu index=%lu "
-                 "to_write=2147483647 wrote=%lu\n",
-                 name, inode->i_ino, p.state, when, (jiffies - when) / 250,
-                 r->at<unsigned long>(60), p.wrote);
-        KEXPECT(!strcmp(pr.print(r), want), "%s: %s", p.event, pr.print(r));
+        // The age is the reader's: computed when printed, from the record's
+        // time, so the print may fall on either side of a second's end.
+        unsigned long before = jiffies;
+        const char *text = pr.print(r);
+        unsigned long after = jiffies;
+        bool same = false;
+        const unsigned long reads[] = { before, after };
+        for (unsigned long j : reads) {
+            snprintf(want, sizeof(want),
+                     "bdi %s: ino=%lu state=%s dirtied_when=%lu age=%lu index=%lu "
+                     "to_write=2147483647 wrote=%lu\n",
+                     name, inode->i_ino, p.state, when, (j - when) / 250,
+                     r->at<unsigned long>(60), p.wrote);
+            same |= !strcmp(text, want);
+        }
+        KEXPECT(same, "%s: %s", p.event, text);
     }
     int wbc_t = event_type("writeback", "wbc_writepage");
     KEXPECT_EQ(recs.count(wbc_t), 2);

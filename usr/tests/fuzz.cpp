@@ -1555,6 +1555,54 @@ constexpr int RACE_OPS = 64;
 constexpr int RACE_BOUTS = 16;
 // A round's whole run: only a guard against hangs.
 constexpr int RACE_ROUND_TICKS = 12000;
+// Ticks between the lines of a long round: the runner hears from it, and
+// each racer's call shows where it waits.
+constexpr int RACE_REPORT_TICKS = 2000;
+// progress[] slots of the racers' process numbers (after the bouts' kinds
+// and end times).
+constexpr int RACE_PID_SLOT = 2 + 2 * RACE_BOUTS;
+
+// A round that runs long: its bout, and each racer's system call (number
+// and arguments, or "running") and where it sleeps.
+void show_racers(long round, long secs)
+{
+    u_puts("fuzz: round ");
+    u_putnum(round);
+    u_puts(" still in bout ");
+    u_putnum(progress[0]);
+    u_puts(" after ");
+    u_putnum(secs);
+    u_puts(" s\n");
+    for (int t = 0; t < RACE_MAX_THREADS; t++) {
+        long pid = progress[RACE_PID_SLOT + t];
+        if (pid <= 0)
+            continue;
+        static char path[48], text[160];
+        static const char *const files[] = { "syscall", "wchan" };
+        for (const char *what : files) {
+            char *p = path;
+            for (const char *c = "/proc/"; *c; c++)
+                *p++ = *c;
+            p = u_put_decimal(p, (unsigned long)pid);
+            *p++ = '/';
+            for (const char *c = what; *c; c++)
+                *p++ = *c;
+            *p = 0;
+            long n = p_read_text(path, text, sizeof(text) - 1);
+            text[n > 0 ? n : 0] = 0;
+            for (char *c = text; *c; c++)
+                if (*c == '\n')
+                    *c = ' ';
+            u_puts("fuzz:   racer ");
+            u_putnum(t);
+            u_puts(" ");
+            u_puts(what);
+            u_puts(": ");
+            u_puts(text);
+            u_puts("\n");
+        }
+    }
+}
 
 enum race_kind : uint32_t {
     RK_PACKET, RK_TIMERFD, RK_TCP, RK_UDP, RK_UNIX, RK_NETLINK, RK_EVENTFD, RK_SIGNALFD,
@@ -2678,6 +2726,7 @@ int racer_main(void *arg)
 {
     long t = (long)arg;
     race_pids[t] = u_getpid();
+    progress[RACE_PID_SLOT + t] = race_pids[t];
     uint32_t cpu_mask = 1u << (t % race_cpus);
     u_sched_setaffinity(0, sizeof(cpu_mask), &cpu_mask);
     uint32_t passes_so_far = 0;
@@ -2844,7 +2893,7 @@ int race_main(long seed, long rounds, long threads, long first, bool verbose, lo
                 u_puts("\n");
             }
         fresh_work_dir();
-        for (int i = 0; i < 2 + RACE_BOUTS; i++)
+        for (int i = 0; i < RACE_PID_SLOT + RACE_MAX_THREADS; i++)
             progress[i] = 0;
         long pid = u_fork();
         if (pid < 0) {
@@ -2861,6 +2910,8 @@ int race_main(long seed, long rounds, long threads, long first, bool verbose, lo
                 ended = true;
             else
                 sleep_ms(10);
+            if (!ended && t && t % RACE_REPORT_TICKS == 0)
+                show_racers(k, t / 100);
         }
         if (!ended) {
             timed_out++;
