@@ -150,6 +150,33 @@ KTEST(ipv6_output, fragments_of_a_3000_byte_packet)
     KEXPECT_EQ(v.id, id0 + 1);
 }
 
+// A packet whose checksum is still to be summed and whose sender keeps a
+// clone (as a stream keeps its segments for retransmission) gets a head of
+// its own when summed: its fragments still name the fragment header, and
+// the kept copy is not written.
+KTEST(ipv6_output, fragments_of_a_shared_packet_still_to_be_summed)
+{
+    net_ktest::test_netdev nd("ip6out%d");
+    KASSERT(nd.dev);
+    route_holder rh(nd.dev, nullptr, 1500);
+    KASSERT(rh.r);
+    struct sk_buff *skb = outgoing(nd.dev, 253, nullptr, 0, 2000);
+    KASSERT(skb);
+    rh.r->attach(skb);
+    skb->local_df = 1;
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    skb->csum_start = (u16)(skb_headroom(skb) + 40);
+    skb->csum_offset = 6;
+    struct sk_buff *kept = skb_clone(skb, GFP_KERNEL);
+    KASSERT(kept);
+    KEXPECT_EQ(ip6_fragment(skb, collect), 0);
+    KEXPECT_EQ(sent.n, 2);
+    for (int k = 0; k < sent.n; k++)
+        KEXPECT_EQ(ipv6_hdr(sent.skb[k])->nexthdr, NEXTHDR_FRAGMENT, "fragment %d", k);
+    KEXPECT_EQ(ipv6_hdr(kept)->nexthdr, 253, "the kept copy");
+    kfree_skb(kept);
+}
+
 KTEST(ipv6_output, unfragmentable_headers_repeat)
 {
     net_ktest::test_netdev nd("ip6out%d");
