@@ -11,6 +11,7 @@
 #include <tovra/delay.h>
 #include <tovra/new.h>
 #include <tovra/rtnetlink.h>
+#include <tovra/net/xfrm.h>
 #include <uapi/tovra/socket.h>
 
 namespace {
@@ -712,6 +713,44 @@ KTEST(ipv6_output, forwarding_checks)
         e.rh->r->metrics[RTAX_MTU - 1] = m.metric;
         e.rh->r->metrics[RTAX_LOCK - 1] = m.locked ? 1u << RTAX_MTU : 0;
         KEXPECT_EQ(e.forward(h, m.len), m.ret, "%s", m.what);
+        sent.reset();
+    }
+}
+
+// A packet that leaves by the link it came in on is forwarded (a redirect
+// may tell its sender of a shorter way) whatever its source; one unwrapped
+// by the transform layer is not the link's and gets the source checks.
+KTEST(ipv6_output, same_link_forwarding_and_transformed_packets)
+{
+    forward_env e;
+    KASSERT(e.ok());
+    e.all.forwarding = 1;
+    hdr6 ll;
+    ll.daddr = addr6(0x2001, 0xdb9, 0, 1);
+    ll.saddr = addr6(0xfe80, 0, 0, 1);
+    struct same_link_case {
+        const char *what;
+        bool transformed;
+        int ret;
+        int counter;
+        int forwarded;
+    } cases[] = {
+        { "plain", false, 0, IPSTATS_MIB_OUTFORWDATAGRAMS, 1 },
+        { "unwrapped by the transform layer", true, -EINVAL, IPSTATS_MIB_INADDRERRORS, 0 },
+    };
+    static u8 payload[100];
+    for (auto &c : cases) {
+        struct sk_buff *skb = build6(e.out.dev, ll, payload, sizeof(payload));
+        KASSERT(skb);
+        if (c.transformed) {
+            skb->sp = secpath_dup(nullptr);
+            KASSERT(skb->sp);
+        }
+        e.rh->r->attach(skb);
+        mib6_snapshot before(&init_net, e.tout.idev);
+        KEXPECT_EQ(ip6_forward(skb), c.ret, "%s", c.what);
+        KEXPECT_EQ(before.delta(c.counter), 1, "%s", c.what);
+        KEXPECT_EQ(sent.n, c.forwarded, "%s", c.what);
         sent.reset();
     }
 }
