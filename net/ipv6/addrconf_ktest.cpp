@@ -904,6 +904,29 @@ KTEST(ipv6_addrconf, mtu_and_token)
     }
     const struct in6_addr want = a6(0, 0, 0, 0, 0x1111, 0x2222, 0x3333, 0x4444);
     KEXPECT(!memcmp(idev->token.s6_addr + 8, want.s6_addr + 8, 8));
+
+    // A token is taken exactly when advertisements are.
+    struct accept_case {
+        int accept_ra, forwarding, err;
+    } accepts[] = {
+        { 0, 0, -EINVAL }, { 1, 1, -EINVAL }, { 3, 1, -EINVAL },
+        { 1, 0, 0 },       { 2, 1, 0 },       { -1, 0, 0 },
+    };
+    const int saved_ra = idev->cnf.accept_ra, saved_fwd = idev->cnf.forwarding;
+    for (auto &k : accepts) {
+        idev->cnf.accept_ra = k.accept_ra;
+        idev->cnf.forwarding = k.forwarding;
+        struct ifinfomsg ifi = {};
+        ifi.ifi_family = AF_UNSPEC;
+        ifi.ifi_index = dev->ifindex;
+        message m(&ifi, sizeof(ifi));
+        m.begin_nest(IFLA_AF_SPEC).begin_nest(AF_INET6).put(IFLA_INET6_TOKEN, &want, 16);
+        m.end_nest().end_nest();
+        KEXPECT_EQ(c.request(RTM_SETLINK, 0, m.data(), m.len()), k.err,
+                   "accept_ra %d, forwarding %d", k.accept_ra, k.forwarding);
+    }
+    idev->cnf.accept_ra = saved_ra;
+    idev->cnf.forwarding = saved_fwd;
     KEXPECT(!memcmp(__in6_dev_get(init_net.loopback_dev)->token.s6_addr, in6addr_any.s6_addr, 16));
 }
 

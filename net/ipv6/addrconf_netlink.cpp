@@ -578,8 +578,9 @@ int inet6_set_iftoken(struct inet6_dev *idev, const struct in6_addr *token)
         return -EINVAL;
     if (dev->flags & (IFF_LOOPBACK | IFF_NOARP))
         return -EINVAL;
-    // A device that takes no advertisements has no use for an identifier.
-    if (idev->cnf.accept_ra <= 0 || (idev->cnf.accept_ra == 1 && idev->cnf.forwarding))
+    // A device that takes no advertisements has no use for an identifier:
+    // the same test as the one that takes them.
+    if (!ipv6_accept_ra(idev))
         return -EINVAL;
     if (idev->cnf.rtr_solicits <= 0)
         return -EINVAL;

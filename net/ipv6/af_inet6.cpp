@@ -267,6 +267,9 @@ extern "C" int inet6_bind(struct socket *sock, struct sockaddr *uaddr, int addr_
         return -EACCES;
 
     lock_sock(sk);
+    // A scope ID binds the socket to its interface; a refused bind leaves
+    // the socket as it was.
+    const int bound_dev_if = sk->sk_bound_dev_if;
     if (sk->sk_state != TCP_CLOSE || inet->inet_num) {
         err = -EINVAL;
         goto out;
@@ -338,6 +341,8 @@ extern "C" int inet6_bind(struct socket *sock, struct sockaddr *uaddr, int addr_
     inet->inet_daddr = 0;
     *sk_v6_daddr(sk) = in6addr_any;
 out:
+    if (err)
+        sk->sk_bound_dev_if = bound_dev_if;
     release_sock(sk);
     return err;
 out_unlock:

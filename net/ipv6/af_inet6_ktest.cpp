@@ -237,6 +237,7 @@ KTEST(ipv6_af, bind_rules)
             KEXPECT(ipv6_addr_any(sk_v6_rcv_saddr(sk)), "%s", c.what);
             KEXPECT(ipv6_addr_any(&s.np()->saddr), "%s", c.what);
             KEXPECT_EQ(inet_sk(sk)->inet_sport, 0, "%s", c.what);
+            KEXPECT_EQ(sk->sk_bound_dev_if, 0, "%s: bound interface", c.what);
             continue;
         }
         KEXPECT_EQ(ntohs(inet_sk(sk)->inet_sport), c.port, "%s", c.what);

@@ -22,6 +22,7 @@
 #include <tovra/seq_file.h>
 #include <tovra/seq_file_net.h>
 #include <tovra/rculist.h>
+#include <tovra/rtnetlink.h>
 
 extern "C" {
 
@@ -74,6 +75,10 @@ extern "C" {
 
 int ipv6_dev_ac_inc(struct net_device *dev, const struct in6_addr *addr)
 {
+    // The record's route and solicited-node group change with the rest of
+    // the interface's configuration: without the lock, a device going away
+    // between the record and its route keeps the route.
+    lockdep_assert_held(&rtnl_mutex);
     struct inet6_dev *idev = in6_dev_get(dev);
     if (!idev)
         return -EINVAL;
@@ -126,6 +131,7 @@ EXPORT_SYMBOL(ipv6_dev_ac_inc);
 
 int __ipv6_dev_ac_dec(struct inet6_dev *idev, const struct in6_addr *addr)
 {
+    lockdep_assert_held(&rtnl_mutex);
     write_lock_bh(&idev->lock);
     struct ifacaddr6 *prev = nullptr, *aca;
     for (aca = idev->ac_list; aca; prev = aca, aca = aca->aca_next) {
@@ -182,6 +188,7 @@ int ipv6_sock_ac_join(struct sock *sk, int ifindex, const struct in6_addr *addr)
 
     int err = 0;
     struct net_device *dev = nullptr;
+    rtnl_lock();
     rcu_read_lock();
     if (ifindex == 0) {
         struct rt6_info *rt = rt6_lookup(net, addr, nullptr, 0, 0);
@@ -222,6 +229,7 @@ int ipv6_sock_ac_join(struct sock *sk, int ifindex, const struct in6_addr *addr)
         }
         dev_put(dev);
     }
+    rtnl_unlock();
     if (pac)
         sock_kfree_s(sk, pac, sizeof(*pac));
     return err;
@@ -231,6 +239,7 @@ int ipv6_sock_ac_drop(struct sock *sk, int ifindex, const struct in6_addr *addr)
 {
     struct ipv6_pinfo *np = inet6_sk(sk);
     struct net *net = sock_net(sk);
+    rtnl_lock();
     spin_lock_bh(&ipv6_sk_ac_lock);
     struct ipv6_ac_socklist *prev = nullptr, *pac;
     for (pac = np->ipv6_ac_list; pac; prev = pac, pac = pac->acl_next) {
@@ -240,6 +249,7 @@ int ipv6_sock_ac_drop(struct sock *sk, int ifindex, const struct in6_addr *addr)
     }
     if (!pac) {
         spin_unlock_bh(&ipv6_sk_ac_lock);
+        rtnl_unlock();
         return -ENOENT;
     }
     if (prev)
@@ -249,6 +259,7 @@ int ipv6_sock_ac_drop(struct sock *sk, int ifindex, const struct in6_addr *addr)
     spin_unlock_bh(&ipv6_sk_ac_lock);
 
     ac_leave_index(net, pac->acl_ifindex, &pac->acl_addr);
+    rtnl_unlock();
     sock_kfree_s(sk, pac, sizeof(*pac));
     return 0;
 }
@@ -259,6 +270,7 @@ void ipv6_sock_ac_close(struct sock *sk)
     struct net *net = sock_net(sk);
     if (!np->ipv6_ac_list)
         return;
+    rtnl_lock();
     spin_lock_bh(&ipv6_sk_ac_lock);
     struct ipv6_ac_socklist *pac = np->ipv6_ac_list;
     np->ipv6_ac_list = nullptr;
@@ -270,6 +282,7 @@ void ipv6_sock_ac_close(struct sock *sk)
         sock_kfree_s(sk, pac, sizeof(*pac));
         pac = next;
     }
+    rtnl_unlock();
 }
 
 bool ipv6_chk_acast_dev(struct net_device *dev, const struct in6_addr *addr)

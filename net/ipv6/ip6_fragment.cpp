@@ -199,8 +199,14 @@ slow_path_clean:
     }
 
 slow_path:
-    if (skb->ip_summed == CHECKSUM_PARTIAL && (err = skb_checksum_help(skb)))
-        goto fail;
+    if (skb->ip_summed == CHECKSUM_PARTIAL) {
+        // Summing may move the data of a clone to a head of its own: the
+        // byte that names the fragmentable part is found again in it.
+        int nhoff = (int)(prevhdr - skb_network_header(skb));
+        if ((err = skb_checksum_help(skb)))
+            goto fail;
+        prevhdr = skb_network_header(skb) + nhoff;
+    }
 
     left = skb->len - hlen;
     ptr = (int)hlen;

@@ -175,8 +175,14 @@ extern "C" int ip6_input_finish(struct sk_buff *skb)
         const struct inet6_protocol *ipprot = rcu_dereference(inet6_protos[nexthdr]);
         if (!ipprot) {
             if (!raw) {
-                IP6_INC_STATS_BH(net, idev, IPSTATS_MIB_INUNKNOWNPROTOS);
-                ip6_param_prob(skb, ICMPV6_UNK_NEXTHDR, (int)nhoff);
+                // A packet the input policy refuses gets no answer: the
+                // error would tell its sender what the policy hides.
+                if (xfrm6_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+                    IP6_INC_STATS_BH(net, idev, IPSTATS_MIB_INUNKNOWNPROTOS);
+                    ip6_param_prob(skb, ICMPV6_UNK_NEXTHDR, (int)nhoff);
+                } else {
+                    kfree_skb(skb);
+                }
             } else {
                 IP6_INC_STATS_BH(net, idev, IPSTATS_MIB_INDELIVERS);
                 consume_skb(skb);

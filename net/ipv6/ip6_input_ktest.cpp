@@ -7,6 +7,9 @@
 #include "ipv6_ktest.h"
 #include <tovra/ktest_threads.h>
 #include <tovra/mcast6.h>
+#include <tovra/net/xfrm.h>
+#include <tovra/net/xfrm_glue.h>
+#include "../xfrm/xfrm_test_ktest.h"
 
 namespace {
 
@@ -182,6 +185,62 @@ KTEST(ipv6_rcv, bad_packets_are_counted_where_they_belong)
                                          IPSTATS_MIB_NOECTPKTS, IPSTATS_MIB_OUTNOROUTES, c.counter),
                    0, "%s", c.what);
         KEXPECT_EQ(atomic_read(&sink.packets), before_sink, "%s", c.what);
+    }
+}
+
+// With an input policy that refuses everything, a header nobody handles is
+// dropped without a Parameter Problem (which would tell the sender what the
+// policy hides); a protocol that skips the policy still gets its packets.
+KTEST(ipv6_rcv, unknown_header_refused_by_policy_is_not_answered)
+{
+    net_ktest::test_netdev nd("ip6rcv%d");
+    KASSERT(nd.dev);
+    test_idev ti(nd.dev);
+    KASSERT(ti.idev);
+    protocols p;
+    KASSERT(p.ok());
+    struct net *net = dev_net(nd.dev);
+    test_route r(nd.dev, ti.idev);
+
+    struct policies {
+        ~policies()
+        {
+            struct xfrm_audit audit = {0, INVALID_UID, ~0u};
+            xfrm_policy_flush(&init_net, XFRM_POLICY_TYPE_MAIN, &audit);
+            xfrm_garbage_collect(&init_net);
+        }
+    } flush_at_end;
+    struct xfrm_policy *pol = xfrm_policy_alloc(&init_net, GFP_KERNEL);
+    KASSERT(pol);
+    pol->selector.family = AF_INET6;
+    pol->family = AF_INET6;
+    pol->type = XFRM_POLICY_TYPE_MAIN;
+    pol->action = XFRM_POLICY_BLOCK;
+    KASSERT(test_policy_insert(XFRM_POLICY_IN, pol) == 0);
+
+    hdr6 none;
+    none.nexthdr = PROTO_NONE;
+    hdr6 to_sink;
+    to_sink.nexthdr = PROTO_SINK;
+    struct policy_case {
+        const char *what;
+        const hdr6 &h;
+        int delivered;
+    } cases[] = {
+        { "unknown next header", none, 0 },
+        { "a protocol without policy", to_sink, 1 },
+    };
+    for (auto &c : cases) {
+        mib6_snapshot before(net, ti.idev);
+        int before_sink = atomic_read(&sink.packets);
+        receive(r, nd.dev, build6(nd.dev, c.h, payload8, 8));
+        KEXPECT_EQ(atomic_read(&sink.packets) - before_sink, c.delivered, "%s", c.what);
+        KEXPECT_EQ(before.delta(IPSTATS_MIB_INDELIVERS), c.delivered, "%s", c.what);
+        KEXPECT_EQ(before.other_in_moved(IPSTATS_MIB_INPKTS, IPSTATS_MIB_INOCTETS,
+                                         IPSTATS_MIB_NOECTPKTS, IPSTATS_MIB_INDELIVERS),
+                   0, "%s: no counter but arrival and delivery", c.what);
+        // The answer would find no route back from the test device.
+        KEXPECT_EQ(before.delta(IPSTATS_MIB_OUTNOROUTES), 0, "%s: no answer", c.what);
     }
 }
 

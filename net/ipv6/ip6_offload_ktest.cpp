@@ -196,6 +196,29 @@ KTEST(ipv6_offload, udp_cut_into_fragments)
     kfree_skb(skb);
 }
 
+// Cutting a datagram whose headers a clone still shares (a tap, a looped
+// copy) leaves the clone's bytes as they were.
+KTEST(ipv6_offload, udp_cut_from_a_shared_packet_leaves_the_copy)
+{
+    struct sk_buff *skb = packet(IPPROTO_UDP, 0, 3992, 0, true);
+    KASSERT(skb);
+    skb_shinfo(skb)->gso_size = MSS;
+    skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
+    struct sk_buff *kept = skb_clone(skb, GFP_KERNEL);
+    KASSERT(kept);
+    u8 before[48];
+    KASSERT(skb_copy_bits(kept, skb_network_offset(kept), before, sizeof(before)) == 0);
+    struct sk_buff *segs = skb_gso_segment(skb, 0);
+    KEXPECT(!IS_ERR_OR_NULL(segs), "%ld", IS_ERR(segs) ? PTR_ERR(segs) : 0L);
+    u8 after[48];
+    KASSERT(skb_copy_bits(kept, skb_network_offset(kept), after, sizeof(after)) == 0);
+    KEXPECT(!memcmp(before, after, sizeof(before)), "the clone's headers changed");
+    if (!IS_ERR_OR_NULL(segs))
+        kfree_skb_list(segs);
+    kfree_skb(skb);
+    kfree_skb(kept);
+}
+
 KTEST(ipv6_offload, refusals)
 {
     const netdev_features_t all = NETIF_F_GSO_MASK | NETIF_F_SG | NETIF_F_HW_CSUM;

@@ -451,7 +451,9 @@ extern "C" int ip6_forward(struct sk_buff *skb)
     }
     dst = skb_dst(skb);
 
-    if (skb->dev == dst->dev && opt->srcrt == 0) {
+    // A packet unwrapped by the transform layer was not handed to us by a
+    // neighbour that could take a shorter way: it gets the source checks.
+    if (skb->dev == dst->dev && opt->srcrt == 0 && !skb->sp) {
         // A better first hop exists on the link; the packet is forwarded
         // all the same. The redirect limits itself per receiver.
         auto *rt = (struct rt6_info *)dst;

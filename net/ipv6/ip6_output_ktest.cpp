@@ -11,6 +11,7 @@
 #include <tovra/delay.h>
 #include <tovra/new.h>
 #include <tovra/rtnetlink.h>
+#include <tovra/net/xfrm.h>
 #include <uapi/tovra/socket.h>
 
 namespace {
@@ -148,6 +149,33 @@ KTEST(ipv6_output, fragments_of_a_3000_byte_packet)
     frag_view v;
     KASSERT(sent.n == 2 && view(sent.skb[0], 40, &v));
     KEXPECT_EQ(v.id, id0 + 1);
+}
+
+// A packet whose checksum is still to be summed and whose sender keeps a
+// clone (as a stream keeps its segments for retransmission) gets a head of
+// its own when summed: its fragments still name the fragment header, and
+// the kept copy is not written.
+KTEST(ipv6_output, fragments_of_a_shared_packet_still_to_be_summed)
+{
+    net_ktest::test_netdev nd("ip6out%d");
+    KASSERT(nd.dev);
+    route_holder rh(nd.dev, nullptr, 1500);
+    KASSERT(rh.r);
+    struct sk_buff *skb = outgoing(nd.dev, 253, nullptr, 0, 2000);
+    KASSERT(skb);
+    rh.r->attach(skb);
+    skb->local_df = 1;
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    skb->csum_start = (u16)(skb_headroom(skb) + 40);
+    skb->csum_offset = 6;
+    struct sk_buff *kept = skb_clone(skb, GFP_KERNEL);
+    KASSERT(kept);
+    KEXPECT_EQ(ip6_fragment(skb, collect), 0);
+    KEXPECT_EQ(sent.n, 2);
+    for (int k = 0; k < sent.n; k++)
+        KEXPECT_EQ(ipv6_hdr(sent.skb[k])->nexthdr, NEXTHDR_FRAGMENT, "fragment %d", k);
+    KEXPECT_EQ(ipv6_hdr(kept)->nexthdr, 253, "the kept copy");
+    kfree_skb(kept);
 }
 
 KTEST(ipv6_output, unfragmentable_headers_repeat)
@@ -685,6 +713,44 @@ KTEST(ipv6_output, forwarding_checks)
         e.rh->r->metrics[RTAX_MTU - 1] = m.metric;
         e.rh->r->metrics[RTAX_LOCK - 1] = m.locked ? 1u << RTAX_MTU : 0;
         KEXPECT_EQ(e.forward(h, m.len), m.ret, "%s", m.what);
+        sent.reset();
+    }
+}
+
+// A packet that leaves by the link it came in on is forwarded (a redirect
+// may tell its sender of a shorter way) whatever its source; one unwrapped
+// by the transform layer is not the link's and gets the source checks.
+KTEST(ipv6_output, same_link_forwarding_and_transformed_packets)
+{
+    forward_env e;
+    KASSERT(e.ok());
+    e.all.forwarding = 1;
+    hdr6 ll;
+    ll.daddr = addr6(0x2001, 0xdb9, 0, 1);
+    ll.saddr = addr6(0xfe80, 0, 0, 1);
+    struct same_link_case {
+        const char *what;
+        bool transformed;
+        int ret;
+        int counter;
+        int forwarded;
+    } cases[] = {
+        { "plain", false, 0, IPSTATS_MIB_OUTFORWDATAGRAMS, 1 },
+        { "unwrapped by the transform layer", true, -EINVAL, IPSTATS_MIB_INADDRERRORS, 0 },
+    };
+    static u8 payload[100];
+    for (auto &c : cases) {
+        struct sk_buff *skb = build6(e.out.dev, ll, payload, sizeof(payload));
+        KASSERT(skb);
+        if (c.transformed) {
+            skb->sp = secpath_dup(nullptr);
+            KASSERT(skb->sp);
+        }
+        e.rh->r->attach(skb);
+        mib6_snapshot before(&init_net, e.tout.idev);
+        KEXPECT_EQ(ip6_forward(skb), c.ret, "%s", c.what);
+        KEXPECT_EQ(before.delta(c.counter), 1, "%s", c.what);
+        KEXPECT_EQ(sent.n, c.forwarded, "%s", c.what);
         sent.reset();
     }
 }

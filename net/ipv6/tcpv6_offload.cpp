@@ -119,17 +119,13 @@ struct sk_buff *udp6_ufo_fragment(struct sk_buff *skb, netdev_features_t feature
     // Fragments other than the last carry multiples of 8 bytes.
     if (mss & 7)
         return (struct sk_buff *)ERR_PTR(-EINVAL);
-    // The whole datagram's sum goes into its header before it is cut.
     int offset = skb_checksum_start_offset(skb);
     if (offset < 0 || offset + skb->csum_offset + 2 > (int)skb_headlen(skb))
         return (struct sk_buff *)ERR_PTR(-EINVAL);
-    __wsum csum = skb_checksum(skb, offset, (int)skb->len - offset, 0);
-    offset += skb->csum_offset;
-    *(__sum16 *)(skb->data + offset) = csum_fold(csum);
-    skb->ip_summed = CHECKSUM_NONE;
 
     // Room in front for the fragment header, in headers of our own: the
-    // unfragmentable part moves towards the head.
+    // unfragmentable part moves towards the head. Made first, so that the
+    // sum below is not written into headers a clone still shares.
     constexpr int FHDR = (int)sizeof(struct frag_hdr);
     int tnl_hlen = skb->encapsulation ? skb->mac_header - SKB_GSO_CB(skb)->mac_offset : 0;
     if (SKB_GSO_CB(skb)->mac_offset < FHDR || skb_header_cloned(skb)) {
@@ -138,6 +134,12 @@ struct sk_buff *udp6_ufo_fragment(struct sk_buff *skb, netdev_features_t feature
             return (struct sk_buff *)ERR_PTR(-EINVAL);
         SKB_GSO_CB(skb)->mac_offset += grow;
     }
+
+    // The whole datagram's sum goes into its header before it is cut.
+    __wsum csum = skb_checksum(skb, offset, (int)skb->len - offset, 0);
+    offset += skb->csum_offset;
+    *(__sum16 *)(skb->data + offset) = csum_fold(csum);
+    skb->ip_summed = CHECKSUM_NONE;
     u8 *prevhdr;
     int unfrag_ip6hlen = ip6_find_1stfragopt(skb, &prevhdr);
     if (unfrag_ip6hlen < 0)
