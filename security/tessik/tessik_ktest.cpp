@@ -504,7 +504,34 @@ KTEST(tessik, select_lines_pick_one_domain)
     KEXPECT(write("reset\n") > 0);
     text = read();
     KEXPECT(strstr(text, "<kernel> /ktest/select-a\n") && !strstr(text, "# select"), "%s", text);
+
+    // "select transition_only" lists only what steers an exec: the execute
+    // operation of a path record and the manual transitions, in both files.
+    KEXPECT(write("select domain=<kernel> /ktest/select-a\nfile execute/read /select-exec\n"
+                  "file execute /select-exec2 task.uid=0\ntask manual_domain_transition <kernel> /ktest/select-b\n"
+                  "network unix stream bind /select-sock\nreset\nselect transition_only\n") > 0);
+    text = read();
+    KEXPECT(strstr(text, "<kernel> /ktest/select-a\n") && strstr(text, "file execute /select-exec\n") &&
+            strstr(text, "file execute /select-exec2 task.uid=0\n") &&
+            strstr(text, "task manual_domain_transition <kernel> /ktest/select-b\n"), "%s", text);
+    KEXPECT(!strstr(text, "select-one") && !strstr(text, "/read") && !strstr(text, "select-sock"), "%s", text);
+    KEXPECT(write("reset\n") > 0);
+    text = read();
+    KEXPECT(strstr(text, "file execute/read /select-exec\n") && strstr(text, "file read /select-one\n"), "%s", text);
     tessik_close_control(head);
+
+    struct tessik_domain_info *none = nullptr;
+    KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "acl_group 201 file execute/write /select-grp", &none), 0);
+    KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "acl_group 201 file read /select-grp2", &none), 0);
+    struct tessik_io_buffer *ex = tessik_open_buffer(TESSIK_EXCEPTIONPOLICY, true, true);
+    KASSERT(ex);
+    KEXPECT(tessik_write_bytes(ex, "select transition_only\n", 23) == 23);
+    text = tessik_fill_read(ex) ? "" : ex->read.buf;
+    KEXPECT(strstr(text, "acl_group 201 file execute /select-grp\n") && !strstr(text, "select-grp2") &&
+            strstr(text, "initialize_domain /sbin/modprobe from any\n"), "%s", text);
+    tessik_close_control(ex);
+    KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "delete acl_group 201 file execute/write /select-grp", &none), 0);
+    KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "delete acl_group 201 file read /select-grp2", &none), 0);
 }
 
 KTEST(tessik, quota_refuses_additions)
@@ -2547,6 +2574,15 @@ KTEST(tessik, process_status_names_the_domain)
         KEXPECT_EQ(status.write(n), static_cast<ssize_t>(strlen(n)));
         KEXPECT(!status.pending(), "%s", n);
     }
+    // Asking changes nothing: a process that manages nothing may ask once
+    // the policy is active.
+    WRITE_ONCE(tessik_policy_loaded, true);
+    KEXPECT(!tessik_manager());
+    snprintf(text, sizeof(text), "%d\n", pid);
+    KEXPECT_EQ(status.write(text), static_cast<ssize_t>(strlen(text)));
+    KEXPECT(status.pending() && !strcmp(status.pending(), want), "%s",
+            status.pending() ? status.pending() : "nothing");
+    WRITE_ONCE(tessik_policy_loaded, false);
 }
 
 namespace {
