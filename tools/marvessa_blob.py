@@ -531,6 +531,11 @@ profile kt_enf
   path /mzkt_rw rw
 end
 """,
+    'internal': """
+profile kt_int
+  path /mzkt_internal r
+end
+""",
     'complain': """
 profile kt_cmp mode=complain
   path /mzkt_ro r

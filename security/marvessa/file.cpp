@@ -9,6 +9,7 @@
 #include <tovra/fs.h>
 #include <tovra/mount.h>
 #include <tovra/path.h>
+#include <tovra/proc_fs.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
 
@@ -145,13 +146,34 @@ int mz_path_name(const struct path *path, int flags, char **buffer, const char *
         if (!buf)
             return -ENOMEM;
         // One byte is kept for the directory's "/".
-        char *res = d_absolute_path(path, buf, size - 1);
+        char *res;
+        const bool internal = path->mnt->mnt_flags & MNT_INTERNAL;
+        if (internal) {
+            // A kernel mount is in no namespace: its objects (shared
+            // memory, for one) are named inside their file system.
+            res = dentry_path_raw(path->dentry, buf, size - 1);
+            if (!IS_ERR(res) && path->dentry->d_sb->s_magic == PROC_SUPER_MAGIC && !strncmp(res, "/sys/", 5)) {
+                if (res - buf < 5) {
+                    res = static_cast<char *>(ERR_PTR(-ENAMETOOLONG));
+                } else {
+                    res -= 5;
+                    memcpy(res, "/proc", 5);
+                }
+            }
+        } else {
+            res = d_absolute_path(path, buf, size - 1);
+        }
         if (IS_ERR(res) && PTR_ERR(res) == -ENAMETOOLONG) {
             kfree(buf);
             continue;
         }
         error = 0;
         bool disconnected = false;
+        if (IS_ERR(res) && internal) {
+            kfree(buf);
+            *info = "Failed name lookup";
+            return PTR_ERR(res);
+        }
         if (IS_ERR(res)) {
             disconnected = true;
             res = dentry_path_raw(path->dentry, buf, size - 1);

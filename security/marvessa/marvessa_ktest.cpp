@@ -25,6 +25,8 @@
 #include <tovra/ktest_threads.h>
 #include <tovra/namei.h>
 #include <tovra/mount.h>
+#include <tovra/ramfs.h>
+#include <tovra/fs_iops.h>
 #include <tovra/uaccess.h>
 #include <tovra/sched.h>
 #include <tovra/security.h>
@@ -85,6 +87,22 @@ int confine(const char *name)
     return rc;
 }
 
+// Whether a queued record holds the text.
+bool record_holds(const char *part)
+{
+    bool found = false;
+    unsigned long flags;
+    spin_lock_irqsave(&audit_skb_queue.lock, flags);
+    for (struct sk_buff *skb = audit_skb_queue.next;
+         skb != (struct sk_buff *)&audit_skb_queue && !found; skb = skb->next) {
+        auto *nlh = (struct nlmsghdr *)skb->data;
+        found = nlh->nlmsg_type == AUREC_TSM_AUDIT &&
+                strnstr((const char *)nlmsg_data(nlh), part, nlh->nlmsg_len);
+    }
+    spin_unlock_irqrestore(&audit_skb_queue.lock, flags);
+    return found;
+}
+
 } // namespace
 
 KTEST(marvessa, load_replace_remove_and_entries)
@@ -92,7 +110,11 @@ KTEST(marvessa, load_replace_remove_and_entries)
     KASSERT(marvessa_enabled);
     KEXPECT_EQ(LOAD(mz_kt_enforce, true), (ssize_t)sizeof(mz_kt_enforce));
     // The load file refuses what exists; the replace file replaces it.
-    KEXPECT_EQ(LOAD(mz_kt_enforce, true), (ssize_t)-EEXIST);
+    {
+        audit_collect collect;
+        KEXPECT_EQ(LOAD(mz_kt_enforce, true), (ssize_t)-EEXIST);
+        KEXPECT(record_holds("operation=\"profile_replace\" info=\"profile can not be replaced\""));
+    }
     struct mz_profile *old = mz_lookup_profile(root_ns, "kt_enf");
     KASSERT(old);
     KEXPECT(old->dents[MZFS_PROF_DIR] && old->dents[MZFS_PROF_NAME]);
@@ -275,6 +297,36 @@ KTEST(marvessa, enforce_and_complain_modes_answer_opens)
     filp_close(f, nullptr);
     KEXPECT_EQ(confine(nullptr), 0);
     KEXPECT_EQ(remove("kt_cmp"), (ssize_t)6);
+}
+
+// A kernel-internal mount is in no namespace: its objects are named
+// inside their file system and checked by that name, not refused as
+// disconnected.
+KTEST(marvessa, internal_mounts_name_objects_inside_them)
+{
+    KASSERT(LOAD(mz_kt_internal, false) > 0);
+    struct vfsmount *m = kern_mount(&ramfs_fs_type);
+    KASSERT(!IS_ERR(m));
+    struct inode *dir = m->mnt_root->d_inode;
+    mutex_lock(&dir->i_mutex);
+    struct dentry *d = lookup_one_len("mzkt_internal", m->mnt_root, 13);
+    int rc = IS_ERR(d) ? PTR_ERR(d) : vfs_create(dir, d, S_IFREG | 0600, true);
+    mutex_unlock(&dir->i_mutex);
+    KASSERT(rc == 0, "create: %d", rc);
+    struct path p = { m, d };
+    char *buffer;
+    const char *name, *info;
+    KEXPECT_EQ(mz_path_name(&p, PATH_MEDIATE_DELETED, &buffer, &name, &info), 0, "%s", info ? info : "");
+    KEXPECT(name && !strcmp(name, "/mzkt_internal"), "%s", name ? name : "(none)");
+    kfree(buffer);
+    struct mz_profile *prof = mz_lookup_profile(root_ns, "kt_int");
+    KASSERT(prof);
+    struct path_cond cond = { d->d_inode->i_uid, d->d_inode->i_mode };
+    KEXPECT_EQ(mz_path_perm(OP_OPEN, prof, &p, 0, MZ_MAY_READ, &cond), 0);
+    mz_put_profile(prof);
+    dput(d);
+    kern_unmount(m);
+    KEXPECT_EQ(remove("kt_int"), (ssize_t)6);
 }
 
 KTEST(marvessa, links_and_renames)

@@ -246,7 +246,7 @@ int __lookup_replace(struct mz_namespace *ns, const char *hname, bool noreplace,
             goto fail;
         }
         if (noreplace) {
-            *info = "profile already exists";
+            *info = "profile can not be replaced";
             goto fail;
         }
         return 0;
