@@ -279,6 +279,14 @@ KTEST(marvessa, enforce_and_complain_modes_answer_opens)
         KASSERT(confine(c.profile) == 0);
         KEXPECT_EQ(try_open(c.path, c.flags), c.want, "%s %s %#x", c.profile, c.path, c.flags);
     }
+    // What an unconfined task opened is not checked again.
+    KASSERT(confine(nullptr) == 0);
+    struct file *inherited = filp_open("/mzkt_other", O_RDWR, 0);
+    KASSERT(!IS_ERR(inherited));
+    KASSERT(confine("kt_enf") == 0);
+    KEXPECT_EQ(security_file_permission(inherited, MAY_WRITE), 0);
+    KEXPECT_EQ(security_file_permission(inherited, MAY_READ), 0);
+    filp_close(inherited, nullptr);
     // A file opened for reading is checked again when written.
     KASSERT(confine("kt_enf") == 0);
     struct file *f = filp_open("/mzkt_ro", O_RDONLY, 0);
