@@ -2717,3 +2717,81 @@ KTEST(tessik, collector_waits_for_an_open_reader)
     kthread_stop(t);
     KEXPECT(list_empty(&d->acl_info_list), "freed once the reader left");
 }
+
+namespace {
+
+struct charge_race {
+    struct tessik_domain_info *d;
+    atomic_t stop;
+    atomic_t writers;
+    atomic_t errors;
+};
+
+int collect_until_stopped(void *arg)
+{
+    auto *c = static_cast<struct charge_race *>(arg);
+    while (!atomic_read(&c->stop))
+        tessik_collect_entry();
+    while (!kthread_should_stop())
+        schedule_timeout_interruptible(1);
+    return 0;
+}
+
+int add_and_delete(void *arg)
+{
+    auto *c = static_cast<struct charge_race *>(arg);
+    const unsigned int me = smp_processor_id();
+    for (int i = 0; i < 300; i++) {
+        char buf[64];
+        struct tessik_domain_info *sel = c->d;
+        snprintf(buf, sizeof(buf), "file read /ktest/charge/%u/%d", me, i);
+        if (parse(TESSIK_DOMAINPOLICY, buf, &sel))
+            atomic_inc(&c->errors);
+        snprintf(buf, sizeof(buf), "delete file read /ktest/charge/%u/%d", me, i);
+        if (parse(TESSIK_DOMAINPOLICY, buf, &sel))
+            atomic_inc(&c->errors);
+    }
+    atomic_dec(&c->writers);
+    while (!kthread_should_stop())
+        schedule_timeout_interruptible(1);
+    return 0;
+}
+
+} // namespace
+
+// Records added and deleted on every CPU while the collector frees them:
+// once all are gone the policy memory is what it was before.
+KTEST(tessik, collector_gives_back_every_charge)
+{
+    static struct charge_race c;
+    c.d = make_domain("<kernel> /ktest/charge");
+    KASSERT(c.d);
+    atomic_set(&c.stop, 0);
+    atomic_set(&c.errors, 0);
+    tessik_collect_entry();
+    const unsigned int before = READ_ONCE(tessik_memory_used[TESSIK_MEMORY_POLICY]);
+    const unsigned int cpus = min_t(unsigned int, num_online_cpus(), 4);
+    struct task_struct *gc = kthread_create(collect_until_stopped, &c, "tessik-chgc");
+    KASSERT(!IS_ERR(gc));
+    kthread_bind(gc, 0);
+    struct task_struct *w[4];
+    atomic_set(&c.writers, cpus);
+    for (unsigned int i = 0; i < cpus; i++) {
+        w[i] = kthread_create(add_and_delete, &c, "tessik-chw/%u", i);
+        KASSERT(!IS_ERR(w[i]));
+        kthread_bind(w[i], cpus > 1 ? (i + 1) % cpus : 0);
+    }
+    wake_up_process(gc);
+    for (unsigned int i = 0; i < cpus; i++)
+        wake_up_process(w[i]);
+    while (atomic_read(&c.writers))
+        schedule_timeout_uninterruptible(1);
+    atomic_set(&c.stop, 1);
+    kthread_stop(gc);
+    for (unsigned int i = 0; i < cpus; i++)
+        kthread_stop(w[i]);
+    tessik_collect_entry();
+    KEXPECT_EQ(atomic_read(&c.errors), 0);
+    KEXPECT(list_empty(&c.d->acl_info_list));
+    KEXPECT_EQ(READ_ONCE(tessik_memory_used[TESSIK_MEMORY_POLICY]), before);
+}
