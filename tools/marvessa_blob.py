@@ -535,6 +535,9 @@ end
 profile kt_int
   path /mzkt_internal r
 end
+profile kt_chroot path_flags=0x18
+  path /mzkt_chr r
+end
 """,
     'complain': """
 profile kt_cmp mode=complain

@@ -26,6 +26,10 @@
 #include <tovra/namei.h>
 #include <tovra/mount.h>
 #include <tovra/ramfs.h>
+#include <tovra/fs_struct.h>
+#include <tovra/ktest_fs.h>
+#include <tovra/nsproxy.h>
+#include "../../fs/mount.h"
 #include <tovra/fs_iops.h>
 #include <tovra/uaccess.h>
 #include <tovra/sched.h>
@@ -310,7 +314,7 @@ KTEST(marvessa, enforce_and_complain_modes_answer_opens)
 // A kernel-internal mount is in no namespace: its objects are named
 // inside their file system and checked by that name, not refused as
 // disconnected.
-KTEST(marvessa, internal_mounts_name_objects_inside_them)
+KTEST(marvessa, paths_are_named_by_mount_root_and_namespace)
 {
     KASSERT(LOAD(mz_kt_internal, false) > 0);
     struct vfsmount *m = kern_mount(&ramfs_fs_type);
@@ -335,6 +339,53 @@ KTEST(marvessa, internal_mounts_name_objects_inside_them)
     dput(d);
     kern_unmount(m);
     KEXPECT_EQ(remove("kt_int"), (ssize_t)6);
+
+    // A profile naming by the task's root: /mzkt_jail/mzkt_chr is
+    // "/mzkt_chr" under a root of /mzkt_jail; a file outside that root is
+    // disconnected, which the profile's namespace-connect flag accepts.
+    KASSERT(ktest_fs::ensure_dir("/mzkt_jail") == 0);
+    KASSERT(make_file("/mzkt_jail/mzkt_chr"));
+    struct path jail, old_root, in, out;
+    KASSERT(kern_path("/mzkt_jail", 0, &jail) == 0);
+    KASSERT(kern_path("/mzkt_jail/mzkt_chr", 0, &in) == 0);
+    KASSERT(kern_path("/mzkt_ro", 0, &out) == 0 || (make_file("/mzkt_ro") && kern_path("/mzkt_ro", 0, &out) == 0));
+    get_fs_root(current->fs, &old_root);
+    set_fs_root(current->fs, &jail);
+    prof = mz_lookup_profile(root_ns, "kt_chroot");
+    KEXPECT(prof);
+    struct {
+        struct path *p;
+        const char *want;
+    } names[] = { { &in, "/mzkt_chr" }, { &out, "/mzkt_ro" } };
+    for (const auto &n : names) {
+        int e = mz_path_name(n.p, prof ? prof->path_flags : 0, &buffer, &name, &info);
+        KEXPECT(!e && name && !strcmp(name, n.want), "%s: %d %s", n.want, e, name ? name : "(none)");
+        kfree(buffer);
+    }
+    if (prof) {
+        struct path_cond c2 = { in.dentry->d_inode->i_uid, in.dentry->d_inode->i_mode };
+        KEXPECT_EQ(mz_path_perm(OP_OPEN, prof, &in, 0, MZ_MAY_READ, &c2), 0);
+        mz_put_profile(prof);
+    }
+    set_fs_root(current->fs, &old_root);
+    path_put(&old_root);
+    path_put(&in);
+    path_put(&out);
+    path_put(&jail);
+    KEXPECT_EQ(remove("kt_chroot"), (ssize_t)9);
+
+    // A mount of another mount namespace is not reachable from this one:
+    // disconnected, named without its leading "/" and refused.
+    struct mnt_namespace *other = copy_mnt_ns(CLONE_NEWNS, current->nsproxy->mnt_ns, &init_user_ns, nullptr);
+    KASSERT(!IS_ERR(other));
+    struct path theirs = { &other->root->mnt, other->root->mnt.mnt_root };
+    rc = mz_path_name(&theirs, PATH_MEDIATE_DELETED, &buffer, &name, &info);
+    KEXPECT_EQ(rc, -EACCES, "%s", name ? name : "(none)");
+    KEXPECT(info && !strcmp(info, "Failed name lookup - disconnected path"), "%s", info ? info : "");
+    kfree(buffer);
+    KEXPECT_EQ(mz_path_name(&theirs, PATH_MEDIATE_DELETED | PATH_CONNECT_PATH, &buffer, &name, &info), 0);
+    kfree(buffer);
+    put_mnt_ns(other);
 }
 
 KTEST(marvessa, links_and_renames)
