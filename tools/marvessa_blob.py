@@ -539,6 +539,16 @@ profile kt_chroot path_flags=0x18
   path /mzkt_chr r
 end
 """,
+    'rename_src': """
+profile kt_rsrc
+end
+profile kt_rsrc//h hat
+end
+""",
+    'rename_new': """
+profile kt_rnew rename=kt_rsrc
+end
+""",
     'complain': """
 profile kt_cmp mode=complain
   path /mzkt_ro r

@@ -259,6 +259,32 @@ KTEST(marvessa, a_namespace_removed_by_writers_at_once_goes_once)
     }
 }
 
+// A profile that takes another's place under a new name: the old one's
+// files go (they named its own forwarding record), the new one keeps its
+// own, and the old one's hat is listed under the new one.
+KTEST(marvessa, a_rename_leaves_the_new_profiles_files)
+{
+    KASSERT(LOAD(mz_kt_rename_src, false) > 0);
+    struct mz_profile *src = mz_lookup_profile(root_ns, "kt_rsrc");
+    KASSERT(src);
+    KASSERT(LOAD(mz_kt_rename_new, false) > 0);
+    KEXPECT(profile_invalid(src));
+    for (struct dentry *d : src->dents)
+        KEXPECT(!d, "the renamed profile's entries are gone");
+    mz_put_profile(src);
+    struct mz_profile *now = mz_lookup_profile(root_ns, "kt_rnew");
+    KASSERT(now);
+    struct dentry *dir = now->dents[MZFS_PROF_DIR];
+    KEXPECT(dir && !strncmp((const char *)dir->d_name.name, "kt_rnew.", 8), "%s",
+            dir ? (const char *)dir->d_name.name : "(none)");
+    struct mz_profile *hat = mz_find_child(now, "h");
+    KEXPECT(hat && hat->dents[MZFS_PROF_DIR] && now->dents[MZFS_PROF_PROFS] &&
+            hat->dents[MZFS_PROF_DIR]->d_parent == now->dents[MZFS_PROF_PROFS]);
+    mz_put_profile(hat);
+    mz_put_profile(now);
+    KEXPECT_EQ(remove("kt_rnew"), (ssize_t)7);
+}
+
 KTEST(marvessa, enforce_and_complain_modes_answer_opens)
 {
     KASSERT(make_file("/mzkt_ro") && make_file("/mzkt_rw") && make_file("/mzkt_other"));
