@@ -531,6 +531,24 @@ profile kt_enf
   path /mzkt_rw rw
 end
 """,
+    'internal': """
+profile kt_int
+  path /mzkt_internal r
+end
+profile kt_chroot path_flags=0x18
+  path /mzkt_chr r
+end
+""",
+    'rename_src': """
+profile kt_rsrc
+end
+profile kt_rsrc//h hat
+end
+""",
+    'rename_new': """
+profile kt_rnew rename=kt_rsrc
+end
+""",
     'complain': """
 profile kt_cmp mode=complain
   path /mzkt_ro r

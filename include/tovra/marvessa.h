@@ -430,6 +430,8 @@ void __mz_fs_namespace_rmdir(struct mz_namespace *ns);
 int __mz_fs_profile_mkdir(struct mz_profile *profile, struct dentry *parent);
 void __mz_fs_profile_rmdir(struct mz_profile *profile);
 void __mz_fs_profile_migrate_dents(struct mz_profile *old, struct mz_profile *new_);
+// The directories of profile and its children again, under its parent's.
+void __mz_fs_profile_mkdir_tree(struct mz_profile *profile);
 unsigned int mz_hash_size(void);
 
 // Namespaces and replacement.

@@ -9,6 +9,10 @@
 #include <tovra/fs.h>
 #include <tovra/mount.h>
 #include <tovra/path.h>
+#include <tovra/proc_fs.h>
+#include <tovra/fs_struct.h>
+#include <tovra/nsproxy.h>
+#include "../../fs/mount.h"
 #include <tovra/slab.h>
 #include <tovra/string.h>
 
@@ -145,13 +149,45 @@ int mz_path_name(const struct path *path, int flags, char **buffer, const char *
         if (!buf)
             return -ENOMEM;
         // One byte is kept for the directory's "/".
-        char *res = d_absolute_path(path, buf, size - 1);
+        char *res;
+        const bool internal = path->mnt->mnt_flags & MNT_INTERNAL;
+        if (internal) {
+            // A kernel mount is in no namespace: its objects (shared
+            // memory, for one) are named inside their file system.
+            res = dentry_path_raw(path->dentry, buf, size - 1);
+            if (!IS_ERR(res) && path->dentry->d_sb->s_magic == PROC_SUPER_MAGIC && !strncmp(res, "/sys/", 5)) {
+                if (res - buf < 5) {
+                    res = static_cast<char *>(ERR_PTR(-ENAMETOOLONG));
+                } else {
+                    res -= 5;
+                    memcpy(res, "/proc", 5);
+                }
+            }
+        } else if (flags & PATH_CHROOT_REL) {
+            struct path root = {};
+            if (current->fs)
+                get_fs_root(current->fs, &root);
+            res = root.mnt ? __d_path(path, &root, buf, size - 1) : d_absolute_path(path, buf, size - 1);
+            path_put(&root);
+            // Outside the task's root: disconnected, like a failed walk.
+            if (!res)
+                res = static_cast<char *>(ERR_PTR(-EINVAL));
+        } else {
+            res = d_absolute_path(path, buf, size - 1);
+        }
         if (IS_ERR(res) && PTR_ERR(res) == -ENAMETOOLONG) {
             kfree(buf);
             continue;
         }
         error = 0;
-        bool disconnected = false;
+        const bool own_ns = current->nsproxy && real_mount(path->mnt)->mnt_ns == current->nsproxy->mnt_ns;
+        // A mount of another namespace is not reachable from this one.
+        bool disconnected = !internal && !IS_ERR(res) && !own_ns;
+        if (IS_ERR(res) && internal) {
+            kfree(buf);
+            *info = "Failed name lookup";
+            return PTR_ERR(res);
+        }
         if (IS_ERR(res)) {
             disconnected = true;
             res = dentry_path_raw(path->dentry, buf, size - 1);
@@ -169,7 +205,9 @@ int mz_path_name(const struct path *path, int flags, char **buffer, const char *
             *info = "Failed name lookup - deleted entry";
             return -ENOENT;
         }
-        if (disconnected && !(flags & PATH_CONNECT_PATH)) {
+        const bool ns_connect = (flags & (PATH_CHROOT_REL | PATH_CHROOT_NSCONNECT)) ==
+                                    (PATH_CHROOT_REL | PATH_CHROOT_NSCONNECT) && own_ns;
+        if (disconnected && !(flags & PATH_CONNECT_PATH) && !ns_connect) {
             if (*res == '/')
                 *name = res + 1;
             *info = "Failed name lookup - disconnected path";

@@ -283,6 +283,10 @@ int common_file_perm(int op, struct file *file, u32 request)
     if (!profile || !fcxt || !mediated_fs(file->f_path.dentry))
         return 0;
     struct mz_profile *opener = mz_cred_profile(file->f_cred);
+    // What an unconfined task opened (a descriptor inherited from it, for
+    // one) is not looked at again.
+    if (!opener || profile_unconfined(opener))
+        return 0;
     if (opener == profile && !(request & ~fcxt->allow))
         return 0;
     return mz_file_perm(op, profile, file, request);

@@ -25,6 +25,12 @@
 #include <tovra/ktest_threads.h>
 #include <tovra/namei.h>
 #include <tovra/mount.h>
+#include <tovra/ramfs.h>
+#include <tovra/fs_struct.h>
+#include <tovra/ktest_fs.h>
+#include <tovra/nsproxy.h>
+#include "../../fs/mount.h"
+#include <tovra/fs_iops.h>
 #include <tovra/uaccess.h>
 #include <tovra/sched.h>
 #include <tovra/security.h>
@@ -85,6 +91,22 @@ int confine(const char *name)
     return rc;
 }
 
+// Whether a queued record holds the text.
+bool record_holds(const char *part)
+{
+    bool found = false;
+    unsigned long flags;
+    spin_lock_irqsave(&audit_skb_queue.lock, flags);
+    for (struct sk_buff *skb = audit_skb_queue.next;
+         skb != (struct sk_buff *)&audit_skb_queue && !found; skb = skb->next) {
+        auto *nlh = (struct nlmsghdr *)skb->data;
+        found = nlh->nlmsg_type == AUREC_TSM_AUDIT &&
+                strnstr((const char *)nlmsg_data(nlh), part, nlh->nlmsg_len);
+    }
+    spin_unlock_irqrestore(&audit_skb_queue.lock, flags);
+    return found;
+}
+
 } // namespace
 
 KTEST(marvessa, load_replace_remove_and_entries)
@@ -92,7 +114,11 @@ KTEST(marvessa, load_replace_remove_and_entries)
     KASSERT(marvessa_enabled);
     KEXPECT_EQ(LOAD(mz_kt_enforce, true), (ssize_t)sizeof(mz_kt_enforce));
     // The load file refuses what exists; the replace file replaces it.
-    KEXPECT_EQ(LOAD(mz_kt_enforce, true), (ssize_t)-EEXIST);
+    {
+        audit_collect collect;
+        KEXPECT_EQ(LOAD(mz_kt_enforce, true), (ssize_t)-EEXIST);
+        KEXPECT(record_holds("operation=\"profile_replace\" info=\"profile can not be replaced\""));
+    }
     struct mz_profile *old = mz_lookup_profile(root_ns, "kt_enf");
     KASSERT(old);
     KEXPECT(old->dents[MZFS_PROF_DIR] && old->dents[MZFS_PROF_NAME]);
@@ -233,6 +259,32 @@ KTEST(marvessa, a_namespace_removed_by_writers_at_once_goes_once)
     }
 }
 
+// A profile that takes another's place under a new name: the old one's
+// files go (they named its own forwarding record), the new one keeps its
+// own, and the old one's hat is listed under the new one.
+KTEST(marvessa, a_rename_leaves_the_new_profiles_files)
+{
+    KASSERT(LOAD(mz_kt_rename_src, false) > 0);
+    struct mz_profile *src = mz_lookup_profile(root_ns, "kt_rsrc");
+    KASSERT(src);
+    KASSERT(LOAD(mz_kt_rename_new, false) > 0);
+    KEXPECT(profile_invalid(src));
+    for (struct dentry *d : src->dents)
+        KEXPECT(!d, "the renamed profile's entries are gone");
+    mz_put_profile(src);
+    struct mz_profile *now = mz_lookup_profile(root_ns, "kt_rnew");
+    KASSERT(now);
+    struct dentry *dir = now->dents[MZFS_PROF_DIR];
+    KEXPECT(dir && !strncmp((const char *)dir->d_name.name, "kt_rnew.", 8), "%s",
+            dir ? (const char *)dir->d_name.name : "(none)");
+    struct mz_profile *hat = mz_find_child(now, "h");
+    KEXPECT(hat && hat->dents[MZFS_PROF_DIR] && now->dents[MZFS_PROF_PROFS] &&
+            hat->dents[MZFS_PROF_DIR]->d_parent == now->dents[MZFS_PROF_PROFS]);
+    mz_put_profile(hat);
+    mz_put_profile(now);
+    KEXPECT_EQ(remove("kt_rnew"), (ssize_t)7);
+}
+
 KTEST(marvessa, enforce_and_complain_modes_answer_opens)
 {
     KASSERT(make_file("/mzkt_ro") && make_file("/mzkt_rw") && make_file("/mzkt_other"));
@@ -257,6 +309,14 @@ KTEST(marvessa, enforce_and_complain_modes_answer_opens)
         KASSERT(confine(c.profile) == 0);
         KEXPECT_EQ(try_open(c.path, c.flags), c.want, "%s %s %#x", c.profile, c.path, c.flags);
     }
+    // What an unconfined task opened is not checked again.
+    KASSERT(confine(nullptr) == 0);
+    struct file *inherited = filp_open("/mzkt_other", O_RDWR, 0);
+    KASSERT(!IS_ERR(inherited));
+    KASSERT(confine("kt_enf") == 0);
+    KEXPECT_EQ(security_file_permission(inherited, MAY_WRITE), 0);
+    KEXPECT_EQ(security_file_permission(inherited, MAY_READ), 0);
+    filp_close(inherited, nullptr);
     // A file opened for reading is checked again when written.
     KASSERT(confine("kt_enf") == 0);
     struct file *f = filp_open("/mzkt_ro", O_RDONLY, 0);
@@ -275,6 +335,83 @@ KTEST(marvessa, enforce_and_complain_modes_answer_opens)
     filp_close(f, nullptr);
     KEXPECT_EQ(confine(nullptr), 0);
     KEXPECT_EQ(remove("kt_cmp"), (ssize_t)6);
+}
+
+// A kernel-internal mount is in no namespace: its objects are named
+// inside their file system and checked by that name, not refused as
+// disconnected.
+KTEST(marvessa, paths_are_named_by_mount_root_and_namespace)
+{
+    KASSERT(LOAD(mz_kt_internal, false) > 0);
+    struct vfsmount *m = kern_mount(&ramfs_fs_type);
+    KASSERT(!IS_ERR(m));
+    struct inode *dir = m->mnt_root->d_inode;
+    mutex_lock(&dir->i_mutex);
+    struct dentry *d = lookup_one_len("mzkt_internal", m->mnt_root, 13);
+    int rc = IS_ERR(d) ? PTR_ERR(d) : vfs_create(dir, d, S_IFREG | 0600, true);
+    mutex_unlock(&dir->i_mutex);
+    KASSERT(rc == 0, "create: %d", rc);
+    struct path p = { m, d };
+    char *buffer;
+    const char *name, *info;
+    KEXPECT_EQ(mz_path_name(&p, PATH_MEDIATE_DELETED, &buffer, &name, &info), 0, "%s", info ? info : "");
+    KEXPECT(name && !strcmp(name, "/mzkt_internal"), "%s", name ? name : "(none)");
+    kfree(buffer);
+    struct mz_profile *prof = mz_lookup_profile(root_ns, "kt_int");
+    KASSERT(prof);
+    struct path_cond cond = { d->d_inode->i_uid, d->d_inode->i_mode };
+    KEXPECT_EQ(mz_path_perm(OP_OPEN, prof, &p, 0, MZ_MAY_READ, &cond), 0);
+    mz_put_profile(prof);
+    dput(d);
+    kern_unmount(m);
+    KEXPECT_EQ(remove("kt_int"), (ssize_t)6);
+
+    // A profile naming by the task's root: /mzkt_jail/mzkt_chr is
+    // "/mzkt_chr" under a root of /mzkt_jail; a file outside that root is
+    // disconnected, which the profile's namespace-connect flag accepts.
+    KASSERT(ktest_fs::ensure_dir("/mzkt_jail") == 0);
+    KASSERT(make_file("/mzkt_jail/mzkt_chr"));
+    struct path jail, old_root, in, out;
+    KASSERT(kern_path("/mzkt_jail", 0, &jail) == 0);
+    KASSERT(kern_path("/mzkt_jail/mzkt_chr", 0, &in) == 0);
+    KASSERT(kern_path("/mzkt_ro", 0, &out) == 0 || (make_file("/mzkt_ro") && kern_path("/mzkt_ro", 0, &out) == 0));
+    get_fs_root(current->fs, &old_root);
+    set_fs_root(current->fs, &jail);
+    prof = mz_lookup_profile(root_ns, "kt_chroot");
+    KEXPECT(prof);
+    struct {
+        struct path *p;
+        const char *want;
+    } names[] = { { &in, "/mzkt_chr" }, { &out, "/mzkt_ro" } };
+    for (const auto &n : names) {
+        int e = mz_path_name(n.p, prof ? prof->path_flags : 0, &buffer, &name, &info);
+        KEXPECT(!e && name && !strcmp(name, n.want), "%s: %d %s", n.want, e, name ? name : "(none)");
+        kfree(buffer);
+    }
+    if (prof) {
+        struct path_cond c2 = { in.dentry->d_inode->i_uid, in.dentry->d_inode->i_mode };
+        KEXPECT_EQ(mz_path_perm(OP_OPEN, prof, &in, 0, MZ_MAY_READ, &c2), 0);
+        mz_put_profile(prof);
+    }
+    set_fs_root(current->fs, &old_root);
+    path_put(&old_root);
+    path_put(&in);
+    path_put(&out);
+    path_put(&jail);
+    KEXPECT_EQ(remove("kt_chroot"), (ssize_t)9);
+
+    // A mount of another mount namespace is not reachable from this one:
+    // disconnected, named without its leading "/" and refused.
+    struct mnt_namespace *other = copy_mnt_ns(CLONE_NEWNS, current->nsproxy->mnt_ns, &init_user_ns, nullptr);
+    KASSERT(!IS_ERR(other));
+    struct path theirs = { &other->root->mnt, other->root->mnt.mnt_root };
+    rc = mz_path_name(&theirs, PATH_MEDIATE_DELETED, &buffer, &name, &info);
+    KEXPECT_EQ(rc, -EACCES, "%s", name ? name : "(none)");
+    KEXPECT(info && !strcmp(info, "Failed name lookup - disconnected path"), "%s", info ? info : "");
+    kfree(buffer);
+    KEXPECT_EQ(mz_path_name(&theirs, PATH_MEDIATE_DELETED | PATH_CONNECT_PATH, &buffer, &name, &info), 0);
+    kfree(buffer);
+    put_mnt_ns(other);
 }
 
 KTEST(marvessa, links_and_renames)

@@ -437,6 +437,16 @@ void __mz_fs_profile_migrate_dents(struct mz_profile *old, struct mz_profile *ne
     }
 }
 
+void __mz_fs_profile_mkdir_tree(struct mz_profile *profile)
+{
+    struct mz_profile *parent = rcu_access_pointer(profile->parent);
+    if (__mz_fs_profile_mkdir(profile, parent ? parent->dents[MZFS_PROF_PROFS] : nullptr))
+        return;
+    struct mz_profile *child;
+    list_for_each_entry(child, &profile->base.profiles, base.list)
+        __mz_fs_profile_mkdir_tree(child);
+}
+
 int __mz_fs_profile_mkdir(struct mz_profile *profile, struct dentry *parent)
 {
     if (!parent) {

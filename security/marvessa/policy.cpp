@@ -144,6 +144,11 @@ void destroy_namespace(struct mz_namespace *ns)
 // too is replaced by new's child.
 void __replace_profile(struct mz_profile *old, struct mz_profile *new_, bool share)
 {
+    // Old's files name old's forwarding record, which goes with old unless
+    // new shares it: then they are removed (with those of old's children,
+    // which are made again under new) and new keeps its own.
+    if (!share)
+        __mz_fs_profile_rmdir(old);
     if (!list_empty(&old->base.profiles)) {
         LIST_HEAD(lh);
         list_splice_init_rcu(&old->base.profiles, &lh, synchronize_rcu);
@@ -161,6 +166,8 @@ void __replace_profile(struct mz_profile *old, struct mz_profile *new_, bool sha
             rcu_assign_pointer(child->parent, mz_get_profile(new_));
             list_add_rcu(&child->base.list, &new_->base.profiles);
             mz_put_profile(oldp);
+            if (!share)
+                __mz_fs_profile_mkdir_tree(child);
         }
     }
     if (!rcu_access_pointer(new_->parent))
@@ -177,7 +184,8 @@ void __replace_profile(struct mz_profile *old, struct mz_profile *new_, bool sha
     } else if (!rcu_access_pointer(new_->replacedby->profile)) {
         rcu_assign_pointer(new_->replacedby->profile, mz_get_profile(new_));
     }
-    __mz_fs_profile_migrate_dents(old, new_);
+    if (share)
+        __mz_fs_profile_migrate_dents(old, new_);
     if (list_empty(&new_->base.list)) {
         list_replace_rcu(&old->base.list, &new_->base.list);
         mz_get_profile(new_);
@@ -246,7 +254,7 @@ int __lookup_replace(struct mz_namespace *ns, const char *hname, bool noreplace,
             goto fail;
         }
         if (noreplace) {
-            *info = "profile already exists";
+            *info = "profile can not be replaced";
             goto fail;
         }
         return 0;

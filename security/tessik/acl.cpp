@@ -822,6 +822,13 @@ void tessik_print_entry(struct tessik_text *t, const struct tessik_acl_info *acl
 {
     if (!tessik_acl_perm(acl))
         return;
+    u16 only = 0;
+    if (t->transition_only) {
+        if (acl->type == TESSIK_TYPE_PATH_ACL)
+            only = READ_ONCE(as<tessik_path_acl>(acl)->perm) & (1 << TESSIK_TYPE_EXECUTE);
+        if (!only && acl->type != TESSIK_TYPE_MANUAL_TASK_ACL)
+            return;
+    }
     if (ns)
         t->printf("%s ", ns);
     if (group >= 0)
@@ -829,7 +836,7 @@ void tessik_print_entry(struct tessik_text *t, const struct tessik_acl_info *acl
     switch (acl->type) {
     case TESSIK_TYPE_PATH_ACL: {
         const auto *p = as<tessik_path_acl>(acl);
-        const u16 perm = READ_ONCE(p->perm);
+        const u16 perm = only ? only : READ_ONCE(p->perm);
         t->puts("file ");
         print_names(t, perm, tessik_path_keyword, TESSIK_MAX_PATH_OPERATION);
         print_name_union(t, p->name);

@@ -811,10 +811,11 @@ void tessik_collect_conditions(void)
         list_del_rcu(&c->head.list);
         mutex_unlock(&tessik_policy_lock);
         synchronize_srcu(&tessik_ss);
+        // The charge goes back under the mutex that adds charges.
+        mutex_lock(&tessik_policy_lock);
         tessik_del_condition(c);
         tessik_memory_used[TESSIK_MEMORY_POLICY] -= ksize(c);
         kfree(c);
-        mutex_lock(&tessik_policy_lock);
         // The list may have changed while unlocked: start over.
         tmp = list_first_entry(&tessik_condition_list, struct tessik_condition, head.list);
     }

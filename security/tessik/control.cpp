@@ -55,14 +55,23 @@ int handle_line(struct tessik_io_buffer *head)
         head->read_pos = 0;
         head->read_domain = nullptr;
         head->read_one_domain = false;
+        head->read_transition_only = false;
         return 0;
     }
     if (head->type == TESSIK_DOMAINPOLICY && tessik_select_domain(head, line))
         return 0;
-    if (!tessik_manager())
-        return -EPERM;
+    if ((head->type == TESSIK_DOMAINPOLICY || head->type == TESSIK_EXCEPTIONPOLICY) &&
+        !strcmp(line, "select transition_only")) {
+        head->read_transition_only = true;
+        head->read_ready = false;
+        head->read_pos = 0;
+        return 0;
+    }
+    // Asking after a process changes nothing: no manager needed.
     if (head->type == TESSIK_PROCESS_STATUS)
         return tessik_write_pid(head, line), 0;
+    if (!tessik_manager())
+        return -EPERM;
     if (head->type == TESSIK_QUERY)
         // A malformed answer refuses only its line, like a policy line.
         return tessik_write_answer(line), 0;
@@ -394,6 +403,7 @@ bool tessik_select_domain(struct tessik_io_buffer *head, const char *data)
         head->read_header = header;
         head->read_domain = domain;
         head->read_one_domain = true;
+        head->read_transition_only = false;
         head->read_ready = false;
         head->read_pos = 0;
     }
@@ -408,6 +418,7 @@ int tessik_fill_read(struct tessik_io_buffer *head)
     struct tessik_text &t = head->read;
     t.len = 0;
     t.failed = false;
+    t.transition_only = head->read_transition_only;
     head->read_pos = 0;
     switch (head->type) {
     case TESSIK_DOMAINPOLICY:

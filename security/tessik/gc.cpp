@@ -17,6 +17,8 @@ LIST_HEAD(tessik_io_buffer_list);
 DEFINE_SPINLOCK(tessik_io_buffer_list_lock);
 DEFINE_MUTEX(tessik_gc_mutex);
 
+// Under the policy mutex: the charges are added under it, and a drop
+// racing an addition would lose one of them.
 void free_charged(void *ptr)
 {
     if (!ptr)
@@ -93,8 +95,8 @@ extern "C" void tessik_try_to_gc(enum tessik_policy_id type, struct list_head *e
             return;
         }
     }
+    mutex_lock(&tessik_policy_lock);
     if (keep) {
-        mutex_lock(&tessik_policy_lock);
         list_add_rcu(element, prev);
         return;
     }
@@ -146,7 +148,6 @@ extern "C" void tessik_try_to_gc(enum tessik_policy_id type, struct list_head *e
         // Domains are done above; conditions have their own collector.
         break;
     }
-    mutex_lock(&tessik_policy_lock);
 }
 
 namespace {

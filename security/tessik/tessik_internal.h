@@ -39,6 +39,8 @@ struct tessik_text {
     size_t len = 0;
     size_t size = 0;
     bool failed = false;
+    // Only what steers a transition: execute and manual-transition records.
+    bool transition_only = false;
     __printf(2, 3) void printf(const char *fmt, ...);
     void puts(const char *s) { printf("%s", s); }
 };
@@ -104,6 +106,7 @@ struct tessik_io_buffer {
     bool reader;
     // After a select: only this domain (or none) is printed, after the header.
     bool read_one_domain;
+    bool read_transition_only;
     struct tessik_domain_info *read_domain;
     char *read_header;
     struct tessik_text read;

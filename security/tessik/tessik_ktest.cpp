@@ -504,7 +504,34 @@ KTEST(tessik, select_lines_pick_one_domain)
     KEXPECT(write("reset\n") > 0);
     text = read();
     KEXPECT(strstr(text, "<kernel> /ktest/select-a\n") && !strstr(text, "# select"), "%s", text);
+
+    // "select transition_only" lists only what steers an exec: the execute
+    // operation of a path record and the manual transitions, in both files.
+    KEXPECT(write("select domain=<kernel> /ktest/select-a\nfile execute/read /select-exec\n"
+                  "file execute /select-exec2 task.uid=0\ntask manual_domain_transition <kernel> /ktest/select-b\n"
+                  "network unix stream bind /select-sock\nreset\nselect transition_only\n") > 0);
+    text = read();
+    KEXPECT(strstr(text, "<kernel> /ktest/select-a\n") && strstr(text, "file execute /select-exec\n") &&
+            strstr(text, "file execute /select-exec2 task.uid=0\n") &&
+            strstr(text, "task manual_domain_transition <kernel> /ktest/select-b\n"), "%s", text);
+    KEXPECT(!strstr(text, "select-one") && !strstr(text, "/read") && !strstr(text, "select-sock"), "%s", text);
+    KEXPECT(write("reset\n") > 0);
+    text = read();
+    KEXPECT(strstr(text, "file execute/read /select-exec\n") && strstr(text, "file read /select-one\n"), "%s", text);
     tessik_close_control(head);
+
+    struct tessik_domain_info *none = nullptr;
+    KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "acl_group 201 file execute/write /select-grp", &none), 0);
+    KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "acl_group 201 file read /select-grp2", &none), 0);
+    struct tessik_io_buffer *ex = tessik_open_buffer(TESSIK_EXCEPTIONPOLICY, true, true);
+    KASSERT(ex);
+    KEXPECT(tessik_write_bytes(ex, "select transition_only\n", 23) == 23);
+    text = tessik_fill_read(ex) ? "" : ex->read.buf;
+    KEXPECT(strstr(text, "acl_group 201 file execute /select-grp\n") && !strstr(text, "select-grp2") &&
+            strstr(text, "initialize_domain /sbin/modprobe from any\n"), "%s", text);
+    tessik_close_control(ex);
+    KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "delete acl_group 201 file execute/write /select-grp", &none), 0);
+    KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "delete acl_group 201 file read /select-grp2", &none), 0);
 }
 
 KTEST(tessik, quota_refuses_additions)
@@ -2547,6 +2574,15 @@ KTEST(tessik, process_status_names_the_domain)
         KEXPECT_EQ(status.write(n), static_cast<ssize_t>(strlen(n)));
         KEXPECT(!status.pending(), "%s", n);
     }
+    // Asking changes nothing: a process that manages nothing may ask once
+    // the policy is active.
+    WRITE_ONCE(tessik_policy_loaded, true);
+    KEXPECT(!tessik_manager());
+    snprintf(text, sizeof(text), "%d\n", pid);
+    KEXPECT_EQ(status.write(text), static_cast<ssize_t>(strlen(text)));
+    KEXPECT(status.pending() && !strcmp(status.pending(), want), "%s",
+            status.pending() ? status.pending() : "nothing");
+    WRITE_ONCE(tessik_policy_loaded, false);
 }
 
 namespace {
@@ -2680,4 +2716,82 @@ KTEST(tessik, collector_waits_for_an_open_reader)
         schedule_timeout_uninterruptible(1);
     kthread_stop(t);
     KEXPECT(list_empty(&d->acl_info_list), "freed once the reader left");
+}
+
+namespace {
+
+struct charge_race {
+    struct tessik_domain_info *d;
+    atomic_t stop;
+    atomic_t writers;
+    atomic_t errors;
+};
+
+int collect_until_stopped(void *arg)
+{
+    auto *c = static_cast<struct charge_race *>(arg);
+    while (!atomic_read(&c->stop))
+        tessik_collect_entry();
+    while (!kthread_should_stop())
+        schedule_timeout_interruptible(1);
+    return 0;
+}
+
+int add_and_delete(void *arg)
+{
+    auto *c = static_cast<struct charge_race *>(arg);
+    const unsigned int me = smp_processor_id();
+    for (int i = 0; i < 300; i++) {
+        char buf[64];
+        struct tessik_domain_info *sel = c->d;
+        snprintf(buf, sizeof(buf), "file read /ktest/charge/%u/%d", me, i);
+        if (parse(TESSIK_DOMAINPOLICY, buf, &sel))
+            atomic_inc(&c->errors);
+        snprintf(buf, sizeof(buf), "delete file read /ktest/charge/%u/%d", me, i);
+        if (parse(TESSIK_DOMAINPOLICY, buf, &sel))
+            atomic_inc(&c->errors);
+    }
+    atomic_dec(&c->writers);
+    while (!kthread_should_stop())
+        schedule_timeout_interruptible(1);
+    return 0;
+}
+
+} // namespace
+
+// Records added and deleted on every CPU while the collector frees them:
+// once all are gone the policy memory is what it was before.
+KTEST(tessik, collector_gives_back_every_charge)
+{
+    static struct charge_race c;
+    c.d = make_domain("<kernel> /ktest/charge");
+    KASSERT(c.d);
+    atomic_set(&c.stop, 0);
+    atomic_set(&c.errors, 0);
+    tessik_collect_entry();
+    const unsigned int before = READ_ONCE(tessik_memory_used[TESSIK_MEMORY_POLICY]);
+    const unsigned int cpus = min_t(unsigned int, num_online_cpus(), 4);
+    struct task_struct *gc = kthread_create(collect_until_stopped, &c, "tessik-chgc");
+    KASSERT(!IS_ERR(gc));
+    kthread_bind(gc, 0);
+    struct task_struct *w[4];
+    atomic_set(&c.writers, cpus);
+    for (unsigned int i = 0; i < cpus; i++) {
+        w[i] = kthread_create(add_and_delete, &c, "tessik-chw/%u", i);
+        KASSERT(!IS_ERR(w[i]));
+        kthread_bind(w[i], cpus > 1 ? (i + 1) % cpus : 0);
+    }
+    wake_up_process(gc);
+    for (unsigned int i = 0; i < cpus; i++)
+        wake_up_process(w[i]);
+    while (atomic_read(&c.writers))
+        schedule_timeout_uninterruptible(1);
+    atomic_set(&c.stop, 1);
+    kthread_stop(gc);
+    for (unsigned int i = 0; i < cpus; i++)
+        kthread_stop(w[i]);
+    tessik_collect_entry();
+    KEXPECT_EQ(atomic_read(&c.errors), 0);
+    KEXPECT(list_empty(&c.d->acl_info_list));
+    KEXPECT_EQ(READ_ONCE(tessik_memory_used[TESSIK_MEMORY_POLICY]), before);
 }
