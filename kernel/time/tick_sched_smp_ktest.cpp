@@ -5,6 +5,7 @@
 // run in time. Run with several CPUs, after the switch to a clock source that
 // allows one-shot ticks.
 #include "tick-sched.h"
+#include "../sched/sched_ktest.h"
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/sched.h>
@@ -251,7 +252,11 @@ void send_print_nmi(int cpu)
 KTEST(tick_sched_smp, timeouts_wake_threads_on_idle_secondary_cpus)
 {
     wait_for_one_shot_ticks();
-    int here = raw_smp_processor_id();
+    // The case's own CPU stays its own: a wake-up placing it elsewhere, on
+    // the CPU under test say, would wake that CPU and move the threads it
+    // binds "here".
+    sched_ktest::on_one_cpu pinned;
+    int here = pinned.cpu();
     static sleeper s[NR_CPUS];
     static struct task_struct *t[NR_CPUS];
     int cpu;
@@ -307,7 +312,11 @@ KTEST(tick_sched_smp, timer_left_on_an_idle_cpus_base_fires_on_time)
     wait_for_one_shot_ticks();
     static struct timer_list t;
     static base_hold h;
-    int here = raw_smp_processor_id();
+    // The case's own CPU stays its own: a wake-up placing it elsewhere, on
+    // the CPU under test say, would wake that CPU and move the threads it
+    // binds "here".
+    sched_ktest::on_one_cpu pinned;
+    int here = pinned.cpu();
     int stopped_rounds = 0;
     int cpu;
     for_each_online_cpu(cpu) {
@@ -369,7 +378,11 @@ KTEST(tick_sched_smp, timer_left_on_an_idle_cpus_base_fires_on_time)
 KTEST(tick_sched_smp, hard_irq_work_on_an_idle_cpu_runs)
 {
     wait_for_one_shot_ticks();
-    int here = raw_smp_processor_id();
+    // The case's own CPU stays its own: a wake-up placing it elsewhere, on
+    // the CPU under test say, would wake that CPU and move the threads it
+    // binds "here".
+    sched_ktest::on_one_cpu pinned;
+    int here = pinned.cpu();
     int cpu;
     for_each_online_cpu(cpu) {
         if (cpu == here)
@@ -415,7 +428,11 @@ KTEST(tick_sched_smp, console_output_deferred_on_an_idle_cpu_comes_out)
     dline_console.write = dline_console_write;
     dline_console.flags = CON_ENABLED;
     register_console(&dline_console);
-    int here = raw_smp_processor_id();
+    // The case's own CPU stays its own: a wake-up placing it elsewhere, on
+    // the CPU under test say, would wake that CPU and move the threads it
+    // binds "here".
+    sched_ktest::on_one_cpu pinned;
+    int here = pinned.cpu();
     static unsigned int serial;
     int stopped_rounds = 0, rounds = 0;
     for (const how &h : hows) {

@@ -213,10 +213,12 @@ long after(const char *key)
 // mounts under /dev), of the sizes given.
 const char *const tmpfs_dirs[] = { "/dev/shm", "/scratch" };
 long mounted[2];
+unsigned long scratch_size_mib;
 
 void mount_work_dirs(unsigned long shm_mib, unsigned long scratch_mib)
 {
     const unsigned long mib[] = { shm_mib, scratch_mib };
+    scratch_size_mib = scratch_mib;
     for (int i = 0; i < 2; i++) {
         char opts[32] = "size=";
         u_put_decimal(opts + 5, mib[i])[0] = 'm';
@@ -245,10 +247,14 @@ void umount_work_dirs()
 // wherever they are, inside a punch or a preallocation too. Each run must
 // end: a call that never ends keeps the file's lock, and its siblings wait
 // for it for good.
+// Each stressor instance takes a 16-MiB file of the scratch mount: two only
+// where two fit, or the second is refused for want of space.
 void fpunch(int rounds)
 {
+    bool two_fit = scratch_size_mib >= 2 * 16;
     for (int round = 0; round < rounds; round++) {
-        const char *a[] = { "--fpunch", round & 1 ? "2" : "1", "--timeout", "3s", nullptr };
+        const char *a[] = { "--fpunch", round & 1 && two_fit ? "2" : "1", "--timeout", "3s",
+                            nullptr };
         stress("stress-ng --fpunch", a);
     }
 }
