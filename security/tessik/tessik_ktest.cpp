@@ -523,13 +523,17 @@ KTEST(tessik, select_lines_pick_one_domain)
     struct tessik_domain_info *none = nullptr;
     KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "acl_group 201 file execute/write /select-grp", &none), 0);
     KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "acl_group 201 file read /select-grp2", &none), 0);
+    // A transition rule of the case's own: the built-in ones exist only
+    // where the module is active.
+    KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "initialize_domain /select-init from any", &none), 0);
     struct tessik_io_buffer *ex = tessik_open_buffer(TESSIK_EXCEPTIONPOLICY, true, true);
     KASSERT(ex);
     KEXPECT(tessik_write_bytes(ex, "select transition_only\n", 23) == 23);
     text = tessik_fill_read(ex) ? "" : ex->read.buf;
     KEXPECT(strstr(text, "acl_group 201 file execute /select-grp\n") && !strstr(text, "select-grp2") &&
-            strstr(text, "initialize_domain /sbin/modprobe from any\n"), "%s", text);
+            strstr(text, "initialize_domain /select-init from any\n"), "%s", text);
     tessik_close_control(ex);
+    KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "delete initialize_domain /select-init from any", &none), 0);
     KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "delete acl_group 201 file execute/write /select-grp", &none), 0);
     KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "delete acl_group 201 file read /select-grp2", &none), 0);
 }
