@@ -319,8 +319,10 @@ set_tests_properties(ktest-runner-reports-hang PROPERTIES
 # CPUs that are not idle went over a few samples.
 add_test(NAME ktest-runner-hang-report COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites ktest_selftest_hang --smp 2 --append ktest_hang_after=2 --timeout 12)
+# One ".*" only: nested repeats of lines made CTest's matcher backtrack for
+# good over a long report that did not match.
 set_tests_properties(ktest-runner-hang-report PROPERTIES
-  PASS_REGULAR_EXPRESSION "KTEST HANG-DUMP jiffies=[0-9]+ on CPU [0-9], interrupted at [^\n]*\n(.*\n)*ktest-runner: hang: CPU 0 at [^\n]*spin_for_ever[^\n]* < [^\n]*ktest_run_selected[^\n]*\n(.*\n)*ktest-runner: hang: CPU 1 at (.*\n)*ktest-runner: hang: CPU 0 over [0-9]+ samples: at [^\n]*spin_for_ever[^\n]*; CR2 [0-9a-f]+")
+  PASS_REGULAR_EXPRESSION "KTEST HANG-DUMP jiffies=[0-9]+ on CPU [0-9], interrupted at [^\n]*\n.*\nktest-runner: hang: CPU 0 at [^\n]*spin_for_ever[^\n]* < [^\n]*ktest_run_selected[^\n]*\nktest-runner: hang: CPU 1 at [^\n]*\nktest-runner: hang: CPU 0 over [0-9]+ samples: at [^\n]*spin_for_ever[^\n]*; CR2 [0-9a-f]+")
 add_test(NAME ktest-runner-reports-unknown-suite COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites no_such_suite --timeout 60)
 set_tests_properties(ktest-runner-reports-unknown-suite PROPERTIES
