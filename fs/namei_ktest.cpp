@@ -545,6 +545,32 @@ struct dentry *late_lookup(struct inode *dir, struct dentry *dentry, unsigned in
 
 struct inode_operations late_dir_iops;
 
+// A mounted directory whose inode operations a case replaces with ops, a
+// copy of its own to change: the directory's own come back at the end.
+struct hooked_dir {
+    struct path top = {};
+    struct inode *dir = nullptr;
+    const struct inode_operations *saved = nullptr;
+    hooked_dir(const char *path, struct inode_operations *ops)
+    {
+        if (kern_path(path, 0, &top))
+            return;
+        dir = top.dentry->d_inode;
+        saved = dir->i_op;
+        *ops = *saved;
+        dir->i_op = ops;
+    }
+    ~hooked_dir()
+    {
+        if (!dir)
+            return;
+        dir->i_op = saved;
+        path_put(&top);
+    }
+    hooked_dir(const hooked_dir &) = delete;
+    hooked_dir &operator=(const hooked_dir &) = delete;
+};
+
 } // namespace
 
 // A cached negative entry of a file system that revalidates is not the
@@ -554,13 +580,10 @@ KTEST(namei, negative_entries_are_revalidated_in_both_walk_modes)
 {
     ktest_fs::mounted_fs m("/ktn_late", "ramfs");
     KASSERT(m.ok(), "mount: %d", m.err);
-    struct path top;
-    KASSERT(kern_path("/ktn_late", 0, &top) == 0);
-    struct inode *dir = top.dentry->d_inode;
-    const struct inode_operations *saved = dir->i_op;
-    late_dir_iops = *saved;
+    hooked_dir h("/ktn_late", &late_dir_iops);
+    KASSERT(h.dir);
     late_dir_iops.lookup = late_lookup;
-    dir->i_op = &late_dir_iops;
+    struct path &top = h.top;
     top.dentry->d_sb->s_d_op = &late_dops;
     late_published = false;
 
@@ -581,8 +604,6 @@ KTEST(namei, negative_entries_are_revalidated_in_both_walk_modes)
 
     late_published = false;
     top.dentry->d_sb->s_d_op = nullptr;
-    dir->i_op = saved;
-    path_put(&top);
 }
 
 namespace {
@@ -617,13 +638,9 @@ KTEST(namei, atomic_open_creations_are_announced)
 {
     ktest_fs::mounted_fs m("/ktn_atomic", "ramfs");
     KASSERT(m.ok(), "mount: %d", m.err);
-    struct path top;
-    KASSERT(kern_path("/ktn_atomic", 0, &top) == 0);
-    struct inode *dir = top.dentry->d_inode;
-    const struct inode_operations *saved = dir->i_op;
-    atomic_dir_iops = *saved;
+    hooked_dir h("/ktn_atomic", &atomic_dir_iops);
+    KASSERT(h.dir);
     atomic_dir_iops.atomic_open = atomic_create;
-    dir->i_op = &atomic_dir_iops;
 
     ktest_fs::kernel_ds ds;
     long fd = sys_inotify_init1(IN_NONBLOCK);
@@ -657,6 +674,4 @@ KTEST(namei, atomic_open_creations_are_announced)
     KEXPECT_EQ(others, 0);
 
     sys_close((unsigned int)fd);
-    dir->i_op = saved;
-    path_put(&top);
 }
