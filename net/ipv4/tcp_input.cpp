@@ -667,6 +667,10 @@ static int tcp_rcv_synsent_state_process(struct sock *sk, struct sk_buff *skb,
         }
         tp->rcv_nxt = TCP_SKB_CB(skb)->seq + 1;
         tp->rcv_wup = TCP_SKB_CB(skb)->seq + 1;
+        // A shutdown now goes on to FIN-WAIT-1 without the SYN-RECV step
+        // that would start the reader: start it here, or a recv would look
+        // for the bytes back to the connect's 0.
+        tp->copied_seq = tp->rcv_nxt;
         tp->snd_wnd = ntohs(th->window);
         tp->snd_wl1 = TCP_SKB_CB(skb)->seq;
         tp->max_window = tp->snd_wnd;

@@ -563,6 +563,32 @@ KTEST(tcp_input, crossed_open_completes_on_the_peers_synack)
     }
 }
 
+// Crossed SYNs (a connect to itself does this) and a shutdown before the
+// open completes: FIN-WAIT-1 never passes the step of SYN-RECV that starts
+// the reader, so the reader's sequence has to start with the peer's SYN.
+// Else a recv finds the peer's FIN after a hole back to the connect's 0.
+KTEST(tcp_input, crossed_syn_then_shutdown_reads_from_the_peers_first_byte)
+{
+    conn c;
+    KASSERT(c.sk);
+    struct sock *sk = c.sk;
+    struct tcp_sock *tp = c.tp();
+    sk->sk_state = TCP_SYN_SENT;
+    tp->rcv_nxt = tp->rcv_wup = tp->copied_seq = 0;     // as a connect leaves them
+    tp->snd_una = 4999;
+    KEXPECT_EQ(process(sk, ISN, 0, TCPHDR_SYN), 0);
+    KASSERT(sk->sk_state == TCP_SYN_RECV, "state %d", sk->sk_state);
+    KEXPECT_EQ(tp->rcv_nxt, ISN + 1);
+    KEXPECT_EQ(tp->copied_seq, ISN + 1);
+
+    sk->sk_state = TCP_FIN_WAIT1;                       // shutdown(SHUT_WR)
+    KEXPECT_EQ(process(sk, ISN + 1, 0, TCPHDR_ACK | TCPHDR_FIN, 4999), 0);
+    KEXPECT_EQ(sk->sk_state, TCP_CLOSING);
+    struct sk_buff *head = skb_peek(&sk->sk_receive_queue);
+    KASSERT(head);
+    KEXPECT_EQ(TCP_SKB_CB(head)->seq, tp->copied_seq, "the FIN is the next thing to read");
+}
+
 // The urgent pointer names the byte before it by default, the byte itself
 // with tcp_stdurg; a pointer outside the segment's bytes reads nothing.
 KTEST(tcp_input, urgent_byte)
