@@ -384,9 +384,29 @@ def run_monitor_request(monitor, command):
     return None
 
 
-def monitor_when_suspended(monitor, delay, command, lines):
+def release_held_frames(monitor, lines):
+    """After a wake-up from S3: a frame that reached a network back end
+    while the guest slept waits in QEMU's queue for a run-state change, which
+    the wake-up does not make, and no frame of that back end reaches the
+    card again. A pause and a continue, once the guest runs, are that
+    change (the guest's clocks stand still meanwhile)."""
+    end = time.monotonic() + SUSPEND_GUARD_S
+    while time.monotonic() < end:
+        if "running" in (monitor_command(monitor, "info status") or ""):
+            for command in ("stop", "cont"):
+                failed = run_monitor_request(monitor, command)
+                if failed:
+                    lines.append(f"ktest-runner: {failed}")
+            return
+        time.sleep(0.01)
+    lines.append("ktest-runner: the guest did not run again after its wake-up")
+
+
+def monitor_when_suspended(monitor, delay, command, lines, net=False):
     """In a thread: once the guest is suspended and delay seconds later,
-    runs the command; a "ktest-runner:" line in lines if it could not."""
+    runs the command; a "ktest-runner:" line in lines if it could not. With
+    net (the machine has a network back end), a wake-up also lets go of the
+    frames QEMU held while the guest slept."""
     def work():
         end = time.monotonic() + SUSPEND_GUARD_S
         while time.monotonic() < end:
@@ -396,6 +416,8 @@ def monitor_when_suspended(monitor, delay, command, lines):
                 failed = run_monitor_request(monitor, command)
                 if failed:
                     lines.append(f"ktest-runner: {failed}")
+                elif net and command.split() == ["system_wakeup"]:
+                    release_held_frames(monitor, lines)
                 return
             time.sleep(0.1)
         lines.append(f"ktest-runner: the guest did not suspend for {command!r}")
@@ -1327,7 +1349,8 @@ def run_with_monitor(a):
                     print("\n".join(found), flush=True)
             later = MONITOR_WHEN_SUSPENDED.search(line)
             if later:
-                monitor_when_suspended(a.monitor, int(later.group(1)), later.group(2), lines)
+                monitor_when_suspended(a.monitor, int(later.group(1)), later.group(2), lines,
+                                       net="-netdev" in a.qemu_arg)
             request = MONITOR_REQUEST.search(line)
             if request:
                 failed = run_monitor_request(a.monitor, request.group(1))

@@ -7,10 +7,12 @@ The guest drives it, so nothing depends on timing: it asks for frames and
 for the peer's tally with control frames, and the peer answers only then.
 
 Control frames (EtherType CTRL_TYPE) start with MAGIC and a command byte:
-  'S' tag:u16 kind:u8 0:u8 count:u16 length:u16
+  'S' tag:u16 kind:u8 delay:u8 count:u16 length:u16
         send `count` frames of `kind` (KINDS), each `length` bytes long
         (for the data kinds: at least HEADER_LEN; shorter frames go out as
-        they are, and QEMU's card pads them to 60 bytes).
+        they are, and QEMU's card pads them to 60 bytes), `delay` tenths of
+        a second later (a guest about to sleep has them arrive in its
+        sleep).
   'Q' tag:u16
         answer with 'A' tag:u16 good:u32 bad:u32 then the first fault
         seen, as text: the data frames the peer checked so far.
@@ -858,6 +860,8 @@ class Peer:
         # Datagrams from the guest, the time of the last one (s from the
         # start), datagrams back: where a silent run's traffic stopped.
         self.traffic = [0, 0.0, 0]
+        # Delayed answers to 'S': (when, frames).
+        self.later = []
         self.ident = 0x100
         # DF datagrams longer than this are answered "fragmentation needed".
         self.pmtu = 0
@@ -936,9 +940,13 @@ class Peer:
         if answer is not None:
             return answer
         if cmd == b"S" and len(body) >= 13:
-            kind, _, count, length = struct.unpack(">BBHH", body[7:13])
+            kind, delay, count, length = struct.unpack(">BBHH", body[7:13])
             if kind in KINDS:
-                return kind_frames(kind, tag, count, length, self.mac, self.guest_mac)
+                frames = kind_frames(kind, tag, count, length, self.mac, self.guest_mac)
+                if not delay:
+                    return frames
+                self.later.append((time.monotonic() + delay / 10, frames))
+                return []
         elif cmd == b"Q":
             fault = (self.faults[0] if self.faults else "").encode()[:80]
             return [self.guest_mac + self.mac + struct.pack(">H", CTRL_TYPE) + MAGIC + b"A" +
@@ -1290,7 +1298,15 @@ def serve(sock, peer, stop_fd):
     qemu = None
     start = time.monotonic()
     while True:
-        ready, _, _ = select.select([sock, stop_fd], [], [])
+        wait = min(t for t, _ in peer.later) - time.monotonic() if peer.later else None
+        ready, _, _ = select.select([sock, stop_fd], [], [], None if wait is None else max(wait, 0))
+        now = time.monotonic()
+        for due in [d for d in peer.later if d[0] <= now]:
+            peer.later.remove(due)
+            if qemu:
+                for out in due[1]:
+                    sock.sendto(out, qemu)
+                    peer.traffic[2] += 1
         if sock in ready:
             frame, qemu = sock.recvfrom(1 << 17)
             peer.traffic[0] += 1

@@ -103,7 +103,7 @@ bool find_card()
     return card != 0;
 }
 
-long control(char cmd, uint16_t tag, int k = 0, int count = 0, int length = 0)
+long control(char cmd, uint16_t tag, int k = 0, int count = 0, int length = 0, int tenths = 0)
 {
     unsigned char f[60] = {};
     __builtin_memcpy(f, peer_mac, 6);
@@ -113,6 +113,7 @@ long control(char cmd, uint16_t tag, int k = 0, int count = 0, int length = 0)
     f[18] = (unsigned char)cmd;
     put16(f + 19, tag);
     f[21] = (unsigned char)k;
+    f[22] = (unsigned char)tenths;
     put16(f + 23, (uint16_t)count);
     put16(f + 25, (uint16_t)length);
     return p_sendto((int)ctl, f, sizeof(f), nullptr);
@@ -516,6 +517,10 @@ bool sleep_under_traffic()
            "wake-up: DATA END\n");
     // The whole line out before the kernel's own lines.
     u_sys(__NR_ioctl, 1, TCSBRK, 1);
+    // Frames that reach the machine while it sleeps (a real card loses
+    // them, the emulator holds them): due 0.6 s from now, inside the second
+    // the runner lets the guest sleep unless going to sleep takes longer.
+    control('S', next_tag++, unicast, 4, 400, 6);
     expect("suspend to RAM under traffic", p_write_text("/sys/power/state", "mem\n"), 4);
     p_sleep_ms(1000);
     p_kill(pid, SIGKILL);
