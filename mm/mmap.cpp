@@ -1340,6 +1340,10 @@ unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long l
             fput(file);
             unmap_region(mm, vma, prev, vma->vm_start, vma->vm_end);
             vm_area_free(vma);
+            // No region keeps the charge: a caller retrying a refused
+            // private writable mapping must not fill the commit limit.
+            if (charged)
+                vm_unacct_memory((long)charged);
             return (unsigned long)error;
         }
         // A driver may have moved the start.
