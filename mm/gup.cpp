@@ -379,7 +379,9 @@ int follow_phys(struct vm_area_struct *vma, unsigned long address, unsigned int 
     return ret;
 }
 
-// The access operation of I/O mappings.
+// The access operation of I/O mappings. One page per call: the frame that
+// follows this one need not be the one the next address maps, so the
+// caller's loop moves on to the next page with a lookup of its own.
 int generic_access_phys(struct vm_area_struct *vma, unsigned long addr, void *buf, int len,
                         int write)
 {
@@ -388,7 +390,9 @@ int generic_access_phys(struct vm_area_struct *vma, unsigned long addr, void *bu
     if (follow_phys(vma, addr, write ? FOLL_WRITE : 0, &prot, &phys))
         return -EINVAL;
     int offset = (int)(addr & (PAGE_SIZE - 1));
-    void __iomem *maddr = ioremap_prot(phys, PAGE_ALIGN((unsigned long)len + offset), prot);
+    if (len > (int)PAGE_SIZE - offset)
+        len = (int)PAGE_SIZE - offset;
+    void __iomem *maddr = ioremap_prot(phys, PAGE_SIZE, prot);
     if (!maddr)
         return -EINVAL;
     if (write)

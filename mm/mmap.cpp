@@ -822,13 +822,14 @@ int expand_downwards(struct vm_area_struct *vma, unsigned long address)
             if (security_vm_enough_memory_mm(mm, (long)grow))
                 goto out;
 
-            if (vma->vm_flags & VM_LOCKED)
-                mm->locked_vm += grow;
-            vm_stat_account(mm, vma->vm_flags, vma->vm_file, (long)grow);
             {
                 // Other regions of this space may grow meanwhile under the
-                // shared mmap_sem: their gap updates meet here.
+                // shared mmap_sem: their gap updates and their additions to
+                // the space's counters meet here.
                 spin_guard g(&mm->page_table_lock);
+                if (vma->vm_flags & VM_LOCKED)
+                    mm->locked_vm += grow;
+                vm_stat_account(mm, vma->vm_flags, vma->vm_file, (long)grow);
                 anon_vma_interval_tree_pre_update_vma(vma);
                 vma->vm_start = address;
                 vma->vm_pgoff -= grow;
@@ -1340,6 +1341,10 @@ unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long l
             fput(file);
             unmap_region(mm, vma, prev, vma->vm_start, vma->vm_end);
             vm_area_free(vma);
+            // No region keeps the charge: a caller retrying a refused
+            // private writable mapping must not fill the commit limit.
+            if (charged)
+                vm_unacct_memory((long)charged);
             return (unsigned long)error;
         }
         // A driver may have moved the start.

@@ -14,6 +14,10 @@
 #include <tovra/highmem.h>
 #include <x86/pgtable.h>
 #include <uapi/tovra/resource.h>
+#include <uapi/tovra/fcntl.h>
+#include <tovra/anon_inodes.h>
+#include <tovra/file.h>
+#include <tovra/fs.h>
 #include "mmap_internal.h"
 #include "borrowed_space_ktest.h"
 
@@ -513,6 +517,17 @@ KTEST(mmap_regions, page_walk_skips_raw_frame_regions)
     up_read(&s.mm->mmap_sem);
 }
 
+namespace {
+
+int refuse_mmap(struct file *, struct vm_area_struct *)
+{
+    return -EIO;
+}
+
+const struct file_operations refusing_fops = { .mmap = refuse_mmap };
+
+} // namespace
+
 // Private writable memory is charged; read-only and no-reserve are not,
 // and unmapping gives the charge back.
 KTEST(mmap_regions, commit_charge)
@@ -540,6 +555,18 @@ KTEST(mmap_regions, commit_charge)
         if (c.charged)
             KEXPECT(during - before >= 60 && during - after >= 60, "%lld %lld %lld", before, during, after);
     }
+    // A file whose mmap refuses leaves no region behind, and no charge.
+    struct file *f = anon_inode_getfile("[mmap-refuser]", &refusing_fops, nullptr, O_RDWR);
+    KASSERT(!IS_ERR(f));
+    for (int i = 0; i < 4; i++) {
+        s64 before = percpu_counter_sum(&vm_committed_as);
+        KEXPECT_EQ(vm_mmap(f, BASE, 1024 * P, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, 0),
+                   (unsigned long)-EIO);
+        s64 after = percpu_counter_sum(&vm_committed_as);
+        KEXPECT(after - before < 512, "try %d: %lld -> %lld", i, before, after);
+        KEXPECT(find_vma(s.mm, BASE) == nullptr);
+    }
+    fput(f);
     // The strict policy with no room refuses. The check reads the counter
     // without the CPUs' deltas: the request outgrows one CPU's batch.
     const unsigned long big = ((unsigned long)vm_committed_as_batch + 64) * P;

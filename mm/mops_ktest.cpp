@@ -21,6 +21,7 @@
 #include <tovra/vmstat.h>
 #include <tovra/pagevec.h>
 #include <tovra/security.h>
+#include <tovra/slab.h>
 
 namespace {
 
@@ -729,6 +730,53 @@ KTEST(gup, access_remote_vm_crosses_pages)
     KEXPECT_EQ(memcmp(back, buf, 16), 0);
     // Running off the end stops at the hole.
     KEXPECT_EQ(access_remote_vm(s.mm(), BASE + 2 * P - 4, buf, 16, 0), 4);
+}
+
+namespace {
+
+const struct vm_operations_struct phys_access_ops = { .access = generic_access_phys };
+
+} // namespace
+
+// Memory that pinning cannot reach goes through the region's access
+// operation, one page at a time: two neighbouring pages map frames that are
+// not neighbours (firmware frames of the legacy window below 1 MiB, the
+// last of which the kernel's own memory follows).
+KTEST(gup, access_remote_vm_through_raw_frames)
+{
+    test_space s;
+    KASSERT(s);
+    const unsigned long pfn[2] = { 0xff, 0xf0 };
+    // Different rights, so that the two regions stay apart.
+    KASSERT(map_anon(BASE, P, PROT_READ) == (long)BASE);
+    KASSERT(map_anon(BASE + P, P, PROT_READ | PROT_WRITE) == (long)(BASE + P));
+    down_write(&s.mm()->mmap_sem);
+    for (int i = 0; i < 2; i++) {
+        struct vm_area_struct *v = find_vma(s.mm(), BASE + i * P);
+        v->vm_ops = &phys_access_ops;
+        KEXPECT_EQ(remap_pfn_range(v, v->vm_start, pfn[i], P, v->vm_page_prot), 0);
+    }
+    up_write(&s.mm()->mmap_sem);
+    char *buf = (char *)kmalloc(2 * P, GFP_KERNEL);
+    KASSERT(buf);
+    const char *frame[2] = { (const char *)__va(pfn[0] << PAGE_SHIFT),
+                             (const char *)__va(pfn[1] << PAGE_SHIFT) };
+    struct {
+        unsigned long off, len;
+    } reads[] = { { 0, 2 * P }, { P - 16, 32 }, { 8, 100 } };
+    for (auto &r : reads) {
+        memset(buf, 0x5a, 2 * P);
+        KEXPECT_EQ(access_remote_vm(s.mm(), BASE + r.off, buf, (int)r.len, 0), (int)r.len,
+                   "off %#lx len %#lx", r.off, r.len);
+        for (unsigned long b = r.off; b < r.off + r.len; b++) {
+            char want = frame[b / P][b % P];
+            if (buf[b - r.off] != want) {
+                KEXPECT(false, "off %#lx len %#lx: byte %#lx", r.off, r.len, b);
+                break;
+            }
+        }
+    }
+    kfree(buf);
 }
 
 namespace {

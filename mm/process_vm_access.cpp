@@ -284,7 +284,8 @@ static ssize_t process_vm_rw(pid_t pid, user_ptr<const struct iovec> lvec, unsig
 
     // The local vector is checked for the access the copy makes, the remote
     // one for its shape only.
-    rc = rw_copy_check_uvector(READ, lvec, liovcnt, UIO_FASTIOV, iovstack_l, &iov_l);
+    rc = rw_copy_check_uvector(vm_write ? WRITE : READ, lvec, liovcnt, UIO_FASTIOV, iovstack_l,
+                               &iov_l);
     if (rc <= 0)
         goto free_iovecs;
     rc = rw_copy_check_uvector(CHECK_IOVEC_ONLY, rvec, riovcnt, UIO_FASTIOV, iovstack_r, &iov_r);

@@ -629,8 +629,13 @@ static struct flow_cache_object *xfrm_bundle_lookup(struct net *net, const struc
         num_pols = 1;
         pols[0] = __xfrm_policy_lookup(net, fl, family, dir);
         err = xfrm_expand_policies(fl, family, pols, &num_pols, &num_xfrms);
-        if (err < 0)
-            goto inc_error;
+        if (err < 0) {
+            // The expansion has given back what it held: an error from the
+            // first lookup holds nothing, one from the second has put the
+            // first policy.
+            XFRM_INC_STATS(net, XFRM_MIB_OUTPOLERROR);
+            return reinterpret_cast<struct flow_cache_object *>(ERR_PTR(err));
+        }
         if (num_pols == 0)
             return nullptr;
         if (num_xfrms <= 0)
@@ -675,8 +680,6 @@ make_dummy_bundle:
     dst_hold(&xdst->u.dst);
     return &xdst->flo;
 
-inc_error:
-    XFRM_INC_STATS(net, XFRM_MIB_OUTPOLERROR);
 error:
     if (xdst)
         dst_free(&xdst->u.dst);

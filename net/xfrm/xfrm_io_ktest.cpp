@@ -12,6 +12,7 @@
 #include <tovra/kthread.h>
 #include <tovra/random.h>
 #include <tovra/udp.h>
+#include <tovra/security.h>
 #include <uapi/tovra/in.h>
 #include <uapi/tovra/icmp.h>
 #include "../ipv4/ipv4_link_ktest.h"
@@ -745,4 +746,79 @@ KTEST(xfrm_io, esp_in_udp_is_taken_from_and_sent_to_the_encapsulation_port)
     xfrm_state_put(in);
     xfrm_state_put(out);
     sock_release(es);
+}
+
+namespace {
+
+// A security module whose policy lookup check refuses from its
+// refuse_from-th call on (counting from 1), for the cases' flows only: the
+// swapped table is everyone's while it is in place.
+atomic_t lookup_calls;
+int refuse_from;
+
+int refusing_policy_lookup(struct xfrm_sec_ctx *, u32, u8)
+{
+    return atomic_inc_return(&lookup_calls) >= refuse_from ? -EACCES : 0;
+}
+
+struct refusing_lookups {
+    struct security_operations *saved = security_ops;
+    static inline struct security_operations ops;
+    explicit refusing_lookups(int from)
+    {
+        ops = *saved;
+        ops.xfrm_policy_lookup = refusing_policy_lookup;
+        atomic_set(&lookup_calls, 0);
+        refuse_from = from;
+        WRITE_ONCE(security_ops, &ops);
+    }
+    ~refusing_lookups() { WRITE_ONCE(security_ops, saved); }
+};
+
+} // namespace
+
+// A security module refusing the output policy lookup makes the send fail
+// with its error, whether it refuses the first lookup or the main policy
+// that an allowing sub policy asks for; no policy loses a reference.
+KTEST(xfrm_io, refused_output_lookups_fail_the_send_and_keep_the_policies)
+{
+    fixture f;
+    KASSERT(f.ready());
+    KASSERT(add_policy(XFRM_POLICY_OUT, LOCAL, PEER, XFRM_MODE_TRANSPORT, 0, 0, PEER_PORT) == 0);
+    // A sub policy over the same flow that allows it without transforms.
+    struct xfrm_policy *sub = xfrm_policy_alloc(&init_net, GFP_KERNEL);
+    KASSERT(sub);
+    sub->selector.family = AF_INET;
+    sub->selector.saddr.a4 = LOCAL;
+    sub->selector.daddr.a4 = PEER;
+    sub->selector.prefixlen_s = sub->selector.prefixlen_d = 32;
+    sub->selector.proto = IPPROTO_UDP;
+    sub->family = AF_INET;
+    sub->type = XFRM_POLICY_TYPE_SUB;
+    sub->action = XFRM_POLICY_ALLOW;
+    xfrm_pol_hold(sub);     // the case's own
+    KASSERT(test_policy_insert(XFRM_POLICY_OUT, sub) == 0);
+    // The first lifetime check holds a reference of its own until it has
+    // run; nothing arms it again.
+    KASSERT(sleep_until([&] { return !timer_pending(&sub->timer); }, 30, 10));
+    int refs = atomic_read(&sub->refcnt);
+    struct {
+        int refuse_from;        // 1: the sub policy's lookup; 2: the main one's
+        bool sub_flushed;
+    } cases[] = { { 2, false }, { 1, false }, { 1, true } };
+    for (auto &c : cases) {
+        if (c.sub_flushed) {
+            struct xfrm_audit audit = { 0, INVALID_UID, ~0u };
+            KEXPECT_EQ(xfrm_policy_flush(&init_net, XFRM_POLICY_TYPE_SUB, &audit), 0);
+            refs--;
+        }
+        refusing_lookups r(c.refuse_from);
+        // Every policy change starts the flows' cache afresh.
+        atomic_inc(&flow_cache_genid);
+        KEXPECT_EQ(f.sock.send("x", 1), -EACCES, "refused from call %d, sub %s", c.refuse_from,
+                   c.sub_flushed ? "gone" : "there");
+        KEXPECT(atomic_read(&lookup_calls) >= 1);
+        KEXPECT_EQ(atomic_read(&sub->refcnt), refs, "refused from call %d", c.refuse_from);
+    }
+    xfrm_pol_put(sub);
 }
