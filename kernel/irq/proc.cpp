@@ -11,6 +11,7 @@
 #include <tovra/cpumask.h>
 #include <tovra/bitmap.h>
 #include <tovra/spinlock.h>
+#include <tovra/rcupdate.h>
 #include <tovra/string.h>
 #include <tovra/jiffies.h>
 #include <tovra/errno.h>
@@ -278,6 +279,8 @@ void init_irq_proc(void)
     }
 }
 
+static void show_irq_line(struct seq_file *p, int i, struct irq_desc *desc);
+
 // Position i of /proc/interrupts: the header at 0 (before line 0), one line
 // per line that has a handler or counted interrupts, the architecture's
 // rows at nr_irqs.
@@ -302,10 +305,18 @@ int show_interrupts(struct seq_file *p, void *v)
         seq_putc(p, '\n');
     }
 
-    struct irq_desc *desc = irq_to_desc(i);
-    if (!desc)
-        return 0;
+    // The reader owns no number: the read section keeps a descriptor that
+    // is being freed alive until it is printed.
+    rcu_read_lock();
+    if (struct irq_desc *desc = irq_to_desc(i))
+        show_irq_line(p, i, desc);
+    rcu_read_unlock();
+    return 0;
+}
 
+static void show_irq_line(struct seq_file *p, int i, struct irq_desc *desc)
+{
+    int j;
     // The action chain cannot change while it is printed.
     raw_spin_guard_irqsave g(&desc->lock);
     unsigned int any_count = 0;
@@ -313,7 +324,7 @@ int show_interrupts(struct seq_file *p, void *v)
         any_count |= kstat_irqs_cpu(i, j);
     struct irqaction *action = desc->action;
     if (!action && !any_count)
-        return 0;
+        return;
 
     seq_printf(p, "%*d: ", prec, i);
     for_each_online_cpu(j)
@@ -337,7 +348,6 @@ int show_interrupts(struct seq_file *p, void *v)
             seq_printf(p, ", %s", action->name);
     }
     seq_putc(p, '\n');
-    return 0;
 }
 
 } // extern "C"
