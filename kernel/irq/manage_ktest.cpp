@@ -586,6 +586,98 @@ KTEST(irq_manage, any_context_request_reports_how_it_installed)
     free_irq(plain.irq, &b);
 }
 
+namespace {
+
+// A nested handler that stays inside until it sees the waiting thread asleep
+// (or a hang guard ends it), and the two threads around it.
+struct nested_sync {
+    unsigned int irq;
+    struct task_struct *syncer;
+    struct completion in_handler, synced;
+    atomic_t syncing;
+    bool ran, saw_sleeper;
+};
+
+irqreturn_t hold_until_syncer_sleeps(int irq, void *dev)
+{
+    (void)irq;
+    auto *n = (nested_sync *)dev;
+    complete(&n->in_handler);
+    unsigned long guard = jiffies + msecs_to_jiffies(10000);
+    while (time_before(jiffies, guard)) {
+        if (atomic_read(&n->syncing) && READ_ONCE(n->syncer->state) != TASK_RUNNING) {
+            n->saw_sleeper = true;
+            break;
+        }
+        msleep(1);
+    }
+    return IRQ_HANDLED;
+}
+
+int run_nested_handler(void *p)
+{
+    handle_nested_irq(((nested_sync *)p)->irq);
+    return wait_for_stop();
+}
+
+int synchronize_nested(void *p)
+{
+    auto *n = (nested_sync *)p;
+    if (wait_for_completion_timeout(&n->in_handler, msecs_to_jiffies(15000)) > 0) {
+        n->ran = true;
+        atomic_set(&n->syncing, 1);
+        synchronize_irq(n->irq);
+    }
+    complete(&n->synced);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// synchronize_irq on a nested line whose handler runs (in the parent's
+// thread, which may sleep) waits asleep rather than spinning: a spinner of a
+// higher priority on the parent's CPU would keep the handler from ending.
+// The parent runs on one CPU, the waiter on another.
+KTEST(irq_manage, synchronize_sleeps_while_a_nested_handler_runs)
+{
+    if (num_online_cpus() < 2)
+        return;
+    test_line l(&test_chip, handle_simple_irq);
+    KASSERT(l.ok);
+    irq_set_nested_thread(l.irq, true);
+    static nested_sync n;
+    n = {};
+    n.irq = l.irq;
+    init_completion(&n.in_handler);
+    init_completion(&n.synced);
+    KASSERT(request_threaded_irq(l.irq, nullptr, hold_until_syncer_sleeps, 0, "ktest", &n) == 0);
+
+    struct task_struct *parent = kthread_create(run_nested_handler, &n, "ktest-parent");
+    if (IS_ERR(parent)) {
+        free_irq(l.irq, &n);
+        KASSERT(false, "no parent thread");
+    }
+    n.syncer = kthread_create(synchronize_nested, &n, "ktest-nsync");
+    if (IS_ERR(n.syncer)) {
+        kthread_stop(parent);
+        free_irq(l.irq, &n);
+        KASSERT(false, "no waiting thread");
+    }
+    int first = (int)cpumask_first(cpu_online_mask);
+    kthread_bind(parent, (unsigned)first);
+    kthread_bind(n.syncer, cpumask_next(first, cpu_online_mask));
+    wake_up_process(n.syncer);
+    wake_up_process(parent);
+
+    bool synced = wait_for_completion_timeout(&n.synced, msecs_to_jiffies(60000)) > 0;
+    KEXPECT(synced, "the wait never returned");
+    KEXPECT(n.ran, "the nested handler never ran");
+    KEXPECT(n.saw_sleeper, "the waiter never slept while the handler ran");
+    kthread_stop(parent);
+    kthread_stop(n.syncer);
+    free_irq(l.irq, &n);
+}
+
 // Per-CPU-device-id lines: only the per-CPU calls work on them, and a line
 // still enabled on a CPU is not freed.
 KTEST(irq_manage, percpu_lines_free_only_when_disabled_everywhere)
