@@ -11,6 +11,7 @@
 #include <tovra/cpumask.h>
 #include <tovra/bitmap.h>
 #include <tovra/spinlock.h>
+#include <tovra/mutex.h>
 #include <tovra/rcupdate.h>
 #include <tovra/string.h>
 #include <tovra/jiffies.h>
@@ -22,6 +23,9 @@
 #include "internals.h"
 
 namespace irq_proc_detail {
+
+// Guards the descriptors' and actions' directory pointers.
+DEFINE_MUTEX(register_lock);
 
 // Masks print for nr_cpu_ids bits: groups of eight hexadecimal digits, or
 // a list of ranges.
@@ -220,7 +224,10 @@ static bool name_unique(unsigned int irq, struct irqaction *new_action)
 void register_handler_proc(unsigned int irq, struct irqaction *action)
 {
     struct irq_desc *desc = irq_to_desc(irq);
-    if (!desc || !desc->dir || action->dir || !action->name || !name_unique(irq, action))
+    if (!desc)
+        return;
+    mutex_guard g(&irq_proc_detail::register_lock);
+    if (!desc->dir || action->dir || !action->name || !name_unique(irq, action))
         return;
     char name[128];
     snprintf(name, sizeof(name), "%s", action->name);
@@ -229,7 +236,12 @@ void register_handler_proc(unsigned int irq, struct irqaction *action)
 
 void register_irq_proc(unsigned int irq, struct irq_desc *desc)
 {
-    if (!root_irq_dir || desc->irq_data.chip == &no_irq_chip || desc->dir)
+    if (!root_irq_dir || desc->irq_data.chip == &no_irq_chip)
+        return;
+    // Sharers of a line request it at the same time: one of them makes the
+    // directory, the others find it.
+    mutex_guard g(&irq_proc_detail::register_lock);
+    if (desc->dir)
         return;
     char name[16];
     snprintf(name, sizeof(name), "%d", irq);
@@ -245,7 +257,10 @@ void register_irq_proc(unsigned int irq, struct irq_desc *desc)
 
 void unregister_irq_proc(unsigned int irq, struct irq_desc *desc)
 {
-    if (!root_irq_dir || !desc->dir)
+    if (!root_irq_dir)
+        return;
+    mutex_guard g(&irq_proc_detail::register_lock);
+    if (!desc->dir)
         return;
     remove_proc_entry("smp_affinity", desc->dir);
     remove_proc_entry("affinity_hint", desc->dir);
