@@ -439,10 +439,12 @@ EXPORT_SYMBOL_GPL(crypto_init_spawn2);
 
 void crypto_drop_spawn(struct crypto_spawn *spawn)
 {
-    if (!spawn->alg)
-        return;
+    // Tested under the lock: removing the algorithm below clears alg under
+    // it and leaves the spawn on a list of its own that ends with the
+    // removal, which an unlink after it would write into.
     crypto_write_guard g;
-    list_del(&spawn->list);
+    if (spawn->alg)
+        list_del(&spawn->list);
 }
 EXPORT_SYMBOL_GPL(crypto_drop_spawn);
 

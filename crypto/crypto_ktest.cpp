@@ -433,6 +433,119 @@ KTEST(crypto, allocation_moves_past_a_refusing_constructor)
     KEXPECT_EQ(list_entries("ktagain"), 0);
 }
 
+namespace {
+
+// A spawn dropped by one thread while another removes the algorithm below
+// it. The remover paints its stack where the removal ran, then lets the
+// dropper go on, then counts the words the dropper wrote there.
+struct spawn_race {
+    struct crypto_alg below;
+    struct crypto_spawn spawn;
+    struct task_struct *remover, *dropper;
+    atomic_t removing, dropping;
+    struct completion painted, dropped, checked;
+    int unregister_ret;
+    int overwritten;
+    struct crypto_instance inst;    // last: it ends in its context
+};
+
+constexpr u32 PAINT = 0xa5a5a5a5;
+
+noinline int paint_and_count(spawn_race *r)
+{
+    // Over the region where the removal's frames were, within the frame limit.
+    volatile u32 words[224];
+    for (auto &w : words)
+        w = PAINT;
+    complete(&r->painted);
+    wait_for_completion(&r->dropped);
+    int n = 0;
+    for (auto &w : words)
+        n += w != PAINT;
+    return n;
+}
+
+int remove_below(void *p)
+{
+    auto *r = (spawn_race *)p;
+    atomic_set(&r->removing, 1);
+    r->unregister_ret = crypto_unregister_alg(&r->below);
+    r->overwritten = paint_and_count(r);
+    complete(&r->checked);
+    return locking_ktest::wait_for_stop();
+}
+
+int drop_spawn(void *p)
+{
+    auto *r = (spawn_race *)p;
+    atomic_set(&r->dropping, 1);
+    crypto_drop_spawn(&r->spawn);
+    complete(&r->dropped);
+    return locking_ktest::wait_for_stop();
+}
+
+// Until t sleeps (here: waits for the registry's lock) after raising flag.
+bool blocked(struct task_struct *t, atomic_t *flag)
+{
+    for (int i = 0; i < 20000; i++) {
+        if (atomic_read(flag) && READ_ONCE(t->state) != TASK_RUNNING)
+            return true;
+        msleep(1);
+    }
+    return false;
+}
+
+} // namespace
+
+// Removing an algorithm kills the spawns on it and keeps them on a list of
+// its own while it runs; a spawn dropped meanwhile (its instance freed)
+// must see that under the registry's lock and not unlink itself from that
+// list afterwards. The dropper queues on the lock behind the remover, both
+// on one CPU, the remover first.
+KTEST(crypto, spawn_dropped_while_its_algorithm_is_removed)
+{
+    static spawn_race r;
+    r = {};
+    make_cipher(&r.below, "ktspawn", "ktspawn-below", 0);
+    KASSERT(crypto_register_alg(&r.below) == 0);
+    // An instance already dead: the removal leaves it to its owner.
+    r.inst.alg.cra_flags = CRYPTO_ALG_DEAD;
+    INIT_LIST_HEAD(&r.inst.alg.cra_users);
+    KASSERT(crypto_init_spawn(&r.spawn, &r.below, &r.inst, 0) == 0);
+    init_completion(&r.painted);
+    init_completion(&r.dropped);
+    init_completion(&r.checked);
+
+    r.remover = kthread_create(remove_below, &r, "kt-remove");
+    KASSERT(!IS_ERR(r.remover));
+    r.dropper = kthread_create(drop_spawn, &r, "kt-drop");
+    if (IS_ERR(r.dropper)) {
+        wake_up_process(r.remover);
+        kthread_stop(r.remover);
+        KASSERT(false, "no dropping thread");
+    }
+    unsigned int cpu = cpumask_last(cpu_online_mask);
+    kthread_bind(r.remover, cpu);
+    kthread_bind(r.dropper, cpu);
+    locking_ktest::make_fifo(r.remover, 10);
+
+    down_read(&crypto_alg_sem);
+    wake_up_process(r.remover);
+    bool remover_waits = blocked(r.remover, &r.removing);
+    wake_up_process(r.dropper);
+    bool dropper_waits = blocked(r.dropper, &r.dropping);
+    up_read(&crypto_alg_sem);
+
+    bool done = wait_for_completion_timeout(&r.checked, msecs_to_jiffies(30000)) > 0;
+    KEXPECT(remover_waits && dropper_waits, "the threads did not queue on the lock");
+    KEXPECT(done, "the removal never finished");
+    KEXPECT_EQ(r.unregister_ret, 0);
+    KEXPECT_EQ(r.overwritten, 0, "the drop wrote into the finished removal's list");
+    KEXPECT_EQ(list_entries("ktspawn"), 0);
+    kthread_stop(r.remover);
+    kthread_stop(r.dropper);
+}
+
 // The legacy scatter-list hash over the synchronous one: whole digests,
 // pieces, and a message in two scatter entries give the shash's digest.
 KTEST(crypto, legacy_hash_runs_the_synchronous_hash)

@@ -118,8 +118,16 @@ EXPORT_SYMBOL(irq_work_run);
 void irq_work_sync(struct irq_work *work)
 {
     WARN_ON_ONCE(irqs_disabled());
-    while (__atomic_load_n(&work->flags, __ATOMIC_ACQUIRE) & IRQ_WORK_BUSY)
-        cpu_relax();
+    // A normal work runs in task context (the timer softirq): a caller of
+    // higher priority that spun on its CPU would never let it finish. Hard
+    // work runs in interrupt context, which no spinning task holds off.
+    bool chill = !(work->flags & IRQ_WORK_HARD_IRQ) && preemptible();
+    while (__atomic_load_n(&work->flags, __ATOMIC_ACQUIRE) & IRQ_WORK_BUSY) {
+        if (chill)
+            cpu_chill();
+        else
+            cpu_relax();
+    }
 }
 EXPORT_SYMBOL(irq_work_sync);
 

@@ -516,6 +516,87 @@ KTEST(irq_work, raise_requested_once_and_not_for_lazy)
     migrate_enable();
 }
 
+namespace {
+
+// A work whose callback stays inside until the waiting thread is seen
+// asleep (or a hang guard ends it).
+struct sync_race {
+    struct irq_work work;
+    struct completion in_callback, synced;
+    struct task_struct *syncer;
+    atomic_t syncing;
+    bool ran, saw_sleeper;
+};
+
+void hold_until_syncer_sleeps(struct irq_work *w)
+{
+    auto *r = container_of(w, sync_race, work);
+    complete(&r->in_callback);
+    unsigned long guard = jiffies + msecs_to_jiffies(10000);
+    while (time_before(jiffies, guard)) {
+        if (atomic_read(&r->syncing) && READ_ONCE(r->syncer->state) != TASK_RUNNING) {
+            r->saw_sleeper = true;
+            break;
+        }
+        cpu_relax();
+    }
+}
+
+int queue_race_work(void *data)
+{
+    irq_work_queue(&((sync_race *)data)->work);
+    return locking_ktest::wait_for_stop();
+}
+
+int sync_race_work(void *data)
+{
+    auto *r = (sync_race *)data;
+    if (wait_for_completion_timeout(&r->in_callback, msecs_to_jiffies(15000)) > 0) {
+        r->ran = true;
+        atomic_set(&r->syncing, 1);
+        irq_work_sync(&r->work);
+    }
+    complete(&r->synced);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+// Waiting for a normal work whose callback runs (in task context, from the
+// timer softirq) sleeps between looks rather than spinning: a spinner of a
+// higher priority on the callback's CPU would never let it end. The work
+// runs on one CPU, the waiter on another.
+KTEST(irq_work, sync_sleeps_while_a_normal_work_runs)
+{
+    if (num_online_cpus() < 2)
+        return;
+    static sync_race r;
+    r = {};
+    init_irq_work(&r.work, hold_until_syncer_sleeps);
+    init_completion(&r.in_callback);
+    init_completion(&r.synced);
+    struct task_struct *queuer = kthread_create(queue_race_work, &r, "work-queue");
+    KASSERT(!IS_ERR(queuer));
+    r.syncer = kthread_create(sync_race_work, &r, "work-sync");
+    if (IS_ERR(r.syncer)) {
+        kthread_stop(queuer);
+        KASSERT(false, "no waiting thread");
+    }
+    int first = (int)cpumask_first(cpu_online_mask);
+    kthread_bind(queuer, (unsigned)first);
+    kthread_bind(r.syncer, cpumask_next(first, cpu_online_mask));
+    wake_up_process(r.syncer);
+    wake_up_process(queuer);
+
+    KASSERT(wait_for_completion_timeout(&r.synced, msecs_to_jiffies(60000)) > 0,
+            "the wait never returned");
+    KEXPECT(r.ran, "the work never ran");
+    KEXPECT(r.saw_sleeper, "the waiter never slept while the work ran");
+    KEXPECT_EQ(r.work.flags, 0ul);
+    kthread_stop(queuer);
+    kthread_stop(r.syncer);
+}
+
 // Pending softirqs nobody is running are reported when idle wants to stop
 // the tick, ten times over the system's life at most; RCU's is not.
 KTEST(softirq, idle_pending_report_is_limited_to_ten)

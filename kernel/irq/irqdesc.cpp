@@ -278,24 +278,30 @@ void dynamic_irq_cleanup(unsigned int irq)
 }
 EXPORT_SYMBOL_GPL(dynamic_irq_cleanup);
 
+// Both are read for every number by /proc, which owns none of them: the
+// read section keeps a descriptor being freed meanwhile alive.
 unsigned int kstat_irqs_cpu(unsigned int irq, int cpu)
 {
-    struct irq_desc *desc = irq_to_desc(irq);
-    if (!desc || !desc->kstat_irqs || cpu < 0 || cpu >= nr_cpu_ids ||
-        !cpumask_test_cpu(cpu, cpu_possible_mask))
+    if (cpu < 0 || cpu >= nr_cpu_ids || !cpumask_test_cpu(cpu, cpu_possible_mask))
         return 0;
-    return *per_cpu_ptr(desc->kstat_irqs, cpu);
+    rcu_read_lock();
+    struct irq_desc *desc = irq_to_desc(irq);
+    unsigned int count = desc && desc->kstat_irqs ? *per_cpu_ptr(desc->kstat_irqs, cpu) : 0;
+    rcu_read_unlock();
+    return count;
 }
 
 unsigned int kstat_irqs(unsigned int irq)
 {
-    struct irq_desc *desc = irq_to_desc(irq);
-    if (!desc || !desc->kstat_irqs)
-        return 0;
     unsigned int sum = 0;
-    int cpu;
-    for_each_possible_cpu(cpu)
-        sum += *per_cpu_ptr(desc->kstat_irqs, cpu);
+    rcu_read_lock();
+    struct irq_desc *desc = irq_to_desc(irq);
+    if (desc && desc->kstat_irqs) {
+        int cpu;
+        for_each_possible_cpu(cpu)
+            sum += *per_cpu_ptr(desc->kstat_irqs, cpu);
+    }
+    rcu_read_unlock();
     return sum;
 }
 

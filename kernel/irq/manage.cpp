@@ -24,6 +24,7 @@
 #include <tovra/export.h>
 #include <tovra/smp.h>
 #include <tovra/random.h>
+#include <tovra/hrtimer.h>
 
 extern "C" {
 
@@ -35,10 +36,18 @@ void synchronize_irq(unsigned int irq)
     if (!desc)
         return;
 
+    // A nested line is in progress while its handler runs in the parent's
+    // thread, which may sleep or be preempted: a waiter that spun could keep
+    // that thread off its CPU for good. Hard handlers end without help.
+    bool chill = irq_settings_is_nested_thread(desc) && preemptible();
     bool inprogress;
     do {
-        while (irqd_irq_inprogress(&desc->irq_data))
-            cpu_relax();
+        while (irqd_irq_inprogress(&desc->irq_data)) {
+            if (chill)
+                cpu_chill();
+            else
+                cpu_relax();
+        }
         // The flag may have been set again between the spin and here.
         raw_spin_guard_irqsave g(&desc->lock);
         inprogress = irqd_irq_inprogress(&desc->irq_data);

@@ -4,6 +4,7 @@
 // generic_handle_irq as the entry code would.
 #include "internals.h"
 #include "manage_internals.h"
+#include "../../fs/proc/internal.h"
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/ktest_irq.h>
@@ -584,6 +585,188 @@ KTEST(irq_manage, any_context_request_reports_how_it_installed)
                -EINVAL);
     free_irq(nested.irq, &a);
     free_irq(plain.irq, &b);
+}
+
+namespace {
+
+// A nested handler that stays inside until it sees the waiting thread asleep
+// (or a hang guard ends it), and the two threads around it.
+struct nested_sync {
+    unsigned int irq;
+    struct task_struct *syncer;
+    struct completion in_handler, synced;
+    atomic_t syncing;
+    bool ran, saw_sleeper;
+};
+
+irqreturn_t hold_until_syncer_sleeps(int irq, void *dev)
+{
+    (void)irq;
+    auto *n = (nested_sync *)dev;
+    complete(&n->in_handler);
+    unsigned long guard = jiffies + msecs_to_jiffies(10000);
+    while (time_before(jiffies, guard)) {
+        if (atomic_read(&n->syncing) && READ_ONCE(n->syncer->state) != TASK_RUNNING) {
+            n->saw_sleeper = true;
+            break;
+        }
+        msleep(1);
+    }
+    return IRQ_HANDLED;
+}
+
+int run_nested_handler(void *p)
+{
+    handle_nested_irq(((nested_sync *)p)->irq);
+    return wait_for_stop();
+}
+
+int synchronize_nested(void *p)
+{
+    auto *n = (nested_sync *)p;
+    if (wait_for_completion_timeout(&n->in_handler, msecs_to_jiffies(15000)) > 0) {
+        n->ran = true;
+        atomic_set(&n->syncing, 1);
+        synchronize_irq(n->irq);
+    }
+    complete(&n->synced);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// synchronize_irq on a nested line whose handler runs (in the parent's
+// thread, which may sleep) waits asleep rather than spinning: a spinner of a
+// higher priority on the parent's CPU would keep the handler from ending.
+// The parent runs on one CPU, the waiter on another.
+KTEST(irq_manage, synchronize_sleeps_while_a_nested_handler_runs)
+{
+    if (num_online_cpus() < 2)
+        return;
+    test_line l(&test_chip, handle_simple_irq);
+    KASSERT(l.ok);
+    irq_set_nested_thread(l.irq, true);
+    static nested_sync n;
+    n = {};
+    n.irq = l.irq;
+    init_completion(&n.in_handler);
+    init_completion(&n.synced);
+    KASSERT(request_threaded_irq(l.irq, nullptr, hold_until_syncer_sleeps, 0, "ktest", &n) == 0);
+
+    struct task_struct *parent = kthread_create(run_nested_handler, &n, "ktest-parent");
+    if (IS_ERR(parent)) {
+        free_irq(l.irq, &n);
+        KASSERT(false, "no parent thread");
+    }
+    n.syncer = kthread_create(synchronize_nested, &n, "ktest-nsync");
+    if (IS_ERR(n.syncer)) {
+        kthread_stop(parent);
+        free_irq(l.irq, &n);
+        KASSERT(false, "no waiting thread");
+    }
+    int first = (int)cpumask_first(cpu_online_mask);
+    kthread_bind(parent, (unsigned)first);
+    kthread_bind(n.syncer, cpumask_next(first, cpu_online_mask));
+    wake_up_process(n.syncer);
+    wake_up_process(parent);
+
+    bool synced = wait_for_completion_timeout(&n.synced, msecs_to_jiffies(60000)) > 0;
+    KEXPECT(synced, "the wait never returned");
+    KEXPECT(n.ran, "the nested handler never ran");
+    KEXPECT(n.saw_sleeper, "the waiter never slept while the handler ran");
+    kthread_stop(parent);
+    kthread_stop(n.syncer);
+    free_irq(l.irq, &n);
+}
+
+namespace {
+
+// Two requests of one shared line released together from two CPUs.
+struct request_race {
+    unsigned int irq;
+    atomic_t ready, go;
+    int ret[2];
+    handler_log log[2];
+    struct completion done[2];
+};
+
+struct racer {
+    request_race *r;
+    int i;
+};
+
+int request_when_released(void *p)
+{
+    auto *a = (racer *)p;
+    request_race *r = a->r;
+    atomic_inc(&r->ready);
+    while (!atomic_read(&r->go))
+        cpu_relax();
+    r->ret[a->i] = request_irq(r->irq, log_handler, IRQ_REQ_SHARED | IRQ_REQ_NO_THREAD,
+                               "ktest-race", &r->log[a->i]);
+    complete(&r->done[a->i]);
+    return wait_for_stop();
+}
+
+// Entries of /proc/irq named after the line.
+int proc_dirs_of(unsigned int irq)
+{
+    char name[16];
+    snprintf(name, sizeof(name), "%u", irq);
+    int n = 0;
+    spin_guard g(&proc_subdir_lock);
+    for (struct proc_dir_entry *de = root_irq_dir->subdir; de; de = de->next)
+        n += de->namelen == strlen(name) && !memcmp(de->name, name, de->namelen);
+    return n;
+}
+
+} // namespace
+
+// The /proc/irq directory of a line is made once however many sharers
+// request it at the same time, and goes with the line.
+KTEST(irq_manage, concurrent_sharers_make_one_proc_directory)
+{
+    if (num_online_cpus() < 2 || !root_irq_dir)
+        return;
+    int first = (int)cpumask_first(cpu_online_mask);
+    int cpus[2] = { first, (int)cpumask_next(first, cpu_online_mask) };
+    int extra = 0, stale = 0, failed = 0;
+    for (int round = 0; round < 20; round++) {
+        unsigned int irq;
+        {
+            test_line l(&test_chip);
+            KASSERT(l.ok);
+            static request_race r;
+            r = {};
+            r.irq = irq = l.irq;
+            static racer args[2];
+            struct task_struct *t[2];
+            for (int i = 0; i < 2; i++) {
+                init_completion(&r.done[i]);
+                args[i] = { &r, i };
+                t[i] = kthread_create(request_when_released, &args[i], "ktest-req%d", i);
+                KASSERT(!IS_ERR(t[i]));
+                kthread_bind(t[i], (unsigned)cpus[i]);
+                wake_up_process(t[i]);
+            }
+            while (atomic_read(&r.ready) < 2)
+                msleep(1);
+            atomic_set(&r.go, 1);
+            for (int i = 0; i < 2; i++) {
+                wait_for_completion(&r.done[i]);
+                kthread_stop(t[i]);
+            }
+            failed += r.ret[0] || r.ret[1];
+            extra += proc_dirs_of(irq) != 1;
+            for (int i = 0; i < 2; i++)
+                if (!r.ret[i])
+                    free_irq(irq, &r.log[i]);
+        }
+        stale += proc_dirs_of(irq) != 0;
+    }
+    KEXPECT_EQ(failed, 0, "rounds where a request failed");
+    KEXPECT_EQ(extra, 0, "rounds with more than one directory");
+    KEXPECT_EQ(stale, 0, "rounds that left a directory behind");
 }
 
 // Per-CPU-device-id lines: only the per-CPU calls work on them, and a line

@@ -11,6 +11,8 @@
 #include <tovra/cpumask.h>
 #include <tovra/bitmap.h>
 #include <tovra/spinlock.h>
+#include <tovra/mutex.h>
+#include <tovra/rcupdate.h>
 #include <tovra/string.h>
 #include <tovra/jiffies.h>
 #include <tovra/errno.h>
@@ -21,6 +23,9 @@
 #include "internals.h"
 
 namespace irq_proc_detail {
+
+// Guards the descriptors' and actions' directory pointers.
+DEFINE_MUTEX(register_lock);
 
 // Masks print for nr_cpu_ids bits: groups of eight hexadecimal digits, or
 // a list of ranges.
@@ -219,7 +224,10 @@ static bool name_unique(unsigned int irq, struct irqaction *new_action)
 void register_handler_proc(unsigned int irq, struct irqaction *action)
 {
     struct irq_desc *desc = irq_to_desc(irq);
-    if (!desc || !desc->dir || action->dir || !action->name || !name_unique(irq, action))
+    if (!desc)
+        return;
+    mutex_guard g(&irq_proc_detail::register_lock);
+    if (!desc->dir || action->dir || !action->name || !name_unique(irq, action))
         return;
     char name[128];
     snprintf(name, sizeof(name), "%s", action->name);
@@ -228,7 +236,12 @@ void register_handler_proc(unsigned int irq, struct irqaction *action)
 
 void register_irq_proc(unsigned int irq, struct irq_desc *desc)
 {
-    if (!root_irq_dir || desc->irq_data.chip == &no_irq_chip || desc->dir)
+    if (!root_irq_dir || desc->irq_data.chip == &no_irq_chip)
+        return;
+    // Sharers of a line request it at the same time: one of them makes the
+    // directory, the others find it.
+    mutex_guard g(&irq_proc_detail::register_lock);
+    if (desc->dir)
         return;
     char name[16];
     snprintf(name, sizeof(name), "%d", irq);
@@ -244,7 +257,10 @@ void register_irq_proc(unsigned int irq, struct irq_desc *desc)
 
 void unregister_irq_proc(unsigned int irq, struct irq_desc *desc)
 {
-    if (!root_irq_dir || !desc->dir)
+    if (!root_irq_dir)
+        return;
+    mutex_guard g(&irq_proc_detail::register_lock);
+    if (!desc->dir)
         return;
     remove_proc_entry("smp_affinity", desc->dir);
     remove_proc_entry("affinity_hint", desc->dir);
@@ -278,6 +294,8 @@ void init_irq_proc(void)
     }
 }
 
+static void show_irq_line(struct seq_file *p, int i, struct irq_desc *desc);
+
 // Position i of /proc/interrupts: the header at 0 (before line 0), one line
 // per line that has a handler or counted interrupts, the architecture's
 // rows at nr_irqs.
@@ -302,10 +320,18 @@ int show_interrupts(struct seq_file *p, void *v)
         seq_putc(p, '\n');
     }
 
-    struct irq_desc *desc = irq_to_desc(i);
-    if (!desc)
-        return 0;
+    // The reader owns no number: the read section keeps a descriptor that
+    // is being freed alive until it is printed.
+    rcu_read_lock();
+    if (struct irq_desc *desc = irq_to_desc(i))
+        show_irq_line(p, i, desc);
+    rcu_read_unlock();
+    return 0;
+}
 
+static void show_irq_line(struct seq_file *p, int i, struct irq_desc *desc)
+{
+    int j;
     // The action chain cannot change while it is printed.
     raw_spin_guard_irqsave g(&desc->lock);
     unsigned int any_count = 0;
@@ -313,7 +339,7 @@ int show_interrupts(struct seq_file *p, void *v)
         any_count |= kstat_irqs_cpu(i, j);
     struct irqaction *action = desc->action;
     if (!action && !any_count)
-        return 0;
+        return;
 
     seq_printf(p, "%*d: ", prec, i);
     for_each_online_cpu(j)
@@ -337,7 +363,6 @@ int show_interrupts(struct seq_file *p, void *v)
             seq_printf(p, ", %s", action->name);
     }
     seq_putc(p, '\n');
-    return 0;
 }
 
 } // extern "C"

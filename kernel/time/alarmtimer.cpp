@@ -163,7 +163,9 @@ int alarm_cancel(struct alarm *alarm)
         int ret = alarm_try_to_cancel(alarm);
         if (ret >= 0)
             return ret;
-        cpu_relax();
+        // The callback runs in a thread: a canceller that spun at a higher
+        // priority on its CPU would keep it from ever finishing.
+        hrtimer_wait_for_timer(&alarm->timer);
     }
 }
 EXPORT_SYMBOL_GPL(alarm_cancel);

@@ -1,11 +1,13 @@
 // In-kernel tests of alarm timers: forwarding a late periodic alarm, a
-// kernel alarm firing and restarting through its callback, and suspend
-// refused while an alarm is near.
+// kernel alarm firing and restarting through its callback, cancelling one
+// whose callback runs, and suspend refused while an alarm is near.
 #include <tovra/ktest.h>
 #include <tovra/alarmtimer.h>
 #include <tovra/completion.h>
 #include <tovra/errno.h>
 #include <tovra/jiffies.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/wait.h>
 #include <tovra/timekeeping.h>
 
 namespace {
@@ -29,6 +31,49 @@ enum alarmtimer_restart count_and_restart(struct alarm *a, ktime_t now)
     }
     complete(&c->done);
     return ALARMTIMER_NORESTART;
+}
+
+// An alarm whose callback stays inside until it sees the canceller asleep
+// on the timer base's queue (or a hang guard ends it).
+struct cancel_race {
+    struct alarm alarm;
+    struct completion in_callback, cancelled;
+    atomic_t cancelling;
+    bool fired, saw_waiter;
+    int cancel_ret;
+};
+
+enum alarmtimer_restart hold_until_canceller_sleeps(struct alarm *a, ktime_t)
+{
+    auto *r = container_of(a, struct cancel_race, alarm);
+    complete(&r->in_callback);
+    unsigned long guard = jiffies + msecs_to_jiffies(10000);
+    while (time_before(jiffies, guard)) {
+        if (atomic_read(&r->cancelling) && waitqueue_active(&a->timer.base->cpu_base->wait)) {
+            r->saw_waiter = true;
+            break;
+        }
+        cpu_relax();
+    }
+    return ALARMTIMER_NORESTART;
+}
+
+int start_race_alarm(void *data)
+{
+    alarm_start_relative(&((cancel_race *)data)->alarm, ktime_t{ MSEC });
+    return locking_ktest::wait_for_stop();
+}
+
+int cancel_race_alarm(void *data)
+{
+    auto *r = (cancel_race *)data;
+    if (wait_for_completion_timeout(&r->in_callback, msecs_to_jiffies(15000)) > 0) {
+        r->fired = true;
+        atomic_set(&r->cancelling, 1);
+        r->cancel_ret = alarm_cancel(&r->alarm);
+    }
+    complete(&r->cancelled);
+    return locking_ktest::wait_for_stop();
 }
 
 } // namespace
@@ -76,6 +121,43 @@ KTEST(alarmtimer, kernel_alarm_fires_and_restarts)
         KEXPECT_EQ(c.alarm.state & ALARMTIMER_STATE_ENQUEUED, 0);
     }
     KEXPECT_EQ(alarmtimer_suspend(nullptr), 0);
+}
+
+// Cancelling an alarm whose callback runs (in the timer softirq's thread)
+// waits asleep for the callback to end rather than spinning: a spinner of
+// a higher priority on the callback's CPU would never let it end. The
+// callback runs on one CPU, the canceller on another.
+KTEST(alarmtimer, cancel_sleeps_while_the_callback_runs)
+{
+    if (num_online_cpus() < 2)
+        return;
+    static cancel_race r;
+    r = {};
+    init_completion(&r.in_callback);
+    init_completion(&r.cancelled);
+    alarm_init(&r.alarm, ALARM_BOOTTIME, hold_until_canceller_sleeps);
+
+    struct task_struct *starter = kthread_create(start_race_alarm, &r, "alarm-start");
+    KASSERT(!IS_ERR(starter));
+    struct task_struct *canceller = kthread_create(cancel_race_alarm, &r, "alarm-cancel");
+    if (IS_ERR(canceller)) {
+        kthread_stop(starter);
+        KASSERT(false, "no canceller thread");
+    }
+    int first = (int)cpumask_first(cpu_online_mask);
+    kthread_bind(starter, (unsigned)first);
+    kthread_bind(canceller, cpumask_next(first, cpu_online_mask));
+    wake_up_process(canceller);
+    wake_up_process(starter);
+
+    KASSERT(wait_for_completion_timeout(&r.cancelled, msecs_to_jiffies(60000)) > 0,
+            "the cancel never returned");
+    KASSERT(r.fired, "the alarm never fired");
+    KEXPECT(r.saw_waiter, "the canceller never slept while the callback ran");
+    KEXPECT_EQ(r.cancel_ret, 0);
+    KEXPECT_EQ(r.alarm.state & ALARMTIMER_STATE_ENQUEUED, 0);
+    kthread_stop(starter);
+    kthread_stop(canceller);
 }
 
 // An alarm less than two seconds away refuses suspend; a cancelled one

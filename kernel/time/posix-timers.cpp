@@ -337,15 +337,19 @@ int common_timer_del(struct k_itimer *timer)
     return 0;
 }
 
-// After "retry": the timer's callback is running. Called with it_lock
-// dropped; the timer stays allocated because frees wait for a grace period.
-void timer_wait_for_callback(struct k_clock *kc, struct k_itimer *timr)
+// After "retry": the timer's callback is running. Drops it_lock and waits
+// for the callback. The read section begins before the lock is dropped: a
+// concurrent delete may free the timer as soon as it can take the lock,
+// after a grace period that must not end before the wait is done with it.
+void unlock_and_wait_for_callback(struct k_clock *kc, struct k_itimer *timr)
 {
+    rcu_read_lock();
+    unlock_timer(timr);
     if (kc->timer_set == common_timer_set) {
-        rcu_read_lock();
         hrtimer_wait_for_timer(&timr->it.real.timer);
         rcu_read_unlock();
     } else {
+        rcu_read_unlock();
         schedule_timeout_uninterruptible(1);
     }
 }
@@ -401,8 +405,7 @@ void itimer_delete(struct k_itimer *timer)
         }
         if (timer_delete_hook(timer) != TIMER_RETRY)
             break;
-        spin_unlock(&timer->it_lock);
-        timer_wait_for_callback(kc, timer);
+        unlock_and_wait_for_callback(kc, timer);
     }
     list_del(&timer->list);
     timer->it_signal = nullptr;
@@ -665,12 +668,13 @@ long sys_timer_settime(int timer_id, int flags, user_ptr<const struct itimerspec
             error = -EINVAL;
         else
             error = kc->timer_set(timr, flags, &new_spec, rtn);
-        unlock_timer(timr);
-        if (error != TIMER_RETRY)
+        if (error != TIMER_RETRY) {
+            unlock_timer(timr);
             break;
+        }
         // The old value was taken on the first try.
         rtn = nullptr;
-        timer_wait_for_callback(kc, timr);
+        unlock_and_wait_for_callback(kc, timr);
     }
     if (old_setting.addr() && !error && copy_to_user(old_setting, &old_spec, sizeof(old_spec)))
         error = -EFAULT;
@@ -686,8 +690,7 @@ long sys_timer_delete(int timer_id)
             return -EINVAL;
         if (timer_delete_hook(timer) != TIMER_RETRY)
             break;
-        unlock_timer(timer);
-        timer_wait_for_callback(clockid_to_kclock(timer->it_clock), timer);
+        unlock_and_wait_for_callback(clockid_to_kclock(timer->it_clock), timer);
     }
     {
         spin_guard g(&current->sighand->siglock);
