@@ -317,12 +317,15 @@ KTEST(tick_sched_smp, timer_left_on_an_idle_cpus_base_fires_on_time)
     // binds "here".
     sched_ktest::on_one_cpu pinned;
     int here = pinned.cpu();
-    int stopped_rounds = 0;
     int cpu;
     for_each_online_cpu(cpu) {
         if (cpu == here)
             continue;
-        for (int r = 0; r < ROUNDS; r++) {
+        // Only a round that meets the CPU asleep tests the fault; a round
+        // where something woke it meanwhile (a stalled host moves guest time
+        // past system timers) is made again, up to a bound.
+        int stopped_rounds = 0;
+        for (int r = 0; r < 5 * ROUNDS && stopped_rounds < ROUNDS; r++) {
             init_completion(&h.held);
             init_completion(&h.done);
             h.release = 0;
@@ -367,10 +370,8 @@ KTEST(tick_sched_smp, timer_left_on_an_idle_cpus_base_fires_on_time)
                         "cpu %d round %d: at %lu, due %lu", cpu, r, timer_fired.at, h.expires);
             del_timer_sync(&t);
         }
+        KEXPECT(stopped_rounds > 0, "cpu %d: no round met it asleep", cpu);
     }
-    // Most rounds meet the CPU asleep; a round where something woke it
-    // meanwhile tests less.
-    KEXPECT(stopped_rounds * 2 >= ROUNDS * ((int)num_online_cpus() - 1), "%d rounds", stopped_rounds);
 }
 
 // Hard-interrupt work runs only from the tick: queued in an interrupt on a
@@ -434,13 +435,15 @@ KTEST(tick_sched_smp, console_output_deferred_on_an_idle_cpu_comes_out)
     sched_ktest::on_one_cpu pinned;
     int here = pinned.cpu();
     static unsigned int serial;
-    int stopped_rounds = 0, rounds = 0;
     for (const how &h : hows) {
         int cpu;
         for_each_online_cpu(cpu) {
             if (cpu == here)
                 continue;
-            for (int r = 0; r < ROUNDS; r++) {
+            // Rounds where something woke the CPU meanwhile are made again,
+            // up to a bound: only one that meets it asleep tests the fault.
+            int stopped_rounds = 0;
+            for (int r = 0; r < 5 * ROUNDS && stopped_rounds < ROUNDS; r++) {
                 KASSERT(wait_tick_stopped(cpu), "cpu %d never stopped its tick", cpu);
                 // Under the console lock: no console reads the text as it
                 // changes, and what was pending goes out first.
@@ -464,18 +467,15 @@ KTEST(tick_sched_smp, console_output_deferred_on_an_idle_cpu_comes_out)
                     goto done;
                 smp_rmb();
                 KEXPECT(dline.queued, "%s cpu %d round %d: no deferred work", h.what, cpu, r);
-                rounds++;
                 stopped_rounds += dline.tick_stopped;
                 if (exact)
                     KEXPECT(time_before_eq(dline.at, start + EXACT_SLACK),
                             "%s cpu %d round %d: out at %lu on cpu %d, printed at %lu", h.what,
                             cpu, r, dline.at, dline.seen_cpu, start);
             }
+            KEXPECT(stopped_rounds > 0, "%s cpu %d: no round met it asleep", h.what, cpu);
         }
     }
-    // Most rounds meet the CPU asleep; a round where something woke it
-    // meanwhile tests less.
-    KEXPECT(stopped_rounds * 2 >= rounds, "%d of %d rounds", stopped_rounds, rounds);
 done:
     unregister_console(&dline_console);
     unregister_nmi_handler(NMI_LOCAL, "tick_dline");
