@@ -142,6 +142,41 @@ KTEST(hugetlb, reservations_through_map_fault_unmap_and_truncate)
     });
 }
 
+// A free hint is taken aligned up to the huge-page size; one that cannot
+// be (its aligned form would pass the top of the address space, or the
+// range would end above user space) is searched past like none, never
+// wrapped round to 0.
+KTEST(hugetlb, hinted_mappings_are_placed_aligned_below_the_user_limit)
+{
+    pool_scope pool(1);
+    KASSERT(pool.ok);
+    with_space(__kt, [](struct ktest *__kt, struct mm_struct *, void *) {
+        struct file *f = huge_file(1);
+        KASSERT(!IS_ERR(f));
+        struct { unsigned long hint, want; } cases[] = {
+            { 0x30000000, 0x30000000 },
+            { 0x30001000, 0x30200000 },
+            { TASK_SIZE - HP, TASK_SIZE - HP },
+            { TASK_SIZE - HP + 0x1000, 0 },
+            { 0xfff00000, 0 },
+            { ~0UL - HP + 2, 0 },
+        };
+        for (const auto &c : cases) {
+            unsigned long a = vm_mmap(f, c.hint, HP, PROT_READ, MAP_SHARED, 0);
+            KEXPECT(mapped(a), "hint %#lx: %ld", c.hint, (long)a);
+            if (!mapped(a))
+                continue;
+            if (c.want)
+                KEXPECT_EQ(a, c.want, "hint %#lx", c.hint);
+            else
+                KEXPECT(a >= TASK_UNMAPPED_BASE && a <= TASK_SIZE - HP && !(a & (HP - 1)),
+                        "hint %#lx placed at %#lx", c.hint, a);
+            KEXPECT_EQ(vm_munmap(a, HP), 0);
+        }
+        __fput_sync(f);
+    });
+}
+
 KTEST(hugetlb, mount_page_limit)
 {
     pool_scope pool(4);

@@ -167,6 +167,7 @@ static void oops_abandon_outer_reports(void)
         die_nest_count--;
         bust_spinlocks(0);
     }
+    die_owner = -1;
     arch_spin_unlock(&die_lock);
 }
 
@@ -176,11 +177,15 @@ void oops_end(unsigned long flags, struct pt_regs *regs, int signr)
     if (regs && kexec_should_crash(current))
         crash_kexec(regs);
     bust_spinlocks(0);
-    die_owner = -1;
     add_taint(TAINT_DIE, LOCKDEP_NOW_UNRELIABLE);
+    // A nested oops that ends returns into the outer one, which still owns
+    // the lock: this CPU stays its owner, or the outer report's next fault
+    // would wait for the lock held below it.
     die_nest_count--;
-    if (!die_nest_count)
+    if (!die_nest_count) {
+        die_owner = -1;
         arch_spin_unlock(&die_lock);
+    }
     local_irq_restore(flags);
     oops_exit();
 

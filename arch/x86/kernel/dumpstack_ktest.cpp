@@ -10,13 +10,16 @@
 #include <tovra/mm.h>
 #include <tovra/gfp.h>
 #include <tovra/stacktrace.h>
+#include <tovra/uaccess.h>
 #include <x86/kdebug.h>
 #include <x86/stacktrace.h>
 #include <x86/segment.h>
 #include <x86/processor.h>
+#include <x86/process.h>
 #include <x86/irqflags.h>
 #include <x86/page.h>
 #include "dumpstack_ktest.h"
+#include "../../../mm/borrowed_space_ktest.h"
 
 extern "C" {
 
@@ -325,6 +328,63 @@ KTEST(dumpstack, save_stack_trace_skips_stores_and_terminates)
     dumpstack_ktest_save_outer(&e);
     KEXPECT_EQ(e.nr_entries, frames);
     KEXPECT_NE(part[frames - 1], STACK_TRACE_END);
+}
+
+// A user stack's frame-pointer chain, as the program left it: the walk
+// stores the non-zero return addresses and ends at a frame it cannot read,
+// one below the stack pointer, one pointing at itself, or after as many
+// frames as the trace has room for, whatever the chain holds.
+KTEST(dumpstack, user_trace_follows_the_frame_chain_and_ends)
+{
+    constexpr unsigned long base = 0x10000000, ip = 0x08048123;
+    constexpr u32 r1 = 0x08049001, r2 = 0x08049002, r3 = 0x08049003;
+    struct frame { unsigned long at; u32 next, ret; };
+    struct tcase {
+        const char *name;
+        frame frames[3];
+        unsigned long bp, sp;
+        unsigned int n;
+        u32 want[4];
+    } cases[] = {
+        { "chain to an unreadable frame",
+          { { 0x100, base + 0x200, r1 }, { 0x200, base + 0x300, r2 }, { 0x300, 0, r3 } },
+          base + 0x100, base, 4, { ip, r1, r2, r3 } },
+        { "zero return skipped", { { 0x100, base + 0x200, 0 }, { 0x200, 0, r2 } },
+          base + 0x100, base, 2, { ip, r2 } },
+        { "frame pointing at itself", { { 0x100, base + 0x100, r1 } }, base + 0x100, base, 2,
+          { ip, r1 } },
+        { "frame below the stack pointer", { { 0x100, base + 0x200, r1 } }, base + 0x100,
+          base + 0x200, 1, { ip } },
+        { "two frames of zero returns pointing at each other",
+          { { 0x100, base + 0x200, 0 }, { 0x200, base + 0x100, 0 } }, base + 0x100, base, 1,
+          { ip } },
+    };
+    mm_ktest::borrowed_space space;
+    KASSERT(space.mm);
+    KASSERT(mm_ktest::map(base, PAGE_SIZE));
+    // This thread's user frame is never used: it holds the program's state.
+    struct pt_regs *regs = task_pt_regs(current);
+    const struct pt_regs saved = *regs;
+    for (const tcase &c : cases) {
+        KASSERT(clear_user(user_ptr<void>(base), PAGE_SIZE) == 0);
+        for (const frame &f : c.frames) {
+            if (!f.at)
+                continue;
+            const u32 words[2] = { f.next, f.ret };
+            KASSERT(copy_to_user(user_ptr<void>(base + f.at), words, sizeof(words)) == 0);
+        }
+        regs->ip = ip;
+        regs->bp = c.bp;
+        regs->sp = c.sp;
+        unsigned long entries[8];
+        struct stack_trace t = { 0, ARRAY_SIZE(entries), entries, 0 };
+        save_stack_trace_user(&t);
+        KEXPECT_EQ(t.nr_entries, c.n + 1, "%s", c.name);
+        for (unsigned int i = 0; i < c.n && i < t.nr_entries; i++)
+            KEXPECT_EQ(entries[i], c.want[i], "%s: entry %u", c.name, i);
+        KEXPECT_EQ(entries[c.n], STACK_TRACE_END, "%s", c.name);
+    }
+    *regs = saved;
 }
 
 KTEST(dumpstack, saved_trace_of_a_sleeping_task_leaves_out_the_scheduler)

@@ -602,12 +602,14 @@ int __init parse_memopt(char *p)
         setup_clear_cpu_cap(X86_FEATURE_PSE);
         return 0;
     }
+    // Any size given makes the map the user's: cleaned and listed as such,
+    // also when the size is refused and the map stays as it was.
+    userdef = 1;
     u64 mem_size = memparse(p, &p);
     if (mem_size == 0)
         return -EINVAL;
     if (memlimit_refused("mem", mem_size))
         return -EINVAL;
-    userdef = 1;
     e820_remove_range(mem_size, ULLONG_MAX - mem_size, E820_RAM, 1);
     return 0;
 }

@@ -399,6 +399,27 @@ TEST_F(E820, MemOption)
     }
 }
 
+// A size of 0 changes nothing, but the map is still the user's: cleaned
+// (here: sorted and merged) like any user map. Without a value it is not.
+TEST_F(E820, MemOptionWithoutSizeStillCleansTheMap)
+{
+    const std::vector<ent> fw = { { 0x100000, 0x1ff00000, RAM }, { 0x20000000, 0x20000000, RAM },
+                                  { 0, 0x9f000, RAM } };
+    const std::vector<ent> cleaned = { { 0, 0x9f000, RAM }, { 0x100000, 0x3ff00000, RAM } };
+    struct { const char *arg; std::vector<ent> out; } cases[] = {
+        { "0", cleaned },
+        { "junk", cleaned },
+        { nullptr, fw },
+    };
+    for (const auto &c : cases) {
+        SetUp();
+        load(fw);
+        EXPECT_EQ(run_option(parse_memopt, c.arg), -EINVAL) << (c.arg ? c.arg : "(none)");
+        finish_e820_parsing();
+        EXPECT_EQ(current(), c.out) << (c.arg ? c.arg : "(none)");
+    }
+}
+
 TEST_F(E820, MemmapOption)
 {
     const std::vector<ent> fw = { { 0, 0x9f000, RAM }, { 0x100000, 0x7f00000, RAM } };

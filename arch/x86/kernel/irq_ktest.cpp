@@ -12,6 +12,8 @@
 #include <tovra/ratelimit.h>
 #include <tovra/cpumask.h>
 #include <tovra/preempt.h>
+#include <tovra/kthread.h>
+#include <tovra/atomic.h>
 #include <x86/desc.h>
 #include <x86/hardirq.h>
 #include <x86/hw_irq.h>
@@ -479,6 +481,77 @@ KTEST(irq, tracing_table_follows_the_event_count)
     trace_irq_vector_unregfunc();
     store_idt(&dtr);
     KEXPECT_EQ(dtr.address, idt_descr.address);
+    KEXPECT_EQ(trace_idt_ctr, 0);
+}
+
+namespace {
+
+// Moves `target` back and forth between two CPUs while it switches tables.
+struct idt_mover {
+    struct task_struct *target;
+    unsigned int cpu[2];
+    atomic_t moves;
+};
+
+int idt_mover_fn(void *arg)
+{
+    auto *m = static_cast<idt_mover *>(arg);
+    for (unsigned int i = 0; !kthread_should_stop(); i++) {
+        set_cpus_allowed_ptr(m->target, cpumask_of(m->cpu[i & 1]));
+        atomic_inc(&m->moves);
+    }
+    return 0;
+}
+
+unsigned long idt_loaded[NR_CPUS];
+
+void note_idt(void *)
+{
+    struct desc_ptr dtr;
+    store_idt(&dtr);
+    idt_loaded[smp_processor_id()] = dtr.address;
+}
+
+// The CPUs whose loaded table is not `want` (a cross call queued after
+// the switch's own runs after it).
+unsigned int cpus_not_on(unsigned long want)
+{
+    on_each_cpu(note_idt, nullptr, 1);
+    unsigned int wrong = 0;
+    unsigned int cpu;
+    for_each_online_cpu(cpu)
+        wrong += idt_loaded[cpu] != want;
+    return wrong;
+}
+
+} // namespace
+
+// The switch reaches every CPU even when the switching thread is moved to
+// another CPU in the middle of it: the CPU it started on must not be left
+// on the old table.
+KTEST(irq, tracing_table_reaches_every_cpu_of_a_moving_caller)
+{
+    if (num_online_cpus() < 3)
+        return;
+    struct cpumask saved = current->cpus_allowed;
+    idt_mover m = { current, { 0, 1 }, ATOMIC_INIT(0) };
+    struct task_struct *k = kthread_create(idt_mover_fn, &m, "idt-mover");
+    KASSERT(!IS_ERR(k));
+    kthread_bind(k, 2);
+    wake_up_process(k);
+
+    unsigned int stale = 0;
+    int rounds = 0;
+    for (; rounds < 300 && !stale; rounds++) {
+        trace_irq_vector_regfunc();
+        stale += cpus_not_on((unsigned long)trace_idt_table);
+        trace_irq_vector_unregfunc();
+        stale += cpus_not_on(idt_descr.address);
+    }
+    KEXPECT_EQ(kthread_stop(k), 0);
+    set_cpus_allowed_ptr(current, &saved);
+    KEXPECT_EQ(stale, 0u, "after %d rounds, %d moves", rounds, atomic_read(&m.moves));
+    KEXPECT(atomic_read(&m.moves) > 0);
     KEXPECT_EQ(trace_idt_ctr, 0);
 }
 

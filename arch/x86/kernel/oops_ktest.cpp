@@ -368,6 +368,84 @@ KTEST(oops, oops_while_printing_an_oops_does_not_deadlock)
                  "after nesting");
 }
 
+// While the victim's oops is printed: a first nested fault whose oops a
+// notifier takes (it resumes after the access), then a second one that
+// nobody takes.
+static struct task_struct *twice_victim;
+static int twice_stage;
+static unsigned long twice_resume;
+
+extern "C" {
+
+static int fault_twice_in_oops(struct notifier_block *, unsigned long val, void *data)
+{
+    if (val != DIE_OOPS || current != READ_ONCE(twice_victim))
+        return NOTIFY_DONE;
+    switch (twice_stage) {
+    case 0: {
+        twice_stage = 1;
+        unsigned long bad = 8;
+        asm volatile("movl $2f, %[resume]\n\t"
+                     "movl (%[bad]), %[bad]\n"
+                     "2:"
+                     : [resume] "=m"(twice_resume), [bad] "+r"(bad) : : "memory");
+        // The taken oops is over: the outer report goes on and faults again.
+        twice_stage = 2;
+        WRITE_ONCE(twice_victim, nullptr);
+        bad = 12;
+        asm("" : "+r"(bad));
+        (void)*(volatile int *)bad;
+        return NOTIFY_DONE;
+    }
+    case 1:
+        ((struct die_args *)data)->regs->ip = twice_resume;
+        return NOTIFY_STOP;
+    }
+    return NOTIFY_DONE;
+}
+
+static noinline int oops_ktest_twice(void *a)
+{
+    twice_stage = 0;
+    WRITE_ONCE(twice_victim, current);
+    return oops_ktest_divide_error(a);
+}
+
+}
+
+static struct notifier_block fault_twice_in_oops_nb = { fault_twice_in_oops, nullptr, 0 };
+
+// A nested oops that a notifier takes returns into the outer one, which
+// still owns the report: a further nested oops on that CPU must go on
+// instead of waiting for the lock its own CPU holds.
+KTEST(oops, oops_after_a_taken_nested_oops_does_not_deadlock)
+{
+    // The two nested ones end; the outer one ends with the thread.
+    KTEST_EXPECT_REPORTS(KTEST_OOPS, 2);
+    KASSERT(register_die_notifier(&fault_twice_in_oops_nb) == 0);
+    struct oops_arg arg = { 0, nullptr, 0, false };
+    const char *text;
+    int code;
+    {
+        ktest_console_capture cap;
+        code = run_to_death(oops_ktest_twice, &arg);
+        text = cap.finish();
+    }
+    unregister_die_notifier(&fault_twice_in_oops_nb);
+
+    KEXPECT_EQ(code, SIGKILL);
+    KEXPECT_EQ(twice_stage, 2);
+    report_cursor c(text);
+    KEXPECT(c.next("divide error: 0000 [#"));
+    KEXPECT(c.next("Oops: 0000 [#"));
+    KEXPECT(c.next("Oops: 0000 [#"));
+    KEXPECT(c.next("EIP is at fault_twice_in_oops"), "%s", c.line);
+    KEXPECT_EQ(oops_in_progress, 0);
+    KASSERT(die_nest_count == 0u);
+    KASSERT(!arch_spin_is_locked(&die_lock));
+    KEXPECT_EQ(die_owner, -1);
+}
+
 static struct task_struct *console_victim;
 
 extern "C" {

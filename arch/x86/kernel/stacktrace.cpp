@@ -103,7 +103,11 @@ static void __save_stack_trace_user(struct stack_trace *trace)
     if (trace->nr_entries < trace->max_entries)
         trace->entries[trace->nr_entries++] = regs->ip;
 
-    while (trace->nr_entries < trace->max_entries) {
+    // A frame with a return address of 0 stores nothing: the frames read
+    // count too, or a chain of such frames (two pointing at each other, set
+    // up by the program) would be walked for ever.
+    for (unsigned int read = 0; trace->nr_entries < trace->max_entries && read < trace->max_entries;
+         read++) {
         struct stack_frame_user frame = { 0, 0 };
         if (!copy_stack_frame(fp, &frame))
             break;

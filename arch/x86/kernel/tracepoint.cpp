@@ -30,13 +30,20 @@ static void switch_idt(void *arg)
     load_current_idt();
 }
 
+// The other CPUs by a cross call, then this one. Not moved in between: a
+// caller that migrated after the cross call would switch a CPU that was
+// already told and leave the one it started on with the old table.
+static void switch_every_idt(void)
+{
+    on_each_cpu(switch_idt, nullptr, 0);
+}
+
 void trace_irq_vector_regfunc(void)
 {
     mutex_guard g(&irq_vector_mutex);
     if (!trace_irq_vector_refcount) {
         set_trace_idt_ctr(1);
-        smp_call_function(switch_idt, nullptr, 0);
-        switch_idt(nullptr);
+        switch_every_idt();
     }
     trace_irq_vector_refcount++;
 }
@@ -49,8 +56,7 @@ void trace_irq_vector_unregfunc(void)
     trace_irq_vector_refcount--;
     if (!trace_irq_vector_refcount) {
         set_trace_idt_ctr(0);
-        smp_call_function(switch_idt, nullptr, 0);
-        switch_idt(nullptr);
+        switch_every_idt();
     }
 }
 

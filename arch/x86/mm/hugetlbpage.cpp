@@ -178,10 +178,14 @@ unsigned long hugetlb_get_unmapped_area(struct file *file, unsigned long addr,
         return addr;
     }
     if (addr) {
-        addr = ALIGN(addr, huge_page_size(h));
-        struct vm_area_struct *vma = find_vma(mm, addr);
-        if (TASK_SIZE - len >= addr && (!vma || addr + len <= vma->vm_start))
-            return addr;
+        // A hint near the top aligns up past it and wraps round to 0: that
+        // is no hint, never a mapping at 0.
+        unsigned long aligned = ALIGN(addr, huge_page_size(h));
+        if (aligned >= addr && TASK_SIZE - len >= aligned) {
+            struct vm_area_struct *vma = find_vma(mm, aligned);
+            if (!vma || aligned + len <= vma->vm_start)
+                return aligned;
+        }
     }
 
     struct vm_unmapped_area_info info = {};
