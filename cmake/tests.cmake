@@ -49,16 +49,21 @@ function(tovra_label_tests)
   # Longest first (seconds on two busy cores), so that a first run does not
   # end on them.
   set(costs
-    ktest-all-128M|240 ktest-smp4-256M|160 fuzz-smp2|60 fuzz-race-smp4|90 fuzz-race-smp2|70 ktest-uprog-mem-1024M-smp1|60
+    ktest-all-128M|336 ktest-smp4-256M|223 ktest-noreplace-paravirt-smp4|214 fuzz-smp2|63
+    fuzz-race-smp4|87 fuzz-race-smp2|70 ktest-uprog-mem-1024M-smp1|60
     ktest-uprog-mem-1024M-smp4|58 ktest-sched-group-icount|30
-    ktest-clocks-icount|60
-    init-busybox-usernet-smp4|100 init-busybox-tcp-middlebox-smp2|80
+    ktest-clocks-icount|60 epoll-selfpipe-smp2|97 epoll-selfpipe-smp4|91
+    init-busybox-usernet-smp4|100 init-busybox-tcp-middlebox-smp2|82
+    ktest-net-smp4|76 init-busybox-proc-smp4|76 init-busybox-proc|65 ktest-uprog-tty-smp2|60
+    ktest-hibernate-smp4|58 ktest-trace-events-smp4|54 ktest-runner-reports-hang|54
+    ktest-devfw-smp4|41 ktest-pci-q35-smp4|36 ktest-pm-q35-smp4|36 ktest-ip6mc-smp4|27
+    ktest-input-smp4|27 ktest-setovra-smp4|26
     init-busybox-usernet-smp1|35 ktest-ne2k_pci-smp4|25
-    ktest-memory-3584M|44 ktest-memory-1024M|40 boot-smp-32|8 fuzz-smp1|37
-    ktest-slab-leak-smp2|35 ktest-uprog-mem-256M-smp4|34 initramfs-tools|33 ktest-uprog-smp1|55
+    ktest-memory-3584M|99 ktest-memory-1024M|91 boot-smp-32|8 fuzz-smp1|37
+    ktest-slab-leak-smp2|37 ktest-uprog-mem-256M-smp4|34 initramfs-tools|33 ktest-uprog-smp1|88
     ktest-tsc-reliable-lpj|25 ktest-runner-hang-report|24 ktest-tsc-unsynchronized|24
     ktest-uprog-mem-256M-smp1|23 ktest-clocks-notsc-icount|22 serial-session|21
-    ktest-runner-reports-hang|21 ktest-tick-sched-nohz-off|21
+    ktest-tick-sched-nohz-off|21
     serial-session-smp2|19 ktest-serial8250-smp4|19 ktest-uprog-tty-ttyS1|17
     ktest-user-mode-smp4|17 ktest-hpet-msi-channel|17 ktest-uprog-mem-80M-smp4|17
     boot-clock-pmtmr-deprecated|16 init-glibc-programs|16
@@ -79,7 +84,9 @@ function(tovra_label_tests)
   # (sleeping cases, time-outs, the host clock, start-up reading files)
   # takes one, so that another runs meanwhile; a guest whose virtual CPUs
   # keep several host threads busy takes four. An entry not listed is busy.
-  # The guests that touch several GiB run one at a time.
+  # "Waits" is measured: the entry's host processor time under half its
+  # time alone (each entry's ctest under /usr/bin/time). The guests that
+  # touch several GiB run one at a time.
   set(waiting
     boot-eagerfpu-bad-value boot-identifies-unknown-vendor boot-idle-poll boot-idle-unknown
     boot-irq-options boot-k6-new-style-write-allocation boot-k6-old-style-write-allocation
@@ -99,8 +106,12 @@ function(tovra_label_tests)
     ktest-memory-3584M ktest-resource-options ktest-runner-passes
     ktest-runner-reports-warning-at-boot ktest-security-option ktest-serial8250-earlycon
     ktest-serial8250-smp1 ktest-uprog-smp1
-    ktest-uprog-tty-smp2 ktest-uprog-tty-ttyS1 run-sh-extra-initrd-folder serial-session)
-  set(several_busy boot-smp-32 fuzz-race-smp4)
+    ktest-uprog-tty-smp2 ktest-uprog-tty-ttyS1 run-sh-extra-initrd-folder serial-session
+    ktest-runner-reports-hang ktest-runner-hang-report ktest-pciehp-poll-smp2 ktest-pciehp-smp4
+    ktest-pcie-port-native-smp4 init-busybox-usernet-smp1 init-busybox-usernet-smp4
+    ktest-ip6mc-smp4 ktest-pci-q35-smp4 ktest-setovra ktest-pmu-vendor-smp4 ktest-slab-leak-smp2
+    ktest-input-smp4 ktest-devfw-smp4 ktest-net-smp4 init-busybox-tcp-middlebox-smp2)
+  set(several_busy boot-smp-32)
   set(large_memory ktest-memory-3584M ktest-highmem-3584M-pse36)
   foreach(t ${tests})
     if(t IN_LIST waiting)
