@@ -637,6 +637,11 @@ void cmdline_environ(int argc, char **argv, char **envp)
         want += l;
     }
     check("environ is envp with NULs", same && n == want, "differs");
+    // Positions are 64 bits wide: 4 GiB is past the environment, not its start.
+    long fd = sys_open("/proc/self/environ", O_RDONLY);
+    check("environ has something to repeat", want > 0, "empty environment");
+    expect("environ read at 4 GiB", u_sys(__NR_pread64, fd, (long)big, 16, 0, 1), 0);
+    sys_close(fd);
 }
 
 void limits_file()
