@@ -402,6 +402,10 @@ static ssize_t hugetlbfs_read(struct file *filp, user_ptr<char> buf, size_t len,
     unsigned long offset = (unsigned long)(*ppos & ~huge_page_mask(h));
     ssize_t retval = 0;
 
+    // No file reaches the largest size: a position beyond it reads nothing,
+    // and one 2^32 pages out must not wrap the page index back to 0.
+    if (*ppos >= inode->i_sb->s_maxbytes)
+        return 0;
     // Nothing is read past the last huge page the size reaches.
     if (len > (size_t)(inode->i_sb->s_maxbytes))
         len = (size_t)inode->i_sb->s_maxbytes;

@@ -803,6 +803,10 @@ static ssize_t environ_read(struct file *file, user_ptr<char> buf, size_t count,
     struct mm_struct *mm = (struct mm_struct *)file->private_data;
     if (!mm)
         return 0;
+    // Judge the whole 64-bit position before it becomes an offset: 4 GiB
+    // is past the area, not its start again.
+    if ((u64)*ppos >= (u64)(mm->env_end - mm->env_start))
+        return 0;
     char *page = (char *)__get_free_page(GFP_TEMPORARY);
     if (!page)
         return -ENOMEM;

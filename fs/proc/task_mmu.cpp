@@ -767,13 +767,14 @@ static ssize_t pagemap_read(struct file *file, user_ptr<char> buf, size_t count,
     pagemap_walk.mm = mm;
     pagemap_walk.private_ = &pm;
 
-    src = (unsigned long)*ppos;
-    svpfn = src / PM_ENTRY_BYTES;
     end_vaddr = TASK_SIZE;
     ret = 0;
-    // Pages above the user space have no entries.
-    if (svpfn > (TASK_SIZE >> PAGE_SHIFT))
+    // Pages above the user space have no entries. The position is 64 bits
+    // wide: judge it whole, before it is cut to an address.
+    if ((u64)*ppos / PM_ENTRY_BYTES > (TASK_SIZE >> PAGE_SHIFT))
         goto out_mm;
+    src = (unsigned long)*ppos;
+    svpfn = src / PM_ENTRY_BYTES;
     start_vaddr = svpfn << PAGE_SHIFT;
 
     while (count && start_vaddr < end_vaddr) {

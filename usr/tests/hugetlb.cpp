@@ -318,6 +318,8 @@ void hugetlbfs()
     expect("read the second page", sys_pread(fd, buf, 2, HP + 4), 2);
     check("read: hole then byte", buf[0] == 0 && buf[1] == 'u', "wrong bytes");
     expect("read past the end", sys_pread(fd, buf, 1, 2 * HP), 0);
+    // 2^53 bytes are 2^32 huge pages: far past the end, not page 0 again.
+    expect("read at 2^53", u_sys(__NR_pread64, fd, (long)buf, 1, 0, 1L << 21), 0);
 
     m = u_mmap2(0, 2 * HP, PROT_READ, MAP_SHARED, (int)fd, 0);
     check("map again", !is_err(m), "mmap failed");

@@ -637,6 +637,11 @@ void cmdline_environ(int argc, char **argv, char **envp)
         want += l;
     }
     check("environ is envp with NULs", same && n == want, "differs");
+    // Positions are 64 bits wide: 4 GiB is past the environment, not its start.
+    long fd = sys_open("/proc/self/environ", O_RDONLY);
+    check("environ has something to repeat", want > 0, "empty environment");
+    expect("environ read at 4 GiB", u_sys(__NR_pread64, fd, (long)big, 16, 0, 1), 0);
+    sys_close(fd);
 }
 
 void limits_file()
@@ -1009,6 +1014,11 @@ void pagemap_and_clear_refs()
     expect("pagemap read at offset 12", sys_read(fd, &e, 8), -EINVAL);
     sys_lseek(fd, 8L * 0xC0000, 0);
     expect("pagemap read at the end of user space", sys_read(fd, &e, 8), 0);
+    // Positions are 64 bits wide: 4 GiB is far past the user space, not
+    // the entry of page 0 again.
+    long long pos64 = 0;
+    u_sys(__NR__llseek, fd, 1, 0, (long)&pos64, 0);
+    expect("pagemap read at 4 GiB", sys_read(fd, &e, 8), 0);
     static volatile char page[4096] __attribute__((aligned(4096)));
     page[0] = 1;
     sys_lseek(fd, (long)((unsigned long)page / 4096 * 8), 0);
