@@ -399,6 +399,10 @@ KTEST(netdev, rename_rules_and_rollback)
     KEXPECT(!__dev_get_by_name(&init_net, "ktrnx"));
     r.veto_event = 0;
 
+    // A pattern reports the unit it took; the device's own name holds unit 0.
+    KEXPECT_EQ(dev_change_name(dev, "ktrn%d"), 1);
+    KEXPECT(!strcmp(dev->name, "ktrn1"), "%s", dev->name);
+
     KEXPECT_EQ(dev_open(dev), 0);
     KEXPECT_EQ(dev_change_name(dev, "ktrny"), -EBUSY);
     rtnl_unlock();
