@@ -593,26 +593,30 @@ KTEST(neigh, lookups_find_every_entry_while_the_hash_grows)
 // one being collected, so while it is held it stays the table's entry for
 // its key, with its update. The forced collector takes any entry only the
 // table holds; the periodic one (the table's work, which lets go of the
-// table between buckets) takes failed ones, so the updates fail them.
+// table between buckets) takes failed ones, so the updates fail them. A
+// device flush takes every entry: one handed out is left sending nothing.
 KTEST(neigh, collector_never_takes_an_entry_handed_out)
 {
     // Four-CPU boots run it: a collector, a creator and readers.
     if (num_online_cpus() < 3)
         return;
     constexpr u32 KEYS = 8;
+    enum class way { forced, periodic, flush };
     static const struct {
         const char *what;
-        bool periodic;
+        way how;
         u32 passes;
         u8 update;                      // the state the readers give
     } collectors[] = {
-        { "forced", false, 20000, NUD_STALE },
-        { "periodic", true, 4000, NUD_FAILED },
+        { "forced", way::forced, 20000, NUD_STALE },
+        { "periodic", way::periodic, 4000, NUD_FAILED },
+        // A flush unlinks held entries too; those must not send any more.
+        { "device flush", way::flush, 20000, NUD_STALE },
     };
     for (const auto &c : collectors) {
         fixture f;
         KASSERT(f.ok());
-        if (c.periodic)
+        if (c.how == way::periodic)
             nt_tbl.gc_thresh1 = 0;
         int collector = cpumask_first(cpu_online_mask);
         int creator = cpumask_next(collector, cpu_online_mask);
@@ -629,15 +633,17 @@ KTEST(neigh, collector_never_takes_an_entry_handed_out)
                 // keep the other CPUs from running through all the passes.
                 // The cap only guards against a hang.
                 auto seen_both = [&] {
-                    long took = c.periodic ? (long)(stat_sum(&neigh_statistics::destroys) -
-                                                    destroys0)
-                                           : atomic_read(&collected);
+                    long took = c.how != way::forced
+                                    ? (long)(stat_sum(&neigh_statistics::destroys) - destroys0)
+                                    : atomic_read(&collected);
                     return atomic_read(&handed) >= 64 && took > 0;
                 };
                 for (u32 i = 0; i < c.passes || (!seen_both() && i < c.passes * 100); i++) {
-                    if (c.periodic) {
+                    if (c.how == way::periodic) {
                         mod_delayed_work(system_power_efficient_wq, &nt_tbl.gc_work, 0);
                         flush_delayed_work(&nt_tbl.gc_work);
+                    } else if (c.how == way::flush) {
+                        neigh_changeaddr(&nt_tbl, f.dev);
                     } else if (neigh_forced_gc(&nt_tbl)) {
                         atomic_inc(&collected);
                     }
@@ -661,6 +667,16 @@ KTEST(neigh, collector_never_takes_an_entry_handed_out)
                     if (!n)
                         continue;
                     atomic_inc(&handed);
+                    if (c.how == way::flush) {
+                        // Flushed while held: dead, and then sending nothing.
+                        read_lock_bh(&n->lock);
+                        bool sends = n->dead && n->output != neigh_blackhole;
+                        read_unlock_bh(&n->lock);
+                        if (sends && atomic_inc_return(&lost) == 1)
+                            atomic_set(&first_lost, (int)k + 1);
+                        neigh_release(n);
+                        continue;
+                    }
                     if (neigh_update(n, ll, c.update,
                                      NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN))
                         atomic_inc(&errors);
@@ -674,7 +690,7 @@ KTEST(neigh, collector_never_takes_an_entry_handed_out)
                 }
             }
         }, &passes), "%s: the threads got stuck after %d passes", c.what, atomic_read(&passes));
-        if (c.periodic)
+        if (c.how != way::forced)
             atomic_set(&collected,
                        (int)(stat_sum(&neigh_statistics::destroys) - destroys0));
         KEXPECT_EQ(atomic_read(&errors), 0, "%s", c.what);
