@@ -14,6 +14,7 @@
 #include <tovra/jhash.h>
 #include <tovra/kthread.h>
 #include <tovra/cpumask.h>
+#include <tovra/delay.h>
 #include <tovra/pid_namespace.h>
 #include <uapi/tovra/rtnetlink.h>
 #include "neighbour_internal.h"
@@ -1090,6 +1091,78 @@ KTEST(neigh, listing_iterator)
     neigh_release(a);
     neigh_release(b);
     neigh_release(c);
+}
+
+// A listing that reads proxy entries while other CPUs add and delete them
+// (deletion frees at once): the entries that stay are each listed exactly
+// once and nothing else ever shows, however long a record takes to show.
+KTEST(neigh, listing_proxy_entries_while_they_change)
+{
+    if (num_online_cpus() < 2)
+        return;
+    fixture f;
+    KASSERT(f.ok());
+    constexpr u32 KEPT = 4, CHURN = 16, LISTINGS = 3000;
+    constexpr u32 KEPT_BASE = 0x200, CHURN_BASE = 0x100;
+    rtnl_lock();
+    for (u32 i = 0; i < KEPT; i++) {
+        u32 key = KEPT_BASE + i;
+        KASSERT(pneigh_lookup(&nt_tbl, &init_net, &key, nullptr, 1));
+    }
+    rtnl_unlock();
+    int lister = cpumask_first(cpu_online_mask);
+    atomic_t done = ATOMIC_INIT(0), listed = ATOMIC_INIT(0), bad = ATOMIC_INIT(0);
+    atomic_t first_bad = ATOMIC_INIT(0);
+    KASSERT(net_ktest::on_every_cpu([&](int cpu) {
+        if (cpu != lister) {
+            while (!atomic_read(&done)) {
+                for (u32 i = 0; i < CHURN; i++) {
+                    u32 key = CHURN_BASE + i;
+                    rtnl_lock();
+                    pneigh_lookup(&nt_tbl, &init_net, &key, nullptr, 1);
+                    rtnl_unlock();
+                }
+                for (u32 i = 0; i < CHURN; i++) {
+                    u32 key = CHURN_BASE + i;
+                    pneigh_delete(&nt_tbl, &init_net, &key, nullptr);
+                }
+            }
+            return;
+        }
+        for (u32 pass = 0; pass < LISTINGS; pass++) {
+            struct seq_file sf = {};
+            struct neigh_seq_state st = {};
+            st.p.net = &init_net;
+            sf.private_ = &st;
+            loff_t pos = 0;
+            u32 seen[KEPT] = {};
+            bool alien = false;
+            void *v = neigh_seq_start(&sf, &pos, &nt_tbl, 0);
+            while (v) {
+                if (v != SEQ_START_TOKEN && (st.flags & NEIGH_SEQ_IS_PNEIGH)) {
+                    u32 key;
+                    memcpy(&key, ((struct pneigh_entry *)v)->key, 4);
+                    if (key - KEPT_BASE < KEPT)
+                        seen[key - KEPT_BASE]++;
+                    else if (key - CHURN_BASE >= CHURN)
+                        alien = true;
+                    // A record that takes a while to show.
+                    udelay(2);
+                }
+                v = neigh_seq_next(&sf, v, &pos);
+            }
+            neigh_seq_stop(&sf, v);
+            bool once = true;
+            for (u32 n : seen)
+                once &= n == 1;
+            if ((alien || !once) && atomic_inc_return(&bad) == 1)
+                atomic_set(&first_bad, (int)pass + 1);
+            atomic_inc(&listed);
+        }
+        atomic_set(&done, 1);
+    }, &listed), "the threads got stuck after %d listings", atomic_read(&listed));
+    KEXPECT_EQ(atomic_read(&bad), 0, "of %u listings (first %d)", LISTINGS,
+               atomic_read(&first_bad) - 1);
 }
 
 KTEST(neigh, netlink_table_dump_resumes_inside_device_blocks)
