@@ -331,7 +331,12 @@ int dev_alloc_name(struct net_device *dev, const char *name)
 }
 EXPORT_SYMBOL(dev_alloc_name);
 
-int dev_get_valid_name(struct net *net, struct net_device *dev, const char *name)
+} // extern "C"
+
+namespace netdev {
+
+// A rename by pattern reports the unit to its caller.
+int valid_name_unit(struct net *net, struct net_device *dev, const char *name)
 {
     if (!dev_valid_name(name))
         return -EINVAL;
@@ -340,13 +345,23 @@ int dev_get_valid_name(struct net *net, struct net_device *dev, const char *name
         int ret = __dev_alloc_name(net, name, buf);
         if (ret >= 0)
             strlcpy(dev->name, buf, IFNAMSIZ);
-        return ret < 0 ? ret : 0;
+        return ret;
     }
     if (__dev_get_by_name(net, name))
         return -EEXIST;
     if (dev->name != name)
         strlcpy(dev->name, name, IFNAMSIZ);
     return 0;
+}
+
+} // namespace netdev
+
+extern "C" {
+
+int dev_get_valid_name(struct net *net, struct net_device *dev, const char *name)
+{
+    int ret = netdev::valid_name_unit(net, dev, name);
+    return ret < 0 ? ret : 0;
 }
 EXPORT_SYMBOL(dev_get_valid_name);
 
@@ -821,7 +836,7 @@ extern "C" int dev_change_name(struct net_device *dev, const char *newname)
     }
     char oldname[IFNAMSIZ];
     memcpy(oldname, dev->name, IFNAMSIZ);
-    int err = dev_get_valid_name(net, dev, newname);
+    int err = netdev::valid_name_unit(net, dev, newname);
     if (err < 0) {
         write_seqcount_end(&devnet_rename_seq);
         mutex_unlock(&devnet_rename_mutex);

@@ -17,6 +17,8 @@ int add_device(struct net_device *dev);
 void announce_link(int type, struct net_device *dev, unsigned int change, gfp_t flags);
 // 1 when the name holds one "%d", 0 without '%', -EINVAL otherwise.
 int name_pattern_check(const char *name);
+// dev_get_valid_name, but a pattern gives the unit it took.
+int valid_name_unit(struct net *net, struct net_device *dev, const char *name);
 int boot_setup(const char *str);
 
 } // namespace netdev

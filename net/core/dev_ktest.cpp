@@ -19,6 +19,8 @@
 #include <tovra/string.h>
 #include <tovra/atomic.h>
 #include <tovra/byteorder.h>
+#include <tovra/vmalloc.h>
+#include <tovra/ktest_audit.h>
 
 namespace {
 
@@ -399,6 +401,10 @@ KTEST(netdev, rename_rules_and_rollback)
     KEXPECT(!__dev_get_by_name(&init_net, "ktrnx"));
     r.veto_event = 0;
 
+    // A pattern reports the unit it took; the device's own name holds unit 0.
+    KEXPECT_EQ(dev_change_name(dev, "ktrn%d"), 1);
+    KEXPECT(!strcmp(dev->name, "ktrn1"), "%s", dev->name);
+
     KEXPECT_EQ(dev_open(dev), 0);
     KEXPECT_EQ(dev_change_name(dev, "ktrny"), -EBUSY);
     rtnl_unlock();
@@ -515,6 +521,91 @@ KTEST(netdev, promiscuity_counts_and_user_requests)
     KEXPECT_EQ(dev_uc_del(dev, uc), 0);
     KEXPECT(!dev->uc_promisc && dev->promiscuity == 0);
     rtnl_unlock();
+    unregister_netdev(dev);
+}
+
+// Entering and leaving promiscuous mode leaves an audit record naming the
+// device, both states and who asked; a change of the count alone does not.
+KTEST(netdev, promiscuity_changes_are_audited)
+{
+    struct net_device *dev = tdev_alloc("ktpra");
+    KASSERT(dev);
+    KASSERT(register_netdev(dev) == 0);
+    const u32 was_enabled = audit_enabled;
+    {
+        audit_collect records;
+        rtnl_lock();
+        static const struct {
+            u32 enabled;
+            int inc;
+            const char *what;   // the record's start, or null for none
+        } cases[] = {
+            {1, 1, "dev=ktpra prom=256 old_prom=0 auid=4294967295 uid=0 gid=0 ses=4294967295"},
+            {1, 1, nullptr},
+            {1, -1, nullptr},
+            {1, -1, "dev=ktpra prom=0 old_prom=256 "},
+            {0, 1, nullptr},
+            {0, -1, nullptr},
+        };
+        for (const auto &c : cases) {
+            audit_enabled = c.enabled;
+            int before = records.count(AUREC_PROMISCUOUS, "dev=ktpra ");
+            KEXPECT_EQ(dev_set_promiscuity(dev, c.inc), 0, "%+d audit %u", c.inc, c.enabled);
+            KEXPECT_EQ(records.count(AUREC_PROMISCUOUS, "dev=ktpra "), before + (c.what ? 1 : 0),
+                       "%+d audit %u", c.inc, c.enabled);
+            if (c.what)
+                KEXPECT_EQ(records.count(AUREC_PROMISCUOUS, c.what), 1, "%s", c.what);
+        }
+        // The user's own request through the flags is recorded the same way.
+        audit_enabled = 1;
+        KEXPECT_EQ(dev_change_flags(dev, dev_get_flags(dev) | IFF_PROMISC), 0);
+        KEXPECT_EQ(records.count(AUREC_PROMISCUOUS, "dev=ktpra prom=256 old_prom=0 "), 2);
+        KEXPECT_EQ(dev_change_flags(dev, dev_get_flags(dev) & ~IFF_PROMISC), 0);
+        KEXPECT_EQ(records.count(AUREC_PROMISCUOUS, "dev=ktpra prom=0 old_prom=256 "), 2);
+        audit_enabled = was_enabled;
+        rtnl_unlock();
+    }
+    unregister_netdev(dev);
+}
+
+// The alias: up to 255 bytes, cleared by an empty one, and never read past
+// the length it is given (a netlink attribute need not end in a NUL).
+KTEST(netdev, alias_length_rules)
+{
+    struct net_device *dev = tdev_alloc("ktals");
+    KASSERT(dev);
+    KASSERT(register_netdev(dev) == 0);
+    // The text ends where the mapping ends: the next page is a guard page.
+    auto *page = (char *)vmalloc(PAGE_SIZE);
+    KASSERT(page);
+    memset(page, 'a', PAGE_SIZE);
+    memcpy(page + PAGE_SIZE - 3, "lan", 3);
+    static const struct {
+        size_t off, len;
+        int ret;
+        const char *alias;      // null: none
+    } cases[] = {
+        {PAGE_SIZE - 3, 3, 3, "lan"},
+        {PAGE_SIZE - 255, 255, 255, nullptr},
+        {PAGE_SIZE - 256, 256, -EINVAL, nullptr},
+        {0, 0, 0, nullptr},
+        {PAGE_SIZE - 2, 2, 2, "an"},
+    };
+    rtnl_lock();
+    for (const auto &c : cases) {
+        KEXPECT_EQ(dev_set_alias(dev, page + c.off, c.len), c.ret, "len %zu", c.len);
+        if (c.ret == 255)
+            KEXPECT(dev->ifalias && strlen(dev->ifalias) == 255 &&
+                    !memcmp(dev->ifalias, page + c.off, 255));
+        else if (c.ret >= 0)
+            KEXPECT(c.alias ? dev->ifalias && !strcmp(dev->ifalias, c.alias) : !dev->ifalias,
+                    "len %zu: %s", c.len, dev->ifalias ? dev->ifalias : "(none)");
+    }
+    // A NUL inside the given length ends the alias there.
+    KEXPECT_EQ(dev_set_alias(dev, "ab\0cd", 5), 5);
+    KEXPECT(dev->ifalias && !strcmp(dev->ifalias, "ab"));
+    rtnl_unlock();
+    vfree(page);
     unregister_netdev(dev);
 }
 

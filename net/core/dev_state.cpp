@@ -10,6 +10,11 @@
 #include <tovra/errno.h>
 #include <tovra/bottom_half.h>
 #include <tovra/dynamic_debug.h>
+#include <tovra/audit.h>
+#include <tovra/auditsc.h>
+#include <tovra/cred.h>
+#include <tovra/uidgid.h>
+#include <tovra/user_namespace.h>
 #include "dev_internal.h"
 
 extern "C" {
@@ -119,6 +124,15 @@ static int __dev_set_promiscuity(struct net_device *dev, int inc, bool notify)
     if (dev->flags != old_flags) {
         pr_info("device %s %s promiscuous mode\n", dev->name,
                 dev->flags & IFF_PROMISC ? "entered" : "left");
+        // A device that starts or stops seeing other hosts' traffic is an
+        // anomaly the audit trail records, with who asked.
+        if (audit_enabled)
+            audit_log(current->audit_context, GFP_ATOMIC, AUREC_PROMISCUOUS,
+                      "dev=%s prom=%d old_prom=%d auid=%u uid=%u gid=%u ses=%u", dev->name,
+                      (int)(dev->flags & IFF_PROMISC), (int)(old_flags & IFF_PROMISC),
+                      from_kuid(&init_user_ns, audit_get_loginuid(current)),
+                      from_kuid(&init_user_ns, current_uid()),
+                      from_kgid(&init_user_ns, current_gid()), audit_get_sessionid(current));
         if (dev->netdev_ops->ndo_change_rx_flags)
             dev->netdev_ops->ndo_change_rx_flags(dev, IFF_PROMISC);
     }
@@ -433,7 +447,10 @@ int dev_set_alias(struct net_device *dev, const char *alias, size_t len)
     if (!p)
         return -ENOMEM;
     dev->ifalias = p;
-    strlcpy(dev->ifalias, alias, len + 1);
+    // A netlink attribute need not end in a NUL: nothing past len is read.
+    size_t n = strnlen(alias, len);
+    memcpy(p, alias, n);
+    p[n] = '\0';
     return (int)len;
 }
 

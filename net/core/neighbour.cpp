@@ -410,13 +410,19 @@ static void neigh_flush_dev(struct neigh_table *tbl, struct net_device *dev)
             write_lock(&n->lock);
             neigh_unlink(np);
             neigh_del_timer(n);
-            if (atomic_read(&n->refcnt) != 1) {
-                // Someone still holds it: it stays usable but sends nothing.
-                __skb_queue_purge(&n->arp_queue);
-                n->arp_queue_len_bytes = 0;
-                n->output = neigh_blackhole;
-                n->nud_state = (n->nud_state & NUD_VALID) ? NUD_NOARP : NUD_NONE;
+            // Only the hash held it: claimed, no lookup can hand it out any
+            // more (a count merely read as 1 could still gain a holder who
+            // then keeps an entry that sends).
+            if (neigh_claim_unused(n)) {
+                write_unlock(&n->lock);
+                neigh_cleanup_and_destroy(n);
+                continue;
             }
+            // Someone still holds it: it stays usable but sends nothing.
+            __skb_queue_purge(&n->arp_queue);
+            n->arp_queue_len_bytes = 0;
+            n->output = neigh_blackhole;
+            n->nud_state = (n->nud_state & NUD_VALID) ? NUD_NOARP : NUD_NONE;
             write_unlock(&n->lock);
             neigh_cleanup_and_release(n);
         }

@@ -14,6 +14,7 @@
 #include <tovra/jhash.h>
 #include <tovra/kthread.h>
 #include <tovra/cpumask.h>
+#include <tovra/delay.h>
 #include <tovra/pid_namespace.h>
 #include <uapi/tovra/rtnetlink.h>
 #include "neighbour_internal.h"
@@ -593,26 +594,30 @@ KTEST(neigh, lookups_find_every_entry_while_the_hash_grows)
 // one being collected, so while it is held it stays the table's entry for
 // its key, with its update. The forced collector takes any entry only the
 // table holds; the periodic one (the table's work, which lets go of the
-// table between buckets) takes failed ones, so the updates fail them.
+// table between buckets) takes failed ones, so the updates fail them. A
+// device flush takes every entry: one handed out is left sending nothing.
 KTEST(neigh, collector_never_takes_an_entry_handed_out)
 {
     // Four-CPU boots run it: a collector, a creator and readers.
     if (num_online_cpus() < 3)
         return;
     constexpr u32 KEYS = 8;
+    enum class way { forced, periodic, flush };
     static const struct {
         const char *what;
-        bool periodic;
+        way how;
         u32 passes;
         u8 update;                      // the state the readers give
     } collectors[] = {
-        { "forced", false, 20000, NUD_STALE },
-        { "periodic", true, 4000, NUD_FAILED },
+        { "forced", way::forced, 20000, NUD_STALE },
+        { "periodic", way::periodic, 4000, NUD_FAILED },
+        // A flush unlinks held entries too; those must not send any more.
+        { "device flush", way::flush, 20000, NUD_STALE },
     };
     for (const auto &c : collectors) {
         fixture f;
         KASSERT(f.ok());
-        if (c.periodic)
+        if (c.how == way::periodic)
             nt_tbl.gc_thresh1 = 0;
         int collector = cpumask_first(cpu_online_mask);
         int creator = cpumask_next(collector, cpu_online_mask);
@@ -629,15 +634,17 @@ KTEST(neigh, collector_never_takes_an_entry_handed_out)
                 // keep the other CPUs from running through all the passes.
                 // The cap only guards against a hang.
                 auto seen_both = [&] {
-                    long took = c.periodic ? (long)(stat_sum(&neigh_statistics::destroys) -
-                                                    destroys0)
-                                           : atomic_read(&collected);
+                    long took = c.how != way::forced
+                                    ? (long)(stat_sum(&neigh_statistics::destroys) - destroys0)
+                                    : atomic_read(&collected);
                     return atomic_read(&handed) >= 64 && took > 0;
                 };
                 for (u32 i = 0; i < c.passes || (!seen_both() && i < c.passes * 100); i++) {
-                    if (c.periodic) {
+                    if (c.how == way::periodic) {
                         mod_delayed_work(system_power_efficient_wq, &nt_tbl.gc_work, 0);
                         flush_delayed_work(&nt_tbl.gc_work);
+                    } else if (c.how == way::flush) {
+                        neigh_changeaddr(&nt_tbl, f.dev);
                     } else if (neigh_forced_gc(&nt_tbl)) {
                         atomic_inc(&collected);
                     }
@@ -661,6 +668,16 @@ KTEST(neigh, collector_never_takes_an_entry_handed_out)
                     if (!n)
                         continue;
                     atomic_inc(&handed);
+                    if (c.how == way::flush) {
+                        // Flushed while held: dead, and then sending nothing.
+                        read_lock_bh(&n->lock);
+                        bool sends = n->dead && n->output != neigh_blackhole;
+                        read_unlock_bh(&n->lock);
+                        if (sends && atomic_inc_return(&lost) == 1)
+                            atomic_set(&first_lost, (int)k + 1);
+                        neigh_release(n);
+                        continue;
+                    }
                     if (neigh_update(n, ll, c.update,
                                      NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN))
                         atomic_inc(&errors);
@@ -674,7 +691,7 @@ KTEST(neigh, collector_never_takes_an_entry_handed_out)
                 }
             }
         }, &passes), "%s: the threads got stuck after %d passes", c.what, atomic_read(&passes));
-        if (c.periodic)
+        if (c.how != way::forced)
             atomic_set(&collected,
                        (int)(stat_sum(&neigh_statistics::destroys) - destroys0));
         KEXPECT_EQ(atomic_read(&errors), 0, "%s", c.what);
@@ -1074,6 +1091,78 @@ KTEST(neigh, listing_iterator)
     neigh_release(a);
     neigh_release(b);
     neigh_release(c);
+}
+
+// A listing that reads proxy entries while other CPUs add and delete them
+// (deletion frees at once): the entries that stay are each listed exactly
+// once and nothing else ever shows, however long a record takes to show.
+KTEST(neigh, listing_proxy_entries_while_they_change)
+{
+    if (num_online_cpus() < 2)
+        return;
+    fixture f;
+    KASSERT(f.ok());
+    constexpr u32 KEPT = 4, CHURN = 16, LISTINGS = 3000;
+    constexpr u32 KEPT_BASE = 0x200, CHURN_BASE = 0x100;
+    rtnl_lock();
+    for (u32 i = 0; i < KEPT; i++) {
+        u32 key = KEPT_BASE + i;
+        KASSERT(pneigh_lookup(&nt_tbl, &init_net, &key, nullptr, 1));
+    }
+    rtnl_unlock();
+    int lister = cpumask_first(cpu_online_mask);
+    atomic_t done = ATOMIC_INIT(0), listed = ATOMIC_INIT(0), bad = ATOMIC_INIT(0);
+    atomic_t first_bad = ATOMIC_INIT(0);
+    KASSERT(net_ktest::on_every_cpu([&](int cpu) {
+        if (cpu != lister) {
+            while (!atomic_read(&done)) {
+                for (u32 i = 0; i < CHURN; i++) {
+                    u32 key = CHURN_BASE + i;
+                    rtnl_lock();
+                    pneigh_lookup(&nt_tbl, &init_net, &key, nullptr, 1);
+                    rtnl_unlock();
+                }
+                for (u32 i = 0; i < CHURN; i++) {
+                    u32 key = CHURN_BASE + i;
+                    pneigh_delete(&nt_tbl, &init_net, &key, nullptr);
+                }
+            }
+            return;
+        }
+        for (u32 pass = 0; pass < LISTINGS; pass++) {
+            struct seq_file sf = {};
+            struct neigh_seq_state st = {};
+            st.p.net = &init_net;
+            sf.private_ = &st;
+            loff_t pos = 0;
+            u32 seen[KEPT] = {};
+            bool alien = false;
+            void *v = neigh_seq_start(&sf, &pos, &nt_tbl, 0);
+            while (v) {
+                if (v != SEQ_START_TOKEN && (st.flags & NEIGH_SEQ_IS_PNEIGH)) {
+                    u32 key;
+                    memcpy(&key, ((struct pneigh_entry *)v)->key, 4);
+                    if (key - KEPT_BASE < KEPT)
+                        seen[key - KEPT_BASE]++;
+                    else if (key - CHURN_BASE >= CHURN)
+                        alien = true;
+                    // A record that takes a while to show.
+                    udelay(2);
+                }
+                v = neigh_seq_next(&sf, v, &pos);
+            }
+            neigh_seq_stop(&sf, v);
+            bool once = true;
+            for (u32 n : seen)
+                once &= n == 1;
+            if ((alien || !once) && atomic_inc_return(&bad) == 1)
+                atomic_set(&first_bad, (int)pass + 1);
+            atomic_inc(&listed);
+        }
+        atomic_set(&done, 1);
+    }, &listed), "the threads got stuck after %d listings", atomic_read(&listed));
+    KEXPECT_EQ(atomic_read(&bad), 0, "of %u listings (first %d)", LISTINGS,
+               atomic_read(&first_bad) - 1);
 }
 
 KTEST(neigh, netlink_table_dump_resumes_inside_device_blocks)

@@ -353,7 +353,10 @@ static void *neigh_get_idx_any(struct seq_file *seq, loff_t *pos)
     return rc;
 }
 
-// Enters an RCU read section with bottom halves off; neigh_seq_stop leaves it.
+// Enters an RCU read section with bottom halves off and takes the table
+// lock for reading; neigh_seq_stop lets go of both. Entries are freed after
+// a grace period, but proxy entries at once when they are deleted: only the
+// lock keeps the one being shown, and the chain it leads on, in place.
 extern "C" void *neigh_seq_start(struct seq_file *seq, loff_t *pos, struct neigh_table *tbl,
                                  unsigned int neigh_seq_flags)
 {
@@ -363,6 +366,7 @@ extern "C" void *neigh_seq_start(struct seq_file *seq, loff_t *pos, struct neigh
     state->flags = neigh_seq_flags & ~NEIGH_SEQ_IS_PNEIGH;
     rcu_read_lock_bh();
     state->nht = rcu_dereference_bh(tbl->nht);
+    read_lock(&tbl->lock);
     return *pos ? neigh_get_idx_any(seq, pos) : SEQ_START_TOKEN;
 }
 EXPORT_SYMBOL(neigh_seq_start);
@@ -393,8 +397,10 @@ out:
 }
 EXPORT_SYMBOL(neigh_seq_next);
 
-extern "C" void neigh_seq_stop(struct seq_file *, void *)
+extern "C" void neigh_seq_stop(struct seq_file *seq, void *)
 {
+    auto *state = (struct neigh_seq_state *)seq->private_;
+    read_unlock(&state->tbl->lock);
     rcu_read_unlock_bh();
 }
 EXPORT_SYMBOL(neigh_seq_stop);

@@ -53,6 +53,7 @@
 #define AUREC_CAPSET            1322
 #define AUREC_MMAP              1323
 #define AUREC_SECCOMP           1326
+#define AUREC_PROMISCUOUS       1700    // a device entered or left promiscuous mode
 #define AUREC_ABNORMAL_END      1701
 #define AUREC_LINK_DENIED       1702
 #define AUREC_KERNEL_START      2000
