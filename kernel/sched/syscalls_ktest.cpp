@@ -298,6 +298,55 @@ KTEST(schedcalls, normalize_rt_tasks_resets_user_threads_only)
     mmput(mm);
 }
 
+// The admitted deadline bandwidth follows a task in and out of the policy,
+// also when it comes back with the parameters it left with, and goes back
+// once when the task ends.
+KTEST(schedcalls, deadline_bandwidth_follows_policy_round_trips)
+{
+    struct task_struct *t = kthread_run([](void *) { return wait_for_stop(); }, nullptr, "dl_trips");
+    KASSERT(!IS_ERR(t));
+    wait_until_asleep(t);
+    struct dl_bw *dl_b = dl_bw_of(task_cpu(t));
+    const u64 base = dl_b->total_bw;
+    const u64 one = to_ratio(10000000, 1000000), two = to_ratio(10000000, 2000000);
+    struct {
+        const char *what;
+        int policy;
+        u64 runtime;
+        u64 want;     // admitted on top of base afterwards
+    } steps[] = {
+        { "enter with 1 ms of 10", SCHED_DEADLINE, 1000000, one },
+        { "leave for normal", SCHED_NORMAL, 0, 0 },
+        { "come back with the same", SCHED_DEADLINE, 1000000, one },
+        { "the same again", SCHED_DEADLINE, 1000000, one },
+        { "change to 2 ms", SCHED_DEADLINE, 2000000, two },
+        { "leave for FIFO", SCHED_FIFO, 0, 0 },
+        { "come back with 2 ms", SCHED_DEADLINE, 2000000, two },
+        { "leave for idle", SCHED_IDLE, 0, 0 },
+        { "leave again, from idle", SCHED_NORMAL, 0, 0 },
+        { "come back once more", SCHED_DEADLINE, 2000000, two },
+    };
+    for (auto &s : steps) {
+        struct sched_attr attr = {};
+        attr.sched_policy = (u32)s.policy;
+        attr.sched_priority = s.policy == SCHED_FIFO ? 10 : 0;
+        if (s.policy == SCHED_DEADLINE) {
+            attr.sched_runtime = s.runtime;
+            attr.sched_deadline = attr.sched_period = 10000000;
+        }
+        KEXPECT_EQ(sched_setattr(t, &attr), 0, "%s", s.what);
+        KEXPECT_EQ(dl_b->total_bw - base, s.want, "%s", s.what);
+    }
+    // Ending as a deadline task gives its bandwidth back once.
+    get_task_struct(t);
+    kthread_stop(t);
+    // The scheduler's reference goes after the class let go of the task.
+    while (atomic_read(&t->usage) > 1)
+        schedule_timeout_uninterruptible(1);
+    KEXPECT_EQ(dl_b->total_bw, base, "after the end");
+    put_task_struct(t);
+}
+
 KTEST(schedcalls, task_dump_lines)
 {
     struct task_struct *sleeper = kthread_run([](void *) { return wait_for_stop(); }, nullptr,
