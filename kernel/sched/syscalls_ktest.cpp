@@ -347,6 +347,102 @@ KTEST(schedcalls, deadline_bandwidth_follows_policy_round_trips)
     put_task_struct(t);
 }
 
+namespace {
+
+// One policy or affinity call on the target, made when told to go, by a
+// thread on a CPU of its own.
+struct queued_call {
+    struct task_struct *target;
+    bool deadline;          // sched_setattr to deadline; else sched_setaffinity to one CPU
+    int cpu;
+    bool go;
+    atomic_t done;
+    long ret;
+};
+
+int make_queued_call(void *arg)
+{
+    auto *c = (queued_call *)arg;
+    while (!READ_ONCE(c->go))
+        cpu_relax();
+    if (c->deadline) {
+        struct sched_attr attr = {};
+        attr.sched_policy = SCHED_DEADLINE;
+        attr.sched_runtime = 1000000;
+        attr.sched_deadline = attr.sched_period = 10000000;
+        c->ret = sched_setattr(c->target, &attr);
+    } else {
+        c->ret = sched_setaffinity(c->target->pid, cpumask_of(c->cpu));
+    }
+    atomic_set(&c->done, 1);
+    return wait_for_stop();
+}
+
+// Waiters queued behind the holder of a ticket lock.
+inline int ticket_waiters(raw_spinlock_t *lock)
+{
+    u16 ht = READ_ONCE(lock->raw_lock.head_tail);
+    struct __raw_tickets t;
+    memcpy(&t, &ht, sizeof(t));
+    return (u8)(t.tail - t.head) - 1;
+}
+
+} // namespace
+
+// A task that becomes a deadline task while an affinity change for it is on
+// its way is either admitted with the mask it ends up with or keeps the
+// whole root domain: the affinity call reads the policy under the task's
+// locks. Both calls queue on the task's pi_lock, the policy change first.
+KTEST(schedcalls, affinity_change_racing_a_move_to_deadline_keeps_the_root_domain)
+{
+    if (num_online_cpus() < 3) {
+        printk(KERN_INFO "schedcalls: the affinity race needs 3 CPUs\n");
+        return;
+    }
+    sched_ktest::on_one_cpu one;
+    struct task_struct *t = kthread_run([](void *) { return wait_for_stop(); }, nullptr, "dl_target");
+    KASSERT(!IS_ERR(t));
+    wait_until_asleep(t);
+    int cpus[2], n = 0, cpu;
+    for_each_online_cpu(cpu)
+        if (cpu != one.cpu() && n < 2)
+            cpus[n++] = cpu;
+    queued_call to_dl = { t, true, 0, false, ATOMIC_INIT(0), 0 };
+    queued_call narrow = { t, false, cpus[1], false, ATOMIC_INIT(0), 0 };
+    struct task_struct *callers[2];
+    queued_call *calls[2] = { &to_dl, &narrow };
+    for (int i = 0; i < 2; i++) {
+        callers[i] = kthread_create(make_queued_call, calls[i], "dl_race%d", i);
+        KASSERT(!IS_ERR(callers[i]));
+        kthread_bind(callers[i], cpus[i]);
+        locking_ktest::make_fifo(callers[i], 10);
+        wake_up_process(callers[i]);
+    }
+    {
+        raw_spin_guard_irqsave held(&t->pi_lock);
+        for (int i = 0; i < 2; i++) {
+            WRITE_ONCE(calls[i]->go, true);
+            while (ticket_waiters(&t->pi_lock) < i + 1 && !atomic_read(&calls[i]->done))
+                cpu_relax();
+        }
+    }
+    for (int i = 0; i < 2; i++) {
+        while (!atomic_read(&calls[i]->done))
+            schedule_timeout_uninterruptible(1);
+        kthread_stop(callers[i]);
+    }
+    KEXPECT_EQ(to_dl.ret, 0, "the move to deadline");
+    KEXPECT_EQ(narrow.ret, -EBUSY, "the affinity of a deadline task");
+    {
+        raw_spin_guard_irqsave g(&t->pi_lock);
+        KEXPECT(!task_has_dl_policy(t) || cpumask_subset(&task_rq(t)->rd->span, &t->cpus_allowed),
+                "a deadline task left part of its root domain");
+    }
+    struct sched_attr normal = {};
+    KEXPECT_EQ(sched_setattr(t, &normal), 0);
+    kthread_stop(t);
+}
+
 KTEST(schedcalls, task_dump_lines)
 {
     struct task_struct *sleeper = kthread_run([](void *) { return wait_for_stop(); }, nullptr,
