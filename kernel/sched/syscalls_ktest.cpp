@@ -355,6 +355,7 @@ struct queued_call {
     struct task_struct *target;
     bool deadline;          // sched_setattr to deadline; else sched_setaffinity to one CPU
     int cpu;
+    u64 runtime;            // ns of every 10 ms, for the deadline
     bool go;
     atomic_t done;
     long ret;
@@ -368,7 +369,7 @@ int make_queued_call(void *arg)
     if (c->deadline) {
         struct sched_attr attr = {};
         attr.sched_policy = SCHED_DEADLINE;
-        attr.sched_runtime = 1000000;
+        attr.sched_runtime = c->runtime;
         attr.sched_deadline = attr.sched_period = 10000000;
         c->ret = sched_setattr(c->target, &attr);
     } else {
@@ -407,8 +408,8 @@ KTEST(schedcalls, affinity_change_racing_a_move_to_deadline_keeps_the_root_domai
     for_each_online_cpu(cpu)
         if (cpu != one.cpu() && n < 2)
             cpus[n++] = cpu;
-    queued_call to_dl = { t, true, 0, false, ATOMIC_INIT(0), 0 };
-    queued_call narrow = { t, false, cpus[1], false, ATOMIC_INIT(0), 0 };
+    queued_call to_dl = { t, true, 0, 1000000, false, ATOMIC_INIT(0), 0 };
+    queued_call narrow = { t, false, cpus[1], 0, false, ATOMIC_INIT(0), 0 };
     struct task_struct *callers[2];
     queued_call *calls[2] = { &to_dl, &narrow };
     for (int i = 0; i < 2; i++) {
@@ -441,6 +442,88 @@ KTEST(schedcalls, affinity_change_racing_a_move_to_deadline_keeps_the_root_domai
     struct sched_attr normal = {};
     KEXPECT_EQ(sched_setattr(t, &normal), 0);
     kthread_stop(t);
+}
+
+namespace {
+
+struct runtime_write {
+    const char *text;
+    bool go;
+    atomic_t done;
+    int ret;
+};
+
+int write_rt_runtime(void *arg)
+{
+    auto *w = (runtime_write *)arg;
+    while (!READ_ONCE(w->go))
+        cpu_relax();
+    w->ret = ktest_sysctl::write("sched_rt_runtime_us", w->text);
+    atomic_set(&w->done, 1);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// A lower real-time run time and a deadline admission at the same time:
+// either the admission fits the new bandwidth or one of them is refused,
+// never both accepted beyond it. The write is held on its way, after its
+// check of the admitted bandwidth, while the admission is made.
+KTEST(schedcalls, lower_rt_runtime_racing_an_admission_keeps_the_domain_within_bounds)
+{
+    if (num_online_cpus() < 3) {
+        printk(KERN_INFO "schedcalls: the run-time race needs 3 CPUs\n");
+        return;
+    }
+    sched_ktest::on_one_cpu one;
+    const u64 period = def_rt_bandwidth.rt_period, runtime = def_rt_bandwidth.rt_runtime;
+    struct task_struct *t = kthread_run([](void *) { return wait_for_stop(); }, nullptr, "dl_admit");
+    KASSERT(!IS_ERR(t));
+    wait_until_asleep(t);
+    int cpus[2], n = 0, cpu;
+    for_each_online_cpu(cpu)
+        if (cpu != one.cpu() && n < 2)
+            cpus[n++] = cpu;
+    // Half a CPU fits the default bandwidth of every CPU, not a tenth of it.
+    queued_call admit = { t, true, 0, 5000000, false, ATOMIC_INIT(0), 0 };
+    runtime_write lower = { "100000", false, ATOMIC_INIT(0), 0 };
+    struct task_struct *threads[2] = {
+        kthread_create(make_queued_call, &admit, "dl_admit_call"),
+        kthread_create(write_rt_runtime, &lower, "rt_runtime_write"),
+    };
+    for (int i = 0; i < 2; i++) {
+        KASSERT(!IS_ERR(threads[i]));
+        kthread_bind(threads[i], cpus[i]);
+        locking_ktest::make_fifo(threads[i], 10);
+        wake_up_process(threads[i]);
+    }
+    {
+        // The write takes this lock last, after it has checked the admitted
+        // bandwidth; the admission does not take it.
+        raw_spin_guard_irqsave held(&def_dl_bandwidth.dl_runtime_lock);
+        WRITE_ONCE(lower.go, true);
+        while (ticket_waiters(&def_dl_bandwidth.dl_runtime_lock) < 1 && !atomic_read(&lower.done))
+            cpu_relax();
+        WRITE_ONCE(admit.go, true);
+        while (!atomic_read(&admit.done))
+            cpu_relax();
+    }
+    while (!atomic_read(&lower.done))
+        schedule_timeout_uninterruptible(1);
+    for (auto *th : threads)
+        kthread_stop(th);
+    struct dl_bw *dl_b = dl_bw_of(task_cpu(t));
+    {
+        raw_spin_guard_irqsave g(&dl_b->lock);
+        KEXPECT(dl_admission::fits(dl_b->bw, (unsigned int)dl_bw_cpus(task_cpu(t)), dl_b->total_bw, 0, 0),
+                "admitted %llu beyond %llu a CPU", (unsigned long long)dl_b->total_bw,
+                (unsigned long long)dl_b->bw);
+    }
+    KEXPECT(lower.ret < 0 || admit.ret == -EBUSY, "write %d, admission %ld", lower.ret, admit.ret);
+    struct sched_attr normal = {};
+    KEXPECT_EQ(sched_setattr(t, &normal), 0);
+    kthread_stop(t);
+    sched_ktest::set_rt_bandwidth(period, runtime);
 }
 
 KTEST(schedcalls, task_dump_lines)
