@@ -209,8 +209,11 @@ int dev_8255_attach(struct ostrel_device *dev, struct ostrel_devconfig *it)
             s->type = OSTREL_SUBD_UNUSED;
         } else {
             ret = subdev_8255_init(dev, s, nullptr, iobase);
-            if (ret)
+            if (ret) {
+                // Still unused, so detach would not give the ports back.
+                release_region(iobase, _8255_SIZE);
                 return ret;
+            }
         }
     }
     return 0;

@@ -122,6 +122,13 @@ unsigned long this_cpu_load(void)
 void sched_avg_update(struct rq *rq)
 {
     s64 period = (s64)sysctl_sched_time_avg * (1000000 / 2);
+    // A window of 0 ms (the tunable allows it) keeps no history: stepping
+    // by 0 would never catch up with the clock.
+    if (!period) {
+        rq->age_stamp = rq->clock;
+        rq->rt_avg = 0;
+        return;
+    }
     while ((s64)(rq->clock - rq->age_stamp) > period) {
         rq->age_stamp += period;
         rq->rt_avg /= 2;

@@ -232,3 +232,34 @@ KTEST(sched_loadavg, an_idle_machine_has_no_task_counted_as_load)
                 "%s (pid %d) idles in uninterruptible sleep", after.who[i].comm,
                 after.who[i].pid);
 }
+
+// The real-time average ages by halves of the window; a window of 0 ms
+// (which the tunable takes) keeps nothing instead of stepping by 0 forever.
+KTEST(sched_loadavg, real_time_average_ages_also_with_a_zero_window)
+{
+    auto *rq = (struct rq *)kzalloc(sizeof(struct rq), GFP_KERNEL);
+    KASSERT(rq);
+    const unsigned int saved = sysctl_sched_time_avg;
+    static const struct {
+        unsigned int window_ms;
+        u64 clock, age_stamp, rt_avg;
+        u64 want_age_stamp, want_rt_avg;
+    } cases[] = {
+        // 1.2 s past with a 500 ms half window: two halvings.
+        { 1000, 1200000000ULL, 0, 4000, 1000000000ULL, 1000 },
+        { 1000, 400000000ULL, 0, 4000, 0, 4000 },
+        { 0, 1200000000ULL, 0, 4000, 1200000000ULL, 0 },
+        { 0, 5, 5, 4000, 5, 0 },
+    };
+    for (const auto &c : cases) {
+        rq->clock = c.clock;
+        rq->age_stamp = c.age_stamp;
+        rq->rt_avg = c.rt_avg;
+        WRITE_ONCE(sysctl_sched_time_avg, c.window_ms);
+        sched_avg_update(rq);
+        KEXPECT_EQ(rq->age_stamp, c.want_age_stamp, "window %u", c.window_ms);
+        KEXPECT_EQ(rq->rt_avg, c.want_rt_avg, "window %u", c.window_ms);
+    }
+    WRITE_ONCE(sysctl_sched_time_avg, saved);
+    kfree(rq);
+}

@@ -178,8 +178,13 @@ static void __setscheduler_params(struct task_struct *p, const struct sched_attr
         dl_se->dl_bw = to_ratio(dl_se->dl_period, dl_se->dl_runtime);
         dl_se->dl_throttled = 0;
         dl_se->dl_new = 1;
-    } else if (fair_policy(policy)) {
-        p->static_prio = NICE_TO_PRIO(attr->sched_nice);
+    } else {
+        // Its bandwidth went back in dl_overflow; a value left here would
+        // let a return with the same parameters skip admission, and a later
+        // exit give the bandwidth back twice.
+        p->dl.dl_bw = 0;
+        if (fair_policy(policy))
+            p->static_prio = NICE_TO_PRIO(attr->sched_nice);
     }
     p->rt_priority = attr->sched_priority;
     p->normal_prio = normal_prio(p);

@@ -52,6 +52,14 @@ static void sched_rt_apply_runtime(void)
     }
 }
 
+// The per-CPU deadline bandwidth of a root domain under the given tunables.
+static u64 dl_bw_of_tunables(int period_us, int runtime_us)
+{
+    if (runtime_us < 0)
+        return ~0ULL;
+    return to_ratio((u64)(u32)period_us * 1000ULL, (u64)runtime_us * 1000ULL);
+}
+
 int sched_rt_handler(struct ctl_table *table, int write, user_ptr<void> buffer, size_t *lenp,
                      loff_t *ppos)
 {
@@ -69,33 +77,40 @@ int sched_rt_handler(struct ctl_table *table, int write, user_ptr<void> buffer, 
     if (period == 0 || (runtime != -1 && (unsigned int)runtime > (unsigned int)period))
         ret = -EINVAL;
     if (!ret) {
+        // Each root domain's admitted total is checked and its bandwidth
+        // replaced under its lock in one step: a task admitted in between
+        // against the old bandwidth would otherwise stay admitted beyond the
+        // new one.
         u64 new_bw = to_ratio(global_rt_period(), global_rt_runtime());
-        int cpu;
+        u64 bw = dl_bw_of_tunables(period, runtime);
+        int cpu, failed = -1;
         for_each_possible_cpu(cpu) {
             struct dl_bw *dl_b = dl_bw_of(cpu);
             raw_spin_guard_irqsave d(&dl_b->lock);
             if (new_bw < dl_b->total_bw) {
                 ret = -EBUSY;
+                failed = cpu;
                 break;
             }
+            dl_b->bw = bw;
         }
         if (!ret) {
             sched_rt_apply_runtime();
-            {
-                raw_spin_guard_irqsave d(&def_dl_bandwidth.dl_runtime_lock);
-                def_dl_bandwidth.dl_runtime = global_rt_runtime();
-                def_dl_bandwidth.dl_period = global_rt_period();
-            }
-            u64 bw = global_rt_runtime() == RUNTIME_INF ? ~0ULL : new_bw;
-            for_each_possible_cpu(cpu) {
-                struct dl_bw *dl_b = dl_bw_of(cpu);
-                raw_spin_guard_irqsave d(&dl_b->lock);
-                dl_b->bw = bw;
-            }
+            raw_spin_guard_irqsave d(&def_dl_bandwidth.dl_runtime_lock);
+            def_dl_bandwidth.dl_runtime = global_rt_runtime();
+            def_dl_bandwidth.dl_period = global_rt_period();
             return 0;
         }
+        u64 old_bw = dl_bw_of_tunables(old_period, old_runtime);
+        for_each_possible_cpu(cpu) {
+            if (cpu == failed)
+                break;
+            struct dl_bw *dl_b = dl_bw_of(cpu);
+            raw_spin_guard_irqsave d(&dl_b->lock);
+            dl_b->bw = old_bw;
+        }
     }
-    // Refused before anything changed: the previous settings stay in force.
+    // Refused: the previous settings stay in force.
     WRITE_ONCE(sysctl_sched_rt_period, old_period);
     WRITE_ONCE(sysctl_sched_rt_runtime, old_runtime);
     return ret;

@@ -280,6 +280,9 @@ void resched_task_lazy(struct task_struct *p);
 void set_task_cpu(struct task_struct *p, unsigned int new_cpu);
 // Caller holds pi_lock and the queue lock.
 void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask);
+// set_cpus_allowed_ptr for an affinity the task's user asks for: -EBUSY
+// when a deadline task would leave part of its root domain.
+int set_user_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask);
 int select_fallback_rq(int cpu, struct task_struct *p);
 void set_load_weight(struct task_struct *p);
 void __sched_fork(unsigned long clone_flags, struct task_struct *p);

@@ -312,25 +312,15 @@ long sched_setaffinity(pid_t pid, const struct cpumask *in_mask)
     cpuset_cpus_allowed(p, &cpus_allowed);
     cpumask_and(&new_mask, in_mask, &cpus_allowed);
     // A deadline task's bandwidth is admitted per root domain: it may not
-    // leave part of it.
-    if (task_has_dl_policy(p) && rt_bandwidth_enabled()) {
-        rcu_read_lock();
-        bool whole = cpumask_subset(&task_rq(p)->rd->span, &new_mask);
-        rcu_read_unlock();
-        if (!whole) {
-            ret = -EBUSY;
-            goto out;
-        }
-    }
-    for (;;) {
-        ret = set_cpus_allowed_ptr(p, &new_mask);
-        if (ret)
-            break;
-        // A concurrent cpuset change may have shrunk what the task may use.
+    // leave part of it (checked under the task's locks).
+    ret = set_user_cpus_allowed(p, &new_mask);
+    // A concurrent cpuset change may have shrunk what the task may use.
+    while (!ret) {
         cpuset_cpus_allowed(p, &cpus_allowed);
         if (cpumask_subset(&new_mask, &cpus_allowed))
             break;
         cpumask_copy(&new_mask, &cpus_allowed);
+        ret = set_cpus_allowed_ptr(p, &new_mask);
     }
 out:
     put_task_struct(p);

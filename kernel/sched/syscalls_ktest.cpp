@@ -298,6 +298,234 @@ KTEST(schedcalls, normalize_rt_tasks_resets_user_threads_only)
     mmput(mm);
 }
 
+// The admitted deadline bandwidth follows a task in and out of the policy,
+// also when it comes back with the parameters it left with, and goes back
+// once when the task ends.
+KTEST(schedcalls, deadline_bandwidth_follows_policy_round_trips)
+{
+    struct task_struct *t = kthread_run([](void *) { return wait_for_stop(); }, nullptr, "dl_trips");
+    KASSERT(!IS_ERR(t));
+    wait_until_asleep(t);
+    struct dl_bw *dl_b = dl_bw_of(task_cpu(t));
+    const u64 base = dl_b->total_bw;
+    const u64 one = to_ratio(10000000, 1000000), two = to_ratio(10000000, 2000000);
+    struct {
+        const char *what;
+        int policy;
+        u64 runtime;
+        u64 want;     // admitted on top of base afterwards
+    } steps[] = {
+        { "enter with 1 ms of 10", SCHED_DEADLINE, 1000000, one },
+        { "leave for normal", SCHED_NORMAL, 0, 0 },
+        { "come back with the same", SCHED_DEADLINE, 1000000, one },
+        { "the same again", SCHED_DEADLINE, 1000000, one },
+        { "change to 2 ms", SCHED_DEADLINE, 2000000, two },
+        { "leave for FIFO", SCHED_FIFO, 0, 0 },
+        { "come back with 2 ms", SCHED_DEADLINE, 2000000, two },
+        { "leave for idle", SCHED_IDLE, 0, 0 },
+        { "leave again, from idle", SCHED_NORMAL, 0, 0 },
+        { "come back once more", SCHED_DEADLINE, 2000000, two },
+    };
+    for (auto &s : steps) {
+        struct sched_attr attr = {};
+        attr.sched_policy = (u32)s.policy;
+        attr.sched_priority = s.policy == SCHED_FIFO ? 10 : 0;
+        if (s.policy == SCHED_DEADLINE) {
+            attr.sched_runtime = s.runtime;
+            attr.sched_deadline = attr.sched_period = 10000000;
+        }
+        KEXPECT_EQ(sched_setattr(t, &attr), 0, "%s", s.what);
+        KEXPECT_EQ(dl_b->total_bw - base, s.want, "%s", s.what);
+    }
+    // Ending as a deadline task gives its bandwidth back once.
+    get_task_struct(t);
+    kthread_stop(t);
+    // The scheduler's reference goes after the class let go of the task.
+    while (atomic_read(&t->usage) > 1)
+        schedule_timeout_uninterruptible(1);
+    KEXPECT_EQ(dl_b->total_bw, base, "after the end");
+    put_task_struct(t);
+}
+
+namespace {
+
+// One policy or affinity call on the target, made when told to go, by a
+// thread on a CPU of its own.
+struct queued_call {
+    struct task_struct *target;
+    bool deadline;          // sched_setattr to deadline; else sched_setaffinity to one CPU
+    int cpu;
+    u64 runtime;            // ns of every 10 ms, for the deadline
+    bool go;
+    atomic_t done;
+    long ret;
+};
+
+int make_queued_call(void *arg)
+{
+    auto *c = (queued_call *)arg;
+    while (!READ_ONCE(c->go))
+        cpu_relax();
+    if (c->deadline) {
+        struct sched_attr attr = {};
+        attr.sched_policy = SCHED_DEADLINE;
+        attr.sched_runtime = c->runtime;
+        attr.sched_deadline = attr.sched_period = 10000000;
+        c->ret = sched_setattr(c->target, &attr);
+    } else {
+        c->ret = sched_setaffinity(c->target->pid, cpumask_of(c->cpu));
+    }
+    atomic_set(&c->done, 1);
+    return wait_for_stop();
+}
+
+// Waiters queued behind the holder of a ticket lock.
+inline int ticket_waiters(raw_spinlock_t *lock)
+{
+    u16 ht = READ_ONCE(lock->raw_lock.head_tail);
+    struct __raw_tickets t;
+    memcpy(&t, &ht, sizeof(t));
+    return (u8)(t.tail - t.head) - 1;
+}
+
+} // namespace
+
+// A task that becomes a deadline task while an affinity change for it is on
+// its way is either admitted with the mask it ends up with or keeps the
+// whole root domain: the affinity call reads the policy under the task's
+// locks. Both calls queue on the task's pi_lock, the policy change first.
+KTEST(schedcalls, affinity_change_racing_a_move_to_deadline_keeps_the_root_domain)
+{
+    if (num_online_cpus() < 3) {
+        printk(KERN_INFO "schedcalls: the affinity race needs 3 CPUs\n");
+        return;
+    }
+    sched_ktest::on_one_cpu one;
+    struct task_struct *t = kthread_run([](void *) { return wait_for_stop(); }, nullptr, "dl_target");
+    KASSERT(!IS_ERR(t));
+    wait_until_asleep(t);
+    int cpus[2], n = 0, cpu;
+    for_each_online_cpu(cpu)
+        if (cpu != one.cpu() && n < 2)
+            cpus[n++] = cpu;
+    queued_call to_dl = { t, true, 0, 1000000, false, ATOMIC_INIT(0), 0 };
+    queued_call narrow = { t, false, cpus[1], 0, false, ATOMIC_INIT(0), 0 };
+    struct task_struct *callers[2];
+    queued_call *calls[2] = { &to_dl, &narrow };
+    for (int i = 0; i < 2; i++) {
+        callers[i] = kthread_create(make_queued_call, calls[i], "dl_race%d", i);
+        KASSERT(!IS_ERR(callers[i]));
+        kthread_bind(callers[i], cpus[i]);
+        locking_ktest::make_fifo(callers[i], 10);
+        wake_up_process(callers[i]);
+    }
+    {
+        raw_spin_guard_irqsave held(&t->pi_lock);
+        for (int i = 0; i < 2; i++) {
+            WRITE_ONCE(calls[i]->go, true);
+            while (ticket_waiters(&t->pi_lock) < i + 1 && !atomic_read(&calls[i]->done))
+                cpu_relax();
+        }
+    }
+    for (int i = 0; i < 2; i++) {
+        while (!atomic_read(&calls[i]->done))
+            schedule_timeout_uninterruptible(1);
+        kthread_stop(callers[i]);
+    }
+    KEXPECT_EQ(to_dl.ret, 0, "the move to deadline");
+    KEXPECT_EQ(narrow.ret, -EBUSY, "the affinity of a deadline task");
+    {
+        raw_spin_guard_irqsave g(&t->pi_lock);
+        KEXPECT(!task_has_dl_policy(t) || cpumask_subset(&task_rq(t)->rd->span, &t->cpus_allowed),
+                "a deadline task left part of its root domain");
+    }
+    struct sched_attr normal = {};
+    KEXPECT_EQ(sched_setattr(t, &normal), 0);
+    kthread_stop(t);
+}
+
+namespace {
+
+struct runtime_write {
+    const char *text;
+    bool go;
+    atomic_t done;
+    int ret;
+};
+
+int write_rt_runtime(void *arg)
+{
+    auto *w = (runtime_write *)arg;
+    while (!READ_ONCE(w->go))
+        cpu_relax();
+    w->ret = ktest_sysctl::write("sched_rt_runtime_us", w->text);
+    atomic_set(&w->done, 1);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// A lower real-time run time and a deadline admission at the same time:
+// either the admission fits the new bandwidth or one of them is refused,
+// never both accepted beyond it. The write is held on its way, after its
+// check of the admitted bandwidth, while the admission is made.
+KTEST(schedcalls, lower_rt_runtime_racing_an_admission_keeps_the_domain_within_bounds)
+{
+    if (num_online_cpus() < 3) {
+        printk(KERN_INFO "schedcalls: the run-time race needs 3 CPUs\n");
+        return;
+    }
+    sched_ktest::on_one_cpu one;
+    const u64 period = def_rt_bandwidth.rt_period, runtime = def_rt_bandwidth.rt_runtime;
+    struct task_struct *t = kthread_run([](void *) { return wait_for_stop(); }, nullptr, "dl_admit");
+    KASSERT(!IS_ERR(t));
+    wait_until_asleep(t);
+    int cpus[2], n = 0, cpu;
+    for_each_online_cpu(cpu)
+        if (cpu != one.cpu() && n < 2)
+            cpus[n++] = cpu;
+    // Half a CPU fits the default bandwidth of every CPU, not a tenth of it.
+    queued_call admit = { t, true, 0, 5000000, false, ATOMIC_INIT(0), 0 };
+    runtime_write lower = { "100000", false, ATOMIC_INIT(0), 0 };
+    struct task_struct *threads[2] = {
+        kthread_create(make_queued_call, &admit, "dl_admit_call"),
+        kthread_create(write_rt_runtime, &lower, "rt_runtime_write"),
+    };
+    for (int i = 0; i < 2; i++) {
+        KASSERT(!IS_ERR(threads[i]));
+        kthread_bind(threads[i], cpus[i]);
+        locking_ktest::make_fifo(threads[i], 10);
+        wake_up_process(threads[i]);
+    }
+    {
+        // The write takes this lock last, after it has checked the admitted
+        // bandwidth; the admission does not take it.
+        raw_spin_guard_irqsave held(&def_dl_bandwidth.dl_runtime_lock);
+        WRITE_ONCE(lower.go, true);
+        while (ticket_waiters(&def_dl_bandwidth.dl_runtime_lock) < 1 && !atomic_read(&lower.done))
+            cpu_relax();
+        WRITE_ONCE(admit.go, true);
+        while (!atomic_read(&admit.done))
+            cpu_relax();
+    }
+    while (!atomic_read(&lower.done))
+        schedule_timeout_uninterruptible(1);
+    for (auto *th : threads)
+        kthread_stop(th);
+    struct dl_bw *dl_b = dl_bw_of(task_cpu(t));
+    {
+        raw_spin_guard_irqsave g(&dl_b->lock);
+        KEXPECT(dl_admission::fits(dl_b->bw, (unsigned int)dl_bw_cpus(task_cpu(t)), dl_b->total_bw, 0, 0),
+                "admitted %llu beyond %llu a CPU", (unsigned long long)dl_b->total_bw,
+                (unsigned long long)dl_b->bw);
+    }
+    KEXPECT(lower.ret < 0 || admit.ret == -EBUSY, "write %d, admission %ld", lower.ret, admit.ret);
+    struct sched_attr normal = {};
+    KEXPECT_EQ(sched_setattr(t, &normal), 0);
+    kthread_stop(t);
+    sched_ktest::set_rt_bandwidth(period, runtime);
+}
+
 KTEST(schedcalls, task_dump_lines)
 {
     struct task_struct *sleeper = kthread_run([](void *) { return wait_for_stop(); }, nullptr,

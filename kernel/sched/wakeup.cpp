@@ -510,10 +510,20 @@ void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask)
     cpumask_copy(&p->cpus_allowed, new_mask);
 }
 
-int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
+// keep_dl_span: a deadline task may not leave part of its root domain. The
+// policy is read under the locks that change it, so a task that becomes a
+// deadline task meanwhile is either admitted with the mask it ends up with
+// or refused here.
+static int __set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask,
+                                  bool keep_dl_span)
 {
     unsigned long flags;
     struct rq *rq = task_rq_lock(p, &flags);
+    if (keep_dl_span && task_has_dl_policy(p) && rt_bandwidth_enabled() &&
+        !cpumask_subset(&rq->rd->span, new_mask)) {
+        task_rq_unlock(rq, p, &flags);
+        return -EBUSY;
+    }
     if (cpumask_equal(&p->cpus_allowed, new_mask)) {
         task_rq_unlock(rq, p, &flags);
         return 0;
@@ -539,6 +549,17 @@ int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
     task_rq_unlock(rq, p, &flags);
     return 0;
 }
+
+int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
+{
+    return __set_cpus_allowed_ptr(p, new_mask, false);
+}
+
+int set_user_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask)
+{
+    return __set_cpus_allowed_ptr(p, new_mask, true);
+}
+
 EXPORT_SYMBOL_GPL(set_cpus_allowed_ptr);
 
 int __migrate_task(struct task_struct *p, int src_cpu, int dest_cpu)

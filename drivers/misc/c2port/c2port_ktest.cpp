@@ -10,10 +10,21 @@
 #include <tovra/sysfs.h>
 #include <tovra/bug.h>
 #include <tovra/string.h>
+#include <tovra/kthread.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/mutex.h>
 #include "c2port_sim.h"
 
 extern "C" {
 extern struct bin_attribute bin_attr_flash_data;
+ssize_t access_store(struct device *dev, struct device_attribute *attr, const char *buf,
+                     size_t count);
+ssize_t c2port_show_dev_id(struct device *dev, struct device_attribute *attr, char *buf);
+ssize_t c2port_show_rev_id(struct device *dev, struct device_attribute *attr, char *buf);
+ssize_t c2port_store_reset(struct device *dev, struct device_attribute *attr, const char *buf,
+                           size_t count);
+ssize_t c2port_store_flash_erase(struct device *dev, struct device_attribute *attr,
+                                 const char *buf, size_t count);
 }
 
 namespace {
@@ -256,4 +267,126 @@ KTEST(c2port, registration)
     c2port_device_unregister(c);
     c2port_device_unregister(d);
     c2port_device_unregister(nullptr);
+}
+
+namespace {
+
+// What a user of the files finds in a port the moment its device appears.
+struct seen_at_add {
+    struct class_interface intf;
+    bool called, had_ops, had_name;
+    ssize_t access_written;
+};
+seen_at_add at_add;
+
+int look_at_new_port(struct device *dev, struct class_interface *)
+{
+    auto *port = (struct c2port_device *)dev_get_drvdata(dev);
+    if (!port || strcmp(port->name, "ktlate"))
+        return 0;
+    at_add.called = true;
+    at_add.had_ops = port->ops != nullptr;
+    at_add.had_name = port->name[0] != 0;
+    // Only a complete port can take the write (it uses the operations).
+    if (at_add.had_ops)
+        at_add.access_written = access_store(dev, nullptr, "1", 1);
+    return 0;
+}
+
+} // namespace
+
+// The files are there as soon as the device is: a user who switches the
+// port on at once finds it complete and keeps what was written.
+KTEST(c2port, a_port_is_complete_when_its_files_appear)
+{
+    board b;
+    KASSERT(b.ok());
+    at_add = {};
+    at_add.intf.class_ = b.port->dev->class_;
+    at_add.intf.add_dev = look_at_new_port;
+    KASSERT(class_interface_register(&at_add.intf) == 0);
+    char name[] = "ktlate";
+    sim.connected = 0;
+    struct c2port_device *late = c2port_device_register(name, &board_ops, &sim);
+    class_interface_unregister(&at_add.intf);
+    KASSERT(!IS_ERR(late));
+    KEXPECT(at_add.called);
+    KEXPECT(at_add.had_ops && at_add.had_name, "the device appeared before its port was set up");
+    KEXPECT_EQ(at_add.access_written, 1);
+    KEXPECT(late->access && sim.connected, "registration undid a write made through the files");
+    c2port_device_unregister(late);
+}
+
+namespace {
+
+atomic_t clock_edges;
+
+void counting_c2ck_set(struct c2port_device *dev, int level)
+{
+    atomic_inc(&clock_edges);
+    c2sim::board_c2ck_set(dev, level);
+}
+
+struct flag_race {
+    struct c2port_device *port;
+    ssize_t (*op)(struct c2port_device *port);
+    ssize_t result;
+    atomic_t done;
+};
+
+int run_flag_race_op(void *arg)
+{
+    auto *r = (flag_race *)arg;
+    r->result = r->op(r->port);
+    atomic_set(&r->done, 1);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// Each operation that needs the lines tests its flags under the port's
+// mutex, which every flag change holds: one that waited there while the
+// port was switched off makes no traffic on the lines.
+KTEST(c2port, operations_see_flags_changed_while_they_waited)
+{
+    board b;
+    KASSERT(b.ok());
+    static char buf[64];
+    static const struct {
+        const char *what;
+        ssize_t (*op)(struct c2port_device *port);
+    } ops[] = {
+        { "dev_id", [](struct c2port_device *p) { return c2port_show_dev_id(p->dev, nullptr, buf); } },
+        { "rev_id", [](struct c2port_device *p) { return c2port_show_rev_id(p->dev, nullptr, buf); } },
+        { "reset", [](struct c2port_device *p) { return c2port_store_reset(p->dev, nullptr, "1", 1); } },
+        { "erase", [](struct c2port_device *p) { return c2port_store_flash_erase(p->dev, nullptr, "1", 1); } },
+        { "flash read", [](struct c2port_device *p) {
+              return bin_attr_flash_data.read(nullptr, &p->dev->kobj, &bin_attr_flash_data, buf, 0, 16);
+          } },
+        { "flash write", [](struct c2port_device *p) {
+              return bin_attr_flash_data.write(nullptr, &p->dev->kobj, &bin_attr_flash_data, buf, 0, 16);
+          } },
+    };
+    struct c2port_ops counting = board_ops;
+    counting.c2ck_set = counting_c2ck_set;
+    b.port->ops = &counting;
+    for (const auto &o : ops) {
+        KASSERT(b.put("access", "1") == 1 && b.put("flash_access", "1") == 1, "%s", o.what);
+        flag_race r = { b.port, o.op, 0, ATOMIC_INIT(0) };
+        mutex_lock(&b.port->mutex);
+        struct task_struct *t = kthread_run(run_flag_race_op, &r, "c2race");
+        KASSERT(!IS_ERR(t));
+        locking_ktest::wait_until_blocked_on_or_done(t, &b.port->mutex.lock, &r.done);
+        // What writing 0 to "access" does, under the mutex.
+        b.port->access = 0;
+        board_ops.access(b.port, 0);
+        int edges = atomic_read(&clock_edges);
+        mutex_unlock(&b.port->mutex);
+        while (!atomic_read(&r.done))
+            yield();
+        kthread_stop(t);
+        KEXPECT_EQ(r.result, -EBUSY, "%s", o.what);
+        KEXPECT_EQ(atomic_read(&clock_edges), edges, "%s: traffic on a port switched off", o.what);
+    }
+    b.port->ops = &board_ops;
 }

@@ -274,12 +274,14 @@ static ssize_t c2port_show_flash_access(struct device *dev, struct device_attrib
 static ssize_t c2port_show_id(struct device *dev, char *buf, u8 reg)
 {
     struct c2port_device *c2dev = port_of(dev);
-    if (!c2dev->access)
-        return -EBUSY;
     u8 data;
     int ret;
     {
+        // The flags change under the mutex: a port switched off meanwhile
+        // sees no traffic.
         mutex_guard g(&c2dev->mutex);
+        if (!c2dev->access)
+            return -EBUSY;
         c2port_write_ar(c2dev, reg);
         ret = c2port_read_dr(c2dev, &data);
     }
@@ -314,9 +316,9 @@ ssize_t c2port_store_reset(struct device *dev, struct device_attribute *attr, co
                            size_t count)
 {
     struct c2port_device *c2dev = port_of(dev);
+    mutex_guard g(&c2dev->mutex);
     if (!c2dev->access)
         return -EBUSY;
-    mutex_guard g(&c2dev->mutex);
     c2port_reset(c2dev);
     c2dev->flash_access = 0;
     return (ssize_t)count;
@@ -365,11 +367,11 @@ ssize_t c2port_store_flash_erase(struct device *dev, struct device_attribute *at
                                  const char *buf, size_t count)
 {
     struct c2port_device *c2dev = port_of(dev);
-    if (!c2dev->access || !c2dev->flash_access)
-        return -EBUSY;
     int ret;
     {
         mutex_guard g(&c2dev->mutex);
+        if (!c2dev->access || !c2dev->flash_access)
+            return -EBUSY;
         c2port_write_ar(c2dev, C2PORT_FPDAT);
         ret = c2port_feed(c2dev, C2PORT_DEVICE_ERASE);
         if (ret == 0)
@@ -390,21 +392,21 @@ ssize_t c2port_read_flash_data(struct file *filp, struct kobject *kobj,
                                size_t count)
 {
     struct c2port_device *c2dev = port_of(kobj_to_dev(kobj));
-    if (!c2dev->access || !c2dev->flash_access)
-        return -EBUSY;
     size_t size = flash_size(c2dev);
-    if (offset < 0 || (u64)offset >= size)
-        return 0;
     size_t n = 128;
-    if (size - (size_t)offset < n)
-        n = size - (size_t)offset;
-    if (count < n)
-        n = count;
-    if (!n)
-        return 0;
     int ret;
     {
         mutex_guard g(&c2dev->mutex);
+        if (!c2dev->access || !c2dev->flash_access)
+            return -EBUSY;
+        if (offset < 0 || (u64)offset >= size)
+            return 0;
+        if (size - (size_t)offset < n)
+            n = size - (size_t)offset;
+        if (count < n)
+            n = count;
+        if (!n)
+            return 0;
         ret = c2port_flash_command(c2dev, C2PORT_BLOCK_READ, offset, (u8)n);
         for (size_t i = 0; ret == 0 && i < n; i++) {
             if ((ret = c2port_poll_out_ready(c2dev)) == 0)
@@ -423,24 +425,26 @@ ssize_t c2port_write_flash_data(struct file *filp, struct kobject *kobj,
                                 size_t count)
 {
     struct c2port_device *c2dev = port_of(kobj_to_dev(kobj));
-    if (!c2dev->access || !c2dev->flash_access)
-        return -EBUSY;
     size_t size = flash_size(c2dev);
     int ret;
     size_t n = count <= 128 ? count : 128;
-    if (offset < 0 || (u64)offset >= size) {
-        ret = -EINVAL;
-    } else {
-        if (size - (size_t)offset < n)
-            n = size - (size_t)offset;
+    {
         mutex_guard g(&c2dev->mutex);
-        ret = c2port_flash_command(c2dev, C2PORT_BLOCK_WRITE, offset, (u8)n);
-        for (size_t i = 0; ret == 0 && i < n; i++) {
-            if ((ret = c2port_write_dr(c2dev, (u8)buffer[i])) == 0)
-                ret = c2port_poll_in_busy(c2dev);
+        if (!c2dev->access || !c2dev->flash_access)
+            return -EBUSY;
+        if (offset < 0 || (u64)offset >= size) {
+            ret = -EINVAL;
+        } else {
+            if (size - (size_t)offset < n)
+                n = size - (size_t)offset;
+            ret = c2port_flash_command(c2dev, C2PORT_BLOCK_WRITE, offset, (u8)n);
+            for (size_t i = 0; ret == 0 && i < n; i++) {
+                if ((ret = c2port_write_dr(c2dev, (u8)buffer[i])) == 0)
+                    ret = c2port_poll_in_busy(c2dev);
+            }
+            if (ret == 0)
+                ret = c2port_poll_out_ready(c2dev);
         }
-        if (ret == 0)
-            ret = c2port_poll_out_ready(c2dev);
     }
     if (ret < 0) {
         dev_err(c2dev->dev, "cannot write %s flash\n", c2dev->name);
@@ -519,6 +523,15 @@ struct c2port_device *c2port_device_register(char *name, struct c2port_ops *ops,
     }
     c2dev->id = id;
 
+    // Its files can be used as soon as the device exists: the port is
+    // complete, lines off, before that.
+    strlcpy(c2dev->name, name, sizeof(c2dev->name));
+    c2dev->ops = ops;
+    c2dev->private_data = devdata;
+    mutex_init(&c2dev->mutex);
+    c2dev->access = c2dev->flash_access = 0;
+    ops->access(c2dev, 0);
+
     // Each port's file takes the size current at its creation.
     bin_attr_flash_data.size = (size_t)ops->blocks_num * ops->block_size;
     c2dev->dev = device_create(c2port_class, nullptr, 0, c2dev, "c2port%d", id);
@@ -532,15 +545,6 @@ struct c2port_device *c2port_device_register(char *name, struct c2port_ops *ops,
         return (struct c2port_device *)ERR_PTR(err);
     }
     dev_set_drvdata(c2dev->dev, c2dev);
-
-    // A longer name is cut to fit with its terminator.
-    strlcpy(c2dev->name, name, sizeof(c2dev->name));
-    c2dev->ops = ops;
-    c2dev->private_data = devdata;
-    mutex_init(&c2dev->mutex);
-
-    c2dev->access = c2dev->flash_access = 0;
-    ops->access(c2dev, 0);
 
     dev_info(c2dev->dev, "C2 port %s added\n", name);
     dev_info(c2dev->dev, "%s flash has %d blocks x %d bytes (%d bytes total)\n", name,
