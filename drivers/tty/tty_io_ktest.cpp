@@ -15,6 +15,7 @@
 #include <tovra/jiffies.h>
 #include <tovra/kdev_t.h>
 #include <tovra/kthread.h>
+#include <tovra/ktest_threads.h>
 #include <tovra/sched.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
@@ -49,6 +50,11 @@ struct lb_state {
     int breaks[4];
     unsigned long break_at[4];
     int nbreaks;
+    // A gate in the discipline's receive_buf for a flip-delivered 'F'.
+    bool rx_gate;
+    struct completion rx_entered, rx_release;
+    atomic_t rx_inside;
+    bool rx_overlap;
 };
 
 lb_state lb;
@@ -116,8 +122,15 @@ unsigned int kt_poll(struct tty_struct *, struct file *, struct poll_table_struc
 
 void kt_receive_buf(struct tty_struct *, const unsigned char *cp, char *fp, int count)
 {
+    if (atomic_inc_return(&lb.rx_inside) > 1)
+        lb.rx_overlap = true;
+    if (lb.rx_gate && count && cp[0] == 'F') {
+        complete(&lb.rx_entered);
+        wait_for_completion(&lb.rx_release);
+    }
     for (int i = 0; i < count && lb.nrx < (int)sizeof(lb.rx); i++)
         lb.rx[lb.nrx++] = (char)cp[i];
+    atomic_dec(&lb.rx_inside);
 }
 
 struct tty_ldisc_ops kt_ldisc_ops = {
@@ -661,6 +674,63 @@ KTEST(tty_core, ioctl_dispatch_order_and_errors)
     KEXPECT_EQ(kioctl(f, FIONBIO, &nb), 0);
     KEXPECT(!(f->f_flags & O_NONBLOCK));
 
+    filp_close(f, nullptr);
+    lb_unregister();
+}
+
+struct sti_ctl {
+    struct file *f;
+    long ret;
+    atomic_t done;
+};
+
+int sti_thread(void *arg)
+{
+    auto *c = (sti_ctl *)arg;
+    char ch = 'S';
+    c->ret = kioctl(c->f, TIOCSTI, &ch);
+    atomic_set(&c->done, 1);
+    return 0;
+}
+
+// A discipline is fed by one caller at a time: a character inserted while
+// the flip work is inside receive_buf waits for it to leave.
+KTEST(tty_core, inserted_input_waits_for_the_flip_work)
+{
+    KASSERT(lb_register(0) == 0);
+    struct file *f = lb_open_line(1);
+    KASSERT(!IS_ERR(f));
+    struct tty_struct *tty = file_tty(f);
+    KASSERT(use_test_disc(f) == 0);
+    init_completion(&lb.rx_entered);
+    init_completion(&lb.rx_release);
+    lb.rx_gate = true;
+    tty->receive_room = 64;   // the tests' discipline sets no room itself
+    tty_insert_flip_char(tty->port, 'F', TTY_NORMAL);
+    tty_flip_buffer_push(tty->port);
+    bool entered = wait_for_completion_timeout(&lb.rx_entered, 60 * HZ) != 0;
+
+    sti_ctl c = { f, -1, ATOMIC_INIT(0) };
+    struct task_struct *t = entered ? kthread_create(sti_thread, &c, "ktest-tiocsti")
+                                    : (struct task_struct *)ERR_PTR(-EINVAL);
+    if (!IS_ERR(t)) {
+        get_task_struct(t);
+        wake_up_process(t);
+        // Either it went in beside the work or it queues for the port.
+        locking_ktest::wait_until_blocked_on_or_done(t, &tty->port->buf.lock.lock, &c.done);
+    }
+    complete(&lb.rx_release);
+    if (!IS_ERR(t)) {
+        sleep_until_done(&c.done, 1, &c.done);
+        put_task_struct(t);
+    }
+    flush_work(&tty->port->buf.work);
+    KEXPECT(entered, "the flip work delivers");
+    KEXPECT(!IS_ERR(t));
+    KEXPECT_EQ(c.ret, 0L);
+    KEXPECT(!lb.rx_overlap, "two callers inside receive_buf at once");
+    KEXPECT(lb.nrx == 2 && lb.rx[0] == 'F' && lb.rx[1] == 'S');
+    lb.rx_gate = false;
     filp_close(f, nullptr);
     lb_unregister();
 }

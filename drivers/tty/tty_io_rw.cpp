@@ -131,10 +131,16 @@ int tiocsti(struct tty_struct *tty, user_ptr<char> p)
     struct tty_ldisc *ld = tty_ldisc_ref_wait(tty);
     if (!ld)
         return -EIO;
+    // The discipline takes input from one feeder at a time: the flip work
+    // may be inside receive_buf for this port now.
+    if (tty->port)
+        tty_buffer_lock_exclusive(tty->port);
     if (ld->ops->receive_buf)
         ld->ops->receive_buf(tty, (const unsigned char *)&ch, &mbz, 1);
     else if (ld->ops->receive_buf2)
         ld->ops->receive_buf2(tty, (const unsigned char *)&ch, &mbz, 1);
+    if (tty->port)
+        tty_buffer_unlock_exclusive(tty->port);
     tty_ldisc_deref(ld);
     return 0;
 }
