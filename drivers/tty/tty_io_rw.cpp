@@ -267,9 +267,17 @@ int tiocgsid(struct tty_struct *tty, struct tty_struct *real_tty, user_ptr<pid_t
 {
     if (tty == real_tty && current->signal->tty != real_tty)
         return -ENOTTY;
-    if (!real_tty->session)
+    // A hangup or the session's end drops the session meanwhile.
+    struct pid *session;
+    {
+        spin_guard c(&real_tty->ctrl_lock);
+        session = get_pid(real_tty->session);
+    }
+    if (!session)
         return -ENOTTY;
-    return put_user(pid_vnr(real_tty->session), p) ? -EFAULT : 0;
+    pid_t nr = pid_vnr(session);
+    put_pid(session);
+    return put_user(nr, p) ? -EFAULT : 0;
 }
 
 int tiocsetd(struct tty_struct *tty, user_ptr<int> p)
