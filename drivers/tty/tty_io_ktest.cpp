@@ -1,7 +1,8 @@
 // Terminal core over a small loopback driver: registration and device
 // numbers, class devices and their names, the life of a terminal from the
 // first open to the single release, write chunking, the ioctl dispatcher's
-// order and errors, breaks, and open/close races on several CPUs.
+// order and errors, inserted input and the session id against the flip work
+// and the control lock, breaks, and open/close races on several CPUs.
 #include <tovra/ktest.h>
 #include <tovra/tty.h>
 #include <tovra/tty_flip.h>
@@ -17,6 +18,8 @@
 #include <tovra/kthread.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/sched.h>
+#include <tovra/sched/signal.h>
+#include <tovra/pid.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/syscalls.h>
@@ -731,6 +734,57 @@ KTEST(tty_core, inserted_input_waits_for_the_flip_work)
     KEXPECT(!lb.rx_overlap, "two callers inside receive_buf at once");
     KEXPECT(lb.nrx == 2 && lb.rx[0] == 'F' && lb.rx[1] == 'S');
     lb.rx_gate = false;
+    filp_close(f, nullptr);
+    lb_unregister();
+}
+
+struct sid_ctl {
+    struct file *f;
+    pid_t sid;
+    long ret;
+    atomic_t done;
+};
+
+int sid_thread(void *arg)
+{
+    auto *c = (sid_ctl *)arg;
+    c->ret = kioctl(c->f, TIOCGSID, &c->sid);
+    proc_clear_tty(current);
+    atomic_set(&c->done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+// The session id is read under the control lock that a hangup or the
+// session's end clears it under, never beside them.
+KTEST(tty_core, session_id_read_under_the_control_lock)
+{
+    KASSERT(lb_register(0) == 0);
+    struct file *f = lb_open_line(1);
+    KASSERT(!IS_ERR(f));
+    struct tty_struct *tty = file_tty(f);
+
+    sid_ctl c = { f, -1, -1, ATOMIC_INIT(0) };
+    struct task_struct *t = locking_ktest::make_fifo_thread(sid_thread, &c, 10, "ktest-sid");
+    bool waited = false;
+    pid_t want = -1;
+    if (!IS_ERR(t)) {
+        // The thread's controlling terminal, its session the terminal's.
+        spin_lock_irq(&t->sighand->siglock);
+        __proc_set_tty(t, tty);
+        spin_unlock_irq(&t->sighand->siglock);
+        want = pid_nr(task_session(t));
+        spin_lock(&tty->ctrl_lock);
+        wake_up_process(t);
+        locking_ktest::wait_until_blocked_on_or_done(t, &tty->ctrl_lock.lock, &c.done);
+        waited = !atomic_read(&c.done);
+        spin_unlock(&tty->ctrl_lock);
+        yield_until(&c.done, 1);
+        kthread_stop(t);
+    }
+    KEXPECT(!IS_ERR(t));
+    KEXPECT(waited, "read the session beside the control lock");
+    KEXPECT_EQ(c.ret, 0L);
+    KEXPECT_EQ(c.sid, want);
     filp_close(f, nullptr);
     lb_unregister();
 }
