@@ -206,13 +206,22 @@ int tiocsctty(struct tty_struct *tty, int arg)
     mutex_guard g(&tty_mutex);
     if (!current->signal->leader || current->signal->tty)
         return -EPERM;
-    if (tty->session) {
+    // A hangup may drop the old session meanwhile: hold it while walking it.
+    struct pid *session;
+    {
+        spin_guard c(&tty->ctrl_lock);
+        session = get_pid(tty->session);
+    }
+    if (session) {
         // Stealing another session's terminal takes privilege and asking.
-        if (arg != 1 || !capable(CAP_SYS_ADMIN))
+        if (arg != 1 || !capable(CAP_SYS_ADMIN)) {
+            put_pid(session);
             return -EPERM;
+        }
         read_lock(&tasklist_lock);
-        session_clear_tty(tty->session);
+        session_clear_tty(session);
         read_unlock(&tasklist_lock);
+        put_pid(session);
     }
     spin_lock_irq(&current->sighand->siglock);
     __proc_set_tty(current, tty);

@@ -380,7 +380,12 @@ void __do_SAK(struct tty_struct *tty)
 {
     if (!tty)
         return;
-    struct pid *session = tty->session;
+    // A hangup may drop the session meanwhile: hold it while walking it.
+    struct pid *session;
+    {
+        spin_guard c(&tty->ctrl_lock);
+        session = get_pid(tty->session);
+    }
 
     tty_ldisc_flush(tty);
     tty_driver_flush_buffer(tty);
@@ -410,6 +415,7 @@ void __do_SAK(struct tty_struct *tty)
         task_unlock(p);
     } while_each_thread(g, p);
     read_unlock(&tasklist_lock);
+    put_pid(session);
 }
 
 void do_SAK_work(struct work_struct *work)
