@@ -53,6 +53,7 @@ struct lb_state {
     int breaks[4];
     unsigned long break_at[4];
     int nbreaks;
+    atomic_t hangups;
     // A gate in the discipline's receive_buf for a flip-delivered 'F'.
     bool rx_gate;
     struct completion rx_entered, rx_release;
@@ -89,6 +90,11 @@ void lb_shutdown(struct tty_struct *)
 void lb_cleanup(struct tty_struct *)
 {
     atomic_inc(&lb.cleanups);
+}
+
+void lb_hangup(struct tty_struct *)
+{
+    atomic_inc(&lb.hangups);
 }
 
 int lb_write(struct tty_struct *tty, const unsigned char *buf, int count)
@@ -200,6 +206,7 @@ const struct tty_operations lb_ops = {
     .write_room = lb_write_room,
     .chars_in_buffer = lb_chars_in_buffer,
     .ioctl = lb_ioctl,
+    .hangup = lb_hangup,
     .break_ctl = lb_break_ctl,
     .tiocmget = lb_tiocmget,
     .tiocmset = lb_tiocmset,
@@ -786,6 +793,52 @@ KTEST(tty_core, session_id_read_under_the_control_lock)
     KEXPECT_EQ(c.ret, 0L);
     KEXPECT_EQ(c.sid, want);
     filp_close(f, nullptr);
+    lb_unregister();
+}
+
+struct hangup_ctl {
+    struct tty_struct *tty;
+    atomic_t done;
+};
+
+// A driver's carrier loss: a hangup queued with the reference it took from
+// the port, then that reference dropped, before any worker can run here.
+int queue_hangup_then_put(void *arg)
+{
+    auto *c = (hangup_ctl *)arg;
+    tty_hangup(c->tty);
+    tty_kref_put(c->tty);
+    atomic_set(&c->done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+// A hangup queued just before the last reference goes still runs, and the
+// terminal is released after it, once.
+KTEST(tty_core, queued_hangup_keeps_its_terminal)
+{
+    KASSERT(lb_register(0) == 0);
+    struct file *f = lb_open_line(3);
+    KASSERT(!IS_ERR(f));
+    hangup_ctl c = { tty_kref_get(file_tty(f)), ATOMIC_INIT(0) };
+    filp_close(f, nullptr);
+    settle();
+    KEXPECT_EQ(atomic_read(&lb.cleanups), 0, "the driver's reference keeps it");
+
+    // FIFO on this CPU: the system queue's worker here waits for it.
+    struct task_struct *t = locking_ktest::make_fifo_thread(queue_hangup_then_put, &c, 10,
+                                                            "ktest-hup");
+    if (IS_ERR(t)) {
+        tty_kref_put(c.tty);
+    } else {
+        wake_up_process(t);
+        yield_until(&c.done, 1);
+        kthread_stop(t);
+    }
+    settle();
+    settle();
+    KEXPECT(!IS_ERR(t));
+    KEXPECT_EQ(atomic_read(&lb.hangups), 1, "the queued hangup ran");
+    KEXPECT_EQ(atomic_read(&lb.cleanups), 1, "then the release, once");
     lb_unregister();
 }
 

@@ -353,11 +353,16 @@ void do_tty_hangup(struct work_struct *work)
 {
     struct tty_struct *tty = container_of(work, struct tty_struct, hangup_work);
     __tty_hangup(tty, 0);
+    tty_kref_put(tty);
 }
 
+// A queued hangup holds its terminal: the last put reuses this work item
+// for the release and must never find it queued, nor free what it runs on.
 void tty_hangup(struct tty_struct *tty)
 {
-    schedule_work(&tty->hangup_work);
+    tty_kref_get(tty);
+    if (!schedule_work(&tty->hangup_work))
+        tty_kref_put(tty);
 }
 EXPORT_SYMBOL(tty_hangup);
 
@@ -420,14 +425,19 @@ void __do_SAK(struct tty_struct *tty)
 
 void do_SAK_work(struct work_struct *work)
 {
-    __do_SAK(container_of(work, struct tty_struct, SAK_work));
+    struct tty_struct *tty = container_of(work, struct tty_struct, SAK_work);
+    __do_SAK(tty);
+    tty_kref_put(tty);
 }
 
+// Like a queued hangup, a queued SAK holds its terminal.
 void do_SAK(struct tty_struct *tty)
 {
     if (!tty)
         return;
-    schedule_work(&tty->SAK_work);
+    tty_kref_get(tty);
+    if (!schedule_work(&tty->SAK_work))
+        tty_kref_put(tty);
 }
 EXPORT_SYMBOL(do_SAK);
 
