@@ -97,15 +97,21 @@ static void pty_unthrottle(struct tty_struct *tty)
 
 // Hands the bytes to the peer's flip buffer; the peer's line discipline takes
 // them in the delivery work, never here. A short count means the peer is full.
+// Writers of this end are not one: echoes hold only the discipline's output
+// lock, a flow-control character or kernel message only the writer lock.
+// The peer port's lock makes them one producer for its buffer.
 static int pty_write(struct tty_struct *tty, const unsigned char *buf, int c)
 {
     struct tty_struct *to = tty->link;
     if (tty->stopped)
         return 0;
     if (c > 0) {
+        unsigned long flags;
+        spin_lock_irqsave(&to->port->lock, flags);
         c = tty_insert_flip_string_fixed_flag(to->port, buf, TTY_NORMAL, (size_t)c);
         if (c)
             tty_flip_buffer_push(to->port);
+        spin_unlock_irqrestore(&to->port->lock, flags);
     }
     return c;
 }

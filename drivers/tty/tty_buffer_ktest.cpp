@@ -1,11 +1,15 @@
 // Flip buffers: node sizes and the flagless/flagged split, the memory
 // limit, delivery order and a full discipline, flush of committed input
-// only, and a producer racing delivery and flushes on several CPUs.
+// only, a producer racing delivery and flushes on several CPUs, and
+// pseudo-terminal writers taking turns at the peer's buffer.
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
 #include "tty_ldisc_ktest_fixture.h"
 
 using namespace tty_ktest;
+
+// The pseudo-terminal master's operations (drivers/tty/pty.cpp).
+extern "C" const struct tty_operations ptm_unix98_ops;
 
 namespace {
 
@@ -322,6 +326,57 @@ int flood_flusher(void *data)
 }
 
 } // namespace
+
+struct pty_writer {
+    struct tty_struct *from;
+    int ret;
+    atomic_t done;
+};
+
+int pty_write_one(void *arg)
+{
+    auto *w = (pty_writer *)arg;
+    w->ret = ptm_unix98_ops.write(w->from, (const unsigned char *)"p", 1);
+    atomic_set(&w->done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+// A pseudo-terminal end has writers that share no lock (an echo holds only
+// the discipline's output lock, a flow-control character only the writer
+// lock): each waits for the peer port while another is producing into it.
+KTEST(tty_buffer, pty_writers_produce_into_the_peer_one_at_a_time)
+{
+    struct fake_line *peer = rec_line(&rec_ops);
+    KASSERT(peer);
+    struct fake_line *end = fake_line_create(0);
+    if (!end) {
+        rec_line_done(peer);
+        KASSERT(false, "no memory for the writing end");
+    }
+    end->tty->link = peer->tty;
+
+    pty_writer w = { end->tty, -1, ATOMIC_INIT(0) };
+    struct task_struct *t = locking_ktest::make_fifo_thread(pty_write_one, &w, 10, "ktest-ptyw");
+    bool waited = false;
+    if (!IS_ERR(t)) {
+        spin_lock(&peer->port.lock);
+        wake_up_process(t);
+        locking_ktest::wait_until_blocked_on_or_done(t, &peer->port.lock.lock, &w.done);
+        waited = !atomic_read(&w.done);
+        spin_unlock(&peer->port.lock);
+        yield_until(&w.done, 1);
+        kthread_stop(t);
+    }
+    flush_work(&peer->port.buf.work);
+    KEXPECT(!IS_ERR(t));
+    KEXPECT(waited, "went into the peer's buffer beside its producer");
+    KEXPECT_EQ(w.ret, 1);
+    KEXPECT(rec.len == 1 && rec.data[0] == 'p');
+
+    end->tty->link = nullptr;
+    fake_line_destroy(end);
+    rec_line_done(peer);
+}
 
 KTEST(tty_buffer, producer_races_delivery_and_flush)
 {

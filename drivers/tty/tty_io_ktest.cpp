@@ -1,7 +1,8 @@
 // Terminal core over a small loopback driver: registration and device
 // numbers, class devices and their names, the life of a terminal from the
 // first open to the single release, write chunking, the ioctl dispatcher's
-// order and errors, breaks, and open/close races on several CPUs.
+// order and errors, inserted input and the session id against the flip work
+// and the control lock, breaks, and open/close races on several CPUs.
 #include <tovra/ktest.h>
 #include <tovra/tty.h>
 #include <tovra/tty_flip.h>
@@ -15,7 +16,10 @@
 #include <tovra/jiffies.h>
 #include <tovra/kdev_t.h>
 #include <tovra/kthread.h>
+#include <tovra/ktest_threads.h>
 #include <tovra/sched.h>
+#include <tovra/sched/signal.h>
+#include <tovra/pid.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/syscalls.h>
@@ -49,6 +53,12 @@ struct lb_state {
     int breaks[4];
     unsigned long break_at[4];
     int nbreaks;
+    atomic_t hangups;
+    // A gate in the discipline's receive_buf for a flip-delivered 'F'.
+    bool rx_gate;
+    struct completion rx_entered, rx_release;
+    atomic_t rx_inside;
+    bool rx_overlap;
 };
 
 lb_state lb;
@@ -80,6 +90,11 @@ void lb_shutdown(struct tty_struct *)
 void lb_cleanup(struct tty_struct *)
 {
     atomic_inc(&lb.cleanups);
+}
+
+void lb_hangup(struct tty_struct *)
+{
+    atomic_inc(&lb.hangups);
 }
 
 int lb_write(struct tty_struct *tty, const unsigned char *buf, int count)
@@ -116,8 +131,15 @@ unsigned int kt_poll(struct tty_struct *, struct file *, struct poll_table_struc
 
 void kt_receive_buf(struct tty_struct *, const unsigned char *cp, char *fp, int count)
 {
+    if (atomic_inc_return(&lb.rx_inside) > 1)
+        lb.rx_overlap = true;
+    if (lb.rx_gate && count && cp[0] == 'F') {
+        complete(&lb.rx_entered);
+        wait_for_completion(&lb.rx_release);
+    }
     for (int i = 0; i < count && lb.nrx < (int)sizeof(lb.rx); i++)
         lb.rx[lb.nrx++] = (char)cp[i];
+    atomic_dec(&lb.rx_inside);
 }
 
 struct tty_ldisc_ops kt_ldisc_ops = {
@@ -184,6 +206,7 @@ const struct tty_operations lb_ops = {
     .write_room = lb_write_room,
     .chars_in_buffer = lb_chars_in_buffer,
     .ioctl = lb_ioctl,
+    .hangup = lb_hangup,
     .break_ctl = lb_break_ctl,
     .tiocmget = lb_tiocmget,
     .tiocmset = lb_tiocmset,
@@ -662,6 +685,160 @@ KTEST(tty_core, ioctl_dispatch_order_and_errors)
     KEXPECT(!(f->f_flags & O_NONBLOCK));
 
     filp_close(f, nullptr);
+    lb_unregister();
+}
+
+struct sti_ctl {
+    struct file *f;
+    long ret;
+    atomic_t done;
+};
+
+int sti_thread(void *arg)
+{
+    auto *c = (sti_ctl *)arg;
+    char ch = 'S';
+    c->ret = kioctl(c->f, TIOCSTI, &ch);
+    atomic_set(&c->done, 1);
+    return 0;
+}
+
+// A discipline is fed by one caller at a time: a character inserted while
+// the flip work is inside receive_buf waits for it to leave.
+KTEST(tty_core, inserted_input_waits_for_the_flip_work)
+{
+    KASSERT(lb_register(0) == 0);
+    struct file *f = lb_open_line(1);
+    KASSERT(!IS_ERR(f));
+    struct tty_struct *tty = file_tty(f);
+    KASSERT(use_test_disc(f) == 0);
+    init_completion(&lb.rx_entered);
+    init_completion(&lb.rx_release);
+    lb.rx_gate = true;
+    tty->receive_room = 64;   // the tests' discipline sets no room itself
+    tty_insert_flip_char(tty->port, 'F', TTY_NORMAL);
+    tty_flip_buffer_push(tty->port);
+    bool entered = wait_for_completion_timeout(&lb.rx_entered, 60 * HZ) != 0;
+
+    sti_ctl c = { f, -1, ATOMIC_INIT(0) };
+    struct task_struct *t = entered ? kthread_create(sti_thread, &c, "ktest-tiocsti")
+                                    : (struct task_struct *)ERR_PTR(-EINVAL);
+    if (!IS_ERR(t)) {
+        get_task_struct(t);
+        wake_up_process(t);
+        // Either it went in beside the work or it queues for the port.
+        locking_ktest::wait_until_blocked_on_or_done(t, &tty->port->buf.lock.lock, &c.done);
+    }
+    complete(&lb.rx_release);
+    if (!IS_ERR(t)) {
+        sleep_until_done(&c.done, 1, &c.done);
+        put_task_struct(t);
+    }
+    flush_work(&tty->port->buf.work);
+    KEXPECT(entered, "the flip work delivers");
+    KEXPECT(!IS_ERR(t));
+    KEXPECT_EQ(c.ret, 0L);
+    KEXPECT(!lb.rx_overlap, "two callers inside receive_buf at once");
+    KEXPECT(lb.nrx == 2 && lb.rx[0] == 'F' && lb.rx[1] == 'S');
+    lb.rx_gate = false;
+    filp_close(f, nullptr);
+    lb_unregister();
+}
+
+struct sid_ctl {
+    struct file *f;
+    pid_t sid;
+    long ret;
+    atomic_t done;
+};
+
+int sid_thread(void *arg)
+{
+    auto *c = (sid_ctl *)arg;
+    c->ret = kioctl(c->f, TIOCGSID, &c->sid);
+    proc_clear_tty(current);
+    atomic_set(&c->done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+// The session id is read under the control lock that a hangup or the
+// session's end clears it under, never beside them.
+KTEST(tty_core, session_id_read_under_the_control_lock)
+{
+    KASSERT(lb_register(0) == 0);
+    struct file *f = lb_open_line(1);
+    KASSERT(!IS_ERR(f));
+    struct tty_struct *tty = file_tty(f);
+
+    sid_ctl c = { f, -1, -1, ATOMIC_INIT(0) };
+    struct task_struct *t = locking_ktest::make_fifo_thread(sid_thread, &c, 10, "ktest-sid");
+    bool waited = false;
+    pid_t want = -1;
+    if (!IS_ERR(t)) {
+        // The thread's controlling terminal, its session the terminal's.
+        spin_lock_irq(&t->sighand->siglock);
+        __proc_set_tty(t, tty);
+        spin_unlock_irq(&t->sighand->siglock);
+        want = pid_nr(task_session(t));
+        spin_lock(&tty->ctrl_lock);
+        wake_up_process(t);
+        locking_ktest::wait_until_blocked_on_or_done(t, &tty->ctrl_lock.lock, &c.done);
+        waited = !atomic_read(&c.done);
+        spin_unlock(&tty->ctrl_lock);
+        yield_until(&c.done, 1);
+        kthread_stop(t);
+    }
+    KEXPECT(!IS_ERR(t));
+    KEXPECT(waited, "read the session beside the control lock");
+    KEXPECT_EQ(c.ret, 0L);
+    KEXPECT_EQ(c.sid, want);
+    filp_close(f, nullptr);
+    lb_unregister();
+}
+
+struct hangup_ctl {
+    struct tty_struct *tty;
+    atomic_t done;
+};
+
+// A driver's carrier loss: a hangup queued with the reference it took from
+// the port, then that reference dropped, before any worker can run here.
+int queue_hangup_then_put(void *arg)
+{
+    auto *c = (hangup_ctl *)arg;
+    tty_hangup(c->tty);
+    tty_kref_put(c->tty);
+    atomic_set(&c->done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+// A hangup queued just before the last reference goes still runs, and the
+// terminal is released after it, once.
+KTEST(tty_core, queued_hangup_keeps_its_terminal)
+{
+    KASSERT(lb_register(0) == 0);
+    struct file *f = lb_open_line(3);
+    KASSERT(!IS_ERR(f));
+    hangup_ctl c = { tty_kref_get(file_tty(f)), ATOMIC_INIT(0) };
+    filp_close(f, nullptr);
+    settle();
+    KEXPECT_EQ(atomic_read(&lb.cleanups), 0, "the driver's reference keeps it");
+
+    // FIFO on this CPU: the system queue's worker here waits for it.
+    struct task_struct *t = locking_ktest::make_fifo_thread(queue_hangup_then_put, &c, 10,
+                                                            "ktest-hup");
+    if (IS_ERR(t)) {
+        tty_kref_put(c.tty);
+    } else {
+        wake_up_process(t);
+        yield_until(&c.done, 1);
+        kthread_stop(t);
+    }
+    settle();
+    settle();
+    KEXPECT(!IS_ERR(t));
+    KEXPECT_EQ(atomic_read(&lb.hangups), 1, "the queued hangup ran");
+    KEXPECT_EQ(atomic_read(&lb.cleanups), 1, "then the release, once");
     lb_unregister();
 }
 

@@ -131,10 +131,16 @@ int tiocsti(struct tty_struct *tty, user_ptr<char> p)
     struct tty_ldisc *ld = tty_ldisc_ref_wait(tty);
     if (!ld)
         return -EIO;
+    // The discipline takes input from one feeder at a time: the flip work
+    // may be inside receive_buf for this port now.
+    if (tty->port)
+        tty_buffer_lock_exclusive(tty->port);
     if (ld->ops->receive_buf)
         ld->ops->receive_buf(tty, (const unsigned char *)&ch, &mbz, 1);
     else if (ld->ops->receive_buf2)
         ld->ops->receive_buf2(tty, (const unsigned char *)&ch, &mbz, 1);
+    if (tty->port)
+        tty_buffer_unlock_exclusive(tty->port);
     tty_ldisc_deref(ld);
     return 0;
 }
@@ -200,13 +206,22 @@ int tiocsctty(struct tty_struct *tty, int arg)
     mutex_guard g(&tty_mutex);
     if (!current->signal->leader || current->signal->tty)
         return -EPERM;
-    if (tty->session) {
+    // A hangup may drop the old session meanwhile: hold it while walking it.
+    struct pid *session;
+    {
+        spin_guard c(&tty->ctrl_lock);
+        session = get_pid(tty->session);
+    }
+    if (session) {
         // Stealing another session's terminal takes privilege and asking.
-        if (arg != 1 || !capable(CAP_SYS_ADMIN))
+        if (arg != 1 || !capable(CAP_SYS_ADMIN)) {
+            put_pid(session);
             return -EPERM;
+        }
         read_lock(&tasklist_lock);
-        session_clear_tty(tty->session);
+        session_clear_tty(session);
         read_unlock(&tasklist_lock);
+        put_pid(session);
     }
     spin_lock_irq(&current->sighand->siglock);
     __proc_set_tty(current, tty);
@@ -261,9 +276,17 @@ int tiocgsid(struct tty_struct *tty, struct tty_struct *real_tty, user_ptr<pid_t
 {
     if (tty == real_tty && current->signal->tty != real_tty)
         return -ENOTTY;
-    if (!real_tty->session)
+    // A hangup or the session's end drops the session meanwhile.
+    struct pid *session;
+    {
+        spin_guard c(&real_tty->ctrl_lock);
+        session = get_pid(real_tty->session);
+    }
+    if (!session)
         return -ENOTTY;
-    return put_user(pid_vnr(real_tty->session), p) ? -EFAULT : 0;
+    pid_t nr = pid_vnr(session);
+    put_pid(session);
+    return put_user(nr, p) ? -EFAULT : 0;
 }
 
 int tiocsetd(struct tty_struct *tty, user_ptr<int> p)

@@ -353,11 +353,16 @@ void do_tty_hangup(struct work_struct *work)
 {
     struct tty_struct *tty = container_of(work, struct tty_struct, hangup_work);
     __tty_hangup(tty, 0);
+    tty_kref_put(tty);
 }
 
+// A queued hangup holds its terminal: the last put reuses this work item
+// for the release and must never find it queued, nor free what it runs on.
 void tty_hangup(struct tty_struct *tty)
 {
-    schedule_work(&tty->hangup_work);
+    tty_kref_get(tty);
+    if (!schedule_work(&tty->hangup_work))
+        tty_kref_put(tty);
 }
 EXPORT_SYMBOL(tty_hangup);
 
@@ -380,7 +385,12 @@ void __do_SAK(struct tty_struct *tty)
 {
     if (!tty)
         return;
-    struct pid *session = tty->session;
+    // A hangup may drop the session meanwhile: hold it while walking it.
+    struct pid *session;
+    {
+        spin_guard c(&tty->ctrl_lock);
+        session = get_pid(tty->session);
+    }
 
     tty_ldisc_flush(tty);
     tty_driver_flush_buffer(tty);
@@ -410,18 +420,24 @@ void __do_SAK(struct tty_struct *tty)
         task_unlock(p);
     } while_each_thread(g, p);
     read_unlock(&tasklist_lock);
+    put_pid(session);
 }
 
 void do_SAK_work(struct work_struct *work)
 {
-    __do_SAK(container_of(work, struct tty_struct, SAK_work));
+    struct tty_struct *tty = container_of(work, struct tty_struct, SAK_work);
+    __do_SAK(tty);
+    tty_kref_put(tty);
 }
 
+// Like a queued hangup, a queued SAK holds its terminal.
 void do_SAK(struct tty_struct *tty)
 {
     if (!tty)
         return;
-    schedule_work(&tty->SAK_work);
+    tty_kref_get(tty);
+    if (!schedule_work(&tty->SAK_work))
+        tty_kref_put(tty);
 }
 EXPORT_SYMBOL(do_SAK);
 

@@ -108,7 +108,10 @@ int sel_loadlut(user_ptr<const void> p)
     u32 tmp[8];
     if (copy_from_user(tmp, p, sizeof(tmp)))
         return -EFAULT;
+    // A word selection reads the table under the console lock.
+    console_lock();
     memcpy(inwordLut, tmp, sizeof(tmp));
+    console_unlock();
     return 0;
 }
 

@@ -1,5 +1,6 @@
 // In-kernel tests of the screen devices /dev/vcs* and /dev/vcsa* and of the
-// selection with its paste, on a second console the cases write themselves.
+// selection with its paste and its word table, on a second console the cases
+// write themselves.
 #include "vt_ktest_fixture.h"
 #include <tovra/selection.h>
 #include <tovra/kthread.h>
@@ -319,4 +320,46 @@ KTEST(selection, paste_never_reads_a_replaced_buffer)
     KEXPECT_EQ(other, 0ul, "a %lu b %lu after %d pastes", a, b, atomic_read(&r.pastes));
     KEXPECT_EQ(a + b, 40ul * atomic_read(&r.pastes));
     KEXPECT(a > 0 && b > 0, "both selections pasted: a %lu b %lu", a, b);
+}
+
+namespace {
+
+struct lut_loader {
+    u32 table[8];
+    int ret;
+    atomic_t done;
+};
+
+int load_lut(void *arg)
+{
+    auto *l = (lut_loader *)arg;
+    {
+        ktest_fs::kernel_ds ds;
+        l->ret = sel_loadlut(as_user_ptr((const void *)l->table));
+    }
+    atomic_set(&l->done, 1);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// Word selections read the word table under the console lock: a new table
+// goes in under it too, never half-written beside one.
+KTEST(selection, word_table_load_waits_for_the_console_lock)
+{
+    // The table the console starts with, so later cases find it unchanged.
+    lut_loader l = { { 0x00000000, 0x03ff0000, 0x87fffffe, 0x07fffffe, 0x00000000, 0x00000000,
+                       0xff7fffff, 0xff7fffff },
+                     -1, ATOMIC_INIT(0) };
+    struct task_struct *t = locking_ktest::make_fifo_thread(load_lut, &l, 10, "ktest-lut");
+    KASSERT(!IS_ERR(t));
+    console_lock();
+    wake_up_process(t);
+    wait_until_asleep(t);
+    bool waited = !atomic_read(&l.done);
+    console_unlock();
+    yield_until(&l.done, 1);
+    kthread_stop(t);
+    KEXPECT(waited, "the table changed beside the console lock");
+    KEXPECT_EQ(l.ret, 0);
 }
