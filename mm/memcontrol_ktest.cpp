@@ -18,6 +18,8 @@
 #include <tovra/smp.h>
 #include <tovra/swapops.h>
 #include <tovra/errno.h>
+#include <tovra/eventfd.h>
+#include <tovra/file.h>
 #include "memcontrol_internal.h"
 
 namespace {
@@ -305,4 +307,69 @@ KTEST(memcg, an_uncharged_swap_cache_page_without_swap_accounting_has_no_group)
     set_page_private(page, 0);
     ClearPageSwapCache(page);
     __free_page(page);
+}
+
+namespace {
+
+// An event file the case owns: the file and a context reference.
+struct test_eventfd {
+    struct file *file = eventfd_file_create(0, 0);
+    struct eventfd_ctx *ctx = IS_ERR(file) ? nullptr : eventfd_ctx_fileget(file);
+    bool ok() const { return !IS_ERR(file) && !IS_ERR_OR_NULL(ctx); }
+    u64 taken()
+    {
+        u64 cnt = 0;
+        eventfd_ctx_read(ctx, 1, &cnt);
+        return cnt;
+    }
+    ~test_eventfd()
+    {
+        if (!IS_ERR_OR_NULL(ctx))
+            eventfd_ctx_put(ctx);
+        if (!IS_ERR(file))
+            fput(file);
+    }
+};
+
+} // namespace
+
+// An event file registered twice on one usage file is torn down twice (one
+// removal per registration) and the first removal takes both entries; a
+// registration made in between must survive the second removal, and so must
+// the entries of an unregistration that names a file with none.
+KTEST(memcg, a_threshold_removal_with_nothing_left_to_remove)
+{
+    if (mem_cgroup_disabled())
+        return;
+    struct mem_cgroup *memcg = detached_group();
+    KASSERT(memcg);
+    test_eventfd a, b, c;
+    KASSERT(a.ok() && b.ok() && c.ok());
+    KEXPECT_EQ(mem_cgroup_usage_register_event(memcg, a.ctx, "4096"), 0);
+    KEXPECT_EQ(mem_cgroup_usage_register_event(memcg, a.ctx, "4096"), 0);
+    mem_cgroup_usage_unregister_event(memcg, a.ctx);
+    KEXPECT_EQ(memcg->thresholds.primary, nullptr);
+    KEXPECT_EQ(mem_cgroup_usage_register_event(memcg, b.ctx, "8192"), 0);
+    mem_cgroup_usage_unregister_event(memcg, a.ctx);
+    KEXPECT_EQ(mem_cgroup_usage_register_event(memcg, c.ctx, "12288"), 0);
+    mem_cgroup_usage_unregister_event(memcg, a.ctx);
+    KASSERT(memcg->thresholds.primary);
+    KEXPECT_EQ(memcg->thresholds.primary->size, 2u);
+
+    // Both remaining thresholds still signal their crossings.
+    struct res_counter *fail;
+    KASSERT(!res_counter_charge(&memcg->res, 3 * PG, &fail));
+    __mem_cgroup_threshold(memcg, false);
+    KEXPECT_EQ(b.taken(), 1ULL);
+    KEXPECT_EQ(c.taken(), 1ULL);
+    KEXPECT_EQ(a.taken(), 0ULL);
+    res_counter_uncharge(&memcg->res, 3 * PG);
+    __mem_cgroup_threshold(memcg, false);
+    KEXPECT_EQ(b.taken(), 1ULL);
+    KEXPECT_EQ(c.taken(), 1ULL);
+
+    mem_cgroup_usage_unregister_event(memcg, b.ctx);
+    mem_cgroup_usage_unregister_event(memcg, c.ctx);
+    KEXPECT_EQ(memcg->thresholds.primary, nullptr);
+    free_group(memcg);
 }
