@@ -498,6 +498,10 @@ void mem_cgroup_css_offline(struct cgroup_subsys_state *css)
 void mem_cgroup_css_free(struct cgroup_subsys_state *css)
 {
     struct mem_cgroup *memcg = mem_cgroup_from_css(css);
+    // A reclaimer that referenced the group before it went offline may
+    // have queued a pressure evaluation after offlining waited for one; no
+    // reference is left now, so none can be queued after this.
+    vmpressure_cleanup(&memcg->vmpressure);
     // Swap-ins of slots naming this group may have charged it since.
     mem_cgroup_reparent_charges(memcg);
     remove_from_trees(memcg);

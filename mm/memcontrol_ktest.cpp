@@ -20,6 +20,9 @@
 #include <tovra/errno.h>
 #include <tovra/eventfd.h>
 #include <tovra/file.h>
+#include <tovra/kthread.h>
+#include <tovra/vmpressure.h>
+#include <tovra/slab.h>
 #include "memcontrol_internal.h"
 
 namespace {
@@ -372,4 +375,64 @@ KTEST(memcg, a_threshold_removal_with_nothing_left_to_remove)
     mem_cgroup_usage_unregister_event(memcg, c.ctx);
     KEXPECT_EQ(memcg->thresholds.primary, nullptr);
     free_group(memcg);
+}
+
+namespace {
+
+struct freeing {
+    struct mem_cgroup *memcg;
+    struct eventfd_ctx *listener;
+    u64 signalled_when_freed;
+    atomic_t done;
+};
+
+int free_group_fn(void *arg)
+{
+    auto *f = (struct freeing *)arg;
+    free_group(f->memcg);
+    f->signalled_when_freed = READ_ONCE(f->listener->count);
+    atomic_set(&f->done, 1);
+    while (!kthread_should_stop())
+        schedule_timeout_interruptible(1);
+    return 0;
+}
+
+} // namespace
+
+// A reclaimer holding a reference from before the group went offline can
+// queue a pressure evaluation after offlining flushed the last one: the
+// group is freed only after that evaluation has run. Here the evaluation is
+// held up on its listener lock while another thread frees the group; its
+// listener must have been signalled by the time the freeing returns.
+KTEST(memcg, freeing_waits_for_a_late_pressure_evaluation)
+{
+    if (mem_cgroup_disabled())
+        return;
+    struct mem_cgroup *memcg = detached_group();
+    KASSERT(memcg);
+    test_eventfd listener;
+    KASSERT(listener.ok());
+    struct vmpressure *vmpr = memcg_to_vmpressure(memcg);
+    KASSERT(!vmpressure_register_event(memcg, listener.ctx, "low"));
+    auto *ev = list_first_entry(&vmpr->events, struct vmpressure_event, node);
+
+    mutex_lock(&vmpr->events_lock);
+    vmpressure(GFP_KERNEL, memcg, 512, 0);
+    // The evaluation has taken the window and now waits for the lock.
+    for (int i = 0; READ_ONCE(vmpr->scanned) && i < 30 * HZ; i++)
+        schedule_timeout_uninterruptible(1);
+    KEXPECT_EQ(READ_ONCE(vmpr->scanned), 0UL);
+    freeing f = {memcg, listener.ctx, ~0ULL, ATOMIC_INIT(0)};
+    struct task_struct *t = kthread_run(free_group_fn, &f, "memcg-free");
+    KASSERT(!IS_ERR(t));
+    // A freeing that does not wait is over long before this.
+    for (int i = 0; !atomic_read(&f.done) && i < 2 * HZ; i++)
+        schedule_timeout_uninterruptible(1);
+    mutex_unlock(&vmpr->events_lock);
+    for (int i = 0; !atomic_read(&f.done) && i < 60 * HZ; i++)
+        schedule_timeout_uninterruptible(1);
+    KEXPECT(atomic_read(&f.done));
+    kthread_stop(t);
+    KEXPECT_EQ(f.signalled_when_freed, 1ULL);
+    kfree(ev);
 }
