@@ -436,3 +436,35 @@ KTEST(memcg, freeing_waits_for_a_late_pressure_evaluation)
     KEXPECT_EQ(f.signalled_when_freed, 1ULL);
     kfree(ev);
 }
+
+// A group's ID is its cgroup's + 1 in 16 bits and 0 means no group: a
+// cgroup whose ID would wrap to 0 never comes online.
+KTEST(memcg, group_ids_never_wrap_to_none)
+{
+    if (mem_cgroup_disabled())
+        return;
+    const struct {
+        int cgroup_id;
+        int ret;
+    } cases[] = {
+        {1, 0},
+        {65534, 0},
+        {65535, -ENOSPC},
+        {65536, -ENOSPC},
+    };
+    for (const auto &c : cases) {
+        struct cgroup_subsys_state *css = mem_cgroup_subsys.css_alloc(&root_mem_cgroup->css);
+        KASSERT(!IS_ERR(css));
+        struct cgroup fake = {};
+        fake.id = c.cgroup_id;
+        css->ss = &mem_cgroup_subsys;
+        css->cgroup = &fake;
+        css->parent = &root_mem_cgroup->css;
+        css->flags = CSS_ROOT | CSS_ONLINE;
+        KEXPECT_EQ(mem_cgroup_subsys.css_online(css), c.ret, "cgroup %d", c.cgroup_id);
+        if (!c.ret)
+            KEXPECT_EQ((int)mem_cgroup_id(mem_cgroup_from_css(css)), c.cgroup_id + 1);
+        css->cgroup = root_mem_cgroup->css.cgroup;
+        mem_cgroup_subsys.css_free(css);
+    }
+}
