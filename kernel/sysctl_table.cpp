@@ -112,6 +112,9 @@ int pid_max_hi = PID_MAX_DEFAULT;
 unsigned long epoll_long_max = INT_MAX;
 unsigned long zero_ul;
 unsigned long ulong_max = ~0UL;
+unsigned long one_ul = 1;
+// A hard limit below two pages would stop every writer at its first page.
+unsigned long dirty_bytes_min = 2 * PAGE_SIZE;
 int sched_gran_min = 100000;
 int sched_gran_max = 1000000000;
 int sched_scaling_max = 2;
@@ -264,11 +267,11 @@ struct ctl_table vm_table[] = {
       .extra1 = &zero, .extra2 = &hundred },
     { .procname = "dirty_background_bytes", .data = &dirty_background_bytes,
       .maxlen = sizeof(unsigned long), .mode = 0644,
-      .proc_handler = dirty_background_bytes_handler },
+      .proc_handler = dirty_background_bytes_handler, .extra1 = &one_ul },
     { .procname = "dirty_ratio", .data = &vm_dirty_ratio, .maxlen = sizeof(int), .mode = 0644,
       .proc_handler = dirty_ratio_handler, .extra1 = &zero, .extra2 = &hundred },
     { .procname = "dirty_bytes", .data = &vm_dirty_bytes, .maxlen = sizeof(unsigned long),
-      .mode = 0644, .proc_handler = dirty_bytes_handler },
+      .mode = 0644, .proc_handler = dirty_bytes_handler, .extra1 = &dirty_bytes_min },
     { .procname = "dirty_writeback_centisecs", .data = &dirty_writeback_interval,
       .maxlen = sizeof(int), .mode = 0644, .proc_handler = dirty_writeback_centisecs_handler },
     HANDLER("nr_pdflush_threads", nullptr, 0, 0444, pdflush_proc_obsolete),

@@ -17,6 +17,10 @@
 #include <tovra/string.h>
 #include <tovra/timer.h>
 #include <tovra/workqueue.h>
+#include <tovra/pid_namespace.h>
+#include <tovra/cred.h>
+#include <tovra/namei.h>
+#include <tovra/file.h>
 
 namespace {
 
@@ -219,4 +223,76 @@ KTEST(backing_dev, laptop_mode_timer_follows_disk_activity_and_writes_back)
     KEXPECT(!buffer_dirty(dirty), "written by the laptop timer");
     KEXPECT_EQ(fx.writes(), writes + 1);
     brelse(dirty);
+}
+
+namespace {
+
+// Writes text to a file of the namespace's own proc mount: the count or a
+// negative errno.
+ssize_t proc_write(const char *name, const char *text)
+{
+    struct vfsmount *mnt = task_active_pid_ns(current)->proc_mnt;
+    if (IS_ERR_OR_NULL(mnt))
+        return -ENOENT;
+    struct path path;
+    int err = vfs_path_lookup(mnt->mnt_root, mnt, name, 0, &path);
+    if (err)
+        return err;
+    struct file *f = dentry_open(&path, O_WRONLY, current_cred());
+    path_put(&path);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    loff_t pos = 0;
+    ssize_t r;
+    {
+        ktest_fs::kernel_ds ds;
+        r = vfs_write(f, as_user_ptr(text), strlen(text), &pos);
+    }
+    fput(f);
+    return r;
+}
+
+} // namespace
+
+// The byte twins of the dirty ratios have a floor: a hard limit of at least
+// two pages and a background limit of at least one byte. A refused value
+// leaves both the size and its ratio as they were; an accepted one clears
+// the ratio.
+KTEST(backing_dev, dirty_byte_limits_keep_their_floor)
+{
+    unsigned long saved_bytes = vm_dirty_bytes, saved_bg_bytes = dirty_background_bytes;
+    int saved_ratio = vm_dirty_ratio, saved_bg_ratio = dirty_background_ratio;
+    vm_dirty_bytes = 0;
+    vm_dirty_ratio = 20;
+    dirty_background_bytes = 0;
+    dirty_background_ratio = 10;
+    const struct {
+        const char *file, *text;
+        unsigned long bytes;    // the size after the write
+        int ratio;              // its twin ratio after the write
+    } cases[] = {
+        { "sys/vm/dirty_bytes", "4096", 0, 20 },
+        { "sys/vm/dirty_bytes", "8192", 8192, 0 },
+        { "sys/vm/dirty_bytes", "0", 8192, 0 },
+        { "sys/vm/dirty_bytes", "8191", 8192, 0 },
+        { "sys/vm/dirty_background_bytes", "0", 0, 10 },
+        { "sys/vm/dirty_background_bytes", "1", 1, 0 },
+        { "sys/vm/dirty_background_bytes", "0", 1, 0 },
+    };
+    for (const auto &c : cases) {
+        bool hard = strstr(c.file, "background") == nullptr;
+        KEXPECT_EQ(proc_write(c.file, c.text), (ssize_t)strlen(c.text), "%s < %s", c.file, c.text);
+        KEXPECT_EQ(hard ? vm_dirty_bytes : dirty_background_bytes, c.bytes, "%s < %s", c.file,
+                   c.text);
+        KEXPECT_EQ(hard ? vm_dirty_ratio : dirty_background_ratio, c.ratio, "%s < %s", c.file,
+                   c.text);
+    }
+    unsigned long background, dirty;
+    global_dirty_limits(&background, &dirty);
+    KEXPECT(dirty >= 2, "hard limit %lu pages", dirty);
+    vm_dirty_bytes = saved_bytes;
+    vm_dirty_ratio = saved_ratio;
+    dirty_background_bytes = saved_bg_bytes;
+    dirty_background_ratio = saved_bg_ratio;
+    writeback_set_ratelimit();
 }

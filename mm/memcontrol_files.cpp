@@ -448,8 +448,9 @@ int mem_cgroup_css_online(struct cgroup_subsys_state *css)
 {
     struct mem_cgroup *memcg = mem_cgroup_from_css(css);
     struct mem_cgroup *parent = mem_cgroup_from_css(css_parent(css));
-    // Group IDs are 16 bits.
-    if (css->cgroup->id > 0xffff)
+    // A group's ID is its cgroup's + 1 in 16 bits, 0 meaning none: cgroup
+    // 65535 would have ID 0, and its swapped pages would name no group.
+    if (css->cgroup->id >= 0xffff)
         return -ENOSPC;
     if (!parent)
         return 0;
@@ -498,6 +499,10 @@ void mem_cgroup_css_offline(struct cgroup_subsys_state *css)
 void mem_cgroup_css_free(struct cgroup_subsys_state *css)
 {
     struct mem_cgroup *memcg = mem_cgroup_from_css(css);
+    // A reclaimer that referenced the group before it went offline may
+    // have queued a pressure evaluation after offlining waited for one; no
+    // reference is left now, so none can be queued after this.
+    vmpressure_cleanup(&memcg->vmpressure);
     // Swap-ins of slots naming this group may have charged it since.
     mem_cgroup_reparent_charges(memcg);
     remove_from_trees(memcg);

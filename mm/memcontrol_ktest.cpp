@@ -18,6 +18,11 @@
 #include <tovra/smp.h>
 #include <tovra/swapops.h>
 #include <tovra/errno.h>
+#include <tovra/eventfd.h>
+#include <tovra/file.h>
+#include <tovra/kthread.h>
+#include <tovra/vmpressure.h>
+#include <tovra/slab.h>
 #include "memcontrol_internal.h"
 
 namespace {
@@ -305,4 +310,161 @@ KTEST(memcg, an_uncharged_swap_cache_page_without_swap_accounting_has_no_group)
     set_page_private(page, 0);
     ClearPageSwapCache(page);
     __free_page(page);
+}
+
+namespace {
+
+// An event file the case owns: the file and a context reference.
+struct test_eventfd {
+    struct file *file = eventfd_file_create(0, 0);
+    struct eventfd_ctx *ctx = IS_ERR(file) ? nullptr : eventfd_ctx_fileget(file);
+    bool ok() const { return !IS_ERR(file) && !IS_ERR_OR_NULL(ctx); }
+    u64 taken()
+    {
+        u64 cnt = 0;
+        eventfd_ctx_read(ctx, 1, &cnt);
+        return cnt;
+    }
+    ~test_eventfd()
+    {
+        if (!IS_ERR_OR_NULL(ctx))
+            eventfd_ctx_put(ctx);
+        if (!IS_ERR(file))
+            fput(file);
+    }
+};
+
+} // namespace
+
+// An event file registered twice on one usage file is torn down twice (one
+// removal per registration) and the first removal takes both entries; a
+// registration made in between must survive the second removal, and so must
+// the entries of an unregistration that names a file with none.
+KTEST(memcg, a_threshold_removal_with_nothing_left_to_remove)
+{
+    if (mem_cgroup_disabled())
+        return;
+    struct mem_cgroup *memcg = detached_group();
+    KASSERT(memcg);
+    test_eventfd a, b, c;
+    KASSERT(a.ok() && b.ok() && c.ok());
+    KEXPECT_EQ(mem_cgroup_usage_register_event(memcg, a.ctx, "4096"), 0);
+    KEXPECT_EQ(mem_cgroup_usage_register_event(memcg, a.ctx, "4096"), 0);
+    mem_cgroup_usage_unregister_event(memcg, a.ctx);
+    KEXPECT_EQ(memcg->thresholds.primary, nullptr);
+    KEXPECT_EQ(mem_cgroup_usage_register_event(memcg, b.ctx, "8192"), 0);
+    mem_cgroup_usage_unregister_event(memcg, a.ctx);
+    KEXPECT_EQ(mem_cgroup_usage_register_event(memcg, c.ctx, "12288"), 0);
+    mem_cgroup_usage_unregister_event(memcg, a.ctx);
+    KASSERT(memcg->thresholds.primary);
+    KEXPECT_EQ(memcg->thresholds.primary->size, 2u);
+
+    // Both remaining thresholds still signal their crossings.
+    struct res_counter *fail;
+    KASSERT(!res_counter_charge(&memcg->res, 3 * PG, &fail));
+    __mem_cgroup_threshold(memcg, false);
+    KEXPECT_EQ(b.taken(), 1ULL);
+    KEXPECT_EQ(c.taken(), 1ULL);
+    KEXPECT_EQ(a.taken(), 0ULL);
+    res_counter_uncharge(&memcg->res, 3 * PG);
+    __mem_cgroup_threshold(memcg, false);
+    KEXPECT_EQ(b.taken(), 1ULL);
+    KEXPECT_EQ(c.taken(), 1ULL);
+
+    mem_cgroup_usage_unregister_event(memcg, b.ctx);
+    mem_cgroup_usage_unregister_event(memcg, c.ctx);
+    KEXPECT_EQ(memcg->thresholds.primary, nullptr);
+    free_group(memcg);
+}
+
+namespace {
+
+struct freeing {
+    struct mem_cgroup *memcg;
+    struct eventfd_ctx *listener;
+    u64 signalled_when_freed;
+    atomic_t done;
+};
+
+int free_group_fn(void *arg)
+{
+    auto *f = (struct freeing *)arg;
+    free_group(f->memcg);
+    f->signalled_when_freed = READ_ONCE(f->listener->count);
+    atomic_set(&f->done, 1);
+    while (!kthread_should_stop())
+        schedule_timeout_interruptible(1);
+    return 0;
+}
+
+} // namespace
+
+// A reclaimer holding a reference from before the group went offline can
+// queue a pressure evaluation after offlining flushed the last one: the
+// group is freed only after that evaluation has run. Here the evaluation is
+// held up on its listener lock while another thread frees the group; its
+// listener must have been signalled by the time the freeing returns.
+KTEST(memcg, freeing_waits_for_a_late_pressure_evaluation)
+{
+    if (mem_cgroup_disabled())
+        return;
+    struct mem_cgroup *memcg = detached_group();
+    KASSERT(memcg);
+    test_eventfd listener;
+    KASSERT(listener.ok());
+    struct vmpressure *vmpr = memcg_to_vmpressure(memcg);
+    KASSERT(!vmpressure_register_event(memcg, listener.ctx, "low"));
+    auto *ev = list_first_entry(&vmpr->events, struct vmpressure_event, node);
+
+    mutex_lock(&vmpr->events_lock);
+    vmpressure(GFP_KERNEL, memcg, 512, 0);
+    // The evaluation has taken the window and now waits for the lock.
+    for (int i = 0; READ_ONCE(vmpr->scanned) && i < 30 * HZ; i++)
+        schedule_timeout_uninterruptible(1);
+    KEXPECT_EQ(READ_ONCE(vmpr->scanned), 0UL);
+    freeing f = {memcg, listener.ctx, ~0ULL, ATOMIC_INIT(0)};
+    struct task_struct *t = kthread_run(free_group_fn, &f, "memcg-free");
+    KASSERT(!IS_ERR(t));
+    // A freeing that does not wait is over long before this.
+    for (int i = 0; !atomic_read(&f.done) && i < 2 * HZ; i++)
+        schedule_timeout_uninterruptible(1);
+    mutex_unlock(&vmpr->events_lock);
+    for (int i = 0; !atomic_read(&f.done) && i < 60 * HZ; i++)
+        schedule_timeout_uninterruptible(1);
+    KEXPECT(atomic_read(&f.done));
+    kthread_stop(t);
+    KEXPECT_EQ(f.signalled_when_freed, 1ULL);
+    kfree(ev);
+}
+
+// A group's ID is its cgroup's + 1 in 16 bits and 0 means no group: a
+// cgroup whose ID would wrap to 0 never comes online.
+KTEST(memcg, group_ids_never_wrap_to_none)
+{
+    if (mem_cgroup_disabled())
+        return;
+    const struct {
+        int cgroup_id;
+        int ret;
+    } cases[] = {
+        {1, 0},
+        {65534, 0},
+        {65535, -ENOSPC},
+        {65536, -ENOSPC},
+    };
+    for (const auto &c : cases) {
+        struct cgroup_subsys_state *css = mem_cgroup_subsys.css_alloc(&root_mem_cgroup->css);
+        KASSERT(!IS_ERR(css));
+        struct cgroup fake = {};
+        fake.id = c.cgroup_id;
+        css->ss = &mem_cgroup_subsys;
+        css->cgroup = &fake;
+        css->parent = &root_mem_cgroup->css;
+        css->flags = CSS_ROOT | CSS_ONLINE;
+        KEXPECT_EQ(mem_cgroup_subsys.css_online(css), c.ret, "cgroup %d", c.cgroup_id);
+        if (!c.ret)
+            KEXPECT_EQ((int)mem_cgroup_id(mem_cgroup_from_css(css)), c.cgroup_id + 1);
+        css->cgroup = root_mem_cgroup->css.cgroup;
+        mem_cgroup_subsys.css_free(css);
+    }
 }

@@ -426,6 +426,13 @@ static void usage_unregister_event(struct mem_cgroup *memcg, struct eventfd_ctx 
     for (unsigned int i = 0; i < thresholds->primary->size; i++)
         if (thresholds->primary->entries[i].eventfd != eventfd)
             size++;
+    // None of its entries left: an event file registered twice is
+    // unregistered twice, and the first call took both. The spare is sized
+    // for an array one entry shorter (or absent): never fill it whole.
+    if (size == thresholds->primary->size) {
+        mutex_unlock(&memcg->thresholds_lock);
+        return;
+    }
     struct mem_cgroup_threshold_ary *new_t = thresholds->spare;
     if (!size) {
         kfree(new_t);

@@ -811,6 +811,13 @@ KTEST(fault, vmalloc_user_areas_map_into_regions)
         KEXPECT(!(vp->vm_flags & VM_DONTEXPAND));
         // The region is three pages: from page 1 the area has only two.
         KEXPECT_EQ(remap_vmalloc_range(vw, user, 1), -EINVAL);
+        // An offset past the area never reaches another one's pages.
+        auto *other = (char *)vmalloc_user(3 * PAGE_SIZE);
+        KASSERT(other);
+        char *low = min(k, other), *high = max(k, other);
+        KEXPECT_EQ(remap_vmalloc_range(vw, low, (unsigned long)(high - low) >> PAGE_SHIFT), -EINVAL);
+        KEXPECT(pte_none(entry_of(mm, whole)));
+        vfree(other);
         KEXPECT_EQ(remap_vmalloc_range(vw, user, 0), 0);
         KEXPECT_EQ(remap_vmalloc_range_partial(vp, part + PAGE_SIZE, k + 2 * PAGE_SIZE, 1), 0);
         KEXPECT_EQ(vw->vm_flags & (VM_DONTEXPAND | VM_DONTDUMP), VM_DONTEXPAND | VM_DONTDUMP);

@@ -676,7 +676,8 @@ extern "C" int dirty_background_bytes_handler(struct ctl_table *table, int write
                                               user_ptr<void> buffer, size_t *lenp, loff_t *ppos)
 {
     int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
-    if (ret == 0 && write)
+    // A size below the floor is skipped, not stored: the ratio stays.
+    if (ret == 0 && write && dirty_background_bytes)
         WRITE_ONCE(dirty_background_ratio, 0);
     return ret;
 }

@@ -1176,14 +1176,17 @@ static struct page *alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order,
         if (page)
             return page;
         if (alloc_flags & ALLOC_NO_WATERMARKS) {
+            // Only a request that may sleep waits here for the reserves to
+            // refill: an atomic one spinning here could keep off this CPU
+            // whoever would free a page. It fails below, with the warning.
+            bool wait = (gfp_mask & __GFP_NOFAIL) && (gfp_mask & __GFP_WAIT);
             do {
                 page = get_page_from_freelist(gfp_mask, nodemask, order, node_zonelist(0, gfp_mask),
                                               high_zoneidx, ALLOC_NO_WATERMARKS, preferred_zone,
                                               migratetype);
-                // Never asleep for an atomic request: it spins instead.
-                if (!page && (gfp_mask & __GFP_NOFAIL) && (gfp_mask & __GFP_WAIT))
+                if (!page && wait)
                     wait_iff_congested(preferred_zone, BLK_RW_ASYNC, HZ / 50);
-            } while (!page && (gfp_mask & __GFP_NOFAIL));
+            } while (!page && wait);
             if (page)
                 return page;
         }

@@ -399,6 +399,40 @@ KTEST(page_alloc, atomic_below_kernel_watermark)
     KEXPECT(free_lists_consistent(__kt));
 }
 
+// A request that may not fail but may not sleep either, from a task that
+// may use every reserve, fails with a warning once even the reserves are
+// gone: it cannot wait for a page to come back, and spinning for one would
+// keep off this CPU whoever could free it.
+KTEST(page_alloc, an_atomic_nofail_request_fails_when_the_reserves_are_gone)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    above_other_tasks guard;
+    free_snapshot before, after;
+    take_snapshot(&before);
+    LIST_HEAD(taken);
+    struct page *page;
+    const gfp_t steps[] = {
+        GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN,
+        GFP_ATOMIC | __GFP_NOWARN,
+        GFP_ATOMIC | __GFP_MEMALLOC | __GFP_NOWARN,
+    };
+    for (gfp_t gfp : steps)
+        while ((page = alloc_page(gfp)))
+            list_add(&page->lru, &taken);
+    page = alloc_page(GFP_ATOMIC | __GFP_MEMALLOC | __GFP_NOFAIL | __GFP_NOWARN);
+    KEXPECT_EQ(page, nullptr);
+    if (page)
+        list_add(&page->lru, &taken);
+    struct page *next;
+    list_for_each_entry_safe(page, next, &taken, lru) {
+        list_del(&page->lru);
+        __free_page(page);
+    }
+    take_snapshot(&after);
+    KEXPECT(same_snapshot(before, after));
+    KEXPECT(free_lists_consistent(__kt));
+}
+
 KTEST(page_alloc, double_free_keeps_lists_sound)
 {
     above_other_tasks guard;

@@ -202,7 +202,10 @@ struct page *read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask, struct vm_
         // Exactly one task adds the page of a slot.
         err = swapcache_prepare(entry);
         if (err == -EEXIST) {
-            cond_resched();
+            // The adder may be a task of lower priority preempted on this
+            // CPU between marking the slot and adding its page, or waiting
+            // for a discard: a yield would never let it run. Sleep a tick.
+            schedule_timeout_uninterruptible(1);
             continue;
         }
         if (err)

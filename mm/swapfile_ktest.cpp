@@ -29,6 +29,7 @@
 #include <uapi/tovra/sysinfo.h>
 #include "borrowed_space_ktest.h"
 #include "swap_test_disk.h"
+#include "../kernel/sched/sched_ktest.h"
 
 using swap_test::map_filled;
 using swap_test::check;
@@ -657,4 +658,60 @@ KTEST(swap_io, swapoff_interrupted_by_a_signal_leaves_the_area_in_use)
     KEXPECT_EQ(counter(s.mm, MM_SWAPENTS), 0L);
     KEXPECT_EQ(check(addr, n), 0UL);
     vm_munmap(addr, n * PAGE_SIZE);
+}
+
+namespace {
+
+struct swapin {
+    swp_entry_t entry;
+    struct page *page;
+    atomic_t done;
+};
+
+int swapin_fn(void *arg)
+{
+    auto *s = (struct swapin *)arg;
+    s->page = read_swap_cache_async(s->entry, GFP_KERNEL, nullptr, 0);
+    atomic_set(&s->done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+// A swap-in of a slot whose page another task is adding at that moment
+// waits for that task, also when the adder has the lower priority and
+// shares its CPU: a real-time swap-in that only yields would keep it off
+// the CPU for good. Here the case itself holds the slot's cache mark and
+// frees the slot once the swap-in lets it run; the swap-in then finds the
+// slot gone.
+KTEST(swap_slots, a_swap_in_lets_the_slots_adder_run)
+{
+    swap_disk d(64, SWAP_FLAG_PREFER | 30000);
+    KASSERT(d.on, "swapon: %d", d.err);
+    swp_entry_t e = get_swap_page();
+    KASSERT(e.val);
+    KASSERT(swap_duplicate(e) == 0);
+    struct swapin s = {e, nullptr, ATOMIC_INIT(0)};
+    cpumask_t saved;
+    cpumask_copy(&saved, &current->cpus_allowed);
+    set_cpus_allowed_ptr(current, cpumask_of(raw_smp_processor_id()));
+    struct task_struct *t;
+    {
+        sched_ktest::rt_limit_lifted unlimited;
+        t = locking_ktest::make_fifo_thread(swapin_fn, &s, 10, "swapin");
+        KASSERT(!IS_ERR(t));
+        // It runs at once, finds the slot being added and must let us on.
+        wake_up_process(t);
+        swap_free(e);
+        swapcache_free(e, nullptr);
+        for (int i = 0; !atomic_read(&s.done) && i < 30 * HZ; i++)
+            schedule_timeout_uninterruptible(1);
+    }
+    set_cpus_allowed_ptr(current, &saved);
+    KEXPECT(atomic_read(&s.done));
+    kthread_stop(t);
+    KEXPECT_EQ(s.page, nullptr, "the slot was freed before the swap-in could add a page");
+    if (s.page)
+        put_page(s.page);
+    KEXPECT_EQ(d.si()->swap_map[swp_offset(e)], 0);
 }

@@ -890,7 +890,11 @@ EXPORT_SYMBOL(remap_vmalloc_range_partial);
 
 extern "C" int remap_vmalloc_range(struct vm_area_struct *vma, void *addr, unsigned long pgoff)
 {
-    if (pgoff > ULONG_MAX >> PAGE_SHIFT)
+    // The offset comes from the mapping's caller: it must stay inside the
+    // area of addr, or it would reach the next area's pages.
+    struct vm_struct *area = find_vm_area(addr);
+    if (!area || pgoff > get_vm_area_size(area) >> PAGE_SHIFT ||
+        vma->vm_end - vma->vm_start > get_vm_area_size(area) - (pgoff << PAGE_SHIFT))
         return -EINVAL;
     return remap_vmalloc_range_partial(vma, vma->vm_start, (char *)addr + (pgoff << PAGE_SHIFT),
                                        vma->vm_end - vma->vm_start);
