@@ -274,6 +274,17 @@ int tca_action_gd(struct net *net, struct nlattr *nla, struct nlmsghdr *n, u32 p
         }
         act->order = (u32)i;
         list_add_tail(&act->list, &actions);
+        // Deleting releases each listed instance once: one listed twice
+        // would be released again after it was freed.
+        if (event == RTM_DELACTION) {
+            const struct tc_action *prev;
+            list_for_each_entry(prev, &actions, list) {
+                if (prev != act && prev->ops == act->ops && prev->priv == act->priv) {
+                    ret = -EINVAL;
+                    goto out;
+                }
+            }
+        }
     }
     if (event == RTM_GETACTION)
         ret = act_get_notify(net, portid, n, &actions);
