@@ -819,3 +819,78 @@ KTEST(tc_classify, module_loads_hold_nothing_of_the_request)
                        k.what);
     }
 }
+
+// An existing qdisc grafted at the root by its handle: the root it replaces
+// goes, and the lookup list that hung off that root hangs off the new one
+// (the new root lists no freed qdisc, and dumps show it as the root). The
+// ingress side takes no qdisc of the transmit side.
+KTEST(tc_classify, existing_qdisc_grafted_at_the_root_takes_the_list_along)
+{
+    net_ktest::test_netdev d("tcgraft%d");
+    KASSERT(d.dev);
+    struct net_device *dev = d.dev;
+    net_ktest::client c;
+    KASSERT(c.ok());
+    auto qdisc = [&](u32 handle, u32 parent, const char *kind) {
+        struct tcmsg t = tc_header(dev->ifindex, handle, parent);
+        net_ktest::message m(&t, sizeof(t));
+        if (kind)
+            m.put_str(TCA_KIND, kind);
+        return m;
+    };
+    struct tcmsg klass = tc_header(dev->ifindex, 0x50001, TC_HANDLE_ROOT);
+    net_ktest::message new_class(&klass, sizeof(klass));
+    net_ktest::message root5 = qdisc(0x50000, TC_HANDLE_ROOT, "ktest_cq");
+    net_ktest::message leaf7 = qdisc(0x70000, 0x50001, "bfifo");
+    auto build = [&] {
+        return c.request(RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE, root5.data(), root5.len()) == 0 &&
+               c.request(RTM_NEWTCLASS, NLM_F_CREATE, new_class.data(), new_class.len()) == 0 &&
+               c.request(RTM_NEWQDISC, NLM_F_CREATE, leaf7.data(), leaf7.len()) == 0;
+    };
+
+    // 7: onto the ingress side: refused, nothing changes.
+    KASSERT(build());
+    net_ktest::message to_ingress = qdisc(0x70000, TC_HANDLE_INGRESS, nullptr);
+    KEXPECT_EQ(c.request(RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE, to_ingress.data(),
+                         to_ingress.len()), -EINVAL);
+    rtnl_lock();
+    KEXPECT_EQ(dev->qdisc->handle, 0x50000u, "the root stays");
+    KEXPECT(dev_ingress_queue(dev) && dev_ingress_queue(dev)->qdisc_sleeping == &noop_qdisc);
+    rtnl_unlock();
+
+    // 7: at the root.
+    net_ktest::message to_root = qdisc(0x70000, TC_HANDLE_ROOT, nullptr);
+    KEXPECT_EQ(c.request(RTM_NEWQDISC, NLM_F_REPLACE, to_root.data(), to_root.len()), 0);
+    rtnl_lock();
+    struct Qdisc *root = dev->qdisc;
+    KEXPECT_EQ(root->handle, 0x70000u);
+    KEXPECT_EQ(root->parent, TC_HANDLE_ROOT);
+    KEXPECT(list_empty(&root->list), "no qdisc listed beside the new root");
+    KEXPECT(!qdisc_lookup(dev, 0x50000), "the old root is gone");
+    KEXPECT(qdisc_lookup(dev, 0x70000) == root);
+    rtnl_unlock();
+    struct tcmsg all = tc_header(dev->ifindex, 0, 0);
+    int roots = 0, others = 0;
+    KEXPECT(c.dump(RTM_GETQDISC, &all, sizeof(all), [&](struct nlmsghdr *h) {
+        auto *t = (struct tcmsg *)nlmsg_data(h);
+        if (t->tcm_ifindex != dev->ifindex)
+            return;
+        if (t->tcm_handle == 0x70000 && t->tcm_parent == TC_HANDLE_ROOT)
+            roots++;
+        else
+            others++;
+    }) >= 1);
+    KEXPECT_EQ(roots, 1);
+    KEXPECT_EQ(others, 0);
+
+    // A qdisc made beside it now is listed under it, and goes with it.
+    net_ktest::message again5 = qdisc(0x50000, TC_HANDLE_ROOT, "ktest_cq");
+    KEXPECT_EQ(c.request(RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE, again5.data(), again5.len()), 0);
+    KEXPECT_EQ(c.request(RTM_NEWTCLASS, NLM_F_CREATE, new_class.data(), new_class.len()), 0);
+    KEXPECT_EQ(c.request(RTM_NEWQDISC, NLM_F_CREATE, leaf7.data(), leaf7.len()), 0);
+    net_ktest::message del_root = qdisc(0, TC_HANDLE_ROOT, nullptr);
+    KEXPECT_EQ(c.request(RTM_DELQDISC, 0, del_root.data(), del_root.len()), 0);
+    rtnl_lock();
+    KEXPECT(!qdisc_lookup(dev, 0x50000) && !qdisc_lookup(dev, 0x70000));
+    rtnl_unlock();
+}
