@@ -18,6 +18,7 @@
 #include <uapi/tovra/rtnetlink_tc.h>
 #include <tovra/security.h>
 #include <tovra/kmod.h>
+#include <tovra/sched.h>
 #include "tc_ktest.h"
 #include "act_api_ktest.h"
 #include "../core/rxdev_fixture.h"
@@ -679,9 +680,11 @@ KTEST(tc_classify, ingress_discipline_in_receive_dispatch)
 
 namespace {
 
-// Module requests while a case runs: counted, the name kept, and what the
-// case lets another request do meanwhile. Nothing is loaded.
+// Module requests of the case's task: counted, the name kept, and what the
+// case lets another request do meanwhile. Nothing is loaded for it.
 struct {
+    struct task_struct *task;           // the case's: other tasks load as usual
+    int (*saved)(char *);
     int requests;
     char name[MODULE_NAME_LEN];
     bool rtnl_free;
@@ -692,6 +695,8 @@ struct {
 
 int refuse_module_request(char *name)
 {
+    if (current != modreq.task)
+        return modreq.saved(name);
     modreq.requests++;
     strlcpy(modreq.name, name, sizeof(modreq.name));
     modreq.rtnl_free = rtnl_trylock();
@@ -705,14 +710,14 @@ int refuse_module_request(char *name)
 
 // Module requests go to refuse_module_request for the guard's life.
 struct module_request_guard {
-    int (*saved)(char *);
     module_request_guard()
     {
         memset(&modreq, 0, sizeof(modreq));
-        saved = security_ops->kernel_module_request;
+        modreq.task = current;
+        modreq.saved = security_ops->kernel_module_request;
         security_ops->kernel_module_request = refuse_module_request;
     }
-    ~module_request_guard() { security_ops->kernel_module_request = saved; }
+    ~module_request_guard() { security_ops->kernel_module_request = modreq.saved; }
 };
 
 struct tcmsg tc_header(int ifindex, u32 handle, u32 parent, u32 info = 0)
