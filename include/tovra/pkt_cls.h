@@ -7,9 +7,11 @@
 // classified concurrently under that root lock.
 #include <tovra/types.h>
 #include <tovra/list.h>
+#include <tovra/kmod.h>
 #include <uapi/tovra/pkt_cls.h>
 
 struct sk_buff;
+struct task_struct;
 struct nlattr;
 struct net;
 struct Qdisc;
@@ -137,7 +139,32 @@ struct tcf_ematch_tree {
 // Depth of the evaluation stack: deeper nesting evaluates to -1.
 #define NET_EMATCH_STACK 32
 
+// Kinds kept in modules. Loading one drops the routing-netlink lock, and a
+// step deep in a request (creating a classifier, an action, a match) holds
+// objects that another request could destroy meanwhile: the qdisc, its
+// class, the filter being changed, the actions made so far. So inside a
+// request that its handler started, such a step only names the module it
+// misses and fails with -EAGAIN; the handler unwinds, loads the module with
+// nothing of the request held, and replays the request from the start.
+struct tc_module_request {
+    struct task_struct *owner;       // the handler's task
+    char missing[MODULE_NAME_LEN];   // the module this pass stopped for
+    char loaded[MODULE_NAME_LEN];    // the module loaded before this pass
+};
+
 extern "C" {
+// Around one pass of a request, with the routing-netlink lock held.
+void tc_module_request_start(struct tc_module_request *mr);
+void tc_module_request_end(void);
+// The kind of a step is missing: -EAGAIN (the handler loads the module),
+// -ENOENT (it was loaded for this pass and the kind is still missing); or,
+// outside a started request, 1 after loading it here (the routing-netlink
+// lock dropped meanwhile): the caller looks the kind up again.
+int tc_module_missing(const char *fmt, ...) __printf(1, 2);
+// After a pass that failed with -EAGAIN: loads the module it stopped for,
+// dropping the routing-netlink lock meanwhile; then the request replays.
+void tc_module_load(struct tc_module_request *mr);
+
 int register_tcf_proto_ops(struct tcf_proto_ops *ops);
 int unregister_tcf_proto_ops(struct tcf_proto_ops *ops);
 int tc_classify(struct sk_buff *skb, const struct tcf_proto *tp, struct tcf_result *res);
@@ -154,8 +181,8 @@ int tcf_exts_dump_stats(struct sk_buff *skb, struct tcf_exts *exts);
 
 int tcf_em_register(struct tcf_ematch_ops *ops);
 void tcf_em_unregister(struct tcf_ematch_ops *ops);
-// The caller holds the routing-netlink lock; it may be dropped to load a
-// match module, and then -EAGAIN asks the caller to replay the request.
+// The caller holds the routing-netlink lock; a missing match kind is
+// loaded as tc_module_missing says, and -EAGAIN asks for a replay.
 int tcf_em_tree_validate(struct tcf_proto *tp, struct nlattr *nla, struct tcf_ematch_tree *tree);
 void tcf_em_tree_destroy(struct tcf_proto *tp, struct tcf_ematch_tree *tree);
 int tcf_em_tree_dump(struct sk_buff *skb, struct tcf_ematch_tree *tree, int tlv);

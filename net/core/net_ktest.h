@@ -1,9 +1,9 @@
 #pragma once
 // Helpers of the in-kernel network tests: a routing-netlink client (a
-// kernel socket in the initial namespace that sends one request and reads
-// its answer, or a dump in several passes of the kernel's buffer), a
-// registered device that drops what it is given, and a function run by a
-// thread on every online CPU at once.
+// kernel socket, of the initial namespace or another, that sends one
+// request and reads its answer, or a dump in several passes of the
+// kernel's buffer), a registered device that drops what it is given, and a
+// function run by a thread on every online CPU at once.
 #include <tovra/ktest_threads.h>
 #include <tovra/netdevice.h>
 #include <tovra/neighbour.h>
@@ -32,9 +32,11 @@ inline unsigned long neigh_stat_sum(const struct neigh_table *tbl,
 
 class client {
 public:
-    client()
+    // A socket of net (the initial namespace by default).
+    explicit client(struct net *net = nullptr)
     {
-        err = sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &sock_);
+        err = net ? __sock_create(net, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &sock_, 1)
+                  : sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &sock_);
         if (err)
             sock_ = nullptr;
         buf_ = (char *)kmalloc(bufsize, GFP_KERNEL);

@@ -382,13 +382,15 @@ static int netpoll_owner_active(struct net_device *dev)
 // only ever tried here, and the driver's transmit must not sleep either
 // (drivers with a sleeping transmit path try their own locks when
 // interrupts are off, or set IFF_DISABLE_NETPOLL).
-void netpoll_send_skb_on_dev(struct netpoll *np, struct sk_buff *skb, struct net_device *dev)
+// npdev is the device whose netpoll state sends (and is polled meanwhile).
+static void netpoll_send_via(struct net_device *npdev, struct sk_buff *skb,
+                             struct net_device *dev)
 {
     netdev_tx_t status = NETDEV_TX_BUSY;
     WARN_ON_ONCE(!irqs_disabled());
 
     rcu_read_lock();
-    struct netpoll_info *npinfo = rcu_dereference(np->dev->npinfo);
+    struct netpoll_info *npinfo = rcu_dereference(npdev->npinfo);
     if (!npinfo || !netif_running(dev) || !netif_device_present(dev)) {
         rcu_read_unlock();
         free_frame(skb);
@@ -419,7 +421,7 @@ void netpoll_send_skb_on_dev(struct netpoll *np, struct sk_buff *skb, struct net
                 if (status == NETDEV_TX_OK)
                     break;
             }
-            netpoll_poll_dev(np->dev);
+            netpoll_poll_dev(npdev);
             udelay(USEC_PER_POLL);
         }
         WARN_ONCE(!irqs_disabled(),
@@ -433,6 +435,11 @@ void netpoll_send_skb_on_dev(struct netpoll *np, struct sk_buff *skb, struct net
         irq_work_queue(&npinfo->tx_kick);
     }
     rcu_read_unlock();
+}
+
+void netpoll_send_skb_on_dev(struct netpoll *np, struct sk_buff *skb, struct net_device *dev)
+{
+    netpoll_send_via(np->dev, skb, dev);
 }
 EXPORT_SYMBOL(netpoll_send_skb_on_dev);
 
@@ -560,6 +567,7 @@ static void netpoll_arp_reply(struct sk_buff *skb, struct netpoll_info *npinfo)
     // Built under rx_lock, sent after it: the send may poll the device,
     // whose receive path takes rx_lock.
     struct sk_buff *send = nullptr;
+    struct net_device *via = nullptr;
     struct netpoll *np;
     unsigned long flags;
     raw_spin_lock_irqsave(&npinfo->rx_lock, flags);
@@ -595,12 +603,16 @@ static void netpoll_arp_reply(struct sk_buff *skb, struct netpoll_info *npinfo)
         memcpy(q, sha, (size_t)ndev->addr_len);
         q += ndev->addr_len;
         memcpy(q, &sip, 4);
+        // The answering endpoint may detach once the lock is dropped, and
+        // the one attached last may be gone already: the answer goes out
+        // through the device whose state this is, which is being polled.
+        via = ndev;
         break;
     }
     raw_spin_unlock_irqrestore(&npinfo->rx_lock, flags);
     if (send) {
         local_irq_save(flags);
-        netpoll_send_skb_on_dev(npinfo->netpoll, send, send->dev);
+        netpoll_send_via(via, send, send->dev);
         local_irq_restore(flags);
     }
 }
@@ -734,6 +746,16 @@ int rx_udp6(struct sk_buff *skb, struct netpoll_info *npinfo)
 
 extern "C" {
 
+// Whether the tag can come off where the frame lies. Untagging otherwise
+// copies a shared frame (taking the caller's reference), gives a cloned one
+// a new head or frees a short one: none of that may happen with interrupts
+// off, nor to a frame that goes back to its caller untaken.
+static bool vlan_untag_in_place(const struct sk_buff *skb)
+{
+    return !skb_shared(skb) && !skb_cloned(skb) && skb_headlen(skb) >= VLAN_HLEN &&
+           skb_mac_header_was_set(skb) && skb->data - skb_mac_header(skb) >= ETH_HLEN;
+}
+
 int __netpoll_rx(struct sk_buff *skb, struct netpoll_info *npinfo)
 {
     int hits = 0;
@@ -750,9 +772,11 @@ int __netpoll_rx(struct sk_buff *skb, struct netpoll_info *npinfo)
     }
 
     if (skb->protocol == cpu_to_be16(ETH_P_8021Q)) {
+        if (!vlan_untag_in_place(skb))
+            goto out;
         skb = vlan_untag(skb);
-        if (unlikely(!skb))
-            return 0;
+        if (WARN_ON_ONCE(!skb))
+            return 1;
     }
 
     if (skb->pkt_type == PACKET_OTHERHOST || skb_shared(skb))

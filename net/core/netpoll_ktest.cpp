@@ -400,20 +400,9 @@ void reset_hook()
 
 enum class damage { none, udp_sum, ip_sum, ip_len_past_end, udp_len, other_port, other_host };
 
-// A received IPv4/UDP datagram from REMOTE to LOCAL as a driver hands it
-// over (data at the IP header), damaged as asked.
-struct sk_buff *udp_skb(struct net_device *dev, const char *payload, int len, damage d)
+// The IPv4 header and UDP datagram from REMOTE to LOCAL, damaged as asked.
+void fill_udp4(u8 *ip, const char *payload, int len, damage d)
 {
-    struct sk_buff *skb = netdev_alloc_skb(dev, (unsigned int)(14 + 28 + len));
-    if (!skb)
-        return nullptr;
-    u8 *f = (u8 *)skb_put(skb, (unsigned int)(14 + 28 + len));
-    memcpy(f, dev->dev_addr, ETH_ALEN);
-    if (d == damage::other_host)
-        f[0] ^= 0x02;   // still unicast
-    memcpy(f + 6, REMOTE_MAC, ETH_ALEN);
-    put16(f + 12, 0x0800);
-    u8 *ip = f + 14;
     memset(ip, 0, 20);
     ip[0] = 0x45;
     put16(ip + 2, (unsigned int)(28 + len + (d == damage::ip_len_past_end ? 1 : 0)));
@@ -430,8 +419,55 @@ struct sk_buff *udp_skb(struct net_device *dev, const char *payload, int len, da
     memcpy(udp + 8, payload, (size_t)len);
     u32 pseudo = sum16(ip + 12, 8, 17 + (u32)(8 + len));
     put16(udp + 6, fold(sum16(udp, 8 + len, pseudo)) ^ (d == damage::udp_sum ? 0x100 : 0));
+}
+
+// A received IPv4/UDP datagram from REMOTE to LOCAL as a driver hands it
+// over (data at the IP header), damaged as asked.
+struct sk_buff *udp_skb(struct net_device *dev, const char *payload, int len, damage d)
+{
+    struct sk_buff *skb = netdev_alloc_skb(dev, (unsigned int)(14 + 28 + len));
+    if (!skb)
+        return nullptr;
+    u8 *f = (u8 *)skb_put(skb, (unsigned int)(14 + 28 + len));
+    memcpy(f, dev->dev_addr, ETH_ALEN);
+    if (d == damage::other_host)
+        f[0] ^= 0x02;   // still unicast
+    memcpy(f + 6, REMOTE_MAC, ETH_ALEN);
+    put16(f + 12, 0x0800);
+    fill_udp4(f + 14, payload, len, d);
     skb->protocol = eth_type_trans(skb, dev);
     return skb;
+}
+
+// The same datagram behind an 802.1Q tag (VLAN 5), or only the first keep
+// bytes after the tag's type when keep is not negative.
+struct sk_buff *tagged_udp_skb(struct net_device *dev, const char *payload, int len, int keep)
+{
+    int full = 14 + 4 + 28 + len;
+    int size = keep < 0 ? full : 14 + keep;
+    struct sk_buff *skb = netdev_alloc_skb(dev, (unsigned int)full);
+    if (!skb)
+        return nullptr;
+    u8 f[14 + 4 + 28 + 16];
+    if (full > (int)sizeof(f)) {
+        kfree_skb(skb);
+        return nullptr;
+    }
+    memcpy(f, dev->dev_addr, ETH_ALEN);
+    memcpy(f + 6, REMOTE_MAC, ETH_ALEN);
+    put16(f + 12, 0x8100);
+    put16(f + 14, 5);
+    put16(f + 16, 0x0800);
+    fill_udp4(f + 18, payload, len, damage::none);
+    memcpy(skb_put(skb, (unsigned int)size), f, (size_t)size);
+    skb->protocol = eth_type_trans(skb, dev);
+    return skb;
+}
+
+int skb_frees;
+void count_free(struct sk_buff *)
+{
+    skb_frees++;
 }
 
 int filter(struct sk_buff *skb, struct netpoll_info *ni)
@@ -500,6 +536,103 @@ KTEST(netpoll, receive_filter_hands_matching_udp_to_the_hook)
     KEXPECT(!t.dev->npinfo);
 }
 
+// A tagged frame is untagged before the filter looks at it, but only where
+// it lies: untagging a frame too short for its tag frees it, and a shared
+// or cloned one would be copied (taking the caller's reference). Such
+// frames go back to the caller as they came, unless the system is trapped.
+KTEST(netpoll, receive_filter_untags_only_frames_it_may_take)
+{
+    test_dev t(&polled_ops);
+    KASSERT(t.dev);
+    struct netpoll np;
+    endpoint(&np, t.dev);
+    np.rx_skb_hook = hook;
+    KASSERT(netpoll_setup(&np) == 0);
+    struct netpoll_info *ni = t.dev->npinfo;
+
+    enum class share { no, shared, cloned };
+    struct {
+        const char *what;
+        int keep;           // bytes after the tag's type, -1 for the whole frame
+        share sh;
+        bool trapped;
+        int taken;
+        int hooks;
+    } const cases[] = {
+        {"whole", -1, share::no, false, 1, 1},
+        {"tag cut short", 2, share::no, false, 0, 0},
+        {"no room for the header", 0, share::no, false, 0, 0},
+        {"shared", -1, share::shared, false, 0, 0},
+        {"cloned", -1, share::cloned, false, 0, 0},
+        {"tag cut short, trapped", 2, share::no, true, 1, 0},
+        {"shared, trapped", -1, share::shared, true, 1, 0},
+    };
+    for (const auto &c : cases) {
+        reset_hook();
+        skb_frees = 0;
+        struct sk_buff *skb = tagged_udp_skb(t.dev, "vlan", 4, c.keep);
+        KASSERT(skb);
+        skb->destructor = count_free;
+        struct sk_buff *clone = nullptr;
+        if (c.sh == share::shared)
+            skb_get(skb);
+        if (c.sh == share::cloned) {
+            clone = skb_clone(skb, GFP_KERNEL);
+            KASSERT(clone);
+        }
+        unsigned int len = skb->len;
+        if (c.trapped)
+            netpoll_set_trap(1);
+        int r = filter(skb, ni);
+        if (c.trapped)
+            netpoll_set_trap(0);
+        KEXPECT_EQ(r, c.taken, "%s", c.what);
+        KEXPECT_EQ(hook_calls, c.hooks, "%s", c.what);
+        if (c.hooks)
+            KEXPECT(!memcmp(hook_data, "vlan", 4), "%s", c.what);
+        if (!r) {
+            // Handed back: still the caller's, as it came.
+            KEXPECT_EQ(skb_frees, 0, "%s", c.what);
+            if (!skb_frees) {
+                KEXPECT_EQ(atomic_read(&skb->users), c.sh == share::shared ? 2 : 1, "%s",
+                           c.what);
+                KEXPECT_EQ(skb->len, len, "%s", c.what);
+                KEXPECT_EQ(skb->protocol, htons(ETH_P_8021Q), "%s", c.what);
+                kfree_skb(skb);
+            }
+        }
+        if (c.sh == share::shared && (r || !skb_frees))
+            kfree_skb(skb);     // the other holder's reference
+        if (clone)
+            kfree_skb(clone);
+    }
+    netpoll_cleanup(&np);
+}
+
+// An ARP request for the endpoint's address, as received.
+struct sk_buff *arp_request(struct net_device *dev, const u8 *target_ip)
+{
+    struct sk_buff *skb = netdev_alloc_skb(dev, 14 + 28);
+    if (!skb)
+        return nullptr;
+    u8 *f = (u8 *)skb_put(skb, 14 + 28);
+    memset(f, 0xff, ETH_ALEN);
+    memcpy(f + 6, REMOTE_MAC, ETH_ALEN);
+    put16(f + 12, 0x0806);
+    u8 *a = f + 14;
+    put16(a, ARPHRD_ETHER);
+    put16(a + 2, 0x0800);
+    a[4] = 6;
+    a[5] = 4;
+    put16(a + 6, 1);
+    memcpy(a + 8, REMOTE_MAC, 6);
+    memcpy(a + 14, REMOTE_IP, 4);
+    memset(a + 18, 0, 6);
+    memcpy(a + 24, target_ip, 4);
+    skb->protocol = eth_type_trans(skb, dev);
+    return skb;
+}
+
 // An endpoint without a hook is not on the receiver list: detaching it
 // first must leave the list (and the other endpoint's receive) intact.
 KTEST(netpoll, endpoints_share_the_device_state)
@@ -529,33 +662,23 @@ KTEST(netpoll, endpoints_share_the_device_state)
     netpoll_send_udp(&a, "a", 1);
     KASSERT(nframes == 1);
     KEXPECT_EQ(get16(frames[0] + 14 + 20), 6665);
+    // Answering for a while trapped goes out without the endpoint attached
+    // last, which is gone.
+    netpoll_set_trap(1);
+    skb = arp_request(t.dev, LOCAL_IP);
+    KASSERT(skb);
+    KEXPECT_EQ(filter(skb, ni), 1);
+    unsigned long flags;
+    local_irq_save(flags);
+    netpoll_poll_dev(t.dev);
+    local_irq_restore(flags);
+    netpoll_set_trap(0);
+    KASSERT(nframes == 2, "%d frames", nframes);
+    KEXPECT_EQ(get16(frames[1] + 12), 0x0806);
+    KEXPECT_EQ(get16(frames[1] + 14 + 6), 2);
     netpoll_cleanup(&a);
     KEXPECT(!t.dev->npinfo);
     KEXPECT_EQ(netdev_refcnt_read(t.dev), t.refs);
-}
-
-// An ARP request for the endpoint's address, as received.
-struct sk_buff *arp_request(struct net_device *dev, const u8 *target_ip)
-{
-    struct sk_buff *skb = netdev_alloc_skb(dev, 14 + 28);
-    if (!skb)
-        return nullptr;
-    u8 *f = (u8 *)skb_put(skb, 14 + 28);
-    memset(f, 0xff, ETH_ALEN);
-    memcpy(f + 6, REMOTE_MAC, ETH_ALEN);
-    put16(f + 12, 0x0806);
-    u8 *a = f + 14;
-    put16(a, ARPHRD_ETHER);
-    put16(a + 2, 0x0800);
-    a[4] = 6;
-    a[5] = 4;
-    put16(a + 6, 1);
-    memcpy(a + 8, REMOTE_MAC, 6);
-    memcpy(a + 14, REMOTE_IP, 4);
-    memset(a + 18, 0, 6);
-    memcpy(a + 24, target_ip, 4);
-    skb->protocol = eth_type_trans(skb, dev);
-    return skb;
 }
 
 KTEST(netpoll, trapped_arp_requests_are_answered_at_the_next_poll)

@@ -649,6 +649,12 @@ replay:
         struct net *dest_net = rtnl_link_get_net(net, tb);
         if (IS_ERR(dest_net))
             return (int)PTR_ERR(dest_net);
+        // The request was allowed for the sender's own namespace only: a
+        // device made in another one needs its administrator, as a move does.
+        if (dest_net != net && !netlink_ns_capable(skb, dest_net->user_ns, CAP_NET_ADMIN)) {
+            err = -EPERM;
+            goto out;
+        }
 
         dev = rtnl_create_link(dest_net, ifname, ops, tb);
         if (IS_ERR(dev)) {

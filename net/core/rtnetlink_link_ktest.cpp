@@ -2,7 +2,8 @@
 // it writes (with family extensions that add or have nothing to add), a
 // message that does not fit leaving nothing behind, the link-type registry,
 // user-requested operational states, and the default forwarding-database
-// operations on a test Ethernet device of our own.
+// operations on a test Ethernet device of our own; links made in another
+// namespace than the sender's.
 #include <tovra/ktest.h>
 #include <tovra/rtnl_link.h>
 #include <tovra/rtnetlink.h>
@@ -13,6 +14,10 @@
 #include <tovra/sock.h>
 #include <uapi/tovra/neighbour.h>
 #include <tovra/kernfs.h>
+#include <tovra/cred.h>
+#include <tovra/user_namespace.h>
+#include <tovra/sched.h>
+#include "net_ktest.h"
 
 namespace {
 
@@ -253,4 +258,69 @@ KTEST(rtnl_link, sysfs_entry_follows_rename)
             kobject_name(&dev->dev.kobj));
     rtnl_unlock();
     drop_dev(dev);
+}
+
+namespace {
+
+void nsktest_setup(struct net_device *dev)
+{
+    ether_setup(dev);
+    dev->netdev_ops = &ktest_netdev_ops;
+}
+
+bool dev_named(struct net *net, const char *name)
+{
+    rtnl_lock();
+    bool found = __dev_get_by_name(net, name) != nullptr;
+    rtnl_unlock();
+    return found;
+}
+
+} // namespace
+
+// A namespace's administrator may create links in it, but not in a
+// namespace named by a process or a file that another user namespace owns.
+KTEST(rtnl_link, creation_elsewhere_needs_that_namespace_admin)
+{
+    static struct rtnl_link_ops ops = { .kind = "nsktest", .setup = nsktest_setup };
+    KASSERT(rtnl_link_register(&ops) == 0);
+    struct cred *inside = prepare_creds();
+    KASSERT(inside);
+    KASSERT(create_user_ns(inside) == 0);
+    struct net *a = copy_net_ns(CLONE_NEWNET, inside->user_ns, &init_net);
+    KASSERT(!IS_ERR(a));
+    {
+        net_ktest::client c(a);
+        KASSERT(c.ok());
+        struct {
+            const char *what, *name;
+            bool as_inside;       // the sender is the new user namespace's root
+            bool to_init;         // the link is for the initial namespace
+            int result;
+        } const cases[] = {
+            {"its own namespace", "nskt0", true, false, 0},
+            {"the initial namespace, by pid", "nskt1", true, true, -EPERM},
+            {"the initial namespace, by its administrator", "nskt2", false, true, 0},
+        };
+        for (const auto &k : cases) {
+            struct ifinfomsg ifm = {};
+            net_ktest::message m(&ifm, sizeof(ifm));
+            m.put_str(IFLA_IFNAME, k.name);
+            if (k.to_init)
+                m.put_u32(IFLA_NET_NS_PID, (u32)task_pid_vnr(current));
+            m.begin_nest(IFLA_LINKINFO).put_str(IFLA_INFO_KIND, "nsktest").end_nest();
+            const struct cred *old = k.as_inside ? override_creds(inside) : nullptr;
+            int r = c.request(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL, m.data(), m.len());
+            if (old)
+                revert_creds(old);
+            KEXPECT_EQ(r, k.result, "%s", k.what);
+            struct net *where = k.to_init ? &init_net : a;
+            KEXPECT_EQ(dev_named(where, k.name), k.result == 0, "%s", k.what);
+        }
+    }
+    put_net(a);
+    put_cred(inside);
+    // Deletes the links of the kind wherever they are.
+    rtnl_link_unregister(&ops);
+    KEXPECT(!dev_named(&init_net, "nskt2"));
 }

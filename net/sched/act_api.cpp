@@ -274,6 +274,17 @@ int tca_action_gd(struct net *net, struct nlattr *nla, struct nlmsghdr *n, u32 p
         }
         act->order = (u32)i;
         list_add_tail(&act->list, &actions);
+        // Deleting releases each listed instance once: one listed twice
+        // would be released again after it was freed.
+        if (event == RTM_DELACTION) {
+            const struct tc_action *prev;
+            list_for_each_entry(prev, &actions, list) {
+                if (prev != act && prev->ops == act->ops && prev->priv == act->priv) {
+                    ret = -EINVAL;
+                    goto out;
+                }
+            }
+        }
     }
     if (event == RTM_GETACTION)
         ret = act_get_notify(net, portid, n, &actions);
@@ -618,9 +629,9 @@ struct tc_action *tcf_action_init_1(struct net *net, struct nlattr *nla, struct 
 
     const struct tc_action_ops *a_o = tc_lookup_action_n(act_name);
     if (!a_o) {
-        rtnl_unlock();
-        request_module("act_%s", act_name);
-        rtnl_lock();
+        int err = tc_module_missing("act_%s", act_name);
+        if (err < 0)
+            return (struct tc_action *)ERR_PTR(err);
         a_o = tc_lookup_action_n(act_name);
         if (a_o) {
             // The lock was dropped: the caller replays the whole request.
@@ -684,11 +695,17 @@ int tc_ctl_action(struct sk_buff *skb, struct nlmsghdr *n)
     switch (n->nlmsg_type) {
     case RTM_NEWACTION: {
         int ovr = (n->nlmsg_flags & NLM_F_REPLACE) ? 1 : 0;
-        int ret;
-        do {
-            ret = tcf_action_add(net, tca[TCA_ACT_TAB], n, portid, ovr);
-        } while (ret == -EAGAIN);
-        return ret;
+        struct tc_module_request mr = {};
+        for (;;) {
+            tc_module_request_start(&mr);
+            int ret = tcf_action_add(net, tca[TCA_ACT_TAB], n, portid, ovr);
+            tc_module_request_end();
+            if (ret != -EAGAIN)
+                return ret;
+            // The actions made so far are gone again: none can be
+            // destroyed under this request while a module loads.
+            tc_module_load(&mr);
+        }
     }
     case RTM_DELACTION:
     case RTM_GETACTION:

@@ -12,6 +12,7 @@
 #include <tovra/jiffies.h>
 #include <tovra/net_namespace.h>
 #include "act_api_ktest.h"
+#include "../core/net_ktest.h"
 
 namespace {
 
@@ -307,4 +308,46 @@ KTEST(tc_action, dump_walk_in_pieces_of_32)
         KEXPECT(hlist_empty(&h.htab[i]));
     rcu_barrier();
     tcf_hashinfo_destroy(&h);
+}
+
+// A delete names each instance once: a request listing one instance twice
+// is refused and deletes nothing; listed once it goes.
+KTEST(tc_action, delete_of_an_instance_listed_twice_is_refused)
+{
+    net_ktest::client c;
+    KASSERT(c.ok());
+    struct tcamsg am = {};
+    auto table = [&](u32 first, u32 second) {
+        net_ktest::message m(&am, sizeof(am));
+        m.begin_nest(TCA_ACT_TAB);
+        const u32 idx[] = { first, second };
+        for (int i = 0; i < 2 && idx[i]; i++)
+            m.begin_nest(i + 1).put_str(TCA_ACT_KIND, "ktest_act").put_u32(TCA_ACT_INDEX, idx[i])
+                .end_nest();
+        m.end_nest();
+        return m;
+    };
+    net_ktest::message create(&am, sizeof(am));
+    create.begin_nest(TCA_ACT_TAB).begin_nest(1).put_str(TCA_ACT_KIND, "ktest_act")
+        .begin_nest(TCA_ACT_OPTIONS).put_u32(KA_INDEX, 7801).end_nest().end_nest().end_nest();
+    KASSERT(c.request(RTM_NEWACTION, 0, create.data(), create.len()) == 0);
+
+    struct {
+        const char *what;
+        int type;
+        u32 first, second;
+        int result;
+        bool present_after;
+    } const cases[] = {
+        {"get, twice", RTM_GETACTION, 7801, 7801, 0, true},
+        {"delete, twice", RTM_DELACTION, 7801, 7801, -EINVAL, true},
+        {"delete, once", RTM_DELACTION, 7801, 0, 0, false},
+    };
+    for (const auto &k : cases) {
+        net_ktest::message m = table(k.first, k.second);
+        KEXPECT_EQ(c.request(k.type, 0, m.data(), m.len()), k.result, "%s", k.what);
+        net_ktest::message get = table(7801, 0);
+        KEXPECT_EQ(c.request(RTM_GETACTION, 0, get.data(), get.len()), k.present_after ? 0 : -ENOENT,
+                   "%s", k.what);
+    }
 }

@@ -156,13 +156,14 @@ int tfilter_request(struct net *net, struct sk_buff *skb, struct nlmsghdr *n, st
             int err = -ENOENT;
             char name[16];
             if (nla_strlcpy(name, tca[TCA_KIND], sizeof(name)) < sizeof(name)) {
-                rtnl_unlock();
-                request_module("cls_%s", name);
-                rtnl_lock();
-                tp_ops = tcf_proto_lookup_ops(tca[TCA_KIND]);
-                if (tp_ops) {
-                    module_put(tp_ops->owner);
-                    err = -EAGAIN;
+                err = tc_module_missing("cls_%s", name);
+                if (err > 0) {
+                    tp_ops = tcf_proto_lookup_ops(tca[TCA_KIND]);
+                    err = -ENOENT;
+                    if (tp_ops) {
+                        module_put(tp_ops->owner);
+                        err = -EAGAIN;
+                    }
                 }
             }
             kfree(tp);
@@ -406,6 +407,7 @@ int tc_ctl_tfilter(struct sk_buff *skb, struct nlmsghdr *n)
     struct net *net = sock_net(skb->sk);
     if (n->nlmsg_type != RTM_GETTFILTER && !netlink_capable(skb, CAP_NET_ADMIN))
         return -EPERM;
+    struct tc_module_request mr = {};
     for (;;) {
         struct nlattr *tca[TCA_MAX + 1];
         if (int err = nlmsg_parse(n, sizeof(struct tcmsg), tca, TCA_MAX, nullptr); err < 0)
@@ -441,11 +443,16 @@ int tc_ctl_tfilter(struct sk_buff *skb, struct nlmsghdr *n)
             if (cl == 0)
                 return -ENOENT;
         }
+        tc_module_request_start(&mr);
         int err = tfilter_request(net, skb, n, tca, t, q, cops, cl, protocol, prio, nprio, parentid);
+        tc_module_request_end();
         if (cl)
             cops->put(q, cl);
         if (err != -EAGAIN)
             return err;
+        // Nothing of this pass is held any more: the qdisc, its class and
+        // the filter may go while a module loads.
+        tc_module_load(&mr);
     }
 }
 

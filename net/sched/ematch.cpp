@@ -78,9 +78,8 @@ int tcf_em_validate(struct tcf_proto *tp, const struct tcf_ematch_tree_hdr *tree
     } else {
         struct tcf_ematch_ops *ops = tcf_em_lookup(hdr.kind);
         if (!ops) {
-            rtnl_unlock();
-            request_module("ematch-kind-%u", hdr.kind);
-            rtnl_lock();
+            if (int err = tc_module_missing("ematch-kind-%u", hdr.kind); err < 0)
+                return err;
             ops = tcf_em_lookup(hdr.kind);
             if (ops) {
                 // Everything looked up before the unlock may be gone: replay.

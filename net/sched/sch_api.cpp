@@ -294,6 +294,11 @@ replay:
                     return -EINVAL;
                 if (q == p || (p && check_loop(q, p, 0)))
                     return -ELOOP;
+                // The ingress qdisc runs under its own lock on the receive
+                // side, the others under the root's on the transmit side:
+                // neither is grafted onto the other side.
+                if (clid == TC_HANDLE_INGRESS || (q->flags & QDISC_F_INGRESS))
+                    return -EINVAL;
                 atomic_inc(&q->refcnt);
                 goto graft;
             }
@@ -926,6 +931,15 @@ int qdisc_graft(struct net_device *dev, struct Qdisc *parent, struct sk_buff *sk
     }
     if (dev->flags & IFF_UP)
         dev_deactivate(dev);
+    // A qdisc of the tree becoming the root: it and the qdiscs listed beside
+    // it under the old root are listed under it from now on, not under the
+    // root that goes.
+    if (!ingress && new_ && new_->parent != TC_HANDLE_ROOT) {
+        list_del_init(&new_->list);
+        if (!(dev->qdisc->flags & QDISC_F_BUILTIN))
+            list_splice_init(&dev->qdisc->list, &new_->list);
+        new_->parent = TC_HANDLE_ROOT;
+    }
     if (new_ && new_->ops->attach) {
         new_->ops->attach(new_);
         num_q = 0;

@@ -16,8 +16,13 @@
 #include <tovra/ratelimit.h>
 #include <tovra/net_utils.h>
 #include <uapi/tovra/rtnetlink_tc.h>
+#include <tovra/security.h>
+#include <tovra/kmod.h>
+#include <tovra/sched.h>
 #include "tc_ktest.h"
+#include "act_api_ktest.h"
 #include "../core/rxdev_fixture.h"
+#include "../core/net_ktest.h"
 
 namespace {
 
@@ -59,8 +64,15 @@ int cq_enqueue(struct sk_buff *skb, struct Qdisc *sch)
 
 int cq_init(struct Qdisc *sch, struct nlattr *) { return 0; }
 
+// The last "ktest_cq" destroyed, and the class puts it still received:
+// a request may not hold a class across anything that lets another
+// request delete the qdisc.
+struct Qdisc *cq_gone;
+int cq_puts_after_destroy;
+
 void cq_destroy(struct Qdisc *sch)
 {
+    cq_gone = sch;
     cq_sched *q = cq_of(sch);
     tcf_destroy_chain(&q->filter_list);
     for (auto &c : q->classes) {
@@ -88,7 +100,14 @@ unsigned long cq_get(struct Qdisc *sch, u32 classid)
     return cl;
 }
 
-void cq_put(struct Qdisc *sch, unsigned long cl) { cq_class_of(sch, cl)->refcnt--; }
+void cq_put(struct Qdisc *sch, unsigned long cl)
+{
+    if (sch == cq_gone) {
+        cq_puts_after_destroy++;
+        return;
+    }
+    cq_class_of(sch, cl)->refcnt--;
+}
 
 int cq_change(struct Qdisc *sch, u32 classid, u32, struct nlattr **, unsigned long *arg)
 {
@@ -657,4 +676,226 @@ KTEST(tc_classify, ingress_discipline_in_receive_dispatch)
     dev_remove_pack(&r.pt);
     rxtest::destroy(dev);
     kfree(rec);
+}
+
+namespace {
+
+// Module requests of the case's task: counted, the name kept, and what the
+// case lets another request do meanwhile. Nothing is loaded for it.
+struct {
+    struct task_struct *task;           // the case's: other tasks load as usual
+    int (*saved)(char *);
+    int requests;
+    char name[MODULE_NAME_LEN];
+    bool rtnl_free;
+    net_ktest::client *other;
+    const net_ktest::message *during;   // a request of type during_type, or none
+    int during_type, during_flags, during_result;
+} modreq;
+
+int refuse_module_request(char *name)
+{
+    if (current != modreq.task)
+        return modreq.saved(name);
+    modreq.requests++;
+    strlcpy(modreq.name, name, sizeof(modreq.name));
+    modreq.rtnl_free = rtnl_trylock();
+    if (modreq.rtnl_free)
+        rtnl_unlock();
+    if (modreq.during)
+        modreq.during_result = modreq.other->request(modreq.during_type, modreq.during_flags,
+                                                     modreq.during->data(), modreq.during->len());
+    return -ENOENT;
+}
+
+// Module requests go to refuse_module_request for the guard's life.
+struct module_request_guard {
+    module_request_guard()
+    {
+        memset(&modreq, 0, sizeof(modreq));
+        modreq.task = current;
+        modreq.saved = security_ops->kernel_module_request;
+        security_ops->kernel_module_request = refuse_module_request;
+    }
+    ~module_request_guard() { security_ops->kernel_module_request = modreq.saved; }
+};
+
+struct tcmsg tc_header(int ifindex, u32 handle, u32 parent, u32 info = 0)
+{
+    struct tcmsg t = {};
+    t.tcm_ifindex = ifindex;
+    t.tcm_handle = handle;
+    t.tcm_parent = parent;
+    t.tcm_info = info;
+    return t;
+}
+
+} // namespace
+
+// A kind missing in a filter's action list, or in an action list of its
+// own, is loaded by the request's handler with nothing of the request held:
+// meanwhile another request may delete the qdisc (its classes and filters
+// with it) or flush the actions, and the request replays afterwards
+// without touching what it had found.
+KTEST(tc_classify, module_loads_hold_nothing_of_the_request)
+{
+    net_ktest::test_netdev d("tcmod%d");
+    KASSERT(d.dev);
+    net_ktest::client c, other;
+    KASSERT(c.ok() && other.ok());
+    const int ifindex = d.dev->ifindex;
+    const u32 all = (u32)htons(ETH_P_ALL);
+
+    struct tcmsg root = tc_header(ifindex, 0x50000, TC_HANDLE_ROOT);
+    net_ktest::message new_root(&root, sizeof(root));
+    new_root.put_str(TCA_KIND, "ktest_cq");
+    net_ktest::message del_root(&root, sizeof(root));
+    struct tcmsg klass = tc_header(ifindex, 0x50001, TC_HANDLE_ROOT);
+    net_ktest::message new_class(&klass, sizeof(klass));
+    // Element 1 of a filter on class 5:1 ...
+    struct tcmsg filt = tc_header(ifindex, 1, 0x50001, (1u << 16) | all);
+    net_ktest::message new_filter(&filt, sizeof(filt));
+    new_filter.put_str(TCA_KIND, "ktest_cls").begin_nest(TCA_OPTIONS).put_u32(KC_MARK, 0).end_nest();
+    // ... then changed to run an action of a kind no module has.
+    net_ktest::message change_filter(&filt, sizeof(filt));
+    change_filter.put_str(TCA_KIND, "ktest_cls").begin_nest(TCA_OPTIONS).begin_nest(KC_ACT)
+        .begin_nest(1).put_str(TCA_ACT_KIND, "ktest_nokind").end_nest().end_nest().end_nest();
+    // Stand-alone: an instance made first, then the missing kind.
+    struct tcamsg am = {};
+    net_ktest::message new_actions(&am, sizeof(am));
+    new_actions.begin_nest(TCA_ACT_TAB).begin_nest(1).put_str(TCA_ACT_KIND, "ktest_act")
+        .begin_nest(TCA_ACT_OPTIONS).put_u32(KA_INDEX, 7701).end_nest().end_nest()
+        .begin_nest(2).put_str(TCA_ACT_KIND, "ktest_nokind").end_nest().end_nest();
+    net_ktest::message flush(&am, sizeof(am));
+    flush.begin_nest(TCA_ACT_TAB).begin_nest(1).put_str(TCA_ACT_KIND, "ktest_act").end_nest()
+        .end_nest();
+
+    struct {
+        const char *what;
+        bool filter;                      // else the stand-alone actions
+        const net_ktest::message *during; // run while the module would load
+        int during_type, during_flags;
+        int result;
+    } const cases[] = {
+        {"filter, nothing meanwhile", true, nullptr, 0, 0, -ENOENT},
+        {"filter, the qdisc deleted meanwhile", true, &del_root, RTM_DELQDISC, 0, -EINVAL},
+        {"actions, nothing meanwhile", false, nullptr, 0, 0, -ENOENT},
+        {"actions, flushed meanwhile", false, &flush, RTM_DELACTION, NLM_F_ROOT, -ENOENT},
+    };
+    for (const auto &k : cases) {
+        if (k.filter) {
+            KASSERT(c.request(RTM_NEWQDISC, NLM_F_CREATE | NLM_F_EXCL, new_root.data(),
+                              new_root.len()) == 0, "%s", k.what);
+            KASSERT(c.request(RTM_NEWTCLASS, NLM_F_CREATE, new_class.data(), new_class.len()) == 0,
+                    "%s", k.what);
+            KASSERT(c.request(RTM_NEWTFILTER, NLM_F_CREATE, new_filter.data(), new_filter.len()) == 0,
+                    "%s", k.what);
+        }
+        cq_gone = nullptr;
+        cq_puts_after_destroy = 0;
+        int r;
+        {
+            module_request_guard g;
+            modreq.other = &other;
+            modreq.during = k.during;
+            modreq.during_type = k.during_type;
+            modreq.during_flags = k.during_flags;
+            if (k.filter)
+                r = c.request(RTM_NEWTFILTER, 0, change_filter.data(), change_filter.len());
+            else
+                r = c.request(RTM_NEWACTION, 0, new_actions.data(), new_actions.len());
+            KEXPECT_EQ(modreq.requests, 1, "%s", k.what);
+            KEXPECT(!strcmp(modreq.name, "act_ktest_nokind"), "%s: %s", k.what, modreq.name);
+            KEXPECT(modreq.rtnl_free, "%s", k.what);
+            if (k.during)
+                KEXPECT_EQ(modreq.during_result, 0, "%s", k.what);
+        }
+        KEXPECT_EQ(r, k.result, "%s", k.what);
+        KEXPECT_EQ(cq_puts_after_destroy, 0, "%s", k.what);
+        cq_gone = nullptr;
+        // The instance the refused list made is gone with it.
+        struct tcamsg gm = {};
+        net_ktest::message get(&gm, sizeof(gm));
+        get.begin_nest(TCA_ACT_TAB).begin_nest(1).put_str(TCA_ACT_KIND, "ktest_act")
+            .put_u32(TCA_ACT_INDEX, 7701).end_nest().end_nest();
+        KEXPECT_EQ(c.request(RTM_GETACTION, 0, get.data(), get.len()), -ENOENT, "%s", k.what);
+        if (k.filter && !k.during)
+            KEXPECT_EQ(c.request(RTM_DELQDISC, 0, del_root.data(), del_root.len()), 0, "%s",
+                       k.what);
+    }
+}
+
+// An existing qdisc grafted at the root by its handle: the root it replaces
+// goes, and the lookup list that hung off that root hangs off the new one
+// (the new root lists no freed qdisc, and dumps show it as the root). The
+// ingress side takes no qdisc of the transmit side.
+KTEST(tc_classify, existing_qdisc_grafted_at_the_root_takes_the_list_along)
+{
+    net_ktest::test_netdev d("tcgraft%d");
+    KASSERT(d.dev);
+    struct net_device *dev = d.dev;
+    net_ktest::client c;
+    KASSERT(c.ok());
+    auto qdisc = [&](u32 handle, u32 parent, const char *kind) {
+        struct tcmsg t = tc_header(dev->ifindex, handle, parent);
+        net_ktest::message m(&t, sizeof(t));
+        if (kind)
+            m.put_str(TCA_KIND, kind);
+        return m;
+    };
+    struct tcmsg klass = tc_header(dev->ifindex, 0x50001, TC_HANDLE_ROOT);
+    net_ktest::message new_class(&klass, sizeof(klass));
+    net_ktest::message root5 = qdisc(0x50000, TC_HANDLE_ROOT, "ktest_cq");
+    net_ktest::message leaf7 = qdisc(0x70000, 0x50001, "bfifo");
+    auto build = [&] {
+        return c.request(RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE, root5.data(), root5.len()) == 0 &&
+               c.request(RTM_NEWTCLASS, NLM_F_CREATE, new_class.data(), new_class.len()) == 0 &&
+               c.request(RTM_NEWQDISC, NLM_F_CREATE, leaf7.data(), leaf7.len()) == 0;
+    };
+
+    // 7: onto the ingress side: refused, nothing changes.
+    KASSERT(build());
+    net_ktest::message to_ingress = qdisc(0x70000, TC_HANDLE_INGRESS, nullptr);
+    KEXPECT_EQ(c.request(RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE, to_ingress.data(),
+                         to_ingress.len()), -EINVAL);
+    rtnl_lock();
+    KEXPECT_EQ(dev->qdisc->handle, 0x50000u, "the root stays");
+    KEXPECT(dev_ingress_queue(dev) && dev_ingress_queue(dev)->qdisc_sleeping == &noop_qdisc);
+    rtnl_unlock();
+
+    // 7: at the root.
+    net_ktest::message to_root = qdisc(0x70000, TC_HANDLE_ROOT, nullptr);
+    KEXPECT_EQ(c.request(RTM_NEWQDISC, NLM_F_REPLACE, to_root.data(), to_root.len()), 0);
+    rtnl_lock();
+    struct Qdisc *root = dev->qdisc;
+    KEXPECT_EQ(root->handle, 0x70000u);
+    KEXPECT_EQ(root->parent, TC_HANDLE_ROOT);
+    KEXPECT(list_empty(&root->list), "no qdisc listed beside the new root");
+    KEXPECT(!qdisc_lookup(dev, 0x50000), "the old root is gone");
+    KEXPECT(qdisc_lookup(dev, 0x70000) == root);
+    rtnl_unlock();
+    struct tcmsg all = tc_header(dev->ifindex, 0, 0);
+    int roots = 0, others = 0;
+    KEXPECT(c.dump(RTM_GETQDISC, &all, sizeof(all), [&](struct nlmsghdr *h) {
+        auto *t = (struct tcmsg *)nlmsg_data(h);
+        if (t->tcm_ifindex != dev->ifindex)
+            return;
+        if (t->tcm_handle == 0x70000 && t->tcm_parent == TC_HANDLE_ROOT)
+            roots++;
+        else
+            others++;
+    }) >= 1);
+    KEXPECT_EQ(roots, 1);
+    KEXPECT_EQ(others, 0);
+
+    // A qdisc made beside it now is listed under it, and goes with it.
+    net_ktest::message again5 = qdisc(0x50000, TC_HANDLE_ROOT, "ktest_cq");
+    KEXPECT_EQ(c.request(RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE, again5.data(), again5.len()), 0);
+    KEXPECT_EQ(c.request(RTM_NEWTCLASS, NLM_F_CREATE, new_class.data(), new_class.len()), 0);
+    KEXPECT_EQ(c.request(RTM_NEWQDISC, NLM_F_CREATE, leaf7.data(), leaf7.len()), 0);
+    net_ktest::message del_root = qdisc(0, TC_HANDLE_ROOT, nullptr);
+    KEXPECT_EQ(c.request(RTM_DELQDISC, 0, del_root.data(), del_root.len()), 0);
+    rtnl_lock();
+    KEXPECT(!qdisc_lookup(dev, 0x50000) && !qdisc_lookup(dev, 0x70000));
+    rtnl_unlock();
 }
