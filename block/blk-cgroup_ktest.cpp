@@ -9,6 +9,7 @@
 #include <tovra/blk-cgroup.h>
 #include <tovra/blkdev.h>
 #include <tovra/bio.h>
+#include <tovra/completion.h>
 #include <tovra/genhd.h>
 #include <tovra/testblk.h>
 #include <tovra/fs_blockdev.h>
@@ -378,4 +379,72 @@ KTEST(blkcg, cfq_weights_are_checked_before_any_change)
     KEXPECT_EQ(set_root_file(&blkcg_policy_cfq, "leaf_weight_device", rq.line(buf, sizeof(buf), 0)), 0);
     KEXPECT_EQ(weight->write_u64(&blkcg_root.css, weight, 1000), 0);
     KEXPECT_EQ(disk_io(rq.dev, READ, 4 * PAGE_SIZE), 0);
+}
+
+namespace {
+
+struct held_bio {
+    struct completion done;
+    int error;
+};
+
+void held_bio_end_io(struct bio *bio, int error)
+{
+    auto *h = (struct held_bio *)bio->bi_private;
+    h->error = error;
+    complete(&h->done);
+}
+
+} // namespace
+
+// The disk goes while a file still has it open, with a write limit on the
+// root group: the dying queue was drained of held bios, so a write sent
+// now must fail at once rather than wait in the group, where nothing
+// would issue it before the queue's throttling data is freed.
+KTEST(blkcg, a_dying_queue_holds_no_bio_back)
+{
+    struct testblk_config cfg;
+    testblk_default_config(&cfg);
+    cfg.sectors = 8192;
+    cfg.mode = TESTBLK_MODE_RQ;
+    cfg.deferred = false;
+    cfg.latency_ms = 0;
+    struct testblk_dev *dev = testblk_create(&cfg);
+    KASSERT(!IS_ERR(dev));
+    const dev_t devt = disk_devt(dev->disk);
+    char buf[64];
+    // 64 KiB at 4 KiB/s: held for seconds by a live queue.
+    snprintf(buf, sizeof(buf), "%u:%u 4096", MAJOR(devt), MINOR(devt));
+    KASSERT(set_root_file(&blkcg_policy_throtl, "throttle.write_bps_device", buf) == 0);
+    const fmode_t mode = FMODE_READ | FMODE_WRITE;
+    struct block_device *bdev = blkdev_get_by_dev(devt, mode, nullptr);
+    KASSERT(!IS_ERR(bdev), "%ld", PTR_ERR(bdev));
+    testblk_destroy(dev);
+
+    static struct held_bio h;
+    init_completion(&h.done);
+    h.error = 1;
+    const unsigned int pages = 16;
+    struct bio *bio = bio_alloc(GFP_KERNEL, pages);
+    KASSERT(bio);
+    for (unsigned int i = 0; i < pages; i++) {
+        struct page *page = alloc_page(GFP_KERNEL);
+        KASSERT(page);
+        KASSERT(bio_add_pc_page(bdev_get_queue(bdev), bio, page, PAGE_SIZE, 0) == PAGE_SIZE);
+    }
+    bio->bi_bdev = bdev;
+    bio->bi_iter.bi_sector = 0;
+    bio->bi_end_io = held_bio_end_io;
+    bio->bi_private = &h;
+    submit_bio(WRITE, bio);
+    KEXPECT(completion_done(&h.done), "the write was held back by a dying queue");
+    wait_for_completion(&h.done);
+    KEXPECT_EQ(h.error, -ENODEV);
+
+    struct bio_vec *bv;
+    int i;
+    bio_for_each_segment_all(bv, bio, i)
+        __free_page(bv->bv_page);
+    bio_put(bio);
+    blkdev_put(bdev, mode);
 }

@@ -447,7 +447,10 @@ extern "C" int blk_register_queue(struct gendisk *disk)
         blk_mq_register_disk(disk);
     if (!q->request_fn)
         return 0;
+    // A scheduler switch from sysfs may be replacing the elevator now.
+    mutex_lock(&q->sysfs_lock);
     ret = elv_register_queue(q);
+    mutex_unlock(&q->sysfs_lock);
     if (ret) {
         kobject_uevent(&q->kobj, KOBJ_REMOVE);
         kobject_del(&q->kobj);
@@ -466,8 +469,14 @@ extern "C" void blk_unregister_queue(struct gendisk *disk)
         return;
     if (q->mq_ops)
         blk_mq_unregister_disk(disk);
-    if (q->request_fn)
+    // Under sysfs_lock: a scheduler switch then either completes first,
+    // its new "iosched" directory removed here, or finds the directory
+    // gone and registers none below a queue that is leaving sysfs.
+    if (q->request_fn) {
+        mutex_lock(&q->sysfs_lock);
         elv_unregister_queue(q);
+        mutex_unlock(&q->sysfs_lock);
+    }
     kobject_uevent(&q->kobj, KOBJ_REMOVE);
     kobject_del(&q->kobj);
     blk_trace_remove_sysfs(disk_to_dev(disk));

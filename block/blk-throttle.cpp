@@ -919,6 +919,11 @@ bool blk_throtl_bio(struct request_queue *q, struct bio *bio)
     }
 
     spin_lock_irq(q->queue_lock);
+    // A dying queue has been drained of held bios, or is being drained
+    // under this lock: a bio held now would never be issued, and would
+    // still sit in a group when the queue's throttling data is freed.
+    if (unlikely(blk_queue_dying(q)))
+        goto out_unlock;
     if (blkcg == &blkcg_root) {
         tg = q->root_blkg ? blkg_to_tg(q->root_blkg) : nullptr;
     } else {
@@ -1044,9 +1049,11 @@ int blk_throtl_init(struct request_queue *q)
 void blk_throtl_exit(struct request_queue *q)
 {
     BUG_ON(!q->td);
+    // The top level's timer queues the dispatch work: stopped first, it
+    // cannot queue it again after the work was cancelled.
+    throtl_service_queue_exit(&q->td->service_queue);
     cancel_work_sync(&q->td->dispatch_work);
     blkcg_deactivate_policy(q, &blkcg_policy_throtl);
-    throtl_service_queue_exit(&q->td->service_queue);
     kfree(q->td);
     q->td = nullptr;
 }

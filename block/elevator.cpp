@@ -694,7 +694,7 @@ EXPORT_SYMBOL(elv_register_queue);
 
 void elv_unregister_queue(struct request_queue *q)
 {
-    if (q) {
+    if (q && q->elevator && q->elevator->registered) {
         struct elevator_queue *e = q->elevator;
         kobject_uevent(&e->kobj, KOBJ_REMOVE);
         kobject_del(&e->kobj);

@@ -10,6 +10,10 @@
 #include <tovra/atomic.h>
 #include <tovra/cpumask.h>
 #include <tovra/random.h>
+#include <tovra/completion.h>
+#include <tovra/genhd.h>
+#include <tovra/rtmutex.h>
+#include <tovra/testblk.h>
 
 namespace {
 
@@ -111,4 +115,95 @@ KTEST(elevator_smp, switch_under_load_loses_no_request)
     KEXPECT_EQ(l.q->root_rl.count[0] + l.q->root_rl.count[1], 0);
     spin_unlock_irq(l.q->queue_lock);
     blk_cleanup_queue(l.q);
+}
+
+// ---- A switch against the disk's removal ----------------------------------------
+
+extern "C" struct elevator_type elevator_noop;
+
+namespace {
+
+// A scheduler whose set-up waits to be let go: a switch to it stops with
+// the queue's sysfs_lock held and the old "iosched" directory removed.
+struct parked_switch {
+    struct request_queue *q;
+    struct completion entered, release, switched, destroyed;
+    int result;
+} parked;
+
+struct elevator_type parked_elv;
+
+int parked_init(struct request_queue *q, struct elevator_type *e)
+{
+    complete(&parked.entered);
+    wait_for_completion(&parked.release);
+    return elevator_noop.ops.elevator_init_fn(q, e);
+}
+
+int parked_switcher(void *)
+{
+    parked.result = elevator_change(parked.q, "ktest-parked");
+    complete(&parked.switched);
+    return wait_for_stop();
+}
+
+int parked_destroyer(void *dev)
+{
+    testblk_destroy(static_cast<struct testblk_dev *>(dev));
+    complete(&parked.destroyed);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// The disk goes while a switch is half done. Its queue's directory must
+// not lose the race: either the switch finishes first and its "iosched"
+// goes with the queue, or it finds the queue unregistered and adds none
+// (a directory added below a queue that already left sysfs fails).
+KTEST(elevator_smp, switch_racing_the_disks_removal)
+{
+    parked_elv = elevator_noop;
+    INIT_LIST_HEAD(&parked_elv.list);
+    strlcpy(parked_elv.elevator_name, "ktest-parked", sizeof(parked_elv.elevator_name));
+    parked_elv.elevator_owner = nullptr;
+    parked_elv.ops.elevator_init_fn = parked_init;
+    KASSERT(elv_register(&parked_elv) == 0);
+
+    struct testblk_config cfg;
+    testblk_default_config(&cfg);
+    cfg.sectors = 2048;
+    cfg.mode = TESTBLK_MODE_RQ;
+    cfg.deferred = false;
+    cfg.latency_ms = 0;
+    struct testblk_dev *dev = testblk_create(&cfg);
+    KASSERT(!IS_ERR(dev));
+    struct request_queue *q = dev->queue;
+    KASSERT(blk_get_queue(q));
+    KEXPECT(q->elevator->registered);
+    parked.q = q;
+    parked.result = 1;
+    init_completion(&parked.entered);
+    init_completion(&parked.release);
+    init_completion(&parked.switched);
+    init_completion(&parked.destroyed);
+
+    struct task_struct *sw = kthread_run(parked_switcher, nullptr, "elv-parked");
+    KASSERT(!IS_ERR(sw));
+    wait_for_completion(&parked.entered);
+    struct task_struct *rm = kthread_run(parked_destroyer, dev, "elv-remove");
+    KASSERT(!IS_ERR(rm));
+    // The removal either waits for the switch, or has taken the queue out
+    // of sysfs (and then waits for it in the queue's clean-up).
+    KEXPECT(sleep_until([&] {
+        return !q->kobj.state_in_sysfs || rt_mutex_has_waiters(&q->sysfs_lock.lock);
+    }, 120));
+    complete(&parked.release);
+    KEXPECT(wait_for_completion_timeout(&parked.switched, 120 * HZ));
+    KEXPECT(wait_for_completion_timeout(&parked.destroyed, 120 * HZ));
+    kthread_stop(sw);
+    kthread_stop(rm);
+    KEXPECT_EQ(parked.result, 0);
+
+    blk_put_queue(q);
+    elv_unregister(&parked_elv);
 }
