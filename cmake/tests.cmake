@@ -110,7 +110,10 @@ function(tovra_label_tests)
     ktest-runner-reports-hang ktest-runner-hang-report ktest-pciehp-poll-smp2 ktest-pciehp-smp4
     ktest-pcie-port-native-smp4 init-busybox-usernet-smp1 init-busybox-usernet-smp4
     ktest-ip6mc-smp4 ktest-pci-q35-smp4 ktest-setovra ktest-pmu-vendor-smp4 ktest-slab-leak-smp2
-    ktest-input-smp4 ktest-devfw-smp4 ktest-net-smp4 init-busybox-tcp-middlebox-smp2)
+    ktest-input-smp4 ktest-devfw-smp4 ktest-net-smp4 init-busybox-tcp-middlebox-smp2
+    init-suspend-smp1 init-suspend-flags-sysrq-o ktest-pci-reset-q35-ivrs ktest-pmu-vendor-smp1
+    ktest-tessik initramfs-tools serial-session-smp2 ktest-uprog-tty-pciserial-smp1
+    init-cyclictest-wakeup-rt ktest-ipv6-smp4 ktest-tracing-smp4)
   set(several_busy boot-smp-32)
   set(large_memory ktest-memory-3584M ktest-highmem-3584M-pse36)
   foreach(t ${tests})
