@@ -122,6 +122,26 @@ void trim_init_extable(struct module *m)
 
 // ---- Symbols -----------------------------------------------------------------------
 
+// One consistent view of a module's symbols. After init the loader switches
+// from the full tables to the core copies: it first sets the count to 0,
+// waits for a grace period and stores the count last, so a reader that
+// takes the count first never pairs it with the other tables.
+struct mod_symbols {
+    const Elf32_Sym *symtab;
+    const char *strtab;
+    unsigned int num;
+};
+
+static mod_symbols module_symbols(const struct module *mod)
+{
+    mod_symbols s;
+    s.num = READ_ONCE(mod->num_symtab);
+    smp_rmb();
+    s.symtab = READ_ONCE(mod->symtab);
+    s.strtab = READ_ONCE(mod->strtab);
+    return s;
+}
+
 // "$a", "$t" or "$d", alone or followed by a dot.
 static bool is_mapping_symbol(const char *name)
 {
@@ -140,15 +160,16 @@ static const char *get_ksymbol(struct module *mod, unsigned long addr, unsigned 
     else
         nextval = (unsigned long)mod->module_core + mod->core_text_size;
 
-    for (unsigned int i = 1; i < mod->num_symtab; i++) {
-        const Elf32_Sym *s = &mod->symtab[i];
+    const mod_symbols ms = module_symbols(mod);
+    for (unsigned int i = 1; i < ms.num; i++) {
+        const Elf32_Sym *s = &ms.symtab[i];
         if (s->st_shndx == SHN_UNDEF)
             continue;
         // Mapping symbols name no function.
-        const char *name = mod->strtab + s->st_name;
+        const char *name = ms.strtab + s->st_name;
         if (name[0] == '\0' || is_mapping_symbol(name))
             continue;
-        if (s->st_value <= addr && s->st_value > mod->symtab[best].st_value)
+        if (s->st_value <= addr && s->st_value > ms.symtab[best].st_value)
             best = i;
         if (s->st_value > addr && s->st_value < nextval)
             nextval = s->st_value;
@@ -156,10 +177,10 @@ static const char *get_ksymbol(struct module *mod, unsigned long addr, unsigned 
     if (!best)
         return nullptr;
     if (size)
-        *size = nextval - mod->symtab[best].st_value;
+        *size = nextval - ms.symtab[best].st_value;
     if (offset)
-        *offset = addr - mod->symtab[best].st_value;
-    return mod->strtab + mod->symtab[best].st_name;
+        *offset = addr - ms.symtab[best].st_value;
+    return ms.strtab + ms.symtab[best].st_name;
 }
 
 // Preemption disabled. namebuf holds KSYM_NAME_LEN bytes.
@@ -192,17 +213,18 @@ int module_get_kallsym(unsigned int symnum, unsigned long *value, char *type, ch
     list_for_each_entry_rcu(mod, &modules, list) {
         if (mod->state == MODULE_STATE_UNFORMED)
             continue;
-        if (symnum < mod->num_symtab) {
-            const Elf32_Sym *s = &mod->symtab[symnum];
+        const mod_symbols ms = module_symbols(mod);
+        if (symnum < ms.num) {
+            const Elf32_Sym *s = &ms.symtab[symnum];
             *value = s->st_value;
             *type = (char)s->st_info;
-            strlcpy(name, mod->strtab + s->st_name, 128);
+            strlcpy(name, ms.strtab + s->st_name, 128);
             strlcpy(module_name, mod->name, MODULE_NAME_LEN);
             *exported = find_symbol(name, nullptr, nullptr, true, false) != nullptr;
             preempt_enable();
             return 0;
         }
-        symnum -= mod->num_symtab;
+        symnum -= ms.num;
     }
     preempt_enable();
     return -ERANGE;
@@ -239,9 +261,10 @@ int lookup_module_symbol_attrs(unsigned long addr, unsigned long *size, unsigned
 // Preemption disabled. The first symbol of that name that mod defines.
 unsigned long mod_find_symname(struct module *mod, const char *name)
 {
-    for (unsigned int i = 0; i < mod->num_symtab; i++)
-        if (mod->symtab[i].st_info != 'U' && strcmp(name, mod->strtab + mod->symtab[i].st_name) == 0)
-            return mod->symtab[i].st_value;
+    const mod_symbols ms = module_symbols(mod);
+    for (unsigned int i = 0; i < ms.num; i++)
+        if (ms.symtab[i].st_info != 'U' && strcmp(name, ms.strtab + ms.symtab[i].st_name) == 0)
+            return ms.symtab[i].st_value;
     return 0;
 }
 
@@ -281,8 +304,9 @@ int module_kallsyms_on_each_symbol(int (*fn)(void *, const char *, struct module
     list_for_each_entry_rcu(mod, &modules, list) {
         if (mod->state == MODULE_STATE_UNFORMED)
             continue;
-        for (unsigned int i = 0; i < mod->num_symtab && !ret; i++)
-            ret = fn(data, mod->strtab + mod->symtab[i].st_name, mod, mod->symtab[i].st_value);
+        const mod_symbols ms = module_symbols(mod);
+        for (unsigned int i = 0; i < ms.num && !ret; i++)
+            ret = fn(data, ms.strtab + ms.symtab[i].st_name, mod, ms.symtab[i].st_value);
         if (ret)
             break;
     }
