@@ -39,6 +39,8 @@ static int rtc_dev_open(struct inode *inode, struct file *file)
         clear_bit_unlock(RTC_DEV_BUSY, &rtc->flags);
         return err;
     }
+    // The record outlives unregistration while the file is open.
+    get_device(&rtc->dev);
     spin_guard g(&rtc->irq_lock);
     rtc->irq_data = 0;
     return 0;
@@ -232,6 +234,7 @@ static int rtc_dev_release(struct inode *inode, struct file *file)
             ops->release(rtc->dev.parent);
     }
     clear_bit_unlock(RTC_DEV_BUSY, &rtc->flags);
+    put_device(&rtc->dev);
     return 0;
 }
 

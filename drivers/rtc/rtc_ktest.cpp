@@ -12,6 +12,8 @@
 #include <tovra/module.h>
 #include <tovra/platform_device.h>
 #include <tovra/string.h>
+#include <tovra/fs_inode.h>
+#include <tovra/slab.h>
 
 namespace {
 
@@ -379,4 +381,37 @@ KTEST(rtc, a_request_waiting_while_the_driver_leaves)
         KEXPECT_EQ(atomic_read(&fake_requests), 1, "the driver that left was called");
     }
     put_device(&rtc->dev);
+}
+
+// The open device file holds the device's record: unregistered meanwhile,
+// the device keeps its number (a device registered then gets another) and
+// answers -ENODEV until the file is closed.
+KTEST(rtc, an_open_file_keeps_the_device_record)
+{
+    fake_rtc f;
+    KASSERT(f.rtc);
+    struct rtc_device *rtc = f.rtc;
+    const struct file_operations *fops = rtc->char_dev.ops;
+    KASSERT(fops && fops->open && fops->release);
+    auto *inode = (struct inode *)kzalloc(sizeof(struct inode), GFP_KERNEL);
+    KASSERT(inode);
+    inode->i_cdev = &rtc->char_dev;
+    struct file file = {}, second = {};
+    KASSERT(fops->open(inode, &file) == 0);
+    KEXPECT_EQ(fops->open(inode, &second), -EBUSY);
+    int id = rtc->id;
+    rtc_device_unregister(rtc);
+    f.rtc = nullptr;
+    platform_device_unregister(f.pdev);
+    f.pdev = nullptr;
+
+    fake_rtc g;
+    KASSERT(g.rtc);
+    bool kept = g.rtc->id != id;
+    KEXPECT(kept, "the record went while its file was open");
+    if (kept) {
+        KEXPECT_EQ(fops->unlocked_ioctl(&file, RTC_AIE_ON, 0), -ENODEV);
+        KEXPECT_EQ(fops->release(inode, &file), 0);
+    }
+    kfree(inode);
 }
