@@ -334,6 +334,16 @@ KTEST(rtc, a_device_whose_driver_left)
     struct rtc_wkalrm a = alarm_at(T0 + 5, true);
     KEXPECT_EQ(rtc_alarm_irq_enable(rtc, 0), -ENODEV);
     KEXPECT_EQ(rtc_read_alarm(rtc, &a), -ENODEV);
+    struct {
+        const char *what;
+        int ret;
+    } const calls[] = {
+        { "disabled alarm", rtc_set_alarm(rtc, &(a = alarm_at(T0 + 5, false))) },
+        { "update interrupts on", rtc_update_irq_enable(rtc, 1) },
+        { "update interrupts off", rtc_update_irq_enable(rtc, 0) },
+    };
+    for (const auto &c : calls)
+        KEXPECT_EQ(c.ret, -ENODEV, "%s", c.what);
     put_device(&rtc->dev);
 }
 
