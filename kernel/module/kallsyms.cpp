@@ -220,7 +220,11 @@ int module_get_kallsym(unsigned int symnum, unsigned long *value, char *type, ch
             *type = (char)s->st_info;
             strlcpy(name, ms.strtab + s->st_name, 128);
             strlcpy(module_name, mod->name, MODULE_NAME_LEN);
-            *exported = find_symbol(name, nullptr, nullptr, true, false) != nullptr;
+            // Exported by this module: a same-named export elsewhere, or an
+            // import, is not the module's own.
+            const struct kernel_symbol *ks = bsearch_symbol(name, mod->syms,
+                                                            mod->syms + mod->num_syms);
+            *exported = ks && ks->value == *value;
             preempt_enable();
             return 0;
         }
