@@ -97,9 +97,15 @@ const struct exception_table_entry *search_module_extables(unsigned long addr)
     preempt_disable();
     struct module *mod;
     list_for_each_entry_rcu(mod, &modules, list) {
-        if (mod->state == MODULE_STATE_UNFORMED || mod->num_exentries == 0)
+        if (mod->state == MODULE_STATE_UNFORMED)
             continue;
-        e = search_extable(mod->extable, mod->extable + mod->num_exentries - 1, addr);
+        // The start first: trim_init_extable stores the count first.
+        const struct exception_table_entry *start = READ_ONCE(mod->extable);
+        smp_rmb();
+        unsigned int num = READ_ONCE(mod->num_exentries);
+        if (num == 0)
+            continue;
+        e = search_extable(start, start + num - 1, addr);
         if (e)
             break;
     }
@@ -109,15 +115,21 @@ const struct exception_table_entry *search_module_extables(unsigned long addr)
 
 // After init: the entries of the freed init text go. The table is sorted,
 // so they sit together at one end.
+// Lock-free searches read the start, then the count: storing the count
+// first keeps every pair they can see inside the old table.
 void trim_init_extable(struct module *m)
 {
-    while (m->num_exentries && within_module_init(ex_insn_addr(&m->extable[0]), m)) {
-        m->extable++;
-        m->num_exentries--;
+    struct exception_table_entry *start = m->extable;
+    unsigned int num = m->num_exentries;
+    while (num && within_module_init(ex_insn_addr(&start[0]), m)) {
+        start++;
+        num--;
     }
-    while (m->num_exentries &&
-           within_module_init(ex_insn_addr(&m->extable[m->num_exentries - 1]), m))
-        m->num_exentries--;
+    while (num && within_module_init(ex_insn_addr(&start[num - 1]), m))
+        num--;
+    WRITE_ONCE(m->num_exentries, num);
+    smp_wmb();
+    WRITE_ONCE(m->extable, start);
 }
 
 // ---- Symbols -----------------------------------------------------------------------
