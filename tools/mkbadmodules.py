@@ -101,6 +101,25 @@ def cases(good):
     case("reloc-unknown-type", ENOEXEC, "Unknown relocation: 0",
          variant(lambda k: rel_entry(k, lambda o, i: (o, i & ~0xff))))
 
+    # Aimed at the symbol table, which only the loader places.
+    def rel_into_symtab(k):
+        f = k.sh(reltext)
+        f[7] = k.first_of_type(2)
+        k.set_sh(reltext, f)
+        rel_entry(k, lambda o, i: (0x7ffffff0, i))
+    case("reloc-into-symbols", ENOEXEC, "relocation 0 of section", variant(rel_into_symtab))
+
+    # The symbol names read from the descriptor, which then would go to the
+    # init region with them.
+    def strings_in_descriptor(k):
+        symtab = k.first_of_type(2)
+        f = k.sh(symtab)
+        f[6] = k.find(".gnu.linkonce.this_module")
+        k.set_sh(symtab, f)
+        for off in range(f[4], f[4] + f[5], 16):
+            struct.pack_into("<I", k.d, off, 0)
+    case("strings-in-descriptor", ENOEXEC, "-", variant(strings_in_descriptor))
+
     def rela(k):
         f = k.sh(reltext)
         f[1] = 4

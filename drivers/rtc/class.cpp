@@ -179,7 +179,10 @@ int rtc_set_ntp_time(struct timespec now)
     if (!rtc)
         return -ENODEV;
     int err = -ENODEV;
-    if (rtc->ops && (rtc->ops->set_time || rtc->ops->set_mmss))
+    // Unregistration may clear it meanwhile: one look; rtc_set_time checks
+    // again under the lock.
+    const struct rtc_class_ops *ops = READ_ONCE(rtc->ops);
+    if (ops && (ops->set_time || ops->set_mmss))
         err = rtc_set_time(rtc, &tm);
     rtc_class_close(rtc);
     return err;

@@ -29,12 +29,18 @@ static int rtc_dev_open(struct inode *inode, struct file *file)
     if (test_and_set_bit_lock(RTC_DEV_BUSY, &rtc->flags))
         return -EBUSY;
     file->private_data = rtc;
-    const struct rtc_class_ops *ops = rtc->ops;
-    int err = ops && ops->open ? ops->open(rtc->dev.parent) : 0;
+    int err;
+    {
+        mutex_guard g(&rtc->ops_lock);
+        const struct rtc_class_ops *ops = rtc->ops;
+        err = ops && ops->open ? ops->open(rtc->dev.parent) : 0;
+    }
     if (err) {
         clear_bit_unlock(RTC_DEV_BUSY, &rtc->flags);
         return err;
     }
+    // The record outlives unregistration while the file is open.
+    get_device(&rtc->dev);
     spin_guard g(&rtc->irq_lock);
     rtc->irq_data = 0;
     return 0;
@@ -50,9 +56,12 @@ static ssize_t rtc_dev_read(struct file *file, user_ptr<char> buf, size_t count,
                              file->f_flags & O_NONBLOCK, &data);
     if (ret)
         return ret;
-    const struct rtc_class_ops *ops = rtc->ops;
-    if (ops && ops->read_callback)
-        data = (unsigned long)ops->read_callback(rtc->dev.parent, (int)data);
+    {
+        mutex_guard g(&rtc->ops_lock);
+        const struct rtc_class_ops *ops = rtc->ops;
+        if (ops && ops->read_callback)
+            data = (unsigned long)ops->read_callback(rtc->dev.parent, (int)data);
+    }
     unsigned int word = (unsigned int)data;
     if (copy_to_user(buf, &word, sizeof(word)))
         return -EFAULT;
@@ -100,10 +109,12 @@ static int rtc_dev_set_alarm_of_day(struct rtc_device *rtc, user_ptr<struct rtc_
 static long rtc_dev_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
     auto *rtc = (struct rtc_device *)file->private_data;
-    const struct rtc_class_ops *ops = rtc->ops;
     int err = mutex_lock_interruptible(&rtc->ops_lock);
     if (err)
         return err;
+    // Unregistration clears it under the lock: a copy taken before would
+    // call a driver that has left.
+    const struct rtc_class_ops *ops = rtc->ops;
 
     // Privileges first, under the lock.
     switch (cmd) {
@@ -216,10 +227,14 @@ static int rtc_dev_release(struct inode *inode, struct file *file)
     rtc_dev_ioctl(file, RTC_UIE_OFF, 0);
     rtc_update_irq_enable(rtc, 0);
     rtc_irq_set_state(rtc, nullptr, 0);
-    const struct rtc_class_ops *ops = rtc->ops;
-    if (ops && ops->release)
-        ops->release(rtc->dev.parent);
+    {
+        mutex_guard g(&rtc->ops_lock);
+        const struct rtc_class_ops *ops = rtc->ops;
+        if (ops && ops->release)
+            ops->release(rtc->dev.parent);
+    }
     clear_bit_unlock(RTC_DEV_BUSY, &rtc->flags);
+    put_device(&rtc->dev);
     return 0;
 }
 

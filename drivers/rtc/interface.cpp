@@ -325,6 +325,9 @@ int rtc_set_alarm(struct rtc_device *rtc, struct rtc_wkalrm *alarm)
     rtc->aie_timer.period = ktime_set(0, 0);
     if (alarm->enabled)
         err = rtc_timer_enqueue(rtc, &rtc->aie_timer);
+    // A disabled alarm programs nothing, yet the driver's absence counts.
+    if (!err && !rtc->ops)
+        err = -ENODEV;
     mutex_unlock(&rtc->ops_lock);
     return err;
 }
@@ -396,6 +399,8 @@ int rtc_update_irq_enable(struct rtc_device *rtc, unsigned int enabled)
             rtc_timer_remove(rtc, &rtc->uie_rtctimer);
         }
     }
+    if (!err && !rtc->ops)
+        err = -ENODEV;
     mutex_unlock(&rtc->ops_lock);
     return err;
 }

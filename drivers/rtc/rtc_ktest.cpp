@@ -12,6 +12,8 @@
 #include <tovra/module.h>
 #include <tovra/platform_device.h>
 #include <tovra/string.h>
+#include <tovra/fs_inode.h>
+#include <tovra/slab.h>
 
 namespace {
 
@@ -57,7 +59,20 @@ int fake_alarm_irq_enable(struct device *, unsigned int enabled)
     return 0;
 }
 
+// A driver request of its own.
+constexpr unsigned int FAKE_REQUEST = 0x70f0;
+atomic_t fake_requests = ATOMIC_INIT(0);
+
+int fake_ioctl(struct device *, unsigned int cmd, unsigned long)
+{
+    if (cmd != FAKE_REQUEST)
+        return -ENOIOCTLCMD;
+    atomic_inc(&fake_requests);
+    return 0;
+}
+
 const struct rtc_class_ops fake_ops = {
+    .ioctl = fake_ioctl,
     .read_time = fake_read_time,
     .set_time = fake_set_time,
     .read_alarm = fake_read_alarm,
@@ -145,6 +160,35 @@ struct busy_worker {
         destroy_work_on_stack(&work);
     }
 };
+
+// A request on the device file from a thread of its own.
+struct file_request {
+    struct file *file;
+    long ret;
+    atomic_t done;
+};
+
+int make_request(void *data)
+{
+    auto *r = (struct file_request *)data;
+    auto *rtc = (struct rtc_device *)r->file->private_data;
+    r->ret = rtc->char_dev.ops->unlocked_ioctl(r->file, FAKE_REQUEST, 0);
+    atomic_set(&r->done, 1);
+    return wait_for_stop();
+}
+
+struct unregistration {
+    struct rtc_device *rtc;
+    atomic_t done;
+};
+
+int unregister_rtc(void *data)
+{
+    auto *u = (struct unregistration *)data;
+    rtc_device_unregister(u->rtc);
+    atomic_set(&u->done, 1);
+    return wait_for_stop();
+}
 
 } // namespace
 
@@ -290,5 +334,94 @@ KTEST(rtc, a_device_whose_driver_left)
     struct rtc_wkalrm a = alarm_at(T0 + 5, true);
     KEXPECT_EQ(rtc_alarm_irq_enable(rtc, 0), -ENODEV);
     KEXPECT_EQ(rtc_read_alarm(rtc, &a), -ENODEV);
+    struct {
+        const char *what;
+        int ret;
+    } const calls[] = {
+        { "disabled alarm", rtc_set_alarm(rtc, &(a = alarm_at(T0 + 5, false))) },
+        { "update interrupts on", rtc_update_irq_enable(rtc, 1) },
+        { "update interrupts off", rtc_update_irq_enable(rtc, 0) },
+    };
+    for (const auto &c : calls)
+        KEXPECT_EQ(c.ret, -ENODEV, "%s", c.what);
     put_device(&rtc->dev);
+}
+
+// A driver request that waits for the device while its driver leaves finds
+// no driver once it gets there: -ENOTTY, and the driver is not called. The
+// case holds the lock; the unregistration, of higher priority, gets it
+// first.
+KTEST(rtc, a_request_waiting_while_the_driver_leaves)
+{
+    fake_rtc f;
+    KASSERT(f.rtc);
+    struct rtc_device *rtc = f.rtc;
+    KASSERT(rtc->char_dev.ops && rtc->char_dev.ops->unlocked_ioctl);
+    struct file file = {};
+    file.private_data = rtc;
+    atomic_set(&fake_requests, 0);
+    KEXPECT_EQ(rtc->char_dev.ops->unlocked_ioctl(&file, FAKE_REQUEST, 0), 0);
+    KEXPECT_EQ(rtc->char_dev.ops->unlocked_ioctl(&file, FAKE_REQUEST + 1, 0), -ENOTTY);
+    KEXPECT_EQ(atomic_read(&fake_requests), 1);
+
+    get_device(&rtc->dev);
+    {
+        cpu_ktest::pinned_here here(raw_smp_processor_id());
+        file_request req = { &file, 1, ATOMIC_INIT(0) };
+        unregistration unreg = { rtc, ATOMIC_INIT(0) };
+        struct task_struct *tr = locking_ktest::make_fifo_thread(make_request, &req, 10,
+                                                                 "ktest-rtc-req");
+        KASSERT(!IS_ERR(tr));
+        struct task_struct *tu = locking_ktest::make_fifo_thread(unregister_rtc, &unreg, 5,
+                                                                 "ktest-rtc-unreg");
+        KASSERT(!IS_ERR(tu));
+        mutex_lock(&rtc->ops_lock);
+        wake_up_process(tr);
+        locking_ktest::wait_until_blocked_on_or_done(tr, &rtc->ops_lock.lock, &req.done);
+        wake_up_process(tu);
+        locking_ktest::wait_until_blocked_on_or_done(tu, &rtc->ops_lock.lock, &unreg.done);
+        KEXPECT(!atomic_read(&req.done) && !atomic_read(&unreg.done));
+        mutex_unlock(&rtc->ops_lock);
+        KEXPECT(yield_until(&unreg.done, 1));
+        KEXPECT(yield_until(&req.done, 1));
+        kthread_stop(tu);
+        kthread_stop(tr);
+        f.rtc = nullptr;
+        KEXPECT_EQ(req.ret, -ENOTTY);
+        KEXPECT_EQ(atomic_read(&fake_requests), 1, "the driver that left was called");
+    }
+    put_device(&rtc->dev);
+}
+
+// The open device file holds the device's record: unregistered meanwhile,
+// the device keeps its number (a device registered then gets another) and
+// answers -ENODEV until the file is closed.
+KTEST(rtc, an_open_file_keeps_the_device_record)
+{
+    fake_rtc f;
+    KASSERT(f.rtc);
+    struct rtc_device *rtc = f.rtc;
+    const struct file_operations *fops = rtc->char_dev.ops;
+    KASSERT(fops && fops->open && fops->release);
+    auto *inode = (struct inode *)kzalloc(sizeof(struct inode), GFP_KERNEL);
+    KASSERT(inode);
+    inode->i_cdev = &rtc->char_dev;
+    struct file file = {}, second = {};
+    KASSERT(fops->open(inode, &file) == 0);
+    KEXPECT_EQ(fops->open(inode, &second), -EBUSY);
+    int id = rtc->id;
+    rtc_device_unregister(rtc);
+    f.rtc = nullptr;
+    platform_device_unregister(f.pdev);
+    f.pdev = nullptr;
+
+    fake_rtc g;
+    KASSERT(g.rtc);
+    bool kept = g.rtc->id != id;
+    KEXPECT(kept, "the record went while its file was open");
+    if (kept) {
+        KEXPECT_EQ(fops->unlocked_ioctl(&file, RTC_AIE_ON, 0), -ENODEV);
+        KEXPECT_EQ(fops->release(inode, &file), 0);
+    }
+    kfree(inode);
 }

@@ -180,8 +180,14 @@ struct module *setup_load_info(struct load_info *info, int flags)
         }
     }
     if (info->index.sym) {
+        // Both go to the init region whole: a table that is also a loaded
+        // section (the descriptor, say) would move there with it and be
+        // freed after init.
         if (info->index.str == 0 || info->index.str >= hdr->e_shnum ||
-            !valid_strtab(&info->sechdrs[info->index.str]))
+            info->index.str == info->index.sym ||
+            !valid_strtab(&info->sechdrs[info->index.str]) ||
+            ((info->sechdrs[info->index.sym].sh_flags | info->sechdrs[info->index.str].sh_flags) &
+             SHF_ALLOC))
             return (struct module *)ERR_PTR(-ENOEXEC);
         info->strtab = (char *)(unsigned long)info->sechdrs[info->index.str].sh_addr;
         info->strtab_size = info->sechdrs[info->index.str].sh_size;
@@ -229,8 +235,11 @@ int check_symbols_and_relocations(const struct load_info *info, const char *name
     }
     for (unsigned int i = 1; i < shnum; i++) {
         const Elf32_Shdr *rel = &sechdrs[i];
+        // The symbol and string tables are loaded later on: entries aimed
+        // at them are applied too, so they are checked as well.
         if (rel->sh_type != SHT_REL || rel->sh_info >= shnum ||
-            !(sechdrs[rel->sh_info].sh_flags & SHF_ALLOC))
+            (!(sechdrs[rel->sh_info].sh_flags & SHF_ALLOC) && rel->sh_info != info->index.sym &&
+             rel->sh_info != info->index.str))
             continue;
         const Elf32_Rel *r = (const Elf32_Rel *)(unsigned long)rel->sh_addr;
         Elf32_Word target_size = sechdrs[rel->sh_info].sh_size;

@@ -286,7 +286,8 @@ TEST(ModuleFile, MalformedFilesRefused)
         { "overlapping-sections", false }, { "misaligned-section", false },
         { "reloc-symbol-out-of-range", false }, { "reloc-offset-out-of-range", false },
         { "no-symbols", false }, { "no-descriptor", false },
-        { "symbol-section-out-of-range", false }, { "reloc-unknown-type", true },
+        { "symbol-section-out-of-range", false }, { "reloc-into-symbols", false },
+        { "strings-in-descriptor", false }, { "reloc-unknown-type", true },
     };
     for (auto &c : cases) {
         image im(std::string(BADMODULES_DIR "/") + c.name + ".ko");

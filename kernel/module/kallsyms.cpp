@@ -97,9 +97,15 @@ const struct exception_table_entry *search_module_extables(unsigned long addr)
     preempt_disable();
     struct module *mod;
     list_for_each_entry_rcu(mod, &modules, list) {
-        if (mod->state == MODULE_STATE_UNFORMED || mod->num_exentries == 0)
+        if (mod->state == MODULE_STATE_UNFORMED)
             continue;
-        e = search_extable(mod->extable, mod->extable + mod->num_exentries - 1, addr);
+        // The start first: trim_init_extable stores the count first.
+        const struct exception_table_entry *start = READ_ONCE(mod->extable);
+        smp_rmb();
+        unsigned int num = READ_ONCE(mod->num_exentries);
+        if (num == 0)
+            continue;
+        e = search_extable(start, start + num - 1, addr);
         if (e)
             break;
     }
@@ -109,18 +115,44 @@ const struct exception_table_entry *search_module_extables(unsigned long addr)
 
 // After init: the entries of the freed init text go. The table is sorted,
 // so they sit together at one end.
+// Lock-free searches read the start, then the count: storing the count
+// first keeps every pair they can see inside the old table.
 void trim_init_extable(struct module *m)
 {
-    while (m->num_exentries && within_module_init(ex_insn_addr(&m->extable[0]), m)) {
-        m->extable++;
-        m->num_exentries--;
+    struct exception_table_entry *start = m->extable;
+    unsigned int num = m->num_exentries;
+    while (num && within_module_init(ex_insn_addr(&start[0]), m)) {
+        start++;
+        num--;
     }
-    while (m->num_exentries &&
-           within_module_init(ex_insn_addr(&m->extable[m->num_exentries - 1]), m))
-        m->num_exentries--;
+    while (num && within_module_init(ex_insn_addr(&start[num - 1]), m))
+        num--;
+    WRITE_ONCE(m->num_exentries, num);
+    smp_wmb();
+    WRITE_ONCE(m->extable, start);
 }
 
 // ---- Symbols -----------------------------------------------------------------------
+
+// One consistent view of a module's symbols. After init the loader switches
+// from the full tables to the core copies: it first sets the count to 0,
+// waits for a grace period and stores the count last, so a reader that
+// takes the count first never pairs it with the other tables.
+struct mod_symbols {
+    const Elf32_Sym *symtab;
+    const char *strtab;
+    unsigned int num;
+};
+
+static mod_symbols module_symbols(const struct module *mod)
+{
+    mod_symbols s;
+    s.num = READ_ONCE(mod->num_symtab);
+    smp_rmb();
+    s.symtab = READ_ONCE(mod->symtab);
+    s.strtab = READ_ONCE(mod->strtab);
+    return s;
+}
 
 // "$a", "$t" or "$d", alone or followed by a dot.
 static bool is_mapping_symbol(const char *name)
@@ -140,15 +172,16 @@ static const char *get_ksymbol(struct module *mod, unsigned long addr, unsigned 
     else
         nextval = (unsigned long)mod->module_core + mod->core_text_size;
 
-    for (unsigned int i = 1; i < mod->num_symtab; i++) {
-        const Elf32_Sym *s = &mod->symtab[i];
+    const mod_symbols ms = module_symbols(mod);
+    for (unsigned int i = 1; i < ms.num; i++) {
+        const Elf32_Sym *s = &ms.symtab[i];
         if (s->st_shndx == SHN_UNDEF)
             continue;
         // Mapping symbols name no function.
-        const char *name = mod->strtab + s->st_name;
+        const char *name = ms.strtab + s->st_name;
         if (name[0] == '\0' || is_mapping_symbol(name))
             continue;
-        if (s->st_value <= addr && s->st_value > mod->symtab[best].st_value)
+        if (s->st_value <= addr && s->st_value > ms.symtab[best].st_value)
             best = i;
         if (s->st_value > addr && s->st_value < nextval)
             nextval = s->st_value;
@@ -156,10 +189,10 @@ static const char *get_ksymbol(struct module *mod, unsigned long addr, unsigned 
     if (!best)
         return nullptr;
     if (size)
-        *size = nextval - mod->symtab[best].st_value;
+        *size = nextval - ms.symtab[best].st_value;
     if (offset)
-        *offset = addr - mod->symtab[best].st_value;
-    return mod->strtab + mod->symtab[best].st_name;
+        *offset = addr - ms.symtab[best].st_value;
+    return ms.strtab + ms.symtab[best].st_name;
 }
 
 // Preemption disabled. namebuf holds KSYM_NAME_LEN bytes.
@@ -192,17 +225,22 @@ int module_get_kallsym(unsigned int symnum, unsigned long *value, char *type, ch
     list_for_each_entry_rcu(mod, &modules, list) {
         if (mod->state == MODULE_STATE_UNFORMED)
             continue;
-        if (symnum < mod->num_symtab) {
-            const Elf32_Sym *s = &mod->symtab[symnum];
+        const mod_symbols ms = module_symbols(mod);
+        if (symnum < ms.num) {
+            const Elf32_Sym *s = &ms.symtab[symnum];
             *value = s->st_value;
             *type = (char)s->st_info;
-            strlcpy(name, mod->strtab + s->st_name, 128);
+            strlcpy(name, ms.strtab + s->st_name, 128);
             strlcpy(module_name, mod->name, MODULE_NAME_LEN);
-            *exported = find_symbol(name, nullptr, nullptr, true, false) != nullptr;
+            // Exported by this module: a same-named export elsewhere, or an
+            // import, is not the module's own.
+            const struct kernel_symbol *ks = bsearch_symbol(name, mod->syms,
+                                                            mod->syms + mod->num_syms);
+            *exported = ks && ks->value == *value;
             preempt_enable();
             return 0;
         }
-        symnum -= mod->num_symtab;
+        symnum -= ms.num;
     }
     preempt_enable();
     return -ERANGE;
@@ -239,9 +277,10 @@ int lookup_module_symbol_attrs(unsigned long addr, unsigned long *size, unsigned
 // Preemption disabled. The first symbol of that name that mod defines.
 unsigned long mod_find_symname(struct module *mod, const char *name)
 {
-    for (unsigned int i = 0; i < mod->num_symtab; i++)
-        if (mod->symtab[i].st_info != 'U' && strcmp(name, mod->strtab + mod->symtab[i].st_name) == 0)
-            return mod->symtab[i].st_value;
+    const mod_symbols ms = module_symbols(mod);
+    for (unsigned int i = 0; i < ms.num; i++)
+        if (ms.symtab[i].st_info != 'U' && strcmp(name, ms.strtab + ms.symtab[i].st_name) == 0)
+            return ms.symtab[i].st_value;
     return 0;
 }
 
@@ -281,8 +320,9 @@ int module_kallsyms_on_each_symbol(int (*fn)(void *, const char *, struct module
     list_for_each_entry_rcu(mod, &modules, list) {
         if (mod->state == MODULE_STATE_UNFORMED)
             continue;
-        for (unsigned int i = 0; i < mod->num_symtab && !ret; i++)
-            ret = fn(data, mod->strtab + mod->symtab[i].st_name, mod, mod->symtab[i].st_value);
+        const mod_symbols ms = module_symbols(mod);
+        for (unsigned int i = 0; i < ms.num && !ret; i++)
+            ret = fn(data, ms.strtab + ms.symtab[i].st_name, mod, ms.symtab[i].st_value);
         if (ret)
             break;
     }

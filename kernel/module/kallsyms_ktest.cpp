@@ -171,6 +171,36 @@ KTEST(module_kallsyms, walks_visit_every_symbol_and_stop_on_request)
     KEXPECT(!stopped.saw_beta);
 }
 
+// The type letter's case in /proc/kallsyms: a symbol is exported when the
+// module's own export table holds its name with its value; an import or a
+// name exported only elsewhere (the kernel's printk) is not.
+KTEST(module_kallsyms, exported_means_in_the_module_own_table)
+{
+    fake_module fm;
+    static const struct kernel_symbol exports[] = {
+        { core_at(0), "fm_alpha" },
+        { core_at(20), "fm_beta" },     // another value
+    };
+    fake_mod.syms = exports;
+    fake_mod.num_syms = ARRAY_SIZE(exports);
+    strcpy(fake_strtab + fake_symtab[1].st_name, "printk");
+    struct {
+        unsigned int symnum;
+        const char *name;
+        int exported;
+    } const cases[] = {
+        { 1, "printk", 0 }, { 2, "fm_alpha", 1 }, { 4, "fm_beta", 0 }, { 5, "fm_gamma", 0 },
+    };
+    for (const auto &c : cases) {
+        unsigned long value;
+        char type, name[KSYM_NAME_LEN], modname[MODULE_NAME_LEN];
+        int exported = -1;
+        KASSERT(module_get_kallsym(c.symnum, &value, &type, name, modname, &exported) == 0);
+        KEXPECT(!strcmp(name, c.name) && !strcmp(modname, "kt_fakemod"), "%s", name);
+        KEXPECT_EQ(exported, c.exported, "%s", c.name);
+    }
+}
+
 // A module still being formed is not looked at.
 KTEST(module_kallsyms, unformed_module_is_skipped)
 {

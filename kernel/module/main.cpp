@@ -621,9 +621,9 @@ static int do_init_module(struct module *mod)
         mutex_guard g(&module_mutex);
         module_put(mod);
         trim_init_extable(mod);
-        mod->num_symtab = mod->core_num_syms;
-        mod->symtab = mod->core_symtab;
-        mod->strtab = mod->core_strtab;
+        // Lock-free readers take the count first (kernel/module/kallsyms.cpp):
+        // for one grace period they see no symbols, then the core tables.
+        WRITE_ONCE(mod->num_symtab, 0U);
         init = mod->module_init;
         unset_module_init_ro_nx(mod);
         mod->module_init = nullptr;
@@ -633,6 +633,10 @@ static int do_init_module(struct module *mod)
         // Walkers with preemption disabled may still read the init
         // region's symbol table or search its text: they finish first.
         synchronize_sched();
+        mod->symtab = mod->core_symtab;
+        mod->strtab = mod->core_strtab;
+        smp_wmb();
+        WRITE_ONCE(mod->num_symtab, mod->core_num_syms);
         module_free(mod, init);
     }
     wake_up_all(&module_wq);

@@ -33,22 +33,28 @@ static size_t module_flags_taint(struct module *mod, char *buf)
     return l;
 }
 
-// buf holds at least eight bytes.
-const char *module_flags(struct module *mod, char *buf)
+// The flags for the state the caller saw. buf holds at least eight bytes.
+static const char *module_flags_in(struct module *mod, enum module_state state, char *buf)
 {
     size_t bx = 0;
-    BUG_ON(mod->state == MODULE_STATE_UNFORMED);
-    if (mod->taints || mod->state == MODULE_STATE_GOING || mod->state == MODULE_STATE_COMING) {
+    if (mod->taints || state == MODULE_STATE_GOING || state == MODULE_STATE_COMING) {
         buf[bx++] = '(';
         bx += module_flags_taint(mod, buf + bx);
-        if (mod->state == MODULE_STATE_GOING)
+        if (state == MODULE_STATE_GOING)
             buf[bx++] = '-';
-        if (mod->state == MODULE_STATE_COMING)
+        if (state == MODULE_STATE_COMING)
             buf[bx++] = '+';
         buf[bx++] = ')';
     }
     buf[bx] = '\0';
     return buf;
+}
+
+const char *module_flags(struct module *mod, char *buf)
+{
+    enum module_state state = READ_ONCE(mod->state);
+    BUG_ON(state == MODULE_STATE_UNFORMED);
+    return module_flags_in(mod, state, buf);
 }
 
 // ---- Information files -------------------------------------------------------------
@@ -522,9 +528,12 @@ void print_modules(void)
     preempt_disable();
     struct module *mod;
     list_for_each_entry_rcu(mod, &modules, list) {
-        if (mod->state == MODULE_STATE_UNFORMED)
+        // Without module_mutex an unload may make it unformed meanwhile:
+        // one look decides.
+        enum module_state state = READ_ONCE(mod->state);
+        if (state == MODULE_STATE_UNFORMED)
             continue;
-        printk(KERN_CONT " %s%s", mod->name, module_flags(mod, buf));
+        printk(KERN_CONT " %s%s", mod->name, module_flags_in(mod, state, buf));
     }
     preempt_enable();
     if (last_unloaded_module[0])
