@@ -494,7 +494,7 @@ static ssize_t wakealarm_store(struct device *dev, struct device_attribute *attr
     if (*buf == '+' && !adjust)
         alarm += now;
 
-    struct rtc_wkalrm alm;
+    struct rtc_wkalrm alm = {};
     if (alarm > now || adjust) {
         ret = rtc_read_alarm(rtc, &alm);
         if (ret < 0)
