@@ -603,9 +603,31 @@ KTEST(arp, proxy_entries_answer_for_others)
     KEXPECT_EQ(memcmp(a.sha, own_mac, 6), 0, "with our own address");
     KEXPECT_EQ(memcmp(a.sip, &behind, 4), 0);
 
+    // The broadcast is fed by a FIFO thread above this CPU's ksoftirqd,
+    // where the proxy timer is armed: its count right after the feed is the
+    // answers sent at once, whatever the random delay and the host's pace.
+    struct bcast_feed {
+        fixture *f;
+        struct sk_buff *skb;
+        unsigned int at_once;
+        struct completion done;
+    } b = { &f, f.frame(packet(ARPOP_REQUEST, peer_mac, peer, bcast, behind), bcast), 0, {} };
+    KASSERT(b.skb);
+    init_completion(&b.done);
     unsigned long start = jiffies;
-    f.feed(f.frame(packet(ARPOP_REQUEST, peer_mac, peer, bcast, behind), bcast));
-    KEXPECT_EQ(f.sent_count(), 0u, "a broadcast one waits");
+    struct task_struct *feeder = locking_ktest::run_fifo(
+        [](void *p) {
+            auto *bf = (bcast_feed *)p;
+            bf->f->feed(bf->skb);
+            bf->at_once = bf->f->sent_count();
+            complete(&bf->done);
+            return locking_ktest::wait_for_stop();
+        },
+        &b, 10, "arp_bcast_feed");
+    KASSERT(!IS_ERR(feeder));
+    wait_for_completion(&b.done);
+    kthread_stop(feeder);
+    KEXPECT_EQ(b.at_once, 0u, "a broadcast one waits");
     bool answered = sleep_until([&] { return f.sent_count() > 0; }, 10);
     KEXPECT(answered, "answered from the proxy queue");
     KEXPECT(jiffies - start <= 10 * HZ);
