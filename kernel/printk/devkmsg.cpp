@@ -196,7 +196,9 @@ static ssize_t devkmsg_writev(struct kiocb *iocb, const struct iovec *iv, unsign
         unsigned long u = simple_strtoul(line + 1, &endp, 10);
         if (endp && endp != line + 1 && endp[0] == '>') {
             level = (int)(u & 7);
-            if (u >> 3)
+            // A facility the record's byte cannot hold would wrap, to the
+            // kernel's own 0 among others: such writers stay user messages.
+            if ((u >> 3) && (u >> 3) <= 0xff)
                 facility = (int)(u >> 3);
             line = endp + 1;
         }

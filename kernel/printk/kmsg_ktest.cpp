@@ -1,6 +1,7 @@
 // Readers of the log inside the kernel: crash dumpers (registration errors,
-// reason filtering, line iteration and the backwards block window), and a
-// /dev/kmsg record with a dictionary.
+// reason filtering, line iteration and the backwards block window), a
+// /dev/kmsg record with a dictionary, and the console-level actions of
+// syslog raced from every CPU.
 #include <tovra/ktest.h>
 #include <tovra/kmsg_dump.h>
 #include <tovra/syslog.h>
@@ -10,6 +11,9 @@
 #include <tovra/fs.h>
 #include <tovra/uaccess.h>
 #include <uapi/tovra/fcntl.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/completion.h>
+#include <tovra/kthread.h>
 
 namespace {
 
@@ -238,4 +242,60 @@ KTEST(kmsg, a_block_of_any_size_keeps_the_newest_record)
     KASSERT(blocks.calls == 1 && blocks.newest_len, "calls %d", blocks.calls);
     KEXPECT(!blocks.bad_size, "size %d gave %zu bytes (newest: %s): %s", blocks.bad_size,
             blocks.bad_len, blocks.newest, blocks.bad);
+}
+
+extern "C" int saved_console_loglevel;
+
+namespace {
+
+struct level_race {
+    struct completion done;
+    int rounds;
+};
+
+// Console off and on again, as a log daemon does around its own output.
+int console_off_on(void *data)
+{
+    auto *r = (struct level_race *)data;
+    for (int i = 0; i < r->rounds; i++) {
+        do_syslog(SYSLOG_ACTION_CONSOLE_OFF, nullptr, 0, SYSLOG_FROM_PROC);
+        do_syslog(SYSLOG_ACTION_CONSOLE_ON, nullptr, 0, SYSLOG_FROM_PROC);
+    }
+    complete(&r->done);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+// The level saved by "off" is the one before any "off": an "off" on another
+// CPU between the test for a saved level and the saving must not make the
+// minimum the level that "on" restores, for good.
+KTEST(syslog_smp, console_off_and_on_from_every_cpu_restore_the_level)
+{
+    static struct level_race r;
+    struct task_struct *tasks[8];
+    const int before = console_loglevel;
+    const int min_level = minimum_console_loglevel;
+    // The race needs two distinct levels to be seen.
+    console_loglevel = min_level < 7 ? 7 : 8;
+    const int level = console_loglevel;
+    KASSERT(saved_console_loglevel == -1);
+
+    init_completion(&r.done);
+    r.rounds = 20000;
+    int n = locking_ktest::make_bound_per_cpu(tasks, 8, 2, [&](int, int cpu) {
+        return kthread_create(console_off_on, &r, "conlevel/%d", cpu);
+    });
+    KASSERT(n > 1, "threads: %d", n);
+    locking_ktest::wake_all(tasks, n);
+    for (int i = 0; i < n; i++)
+        wait_for_completion(&r.done);
+    for (int i = 0; i < n; i++)
+        kthread_stop(tasks[i]);
+
+    int after = console_loglevel, saved = saved_console_loglevel;
+    console_loglevel = before;
+    saved_console_loglevel = -1;
+    KEXPECT_EQ(after, level);
+    KEXPECT_EQ(saved, -1);
 }

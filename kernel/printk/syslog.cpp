@@ -7,6 +7,7 @@
 #include <tovra/slab.h>
 #include <tovra/sched.h>
 #include <tovra/wait.h>
+#include <tovra/mutex.h>
 #include <tovra/uaccess.h>
 #include <tovra/capability.h>
 #include <tovra/security.h>
@@ -18,6 +19,11 @@ extern "C" {
 // The console level before the console-off action; -1 when none is saved.
 int saved_console_loglevel = -1;
 }
+
+// The console-level actions test the saved level and then change it and
+// the level: two callers interleaving would save the minimum as the level
+// to restore, for good.
+static DEFINE_MUTEX(syslog_level_mutex);
 
 namespace {
 
@@ -323,25 +329,31 @@ int do_syslog(int type, user_ptr<char> buf, int len, bool from_file)
         int err = syslog_print_all(nullptr, 0, true);
         return err < 0 ? err : 0;
     }
-    case SYSLOG_ACTION_CONSOLE_OFF:
+    case SYSLOG_ACTION_CONSOLE_OFF: {
+        mutex_guard g(&syslog_level_mutex);
         if (saved_console_loglevel == -1)
             saved_console_loglevel = console_loglevel;
         console_loglevel = minimum_console_loglevel;
         return 0;
-    case SYSLOG_ACTION_CONSOLE_ON:
+    }
+    case SYSLOG_ACTION_CONSOLE_ON: {
+        mutex_guard g(&syslog_level_mutex);
         if (saved_console_loglevel != -1) {
             console_loglevel = saved_console_loglevel;
             saved_console_loglevel = -1;
         }
         return 0;
-    case SYSLOG_ACTION_CONSOLE_LEVEL:
+    }
+    case SYSLOG_ACTION_CONSOLE_LEVEL: {
         if (len < 1 || len > 8)
             return -EINVAL;
         if (len < minimum_console_loglevel)
             len = minimum_console_loglevel;
+        mutex_guard g(&syslog_level_mutex);
         console_loglevel = len;
         saved_console_loglevel = -1;
         return 0;
+    }
     case SYSLOG_ACTION_SIZE_UNREAD:
         return syslog_size_unread(from_file);
     case SYSLOG_ACTION_SIZE_BUFFER:

@@ -175,6 +175,8 @@ void devkmsg_records(const char *path)
         { "klog-lvl-c\n", "12,", "klog-lvl-c" },                // user facility, default level
         { "<29>klog-lvl-d\n", "29,", "klog-lvl-d" },            // daemon.notice
         { "<x>klog-lvl-e\n", "12,", "<x>klog-lvl-e" },          // not a prefix
+        { "<2051>klog-lvl-f\n", "11,", "klog-lvl-f" },          // facility 256: still user
+        { "<2047>klog-lvl-g\n", "2047,", "klog-lvl-g" },        // facility 255, the largest
         { "klog-esc-a\tb\\c\x7f\n", "12,", "klog-esc-a\\x09b\\x5cc\\x7f" },
     };
     for (auto &c : cases) {
