@@ -732,9 +732,10 @@ endforeach()
 # Memory type range registers are real on this model: the suite changes
 # them with four CPUs (one taken down and brought back), through /proc/mtrr
 # and its requests. The microcode loader reads update files for this
-# processor and takes images on its device, on every CPU.
+# processor and takes images on its device, on every CPU. The L3 index
+# disable of a simulated northbridge is raced by writers on two CPUs.
 add_test(NAME ktest-mtrr-microcode-pentium3-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites mtrr,microcode --smp 4 --memory 256 --timeout 120
+         --suites mtrr,microcode,amd_l3 --smp 4 --memory 256 --timeout 120
          --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --append retain_initrd
          --qemu-arg=-cpu --qemu-arg=pentium3)
 

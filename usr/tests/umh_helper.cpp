@@ -3,7 +3,8 @@
 // ("-q -- NAME") it appends NAME to /tmp/modprobe.log ("ktest-fail" exits
 // 1, "ktest-slow" first waits until /tmp/kmod-release exists). As the hot-plug helper (argv: path,
 // subsystem) it writes the subsystem and its environment, one a line, to
-// /tmp/uevent.<SEQNUM>.
+// /tmp/uevent.<SEQNUM>. As the machine-check trigger (no arguments) it
+// notes its path in /tmp/mce-trigger.log.
 #include <tovra_user.h>
 #include <uapi/tovra/fcntl.h>
 
@@ -115,6 +116,24 @@ int record_request(int argc, char **argv)
     return 0;
 }
 
+// As the machine-check trigger (argv: its path alone): appends argv[0]
+// and the number of environment variables to /tmp/mce-trigger.log.
+int record_trigger(char **argv, char **envp)
+{
+    int n = 0;
+    for (char **e = envp; *e; e++)
+        n++;
+    char line[160] = "";
+    append(line, argv[0]);
+    append(line, n ? " env\n" : " noenv\n");
+    long fd = sys_open("/tmp/mce-trigger.log", O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0)
+        return 1;
+    sys_write(fd, line, u_strlen(line));
+    sys_close(fd);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **envp)
@@ -125,5 +144,7 @@ int main(int argc, char **argv, char **envp)
         return record_request(argc, argv);
     if (argc == 2)
         return record_event(argv, envp);
+    if (argc == 1)
+        return record_trigger(argv, envp);
     return 2;
 }

@@ -2,6 +2,9 @@
 // misc function of our own (QEMU has no northbridge): the register writes
 // per present subcache, and the slots and indices that are refused.
 #include <tovra/ktest.h>
+#include <tovra/delay.h>
+#include <tovra/cpumask.h>
+#include <tovra/ktest_threads.h>
 #include <tovra/errno.h>
 #include <tovra/pci.h>
 #include <tovra/smp.h>
@@ -22,9 +25,14 @@ struct fake_misc {
 };
 
 fake_misc fm;
+// Reads take as long as a real configuration access would (the races
+// below need the time a check takes).
+bool fm_slow;
 
 int fm_read(struct pci_bus *, unsigned int, int where, int size, u32 *val)
 {
+    if (fm_slow)
+        udelay(20);
     u32 v = 0;
     for (int i = 0; i < size; i++)
         v |= (u32)fm.cfg[where + i] << (8 * i);
@@ -143,4 +151,78 @@ KTEST(amd_l3, used_slots_and_bad_indices_are_refused)
         if (c.err)
             KEXPECT_EQ(fm.writes, 0, "slot %u index %lu", c.slot, c.index);
     }
+}
+
+namespace {
+
+// Two writers asking for one index, each in its own slot, released at once.
+struct slot_race {
+    struct amd_northbridge *nb;
+    atomic_t go, ready, done;
+    int result[2];
+    int round;
+};
+
+int take_slot(void *arg)
+{
+    auto *r = (slot_race *)arg;
+    int slot = atomic_inc_return(&r->ready) - 1;
+    for (int round = 0;; round++) {
+        while (atomic_read(&r->go) == round * 2 && !kthread_should_stop())
+            cpu_relax();
+        if (kthread_should_stop())
+            break;
+        r->result[slot] = amd_set_l3_disable_slot(r->nb, (int)raw_smp_processor_id(),
+                                                  (unsigned int)slot, 0x123);
+        atomic_inc(&r->done);
+        while (atomic_read(&r->go) == round * 2 + 1 && !kthread_should_stop())
+            cpu_relax();
+    }
+    return 0;
+}
+
+} // namespace
+
+// However the two writers meet, one index takes one slot.
+KTEST(amd_l3, two_writers_never_disable_one_index_twice)
+{
+    if (num_online_cpus() < 3)
+        return;
+    static slot_race r;
+    r = {};
+    r.nb = fake_nb(0, 0, 0);
+    struct task_struct *t[2];
+    // Two CPUs besides the one that spins here.
+    int here = (int)raw_smp_processor_id();
+    int first = cpumask_first(cpu_online_mask);
+    if (first == here)
+        first = cpumask_next(first, cpu_online_mask);
+    int second = cpumask_next(first, cpu_online_mask);
+    if (second == here)
+        second = cpumask_next(second, cpu_online_mask);
+    KASSERT(second < (int)nr_cpu_ids);
+    for (int i = 0; i < 2; i++) {
+        t[i] = kthread_create(take_slot, &r, "ktl3/%d", i);
+        KASSERT(!IS_ERR(t[i]));
+        kthread_bind(t[i], (unsigned int)(i ? second : first));
+        wake_up_process(t[i]);
+    }
+    KASSERT(spin_until([] { return atomic_read(&r.ready) == 2; }, 30));
+    fm_slow = true;
+    int both = 0;
+    for (int round = 0; round < 200; round++) {
+        r.nb = fake_nb(0, 0, 0);
+        atomic_set(&r.done, 0);
+        atomic_inc(&r.go);      // odd: run
+        if (!spin_until([] { return atomic_read(&r.done) == 2; }, 30))
+            break;
+        both += r.result[0] == 0 && r.result[1] == 0;
+        KEXPECT(r.result[0] == 0 || r.result[1] == 0, "round %d: %d %d", round, r.result[0],
+                r.result[1]);
+        atomic_inc(&r.go);      // even: wait
+    }
+    fm_slow = false;
+    for (int i = 0; i < 2; i++)
+        kthread_stop(t[i]);
+    KEXPECT_EQ(both, 0, "rounds with the index in both slots");
 }

@@ -8,6 +8,7 @@
 #include <x86/cpufeature.h>
 #include <x86/topology.h>
 #include <x86/smp.h>
+#include <tovra/mutex.h>
 #include <tovra/kernel.h>
 #include <tovra/pci.h>
 #include <tovra/bitops.h>
@@ -97,9 +98,15 @@ int amd_get_l3_disable_slot(struct amd_northbridge *nb, unsigned int slot)
     return -1;
 }
 
+// Writers of the disable slots: the checks of both slots and the writes
+// that take one are a single step, or two writers could take one slot, or
+// both slots for one index.
+static DEFINE_MUTEX(l3_disable_mutex);
+
 int amd_set_l3_disable_slot(struct amd_northbridge *nb, int cpu, unsigned int slot,
                             unsigned long index)
 {
+    mutex_guard g(&l3_disable_mutex);
     if (amd_get_l3_disable_slot(nb, slot) >= 0)
         return -EEXIST;
     if (index > nb->l3_cache.indices)

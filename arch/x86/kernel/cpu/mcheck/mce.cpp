@@ -80,6 +80,7 @@ int cpu_missing;
 u64 fake_panic;
 int check_interval = 300;
 char mce_helper[128];
+DEFINE_SPINLOCK(mce_helper_lock);
 unsigned long mce_need_notify;
 ATOMIC_NOTIFIER_HEAD(x86_mce_decoder_chain);
 DECLARE_WAIT_QUEUE_HEAD(mce_chrdev_wait);
@@ -259,11 +260,40 @@ static void mce_irq_work_cb(struct irq_work *)
     mce_schedule_work();
 }
 
+// What the helper is started with: it outlives the work (the start does
+// not wait), and the path may be rewritten meanwhile.
+struct mce_trigger_call {
+    char path[sizeof(mce_helper)];
+    char *argv[2];
+    char *envp[1];
+};
+
+static void mce_trigger_cleanup(struct subprocess_info *info)
+{
+    kfree(info->data);
+}
+
 static void mce_do_trigger(struct work_struct *)
 {
-    char *argv[] = { mce_helper, nullptr };
-    char *envp[] = { nullptr };
-    call_usermodehelper(mce_helper, argv, envp, UMH_NO_WAIT);
+    auto *c = (struct mce_trigger_call *)kzalloc(sizeof(struct mce_trigger_call), GFP_KERNEL);
+    if (!c)
+        return;
+    {
+        spin_guard g(&mce_helper_lock);
+        memcpy(c->path, mce_helper, sizeof(c->path));
+    }
+    if (!c->path[0]) {
+        kfree(c);
+        return;
+    }
+    c->argv[0] = c->path;
+    struct subprocess_info *info = call_usermodehelper_setup(c->path, c->argv, c->envp, GFP_KERNEL,
+                                                             nullptr, mce_trigger_cleanup, c);
+    if (!info) {
+        kfree(c);
+        return;
+    }
+    call_usermodehelper_exec(info, UMH_NO_WAIT);
 }
 
 static int mce_notify_fn(void *)

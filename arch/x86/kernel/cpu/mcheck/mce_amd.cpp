@@ -19,6 +19,7 @@
 #include <tovra/kobject.h>
 #include <tovra/kstrtox.h>
 #include <tovra/percpu.h>
+#include <tovra/mutex.h>
 #include <tovra/printk.h>
 #include <tovra/slab.h>
 #include <tovra/smp.h>
@@ -249,11 +250,16 @@ static ssize_t show_interrupt_enable(struct threshold_block *b, char *buf)
     return sprintf(buf, "%lu\n", (unsigned long)b->interrupt_enable);
 }
 
+// Writers of a block's settings: each change reaches the register, from
+// the limit it replaces, before the next one is made.
+static DEFINE_MUTEX(threshold_store_mutex);
+
 static ssize_t store_interrupt_enable(struct threshold_block *b, const char *buf, size_t size)
 {
     unsigned long v;
     if (!b->interrupt_capable || kstrtoul(buf, 0, &v) < 0)
         return -EINVAL;
+    mutex_guard g(&threshold_store_mutex);
     b->interrupt_enable = !!v;
     struct thresh_restart tr = {};
     tr.b = b;
@@ -275,6 +281,7 @@ static ssize_t store_threshold_limit(struct threshold_block *b, const char *buf,
         v = THRESHOLD_MAX;
     if (v < 1)
         v = 1;
+    mutex_guard g(&threshold_store_mutex);
     struct thresh_restart tr = {};
     tr.old_limit = b->threshold_limit;
     b->threshold_limit = (u16)v;

@@ -6,6 +6,7 @@
 // shared by the cores of a simulated node.
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
+#include <tovra/ktest_threads.h>
 #include <tovra/cpu.h>
 #include <tovra/cpumask.h>
 #include <tovra/printk.h>
@@ -455,6 +456,66 @@ KTEST(mce_amd, limits_and_the_interrupt_switch_reach_the_block_on_its_cpu)
         // The block next to it, and the other CPUs', untouched by these.
         KEXPECT_EQ(hi_of(cpu, HT_LINKS), VALID | CNTP | INTP | COUNT_EN | lvt(2), "cpu %u", cpu);
     }
+}
+
+namespace {
+
+struct limit_writers {
+    atomic_t ready, done;
+    int threads;
+};
+
+constexpr int LIMIT_WRITES = 60;
+
+int write_limits(void *arg)
+{
+    auto *w = (limit_writers *)arg;
+    int me = atomic_inc_return(&w->ready);
+    while (atomic_read(&w->ready) < w->threads)
+        cpu_relax();
+    for (int i = 0; i < LIMIT_WRITES; i++) {
+        char text[16];
+        snprintf(text, sizeof(text), "%d", 2048 + (me * 131 + i * 17) % 2048);
+        ktest_fs::path_io("/ktamd_sys/devices/system/machinecheck/machinecheck0/northbridge/dram/threshold_limit",
+                          O_WRONLY, text, strlen(text));
+    }
+    atomic_inc(&w->done);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// Writers of one block's limit at once: each change is made whole on the
+// block's register before the next one starts, so the errors counted stay.
+KTEST(mce_amd, concurrent_limit_writes_keep_the_count)
+{
+    if (!usable() || num_online_cpus() < 2)
+        return;
+    with_directories s;
+    KASSERT(s.ok);
+    const char *dir = "/ktamd_sys/devices/system/machinecheck/machinecheck0/northbridge/dram";
+    char path[128], text[32];
+    snprintf(path, sizeof(path), "%s/threshold_limit", dir);
+    strlcpy(text, "4095", sizeof(text));
+    KASSERT(ktest_fs::path_io(path, O_WRONLY, text, strlen(text)) == 4);
+    // Seven errors counted.
+    *sim_reg(0, MISC4) = (*sim_reg(0, MISC4) & ~((u64)0xfff << 32)) | ((u64)7 << 32);
+    static limit_writers w;
+    atomic_set(&w.ready, 0);
+    atomic_set(&w.done, 0);
+    struct task_struct *tasks[8];
+    int n = locking_ktest::make_bound_per_cpu(tasks, 8, 2, [&](int, int cpu) {
+        return kthread_create(write_limits, &w, "ktamd_lim/%d", cpu);
+    });
+    KASSERT(n > 1);
+    w.threads = n;
+    locking_ktest::wake_all(tasks, n);
+    bool finished = yield_until([&] { return atomic_read(&w.done) >= n; }, 60);
+    for (int i = 0; i < n; i++)
+        kthread_stop(tasks[i]);
+    KASSERT(finished);
+    snprintf(path, sizeof(path), "%s/error_count", dir);
+    KEXPECT(read_text(path, text, sizeof(text)) > 0 && !strcmp(text, "7\n"), "count %s", text);
 }
 
 // The interrupt polls, and logs the first block that overflowed: its

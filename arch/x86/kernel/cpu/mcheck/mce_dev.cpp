@@ -290,20 +290,29 @@ static ssize_t set_bank(struct device *s, struct device_attribute *attr, const c
 
 static ssize_t show_trigger(struct device *s, struct device_attribute *attr, char *buf)
 {
-    strcpy(buf, mce_helper);
-    strcat(buf, "\n");
-    return strlen(mce_helper) + 1;
+    spin_guard g(&mce_helper_lock);
+    size_t n = strlen(mce_helper);
+    memcpy(buf, mce_helper, n);
+    buf[n] = '\n';
+    buf[n + 1] = 0;
+    return (ssize_t)n + 1;
 }
 
 static ssize_t set_trigger(struct device *s, struct device_attribute *attr, const char *buf,
                     size_t siz)
 {
-    strncpy(mce_helper, buf, sizeof(mce_helper));
-    mce_helper[sizeof(mce_helper) - 1] = 0;
-    char *p = strchr(mce_helper, '\n');
+    // Built aside: a concurrent reader or the helper's start never sees a
+    // path without its end.
+    char path[sizeof(mce_helper)] = {};
+    strncpy(path, buf, sizeof(path) - 1);
+    char *p = strchr(path, '\n');
     if (p)
         *p = 0;
-    return strlen(mce_helper) + !!p;
+    {
+        spin_guard g(&mce_helper_lock);
+        memcpy(mce_helper, path, sizeof(mce_helper));
+    }
+    return strlen(path) + !!p;
 }
 
 static ssize_t show_int(int *v, char *buf)

@@ -21,6 +21,8 @@
 #include <x86/smp.h>
 #include <x86/irqflags.h>
 #include <tovra/jiffies.h>
+#include <tovra/ktest_fs.h>
+#include <tovra/syscalls.h>
 #include "mce_internal.h"
 #include "mce_ktest.h"
 
@@ -29,6 +31,7 @@
 extern "C" {
 DECLARE_PER_CPU(unsigned, mce_exception_count);
 extern atomic_t mce_entry;
+extern unsigned long mce_need_notify;
 }
 
 namespace {
@@ -284,4 +287,35 @@ KTEST(mce_hw, cmci_storm_switches_to_polling_and_back)
     KEXPECT(before, "%s", out);
     KEXPECT(before && strstr(before, "CMCI storm subsided: switching to interrupt mode\n"),
             "%s", out);
+}
+
+// The trigger program is started with its path alone and no environment,
+// each time the events are announced, from a copy of the path taken then.
+KTEST(mce_hw, trigger_runs_the_helper_with_its_path)
+{
+    const char *log = "/tmp/mce-trigger.log";
+    {
+        ktest_fs::kernel_ds ds;
+        sys_unlink(as_user_ptr(log));
+    }
+    {
+        spin_guard g(&mce_helper_lock);
+        strcpy(mce_helper, "/bin/umh_helper");
+    }
+    static char text[256];
+    const char *want = "/bin/umh_helper noenv\n/bin/umh_helper noenv\n";
+    for (int round = 0; round < 2; round++) {
+        set_bit(0, &mce_need_notify);
+        KEXPECT_EQ(mce_notify_irq(), 1);
+        size_t len = (round + 1) * strlen("/bin/umh_helper noenv\n");
+        KEXPECT(sleep_until([&] {
+            ssize_t n = ktest_fs::read_text(log, text, sizeof(text));
+            return n >= (ssize_t)len;
+        }, 30), "round %d: %s", round, text);
+    }
+    {
+        spin_guard g(&mce_helper_lock);
+        mce_helper[0] = 0;
+    }
+    KEXPECT(!strcmp(text, want), "%s", text);
 }

@@ -26,6 +26,7 @@ struct severity {
 #include <tovra/notifier.h>
 #include <tovra/jiffies.h>
 #include <tovra/atomic.h>
+#include <tovra/spinlock.h>
 #include <tovra/kobject.h>
 #include <tovra/list.h>
 
@@ -106,6 +107,8 @@ extern struct severity severities[MCE_SEVERITY_ROWS];
 extern struct mce_bank *mce_banks;
 extern int check_interval;
 extern char mce_helper[128];
+// Writers and readers of mce_helper: it is never seen half-written.
+extern spinlock_t mce_helper_lock;
 extern wait_queue_head_t mce_chrdev_wait;
 extern u64 fake_panic;
 extern int cpu_missing;

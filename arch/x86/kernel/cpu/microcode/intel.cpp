@@ -124,7 +124,7 @@ static enum ucode_state generic_load_microcode(int cpu, const u8 *data, size_t s
             break;
         }
         unsigned int mc_size = get_totalsize(&mc_header);
-        if (!mc_size || mc_size > leftover) {
+        if (mc_size < MC_HEADER_SIZE || mc_size > leftover) {
             printk(KERN_ERR "microcode: error! Bad data in microcode data file\n");
             state = UCODE_ERROR;
             break;
@@ -139,8 +139,15 @@ static enum ucode_state generic_load_microcode(int cpu, const u8 *data, size_t s
                 break;
             }
         }
-        if ((data ? get_ucode_data(mc, data + offset, mc_size)
-                  : (copy_from_user(mc, ubuf + offset, mc_size) ? -EFAULT : 0)) ||
+        // The header is fetched once: a second thread may rewrite the
+        // user's buffer, and a patch whose sizes differ from the ones the
+        // buffer was sized by would be checked past its end.
+        memcpy(mc, &mc_header, MC_HEADER_SIZE);
+        const size_t rest = mc_size - MC_HEADER_SIZE;
+        if ((data ? get_ucode_data(mc + MC_HEADER_SIZE, data + offset + MC_HEADER_SIZE, rest)
+                  : (copy_from_user(mc + MC_HEADER_SIZE, ubuf + offset + MC_HEADER_SIZE, rest)
+                         ? -EFAULT
+                         : 0)) ||
             microcode_sanity_check(mc, 1) < 0) {
             state = UCODE_ERROR;
             break;

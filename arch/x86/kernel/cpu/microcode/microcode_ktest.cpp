@@ -17,6 +17,7 @@
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/initrd.h>
+#include <tovra/ktest_threads.h>
 
 extern "C" struct microcode_ops *microcode_ops;
 
@@ -223,6 +224,72 @@ KTEST(microcode, device_write_takes_an_update_image)
     for_each_online_cpu(cpu)
         KEXPECT_EQ(chosen_rev(cpu), sig.rev + 42, "cpu %d: unchanged", cpu);
     KEXPECT_EQ(write_path(node, f.bytes, 0), 0);
+}
+
+namespace {
+
+// Flips a written image's header between its own sizes and ones that
+// claim a 1 GiB patch, until told to stop.
+struct header_flipper {
+    u32 *words;
+    atomic_t stop;
+    atomic_t flips;
+};
+
+int flip_header(void *arg)
+{
+    auto *f = (header_flipper *)arg;
+    const u32 small_data = f->words[7], small_total = f->words[8];
+    while (!atomic_read(&f->stop)) {
+        WRITE_ONCE(f->words[7], 0x40000000u - 48);
+        WRITE_ONCE(f->words[8], 0x40000000u);
+        cpu_relax();
+        WRITE_ONCE(f->words[7], small_data);
+        WRITE_ONCE(f->words[8], small_total);
+        atomic_inc(&f->flips);
+        cpu_relax();
+    }
+    return wait_for_stop();
+}
+
+} // namespace
+
+// A second thread rewriting the image while it is taken: each patch is
+// judged by the header its buffer was sized by, never read past it.
+KTEST(microcode, device_write_racing_a_header_rewrite)
+{
+    if (!intel_loader() || num_online_cpus() < 2)
+        return;
+    ktest_fs::mounted_fs dev("/ktmc_dev", "devtmpfs");
+    KASSERT(dev.ok());
+    const struct cpu_signature &sig = ucode_cpu_info[0].cpu_sig;
+    static file_image f;
+    f = {};
+    // Another processor's patch: checked in full, applied nowhere.
+    f.add(sig.sig ^ 0x10, sig.pf, sig.rev + 60);
+    static header_flipper fl;
+    fl.words = (u32 *)f.bytes;
+    atomic_set(&fl.stop, 0);
+    atomic_set(&fl.flips, 0);
+    int other = cpumask_next(raw_smp_processor_id(), cpu_online_mask);
+    if (other >= (int)nr_cpu_ids)
+        other = cpumask_first(cpu_online_mask);
+    struct task_struct *t = kthread_create(flip_header, &fl, "ktmc_flip");
+    KASSERT(!IS_ERR(t));
+    kthread_bind(t, (unsigned int)other);
+    wake_up_process(t);
+    KEXPECT(spin_until([] { return atomic_read(&fl.flips) > 0; }, 30));
+    int bad = 0;
+    {
+        ktest_console_capture cap;
+        for (int i = 0; i < 300; i++) {
+            ssize_t r = write_path("/ktmc_dev/cpu/microcode", f.bytes, f.len);
+            bad += r != (ssize_t)f.len && r != -EINVAL;
+        }
+    }
+    atomic_set(&fl.stop, 1);
+    kthread_stop(t);
+    KEXPECT_EQ(bad, 0, "only the image or a refusal");
 }
 
 // The boot head found the archive's update file (tools/mkucode.py) and

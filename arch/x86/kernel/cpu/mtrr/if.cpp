@@ -9,6 +9,7 @@
 #include <tovra/init.h>
 #include <tovra/kernel.h>
 #include <tovra/kstrtox.h>
+#include <tovra/mutex.h>
 #include <tovra/proc_fs.h>
 #include <tovra/seq_file.h>
 #include <tovra/slab.h>
@@ -17,12 +18,17 @@
 
 extern "C" {
 
+// The open files' counts: threads sharing a file add and delete at once,
+// and a count must move with the register change it stands for.
+static DEFINE_MUTEX(mtrr_file_mutex);
+
 // Counted add: byte requests are converted; the open file's count of the
 // register rises.
 static int mtrr_file_add(unsigned long base, unsigned long size, unsigned int type,
                          bool increment, struct file *file, int page)
 {
     struct seq_file *seq = (struct seq_file *)file->private_data;
+    mutex_guard g(&mtrr_file_mutex);
     unsigned int *fcount = (unsigned int *)seq->private_;
     if (!fcount) {
         fcount = (unsigned int *)kcalloc(MTRR_MAX_VAR_RANGES, sizeof(*fcount), GFP_KERNEL);
@@ -45,6 +51,7 @@ static int mtrr_file_add(unsigned long base, unsigned long size, unsigned int ty
 static int mtrr_file_del(unsigned long base, unsigned long size, struct file *file, int page)
 {
     struct seq_file *seq = (struct seq_file *)file->private_data;
+    mutex_guard g(&mtrr_file_mutex);
     unsigned int *fcount = (unsigned int *)seq->private_;
     if (!page) {
         if ((base & (PAGE_SIZE - 1)) || (size & (PAGE_SIZE - 1)))

@@ -10,6 +10,8 @@
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/kernel.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/fs_ioctl.h>
 #include <tovra/pid_namespace.h>
 #include <tovra/printk.h>
 #include <tovra/string.h>
@@ -354,6 +356,80 @@ KTEST(mtrr, proc_mtrr_shows_and_takes_ranges)
     }
     snprintf(line, sizeof(line), "disable=0x%x\n", reg2);
     KEXPECT_EQ(proc_write(line), (ssize_t)strlen(line), "any base");
+    KEXPECT_EQ(used_registers(), used);
+}
+
+namespace {
+
+// Threads sharing one open /proc/mtrr, each adding the same range to it
+// as soon as all are ready.
+struct shared_adds {
+    struct file *file;
+    atomic_t ready, done, failed;
+    int threads;
+};
+
+constexpr int ADDS_PER_THREAD = 4;
+
+int add_through_shared_file(void *arg)
+{
+    auto *s = (shared_adds *)arg;
+    atomic_inc(&s->ready);
+    while (atomic_read(&s->ready) < s->threads)
+        cpu_relax();
+    struct mtrr_sentry e = { AREA + 0x400, 0x10, MTRR_TYPE_WRCOMB };
+    {
+        ktest_fs::kernel_ds ds;
+        for (int i = 0; i < ADDS_PER_THREAD; i++)
+            if (vfs_ioctl(s->file, MTRRIOC_ADD_PAGE_ENTRY, (unsigned long)&e) < 0)
+                atomic_inc(&s->failed);
+    }
+    atomic_inc(&s->done);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// The file's own count of a register moves with each add made through it,
+// however many threads share the file: closing it gives every one back.
+KTEST(mtrr, threads_sharing_a_file_add_and_close_gives_all_back)
+{
+    if (!have_mtrr())
+        return;
+    unsigned int used = used_registers();
+    KASSERT(used < num_var_ranges);
+    struct vfsmount *mnt = init_pid_ns.proc_mnt;
+    for (int round = 0; round < 20; round++) {
+        static shared_adds s;
+        s.file = file_open_root(mnt->mnt_root, mnt, "mtrr", O_RDWR);
+        KASSERT(!IS_ERR(s.file));
+        atomic_set(&s.ready, 0);
+        atomic_set(&s.done, 0);
+        atomic_set(&s.failed, 0);
+        struct task_struct *tasks[8];
+        int n = locking_ktest::make_bound_per_cpu(tasks, 8, 2, [&](int, int cpu) {
+            return kthread_create(add_through_shared_file, &s, "mtrr_add/%d", cpu);
+        });
+        KASSERT(n > 1);
+        s.threads = n;
+        locking_ktest::wake_all(tasks, n);
+        bool finished = yield_until([&] { return atomic_read(&s.done) >= n; }, 60);
+        for (int i = 0; i < n; i++)
+            kthread_stop(tasks[i]);
+        KASSERT(finished);
+        KEXPECT_EQ(atomic_read(&s.failed), 0);
+        int reg = find_reg(AREA + 0x400, 0x10);
+        KASSERT(reg >= 0);
+        KEXPECT_EQ(mtrr_usage_table[reg], (unsigned int)(n * ADDS_PER_THREAD));
+        __fput_sync(s.file);
+        KEXPECT_EQ(find_reg(AREA + 0x400, 0x10), -1, "round %d: closed with adds counted", round);
+        if (find_reg(AREA + 0x400, 0x10) >= 0) {
+            // Leave the registers as found for the cases that follow.
+            while (mtrr_del_page(-1, AREA + 0x400, 0x10) >= 0)
+                ;
+            break;
+        }
+    }
     KEXPECT_EQ(used_registers(), used);
 }
 
