@@ -51,6 +51,10 @@ struct device_private {
     struct list_head deferred_probe;    // guarded by deferred_probe_mutex; self when not listed
     void *driver_data;
     struct device *device;
+    // Set under the device lock when deletion begins; a binder that takes
+    // the lock afterwards must leave the device alone, or it would bind
+    // (or list for a retry) a device that removal has already unbound.
+    bool dead;
 };
 
 static inline struct device_private *to_device_private_parent(struct klist_node *n)

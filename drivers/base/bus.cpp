@@ -464,6 +464,11 @@ void bus_probe_device(struct device *dev)
     }
 
     mutex_guard g(&bus->p->mutex);
+    // A retry racing the deletion: the flag is set before removal takes
+    // this mutex to call remove_dev, so seeing it clear here means
+    // remove_dev is still to come.
+    if (dev->p->dead)
+        return;
     struct subsys_interface *sif;
     list_for_each_entry(sif, &bus->p->interfaces, node)
         if (sif->add_dev)

@@ -234,7 +234,7 @@ void wait_for_device_probe(void)
 // The caller holds the device lock, and the parent's where there is one.
 int driver_probe_device(struct device_driver *drv, struct device *dev)
 {
-    if (!device_is_registered(dev))
+    if (!device_is_registered(dev) || dev->p->dead)
         return -ENODEV;
 
     pr_debug("bus: '%s': %s: matched device %s with driver %s\n", drv->bus->name, __func__,
@@ -255,9 +255,11 @@ static int __device_attach(struct device_driver *drv, void *data)
 
 int device_attach(struct device *dev)
 {
-    int ret;
+    int ret = 0;
     device_lock(dev);
-    if (dev->driver) {
+    if (dev->p->dead) {
+        // Being deleted: its removal has unbound it for good.
+    } else if (dev->driver) {
         if (klist_node_attached(&dev->p->knode_driver)) {
             ret = 1;
         } else {

@@ -397,6 +397,101 @@ KTEST(devbind, deferred_device_removed_while_waiting)
 
 namespace {
 
+// Who reaches a device that deletion has just unbound: a "bind" writer
+// that found it before it left the bus list, or a deferred retry that
+// took it off the active list.
+enum class late_binder { bind_file, retry };
+
+struct device *doomed;
+late_binder binder;
+struct kt_driver *doomed_driver;
+int late_result;
+
+int kt_bind_during_removal(struct device *dev)
+{
+    if (dev != doomed)
+        return 0;
+    if (binder == late_binder::bind_file) {
+        device_lock(dev);
+        late_result = driver_probe_device(&doomed_driver->drv, dev);
+        device_unlock(dev);
+    } else {
+        bus_probe_device(dev);
+    }
+    return 0;
+}
+
+int kt_sif_add(struct device *dev, struct subsys_interface *)
+{
+    log.add("add:%s", dev_name(dev));
+    return 0;
+}
+
+int kt_sif_remove(struct device *dev, struct subsys_interface *)
+{
+    log.add("del:%s", dev_name(dev));
+    return 0;
+}
+
+} // namespace
+
+// Removal has unbound the device and taken it off the deferred lists; a
+// binder that comes later must neither bind it (the freed device would stay
+// on the driver's list) nor list it for a retry, nor show it to interfaces.
+KTEST(devbind, binder_late_for_a_removal_leaves_the_device_alone)
+{
+    static const struct {
+        late_binder who;
+        int answer;
+    } cases[] = {
+        {late_binder::bind_file, 0},
+        {late_binder::bind_file, -EPROBE_DEFER},
+        {late_binder::retry, 0},
+    };
+    for (const auto &c : cases) {
+        KASSERT(kt_setup());
+        struct subsys_interface sif = {};
+        sif.name = "ktsif";
+        sif.subsys = &kt_bus;
+        sif.add_dev = kt_sif_add;
+        sif.remove_dev = kt_sif_remove;
+        KASSERT(subsys_interface_register(&sif) == 0);
+        struct kt_driver d;
+        kt_init_driver(&d, "late", c.answer);
+        kt_bus.p->drivers_autoprobe = 0;
+        KASSERT(driver_register(&d.drv) == 0);
+        struct device *dev = kt_new_device("late0");
+        KASSERT(dev);
+        kt_bus.p->drivers_autoprobe = 1;
+        log.reset();
+
+        doomed = get_device(dev);
+        binder = c.who;
+        doomed_driver = &d;
+        late_result = 1;
+        platform_notify_remove = kt_bind_during_removal;
+        device_unregister(dev);
+        platform_notify_remove = nullptr;
+
+        int row = (int)(&c - cases);
+        if (c.who == late_binder::bind_file)
+            KEXPECT_EQ(late_result, -ENODEV, "row %d", row);
+        KEXPECT(strcmp(log.text, "del:late0") == 0, "row %d: %s", row, log.text);
+        KEXPECT(!dev->driver, "row %d", row);
+        KEXPECT(list_empty(&dev->p->deferred_probe), "row %d", row);
+        // Undo what a late binder did, so that a failure stays a failure.
+        device_release_driver(dev);
+        driver_deferred_probe_del(dev);
+        put_device(dev);
+        KEXPECT_EQ(atomic_read(&releases), 1, "row %d", row);
+        driver_unregister(&d.drv);
+        subsys_interface_unregister(&sif);
+        kt_teardown();
+    }
+}
+
+namespace {
+
 int kt_add_thread(void *arg)
 {
     *(struct device **)arg = kt_new_device("cons2");
