@@ -492,6 +492,66 @@ KTEST(devbind, binder_late_for_a_removal_leaves_the_device_alone)
 
 namespace {
 
+struct kt_binder {
+    struct kt_driver *d;
+    atomic_t stop;
+    atomic_t done;
+};
+
+int kt_bind_writer(void *arg)
+{
+    auto *b = (struct kt_binder *)arg;
+    while (!atomic_read(&b->stop)) {
+        (void)attr_store(&b->d->drv.p->kobj, "bind", "race0\n");
+        (void)attr_store(&b->d->drv.p->kobj, "unbind", "race0\n");
+        cond_resched();
+    }
+    atomic_inc(&b->done);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// "bind" and "unbind" writers on two CPUs while the device they name comes
+// and goes: every removed device is released and none stays on the
+// driver's list.
+KTEST(devbind, bind_writers_racing_device_removal)
+{
+    KASSERT(kt_setup());
+    struct kt_driver d;
+    kt_init_driver(&d, "race", 0);
+    kt_bus.p->drivers_autoprobe = 0;
+    KASSERT(driver_register(&d.drv) == 0);
+
+    constexpr int N = 2, ROUNDS = 300;
+    struct kt_binder b = { &d, ATOMIC_INIT(0), ATOMIC_INIT(0) };
+    struct task_struct *t[N];
+    for (int i = 0; i < N; i++) {
+        t[i] = kthread_run(kt_bind_writer, &b, "kt_bind%d", i);
+        KASSERT(!IS_ERR(t[i]));
+    }
+    int added = 0;
+    for (int i = 0; i < ROUNDS; i++) {
+        struct device *dev = kt_new_device("race0");
+        if (!dev)
+            continue;
+        added++;
+        device_unregister(dev);
+    }
+    atomic_set(&b.stop, 1);
+    KEXPECT(yield_until(&b.done, N));
+    for (int i = 0; i < N; i++)
+        kthread_stop(t[i]);
+
+    KEXPECT_EQ(added, ROUNDS);
+    KEXPECT_EQ(atomic_read(&releases), added);
+    KASSERT(list_empty(&d.drv.p->klist_devices.k_list), "a deleted device stayed bound");
+    driver_unregister(&d.drv);
+    kt_teardown();
+}
+
+namespace {
+
 int kt_add_thread(void *arg)
 {
     *(struct device **)arg = kt_new_device("cons2");
