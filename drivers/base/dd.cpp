@@ -195,6 +195,8 @@ static int really_probe(struct device *dev, struct device_driver *drv)
 
 probe_failed:
     devres_release_all(dev);
+    // The pin record was a managed allocation: gone with the resources.
+    dev->pins = nullptr;
     driver_sysfs_remove(dev);
     dev->driver = nullptr;
     (void)dev_set_drvdata(dev, nullptr);
@@ -316,6 +318,7 @@ void __device_release_driver(struct device *dev)
     else if (drv->remove)
         drv->remove(dev);
     devres_release_all(dev);
+    dev->pins = nullptr;
     dev->driver = nullptr;
     (void)dev_set_drvdata(dev, nullptr);
     klist_remove(&dev->p->knode_driver);
