@@ -47,8 +47,11 @@ static void deferred_probe_work_func(struct work_struct *work)
         mutex_unlock(&deferred_probe_mutex);
 
         // Suspend order follows probe order: the retried device goes last.
+        // Its removal may have taken it off the list since it was unlinked
+        // above; a deleted device must not be put back.
         device_pm_lock();
-        device_pm_move_last(dev);
+        if (!list_empty(&dev->power.entry))
+            device_pm_move_last(dev);
         device_pm_unlock();
         dev_dbg(dev, "Retrying from deferred list\n");
         // A device deleted meanwhile is no longer offered to anybody.

@@ -11,6 +11,8 @@
 #include <tovra/timer.h>
 #include <tovra/devres.h>
 #include <tovra/workqueue.h>
+#include <tovra/rtmutex.h>
+#include "power/power.h"
 
 using namespace base_ktest;
 
@@ -547,6 +549,86 @@ KTEST(devbind, bind_writers_racing_device_removal)
     KEXPECT_EQ(atomic_read(&releases), added);
     KASSERT(list_empty(&d.drv.p->klist_devices.k_list), "a deleted device stayed bound");
     driver_unregister(&d.drv);
+    kt_teardown();
+}
+
+namespace {
+
+struct kt_unregister {
+    struct device *dev;
+    atomic_t done;
+};
+
+int kt_unregister_thread(void *arg)
+{
+    auto *u = (struct kt_unregister *)arg;
+    device_unregister(u->dev);
+    atomic_set(&u->done, 1);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// A retry takes the device off the active list, then moves it to the end of
+// the power-management list. When the device's removal takes it off that
+// list in between, the retry must not put the deleted device back. The case
+// holds the list's lock: the removal (a FIFO thread, so that it gets the
+// lock first) waits for it, and the retry, triggered meanwhile, too.
+KTEST(devbind, deferred_retry_racing_removal_keeps_it_off_the_pm_list)
+{
+    KASSERT(kt_setup());
+    supplier_ready = false;
+    block_probe = false;
+    struct kt_driver cons, sup;
+    kt_init_driver(&cons, "cons", 0);
+    cons.drv.probe = kt_defer_probe;
+    kt_init_driver(&sup, "sup", 0);
+    KASSERT(driver_register(&cons.drv) == 0);
+    KASSERT(driver_register(&sup.drv) == 0);
+    struct device *c = kt_new_device("cons3");
+    KASSERT(c);
+    KASSERT(!list_empty(&c->p->deferred_probe));
+    kt_bus.p->drivers_autoprobe = 0;
+    struct device *s = kt_new_device("sup3");
+    KASSERT(s && !s->driver);
+    get_device(c);
+
+    struct kt_unregister u = { c, ATOMIC_INIT(0) };
+    struct task_struct *t = locking_ktest::make_fifo_thread(kt_unregister_thread, &u, 10, "kt_unreg");
+    KASSERT(!IS_ERR(t));
+    device_pm_lock();
+    wake_up_process(t);
+    // The removal waits for the lock this case holds.
+    for (;;) {
+        struct rt_mutex_waiter *w = READ_ONCE(t->pi_blocked_on);
+        if (rt_mutex_real_waiter(w) && rt_mutex_owner(READ_ONCE(w->lock)) == current)
+            break;
+        if (atomic_read(&u.done))
+            break;
+        yield();
+    }
+    KEXPECT(!atomic_read(&u.done), "removal did not wait for the list lock");
+    // Binding sup3 triggers the retry of cons3, which takes it off the list.
+    KEXPECT_EQ(attr_store(&sup.drv.p->kobj, "bind", "sup3"), 4);
+    KEXPECT(wait_until([&] { return list_empty(&c->p->deferred_probe); }));
+    device_pm_unlock();
+    KEXPECT(yield_until(&u.done, 1));
+    kthread_stop(t);
+    flush_workqueue(deferred_wq);
+
+    bool listed = !list_empty(&c->power.entry);
+    KEXPECT(!listed, "a deleted device is back on the power-management list");
+    if (listed) {
+        device_pm_lock();
+        list_del_init(&c->power.entry);
+        device_pm_unlock();
+    }
+    put_device(c);
+    KEXPECT_EQ(atomic_read(&releases), 1);
+    device_unregister(s);
+    kt_bus.p->drivers_autoprobe = 1;
+    driver_unregister(&cons.drv);
+    driver_unregister(&sup.drv);
     kt_teardown();
 }
 
