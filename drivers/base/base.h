@@ -86,6 +86,9 @@ void bus_probe_device(struct device *dev);
 struct bus_type *bus_get(struct bus_type *bus);
 void bus_put(struct bus_type *bus);
 void bus_remove_device(struct device *dev);
+// Undoes bus_add_device of a device whose add failed later: it was never
+// offered to drivers nor shown to interfaces, so none hears of its removal.
+void bus_undo_add_device(struct device *dev);
 int bus_add_driver(struct device_driver *drv);
 void bus_remove_driver(struct device_driver *drv);
 

@@ -795,7 +795,7 @@ done:
     return error;
 
 dpm_sysfs_error:
-    bus_remove_device(dev);
+    bus_undo_add_device(dev);
 bus_error:
     device_remove_attrs(dev);
 attrs_error:

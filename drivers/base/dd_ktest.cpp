@@ -494,6 +494,52 @@ KTEST(devbind, binder_late_for_a_removal_leaves_the_device_alone)
 
 namespace {
 
+ssize_t kt_show_x(struct device *, struct device_attribute *, char *buf)
+{
+    return sprintf(buf, "x\n");
+}
+
+struct device_attribute kt_attr_x = __ATTR(x, 0444, kt_show_x, nullptr);
+struct attribute *kt_power_attrs[] = { &kt_attr_x.attr, nullptr };
+// Takes the name of the power-management directory, made after it.
+const struct attribute_group kt_power_group = { .name = "power", .attrs = kt_power_attrs };
+const struct attribute_group *kt_power_groups[] = { &kt_power_group, nullptr };
+
+} // namespace
+
+// A device whose add fails after it joined its bus was never shown to the
+// bus's interfaces, so they must not hear of its removal either.
+KTEST(devbind, failed_add_is_not_reported_to_interfaces)
+{
+    // The clash of the two "power" directories is reported.
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    KASSERT(kt_setup());
+    struct subsys_interface sif = {};
+    sif.name = "ktsif";
+    sif.subsys = &kt_bus;
+    sif.add_dev = kt_sif_add;
+    sif.remove_dev = kt_sif_remove;
+    KASSERT(subsys_interface_register(&sif) == 0);
+    log.reset();
+
+    auto *dev = (struct device *)kzalloc(sizeof(struct device), GFP_KERNEL);
+    KASSERT(dev);
+    device_initialize(dev);
+    dev->bus = &kt_bus;
+    dev->release = kt_release;
+    dev->groups = kt_power_groups;
+    KASSERT(dev_set_name(dev, "clash0") == 0);
+    KEXPECT_EQ(device_add(dev), -EEXIST);
+    KEXPECT(!has_entry(&kt_bus.p->devices_kset->kobj, "clash0"), "bus membership undone");
+    put_device(dev);
+    KEXPECT_EQ(atomic_read(&releases), 1);
+    KEXPECT(strcmp(log.text, "") == 0, "interfaces heard: %s", log.text);
+    subsys_interface_unregister(&sif);
+    kt_teardown();
+}
+
+namespace {
+
 struct kt_binder {
     struct kt_driver *d;
     atomic_t stop;
