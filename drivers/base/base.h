@@ -51,6 +51,10 @@ struct device_private {
     struct list_head deferred_probe;    // guarded by deferred_probe_mutex; self when not listed
     void *driver_data;
     struct device *device;
+    // Set under the device lock when deletion begins; a binder that takes
+    // the lock afterwards must leave the device alone, or it would bind
+    // (or list for a retry) a device that removal has already unbound.
+    bool dead;
 };
 
 static inline struct device_private *to_device_private_parent(struct klist_node *n)
@@ -82,6 +86,9 @@ void bus_probe_device(struct device *dev);
 struct bus_type *bus_get(struct bus_type *bus);
 void bus_put(struct bus_type *bus);
 void bus_remove_device(struct device *dev);
+// Undoes bus_add_device of a device whose add failed later: it was never
+// offered to drivers nor shown to interfaces, so none hears of its removal.
+void bus_undo_add_device(struct device *dev);
 int bus_add_driver(struct device_driver *drv);
 void bus_remove_driver(struct device_driver *drv);
 

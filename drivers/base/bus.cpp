@@ -464,10 +464,26 @@ void bus_probe_device(struct device *dev)
     }
 
     mutex_guard g(&bus->p->mutex);
+    // A retry racing the deletion: the flag is set before removal takes
+    // this mutex to call remove_dev, so seeing it clear here means
+    // remove_dev is still to come.
+    if (dev->p->dead)
+        return;
     struct subsys_interface *sif;
     list_for_each_entry(sif, &bus->p->interfaces, node)
         if (sif->add_dev)
             sif->add_dev(dev, sif);
+}
+
+// The files, links and list membership bus_add_device made.
+static void bus_drop_device(struct bus_type *bus, struct device *dev)
+{
+    sysfs_remove_link(&dev->kobj, "subsystem");
+    sysfs_remove_link(&bus->p->devices_kset->kobj, dev_name(dev));
+    bus_remove_dev_attrs(bus, dev);
+    device_remove_groups(dev, bus->dev_groups);
+    if (klist_node_attached(&dev->p->knode_bus))
+        klist_del(&dev->p->knode_bus);
 }
 
 void bus_remove_device(struct device *dev)
@@ -484,15 +500,18 @@ void bus_remove_device(struct device *dev)
                 sif->remove_dev(dev, sif);
     }
 
-    sysfs_remove_link(&dev->kobj, "subsystem");
-    sysfs_remove_link(&bus->p->devices_kset->kobj, dev_name(dev));
-    bus_remove_dev_attrs(bus, dev);
-    device_remove_groups(dev, bus->dev_groups);
-    if (klist_node_attached(&dev->p->knode_bus))
-        klist_del(&dev->p->knode_bus);
-
+    bus_drop_device(bus, dev);
     pr_debug("bus: '%s': remove device %s\n", bus->name, dev_name(dev));
     device_release_driver(dev);
+    bus_put(bus);
+}
+
+void bus_undo_add_device(struct device *dev)
+{
+    struct bus_type *bus = dev->bus;
+    if (!bus)
+        return;
+    bus_drop_device(bus, dev);
     bus_put(bus);
 }
 

@@ -711,6 +711,7 @@ int device_add(struct device *dev)
         if (error)
             goto done;
     }
+    dev->p->dead = false;
 
     // init_name is only for static devices; the kobject owns the name.
     if (dev->init_name) {
@@ -794,7 +795,7 @@ done:
     return error;
 
 dpm_sysfs_error:
-    bus_remove_device(dev);
+    bus_undo_add_device(dev);
 bus_error:
     device_remove_attrs(dev);
 attrs_error:
@@ -841,6 +842,12 @@ void device_del(struct device *dev)
 {
     struct device *parent = dev->parent;
     struct class_interface *class_intf;
+
+    // A bind found the device before it left the bus list may still be
+    // waiting for the lock: once this is set it gives up.
+    device_lock(dev);
+    dev->p->dead = true;
+    device_unlock(dev);
 
     if (dev->bus)
         blocking_notifier_call_chain(&dev->bus->p->bus_notifier, BUS_NOTIFY_DEL_DEVICE, dev);

@@ -47,8 +47,11 @@ static void deferred_probe_work_func(struct work_struct *work)
         mutex_unlock(&deferred_probe_mutex);
 
         // Suspend order follows probe order: the retried device goes last.
+        // Its removal may have taken it off the list since it was unlinked
+        // above; a deleted device must not be put back.
         device_pm_lock();
-        device_pm_move_last(dev);
+        if (!list_empty(&dev->power.entry))
+            device_pm_move_last(dev);
         device_pm_unlock();
         dev_dbg(dev, "Retrying from deferred list\n");
         // A device deleted meanwhile is no longer offered to anybody.
@@ -195,6 +198,8 @@ static int really_probe(struct device *dev, struct device_driver *drv)
 
 probe_failed:
     devres_release_all(dev);
+    // The pin record was a managed allocation: gone with the resources.
+    dev->pins = nullptr;
     driver_sysfs_remove(dev);
     dev->driver = nullptr;
     (void)dev_set_drvdata(dev, nullptr);
@@ -234,7 +239,7 @@ void wait_for_device_probe(void)
 // The caller holds the device lock, and the parent's where there is one.
 int driver_probe_device(struct device_driver *drv, struct device *dev)
 {
-    if (!device_is_registered(dev))
+    if (!device_is_registered(dev) || dev->p->dead)
         return -ENODEV;
 
     pr_debug("bus: '%s': %s: matched device %s with driver %s\n", drv->bus->name, __func__,
@@ -255,9 +260,11 @@ static int __device_attach(struct device_driver *drv, void *data)
 
 int device_attach(struct device *dev)
 {
-    int ret;
+    int ret = 0;
     device_lock(dev);
-    if (dev->driver) {
+    if (dev->p->dead) {
+        // Being deleted: its removal has unbound it for good.
+    } else if (dev->driver) {
         if (klist_node_attached(&dev->p->knode_driver)) {
             ret = 1;
         } else {
@@ -314,6 +321,7 @@ void __device_release_driver(struct device *dev)
     else if (drv->remove)
         drv->remove(dev);
     devres_release_all(dev);
+    dev->pins = nullptr;
     dev->driver = nullptr;
     (void)dev_set_drvdata(dev, nullptr);
     klist_remove(&dev->p->knode_driver);

@@ -11,6 +11,8 @@
 #include <tovra/timer.h>
 #include <tovra/devres.h>
 #include <tovra/workqueue.h>
+#include <tovra/rtmutex.h>
+#include "power/power.h"
 
 using namespace base_ktest;
 
@@ -392,6 +394,287 @@ KTEST(devbind, deferred_device_removed_while_waiting)
     put_device(c);
     KEXPECT_EQ(atomic_read(&releases), 1);
     driver_unregister(&cons.drv);
+    kt_teardown();
+}
+
+namespace {
+
+// Who reaches a device that deletion has just unbound: a "bind" writer
+// that found it before it left the bus list, or a deferred retry that
+// took it off the active list.
+enum class late_binder { bind_file, retry };
+
+struct device *doomed;
+late_binder binder;
+struct kt_driver *doomed_driver;
+int late_result;
+
+int kt_bind_during_removal(struct device *dev)
+{
+    if (dev != doomed)
+        return 0;
+    if (binder == late_binder::bind_file) {
+        device_lock(dev);
+        late_result = driver_probe_device(&doomed_driver->drv, dev);
+        device_unlock(dev);
+    } else {
+        bus_probe_device(dev);
+    }
+    return 0;
+}
+
+int kt_sif_add(struct device *dev, struct subsys_interface *)
+{
+    log.add("add:%s", dev_name(dev));
+    return 0;
+}
+
+int kt_sif_remove(struct device *dev, struct subsys_interface *)
+{
+    log.add("del:%s", dev_name(dev));
+    return 0;
+}
+
+} // namespace
+
+// Removal has unbound the device and taken it off the deferred lists; a
+// binder that comes later must neither bind it (the freed device would stay
+// on the driver's list) nor list it for a retry, nor show it to interfaces.
+KTEST(devbind, binder_late_for_a_removal_leaves_the_device_alone)
+{
+    static const struct {
+        late_binder who;
+        int answer;
+    } cases[] = {
+        {late_binder::bind_file, 0},
+        {late_binder::bind_file, -EPROBE_DEFER},
+        {late_binder::retry, 0},
+    };
+    for (const auto &c : cases) {
+        KASSERT(kt_setup());
+        struct subsys_interface sif = {};
+        sif.name = "ktsif";
+        sif.subsys = &kt_bus;
+        sif.add_dev = kt_sif_add;
+        sif.remove_dev = kt_sif_remove;
+        KASSERT(subsys_interface_register(&sif) == 0);
+        struct kt_driver d;
+        kt_init_driver(&d, "late", c.answer);
+        kt_bus.p->drivers_autoprobe = 0;
+        KASSERT(driver_register(&d.drv) == 0);
+        struct device *dev = kt_new_device("late0");
+        KASSERT(dev);
+        kt_bus.p->drivers_autoprobe = 1;
+        log.reset();
+
+        doomed = get_device(dev);
+        binder = c.who;
+        doomed_driver = &d;
+        late_result = 1;
+        platform_notify_remove = kt_bind_during_removal;
+        device_unregister(dev);
+        platform_notify_remove = nullptr;
+
+        int row = (int)(&c - cases);
+        if (c.who == late_binder::bind_file)
+            KEXPECT_EQ(late_result, -ENODEV, "row %d", row);
+        KEXPECT(strcmp(log.text, "del:late0") == 0, "row %d: %s", row, log.text);
+        KEXPECT(!dev->driver, "row %d", row);
+        KEXPECT(list_empty(&dev->p->deferred_probe), "row %d", row);
+        // Undo what a late binder did, so that a failure stays a failure.
+        device_release_driver(dev);
+        driver_deferred_probe_del(dev);
+        put_device(dev);
+        KEXPECT_EQ(atomic_read(&releases), 1, "row %d", row);
+        driver_unregister(&d.drv);
+        subsys_interface_unregister(&sif);
+        kt_teardown();
+    }
+}
+
+namespace {
+
+ssize_t kt_show_x(struct device *, struct device_attribute *, char *buf)
+{
+    return sprintf(buf, "x\n");
+}
+
+struct device_attribute kt_attr_x = __ATTR(x, 0444, kt_show_x, nullptr);
+struct attribute *kt_power_attrs[] = { &kt_attr_x.attr, nullptr };
+// Takes the name of the power-management directory, made after it.
+const struct attribute_group kt_power_group = { .name = "power", .attrs = kt_power_attrs };
+const struct attribute_group *kt_power_groups[] = { &kt_power_group, nullptr };
+
+} // namespace
+
+// A device whose add fails after it joined its bus was never shown to the
+// bus's interfaces, so they must not hear of its removal either.
+KTEST(devbind, failed_add_is_not_reported_to_interfaces)
+{
+    // The clash of the two "power" directories is reported.
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    KASSERT(kt_setup());
+    struct subsys_interface sif = {};
+    sif.name = "ktsif";
+    sif.subsys = &kt_bus;
+    sif.add_dev = kt_sif_add;
+    sif.remove_dev = kt_sif_remove;
+    KASSERT(subsys_interface_register(&sif) == 0);
+    log.reset();
+
+    auto *dev = (struct device *)kzalloc(sizeof(struct device), GFP_KERNEL);
+    KASSERT(dev);
+    device_initialize(dev);
+    dev->bus = &kt_bus;
+    dev->release = kt_release;
+    dev->groups = kt_power_groups;
+    KASSERT(dev_set_name(dev, "clash0") == 0);
+    KEXPECT_EQ(device_add(dev), -EEXIST);
+    KEXPECT(!has_entry(&kt_bus.p->devices_kset->kobj, "clash0"), "bus membership undone");
+    put_device(dev);
+    KEXPECT_EQ(atomic_read(&releases), 1);
+    KEXPECT(strcmp(log.text, "") == 0, "interfaces heard: %s", log.text);
+    subsys_interface_unregister(&sif);
+    kt_teardown();
+}
+
+namespace {
+
+struct kt_binder {
+    struct kt_driver *d;
+    atomic_t stop;
+    atomic_t done;
+};
+
+int kt_bind_writer(void *arg)
+{
+    auto *b = (struct kt_binder *)arg;
+    while (!atomic_read(&b->stop)) {
+        (void)attr_store(&b->d->drv.p->kobj, "bind", "race0\n");
+        (void)attr_store(&b->d->drv.p->kobj, "unbind", "race0\n");
+        cond_resched();
+    }
+    atomic_inc(&b->done);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// "bind" and "unbind" writers on two CPUs while the device they name comes
+// and goes: every removed device is released and none stays on the
+// driver's list.
+KTEST(devbind, bind_writers_racing_device_removal)
+{
+    KASSERT(kt_setup());
+    struct kt_driver d;
+    kt_init_driver(&d, "race", 0);
+    kt_bus.p->drivers_autoprobe = 0;
+    KASSERT(driver_register(&d.drv) == 0);
+
+    constexpr int N = 2, ROUNDS = 300;
+    struct kt_binder b = { &d, ATOMIC_INIT(0), ATOMIC_INIT(0) };
+    struct task_struct *t[N];
+    for (int i = 0; i < N; i++) {
+        t[i] = kthread_run(kt_bind_writer, &b, "kt_bind%d", i);
+        KASSERT(!IS_ERR(t[i]));
+    }
+    int added = 0;
+    for (int i = 0; i < ROUNDS; i++) {
+        struct device *dev = kt_new_device("race0");
+        if (!dev)
+            continue;
+        added++;
+        device_unregister(dev);
+    }
+    atomic_set(&b.stop, 1);
+    KEXPECT(yield_until(&b.done, N));
+    for (int i = 0; i < N; i++)
+        kthread_stop(t[i]);
+
+    KEXPECT_EQ(added, ROUNDS);
+    KEXPECT_EQ(atomic_read(&releases), added);
+    KASSERT(list_empty(&d.drv.p->klist_devices.k_list), "a deleted device stayed bound");
+    driver_unregister(&d.drv);
+    kt_teardown();
+}
+
+namespace {
+
+struct kt_unregister {
+    struct device *dev;
+    atomic_t done;
+};
+
+int kt_unregister_thread(void *arg)
+{
+    auto *u = (struct kt_unregister *)arg;
+    device_unregister(u->dev);
+    atomic_set(&u->done, 1);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// A retry takes the device off the active list, then moves it to the end of
+// the power-management list. When the device's removal takes it off that
+// list in between, the retry must not put the deleted device back. The case
+// holds the list's lock: the removal (a FIFO thread, so that it gets the
+// lock first) waits for it, and the retry, triggered meanwhile, too.
+KTEST(devbind, deferred_retry_racing_removal_keeps_it_off_the_pm_list)
+{
+    KASSERT(kt_setup());
+    supplier_ready = false;
+    block_probe = false;
+    struct kt_driver cons, sup;
+    kt_init_driver(&cons, "cons", 0);
+    cons.drv.probe = kt_defer_probe;
+    kt_init_driver(&sup, "sup", 0);
+    KASSERT(driver_register(&cons.drv) == 0);
+    KASSERT(driver_register(&sup.drv) == 0);
+    struct device *c = kt_new_device("cons3");
+    KASSERT(c);
+    KASSERT(!list_empty(&c->p->deferred_probe));
+    kt_bus.p->drivers_autoprobe = 0;
+    struct device *s = kt_new_device("sup3");
+    KASSERT(s && !s->driver);
+    get_device(c);
+
+    struct kt_unregister u = { c, ATOMIC_INIT(0) };
+    struct task_struct *t = locking_ktest::make_fifo_thread(kt_unregister_thread, &u, 10, "kt_unreg");
+    KASSERT(!IS_ERR(t));
+    device_pm_lock();
+    wake_up_process(t);
+    // The removal waits for the lock this case holds.
+    for (;;) {
+        struct rt_mutex_waiter *w = READ_ONCE(t->pi_blocked_on);
+        if (rt_mutex_real_waiter(w) && rt_mutex_owner(READ_ONCE(w->lock)) == current)
+            break;
+        if (atomic_read(&u.done))
+            break;
+        yield();
+    }
+    KEXPECT(!atomic_read(&u.done), "removal did not wait for the list lock");
+    // Binding sup3 triggers the retry of cons3, which takes it off the list.
+    KEXPECT_EQ(attr_store(&sup.drv.p->kobj, "bind", "sup3"), 4);
+    KEXPECT(wait_until([&] { return list_empty(&c->p->deferred_probe); }));
+    device_pm_unlock();
+    KEXPECT(yield_until(&u.done, 1));
+    kthread_stop(t);
+    flush_workqueue(deferred_wq);
+
+    bool listed = !list_empty(&c->power.entry);
+    KEXPECT(!listed, "a deleted device is back on the power-management list");
+    if (listed) {
+        device_pm_lock();
+        list_del_init(&c->power.entry);
+        device_pm_unlock();
+    }
+    put_device(c);
+    KEXPECT_EQ(atomic_read(&releases), 1);
+    device_unregister(s);
+    kt_bus.p->drivers_autoprobe = 1;
+    driver_unregister(&cons.drv);
+    driver_unregister(&sup.drv);
     kt_teardown();
 }
 

@@ -310,8 +310,13 @@ int platform_drv_probe(struct device *_dev)
     struct platform_driver *drv = to_platform_driver(_dev->driver);
     struct platform_device *dev = to_platform_device(_dev);
 
+    // A one-shot driver drops its probe when its registration ends; a probe
+    // that picked this wrapper just before is refused like a later device.
+    int (*probe)(struct platform_device *) = READ_ONCE(drv->probe);
+    if (!probe)
+        return -ENXIO;
     bool attached = acpi_dev_pm_attach(_dev, true) == 0;
-    int ret = drv->probe(dev);
+    int ret = probe(dev);
     if (ret && attached)
         acpi_dev_pm_detach(_dev, true);
     if (drv->prevent_deferred_probe && ret == -EPROBE_DEFER) {
@@ -376,10 +381,10 @@ int platform_driver_probe(struct platform_driver *drv, int (*probe)(struct platf
     // Under the bus's driver-list lock: no device is offered to the driver
     // while its probe changes.
     spin_lock(&drv->driver.bus->p->klist_drivers.k_lock);
-    drv->probe = nullptr;
+    WRITE_ONCE(drv->driver.probe, platform_drv_probe_fail);
+    WRITE_ONCE(drv->probe, nullptr);
     if (code == 0 && list_empty(&drv->driver.p->klist_devices.k_list))
         retval = -ENODEV;
-    drv->driver.probe = platform_drv_probe_fail;
     spin_unlock(&drv->driver.bus->p->klist_drivers.k_lock);
 
     if (code != retval)

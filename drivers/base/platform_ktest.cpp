@@ -204,6 +204,13 @@ KTEST(platform, one_shot_probe_refuses_later_devices)
     struct platform_device *late = platform_device_alloc("ktest-once", 2);
     KASSERT(platform_device_add(late) == 0);
     KEXPECT(late->dev.driver == nullptr, "a later device is refused");
+    // A probe on another CPU that had picked the wrapper just before the
+    // registration ended reaches it now.
+    device_lock(&late->dev);
+    late->dev.driver = &drv.driver;
+    KEXPECT_EQ(platform_drv_probe(&late->dev), -ENXIO);
+    late->dev.driver = nullptr;
+    device_unlock(&late->dev);
     KEXPECT_EQ(probes, 1);
 
     platform_device_unregister(late);

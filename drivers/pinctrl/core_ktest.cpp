@@ -128,6 +128,9 @@ const struct pinctrl_map good_maps[] = {
      {.mux = {"spi", "spi0"}}},
 };
 
+int probe_ok(struct platform_device *) { return 0; }
+int probe_fails(struct platform_device *) { return -EIO; }
+
 } // namespace
 
 KTEST(pinctrl, maps_handles_and_states)
@@ -208,6 +211,22 @@ KTEST(pinctrl, maps_handles_and_states)
     KEXPECT_EQ(late->dev.pins, nullptr);
     KEXPECT_EQ(pinctrl_bind_pins(&badu->dev), 0, "no maps: no pin set-up");
     KEXPECT_EQ(badu->dev.pins, nullptr);
+
+    // The pin record goes with the managed resources of a probe that fails
+    // and of an unbinding; power code selecting states afterwards finds none.
+    static const int answers[] = {-EIO, 0};
+    for (int answer : answers) {
+        devres_release_all(&user->dev);
+        user->dev.pins = nullptr;
+        struct platform_driver drv = {};
+        drv.driver.name = "ktpin-user";
+        drv.probe = answer ? probe_fails : probe_ok;
+        KASSERT(platform_driver_register(&drv) == 0);
+        KEXPECT_EQ(user->dev.driver != nullptr, answer == 0, "answer %d", answer);
+        platform_driver_unregister(&drv);
+        KEXPECT_EQ(user->dev.pins, nullptr, "answer %d", answer);
+        KEXPECT_EQ(pinctrl_pm_select_sleep_state(&user->dev), 0, "answer %d", answer);
+    }
     platform_device_unregister(badu);
     platform_device_unregister(late);
     platform_device_unregister(user);
