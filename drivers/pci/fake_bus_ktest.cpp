@@ -2,6 +2,7 @@
 // domain of crafted configuration spaces: functions whose headers say what
 // firmware could get wrong, behind our own pci_ops.
 #include <tovra/ktest.h>
+#include <tovra/ktest_fs.h>
 #include <tovra/pci.h>
 #include <tovra/jiffies.h>
 #include <tovra/kernel.h>
@@ -11,6 +12,13 @@
 #include "pci.h"
 
 #include "fake_domain_ktest.h"
+
+namespace {
+
+// The domain for the cases, whose scope also sees the file descriptor type.
+struct fake_domain *&dom() { return fd; }
+
+} // namespace
 
 KTEST(pci_fake, bars_are_sized_by_their_writable_bits)
 {
@@ -72,7 +80,7 @@ KTEST(pci_fake, bars_are_sized_by_their_writable_bits)
     remove_fake_domain(b);
     KEXPECT_EQ(pci_device_count(), before);
     KEXPECT(pci_find_bus(FAKE_DOMAIN, 0) == nullptr);
-    vfree(fd);
+    vfree(dom());
 }
 
 KTEST(pci_fake, capability_walks_end_on_bad_lists)
@@ -116,7 +124,7 @@ KTEST(pci_fake, capability_walks_end_on_bad_lists)
     pci_dev_put(d_low);
     pci_dev_put(d_good);
     remove_fake_domain(b);
-    vfree(fd);
+    vfree(dom());
 }
 
 KTEST(pci_fake, bridges_keep_sane_numbers_and_renumber_the_rest)
@@ -188,7 +196,7 @@ KTEST(pci_fake, bridges_keep_sane_numbers_and_renumber_the_rest)
     KEXPECT_EQ(b->busn_res.end, 0xffull);
     remove_fake_domain(b);
     KEXPECT(pci_find_bus(FAKE_DOMAIN, 2) == nullptr);
-    vfree(fd);
+    vfree(dom());
 }
 
 KTEST(pci_fake, root_port_has_only_device_zero_and_retry_status_gives_up)
@@ -222,7 +230,7 @@ KTEST(pci_fake, root_port_has_only_device_zero_and_retry_status_gives_up)
     crs->cfg[PCI_VENDOR_ID + 1] = 0x80;
     KEXPECT(pci_bus_read_dev_vendor_id(b, PCI_DEVFN(9, 0), &l, 0));
     remove_fake_domain(b);
-    vfree(fd);
+    vfree(dom());
 }
 
 namespace {
@@ -303,7 +311,7 @@ KTEST(pci_fake, express_registers_a_port_lacks_read_as_zero)
     pci_dev_put(d_rcie);
     pci_dev_put(d_plain);
     remove_fake_domain(b);
-    vfree(fd);
+    vfree(dom());
 }
 
 // The slowest link on the way up from an endpoint below a root port: speed
@@ -342,10 +350,31 @@ KTEST(pci_fake, minimum_link_on_the_path_to_the_root)
         KEXPECT_EQ((unsigned int)width, c.width, "%s", c.what);
         pci_dev_put(dev);
         remove_fake_domain(b);
-        vfree(fd);
-        fd = nullptr;
+        vfree(dom());
+        dom() = nullptr;
     }
 }
+
+namespace {
+
+// n bytes at pos of the file path, read (O_RDONLY) or written.
+ssize_t file_io(const char *path, int flags, loff_t pos, u8 *buf, size_t n)
+{
+    struct file *f = filp_open(path, flags, 0);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    ssize_t r;
+    {
+        ktest_fs::kernel_ds ds;
+        r = flags == O_RDONLY ? vfs_read(f, as_user_ptr((char *)buf), n, &pos)
+                              : vfs_write(f, as_user_ptr((const char *)buf), n, &pos);
+    }
+    filp_close(f, nullptr);
+    flush_delayed_fput();
+    return r;
+}
+
+} // namespace
 
 KTEST(pci_fake, vpd_transfers_by_dword)
 {
@@ -385,6 +414,35 @@ KTEST(pci_fake, vpd_transfers_by_dword)
     KEXPECT(f->vpd[8] == 1 && f->vpd[11] == 4);
     KEXPECT_EQ(pci_read_vpd(dev, 0x8000, 1, buf), -EINVAL, "past the end");
 
+    // The same through the "vpd" file, whose size clips what reaches the calls.
+    {
+        ktest_fs::mounted_fs sys("/kpci_vpd", "sysfs");
+        KASSERT(sys.ok(), "mount: %d", sys.err);
+        char path[96];
+        snprintf(path, sizeof(path), "/kpci_vpd/bus/pci/devices/%s/vpd", pci_name(dev));
+        struct {
+            loff_t pos;
+            size_t n;
+            ssize_t want;
+            u8 first;
+        } reads[] = {
+            { 5, 3, 3, 0xa5 }, { 8, 4, 4, 1 }, { 0x7ffe, 8, 2, 0 }, { 0x8000, 4, 0, 0 },
+        };
+        for (auto &r : reads) {
+            memset(buf, 0, sizeof(buf));
+            KEXPECT_EQ(file_io(path, O_RDONLY, r.pos, buf, r.n), r.want, "read at %lld",
+                       (long long)r.pos);
+            if (r.want > 0 && r.pos < 0x7ffe)
+                KEXPECT_EQ(buf[0], r.first, "read at %lld", (long long)r.pos);
+        }
+        u8 in[4] = { 9, 8, 7, 6 };
+        KEXPECT_EQ(file_io(path, O_WRONLY, 12, in, 4), 4);
+        KEXPECT(f->vpd[12] == 9 && f->vpd[15] == 6);
+        KEXPECT_EQ(file_io(path, O_WRONLY, 13, in, 4), -EINVAL, "unaligned write refused");
+        snprintf(path, sizeof(path), "/kpci_vpd/bus/pci/devices/%s/vpd", pci_name(d_none));
+        KEXPECT_EQ(file_io(path, O_RDONLY, 0, buf, 4), -ENOENT, "no VPD, no file");
+    }
+
     unsigned long start = jiffies;
     KEXPECT_EQ(pci_read_vpd(d_stuck, 0, 4, buf), -ETIMEDOUT);
     KEXPECT(time_after_eq(jiffies, start + HZ / 20), "waited %lu jiffies", jiffies - start);
@@ -393,7 +451,7 @@ KTEST(pci_fake, vpd_transfers_by_dword)
     pci_dev_put(d_stuck);
     pci_dev_put(d_none);
     remove_fake_domain(b);
-    vfree(fd);
+    vfree(dom());
 }
 
 KTEST(pci_fake, host_bridge_offsets_translate_and_windows_keep_their_type)
@@ -412,8 +470,8 @@ KTEST(pci_fake, host_bridge_offsets_translate_and_windows_keep_their_type)
     pci_add_resource(&resources, &pref);
     pci_add_resource(&resources, &plain);
     pci_add_resource(&resources, &fake_busn);
-    fd->sysdata.domain = FAKE_DOMAIN;
-    struct pci_bus *b = pci_scan_root_bus(nullptr, 0, &fake_ops, &fd->sysdata, &resources);
+    dom()->sysdata.domain = FAKE_DOMAIN;
+    struct pci_bus *b = pci_scan_root_bus(nullptr, 0, &fake_ops, &dom()->sysdata, &resources);
     KASSERT(b);
 
     struct pci_dev *dev = fake_dev(0, 0, 0);
@@ -450,7 +508,7 @@ KTEST(pci_fake, host_bridge_offsets_translate_and_windows_keep_their_type)
                -ENOMEM, "no window is large enough");
     pci_dev_put(dev);
     remove_fake_domain(b);
-    vfree(fd);
+    vfree(dom());
 }
 
 KTEST(pci_fake, upstream_express_bridge_and_class_lookup)
@@ -495,7 +553,7 @@ KTEST(pci_fake, upstream_express_bridge_and_class_lookup)
     pci_dev_put(near);
     remove_fake_domain(b);
     KEXPECT_EQ(pci_dev_present(ids), 0, "gone with its domain");
-    vfree(fd);
+    vfree(dom());
 }
 
 KTEST(pci_fake, rescan_adds_and_removal_takes_a_bridge_with_its_bus)
@@ -546,7 +604,7 @@ KTEST(pci_fake, rescan_adds_and_removal_takes_a_bridge_with_its_bus)
     KEXPECT_EQ(pci_device_count(), before + 1);
     remove_fake_domain(b);
     KEXPECT_EQ(pci_device_count(), before);
-    vfree(fd);
+    vfree(dom());
 }
 
 KTEST(pci_fake, payload_policies_over_a_port_and_its_device)
@@ -605,7 +663,7 @@ KTEST(pci_fake, payload_policies_over_a_port_and_its_device)
     pci_dev_put(d_rp);
     pci_dev_put(d_ep);
     remove_fake_domain(b);
-    vfree(fd);
+    vfree(dom());
 }
 
 // The PC's chipset fix-ups correct registers while the scan adds the
@@ -653,7 +711,7 @@ KTEST(pci_fake, chipset_fixups_mend_registers)
     KEXPECT_EQ(nforce->cfg[0x6e], 0x01);
     KEXPECT_EQ(via12->cfg[0x55], 0x01);
     remove_fake_domain(b);
-    vfree(fd);
+    vfree(dom());
 }
 
 namespace {
@@ -724,7 +782,7 @@ KTEST(pci_fake, ari_and_acs_set_up_at_scan)
     for (struct pci_dev *d : all)
         pci_dev_put(d);
     remove_fake_domain(b);
-    vfree(fd);
+    vfree(dom());
 }
 
 namespace {
@@ -851,7 +909,7 @@ KTEST(pci_fake, pm_phases_and_pme_polling)
     pci_dev_put(d_driven);
     remove_fake_domain(b);
     KEXPECT(!(pmcsr_of(driven) & PCI_PM_CTRL_PME_ENABLE));
-    vfree(fd);
+    vfree(dom());
 }
 
 // Virtual Channel state: the buffer sized for the VC arbitration table, a
@@ -896,5 +954,5 @@ KTEST(pci_fake, vc_state_saved_and_restored)
     KEXPECT(v & PCI_VC_RES_CTRL_LOAD_TABLE, "port table loaded");
     pci_dev_put(dev);
     remove_fake_domain(b);
-    vfree(fd);
+    vfree(dom());
 }

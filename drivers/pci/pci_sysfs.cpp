@@ -10,12 +10,14 @@
 #include <tovra/kernel.h>
 #include <tovra/kstrtox.h>
 #include <tovra/mm.h>
+#include <tovra/pm_runtime.h>
 #include <tovra/printk.h>
 #include <tovra/sched.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/sysfs.h>
 #include <tovra/user_namespace.h>
+#include <tovra/vgaarb.h>
 #include <x86/io.h>
 #include "pci.h"
 
@@ -359,6 +361,58 @@ static size_t pci_rom_file_size(struct pci_dev *pdev)
     return size;
 }
 
+// ---- VPD ----
+
+static size_t pci_vpd_clip(struct bin_attribute *attr, loff_t off, size_t count)
+{
+    if (off < 0 || (u64)off >= attr->size)
+        return 0;
+    return min(count, attr->size - (size_t)off);
+}
+
+static ssize_t read_vpd_attr(struct file *, struct kobject *kobj, struct bin_attribute *attr,
+                             char *buf, loff_t off, size_t count)
+{
+    count = pci_vpd_clip(attr, off, count);
+    return count ? pci_read_vpd(kobj_pci(kobj), off, count, buf) : 0;
+}
+
+static ssize_t write_vpd_attr(struct file *, struct kobject *kobj, struct bin_attribute *attr,
+                              char *buf, loff_t off, size_t count)
+{
+    count = pci_vpd_clip(attr, off, count);
+    return count ? pci_write_vpd(kobj_pci(kobj), off, count, buf) : 0;
+}
+
+static int pci_create_vpd_file(struct pci_dev *dev)
+{
+    if (!dev->vpd)
+        return 0;
+    auto *attr = (struct bin_attribute *)kzalloc(sizeof(struct bin_attribute), GFP_ATOMIC);
+    if (!attr)
+        return -ENOMEM;
+    attr->attr.name = "vpd";
+    attr->attr.mode = 0600;
+    attr->size = dev->vpd->len;
+    attr->read = read_vpd_attr;
+    attr->write = write_vpd_attr;
+    if (int ret = sysfs_create_bin_file(&dev->dev.kobj, attr)) {
+        kfree(attr);
+        return ret;
+    }
+    dev->vpd->attr = attr;
+    return 0;
+}
+
+static void pci_remove_vpd_file(struct pci_dev *dev)
+{
+    if (dev->vpd && dev->vpd->attr) {
+        sysfs_remove_bin_file(&dev->dev.kobj, dev->vpd->attr);
+        kfree(dev->vpd->attr);
+        dev->vpd->attr = nullptr;
+    }
+}
+
 // ---- reset ----
 
 static ssize_t reset_store(struct device *dev, struct device_attribute *, const char *buf,
@@ -433,11 +487,9 @@ int pci_create_sysfs_dev_files(struct pci_dev *pdev)
     ret = pcibios_add_platform_entries(pdev);
     if (ret)
         goto err_rom;
-    if (pdev->vpd && pdev->vpd->attr) {
-        ret = sysfs_create_bin_file(&pdev->dev.kobj, pdev->vpd->attr);
-        if (ret)
-            goto err_rom;
-    }
+    ret = pci_create_vpd_file(pdev);
+    if (ret)
+        goto err_rom;
     ret = pci_create_reset_file(pdev);
     if (ret)
         goto err_vpd;
@@ -446,8 +498,7 @@ int pci_create_sysfs_dev_files(struct pci_dev *pdev)
     return 0;
 
 err_vpd:
-    if (pdev->vpd && pdev->vpd->attr)
-        sysfs_remove_bin_file(&pdev->dev.kobj, pdev->vpd->attr);
+    pci_remove_vpd_file(pdev);
 err_rom:
     if (pdev->rom_attr) {
         sysfs_remove_bin_file(&pdev->dev.kobj, pdev->rom_attr);
@@ -465,8 +516,7 @@ void pci_remove_sysfs_dev_files(struct pci_dev *pdev)
 {
     if (!sysfs_initialized)
         return;
-    if (pdev->vpd && pdev->vpd->attr)
-        sysfs_remove_bin_file(&pdev->dev.kobj, pdev->vpd->attr);
+    pci_remove_vpd_file(pdev);
     pci_remove_reset_file(pdev);
     sysfs_remove_bin_file(&pdev->dev.kobj, pci_config_file(pdev));
     pci_remove_resource_files(pdev);
@@ -648,6 +698,8 @@ static ssize_t d3cold_allowed_store(struct device *dev, struct device_attribute 
     if (kstrtoul(buf, 0, &val) < 0)
         return -EINVAL;
     to_pci_dev(dev)->d3cold_allowed = !!val;
+    // A function suspended under the old setting picks up the new one.
+    pm_runtime_resume(dev);
     return (ssize_t)count;
 }
 static DEVICE_ATTR_RW(d3cold_allowed);
@@ -736,6 +788,8 @@ static struct device_attribute dev_rescan_attr = __DEVICE_ATTR_INIT(rescan, 0220
 static ssize_t boot_vga_show(struct device *dev, struct device_attribute *, char *buf)
 {
     struct pci_dev *pdev = to_pci_dev(dev);
+    if (struct pci_dev *vga = vga_default_device())
+        return sprintf(buf, "%u\n", pdev == vga);
     return sprintf(buf, "%u\n", !!(pdev->resource[PCI_ROM_RESOURCE].flags &
                                    IORESOURCE_ROM_SHADOW));
 }
