@@ -1,6 +1,7 @@
 // The scan, bridge numbering, BAR sizing, capability walks and removal on a
 // domain of crafted configuration spaces: functions whose headers say what
 // firmware could get wrong, behind our own pci_ops.
+#include <tovra/completion.h>
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/pci.h>
@@ -604,6 +605,64 @@ KTEST(pci_fake, rescan_adds_and_removal_takes_a_bridge_with_its_bus)
     KEXPECT_EQ(pci_device_count(), before + 1);
     remove_fake_domain(b);
     KEXPECT_EQ(pci_device_count(), before);
+    vfree(dom());
+}
+
+namespace {
+
+struct completion callbacks_done;
+
+void callbacks_reached(struct device *)
+{
+    complete(&callbacks_done);
+}
+
+ssize_t write_remove(struct pci_dev *dev)
+{
+    char path[96];
+    snprintf(path, sizeof(path), "/kpci_rm/bus/pci/devices/%s/remove", pci_name(dev));
+    return ktest_fs::write_text(path, "1");
+}
+
+} // namespace
+
+// "remove" of a bridge and then of the function behind it, both written
+// before either removal ran: the bridge's takes the function too, and the
+// function's own must then find nothing left to remove.
+KTEST(pci_fake, remove_files_of_a_bridge_and_its_function)
+{
+    KASSERT(new_domain());
+    struct fake_fn *br = add_fn(0, 1, 0, 0x1111, 0xd0, 0x060400, PCI_HEADER_TYPE_BRIDGE);
+    set_buses(br, 0, 1, 1);
+    add_fn(1, 0, 0, 0x1111, 0xd1, 0x020000, 0);
+    add_fn(0, 2, 0, 0x1111, 0xd2, 0x020000, 0);
+    int before = pci_device_count();
+    struct pci_bus *b = scan_fake_domain();
+    KASSERT(b);
+    struct pci_dev *bridge = fake_dev(0, 1, 0), *child = fake_dev(1, 0, 0),
+                   *other = fake_dev(0, 2, 0);
+    KASSERT(bridge && child && other);
+    {
+        ktest_fs::mounted_fs sys("/kpci_rm", "sysfs");
+        KASSERT(sys.ok(), "mount: %d", sys.err);
+        // The removals wait for this lock, so both are queued before either runs.
+        pci_lock_rescan_remove();
+        KEXPECT_EQ(write_remove(bridge), 1);
+        KEXPECT_EQ(write_remove(child), 1);
+        pci_unlock_rescan_remove();
+    }
+    // The callbacks run in order: when this one runs, both removals are done.
+    init_completion(&callbacks_done);
+    KASSERT(device_schedule_callback(&other->dev, callbacks_reached) == 0);
+    wait_for_completion(&callbacks_done);
+    KEXPECT(!device_is_registered(&child->dev) && !device_is_registered(&bridge->dev));
+    KEXPECT_EQ(kref_read(&child->dev.kobj.kref), 1u, "only our reference is left");
+    KEXPECT(pci_find_bus(FAKE_DOMAIN, 1) == nullptr);
+    KEXPECT_EQ(pci_device_count(), before + 1);
+    pci_dev_put(child);
+    pci_dev_put(bridge);
+    pci_dev_put(other);
+    remove_fake_domain(b);
     vfree(dom());
 }
 

@@ -748,9 +748,15 @@ const struct attribute_group *pci_dev_groups[] = { &pci_dev_group, nullptr };
 
 // ---- remove and rescan ----
 
+// The function may be gone by the time this runs: its bridge's "remove"
+// or a hot-plug removal can come first, and removing it twice would unlink
+// it and drop the bus's reference twice.
 static void remove_callback(struct device *dev)
 {
-    pci_stop_and_remove_bus_device_locked(to_pci_dev(dev));
+    pci_lock_rescan_remove();
+    if (device_is_registered(dev))
+        pci_stop_and_remove_bus_device(to_pci_dev(dev));
+    pci_unlock_rescan_remove();
 }
 
 static ssize_t remove_store(struct device *dev, struct device_attribute *, const char *buf,
