@@ -4,9 +4,11 @@
 #include <tovra/completion.h>
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
+#include <tovra/kthread.h>
 #include <tovra/pci.h>
 #include <tovra/jiffies.h>
 #include <tovra/kernel.h>
+#include <tovra/kernfs.h>
 #include <tovra/printk.h>
 #include <tovra/string.h>
 #include <tovra/vmalloc.h>
@@ -662,6 +664,62 @@ KTEST(pci_fake, remove_files_of_a_bridge_and_its_function)
     pci_dev_put(child);
     pci_dev_put(bridge);
     pci_dev_put(other);
+    remove_fake_domain(b);
+    vfree(dom());
+}
+
+namespace {
+
+struct rescan_writer {
+    char path[96];
+    ssize_t rc;
+    struct completion done;
+};
+
+int write_rescan(void *arg)
+{
+    auto *w = (rescan_writer *)arg;
+    w->rc = ktest_fs::write_text(w->path, "1");
+    complete(&w->done);
+    return 0;
+}
+
+} // namespace
+
+// A writer of a function's "rescan" waits for the rescan lock while the
+// function is removed under it: the removal waits for the writer to leave
+// the file, so the writer must give up rather than wait for the lock.
+KTEST(pci_fake, rescan_write_while_its_function_is_removed)
+{
+    KASSERT(new_domain());
+    add_fn(0, 3, 0, 0x1111, 0xd3, 0x020000, 0);
+    struct pci_bus *b = scan_fake_domain();
+    KASSERT(b);
+    struct pci_dev *dev = fake_dev(0, 3, 0);
+    KASSERT(dev);
+    struct kernfs_node *kn = kernfs_find_and_get(dev->dev.kobj.sd, "rescan");
+    KASSERT(kn);
+    {
+        ktest_fs::mounted_fs sys("/kpci_rs", "sysfs");
+        KASSERT(sys.ok(), "mount: %d", sys.err);
+        rescan_writer w{};
+        snprintf(w.path, sizeof(w.path), "/kpci_rs/bus/pci/devices/%s/rescan", pci_name(dev));
+        init_completion(&w.done);
+        pci_lock_rescan_remove();
+        struct task_struct *t = kthread_run(write_rescan, &w, "ktest_rescan");
+        KASSERT(!IS_ERR(t));
+        // Hang guard only: the writer enters the file and then waits for us.
+        for (int i = 0; i < 10000 && atomic_read(&kn->active) <= 0; i++)
+            msleep(1);
+        KEXPECT(atomic_read(&kn->active) > 0, "the writer is inside the file");
+        pci_stop_and_remove_bus_device(dev);
+        pci_unlock_rescan_remove();
+        wait_for_completion(&w.done);
+        KEXPECT_EQ(w.rc, (ssize_t)-ENODEV, "the writer gave up");
+    }
+    kernfs_put(kn);
+    KEXPECT(fake_dev(0, 3, 0) == nullptr);
+    pci_dev_put(dev);
     remove_fake_domain(b);
     vfree(dom());
 }

@@ -782,8 +782,10 @@ static ssize_t dev_rescan_store(struct device *dev, struct device_attribute *, c
     if (kstrtoul(buf, 0, &val) < 0)
         return -EINVAL;
     if (val) {
-        pci_lock_rescan_remove();
-        pci_rescan_bus(to_pci_dev(dev)->bus);
+        struct pci_dev *pdev = to_pci_dev(dev);
+        if (!pci_lock_rescan_remove_unless_stopped(pdev))
+            return -ENODEV;
+        pci_rescan_bus(pdev->bus);
         pci_unlock_rescan_remove();
     }
     return (ssize_t)count;
@@ -882,7 +884,8 @@ static ssize_t sriov_numvfs_store(struct device *dev, struct device_attribute *,
         return ret;
     if (num_vfs > pci_sriov_get_totalvfs(pdev))
         return -ERANGE;
-    pci_lock_rescan_remove();
+    if (!pci_lock_rescan_remove_unless_stopped(pdev))
+        return -ENODEV;
     ssize_t ret = sriov_numvfs_configure(pdev, num_vfs, count);
     pci_unlock_rescan_remove();
     return ret;
@@ -952,7 +955,9 @@ static ssize_t pcibus_rescan_store(struct device *dev, struct device_attribute *
         return -EINVAL;
     if (val) {
         struct pci_bus *bus = to_pci_bus(dev);
-        pci_lock_rescan_remove();
+        // A bus goes with its bridge.
+        if (!pci_lock_rescan_remove_unless_stopped(bus->self))
+            return -ENODEV;
         if (!pci_is_root_bus(bus) && list_empty(&bus->devices))
             pci_rescan_bus_bridge_resize(bus->self);
         else
