@@ -5,6 +5,7 @@
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/kthread.h>
+#include <tovra/mm.h>
 #include <tovra/pci.h>
 #include <tovra/jiffies.h>
 #include <tovra/kernel.h>
@@ -468,6 +469,9 @@ KTEST(pci_fake, host_bridge_offsets_translate_and_windows_keep_their_type)
                               .flags = IORESOURCE_MEM };
     struct fake_fn *f = add_fn(0, 0, 0, 0x1111, 0xa0, 0x020000, 0);
     set_bar(f, 0, PCI_BASE_ADDRESS_SPACE_IO, 0x100, 0x1100);      // a bus address
+    // A bus address that only looks like the window's CPU addresses: unset.
+    struct fake_fn *bad = add_fn(0, 1, 0, 0x1111, 0xa1, 0x020000, 0);
+    set_bar(bad, 0, PCI_BASE_ADDRESS_SPACE_IO, 0x100, 0x2100);
     LIST_HEAD(resources);
     pci_add_resource_offset(&resources, &io_cpu, 0x1000);
     pci_add_resource(&resources, &pref);
@@ -509,6 +513,42 @@ KTEST(pci_fake, host_bridge_offsets_translate_and_windows_keep_their_type)
     struct resource big = { .name = "big", .flags = IORESOURCE_MEM };
     KEXPECT_EQ(pci_bus_alloc_resource(b, &big, 0x200000, 0x1000, 0, 0, nullptr, nullptr),
                -ENOMEM, "no window is large enough");
+
+    // The resource files move bytes only through a BAR whose address holds.
+    struct pci_dev *unset = fake_dev(0, 1, 0);
+    KASSERT(unset);
+    KEXPECT(unset->resource[0].flags & IORESOURCE_UNSET, "flags %#lx",
+            unset->resource[0].flags);
+    {
+        ktest_fs::mounted_fs sys("/kpci_io", "sysfs");
+        KASSERT(sys.ok(), "mount: %d", sys.err);
+        struct {
+            struct pci_dev *d;
+            loff_t pos;
+            size_t n;
+            ssize_t want;
+        } ios[] = {
+            // The file's size cuts the read that crosses the end to one byte.
+            { dev, 0, 1, 1 }, { dev, 0xfe, 2, 2 }, { dev, 0xff, 2, 1 }, { dev, 0x100, 1, 0 },
+            { dev, 0, 3, -EINVAL }, { unset, 0, 1, -EINVAL }, { unset, 0, 4, -EINVAL },
+        };
+        for (auto &io : ios) {
+            char path[96];
+            snprintf(path, sizeof(path), "/kpci_io/bus/pci/devices/%s/resource0", pci_name(io.d));
+            u8 buf[4];
+            KEXPECT_EQ(file_io(path, O_RDONLY, io.pos, buf, io.n), io.want, "%s at %lld, %zu",
+                       pci_name(io.d), (long long)io.pos, io.n);
+        }
+    }
+    // Nor does a mapping, through either file.
+    static struct vm_area_struct vma;
+    vma.vm_start = 0x40000000ul;
+    vma.vm_end = vma.vm_start + PAGE_SIZE;
+    vma.vm_pgoff = 0;
+    KEXPECT(pci_mmap_fits(dev, 0, &vma, PCI_MMAP_SYSFS));
+    KEXPECT(!pci_mmap_fits(unset, 0, &vma, PCI_MMAP_SYSFS));
+    KEXPECT(!pci_mmap_fits(unset, 0, &vma, PCI_MMAP_PROCFS), "an unset BAR's start is 0");
+    pci_dev_put(unset);
     pci_dev_put(dev);
     remove_fake_domain(b);
     vfree(dom());

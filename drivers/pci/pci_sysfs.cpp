@@ -143,7 +143,10 @@ static struct bin_attribute *pci_config_file(struct pci_dev *dev)
 int pci_mmap_fits(struct pci_dev *pdev, int resno, struct vm_area_struct *vma,
                   enum pci_mmap_api api)
 {
-    if (pci_resource_len(pdev, resno) == 0)
+    // An unset BAR's numbers say nothing of where the function decodes:
+    // they would name RAM or the system's own ports.
+    if (pci_resource_len(pdev, resno) == 0 ||
+        (pci_resource_flags(pdev, resno) & IORESOURCE_UNSET))
         return 0;
     unsigned long nr = vma_pages(vma);
     unsigned long start = vma->vm_pgoff;
@@ -206,7 +209,7 @@ static ssize_t pci_resource_io(struct kobject *kobj, struct bin_attribute *attr,
     if (i < 0)
         return -ENODEV;
     struct resource *res = &pdev->resource[i];
-    if (!(res->flags & IORESOURCE_IO))
+    if (!(res->flags & IORESOURCE_IO) || (res->flags & IORESOURCE_UNSET))
         return -EINVAL;
     u64 last = res->end;
     if (off < 0 || (u64)off > last - res->start)
