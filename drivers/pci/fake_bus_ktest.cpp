@@ -764,6 +764,63 @@ KTEST(pci_fake, rescan_write_while_its_function_is_removed)
     vfree(dom());
 }
 
+namespace {
+
+struct enabled_writer {
+    char path[96];
+    ssize_t rc;
+    struct completion done;
+};
+
+int write_enabled_0(void *arg)
+{
+    auto *w = (enabled_writer *)arg;
+    w->rc = ktest_fs::write_text(w->path, "0");
+    complete(&w->done);
+    return 0;
+}
+
+} // namespace
+
+// Writing 0 to "enabled" while the function's driver holds its lock and
+// disables it: the write must see the function disabled (-EIO), not
+// disable it a second time.
+KTEST(pci_fake, enabled_write_against_a_driver_disabling)
+{
+    KASSERT(new_domain());
+    add_fn(0, 4, 0, 0x1111, 0xd4, 0x020000, 0);
+    struct pci_bus *b = scan_fake_domain();
+    KASSERT(b);
+    struct pci_dev *dev = fake_dev(0, 4, 0);
+    KASSERT(dev);
+    KASSERT(pci_enable_device(dev) == 0);
+    struct kernfs_node *kn = kernfs_find_and_get(dev->dev.kobj.sd, "enabled");
+    KASSERT(kn);
+    {
+        ktest_fs::mounted_fs sys("/kpci_en", "sysfs");
+        KASSERT(sys.ok(), "mount: %d", sys.err);
+        enabled_writer w{};
+        snprintf(w.path, sizeof(w.path), "/kpci_en/bus/pci/devices/%s/enabled", pci_name(dev));
+        init_completion(&w.done);
+        device_lock(&dev->dev);
+        struct task_struct *t = kthread_run(write_enabled_0, &w, "ktest_enabled");
+        KASSERT(!IS_ERR(t));
+        // Hang guard only: the writer is in the file (or, unserialised, done).
+        for (int i = 0; i < 10000 && atomic_read(&kn->active) <= 0 && !completion_done(&w.done);
+             i++)
+            msleep(1);
+        pci_disable_device(dev);
+        device_unlock(&dev->dev);
+        wait_for_completion(&w.done);
+        KEXPECT_EQ(w.rc, (ssize_t)-EIO);
+    }
+    KEXPECT_EQ(atomic_read(&dev->enable_cnt), 0);
+    kernfs_put(kn);
+    pci_dev_put(dev);
+    remove_fake_domain(b);
+    vfree(dom());
+}
+
 KTEST(pci_fake, payload_policies_over_a_port_and_its_device)
 {
     KASSERT(new_domain());

@@ -648,6 +648,9 @@ static ssize_t enabled_store(struct device *dev, struct device_attribute *, cons
         return err;
     if (!capable(CAP_SYS_ADMIN))
         return -EPERM;
+    // Under the lock a driver's probe and remove hold: a second writer or
+    // the driver cannot disable between the test and the disable.
+    device_lock(dev);
     if (val) {
         err = pci_enable_device(pdev);
     } else if (pci_is_enabled(pdev)) {
@@ -655,6 +658,7 @@ static ssize_t enabled_store(struct device *dev, struct device_attribute *, cons
     } else {
         err = -EIO;
     }
+    device_unlock(dev);
     return err < 0 ? err : (ssize_t)count;
 }
 static DEVICE_ATTR_RW(enabled);
