@@ -893,7 +893,10 @@ static ssize_t sriov_numvfs_store(struct device *dev, struct device_attribute *,
         return -ERANGE;
     if (!pci_lock_rescan_remove_unless_stopped(pdev))
         return -ENODEV;
+    // The driver and its sriov_configure stay bound while they are used.
+    device_lock(dev);
     ssize_t ret = sriov_numvfs_configure(pdev, num_vfs, count);
+    device_unlock(dev);
     pci_unlock_rescan_remove();
     return ret;
 }
