@@ -1,16 +1,28 @@
 // The scan, bridge numbering, BAR sizing, capability walks and removal on a
 // domain of crafted configuration spaces: functions whose headers say what
 // firmware could get wrong, behind our own pci_ops.
+#include <tovra/completion.h>
 #include <tovra/ktest.h>
+#include <tovra/ktest_fs.h>
+#include <tovra/kthread.h>
+#include <tovra/mm.h>
 #include <tovra/pci.h>
 #include <tovra/jiffies.h>
 #include <tovra/kernel.h>
+#include <tovra/kernfs.h>
 #include <tovra/printk.h>
 #include <tovra/string.h>
 #include <tovra/vmalloc.h>
 #include "pci.h"
 
 #include "fake_domain_ktest.h"
+
+namespace {
+
+// The domain for the cases, whose scope also sees the file descriptor type.
+struct fake_domain *&dom() { return fd; }
+
+} // namespace
 
 KTEST(pci_fake, bars_are_sized_by_their_writable_bits)
 {
@@ -72,7 +84,7 @@ KTEST(pci_fake, bars_are_sized_by_their_writable_bits)
     remove_fake_domain(b);
     KEXPECT_EQ(pci_device_count(), before);
     KEXPECT(pci_find_bus(FAKE_DOMAIN, 0) == nullptr);
-    vfree(fd);
+    vfree(dom());
 }
 
 KTEST(pci_fake, capability_walks_end_on_bad_lists)
@@ -116,7 +128,7 @@ KTEST(pci_fake, capability_walks_end_on_bad_lists)
     pci_dev_put(d_low);
     pci_dev_put(d_good);
     remove_fake_domain(b);
-    vfree(fd);
+    vfree(dom());
 }
 
 KTEST(pci_fake, bridges_keep_sane_numbers_and_renumber_the_rest)
@@ -188,7 +200,7 @@ KTEST(pci_fake, bridges_keep_sane_numbers_and_renumber_the_rest)
     KEXPECT_EQ(b->busn_res.end, 0xffull);
     remove_fake_domain(b);
     KEXPECT(pci_find_bus(FAKE_DOMAIN, 2) == nullptr);
-    vfree(fd);
+    vfree(dom());
 }
 
 KTEST(pci_fake, root_port_has_only_device_zero_and_retry_status_gives_up)
@@ -222,7 +234,7 @@ KTEST(pci_fake, root_port_has_only_device_zero_and_retry_status_gives_up)
     crs->cfg[PCI_VENDOR_ID + 1] = 0x80;
     KEXPECT(pci_bus_read_dev_vendor_id(b, PCI_DEVFN(9, 0), &l, 0));
     remove_fake_domain(b);
-    vfree(fd);
+    vfree(dom());
 }
 
 namespace {
@@ -303,7 +315,7 @@ KTEST(pci_fake, express_registers_a_port_lacks_read_as_zero)
     pci_dev_put(d_rcie);
     pci_dev_put(d_plain);
     remove_fake_domain(b);
-    vfree(fd);
+    vfree(dom());
 }
 
 // The slowest link on the way up from an endpoint below a root port: speed
@@ -342,10 +354,31 @@ KTEST(pci_fake, minimum_link_on_the_path_to_the_root)
         KEXPECT_EQ((unsigned int)width, c.width, "%s", c.what);
         pci_dev_put(dev);
         remove_fake_domain(b);
-        vfree(fd);
-        fd = nullptr;
+        vfree(dom());
+        dom() = nullptr;
     }
 }
+
+namespace {
+
+// n bytes at pos of the file path, read (O_RDONLY) or written.
+ssize_t file_io(const char *path, int flags, loff_t pos, u8 *buf, size_t n)
+{
+    struct file *f = filp_open(path, flags, 0);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    ssize_t r;
+    {
+        ktest_fs::kernel_ds ds;
+        r = flags == O_RDONLY ? vfs_read(f, as_user_ptr((char *)buf), n, &pos)
+                              : vfs_write(f, as_user_ptr((const char *)buf), n, &pos);
+    }
+    filp_close(f, nullptr);
+    flush_delayed_fput();
+    return r;
+}
+
+} // namespace
 
 KTEST(pci_fake, vpd_transfers_by_dword)
 {
@@ -385,6 +418,35 @@ KTEST(pci_fake, vpd_transfers_by_dword)
     KEXPECT(f->vpd[8] == 1 && f->vpd[11] == 4);
     KEXPECT_EQ(pci_read_vpd(dev, 0x8000, 1, buf), -EINVAL, "past the end");
 
+    // The same through the "vpd" file, whose size clips what reaches the calls.
+    {
+        ktest_fs::mounted_fs sys("/kpci_vpd", "sysfs");
+        KASSERT(sys.ok(), "mount: %d", sys.err);
+        char path[96];
+        snprintf(path, sizeof(path), "/kpci_vpd/bus/pci/devices/%s/vpd", pci_name(dev));
+        struct {
+            loff_t pos;
+            size_t n;
+            ssize_t want;
+            u8 first;
+        } reads[] = {
+            { 5, 3, 3, 0xa5 }, { 8, 4, 4, 1 }, { 0x7ffe, 8, 2, 0 }, { 0x8000, 4, 0, 0 },
+        };
+        for (auto &r : reads) {
+            memset(buf, 0, sizeof(buf));
+            KEXPECT_EQ(file_io(path, O_RDONLY, r.pos, buf, r.n), r.want, "read at %lld",
+                       (long long)r.pos);
+            if (r.want > 0 && r.pos < 0x7ffe)
+                KEXPECT_EQ(buf[0], r.first, "read at %lld", (long long)r.pos);
+        }
+        u8 in[4] = { 9, 8, 7, 6 };
+        KEXPECT_EQ(file_io(path, O_WRONLY, 12, in, 4), 4);
+        KEXPECT(f->vpd[12] == 9 && f->vpd[15] == 6);
+        KEXPECT_EQ(file_io(path, O_WRONLY, 13, in, 4), -EINVAL, "unaligned write refused");
+        snprintf(path, sizeof(path), "/kpci_vpd/bus/pci/devices/%s/vpd", pci_name(d_none));
+        KEXPECT_EQ(file_io(path, O_RDONLY, 0, buf, 4), -ENOENT, "no VPD, no file");
+    }
+
     unsigned long start = jiffies;
     KEXPECT_EQ(pci_read_vpd(d_stuck, 0, 4, buf), -ETIMEDOUT);
     KEXPECT(time_after_eq(jiffies, start + HZ / 20), "waited %lu jiffies", jiffies - start);
@@ -393,7 +455,7 @@ KTEST(pci_fake, vpd_transfers_by_dword)
     pci_dev_put(d_stuck);
     pci_dev_put(d_none);
     remove_fake_domain(b);
-    vfree(fd);
+    vfree(dom());
 }
 
 KTEST(pci_fake, host_bridge_offsets_translate_and_windows_keep_their_type)
@@ -407,13 +469,16 @@ KTEST(pci_fake, host_bridge_offsets_translate_and_windows_keep_their_type)
                               .flags = IORESOURCE_MEM };
     struct fake_fn *f = add_fn(0, 0, 0, 0x1111, 0xa0, 0x020000, 0);
     set_bar(f, 0, PCI_BASE_ADDRESS_SPACE_IO, 0x100, 0x1100);      // a bus address
+    // A bus address that only looks like the window's CPU addresses: unset.
+    struct fake_fn *bad = add_fn(0, 1, 0, 0x1111, 0xa1, 0x020000, 0);
+    set_bar(bad, 0, PCI_BASE_ADDRESS_SPACE_IO, 0x100, 0x2100);
     LIST_HEAD(resources);
     pci_add_resource_offset(&resources, &io_cpu, 0x1000);
     pci_add_resource(&resources, &pref);
     pci_add_resource(&resources, &plain);
     pci_add_resource(&resources, &fake_busn);
-    fd->sysdata.domain = FAKE_DOMAIN;
-    struct pci_bus *b = pci_scan_root_bus(nullptr, 0, &fake_ops, &fd->sysdata, &resources);
+    dom()->sysdata.domain = FAKE_DOMAIN;
+    struct pci_bus *b = pci_scan_root_bus(nullptr, 0, &fake_ops, &dom()->sysdata, &resources);
     KASSERT(b);
 
     struct pci_dev *dev = fake_dev(0, 0, 0);
@@ -448,9 +513,45 @@ KTEST(pci_fake, host_bridge_offsets_translate_and_windows_keep_their_type)
     struct resource big = { .name = "big", .flags = IORESOURCE_MEM };
     KEXPECT_EQ(pci_bus_alloc_resource(b, &big, 0x200000, 0x1000, 0, 0, nullptr, nullptr),
                -ENOMEM, "no window is large enough");
+
+    // The resource files move bytes only through a BAR whose address holds.
+    struct pci_dev *unset = fake_dev(0, 1, 0);
+    KASSERT(unset);
+    KEXPECT(unset->resource[0].flags & IORESOURCE_UNSET, "flags %#lx",
+            unset->resource[0].flags);
+    {
+        ktest_fs::mounted_fs sys("/kpci_io", "sysfs");
+        KASSERT(sys.ok(), "mount: %d", sys.err);
+        struct {
+            struct pci_dev *d;
+            loff_t pos;
+            size_t n;
+            ssize_t want;
+        } ios[] = {
+            // The file's size cuts the read that crosses the end to one byte.
+            { dev, 0, 1, 1 }, { dev, 0xfe, 2, 2 }, { dev, 0xff, 2, 1 }, { dev, 0x100, 1, 0 },
+            { dev, 0, 3, -EINVAL }, { unset, 0, 1, -EINVAL }, { unset, 0, 4, -EINVAL },
+        };
+        for (auto &io : ios) {
+            char path[96];
+            snprintf(path, sizeof(path), "/kpci_io/bus/pci/devices/%s/resource0", pci_name(io.d));
+            u8 buf[4];
+            KEXPECT_EQ(file_io(path, O_RDONLY, io.pos, buf, io.n), io.want, "%s at %lld, %zu",
+                       pci_name(io.d), (long long)io.pos, io.n);
+        }
+    }
+    // Nor does a mapping, through either file.
+    static struct vm_area_struct vma;
+    vma.vm_start = 0x40000000ul;
+    vma.vm_end = vma.vm_start + PAGE_SIZE;
+    vma.vm_pgoff = 0;
+    KEXPECT(pci_mmap_fits(dev, 0, &vma, PCI_MMAP_SYSFS));
+    KEXPECT(!pci_mmap_fits(unset, 0, &vma, PCI_MMAP_SYSFS));
+    KEXPECT(!pci_mmap_fits(unset, 0, &vma, PCI_MMAP_PROCFS), "an unset BAR's start is 0");
+    pci_dev_put(unset);
     pci_dev_put(dev);
     remove_fake_domain(b);
-    vfree(fd);
+    vfree(dom());
 }
 
 KTEST(pci_fake, upstream_express_bridge_and_class_lookup)
@@ -495,7 +596,7 @@ KTEST(pci_fake, upstream_express_bridge_and_class_lookup)
     pci_dev_put(near);
     remove_fake_domain(b);
     KEXPECT_EQ(pci_dev_present(ids), 0, "gone with its domain");
-    vfree(fd);
+    vfree(dom());
 }
 
 KTEST(pci_fake, rescan_adds_and_removal_takes_a_bridge_with_its_bus)
@@ -546,7 +647,178 @@ KTEST(pci_fake, rescan_adds_and_removal_takes_a_bridge_with_its_bus)
     KEXPECT_EQ(pci_device_count(), before + 1);
     remove_fake_domain(b);
     KEXPECT_EQ(pci_device_count(), before);
-    vfree(fd);
+    vfree(dom());
+}
+
+namespace {
+
+struct completion callbacks_done;
+
+void callbacks_reached(struct device *)
+{
+    complete(&callbacks_done);
+}
+
+ssize_t write_remove(struct pci_dev *dev)
+{
+    char path[96];
+    snprintf(path, sizeof(path), "/kpci_rm/bus/pci/devices/%s/remove", pci_name(dev));
+    return ktest_fs::write_text(path, "1");
+}
+
+} // namespace
+
+// "remove" of a bridge and then of the function behind it, both written
+// before either removal ran: the bridge's takes the function too, and the
+// function's own must then find nothing left to remove.
+KTEST(pci_fake, remove_files_of_a_bridge_and_its_function)
+{
+    KASSERT(new_domain());
+    struct fake_fn *br = add_fn(0, 1, 0, 0x1111, 0xd0, 0x060400, PCI_HEADER_TYPE_BRIDGE);
+    set_buses(br, 0, 1, 1);
+    add_fn(1, 0, 0, 0x1111, 0xd1, 0x020000, 0);
+    add_fn(0, 2, 0, 0x1111, 0xd2, 0x020000, 0);
+    int before = pci_device_count();
+    struct pci_bus *b = scan_fake_domain();
+    KASSERT(b);
+    struct pci_dev *bridge = fake_dev(0, 1, 0), *child = fake_dev(1, 0, 0),
+                   *other = fake_dev(0, 2, 0);
+    KASSERT(bridge && child && other);
+    {
+        ktest_fs::mounted_fs sys("/kpci_rm", "sysfs");
+        KASSERT(sys.ok(), "mount: %d", sys.err);
+        // The removals wait for this lock, so both are queued before either runs.
+        pci_lock_rescan_remove();
+        KEXPECT_EQ(write_remove(bridge), 1);
+        KEXPECT_EQ(write_remove(child), 1);
+        pci_unlock_rescan_remove();
+    }
+    // The callbacks run in order: when this one runs, both removals are done.
+    init_completion(&callbacks_done);
+    KASSERT(device_schedule_callback(&other->dev, callbacks_reached) == 0);
+    wait_for_completion(&callbacks_done);
+    KEXPECT(!device_is_registered(&child->dev) && !device_is_registered(&bridge->dev));
+    KEXPECT_EQ(kref_read(&child->dev.kobj.kref), 1u, "only our reference is left");
+    KEXPECT(pci_find_bus(FAKE_DOMAIN, 1) == nullptr);
+    KEXPECT_EQ(pci_device_count(), before + 1);
+    pci_dev_put(child);
+    pci_dev_put(bridge);
+    pci_dev_put(other);
+    remove_fake_domain(b);
+    vfree(dom());
+}
+
+namespace {
+
+struct rescan_writer {
+    char path[96];
+    ssize_t rc;
+    struct completion done;
+};
+
+int write_rescan(void *arg)
+{
+    auto *w = (rescan_writer *)arg;
+    w->rc = ktest_fs::write_text(w->path, "1");
+    complete(&w->done);
+    return 0;
+}
+
+} // namespace
+
+// A writer of a function's "rescan" waits for the rescan lock while the
+// function is removed under it: the removal waits for the writer to leave
+// the file, so the writer must give up rather than wait for the lock.
+KTEST(pci_fake, rescan_write_while_its_function_is_removed)
+{
+    KASSERT(new_domain());
+    add_fn(0, 3, 0, 0x1111, 0xd3, 0x020000, 0);
+    struct pci_bus *b = scan_fake_domain();
+    KASSERT(b);
+    struct pci_dev *dev = fake_dev(0, 3, 0);
+    KASSERT(dev);
+    struct kernfs_node *kn = kernfs_find_and_get(dev->dev.kobj.sd, "rescan");
+    KASSERT(kn);
+    {
+        ktest_fs::mounted_fs sys("/kpci_rs", "sysfs");
+        KASSERT(sys.ok(), "mount: %d", sys.err);
+        rescan_writer w{};
+        snprintf(w.path, sizeof(w.path), "/kpci_rs/bus/pci/devices/%s/rescan", pci_name(dev));
+        init_completion(&w.done);
+        pci_lock_rescan_remove();
+        struct task_struct *t = kthread_run(write_rescan, &w, "ktest_rescan");
+        KASSERT(!IS_ERR(t));
+        // Hang guard only: the writer enters the file and then waits for us.
+        for (int i = 0; i < 10000 && atomic_read(&kn->active) <= 0; i++)
+            msleep(1);
+        KEXPECT(atomic_read(&kn->active) > 0, "the writer is inside the file");
+        pci_stop_and_remove_bus_device(dev);
+        pci_unlock_rescan_remove();
+        wait_for_completion(&w.done);
+        KEXPECT_EQ(w.rc, (ssize_t)-ENODEV, "the writer gave up");
+    }
+    kernfs_put(kn);
+    KEXPECT(fake_dev(0, 3, 0) == nullptr);
+    pci_dev_put(dev);
+    remove_fake_domain(b);
+    vfree(dom());
+}
+
+namespace {
+
+struct enabled_writer {
+    char path[96];
+    ssize_t rc;
+    struct completion done;
+};
+
+int write_enabled_0(void *arg)
+{
+    auto *w = (enabled_writer *)arg;
+    w->rc = ktest_fs::write_text(w->path, "0");
+    complete(&w->done);
+    return 0;
+}
+
+} // namespace
+
+// Writing 0 to "enabled" while the function's driver holds its lock and
+// disables it: the write must see the function disabled (-EIO), not
+// disable it a second time.
+KTEST(pci_fake, enabled_write_against_a_driver_disabling)
+{
+    KASSERT(new_domain());
+    add_fn(0, 4, 0, 0x1111, 0xd4, 0x020000, 0);
+    struct pci_bus *b = scan_fake_domain();
+    KASSERT(b);
+    struct pci_dev *dev = fake_dev(0, 4, 0);
+    KASSERT(dev);
+    KASSERT(pci_enable_device(dev) == 0);
+    struct kernfs_node *kn = kernfs_find_and_get(dev->dev.kobj.sd, "enabled");
+    KASSERT(kn);
+    {
+        ktest_fs::mounted_fs sys("/kpci_en", "sysfs");
+        KASSERT(sys.ok(), "mount: %d", sys.err);
+        enabled_writer w{};
+        snprintf(w.path, sizeof(w.path), "/kpci_en/bus/pci/devices/%s/enabled", pci_name(dev));
+        init_completion(&w.done);
+        device_lock(&dev->dev);
+        struct task_struct *t = kthread_run(write_enabled_0, &w, "ktest_enabled");
+        KASSERT(!IS_ERR(t));
+        // Hang guard only: the writer is in the file (or, unserialised, done).
+        for (int i = 0; i < 10000 && atomic_read(&kn->active) <= 0 && !completion_done(&w.done);
+             i++)
+            msleep(1);
+        pci_disable_device(dev);
+        device_unlock(&dev->dev);
+        wait_for_completion(&w.done);
+        KEXPECT_EQ(w.rc, (ssize_t)-EIO);
+    }
+    KEXPECT_EQ(atomic_read(&dev->enable_cnt), 0);
+    kernfs_put(kn);
+    pci_dev_put(dev);
+    remove_fake_domain(b);
+    vfree(dom());
 }
 
 KTEST(pci_fake, payload_policies_over_a_port_and_its_device)
@@ -605,7 +877,7 @@ KTEST(pci_fake, payload_policies_over_a_port_and_its_device)
     pci_dev_put(d_rp);
     pci_dev_put(d_ep);
     remove_fake_domain(b);
-    vfree(fd);
+    vfree(dom());
 }
 
 // The PC's chipset fix-ups correct registers while the scan adds the
@@ -653,7 +925,7 @@ KTEST(pci_fake, chipset_fixups_mend_registers)
     KEXPECT_EQ(nforce->cfg[0x6e], 0x01);
     KEXPECT_EQ(via12->cfg[0x55], 0x01);
     remove_fake_domain(b);
-    vfree(fd);
+    vfree(dom());
 }
 
 namespace {
@@ -724,7 +996,7 @@ KTEST(pci_fake, ari_and_acs_set_up_at_scan)
     for (struct pci_dev *d : all)
         pci_dev_put(d);
     remove_fake_domain(b);
-    vfree(fd);
+    vfree(dom());
 }
 
 namespace {
@@ -851,7 +1123,7 @@ KTEST(pci_fake, pm_phases_and_pme_polling)
     pci_dev_put(d_driven);
     remove_fake_domain(b);
     KEXPECT(!(pmcsr_of(driven) & PCI_PM_CTRL_PME_ENABLE));
-    vfree(fd);
+    vfree(dom());
 }
 
 // Virtual Channel state: the buffer sized for the VC arbitration table, a
@@ -896,5 +1168,5 @@ KTEST(pci_fake, vc_state_saved_and_restored)
     KEXPECT(v & PCI_VC_RES_CTRL_LOAD_TABLE, "port table loaded");
     pci_dev_put(dev);
     remove_fake_domain(b);
-    vfree(fd);
+    vfree(dom());
 }

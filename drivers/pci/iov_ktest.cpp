@@ -5,6 +5,7 @@
 #include <tovra/completion.h>
 #include <tovra/delay.h>
 #include <tovra/kthread.h>
+#include <tovra/rtmutex.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/pci_acpi.h>
 #include <acpi/acpi_bus.h>
@@ -564,8 +565,14 @@ int nvme_probe(struct pci_dev *, const struct pci_device_id *)
     return 0;
 }
 
+// Set while a case holds the physical function's device lock, as an
+// unbinding driver would; a configuration seen then ran unlocked.
+bool pf_lock_held, configured_under_held_lock;
+
 int nvme_sriov_configure(struct pci_dev *dev, int n)
 {
+    if (READ_ONCE(pf_lock_held))
+        configured_under_held_lock = true;
     if (!n) {
         pci_disable_sriov(dev);
         return 0;
@@ -591,6 +598,21 @@ u32 bus_cfg32(struct pci_bus *bus, unsigned int devfn, int where)
     u32 v = 0;
     pci_bus_read_config_dword(bus, devfn, where, &v);
     return v;
+}
+
+struct numvfs_writer {
+    struct pci_dev *pf;
+    const char *text;
+    ssize_t rc;
+    struct completion done;
+};
+
+int write_numvfs(void *arg)
+{
+    auto *w = (numvfs_writer *)arg;
+    w->rc = sysfs_write(w->pf, "sriov_numvfs", w->text);
+    complete(&w->done);
+    return 0;
 }
 
 } // namespace
@@ -655,6 +677,27 @@ KTEST(pci_iov, emulated_nvme_vfs_behind_root_port)
 
         KEXPECT_EQ(sysfs_write(pf, "sriov_numvfs", "0"), 1);
         KEXPECT(sysfs_says(pf, "sriov_numvfs", "0\n"));
+
+        // With the function's device lock held, as while its driver is
+        // unbound, a writer waits before it asks the driver.
+        numvfs_writer w{pf, "1", 0, {}};
+        init_completion(&w.done);
+        device_lock(&pf->dev);
+        WRITE_ONCE(pf_lock_held, true);
+        configured_under_held_lock = false;
+        struct task_struct *t = kthread_run(write_numvfs, &w, "ktest_numvfs");
+        KASSERT(!IS_ERR(t));
+        // Hang guard only: the writer either waits for the lock or, unlocked, is done.
+        for (int i = 0; i < 10000 && !completion_done(&w.done) &&
+                        !rt_mutex_has_waiters(&pf->dev.mutex.lock);
+             i++)
+            msleep(1);
+        WRITE_ONCE(pf_lock_held, false);
+        device_unlock(&pf->dev);
+        wait_for_completion(&w.done);
+        KEXPECT(!configured_under_held_lock, "the driver was asked while its lock was held");
+        KEXPECT_EQ(w.rc, 1);
+        KEXPECT_EQ(sysfs_write(pf, "sriov_numvfs", "0"), 1);
     }
     KEXPECT_EQ(pci_num_vf(pf), 0);
     KEXPECT_EQ(bus_cfg32(pf->bus, pf->devfn + 1, PCI_VENDOR_ID), ~0u, "the emulator's VFs gone");

@@ -43,6 +43,9 @@ int pci_remove_firmware_label_files(struct pci_dev *pdev);
 int pci_proc_attach_device(struct pci_dev *dev);
 int pci_proc_detach_device(struct pci_dev *dev);
 int pci_proc_detach_bus(struct pci_bus *bus);
+// The rescan lock for a writer of dev's files (dev may be none): false,
+// without the lock, once dev is being removed.
+bool pci_lock_rescan_remove_unless_stopped(struct pci_dev *dev);
 
 // User access to configuration space: the readable size for a caller with
 // or without the administrator's right, and a transfer clipped to limit,

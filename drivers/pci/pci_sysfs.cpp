@@ -10,12 +10,14 @@
 #include <tovra/kernel.h>
 #include <tovra/kstrtox.h>
 #include <tovra/mm.h>
+#include <tovra/pm_runtime.h>
 #include <tovra/printk.h>
 #include <tovra/sched.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/sysfs.h>
 #include <tovra/user_namespace.h>
+#include <tovra/vgaarb.h>
 #include <x86/io.h>
 #include "pci.h"
 
@@ -141,7 +143,10 @@ static struct bin_attribute *pci_config_file(struct pci_dev *dev)
 int pci_mmap_fits(struct pci_dev *pdev, int resno, struct vm_area_struct *vma,
                   enum pci_mmap_api api)
 {
-    if (pci_resource_len(pdev, resno) == 0)
+    // An unset BAR's numbers say nothing of where the function decodes:
+    // they would name RAM or the system's own ports.
+    if (pci_resource_len(pdev, resno) == 0 ||
+        (pci_resource_flags(pdev, resno) & IORESOURCE_UNSET))
         return 0;
     unsigned long nr = vma_pages(vma);
     unsigned long start = vma->vm_pgoff;
@@ -204,7 +209,7 @@ static ssize_t pci_resource_io(struct kobject *kobj, struct bin_attribute *attr,
     if (i < 0)
         return -ENODEV;
     struct resource *res = &pdev->resource[i];
-    if (!(res->flags & IORESOURCE_IO))
+    if (!(res->flags & IORESOURCE_IO) || (res->flags & IORESOURCE_UNSET))
         return -EINVAL;
     u64 last = res->end;
     if (off < 0 || (u64)off > last - res->start)
@@ -359,6 +364,58 @@ static size_t pci_rom_file_size(struct pci_dev *pdev)
     return size;
 }
 
+// ---- VPD ----
+
+static size_t pci_vpd_clip(struct bin_attribute *attr, loff_t off, size_t count)
+{
+    if (off < 0 || (u64)off >= attr->size)
+        return 0;
+    return min(count, attr->size - (size_t)off);
+}
+
+static ssize_t read_vpd_attr(struct file *, struct kobject *kobj, struct bin_attribute *attr,
+                             char *buf, loff_t off, size_t count)
+{
+    count = pci_vpd_clip(attr, off, count);
+    return count ? pci_read_vpd(kobj_pci(kobj), off, count, buf) : 0;
+}
+
+static ssize_t write_vpd_attr(struct file *, struct kobject *kobj, struct bin_attribute *attr,
+                              char *buf, loff_t off, size_t count)
+{
+    count = pci_vpd_clip(attr, off, count);
+    return count ? pci_write_vpd(kobj_pci(kobj), off, count, buf) : 0;
+}
+
+static int pci_create_vpd_file(struct pci_dev *dev)
+{
+    if (!dev->vpd)
+        return 0;
+    auto *attr = (struct bin_attribute *)kzalloc(sizeof(struct bin_attribute), GFP_ATOMIC);
+    if (!attr)
+        return -ENOMEM;
+    attr->attr.name = "vpd";
+    attr->attr.mode = 0600;
+    attr->size = dev->vpd->len;
+    attr->read = read_vpd_attr;
+    attr->write = write_vpd_attr;
+    if (int ret = sysfs_create_bin_file(&dev->dev.kobj, attr)) {
+        kfree(attr);
+        return ret;
+    }
+    dev->vpd->attr = attr;
+    return 0;
+}
+
+static void pci_remove_vpd_file(struct pci_dev *dev)
+{
+    if (dev->vpd && dev->vpd->attr) {
+        sysfs_remove_bin_file(&dev->dev.kobj, dev->vpd->attr);
+        kfree(dev->vpd->attr);
+        dev->vpd->attr = nullptr;
+    }
+}
+
 // ---- reset ----
 
 static ssize_t reset_store(struct device *dev, struct device_attribute *, const char *buf,
@@ -433,11 +490,9 @@ int pci_create_sysfs_dev_files(struct pci_dev *pdev)
     ret = pcibios_add_platform_entries(pdev);
     if (ret)
         goto err_rom;
-    if (pdev->vpd && pdev->vpd->attr) {
-        ret = sysfs_create_bin_file(&pdev->dev.kobj, pdev->vpd->attr);
-        if (ret)
-            goto err_rom;
-    }
+    ret = pci_create_vpd_file(pdev);
+    if (ret)
+        goto err_rom;
     ret = pci_create_reset_file(pdev);
     if (ret)
         goto err_vpd;
@@ -446,8 +501,7 @@ int pci_create_sysfs_dev_files(struct pci_dev *pdev)
     return 0;
 
 err_vpd:
-    if (pdev->vpd && pdev->vpd->attr)
-        sysfs_remove_bin_file(&pdev->dev.kobj, pdev->vpd->attr);
+    pci_remove_vpd_file(pdev);
 err_rom:
     if (pdev->rom_attr) {
         sysfs_remove_bin_file(&pdev->dev.kobj, pdev->rom_attr);
@@ -465,8 +519,7 @@ void pci_remove_sysfs_dev_files(struct pci_dev *pdev)
 {
     if (!sysfs_initialized)
         return;
-    if (pdev->vpd && pdev->vpd->attr)
-        sysfs_remove_bin_file(&pdev->dev.kobj, pdev->vpd->attr);
+    pci_remove_vpd_file(pdev);
     pci_remove_reset_file(pdev);
     sysfs_remove_bin_file(&pdev->dev.kobj, pci_config_file(pdev));
     pci_remove_resource_files(pdev);
@@ -595,6 +648,9 @@ static ssize_t enabled_store(struct device *dev, struct device_attribute *, cons
         return err;
     if (!capable(CAP_SYS_ADMIN))
         return -EPERM;
+    // Under the lock a driver's probe and remove hold: a second writer or
+    // the driver cannot disable between the test and the disable.
+    device_lock(dev);
     if (val) {
         err = pci_enable_device(pdev);
     } else if (pci_is_enabled(pdev)) {
@@ -602,6 +658,7 @@ static ssize_t enabled_store(struct device *dev, struct device_attribute *, cons
     } else {
         err = -EIO;
     }
+    device_unlock(dev);
     return err < 0 ? err : (ssize_t)count;
 }
 static DEVICE_ATTR_RW(enabled);
@@ -648,6 +705,8 @@ static ssize_t d3cold_allowed_store(struct device *dev, struct device_attribute 
     if (kstrtoul(buf, 0, &val) < 0)
         return -EINVAL;
     to_pci_dev(dev)->d3cold_allowed = !!val;
+    // A function suspended under the old setting picks up the new one.
+    pm_runtime_resume(dev);
     return (ssize_t)count;
 }
 static DEVICE_ATTR_RW(d3cold_allowed);
@@ -696,9 +755,15 @@ const struct attribute_group *pci_dev_groups[] = { &pci_dev_group, nullptr };
 
 // ---- remove and rescan ----
 
+// The function may be gone by the time this runs: its bridge's "remove"
+// or a hot-plug removal can come first, and removing it twice would unlink
+// it and drop the bus's reference twice.
 static void remove_callback(struct device *dev)
 {
-    pci_stop_and_remove_bus_device_locked(to_pci_dev(dev));
+    pci_lock_rescan_remove();
+    if (device_is_registered(dev))
+        pci_stop_and_remove_bus_device(to_pci_dev(dev));
+    pci_unlock_rescan_remove();
 }
 
 static ssize_t remove_store(struct device *dev, struct device_attribute *, const char *buf,
@@ -724,8 +789,10 @@ static ssize_t dev_rescan_store(struct device *dev, struct device_attribute *, c
     if (kstrtoul(buf, 0, &val) < 0)
         return -EINVAL;
     if (val) {
-        pci_lock_rescan_remove();
-        pci_rescan_bus(to_pci_dev(dev)->bus);
+        struct pci_dev *pdev = to_pci_dev(dev);
+        if (!pci_lock_rescan_remove_unless_stopped(pdev))
+            return -ENODEV;
+        pci_rescan_bus(pdev->bus);
         pci_unlock_rescan_remove();
     }
     return (ssize_t)count;
@@ -736,6 +803,8 @@ static struct device_attribute dev_rescan_attr = __DEVICE_ATTR_INIT(rescan, 0220
 static ssize_t boot_vga_show(struct device *dev, struct device_attribute *, char *buf)
 {
     struct pci_dev *pdev = to_pci_dev(dev);
+    if (struct pci_dev *vga = vga_default_device())
+        return sprintf(buf, "%u\n", pdev == vga);
     return sprintf(buf, "%u\n", !!(pdev->resource[PCI_ROM_RESOURCE].flags &
                                    IORESOURCE_ROM_SHADOW));
 }
@@ -822,8 +891,12 @@ static ssize_t sriov_numvfs_store(struct device *dev, struct device_attribute *,
         return ret;
     if (num_vfs > pci_sriov_get_totalvfs(pdev))
         return -ERANGE;
-    pci_lock_rescan_remove();
+    if (!pci_lock_rescan_remove_unless_stopped(pdev))
+        return -ENODEV;
+    // The driver and its sriov_configure stay bound while they are used.
+    device_lock(dev);
     ssize_t ret = sriov_numvfs_configure(pdev, num_vfs, count);
+    device_unlock(dev);
     pci_unlock_rescan_remove();
     return ret;
 }
@@ -892,7 +965,9 @@ static ssize_t pcibus_rescan_store(struct device *dev, struct device_attribute *
         return -EINVAL;
     if (val) {
         struct pci_bus *bus = to_pci_bus(dev);
-        pci_lock_rescan_remove();
+        // A bus goes with its bridge.
+        if (!pci_lock_rescan_remove_unless_stopped(bus->self))
+            return -ENODEV;
         if (!pci_is_root_bus(bus) && list_empty(&bus->devices))
             pci_rescan_bus_bridge_resize(bus->self);
         else

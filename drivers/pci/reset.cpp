@@ -280,28 +280,34 @@ int pci_probe_reset_function(struct pci_dev *dev)
     return pci_dev_reset(dev, 1);
 }
 
+// The save, the reset and the restore all run under the device locks: a
+// second reset saving in between would keep the disabled or reset header
+// as the one to restore, and a probing driver would see its settings
+// overwritten.
 int pci_reset_function(struct pci_dev *dev)
 {
     if (int rc = pci_dev_reset(dev, 1))
         return rc;
+    pci_dev_lock(dev);
     pci_dev_save_and_disable(dev);
-    int rc = pci_dev_reset(dev, 0);
+    int rc = __pci_dev_reset(dev, 0);
     pci_dev_restore(dev);
+    pci_dev_unlock(dev);
     return rc;
 }
 EXPORT_SYMBOL_GPL(pci_reset_function);
 
+// A busy function is left exactly as it is.
 int pci_try_reset_function(struct pci_dev *dev)
 {
     if (int rc = pci_dev_reset(dev, 1))
         return rc;
+    if (!pci_dev_trylock(dev))
+        return -EAGAIN;
     pci_dev_save_and_disable(dev);
-    int rc = -EAGAIN;
-    if (pci_dev_trylock(dev)) {
-        rc = __pci_dev_reset(dev, 0);
-        pci_dev_unlock(dev);
-    }
+    int rc = __pci_dev_reset(dev, 0);
     pci_dev_restore(dev);
+    pci_dev_unlock(dev);
     return rc;
 }
 EXPORT_SYMBOL_GPL(pci_try_reset_function);
@@ -344,19 +350,23 @@ static int pci_reset_below(struct pci_bus *bus, struct pci_slot *only, int probe
     return 0;
 }
 
-// Probe; save and disable every function concerned; reset with all of them
-// locked (a try gives -EAGAIN when one is busy); restore them all.
+// Probe; lock every function concerned (a try gives -EAGAIN when one is
+// busy, touching nothing); save and disable them all, reset, restore them
+// all, unlock.
 static int pci_reset_with_state(struct pci_bus *bus, struct pci_slot *only, bool try_lock)
 {
     if (int rc = pci_reset_below(bus, only, 1))
         return rc;
-    pci_bus_save_and_disable(bus, only);
-    int rc = -EAGAIN;
-    if (try_lock ? pci_bus_trylock(bus, only) : (pci_bus_lock(bus, only), 1)) {
-        rc = pci_reset_below(bus, only, 0);
-        pci_bus_unlock(bus, only);
+    if (try_lock) {
+        if (!pci_bus_trylock(bus, only))
+            return -EAGAIN;
+    } else {
+        pci_bus_lock(bus, only);
     }
+    pci_bus_save_and_disable(bus, only);
+    int rc = pci_reset_below(bus, only, 0);
     pci_bus_restore(bus, only);
+    pci_bus_unlock(bus, only);
     return rc;
 }
 

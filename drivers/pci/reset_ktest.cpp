@@ -4,8 +4,10 @@
 // emulator's virtio function behind a PCI Express root port, through the
 // calls and through its sysfs "reset" file.
 #include <acpi/acpi.h>
+#include <tovra/completion.h>
 #include <tovra/jiffies.h>
 #include <tovra/kernel.h>
+#include <tovra/kthread.h>
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/pci.h>
@@ -36,6 +38,9 @@ struct fn_state {
     // Lock state of the functions below while the bus reset was asserted.
     bool below_locked;
 } st[MAX_FNS];
+
+// Writes of each function's command register (kept apart: cases copy st).
+int cmd_writes[MAX_FNS];
 
 struct pci_dev *watched[4];     // functions whose locks a bus reset must hold
 
@@ -81,6 +86,8 @@ void on_read(struct fake_fn *f, int where, int size, u32 *val)
 void on_write(struct fake_fn *f, int where, int size, u32 val)
 {
     fn_state &s = state_of(f);
+    if (where == PCI_COMMAND)
+        cmd_writes[f - fd->fns]++;
     if (f->cfg[EXP_AT] == PCI_CAP_ID_EXP && where == EXP_AT + PCI_EXP_DEVCTL &&
         (val & PCI_EXP_DEVCTL_BCR_FLR)) {
         s.flr++;
@@ -201,6 +208,7 @@ struct domain {
     domain()
     {
         memset(st, 0, sizeof(st));
+        memset(cmd_writes, 0, sizeof(cmd_writes));
         memset(watched, 0, sizeof(watched));
     }
     void scan() { bus = scan_fake_domain(); }
@@ -503,7 +511,9 @@ KTEST(pci_reset, try_reset_of_a_busy_function)
     struct pci_dev *dev = fake_dev(0, 0, 0);
     KASSERT(dev);
     device_lock(&dev->dev);
+    const int writes = cmd_writes[f - dom()->fns];
     KEXPECT_EQ(pci_try_reset_function(dev), -EAGAIN);
+    KEXPECT_EQ(cmd_writes[f - dom()->fns], writes, "the probing driver's command left alone");
     KEXPECT(!dev->block_cfg_access, "user access open again");
     device_unlock(&dev->dev);
     KEXPECT_EQ(state_of(f).flr, 0);
@@ -512,6 +522,54 @@ KTEST(pci_reset, try_reset_of_a_busy_function)
     KEXPECT_EQ(state_of(f).flr, 1);
     KEXPECT(header_back(dev, f));
     KEXPECT_EQ(pci_set_pcie_reset_state(dev, pcie_warm_reset), -EINVAL);
+    pci_dev_put(dev);
+}
+
+namespace {
+
+struct resetter {
+    struct pci_dev *dev;
+    int rc;
+    struct completion done;
+};
+
+int reset_in_thread(void *arg)
+{
+    auto *r = (resetter *)arg;
+    r->rc = pci_reset_function(r->dev);
+    complete(&r->done);
+    return 0;
+}
+
+} // namespace
+
+// Two resets of one function (two writers of its "reset" file): the second
+// starts while the first is inside its FLR. Each must restore the header
+// the function had, not the disabled or reset one the other left behind.
+KTEST(pci_reset, racing_resets_restore_the_header)
+{
+    KASSERT(new_domain());
+    domain d;
+    struct fake_fn *f = add(0, 0, 0, 0x1111, 0x0701, 0x020000, 0);
+    caps(f, false, PCI_EXP_DEVCAP_FLR, false, 0, false, false);
+    d.scan();
+    KASSERT(d.ok());
+    struct pci_dev *dev = fake_dev(0, 0, 0);
+    KASSERT(dev);
+    resetter r{dev, 1, {}};
+    init_completion(&r.done);
+    struct task_struct *t = kthread_run(reset_in_thread, &r, "ktest_reset");
+    KASSERT(!IS_ERR(t));
+    // Hang guard only: the FLR write comes from the thread.
+    for (int i = 0; i < 10000 && !READ_ONCE(state_of(f).flr); i++)
+        msleep(1);
+    KEXPECT_EQ(READ_ONCE(state_of(f).flr), 1, "the first reset is inside its FLR");
+    KEXPECT_EQ(pci_reset_function(dev), 0);
+    wait_for_completion(&r.done);
+    KEXPECT_EQ(r.rc, 0);
+    KEXPECT_EQ(state_of(f).flr, 2);
+    KEXPECT(header_back(dev, f), "header restored after both");
+    KEXPECT_EQ(state_of(f).cmd_at_flr, PCI_COMMAND_INTX_DISABLE, "decoding off at the second FLR");
     pci_dev_put(dev);
 }
 

@@ -24,8 +24,6 @@ module_param(pciehp_force, bool, 0644);
 
 namespace {
 
-#define DRIVER_DESC "PCI Express Hot Plug Controller Driver"
-#define DRIVER_VERSION "0.4"
 #define SLOT_NAME_SIZE 10
 
 struct slot *to_slot(struct hotplug_slot *hotplug_slot)
@@ -248,7 +246,7 @@ int __init pcied_init(void)
     pciehp_acpi_slot_detection_init();
     const int retval = pcie_port_service_register(&hpdriver_portdrv);
     dbg(PCIEHP_NAME ": pcie_port_service_register = %d\n", retval);
-    printk(KERN_INFO PCIEHP_NAME ": " DRIVER_DESC " version: " DRIVER_VERSION "\n");
+    printk(KERN_INFO "%s: PCI Express Hot Plug Controller Driver version: 0.4\n", PCIEHP_NAME);
     if (retval)
         dbg(PCIEHP_NAME ": Failure to register service\n");
     return retval;
@@ -257,7 +255,8 @@ int __init pcied_init(void)
 void pcied_cleanup(void)
 {
     pcie_port_service_unregister(&hpdriver_portdrv);
-    printk(KERN_INFO PCIEHP_NAME ": " DRIVER_DESC " version: " DRIVER_VERSION " unloaded\n");
+    printk(KERN_INFO "%s: PCI Express Hot Plug Controller Driver version: 0.4 unloaded\n",
+           PCIEHP_NAME);
 }
 
 }  // namespace
