@@ -230,10 +230,7 @@ add_test(NAME init-busybox-applets-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SO
 # peer as the link's router: advertisements, a redirect, an MLD query), the
 # control-group
 # file system from the shell, and the module program.
-# One and four CPUs; four with the instruction-counting clock, like the
-# other multi-CPU NE2000 boots: a host that stalls the CPU due to take the
-# card's interrupt let the transmit watchdog (200 ms) run out on another
-# CPU's tick in netdrvapplets' flood.
+# One and four CPUs.
 set(PROC_BLOCK_APPEND "net=off testblk.nr_disks=1 testblk.size_mb=16 profile=2 params.dyndbg run=/bin/busybox,sh,/tests/procapplets.sh;/bin/busybox,sh,/tests/blockapplets.sh;/bin/busybox,sh,/tests/netlinkapplets.sh;/bin/busybox,sh,/tests/rtcapplets.sh;/bin/busybox,sh,/tests/dyndbgapplets.sh;/bin/busybox,sh,/tests/modapplets.sh;/bin/busybox,sh,/tests/drvmodapplets.sh;/bin/busybox,sh,/tests/netdrvapplets.sh;/bin/busybox,sh,/tests/netdevapplets.sh;/bin/busybox,sh,/tests/ipaddrapplets.sh;/bin/busybox,sh,/tests/routeapplets.sh;/bin/busybox,sh,/tests/route6applets.sh;/bin/busybox,sh,/tests/addr6applets.sh;/bin/busybox,sh,/tests/inetpeerapplets.sh;/bin/busybox,sh,/tests/inet6peerapplets.sh;/bin/busybox,sh,/tests/cgroupapplets.sh;/bin/modules")
 add_test(NAME init-busybox-proc COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
@@ -250,7 +247,7 @@ add_test(NAME init-busybox-proc COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR
          --expect "inet6peerapplets: all passed")
 add_test(NAME init-busybox-proc-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
-         --append "${PROC_BLOCK_APPEND}" --memory 256 --smp 4 --icount --timeout 90 --nic ne2k_pci
+         --append "${PROC_BLOCK_APPEND}" --memory 256 --smp 4 --timeout 90 --nic ne2k_pci
          --expect "procapplets: all passed" --expect "blockapplets: all passed"
          --expect "netlinkapplets: all passed" --expect "rtcapplets: all passed"
          --expect "dyndbgapplets: all passed" --expect "modapplets: all passed" --expect "drvmodapplets: all passed"
