@@ -238,20 +238,30 @@ bool same_avg(const struct sched_avg &a, const struct sched_avg &b)
 }
 
 // Spins until the run queue's task clock moved n periods of the averages
-// on (at most 200 ms of this CPU's clock). The task clock leaves out
-// interrupt time, which a loaded host stretches: a fixed spin on another
-// clock may not reach the next period, and an entity's contribution is
-// recomputed only when one ends.
-void spin_periods(struct rq *rq, unsigned int n)
+// on; false if it did not within 10 s of this CPU's clock (a hang guard).
+// The task clock leaves out interrupt time, which a loaded host stretches
+// (a vCPU stopped inside a handler): a fixed spin on another clock, or a
+// short bound, may not reach the next period, and an entity's contribution
+// is recomputed only when one ends.
+bool spin_periods(struct rq *rq, unsigned int n)
 {
     auto task_clock = [rq] {
         raw_spin_guard_irqsave l(&rq->lock);
+        // A wake-up meanwhile marks this thread for a switch, which its
+        // disabled preemption holds off, and the queue's clock then stands
+        // until that switch (it would reuse the reading); nothing else
+        // needs the mark, so the clock moves on here.
+        rq->skip_clock_update = 0;
         update_rq_clock(rq);
         return rq->clock_task;
     };
-    u64 until = task_clock() + ((u64)n << 20), give_up = local_clock() + 200 * NSEC_PER_MSEC;
-    while ((s64)(task_clock() - until) < 0 && local_clock() < give_up)
+    u64 until = task_clock() + ((u64)n << 20), give_up = local_clock() + 10ULL * NSEC_PER_SEC;
+    while ((s64)(task_clock() - until) < 0) {
+        if (local_clock() > give_up)
+            return false;
         spin_ns(50 * NSEC_PER_USEC);
+    }
+    return true;
 }
 
 // The run queue's average as a queueing that leaves a fair task runnable
@@ -302,7 +312,7 @@ KTEST(sched_fair, queueing_keeps_the_queue_averages)
         // do: the dequeue has periods of the run queue's to count.
         preempt_disable();
         struct sched_entity *top = c.grouped ? se->parent : se;
-        spin_periods(rq, 2);
+        KEXPECT(spin_periods(rq, 2), "%s: the task clock stood still", c.name);
         // In the group, another CPU's share of it appears: the queued group
         // entity's contribution shrinks at that step, a change that must
         // reach its parent's runnable load.
