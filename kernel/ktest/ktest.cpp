@@ -21,6 +21,7 @@
 #include <tovra/debug_locks.h>
 #include <tovra/console.h>
 #include <tovra/smp.h>
+#include <tovra/delay.h>
 #include <x86/io.h>
 #include <x86/uaccess.h>
 #include <tovra/serial_8250.h>
@@ -429,10 +430,26 @@ extern "C" int ktest_offline_cpu(void)
 namespace {
 int park_hold;
 atomic_t park_count;
+struct cpumask park_mask;       // parked
+struct cpumask park_answered;   // parked, or refused the last call
+struct call_single_data park_csd[NR_CPUS];
 
 void park_cpu(void *)
 {
+    const unsigned int cpu = smp_processor_id();
+    // Interrupted inside a sleeping spinlock's section (migration is off
+    // there), the CPU may hold a lock that a task of higher priority on the
+    // parking CPU will wait for, spinning on an owner that never moves on
+    // (a stopper thread on the other side of a stop_machine, say): such a
+    // CPU is asked again once it answered.
+    if (current->migrate_disable) {
+        smp_mb__before_atomic();
+        cpumask_set_cpu(cpu, &park_answered);
+        return;
+    }
+    cpumask_set_cpu(cpu, &park_mask);
     atomic_inc(&park_count);
+    cpumask_set_cpu(cpu, &park_answered);
     while (READ_ONCE(park_hold))
         cpu_relax();
     atomic_dec(&park_count);
@@ -444,9 +461,31 @@ ktest_other_cpus_parked::ktest_other_cpus_parked() : parked_(num_online_cpus() >
     if (!parked_)
         return;
     WRITE_ONCE(park_hold, 1);
-    smp_call_function(park_cpu, nullptr, 0);
-    while (atomic_read(&park_count) < (int)num_online_cpus() - 1)
-        cpu_relax();
+    cpumask_clear(&park_mask);
+    const unsigned int self = raw_smp_processor_id();
+    for (;;) {
+        bool all = true;
+        unsigned int cpu;
+        for_each_online_cpu(cpu) {
+            if (cpu == self || cpumask_test_cpu(cpu, &park_mask))
+                continue;
+            all = false;
+            // Its own call record each: a parked CPU keeps its record
+            // locked until it is let go.
+            cpumask_clear_cpu(cpu, &park_answered);
+            park_csd[cpu].func = park_cpu;
+            park_csd[cpu].info = nullptr;
+            __smp_call_function_single((int)cpu, &park_csd[cpu], 0);
+        }
+        if (all)
+            return;
+        for_each_online_cpu(cpu) {
+            while (cpu != self && !cpumask_test_cpu(cpu, &park_answered))
+                cpu_relax();
+        }
+        if (atomic_read(&park_count) < (int)num_online_cpus() - 1)
+            udelay(20);
+    }
 }
 
 ktest_other_cpus_parked::~ktest_other_cpus_parked()
