@@ -3,6 +3,7 @@
 #include <x86/x86_init.h>
 #include <tovra/timekeeping.h>
 #include "rtc_seq.h"
+#include <tovra/rtc_time.h>
 #include <x86/io.h>
 #include <x86/irqflags.h>
 #include <tovra/atomic.h>
@@ -101,6 +102,12 @@ unsigned long mach_get_cmos_time(void)
 
 int mach_set_rtc_mmss(unsigned long nowtime)
 {
+    struct rtc_time check;
+    rtc_time_to_tm(nowtime, &check);
+    if (rtc_valid_tm(&check)) {
+        pr_err("%s: Invalid RTC value: write of %lx to RTC failed\n", __func__, nowtime);
+        return -EINVAL;
+    }
     rtc_seq::cmos_tm tm;
     rtc_seq::seconds_to_tm(nowtime, &tm);
     if (tm.year - 1900 > rtc_seq::last_year) {
