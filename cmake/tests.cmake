@@ -79,50 +79,82 @@ function(tovra_label_tests)
       set_tests_properties(${t} PROPERTIES COST ${cost})
     endif()
   endforeach()
-  # scripts/test.sh gives CTest two places per processor. A guest that keeps
-  # its processor busy takes two; one that waits a good part of its run
-  # (sleeping cases, time-outs, the host clock, start-up reading files)
-  # takes one, so that another runs meanwhile; a guest whose virtual CPUs
-  # keep several host threads busy takes four. An entry not listed is busy.
-  # "Waits" is measured: the entry's host processor time under half its
-  # time alone (each entry's ctest under /usr/bin/time). The guests that
-  # touch several GiB run one at a time.
+  # scripts/test.sh gives CTest four places per processor, and an entry
+  # takes as many places as the quarters of a processor it keeps busy: a
+  # guest that waits much of its run (sleeping cases, time-outs, the host
+  # clock, start-up reading files) leaves room for others, one whose
+  # virtual CPUs keep several host threads busy takes more. "shares" holds
+  # the measured ones: the entry's host processor time over its time alone,
+  # in hundredths (each entry's ctest under /usr/bin/time on an idle host);
+  # a loaded run keeps the same shares, as the waits follow the host clock.
+  # "waiting" entries were judged, not measured: half a processor. An
+  # entry in neither list is busy: four places. The guests that touch
+  # several GiB run one at a time.
+  set(shares
+    boot-smp-bad-cpu-limits|84 epoll-selfpipe-smp2|64 epoll-selfpipe-smp4|69
+    fuzz-race-smp2|64 fuzz-race-smp4|119 fuzz-smp1|31 fuzz-smp2|42 init-busybox-acpi-q35-smp4|120
+    init-busybox-blkio-smp4|70 init-busybox-kprobes-smp2|52 init-busybox-memcg-smp1|57
+    init-busybox-memcg-smp4|72 init-busybox-memcg-swap-smp1|65 init-busybox-proc-smp4|58
+    init-busybox-proc|39 init-busybox-tcp-middlebox-smp2|37 init-busybox-tracing-smp4|63
+    init-busybox-usernet-smp1|23 init-busybox-usernet-smp4|23 init-cyclictest-wakeup-rt|44
+    init-gdb-session|73 init-glibc-keys|63 init-lspci-q35|82 init-memstress-shm-smp2|121
+    init-rtc-nohpet-smp1|18 init-rtc-nohpet-smp4|26 init-suspend-flags-sysrq-o|36
+    init-suspend-smp1|15 init-suspend-smp4|51 init-trace-cmd|56 initramfs-tools|34
+    ktest-all-128M|37 ktest-audit-smp4|83 ktest-clock-shapes-clocksource-pit|85 ktest-devfw-smp4|44
+    ktest-fb-smp4|72 ktest-hvsim-xen-smp4|68 ktest-input-smp4|43 ktest-ip6mc-smp4|18
+    ktest-ipfwd-smp1|70 ktest-ipfwd-smp4|68 ktest-ipv6-smp4|48 ktest-kprobes-smp4|65
+    ktest-lru-rmap-smp4|118 ktest-marvessa-smp4|122 ktest-mce-cpu-max-smp4|81 ktest-memory-1024M|44
+    ktest-memory-3584M|44 ktest-ne2k_pci-smp1|61 ktest-ne2k_pci-smp2|68 ktest-ne2k_pci-smp4|71
+    ktest-net-smp4|36 ktest-noreplace-paravirt-smp4|77 ktest-panic-stops-other-cpus-nonmi|134
+    ktest-pci-pc|76 ktest-pci-q35-smp4|18 ktest-pci-reset-q35-ivrs|26
+    ktest-pcie-port-native-smp4|29 ktest-pciehp-poll-smp2|14 ktest-pciehp-smp4|19
+    ktest-perf-smp4|55 ktest-pm-q35-smp4|51 ktest-pmu-vendor-smp1|29 ktest-pmu-vendor-smp4|48
+    ktest-pstore-panic-survives-restart|83 ktest-rcu-smp4|123 ktest-runner-hang-report|13
+    ktest-runner-reports-hang|3 ktest-sched-domains-4sockets|86 ktest-setovra-smp4|55
+    ktest-setovra|42 ktest-slab-leak-smp2|43 ktest-smp-cpu-not-answering|136
+    ktest-smp-shape-1-2-2|86 ktest-smp4-256M|72 ktest-tessik|33 ktest-trace-events-smp4|52
+    ktest-tracing-smp4|49 ktest-uprog-smp1|40 ktest-uprog-tty-pciserial-smp1|43
+    ktest-uprog-tty-pciserial-smp4|59 ktest-uprog-tty-smp2|72 ktest-uprog-tty-ttyS1|51
+    ktest-user-mode-smp4|82 ktest-watchdog-expiry-resets|78 ktest-xfrm-guests-smp2|124
+    reboot-bios-restart-boots-again|56 reboot-bios-restart-smp4|84 serial-session-net|53
+    serial-session-smp2|34 serial-session|29)
   set(waiting
     boot-eagerfpu-bad-value boot-identifies-unknown-vendor boot-idle-poll boot-idle-unknown
     boot-irq-options boot-k6-new-style-write-allocation boot-k6-old-style-write-allocation
     boot-lapic-noapictimer boot-lapic-nolapic boot-layout-highmem-one-page-128M
-    boot-layout-highmem-one-page-2048M boot-layout-highmem-tiny-3584M boot-layout-highmem-zero-2048M
-    boot-poll-idle-with-ht-warns boot-possible-cpus-above-limit boot-ppro-ram-erratum
-    boot-tsc-reliable-smp4 boot-xsave-lazy-drops-eager-components check_marks fuzz-smp1 fuzz-smp2
-    init-busybox-applets init-busybox-proc init-busybox-unix-smp1 init-busybox-unix-smp4
+    boot-layout-highmem-one-page-2048M boot-layout-highmem-tiny-3584M
+    boot-layout-highmem-zero-2048M boot-poll-idle-with-ht-warns boot-possible-cpus-above-limit
+    boot-ppro-ram-erratum boot-xsave-lazy-drops-eager-components check_marks init-busybox-applets
     init-dotted-word-shell-once init-first-program-bz2 init-first-program-gz init-first-program-lz4
-    init-first-program-lzma init-first-program-lzo init-hpet-q35-smp1 init-hpet-q35-smp4
-    init-rtc-nohpet-smp1 init-rtc-nohpet-smp4 initramfs-contents ktest-all-128M
+    init-first-program-lzma init-first-program-lzo init-hpet-q35-smp1 initramfs-contents
     ktest-clock-shapes-clocksource-hpet ktest-clock-shapes-nohpet ktest-clock-shapes-nolapic
     ktest-cpuid-clearcpuid ktest-cpuid-decode-atom-pse-erratum ktest-cpuid-decode-centaur-model-f
     ktest-cpuid-decode-coreduo ktest-cpuid-decode-pentium3 ktest-cpuid-decode-transmeta
-    ktest-doublefault-report ktest-fpu-fxsave-eager ktest-hrtimer-highres-off ktest-initramfs-bz2
-    ktest-initramfs-lzma ktest-initramfs-lzo ktest-acpi-off ktest-memory-1024M
-    ktest-memory-3584M ktest-resource-options ktest-runner-passes
-    ktest-runner-reports-warning-at-boot ktest-security-option ktest-serial8250-earlycon
-    ktest-serial8250-smp1 ktest-uprog-smp1
-    ktest-uprog-tty-smp2 ktest-uprog-tty-ttyS1 run-sh-extra-initrd-folder serial-session
-    ktest-runner-reports-hang ktest-runner-hang-report ktest-pciehp-poll-smp2 ktest-pciehp-smp4
-    ktest-pcie-port-native-smp4 init-busybox-usernet-smp1 init-busybox-usernet-smp4
-    ktest-ip6mc-smp4 ktest-pci-q35-smp4 ktest-setovra ktest-pmu-vendor-smp4 ktest-slab-leak-smp2
-    ktest-input-smp4 ktest-devfw-smp4 ktest-net-smp4 init-busybox-tcp-middlebox-smp2
-    init-suspend-smp1 init-suspend-flags-sysrq-o ktest-pci-reset-q35-ivrs ktest-pmu-vendor-smp1
-    ktest-tessik initramfs-tools serial-session-smp2 ktest-uprog-tty-pciserial-smp1
-    init-cyclictest-wakeup-rt ktest-ipv6-smp4 ktest-tracing-smp4)
+    ktest-doublefault-report ktest-fpu-fxsave-eager ktest-initramfs-lzma ktest-initramfs-lzo
+    ktest-acpi-off ktest-resource-options ktest-runner-passes ktest-runner-reports-warning-at-boot
+    ktest-security-option ktest-serial8250-earlycon ktest-serial8250-smp1
+    run-sh-extra-initrd-folder)
+  # A guest that keeps the whole of two processors busy.
   set(several_busy boot-smp-32)
   set(large_memory ktest-memory-3584M ktest-highmem-3584M-pse36)
+  foreach(entry ${shares})
+    string(REPLACE "|" ";" f "${entry}")
+    list(GET f 0 t)
+    list(GET f 1 share)
+    set(share_of_${t} ${share})
+  endforeach()
   foreach(t ${tests})
-    if(t IN_LIST waiting)
-      set(places 1)
-    elseif(t IN_LIST several_busy)
-      set(places 4)
-    else()
+    if(t IN_LIST several_busy)
+      set(places 8)
+    elseif(DEFINED share_of_${t})
+      math(EXPR places "(4 * ${share_of_${t}} + 50) / 100")
+      if(places LESS 1)
+        set(places 1)
+      endif()
+    elseif(t IN_LIST waiting)
       set(places 2)
+    else()
+      set(places 4)
     endif()
     set_tests_properties(${t} PROPERTIES PROCESSORS ${places})
     if(t IN_LIST large_memory)

@@ -8,8 +8,8 @@
 #
 # The build uses every processor this process may run on (TOVRA_JOBS
 # overrides), and so do the tests (TOVRA_TEST_JOBS overrides): CTest gets
-# two places per processor, which a busy entry fills and a guest that waits
-# much of its run half fills (cmake/tests.cmake).
+# four places per processor, which a busy entry fills and a guest that waits
+# much of its run fills in part, by its measured share (cmake/tests.cmake).
 set -e
 # It takes no arguments: a mistyped switch must not start a half-hour run.
 case "$#:${1:-}" in
@@ -41,7 +41,7 @@ for layer in "host:host unit tests" "kernel|user:in-kernel suites, user space an
     # The status goes through a file (the pipe gives tee's); the pipeline's
     # shell must not stop at a failure before writing it.
     rm -f "$log.rc"
-    { rc=0; ctest --output-on-failure -L "^($label)\$" -j "$((2 * test_jobs))" || rc=$?; echo $rc > "$log.rc"; } | tee "$log"
+    { rc=0; ctest --output-on-failure -L "^($label)\$" -j "$((4 * test_jobs))" || rc=$?; echo $rc > "$log.rc"; } | tee "$log"
     [ "$(cat "$log.rc" 2>/dev/null)" = 0 ] || status=1
     # "100% tests passed, 0 tests failed out of 130"
     summary=$(grep -E "tests passed, [0-9]+ tests? failed out of [0-9]+" "$log" | tail -n 1)
