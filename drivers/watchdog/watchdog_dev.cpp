@@ -15,6 +15,8 @@
 namespace {
 
 // Guards old_wdd against an open racing the first watchdog's removal.
+// The misc open holds misc_mtx around watchdog_open, which takes this
+// lock: it is never held across misc_register or misc_deregister.
 DEFINE_MUTEX(old_wdd_lock);
 
 bool gone(struct watchdog_device *wdd)
@@ -173,6 +175,12 @@ long watchdog_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 
 struct watchdog_device *old_wdd;
 
+void set_old_wdd(struct watchdog_device *wdd)
+{
+    mutex_guard g(&old_wdd_lock);
+    old_wdd = wdd;
+}
+
 int watchdog_open(struct inode *inode, struct file *file)
 {
     struct watchdog_device *wdd;
@@ -256,16 +264,17 @@ int dev_register(struct watchdog_device *wdd)
 {
     const char *identity = (const char *)wdd->info->identity;
     if (wdd->id == 0) {
-        mutex_guard g(&old_wdd_lock);
+        // Set before the node can be opened, cleared after it cannot.
+        set_old_wdd(wdd);
         watchdog_miscdev.parent = wdd->parent;
         if (int err = misc_register(&watchdog_miscdev); err) {
+            set_old_wdd(nullptr);
             pr_err("watchdog: %s: cannot register miscdev on minor=%d (err=%d).\n", identity,
                    WATCHDOG_MINOR, err);
             if (err == -EBUSY)
                 pr_err("watchdog: %s: a legacy watchdog module is probably present.\n", identity);
             return err;
         }
-        old_wdd = wdd;
     }
     cdev_init(&wdd->cdev, &watchdog_fops);
     wdd->cdev.owner = wdd->ops->owner;
@@ -274,9 +283,8 @@ int dev_register(struct watchdog_device *wdd)
         pr_err("watchdog: watchdog%d unable to add device %d:%d\n", wdd->id, MAJOR(watchdog_devt),
                wdd->id);
         if (wdd->id == 0) {
-            mutex_guard g(&old_wdd_lock);
             misc_deregister(&watchdog_miscdev);
-            old_wdd = nullptr;
+            set_old_wdd(nullptr);
         }
         return err;
     }
@@ -291,9 +299,8 @@ int dev_unregister(struct watchdog_device *wdd)
     }
     cdev_del(&wdd->cdev);
     if (wdd->id == 0) {
-        mutex_guard g(&old_wdd_lock);
         int err = misc_deregister(&watchdog_miscdev);
-        old_wdd = nullptr;
+        set_old_wdd(nullptr);
         return err;
     }
     return 0;
