@@ -352,6 +352,20 @@ KTEST(watchdog_dev, a_legacy_owner_of_the_minor_and_a_removed_open_watchdog)
     KEXPECT_EQ(w.write("V"), -ENODEV);
     KEXPECT_EQ(w.ioctl(WATCHDOG_KEEP_ALIVE, nullptr), -ENODEV);
     KEXPECT_EQ(w.ioctl(WATCHDOG_GET_STATUS, &v), -ENODEV);
+    // The requests that only read what the driver registered, too: its
+    // records may be gone with it.
+    struct watchdog_info info;
+    unsigned int ten = 10, disable = WATCHDOG_OPT_DISABLE;
+    struct {
+        unsigned int cmd;
+        void *arg;
+    } reads[] = {
+        { WATCHDOG_GET_SUPPORT, &info }, { WATCHDOG_GET_BOOT_STATUS, &v },
+        { WATCHDOG_GET_TIMEOUT, &v },    { WATCHDOG_SET_TIMEOUT, &ten },
+        { WATCHDOG_SET_OPTIONS, &disable }, { WATCHDOG_GET_TIME_LEFT, &v },
+    };
+    for (auto &r : reads)
+        KEXPECT_EQ(w.ioctl(r.cmd, r.arg), -ENODEV, "%#x", r.cmd);
     ktest_console_capture cap;
     w.close();
     cap.finish();
