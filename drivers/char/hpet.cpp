@@ -388,7 +388,14 @@ static long hpet_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
                 err = -EINVAL;
                 break;
             }
-            devp->hd_ireqfreq = ticks_for(devp->hd_hpets, arg);
+            // A rate above twice the counter's comes to no tick at all: a
+            // period of 0 the interrupt would divide by.
+            if (unsigned long t = ticks_for(devp->hd_hpets, arg); !t) {
+                err = -EINVAL;
+            } else {
+                spin_guard g(&hpet_lock);
+                devp->hd_ireqfreq = t;
+            }
             break;
         default:
             err = -EINVAL;

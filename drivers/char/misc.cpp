@@ -168,10 +168,11 @@ EXPORT_SYMBOL(misc_register);
 
 int misc_deregister(struct miscdevice *misc)
 {
+    // Tested under the lock that empties it: of two removals of one
+    // device, the second must not destroy a node that reused the minor.
+    mutex_guard g(&misc_mtx);
     if (WARN_ON(list_empty(&misc->list)))
         return -EINVAL;
-
-    mutex_guard g(&misc_mtx);
     list_del_init(&misc->list);
     device_destroy(misc_class, MKDEV(MISC_MAJOR, misc->minor));
     int i = DYNAMIC_MINORS - misc->minor - 1;

@@ -1,11 +1,16 @@
 // Misc devices: dynamic minors from 63 downwards and their reuse, the pool
-// running out, a fixed minor taken twice, deregistering twice.
+// running out, a fixed minor taken twice, deregistering twice, also from
+// two threads at once around a registration that reuses the minor.
 #include <tovra/ktest.h>
+#include <tovra/ktest_fs.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/completion.h>
 #include <tovra/miscdevice.h>
 #include <tovra/device.h>
 #include <tovra/fs.h>
 #include <tovra/kdev_t.h>
 #include <tovra/slab.h>
+#include <uapi/tovra/fcntl.h>
 
 namespace {
 const struct file_operations ktest_misc_fops = {};
@@ -101,4 +106,104 @@ KTEST(misc, a_fixed_minor_in_the_dynamic_range_is_never_handed_out)
     }
     kfree(devs);
     KEXPECT_EQ(misc_deregister(&fixed), 0);
+}
+
+namespace {
+
+// A misc open that holds the misc lock until told: the removals and the
+// registration queue on it, by priority.
+struct removal_race {
+    struct completion in, go, blocker_done;
+    struct miscdevice victim, reuser;
+    int removed[2];
+    int registered;
+    struct completion done[3];
+} race;
+
+int blocker_open(struct inode *, struct file *)
+{
+    complete(&race.in);
+    wait_for_completion(&race.go);
+    return 0;
+}
+
+const struct file_operations blocker_fops = { .open = blocker_open };
+
+int blocker_fn(void *)
+{
+    struct file *f = filp_open("/ktmisc/ktest-misc-blocker", O_RDONLY, 0);
+    if (!IS_ERR(f))
+        filp_close(f, nullptr);
+    else
+        complete(&race.in);
+    complete(&race.blocker_done);
+    return 0;
+}
+
+int remover_fn(void *arg)
+{
+    int id = (int)(unsigned long)arg;
+    race.removed[id] = misc_deregister(&race.victim);
+    complete(&race.done[id]);
+    return 0;
+}
+
+int reuser_fn(void *)
+{
+    race.registered = misc_register(&race.reuser);
+    complete(&race.done[2]);
+    return 0;
+}
+
+} // namespace
+
+KTEST(misc, two_removals_at_once_around_a_reuse_of_the_minor)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    ktest_fs::mounted_fs dev{"/ktmisc", "devtmpfs"};
+    struct miscdevice blocker = { MISC_DYNAMIC_MINOR, "ktest-misc-blocker", &blocker_fops };
+    KASSERT(misc_register(&blocker) == 0);
+    race.victim = { MISC_DYNAMIC_MINOR, "ktest-misc-victim", &ktest_misc_fops };
+    race.reuser = { MISC_DYNAMIC_MINOR, "ktest-misc-reuser", &ktest_misc_fops };
+    KASSERT(misc_register(&race.victim) == 0);
+    const int minor = race.victim.minor;
+    init_completion(&race.in);
+    init_completion(&race.go);
+    init_completion(&race.blocker_done);
+    for (auto &d : race.done)
+        init_completion(&d);
+    race.removed[0] = race.removed[1] = race.registered = 1;
+
+    KASSERT(!IS_ERR(kthread_run(blocker_fn, nullptr, "ktmisc-block")));
+    wait_for_completion(&race.in);
+    // The lock goes to the first removal, then the registration, then the
+    // second removal.
+    struct {
+        int (*fn)(void *);
+        void *arg;
+        int prio;
+    } order[] = { { remover_fn, (void *)0UL, 10 }, { reuser_fn, nullptr, 20 }, { remover_fn, (void *)1UL, 30 } };
+    for (auto &o : order) {
+        struct task_struct *t = kthread_create(o.fn, o.arg, "ktmisc-%d", o.prio);
+        KASSERT(!IS_ERR(t));
+        locking_ktest::make_fifo(t, o.prio);
+        wake_up_process(t);
+        locking_ktest::wait_until_blocked(t);
+    }
+    complete(&race.go);
+    for (auto &d : race.done)
+        wait_for_completion(&d);
+    wait_for_completion(&race.blocker_done);
+
+    KEXPECT_EQ(race.removed[0], 0);
+    KEXPECT_EQ(race.registered, 0);
+    KEXPECT_EQ(race.reuser.minor, minor, "the freed minor went to the next registration");
+    KEXPECT_EQ(race.removed[1], -EINVAL, "the second removal finds the device gone");
+    // The reuser still holds its minor: the next one is handed another.
+    struct miscdevice next = { MISC_DYNAMIC_MINOR, "ktest-misc-next", &ktest_misc_fops };
+    KASSERT(misc_register(&next) == 0);
+    KEXPECT(next.minor != minor, "minor %d handed out twice", minor);
+    KEXPECT_EQ(misc_deregister(&next), 0);
+    KEXPECT_EQ(misc_deregister(&race.reuser), 0);
+    KEXPECT_EQ(misc_deregister(&blocker), 0);
 }

@@ -101,6 +101,7 @@ int led_classdev_register(struct device *parent, struct led_classdev *led)
     init_rwsem(&led->trigger_lock);
     INIT_LIST_HEAD(&led->trig_list);
     led->trigger = nullptr;
+    led->unregistering = false;
     INIT_WORK(&led->set_brightness_work, led_set_brightness_work);
     setup_timer(&led->blink_timer, led_timer_function, (unsigned long)led);
     if (!led->max_brightness)
@@ -126,6 +127,7 @@ EXPORT_SYMBOL_GPL(led_classdev_register);
 void led_classdev_unregister(struct led_classdev *led)
 {
     down_write(&led->trigger_lock);
+    led->unregistering = true;
     if (led->trigger)
         led_trigger_set(led, nullptr);
     up_write(&led->trigger_lock);

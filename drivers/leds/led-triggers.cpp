@@ -75,6 +75,10 @@ static struct attribute *led_trigger_attrs[] = { &dev_attr_trigger.attr, nullptr
 
 void led_trigger_set(struct led_classdev *led, struct led_trigger *trig)
 {
+    // A trigger file write or a trigger's registration that comes while the
+    // LED goes would leave it on the trigger's list after it is freed.
+    if (trig && led->unregistering)
+        return;
     char event[TRIG_NAME_MAX + 8];
     snprintf(event, sizeof(event), "TRIGGER=%s", trig ? trig->name : "none");
     char *envp[] = { event, nullptr };

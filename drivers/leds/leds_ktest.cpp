@@ -1,6 +1,7 @@
 // LED class over test LEDs that record every hardware write: software and
 // one-shot blinks, deferred level changes, the class files, default
-// triggers, trigger events, and rebinding from every CPU at once.
+// triggers, trigger events, rebinding from every CPU at once, and binding
+// while the LED is being unregistered.
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/ktest_threads.h>
@@ -292,4 +293,84 @@ KTEST(leds, rebinding_and_events_from_every_cpu)
     led_trigger_unregister(&b);
     KEXPECT(f->trigger == nullptr);
     KEXPECT(!timer_pending(&f->blink_timer));
+}
+
+namespace {
+
+// While an LED is being unregistered (its old trigger's deactivate runs,
+// with the LED's trigger lock held), a second thread binds it to another
+// trigger: through the trigger file, or by registering the trigger its
+// default names. The LED must not stay on that trigger's list.
+void going_set(struct led_classdev *, enum led_brightness) {}
+
+struct going_race {
+    struct led_classdev led;
+    struct led_trigger old_trig, new_trig;
+    bool by_file;
+    struct task_struct *binder;
+    atomic_t binder_done;
+    struct completion done;
+    atomic_t new_activations;
+    int reg_err;
+} going;
+
+int going_binder(void *)
+{
+    if (going.by_file)
+        ktest_fs::write_text("/ktleds/class/leds/ktest::going/trigger", "ktest-gnew");
+    else
+        going.reg_err = led_trigger_register(&going.new_trig);
+    atomic_set(&going.binder_done, 1);
+    complete(&going.done);
+    return 0;
+}
+
+void going_deactivate(struct led_classdev *led)
+{
+    going.binder = kthread_run(going_binder, nullptr, "ktled-bind");
+    if (IS_ERR(going.binder))
+        return;
+    locking_ktest::wait_until_blocked_on_or_done(going.binder, &led->trigger_lock.lock,
+                                                 &going.binder_done);
+}
+
+void going_activate(struct led_classdev *) { atomic_inc(&going.new_activations); }
+
+} // namespace
+
+KTEST(leds, binding_while_the_led_is_unregistered)
+{
+    ktest_fs::mounted_fs sys{"/ktleds", "sysfs"};
+    for (int mode = 0; mode < 2; mode++) {
+        const bool by_file = mode == 0;
+        going = going_race{};
+        going.by_file = by_file;
+        init_completion(&going.done);
+        going.old_trig.name = "ktest-gold";
+        going.old_trig.deactivate = going_deactivate;
+        going.new_trig.name = "ktest-gnew";
+        going.new_trig.activate = going_activate;
+        KASSERT(led_trigger_register(&going.old_trig) == 0);
+        if (by_file)
+            KASSERT(led_trigger_register(&going.new_trig) == 0);
+        going.led.name = "ktest::going";
+        going.led.brightness_set = going_set;
+        going.led.default_trigger = by_file ? nullptr : "ktest-gnew";
+        KASSERT(led_classdev_register(nullptr, &going.led) == 0);
+        struct led_classdev *led = &going.led;
+        down_write(&led->trigger_lock);
+        led_trigger_set(led, &going.old_trig);
+        up_write(&led->trigger_lock);
+
+        led_classdev_unregister(led);
+        KASSERT(!IS_ERR_OR_NULL(going.binder));
+        wait_for_completion(&going.done);
+        KEXPECT(list_empty(&going.new_trig.led_cdevs), "by %s: the LED stayed bound",
+                by_file ? "the file" : "registration");
+        KEXPECT_EQ(atomic_read(&going.new_activations), 0, "by %s", by_file ? "the file" : "registration");
+        KEXPECT(list_empty(&going.old_trig.led_cdevs));
+        KEXPECT_EQ(going.reg_err, 0);
+        led_trigger_unregister(&going.new_trig);
+        led_trigger_unregister(&going.old_trig);
+    }
 }

@@ -15,6 +15,8 @@
 namespace {
 
 // Guards old_wdd against an open racing the first watchdog's removal.
+// The misc open holds misc_mtx around watchdog_open, which takes this
+// lock: it is never held across misc_register or misc_deregister.
 DEFINE_MUTEX(old_wdd_lock);
 
 bool gone(struct watchdog_device *wdd)
@@ -69,14 +71,22 @@ bool timeout_invalid(struct watchdog_device *wdd, unsigned int t)
 
 int wdd_set_timeout(struct watchdog_device *wdd, unsigned int t)
 {
+    mutex_guard g(&wdd->lock);
+    if (gone(wdd))
+        return -ENODEV;
     if (!wdd->ops->set_timeout || !(wdd->info->options & WATCHDOG_CAN_SET_TIMEOUT))
         return -EOPNOTSUPP;
     if (timeout_invalid(wdd, t))
         return -EINVAL;
-    mutex_guard g(&wdd->lock);
-    if (gone(wdd))
-        return -ENODEV;
     return wdd->ops->set_timeout(wdd, t);
+}
+
+// The driver's option bits, none once it is gone: its records may have
+// gone with it.
+unsigned int options_of(struct watchdog_device *wdd)
+{
+    mutex_guard g(&wdd->lock);
+    return gone(wdd) ? 0 : wdd->info->options;
 }
 
 ssize_t watchdog_write(struct file *file, user_ptr<const char> data, size_t len, loff_t *)
@@ -105,18 +115,29 @@ long put_u32(unsigned int v, unsigned long arg)
 long watchdog_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
     struct watchdog_device *wdd = static_cast<struct watchdog_device *>(file->private_data);
-    if (wdd->ops->ioctl) {
+    {
         mutex_guard g(&wdd->lock);
         if (gone(wdd))
             return -ENODEV;
-        long r = wdd->ops->ioctl(wdd, cmd, arg);
-        if (r != -ENOIOCTLCMD)
-            return r;
+        if (wdd->ops->ioctl) {
+            long r = wdd->ops->ioctl(wdd, cmd, arg);
+            if (r != -ENOIOCTLCMD)
+                return r;
+        }
     }
     unsigned int val;
     switch (cmd) {
-    case WATCHDOG_GET_SUPPORT:
-        return copy_to_user(user_ptr<void>(arg), wdd->info, sizeof(*wdd->info)) ? -EFAULT : 0;
+    case WATCHDOG_GET_SUPPORT: {
+        // The driver's records may go with its removal: copied under the lock.
+        struct watchdog_info info;
+        {
+            mutex_guard g(&wdd->lock);
+            if (gone(wdd))
+                return -ENODEV;
+            info = *wdd->info;
+        }
+        return copy_to_user(user_ptr<void>(arg), &info, sizeof(info)) ? -EFAULT : 0;
+    }
     case WATCHDOG_GET_STATUS: {
         mutex_guard g(&wdd->lock);
         if (gone(wdd))
@@ -124,9 +145,13 @@ long watchdog_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
         val = wdd->ops->status ? wdd->ops->status(wdd) : 0;
         break;
     }
-    case WATCHDOG_GET_BOOT_STATUS:
+    case WATCHDOG_GET_BOOT_STATUS: {
+        mutex_guard g(&wdd->lock);
+        if (gone(wdd))
+            return -ENODEV;
         val = wdd->bootstatus;
         break;
+    }
     case WATCHDOG_SET_OPTIONS: {
         if (get_user(val, user_ptr<const unsigned int>(arg)))
             return -EFAULT;
@@ -138,10 +163,16 @@ long watchdog_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
                 return err;
         return 0;
     }
-    case WATCHDOG_KEEP_ALIVE:
-        if (!(wdd->info->options & WATCHDOG_KEEPALIVE_PING))
-            return -EOPNOTSUPP;
+    case WATCHDOG_KEEP_ALIVE: {
+        {
+            mutex_guard g(&wdd->lock);
+            if (gone(wdd))
+                return -ENODEV;
+            if (!(wdd->info->options & WATCHDOG_KEEPALIVE_PING))
+                return -EOPNOTSUPP;
+        }
         return wdd_ping(wdd);
+    }
     case WATCHDOG_SET_TIMEOUT:
         if (get_user(val, user_ptr<const unsigned int>(arg)))
             return -EFAULT;
@@ -151,11 +182,15 @@ long watchdog_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
         if (int err = wdd_ping(wdd); err < 0)
             return err;
         [[fallthrough]];
-    case WATCHDOG_GET_TIMEOUT:
+    case WATCHDOG_GET_TIMEOUT: {
+        mutex_guard g(&wdd->lock);
+        if (gone(wdd))
+            return -ENODEV;
         if (!wdd->timeout)
             return -EOPNOTSUPP;
         val = wdd->timeout;
         break;
+    }
     case WATCHDOG_GET_TIME_LEFT: {
         mutex_guard g(&wdd->lock);
         if (gone(wdd))
@@ -172,6 +207,12 @@ long watchdog_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 }
 
 struct watchdog_device *old_wdd;
+
+void set_old_wdd(struct watchdog_device *wdd)
+{
+    mutex_guard g(&old_wdd_lock);
+    old_wdd = wdd;
+}
 
 int watchdog_open(struct inode *inode, struct file *file)
 {
@@ -211,7 +252,7 @@ int watchdog_release(struct inode *, struct file *file)
     if (!test_bit(WATCHDOG_STATE_ACTIVE, &wdd->status))
         err = 0;
     else if (test_and_clear_bit(WATCHDOG_STATE_ALLOW_RELEASE, &wdd->status) ||
-             !(wdd->info->options & WATCHDOG_MAGIC_CLOSE))
+             !(options_of(wdd) & WATCHDOG_MAGIC_CLOSE))
         err = wdd_stop(wdd);
     if (err < 0) {
         {
@@ -256,16 +297,17 @@ int dev_register(struct watchdog_device *wdd)
 {
     const char *identity = (const char *)wdd->info->identity;
     if (wdd->id == 0) {
-        mutex_guard g(&old_wdd_lock);
+        // Set before the node can be opened, cleared after it cannot.
+        set_old_wdd(wdd);
         watchdog_miscdev.parent = wdd->parent;
         if (int err = misc_register(&watchdog_miscdev); err) {
+            set_old_wdd(nullptr);
             pr_err("watchdog: %s: cannot register miscdev on minor=%d (err=%d).\n", identity,
                    WATCHDOG_MINOR, err);
             if (err == -EBUSY)
                 pr_err("watchdog: %s: a legacy watchdog module is probably present.\n", identity);
             return err;
         }
-        old_wdd = wdd;
     }
     cdev_init(&wdd->cdev, &watchdog_fops);
     wdd->cdev.owner = wdd->ops->owner;
@@ -274,9 +316,8 @@ int dev_register(struct watchdog_device *wdd)
         pr_err("watchdog: watchdog%d unable to add device %d:%d\n", wdd->id, MAJOR(watchdog_devt),
                wdd->id);
         if (wdd->id == 0) {
-            mutex_guard g(&old_wdd_lock);
             misc_deregister(&watchdog_miscdev);
-            old_wdd = nullptr;
+            set_old_wdd(nullptr);
         }
         return err;
     }
@@ -291,9 +332,8 @@ int dev_unregister(struct watchdog_device *wdd)
     }
     cdev_del(&wdd->cdev);
     if (wdd->id == 0) {
-        mutex_guard g(&old_wdd_lock);
         int err = misc_deregister(&watchdog_miscdev);
-        old_wdd = nullptr;
+        set_old_wdd(nullptr);
         return err;
     }
     return 0;

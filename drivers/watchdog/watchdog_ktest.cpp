@@ -1,7 +1,8 @@
 // The watchdog core over a test watchdog that counts its operations:
 // registration rules and time-out limits, the magic close, the ioctls with
 // refused time-outs, a legacy owner of the misc minor, an open watchdog
-// that was removed, and opens racing from every CPU. Suite
+// that was removed, an open of "/dev/watchdog" while the first watchdog
+// goes, and opens racing from every CPU. Suite
 // fatal_watchdog_expiry lets the test watchdog expire: its expiry resets
 // the machine, and the boot after the reset finds the mark it left.
 #include <tovra/ktest.h>
@@ -351,6 +352,20 @@ KTEST(watchdog_dev, a_legacy_owner_of_the_minor_and_a_removed_open_watchdog)
     KEXPECT_EQ(w.write("V"), -ENODEV);
     KEXPECT_EQ(w.ioctl(WATCHDOG_KEEP_ALIVE, nullptr), -ENODEV);
     KEXPECT_EQ(w.ioctl(WATCHDOG_GET_STATUS, &v), -ENODEV);
+    // The requests that only read what the driver registered, too: its
+    // records may be gone with it.
+    struct watchdog_info info;
+    unsigned int ten = 10, disable = WATCHDOG_OPT_DISABLE;
+    struct {
+        unsigned int cmd;
+        void *arg;
+    } reads[] = {
+        { WATCHDOG_GET_SUPPORT, &info }, { WATCHDOG_GET_BOOT_STATUS, &v },
+        { WATCHDOG_GET_TIMEOUT, &v },    { WATCHDOG_SET_TIMEOUT, &ten },
+        { WATCHDOG_SET_OPTIONS, &disable }, { WATCHDOG_GET_TIME_LEFT, &v },
+    };
+    for (auto &r : reads)
+        KEXPECT_EQ(w.ioctl(r.cmd, r.arg), -ENODEV, "%#x", r.cmd);
     ktest_console_capture cap;
     w.close();
     cap.finish();
@@ -358,6 +373,92 @@ KTEST(watchdog_dev, a_legacy_owner_of_the_minor_and_a_removed_open_watchdog)
     KEXPECT_EQ(atomic_read(&t->refs), 0);
     wdt_file gone("watchdog");
     KEXPECT_EQ(gone.err, -ENOENT, "its node went with it");
+}
+
+namespace {
+
+// An open of "/dev/watchdog" against the removal of watchdog 0 while a
+// third misc open holds the misc lock: the removal waits for that lock,
+// the open (of higher priority) gets it first and must still get through.
+struct removal_race {
+    struct completion blocker_in, blocker_go, blocker_done, remover_done, opener_done;
+    struct task_struct *remover, *opener;
+    long opened;
+} rrace;
+
+int blocker_open(struct inode *, struct file *)
+{
+    complete(&rrace.blocker_in);
+    wait_for_completion(&rrace.blocker_go);
+    return 0;
+}
+
+const struct file_operations blocker_fops = { .open = blocker_open };
+struct miscdevice blocker_dev = { MISC_DYNAMIC_MINOR, "ktest-wdt-blocker", &blocker_fops };
+
+int blocker_fn(void *)
+{
+    wdt_file b("ktest-wdt-blocker");
+    b.close();
+    complete(&rrace.blocker_done);
+    return 0;
+}
+
+int remover_fn(void *)
+{
+    watchdog_unregister_device(&wdt_a.wdd);
+    complete(&rrace.remover_done);
+    return 0;
+}
+
+int removed_opener_fn(void *)
+{
+    wdt_file w("watchdog");
+    rrace.opened = w.f ? 0 : w.err;
+    w.close();
+    complete(&rrace.opener_done);
+    return 0;
+}
+
+} // namespace
+
+KTEST(watchdog_dev, dev_watchdog_opened_while_watchdog_0_goes)
+{
+    ktest_fs::mounted_fs dev{"/ktwdog", "devtmpfs"};
+    test_wdt *t = &wdt_a;
+    setup(t, ALL_OPTIONS);
+    KASSERT(watchdog_register_device(&t->wdd) == 0);
+    KASSERT(t->wdd.id == 0);
+    KASSERT(misc_register(&blocker_dev) == 0);
+    init_completion(&rrace.blocker_in);
+    init_completion(&rrace.blocker_go);
+    init_completion(&rrace.blocker_done);
+    init_completion(&rrace.remover_done);
+    init_completion(&rrace.opener_done);
+    rrace.opened = 1;
+
+    KASSERT(!IS_ERR(kthread_run(blocker_fn, nullptr, "ktwdt-block")));
+    wait_for_completion(&rrace.blocker_in);
+    rrace.remover = kthread_run(remover_fn, nullptr, "ktwdt-remove");
+    KASSERT(!IS_ERR(rrace.remover));
+    // Its first wait is for the misc lock, once the device is marked gone.
+    locking_ktest::wait_until_blocked(rrace.remover);
+    KEXPECT(test_bit(WATCHDOG_STATE_UNREGISTERED, &t->wdd.status));
+    rrace.opener = kthread_create(removed_opener_fn, nullptr, "ktwdt-open");
+    KASSERT(!IS_ERR(rrace.opener));
+    locking_ktest::make_fifo(rrace.opener, 10);
+    wake_up_process(rrace.opener);
+    locking_ktest::wait_until_blocked(rrace.opener);
+    complete(&rrace.blocker_go);
+
+    const unsigned long bound = msecs_to_jiffies(30000);    // a hang, not a slow host
+    KASSERT(wait_for_completion_timeout(&rrace.opener_done, bound), "the open never returned");
+    KASSERT(wait_for_completion_timeout(&rrace.remover_done, bound), "the removal never returned");
+    wait_for_completion(&rrace.blocker_done);
+    KEXPECT_EQ(rrace.opened, (long)-ENODEV, "the open found the watchdog going");
+    KEXPECT(!test_bit(WATCHDOG_STATE_OPEN, &t->wdd.status));
+    KEXPECT_EQ(atomic_read(&t->starts), 0);
+    KEXPECT_EQ(misc_deregister(&blocker_dev), 0);
 }
 
 namespace {

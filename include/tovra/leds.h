@@ -51,6 +51,9 @@ struct led_classdev {
     struct list_head trig_list;
     void *trigger_data;
     bool activated;
+    // Set under trigger_lock when unregistering starts: no trigger binds
+    // the LED again.
+    bool unregistering;
 };
 
 struct led_trigger {

@@ -61,6 +61,12 @@ void interrupts(long fd, bool must)
     }
     expect("interrupt on", r, 0);
     expect("twice: EBUSY", p_ioctl((int)fd, HPET_IE_ON, 0), -EBUSY);
+    // Rates beyond what the counter can time, asked while the interrupt
+    // runs (the caller may exceed the limit): refused, the period stays.
+    const unsigned long too_fast[] = { 0xfffffffful, 0x80000000ul, 400000000ul };
+    for (unsigned long rate : too_fast)
+        expect("a rate with no tick in its period: EINVAL", p_ioctl((int)fd, HPET_IRQFREQ, (long)rate),
+               -EINVAL);
     for (int i = 0; i < 2; i++) {
         struct pollfd p = { (int)fd, POLLIN, 0 };
         expect("poll sees an interrupt", p_poll(&p, 1, EVENT_WAIT_MS), 1);
