@@ -7,6 +7,7 @@
 // writers on every CPU while the front console changes. In a graphics
 // boot, the boot frame buffer as the device holds it, in each rotation.
 #include "fbcon.h"
+#include "../fbdev/core/fb_internal.h"
 #include "../fbdev/core/fb_ktest.h"
 #include "../../tty/vt/vt_ktest_fixture.h"
 #include <tovra/delay.h>
@@ -1108,6 +1109,102 @@ KTEST(fbcon, consoles_on_two_frame_buffers)
     struct vc_data *vc = vc_cons[1].d;
     KEXPECT_EQ(vc->vc_cols, 80u);
     KEXPECT_EQ(screen_errors(a.info, vc), 0);
+    console_unlock();
+    KASSERT(switch_to(0));
+    console_lock();
+    struct vc_data *gone = vc_deallocate(1);
+    console_unlock();
+    tty_port_put(&gone->port);
+}
+
+namespace {
+
+// A blink the cursor timer queued just before the frame buffer goes: queued
+// on the unregistering thread's CPU ahead of the console's own handler.
+struct late_blink {
+    struct notifier_block nb;
+    struct fb_info *info;
+    bool queued;
+};
+
+int late_blink_notify(struct notifier_block *nb, unsigned long event, void *data)
+{
+    auto *l = container_of(nb, late_blink, nb);
+    auto *ev = static_cast<struct fb_event *>(data);
+    if (event == FB_EV_UNREGISTERED && ev->info == l->info && l->info->queue.func) {
+        // The timer may have queued it already.
+        queue_work_on(raw_smp_processor_id(), system_power_efficient_wq, &l->info->queue);
+        l->queued = work_pending(&l->info->queue);
+    }
+    return 0;
+}
+
+struct blink_unreg_job {
+    struct fb_info *info;
+    int result;
+    bool pending_after;
+    atomic_t done;
+};
+
+int blink_unreg_fn(void *arg)
+{
+    auto *j = static_cast<blink_unreg_job *>(arg);
+    j->result = unregister_framebuffer(j->info);
+    // Still on this CPU above its workers: a blink left queued is still here.
+    j->pending_after = work_pending(&j->info->queue);
+    atomic_set(&j->done, 1);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// The frame buffer may be freed at once after its unregistration: a blink
+// queued by the timer before it stopped must not be left to run. Its
+// consoles move to another frame buffer first, which frees the console's
+// record of it but leaves the blink's work set up.
+KTEST(fbcon, unregistration_leaves_no_blink_queued)
+{
+    saved_globals saved;
+    fbcon_cursor_noblink = 0;
+    con_fb a(640, 480);
+    KASSERT(a && a.shown());
+    console_lock();
+    KASSERT(vc_allocate(1) == 0);
+    console_unlock();
+    con_fb b(800, 600);
+    KASSERT(b && !b.reg());
+    console_lock();
+    KASSERT(set_con2fb_map(1, b.info->node, 1) == 0);
+    console_unlock();
+    KASSERT(switch_to(1));
+    KASSERT(b.info->queue.func == fbcon::fb_flashcursor);
+
+    struct fb_info *info = b.info;
+    fb_get_info_ref(info);   // as an open file would: the record outlives the case's checks
+    late_blink l = { {}, info, false };
+    l.nb.notifier_call = late_blink_notify;
+    l.nb.priority = 1;       // before the console's handler
+    KASSERT(fb_register_client(&l.nb) == 0);
+    blink_unreg_job j = { info, -1, true, ATOMIC_INIT(0) };
+    struct task_struct *t = locking_ktest::make_fifo_thread(blink_unreg_fn, &j, 10, "ktfbcon-unreg");
+    KASSERT(!IS_ERR(t));
+    wake_up_process(t);
+    yield_until([&] { return atomic_read(&j.done) != 0; }, 60);
+    kthread_stop(t);
+    fb_unregister_client(&l.nb);
+    KEXPECT_EQ(j.result, 0);
+    KEXPECT(l.queued, "the late blink was queued");
+    KEXPECT(!j.pending_after, "a blink is left queued on the frame buffer");
+    KEXPECT(!info->queue.func);
+    if (!j.result) {
+        b.registered = false;
+        b.info = nullptr;
+    }
+    flush_workqueue(system_power_efficient_wq);
+    fb_put_info_ref(info);
+
+    console_lock();
+    KEXPECT_EQ(con2fb_map[1], a.info->node, "back on the first one");
     console_unlock();
     KASSERT(switch_to(0));
     console_lock();
