@@ -455,6 +455,36 @@ KTEST(fbcon, scroll_and_scrollback_across_a_switch_and_a_resize)
     tty_port_put(&gone->port);
 }
 
+// A scroll-back count from user space may be any int: past the ring's
+// length it stops at the oldest row kept or at the live view.
+KTEST(fbcon, scrollback_by_any_count_stops_at_the_ring_ends)
+{
+    saved_globals saved;
+    con_fb fb(640, 480);
+    KASSERT(fb);
+    fb.info->flags |= FBI_READS_FAST;
+    KASSERT(fb.shown());
+    struct vc_data *vc = vc_cons[0].d;
+    writer w(0);
+    w.put("\033[?25l\033[H\033[2J");
+    write_lines(w, 0, 100);   // lines 000-070 leave the 30-row screen
+    static const int counts[] = { 1000, 20000000, 0x7fffffff, INT_MIN };
+    console_lock();
+    for (int n : counts) {
+        int back = n == INT_MIN ? INT_MIN : -n;
+        fb_con.con_scrolldelta(vc, back);
+        KEXPECT_EQ(softback_lines, 71, "back by %d", back);
+        KEXPECT(row_shows(fb.info, 0, "line 000", 80), "back by %d", back);
+        KEXPECT(softback_curr >= softback_buf && softback_curr < softback_end);
+        if (n == INT_MIN)
+            n = 0x7fffffff;
+        fb_con.con_scrolldelta(vc, n);
+        KEXPECT_EQ(softback_lines, 0, "forward by %d", n);
+        KEXPECT(row_shows(fb.info, 0, "line 071", 80), "forward by %d", n);
+    }
+    console_unlock();
+}
+
 // Scrolling modes by the frame buffer's abilities, and the scroll that
 // wraps the visible window through a virtual screen twice as tall: the
 // screen still shows the buffer, and the split operations never read a
