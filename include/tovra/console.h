@@ -86,6 +86,14 @@ void console_unlock(void);
 int is_console_locked(void);
 }
 
+// Holds the console lock for a scope.
+struct console_guard {
+    console_guard() { console_lock(); }
+    ~console_guard() { console_unlock(); }
+    console_guard(const console_guard &) = delete;
+    console_guard &operator=(const console_guard &) = delete;
+};
+
 // Prints the records that waited for the console lock, if the lock is free:
 // for reports made with interrupts off (faults, panics, test results) that
 // must reach the consoles before the machine stops.

@@ -1072,8 +1072,13 @@ int fbcon_fb_unregistered(struct fb_info *info)
         if (info->queue.func == fb_flashcursor)
             fbcon_del_cursor_timer(info);
         free_ops(info);
-        if (info->queue.func == fb_flashcursor)
-            info->queue.func = nullptr;
+    }
+    // A blink the timer queued before it stopped would run without its
+    // function, or after the record is freed. The blink only tries the
+    // console lock, so waiting for it here cannot deadlock.
+    if (info->queue.func == fb_flashcursor) {
+        cancel_work_sync(&info->queue);
+        info->queue.func = nullptr;
     }
     bool others = false;
     for (int i = 0; i < FB_MAX; i++)

@@ -7,6 +7,7 @@
 // writers on every CPU while the front console changes. In a graphics
 // boot, the boot frame buffer as the device holds it, in each rotation.
 #include "fbcon.h"
+#include "../fbdev/core/fb_internal.h"
 #include "../fbdev/core/fb_ktest.h"
 #include "../../tty/vt/vt_ktest_fixture.h"
 #include <tovra/delay.h>
@@ -452,6 +453,36 @@ KTEST(fbcon, scroll_and_scrollback_across_a_switch_and_a_resize)
     struct vc_data *gone = vc_deallocate(1);
     console_unlock();
     tty_port_put(&gone->port);
+}
+
+// A scroll-back count from user space may be any int: past the ring's
+// length it stops at the oldest row kept or at the live view.
+KTEST(fbcon, scrollback_by_any_count_stops_at_the_ring_ends)
+{
+    saved_globals saved;
+    con_fb fb(640, 480);
+    KASSERT(fb);
+    fb.info->flags |= FBI_READS_FAST;
+    KASSERT(fb.shown());
+    struct vc_data *vc = vc_cons[0].d;
+    writer w(0);
+    w.put("\033[?25l\033[H\033[2J");
+    write_lines(w, 0, 100);   // lines 000-070 leave the 30-row screen
+    static const int counts[] = { 1000, 20000000, 0x7fffffff, INT_MIN };
+    console_lock();
+    for (int n : counts) {
+        int back = n == INT_MIN ? INT_MIN : -n;
+        fb_con.con_scrolldelta(vc, back);
+        KEXPECT_EQ(softback_lines, 71, "back by %d", back);
+        KEXPECT(row_shows(fb.info, 0, "line 000", 80), "back by %d", back);
+        KEXPECT(softback_curr >= softback_buf && softback_curr < softback_end);
+        if (n == INT_MIN)
+            n = 0x7fffffff;
+        fb_con.con_scrolldelta(vc, n);
+        KEXPECT_EQ(softback_lines, 0, "forward by %d", n);
+        KEXPECT(row_shows(fb.info, 0, "line 071", 80), "forward by %d", n);
+    }
+    console_unlock();
 }
 
 // Scrolling modes by the frame buffer's abilities, and the scroll that
@@ -1108,6 +1139,102 @@ KTEST(fbcon, consoles_on_two_frame_buffers)
     struct vc_data *vc = vc_cons[1].d;
     KEXPECT_EQ(vc->vc_cols, 80u);
     KEXPECT_EQ(screen_errors(a.info, vc), 0);
+    console_unlock();
+    KASSERT(switch_to(0));
+    console_lock();
+    struct vc_data *gone = vc_deallocate(1);
+    console_unlock();
+    tty_port_put(&gone->port);
+}
+
+namespace {
+
+// A blink the cursor timer queued just before the frame buffer goes: queued
+// on the unregistering thread's CPU ahead of the console's own handler.
+struct late_blink {
+    struct notifier_block nb;
+    struct fb_info *info;
+    bool queued;
+};
+
+int late_blink_notify(struct notifier_block *nb, unsigned long event, void *data)
+{
+    auto *l = container_of(nb, late_blink, nb);
+    auto *ev = static_cast<struct fb_event *>(data);
+    if (event == FB_EV_UNREGISTERED && ev->info == l->info && l->info->queue.func) {
+        // The timer may have queued it already.
+        queue_work_on(raw_smp_processor_id(), system_power_efficient_wq, &l->info->queue);
+        l->queued = work_pending(&l->info->queue);
+    }
+    return 0;
+}
+
+struct blink_unreg_job {
+    struct fb_info *info;
+    int result;
+    bool pending_after;
+    atomic_t done;
+};
+
+int blink_unreg_fn(void *arg)
+{
+    auto *j = static_cast<blink_unreg_job *>(arg);
+    j->result = unregister_framebuffer(j->info);
+    // Still on this CPU above its workers: a blink left queued is still here.
+    j->pending_after = work_pending(&j->info->queue);
+    atomic_set(&j->done, 1);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// The frame buffer may be freed at once after its unregistration: a blink
+// queued by the timer before it stopped must not be left to run. Its
+// consoles move to another frame buffer first, which frees the console's
+// record of it but leaves the blink's work set up.
+KTEST(fbcon, unregistration_leaves_no_blink_queued)
+{
+    saved_globals saved;
+    fbcon_cursor_noblink = 0;
+    con_fb a(640, 480);
+    KASSERT(a && a.shown());
+    console_lock();
+    KASSERT(vc_allocate(1) == 0);
+    console_unlock();
+    con_fb b(800, 600);
+    KASSERT(b && !b.reg());
+    console_lock();
+    KASSERT(set_con2fb_map(1, b.info->node, 1) == 0);
+    console_unlock();
+    KASSERT(switch_to(1));
+    KASSERT(b.info->queue.func == fbcon::fb_flashcursor);
+
+    struct fb_info *info = b.info;
+    fb_get_info_ref(info);   // as an open file would: the record outlives the case's checks
+    late_blink l = { {}, info, false };
+    l.nb.notifier_call = late_blink_notify;
+    l.nb.priority = 1;       // before the console's handler
+    KASSERT(fb_register_client(&l.nb) == 0);
+    blink_unreg_job j = { info, -1, true, ATOMIC_INIT(0) };
+    struct task_struct *t = locking_ktest::make_fifo_thread(blink_unreg_fn, &j, 10, "ktfbcon-unreg");
+    KASSERT(!IS_ERR(t));
+    wake_up_process(t);
+    yield_until([&] { return atomic_read(&j.done) != 0; }, 60);
+    kthread_stop(t);
+    fb_unregister_client(&l.nb);
+    KEXPECT_EQ(j.result, 0);
+    KEXPECT(l.queued, "the late blink was queued");
+    KEXPECT(!j.pending_after, "a blink is left queued on the frame buffer");
+    KEXPECT(!info->queue.func);
+    if (!j.result) {
+        b.registered = false;
+        b.info = nullptr;
+    }
+    flush_workqueue(system_power_efficient_wq);
+    fb_put_info_ref(info);
+
+    console_lock();
+    KEXPECT_EQ(con2fb_map[1], a.info->node, "back on the first one");
     console_unlock();
     KASSERT(switch_to(0));
     console_lock();

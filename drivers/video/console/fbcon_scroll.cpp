@@ -115,6 +115,11 @@ void fbcon_redraw_softback(struct vc_data *vc, int delta)
 {
     int rows = static_cast<int>(vc->vc_rows);
     unsigned long row = vc->vc_size_row;
+    // A count from user space may be any int: one past the ring's length
+    // ends at its top or its bottom all the same, and would overflow the
+    // offset below.
+    const int ring_rows = static_cast<int>((softback_end - softback_buf) / row);
+    delta = clamp(delta, -ring_rows, ring_rows);
     u16 *d = view_start(vc, softback_curr);
     unsigned long n = softback_curr + static_cast<long>(delta) * static_cast<long>(row);
     softback_lines -= delta;

@@ -215,6 +215,9 @@ int vesafb_probe(struct platform_device *dev)
     if (si->vesapm_seg)
         pr_info("vesafb: protected mode interface info at %04x:%04x\n", si->vesapm_seg,
                 si->vesapm_off);
+    // The BIOS's protected-mode entries are never called: they are option-ROM
+    // code that would run with the kernel's privileges and segments it does
+    // not set up. Without them there is no panning and no BIOS palette.
     set.ypan = 0;
     set.pmi_setpal = false;
 

@@ -738,6 +738,168 @@ KTEST(fb_core, sysfs_attributes)
 
 namespace {
 
+// Applies var to a registered frame buffer as the mode ioctl does.
+int set_var_locked(struct fb_info *info, struct fb_var_screeninfo *var)
+{
+    console_lock();
+    if (!lock_fb_info(info)) {
+        console_unlock();
+        return -ENODEV;
+    }
+    int err = fb_set_var(info, var);
+    unlock_fb_info(info);
+    console_unlock();
+    return err;
+}
+
+} // namespace
+
+KTEST(fb_core, removing_the_mode_chosen_through_sysfs_forgets_it)
+{
+    ktest_fs::mounted_fs sys(SYSDIR, "sysfs");
+    KASSERT(sys.ok());
+    test_fb fb(64, 32, 8, 0, 64);
+    KASSERT(fb);
+    KASSERT(fb.reg() == 0);
+    char path[96], line[64];
+    snprintf(path, sizeof(path), "%s/class/graphics/fb%d/mode", SYSDIR, fb.info->node);
+
+    const struct fb_var_screeninfo first = fb.info->var;
+    struct fb_var_screeninfo var = first;
+    var.xres = 32;
+    KASSERT(set_var_locked(fb.info, &var) == 0);
+    struct fb_videomode chosen;
+    fb_var_to_videomode(&chosen, &fb.info->var);
+    snprintf(line, sizeof(line), "U:%dx%dp-%d\n", chosen.xres, chosen.yres, chosen.refresh);
+    KASSERT(ktest_fs::write_text(path, line) == (ssize_t)strlen(line), "%s", line);
+    KASSERT(fb.info->mode);
+
+    var = first;
+    var.activate = FB_ACTIVATE_FORCE;
+    KASSERT(set_var_locked(fb.info, &var) == 0);
+    var = first;
+    var.xres = 32;
+    var.activate = FB_ACTIVATE_INV_MODE;
+    KEXPECT_EQ(set_var_locked(fb.info, &var), 0);
+    KEXPECT(!fb.info->mode, "the chosen entry was freed with the removed mode");
+    char buf[64];
+    KEXPECT_EQ(ktest_fs::read_text(path, buf, sizeof(buf)), 0);
+}
+
+namespace {
+
+struct reader_job {
+    const char *path;
+    ssize_t result;
+    atomic_t done;
+};
+
+int sysfs_reader(void *arg)
+{
+    auto *j = (reader_job *)arg;
+    char buf[512];
+    j->result = ktest_fs::read_text(j->path, buf, sizeof(buf));
+    atomic_set(&j->done, 1);
+    return wait_for_stop();
+}
+
+struct unreg_job {
+    struct fb_info *info;
+    int result;
+    atomic_t done;
+};
+
+int unregister_job(void *arg)
+{
+    auto *j = (unreg_job *)arg;
+    j->result = unregister_framebuffer(j->info);
+    atomic_set(&j->done, 1);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// The mode list's entries are freed under the console lock (by a new list
+// through sysfs, a removed mode, unregistration): its sysfs readers wait
+// for it.
+KTEST(fb_core, mode_list_readers_wait_for_the_console_lock)
+{
+    ktest_fs::mounted_fs sys(SYSDIR, "sysfs");
+    KASSERT(sys.ok());
+    test_fb fb(64, 32, 8);
+    KASSERT(fb);
+    KASSERT(fb.reg() == 0);
+    static const char *const attrs[] = { "modes", "mode" };
+    for (const char *attr : attrs) {
+        char path[96];
+        snprintf(path, sizeof(path), "%s/class/graphics/fb%d/%s", SYSDIR, fb.info->node, attr);
+        reader_job j = { path, -1, ATOMIC_INIT(0) };
+        struct task_struct *t = make_fifo_thread(sysfs_reader, &j, 10, "ktfb-read");
+        KASSERT(!IS_ERR(t));
+        console_lock();
+        wake_up_process(t);
+        wait_until_asleep(t);
+        bool waited = !atomic_read(&j.done);
+        console_unlock();
+        yield_until([&] { return atomic_read(&j.done) != 0; }, 60);
+        kthread_stop(t);
+        KEXPECT(waited, "%s was read without the console lock", attr);
+        KEXPECT(j.result >= 0, "%s: %d", attr, (int)j.result);
+    }
+}
+
+// A mode ioctl of a file opened before an unregistration may run between
+// its steps: the mode list and the slot go under the console lock. The
+// unregistration is held after its unbind step by a sysfs reader it has
+// to wait for.
+KTEST(fb_core, unregistration_frees_the_mode_list_under_the_console_lock)
+{
+    ktest_fs::mounted_fs sys(SYSDIR, "sysfs");
+    KASSERT(sys.ok());
+    test_fb fb(64, 32, 8);
+    KASSERT(fb);
+    KASSERT(fb.reg() == 0);
+    static char no_backlight;   // only tested for presence
+    fb.info->bl_dev = (struct backlight_device *)&no_backlight;
+    const int node = fb.info->node;
+    const int destroyed_before = destroyed;
+    char path[96];
+    snprintf(path, sizeof(path), "%s/class/graphics/fb%d/bl_curve", SYSDIR, node);
+
+    reader_job r = { path, -1, ATOMIC_INIT(0) };
+    unreg_job u = { fb.info, -1, ATOMIC_INIT(0) };
+    struct task_struct *rt = make_fifo_thread(sysfs_reader, &r, 10, "ktfb-blread");
+    KASSERT(!IS_ERR(rt));
+    struct task_struct *ut = make_fifo_thread(unregister_job, &u, 10, "ktfb-unreg");
+    KASSERT(!IS_ERR(ut));
+    mutex_lock(&fb.info->bl_curve_mutex);
+    wake_up_process(rt);
+    locking_ktest::wait_until_blocked_on_or_done(rt, &fb.info->bl_curve_mutex.lock, &r.done);
+    wake_up_process(ut);
+    wait_until_asleep(ut);   // removing the class device waits for the reader
+    console_lock();
+    mutex_unlock(&fb.info->bl_curve_mutex);
+    yield_until([&] { return atomic_read(&r.done) != 0; }, 60);
+    wait_until_asleep(ut);
+    bool listed = registered_fb[node] == fb.info && !list_empty(&fb.info->modelist);
+    bool done_early = atomic_read(&u.done);
+    console_unlock();
+    yield_until([&] { return atomic_read(&u.done) != 0; }, 60);
+    kthread_stop(rt);
+    kthread_stop(ut);
+    KEXPECT(!done_early);
+    KEXPECT(listed, "the teardown went on while the console lock was held");
+    KEXPECT_EQ(r.result, 384);
+    KEXPECT_EQ(u.result, 0);
+    if (!u.result) {
+        fb.registered = false;
+        fb.info = nullptr;
+    }
+    KEXPECT_EQ(destroyed - destroyed_before, 1);
+}
+
+namespace {
+
 struct lock_job {
     struct fb_info *info;
     int result;

@@ -172,7 +172,17 @@ int do_unregister_framebuffer(struct fb_info *info)
     if (refused)
         return -EINVAL;
 
+    // The entry names the device, which may go after this.
+    pm_vt_switch_unregister(info->device);
+    // Outside the console lock: removing the attribute files waits for
+    // their readers, which take it.
     unlink_framebuffer(info);
+    fb_cleanup_device(info);
+
+    // A mode ioctl of a file opened before may still be adding to the mode
+    // list, and the console lock guards the list for its other readers.
+    console_lock();
+    mutex_lock(&info->lock);
     if (info->pixmap.addr && (info->pixmap.flags & FB_PIXMAP_CORE)) {
         kfree(info->pixmap.addr);
         info->pixmap.addr = nullptr;
@@ -180,13 +190,9 @@ int do_unregister_framebuffer(struct fb_info *info)
     fb_destroy_modelist(&info->modelist);
     INIT_LIST_HEAD(&info->modelist);
     info->mode = nullptr;
-    // The entry names the device, which may go after this.
-    pm_vt_switch_unregister(info->device);
     registered_fb[info->node] = nullptr;
     num_registered_fb--;
-    fb_cleanup_device(info);
-
-    console_lock();
+    mutex_unlock(&info->lock);
     fb_send(info, FB_EV_UNREGISTERED, nullptr);
     console_unlock();
 
@@ -349,6 +355,9 @@ int fb_set_var(struct fb_info *info, struct fb_var_screeninfo *var)
             return -EINVAL;
         if (fb_send(info, FB_EV_MODE_DELETE, &mode1))
             return -EINVAL;
+        // The mode chosen through sysfs may be among the freed entries.
+        if (info->mode && fb_mode_is_equal(info->mode, &mode1))
+            info->mode = nullptr;
         fb_delete_videomode(&mode1, &info->modelist);
         return 0;
     }

@@ -22,14 +22,20 @@ struct fb_info *attr_info(struct device *device)
     return (struct fb_info *)dev_get_drvdata(device);
 }
 
-// Applies var with the force bit, for user space, under the console lock.
-int activate(struct fb_info *info, struct fb_var_screeninfo *var)
+// Applies var with the force bit, for user space; the console lock is held.
+int activate_locked(struct fb_info *info, struct fb_var_screeninfo *var)
 {
     var->activate |= FB_ACTIVATE_FORCE;
-    console_lock();
     info->flags |= FBI_USER_EVENT;
     int err = fb_set_var(info, var);
     info->flags &= ~FBI_USER_EVENT;
+    return err;
+}
+
+int activate(struct fb_info *info, struct fb_var_screeninfo *var)
+{
+    console_lock();
+    int err = activate_locked(info, var);
     console_unlock();
     return err;
 }
@@ -69,13 +75,16 @@ ssize_t store_mode(struct device *device, struct device_attribute *attr, const c
     struct fb_info *fb_info = attr_info(device);
     char mstr[100];
     struct fb_modelist *e;
+    // The mode list and the chosen entry change, and their entries are
+    // freed, under the console lock.
+    console_guard g;
     list_for_each_entry(e, &fb_info->modelist, list) {
         int len = mode_string(mstr, 0, &e->mode);
         if (strncmp(mstr, buf, max(count, (size_t)len)))
             continue;
         struct fb_var_screeninfo var = fb_info->var;
         fb_videomode_to_var(&var, &e->mode);
-        if (int err = activate(fb_info, &var); err)
+        if (int err = activate_locked(fb_info, &var); err)
             return err;
         fb_info->mode = &e->mode;
         return count;
@@ -86,6 +95,7 @@ ssize_t store_mode(struct device *device, struct device_attribute *attr, const c
 ssize_t show_mode(struct device *device, struct device_attribute *attr, char *buf)
 {
     struct fb_info *fb_info = attr_info(device);
+    console_guard g;
     if (!fb_info->mode)
         return 0;
     return mode_string(buf, 0, fb_info->mode);
@@ -137,6 +147,7 @@ ssize_t show_modes(struct device *device, struct device_attribute *attr, char *b
     struct fb_info *fb_info = attr_info(device);
     unsigned int i = 0;
     struct fb_modelist *e;
+    console_guard g;
     list_for_each_entry(e, &fb_info->modelist, list) {
         if (i >= PAGE_SIZE - 1)
             break;
