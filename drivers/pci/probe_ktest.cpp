@@ -775,6 +775,24 @@ KTEST(pci, mmconfig_regions_hot_added_and_deleted)
     KEXPECT_EQ(id, (u32)host->vendor | ((u32)host->device << 16));
     KEXPECT_EQ(raw_pci_read(1, 1, 0, PCI_VENDOR_ID, 4, &id), -EINVAL, "bus 1 of segment 1");
     KEXPECT_EQ(id, ~0u);
+    // Accesses stay inside the function's page: one that runs past its
+    // end is refused, whatever its width.
+    struct {
+        int reg, len, want;
+    } const reach[] = {
+        { 4092, 4, 0 }, { 4094, 2, 0 }, { 4095, 1, 0 },
+        { 4093, 4, -EINVAL }, { 4094, 4, -EINVAL }, { 4095, 2, -EINVAL }, { 4096, 1, -EINVAL },
+    };
+    for (auto &r : reach) {
+        id = 0x5a5a5a5a;
+        KEXPECT_EQ(raw_pci_read(1, 0, 0, r.reg, r.len, &id), r.want, "read %d bytes at %#x",
+                   r.len, r.reg);
+        if (!r.want)
+            continue;
+        KEXPECT_EQ(id, ~0u, "at %#x", r.reg);
+        KEXPECT_EQ(raw_pci_write(1, 0, 0, r.reg, r.len, 0), -EINVAL, "write %d bytes at %#x",
+                   r.len, r.reg);
+    }
     KEXPECT_EQ(pci_mmconfig_delete(1, 0, 0), 0);
     KEXPECT_EQ(pci_mmconfig_delete(1, 0, 0), -ENOENT);
     KEXPECT(pci_mmconfig_lookup(1, 0) == nullptr);

@@ -103,15 +103,26 @@ bool match_id(struct pci_dev *pdev, unsigned short vendor, unsigned short device
     return false;
 }
 
-bool probe_list(struct pci_dev *pdev, unsigned short vendor, unsigned long list)
+// The device list ends at its zero entry or at the ROM's last byte
+// (rom_end), whichever comes first: a list without its zero must not walk
+// on through the memory after the ROM.
+bool probe_list(struct pci_dev *pdev, unsigned short vendor, unsigned long list,
+                unsigned long rom_end)
 {
-    for (;; list += 2) {
+    for (; list < rom_end; list += 2) {
         u16 device;
         if (!rom_read(list, &device, sizeof(device)) || !device)
             return false;
         if (match_id(pdev, vendor, device))
             return true;
     }
+    return false;
+}
+
+// Whether len bytes at phys lie within the ROM r.
+bool in_rom(const struct resource &r, unsigned long phys, unsigned long len)
+{
+    return phys >= r.start && phys <= r.end && len <= r.end - phys + 1;
 }
 
 }  // namespace
@@ -130,13 +141,16 @@ static struct resource *find_oprom(struct pci_dev *pdev)
         unsigned long pcir;
         if (!rom_read(r.start + 0x18, &offset, sizeof(offset)))
             continue;
+        // The data structure is read only where it lies inside the ROM.
         pcir = r.start + offset;
-        if (!rom_read(pcir + 4, &vendor, sizeof(vendor)) || !rom_read(pcir + 6, &device, sizeof(device)))
+        if (!in_rom(r, pcir, 8) || !rom_read(pcir + 4, &vendor, sizeof(vendor)) ||
+            !rom_read(pcir + 6, &device, sizeof(device)))
             continue;
         if (match_id(pdev, vendor, device))
             return &r;
-        if (rom_read(pcir + 0x0c, &rev, 1) && rev >= 3 && rom_read(pcir + 0x08, &list, sizeof(list)) &&
-            list && probe_list(pdev, vendor, pcir + list))
+        if (in_rom(r, pcir, 0x0d) && rom_read(pcir + 0x0c, &rev, 1) && rev >= 3 &&
+            rom_read(pcir + 0x08, &list, sizeof(list)) && list && in_rom(r, pcir + list, 2) &&
+            probe_list(pdev, vendor, pcir + list, r.end))
             return &r;
     }
     return nullptr;

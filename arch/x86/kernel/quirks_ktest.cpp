@@ -3,7 +3,8 @@
 // with "quirks_ktest_rom"): the early
 // scan of bus 0 under tables of rows that match QEMU's own functions, the
 // real table that matches none of them, the ROM area as start-up found it
-// and the device's ROM looked up there, and on q35 the ICH quirk forcing
+// and the device's ROM looked up there (and a fabricated ROM whose data
+// structure points out of it), and on q35 the ICH quirk forcing
 // the HPET on through the chipset's root complex block; the ISA DMA
 // controllers' resume and the PC speaker's device.
 #include <tovra/ktest.h>
@@ -12,6 +13,7 @@
 #include <tovra/ioport.h>
 #include <tovra/pci.h>
 #include <tovra/pci_ids.h>
+#include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/uaccess.h>
 #include <x86/acpi.h>
@@ -215,6 +217,66 @@ KTEST(x86_quirks, option_roms_as_start_up_found_them)
     KEXPECT_EQ(readb((u8 __iomem *)image + 3), 0xcb);
     pci_unmap_biosrom(image);
     pci_dev_put(testdev);
+}
+
+// A ROM whose PCI data structure or device list points out of its image
+// names no device by what lies after it: a fabricated 512-byte ROM in
+// kernel memory, in the first free adapter slot, with the host bridge's
+// device ID just past its end.
+KTEST(x86_quirks, option_rom_data_structure_read_only_inside_the_rom)
+{
+    int slot = 0;
+    while (slot < 6 && adapter_rom_resources[slot].end)
+        slot++;
+    if (slot == 6)
+        return;
+    struct pci_dev *host = pci_get_domain_bus_and_slot(0, 0, PCI_DEVFN(0, 0));
+    KASSERT(host);
+    KASSERT(host->device != 0x1111 && host->device != 0xfffe);
+    auto *rom = static_cast<u8 *>(kzalloc(1024, GFP_KERNEL));
+    KASSERT(rom);
+    auto put16 = [&](unsigned int off, u16 v) { rom[off] = (u8)v; rom[off + 1] = (u8)(v >> 8); };
+    struct {
+        const char *what;
+        u16 pcir, list;         // offsets from the ROM's and the structure's start
+        bool id_inside;         // the host's ID at the list's last in-ROM entry
+        size_t want;
+    } const cases[] = {
+        { "list ending in the ROM", 0x40, 0x1b8, true, 512 },
+        { "list running past the ROM's end", 0x40, 0x1b8, false, 0 },
+        { "structure past the ROM's end", 0x210, 0, false, 0 },
+        { "structure straddling the ROM's end", 0x1fc, 0, false, 0 },
+    };
+    struct resource saved = adapter_rom_resources[slot];
+    for (const auto &c : cases) {
+        memset(rom, 0, 1024);
+        put16(0, 0xaa55);
+        rom[2] = 1;
+        put16(0x18, c.pcir);
+        // The structure names the host's maker but another device.
+        put16(c.pcir + 4, host->vendor);
+        put16(c.pcir + 6, 0xfffe);
+        if (c.pcir + 0x0d <= 512) {
+            put16(c.pcir + 8, c.list);
+            rom[c.pcir + 0x0c] = 3;
+            // Non-zero entries up to the ROM's last word, no terminator.
+            for (unsigned int off = c.pcir + c.list; off < 512; off += 2)
+                put16(off, 0x1111);
+            if (c.id_inside)
+                put16(510, host->device);
+            // What follows the ROM: the host's ID, then the list's end.
+            put16(512, host->device);
+        } else {
+            // The host itself as the structure's device, outside the ROM.
+            put16(c.pcir + 6, host->device);
+        }
+        adapter_rom_resources[slot].start = __pa(rom);
+        adapter_rom_resources[slot].end = __pa(rom) + 511;
+        KEXPECT_EQ(pci_biosrom_size(host), c.want, "%s", c.what);
+        adapter_rom_resources[slot] = saved;
+    }
+    kfree(rom);
+    pci_dev_put(host);
 }
 
 // q35's ICH9 keeps its root complex block at RCBA, whose HPET configuration

@@ -575,8 +575,13 @@ int pcibios_lookup_irq(struct pci_dev *dev, int assign)
         dev_dbg(&dev->dev, "PCI INT %c not found in routing table\n", 'A' + pin - 1);
         return 0;
     }
-    int pirq = info->irq[pin - 1].link;
-    u16 mask = info->irq[pin - 1].bitmap;
+    u8 link;
+    u16 mask;
+    if (!slot_pin_link(info, pin, &link, &mask)) {
+        dev_dbg(&dev->dev, "invalid interrupt pin %u\n", pin);
+        return 0;
+    }
+    int pirq = link;
     if (!pirq) {
         dev_dbg(&dev->dev, "PCI INT %c not routed\n", 'A' + pin - 1);
         return 0;
@@ -646,9 +651,11 @@ int pcibios_lookup_irq(struct pci_dev *dev, int assign)
         if (!pin)
             continue;
         const struct irq_info *info2 = pirq_get_info(dev2);
-        if (!info2)
+        u8 link2;
+        u16 mask2;
+        if (!info2 || !slot_pin_link(info2, pin, &link2, &mask2))
             continue;
-        if (info2->irq[pin - 1].link == pirq) {
+        if (link2 == pirq) {
             // A function already elsewhere (within the mask, when that is
             // enforced) keeps what it has.
             if (dev2->irq && dev2->irq != (unsigned int)irq &&
@@ -764,7 +771,8 @@ int pirq_enable_irq(struct pci_dev *dev)
 {
     u8 pin = 0;
     pci_read_config_byte(dev, PCI_INTERRUPT_PIN, &pin);
-    if (!pin || pcibios_lookup_irq(dev, 1))
+    // A pin register above INTD names no wire to route.
+    if (!pin || pin > 4 || pcibios_lookup_irq(dev, 1))
         return 0;
 
     const char *msg = "";

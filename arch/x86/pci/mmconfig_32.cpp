@@ -57,10 +57,19 @@ static void mmio_config_write(volatile u8 *p, int len, u32 value)
         *(volatile u32 *)p = value;
 }
 
+// A register range inside the function's 4 KiB page: the window is one
+// fixmap page, and an access running past its end would reach whatever the
+// next fixmap slot maps (the offsets of the firmware's own configuration
+// regions come here unchecked).
+static bool mmcfg_reg_ok(int reg, int len)
+{
+    return reg >= 0 && len > 0 && len <= 4 && reg <= 4096 - len;
+}
+
 static int pci_mmcfg_read(unsigned int seg, unsigned int bus, unsigned int devfn, int reg, int len,
                           u32 *value)
 {
-    if (bus > 255 || devfn > 255 || reg < 0 || reg > 4095) {
+    if (bus > 255 || devfn > 255 || !mmcfg_reg_ok(reg, len)) {
         *value = ~0u;
         return -EINVAL;
     }
@@ -83,7 +92,7 @@ static int pci_mmcfg_read(unsigned int seg, unsigned int bus, unsigned int devfn
 static int pci_mmcfg_write(unsigned int seg, unsigned int bus, unsigned int devfn, int reg,
                            int len, u32 value)
 {
-    if (bus > 255 || devfn > 255 || reg < 0 || reg > 4095)
+    if (bus > 255 || devfn > 255 || !mmcfg_reg_ok(reg, len))
         return -EINVAL;
     rcu_read_lock();
     u64 base = get_base_addr(seg, (int)bus, devfn);

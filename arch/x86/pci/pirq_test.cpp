@@ -79,6 +79,41 @@ TEST(Pirq, SlotByDeviceNumber)
     EXPECT_EQ(find_slot(t.rt(), 2, 0x08), nullptr);
 }
 
+TEST(Pirq, PinRecordsOfASlot)
+{
+    table t(2);
+    for (int i = 0; i < 4; i++) {
+        t.rt()->slots[0].irq[i].link = (u8)(0x60 + i);
+        t.rt()->slots[0].irq[i].bitmap = (u16)(0x0100 << i);
+    }
+    // What follows the entry: a pin past INTD must not reach it.
+    t.rt()->slots[1].bus = 0x5a;
+    t.rt()->slots[1].irq[0].link = 0x77;
+    struct {
+        u8 pin;
+        bool named;
+        u8 link;
+        u16 bitmap;
+    } const cases[] = {
+        { 0, false, 0, 0 },      { 1, true, 0x60, 0x0100 }, { 2, true, 0x61, 0x0200 },
+        { 4, true, 0x63, 0x0800 }, { 5, false, 0, 0 },      { 6, false, 0, 0 },
+        { 0xff, false, 0, 0 },
+    };
+    for (const auto &c : cases) {
+        u8 link = 0xee;
+        u16 bitmap = 0xeeee;
+        EXPECT_EQ(slot_pin_link(&t.rt()->slots[0], c.pin, &link, &bitmap), c.named)
+            << "pin " << (int)c.pin;
+        if (c.named) {
+            EXPECT_EQ(link, c.link) << "pin " << (int)c.pin;
+            EXPECT_EQ(bitmap, c.bitmap) << "pin " << (int)c.pin;
+        } else {
+            EXPECT_EQ(link, 0xee) << "pin " << (int)c.pin << " left the outputs alone";
+            EXPECT_EQ(bitmap, 0xeeee) << "pin " << (int)c.pin;
+        }
+    }
+}
+
 TEST(Pirq, HardwiredLinks)
 {
     EXPECT_TRUE(link_hardwired(0xf9));

@@ -74,6 +74,18 @@ inline const struct irq_info *find_slot(const struct irq_routing_table *rt, u8 b
     return nullptr;
 }
 
+// The link and the interrupts it can take of a slot's pin (1-4 for INTA to
+// INTD). A pin register holding anything else names none of the four
+// records, and is not looked up beyond them.
+inline bool slot_pin_link(const struct irq_info *info, u8 pin, u8 *link, u16 *bitmap)
+{
+    if (pin < 1 || pin > 4)
+        return false;
+    *link = info->irq[pin - 1].link;
+    *bitmap = info->irq[pin - 1].bitmap;
+    return true;
+}
+
 // A link wired to one interrupt whatever the router says.
 inline bool link_hardwired(u8 link)
 {

@@ -696,6 +696,18 @@ extern "C" int generic_processor_info(int apicid, int version)
         return -EINVAL;
     }
 
+    // A table that lists one APIC twice would give two CPU numbers one
+    // APIC: bringing up the second would send INIT to the first, running.
+    if (physid_isset(apicid, phys_cpu_present_map)) {
+        for_each_present_cpu(cpu) {
+            if (early_per_cpu(x86_cpu_to_apicid, cpu) != apicid)
+                continue;
+            printk(KERN_WARNING "APIC: Processor %d/0x%x ignored: APIC id already listed for CPU %d.\n",
+                   num_processors + disabled_cpus, apicid, cpu);
+            return -EINVAL;
+        }
+    }
+
     // "disable_cpu_apicid=": never the CPU that runs this.
     if (disabled_cpu_apicid != (int)BAD_APICID &&
         disabled_cpu_apicid != (int)running_apicid() &&

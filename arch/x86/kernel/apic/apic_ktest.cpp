@@ -457,6 +457,12 @@ KTEST(lapic, processors_from_the_tables)
         { "disable_cpu_apicid", o2, { b, o1, o2, o3, end }, { 0, 1, -ENODEV, 2 }, 1 },
         { "the running CPU cannot be disabled", b, { b, o1, end }, { 0, 1 }, 0 },
         { "an id beyond the APIC range", BAD_APICID, { b, 300, o1, end }, { 0, -EINVAL, 1 }, 1 },
+        // A second entry for one APIC is no processor: it takes no number
+        // and leaves the next CPU its slot.
+        { "an APIC listed twice", BAD_APICID, { b, o1, o1, o2, o3, end }, { 0, 1, -EINVAL, 2, 3 },
+          0 },
+        { "the boot CPU listed twice", BAD_APICID, { o1, b, o2, b, o3, end },
+          { 1, 0, 2, -EINVAL, 3 }, 0 },
     };
     for (const auto &s : seqs) {
         registry_fixture fix;

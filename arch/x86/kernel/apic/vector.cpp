@@ -319,6 +319,12 @@ void smp_irq_move_cleanup_interrupt(struct pt_regs *regs)
     ack_APIC_irq();
     irq_enter();
     unsigned int me = smp_processor_id();
+    // vector_lock keeps an entry from being freed and handed to another
+    // interrupt between reading it and acting on it (which freed the new
+    // owner's vector). The set-affinity path takes the descriptor's lock
+    // before vector_lock, so here the descriptor is only tried, and on
+    // failure the entry is read again once vector_lock was let go.
+    raw_spin_lock(&vector_lock);
     for (unsigned int vector = FIRST_EXTERNAL_VECTOR; vector < NR_VECTORS; vector++) {
         int irq = __this_cpu_read(vector_irq[vector]);
         if (irq <= VECTOR_UNDEFINED)
@@ -329,19 +335,23 @@ void smp_irq_move_cleanup_interrupt(struct pt_regs *regs)
         struct irq_cfg *cfg = irq_cfg_of(&desc->irq_data);
         if (!cfg)
             continue;
-
-        raw_spin_guard g(&desc->lock);
-        if (cfg->move_in_progress)
-            continue;
-        if (vector == cfg->vector && cpumask_test_cpu(me, cfg->domain))
-            continue;
-        u32 irr = apic_read(APIC_IRR + (vector / 32) * 0x10);
-        if (irr & (1u << (vector % 32))) {
-            apic->send_IPI_self(IRQ_MOVE_CLEANUP_VECTOR);
+        if (!raw_spin_trylock(&desc->lock)) {
+            raw_spin_unlock(&vector_lock);
+            cpu_relax();
+            raw_spin_lock(&vector_lock);
+            vector--;
             continue;
         }
-        __this_cpu_write(vector_irq[vector], VECTOR_UNDEFINED);
+        if (!cfg->move_in_progress && !(vector == cfg->vector && cpumask_test_cpu(me, cfg->domain))) {
+            u32 irr = apic_read(APIC_IRR + (vector / 32) * 0x10);
+            if (irr & (1u << (vector % 32)))
+                apic->send_IPI_self(IRQ_MOVE_CLEANUP_VECTOR);
+            else
+                __this_cpu_write(vector_irq[vector], VECTOR_UNDEFINED);
+        }
+        raw_spin_unlock(&desc->lock);
     }
+    raw_spin_unlock(&vector_lock);
     irq_exit();
 }
 

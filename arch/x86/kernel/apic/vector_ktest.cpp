@@ -431,6 +431,93 @@ KTEST(vector, cleanup_keeps_vector_pending_in_irr)
     KEXPECT_EQ(per_cpu(vector_irq, 0)[moved.vector()], (int)moved.irq());
 }
 
+namespace {
+
+// Whether a CPU waits for the raw lock: a ticket handed out past the
+// holder's.
+bool lock_has_waiter(raw_spinlock_t *lock)
+{
+    arch_spinlock_t v;
+    v.head_tail = READ_ONCE(lock->raw_lock.head_tail);
+    return (u8)(v.tickets.tail - v.tickets.head) > 1;
+}
+
+bool free_on_online_cpus(int v)
+{
+    if (test_bit(v, used_vectors) || v >= first_system_vector)
+        return false;
+    unsigned int cpu;
+    for_each_online_cpu(cpu) {
+        if (per_cpu(vector_irq, cpu)[v] > VECTOR_UNDEFINED)
+            return false;
+    }
+    return true;
+}
+
+void call_nothing(void *) {}
+
+} // namespace
+
+// Another CPU's clean-up that reads an entry while it changes hands (freed
+// with its interrupt, then given to another one) leaves the new owner's
+// entry alone. Here the clean-up finds the old owner's descriptor locked by
+// this CPU, which hands the entry over under vector_lock before letting go.
+KTEST(vector, cleanup_leaves_an_entry_that_changed_hands)
+{
+    if (num_online_cpus() < 2)
+        return;
+    vector_state state;
+    test_irq old_owner, new_owner;
+    KASSERT(old_owner.irq() && new_owner.irq());
+    const unsigned int other = cpumask_any_but(cpu_online_mask, smp_processor_id());
+    // Below both interrupts' own vectors: the clean-up meets it first.
+    int v = 0;
+    for (int i = FIRST_EXTERNAL_VECTOR + 1; i < old_owner.vector() && i < new_owner.vector(); i++) {
+        if (free_on_online_cpus(i)) {
+            v = i;
+            break;
+        }
+    }
+    KASSERT(v, "no free vector below %#x", old_owner.vector());
+    struct irq_desc *desc = irq_to_desc(old_owner.irq());
+    struct irq_cfg *ncfg = new_owner.cfg();
+    const u8 new_vector = ncfg->vector;
+    struct cpumask new_domain;
+    cpumask_copy(&new_domain, ncfg->domain);
+    {
+        // What a finished move of the old owner left on the other CPU.
+        raw_spin_guard_irqsave g(&vector_lock);
+        per_cpu(vector_irq, other)[v] = (int)old_owner.irq();
+    }
+
+    bool waited;
+    {
+        irq_guard off;
+        raw_spin_lock(&desc->lock);
+        raw_spin_lock(&vector_lock);
+        apic->send_IPI_mask(cpumask_of(other), IRQ_MOVE_CLEANUP_VECTOR);
+        waited = spin_until([&] {
+            return lock_has_waiter(&vector_lock) || lock_has_waiter(&desc->lock);
+        }, 10);
+        // The leftover freed and the vector taken by the new owner.
+        per_cpu(vector_irq, other)[v] = (int)new_owner.irq();
+        ncfg->vector = (u8)v;
+        cpumask_set_cpu(other, ncfg->domain);
+        raw_spin_unlock(&vector_lock);
+        raw_spin_unlock(&desc->lock);
+    }
+    // The other CPU ends its clean-up before it takes this call.
+    smp_call_function_single((int)other, call_nothing, nullptr, 1);
+    KEXPECT(waited, "the clean-up never waited for a lock");
+    KEXPECT_EQ(per_cpu(vector_irq, other)[v], (int)new_owner.irq());
+    {
+        raw_spin_guard_irqsave g(&vector_lock);
+        per_cpu(vector_irq, other)[v] = VECTOR_UNDEFINED;
+        ncfg->vector = new_vector;
+        cpumask_copy(ncfg->domain, &new_domain);
+    }
+}
+
 // The LINT0 chip masks and unmasks with the mask bit of LVT0 alone.
 KTEST(vector, lapic_chip_masks_lvt0)
 {
