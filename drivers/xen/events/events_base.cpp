@@ -696,6 +696,11 @@ int bind_evtchn_to_irq(unsigned int evtchn)
 {
     if (evtchn >= xen_evtchn_max_channels())
         return -ENOMEM;
+    // Port 0 never exists: an IRQ bound to it could never be unbound, and
+    // its map entry would outlive the IRQ. Callers pass ports a host or
+    // peer chose, so this is refused rather than trusted.
+    if (!VALID_EVTCHN(evtchn))
+        return -EINVAL;
     mutex_lock(&irq_mapping_update_lock);
     int irq = get_evtchn_to_irq(evtchn);
     if (irq == -1) {

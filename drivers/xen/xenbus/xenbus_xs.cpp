@@ -254,29 +254,14 @@ int xs_error(void *reply)
     return 0;
 }
 
-unsigned int count_strings(const char *strings, unsigned int len)
-{
-    unsigned int num = 0;
-    for (const char *p = strings; p < strings + len; p += strlen(p) + 1)
-        num++;
-    return num;
-}
-
 // The reply's names become one allocation: the pointers, then the strings.
 char **split(char *strings, unsigned int len, unsigned int *num)
 {
-    *num = count_strings(strings, len);
-    char **ret = (char **)kmalloc(*num * sizeof(char *) + len, msg_gfp);
-    if (!ret) {
-        kfree(strings);
-        return (char **)ERR_PTR(-ENOMEM);
-    }
-    memcpy(&ret[*num], strings, len);
+    char **ret = (char **)kmalloc(xenbus::directory_size(strings, len, num), msg_gfp);
+    if (ret)
+        xenbus::directory_fill(ret, strings, len, *num);
     kfree(strings);
-    char *p = (char *)&ret[*num];
-    for (unsigned int i = 0; i < *num; i++, p += strlen(p) + 1)
-        ret[i] = p;
-    return ret;
+    return ret ? ret : (char **)ERR_PTR(-ENOMEM);
 }
 
 // The store path a watch node may report: the node itself or below it.
