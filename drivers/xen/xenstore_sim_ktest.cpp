@@ -548,6 +548,16 @@ void last_watch_token(char *buf, size_t size)
     strlcpy(buf, d.last_token, size);
 }
 
+void abort_transactions()
+{
+    mutex_guard g(&d.lock);
+    for (auto &tx : d.tx) {
+        kfree(tx.copy);
+        tx.copy = nullptr;
+        tx.id = 0;
+    }
+}
+
 int watches_on(const char *path)
 {
     mutex_guard g(&d.lock);

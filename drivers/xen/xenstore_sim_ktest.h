@@ -20,6 +20,9 @@ int read(const char *path, char *buf, size_t size);
 unsigned long requests(unsigned int type);
 // The token the guest gave with its newest XS_WATCH (empty: none yet).
 void last_watch_token(char *buf, size_t size);
+// Drops every transaction the daemon has open, ended by nobody (a test
+// whose start was answered out of turn).
+void abort_transactions();
 // Watches the guest holds on `path` now.
 int watches_on(const char *path);
 

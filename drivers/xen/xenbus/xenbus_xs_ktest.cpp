@@ -307,6 +307,79 @@ KTEST(hvsim_xen_xenstore, store_errors_map_to_errnos)
 
 namespace {
 
+// Runs xs_suspend and, once told, cancels it: the mutexes it takes stay
+// with the thread that took them.
+struct suspender {
+    struct completion suspended, cancel, done;
+};
+
+int run_suspend(void *arg)
+{
+    auto *s = (suspender *)arg;
+    xs_suspend();
+    complete(&s->suspended);
+    wait_for_completion(&s->cancel);
+    xs_suspend_cancel();
+    complete(&s->done);
+    return 0;
+}
+
+} // namespace
+
+// A transaction start through the raw path that the store does not answer
+// as a start leaves nothing counted: a suspend (which waits for every
+// counted transaction) goes ahead at once.
+KTEST(hvsim_xen_xenstore, unanswered_starts_leave_no_transaction_behind)
+{
+    KASSERT(xs_sim::active());
+    struct scase {
+        const char *what;
+        struct xsd_sockmsg h;
+        const char *body;   // with its NUL
+    };
+    const scase cases[] = {
+        { "an error", header(XS_ERROR, 0, 7), "EAGAIN" },
+        { "a reply of another type", header(XS_READ, 0, 2), "7" },
+    };
+    for (const auto &c : cases) {
+        char rmsg[32];
+        memcpy(rmsg, &c.h, sizeof(c.h));
+        memcpy(rmsg + sizeof(c.h), c.body, c.h.len);
+        xs_sim::inject_before_next_reply(rmsg, sizeof(c.h) + c.h.len, true);
+        struct xsd_sockmsg m = header(XS_TRANSACTION_START, 0, 1);
+        char buf[sizeof(m) + 1];
+        memcpy(buf, &m, sizeof(m));
+        buf[sizeof(m)] = 0;
+        void *r = xenbus_dev_request_and_reply((struct xsd_sockmsg *)buf);
+        KASSERT(!IS_ERR(r), "%s: %ld", c.what, PTR_ERR(r));
+        KEXPECT_EQ(((struct xsd_sockmsg *)buf)->type, c.h.type, "%s", c.what);
+        kfree(r);
+
+        static suspender s;
+        init_completion(&s.suspended);
+        init_completion(&s.cancel);
+        init_completion(&s.done);
+        struct task_struct *t = kthread_run(run_suspend, &s, "ktest-xs-suspend");
+        KASSERT(!IS_ERR(t));
+        bool went = wait_for_completion_timeout(&s.suspended, hang_guard) != 0;
+        KEXPECT(went, "%s: the suspend waits for a transaction nobody holds", c.what);
+        if (!went) {
+            // Give the stray count back so the thread and the boot go on.
+            xenbus_transaction_end(XBT_NIL, 1);
+            wait_for_completion(&s.suspended);
+        }
+        complete(&s.cancel);
+        wait_for_completion(&s.done);
+    }
+    xs_sim::abort_transactions();
+    // The store still answers, a real transaction included.
+    struct xenbus_transaction t;
+    KEXPECT_EQ(xenbus_transaction_start(&t), 0);
+    KEXPECT_EQ(xenbus_transaction_end(t, 1), 0);
+}
+
+namespace {
+
 // A watch whose callback for "ktest/hold/go" stays in the watch thread
 // until released.
 struct held_watch {
