@@ -494,7 +494,10 @@ void restore_pirqs(void)
         int rc = HYPERVISOR_physdev_op(PHYSDEVOP_map_pirq, &map_irq);
         if (rc) {
             pr_warn("xen map irq failed gsi=%d irq=%d pirq=%d rc=%d\n", gsi, irq, pirq, rc);
-            xen_free_irq(irq);
+            // The IRQ stays, without a port, for whoever holds it to free:
+            // freeing it here would pull the descriptor from under its
+            // handler, and this runs with the other CPUs stopped and
+            // interrupts off, where freeing a descriptor cannot wait.
             continue;
         }
         printk(KERN_DEBUG "xen: --> irq=%d, pirq=%d\n", irq, map_irq.pirq);
