@@ -268,7 +268,9 @@ char **split(char *strings, unsigned int len, unsigned int *num)
 bool path_under(const char *path, const char *node)
 {
     size_t n = strlen(node);
-    return !strncmp(path, node, n) && (path[n] == '\0' || path[n] == '/' || node[n - 1] == '/');
+    // A user's watch may name the empty path: no byte before it is read.
+    return !strncmp(path, node, n) &&
+           (path[n] == '\0' || path[n] == '/' || (n && node[n - 1] == '/'));
 }
 
 struct xenbus_watch *find_watch_locked(u32 id)
