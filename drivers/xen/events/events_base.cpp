@@ -153,11 +153,12 @@ void xen_free_irq(unsigned irq)
     list_del(&info->list);
     irq_set_handler_data(irq, nullptr);
     WARN_ON(info->refcnt > 0);
+    // The legacy descriptors belong to the architecture. Freeing another
+    // waits for the upcalls that looked the port up without a lock: the
+    // record they may still read goes after them.
+    if (irq >= 16)
+        irq_free_desc(irq);
     kfree(info);
-    // The legacy descriptors belong to the architecture.
-    if (irq < 16)
-        return;
-    irq_free_desc(irq);
 }
 
 int xen_irq_info_common_setup(struct irq_info *info, unsigned irq, enum xen_irq_type type,
