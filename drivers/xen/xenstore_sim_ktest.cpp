@@ -19,6 +19,7 @@
 #include <tovra/xen/interface/io/xs_wire.h>
 #include <tovra/xen/xenbus.h>
 #include <tovra/completion.h>
+#include <tovra/kthread.h>
 
 namespace xs_sim {
 namespace {
@@ -621,6 +622,46 @@ bool watch_barrier()
     unregister_xenbus_watch(&w);
     rm("ktest/barrier");
     return ok;
+}
+
+namespace {
+// The mutexes xs_suspend takes stay with the thread that took them: the
+// same thread cancels.
+struct suspender {
+    struct completion suspended, cancel, done;
+};
+
+int run_suspend(void *arg)
+{
+    auto *s = (suspender *)arg;
+    xs_suspend();
+    complete(&s->suspended);
+    wait_for_completion(&s->cancel);
+    xs_suspend_cancel();
+    complete(&s->done);
+    return 0;
+}
+} // namespace
+
+bool suspend_goes_ahead(void (*unstick)())
+{
+    static suspender s;
+    init_completion(&s.suspended);
+    init_completion(&s.cancel);
+    init_completion(&s.done);
+    struct task_struct *t = kthread_run(run_suspend, &s, "ktest-xs-suspend");
+    if (IS_ERR(t))
+        return false;
+    bool went = wait_for_completion_timeout(&s.suspended, 60 * HZ) != 0;
+    if (!went) {
+        if (!unstick)
+            return false;
+        unstick();
+        wait_for_completion(&s.suspended);
+    }
+    complete(&s.cancel);
+    wait_for_completion(&s.done);
+    return went;
 }
 
 void drain()

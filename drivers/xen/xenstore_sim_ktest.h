@@ -40,6 +40,12 @@ void corrupt_rsp_prod(u32 ahead);
 // now has reached a watch of its own, every event before it was handled.
 bool watch_barrier();
 
+// The guest's side, acting as a suspend would: runs xs_suspend in a thread
+// (which waits for every counted transaction) and cancels it once it went
+// ahead. False when it did not within a hang guard; `unstick`, when given,
+// is then called to let it go on, else the thread is left waiting.
+bool suspend_goes_ahead(void (*unstick)());
+
 // Waits until the daemon has answered everything queued so far.
 void drain();
 

@@ -983,6 +983,8 @@ EXPORT_SYMBOL_GPL(unbind_from_irqhandler);
 
 int evtchn_make_refcounted(unsigned int evtchn)
 {
+    // The count changes under the mapping lock, as evtchn_get's does.
+    mutex_guard g(&irq_mapping_update_lock);
     int irq = get_evtchn_to_irq(evtchn);
     if (irq == -1)
         return -ENOENT;

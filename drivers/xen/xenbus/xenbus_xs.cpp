@@ -478,11 +478,12 @@ void *xenbus_dev_request_and_reply(struct xsd_sockmsg *msg)
     mutex_unlock(&xs_state.request_mutex);
 
     // An ending transaction is gone at the store whatever the answer (a
-    // refused commit too): the count drops for every reply to an end. A
-    // start stays counted only when answered as a start: an error or a
-    // daemon answering out of turn opened nothing the caller can end, and
-    // a count left behind would hold every later suspend.
-    if (req_type == XS_TRANSACTION_END ||
+    // refused commit too): the count drops for every reply to an end. An
+    // end whose reply the ring lost stays counted: its caller still holds
+    // it and ends it again. A start stays counted only when answered as a
+    // start: an error or a daemon answering out of turn opened nothing the
+    // caller can end, and a count left behind would hold every suspend.
+    if ((req_type == XS_TRANSACTION_END && !IS_ERR(ret)) ||
         (req_type == XS_TRANSACTION_START && msg->type != XS_TRANSACTION_START))
         transaction_end();
     return ret;

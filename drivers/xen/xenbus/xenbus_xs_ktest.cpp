@@ -307,21 +307,10 @@ KTEST(hvsim_xen_xenstore, store_errors_map_to_errnos)
 
 namespace {
 
-// Runs xs_suspend and, once told, cancels it: the mutexes it takes stay
-// with the thread that took them.
-struct suspender {
-    struct completion suspended, cancel, done;
-};
-
-int run_suspend(void *arg)
+// Gives back a transaction count nobody holds, so the suspend goes on.
+void end_stray_transaction()
 {
-    auto *s = (suspender *)arg;
-    xs_suspend();
-    complete(&s->suspended);
-    wait_for_completion(&s->cancel);
-    xs_suspend_cancel();
-    complete(&s->done);
-    return 0;
+    xenbus_transaction_end(XBT_NIL, 1);
 }
 
 } // namespace
@@ -355,21 +344,8 @@ KTEST(hvsim_xen_xenstore, unanswered_starts_leave_no_transaction_behind)
         KEXPECT_EQ(((struct xsd_sockmsg *)buf)->type, c.h.type, "%s", c.what);
         kfree(r);
 
-        static suspender s;
-        init_completion(&s.suspended);
-        init_completion(&s.cancel);
-        init_completion(&s.done);
-        struct task_struct *t = kthread_run(run_suspend, &s, "ktest-xs-suspend");
-        KASSERT(!IS_ERR(t));
-        bool went = wait_for_completion_timeout(&s.suspended, hang_guard) != 0;
-        KEXPECT(went, "%s: the suspend waits for a transaction nobody holds", c.what);
-        if (!went) {
-            // Give the stray count back so the thread and the boot go on.
-            xenbus_transaction_end(XBT_NIL, 1);
-            wait_for_completion(&s.suspended);
-        }
-        complete(&s.cancel);
-        wait_for_completion(&s.done);
+        KEXPECT(xs_sim::suspend_goes_ahead(end_stray_transaction),
+                "%s: the suspend waits for a transaction nobody holds", c.what);
     }
     xs_sim::abort_transactions();
     // The store still answers, a real transaction included.
