@@ -73,6 +73,7 @@ struct daemon {
     char before[64];
     bool instead;       // those bytes replace the reply
     bool corrupt_next;  // the next reply breaks the ring's indexes instead
+    bool held;          // requests stay in the ring, unread
 };
 
 daemon d = { .lock = __MUTEX_INITIALIZER(d.lock) };
@@ -408,6 +409,8 @@ bool flush_out_locked()
 bool take_requests_locked()
 {
     struct xenstore_domain_interface *intf = d.intf;
+    if (d.held)
+        return false;
     u32 cons = intf->req_cons, prod = READ_ONCE(intf->req_prod);
     smp_rmb();
     bool took = false;
@@ -547,6 +550,22 @@ void last_watch_token(char *buf, size_t size)
 {
     mutex_guard g(&d.lock);
     strlcpy(buf, d.last_token, size);
+}
+
+void hold_requests(bool on)
+{
+    {
+        mutex_guard g(&d.lock);
+        d.held = on;
+    }
+    if (!on)
+        schedule_work(&serve_work);
+}
+
+u32 unread_request_bytes()
+{
+    mutex_guard g(&d.lock);
+    return READ_ONCE(d.intf->req_prod) - d.intf->req_cons;
 }
 
 void abort_transactions()

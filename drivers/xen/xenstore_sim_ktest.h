@@ -20,6 +20,10 @@ int read(const char *path, char *buf, size_t size);
 unsigned long requests(unsigned int type);
 // The token the guest gave with its newest XS_WATCH (empty: none yet).
 void last_watch_token(char *buf, size_t size);
+// A daemon that stops reading: requests stay in the ring until released;
+// the bytes the guest has put there and the daemon not yet read.
+void hold_requests(bool on);
+u32 unread_request_bytes();
 // Drops every transaction the daemon has open, ended by nobody (a test
 // whose start was answered out of turn).
 void abort_transactions();

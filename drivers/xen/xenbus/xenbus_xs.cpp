@@ -209,7 +209,7 @@ static void *xs_talkv(struct xenbus_transaction t, enum xsd_sockmsg_type type, c
     expect_reply(msg.req_id);
     int err = xb_write(&msg, sizeof(msg));
     for (unsigned int i = 0; !err && i < num_vecs; i++)
-        err = xb_write(iovec[i].base, iovec[i].len);
+        err = xenbus::xb_write_rest(iovec[i].base, iovec[i].len);
     if (err) {
         reply_abandoned();
         mutex_unlock(&xs_state.request_mutex);

@@ -9,6 +9,7 @@
 #include <tovra/sched.h>
 #include <tovra/completion.h>
 #include <tovra/kthread.h>
+#include <tovra/signal.h>
 #include <tovra/atomic.h>
 #include <tovra/xen/xenbus.h>
 
@@ -303,6 +304,70 @@ KTEST(hvsim_xen_xenstore, store_errors_map_to_errnos)
     KEXPECT_EQ(xs_sim::rm("ktest/e"), 0);
     const char *log = cap.finish();
     KEXPECT(strstr(log, "xenbus: xen store gave: unknown error EWHAT"), "log: %s", log);
+}
+
+namespace {
+
+struct long_writer {
+    struct completion done;
+    int rv;
+};
+
+// Writes a value longer than the ring, so that the request waits for room
+// in the middle; a signal may come while it waits.
+int write_long(void *arg)
+{
+    auto *w = (long_writer *)arg;
+    allow_signal(SIGUSR1);
+    static char value[XENSTORE_RING_SIZE + 200];
+    memset(value, 'v', sizeof(value) - 1);
+    value[sizeof(value) - 1] = 0;
+    w->rv = xenbus_write(XBT_NIL, "ktest", "long", value);
+    complete(&w->done);
+    return 0;
+}
+
+} // namespace
+
+// A signal to a writer waiting for ring room in the middle of its request
+// does not cut the request short: the store goes on reading whole
+// messages, and the next request is answered.
+KTEST(hvsim_xen_xenstore, a_signal_never_cuts_a_request_short)
+{
+    KASSERT(xs_sim::active());
+    KEXPECT_EQ(xs_sim::write("ktest/sig", "kept"), 0);
+    static long_writer w;
+    init_completion(&w.done);
+    w.rv = 1;
+    xs_sim::hold_requests(true);
+    struct task_struct *t = kthread_run(write_long, &w, "ktest-xs-long");
+    KASSERT(!IS_ERR(t));
+    get_task_struct(t);
+    // The ring is full with the request's first bytes and the writer
+    // sleeps, waiting for room.
+    bool full = sleep_until([t] {
+        return xs_sim::unread_request_bytes() == XENSTORE_RING_SIZE &&
+               (READ_ONCE(t->state) & TASK_NORMAL);
+    }, 60);
+    KEXPECT(full, "%u bytes in the ring", xs_sim::unread_request_bytes());
+    send_sig(SIGUSR1, t, 1);
+    // Before the daemon reads on: the writer gave up, or sleeps on through
+    // the signal.
+    KEXPECT(sleep_until([t] {
+        return completion_done(&w.done) || READ_ONCE(t->state) == TASK_UNINTERRUPTIBLE;
+    }, 60));
+    bool quit = completion_done(&w.done);
+    xs_sim::hold_requests(false);
+    KEXPECT(wait_for_completion_timeout(&w.done, hang_guard) != 0, "the writer hangs");
+    KEXPECT(!quit && w.rv != -ERESTARTSYS && w.rv != -EINTR, "the request stopped halfway: %d",
+            w.rv);
+    char *v = (char *)xenbus_read(XBT_NIL, "ktest", "sig", nullptr);
+    KEXPECT(!IS_ERR(v) && !strcmp(v, "kept"), "the next request: %ld", IS_ERR(v) ? PTR_ERR(v) : 0L);
+    if (!IS_ERR(v))
+        kfree(v);
+    KEXPECT_EQ(xs_sim::rm("ktest/sig"), 0);
+    xs_sim::rm("ktest/long");
+    put_task_struct(t);
 }
 
 namespace {
