@@ -84,9 +84,11 @@ struct page *balloon_retrieve(bool prefer_highmem)
     return page;
 }
 
-long current_credit()
+// *target_seen is the target the credit was computed from.
+long current_credit(unsigned long *target_seen)
 {
-    unsigned long target = min(balloon_stats.target_pages,
+    *target_seen = READ_ONCE(balloon_stats.target_pages);
+    unsigned long target = min(*target_seen,
                                balloon_stats.current_pages + balloon_stats.balloon_low +
                                    balloon_stats.balloon_high);
     return (long)(target - balloon_stats.current_pages);
@@ -218,12 +220,15 @@ void balloon_process(struct work_struct *)
     mutex_guard g(&balloon_mutex);
     long credit;
     do {
-        credit = current_credit();
+        unsigned long target;
+        credit = current_credit(&target);
         if (credit > 0) {
             if (balloon_stats.balloon_low + balloon_stats.balloon_high)
                 state = increase_reservation((unsigned long)credit);
             else {
-                balloon_stats.target_pages = balloon_stats.current_pages;
+                // Targets are set without balloon_mutex: one set since the
+                // credit was read is newer and stays.
+                cmpxchg(&balloon_stats.target_pages, target, balloon_stats.current_pages);
                 state = BP_DONE;
             }
         }
@@ -254,7 +259,7 @@ struct balloon_stats balloon_stats;
 
 void balloon_set_new_target(unsigned long target)
 {
-    balloon_stats.target_pages = max(target, xen_balloon::minimum_target());
+    WRITE_ONCE(balloon_stats.target_pages, max(target, xen_balloon::minimum_target()));
     mod_delayed_work(system_wq, &balloon_worker, 0);
 }
 
@@ -289,7 +294,8 @@ void free_xenballooned_pages(int nr_pages, struct page **pages)
     for (int i = 0; i < nr_pages; i++)
         if (pages[i])
             balloon_append(pages[i]);
-    if (current_credit())
+    unsigned long target;
+    if (current_credit(&target))
         schedule_delayed_work(&balloon_worker, 0);
 }
 

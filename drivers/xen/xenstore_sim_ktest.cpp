@@ -19,6 +19,7 @@
 #include <tovra/xen/interface/io/xs_wire.h>
 #include <tovra/xen/xenbus.h>
 #include <tovra/completion.h>
+#include <tovra/kthread.h>
 
 namespace xs_sim {
 namespace {
@@ -72,6 +73,7 @@ struct daemon {
     char before[64];
     bool instead;       // those bytes replace the reply
     bool corrupt_next;  // the next reply breaks the ring's indexes instead
+    bool held;          // requests stay in the ring, unread
 };
 
 daemon d = { .lock = __MUTEX_INITIALIZER(d.lock) };
@@ -407,6 +409,8 @@ bool flush_out_locked()
 bool take_requests_locked()
 {
     struct xenstore_domain_interface *intf = d.intf;
+    if (d.held)
+        return false;
     u32 cons = intf->req_cons, prod = READ_ONCE(intf->req_prod);
     smp_rmb();
     bool took = false;
@@ -548,6 +552,32 @@ void last_watch_token(char *buf, size_t size)
     strlcpy(buf, d.last_token, size);
 }
 
+void hold_requests(bool on)
+{
+    {
+        mutex_guard g(&d.lock);
+        d.held = on;
+    }
+    if (!on)
+        schedule_work(&serve_work);
+}
+
+u32 unread_request_bytes()
+{
+    mutex_guard g(&d.lock);
+    return READ_ONCE(d.intf->req_prod) - d.intf->req_cons;
+}
+
+void abort_transactions()
+{
+    mutex_guard g(&d.lock);
+    for (auto &tx : d.tx) {
+        kfree(tx.copy);
+        tx.copy = nullptr;
+        tx.id = 0;
+    }
+}
+
 int watches_on(const char *path)
 {
     mutex_guard g(&d.lock);
@@ -611,6 +641,46 @@ bool watch_barrier()
     unregister_xenbus_watch(&w);
     rm("ktest/barrier");
     return ok;
+}
+
+namespace {
+// The mutexes xs_suspend takes stay with the thread that took them: the
+// same thread cancels.
+struct suspender {
+    struct completion suspended, cancel, done;
+};
+
+int run_suspend(void *arg)
+{
+    auto *s = (suspender *)arg;
+    xs_suspend();
+    complete(&s->suspended);
+    wait_for_completion(&s->cancel);
+    xs_suspend_cancel();
+    complete(&s->done);
+    return 0;
+}
+} // namespace
+
+bool suspend_goes_ahead(void (*unstick)())
+{
+    static suspender s;
+    init_completion(&s.suspended);
+    init_completion(&s.cancel);
+    init_completion(&s.done);
+    struct task_struct *t = kthread_run(run_suspend, &s, "ktest-xs-suspend");
+    if (IS_ERR(t))
+        return false;
+    bool went = wait_for_completion_timeout(&s.suspended, 60 * HZ) != 0;
+    if (!went) {
+        if (!unstick)
+            return false;
+        unstick();
+        wait_for_completion(&s.suspended);
+    }
+    complete(&s.cancel);
+    wait_for_completion(&s.done);
+    return went;
 }
 
 void drain()

@@ -20,6 +20,13 @@ int read(const char *path, char *buf, size_t size);
 unsigned long requests(unsigned int type);
 // The token the guest gave with its newest XS_WATCH (empty: none yet).
 void last_watch_token(char *buf, size_t size);
+// A daemon that stops reading: requests stay in the ring until released;
+// the bytes the guest has put there and the daemon not yet read.
+void hold_requests(bool on);
+u32 unread_request_bytes();
+// Drops every transaction the daemon has open, ended by nobody (a test
+// whose start was answered out of turn).
+void abort_transactions();
 // Watches the guest holds on `path` now.
 int watches_on(const char *path);
 
@@ -36,6 +43,12 @@ void corrupt_rsp_prod(u32 ahead);
 // Watch callbacks run one at a time in arrival order: once a change made
 // now has reached a watch of its own, every event before it was handled.
 bool watch_barrier();
+
+// The guest's side, acting as a suspend would: runs xs_suspend in a thread
+// (which waits for every counted transaction) and cancels it once it went
+// ahead. False when it did not within a hang guard; `unstick`, when given,
+// is then called to let it go on, else the thread is left waiting.
+bool suspend_goes_ahead(void (*unstick)());
 
 // Waits until the daemon has answered everything queued so far.
 void drain();

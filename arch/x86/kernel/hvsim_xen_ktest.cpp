@@ -807,6 +807,8 @@ long map_pirq_locked(struct physdev_map_pirq *m)
 {
     if (!guest_dom(m->domid))
         return -EPERM;
+    if (sim_knobs.refuse_pirq_map)
+        return -ENOSPC;
     if (m->type != MAP_PIRQ_TYPE_GSI && m->type != MAP_PIRQ_TYPE_MSI)
         return -EINVAL;
     if (m->type == MAP_PIRQ_TYPE_GSI && (m->index <= 0 || m->index > 0xffff))

@@ -99,6 +99,7 @@ struct knobs {
     // When non-zero, the next bind answers this port instead of the one
     // it allocated (a hypervisor handing out a port the ABI cannot hold).
     evtchn_port_t bogus_port;
+    bool refuse_pirq_map;    // PHYSDEVOP_map_pirq answers -ENOSPC
 };
 knobs &config();
 // "hvsim=xen" calls this early in start-up.

@@ -153,11 +153,12 @@ void xen_free_irq(unsigned irq)
     list_del(&info->list);
     irq_set_handler_data(irq, nullptr);
     WARN_ON(info->refcnt > 0);
+    // The legacy descriptors belong to the architecture. Freeing another
+    // waits for the upcalls that looked the port up without a lock: the
+    // record they may still read goes after them.
+    if (irq >= 16)
+        irq_free_desc(irq);
     kfree(info);
-    // The legacy descriptors belong to the architecture.
-    if (irq < 16)
-        return;
-    irq_free_desc(irq);
 }
 
 int xen_irq_info_common_setup(struct irq_info *info, unsigned irq, enum xen_irq_type type,
@@ -494,7 +495,10 @@ void restore_pirqs(void)
         int rc = HYPERVISOR_physdev_op(PHYSDEVOP_map_pirq, &map_irq);
         if (rc) {
             pr_warn("xen map irq failed gsi=%d irq=%d pirq=%d rc=%d\n", gsi, irq, pirq, rc);
-            xen_free_irq(irq);
+            // The IRQ stays, without a port, for whoever holds it to free:
+            // freeing it here would pull the descriptor from under its
+            // handler, and this runs with the other CPUs stopped and
+            // interrupts off, where freeing a descriptor cannot wait.
             continue;
         }
         printk(KERN_DEBUG "xen: --> irq=%d, pirq=%d\n", irq, map_irq.pirq);
@@ -696,6 +700,11 @@ int bind_evtchn_to_irq(unsigned int evtchn)
 {
     if (evtchn >= xen_evtchn_max_channels())
         return -ENOMEM;
+    // Port 0 never exists: an IRQ bound to it could never be unbound, and
+    // its map entry would outlive the IRQ. Callers pass ports a host or
+    // peer chose, so this is refused rather than trusted.
+    if (!VALID_EVTCHN(evtchn))
+        return -EINVAL;
     mutex_lock(&irq_mapping_update_lock);
     int irq = get_evtchn_to_irq(evtchn);
     if (irq == -1) {
@@ -974,6 +983,8 @@ EXPORT_SYMBOL_GPL(unbind_from_irqhandler);
 
 int evtchn_make_refcounted(unsigned int evtchn)
 {
+    // The count changes under the mapping lock, as evtchn_get's does.
+    mutex_guard g(&irq_mapping_update_lock);
     int irq = get_evtchn_to_irq(evtchn);
     if (irq == -1)
         return -ENOENT;

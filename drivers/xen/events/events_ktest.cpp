@@ -102,7 +102,8 @@ KTEST(hvsim_xen_events, detected_with_fifo_and_the_callback_vector)
 }
 
 // A port bound twice is one IRQ; an event sent from the other end runs
-// its handler; a port past the ABI is refused before any table is read.
+// its handler; a port past the ABI, or port 0, is refused before any
+// table is read.
 KTEST(hvsim_xen_events, bind_send_and_the_same_port_twice)
 {
     static counter c;
@@ -119,6 +120,12 @@ KTEST(hvsim_xen_events, bind_send_and_the_same_port_twice)
     KEXPECT_EQ(atomic_read(&c.hits), 1);
     KEXPECT_EQ(bind_evtchn_to_irq(131072), -ENOMEM);
     KEXPECT_EQ(irq_from_evtchn(131072), -1);
+    // Port 0 (a host's "no port") maps nothing, now or after a retry.
+    for (int round = 0; round < 2; round++) {
+        KEXPECT_EQ(bind_evtchn_to_irqhandler(0, count_handler, HARD, "ktest-port0", &c), -EINVAL,
+                   "round %d", round);
+        KEXPECT_EQ(irq_from_evtchn(0), -1, "round %d", round);
+    }
     unbind_from_irqhandler((unsigned)irq, &c);
     KEXPECT_EQ(irq_from_evtchn(p.a), -1);
     close_port(p.b);

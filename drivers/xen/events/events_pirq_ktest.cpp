@@ -1,7 +1,7 @@
 // Physical interrupts on the simulator's Xen host: a GSI routed as a PIRQ
 // bound to an IRQ, its start-up binding a port, delivery, EOIs to the host
 // when it asks for them, unbinding, PIRQ numbers the host never gave, and
-// the route given again after a resume as a new domain.
+// the route given again after a resume as a new domain, or refused.
 #include "../../../arch/x86/kernel/hvsim_xen_ktest.h"
 #include "../manage_internal.h"
 #include <tovra/atomic.h>
@@ -204,4 +204,39 @@ KTEST(hvsim_xen_pirq, gsi_route_given_again_after_resume)
     free_irq((unsigned)irq, &cnt);
     KEXPECT_EQ(xen_destroy_irq(irq), 0);
     unmap_pirq(pirq);
+}
+
+// The new domain's host refuses the route again: the IRQ stays with the
+// driver holding it, without a port, and goes when that driver frees it.
+KTEST(hvsim_xen_pirq, gsi_route_refused_after_resume_keeps_the_irq)
+{
+    unsigned gsi = free_gsi();
+    KASSERT(gsi);
+    int pirq = map_gsi(gsi);
+    KASSERT(pirq > 0);
+    int irq = xen_bind_pirq_gsi_to_irq(gsi, (unsigned)pirq, 0, "ktest-pirq");
+    KASSERT(irq == (int)gsi);
+    counter cnt;
+    atomic_set(&cnt.hits, 0);
+    init_completion(&cnt.done);
+    KASSERT(request_irq((unsigned)irq, count_handler, IRQ_REQ_NO_THREAD, "ktest-pirq", &cnt) == 0);
+
+    {
+        ktest_console_capture cap;
+        sim::config().refuse_pirq_map = true;
+        sim::set_suspend_answer(sim::suspend_answer::new_domain);
+        xen_manage::shutdown_actions.suspend();
+        sim::set_suspend_answer(sim::suspend_answer::cancel);
+        sim::config().refuse_pirq_map = false;
+        KEXPECT(cap.contains("xen:events: xen map irq failed gsi="), "no refusal reported");
+    }
+    KEXPECT_EQ(evtchn_from_irq((unsigned)irq), 0u);
+    KEXPECT_EQ(xen_irq_from_gsi(gsi), irq);
+    KEXPECT(irq_to_desc((unsigned)irq) != nullptr);
+    KEXPECT_EQ(sim::raise_pirq((unsigned)pirq), -ENOTCONN);
+    free_irq((unsigned)irq, &cnt);
+    KEXPECT_EQ(atomic_read(&cnt.hits), 0);
+    KEXPECT_EQ(xen_destroy_irq(irq), 0);
+    KEXPECT(!irq_to_desc((unsigned)irq));
+    KEXPECT_EQ(xen_irq_from_gsi(gsi), -1);
 }

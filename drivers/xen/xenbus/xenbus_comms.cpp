@@ -70,13 +70,23 @@ int xb_wait_for_data_to_read(void)
     return wait_event_interruptible(xb_waitq, xb_data_to_read());
 }
 
-int xb_write(const void *data, unsigned int len)
+} // extern "C"
+
+namespace {
+
+// A signal stops a write only before its first byte: the store reads
+// messages back to back, and one cut short would make it read the next
+// request as this one's body. (The reply is awaited uninterruptibly too.)
+int ring_write(const char *src, unsigned int len, bool may_stop)
 {
     struct xenstore_domain_interface *intf = xen_store_interface;
-    const char *src = (const char *)data;
     while (len) {
-        if (int rc = wait_event_interruptible(xb_waitq, request_ring_has_room()); rc < 0)
-            return rc;
+        if (may_stop) {
+            if (int rc = wait_event_interruptible(xb_waitq, request_ring_has_room()); rc < 0)
+                return rc;
+        } else {
+            wait_event(xb_waitq, request_ring_has_room());
+        }
         u32 cons = read_index(&intf->req_cons), prod = read_index(&intf->req_prod);
         xenbus::ring_span span;
         if (xenbus::req_space(prod, cons, &span)) {
@@ -92,9 +102,24 @@ int xb_write(const void *data, unsigned int len)
         WRITE_ONCE(intf->req_prod, prod + n);
         src += n;
         len -= n;
+        may_stop = false;
         notify_remote_via_evtchn(xen_store_evtchn);
     }
     return 0;
+}
+
+} // namespace
+
+int xenbus::xb_write_rest(const void *data, unsigned int len)
+{
+    return ring_write((const char *)data, len, false);
+}
+
+extern "C" {
+
+int xb_write(const void *data, unsigned int len)
+{
+    return ring_write((const char *)data, len, true);
 }
 
 int xb_read(void *data, unsigned int len)

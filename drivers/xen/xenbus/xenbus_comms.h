@@ -13,4 +13,6 @@ namespace xenbus {
 void reset_stale_watches();
 // XS_RESET_WATCHES: the store forgets this domain's watches.
 int send_reset_watches();
+// xb_write for the rest of a message already begun: no signal stops it.
+int xb_write_rest(const void *data, unsigned int len);
 } // namespace xenbus

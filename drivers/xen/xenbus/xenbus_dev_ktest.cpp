@@ -158,3 +158,25 @@ KTEST(hvsim_xen_xenbus_dev, bad_messages_are_refused)
     KEXPECT(!strcmp(body, "OK"));
     KEXPECT_EQ(x.read(body, sizeof(body)), -EAGAIN);
 }
+
+// An end whose reply the ring lost: the transaction stays the file's and
+// counted once, so closing the file gives the count back exactly once and
+// a suspend goes ahead.
+KTEST(hvsim_xen_xenbus_dev, end_with_a_lost_reply_is_counted_once)
+{
+    KASSERT(xs_sim::active());
+    ktest_fs::mounted_fs dev{"/ktxen", "devtmpfs"};
+    xb_file x;
+    KASSERT(x.f, "open: %ld", x.err);
+    char body[64];
+    KEXPECT_EQ(x.send(XS_TRANSACTION_START, 0, "", 1), 17);
+    KEXPECT_EQ(x.receive(body, sizeof(body)), XS_TRANSACTION_START);
+    u32 tx = simple_strtoul(body, nullptr, 10);
+    KASSERT(tx != 0);
+    xs_sim::corrupt_next_reply();
+    KEXPECT_EQ(x.send(XS_TRANSACTION_END, tx, "T", 2), -EIO);
+    x.close();
+    // No way to give back a count taken twice: a failure leaves the
+    // suspend waiting.
+    KEXPECT(xs_sim::suspend_goes_ahead(nullptr), "the suspend waits for a transaction");
+}

@@ -125,6 +125,21 @@ void split_strings(const char *body, u32 len, const char **vec, unsigned int n)
     }
 }
 
+// The added NUL is copied too: it ends a last name the other end left
+// unterminated.
+size_t directory_size(const char *body, u32 len, unsigned int *num)
+{
+    *num = count_strings(body, len);
+    return *num * sizeof(char *) + len + 1;
+}
+
+void directory_fill(char **out, const char *body, u32 len, unsigned int num)
+{
+    char *names = (char *)&out[num];
+    memcpy(names, body, len + 1);
+    split_strings(names, len, (const char **)out, num);
+}
+
 int parse_watch_body(const char *body, u32 len, const char **path, const char **token)
 {
     const char *end = body + len;

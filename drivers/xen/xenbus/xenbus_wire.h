@@ -37,6 +37,12 @@ void format_token(char (&buf)[token_len], u32 id);
 // Points vec[0..n) at the strings of `body`; n = count_strings(body, len).
 void split_strings(const char *body, u32 len, const char **vec, unsigned int n);
 
+// A directory reply (`len` bytes and the added NUL) as one allocation:
+// `*num` pointers, then the names each with its NUL. The size it needs;
+// directory_fill lays it out in that many bytes.
+[[nodiscard]] size_t directory_size(const char *body, u32 len, unsigned int *num);
+void directory_fill(char **out, const char *body, u32 len, unsigned int num);
+
 // A body holding "path\0token\0" within len. -EILSEQ otherwise.
 [[nodiscard]] int parse_watch_body(const char *body, u32 len, const char **path,
                                    const char **token);

@@ -107,6 +107,41 @@ TEST(xenbus_wire, event_bodies_split_within_their_length)
     EXPECT_EQ(split(std::string("\0\0", 2)), (sv{ "", "" }));
 }
 
+// A directory reply laid out in exactly the bytes it asks for: every name
+// ends inside them, the last one too when the store left it unterminated.
+TEST(xenbus_wire, directory_replies_fit_their_allocation)
+{
+    using sv = std::vector<std::string>;
+    struct dcase {
+        std::string body;
+        sv names;
+    };
+    const dcase cases[] = {
+        { std::string("backend\0device\0", 15), { "backend", "device" } },
+        { std::string("vbd\0vif", 7), { "vbd", "vif" } },
+        { std::string("0", 1), { "0" } },
+        { std::string("a\0\0b", 4), { "a", "", "b" } },
+        { std::string(""), {} },
+    };
+    for (const auto &c : cases) {
+        // As the reader stores a body: its bytes and an added NUL.
+        std::string body = c.body + '\0';
+        u32 len = (u32)c.body.size();
+        unsigned int num = 0;
+        size_t size = directory_size(body.data(), len, &num);
+        ASSERT_EQ(num, c.names.size()) << c.body;
+        // Bytes past the allocation hold no NUL: a name reaching them shows.
+        std::vector<char> mem(size + 16, 'X');
+        auto **out = (char **)mem.data();
+        directory_fill(out, body.data(), len, num);
+        for (unsigned int i = 0; i < num; i++) {
+            const char *end = (const char *)memchr(out[i], 0, mem.data() + size - out[i]);
+            ASSERT_NE(end, nullptr) << c.body << ": name " << i << " runs past the allocation";
+            EXPECT_EQ(std::string(out[i]), c.names[i]) << c.body;
+        }
+    }
+}
+
 TEST(xenbus_wire, user_watch_bodies_need_both_strings)
 {
     struct wcase {

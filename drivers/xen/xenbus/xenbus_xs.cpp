@@ -209,7 +209,7 @@ static void *xs_talkv(struct xenbus_transaction t, enum xsd_sockmsg_type type, c
     expect_reply(msg.req_id);
     int err = xb_write(&msg, sizeof(msg));
     for (unsigned int i = 0; !err && i < num_vecs; i++)
-        err = xb_write(iovec[i].base, iovec[i].len);
+        err = xenbus::xb_write_rest(iovec[i].base, iovec[i].len);
     if (err) {
         reply_abandoned();
         mutex_unlock(&xs_state.request_mutex);
@@ -254,36 +254,23 @@ int xs_error(void *reply)
     return 0;
 }
 
-unsigned int count_strings(const char *strings, unsigned int len)
-{
-    unsigned int num = 0;
-    for (const char *p = strings; p < strings + len; p += strlen(p) + 1)
-        num++;
-    return num;
-}
-
 // The reply's names become one allocation: the pointers, then the strings.
 char **split(char *strings, unsigned int len, unsigned int *num)
 {
-    *num = count_strings(strings, len);
-    char **ret = (char **)kmalloc(*num * sizeof(char *) + len, msg_gfp);
-    if (!ret) {
-        kfree(strings);
-        return (char **)ERR_PTR(-ENOMEM);
-    }
-    memcpy(&ret[*num], strings, len);
+    char **ret = (char **)kmalloc(xenbus::directory_size(strings, len, num), msg_gfp);
+    if (ret)
+        xenbus::directory_fill(ret, strings, len, *num);
     kfree(strings);
-    char *p = (char *)&ret[*num];
-    for (unsigned int i = 0; i < *num; i++, p += strlen(p) + 1)
-        ret[i] = p;
-    return ret;
+    return ret ? ret : (char **)ERR_PTR(-ENOMEM);
 }
 
 // The store path a watch node may report: the node itself or below it.
 bool path_under(const char *path, const char *node)
 {
     size_t n = strlen(node);
-    return !strncmp(path, node, n) && (path[n] == '\0' || path[n] == '/' || node[n - 1] == '/');
+    // A user's watch may name the empty path: no byte before it is read.
+    return !strncmp(path, node, n) &&
+           (path[n] == '\0' || path[n] == '/' || (n && node[n - 1] == '/'));
 }
 
 struct xenbus_watch *find_watch_locked(u32 id)
@@ -491,9 +478,13 @@ void *xenbus_dev_request_and_reply(struct xsd_sockmsg *msg)
     mutex_unlock(&xs_state.request_mutex);
 
     // An ending transaction is gone at the store whatever the answer (a
-    // refused commit too): the count drops for every reply to an end.
-    if (req_type == XS_TRANSACTION_END ||
-        (req_type == XS_TRANSACTION_START && msg->type == XS_ERROR))
+    // refused commit too): the count drops for every reply to an end. An
+    // end whose reply the ring lost stays counted: its caller still holds
+    // it and ends it again. A start stays counted only when answered as a
+    // start: an error or a daemon answering out of turn opened nothing the
+    // caller can end, and a count left behind would hold every suspend.
+    if ((req_type == XS_TRANSACTION_END && !IS_ERR(ret)) ||
+        (req_type == XS_TRANSACTION_START && msg->type != XS_TRANSACTION_START))
         transaction_end();
     return ret;
 }

@@ -9,6 +9,7 @@
 #include <tovra/sched.h>
 #include <tovra/completion.h>
 #include <tovra/kthread.h>
+#include <tovra/signal.h>
 #include <tovra/atomic.h>
 #include <tovra/xen/xenbus.h>
 
@@ -303,6 +304,119 @@ KTEST(hvsim_xen_xenstore, store_errors_map_to_errnos)
     KEXPECT_EQ(xs_sim::rm("ktest/e"), 0);
     const char *log = cap.finish();
     KEXPECT(strstr(log, "xenbus: xen store gave: unknown error EWHAT"), "log: %s", log);
+}
+
+namespace {
+
+struct long_writer {
+    struct completion done;
+    int rv;
+};
+
+// Writes a value longer than the ring, so that the request waits for room
+// in the middle; a signal may come while it waits.
+int write_long(void *arg)
+{
+    auto *w = (long_writer *)arg;
+    allow_signal(SIGUSR1);
+    static char value[XENSTORE_RING_SIZE + 200];
+    memset(value, 'v', sizeof(value) - 1);
+    value[sizeof(value) - 1] = 0;
+    w->rv = xenbus_write(XBT_NIL, "ktest", "long", value);
+    complete(&w->done);
+    return 0;
+}
+
+} // namespace
+
+// A signal to a writer waiting for ring room in the middle of its request
+// does not cut the request short: the store goes on reading whole
+// messages, and the next request is answered.
+KTEST(hvsim_xen_xenstore, a_signal_never_cuts_a_request_short)
+{
+    KASSERT(xs_sim::active());
+    KEXPECT_EQ(xs_sim::write("ktest/sig", "kept"), 0);
+    static long_writer w;
+    init_completion(&w.done);
+    w.rv = 1;
+    xs_sim::hold_requests(true);
+    struct task_struct *t = kthread_run(write_long, &w, "ktest-xs-long");
+    KASSERT(!IS_ERR(t));
+    get_task_struct(t);
+    // The ring is full with the request's first bytes and the writer
+    // sleeps, waiting for room.
+    bool full = sleep_until([t] {
+        return xs_sim::unread_request_bytes() == XENSTORE_RING_SIZE &&
+               (READ_ONCE(t->state) & TASK_NORMAL);
+    }, 60);
+    KEXPECT(full, "%u bytes in the ring", xs_sim::unread_request_bytes());
+    send_sig(SIGUSR1, t, 1);
+    // Before the daemon reads on: the writer gave up, or sleeps on through
+    // the signal.
+    KEXPECT(sleep_until([t] {
+        return completion_done(&w.done) || READ_ONCE(t->state) == TASK_UNINTERRUPTIBLE;
+    }, 60));
+    bool quit = completion_done(&w.done);
+    xs_sim::hold_requests(false);
+    KEXPECT(wait_for_completion_timeout(&w.done, hang_guard) != 0, "the writer hangs");
+    KEXPECT(!quit && w.rv != -ERESTARTSYS && w.rv != -EINTR, "the request stopped halfway: %d",
+            w.rv);
+    char *v = (char *)xenbus_read(XBT_NIL, "ktest", "sig", nullptr);
+    KEXPECT(!IS_ERR(v) && !strcmp(v, "kept"), "the next request: %ld", IS_ERR(v) ? PTR_ERR(v) : 0L);
+    if (!IS_ERR(v))
+        kfree(v);
+    KEXPECT_EQ(xs_sim::rm("ktest/sig"), 0);
+    xs_sim::rm("ktest/long");
+    put_task_struct(t);
+}
+
+namespace {
+
+// Gives back a transaction count nobody holds, so the suspend goes on.
+void end_stray_transaction()
+{
+    xenbus_transaction_end(XBT_NIL, 1);
+}
+
+} // namespace
+
+// A transaction start through the raw path that the store does not answer
+// as a start leaves nothing counted: a suspend (which waits for every
+// counted transaction) goes ahead at once.
+KTEST(hvsim_xen_xenstore, unanswered_starts_leave_no_transaction_behind)
+{
+    KASSERT(xs_sim::active());
+    struct scase {
+        const char *what;
+        struct xsd_sockmsg h;
+        const char *body;   // with its NUL
+    };
+    const scase cases[] = {
+        { "an error", header(XS_ERROR, 0, 7), "EAGAIN" },
+        { "a reply of another type", header(XS_READ, 0, 2), "7" },
+    };
+    for (const auto &c : cases) {
+        char rmsg[32];
+        memcpy(rmsg, &c.h, sizeof(c.h));
+        memcpy(rmsg + sizeof(c.h), c.body, c.h.len);
+        xs_sim::inject_before_next_reply(rmsg, sizeof(c.h) + c.h.len, true);
+        struct xsd_sockmsg m = header(XS_TRANSACTION_START, 0, 1);
+        char buf[sizeof(m) + 1];
+        memcpy(buf, &m, sizeof(m));
+        buf[sizeof(m)] = 0;
+        void *r = xenbus_dev_request_and_reply((struct xsd_sockmsg *)buf);
+        KASSERT(!IS_ERR(r), "%s: %ld", c.what, PTR_ERR(r));
+        KEXPECT_EQ(((struct xsd_sockmsg *)buf)->type, c.h.type, "%s", c.what);
+        kfree(r);
+
+        KEXPECT(xs_sim::suspend_goes_ahead(end_stray_transaction),
+                "%s: the suspend waits for a transaction nobody holds", c.what);
+    }
+    xs_sim::abort_transactions();
+    // The store still answers, a real transaction included.
+    struct xenbus_transaction t;
+    KEXPECT_EQ(xenbus_transaction_start(&t), 0);
+    KEXPECT_EQ(xenbus_transaction_end(t, 1), 0);
 }
 
 namespace {
