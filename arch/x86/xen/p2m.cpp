@@ -417,11 +417,19 @@ int m2p_add_override(unsigned long mfn, struct page *page, struct gnttab_map_gra
         return -EINVAL;
     }
     WARN_ON(PagePrivate(page));
+    unsigned long old_private = page_private(page);
+    unsigned long old_index = page->index;
     SetPagePrivate(page);
     set_page_private(page, mfn);
     page->index = pfn_to_mfn(pfn);
-    if (!set_phys_to_machine(pfn, FOREIGN_FRAME(mfn)))
+    if (!set_phys_to_machine(pfn, FOREIGN_FRAME(mfn))) {
+        // The page goes back to its owner as it came: a private mark left
+        // behind is a bad page when it is freed.
+        ClearPagePrivate(page);
+        set_page_private(page, old_private);
+        page->index = old_index;
         return -ENOMEM;
+    }
 
     if (kmap_op && !PageHighMem(page)) {
         struct multicall_space mcs = xen_mc_entry(sizeof(*kmap_op));

@@ -258,6 +258,30 @@ TEST(XenP2m, OverrideRefusalsAndTheKernelMapping)
     EXPECT_EQ(m2p_remove_override(d.page, nullptr), 0);
 }
 
+TEST(XenP2m, OverrideWithoutRoomForTheEntryLeavesThePageAsItWas)
+{
+    override_domain d;
+    // A page of a PFN whose leaf is still the shared missing one: showing
+    // the foreign frame needs a leaf, and there is no memory for one.
+    struct page *page = pfn_to_page(9 * 1024 + 3);
+    page->flags = 0;
+    set_page_private(page, 0x5a5a);
+    page->index = 0x1234;
+    host_alloc_fail_countdown = 0;
+    EXPECT_EQ(m2p_add_override(0x777, page, nullptr), -ENOMEM);
+    host_alloc_fail_countdown = -1;
+    // A private mark left behind would be a bad page at its free, and the
+    // next override of it would warn.
+    EXPECT_FALSE(PagePrivate(page));
+    EXPECT_EQ(page_private(page), 0x5a5au);
+    EXPECT_EQ(page->index, 0x1234u);
+    EXPECT_EQ(get_phys_to_machine(9 * 1024 + 3), INVALID_P2M_ENTRY);
+    EXPECT_EQ(m2p_find_override(0x777), nullptr);
+    EXPECT_TRUE(d.mock.m.calls.empty());
+    set_page_private(page, 0);
+    page->index = 0;
+}
+
 TEST(XenP2m, FrameTreeLetsTheToolsFindTheTable)
 {
     p2m_domain d(3000);
