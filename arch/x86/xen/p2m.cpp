@@ -151,8 +151,11 @@ void xen_build_dynamic_phys_to_machine(void)
     // The hypervisor's count is bounded by what the table can cover.
     unsigned long max_pfn = min(xen_start_info->nr_pages, MAX_DOMAIN_PAGES);
     xen_max_p2m_pfn = max_pfn;
-    // A new table: its frame tree is built afresh.
+    // A new table: its frame tree is built afresh (and nothing of an
+    // earlier one is written through).
     p2m_top_mfn = nullptr;
+    p2m_top_mfn_p = nullptr;
+    p2m_mid_missing_mfn = nullptr;
 
     p2m_missing = (unsigned long *)brk_page();
     fill_leaf(p2m_missing);
@@ -349,11 +352,11 @@ bool early_can_reuse_p2m_middle(unsigned long pfn, unsigned long mfn)
         return false;
     *found_slot = shared;
     // The frame tree exists only once xen_build_mfn_list_list ran.
-    if (p2m_top_mfn_p && p2m_top_mfn_p[found_top] != p2m_mid_missing_mfn)
+    if (p2m_top_mfn && p2m_top_mfn_p[found_top] != p2m_mid_missing_mfn)
         p2m_top_mfn_p[found_top][found_mid] = virt_to_mfn(p2m_missing);
     fill_leaf(found);
     p2m_top[topidx][mididx] = found;
-    if (p2m_top_mfn_p && p2m_top_mfn_p[topidx] != p2m_mid_missing_mfn)
+    if (p2m_top_mfn && p2m_top_mfn_p[topidx] != p2m_mid_missing_mfn)
         p2m_top_mfn_p[topidx][mididx] = virt_to_mfn(found);
     return true;
 }
