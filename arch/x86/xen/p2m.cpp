@@ -276,6 +276,9 @@ bool set_phys_to_machine(unsigned long pfn, unsigned long mfn)
     return __set_phys_to_machine(pfn, mfn);
 }
 
+// The memory set-up grows the table after xen_build_mfn_list_list built
+// the frame tree: every middle and leaf it adds is entered there too, or a
+// save would find those PFNs without frames.
 bool early_alloc_p2m(unsigned long pfn)
 {
     unsigned topidx = p2m_top_index(pfn);
@@ -283,6 +286,13 @@ bool early_alloc_p2m(unsigned long pfn)
         auto **mid = (unsigned long **)brk_page();
         fill_mid(mid, p2m_missing);
         p2m_top[topidx] = mid;
+        BUG_ON(p2m_top_mfn && p2m_top_mfn_p[topidx] != p2m_mid_missing_mfn);
+    }
+    if (p2m_top_mfn && p2m_top_mfn_p[topidx] == p2m_mid_missing_mfn) {
+        auto *mid_mfn = (unsigned long *)brk_page();
+        fill_mfns(mid_mfn, virt_to_mfn(p2m_missing));
+        p2m_top_mfn_p[topidx] = mid_mfn;
+        p2m_top_mfn[topidx] = virt_to_mfn(mid_mfn);
     }
     return true;
 }
@@ -300,6 +310,12 @@ bool early_alloc_p2m_middle(unsigned long pfn, bool check_boundary)
     leaf = (unsigned long *)brk_page();
     fill_leaf(leaf);
     p2m_top[topidx][mididx] = leaf;
+    if (p2m_top_mfn && p2m_top_mfn_p[topidx] != p2m_mid_missing_mfn) {
+        unsigned long *mid_mfn = p2m_top_mfn_p[topidx];
+        if (mid_mfn[mididx] != virt_to_mfn(p2m_missing))
+            pr_warn("P2M_TOP_P[%d][%d] != MFN of p2m_missing!\n", topidx, mididx);
+        mid_mfn[mididx] = virt_to_mfn(leaf);
+    }
     return true;
 }
 

@@ -328,6 +328,25 @@ TEST(XenP2m, FrameTreeLetsTheToolsFindTheTable)
     EXPECT_NE(mid[5], missing_leaf);
     EXPECT_TRUE(set_phys_to_machine(3UL << 20, 0x1234));
     EXPECT_NE(top[3], top[1]);
+
+    // Growth at start-up (the memory set-up runs after the tree was built)
+    // keeps it as well: a leaf in a middle that exists, a middle with its
+    // leaf, and the leaves at both ends of an identity range.
+    ASSERT_TRUE(early_set_phys_to_machine(6 * 1024 + 2, 0x99));
+    ASSERT_TRUE(early_set_phys_to_machine((2UL << 20) + 5, 0x98));
+    EXPECT_EQ(set_phys_range_identity(8 * 1024 + 100, 9 * 1024 + 50), 1024u - 100 + 50);
+    auto tools_entry = [&](unsigned long pfn) {
+        auto *m = (unsigned long *)at.at(top[pfn >> 20]);
+        return ((unsigned long *)at.at(m[(pfn >> 10) & 1023]))[pfn & 1023];
+    };
+    struct { unsigned long pfn, entry; } grown[] = {
+        { 6 * 1024 + 2, 0x99 },
+        { (2UL << 20) + 5, 0x98 },
+        { 8 * 1024 + 100, IDENTITY_FRAME(8 * 1024 + 100) },
+        { 9 * 1024 + 49, IDENTITY_FRAME(9 * 1024 + 49) },
+    };
+    for (const auto &g : grown)
+        EXPECT_EQ(tools_entry(g.pfn), g.entry) << std::hex << "pfn " << g.pfn;
     HYPERVISOR_shared_info = saved;
 }
 
