@@ -435,7 +435,8 @@ int m2p_add_override(unsigned long mfn, struct page *page, struct gnttab_map_gra
         WARN(1, "m2p_add_override: pfn %lx not mapped", pfn);
         return -EINVAL;
     }
-    WARN_ON(PagePrivate(page));
+    bool was_private = PagePrivate(page);
+    WARN_ON(was_private);
     unsigned long old_private = page_private(page);
     unsigned long old_index = page->index;
     SetPagePrivate(page);
@@ -444,7 +445,8 @@ int m2p_add_override(unsigned long mfn, struct page *page, struct gnttab_map_gra
     if (!set_phys_to_machine(pfn, FOREIGN_FRAME(mfn))) {
         // The page goes back to its owner as it came: a private mark left
         // behind is a bad page when it is freed.
-        ClearPagePrivate(page);
+        if (!was_private)
+            ClearPagePrivate(page);
         set_page_private(page, old_private);
         page->index = old_index;
         return -ENOMEM;
