@@ -16,6 +16,11 @@
 #include <tovra/xen/features.h>
 #include <tovra/xen/swiotlb-xen.h>
 
+extern "C" {
+extern int xen_swiotlb;
+int pci_xen_swiotlb_init_late(void);
+}
+
 namespace {
 
 constexpr size_t SLAB = 1u << IO_TLB_SHIFT;
@@ -147,4 +152,36 @@ KTEST(hvsim_xen_swiotlb, masks_against_the_pool)
         KEXPECT(list_is_fresh());
     }
     free_page((unsigned long)buf);
+}
+
+KTEST(hvsim_xen_swiotlb, late_set_up_of_the_layer_happens_once)
+{
+    // A front end that needs the layer after boot sets it up; a second one
+    // asking again must find it in use, not get a new pool laid over the
+    // one that holds the first one's mappings. No pool of the core's on
+    // this boot: the layer's pool becomes the core's.
+    KASSERT(io_tlb_nslabs == 0);
+    struct dma_map_ops *saved_ops = dma_ops;
+    int saved_used = xen_swiotlb;
+    u8 saved_auto = xen_features[XENFEAT_auto_translated_physmap];
+    xen_features[XENFEAT_auto_translated_physmap] = 1;
+    xen_swiotlb = 0;
+    {
+        ktest_console_capture cap;
+        KEXPECT_EQ(pci_xen_swiotlb_init_late(), 0);
+    }
+    char *pool = xen_io_tlb_start;
+    KEXPECT(pool != nullptr);
+    KEXPECT_EQ(dma_ops, &xen_swiotlb_dma_ops);
+    {
+        ktest_console_capture cap;
+        KEXPECT_EQ(pci_xen_swiotlb_init_late(), 0);
+    }
+    KEXPECT_EQ(xen_io_tlb_start, pool);
+    KEXPECT_EQ(io_tlb_start, pool ? (phys_addr_t)virt_to_phys(pool) : 0);
+    dma_ops = saved_ops;
+    xen_swiotlb = saved_used;
+    xen_features[XENFEAT_auto_translated_physmap] = saved_auto;
+    swiotlb_free();
+    xen_io_tlb_start = xen_io_tlb_end = nullptr;
 }

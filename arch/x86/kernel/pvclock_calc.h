@@ -16,6 +16,10 @@ constexpr unsigned int MAX_TRIES = 1u << 16;
 // The shifted delta times mul over 2^32, exact to the 96-bit product.
 constexpr u64 scale_delta(u64 delta, u32 mul, s8 shift)
 {
+    // The shift is the host's: one of 64 or more either way leaves nothing
+    // of the delta (and is no shift C++ defines).
+    if (shift <= -64 || shift >= 64)
+        return 0;
     if (shift < 0)
         delta >>= -shift;
     else
@@ -26,10 +30,11 @@ constexpr u64 scale_delta(u64 delta, u32 mul, s8 shift)
 }
 
 // kHz from the record's scale: (10^6 << 32) / mul, then undo the shift.
-// 0 for a record that gives no usable rate (mul 0: never filled).
+// 0 for a record that gives no usable rate (mul 0: never filled; a shift
+// past 64 bits).
 inline unsigned long tsc_khz(u32 mul, s8 shift)
 {
-    if (mul == 0)
+    if (mul == 0 || shift <= -64 || shift >= 64)
         return 0;
     u64 k = div_u64(1000000ULL << 32, mul);
     if (shift < 0)

@@ -26,6 +26,21 @@ TEST(PvclockCalc, ScaleDeltaIsTheExactProduct)
     }
 }
 
+// A host shift of 64 or more either way leaves nothing of the delta and
+// gives no rate, whatever the processor would make of such a shift.
+TEST(PvclockCalc, ShiftPastTheWordGivesNothing)
+{
+    for (int s : { 64, 65, 100, 127, -64, -65, -100, -128 }) {
+        volatile s8 shift = (s8)s;
+        EXPECT_EQ(scale_delta(0x123456789abcULL, 0x80000000u, shift), 0u) << s;
+        EXPECT_EQ(tsc_khz(0x80000000u, shift), 0u) << s;
+    }
+    // The largest shifts still in range keep their meaning.
+    volatile s8 right = -63, left = 63;
+    EXPECT_EQ(scale_delta(~0ULL, 0x80000000u, right), 0u);
+    EXPECT_EQ(scale_delta(1, 0x80000000u, left), 1ULL << 62);
+}
+
 // A record the "hypervisor" rewrites while the reader is between its two
 // version loads is read again: the result is the second record's, never a
 // mix. Odd versions are skipped however long they last (within the bound).

@@ -3,6 +3,7 @@
 #include <vector>
 #include "hypercall_mock.h"
 #include <tovra/errno.h>
+#include <tovra/xen/features.h>
 #include <tovra/xen/interface/memory.h>
 #include <x86/page.h>
 
@@ -118,4 +119,24 @@ TEST(XenContiguous, RefusalsLeaveTheOldFrames)
         dma_addr_t handle;
         xen_create_contiguous_region(__pa(r.buf), 1, 32, &handle);
     }), "BUG");
+}
+
+TEST(XenContiguous, TranslatedGuestHasNothingToExchange)
+{
+    // The hypervisor keeps such a guest's frames: no zap, no exchange, no
+    // remap, the contents and the table as they were, and the region's
+    // own address for the device.
+    for (unsigned order : { 0u, 2u, 10u }) {
+        region r(order > 9 ? 0 : order);
+        u8 saved = xen_features[XENFEAT_auto_translated_physmap];
+        xen_features[XENFEAT_auto_translated_physmap] = 1;
+        dma_addr_t handle = 0;
+        EXPECT_EQ(xen_create_contiguous_region(__pa(r.buf), order, 30, &handle), 0) << order;
+        EXPECT_EQ(handle, (dma_addr_t)__pa(r.buf)) << order;
+        xen_destroy_contiguous_region(__pa(r.buf), order);
+        xen_features[XENFEAT_auto_translated_physmap] = saved;
+        EXPECT_TRUE(r.mock.m.calls.empty()) << order;
+        EXPECT_EQ(r.buf[0], 0xab) << order;
+        EXPECT_EQ(get_phys_to_machine(r.pfn(0)), region::old_mfn(0)) << order;
+    }
 }

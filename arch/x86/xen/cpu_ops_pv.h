@@ -10,6 +10,7 @@
 
 struct thread_struct;
 struct tss_struct;
+struct notifier_block;
 
 // Gates a trap table can take: 256 vectors and the terminating entry.
 #define XEN_TRAP_TABLE_SIZE 257
@@ -61,6 +62,9 @@ void xen_emergency_restart(void);
 void xen_machine_halt(void);
 void xen_machine_power_off(void);
 void xen_crash_shutdown(struct pt_regs *regs);
+// Tells the hypervisor that the domain crashed when the kernel panics;
+// PV and HVM guests alike.
+extern struct notifier_block xen_panic_block;
 void xen_panic_handler_init(void);
 
 bool xen_running_on_version_or_later(unsigned int major, unsigned int minor);

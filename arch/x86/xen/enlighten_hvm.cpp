@@ -3,6 +3,7 @@
 // IPIs and time, and the unplug of the emulated disks and NICs through
 // the platform device's I/O ports.
 #include "xen-ops.h"
+#include "cpu_ops_pv.h"
 #include <tovra/bug.h>
 #include <tovra/cpu.h>
 #include <tovra/export.h>
@@ -154,6 +155,8 @@ void __init xen_hvm_guest_init(void)
 {
     init_hvm_pv_info();
     xen_hvm_init_shared_info();
+    // A panicking HVM domain reports the crash like a PV one.
+    xen_panic_handler_init();
     if (xen_feature(XENFEAT_hvm_callback_vector))
         xen_have_vector_callback = 1;
     xen_hvm_smp_init();

@@ -5,6 +5,10 @@
 // hypercall fallback.
 #include "../kernel/hvsim_xen_ktest.h"
 #include "xen-ops.h"
+#include "cpu_ops_pv.h"
+#include <tovra/notifier.h>
+#include <tovra/panic.h>
+#include <tovra/xen/interface/sched.h>
 #include <tovra/errno.h>
 #include <tovra/ktest.h>
 #include <tovra/string.h>
@@ -281,4 +285,33 @@ KTEST(hvsim_xen_hvm, memory_hooks_follow_what_the_host_knows)
     KEXPECT_EQ(xen_oldmem_pfn_is_ram(0xfe000), 0);
     KEXPECT_EQ(xen_oldmem_pfn_is_ram(0x1000), 1);
     sim::set_hypercall_hook(__HYPERVISOR_hvm_op, nullptr);
+}
+
+namespace {
+int shutdowns;
+unsigned shutdown_reason;
+long record_shutdown(const sim::hcall_regs &r)
+{
+    if (r.a1 != SCHEDOP_shutdown)
+        return sim::PASS;
+    shutdowns++;
+    shutdown_reason = ((const struct sched_shutdown *)r.a2)->reason;
+    return 0;
+}
+} // namespace
+
+KTEST(hvsim_xen_hvm, a_panic_reports_the_crash_to_the_host)
+{
+    // The start put the guest's notifier on the panic chain, once.
+    int found = 0;
+    for (struct notifier_block *nb = panic_notifier_list.head; nb; nb = nb->next)
+        found += nb == &xen_panic_block;
+    KEXPECT_EQ(found, 1);
+    // What it does on a panic: the host hears of a crash, not a power-off.
+    shutdowns = 0;
+    sim::set_hypercall_hook(__HYPERVISOR_sched_op, record_shutdown);
+    KEXPECT_EQ(xen_panic_block.notifier_call(&xen_panic_block, 0, nullptr), NOTIFY_DONE);
+    sim::set_hypercall_hook(__HYPERVISOR_sched_op, nullptr);
+    KEXPECT_EQ(shutdowns, 1);
+    KEXPECT_EQ(shutdown_reason, (unsigned)SHUTDOWN_crash);
 }

@@ -478,8 +478,11 @@ int xen_panic_event(struct notifier_block *, unsigned long, void *)
     xen_reboot(SHUTDOWN_crash);
     return NOTIFY_DONE;
 }
-struct notifier_block xen_panic_block = { xen_panic_event, nullptr, 0 };
 } // namespace
+
+extern "C" {
+struct notifier_block xen_panic_block = { xen_panic_event, nullptr, 0 };
+}
 
 extern "C" void xen_panic_handler_init(void)
 {

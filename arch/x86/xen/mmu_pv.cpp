@@ -568,6 +568,12 @@ extern "C" {
 int xen_create_contiguous_region(phys_addr_t pstart, unsigned int order,
                                  unsigned int address_bits, dma_addr_t *dma_handle)
 {
+    // The hypervisor keeps a translated guest's frames itself: there is
+    // nothing to exchange, and the region's address is the one devices use.
+    if (xen_feature(XENFEAT_auto_translated_physmap)) {
+        *dma_handle = (dma_addr_t)pstart;
+        return 0;
+    }
     if (order > MAX_CONTIG_ORDER)
         return -ENOMEM;
     unsigned long vstart = (unsigned long)__va(pstart);
@@ -591,7 +597,7 @@ int xen_create_contiguous_region(phys_addr_t pstart, unsigned int order,
 
 void xen_destroy_contiguous_region(phys_addr_t pstart, unsigned int order)
 {
-    if (order > MAX_CONTIG_ORDER)
+    if (xen_feature(XENFEAT_auto_translated_physmap) || order > MAX_CONTIG_ORDER)
         return;
     unsigned long vstart = (unsigned long)__va(pstart);
     __builtin_memset((void *)vstart, 0, PAGE_SIZE << order);

@@ -61,11 +61,15 @@ void xen_mc_flush(void)
     b->mcidx = 0;
     b->argidx = 0;
 
-    // A callback may queue into the next batch: take the count first.
+    // A callback may queue into the next batch: this batch's callbacks are
+    // taken out first, so that a new one neither overwrites one still to
+    // run nor runs before its own batch went out.
     unsigned ncb = b->cbidx;
+    struct mc_callback cbs[MC_BATCH];
+    __builtin_memcpy(cbs, b->callbacks, ncb * sizeof(cbs[0]));
     b->cbidx = 0;
     for (unsigned i = 0; i < ncb; i++)
-        b->callbacks[i].fn(b->callbacks[i].data);
+        cbs[i].fn(cbs[i].data);
 
     local_irq_restore(flags);
     WARN_ONCE(failed, "%d multicall(s) failed\n", failed);

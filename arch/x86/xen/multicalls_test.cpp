@@ -124,6 +124,37 @@ TEST(XenMulticall, CallbacksRunAfterTheHypercallInOrder)
     EXPECT_EQ(order.size(), (size_t)MC_BATCH + 1);
 }
 
+// A callback that queues callbacks of its own (with an entry) leaves the
+// rest of its batch's callbacks as they were and puts its own in the next
+// batch, to run only after that batch went out.
+TEST(XenMulticall, CallbackQueuedByACallbackWaitsForItsBatch)
+{
+    xen_mock_scope mock;
+    order.clear();
+    static size_t calls_seen;
+    static const xen_mock *recorder;
+    recorder = &mock.m;
+    xen_mc_batch();
+    queue_uvm(0x4000);
+    xen_mc_callback([](void *) {
+        order.push_back(1);
+        queue_uvm(0x5000);
+        for (long own = 9; own <= 10; own++)
+            xen_mc_callback([](void *p) {
+                calls_seen = recorder->calls.size();
+                order.push_back((int)(long)p);
+            }, (void *)own);
+    }, nullptr);
+    for (long i = 2; i <= 3; i++)
+        xen_mc_callback(note, (void *)i);
+    xen_mc_flush();
+    EXPECT_EQ(order, (std::vector<int>{ 1, 2, 3 }));
+    EXPECT_EQ(mock.m.calls.size(), 1u);
+    xen_mc_issue(PARAVIRT_LAZY_CPU);
+    EXPECT_EQ(order, (std::vector<int>{ 1, 2, 3, 9, 10 }));
+    EXPECT_EQ(calls_seen, 2u) << "ran before its own entry was sent";
+}
+
 TEST(XenMulticall, LazySectionsKeepTheBatch)
 {
     xen_mock_scope mock;

@@ -151,8 +151,11 @@ void xen_build_dynamic_phys_to_machine(void)
     // The hypervisor's count is bounded by what the table can cover.
     unsigned long max_pfn = min(xen_start_info->nr_pages, MAX_DOMAIN_PAGES);
     xen_max_p2m_pfn = max_pfn;
-    // A new table: its frame tree is built afresh.
+    // A new table: its frame tree is built afresh (and nothing of an
+    // earlier one is written through).
     p2m_top_mfn = nullptr;
+    p2m_top_mfn_p = nullptr;
+    p2m_mid_missing_mfn = nullptr;
 
     p2m_missing = (unsigned long *)brk_page();
     fill_leaf(p2m_missing);
@@ -273,6 +276,9 @@ bool set_phys_to_machine(unsigned long pfn, unsigned long mfn)
     return __set_phys_to_machine(pfn, mfn);
 }
 
+// The memory set-up grows the table after xen_build_mfn_list_list built
+// the frame tree: every middle and leaf it adds is entered there too, or a
+// save would find those PFNs without frames.
 bool early_alloc_p2m(unsigned long pfn)
 {
     unsigned topidx = p2m_top_index(pfn);
@@ -280,6 +286,13 @@ bool early_alloc_p2m(unsigned long pfn)
         auto **mid = (unsigned long **)brk_page();
         fill_mid(mid, p2m_missing);
         p2m_top[topidx] = mid;
+        BUG_ON(p2m_top_mfn && p2m_top_mfn_p[topidx] != p2m_mid_missing_mfn);
+    }
+    if (p2m_top_mfn && p2m_top_mfn_p[topidx] == p2m_mid_missing_mfn) {
+        auto *mid_mfn = (unsigned long *)brk_page();
+        fill_mfns(mid_mfn, virt_to_mfn(p2m_missing));
+        p2m_top_mfn_p[topidx] = mid_mfn;
+        p2m_top_mfn[topidx] = virt_to_mfn(mid_mfn);
     }
     return true;
 }
@@ -297,6 +310,12 @@ bool early_alloc_p2m_middle(unsigned long pfn, bool check_boundary)
     leaf = (unsigned long *)brk_page();
     fill_leaf(leaf);
     p2m_top[topidx][mididx] = leaf;
+    if (p2m_top_mfn && p2m_top_mfn_p[topidx] != p2m_mid_missing_mfn) {
+        unsigned long *mid_mfn = p2m_top_mfn_p[topidx];
+        if (mid_mfn[mididx] != virt_to_mfn(p2m_missing))
+            pr_warn("P2M_TOP_P[%d][%d] != MFN of p2m_missing!\n", topidx, mididx);
+        mid_mfn[mididx] = virt_to_mfn(leaf);
+    }
     return true;
 }
 
@@ -349,11 +368,11 @@ bool early_can_reuse_p2m_middle(unsigned long pfn, unsigned long mfn)
         return false;
     *found_slot = shared;
     // The frame tree exists only once xen_build_mfn_list_list ran.
-    if (p2m_top_mfn_p && p2m_top_mfn_p[found_top] != p2m_mid_missing_mfn)
+    if (p2m_top_mfn && p2m_top_mfn_p[found_top] != p2m_mid_missing_mfn)
         p2m_top_mfn_p[found_top][found_mid] = virt_to_mfn(p2m_missing);
     fill_leaf(found);
     p2m_top[topidx][mididx] = found;
-    if (p2m_top_mfn_p && p2m_top_mfn_p[topidx] != p2m_mid_missing_mfn)
+    if (p2m_top_mfn && p2m_top_mfn_p[topidx] != p2m_mid_missing_mfn)
         p2m_top_mfn_p[topidx][mididx] = virt_to_mfn(found);
     return true;
 }
@@ -416,12 +435,22 @@ int m2p_add_override(unsigned long mfn, struct page *page, struct gnttab_map_gra
         WARN(1, "m2p_add_override: pfn %lx not mapped", pfn);
         return -EINVAL;
     }
-    WARN_ON(PagePrivate(page));
+    bool was_private = PagePrivate(page);
+    WARN_ON(was_private);
+    unsigned long old_private = page_private(page);
+    unsigned long old_index = page->index;
     SetPagePrivate(page);
     set_page_private(page, mfn);
     page->index = pfn_to_mfn(pfn);
-    if (!set_phys_to_machine(pfn, FOREIGN_FRAME(mfn)))
+    if (!set_phys_to_machine(pfn, FOREIGN_FRAME(mfn))) {
+        // The page goes back to its owner as it came: a private mark left
+        // behind is a bad page when it is freed.
+        if (!was_private)
+            ClearPagePrivate(page);
+        set_page_private(page, old_private);
+        page->index = old_index;
         return -ENOMEM;
+    }
 
     if (kmap_op && !PageHighMem(page)) {
         struct multicall_space mcs = xen_mc_entry(sizeof(*kmap_op));

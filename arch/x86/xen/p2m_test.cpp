@@ -258,6 +258,30 @@ TEST(XenP2m, OverrideRefusalsAndTheKernelMapping)
     EXPECT_EQ(m2p_remove_override(d.page, nullptr), 0);
 }
 
+TEST(XenP2m, OverrideWithoutRoomForTheEntryLeavesThePageAsItWas)
+{
+    override_domain d;
+    // A page of a PFN whose leaf is still the shared missing one: showing
+    // the foreign frame needs a leaf, and there is no memory for one.
+    struct page *page = pfn_to_page(9 * 1024 + 3);
+    page->flags = 0;
+    set_page_private(page, 0x5a5a);
+    page->index = 0x1234;
+    host_alloc_fail_countdown = 0;
+    EXPECT_EQ(m2p_add_override(0x777, page, nullptr), -ENOMEM);
+    host_alloc_fail_countdown = -1;
+    // A private mark left behind would be a bad page at its free, and the
+    // next override of it would warn.
+    EXPECT_FALSE(PagePrivate(page));
+    EXPECT_EQ(page_private(page), 0x5a5au);
+    EXPECT_EQ(page->index, 0x1234u);
+    EXPECT_EQ(get_phys_to_machine(9 * 1024 + 3), INVALID_P2M_ENTRY);
+    EXPECT_EQ(m2p_find_override(0x777), nullptr);
+    EXPECT_TRUE(d.mock.m.calls.empty());
+    set_page_private(page, 0);
+    page->index = 0;
+}
+
 TEST(XenP2m, FrameTreeLetsTheToolsFindTheTable)
 {
     p2m_domain d(3000);
@@ -304,6 +328,25 @@ TEST(XenP2m, FrameTreeLetsTheToolsFindTheTable)
     EXPECT_NE(mid[5], missing_leaf);
     EXPECT_TRUE(set_phys_to_machine(3UL << 20, 0x1234));
     EXPECT_NE(top[3], top[1]);
+
+    // Growth at start-up (the memory set-up runs after the tree was built)
+    // keeps it as well: a leaf in a middle that exists, a middle with its
+    // leaf, and the leaves at both ends of an identity range.
+    ASSERT_TRUE(early_set_phys_to_machine(6 * 1024 + 2, 0x99));
+    ASSERT_TRUE(early_set_phys_to_machine((2UL << 20) + 5, 0x98));
+    EXPECT_EQ(set_phys_range_identity(8 * 1024 + 100, 9 * 1024 + 50), 1024u - 100 + 50);
+    auto tools_entry = [&](unsigned long pfn) {
+        auto *m = (unsigned long *)at.at(top[pfn >> 20]);
+        return ((unsigned long *)at.at(m[(pfn >> 10) & 1023]))[pfn & 1023];
+    };
+    struct { unsigned long pfn, entry; } grown[] = {
+        { 6 * 1024 + 2, 0x99 },
+        { (2UL << 20) + 5, 0x98 },
+        { 8 * 1024 + 100, IDENTITY_FRAME(8 * 1024 + 100) },
+        { 9 * 1024 + 49, IDENTITY_FRAME(9 * 1024 + 49) },
+    };
+    for (const auto &g : grown)
+        EXPECT_EQ(tools_entry(g.pfn), g.entry) << std::hex << "pfn " << g.pfn;
     HYPERVISOR_shared_info = saved;
 }
 

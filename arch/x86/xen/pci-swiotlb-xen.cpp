@@ -67,6 +67,9 @@ int pci_xen_swiotlb_init_late(void)
         return 0;
     if (int rc = xen_swiotlb_init(1, false); rc)
         return rc;
+    // In use now: a second front end asking again must not set up a second
+    // pool over the one that holds the first one's mappings.
+    xen_swiotlb = 1;
     dma_ops = &xen_swiotlb_dma_ops;
     pci_request_acs();
     return 0;

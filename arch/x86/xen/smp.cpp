@@ -96,12 +96,18 @@ int xen_hvm_cpu_up(unsigned int cpu, struct task_struct *tidle)
 {
     // The IPIs exist before the CPU is marked online.
     int rc = xen_smp_intr_init(cpu);
-    if (WARN_ON(rc))
+    if (WARN_ON(rc)) {
+        xen_teardown_timer((int)cpu);
         return rc;
+    }
     rc = native_cpu_up(cpu, tidle);
-    // A CPU that did not come up has no use for them.
-    if (rc)
+    // A CPU that did not come up has no use for them, nor for the timer
+    // its up-prepare notice bound: the next try would find that one
+    // still allocated.
+    if (rc) {
         xen_smp_intr_free(cpu);
+        xen_teardown_timer((int)cpu);
+    }
     return rc;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 #include "evtchn_mock.h"
 #include "hypercall_mock.h"
+#include <tovra/clockchips.h>
 #include "host_doubles.h"
 #include "smp_host.h"
 #include <tovra/cpumask.h>
@@ -259,5 +260,36 @@ TEST(XenIpi, HvmBringUpAndUnplug)
         EXPECT_TRUE(xen_evtchn.bound.empty());
         EXPECT_EQ(xen_smp_log, (std::vector<std::string>{"native die 2"}));
         EXPECT_TRUE(cpus.mock.m.of(__HYPERVISOR_vcpu_op).empty());
+    }
+}
+
+// The timer that the CPU's up-prepare notice bound goes with a failed
+// bring-up as well (either failure), so that the next try binds a fresh
+// one without a warning.
+TEST(XenIpi, HvmFailedBringUpFreesTheTimer)
+{
+    struct { const char *what; std::string refuse; int native_rc; int rc; } cases[] = {
+        {"binding refused", "callfunc2", 0, -ENOSPC},
+        {"native bring-up fails", "", -EIO, -EIO},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ipi_cpus cpus({0, 1}, XEN_HVM_DOMAIN);
+        xen_evtchn.answer = [&](const xen_evtchn_binding &b) -> int {
+            return b.name == c.refuse ? -ENOSPC : 0;
+        };
+        xen_setup_timer(2);
+        ASSERT_GE(xen_clock_event_of(2)->irq, 0);
+        host_warn_count = 0;
+        host_native_up_rc = c.native_rc;
+        EXPECT_EQ(xen_hvm_cpu_up(2, nullptr), c.rc);
+        host_native_up_rc = 0;
+        EXPECT_EQ(xen_clock_event_of(2)->irq, -1);
+        EXPECT_TRUE(xen_evtchn.bound.empty());
+        EXPECT_EQ(xen_evtchn.bad_unbinds, 0);
+        int warns = host_warn_count;
+        xen_setup_timer(2);
+        EXPECT_EQ(host_warn_count, warns) << "the next up-prepare found a timer";
+        xen_teardown_timer(2);
     }
 }
