@@ -312,11 +312,16 @@ int acpi_device_sleep_wake(struct acpi_device *dev, int enable, int sleep_state,
     return 0;
 }
 
+// valid is read under the lock that a failed arm or disarm clears it
+// under: a device found invalid meanwhile takes no reference that no
+// disarm would give back.
 int acpi_enable_wakeup_device_power(struct acpi_device *dev, int sleep_state)
 {
-    if (!dev || !dev->wakeup.flags.valid)
+    if (!dev)
         return -EINVAL;
     mutex_guard g(&acpi_device_lock);
+    if (!dev->wakeup.flags.valid)
+        return -EINVAL;
     if (dev->wakeup.prepare_count++)
         return 0;
     struct acpi_power_resource_entry *entry;
@@ -345,9 +350,11 @@ int acpi_enable_wakeup_device_power(struct acpi_device *dev, int sleep_state)
 
 int acpi_disable_wakeup_device_power(struct acpi_device *dev)
 {
-    if (!dev || !dev->wakeup.flags.valid)
+    if (!dev)
         return -EINVAL;
     mutex_guard g(&acpi_device_lock);
+    if (!dev->wakeup.flags.valid)
+        return -EINVAL;
     if (--dev->wakeup.prepare_count > 0)
         return 0;
     // A disarm without an arm still runs, so that start-up can disarm.

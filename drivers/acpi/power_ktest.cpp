@@ -11,6 +11,7 @@
 #include <tovra/errno.h>
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
+#include <tovra/ktest_threads.h>
 #include <tovra/pm_wakeup.h>
 #include <tovra/printk.h>
 #include <tovra/string.h>
@@ -593,6 +594,62 @@ KTEST(acpi_power, wakeup_arming_counts_requests)
     KEXPECT_EQ(take_log(), (u64)W_OFF);
     KEXPECT_EQ(d5->wakeup.prepare_count, 0);
     KEXPECT_EQ(acpi_enable_wakeup_device_power(dev("DEV1"), ACPI_STATE_S3), -EINVAL);
+}
+
+namespace {
+
+struct arm_call {
+    struct acpi_device *adev;
+    int result;
+    atomic_t done;
+};
+
+int arm_thread(void *data)
+{
+    auto *c = (struct arm_call *)data;
+    c->result = acpi_enable_wakeup_device_power(c->adev, ACPI_STATE_S3);
+    atomic_set(&c->done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+}  // namespace
+
+// A device whose wake-up data went bad (a failed _DSW or _PSW clears it
+// under the device lock) while an arm request waited for that lock is
+// refused: an arm that went ahead would hold the wake-up resource on with
+// no disarm ever giving it back.
+KTEST(acpi_power, arm_waiting_for_the_lock_sees_wakeup_data_gone_bad)
+{
+    KASSERT(fixture(), "table not loaded");
+    struct acpi_device *d5 = dev("DEV5");
+    struct acpi_power_resource *w = res("PRW_");
+    KASSERT(d5 && w && d5->wakeup.flags.valid);
+    wake_off(d5);
+    KASSERT(w->ref_count == 0u);
+    static struct arm_call c;
+    c.adev = d5;
+    c.result = 1;
+    atomic_set(&c.done, 0);
+    mutex_lock(&acpi_device_lock);
+    struct task_struct *t = ktest_kthread_run_here(arm_thread, &c, "ktarmwake");
+    if (IS_ERR(t)) {
+        mutex_unlock(&acpi_device_lock);
+        KASSERT(false, "thread: %ld", PTR_ERR(t));
+    }
+    locking_ktest::wait_until_blocked_on_or_done(t, &acpi_device_lock.lock, &c.done);
+    d5->wakeup.flags.valid = 0;
+    mutex_unlock(&acpi_device_lock);
+    kthread_stop(t);
+    KEXPECT_EQ(c.result, -EINVAL);
+    KEXPECT_EQ(d5->wakeup.prepare_count, 0);
+    KEXPECT_EQ(w->ref_count, 0u);
+    KEXPECT(!w->wakeup_enabled);
+    KEXPECT_EQ(take_log(), 0u);
+    // The fixture's device as it was, unarmed.
+    d5->wakeup.flags.valid = 1;
+    if (d5->wakeup.prepare_count)
+        acpi_disable_wakeup_device_power(d5);
+    take_log();
 }
 
 // System sleep arms the GPEs of the devices that may wake from the state.
