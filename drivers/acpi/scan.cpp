@@ -751,8 +751,11 @@ void acpi_init_device_object(struct acpi_device *device, acpi_handle handle, int
     device->dev.kobj.uevent_suppress = 1;
 }
 
+// Whatever fails, the object carries its release function: the caller's
+// put_device then frees it and what it holds.
 int acpi_device_add(struct acpi_device *device, void (*release)(struct device *))
 {
+    device->dev.release = release;
     if (device->handle &&
         ACPI_FAILURE(acpi_attach_data(device->handle, acpi_scan_drop_device, device))) {
         acpi_handle_printk(KERN_ERR, device->handle, "Unable to attach device data\n");
@@ -797,7 +800,6 @@ int acpi_device_add(struct acpi_device *device, void (*release)(struct device *)
     if (device->parent)
         device->dev.parent = &device->parent->dev;
     device->dev.bus = &acpi_bus_type;
-    device->dev.release = release;
     if (!result)
         result = device_add(&device->dev);
     if (result) {
