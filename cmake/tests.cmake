@@ -1722,8 +1722,9 @@ add_test(NAME ktest-pci-res-q35-realloc-smp4 COMMAND ${RUNNER} --image ${TEST_IM
 # The machine identity from QEMU's SMBIOS tables with fields set on its
 # command line (the default machine's runs in ktest-all).
 # A CPU added through the monitor into a free slot ("maxcpus" above the
-# CPUs started) is mapped through the processor object, brought up and
-# removed again, on both chipsets.
+# CPUs started) is undone when its object is declined (above the CPU
+# limit), mapped through the processor object, brought up and removed
+# again, on both chipsets.
 foreach(machine pc q35)
   add_test(NAME ktest-acpi-cpu-hotplug-${machine} COMMAND ${RUNNER} --image ${TEST_IMG}
            --suites acpi_cpu_hotplug --timeout 120 --qemu-arg=-machine --qemu-arg=${machine}

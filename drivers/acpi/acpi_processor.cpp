@@ -81,6 +81,17 @@ static int acpi_processor_hotadd_init(struct acpi_processor *pr)
     return ret;
 }
 
+// pr's CPU leaves the machine: its device and its APIC mapping go.
+static void acpi_processor_unmap_cpu(struct acpi_processor *pr)
+{
+    cpu_maps_update_begin();
+    cpu_hotplug_begin();
+    arch_unregister_cpu((int)pr->id);
+    acpi_unmap_lsapic((int)pr->id);
+    cpu_hotplug_done();
+    cpu_maps_update_done();
+}
+
 // Whether a processor was examined since boot: the first may stand for
 // the boot CPU when the tables do not say which it is.
 static bool cpu0_initialized;
@@ -192,6 +203,10 @@ err:
     per_cpu(processors, pr->id) = nullptr;
     per_cpu(processor_device_array, pr->id) = nullptr;
 err_free_pr:
+    // A CPU hot-added for an object that is declined would stay present
+    // and registered with nothing to remove it.
+    if (pr->flags.need_hotplug_init)
+        acpi_processor_unmap_cpu(pr);
     device->driver_data = nullptr;
     kfree(pr);
     return result;
@@ -207,12 +222,7 @@ static void acpi_processor_remove(struct acpi_device *device)
         acpi_unbind_one(pr->dev);
         per_cpu(processors, pr->id) = nullptr;
         per_cpu(processor_device_array, pr->id) = nullptr;
-        cpu_maps_update_begin();
-        cpu_hotplug_begin();
-        arch_unregister_cpu((int)pr->id);
-        acpi_unmap_lsapic((int)pr->id);
-        cpu_hotplug_done();
-        cpu_maps_update_done();
+        acpi_processor_unmap_cpu(pr);
     }
     device->driver_data = nullptr;
     kfree(pr);

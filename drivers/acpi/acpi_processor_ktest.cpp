@@ -3,7 +3,8 @@
 // entries map or are refused, objects that name a CPU already claimed or
 // none are declined, and _PDC carries the capability word. Suite
 // acpi_cpu_hotplug (named only: a machine with a CPU slot free) adds a
-// CPU through the emulator's monitor, brings it up and removes it.
+// CPU through the emulator's monitor, finds it undone when its object is
+// declined, brings it up and removes it.
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
 #include <acpi/processor.h>
@@ -337,6 +338,13 @@ KTEST(acpi_cpu_hotplug, added_cpu_is_mapped_brought_up_and_removed)
     unsigned long long sta = 0;
     KEXPECT(acpi_evaluate_integer(h, "_STA", nullptr, &sta) == AE_OK && !(sta & ACPI_STA_DEVICE_PRESENT));
 
+    // Until the case's own scan, objects are declined for the limit (put
+    // back on every way out).
+    struct limit {
+        unsigned int saved = setup_max_cpus;
+        ~limit() { setup_max_cpus = saved; }
+    } max_cpus;
+    setup_max_cpus = 1;
     ask_monitor("device_add qemu32-i386-cpu,id=ktcpu1,socket-id=0,core-id=1,thread-id=0");
     // The guard only stops a hang: the firmware's register shows the CPU.
     unsigned long end = jiffies + 60 * HZ;
@@ -344,6 +352,17 @@ KTEST(acpi_cpu_hotplug, added_cpu_is_mapped_brought_up_and_removed)
            time_before(jiffies, end))
         msleep(10);
     KASSERT(sta & ACPI_STA_DEVICE_PRESENT, "_STA %#llx", sta);
+
+    // Above the boot's CPU limit the object is declined, and the CPU the
+    // hot-add made for it goes again (the scan of the firmware's
+    // notification may have run under the same limit first).
+    acpi_scan_lock_acquire();
+    KEXPECT_EQ(acpi_bus_scan(h), 0);
+    KEXPECT(!adev->handler && !adev->driver_data);
+    KEXPECT(!cpu_present(1) && !get_cpu_device(1), "present %d", (int)cpu_present(1));
+    KEXPECT_EQ(per_cpu(x86_cpu_to_apicid, 1), 0xffff);
+    setup_max_cpus = max_cpus.saved;
+    acpi_scan_lock_release();
 
     const char *text;
     {

@@ -198,25 +198,35 @@ int acpi_unbind_one(struct device *dev)
     struct acpi_device *acpi_dev = dev->acpi_node.companion;
     if (!acpi_dev)
         return 0;
+    struct acpi_device_physical_node *found = nullptr;
     mutex_lock(&acpi_dev->physical_node_lock);
-    struct acpi_device_physical_node *entry, *next;
-    list_for_each_entry_safe(entry, next, &acpi_dev->physical_node_list, node) {
+    struct acpi_device_physical_node *entry;
+    list_for_each_entry(entry, &acpi_dev->physical_node_list, node) {
         if (entry->dev == dev) {
             char physnode_name[24];
             list_del(&entry->node);
             acpi_dev->physical_node_count--;
             acpi_physnode_link_name(physnode_name, entry->node_id);
-            sysfs_remove_link(&acpi_dev->dev.kobj, physnode_name);
-            sysfs_remove_link(&dev->kobj, "firmware_node");
+            // An object whose namespace object went away has left sysfs,
+            // its links with it.
+            if (acpi_dev->dev.kobj.sd)
+                sysfs_remove_link(&acpi_dev->dev.kobj, physnode_name);
+            if (dev->kobj.sd)
+                sysfs_remove_link(&dev->kobj, "firmware_node");
             dev->acpi_node.companion = nullptr;
-            // The references taken by acpi_bind_one.
-            put_device(&acpi_dev->dev);
-            put_device(dev);
-            kfree(entry);
+            found = entry;
             break;
         }
     }
     mutex_unlock(&acpi_dev->physical_node_lock);
+    if (found) {
+        kfree(found);
+        // The references taken by acpi_bind_one, after the lock: the
+        // binding's may be the last one of an object whose namespace object
+        // is gone, and the lock lives in that object.
+        put_device(dev);
+        put_device(&acpi_dev->dev);
+    }
     return 0;
 }
 EXPORT_SYMBOL_GPL(acpi_unbind_one);

@@ -263,6 +263,9 @@ void acpi_power_add_remove_device(struct acpi_device *adev, bool add)
         acpi_power_expose_hide(adev, &adev->power.states[state].resources, &attr_groups[state], add);
 }
 
+// Every state is read before any reference is taken: a list that fails
+// is freed by the caller, and references taken for it would keep their
+// resources on for good.
 int acpi_power_wakeup_list_init(struct list_head *list, int *system_level_p)
 {
     int system_level = ACPI_STATE_S5;
@@ -274,13 +277,20 @@ int acpi_power_wakeup_list_init(struct list_head *list, int *system_level_p)
         int result = acpi_power_get_state(resource->device.handle, &state);
         if (result)
             return result;
-        // One reference stands for waking however many devices list it.
-        if (state == ACPI_POWER_RESOURCE_STATE_ON && !resource->wakeup_enabled) {
+        if (system_level > (int)resource->system_level)
+            system_level = (int)resource->system_level;
+    }
+    list_for_each_entry(entry, list, node) {
+        struct acpi_power_resource *resource = entry->resource;
+        mutex_guard g(&resource->resource_lock);
+        int state;
+        // One reference stands for waking however many devices list it; a
+        // state that cannot be read now counts as off.
+        if (!acpi_power_get_state(resource->device.handle, &state) &&
+            state == ACPI_POWER_RESOURCE_STATE_ON && !resource->wakeup_enabled) {
             resource->ref_count++;
             resource->wakeup_enabled = true;
         }
-        if (system_level > (int)resource->system_level)
-            system_level = (int)resource->system_level;
     }
     *system_level_p = system_level;
     return 0;
@@ -312,11 +322,16 @@ int acpi_device_sleep_wake(struct acpi_device *dev, int enable, int sleep_state,
     return 0;
 }
 
+// valid is read under the lock that a failed arm or disarm clears it
+// under: a device found invalid meanwhile takes no reference that no
+// disarm would give back.
 int acpi_enable_wakeup_device_power(struct acpi_device *dev, int sleep_state)
 {
-    if (!dev || !dev->wakeup.flags.valid)
+    if (!dev)
         return -EINVAL;
     mutex_guard g(&acpi_device_lock);
+    if (!dev->wakeup.flags.valid)
+        return -EINVAL;
     if (dev->wakeup.prepare_count++)
         return 0;
     struct acpi_power_resource_entry *entry;
@@ -345,9 +360,11 @@ int acpi_enable_wakeup_device_power(struct acpi_device *dev, int sleep_state)
 
 int acpi_disable_wakeup_device_power(struct acpi_device *dev)
 {
-    if (!dev || !dev->wakeup.flags.valid)
+    if (!dev)
         return -EINVAL;
     mutex_guard g(&acpi_device_lock);
+    if (!dev->wakeup.flags.valid)
+        return -EINVAL;
     if (--dev->wakeup.prepare_count > 0)
         return 0;
     // A disarm without an arm still runs, so that start-up can disarm.

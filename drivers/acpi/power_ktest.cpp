@@ -11,6 +11,7 @@
 #include <tovra/errno.h>
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
+#include <tovra/ktest_threads.h>
 #include <tovra/pm_wakeup.h>
 #include <tovra/printk.h>
 #include <tovra/string.h>
@@ -593,6 +594,144 @@ KTEST(acpi_power, wakeup_arming_counts_requests)
     KEXPECT_EQ(take_log(), (u64)W_OFF);
     KEXPECT_EQ(d5->wakeup.prepare_count, 0);
     KEXPECT_EQ(acpi_enable_wakeup_device_power(dev("DEV1"), ACPI_STATE_S3), -EINVAL);
+}
+
+namespace {
+
+struct arm_call {
+    struct acpi_device *adev;
+    int result;
+    atomic_t done;
+};
+
+int arm_thread(void *data)
+{
+    auto *c = (struct arm_call *)data;
+    c->result = acpi_enable_wakeup_device_power(c->adev, ACPI_STATE_S3);
+    atomic_set(&c->done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+}  // namespace
+
+// A device whose wake-up data went bad (a failed _DSW or _PSW clears it
+// under the device lock) while an arm request waited for that lock is
+// refused: an arm that went ahead would hold the wake-up resource on with
+// no disarm ever giving it back.
+KTEST(acpi_power, arm_waiting_for_the_lock_sees_wakeup_data_gone_bad)
+{
+    KASSERT(fixture(), "table not loaded");
+    struct acpi_device *d5 = dev("DEV5");
+    struct acpi_power_resource *w = res("PRW_");
+    KASSERT(d5 && w && d5->wakeup.flags.valid);
+    wake_off(d5);
+    KASSERT(w->ref_count == 0u);
+    static struct arm_call c;
+    c.adev = d5;
+    c.result = 1;
+    atomic_set(&c.done, 0);
+    mutex_lock(&acpi_device_lock);
+    struct task_struct *t = ktest_kthread_run_here(arm_thread, &c, "ktarmwake");
+    if (IS_ERR(t)) {
+        mutex_unlock(&acpi_device_lock);
+        KASSERT(false, "thread: %ld", PTR_ERR(t));
+    }
+    locking_ktest::wait_until_blocked_on_or_done(t, &acpi_device_lock.lock, &c.done);
+    d5->wakeup.flags.valid = 0;
+    mutex_unlock(&acpi_device_lock);
+    kthread_stop(t);
+    KEXPECT_EQ(c.result, -EINVAL);
+    KEXPECT_EQ(d5->wakeup.prepare_count, 0);
+    KEXPECT_EQ(w->ref_count, 0u);
+    KEXPECT(!w->wakeup_enabled);
+    KEXPECT_EQ(take_log(), 0u);
+    // The fixture's device as it was, unarmed.
+    d5->wakeup.flags.valid = 1;
+    if (d5->wakeup.prepare_count)
+        acpi_disable_wakeup_device_power(d5);
+    take_log();
+}
+
+namespace {
+
+// Scope(\_SB.PMTS) { Device(PMTW) { Name(_HID, "TST0007")
+//   Name(SF__, 1) Name(SG__, 1) Name(SGC_, 0)
+//   PowerResource(PRF_, 3, 7) { _STA: Return(SF__) ... }
+//   PowerResource(PRG_, 3, 8) { _STA: Increment(SGC_)
+//     If (LEqual(SGC_, 2)) { Divide(One, Zero) } Return(SG__) ... }
+//   Name(_PRW, Package() { 0x0B, 3, PRF_, PRG_ }) } }
+// PRG_'s state reads once when the resource is made and fails the second
+// time, when the wake-up list is read.
+u8 prw_ssdt[512];
+
+bool load_failing_prw_table()
+{
+    aml_writer w;
+    static_cast<ktest_aml_writer &>(w) = ktest_aml_begin(prw_ssdt, sizeof(prw_ssdt));
+    u32 scope = w.scope("\\_SB.PMTS");
+    u32 d = w.device_hid("PMTW", "TST0007");
+    w.name_int("SF__", 1);
+    w.name_int("SG__", 1);
+    w.name_int("SGC_", 0);
+    w.power_resource("PRF_", 3, 7, "SF__", 0, 0, 0, 0);
+    w.bytes(0x5B, 0x84);
+    u32 res = w.open();
+    w.name("PRG_");
+    w.bytes(3, 8, 0);
+    u32 m = w.method("_STA", 0);
+    w.put(0x75);  // Increment
+    w.name("SGC_");
+    w.put(0xA0);  // If (LEqual(SGC_, 2)) { Divide(One, Zero) }
+    u32 cond = w.open();
+    w.put(0x93);
+    w.name("SGC_");
+    w.integer(2);
+    w.bytes(0x78, 0x01, 0x00, 0x00, 0x00);
+    w.close(cond);
+    w.put(0xA4);
+    w.name("SG__");
+    w.close(m);
+    w.switch_method("_ON_", "SG__", 1, 0, 0);
+    w.switch_method("_OFF", "SG__", 0, 0, 0);
+    w.close(res);
+    w.put(0x08);
+    w.name("_PRW");
+    w.put(0x12);
+    u32 prw = w.open();
+    w.bytes(4, 0x0A, 0x0B, 0x0A, 0x03);
+    w.name("PRF_");
+    w.name("PRG_");
+    w.close(prw);
+    w.close(d);
+    w.close(scope);
+    ktest_aml_finish(w, "PMPRW");
+    return w.fits() && acpi_load_table((struct acpi_table_header *)prw_ssdt) == AE_OK;
+}
+
+}  // namespace
+
+// A _PRW whose wake-up resources cannot all be read leaves the device
+// without wake-up, and the resources it read as on without the
+// reference the failed list would have held.
+KTEST(acpi_power, unreadable_wakeup_resource_takes_no_references)
+{
+    KASSERT(fixture(), "table not loaded");
+    KASSERT(load_failing_prw_table(), "second table not loaded");
+    acpi_handle h;
+    KASSERT(acpi_get_handle(pmts, "PMTW", &h) == AE_OK);
+    ktest_console_capture cap;
+    acpi_scan_lock_acquire();
+    int r = acpi_bus_scan(h);
+    acpi_scan_lock_release();
+    KEXPECT_EQ(r, 0);
+    struct acpi_device *adev = dev("PMTW");
+    struct acpi_power_resource *f = res("PMTW.PRF_");
+    KASSERT(adev && f);
+    KEXPECT(cap.contains("Retrieving current states of wakeup power resources failed"));
+    KEXPECT(!adev->wakeup.flags.valid);
+    KEXPECT(list_empty(&adev->wakeup.resources));
+    KEXPECT_EQ(f->ref_count, 0u);
+    KEXPECT(!f->wakeup_enabled);
 }
 
 // System sleep arms the GPEs of the devices that may wake from the state.

@@ -243,7 +243,10 @@ static ssize_t eject_store(struct device *d, struct device_attribute *attr, cons
     struct acpi_device *adev = to_acpi_device(d);
     if (!count || buf[0] != '1')
         return -EINVAL;
-    if ((!adev->handler || !adev->handler->hotplug.enabled) && !adev->driver)
+    // Read once: a trim on the hot-plug queue may clear it meanwhile (the
+    // handlers themselves are never freed).
+    struct acpi_scan_handler *handler = READ_ONCE(adev->handler);
+    if ((!handler || !handler->hotplug.enabled) && !adev->driver)
         return -ENODEV;
     acpi_object_type type;
     if (adev->handle == INVALID_ACPI_HANDLE || ACPI_FAILURE(acpi_get_type(adev->handle, &type)) ||
@@ -751,8 +754,11 @@ void acpi_init_device_object(struct acpi_device *device, acpi_handle handle, int
     device->dev.kobj.uevent_suppress = 1;
 }
 
+// Whatever fails, the object carries its release function: the caller's
+// put_device then frees it and what it holds.
 int acpi_device_add(struct acpi_device *device, void (*release)(struct device *))
 {
+    device->dev.release = release;
     if (device->handle &&
         ACPI_FAILURE(acpi_attach_data(device->handle, acpi_scan_drop_device, device))) {
         acpi_handle_printk(KERN_ERR, device->handle, "Unable to attach device data\n");
@@ -797,7 +803,6 @@ int acpi_device_add(struct acpi_device *device, void (*release)(struct device *)
     if (device->parent)
         device->dev.parent = &device->parent->dev;
     device->dev.bus = &acpi_bus_type;
-    device->dev.release = release;
     if (!result)
         result = device_add(&device->dev);
     if (result) {
@@ -1224,15 +1229,18 @@ static void acpi_hotplug_notify_cb(acpi_handle handle, u32 type, void *)
     case ACPI_NOTIFY_DEVICE_CHECK:
         acpi_handle_printk(KERN_DEBUG, handle, "ACPI_NOTIFY_DEVICE_CHECK event\n");
         break;
-    case ACPI_NOTIFY_EJECT_REQUEST:
+    case ACPI_NOTIFY_EJECT_REQUEST: {
         acpi_handle_printk(KERN_DEBUG, handle, "ACPI_NOTIFY_EJECT_REQUEST event\n");
-        if (!adev->handler)
+        // Outside the scan lock: read once, as in the "eject" file.
+        struct acpi_scan_handler *handler = READ_ONCE(adev->handler);
+        if (!handler)
             return;
-        if (!adev->handler->hotplug.enabled) {
+        if (!handler->hotplug.enabled) {
             acpi_handle_printk(KERN_ERR, handle, "Eject disabled\n");
             return;
         }
         break;
+    }
     default:
         // Other values are for other handlers.
         return;

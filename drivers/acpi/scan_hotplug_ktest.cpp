@@ -12,6 +12,7 @@
 #include <acpi/achware.h>
 #include <acpi/acpiosxf.h>
 #include <tovra/ktest_fs.h>
+#include <tovra/platform_device.h>
 #include <tovra/workqueue.h>
 #include "acpica/aml.h"
 #include "ktest_aml.h"
@@ -385,6 +386,22 @@ namespace {
 int removed_order[4];
 int removed;
 
+// The child's own release, called through a wrapper that notes whether
+// the object's physical-node lock was still held (an object freed under
+// its own lock is kept, so that the case can go on).
+void (*child_release)(struct device *);
+int child_released_unlocked, child_released_locked;
+
+void note_child_release(struct device *dev)
+{
+    if (mutex_is_locked(&to_acpi_device(dev)->physical_node_lock)) {
+        child_released_locked++;
+        return;
+    }
+    child_released_unlocked++;
+    child_release(dev);
+}
+
 void record_remove(struct acpi_device *adev)
 {
     if (removed < 4)
@@ -397,7 +414,9 @@ void record_remove(struct acpi_device *adev)
 // A namespace object that goes away (as a table unload would take it)
 // takes its device object and those below it: off the parent's list and
 // out of sysfs, the objects' own remove calls run (the child's first),
-// and hot-plug work still queued for them does nothing.
+// and hot-plug work still queued for them does nothing. A physical device
+// bound to the child holds it until the device itself goes, and the last
+// reference is let go outside the child's lock.
 KTEST(acpi_hotplug, deleted_namespace_objects_take_their_device_objects)
 {
     if (!fixture_loaded())
@@ -406,6 +425,12 @@ KTEST(acpi_hotplug, deleted_namespace_objects_take_their_device_objects)
     KASSERT(adev);
     struct acpi_device *child = list_first_entry_or_null(&adev->children, struct acpi_device, node);
     KASSERT(child);
+    struct platform_device *phys = platform_device_register_simple("ktacpiphys", -1, nullptr, 0);
+    KASSERT(!IS_ERR(phys));
+    KEXPECT_EQ(acpi_bind_one(&phys->dev, child), 0);
+    child_release = child->dev.release;
+    child->dev.release = note_child_release;
+    child_released_unlocked = child_released_locked = 0;
     struct acpi_device *parent = adev->parent;
     KASSERT(parent);
     adev->pnp.bus_address = 0x100;
@@ -436,4 +461,9 @@ KTEST(acpi_hotplug, deleted_namespace_objects_take_their_device_objects)
     KEXPECT_EQ(acpi_get_handle(nullptr, "\\_SB.HTP2", (acpi_handle *)&c), AE_NOT_FOUND);
     put_device(&child->dev);
     put_device(&adev->dev);
+    KEXPECT(ACPI_COMPANION(&phys->dev) == child);
+    KEXPECT_EQ(child_released_unlocked + child_released_locked, 0);
+    platform_device_unregister(phys);
+    KEXPECT_EQ(child_released_locked, 0);
+    KEXPECT_EQ(child_released_unlocked, 1);
 }

@@ -10,6 +10,8 @@
 #include <tovra/string.h>
 #include <acpi/acpi_bus.h>
 #include <tovra/pci.h>
+#include <tovra/slab.h>
+#include "internal.h"
 
 namespace {
 
@@ -192,3 +194,44 @@ KTEST(acpi_scan, pci_functions_have_their_companions)
 }
 
 }  // namespace
+
+namespace {
+
+int released;
+
+void count_release(struct device *dev)
+{
+    struct acpi_device *adev = to_acpi_device(dev);
+    acpi_free_pnp_ids(&adev->pnp);
+    kfree(adev);
+    released++;
+}
+
+}  // namespace
+
+// An object that cannot be added (its namespace object has one already,
+// so the data cannot be attached) is freed by the caller's put_device
+// through the release function it was given.
+KTEST(acpi_scan, object_refused_at_add_is_released_by_its_put)
+{
+    if (!namespace_there())
+        return;
+    acpi_handle h;
+    struct acpi_device *owner;
+    KASSERT(acpi_get_handle(nullptr, "\\_SB.HPET", &h) == AE_OK);
+    KASSERT(acpi_bus_get_device(h, &owner) == 0);
+    auto *adev = (struct acpi_device *)kzalloc(sizeof(struct acpi_device), GFP_KERNEL);
+    KASSERT(adev);
+    acpi_init_device_object(adev, h, ACPI_BUS_TYPE_DEVICE, ACPI_STA_DEFAULT);
+    released = 0;
+    {
+        ktest_console_capture cap;
+        KEXPECT_EQ(acpi_device_add(adev, count_release), -ENODEV);
+        KEXPECT(cap.contains("Unable to attach device data"));
+    }
+    put_device(&adev->dev);
+    KEXPECT_EQ(released, 1);
+    // The namespace object keeps the object it had.
+    struct acpi_device *now = nullptr;
+    KEXPECT(acpi_bus_get_device(h, &now) == 0 && now == owner);
+}

@@ -322,8 +322,6 @@ void acpi_irq_stats_init(void)
                                                   GFP_KERNEL);
     if (!all_counters)
         goto fail;
-    if (acpi_install_global_event_handler(acpi_global_event_handler, nullptr) != AE_OK)
-        goto fail;
     counter_attrs = (struct kobj_attribute *)kcalloc(num_counters, sizeof(*counter_attrs),
                                                     GFP_KERNEL);
     if (!counter_attrs)
@@ -358,7 +356,11 @@ void acpi_irq_stats_init(void)
     interrupt_stats_attr_group.attrs = all_attrs;
     if (!acpi_kobj || sysfs_create_group(acpi_kobj, &interrupt_stats_attr_group))
         goto fail;
-    return;
+    // Last: once installed, the handler counts from interrupts on any CPU
+    // into the arrays, which a later failure would free under it.
+    if (acpi_install_global_event_handler(acpi_global_event_handler, nullptr) == AE_OK)
+        return;
+    sysfs_remove_group(acpi_kobj, &interrupt_stats_attr_group);
 fail:
     delete_gpe_attr_array();
 }
