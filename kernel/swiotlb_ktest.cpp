@@ -149,6 +149,21 @@ KTEST(swiotlb, bounces_copy_in_both_directions)
     dma_addr_t a = ops()->map_page(&t.dev, pg, off, n, DMA_BIDIRECTIONAL, nullptr);
     KASSERT(in_pool(a, n), "at %llx", a);
     KEXPECT(holds(slot(a), n, 1));
+
+    // Part of a mapping, from inside a later slab or across a slab's end:
+    // just those bytes move, at the same offsets on both sides.
+    auto *tlb = (unsigned char *)slot(a);
+    fill(tlb, n, 9);
+    ops()->sync_single_for_cpu(&t.dev, a + 3000, 500, DMA_BIDIRECTIONAL);
+    KEXPECT(holds(buf, 3000, 1));
+    KEXPECT(!memcmp(buf + 3000, tlb + 3000, 500));
+    KEXPECT(holds(buf + 3500, n - 3500, (unsigned char)(1 + 3500 * 7)));
+    fill(buf, n, 10);
+    ops()->sync_single_for_device(&t.dev, a + SLAB - 1, 2, DMA_BIDIRECTIONAL);
+    KEXPECT(holds(tlb, SLAB - 1, 9));
+    KEXPECT(tlb[SLAB - 1] == buf[SLAB - 1] && tlb[SLAB] == buf[SLAB]);
+    KEXPECT(holds(tlb + SLAB + 1, n - SLAB - 1, (unsigned char)(9 + (SLAB + 1) * 7)));
+
     fill(slot(a), n, 2);                                    // the device writes
     ops()->sync_single_for_cpu(&t.dev, a, n, DMA_BIDIRECTIONAL);
     KEXPECT(holds(buf, n, 2));

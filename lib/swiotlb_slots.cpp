@@ -25,8 +25,11 @@ void renumber_below(unsigned int *list, unsigned long index, unsigned int count)
 
 void reset_list(unsigned int *list, unsigned long nslabs)
 {
+    // A pool that ends inside a segment (the late set-up takes any number
+    // of slabs) has its last runs end at the pool's end, not the segment's:
+    // slots past it are someone else's memory.
     for (unsigned long i = 0; i < nslabs; i++)
-        list[i] = IO_TLB_SEGSIZE - (unsigned int)(i % IO_TLB_SEGSIZE);
+        list[i] = (unsigned int)min(IO_TLB_SEGSIZE - i % IO_TLB_SEGSIZE, nslabs - i);
 }
 
 long take(unsigned int *list, unsigned long nslabs, unsigned int *index, size_t size,
@@ -66,8 +69,9 @@ void put_back(unsigned int *list, unsigned long nslabs, unsigned long index, siz
     unsigned long nslots = slabs_for(size);
     unsigned long end = index + nslots;
     BUG_ON(nslots == 0 || end > nslabs);
-    // The free run after the mapping counts on only within the segment.
-    unsigned int count = end < ALIGN(index + 1, IO_TLB_SEGSIZE) ? list[end] : 0;
+    // The free run after the mapping counts on only within the segment and
+    // the pool.
+    unsigned int count = end < ALIGN(index + 1, IO_TLB_SEGSIZE) && end < nslabs ? list[end] : 0;
     for (unsigned long i = end; i-- > index;)
         list[i] = ++count;
     renumber_below(list, index, count);

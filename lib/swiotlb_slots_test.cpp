@@ -32,7 +32,7 @@ struct pool {
 void expect_consistent(const pool &p)
 {
     for (size_t i = 0; i < p.list.size(); i++) {
-        bool last_of_segment = i % IO_TLB_SEGSIZE == IO_TLB_SEGSIZE - 1;
+        bool last_of_segment = i % IO_TLB_SEGSIZE == IO_TLB_SEGSIZE - 1 || i + 1 == p.list.size();
         unsigned int want = 0;
         if (p.list[i] != 0)
             want = last_of_segment || p.list[i + 1] == 0 ? 1 : p.list[i + 1] + 1;
@@ -87,6 +87,23 @@ TEST(swiotlb_slots, runs_stay_in_a_segment_and_a_full_pool_says_so)
     EXPECT_EQ(p.take(64 * SLAB), 128);              // found after wrapping
     EXPECT_EQ(p.index, 192u);
     expect_consistent(p);
+}
+
+// A pool that ends inside a segment: no run may reach past its last slab.
+TEST(swiotlb_slots, a_pool_ending_inside_a_segment_keeps_runs_inside)
+{
+    pool p(IO_TLB_SEGSIZE + 2);
+    expect_consistent(p);
+    EXPECT_EQ(p.take(IO_TLB_SEGSIZE * SLAB), 0);
+    EXPECT_EQ(p.take(3 * SLAB), -1);                // only 2 slabs are left
+    EXPECT_EQ(p.take(2 * SLAB), IO_TLB_SEGSIZE);
+    EXPECT_EQ(p.index, 0u);
+    p.put(IO_TLB_SEGSIZE, 2 * SLAB);                // the last slabs of the pool
+    expect_consistent(p);
+    p.put(0, IO_TLB_SEGSIZE * SLAB);
+    expect_consistent(p);
+    p.index = IO_TLB_SEGSIZE;
+    EXPECT_EQ(p.take(4097), 0);                     // wraps rather than run off the end
 }
 
 TEST(swiotlb_slots, frees_merge_with_free_neighbours_in_any_order)
