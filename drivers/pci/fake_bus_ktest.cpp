@@ -1209,6 +1209,24 @@ KTEST(pci_fake, pm_phases_and_pme_polling)
     pci_pme_active(d_plain, false);
     KEXPECT(!(pmcsr_of(plain) & PCI_PM_CTRL_PME_ENABLE));
     KEXPECT(!pci_pme_polled(d_plain));
+    // One disarm takes the function off the list, after it was armed twice
+    // or after a real event ended its polling: an entry left there would be
+    // polled after the function is gone.
+    static constexpr struct {
+        const char *what;
+        bool twice;
+        bool event;
+    } disarms[] = { { "armed twice", true, false }, { "after a real event", false, true } };
+    for (auto &c : disarms) {
+        pci_pme_active(d_plain, true);
+        if (c.twice)
+            pci_pme_active(d_plain, true);
+        if (c.event)
+            pci_pme_wakeup(d_plain, (void *)true);
+        pci_pme_active(d_plain, false);
+        KEXPECT(!pci_pme_polled(d_plain), "%s", c.what);
+        d_plain->pme_poll = 1;
+    }
     // Removal disarms PME#.
     pci_pme_active(d_driven, true);
     KEXPECT(pci_pme_polled(d_driven));
