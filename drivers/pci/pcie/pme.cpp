@@ -76,21 +76,6 @@ bool pcie_pme_from_pci_bridge(struct pci_bus *bus, u8 devfn)
            pcie_pme_walk_bus(bus);
 }
 
-// Bus busnr in the port's domain. Under pci_bus_sem, which a hot-plug
-// removal takes to unlink a bus before it frees it: the bus found stays
-// valid only while the caller holds it.
-struct pci_bus *pcie_pme_find_bus(struct pci_dev *port, u8 busnr)
-{
-    struct pci_bus *root;
-    list_for_each_entry(root, &pci_root_buses, node) {
-        if (pci_domain_nr(root) != pci_domain_nr(port->bus))
-            continue;
-        if (struct pci_bus *bus = pci_do_find_bus(root, busnr))
-            return bus;
-    }
-    return nullptr;
-}
-
 void pcie_pme_handle_request(struct pci_dev *port, u16 req_id)
 {
     const u8 busnr = (u8)(req_id >> 8), devfn = (u8)req_id;
@@ -111,8 +96,10 @@ void pcie_pme_handle_request(struct pci_dev *port, u16 req_id)
     }
 
     {
+        // Found and used in one section: a hot-plug removal unlinks a bus
+        // under pci_bus_sem before it frees it.
         down_read(&pci_bus_sem);
-        struct pci_bus *bus = pcie_pme_find_bus(port, busnr);
+        struct pci_bus *bus = pci_find_bus_locked(pci_domain_nr(port->bus), busnr);
         if (bus)
             found = pcie_pme_from_pci_bridge(bus, devfn);
         if (bus && !found) {
