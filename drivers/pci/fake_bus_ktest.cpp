@@ -7,6 +7,8 @@
 #include <tovra/kthread.h>
 #include <tovra/mm.h>
 #include <tovra/pci.h>
+#include <tovra/sched.h>
+#include <tovra/slab.h>
 #include <tovra/jiffies.h>
 #include <tovra/kernel.h>
 #include <tovra/kernfs.h>
@@ -821,6 +823,98 @@ KTEST(pci_fake, enabled_write_against_a_driver_disabling)
     vfree(dom());
 }
 
+namespace {
+
+struct dynid_race {
+    struct completion entered, go, done;
+    unsigned long seen;
+    int add_rc;
+} race;
+
+int race_probe(struct pci_dev *dev, const struct pci_device_id *id)
+{
+    complete(&race.entered);
+    wait_for_completion(&race.go);
+    race.seen = id->driver_data;
+    return 0;
+}
+
+void race_remove(struct pci_dev *) {}
+
+struct pci_driver race_driver = {
+    .name = "pci_ktest_dynid_race",
+    .probe = race_probe,
+    .remove = race_remove,
+};
+
+int add_race_id(void *)
+{
+    race.add_rc = pci_add_dynid(&race_driver, 0x1111, 0xd5, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 9);
+    complete(&race.done);
+    return 0;
+}
+
+} // namespace
+
+// A "remove_id" write while the ID it removes is being probed with: the
+// probe must still read the driver_data it was matched with, not memory
+// the removal freed and someone else has since filled.
+KTEST(pci_fake, remove_id_while_its_probe_runs)
+{
+    KASSERT(new_domain());
+    add_fn(0, 5, 0, 0x1111, 0xd5, 0x020000, 0);
+    struct pci_bus *b = scan_fake_domain();
+    KASSERT(b);
+    struct pci_dev *dev = fake_dev(0, 5, 0);
+    KASSERT(dev);
+    race = {};
+    init_completion(&race.entered);
+    init_completion(&race.go);
+    init_completion(&race.done);
+    KASSERT(pci_register_driver(&race_driver) == 0);
+    KEXPECT(dev->driver == nullptr, "no ID yet");
+
+    // One CPU for the writer, the probe and the allocations below, so that
+    // the freed ID is the next one handed out.
+    cpumask_t saved;
+    cpumask_copy(&saved, &current->cpus_allowed);
+    const unsigned int cpu = raw_smp_processor_id();
+    set_cpus_allowed_ptr(current, cpumask_of(cpu));
+    constexpr int NR_FILL = 32;
+    void *fill[NR_FILL] = {};
+    {
+        ktest_fs::mounted_fs sys("/kpci_dyn", "sysfs");
+        KASSERT(sys.ok(), "mount: %d", sys.err);
+        struct task_struct *t = kthread_create(add_race_id, nullptr, "ktest_dynid");
+        KASSERT(!IS_ERR(t));
+        kthread_bind(t, cpu);
+        wake_up_process(t);
+        wait_for_completion(&race.entered);
+        const char *text = "1111 00d5";
+        KEXPECT_EQ(ktest_fs::write_text("/kpci_dyn/bus/pci/drivers/pci_ktest_dynid_race/remove_id",
+                                        text),
+                   (ssize_t)strlen(text));
+        for (auto &p : fill) {
+            p = kmalloc(sizeof(struct pci_dynid), GFP_KERNEL);
+            if (p)
+                memset(p, 0x5a, sizeof(struct pci_dynid));
+        }
+        complete(&race.go);
+        wait_for_completion(&race.done);
+    }
+    set_cpus_allowed_ptr(current, &saved);
+    for (void *p : fill)
+        kfree(p);
+    KEXPECT_EQ(race.add_rc, 0);
+    KEXPECT(dev->driver == &race_driver);
+    KEXPECT_EQ(race.seen, 9ul, "the probe read %#lx", race.seen);
+    pci_unregister_driver(&race_driver);
+    KEXPECT(dev->driver == nullptr);
+    pci_dev_put(dev);
+    remove_fake_domain(b);
+    vfree(dom());
+}
+
 KTEST(pci_fake, payload_policies_over_a_port_and_its_device)
 {
     KASSERT(new_domain());
@@ -1115,6 +1209,24 @@ KTEST(pci_fake, pm_phases_and_pme_polling)
     pci_pme_active(d_plain, false);
     KEXPECT(!(pmcsr_of(plain) & PCI_PM_CTRL_PME_ENABLE));
     KEXPECT(!pci_pme_polled(d_plain));
+    // One disarm takes the function off the list, after it was armed twice
+    // or after a real event ended its polling: an entry left there would be
+    // polled after the function is gone.
+    static constexpr struct {
+        const char *what;
+        bool twice;
+        bool event;
+    } disarms[] = { { "armed twice", true, false }, { "after a real event", false, true } };
+    for (auto &c : disarms) {
+        pci_pme_active(d_plain, true);
+        if (c.twice)
+            pci_pme_active(d_plain, true);
+        if (c.event)
+            pci_pme_wakeup(d_plain, (void *)true);
+        pci_pme_active(d_plain, false);
+        KEXPECT(!pci_pme_polled(d_plain), "%s", c.what);
+        d_plain->pme_poll = 1;
+    }
     // Removal disarms PME#.
     pci_pme_active(d_driven, true);
     KEXPECT(pci_pme_polled(d_driven));

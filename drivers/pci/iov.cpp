@@ -167,7 +167,10 @@ static void virtfn_remove(struct pci_dev *dev, int id, int reset)
 static void sriov_migration_task(struct work_struct *work)
 {
     struct pci_sriov *iov = container_of(work, struct pci_sriov, mtask);
-    for (int i = iov->initial_VFs; i < iov->num_VFs; i++) {
+    // Once disabling has switched migration off the state array may be
+    // gone and the VFs are being removed: only the request is answered.
+    const bool on = READ_ONCE(iov->ctrl) & PCI_SRIOV_CTRL_VFM;
+    for (int i = iov->initial_VFs; on && i < iov->num_VFs; i++) {
         u8 state = readb(iov->mstate + i);
         if (state == PCI_SRIOV_VFM_MI) {
             writeb(PCI_SRIOV_VFM_AV, iov->mstate + i);
@@ -200,7 +203,6 @@ static int sriov_enable_migration(struct pci_dev *dev, int nr_virtfn)
     iov->mstate = (u8 __iomem *)ioremap_nocache(pa, (unsigned long)nr_virtfn);
     if (!iov->mstate)
         return -ENOMEM;
-    INIT_WORK(&iov->mtask, sriov_migration_task);
     iov->ctrl |= PCI_SRIOV_CTRL_VFM | PCI_SRIOV_CTRL_INTR;
     pci_write_config_word(dev, iov->pos + PCI_SRIOV_CTRL, iov->ctrl);
     return 0;
@@ -209,7 +211,9 @@ static int sriov_enable_migration(struct pci_dev *dev, int nr_virtfn)
 static void sriov_disable_migration(struct pci_dev *dev)
 {
     struct pci_sriov *iov = dev->sriov;
-    iov->ctrl &= (u16) ~(PCI_SRIOV_CTRL_VFM | PCI_SRIOV_CTRL_INTR);
+    if (!iov->mstate)
+        return;
+    WRITE_ONCE(iov->ctrl, iov->ctrl & (u16) ~(PCI_SRIOV_CTRL_VFM | PCI_SRIOV_CTRL_INTR));
     pci_write_config_word(dev, iov->pos + PCI_SRIOV_CTRL, iov->ctrl);
     flush_work(&iov->mtask);
     iounmap(iov->mstate);
@@ -423,6 +427,7 @@ static int sriov_init(struct pci_dev *dev, int pos)
         iov->link = (u8)PCI_DEVFN(PCI_SLOT(dev->devfn), iov->link);
     iov->dev = pdev ? pci_dev_get(pdev) : dev;
     mutex_init(&iov->lock);
+    INIT_WORK(&iov->mtask, sriov_migration_task);
     dev->sriov = iov;
     dev->is_physfn = 1;
     return 0;
@@ -460,6 +465,8 @@ void pci_iov_release(struct pci_dev *dev)
     // Only a caller that took the VFs away behind the record's back.
     if (iov->num_VFs)
         dev_err(&dev->dev, "released with %u VFs still enabled\n", iov->num_VFs);
+    // A migration request may have queued the task after disabling.
+    cancel_work_sync(&iov->mtask);
     if (iov->dev != dev)
         pci_dev_put(iov->dev);
     mutex_destroy(&iov->lock);
@@ -543,7 +550,9 @@ int pci_sriov_migration(struct pci_dev *dev)
     if (!dev->is_physfn)
         return 0;
     struct pci_sriov *iov = dev->sriov;
-    if (!iov->num_VFs || !(iov->cap & PCI_SRIOV_CAP_VFM))
+    // Only while migration is switched on: within the initial VFs a
+    // capable device has no state array for the task to read.
+    if (!iov->num_VFs || !(READ_ONCE(iov->ctrl) & PCI_SRIOV_CTRL_VFM))
         return 0;
     u16 status;
     pci_read_config_word(dev, iov->pos + PCI_SRIOV_STATUS, &status);

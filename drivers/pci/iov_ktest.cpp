@@ -469,6 +469,10 @@ KTEST(pci_iov, enable_refuses_and_cleans_up)
     KEXPECT_EQ(pci_enable_sriov(mpf, 4), 0);
     KEXPECT(!mpf->sriov->mstate, "within the initial VFs: no migration");
     KEXPECT_EQ(pci_sriov_migration(mpf), 0);
+    // A request the device raises anyway finds no migration switched on.
+    put16(&mf->cfg[SRIOV_AT + PCI_SRIOV_STATUS], PCI_SRIOV_STATUS_VFM);
+    KEXPECT_EQ(pci_sriov_migration(mpf), 0, "a request without migration on");
+    put16(&mf->cfg[SRIOV_AT + PCI_SRIOV_STATUS], 0);
     pci_disable_sriov(mpf);
     // Beyond them: the state array at 0xff8 of BAR 0 fits; VFs 0-3 exist,
     // 4 waits for the device to migrate it in. A migration request queues

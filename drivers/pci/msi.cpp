@@ -240,6 +240,25 @@ int arch_setup_msi_irq(struct pci_dev *dev, struct msi_desc *desc)
 
 // ---- Freeing ----
 
+// The "msi_irqs" files go first: a reader inside one walks the list of
+// descriptors, and removing the files waits for it to leave.
+static void remove_msi_sysfs(struct pci_dev *dev)
+{
+    if (!dev->msi_irq_groups)
+        return;
+    sysfs_remove_groups(&dev->dev.kobj, dev->msi_irq_groups);
+    struct attribute **attrs = dev->msi_irq_groups[0]->attrs;
+    for (int i = 0; attrs[i]; i++) {
+        struct device_attribute *dev_attr = container_of(attrs[i], struct device_attribute, attr);
+        kfree(dev_attr->attr.name);
+        kfree(dev_attr);
+    }
+    kfree(attrs);
+    kfree(dev->msi_irq_groups[0]);
+    kfree(dev->msi_irq_groups);
+    dev->msi_irq_groups = nullptr;
+}
+
 static void free_msi_irqs(struct pci_dev *dev)
 {
     struct msi_desc *entry;
@@ -252,6 +271,7 @@ static void free_msi_irqs(struct pci_dev *dev)
             BUG_ON(irq_has_action(entry->irq + i));
     }
 
+    remove_msi_sysfs(dev);
     arch_teardown_msi_irqs(dev);
 
     struct msi_desc *tmp;
@@ -264,20 +284,6 @@ static void free_msi_irqs(struct pci_dev *dev)
         }
         list_del(&entry->list);
         kfree(entry);
-    }
-
-    if (dev->msi_irq_groups) {
-        sysfs_remove_groups(&dev->dev.kobj, dev->msi_irq_groups);
-        struct attribute **attrs = dev->msi_irq_groups[0]->attrs;
-        for (int i = 0; attrs[i]; i++) {
-            struct device_attribute *dev_attr = container_of(attrs[i], struct device_attribute, attr);
-            kfree(dev_attr->attr.name);
-            kfree(dev_attr);
-        }
-        kfree(attrs);
-        kfree(dev->msi_irq_groups[0]);
-        kfree(dev->msi_irq_groups);
-        dev->msi_irq_groups = nullptr;
     }
 }
 

@@ -228,6 +228,21 @@ KTEST(pci_msi, intx_round_trip)
     }
 }
 
+namespace {
+struct {
+    const char *path;
+    void (*saved)(struct pci_dev *);
+    ssize_t rc;
+} teardown_probe;
+
+void probing_teardown(struct pci_dev *dev)
+{
+    char buf[16];
+    teardown_probe.rc = ktest_fs::path_io(teardown_probe.path, O_RDONLY, buf, sizeof(buf) - 1);
+    teardown_probe.saved(dev);
+}
+} // namespace
+
 // The message form: the function's capability is on and INTx off while it
 // is used, the handler runs on the new interrupt, the directory names it,
 // and turning it off puts the line back.
@@ -269,7 +284,15 @@ KTEST(pci_msi, msi_round_trip)
         KEXPECT(!strcmp(buf, "msi\n"), "%s: %s", path, buf);
 
         const unsigned int msi_irq = dev->irq;
+        // By the time the vectors are torn down no reader may still enter
+        // the file: it walks the descriptors that are freed next.
+        teardown_probe.path = path;
+        teardown_probe.saved = x86_msi.teardown_msi_irqs;
+        teardown_probe.rc = 0;
+        x86_msi.teardown_msi_irqs = probing_teardown;
         edu_teardown_irq(e);
+        x86_msi.teardown_msi_irqs = teardown_probe.saved;
+        KEXPECT_EQ(teardown_probe.rc, (ssize_t)-ENOENT, "the file was still readable");
         KEXPECT(!dev->msi_enabled);
         KEXPECT_EQ(dev->irq, line);
         KEXPECT(!(msi_control(dev) & PCI_MSI_FLAGS_ENABLE));

@@ -12,6 +12,8 @@ void pci_bus_match_flags(void);
 const struct pci_device_id *pci_match_device(struct pci_driver *drv, struct pci_dev *dev);
 struct pci_dev *pci_get_dev_by_id(const struct pci_device_id *id, struct pci_dev *from);
 struct pci_bus *pci_do_find_bus(struct pci_bus *bus, unsigned char busnr);
+// pci_find_bus for a caller holding pci_bus_sem.
+struct pci_bus *pci_find_bus_locked(int domain, int busnr);
 
 } // extern "C"
 

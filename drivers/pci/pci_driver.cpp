@@ -134,8 +134,11 @@ const struct pci_device_id *pci_match_id(const struct pci_device_id *ids, struct
 }
 EXPORT_SYMBOL(pci_match_id);
 
-// A dynamic ID wins over the static table.
-const struct pci_device_id *pci_match_device(struct pci_driver *drv, struct pci_dev *dev)
+// A dynamic ID wins over the static table. With copy, the matched ID is
+// copied there while a dynamic one cannot be freed, and the copy returned.
+static const struct pci_device_id *pci_match_device_into(struct pci_driver *drv,
+                                                         struct pci_dev *dev,
+                                                         struct pci_device_id *copy)
 {
     const struct pci_device_id *found = nullptr;
     struct pci_dynid *dynid;
@@ -143,13 +146,27 @@ const struct pci_device_id *pci_match_device(struct pci_driver *drv, struct pci_
     list_for_each_entry(dynid, &drv->dynids.list, node) {
         if (pci_match_one_device(&dynid->id, dev)) {
             found = &dynid->id;
+            if (copy) {
+                *copy = *found;
+                found = copy;
+            }
             break;
         }
     }
     spin_unlock(&drv->dynids.lock);
     if (found)
         return found;
-    return pci_match_id(drv->id_table, dev);
+    found = pci_match_id(drv->id_table, dev);
+    if (found && copy) {
+        *copy = *found;
+        found = copy;
+    }
+    return found;
+}
+
+const struct pci_device_id *pci_match_device(struct pci_driver *drv, struct pci_dev *dev)
+{
+    return pci_match_device_into(drv, dev, nullptr);
 }
 
 static int pci_bus_match(struct device *dev, struct device_driver *drv)
@@ -168,14 +185,16 @@ static int pci_device_probe(struct device *dev)
     pci_dev_get(pci_dev);
     if (pci_dev->driver || !drv->probe)
         return 0;
-    const struct pci_device_id *id = pci_match_device(drv, pci_dev);
-    if (!id) {
+    // A "remove_id" write can free a dynamic ID while its probe still
+    // reads it: the probe gets a copy taken under the list's lock.
+    struct pci_device_id id;
+    if (!pci_match_device_into(drv, pci_dev, &id)) {
         pci_dev_put(pci_dev);
         return -ENODEV;
     }
     pm_runtime_get_sync(dev);
     pci_dev->driver = drv;
-    int rc = drv->probe(pci_dev, id);
+    int rc = drv->probe(pci_dev, &id);
     if (rc > 0) {
         dev_warn(dev, "Driver probe function unexpectedly returned %d\n", rc);
         rc = 0;

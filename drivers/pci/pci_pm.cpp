@@ -285,11 +285,25 @@ static void pci_pme_list_scan(struct work_struct *)
     mutex_unlock(&pci_pme_list_mutex);
 }
 
+// One entry per function however often it is armed, and disarming drops it
+// even when a real event has cleared pme_poll since: an entry left behind
+// would be polled after its function was freed.
 static void pci_pme_poll_watch(struct pci_dev *dev, bool enable)
 {
     mutex_lock(&pci_pme_list_mutex);
+    struct pci_pme_device *pme_dev, *n;
+    list_for_each_entry_safe(pme_dev, n, &pci_pme_list, list) {
+        if (pme_dev->dev != dev)
+            continue;
+        if (!enable) {
+            list_del(&pme_dev->list);
+            kfree(pme_dev);
+        }
+        mutex_unlock(&pci_pme_list_mutex);
+        return;
+    }
     if (enable) {
-        auto *pme_dev = (struct pci_pme_device *)kmalloc(sizeof(struct pci_pme_device), GFP_KERNEL);
+        pme_dev = (struct pci_pme_device *)kmalloc(sizeof(struct pci_pme_device), GFP_KERNEL);
         if (!pme_dev) {
             dev_warn(&dev->dev, "can't enable PME#\n");
             mutex_unlock(&pci_pme_list_mutex);
@@ -299,15 +313,6 @@ static void pci_pme_poll_watch(struct pci_dev *dev, bool enable)
         list_add(&pme_dev->list, &pci_pme_list);
         if (list_is_singular(&pci_pme_list))
             schedule_delayed_work(&pci_pme_work, msecs_to_jiffies(PME_TIMEOUT_MS));
-    } else {
-        struct pci_pme_device *pme_dev;
-        list_for_each_entry(pme_dev, &pci_pme_list, list) {
-            if (pme_dev->dev == dev) {
-                list_del(&pme_dev->list);
-                kfree(pme_dev);
-                break;
-            }
-        }
     }
     mutex_unlock(&pci_pme_list_mutex);
 }
@@ -365,7 +370,7 @@ void pci_pme_active(struct pci_dev *dev, bool enable)
     if (!enable)
         pmcsr &= ~PCI_PM_CTRL_PME_ENABLE;
     pci_write_config_word(dev, dev->pm_cap + PCI_PM_CTRL, pmcsr);
-    if (dev->pme_poll)
+    if (dev->pme_poll || !enable)
         pci_pme_poll_watch(dev, enable);
     dev_dbg(&dev->dev, "PME# %s\n", enable ? "enabled" : "disabled");
 }

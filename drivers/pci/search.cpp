@@ -22,16 +22,27 @@ struct pci_bus *pci_do_find_bus(struct pci_bus *bus, unsigned char busnr)
     return nullptr;
 }
 
-struct pci_bus *pci_find_bus(int domain, int busnr)
+struct pci_bus *pci_find_bus_locked(int domain, int busnr)
 {
-    struct pci_bus *bus = nullptr;
-    while ((bus = pci_find_next_bus(bus)) != nullptr) {
+    struct pci_bus *bus;
+    list_for_each_entry(bus, &pci_root_buses, node) {
         if (pci_domain_nr(bus) != domain)
             continue;
         if (struct pci_bus *tmp = pci_do_find_bus(bus, (unsigned char)busnr))
             return tmp;
     }
     return nullptr;
+}
+
+// The whole walk under pci_bus_sem: a removal unlinks buses from the lists
+// it follows under that lock.
+struct pci_bus *pci_find_bus(int domain, int busnr)
+{
+    WARN_ON(in_interrupt());
+    down_read(&pci_bus_sem);
+    struct pci_bus *bus = pci_find_bus_locked(domain, busnr);
+    up_read(&pci_bus_sem);
+    return bus;
 }
 EXPORT_SYMBOL(pci_find_bus);
 

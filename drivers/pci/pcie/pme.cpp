@@ -14,6 +14,7 @@
 #include <tovra/spinlock.h>
 #include <tovra/string.h>
 #include <tovra/workqueue.h>
+#include "../pci.h"
 #include "pme_internal.h"
 #include "portdrv.h"
 
@@ -65,22 +66,14 @@ bool pcie_pme_walk_bus(struct pci_bus *bus)
 }
 
 // A PCI Express to PCI bridge reports its conventional functions' PME with
-// its secondary bus number and devfn 0.
+// its secondary bus number and devfn 0. Under pci_bus_sem.
 bool pcie_pme_from_pci_bridge(struct pci_bus *bus, u8 devfn)
 {
     if (devfn)
         return false;
-    struct pci_dev *dev = pci_dev_get(bus->self);
-    if (!dev)
-        return false;
-    bool found = false;
-    if (pci_is_pcie(dev) && pci_pcie_type(dev) == PCI_EXP_TYPE_PCI_BRIDGE) {
-        down_read(&pci_bus_sem);
-        found = pcie_pme_walk_bus(bus);
-        up_read(&pci_bus_sem);
-    }
-    pci_dev_put(dev);
-    return found;
+    struct pci_dev *dev = bus->self;
+    return dev && pci_is_pcie(dev) && pci_pcie_type(dev) == PCI_EXP_TYPE_PCI_BRIDGE &&
+           pcie_pme_walk_bus(bus);
 }
 
 void pcie_pme_handle_request(struct pci_dev *port, u16 req_id)
@@ -103,36 +96,35 @@ void pcie_pme_handle_request(struct pci_dev *port, u16 req_id)
     }
 
     {
-        struct pci_bus *bus = pci_find_bus(pci_domain_nr(port->bus), busnr);
-        if (!bus)
-            goto out;
-        found = pcie_pme_from_pci_bridge(bus, devfn);
-        if (found)
-            goto out;
-
-        struct pci_dev *dev = nullptr, *pdev;
+        // Found and used in one section: a hot-plug removal unlinks a bus
+        // under pci_bus_sem before it frees it.
         down_read(&pci_bus_sem);
-        list_for_each_entry(pdev, &bus->devices, bus_list) {
-            if (pdev->devfn == devfn) {
-                dev = pci_dev_get(pdev);
-                break;
+        struct pci_bus *bus = pci_find_bus_locked(pci_domain_nr(port->bus), busnr);
+        if (bus)
+            found = pcie_pme_from_pci_bridge(bus, devfn);
+        if (bus && !found) {
+            struct pci_dev *dev = nullptr, *pdev;
+            list_for_each_entry(pdev, &bus->devices, bus_list) {
+                if (pdev->devfn == devfn) {
+                    dev = pdev;
+                    break;
+                }
+            }
+            if (dev) {
+                if (pci_check_pme_status(dev)) {
+                    pcie_pme_wake(dev, true);
+                    found = true;
+                }
+            } else if (devfn) {
+                // The function may be behind a bridge that reported it as
+                // its own.
+                dev_dbg(&port->dev,
+                        "PME interrupt generated for non-existent device %02x:%02x.%d\n", busnr,
+                        PCI_SLOT(devfn), PCI_FUNC(devfn));
+                found = pcie_pme_from_pci_bridge(bus, 0);
             }
         }
         up_read(&pci_bus_sem);
-
-        if (dev) {
-            if (pci_check_pme_status(dev)) {
-                pcie_pme_wake(dev, true);
-                found = true;
-            }
-            pci_dev_put(dev);
-        } else if (devfn) {
-            // The function may be behind a bridge that reported it as
-            // its own.
-            dev_dbg(&port->dev, "PME interrupt generated for non-existent device %02x:%02x.%d\n",
-                    busnr, PCI_SLOT(devfn), PCI_FUNC(devfn));
-            found = pcie_pme_from_pci_bridge(bus, 0);
-        }
     }
 out:
     if (!found)

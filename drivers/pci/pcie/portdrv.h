@@ -32,11 +32,13 @@ void pcie_clear_root_pme_status(struct pci_dev *dev);
 void pcie_pme_interrupt_enable(struct pci_dev *dev, bool enable);
 
 // The service driver bound to a child of a port, if the child is a service.
+// Read once: without the device lock an unbind may clear it in between.
 static inline struct pcie_port_service_driver *bound_service_driver(struct device *dev)
 {
-    if (dev->bus != &pcie_port_bus_type || !dev->driver)
+    struct device_driver *drv = READ_ONCE(dev->driver);
+    if (dev->bus != &pcie_port_bus_type || !drv)
         return nullptr;
-    return to_service_driver(dev->driver);
+    return to_service_driver(drv);
 }
 
 // A port's answer to an error from its services', and AER's from the

@@ -5,6 +5,8 @@
 // whose capabilities promise what it cannot deliver.
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/kthread.h>
 #include <tovra/msi.h>
 #include <tovra/pci.h>
 #include <tovra/pci_acpi.h>
@@ -361,6 +363,20 @@ struct pcie_port_service_driver aer_err_driver = {
     .service = PCIE_PORT_SERVICE_AER,
 };
 
+struct detect_caller {
+    struct pci_dev *port;
+    pci_ers_result_t result;
+    atomic_t done;
+};
+
+int call_error_detected(void *arg)
+{
+    auto *c = (struct detect_caller *)arg;
+    c->result = c->port->driver->err_handler->error_detected(c->port, pci_channel_io_normal);
+    atomic_set(&c->done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
 KTEST(pcie_port, error_answers_of_services_merge)
 {
     struct pci_dev *port = nullptr;
@@ -411,6 +427,23 @@ KTEST(pcie_port, error_answers_of_services_merge)
     err_resumes = 0;
     eh->resume(port);
     KEXPECT_EQ(err_resumes, 2);
+
+    // A service whose device lock is held (its driver being unbound) is
+    // asked only once the lock is free.
+    {
+        struct device *svc = &own[1]->device;
+        detect_caller c = {port, PCI_ERS_RESULT_NONE, ATOMIC_INIT(0)};
+        pme_answer = PCI_ERS_RESULT_NONE;
+        aer_answer = PCI_ERS_RESULT_NEED_RESET;
+        device_lock(svc);
+        struct task_struct *t = kthread_run(call_error_detected, &c, "ktest_port_err");
+        KASSERT(!IS_ERR(t));
+        locking_ktest::wait_until_blocked_on_or_done(t, &svc->mutex.lock, &c.done);
+        KEXPECT(!atomic_read(&c.done), "the service was asked while its lock was held");
+        device_unlock(svc);
+        kthread_stop(t);
+        KEXPECT_EQ(c.result, PCI_ERS_RESULT_NEED_RESET);
+    }
 
     // After a fatal error the port's saved configuration comes back and it
     // reports errors again before its services are asked.

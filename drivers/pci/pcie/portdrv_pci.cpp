@@ -177,13 +177,17 @@ struct error_broadcast {
     pci_ers_result_t result;
 };
 
+// Each service is asked under its device lock, like the functions below the
+// port: its driver cannot be unbound between the look-up and the call.
 static int error_detected_iter(struct device *dev, void *data)
 {
+    device_lock(dev);
     const struct pci_error_handlers *eh = service_err_handler(dev);
     if (eh && eh->error_detected) {
         auto *b = (struct error_broadcast *)data;
         b->result = merge_result(b->result, eh->error_detected(to_pcie_device(dev)->port, b->state));
     }
+    device_unlock(dev);
     return 0;
 }
 
@@ -196,11 +200,13 @@ static pci_ers_result_t pcie_portdrv_error_detected(struct pci_dev *dev, pci_cha
 
 static int mmio_enabled_iter(struct device *dev, void *data)
 {
+    device_lock(dev);
     const struct pci_error_handlers *eh = service_err_handler(dev);
     if (eh && eh->mmio_enabled) {
         auto *result = (pci_ers_result_t *)data;
         *result = merge_result(*result, eh->mmio_enabled(to_pcie_device(dev)->port));
     }
+    device_unlock(dev);
     return 0;
 }
 
@@ -213,11 +219,13 @@ static pci_ers_result_t pcie_portdrv_mmio_enabled(struct pci_dev *dev)
 
 static int slot_reset_iter(struct device *dev, void *data)
 {
+    device_lock(dev);
     const struct pci_error_handlers *eh = service_err_handler(dev);
     if (eh && eh->slot_reset) {
         auto *result = (pci_ers_result_t *)data;
         *result = merge_result(*result, eh->slot_reset(to_pcie_device(dev)->port));
     }
+    device_unlock(dev);
     return 0;
 }
 
@@ -239,9 +247,11 @@ static pci_ers_result_t pcie_portdrv_slot_reset(struct pci_dev *dev)
 
 static int resume_iter(struct device *dev, void *data)
 {
+    device_lock(dev);
     const struct pci_error_handlers *eh = service_err_handler(dev);
     if (eh && eh->resume)
         eh->resume(to_pcie_device(dev)->port);
+    device_unlock(dev);
     return 0;
 }
 
