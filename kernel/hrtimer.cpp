@@ -473,6 +473,14 @@ int hrtimer_start(struct hrtimer *timer, ktime_t tim, const enum hrtimer_mode mo
 }
 EXPORT_SYMBOL_GPL(hrtimer_start);
 
+void hrtimer_start_pinned_rel(struct hrtimer *timer, ktime_t delay)
+{
+    // Each try takes the time the last one took to expire: doubling ends it.
+    while (hrtimer_start(timer, delay, HRTIMER_MODE_REL_PINNED) == -ETIME)
+        delay.tv64 = delay.tv64 < NSEC_PER_USEC ? (s64)NSEC_PER_USEC : 2 * delay.tv64;
+}
+EXPORT_SYMBOL_GPL(hrtimer_start_pinned_rel);
+
 static __always_inline int __hrtimer_try_to_cancel(struct hrtimer *timer)
 {
     unsigned long flags;

@@ -249,7 +249,7 @@ void watchdog_enable(unsigned int cpu)
     hrtimer->function = watchdog_timer_fn;
     hrtimer->irqsafe = 1;
     watchdog_nmi_enable(cpu);
-    hrtimer_start(hrtimer, ns_to_ktime((s64)sample_period), HRTIMER_MODE_REL_PINNED);
+    hrtimer_start_pinned_rel(hrtimer, ns_to_ktime((s64)sample_period));
     watchdog_set_prio(SCHED_FIFO, MAX_RT_PRIO - 1);
     __touch_watchdog();
 }
@@ -298,7 +298,7 @@ void restart_watchdog_hrtimer(void *)
     struct hrtimer *hrtimer = raw_cpu_ptr(&watchdog_hrtimer);
     // Cancelled here means it was armed: arm it with the new period.
     if (hrtimer_try_to_cancel(hrtimer) == 1)
-        hrtimer_start(hrtimer, ns_to_ktime((s64)sample_period), HRTIMER_MODE_REL_PINNED);
+        hrtimer_start_pinned_rel(hrtimer, ns_to_ktime((s64)sample_period));
 }
 
 void update_timers_all_cpus()

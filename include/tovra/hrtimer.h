@@ -66,9 +66,15 @@ extern int hrtimer_hres_enabled;
 void hrtimer_init(struct hrtimer *timer, clockid_t which_clock, enum hrtimer_mode mode);
 
 // (Re)arm. May be called with raw spinlocks held and in any context. An
-// already expired timer started on this CPU in high-resolution mode runs at
-// once (irq-safe) or from the softirq; 0, or 1 if it was queued before.
+// already expired timer started on this CPU in high-resolution mode runs
+// from the softirq; an irq-safe one is not run but left stopped, and
+// -ETIME is returned. Otherwise 0, or 1 if it was queued before.
 int hrtimer_start(struct hrtimer *timer, ktime_t tim, const enum hrtimer_mode mode);
+// Arms an irq-safe timer delay from now on this CPU, for good: when the
+// expiry has passed by the time it is queued (a delay of a few
+// nanoseconds, or the CPU stalled in between), it is armed again a little
+// later instead of being left stopped.
+void hrtimer_start_pinned_rel(struct hrtimer *timer, ktime_t delay);
 int hrtimer_start_range_ns(struct hrtimer *timer, ktime_t tim, unsigned long delta_ns,
                            const enum hrtimer_mode mode);
 // wakeup 0 (scheduler): an already expired timer is not run and -ETIME is

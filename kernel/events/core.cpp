@@ -636,7 +636,7 @@ void rotation_timer_restart(struct perf_cpu_context *cpuctx)
         return;
     if (hrtimer_active(&cpuctx->hrtimer))
         return;
-    hrtimer_start(&cpuctx->hrtimer, cpuctx->hrtimer_interval, HRTIMER_MODE_REL_PINNED);
+    hrtimer_start_pinned_rel(&cpuctx->hrtimer, cpuctx->hrtimer_interval);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/perf_event.h>
+#include <tovra/hrtimer.h>
 #include <tovra/kthread.h>
 #include <tovra/sched.h>
 #include <tovra/cpumask.h>
@@ -708,6 +709,41 @@ KTEST(perf_core, software_event_overflows_on_the_period)
         KEXPECT_EQ(perf_event_read_value(e, &enabled, &running), total);
         perf_event_release_kernel(e);
     }
+}
+
+// A clock event restarted with a few nanoseconds of its period left (it was
+// switched out just before its timer fired) samples on: the start finds
+// that expiry already passed, which left the timer stopped for good.
+KTEST(perf_core, clock_restarted_with_its_period_all_but_gone_samples_on)
+{
+    struct perf_event_attr a;
+    memset(&a, 0, sizeof(a));
+    a.type = PERF_TYPE_SOFTWARE;
+    a.size = sizeof(a);
+    a.config = PERF_COUNT_SW_CPU_CLOCK;
+    a.sample_period = 200 * NSEC_PER_USEC;
+    sample_log log = {};
+    struct perf_event *e = perf_event_create_kernel_counter(&a, -1, current, log_sample, &log);
+    KASSERT(!IS_ERR(e), "err %ld", PTR_ERR(e));
+    for (int round = 0; round < 3; round++) {
+        {
+            raw_spin_guard_irqsave g(&e->ctx->lock);
+            KEXPECT_EQ(e->state, PERF_EVENT_STATE_ACTIVE);
+            e->pmu->stop(e, PERF_EF_UPDATE);
+            atomic64_set(&e->hw.period_left, 1 + round);
+            e->pmu->start(e, PERF_EF_RELOAD);
+            // Interrupts are off: queued, not yet fired.
+            KEXPECT(hrtimer_active(&e->hw.hrtimer), "round %d: the clock's timer is stopped", round);
+        }
+        // A guard against a hang only: samples come every 200 us of this
+        // thread's running.
+        const int want = READ_ONCE(log.overflows) + 2;
+        const u64 start = sched_clock();
+        while (READ_ONCE(log.overflows) < want && sched_clock() - start < 10ULL * NSEC_PER_SEC)
+            cpu_relax();
+        KEXPECT(READ_ONCE(log.overflows) >= want, "round %d: the clock stopped sampling", round);
+    }
+    perf_event_release_kernel(e);
 }
 
 // The sample-rate limiter: one sample as long as a host's stall of the

@@ -566,7 +566,8 @@ void swevent_start_hrtimer(struct perf_event *event)
         if (period < MIN_TIMER_PERIOD)
             period = MIN_TIMER_PERIOD;
     }
-    hrtimer_start(&hwc->hrtimer, ns_to_ktime(period), HRTIMER_MODE_REL_PINNED);
+    // What is left of a cancelled period may be a few nanoseconds.
+    hrtimer_start_pinned_rel(&hwc->hrtimer, ns_to_ktime(period));
 }
 
 void swevent_cancel_hrtimer(struct perf_event *event)

@@ -99,7 +99,7 @@ static u64 rapl_event_update(struct perf_event *event)
 
 void rapl_start_hrtimer(struct rapl_pmu *pmu)
 {
-    __hrtimer_start_range_ns(&pmu->hrtimer, pmu->timer_interval, 0, HRTIMER_MODE_REL_PINNED, 0);
+    hrtimer_start_pinned_rel(&pmu->hrtimer, pmu->timer_interval);
 }
 
 void rapl_stop_hrtimer(struct rapl_pmu *pmu) { hrtimer_cancel(&pmu->hrtimer); }

@@ -156,8 +156,7 @@ static enum hrtimer_restart uncore_pmu_hrtimer(struct hrtimer *hrtimer)
 
 void uncore_pmu_start_hrtimer(struct intel_uncore_box *box)
 {
-    __hrtimer_start_range_ns(&box->hrtimer, ns_to_ktime(UNCORE_PMU_HRTIMER_INTERVAL), 0,
-                             HRTIMER_MODE_REL_PINNED, 0);
+    hrtimer_start_pinned_rel(&box->hrtimer, ns_to_ktime(UNCORE_PMU_HRTIMER_INTERVAL));
 }
 
 void uncore_pmu_cancel_hrtimer(struct intel_uncore_box *box) { hrtimer_cancel(&box->hrtimer); }

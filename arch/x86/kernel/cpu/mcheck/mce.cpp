@@ -610,7 +610,7 @@ static void mce_start_timer(unsigned int cpu, struct hrtimer *t)
     if (mca_cfg.ignore_ce || !iv)
         return;
     per_cpu(mce_next_interval, cpu) = iv;
-    hrtimer_start(t, jiffies_ktime(iv), HRTIMER_MODE_REL_PINNED);
+    hrtimer_start_pinned_rel(t, jiffies_ktime(iv));
 }
 
 static void mce_init_timer()
@@ -1114,7 +1114,7 @@ void mce_timer_kick(unsigned long interval)
     ktime_t when = jiffies_ktime(interval);
     // Starting a queued timer moves it.
     if (!hrtimer_active(t) || ktime_to_ns(hrtimer_get_remaining(t)) > ktime_to_ns(when))
-        hrtimer_start(t, when, HRTIMER_MODE_REL_PINNED);
+        hrtimer_start_pinned_rel(t, when);
     if (interval < iv)
         this_cpu_write(mce_next_interval, interval);
 }
