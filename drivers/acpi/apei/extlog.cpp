@@ -152,7 +152,8 @@ int extlog_setup(u64 l1_dirbase)
     }
     if (head.total_len < sizeof(head) + sizeof(u64) || head.total_len > EXTLOG_L1_MAX ||
         !head.entries || head.elog_len < ELOG_ENTRY_LEN || head.elog_len > EXTLOG_ELOG_MAX ||
-        l1_dirbase + head.total_len > (1ULL << 32) || head.elog_base + head.elog_len > (1ULL << 32))
+        l1_dirbase > (1ULL << 32) - head.total_len ||
+        head.elog_base > (1ULL << 32) - head.elog_len)
         goto err;
     x.l1_base = l1_dirbase;
     x.l1_size = head.total_len;
