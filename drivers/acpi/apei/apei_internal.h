@@ -42,6 +42,9 @@ struct extlog_map {
     u8 *buf;            // one record's copy
 };
 
+// A header whose directory and log lie below 4 GiB, with at least one
+// entry and one record, within sizes a firmware may ask for.
+bool extlog_head_valid(const struct extlog_l1_head *head, u64 l1_dirbase);
 // Reserves and maps the L1 directory at l1_dirbase and its error-log area,
 // and joins the machine-check decoders; 0 or a negative error.
 int extlog_setup(u64 l1_dirbase);

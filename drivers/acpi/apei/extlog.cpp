@@ -131,6 +131,14 @@ static void extlog_unmap(struct extlog_map *x)
     *x = {};
 }
 
+bool extlog_head_valid(const struct extlog_l1_head *head, u64 l1_dirbase)
+{
+    return head->total_len >= sizeof(*head) + sizeof(u64) && head->total_len <= EXTLOG_L1_MAX &&
+           head->entries && head->elog_len >= ELOG_ENTRY_LEN && head->elog_len <= EXTLOG_ELOG_MAX &&
+           l1_dirbase <= (1ULL << 32) - head->total_len &&
+           head->elog_base <= (1ULL << 32) - head->elog_len;
+}
+
 int extlog_setup(u64 l1_dirbase)
 {
     struct extlog_map x = {};
@@ -150,10 +158,7 @@ int extlog_setup(u64 l1_dirbase)
             goto err;
         }
     }
-    if (head.total_len < sizeof(head) + sizeof(u64) || head.total_len > EXTLOG_L1_MAX ||
-        !head.entries || head.elog_len < ELOG_ENTRY_LEN || head.elog_len > EXTLOG_ELOG_MAX ||
-        l1_dirbase > (1ULL << 32) - head.total_len ||
-        head.elog_base > (1ULL << 32) - head.elog_len)
+    if (!extlog_head_valid(&head, l1_dirbase))
         goto err;
     x.l1_base = l1_dirbase;
     x.l1_size = head.total_len;

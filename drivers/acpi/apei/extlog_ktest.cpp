@@ -181,3 +181,33 @@ KTEST(extlog, a_directory_in_ram_is_refused)
     mce_log(&m);
     KEXPECT_EQ(mcelog.next, 1u, "no decoder took the record");
 }
+
+KTEST(extlog, directory_headers_out_of_reach_are_refused)
+{
+    struct Case {
+        const char *what;
+        u64 l1, total_len, elog_base, elog_len;
+        u32 entries;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"a sound one", 0x7f000000, 4096, 0x7f100000, 0x10000, 8, true},
+        {"ending at 4 GiB", 0xfffff000, 4096, 0xffff0000, 0x10000, 8, true},
+        {"a directory past 4 GiB", 0xfffff000, 8192, 0x7f100000, 0x10000, 8, false},
+        {"a log past 4 GiB", 0x7f000000, 4096, 0xffff8000, 0x10000, 8, false},
+        {"a log whose end wraps", 0x7f000000, 4096, 0xfffffffffffff000ULL, 0x2000, 8, false},
+        {"a directory whose end wraps", 0xfffffffffffff000ULL, 0x2000, 0x7f100000, 0x10000, 8,
+         false},
+        {"no entries per processor", 0x7f000000, 4096, 0x7f100000, 0x10000, 0, false},
+        {"a directory of its header only", 0x7f000000, 64, 0x7f100000, 0x10000, 8, false},
+        {"a log smaller than a record", 0x7f000000, 4096, 0x7f100000, 4095, 8, false},
+    };
+    for (const Case &c : cases) {
+        struct extlog_l1_head head = {};
+        head.total_len = c.total_len;
+        head.elog_base = c.elog_base;
+        head.elog_len = c.elog_len;
+        head.entries = c.entries;
+        KEXPECT_EQ(extlog_head_valid(&head, c.l1), c.valid, "%s", c.what);
+    }
+}
