@@ -9,6 +9,9 @@
 #include <tovra/string.h>
 #include <tovra/interrupt.h>
 #include <tovra/pci.h>
+#include <tovra/atomic.h>
+#include <tovra/completion.h>
+#include <tovra/kthread.h>
 #include "base.h"
 #include "protocol_ktest.h"
 
@@ -176,6 +179,94 @@ KTEST(pnp, driver_binding_activates_and_releases)
     KEXPECT_EQ(dev->status, PNP_READY);
     pnp_unregister_driver(&drv);
 
+    __pnp_remove_device(dev);
+    pnp_unregister_protocol(p);
+}
+
+namespace {
+
+// One thread rewrites a device's resources through the file's commands
+// while others read the file.
+struct res_race {
+    struct pnp_dev *dev;
+    atomic_t writing;
+    atomic_t started;
+    struct completion readers_in;
+};
+
+struct res_reader {
+    res_race *race;
+    int reads, torn;
+    char last[128];
+    struct completion done;
+    char page[4096];
+};
+
+constexpr int RES_READERS = 3;
+const char RES_SET[] = "set io 0x3f8-0x3ff irq 4";
+const char RES_FULL[] = "state = disabled\nio 0x3f8-0x3ff\nirq 4\n";
+const char RES_EMPTY[] = "state = disabled\n";
+
+int res_reader_fn(void *arg)
+{
+    auto *r = static_cast<res_reader *>(arg);
+    if (atomic_inc_return(&r->race->started) == RES_READERS)
+        complete(&r->race->readers_in);
+    do {
+        ssize_t n = pnp_format_resources(r->race->dev, r->page);
+        r->reads++;
+        if (strcmp(r->page, RES_FULL) && strcmp(r->page, RES_EMPTY)) {
+            if (!r->torn++)
+                strlcpy(r->last, r->page, sizeof(r->last));
+        } else if ((size_t)n != strlen(r->page)) {
+            r->torn++;
+        }
+    } while (atomic_read(&r->race->writing));
+    complete(&r->done);
+    return 0;
+}
+
+} // namespace
+
+// A read shows the list before or after a command, never one being
+// emptied or filled (nor freed under the reader).
+KTEST(pnp, resources_file_reads_race_its_commands)
+{
+    reset_counts();
+    struct pnp_protocol *p = new_protocol();
+    KASSERT(p);
+    struct pnp_dev *dev = new_dev(p, 3, "KTS0003");
+    KASSERT(dev);
+    KASSERT(pnp_add_device(dev) == 0);
+    static res_race race;
+    static res_reader readers[RES_READERS];
+    race.dev = dev;
+    atomic_set(&race.writing, 1);
+    atomic_set(&race.started, 0);
+    init_completion(&race.readers_in);
+    for (int i = 0; i < RES_READERS; i++) {
+        readers[i] = {};
+        readers[i].race = &race;
+        init_completion(&readers[i].done);
+        KASSERT(!IS_ERR(kthread_run(res_reader_fn, &readers[i], "ktpnprd%d", i)));
+    }
+    wait_for_completion(&race.readers_in);
+    int bad_writes = 0;
+    for (int i = 0; i < 3000; i++) {
+        bad_writes += pnp_resources_command(dev, RES_SET, strlen(RES_SET)) != (ssize_t)strlen(RES_SET);
+        bad_writes += pnp_resources_command(dev, "clear", 5) != 5;
+    }
+    atomic_set(&race.writing, 0);
+    for (auto &r : readers) {
+        wait_for_completion(&r.done);
+        KEXPECT(r.reads > 0);
+        KEXPECT_EQ(r.torn, 0, "%d of %d reads, e.g. \"%s\"", r.torn, r.reads, r.last);
+    }
+    KEXPECT_EQ(bad_writes, 0);
+    KEXPECT_EQ(pnp_resources_command(dev, RES_SET, strlen(RES_SET)), (ssize_t)strlen(RES_SET));
+    static char page[4096];
+    pnp_format_resources(dev, page);
+    KEXPECT_EQ(strcmp(page, RES_FULL), 0, "%s", page);
     __pnp_remove_device(dev);
     pnp_unregister_protocol(p);
 }

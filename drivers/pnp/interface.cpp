@@ -191,10 +191,13 @@ static const char *pnp_resource_type_name(struct resource *res)
     return "unknown";
 }
 
+// Under the resource mutex: a command written to the file frees and
+// rebuilds the list while it is read.
 ssize_t pnp_format_resources(struct pnp_dev *dev, char *buf)
 {
     struct pnp_info_buffer buffer;
     pnp_buffer_init(&buffer, buf);
+    mutex_guard g(&pnp_res_mutex);
     pnp_printf(&buffer, "state = %s\n", dev->active ? "active" : "disabled");
     struct pnp_resource *pnp_res;
     list_for_each_entry(pnp_res, &dev->resources, list) {
@@ -281,6 +284,8 @@ void pnp_parse_resources(struct pnp_dev *dev, const char *buf)
     }
 }
 
+// The list is emptied and filled under the resource mutex: readers of the
+// file and other devices' conflict checks walk it under the same mutex.
 ssize_t pnp_resources_command(struct pnp_dev *dev, const char *ubuf, size_t count)
 {
     if (dev->status != PNP_READY) {
@@ -298,25 +303,27 @@ ssize_t pnp_resources_command(struct pnp_dev *dev, const char *ubuf, size_t coun
             retval = pnp_auto_config_dev(dev);
     } else if (keyword(buf, "auto")) {
         if (!dev->active) {
+            mutex_lock(&pnp_res_mutex);
             pnp_free_resources(dev);
+            mutex_unlock(&pnp_res_mutex);
             retval = pnp_auto_config_dev(dev);
         }
     } else if (keyword(buf, "clear")) {
-        if (!dev->active)
+        if (!dev->active) {
+            mutex_guard g(&pnp_res_mutex);
             pnp_free_resources(dev);
+        }
     } else if (keyword(buf, "get")) {
-        mutex_lock(&pnp_res_mutex);
+        mutex_guard g(&pnp_res_mutex);
         if (pnp_can_read(dev)) {
             pnp_free_resources(dev);
             dev->protocol->get(dev);
         }
-        mutex_unlock(&pnp_res_mutex);
     } else if (keyword(buf, "set")) {
         if (!dev->active) {
+            mutex_guard g(&pnp_res_mutex);
             pnp_free_resources(dev);
-            mutex_lock(&pnp_res_mutex);
             pnp_parse_resources(dev, buf + 3);
-            mutex_unlock(&pnp_res_mutex);
         }
     }
     return retval < 0 ? retval : (ssize_t)count;

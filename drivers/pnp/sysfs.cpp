@@ -18,10 +18,15 @@ static ssize_t resources_show(struct device *dmdev, struct device_attribute *att
     return pnp_format_resources(to_pnp_dev(dmdev), buf);
 }
 
+// Under the device lock: a driver binding in between would otherwise find
+// its device disabled or reconfigured by a command that saw it free.
 static ssize_t resources_store(struct device *dmdev, struct device_attribute *attr,
                                const char *buf, size_t count)
 {
-    return pnp_resources_command(to_pnp_dev(dmdev), buf, count);
+    device_lock(dmdev);
+    ssize_t ret = pnp_resources_command(to_pnp_dev(dmdev), buf, count);
+    device_unlock(dmdev);
+    return ret;
 }
 static DEVICE_ATTR_RW(resources);
 

@@ -167,6 +167,7 @@ static void ghes_estatus_pool_exit(void)
     gen_pool_for_each_chunk(ghes_estatus_pool, ghes_estatus_pool_free_chunk_page, nullptr);
     gen_pool_destroy(ghes_estatus_pool);
     ghes_estatus_pool = nullptr;
+    ghes_estatus_pool_size_request = 0;
 }
 
 // Grows the pool to what its users asked for, by whole pages; pages already
@@ -174,16 +175,20 @@ static void ghes_estatus_pool_exit(void)
 static int ghes_estatus_pool_expand(unsigned long len)
 {
     ghes_estatus_pool_size_request += PAGE_ALIGN(len);
-    while (gen_pool_size(ghes_estatus_pool) < ghes_estatus_pool_size_request) {
+    int rc = 0;
+    while (!rc && gen_pool_size(ghes_estatus_pool) < ghes_estatus_pool_size_request) {
         unsigned long addr = __get_free_page(GFP_KERNEL);
-        if (!addr)
-            return -ENOMEM;
-        if (int rc = gen_pool_add(ghes_estatus_pool, addr, PAGE_SIZE, -1); rc) {
+        if (!addr) {
+            rc = -ENOMEM;
+        } else if ((rc = gen_pool_add(ghes_estatus_pool, addr, PAGE_SIZE, -1))) {
             free_page(addr);
-            return rc;
         }
     }
-    return 0;
+    // A source that failed to come asks for nothing: later ones would
+    // otherwise grow the pool for it.
+    if (rc)
+        ghes_estatus_pool_size_request -= PAGE_ALIGN(len);
+    return rc;
 }
 
 static void ghes_estatus_pool_shrink(unsigned long len)
@@ -505,7 +510,7 @@ static void ghes_add_timer(struct ghes *ghes)
         return;
     }
     expire = jiffies + msecs_to_jiffies(g->notify.poll_interval);
-    ghes->timer.expires = round_jiffies_relative(expire);
+    ghes->timer.expires = round_jiffies(expire);
     add_timer(&ghes->timer);
 }
 

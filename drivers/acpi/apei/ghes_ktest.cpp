@@ -205,6 +205,33 @@ KTEST(ghes, probe_refuses_bad_sources)
     KEXPECT(!timer_pending(&fw.ghes->timer));
 }
 
+// A polled source's timer is rounded to a whole second (each CPU skews its
+// seconds by 3 jiffies), about its interval from now; the timer's own slack
+// may add up to 1/256 of the delay.
+KTEST(ghes, a_polled_source_polls_on_whole_seconds)
+{
+    KASSERT(ghes_prepare() == 0);
+    const u32 intervals[] = {1000, 1200, 2500};
+    for (u32 ms : intervals) {
+        fw_page fw(ACPI_HEST_NOTIFY_POLLED);
+        fw.generic.notify.poll_interval = ms;
+        const unsigned long before = jiffies;
+        KASSERT(ghes_probe_source(&fw.generic, &fw.ghes) == 0);
+        const unsigned long after = jiffies;
+        KEXPECT(timer_pending(&fw.ghes->timer), "%u ms", ms);
+        const unsigned long expires = fw.ghes->timer.expires;
+        const unsigned long slack = (expires - before) / 256;
+        bool on_a_second = false;
+        for (int cpu = 0; cpu < (int)nr_cpu_ids; cpu++)
+            on_a_second |= (expires + 3 * (unsigned long)cpu) % HZ <= slack;
+        KEXPECT(on_a_second, "%u ms: expires %lu", ms, expires);
+        const unsigned long j = msecs_to_jiffies(ms);
+        KEXPECT(time_after(expires, before + j - HZ / 4 - 3 * (unsigned long)nr_cpu_ids) &&
+                    time_before_eq(expires, after + j + HZ + slack),
+                "%u ms: expires %lu, armed between %lu and %lu", ms, expires, before, after);
+    }
+}
+
 KTEST(ghes, nmi_queues_blocks_for_its_irq_work)
 {
     KASSERT(ghes_prepare() == 0);
