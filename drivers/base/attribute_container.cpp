@@ -131,8 +131,8 @@ void attribute_container_remove_device(struct device *dev, attribute_container_f
             if (fn) {
                 fn(cont, dev, &ic->classdev);
             } else {
-                attribute_container_remove_attrs(&ic->classdev);
-                device_unregister(&ic->classdev);
+                attribute_container_class_device_del(&ic->classdev);
+                put_device(&ic->classdev);
             }
         }
         klist_iter_exit(&iter);
@@ -220,8 +220,12 @@ void attribute_container_remove_attrs(struct device *classdev)
 }
 EXPORT_SYMBOL_GPL(attribute_container_remove_attrs);
 
+// A class device whose add failed (or never came) has nothing to delete:
+// the device core's record of it is gone with the failure.
 void attribute_container_class_device_del(struct device *classdev)
 {
+    if (!device_is_registered(classdev))
+        return;
     attribute_container_remove_attrs(classdev);
     device_del(classdev);
 }

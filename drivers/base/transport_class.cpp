@@ -70,7 +70,7 @@ int transport_remove_classdev(struct attribute_container *cont, struct device *d
         tclass->remove(tcont_of(cont), dev, classdev);
     if (!anonymous(tclass) && classdev) {
         struct transport_container *tcont = tcont_of(cont);
-        if (tcont->statistics)
+        if (tcont->statistics && device_is_registered(classdev))
             sysfs_remove_group(&classdev->kobj, tcont->statistics);
         attribute_container_class_device_del(classdev);
     }

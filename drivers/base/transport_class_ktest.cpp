@@ -179,3 +179,51 @@ KTEST(transport_class, anonymous_class_sees_only_callbacks)
     anon_transport_class_unregister(&anon_class);
     platform_device_unregister(pdev);
 }
+
+// A driver's error path: its device goes before the class devices were
+// added (transport setup without add), or a container's own step left them
+// unadded. Taking them down must leave the device as it was.
+namespace {
+int setup_only(struct attribute_container *, struct device *, struct device *)
+{
+    return 0;
+}
+} // namespace
+
+KTEST(transport_class, class_devices_never_added_go_cleanly)
+{
+    struct platform_device *pdev = platform_device_register_simple("ktest-xport", 4, nullptr, 0);
+    KASSERT(!IS_ERR(pdev));
+    target = &pdev->dev;
+    KASSERT(transport_class_register(&class_a) == 0);
+    cont_a = {};
+    cont_a.ac.class_ = &class_a.class_;
+    cont_a.ac.attrs = alpha_attrs;
+    cont_a.ac.match = match_target;
+    cont_a.statistics = &stats_group;
+    KEXPECT_EQ(transport_container_register(&cont_a), 0);
+    unsigned int refs = kref_read(&target->kobj.kref);
+
+    static const char *const hows[] = { "transport", "container" };
+    for (const char *how : hows) {
+        events[0] = 0;
+        bool transport = !strcmp(how, "transport");
+        if (transport)
+            transport_setup_device(target);
+        else
+            attribute_container_add_device(target, setup_only);
+        KEXPECT(attribute_container_find_class_device(&cont_a.ac, target) != nullptr, "%s", how);
+        if (transport) {
+            transport_remove_device(target);
+            KEXPECT_EQ(strcmp(events, "a.setup a.remove "), 0, "%s", events);
+            transport_destroy_device(target);
+        } else {
+            attribute_container_remove_device(target, nullptr);
+        }
+        KEXPECT_EQ(attribute_container_find_class_device(&cont_a.ac, target), nullptr, "%s", how);
+        KEXPECT_EQ(kref_read(&target->kobj.kref), refs, "%s: the device is still held", how);
+    }
+    KEXPECT_EQ(attribute_container_unregister(&cont_a.ac), 0);
+    transport_class_unregister(&class_a);
+    platform_device_unregister(pdev);
+}

@@ -277,13 +277,20 @@ int rpm_resume_body(struct device *dev, int rpmflags)
     int retval = 0;
     bool dropped_request = false; // an idle or suspend request, cleared below
 repeat:
-    if (dev->power.runtime_error)
-        return -EINVAL;
+    // Also after the parent was handled, whose reference goes back at out.
+    if (dev->power.runtime_error) {
+        retval = -EINVAL;
+        goto out;
+    }
     if (dev->power.disable_depth == 1 && dev->power.is_suspended &&
-        dev->power.runtime_status == RPM_ACTIVE)
-        return 1;
-    if (dev->power.disable_depth > 0)
-        return -EACCES;
+        dev->power.runtime_status == RPM_ACTIVE) {
+        retval = 1;
+        goto out;
+    }
+    if (dev->power.disable_depth > 0) {
+        retval = -EACCES;
+        goto out;
+    }
 
     if (dev->power.request_pending && dev->power.request != RPM_REQ_NONE &&
         dev->power.request != RPM_REQ_RESUME)
@@ -785,6 +792,11 @@ void pm_runtime_remove(struct device *dev)
     __pm_runtime_disable(dev, false);
     // A timer function already past its check must end before the device goes.
     del_timer_sync(&dev->power.suspend_timer);
+    // So must a request the worker took before the disable: it drops the
+    // device's lock to resume or idle the parent, with nothing pending or in
+    // transition for the barrier to wait for, and comes back to the device.
+    // Disabled, nothing queues it again.
+    cancel_work_sync(&dev->power.work);
     if (dev->power.runtime_status == RPM_ACTIVE)
         pm_runtime_set_suspended(dev);
     if (dev->power.irq_safe && dev->parent)

@@ -329,6 +329,62 @@ KTEST(pm_runtime, queued_resume_keeps_an_idle_request_made_meanwhile)
     bus_teardown();
 }
 
+// A request the worker runs may leave the device's lock down while it
+// resumes the parent; the device's removal must not end before the worker
+// is done with the device.
+KTEST(pm_runtime, removal_waits_for_the_request_the_worker_runs)
+{
+    KASSERT(bus_setup());
+    struct pm_dev *p = new_dev("rpm-rm-p", nullptr);
+    struct pm_dev *d = new_dev("rpm-rm", p);
+    KASSERT(p && d);
+    struct device *dev = &d->dev;
+    KEXPECT_EQ(pm_runtime_suspend(dev), 0);
+    flush_workqueue(pm_wq);
+    KEXPECT(status_is(p, RPM_SUSPENDED));
+
+    struct completion entered, hold;
+    init_completion(&entered);
+    init_completion(&hold);
+    p->resume_entered = &entered;
+    p->resume_hold = &hold;
+    KEXPECT_EQ(pm_request_resume(dev), 0);
+    KASSERT(wait_for_completion_timeout(&entered, 30 * HZ) > 0);
+    p->resume_entered = nullptr;
+
+    struct rm {
+        struct device *dev;
+        atomic_t done;
+    } r = { dev, ATOMIC_INIT(0) };
+    struct task_struct *t = kthread_create([](void *data) -> int {
+        auto *rr = (struct rm *)data;
+        pm_runtime_remove(rr->dev);
+        atomic_set(&rr->done, 1);
+        return 0;
+    }, &r, "rpm-remover");
+    KASSERT(!IS_ERR(t));
+    get_task_struct(t);
+    wake_up_process(t);
+    // Either the removal went through, or it sleeps waiting for the worker.
+    while (!atomic_read(&r.done) &&
+           (READ_ONCE(t->state) == TASK_RUNNING || READ_ONCE(t->on_rq)))
+        yield();
+    KEXPECT(!atomic_read(&r.done) || !work_busy(&dev->power.work),
+            "the removal returned while the worker still ran the device's request");
+    p->resume_hold = nullptr;
+    complete(&hold);
+    KEXPECT(sleep_until([&] { return atomic_read(&r.done) != 0; }, 30));
+    put_task_struct(t);
+    flush_workqueue(pm_wq);
+    KEXPECT(status_is(d, RPM_SUSPENDED));
+    KEXPECT_EQ(atomic_read(&p->dev.power.child_count), 0);
+    KEXPECT_EQ(atomic_read(&p->dev.power.usage_count), 0);
+
+    del_dev(d);
+    del_dev(p);
+    bus_teardown();
+}
+
 // Users on every CPU take and drop the device: it is active whenever one
 // holds it, callbacks never overlap, and each suspend has its resume.
 KTEST(pm_runtime, get_and_put_from_every_cpu)

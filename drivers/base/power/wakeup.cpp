@@ -115,6 +115,10 @@ void wakeup_source_prepare(struct wakeup_source *ws, const char *name)
         return;
     memset(ws, 0, sizeof(*ws));
     ws->name = name;
+    // A source given up before it was added is dropped like any other: its
+    // timer must be one the timer code can look at.
+    spin_lock_init(&ws->lock);
+    setup_timer(&ws->timer, pm_wakeup_timer_fn, (unsigned long)ws);
 }
 
 struct wakeup_source *wakeup_source_create(const char *name)

@@ -71,6 +71,19 @@ KTEST(pm_wakeup, events_count_when_their_source_relaxes)
     wakeup_source_unregister(ws);
 }
 
+// An error path may give a source up before adding it, or drop one it
+// prepared in its own record.
+KTEST(pm_wakeup, sources_never_added_can_be_given_up)
+{
+    struct wakeup_source *ws = wakeup_source_create("kt-ws-unadded");
+    KASSERT(ws);
+    wakeup_source_destroy(ws);
+
+    struct wakeup_source own;
+    wakeup_source_prepare(&own, "kt-ws-own");
+    wakeup_source_drop(&own);
+}
+
 KTEST(pm_wakeup, the_saved_count_detects_new_events)
 {
     struct wakeup_source *ws = wakeup_source_register("kt-ws-save");
