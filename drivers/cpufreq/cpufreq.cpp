@@ -445,6 +445,11 @@ int cpufreq_set_policy(struct cpufreq_policy *policy, struct cpufreq_policy *new
     policy->governor_switching = true;
     ret = cpufreq_switch_governor(policy, new_policy->governor);
     policy->governor_switching = false;
+    // An update refused meanwhile (limits of other subsystems) comes now.
+    if (policy->update_refused) {
+        policy->update_refused = false;
+        schedule_work(&policy->update);
+    }
     return ret;
 }
 
@@ -509,6 +514,8 @@ int cpufreq_update_policy(unsigned int cpu)
                 }
             }
             ret = cpufreq_set_policy(policy, new_policy);
+            if (ret == -EBUSY && policy->governor_switching)
+                policy->update_refused = true;
             kfree(new_policy);
         }
         up_write(&policy->rwsem);

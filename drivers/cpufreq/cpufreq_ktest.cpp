@@ -634,14 +634,25 @@ KTEST(cpufreq, policy_changes_wait_out_a_governor_switch)
         };
         for (const auto &c : changes)
             KEXPECT_EQ(wr(0, c.file, c.text), (ssize_t)-EBUSY, "%s %s", c.file, c.text);
+        // A limit another subsystem sets meanwhile is refused too, but not lost.
+        struct cpufreq_policy *policy = cpufreq_cpu_get(0);
+        KASSERT(policy);
+        struct freq_qos_request max_req = {};
+        KEXPECT(freq_qos_add_request(&policy->constraints, &max_req, FREQ_QOS_MAX, 800000) >= 0);
+        flush_work(&policy->update);
         KEXPECT_EQ(atomic_read(&held.exits), 1);
         complete(&held.release);
         KEXPECT(sleep_until([&] { return atomic_read(&done) != 0; }, 60));
         KEXPECT_EQ(atomic_read(&done), 1);
+        flush_work(&policy->update);
         char b[32] = "";
         KEXPECT(rd(0, "scaling_governor", b, sizeof(b)) > 0 && !strcmp(b, "performance\n"), "'%s'",
                 b);
-        KEXPECT_EQ(rd_u(0, "scaling_cur_freq"), kMax);
+        KEXPECT_EQ(rd_u(0, "scaling_max_freq"), 800000u);
+        KEXPECT_EQ(rd_u(0, "scaling_cur_freq"), 800000u);
+        KEXPECT(freq_qos_remove_request(&max_req) >= 0);
+        flush_work(&policy->update);
+        cpufreq_cpu_put(policy);
         // Once over, changes go through again.
         KEXPECT(wr(0, "scaling_max_freq", "600000") > 0);
         KEXPECT_EQ(atomic_read(&held.exits), 1);
