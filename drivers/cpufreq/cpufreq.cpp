@@ -234,6 +234,8 @@ void cpufreq_notify_post_transition(struct cpufreq_policy *policy, struct cpufre
 
 } // extern "C"
 
+static int cpufreq_switch_governor(struct cpufreq_policy *policy, struct cpufreq_governor *gov);
+
 static void cpufreq_out_of_sync(unsigned int cpu, unsigned int old_freq, unsigned int new_freq)
 {
     pr_debug("Warning: CPU frequency out of sync: cpufreq and timing core thinks of %u, is %u kHz.\n",
@@ -403,6 +405,10 @@ int __cpufreq_governor(struct cpufreq_policy *policy, unsigned int event)
 
 int cpufreq_set_policy(struct cpufreq_policy *policy, struct cpufreq_policy *new_policy)
 {
+    // A switch in its unlocked window would otherwise be run twice over
+    // the same governor: a second exit frees its data under the first.
+    if (policy->governor_switching)
+        return -EBUSY;
     memcpy(&new_policy->cpuinfo, &policy->cpuinfo, sizeof(policy->cpuinfo));
     if (new_policy->min > policy->max || new_policy->max < policy->min)
         return -EINVAL;
@@ -436,6 +442,23 @@ int cpufreq_set_policy(struct cpufreq_policy *policy, struct cpufreq_policy *new
     if (new_policy->governor == policy->governor)
         return __cpufreq_governor(policy, CPUFREQ_GOV_LIMITS);
 
+    policy->governor_switching = true;
+    ret = cpufreq_switch_governor(policy, new_policy->governor);
+    policy->governor_switching = false;
+    // An update refused meanwhile (limits of other subsystems) comes now.
+    if (policy->update_refused) {
+        policy->update_refused = false;
+        schedule_work(&policy->update);
+    }
+    return ret;
+}
+
+} // extern "C"
+
+// The governor change of cpufreq_set_policy, policy->rwsem held for writing
+// (let go around each exit so that a governor can remove its own files).
+static int cpufreq_switch_governor(struct cpufreq_policy *policy, struct cpufreq_governor *gov)
+{
     struct cpufreq_governor *old_gov = policy->governor;
     if (old_gov) {
         __cpufreq_governor(policy, CPUFREQ_GOV_STOP);
@@ -443,7 +466,7 @@ int cpufreq_set_policy(struct cpufreq_policy *policy, struct cpufreq_policy *new
         __cpufreq_governor(policy, CPUFREQ_GOV_POLICY_EXIT);
         down_write(&policy->rwsem);
     }
-    policy->governor = new_policy->governor;
+    policy->governor = gov;
     if (!__cpufreq_governor(policy, CPUFREQ_GOV_POLICY_INIT)) {
         if (!__cpufreq_governor(policy, CPUFREQ_GOV_START))
             return __cpufreq_governor(policy, CPUFREQ_GOV_LIMITS);
@@ -460,6 +483,8 @@ int cpufreq_set_policy(struct cpufreq_policy *policy, struct cpufreq_policy *new
     }
     return -EINVAL;
 }
+
+extern "C" {
 
 int cpufreq_update_policy(unsigned int cpu)
 {
@@ -489,6 +514,8 @@ int cpufreq_update_policy(unsigned int cpu)
                 }
             }
             ret = cpufreq_set_policy(policy, new_policy);
+            if (ret == -EBUSY && policy->governor_switching)
+                policy->update_refused = true;
             kfree(new_policy);
         }
         up_write(&policy->rwsem);

@@ -570,3 +570,94 @@ KTEST(cpufreq, unlisted_initial_frequency_moves_up)
         KEXPECT(r.old == 300000 && r.new_ == 400000, "cpu%u: %u -> %u", cpu, r.old, r.new_);
     }
 }
+
+namespace {
+
+// A governor whose first exit waits until the case lets it go: the switch
+// away from it holds in the window where the policy's lock is let go.
+struct held_exit {
+    atomic_t exits;
+    atomic_t inits;
+    struct completion release;
+} held;
+
+int held_governor(struct cpufreq_policy *, unsigned int event)
+{
+    if (event == CPUFREQ_GOV_POLICY_INIT)
+        atomic_inc(&held.inits);
+    if (event == CPUFREQ_GOV_POLICY_EXIT && atomic_inc_return(&held.exits) == 1)
+        wait_for_completion(&held.release);
+    return 0;
+}
+
+struct cpufreq_governor held_gov = {
+    .name = "ktest_held",
+    .initialized = 0,
+    .governor = held_governor,
+    .show_setspeed = nullptr,
+    .store_setspeed = nullptr,
+    .max_transition_latency = 0,
+    .governor_list = LIST_HEAD_INIT(held_gov.governor_list),
+    .owner = nullptr,
+};
+
+int switch_to_performance(void *done)
+{
+    ssize_t r = wr(0, "scaling_governor", "performance");
+    atomic_set((atomic_t *)done, r > 0 ? 1 : -1);
+    return 0;
+}
+
+} // namespace
+
+KTEST(cpufreq, policy_changes_wait_out_a_governor_switch)
+{
+    atomic_set(&held.exits, 0);
+    atomic_set(&held.inits, 0);
+    init_completion(&held.release);
+    KASSERT(cpufreq_register_governor(&held_gov) == 0);
+    {
+        fixture f;
+        KASSERT(f.reg == 0, "%d", f.reg);
+        KASSERT(wr(0, "scaling_governor", "ktest_held") > 0);
+        atomic_t done = ATOMIC_INIT(0);
+        struct task_struct *t = kthread_create(switch_to_performance, &done, "cpufreq-switch");
+        KASSERT(!IS_ERR(t));
+        wake_up_process(t);
+        KASSERT(sleep_until([] { return atomic_read(&held.exits) == 1; }, 60));
+        // Every change while the switch is away from the lock is refused:
+        // none of them may run the held governor's exit a second time.
+        const struct { const char *file, *text; } changes[] = {
+            { "scaling_governor", "ondemand" },
+            { "scaling_governor", "performance" },
+            { "scaling_max_freq", "600000" },
+        };
+        for (const auto &c : changes)
+            KEXPECT_EQ(wr(0, c.file, c.text), (ssize_t)-EBUSY, "%s %s", c.file, c.text);
+        // A limit another subsystem sets meanwhile is refused too, but not lost.
+        struct cpufreq_policy *policy = cpufreq_cpu_get(0);
+        KASSERT(policy);
+        struct freq_qos_request max_req = {};
+        KEXPECT(freq_qos_add_request(&policy->constraints, &max_req, FREQ_QOS_MAX, 800000) >= 0);
+        flush_work(&policy->update);
+        KEXPECT_EQ(atomic_read(&held.exits), 1);
+        complete(&held.release);
+        KEXPECT(sleep_until([&] { return atomic_read(&done) != 0; }, 60));
+        KEXPECT_EQ(atomic_read(&done), 1);
+        flush_work(&policy->update);
+        char b[32] = "";
+        KEXPECT(rd(0, "scaling_governor", b, sizeof(b)) > 0 && !strcmp(b, "performance\n"), "'%s'",
+                b);
+        KEXPECT_EQ(rd_u(0, "scaling_max_freq"), 800000u);
+        KEXPECT_EQ(rd_u(0, "scaling_cur_freq"), 800000u);
+        KEXPECT(freq_qos_remove_request(&max_req) >= 0);
+        flush_work(&policy->update);
+        cpufreq_cpu_put(policy);
+        // Once over, changes go through again.
+        KEXPECT(wr(0, "scaling_max_freq", "600000") > 0);
+        KEXPECT_EQ(atomic_read(&held.exits), 1);
+        KEXPECT_EQ(atomic_read(&held.inits), 1);
+        KEXPECT_EQ(held_gov.initialized, 0);
+    }
+    cpufreq_unregister_governor(&held_gov);
+}

@@ -94,6 +94,10 @@ struct cpufreq_policy {
     struct cpufreq_governor *governor;
     void *governor_data;
     bool governor_enabled;          // under cpufreq_governor_lock
+    // Under rwsem: a governor switch is underway and has let rwsem go
+    // around the old governor's exit; no other policy change may start.
+    bool governor_switching;
+    bool update_refused;            // under rwsem: an update to run after the switch
     struct work_struct update;      // handle_update
     struct cpufreq_real_policy user_policy;
     struct list_head policy_list;   // under cpufreq_driver_lock

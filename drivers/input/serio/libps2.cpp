@@ -55,6 +55,11 @@ void ps2_drain(struct ps2dev *ps2dev, unsigned int maxbytes, unsigned int timeou
     ps2dev->cmdcnt = (unsigned char)maxbytes;
     serio_continue_rx(ps2dev->serio);
     wait_event_timeout(ps2dev->wait, !(ps2dev->flags & PS2_FLAG_CMD), msecs_to_jiffies(timeout_ms));
+    // The drain ends with its time: what comes later is the device's own.
+    serio_pause_rx(ps2dev->serio);
+    ps2dev->flags = 0;
+    ps2dev->cmdcnt = 0;
+    serio_continue_rx(ps2dev->serio);
     ps2_end_command(ps2dev);
 }
 EXPORT_SYMBOL(ps2_drain);

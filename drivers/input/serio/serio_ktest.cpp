@@ -250,6 +250,14 @@ KTEST(serio, ps2_commands_follow_the_device_s_answers)
     KEXPECT_EQ(ps2->nak, 0xfc);
     KEXPECT(!(ps2->flags & PS2_FLAG_NAK), "the refused-once bit is gone");
     KEXPECT(ps2_is_keyboard_id(0xab) && !ps2_is_keyboard_id(0x00) && !ps2_is_keyboard_id(0xaa));
+
+    // A drain that got nothing ends with its time: later bytes are the driver's.
+    struct kt_ps2 *k = b.drv();
+    k->n = 0;
+    ps2_drain(ps2, 2, 20);
+    serio_interrupt(b.port, 0x9c, 0);
+    KEXPECT(k->n == 1 && k->bytes[0] == 0x9c, "the byte after the drain reached the driver (%u)", k->n);
+    KEXPECT_EQ(ps2->flags, 0ul);
 }
 
 KTEST(serio, a_reset_without_its_result_fails_after_the_long_wait)

@@ -88,4 +88,5 @@ int serial8250_find_port_for_earlycon(void);
 #define EARLYCON_OPTIONS_LEN 16
 int early_serial8250_parse(struct uart_port *port, char *opts, unsigned int *baud,
                            const char *options);
+unsigned int early_serial8250_divisor(unsigned int uartclk, unsigned int baud);
 }

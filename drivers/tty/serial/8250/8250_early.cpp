@@ -117,6 +117,19 @@ static unsigned int __init probe_baud(struct uart_port *port)
     return (port->uartclk / 16) / quot;
 }
 
+// The rounded divisor for baud. The rate comes from the command line: in 32
+// bits 16 times a large one wraps (to 0 for 2^28), and a rate above the
+// clock's gives 0, which the chip cannot divide by; both get the fastest.
+extern "C" unsigned int early_serial8250_divisor(unsigned int uartclk, unsigned int baud)
+{
+    if (!baud)
+        return 1;
+    u64 divisor = ((u64)uartclk + 8ULL * baud) / (16ULL * baud);
+    if (!divisor)
+        return 1;
+    return divisor > 0xffff ? 0xffff : (unsigned int)divisor;
+}
+
 static void __init init_port(struct early_serial8250_device *device)
 {
     struct uart_port *port = &device->port;
@@ -124,7 +137,7 @@ static void __init init_port(struct early_serial8250_device *device)
     early_serial_out(port, UART_IER, 0);
     early_serial_out(port, UART_FCR, 0);
     early_serial_out(port, UART_MCR, UART_MCR_DTR | UART_MCR_RTS);
-    unsigned int divisor = (port->uartclk + 8 * device->baud) / (16 * device->baud);
+    unsigned int divisor = early_serial8250_divisor(port->uartclk, device->baud);
     unsigned int c = early_serial_in(port, UART_LCR);
     early_serial_out(port, UART_LCR, (int)(c | UART_LCR_DLAB));
     early_serial_out(port, UART_DLL, (int)(divisor & 0xff));

@@ -599,6 +599,17 @@ KTEST(serial8250, earlycon_options)
         KEXPECT_EQ(baud, c.baud, "%s", c.text);
         KEXPECT(!strcmp(opts, c.opts), "%s: '%s'", c.text, opts);
     }
+
+    // The divisor the early console programs: rounded, and one the chip
+    // can use whatever rate the command line names.
+    static const struct {
+        unsigned int baud, divisor;
+    } rates[] = {
+        { 115200, 1 }, { 9600, 12 }, { 19200, 6 }, { 50, 2304 }, { 1, 0xffff },
+        { 230400, 1 }, { 0x10000000, 1 }, { 0xffffffff, 1 },
+    };
+    for (const auto &r : rates)
+        KEXPECT_EQ(early_serial8250_divisor(1843200, r.baud), r.divisor, "%u baud", r.baud);
 }
 
 // Booted with "earlycon=uart8250,io,0x3f8,115200n8" and the same console=
