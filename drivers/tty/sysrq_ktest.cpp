@@ -82,6 +82,11 @@ struct sr_rec {
     struct input_handle handle;
     struct input_value v[SR_MAXREC];
     unsigned int n;
+    // Set (under the event lock) to hold a reinjection of st until this
+    // task waits for the event lock: its key then meets the reinjection
+    // whether or not the host runs both CPUs at once.
+    struct task_struct *hold_for;
+    struct sysrq_state *hold_st;
 };
 
 struct sr_handler {
@@ -95,6 +100,22 @@ void sr_events(struct input_handle *handle, const struct input_value *vals, unsi
     for (unsigned int i = 0; i < count; i++)
         if (r->n < SR_MAXREC)
             r->v[r->n++] = vals[i];
+    struct task_struct *t = r->hold_for;
+    if (!t || !READ_ONCE(r->hold_st->reinjecting))
+        return;
+    r->hold_for = nullptr;
+    // Inside the reinjection, which holds the event lock. The bound only
+    // guards a hang.
+    const struct rt_mutex *lock = &handle->dev->event_lock.lock;
+    const u64 start = sched_clock();
+    for (;;) {
+        struct rt_mutex_waiter *w = READ_ONCE(t->pi_blocked_on);
+        if (rt_mutex_real_waiter(w) && READ_ONCE(w->lock) == lock)
+            break;
+        if (sched_clock() - start > 30ULL * NSEC_PER_SEC)
+            break;
+        cpu_relax();
+    }
 }
 
 int sr_connect(struct input_handler *handler, struct input_dev *dev, const struct input_device_id *)
@@ -661,8 +682,8 @@ int sr_intruder_fn(void *p)
 
 // The reinjection's six events arrive as one run while another CPU presses
 // a key the moment it sees the work inject: the key comes after them,
-// through the filter (which notes it held down). Round after round until
-// enough of them overlapped.
+// through the filter (which notes it held down). The recorder holds each
+// reinjection until that key waits for the event lock.
 KTEST(sysrq, a_key_from_another_cpu_waits_for_the_reinjection_and_meets_the_filter)
 {
     if (num_online_cpus() < 2)
@@ -693,7 +714,7 @@ KTEST(sysrq, a_key_from_another_cpu_waits_for_the_reinjection_and_meets_the_filt
     wake_up_process(t);
 
     // Rounds until enough overlapped; a minute without one only guards a
-    // hang (a loaded host may rarely run the two CPUs at once).
+    // hang.
     const int want = 10;
     int overlapped = 0, rounds = 0;
     unsigned long last_overlap = jiffies;
@@ -704,6 +725,8 @@ KTEST(sysrq, a_key_from_another_cpu_waits_for_the_reinjection_and_meets_the_filt
         unsigned long flags;
         spin_lock_irqsave(&k.dev->event_lock, flags);
         r->n = 0;
+        r->hold_st = st;
+        r->hold_for = t;
         spin_unlock_irqrestore(&k.dev->event_lock, flags);
         atomic_set(&in.round, round);
         k.key(KEY_LEFTALT, 1);
@@ -739,6 +762,12 @@ KTEST(sysrq, a_key_from_another_cpu_waits_for_the_reinjection_and_meets_the_filt
         KEXPECT(held, "round %d: the other CPU's key passed by the filter", round);
         if (!run || !held)
             break;
+    }
+    {
+        unsigned long flags;
+        spin_lock_irqsave(&k.dev->event_lock, flags);
+        r->hold_for = nullptr;
+        spin_unlock_irqrestore(&k.dev->event_lock, flags);
     }
     WRITE_ONCE(in.stop, true);
     kthread_stop(t);
