@@ -193,6 +193,14 @@ void inc_slabs_node(struct kmem_cache *s, int objects)
     }
 }
 
+// A new slab's objects; the slab itself was counted when it was begun.
+void add_slab_objects(struct kmem_cache *s, int objects)
+{
+    struct kmem_cache_node *n = get_node(s);
+    if (likely(n))
+        atomic_long_add(objects, &n->total_objects);
+}
+
 void dec_slabs_node(struct kmem_cache *s, int objects)
 {
     struct kmem_cache_node *n = get_node(s);
@@ -268,7 +276,15 @@ static struct page *alloc_slab_page(gfp_t flags, int order)
 // whatever its flags say.
 static struct page *allocate_slab(struct kmem_cache *s, gfp_t flags, bool caller_irqs_on)
 {
-    unsigned long oo = s->oo.x;
+    // The slab counts before its geometry is read: a layout switch, which
+    // needs a cache without slabs, looks at the count under the list lock,
+    // so it either sees this slab coming or is done before the read.
+    struct kmem_cache_node *n = get_node(s);
+    if (likely(n)) {
+        raw_spin_guard_irqsave g(&n->list_lock);
+        atomic_long_inc(&n->nr_slabs);
+    }
+    unsigned long oo = READ_ONCE(s->oo.x);
     flags &= gfp_allowed_mask;
     bool enable = caller_irqs_on && ((flags & __GFP_WAIT) || system_state == SYSTEM_RUNNING);
     if (enable)
@@ -282,8 +298,11 @@ static struct page *allocate_slab(struct kmem_cache *s, gfp_t flags, bool caller
     }
     if (enable)
         local_irq_disable();
-    if (!page)
+    if (!page) {
+        if (likely(n))
+            atomic_long_dec(&n->nr_slabs);
         return nullptr;
+    }
     page->objects = oo_objects(oo);
     slab_stat_pages(s, page, 1L << oo_order(oo));
     return page;
@@ -297,7 +316,7 @@ static struct page *new_slab(struct kmem_cache *s, gfp_t flags, bool caller_irqs
     if (!page)
         return nullptr;
     int order = compound_order(page);
-    inc_slabs_node(s, page->objects);
+    add_slab_objects(s, page->objects);
     page->slab_cache = s;
     bool pfmemalloc = page->pfmemalloc;
     __SetPageSlab(page);

@@ -69,15 +69,20 @@ ssize_t store_layout_flag(struct kmem_cache *s, const char *buf, size_t length,
     // Slabs freed after a grace period are checked with the old layout.
     if (s->flags & SLAB_DESTROY_BY_RCU)
         rcu_barrier();
-    if (atomic_long_read(&node_of(s)->nr_slabs))
-        return -EBUSY;
     unsigned long flags = s->flags & ~flag;
     if (buf[0] == '1') {
         flags |= flag;
         if (flag & SLAB_DEBUG_FLAGS)
             flags &= ~__CMPXCHG_DOUBLE;
     }
-    err = slab_resize(s, flags, -1);
+    {
+        // A slab being made is counted under this lock before it reads the
+        // geometry: it cannot be carved half with the old layout.
+        raw_spin_guard_irqsave g(&node_of(s)->list_lock);
+        if (atomic_long_read(&node_of(s)->nr_slabs))
+            return -EBUSY;
+        err = slab_resize(s, flags, -1);
+    }
     return err ? err : (ssize_t)length;
 }
 

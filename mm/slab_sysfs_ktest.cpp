@@ -10,7 +10,13 @@
 #include <tovra/kstrtox.h>
 #include <tovra/kernfs.h>
 #include <tovra/ktest_fs.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/locallock.h>
 #include "slab.h"
+
+extern "C" {
+DECLARE_LOCAL_IRQ_LOCK(pa_lock);
+}
 
 using namespace slab_geometry;
 
@@ -298,6 +304,65 @@ KTEST(slab_debug, sysfs_layout_switch_only_on_an_empty_cache)
     kmem_cache_free(s, p);
     KEXPECT_EQ(write_attr(name, "red_zone", "0"), 1);
     KEXPECT_EQ(s->size, size);
+    kmem_cache_destroy(s);
+}
+
+namespace {
+
+// One object of a cache without slabs: its allocation makes the first slab.
+struct slab_maker {
+    struct kmem_cache *s;
+    void *object;
+    atomic_t done;
+};
+
+int make_first_slab(void *arg)
+{
+    auto *m = (struct slab_maker *)arg;
+    m->object = kmem_cache_alloc(m->s, GFP_KERNEL);
+    atomic_set(&m->done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+// A layout switch while the cache's first slab is being made: the maker has
+// read the geometry and waits for its page (this CPU's page lists are held),
+// so the switch is refused; the slab comes out with the layout it was made
+// for, and validation finds nothing wrong.
+KTEST(slab_debug, sysfs_layout_switch_refused_while_a_slab_is_made)
+{
+    sysfs_mount m;
+    KASSERT(m.mnt.ok(), "mount: %d", m.mnt.err);
+    const char *name = "ktest_slabsys_making";
+    struct kmem_cache *s = kmem_cache_create(name, 40, 0, SLAB_RED_ZONE | SLAB_NOLEAKTRACE,
+                                             nullptr);
+    KASSERT(s);
+    KASSERT(nr_slabs(s) == 0);
+    int size = s->size;
+    struct slab_maker mk = { s, nullptr, ATOMIC_INIT(0) };
+    // The maker runs on this CPU, whose lists the case holds.
+    migrate_disable();
+    struct task_struct *t =
+        locking_ktest::make_fifo_thread(make_first_slab, &mk, 10, "ktest-slab-make");
+    if (IS_ERR(t))
+        migrate_enable();
+    KASSERT(!IS_ERR(t));
+    local_lock(pa_lock);
+    wake_up_process(t);
+    locking_ktest::wait_until_blocked_on_or_done(t, &this_cpu_ptr(&pa_lock)->lock.lock,
+                                                 &mk.done);
+    KEXPECT_EQ(atomic_read(&mk.done), 0, "the slab's page did not wait for the lists");
+    KEXPECT_EQ(write_attr(name, "red_zone", "0"), (ssize_t)-EBUSY);
+    KEXPECT_EQ(s->size, size);
+    local_unlock(pa_lock);
+    migrate_enable();
+    KEXPECT(yield_until(&mk.done, 1), "the slab was never made");
+    KEXPECT(mk.object != nullptr);
+    if (mk.object)
+        kmem_cache_free(s, mk.object);
+    KEXPECT_EQ(write_attr(name, "validate", "1"), 1);
+    kthread_stop(t);
     kmem_cache_destroy(s);
 }
 
