@@ -279,12 +279,13 @@ void pmd_clear_bad(pmd_t *pmd)
 
 void print_bad_pte(struct vm_area_struct *vma, unsigned long addr, pte_t pte, struct page *page)
 {
-    // At most 60 reports a minute; the dropped ones are counted.
+    // At most 60 reports a minute; the dropped ones are counted. Two CPUs
+    // may step past 60 at once: hence >=.
     static unsigned long resume;
     static unsigned long nr_shown;
     static unsigned long nr_unshown;
 
-    if (nr_shown == 60) {
+    if (nr_shown >= 60) {
         if (time_before(jiffies, resume)) {
             nr_unshown++;
             return;

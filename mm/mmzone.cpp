@@ -274,13 +274,13 @@ void page_alloc_detail::bad_page_report(struct page *page, const char *reason,
                                         unsigned long bad_flags)
 {
     // At most 60 reports a minute; a lost update of these only changes how
-    // many are printed.
+    // many are printed (two CPUs may step past 60 at once: hence >=).
     static unsigned long resume;
     static unsigned long nr_shown;
     static unsigned long nr_unshown;
 
     add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
-    if (nr_shown == 60) {
+    if (nr_shown >= 60) {
         if (time_before(jiffies, resume)) {
             nr_unshown++;
             return;
