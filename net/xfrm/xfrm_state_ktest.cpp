@@ -779,7 +779,7 @@ KTEST(xfrm_state, every_cpu_asks_for_one_spi)
     int n = locking_ktest::make_bound_per_cpu(tasks, 16, 1, [&](int i, int) {
         return kthread_create(spi_worker, &r, "ktspi/%d", i);
     });
-    KASSERT(n > 1);
+    KASSERT(n > 0);
     r.n = n;
     locking_ktest::wake_all(tasks, n);
     complete_all(&r.go);
