@@ -1,8 +1,8 @@
 // The association database in a namespace of each case's own: add, lookup,
 // duplicates, update, flush and walks; resolution of templates with acquire
 // (also raced from every CPU), the choice among valid states, SPI
-// allocation; lifetimes in bytes and in seconds; migration; the audit
-// records; the algorithm bitmaps.
+// allocation (also one SPI asked for by every CPU at once); lifetimes in
+// bytes and in seconds; migration; the audit records; the algorithm bitmaps.
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/net/xfrm.h>
