@@ -94,7 +94,14 @@ void _decode_session6(struct sk_buff *skb, struct flowi *fl, int reverse)
     struct flowi6 *fl6 = &fl->u.ip6;
     int onlyproto = 0;
     const struct ipv6hdr *hdr = ipv6_hdr(skb);
+    // nhoff names the byte input would read next; the headers before the
+    // transport header are done, so the walk goes on from there. Reading
+    // from the end of the fixed header would take a hop-by-hop header's
+    // bytes for the ports of the protocol it names.
     u16 offset = u16(sizeof(*hdr));
+    if (skb_transport_header_was_set(skb) &&
+        skb_transport_header(skb) - skb_network_header(skb) > int(sizeof(*hdr)))
+        offset = u16(skb_transport_header(skb) - skb_network_header(skb));
     u16 nhoff = IP6CB(skb)->nhoff;
     const u8 *nh = skb_network_header(skb);
     u8 nexthdr = nh[nhoff];

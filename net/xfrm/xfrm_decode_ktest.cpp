@@ -1,6 +1,7 @@
 // The flow key of a received packet: ports, ICMP type and code, SPI and GRE
 // key of IPv4 packets, nothing past the header of a fragment, swapped ends
-// for the reverse direction; IPv6 through its extension headers, only the
+// for the reverse direction; IPv6 through its extension headers (also from
+// where input left the chain after the headers it handled), only the
 // protocol behind a fragment header, the mobility type, and a chain cut
 // short read no further than the packet holds. Also the families' bundle
 // thresholds, one per namespace.
@@ -103,6 +104,9 @@ KTEST(xfrm_decode, ipv6_through_extension_headers)
     // A destination-options header whose length runs past the packet.
     const u8 cut[] = {6, 200, 1, 4, 0, 0, 0, 0};
     const u8 esp[] = {0, 0, 0x10, 0x01, 0, 0, 0, 7};
+    // Hop-by-hop, then TCP ports or a listener report (ICMPv6 143).
+    const u8 hbh_tcp[] = {6, 0, 5, 2, 0, 0, 1, 0, 0x04, 0xd2, 0x00, 0x50};
+    const u8 hbh_mld[] = {58, 0, 5, 2, 0, 0, 1, 0, 143, 0, 0, 0};
     struct {
         u8 first;
         const u8 *body;
@@ -110,6 +114,10 @@ KTEST(xfrm_decode, ipv6_through_extension_headers)
         bool reverse;
         u8 proto;
         u16 sport, dport;       // ports, or ICMP type/code, or mobility type
+        // Where input left the packet: the next-header byte it would read
+        // and the header it reached (the chain before that is done).
+        u16 nhoff = offsetof(struct ipv6hdr, nexthdr);
+        u16 thoff = sizeof(struct ipv6hdr);
     } const cases[] = {
         {0, hbh_dst_tcp, sizeof(hbh_dst_tcp), false, IPPROTO_TCP, 1234, 80},
         {0, hbh_dst_tcp, sizeof(hbh_dst_tcp), true, IPPROTO_TCP, 80, 1234},
@@ -119,28 +127,33 @@ KTEST(xfrm_decode, ipv6_through_extension_headers)
         {60, cut, sizeof(cut), false, 0, 0, 0},
         {IPPROTO_ESP, esp, sizeof(esp), false, IPPROTO_ESP, 0, 0},   // no SPI kept
         {IPPROTO_ESP, nullptr, 0, false, 0, 0, 0},                  // nothing behind
+        {0, hbh_tcp, sizeof(hbh_tcp), false, IPPROTO_TCP, 1234, 80, 40, 48},
+        {0, hbh_mld, sizeof(hbh_mld), false, IPPROTO_ICMPV6, 143, 0, 40, 48},
+        {0, hbh_dst_tcp, sizeof(hbh_dst_tcp), false, IPPROTO_TCP, 1234, 80, 40, 48},
+        {0, hbh_dst_tcp, sizeof(hbh_dst_tcp), true, IPPROTO_TCP, 80, 1234, 48, 64},
     };
     for (auto &c : cases) {
         ipv6_ktest::hdr6 h;
         h.nexthdr = c.first;
         struct sk_buff *skb = ipv6_ktest::build6(nullptr, h, c.body, c.len);
         KASSERT(skb);
-        IP6CB(skb)->nhoff = offsetof(struct ipv6hdr, nexthdr);
+        IP6CB(skb)->nhoff = c.nhoff;
+        skb_set_transport_header(skb, c.thoff);
         struct flowi fl;
         memset(&fl, 0xff, sizeof(fl));
         KEXPECT_EQ(__xfrm_decode_session(skb, &fl, AF_INET6, c.reverse), 0);
         const struct flowi6 *f = &fl.u.ip6;
-        KEXPECT_EQ(f->flowi6_proto, c.proto, "first %u", c.first);
+        KEXPECT_EQ(f->flowi6_proto, c.proto, "first %u at %u", c.first, c.thoff);
         KEXPECT(!memcmp(&f->saddr, c.reverse ? &h.daddr : &h.saddr, 16), "first %u", c.first);
         switch (c.proto) {
         case IPPROTO_TCP:
         case IPPROTO_UDP:
-            KEXPECT_EQ(ntohs(f->uli.ports.sport), c.sport, "first %u", c.first);
-            KEXPECT_EQ(ntohs(f->uli.ports.dport), c.dport, "first %u", c.first);
+            KEXPECT_EQ(ntohs(f->uli.ports.sport), c.sport, "first %u at %u", c.first, c.thoff);
+            KEXPECT_EQ(ntohs(f->uli.ports.dport), c.dport, "first %u at %u", c.first, c.thoff);
             break;
         case IPPROTO_ICMPV6:
-            KEXPECT_EQ(f->uli.icmpt.type, c.sport);
-            KEXPECT_EQ(f->uli.icmpt.code, c.dport);
+            KEXPECT_EQ(f->uli.icmpt.type, c.sport, "at %u", c.thoff);
+            KEXPECT_EQ(f->uli.icmpt.code, c.dport, "at %u", c.thoff);
             break;
         case 135:
             KEXPECT_EQ(f->uli.mht.type, c.sport);

@@ -332,20 +332,22 @@ extern "C" int xfrm_alloc_spi(struct xfrm_state *x, u32 low, u32 high)
         goto unlock;
     err = -ENOENT;
 
+    // The search and the linking are one step under the namespace lock:
+    // a state given an SPI between them would share it.
+    spin_lock_bh(&net->xfrm.xfrm_state_lock);
     if (low == high) {
-        x0 = xfrm_state_lookup(net, mark, &x->id.daddr, minspi, x->id.proto, x->props.family);
-        if (x0) {
+        x0 = __xfrm_state_lookup(net, mark, &x->id.daddr, minspi, x->id.proto, x->props.family);
+        if (x0)
             xfrm_state_put(x0);
-            goto unlock;
-        }
-        x->id.spi = minspi;
+        else
+            x->id.spi = minspi;
     } else {
         u32 range = high - low + 1;
         // A range of all 2^32 values wraps to 0 tries.
         for (u32 h = 0; h < range; h++) {
             u32 spi = low + prandom_u32() % range;
-            x0 = xfrm_state_lookup(net, mark, &x->id.daddr, htonl(spi), x->id.proto,
-                                   x->props.family);
+            x0 = __xfrm_state_lookup(net, mark, &x->id.daddr, htonl(spi), x->id.proto,
+                                     x->props.family);
             if (!x0) {
                 x->id.spi = htonl(spi);
                 break;
@@ -354,12 +356,11 @@ extern "C" int xfrm_alloc_spi(struct xfrm_state *x, u32 low, u32 high)
         }
     }
     if (x->id.spi) {
-        spin_lock_bh(&net->xfrm.xfrm_state_lock);
         hlist_add_head(&x->byspi, state_byspi(net, &x->id.daddr, x->id.spi, x->id.proto,
                                               x->props.family));
-        spin_unlock_bh(&net->xfrm.xfrm_state_lock);
         err = 0;
     }
+    spin_unlock_bh(&net->xfrm.xfrm_state_lock);
 unlock:
     spin_unlock_bh(&x->lock);
     return err;

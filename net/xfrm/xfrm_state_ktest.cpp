@@ -1,8 +1,8 @@
 // The association database in a namespace of each case's own: add, lookup,
 // duplicates, update, flush and walks; resolution of templates with acquire
 // (also raced from every CPU), the choice among valid states, SPI
-// allocation; lifetimes in bytes and in seconds; migration; the audit
-// records; the algorithm bitmaps.
+// allocation (also one SPI asked for by every CPU at once); lifetimes in
+// bytes and in seconds; migration; the audit records; the algorithm bitmaps.
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/net/xfrm.h>
@@ -704,6 +704,95 @@ KTEST(xfrm_state, every_cpu_asks_for_one_acquire)
     r.pol->walk.dead = 1;
     xfrm_pol_put(r.pol);
     KEXPECT_EQ(xfrm_state_flush(ns.net, 0, &no_audit), 0);
+}
+
+// Every CPU asks for the same single SPI for a state of its own, round
+// after round: exactly one of them may get it.
+namespace {
+
+constexpr int kSpiRounds = 400;
+
+struct spi_race {
+    struct net *net;
+    xfrm_address_t d, s;
+    int n;
+    struct completion go;
+    atomic_t arrived, done, other;
+    atomic_t winners[kSpiRounds];
+};
+
+// Waits until all n workers reached this phase.
+void spi_barrier(struct spi_race *r, int phase)
+{
+    atomic_inc(&r->arrived);
+    while (atomic_read(&r->arrived) < phase * r->n)
+        cpu_relax();
+}
+
+int spi_worker(void *p)
+{
+    auto *r = (struct spi_race *)p;
+    wait_for_completion(&r->go);
+    for (int i = 0; i < kSpiRounds; i++) {
+        struct xfrm_state *x = mkstate(r->net, r->d, r->s, 0);
+        spi_barrier(r, 3 * i + 1);
+        int err = x ? xfrm_alloc_spi(x, 0x7000 + (u32)i, 0x7000 + (u32)i) : -ENOMEM;
+        if (!err)
+            atomic_inc(&r->winners[i]);
+        else if (err != -ENOENT)
+            atomic_inc(&r->other);
+        spi_barrier(r, 3 * i + 2);
+        if (x) {
+            // Never added: only the SPI chain holds it.
+            if (x->id.spi) {
+                spin_lock_bh(&r->net->xfrm.xfrm_state_lock);
+                hlist_del(&x->byspi);
+                spin_unlock_bh(&r->net->xfrm.xfrm_state_lock);
+            }
+            x->km.state = XFRM_STATE_DEAD;
+            xfrm_state_put(x);
+        }
+        // The next round starts after every state of this one is gone.
+        spi_barrier(r, 3 * i + 3);
+    }
+    atomic_inc(&r->done);
+    return 0;
+}
+
+} // namespace
+
+KTEST(xfrm_state, every_cpu_asks_for_one_spi)
+{
+    test_ns ns;
+    KASSERT(ns.ok());
+    static struct spi_race r;
+    r.net = ns.net;
+    r.d = a4(192, 0, 2, 1);
+    r.s = a4(192, 0, 2, 2);
+    init_completion(&r.go);
+    atomic_set(&r.arrived, 0);
+    atomic_set(&r.done, 0);
+    atomic_set(&r.other, 0);
+    for (auto &w : r.winners)
+        atomic_set(&w, 0);
+    struct task_struct *tasks[16];
+    int n = locking_ktest::make_bound_per_cpu(tasks, 16, 1, [&](int i, int) {
+        return kthread_create(spi_worker, &r, "ktspi/%d", i);
+    });
+    KASSERT(n > 0);
+    r.n = n;
+    locking_ktest::wake_all(tasks, n);
+    complete_all(&r.go);
+    KASSERT(sleep_until([&] { return atomic_read(&r.done) == n; }, 120, 10));
+    int shared = 0, unowned = 0;
+    for (int i = 0; i < kSpiRounds; i++) {
+        int w = atomic_read(&r.winners[i]);
+        shared += w > 1;
+        unowned += w == 0;
+    }
+    KEXPECT_EQ(shared, 0, "rounds in which one SPI went to two states");
+    KEXPECT_EQ(unowned, 0, "rounds in which a free SPI went to nobody");
+    KEXPECT_EQ(atomic_read(&r.other), 0);
 }
 
 // A hard add limit passing while a soft one is armed means the clock moved:
