@@ -649,14 +649,16 @@ int proc_dointvec_minmax_sysadmin(struct ctl_table *table, int write, user_ptr<v
 int proc_do_cad_pid(struct ctl_table *table, int write, user_ptr<void> buffer, size_t *lenp,
                     loff_t *ppos)
 {
-    int tmp = pid_vnr(READ_ONCE(cad_pid));
+    struct pid *cur = get_cad_pid();
+    int tmp = pid_vnr(cur);
+    put_pid(cur);
     int r = __do_proc_dointvec(&tmp, sizeof(tmp), write, buffer, lenp, ppos, nullptr, nullptr);
     if (r || !write)
         return r;
     struct pid *new_pid = find_get_pid(tmp);
     if (!new_pid)
         return -ESRCH;
-    put_pid(__atomic_exchange_n(&cad_pid, new_pid, __ATOMIC_SEQ_CST));
+    set_cad_pid(new_pid);
     return 0;
 }
 
