@@ -528,11 +528,22 @@ int proc_do_large_bitmap(struct ctl_table *table, int write, user_ptr<void> buff
     if (write) {
         static constexpr char tr_a[] = { '-', ',', '\n' };
         static constexpr char tr_b[] = { ',', '\n' };
+        bool cut = left > MAX_INPUT;
         left = min(left, MAX_INPUT);
         write_page page;
         if (int e = page.fill(buffer, left); e)
             return e;
         const char *kbuf = page.text;
+        // The last item may go on past the cut: it is left for the next
+        // piece, and only what was parsed counts as written.
+        if (cut) {
+            size_t keep = left;
+            while (keep && kbuf[keep - 1] != ',' && kbuf[keep - 1] != '\n')
+                keep--;
+            if (keep)
+                left = keep;
+        }
+        *lenp = left;
         auto *tmp = static_cast<unsigned long *>(
             kcalloc(BITS_TO_LONGS(bitmap_len), sizeof(unsigned long), GFP_KERNEL));
         if (!tmp)

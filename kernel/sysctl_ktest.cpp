@@ -5,6 +5,8 @@
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/sysctl.h>
+#include <tovra/bitmap.h>
+#include <tovra/bitops.h>
 #include <tovra/bug.h>
 #include <tovra/completion.h>
 #include <tovra/cred.h>
@@ -210,6 +212,52 @@ KTEST(sysctl, large_bitmap_ranges)
     KEXPECT_EQ(bits, 0xaeUL, "ORed in");
     KEXPECT_EQ(write_text(&t, "0,7", &len), 0);
     KEXPECT_EQ(bits, 0x81UL, "replaced at position 0");
+}
+
+// A list longer than one write's page goes in pieces, as write(2) would
+// pass the rest after a short count: a number the page cuts in two must
+// not be taken as two numbers, nor the rest of the list be lost.
+KTEST(sysctl, large_bitmap_long_list_in_pieces)
+{
+    constexpr unsigned int nbits = 2048;
+    static unsigned long bits[BITS_TO_LONGS(nbits)];
+    unsigned long *bitmap = bits;
+    struct ctl_table t = { .procname = "b", .data = &bitmap, .maxlen = nbits, .mode = 0644,
+                           .proc_handler = proc_do_large_bitmap };
+    constexpr size_t room = 9000;
+    static char text[room];
+    // "1,2,...,1999,2000-2047\n": the page ends inside "1041".
+    size_t total = 0;
+    for (unsigned int i = 1; i < 2000; i++)
+        total += (size_t)snprintf(text + total, room - total, "%u,", i);
+    total += (size_t)snprintf(text + total, room - total, "2000-2047\n");
+    KASSERT(total > PAGE_SIZE && total < room);
+
+    bitmap_fill(bits, nbits);
+    loff_t pos = 0;
+    size_t done = 0;
+    unsigned int pieces = 0;
+    {
+        kernel_buffers kb;
+        while (done < total && pieces < 8) {
+            size_t len = total - done;
+            int err = proc_do_large_bitmap(&t, 1, as_user_ptr((void *)(text + done)), &len,
+                                           &pos);
+            KEXPECT_EQ(err, 0, "piece at %zu", done);
+            if (err || !len)
+                break;
+            KEXPECT(len < PAGE_SIZE, "a piece is what one page held: %zu", len);
+            done += len;
+            pieces++;
+        }
+    }
+    KEXPECT_EQ(done, total);
+    KEXPECT_EQ((loff_t)done, pos);
+    KEXPECT(!test_bit(0, bits), "the first piece replaced the old bitmap");
+    KEXPECT_EQ((unsigned int)bitmap_weight(bits, nbits), nbits - 1, "bits 1 to 2047, nothing else");
+    char buf[32];
+    KEXPECT_EQ(read_text(&t, buf, sizeof(buf)), 0);
+    KEXPECT(strcmp(buf, "1-2047\n") == 0, "'%s'", buf);
 }
 
 KTEST(sysctl, taint_only_adds)
