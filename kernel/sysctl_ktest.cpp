@@ -20,6 +20,10 @@
 #include <tovra/poll.h>
 #include <tovra/string.h>
 #include <tovra/uaccess.h>
+#include <tovra/kstrtox.h>
+#include <tovra/pid.h>
+#include <tovra/rcupdate.h>
+#include "ktest/kernel_sysctl.h"
 
 namespace {
 
@@ -515,4 +519,116 @@ KTEST(sysctl, poll_reports_each_notification_once)
     unregister_sysctl_table(h);
     KEXPECT_EQ(f->f_op->poll(f, nullptr), 0x18u, "unregistered: error and hang-up");
     fput(f);
+}
+
+// ---- cad_pid: readers racing the swaps that free the old pid ----
+
+namespace {
+
+struct cad_race {
+    struct ctl_table *table;
+    atomic_t stop;
+    // Process IDs written so far; a read may only show one of them or 1.
+    int written[512];
+    atomic_t nr_written;
+    atomic_t bad;
+    int bad_value;
+};
+cad_race *cad;
+
+int cad_read(struct ctl_table *t, int *value)
+{
+    char buf[24];
+    int err = read_text(t, buf, sizeof(buf));
+    *value = err ? -1 : (int)simple_strtol(buf, nullptr, 10);
+    return err;
+}
+
+int cad_reader(void *)
+{
+    while (!atomic_read(&cad->stop)) {
+        int v;
+        int err = cad_read(cad->table, &v);
+        // Taken after the read: every value written before it is in.
+        int n = atomic_read(&cad->nr_written);
+        bool known = !err && v == 1;
+        for (int i = 0; !known && i < n; i++)
+            known = READ_ONCE(cad->written[i]) == v;
+        if (!known && atomic_inc_return(&cad->bad) == 1)
+            cad->bad_value = err ? err : v;
+        cond_resched();
+    }
+    return wait_for_stop();
+}
+
+int cad_victim(void *)
+{
+    return wait_for_stop();
+}
+
+int cad_write(struct ctl_table *t, int nr)
+{
+    char text[16];
+    snprintf(text, sizeof(text), "%d", nr);
+    size_t len;
+    return write_text(t, text, &len);
+}
+
+} // namespace
+
+// Each swap drops the only reference of a process that is gone, so the old
+// pid is freed while readers on the other CPUs look at the variable.
+KTEST(sysctl, cad_pid_swaps_race_readers)
+{
+    // The readers need CPUs of their own (the four-CPU run has them).
+    if (num_online_cpus() < 2)
+        return;
+    struct ctl_table *t = ktest_sysctl::kernel_entry("cad_pid");
+    KASSERT(t);
+    static cad_race state;
+    memset(&state, 0, sizeof(state));
+    cad = &state;
+    cad->table = t;
+    int saved;
+    KASSERT(cad_read(t, &saved) == 0 && saved == 1, "%d", saved);
+
+    struct task_struct *readers[NR_CPUS];
+    int n = 0;
+    unsigned int cpu;
+    for_each_online_cpu(cpu) {
+        if (cpu == (unsigned int)raw_smp_processor_id() || n == NR_CPUS)
+            continue;
+        struct task_struct *r = kthread_create(cad_reader, nullptr, "cad_reader/%u", cpu);
+        KASSERT(!IS_ERR(r));
+        kthread_bind(r, cpu);
+        readers[n++] = r;
+    }
+    locking_ktest::wake_all(readers, n);
+
+    constexpr int rounds = 300;
+    for (int i = 0; i < rounds && !atomic_read(&cad->bad); i++) {
+        struct task_struct *k = kthread_run(cad_victim, nullptr, "cad_victim");
+        KASSERT(!IS_ERR(k));
+        int nr = task_pid_nr(k);
+        WRITE_ONCE(cad->written[i], nr);
+        atomic_set(&cad->nr_written, i + 1);
+        KEXPECT_EQ(cad_write(t, nr), 0);
+        kthread_stop(k);
+        // Gone and unhashed, its last other reference dropped after a grace
+        // period: cad_pid holds the only one.
+        KEXPECT(sleep_until([&] {
+            rcu_read_lock();
+            bool hashed = find_vpid(nr) != nullptr;
+            rcu_read_unlock();
+            return !hashed;
+        }, 60));
+        synchronize_rcu();
+        KEXPECT_EQ(cad_write(t, 1), 0);
+    }
+    atomic_set(&cad->stop, 1);
+    for (int i = 0; i < n; i++)
+        kthread_stop(readers[i]);
+    KEXPECT_EQ(atomic_read(&cad->bad), 0, "a read showed %d", cad->bad_value);
+    int now;
+    KEXPECT(cad_read(t, &now) == 0 && now == 1, "%d", now);
 }
