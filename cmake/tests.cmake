@@ -1858,9 +1858,11 @@ add_test(NAME ktest-hvsim-xen-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4
 # With them, the probe events on four CPUs (their one-CPU runs are in the
 # "all" boots): kernel probe events with every fetch argument, refusals and
 # hits from every CPU, and user probe events on the initramfs's programs.
+# The sysctl handlers too, for cad_pid's readers racing its swaps from the
+# other CPUs.
 add_test(NAME ktest-kprobes-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
          --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
-         --suites kprobes,kprobes_x86,trace_kprobe,trace_uprobe --timeout 120)
+         --suites kprobes,kprobes_x86,trace_kprobe,trace_uprobe,sysctl --timeout 120)
 
 # The paravirtual sites left unpatched ("noreplace-paravirt"): every site
 # calls through its table slot. The site suite on four CPUs with the

@@ -401,7 +401,7 @@ static void __init kernel_init_freeable(void)
     gfp_allowed_mask = __GFP_BITS_MASK;
     set_mems_allowed(node_states[N_MEMORY]);
     set_cpus_allowed_ptr(current, cpu_all_mask);
-    cad_pid = get_pid(task_pid(current));
+    set_cad_pid(get_pid(task_pid(current)));
     smp_prepare_cpus(setup_max_cpus);
     do_pre_smp_initcalls();
     lockup_detector_init();

@@ -347,6 +347,10 @@ int crash_shrink_memory(unsigned long new_size)
         ret = 0;
     } else if (new_size > old_size) {
         ret = -EINVAL;
+    } else if (PAGE_ALIGN(start) + PAGE_ALIGN(new_size) > end) {
+        // Cut inside the last page: no whole page to give back, and a
+        // record for an empty range would only fail to insert and leak.
+        ret = 0;
     } else {
         struct resource *ram_res = (struct resource *)kzalloc(sizeof(*ram_res), GFP_KERNEL);
         if (!ram_res) {

@@ -10,7 +10,9 @@
 #include <tovra/string.h>
 #include <tovra/syscalls.h>
 #include <tovra/uaccess.h>
+#include <tovra/slab.h>
 #include "printk/internal.h"
+#include "../mm/slab.h"
 
 namespace {
 
@@ -141,6 +143,17 @@ KTEST(kexec, crash_image_in_the_reservation)
     struct resource *freed = find_resource(&iomem_resource, start + 32 * MIB, "System RAM");
     KEXPECT(freed != nullptr && freed->end == start + size - 1);
     KEXPECT_EQ(crash_shrink_memory(32 * MIB), 0);
+
+    // Sizes inside the last page leave no whole page to give back: nothing
+    // changes, and nothing is left allocated (a record per write would be).
+    struct kmem_cache *records = kmalloc_slab(sizeof(struct resource), GFP_KERNEL);
+    const unsigned long in_use = slab_objects_in_use(records);
+    constexpr unsigned int writes = 1000;
+    for (unsigned int i = 0; i < writes; i++)
+        KEXPECT_EQ(crash_shrink_memory(32 * MIB - 1 - i % (PAGE_SIZE - 1)), 0);
+    KEXPECT_EQ(crash_get_memory_size(), 32 * MIB);
+    KEXPECT(slab_objects_in_use(records) < in_use + writes / 2, "%lu -> %lu records",
+            in_use, slab_objects_in_use(records));
 }
 
 // The log ring's lines in the vmcoreinfo text: where its pointer, length

@@ -38,6 +38,8 @@ extern "C" {
 
 struct pid *cad_pid;
 EXPORT_SYMBOL(cad_pid);
+// Raw and irq-safe: Ctrl-Alt-Del comes from the keyboard's event path.
+static DEFINE_RAW_SPINLOCK(cad_pid_lock);
 int C_A_D = 1;
 char poweroff_cmd[POWEROFF_CMD_PATH_LEN] = "/sbin/poweroff";
 
@@ -204,6 +206,23 @@ long sys_reboot(int magic1, int magic2, unsigned int cmd, user_ptr<void> arg)
     return ret;
 }
 
+struct pid *get_cad_pid(void)
+{
+    raw_spin_guard_irqsave g(&cad_pid_lock);
+    return get_pid(cad_pid);
+}
+
+void set_cad_pid(struct pid *pid)
+{
+    struct pid *old;
+    {
+        raw_spin_guard_irqsave g(&cad_pid_lock);
+        old = cad_pid;
+        cad_pid = pid;
+    }
+    put_pid(old);
+}
+
 static void deferred_cad(struct work_struct *)
 {
     kernel_restart(nullptr);
@@ -214,8 +233,11 @@ void ctrl_alt_del(void)
     static DECLARE_WORK(cad_work, deferred_cad);
     if (C_A_D)
         schedule_work(&cad_work);
-    else
-        kill_pid(cad_pid, SIGINT, 1);
+    else {
+        struct pid *pid = get_cad_pid();
+        kill_pid(pid, SIGINT, 1);
+        put_pid(pid);
+    }
 }
 
 static bool poweroff_force;

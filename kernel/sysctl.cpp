@@ -528,11 +528,22 @@ int proc_do_large_bitmap(struct ctl_table *table, int write, user_ptr<void> buff
     if (write) {
         static constexpr char tr_a[] = { '-', ',', '\n' };
         static constexpr char tr_b[] = { ',', '\n' };
+        bool cut = left > MAX_INPUT;
         left = min(left, MAX_INPUT);
         write_page page;
         if (int e = page.fill(buffer, left); e)
             return e;
         const char *kbuf = page.text;
+        // The last item may go on past the cut: it is left for the next
+        // piece, and only what was parsed counts as written.
+        if (cut) {
+            size_t keep = left;
+            while (keep && kbuf[keep - 1] != ',' && kbuf[keep - 1] != '\n')
+                keep--;
+            if (keep)
+                left = keep;
+        }
+        *lenp = left;
         auto *tmp = static_cast<unsigned long *>(
             kcalloc(BITS_TO_LONGS(bitmap_len), sizeof(unsigned long), GFP_KERNEL));
         if (!tmp)
@@ -649,14 +660,16 @@ int proc_dointvec_minmax_sysadmin(struct ctl_table *table, int write, user_ptr<v
 int proc_do_cad_pid(struct ctl_table *table, int write, user_ptr<void> buffer, size_t *lenp,
                     loff_t *ppos)
 {
-    int tmp = pid_vnr(READ_ONCE(cad_pid));
+    struct pid *cur = get_cad_pid();
+    int tmp = pid_vnr(cur);
+    put_pid(cur);
     int r = __do_proc_dointvec(&tmp, sizeof(tmp), write, buffer, lenp, ppos, nullptr, nullptr);
     if (r || !write)
         return r;
     struct pid *new_pid = find_get_pid(tmp);
     if (!new_pid)
         return -ESRCH;
-    put_pid(__atomic_exchange_n(&cad_pid, new_pid, __ATOMIC_SEQ_CST));
+    set_cad_pid(new_pid);
     return 0;
 }
 

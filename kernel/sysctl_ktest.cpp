@@ -5,6 +5,8 @@
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/sysctl.h>
+#include <tovra/bitmap.h>
+#include <tovra/bitops.h>
 #include <tovra/bug.h>
 #include <tovra/completion.h>
 #include <tovra/cred.h>
@@ -18,6 +20,10 @@
 #include <tovra/poll.h>
 #include <tovra/string.h>
 #include <tovra/uaccess.h>
+#include <tovra/kstrtox.h>
+#include <tovra/pid.h>
+#include <tovra/rcupdate.h>
+#include "ktest/kernel_sysctl.h"
 
 namespace {
 
@@ -210,6 +216,52 @@ KTEST(sysctl, large_bitmap_ranges)
     KEXPECT_EQ(bits, 0xaeUL, "ORed in");
     KEXPECT_EQ(write_text(&t, "0,7", &len), 0);
     KEXPECT_EQ(bits, 0x81UL, "replaced at position 0");
+}
+
+// A list longer than one write's page goes in pieces, as write(2) would
+// pass the rest after a short count: a number the page cuts in two must
+// not be taken as two numbers, nor the rest of the list be lost.
+KTEST(sysctl, large_bitmap_long_list_in_pieces)
+{
+    constexpr unsigned int nbits = 2048;
+    static unsigned long bits[BITS_TO_LONGS(nbits)];
+    unsigned long *bitmap = bits;
+    struct ctl_table t = { .procname = "b", .data = &bitmap, .maxlen = nbits, .mode = 0644,
+                           .proc_handler = proc_do_large_bitmap };
+    constexpr size_t room = 9000;
+    static char text[room];
+    // "1,2,...,1999,2000-2047\n": the page ends inside "1041".
+    size_t total = 0;
+    for (unsigned int i = 1; i < 2000; i++)
+        total += (size_t)snprintf(text + total, room - total, "%u,", i);
+    total += (size_t)snprintf(text + total, room - total, "2000-2047\n");
+    KASSERT(total > PAGE_SIZE && total < room);
+
+    bitmap_fill(bits, nbits);
+    loff_t pos = 0;
+    size_t done = 0;
+    unsigned int pieces = 0;
+    {
+        kernel_buffers kb;
+        while (done < total && pieces < 8) {
+            size_t len = total - done;
+            int err = proc_do_large_bitmap(&t, 1, as_user_ptr((void *)(text + done)), &len,
+                                           &pos);
+            KEXPECT_EQ(err, 0, "piece at %zu", done);
+            if (err || !len)
+                break;
+            KEXPECT(len < PAGE_SIZE, "a piece is what one page held: %zu", len);
+            done += len;
+            pieces++;
+        }
+    }
+    KEXPECT_EQ(done, total);
+    KEXPECT_EQ((loff_t)done, pos);
+    KEXPECT(!test_bit(0, bits), "the first piece replaced the old bitmap");
+    KEXPECT_EQ((unsigned int)bitmap_weight(bits, nbits), nbits - 1, "bits 1 to 2047, nothing else");
+    char buf[32];
+    KEXPECT_EQ(read_text(&t, buf, sizeof(buf)), 0);
+    KEXPECT(strcmp(buf, "1-2047\n") == 0, "'%s'", buf);
 }
 
 KTEST(sysctl, taint_only_adds)
@@ -467,4 +519,116 @@ KTEST(sysctl, poll_reports_each_notification_once)
     unregister_sysctl_table(h);
     KEXPECT_EQ(f->f_op->poll(f, nullptr), 0x18u, "unregistered: error and hang-up");
     fput(f);
+}
+
+// ---- cad_pid: readers racing the swaps that free the old pid ----
+
+namespace {
+
+struct cad_race {
+    struct ctl_table *table;
+    atomic_t stop;
+    // Process IDs written so far; a read may only show one of them or 1.
+    int written[512];
+    atomic_t nr_written;
+    atomic_t bad;
+    int bad_value;
+};
+cad_race *cad;
+
+int cad_read(struct ctl_table *t, int *value)
+{
+    char buf[24];
+    int err = read_text(t, buf, sizeof(buf));
+    *value = err ? -1 : (int)simple_strtol(buf, nullptr, 10);
+    return err;
+}
+
+int cad_reader(void *)
+{
+    while (!atomic_read(&cad->stop)) {
+        int v;
+        int err = cad_read(cad->table, &v);
+        // Taken after the read: every value written before it is in.
+        int n = atomic_read(&cad->nr_written);
+        bool known = !err && v == 1;
+        for (int i = 0; !known && i < n; i++)
+            known = READ_ONCE(cad->written[i]) == v;
+        if (!known && atomic_inc_return(&cad->bad) == 1)
+            cad->bad_value = err ? err : v;
+        cond_resched();
+    }
+    return wait_for_stop();
+}
+
+int cad_victim(void *)
+{
+    return wait_for_stop();
+}
+
+int cad_write(struct ctl_table *t, int nr)
+{
+    char text[16];
+    snprintf(text, sizeof(text), "%d", nr);
+    size_t len;
+    return write_text(t, text, &len);
+}
+
+} // namespace
+
+// Each swap drops the only reference of a process that is gone, so the old
+// pid is freed while readers on the other CPUs look at the variable.
+KTEST(sysctl, cad_pid_swaps_race_readers)
+{
+    // The readers need CPUs of their own (the four-CPU run has them).
+    if (num_online_cpus() < 2)
+        return;
+    struct ctl_table *t = ktest_sysctl::kernel_entry("cad_pid");
+    KASSERT(t);
+    static cad_race state;
+    memset(&state, 0, sizeof(state));
+    cad = &state;
+    cad->table = t;
+    int saved;
+    KASSERT(cad_read(t, &saved) == 0 && saved == 1, "%d", saved);
+
+    struct task_struct *readers[NR_CPUS];
+    int n = 0;
+    unsigned int cpu;
+    for_each_online_cpu(cpu) {
+        if (cpu == (unsigned int)raw_smp_processor_id() || n == NR_CPUS)
+            continue;
+        struct task_struct *r = kthread_create(cad_reader, nullptr, "cad_reader/%u", cpu);
+        KASSERT(!IS_ERR(r));
+        kthread_bind(r, cpu);
+        readers[n++] = r;
+    }
+    locking_ktest::wake_all(readers, n);
+
+    constexpr int rounds = 300;
+    for (int i = 0; i < rounds && !atomic_read(&cad->bad); i++) {
+        struct task_struct *k = kthread_run(cad_victim, nullptr, "cad_victim");
+        KASSERT(!IS_ERR(k));
+        int nr = task_pid_nr(k);
+        WRITE_ONCE(cad->written[i], nr);
+        atomic_set(&cad->nr_written, i + 1);
+        KEXPECT_EQ(cad_write(t, nr), 0);
+        kthread_stop(k);
+        // Gone and unhashed, its last other reference dropped after a grace
+        // period: cad_pid holds the only one.
+        KEXPECT(sleep_until([&] {
+            rcu_read_lock();
+            bool hashed = find_vpid(nr) != nullptr;
+            rcu_read_unlock();
+            return !hashed;
+        }, 60));
+        synchronize_rcu();
+        KEXPECT_EQ(cad_write(t, 1), 0);
+    }
+    atomic_set(&cad->stop, 1);
+    for (int i = 0; i < n; i++)
+        kthread_stop(readers[i]);
+    KEXPECT_EQ(atomic_read(&cad->bad), 0, "a read showed %d", cad->bad_value);
+    int now;
+    KEXPECT(cad_read(t, &now) == 0 && now == 1, "%d", now);
 }

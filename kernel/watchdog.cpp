@@ -19,6 +19,7 @@
 #include <tovra/panic.h>
 #include <tovra/percpu.h>
 #include <tovra/printk.h>
+#include <tovra/rcupdate.h>
 #include <tovra/sched.h>
 #include <tovra/sched_clock.h>
 #include <tovra/smp.h>
@@ -379,18 +380,38 @@ int proc_dowatchdog(struct ctl_table *table, int write, user_ptr<void> buffer, s
     mutex_guard g(&watchdog_proc_mutex);
     int old_thresh = READ_ONCE(watchdog_thresh);
     int old_enabled = READ_ONCE(watchdog_user_enabled);
-    int err = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+    // Parsed into a copy: the running timers read the live settings, which
+    // change only once the timers are ready for them.
+    int *live = static_cast<int *>(table->data);
+    int value = READ_ONCE(*live);
+    struct ctl_table t = *table;
+    t.data = &value;
+    int err = proc_dointvec_minmax(&t, write, buffer, lenp, ppos);
     if (err || !write)
         return err;
-    set_sample_period();
-    if (watchdog_user_enabled && watchdog_thresh) {
-        err = watchdog_enable_all_cpus(old_thresh != watchdog_thresh);
-    } else {
+    int new_thresh = live == &watchdog_thresh ? value : old_thresh;
+    int new_enabled = live == &watchdog_thresh ? old_enabled : value;
+    if (!new_enabled || !new_thresh) {
+        // Stopped first: no timer may judge a stamp by a threshold of 0.
         watchdog_disable_all_cpus();
+        WRITE_ONCE(*live, value);
+        set_sample_period();
+        return 0;
     }
+    if (watchdog_running && new_thresh != old_thresh) {
+        // A stamp of the old period may be older than a shorter threshold
+        // allows, with nothing stuck: every CPU starts afresh, and no timer
+        // still holds a stamp it read before.
+        touch_all_softlockup_watchdogs();
+        synchronize_sched();
+    }
+    WRITE_ONCE(*live, value);
+    set_sample_period();
+    err = watchdog_enable_all_cpus(old_thresh != new_thresh);
     if (err) {
-        watchdog_thresh = old_thresh;
-        watchdog_user_enabled = old_enabled;
+        WRITE_ONCE(watchdog_thresh, old_thresh);
+        WRITE_ONCE(watchdog_user_enabled, old_enabled);
+        set_sample_period();
     }
     return err;
 }

@@ -6,6 +6,8 @@
 #include <tovra/ktest_threads.h>
 #include <tovra/watchdog.h>
 #include <tovra/cpumask.h>
+#include <tovra/delay.h>
+#include <tovra/kthread.h>
 #include <tovra/kernel.h>
 #include <tovra/percpu.h>
 #include <tovra/preempt.h>
@@ -140,4 +142,46 @@ KTEST(watchdog, threshold_setting)
     KEXPECT_EQ(ktest_sysctl::write("watchdog", "2"), -EINVAL);
     KEXPECT_EQ(ktest_sysctl::write("watchdog", "1"), 0);
     KEXPECT(per_cpu(softlockup_watchdog, 0) != nullptr);
+}
+
+// Keeps its CPU from idling (waking from idle touches the detector) while
+// leaving it free to schedule: the detector's thread preempts it at once.
+int busy_fn(void *)
+{
+    while (!kthread_should_stop())
+        cond_resched();
+    return 0;
+}
+
+// A new threshold judges only stamps taken under it: with every CPU free to
+// schedule, lowering the threshold reports nothing, however old the stamps
+// the longer one left behind.
+KTEST(watchdog, lowering_the_threshold_reports_nothing)
+{
+    struct task_struct *busy[2 * NR_CPUS];
+    int n = locking_ktest::make_bound_per_cpu(busy, 2 * NR_CPUS, 2, [](int, int cpu) {
+        return kthread_create(busy_fn, nullptr, "wd_busy/%d", cpu);
+    });
+    KASSERT(n > 0);
+    locking_ktest::wake_all(busy, n);
+    // Their CPUs left idle, which touched the detector: a sample on each
+    // takes a stamp again.
+    unsigned int cpu;
+    for_each_online_cpu(cpu)
+        KEXPECT(next_sample(cpu), "cpu %u", cpu);
+    ktest_console_capture cap;
+    // A sample period of 24 s: no stamp is renewed while they age past the
+    // two seconds of the short threshold.
+    KEXPECT_EQ(ktest_sysctl::write("watchdog_thresh", "60"), 0);
+    msleep(3500);
+    KEXPECT_EQ(ktest_sysctl::write("watchdog_thresh", "1"), 0);
+    for_each_online_cpu(cpu) {
+        KEXPECT(next_sample(cpu), "cpu %u", cpu);
+        KEXPECT(next_sample(cpu), "cpu %u", cpu);
+    }
+    KEXPECT_EQ(ktest_sysctl::write("watchdog_thresh", "10"), 0);
+    for (int i = 0; i < n; i++)
+        kthread_stop(busy[i]);
+    const char *text = cap.finish();
+    KEXPECT(!strstr(text, "BUG: soft lockup"), "%s", text);
 }

@@ -36,8 +36,12 @@ enum reboot_type {
 #define POWEROFF_CMD_PATH_LEN 256
 
 extern "C" {
-// The process that Ctrl-Alt-Del signals: the first user process's.
+// The process that Ctrl-Alt-Del signals: the first user process's. Read
+// it through get_cad_pid and change it through set_cad_pid: a swap drops
+// the old reference, which may free the pid under a plain reader.
 extern struct pid *cad_pid;
+struct pid *get_cad_pid(void);
+void set_cad_pid(struct pid *pid);
 // 1: Ctrl-Alt-Del restarts; 0: it sends SIGINT to cad_pid.
 extern int C_A_D;
 extern char poweroff_cmd[POWEROFF_CMD_PATH_LEN];
