@@ -61,7 +61,7 @@ static unsigned long hugepages_option_seen;
 // faults cannot both allocate a page for one file index. A file's region
 // list changes under it too: faults of any address space change it, as do
 // mapping and truncating the file.
-static DEFINE_MUTEX(hugetlb_instantiation_mutex);
+DEFINE_MUTEX(hugetlb_instantiation_mutex);
 
 } // extern "C"
 
@@ -1219,12 +1219,9 @@ int hugetlb_reserve_pages(struct inode *inode, long from, long to, struct vm_are
 void hugetlb_unreserve_pages(struct inode *inode, long offset, long freed)
 {
     struct hstate *h = hstate_inode(inode);
-    long chg;
-    {
-        // A fault elsewhere may be between its count and its add.
-        mutex_guard g(&hugetlb_instantiation_mutex);
-        chg = region_truncate(&inode->i_mapping->private_list, offset);
-    }
+    // Faults are kept out by the caller: truncation holds the fault
+    // mutex throughout, and an evicted file has no mappings left.
+    long chg = region_truncate(&inode->i_mapping->private_list, offset);
     struct hugepage_subpool *spool = subpool_inode(inode);
     {
         spin_guard g(&inode->i_lock);

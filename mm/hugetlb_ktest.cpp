@@ -377,6 +377,68 @@ KTEST(hugetlb, mapping_while_another_space_faults_the_file)
 
 namespace {
 
+struct truncate_race {
+    struct file *file;
+    atomic_t done;
+};
+
+int truncate_racer(void *p)
+{
+    auto *r = static_cast<truncate_race *>(p);
+    (void)do_truncate(r->file->f_path.dentry, 0, 0, r->file);
+    atomic_set(&r->done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+// A truncation that starts while a fault has checked the size and waits
+// for its page must not slip in between: the fault would then put a page
+// into the cache beyond the new end and the truncation give back a
+// reservation for an index it counted as reserved but found no page at.
+KTEST(hugetlb, truncating_while_a_fault_waits_for_its_page)
+{
+    pool_scope pool(2);
+    KASSERT(pool.ok);
+    with_space(__kt, [](struct ktest *__kt, struct mm_struct *mm, void *) {
+        struct file *f = huge_file(1);
+        KASSERT(!IS_ERR(f));
+        unsigned long a = vm_mmap(f, 0, HP, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, 0);
+        KASSERT(mapped(a));
+
+        reserve_race r = {mm, a, f, -1, 0, ATOMIC_INIT(0), ATOMIC_INIT(0)};
+        truncate_race t = {f, ATOMIC_INIT(0)};
+        struct task_struct *faulter = kthread_create(reserve_race_fault, &r, "htlb-tfault");
+        KASSERT(!IS_ERR(faulter));
+        struct task_struct *truncater = kthread_create(truncate_racer, &t, "htlb-trunc");
+        KASSERT(!IS_ERR(truncater));
+        locking_ktest::make_fifo(faulter, 10);
+
+        spin_lock(&hugetlb_lock);
+        wake_up_process(faulter);
+        locking_ktest::wait_until_blocked_on_or_done(faulter, &hugetlb_lock.lock, &r.faulted);
+        KEXPECT(!atomic_read(&r.faulted), "the fault waits for the pool");
+        wake_up_process(truncater);
+        while (!blocked_behind(truncater, faulter, current) && !atomic_read(&t.done))
+            yield();
+        spin_unlock(&hugetlb_lock);
+        while (!atomic_read(&r.faulted) || !atomic_read(&t.done))
+            msleep(1);
+        kthread_stop(faulter);
+        kthread_stop(truncater);
+
+        // Either order of the two is fine; a page left behind is not.
+        KEXPECT_EQ(f->f_mapping->nrpages, 0ul, "no page beyond the end");
+        KEXPECT_EQ(file_inode(f)->i_blocks, (blkcnt_t)0);
+        KEXPECT_EQ(vm_munmap(a, HP), 0);
+        KEXPECT_POOL(2, 2, 0, 0, "nothing in use, nothing reserved");
+        __fput_sync(f);
+        KEXPECT_POOL(2, 2, 0, 0, "the file's release");
+    });
+}
+
+namespace {
+
 struct churn {
     atomic_t stop;
     atomic_t left;
