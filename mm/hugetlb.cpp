@@ -58,8 +58,10 @@ static struct hstate *parsed_hstate;
 static unsigned long hugepages_option_seen;
 
 // Serialises faults that find an empty or read-only entry, so that two
-// faults cannot both allocate a page for one file index.
-static DEFINE_MUTEX(hugetlb_instantiation_mutex);
+// faults cannot both allocate a page for one file index. A file's region
+// list changes under it too: faults of any address space change it, as do
+// mapping and truncating the file.
+DEFINE_MUTEX(hugetlb_instantiation_mutex);
 
 } // extern "C"
 
@@ -1156,13 +1158,11 @@ struct page *alloc_huge_page_noerr(struct vm_area_struct *vma, unsigned long add
     return IS_ERR(page) ? nullptr : page;
 }
 
-int hugetlb_reserve_pages(struct inode *inode, long from, long to, struct vm_area_struct *vma,
-                          unsigned long vm_flags)
+static int __hugetlb_reserve_pages(struct inode *inode, long from, long to,
+                                   struct vm_area_struct *vma)
 {
     struct hstate *h = hstate_inode(inode);
     struct hugepage_subpool *spool = subpool_inode(inode);
-    if (vm_flags & VM_NORESERVE)
-        return 0;
 
     long chg;
     int ret;
@@ -1201,9 +1201,26 @@ out_err:
     return ret;
 }
 
+int hugetlb_reserve_pages(struct inode *inode, long from, long to, struct vm_area_struct *vma,
+                          unsigned long vm_flags)
+{
+    if (vm_flags & VM_NORESERVE)
+        return 0;
+    // A private map belongs to this address space, whose map semaphore
+    // is held. The file's list is shared with faults elsewhere: one in
+    // between the count and the add would consume an index counted as
+    // still to reserve, or lose the placeholder region it relies on.
+    if (vma && !(vma->vm_flags & VM_MAYSHARE))
+        return __hugetlb_reserve_pages(inode, from, to, vma);
+    mutex_guard g(&hugetlb_instantiation_mutex);
+    return __hugetlb_reserve_pages(inode, from, to, vma);
+}
+
 void hugetlb_unreserve_pages(struct inode *inode, long offset, long freed)
 {
     struct hstate *h = hstate_inode(inode);
+    // Faults are kept out by the caller: truncation holds the fault
+    // mutex throughout, and an evicted file has no mappings left.
     long chg = region_truncate(&inode->i_mapping->private_list, offset);
     struct hugepage_subpool *spool = subpool_inode(inode);
     {

@@ -2,7 +2,8 @@
 // pages turned surplus and back), the surplus limit, reservations through
 // map, fault, unmap and truncation, the subpool limit of a mount, the
 // reservation a freed page gives back, and with several CPUs racing faults
-// on one file index and a pool resized while pages come and go.
+// on one file index, a mapping reserving while another space faults the
+// file, and a pool resized while pages come and go.
 #include <tovra/ktest.h>
 #include "hugetlb_ktest.h"
 #include <tovra/hugetlb.h>
@@ -21,6 +22,7 @@
 #include <tovra/cpumask.h>
 #include <tovra/delay.h>
 #include <tovra/timer.h>
+#include <tovra/ktest_threads.h>
 
 using namespace hugetlb_ktest;
 
@@ -264,6 +266,174 @@ KTEST(hugetlb, racing_faults_on_one_index_share_one_page)
             __fput_sync(f);
             KEXPECT_POOL(2, 2, 0, 0, "all back");
         }
+    });
+}
+
+namespace {
+
+// A fault that added its placeholder region and waits for a pool page,
+// and a shared mapping of the same file reserving its range meanwhile.
+struct reserve_race {
+    struct mm_struct *fault_mm;
+    unsigned long fault_addr;
+    struct file *file;
+    int fault_err;
+    long map_addr;
+    atomic_t faulted;
+    atomic_t mapped;
+};
+
+int reserve_race_fault(void *p)
+{
+    auto *r = static_cast<reserve_race *>(p);
+    use_mm(r->fault_mm);
+    r->fault_err = touch(r->fault_addr, true);
+    unuse_mm(r->fault_mm);
+    atomic_set(&r->faulted, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+int reserve_race_map(void *p)
+{
+    auto *r = static_cast<reserve_race *>(p);
+    struct mm_struct *mm = mm_alloc();
+    if (mm) {
+        mm->mmap_base = TASK_UNMAPPED_BASE;
+        mm->get_unmapped_area = arch_get_unmapped_area;
+        mm->task_size = TASK_SIZE;
+        use_mm(mm);
+        r->map_addr = (long)vm_mmap(r->file, 0, 2 * HP, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
+        // The reservation of a shared mapping stays with the file.
+        if (mapped((unsigned long)r->map_addr))
+            vm_munmap((unsigned long)r->map_addr, 2 * HP);
+        unuse_mm(mm);
+        mmput(mm);
+    } else {
+        r->map_addr = -ENOMEM;
+    }
+    atomic_set(&r->mapped, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+// t waits on a lock that one of a or b holds.
+bool blocked_behind(struct task_struct *t, struct task_struct *a, struct task_struct *b)
+{
+    struct rt_mutex_waiter *w = READ_ONCE(t->pi_blocked_on);
+    if (!rt_mutex_real_waiter(w))
+        return false;
+    struct task_struct *owner = rt_mutex_owner(READ_ONCE(w->lock));
+    return owner == a || owner == b;
+}
+
+} // namespace
+
+// A fault of one address space and a mapping in another change the one
+// region list of the file: the index the fault consumes must not be
+// reserved a second time by the mapping that counted it as missing, and
+// the reservation must all come back when the file is truncated.
+KTEST(hugetlb, mapping_while_another_space_faults_the_file)
+{
+    pool_scope pool(3);
+    KASSERT(pool.ok);
+    with_space(__kt, [](struct ktest *__kt, struct mm_struct *mm, void *) {
+        struct file *f = huge_file(2);
+        KASSERT(!IS_ERR(f));
+        unsigned long a = vm_mmap(f, 0, 2 * HP, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, 0);
+        KASSERT(mapped(a));
+        KEXPECT_POOL(3, 3, 0, 0, "nothing reserved");
+
+        reserve_race r = {mm, a, f, -1, 0, ATOMIC_INIT(0), ATOMIC_INIT(0)};
+        struct task_struct *faulter = kthread_create(reserve_race_fault, &r, "htlb-rfault");
+        KASSERT(!IS_ERR(faulter));
+        struct task_struct *mapper = kthread_create(reserve_race_map, &r, "htlb-rmap");
+        KASSERT(!IS_ERR(mapper));
+        // Ahead of the mapper in every queue both wait in.
+        locking_ktest::make_fifo(faulter, 10);
+
+        // The pool's lock held: the fault stops after counting its index
+        // as unreserved, the mapping wherever it waits for the fault.
+        spin_lock(&hugetlb_lock);
+        wake_up_process(faulter);
+        locking_ktest::wait_until_blocked_on_or_done(faulter, &hugetlb_lock.lock, &r.faulted);
+        KEXPECT(!atomic_read(&r.faulted), "the fault waits for the pool");
+        wake_up_process(mapper);
+        while (!blocked_behind(mapper, faulter, current) && !atomic_read(&r.mapped))
+            yield();
+        spin_unlock(&hugetlb_lock);
+        while (!atomic_read(&r.faulted) || !atomic_read(&r.mapped))
+            msleep(1);
+        kthread_stop(faulter);
+        kthread_stop(mapper);
+
+        KEXPECT_EQ(r.fault_err, 0);
+        KEXPECT(mapped((unsigned long)r.map_addr), "map: %ld", r.map_addr);
+        KEXPECT_POOL(3, 2, 1, 0, "index 0 has its page, index 1 its reservation");
+        KEXPECT_EQ(vm_munmap(a, 2 * HP), 0);
+        KEXPECT_EQ(do_truncate(f->f_path.dentry, 0, 0, f), 0);
+        KEXPECT_POOL(3, 3, 0, 0, "truncation gave everything back");
+        __fput_sync(f);
+    });
+}
+
+namespace {
+
+struct truncate_race {
+    struct file *file;
+    atomic_t done;
+};
+
+int truncate_racer(void *p)
+{
+    auto *r = static_cast<truncate_race *>(p);
+    (void)do_truncate(r->file->f_path.dentry, 0, 0, r->file);
+    atomic_set(&r->done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+// A truncation that starts while a fault has checked the size and waits
+// for its page must not slip in between: the fault would then put a page
+// into the cache beyond the new end and the truncation give back a
+// reservation for an index it counted as reserved but found no page at.
+KTEST(hugetlb, truncating_while_a_fault_waits_for_its_page)
+{
+    pool_scope pool(2);
+    KASSERT(pool.ok);
+    with_space(__kt, [](struct ktest *__kt, struct mm_struct *mm, void *) {
+        struct file *f = huge_file(1);
+        KASSERT(!IS_ERR(f));
+        unsigned long a = vm_mmap(f, 0, HP, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, 0);
+        KASSERT(mapped(a));
+
+        reserve_race r = {mm, a, f, -1, 0, ATOMIC_INIT(0), ATOMIC_INIT(0)};
+        truncate_race t = {f, ATOMIC_INIT(0)};
+        struct task_struct *faulter = kthread_create(reserve_race_fault, &r, "htlb-tfault");
+        KASSERT(!IS_ERR(faulter));
+        struct task_struct *truncater = kthread_create(truncate_racer, &t, "htlb-trunc");
+        KASSERT(!IS_ERR(truncater));
+        locking_ktest::make_fifo(faulter, 10);
+
+        spin_lock(&hugetlb_lock);
+        wake_up_process(faulter);
+        locking_ktest::wait_until_blocked_on_or_done(faulter, &hugetlb_lock.lock, &r.faulted);
+        KEXPECT(!atomic_read(&r.faulted), "the fault waits for the pool");
+        wake_up_process(truncater);
+        while (!blocked_behind(truncater, faulter, current) && !atomic_read(&t.done))
+            yield();
+        spin_unlock(&hugetlb_lock);
+        while (!atomic_read(&r.faulted) || !atomic_read(&t.done))
+            msleep(1);
+        kthread_stop(faulter);
+        kthread_stop(truncater);
+
+        // Either order of the two is fine; a page left behind is not.
+        KEXPECT_EQ(f->f_mapping->nrpages, 0ul, "no page beyond the end");
+        KEXPECT_EQ(file_inode(f)->i_blocks, (blkcnt_t)0);
+        KEXPECT_EQ(vm_munmap(a, HP), 0);
+        KEXPECT_POOL(2, 2, 0, 0, "nothing in use, nothing reserved");
+        __fput_sync(f);
+        KEXPECT_POOL(2, 2, 0, 0, "the file's release");
     });
 }
 

@@ -1005,8 +1005,10 @@ int __ksm_enter(struct mm_struct *mm)
     struct mm_slot *slot = alloc_mm_slot();
     if (!slot)
         return -ENOMEM;
-    bool needs_wakeup = list_empty(&ksm_mm_head.mm_list);
     spin_lock(&ksm_mmlist_lock);
+    // Tested under the lock: ksmd may just be removing the last slot and
+    // going to sleep, and only this wake-up brings it back.
+    bool needs_wakeup = list_empty(&ksm_mm_head.mm_list);
     insert_to_mm_slots_hash(mm, slot);
     // Scanned last in the current pass: a fork that execs at once is gone
     // by then. While unmerging, at the tail so that the pass meets it.

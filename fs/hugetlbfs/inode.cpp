@@ -264,6 +264,10 @@ static int hugetlb_vmtruncate(struct inode *inode, loff_t offset)
     struct hstate *h = hstate_inode(inode);
     BUG_ON(offset & ~huge_page_mask(h));
     pgoff_t pgoff = (pgoff_t)(offset >> PAGE_SHIFT);
+    // A fault that read the old size would otherwise go on to put a page
+    // beyond the new end after the pages were dropped, and the region
+    // it recorded would be given back as an unused reservation.
+    mutex_guard fault_guard(&hugetlb_instantiation_mutex);
     i_size_write(inode, offset);
     {
         mutex_guard g(&mapping->i_mmap_mutex);

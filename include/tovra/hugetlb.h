@@ -214,6 +214,9 @@ int hugetlb_overcommit_handler(struct ctl_table *table, int write, user_ptr<void
 unsigned long set_max_huge_pages(struct hstate *h, unsigned long count);
 
 // ---- Reservations ----
+// Held by faults that instantiate a page and while a file's list of
+// reserved indexes changes.
+extern struct mutex hugetlb_instantiation_mutex;
 int hugetlb_reserve_pages(struct inode *inode, long from, long to, struct vm_area_struct *vma,
                           unsigned long vm_flags);
 void hugetlb_unreserve_pages(struct inode *inode, long offset, long freed);
