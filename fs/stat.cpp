@@ -109,7 +109,9 @@ static atomic_t old_stat_warnings = ATOMIC_INIT(0);
 
 static int cp_old_stat(const struct kstat *stat, user_ptr<struct old_stat> statbuf)
 {
-    if (atomic_inc_return(&old_stat_warnings) <= 5)
+    // Counted only until the fifth: a count kept going would wrap and warn
+    // on every call again.
+    if (atomic_read(&old_stat_warnings) < 5 && atomic_inc_return(&old_stat_warnings) <= 5)
         pr_warn("VFS: Warning: %s using old stat() call. Recompile your binary.\n",
                 current->comm);
     struct old_stat tmp;

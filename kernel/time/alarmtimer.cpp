@@ -235,14 +235,16 @@ int alarmtimer_suspend(struct device *dev)
         return 0;
     for (int i = 0; i < ALARM_NUMTYPE; i++) {
         struct alarm_base *base = &alarm_bases[i];
-        struct timerqueue_node *next;
+        ktime_t delta;
         {
+            // The earliest alarm may be cancelled and freed (a sleeper's
+            // alarm lives on its stack) once the lock is dropped.
             spin_guard g(&base->lock);
-            next = timerqueue_getnext(&base->timerqueue);
+            struct timerqueue_node *next = timerqueue_getnext(&base->timerqueue);
+            if (!next)
+                continue;
+            delta = ktime_sub(next->expires, base->gettime());
         }
-        if (!next)
-            continue;
-        ktime_t delta = ktime_sub(next->expires, base->gettime());
         if (!min.tv64 || delta.tv64 < min.tv64)
             min = delta;
     }

@@ -372,15 +372,20 @@ KTEST(sock, socket_level_options)
     struct sock *sk = sock->sk;
     int v;
 
+    // The forced forms have no sysctl limit, yet never wrap negative.
     struct { int name, in, field_after; } bufs[] = {
         { SO_SNDBUF, 1000, 4480 }, { SO_SNDBUF, 100000, 200000 }, { SO_SNDBUF, -1, 327680 },
         { SO_RCVBUF, 0, 2240 }, { SO_RCVBUF, 5000, 10000 },
+        { SO_SNDBUFFORCE, 400000, 800000 }, { SO_SNDBUFFORCE, INT_MAX, INT_MAX - 1 },
+        { SO_SNDBUFFORCE, -1, INT_MAX - 1 }, { SO_SNDBUFFORCE, 0, 4480 },
+        { SO_RCVBUFFORCE, 1 << 30, INT_MAX - 1 }, { SO_RCVBUFFORCE, -2, INT_MAX - 1 },
     };
     for (auto &c : bufs) {
+        bool snd = c.name == SO_SNDBUF || c.name == SO_SNDBUFFORCE;
         KEXPECT_EQ(set_int(sock, c.name, c.in), 0);
-        KEXPECT_EQ(c.name == SO_SNDBUF ? sk->sk_sndbuf : sk->sk_rcvbuf, c.field_after,
-                   "option %d value %d", c.name, c.in);
-        KEXPECT_EQ(get_int(sock, c.name, &v), 4);
+        KEXPECT_EQ(snd ? sk->sk_sndbuf : sk->sk_rcvbuf, c.field_after, "option %d value %d",
+                   c.name, c.in);
+        KEXPECT_EQ(get_int(sock, snd ? SO_SNDBUF : SO_RCVBUF, &v), 4);
         KEXPECT_EQ(v, c.field_after);
     }
     KEXPECT(sk->sk_userlocks & SOCK_SNDBUF_LOCK);

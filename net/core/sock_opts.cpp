@@ -200,6 +200,9 @@ int sock_setsockopt(struct socket *sock, int level, int optname, user_ptr<char> 
             ret = -EPERM;
             break;
         }
+        // No sysctl limit, but the doubled value must stay a positive int:
+        // a buffer that wrapped negative would refuse every send.
+        val = (int)min_t(u32, (u32)val, INT_MAX / 2);
         goto set_sndbuf;
     case SO_RCVBUF:
         val = (int)min_t(u32, (u32)val, sysctl_rmem_max);
@@ -212,6 +215,7 @@ int sock_setsockopt(struct socket *sock, int level, int optname, user_ptr<char> 
             ret = -EPERM;
             break;
         }
+        val = (int)min_t(u32, (u32)val, INT_MAX / 2);
         goto set_rcvbuf;
     case SO_KEEPALIVE:
         if (sk->sk_protocol == IPPROTO_TCP && sk->sk_type == SOCK_STREAM)

@@ -171,8 +171,9 @@ int __netlink_dump_start(struct sock *ssk, struct sk_buff *skb, const struct nlm
     return -EINTR;
 
 error_unlock:
-    sock_put(sk);
+    // The mutex may be the socket's own: unlocked before the reference goes.
     mutex_unlock(nlk->cb_mutex);
+    sock_put(sk);
     kfree_skb(skb);
     return ret;
 }

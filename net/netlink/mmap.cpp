@@ -269,14 +269,18 @@ bool netlink_ring_deliver(struct sock *sk, struct sk_buff *skb)
 bool netlink_dump_space(struct sock *sk)
 {
     struct netlink_ring *ring = &nlk_sk(sk)->rx_ring;
-    if (!ring->pg_vec)
-        return false;
-    if (current_frame(ring, NL_MMAP_STATUS_UNUSED) == nullptr)
-        return false;
-    unsigned int n = ring->head + ring->frame_max / 2;
-    if (n > ring->frame_max)
-        n -= ring->frame_max;
-    return READ_ONCE(frame_at(ring, n)->nm_status) == NL_MMAP_STATUS_UNUSED;
+    // A ring set-up on another thread swaps the blocks and the geometry
+    // under this lock and frees the old blocks after it: read both under it.
+    spin_lock_bh(&sk->sk_receive_queue.lock);
+    bool room = false;
+    if (ring->pg_vec && current_frame(ring, NL_MMAP_STATUS_UNUSED)) {
+        unsigned int n = ring->head + ring->frame_max / 2;
+        if (n > ring->frame_max)
+            n -= ring->frame_max;
+        room = READ_ONCE(frame_at(ring, n)->nm_status) == NL_MMAP_STATUS_UNUSED;
+    }
+    spin_unlock_bh(&sk->sk_receive_queue.lock);
+    return room;
 }
 
 int netlink_mmap_sendmsg(struct sock *sk, struct msghdr *msg, u32 dst_portid, u32 dst_group,

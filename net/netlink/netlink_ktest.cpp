@@ -3,8 +3,9 @@
 // the test family "tovra_test" that the user program usr/tests/netlink.cpp
 // talks to: a table that grows by requests and is dumped in parts, a
 // nested attribute, and a multicast group that announces each addition;
-// a dump that ends as another thread starts the next on its socket; and a
-// dump whose last part one reader produces while another waits to continue it.
+// a dump that ends as another thread starts the next on its socket; a
+// dump whose last part one reader produces while another waits to continue
+// it; and poll's look into a receive ring that another thread removes.
 #include <tovra/ktest.h>
 #include <tovra/genetlink.h>
 #include <tovra/sock_diag.h>
@@ -606,5 +607,57 @@ KTEST(netlink, dump_ended_by_another_reader_is_no_error)
     KEXPECT(recv_into(sock, buf, sizeof(buf)) >= (int)NLMSG_HDRLEN);
     KEXPECT_EQ(((struct nlmsghdr *)buf)->nlmsg_type, NLMSG_DONE);
     KEXPECT_EQ(recv_into(sock, buf, sizeof(buf)), -EAGAIN);
+    sock_release(sock);
+}
+
+namespace {
+
+struct ring_race {
+    struct sock *sk;
+    volatile int stop;
+    unsigned long looks;
+};
+
+int ring_looker_fn(void *arg)
+{
+    auto *r = (ring_race *)arg;
+    while (!READ_ONCE(r->stop)) {
+        (void)netlink_dump_space(r->sk);
+        r->looks++;
+    }
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+// Poll's look for room in the receive ring, on another CPU, while the ring
+// is set up and removed again and again: it reads the ring the removal
+// swaps out and frees.
+KTEST(netlink, ring_room_look_races_ring_removal)
+{
+    if (num_online_cpus() < 2)
+        return;
+    struct socket *sock = route_member(0, false);
+    KASSERT(sock != nullptr);
+    ring_race r = {};
+    r.sk = sock->sk;
+    struct task_struct *looker = kthread_create(ring_looker_fn, &r, "nl_ringlook");
+    KASSERT(!IS_ERR(looker));
+    kthread_bind(looker, (unsigned int)cpumask_any_but(cpu_online_mask, raw_smp_processor_id()));
+    wake_up_process(looker);
+    while (!READ_ONCE(r.looks))
+        cpu_relax();
+
+    const struct nl_mmap_req up = { 4096, 1, 2048, 2 }, down = {};
+    int failed = 0;
+    for (int i = 0; i < 4000 && !failed; i++) {
+        if (netlink_set_ring(sock->sk, &up, false, false) ||
+            netlink_set_ring(sock->sk, &down, false, false))
+            failed = i + 1;
+    }
+    WRITE_ONCE(r.stop, 1);
+    kthread_stop(looker);
+    KEXPECT_EQ(failed, 0, "a set-up or removal failed in round %d", failed);
+    KEXPECT(r.looks > 0);
     sock_release(sock);
 }

@@ -281,8 +281,10 @@ static int packet_bind_spkt(struct socket *sock, struct sockaddr *uaddr, int add
     struct sock *sk = sock->sk;
     if (addr_len != sizeof(struct sockaddr))
         return -EINVAL;
+    // The 14 bytes need no terminator: never read past them.
     char name[15];
-    strlcpy(name, uaddr->sa_data, sizeof(name));
+    memcpy(name, uaddr->sa_data, sizeof(name) - 1);
+    name[sizeof(name) - 1] = '\0';
     struct net_device *dev = dev_get_by_name(sock_net(sk), name);
     if (!dev)
         return -ENODEV;
