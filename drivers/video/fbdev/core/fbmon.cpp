@@ -313,7 +313,7 @@ void get_monspecs(unsigned char *edid, struct fb_monspecs *specs)
             specs->hfmax = d[8] * 1000;
             specs->vfmin = d[5];
             specs->vfmax = d[6];
-            specs->dclkmax = d[9] * 10000000;
+            specs->dclkmax = d[9] * 10000000u;  // up to 2.55 GHz: past a signed int
             specs->gtf = d[10] ? 1 : 0;
             return;
         }
