@@ -340,16 +340,30 @@ void cpci_stop_thread(void)
     thread_finished = 1;
 }
 
-void cleanup_slots(void)
+// Takes the first slot of bus (any bus when null) off the list, or null.
+// Deregistering waits for the slot's files to be left, and a power file
+// write in them may wait for the list's lock: a slot is deregistered
+// after that lock is dropped.
+struct slot *unlink_slot(const struct pci_bus *bus)
 {
     down_write(&list_rwsem);
-    struct slot *slot, *tmp;
-    list_for_each_entry_safe(slot, tmp, &slot_list, slot_list) {
+    struct slot *slot;
+    list_for_each_entry(slot, &slot_list, slot_list) {
+        if (bus && slot->bus != bus)
+            continue;
         list_del(&slot->slot_list);
         slots--;
-        pci_hp_deregister(slot->hotplug_slot);
+        up_write(&list_rwsem);
+        return slot;
     }
     up_write(&list_rwsem);
+    return nullptr;
+}
+
+void cleanup_slots(void)
+{
+    while (struct slot *slot = unlink_slot(nullptr))
+        pci_hp_deregister(slot->hotplug_slot);
 }
 
 }  // namespace
@@ -401,27 +415,21 @@ EXPORT_SYMBOL_GPL(cpci_hp_register_bus);
 
 int cpci_hp_unregister_bus(struct pci_bus *bus)
 {
-    int status = 0;
-    down_write(&list_rwsem);
-    if (!slots) {
-        up_write(&list_rwsem);
-        return -1;
+    {
+        down_read(&list_rwsem);
+        const bool none = !slots;
+        up_read(&list_rwsem);
+        if (none)
+            return -1;
     }
-    struct slot *slot, *tmp;
-    list_for_each_entry_safe(slot, tmp, &slot_list, slot_list) {
-        if (slot->bus != bus)
-            continue;
-        list_del(&slot->slot_list);
-        slots--;
+    while (struct slot *slot = unlink_slot(bus)) {
         cpci_dbg("deregistering slot %s\n", slot_name(slot));
-        status = pci_hp_deregister(slot->hotplug_slot);
-        if (status) {
+        if (int status = pci_hp_deregister(slot->hotplug_slot); status) {
             cpci_err("pci_hp_deregister failed with error %d\n", status);
-            break;
+            return status;
         }
     }
-    up_write(&list_rwsem);
-    return status;
+    return 0;
 }
 EXPORT_SYMBOL_GPL(cpci_hp_unregister_bus);
 

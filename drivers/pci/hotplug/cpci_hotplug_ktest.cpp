@@ -63,6 +63,8 @@ struct sim {
     // waits for that lock; held tells whether it did.
     struct task_struct *hold_for;
     bool held;
+    // Powering off tells it began and waits (under the lock) until told.
+    bool hold_until_told, powering_off, told;
 } S;
 
 int q_enum(void)
@@ -100,6 +102,12 @@ int q_set_power(struct slot *, int on)
         while (!waits_for_me(S.hold_for) && time_before(jiffies, limit))
             msleep(1);
         S.held = waits_for_me(S.hold_for);
+    }
+    if (!on && S.hold_until_told) {
+        WRITE_ONCE(S.powering_off, true);
+        unsigned long limit = jiffies + 60 * HZ;
+        while (!READ_ONCE(S.told) && time_before(jiffies, limit))
+            msleep(1);
     }
     return 0;
 }
@@ -403,4 +411,78 @@ KTEST(pci_cpci, enum_interrupt_wakes_the_thread)
     KEXPECT_EQ(request_irq((unsigned int)irq, no_action, 0, "ktest", &cookie), 0);
     free_irq((unsigned int)irq, &cookie);
     irq_free_desc((unsigned int)irq);
+}
+
+namespace {
+
+// Whether t waits for a lock that owner holds.
+bool waits_for(struct task_struct *t, struct task_struct *owner)
+{
+    struct rt_mutex_waiter *w = READ_ONCE(t->pi_blocked_on);
+    return rt_mutex_real_waiter(w) && rt_mutex_owner(READ_ONCE(w->lock)) == owner;
+}
+
+struct slot_call {
+    const char *slot;       // a power write of 0 to it, else unregistering bus
+    struct pci_bus *bus;
+    long result;
+    bool done;
+};
+
+int slot_call_fn(void *data)
+{
+    auto *c = (struct slot_call *)data;
+    c->result = c->slot ? slot_write(c->slot, "power", "0") : cpci_hp_unregister_bus(c->bus);
+    WRITE_ONCE(c->done, true);
+    return wait_for_stop();
+}
+
+}  // namespace
+
+// Unregistering a bus while a power file write waits for the slot list:
+// the slot's files are drained, so that write must get the list while the
+// unregistering waits for it, not the other way round.
+KTEST(pci_cpci, unregister_bus_beside_a_power_write)
+{
+    ktest_fs::mounted_fs mnt{MNT, "sysfs"};
+    cpci_domain d;
+    KASSERT(d.setup());
+    struct cpci_hp_controller c = {.ops = &poll_ops};
+    KASSERT(cpci_hp_register_controller(&c) == 0);
+    KASSERT(cpci_hp_register_bus(d.bus, 1, 2) == 0);
+    KASSERT(cpci_hp_start() == 0);
+    S.board[1]->present = true;
+    latch(S.board[1], HS_CSR_INS);
+    KASSERT(sleep_until([] { return file_is("0a:01", "adapter", "1\n"); }, WAIT_S));
+    KEXPECT_EQ(cpci_hp_stop(), 0);
+    // The first write holds the slot list while powering board 1 off; the
+    // unregistering and then a write to slot 2 queue for the list.
+    S.hold_until_told = true;
+    slot_call w1 = {"0a:01", nullptr, 0, false}, u = {nullptr, d.bus, 0, false},
+              w2 = {"0a:02", nullptr, 0, false};
+    struct task_struct *t1 = kthread_run(slot_call_fn, &w1, "kt_cpci_w1");
+    KASSERT(!IS_ERR(t1));
+    KEXPECT(sleep_until([] { return READ_ONCE(S.powering_off); }, WAIT_S));
+    struct task_struct *tu = kthread_run(slot_call_fn, &u, "kt_cpci_unreg");
+    KASSERT(!IS_ERR(tu));
+    KEXPECT(sleep_until([&] { return waits_for(tu, t1); }, WAIT_S));
+    struct task_struct *t2 = kthread_run(slot_call_fn, &w2, "kt_cpci_w2");
+    KASSERT(!IS_ERR(t2));
+    KEXPECT(sleep_until([&] { return waits_for(t2, t1); }, WAIT_S));
+    {
+        ktest_console_capture cap;
+        WRITE_ONCE(S.told, true);
+        KEXPECT(sleep_until([&] { return READ_ONCE(u.done); }, WAIT_S), "unregistering ends");
+        KEXPECT(sleep_until([&] { return READ_ONCE(w2.done); }, WAIT_S));
+    }
+    KEXPECT_EQ(w1.result, 1);
+    KEXPECT_EQ(u.result, 0);
+    // Slot 2 had no board to unconfigure.
+    KEXPECT_EQ(w2.result, (long)-ENODEV);
+    KEXPECT(file_is("0a:01", "adapter", "(-2)"));
+    S.hold_until_told = false;
+    kthread_stop(t1);
+    kthread_stop(tu);
+    kthread_stop(t2);
+    KEXPECT_EQ(cpci_hp_unregister_controller(&c), 0);
 }
