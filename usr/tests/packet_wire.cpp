@@ -537,11 +537,26 @@ bool sleep_under_traffic()
     sc(SYS_SETSOCKOPT, tx, SOL_SOCKET, SO_PRIORITY, (long)&prio, sizeof(prio));
     static unsigned char f[1514];
     const int after = 16;
+    // The killed flood's frames may still fill the device's queue, which
+    // then refuses a frame (-ENOBUFS): sent again once the card took some.
+    long refused = 0, failed = 0;
     for (int i = 0; i < after; i++) {
         data_frame(f, peer_mac, guest_mac, 0x72000000u | (uint32_t)i, 1000);
-        p_sendto((int)tx, f, 1000, nullptr);
+        long r;
+        for (int tries = 0; (r = p_sendto((int)tx, f, 1000, nullptr)) == -ENOBUFS && tries < 10000;
+             tries++) {
+            refused++;
+            p_sleep_ms(1);
+        }
+        failed += r != 1000;
     }
     p_close((int)tx);
+    expect("each frame after the wake-up taken by the card's queue", failed, 0);
+    if (refused) {
+        u_puts("frames refused by the full queue and sent again: ");
+        u_putnum(refused);
+        u_puts("\n");
+    }
     check("peer tally after the wake-up", query(&good2, &bad2), "no answer");
     expect("every frame sent after the wake-up reached the peer", (long)(good2 - good1), after);
     expect("peer found no bad byte across the sleep", (long)(bad2 - bad0), 0);
