@@ -73,6 +73,8 @@ struct daemon {
     char before[64];
     bool instead;       // those bytes replace the reply
     bool corrupt_next;  // the next reply breaks the ring's indexes instead
+    bool corrupt_kind;  // ...only a reply to a request of corrupt_type
+    u32 corrupt_type;
     bool held;          // requests stay in the ring, unread
 };
 
@@ -145,8 +147,11 @@ void queue_out(const void *data, u32 len)
 
 void reply(u32 type, const struct xsd_sockmsg &req, const void *body, u32 len)
 {
-    if (d.corrupt_next) {
+    // The guest's own requests (watches, its drivers) may come between: a
+    // case that names the request's type hits that one's reply.
+    if (d.corrupt_next && (!d.corrupt_kind || req.type == d.corrupt_type)) {
         d.corrupt_next = false;
+        d.corrupt_kind = false;
         WRITE_ONCE(d.intf->rsp_prod, d.intf->rsp_cons + XENSTORE_RING_SIZE + 8);
         return;
     }
@@ -608,6 +613,14 @@ void corrupt_next_reply()
 {
     mutex_guard g(&d.lock);
     d.corrupt_next = true;
+}
+
+void corrupt_next_reply_to(u32 type)
+{
+    mutex_guard g(&d.lock);
+    d.corrupt_next = true;
+    d.corrupt_kind = true;
+    d.corrupt_type = type;
 }
 
 void corrupt_rsp_prod(u32 ahead)

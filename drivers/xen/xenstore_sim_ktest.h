@@ -37,6 +37,8 @@ void inject(const void *bytes, size_t n);
 void inject_before_next_reply(const void *bytes, size_t n, bool instead = false);
 // Instead of the next reply, the producer index runs a ring ahead.
 void corrupt_next_reply();
+// The same for the next reply to a request of this type.
+void corrupt_next_reply_to(u32 type);
 // Puts the response ring's producer `ahead` bytes past its consumer.
 void corrupt_rsp_prod(u32 ahead);
 

@@ -173,7 +173,7 @@ KTEST(hvsim_xen_xenbus_dev, end_with_a_lost_reply_is_counted_once)
     KEXPECT_EQ(x.receive(body, sizeof(body)), XS_TRANSACTION_START);
     u32 tx = simple_strtoul(body, nullptr, 10);
     KASSERT(tx != 0);
-    xs_sim::corrupt_next_reply();
+    xs_sim::corrupt_next_reply_to(XS_TRANSACTION_END);
     KEXPECT_EQ(x.send(XS_TRANSACTION_END, tx, "T", 2), -EIO);
     x.close();
     // No way to give back a count taken twice: a failure leaves the
