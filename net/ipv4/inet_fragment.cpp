@@ -280,8 +280,9 @@ EXPORT_SYMBOL(inet_frag_find);
 
 extern "C" void inet_frag_maybe_warn_overflow(struct inet_frag_queue *q, const char *prefix)
 {
-    static const char msg[] = "inet_frag_find: Fragment hash bucket list length grew over limit "
-                              __stringify(INETFRAGS_MAXDEPTH) ". Dropping fragment.\n";
+    static_assert(INETFRAGS_MAXDEPTH == 128, "the message names the limit");
+    static const char msg[] =
+        "inet_frag_find: Fragment hash bucket list length grew over limit 128. Dropping fragment.\n";
     if (PTR_ERR(q) == -ENOBUFS && net_msg_warn && net_ratelimit())
         pr_warn("%s%s", prefix, msg);
 }

@@ -255,8 +255,13 @@ extern "C" int agp_3_5_enable(struct agp_bridge_data *bridge)
         if (!pci_find_capability(dev, PCI_CAP_ID_AGP))
             continue;
         u32 base_class = (dev->class_ >> 16) & 0xff;
-        if (base_class != PCI_BASE_CLASS_DISPLAY && base_class != PCI_BASE_CLASS_MULTIMEDIA)
+        if (base_class != PCI_BASE_CLASS_DISPLAY && base_class != PCI_BASE_CLASS_MULTIMEDIA) {
+            // An AGP capability on a device of no class is odd enough to say.
+            if ((dev->class_ >> 8) == PCI_CLASS_NOT_DEFINED)
+                dev_info(&bridge->dev->dev, "wacky, found unclassified AGP device %s [%04x/%04x]\n",
+                         pci_name(dev), dev->vendor, dev->device);
             continue;
+        }
         auto *cur = (struct agp_3_5_dev *)kzalloc(sizeof(struct agp_3_5_dev), GFP_KERNEL);
         if (!cur) {
             pci_dev_put(dev);
