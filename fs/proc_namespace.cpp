@@ -109,7 +109,11 @@ static int show_vfsmnt(struct seq_file *m, struct vfsmount *mnt)
     if (err)
         return err;
     seq_putc(m, ' ');
-    seq_path_root(m, &mnt_path, &p->root, " \t\n\\");
+    // Outside the reader's root the mount point has no name: the line goes,
+    // as in mountinfo (an empty field would shift the others).
+    err = seq_path_root(m, &mnt_path, &p->root, " \t\n\\");
+    if (err)
+        return err;
     seq_putc(m, ' ');
     show_type(m, sb);
     seq_puts(m, __mnt_is_readonly(mnt) ? " ro" : " rw");
@@ -193,7 +197,10 @@ static int show_vfsstat(struct seq_file *m, struct vfsmount *mnt)
         seq_puts(m, "no device");
 
     seq_puts(m, " mounted on ");
-    seq_path_root(m, &mnt_path, &p->root, " \t\n\\");
+    // A mount point outside the reader's root: no line, as in the others.
+    int path_err = seq_path_root(m, &mnt_path, &p->root, " \t\n\\");
+    if (path_err)
+        return path_err;
     seq_putc(m, ' ');
     seq_puts(m, "with fstype ");
     show_type(m, sb);

@@ -58,6 +58,8 @@ long u_vfork(void);
 
 size_t u_strlen(const char *s);
 int u_memcmp(const void *a, const void *b, size_t n);
+// The first place of needle in text, or NULL.
+const char *u_strstr(const char *text, const char *needle);
 long u_write(int fd, const void *buf, size_t n);
 // Writes a NUL-terminated text to standard output.
 void u_puts(const char *s);

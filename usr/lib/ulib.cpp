@@ -58,6 +58,15 @@ extern "C" int u_memcmp(const void *a, const void *b, size_t n)
     return 0;
 }
 
+extern "C" const char *u_strstr(const char *text, const char *needle)
+{
+    size_t n = u_strlen(needle);
+    for (const char *p = text; *p; p++)
+        if (u_memcmp(p, needle, n) == 0)
+            return p;
+    return nullptr;
+}
+
 extern "C" long u_write(int fd, const void *buf, size_t n)
 {
     return syscall3(__NR_write, fd, (long)buf, (long)n);

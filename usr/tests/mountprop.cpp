@@ -73,9 +73,9 @@ bool exists(const char *p)
 
 char info[16384];
 
-long read_info()
+long read_info(const char *file = "/proc/self/mountinfo")
 {
-    long fd = open("/proc/self/mountinfo", O_RDONLY);
+    long fd = open(file, O_RDONLY);
     if (fd < 0)
         return fd;
     long total = 0;
@@ -371,6 +371,15 @@ int from_the_chroot(void *arg)
         return 2;
     if (find_mount("/ob").found)
         return 3;       // outside the root: no line at all
+    // Nor in the other two tables: a line there would have an empty mount
+    // point, which splits into the wrong fields.
+    const char *tables[] = { "/proc/self/mounts", "/proc/self/mountstats" };
+    for (auto t : tables) {
+        if (read_info(t) <= 0)
+            return 5;
+        if (u_strstr(info, "  ") || u_strstr(info, " on  with"))
+            return 6;
+    }
     line a = find_mount("/a");
     return a.found && a.shared == v->g1 ? 0 : 4;
 }
