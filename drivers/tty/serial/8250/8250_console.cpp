@@ -11,6 +11,7 @@
 #include <tovra/jiffies.h>
 #include <tovra/timer.h>
 #include <tovra/delay.h>
+#include <tovra/watchdog.h>
 
 #define BOTH_EMPTY (UART_LSR_TEMT | UART_LSR_THRE)
 
@@ -66,6 +67,9 @@ static void serial8250_console_write(struct console *co, const char *s, unsigned
         return;
     struct uart_port *port = &up->port;
 
+    // A long text waits per character (a second each with console flow
+    // control), often with interrupts off.
+    touch_nmi_watchdog();
     bool locked = console_lock_port(port);
     serial_out(up, UART_IER, (up->capabilities & UART_CAP_UUE) ? UART_IER_UUE : 0);
     uart_console_write(port, s, count, serial8250_console_putchar);
