@@ -435,6 +435,7 @@ nla_put_failure:
     return -EMSGSIZE;
 }
 
+// Table lock held.
 static int neightbl_fill_param_info(struct sk_buff *skb, struct neigh_table *tbl,
                                     struct neigh_parms *parms, u32 pid, u32 seq, int type,
                                     int flags)
@@ -443,16 +444,13 @@ static int neightbl_fill_param_info(struct sk_buff *skb, struct neigh_table *tbl
     if (!nlh)
         return -EMSGSIZE;
     auto *ndtmsg = (struct ndtmsg *)nlmsg_data(nlh);
-    read_lock_bh(&tbl->lock);
     ndtmsg->ndtm_family = (u8)tbl->family;
     ndtmsg->ndtm_pad1 = 0;
     ndtmsg->ndtm_pad2 = 0;
     if (nla_put_string(skb, NDTA_NAME, tbl->id) < 0 || neightbl_fill_parms(skb, parms) < 0) {
-        read_unlock_bh(&tbl->lock);
         nlmsg_cancel(skb, nlh);
         return -EMSGSIZE;
     }
-    read_unlock_bh(&tbl->lock);
     return nlmsg_end(skb, nlh);
 }
 
@@ -479,7 +477,12 @@ extern "C" int neightbl_dump_info(struct sk_buff *skb, struct netlink_callback *
             }
             done = 1;
         }
+        // The device blocks are walked under the table lock: a device going
+        // away unlinks its block under it, and frees it a grace period later
+        // while this walk holds no RCU section.
         long nidx = 0;
+        bool full = false;
+        read_lock_bh(&tbl->lock);
         for (struct neigh_parms *p = tbl->parms.next; p; p = p->next) {
             if (!net_eq(read_pnet(&p->net), net))
                 continue;
@@ -487,10 +490,15 @@ extern "C" int neightbl_dump_info(struct sk_buff *skb, struct netlink_callback *
                 neightbl_fill_param_info(skb, tbl, p, NETLINK_CB(cb->skb).portid,
                                          cb->nlh->nlmsg_seq, RTM_NEWNEIGHTBL,
                                          NLM_F_MULTI) < 0) {
-                pos = nidx + 1;
-                goto out;
+                full = true;
+                break;
             }
             nidx++;
+        }
+        read_unlock_bh(&tbl->lock);
+        if (full) {
+            pos = nidx + 1;
+            goto out;
         }
         pos = 0;
     }
