@@ -879,6 +879,12 @@ static int __cpufreq_remove_dev_finish(struct device *dev, bool frozen)
                 return ret;
             }
         }
+        // No new user may take the policy once its last reference is being
+        // waited for: cpufreq_cpu_get would hand out a kobject about to be
+        // released, and the pointer outlived the policy's memory.
+        write_lock(&cpufreq_driver_lock);
+        per_cpu(cpufreq_cpu_data, cpu) = nullptr;
+        write_unlock(&cpufreq_driver_lock);
         if (!frozen)
             cpufreq_policy_put_kobj(policy);
         if (cpufreq_driver->exit)

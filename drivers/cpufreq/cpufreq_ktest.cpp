@@ -552,6 +552,55 @@ KTEST(cpufreq, policy_users_and_driver_removal)
     KEXPECT(cpufreq_cpu_get(0) == nullptr);
 }
 
+namespace {
+
+// On the removal of a policy, whether cpufreq_cpu_get still handed it out.
+struct removal_watch {
+    struct notifier_block nb;
+    unsigned int cpu;
+    atomic_t removals, handed_out;
+};
+
+int removal_watch_fn(struct notifier_block *nb, unsigned long event, void *data)
+{
+    auto *w = container_of(nb, removal_watch, nb);
+    auto *policy = (struct cpufreq_policy *)data;
+    if (event != CPUFREQ_REMOVE_POLICY || policy->cpu != w->cpu)
+        return NOTIFY_OK;
+    atomic_inc(&w->removals);
+    if (struct cpufreq_policy *p = cpufreq_cpu_get(w->cpu)) {
+        atomic_inc(&w->handed_out);
+        cpufreq_cpu_put(p);
+    }
+    return NOTIFY_OK;
+}
+
+} // namespace
+
+// The last CPU of a policy going down: from the moment its directory and
+// memory are being given up, lookups of that CPU find no policy (a reader
+// of /proc/cpuinfo may look a CPU up just as it goes).
+KTEST(cpufreq, a_policy_being_removed_is_not_handed_out)
+{
+    if (num_online_cpus() < 2)
+        return;
+    fixture f;
+    KASSERT(f.reg == 0, "%d", f.reg);
+    removal_watch w = {};
+    w.nb.notifier_call = removal_watch_fn;
+    w.cpu = last_online_cpu();
+    KASSERT(cpufreq_register_notifier(&w.nb, CPUFREQ_POLICY_NOTIFIER) == 0);
+    KASSERT(cpu_down(w.cpu) == 0);
+    KEXPECT(cpu_up(w.cpu) == 0);
+    cpufreq_unregister_notifier(&w.nb, CPUFREQ_POLICY_NOTIFIER);
+    KEXPECT_EQ(atomic_read(&w.removals), 1);
+    KEXPECT_EQ(atomic_read(&w.handed_out), 0);
+    struct cpufreq_policy *back = cpufreq_cpu_get(w.cpu);
+    KEXPECT(back, "cpu%u has a policy again", w.cpu);
+    if (back)
+        cpufreq_cpu_put(back);
+}
+
 KTEST(cpufreq, unlisted_initial_frequency_moves_up)
 {
     recorder rec;
