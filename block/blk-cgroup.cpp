@@ -330,6 +330,10 @@ void blkcg_exit_queue(struct request_queue *q)
     spin_lock_irq(q->queue_lock);
     blkg_destroy_all(q);
     spin_unlock_irq(q->queue_lock);
+    // The groups are released a grace period after their last put, and a
+    // policy's release stops their timers, which run on the queue and the
+    // policy's data of the queue: both must outlive it.
+    rcu_barrier();
     blk_throtl_exit(q);
 }
 

@@ -985,6 +985,10 @@ out:
 static void tg_drain_bios(struct throtl_service_queue *parent_sq)
 {
     struct throtl_grp *tg;
+    // With hierarchical limits a group's own timer waits for its children's
+    // bios; they all go up now, and a timer left armed would fire on a
+    // queue that is going away.
+    del_timer(&parent_sq->pending_timer);
     while ((tg = throtl_rb_first(parent_sq))) {
         struct throtl_service_queue *sq = &tg->service_queue;
         throtl_dequeue_tg(tg);
