@@ -54,6 +54,11 @@ void acpi_scan_lock_acquire(void)
 }
 EXPORT_SYMBOL(acpi_scan_lock_acquire);
 
+bool acpi_scan_lock_tryacquire(void)
+{
+    return mutex_trylock(&acpi_scan_lock);
+}
+
 void acpi_scan_lock_release(void)
 {
     mutex_unlock(&acpi_scan_lock);

@@ -1,6 +1,7 @@
 #pragma once
 // What the files of the PCI core share and nobody else sees.
 #include <tovra/pci.h>
+#include <tovra/sched.h>
 
 extern "C" {
 
@@ -16,6 +17,25 @@ struct pci_bus *pci_do_find_bus(struct pci_bus *bus, unsigned char busnr);
 struct pci_bus *pci_find_bus_locked(int domain, int busnr);
 
 } // extern "C"
+
+// For a writer of a file whose remover may hold a lock while it waits for
+// the file's writers to leave: a writer that waited for the lock would wait
+// forever, so it polls and gives up (false, without the lock) once gone()
+// says the remover has begun.
+template <typename Gone>
+bool poll_lock_unless(bool (*trylock)(void), void (*unlock)(void), Gone gone)
+{
+    while (!trylock()) {
+        if (gone())
+            return false;
+        schedule_timeout_uninterruptible(1);
+    }
+    if (gone()) {
+        unlock();
+        return false;
+    }
+    return true;
+}
 
 // Wait for pending transactions (reporting ones that stay), then a
 // function-level reset through the Express capability, whatever it claims.
@@ -48,6 +68,7 @@ int pci_proc_detach_bus(struct pci_bus *bus);
 // The rescan lock for a writer of dev's files (dev may be none): false,
 // without the lock, once dev is being removed.
 bool pci_lock_rescan_remove_unless_stopped(struct pci_dev *dev);
+bool pci_trylock_rescan_remove(void);
 
 // User access to configuration space: the readable size for a caller with
 // or without the administrator's right, and a transfer clipped to limit,

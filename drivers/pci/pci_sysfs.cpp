@@ -9,6 +9,7 @@
 #include <tovra/init.h>
 #include <tovra/kernel.h>
 #include <tovra/kstrtox.h>
+#include <tovra/mutex.h>
 #include <tovra/mm.h>
 #include <tovra/pm_runtime.h>
 #include <tovra/printk.h>
@@ -671,6 +672,9 @@ static ssize_t msi_bus_show(struct device *dev, struct device_attribute *, char 
     return sprintf(buf, "%u\n", !(pdev->subordinate->bus_flags & PCI_BUS_FLAGS_NO_MSI));
 }
 
+// Serialises the "msi_bus" writers.
+static DEFINE_MUTEX(msi_bus_lock);
+
 static ssize_t msi_bus_store(struct device *dev, struct device_attribute *, const char *buf,
                              size_t count)
 {
@@ -683,9 +687,16 @@ static ssize_t msi_bus_store(struct device *dev, struct device_attribute *, cons
     struct pci_bus *sub = pdev->subordinate;
     if (!sub)
         return (ssize_t)count;
+    // Writers of the same state that both saw the other one would each
+    // toggle the flag, and undo each other: the test and the change are
+    // made under one lock, and the flag is set to the state asked for.
+    mutex_guard g(&msi_bus_lock);
     bool allowed = !(sub->bus_flags & PCI_BUS_FLAGS_NO_MSI);
     if (allowed != !!val) {
-        sub->bus_flags ^= PCI_BUS_FLAGS_NO_MSI;
+        if (val)
+            sub->bus_flags &= ~PCI_BUS_FLAGS_NO_MSI;
+        else
+            sub->bus_flags |= PCI_BUS_FLAGS_NO_MSI;
         dev_warn(&sub->dev, "forced subordinate bus to%s support MSI, bad things could happen\n",
                  val ? "" : " not");
     }

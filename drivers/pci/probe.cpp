@@ -733,22 +733,17 @@ void pci_unlock_rescan_remove(void)
 }
 EXPORT_SYMBOL_GPL(pci_unlock_rescan_remove);
 
-// For a writer of one of dev's files: the rescan lock, or false once dev is
-// being removed. The remover holds the lock while it waits for the writers
-// of dev's files to leave, so a writer that waited for the lock would wait
-// forever; it polls instead and gives up when dev has been stopped.
+bool pci_trylock_rescan_remove(void)
+{
+    return mutex_trylock(&pci_rescan_remove_lock);
+}
+
+// For a writer of one of dev's files: the remover of dev holds the lock
+// while it waits for those writers to leave.
 bool pci_lock_rescan_remove_unless_stopped(struct pci_dev *dev)
 {
-    while (!mutex_trylock(&pci_rescan_remove_lock)) {
-        if (dev && !dev->is_added)
-            return false;
-        schedule_timeout_uninterruptible(1);
-    }
-    if (dev && !dev->is_added) {
-        mutex_unlock(&pci_rescan_remove_lock);
-        return false;
-    }
-    return true;
+    return poll_lock_unless(pci_trylock_rescan_remove, pci_unlock_rescan_remove,
+                            [dev] { return dev && !dev->is_added; });
 }
 
 unsigned int pci_rescan_bus(struct pci_bus *bus)

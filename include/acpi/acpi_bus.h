@@ -323,6 +323,7 @@ static inline bool acpi_driver_match_device(struct device *dev, const struct dev
     return acpi_match_device(drv->acpi_match_table, dev) != nullptr;
 }
 void acpi_scan_lock_acquire(void);
+bool acpi_scan_lock_tryacquire(void);
 void acpi_scan_lock_release(void);
 int acpi_scan_init(void);
 // The small scan handlers, registered by acpi_scan_init in this order.

@@ -7,6 +7,7 @@
 #include <tovra/kernel.h>
 #include <tovra/module.h>
 #include <tovra/moduleparam.h>
+#include <tovra/mutex.h>
 #include <tovra/pci_acpi.h>
 #include <tovra/printk.h>
 #include <tovra/slab.h>
@@ -16,12 +17,17 @@ extern "C" {
 bool acpiphp_disabled;
 module_param_named(disable, acpiphp_disabled, bool, 0444);
 
-// At most one outside driver of the attention indicators.
+// At most one outside driver of the attention indicators; guarded by
+// attention_lock.
 static struct acpiphp_attention_info *attention_info;
+static DEFINE_MUTEX(attention_lock);
 
 int acpiphp_register_attention(struct acpiphp_attention_info *info)
 {
-    if (!info || !info->owner || !info->set_attn || !info->get_attn || attention_info)
+    if (!info || !info->owner || !info->set_attn || !info->get_attn)
+        return -EINVAL;
+    mutex_guard g(&attention_lock);
+    if (attention_info)
         return -EINVAL;
     attention_info = info;
     return 0;
@@ -30,6 +36,7 @@ EXPORT_SYMBOL_GPL(acpiphp_register_attention);
 
 int acpiphp_unregister_attention(struct acpiphp_attention_info *info)
 {
+    mutex_guard g(&attention_lock);
     if (!info || info != attention_info)
         return -EINVAL;
     attention_info = nullptr;
@@ -57,9 +64,10 @@ static int disable_slot(struct hotplug_slot *hotplug_slot)
 }
 
 // The attention driver, pinned; a driver whose module is going away is
-// forgotten.
+// forgotten (not one registered after it).
 static struct acpiphp_attention_info *hold_attention(void)
 {
+    mutex_guard g(&attention_lock);
     struct acpiphp_attention_info *info = attention_info;
     if (info && try_module_get(info->owner))
         return info;

@@ -13,6 +13,7 @@
 #include <tovra/printk.h>
 #include <tovra/rwsem.h>
 #include <tovra/slab.h>
+#include "../pci.h"
 #include "../setup.h"
 
 extern "C" {
@@ -317,7 +318,8 @@ static void cleanup_bridge(struct acpiphp_bridge *bridge)
                 ACPI_FAILURE(acpi_remove_notify_handler(handle, ACPI_SYSTEM_NOTIFY, handle_hotplug_event)))
                 pr_err("failed to remove notify handler\n");
         }
-        slot->flags |= SLOT_IS_GOING_AWAY;
+        // A power file's writer polling for the locks held here sees it.
+        WRITE_ONCE(slot->flags, slot->flags | SLOT_IS_GOING_AWAY);
         if (slot->slot)
             acpiphp_unregister_hotplug_slot(slot);
     }
@@ -780,12 +782,27 @@ void acpiphp_check_host_bridge(acpi_handle handle)
     put_bridge(bridge);
 }
 
-// The power file's requests: they scan and trim namespace objects like the
-// notifications' work, so they take the ACPI scan lock first as it does.
+// The power file's requests scan and trim namespace objects like the
+// notifications' work, so they take the ACPI scan lock first as it does,
+// then the rescan lock. Whoever removes the slot's bus (the work ejecting
+// its bridge holds both) deregisters the slot with them held, and that
+// waits for the writers in the slot's files: a writer polls for each lock
+// and gives up once its slot is going away.
+static bool lock_for_power_file(struct acpiphp_slot *slot)
+{
+    auto going = [slot] { return (READ_ONCE(slot->flags) & SLOT_IS_GOING_AWAY) != 0; };
+    if (!poll_lock_unless(acpi_scan_lock_tryacquire, acpi_scan_lock_release, going))
+        return false;
+    if (poll_lock_unless(pci_trylock_rescan_remove, pci_unlock_rescan_remove, going))
+        return true;
+    acpi_scan_lock_release();
+    return false;
+}
+
 int acpiphp_enable_slot(struct acpiphp_slot *slot)
 {
-    acpi_scan_lock_acquire();
-    pci_lock_rescan_remove();
+    if (!lock_for_power_file(slot))
+        return -ENODEV;
     int ret = 0;
     if (slot->flags & SLOT_IS_GOING_AWAY) {
         ret = -ENODEV;
@@ -823,8 +840,8 @@ int acpiphp_disable_and_eject_slot(struct acpiphp_slot *slot)
 
 int acpiphp_disable_slot(struct acpiphp_slot *slot)
 {
-    acpi_scan_lock_acquire();
-    pci_lock_rescan_remove();
+    if (!lock_for_power_file(slot))
+        return -ENODEV;
     int ret = acpiphp_disable_and_eject_slot(slot);
     pci_unlock_rescan_remove();
     acpi_scan_lock_release();

@@ -11,6 +11,9 @@
 #include <tovra/completion.h>
 #include <tovra/console.h>
 #include <tovra/jiffies.h>
+#include <tovra/kernfs.h>
+#include <tovra/kthread.h>
+#include <tovra/ktest_threads.h>
 #include <tovra/workqueue.h>
 #include <x86/pci_x86.h>
 #include "acpiphp.h"
@@ -527,6 +530,79 @@ KTEST(acpiphp, slots_from_a_crafted_namespace)
         // The handlers went with the bus: nothing is queued.
         notify(0, ACPI_NOTIFY_EJECT_REQUEST);
         KEXPECT_EQ(aml_int("\\AEJ1"), ej1 + 1);
+    }
+}
+
+namespace {
+
+struct power_write {
+    const char *path;
+    ssize_t result;
+    bool done;
+};
+
+int power_write_fn(void *data)
+{
+    auto *w = (struct power_write *)data;
+    w->result = ktest_fs::write_text(w->path, "0");
+    WRITE_ONCE(w->done, true);
+    return wait_for_stop();
+}
+
+// Whether some writer is inside the slot's power file.
+bool power_file_in_use(struct pci_slot *slot)
+{
+    struct kernfs_node *kn = kernfs_find_and_get(slot->kobj.sd, "power");
+    bool in_use = kn && atomic_read(&kn->active) > 0;
+    kernfs_put(kn);
+    return in_use;
+}
+
+}  // namespace
+
+// The bus of a slot goes while a write to the slot's power file waits for
+// the locks its removal holds: the work ejecting a bridge holds the ACPI
+// scan lock and the rescan lock, a removal through a device's file the
+// rescan lock only. Deregistering the slot waits for the writer to leave
+// its file, so the writer must give up instead of waiting for them.
+KTEST(acpiphp, power_write_while_the_bus_goes)
+{
+    if (acpiphp_disabled)
+        return;
+    KASSERT(fixture() == 0);
+    struct acpi_device *hb = adev_of("\\AHB0");
+    KASSERT(hb);
+    ktest_fs::mounted_fs mnt{"/ktacpiphpsys", "sysfs"};
+    for (int round = 0; round < 2; round++) {
+        const bool scan_lock = round == 0;
+        KASSERT(new_domain());
+        add_fn(0, 1, 0, 0x1111, 0x7a01, 0xff0000, 0);
+        domain()->sysdata.companion = hb;
+        set_sta(0x0f);
+        struct pci_bus *bus = scan_fake_domain();
+        KASSERT(bus);
+        struct pci_slot *slot = find_slot(bus, 1);
+        KASSERT(slot && slot->hotplug && !strcmp(pci_slot_name(slot), "200"));
+        u64 ej1 = aml_int("\\AEJ1");
+
+        if (scan_lock)
+            acpi_scan_lock_acquire();
+        pci_lock_rescan_remove();
+        struct power_write w = {"/ktacpiphpsys/bus/pci/slots/200/power", 0, false};
+        struct task_struct *t = kthread_run(power_write_fn, &w, "kt_acpiphp_pw");
+        KASSERT(!IS_ERR(t));
+        KEXPECT(sleep_until([slot] { return power_file_in_use(slot); }, 60), "the write never began");
+        pci_stop_root_bus(bus);
+        pci_remove_root_bus(bus);
+        pci_unlock_rescan_remove();
+        if (scan_lock)
+            acpi_scan_lock_release();
+        KEXPECT(sleep_until([&w] { return READ_ONCE(w.done); }, 60), "scan lock %d", scan_lock);
+        KEXPECT_EQ(w.result, (ssize_t)-ENODEV, "scan lock %d", scan_lock);
+        KEXPECT_EQ(aml_int("\\AEJ1"), ej1, "no eject");
+        kthread_stop(t);
+        domain()->sysdata.companion = nullptr;
+        free_domain();
     }
 }
 
