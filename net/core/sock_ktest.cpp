@@ -19,6 +19,8 @@
 #include <tovra/slab.h>
 #include <tovra/errqueue.h>
 #include <uapi/tovra/in.h>
+#include <tovra/net/xfrm.h>
+#include <tovra/netdev_rx.h>
 #include "sock_fixture.h"
 
 namespace {
@@ -597,6 +599,48 @@ KTEST(sock, put_cmsg_fills_and_truncates)
         KEXPECT_EQ(!!(msg.msg_flags & MSG_CTRUNC), c.trunc, "buffer %u", c.len);
         KEXPECT_EQ(buf[c.len], 0xee, "nothing past the buffer of %u", c.len);
     }
+}
+
+namespace {
+int refuse_policy_clone(struct xfrm_sec_ctx *, struct xfrm_sec_ctx **)
+{
+    return -ENOMEM;
+}
+} // namespace
+
+// A clone whose socket policy cannot be copied is freed at once; the global
+// count of receive-timestamp users stays as it was (the listener's own).
+KTEST(sock, failed_clone_leaves_the_timestamp_count)
+{
+    struct socket *sock = new_fixture_socket();
+    KASSERT(sock);
+    struct sock *sk = sock->sk;
+    sock_enable_timestamp(sk, SOCK_TIMESTAMP);
+    struct xfrm_policy *pol = xfrm_policy_alloc(sock_net(sk), GFP_KERNEL);
+    KASSERT(pol);
+    pol->family = AF_INET;
+    KASSERT(xfrm_sk_policy_insert(sk, XFRM_POLICY_OUT, pol) == 0);
+    xfrm_pol_put(pol);
+
+    static struct security_operations refusing;
+    refusing = default_security_ops;
+    refusing.xfrm_policy_clone_security = refuse_policy_clone;
+    struct security_operations *old = security_ops;
+    // Disables deferred from interrupt context are applied by an enable.
+    net_enable_timestamp();
+    net_disable_timestamp();
+    int users = atomic_read(&netstamp_needed.enabled);
+    security_ops = &refusing;
+    struct sock *clone = sk_clone_lock(sk, GFP_KERNEL);
+    security_ops = old;
+    KEXPECT(!clone, "the policy copy was refused");
+    KEXPECT_EQ(atomic_read(&netstamp_needed.enabled), users);
+    if (clone) {
+        bh_unlock_sock(clone);
+        sk_free(clone);
+    }
+    xfrm_sk_free_policy(sk);
+    sock_release(sock);
 }
 
 namespace {
