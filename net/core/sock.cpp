@@ -279,6 +279,11 @@ struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority)
     newsk->sk_peer_cred = nullptr;
     spin_lock_init(&newsk->sk_peer_lock);
 
+    // Raised before anything can fail: the free of a failed clone lowers
+    // the count for the timestamp flags it copied.
+    if (newsk->sk_flags & SK_FLAGS_TIMESTAMP)
+        net_enable_timestamp();
+
     // The listener's per-socket policies are copied; a failed copy frees the
     // clone before its protocol ever sees it.
     if (xfrm_sk_clone_policy(newsk)) {
@@ -291,8 +296,6 @@ struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority)
 
     if (newsk->sk_prot->sockets_allocated)
         percpu_counter_inc(newsk->sk_prot->sockets_allocated);
-    if (newsk->sk_flags & SK_FLAGS_TIMESTAMP)
-        net_enable_timestamp();
     return newsk;
 }
 EXPORT_SYMBOL(sk_clone_lock);

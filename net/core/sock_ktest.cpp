@@ -1,9 +1,10 @@
 // In-kernel tests of the generic sock layer on the fixture family: the owner
 // lock with its backlog raced from another CPU, receive and option memory
-// limits, send allocation, the sock outliving its socket while a sent buffer
-// holds it, the socket-level option table, the peer security context from
-// the security module, control-message output, and the family and protocol
-// registries.
+// limits (option memory taken from every CPU at once), send allocation, the
+// sock outliving its socket while a sent buffer holds it, the socket-level
+// option table, the peer security context from the security module,
+// control-message output, reading the error queue, and the family and
+// protocol registries.
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/completion.h>
@@ -16,6 +17,10 @@
 #include <tovra/security.h>
 #include <tovra/dst.h>
 #include <tovra/slab.h>
+#include <tovra/errqueue.h>
+#include <uapi/tovra/in.h>
+#include <tovra/net/xfrm.h>
+#include <tovra/netdev_rx.h>
 #include "sock_fixture.h"
 
 namespace {
@@ -283,6 +288,67 @@ KTEST(sock, option_memory_limit_is_strict)
     sock_release(sock);
 }
 
+namespace {
+
+// Threads on every CPU take option memory of one sock at once: each asks
+// for more than half the limit, so one at a time may hold it.
+struct omem_race {
+    struct sock *sk;
+    int size;
+    int rounds;
+    atomic_t holders;
+    atomic_t overlaps;
+    atomic_t granted;
+    atomic_t finished;
+};
+
+int omem_racer(void *arg)
+{
+    auto *r = (struct omem_race *)arg;
+    for (int i = 0; i < r->rounds; i++) {
+        void *p = sock_kmalloc(r->sk, r->size, GFP_KERNEL);
+        if (!p)
+            continue;
+        if (atomic_inc_return(&r->holders) > 1)
+            atomic_inc(&r->overlaps);
+        atomic_inc(&r->granted);
+        atomic_dec(&r->holders);
+        sock_kfree_s(r->sk, p, r->size);
+    }
+    atomic_inc(&r->finished);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+KTEST(sock, option_memory_limit_holds_across_cpus)
+{
+    struct socket *sock = new_fixture_socket();
+    KASSERT(sock);
+    struct omem_race r;
+    r.sk = sock->sk;
+    r.size = sysctl_optmem_max / 2 + 1;
+    r.rounds = 20000;
+    atomic_set(&r.holders, 0);
+    atomic_set(&r.overlaps, 0);
+    atomic_set(&r.granted, 0);
+    atomic_set(&r.finished, 0);
+    struct task_struct *tasks[8];
+    int n = locking_ktest::make_bound_per_cpu(tasks, 8, 2, [&](int i, int) {
+        return kthread_create(omem_racer, &r, "omem_race/%d", i);
+    });
+    KASSERT(n > 0);
+    locking_ktest::wake_all(tasks, n);
+    KEXPECT(sleep_until([&] { return atomic_read(&r.finished) == n; }, 120), "racers hung");
+    for (int i = 0; i < n; i++)
+        kthread_stop(tasks[i]);
+    KEXPECT_EQ(atomic_read(&r.overlaps), 0, "two held more than the limit at once (%d grants)",
+               atomic_read(&r.granted));
+    KEXPECT(atomic_read(&r.granted) > 0);
+    KEXPECT_EQ(atomic_read(&r.sk->sk_omem_alloc), 0, "every charge given back");
+    sock_release(sock);
+}
+
 KTEST(sock, send_allocation_refusals)
 {
     struct socket *sock = new_fixture_socket();
@@ -389,6 +455,19 @@ KTEST(sock, socket_level_options)
         KEXPECT_EQ(v, c.field_after);
     }
     KEXPECT(sk->sk_userlocks & SOCK_SNDBUF_LOCK);
+    // Nor do the plain forms under a limit an administrator raised to INT_MAX.
+    u32 wmem_max = sysctl_wmem_max, rmem_max = sysctl_rmem_max;
+    sysctl_wmem_max = sysctl_rmem_max = INT_MAX;
+    struct { int name, in; } raised[] = {
+        { SO_SNDBUF, INT_MAX }, { SO_SNDBUF, -1 }, { SO_RCVBUF, 1 << 30 }, { SO_RCVBUF, -1 },
+    };
+    for (auto &c : raised) {
+        KEXPECT_EQ(set_int(sock, c.name, c.in), 0);
+        KEXPECT_EQ(c.name == SO_SNDBUF ? sk->sk_sndbuf : sk->sk_rcvbuf, INT_MAX - 1,
+                   "option %d value %d under a raised limit", c.name, c.in);
+    }
+    sysctl_wmem_max = wmem_max;
+    sysctl_rmem_max = rmem_max;
 
     struct { long sec, usec; int ret; long jiffies; } timeouts[] = {
         { 0, 1, 0, 1 }, { 1, 0, 0, 250 }, { 1, 1000000, -EDOM, 250 }, { 0, -1, -EDOM, 250 },
@@ -520,6 +599,125 @@ KTEST(sock, put_cmsg_fills_and_truncates)
         KEXPECT_EQ(!!(msg.msg_flags & MSG_CTRUNC), c.trunc, "buffer %u", c.len);
         KEXPECT_EQ(buf[c.len], 0xee, "nothing past the buffer of %u", c.len);
     }
+}
+
+namespace {
+int refuse_policy_clone(struct xfrm_sec_ctx *, struct xfrm_sec_ctx **)
+{
+    return -ENOMEM;
+}
+} // namespace
+
+// A clone whose socket policy cannot be copied is freed at once; the global
+// count of receive-timestamp users stays as it was (the listener's own).
+KTEST(sock, failed_clone_leaves_the_timestamp_count)
+{
+    struct socket *sock = new_fixture_socket();
+    KASSERT(sock);
+    struct sock *sk = sock->sk;
+    sock_enable_timestamp(sk, SOCK_TIMESTAMP);
+    struct xfrm_policy *pol = xfrm_policy_alloc(sock_net(sk), GFP_KERNEL);
+    KASSERT(pol);
+    pol->family = AF_INET;
+    KASSERT(xfrm_sk_policy_insert(sk, XFRM_POLICY_OUT, pol) == 0);
+    xfrm_pol_put(pol);
+
+    static struct security_operations refusing;
+    refusing = default_security_ops;
+    refusing.xfrm_policy_clone_security = refuse_policy_clone;
+    struct security_operations *old = security_ops;
+    // Disables deferred from interrupt context are applied by an enable.
+    net_enable_timestamp();
+    net_disable_timestamp();
+    int users = atomic_read(&netstamp_needed.enabled);
+    security_ops = &refusing;
+    struct sock *clone = sk_clone_lock(sk, GFP_KERNEL);
+    security_ops = old;
+    KEXPECT(!clone, "the policy copy was refused");
+    KEXPECT_EQ(atomic_read(&netstamp_needed.enabled), users);
+    if (clone) {
+        bh_unlock_sock(clone);
+        sk_free(clone);
+    }
+    xfrm_sk_free_policy(sk);
+    sock_release(sock);
+}
+
+namespace {
+
+struct sk_buff *error_report(const char *data, unsigned int len, u32 err, s64 stamp)
+{
+    struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+    if (!skb)
+        return nullptr;
+    memcpy(skb_put(skb, len), data, len);
+    skb->tstamp.tv64 = stamp;
+    memset(SKB_EXT_ERR(skb), 0, sizeof(struct sock_exterr_skb));
+    SKB_EXT_ERR(skb)->ee.ee_errno = err;
+    SKB_EXT_ERR(skb)->ee.ee_origin = SO_EE_ORIGIN_LOCAL;
+    return skb;
+}
+
+} // namespace
+
+// The error queue gives one report per read: its bytes (cut to the room,
+// with MSG_TRUNC), its record as a control message of the caller's level
+// and type, MSG_ERRQUEUE, and the next report's error as the pending one.
+// Without any timestamp asked for, the report's time is the sock's last.
+KTEST(sock, error_queue_reads_one_report)
+{
+    struct socket *sock = new_fixture_socket();
+    KASSERT(sock);
+    struct sock *sk = sock->sk;
+    struct sk_buff *first = error_report("0123456789", 10, EHOSTUNREACH, 5000000000LL);
+    struct sk_buff *second = error_report("abcd", 4, ENETUNREACH, 7000000000LL);
+    KASSERT(first && second);
+    skb_queue_tail(&sk->sk_error_queue, first);
+    skb_queue_tail(&sk->sk_error_queue, second);
+    sk->sk_err = EHOSTUNREACH;
+
+    struct {
+        unsigned int room;
+        int ret;
+        unsigned int flags;
+        u32 ee_errno;
+        int err_after;
+        s64 stamp;
+    } reads[] = {
+        { 4, 4, MSG_ERRQUEUE | MSG_TRUNC, EHOSTUNREACH, ENETUNREACH, 5000000000LL },
+        { 16, 4, MSG_ERRQUEUE, ENETUNREACH, 0, 7000000000LL },
+        { 16, -EAGAIN, 0, 0, 0, 7000000000LL },
+    };
+    kernel_ds_guard ds;
+    for (auto &c : reads) {
+        char data[16];
+        memset(data, 0, sizeof(data));
+        struct iovec iov = { user_ptr<void>((unsigned long)data), c.room };
+        unsigned char control[64];
+        memset(control, 0, sizeof(control));
+        struct msghdr msg = {};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control_user = user_ptr<void>((unsigned long)control);
+        msg.msg_controllen = sizeof(control);
+        KEXPECT_EQ(sock_recv_errqueue(sk, &msg, (int)c.room, SOL_IP, IP_RECVERR), c.ret,
+                   "room %u", c.room);
+        KEXPECT_EQ(msg.msg_flags, c.flags, "room %u", c.room);
+        KEXPECT_EQ(sk->sk_err, c.err_after, "room %u", c.room);
+        KEXPECT_EQ(sk->sk_stamp.tv64, c.stamp, "room %u: the sock's last time", c.room);
+        if (c.ret < 0)
+            continue;
+        KEXPECT(!memcmp(data, c.ee_errno == EHOSTUNREACH ? "0123" : "abcd", 4));
+        auto *cm = (struct cmsghdr *)control;
+        KEXPECT(cm->cmsg_level == SOL_IP && cm->cmsg_type == IP_RECVERR &&
+                    cm->cmsg_len == CMSG_LEN(sizeof(struct sock_extended_err)),
+                "level %d type %d length %u", cm->cmsg_level, cm->cmsg_type,
+                (unsigned int)cm->cmsg_len);
+        auto *ee = (struct sock_extended_err *)CMSG_DATA(cm);
+        KEXPECT(ee->ee_errno == c.ee_errno && ee->ee_origin == SO_EE_ORIGIN_LOCAL);
+        KEXPECT_EQ(sizeof(control) - msg.msg_controllen, CMSG_SPACE(sizeof(*ee)));
+    }
+    sock_release(sock);
 }
 
 namespace {

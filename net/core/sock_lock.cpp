@@ -249,16 +249,24 @@ EXPORT_SYMBOL(sock_wmalloc);
 
 void *sock_kmalloc(struct sock *sk, int size, gfp_t priority)
 {
-    if ((unsigned int)size <= (unsigned int)sysctl_optmem_max &&
-        atomic_read(&sk->sk_omem_alloc) + size < sysctl_optmem_max) {
-        // Charged first: concurrent callers cannot both pass the limit.
-        atomic_add(size, &sk->sk_omem_alloc);
-        void *mem = kmalloc((size_t)size, priority);
-        if (mem)
-            return mem;
-        atomic_sub(size, &sk->sk_omem_alloc);
+    int limit = READ_ONCE(sysctl_optmem_max);
+    if ((unsigned int)size > (unsigned int)limit)
+        return nullptr;
+    // Tested and charged in one step: a sum read before a separate charge
+    // let callers on other CPUs pass the limit together and all be charged.
+    int held = atomic_read(&sk->sk_omem_alloc);
+    for (;;) {
+        if (held + size >= limit)
+            return nullptr;
+        int seen = atomic_cmpxchg(&sk->sk_omem_alloc, held, held + size);
+        if (seen == held)
+            break;
+        held = seen;
     }
-    return nullptr;
+    void *mem = kmalloc((size_t)size, priority);
+    if (!mem)
+        atomic_sub(size, &sk->sk_omem_alloc);
+    return mem;
 }
 EXPORT_SYMBOL(sock_kmalloc);
 

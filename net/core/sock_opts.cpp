@@ -102,7 +102,10 @@ static int sock_setbindtodevice(struct sock *sk, user_ptr<char> optval, int optl
 
 static int sock_getbindtodevice(struct sock *sk, user_ptr<char> optval, user_ptr<int> optlen, int len)
 {
-    if (sk->sk_bound_dev_if == 0) {
+    // Read once: a setsockopt of another thread may unbind meanwhile, and
+    // index 0 names no device.
+    int index = READ_ONCE(sk->sk_bound_dev_if);
+    if (index == 0) {
         len = 0;
         goto zero;
     }
@@ -110,7 +113,7 @@ static int sock_getbindtodevice(struct sock *sk, user_ptr<char> optval, user_ptr
         return -EINVAL;
     {
         char devname[IFNAMSIZ];
-        if (int ret = netdev_get_name(sock_net(sk), devname, sk->sk_bound_dev_if); ret)
+        if (int ret = netdev_get_name(sock_net(sk), devname, index); ret)
             return ret;
         len = (int)strlen(devname) + 1;
         if (copy_to_user(optval, devname, (unsigned long)len))
@@ -188,8 +191,12 @@ int sock_setsockopt(struct socket *sock, int level, int optname, user_ptr<char> 
         break;
     case SO_SNDBUF:
         // Unsigned: a negative value means the most allowed.
-        val = (int)min_t(u32, (u32)val, sysctl_wmem_max);
+        val = (int)min_t(u32, (u32)val, READ_ONCE(sysctl_wmem_max));
     set_sndbuf:
+        // The doubled value must stay a positive int, whatever the sysctl
+        // limit (it may be raised to INT_MAX) or its absence (the forced
+        // form): a buffer that wrapped negative would refuse every send.
+        val = (int)min_t(u32, (u32)val, INT_MAX / 2);
         sk->sk_userlocks |= SOCK_SNDBUF_LOCK;
         sk->sk_sndbuf = max_t(u32, (u32)val * 2, SOCK_MIN_SNDBUF);
         // Waiting writers may now have room.
@@ -200,13 +207,11 @@ int sock_setsockopt(struct socket *sock, int level, int optname, user_ptr<char> 
             ret = -EPERM;
             break;
         }
-        // No sysctl limit, but the doubled value must stay a positive int:
-        // a buffer that wrapped negative would refuse every send.
-        val = (int)min_t(u32, (u32)val, INT_MAX / 2);
         goto set_sndbuf;
     case SO_RCVBUF:
-        val = (int)min_t(u32, (u32)val, sysctl_rmem_max);
+        val = (int)min_t(u32, (u32)val, READ_ONCE(sysctl_rmem_max));
     set_rcvbuf:
+        val = (int)min_t(u32, (u32)val, INT_MAX / 2);
         sk->sk_userlocks |= SOCK_RCVBUF_LOCK;
         sk->sk_rcvbuf = max_t(u32, (u32)val * 2, SOCK_MIN_RCVBUF);
         break;
@@ -215,7 +220,6 @@ int sock_setsockopt(struct socket *sock, int level, int optname, user_ptr<char> 
             ret = -EPERM;
             break;
         }
-        val = (int)min_t(u32, (u32)val, INT_MAX / 2);
         goto set_rcvbuf;
     case SO_KEEPALIVE:
         if (sk->sk_protocol == IPPROTO_TCP && sk->sk_type == SOCK_STREAM)
@@ -762,8 +766,7 @@ int sock_recv_errqueue(struct sock *sk, struct msghdr *msg, int len, int level, 
     if (err)
         goto out_free_skb;
 
-    if (sock_wants_timestamp(sk, skb))
-        __sock_recv_timestamp(msg, sk, skb);
+    sock_recv_timestamp(msg, sk, skb);
     __sock_recv_wifi_status(msg, sk, skb);
 
     {
