@@ -841,7 +841,7 @@ static void proto_seq_printf(struct seq_file *seq, struct proto *proto)
                proto->name, proto->obj_size, sock_prot_inuse_get(seq_file_net(seq), proto),
                sock_prot_memory_allocated(proto), sock_prot_memory_pressure(proto),
                proto->max_header, proto->slab == nullptr ? "no" : "yes",
-               proto->owner == nullptr ? "kernel" : "module",
+               proto->owner == nullptr ? "kernel" : proto->owner->name,
                proto_method_implemented((const void *)proto->close),
                proto_method_implemented((const void *)proto->connect),
                proto_method_implemented((const void *)proto->disconnect),
