@@ -13,6 +13,7 @@
 #include <tovra/string.h>
 #include <tovra/timekeeping.h>
 #include <tovra/delay.h>
+#include <tovra/math64.h>
 
 namespace {
 
@@ -526,6 +527,9 @@ int rtc_irq_set_freq(struct rtc_device *rtc, struct rtc_task *task, int freq)
 }
 EXPORT_SYMBOL_GPL(rtc_irq_set_freq);
 
+// Periods of a periodic timer reported one by one after the clock jumped.
+static constexpr s64 RTC_CATCH_UP_PERIODS = 64;
+
 void rtc_timer_do_work(struct work_struct *work)
 {
     struct rtc_device *rtc = container_of(work, struct rtc_device, irqwork);
@@ -546,7 +550,14 @@ void rtc_timer_do_work(struct work_struct *work)
             if (timer->task.func)
                 timer->task.func(timer->task.private_data);
             if (timer->period.tv64) {
-                timer->node.expires = ktime_add(timer->node.expires, timer->period);
+                s64 period = timer->period.tv64;
+                s64 expires = timer->node.expires.tv64 + period;
+                // A clock set far ahead would run this loop once for every
+                // period it skipped (a day is 86,400 update reports): past a
+                // few, the timer goes on from its last period before now.
+                if (now.tv64 - expires > RTC_CATCH_UP_PERIODS * period)
+                    expires += (s64)div64_u64((u64)(now.tv64 - expires), (u64)period) * period;
+                timer->node.expires.tv64 = expires;
                 timer->enabled = 1;
                 timerqueue_add(&rtc->timerqueue, &timer->node);
             }

@@ -246,6 +246,23 @@ KTEST(rtc, the_earliest_timer_holds_the_hardware_alarm)
     KEXPECT_EQ(fake.alarm_irq, 0);
 }
 
+// The clock set a day ahead with update interrupts on: the periods in
+// between are not each run and reported (86,400 of them), only a few, and
+// the update timer goes on from the new time.
+KTEST(rtc, a_clock_set_far_ahead_does_not_replay_every_period)
+{
+    fake_rtc f;
+    KASSERT(f.rtc);
+    KEXPECT_EQ(rtc_update_irq_enable(f.rtc, 1), 0);
+    f.tick_to(T0 + 86400);
+    unsigned long reports = f.events() >> 8;
+    KEXPECT(reports >= 1 && reports <= 66, "%lu update reports for one jump", reports);
+    KEXPECT_EQ(fake.alarm, T0 + 86401, "the next update is a second after the new time");
+    f.tick_to(T0 + 86401);
+    KEXPECT_EQ(f.events(), 0x100ul | RTC_IRQF | RTC_UF);
+    KEXPECT_EQ(rtc_update_irq_enable(f.rtc, 0), 0);
+}
+
 // A hardware alarm of hour, minute and second only: 05:00 read at 10:00
 // is 05:00 of the next day; one at 11:00 stays today.
 KTEST(rtc, alarm_without_a_date_is_completed)
