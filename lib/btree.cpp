@@ -450,7 +450,6 @@ extern "C" void *btree_get_prev(struct btree_head *head, struct btree_geo *geo,
                                 unsigned long *__key)
 {
     unsigned long key[BTREE_MAX_KEYLEN], retry_key[BTREE_MAX_KEYLEN];
-    bool have_retry = false, retried = false;
 
     if (keyzero(geo, __key) || head->height == 0)
         return nullptr;
@@ -458,7 +457,7 @@ extern "C" void *btree_get_prev(struct btree_head *head, struct btree_geo *geo,
     for (;;) {
         dec_key(geo, key);
         unsigned long *node = head->node;
-        bool miss = false;
+        bool miss = false, have_retry = false;
         for (int height = head->height; height > 1; height--) {
             int i = getpos(geo, node, key);
             if (i == geo->no_pairs || !bval(geo, node, i)) {
@@ -476,12 +475,14 @@ extern "C" void *btree_get_prev(struct btree_head *head, struct btree_geo *geo,
                 return bval(geo, node, i);
             }
         }
-        // Nothing at or below key on this path: once more from the bound of
-        // the subtree last entered, which leads to its smaller neighbour.
-        // A bound of zero has nothing below it (decrementing would wrap).
-        if (retried || !have_retry || keyzero(geo, retry_key))
+        // Nothing at or below key in the subtree last entered: go on below
+        // its bound. Once is not always enough: a removal can leave every
+        // bound of an inner node above the one its parent holds for it,
+        // and the next try misses in that node again. Each try starts
+        // below the last, so this ends. A bound of zero has nothing below
+        // it (decrementing would wrap).
+        if (!have_retry || keyzero(geo, retry_key))
             return nullptr;
-        retried = true;
         longcpy(key, retry_key, geo->keylen);
     }
 }
