@@ -1468,6 +1468,16 @@ static int slab_cpuup_callback(struct notifier_block *nfb, unsigned long action,
             irq_guard ig;
             __flush_cpu_slab(s, cpu);
         }
+        // Pages the dead CPU left on its deferred list would wait there
+        // until it comes back, past their cache's destruction; those the
+        // flushes above queued here go too.
+        LIST_HEAD(tofree);
+        {
+            irq_guard ig;
+            take_deferred(cpu, &tofree);
+            take_deferred(smp_processor_id(), &tofree);
+        }
+        free_delayed(&tofree);
         break;
     }
     default:
