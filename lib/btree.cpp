@@ -7,6 +7,7 @@
 #include <tovra/btree.h>
 #include <tovra/bug.h>
 #include <tovra/errno.h>
+#include <tovra/init.h>
 #include <tovra/export.h>
 #include <tovra/kernel.h>
 #include <tovra/mempool.h>
@@ -32,6 +33,9 @@ static_assert(16 * 2 * sizeof(long) <= NODESIZE);
 static_assert((20 + 10) * sizeof(long) <= NODESIZE);
 static_assert((24 + 6) * sizeof(long) <= NODESIZE);
 
+// Made at start-up, before any user: two first users making it at once
+// would make two caches and free nodes of one into the other. Only the
+// host's tests, which run no init calls, make it at their first tree.
 void btree_cache_init()
 {
     if (!btree_cachep)
@@ -351,6 +355,13 @@ size_t for_each_pair(struct btree_head *head, struct btree_geo *geo, unsigned lo
 }
 
 } // namespace
+
+static int __init btree_module_init(void)
+{
+    btree_cache_init();
+    return btree_cachep ? 0 : -ENOMEM;
+}
+core_initcall(btree_module_init);
 
 extern "C" void *btree_alloc(gfp_t gfp_mask, void *pool_data)
 {

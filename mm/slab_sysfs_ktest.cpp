@@ -173,6 +173,11 @@ KTEST(slab_debug, sysfs_merged_names_are_links)
     KASSERT(kn);
     KEXPECT(kernfs_type(kn) == KERNFS_DIR && kn == kmem_cache_node->kobj.sd);
     kernfs_put(kn);
+    // The B+ tree's node cache is made at start-up, before any tree.
+    kn = slab_entry(k64, "btree_node");
+    KEXPECT(kn);
+    if (kn)
+        kernfs_put(kn);
     KEXPECT_EQ(read_number(":dt-0000064", "cache_dma"), 1);
     KEXPECT_EQ(read_number("kmalloc-64", "slab_size"), 64);
 
