@@ -916,47 +916,58 @@ continue_node:
     }
 
     // The copy of this node is complete: count, then fold small children.
+    // A fold frees a slot, in which a child passed over before may now fit:
+    // go on until none does. So a node of at most 16 objects keeps no child,
+    // which both a dropped shortcut and a fold into its parent rely on.
     new_n->nr_leaves_on_branch = 0;
     nr_free = 0;
     for (slot = 0; slot < ASSOC_ARRAY_FAN_OUT; slot++) {
         ptr = new_n->slots[slot];
-        if (!ptr)
+        if (!ptr) {
             nr_free++;
-        else if (assoc_array_ptr_is_leaf(ptr))
+        } else if (assoc_array_ptr_is_leaf(ptr)) {
             new_n->nr_leaves_on_branch++;
+        } else {
+            if (assoc_array_ptr_is_shortcut(ptr))
+                ptr = assoc_array_ptr_to_shortcut(ptr)->next_node;
+            new_n->nr_leaves_on_branch += assoc_array_ptr_to_node(ptr)->nr_leaves_on_branch;
+        }
     }
-    next_slot = 0;
-    for (slot = 0; slot < ASSOC_ARRAY_FAN_OUT; slot++) {
-        ptr = new_n->slots[slot];
-        if (!ptr || assoc_array_ptr_is_leaf(ptr))
-            continue;
-        struct assoc_array_shortcut *s = nullptr;
-        if (assoc_array_ptr_is_shortcut(ptr)) {
-            s = assoc_array_ptr_to_shortcut(ptr);
-            ptr = s->next_node;
-        }
-        struct assoc_array_node *child = assoc_array_ptr_to_node(ptr);
-        new_n->nr_leaves_on_branch += child->nr_leaves_on_branch;
-        if (child->nr_leaves_on_branch > (unsigned long)nr_free + 1)
-            continue;
-        // A shortcut before a child this small was dropped on the way up.
-        BUG_ON(s);
-        new_n->slots[slot] = nullptr;
-        nr_free++;
-        if (slot < next_slot)
-            next_slot = slot;
-        for (i = 0; i < ASSOC_ARRAY_FAN_OUT; i++) {
-            struct assoc_array_ptr *p = child->slots[i];
-            if (!p)
+    for (bool folded = true; folded;) {
+        folded = false;
+        next_slot = 0;
+        for (slot = 0; slot < ASSOC_ARRAY_FAN_OUT; slot++) {
+            ptr = new_n->slots[slot];
+            if (!ptr || assoc_array_ptr_is_leaf(ptr))
                 continue;
-            BUG_ON(assoc_array_ptr_is_meta(p));
-            while (new_n->slots[next_slot])
-                next_slot++;
-            BUG_ON(next_slot >= ASSOC_ARRAY_FAN_OUT);
-            new_n->slots[next_slot++] = p;
-            nr_free--;
+            struct assoc_array_shortcut *s = nullptr;
+            if (assoc_array_ptr_is_shortcut(ptr)) {
+                s = assoc_array_ptr_to_shortcut(ptr);
+                ptr = s->next_node;
+            }
+            struct assoc_array_node *child = assoc_array_ptr_to_node(ptr);
+            if (child->nr_leaves_on_branch > (unsigned long)nr_free + 1)
+                continue;
+            // A shortcut before a child this small was dropped on the way up.
+            BUG_ON(s);
+            new_n->slots[slot] = nullptr;
+            nr_free++;
+            if (slot < next_slot)
+                next_slot = slot;
+            for (i = 0; i < ASSOC_ARRAY_FAN_OUT; i++) {
+                struct assoc_array_ptr *p = child->slots[i];
+                if (!p)
+                    continue;
+                BUG_ON(assoc_array_ptr_is_meta(p));
+                while (new_n->slots[next_slot])
+                    next_slot++;
+                BUG_ON(next_slot >= ASSOC_ARRAY_FAN_OUT);
+                new_n->slots[next_slot++] = p;
+                nr_free--;
+            }
+            kfree(child);
+            folded = true;
         }
-        kfree(child);
     }
     nr_leaves_on_tree = new_n->nr_leaves_on_branch;
 

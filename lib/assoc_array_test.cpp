@@ -445,3 +445,72 @@ TEST_F(AssocArrayTest, randomized_against_model)
         seen += std::to_string(skip) + " ";
     EXPECT_EQ(words.size(), 4u) << seen;
 }
+
+// A full node with two children, one of which a collection empties: folding
+// that one frees a slot, and then the other child fits too. A node left at
+// 16 objects with a child would have its shortcut dropped, or be folded
+// into its parent, and that child's objects would end behind a slot of the
+// wrong level.
+TEST_F(AssocArrayTest, gc_folds_until_no_child_fits)
+{
+    struct {
+        int nibble;    // where the group's keys first differ
+        bool outlier;  // a key outside the group that the collection drops
+    } cases[] = {
+        { 10, false },  // the group's node is behind a shortcut from the root
+        { 1, true },    // the group's node hangs under the root node
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE("nibble " + std::to_string(c.nibble));
+        std::map<Key, Obj *> model;
+        std::set<Obj *> keep;
+        auto add = [&](Key k, bool kept) {
+            Obj *o = make(k);
+            ASSERT_EQ(insert(o), 0);
+            model[k] = o;
+            if (kept)
+                keep.insert(o);
+        };
+        auto group_key = [&](unsigned v, unsigned w) {
+            return key_with_nibble(c.nibble, v, key_with_nibble(c.nibble + 1, w));
+        };
+        if (c.outlier)
+            add(key_with_nibble(0, 5), false);
+        for (unsigned v = 0; v < 16; v++)
+            if (v != 1 && v != 2)
+                add(group_key(v, 0), true);
+        add(group_key(1, 1), true);
+        add(group_key(1, 2), true);
+        add(group_key(2, 1), false);
+        add(group_key(2, 2), false);
+        ASSERT_NO_FATAL_FAILURE(check(model));
+
+        // The group's node: 14 objects and two children of two each.
+        auto *group = array.root;
+        if (assoc_array_ptr_is_shortcut(group))
+            group = assoc_array_ptr_to_shortcut(group)->next_node;
+        if (c.outlier)
+            group = assoc_array_ptr_to_node(group)->slots[0];
+        ASSERT_TRUE(assoc_array_ptr_is_node(group));
+        int children = 0;
+        for (auto *p : assoc_array_ptr_to_node(group)->slots)
+            children += p && assoc_array_ptr_is_meta(p);
+        ASSERT_EQ(children, 2);
+
+        ASSERT_EQ(assoc_array_gc(&array, &test_ops, [](void *o, void *data) {
+            if (!((std::set<Obj *> *)data)->count((Obj *)o))
+                return false;
+            ((Obj *)o)->refs++;
+            return true;
+        }, &keep), 0);
+        for (auto it = model.begin(); it != model.end();)
+            it = keep.count(it->second) ? std::next(it) : model.erase(it);
+        ASSERT_NO_FATAL_FAILURE(check(model));
+        // 16 objects: one node holds them all.
+        ASSERT_TRUE(assoc_array_ptr_is_node(array.root));
+        for (auto *p : assoc_array_ptr_to_node(array.root)->slots)
+            EXPECT_TRUE(p && assoc_array_ptr_is_leaf(p));
+
+        assoc_array_destroy(&array, &test_ops);
+    }
+}

@@ -7,6 +7,7 @@
 #include <tovra/btree.h>
 #include <tovra/bug.h>
 #include <tovra/errno.h>
+#include <tovra/init.h>
 #include <tovra/export.h>
 #include <tovra/kernel.h>
 #include <tovra/mempool.h>
@@ -32,6 +33,9 @@ static_assert(16 * 2 * sizeof(long) <= NODESIZE);
 static_assert((20 + 10) * sizeof(long) <= NODESIZE);
 static_assert((24 + 6) * sizeof(long) <= NODESIZE);
 
+// Made at start-up, before any user: two first users making it at once
+// would make two caches and free nodes of one into the other. Only the
+// host's tests, which run no init calls, make it at their first tree.
 void btree_cache_init()
 {
     if (!btree_cachep)
@@ -352,6 +356,13 @@ size_t for_each_pair(struct btree_head *head, struct btree_geo *geo, unsigned lo
 
 } // namespace
 
+static int __init btree_module_init(void)
+{
+    btree_cache_init();
+    return btree_cachep ? 0 : -ENOMEM;
+}
+core_initcall(btree_module_init);
+
 extern "C" void *btree_alloc(gfp_t gfp_mask, void *pool_data)
 {
     return kmem_cache_alloc(btree_cachep, gfp_mask);
@@ -450,7 +461,6 @@ extern "C" void *btree_get_prev(struct btree_head *head, struct btree_geo *geo,
                                 unsigned long *__key)
 {
     unsigned long key[BTREE_MAX_KEYLEN], retry_key[BTREE_MAX_KEYLEN];
-    bool have_retry = false, retried = false;
 
     if (keyzero(geo, __key) || head->height == 0)
         return nullptr;
@@ -458,7 +468,7 @@ extern "C" void *btree_get_prev(struct btree_head *head, struct btree_geo *geo,
     for (;;) {
         dec_key(geo, key);
         unsigned long *node = head->node;
-        bool miss = false;
+        bool miss = false, have_retry = false;
         for (int height = head->height; height > 1; height--) {
             int i = getpos(geo, node, key);
             if (i == geo->no_pairs || !bval(geo, node, i)) {
@@ -476,12 +486,14 @@ extern "C" void *btree_get_prev(struct btree_head *head, struct btree_geo *geo,
                 return bval(geo, node, i);
             }
         }
-        // Nothing at or below key on this path: once more from the bound of
-        // the subtree last entered, which leads to its smaller neighbour.
-        // A bound of zero has nothing below it (decrementing would wrap).
-        if (retried || !have_retry || keyzero(geo, retry_key))
+        // Nothing at or below key in the subtree last entered: go on below
+        // its bound. Once is not always enough: a removal can leave every
+        // bound of an inner node above the one its parent holds for it,
+        // and the next try misses in that node again. Each try starts
+        // below the last, so this ends. A bound of zero has nothing below
+        // it (decrementing would wrap).
+        if (!have_retry || keyzero(geo, retry_key))
             return nullptr;
-        retried = true;
         longcpy(key, retry_key, geo->keylen);
     }
 }

@@ -160,6 +160,37 @@ TEST(btree, get_prev_below_a_zero_bound)
     t.check();
 }
 
+// Removing the keys of a subtree's smallest leaf leaves an inner node whose
+// bounds all lie above the bound its parent holds for it: a predecessor
+// query then misses in that node again after its first retry, and the key
+// it wants lies in the parent's next subtree.
+TEST(btree, get_prev_past_an_emptied_leaf)
+{
+    Tree<4> t(&btree_geo128);
+    const long ops[] = { 66, 74, 72, 100, 97, 64, 59, 56, 43, 54, 60, 45, 41, 14,  3,  99,
+                         49, 118, 52, 40,  57, 23, 10, 47, 79, 103, 38, 48, 2,  22, 39, 7,
+                         30, 26,  15, -49, -47, -43, -45, -48 };
+    for (long op : ops) {
+        typename Tree<4>::Key k = { 0, 0, 0, (unsigned long)(op > 0 ? op : -op) };
+        if (op > 0)
+            ASSERT_EQ(t.insert(k, val_of(k[3])), 0);
+        else
+            ASSERT_EQ(t.remove(k), val_of(k[3]));
+    }
+    ASSERT_NO_FATAL_FAILURE(t.check());
+    ASSERT_GE(t.head.height, 3);
+    for (unsigned long q = 0; q <= 120; q++) {
+        SCOPED_TRACE("below " + std::to_string(q));
+        typename Tree<4>::Key key = { 0, 0, 0, q };
+        auto it = t.model.lower_bound(key);
+        bool none = it == t.model.begin();
+        EXPECT_EQ(btree_get_prev(&t.head, t.geo, key.data()), none ? nullptr : std::prev(it)->second);
+        if (!none) {
+            EXPECT_EQ(key, std::prev(it)->first);
+        }
+    }
+}
+
 TEST(btree, merge_visitors_and_adapters)
 {
     Tree<2> a(&btree_geo64), b(&btree_geo64);

@@ -361,6 +361,8 @@ static void __free_slab(struct kmem_cache *s, struct page *page)
     if (current->reclaim_state)
         current->reclaim_state->reclaimed_slab += 1UL << order;
     __free_memcg_kmem_pages(page, order);
+    // Last: until here the layout of s was in use for this page.
+    atomic_long_dec(&s->slabs_releasing);
 }
 
 static void rcu_free_slab(struct callback_head *h)
@@ -384,6 +386,10 @@ static void free_slab(struct kmem_cache *s, struct page *page)
 
 static void discard_slab(struct kmem_cache *s, struct page *page)
 {
+    // Counted before the slab count drops, so that a layout switch that
+    // finds no slab finds this one being released.
+    atomic_long_inc(&s->slabs_releasing);
+    smp_mb__after_atomic();
     dec_slabs_node(s, page->objects);
     free_slab(s, page);
 }
@@ -1462,6 +1468,16 @@ static int slab_cpuup_callback(struct notifier_block *nfb, unsigned long action,
             irq_guard ig;
             __flush_cpu_slab(s, cpu);
         }
+        // Pages the dead CPU left on its deferred list would wait there
+        // until it comes back, past their cache's destruction; those the
+        // flushes above queued here go too.
+        LIST_HEAD(tofree);
+        {
+            irq_guard ig;
+            take_deferred(cpu, &tofree);
+            take_deferred(smp_processor_id(), &tofree);
+        }
+        free_delayed(&tofree);
         break;
     }
     default:

@@ -8,6 +8,8 @@
 #include <tovra/percpu.h>
 #include <tovra/cpumask.h>
 #include <tovra/preempt.h>
+#include <tovra/cpu.h>
+#include <tovra/smp.h>
 #include "slab.h"
 
 static struct page *head_page_of(const void *p)
@@ -433,6 +435,47 @@ KTEST(slab, destroy_with_live_object_keeps_cache)
     KEXPECT_EQ(s->refcount, 0);
     kmem_cache_free(s, p);
     s->refcount = 1;
+    kmem_cache_destroy(s);
+}
+
+namespace {
+
+void free_in_interrupt(void *object)
+{
+    auto **a = (void **)object;
+    kmem_cache_free((struct kmem_cache *)a[0], a[1]);
+}
+
+} // namespace
+
+// A slab emptied with interrupts off waits on that CPU's deferred list: when
+// the CPU goes down first, the hot-plug clean-up releases it, or the page
+// would stay there past the cache's end.
+KTEST(slab, slab_waiting_on_a_cpu_gone_down_is_released)
+{
+    int cpu = -1, c;
+    for_each_online_cpu(c)
+        cpu = c;
+    if (cpu <= 0)
+        return;     // only one CPU here; the several-CPU runs cover this
+    struct kmem_cache *s = kmem_cache_create("ktest_deferred", 40, 0, SLAB_NOLEAKTRACE, nullptr);
+    KASSERT(s);
+    void *p = kmem_cache_alloc(s, GFP_KERNEL);
+    KASSERT(p);
+    // Its slab goes to the node's partial list, whose only member then
+    // counts as one too many: the last free discards it.
+    KEXPECT_EQ(kmem_cache_shrink(s), 0);
+    s->min_partial = 0;
+    void *args[] = { s, p };
+    KASSERT(smp_call_function_single(cpu, free_in_interrupt, args, 1) == 0);
+    KASSERT(atomic_long_read(&s->slabs_releasing) == 1, "%ld",
+            atomic_long_read(&s->slabs_releasing));
+    KASSERT(cpu_down(cpu) == 0);
+    KEXPECT_EQ(atomic_long_read(&s->slabs_releasing), 0L);
+    KEXPECT_EQ(cpu_up(cpu), 0);
+    // Drains the list in any case before the cache goes.
+    kmem_cache_shrink(s);
+    KEXPECT_EQ(atomic_long_read(&s->slabs_releasing), 0L);
     kmem_cache_destroy(s);
 }
 

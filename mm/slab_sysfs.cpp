@@ -81,6 +81,12 @@ ssize_t store_layout_flag(struct kmem_cache *s, const char *buf, size_t length,
         raw_spin_guard_irqsave g(&node_of(s)->list_lock);
         if (atomic_long_read(&node_of(s)->nr_slabs))
             return -EBUSY;
+        // A slab discarded since the shrink (or queued during the barrier,
+        // which waits only for what came before it) is still released
+        // with the old layout.
+        smp_rmb();
+        if (atomic_long_read(&s->slabs_releasing))
+            return -EBUSY;
         err = slab_resize(s, flags, -1);
     }
     return err ? err : (ssize_t)length;

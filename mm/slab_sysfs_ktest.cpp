@@ -173,6 +173,11 @@ KTEST(slab_debug, sysfs_merged_names_are_links)
     KASSERT(kn);
     KEXPECT(kernfs_type(kn) == KERNFS_DIR && kn == kmem_cache_node->kobj.sd);
     kernfs_put(kn);
+    // The B+ tree's node cache is made at start-up, before any tree.
+    kn = slab_entry(k64, "btree_node");
+    KEXPECT(kn);
+    if (kn)
+        kernfs_put(kn);
     KEXPECT_EQ(read_number(":dt-0000064", "cache_dma"), 1);
     KEXPECT_EQ(read_number("kmalloc-64", "slab_size"), 64);
 
@@ -363,6 +368,66 @@ KTEST(slab_debug, sysfs_layout_switch_refused_while_a_slab_is_made)
         kmem_cache_free(s, mk.object);
     KEXPECT_EQ(write_attr(name, "validate", "1"), 1);
     kthread_stop(t);
+    kmem_cache_destroy(s);
+}
+
+namespace {
+
+// Makes the cache's only slab and gives it back, over and over.
+struct slab_churn {
+    struct kmem_cache *s;
+    atomic_t stop;
+    atomic_t rounds;
+};
+
+int churn_slab(void *arg)
+{
+    auto *c = (struct slab_churn *)arg;
+    while (!atomic_read(&c->stop)) {
+        if (void *p = kmem_cache_alloc(c->s, GFP_KERNEL))
+            kmem_cache_free(c->s, p);
+        kmem_cache_shrink(c->s);
+        atomic_inc(&c->rounds);
+        cond_resched();
+    }
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+// Layout switches race a thread that makes and gives back the cache's only
+// slab. A slab given back during a switch is released after its grace
+// period, which the switch's barrier does not wait for, and its release
+// checks the slots: the switch must be refused until that is done, never
+// leave it to check a slab against a layout it was not made with.
+KTEST(slab_debug, sysfs_layout_switch_waits_for_slabs_being_released)
+{
+    sysfs_mount m;
+    KASSERT(m.mnt.ok(), "mount: %d", m.mnt.err);
+    const char *name = "ktest_slabsys_release";
+    // Slots of 1000 bytes: with a red zone the old number of slots still
+    // fits in the slab, so that a check with the wrong layout stays inside.
+    struct kmem_cache *s = kmem_cache_create(name, 1000, 0,
+                                             SLAB_DESTROY_BY_RCU | SLAB_NOLEAKTRACE, nullptr);
+    KASSERT(s);
+    struct slab_churn c = { s, ATOMIC_INIT(0), ATOMIC_INIT(0) };
+    struct task_struct *t = kthread_create(churn_slab, &c, "ktest-slab-churn");
+    KASSERT(!IS_ERR(t));
+    kthread_bind(t, num_online_cpus() > 1 ? 1 : 0);
+    wake_up_process(t);
+    for (int i = 0; i < 40; i++) {
+        const char *values[] = { "1", "0" };
+        for (const char *v : values) {
+            ssize_t r = write_attr(name, "red_zone", v);
+            KEXPECT(r == 1 || r == -EBUSY, "red_zone <- %s: %ld", v, (long)r);
+        }
+    }
+    atomic_set(&c.stop, 1);
+    kthread_stop(t);
+    rcu_barrier();
+    KEXPECT(atomic_read(&c.rounds) > 0);
+    // Nothing is being released now: the switch back is taken.
+    KEXPECT_EQ(write_attr(name, "red_zone", "0"), 1);
     kmem_cache_destroy(s);
 }
 

@@ -50,6 +50,9 @@ struct kmem_cache {
     int inuse;                  // end of object plus red zone: metadata starts here
     int align;
     int reserved;               // bytes kept free at the end of a slab: 0 here
+    // Discarded slabs whose pages are not freed yet (after a grace period,
+    // or from a CPU's deferred list): their release still reads the layout.
+    atomic_long_t slabs_releasing;
     const char *name;
     struct list_head list;      // in slab_caches
     struct kobject kobj;        // the /sys/kernel/slab directory, once sysfs is up
