@@ -340,7 +340,56 @@ int recv_into(struct socket *sock, void *buf, size_t len)
     return kernel_recvmsg(sock, &msg, &v, 1, len, MSG_DONTWAIT);
 }
 
+// A generic socket of the kernel's own, bound and joined to group.
+struct socket *genl_member(unsigned int group)
+{
+    struct socket *sock = nullptr;
+    if (sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC, &sock))
+        return nullptr;
+    struct sockaddr_nl a = {};
+    a.nl_family = AF_NETLINK;
+    int g = (int)group;
+    if (kernel_bind(sock, (struct sockaddr *)&a, sizeof(a)) ||
+        kernel_setsockopt(sock, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, (char *)&g, sizeof(g))) {
+        sock_release(sock);
+        return nullptr;
+    }
+    return sock;
+}
+
 } // namespace
+
+// Unregistering a family that is not registered (again, or never) is
+// refused and touches nothing: the group numbers it had may belong to
+// another family by now, with members of its own.
+KTEST(netlink, genl_unregistering_an_unknown_family_changes_nothing)
+{
+    static const struct genl_multicast_group three[] = {
+        { .name = "a" }, { .name = "b" }, { .name = "c" },
+    };
+    struct genl_family a = make_family("kt_gone", 0);
+    KASSERT(genl_register_family_with_ops_groups(&a, noop_ops, 1, three, 3) == 0);
+    KEXPECT_EQ(genl_unregister_family(&a), 0);
+    struct genl_family c = make_family("kt_heir", 0);
+    KASSERT(genl_register_family_with_ops_groups(&c, noop_ops, 1, three, 3) == 0);
+    KEXPECT_EQ(c.mcgrp_offset, a.mcgrp_offset, "the numbers were not handed on");
+    unsigned int group = c.mcgrp_offset + 1;
+    struct socket *member = genl_member(group);
+    KASSERT(member != nullptr);
+    KEXPECT(netlink_has_listeners(init_net.genl_sock, group));
+
+    KEXPECT_EQ(genl_unregister_family(&a), -ENOENT);
+    KEXPECT(netlink_has_listeners(init_net.genl_sock, group), "the heir's member was removed");
+    struct genl_family d = make_family("kt_next", 0);
+    KASSERT(genl_register_family_with_ops_groups(&d, noop_ops, 1, three, 3) == 0);
+    for (unsigned int i = 0; i < 3; i++)
+        for (unsigned int j = 0; j < 3; j++)
+            KEXPECT_NE(d.mcgrp_offset + i, c.mcgrp_offset + j, "the heir's numbers were freed");
+
+    sock_release(member);
+    KEXPECT_EQ(genl_unregister_family(&d), 0);
+    KEXPECT_EQ(genl_unregister_family(&c), 0);
+}
 
 // Callers pass -errno: each member's next receive call returns that error,
 // and only -ENOBUFS spares a member that asked never to get it.
