@@ -496,7 +496,9 @@ static int netlink_bind(struct socket *sock, struct sockaddr *addr, int addr_len
         nlk->groups[0] = (nlk->groups[0] & ~0xffffffffUL) | nladdr->nl_groups;
         netlink_update_listeners(sk);
     }
-    if (nlk->netlink_bind) {
+    // The hook hears of the groups only while the bind leaves some of
+    // groups 1 to 32.
+    if (nlk->netlink_bind && nladdr->nl_groups) {
         for (unsigned int i = 0; i < READ_ONCE(nlk->ngroups); i++) {
             read_lock(&nl_table_lock);
             bool on = test_bit(i, nlk->groups);

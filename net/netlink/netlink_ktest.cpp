@@ -357,6 +357,16 @@ struct socket *genl_member(unsigned int group)
     return sock;
 }
 
+int hook_calls[8];
+int hook_count;
+
+void record_hook(int group)
+{
+    if (hook_count < (int)ARRAY_SIZE(hook_calls))
+        hook_calls[hook_count] = group;
+    hook_count++;
+}
+
 } // namespace
 
 // Unregistering a family that is not registered (again, or never) is
@@ -709,4 +719,54 @@ KTEST(netlink, ring_room_look_races_ring_removal)
     KEXPECT_EQ(failed, 0, "a set-up or removal failed in round %d", failed);
     KEXPECT(r.looks > 0);
     sock_release(sock);
+}
+
+// A bind calls the protocol's membership hook with the index of every group
+// the socket is then a member of, but only while it is a member of one of
+// groups 1 to 32: a bind that leaves those calls nothing, even for a group
+// above 32 joined by option.
+KTEST(netlink, bind_calls_the_membership_hook_for_its_groups)
+{
+    const int unit = 3;     // no protocol of the system uses it
+    struct netlink_kernel_cfg cfg = {};
+    cfg.groups = 64;
+    cfg.flags = NL_CFG_F_NONROOT_RECV;
+    cfg.bind = record_hook;
+    struct sock *ksk = netlink_kernel_create(&init_net, unit, &cfg);
+    KASSERT(ksk != nullptr);
+    struct socket *sock = nullptr;
+    KASSERT(!sock_create_kern(AF_NETLINK, SOCK_RAW, unit, &sock));
+
+    struct sockaddr_nl a = {};
+    a.nl_family = AF_NETLINK;
+    int len = sizeof(a);
+    static const struct {
+        u32 nl_groups;
+        int join;           // joined by option before the bind, 0: none
+        int calls[3];       // the hook's arguments, in order
+        int n;
+    } steps[] = {
+        { 0x5, 0, { 0, 2 }, 2 },
+        { 0x2, 40, { 1, 39 }, 2 },
+        { 0, 0, {}, 0 },
+        { 0x1, 0, { 0, 39 }, 2 },
+    };
+    for (unsigned int i = 0; i < ARRAY_SIZE(steps); i++) {
+        if (steps[i].join) {
+            int g = steps[i].join;
+            KEXPECT_EQ(kernel_setsockopt(sock, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, (char *)&g,
+                                         sizeof(g)), 0, "step %u", i);
+        }
+        hook_count = 0;
+        a.nl_groups = steps[i].nl_groups;
+        KEXPECT_EQ(kernel_bind(sock, (struct sockaddr *)&a, sizeof(a)), 0, "step %u", i);
+        // Bound now: later binds name the same port.
+        KEXPECT_EQ(kernel_getsockname(sock, (struct sockaddr *)&a, &len), 0);
+        KEXPECT_EQ(hook_count, steps[i].n, "step %u", i);
+        for (int j = 0; j < steps[i].n && j < hook_count; j++)
+            KEXPECT_EQ(hook_calls[j], steps[i].calls[j], "step %u call %d", i, j);
+    }
+    sock_release(sock);
+    netlink_kernel_release(ksk);
+    KEXPECT_EQ(nl_table[unit].registered, 0);
 }
