@@ -799,7 +799,9 @@ int __netlink_change_ngroups(struct sock *sk, unsigned int groups)
         rcu_assign_pointer(tbl->listeners, n);
         kfree_rcu(old, rcu);
     }
-    tbl->groups = groups < 32 ? 32 : groups;
+    // A reader that sees the larger count sees the record that covers it.
+    smp_wmb();
+    WRITE_ONCE(tbl->groups, groups < 32 ? 32 : groups);
     return 0;
 }
 
@@ -825,8 +827,12 @@ int netlink_has_listeners(struct sock *sk, unsigned int group)
 {
     int res = 0;
     rcu_read_lock();
+    // The count first: a record read after it is at least that long (a
+    // growth publishes the longer record before the larger count).
+    unsigned int groups = READ_ONCE(nl_table[sk->sk_protocol].groups);
+    smp_rmb();
     struct listeners *listeners = rcu_dereference(nl_table[sk->sk_protocol].listeners);
-    if (listeners && group - 1 < nl_table[sk->sk_protocol].groups)
+    if (listeners && group - 1 < groups)
         res = test_bit(group - 1, listeners->masks);
     rcu_read_unlock();
     return res;
