@@ -770,3 +770,33 @@ KTEST(netlink, bind_calls_the_membership_hook_for_its_groups)
     netlink_kernel_release(ksk);
     KEXPECT_EQ(nl_table[unit].registered, 0);
 }
+
+// A notification always takes the buffer over, whatever it is sent to:
+// with neither a group nor a requester to report to it goes nowhere, and
+// still the caller's reference is given back.
+KTEST(netlink, notify_takes_the_buffer_over)
+{
+    struct socket *member = genl_member(GENL_ID_CTRL);
+    KASSERT(member != nullptr);
+    static const struct {
+        unsigned int group;
+        int report;
+    } cases[] = {
+        { 0, 0 },
+        { GENL_ID_CTRL, 0 },
+        { 30, 0 },          // a group nobody listens to
+    };
+    for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
+        struct sk_buff *skb = nlmsg_new(0, GFP_KERNEL);
+        KASSERT(skb != nullptr);
+        KEXPECT(nlmsg_put(skb, 0, 0, NLMSG_MIN_TYPE, 0, 0) != nullptr);
+        skb_get(skb);       // kept to see what the call gave back
+        nlmsg_notify(init_net.genl_sock, skb, 0, cases[i].group, cases[i].report, GFP_KERNEL);
+        KEXPECT_EQ(atomic_read(&skb->users), 1, "case %u", i);
+        kfree_skb(skb);
+    }
+    char buf[256];
+    while (recv_into(member, buf, sizeof(buf)) > 0)
+        ;
+    sock_release(member);
+}
