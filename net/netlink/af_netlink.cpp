@@ -496,7 +496,9 @@ static int netlink_bind(struct socket *sock, struct sockaddr *addr, int addr_len
         nlk->groups[0] = (nlk->groups[0] & ~0xffffffffUL) | nladdr->nl_groups;
         netlink_update_listeners(sk);
     }
-    if (nlk->netlink_bind) {
+    // The hook hears of the groups only while the bind leaves some of
+    // groups 1 to 32.
+    if (nlk->netlink_bind && nladdr->nl_groups) {
         for (unsigned int i = 0; i < READ_ONCE(nlk->ngroups); i++) {
             read_lock(&nl_table_lock);
             bool on = test_bit(i, nlk->groups);
@@ -797,7 +799,9 @@ int __netlink_change_ngroups(struct sock *sk, unsigned int groups)
         rcu_assign_pointer(tbl->listeners, n);
         kfree_rcu(old, rcu);
     }
-    tbl->groups = groups < 32 ? 32 : groups;
+    // A reader that sees the larger count sees the record that covers it.
+    smp_wmb();
+    WRITE_ONCE(tbl->groups, groups < 32 ? 32 : groups);
     return 0;
 }
 
@@ -823,8 +827,12 @@ int netlink_has_listeners(struct sock *sk, unsigned int group)
 {
     int res = 0;
     rcu_read_lock();
+    // The count first: a record read after it is at least that long (a
+    // growth publishes the longer record before the larger count).
+    unsigned int groups = READ_ONCE(nl_table[sk->sk_protocol].groups);
+    smp_rmb();
     struct listeners *listeners = rcu_dereference(nl_table[sk->sk_protocol].listeners);
-    if (listeners && group - 1 < nl_table[sk->sk_protocol].groups)
+    if (listeners && group - 1 < groups)
         res = test_bit(group - 1, listeners->masks);
     rcu_read_unlock();
     return res;

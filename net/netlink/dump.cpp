@@ -250,6 +250,9 @@ int nlmsg_notify(struct sock *sk, struct sk_buff *skb, u32 portid, unsigned int 
         int err2 = nlmsg_unicast(sk, skb, portid);
         if (!err || err == -ESRCH)
             err = err2;
+    } else if (!group) {
+        // Sent nowhere: the buffer is the caller's no more all the same.
+        consume_skb(skb);
     }
     return err;
 }

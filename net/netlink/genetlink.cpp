@@ -329,6 +329,20 @@ EXPORT_SYMBOL(__genl_register_family);
 int genl_unregister_family(struct genl_family *family)
 {
     genl_lock_all();
+    // A family not registered (any more) owns no group numbers: those it
+    // had may be another family's by now, with members of their own.
+    struct genl_family *rc, *found = nullptr;
+    list_for_each_entry(rc, genl_family_chain(family->id), family_list) {
+        if (family->id == rc->id && strcmp(rc->name, family->name) == 0) {
+            found = rc;
+            break;
+        }
+    }
+    if (found == nullptr) {
+        genl_unlock_all();
+        return -ENOENT;
+    }
+
     genl_unregister_mc_groups(family);
     for (unsigned int i = 0; i < family->n_mcgrps; i++) {
         unsigned int grp_id = family->mcgrp_offset + i;
@@ -336,21 +350,13 @@ int genl_unregister_family(struct genl_family *family)
             __clear_bit(grp_id, mc_groups);
         genl_ctrl_event(CTRL_CMD_DELMCAST_GRP, family, &family->mcgrps[i], grp_id);
     }
-
-    struct genl_family *rc;
-    list_for_each_entry(rc, genl_family_chain(family->id), family_list) {
-        if (family->id != rc->id || strcmp(rc->name, family->name))
-            continue;
-        list_del(&rc->family_list);
-        family->n_ops = 0;
-        genl_unlock_all();
-        kfree(family->attrbuf);
-        family->attrbuf = nullptr;
-        genl_ctrl_event(CTRL_CMD_DELFAMILY, family, nullptr, 0);
-        return 0;
-    }
+    list_del(&found->family_list);
+    family->n_ops = 0;
     genl_unlock_all();
-    return -ENOENT;
+    kfree(family->attrbuf);
+    family->attrbuf = nullptr;
+    genl_ctrl_event(CTRL_CMD_DELFAMILY, family, nullptr, 0);
+    return 0;
 }
 EXPORT_SYMBOL(genl_unregister_family);
 

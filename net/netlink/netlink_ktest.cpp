@@ -340,7 +340,66 @@ int recv_into(struct socket *sock, void *buf, size_t len)
     return kernel_recvmsg(sock, &msg, &v, 1, len, MSG_DONTWAIT);
 }
 
+// A generic socket of the kernel's own, bound and joined to group.
+struct socket *genl_member(unsigned int group)
+{
+    struct socket *sock = nullptr;
+    if (sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC, &sock))
+        return nullptr;
+    struct sockaddr_nl a = {};
+    a.nl_family = AF_NETLINK;
+    int g = (int)group;
+    if (kernel_bind(sock, (struct sockaddr *)&a, sizeof(a)) ||
+        kernel_setsockopt(sock, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, (char *)&g, sizeof(g))) {
+        sock_release(sock);
+        return nullptr;
+    }
+    return sock;
+}
+
+int hook_calls[8];
+int hook_count;
+
+void record_hook(int group)
+{
+    if (hook_count < (int)ARRAY_SIZE(hook_calls))
+        hook_calls[hook_count] = group;
+    hook_count++;
+}
+
 } // namespace
+
+// Unregistering a family that is not registered (again, or never) is
+// refused and touches nothing: the group numbers it had may belong to
+// another family by now, with members of its own.
+KTEST(netlink, genl_unregistering_an_unknown_family_changes_nothing)
+{
+    static const struct genl_multicast_group three[] = {
+        { .name = "a" }, { .name = "b" }, { .name = "c" },
+    };
+    struct genl_family a = make_family("kt_gone", 0);
+    KASSERT(genl_register_family_with_ops_groups(&a, noop_ops, 1, three, 3) == 0);
+    KEXPECT_EQ(genl_unregister_family(&a), 0);
+    struct genl_family c = make_family("kt_heir", 0);
+    KASSERT(genl_register_family_with_ops_groups(&c, noop_ops, 1, three, 3) == 0);
+    KEXPECT_EQ(c.mcgrp_offset, a.mcgrp_offset, "the numbers were not handed on");
+    unsigned int group = c.mcgrp_offset + 1;
+    struct socket *member = genl_member(group);
+    KASSERT(member != nullptr);
+    KEXPECT(netlink_has_listeners(init_net.genl_sock, group));
+
+    KEXPECT_EQ(genl_unregister_family(&a), -ENOENT);
+    KEXPECT(netlink_has_listeners(init_net.genl_sock, group), "the heir's member was removed");
+    struct genl_family d = make_family("kt_next", 0);
+    KASSERT(genl_register_family_with_ops_groups(&d, noop_ops, 1, three, 3) == 0);
+    for (unsigned int i = 0; i < 3; i++)
+        for (unsigned int j = 0; j < 3; j++)
+            KEXPECT_NE(d.mcgrp_offset + i, c.mcgrp_offset + j, "the heir's numbers were freed");
+
+    sock_release(member);
+    KEXPECT_EQ(genl_unregister_family(&d), 0);
+    KEXPECT_EQ(genl_unregister_family(&c), 0);
+}
 
 // Callers pass -errno: each member's next receive call returns that error,
 // and only -ENOBUFS spares a member that asked never to get it.
@@ -660,4 +719,84 @@ KTEST(netlink, ring_room_look_races_ring_removal)
     KEXPECT_EQ(failed, 0, "a set-up or removal failed in round %d", failed);
     KEXPECT(r.looks > 0);
     sock_release(sock);
+}
+
+// A bind calls the protocol's membership hook with the index of every group
+// the socket is then a member of, but only while it is a member of one of
+// groups 1 to 32: a bind that leaves those calls nothing, even for a group
+// above 32 joined by option.
+KTEST(netlink, bind_calls_the_membership_hook_for_its_groups)
+{
+    const int unit = 3;     // no protocol of the system uses it
+    struct netlink_kernel_cfg cfg = {};
+    cfg.groups = 64;
+    cfg.flags = NL_CFG_F_NONROOT_RECV;
+    cfg.bind = record_hook;
+    struct sock *ksk = netlink_kernel_create(&init_net, unit, &cfg);
+    KASSERT(ksk != nullptr);
+    struct socket *sock = nullptr;
+    KASSERT(!sock_create_kern(AF_NETLINK, SOCK_RAW, unit, &sock));
+
+    struct sockaddr_nl a = {};
+    a.nl_family = AF_NETLINK;
+    int len = sizeof(a);
+    static const struct {
+        u32 nl_groups;
+        int join;           // joined by option before the bind, 0: none
+        int calls[3];       // the hook's arguments, in order
+        int n;
+    } steps[] = {
+        { 0x5, 0, { 0, 2 }, 2 },
+        { 0x2, 40, { 1, 39 }, 2 },
+        { 0, 0, {}, 0 },
+        { 0x1, 0, { 0, 39 }, 2 },
+    };
+    for (unsigned int i = 0; i < ARRAY_SIZE(steps); i++) {
+        if (steps[i].join) {
+            int g = steps[i].join;
+            KEXPECT_EQ(kernel_setsockopt(sock, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, (char *)&g,
+                                         sizeof(g)), 0, "step %u", i);
+        }
+        hook_count = 0;
+        a.nl_groups = steps[i].nl_groups;
+        KEXPECT_EQ(kernel_bind(sock, (struct sockaddr *)&a, sizeof(a)), 0, "step %u", i);
+        // Bound now: later binds name the same port.
+        KEXPECT_EQ(kernel_getsockname(sock, (struct sockaddr *)&a, &len), 0);
+        KEXPECT_EQ(hook_count, steps[i].n, "step %u", i);
+        for (int j = 0; j < steps[i].n && j < hook_count; j++)
+            KEXPECT_EQ(hook_calls[j], steps[i].calls[j], "step %u call %d", i, j);
+    }
+    sock_release(sock);
+    netlink_kernel_release(ksk);
+    KEXPECT_EQ(nl_table[unit].registered, 0);
+}
+
+// A notification always takes the buffer over, whatever it is sent to:
+// with neither a group nor a requester to report to it goes nowhere, and
+// still the caller's reference is given back.
+KTEST(netlink, notify_takes_the_buffer_over)
+{
+    struct socket *member = genl_member(GENL_ID_CTRL);
+    KASSERT(member != nullptr);
+    static const struct {
+        unsigned int group;
+        int report;
+    } cases[] = {
+        { 0, 0 },
+        { GENL_ID_CTRL, 0 },
+        { 30, 0 },          // a group nobody listens to
+    };
+    for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
+        struct sk_buff *skb = nlmsg_new(0, GFP_KERNEL);
+        KASSERT(skb != nullptr);
+        KEXPECT(nlmsg_put(skb, 0, 0, NLMSG_MIN_TYPE, 0, 0) != nullptr);
+        skb_get(skb);       // kept to see what the call gave back
+        nlmsg_notify(init_net.genl_sock, skb, 0, cases[i].group, cases[i].report, GFP_KERNEL);
+        KEXPECT_EQ(atomic_read(&skb->users), 1, "case %u", i);
+        kfree_skb(skb);
+    }
+    char buf[256];
+    while (recv_into(member, buf, sizeof(buf)) > 0)
+        ;
+    sock_release(member);
 }

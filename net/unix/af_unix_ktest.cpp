@@ -1,5 +1,6 @@
 // In-kernel tests of local sockets: what a program cannot order by itself,
-// a peek of passed files against a collection that holds its lock.
+// a peek of passed files against a collection that holds its lock, and a
+// collection that starts while a connect to a listener is under way.
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/af_unix.h>
@@ -10,6 +11,7 @@
 #include <tovra/fs.h>
 #include <tovra/kthread.h>
 #include <tovra/syscalls.h>
+#include <uapi/tovra/un.h>
 
 namespace {
 
@@ -37,6 +39,34 @@ struct rights_msg {
     struct cmsghdr h;
     int fd;
 };
+
+struct rights2_msg {
+    struct cmsghdr h;
+    int fd[2];
+};
+
+struct connect_call {
+    struct socket *sock;
+    struct sockaddr_un *addr;
+    int len;
+    int result;
+    atomic_t done;
+};
+
+int connect_thread(void *p)
+{
+    auto *c = (connect_call *)p;
+    c->result = kernel_connect(c->sock, (struct sockaddr *)c->addr, c->len, 0);
+    atomic_set(&c->done, 1);
+    return wait_for_stop();
+}
+
+int gc_thread(void *p)
+{
+    unix_gc();
+    atomic_set((atomic_t *)p, 1);
+    return wait_for_stop();
+}
 
 } // namespace
 
@@ -94,4 +124,96 @@ KTEST(af_unix, a_peek_of_passed_files_waits_for_the_collector)
     sock_release(a);
     KEXPECT_EQ(file_count(file), refs - 1);
     KEXPECT_EQ(sys_close(fd), 0);
+}
+
+// A connect publishes the new server-side socket as its caller's peer before
+// it queues that socket on the listener, all under the listener's lock: a
+// second thread may already send files into the server-side socket. A
+// collection that scanned the listener's queue before the socket got there
+// and again after it (a listener that turns out reachable is scanned twice)
+// counts the files it carries once too often, and a socket whose count no
+// longer drops to 0 stays listed after it is freed. Here the collection
+// starts while such a connect is under way, with a cycle of a listener and
+// another socket that only the connection's queue holds: the collection
+// must see the connection either before or after, and free the cycle.
+KTEST(af_unix, a_collection_sees_a_connect_under_way_whole)
+{
+    struct socket *l, *s, *v;
+    KASSERT(!sock_create_kern(PF_UNIX, SOCK_STREAM, 0, &l));
+    KASSERT(!sock_create_kern(PF_UNIX, SOCK_STREAM, 0, &s));
+    KASSERT(!sock_create_kern(PF_UNIX, SOCK_STREAM, 0, &v));
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    static const char name[] = "ktest-unix-gc-connect";
+    memcpy(addr.sun_path + 1, name, sizeof(name) - 1);
+    int alen = (int)(offsetof(struct sockaddr_un, sun_path) + sizeof(name));
+    KASSERT(!kernel_bind(l, (struct sockaddr *)&addr, alen));
+    KASSERT(!kernel_listen(l, 4));
+    struct sock *lsk = l->sk, *vsk = v->sk;
+    // Kept past their files' release, to read their counts.
+    sock_hold(lsk);
+    sock_hold(vsk);
+    int lfd = sock_map_fd(l, 0);
+    int vfd = sock_map_fd(v, 0);
+    KASSERT(lfd >= 0 && vfd >= 0, "no descriptors: %d %d", lfd, vfd);
+
+    // The connect, then the collection, on this CPU; the collection's
+    // priority is the higher, so that it runs whenever it can.
+    connect_call cc = { s, &addr, alen, 0, ATOMIC_INIT(0) };
+    atomic_t gc_done = ATOMIC_INIT(0);
+    struct task_struct *ct = locking_ktest::make_fifo_thread(connect_thread, &cc, 2, "ktest_unix_conn");
+    KASSERT(!IS_ERR(ct));
+    struct task_struct *gt = locking_ktest::make_fifo_thread(gc_thread, &gc_done, 1, "ktest_unix_gc");
+    KASSERT(!IS_ERR(gt));
+
+    // The connect stops just before it queues the server-side socket.
+    spin_lock(&lsk->sk_receive_queue.lock);
+    wake_up_process(ct);
+    locking_ktest::wait_until_blocked_on_or_done(ct, &lsk->sk_receive_queue.lock.lock, &cc.done);
+    bool in_window = !atomic_read(&cc.done);
+
+    // Meanwhile the connecting socket sends the listener and the other
+    // socket into the server-side socket; their descriptors close. The
+    // listener is listed first, so that the collection scans it first.
+    rights2_msg cm = { { sizeof(struct cmsghdr) + 2 * sizeof(int), SOL_SOCKET, SCM_RIGHTS },
+                       { vfd, lfd } };
+    char byte = 'c';
+    struct kvec kv = { &byte, 1 };
+    struct msghdr msg = {};
+    msg.msg_control = &cm;
+    msg.msg_controllen = sizeof(cm);
+    int sent = in_window ? kernel_sendmsg(s, &msg, &kv, 1, 1) : -1;
+    KEXPECT_EQ(sys_close(lfd), 0);
+    KEXPECT_EQ(sys_close(vfd), 0);
+
+    // The collection stops at the other socket's queue, after the listener.
+    spin_lock(&vsk->sk_receive_queue.lock);
+    wake_up_process(gt);
+    locking_ktest::wait_until_blocked_or_done(gt, &gc_done);
+    bool gc_waited = !atomic_read(&gc_done);
+    spin_unlock(&lsk->sk_receive_queue.lock);
+    locking_ktest::wait_until_blocked_on_or_done(gt, &vsk->sk_receive_queue.lock.lock, &gc_done);
+    // The waiting collection lends this thread its priority, above the
+    // connect's: sleep, not yield, to let the connect finish.
+    KEXPECT(sleep_until([&] { return atomic_read(&cc.done) != 0; }, 30),
+            "the connect did not finish");
+    spin_unlock(&vsk->sk_receive_queue.lock);
+    KEXPECT(yield_until(&gc_done, 1), "the collection did not finish");
+
+    KEXPECT(in_window, "the connect did not wait for the listener's queue");
+    KEXPECT(gc_waited, "no collection ran (another was under way)");
+    KEXPECT_EQ(cc.result, 0);
+    KEXPECT_EQ(sent, 1);
+    KEXPECT_EQ(atomic_long_read(&unix_sk(vsk)->inflight), 0L,
+               "a file of the cycle still counts as in flight");
+    KEXPECT_EQ(atomic_long_read(&unix_sk(lsk)->inflight), 0L,
+               "the listener still counts as in flight");
+    KEXPECT(yield_until([=] { return sock_flag(vsk, SOCK_DEAD) && sock_flag(lsk, SOCK_DEAD); }, 30),
+            "the cycle was not freed");
+
+    kthread_stop(gt);
+    kthread_stop(ct);
+    sock_release(s);
+    sock_put(vsk);
+    sock_put(lsk);
 }

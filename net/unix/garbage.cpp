@@ -185,6 +185,17 @@ void unix_gc(void)
             list_move_tail(&u->link, &gc_candidates);
             __set_bit(UNIX_GC_CANDIDATE, &u->gc_flags);
             __set_bit(UNIX_GC_MAYBE_CYCLE, &u->gc_flags);
+            // A connect names its new server-side socket as the caller's
+            // peer, where another thread may already send it files, before
+            // it queues that socket here; both under the listener's lock.
+            // Waiting for that lock lets such a connect finish, so that
+            // every scan of this listener sees the same server-side
+            // sockets. A later connect cannot bring in files of this run:
+            // marking them in flight waits for unix_gc_lock.
+            if (u->sk.sk_state == TCP_LISTEN) {
+                unix_state_lock(&u->sk);
+                unix_state_unlock(&u->sk);
+            }
         }
     }
 
