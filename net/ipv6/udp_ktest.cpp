@@ -2,8 +2,8 @@
 // handed to the receive entry, each bad length, sum and coverage dropped
 // in exactly its counters, the good ones (link padding, a zero length
 // field, partial coverage) queued; and a multicast datagram delivered to
-// 65 sockets of one port, past the fan-out's batch of 64; and a send that
-// began before its socket became an IPv4 one.
+// 65 sockets of one port, past the fan-out's batch of 64; and calls that
+// began before their socket became an IPv4 one.
 #include "ipv6_ktest.h"
 #include "ipv6_sock_ktest.h"
 #include <tovra/ktest_threads.h>
@@ -378,14 +378,15 @@ KTEST(udp6, reuse_port_splits_by_flow)
 
 namespace {
 
-// One send to an IPv6 name and the change of its socket to IPv4, both
-// waiting for the socket's owner lock, the change first.
+// A call the IPv6 socket took before the change of its socket to IPv4, and
+// the change, both waiting for the socket's owner lock, the change first.
 struct addrform_race {
     struct socket *sock;
     struct sockaddr_in6 to6;
+    int op;                 // 0: a send to to6 with flags; 1: a sticky option
     unsigned int flags;
-    atomic_t form_done, send_done;
-    int form_err, send_err;
+    atomic_t form_done, call_done;
+    int form_err, call_err;
 };
 
 int addrform_fn(void *p)
@@ -397,28 +398,36 @@ int addrform_fn(void *p)
     return wait_for_stop();
 }
 
-int send6_fn(void *p)
+int v6_call_fn(void *p)
 {
     auto *r = (addrform_race *)p;
-    static char six[] = "six";
-    struct kvec v = { six, 3 };
-    struct msghdr m = {};
-    m.msg_name = &r->to6;
-    m.msg_namelen = sizeof(r->to6);
-    m.msg_flags = MSG_DONTWAIT | r->flags;
-    r->send_err = kernel_sendmsg(r->sock, &m, &v, 1, 3);
-    atomic_set(&r->send_done, 1);
+    if (r->op == 0) {
+        static char six[] = "six";
+        struct kvec v = { six, 3 };
+        struct msghdr m = {};
+        m.msg_name = &r->to6;
+        m.msg_namelen = sizeof(r->to6);
+        m.msg_flags = MSG_DONTWAIT | r->flags;
+        r->call_err = kernel_sendmsg(r->sock, &m, &v, 1, 3);
+    } else {
+        // A hop-by-hop header of padding.
+        alignas(8) static u8 hop[8] = { 0, 0, 1, 4 };
+        r->call_err = kernel_setsockopt(r->sock, SOL_IPV6, IPV6_HOPOPTS, (char *)hop, sizeof(hop));
+    }
+    atomic_set(&r->call_done, 1);
     return wait_for_stop();
 }
 
 } // namespace
 
-// A send that the IPv6 socket took before IPV6_ADDRFORM made it an IPv4
+// A call that the IPv6 socket took before IPV6_ADDRFORM made it an IPv4
 // one, and that got the socket after the change, goes as the IPv4 socket's
-// would: its IPv6 name is refused and nothing reaches the IPv6 peer. A
-// corked one must not leave an IPv6 cork on the IPv4 socket, whose sends
-// would all fail on it and whose cork push would build IPv4 from it.
-KTEST(udp6, send_racing_the_change_to_ipv4)
+// would: a send's IPv6 name is refused and nothing reaches the IPv6 peer,
+// an IPv6 option is unknown. A corked send must not leave an IPv6 cork on
+// the IPv4 socket, whose sends would all fail on it and whose cork push
+// would build IPv4 from it; an option must not be kept where nothing frees
+// it.
+KTEST(udp6, calls_racing_the_change_to_ipv4)
 {
     loop6 env;
     KASSERT(env.ok());
@@ -436,11 +445,14 @@ KTEST(udp6, send_racing_the_change_to_ipv4)
 
     struct rcase {
         const char *what;
+        int op;
         unsigned int flags;
+        int err;                // the call's result
     };
     const rcase cases[] = {
-        { "a corked send", MSG_MORE },
-        { "a whole datagram", 0 },
+        { "a corked send", 0, MSG_MORE, -EAFNOSUPPORT },
+        { "a whole datagram", 0, 0, -EAFNOSUPPORT },
+        { "a sticky option", 1, 0, -ENOPROTOOPT },
     };
     for (const rcase &c : cases) {
         ksock s(PF_INET6, SOCK_DGRAM, IPPROTO_UDP);
@@ -450,29 +462,31 @@ KTEST(udp6, send_racing_the_change_to_ipv4)
         addrform_race r = {};
         r.sock = s.sock;
         r.to6 = sin6_of(in6addr_loopback, P6);
+        r.op = c.op;
         r.flags = c.flags;
         struct task_struct *form = locking_ktest::make_fifo_thread(addrform_fn, &r, 10, "addrform");
         KASSERT(!IS_ERR(form));
-        struct task_struct *send = locking_ktest::make_fifo_thread(send6_fn, &r, 10, "send6");
-        KASSERT(!IS_ERR(send));
+        struct task_struct *call = locking_ktest::make_fifo_thread(v6_call_fn, &r, 10, "v6call");
+        KASSERT(!IS_ERR(call));
         lock_sock(sk);
         wake_up_process(form);
         wait_until_asleep(form);
-        wake_up_process(send);
-        wait_until_asleep(send);
-        KEXPECT(!atomic_read(&r.form_done) && !atomic_read(&r.send_done),
+        wake_up_process(call);
+        wait_until_asleep(call);
+        KEXPECT(!atomic_read(&r.form_done) && !atomic_read(&r.call_done),
                 "%s: both wait for the socket", c.what);
         release_sock(sk);
-        KEXPECT(sleep_until([&] { return atomic_read(&r.form_done) && atomic_read(&r.send_done); }, 20),
+        KEXPECT(sleep_until([&] { return atomic_read(&r.form_done) && atomic_read(&r.call_done); }, 20),
                 "%s", c.what);
         kthread_stop(form);
-        kthread_stop(send);
+        kthread_stop(call);
 
         KEXPECT_EQ(r.form_err, 0, "%s", c.what);
         KEXPECT_EQ(sk->sk_family, AF_INET, "%s", c.what);
-        KEXPECT_EQ(r.send_err, -EAFNOSUPPORT, "%s: the IPv6 name, refused", c.what);
+        KEXPECT_EQ(r.call_err, c.err, "%s: as the IPv4 socket answers", c.what);
         KEXPECT_EQ(udp_sk(sk)->pending, 0, "%s: nothing corked", c.what);
         KEXPECT(!inet6_sk(sk)->cork.opt && !inet_sk(sk)->cork.base.dst, "%s", c.what);
+        KEXPECT(!rcu_access_pointer(inet6_sk(sk)->opt), "%s: no IPv6 option kept", c.what);
         // The socket sends to its IPv4 peer. Loopback delivers in order
         // from this CPU's backlog: once that datagram is in, an earlier
         // one to the IPv6 peer would be too.
