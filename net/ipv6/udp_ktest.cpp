@@ -383,7 +383,7 @@ namespace {
 struct addrform_race {
     struct socket *sock;
     struct sockaddr_in6 to6;
-    int op;                 // 0: a send to to6 with flags; 1: a sticky option
+    int op;                 // 0: a send to to6 with flags; 1: a sticky option; 2: a connect to to6
     unsigned int flags;
     atomic_t form_done, call_done;
     int form_err, call_err;
@@ -409,6 +409,8 @@ int v6_call_fn(void *p)
         m.msg_namelen = sizeof(r->to6);
         m.msg_flags = MSG_DONTWAIT | r->flags;
         r->call_err = kernel_sendmsg(r->sock, &m, &v, 1, 3);
+    } else if (r->op == 2) {
+        r->call_err = kernel_connect(r->sock, (struct sockaddr *)&r->to6, sizeof(r->to6), 0);
     } else {
         // A hop-by-hop header of padding.
         alignas(8) static u8 hop[8] = { 0, 0, 1, 4 };
@@ -422,11 +424,12 @@ int v6_call_fn(void *p)
 
 // A call that the IPv6 socket took before IPV6_ADDRFORM made it an IPv4
 // one, and that got the socket after the change, goes as the IPv4 socket's
-// would: a send's IPv6 name is refused and nothing reaches the IPv6 peer,
-// an IPv6 option is unknown. A corked send must not leave an IPv6 cork on
-// the IPv4 socket, whose sends would all fail on it and whose cork push
-// would build IPv4 from it; an option must not be kept where nothing frees
-// it.
+// would: a send's or connect's IPv6 name is refused and nothing reaches the
+// IPv6 peer, an IPv6 option is unknown. A corked send must not leave an
+// IPv6 cork on the IPv4 socket, whose sends would all fail on it and whose
+// cork push would build IPv4 from it; an option must not be kept where
+// nothing frees it; a connect must not leave its peer and IPv6 route for
+// the IPv4 sender.
 KTEST(udp6, calls_racing_the_change_to_ipv4)
 {
     loop6 env;
@@ -453,6 +456,7 @@ KTEST(udp6, calls_racing_the_change_to_ipv4)
         { "a corked send", 0, MSG_MORE, -EAFNOSUPPORT },
         { "a whole datagram", 0, 0, -EAFNOSUPPORT },
         { "a sticky option", 1, 0, -ENOPROTOOPT },
+        { "a connect", 2, 0, -EAFNOSUPPORT },
     };
     for (const rcase &c : cases) {
         ksock s(PF_INET6, SOCK_DGRAM, IPPROTO_UDP);
@@ -487,6 +491,15 @@ KTEST(udp6, calls_racing_the_change_to_ipv4)
         KEXPECT_EQ(udp_sk(sk)->pending, 0, "%s: nothing corked", c.what);
         KEXPECT(!inet6_sk(sk)->cork.opt && !inet_sk(sk)->cork.base.dst, "%s", c.what);
         KEXPECT(!rcu_access_pointer(inet6_sk(sk)->opt), "%s: no IPv6 option kept", c.what);
+        struct dst_entry *cached = sk_dst_get(sk);
+        KEXPECT(!cached || cached->ops->family == AF_INET, "%s: no IPv6 route cached", c.what);
+        dst_release(cached);
+        struct sockaddr_in peer = {};
+        int plen = sizeof(peer);
+        KEXPECT_EQ(kernel_getpeername(s.sock, (struct sockaddr *)&peer, &plen), 0, "%s", c.what);
+        KEXPECT(peer.sin_family == AF_INET && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
+                    peer.sin_port == htons(P4),
+                "%s: the IPv4 peer stays (%pI4:%u)", c.what, &peer.sin_addr, ntohs(peer.sin_port));
         // The socket sends to its IPv4 peer. Loopback delivers in order
         // from this CPU's backlog: once that datagram is in, an earlier
         // one to the IPv6 peer would be too.
