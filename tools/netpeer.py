@@ -14,8 +14,11 @@ Control frames (EtherType CTRL_TYPE) start with MAGIC and a command byte:
         a second later (a guest about to sleep has them arrive in its
         sleep).
   'Q' tag:u16
-        answer with 'A' tag:u16 good:u32 bad:u32 then the first fault
-        seen, as text: the data frames the peer checked so far.
+        answer with 'A' tag:u16 good:u32 bad:u32 dropped:u32 then the
+        first fault seen, as text: the data frames the peer checked so far,
+        and the datagrams the host dropped for want of room in the peer's
+        socket (a guest that floods the peer faster than it reads loses
+        frames there, before any check).
 Data frames (EtherType DATA_TYPE) carry seq:u32 length:u16 after the
 Ethernet header and then pattern bytes (pattern(seq, i) at frame offset
 i) up to `length`; a frame longer than `length` must be zero-padded to
@@ -127,6 +130,8 @@ RECORDS = 64
 # nine of the longest, and QEMU drops what does not fit.
 CHUNK = 6
 SENT_KEPT = 4096
+# The socket option that has each datagram carry the receive buffer's drops.
+SO_RXQ_OVFL = getattr(socket, "SO_RXQ_OVFL", 40)
 
 # What 'S' sends: (name, destination, body). Data frames carry the pattern;
 # "lie" frames an 802.3 length field of 1500 whatever their size; "zeros"
@@ -857,6 +862,12 @@ class Peer:
         self.bad = 0
         self.faults = []
         self.ignored = 0
+        # Datagrams the host dropped for a full receive buffer, as last told.
+        self.dropped = 0
+        # Data frames that came after one the guest sent later (its
+        # sequence numbers grow), and the highest sequence number so far.
+        self.late = 0
+        self.last_seq = 0
         # Datagrams from the guest, the time of the last one (s from the
         # start), datagrams back: where a silent run's traffic stopped.
         self.traffic = [0, 0.0, 0]
@@ -921,6 +932,10 @@ class Peer:
             if fault:
                 return self.fault(fault)
             self.good += 1
+            seq = struct.unpack(">I", frame[ETH_HLEN:ETH_HLEN + 4])[0]
+            if seq < self.last_seq:
+                self.late += 1
+            self.last_seq = max(self.last_seq, seq)
             return []
         if ethertype == ETH_P_ARP:
             return self.arp(frame)
@@ -950,7 +965,7 @@ class Peer:
         elif cmd == b"Q":
             fault = (self.faults[0] if self.faults else "").encode()[:80]
             return [self.guest_mac + self.mac + struct.pack(">H", CTRL_TYPE) + MAGIC + b"A" +
-                    struct.pack(">HII", tag, self.good, self.bad) + fault]
+                    struct.pack(">HIII", tag, self.good, self.bad, self.dropped) + fault]
         self.ignored += 1
         return []
 
@@ -1276,7 +1291,8 @@ class Peer:
         lines = [f"netpeer: {self.good} good, {self.bad} bad data frames, "
                  f"{self.ignored} other frames"]
         lines.append(f"netpeer: {self.traffic[0]} datagrams in, the last at {self.traffic[1]:.1f} s, "
-                     f"{self.traffic[2]} out")
+                     f"{self.traffic[2]} out, {self.dropped} dropped by the host for a full buffer")
+        lines.append(f"netpeer: {self.late} data frames came after one sent later")
         lines += [f"netpeer: fault: {f}" for f in self.faults[:10]]
         if self.bad:
             lines.append(f"netpeer: verdict bad {self.faults[0]}")
@@ -1297,6 +1313,11 @@ def serve(sock, peer, stop_fd):
     address is the source of its first datagram."""
     qemu = None
     start = time.monotonic()
+    # Each datagram comes with the count of those the host dropped so far.
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, SO_RXQ_OVFL, 1)
+    except OSError:
+        pass
     while True:
         wait = min(t for t, _ in peer.later) - time.monotonic() if peer.later else None
         ready, _, _ = select.select([sock, stop_fd], [], [], None if wait is None else max(wait, 0))
@@ -1308,7 +1329,10 @@ def serve(sock, peer, stop_fd):
                     sock.sendto(out, qemu)
                     peer.traffic[2] += 1
         if sock in ready:
-            frame, qemu = sock.recvfrom(1 << 17)
+            frame, ancillary, _, qemu = sock.recvmsg(1 << 17, socket.CMSG_SPACE(4))
+            for level, kind, data in ancillary:
+                if level == socket.SOL_SOCKET and kind == SO_RXQ_OVFL and len(data) >= 4:
+                    peer.dropped = struct.unpack("=I", data[:4])[0]
             peer.traffic[0] += 1
             peer.traffic[1] = time.monotonic() - start
             for out in peer.handle(frame):

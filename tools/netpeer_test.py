@@ -3,6 +3,7 @@
 check of the guest's data frames, its tally, and one exchange over its
 UDP socket as QEMU's back end would make it."""
 import os
+import signal
 import socket
 import struct
 import subprocess
@@ -31,8 +32,8 @@ def guest_frame(seq, length):
 
 def answer(frames):
     (a,) = frames
-    tag, good, bad = struct.unpack(">HII", a[19:29])
-    return tag, good, bad, a[29:].decode()
+    tag, good, bad, _ = struct.unpack(">HIII", a[19:33])
+    return tag, good, bad, a[33:].decode()
 
 
 class Requests(unittest.TestCase):
@@ -81,6 +82,16 @@ class Checks(unittest.TestCase):
             self.assertEqual(p.handle(guest_frame(seq, length)), [])
         self.assertEqual(answer(p.handle(ctrl(b"Q", 9))), (9, 5, 0, ""))
         self.assertEqual(p.verdict()[-1], "netpeer: verdict ok")
+        self.assertIn("netpeer: 0 data frames came after one sent later", p.verdict())
+
+    def test_frames_out_of_order_are_told(self):
+        # The host may deliver datagrams out of order: each frame with a
+        # lower number than one before it counts, and is still good.
+        p = np.Peer()
+        for seq in (1, 2, 5, 3, 4, 6, 6, 7):
+            p.handle(guest_frame(seq, 64))
+        self.assertEqual(answer(p.handle(ctrl(b"Q", 1)))[1:3], (8, 0))
+        self.assertIn("netpeer: 2 data frames came after one sent later", p.verdict())
 
     def test_every_fault_is_seen(self):
         good = guest_frame(0x10002, 100)
@@ -659,6 +670,42 @@ class Socket(unittest.TestCase):
                 peer.wait()
         self.assertEqual(peer.returncode, 1)
         self.assertIn("netpeer: verdict bad seq 0x6: 63 bytes, expected 64", out)
+
+    def test_datagrams_the_host_dropped_are_told(self):
+        # A peer that reads nothing meanwhile (stopped) gets more than its
+        # receive buffer holds: its answer and verdict count what the host
+        # dropped, and the good frames it did read.
+        peer = start_program()
+        try:
+            port = int(peer.stdout.readline().split()[1])
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind(("127.0.0.1", 0))
+            s.settimeout(60)
+            # The first datagram tells the peer where to answer.
+            s.sendto(ctrl(b"Q", 1), ("127.0.0.1", port))
+            self.assertEqual(answer([s.recv(1 << 16)])[:3], (1, 0, 0))
+            rcvbuf = int(open("/proc/sys/net/core/rmem_max").read())
+            frame = guest_frame(7, 1000)
+            count = 2 * rcvbuf // len(frame) + 64
+            peer.send_signal(signal.SIGSTOP)
+            try:
+                for _ in range(count):
+                    s.sendto(frame, ("127.0.0.1", port))
+            finally:
+                peer.send_signal(signal.SIGCONT)
+            s.sendto(ctrl(b"Q", 2), ("127.0.0.1", port))
+            a = s.recv(1 << 16)
+            tag, good, bad, dropped = struct.unpack(">HIII", a[19:33])
+            s.close()
+            out, _ = peer.communicate(timeout=60)
+        finally:
+            if peer.poll() is None:
+                peer.kill()
+                peer.wait()
+        self.assertEqual((tag, bad), (2, 0))
+        self.assertGreater(dropped, 0)
+        self.assertEqual(good + dropped, count)
+        self.assertIn(f"{dropped} dropped by the host for a full buffer", out)
 
 
 A_IP, B_IP = bytes([10, 0, 2, 2]), bytes([10, 0, 3, 2])

@@ -180,6 +180,13 @@ int ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
         return ip6_datagram_connect_v4(sk, &sin);
     }
     lock_sock(sk);
+    if (sk->sk_family != AF_INET6) {
+        // IPV6_ADDRFORM made it an IPv4 socket after this connect chose the
+        // IPv6 one, whose route in the socket's cache the IPv4 sender would
+        // take for its own.
+        release_sock(sk);
+        return ip4_datagram_connect(sk, uaddr, addr_len);
+    }
     int err = __ip6_datagram_connect(sk, usin, addr_len);
     release_sock(sk);
     return err;

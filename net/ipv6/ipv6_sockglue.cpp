@@ -387,6 +387,13 @@ static int do_ipv6_setsockopt(struct sock *sk, int level, int optname, user_ptr<
     valbool = val != 0;
 
     lock_sock(sk);
+    // IPV6_ADDRFORM made the socket an IPv4 one after this call chose the
+    // IPv6 options: what it set now nothing would free. The IPv4 socket's
+    // own call knows no such level.
+    if (sk->sk_family != AF_INET6) {
+        release_sock(sk);
+        return -ENOPROTOOPT;
+    }
     switch (optname) {
     case IPV6_ADDRFORM:
         if (optlen < sizeof(int))

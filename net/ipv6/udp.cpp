@@ -915,6 +915,15 @@ int udpv6_sendmsg_v4(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, si
     return err;
 }
 
+// IPV6_ADDRFORM made the socket an IPv4 one after this send chose the
+// IPv6 sender: the send goes as the IPv4 socket's would, so that no IPv6
+// cork is set up on it, which its IPv4 code could neither send nor free.
+// Owner lock held.
+bool now_ipv4(const struct sock *sk)
+{
+    return sk->sk_family != AF_INET6;
+}
+
 } // namespace
 
 extern "C" int udpv6_sendmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t len)
@@ -983,6 +992,10 @@ extern "C" int udpv6_sendmsg(struct kiocb *iocb, struct sock *sk, struct msghdr 
         // Appending to a corked datagram: its flow, route and options are
         // the cork's, and its header was counted already.
         lock_sock(sk);
+        if (now_ipv4(sk)) {
+            release_sock(sk);
+            return udp_sendmsg(iocb, sk, msg, len);
+        }
         if (up->pending) {
             if (up->pending != AF_INET6) {
                 release_sock(sk);
@@ -1099,6 +1112,12 @@ extern "C" int udpv6_sendmsg(struct kiocb *iocb, struct sock *sk, struct msghdr 
     }
 
     lock_sock(sk);
+    if (now_ipv4(sk)) {
+        release_sock(sk);
+        dst_release(dst);
+        txopt_put(opt_to_free);
+        return udp_sendmsg(iocb, sk, msg, len);
+    }
     if (up->pending) {
         // Another thread corked concurrently: the application's fault.
         release_sock(sk);

@@ -2,8 +2,11 @@
 // handed to the receive entry, each bad length, sum and coverage dropped
 // in exactly its counters, the good ones (link padding, a zero length
 // field, partial coverage) queued; and a multicast datagram delivered to
-// 65 sockets of one port, past the fan-out's batch of 64.
+// 65 sockets of one port, past the fan-out's batch of 64; and calls that
+// began before their socket became an IPv4 one.
 #include "ipv6_ktest.h"
+#include "ipv6_sock_ktest.h"
+#include <tovra/ktest_threads.h>
 #include <tovra/udp6.h>
 #include <tovra/ip6_checksum.h>
 #include <tovra/net.h>
@@ -371,4 +374,140 @@ KTEST(udp6, reuse_port_splits_by_flow)
     KEXPECT(hits[0] > 0 && hits[1] > 0, "%d and %d", hits[0], hits[1]);
     for (auto &so : s)
         sock_release(so);
+}
+
+namespace {
+
+// A call the IPv6 socket took before the change of its socket to IPv4, and
+// the change, both waiting for the socket's owner lock, the change first.
+struct addrform_race {
+    struct socket *sock;
+    struct sockaddr_in6 to6;
+    int op;                 // 0: a send to to6 with flags; 1: a sticky option; 2: a connect to to6
+    unsigned int flags;
+    atomic_t form_done, call_done;
+    int form_err, call_err;
+};
+
+int addrform_fn(void *p)
+{
+    auto *r = (addrform_race *)p;
+    int v = AF_INET;
+    r->form_err = kernel_setsockopt(r->sock, SOL_IPV6, IPV6_ADDRFORM, (char *)&v, sizeof(v));
+    atomic_set(&r->form_done, 1);
+    return wait_for_stop();
+}
+
+int v6_call_fn(void *p)
+{
+    auto *r = (addrform_race *)p;
+    if (r->op == 0) {
+        static char six[] = "six";
+        struct kvec v = { six, 3 };
+        struct msghdr m = {};
+        m.msg_name = &r->to6;
+        m.msg_namelen = sizeof(r->to6);
+        m.msg_flags = MSG_DONTWAIT | r->flags;
+        r->call_err = kernel_sendmsg(r->sock, &m, &v, 1, 3);
+    } else if (r->op == 2) {
+        r->call_err = kernel_connect(r->sock, (struct sockaddr *)&r->to6, sizeof(r->to6), 0);
+    } else {
+        // A hop-by-hop header of padding.
+        alignas(8) static u8 hop[8] = { 0, 0, 1, 4 };
+        r->call_err = kernel_setsockopt(r->sock, SOL_IPV6, IPV6_HOPOPTS, (char *)hop, sizeof(hop));
+    }
+    atomic_set(&r->call_done, 1);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// A call that the IPv6 socket took before IPV6_ADDRFORM made it an IPv4
+// one, and that got the socket after the change, goes as the IPv4 socket's
+// would: a send's or connect's IPv6 name is refused and nothing reaches the
+// IPv6 peer, an IPv6 option is unknown. A corked send must not leave an
+// IPv6 cork on the IPv4 socket, whose sends would all fail on it and whose
+// cork push would build IPv4 from it; an option must not be kept where
+// nothing frees it; a connect must not leave its peer and IPv6 route for
+// the IPv4 sender.
+KTEST(udp6, calls_racing_the_change_to_ipv4)
+{
+    loop6 env;
+    KASSERT(env.ok());
+    constexpr u16 P4 = 50980, P6 = 50981;
+    ksock rx4(PF_INET, SOCK_DGRAM, IPPROTO_UDP), rx6(PF_INET6, SOCK_DGRAM, IPPROTO_UDP);
+    KASSERT(!rx4.err && !rx6.err);
+    struct sockaddr_in a4 = {};
+    a4.sin_family = AF_INET;
+    a4.sin_port = htons(P4);
+    a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    KASSERT(kernel_bind(rx4.sock, (struct sockaddr *)&a4, sizeof(a4)) == 0);
+    KASSERT(rx6.bind6(in6addr_loopback, P6) == 0);
+    struct in6_addr lo4m;
+    ipv6_addr_set_v4mapped(htonl(INADDR_LOOPBACK), &lo4m);
+
+    struct rcase {
+        const char *what;
+        int op;
+        unsigned int flags;
+        int err;                // the call's result
+    };
+    const rcase cases[] = {
+        { "a corked send", 0, MSG_MORE, -EAFNOSUPPORT },
+        { "a whole datagram", 0, 0, -EAFNOSUPPORT },
+        { "a sticky option", 1, 0, -ENOPROTOOPT },
+        { "a connect", 2, 0, -EAFNOSUPPORT },
+    };
+    for (const rcase &c : cases) {
+        ksock s(PF_INET6, SOCK_DGRAM, IPPROTO_UDP);
+        KASSERT(!s.err);
+        KASSERT(s.connect6(lo4m, P4) == 0, "%s", c.what);
+        struct sock *sk = s.sk();
+        addrform_race r = {};
+        r.sock = s.sock;
+        r.to6 = sin6_of(in6addr_loopback, P6);
+        r.op = c.op;
+        r.flags = c.flags;
+        struct task_struct *form = locking_ktest::make_fifo_thread(addrform_fn, &r, 10, "addrform");
+        KASSERT(!IS_ERR(form));
+        struct task_struct *call = locking_ktest::make_fifo_thread(v6_call_fn, &r, 10, "v6call");
+        KASSERT(!IS_ERR(call));
+        lock_sock(sk);
+        wake_up_process(form);
+        wait_until_asleep(form);
+        wake_up_process(call);
+        wait_until_asleep(call);
+        KEXPECT(!atomic_read(&r.form_done) && !atomic_read(&r.call_done),
+                "%s: both wait for the socket", c.what);
+        release_sock(sk);
+        KEXPECT(sleep_until([&] { return atomic_read(&r.form_done) && atomic_read(&r.call_done); }, 20),
+                "%s", c.what);
+        kthread_stop(form);
+        kthread_stop(call);
+
+        KEXPECT_EQ(r.form_err, 0, "%s", c.what);
+        KEXPECT_EQ(sk->sk_family, AF_INET, "%s", c.what);
+        KEXPECT_EQ(r.call_err, c.err, "%s: as the IPv4 socket answers", c.what);
+        KEXPECT_EQ(udp_sk(sk)->pending, 0, "%s: nothing corked", c.what);
+        KEXPECT(!inet6_sk(sk)->cork.opt && !inet_sk(sk)->cork.base.dst, "%s", c.what);
+        KEXPECT(!rcu_access_pointer(inet6_sk(sk)->opt), "%s: no IPv6 option kept", c.what);
+        struct dst_entry *cached = sk_dst_get(sk);
+        KEXPECT(!cached || cached->ops->family == AF_INET, "%s: no IPv6 route cached", c.what);
+        dst_release(cached);
+        struct sockaddr_in peer = {};
+        int plen = sizeof(peer);
+        KEXPECT_EQ(kernel_getpeername(s.sock, (struct sockaddr *)&peer, &plen), 0, "%s", c.what);
+        KEXPECT(peer.sin_family == AF_INET && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
+                    peer.sin_port == htons(P4),
+                "%s: the IPv4 peer stays (%pI4:%u)", c.what, &peer.sin_addr, ntohs(peer.sin_port));
+        // The socket sends to its IPv4 peer. Loopback delivers in order
+        // from this CPU's backlog: once that datagram is in, an earlier
+        // one to the IPv6 peer would be too.
+        KEXPECT_EQ(s.send("four", 4), 4, "%s", c.what);
+        KEXPECT(sleep_until([&] { return skb_queue_len(&rx4.sk()->sk_receive_queue) == 1; }, 20),
+                "%s: the IPv4 peer's datagram", c.what);
+        KEXPECT_EQ(skb_queue_len(&rx6.sk()->sk_receive_queue), 0u, "%s", c.what);
+        skb_queue_purge(&rx4.sk()->sk_receive_queue);
+        skb_queue_purge(&rx6.sk()->sk_receive_queue);
+    }
 }

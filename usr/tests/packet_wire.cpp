@@ -16,6 +16,9 @@
 #include <uapi/tovra/ioctls.h>
 #include <uapi/tovra/signal.h>
 #include <uapi/tovra/pkt_sched.h>
+#include <uapi/tovra/rtnetlink.h>
+#include <uapi/tovra/rtnetlink_tc.h>
+#include <uapi/tovra/gen_stats.h>
 
 namespace {
 
@@ -127,12 +130,13 @@ uint16_t request(kind k, int count, int length)
     return tag;
 }
 
-// The peer's tally of the data frames it checked.
+// The peer's tally of the data frames it checked, and of the frames its
+// host dropped before it read them (its socket's buffer full).
 // The card's receive buffer overflows while the peer answers a flood's
 // batches, and an answer can be lost with them: a query without an answer
 // goes again under a new tag, and the answer to any of them counts (nothing
 // is sent in between, so each tallies the same frames).
-bool query(uint32_t *good, uint32_t *bad)
+bool query(uint32_t *good, uint32_t *bad, uint32_t *dropped = nullptr)
 {
     constexpr int again_ms = 2000;
     const uint16_t first = next_tag;
@@ -144,9 +148,11 @@ bool query(uint32_t *good, uint32_t *bad)
         while (p_readable(ctl, again_ms)) {
             long n = sc(SYS_RECV, ctl, (long)f, sizeof(f), 0);
             uint16_t got = (uint16_t)(f[19] << 8 | f[20]);
-            if (n >= 29 && memeq(f + 14, "TVNPA", 5) && (uint16_t)(got - first) <= (uint16_t)(tag - first)) {
+            if (n >= 33 && memeq(f + 14, "TVNPA", 5) && (uint16_t)(got - first) <= (uint16_t)(tag - first)) {
                 *good = get32(f + 21);
                 *bad = get32(f + 25);
+                if (dropped)
+                    *dropped = get32(f + 29);
                 return true;
             }
         }
@@ -455,11 +461,25 @@ int flood(void *)
 
 char logbuf[65536];
 
+// Counters for the log go in a block of data: each line of a program's
+// output is otherwise a result.
+void data_begin(const char *what)
+{
+    u_puts(what);
+    u_puts(": DATA BEGIN\n");
+}
+void data_end(const char *what)
+{
+    u_puts(what);
+    u_puts(": DATA END\n");
+}
+
 // What the kernel saw of the card: its counters and interrupts, twice a
 // second apart, for a run whose peer went silent.
 void show_card_state()
 {
     static char text[8192];
+    data_begin("card state");
     for (int round = 0; round < 2; round++) {
         if (round)
             p_sleep_ms(1000);
@@ -474,6 +494,91 @@ void show_card_state()
             u_puts(text);
         }
     }
+    data_end("card state");
+}
+
+// The nested attribute of type `type` inside a, or null.
+const struct nlattr *nested(const struct nlattr *a, uint16_t type)
+{
+    if (!a)
+        return nullptr;
+    const unsigned char *p = (const unsigned char *)a + NLA_HDRLEN;
+    for (int rem = a->nla_len - NLA_HDRLEN; rem >= NLA_HDRLEN;) {
+        auto *n = (const struct nlattr *)p;
+        if (n->nla_len < NLA_HDRLEN || n->nla_len > rem)
+            return nullptr;
+        if ((n->nla_type & NLA_TYPE_MASK) == type)
+            return n;
+        rem -= NLA_ALIGN(n->nla_len);
+        p += NLA_ALIGN(n->nla_len);
+    }
+    return nullptr;
+}
+
+// Where frames could have gone, for a run that lost some: the card's
+// counters (/proc/net/dev: its errors, drops, overruns both ways) and each
+// of its device queue's qdiscs (sent, dropped, requeued, still held).
+void show_link_counters()
+{
+    static char text[8192];
+    long n = p_read_text("/proc/net/dev", text, sizeof(text) - 1);
+    if (n > 0) {
+        text[n] = 0;
+        u_puts("/proc/net/dev:\n");
+        u_puts(text);
+    }
+    long fd = nl_socket(SOCK_RAW, NETLINK_ROUTE);
+    msgbuf m;
+    int off = put_hdr(m, RTM_GETQDISC, NLM_F_REQUEST | NLM_F_DUMP, 1);
+    struct tcmsg t = {};
+    put_bytes(m, off, &t, sizeof(t));
+    if (fd < 0 || nl_sendto((int)fd, m.b, (size_t)m.len, 0) != m.len) {
+        u_puts("qdiscs: no dump\n");
+        p_close((int)fd);
+        return;
+    }
+    alignas(4) static unsigned char buf[16384];
+    for (bool done = false; !done;) {
+        long got = nl_recv((int)fd, buf, sizeof(buf), 0);
+        if (got < NLMSG_HDRLEN)
+            break;
+        for (long o = 0; o + NLMSG_HDRLEN <= got;) {
+            auto *h = (const struct nlmsghdr *)(buf + o);
+            if (h->nlmsg_len < NLMSG_HDRLEN || h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+                done = true;
+                break;
+            }
+            auto *q = (const struct tcmsg *)NLMSG_DATA(h);
+            const struct nlattr *kind = find_attr(h, sizeof(*q), TCA_KIND);
+            const struct nlattr *st = find_attr(h, sizeof(*q), TCA_STATS);
+            const struct nlattr *qs = nested(find_attr(h, sizeof(*q), TCA_STATS2), TCA_STATS_QUEUE);
+            if (q->tcm_ifindex == card && st && st->nla_len >= NLA_HDRLEN + sizeof(struct tc_stats)) {
+                struct tc_stats ts;
+                __builtin_memcpy(&ts, (const unsigned char *)st + NLA_HDRLEN, sizeof(ts));
+                u_puts("qdisc ");
+                u_puts(kind ? (const char *)kind + NLA_HDRLEN : "?");
+                u_puts(" ");
+                u_puthex(q->tcm_handle);
+                u_puts(": sent ");
+                u_putnum(ts.packets);
+                u_puts(", dropped ");
+                u_putnum(ts.drops);
+                u_puts(", over limits ");
+                u_putnum(ts.overlimits);
+                if (qs && qs->nla_len >= NLA_HDRLEN + sizeof(struct gnet_stats_queue)) {
+                    struct gnet_stats_queue gq;
+                    __builtin_memcpy(&gq, (const unsigned char *)qs + NLA_HDRLEN, sizeof(gq));
+                    u_puts(", requeued ");
+                    u_putnum(gq.requeues);
+                }
+                u_puts(", holds ");
+                u_putnum(ts.qlen);
+                u_puts("\n");
+            }
+            o += NLMSG_ALIGN(h->nlmsg_len);
+        }
+    }
+    p_close((int)fd);
 }
 
 // Whether the kernel's log since its last clear (syslog's action 5) has
@@ -491,6 +596,11 @@ bool logged(const char *text)
     return false;
 }
 
+// The numbers of the frames sent after the wake-ups, growing over all
+// sleeps as over the frames before them: the peer tells frames that came
+// after a later one.
+uint32_t sleep_seq = 0x72000000u;
+
 // A suspend to RAM (woken by the runner through the monitor) while a child
 // floods the card and the peer answers with batches. Unless the driver
 // stops the queue and the card before and sets the card up again after,
@@ -502,10 +612,11 @@ bool logged(const char *text)
 bool sleep_under_traffic()
 {
     uint32_t good0 = 0, bad0 = 0, good1 = 0, bad1 = 0, good2 = 0, bad2 = 0;
+    uint32_t dropped1 = 0, dropped2 = 0;
     // The flood's frames fill the device's queue, more of them than a
     // starved card sends in the checks' time: the checks' own frames go in
-    // the queue's first band, ahead of the flood (this sleep's and the one
-    // before) and in order among themselves.
+    // the queue's first band, ahead of the flood, and in order among
+    // themselves (the request due in the sleep must reach the peer before).
     int prio = TC_PRIO_INTERACTIVE;
     sc(SYS_SETSOCKOPT, ctl, SOL_SOCKET, SO_PRIORITY, (long)&prio, sizeof(prio));
     check("peer tally before the sleep", query(&good0, &bad0), "no answer");
@@ -526,22 +637,32 @@ bool sleep_under_traffic()
     p_kill(pid, SIGKILL);
     u_reap(pid);
 
-    // The second answer counts exactly the frames sent in between (the
-    // flood's the peer passes over).
-    bool answered = query(&good1, &bad1);
-    check("peer answers after the wake-up", answered, "no answer");
+    // The first answer after the wake-up comes behind every frame the
+    // killed flood left in the device's queue (a query in their band): the
+    // queue drained, the peer has read them all and sent its batches for
+    // the flood's requests, and from then on only the checks' frames go
+    // either way. A loaded host drops datagrams where such a flood meets
+    // them: in the peer's socket, and in QEMU's, which holds what the card's
+    // small receive ring cannot take. The second answer counts exactly the
+    // frames sent in between.
+    int flood_prio = 0;
+    sc(SYS_SETSOCKOPT, ctl, SOL_SOCKET, SO_PRIORITY, (long)&flood_prio, sizeof(flood_prio));
+    bool answered = query(&good1, &bad1, &dropped1);
+    sc(SYS_SETSOCKOPT, ctl, SOL_SOCKET, SO_PRIORITY, (long)&prio, sizeof(prio));
+    check("peer answers after the wake-up, behind the flood's frames", answered, "no answer");
     if (!answered)
         show_card_state();
     long tx = p_socket(SOCK_RAW, data_type);
     p_bind(tx, card, data_type);
+    // In the queries' band: none overtakes them.
     sc(SYS_SETSOCKOPT, tx, SOL_SOCKET, SO_PRIORITY, (long)&prio, sizeof(prio));
     static unsigned char f[1514];
     const int after = 16;
-    // The killed flood's frames may still fill the device's queue, which
-    // then refuses a frame (-ENOBUFS): sent again once the card took some.
+    // The device's queue may still refuse a frame (-ENOBUFS) while the
+    // card is slow to take the ones before: sent again once it took some.
     long refused = 0, failed = 0;
     for (int i = 0; i < after; i++) {
-        data_frame(f, peer_mac, guest_mac, 0x72000000u | (uint32_t)i, 1000);
+        data_frame(f, peer_mac, guest_mac, sleep_seq++, 1000);
         long r;
         for (int tries = 0; (r = p_sendto((int)tx, f, 1000, nullptr)) == -ENOBUFS && tries < 10000;
              tries++) {
@@ -553,16 +674,25 @@ bool sleep_under_traffic()
     p_close((int)tx);
     expect("each frame after the wake-up taken by the card's queue", failed, 0);
     if (refused) {
+        data_begin("refused");
         u_puts("frames refused by the full queue and sent again: ");
         u_putnum(refused);
         u_puts("\n");
+        data_end("refused");
     }
-    check("peer tally after the wake-up", query(&good2, &bad2), "no answer");
+    check("peer tally after the wake-up", query(&good2, &bad2, &dropped2), "no answer");
     expect("every frame sent after the wake-up reached the peer", (long)(good2 - good1), after);
+    if ((long)(good2 - good1) != after) {
+        data_begin("lost frames");
+        u_puts("frames the peer's host dropped meanwhile (its socket full): ");
+        u_putnum((long)(dropped2 - dropped1));
+        u_puts("\n");
+        show_link_counters();
+        data_end("lost frames");
+    }
     expect("peer found no bad byte across the sleep", (long)(bad2 - bad0), 0);
 
-    // A batch from the peer arrives byte-exact; frames of the flood's
-    // batches still on their way are passed over.
+    // A batch from the peer arrives byte-exact.
     long rx = p_socket(SOCK_RAW, data_type);
     p_bind(rx, card, data_type);
     const int count = 4, length = 500;
@@ -579,6 +709,21 @@ bool sleep_under_traffic()
         n++;
     }
     check("a batch from the peer arrives after the wake-up", exact && n == count, "");
+    if (!exact || n != count) {
+        struct tpacket_stats st = {};
+        int stlen = sizeof(st);
+        p_getsockopt((int)rx, PACKET_STATISTICS, &st, &stlen);
+        data_begin("lost batch");
+        u_puts("frames of the batch in order: ");
+        u_putnum(n - !exact);
+        u_puts("; the socket's frames ");
+        u_putnum(st.tp_packets);
+        u_puts(", dropped ");
+        u_putnum(st.tp_drops);
+        u_puts("\n");
+        show_link_counters();
+        data_end("lost batch");
+    }
     p_close((int)rx);
     check("the log is read", !logged("no text has this"), "");
     check("no transmitter found busy", !logged("transmitter busy"), "");
