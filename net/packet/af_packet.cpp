@@ -169,6 +169,9 @@ static int packet_release(struct socket *sock)
 
     spin_lock(&po->bind_lock);
     unregister_prot_hook(sk, false);
+    // The device notifier may hold the socket already, unlinked above or
+    // not: with no protocol its device's coming up cannot hook it again.
+    po->num = 0;
     struct net_device *cached = rcu_dereference_protected(po->cached_dev, true);
     RCU_INIT_POINTER(po->cached_dev, nullptr);
     (void)cached;

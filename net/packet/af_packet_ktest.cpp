@@ -3,7 +3,8 @@
 // driver directly, the filter's snap length with the auxiliary data, the
 // statistics, oversize sends, a stopped queue, the V2 and V3 rings read in
 // kernel memory, and a load-balancing fanout group. Suite af_packet_race:
-// binds racing the removal of their device, on several CPUs.
+// binds racing the removal of their device, and a ring's change racing its
+// device's coming up, on several CPUs.
 #include <tovra/ktest.h>
 #include "internal.h"
 #include "../ipv4/ipv4_ktest.h"
@@ -289,6 +290,78 @@ KTEST(af_packet, send_through_the_driver)
     KEXPECT_EQ(raw.send(frame, 100), -ENOBUFS);
     KEXPECT(d.sent() == nullptr);
     netif_tx_start_queue(netdev_get_tx_queue(d.dev, 0));
+}
+
+namespace {
+
+struct send_job {
+    psock *s;
+    const void *buf;
+    size_t len;
+    int result;
+    struct completion done;
+};
+
+int send_fn(void *data)
+{
+    auto *j = (send_job *)data;
+    j->result = j->s->send(j->buf, j->len);
+    complete(&j->done);
+    return 0;
+}
+
+} // namespace
+
+// A send parses its virtio header, then waits for send-buffer room while
+// the option is turned off: the offload it parsed still goes with the
+// packet, which never reaches the driver as one frame past the MTU.
+KTEST(af_packet, virtio_header_turned_off_during_a_send)
+{
+    test_dev d;
+    KASSERT(d.dev);
+    psock raw(SOCK_RAW, test_proto);
+    KASSERT(raw.err == 0);
+    KASSERT(raw.bind(d.dev, test_proto) == 0);
+    KASSERT(raw.setint(PACKET_QDISC_BYPASS, 1) == 0);
+    KASSERT(raw.setint(PACKET_VNET_HDR, 1) == 0);
+    constexpr size_t frame_len = 3000;
+    static u8 msg[sizeof(struct virtio_net_hdr) + frame_len];
+    auto *vh = (struct virtio_net_hdr *)msg;
+    vh->flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+    vh->gso_type = VIRTIO_NET_HDR_GSO_TCPV4;
+    vh->gso_size = 1448;
+    vh->hdr_len = 54;
+    vh->csum_start = 34;
+    vh->csum_offset = 16;
+    u8 *frame = msg + sizeof(*vh);
+    memset(frame, 0xff, 6);
+    frame[12] = 0x08;
+    frame[13] = 0x00;
+
+    struct sock *sk = raw.sock->sk;
+    const int sndbuf = sk->sk_sndbuf;
+    sk->sk_sndbuf = 1;      // the send waits for room
+    send_job j = { &raw, msg, sizeof(msg), 0, {} };
+    init_completion(&j.done);
+    struct task_struct *t = kthread_run(send_fn, &j, "pkt_send");
+    if (IS_ERR(t)) {
+        sk->sk_sndbuf = sndbuf;
+        KASSERT(!IS_ERR(t));
+    }
+    while (!waitqueue_active(sk_sleep(sk)))
+        msleep(1);
+    KEXPECT_EQ(raw.setint(PACKET_VNET_HDR, 0), 0);
+    sk->sk_sndbuf = sndbuf;
+    sk->sk_write_space(sk);
+    wait_for_completion(&j.done);
+    KEXPECT_EQ(j.result, (int)sizeof(msg));
+    struct sk_buff *skb = d.sent();
+    KEXPECT(skb);
+    if (skb) {
+        KEXPECT(skb->len == frame_len && skb_is_gso(skb), "len %u, gso size %u", skb->len,
+                skb_shinfo(skb)->gso_size);
+        kfree_skb(skb);
+    }
 }
 
 KTEST(af_packet, option_refusals)
@@ -853,4 +926,82 @@ KTEST(af_packet_race, binds_while_devices_come_and_go)
     KEXPECT_EQ(round, rounds);
     WRITE_ONCE(watched_dev, nullptr);
     unregister_netdevice_notifier(&watch_nb);
+}
+
+namespace {
+
+struct ring_job {
+    psock *s;
+    struct tpacket_req req;
+    int result;
+    struct completion done;
+};
+
+int ring_fn(void *data)
+{
+    auto *j = (ring_job *)data;
+    j->result = kernel_setsockopt(j->s->sock, SOL_PACKET, PACKET_RX_RING, (char *)&j->req,
+                                  sizeof(j->req));
+    complete(&j->done);
+    return 0;
+}
+
+bool hooked(struct packet_sock *po)
+{
+    spin_lock(&po->bind_lock);
+    bool running = po->running;
+    spin_unlock(&po->bind_lock);
+    return running;
+}
+
+} // namespace
+
+// A socket bound to a device that is down has no hook while its ring is
+// replaced; the device coming up in the middle must not hook it to the
+// ring on its way out, and once the ring is in place the socket is hooked
+// as the device's coming up asks.
+KTEST(af_packet_race, ring_change_while_its_device_comes_up)
+{
+    test_dev d;
+    psock s(SOCK_RAW, test_proto);
+    KASSERT(d.dev && s.err == 0);
+    struct packet_sock *po = s.po();
+    rtnl_lock();
+    dev_close(d.dev);
+    rtnl_unlock();
+    KASSERT(s.bind(d.dev, test_proto) == 0);
+    KASSERT(!hooked(po));
+    static u8 buf[128];
+    struct sockaddr_ll from;
+    KEXPECT_EQ(s.recv(buf, sizeof(buf), &from), -ENETDOWN);
+    KASSERT(s.setint(PACKET_VERSION, TPACKET_V2) == 0);
+    struct tpacket_req req = { 4096, 2, 2048, 4 };
+    KASSERT(kernel_setsockopt(s.sock, SOL_PACKET, PACKET_RX_RING, (char *)&req, sizeof(req)) == 0);
+
+    // The removal waits for the ring lock, past its grace period.
+    ring_job j = { &s, {}, 1, {} };
+    init_completion(&j.done);
+    mutex_lock(&po->pg_vec_lock);
+    struct task_struct *t = kthread_run(ring_fn, &j, "pkt_ring");
+    if (IS_ERR(t)) {
+        mutex_unlock(&po->pg_vec_lock);
+        KASSERT(!IS_ERR(t));
+    }
+    while (!rt_mutex_has_waiters(&po->pg_vec_lock.lock))
+        msleep(1);
+    rtnl_lock();
+    dev_open(d.dev);
+    rtnl_unlock();
+    KEXPECT(!hooked(po), "hooked while its ring is being removed");
+    mutex_unlock(&po->pg_vec_lock);
+    wait_for_completion(&j.done);
+    KEXPECT_EQ(j.result, 0);
+    KEXPECT(!po->rx_ring.pg_vec && po->prot_hook.func == packet_rcv);
+    KEXPECT(hooked(po), "the device is up, yet the socket is not hooked");
+    KEXPECT_EQ(po->num, htons(test_proto));
+    // Through the device layer now.
+    local_bh_disable();
+    netif_receive_skb(rx_frame(d.dev, 60, 5));
+    local_bh_enable();
+    KEXPECT_EQ(s.recv(buf, sizeof(buf), &from), 74);
 }

@@ -894,10 +894,13 @@ int packet_set_ring(struct sock *sk, union tpacket_req_u *req_u, int closing, in
     spin_lock(&po->bind_lock);
     was_running = po->running;
     num = po->num;
-    if (was_running) {
-        po->num = 0;
+    // No protocol until the ring is in place, hooked or not: the device
+    // notifier hooks a socket with one when its device comes up, and that
+    // receive would run on the ring being replaced, past the grace period
+    // below.
+    po->num = 0;
+    if (was_running)
         __unregister_prot_hook(sk, false);
-    }
     spin_unlock(&po->bind_lock);
     synchronize_net();
 
@@ -930,10 +933,11 @@ int packet_set_ring(struct sock *sk, union tpacket_req_u *req_u, int closing, in
     mutex_unlock(&po->pg_vec_lock);
 
     spin_lock(&po->bind_lock);
-    if (was_running) {
-        po->num = num;
+    po->num = num;
+    // A bound device that came up meanwhile found no protocol to hook.
+    if (was_running || (num && po->ifindex > 0 && po->prot_hook.dev &&
+                        (po->prot_hook.dev->flags & IFF_UP)))
         register_prot_hook(sk);
-    }
     spin_unlock(&po->bind_lock);
 
     // Blocks about to be freed, the ring's old ones (removed, on close or
