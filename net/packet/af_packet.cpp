@@ -787,6 +787,8 @@ static int packet_notifier(struct notifier_block *nb, unsigned long msg, void *p
         }
     }
     rcu_read_unlock();
+    if (msg == NETDEV_UNREGISTER)
+        fanout_dev_unregister(dev);
     return NOTIFY_DONE;
 }
 

@@ -205,14 +205,16 @@ int fanout_add(struct sock *sk, u16 id, u16 type_flags)
         match->prot_hook.id_match = match_fanout_group;
         if (dev_add_pack)
             dev_add_pack(&match->prot_hook);
+        match->hooked = true;
         list_add(&match->list, &fanout_list);
     }
     // The binding compared and the hook moved under the lock a bind
     // changes them under.
     err = -EINVAL;
     spin_lock(&po->bind_lock);
-    if (po->running && match->type == type && match->prot_hook.type == po->prot_hook.type &&
-        match->prot_hook.dev == po->prot_hook.dev) {
+    // A group whose device went has no hook: nobody joins it any more.
+    if (po->running && match->hooked && match->type == type &&
+        match->prot_hook.type == po->prot_hook.type && match->prot_hook.dev == po->prot_hook.dev) {
         err = -ENOSPC;
         if (atomic_read(&match->sk_ref) < PACKET_FANOUT_MAX) {
             if (__dev_remove_pack)
@@ -227,7 +229,7 @@ int fanout_add(struct sock *sk, u16 id, u16 type_flags)
     // A group made for a refused join has no member: it goes again.
     if (err && atomic_read(&match->sk_ref) == 0) {
         list_del(&match->list);
-        if (dev_remove_pack)
+        if (match->hooked && dev_remove_pack)
             dev_remove_pack(&match->prot_hook);
         kfree(match);
     }
@@ -246,9 +248,28 @@ void fanout_release(struct sock *sk)
     po->fanout = nullptr;
     if (atomic_dec_and_test(&f->sk_ref)) {
         list_del(&f->list);
-        if (dev_remove_pack)
+        if (f->hooked && dev_remove_pack)
             dev_remove_pack(&f->prot_hook);
         kfree(f);
+    }
+    mutex_unlock(&fanout_mutex);
+}
+
+// The group holds no reference on its hook's device: once that device is
+// gone the hook would name freed memory to everyone who reads the hook
+// lists (/proc/net/ptype prints its name). The group stays, without a
+// hook, until its members leave.
+void fanout_dev_unregister(struct net_device *dev)
+{
+    mutex_lock(&fanout_mutex);
+    struct packet_fanout *f;
+    list_for_each_entry(f, &fanout_list, list) {
+        if (!f->hooked || f->prot_hook.dev != dev)
+            continue;
+        if (dev_remove_pack)
+            dev_remove_pack(&f->prot_hook);
+        f->hooked = false;
+        f->prot_hook.dev = nullptr;
     }
     mutex_unlock(&fanout_mutex);
 }

@@ -583,6 +583,48 @@ KTEST(af_packet, fanout_load_balance)
     KEXPECT(first_a + first_b == 1, "%d %d", first_a, first_b);
 }
 
+namespace {
+
+bool hook_listed(const struct packet_type *pt)
+{
+    bool found = false;
+    rcu_read_lock();
+    struct packet_type *p;
+    list_for_each_entry_rcu(p, &ptype_base[be16_to_cpu(pt->type) & PTYPE_HASH_MASK], list)
+        found = found || p == pt;
+    rcu_read_unlock();
+    return found;
+}
+
+} // namespace
+
+// A group's hook holds no reference on its device: when the device goes,
+// the hook goes with it instead of naming freed memory, and the group
+// takes no members until its own have left.
+KTEST(af_packet, fanout_group_loses_its_hook_with_its_device)
+{
+    test_dev d;
+    KASSERT(d.dev);
+    psock a(SOCK_RAW, test_proto), b(SOCK_RAW, test_proto);
+    KASSERT(a.err == 0 && b.err == 0);
+    KASSERT(a.bind(d.dev, test_proto) == 0 && b.bind(d.dev, test_proto) == 0);
+    const int val = 44 | (PACKET_FANOUT_LB << 16);
+    KASSERT(a.setint(PACKET_FANOUT, val) == 0 && b.setint(PACKET_FANOUT, val) == 0);
+    struct packet_fanout *f = a.po()->fanout;
+    KASSERT(f && hook_listed(&f->prot_hook));
+    const struct net_device *gone = d.dev;
+    unregister_netdev(d.dev);
+    d.unregistered = true;
+    KEXPECT(!hook_listed(&f->prot_hook), "the group's hook is still listed");
+    KEXPECT(f->prot_hook.dev != gone, "the group's hook names the removed device");
+    KEXPECT(a.po()->fanout == f && b.po()->fanout == f);
+    // A socket of every device, as the members are now, joins no group
+    // without a hook.
+    psock c(SOCK_RAW, test_proto);
+    KASSERT(c.err == 0);
+    KEXPECT_EQ(c.setint(PACKET_FANOUT, val), -EINVAL);
+}
+
 // An IPv4 fragment as received: Ethernet header, then 20 bytes of header
 // and len payload bytes at offset off.
 struct sk_buff *rx_ip_fragment(struct net_device *dev, u16 id, int off, int len, bool more)

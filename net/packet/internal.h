@@ -86,6 +86,7 @@ struct packet_fanout {
     int next[PACKET_FANOUT_MAX];            // rollover hints per start index
     spinlock_t lock;                        // guards arr and num_members
     atomic_t sk_ref;
+    bool hooked;                            // prot_hook is listed; under fanout_mutex
     struct packet_type prot_hook;
 };
 
@@ -179,6 +180,9 @@ void fanout_release(struct sock *sk);
 void __fanout_link(struct sock *sk, struct packet_sock *po);
 void __fanout_unlink(struct sock *sk, struct packet_sock *po);
 bool match_fanout_group(struct packet_type *ptype, struct sock *sk);
+// Unhooks the groups hooked to a device being unregistered; under the
+// routing-netlink lock, may sleep.
+void fanout_dev_unregister(struct net_device *dev);
 
 void register_prot_hook(struct sock *sk);
 void __unregister_prot_hook(struct sock *sk, bool sync);
