@@ -18,6 +18,8 @@
 #include <tovra/filter.h>
 #include <tovra/net.h>
 #include <tovra/rtnetlink.h>
+#include <tovra/sched.h>
+#include <tovra/signal.h>
 #include <tovra/socket.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
@@ -362,6 +364,70 @@ KTEST(af_packet, virtio_header_turned_off_during_a_send)
                 skb_shinfo(skb)->gso_size);
         kfree_skb(skb);
     }
+}
+
+namespace {
+
+struct ring_send_job {
+    psock *s;
+    int result;
+    struct completion done;
+};
+
+int ring_send_fn(void *data)
+{
+    auto *j = (ring_send_job *)data;
+    allow_signal(SIGUSR1);
+    u8 unused = 0;
+    j->result = j->s->send(&unused, 0);
+    flush_signals(current);
+    complete(&j->done);
+    return 0;
+}
+
+} // namespace
+
+// A blocking ring send waits while its frames are in flight; a device may
+// hold them for good (this one keeps what it sends), and a signal ends the
+// wait with the bytes sent.
+KTEST(af_packet, ring_send_waiting_for_its_frames_ends_on_a_signal)
+{
+    test_dev d;
+    KASSERT(d.dev);
+    psock raw(SOCK_RAW, test_proto);
+    KASSERT(raw.err == 0);
+    KASSERT(raw.bind(d.dev, test_proto) == 0);
+    KASSERT(raw.setint(PACKET_VERSION, TPACKET_V2) == 0);
+    struct tpacket_req req = { 4096, 2, 2048, 4 };
+    KASSERT(kernel_setsockopt(raw.sock, SOL_PACKET, PACKET_TX_RING, (char *)&req, sizeof(req)) == 0);
+    struct packet_ring_buffer *rb = &raw.po()->tx_ring;
+    auto *h = (struct tpacket2_hdr *)rb->pg_vec[0].buffer;
+    u8 *frame = (u8 *)h + 32;
+    memset(frame, 0xff, 6);
+    frame[12] = (u8)(test_proto >> 8);
+    frame[13] = (u8)test_proto;
+    h->tp_len = 60;
+    h->tp_status = TP_STATUS_SEND_REQUEST;
+
+    ring_send_job j = { &raw, 0, {} };
+    init_completion(&j.done);
+    struct task_struct *t = kthread_run(ring_send_fn, &j, "pkt_ring_send");
+    KASSERT(!IS_ERR(t));
+    // In flight: the device holds it, the frame is the kernel's.
+    while (skb_queue_empty(&((pdev_priv *)netdev_priv(d.dev))->sent))
+        msleep(1);
+    KEXPECT_EQ(h->tp_status, (u32)TP_STATUS_SENDING);
+    send_sig(SIGUSR1, t, 1);
+    // Only a guard against the hang: the send ends at the signal.
+    bool ended = wait_for_completion_timeout(&j.done, 30 * HZ) != 0;
+    KEXPECT(ended, "the send still waits for the frame the device holds");
+    struct sk_buff *skb = d.sent();
+    KEXPECT(skb && skb->len == 60);
+    kfree_skb(skb);     // the frame comes back
+    if (!ended)
+        wait_for_completion(&j.done);
+    KEXPECT_EQ(j.result, 60);
+    KEXPECT_EQ(h->tp_status, (u32)TP_STATUS_AVAILABLE);
 }
 
 KTEST(af_packet, option_refusals)

@@ -573,7 +573,12 @@ ring_is_full_nolock:
 
 static void tpacket_destruct_skb(struct sk_buff *skb)
 {
-    struct packet_sock *po = pkt_sk(skb->sk);
+    struct sock *sk = skb->sk;
+    struct packet_sock *po = pkt_sk(sk);
+    // Tested and written under the lock the ring is replaced under: a
+    // close does not wait for frames in flight, and once the ring is gone
+    // their blocks and the in-flight counters are freed.
+    spin_lock_bh(&sk->sk_write_queue.lock);
     if (likely(po->tx_ring.pg_vec)) {
         void *ph = skb_shinfo(skb)->destructor_arg;
         this_cpu_dec(*po->tx_ring.pending_refcnt);
@@ -592,6 +597,7 @@ static void tpacket_destruct_skb(struct sk_buff *skb)
         }
         __packet_set_status(po, ph, TP_STATUS_AVAILABLE | ts_status);
     }
+    spin_unlock_bh(&sk->sk_write_queue.lock);
     sock_wfree(skb);
 }
 
@@ -750,8 +756,11 @@ int tpacket_snd(struct packet_sock *po, struct msghdr *msg)
         }
         packet_increment_head(&po->tx_ring);
         len_sum += tp_len;
+        // A signal ends the wait for frames in flight: a device may hold
+        // them for as long as it likes.
     } while (likely(packet_current_frame(po, &po->tx_ring, TP_STATUS_SEND_REQUEST) != nullptr ||
-                    (!(msg->msg_flags & MSG_DONTWAIT) && packet_read_pending(&po->tx_ring))));
+                    (!(msg->msg_flags & MSG_DONTWAIT) && packet_read_pending(&po->tx_ring) &&
+                     !signal_pending_flag(current))));
     err = len_sum;
     goto out_put;
 
