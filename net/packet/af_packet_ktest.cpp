@@ -3,8 +3,8 @@
 // driver directly, the filter's snap length with the auxiliary data, the
 // statistics, oversize sends, a stopped queue, the V2 and V3 rings read in
 // kernel memory, and a load-balancing fanout group. Suite af_packet_race:
-// binds racing the removal of their device, and a ring's change racing its
-// device's coming up, on several CPUs.
+// binds racing the removal of their device, and a ring's change and a close
+// racing the device's coming up, on several CPUs.
 #include <tovra/ktest.h>
 #include "internal.h"
 #include "../ipv4/ipv4_ktest.h"
@@ -12,6 +12,7 @@
 #include <tovra/delay.h>
 #include <tovra/completion.h>
 #include <tovra/kthread.h>
+#include <tovra/ktest_threads.h>
 #include <tovra/new.h>
 #include <tovra/etherdevice.h>
 #include <tovra/ethtool.h>
@@ -1112,4 +1113,102 @@ KTEST(af_packet_race, ring_change_while_its_device_comes_up)
     netif_receive_skb(rx_frame(d.dev, 60, 5));
     local_bh_enable();
     KEXPECT_EQ(s.recv(buf, sizeof(buf), &from), 74);
+}
+
+namespace {
+
+struct release_race {
+    struct net_device *dev;
+    struct socket *sock;
+    atomic_t up_done;
+    atomic_t release_done;
+    struct completion up;
+    struct completion released;
+};
+
+int up_fn(void *data)
+{
+    auto *r = (release_race *)data;
+    rtnl_lock();
+    dev_open(r->dev);
+    rtnl_unlock();
+    atomic_set(&r->up_done, 1);
+    complete(&r->up);
+    return 0;
+}
+
+int release_fn(void *data)
+{
+    auto *r = (release_race *)data;
+    sock_release(r->sock);
+    atomic_set(&r->release_done, 1);
+    complete(&r->released);
+    return 0;
+}
+
+// Until t waits on lock, or is done: spinning, for the caller holds that
+// lock and may not sleep under it.
+void spin_until_blocked_on(struct task_struct *t, const struct rt_mutex *lock, const atomic_t *done)
+{
+    for (;;) {
+        struct rt_mutex_waiter *w = READ_ONCE(t->pi_blocked_on);
+        if ((rt_mutex_real_waiter(w) && READ_ONCE(w->lock) == lock) || atomic_read(done))
+            return;
+        cpu_relax();
+    }
+}
+
+} // namespace
+
+// The device notifier has a closing socket in hand (bound to the device,
+// which comes up) while the close unhooks it: the notifier, coming second,
+// must not hook the closed socket again (to every device, its binding gone).
+KTEST(af_packet_race, close_while_its_device_comes_up)
+{
+    test_dev d;
+    psock s(SOCK_RAW, test_proto);
+    KASSERT(d.dev && s.err == 0);
+    struct packet_sock *po = s.po();
+    struct sock *sk = s.sock->sk;
+    rtnl_lock();
+    dev_close(d.dev);
+    rtnl_unlock();
+    KASSERT(s.bind(d.dev, test_proto) == 0);
+    KASSERT(!hooked(po));
+
+    release_race r = { d.dev, s.sock, ATOMIC_INIT(0), ATOMIC_INIT(0), {}, {} };
+    init_completion(&r.up);
+    init_completion(&r.released);
+    struct task_struct *up = kthread_create(up_fn, &r, "pkt_up");
+    KASSERT(!IS_ERR(up));
+    struct task_struct *rel = kthread_create(release_fn, &r, "pkt_close");
+    if (IS_ERR(rel)) {
+        wake_up_process(up);
+        wait_for_completion(&r.up);
+        KASSERT(!IS_ERR(rel));
+    }
+    // The close, of higher priority, takes bind_lock first once it is free.
+    locking_ktest::make_fifo(rel, 10);
+    sock_hold(sk);      // looked at after the close
+    s.sock = nullptr;   // the thread closes it
+    spin_lock(&po->bind_lock);
+    wake_up_process(up);
+    spin_until_blocked_on(up, &po->bind_lock.lock, &r.up_done);
+    bool notifier_waits = !atomic_read(&r.up_done);
+    wake_up_process(rel);
+    spin_until_blocked_on(rel, &po->bind_lock.lock, &r.release_done);
+    spin_unlock(&po->bind_lock);
+    wait_for_completion(&r.released);
+    wait_for_completion(&r.up);
+    KEXPECT(notifier_waits);
+
+    spin_lock(&po->bind_lock);
+    bool left = po->running;
+    if (left)
+        __unregister_prot_hook(sk, false);
+    spin_unlock(&po->bind_lock);
+    if (left)
+        synchronize_net();
+    KEXPECT(!left, "the closed socket is hooked again");
+    sock_put(sk);
 }
