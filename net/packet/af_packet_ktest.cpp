@@ -543,6 +543,36 @@ KTEST(af_packet, v3_block_retired_by_time_out)
     KEXPECT_EQ(next, 3u, "every packet in a closed block");
 }
 
+// The private area of a V3 block is as large as asked, past 64 KiB too:
+// packets start after it and never write into it.
+KTEST(af_packet, v3_private_area_of_any_size)
+{
+    test_dev d;
+    KASSERT(d.dev);
+    const unsigned int privs[] = { 16, 65544 };
+    for (unsigned int priv : privs) {
+        psock raw(SOCK_RAW, test_proto);
+        KASSERT(raw.err == 0);
+        KASSERT(raw.setint(PACKET_VERSION, TPACKET_V3) == 0);
+        struct tpacket_req3 req = { 131072, 1, 2048, 64, 10000, priv, 0 };
+        KASSERT(kernel_setsockopt(raw.sock, SOL_PACKET, PACKET_RX_RING, (char *)&req,
+                                  sizeof(req)) == 0);
+        KASSERT(raw.bind(d.dev, test_proto) == 0);
+        u8 *block = (u8 *)raw.po()->rx_ring.pg_vec[0].buffer;
+        auto *bd = (struct tpacket_block_desc *)block;
+        const unsigned int first = 48 + priv;
+        KEXPECT_EQ(bd->hdr.bh1.offset_to_first_pkt, first, "private area %u", priv);
+        raw.deliver(rx_frame(d.dev, 60, 9), d.dev);
+        KEXPECT_EQ(bd->hdr.bh1.num_pkts, 1u, "private area %u", priv);
+        bool untouched = true;
+        for (unsigned int i = 48; i < first; i++)
+            untouched = untouched && block[i] == 0;
+        KEXPECT(untouched, "private area %u written", priv);
+        auto *h = (struct tpacket3_hdr *)(block + first);
+        KEXPECT(h->tp_snaplen == 74 && block[first + h->tp_net] == 9, "private area %u", priv);
+    }
+}
+
 // A V3 ring removed by a request of no blocks takes its retire timer with
 // it: left armed, it would walk the freed blocks and arm itself again. The
 // time-out is long, so the timer is armed for certain at the removal; a new

@@ -300,7 +300,7 @@ static void init_prb_bdqc(struct packet_sock *po, struct packet_ring_buffer *rb,
     p1->version = (unsigned short)po->tp_version;
     p1->knxt_seq_num = 1;
     po->stats.stats3.tp_freeze_q_cnt = 0;
-    p1->blk_sizeof_priv = (unsigned short)req3->tp_sizeof_priv;
+    p1->blk_sizeof_priv = req3->tp_sizeof_priv;
     p1->feature_req_word = req3->tp_feature_req_word;
     unsigned int tov = req3->tp_retire_blk_tov ? req3->tp_retire_blk_tov
                                                : prb_calc_retire_blk_tmo(po, req3->tp_block_size);

@@ -25,7 +25,7 @@ struct tpacket_kbdq_core {
     unsigned char reset_pending_on_curr_blk;    // frozen: the process owns the next block
     unsigned char delete_blk_timer;
     unsigned short kactive_blk_num;
-    unsigned short blk_sizeof_priv;
+    unsigned int blk_sizeof_priv;           // as asked: a block may hold more than 64 KiB of it
     unsigned short last_kactive_blk_num;
     char *pkblk_start;
     char *pkblk_end;
