@@ -47,8 +47,8 @@ unsigned int packet_run_filter(const struct sk_buff *skb, const struct sock *sk,
     return res;
 }
 
-static void packet_fill_ll(struct packet_sock *po, struct sockaddr_ll *sll, struct sk_buff *skb,
-                           struct net_device *dev, struct net_device *orig_dev)
+void packet_fill_ll(struct packet_sock *po, struct sockaddr_ll *sll, struct sk_buff *skb,
+                    struct net_device *dev, struct net_device *orig_dev)
 {
     sll->sll_family = AF_PACKET;
     sll->sll_hatype = dev->type;

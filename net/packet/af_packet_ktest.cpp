@@ -494,6 +494,26 @@ KTEST(af_packet, v2_ring)
     h0->tp_status = TP_STATUS_KERNEL;
     raw.deliver(rx_frame(d.dev, 10, 1), d.dev);
     KEXPECT(h0->tp_status & TP_STATUS_LOSING, "status %#x", h0->tp_status);
+    // The copy's address, whatever the layers below left in the control
+    // block (the offload layer keeps its state there).
+    struct sk_buff *big = rx_frame(d.dev, 3000, 2);
+    KASSERT(big);
+    memset(big->cb, 0xff, sizeof(big->cb));
+    auto *h1 = (struct tpacket2_hdr *)(rb->pg_vec[0].buffer + 2048);
+    h1->tp_status = TP_STATUS_KERNEL;
+    raw.deliver(big, d.dev);
+    KEXPECT(h1->tp_status & TP_STATUS_COPY, "status %#x", h1->tp_status);
+    static union {
+        struct sockaddr_ll ll;
+        u8 room[512];   // more than any address: a wrong length shows
+    } addr;
+    memset(&addr, 0, sizeof(addr));
+    KEXPECT_EQ(raw.recv(buf, sizeof(buf), &addr.ll), 3014);
+    KEXPECT_EQ(raw.last_namelen, 18);
+    KEXPECT(addr.ll.sll_family == AF_PACKET && addr.ll.sll_ifindex == d.dev->ifindex &&
+                addr.ll.sll_protocol == htons(test_proto) && addr.ll.sll_halen == 6,
+            "family %u index %d protocol %#x length %u", addr.ll.sll_family, addr.ll.sll_ifindex,
+            addr.ll.sll_protocol, addr.ll.sll_halen);
 }
 
 KTEST(af_packet, v3_block_retired_by_time_out)

@@ -438,8 +438,15 @@ int tpacket_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type 
                     copy_skb = skb_get(skb);
                     skb_head = skb->data;
                 }
-                if (copy_skb)
+                if (copy_skb) {
                     skb_set_owner_r(copy_skb, sk);
+                    // The receive call reads the address and length here;
+                    // the control block holds whatever the layers below
+                    // left in it, a link-layer address length among them.
+                    struct packet_skb_cb *cb = PACKET_SKB_CB(copy_skb);
+                    packet_fill_ll(po, &cb->sa.ll, skb, dev, orig_dev);
+                    cb->origlen = skb->len;
+                }
             }
             snaplen = po->rx_ring.frame_size > macoff ? po->rx_ring.frame_size - macoff : 0;
         }

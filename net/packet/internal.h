@@ -200,4 +200,7 @@ void packet_adjust_start(struct sock *sk, struct sk_buff *skb, struct net_device
 void packet_probe_transport_header(struct sk_buff *skb, int offset_hint);
 unsigned int packet_run_filter(const struct sk_buff *skb, const struct sock *sk,
                                unsigned int res);
+// The source address of a received packet, as the receive call reports it.
+void packet_fill_ll(struct packet_sock *po, struct sockaddr_ll *sll, struct sk_buff *skb,
+                    struct net_device *dev, struct net_device *orig_dev);
 }
