@@ -23,14 +23,20 @@ static unsigned int fanout_demux_hash(struct packet_fanout *f, struct sk_buff *s
     return (unsigned int)(((u64)skb_get_hash(skb) * num) >> 32);
 }
 
+// The position may lie past the members when some have left since it
+// advanced: their slots still hold the sockets that left, perhaps freed.
+// Such a position counts as 0.
 static unsigned int fanout_demux_lb(struct packet_fanout *f, struct sk_buff *skb, unsigned int num)
 {
-    int cur, old;
-    cur = atomic_read(&f->rr_cur);
-    while ((old = atomic_cmpxchg(&f->rr_cur, cur, (unsigned int)cur + 1 < num ? cur + 1 : 0)) !=
-           cur)
+    int cur = atomic_read(&f->rr_cur);
+    for (;;) {
+        unsigned int idx = (unsigned int)cur < num ? (unsigned int)cur : 0;
+        int next = idx + 1 < num ? (int)idx + 1 : 0;
+        int old = atomic_cmpxchg(&f->rr_cur, cur, next);
+        if (old == cur)
+            return idx;
         cur = old;
-    return (unsigned int)cur;
+    }
 }
 
 static unsigned int fanout_demux_cpu(struct packet_fanout *f, struct sk_buff *skb,

@@ -742,6 +742,37 @@ KTEST(af_packet, fanout_group_loses_its_hook_with_its_device)
     KEXPECT_EQ(c.setint(PACKET_FANOUT, val), -EINVAL);
 }
 
+// A member leaves after the round-robin position passed its slot: the
+// next packet goes to a member, never to the slot the leaver kept.
+KTEST(af_packet, fanout_load_balance_after_a_member_left)
+{
+    test_dev d;
+    KASSERT(d.dev);
+    psock a(SOCK_RAW, test_proto), b(SOCK_RAW, test_proto), c(SOCK_RAW, test_proto);
+    KASSERT(a.err == 0 && b.err == 0 && c.err == 0);
+    psock *members[] = { &a, &b, &c };
+    const int val = 45 | (PACKET_FANOUT_LB << 16);
+    for (psock *m : members)
+        KASSERT(m->bind(d.dev, test_proto) == 0 && m->setint(PACKET_FANOUT, val) == 0);
+    // The position moves past the first two slots.
+    a.deliver(rx_frame(d.dev, 10, 0), d.dev);
+    a.deliver(rx_frame(d.dev, 10, 1), d.dev);
+    // The last member leaves, as its device going down would make it.
+    struct packet_sock *pc = c.po();
+    spin_lock(&pc->bind_lock);
+    __unregister_prot_hook(c.sock->sk, false);
+    spin_unlock(&pc->bind_lock);
+    KEXPECT_EQ(a.po()->fanout->num_members, 2u);
+    a.deliver(rx_frame(d.dev, 10, 2), d.dev);
+    u8 buf[64];
+    struct sockaddr_ll from;
+    KEXPECT_EQ(c.recv(buf, sizeof(buf), &from), -EAGAIN, "a packet for the member that left");
+    int got = 0;
+    while (a.recv(buf, sizeof(buf), &from) == 24 || b.recv(buf, sizeof(buf), &from) == 24)
+        got++;
+    KEXPECT_EQ(got, 3);
+}
+
 // An IPv4 fragment as received: Ethernet header, then 20 bytes of header
 // and len payload bytes at offset off.
 struct sk_buff *rx_ip_fragment(struct net_device *dev, u16 id, int off, int len, bool more)
