@@ -1198,6 +1198,60 @@ KTEST(af_packet_race, ring_change_while_its_device_comes_up)
 
 namespace {
 
+// A bind to every device that keeps the socket's protocol (0 in the
+// address).
+int bind_keep_fn(void *data)
+{
+    auto *b = (bind_job *)data;
+    struct sockaddr_ll a = {};
+    a.sll_family = AF_PACKET;
+    b->result = kernel_bind(b->s->sock, (struct sockaddr *)&a, sizeof(a));
+    complete(&b->done);
+    return 0;
+}
+
+} // namespace
+
+// A bind that keeps the socket's protocol comes while a ring change, which
+// holds the socket's lock, has the protocol at 0: the bind keeps the
+// protocol the socket has once the change is done, not that 0.
+KTEST(af_packet_race, bind_keeping_the_protocol_during_a_ring_change)
+{
+    psock s(SOCK_RAW, test_proto);
+    KASSERT(s.err == 0);
+    struct packet_sock *po = s.po();
+    struct sock *sk = s.sock->sk;
+    KASSERT(s.setint(PACKET_VERSION, TPACKET_V2) == 0);
+    ring_job j = { &s, { 4096, 2, 2048, 4 }, 1, {} };
+    init_completion(&j.done);
+    bind_job b = { &s, 0, 1, {} };
+    init_completion(&b.done);
+    mutex_lock(&po->pg_vec_lock);
+    struct task_struct *t = kthread_run(ring_fn, &j, "pkt_ring");
+    if (IS_ERR(t)) {
+        mutex_unlock(&po->pg_vec_lock);
+        KASSERT(!IS_ERR(t));
+    }
+    while (!rt_mutex_has_waiters(&po->pg_vec_lock.lock))
+        msleep(1);
+    struct task_struct *tb = kthread_run(bind_keep_fn, &b, "pkt_bind");
+    if (!IS_ERR(tb)) {
+        // Waiting for the socket's lock, which the ring change holds.
+        while (!waitqueue_active(&sk->sk_lock.wq))
+            msleep(1);
+    }
+    mutex_unlock(&po->pg_vec_lock);
+    wait_for_completion(&j.done);
+    KEXPECT_EQ(j.result, 0);
+    KASSERT(!IS_ERR(tb));
+    wait_for_completion(&b.done);
+    KEXPECT_EQ(b.result, 0);
+    KEXPECT_EQ(po->num, htons(test_proto));
+    KEXPECT(hooked(po) && po->prot_hook.type == htons(test_proto));
+}
+
+namespace {
+
 struct release_race {
     struct net_device *dev;
     struct socket *sock;
