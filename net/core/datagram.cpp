@@ -376,6 +376,10 @@ int skb_copy_and_csum_datagram_iovec(struct sk_buff *skb, int hlen, struct iovec
         return -EFAULT;
     if (csum_fold(csum))
         return -EINVAL;
+    // The packet is fine, yet it came here unverified: the device's
+    // complete sum was wrong.
+    if (unlikely(skb->ip_summed == CHECKSUM_COMPLETE))
+        netdev_rx_csum_fault(skb->dev);
     iov->iov_len -= (size_t)chunk;
     iov->iov_base += chunk;
     return 0;

@@ -595,7 +595,10 @@ int netlink_recvmsg(struct kiocb *kiocb, struct socket *sock, struct msghdr *msg
         addr->nl_family = AF_NETLINK;
         addr->nl_pad = 0;
         addr->nl_pid = NETLINK_CB(skb).portid;
-        addr->nl_groups = NETLINK_CB(skb).dst_group ? 1u << (NETLINK_CB(skb).dst_group - 1) : 0;
+        // The mask has no bit for a group above 32: its readers use the
+        // packet-info message.
+        const u32 group = NETLINK_CB(skb).dst_group;
+        addr->nl_groups = group && group <= 32 ? 1u << (group - 1) : 0;
         msg->msg_namelen = sizeof(*addr);
     }
     if (nlk->flags & NETLINK_F_RECV_PKTINFO) {

@@ -435,6 +435,48 @@ KTEST(netlink, set_err_gives_members_the_callers_error)
     sock_release(m);
 }
 
+// The address of a received message names its group in a 32-bit mask; a
+// group above 32 has no bit there (the packet-info message names it).
+KTEST(netlink, received_group_mask_and_packet_info)
+{
+    struct socket *rx = route_member(0, false);
+    KASSERT(rx != nullptr);
+    int on = 1;
+    KASSERT(kernel_setsockopt(rx, SOL_NETLINK, NETLINK_PKTINFO, (char *)&on, sizeof(on)) == 0);
+    const struct {
+        u32 group;
+        u32 mask;
+    } cases[] = {
+        { 0, 0 }, { 1, 1 }, { 32, 0x80000000u }, { 33, 0 }, { 40, 0 },
+    };
+    for (const auto &c : cases) {
+        struct sk_buff *skb = nlmsg_new(0, GFP_KERNEL);
+        KASSERT(skb != nullptr);
+        KEXPECT(nlmsg_put(skb, 0, 0, NLMSG_MIN_TYPE, 0, 0) != nullptr);
+        NETLINK_CB(skb).dst_group = c.group;
+        KEXPECT(netlink_unicast(init_net.rtnl, skb, nlk_sk(rx->sk)->portid, MSG_DONTWAIT) > 0);
+        char buf[64];
+        union {
+            struct cmsghdr h;
+            char space[CMSG_SPACE(sizeof(struct nl_pktinfo))];
+        } control = {};
+        struct sockaddr_nl from = {};
+        struct msghdr msg = {};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof(from);
+        msg.msg_control = &control;
+        msg.msg_controllen = sizeof(control);
+        struct kvec v = { buf, sizeof(buf) };
+        KEXPECT_EQ(kernel_recvmsg(rx, &msg, &v, 1, sizeof(buf), MSG_DONTWAIT),
+                   (int)NLMSG_HDRLEN, "group %u", c.group);
+        KEXPECT_EQ(from.nl_groups, c.mask, "group %u", c.group);
+        KEXPECT(control.h.cmsg_level == SOL_NETLINK && control.h.cmsg_type == NETLINK_PKTINFO &&
+                    ((struct nl_pktinfo *)CMSG_DATA(&control.h))->group == c.group,
+                "group %u", c.group);
+    }
+    sock_release(rx);
+}
+
 // A unicast above the good size needs no contiguous block; one to a group,
 // or a small one, is an ordinary buffer. Either arrives whole.
 KTEST(netlink, large_unicast_head_from_vmalloc)

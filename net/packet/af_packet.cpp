@@ -169,6 +169,9 @@ static int packet_release(struct socket *sock)
 
     spin_lock(&po->bind_lock);
     unregister_prot_hook(sk, false);
+    // The device notifier may hold the socket already, unlinked above or
+    // not: with no protocol its device's coming up cannot hook it again.
+    po->num = 0;
     struct net_device *cached = rcu_dereference_protected(po->cached_dev, true);
     RCU_INIT_POINTER(po->cached_dev, nullptr);
     (void)cached;
@@ -209,12 +212,16 @@ static bool packet_dev_going(const struct net_device *dev)
     return dev && READ_ONCE(dev->reg_state) != NETREG_REGISTERED;
 }
 
-// Takes over the reference on dev (may be null).
+// Takes over the reference on dev (may be null). A protocol of 0 keeps the
+// socket's own, read under the socket's lock: a ring change holds it while
+// the protocol reads 0.
 static int packet_do_bind(struct sock *sk, struct net_device *dev, __be16 proto)
 {
     struct packet_sock *po = pkt_sk(sk);
     int err = 0;
     lock_sock(sk);
+    if (!proto)
+        proto = po->num;
     spin_lock(&po->bind_lock);
     // A join sets fanout under bind_lock: tested under it, a bind racing a
     // join cannot move a member's hook away from its group's binding.
@@ -288,7 +295,7 @@ static int packet_bind_spkt(struct socket *sock, struct sockaddr *uaddr, int add
     struct net_device *dev = dev_get_by_name(sock_net(sk), name);
     if (!dev)
         return -ENODEV;
-    return packet_do_bind(sk, dev, pkt_sk(sk)->num);
+    return packet_do_bind(sk, dev, 0);
 }
 
 static int packet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
@@ -305,7 +312,7 @@ static int packet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len
         if (!dev)
             return -ENODEV;
     }
-    return packet_do_bind(sk, dev, sll->sll_protocol ? sll->sll_protocol : pkt_sk(sk)->num);
+    return packet_do_bind(sk, dev, sll->sll_protocol);
 }
 
 // ---- Names --------------------------------------------------------------------------
@@ -784,6 +791,8 @@ static int packet_notifier(struct notifier_block *nb, unsigned long msg, void *p
         }
     }
     rcu_read_unlock();
+    if (msg == NETDEV_UNREGISTER)
+        fanout_dev_unregister(dev);
     return NOTIFY_DONE;
 }
 

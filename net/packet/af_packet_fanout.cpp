@@ -23,14 +23,20 @@ static unsigned int fanout_demux_hash(struct packet_fanout *f, struct sk_buff *s
     return (unsigned int)(((u64)skb_get_hash(skb) * num) >> 32);
 }
 
+// The position may lie past the members when some have left since it
+// advanced: their slots still hold the sockets that left, perhaps freed.
+// Such a position counts as 0.
 static unsigned int fanout_demux_lb(struct packet_fanout *f, struct sk_buff *skb, unsigned int num)
 {
-    int cur, old;
-    cur = atomic_read(&f->rr_cur);
-    while ((old = atomic_cmpxchg(&f->rr_cur, cur, (unsigned int)cur + 1 < num ? cur + 1 : 0)) !=
-           cur)
+    int cur = atomic_read(&f->rr_cur);
+    for (;;) {
+        unsigned int idx = (unsigned int)cur < num ? (unsigned int)cur : 0;
+        int next = idx + 1 < num ? (int)idx + 1 : 0;
+        int old = atomic_cmpxchg(&f->rr_cur, cur, next);
+        if (old == cur)
+            return idx;
         cur = old;
-    return (unsigned int)cur;
+    }
 }
 
 static unsigned int fanout_demux_cpu(struct packet_fanout *f, struct sk_buff *skb,
@@ -205,14 +211,16 @@ int fanout_add(struct sock *sk, u16 id, u16 type_flags)
         match->prot_hook.id_match = match_fanout_group;
         if (dev_add_pack)
             dev_add_pack(&match->prot_hook);
+        match->hooked = true;
         list_add(&match->list, &fanout_list);
     }
     // The binding compared and the hook moved under the lock a bind
     // changes them under.
     err = -EINVAL;
     spin_lock(&po->bind_lock);
-    if (po->running && match->type == type && match->prot_hook.type == po->prot_hook.type &&
-        match->prot_hook.dev == po->prot_hook.dev) {
+    // A group whose device went has no hook: nobody joins it any more.
+    if (po->running && match->hooked && match->type == type &&
+        match->prot_hook.type == po->prot_hook.type && match->prot_hook.dev == po->prot_hook.dev) {
         err = -ENOSPC;
         if (atomic_read(&match->sk_ref) < PACKET_FANOUT_MAX) {
             if (__dev_remove_pack)
@@ -227,7 +235,7 @@ int fanout_add(struct sock *sk, u16 id, u16 type_flags)
     // A group made for a refused join has no member: it goes again.
     if (err && atomic_read(&match->sk_ref) == 0) {
         list_del(&match->list);
-        if (dev_remove_pack)
+        if (match->hooked && dev_remove_pack)
             dev_remove_pack(&match->prot_hook);
         kfree(match);
     }
@@ -246,9 +254,28 @@ void fanout_release(struct sock *sk)
     po->fanout = nullptr;
     if (atomic_dec_and_test(&f->sk_ref)) {
         list_del(&f->list);
-        if (dev_remove_pack)
+        if (f->hooked && dev_remove_pack)
             dev_remove_pack(&f->prot_hook);
         kfree(f);
+    }
+    mutex_unlock(&fanout_mutex);
+}
+
+// The group holds no reference on its hook's device: once that device is
+// gone the hook would name freed memory to everyone who reads the hook
+// lists (/proc/net/ptype prints its name). The group stays, without a
+// hook, until its members leave.
+void fanout_dev_unregister(struct net_device *dev)
+{
+    mutex_lock(&fanout_mutex);
+    struct packet_fanout *f;
+    list_for_each_entry(f, &fanout_list, list) {
+        if (!f->hooked || f->prot_hook.dev != dev)
+            continue;
+        if (dev_remove_pack)
+            dev_remove_pack(&f->prot_hook);
+        f->hooked = false;
+        f->prot_hook.dev = nullptr;
     }
     mutex_unlock(&fanout_mutex);
 }

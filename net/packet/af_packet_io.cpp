@@ -47,8 +47,8 @@ unsigned int packet_run_filter(const struct sk_buff *skb, const struct sock *sk,
     return res;
 }
 
-static void packet_fill_ll(struct packet_sock *po, struct sockaddr_ll *sll, struct sk_buff *skb,
-                           struct net_device *dev, struct net_device *orig_dev)
+void packet_fill_ll(struct packet_sock *po, struct sockaddr_ll *sll, struct sk_buff *skb,
+                    struct net_device *dev, struct net_device *orig_dev)
 {
     sll->sll_family = AF_PACKET;
     sll->sll_hatype = dev->type;
@@ -405,7 +405,11 @@ int packet_snd(struct socket *sock, struct msghdr *msg, size_t len)
     if (sock->type == SOCK_RAW)
         reserve = dev->hard_header_len;
 
-    if (po->has_vnet_hdr) {
+    // Read once: the option may change meanwhile, and a header parsed
+    // but not applied would send an offload packet past the size check
+    // as one frame.
+    const bool has_vnet_hdr = READ_ONCE(po->has_vnet_hdr);
+    if (has_vnet_hdr) {
         vnet_hdr_len = sizeof(vnet_hdr);
         err = -EINVAL;
         if (len < (size_t)vnet_hdr_len)
@@ -496,7 +500,7 @@ int packet_snd(struct socket *sock, struct msghdr *msg, size_t len)
     skb->mark = sk->sk_mark;
     packet_pick_tx_queue(dev, skb);
 
-    if (po->has_vnet_hdr) {
+    if (has_vnet_hdr) {
         if (vnet_hdr.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) {
             if (!skb_partial_csum_set(skb, vnet_hdr.csum_start, vnet_hdr.csum_offset)) {
                 err = -EINVAL;

@@ -3,7 +3,8 @@
 // driver directly, the filter's snap length with the auxiliary data, the
 // statistics, oversize sends, a stopped queue, the V2 and V3 rings read in
 // kernel memory, and a load-balancing fanout group. Suite af_packet_race:
-// binds racing the removal of their device, on several CPUs.
+// binds racing the removal of their device, and a ring's change and a close
+// racing the device's coming up, on several CPUs.
 #include <tovra/ktest.h>
 #include "internal.h"
 #include "../ipv4/ipv4_ktest.h"
@@ -11,12 +12,15 @@
 #include <tovra/delay.h>
 #include <tovra/completion.h>
 #include <tovra/kthread.h>
+#include <tovra/ktest_threads.h>
 #include <tovra/new.h>
 #include <tovra/etherdevice.h>
 #include <tovra/ethtool.h>
 #include <tovra/filter.h>
 #include <tovra/net.h>
 #include <tovra/rtnetlink.h>
+#include <tovra/sched.h>
+#include <tovra/signal.h>
 #include <tovra/socket.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
@@ -291,6 +295,142 @@ KTEST(af_packet, send_through_the_driver)
     netif_tx_start_queue(netdev_get_tx_queue(d.dev, 0));
 }
 
+namespace {
+
+struct send_job {
+    psock *s;
+    const void *buf;
+    size_t len;
+    int result;
+    struct completion done;
+};
+
+int send_fn(void *data)
+{
+    auto *j = (send_job *)data;
+    j->result = j->s->send(j->buf, j->len);
+    complete(&j->done);
+    return 0;
+}
+
+} // namespace
+
+// A send parses its virtio header, then waits for send-buffer room while
+// the option is turned off: the offload it parsed still goes with the
+// packet, which never reaches the driver as one frame past the MTU.
+KTEST(af_packet, virtio_header_turned_off_during_a_send)
+{
+    test_dev d;
+    KASSERT(d.dev);
+    psock raw(SOCK_RAW, test_proto);
+    KASSERT(raw.err == 0);
+    KASSERT(raw.bind(d.dev, test_proto) == 0);
+    KASSERT(raw.setint(PACKET_QDISC_BYPASS, 1) == 0);
+    KASSERT(raw.setint(PACKET_VNET_HDR, 1) == 0);
+    constexpr size_t frame_len = 3000;
+    static u8 msg[sizeof(struct virtio_net_hdr) + frame_len];
+    auto *vh = (struct virtio_net_hdr *)msg;
+    vh->flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+    vh->gso_type = VIRTIO_NET_HDR_GSO_TCPV4;
+    vh->gso_size = 1448;
+    vh->hdr_len = 54;
+    vh->csum_start = 34;
+    vh->csum_offset = 16;
+    u8 *frame = msg + sizeof(*vh);
+    memset(frame, 0xff, 6);
+    frame[12] = 0x08;
+    frame[13] = 0x00;
+
+    struct sock *sk = raw.sock->sk;
+    const int sndbuf = sk->sk_sndbuf;
+    sk->sk_sndbuf = 1;      // the send waits for room
+    send_job j = { &raw, msg, sizeof(msg), 0, {} };
+    init_completion(&j.done);
+    struct task_struct *t = kthread_run(send_fn, &j, "pkt_send");
+    if (IS_ERR(t)) {
+        sk->sk_sndbuf = sndbuf;
+        KASSERT(!IS_ERR(t));
+    }
+    while (!waitqueue_active(sk_sleep(sk)))
+        msleep(1);
+    KEXPECT_EQ(raw.setint(PACKET_VNET_HDR, 0), 0);
+    sk->sk_sndbuf = sndbuf;
+    sk->sk_write_space(sk);
+    wait_for_completion(&j.done);
+    KEXPECT_EQ(j.result, (int)sizeof(msg));
+    struct sk_buff *skb = d.sent();
+    KEXPECT(skb);
+    if (skb) {
+        KEXPECT(skb->len == frame_len && skb_is_gso(skb), "len %u, gso size %u", skb->len,
+                skb_shinfo(skb)->gso_size);
+        kfree_skb(skb);
+    }
+}
+
+namespace {
+
+struct ring_send_job {
+    psock *s;
+    int result;
+    struct completion done;
+};
+
+int ring_send_fn(void *data)
+{
+    auto *j = (ring_send_job *)data;
+    allow_signal(SIGUSR1);
+    u8 unused = 0;
+    j->result = j->s->send(&unused, 0);
+    flush_signals(current);
+    complete(&j->done);
+    return 0;
+}
+
+} // namespace
+
+// A blocking ring send waits while its frames are in flight; a device may
+// hold them for good (this one keeps what it sends), and a signal ends the
+// wait with the bytes sent.
+KTEST(af_packet, ring_send_waiting_for_its_frames_ends_on_a_signal)
+{
+    test_dev d;
+    KASSERT(d.dev);
+    psock raw(SOCK_RAW, test_proto);
+    KASSERT(raw.err == 0);
+    KASSERT(raw.bind(d.dev, test_proto) == 0);
+    KASSERT(raw.setint(PACKET_VERSION, TPACKET_V2) == 0);
+    struct tpacket_req req = { 4096, 2, 2048, 4 };
+    KASSERT(kernel_setsockopt(raw.sock, SOL_PACKET, PACKET_TX_RING, (char *)&req, sizeof(req)) == 0);
+    struct packet_ring_buffer *rb = &raw.po()->tx_ring;
+    auto *h = (struct tpacket2_hdr *)rb->pg_vec[0].buffer;
+    u8 *frame = (u8 *)h + 32;
+    memset(frame, 0xff, 6);
+    frame[12] = (u8)(test_proto >> 8);
+    frame[13] = (u8)test_proto;
+    h->tp_len = 60;
+    h->tp_status = TP_STATUS_SEND_REQUEST;
+
+    ring_send_job j = { &raw, 0, {} };
+    init_completion(&j.done);
+    struct task_struct *t = kthread_run(ring_send_fn, &j, "pkt_ring_send");
+    KASSERT(!IS_ERR(t));
+    // In flight: the device holds it, the frame is the kernel's.
+    while (skb_queue_empty(&((pdev_priv *)netdev_priv(d.dev))->sent))
+        msleep(1);
+    KEXPECT_EQ(h->tp_status, (u32)TP_STATUS_SENDING);
+    send_sig(SIGUSR1, t, 1);
+    // Only a guard against the hang: the send ends at the signal.
+    bool ended = wait_for_completion_timeout(&j.done, 30 * HZ) != 0;
+    KEXPECT(ended, "the send still waits for the frame the device holds");
+    struct sk_buff *skb = d.sent();
+    KEXPECT(skb && skb->len == 60);
+    kfree_skb(skb);     // the frame comes back
+    if (!ended)
+        wait_for_completion(&j.done);
+    KEXPECT_EQ(j.result, 60);
+    KEXPECT_EQ(h->tp_status, (u32)TP_STATUS_AVAILABLE);
+}
+
 KTEST(af_packet, option_refusals)
 {
     psock raw(SOCK_RAW, 0), dgram(SOCK_DGRAM, 0);
@@ -354,6 +494,26 @@ KTEST(af_packet, v2_ring)
     h0->tp_status = TP_STATUS_KERNEL;
     raw.deliver(rx_frame(d.dev, 10, 1), d.dev);
     KEXPECT(h0->tp_status & TP_STATUS_LOSING, "status %#x", h0->tp_status);
+    // The copy's address, whatever the layers below left in the control
+    // block (the offload layer keeps its state there).
+    struct sk_buff *big = rx_frame(d.dev, 3000, 2);
+    KASSERT(big);
+    memset(big->cb, 0xff, sizeof(big->cb));
+    auto *h1 = (struct tpacket2_hdr *)(rb->pg_vec[0].buffer + 2048);
+    h1->tp_status = TP_STATUS_KERNEL;
+    raw.deliver(big, d.dev);
+    KEXPECT(h1->tp_status & TP_STATUS_COPY, "status %#x", h1->tp_status);
+    static union {
+        struct sockaddr_ll ll;
+        u8 room[512];   // more than any address: a wrong length shows
+    } addr;
+    memset(&addr, 0, sizeof(addr));
+    KEXPECT_EQ(raw.recv(buf, sizeof(buf), &addr.ll), 3014);
+    KEXPECT_EQ(raw.last_namelen, 18);
+    KEXPECT(addr.ll.sll_family == AF_PACKET && addr.ll.sll_ifindex == d.dev->ifindex &&
+                addr.ll.sll_protocol == htons(test_proto) && addr.ll.sll_halen == 6,
+            "family %u index %d protocol %#x length %u", addr.ll.sll_family, addr.ll.sll_ifindex,
+            addr.ll.sll_protocol, addr.ll.sll_halen);
 }
 
 KTEST(af_packet, v3_block_retired_by_time_out)
@@ -401,6 +561,36 @@ KTEST(af_packet, v3_block_retired_by_time_out)
             break;
     }
     KEXPECT_EQ(next, 3u, "every packet in a closed block");
+}
+
+// The private area of a V3 block is as large as asked, past 64 KiB too:
+// packets start after it and never write into it.
+KTEST(af_packet, v3_private_area_of_any_size)
+{
+    test_dev d;
+    KASSERT(d.dev);
+    const unsigned int privs[] = { 16, 65544 };
+    for (unsigned int priv : privs) {
+        psock raw(SOCK_RAW, test_proto);
+        KASSERT(raw.err == 0);
+        KASSERT(raw.setint(PACKET_VERSION, TPACKET_V3) == 0);
+        struct tpacket_req3 req = { 131072, 1, 2048, 64, 10000, priv, 0 };
+        KASSERT(kernel_setsockopt(raw.sock, SOL_PACKET, PACKET_RX_RING, (char *)&req,
+                                  sizeof(req)) == 0);
+        KASSERT(raw.bind(d.dev, test_proto) == 0);
+        u8 *block = (u8 *)raw.po()->rx_ring.pg_vec[0].buffer;
+        auto *bd = (struct tpacket_block_desc *)block;
+        const unsigned int first = 48 + priv;
+        KEXPECT_EQ(bd->hdr.bh1.offset_to_first_pkt, first, "private area %u", priv);
+        raw.deliver(rx_frame(d.dev, 60, 9), d.dev);
+        KEXPECT_EQ(bd->hdr.bh1.num_pkts, 1u, "private area %u", priv);
+        bool untouched = true;
+        for (unsigned int i = 48; i < first; i++)
+            untouched = untouched && block[i] == 0;
+        KEXPECT(untouched, "private area %u written", priv);
+        auto *h = (struct tpacket3_hdr *)(block + first);
+        KEXPECT(h->tp_snaplen == 74 && block[first + h->tp_net] == 9, "private area %u", priv);
+    }
 }
 
 // A V3 ring removed by a request of no blocks takes its retire timer with
@@ -508,6 +698,79 @@ KTEST(af_packet, fanout_load_balance)
     }
     KEXPECT(na == 3 && nb == 3, "%d %d", na, nb);
     KEXPECT(first_a + first_b == 1, "%d %d", first_a, first_b);
+}
+
+namespace {
+
+bool hook_listed(const struct packet_type *pt)
+{
+    bool found = false;
+    rcu_read_lock();
+    struct packet_type *p;
+    list_for_each_entry_rcu(p, &ptype_base[be16_to_cpu(pt->type) & PTYPE_HASH_MASK], list)
+        found = found || p == pt;
+    rcu_read_unlock();
+    return found;
+}
+
+} // namespace
+
+// A group's hook holds no reference on its device: when the device goes,
+// the hook goes with it instead of naming freed memory, and the group
+// takes no members until its own have left.
+KTEST(af_packet, fanout_group_loses_its_hook_with_its_device)
+{
+    test_dev d;
+    KASSERT(d.dev);
+    psock a(SOCK_RAW, test_proto), b(SOCK_RAW, test_proto);
+    KASSERT(a.err == 0 && b.err == 0);
+    KASSERT(a.bind(d.dev, test_proto) == 0 && b.bind(d.dev, test_proto) == 0);
+    const int val = 44 | (PACKET_FANOUT_LB << 16);
+    KASSERT(a.setint(PACKET_FANOUT, val) == 0 && b.setint(PACKET_FANOUT, val) == 0);
+    struct packet_fanout *f = a.po()->fanout;
+    KASSERT(f && hook_listed(&f->prot_hook));
+    const struct net_device *gone = d.dev;
+    unregister_netdev(d.dev);
+    d.unregistered = true;
+    KEXPECT(!hook_listed(&f->prot_hook), "the group's hook is still listed");
+    KEXPECT(f->prot_hook.dev != gone, "the group's hook names the removed device");
+    KEXPECT(a.po()->fanout == f && b.po()->fanout == f);
+    // A socket of every device, as the members are now, joins no group
+    // without a hook.
+    psock c(SOCK_RAW, test_proto);
+    KASSERT(c.err == 0);
+    KEXPECT_EQ(c.setint(PACKET_FANOUT, val), -EINVAL);
+}
+
+// A member leaves after the round-robin position passed its slot: the
+// next packet goes to a member, never to the slot the leaver kept.
+KTEST(af_packet, fanout_load_balance_after_a_member_left)
+{
+    test_dev d;
+    KASSERT(d.dev);
+    psock a(SOCK_RAW, test_proto), b(SOCK_RAW, test_proto), c(SOCK_RAW, test_proto);
+    KASSERT(a.err == 0 && b.err == 0 && c.err == 0);
+    psock *members[] = { &a, &b, &c };
+    const int val = 45 | (PACKET_FANOUT_LB << 16);
+    for (psock *m : members)
+        KASSERT(m->bind(d.dev, test_proto) == 0 && m->setint(PACKET_FANOUT, val) == 0);
+    // The position moves past the first two slots.
+    a.deliver(rx_frame(d.dev, 10, 0), d.dev);
+    a.deliver(rx_frame(d.dev, 10, 1), d.dev);
+    // The last member leaves, as its device going down would make it.
+    struct packet_sock *pc = c.po();
+    spin_lock(&pc->bind_lock);
+    __unregister_prot_hook(c.sock->sk, false);
+    spin_unlock(&pc->bind_lock);
+    KEXPECT_EQ(a.po()->fanout->num_members, 2u);
+    a.deliver(rx_frame(d.dev, 10, 2), d.dev);
+    u8 buf[64];
+    struct sockaddr_ll from;
+    KEXPECT_EQ(c.recv(buf, sizeof(buf), &from), -EAGAIN, "a packet for the member that left");
+    int got = 0;
+    while (a.recv(buf, sizeof(buf), &from) == 24 || b.recv(buf, sizeof(buf), &from) == 24)
+        got++;
+    KEXPECT_EQ(got, 3);
 }
 
 // An IPv4 fragment as received: Ethernet header, then 20 bytes of header
@@ -853,4 +1116,234 @@ KTEST(af_packet_race, binds_while_devices_come_and_go)
     KEXPECT_EQ(round, rounds);
     WRITE_ONCE(watched_dev, nullptr);
     unregister_netdevice_notifier(&watch_nb);
+}
+
+namespace {
+
+struct ring_job {
+    psock *s;
+    struct tpacket_req req;
+    int result;
+    struct completion done;
+};
+
+int ring_fn(void *data)
+{
+    auto *j = (ring_job *)data;
+    j->result = kernel_setsockopt(j->s->sock, SOL_PACKET, PACKET_RX_RING, (char *)&j->req,
+                                  sizeof(j->req));
+    complete(&j->done);
+    return 0;
+}
+
+bool hooked(struct packet_sock *po)
+{
+    spin_lock(&po->bind_lock);
+    bool running = po->running;
+    spin_unlock(&po->bind_lock);
+    return running;
+}
+
+} // namespace
+
+// A socket bound to a device that is down has no hook while its ring is
+// replaced; the device coming up in the middle must not hook it to the
+// ring on its way out, and once the ring is in place the socket is hooked
+// as the device's coming up asks.
+KTEST(af_packet_race, ring_change_while_its_device_comes_up)
+{
+    test_dev d;
+    psock s(SOCK_RAW, test_proto);
+    KASSERT(d.dev && s.err == 0);
+    struct packet_sock *po = s.po();
+    rtnl_lock();
+    dev_close(d.dev);
+    rtnl_unlock();
+    KASSERT(s.bind(d.dev, test_proto) == 0);
+    KASSERT(!hooked(po));
+    static u8 buf[128];
+    struct sockaddr_ll from;
+    KEXPECT_EQ(s.recv(buf, sizeof(buf), &from), -ENETDOWN);
+    KASSERT(s.setint(PACKET_VERSION, TPACKET_V2) == 0);
+    struct tpacket_req req = { 4096, 2, 2048, 4 };
+    KASSERT(kernel_setsockopt(s.sock, SOL_PACKET, PACKET_RX_RING, (char *)&req, sizeof(req)) == 0);
+
+    // The removal waits for the ring lock, past its grace period.
+    ring_job j = { &s, {}, 1, {} };
+    init_completion(&j.done);
+    mutex_lock(&po->pg_vec_lock);
+    struct task_struct *t = kthread_run(ring_fn, &j, "pkt_ring");
+    if (IS_ERR(t)) {
+        mutex_unlock(&po->pg_vec_lock);
+        KASSERT(!IS_ERR(t));
+    }
+    while (!rt_mutex_has_waiters(&po->pg_vec_lock.lock))
+        msleep(1);
+    rtnl_lock();
+    dev_open(d.dev);
+    rtnl_unlock();
+    KEXPECT(!hooked(po), "hooked while its ring is being removed");
+    mutex_unlock(&po->pg_vec_lock);
+    wait_for_completion(&j.done);
+    KEXPECT_EQ(j.result, 0);
+    KEXPECT(!po->rx_ring.pg_vec && po->prot_hook.func == packet_rcv);
+    KEXPECT(hooked(po), "the device is up, yet the socket is not hooked");
+    KEXPECT_EQ(po->num, htons(test_proto));
+    // Through the device layer now.
+    local_bh_disable();
+    netif_receive_skb(rx_frame(d.dev, 60, 5));
+    local_bh_enable();
+    KEXPECT_EQ(s.recv(buf, sizeof(buf), &from), 74);
+}
+
+namespace {
+
+// A bind to every device that keeps the socket's protocol (0 in the
+// address).
+int bind_keep_fn(void *data)
+{
+    auto *b = (bind_job *)data;
+    struct sockaddr_ll a = {};
+    a.sll_family = AF_PACKET;
+    b->result = kernel_bind(b->s->sock, (struct sockaddr *)&a, sizeof(a));
+    complete(&b->done);
+    return 0;
+}
+
+} // namespace
+
+// A bind that keeps the socket's protocol comes while a ring change, which
+// holds the socket's lock, has the protocol at 0: the bind keeps the
+// protocol the socket has once the change is done, not that 0.
+KTEST(af_packet_race, bind_keeping_the_protocol_during_a_ring_change)
+{
+    psock s(SOCK_RAW, test_proto);
+    KASSERT(s.err == 0);
+    struct packet_sock *po = s.po();
+    struct sock *sk = s.sock->sk;
+    KASSERT(s.setint(PACKET_VERSION, TPACKET_V2) == 0);
+    ring_job j = { &s, { 4096, 2, 2048, 4 }, 1, {} };
+    init_completion(&j.done);
+    bind_job b = { &s, 0, 1, {} };
+    init_completion(&b.done);
+    mutex_lock(&po->pg_vec_lock);
+    struct task_struct *t = kthread_run(ring_fn, &j, "pkt_ring");
+    if (IS_ERR(t)) {
+        mutex_unlock(&po->pg_vec_lock);
+        KASSERT(!IS_ERR(t));
+    }
+    while (!rt_mutex_has_waiters(&po->pg_vec_lock.lock))
+        msleep(1);
+    struct task_struct *tb = kthread_run(bind_keep_fn, &b, "pkt_bind");
+    if (!IS_ERR(tb)) {
+        // Waiting for the socket's lock, which the ring change holds.
+        while (!waitqueue_active(&sk->sk_lock.wq))
+            msleep(1);
+    }
+    mutex_unlock(&po->pg_vec_lock);
+    wait_for_completion(&j.done);
+    KEXPECT_EQ(j.result, 0);
+    KASSERT(!IS_ERR(tb));
+    wait_for_completion(&b.done);
+    KEXPECT_EQ(b.result, 0);
+    KEXPECT_EQ(po->num, htons(test_proto));
+    KEXPECT(hooked(po) && po->prot_hook.type == htons(test_proto));
+}
+
+namespace {
+
+struct release_race {
+    struct net_device *dev;
+    struct socket *sock;
+    atomic_t up_done;
+    atomic_t release_done;
+    struct completion up;
+    struct completion released;
+};
+
+int up_fn(void *data)
+{
+    auto *r = (release_race *)data;
+    rtnl_lock();
+    dev_open(r->dev);
+    rtnl_unlock();
+    atomic_set(&r->up_done, 1);
+    complete(&r->up);
+    return 0;
+}
+
+int release_fn(void *data)
+{
+    auto *r = (release_race *)data;
+    sock_release(r->sock);
+    atomic_set(&r->release_done, 1);
+    complete(&r->released);
+    return 0;
+}
+
+// Until t waits on lock, or is done: spinning, for the caller holds that
+// lock and may not sleep under it.
+void spin_until_blocked_on(struct task_struct *t, const struct rt_mutex *lock, const atomic_t *done)
+{
+    for (;;) {
+        struct rt_mutex_waiter *w = READ_ONCE(t->pi_blocked_on);
+        if ((rt_mutex_real_waiter(w) && READ_ONCE(w->lock) == lock) || atomic_read(done))
+            return;
+        cpu_relax();
+    }
+}
+
+} // namespace
+
+// The device notifier has a closing socket in hand (bound to the device,
+// which comes up) while the close unhooks it: the notifier, coming second,
+// must not hook the closed socket again (to every device, its binding gone).
+KTEST(af_packet_race, close_while_its_device_comes_up)
+{
+    test_dev d;
+    psock s(SOCK_RAW, test_proto);
+    KASSERT(d.dev && s.err == 0);
+    struct packet_sock *po = s.po();
+    struct sock *sk = s.sock->sk;
+    rtnl_lock();
+    dev_close(d.dev);
+    rtnl_unlock();
+    KASSERT(s.bind(d.dev, test_proto) == 0);
+    KASSERT(!hooked(po));
+
+    release_race r = { d.dev, s.sock, ATOMIC_INIT(0), ATOMIC_INIT(0), {}, {} };
+    init_completion(&r.up);
+    init_completion(&r.released);
+    struct task_struct *up = kthread_create(up_fn, &r, "pkt_up");
+    KASSERT(!IS_ERR(up));
+    struct task_struct *rel = kthread_create(release_fn, &r, "pkt_close");
+    if (IS_ERR(rel)) {
+        wake_up_process(up);
+        wait_for_completion(&r.up);
+        KASSERT(!IS_ERR(rel));
+    }
+    // The close, of higher priority, takes bind_lock first once it is free.
+    locking_ktest::make_fifo(rel, 10);
+    sock_hold(sk);      // looked at after the close
+    s.sock = nullptr;   // the thread closes it
+    spin_lock(&po->bind_lock);
+    wake_up_process(up);
+    spin_until_blocked_on(up, &po->bind_lock.lock, &r.up_done);
+    bool notifier_waits = !atomic_read(&r.up_done);
+    wake_up_process(rel);
+    spin_until_blocked_on(rel, &po->bind_lock.lock, &r.release_done);
+    spin_unlock(&po->bind_lock);
+    wait_for_completion(&r.released);
+    wait_for_completion(&r.up);
+    KEXPECT(notifier_waits);
+
+    spin_lock(&po->bind_lock);
+    bool left = po->running;
+    if (left)
+        __unregister_prot_hook(sk, false);
+    spin_unlock(&po->bind_lock);
+    if (left)
+        synchronize_net();
+    KEXPECT(!left, "the closed socket is hooked again");
+    sock_put(sk);
 }

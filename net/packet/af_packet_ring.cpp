@@ -300,7 +300,7 @@ static void init_prb_bdqc(struct packet_sock *po, struct packet_ring_buffer *rb,
     p1->version = (unsigned short)po->tp_version;
     p1->knxt_seq_num = 1;
     po->stats.stats3.tp_freeze_q_cnt = 0;
-    p1->blk_sizeof_priv = (unsigned short)req3->tp_sizeof_priv;
+    p1->blk_sizeof_priv = req3->tp_sizeof_priv;
     p1->feature_req_word = req3->tp_feature_req_word;
     unsigned int tov = req3->tp_retire_blk_tov ? req3->tp_retire_blk_tov
                                                : prb_calc_retire_blk_tmo(po, req3->tp_block_size);
@@ -438,8 +438,15 @@ int tpacket_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type 
                     copy_skb = skb_get(skb);
                     skb_head = skb->data;
                 }
-                if (copy_skb)
+                if (copy_skb) {
                     skb_set_owner_r(copy_skb, sk);
+                    // The receive call reads the address and length here;
+                    // the control block holds whatever the layers below
+                    // left in it, a link-layer address length among them.
+                    struct packet_skb_cb *cb = PACKET_SKB_CB(copy_skb);
+                    packet_fill_ll(po, &cb->sa.ll, skb, dev, orig_dev);
+                    cb->origlen = skb->len;
+                }
             }
             snaplen = po->rx_ring.frame_size > macoff ? po->rx_ring.frame_size - macoff : 0;
         }
@@ -573,7 +580,12 @@ ring_is_full_nolock:
 
 static void tpacket_destruct_skb(struct sk_buff *skb)
 {
-    struct packet_sock *po = pkt_sk(skb->sk);
+    struct sock *sk = skb->sk;
+    struct packet_sock *po = pkt_sk(sk);
+    // Tested and written under the lock the ring is replaced under: a
+    // close does not wait for frames in flight, and once the ring is gone
+    // their blocks and the in-flight counters are freed.
+    spin_lock_bh(&sk->sk_write_queue.lock);
     if (likely(po->tx_ring.pg_vec)) {
         void *ph = skb_shinfo(skb)->destructor_arg;
         this_cpu_dec(*po->tx_ring.pending_refcnt);
@@ -592,6 +604,7 @@ static void tpacket_destruct_skb(struct sk_buff *skb)
         }
         __packet_set_status(po, ph, TP_STATUS_AVAILABLE | ts_status);
     }
+    spin_unlock_bh(&sk->sk_write_queue.lock);
     sock_wfree(skb);
 }
 
@@ -750,8 +763,11 @@ int tpacket_snd(struct packet_sock *po, struct msghdr *msg)
         }
         packet_increment_head(&po->tx_ring);
         len_sum += tp_len;
+        // A signal ends the wait for frames in flight: a device may hold
+        // them for as long as it likes.
     } while (likely(packet_current_frame(po, &po->tx_ring, TP_STATUS_SEND_REQUEST) != nullptr ||
-                    (!(msg->msg_flags & MSG_DONTWAIT) && packet_read_pending(&po->tx_ring))));
+                    (!(msg->msg_flags & MSG_DONTWAIT) && packet_read_pending(&po->tx_ring) &&
+                     !signal_pending_flag(current))));
     err = len_sum;
     goto out_put;
 
@@ -894,10 +910,13 @@ int packet_set_ring(struct sock *sk, union tpacket_req_u *req_u, int closing, in
     spin_lock(&po->bind_lock);
     was_running = po->running;
     num = po->num;
-    if (was_running) {
-        po->num = 0;
+    // No protocol until the ring is in place, hooked or not: the device
+    // notifier hooks a socket with one when its device comes up, and that
+    // receive would run on the ring being replaced, past the grace period
+    // below.
+    po->num = 0;
+    if (was_running)
         __unregister_prot_hook(sk, false);
-    }
     spin_unlock(&po->bind_lock);
     synchronize_net();
 
@@ -930,10 +949,11 @@ int packet_set_ring(struct sock *sk, union tpacket_req_u *req_u, int closing, in
     mutex_unlock(&po->pg_vec_lock);
 
     spin_lock(&po->bind_lock);
-    if (was_running) {
-        po->num = num;
+    po->num = num;
+    // A bound device that came up meanwhile found no protocol to hook.
+    if (was_running || (num && po->ifindex > 0 && po->prot_hook.dev &&
+                        (po->prot_hook.dev->flags & IFF_UP)))
         register_prot_hook(sk);
-    }
     spin_unlock(&po->bind_lock);
 
     // Blocks about to be freed, the ring's old ones (removed, on close or

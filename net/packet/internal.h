@@ -25,7 +25,7 @@ struct tpacket_kbdq_core {
     unsigned char reset_pending_on_curr_blk;    // frozen: the process owns the next block
     unsigned char delete_blk_timer;
     unsigned short kactive_blk_num;
-    unsigned short blk_sizeof_priv;
+    unsigned int blk_sizeof_priv;           // as asked: a block may hold more than 64 KiB of it
     unsigned short last_kactive_blk_num;
     char *pkblk_start;
     char *pkblk_end;
@@ -86,6 +86,7 @@ struct packet_fanout {
     int next[PACKET_FANOUT_MAX];            // rollover hints per start index
     spinlock_t lock;                        // guards arr and num_members
     atomic_t sk_ref;
+    bool hooked;                            // prot_hook is listed; under fanout_mutex
     struct packet_type prot_hook;
 };
 
@@ -179,6 +180,9 @@ void fanout_release(struct sock *sk);
 void __fanout_link(struct sock *sk, struct packet_sock *po);
 void __fanout_unlink(struct sock *sk, struct packet_sock *po);
 bool match_fanout_group(struct packet_type *ptype, struct sock *sk);
+// Unhooks the groups hooked to a device being unregistered; under the
+// routing-netlink lock, may sleep.
+void fanout_dev_unregister(struct net_device *dev);
 
 void register_prot_hook(struct sock *sk);
 void __unregister_prot_hook(struct sock *sk, bool sync);
@@ -196,4 +200,7 @@ void packet_adjust_start(struct sock *sk, struct sk_buff *skb, struct net_device
 void packet_probe_transport_header(struct sk_buff *skb, int offset_hint);
 unsigned int packet_run_filter(const struct sk_buff *skb, const struct sock *sk,
                                unsigned int res);
+// The source address of a received packet, as the receive call reports it.
+void packet_fill_ll(struct packet_sock *po, struct sockaddr_ll *sll, struct sk_buff *skb,
+                    struct net_device *dev, struct net_device *orig_dev);
 }
