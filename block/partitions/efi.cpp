@@ -110,10 +110,11 @@ int is_pmbr_valid(const u8 *mbr, sector_t total_sectors)
             ret = GPT_MBR_HYBRID;
     }
     if (ret == GPT_MBR_PROTECTIVE) {
+        // The record holds 32 bits: a larger disk is compared in 32 bits.
         u32 sz = get_unaligned_le32(mbr + 446 + 16 * part + 12);
-        if ((u64)sz != total_sectors - 1 && sz != 0xffffffff)
-            pr_debug("GPT: mbr size in lba (%u) different than whole disk (%llu).\n", sz,
-                     (unsigned long long)(total_sectors - 1));
+        u32 whole = (u32)(total_sectors - 1);
+        if (sz != whole && sz != 0xffffffff)
+            pr_debug("GPT: mbr size in lba (%u) different than whole disk (%u).\n", sz, whole);
     }
     return ret;
 }

@@ -120,16 +120,17 @@ int rpm_callback(cb_t cb, struct device *dev)
 {
     if (!cb)
         return -ENOSYS;
-    unsigned int noio = 0;
-    if (dev->power.memalloc_noio) {
-        noio = current->flags & PF_MEMALLOC_NOIO;
+    // The flag may change while the lock is down: what was set here is
+    // what is undone, or the thread keeps (or loses) no-I/O for good.
+    bool noio = dev->power.memalloc_noio;
+    unsigned int noio_flag = current->flags & PF_MEMALLOC_NOIO;
+    if (noio)
         current->flags |= PF_MEMALLOC_NOIO;
-    }
     spin_unlock(&dev->power.lock);
     int retval = cb(dev);
     spin_lock(&dev->power.lock);
-    if (dev->power.memalloc_noio)
-        current->flags = (current->flags & ~PF_MEMALLOC_NOIO) | noio;
+    if (noio)
+        current->flags = (current->flags & ~PF_MEMALLOC_NOIO) | noio_flag;
     dev->power.runtime_error = retval;
     return retval != -EACCES ? retval : -EIO;
 }

@@ -487,3 +487,68 @@ KTEST(pm_runtime, irq_safe_no_callbacks_and_memalloc_noio)
     del_dev(p);
     bus_teardown();
 }
+
+// The no-I/O flag a callback runs under is the device's at the call; the
+// thread gets its own flag back even when the device's changes meanwhile
+// (a disk or interface going away clears it up the tree while a parent's
+// callback runs on the worker).
+KTEST(pm_runtime, memalloc_noio_changed_during_a_callback)
+{
+    KASSERT(bus_setup());
+    struct pm_dev *d = new_dev("rpm-noio", nullptr);
+    KASSERT(d);
+    struct device *dev = &d->dev;
+
+    struct {
+        bool thread_noio;   // the thread's own flag before the call
+        bool dev_before;    // the device's flag at the call
+        bool dev_during;    // set while the callback runs
+    } cases[] = {
+        { false, true, false },
+        { true, false, true },
+    };
+    for (const auto &k : cases) {
+        pm_runtime_set_memalloc_noio(dev, k.dev_before);
+        struct completion entered, hold;
+        init_completion(&entered);
+        init_completion(&hold);
+        d->entered = &entered;
+        d->hold = &hold;
+        struct run {
+            struct device *dev;
+            bool noio;
+            int ret;
+            bool noio_after;
+            struct completion done;
+        } r = { dev, k.thread_noio, 0, false, {} };
+        init_completion(&r.done);
+        struct task_struct *t = kthread_run([](void *data) -> int {
+            auto *rr = (struct run *)data;
+            if (rr->noio)
+                current->flags |= PF_MEMALLOC_NOIO;
+            rr->ret = pm_runtime_suspend(rr->dev);
+            rr->noio_after = current->flags & PF_MEMALLOC_NOIO;
+            current->flags &= ~PF_MEMALLOC_NOIO;
+            complete(&rr->done);
+            return 0;
+        }, &r, "rpm-noio");
+        KASSERT(!IS_ERR(t));
+        KASSERT(wait_for_completion_timeout(&entered, 30 * HZ) > 0);
+        pm_runtime_set_memalloc_noio(dev, k.dev_during);
+        d->entered = nullptr;
+        d->hold = nullptr;
+        complete(&hold);
+        wait_for_completion(&r.done);
+        KEXPECT_EQ(r.ret, 0);
+        KEXPECT_EQ(r.noio_after, k.thread_noio, "thread %d, device %d then %d",
+                   k.thread_noio, k.dev_before, k.dev_during);
+        // Active again with no user, and no idle check left to suspend it
+        // before the next case's own suspend.
+        KEXPECT_EQ(pm_runtime_get_sync(dev), 0);
+        flush_workqueue(pm_wq);
+        pm_runtime_put_noidle(dev);
+    }
+    pm_runtime_set_memalloc_noio(dev, false);
+    del_dev(d);
+    bus_teardown();
+}
