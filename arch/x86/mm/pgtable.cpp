@@ -13,8 +13,8 @@
 #include <tovra/bitops.h>
 #include <x86/paravirt.h>
 
-// The hypervisor layer hears of every table page it stops being one (natively
-// nothing); plain calls through the table, off the hot paths.
+// The hypervisor layer hears of every page that stops being a table
+// (natively nothing): plain calls through the table, off the hot paths.
 static void release_pte(struct page *pte)
 {
     pv_mmu_ops.release_pte(page_to_pfn(pte));
