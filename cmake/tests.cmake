@@ -1329,9 +1329,9 @@ add_test(NAME ktest-tsc-reliable-lpj COMMAND ${RUNNER} --image ${TEST_IMG} --sui
 add_test(NAME ktest-tsc-unsynchronized COMMAND ${RUNNER} --image ${TEST_IMG} --suites tsc
          --icount --qemu-arg=-cpu --qemu-arg=qemu64 --timeout 120)
 # The calibration lines; a preset loop figure above the processor's rate
-# only lengthens the delays.
+# only lengthens the delays. The figure is decimal, a leading zero included.
 add_test(NAME boot-tsc-calibration-lines COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
-         --append "lpj=50000000"
+         --append "lpj=050000000"
          --expect "\\] tsc: Detected [0-9]+\\.[0-9][0-9][0-9] MHz processor$"
          --expect "\\] Calibrating delay loop \\(skipped\\) preset value\\.\\. 25000\\.00 BogoMIPS \\(lpj=50000000\\)$")
 add_test(NAME boot-tsc-unsynchronized COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60

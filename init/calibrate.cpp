@@ -61,10 +61,11 @@ DEFINE_PER_CPU(unsigned long, cpu_loops_per_jiffy);
 // The result line went out (first calibration only).
 bool printed;
 
+// Decimal: a leading zero is no octal prefix here.
 static int __init lpj_setup(char *str)
 {
     unsigned long v;
-    if (kstrtoul(str, 0, &v) == 0)
+    if (kstrtoul(str, 10, &v) == 0)
         preset_lpj = v;
     return 1;
 }

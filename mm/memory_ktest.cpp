@@ -26,6 +26,8 @@
 #include <x86/pgalloc.h>
 #include <x86/tlbflush.h>
 #include <x86/mmu_context.h>
+#include <x86/paravirt.h>
+#include <tovra/atomic.h>
 
 namespace {
 
@@ -771,6 +773,100 @@ KTEST(fault, new_space_has_user_middle_tables_and_shares_the_kernel_quarter)
     KEXPECT_EQ(pgd_val(mm->pgd[KERNEL_PGD_BOUNDARY]), pgd_val(swapper_pg_dir[KERNEL_PGD_BOUNDARY]));
     KEXPECT(list_empty(&pgd_list), "shared kernel tables need no directory list");
     mmput(mm);
+}
+
+namespace {
+
+// The hypervisor layer's calls about one space's table pages, counted by
+// frame: its three middle tables and one page table.
+struct pv_table_watch {
+    struct mm_struct *refuse = nullptr, *space = nullptr;
+    unsigned long pmd_pfns[KERNEL_PGD_BOUNDARY] = {}, pte_pfn = 0;
+    atomic_t pmd_released[KERNEL_PGD_BOUNDARY] = {}, pte_released = {}, pgd_freed = {};
+};
+pv_table_watch pv_watch;
+
+PV_ABI int watch_pgd_alloc(struct mm_struct *mm)
+{
+    return mm == READ_ONCE(pv_watch.refuse) ? -ENOMEM : 0;
+}
+PV_ABI void watch_pgd_free(struct mm_struct *mm, u64 *)
+{
+    if (mm == READ_ONCE(pv_watch.space))
+        atomic_inc(&pv_watch.pgd_freed);
+}
+PV_ABI void watch_release_pmd(unsigned long pfn)
+{
+    for (unsigned int i = 0; i < KERNEL_PGD_BOUNDARY; i++)
+        if (pfn == READ_ONCE(pv_watch.pmd_pfns[i]))
+            atomic_inc(&pv_watch.pmd_released[i]);
+}
+PV_ABI void watch_release_pte(unsigned long pfn)
+{
+    if (pfn == READ_ONCE(pv_watch.pte_pfn))
+        atomic_inc(&pv_watch.pte_released);
+}
+
+// The table's own slots come back, whatever the case did.
+struct pv_table_guard {
+    decltype(pv_mmu_ops.pgd_alloc) pgd_alloc = pv_mmu_ops.pgd_alloc;
+    decltype(pv_mmu_ops.pgd_free) pgd_free = pv_mmu_ops.pgd_free;
+    decltype(pv_mmu_ops.release_pmd) release_pmd = pv_mmu_ops.release_pmd;
+    decltype(pv_mmu_ops.release_pte) release_pte = pv_mmu_ops.release_pte;
+    pv_table_guard()
+    {
+        pv_watch = pv_table_watch{};
+        pv_mmu_ops.pgd_alloc = watch_pgd_alloc;
+        pv_mmu_ops.pgd_free = watch_pgd_free;
+        pv_mmu_ops.release_pmd = watch_release_pmd;
+        pv_mmu_ops.release_pte = watch_release_pte;
+    }
+    ~pv_table_guard()
+    {
+        pv_mmu_ops.pgd_alloc = pgd_alloc;
+        pv_mmu_ops.pgd_free = pgd_free;
+        pv_mmu_ops.release_pmd = release_pmd;
+        pv_mmu_ops.release_pte = release_pte;
+    }
+};
+
+} // namespace
+
+// A hypervisor layer that refuses a new directory gets none; one that
+// accepts hears of a page table freed with its region, and of every middle
+// table and the directory itself when the space goes.
+KTEST(fault, hypervisor_layer_hears_of_a_spaces_tables)
+{
+    pv_table_guard g;
+    auto *bare = (struct mm_struct *)kzalloc(sizeof(struct mm_struct), GFP_KERNEL);
+    KASSERT(bare);
+    pv_watch.refuse = bare;
+    KEXPECT(!pgd_alloc(bare), "a refused directory is handed out");
+    pv_watch.refuse = nullptr;      // the next space may get the same address
+    kfree(bare);
+
+    with_space(__kt, "pv-tables", [](struct ktest *__kt, struct mm_struct *mm, void *) {
+        unsigned long a = map_anon(0x10000000, PAGE_SIZE, PROT_READ | PROT_WRITE);
+        KASSERT(a == 0x10000000);
+        KASSERT(put_user(1, user_ptr<int>(a)) == 0);
+        pmd_t *pmd = pmd_offset(pud_offset(pgd_offset(mm, a), a), a);
+        KASSERT(pmd_present(*pmd));
+        WRITE_ONCE(pv_watch.pte_pfn, pmd_pfn(*pmd));
+        // Nothing else lies in its range: the page table goes with it.
+        KEXPECT_EQ(vm_munmap(a, PAGE_SIZE), 0);
+    });
+    KEXPECT_EQ(atomic_read(&pv_watch.pte_released), 1, "the page table");
+
+    // Never borrowed by a thread, the space goes at once.
+    struct mm_struct *mm = new_space();
+    KASSERT(mm);
+    WRITE_ONCE(pv_watch.space, mm);
+    for (unsigned int i = 0; i < KERNEL_PGD_BOUNDARY; i++)
+        WRITE_ONCE(pv_watch.pmd_pfns[i], __pa(pud_page_vaddr(*(pud_t *)&mm->pgd[i])) >> PAGE_SHIFT);
+    mmput(mm);
+    for (unsigned int i = 0; i < KERNEL_PGD_BOUNDARY; i++)
+        KEXPECT_EQ(atomic_read(&pv_watch.pmd_released[i]), 1, "middle table %u", i);
+    KEXPECT_EQ(atomic_read(&pv_watch.pgd_freed), 1, "the directory");
 }
 
 // ---- Pages and frames inserted by drivers ----------------------------------------------------

@@ -17,6 +17,8 @@
 #include <x86/cpufeature.h>
 #include <x86/ptrace.h>
 #include <x86/pgtable_types.h>
+#include <tovra/module.h>
+#include <uapi/tovra/elf.h>
 
 // A capability bit no processor has: the last erratum bit.
 #define ALT_KTEST_ABSENT ((NCAPINTS + NBUGINTS) * 32 - 1)
@@ -187,6 +189,140 @@ KTEST(alternative, relative_call_still_reaches_its_target)
     memcpy(&now, f.buf + 1, 4);
     KEXPECT_EQ(now, (s32)((u8 *)alt_ktest_call_target - (f.buf + 5)));
     KEXPECT_EQ(f.run(), 42);
+}
+
+namespace {
+
+// A module as the loader hands it to module_finalize: two pages of core
+// memory (the first its text, the second its data, which holds the
+// records), the section headers of its file, and executable memory of no
+// module beside it.
+struct finalize_fixture {
+    static constexpr unsigned int SITE = 16, REPL = PAGE_SIZE + 64, RECS = PAGE_SIZE + 128,
+                                  LOCKS = PAGE_SIZE + 256;
+    enum : unsigned int { NUL, SHSTRTAB, TEXT, ALT, LOCKS_SEC, NSEC };
+    struct file {
+        Elf32_Ehdr hdr;
+        char names[64];
+    };
+    struct module *mod = nullptr;
+    u8 *core = nullptr, *outside = nullptr;
+    struct file *f = nullptr;
+    Elf32_Shdr sec[NSEC] = {};
+
+    bool make()
+    {
+        mod = (struct module *)kzalloc(sizeof(*mod), GFP_KERNEL);
+        f = (struct file *)kzalloc(sizeof(*f), GFP_KERNEL);
+        core = (u8 *)__vmalloc(2 * PAGE_SIZE, GFP_KERNEL | __GFP_ZERO, PAGE_KERNEL_EXEC);
+        outside = (u8 *)__vmalloc(PAGE_SIZE, GFP_KERNEL, PAGE_KERNEL_EXEC);
+        if (!mod || !f || !core || !outside)
+            return false;
+        strcpy(mod->name, "ktest");
+        mod->module_core = core;
+        mod->core_size = 2 * PAGE_SIZE;
+        mod->core_text_size = PAGE_SIZE;
+        memset(outside, 0xcc, PAGE_SIZE);
+        f->hdr.e_shnum = NSEC;
+        f->hdr.e_shstrndx = SHSTRTAB;
+        static const char *const names[NSEC] = { "", ".shstrtab", ".text", ".altinstructions",
+                                                 ".smp_locks" };
+        unsigned int at = 1;
+        for (unsigned int i = SHSTRTAB; i < NSEC; i++) {
+            sec[i].sh_name = at;
+            strcpy(f->names + at, names[i]);
+            at += strlen(names[i]) + 1;
+        }
+        sec[SHSTRTAB].sh_type = SHT_STRTAB;
+        sec[SHSTRTAB].sh_offset = __builtin_offsetof(struct file, names);
+        sec[TEXT] = { sec[TEXT].sh_name, SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR,
+                      (Elf32_Addr)(unsigned long)core, 0, PAGE_SIZE, 0, 0, 16, 0 };
+        sec[ALT] = { sec[ALT].sh_name, SHT_PROGBITS, SHF_ALLOC,
+                     (Elf32_Addr)(unsigned long)(core + RECS), 0, sizeof(struct alt_instr), 0,
+                     0, 4, 0 };
+        // One empty lock entry: registered, nothing switched.
+        sec[LOCKS_SEC] = { sec[LOCKS_SEC].sh_name, SHT_PROGBITS, SHF_ALLOC,
+                           (Elf32_Addr)(unsigned long)(core + LOCKS), 0, sizeof(s32), 0, 0, 4, 0 };
+        return true;
+    }
+    // The record, aimed at site and replacement.
+    void aim(const u8 *site, const u8 *repl, u8 instrlen, u8 replacementlen, u16 feature)
+    {
+        auto *rec = (struct alt_instr *)(core + RECS);
+        rec->instr_offset = (s32)(site - (u8 *)&rec->instr_offset);
+        rec->repl_offset = (s32)(repl - (u8 *)&rec->repl_offset);
+        rec->cpuid = feature;
+        rec->instrlen = instrlen;
+        rec->replacementlen = replacementlen;
+    }
+    int finalize() { return module_finalize(&f->hdr, sec, mod); }
+    ~finalize_fixture()
+    {
+        if (mod)
+            module_arch_cleanup(mod);
+        vfree(outside);
+        vfree(core);
+        kfree(f);
+        kfree(mod);
+    }
+};
+
+} // namespace
+
+// The records of a module file are obeyed only inside the module: a site or
+// replacement elsewhere, lengths or a feature bit the patcher refuses, a
+// partial table, are a bad file; a table the file did not load is not the
+// module's.
+KTEST(alternative, module_finalize_patches_only_its_module)
+{
+    const u8 mov1[] = { 0xb8, 0x01, 0x00, 0x00, 0x00 };
+    const u8 mov2[] = { 0xb8, 0x02, 0x03, 0x04, 0x05 };
+    enum where : u8 { IN_TEXT, OUTSIDE, TEXT_END };
+    constexpr u16 ALWAYS = X86_FEATURE_ALWAYS, PAST = (NCAPINTS + NBUGINTS) * 32;
+    struct finalize_case {
+        const char *what;
+        where site, repl;
+        u8 instrlen, replacementlen;
+        u16 feature;
+        u32 alt_extra, alt_flags, lock_size;
+        int err;
+    };
+    const finalize_case cases[] = {
+        { "site and replacement in the module", IN_TEXT, IN_TEXT, 5, 5, ALWAYS, 0, SHF_ALLOC, 4, 0 },
+        { "site outside the module", OUTSIDE, IN_TEXT, 5, 5, ALWAYS, 0, SHF_ALLOC, 4, -ENOEXEC },
+        { "replacement outside the module", IN_TEXT, OUTSIDE, 5, 5, ALWAYS, 0, SHF_ALLOC, 4, -ENOEXEC },
+        { "site across the end of the text", TEXT_END, IN_TEXT, 5, 5, ALWAYS, 0, SHF_ALLOC, 4, -ENOEXEC },
+        { "a partial record", IN_TEXT, IN_TEXT, 5, 5, ALWAYS, 4, SHF_ALLOC, 4, -ENOEXEC },
+        { "a partial lock entry", IN_TEXT, IN_TEXT, 5, 5, ALWAYS, 0, SHF_ALLOC, 6, -ENOEXEC },
+        { "a table the file did not load", IN_TEXT, IN_TEXT, 5, 5, ALWAYS, 0, 0, 4, 0 },
+        { "replacement longer than the site", IN_TEXT, IN_TEXT, 5, 6, ALWAYS, 0, SHF_ALLOC, 4, -ENOEXEC },
+        { "feature bit past the capability words", IN_TEXT, IN_TEXT, 5, 5, PAST, 0, SHF_ALLOC, 4, -ENOEXEC },
+    };
+    for (const auto &c : cases) {
+        finalize_fixture fx;
+        KASSERT(fx.make(), "%s", c.what);
+        u8 *sites[] = { fx.core + finalize_fixture::SITE, fx.outside,
+                        fx.core + PAGE_SIZE - 2 };
+        u8 *repls[] = { fx.core + finalize_fixture::REPL, fx.outside + 64, nullptr };
+        u8 *site = sites[c.site], *repl = repls[c.repl];
+        memcpy(fx.core + finalize_fixture::SITE, mov1, sizeof(mov1));
+        memcpy(site, mov1, c.site == TEXT_END ? 2 : sizeof(mov1));
+        memcpy(repl, mov2, sizeof(mov2));
+        fx.aim(site, repl, c.instrlen, c.replacementlen, c.feature);
+        fx.sec[finalize_fixture::ALT].sh_size += c.alt_extra;
+        fx.sec[finalize_fixture::ALT].sh_flags = c.alt_flags;
+        fx.sec[finalize_fixture::LOCKS_SEC].sh_size = c.lock_size;
+        u8 before[128];
+        memcpy(before, fx.outside, sizeof(before));
+
+        KEXPECT_EQ(fx.finalize(), c.err, "%s", c.what);
+        bool patched = !c.err && c.alt_flags;
+        KEXPECT(memcmp(fx.core + finalize_fixture::SITE, patched ? mov2 : mov1, 5) == 0,
+                "%s: module site %*ph", c.what, 5, fx.core + finalize_fixture::SITE);
+        KEXPECT(memcmp(fx.outside, before, sizeof(before)) == 0, "%s: memory of no module %*ph",
+                c.what, 8, fx.outside);
+        KEXPECT_EQ(fx.core[PAGE_SIZE], 0, "%s: the first byte after the text", c.what);
+    }
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <tovra/mm.h>
 #include <tovra/jump_label.h>
 #include <x86/alternative.h>
+#include <x86/cpufeature.h>
 #include <x86/paravirt.h>
 #include <x86/cacheflush.h>
 #include <uapi/tovra/elf.h>
@@ -98,30 +99,70 @@ void set_all_modules_text_ro(void)
 }
 EXPORT_SYMBOL_GPL(set_all_modules_text_ro);
 
+namespace {
+
+// [p, p + len) lies inside [base, base + size).
+bool inside(const void *p, unsigned long len, const void *base, unsigned long size)
+{
+    auto b = (unsigned long)base, a = (unsigned long)p;
+    return base && a >= b && a - b <= size && len <= size - (a - b);
+}
+
+bool in_module_text(const struct module *me, const void *p, unsigned long len)
+{
+    return inside(p, len, me->module_core, me->core_text_size) ||
+           inside(p, len, me->module_init, me->init_text_size);
+}
+
+bool in_module(const struct module *me, const void *p, unsigned long len)
+{
+    return inside(p, len, me->module_core, me->core_size) ||
+           inside(p, len, me->module_init, me->init_size);
+}
+
 // A site must lie inside the module's own code, or patching it would
 // write elsewhere in the kernel.
-static bool module_para_sites_ok(const struct module *me, const struct paravirt_patch_site *start,
-                                 const struct paravirt_patch_site *end)
+bool module_para_sites_ok(const struct module *me, const struct paravirt_patch_site *start,
+                          const struct paravirt_patch_site *end)
 {
-    auto inside = [](const u8 *p, unsigned len, const void *base, unsigned size) {
-        auto b = (unsigned long)base, a = (unsigned long)p;
-        return base && a >= b && a - b <= size && len <= size - (a - b);
-    };
     for (const struct paravirt_patch_site *p = start; p < end; p++) {
         if (p->len >= 255)
             return false;
-        if (!inside(p->instr, p->len, me->module_core, me->core_text_size) &&
-            !inside(p->instr, p->len, me->module_init, me->init_text_size))
+        if (!in_module_text(me, p->instr, p->len))
             return false;
     }
     return true;
 }
+
+// Likewise for the alternatives of a module file: the site in the module's
+// code, the replacement in its memory, and lengths and a feature bit the
+// patcher takes (it stops the kernel on any other).
+bool module_alt_records_ok(const struct module *me, const struct alt_instr *start,
+                           const struct alt_instr *end)
+{
+    for (const struct alt_instr *a = start; a < end; a++) {
+        auto *instr = (const u8 *)&a->instr_offset + a->instr_offset;
+        auto *repl = (const u8 *)&a->repl_offset + a->repl_offset;
+        if (a->instrlen >= 255 || a->replacementlen > a->instrlen ||
+            a->cpuid >= (NCAPINTS + NBUGINTS) * 32)
+            return false;
+        if (!in_module_text(me, instr, a->instrlen) || !in_module(me, repl, a->replacementlen))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
 
 int module_finalize(const Elf32_Ehdr *hdr, const Elf32_Shdr *sechdrs, struct module *me)
 {
     const Elf32_Shdr *text = nullptr, *alt = nullptr, *locks = nullptr, *para = nullptr;
     const char *secstrings = (const char *)hdr + sechdrs[hdr->e_shstrndx].sh_offset;
     for (const Elf32_Shdr *s = sechdrs; s < sechdrs + hdr->e_shnum; s++) {
+        // Only loaded sections are the module's: the others stay in the
+        // file's copy, which is freed once the module is loaded.
+        if (!(s->sh_flags & SHF_ALLOC))
+            continue;
         const char *name = secstrings + s->sh_name;
         if (!strcmp(".text", name))
             text = s;
@@ -132,24 +173,29 @@ int module_finalize(const Elf32_Ehdr *hdr, const Elf32_Shdr *sechdrs, struct mod
         if (!strcmp(".parainstructions", name))
             para = s;
     }
-    if (para) {
-        auto *start = (struct paravirt_patch_site *)(unsigned long)para->sh_addr;
-        auto *end = start + para->sh_size / sizeof(*start);
-        if (para->sh_size % sizeof(*start) || !module_para_sites_ok(me, start, end))
-            return -ENOEXEC;
-        apply_paravirt(start, end);
-    }
-    if (alt) {
-        void *aseg = (void *)(unsigned long)alt->sh_addr;
-        apply_alternatives((struct alt_instr *)aseg,
-                           (struct alt_instr *)((char *)aseg + alt->sh_size));
-    }
+    // Every table is checked before anything is patched or registered, so
+    // that a refused file leaves nothing behind.
+    auto *astart = alt ? (struct alt_instr *)(unsigned long)alt->sh_addr : nullptr;
+    auto *aend = alt ? astart + alt->sh_size / sizeof(*astart) : nullptr;
+    if (alt && (alt->sh_size % sizeof(*astart) || !module_alt_records_ok(me, astart, aend)))
+        return -ENOEXEC;
+    if (locks && locks->sh_size % sizeof(s32))
+        return -ENOEXEC;
+    auto *pstart = para ? (struct paravirt_patch_site *)(unsigned long)para->sh_addr : nullptr;
+    auto *pend = para ? pstart + para->sh_size / sizeof(*pstart) : nullptr;
+    if (para && (para->sh_size % sizeof(*pstart) || !module_para_sites_ok(me, pstart, pend)))
+        return -ENOEXEC;
+
+    if (alt)
+        apply_alternatives(astart, aend);
     if (locks && text) {
         void *lseg = (void *)(unsigned long)locks->sh_addr;
         void *tseg = (void *)(unsigned long)text->sh_addr;
         alternatives_smp_module_add(me, me->name, lseg, (char *)lseg + locks->sh_size, tseg,
                                     (char *)tseg + text->sh_size);
     }
+    if (para)
+        apply_paravirt(pstart, pend);
     jump_label_apply_nops(me);
     return 0;
 }

@@ -458,6 +458,15 @@ extern "C" void *__init extend_brk(size_t size, size_t align)
     return ret;
 }
 
+// Where the firmware left a VGA window the VGA console finds out itself
+// whether a text mode is behind it.
+const struct consw *boot_text_console(void)
+{
+    if (efi_enabled(EFI_BOOT) && efi_mem_type(0xa0000) == EFI_CONVENTIONAL_MEMORY)
+        return &dummy_con;
+    return &vga_con;
+}
+
 // Memory for a crash kernel ("crashkernel="), kept out of the allocator.
 // Sandy Bridge graphics cannot reach these pages: they are never handed
 // out (the first MiB goes too, as the erratum asks).
@@ -678,8 +687,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
     if (efi_enabled(EFI_BOOT))
         efi_apply_memmap_quirks();
     x86_init.timers.wallclock_init();
-    // A firmware frame buffer leaves no text window behind.
-    conswitchp = efi_enabled(EFI_BOOT) ? &dummy_con : &vga_con;
+    conswitchp = boot_text_console();
     arch_init_ideal_nops();
     register_refined_jiffies(PIT_TICK_RATE);
     mcheck_init();

@@ -47,6 +47,7 @@
 #include <x86/tsc.h>
 #include <x86/topology.h>
 #include <x86/x86_init.h>
+#include <x86/misc.h>
 
 extern "C" {
 int setup_possible_cpus = -1;
@@ -397,16 +398,6 @@ extern "C" void __init smp_announce(void)
 // Waking a CPU.
 
 namespace {
-
-int num_digits(int x)
-{
-    int d = 1;
-    while (x >= 10) {
-        x /= 10;
-        d++;
-    }
-    return d;
-}
 
 // "x86: Booting SMP configuration:" and the CPU numbers on one line while
 // booting; one line per CPU afterwards.

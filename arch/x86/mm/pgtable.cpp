@@ -11,6 +11,19 @@
 #include <tovra/string.h>
 #include <tovra/spinlock.h>
 #include <tovra/bitops.h>
+#include <x86/paravirt.h>
+
+// The hypervisor layer hears of every page that stops being a table
+// (natively nothing): plain calls through the table, off the hot paths.
+static void release_pte(struct page *pte)
+{
+    pv_mmu_ops.release_pte(page_to_pfn(pte));
+}
+
+static void release_pmd(pmd_t *pmd)
+{
+    pv_mmu_ops.release_pmd(__pa(pmd) >> PAGE_SHIFT);
+}
 
 extern "C" {
 
@@ -82,6 +95,7 @@ void pmd_free(struct mm_struct *mm, pmd_t *pmd)
 void ___pte_free_tlb(struct mmu_gather *tlb, struct page *pte)
 {
     pgtable_page_dtor(pte);
+    release_pte(pte);
     tlb->need_flush = 1;
     tlb_remove_page(tlb, pte);
 }
@@ -91,6 +105,7 @@ void ___pte_free_tlb(struct mmu_gather *tlb, struct page *pte)
 void ___pmd_free_tlb(struct mmu_gather *tlb, pmd_t *pmd)
 {
     struct page *page = virt_to_page(pmd);
+    release_pmd(pmd);
     tlb->need_flush_all = 1;
     tlb->need_flush = 1;
     ptlock_free(page);
@@ -99,6 +114,7 @@ void ___pmd_free_tlb(struct mmu_gather *tlb, pmd_t *pmd)
 
 void pud_populate(struct mm_struct *mm, pud_t *pud, pmd_t *pmd)
 {
+    paravirt_alloc_pmd(mm, __pa(pmd) >> PAGE_SHIFT);
     set_pud(pud, __pud((u64)__pa(pmd) | _PAGE_PRESENT));
     flush_tlb_mm(mm);
 }
@@ -179,6 +195,11 @@ pgd_t *pgd_alloc(struct mm_struct *mm)
         free_page((unsigned long)pgd);
         return nullptr;
     }
+    if (pv_mmu_ops.pgd_alloc(mm) != 0) {
+        free_pmds(pmds);
+        free_page((unsigned long)pgd);
+        return nullptr;
+    }
     spin_lock(&pgd_lock);
     pgd_ctor(mm, pgd);
     pgd_prepopulate_pmd(mm, pgd, pmds);
@@ -193,10 +214,12 @@ void pgd_free(struct mm_struct *mm, pgd_t *pgd)
         if (pgd_val(entry)) {
             pmd_t *pmd = (pmd_t *)pud_page_vaddr(*(pud_t *)&entry);
             pgd[i] = __pgd(0);
+            release_pmd(pmd);
             pmd_free(mm, pmd);
         }
     }
     pgd_dtor(pgd);
+    pv_mmu_ops.pgd_free(mm, (u64 *)pgd);
     free_page((unsigned long)pgd);
 }
 
@@ -204,8 +227,10 @@ int ptep_set_access_flags(struct vm_area_struct *vma, unsigned long address, pte
                           pte_t entry, int dirty)
 {
     int changed = !pte_same(*ptep, entry);
-    if (changed && dirty)
+    if (changed && dirty) {
         set_pte(ptep, entry);
+        pv_mmu_ops.pte_update_defer(vma->vm_mm, address, (u64 *)&ptep->pte);
+    }
     return changed;
 }
 
@@ -214,7 +239,10 @@ int ptep_test_and_clear_young(struct vm_area_struct *vma, unsigned long addr, pt
 {
     if (!pte_young(*ptep))
         return 0;
-    return test_and_clear_bit(_PAGE_BIT_ACCESSED, (unsigned long *)&ptep->pte);
+    int ret = test_and_clear_bit(_PAGE_BIT_ACCESSED, (unsigned long *)&ptep->pte);
+    if (ret)
+        pv_mmu_ops.pte_update(vma->vm_mm, addr, (u64 *)&ptep->pte);
+    return ret;
 }
 
 int ptep_clear_flush_young(struct vm_area_struct *vma, unsigned long address, pte_t *ptep)

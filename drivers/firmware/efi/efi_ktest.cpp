@@ -14,6 +14,8 @@
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <x86/reboot.h>
+#include <x86/boot_info.h>
+#include <tovra/console_struct.h>
 #include <x86/rtc.h>
 
 namespace {
@@ -459,6 +461,44 @@ KTEST(efi_runtime, memory_map_lookups_step_by_descriptor_size)
     x86_efi_facility &= ~(1ul << EFI_MEMMAP);
     KEXPECT_EQ(efi_mem_type(0x1000), 0, "no memory map, no type");
 
+    memmap = saved_map;
+    efi.memmap = saved_ptr;
+    x86_efi_facility = saved_facility;
+}
+
+// The text console start-up picks: VGA unless EFI firmware says the legacy
+// video memory is ordinary memory.
+KTEST(efi_runtime, boot_console_follows_the_legacy_video_memorys_type)
+{
+    static struct efi_memory_desc_t desc;
+    struct efi_memory_map saved_map = memmap;
+    struct efi_memory_map *saved_ptr = efi.memmap;
+    unsigned long saved_facility = x86_efi_facility;
+    const struct {
+        const char *what;
+        bool efi_boot;
+        u32 type;   // of the descriptor over 0xa0000
+        const struct consw *want;
+    } cases[] = {
+        { "EFI, video memory is ordinary memory", true, EFI_CONVENTIONAL_MEMORY, &dummy_con },
+        { "EFI, video memory reserved", true, EFI_RESERVED_TYPE, &vga_con },
+        { "EFI, video memory the firmware's", true, EFI_BOOT_SERVICES_DATA, &vga_con },
+        { "not EFI", false, EFI_CONVENTIONAL_MEMORY, &vga_con },
+    };
+    for (const auto &c : cases) {
+        desc = { c.type, 0, 0xa0000, 0, 0x20, EFI_MEMORY_WB };
+        memmap.map = &desc;
+        memmap.map_end = &desc + 1;
+        memmap.desc_size = sizeof(desc);
+        memmap.nr_map = 1;
+        efi.memmap = &memmap;
+        x86_efi_facility = saved_facility | 1ul << EFI_MEMMAP;
+        if (c.efi_boot)
+            x86_efi_facility |= 1ul << EFI_BOOT;
+        else
+            x86_efi_facility &= ~(1ul << EFI_BOOT);
+        KEXPECT(boot_text_console() == c.want, "%s", c.what);
+    }
     memmap = saved_map;
     efi.memmap = saved_ptr;
     x86_efi_facility = saved_facility;

@@ -30,6 +30,11 @@ extern unsigned long saved_video_mode;
 extern int bootloader_type, bootloader_version;
 }
 
+struct consw;
+// The console start-up picks: the VGA text console, unless EFI firmware
+// reports the legacy video memory as ordinary memory (no VGA behind it).
+const struct consw *boot_text_console(void);
+
 // A loader whose type's high nibble is 0xe gives its real type in the
 // extended field: (extended + 0x10) * 16 plus the low nibble.
 constexpr int boot_loader_type(u8 type_of_loader, u8 ext_loader_type)
