@@ -141,8 +141,11 @@ static irqreturn_t hpet_interrupt(int irq, void *data)
         spin_guard g(&hpet_lock);
         devp->hd_irqdata++;
         // A one-shot comparator goes to the next period boundary after now:
-        // a late interrupt never leaves it behind the counter.
-        if ((devp->hd_flags & (HPET_IE | HPET_PERIODIC)) == HPET_IE) {
+        // a late interrupt never leaves it behind the counter. One-shot is
+        // how it runs, not the periodic flag: that flag, set meanwhile,
+        // waits for the next interrupt on, and the interrupts must go on
+        // until then.
+        if ((devp->hd_flags & HPET_IE) && !(reg_read(devp->hd_timer, T_CFG) & TN_PERIODIC)) {
             unsigned long t = devp->hd_ireqfreq;
             u32 mc = reg_read(devp->hd_hpet, REG_MC);
             unsigned long base = mc % t;

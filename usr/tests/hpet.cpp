@@ -74,6 +74,23 @@ void interrupts(long fd, bool must)
         expect("read returns 4 bytes", p_read((int)fd, &v, 8), 4);
         check("a count of interrupts", v >= 1, "none");
     }
+    hpet_info info = {};
+    p_ioctl((int)fd, HPET_INFO, (long)&info);
+    const bool periodic = info.hi_flags & HPET_INFO_PERIODIC;
+    if (periodic) {
+        // Periodic mode asked while one-shot interrupts run waits for the
+        // next interrupt on; the one-shot interrupts go on meanwhile.
+        expect("periodic on while running", p_ioctl((int)fd, HPET_EPI, 0), 0);
+        for (int i = 0; i < 2; i++) {
+            struct pollfd p = { (int)fd, POLLIN, 0 };
+            long r = p_poll(&p, 1, EVENT_WAIT_MS);
+            expect("one-shot interrupts go on", r, 1);
+            if (r != 1)
+                break;
+            unsigned int v = 0;
+            expect("read returns 4 bytes", p_read((int)fd, &v, 4), 4);
+        }
+    }
     expect("interrupt off", p_ioctl((int)fd, HPET_IE_OFF, 0), 0);
     unsigned int v;
     p_fcntl((int)fd, 4, P_O_NONBLOCK);
@@ -82,9 +99,7 @@ void interrupts(long fd, bool must)
     expect("nothing after interrupt off", p_read((int)fd, &v, 4), -EAGAIN);
     p_fcntl((int)fd, 4, 0);
 
-    hpet_info info = {};
-    p_ioctl((int)fd, HPET_INFO, (long)&info);
-    if (!(info.hi_flags & HPET_INFO_PERIODIC))
+    if (!periodic)
         return;
     expect("periodic on", p_ioctl((int)fd, HPET_EPI, 0), 0);
     expect("periodic interrupt on", p_ioctl((int)fd, HPET_IE_ON, 0), 0);
