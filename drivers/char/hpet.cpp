@@ -124,6 +124,9 @@ extern "C" {
 static int __init hpet_mmap_enable(char *str)
 {
     int val;
+    // The option's text comes with the '=' before its value.
+    if (*str == '=')
+        str++;
     if (get_option(&str, &val))
         hpet_mmap_enabled = val != 0;
     pr_info("HPET mmap %s\n", hpet_mmap_enabled ? "enabled" : "disabled");
