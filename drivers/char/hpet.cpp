@@ -494,6 +494,14 @@ int hpet_alloc(struct hpet_data *hdp)
         kfree(hpetp);
         return -ENODEV;
     }
+    // A firmware block that reads nothing gives a period of 0 to divide by:
+    // only what the hardware may report is taken.
+    u32 period = reg_read(hpetp->hp_hpet, REG_CAP_PERIOD);
+    if (period < HPET_MIN_PERIOD || period > HPET_MAX_PERIOD) {
+        pr_warn("hpet: counter period %u fs out of range\n", period);
+        kfree(hpetp);
+        return -ENODEV;
+    }
     {
         spin_guard g(&hpet_lock);
         struct hpets **tail = &hpets;
@@ -501,7 +509,6 @@ int hpet_alloc(struct hpet_data *hdp)
             tail = &(*tail)->hp_next;
         *tail = hpetp;
     }
-    u32 period = reg_read(hpetp->hp_hpet, REG_CAP_PERIOD);
     hpetp->hp_tick_freq = div64_u64(1000000000000000ULL + period / 2, period);
 
     printk(KERN_INFO "hpet%d: at MMIO 0x%lx, IRQ%s", hpetp->hp_which, hdp->hd_phys_address,
@@ -594,7 +601,11 @@ static int hpet_acpi_add(struct acpi_device *device)
             printk("%s: no address or irqs in _CRS\n", "hpet_acpi_add");
         return -ENODEV;
     }
-    return hpet_alloc(&data);
+    int ret = hpet_alloc(&data);
+    // A refused block keeps no mapping.
+    if (ret)
+        iounmap(data.hd_address);
+    return ret;
 }
 
 // A block cannot be removed.
