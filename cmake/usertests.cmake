@@ -420,13 +420,15 @@ add_test(NAME ktest-slab-leak-smp2 COMMAND ${RUNNER_PY} --image ${CMAKE_BINARY_D
 
 # hpet: /dev/hpet on the q35 machine, whose HPET can route its free
 # comparator to a line above the legacy ones: there the interrupts must
-# come. One CPU and four.
-foreach(smp 1 4)
-  add_test(NAME init-hpet-q35-smp${smp} COMMAND ${RUNNER_PY} --image ${CMAKE_BINARY_DIR}/tovra.img
-           --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --append "run=/bin/hpet,irq"
-           --qemu-arg=-machine --qemu-arg=q35 --memory 256 --smp ${smp} --timeout 90
-           --expect "init: all programs passed")
-endforeach()
+# come. One CPU and four; on four, mapping is switched off ("hpet_mmap=0").
+add_test(NAME init-hpet-q35-smp1 COMMAND ${RUNNER_PY} --image ${CMAKE_BINARY_DIR}/tovra.img
+         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --append "run=/bin/hpet,irq"
+         --qemu-arg=-machine --qemu-arg=q35 --memory 256 --smp 1 --timeout 90
+         --expect "init: all programs passed")
+add_test(NAME init-hpet-q35-smp4 COMMAND ${RUNNER_PY} --image ${CMAKE_BINARY_DIR}/tovra.img
+         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --append "hpet_mmap=0 run=/bin/hpet,irq,nomap"
+         --qemu-arg=-machine --qemu-arg=q35 --memory 256 --smp 4 --timeout 90
+         --expect "\\] HPET mmap disabled$" --expect "init: all programs passed")
 
 # rtc: without the HPET the CMOS clock's own interrupt on IRQ 8 carries its
 # alarm and update events (the uprog boots take them through the HPET's

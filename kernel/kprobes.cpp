@@ -828,9 +828,13 @@ int __kprobes enable_kprobe(struct kprobe *kp)
         return -EINVAL;
     if (p != kp)
         kp->flags &= ~KPROBE_FLAG_DISABLED;
-    if (!kprobes_all_disarmed && kprobe_disabled(p)) {
+    // While all probes are disarmed the owner only waits for the global
+    // arming, which skips disabled owners: its bit goes now, its breakpoint
+    // then.
+    if (kprobe_disabled(p)) {
         p->flags &= ~KPROBE_FLAG_DISABLED;
-        arm_kprobe(p);
+        if (!kprobes_all_disarmed)
+            arm_kprobe(p);
     }
     return 0;
 }

@@ -379,6 +379,18 @@ KTEST(kprobes, debugfs_list_and_global_disarming)
     late.symbol_name = "do_filp_open";
     KASSERT(register_kprobe(&late) == 0);
     KEXPECT_EQ(*late.addr, late.opcode);
+    // Probes disabled and enabled again while disarmed, alone on their
+    // address or carried with another, are armed with the rest.
+    struct kprobe late2 = {};
+    late2.symbol_name = "do_filp_open";
+    KASSERT(register_kprobe(&late2) == 0);
+    KEXPECT_EQ(disable_kprobe(&kp), 0);
+    KEXPECT_EQ(disable_kprobe(&late), 0);
+    KEXPECT_EQ(disable_kprobe(&late2), 0);
+    KEXPECT_EQ(enable_kprobe(&kp), 0);
+    KEXPECT_EQ(enable_kprobe(&late2), 0);
+    KEXPECT_EQ(*open_addr, kp.opcode);
+    KEXPECT_EQ(*late.addr, late.opcode);
     order_reset();
     KEXPECT(open_root(O_RDONLY) >= 0);
     KEXPECT_EQ(order_len, 0);
@@ -390,6 +402,7 @@ KTEST(kprobes, debugfs_list_and_global_disarming)
     KEXPECT(open_root(O_RDONLY) >= 0);
     KEXPECT(!strcmp(order, "a"), "%s", order);
 
+    unregister_kprobe(&late2);
     unregister_kprobe(&late);
     unregister_kretprobe(&rp);
     unregister_kprobe(&kp);

@@ -511,7 +511,9 @@ struct resource *__request_region(struct resource *parent, resource_size_t start
             parent = conflict;          // e.g. a bridge window: claim inside it
             continue;
         }
-        if (conflict->flags & res->flags & IORESOURCE_MUXED) {
+        // No release can make a region fit a parent it lies outside of:
+        // only a sibling's holder is waited for.
+        if (conflict != parent && (conflict->flags & res->flags & IORESOURCE_MUXED)) {
             DECLARE_WAITQUEUE(wait, current);
             add_wait_queue(&muxed_resource_wait, &wait);
             set_current_state(TASK_UNINTERRUPTIBLE);

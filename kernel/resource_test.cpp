@@ -175,6 +175,32 @@ TEST(resource_tree, shared_region_waits_for_its_holder)
     __release_region(&io, 0x2e, 2);
 }
 
+// A shared request outside the shared parent it is asked under is refused
+// at once: nothing it could wait for makes it fit.
+void grow_parent_while_asleep()
+{
+    muxed_sleeps++;
+    muxed_root->end = 0x31;     // lets a sleeper's next try end
+}
+
+TEST(resource_tree, shared_request_outside_its_shared_parent_fails_at_once)
+{
+    struct resource io = make(0, 0xffff, "PCI IO", IORESOURCE_IO);
+    struct resource *held = __request_region(&io, 0x2e, 2, "held", IORESOURCE_MUXED);
+    ASSERT_NE(held, nullptr);
+    muxed_root = held;
+    muxed_sleeps = 0;
+    host_schedule_hook = grow_parent_while_asleep;
+    struct resource *past = __request_region(held, 0x30, 2, "past", IORESOURCE_MUXED);
+    host_schedule_hook = nullptr;
+    EXPECT_EQ(past, nullptr);
+    EXPECT_EQ(muxed_sleeps, 0);
+    EXPECT_EQ(tree(&io), "held[2e-2f] ");
+    if (past)
+        __release_region(held, 0x30, 2);
+    __release_region(&io, 0x2e, held->end - 0x2e + 1);
+}
+
 TEST(resource_tree, insert_adopts_covered_children)
 {
     struct resource root = make(0, 0xffff, "root");

@@ -124,6 +124,9 @@ extern "C" {
 static int __init hpet_mmap_enable(char *str)
 {
     int val;
+    // The option's text comes with the '=' before its value.
+    if (*str == '=')
+        str++;
     if (get_option(&str, &val))
         hpet_mmap_enabled = val != 0;
     pr_info("HPET mmap %s\n", hpet_mmap_enabled ? "enabled" : "disabled");
@@ -141,8 +144,11 @@ static irqreturn_t hpet_interrupt(int irq, void *data)
         spin_guard g(&hpet_lock);
         devp->hd_irqdata++;
         // A one-shot comparator goes to the next period boundary after now:
-        // a late interrupt never leaves it behind the counter.
-        if ((devp->hd_flags & (HPET_IE | HPET_PERIODIC)) == HPET_IE) {
+        // a late interrupt never leaves it behind the counter. One-shot is
+        // how it runs, not the periodic flag: that flag, set meanwhile,
+        // waits for the next interrupt on, and the interrupts must go on
+        // until then.
+        if ((devp->hd_flags & HPET_IE) && !(reg_read(devp->hd_timer, T_CFG) & TN_PERIODIC)) {
             unsigned long t = devp->hd_ireqfreq;
             u32 mc = reg_read(devp->hd_hpet, REG_MC);
             unsigned long base = mc % t;
@@ -488,6 +494,14 @@ int hpet_alloc(struct hpet_data *hdp)
         kfree(hpetp);
         return -ENODEV;
     }
+    // A firmware block that reads nothing gives a period of 0 to divide by:
+    // only what the hardware may report is taken.
+    u32 period = reg_read(hpetp->hp_hpet, REG_CAP_PERIOD);
+    if (period < HPET_MIN_PERIOD || period > HPET_MAX_PERIOD) {
+        pr_warn("hpet: counter period %u fs out of range\n", period);
+        kfree(hpetp);
+        return -ENODEV;
+    }
     {
         spin_guard g(&hpet_lock);
         struct hpets **tail = &hpets;
@@ -495,7 +509,6 @@ int hpet_alloc(struct hpet_data *hdp)
             tail = &(*tail)->hp_next;
         *tail = hpetp;
     }
-    u32 period = reg_read(hpetp->hp_hpet, REG_CAP_PERIOD);
     hpetp->hp_tick_freq = div64_u64(1000000000000000ULL + period / 2, period);
 
     printk(KERN_INFO "hpet%d: at MMIO 0x%lx, IRQ%s", hpetp->hp_which, hdp->hd_phys_address,
@@ -588,7 +601,11 @@ static int hpet_acpi_add(struct acpi_device *device)
             printk("%s: no address or irqs in _CRS\n", "hpet_acpi_add");
         return -ENODEV;
     }
-    return hpet_alloc(&data);
+    int ret = hpet_alloc(&data);
+    // A refused block keeps no mapping.
+    if (ret)
+        iounmap(data.hd_address);
+    return ret;
 }
 
 // A block cannot be removed.

@@ -425,8 +425,10 @@ int dma_async_device_register(struct dma_device *device)
                 }
             }
             if (rc) {
+                // A channel took one reference per client, all of them ours.
                 list_for_each_entry(chan, &device->channels, device_node)
-                    dma_chan_put(chan);
+                    while (chan->client_count)
+                        dma_chan_put(chan);
             }
         }
         if (!rc) {

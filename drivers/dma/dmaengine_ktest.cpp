@@ -41,6 +41,7 @@ struct kt_chan {
     struct list_head submitted, issued;
     atomic_t allocs, frees, copies;
     bool hold;                      // the thread leaves its work alone
+    int alloc_err;                  // what allocating its resources gives, when not 0
 };
 
 constexpr int kt_max_chans = 3;
@@ -68,6 +69,8 @@ kt_dma *kt_dev_of(struct dma_chan *chan)
 
 int kt_alloc(struct dma_chan *chan)
 {
+    if (kt_of(chan)->alloc_err)
+        return kt_of(chan)->alloc_err;
     atomic_inc(&kt_of(chan)->allocs);
     chan->completed_cookie = chan->cookie = 1;
     return 1;
@@ -185,7 +188,8 @@ struct kt_fixture {
     kt_dma *k = nullptr;
     bool ok = false;
 
-    explicit kt_fixture(int nr, bool privately = false, bool memcpy_cap = true)
+    // Channel `refused` (when not -1) cannot have its resources: -ENODEV.
+    explicit kt_fixture(int nr, bool privately = false, bool memcpy_cap = true, int refused = -1)
     {
         k = (kt_dma *)kzalloc(sizeof(kt_dma), GFP_KERNEL);
         if (!k)
@@ -224,6 +228,7 @@ struct kt_fixture {
             spin_lock_init(&c->lock);
             INIT_LIST_HEAD(&c->submitted);
             INIT_LIST_HEAD(&c->issued);
+            c->alloc_err = i == refused ? -ENODEV : 0;
             list_add_tail(&c->chan.device_node, &dd->channels);
         }
         k->thread = kthread_run(kt_engine, k, "ktest-dma%d", k->pdev->id);
@@ -350,6 +355,21 @@ KTEST(dmaengine, per_cpu_table_balanced)
         n++;
     }
     KEXPECT_EQ(net_dma_find_channel(), dma_find_channel(DMA_MEMCPY));
+
+    // A controller one of whose channels cannot be had is refused, and the
+    // references its other channel took for the two clients are given back.
+    {
+        kt_fixture c(2, false, true, 1);
+        KEXPECT(!c.ok);
+        KEXPECT_EQ(c.chan(0)->client_count, 0);
+        KEXPECT_EQ(atomic_read(&c.k->ch[0].allocs), 1);
+        KEXPECT_EQ(atomic_read(&c.k->ch[0].frees), 1);
+        n = 0;
+        for_each_online_cpu(cpu) {
+            KEXPECT_EQ(entry_of(cpu), want[n % 3], "cpu %d", cpu);
+            n++;
+        }
+    }
 
     gc.put();
     KEXPECT_EQ(a.chan(1)->client_count, 1);

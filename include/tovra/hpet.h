@@ -5,6 +5,10 @@
 
 #define HPET_MAX_TIMERS 32
 
+// The counter period the hardware may report, in femtoseconds.
+#define HPET_MIN_PERIOD         100000UL
+#define HPET_MAX_PERIOD         100000000UL
+
 struct hpet_data {
     unsigned long hd_phys_address;
     void __iomem *hd_address;

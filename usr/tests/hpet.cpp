@@ -74,6 +74,23 @@ void interrupts(long fd, bool must)
         expect("read returns 4 bytes", p_read((int)fd, &v, 8), 4);
         check("a count of interrupts", v >= 1, "none");
     }
+    hpet_info info = {};
+    p_ioctl((int)fd, HPET_INFO, (long)&info);
+    const bool periodic = info.hi_flags & HPET_INFO_PERIODIC;
+    if (periodic) {
+        // Periodic mode asked while one-shot interrupts run waits for the
+        // next interrupt on; the one-shot interrupts go on meanwhile.
+        expect("periodic on while running", p_ioctl((int)fd, HPET_EPI, 0), 0);
+        for (int i = 0; i < 2; i++) {
+            struct pollfd p = { (int)fd, POLLIN, 0 };
+            long r = p_poll(&p, 1, EVENT_WAIT_MS);
+            expect("one-shot interrupts go on", r, 1);
+            if (r != 1)
+                break;
+            unsigned int v = 0;
+            expect("read returns 4 bytes", p_read((int)fd, &v, 4), 4);
+        }
+    }
     expect("interrupt off", p_ioctl((int)fd, HPET_IE_OFF, 0), 0);
     unsigned int v;
     p_fcntl((int)fd, 4, P_O_NONBLOCK);
@@ -82,9 +99,7 @@ void interrupts(long fd, bool must)
     expect("nothing after interrupt off", p_read((int)fd, &v, 4), -EAGAIN);
     p_fcntl((int)fd, 4, 0);
 
-    hpet_info info = {};
-    p_ioctl((int)fd, HPET_INFO, (long)&info);
-    if (!(info.hi_flags & HPET_INFO_PERIODIC))
+    if (!periodic)
         return;
     expect("periodic on", p_ioctl((int)fd, HPET_EPI, 0), 0);
     expect("periodic interrupt on", p_ioctl((int)fd, HPET_IE_ON, 0), 0);
@@ -98,8 +113,16 @@ void interrupts(long fd, bool must)
     expect("interrupt off", p_ioctl((int)fd, HPET_IE_OFF, 0), 0);
 }
 
-void mapping(long fd)
+void mapping(long fd, bool refused)
 {
+    if (refused) {
+        // "hpet_mmap=0" on the command line.
+        long addr = u_mmap2(0, 4096, PROT_READ, MAP_SHARED, (int)fd, 0);
+        expect("mapping disabled: EACCES", addr, -EACCES);
+        if ((unsigned long)addr < 0xfffff000ul)
+            u_munmap((void *)addr, 4096);
+        return;
+    }
     long addr = u_mmap2(0, 4096, PROT_READ, MAP_SHARED, (int)fd, 0);
     bool mapped = (unsigned long)addr < 0xfffff000ul;
     check("the register page maps", mapped, "refused");
@@ -122,6 +145,7 @@ void mapping(long fd)
 int main(int argc, char **argv, char **)
 {
     const bool must_interrupt = argc > 1 && !u_memcmp(argv[1], "irq", 4);
+    const bool no_mapping = argc > 2 && !u_memcmp(argv[2], "nomap", 6);
     u_sys(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
     u_sys(__NR_mount, (long)"devtmpfs", (long)"/dev", (long)"devtmpfs", 0, 0);
     expect("open for writing: EINVAL", p_open(DEV, P_O_RDWR), -EINVAL);
@@ -135,7 +159,7 @@ int main(int argc, char **argv, char **)
     check("max-user-freq", !u_memcmp(text, "64\n", 4), text);
     requests(fd);
     interrupts(fd, must_interrupt);
-    mapping(fd);
+    mapping(fd, no_mapping);
     p_close((int)fd);
     long again = p_open(DEV, P_O_RDONLY);
     check("free again after close", again >= 0, "still taken");

@@ -17,6 +17,7 @@
 #include <tovra/tick.h>
 #include <tovra/timer.h>
 #include "hpet_seq.h"
+#include <x86/io.h>
 
 namespace {
 
@@ -360,4 +361,24 @@ KTEST(hpet, msi_channel_ticks_its_cpu)
     KEXPECT(k1 - k0 >= 20, "%u interrupts in 100 ms", k1 - k0);
     KEXPECT((long)(k1 - k0) - (long)(j1 - j0) <= 1 && (long)(j1 - j0) - (long)(k1 - k0) <= 1,
             "%u interrupts, %lu ticks", k1 - k0, j1 - j0);
+}
+
+// Physical memory nothing answers on the emulated machines: it reads 0.
+// A firmware HPET there has one comparator by its capabilities, matching
+// one interrupt, and a period of 0: /dev/hpet refuses the block instead of
+// dividing by that period.
+KTEST(hpet, chardev_refuses_a_block_that_reads_nothing)
+{
+    constexpr u32 SILENT_BASE = 0xd0000000;
+    struct hpet_data hd = {};
+    hd.hd_phys_address = SILENT_BASE;
+    hd.hd_address = ioremap_nocache(SILENT_BASE, 0x400);
+    KASSERT(hd.hd_address);
+    u32 cap = readl(hd.hd_address), period = readl((char *)hd.hd_address + 4);
+    KEXPECT(cap == 0 && period == 0, "the memory reads %#x %#x", cap, period);
+    hd.hd_nirqs = 1;
+    hd.hd_irq[0] = 9;
+    if (cap == 0 && period == 0)
+        KEXPECT_EQ(hpet_alloc(&hd), -ENODEV);
+    iounmap(hd.hd_address);
 }

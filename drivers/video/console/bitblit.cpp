@@ -31,10 +31,12 @@ int erase_color(const struct vc_data *vc, const struct fb_info *info, bool is_fg
     int shift = fg_shift(vc);
     if (vc->vc_can_do_color)
         return is_fg ? attr_fgcol(shift, c) : attr_bgcol(shift, c);
+    // The erase background is black unless the character is reversed;
+    // black is all ones where 0 shows white, 0 elsewhere (as text draws).
     int col = mono_col(info);
     int fg = 0, bg = col;
     bool zero_is_white = info->fix.visual == FB_VISUAL_MONO01;
-    if (attr_reverse(c) != zero_is_white) {
+    if (attr_reverse(c) == zero_is_white) {
         fg = col;
         bg = 0;
     }

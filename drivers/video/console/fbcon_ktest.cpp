@@ -1294,3 +1294,42 @@ KTEST(fbcon, monochrome_attributes_in_every_rotation)
         console_unlock();
     }
 }
+
+// Erased cells on a monochrome screen are black, or white under a reversed
+// screen, in either polarity of the bits.
+KTEST(fbcon, monochrome_erase_paints_the_background)
+{
+    saved_globals saved;
+    struct Case {
+        u32 visual;
+        bool reversed;
+        u32 bit;                // the cleared pixels' value
+    };
+    const Case cases[] = {
+        { FB_VISUAL_MONO10, false, 0 }, { FB_VISUAL_MONO10, true, 1 },
+        { FB_VISUAL_MONO01, false, 1 }, { FB_VISUAL_MONO01, true, 0 },
+    };
+    for (const Case &k : cases) {
+        con_fb fb(640, 480, 1);
+        KASSERT(fb);
+        fb.info->fix.visual = k.visual;
+        fb.info->var.red = fb.info->var.green = fb.info->var.blue = { 0, 1, 0 };
+        KASSERT(fb.shown(), "visual %u", k.visual);
+        writer w(0);
+        w.put(k.reversed ? "\033[?25l\033[?5h" : "\033[?25l\033[?5l");
+        console_lock();
+        memset(fb.info->screen_base, k.bit ? 0x00 : 0xff, fb.info->fix.line_length * 480);
+        console_unlock();
+        // Erasing characters clears their cells, where a redraw of the
+        // screen would draw blanks.
+        w.put("\033[H\033[80X");
+        console_lock();
+        u32 bad = 0;
+        for (u32 y = 0; y < 16; y++)
+            for (u32 x = 0; x < 640; x++)
+                bad += pixel(fb.info, x, y) != k.bit;
+        console_unlock();
+        KEXPECT_EQ(bad, 0u, "visual %u, %s screen", k.visual, k.reversed ? "reversed" : "normal");
+        w.put("\033[?5l");
+    }
+}

@@ -5,6 +5,7 @@
 // as per-CPU one-shot devices on message-signalled channels, and as the
 // CMOS clock's interrupt source for the RTC driver.
 #include <tovra/types.h>
+#include <tovra/hpet.h>
 #include <tovra/clockchips.h>
 #include <tovra/irqreturn.h>
 #include <uapi/tovra/rtc.h>
@@ -48,9 +49,6 @@
 // Tn_CFG bits start-up does not know: set by firmware, they are reported.
 #define HPET_TN_CFG_UNKNOWN     0xffff00c1u
 
-// The counter period the hardware may report, in femtoseconds.
-#define HPET_MIN_PERIOD         100000UL
-#define HPET_MAX_PERIOD         100000000UL
 #define FSEC_PER_SEC            1000000000000000ULL
 
 // Comparator programming: the smallest delta the devices accept, the

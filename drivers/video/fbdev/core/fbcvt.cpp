@@ -146,11 +146,14 @@ int fb_find_mode_cvt(struct fb_videomode *mode, int margins, int rb)
     if (c.rb) {
         c.hblank = CVT_RB_HBLANK;
     } else {
-        u32 duty = (CVT_C_PRIME * 1000 - CVT_M_PRIME * c.hperiod / 1000) / 256;
+        // Long line periods (few lines, low rates) overflow 32 bits here
+        // and can make the ideal duty cycle negative: both mean the 20%
+        // floor.
+        s64 duty = ((s64)CVT_C_PRIME * 1000 - (s64)CVT_M_PRIME * c.hperiod / 1000) / 256;
         if (duty < 20000)
             c.hblank = (u32)((u64)active * 20000 / 80000);
         else
-            c.hblank = (u32)((u64)active * duty / (100000 - duty));
+            c.hblank = (u32)((u64)active * (u64)duty / (u64)(100000 - duty));
         c.hblank &= ~15u;
     }
     c.htotal = active + c.hblank;

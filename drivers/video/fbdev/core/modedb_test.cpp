@@ -208,6 +208,14 @@ TEST(modedb, coordinated_video_timings)
           FB_SYNC_VERT_HIGH_ACT, "fbcvt: 1024x768@60: CVT Name - .786M3\n" },
         { 1280, 1024, 60, 0, 0, 0, 1000000000 / 109000, 216, 80, 136, 3, 29, 7,
           FB_SYNC_VERT_HIGH_ACT, "fbcvt: 1280x1024@60: CVT Name - 1.310M4\n" },
+        // Long line periods, where the blanking takes its 20% floor (the
+        // last with an ideal duty cycle below zero).
+        { 320, 240, 60, 0, 0, 0, 1000000000 / 6000, 40, 8, 32, 3, 6, 4,
+          FB_SYNC_VERT_HIGH_ACT, "fbcvt: 320x240@60: CVT Name - .076M3\n" },
+        { 1280, 720, 24, 0, 0, 0, 1000000000 / 28000, 160, 32, 128, 3, 6, 5, FB_SYNC_VERT_HIGH_ACT,
+          "fbcvt: 1280x720@24: CVT Name - Not a CVT standard - 0.921 Mega Pixel Image\n" },
+        { 320, 120, 60, 0, 0, 0, 1000000000 / 3000, 40, 8, 32, 3, 6, 10, FB_SYNC_VERT_HIGH_ACT,
+          "fbcvt: 320x120@60: CVT Name - Not a CVT standard - 0.038 Mega Pixel Image\n" },
     };
     for (const cvt_case &c : cases) {
         struct fb_videomode m = {};
