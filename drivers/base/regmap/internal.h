@@ -74,6 +74,10 @@ constexpr size_t lzo_worst_compress(size_t len)
 // default (map lock held): 0 or the write's error.
 int sync_value(struct regmap *map, unsigned int reg, unsigned int val);
 
+// regmap_raw_read straight from the bus, for a caller that holds the map
+// lock (or owns a map nobody else sees yet).
+int raw_read_bus_locked(struct regmap *map, unsigned int reg, void *val, size_t val_len);
+
 // Creates the tree cache's "rbtree" file once the map has a directory.
 void rbtree_debugfs_init(struct regmap *map);
 

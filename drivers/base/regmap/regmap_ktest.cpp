@@ -731,6 +731,70 @@ KTEST(regmap, map_lock_keeps_writers_out)
     }
 }
 
+namespace {
+
+struct reiniter {
+    struct regmap *map;
+    const struct regmap_config *config;
+    int ret;
+    atomic_t done;
+};
+
+int reinit_one(void *arg)
+{
+    auto *r = static_cast<reiniter *>(arg);
+    r->ret = regmap_reinit_cache(r->map, r->config);
+    atomic_set(&r->done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+// A read holds the map's lock while it looks in the cache: the cache is
+// made again only once the lock is free, for both built-in locks, and also
+// when the new cache reads its defaults back from the device.
+KTEST(regmap, cache_is_made_again_under_the_map_lock)
+{
+    for (int i = 0; i < 4; i++) {
+        const bool fast_io = i & 1, read_back = i & 2;
+        fixture f(70 + i);
+        KASSERT(f.ok());
+        f.b->set(5, 0x55);
+        struct regmap_config c = base_config(0x3f, REGCACHE_RBTREE);
+        c.fast_io = fast_io;
+        struct regmap *map = regmap_init(f.dev, &sync_bus, f.b, &c);
+        KASSERT(!IS_ERR(map));
+        struct regmap_config n = base_config(0x3f, REGCACHE_FLAT);
+        n.fast_io = fast_io;
+        if (read_back) {
+            n.num_reg_defaults_raw = 0x40;
+        } else {
+            n.reg_defaults = two_defaults;
+            n.num_reg_defaults = ARRAY_SIZE(two_defaults);
+        }
+        reiniter r = { map, &n, -1, ATOMIC_INIT(0) };
+        struct task_struct *t = locking_ktest::make_fifo_thread(reinit_one, &r, 10, "ktregmap");
+        KASSERT(!IS_ERR(t));
+        const struct rt_mutex *lock = fast_io ? &map->spinlock.lock : &map->mutex.lock;
+        map->lock(map->lock_arg);
+        wake_up_process(t);
+        locking_ktest::wait_until_blocked_on_or_done(t, lock, &r.done);
+        KEXPECT_EQ(atomic_read(&r.done), 0, "fast_io %d read_back %d: past the held lock",
+                   fast_io, read_back);
+        KEXPECT_EQ(map->cache_type, REGCACHE_RBTREE, "the cache changed under the lock");
+        map->unlock(map->lock_arg);
+        KEXPECT(yield_until(&r.done, 1));
+        KEXPECT_EQ(r.ret, 0);
+        KEXPECT_EQ(map->cache_type, REGCACHE_FLAT);
+        unsigned int v = 0;
+        const unsigned int reg = read_back ? 5 : 1;
+        KEXPECT_EQ(regmap_read(map, reg, &v), 0);
+        KEXPECT_EQ(v, read_back ? 0x55u : 0x11u, "fast_io %d read_back %d", fast_io, read_back);
+        kthread_stop(t);
+        regmap_exit(map);
+    }
+}
+
 // Maps made before the root exists wait for it; one destroyed meanwhile
 // leaves no trace. The case takes the root down and makes it again, so it
 // needs no other map alive.
