@@ -654,6 +654,59 @@ KTEST(regmap_debugfs, tree_cache_file_and_named_range)
     regmap_exit(map);
 }
 
+// A file opened before its map went answers -ENODEV instead of reading
+// the freed map; every kind of file in the directory.
+KTEST(regmap_debugfs, files_open_past_their_map_answer_no_more)
+{
+    fixture f(28);
+    KASSERT(f.ok());
+    ktest_fs::mounted_fs mnt{MNT, "debugfs"};
+    KASSERT(mnt.err == 0);
+    const struct regmap_range_cfg ranges[] = {
+        { .name = "page", .range_min = 0x80, .range_max = 0x8f, .selector_reg = 0x10,
+          .selector_mask = 0xff, .selector_shift = 0, .window_start = 0x20, .window_len = 16 },
+    };
+    struct regmap_config c = base_config(0x8f, REGCACHE_RBTREE);
+    c.ranges = ranges;
+    c.num_ranges = 1;
+    c.name = "gone";
+    struct regmap *map = regmap_init(f.dev, &sync_bus, f.b, &c);
+    KASSERT(!IS_ERR(map));
+    KEXPECT_EQ(regmap_write(map, 0x01, 1), 0);
+    static const char *const names[] = { "name",      "range",       "registers",
+                                         "access",    "cache_only",  "cache_dirty",
+                                         "cache_bypass", "rbtree",   "page" };
+    struct file *files[ARRAY_SIZE(names)] = {};
+    char path[96], buf[64];
+    for (size_t i = 0; i < ARRAY_SIZE(names); i++) {
+        snprintf(path, sizeof(path), "%s/regmap/%s-gone/%s", MNT, dev_name(f.dev), names[i]);
+        files[i] = filp_open(path, O_RDONLY, 0);
+        KEXPECT(!IS_ERR(files[i]), "%s: %ld", path, PTR_ERR(files[i]));
+    }
+    // The flags read as before while the map lives.
+    {
+        ktest_fs::kernel_ds ds;
+        loff_t pos = 0;
+        if (!IS_ERR(files[4]))
+            KEXPECT_EQ(vfs_read(files[4], as_user_ptr(buf), sizeof(buf), &pos), 2);
+        KEXPECT(strncmp(buf, "N\n", 2) == 0);
+    }
+    regmap_exit(map);
+    for (size_t i = 0; i < ARRAY_SIZE(names); i++) {
+        if (IS_ERR(files[i]))
+            continue;
+        loff_t pos = 0;
+        ssize_t r;
+        {
+            ktest_fs::kernel_ds ds;
+            r = vfs_read(files[i], as_user_ptr(buf), sizeof(buf), &pos);
+        }
+        KEXPECT_EQ(r, (ssize_t)-ENODEV, "%s", names[i]);
+        filp_close(files[i], nullptr);
+    }
+    flush_delayed_fput();
+}
+
 namespace {
 
 struct writer {
