@@ -470,7 +470,9 @@ KTEST(cpufreq, rate_change_meets_a_governor_stopped_meanwhile)
     static rate_writer w;
     w.ret = 0;
     atomic_set(&w.done, 0);
-    struct task_struct *a = fifo_on(write_rate, &w, 2, 10, "kt-rate");
+    // Kernel priorities, lower is higher: the writer above the sample's
+    // worker, the holder (10) above the writer.
+    struct task_struct *a = fifo_on(write_rate, &w, 2, 20, "kt-rate");
     KASSERT(!IS_ERR(a));
     wake_up_process(a);
     locking_ktest::wait_until_blocked_on_or_done(a, &cd->timer_mutex.lock, &w.done);
@@ -491,7 +493,7 @@ KTEST(cpufreq, rate_change_meets_a_governor_stopped_meanwhile)
     atomic_set(&h.held, 0);
     atomic_set(&h.release, 0);
     atomic_set(&h.done, 0);
-    struct task_struct *c = fifo_on(hold_mutex, &h, 3, 20, "kt-hold");
+    struct task_struct *c = fifo_on(hold_mutex, &h, 3, 10, "kt-hold");
     KASSERT(!IS_ERR(c));
     wake_up_process(c);
     locking_ktest::wait_until_blocked_on_or_done(c, &cd->timer_mutex.lock, &h.held);
