@@ -11,6 +11,9 @@
 #include <tovra/string.h>
 #include <tovra/errno.h>
 #include "cpufreq_testdrv_ktest.h"
+#include "cpufreq_governor.h"
+#include <tovra/rtmutex.h>
+#include <tovra/workqueue.h>
 
 using namespace cpufreq_testdrv;
 using ktest_fs::mounted_fs;
@@ -367,6 +370,147 @@ KTEST(cpufreq, ondemand_tunables)
         KEXPECT_EQ(rd_u(-1, file), (c.after == ~0u ? min_rate : c.after), "%s '%s'", c.file,
                    c.text);
     }
+}
+
+namespace {
+
+struct rate_writer {
+    ssize_t ret;
+    atomic_t done;
+};
+
+int write_rate(void *arg)
+{
+    auto *w = static_cast<rate_writer *>(arg);
+    w->ret = wr(-1, "ondemand/sampling_rate", "20000");
+    atomic_set(&w->done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+struct mutex_holder {
+    struct mutex *m;
+    atomic_t held, release, done;
+};
+
+int hold_mutex(void *arg)
+{
+    auto *h = static_cast<mutex_holder *>(arg);
+    mutex_lock(h->m);
+    atomic_set(&h->held, 1);
+    while (!atomic_read(&h->release))
+        msleep(1);
+    mutex_unlock(h->m);
+    atomic_set(&h->done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+struct task_struct *fifo_on(int (*fn)(void *), void *arg, unsigned int cpu, int prio,
+                            const char *name)
+{
+    struct task_struct *t = kthread_create(fn, arg, "%s", name);
+    if (IS_ERR(t))
+        return t;
+    kthread_bind(t, cpu);
+    locking_ktest::make_fifo(t, prio);
+    return t;
+}
+
+// The task holding m waits for lock.
+bool owner_waits_on(struct mutex *m, struct mutex *lock)
+{
+    struct task_struct *o = rt_mutex_owner(&m->lock);
+    if (!o)
+        return false;
+    struct rt_mutex_waiter *w = READ_ONCE(o->pi_blocked_on);
+    return rt_mutex_real_waiter(w) && READ_ONCE(w->lock) == &lock->lock;
+}
+
+bool asleep_off_locks(struct task_struct *t)
+{
+    return READ_ONCE(t->state) != TASK_RUNNING && !READ_ONCE(t->on_rq) &&
+           !rt_mutex_real_waiter(READ_ONCE(t->pi_blocked_on));
+}
+
+} // namespace
+
+// The tunables are shared by the CPUs' policies. A rate change waits for a
+// CPU's sampling work with that CPU's timer mutex down; the CPU's policy
+// changes governor meanwhile. Here: the sampling work of CPU 1 runs while
+// it is also queued far ahead; the writer (its timer mutex taken first)
+// cancels and waits for it; another thread takes the timer mutex while the
+// writer waits, and holds it until CPU 1's policy runs "performance". The
+// writer then finds the governor stopped there and goes on.
+KTEST(cpufreq, rate_change_meets_a_governor_stopped_meanwhile)
+{
+    if (num_online_cpus() < 4)
+        return;
+    fixture f;
+    KASSERT(f.reg == 0, "%d", f.reg);
+    constexpr unsigned int q = 1;
+    struct cpufreq_policy *pol = cpufreq_cpu_get(q);
+    KASSERT(pol);
+    struct dbs_data *dd = policy_dbs_data(pol);
+    KASSERT(dd && pol->cpu == q);
+    struct cpu_dbs_common_info *cd = dd->cdata->get_cpu_cdbs((int)q);
+    cpufreq_cpu_put(pol);
+    // Every CPU's sample far ahead, so that none runs by itself meanwhile.
+    KASSERT(wr(-1, "ondemand/sampling_rate", "100000000") > 0);
+    const unsigned long far = 100 * HZ;
+    unsigned int cpu;
+    for_each_online_cpu(cpu)
+        mod_delayed_work_on((int)cpu, system_wq, &dd->cdata->get_cpu_cdbs((int)cpu)->work, far);
+
+    // CPU 1's sample starts and waits for its timer mutex, held here; it
+    // is queued again far ahead meanwhile.
+    mutex_lock(&cd->timer_mutex);
+    mod_delayed_work_on((int)q, system_wq, &cd->work, 0);
+    bool ok = spin_until([&] { return rt_mutex_has_waiters(&cd->timer_mutex.lock); }, 30);
+    mod_delayed_work_on((int)q, system_wq, &cd->work, far);
+
+    static rate_writer w;
+    w.ret = 0;
+    atomic_set(&w.done, 0);
+    // Kernel priorities, lower is higher: the writer above the sample's
+    // worker, the holder (10) above the writer.
+    struct task_struct *a = fifo_on(write_rate, &w, 2, 20, "kt-rate");
+    KASSERT(!IS_ERR(a));
+    wake_up_process(a);
+    locking_ktest::wait_until_blocked_on_or_done(a, &cd->timer_mutex.lock, &w.done);
+    KEXPECT_EQ(atomic_read(&w.done), 0, "the writer did not wait for CPU 1's timer mutex");
+    // The writer, first in line, takes it and lets the sample have it; the
+    // sample then waits for the queueing lock held here.
+    mutex_lock(&cpufreq_governor_lock);
+    mutex_unlock(&cd->timer_mutex);
+    ok = ok && spin_until([&] {
+        // The writer's cancel took the sample's timer away.
+        return owner_waits_on(&cd->timer_mutex, &cpufreq_governor_lock) &&
+               !timer_pending(&cd->work.timer) && asleep_off_locks(a);
+    }, 30);
+    KEXPECT(ok, "the writer never waited for the sample");
+
+    static mutex_holder h;
+    h.m = &cd->timer_mutex;
+    atomic_set(&h.held, 0);
+    atomic_set(&h.release, 0);
+    atomic_set(&h.done, 0);
+    struct task_struct *c = fifo_on(hold_mutex, &h, 3, 10, "kt-hold");
+    KASSERT(!IS_ERR(c));
+    wake_up_process(c);
+    locking_ktest::wait_until_blocked_on_or_done(c, &cd->timer_mutex.lock, &h.held);
+    mutex_unlock(&cpufreq_governor_lock);
+    // The sample ends, the holder has the mutex, the writer waits for it.
+    KEXPECT(yield_until(&h.held, 1));
+    locking_ktest::wait_until_blocked_on_or_done(a, &cd->timer_mutex.lock, &w.done);
+    KEXPECT_EQ(atomic_read(&w.done), 0);
+    KEXPECT(wr((int)q, "scaling_governor", "performance") > 0);
+    KEXPECT(cd->cur_policy == nullptr);
+    atomic_set(&h.release, 1);
+    KEXPECT(yield_until(&w.done, 1), "the writer never ended");
+    KEXPECT_EQ(w.ret, (ssize_t)strlen("20000"));
+    KEXPECT(yield_until(&h.done, 1));
+    kthread_stop(c);
+    kthread_stop(a);
+    KEXPECT(wr((int)q, "scaling_governor", "ondemand") > 0);
 }
 
 KTEST(cpufreq, slow_hardware_falls_back_to_performance)

@@ -210,8 +210,11 @@ void update_sampling_rate(struct dbs_data *dbs_data, unsigned int new_rate)
                 mutex_unlock(&dbs_info->cdbs.timer_mutex);
                 cancel_delayed_work_sync(&dbs_info->cdbs.work);
                 mutex_lock(&dbs_info->cdbs.timer_mutex);
-                gov_queue_work(dbs_data, dbs_info->cdbs.cur_policy, usecs_to_jiffies(new_rate),
-                               true);
+                // The governor may have stopped while the lock was down
+                // (another policy sharing these tunables, or this one):
+                // then there is nothing to bring forward.
+                if (dbs_info->cdbs.cur_policy)
+                    gov_queue_work(dbs_data, policy, usecs_to_jiffies(new_rate), true);
             }
         }
         mutex_unlock(&dbs_info->cdbs.timer_mutex);

@@ -204,6 +204,7 @@ struct regmap {
     int async_ret;
 
     struct dentry *debugfs;
+    struct list_head debugfs_live;      // among the maps with a directory
     const char *debugfs_name;
     unsigned int debugfs_reg_len;
     unsigned int debugfs_val_len;

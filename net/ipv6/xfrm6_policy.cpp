@@ -75,8 +75,10 @@ int xfrm6_fill_dst(struct xfrm_dst *xdst, struct net_device *dev, const struct f
         dev_put(dev);
         return -ENODEV;
     }
-    xdst->u.rt6._rt6i_peer = rt->_rt6i_peer;
-    if (struct inet_peer *peer = rt6_peer_ptr(rt))
+    // One look at the route's link: another CPU may bind a peer to it
+    // meanwhile, and the reference taken must be for the link copied.
+    xdst->u.rt6._rt6i_peer = READ_ONCE(rt->_rt6i_peer);
+    if (struct inet_peer *peer = rt6_peer_ptr(&xdst->u.rt6))
         atomic_inc(&peer->refcnt);
     xdst->u.rt6.rt6i_flags = rt->rt6i_flags & (RT6F_ANYCAST | RT6F_LOCAL);
     xdst->u.rt6.rt6i_metric = rt->rt6i_metric;
@@ -208,8 +210,13 @@ static void xfrm6_dst_ifdown(struct dst_entry *dst, struct net_device *dev, int 
     if (!unregister)
         return;
     auto *xdst = reinterpret_cast<struct xfrm_dst *>(dst);
-    if (xdst->u.rt6.rt6i_idev && xdst->u.rt6.rt6i_idev->dev == dev) {
-        struct inet6_dev *loopback_idev = in6_dev_get(dev_net(dev)->loopback_dev);
+    struct inet6_dev *loopback_idev = nullptr;
+    // The loopback device goes last, its IPv6 state before it: then (or
+    // when it is the one going) the elements keep what they have.
+    if (xdst->u.rt6.rt6i_idev && xdst->u.rt6.rt6i_idev->dev == dev &&
+        dev != dev_net(dev)->loopback_dev)
+        loopback_idev = in6_dev_get(dev_net(dev)->loopback_dev);
+    if (loopback_idev) {
         do {
             in6_dev_put(xdst->u.rt6.rt6i_idev);
             xdst->u.rt6.rt6i_idev = loopback_idev;

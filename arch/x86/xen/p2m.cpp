@@ -457,18 +457,31 @@ int m2p_add_override(unsigned long mfn, struct page *page, struct gnttab_map_gra
         MULTI_grant_table_op(mcs.mc, GNTTABOP_map_grant_ref, kmap_op, 1);
         xen_mc_issue(PARAVIRT_LAZY_MMU);
     }
-    {
-        unsigned long flags;
-        spin_lock_irqsave(&m2p_override_lock, flags);
-        list_add(&page->lru, m2p_bucket(mfn));
-        spin_unlock_irqrestore(&m2p_override_lock, flags);
-    }
+    unsigned long flags;
+    spin_lock_irqsave(&m2p_override_lock, flags);
+    list_add(&page->lru, m2p_bucket(mfn));
     // A local page of this domain showing the same frame (a grant to
     // ourselves): later lookups must find the back end's page instead.
+    // Under the lock, as the removal of another override of the frame
+    // looks at the list and puts the entry back: done apart, that removal
+    // could miss this override and undo the entry after it was set. The
+    // entry has its leaf: no allocation here.
     unsigned long local = mfn < machine_to_phys_nr ? machine_to_phys_mapping[mfn] : ~0UL;
     if (local != ~0UL && get_phys_to_machine(local) == mfn)
-        set_phys_to_machine(local, FOREIGN_FRAME(mfn));
+        __set_phys_to_machine(local, FOREIGN_FRAME(mfn));
+    spin_unlock_irqrestore(&m2p_override_lock, flags);
     return 0;
+}
+
+// m2p_override_lock held.
+static struct page *find_override_locked(unsigned long mfn)
+{
+    struct page *p;
+    list_for_each_entry(p, m2p_bucket(mfn), lru) {
+        if (page_private(p) == mfn)
+            return p;
+    }
+    return nullptr;
 }
 
 struct page *m2p_find_override(unsigned long mfn)
@@ -477,16 +490,9 @@ struct page *m2p_find_override(unsigned long mfn)
     // nothing can be overridden yet.
     if (!READ_ONCE(m2p_overrides))
         return nullptr;
-    struct page *found = nullptr;
     unsigned long flags;
     spin_lock_irqsave(&m2p_override_lock, flags);
-    struct page *p;
-    list_for_each_entry(p, m2p_bucket(mfn), lru) {
-        if (page_private(p) == mfn) {
-            found = p;
-            break;
-        }
-    }
+    struct page *found = find_override_locked(mfn);
     spin_unlock_irqrestore(&m2p_override_lock, flags);
     return found;
 }
@@ -548,9 +554,15 @@ int m2p_remove_override(struct page *page, struct gnttab_map_grant_ref *kmap_op)
 
     mfn &= ~FOREIGN_FRAME_BIT;
     unsigned long local = mfn < machine_to_phys_nr ? machine_to_phys_mapping[mfn] : ~0UL;
-    if (local != ~0UL && get_phys_to_machine(local) == FOREIGN_FRAME(mfn) &&
-        !m2p_find_override(mfn))
-        set_phys_to_machine(local, mfn);
+    if (local != ~0UL) {
+        // Looked at and put back in one step with the list (see
+        // m2p_add_override).
+        unsigned long flags;
+        spin_lock_irqsave(&m2p_override_lock, flags);
+        if (get_phys_to_machine(local) == FOREIGN_FRAME(mfn) && !find_override_locked(mfn))
+            __set_phys_to_machine(local, mfn);
+        spin_unlock_irqrestore(&m2p_override_lock, flags);
+    }
     return 0;
 }
 

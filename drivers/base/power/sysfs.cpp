@@ -165,14 +165,18 @@ ssize_t wakeup_store(struct device *dev, struct device_attribute *, const char *
     return (ssize_t)n;
 }
 
-// One line of a wake-up source's statistics, "\n" without a source.
+// One line of a wake-up source's statistics, "\n" without a source. The
+// source's own lock too: its relax and its timer change the times under
+// that lock alone, and a 64-bit time read meanwhile could be torn.
 template <typename F>
 ssize_t wakeup_stat(struct device *dev, char *buf, F show)
 {
     spin_guard g(&dev->power.lock);
-    if (!dev->power.wakeup)
+    struct wakeup_source *ws = dev->power.wakeup;
+    if (!ws)
         return sprintf(buf, "\n");
-    return show(dev->power.wakeup, buf);
+    spin_guard s(&ws->lock);
+    return show(ws, buf);
 }
 
 #define WAKEUP_COUNT_ATTR(file, field)                                                   \

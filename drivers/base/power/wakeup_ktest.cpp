@@ -162,6 +162,58 @@ KTEST(pm_wakeup, devices_hold_one_source_and_its_files)
     bus_teardown();
 }
 
+namespace {
+
+struct stat_reader {
+    struct device *dev;
+    char buf[64];
+    atomic_t done;
+};
+
+int read_total_time(void *arg)
+{
+    auto *r = static_cast<stat_reader *>(arg);
+    power_show(r->dev, "wakeup_total_time_ms", r->buf);
+    atomic_set(&r->done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+// A relax or the source's timer changes its times under the source's lock
+// alone: a statistics read waits for it rather than see a time half
+// written.
+KTEST(pm_wakeup, statistics_files_wait_for_the_sources_lock)
+{
+    KASSERT(bus_setup());
+    struct pm_dev *d = new_dev("wk-stat", nullptr);
+    KASSERT(d);
+    struct device *dev = &d->dev;
+    device_set_wakeup_capable(dev, true);
+    KASSERT(device_wakeup_enable(dev) == 0);
+    struct wakeup_source *ws = dev->power.wakeup;
+    static stat_reader r;
+    r = {};
+    r.dev = dev;
+    atomic_set(&r.done, 0);
+
+    struct task_struct *t = kthread_create(read_total_time, &r, "wk-stat-read");
+    KASSERT(!IS_ERR(t));
+    spin_lock(&ws->lock);
+    wake_up_process(t);
+    locking_ktest::wait_until_blocked_on_or_done(t, &ws->lock.lock, &r.done);
+    KEXPECT_EQ(atomic_read(&r.done), 0, "the read did not wait for the source");
+    ws->total_time = ktime_set(1, 234000000);
+    spin_unlock(&ws->lock);
+    KEXPECT(yield_until(&r.done, 1), "the read never ended");
+    KEXPECT_EQ(strcmp(r.buf, "1234\n"), 0, "%s", r.buf);
+    kthread_stop(t);
+
+    device_set_wakeup_capable(dev, false);
+    del_dev(d);
+    bus_teardown();
+}
+
 KTEST(pm_wakeup, the_debugfs_table_lists_every_source)
 {
     struct wakeup_source *ws = wakeup_source_register("kt-ws-table");

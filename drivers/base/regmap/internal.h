@@ -74,6 +74,27 @@ constexpr size_t lzo_worst_compress(size_t len)
 // default (map lock held): 0 or the write's error.
 int sync_value(struct regmap *map, unsigned int reg, unsigned int val);
 
+// regmap_raw_read straight from the bus, for a caller that holds the map
+// lock (or owns a map nobody else sees yet).
+int raw_read_bus_locked(struct regmap *map, unsigned int reg, void *val, size_t val_len);
+
+// A read of a file in a map's debugfs directory. An open file outlives the
+// directory (removing it does not wait for its readers): the read finds
+// its map or range again among the maps that have a directory, and holds
+// off regmap_debugfs_exit meanwhile. The file's object, then, only when
+// live() is true.
+class debugfs_reader {
+public:
+    explicit debugfs_reader(const void *obj);
+    ~debugfs_reader();
+    debugfs_reader(const debugfs_reader &) = delete;
+    debugfs_reader &operator=(const debugfs_reader &) = delete;
+    bool live() const { return live_; }
+
+private:
+    bool live_;
+};
+
 // Creates the tree cache's "rbtree" file once the map has a directory.
 void rbtree_debugfs_init(struct regmap *map);
 

@@ -319,9 +319,18 @@ int rbtree_open(struct inode *inode, struct file *file)
     return single_open(file, rbtree_show, inode->i_private);
 }
 
+ssize_t rbtree_read(struct file *file, user_ptr<char> buf, size_t count, loff_t *ppos)
+{
+    auto *s = static_cast<struct seq_file *>(file->private_data);
+    regmap_internal::debugfs_reader g(s->private_);
+    if (!g.live())
+        return -ENODEV;
+    return seq_read(file, buf, count, ppos);
+}
+
 const struct file_operations rbtree_fops = {
     .llseek = seq_lseek,
-    .read = seq_read,
+    .read = rbtree_read,
     .open = rbtree_open,
     .release = single_release,
 };

@@ -46,7 +46,9 @@ int hw_init(struct regmap *map)
             map->cache_bypass = bypass;
             return -EINVAL;
         }
-        int ret = regmap_raw_read(map, 0, tmp, map->cache_size_raw);
+        // Set-up runs before the map is shared, or under its lock when
+        // the cache is made again.
+        int ret = regmap_internal::raw_read_bus_locked(map, 0, tmp, map->cache_size_raw);
         map->cache_bypass = bypass;
         if (ret) {
             kfree(tmp);

@@ -15,6 +15,7 @@
 #include <tovra/bug.h>
 #include <tovra/printk.h>
 #include <tovra/mm.h>
+#include <tovra/rwsem.h>
 
 struct regmap_debugfs_node {
     struct regmap *map;
@@ -30,6 +31,27 @@ namespace {
 
 LIST_HEAD(regmap_debugfs_early_list);
 DEFINE_MUTEX(regmap_debugfs_early_lock);
+
+// The maps that have a directory, through debugfs_live: readers hold the
+// lock shared, regmap_debugfs_exit takes a map off exclusively before its
+// directory goes.
+DECLARE_RWSEM(live_lock);
+LIST_HEAD(live_maps);
+
+// A map with a directory, or a range of one. live_lock held.
+bool is_live(const void *obj)
+{
+    struct regmap *map;
+    list_for_each_entry(map, &live_maps, debugfs_live) {
+        if (map == obj)
+            return true;
+        for (struct rb_node *n = rb_first(&map->range_tree); n; n = rb_next(n)) {
+            if (rb_entry(n, struct regmap_range_node, node) == obj)
+                return true;
+        }
+    }
+    return false;
+}
 
 constexpr size_t MAX_CHUNK = 4 * PAGE_SIZE;
 
@@ -205,6 +227,9 @@ struct regmap *map_of(struct file *file)
 
 ssize_t registers_read(struct file *file, user_ptr<char> user_buf, size_t count, loff_t *ppos)
 {
+    regmap_internal::debugfs_reader g(file->private_data);
+    if (!g.live())
+        return -ENODEV;
     struct regmap *map = map_of(file);
     return regmap_read_debugfs(map, 0, map->max_register, user_buf, count, ppos);
 }
@@ -217,6 +242,9 @@ const struct file_operations registers_fops = {
 
 ssize_t range_dump_read(struct file *file, user_ptr<char> user_buf, size_t count, loff_t *ppos)
 {
+    regmap_internal::debugfs_reader g(file->private_data);
+    if (!g.live())
+        return -ENODEV;
     struct regmap_range_node *r = static_cast<struct regmap_range_node *>(file->private_data);
     return regmap_read_debugfs(r->map, r->range_min, r->range_max, user_buf, count, ppos);
 }
@@ -229,6 +257,9 @@ const struct file_operations range_dump_fops = {
 
 ssize_t ranges_read(struct file *file, user_ptr<char> user_buf, size_t count, loff_t *ppos)
 {
+    regmap_internal::debugfs_reader g(file->private_data);
+    if (!g.live())
+        return -ENODEV;
     struct regmap *map = map_of(file);
     chunk out(count, ppos);
     if (out.error())
@@ -262,6 +293,9 @@ const struct file_operations ranges_fops = {
 
 ssize_t access_read(struct file *file, user_ptr<char> user_buf, size_t count, loff_t *ppos)
 {
+    regmap_internal::debugfs_reader g(file->private_data);
+    if (!g.live())
+        return -ENODEV;
     struct regmap *map = map_of(file);
     chunk out(count, ppos);
     if (out.error())
@@ -296,6 +330,9 @@ const struct file_operations access_fops = {
 
 ssize_t name_read(struct file *file, user_ptr<char> user_buf, size_t count, loff_t *ppos)
 {
+    regmap_internal::debugfs_reader g(file->private_data);
+    if (!g.live())
+        return -ENODEV;
     struct regmap *map = map_of(file);
     char *buf = static_cast<char *>(kmalloc(PAGE_SIZE, GFP_KERNEL));
     if (!buf)
@@ -317,7 +354,37 @@ const struct file_operations name_fops = {
     .open = simple_open,
 };
 
+// A cache flag as "Y" or "N"; the file's object is the map, not the flag,
+// so that the read can find the map again.
+template <u32 regmap::*flag>
+ssize_t flag_read(struct file *file, user_ptr<char> user_buf, size_t count, loff_t *ppos)
+{
+    regmap_internal::debugfs_reader g(file->private_data);
+    if (!g.live())
+        return -ENODEV;
+    char buf[2] = { READ_ONCE(map_of(file)->*flag) ? 'Y' : 'N', '\n' };
+    return simple_read_from_buffer(user_ptr<void>(user_buf), count, ppos, buf, sizeof(buf));
+}
+
+template <u32 regmap::*flag>
+const struct file_operations flag_fops = {
+    .llseek = default_llseek,
+    .read = flag_read<flag>,
+    .open = simple_open,
+};
+
 } // namespace
+
+regmap_internal::debugfs_reader::debugfs_reader(const void *obj)
+{
+    down_read(&live_lock);
+    live_ = is_live(obj);
+}
+
+regmap_internal::debugfs_reader::~debugfs_reader()
+{
+    up_read(&live_lock);
+}
 
 extern "C" {
 
@@ -353,6 +420,9 @@ void regmap_debugfs_init(struct regmap *map, const char *name)
         map->debugfs_name = nullptr;
         return;
     }
+    down_write(&live_lock);
+    list_add(&map->debugfs_live, &live_maps);
+    up_write(&live_lock);
     debugfs_create_file("name", 0400, map->debugfs, map, &name_fops);
     debugfs_create_file("range", 0400, map->debugfs, map, &ranges_fops);
     if (map->max_register) {
@@ -360,9 +430,12 @@ void regmap_debugfs_init(struct regmap *map, const char *name)
         debugfs_create_file("access", 0400, map->debugfs, map, &access_fops);
     }
     if (map->cache_type != REGCACHE_NONE) {
-        debugfs_create_bool("cache_only", 0400, map->debugfs, &map->cache_only);
-        debugfs_create_bool("cache_dirty", 0400, map->debugfs, &map->cache_dirty);
-        debugfs_create_bool("cache_bypass", 0400, map->debugfs, &map->cache_bypass);
+        debugfs_create_file("cache_only", 0400, map->debugfs, map,
+                            &flag_fops<&regmap::cache_only>);
+        debugfs_create_file("cache_dirty", 0400, map->debugfs, map,
+                            &flag_fops<&regmap::cache_dirty>);
+        debugfs_create_file("cache_bypass", 0400, map->debugfs, map,
+                            &flag_fops<&regmap::cache_bypass>);
     }
     for (struct rb_node *n = rb_first(&map->range_tree); n; n = rb_next(n)) {
         struct regmap_range_node *r = rb_entry(n, struct regmap_range_node, node);
@@ -374,6 +447,11 @@ void regmap_debugfs_init(struct regmap *map, const char *name)
 void regmap_debugfs_exit(struct regmap *map)
 {
     if (map->debugfs) {
+        // Readers of files still open answer -ENODEV from now on; those
+        // inside a read are waited for.
+        down_write(&live_lock);
+        list_del(&map->debugfs_live);
+        up_write(&live_lock);
         debugfs_remove_recursive(map->debugfs);
         map->debugfs = nullptr;
         mutex_lock(&map->cache_lock);

@@ -531,6 +531,20 @@ bool field_ok(struct reg_field f)
 
 } // namespace
 
+namespace {
+
+// Whether a raw read of val_len bytes from reg fits the map.
+bool raw_read_fits(const struct regmap *map, unsigned int reg, size_t val_len)
+{
+    size_t val_bytes = map->format.val_bytes;
+    if (!map->bus || !val_len || val_len % val_bytes || !stride_ok(map, reg))
+        return false;
+    size_t n = val_len / val_bytes;
+    return span_ok(map, reg, n) && !past_max(map, reg + (unsigned int)(n - 1) * map->reg_stride);
+}
+
+} // namespace
+
 extern "C" {
 
 // Access rules.
@@ -769,18 +783,24 @@ EXPORT_SYMBOL_GPL(regmap_exit);
 
 int regmap_reinit_cache(struct regmap *map, const struct regmap_config *config)
 {
-    regcache_exit(map);
     regmap_debugfs_exit(map);
-    map->max_register = config->max_register;
-    map->writeable_reg = config->writeable_reg;
-    map->readable_reg = config->readable_reg;
-    map->volatile_reg = config->volatile_reg;
-    map->precious_reg = config->precious_reg;
-    map->cache_type = config->cache_type;
+    int ret;
+    {
+        // A read or write elsewhere looks in the cache under the map lock:
+        // the old cache is freed and the new one built under it too.
+        map_lock g(map);
+        regcache_exit(map);
+        map->max_register = config->max_register;
+        map->writeable_reg = config->writeable_reg;
+        map->readable_reg = config->readable_reg;
+        map->volatile_reg = config->volatile_reg;
+        map->precious_reg = config->precious_reg;
+        map->cache_type = config->cache_type;
+        map->cache_bypass = false;
+        map->cache_only = false;
+        ret = regcache_init(map, config);
+    }
     regmap_debugfs_init(map, config->name);
-    map->cache_bypass = false;
-    map->cache_only = false;
-    int ret = regcache_init(map, config);
     if (ret == 0)
         regmap_internal::rbtree_debugfs_init(map);
     return ret;
@@ -1034,12 +1054,10 @@ EXPORT_SYMBOL_GPL(regmap_raw_write_async);
 
 int regmap_raw_read(struct regmap *map, unsigned int reg, void *val, size_t val_len)
 {
+    if (!raw_read_fits(map, reg, val_len))
+        return -EINVAL;
     size_t val_bytes = map->format.val_bytes;
-    if (!map->bus || !val_len || val_len % val_bytes || !stride_ok(map, reg))
-        return -EINVAL;
     size_t n = val_len / val_bytes;
-    if (!span_ok(map, reg, n) || past_max(map, reg + (unsigned int)(n - 1) * map->reg_stride))
-        return -EINVAL;
     map_lock g(map);
     bool direct = map->cache_bypass || map->cache_type == REGCACHE_NONE;
     for (size_t i = 0; !direct && i < n; i++)
@@ -1357,3 +1375,11 @@ int regmap_fields_update_bits(struct regmap_field *field, unsigned int id, unsig
 EXPORT_SYMBOL_GPL(regmap_fields_update_bits);
 
 } // extern "C"
+
+int regmap_internal::raw_read_bus_locked(struct regmap *map, unsigned int reg, void *val,
+                                         size_t val_len)
+{
+    if (!raw_read_fits(map, reg, val_len))
+        return -EINVAL;
+    return raw_read_locked(map, reg, val, val_len);
+}

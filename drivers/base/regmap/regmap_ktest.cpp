@@ -654,6 +654,59 @@ KTEST(regmap_debugfs, tree_cache_file_and_named_range)
     regmap_exit(map);
 }
 
+// A file opened before its map went answers -ENODEV instead of reading
+// the freed map; every kind of file in the directory.
+KTEST(regmap_debugfs, files_open_past_their_map_answer_no_more)
+{
+    fixture f(28);
+    KASSERT(f.ok());
+    ktest_fs::mounted_fs mnt{MNT, "debugfs"};
+    KASSERT(mnt.err == 0);
+    const struct regmap_range_cfg ranges[] = {
+        { .name = "page", .range_min = 0x80, .range_max = 0x8f, .selector_reg = 0x10,
+          .selector_mask = 0xff, .selector_shift = 0, .window_start = 0x20, .window_len = 16 },
+    };
+    struct regmap_config c = base_config(0x8f, REGCACHE_RBTREE);
+    c.ranges = ranges;
+    c.num_ranges = 1;
+    c.name = "gone";
+    struct regmap *map = regmap_init(f.dev, &sync_bus, f.b, &c);
+    KASSERT(!IS_ERR(map));
+    KEXPECT_EQ(regmap_write(map, 0x01, 1), 0);
+    static const char *const names[] = { "name",      "range",       "registers",
+                                         "access",    "cache_only",  "cache_dirty",
+                                         "cache_bypass", "rbtree",   "page" };
+    struct file *files[ARRAY_SIZE(names)] = {};
+    char path[96], buf[64];
+    for (size_t i = 0; i < ARRAY_SIZE(names); i++) {
+        snprintf(path, sizeof(path), "%s/regmap/%s-gone/%s", MNT, dev_name(f.dev), names[i]);
+        files[i] = filp_open(path, O_RDONLY, 0);
+        KEXPECT(!IS_ERR(files[i]), "%s: %ld", path, PTR_ERR(files[i]));
+    }
+    // The flags read as before while the map lives.
+    {
+        ktest_fs::kernel_ds ds;
+        loff_t pos = 0;
+        if (!IS_ERR(files[4]))
+            KEXPECT_EQ(vfs_read(files[4], as_user_ptr(buf), sizeof(buf), &pos), 2);
+        KEXPECT(strncmp(buf, "N\n", 2) == 0);
+    }
+    regmap_exit(map);
+    for (size_t i = 0; i < ARRAY_SIZE(names); i++) {
+        if (IS_ERR(files[i]))
+            continue;
+        loff_t pos = 0;
+        ssize_t r;
+        {
+            ktest_fs::kernel_ds ds;
+            r = vfs_read(files[i], as_user_ptr(buf), sizeof(buf), &pos);
+        }
+        KEXPECT_EQ(r, (ssize_t)-ENODEV, "%s", names[i]);
+        filp_close(files[i], nullptr);
+    }
+    flush_delayed_fput();
+}
+
 namespace {
 
 struct writer {
@@ -728,6 +781,70 @@ KTEST(regmap, map_lock_keeps_writers_out)
             kthread_stop(t);
             regmap_exit(map);
         }
+    }
+}
+
+namespace {
+
+struct reiniter {
+    struct regmap *map;
+    const struct regmap_config *config;
+    int ret;
+    atomic_t done;
+};
+
+int reinit_one(void *arg)
+{
+    auto *r = static_cast<reiniter *>(arg);
+    r->ret = regmap_reinit_cache(r->map, r->config);
+    atomic_set(&r->done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+// A read holds the map's lock while it looks in the cache: the cache is
+// made again only once the lock is free, for both built-in locks, and also
+// when the new cache reads its defaults back from the device.
+KTEST(regmap, cache_is_made_again_under_the_map_lock)
+{
+    for (int i = 0; i < 4; i++) {
+        const bool fast_io = i & 1, read_back = i & 2;
+        fixture f(70 + i);
+        KASSERT(f.ok());
+        f.b->set(5, 0x55);
+        struct regmap_config c = base_config(0x3f, REGCACHE_RBTREE);
+        c.fast_io = fast_io;
+        struct regmap *map = regmap_init(f.dev, &sync_bus, f.b, &c);
+        KASSERT(!IS_ERR(map));
+        struct regmap_config n = base_config(0x3f, REGCACHE_FLAT);
+        n.fast_io = fast_io;
+        if (read_back) {
+            n.num_reg_defaults_raw = 0x40;
+        } else {
+            n.reg_defaults = two_defaults;
+            n.num_reg_defaults = ARRAY_SIZE(two_defaults);
+        }
+        reiniter r = { map, &n, -1, ATOMIC_INIT(0) };
+        struct task_struct *t = locking_ktest::make_fifo_thread(reinit_one, &r, 10, "ktregmap");
+        KASSERT(!IS_ERR(t));
+        const struct rt_mutex *lock = fast_io ? &map->spinlock.lock : &map->mutex.lock;
+        map->lock(map->lock_arg);
+        wake_up_process(t);
+        locking_ktest::wait_until_blocked_on_or_done(t, lock, &r.done);
+        KEXPECT_EQ(atomic_read(&r.done), 0, "fast_io %d read_back %d: past the held lock",
+                   fast_io, read_back);
+        KEXPECT_EQ(map->cache_type, REGCACHE_RBTREE, "the cache changed under the lock");
+        map->unlock(map->lock_arg);
+        KEXPECT(yield_until(&r.done, 1));
+        KEXPECT_EQ(r.ret, 0);
+        KEXPECT_EQ(map->cache_type, REGCACHE_FLAT);
+        unsigned int v = 0;
+        const unsigned int reg = read_back ? 5 : 1;
+        KEXPECT_EQ(regmap_read(map, reg, &v), 0);
+        KEXPECT_EQ(v, read_back ? 0x55u : 0x11u, "fast_io %d read_back %d", fast_io, read_back);
+        kthread_stop(t);
+        regmap_exit(map);
     }
 }
 

@@ -287,7 +287,8 @@ int __ioapic_set_affinity(struct irq_data *data, const struct cpumask *mask, uns
     struct irq_cfg *cfg = static_cast<struct irq_cfg *>(data->chip_data);
     int irq = (int)data->irq;
 
-    if (!cpumask_intersects(mask, cpu_online_mask))
+    // A record detached by destroy_irq: the interrupt is going away.
+    if (!cfg || !cpumask_intersects(mask, cpu_online_mask))
         return -EINVAL;
     if (int err = assign_irq_vector(irq, cfg, mask); err)
         return err;
@@ -303,6 +304,8 @@ int __ioapic_set_affinity(struct irq_data *data, const struct cpumask *mask, uns
 int ioapic_retrigger_irq(struct irq_data *data)
 {
     struct irq_cfg *cfg = static_cast<struct irq_cfg *>(data->chip_data);
+    if (!cfg)
+        return 0;
     raw_spin_guard_irqsave g(&vector_lock);
     unsigned int cpu = cpumask_first_and(cfg->domain, cpu_online_mask);
     if (cpu < (unsigned int)nr_cpu_ids)
@@ -433,13 +436,25 @@ int create_irq(void)
 void destroy_irq(unsigned int irq)
 {
     irq_modify_status(irq, 0, IRQ_NOREQUEST | IRQ_NOPROBE);
-    struct irq_cfg *cfg = static_cast<struct irq_cfg *>(irq_get_chip_data(irq));
-    if (cfg) {
-        raw_spin_guard_irqsave g(&vector_lock);
-        if (cfg->vector)
-            __clear_irq_vector((int)irq, cfg);
+    struct irq_desc *desc = irq_to_desc(irq);
+    if (!desc)
+        return;
+    struct irq_cfg *cfg;
+    {
+        // An affinity write holds the descriptor's lock from reading the
+        // record to its last use, and may give it a new vector: the vector
+        // is freed and the record detached in one step under that lock, so
+        // the write either came first (its vector is freed here) or finds
+        // no record at all.
+        raw_spin_guard_irqsave d(&desc->lock);
+        cfg = static_cast<struct irq_cfg *>(desc->irq_data.chip_data);
+        desc->irq_data.chip_data = nullptr;
+        if (cfg) {
+            raw_spin_guard g(&vector_lock);
+            if (cfg->vector)
+                __clear_irq_vector((int)irq, cfg);
+        }
     }
-    irq_set_chip_data(irq, nullptr);
     free_irq_cfg(irq, cfg);
     irq_free_descs(irq, 1);
 }

@@ -518,6 +518,83 @@ KTEST(vector, cleanup_leaves_an_entry_that_changed_hands)
     }
 }
 
+namespace {
+
+struct destroyer {
+    unsigned int irq;
+    atomic_t done;
+};
+
+int destroy_fn(void *p)
+{
+    auto *d = static_cast<destroyer *>(p);
+    destroy_irq(d->irq);
+    atomic_set(&d->done, 1);
+    return 0;
+}
+
+// Whether any CPU's map still names irq.
+bool irq_has_entry(unsigned int irq)
+{
+    unsigned int cpu;
+    for_each_possible_cpu(cpu) {
+        for (int v = FIRST_EXTERNAL_VECTOR; v < NR_VECTORS; v++) {
+            if (per_cpu(vector_irq, cpu)[v] == (int)irq)
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+// An affinity write holds the descriptor's lock and, inside it, takes
+// vector_lock to give the interrupt a vector. Here destroy_irq on another
+// CPU waits for vector_lock held by this CPU, which then plays such a
+// write: whichever of the two comes first, no vector is left behind naming
+// the destroyed interrupt, and a write after the destruction is refused.
+KTEST(vector, destroy_and_an_affinity_write_leave_no_vector)
+{
+    if (num_online_cpus() < 2)
+        return;
+    vector_state state;
+    migrate_disable();
+    const unsigned int other = cpumask_any_but(cpu_online_mask, smp_processor_id());
+    static destroyer d;
+    d.irq = create_irq_nr(0, 0);
+    atomic_set(&d.done, 0);
+    KASSERT(d.irq, "no dynamic interrupt");
+    struct irq_desc *desc = irq_to_desc(d.irq);
+    struct task_struct *t = kthread_create(destroy_fn, &d, "destroy-irq");
+    KASSERT(!IS_ERR(t));
+    kthread_bind(t, other);
+
+    bool waited;
+    int ret;
+    rcu_read_lock();        // the descriptor stays while the write looks at it
+    {
+        irq_guard off;
+        raw_spin_lock(&vector_lock);
+        wake_up_process(t);
+        waited = spin_until([&] { return lock_has_waiter(&vector_lock); }, 10);
+        // The write takes the descriptor's lock first, as every writer does.
+        bool got = raw_spin_trylock(&desc->lock);
+        raw_spin_unlock(&vector_lock);
+        if (!got)
+            raw_spin_lock(&desc->lock);
+        unsigned int dest;
+        ret = __ioapic_set_affinity(&desc->irq_data, cpumask_of(other), &dest);
+        raw_spin_unlock(&desc->lock);
+    }
+    rcu_read_unlock();
+    migrate_enable();
+    KEXPECT(sleep_until([&] { return atomic_read(&d.done) == 1; }, 60));
+    KEXPECT(waited, "destroy_irq never waited for vector_lock");
+    KEXPECT_EQ(ret, -EINVAL);
+    KEXPECT(!irq_has_entry(d.irq), "a vector still names irq %u", d.irq);
+    KEXPECT(irq_to_desc(d.irq) == nullptr);
+}
+
 // The LINT0 chip masks and unmasks with the mask bit of LVT0 alone.
 KTEST(vector, lapic_chip_masks_lvt0)
 {
