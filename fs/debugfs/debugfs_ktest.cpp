@@ -1,7 +1,11 @@
 // debugfs: the typed files through the VFS (truncation, formats, the
 // boolean rule, arrays, the read-only and write-only tables), names taken
-// twice, recursive removal and the mount options.
+// twice, recursive removal, the notifications watchers of a directory get
+// and the mount options.
 #include <tovra/ktest.h>
+#include <tovra/ktest_fs.h>
+#include <tovra/syscalls.h>
+#include <uapi/tovra/inotify.h>
 #include <tovra/debugfs.h>
 #include <tovra/atomic.h>
 #include <tovra/cred.h>
@@ -184,6 +188,72 @@ KTEST(debugfs, names_and_removal)
     struct dentry *again = debugfs_create_dir("ktest_names", nullptr);
     KEXPECT(again != nullptr, "the name is free again");
     debugfs_remove(again);
+}
+
+// Watchers of a directory hear of what kernel code makes in it and moves
+// out of it, like any other creation or rename.
+KTEST(debugfs, creations_and_renames_are_announced)
+{
+    ktest_fs::mounted_fs m("/ktd_notify", "debugfs");
+    KASSERT(m.ok(), "mount: %d", m.err);
+    struct dentry *dir = debugfs_create_dir("ktest_notify", nullptr);
+    struct dentry *other = debugfs_create_dir("ktest_notify_other", nullptr);
+    KASSERT(dir && other);
+
+    ktest_fs::kernel_ds ds;
+    long fd = sys_inotify_init1(IN_NONBLOCK);
+    KASSERT(fd >= 0, "inotify: %ld", fd);
+    KEXPECT(sys_inotify_add_watch((int)fd, as_user_ptr((const char *)"/ktd_notify/ktest_notify"),
+                                  IN_CREATE | IN_MOVED_FROM) >= 0);
+    KEXPECT(sys_inotify_add_watch((int)fd,
+                                  as_user_ptr((const char *)"/ktd_notify/ktest_notify_other"),
+                                  IN_MOVED_TO) >= 0);
+
+    struct dentry *file = debugfs_create_file("file", 0644, dir, nullptr, nullptr);
+    KEXPECT(debugfs_create_dir("sub", dir) != nullptr);
+    KEXPECT(debugfs_create_symlink("link", dir, "file") != nullptr);
+    KASSERT(file);
+    KEXPECT(debugfs_rename(dir, file, other, "moved") == file);
+
+    struct {
+        u32 mask;
+        const char *name;
+        int seen;
+    } want[] = {
+        { IN_CREATE, "file", 0 },
+        { IN_CREATE | IN_ISDIR, "sub", 0 },
+        { IN_CREATE, "link", 0 },
+        { IN_MOVED_FROM, "file", 0 },
+        { IN_MOVED_TO, "moved", 0 },
+    };
+    static char buf[1024];
+    long n = sys_read((unsigned int)fd, as_user_ptr(buf), sizeof(buf));
+    int others = 0;
+    u32 from_cookie = 0, to_cookie = 0;
+    for (long at = 0; n > 0 && at + (long)sizeof(struct inotify_event) <= n;) {
+        auto *ev = (struct inotify_event *)(buf + at);
+        bool matched = false;
+        for (auto &w : want) {
+            if (ev->mask == w.mask && ev->len && !strcmp(ev->name, w.name)) {
+                w.seen++;
+                matched = true;
+            }
+        }
+        if (ev->mask == IN_MOVED_FROM)
+            from_cookie = ev->cookie;
+        if (ev->mask == IN_MOVED_TO)
+            to_cookie = ev->cookie;
+        others += !matched;
+        at += sizeof(struct inotify_event) + ev->len;
+    }
+    for (auto &w : want)
+        KEXPECT_EQ(w.seen, 1, "%s 0x%x (read %ld)", w.name, w.mask, n);
+    KEXPECT_EQ(others, 0);
+    KEXPECT(from_cookie && from_cookie == to_cookie, "one cookie: %u %u", from_cookie, to_cookie);
+
+    sys_close((unsigned int)fd);
+    debugfs_remove_recursive(dir);
+    debugfs_remove_recursive(other);
 }
 
 KTEST(debugfs, mount_options)

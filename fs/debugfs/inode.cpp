@@ -7,6 +7,7 @@
 #include <tovra/errno.h>
 #include <tovra/export.h>
 #include <tovra/fs.h>
+#include <tovra/fsnotify.h>
 #include <tovra/init.h>
 #include <tovra/kobject.h>
 #include <tovra/libfs.h>
@@ -279,6 +280,7 @@ struct dentry *make_file(struct dentry *dentry, umode_t mode, void *data,
     inode->i_fop = fops ? fops : &debugfs_file_operations;
     inode->i_private = data;
     d_instantiate(dentry, inode);
+    fsnotify_create(dentry->d_parent->d_inode, dentry);
     return dentry;
 }
 
@@ -369,6 +371,7 @@ struct dentry *debugfs_create_dir(const char *name, struct dentry *parent)
     inc_nlink(inode);
     d_instantiate(dentry, inode);
     inc_nlink(dentry->d_parent->d_inode);
+    fsnotify_mkdir(dentry->d_parent->d_inode, dentry);
     return end_creating(dentry);
 }
 EXPORT_SYMBOL_GPL(debugfs_create_dir);
@@ -393,6 +396,7 @@ struct dentry *debugfs_create_symlink(const char *name, struct dentry *parent,
     inode->i_op = &debugfs_link_operations;
     inode->i_private = link;
     d_instantiate(dentry, inode);
+    fsnotify_create(dentry->d_parent->d_inode, dentry);
     return end_creating(dentry);
 }
 EXPORT_SYMBOL_GPL(debugfs_create_symlink);
@@ -467,6 +471,10 @@ EXPORT_SYMBOL_GPL(debugfs_remove_recursive);
 struct dentry *debugfs_rename(struct dentry *old_dir, struct dentry *old_dentry,
                               struct dentry *new_dir, const char *new_name)
 {
+    // The old name, for watchers of the old directory.
+    char *old_name = kstrdup((const char *)old_dentry->d_name.name, GFP_KERNEL);
+    if (!old_name)
+        return nullptr;
     struct dentry *trap = lock_rename(new_dir, old_dir);
     struct dentry *dentry = nullptr;
     // The source must still be where the caller thinks it is.
@@ -481,13 +489,17 @@ struct dentry *debugfs_rename(struct dentry *old_dir, struct dentry *old_dentry,
     if (simple_rename(old_dir->d_inode, old_dentry, new_dir->d_inode, dentry))
         goto exit;
     d_move(old_dentry, dentry);
+    fsnotify_move(old_dir->d_inode, new_dir->d_inode, (const unsigned char *)old_name,
+                  d_is_dir(old_dentry), nullptr, old_dentry);
     unlock_rename(new_dir, old_dir);
     dput(dentry);
+    kfree(old_name);
     return old_dentry;
 exit:
     if (dentry && !IS_ERR(dentry))
         dput(dentry);
     unlock_rename(new_dir, old_dir);
+    kfree(old_name);
     return nullptr;
 }
 EXPORT_SYMBOL_GPL(debugfs_rename);

@@ -75,11 +75,13 @@ int __register_nls(struct nls_table *nls, struct module *owner)
 {
     if (nls->next)
         return -EBUSY;
-    nls->owner = owner;
     spin_guard g(&nls_lock);
+    // The last table on the list has no next either: a registered table's
+    // owner is never touched, or lookups would pin another module.
     for (struct nls_table *t = tables; t; t = t->next)
         if (t == nls)
             return -EBUSY;
+    nls->owner = owner;
     nls->next = tables;
     tables = nls;
     return 0;

@@ -67,4 +67,14 @@ KTEST(nls, register_find_unregister)
     KEXPECT(load_nls("ktest-set") == nullptr);
     KEXPECT_EQ(register_nls(&table), 0, "registered again after removal");
     KEXPECT_EQ(unregister_nls(&table), 0);
+
+    // The default table ends the list, so its next is null like a new
+    // table's: registering it again is refused and leaves it as it was.
+    static struct module other;
+    struct nls_table *def = load_nls("default");
+    KASSERT(def != nullptr);
+    KEXPECT_EQ(__register_nls(def, &other), -EBUSY);
+    KEXPECT(def->owner == nullptr, "owner %p", def->owner);
+    def->owner = nullptr;
+    unload_nls(def);
 }
