@@ -67,6 +67,9 @@ static void klist_release(struct kref *kref)
     lockdep_assert_held(&knode_klist(n)->k_lock);
     WARN_ON(!knode_dead(n));
     list_del(&n->n_node);
+    // Detached before any remover is woken: a woken remover may return and
+    // free the node at once, so nothing here touches it after the wake-up.
+    knode_set_klist(n, nullptr);
     {
         spin_guard g(&klist_remove_lock);
         struct klist_waiter *w, *tmp;
@@ -82,7 +85,6 @@ static void klist_release(struct kref *kref)
             wake_up_process(process);
         }
     }
-    knode_set_klist(n, nullptr);
 }
 
 // Drops a reference; kill also marks the node dead. Returns whether the

@@ -4,6 +4,7 @@
 #include <tovra/klist.h>
 #include <tovra/completion.h>
 #include <tovra/ktest_threads.h>
+#include <tovra/string.h>
 
 namespace {
 
@@ -56,10 +57,62 @@ KTEST(klist, remove_sleeps_until_the_last_iterator_leaves)
 
     complete(&c.release);
     KEXPECT(yield_until(&c.removed, 1));
-    // The release wakes the remover before it clears the node's list: the
-    // node is off once the iterator's exit has returned (its thread ends
-    // only after that).
-    kthread_stop(it);
     KEXPECT(!klist_node_attached(&c.node));
+    kthread_stop(it);
+    kthread_stop(rm);
+}
+
+namespace {
+
+// The remover frees the node the moment klist_remove returns, as an owner
+// without get/put callbacks may.
+struct freeing_ctx {
+    struct klist list;
+    struct klist_node *node;
+    atomic_t removed;
+    int attached_at_return;
+};
+
+int remove_and_free_fn(void *data)
+{
+    auto *c = (struct freeing_ctx *)data;
+    klist_remove(c->node);
+    c->attached_at_return = klist_node_attached(c->node);
+    // Poisoned: a release that still wrote to the node after waking us
+    // would leave the poison broken.
+    memset(c->node, 0x6b, sizeof(*c->node));
+    atomic_set(&c->removed, 1);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// A FIFO remover on the releasing task's CPU runs the moment the release
+// wakes it, before the releasing step goes on: by then the release must be
+// done with the node.
+KTEST(klist, remove_returns_after_the_release_is_done_with_the_node)
+{
+    static struct freeing_ctx c;
+    static struct klist_node node;
+    unsigned char poison[sizeof(node)];
+    memset(poison, 0x6b, sizeof(poison));
+    klist_init(&c.list, nullptr, nullptr);
+    klist_add_tail(&node, &c.list);
+    c.node = &node;
+    c.attached_at_return = -1;
+    atomic_set(&c.removed, 0);
+
+    struct klist_iter i;
+    klist_iter_init(&c.list, &i);
+    KASSERT(klist_next(&i) == &node);
+    struct task_struct *rm = locking_ktest::run_fifo(remove_and_free_fn, &c, 10, "klist-rm-free");
+    KASSERT(!IS_ERR(rm));
+    wait_until_asleep(rm);
+    KEXPECT_EQ(atomic_read(&c.removed), 0);
+
+    klist_iter_exit(&i);
+    KEXPECT(yield_until(&c.removed, 1));
+    KEXPECT_EQ(c.attached_at_return, 0);
+    KEXPECT(!memcmp(&node, poison, sizeof(node)), "the release wrote to the node after waking its remover");
     kthread_stop(rm);
 }

@@ -76,6 +76,9 @@ struct daemon {
     bool corrupt_kind;  // ...only a reply to a request of corrupt_type
     u32 corrupt_type;
     bool held;          // requests stay in the ring, unread
+    // Writes to this path are answered with refused_err (0: none are).
+    char refused_path[96];
+    int refused_err;
 };
 
 daemon d = { .lock = __MUTEX_INITIALIZER(d.lock) };
@@ -279,6 +282,8 @@ void handle(const struct xsd_sockmsg &req, char *body)
         size_t plen = strnlen(body, req.len);
         if (plen == req.len)
             return reply_error(req, -EINVAL);
+        if (d.refused_err && !strcmp(body, d.refused_path))
+            return reply_error(req, d.refused_err);
         if (int err = do_write(t, body, body + plen + 1, req.len - plen - 1, live); err)
             return reply_error(req, err);
         return reply_ok(req);
@@ -621,6 +626,13 @@ void corrupt_next_reply_to(u32 type)
     d.corrupt_next = true;
     d.corrupt_kind = true;
     d.corrupt_type = type;
+}
+
+void refuse_writes_to(const char *path, int err)
+{
+    mutex_guard g(&d.lock);
+    strlcpy(d.refused_path, path, sizeof(d.refused_path));
+    d.refused_err = err;
 }
 
 void corrupt_rsp_prod(u32 ahead)

@@ -39,6 +39,8 @@ void inject_before_next_reply(const void *bytes, size_t n, bool instead = false)
 void corrupt_next_reply();
 // The same for the next reply to a request of this type.
 void corrupt_next_reply_to(u32 type);
+// Answers every write to `path` with err from now on (0: as usual again).
+void refuse_writes_to(const char *path, int err);
 // Puts the response ring's producer `ahead` bytes past its consumer.
 void corrupt_rsp_prod(u32 ahead);
 

@@ -596,6 +596,10 @@ int kernfs_rename_ns(struct kernfs_node *kn, struct kernfs_node *new_parent,
             return -EINVAL;
         if (kn->parent == new_parent && kn->ns == new_ns && !strcmp(kn->name, new_name))
             return 0;
+        // As for an add: a node whose tag does not fit its new directory
+        // would be linked where no lookup can find it.
+        if (!kernfs_ns_check(new_parent, new_name, new_ns))
+            return -EINVAL;
         if (kernfs_find_ns(new_parent, new_name, new_ns))
             return -EEXIST;
 

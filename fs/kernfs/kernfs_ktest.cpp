@@ -255,7 +255,7 @@ KTEST(kernfs, duplicates_and_subtree_removal)
 
 KTEST(kernfs, namespace_tags)
 {
-    KTEST_EXPECT_REPORTS(KTEST_WARNING, 2);
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 4);
     struct kernfs_root *root = kernfs_create_root(nullptr, nullptr);
     KASSERT(!IS_ERR(root));
     struct kernfs_node *d = kernfs_create_dir(root->kn, "net", 0755, nullptr);
@@ -271,6 +271,14 @@ KTEST(kernfs, namespace_tags)
     // An untagged add and an untagged lookup in a tagged directory warn.
     KEXPECT_EQ(PTR_ERR(kernfs_create_dir(d, "y", 0755, nullptr)), -EINVAL);
     KEXPECT(kernfs_find_and_get(d, "x") == nullptr);
+    // A move whose tag does not fit the new directory warns the same way
+    // and leaves the node where it was.
+    struct kernfs_node *z = kernfs_create_dir(root->kn, "z", 0755, nullptr);
+    KASSERT(!IS_ERR(z));
+    KEXPECT_EQ(kernfs_rename_ns(z, d, "z", nullptr), -EINVAL, "untagged into a tagged directory");
+    KEXPECT(z->parent == root->kn && !z->ns);
+    KEXPECT_EQ(kernfs_rename_ns(x1, root->kn, "x1", ns1), -EINVAL, "tagged out of it");
+    KEXPECT(x1->parent == d && x1->ns == ns1 && !strcmp(x1->name, "x"));
     kernfs_destroy_root(root);
 }
 

@@ -149,8 +149,11 @@ static int xenkbd_connect_backend(struct xenbus_device *dev, struct xenkbd_info 
     return 0;
 
 error_irqh:
+    // Unbinding closes the event channel too: closing the port again could
+    // close another device's channel that got the number meanwhile.
     unbind_from_irqhandler(info->irq, info);
     info->irq = -1;
+    goto error_grant;
 error_evtchan:
     xenbus_free_evtchn(dev, evtchn);
 error_grant:

@@ -156,3 +156,37 @@ KTEST(hvsim_xen_kbd, events_reach_the_input_core)
     kfree(kh.ptr);
     xs_sim::rm("backend/vkbd");
 }
+
+// A connection that fails at its last store write is undone: unbinding the
+// interrupt closes the event channel, which is then not closed once more
+// (by then the port may be another device's).
+KTEST(hvsim_xen_kbd, a_failed_connect_closes_its_event_channel_once)
+{
+    KASSERT(xs_sim::active());
+    KASSERT(gnttab_init() == 0);
+    char buf[96];
+    xs_sim::refuse_writes_to("device/vkbd/1/event-channel", -ENOSPC);
+    unsigned long closes = hvsim::xen::evtchn_ops(EVTCHNOP_close);
+    {
+        ktest_console_capture cap;
+        xs_sim::write("backend/vkbd/1/1/state", "1");
+        xs_sim::write("device/vkbd/1/backend-id", "0");
+        xs_sim::write("device/vkbd/1/backend", "backend/vkbd/1/1");
+        xs_sim::write("device/vkbd/1/state", "1");
+        // The bus reports the failed probe once the driver has undone it.
+        KEXPECT(sleep_until([&] {
+                    return xs_sim::read("error/device/vkbd/1/error", buf, sizeof(buf)) == 0 &&
+                           strstr(buf, "xenbus_dev_probe on");
+                }, 60), "no probe failure reported");
+        const char *log = cap.finish();
+        KEXPECT(strstr(log, "writing xenstore"), "log: %s", log);
+        KEXPECT(!strstr(log, "freeing event channel"), "log: %s", log);
+    }
+    KEXPECT_EQ(hvsim::xen::evtchn_ops(EVTCHNOP_close) - closes, 1UL);
+
+    xs_sim::refuse_writes_to("", 0);
+    xs_sim::rm("device/vkbd");
+    KEXPECT(xs_sim::watch_barrier());
+    xs_sim::rm("backend/vkbd");
+    xs_sim::rm("error/device/vkbd");
+}
