@@ -262,18 +262,22 @@ static int first_console_init()
 
 static void xencons_disconnect_backend(struct xencons_info *info)
 {
+    // The console first: its tty gives the interrupt's handler back. The
+    // interrupt was bound without one, so it is unbound without one.
+    if (info->hvc)
+        hvc_remove(info->hvc);
+    info->hvc = nullptr;
+    // Unbinding closes the event channel: closing the port again could
+    // close another device's channel that got the number meanwhile.
     if (info->irq > 0)
-        unbind_from_irqhandler(info->irq, nullptr);
-    info->irq = 0;
-    if (info->evtchn > 0)
+        unbind_from_irq((unsigned)info->irq);
+    else if (info->evtchn > 0)
         xenbus_free_evtchn(info->xbdev, info->evtchn);
+    info->irq = 0;
     info->evtchn = 0;
     if (info->gntref > 0)
         gnttab_free_grant_references(info->gntref);
     info->gntref = 0;
-    if (info->hvc)
-        hvc_remove(info->hvc);
-    info->hvc = nullptr;
 }
 
 static int xencons_connect_backend(struct xenbus_device *dev, struct xencons_info *info)
@@ -288,9 +292,11 @@ static int xencons_connect_backend(struct xenbus_device *dev, struct xencons_inf
     if (irq < 0)
         return irq;
     info->irq = irq;
-    info->hvc = hvc_alloc(xenbus_devid_to_vtermno(devid), irq, &domU_hvc_ops, 256);
-    if (IS_ERR(info->hvc))
-        return PTR_ERR(info->hvc);
+    // Only a console that exists is kept: the undo removes what it finds.
+    struct hvc_struct *hp = hvc_alloc(xenbus_devid_to_vtermno(devid), irq, &domU_hvc_ops, 256);
+    if (IS_ERR(hp))
+        return PTR_ERR(hp);
+    info->hvc = hp;
 
     unsigned long pfn = __pa(info->intf) >> PAGE_SHIFT;
     grant_ref_t gref_head;
@@ -441,7 +447,7 @@ static int __init xen_hvc_init(void)
             list_del(&info->list);
         }
         if (info->irq)
-            unbind_from_irqhandler(info->irq, nullptr);
+            unbind_from_irq((unsigned)info->irq);
         kfree(info);
         return PTR_ERR(hp);
     }

@@ -20,6 +20,7 @@
 #include <tovra/xen/interface/hvm/params.h>
 #include <tovra/xen/interface/io/console.h>
 #include "../../../arch/x86/kernel/hvsim_xen_ktest.h"
+#include "../../xen/xenstore_sim_ktest.h"
 #include "hvc_ktest.h"
 
 namespace {
@@ -218,4 +219,35 @@ KTEST(hvsim_xen_console, raw_writes_reach_the_hypercall_and_the_boot_console_sta
     // The ring half: a prefix, each newline as CR LF, a tail without one.
     xen_hvc::boot_ring_write("ln-a\nln-b\n\nln-c", 15);
     KEXPECT(sleep_until([] { return captured("(early) ln-a\r\nln-b\r\n\r\nln-c"); }, 30));
+}
+
+// A console on the bus whose connection fails at its last store write is
+// undone: unbinding its interrupt closes the event channel, which is then
+// not closed once more (by then the port may be another device's).
+KTEST(hvsim_xen_console, a_failed_connect_closes_its_event_channel_once)
+{
+    KASSERT(xs_sim::active());
+    char buf[96];
+    xs_sim::refuse_writes_to("device/console/1/port", -ENOSPC);
+    unsigned long closes = hvsim::xen::evtchn_ops(EVTCHNOP_close);
+    {
+        ktest_console_capture cap;
+        xs_sim::write("backend/console/1/1/state", "1");
+        xs_sim::write("device/console/1/backend-id", "0");
+        xs_sim::write("device/console/1/backend", "backend/console/1/1");
+        xs_sim::write("device/console/1/state", "1");
+        KEXPECT(sleep_until([&] {
+                    return xs_sim::read("error/device/console/1/error", buf, sizeof(buf)) == 0 &&
+                           strstr(buf, "xenbus_dev_probe on");
+                }, 60), "no probe failure reported");
+        const char *log = cap.finish();
+        KEXPECT(!strstr(log, "freeing event channel"), "log: %s", log);
+    }
+    KEXPECT_EQ(hvsim::xen::evtchn_ops(EVTCHNOP_close) - closes, 1UL);
+
+    xs_sim::refuse_writes_to("", 0);
+    xs_sim::rm("device/console");
+    KEXPECT(xs_sim::watch_barrier());
+    xs_sim::rm("backend/console");
+    xs_sim::rm("error/device/console");
 }

@@ -1310,6 +1310,12 @@ void setup_boot_APIC_clock(void)
         }
         return;
     }
+    // A TSC frequency a hypervisor reported as below one deadline tick per
+    // millisecond would register a clock of 0 Hz: calibrate the timer instead.
+    if (cpu_has(&boot_cpu_data, feature_tsc_deadline_timer) && tsc_khz < TSC_DIVISOR) {
+        pr_warn("APIC: TSC frequency %lu kHz too low for the deadline timer\n", tsc_khz);
+        setup_clear_cpu_cap(feature_tsc_deadline_timer);
+    }
     if (cpu_has(&boot_cpu_data, feature_tsc_deadline_timer) || !calibrate_APIC_clock()) {
         lapic_clockevent.features &= ~CLOCK_EVT_FEAT_DUMMY;
         setup_APIC_timer();
