@@ -597,6 +597,28 @@ static struct kioctx *lookup_ioctx(unsigned long ctx_id)
     return ret;
 }
 
+// Unmaps what is still the ring where it was mapped: a process that
+// unmapped it (or part of it) may have put memory of its own there.
+static void aio_unmap_ring(struct mm_struct *mm, struct kioctx *ctx)
+{
+    const unsigned long base = ctx->mmap_base, end = base + ctx->mmap_size;
+    struct address_space *ring = ctx->aio_ring_file->f_mapping;
+    down_write(&mm->mmap_sem);
+    for (unsigned long at = base; at < end;) {
+        struct vm_area_struct *vma = find_vma(mm, at);
+        if (!vma || vma->vm_start >= end)
+            break;
+        unsigned long from = max(vma->vm_start, at), to = min(vma->vm_end, end);
+        bool ours = vma->vm_file && vma->vm_file->f_mapping == ring &&
+                    vma->vm_pgoff + ((from - vma->vm_start) >> PAGE_SHIFT) ==
+                        (from - base) >> PAGE_SHIFT;
+        at = to;
+        if (ours)
+            do_munmap(mm, from, to - from);
+    }
+    up_write(&mm->mmap_sem);
+}
+
 // Starts destroying a context; requests_done (may be NULL) is completed
 // once its last request is gone.
 static void kill_ioctx(struct mm_struct *mm, struct kioctx *ctx, struct completion *requests_done)
@@ -616,7 +638,7 @@ static void kill_ioctx(struct mm_struct *mm, struct kioctx *ctx, struct completi
     wake_up_all(&ctx->wait);
     aio_nr_sub(ctx->max_reqs);
     if (ctx->mmap_size)
-        vm_munmap(ctx->mmap_base, ctx->mmap_size);
+        aio_unmap_ring(mm, ctx);
     ctx->requests_done = requests_done;
     percpu_ref_kill(&ctx->users);
 }

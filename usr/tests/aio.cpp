@@ -203,6 +203,23 @@ void setup_and_limits()
     expect("a new context", io_setup(1, &again), 0);
     expect("reuses the freed slot", ring_of(again)->id, 3);
     expect("destroy it", io_destroy(again), 0);
+
+    // A ring the process unmapped and filled with memory of its own (its
+    // header word kept, so the context is still found): the destroy takes
+    // the context and leaves that memory alone.
+    aio_context_t moved = 0;
+    expect("a context to unmap", io_setup(1, &moved), 0);
+    unsigned slot = ring_of(moved)->id;
+    expect("its ring unmapped", u_munmap((void *)moved, pages * P), 0);
+    void *own = u_mmap((void *)moved, pages * P, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED);
+    check("memory of its own in its place", own == (void *)moved, "mmap failed");
+    ring_of(moved)->id = slot;
+    ((volatile unsigned char *)own)[pages * P - 1] = 0x5a;
+    expect("destroy", io_destroy(moved), 0);
+    expect("the process's memory stays mapped", u_mincore(own, pages * P, mc_vec), 0);
+    expect("and keeps its contents", ((volatile unsigned char *)own)[pages * P - 1], 0x5a);
+    u_munmap(own, pages * P);
     for (int i = 0; i < 5; i++)
         if (i != 2)
             ok &= io_destroy(more[i]) == 0;
