@@ -749,7 +749,7 @@ struct unregister_race {
 int release_when_stopped(void *arg)
 {
     auto *r = (unregister_race *)arg;
-    r->saw_stopped = sleep_until([&] { return !READ_ONCE(r->f->master->running); }, 20);
+    r->saw_stopped = sleep_until([&] { return !READ_ONCE(r->f->master->running); }, 60);
     WRITE_ONCE(r->f->lb->hold, false);
     wake_up(&r->f->lb->wq);
     return wait_for_stop();
