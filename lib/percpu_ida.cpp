@@ -193,8 +193,10 @@ int __percpu_ida_init(struct percpu_ida *pool, unsigned long nr_tags, unsigned l
         pr_err("percpu_ida_init(): nr_tags too large\n");
         return -EINVAL;
     }
-    // A batch larger than a cache would move tags the cache does not hold.
-    if (batch_size > max_size || nr_tags > max_entries || max_size > max_entries)
+    // A batch larger than a cache would move tags the cache does not hold;
+    // an empty batch would never refill a cache nor empty a full one, which
+    // the next free would overrun (as the first overruns a cache of none).
+    if (!batch_size || batch_size > max_size || nr_tags > max_entries || max_size > max_entries)
         return -EINVAL;
 
     pool->freelist = (unsigned int *)__get_free_pages(GFP_KERNEL, freelist_order(pool->nr_tags));

@@ -118,6 +118,8 @@ TEST(percpu_ida, sizes_that_cannot_work_are_refused)
     EXPECT_EQ(__percpu_ida_init(&pool, (1UL << 31) + 1, 48, 32), -EINVAL);
     EXPECT_EQ(__percpu_ida_init(&pool, 1UL << 30, 48, 32), -EINVAL);
     EXPECT_EQ(__percpu_ida_init(&pool, 128, 16, 32), -EINVAL);
+    EXPECT_EQ(__percpu_ida_init(&pool, 128, 48, 0), -EINVAL);
+    EXPECT_EQ(__percpu_ida_init(&pool, 128, 0, 0), -EINVAL);
     host_alloc_fail_countdown = 0;
     EXPECT_EQ(__percpu_ida_init(&pool, 128, 48, 32), -ENOMEM);
     host_alloc_fail_countdown = 1;

@@ -606,17 +606,42 @@ static int spi_stop_queue(struct spi_master *master)
     return ret;
 }
 
+// Messages the pump will never start end with `status`.
+static void spi_fail_queued_messages(struct spi_master *master, int status)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&master->queue_lock, flags);
+    while (!list_empty(&master->queue)) {
+        struct spi_message *msg = list_first_entry(&master->queue, struct spi_message, queue);
+        list_del_init(&msg->queue);
+        spin_unlock_irqrestore(&master->queue_lock, flags);
+        msg->status = status;
+        msg->state = nullptr;
+        if (msg->complete)
+            msg->complete(msg->context);
+        spin_lock_irqsave(&master->queue_lock, flags);
+    }
+    spin_unlock_irqrestore(&master->queue_lock, flags);
+}
+
+// The pump thread and its work live in the master: however busy the queue
+// still is, they go before the master can. A queue that would not stop in
+// time refuses new messages, lets the running one end, and fails the rest.
 static int spi_destroy_queue(struct spi_master *master)
 {
     int ret = spi_stop_queue(master);
     if (ret) {
         dev_err(&master->dev, "problem destroying queue\n");
-        return ret;
+        unsigned long flags;
+        spin_lock_irqsave(&master->queue_lock, flags);
+        master->running = false;
+        spin_unlock_irqrestore(&master->queue_lock, flags);
     }
     flush_kthread_worker(&master->kworker);
     kthread_stop(master->kworker_task);
     master->kworker_task = nullptr;
-    return 0;
+    spi_fail_queued_messages(master, -ESHUTDOWN);
+    return ret;
 }
 
 static int spi_queued_transfer(struct spi_device *spi, struct spi_message *msg)

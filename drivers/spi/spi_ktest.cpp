@@ -740,6 +740,68 @@ KTEST(spi, queue_stop_and_failures)
 }
 
 namespace {
+struct unregister_race {
+    lb_fixture *f;
+    bool saw_stopped;
+};
+
+// Lets the held transfer finish once the master refuses new messages.
+int release_when_stopped(void *arg)
+{
+    auto *r = (unregister_race *)arg;
+    r->saw_stopped = sleep_until([&] { return !READ_ONCE(r->f->master->running); }, 60);
+    WRITE_ONCE(r->f->lb->hold, false);
+    wake_up(&r->f->lb->wq);
+    return wait_for_stop();
+}
+} // namespace
+
+// A master unregistered while its queue stays busy: the pump thread is gone
+// before unregistering returns, the message in flight ends normally and the
+// one queued behind it fails instead of running on a master going away.
+KTEST(spi, unregister_with_a_busy_queue)
+{
+    lb_fixture f;
+    KASSERT(f.ok);
+    struct spi_device *spi = f.add(0, 1000000);
+    KASSERT(spi);
+    f.lb->deferred = true;
+    WRITE_ONCE(f.lb->hold, true);
+    u8 tx[4] = { 1, 2, 3, 4 }, rx[4], rx2[4];
+    one_transfer held(tx, rx, 4), queued(tx, rx2, 4);
+    KASSERT(spi_async(spi, &held.m) == 0);
+    KASSERT(sleep_until([&] { return atomic_read(&f.lb->transfers) == 1; }, 30));
+    KASSERT(spi_async(spi, &queued.m) == 0);
+
+    // Kept so that what the pump might still do finds memory.
+    spi_dev_get(spi);
+    spi_master_get(f.master);
+    struct task_struct *pump = f.master->kworker_task;
+    get_task_struct(pump);
+    unregister_race r = { &f, false };
+    struct task_struct *helper = kthread_run(release_when_stopped, &r, "ktest-spi-rel");
+    KASSERT(!IS_ERR(helper));
+    get_task_struct(helper);
+    spi_unregister_master(f.master);
+    f.ok = false;       // the fixture only drops the reference taken above
+
+    KEXPECT(r.saw_stopped);
+    KEXPECT(READ_ONCE(pump->flags) & PF_EXITING);
+    KEXPECT(f.master->kworker_task == nullptr);
+    KEXPECT(completion_done(&held.done));
+    KEXPECT_EQ(held.m.status, 0);
+    KEXPECT(completion_done(&queued.done));
+    KEXPECT_EQ(queued.m.status, -ESHUTDOWN);
+    KEXPECT_EQ(atomic_read(&f.lb->transfers), 1);
+    KEXPECT_EQ(spi_async(spi, &queued.m), -ESHUTDOWN);
+
+    kthread_stop(helper);
+    put_task_struct(helper);
+    put_task_struct(pump);
+    spi_dev_put(spi);
+}
+
+namespace {
 struct road_log {
     int bus_num;
     spinlock_t lock;

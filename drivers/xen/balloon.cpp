@@ -109,8 +109,10 @@ void update_schedule(enum bp_state *state)
         *state = BP_ECANCELED;
         return;
     }
+    // A second at least: a cap of 0 would have the worker retry at once,
+    // for ever, while the hypervisor or the allocator keeps refusing.
     balloon_stats.schedule_delay =
-        min(balloon_stats.schedule_delay * 2, balloon_stats.max_schedule_delay);
+        max(1ul, min(balloon_stats.schedule_delay * 2, balloon_stats.max_schedule_delay));
 }
 
 long reservation_op(unsigned int cmd, unsigned long nr)
@@ -354,6 +356,12 @@ int __init balloon_scratch_pages(void)
         if (alloc_balloon_scratch_page(cpu)) {
             put_online_cpus();
             unregister_cpu_notifier(&balloon_cpu_notifier);
+            // The driver stops: the pages of the CPUs served go back.
+            for_each_possible_cpu(cpu) {
+                if (struct page *page = per_cpu(balloon_scratch_page, cpu))
+                    __free_page(page);
+                per_cpu(balloon_scratch_page, cpu) = nullptr;
+            }
             return -ENOMEM;
         }
     }
@@ -559,7 +567,7 @@ struct notifier_block xenstore_notifier = { .notifier_call = balloon_init_watche
 
 int __init balloon_sysfs_init(void)
 {
-    if (!xen_domain() || xen_pv_domain())
+    if (!xen_domain())
         return -ENODEV;
     pr_info("xen_balloon: Initialising balloon driver\n");
     register_balloon(&balloon_dev);

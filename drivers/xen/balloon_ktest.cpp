@@ -165,6 +165,16 @@ KTEST(hvsim_xen_balloon, targets_from_the_store_and_sysfs_with_the_floor)
     KEXPECT_EQ(sys_write("max_retry_count", "0"), 1l);
     KEXPECT(sys_read("max_schedule_delay", buf, sizeof(buf)) > 0);
     KEXPECT(!strcmp(buf, "32\n"), "max_schedule_delay '%s'", buf);
+
+    // A cap of 0 still leaves a second between the retries of a refused step.
+    KEXPECT_EQ(sys_write("max_schedule_delay", "0"), 1l);
+    hv.decrease_answer = -ENOMEM;
+    unsigned long retries = READ_ONCE(balloon_stats.retry_count);
+    balloon_set_new_target(READ_ONCE(balloon_stats.current_pages) - 16);
+    KEXPECT(sleep_until([&] { return READ_ONCE(balloon_stats.retry_count) > retries + 1; }, 60));
+    KEXPECT_EQ(READ_ONCE(balloon_stats.schedule_delay), 1ul);
+    hv.decrease_answer = HONEST;
+    KEXPECT_EQ(sys_write("max_schedule_delay", "32"), 2l);
 }
 
 KTEST(hvsim_xen_balloon, hostile_reservation_answers_move_only_what_was_agreed)

@@ -83,6 +83,7 @@ static int platform_pci_init(struct pci_dev *pdev, const struct pci_device_id *)
     unsigned long mmio_addr = (unsigned long)pci_resource_start(pdev, 1);
     unsigned long mmio_len = (unsigned long)pci_resource_len(pdev, 1);
     unsigned long grant_frames;
+    bool callback_set = false;
     if (!mmio_addr || !mmio_len || !ioaddr || !iolen) {
         dev_err(&pdev->dev, "no resources found\n");
         ret = -ENOENT;
@@ -107,6 +108,7 @@ static int platform_pci_init(struct pci_dev *pdev, const struct pci_device_id *)
             dev_warn(&pdev->dev, "Unable to set the evtchn callback err=%d\n", ret);
             goto out;
         }
+        callback_set = true;
     }
 
     // The window holds at least the frames asked for, or the set-up fails
@@ -126,6 +128,10 @@ static int platform_pci_init(struct pci_dev *pdev, const struct pci_device_id *)
     return 0;
 
 out:
+    // Events must not go on being signalled on a line about to lose its
+    // handler.
+    if (callback_set)
+        xen_set_callback_via(0);
     if (platform_irq_taken)
         free_irq(pdev->irq, pdev);
     platform_irq_taken = false;
@@ -143,8 +149,10 @@ pci_out:
 // grant table put them).
 static void platform_pci_remove(struct pci_dev *pdev)
 {
-    if (platform_irq_taken)
+    if (platform_irq_taken) {
+        xen_set_callback_via(0);
         free_irq(pdev->irq, pdev);
+    }
     platform_irq_taken = false;
     platform_mmio = platform_mmiolen = platform_mmio_alloc = 0;
     pci_release_region(pdev, 0);

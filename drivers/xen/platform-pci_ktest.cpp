@@ -50,14 +50,14 @@ long callback_param_hook(const hvsim::xen::hcall_regs &r)
 
 // The platform function at slot 3 (devfn 0x18), with its ports and window
 // when `windows`.
-struct pci_dev *scan_platform(bool windows)
+struct pci_dev *scan_platform(bool windows, u32 window_len = WINDOW_LEN)
 {
     if (!new_domain())
         return nullptr;
     struct fake_fn *f = add_fn(0, 3, 0, XEN_PLATFORM_VENDOR_ID, XEN_PLATFORM_DEVICE_ID, 0xff8000, 0);
     if (windows) {
         set_bar(f, 0, PCI_BASE_ADDRESS_SPACE_IO, 0x100, PORTS);
-        set_bar(f, 1, PCI_BASE_ADDRESS_MEM_PREFETCH, WINDOW_LEN, WINDOW);
+        set_bar(f, 1, PCI_BASE_ADDRESS_MEM_PREFETCH, window_len, WINDOW);
     }
     if (!scan_fake_domain())
         return nullptr;
@@ -229,9 +229,28 @@ KTEST(hvsim_xen_platform_pci, without_a_callback_vector_the_line_carries_events)
         KEXPECT(strstr(log, "platform_pci_resume failure!"), "log: %s", log);
     }
 
+    // The device going away takes the callback with its line.
+    cb = {};
+    drop_domain(dev);
+    KEXPECT(!irq_has_action(line), "the line outlived the device");
+    KEXPECT_EQ(cb.sets, 1);
+    KEXPECT_EQ(cb.value, 0ull);
+    gnttab_free_auto_xlat_frames();
+
+    // A set-up failing after the callback was accepted (a window too small
+    // for the grant frames) sets it back to none before giving the line up.
+    dev = scan_platform(true, PAGE_SIZE);
+    KASSERT(dev, "no crafted device");
+    pci_ktest_claim_bars(dev);
+    dev->irq = (unsigned int)line;
+    cb = {};
+    KEXPECT(device_attach(&dev->dev) != 1);
+    KEXPECT_EQ(cb.sets, 2);
+    KEXPECT_EQ(cb.value, 0ull);
+    KEXPECT(!irq_has_action(line));
+    KEXPECT_EQ(platform_mmio, 0ul);
+
     xen_have_vector_callback = 1;
     hvsim::xen::set_hypercall_hook(__HYPERVISOR_hvm_op, old);
     drop_domain(dev);
-    KEXPECT(!irq_has_action(line), "the line outlived the device");
-    gnttab_free_auto_xlat_frames();
 }

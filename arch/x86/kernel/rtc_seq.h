@@ -39,10 +39,16 @@ struct raw_time {
     unsigned char sec, min, hour, mday, mon, year, century, reg_b;
 };
 
+// Reads of register A after which a raised update flag counts as stuck (a
+// machine without the chip reads 0xff everywhere): an update lasts under
+// 2 ms, and one read of the port takes far longer than 20 ns.
+constexpr unsigned int uip_max_reads = 100000;
+
 template <typename Regs> raw_time read_raw_locked(Regs &r, unsigned char century_reg)
 {
     // Once the flag is clear, at least 244 us remain before the next update.
-    while (r.read(RTC_REG_A) & RTC_UIP)
+    // A flag that never clears is read through: the bytes then decode to 0.
+    for (unsigned int n = 0; n < uip_max_reads && (r.read(RTC_REG_A) & RTC_UIP); n++)
         cpu_relax();
     raw_time t;
     t.sec = r.read(RTC_SECONDS);

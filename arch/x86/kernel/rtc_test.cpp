@@ -46,6 +46,21 @@ TEST(RtcCmos, ReadWaitsOutAnUpdate)
     EXPECT_EQ(t, 1577937600ul);   // 2020-01-02 04:00:00
 }
 
+// A flag raised far longer than any update (a chip that does not answer
+// reads 0xff, flag included) ends the wait instead of hanging the boot, and
+// such bytes read as no time.
+TEST(RtcCmos, ReadGivesUpOnAStuckUpdateFlag)
+{
+    fake_rtc rtc;
+    for (unsigned char &reg : rtc.regs)
+        reg = 0xff;
+    rtc.regs[RTC_REG_A] = 0x26;     // so that the case ends without the bound
+    rtc.uip_reads = 1 << 24;
+    unsigned long t = rtc_seq::decode(rtc_seq::read_raw_locked(rtc, 0));
+    EXPECT_GT(rtc.uip_reads, 1 << 23);
+    EXPECT_EQ(t, 0ul);
+}
+
 // Register bytes to seconds: BCD always, the century register when the
 // firmware names one (and it is not zero), else the 2000s.
 TEST(RtcCmos, DecodesBcdWithAndWithoutCentury)
