@@ -57,8 +57,10 @@ static char *page_getlink(struct dentry *dentry, struct page **ppage)
         return (char *)page;
     *ppage = page;
     char *kaddr = (char *)kmap(page);
+    // The size is the file system's: one below 0 (a bad disk) ends the body
+    // at the page's end as a large one does, never before the page.
     loff_t size = i_size_read(inode);
-    kaddr[size < PAGE_SIZE - 1 ? size : PAGE_SIZE - 1] = 0;
+    kaddr[size >= 0 && size < PAGE_SIZE - 1 ? size : PAGE_SIZE - 1] = 0;
     return kaddr;
 }
 
