@@ -914,6 +914,34 @@ KTEST(timer_stats, expiries_are_counted_per_source)
     kfree(t);
 }
 
+// The closing line over long samples and many events: a month passes 2^31
+// milliseconds, a busy month 2^31 events.
+KTEST(timer_stats, totals_and_rates_of_long_samples)
+{
+    static const struct {
+        u64 events;
+        long sec, nsec;
+        const char *want;
+    } cases[] = {
+        { 3, 0, 999999999, "3 total events\n" },
+        { 3000, 2, 500000000, "3000 total events, 1200.000 events/sec\n" },
+        { 2592000, 2592000, 0, "2592000 total events, 1.000 events/sec\n" },
+        { 3000000000ull, 2592000, 0, "3000000000 total events, 1157.407 events/sec\n" },
+        { 5000000000ull, 2147483, 647000000,
+          "5000000000 total events, 2328.306 events/sec\n" },
+    };
+    text_buf *t = (text_buf *)kzalloc(sizeof(text_buf), GFP_KERNEL);
+    KASSERT(t);
+    for (const auto &c : cases) {
+        t->m = { t->buf, sizeof(t->buf), 0, 0 };
+        struct timespec period = { c.sec, c.nsec };
+        timer_stats_detail::print_total(&t->m, c.events, period);
+        t->buf[t->m.count < sizeof(t->buf) ? t->m.count : sizeof(t->buf) - 1] = '\0';
+        KEXPECT(!strcmp(t->buf, c.want), "got \"%s\" wanted \"%s\"", t->buf, c.want);
+    }
+    kfree(t);
+}
+
 // The pool holds 1024 sources; later ones are only counted as overflow. A
 // short sample prints no rate; deferrable timers are marked.
 KTEST(timer_stats, overflow_past_1024_sources)

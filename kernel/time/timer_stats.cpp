@@ -5,6 +5,7 @@
 #include <tovra/timer.h>
 #include <tovra/timekeeping.h>
 #include <tovra/ktime.h>
+#include <tovra/math64.h>
 #include <tovra/sched.h>
 #include <tovra/spinlock.h>
 #include <tovra/mutex.h>
@@ -164,7 +165,7 @@ int tstats_show(struct seq_file *m, void *v)
         seq_printf(m, "Overflow: %d entries\n", overflow);
     seq_printf(m, "Collection: %s\n", timer_stats_active ? "active" : "inactive");
 
-    long events = 0;
+    u64 events = 0;
     for (unsigned long i = 0; i < nr_entries; i++) {
         const struct entry *e = entries + i;
         if (e->timer_flag & TIMER_STATS_FLAG_DEFERRABLE)
@@ -178,14 +179,7 @@ int tstats_show(struct seq_file *m, void *v)
         events += e->count;
     }
 
-    ms += (long)period.tv_sec * 1000;
-    if (!ms)
-        ms = 1;
-    if (events && period.tv_sec)
-        seq_printf(m, "%ld total events, %ld.%03ld events/sec\n", events,
-                   (long)((s64)events * 1000 / ms), (long)(((s64)events * 1000000 / ms) % 1000));
-    else
-        seq_printf(m, "%ld total events\n", events);
+    timer_stats_detail::print_total(m, events, period);
     return 0;
 }
 
@@ -202,6 +196,20 @@ static void sync_access(void)
 } // extern "C"
 
 namespace timer_stats_detail {
+
+// A month of collection passes 2^31 milliseconds and a busy machine 2^31
+// events: both are counted in 64 bits.
+void print_total(struct seq_file *m, u64 events, struct timespec period)
+{
+    u64 ms = (u64)period.tv_sec * 1000 + (u64)(period.tv_nsec / NSEC_PER_MSEC);
+    if (!ms)
+        ms = 1;
+    if (events && period.tv_sec)
+        seq_printf(m, "%llu total events, %llu.%03llu events/sec\n", events,
+                   div64_u64(events * 1000, ms), div64_u64(events * 1000000, ms) % 1000);
+    else
+        seq_printf(m, "%llu total events\n", events);
+}
 
 // ctl[0] of a write: '1' starts collecting afresh, '0' stops. 0 or -EINVAL.
 int apply(char ctl)

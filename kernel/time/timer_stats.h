@@ -4,6 +4,7 @@
 #include <tovra/sched.h>
 #include <tovra/atomic.h>
 #include <tovra/user_ptr.h>
+#include <tovra/ktime.h>
 
 #define MAX_ENTRIES 1024
 #define TSTAT_HASH_SIZE 512
@@ -40,4 +41,7 @@ namespace timer_stats_detail {
 // The switch behind a write, from its first byte: '1' starts collecting
 // afresh, '0' stops; anything else is -EINVAL.
 int apply(char ctl);
+// The closing line of the report: the events and, for a sample of a
+// second or more, their rate.
+void print_total(struct seq_file *m, u64 events, struct timespec period);
 }

@@ -731,8 +731,12 @@ int ethtool_phys_id(struct net_device *dev, uptr useraddr)
     dev_hold(dev);
     rtnl_unlock();
     if (rc == 0) {
-        // The driver blinks by itself.
-        schedule_timeout_interruptible(seconds ? (long)seconds * HZ : MAX_SCHEDULE_TIMEOUT);
+        // The driver blinks by itself. A long period would overflow the
+        // jiffies count: past what a sleep can take it means no limit.
+        long timeout = MAX_SCHEDULE_TIMEOUT;
+        if (seconds && seconds < (u32)(MAX_SCHEDULE_TIMEOUT / HZ))
+            timeout = (long)seconds * HZ;
+        schedule_timeout_interruptible(timeout);
     } else {
         long interval = HZ / rc / 2;
         if (interval < 1)

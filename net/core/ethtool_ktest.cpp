@@ -352,6 +352,28 @@ KTEST(ethtool, a_second_identify_while_one_blinks_is_busy)
     fake_down();
 }
 
+// A driver that blinks by itself sleeps the caller's seconds; periods
+// whose jiffies overflow a long still sleep (until the signal here), never
+// with a bad time-out that returns at once.
+KTEST(ethtool, identify_for_long_periods_sleeps_until_interrupted)
+{
+    fdev = fake_new();
+    KASSERT(fdev);
+    static const u32 periods[] = { 8589935, 0x80000000u, 0xffffffffu, 0 };
+    for (u32 seconds : periods) {
+        F.nphys = 0;
+        struct ethtool_value v = { ETHTOOL_PHYS_ID, seconds };
+        ktest_console_capture cap;
+        set_tsk_thread_flag(current, TIF_SIGPENDING);
+        KEXPECT_EQ(run_locked(&v), 0, "seconds %u", seconds);
+        clear_tsk_thread_flag(current, TIF_SIGPENDING);
+        KEXPECT(!strstr(cap.finish(), "wrong timeout"), "seconds %u", seconds);
+        KEXPECT_EQ(F.nphys, 2, "seconds %u", seconds);
+        KEXPECT_EQ(F.phys_states[1], ETHTOOL_ID_INACTIVE);
+    }
+    fake_down();
+}
+
 KTEST(ethtool, counts_strings_statistics_self_test_and_registers)
 {
     fdev = fake_new();
