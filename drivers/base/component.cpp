@@ -69,8 +69,12 @@ int try_to_bring_up_master(struct master *master, struct component *component)
         master_remove_components(master);
         return 0;
     }
-    if (!devres_open_group(master->dev, nullptr, GFP_KERNEL))
+    // Every failure detaches: the caller frees the new component or the
+    // master, which must not stay linked to the other.
+    if (!devres_open_group(master->dev, nullptr, GFP_KERNEL)) {
+        master_remove_components(master);
         return -ENOMEM;
+    }
     int ret = master->ops->bind(master->dev);
     if (ret < 0) {
         devres_release_group(master->dev, nullptr);

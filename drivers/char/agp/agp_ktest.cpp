@@ -12,6 +12,7 @@
 #include <tovra/mm.h>
 #include <tovra/mman.h>
 #include <tovra/new.h>
+#include <tovra/sched.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/uaccess.h>
@@ -580,9 +581,12 @@ KTEST(agp, mapping_takes_a_reserved_segment_or_the_whole_aperture)
     new (f) agp_open_file();
     new (g) agp_open_file();
     KASSERT(f->open_result == 0 && g->open_result == 0);
-    // g stands for another process, the client.
+    // f stands for another process, the controller; g is this one's, the
+    // client's (a mapping is checked against the caller's own pid).
+    auto *fp = (struct agp_file_private *)f->file.private_data;
     auto *gp = (struct agp_file_private *)g->file.private_data;
-    gp->my_pid = 4242;
+    const pid_t me = current->tgid;
+    fp->my_pid = 4243;
     gp->access_flags = 1ul << AGP_FF_ALLOW_CLIENT;
 
     struct vm_area_struct vma;
@@ -596,7 +600,7 @@ KTEST(agp, mapping_takes_a_reserved_segment_or_the_whole_aperture)
 
     KEXPECT_EQ(f->ioctl(AGPIOC_ACQUIRE), 0L);
     struct agp_segment seg = { 16, 4, 3 };
-    struct agp_region rg = { 4242, 1, (u32)(ua + 64) };
+    struct agp_region rg = { me, 1, (u32)(ua + 64) };
     KASSERT(!copy_to_user(user_ptr<void>(ua + 64), &seg, sizeof seg));
     KASSERT(!copy_to_user(user_ptr<void>(ua), &rg, sizeof rg));
     KEXPECT_EQ(f->ioctl(AGPIOC_RESERVE, ua), 0L);
@@ -637,6 +641,16 @@ KTEST(agp, mapping_takes_a_reserved_segment_or_the_whole_aperture)
     real->vm_pgoff = 16;
     real->vm_page_prot = rw;
     KEXPECT_EQ(agp_fops.mmap(&g->file, real), 0);
+
+    // A client's descriptor handed to a process the controller never
+    // reserved for (passed over a socket, or inherited) maps nothing.
+    struct agp_region other = { 4242, 1, (u32)(ua + 64) }, none = { me, 0, 0 };
+    KASSERT(!copy_to_user(user_ptr<void>(ua), &other, sizeof other));
+    KEXPECT_EQ(f->ioctl(AGPIOC_RESERVE, ua), 0L);
+    KASSERT(!copy_to_user(user_ptr<void>(ua), &none, sizeof none));
+    KEXPECT_EQ(f->ioctl(AGPIOC_RESERVE, ua), 0L);
+    gp->my_pid = 4242;
+    KEXPECT_EQ(agp_fops.mmap(&g->file, real), -EPERM);
     real->vm_pgoff = saved_pgoff;
     real->vm_page_prot = saved_prot;
     KEXPECT_EQ(vm_munmap(at, 4 * PAGE_SIZE), 0);

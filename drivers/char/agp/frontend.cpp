@@ -428,7 +428,9 @@ int agp_mmap(struct file *file, struct vm_area_struct *vma)
     if (test_bit(AGP_FF_IS_CLIENT, &priv->access_flags)) {
         if (offset + size > aperture)
             return -EINVAL;
-        struct agp_client *cl = find_client_in(agp_fe.current_controller, priv->my_pid);
+        // The caller's own reservation, not the opener's: a descriptor
+        // passed on or inherited carries no right to the aperture.
+        struct agp_client *cl = find_client_in(agp_fe.current_controller, caller_pid());
         if (!cl)
             return -EPERM;
         bool found = false;
