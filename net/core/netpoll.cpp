@@ -27,6 +27,8 @@
 #include <tovra/netdev_adjacent.h>
 #include <tovra/percpu.h>
 #include <tovra/inetdevice.h>
+#include <tovra/if_inet6.h>
+#include <tovra/ipv6.h>
 #include <uapi/tovra/if_arp.h>
 #include <uapi/tovra/if_packet.h>
 #include <uapi/tovra/in.h>
@@ -960,11 +962,27 @@ int netpoll_setup(struct netpoll *np)
     }
     if (np->ipv6 && !np->local_ip.ip6[0] && !np->local_ip.ip6[1] && !np->local_ip.ip6[2] &&
         !np->local_ip.ip6[3]) {
-        // The first global address of the device's IPv6 state would do; no
-        // device of this kernel has IPv6 state.
-        np_err(np, "no IPv6 address for %s, aborting\n", np->dev_name);
+        // The first address that is not link-local: datagrams are routed
+        // towards a remote host.
         err = -EDESTADDRREQ;
-        goto put;
+        struct inet6_dev *idev = __in6_dev_get(ndev);
+        if (idev) {
+            struct inet6_ifaddr *ifp;
+            read_lock_bh(&idev->lock);
+            list_for_each_entry(ifp, &idev->addr_list, if_list) {
+                if (ipv6_addr_type(&ifp->addr) & ADDR6_LINKLOCAL)
+                    continue;
+                memcpy(np->local_ip.bytes, &ifp->addr, sizeof(np->local_ip.bytes));
+                err = 0;
+                break;
+            }
+            read_unlock_bh(&idev->lock);
+        }
+        if (err) {
+            np_err(np, "no IPv6 address for %s, aborting\n", np->dev_name);
+            goto put;
+        }
+        np_info(np, "local IPv6 %pI6c\n", np->local_ip.bytes);
     }
 
     refill_skbs();

@@ -24,6 +24,8 @@
 #include <tovra/inetdevice.h>
 #include <uapi/tovra/if_arp.h>
 #include "../ipv4/devinet_internal.h"
+#include <tovra/addrconf.h>
+#include <tovra/if_inet6.h>
 
 namespace {
 
@@ -274,6 +276,39 @@ KTEST(netpoll, setup_takes_the_first_address_of_the_device)
     KASSERT(netpoll_setup(&np) == 0);
     KEXPECT(np.local_ip.ip == htonl(0x0a090807));
     netpoll_cleanup(&np);
+
+    // IPv6: an address that is not link-local (datagrams are routed);
+    // a device with only a link-local one has none to give.
+    static const u8 link_local[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5};
+    static const u8 global[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+    static const struct {
+        const u8 *add;
+        int ret;
+    } steps[] = {{link_local, -EDESTADDRREQ}, {global, 0}};
+    for (const auto &st : steps) {
+        rtnl_lock();
+        struct inet6_dev *idev = __in6_dev_get(t.dev);
+        if (idev)
+            idev->cnf.disable_ipv6 = 0;
+        struct in6_addr addr;
+        memcpy(&addr, st.add, sizeof(addr));
+        err = idev ? inet6_addr_add(dev_net(t.dev), t.dev->ifindex, &addr, nullptr, 64,
+                                    IFA6F_NODAD | IFA6F_NOPREFIXROUTE, LIFETIME6_INFINITE,
+                                    LIFETIME6_INFINITE)
+                   : -ENODEV;
+        rtnl_unlock();
+        KASSERT(err == 0, "%d", err);
+        endpoint(&np, t.dev);
+        np.ipv6 = true;
+        memset(&np.local_ip, 0, sizeof(np.local_ip));
+        memcpy(np.remote_ip.bytes, REMOTE_IP6, 16);
+        int ret = netpoll_setup(&np);
+        KEXPECT_EQ(ret, st.ret);
+        if (ret)
+            continue;
+        KEXPECT(!memcmp(np.local_ip.bytes, global, 16));
+        netpoll_cleanup(&np);
+    }
 }
 
 KTEST(netpoll, udp_frames_are_byte_exact_with_rising_ids)
