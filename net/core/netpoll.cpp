@@ -1105,6 +1105,10 @@ void __netpoll_cleanup(struct netpoll *np)
         raw_spin_unlock_irqrestore(&npinfo->rx_lock, flags);
     }
 
+    // The endpoint attached last is its client's to free once detached.
+    if (npinfo->netpoll == np)
+        npinfo->netpoll = nullptr;
+
     synchronize_srcu(&netpoll_srcu);
 
     if (atomic_dec_and_test(&npinfo->refcnt)) {

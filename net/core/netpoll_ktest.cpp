@@ -687,6 +687,8 @@ KTEST(netpoll, endpoints_share_the_device_state)
     netpoll_cleanup(&b);
     KEXPECT(t.dev->npinfo == ni);
     KEXPECT_EQ(atomic_read(&ni->refcnt), 1);
+    // The state no longer names the detached endpoint (its client frees it).
+    KEXPECT(ni->netpoll != &b);
     KEXPECT(list_is_singular(&ni->rx_np) && ni->rx_np.next == &a.rx);
     KEXPECT_EQ(ni->rx_flags & NETPOLL_RX_ENABLED, NETPOLL_RX_ENABLED);
     reset_hook();
