@@ -138,12 +138,6 @@ int blk_queue_resize_tags(struct request_queue *q, int new_depth)
         return -ENXIO;
     if (new_depth <= 0)
         return -EINVAL;
-    // Clamped here, before the copy below sizes itself by the old depth.
-    if ((unsigned long)new_depth > q->nr_requests * 2) {
-        new_depth = (int)(q->nr_requests * 2);
-        pr_err("%s: adjusted depth to %d\n", "init_tag_map", new_depth);
-    }
-
     // Shrinking keeps the arrays: tags in flight above the new depth stay valid.
     if (new_depth <= bqt->real_max_depth) {
         bqt->max_depth = new_depth;
@@ -152,6 +146,17 @@ int blk_queue_resize_tags(struct request_queue *q, int new_depth)
     // A shared map cannot grow under the other queues.
     if (atomic_read(&bqt->refcnt) != 1)
         return -EBUSY;
+    // The request limit bounds a new allocation. Clamped here, not in
+    // init_tag_map: the copy below takes the old arrays whole, and a
+    // clamped depth the arrays already hold needs none.
+    if ((unsigned long)new_depth > q->nr_requests * 2) {
+        new_depth = (int)(q->nr_requests * 2);
+        pr_err("%s: adjusted depth to %d\n", "init_tag_map", new_depth);
+        if (new_depth <= bqt->real_max_depth) {
+            bqt->max_depth = new_depth;
+            return 0;
+        }
+    }
 
     struct request **tag_index = bqt->tag_index;
     unsigned long *tag_map = bqt->tag_map;

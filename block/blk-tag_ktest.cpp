@@ -159,6 +159,22 @@ KTEST(blk_tag, depth_is_bounded_and_shared_maps_do_not_grow)
     KEXPECT_EQ(f.q->queue_tags->max_depth, 256, "twice the request limit");
     fixture_exit(&f);
 
+    // The limit bounds what is allocated, not a depth the arrays hold: with
+    // the queue's limit lowered under a map of 32, a depth of 24 stays 24
+    // and 64 is held at 16 without reallocating.
+    f = {};
+    KASSERT(fixture_init(&f));
+    KASSERT(blk_queue_init_tags(f.q, 32, nullptr) == 0);
+    f.q->nr_requests = 8;
+    struct request **index = f.q->queue_tags->tag_index;
+    KEXPECT_EQ(blk_queue_resize_tags(f.q, 24), 0);
+    KEXPECT_EQ(f.q->queue_tags->max_depth, 24);
+    KEXPECT_EQ(blk_queue_resize_tags(f.q, 64), 0);
+    KEXPECT_EQ(f.q->queue_tags->max_depth, 16);
+    KEXPECT_EQ(f.q->queue_tags->real_max_depth, 32);
+    KEXPECT(f.q->queue_tags->tag_index == index);
+    fixture_exit(&f);
+
     struct blk_queue_tag *shared = blk_init_tags(8);
     KASSERT(shared != nullptr);
     a = {};
@@ -168,6 +184,12 @@ KTEST(blk_tag, depth_is_bounded_and_shared_maps_do_not_grow)
     KEXPECT_EQ(blk_queue_init_tags(b.q, 8, shared), 0);
     KEXPECT_EQ(atomic_read(&shared->refcnt), 3);
     KEXPECT_EQ(blk_queue_resize_tags(a.q, 16), -EBUSY);
+    // Growing a shared map is refused also when the queue's own limit
+    // would hold the depth under the map's size.
+    a.q->nr_requests = 2;
+    KEXPECT_EQ(blk_queue_resize_tags(a.q, 16), -EBUSY);
+    KEXPECT_EQ(shared->max_depth, 8);
+    a.q->nr_requests = 128;
     KEXPECT_EQ(blk_queue_resize_tags(a.q, 4), 0, "shrinking a shared map is allowed");
 
     KEXPECT_EQ(tag_start(&a, 0, 0), 0);

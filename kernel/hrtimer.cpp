@@ -610,6 +610,9 @@ static void __run_hrtimer(struct hrtimer *timer, ktime_t *now)
 
     trace_hrtimer_cancel(timer);
     __remove_hrtimer(timer, base, HRTIMER_STATE_CALLBACK, 0);
+    // The late start is served: a restart from the callback is measured
+    // from its new expiry.
+    timer->praecox.tv64 = 0;
     timer_stats_account_hrtimer(timer);
     enum hrtimer_restart (*fn)(struct hrtimer *) = timer->function;
 
@@ -646,9 +649,11 @@ static int hrtimer_expire_base(struct hrtimer_clock_base *base, ktime_t basenow,
             }
             break;
         }
-        // The lateness of every expired timer, and the task it wakes.
-        trace_hrtimer_interrupt(raw_smp_processor_id(),
-                                ktime_to_ns(ktime_sub(hrtimer_get_expires(timer), basenow)),
+        // The lateness of every expired timer, and the task it wakes. One
+        // started already late counts from its start: its caller's delay
+        // is not the interrupt's.
+        ktime_t due = timer->praecox.tv64 ? timer->praecox : hrtimer_get_expires(timer);
+        trace_hrtimer_interrupt(raw_smp_processor_id(), ktime_to_ns(ktime_sub(due, basenow)),
                                 current,
                                 timer->function == hrtimer_wakeup
                                     ? container_of(timer, struct hrtimer_sleeper, timer)->task
@@ -765,6 +770,7 @@ static void run_hrtimer_softirq(struct softirq_action *h)
             struct hrtimer *timer = list_first_entry(&base->expired, struct hrtimer, cb_entry);
             trace_hrtimer_cancel(timer);
             __remove_hrtimer(timer, base, HRTIMER_STATE_CALLBACK, 0);
+            timer->praecox.tv64 = 0;
             timer_stats_account_hrtimer(timer);
             enum hrtimer_restart (*fn)(struct hrtimer *) = timer->function;
 

@@ -14,6 +14,8 @@
 #include <tovra/init.h>
 #include <tovra/errno.h>
 #include <tovra/string.h>
+#include <tovra/rcupdate.h>
+#include <trace/events/hist.h>
 #include <x86/thread_info.h>
 
 namespace {
@@ -433,6 +435,73 @@ KTEST(hrtimer, start_of_an_expired_timer)
         KEXPECT(p.where == ctx::task, "wakeup=%d", wakeup);
         KEXPECT(!hrtimer_active(&p.timer));
     }
+}
+
+namespace {
+
+// A timer that starts itself again from its callback, already a second
+// late, and then restarts once at that same expiry: the interrupt serves
+// both runs in one pass. Its lateness events are recorded.
+struct late_start {
+    struct hrtimer timer;
+    int runs;
+    ktime_t late_expiry, praecox;
+    int nr_offsets;
+    long long offsets[4];
+};
+struct late_start late;
+
+enum hrtimer_restart late_start_fn(struct hrtimer *t)
+{
+    switch (++late.runs) {
+    case 1:
+        late.late_expiry = ktime_sub_ns(hrtimer_cb_get_time(t), NSEC_PER_SEC);
+        hrtimer_start(t, late.late_expiry, HRTIMER_MODE_ABS_PINNED);
+        late.praecox = t->praecox;
+        return HRTIMER_NORESTART;
+    case 2:
+        return HRTIMER_RESTART;
+    default:
+        return HRTIMER_NORESTART;
+    }
+}
+
+// The interrupt reports the timer it is about to serve while that timer
+// is the first of its base.
+void late_start_probe(void *, int, long long offset, struct task_struct *, struct task_struct *)
+{
+    struct hrtimer_clock_base *mono = &this_cpu_ptr(&hrtimer_bases)->clock_base[HRTIMER_BASE_MONOTONIC];
+    if (timerqueue_getnext(&mono->active) == &late.timer.node && late.nr_offsets < 4)
+        late.offsets[late.nr_offsets++] = offset;
+}
+
+} // namespace
+
+// A timer started when its expiry had already passed is late from its
+// start, not from its expiry (the caller's own delay is not the
+// interrupt's); once served, a restart from its callback is late from
+// the expiry again.
+KTEST(hrtimer, lateness_of_a_late_start_counts_from_the_start)
+{
+    if (!hres_active())
+        return;
+    memset(&late, 0, sizeof(late));
+    hrtimer_init(&late.timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_PINNED);
+    late.timer.function = late_start_fn;
+    late.timer.irqsafe = 1;
+    KASSERT(register_trace_hrtimer_interrupt(late_start_probe, nullptr) == 0);
+    hrtimer_start(&late.timer, ns_to_ktime(NSEC_PER_MSEC), HRTIMER_MODE_REL_PINNED);
+    KEXPECT(sleep_until_count(&late.runs, 3, HANG_LIMIT), "runs=%d", late.runs);
+    hrtimer_cancel(&late.timer);
+    unregister_trace_hrtimer_interrupt(late_start_probe, nullptr);
+    synchronize_sched();
+    KASSERT(late.nr_offsets == 3, "%d events", late.nr_offsets);
+    KEXPECT(late.praecox.tv64 >= late.late_expiry.tv64 + NSEC_PER_SEC, "%lld %lld",
+            late.praecox.tv64, late.late_expiry.tv64);
+    // The second and third runs share one pass, and so one time of the base.
+    KEXPECT_EQ(late.offsets[1] - late.offsets[2],
+               ktime_to_ns(ktime_sub(late.praecox, late.late_expiry)), "%lld %lld",
+               late.offsets[1], late.offsets[2]);
 }
 
 namespace {

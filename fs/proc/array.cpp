@@ -284,7 +284,11 @@ static int do_task_stat(struct seq_file *m, struct pid_namespace *ns, struct pid
             gtime += sig->gtime;
         }
         sid = task_session_nr_ns(task, ns);
-        ppid = task_tgid_nr_ns(task->real_parent, ns);
+        // The signal lock does not keep the parent: it may be reaped and
+        // freed once this task is handed to another.
+        rcu_read_lock();
+        ppid = task_tgid_nr_ns(rcu_dereference(task->real_parent), ns);
+        rcu_read_unlock();
         pgid = task_pgrp_nr_ns(task, ns);
         unlock_task_sighand(task, &flags);
     }

@@ -5,6 +5,7 @@
 #include "sched.h"
 #include <tovra/export.h>
 #include <tovra/smp.h>
+#include <tovra/math64.h>
 
 extern "C" {
 
@@ -129,10 +130,15 @@ void sched_avg_update(struct rq *rq)
         rq->rt_avg = 0;
         return;
     }
-    while ((s64)(rq->clock - rq->age_stamp) > period) {
-        rq->age_stamp += period;
-        rq->rt_avg /= 2;
-    }
+    s64 delta = (s64)(rq->clock - rq->age_stamp);
+    if (delta <= period)
+        return;
+    // All the periods passed in one step: a CPU idle for hours, with a
+    // window of a millisecond, would otherwise halve billions of times
+    // under its queue lock.
+    u64 periods = div64_u64((u64)delta - 1, (u64)period);
+    rq->age_stamp += periods * (u64)period;
+    rq->rt_avg = periods < 64 ? rq->rt_avg >> periods : 0;
 }
 
 } // extern "C"

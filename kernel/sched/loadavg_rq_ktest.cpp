@@ -233,8 +233,9 @@ KTEST(sched_loadavg, an_idle_machine_has_no_task_counted_as_load)
                 after.who[i].pid);
 }
 
-// The real-time average ages by halves of the window; a window of 0 ms
-// (which the tunable takes) keeps nothing instead of stepping by 0 forever.
+// The real-time average ages by halves of the window, however long ago the
+// last ageing was; a window of 0 ms (which the tunable takes) keeps nothing
+// instead of stepping by 0 forever.
 KTEST(sched_loadavg, real_time_average_ages_also_with_a_zero_window)
 {
     auto *rq = (struct rq *)kzalloc(sizeof(struct rq), GFP_KERNEL);
@@ -250,6 +251,13 @@ KTEST(sched_loadavg, real_time_average_ages_also_with_a_zero_window)
         { 1000, 400000000ULL, 0, 4000, 0, 4000 },
         { 0, 1200000000ULL, 0, 4000, 1200000000ULL, 0 },
         { 0, 5, 5, 4000, 5, 0 },
+        // Exactly two halves past: one halving, the stamp a half behind.
+        { 1000, 1000000000ULL, 0, 4000, 500000000ULL, 2000 },
+        { 1000, 1000000001ULL, 0, 4000, 1000000000ULL, 1000 },
+        // A queue idle for weeks with a 1 ms window: every halving at once.
+        { 1, (1ULL << 62) + 7, 7, 4000, 7 + ((1ULL << 62) - 1) / 500000 * 500000, 0 },
+        // Sixty-three halves keep a large average's top bit.
+        { 1000, 64 * 500000000ULL, 0, 1ULL << 63, 63 * 500000000ULL, 1 },
     };
     for (const auto &c : cases) {
         rq->clock = c.clock;

@@ -27,6 +27,8 @@
 #include <tovra/netdev_adjacent.h>
 #include <tovra/percpu.h>
 #include <tovra/inetdevice.h>
+#include <tovra/if_inet6.h>
+#include <tovra/ipv6.h>
 #include <uapi/tovra/if_arp.h>
 #include <uapi/tovra/if_packet.h>
 #include <uapi/tovra/in.h>
@@ -76,8 +78,9 @@ constexpr u8 IPPROTO_ICMPV6_NR = 58;
 constexpr u8 NDISC_NEIGHBOUR_SOLICITATION = 135;
 constexpr u8 NDISC_NEIGHBOUR_ADVERTISEMENT = 136;
 
-// The UDP checksum over the IPv6 pseudo-header and the datagram.
-__sum16 udp6_check(const u8 *saddr, const u8 *daddr, const void *udp, int len)
+// The checksum of an upper-layer message over the IPv6 pseudo-header and
+// the message.
+__sum16 ip6_upper_check(const u8 *saddr, const u8 *daddr, const void *msg, int len, u8 proto)
 {
     struct {
         u8 saddr[16], daddr[16];
@@ -88,8 +91,13 @@ __sum16 udp6_check(const u8 *saddr, const u8 *daddr, const void *udp, int len)
     memcpy(ph.daddr, daddr, 16);
     ph.len = htonl((u32)len);
     memset(ph.zero, 0, 3);
-    ph.nexthdr = IPPROTO_UDP;
-    return csum_fold(csum_partial(udp, len, csum_partial(&ph, sizeof(ph), 0)));
+    ph.nexthdr = proto;
+    return csum_fold(csum_partial(msg, len, csum_partial(&ph, sizeof(ph), 0)));
+}
+
+__sum16 udp6_check(const u8 *saddr, const u8 *daddr, const void *udp, int len)
+{
+    return ip6_upper_check(saddr, daddr, udp, len, IPPROTO_UDP);
 }
 
 // netpoll runs with interrupts off, so its queues take only their raw lock.
@@ -617,12 +625,88 @@ static void netpoll_arp_reply(struct sk_buff *skb, struct netpoll_info *npinfo)
     }
 }
 
-// Neighbour solicitations are answered only for a device with IPv6 state,
-// which no device of this kernel has: they are dropped.
+// A neighbour solicitation for an endpoint's address gets an advertisement
+// from that address to the soliciting host and its hardware address,
+// solicited, not from a router, without options.
+static void netpoll_ns_reply(struct sk_buff *skb, struct netpoll_info *npinfo)
+{
+    struct net_device *dev = skb->dev;
+    struct inet6_dev *idev = in6_dev_get(dev);
+    if (!idev)
+        return;
+    const bool accept = idev->cnf.accept_ra > 0;
+    in6_dev_put(idev);
+    // The headers read were made linear when the frame was queued: nothing
+    // is allocated here, with interrupts off.
+    if (!accept || !pkt_is_ns(skb) || !skb_mac_header_was_set(skb))
+        return;
+    const np_ipv6hdr *hdr = (const np_ipv6hdr *)skb->data;
+    const np_icmp6hdr *ns = (const np_icmp6hdr *)(skb->data + sizeof(np_ipv6hdr));
+    static const u8 unspecified[16] = {};
+    // A probe from an unspecified address is duplicate detection: not ours
+    // to answer to its sender.
+    if (!memcmp(hdr->saddr, unspecified, 16))
+        return;
+    const u8 *peer_mac = eth_hdr(skb)->h_source;
+
+    struct sk_buff *send = nullptr;
+    struct net_device *via = nullptr;
+    struct netpoll *np;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&npinfo->rx_lock, flags);
+    list_for_each_entry(np, &npinfo->rx_np, rx) {
+        if (!np->ipv6 || memcmp(np->local_ip.bytes, hdr->daddr, 16))
+            continue;
+        struct net_device *ndev = np->dev;
+        int reserve = LL_RESERVED_SPACE(ndev);
+        constexpr int len = (int)(sizeof(np_ipv6hdr) + sizeof(np_icmp6hdr));
+        send = alloc_frame(np, len + reserve + ndev->needed_tailroom, reserve, false);
+        if (!send)
+            continue;
+        skb_reset_network_header(send);
+        auto *ip6 = (np_ipv6hdr *)skb_put(send, len);
+        ip6->priority_version = 6 << 4;
+        memset(ip6->flow_lbl, 0, sizeof(ip6->flow_lbl));
+        ip6->payload_len = htons(sizeof(np_icmp6hdr));
+        ip6->nexthdr = IPPROTO_ICMPV6_NR;
+        ip6->hop_limit = 255;
+        memcpy(ip6->saddr, hdr->daddr, 16);
+        memcpy(ip6->daddr, hdr->saddr, 16);
+        auto *na = (np_icmp6hdr *)(ip6 + 1);
+        na->icmp6_type = NDISC_NEIGHBOUR_ADVERTISEMENT;
+        na->icmp6_code = 0;
+        na->icmp6_cksum = 0;
+        na->flags = htonl(0x40000000);      // solicited
+        memcpy(na->target, ns->target, 16);
+        na->icmp6_cksum = ip6_upper_check(ip6->saddr, ip6->daddr, na, (int)sizeof(*na),
+                                          IPPROTO_ICMPV6_NR);
+        send->dev = dev;
+        send->protocol = htons(ETH_P_IPV6);
+        if (dev_hard_header(send, dev, ETH_P_IPV6, peer_mac, ndev->dev_addr, send->len) < 0) {
+            free_frame(send);
+            send = nullptr;
+            continue;
+        }
+        // As for ARP: out through the device whose state this is.
+        via = ndev;
+        break;
+    }
+    raw_spin_unlock_irqrestore(&npinfo->rx_lock, flags);
+    if (send) {
+        local_irq_save(flags);
+        netpoll_send_via(via, send, send->dev);
+        local_irq_restore(flags);
+    }
+}
+
 static void netpoll_neigh_reply(struct sk_buff *skb, struct netpoll_info *npinfo)
 {
-    if (!list_empty(&npinfo->rx_np) && skb->protocol == htons(ETH_P_ARP))
-        netpoll_arp_reply(skb, npinfo);
+    if (!list_empty(&npinfo->rx_np)) {
+        if (skb->protocol == htons(ETH_P_ARP))
+            netpoll_arp_reply(skb, npinfo);
+        else if (skb->protocol == htons(ETH_P_IPV6))
+            netpoll_ns_reply(skb, npinfo);
+    }
     free_frame(skb);
 }
 
@@ -960,11 +1044,27 @@ int netpoll_setup(struct netpoll *np)
     }
     if (np->ipv6 && !np->local_ip.ip6[0] && !np->local_ip.ip6[1] && !np->local_ip.ip6[2] &&
         !np->local_ip.ip6[3]) {
-        // The first global address of the device's IPv6 state would do; no
-        // device of this kernel has IPv6 state.
-        np_err(np, "no IPv6 address for %s, aborting\n", np->dev_name);
+        // The first address that is not link-local: datagrams are routed
+        // towards a remote host.
         err = -EDESTADDRREQ;
-        goto put;
+        struct inet6_dev *idev = __in6_dev_get(ndev);
+        if (idev) {
+            struct inet6_ifaddr *ifp;
+            read_lock_bh(&idev->lock);
+            list_for_each_entry(ifp, &idev->addr_list, if_list) {
+                if (ipv6_addr_type(&ifp->addr) & ADDR6_LINKLOCAL)
+                    continue;
+                memcpy(np->local_ip.bytes, &ifp->addr, sizeof(np->local_ip.bytes));
+                err = 0;
+                break;
+            }
+            read_unlock_bh(&idev->lock);
+        }
+        if (err) {
+            np_err(np, "no IPv6 address for %s, aborting\n", np->dev_name);
+            goto put;
+        }
+        np_info(np, "local IPv6 %pI6c\n", np->local_ip.bytes);
     }
 
     refill_skbs();
@@ -1004,6 +1104,10 @@ void __netpoll_cleanup(struct netpoll *np)
             clear_bit(RX_ENABLED_BIT, &npinfo->rx_flags);
         raw_spin_unlock_irqrestore(&npinfo->rx_lock, flags);
     }
+
+    // The endpoint attached last is its client's to free once detached.
+    if (npinfo->netpoll == np)
+        npinfo->netpoll = nullptr;
 
     synchronize_srcu(&netpoll_srcu);
 

@@ -3,9 +3,9 @@
 // leave no state, the UDP frames it builds (compared byte for byte with
 // frames built here), the busy transmit lock and a refusing driver (the
 // frame is retried by the work), endpoints sharing one device's state, the
-// receive filter (directly and through the receive path), the ARP answer
-// while trapped, a NAPI context polled by netpoll, and a device that is
-// down opened by the set-up.
+// receive filter (directly and through the receive path), the ARP and
+// neighbour-discovery answers while trapped, a NAPI context polled by
+// netpoll, and a device that is down opened by the set-up.
 #include <tovra/ktest.h>
 #include "no_ipv6_fixture.h"
 #include <tovra/netpoll.h>
@@ -24,6 +24,8 @@
 #include <tovra/inetdevice.h>
 #include <uapi/tovra/if_arp.h>
 #include "../ipv4/devinet_internal.h"
+#include <tovra/addrconf.h>
+#include <tovra/if_inet6.h>
 
 namespace {
 
@@ -274,6 +276,39 @@ KTEST(netpoll, setup_takes_the_first_address_of_the_device)
     KASSERT(netpoll_setup(&np) == 0);
     KEXPECT(np.local_ip.ip == htonl(0x0a090807));
     netpoll_cleanup(&np);
+
+    // IPv6: an address that is not link-local (datagrams are routed);
+    // a device with only a link-local one has none to give.
+    static const u8 link_local[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5};
+    static const u8 global[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+    static const struct {
+        const u8 *add;
+        int ret;
+    } steps[] = {{link_local, -EDESTADDRREQ}, {global, 0}};
+    for (const auto &st : steps) {
+        rtnl_lock();
+        struct inet6_dev *idev = __in6_dev_get(t.dev);
+        if (idev)
+            idev->cnf.disable_ipv6 = 0;
+        struct in6_addr addr;
+        memcpy(&addr, st.add, sizeof(addr));
+        err = idev ? inet6_addr_add(dev_net(t.dev), t.dev->ifindex, &addr, nullptr, 64,
+                                    IFA6F_NODAD | IFA6F_NOPREFIXROUTE, LIFETIME6_INFINITE,
+                                    LIFETIME6_INFINITE)
+                   : -ENODEV;
+        rtnl_unlock();
+        KASSERT(err == 0, "%d", err);
+        endpoint(&np, t.dev);
+        np.ipv6 = true;
+        memset(&np.local_ip, 0, sizeof(np.local_ip));
+        memcpy(np.remote_ip.bytes, REMOTE_IP6, 16);
+        int ret = netpoll_setup(&np);
+        KEXPECT_EQ(ret, st.ret);
+        if (ret)
+            continue;
+        KEXPECT(!memcmp(np.local_ip.bytes, global, 16));
+        netpoll_cleanup(&np);
+    }
 }
 
 KTEST(netpoll, udp_frames_are_byte_exact_with_rising_ids)
@@ -652,6 +687,8 @@ KTEST(netpoll, endpoints_share_the_device_state)
     netpoll_cleanup(&b);
     KEXPECT(t.dev->npinfo == ni);
     KEXPECT_EQ(atomic_read(&ni->refcnt), 1);
+    // The state no longer names the detached endpoint (its client frees it).
+    KEXPECT(ni->netpoll != &b);
     KEXPECT(list_is_singular(&ni->rx_np) && ni->rx_np.next == &a.rx);
     KEXPECT_EQ(ni->rx_flags & NETPOLL_RX_ENABLED, NETPOLL_RX_ENABLED);
     reset_hook();
@@ -733,6 +770,97 @@ KTEST(netpoll, trapped_arp_requests_are_answered_at_the_next_poll)
     memcpy(a + 24, REMOTE_IP, 4);
     KEXPECT_EQ(frame_len[0], (int)sizeof(want));
     KEXPECT(!memcmp(frames[0], want, sizeof(want)));
+    netpoll_cleanup(&np);
+}
+
+// A neighbour solicitation from the remote host for target, sent to dst.
+struct sk_buff *ns_request(struct net_device *dev, const u8 *dst, const u8 *target)
+{
+    struct sk_buff *skb = netdev_alloc_skb(dev, 14 + 40 + 24);
+    if (!skb)
+        return nullptr;
+    u8 *f = (u8 *)skb_put(skb, 14 + 40 + 24);
+    memcpy(f, dev->dev_addr, ETH_ALEN);
+    memcpy(f + 6, REMOTE_MAC, ETH_ALEN);
+    put16(f + 12, 0x86dd);
+    u8 *ip = f + 14;
+    memset(ip, 0, 40 + 24);
+    ip[0] = 0x60;
+    put16(ip + 4, 24);
+    ip[6] = 58;
+    ip[7] = 255;
+    memcpy(ip + 8, REMOTE_IP6, 16);
+    memcpy(ip + 24, dst, 16);
+    ip[40] = 135;
+    memcpy(ip + 48, target, 16);
+    skb->protocol = eth_type_trans(skb, dev);
+    return skb;
+}
+
+// While trapped, a solicitation for the endpoint's IPv6 address gets one
+// advertisement back, from that address to the solicitor's address and
+// hardware address; one for another address gets none, and none is sent
+// by a device that does not take router advertisements.
+KTEST(netpoll, trapped_neighbour_solicitations_are_answered)
+{
+    test_dev t(&polled_ops);
+    KASSERT(t.dev);
+    struct netpoll np;
+    endpoint(&np, t.dev);
+    np.ipv6 = true;
+    memcpy(np.local_ip.bytes, LOCAL_IP6, 16);
+    memcpy(np.remote_ip.bytes, REMOTE_IP6, 16);
+    np.rx_skb_hook = hook;
+    KASSERT(netpoll_setup(&np) == 0);
+    struct netpoll_info *ni = t.dev->npinfo;
+    struct inet6_dev *idev = in6_dev_get(t.dev);
+    KASSERT(idev, "no IPv6 state");
+    const int accept_ra = idev->cnf.accept_ra;
+    const u8 other[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+    static const struct {
+        int accept_ra;
+        bool ours;
+        int answers;
+    } cases[] = {{1, true, 1}, {1, false, 0}, {0, true, 0}};
+    netpoll_set_trap(1);
+    for (const auto &c : cases) {
+        idev->cnf.accept_ra = c.accept_ra;
+        nframes = 0;
+        const u8 *addr = c.ours ? LOCAL_IP6 : other;
+        struct sk_buff *skb = ns_request(t.dev, addr, addr);
+        KASSERT(skb);
+        KEXPECT_EQ(filter(skb, ni), 1);
+        unsigned long flags;
+        local_irq_save(flags);
+        netpoll_poll_dev(t.dev);
+        local_irq_restore(flags);
+        KEXPECT_EQ(skb_queue_len(&ni->neigh_tx), 0u);
+        KEXPECT_EQ(nframes, c.answers, "accept_ra %d ours %d", c.accept_ra, c.ours);
+        if (nframes != 1)
+            continue;
+        u8 want[14 + 40 + 24] = {};
+        memcpy(want, REMOTE_MAC, 6);
+        memcpy(want + 6, t.dev->dev_addr, 6);
+        put16(want + 12, 0x86dd);
+        u8 *ip = want + 14;
+        ip[0] = 0x60;
+        put16(ip + 4, 24);
+        ip[6] = 58;
+        ip[7] = 255;
+        memcpy(ip + 8, LOCAL_IP6, 16);
+        memcpy(ip + 24, REMOTE_IP6, 16);
+        u8 *na = ip + 40;
+        na[0] = 136;
+        na[4] = 0x40;
+        memcpy(na + 8, LOCAL_IP6, 16);
+        u32 pseudo = sum16(ip + 8, 32, 24 + 58);
+        put16(na + 2, fold(sum16(na, 24, pseudo)));
+        KEXPECT_EQ(frame_len[0], (int)sizeof(want));
+        KEXPECT(!memcmp(frames[0], want, sizeof(want)));
+    }
+    netpoll_set_trap(0);
+    idev->cnf.accept_ra = accept_ra;
+    in6_dev_put(idev);
     netpoll_cleanup(&np);
 }
 

@@ -14,6 +14,7 @@
 #include <tovra/kernel.h>
 #include <tovra/export.h>
 #include <tovra/init.h>
+#include <tovra/printk.h>
 
 namespace {
 
@@ -197,7 +198,9 @@ void bictcp_update(struct bictcp *ca, u32 cwnd)
 
     if (tcp_friendliness) {
         // Reno's window over the same ACKs, with CUBIC's smaller decrease.
-        u32 d = (cwnd * beta_scale) >> 3;
+        // At least one ACK per segment: a small beta gives a scale below
+        // 8, and a step of 0 would never end the loop.
+        u32 d = max((cwnd * beta_scale) >> 3, 1U);
         while (ca->ack_cnt > d) {
             ca->ack_cnt -= d;
             ca->tcp_cwnd++;
@@ -315,6 +318,15 @@ static struct tcp_congestion_ops cubictcp = {
 
 int cubictcp_register(void)
 {
+    // The curve divides by both: out of range, the defaults serve.
+    if (beta < 0 || beta >= (int)BICTCP_BETA_SCALE) {
+        pr_warn("tcp_cubic: beta %d out of range, using 717\n", beta);
+        beta = 717;
+    }
+    if (bic_scale <= 0) {
+        pr_warn("tcp_cubic: bic_scale %d out of range, using 41\n", bic_scale);
+        bic_scale = 41;
+    }
     beta_scale = 8 * (BICTCP_BETA_SCALE + (u32)beta) / 3 / (BICTCP_BETA_SCALE - (u32)beta);
     cube_rtt_scale = (u32)bic_scale * 10;
     // 2^40 / (bic_scale x 10): K = cubic_root((Wmax - cwnd) x cube_factor)

@@ -3,7 +3,7 @@
 // unread data, with a zero linger, in FIN-WAIT-2 with a negative linger,
 // disconnect), the orphan and memory limits, the start-up sizes; the
 // TIME-WAIT state machine and the checks of a segment for a pending
-// request, which make the child socket.
+// request, which make the child socket; CUBIC's settings out of range.
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/tcp.h>
@@ -22,6 +22,10 @@
 #include <tovra/timekeeping.h>
 #include "inet_hash_ktest.h"
 #include "tcp_limits.h"
+#include "tcp_cubic.h"
+#include <tovra/ktest_fs.h>
+#include <tovra/errno.h>
+#include <uapi/tovra/fcntl.h>
 
 namespace {
 
@@ -1407,4 +1411,50 @@ KTEST(tcp_sock, child_process_owned_child_backlogs)
     child->sk_lock.owned = 0;
     kfree_skb(skb);
     sock_put(child);
+}
+
+// CUBIC's settings as a boot line or /sys/module gives them, taken at its
+// registration: a beta below 60 makes its Reno estimate step by less than
+// one ACK at a window of 3, which must still end; a beta the curve cannot
+// divide by is replaced by the default, with a warning.
+KTEST(tcp_sock, cubic_settings_out_of_the_usual_range)
+{
+    ktest_fs::mounted_fs sys("/kttc_sys", "sysfs");
+    KASSERT(sys.ok());
+    const char *file = "/kttc_sys/module/tcp_cubic/parameters/beta";
+    auto set_beta = [file](const char *v) {
+        return ktest_fs::path_io(file, O_WRONLY, (char *)v, strlen(v));
+    };
+    static const struct {
+        const char *beta, *now;
+        bool warned;
+    } cases[] = {
+        { "40", "40\n", false },
+        { "0", "0\n", false },
+        { "1024", "717\n", true },
+        { "5000", "717\n", true },
+        { "-3", "717\n", true },
+    };
+    for (const auto &c : cases) {
+        KASSERT(set_beta(c.beta) == (ssize_t)strlen(c.beta), "%s", c.beta);
+        const char *text;
+        {
+            ktest_console_capture cap;
+            KEXPECT_EQ(cubictcp_register(), -EEXIST, "%s", c.beta);
+            text = cap.finish();
+        }
+        KEXPECT(!!strstr(text, "tcp_cubic: beta ") == c.warned, "%s: %s", c.beta, text);
+        char now[16] = {};
+        KEXPECT(ktest_fs::path_io(file, O_RDONLY, now, sizeof(now) - 1) > 0);
+        KEXPECT(!strcmp(now, c.now), "%s: %s", c.beta, now);
+        for (u32 cwnd = 1; cwnd <= 4; cwnd++) {
+            struct bictcp ca = {};
+            ca.delayed_ack = 16;
+            ca.last_max_cwnd = 10;
+            bictcp_update(&ca, cwnd);
+            KEXPECT(ca.cnt >= 1, "%s cwnd %u", c.beta, cwnd);
+        }
+    }
+    set_beta("717");
+    cubictcp_register();
 }
