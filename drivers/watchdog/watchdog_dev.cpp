@@ -262,10 +262,15 @@ int watchdog_release(struct inode *, struct file *file)
         }
         (void)wdd_ping(wdd);
     }
-    module_put(wdd->ops->owner);
+    // The driver's module reference goes last: "/dev/watchdog" pins the
+    // driver by nothing else, and once it is dropped the module may be
+    // removed, its watchdog and unref with it. unref may free the record.
+    struct module *owner = wdd->ops->owner;
+    void (*unref)(struct watchdog_device *) = wdd->ops->unref;
     clear_bit(WATCHDOG_STATE_OPEN, &wdd->status);
-    if (wdd->ops->unref)
-        wdd->ops->unref(wdd);
+    if (unref)
+        unref(wdd);
+    module_put(owner);
     return 0;
 }
 

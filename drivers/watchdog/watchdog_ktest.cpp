@@ -15,6 +15,8 @@
 #include <tovra/kernel.h>
 #include <tovra/kthread.h>
 #include <tovra/miscdevice.h>
+#include <tovra/module.h>
+#include <tovra/percpu.h>
 #include <tovra/reboot.h>
 #include <tovra/string.h>
 #include <tovra/timer.h>
@@ -243,6 +245,53 @@ KTEST(watchdog_dev, magic_close)
             KEXPECT_EQ(atomic_read(&t->pings), pings + !c.stopped);
             KEXPECT_EQ(atomic_read(&t->refs), 0);
         }
+        watchdog_unregister_device(&t->wdd);
+    }
+}
+
+namespace {
+
+// A driver from a module: what its unref sees of the module's references
+// and of the open bit.
+struct module owning_module;
+unsigned long refs_at_unref;
+bool open_at_unref;
+void counting_unref(struct watchdog_device *wdd)
+{
+    refs_at_unref = module_refcount(&owning_module);
+    open_at_unref = test_bit(WATCHDOG_STATE_OPEN, &wdd->status);
+}
+
+} // namespace
+
+// Closing the last file keeps the driver's module pinned until its unref
+// has run: "/dev/watchdog" holds the module by the open's reference alone.
+KTEST(watchdog_dev, a_closing_file_keeps_the_driver_module_until_unref)
+{
+    ktest_fs::mounted_fs dev{"/ktwdog", "devtmpfs"};
+    if (!owning_module.refptr)
+        owning_module.refptr = alloc_percpu(struct module_ref);
+    KASSERT(owning_module.refptr);
+    owning_module.state = MODULE_STATE_LIVE;
+    struct watchdog_ops ops = full_ops;
+    ops.owner = &owning_module;
+    ops.unref = counting_unref;
+    static const char *const nodes[] = { "watchdog", "watchdog0" };
+    for (const char *node : nodes) {
+        test_wdt *t = &wdt_a;
+        setup(t, ALL_OPTIONS, &ops);
+        KASSERT(watchdog_register_device(&t->wdd) == 0);
+        unsigned long before = module_refcount(&owning_module);
+        refs_at_unref = 0;
+        {
+            wdt_file w(node);
+            KASSERT(w.f, "%s: %ld", node, w.err);
+            KEXPECT_EQ(w.write("V"), 1);
+        }
+        KEXPECT(refs_at_unref > before, "%s: %lu references while unref ran", node, refs_at_unref);
+        KEXPECT(!open_at_unref, "%s", node);
+        KEXPECT_EQ(module_refcount(&owning_module), before, "%s", node);
+        KEXPECT(!active(t), "%s", node);
         watchdog_unregister_device(&t->wdd);
     }
 }

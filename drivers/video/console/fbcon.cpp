@@ -713,8 +713,10 @@ extern "C" int fb_console_setup(char *this_opt)
             // One-based numbers; a range past the 63 consoles is clamped.
             if (*options)
                 first_fb_vc = clamp_vc(simple_strtoul(options, &options, 10));
-            if (*options++ == '-')
-                last_fb_vc = clamp_vc(simple_strtoul(options, &options, 10));
+            // Only a '-' is stepped over: past the option's end lies the
+            // next option, or whatever follows the string.
+            if (*options == '-')
+                last_fb_vc = clamp_vc(simple_strtoul(options + 1, &options, 10));
             if (last_fb_vc < first_fb_vc)
                 last_fb_vc = first_fb_vc;
             fbcon_is_default = 0;

@@ -236,6 +236,29 @@ KTEST(fbcon, boot_options_parse_and_clamp)
         KEXPECT_EQ(con2fb_map_boot[1], k.map1, "%s", k.opt);
         KEXPECT(!strcmp(fontname, k.font), "%s: font %s", k.opt, fontname);
     }
+
+    // A "vc:" option that ends the text: the bytes after its end (here the
+    // next boot parameter) are not options of its own.
+    struct Tail {
+        char text[24];
+        int first, last;
+    };
+    const Tail tails[] = {
+        { "vc:3\0rotate:1", 2, 62 },
+        { "vc:\0rotate:2", 0, 62 },
+        { "vc:3-4\0rotate:3", 2, 3 },
+    };
+    for (const Tail &k : tails) {
+        first_fb_vc = 0;
+        last_fb_vc = FBCON_NR_CONSOLES - 1;
+        initial_rotation = 0;
+        char opt[sizeof(k.text)];
+        memcpy(opt, k.text, sizeof(opt));
+        KEXPECT_EQ(fb_console_setup(opt), 1, "%s", k.text);
+        KEXPECT_EQ(first_fb_vc, k.first, "%s", k.text);
+        KEXPECT_EQ(last_fb_vc, k.last, "%s", k.text);
+        KEXPECT_EQ(initial_rotation, 0, "%s", k.text);
+    }
 }
 
 // Coloured text in every rotation, with the grid the rotation gives and
