@@ -211,10 +211,14 @@ extern "C" void xfrm_policy_kill(struct xfrm_policy *policy)
 
 // ---- lifetime timer ----
 
+// A far limit is looked at again once a day: a timer armed near LONG_MAX
+// jiffies ahead upsets the idle CPUs' next-timer reckoning.
+#define XFRM_POL_LONGEST_WAIT (86400UL * HZ)
+
 static unsigned long make_jiffies(u64 secs)
 {
-    if (secs >= (MAX_SCHEDULE_TIMEOUT - 1) / HZ)
-        return MAX_SCHEDULE_TIMEOUT - 1;
+    if (secs >= XFRM_POL_LONGEST_WAIT / HZ)
+        return XFRM_POL_LONGEST_WAIT;
     return (unsigned long)secs * HZ;
 }
 

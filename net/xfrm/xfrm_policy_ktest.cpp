@@ -429,7 +429,7 @@ KTEST(xfrm_policy, lifetime_timer_reports_soft_and_deletes_on_hard)
 }
 
 // Limits of decades, and all ones, are far off: none of them may read as
-// passed, report or delete; the timer comes back at its longest wait.
+// passed, report or delete; the timer comes back a day later.
 KTEST(xfrm_policy, lifetime_timer_long_limits_never_wrap)
 {
     test_ns ns;
@@ -470,7 +470,7 @@ KTEST(xfrm_policy, lifetime_timer_long_limits_never_wrap)
         KEXPECT_EQ(atomic_read(&ev->pol_hard), 0);
         KEXPECT(timer_pending(&xp->timer) &&
                     (long)(READ_ONCE(xp->timer.expires) - jiffies) > 1000 * HZ,
-                "case %u: re-armed at the longest wait", i);
+                "case %u: re-armed a day ahead", i);
         xfrm_pol_put(xp);
     }
     testkm_unregister();
