@@ -125,7 +125,10 @@ inline unsigned long apply_slack(struct timer_list *timer, unsigned long expires
         long delta = (long)(expires - jiffies);
         if (delta < 256)
             return expires;
-        limit = expires + delta / 256;
+        // Past LONG_MAX ahead an expiry reads as due: a far timer would
+        // fire at once and, re-armed as far, again and again.
+        unsigned long room = (unsigned long)LONG_MAX - (unsigned long)delta;
+        limit = expires + ((unsigned long)delta / 256 < room ? (unsigned long)delta / 256 : room);
     }
     unsigned long mask = expires ^ limit;
     if (mask == 0)

@@ -351,6 +351,13 @@ KTEST(timer_wheel, slack_rounds_up_within_the_allowance)
     static const unsigned long near[] = { 1, 100, 254 };
     for (unsigned long ahead : near)
         KEXPECT_EQ(apply_slack(&t, j + ahead), j + ahead, "%lu ahead", ahead);
+    // The farthest expiries stay ahead: rounded up past LONG_MAX they would
+    // read as due.
+    static const unsigned long far[] = { LONG_MAX - 1, LONG_MAX - 1000, LONG_MAX / 2 + 0x10000 };
+    for (unsigned long ahead : far) {
+        unsigned long r = apply_slack(&t, jiffies + ahead);
+        KEXPECT((long)(r - jiffies) > 0, "%#lx ahead: %#lx", ahead, r - jiffies);
+    }
 }
 
 // Whole-second rounding: a quarter second past rounds down, more rounds up;

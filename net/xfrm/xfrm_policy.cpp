@@ -211,18 +211,32 @@ extern "C" void xfrm_policy_kill(struct xfrm_policy *policy)
 
 // ---- lifetime timer ----
 
-static unsigned long make_jiffies(long secs)
+// A far limit is looked at again once a day: a timer armed near LONG_MAX
+// jiffies ahead upsets the idle CPUs' next-timer reckoning.
+#define XFRM_POL_LONGEST_WAIT (86400UL * HZ)
+
+static unsigned long make_jiffies(u64 secs)
 {
-    if (secs >= (MAX_SCHEDULE_TIMEOUT - 1) / HZ)
-        return MAX_SCHEDULE_TIMEOUT - 1;
-    return secs * HZ;
+    if (secs >= XFRM_POL_LONGEST_WAIT / HZ)
+        return XFRM_POL_LONGEST_WAIT;
+    return (unsigned long)secs * HZ;
+}
+
+// Seconds left of a limit counted from base, 0 once it has passed. Taken
+// from the time elapsed in 64 bits: a limit of decades (or all ones) summed
+// into a long would wrap into one that has already passed.
+static u64 secs_left(u64 limit, u64 base, u64 now)
+{
+    u64 elapsed = now > base ? now - base : 0;
+    return limit > elapsed ? limit - elapsed : 0;
 }
 
 static void xfrm_policy_timer(unsigned long data)
 {
     auto *xp = (struct xfrm_policy *)data;
-    long now = get_seconds();
-    long next = LONG_MAX;
+    u64 now = get_seconds();
+    u64 next = 0;
+    bool have_next = false;
     bool warn = false;
     int dir;
 
@@ -231,44 +245,37 @@ static void xfrm_policy_timer(unsigned long data)
         goto out;
     dir = xfrm_policy_id2dir(xp->index);
 
-    if (xp->lft.hard_add_expires_seconds) {
-        long tmo = xp->lft.hard_add_expires_seconds + xp->curlft.add_time - now;
-        if (tmo <= 0)
-            goto expired;
-        if (tmo < next)
-            next = tmo;
-    }
-    if (xp->lft.hard_use_expires_seconds) {
-        long tmo = xp->lft.hard_use_expires_seconds +
-                   (xp->curlft.use_time ? : xp->curlft.add_time) - now;
-        if (tmo <= 0)
-            goto expired;
-        if (tmo < next)
-            next = tmo;
-    }
-    if (xp->lft.soft_add_expires_seconds) {
-        long tmo = xp->lft.soft_add_expires_seconds + xp->curlft.add_time - now;
-        if (tmo <= 0) {
-            warn = true;
-            tmo = XFRM_KM_TIMEOUT;
+    {
+        const u64 add = xp->curlft.add_time;
+        const u64 use = xp->curlft.use_time ? xp->curlft.use_time : add;
+        const struct {
+            u64 limit, base;
+            bool hard;
+        } limits[] = {
+            { xp->lft.hard_add_expires_seconds, add, true },
+            { xp->lft.hard_use_expires_seconds, use, true },
+            { xp->lft.soft_add_expires_seconds, add, false },
+            { xp->lft.soft_use_expires_seconds, use, false },
+        };
+        for (const auto &l : limits) {
+            if (!l.limit)
+                continue;
+            u64 tmo = secs_left(l.limit, l.base, now);
+            if (!tmo) {
+                if (l.hard)
+                    goto expired;
+                warn = true;
+                tmo = XFRM_KM_TIMEOUT;
+            }
+            if (!have_next || tmo < next)
+                next = tmo;
+            have_next = true;
         }
-        if (tmo < next)
-            next = tmo;
-    }
-    if (xp->lft.soft_use_expires_seconds) {
-        long tmo = xp->lft.soft_use_expires_seconds +
-                   (xp->curlft.use_time ? : xp->curlft.add_time) - now;
-        if (tmo <= 0) {
-            warn = true;
-            tmo = XFRM_KM_TIMEOUT;
-        }
-        if (tmo < next)
-            next = tmo;
     }
 
     if (warn)
         km_policy_expired(xp, dir, 0, 0);
-    if (next != LONG_MAX && !mod_timer(&xp->timer, jiffies + make_jiffies(next)))
+    if (have_next && !mod_timer(&xp->timer, jiffies + make_jiffies(next)))
         xfrm_pol_hold(xp);
 out:
     read_unlock(&xp->lock);

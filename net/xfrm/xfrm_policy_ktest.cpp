@@ -14,6 +14,7 @@
 #include <tovra/slab.h>
 #include <tovra/user_namespace.h>
 #include <tovra/workqueue.h>
+#include <tovra/delay.h>
 #include "xfrm_internal.h"
 #include "xfrm_testkm_ktest.h"
 
@@ -425,6 +426,55 @@ KTEST(xfrm_policy, lifetime_timer_reports_soft_and_deletes_on_hard)
     testkm_unregister();
     KEXPECT_EQ(xfrm_policy_flush(net, XFRM_POLICY_TYPE_MAIN, &no_audit), 0);
     xfrm_pol_put(soft);
+}
+
+// Limits of decades, and all ones, are far off: none of them may read as
+// passed, report or delete; the timer comes back a day later.
+KTEST(xfrm_policy, lifetime_timer_long_limits_never_wrap)
+{
+    test_ns ns;
+    KASSERT(ns.ok());
+    struct net *net = ns.net;
+    testkm_register(true);
+    struct testkm_events *ev = testkm_events();
+    static const struct {
+        u64 xfrm_lifetime_cfg::*limit;
+        u64 value;
+    } cases[] = {
+        { &xfrm_lifetime_cfg::hard_add_expires_seconds, 0x80000000ull },
+        { &xfrm_lifetime_cfg::hard_add_expires_seconds, 0x100000000ull },
+        { &xfrm_lifetime_cfg::hard_use_expires_seconds, 0xFFFFFFFFull },
+        { &xfrm_lifetime_cfg::soft_add_expires_seconds, 0x80000000ull },
+        { &xfrm_lifetime_cfg::soft_use_expires_seconds, ~0ull },
+        { &xfrm_lifetime_cfg::hard_add_expires_seconds, ~0ull },
+    };
+    for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
+        struct xfrm_policy *xp = mk4(net, v4(192, 0, 2, 10 + (u8)i), 32, v4(192, 0, 2, 2), 32, 1);
+        KASSERT(xp);
+        xp->lft.*cases[i].limit = cases[i].value;
+        xfrm_pol_hold(xp);
+        KASSERT(insert(XFRM_POLICY_OUT, xp) == 0);
+        // Run the timer now instead of in a second, and wait until it has
+        // re-armed itself, reported or deleted.
+        mod_timer(&xp->timer, jiffies);
+        bool ran = false;
+        for (int w = 0; w < 3000 && !ran; w++) {
+            ran = xp->walk.dead || atomic_read(&ev->pol_soft) || atomic_read(&ev->pol_hard) ||
+                  (long)(READ_ONCE(xp->timer.expires) - jiffies) > 1000 * HZ;
+            if (!ran)
+                msleep(10);
+        }
+        KEXPECT(ran, "case %u: the timer ran", i);
+        KEXPECT(!xp->walk.dead, "case %u: not deleted", i);
+        KEXPECT_EQ(atomic_read(&ev->pol_soft), 0);
+        KEXPECT_EQ(atomic_read(&ev->pol_hard), 0);
+        KEXPECT(timer_pending(&xp->timer) &&
+                    (long)(READ_ONCE(xp->timer.expires) - jiffies) > 1000 * HZ,
+                "case %u: re-armed a day ahead", i);
+        xfrm_pol_put(xp);
+    }
+    testkm_unregister();
+    KEXPECT_EQ(xfrm_policy_flush(net, XFRM_POLICY_TYPE_MAIN, &no_audit), 0);
 }
 
 KTEST(xfrm_policy, socket_policies_match_replace_clone_and_option)
