@@ -560,6 +560,12 @@ unsigned long __next_timer_interrupt(struct tvec_base *base)
                 continue;
             found = true;
             expires = nte->expires;
+            // A timer this slot holds as due (armed in the past, or so far
+            // ahead of the wheel's time that its distance wraps) is due
+            // now: its own expiry would let the CPU sleep past it, and past
+            // every other timer of this wheel.
+            if (time_before(expires, base->timer_jiffies))
+                expires = base->timer_jiffies;
             // A wrapped bucket may lie after a cascade: look at those.
             if (!index || slot < index)
                 goto cascade;

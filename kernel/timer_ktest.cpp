@@ -305,6 +305,34 @@ KTEST(timer_wheel, cached_next_expiry_follows_adds_and_deletes)
     }
 }
 
+// A timer armed more than LONG_MAX jiffies past the wheel's time (a far
+// expiry on a CPU whose wheel lags behind jiffies) is held as due: the next
+// expiry says so, instead of the far one that would let the CPU sleep past
+// every timer of the wheel.
+KTEST(timer_wheel, a_timer_beyond_the_wheels_reach_is_due_now)
+{
+    static const unsigned long at[] = { 0x80000001UL, 0x80000fffUL, (unsigned long)-3L };
+    for (unsigned long far : at) {
+        private_wheel w(1000);
+        KASSERT(w.base);
+        struct probe near, wrapped;
+        probe_init(&near);
+        probe_init(&wrapped);
+        near.base = wrapped.base = w.base;
+        w.add(&near.t, 1000 + 50);
+        w.add(&wrapped.t, 1000 + far);
+        {
+            spin_guard g(&w.base->lock);
+            unsigned long next = __next_timer_interrupt(w.base);
+            KEXPECT(!time_after(next, 1000 + 50), "%#lx ahead: next %#lx", far, next);
+        }
+        timer_wheel::run_timers_upto(w.base, 1000);
+        KEXPECT(!timer_pending(&wrapped.t), "%#lx ahead: it ran", far);
+        spin_guard g(&w.base->lock);
+        detach_if_pending(&near.t, w.base, true);
+    }
+}
+
 // Slack moves an expiry up to the value with the most trailing zero bits
 // within the allowance; automatic slack is 1/256 of the distance.
 KTEST(timer_wheel, slack_rounds_up_within_the_allowance)
