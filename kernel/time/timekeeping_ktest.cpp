@@ -55,9 +55,17 @@ s64 raw_ns()
 // whatever updated it last.
 bool coarse_is_stored_time()
 {
-    struct timespec c = current_kernel_time();
-    return c.tv_sec == (time_t)timekeeper.xtime_sec &&
-           c.tv_nsec == (long)(timekeeper.xtime_nsec >> timekeeper.shift);
+    // Both read inside one read section: a tick on another CPU between the
+    // two reads moves the stored time on, and the copy with it.
+    bool same;
+    unsigned seq;
+    do {
+        seq = read_seqcount_begin(&timekeeper_seq);
+        struct timespec c = current_kernel_time();
+        same = c.tv_sec == (time_t)timekeeper.xtime_sec &&
+               c.tv_nsec == (long)(timekeeper.xtime_nsec >> timekeeper.shift);
+    } while (read_seqcount_retry(&timekeeper_seq, seq));
+    return same;
 }
 
 s64 bootbased_ns()
