@@ -29,6 +29,21 @@ struct regmap_config base_config(unsigned int max_register, enum regcache_type t
 
 const struct reg_default two_defaults[] = { { 0x01, 0x11 }, { 0x02, 0x22 } };
 
+// A tree-cached map with one named page of 16 registers behind a window.
+const struct regmap_range_cfg page_range[] = {
+    { .name = "page", .range_min = 0x80, .range_max = 0x8f, .selector_reg = 0x10,
+      .selector_mask = 0xff, .selector_shift = 0, .window_start = 0x20, .window_len = 16 },
+};
+
+struct regmap_config paged_tree_config(const char *name)
+{
+    struct regmap_config c = base_config(0x8f, REGCACHE_RBTREE);
+    c.ranges = page_range;
+    c.num_ranges = ARRAY_SIZE(page_range);
+    c.name = name;
+    return c;
+}
+
 // A map that captures whole messages: for the packed formats.
 struct capture {
     u8 msg[4];
@@ -625,14 +640,7 @@ KTEST(regmap_debugfs, tree_cache_file_and_named_range)
     KASSERT(f.ok());
     ktest_fs::mounted_fs mnt{MNT, "debugfs"};
     KASSERT(mnt.err == 0);
-    const struct regmap_range_cfg ranges[] = {
-        { .name = "page", .range_min = 0x80, .range_max = 0x8f, .selector_reg = 0x10,
-          .selector_mask = 0xff, .selector_shift = 0, .window_start = 0x20, .window_len = 16 },
-    };
-    struct regmap_config c = base_config(0x8f, REGCACHE_RBTREE);
-    c.ranges = ranges;
-    c.num_ranges = 1;
-    c.name = "tree";
+    struct regmap_config c = paged_tree_config("tree");
     struct regmap *map = regmap_init(f.dev, &sync_bus, f.b, &c);
     KASSERT(!IS_ERR(map));
     KEXPECT_EQ(regmap_write(map, 0x01, 1), 0);
@@ -662,14 +670,7 @@ KTEST(regmap_debugfs, files_open_past_their_map_answer_no_more)
     KASSERT(f.ok());
     ktest_fs::mounted_fs mnt{MNT, "debugfs"};
     KASSERT(mnt.err == 0);
-    const struct regmap_range_cfg ranges[] = {
-        { .name = "page", .range_min = 0x80, .range_max = 0x8f, .selector_reg = 0x10,
-          .selector_mask = 0xff, .selector_shift = 0, .window_start = 0x20, .window_len = 16 },
-    };
-    struct regmap_config c = base_config(0x8f, REGCACHE_RBTREE);
-    c.ranges = ranges;
-    c.num_ranges = 1;
-    c.name = "gone";
+    struct regmap_config c = paged_tree_config("gone");
     struct regmap *map = regmap_init(f.dev, &sync_bus, f.b, &c);
     KASSERT(!IS_ERR(map));
     KEXPECT_EQ(regmap_write(map, 0x01, 1), 0);
