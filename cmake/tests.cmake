@@ -350,7 +350,7 @@ add_test(NAME ktest-runner-passes COMMAND ${RUNNER} --image ${TEST_IMG}
 add_test(NAME ktest-runner-reports-failure COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites ktest_selftest_fail --timeout 60)
 set_tests_properties(ktest-runner-reports-failure PROPERTIES
-  PASS_REGULAR_EXPRESSION "ktest-runner: FAIL: test failures: 1 \\(ktest_selftest_fail.fails_on_purpose\\)")
+  PASS_REGULAR_EXPRESSION "ktest-runner: FAIL: test failures: 1 \\(ktest_selftest_fail.fails_on_purpose\\); first failed checks: ktest_selftest_fail.fails_on_purpose [^ ]*selftest_ktest.cpp:[0-9]+: .*a deliberate failure")
 add_test(NAME ktest-runner-reports-panic COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites ktest_selftest_panic --timeout 60)
 set_tests_properties(ktest-runner-reports-panic PROPERTIES

@@ -1532,7 +1532,15 @@ def judge_ktest(a, lines, status):
             return EXIT_FAIL, f"report outside any test case: {l.strip()}"
     if failed or any(r[1] == "FAIL" for r in results) or "KTEST NOSUITE" in text:
         bad = [r[0] for r in results if r[1] == "FAIL"] + re.findall(r"KTEST NOSUITE (\S+)", text)
-        return EXIT_FAIL, f"test failures: {failed} ({', '.join(bad)})"
+        # The first failed check of each case, in the verdict itself: CI
+        # shows a run's last lines, and the check may lie far above them.
+        firsts = []
+        for name in bad:
+            m = re.search(r"KTEST FAILED " + re.escape(name) + r" (.*)", text)
+            if m:
+                firsts.append(f"{name} {m.group(1).strip()}")
+        why = f"; first failed checks: {' | '.join(firsts)}" if firsts else ""
+        return EXIT_FAIL, f"test failures: {failed} ({', '.join(bad)}){why}"
     if total == 0:
         return EXIT_FAIL, "test failures: no test case selected"
     names = [r[0] for r in results]
