@@ -127,6 +127,7 @@ KTEST(apic_drivers, ipis_reach_their_destinations)
     driver_state st;
     test_irq t;
     KASSERT(t.irq());
+    KASSERT(t.spread(), "vector %#x is another interrupt's on some CPU", t.vector());
     int v = t.vector();
     for (const auto &c : cases) {
         // Operations a driver does not have (bigsmp's mask-all-but-self).

@@ -303,14 +303,21 @@ KTEST(vector, create_and_destroy_dynamic_irq)
 }
 
 // With every vector taken, creation fails and leaves no descriptor behind.
+// Taken on every online CPU: a driver whose domain is one CPU would
+// otherwise find room on the next. The allocator keeps no record of a
+// fake interrupt, only the maps the fixture puts back.
 KTEST(vector, create_without_free_vector_leaves_nothing)
 {
     vector_state st;
-    static struct irq_cfg cfgs[NR_VECTORS];
-    for (int i = 0; i < NR_VECTORS; i++) {
-        cfgs[i] = make_cfg(0, 0);
-        if (assign_irq_vector(kFakeIrq + i, &cfgs[i], cpumask_of(0)))
-            break;
+    int n = 0;
+    unsigned int cpu;
+    for_each_online_cpu(cpu) {
+        for (;;) {
+            struct irq_cfg cfg = make_cfg(0, 0);
+            if (assign_irq_vector(kFakeIrq + n, &cfg, cpumask_of(cpu)))
+                break;
+            n++;
+        }
     }
     unsigned int probe = irq_get_next_irq((unsigned int)nr_irqs_gsi);
     KEXPECT_EQ(create_irq(), -1);

@@ -6,6 +6,8 @@
 #include <tovra/sched_clock.h>
 #include <tovra/irqdesc.h>
 #include <tovra/smp.h>
+#include <tovra/spinlock.h>
+#include <tovra/cpumask.h>
 #include <tovra/preempt.h>
 #include <x86/apic.h>
 #include <x86/hw_irq.h>
@@ -65,9 +67,39 @@ public:
     }
     ~test_irq()
     {
+        if (irq_) {
+            raw_spin_guard_irqsave g(&vector_lock);
+            unsigned int cpu;
+            for_each_cpu(cpu, &spread_)
+                per_cpu(vector_irq, cpu)[vector()] = VECTOR_UNDEFINED;
+        }
         if (irq_)
             destroy_irq(irq_);
         migrate_enable();
+    }
+
+    // Installs the vector on every online CPU where it is free, for sends
+    // to other CPUs: a driver whose domain is one CPU gave it to this one
+    // only, and elsewhere it would arrive unclaimed. False if some online
+    // CPU has it for another interrupt.
+    bool spread()
+    {
+        raw_spin_guard_irqsave g(&vector_lock);
+        int v = vector();
+        bool all = true;
+        unsigned int cpu;
+        for_each_online_cpu(cpu) {
+            int &slot = per_cpu(vector_irq, cpu)[v];
+            if (slot == (int)irq_)
+                continue;
+            if (slot != VECTOR_UNDEFINED) {
+                all = false;
+                continue;
+            }
+            slot = (int)irq_;
+            cpumask_set_cpu(cpu, &spread_);
+        }
+        return all;
     }
     test_irq(const test_irq &) = delete;
     test_irq &operator=(const test_irq &) = delete;
@@ -78,6 +110,7 @@ public:
 
 private:
     unsigned int irq_;
+    struct cpumask spread_ = {};
 };
 
 } // namespace vector_ktest
