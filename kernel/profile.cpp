@@ -221,10 +221,14 @@ extern "C" int profile_cpu_callback(struct notifier_block *info, unsigned long a
     case CPU_UP_CANCELED:
     case CPU_UP_CANCELED_FROZEN:
     case CPU_DEAD:
-    case CPU_DEAD_FROZEN:
+    case CPU_DEAD_FROZEN: {
         cpumask_clear_cpu(cpu, &prof_cpu_mask);
+        // A flush that found the CPU still online may be emptying its
+        // pages: they go only after it.
+        mutex_guard g(&profile_flip_mutex);
         free_hit_pages(cpu);
         break;
+    }
     }
     return NOTIFY_OK;
 }

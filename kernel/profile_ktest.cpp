@@ -13,6 +13,10 @@
 #include <tovra/vmalloc.h>
 #include <tovra/sched.h>
 #include <tovra/string.h>
+#include <tovra/cpu.h>
+#include <tovra/kthread.h>
+#include <tovra/mutex.h>
+#include <tovra/percpu.h>
 
 extern "C" {
 extern atomic_t *prof_buffer;
@@ -20,6 +24,9 @@ extern unsigned long prof_len;
 extern int prof_shift;
 extern struct cpumask prof_cpu_mask;
 extern char _stext[], _etext[];
+extern struct mutex profile_flip_mutex;
+struct profile_hit;
+DECLARE_PER_CPU(struct profile_hit *, cpu_profile_hits[2]);
 }
 
 namespace {
@@ -196,6 +203,73 @@ KTEST(profile, ticks_follow_the_cpu_mask)
     KEXPECT_EQ(clear_profile(), 1);
     KEXPECT_EQ(spin_and_count(5, w, words), 0);
     vfree(w);
+}
+
+namespace {
+
+struct going_cpu {
+    unsigned int cpu;
+    int result;
+    atomic_t done;
+};
+
+int take_cpu_down(void *arg)
+{
+    auto *g = (going_cpu *)arg;
+    g->result = cpu_down(g->cpu);
+    atomic_set(&g->done, 1);
+    while (!kthread_should_stop())
+        schedule_timeout_interruptible(1);
+    return 0;
+}
+
+bool has_hit_pages(unsigned int cpu)
+{
+    return per_cpu(cpu_profile_hits, cpu)[0] && per_cpu(cpu_profile_hits, cpu)[1];
+}
+
+} // namespace
+
+// A reader's flush walks the online CPUs' hit pages while a CPU may go
+// down: here the flush is held in the middle (its lock taken) while another
+// thread takes a CPU down. The CPU's pages must outlast the flush, and go
+// once it is over; the CPU comes back with new ones.
+KTEST(profile, a_going_cpu_keeps_its_hit_pages_until_the_flush_ends)
+{
+    profile_fixture fx;
+    KASSERT(fx.ok());
+    unsigned int cpu = (unsigned int)nr_cpu_ids, c;
+    for_each_online_cpu(c)
+        if (c != 0)
+            cpu = c;
+    if (cpu == (unsigned int)nr_cpu_ids)
+        return;
+    KASSERT(has_hit_pages(cpu));
+
+    going_cpu g = {cpu, -1, ATOMIC_INIT(0)};
+    mutex_lock(&profile_flip_mutex);
+    struct task_struct *t = kthread_run(take_cpu_down, &g, "profile-cpu-down");
+    if (IS_ERR(t)) {
+        mutex_unlock(&profile_flip_mutex);
+        KASSERT(!IS_ERR(t));
+    }
+    // Either the going CPU's clean-up waits for the flush, or it has freed
+    // the pages under it.
+    for (int i = 0; !atomic_read(&g.done) && !rt_mutex_has_waiters(&profile_flip_mutex.lock) &&
+                    i < 60 * HZ;
+         i++)
+        schedule_timeout_uninterruptible(1);
+    KEXPECT(!cpu_online(cpu));
+    KEXPECT(has_hit_pages(cpu), "CPU %u's hit pages freed during a flush", cpu);
+    mutex_unlock(&profile_flip_mutex);
+    for (int i = 0; !atomic_read(&g.done) && i < 60 * HZ; i++)
+        schedule_timeout_uninterruptible(1);
+    KEXPECT(atomic_read(&g.done));
+    kthread_stop(t);
+    KEXPECT_EQ(g.result, 0);
+    KEXPECT(!per_cpu(cpu_profile_hits, cpu)[0] && !per_cpu(cpu_profile_hits, cpu)[1]);
+    KEXPECT_EQ(cpu_up(cpu), 0);
+    KEXPECT(has_hit_pages(cpu));
 }
 
 // The option's values: the kind and the shift they give, or nothing.

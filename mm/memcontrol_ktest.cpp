@@ -242,6 +242,11 @@ KTEST(memcg, pressure_levels)
         {512, 205, VMPRESSURE_LOW},         // 59
         {512, 20, VMPRESSURE_CRITICAL},     // 96
         {512, 30, VMPRESSURE_MEDIUM},       // 94
+        // More reclaimed than scanned: no pressure, not a wrapped one.
+        {512, 600, VMPRESSURE_LOW},
+        // Windows whose products pass 32 bits: 50 and 1.
+        {200000, 100000, VMPRESSURE_LOW},
+        {70000, 69000, VMPRESSURE_LOW},
     };
     for (auto &c : cases)
         KEXPECT_EQ(vmpressure_calc_level(c.scanned, c.reclaimed), c.level,

@@ -7,6 +7,7 @@
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/printk.h>
+#include <tovra/math64.h>
 
 namespace {
 
@@ -67,11 +68,18 @@ void vmpressure_work_fn(struct work_struct *work)
 
 extern "C" {
 
+// A window of many reclaimers can hold more pages than a 32-bit product of
+// two counts takes, and nothing stops a caller from reporting more reclaimed
+// than scanned: the products are taken in 64 bits, and a window that got
+// back all it scanned is no pressure at all.
 enum vmpressure_levels vmpressure_calc_level(unsigned long scanned, unsigned long reclaimed)
 {
-    unsigned long scale = scanned + reclaimed;
-    unsigned long pressure = scale - reclaimed * scale / scanned;
-    pressure = pressure * 100 / scale;
+    unsigned long pressure = 0;
+    if (reclaimed < scanned) {
+        u64 scale = (u64)scanned + reclaimed;
+        u64 left = scale - div64_u64((u64)reclaimed * scale, scanned);
+        pressure = (unsigned long)div64_u64(left * 100, scale);
+    }
     pr_debug("vmpressure_calc_level: %3lu  (s: %lu  r: %lu)\n", pressure, scanned, reclaimed);
     if (pressure >= vmpressure_level_critical)
         return VMPRESSURE_CRITICAL;
