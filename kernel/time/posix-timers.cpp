@@ -393,7 +393,7 @@ int timer_delete_hook(struct k_itimer *timer)
     return kc->timer_del(timer);
 }
 
-// At exit: deletes one timer of the dying process.
+// At exit or exec: deletes one timer of the caller's process.
 void itimer_delete(struct k_itimer *timer)
 {
     struct k_clock *kc = clockid_to_kclock(timer->it_clock);
@@ -407,7 +407,12 @@ void itimer_delete(struct k_itimer *timer)
             break;
         unlock_and_wait_for_callback(kc, timer);
     }
-    list_del(&timer->list);
+    {
+        // The proc file walks the list under this lock, from another
+        // process, while this one exits or execs.
+        spin_guard g(&current->sighand->siglock);
+        list_del(&timer->list);
+    }
     timer->it_signal = nullptr;
     spin_unlock(&timer->it_lock);
     release_posix_timer(timer, true);

@@ -481,6 +481,74 @@ KTEST(posix_timers, exit_releases_every_timer)
     KEXPECT_EQ(sys_timer_getoverrun(id), -EINVAL);
 }
 
+namespace {
+
+// A thread that makes timers, waits for the case's word, deletes them all
+// as its exit would, and waits to be stopped.
+struct exiting_timers {
+    struct completion made, go;
+    int count;
+    atomic_t done;
+};
+
+int make_then_exit_timers(void *data)
+{
+    auto *x = static_cast<exiting_timers *>(data);
+    {
+        user_page u;
+        int id;
+        while (u.ok && x->count < 3 && create(u, CLOCK_MONOTONIC, nullptr, &id) == 0)
+            x->count++;
+    }
+    complete(&x->made);
+    wait_for_completion(&x->go);
+    exit_itimers(current->signal);
+    atomic_set(&x->done, 1);
+    while (!kthread_should_stop())
+        msleep(1);
+    return 0;
+}
+
+int count_timers(struct signal_struct *sig)
+{
+    int n = 0;
+    struct k_itimer *t;
+    list_for_each_entry(t, &sig->posix_timers, list)
+        n++;
+    return n;
+}
+
+} // namespace
+
+// The proc file of a process's timers walks its list under the signal lock;
+// the exit (and exec) that deletes them must unlink none while a reader
+// holds that lock, or the reader follows an unlinked, freed record.
+KTEST(posix_timers, exit_unlinks_timers_under_the_signal_lock)
+{
+    exiting_timers x = {};
+    init_completion(&x.made);
+    init_completion(&x.go);
+    struct task_struct *t = kthread_run(make_then_exit_timers, &x, "ktest_ptimer_exit");
+    KASSERT(!IS_ERR(t));
+    get_task_struct(t);
+    wait_for_completion(&x.made);
+    KEXPECT_EQ(x.count, 3);
+
+    // As the proc reader does between its start and its stop.
+    spinlock_t *lock = &t->sighand->siglock;
+    spin_lock(lock);
+    complete(&x.go);
+    locking_ktest::wait_until_blocked_on_or_done(t, &lock->lock, &x.done);
+    int listed = count_timers(t->signal);
+    spin_unlock(lock);
+    KEXPECT_EQ(listed, x.count, "timers unlinked while the list's lock was held");
+
+    KEXPECT(::sleep_until([&] { return atomic_read(&x.done) != 0; }, 60));
+    KEXPECT_EQ(count_timers(t->signal), 0);
+    kthread_stop(t);
+    put_task_struct(t);
+}
+
 KTEST(posix_cpu_timers, clocks_advance_only_while_running)
 {
     struct timespec a, b;

@@ -169,8 +169,9 @@ int tessik_get_mode(const struct tessik_policy_namespace *ns, u8 profile, u8 ind
 
 void tessik_update_stat(u8 index)
 {
-    tessik_stat_updated[index]++;
-    tessik_stat_modified[index] = get_seconds();
+    // Refusals are counted on every CPU at once, under no lock.
+    __atomic_fetch_add(&tessik_stat_updated[index], 1, __ATOMIC_RELAXED);
+    WRITE_ONCE(tessik_stat_modified[index], get_seconds());
 }
 
 void tessik_init_policy_namespace(struct tessik_policy_namespace *ns)

@@ -10,6 +10,7 @@
 #include <tovra/inet.h>
 #include <tovra/kthread.h>
 #include <tovra/ktest_fs.h>
+#include <tovra/ktest_threads.h>
 #include <tovra/syscalls.h>
 #include <tovra/net.h>
 #include <tovra/socket.h>
@@ -2798,4 +2799,48 @@ KTEST(tessik, collector_gives_back_every_charge)
     KEXPECT_EQ(atomic_read(&c.errors), 0);
     KEXPECT(list_empty(&c.d->acl_info_list));
     KEXPECT_EQ(READ_ONCE(tessik_memory_used[TESSIK_MEMORY_POLICY]), before);
+}
+
+namespace {
+
+struct stat_race {
+    struct completion go;
+    atomic_t done;
+};
+
+constexpr unsigned int STAT_ROUNDS = 100000;
+
+int count_refusals(void *data)
+{
+    auto *r = static_cast<struct stat_race *>(data);
+    wait_for_completion(&r->go);
+    for (unsigned int i = 0; i < STAT_ROUNDS; i++)
+        tessik_update_stat(TESSIK_STAT_POLICY_PERMISSIVE);
+    atomic_inc(&r->done);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+// Refused requests are counted from every CPU at once, outside any lock of
+// the policy: none may be lost.
+KTEST(tessik, refusals_counted_on_every_cpu_at_once_all_count)
+{
+    static struct stat_race r;
+    init_completion(&r.go);
+    atomic_set(&r.done, 0);
+    struct task_struct *tasks[8];
+    int n = locking_ktest::make_bound_per_cpu(tasks, 8, 2, [&](int i, int) {
+        return kthread_create(count_refusals, &r, "tessik-stat/%d", i);
+    });
+    KASSERT(n > 0);
+    const unsigned int before = READ_ONCE(tessik_stat_updated[TESSIK_STAT_POLICY_PERMISSIVE]);
+    locking_ktest::wake_all(tasks, n);
+    complete_all(&r.go);
+    KASSERT(sleep_until([&] { return atomic_read(&r.done) == n; }, 120, 10));
+    for (int i = 0; i < n; i++)
+        kthread_stop(tasks[i]);
+    KEXPECT_EQ(READ_ONCE(tessik_stat_updated[TESSIK_STAT_POLICY_PERMISSIVE]) - before,
+               (unsigned int)n * STAT_ROUNDS);
+    KEXPECT(READ_ONCE(tessik_stat_modified[TESSIK_STAT_POLICY_PERMISSIVE]) != 0);
 }
