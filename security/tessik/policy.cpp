@@ -165,8 +165,14 @@ void tessik_text::printf(const char *fmt, ...)
             return;
         }
         const size_t want = size ? size * 2 : 4096;
+        // The limit before the reallocation: one that succeeded has freed
+        // the old buffer.
+        if (want > (16U << 20)) {
+            failed = true;
+            return;
+        }
         char *nbuf = static_cast<char *>(krealloc(buf, want, GFP_KERNEL));
-        if (!nbuf || want > (16U << 20)) {
+        if (!nbuf) {
             failed = true;
             return;
         }
