@@ -97,11 +97,12 @@ struct socket *bound_udp(bool v6, unsigned short port)
     return sock;
 }
 
-// The receivers only need room, not the data.
+// The receivers only need room, not the data. Bounded: the senders refill
+// the queue while it empties.
 void drain(struct socket *sock)
 {
     char buf[64];
-    for (;;) {
+    for (int n = 0; n < 1024; n++) {
         struct msghdr m = {};
         struct kvec v = { buf, sizeof(buf) };
         if (kernel_recvmsg(sock, &m, &v, 1, sizeof(buf), MSG_DONTWAIT) < 0)
@@ -118,6 +119,14 @@ bool backlogs_empty(void)
             return false;
     }
     return true;
+}
+
+// Hang guards, not speed checks: on a loaded host this guest has gone
+// seconds without running its senders while a CPU went down and came
+// back; a backlog whose wake-up was lost stays full for good.
+template <typename F> bool wait_long(F cond)
+{
+    return sleep_until(cond, 60);
 }
 
 } // namespace
@@ -168,11 +177,17 @@ KTEST(cpu_hotplug, udp_loopback_senders_across_cycles)
     const int cycles = 60;
     for (int i = 0; i < cycles; i++) {
         int before = atomic_read(&sent);
-        KEXPECT(wait_for([&] { return atomic_read(&sent) > before + 200; }), "cycle %d", i);
-        KASSERT(cpu_down(3) == 0, "cycle %d", i);
+        KEXPECT(wait_long([&] { return atomic_read(&sent) > before + 200; }),
+                "cycle %d: %d sent, backlogs %s", i, atomic_read(&sent) - before,
+                backlogs_empty() ? "empty" : "not empty");
+        int err = cpu_down(3);
+        KASSERT(err == 0, "cycle %d: cpu_down %d", i, err);
         before = atomic_read(&sent);
-        KEXPECT(wait_for([&] { return atomic_read(&sent) > before + 200; }), "cycle %d", i);
-        KASSERT(cpu_up(3) == 0, "cycle %d", i);
+        KEXPECT(wait_long([&] { return atomic_read(&sent) > before + 200; }),
+                "cycle %d (CPU 3 down): %d sent, backlogs %s", i, atomic_read(&sent) - before,
+                backlogs_empty() ? "empty" : "not empty");
+        err = cpu_up(3);
+        KASSERT(err == 0, "cycle %d: cpu_up %d", i, err);
         drain(rx[0]);
         drain(rx[1]);
     }
@@ -183,7 +198,7 @@ KTEST(cpu_hotplug, udp_loopback_senders_across_cycles)
         put_task_struct(task);
     }
     // A wake-up lost to the CPU that went away leaves its backlog full.
-    KEXPECT(wait_for(backlogs_empty));
+    KEXPECT(wait_long(backlogs_empty));
 
     static_key_slow_dec(&rps_needed);
     RCU_INIT_POINTER(lo->_rx[0].rps_map, nullptr);
