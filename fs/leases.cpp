@@ -344,8 +344,12 @@ static struct file_lock *first_conflicting_lease(struct inode *inode, struct fil
 static void lease_mark_breaking(struct inode *inode, struct file_lock *breaker, bool want_write)
 {
     unsigned long break_time = 0;
-    if (lease_break_time > 0) {
-        break_time = jiffies + (unsigned long)lease_break_time * HZ;
+    int secs = READ_ONCE(lease_break_time);
+    if (secs > 0) {
+        // Saturated within the jiffy range: a product past half of it would
+        // read as a deadline already passed, and the lease would go at once.
+        struct timespec ts = { secs, 0 };
+        break_time = jiffies + timespec_to_jiffies(&ts);
         // 0 means no deadline.
         if (break_time == 0)
             break_time++;

@@ -142,6 +142,17 @@ void break_time()
     expect("the writer gets in after the break time", u_reap(pid), 0);
     expect("the lease is gone", getlease(fd), F_UNLCK);
     check("and not listed", !locks_line_has("LEASE", "READ"), text);
+
+    // A break time longer than the tick counter can reach (about 115 days
+    // here) is the longest one it can, not one already over.
+    set_sysctl("lease-break-time", "10000000");
+    expect("read lease with a long break time", setlease(fd, F_RDLCK), 0);
+    int wr_nb = P_O_WRONLY | P_O_NONBLOCK;
+    expect("a non-blocking writer gets EWOULDBLOCK", u_reap(u_fork_child(open_for, &wr_nb)), 11);
+    check("the holder got SIGIO", got_sigio(), "no signal");
+    expect("F_GETLEASE shows where the lease is heading", getlease(fd), F_UNLCK);
+    check("the lease is still there, breaking", locks_line_has("LEASE  BREAKING", "READ"), text);
+    expect("the holder gives it up", setlease(fd, F_UNLCK), 0);
     set_sysctl("lease-break-time", "45");
     p_close(fd);
 }
