@@ -446,8 +446,15 @@ EXPORT_SYMBOL(__break_lease);
 
 void lease_get_mtime(struct inode *inode, struct timespec *time)
 {
-    struct file_lock *flock = READ_ONCE(inode->i_flock);
-    if (flock && is_lease(flock) && flock->fl_type == F_WRLCK)
+    bool write_lease;
+    {
+        // The first record may be removed and freed by another CPU at any
+        // time: it is read only under the lock that changes the list.
+        spin_guard g(&inode->i_lock);
+        struct file_lock *flock = inode->i_flock;
+        write_lease = flock && is_lease(flock) && flock->fl_type == F_WRLCK;
+    }
+    if (write_lease)
         *time = current_fs_time(inode->i_sb);
     else
         *time = inode->i_mtime;
