@@ -110,7 +110,10 @@ void time_out_leases(struct inode *inode)
     struct file_lock *fl;
 
     while ((fl = *before) && is_lease(fl) && lease_breaking(fl)) {
-        if (past_time(fl->fl_downgrade_time))
+        // A downgrade deadline counts only while the downgrade is pending:
+        // a holder that downgraded in time and took a write lease again
+        // still has the old one in its record.
+        if ((fl->fl_flags & FLK_DOWNGRADE_PENDING) && past_time(fl->fl_downgrade_time))
             lease_modify(before, F_RDLCK);
         if (past_time(fl->fl_break_time))
             lease_modify(before, F_UNLCK);

@@ -1,7 +1,7 @@
 // Leases from processes: a read lease broken by a writer's open (the holder
 // gets SIGIO, a non-blocking opener EWOULDBLOCK, a blocking one waits for
-// the release or the break time), a write lease downgraded for a reader, a
-// truncation that breaks, the holder's own open, the break-time and enable
+// the release or the break time), a write lease downgraded for a reader
+// (and taken again, with no old deadline left behind), a truncation that breaks, the holder's own open, the break-time and enable
 // settings, the refusals, and the lease's end with its file.
 #include <tovra_user_pipes.h>
 #include <tovra_user_check.h>
@@ -186,6 +186,31 @@ void write_lease_downgraded()
     expect("a writer opens at once", u_reap(u_fork_child(open_for, &wr_nb)), 0);
 }
 
+// The deadline of a downgrade the holder made in time is over once it takes
+// a write lease again: a later break for a writer leaves it a write lease
+// until its own deadline, so readers still wait.
+void upgrade_after_downgrade()
+{
+    int fd = open_holder();
+    int rd = P_O_RDONLY, rd_nb = P_O_RDONLY | P_O_NONBLOCK, wr_nb = P_O_WRONLY | P_O_NONBLOCK;
+    set_sysctl("lease-break-time", "1");
+    expect("write lease", setlease(fd, F_WRLCK), 0);
+    long pid = u_fork_child(open_for, &rd);
+    check("a reader waits", u_wait_asleep(pid), "did not block");
+    check("the holder got SIGIO", got_sigio(), "no signal");
+    expect("the holder downgrades in time", setlease(fd, F_RDLCK), 0);
+    expect("the reader's open completes", u_reap(pid), 0);
+    expect("a write lease again", setlease(fd, F_WRLCK), 0);
+    // Guest time: well past the deadline of the downgrade that was made.
+    p_sleep_ms(1500);
+    set_sysctl("lease-break-time", "45");
+    expect("a non-blocking writer gets EWOULDBLOCK", u_reap(u_fork_child(open_for, &wr_nb)), 11);
+    check("the holder got SIGIO", got_sigio(), "no signal");
+    expect("a non-blocking reader still gets EWOULDBLOCK", u_reap(u_fork_child(open_for, &rd_nb)), 11);
+    expect("the holder gives it up", setlease(fd, F_UNLCK), 0);
+    p_close(fd);
+}
+
 int lease_as_other_user(void *)
 {
     if (u_setresuid(1000, 1000, 1000))
@@ -235,6 +260,7 @@ int main(int, char **, char **)
     read_lease_broken_by_writer();
     break_time();
     write_lease_downgraded();
+    upgrade_after_downgrade();
     refusals();
     p_unlink(PATH);
     return all_ok ? 0 : 1;
