@@ -110,7 +110,10 @@ void time_out_leases(struct inode *inode)
     struct file_lock *fl;
 
     while ((fl = *before) && is_lease(fl) && lease_breaking(fl)) {
-        if (past_time(fl->fl_downgrade_time))
+        // A downgrade deadline counts only while the downgrade is pending:
+        // a holder that downgraded in time and took a write lease again
+        // still has the old one in its record.
+        if ((fl->fl_flags & FLK_DOWNGRADE_PENDING) && past_time(fl->fl_downgrade_time))
             lease_modify(before, F_RDLCK);
         if (past_time(fl->fl_break_time))
             lease_modify(before, F_UNLCK);
@@ -344,8 +347,12 @@ static struct file_lock *first_conflicting_lease(struct inode *inode, struct fil
 static void lease_mark_breaking(struct inode *inode, struct file_lock *breaker, bool want_write)
 {
     unsigned long break_time = 0;
-    if (lease_break_time > 0) {
-        break_time = jiffies + (unsigned long)lease_break_time * HZ;
+    int secs = READ_ONCE(lease_break_time);
+    if (secs > 0) {
+        // Saturated within the jiffy range: a product past half of it would
+        // read as a deadline already passed, and the lease would go at once.
+        struct timespec ts = { secs, 0 };
+        break_time = jiffies + timespec_to_jiffies(&ts);
         // 0 means no deadline.
         if (break_time == 0)
             break_time++;
@@ -442,8 +449,15 @@ EXPORT_SYMBOL(__break_lease);
 
 void lease_get_mtime(struct inode *inode, struct timespec *time)
 {
-    struct file_lock *flock = READ_ONCE(inode->i_flock);
-    if (flock && is_lease(flock) && flock->fl_type == F_WRLCK)
+    bool write_lease;
+    {
+        // The first record may be removed and freed by another CPU at any
+        // time: it is read only under the lock that changes the list.
+        spin_guard g(&inode->i_lock);
+        struct file_lock *flock = inode->i_flock;
+        write_lease = flock && is_lease(flock) && flock->fl_type == F_WRLCK;
+    }
+    if (write_lease)
         *time = current_fs_time(inode->i_sb);
     else
         *time = inode->i_mtime;

@@ -156,4 +156,10 @@ unsigned int sysctl_factor(unsigned int scaling, unsigned int online_cpus)
     }
 }
 
+unsigned int scaled_tunable(unsigned int normalized, unsigned int factor)
+{
+    u64 v = (u64)normalized * factor;
+    return v > 0xffffffffu ? 0xffffffffu : (unsigned int)v;
+}
+
 } // namespace fair_arith

@@ -134,4 +134,9 @@ unsigned long task_contrib(const struct sched_avg *sa, unsigned long weight);
 // scaling 0 gives 1, 2 gives min(cpus, 8), others 1 + log2(min(cpus, 8)).
 unsigned int sysctl_factor(unsigned int scaling, unsigned int online_cpus);
 
+// A tunable's effective value, normalized x factor, saturated at the
+// largest 32-bit value: a value written while few CPUs were online may
+// scale past it when more come up, and a wrapped one can be 0.
+unsigned int scaled_tunable(unsigned int normalized, unsigned int factor);
+
 } // namespace fair_arith

@@ -1111,9 +1111,14 @@ static unsigned int get_update_sysctl_factor(void)
 static void update_sysctl(void)
 {
     unsigned int factor = get_update_sysctl_factor();
-    WRITE_ONCE(sysctl_sched_min_granularity, factor * normalized_sysctl_sched_min_granularity);
-    WRITE_ONCE(sysctl_sched_latency, factor * normalized_sysctl_sched_latency);
-    WRITE_ONCE(sysctl_sched_wakeup_granularity, factor * normalized_sysctl_sched_wakeup_granularity);
+    // Saturated: a minimum granularity wrapped to 0 would divide by zero
+    // at the next write of a tunable.
+    WRITE_ONCE(sysctl_sched_min_granularity,
+               fair_arith::scaled_tunable(normalized_sysctl_sched_min_granularity, factor));
+    WRITE_ONCE(sysctl_sched_latency,
+               fair_arith::scaled_tunable(normalized_sysctl_sched_latency, factor));
+    WRITE_ONCE(sysctl_sched_wakeup_granularity,
+               fair_arith::scaled_tunable(normalized_sysctl_sched_wakeup_granularity, factor));
 }
 
 int sched_proc_update_handler(struct ctl_table *table, int write, user_ptr<void> buffer,

@@ -396,4 +396,18 @@ TEST(fair_tunables, scaling_factor_by_cpu_count)
             << "scaling " << c.scaling << " cpus " << c.cpus;
 }
 
+// Values written while one CPU was online, scaled when more came up: the
+// product saturates instead of wrapping (536870912 x 8 would wrap to 0).
+TEST(fair_tunables, scaled_values_saturate)
+{
+    const struct { unsigned normalized, factor, effective; } cases[] = {
+        { 6000000, 1, 6000000 }, { 6000000, 4, 24000000 }, { 750000, 8, 6000000 },
+        { 1000000000, 4, 4000000000u }, { 536870912, 8, 0xffffffffu },
+        { 1000000000, 5, 0xffffffffu }, { 1000000000, 8, 0xffffffffu }, { 0, 8, 0 },
+    };
+    for (auto c : cases)
+        EXPECT_EQ(fair_arith::scaled_tunable(c.normalized, c.factor), c.effective)
+            << "normalized " << c.normalized << " factor " << c.factor;
+}
+
 }  // namespace

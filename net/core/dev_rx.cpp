@@ -619,7 +619,9 @@ static int process_backlog(struct napi_struct *napi, int quota)
         net_rps_action_and_irq_enable(sd);
     }
 
-    napi->weight = weight_p;
+    // The weight is a plain setting: at 0 or below the backlog would take
+    // nothing and stay scheduled, and the softirq would spin on it.
+    napi->weight = weight_p > 0 ? weight_p : 1;
     local_irq_disable();
     while (work < quota) {
         struct sk_buff *skb;
@@ -666,8 +668,11 @@ static void net_rx_action(struct softirq_action *)
         local_irq_disable();
     }
 
+    // Every run polls at least one context: with a budget set to 0 or below
+    // each run would end before any work, and raise the next one, for good.
+    bool polled = false;
     while (!list_empty(&sd->poll_list)) {
-        if (unlikely(budget <= 0 || time_after_eq(jiffies, time_limit))) {
+        if (unlikely(polled && (budget <= 0 || time_after_eq(jiffies, time_limit)))) {
             sd->time_squeeze++;
             __raise_softirq_irqoff(NET_RX_SOFTIRQ);
             break;
@@ -691,6 +696,7 @@ static void net_rx_action(struct softirq_action *)
         }
         WARN_ONCE(work > weight, "%pS exceeded budget in poll\n", n->poll);
         budget -= work;
+        polled = true;
 
         local_irq_disable();
         // A full weight of work: the softirq still owns the context.

@@ -1,5 +1,6 @@
 // The receive core on test devices: the backlog's limit and its drop
-// counts, NAPI polls under their weight and the softirq's budget, GRO
+// counts, NAPI polls under their weight and the softirq's budget (also
+// when those settings are 0), GRO
 // merging and its eight held flows, steering of a flow to one CPU, and the
 // order of deliveries in dispatch (taps, receive handlers, protocol
 // handlers, exact delivery).
@@ -46,6 +47,27 @@ KTEST(dev_rx, backlog_holds_limit_plus_one_and_counts_the_drop)
         in_order &= rec->word[i] == i;
     KEXPECT(in_order);
     KEXPECT_EQ(rec->n, total - 1);
+
+    // A weight set to 0 (a plain setting) still drains the backlog, one
+    // packet a poll once the first poll has taken the old weight's share.
+    int saved_weight = weight_p;
+    weight_p = 0;
+    rec->n = 0;
+    local_bh_disable();
+    for (unsigned int i = 0; i < 100; i++) {
+        u32 w = be_word(i);
+        struct sk_buff *skb = frame(dev, P_TEST, &w, sizeof(w));
+        KASSERT(skb);
+        KEXPECT_EQ(netif_rx(skb), NET_RX_SUCCESS);
+    }
+    local_bh_enable();
+    bool drained = rec->wait_for(100);
+    weight_p = saved_weight;
+    KEXPECT(drained, "n=%u", rec->n);
+    in_order = true;
+    for (unsigned int i = 0; i < 100; i++)
+        in_order &= rec->word[i] == i;
+    KEXPECT(in_order);
 
     dev_remove_pack(&r.pt);
     destroy(dev);
@@ -148,7 +170,18 @@ KTEST(dev_rx, napi_polls_get_their_weight_and_the_softirq_its_budget)
     KASSERT(rec->wait_for(100));
     KEXPECT(sd->time_squeeze - squeeze0 >= 3, "squeezes=%u", sd->time_squeeze - squeeze0);
     migrate_enable();
+    KEXPECT_EQ(t->polls, 7);
+
+    // A budget of 0 (a plain setting) still polls once a run: the runs go
+    // on, one poll each.
+    netdev_budget = 0;
+    rec->n = 0;
+    t->polls = 0;
+    fill(t, dev, 100);
+    run(t);
+    bool received = rec->wait_for(100);
     netdev_budget = saved_budget;
+    KEXPECT(received, "n=%u", rec->n);
     KEXPECT_EQ(t->polls, 7);
 
     // A poll that uses its whole weight while a disable is pending is

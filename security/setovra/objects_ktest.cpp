@@ -246,6 +246,21 @@ KTEST(setovra_hooks, mount_options_split_and_parse)
     kfree(copy);
 }
 
+struct clone_race {
+    const struct super_block *oldsb;
+    struct super_block *newsb;
+    atomic_t done;
+    int rc;
+};
+
+int clone_racer(void *arg)
+{
+    auto *c = (clone_race *)arg;
+    c->rc = security_sb_clone_mnt_opts(c->oldsb, c->newsb);
+    atomic_set(&c->done, 1);
+    return wait_for_stop();
+}
+
 KTEST(setovra_hooks, superblocks_and_mount_labels)
 {
     KASSERT(policy_loaded(__kt));
@@ -304,6 +319,24 @@ KTEST(setovra_hooks, superblocks_and_mount_labels)
         KEXPECT(sbsec_of(newsb)->flags & SE_SBINITIALIZED);
         KEXPECT_EQ(isec_of(q.dentry->d_inode)->sid, t.log);
         KEXPECT_EQ(security_sb_clone_mnt_opts(p.dentry->d_sb, newsb), 0);
+        // A mount that sets the superblock up while a clone waits for its
+        // lock: the clone then compares with those settings, never writes
+        // over them.
+        sbsec_of(newsb)->flags = 0;
+        sbsec_of(newsb)->behavior = 0;
+        clone_race c = { p.dentry->d_sb, newsb, ATOMIC_INIT(0), 1 };
+        mutex_lock(&sbsec_of(newsb)->lock);
+        struct task_struct *ct = ktest_kthread_run_here(clone_racer, &c, "setovra-clone");
+        KASSERT(!IS_ERR(ct));
+        locking_ktest::wait_until_blocked_on_or_done(ct, &sbsec_of(newsb)->lock.lock, &c.done);
+        sbsec_of(newsb)->flags = SE_SBINITIALIZED;
+        sbsec_of(newsb)->behavior = SETOVRA_FS_USE_XATTR;
+        sbsec_of(newsb)->sid = t.etc;
+        mutex_unlock(&sbsec_of(newsb)->lock);
+        kthread_stop(ct);
+        KEXPECT_EQ(c.rc, -EBUSY);
+        KEXPECT_EQ(sbsec_of(newsb)->behavior, (u16)SETOVRA_FS_USE_XATTR);
+        KEXPECT_EQ(sbsec_of(newsb)->sid, t.etc);
         path_put(&q);
         path_put(&p);
     }

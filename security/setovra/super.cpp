@@ -457,6 +457,10 @@ int setovra_sb_clone_mnt_opts(const struct super_block *oldsb, struct super_bloc
     if (!old_root || !new_root || !(oldsbsec->flags & SE_SBINITIALIZED))
         return -EINVAL;
     struct inode_security_struct *old_risec = isec_of(old_root), *new_risec = isec_of(new_root);
+    // Whether the new superblock is set up is decided under its lock: a
+    // mount setting it up meanwhile would otherwise have its settings
+    // overwritten by the copy.
+    mutex_guard g(&newsbsec->lock);
     if (newsbsec->flags & SE_SBINITIALIZED) {
         u16 oldflags = oldsbsec->flags & SE_MNTMASK, newflags = newsbsec->flags & SE_MNTMASK;
         bool same = oldflags == newflags;
@@ -473,7 +477,6 @@ int setovra_sb_clone_mnt_opts(const struct super_block *oldsb, struct super_bloc
         pr_warn(MOUNT_INVALID_MSG, newsb->s_id, newsb->s_type->name);
         return -EBUSY;
     }
-    mutex_guard g(&newsbsec->lock);
     newsbsec->flags = oldsbsec->flags;
     newsbsec->sid = oldsbsec->sid;
     newsbsec->def_sid = oldsbsec->def_sid;

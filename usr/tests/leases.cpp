@@ -1,7 +1,7 @@
 // Leases from processes: a read lease broken by a writer's open (the holder
 // gets SIGIO, a non-blocking opener EWOULDBLOCK, a blocking one waits for
-// the release or the break time), a write lease downgraded for a reader, a
-// truncation that breaks, the holder's own open, the break-time and enable
+// the release or the break time), a write lease downgraded for a reader
+// (and taken again, with no old deadline left behind), a truncation that breaks, the holder's own open, the break-time and enable
 // settings, the refusals, and the lease's end with its file.
 #include <tovra_user_pipes.h>
 #include <tovra_user_check.h>
@@ -142,6 +142,17 @@ void break_time()
     expect("the writer gets in after the break time", u_reap(pid), 0);
     expect("the lease is gone", getlease(fd), F_UNLCK);
     check("and not listed", !locks_line_has("LEASE", "READ"), text);
+
+    // A break time longer than the tick counter can reach (about 115 days
+    // here) is the longest one it can, not one already over.
+    set_sysctl("lease-break-time", "10000000");
+    expect("read lease with a long break time", setlease(fd, F_RDLCK), 0);
+    int wr_nb = P_O_WRONLY | P_O_NONBLOCK;
+    expect("a non-blocking writer gets EWOULDBLOCK", u_reap(u_fork_child(open_for, &wr_nb)), 11);
+    check("the holder got SIGIO", got_sigio(), "no signal");
+    expect("F_GETLEASE shows where the lease is heading", getlease(fd), F_UNLCK);
+    check("the lease is still there, breaking", locks_line_has("LEASE  BREAKING", "READ"), text);
+    expect("the holder gives it up", setlease(fd, F_UNLCK), 0);
     set_sysctl("lease-break-time", "45");
     p_close(fd);
 }
@@ -173,6 +184,31 @@ void write_lease_downgraded()
     check("closing the file ends it", !locks_line_has("LEASE", "ACTIVE"), text);
     int wr_nb = P_O_WRONLY | P_O_NONBLOCK;
     expect("a writer opens at once", u_reap(u_fork_child(open_for, &wr_nb)), 0);
+}
+
+// The deadline of a downgrade the holder made in time is over once it takes
+// a write lease again: a later break for a writer leaves it a write lease
+// until its own deadline, so readers still wait.
+void upgrade_after_downgrade()
+{
+    int fd = open_holder();
+    int rd = P_O_RDONLY, rd_nb = P_O_RDONLY | P_O_NONBLOCK, wr_nb = P_O_WRONLY | P_O_NONBLOCK;
+    set_sysctl("lease-break-time", "1");
+    expect("write lease", setlease(fd, F_WRLCK), 0);
+    long pid = u_fork_child(open_for, &rd);
+    check("a reader waits", u_wait_asleep(pid), "did not block");
+    check("the holder got SIGIO", got_sigio(), "no signal");
+    expect("the holder downgrades in time", setlease(fd, F_RDLCK), 0);
+    expect("the reader's open completes", u_reap(pid), 0);
+    expect("a write lease again", setlease(fd, F_WRLCK), 0);
+    // Guest time: well past the deadline of the downgrade that was made.
+    p_sleep_ms(1500);
+    set_sysctl("lease-break-time", "45");
+    expect("a non-blocking writer gets EWOULDBLOCK", u_reap(u_fork_child(open_for, &wr_nb)), 11);
+    check("the holder got SIGIO", got_sigio(), "no signal");
+    expect("a non-blocking reader still gets EWOULDBLOCK", u_reap(u_fork_child(open_for, &rd_nb)), 11);
+    expect("the holder gives it up", setlease(fd, F_UNLCK), 0);
+    p_close(fd);
 }
 
 int lease_as_other_user(void *)
@@ -224,6 +260,7 @@ int main(int, char **, char **)
     read_lease_broken_by_writer();
     break_time();
     write_lease_downgraded();
+    upgrade_after_downgrade();
     refusals();
     p_unlink(PATH);
     return all_ok ? 0 : 1;
