@@ -1495,6 +1495,21 @@ void unaccount_event(struct perf_event *event)
         atomic_dec(&nr_freq_events);
 }
 
+// The per-CPU part of account_event for a CPU event moving between CPUs.
+void move_cpu_accounting(struct perf_event *event, int from, int to)
+{
+    if (event->parent)
+        return;
+    if (has_branch_stack(event) && !(event->attach_state & PERF_ATTACH_TASK)) {
+        atomic_dec(&per_cpu(perf_branch_stack_events, from));
+        atomic_inc(&per_cpu(perf_branch_stack_events, to));
+    }
+    if (event->cgrp) {
+        atomic_dec(&per_cpu(perf_cgroup_events, from));
+        atomic_inc(&per_cpu(perf_cgroup_events, to));
+    }
+}
+
 void free_event_rcu(struct callback_head *head)
 {
     auto *event = container_of(head, struct perf_event, callback_head);
@@ -1933,12 +1948,9 @@ void perf_pmu_migrate_context(struct pmu *pmu, int src_cpu, int dst_cpu)
         list_del_init(&event->migrate_entry);
         if (event->state >= PERF_EVENT_STATE_OFF)
             event->state = PERF_EVENT_STATE_INACTIVE;
-        // Its CPU's group-event count goes along, or the hooks of the old
-        // CPU keep switching and freeing underflows the new one's.
-        if (event->cgrp) {
-            atomic_dec(&per_cpu(perf_cgroup_events, src_cpu));
-            atomic_inc(&per_cpu(perf_cgroup_events, dst_cpu));
-        }
+        // Its CPU's counts go along, or the hooks of the old CPU keep
+        // switching and freeing underflows the new one's.
+        move_cpu_accounting(event, src_cpu, dst_cpu);
         perf_install_in_context(dst_ctx, event, dst_cpu);
         get_ctx(dst_ctx);
     }

@@ -214,6 +214,37 @@ KTEST(perf_core, cpu_events_need_an_online_cpu)
     }
 }
 
+// A PMU's CPU context moved to another CPU: a branch-stack event's count
+// of its CPU goes along, so that the new CPU's switches flush the branches
+// it records and its freeing leaves both CPUs' counts as they were.
+KTEST(perf_core, a_migrated_branch_stack_event_takes_its_cpu_count)
+{
+    if (num_online_cpus() < 2)
+        return;
+    registered_pmu pmu(4);
+    KASSERT(pmu.ok);
+    int src = cpumask_first(cpu_online_mask), dst = src, cpu;
+    for_each_online_cpu(cpu)
+        dst = cpu;
+    atomic_t *at_src = &per_cpu(perf::perf_branch_stack_events, src);
+    atomic_t *at_dst = &per_cpu(perf::perf_branch_stack_events, dst);
+    int s0 = atomic_read(at_src), d0 = atomic_read(at_dst);
+    struct perf_event_attr a = counter_attr(false);
+    a.sample_period = 1000;
+    a.sample_type = PERF_SAMPLE_BRANCH_STACK;
+    a.branch_sample_type = PERF_SAMPLE_BRANCH_ANY;
+    struct perf_event *e = perf_event_create_kernel_counter(&a, src, nullptr, nullptr, nullptr);
+    KASSERT(!IS_ERR(e), "%ld", PTR_ERR(e));
+    KEXPECT_EQ(atomic_read(at_src), s0 + 1);
+    perf_pmu_migrate_context(&test_pmu, src, dst);
+    KEXPECT_EQ(e->cpu, dst);
+    KEXPECT_EQ(atomic_read(at_src), s0, "the old CPU's count");
+    KEXPECT_EQ(atomic_read(at_dst), d0 + 1, "the new CPU's count");
+    perf_event_release_kernel(e);
+    KEXPECT_EQ(atomic_read(at_src), s0);
+    KEXPECT_EQ(atomic_read(at_dst), d0);
+}
+
 namespace {
 
 constexpr int HOPS = 64, PER_HOP = 100;

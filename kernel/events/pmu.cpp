@@ -229,8 +229,12 @@ free_dev:
 free_idr:
     if (pmu->type >= PERF_TYPE_MAX)
         idr_remove(&pmu_idr, pmu->type);
+    // The number may go to the next PMU: a driver that compares event
+    // types with this one's would take that PMU's events.
+    pmu->type = -1;
 free_pdc:
     free_percpu(pmu->pmu_disable_count);
+    pmu->pmu_disable_count = nullptr;
     return ret;
 }
 EXPORT_SYMBOL_GPL(perf_pmu_register);

@@ -1396,6 +1396,13 @@ int ip6_mroute_setsockopt(struct sock *sk, int optname, user_ptr<char> optval, u
         if (optlen < sizeof(int))
             return -EINVAL;
         rtnl_lock();
+        // Another thread may have named another table meanwhile: claim the
+        // one named now, or the socket could come to control two tables.
+        mrt = sock_table(sk);
+        if (!mrt) {
+            rtnl_unlock();
+            return -ENOENT;
+        }
         ret = -EADDRINUSE;
         write_lock_bh(&mrt_lock);
         if (!rtnl_deref(mrt->mroute6_sk)) {
@@ -1477,7 +1484,9 @@ int ip6_mroute_setsockopt(struct sock *sk, int optname, user_ptr<char> optval, u
             return -EINVAL;
         rtnl_lock();
         ret = 0;
-        if (is_control_socket(mrt, sk)) {
+        // The table the socket names now, as the claim above sees it.
+        mrt = sock_table(sk);
+        if (mrt && is_control_socket(mrt, sk)) {
             ret = -EBUSY;
         } else {
             if (!ip6mr_new_table(net, id ? id : RT_TABLE_MAIN))

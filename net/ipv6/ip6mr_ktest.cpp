@@ -261,6 +261,72 @@ KTEST(ip6mr, control_socket_rules)
     KEXPECT_EQ(mrt->maxvif, 0);
 }
 
+// One of the daemon's threads sets an option, as the case lets it run.
+struct option_call {
+    mr6_socket *s;
+    int opt, val, err;
+    atomic_t done;
+};
+
+int option_call_fn(void *data)
+{
+    auto *c = (option_call *)data;
+    c->err = c->s->setint(c->opt, c->val);
+    atomic_set(&c->done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+// A second thread of the daemon names another table while the first
+// claims control, and takes the routing lock first: the claim goes to the
+// table the socket names by then. Were it to go to the table looked up
+// before, the socket would control a table it no longer names, could then
+// claim its new one too, and its close would give back only one of them,
+// leaving the other pointing at a freed socket.
+KTEST(ip6mr, control_claim_racing_a_table_change)
+{
+    fixture f;
+    KASSERT(f.ok());
+    int before = mc_forwarding_all();
+    constexpr u32 NAMED = 7, NEXT = 8;
+    option_call change = { &f.daemon, MR6OPT_TABLE, (int)NAMED, 0, {} };
+    option_call claim = { &f.daemon, MR6OPT_INIT, 1, 0, {} };
+    struct task_struct *tc = locking_ktest::make_fifo_thread(option_call_fn, &change, 5, "mr6table");
+    KASSERT(!IS_ERR(tc));
+    struct task_struct *ti = locking_ktest::make_fifo_thread(option_call_fn, &claim, 10, "mr6init");
+    KASSERT(!IS_ERR(ti));
+    // The claim first: each waiter lends the case its priority, and only a
+    // higher one still gets to run and wait after it. The change, higher,
+    // then takes the lock first.
+    rtnl_lock();
+    wake_up_process(ti);
+    locking_ktest::wait_until_blocked(ti);
+    wake_up_process(tc);
+    locking_ktest::wait_until_blocked(tc);
+    rtnl_unlock();
+    KEXPECT(sleep_until([&] { return atomic_read(&change.done) && atomic_read(&claim.done); }, 20));
+    kthread_stop(tc);
+    kthread_stop(ti);
+    KEXPECT_EQ(change.err, 0);
+    KEXPECT_EQ(claim.err, 0);
+
+    struct sock *sk = f.daemon.sock->sk;
+    struct mr6_table *main = f.table(), *named = ip6mr_get_table(&init_net, NAMED);
+    KASSERT(main && named);
+    KEXPECT(rcu_access_pointer(named->mroute6_sk) == sk, "the claim went to the named table");
+    KEXPECT(!rcu_access_pointer(main->mroute6_sk), "not to the one looked up before");
+    KEXPECT_EQ(f.daemon.setint(MR6OPT_TABLE, (int)NEXT), -EBUSY, "the controller keeps its table");
+    KEXPECT_EQ(f.daemon.setint(MR6OPT_INIT, 1), -EADDRINUSE, "and claims it only once");
+    f.daemon.close();
+    // The tables stay in the namespace; none may still name the socket.
+    rtnl_lock();
+    struct mr6_table *mrt;
+    list_for_each_entry(mrt, &init_net.ipv6.mr6_tables, list)
+        KEXPECT(rcu_access_pointer(mrt->mroute6_sk) != sk, "table %u names the closed socket",
+                mrt->id);
+    rtnl_unlock();
+    KEXPECT_EQ(mc_forwarding_all(), before);
+}
+
 KTEST(ip6mr, forwarding_after_the_daemon_answers)
 {
     fixture f;

@@ -450,3 +450,35 @@ KTEST(dumpstack, trace_on_an_interrupt_stack_goes_on_to_the_interrupted_one)
     while (!found && c.next(" [<"));
     KEXPECT(found, "the interrupted stack was not walked");
 }
+
+// The stack pointer of a kernel-mode frame, which the processor did not
+// push: the end of the frame while that is on the frame's stack; for the
+// last frame of an interrupt stack, the interrupted stack's pointer that
+// the stack's thread_info remembers, or the frame itself when it names
+// none. Never an address beyond the stack.
+KTEST(dumpstack, kernel_stack_pointer_of_a_frame)
+{
+    struct page *page = alloc_pages(GFP_KERNEL, THREAD_SIZE_ORDER);
+    KASSERT(page);
+    u8 *stack = (u8 *)page_address(page);
+    memset(stack, 0, THREAD_SIZE);
+    auto *ti = (struct thread_info *)stack;
+    unsigned long elsewhere = (unsigned long)&page;
+    // Frames whose sp slot is the first word past the stack, and one below.
+    auto *top = (struct pt_regs *)(stack + THREAD_SIZE - __builtin_offsetof(struct pt_regs, sp));
+    auto *inside = (struct pt_regs *)(stack + THREAD_SIZE - sizeof(struct pt_regs) - 64);
+    const struct {
+        const char *what;
+        struct pt_regs *regs;
+        unsigned long previous_esp, want;
+    } cases[] = {
+        { "inside the stack", inside, elsewhere, (unsigned long)&inside->sp },
+        { "the last frame, interrupted stack known", top, elsewhere, elsewhere },
+        { "the last frame, none known", top, 0, (unsigned long)top },
+    };
+    for (auto &c : cases) {
+        ti->previous_esp = c.previous_esp;
+        KEXPECT_EQ(kernel_stack_pointer(c.regs), c.want, "%s", c.what);
+    }
+    __free_pages(page, THREAD_SIZE_ORDER);
+}

@@ -54,8 +54,9 @@ void printk_address(unsigned long address);
 }
 
 // The stack pointer at the time of a kernel-mode trap: the processor pushed
-// no sp, so the frame ends where the interrupted stack went on; a frame at
-// the very top of the stack leaves the top.
+// no sp, so the frame ends where the interrupted stack went on. The last
+// frame of an interrupt stack goes on on the interrupted stack; when that
+// is not known, the frame itself, never the address past the stack.
 static inline unsigned long kernel_stack_pointer(struct pt_regs *regs)
 {
     unsigned long context = (unsigned long)regs & ~(unsigned long)(THREAD_SIZE - 1);
@@ -63,7 +64,7 @@ static inline unsigned long kernel_stack_pointer(struct pt_regs *regs)
     if (context == (sp & ~(unsigned long)(THREAD_SIZE - 1)))
         return sp;
     unsigned long prev = ((struct thread_info *)context)->previous_esp;
-    return prev ? prev : sp;
+    return prev ? prev : (unsigned long)regs;
 }
 
 // The caller's frame pointer.

@@ -181,6 +181,9 @@ void set_linear_ip(struct pt_regs *regs, unsigned long ip)
 extern "C" {
 static int perf_ibs_handle_irq(struct perf_ibs *perf_ibs, struct pt_regs *iregs)
 {
+    // A unit that failed to register has no per-CPU state (and no events).
+    if (!perf_ibs->pcpu)
+        return 0;
     struct cpu_perf_ibs *pcpu = this_cpu_ptr(perf_ibs->pcpu);
     if (!test_bit(IBS_STARTED, pcpu->state)) {
         // The NMI of a sample taken just before the unit was stopped.

@@ -286,4 +286,58 @@ KTEST(hvsim_amd_ibs, samples_from_the_nmi)
     }
 }
 
+// A PMU that holds a unit's name, so that the unit cannot register.
+int name_holder_init(struct perf_event *) { return -ENOENT; }
+void name_holder_op(struct perf_event *, int) {}
+int name_holder_add(struct perf_event *, int) { return -EINVAL; }
+void name_holder_read(struct perf_event *) {}
+struct pmu name_holder = {
+    .task_ctx_nr = perf_invalid_context,
+    .event_init = name_holder_init,
+    .add = name_holder_add,
+    .del = name_holder_op,
+    .start = name_holder_op,
+    .stop = name_holder_op,
+    .read = name_holder_read,
+};
+
+// The fetch unit failed to register and has no per-CPU state: the NMI
+// handler, which asks both units, must pass it by and still serve the op
+// unit's sample.
+KTEST(hvsim_amd_ibs, a_unit_that_failed_to_register)
+{
+    KASSERT(sim::active());
+    if (perf_ibs_op.pcpu)
+        amd_ibs_exit();
+    struct holder {
+        int err = perf_pmu_register(&name_holder, "ibs_fetch", -1);
+        ~holder()
+        {
+            if (!err)
+                perf_pmu_unregister(&name_holder);
+        }
+    } h;
+    KASSERT(h.err == 0);
+    // The clash is reported as the unit's files are made.
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 2);
+    {
+        ibs_machine m(IBS_CAPS_DEFAULT);
+        KASSERT(m.ret == 0);
+        KEXPECT(!perf_ibs_fetch.pcpu, "the fetch unit registered");
+        KASSERT(perf_ibs_op.pcpu);
+        struct perf_event_attr a = ibs_attr((u32)perf_ibs_op.pmu.type, 0, 0x10000);
+        a.sample_type = PERF_SAMPLE_IP;
+        memset(&samples, 0, sizeof(samples));
+        ibs_event e(a, record);
+        KASSERT(e.err() == 0, "%d", e.err());
+        u64 armed = 0x1000 | IBS_OP_ENABLE;
+        sim::set_msr(OP_CTL, armed | IBS_OP_VAL);
+        sim::set_msr(OP_CTL + 1, 0xc0123450);
+        apic->send_IPI_self(NMI_VECTOR);
+        KASSERT(spin_until([] { return __atomic_load_n(&samples.n, __ATOMIC_ACQUIRE) > 0; }, 30));
+        KEXPECT_EQ(samples.ip, 0xc0123450ULL);
+        KEXPECT_EQ(sim::msr(OP_CTL), armed);
+    }
+}
+
 } // namespace

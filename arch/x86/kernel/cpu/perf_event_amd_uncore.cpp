@@ -206,7 +206,9 @@ void uncore_dead(unsigned int cpu, struct amd_uncore *__percpu *uncores)
         return;
     if (cpu == (unsigned int)uncore->cpu)
         cpumask_clear_cpu(cpu, uncore->active_mask);
-    if (!--uncore->refcnt) {
+    // A bring-up cancelled before the CPU started took no reference on
+    // the structure made for it: that goes too.
+    if (--uncore->refcnt <= 0) {
         kfree(uncore->free_when_cpu_online);
         kfree(uncore);
     }

@@ -16,6 +16,7 @@
 #include <x86/cpufeature.h>
 #include <x86/processor.h>
 #include <x86/smp.h>
+#include "../../../../mm/slab.h"
 
 namespace {
 
@@ -245,6 +246,57 @@ KTEST(hvsim_amd_uncore_smp, l2_owner_going_offline)
     KEXPECT(*per_cpu_ptr(amd_uncore_l2, 2) == *per_cpu_ptr(amd_uncore_l2, 3));
     KEXPECT(file_is("amd_l2", "cpumask", "0,3\n"));
     KEXPECT_EQ((*per_cpu_ptr(amd_uncore_l2, 2))->refcnt, 2);
+}
+
+// Refuses the bring-up of one CPU after the uncore driver prepared it.
+int refused_cpu = -1;
+
+int refuse_bring_up(struct notifier_block *, unsigned long action, void *hcpu)
+{
+    if ((action & ~CPU_TASKS_FROZEN) == CPU_UP_PREPARE && (int)(unsigned long)hcpu == refused_cpu)
+        return NOTIFY_BAD;
+    return NOTIFY_OK;
+}
+
+// Below the driver's priority: it is asked first, and told of the cancel.
+struct notifier_block refuse_nb = { refuse_bring_up, nullptr, CPU_PRI_PERF };
+
+long uncores_in_use()
+{
+    struct kmem_cache *k = kmalloc_slab(sizeof(struct amd_uncore), GFP_KERNEL);
+    rcu_barrier();
+    kmem_cache_shrink(k);
+    return (long)slab_objects_in_use(k);
+}
+
+// A bring-up cancelled after the driver made the CPU's structures, which no
+// CPU took a reference on yet: they go with the cancel. Back up for real,
+// the CPU shares its node and L2 again.
+KTEST(hvsim_amd_uncore_smp, a_cancelled_bring_up_frees_what_it_prepared)
+{
+    KASSERT(num_online_cpus() >= 4);
+    amd_machine m;
+    KASSERT(m.ret == 0);
+    constexpr unsigned CPU = 3;
+    constexpr int ROUNDS = 16;
+    KASSERT(cpu_down(CPU) == 0);
+    refused_cpu = CPU;
+    register_cpu_notifier(&refuse_nb);
+    // The first try may make what every later bring-up reuses.
+    KEXPECT(cpu_up(CPU) != 0);
+    long before = uncores_in_use();
+    for (int i = 0; i < ROUNDS; i++)
+        KEXPECT(cpu_up(CPU) != 0, "round %d", i);
+    long grown = uncores_in_use() - before;
+    // The node's and the L2's structure left behind by every cancel grow
+    // the cache by twice ROUNDS.
+    KEXPECT(grown < ROUNDS, "grew by %ld", grown);
+    unregister_cpu_notifier(&refuse_nb);
+    refused_cpu = -1;
+    KEXPECT(!*per_cpu_ptr(amd_uncore_nb, CPU) && !*per_cpu_ptr(amd_uncore_l2, CPU));
+    KASSERT(cpu_up(CPU) == 0);
+    KEXPECT(*per_cpu_ptr(amd_uncore_nb, CPU) == *per_cpu_ptr(amd_uncore_nb, 0));
+    KEXPECT(*per_cpu_ptr(amd_uncore_l2, CPU) == *per_cpu_ptr(amd_uncore_l2, 2));
 }
 
 } // namespace
