@@ -561,6 +561,29 @@ KTEST(efivars, create_read_enumerate_delete)
     KEXPECT(!found, "the deleted variable is no longer enumerated");
 }
 
+// A write the firmware answers by deleting the variable (an empty one):
+// the entry leaves the list and the caller is told so.
+KTEST(efivars, a_write_that_deletes_says_so)
+{
+    sim_firmware fw;
+    KASSERT(fw.ok());
+    registered_vars reg(true);
+    LIST_HEAD(head);
+    struct efivar_entry *e = new_entry("KtestVar", GUID_A);
+    KASSERT(e);
+    u8 one = 1;
+    unsigned long size = sizeof(one);
+    bool set = false;
+    efivar_entry_add(e, &head);
+    KEXPECT_EQ(efivar_entry_set_get_size(e, NV_BS_RT, &size, &one, &set), 0);
+    size = 0;
+    set = false;
+    KEXPECT_EQ(efivar_entry_set_get_size(e, NV_BS_RT, &size, &one, &set), -ENOENT);
+    KEXPECT(set, "the write reached the firmware");
+    KEXPECT(list_empty(&head), "the entry left the list");
+    kfree(e);
+}
+
 KTEST(efivars, refusals_carry_their_errors)
 {
     static const u8 end_node[] = { 0x7f, 0xff, 0x04, 0x00 };

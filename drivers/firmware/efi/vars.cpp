@@ -370,8 +370,10 @@ int efivar_entry_set_get_size(struct efivar_entry *entry, u32 attributes, unsign
     *size = 0;
     status = ops->get_variable(name, vendor, nullptr, size, nullptr);
     if (status == EFI_NOT_FOUND) {
+        // The entry has left the list: the caller must hear of it, or it
+        // would unlink the entry a second time.
         efivar_entry_list_del_unlock(entry);
-        return 0;
+        return -ENOENT;
     }
     spin_unlock_irq(lock());
     if (status && status != EFI_BUFFER_TOO_SMALL)
