@@ -51,6 +51,8 @@ int __efivar_entry_get(struct efivar_entry *entry, u32 *attributes, unsigned lon
 int efivar_entry_get(struct efivar_entry *entry, u32 *attributes, unsigned long *size, void *data);
 int efivar_entry_set(struct efivar_entry *entry, u32 attributes, unsigned long size, void *data,
                      struct list_head *head);
+// Validated write, then the new size. -ENOENT when the write deleted the
+// variable: the entry has then left its list.
 int efivar_entry_set_get_size(struct efivar_entry *entry, u32 attributes, unsigned long *size,
                               void *data, bool *set);
 int efivar_entry_set_safe(efi_char16_t *name, struct efi_guid_t vendor, u32 attributes, bool block,

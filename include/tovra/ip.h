@@ -245,6 +245,7 @@ int ip_setsockopt(struct sock *sk, int level, int optname, user_ptr<char> optval
 int ip_getsockopt(struct sock *sk, int level, int optname, user_ptr<char> optval,
                   user_ptr<int> optlen);
 void ip_cmsg_recv(struct msghdr *msg, struct sk_buff *skb);
+// On failure ipc->opt is left NULL, whatever the messages before set.
 int ip_cmsg_send(struct net *net, struct msghdr *msg, struct ipcm_cookie *ipc);
 void ipv4_pktinfo_prepare(const struct sock *sk, struct sk_buff *skb);
 int ip_ra_control(struct sock *sk, unsigned char on, void (*destructor)(struct sock *));

@@ -115,51 +115,61 @@ EXPORT_SYMBOL(ip_cmsg_recv);
 
 int ip_cmsg_send(struct net *net, struct msghdr *msg, struct ipcm_cookie *ipc)
 {
-    for (struct cmsghdr *cmsg = CMSG_FIRSTHDR(msg); cmsg; cmsg = CMSG_NXTHDR(msg, cmsg)) {
-        if (!CMSG_OK(msg, cmsg))
-            return -EINVAL;
-        if (cmsg->cmsg_level != SOL_IP)
-            continue;
-        int err;
-        switch (cmsg->cmsg_type) {
-        case IP_RETOPTS:
-            err = (int)(cmsg->cmsg_len - CMSG_ALIGN(sizeof(struct cmsghdr)));
-            err = ip_options_get(net, &ipc->opt, CMSG_DATA(cmsg), err < 40 ? err : 40);
-            if (err)
-                return err;
-            break;
-        case IP_PKTINFO: {
-            if (cmsg->cmsg_len != CMSG_LEN(sizeof(struct in_pktinfo)))
+    auto parse = [&]() -> int {
+        for (struct cmsghdr *cmsg = CMSG_FIRSTHDR(msg); cmsg; cmsg = CMSG_NXTHDR(msg, cmsg)) {
+            if (!CMSG_OK(msg, cmsg))
                 return -EINVAL;
-            auto *info = (struct in_pktinfo *)CMSG_DATA(cmsg);
-            ipc->oif = info->ipi_ifindex;
-            ipc->addr = info->ipi_spec_dst.s_addr;
-            break;
+            if (cmsg->cmsg_level != SOL_IP)
+                continue;
+            int err;
+            switch (cmsg->cmsg_type) {
+            case IP_RETOPTS:
+                err = (int)(cmsg->cmsg_len - CMSG_ALIGN(sizeof(struct cmsghdr)));
+                err = ip_options_get(net, &ipc->opt, CMSG_DATA(cmsg), err < 40 ? err : 40);
+                if (err)
+                    return err;
+                break;
+            case IP_PKTINFO: {
+                if (cmsg->cmsg_len != CMSG_LEN(sizeof(struct in_pktinfo)))
+                    return -EINVAL;
+                auto *info = (struct in_pktinfo *)CMSG_DATA(cmsg);
+                ipc->oif = info->ipi_ifindex;
+                ipc->addr = info->ipi_spec_dst.s_addr;
+                break;
+            }
+            case IP_TTL: {
+                if (cmsg->cmsg_len != CMSG_LEN(sizeof(int)))
+                    return -EINVAL;
+                int val = *(int *)CMSG_DATA(cmsg);
+                if (val < 1 || val > 255)
+                    return -EINVAL;
+                ipc->ttl = (u8)val;
+                break;
+            }
+            case IP_TOS: {
+                if (cmsg->cmsg_len != CMSG_LEN(sizeof(int)))
+                    return -EINVAL;
+                int val = *(int *)CMSG_DATA(cmsg);
+                if (val < 0 || val > 255)
+                    return -EINVAL;
+                ipc->tos = (s16)val;
+                ipc->priority = rt_tos2priority((u8)val);
+                break;
+            }
+            default:
+                return -EINVAL;
+            }
         }
-        case IP_TTL: {
-            if (cmsg->cmsg_len != CMSG_LEN(sizeof(int)))
-                return -EINVAL;
-            int val = *(int *)CMSG_DATA(cmsg);
-            if (val < 1 || val > 255)
-                return -EINVAL;
-            ipc->ttl = (u8)val;
-            break;
-        }
-        case IP_TOS: {
-            if (cmsg->cmsg_len != CMSG_LEN(sizeof(int)))
-                return -EINVAL;
-            int val = *(int *)CMSG_DATA(cmsg);
-            if (val < 0 || val > 255)
-                return -EINVAL;
-            ipc->tos = (s16)val;
-            ipc->priority = rt_tos2priority((u8)val);
-            break;
-        }
-        default:
-            return -EINVAL;
-        }
+        return 0;
+    };
+    int err = parse();
+    // A later message may fail after an earlier one set the options: the
+    // callers free only what a successful call leaves them.
+    if (err) {
+        kfree(ipc->opt);
+        ipc->opt = nullptr;
     }
-    return 0;
+    return err;
 }
 EXPORT_SYMBOL(ip_cmsg_send);
 

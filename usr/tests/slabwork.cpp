@@ -6,8 +6,8 @@
 // ramfs, proc, devpts and tmpfs, files, directories and links (also mapped
 // and locked), signals queued to a stopped child that is then killed,
 // sockets of every family (local streams, datagrams and sequenced packets
-// with descriptors passed, TCP and UDP over the loopback, netlink, packet
-// sockets), System V and POSIX IPC, namespaces, timers of every kind,
+// with descriptors passed, TCP and UDP over the loopback, UDP and raw
+// sends refused for their control messages, netlink, packet sockets), System V and POSIX IPC, namespaces, timers of every kind,
 // polling and notification descriptors, ptrace, user namespaces, control
 // groups, seccomp filters, asynchronous I/O, extended attributes, splices
 // and the RAM test disk's block device. With /bin/bash in the archive a
@@ -28,6 +28,7 @@
 #include <uapi/tovra/seccomp.h>
 #include <uapi/tovra/eventpoll.h>
 #include <uapi/tovra/inotify.h>
+#include <uapi/tovra/ip.h>
 #include <uapi/tovra/ipc.h>
 #include <uapi/tovra/mman.h>
 #include <uapi/tovra/mqueue.h>
@@ -307,6 +308,39 @@ void local_sockets()
     }
 }
 
+// A send whose second control message is refused after the first gave IP
+// options: -EINVAL, and the options are not kept.
+bool refused_after_options(long sock, const sockaddr_in &to)
+{
+    struct {
+        cmsghdr opts;
+        unsigned char nops[4];
+        cmsghdr ttl;
+        int zero;
+    } c = {};
+    c.opts.cmsg_len = sizeof(cmsghdr) + sizeof(c.nops);
+    c.opts.cmsg_level = SOL_IP;
+    c.opts.cmsg_type = IP_RETOPTS;
+    for (auto &b : c.nops)
+        b = IPOPT_NOP;
+    c.ttl.cmsg_len = sizeof(cmsghdr) + sizeof(int);
+    c.ttl.cmsg_level = SOL_IP;
+    c.ttl.cmsg_type = IP_TTL;
+    char byte = 0;
+    iovec iov = { &byte, 1 };
+    user_msghdr m = {};
+    m.msg_name = (void *)&to;
+    m.msg_namelen = sizeof(to);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = &c;
+    m.msg_controllen = sizeof(c);
+    bool refused = true;
+    for (int i = 0; i < 8; i++)
+        refused = refused && sc(SYS_SENDMSG, sock, (long)&m, 0) == -EINVAL;
+    return refused;
+}
+
 void inet_sockets()
 {
     sockaddr_in where;
@@ -337,6 +371,7 @@ void inet_sockets()
     for (int i = 0; i < 3; i++)
         sc(SYS_SENDTO, u2, (long)buf, 500, 0, (long)&ua, sizeof(ua));
     step("udp recv", t_recv(u1, buf, sizeof buf) == 500);
+    step("udp refused options", refused_after_options(u2, ua));
     p_close((int)u1);     // two datagrams still queued
     p_close((int)u2);
 
@@ -354,6 +389,7 @@ void inet_sockets()
     sockaddr_in lo = t_addr(T_LOOPBACK, 0);
     step("raw send", sc(SYS_SENDTO, r, (long)echo, sizeof echo, 0, (long)&lo, sizeof(lo)) == (long)sizeof echo);
     step("raw recv", p_readable(r, 5000) && t_recv(r, buf, sizeof buf) > 0);
+    step("raw refused options", refused_after_options(r, lo));
     p_close((int)r);
 }
 

@@ -135,6 +135,10 @@ unsigned long xen_populate_chunk(const struct e820entry *list, size_t map_size,
         unsigned long s_pfn = PFN_UP(entry->addr);
         if (s_pfn <= max_pfn)
             s_pfn = max_pfn;
+        // A piece of one page above the end holds no whole page: its
+        // capacity would wrap and populate past the entry.
+        if (s_pfn >= e_pfn)
+            continue;
         unsigned long capacity = min(e_pfn - s_pfn, credits_left);
         unsigned long pfns = xen_do_chunk(s_pfn, s_pfn + capacity, false);
         done += pfns;

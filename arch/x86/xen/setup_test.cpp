@@ -140,6 +140,27 @@ TEST(XenMemorySetup, WithoutRamAboveTheEndReleasedPagesStayExtra)
     EXPECT_EQ(xen_extra_mem[0].size, 0u);
 }
 
+TEST(XenMemorySetup, OnlyWholePagesAboveTheEndArePopulated)
+{
+    // The hole gives back 256 pages; above the end the map has RAM that is
+    // not page-aligned.
+    const struct {
+        const char *what;
+        u64 addr, size;
+        std::vector<unsigned long> populated;
+    } cases[] = {
+        { "a piece inside one page", PFN_PHYS(PAGES) + 0x1800, 0x400, {} },
+        { "one whole page between two pieces", PFN_PHYS(PAGES) + 0x800, 0x1800, { PAGES + 1 } },
+    };
+    for (const auto &c : cases) {
+        setup_domain d({ { 0, 0xF00000, E820_RAM }, { 0xF00000, 0x100000, E820_RESERVED },
+                         { 0x1000000, 0xF000000, E820_RAM }, { c.addr, c.size, E820_RAM } });
+        xen_memory_setup();
+        EXPECT_EQ(d.populated, c.populated) << c.what;
+        EXPECT_EQ(xen_released_pages, 256u - c.populated.size()) << c.what;
+    }
+}
+
 TEST(XenMemorySetup, RoundingAndTheInitialDomainsLimit)
 {
     // RAM not page-aligned shrinks inward, the ranges around it grow outward

@@ -5,6 +5,7 @@
 // virtual mode.
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
+#include <tovra/ktest_dma.h>
 #include <tovra/efi.h>
 #include <tovra/efivars.h>
 #include <tovra/errno.h>
@@ -561,6 +562,29 @@ KTEST(efivars, create_read_enumerate_delete)
     KEXPECT(!found, "the deleted variable is no longer enumerated");
 }
 
+// A write the firmware answers by deleting the variable (an empty one):
+// the entry leaves the list and the caller is told so.
+KTEST(efivars, a_write_that_deletes_says_so)
+{
+    sim_firmware fw;
+    KASSERT(fw.ok());
+    registered_vars reg(true);
+    LIST_HEAD(head);
+    struct efivar_entry *e = new_entry("KtestVar", GUID_A);
+    KASSERT(e);
+    u8 one = 1;
+    unsigned long size = sizeof(one);
+    bool set = false;
+    efivar_entry_add(e, &head);
+    KEXPECT_EQ(efivar_entry_set_get_size(e, NV_BS_RT, &size, &one, &set), 0);
+    size = 0;
+    set = false;
+    KEXPECT_EQ(efivar_entry_set_get_size(e, NV_BS_RT, &size, &one, &set), -ENOENT);
+    KEXPECT(set, "the write reached the firmware");
+    KEXPECT(list_empty(&head), "the entry left the list");
+    kfree(e);
+}
+
 KTEST(efivars, refusals_carry_their_errors)
 {
     static const u8 end_node[] = { 0x7f, 0xff, 0x04, 0x00 };
@@ -636,6 +660,71 @@ KTEST(efivars, repeated_names_stop_the_enumeration)
     bool found;
     KEXPECT_EQ(count_and_free(&seen, "First", &found), 1, "the walk stops at the repeat");
     KEXPECT(!efivar_wq_enabled, "the update work is disabled");
+}
+
+namespace {
+
+struct walk_race {
+    struct list_head head;
+    atomic_t walks_done;
+};
+
+int ignore_variable(efi_char16_t *, struct efi_guid_t, unsigned long, void *)
+{
+    return 0;
+}
+
+// One thread enumerates with the duplicate check over the list, the other
+// links and unlinks entries of that list meanwhile (as a user of the
+// interface adds and removes variables while a rescan runs).
+int walk_race_body(struct ktest_racer *r)
+{
+    auto *w = static_cast<walk_race *>(r->ctx);
+    if (r->id == 1) {
+        int bad = 0;
+        for (int i = 0; i < 20000; i++)
+            bad += efivar_init(ignore_variable, nullptr, false, true, &w->head) != 0;
+        atomic_set(&w->walks_done, 1);
+        return bad;
+    }
+    struct efivar_entry *e[4] = {};
+    for (auto &p : e)
+        if (!(p = new_entry("Churn", GUID_B)))
+            return 1;
+    while (!atomic_read(&w->walks_done)) {
+        for (auto *p : e)
+            efivar_entry_add(p, &w->head);
+        for (auto *p : e)
+            efivar_entry_remove(p);
+    }
+    for (auto *p : e)
+        kfree(p);
+    return 0;
+}
+
+} // namespace
+
+KTEST(efivars, the_duplicate_check_reads_the_list_under_the_lock)
+{
+    sim_firmware fw;
+    KASSERT(fw.ok());
+    registered_vars reg(true);
+    // Each variable enumerated is one walk of the list.
+    static const char *const names[] = { "Var0", "Var1", "Var2", "Var3", "Var4", "Var5" };
+    for (const char *name : names) {
+        efi_char16_t n[8];
+        set_name(n, name);
+        u8 one = 1;
+        KEXPECT_EQ(efivar_entry_set_safe(n, GUID_A, NV_BS_RT, true, 1, &one), 0);
+    }
+    static walk_race w;
+    INIT_LIST_HEAD(&w.head);
+    atomic_set(&w.walks_done, 0);
+    struct ktest_racer r[2];
+    KASSERT(ktest_race(r, 2, walk_race_body, &w));
+    KEXPECT_EQ(r[0].bad + r[1].bad, 0);
+    KEXPECT(list_empty(&w.head));
+    KEXPECT(efivar_wq_enabled, "no duplicate was seen");
 }
 
 KTEST(efivars, registration)

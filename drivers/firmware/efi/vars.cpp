@@ -170,11 +170,13 @@ int efivar_init(int (*func)(efi_char16_t *, struct efi_guid_t, unsigned long, vo
             pr_warn("efivars: get_next_variable: status=%lx\n", status);
             break;
         }
+        variable_name_size = var_name_strnsize(variable_name, min(variable_name_size, NAME_BYTES));
+        // The list is read under the lock that its changes take.
+        bool repeated = duplicates && variable_is_present(variable_name, &vendor_guid, head);
         if (!atomic)
             spin_unlock_irq(lock());
-        variable_name_size = var_name_strnsize(variable_name, min(variable_name_size, NAME_BYTES));
         bool stop = false;
-        if (duplicates && variable_is_present(variable_name, &vendor_guid, head)) {
+        if (repeated) {
             dup_variable_bug(variable_name, &vendor_guid, variable_name_size / 2);
             efivar_wq_enabled = false;
             stop = true;
@@ -370,8 +372,10 @@ int efivar_entry_set_get_size(struct efivar_entry *entry, u32 attributes, unsign
     *size = 0;
     status = ops->get_variable(name, vendor, nullptr, size, nullptr);
     if (status == EFI_NOT_FOUND) {
+        // The entry has left the list: the caller must hear of it, or it
+        // would unlink the entry a second time.
         efivar_entry_list_del_unlock(entry);
-        return 0;
+        return -ENOENT;
     }
     spin_unlock_irq(lock());
     if (status && status != EFI_BUFFER_TOO_SMALL)
