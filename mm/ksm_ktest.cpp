@@ -502,6 +502,9 @@ KTEST(ksm, a_stopped_unmerge_leaves_the_next_pass_its_tree)
     }
     KASSERT(madvise(A, 4 * P, MADV_MERGEABLE) == 0);
 
+    // Woken while stopped, ksmd goes back to waiting for `run` without a
+    // timer: a sleep of an earlier case's length cannot end in a batch.
+    KASSERT(ksmd.step());
     // Two passes (four pages and the end of the list each): the first
     // records the checksums, the second puts all four into the tree.
     unsigned long since = READ_ONCE(ksmd.t->nvcsw);
