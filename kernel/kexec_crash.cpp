@@ -11,6 +11,7 @@
 #include <tovra/kstrtox.h>
 #include <tovra/mm.h>
 #include <tovra/mmzone.h>
+#include <tovra/nodemask.h>
 #include <tovra/page-flags.h>
 #include <tovra/panic.h>
 #include <tovra/percpu.h>
@@ -409,6 +410,9 @@ static int __init crash_save_vmcoreinfo_init(void)
     vmcoreinfo_append_str("LENGTH(%s.%s)=%lu\n", #s, #f, (unsigned long)ARRAY_SIZE(((struct s *)0)->f))
 #define NUMBER(name) vmcoreinfo_append_str("NUMBER(%s)=%ld\n", #name, (long)(name))
     SYMBOL(init_uts_ns);
+    // Dump tools look the online nodes up under this name.
+    vmcoreinfo_append_str("SYMBOL(%s)=%lx\n", "node_online_map",
+                          (unsigned long)&node_states[N_ONLINE]);
     SYMBOL(swapper_pg_dir);
     SYMBOL(_stext);
     SYMBOL(vmap_area_list);

@@ -7,6 +7,10 @@
 #include <tovra/ioport.h>
 #include <tovra/kernel.h>
 #include <tovra/mm.h>
+#include <tovra/mmzone.h>
+#include <tovra/nodemask.h>
+#include <tovra/utsname.h>
+#include <tovra/vmalloc.h>
 #include <tovra/string.h>
 #include <tovra/syscalls.h>
 #include <tovra/uaccess.h>
@@ -172,4 +176,28 @@ KTEST(kexec, vmcoreinfo_describes_the_log_ring)
     strcpy(want[7], "\nOFFSET(printk_log.text_len)=10\nOFFSET(printk_log.dict_len)=12\n");
     for (const auto &w : want)
         KEXPECT(strnstr((const char *)vmcoreinfo_data, w, vmcoreinfo_size), "%s", w + 1);
+}
+
+extern "C" char _stext[];
+
+// The symbols a dump tool starts its walk of the dead kernel's memory from,
+// each with its address in this kernel.
+KTEST(kexec, vmcoreinfo_names_the_memory_symbols)
+{
+    const struct {
+        const char *name;
+        const void *addr;
+    } symbols[] = {
+        {"init_uts_ns", &init_uts_ns},
+        {"node_online_map", &node_states[N_ONLINE]},
+        {"_stext", _stext},
+        {"vmap_area_list", &vmap_area_list},
+        {"mem_map", &mem_map},
+        {"contig_page_data", &contig_page_data},
+    };
+    for (const auto &sym : symbols) {
+        char want[64];
+        snprintf(want, sizeof want, "\nSYMBOL(%s)=%lx\n", sym.name, (unsigned long)sym.addr);
+        KEXPECT(strnstr((const char *)vmcoreinfo_data, want, vmcoreinfo_size), "%s", want + 1);
+    }
 }

@@ -332,6 +332,17 @@ stale:
     return nullptr;
 }
 
+static void unstable_item_out(struct rmap_item *item)
+{
+    // Items of an earlier pass belong to a tree that was discarded.
+    unsigned char age = (unsigned char)(ksm_scan.seqnr - item->address);
+    BUG_ON(age > 1);
+    if (!age)
+        rb_erase(&item->node, &one_unstable_tree);
+    ksm_pages_unshared--;
+    item->address &= PAGE_MASK;
+}
+
 static void remove_rmap_item_from_tree(struct rmap_item *item)
 {
     if (item->address & STABLE_FLAG) {
@@ -349,13 +360,7 @@ static void remove_rmap_item_from_tree(struct rmap_item *item)
         put_anon_vma(item->anon_vma);
         item->address &= PAGE_MASK;
     } else if (item->address & UNSTABLE_FLAG) {
-        // Items of an earlier pass belong to a tree that was discarded.
-        unsigned char age = (unsigned char)(ksm_scan.seqnr - item->address);
-        BUG_ON(age > 1);
-        if (!age)
-            rb_erase(&item->node, &one_unstable_tree);
-        ksm_pages_unshared--;
-        item->address &= PAGE_MASK;
+        unstable_item_out(item);
     }
 out:
     cond_resched();
@@ -439,6 +444,24 @@ static void drop_slot_unlock(struct mm_slot *slot, bool hold_mmap_sem)
     mmdrop(mm);
 }
 
+// An unmerge that stopped part way leaves items of the pass in progress
+// in the unstable tree, and the scan then starts a pass without counting
+// one: the tree is reset while they still name it by the current number,
+// and taking them out later would unlink them from the new tree, losing
+// its members. They leave it now, while it is still theirs.
+static void forget_unstable_items()
+{
+    spin_lock(&ksm_mmlist_lock);
+    struct mm_slot *slot;
+    list_for_each_entry(slot, &ksm_mm_head.mm_list, mm_list) {
+        for (struct rmap_item *item = slot->rmap_list; item; item = item->rmap_list)
+            if (item->address & UNSTABLE_FLAG)
+                unstable_item_out(item);
+    }
+    spin_unlock(&ksm_mmlist_lock);
+    one_unstable_tree = RB_ROOT;
+}
+
 static int unmerge_and_remove_all_rmap_items()
 {
     int err = 0;
@@ -461,6 +484,7 @@ static int unmerge_and_remove_all_rmap_items()
                 spin_lock(&ksm_mmlist_lock);
                 ksm_scan.mm_slot = &ksm_mm_head;
                 spin_unlock(&ksm_mmlist_lock);
+                forget_unstable_items();
                 return err;
             }
         }

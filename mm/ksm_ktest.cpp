@@ -417,3 +417,127 @@ KTEST(ksm, a_merged_page_moves_with_its_stable_node)
     KEXPECT(pc == target);
     put_page(pc);
 }
+
+namespace {
+
+struct task_struct *find_ksmd()
+{
+    struct task_struct *p, *found = nullptr;
+    rcu_read_lock();
+    for_each_process(p) {
+        if (!strcmp(p->comm, "ksmd")) {
+            found = p;
+            break;
+        }
+    }
+    rcu_read_unlock();
+    return found;
+}
+
+// ksmd one batch at a time: with a sleep of an hour between batches it
+// runs one only when woken, and its end is its next interruptible sleep
+// (inside a batch it sleeps only uninterruptibly).
+struct ksmd_stepper {
+    struct task_struct *t = find_ksmd();
+    ksmd_stepper()
+    {
+        write_attr("pages_to_scan", "1");
+        write_attr("sleep_millisecs", "3600000");
+    }
+    ~ksmd_stepper()
+    {
+        write_attr("sleep_millisecs", "1");
+        if (t)
+            wake_up_process(t);
+    }
+    // Waits for the sleep that follows the batch started after `since`
+    // voluntary switches.
+    bool asleep_after(unsigned long since)
+    {
+        unsigned long start = jiffies;
+        while (READ_ONCE(t->nvcsw) == since || READ_ONCE(t->state) != TASK_INTERRUPTIBLE) {
+            if (time_after(jiffies, start + 60 * HZ))
+                return false;
+            msleep(1);
+        }
+        return true;
+    }
+    bool step()
+    {
+        unsigned long since = READ_ONCE(t->nvcsw);
+        wake_up_process(t);
+        return asleep_after(since);
+    }
+    bool steps(int n)
+    {
+        for (int i = 0; i < n; i++)
+            if (!step())
+                return false;
+        return true;
+    }
+};
+
+} // namespace
+
+// An unmerge stopped by a signal part way through a pass: the next pass
+// starts a new unstable tree, and the pages of the stopped pass must not
+// unlink its members when they leave their old one. Four pages, one batch
+// of one page at a time: L, H0, H1, E at increasing addresses.
+KTEST(ksm, a_stopped_unmerge_leaves_the_next_pass_its_tree)
+{
+    ksm_fixture fx;
+    KASSERT(fx.mnt.ok());
+    KASSERT(write_attr("run", "2") == 1);   // no slots left from earlier cases
+    KASSERT(write_attr("run", "0") == 1);
+    ksmd_stepper ksmd;
+    KASSERT(ksmd.t);
+    borrowed_space s;
+    KASSERT(s.mm);
+    struct mm_struct *mm = s.mm;
+    KASSERT(map(A, 4 * P));
+    for (unsigned long i = 0; i < 4; i++) {
+        struct page *pg = touch(mm, A + i * P, (u8)(i + 1));
+        KASSERT(pg);
+        put_page(pg);
+    }
+    KASSERT(madvise(A, 4 * P, MADV_MERGEABLE) == 0);
+
+    // Woken while stopped, ksmd goes back to waiting for `run` without a
+    // timer: a sleep of an earlier case's length cannot end in a batch.
+    KASSERT(ksmd.step());
+    // Two passes (four pages and the end of the list each): the first
+    // records the checksums, the second puts all four into the tree.
+    unsigned long since = READ_ONCE(ksmd.t->nvcsw);
+    KASSERT(write_attr("run", "1") == 1);
+    KASSERT(ksmd.asleep_after(since));
+    KASSERT(ksmd.steps(9));
+    KEXPECT_EQ(read_counter("full_scans"), 2);
+    KEXPECT_EQ(read_counter("pages_unshared"), 4);
+
+    // L now equals E and stays out of the third pass's tree; H0 and H1
+    // enter it, H0 as its root. The pass stops before E.
+    struct page *pl = touch(mm, A, 4);
+    KASSERT(pl);
+    put_page(pl);
+    KASSERT(ksmd.steps(3));
+    KEXPECT_EQ(read_counter("pages_unshared"), 3);
+    KEXPECT_EQ(read_counter("pages_volatile"), 1);
+
+    set_tsk_thread_flag(current, TIF_SIGPENDING);
+    ssize_t r = write_attr("run", "2");
+    clear_tsk_thread_flag(current, TIF_SIGPENDING);
+    KEXPECT(r < 0, "%zd", r);
+    KEXPECT_EQ(read_counter("run"), 0);
+
+    // The scan starts over: L goes into the new tree first, then H0 and H1
+    // leave the old one and come in again; E finds L there and merges.
+    KASSERT(write_attr("run", "1") == 1);
+    KASSERT(ksmd.steps(4));
+    KEXPECT_EQ(read_counter("pages_shared"), 1);
+    KEXPECT_EQ(read_counter("pages_sharing"), 1);
+    struct page *l = page_at(mm, A), *e = page_at(mm, A + 3 * P);
+    KASSERT(l && e);
+    KEXPECT(l == e && PageKsm(l) && filled_with(l, 4));
+    put_page(l);
+    put_page(e);
+}

@@ -26,6 +26,16 @@ static inline unsigned read_seqcount_begin(const seqcount_t *s)
     return ret;
 }
 
+// Begins a section without waiting for a writer: a change in progress makes
+// the retry fail, and the caller waits for the writer its own way (on the
+// writer's sleeping lock) rather than spin behind a preempted one.
+static inline unsigned raw_seqcount_begin(const seqcount_t *s)
+{
+    unsigned ret = READ_ONCE(s->sequence);
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    return ret & ~1u;
+}
+
 // True when the section that began at start saw a change and must be redone.
 static inline bool read_seqcount_retry(const seqcount_t *s, unsigned start)
 {

@@ -188,7 +188,7 @@ EXPORT_SYMBOL(dev_get_by_index);
 int netdev_get_name(struct net *net, char *name, int ifindex)
 {
     for (;;) {
-        unsigned int seq = read_seqcount_begin(&devnet_rename_seq);
+        unsigned int seq = raw_seqcount_begin(&devnet_rename_seq);
         rcu_read_lock();
         struct net_device *dev = dev_get_by_index_rcu(net, ifindex);
         if (!dev) {

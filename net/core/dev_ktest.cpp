@@ -374,6 +374,65 @@ KTEST(netdev, references_and_lookups)
 
 // ---- renaming ---------------------------------------------------------------------------------
 
+namespace {
+
+struct name_reader {
+    int ifindex;
+    char name[IFNAMSIZ];
+    int result;
+    atomic_t started;
+    struct completion done;
+};
+
+int name_reader_fn(void *arg)
+{
+    auto *r = (name_reader *)arg;
+    atomic_set(&r->started, 1);
+    r->result = netdev_get_name(&init_net, r->name, r->ifindex);
+    complete(&r->done);
+    return 0;
+}
+
+} // namespace
+
+// A reader of a name that meets a rename in progress waits for the renamer
+// asleep on its mutex (lending it its priority) instead of spinning while
+// the renamer may be preempted; it reads the name once the rename is over.
+KTEST(netdev, name_reader_sleeps_behind_a_rename)
+{
+    struct net_device *lo = dev_get_by_name(&init_net, "lo");
+    KASSERT(lo);
+    static name_reader r;
+    r.ifindex = lo->ifindex;
+    r.result = 1;
+    atomic_set(&r.started, 0);
+    init_completion(&r.done);
+    // This thread is the renamer, inside its write section.
+    mutex_lock(&devnet_rename_mutex);
+    write_seqcount_begin(&devnet_rename_seq);
+    struct task_struct *t = kthread_run(name_reader_fn, &r, "ktname");
+    bool slept = false;
+    if (!IS_ERR(t)) {
+        get_task_struct(t);
+        unsigned long start = jiffies;
+        while (!atomic_read(&r.started) && time_before(jiffies, start + 30 * HZ))
+            msleep(1);
+        // The only sleep on its way is the one on the mutex.
+        while (!(slept = READ_ONCE(t->state) != TASK_RUNNING) &&
+               time_before(jiffies, start + 30 * HZ))
+            msleep(1);
+    }
+    write_seqcount_end(&devnet_rename_seq);
+    mutex_unlock(&devnet_rename_mutex);
+    KASSERT(!IS_ERR(t));
+    KEXPECT(slept, "the reader spun behind the rename");
+    wait_for_completion(&r.done);
+    put_task_struct(t);
+    KEXPECT_EQ(r.result, 0);
+    KEXPECT(!strcmp(r.name, "lo"), "%s", r.name);
+    dev_put(lo);
+}
+
 KTEST(netdev, rename_rules_and_rollback)
 {
     static watched w;

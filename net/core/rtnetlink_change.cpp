@@ -441,6 +441,10 @@ struct net_device *rtnl_create_link(struct net *net, const char *ifname,
         num_rx_queues = nla_get_u32(tb[IFLA_NUM_RX_QUEUES]);
     else if (ops->get_num_rx_queues)
         num_rx_queues = ops->get_num_rx_queues();
+    // The allocator takes a transmit count above the 16-bit queue index
+    // for a driver's bug and stops the kernel: a request's is refused.
+    if (num_tx_queues > 65535)
+        return (struct net_device *)ERR_PTR(-EINVAL);
 
     struct net_device *dev = alloc_netdev_mqs((int)ops->priv_size, ifname, ops->setup,
                                               num_tx_queues, num_rx_queues);

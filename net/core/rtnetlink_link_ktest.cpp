@@ -324,3 +324,41 @@ KTEST(rtnl_link, creation_elsewhere_needs_that_namespace_admin)
     rtnl_link_unregister(&ops);
     KEXPECT(!dev_named(&init_net, "nskt2"));
 }
+
+// The queue counts of a creation request are the sender's numbers: one the
+// queue index cannot name is refused, and the kernel keeps running.
+KTEST(rtnl_link, creation_refuses_queue_counts_out_of_range)
+{
+    static struct rtnl_link_ops ops = { .kind = "qktest", .setup = nsktest_setup };
+    KASSERT(rtnl_link_register(&ops) == 0);
+    {
+        net_ktest::client c;
+        KASSERT(c.ok());
+        struct {
+            const char *name;
+            u32 txqs;
+            int result;
+        } const cases[] = {
+            {"qkt0", 4, 0},
+            {"qkt1", 65536, -EINVAL},
+            {"qkt2", 0xffffffffu, -EINVAL},
+        };
+        for (const auto &k : cases) {
+            struct ifinfomsg ifm = {};
+            net_ktest::message m(&ifm, sizeof(ifm));
+            m.put_str(IFLA_IFNAME, k.name);
+            m.put_u32(IFLA_NUM_TX_QUEUES, k.txqs);
+            m.begin_nest(IFLA_LINKINFO).put_str(IFLA_INFO_KIND, "qktest").end_nest();
+            int r = c.request(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL, m.data(), m.len());
+            KEXPECT_EQ(r, k.result, "%u queues", k.txqs);
+            rtnl_lock();
+            struct net_device *dev = __dev_get_by_name(&init_net, k.name);
+            KEXPECT_EQ(dev != nullptr, k.result == 0, "%u queues", k.txqs);
+            if (dev)
+                KEXPECT_EQ(dev->num_tx_queues, k.txqs);
+            rtnl_unlock();
+        }
+    }
+    rtnl_link_unregister(&ops);
+    KEXPECT(!dev_named(&init_net, "qkt0"));
+}
