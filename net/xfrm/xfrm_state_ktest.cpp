@@ -845,11 +845,14 @@ KTEST(xfrm_state, lifetimes_of_decades_stay_far_off)
     struct net *net = ns.net;
     testkm_register(true);
     struct testkm_events *ev = testkm_events();
-    const s64 far = LONG_MAX;           // the longest wait the timer takes
+    // Seconds left, about; the next run comes after at least half of it
+    // (a wrapped limit gives a few seconds or none). The longest wait ends
+    // where the timer's time ends, decades ahead.
+    const s64 far = LONG_MAX;
     const struct {
         int field;                      // 0 hard add, 1 hard use, 2 soft add, 3 soft use
         u64 limit;
-        s64 want;                       // seconds to the next run, at least
+        s64 want;
     } cases[] = {
         { 0, 0x80000000ull, far },      { 1, 0x80000000ull, far },
         { 2, 0x80000000ull, far },      { 3, 0x80000000ull, far },
@@ -879,11 +882,10 @@ KTEST(xfrm_state, lifetimes_of_decades_stay_far_off)
         KEXPECT_EQ(x->km.state, XFRM_STATE_VALID, "field %d limit %llx", c.field, c.limit);
         KEXPECT(!x->km.dying, "field %d limit %llx: no soft expiry", c.field, c.limit);
         KEXPECT_EQ(r, HRTIMER_RESTART, "field %d limit %llx", c.field, c.limit);
-        // A minute of slack for a loaded host between the two clock reads.
-        KEXPECT(left >= c.want - 60, "field %d limit %llx: next run in %lld s", c.field,
+        KEXPECT(left >= c.want / 2, "field %d limit %llx: next run in %lld s", c.field,
                 c.limit, left);
         if (c.field == 2)
-            KEXPECT(x->saved_tmo >= c.want - 60, "armed soft expiry %ld s", x->saved_tmo);
+            KEXPECT(x->saved_tmo >= c.want / 2, "armed soft expiry %ld s", x->saved_tmo);
         xfrm_state_delete(x);
         xfrm_state_put(x);
     }
