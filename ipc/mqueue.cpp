@@ -295,6 +295,8 @@ void mqueue_destroy_inode(inode *ino)
     call_rcu(&ino->i_rcu, mqueue_i_callback);
 }
 
+void remove_notification(mqueue_inode_info *info);
+
 void mqueue_evict_inode(inode *ino)
 {
     clear_inode(ino);
@@ -308,6 +310,11 @@ void mqueue_evict_inode(inode *ino)
             free_msg(msg);
         kfree(info->node_cache);
         info->node_cache = nullptr;
+        // A process sharing the owner's descriptors may close the last one:
+        // the registration, and the pid, namespace and socket it holds,
+        // end with the queue.
+        if (info->notify_owner)
+            remove_notification(info);
     }
     if (user_struct *u = info->user) {
         unsigned long mq_bytes = mq_charge(info->attr);

@@ -27,6 +27,7 @@
 #include <x86/tlbflush.h>
 #include <x86/mmu_context.h>
 #include <x86/paravirt.h>
+#include <x86/cacheflush.h>
 #include <tovra/atomic.h>
 
 namespace {
@@ -56,6 +57,17 @@ struct mm_struct *new_space()
     if (mm)
         set_layout(mm);
     return mm;
+}
+
+bool on_pgd_list(const pgd_t *pgd)
+{
+    bool found = false;
+    spin_lock(&pgd_lock);
+    struct page *page;
+    list_for_each_entry(page, &pgd_list, lru)
+        found |= page == virt_to_page(pgd);
+    spin_unlock(&pgd_lock);
+    return found;
 }
 
 int space_thread(void *p)
@@ -771,8 +783,92 @@ KTEST(fault, new_space_has_user_middle_tables_and_shares_the_kernel_quarter)
                     "entries %u and %u share a middle table", j, i);
     }
     KEXPECT_EQ(pgd_val(mm->pgd[KERNEL_PGD_BOUNDARY]), pgd_val(swapper_pg_dir[KERNEL_PGD_BOUNDARY]));
-    KEXPECT(list_empty(&pgd_list), "shared kernel tables need no directory list");
+    // Another case's directory with a table of its own may still wait for
+    // a lazy CPU to let it go: only this one is looked for.
+    KEXPECT(!on_pgd_list(mm->pgd), "shared kernel tables need no directory list");
     mmput(mm);
+}
+
+namespace {
+
+// The hypervisor setting that every directory may share the kernel's
+// middle table, put back when the case ends.
+struct kernel_pmd_sharing {
+    int saved = pv_info.shared_kernel_pmd;
+    explicit kernel_pmd_sharing(int shared) { WRITE_ONCE(pv_info.shared_kernel_pmd, shared); }
+    ~kernel_pmd_sharing() { WRITE_ONCE(pv_info.shared_kernel_pmd, saved); }
+};
+
+pmd_t *kernel_pmd_entry(pgd_t *pgd, unsigned long addr)
+{
+    return pmd_offset(pud_offset(pgd + pgd_index(addr), addr), addr);
+}
+
+} // namespace
+
+// Under a hypervisor that refuses the sharing, a new directory has a
+// kernel middle table of its own, copied from the kernel's and listed; a
+// space on it runs and reaches new vmalloc memory; the kernel's middle
+// entries reach it (a whole-area sync, an attribute change splitting a
+// large page); and a directory made while sharing still goes the same way.
+KTEST(fault, unshared_kernel_middle_table_is_copied_listed_and_kept_in_step)
+{
+    struct mm_struct *before = new_space();
+    KASSERT(before);
+    kernel_pmd_sharing unshared(0);
+    struct mm_struct *mm = new_space();
+    KASSERT(mm);
+    pgd_t *kpgd = swapper_pg_dir + KERNEL_PGD_BOUNDARY;
+    // The case changes the copy below: never the kernel's own table.
+    KASSERT(pgd_val(mm->pgd[KERNEL_PGD_BOUNDARY]) != pgd_val(*kpgd), "a kernel middle table of its own");
+    auto *own = (pmd_t *)pud_page_vaddr(*(pud_t *)&mm->pgd[KERNEL_PGD_BOUNDARY]);
+    auto *ref = (pmd_t *)pud_page_vaddr(*(pud_t *)kpgd);
+    const unsigned int vm_first = pmd_index(VMALLOC_START);
+    KEXPECT(!memcmp(own, ref, vm_first * sizeof(pmd_t)), "the direct map copied");
+    KEXPECT(on_pgd_list(mm->pgd), "listed");
+    KEXPECT(pgd_page_get_mm(virt_to_page(mm->pgd)) == mm);
+    KEXPECT(!on_pgd_list(before->pgd), "the shared one is not");
+    mmput(before);
+
+    with_space(__kt, "own-kernel-pmd", [](struct ktest *__kt, struct mm_struct *sp, void *) {
+        KEXPECT(on_pgd_list(sp->pgd));
+        unsigned long a = map_anon(0x10000000, PAGE_SIZE, PROT_READ | PROT_WRITE);
+        KASSERT(a == 0x10000000);
+        KEXPECT_EQ(put_user(7, user_ptr<int>(a)), 0);
+        // Made after the directory was copied: reached through the fault.
+        const unsigned long len = 4ul << 20;
+        auto *v = (u8 *)vmalloc(len);
+        KASSERT(v);
+        for (unsigned long off = 0; off < len; off += PAGE_SIZE)
+            WRITE_ONCE(v[off], 1);
+        vfree(v);
+    });
+
+    // A middle entry the directory missed comes with the whole-area sync.
+    unsigned int j = vm_first;
+    while (j < PTRS_PER_PMD && !pmd_present(ref[j]))
+        j++;
+    KASSERT(j < PTRS_PER_PMD, "no kernel middle entry in the vmalloc area");
+    own[j] = __pmd(0);
+    vmalloc_sync_all();
+    KEXPECT_EQ(pmd_val(own[j]), pmd_val(ref[j]), "entry %u synchronised", j);
+
+    // Splitting a large page of the direct map reaches the copy.
+    struct page *block = alloc_pages(GFP_KERNEL | __GFP_NOWARN, PMD_SHIFT - PAGE_SHIFT);
+    KASSERT(block);
+    unsigned long addr = (unsigned long)page_address(block);
+    pmd_t *kp = kernel_pmd_entry(swapper_pg_dir, addr), *mp = kernel_pmd_entry(mm->pgd, addr);
+    KEXPECT(pmd_large(*kp), "the block is one large entry");
+    KEXPECT_EQ(set_memory_ro(addr, 1), 0);
+    KEXPECT(!pmd_large(*kp), "split");
+    KEXPECT_EQ(pmd_val(*mp), pmd_val(*kp), "the copy has the split entry");
+    KEXPECT_EQ(set_memory_rw(addr, 1), 0);
+    KEXPECT_EQ(pmd_val(*mp), pmd_val(*kp));
+    __free_pages(block, PMD_SHIFT - PAGE_SHIFT);
+
+    pgd_t *gone = mm->pgd;
+    mmput(mm);
+    KEXPECT(!on_pgd_list(gone), "off the list when freed");
 }
 
 namespace {

@@ -1257,16 +1257,6 @@ extern "C" void get_vmalloc_info(struct vmalloc_info *vmi)
         vmi->largest_chunk = VMALLOC_END - prev_end;
 }
 
-// Nothing to copy on native PAE: the kernel's quarter of every page
-// directory is one top-level entry pointing at the same middle table as
-// swapper_pg_dir's, so a vmalloc mapping made there is in every directory
-// at once. Only directories with middle tables of their own (a hypervisor
-// that refuses the sharing) would need the kernel's entries copied in.
-static_assert(SHARED_KERNEL_PMD, "vmalloc_sync_all relies on shared kernel middle tables");
-extern "C" void vmalloc_sync_all(void)
-{
-}
-
 // ---- /proc/vmallocinfo -----------------------------------------------------------------
 
 // The list cannot change under a reader: the lock is held from start to stop.

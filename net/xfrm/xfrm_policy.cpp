@@ -647,10 +647,15 @@ static int xfrm_policy_flush_secctx_check(struct net *net, u8 type,
 }
 
 // Deletes every policy of type on one list, dropping the lock around each
-// kill. Policy lock held for writing on entry and exit.
+// kill. A list inside a direction's table (table is that table's slot) may
+// be freed by a resize while the lock is down: then *moved is set and the
+// caller starts the table over. Policy lock held for writing on entry and
+// exit.
 static int flush_list(struct net *net, struct hlist_head *list, int dir, u8 type,
-                      struct xfrm_audit *audit_info)
+                      struct xfrm_audit *audit_info, struct hlist_head *const *table = nullptr,
+                      bool *moved = nullptr)
 {
+    struct hlist_head *const walked = table ? *table : nullptr;
     int cnt = 0;
 again:
     struct xfrm_policy *pol;
@@ -664,6 +669,10 @@ again:
                                  audit_info->secid);
         xfrm_policy_kill(pol);
         write_lock_bh(&net->xfrm.xfrm_policy_lock);
+        if (table && *table != walked) {
+            *moved = true;
+            return cnt;
+        }
         goto again;
     }
     return cnt;
@@ -678,11 +687,13 @@ extern "C" int xfrm_policy_flush(struct net *net, u8 type, struct xfrm_audit *au
         goto out;
     for (int dir = 0; dir < XFRM_POLICY_MAX; dir++) {
         cnt += flush_list(net, &net->xfrm.policy_inexact[dir], dir, type, audit_info);
-        // The table may grow while the lock is dropped: reread its mask.
-        for (int i = net->xfrm.policy_bydst[dir].hmask; i >= 0; i--) {
-            if ((unsigned int)i > net->xfrm.policy_bydst[dir].hmask)
-                continue;
-            cnt += flush_list(net, net->xfrm.policy_bydst[dir].table + i, dir, type, audit_info);
+        struct xfrm_policy_hash *h = &net->xfrm.policy_bydst[dir];
+    restart:
+        for (int i = h->hmask; i >= 0; i--) {
+            bool moved = false;
+            cnt += flush_list(net, h->table + i, dir, type, audit_info, &h->table, &moved);
+            if (moved)
+                goto restart;
         }
     }
     if (!cnt)

@@ -12,6 +12,7 @@
 #include <tovra/byteorder.h>
 #include <tovra/sched_clock.h>
 #include <tovra/slab.h>
+#include <tovra/skbuff.h>
 #include <tovra/user_namespace.h>
 #include <tovra/workqueue.h>
 #include <tovra/delay.h>
@@ -386,6 +387,63 @@ KTEST(xfrm_policy, tables_grow_and_keep_priority_order)
     }
     KEXPECT_EQ(misses, 0);
     KEXPECT_EQ(xfrm_policy_flush(net, XFRM_POLICY_TYPE_MAIN, &no_audit), 0);
+}
+
+// The flush drops its lock around each kill; a resize in that gap frees the
+// table it walks and moves policies to buckets above the one it reached.
+// The gap is entered for sure here: killing a policy frees its held packet,
+// whose destructor adds policies of the other type and runs the resize.
+namespace {
+struct net *grow_net;
+bool grew;
+
+void grow_during_flush(struct sk_buff *)
+{
+    if (grew)
+        return;
+    grew = true;
+    for (int i = 0; i < 8; i++)
+        insert(XFRM_POLICY_OUT, mk4(grow_net, v4(10, 9, 0, (u8)i), 32, v4(198, 51, 100, 2),
+                                    32, 0, XFRM_POLICY_TYPE_SUB));
+    schedule_work(&grow_net->xfrm.policy_hash_work);
+    flush_work(&grow_net->xfrm.policy_hash_work);
+}
+} // namespace
+
+KTEST(xfrm_policy, flush_survives_a_resize_between_kills)
+{
+    test_ns ns;
+    KASSERT(ns.ok());
+    struct net *net = ns.net;
+    grow_net = net;
+    grew = false;
+    const unsigned int mask = net->xfrm.policy_bydst[XFRM_POLICY_OUT].hmask;
+    // One short of what makes it grow.
+    for (unsigned int i = 0; i < mask; i++) {
+        struct xfrm_policy *xp = mk4(net, v4(10, 8, 0, (u8)i), 32, v4(198, 51, 100, 1), 32, i);
+        KASSERT(xp);
+        struct sk_buff *skb = alloc_skb(0, GFP_KERNEL);
+        KASSERT(skb);
+        skb->destructor = grow_during_flush;
+        skb_queue_tail(&xp->polq.hold_queue, skb);
+        KASSERT(insert(XFRM_POLICY_OUT, xp) == 0);
+    }
+    flush_work(&net->xfrm.policy_hash_work);
+    KASSERT(net->xfrm.policy_bydst[XFRM_POLICY_OUT].hmask == mask, "no growth yet");
+
+    KEXPECT_EQ(xfrm_policy_flush(net, XFRM_POLICY_TYPE_MAIN, &no_audit), 0);
+    KEXPECT(grew);
+    KEXPECT(net->xfrm.policy_bydst[XFRM_POLICY_OUT].hmask > mask, "grew during the flush");
+    unsigned int mains = 0, subs = 0;
+    struct xfrm_policy_walk_entry *e;
+    list_for_each_entry(e, &net->xfrm.policy_all, all) {
+        auto *pol = container_of(e, struct xfrm_policy, walk);
+        (pol->type == XFRM_POLICY_TYPE_MAIN ? mains : subs)++;
+    }
+    KEXPECT_EQ(mains, 0u, "every main policy flushed");
+    KEXPECT_EQ(subs, 8u, "the other type kept");
+    KEXPECT_EQ(net->xfrm.policy_count[XFRM_POLICY_OUT], 8u);
+    KEXPECT_EQ(xfrm_policy_flush(net, XFRM_POLICY_TYPE_SUB, &no_audit), 0);
 }
 
 KTEST(xfrm_policy, lifetime_timer_reports_soft_and_deletes_on_hard)

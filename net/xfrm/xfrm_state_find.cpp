@@ -369,19 +369,33 @@ EXPORT_SYMBOL(xfrm_alloc_spi);
 
 // ---- lifetimes ----
 
-static long mono_seconds()
+// Seconds from now to base + limit, held to what a long can say. The
+// lifetimes are 64-bit: summed into a long, a limit of decades (or all ones)
+// wraps into one that has already passed, or one far too near.
+static long lifetime_left(u64 limit, u64 base, u64 now)
 {
-    return (long)get_seconds();
+    u64 end = limit + base;
+    if (end < limit)
+        return LONG_MAX;
+    if (end >= now)
+        return end - now > (u64)LONG_MAX ? LONG_MAX : (long)(end - now);
+    return now - end > (u64)LONG_MAX ? LONG_MIN : -(long)(now - end);
 }
 
 extern "C" enum hrtimer_restart xfrm_timer_handler(struct hrtimer *me)
 {
     auto *thr = container_of(me, struct tasklet_hrtimer, timer);
     auto *x = container_of(thr, struct xfrm_state, mtimer);
-    long now = mono_seconds();
+    const u64 now = get_seconds();
     long next = LONG_MAX;
+    bool have_next = false;
     bool warn = false;
     int err = 0;
+    auto take = [&](long tmo) {
+        if (!have_next || tmo < next)
+            next = tmo;
+        have_next = true;
+    };
 
     spin_lock(&x->lock);
     if (x->km.state == XFRM_STATE_DEAD)
@@ -389,54 +403,58 @@ extern "C" enum hrtimer_restart xfrm_timer_handler(struct hrtimer *me)
     if (x->km.state == XFRM_STATE_EXPIRED)
         goto expired;
     if (x->lft.hard_add_expires_seconds) {
-        long tmo = x->lft.hard_add_expires_seconds + x->curlft.add_time - now;
+        const u64 limit = x->lft.hard_add_expires_seconds;
+        long tmo = lifetime_left(limit, x->curlft.add_time, now);
         if (tmo <= 0) {
             if (x->xflags & XFRM_SOFT_EXPIRE) {
                 // The clock moved: the add time is rebased, not expired.
                 x->curlft.add_time = now - x->saved_tmo - 1;
-                tmo = x->lft.hard_add_expires_seconds - x->saved_tmo;
+                tmo = lifetime_left(limit, 0, (u64)x->saved_tmo);
+                if (tmo <= 0)
+                    goto expired;
             } else {
                 goto expired;
             }
         }
-        if (tmo < next)
-            next = tmo;
+        take(tmo);
     }
     if (x->lft.hard_use_expires_seconds) {
-        long tmo = x->lft.hard_use_expires_seconds + (x->curlft.use_time ? : now) - now;
+        long tmo = lifetime_left(x->lft.hard_use_expires_seconds,
+                                 x->curlft.use_time ? : now, now);
         if (tmo <= 0)
             goto expired;
-        if (tmo < next)
-            next = tmo;
+        take(tmo);
     }
     if (x->km.dying)
         goto resched;
     if (x->lft.soft_add_expires_seconds) {
-        long tmo = x->lft.soft_add_expires_seconds + x->curlft.add_time - now;
+        long tmo = lifetime_left(x->lft.soft_add_expires_seconds, x->curlft.add_time,
+                                 now);
         if (tmo <= 0) {
             warn = true;
             x->xflags &= ~XFRM_SOFT_EXPIRE;
-        } else if (tmo < next) {
-            next = tmo;
+        } else if (!have_next || tmo < next) {
+            take(tmo);
             x->xflags |= XFRM_SOFT_EXPIRE;
             x->saved_tmo = tmo;
         }
     }
     if (x->lft.soft_use_expires_seconds) {
-        long tmo = x->lft.soft_use_expires_seconds + (x->curlft.use_time ? : now) - now;
+        long tmo = lifetime_left(x->lft.soft_use_expires_seconds,
+                                 x->curlft.use_time ? : now, now);
         if (tmo <= 0)
             warn = true;
-        else if (tmo < next)
-            next = tmo;
+        else
+            take(tmo);
     }
     x->km.dying = warn;
     if (warn)
         km_state_expired(x, 0, 0);
 resched:
-    if (next != LONG_MAX)
+    if (have_next)
         hrtimer_forward_now(&x->mtimer.timer, ktime_set(next, 0));
     spin_unlock(&x->lock);
-    return next != LONG_MAX ? HRTIMER_RESTART : HRTIMER_NORESTART;
+    return have_next ? HRTIMER_RESTART : HRTIMER_NORESTART;
 
 expired:
     if (x->km.state == XFRM_STATE_ACQ && x->id.spi == 0)

@@ -835,6 +835,65 @@ KTEST(xfrm_state, clock_change_rebases_instead_of_expiring)
     xfrm_state_put(x);
 }
 
+// Lifetimes are 64-bit seconds: one of decades, or all ones, neither ends
+// at the timer's next run nor comes back sooner than it says. The timer is
+// run here, once, from a known expiry.
+KTEST(xfrm_state, lifetimes_of_decades_stay_far_off)
+{
+    test_ns ns;
+    KASSERT(ns.ok());
+    struct net *net = ns.net;
+    testkm_register(true);
+    struct testkm_events *ev = testkm_events();
+    // Seconds left, about; the next run comes after at least half of it
+    // (a wrapped limit gives a few seconds or none). The longest wait ends
+    // where the timer's time ends, decades ahead.
+    const s64 far = LONG_MAX;
+    const struct {
+        int field;                      // 0 hard add, 1 hard use, 2 soft add, 3 soft use
+        u64 limit;
+        s64 want;
+    } cases[] = {
+        { 0, 0x80000000ull, far },      { 1, 0x80000000ull, far },
+        { 2, 0x80000000ull, far },      { 3, 0x80000000ull, far },
+        { 0, 0x100000005ull, far },     { 1, 0x100000005ull, far },
+        { 2, 0x100000005ull, far },     { 3, 0x100000005ull, far },
+        { 0, ~0ull, far },              { 1, ~0ull, far },
+        { 2, ~0ull, far },              { 3, ~0ull, far },
+        { 0, 0x7ffffff0'00000000ull, far },
+        { 2, 1000000000ull, 1000000000 },
+    };
+    u32 spi = 0xa00;
+    for (const auto &c : cases) {
+        struct xfrm_state *x = mkstate(net, a4(192, 0, 2, 1), a4(192, 0, 2, 2), spi++);
+        KASSERT(x);
+        u64 *f[] = { &x->lft.hard_add_expires_seconds, &x->lft.hard_use_expires_seconds,
+                     &x->lft.soft_add_expires_seconds, &x->lft.soft_use_expires_seconds };
+        *f[c.field] = c.limit;
+        xfrm_state_hold(x);
+        KASSERT(add(x) == 0);
+        tasklet_hrtimer_cancel(&x->mtimer);
+        struct hrtimer *t = &x->mtimer.timer;
+        hrtimer_set_expires(t, hrtimer_cb_get_time(t));
+        local_bh_disable();
+        enum hrtimer_restart r = xfrm_timer_handler(t);
+        local_bh_enable();
+        s64 left = ktime_to_ns(hrtimer_expires_remaining(t)) / NSEC_PER_SEC;
+        KEXPECT_EQ(x->km.state, XFRM_STATE_VALID, "field %d limit %llx", c.field, c.limit);
+        KEXPECT(!x->km.dying, "field %d limit %llx: no soft expiry", c.field, c.limit);
+        KEXPECT_EQ(r, HRTIMER_RESTART, "field %d limit %llx", c.field, c.limit);
+        KEXPECT(left >= c.want / 2, "field %d limit %llx: next run in %lld s", c.field,
+                c.limit, left);
+        if (c.field == 2)
+            KEXPECT(x->saved_tmo >= c.want / 2, "armed soft expiry %ld s", x->saved_tmo);
+        xfrm_state_delete(x);
+        xfrm_state_put(x);
+    }
+    KEXPECT_EQ(atomic_read(&ev->state_soft), 0);
+    KEXPECT_EQ(atomic_read(&ev->state_hard), 0);
+    testkm_unregister();
+}
+
 // Registration conflicts of families, types, modes and key managers.
 KTEST(xfrm_state, registries_refuse_conflicts)
 {

@@ -14,6 +14,7 @@
 namespace {
 
 constexpr unsigned long CLONE_NEWIPC_FLAG = 0x08000000;
+constexpr unsigned long CLONE_FILES_FLAG = 0x00000400;
 constexpr int EXCL = 0200;
 constexpr int SIGEV_SIGNAL_ = 0, SIGEV_NONE_ = 1, SIGEV_THREAD_ = 2;
 
@@ -256,6 +257,23 @@ void notification()
     q = mq_open("note", P_O_RDWR);
     expect("close removed the registration", u_fork_wait(register_elsewhere, nullptr) >> 8, 1);
     p_close((int)q);
+
+    // The owner keeps its registration while a process sharing its
+    // descriptor table closes the queue's last descriptor: the queue's end
+    // ends the registration, told to the cookie's socket.
+    q = mq_open("lost", P_O_RDWR | P_O_CREAT, 0600);
+    mq_unlink("lost");
+    ev.sigev_notify = SIGEV_THREAD_;
+    ev.sigev_signo = (int)nl;
+    ev.sigev_value = (long)cookie;
+    expect("register on a queue about to end", mq_notify(q, &ev), 0);
+    long pid = u_clone(CLONE_FILES_FLAG | 17, nullptr, nullptr, 0, nullptr);
+    if (pid == 0)
+        u_exit(p_close((int)q) == 0 ? 0 : 1);
+    expect("closed by the other process", exit_status(pid), 0);
+    got[31] = 0;
+    expect("the queue's end is told", sc(10, nl, (long)got, sizeof(got), 0x40), 32);
+    expect("... with NOTIFY_REMOVED", got[31], NOTIFY_REMOVED);
     p_close((int)nl);
     mq_unlink("note");
     p_sigmask(1 /* SIG_UNBLOCK */, block, nullptr);

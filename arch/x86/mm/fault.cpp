@@ -24,12 +24,15 @@
 #include <x86/extable.h>
 #include <x86/nofault.h>
 #include <x86/pgtable.h>
+#include <x86/pgalloc.h>
+#include <x86/fixmap.h>
 #include <x86/processor.h>
 #include <x86/irqflags.h>
 #include <x86/thread_info.h>
 #include <tovra/uaccess.h>
 #include <tovra/mm.h>
 #include <tovra/mm_types.h>
+#include <tovra/vmalloc.h>
 #include <tovra/rwsem.h>
 #include <tovra/ratelimit.h>
 #include <tovra/extable.h>
@@ -451,6 +454,28 @@ static int vmalloc_fault(unsigned long address)
     if (!pte_present(*pte_k))
         return -1;
     return 0;
+}
+
+// Copies the kernel's middle entries of the vmalloc area and above into
+// every directory with a kernel middle table of its own, so that code which
+// cannot take a fault there (a notifier run from a fault) finds its mappings.
+// The address wrapping past the top ends the walk.
+extern "C" void vmalloc_sync_all(void)
+{
+    for (unsigned long address = VMALLOC_START & PMD_MASK;
+         address >= TASK_SIZE && address < FIXADDR_TOP; address += PMD_SIZE) {
+        spin_lock(&pgd_lock);
+        struct page *page;
+        list_for_each_entry(page, &pgd_list, lru) {
+            spinlock_t *ptl = &pgd_page_get_mm(page)->page_table_lock;
+            spin_lock(ptl);
+            pmd_t *ret = vmalloc_sync_one((pgd_t *)page_address(page), address);
+            spin_unlock(ptl);
+            if (!ret)
+                break;
+        }
+        spin_unlock(&pgd_lock);
+    }
 }
 
 // Global: symbol tables and probes find it by its name.

@@ -203,10 +203,19 @@ phys_addr_t slow_virt_to_phys(void *__virt_addr)
 }
 EXPORT_SYMBOL_GPL(slow_virt_to_phys);
 
-// pgd_lock held. The kernel middle tables are shared by every directory.
+// pgd_lock held. Directories with a kernel middle table of their own (on
+// pgd_list, none when the tables are shared) get the same entry.
 static void __set_pmd_pte(pte_t *kpte, unsigned long address, pte_t pte)
 {
     set_pte_atomic(kpte, pte);
+    if (pgd_index(address) < KERNEL_PGD_BOUNDARY)
+        return;
+    struct page *page;
+    list_for_each_entry(page, &pgd_list, lru) {
+        pgd_t *pgd = (pgd_t *)page_address(page) + pgd_index(address);
+        pmd_t *pmd = pmd_offset(pud_offset(pgd, address), address);
+        set_pte_atomic((pte_t *)pmd, pte);
+    }
 }
 
 static unsigned long cpa_address(struct cpa_data *cpa)

@@ -129,10 +129,25 @@ static void pgd_set_mm(pgd_t *pgd, struct mm_struct *mm)
     virt_to_page(pgd)->index = (unsigned long)mm;
 }
 
-// pgd_lock held.
-static void pgd_ctor(struct mm_struct *mm, pgd_t *pgd)
+// Whether a directory keeps its own copy of the kernel's middle table;
+// asked once per directory, when it is made.
+static bool kernel_pmd_shared()
 {
-    if (SHARED_KERNEL_PMD) {
+    return pv_info.shared_kernel_pmd != 0;
+}
+
+// A directory with a middle table of its own for the kernel's quarter: its
+// entry differs from swapper_pg_dir's. Decided by the directory itself, not
+// by the setting now, so that a directory goes the way it came.
+static bool own_kernel_pmd(const pgd_t *pgd)
+{
+    return pgd_val(pgd[KERNEL_PGD_BOUNDARY]) != pgd_val(swapper_pg_dir[KERNEL_PGD_BOUNDARY]);
+}
+
+// pgd_lock held.
+static void pgd_ctor(struct mm_struct *mm, pgd_t *pgd, bool shared)
+{
+    if (shared) {
         // The kernel's quarter: the same middle table in every space.
         memcpy(pgd + KERNEL_PGD_BOUNDARY, swapper_pg_dir + KERNEL_PGD_BOUNDARY,
                KERNEL_PGD_PTRS * sizeof(pgd_t));
@@ -144,39 +159,37 @@ static void pgd_ctor(struct mm_struct *mm, pgd_t *pgd)
 
 static void pgd_dtor(pgd_t *pgd)
 {
-    if (SHARED_KERNEL_PMD)
-        return;
     spin_lock(&pgd_lock);
     list_del(&virt_to_page(pgd)->lru);
     spin_unlock(&pgd_lock);
 }
 
-static void free_pmds(pmd_t *pmds[])
+static void free_pmds(pmd_t *pmds[], unsigned int n)
 {
-    for (unsigned int i = 0; i < PREALLOCATED_PMDS; i++)
+    for (unsigned int i = 0; i < n; i++)
         if (pmds[i])
             pmd_free(nullptr, pmds[i]);
 }
 
-static int preallocate_pmds(pmd_t *pmds[])
+static int preallocate_pmds(pmd_t *pmds[], unsigned int n)
 {
     bool failed = false;
-    for (unsigned int i = 0; i < PREALLOCATED_PMDS; i++) {
+    for (unsigned int i = 0; i < n; i++) {
         pmds[i] = pmd_alloc_one(nullptr, 0);
         if (!pmds[i])
             failed = true;
     }
     if (failed) {
-        free_pmds(pmds);
+        free_pmds(pmds, n);
         return -ENOMEM;
     }
     return 0;
 }
 
 // pgd_lock held.
-static void pgd_prepopulate_pmd(struct mm_struct *mm, pgd_t *pgd, pmd_t *pmds[])
+static void pgd_prepopulate_pmd(struct mm_struct *mm, pgd_t *pgd, pmd_t *pmds[], unsigned int n)
 {
-    for (unsigned int i = 0; i < PREALLOCATED_PMDS; i++) {
+    for (unsigned int i = 0; i < n; i++) {
         pmd_t *pmd = pmds[i];
         if (i >= KERNEL_PGD_BOUNDARY)
             memcpy(pmd, (pmd_t *)pud_page_vaddr(*(pud_t *)(swapper_pg_dir + i)), PAGE_SIZE);
@@ -186,30 +199,38 @@ static void pgd_prepopulate_pmd(struct mm_struct *mm, pgd_t *pgd, pmd_t *pmds[])
 
 pgd_t *pgd_alloc(struct mm_struct *mm)
 {
-    pmd_t *pmds[PREALLOCATED_PMDS];
+    const bool shared = kernel_pmd_shared();
+    const unsigned int n = shared ? KERNEL_PGD_BOUNDARY : PTRS_PER_PGD;
+    pmd_t *pmds[PTRS_PER_PGD];
     pgd_t *pgd = (pgd_t *)__get_free_page(PGALLOC_GFP);
     if (!pgd)
         return nullptr;
     mm->pgd = pgd;
-    if (preallocate_pmds(pmds) != 0) {
+    if (preallocate_pmds(pmds, n) != 0) {
         free_page((unsigned long)pgd);
         return nullptr;
     }
     if (pv_mmu_ops.pgd_alloc(mm) != 0) {
-        free_pmds(pmds);
+        free_pmds(pmds, n);
         free_page((unsigned long)pgd);
         return nullptr;
     }
     spin_lock(&pgd_lock);
-    pgd_ctor(mm, pgd);
-    pgd_prepopulate_pmd(mm, pgd, pmds);
+    pgd_ctor(mm, pgd, shared);
+    pgd_prepopulate_pmd(mm, pgd, pmds, n);
     spin_unlock(&pgd_lock);
     return pgd;
 }
 
 void pgd_free(struct mm_struct *mm, pgd_t *pgd)
 {
-    for (unsigned int i = 0; i < PREALLOCATED_PMDS; i++) {
+    const bool own = own_kernel_pmd(pgd);
+    const unsigned int n = own ? PTRS_PER_PGD : KERNEL_PGD_BOUNDARY;
+    // Off the list before its kernel middle table goes: the list's walkers
+    // write kernel entries into every listed directory.
+    if (own)
+        pgd_dtor(pgd);
+    for (unsigned int i = 0; i < n; i++) {
         pgd_t entry = pgd[i];
         if (pgd_val(entry)) {
             pmd_t *pmd = (pmd_t *)pud_page_vaddr(*(pud_t *)&entry);
@@ -218,7 +239,6 @@ void pgd_free(struct mm_struct *mm, pgd_t *pgd)
             pmd_free(mm, pmd);
         }
     }
-    pgd_dtor(pgd);
     pv_mmu_ops.pgd_free(mm, (u64 *)pgd);
     free_page((unsigned long)pgd);
 }

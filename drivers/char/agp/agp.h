@@ -155,6 +155,8 @@ struct agp_front_data {
 
 extern struct agp_front_data agp_fe;
 extern const struct file_operations agp_fops;
+// Frees what the device file holds of a bridge being removed.
+void agp_frontend_drop_bridge(struct agp_bridge_data *bridge);
 
 // The nForce driver's state: the companion functions on the bridge's bus,
 // the write-back-cache flush bits, the first pages of the aperture, and the

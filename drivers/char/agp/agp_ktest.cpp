@@ -566,6 +566,119 @@ KTEST(agp, device_file_ioctls_and_bad_input)
     KEXPECT(list_empty(&b->mapped_list));
 }
 
+// A second bridge whose driver has nothing to program.
+int idle_size() { return 4; }
+int idle_ok() { return 0; }
+void idle_cleanup() {}
+int idle_table(struct agp_bridge_data *) { return 0; }
+const struct agp_bridge_driver idle_driver = {
+    .owner = nullptr,
+    .fetch_size = idle_size,
+    .configure = idle_ok,
+    .cleanup = idle_cleanup,
+    .create_gatt_table = idle_table,
+    .free_gatt_table = idle_table,
+};
+
+// A bridge removed under open files: their blocks are unbound and freed
+// with it, the files' calls then fail cleanly, and a file still open when
+// the next bridge starts the device again is neither lost nor broken.
+KTEST(agp, removal_with_open_files)
+{
+    mm_ktest::borrowed_space s;
+    KASSERT(s.mm);
+    unsigned long ua = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    KASSERT(ua < TASK_SIZE);
+    auto *r = (rig *)kzalloc(sizeof(rig), GFP_KERNEL);
+    auto *f = (agp_open_file *)kzalloc(sizeof(agp_open_file), GFP_KERNEL);
+    auto *g = (agp_open_file *)kzalloc(sizeof(agp_open_file), GFP_KERNEL);
+    KASSERT(r && f && g);
+    new (r) rig();
+    KASSERT(r->ok(), "agp_add_bridge gave %d", r->add_result);
+    struct agp_bridge_data *b = r->bridge;
+    const int baseline = atomic_read(&b->current_memory_agp);
+    new (f) agp_open_file();
+    new (g) agp_open_file();
+    KASSERT(f->open_result == 0 && g->open_result == 0);
+    KASSERT(f->ioctl(AGPIOC_ACQUIRE) == 0);
+    int keys[2];
+    for (int &key : keys) {
+        struct agp_allocate al = { 0, 4, 0, 0 };
+        KASSERT(!copy_to_user(user_ptr<void>(ua), &al, sizeof al));
+        KASSERT(f->ioctl(AGPIOC_ALLOCATE, ua) == 0);
+        KASSERT(!copy_from_user(&al, user_ptr<const void>(ua), sizeof al));
+        key = al.key;
+    }
+    struct agp_bind bd = { keys[0], 8 };
+    KASSERT(!copy_to_user(user_ptr<void>(ua), &bd, sizeof bd));
+    KASSERT(f->ioctl(AGPIOC_BIND, ua) == 0);
+    KASSERT(r->entry(8) != (u32)b->scratch_page);
+
+    agp_remove_bridge(b);
+    // The record is still there until the driver frees it.
+    KEXPECT_EQ(atomic_read(&b->current_memory_agp), 0, "blocks and scratch page freed");
+    KEXPECT(list_empty(&b->mapped_list), "nothing left bound");
+    KEXPECT_EQ(atomic_read(&b->agp_in_use), 0, "the device's hold given back");
+    KEXPECT(agp_fe.controllers == nullptr && agp_fe.current_controller == nullptr);
+    agp_put_bridge(b);
+    r->bridge = nullptr;
+    r->~rig();
+    KEXPECT(agp_bridge == nullptr);
+
+    const struct {
+        unsigned int cmd;
+        unsigned long arg;
+        long result;
+    } calls[] = {
+        { AGPIOC_INFO, ua, -EINVAL },     { AGPIOC_BIND, ua, -EINVAL },
+        { AGPIOC_DEALLOCATE, (unsigned long)keys[1], -EINVAL },
+        { AGPIOC_RELEASE, 0, -EINVAL },   { AGPIOC_ACQUIRE, 0, -ENODEV },
+    };
+    for (const auto &c : calls)
+        KEXPECT_EQ(f->ioctl(c.cmd, c.arg), c.result, "ioctl %#x", c.cmd);
+    struct vm_area_struct vma;
+    memset(&vma, 0, sizeof vma);
+    vma.vm_start = 0x40000000;
+    vma.vm_end = vma.vm_start + (8 << 20);
+    vma.vm_page_prot = vm_get_page_prot(VM_SHARED | VM_READ | VM_WRITE);
+    KEXPECT_EQ(agp_fops.mmap(&f->file, &vma), -EPERM);
+    f->~agp_open_file();
+
+    // g stays open while the next bridge starts the device file.
+    auto *gp = (struct agp_file_private *)g->file.private_data;
+    new (r) rig();
+    KASSERT(r->ok(), "agp_add_bridge gave %d", r->add_result);
+    KEXPECT(agp_fe.file_priv_list == gp && gp->next == nullptr, "the open file kept");
+    KEXPECT_EQ(g->ioctl(AGPIOC_ACQUIRE), 0L);
+    struct agp_allocate al = { 0, 4, 0, 0 };
+    KASSERT(!copy_to_user(user_ptr<void>(ua), &al, sizeof al));
+    KEXPECT_EQ(g->ioctl(AGPIOC_ALLOCATE, ua), 0L);
+    g->~agp_open_file();
+    KEXPECT_EQ(atomic_read(&r->bridge->current_memory_agp), baseline);
+    KEXPECT(agp_fe.file_priv_list == nullptr);
+
+    // The device file's bridge removed while another stays: it moves on.
+    struct agp_bridge_data *b2 = agp_alloc_bridge();
+    KASSERT(b2);
+    b2->driver = &idle_driver;
+    b2->dev = r->dev;
+    KASSERT(agp_add_bridge(b2) == 0);
+    b = r->bridge;
+    KASSERT(agp_bridge == b);
+    agp_remove_bridge(b);
+    agp_put_bridge(b);
+    r->bridge = nullptr;
+    KEXPECT(agp_bridge == b2);
+    agp_remove_bridge(b2);
+    agp_put_bridge(b2);
+    KEXPECT(agp_bridge == nullptr);
+    r->~rig();
+    kfree(g);
+    kfree(f);
+    kfree(r);
+}
+
 KTEST(agp, mapping_takes_a_reserved_segment_or_the_whole_aperture)
 {
     rig r;

@@ -181,8 +181,11 @@ struct agp_bridge_data *agp_alloc_bridge(void)
 void agp_put_bridge(struct agp_bridge_data *bridge)
 {
     kfree(bridge);
+    // The device file's bridge is never left pointing at a freed record.
     if (list_empty(&agp_bridges))
         agp_bridge = nullptr;
+    else if (agp_bridge == bridge)
+        agp_bridge = list_first_entry(&agp_bridges, struct agp_bridge_data, list);
 }
 
 int agp_add_bridge(struct agp_bridge_data *bridge)
@@ -229,6 +232,9 @@ put:
 
 void agp_remove_bridge(struct agp_bridge_data *bridge)
 {
+    // Open files' blocks are bound in this bridge's table: freed while
+    // the table and the driver still exist.
+    agp_frontend_drop_bridge(bridge);
     agp_backend_cleanup(bridge);
     list_del(&bridge->list);
     if (list_empty(&agp_bridges))

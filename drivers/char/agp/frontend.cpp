@@ -21,7 +21,9 @@
 #include <uapi/tovra/agpgart.h>
 #include <x86/pat.h>
 
-struct agp_front_data agp_fe;
+// Set up once: files opened on a bridge that went away stay on the list
+// (and may take the mutex) while the next bridge starts the device again.
+struct agp_front_data agp_fe = { .agp_mutex = __MUTEX_INITIALIZER(agp_fe.agp_mutex) };
 
 namespace {
 
@@ -536,8 +538,13 @@ extern "C" {
 
 int agp_frontend_initialize(void)
 {
-    memset(&agp_fe, 0, sizeof(agp_fe));
-    mutex_init(&agp_fe.agp_mutex);
+    {
+        mutex_guard guard(&agp_fe.agp_mutex);
+        agp_fe.current_controller = nullptr;
+        agp_fe.controllers = nullptr;
+        agp_fe.used_by_controller = false;
+        agp_fe.backend_acquired = false;
+    }
     if (misc_register(&agp_miscdev)) {
         pr_err("agpgart: unable to get minor: %d\n", AGPGART_MINOR);
         return -EIO;
@@ -551,3 +558,19 @@ void agp_frontend_cleanup(void)
 }
 
 } // extern "C"
+
+// The device file's blocks and its hold on the bridge die with the bridge:
+// files still open then see no controller and fail their calls.
+void agp_frontend_drop_bridge(struct agp_bridge_data *bridge)
+{
+    mutex_guard guard(&agp_fe.agp_mutex);
+    if (bridge != agp_bridge)
+        return;
+    for (struct agp_file_private *p = agp_fe.file_priv_list; p; p = p->next) {
+        clear_bit(AGP_FF_IS_CLIENT, &p->access_flags);
+        clear_bit(AGP_FF_IS_CONTROLLER, &p->access_flags);
+        clear_bit(AGP_FF_IS_VALID, &p->access_flags);
+    }
+    while (agp_fe.controllers)
+        remove_controller(agp_fe.controllers);
+}

@@ -231,7 +231,10 @@ void cursor_request(struct vc_data *vc, struct fb_info *info, int mode, const u8
                     const struct cursor_geometry &g, attr_fn attr, mask_fn make_mask)
 {
     struct fbcon_ops *ops = ops_of(info);
-    struct fb_cursor &st = ops->cursor_state;
+    // The state is the driver's view of its cursor: it is changed only
+    // once the request is sure to be made, or a failed allocation below
+    // would leave it describing a cursor never set.
+    struct fb_cursor st = ops->cursor_state;
     u32 cellsize = glyph_pitch(g.width) * g.height;
     bool reset = ops->cursor_reset;
     struct fb_cursor cursor = {};
@@ -276,12 +279,13 @@ void cursor_request(struct vc_data *vc, struct fb_info *info, int mode, const u8
             kfree(mask);
             return;
         }
-        kfree(const_cast<char *>(st.mask));
+        kfree(const_cast<char *>(ops->cursor_state.mask));
         st.mask = reinterpret_cast<const char *>(mask);
         ops->p->cursor_shape = static_cast<int>(vc->vc_cursor_type);
         cursor.set |= FB_CUR_SETSHAPE;
     }
     st.enable = mode != CM_ERASE && !(vc->vc_cursor_type & 0x10);
+    ops->cursor_state = st;
     cursor.image = st.image;
     cursor.image.data = reinterpret_cast<const char *>(src);
     cursor.image.depth = 1;

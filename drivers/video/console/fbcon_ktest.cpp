@@ -796,6 +796,56 @@ KTEST(fbcon, cursor_shapes_and_blinking)
     sys_umount(as_user_ptr((char *)mnt), 0);
 }
 
+namespace {
+
+struct fb_cursor last_hw_cursor;
+int hw_cursors;
+
+int rec_hw_cursor(struct fb_info *, struct fb_cursor *cursor)
+{
+    hw_cursors++;
+    last_hw_cursor = *cursor;
+    return 0;
+}
+
+bool no_mask(u8 *, const struct vc_data *) { return false; }
+
+} // namespace
+
+// A cursor request that fails part-way (its mask could not be made) sets
+// nothing: the next one still tells the driver everything that changed,
+// with a mask made for the new size.
+KTEST(fbcon, failed_cursor_request_changes_no_state)
+{
+    saved_globals saved;
+    con_fb fb(640, 480);
+    KASSERT(fb && fb.shown());
+    fb.info->fbops->fb_cursor = rec_hw_cursor;
+    struct vc_data *vc = vc_cons[0].d;
+    struct fbcon_ops *ops = fbcon::ops_of(fb.info);
+    const u8 *a = fontdata_8x16 + 'a' * 16, *b = fontdata_8x16 + 'b' * 16;
+    const fbcon::cursor_geometry small = { 8, 16, 8, 16, 7, 0 };
+    const fbcon::cursor_geometry wide = { 40, 48, 16, 16, 4, 1 };
+    console_lock();
+    hw_cursors = 0;
+    fbcon::cursor_request(vc, fb.info, CM_DRAW, a, 'a', small, fbcon::update_attr,
+                          fbcon::upright_mask);
+    KEXPECT_EQ(hw_cursors, 1);
+    fbcon::cursor_request(vc, fb.info, CM_DRAW, b, 'b', wide, fbcon::update_attr, no_mask);
+    KEXPECT_EQ(hw_cursors, 1, "nothing drawn without a mask");
+    KEXPECT(ops->cursor_state.image.width == 8 && ops->cursor_state.image.dx == 8,
+            "the state of the cursor last set");
+    fbcon::cursor_request(vc, fb.info, CM_DRAW, b, 'b', wide, fbcon::update_attr,
+                          fbcon::upright_mask);
+    KEXPECT_EQ(hw_cursors, 2);
+    const u16 want = FB_CUR_SETIMAGE | FB_CUR_SETCMAP | FB_CUR_SETPOS | FB_CUR_SETSIZE |
+                     FB_CUR_SETSHAPE;
+    KEXPECT_EQ(last_hw_cursor.set, want, "set %#x", last_hw_cursor.set);
+    KEXPECT(last_hw_cursor.image.width == 16 && last_hw_cursor.image.dx == 40 &&
+            last_hw_cursor.image.fg_color == 4);
+    console_unlock();
+}
+
 // Blanking through the driver, and without one: the text is cleared,
 // listeners hear of it, and unblanking draws the text again.
 KTEST(fbcon, blanking_by_the_driver_and_by_clearing)

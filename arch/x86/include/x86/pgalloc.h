@@ -34,9 +34,10 @@ static inline void pmd_populate_kernel(struct mm_struct *mm, pmd_t *pmd, pte_t *
 struct mmu_gather;
 
 // The user's three middle tables are allocated with the directory; the
-// kernel's quarter (top-level entry 3) is shared with swapper_pg_dir.
-#define SHARED_KERNEL_PMD   1
-#define PREALLOCATED_PMDS   (SHARED_KERNEL_PMD ? KERNEL_PGD_BOUNDARY : PTRS_PER_PGD)
+// kernel's quarter (top-level entry 3) is shared with swapper_pg_dir unless
+// the hypervisor layer says it may not be (pv_info.shared_kernel_pmd): then
+// every directory gets its own copy of the kernel's middle table, is listed
+// on pgd_list, and changes of kernel middle entries are copied into it.
 
 extern "C" {
 // Directories that do not share the kernel's middle tables, for updates of
