@@ -471,6 +471,10 @@ struct tessik_request_info {
 extern struct tessik_policy_namespace tessik_kernel_namespace;
 extern struct tessik_domain_info tessik_kernel_domain;
 extern struct list_head tessik_namespace_list;
+// The namespace the collector has taken off the list and is waiting to
+// free, or NULL (the policy mutex held): one made under its name
+// meanwhile takes it back instead.
+extern struct tessik_policy_namespace *tessik_namespace_collected;
 extern struct list_head tessik_domain_list;
 extern bool tessik_namespace_enabled;
 extern bool tessik_policy_loaded;

@@ -188,16 +188,20 @@ void collect_namespaces(void)
             continue;
         struct list_head *prev = ns->namespace_list.prev;
         list_del_rcu(&ns->namespace_list);
+        tessik_namespace_collected = ns;
         mutex_unlock(&tessik_policy_lock);
         synchronize_srcu(&tessik_ss);
         mutex_lock(&tessik_policy_lock);
+        // The list may have changed while unlocked: start over afterwards.
+        tmp = list_first_entry(&tessik_namespace_list, struct tessik_policy_namespace, namespace_list);
+        if (tessik_namespace_collected != ns)
+            continue; // taken back by a writer of its name, and on the list
+        tessik_namespace_collected = nullptr;
         if (namespace_in_use(ns)) {
             list_add_rcu(&ns->namespace_list, prev);
             continue;
         }
         free_charged(ns);
-        // The list may have changed while unlocked: start over.
-        tmp = list_first_entry(&tessik_namespace_list, struct tessik_policy_namespace, namespace_list);
     }
 }
 

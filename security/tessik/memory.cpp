@@ -30,6 +30,7 @@ extern "C" {
 struct tessik_policy_namespace tessik_kernel_namespace;
 struct tessik_domain_info tessik_kernel_domain;
 LIST_HEAD(tessik_namespace_list);
+struct tessik_policy_namespace *tessik_namespace_collected;
 LIST_HEAD(tessik_domain_list);
 bool tessik_namespace_enabled;
 bool tessik_policy_loaded;
@@ -215,6 +216,14 @@ struct tessik_policy_namespace *tessik_assign_namespace(const char *domainname)
         return nullptr;
     }
     ns = tessik_find_namespace(domainname, len);
+    struct tessik_policy_namespace *pending = tessik_namespace_collected;
+    if (!ns && pending && strlen(pending->name) == len && !strncmp(domainname, pending->name, len)) {
+        // The collector is waiting to free it: it is taken back, or a second
+        // namespace of the same name would follow it onto the list.
+        tessik_namespace_collected = nullptr;
+        list_add_tail_rcu(&pending->namespace_list, &tessik_namespace_list);
+        ns = pending;
+    }
     if (!ns && tessik_memory_ok(entry)) {
         char *name = reinterpret_cast<char *>(entry + 1);
         memcpy(name, domainname, len);

@@ -9,6 +9,7 @@
 #include <tovra/fs.h>
 #include <tovra/inet.h>
 #include <tovra/kthread.h>
+#include <tovra/completion.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/syscalls.h>
@@ -906,7 +907,9 @@ KTEST(tessik, exception_groups_decide_requests)
     for (const auto &b : bad)
         KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, b.text, &none), b.error, "%s", b.text);
     KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "<tx> path_group G /tx/only", &none), 0);
-    struct tessik_policy_namespace *tx = tessik_find_namespace("<tx>", 4);
+    // By name as a writer finds it: a collector started by an earlier
+    // case's close may be holding the namespace off the list.
+    struct tessik_policy_namespace *tx = tessik_assign_namespace("<tx>");
     KASSERT(tx);
     KEXPECT(!list_empty(&tx->group_list[TESSIK_PATH_GROUP]));
     KEXPECT_EQ(count_acls(&tessik_kernel_namespace.acl_group[5]), 2U);
@@ -1165,6 +1168,63 @@ KTEST(tessik, collector_frees_unused_namespaces)
     KEXPECT(!tessik_find_namespace("<gc-domain>", strlen("<gc-domain>")));
     const struct tessik_policy_namespace *kept = tessik_find_namespace("<gc-profile>", strlen("<gc-profile>"));
     KEXPECT(kept && tessik_memory_used[TESSIK_MEMORY_POLICY] > before);
+}
+
+namespace {
+
+int collect_and_complete(void *done)
+{
+    tessik_collect_entry();
+    complete((struct completion *)done);
+    return wait_for_stop();
+}
+
+unsigned int namespaces_named(const char *name)
+{
+    tessik_read_guard guard;
+    unsigned int n = 0;
+    struct tessik_policy_namespace *ns;
+    list_for_each_entry_rcu(ns, &tessik_namespace_list, namespace_list)
+        n += !strcmp(ns->name, name);
+    return n;
+}
+
+} // namespace
+
+// A writer that found an unused namespace adds to it while the collector,
+// having taken it off the list, waits for the writers' read sections; a
+// second writer of the same name meanwhile gets that namespace back, not a
+// new one: two of one name would split the policy between them.
+KTEST(tessik, a_namespace_being_collected_is_taken_back_by_its_name)
+{
+    tessik_collect_entry();
+    static const char name[] = "<gc-revived>";
+    struct completion done;
+    init_completion(&done);
+    struct task_struct *gc;
+    struct tessik_policy_namespace *first, *second;
+    {
+        tessik_read_guard guard;
+        first = tessik_assign_namespace(name);
+        KASSERT(first);
+        gc = kthread_run(collect_and_complete, &done, "tessik-gc-rv");
+        KASSERT(!IS_ERR(gc));
+        // The collector is waiting for this section once the namespace is
+        // off the list.
+        KASSERT(sleep_until([] { return !tessik_find_namespace(name, strlen(name)); }, 60));
+        second = tessik_assign_namespace(name);
+        char rule[] = "path_group gc-rv /gc-rv";
+        KEXPECT_EQ(tessik_write_exception(first, rule, false), 0);
+    }
+    wait_for_completion(&done);
+    kthread_stop(gc);
+    KEXPECT(second == first, "a second namespace of the name was made");
+    KEXPECT_EQ(namespaces_named(name), 1U);
+    KEXPECT(tessik_find_namespace(name, strlen(name)) == first);
+    struct tessik_domain_info *none = nullptr;
+    KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "delete <gc-revived> path_group gc-rv /gc-rv", &none), 0);
+    tessik_collect_entry();
+    KEXPECT_EQ(namespaces_named(name), 0U);
 }
 
 // collected meanwhile.
