@@ -670,7 +670,7 @@ static int mcheck_cpu_cap_init()
     }
     // Every CPU must see as many banks as the first.
     WARN_ON(mca_cfg.banks != 0 && b != mca_cfg.banks);
-    mca_cfg.banks = (u8)b;
+    mca_cfg.banks = (u8)mce_core::usable_banks(mca_cfg.banks, b);
     if (!mce_banks) {
         int err = mce_banks_init(b);
         if (err)

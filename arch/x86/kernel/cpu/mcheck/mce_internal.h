@@ -141,6 +141,18 @@ void threshold_remove_device(unsigned int cpu);
 #endif
 }
 
+namespace mce_core {
+// The banks a CPU reporting `reported` may use when the CPUs before it used
+// `first` (0 for the first CPU): at most MAX_NR_BANKS, and never more than
+// `first`, the count that sized mce_banks. A CPU with fewer banks lowers
+// the count: nobody then touches banks that CPU lacks.
+inline unsigned int usable_banks(unsigned int first, unsigned int reported)
+{
+    unsigned int b = reported > MAX_NR_BANKS ? MAX_NR_BANKS : reported;
+    return first && b > first ? first : b;
+}
+} // namespace mce_core
+
 #ifndef TOVRA_HOST
 namespace mce_core {
 
