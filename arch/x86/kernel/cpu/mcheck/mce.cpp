@@ -21,6 +21,7 @@
 #include <tovra/kmod.h>
 #include <tovra/kthread.h>
 #include <tovra/mm.h>
+#include <tovra/mutex.h>
 #include <tovra/panic.h>
 #include <tovra/percpu.h>
 #include <tovra/printk.h>
@@ -1043,7 +1044,9 @@ int mce_register_decode_chain(struct notifier_block *nb)
     int err = atomic_notifier_chain_register(&x86_mce_decoder_chain, nb);
     if (err)
         return err;
-    // Records already logged reach the new decoder once.
+    // Records already logged reach the new decoder once. A second drain
+    // between reading next and resetting it would leave next below prev.
+    mutex_guard g(&mce_chrdev_read_mutex);
     unsigned prev = 0;
     bool warned = false;
     unsigned next = READ_ONCE(mcelog.next);

@@ -29,6 +29,8 @@ struct severity {
 #include <tovra/spinlock.h>
 #include <tovra/kobject.h>
 #include <tovra/list.h>
+#include <tovra/mutex.h>
+#include <tovra/user_ptr.h>
 
 struct mce_bank {
     u64 ctl;                        // written to the bank's CTL register
@@ -110,6 +112,10 @@ extern char mce_helper[128];
 // Writers and readers of mce_helper: it is never seen half-written.
 extern spinlock_t mce_helper_lock;
 extern wait_queue_head_t mce_chrdev_wait;
+// Serialises the drains of the log: the reads of /dev/mcelog and a new
+// decoder's first pass.
+extern struct mutex mce_chrdev_read_mutex;
+ssize_t mce_chrdev_read(struct file *filp, user_ptr<char> ubuf, size_t usize, loff_t *off);
 extern u64 fake_panic;
 extern int cpu_missing;
 extern int mce_fake_paniced;
