@@ -414,6 +414,8 @@ void trace_cmdline_save_mark(void);
 void trace_init_cmdlines(void);
 void trace_printk_control(bool enabled);
 bool trace_printk_has_builtin_formats(void);
+// Keeps the trace-message formats of a module that is coming in.
+int module_trace_bprintk_format_notify(struct notifier_block *self, unsigned long val, void *data);
 // A saved-name slot's pid (or -1) with its name copied out.
 int trace_saved_cmdline_at(int slot, char comm[]);
 ssize_t tracing_mark_write(struct file *filp, user_ptr<const char> ubuf, size_t cnt,

@@ -74,7 +74,10 @@ void hold_module_trace_bprintk_format(const char **start, const char **end)
     }
 }
 
-int module_trace_bprintk_format_notify(struct notifier_block *self, unsigned long val, void *data)
+} // namespace
+
+extern "C" int module_trace_bprintk_format_notify(struct notifier_block *self, unsigned long val,
+                                                  void *data)
 {
     auto *mod = static_cast<struct module *>(data);
     if (val == MODULE_STATE_COMING && mod->num_trace_bprintk_fmt) {
@@ -85,21 +88,30 @@ int module_trace_bprintk_format_notify(struct notifier_block *self, unsigned lon
     return 0;
 }
 
+namespace {
+
 struct notifier_block module_trace_bprintk_format_nb = {
     .notifier_call = module_trace_bprintk_format_notify,
     .next = nullptr,
     .priority = 0,
 };
 
-// The entry after v in the kept list, or the first at the list's start.
-const char **find_next_mod_format(int start_index, void *v, const char **fmt, loff_t *pos)
+// The entry after v in the kept list; from start (no v), or at the list's
+// first position, the entry at *pos counted from the list's start: a read
+// that resumes at a later position must not begin the list again.
+const char **find_next_mod_format(long start_index, void *v, const char **fmt, loff_t *pos)
 {
     if (list_empty(&trace_bprintk_fmt_list))
         return nullptr;
     struct trace_bprintk_fmt *mod_fmt;
     if (!v || start_index == *pos) {
-        mod_fmt = list_first_entry(&trace_bprintk_fmt_list, struct trace_bprintk_fmt, list);
-        return &mod_fmt->fmt;
+        loff_t index = start_index;
+        list_for_each_entry (mod_fmt, &trace_bprintk_fmt_list, list) {
+            if (index == *pos)
+                return &mod_fmt->fmt;
+            index++;
+        }
+        return nullptr;
     }
     mod_fmt = container_of(fmt, struct trace_bprintk_fmt, fmt);
     if (mod_fmt->list.next == &trace_bprintk_fmt_list)
@@ -118,7 +130,7 @@ const char **find_next(void *v, loff_t *pos)
     start_index += builtin_count(__start___tracepoint_str, __stop___tracepoint_str);
     if (*pos < start_index)
         return __start___tracepoint_str + (*pos - last_index);
-    return find_next_mod_format((int)start_index, v, fmt, pos);
+    return find_next_mod_format(start_index, v, fmt, pos);
 }
 
 void *t_start(struct seq_file *m, loff_t *pos)

@@ -21,6 +21,7 @@
 #include <tovra/kmod.h>
 #include <tovra/kthread.h>
 #include <tovra/mm.h>
+#include <tovra/mutex.h>
 #include <tovra/panic.h>
 #include <tovra/percpu.h>
 #include <tovra/printk.h>
@@ -670,7 +671,7 @@ static int mcheck_cpu_cap_init()
     }
     // Every CPU must see as many banks as the first.
     WARN_ON(mca_cfg.banks != 0 && b != mca_cfg.banks);
-    mca_cfg.banks = (u8)b;
+    mca_cfg.banks = (u8)mce_core::usable_banks(mca_cfg.banks, b);
     if (!mce_banks) {
         int err = mce_banks_init(b);
         if (err)
@@ -1043,7 +1044,9 @@ int mce_register_decode_chain(struct notifier_block *nb)
     int err = atomic_notifier_chain_register(&x86_mce_decoder_chain, nb);
     if (err)
         return err;
-    // Records already logged reach the new decoder once.
+    // Records already logged reach the new decoder once. A second drain
+    // between reading next and resetting it would leave next below prev.
+    mutex_guard g(&mce_chrdev_read_mutex);
     unsigned prev = 0;
     bool warned = false;
     unsigned next = READ_ONCE(mcelog.next);

@@ -29,6 +29,8 @@ struct severity {
 #include <tovra/spinlock.h>
 #include <tovra/kobject.h>
 #include <tovra/list.h>
+#include <tovra/mutex.h>
+#include <tovra/user_ptr.h>
 
 struct mce_bank {
     u64 ctl;                        // written to the bank's CTL register
@@ -110,6 +112,10 @@ extern char mce_helper[128];
 // Writers and readers of mce_helper: it is never seen half-written.
 extern spinlock_t mce_helper_lock;
 extern wait_queue_head_t mce_chrdev_wait;
+// Serialises the drains of the log: the reads of /dev/mcelog and a new
+// decoder's first pass.
+extern struct mutex mce_chrdev_read_mutex;
+ssize_t mce_chrdev_read(struct file *filp, user_ptr<char> ubuf, size_t usize, loff_t *off);
 extern u64 fake_panic;
 extern int cpu_missing;
 extern int mce_fake_paniced;
@@ -140,6 +146,18 @@ int threshold_create_device(unsigned int cpu);
 void threshold_remove_device(unsigned int cpu);
 #endif
 }
+
+namespace mce_core {
+// The banks a CPU reporting `reported` may use when the CPUs before it used
+// `first` (0 for the first CPU): at most MAX_NR_BANKS, and never more than
+// `first`, the count that sized mce_banks. A CPU with fewer banks lowers
+// the count: nobody then touches banks that CPU lacks.
+inline unsigned int usable_banks(unsigned int first, unsigned int reported)
+{
+    unsigned int b = reported > MAX_NR_BANKS ? MAX_NR_BANKS : reported;
+    return first && b > first ? first : b;
+}
+} // namespace mce_core
 
 #ifndef TOVRA_HOST
 namespace mce_core {

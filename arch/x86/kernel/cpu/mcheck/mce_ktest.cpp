@@ -2,6 +2,11 @@
 // overflow, decoders that keep records out or drain the log when they come,
 // the notification flag, thermal records and the "mce" boot option.
 #include <tovra/ktest.h>
+#include <tovra/completion.h>
+#include <tovra/kthread.h>
+#include <tovra/ktest_fs.h>
+#include <tovra/sched.h>
+#include <tovra/slab.h>
 #include <tovra/notifier.h>
 #include <tovra/smp.h>
 #include <tovra/string.h>
@@ -87,6 +92,77 @@ KTEST(mce, decoder_drains_log_and_stops_records)
     KEXPECT_EQ(quiet.finished, 0, "a stopped record is not logged");
     KEXPECT_EQ(mcelog.next, 1u);
     KEXPECT_EQ(mcelog.entry[0].status, 6ull);
+}
+
+namespace {
+
+constexpr u64 RACED = 0x7a11;
+
+// A reader of /dev/mcelog that runs while a new decoder drains the log.
+struct racing_read {
+    struct mce log[MCE_LOG_LEN];
+    ssize_t result;
+    struct completion done;
+} *race;
+int drain_calls;
+
+int read_thread(void *)
+{
+    loff_t off = 0;
+    {
+        ktest_fs::kernel_ds ds;
+        race->result = mce_chrdev_read(nullptr, as_user_ptr((char *)race->log), sizeof(race->log),
+                                       &off);
+    }
+    complete(&race->done);
+    return 0;
+}
+
+// In the middle of its drain, the decoder lets the reader drain too: the
+// reader either finishes or waits for the drain.
+int racing_decoder(struct notifier_block *, unsigned long, void *data)
+{
+    if (((struct mce *)data)->status != RACED || drain_calls++)
+        return NOTIFY_DONE;
+    struct task_struct *t = kthread_run(read_thread, nullptr, "kt_mce_read");
+    if (IS_ERR(t)) {
+        complete(&race->done);
+        return NOTIFY_DONE;
+    }
+    // A hang guard only: either event comes at once.
+    for (int i = 0; i < 60 * HZ; i++) {
+        if (completion_done(&race->done) ||
+            rt_mutex_has_waiters(&mce_chrdev_read_mutex.lock))
+            break;
+        schedule_timeout_uninterruptible(1);
+    }
+    return NOTIFY_DONE;
+}
+
+struct notifier_block racing_decoder_nb = { .notifier_call = racing_decoder };
+
+} // namespace
+
+// A record reaches one drain only, and two drains leave the log's count
+// where each expects it.
+KTEST(mce, a_read_during_a_decoders_drain_waits_for_it)
+{
+    saved_log keep;
+    race = static_cast<struct racing_read *>(kzalloc(sizeof(*race), GFP_KERNEL));
+    KASSERT(race);
+    init_completion(&race->done);
+    drain_calls = 0;
+    struct mce m = record(RACED);
+    mce_log(&m);
+    KASSERT(mce_register_decode_chain(&racing_decoder_nb) == 0);
+    mce_unregister_decode_chain(&racing_decoder_nb);
+    KEXPECT(wait_for_completion_timeout(&race->done, 120 * HZ), "the reader hangs");
+    KEXPECT_EQ(drain_calls, 1);
+    KEXPECT(race->result >= 0, "read: %d", (int)race->result);
+    for (long i = 0; race->result > 0 && i < race->result / (long)sizeof(struct mce); i++)
+        KEXPECT(race->log[i].status != RACED, "the record was read after the decoder had it");
+    KEXPECT_EQ(mcelog.next, 0u);
+    kfree(race);
 }
 
 KTEST(mce, notification_flag_and_thermal_record)
