@@ -58,9 +58,13 @@ static int ablkcipher_next_slow(struct ablkcipher_request *req, struct ablkciphe
     p->len = bsize;
     p->data = spot;
     p->dst = walk->out;
-    list_add_tail(&p->entry, &walk->buffers);
-    if (scatterwalk_copychunks(spot, &walk->in, bsize, 0))
+    // A block the source ran out for was never handed out: it must not
+    // reach the output when the request completes.
+    if (scatterwalk_copychunks(spot, &walk->in, bsize, 0)) {
+        kfree(p);
         return ablkcipher_walk_end(req, walk, -EINVAL);
+    }
+    list_add_tail(&p->entry, &walk->buffers);
     walk->nbytes = bsize;
     walk->flags |= ABLKCIPHER_WALK_SLOW;
     walk->src.page = walk->dst.page = virt_to_page(spot);

@@ -292,6 +292,27 @@ TEST(blkcipher_walk, bad_lengths_end_the_walk)
     }
 }
 
+// The source ends inside the second block: the first reaches the output,
+// nothing of the second does, not even when the request completes.
+TEST(blkcipher_walk, a_block_the_source_cannot_fill_is_not_written_back)
+{
+    arena_set mem;
+    sg_list src(mem, { { 0, 16 }, { 4090, 8 } });
+    sg_list dst(mem, { { 0, 16 }, { 4090, 16 } });
+    for (u8 *p : src.where)
+        *p = 0x11;
+    for (u8 *p : dst.where)
+        *p = 0xee;
+    fake_tfm tfm(16, 0, 16);
+    u8 iv[16] = {};
+    std::vector<step> steps;
+    EXPECT_EQ(run_async_walk((struct crypto_tfm *)tfm.tfm, dst.a, src.a, 32, iv, &steps), -EINVAL);
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(*dst.where[0], (u8)(0x11 + 0x5a));
+    for (size_t i = 16; i < dst.where.size(); i++)
+        EXPECT_EQ(*dst.where[i], 0xee) << i;
+}
+
 TEST(blkcipher_walk, an_aborted_step_releases_its_mappings)
 {
     arena_set mem;

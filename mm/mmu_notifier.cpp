@@ -39,8 +39,10 @@ extern "C" {
 
 void __mmu_notifier_release(struct mm_struct *mm)
 {
-    // Every release runs before the pages go; an unregister racing with
-    // this may run its own release, which the grace period below waits for.
+    // Every release runs before the pages go, each while its notifier is
+    // still linked so no invalidation is missed meanwhile; an unregister
+    // that got there first has released and unlinked its own.
+    mutex_guard rl(&mm->mmu_notifier_mm->release_lock);
     for_each_notifier(mm, [mm](struct mmu_notifier *mn) {
         if (mn->ops->release)
             mn->ops->release(mn, mm);
@@ -136,6 +138,7 @@ int __mmu_notifier_register(struct mmu_notifier *mn, struct mm_struct *mm)
     if (!mm_has_notifiers(mm)) {
         INIT_HLIST_HEAD(&mmu_notifier_mm->list);
         spin_lock_init(&mmu_notifier_mm->lock);
+        mutex_init(&mmu_notifier_mm->release_lock);
         mm->mmu_notifier_mm = mmu_notifier_mm;
         mmu_notifier_mm = nullptr;
     }
@@ -161,15 +164,19 @@ EXPORT_SYMBOL_GPL(mmu_notifier_register);
 
 void mmu_notifier_unregister(struct mmu_notifier *mn, struct mm_struct *mm)
 {
-    if (!hlist_unhashed(&mn->hlist)) {
-        // The secondary user drops its translations before the mm dies.
-        int id = srcu_read_lock(&srcu);
-        if (mn->ops->release)
-            mn->ops->release(mn, mm);
-        srcu_read_unlock(&srcu, id);
-        // Teardown may have unlinked it meanwhile.
-        spin_guard g(&mm->mmu_notifier_mm->lock);
-        hlist_del_init_rcu(&mn->hlist);
+    {
+        // Linked or not is only known under the release lock: teardown
+        // may be releasing it right now and unlinks it afterwards.
+        mutex_guard rl(&mm->mmu_notifier_mm->release_lock);
+        if (!hlist_unhashed(&mn->hlist)) {
+            // The secondary user drops its translations before the mm dies.
+            int id = srcu_read_lock(&srcu);
+            if (mn->ops->release)
+                mn->ops->release(mn, mm);
+            srcu_read_unlock(&srcu, id);
+            spin_guard g(&mm->mmu_notifier_mm->lock);
+            hlist_del_init_rcu(&mn->hlist);
+        }
     }
     synchronize_srcu(&srcu);
     mmdrop(mm);

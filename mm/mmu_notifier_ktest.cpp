@@ -10,6 +10,9 @@
 #include <tovra/errno.h>
 #include <tovra/syscalls.h>
 #include <tovra/kernel.h>
+#include <tovra/kthread.h>
+#include <tovra/completion.h>
+#include <tovra/timer.h>
 #include "borrowed_space_ktest.h"
 
 namespace {
@@ -275,4 +278,69 @@ KTEST(mmu_notifier, register_with_a_signal_pending_fails_and_leaves_nothing)
     KEXPECT(hlist_unhashed(&r.mn.hlist));
     KEXPECT_EQ(atomic_read(&s.mm->mm_count), count);
     KEXPECT(!mm_has_notifiers(s.mm) || hlist_empty(&s.mm->mmu_notifier_mm->list));
+}
+
+namespace {
+
+// The first release of `held` (by an unregister) lasts until teardown
+// has come to it too: teardown either waits behind it or calls it again.
+struct racing_pair {
+    recorder held, other;
+    struct completion in_release, unregistered;
+    struct mm_struct *mm = nullptr;
+};
+racing_pair *pair_of_held(struct mmu_notifier *mn)
+{
+    return container_of(of(mn), racing_pair, held);
+}
+void held_release(struct mmu_notifier *mn, struct mm_struct *mm)
+{
+    racing_pair *p = pair_of_held(mn);
+    if (++p->held.release > 1)
+        return;
+    complete(&p->in_release);
+    // A hang guard, not a timing: the loop ends on either event.
+    for (int i = 0; i < 6000 && READ_ONCE(p->held.release) == 1 &&
+                    !rt_mutex_has_waiters(&mm->mmu_notifier_mm->release_lock.lock);
+         i++)
+        msleep(10);
+}
+const struct mmu_notifier_ops held_ops = { .release = held_release };
+
+int unregister_held(void *arg)
+{
+    auto *p = (racing_pair *)arg;
+    mmu_notifier_unregister(&p->held.mn, p->mm);
+    complete(&p->unregistered);
+    return 0;
+}
+
+} // namespace
+
+KTEST(mmu_notifier, teardown_during_an_unregister_releases_each_once)
+{
+    static racing_pair p;
+    p = {};
+    p.held.mn.ops = &held_ops;
+    p.other.mn.ops = &rec_ops;
+    init_completion(&p.in_release);
+    init_completion(&p.unregistered);
+    p.mm = mm_alloc();
+    KASSERT(p.mm);
+    KASSERT(mmu_notifier_register(&p.other.mn, p.mm) == 0);
+    KASSERT(mmu_notifier_register(&p.held.mn, p.mm) == 0);     // first in the list
+    atomic_inc(&p.mm->mm_count);
+    struct task_struct *t = kthread_run(unregister_held, &p, "mmn-unreg");
+    KASSERT(!IS_ERR(t));
+    KEXPECT(wait_for_completion_timeout(&p.in_release, 60 * HZ), "the unregister releases");
+    // Teardown meets `held` still linked, inside the unregister's release;
+    // `other` it releases itself.
+    mmput(p.mm);
+    KEXPECT(wait_for_completion_timeout(&p.unregistered, 60 * HZ), "the unregister ends");
+    KEXPECT_EQ(p.held.release, 1);
+    KEXPECT_EQ(p.other.release, 1);
+    KEXPECT(hlist_unhashed(&p.held.mn.hlist) && hlist_unhashed(&p.other.mn.hlist));
+    mmu_notifier_unregister(&p.other.mn, p.mm);
+    KEXPECT_EQ(p.other.release, 1);
+    mmdrop(p.mm);
 }

@@ -503,41 +503,48 @@ static acpi_status acpi_ec_register_query_methods(acpi_handle handle, u32 level,
     return AE_OK;
 }
 
+struct ec_ports {
+    unsigned long data_addr, command_addr;
+};
+
 // The first I/O resource is the data port, the second the command port.
 static acpi_status ec_parse_io_ports(struct acpi_resource *resource, void *context)
 {
-    auto *ec = (struct acpi_ec *)context;
+    auto *io = (struct ec_ports *)context;
     if (resource->type != ACPI_RESOURCE_TYPE_IO)
         return AE_OK;
-    if (ec->data_addr == 0)
-        ec->data_addr = resource->data.io.minimum;
-    else if (ec->command_addr == 0)
-        ec->command_addr = resource->data.io.minimum;
+    if (io->data_addr == 0)
+        io->data_addr = resource->data.io.minimum;
+    else if (io->command_addr == 0)
+        io->command_addr = resource->data.io.minimum;
     else
         return AE_CTRL_TERMINATE;
     return AE_OK;
 }
 
-// AE_CTRL_TERMINATE when the device gave its ports and GPE.
+// AE_CTRL_TERMINATE when the device gave its ports and GPE. The record may
+// be the boot EC serving AML right now: it changes only when the whole
+// description was read.
 static acpi_status ec_parse_device(acpi_handle handle, u32 level, void *context, void **retval)
 {
     auto *ec = (struct acpi_ec *)context;
-    ec->data_addr = 0;
-    ec->command_addr = 0;
-    acpi_status status = acpi_walk_resources(handle, "_CRS", ec_parse_io_ports, ec);
+    struct ec_ports io = {0, 0};
+    acpi_status status = acpi_walk_resources(handle, "_CRS", ec_parse_io_ports, &io);
     if (ACPI_FAILURE(status))
         return status;
     // Without both ports there is nothing to talk to.
-    if (!ec->data_addr || !ec->command_addr)
+    if (!io.data_addr || !io.command_addr)
         return AE_NOT_FOUND;
-    unsigned long long tmp = 0;
-    status = acpi_evaluate_integer(handle, "_GPE", nullptr, &tmp);
+    unsigned long long gpe = 0, glk = 0;
+    status = acpi_evaluate_integer(handle, "_GPE", nullptr, &gpe);
     if (ACPI_FAILURE(status))
         return status;
-    ec->gpe = (unsigned long)tmp;
-    tmp = 0;
-    acpi_evaluate_integer(handle, "_GLK", nullptr, &tmp);
-    ec->global_lock = (unsigned long)tmp;
+    acpi_evaluate_integer(handle, "_GLK", nullptr, &glk);
+    mutex_guard m(&ec->mutex);
+    ec->data_addr = io.data_addr;
+    ec->command_addr = io.command_addr;
+    ec->gpe = (unsigned long)gpe;
+    ec->global_lock = (unsigned long)glk;
     ec->handle = handle;
     return AE_CTRL_TERMINATE;
 }

@@ -808,6 +808,73 @@ KTEST(acpi_ec, ecdt_boot_ec_and_the_driver_take_turns)
     KEXPECT_EQ(eval_int("RDB_", &x), (acpi_status)AE_OK);
 }
 
+// A boot EC the table names by an unknown path is found under the root:
+// any EC device may claim it. One the driver cannot parse leaves it as it
+// was, serving the exported calls; the good device then adopts it.
+KTEST(acpi_ec, a_boot_ec_survives_a_broken_device_and_is_adopted)
+{
+    struct acpi_ec *ec = fixture_ec(__kt);
+    if (!ec)
+        return;
+    ec_delay_guard d(60000);
+    struct acpi_device *adev = fixture_device();
+    KASSERT(adev);
+    device_release_driver(&adev->dev);
+    KASSERT(first_ec == nullptr);
+
+    static const char path[] = "\\_SB.NONE";
+    struct {
+        struct acpi_table_ecdt t;
+        char rest[sizeof(path)];
+    } __attribute__((packed)) ecdt = {};
+    memcpy(ecdt.t.header.signature, ACPI_SIG_ECDT, 4);
+    ecdt.t.header.length = sizeof(ecdt);
+    ecdt.t.control = {ACPI_ADR_SPACE_SYSTEM_IO, 8, 0, 0, EC_CMD};
+    ecdt.t.data = {ACPI_ADR_SPACE_SYSTEM_IO, 8, 0, 0, EC_DATA};
+    ecdt.t.gpe = EC_GPE;
+    memcpy((char *)&ecdt + offsetof(struct acpi_table_ecdt, id), path, sizeof(path));
+    KEXPECT_EQ(acpi_ec_probe_ecdt_table(&ecdt.t), 0);
+    KASSERT(boot_ec && first_ec == boot_ec);
+    struct acpi_ec *boot = boot_ec;
+    KEXPECT(boot->handle == ACPI_ROOT_OBJECT);
+
+    {
+        const char *broken = broken_ecs[0];     // a single port
+        acpi_handle h;
+        struct acpi_device *bdev = nullptr;
+        KASSERT(acpi_get_handle(nullptr, broken, &h) == AE_OK && !acpi_bus_get_device(h, &bdev),
+                "%s", broken);
+        device_attach(&bdev->dev);
+        KEXPECT(!bdev->driver_data, "%s", broken);
+        KEXPECT(boot_ec == boot && first_ec == boot, "%s", broken);
+        KEXPECT(boot->handle == ACPI_ROOT_OBJECT, "%s", broken);
+        KEXPECT(boot->command_addr == EC_CMD && boot->data_addr == EC_DATA && boot->gpe == EC_GPE,
+                "%s: cmd %#lx data %#lx gpe %#lx", broken, boot->command_addr, boot->data_addr,
+                boot->gpe);
+        model_reset();
+        model.ram[0x20] = 0x5A;
+        u8 v = 0;
+        KEXPECT_EQ(ec_read(0x20, &v), 0, "%s", broken);
+        KEXPECT_EQ(v, 0x5A, "%s", broken);
+    }
+
+    KEXPECT_EQ(device_attach(&adev->dev), 1);
+    KEXPECT(first_ec == boot && adev->driver_data == boot && boot->handle == tec0);
+    {
+        ktest_console_capture cap;
+        device_release_driver(&adev->dev);
+        KEXPECT(!cap.contains("failed to remove"), "%s", cap.finish());
+    }
+    KEXPECT(first_ec == nullptr);
+    unsigned long long x;
+    KEXPECT(eval_int("RDB_", &x) != AE_OK, "no handler left behind");
+    KEXPECT_EQ(device_attach(&adev->dev), 1);
+    model_reset();
+    model.ram[0x20] = 0x99;
+    KEXPECT_EQ(eval_int("RDB_", &x), (acpi_status)AE_OK);
+    KEXPECT_EQ(x, 0x99ull);
+}
+
 // Resuming on a machine that needs it drains the events that piled up
 // while the EC was blocked, running their handlers; a controller that
 // never runs dry is given up on after 100.

@@ -876,6 +876,36 @@ KTEST(tty_core, breaks)
     lb_unregister();
 }
 
+// A driver that times its breaks itself is told the length: tenths of a
+// second that overflow the product give the longest break, never a short one.
+KTEST(tty_core, hardware_breaks_are_told_their_length)
+{
+    KASSERT(lb_register(TTY_DRIVER_HARDWARE_BREAK) == 0);
+    struct file *f = lb_open_line(3);
+    KASSERT(!IS_ERR(f));
+    struct {
+        unsigned int cmd;
+        unsigned long arg;
+        int ms;
+    } const cases[] = {
+        { TCSBRK, 0, 250 },
+        { TCSBRKP, 0, 250 },
+        { TCSBRKP, 3, 300 },
+        { TCSBRKP, INT_MAX / 100, INT_MAX / 100 * 100 },
+        { TCSBRKP, INT_MAX / 100 + 1, INT_MAX },
+        { TCSBRKP, 42949673, INT_MAX },         // the product wraps to 4
+        { TCSBRKP, 0xffffffffUL, INT_MAX },     // -1 from a program
+    };
+    for (auto &c : cases) {
+        lb.nbreaks = 0;
+        KEXPECT_EQ(do_ioctl(f, c.cmd, c.arg), 0, "%#x %lu", c.cmd, c.arg);
+        KEXPECT_EQ(lb.nbreaks, 1, "%#x %lu", c.cmd, c.arg);
+        KEXPECT_EQ(lb.breaks[0], c.ms, "%#x %lu", c.cmd, c.arg);
+    }
+    filp_close(f, nullptr);
+    lb_unregister();
+}
+
 namespace {
 
 struct race_ctl {

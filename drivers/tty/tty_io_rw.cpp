@@ -671,8 +671,12 @@ long tty_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
         if (!arg)
             return send_break(tty, 250);
         return 0;
-    case TCSBRKP:
-        return send_break(tty, arg ? (unsigned int)(arg * 100) : 250);
+    case TCSBRKP: {
+        // Tenths of a second. A product past the longest break a driver
+        // can be told stays the longest, not a wrapped short one.
+        unsigned int ms = !arg ? 250 : arg > INT_MAX / 100 ? INT_MAX : (unsigned int)arg * 100;
+        return send_break(tty, ms);
+    }
     case TIOCMGET:
         return tty_tiocmget(tty, user_ptr_cast<int>(p));
     case TIOCMSET:

@@ -5,6 +5,7 @@
 #include <tovra/types.h>
 #include <tovra/list.h>
 #include <tovra/spinlock.h>
+#include <tovra/mutex.h>
 #include <tovra/mm_types.h>
 #include <x86/pgtable_types.h>
 
@@ -41,6 +42,9 @@ static_assert(offsetof(struct mmu_notifier, ops) == 2 * sizeof(void *));
 struct mmu_notifier_mm {
     struct hlist_head list;         // registered notifiers, read under the SRCU domain
     spinlock_t lock;                // serialises additions and removals
+    // Held across a release and the unlink after it, so teardown and an
+    // unregister never both release one notifier.
+    struct mutex release_lock;
 };
 
 extern "C" {
