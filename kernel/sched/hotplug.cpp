@@ -89,6 +89,12 @@ static int migration_call(struct notifier_block *nfb, unsigned long action, void
     switch (action & ~CPU_TASKS_FROZEN) {
     case CPU_UP_PREPARE:
         rq->calc_load_update = calc_load_update;
+        // A push asked of this CPU before it went down was dropped with its
+        // parked stopper's works, or never queued: nothing will clear the
+        // mark but this, and while set no CPU asks it for a push again.
+        raw_spin_lock_irqsave(&rq->lock, flags);
+        rq->active_balance = 0;
+        raw_spin_unlock_irqrestore(&rq->lock, flags);
         break;
     case CPU_ONLINE: {
         raw_spin_lock_irqsave(&rq->lock, flags);

@@ -119,6 +119,24 @@ KTEST(sched_hotplug, dying_cpu_hands_its_tasks_on)
     finish(loose.task, &loose.stop);
 }
 
+// A push asked of a CPU whose stopper then parks is never run, so its mark
+// stays set (here set as such a request leaves it): the CPU that comes back
+// can be asked for pushes again.
+KTEST(sched_hotplug, a_push_lost_with_the_cpu_does_not_outlive_it)
+{
+    if (!four_cpus())
+        return;
+    struct rq *rq = cpu_rq(VICTIM);
+    {
+        raw_spin_guard_irqsave g(&rq->lock);
+        rq->active_balance = 1;
+        rq->push_cpu = (int)raw_smp_processor_id();
+    }
+    KASSERT(cpu_down(VICTIM) == 0);
+    KASSERT(cpu_up(VICTIM) == 0);
+    KEXPECT_EQ(READ_ONCE(rq->active_balance), 0);
+}
+
 KTEST(sched_hotplug, repeated_cycles_keep_the_tasks_running)
 {
     if (!four_cpus())

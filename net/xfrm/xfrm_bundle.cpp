@@ -289,7 +289,8 @@ static struct dst_entry *xfrm_bundle_create(struct xfrm_policy *policy, struct x
             if (!inner_mode) {
                 err = -EAFNOSUPPORT;
                 dst_release(dst);
-                dst_release(&xdst->u.dst);
+                // Not linked yet and holding nothing: nobody else frees it.
+                dst_free(&xdst->u.dst);
                 goto put_states;
             }
         } else {
@@ -536,13 +537,16 @@ static int xdst_queue_output(struct sk_buff *skb)
         kfree_skb(skb);
         return 0;
     }
-    if (pq->hold_queue.qlen > XFRM_MAX_QUEUE_LEN) {
-        kfree_skb(skb);
-        return -EAGAIN;
-    }
     skb_dst_force(skb);
 
     spin_lock_bh(&pq->hold_queue.lock);
+    // Counted under the lock that appends: senders on other CPUs would
+    // otherwise all pass the limit together.
+    if (pq->hold_queue.qlen > XFRM_MAX_QUEUE_LEN) {
+        spin_unlock_bh(&pq->hold_queue.lock);
+        kfree_skb(skb);
+        return -EAGAIN;
+    }
     if (!pq->timeout)
         pq->timeout = XFRM_QUEUE_TMO_MIN;
     unsigned long sched_next = jiffies + pq->timeout;

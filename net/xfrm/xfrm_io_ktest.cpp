@@ -104,7 +104,7 @@ fail:
 // A policy for UDP from saddr to daddr (to dport when given) needing one
 // ESP transform.
 int add_policy(int dir, __be32 saddr, __be32 daddr, u8 mode, __be32 tun_src = 0,
-               __be32 tun_dst = 0, u16 dport = 0)
+               __be32 tun_dst = 0, u16 dport = 0, struct xfrm_policy **made = nullptr)
 {
     struct xfrm_policy *pol = xfrm_policy_alloc(&init_net, GFP_KERNEL);
     if (!pol)
@@ -131,6 +131,9 @@ int add_policy(int dir, __be32 saddr, __be32 daddr, u8 mode, __be32 tun_src = 0,
     t->mode = mode;
     t->allalgs = 1;
     t->aalgos = t->ealgos = t->calgos = ~0u;
+    // The database's reference keeps it while the case runs.
+    if (made)
+        *made = pol;
     return test_policy_insert(dir, pol);
 }
 
@@ -363,6 +366,34 @@ KTEST(xfrm_io, tunnel_output_carries_the_whole_packet)
     KEXPECT_EQ(inner->daddr, PEER);
     KEXPECT_EQ(ntohs(inner->tot_len), 20 + 8 + 9);
     KEXPECT(!memcmp(plain + 28, "tunnelled", 9));
+    xfrm_state_put(x);
+}
+
+// A state whose selector takes any family gives the bundle the state's
+// mode for the flow's family; when it has none the send is refused, the
+// element made for it is given back (no warning about its reference), and
+// the flow is built once the mode is there again.
+KTEST(xfrm_io, a_state_without_a_mode_for_the_flow_is_refused_cleanly)
+{
+    fixture f;
+    KASSERT(f.ready());
+    struct xfrm_state *x = add_state(SPI_OUT, PEER, LOCAL, XFRM_MODE_TUNNEL);
+    KASSERT(x);
+    KASSERT(add_policy(XFRM_POLICY_OUT, LOCAL, PEER, XFRM_MODE_TUNNEL, LOCAL, PEER) == 0);
+    struct xfrm_mode *mode = x->inner_mode;
+    x->sel.family = AF_UNSPEC;
+    x->inner_mode = nullptr;
+    KEXPECT_EQ(f.sock.send("modeless", 8), -EAFNOSUPPORT);
+    KEXPECT_EQ(f.d.sent_count(), 0u);
+    x->inner_mode = mode;
+    x->sel.family = AF_INET;
+    KEXPECT_EQ(f.sock.send("moded", 5), 5);
+    u8 plain[256];
+    unsigned plen;
+    u32 spi, seq;
+    struct iphdr outer;
+    KEXPECT_EQ(f.next_esp(plain, &plen, &spi, &seq, &outer), IPPROTO_IPIP);
+    KEXPECT(plen == 20 + 8 + 5 && !memcmp(plain + 28, "moded", 5));
     xfrm_state_put(x);
 }
 
@@ -658,6 +689,74 @@ KTEST(xfrm_io, held_packets_leave_once_the_state_arrives)
     }
     KEXPECT_EQ(f.d.sent_count(), 0u);
     xfrm_state_put(x);
+    testkm_unregister();
+    init_net.xfrm.sysctl_larval_drop = larval_drop;
+}
+
+namespace {
+
+struct racing_send {
+    usock *sock;
+    int result;
+    atomic_t done;
+};
+
+int racing_send_thread(void *p)
+{
+    auto *r = static_cast<racing_send *>(p);
+    r->result = r->sock->send("late", 4);
+    atomic_set(&r->done, 1);
+    return wait_for_stop();
+}
+
+}  // namespace
+
+// Senders on a hold queue one short of full that all arrive while the
+// queue is busy: only one of them still fits, the others are refused.
+KTEST(xfrm_io, senders_racing_for_the_last_hold_queue_place_take_it_once)
+{
+    fixture f;
+    KASSERT(f.ready());
+    int larval_drop = init_net.xfrm.sysctl_larval_drop;
+    init_net.xfrm.sysctl_larval_drop = 0;
+    testkm_register(true);
+    struct xfrm_policy *pol = nullptr;
+    KASSERT(add_policy(XFRM_POLICY_OUT, LOCAL, PEER, XFRM_MODE_TRANSPORT, 0, 0, PEER_PORT, &pol) ==
+            0);
+    for (int i = 0; i < XFRM_MAX_QUEUE_LEN; i++)
+        KASSERT(f.sock.send("held", 4) == 4, "packet %d", i);
+    KASSERT(pol->polq.hold_queue.qlen == XFRM_MAX_QUEUE_LEN);
+
+    constexpr int SENDERS = 3;
+    racing_send rs[SENDERS];
+    struct task_struct *t[SENDERS];
+    for (int i = 0; i < SENDERS; i++) {
+        rs[i] = {&f.sock, 0, ATOMIC_INIT(0)};
+        t[i] = locking_ktest::make_fifo_thread(racing_send_thread, &rs[i], 1, "ktest_xfrm_hold");
+        KASSERT(!IS_ERR(t[i]));
+    }
+    spin_lock(&pol->polq.hold_queue.lock);
+    bool waited = true;
+    for (int i = 0; i < SENDERS; i++) {
+        wake_up_process(t[i]);
+        locking_ktest::wait_until_blocked_on_or_done(t[i], &pol->polq.hold_queue.lock.lock,
+                                                     &rs[i].done);
+        waited = waited && !atomic_read(&rs[i].done);
+    }
+    spin_unlock(&pol->polq.hold_queue.lock);
+    int taken = 0;
+    for (int i = 0; i < SENDERS; i++) {
+        KEXPECT(yield_until([&] { return atomic_read(&rs[i].done) != 0; }, 60),
+                "sender %d did not finish", i);
+        if (rs[i].result == 4)
+            taken++;
+        else
+            KEXPECT_EQ(rs[i].result, -EAGAIN, "sender %d", i);
+        kthread_stop(t[i]);
+    }
+    KEXPECT(waited, "a sender did not wait for the queue");
+    KEXPECT_EQ(taken, 1);
+    KEXPECT_EQ(pol->polq.hold_queue.qlen, u32(XFRM_MAX_QUEUE_LEN + 1));
     testkm_unregister();
     init_net.xfrm.sysctl_larval_drop = larval_drop;
 }
