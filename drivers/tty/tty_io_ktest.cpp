@@ -10,6 +10,7 @@
 #include <tovra/poll.h>
 #include <tovra/atomic.h>
 #include <tovra/completion.h>
+#include <tovra/console.h>
 #include <tovra/device.h>
 #include <tovra/file.h>
 #include <tovra/fs.h>
@@ -43,6 +44,7 @@ constexpr int KT_DISC = 25;
 // What the loopback driver saw.
 struct lb_state {
     atomic_t installs, opens, closes, shutdowns, cleanups;
+    unsigned int open_flags;    // the file's flags in the last open
     int chunks[16];
     int nchunks;
     bool signal_on_first_write;
@@ -71,8 +73,9 @@ int lb_install(struct tty_driver *driver, struct tty_struct *tty)
     return tty_port_install(&lb_ports[tty->index], driver, tty);
 }
 
-int lb_open(struct tty_struct *tty, struct file *)
+int lb_open(struct tty_struct *tty, struct file *filp)
 {
+    lb.open_flags = filp->f_flags;
     atomic_inc(&lb.opens);
     return 0;
 }
@@ -839,6 +842,71 @@ KTEST(tty_core, queued_hangup_keeps_its_terminal)
     KEXPECT(!IS_ERR(t));
     KEXPECT_EQ(atomic_read(&lb.hangups), 1, "the queued hangup ran");
     KEXPECT_EQ(atomic_read(&lb.cleanups), 1, "then the release, once");
+    lb_unregister();
+}
+
+namespace {
+
+void redirect_console_write(struct console *, const char *, unsigned int) {}
+
+struct tty_driver *redirect_console_device(struct console *, int *index)
+{
+    *index = 2;
+    return lb_driver;
+}
+
+} // namespace
+
+// /dev/console and /dev/tty open another line: its driver's open never
+// waits (for a carrier, say), and the file keeps the opener's own flags.
+KTEST(tty_core, redirecting_opens_never_block_in_the_driver)
+{
+    KASSERT(lb_register(0) == 0);
+    struct file *line = lb_open_line(2);
+    KASSERT(!IS_ERR(line));
+    KEXPECT(!(lb.open_flags & O_NONBLOCK), "a line's own node opens as asked");
+    // Heads the list: the console device for the duration.
+    static struct console con;
+    con = {};
+    strcpy(con.name, "kttyc");
+    con.write = redirect_console_write;
+    con.device = redirect_console_device;
+    con.flags = CON_ENABLED | CON_CONSDEV;
+    register_console(&con);
+    // The caller's controlling terminal for /dev/tty.
+    {
+        spin_guard g(&current->sighand->siglock);
+        __proc_set_tty(current, file_tty(line));
+    }
+    const struct {
+        const char *node;
+        dev_t devt;
+    } cases[] = {
+        { "/ktty-console", MKDEV(TTYAUX_MAJOR, 1) },
+        { "/ktty-self", MKDEV(TTYAUX_MAJOR, 0) },
+    };
+    for (const auto &c : cases) {
+        {
+            kernel_ds ds;
+            sys_unlink(as_user_ptr(c.node));
+            KEXPECT_EQ(sys_mknod(as_user_ptr(c.node), S_IFCHR | 0600, new_encode_dev(c.devt)), 0);
+        }
+        int opens = atomic_read(&lb.opens);
+        struct file *f = filp_open(c.node, O_RDWR | O_NOCTTY, 0);
+        KEXPECT(!IS_ERR(f), "%s: %ld", c.node, PTR_ERR(f));
+        if (IS_ERR(f))
+            continue;
+        KEXPECT(file_tty(f) == file_tty(line), "%s", c.node);
+        KEXPECT_EQ(atomic_read(&lb.opens), opens + 1, "%s", c.node);
+        KEXPECT(lb.open_flags & O_NONBLOCK, "%s: the driver's open may wait", c.node);
+        KEXPECT(!(f->f_flags & O_NONBLOCK), "%s: the flag outlived the open", c.node);
+        filp_close(f, nullptr);
+        kernel_ds ds;
+        sys_unlink(as_user_ptr(c.node));
+    }
+    proc_clear_tty(current);
+    unregister_console(&con);
+    filp_close(line, nullptr);
     lb_unregister();
 }
 

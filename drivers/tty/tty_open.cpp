@@ -54,7 +54,7 @@ struct tty_struct *tty_open_current_tty(dev_t device, struct file *filp)
 }
 
 // The driver of a device number, with a reference; tty_mutex held.
-struct tty_driver *tty_lookup_driver(dev_t device, int *noctty, int *index)
+struct tty_driver *tty_lookup_driver(dev_t device, struct file *filp, int *noctty, int *index)
 {
     if (device == MKDEV(TTY_MAJOR, 0)) {
         if (!console_driver)
@@ -67,6 +67,9 @@ struct tty_driver *tty_lookup_driver(dev_t device, int *noctty, int *index)
         struct tty_driver *console_driver = console_device(index);
         if (!console_driver)
             return (struct tty_driver *)ERR_PTR(-ENODEV);
+        // Like /dev/tty: the console's line (a serial port without
+        // carrier, say) must not hold the open.
+        filp->f_flags |= O_NONBLOCK;
         *noctty = 1;
         return tty_driver_kref_get(console_driver);
     }
@@ -625,7 +628,7 @@ int tty_open(struct inode *inode, struct file *filp)
         mutex_lock(&tty_mutex);
         struct tty_struct *tty = tty_open_current_tty(device, filp);
         if (!tty) {
-            driver = tty_lookup_driver(device, &noctty, &index);
+            driver = tty_lookup_driver(device, filp, &noctty, &index);
             if (IS_ERR(driver)) {
                 mutex_unlock(&tty_mutex);
                 tty_free_file(filp);

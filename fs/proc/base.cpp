@@ -1330,11 +1330,32 @@ static ssize_t proc_loginuid_write(struct file *file, user_ptr<const char> buf, 
     rcu_read_unlock();
     if (!self)
         return -EPERM;
+    if (count >= PAGE_SIZE)
+        count = PAGE_SIZE - 1;
     if (*ppos != 0)
         return -EINVAL;
-    unsigned int loginuid;
-    if (int err = kstrtouint_from_user(buf, count, 10, &loginuid); err)
-        return err;
+    // The number may be followed by anything (a newline, padding): only
+    // its digits count.
+    char *page = (char *)__get_free_page(GFP_TEMPORARY);
+    if (!page)
+        return -ENOMEM;
+    ssize_t ret = -EFAULT;
+    unsigned long long val;
+    char *end;
+    if (copy_from_user(page, buf, count))
+        goto out;
+    page[count] = '\0';
+    val = simple_strtoull(page, &end, 10);
+    ret = -EINVAL;
+    // Past 32 bits it names no user.
+    if (end == page || val > UINT_MAX)
+        goto out;
+    ret = (ssize_t)count;
+out:
+    free_page((unsigned long)page);
+    if (ret < 0)
+        return ret;
+    unsigned int loginuid = (unsigned int)val;
     kuid_t kloginuid = INVALID_UID;
     if (loginuid != (unsigned int)-1) {
         kloginuid = make_kuid(file->f_cred->user_ns, loginuid);

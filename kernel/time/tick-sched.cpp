@@ -269,6 +269,10 @@ static ktime_t tick_nohz_stop_sched_tick(struct tick_sched *ts, ktime_t now, int
     } else {
         next_jiffies = get_next_timer_interrupt(last_jiffies);
         delta_jiffies = next_jiffies - last_jiffies;
+        if (rcu_delta_jiffies < delta_jiffies) {
+            next_jiffies = last_jiffies + rcu_delta_jiffies;
+            delta_jiffies = rcu_delta_jiffies;
+        }
     }
 
     // A tick due in the next jiffy is not worth stopping for.
@@ -430,10 +434,13 @@ static void tick_nohz_restart_sched_tick(struct tick_sched *ts, ktime_t now)
     tick_nohz_restart(ts, now);
 }
 
-static void tick_nohz_account_idle_ticks(struct tick_sched *ts)
+void tick_nohz_account_idle_ticks(struct tick_sched *ts)
 {
+    // idle_jiffies also moves with the ticks taken while stopped: should it
+    // ever pass jiffies, the difference would read as billions of ticks.
     unsigned long ticks = jiffies - ts->idle_jiffies;
-    account_idle_ticks(ticks);
+    if (ticks && ticks < LONG_MAX)
+        account_idle_ticks(ticks);
 }
 
 void tick_nohz_idle_exit(void)

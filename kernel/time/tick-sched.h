@@ -68,4 +68,7 @@ void tick_oneshot_notify(void);
 // With allow_nohz it switches to low-resolution tickless mode instead and
 // returns 0.
 int tick_check_oneshot_change(int allow_nohz);
+// The exit from idle: charges the ticks the stopped tick did not count
+// (jiffies since idle_jiffies) as idle time. Interrupts off.
+void tick_nohz_account_idle_ticks(struct tick_sched *ts);
 }

@@ -14,6 +14,7 @@
 #include <tovra/smp.h>
 #include <tovra/irq_work.h>
 #include <tovra/kernel_stat.h>
+#include <tovra/kernel.h>
 #include <x86/irqflags.h>
 #include <x86/processor.h>
 
@@ -203,5 +204,43 @@ KTEST(tick_sched, lazy_irq_work_asks_for_a_raise_only_while_the_tick_is_stopped)
         local_irq_enable();
         KEXPECT_EQ(raised, c.raised, "tick stopped %d", c.stopped);
         irq_work_sync(&work);
+    }
+}
+
+// The exit from idle charges the ticks between the stop and now that the
+// stopped tick did not count. A stop record ahead of jiffies, or one a
+// whole signed range behind, is no count of ticks and charges nothing.
+KTEST(tick_sched, exit_from_idle_charges_only_a_sane_tick_count)
+{
+    struct tick_sched *ts = this_ts();
+    int cpu = smp_processor_id();
+    const struct {
+        const char *what;
+        long behind;        // idle_jiffies = jiffies - behind
+        bool charged;
+    } cases[] = {
+        { "five ticks of idle", 5, true },
+        { "a stop record ahead of jiffies", -(1L << 30), false },
+        { "a whole signed range behind", LONG_MAX, false },
+    };
+    for (const auto &c : cases) {
+        local_irq_disable();
+        const u64 *st = per_cpu(kernel_cpustat, cpu).cpustat;
+        u64 idle0 = st[CPUTIME_IDLE] + st[CPUTIME_IOWAIT];
+        unsigned long saved = ts->idle_jiffies;
+        // Another CPU may move jiffies meanwhile: a charge lies between
+        // the gap set here and that gap plus the ticks that came.
+        unsigned long j0 = jiffies;
+        ts->idle_jiffies = j0 - (unsigned long)c.behind;
+        tick_nohz_account_idle_ticks(ts);
+        unsigned long came = jiffies - j0;
+        ts->idle_jiffies = saved;
+        u64 charged = st[CPUTIME_IDLE] + st[CPUTIME_IOWAIT] - idle0;
+        local_irq_enable();
+        if (c.charged)
+            KEXPECT(charged >= (u64)c.behind && charged <= (u64)c.behind + came,
+                    "%s: %llu ticks charged, %lu came", c.what, (unsigned long long)charged, came);
+        else
+            KEXPECT_EQ(charged, 0ull, "%s", c.what);
     }
 }

@@ -138,6 +138,10 @@ struct net_device *__vlan_find_dev_deep(struct net_device *dev, __be16 vlan_prot
 {
     if (vlan_proto != cpu_to_be16(ETH_P_8021Q) && vlan_proto != cpu_to_be16(ETH_P_8021AD))
         return nullptr;
+    // The arrays cover ids 0 to 4095 only: a larger value (a whole tag
+    // control word, say) would index past its protocol's parts.
+    if (vlan_id >= VLAN_N_VID)
+        return nullptr;
     struct vlan_info *vlan_info = rcu_dereference(dev->vlan_info);
     if (vlan_info)
         return vlan_group_get_device(&vlan_info->grp, vlan_proto, vlan_id);

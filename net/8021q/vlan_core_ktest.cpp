@@ -220,12 +220,30 @@ KTEST(vlan_core, tagged_frames_reach_their_vlan_device)
     KEXPECT_EQ(be32_to_cpu(ts.word), 0x1234u);
     dev_remove_pack(&ts.pt);
 
-    // A slave without VLAN state finds them through its master.
+    // A slave without VLAN state finds them through its master. Values
+    // beyond the 12-bit id are no ids: with the same part also holding
+    // the 802.1ad devices, 4096 + 5 must not land on an 802.1ad slot.
+    const __be16 AD = cpu_to_be16(ETH_P_8021AD);
+    real->vlan_info->grp.vlan_devices_arrays[VLAN_PROTO_8021AD][0] = part;
+    struct {
+        struct net_device *dev;
+        __be16 proto;
+        u16 id;
+        struct net_device *found;
+    } lookups[] = {
+        { slave, Q, 5, vlan },
+        { slave, Q, 6, nullptr },
+        { slave, cpu_to_be16(ETH_P_IP), 5, nullptr },
+        { real, AD, 5, vlan },
+        { real, Q, VLAN_N_VID + 5, nullptr },
+        { slave, Q, VLAN_N_VID + 5, nullptr },
+    };
     rcu_read_lock();
-    KEXPECT(__vlan_find_dev_deep(slave, Q, 5) == vlan);
-    KEXPECT(__vlan_find_dev_deep(slave, Q, 6) == nullptr);
-    KEXPECT(__vlan_find_dev_deep(slave, cpu_to_be16(ETH_P_IP), 5) == nullptr);
+    for (auto &l : lookups)
+        KEXPECT(__vlan_find_dev_deep(l.dev, l.proto, l.id) == l.found, "%s %04x id %u",
+                l.dev->name, be16_to_cpu(l.proto), l.id);
     rcu_read_unlock();
+    real->vlan_info->grp.vlan_devices_arrays[VLAN_PROTO_8021AD][0] = nullptr;
     KEXPECT(vlan_dev_real_dev(vlan) == real);
     KEXPECT_EQ(vlan_dev_vlan_id(vlan), 5);
 

@@ -24,7 +24,10 @@ u32 tcp_rto_min(struct sock *sk)
 void tcp_rtt_estimator(struct sock *sk, const __u32 mrtt)
 {
     struct tcp_sock *tp = tcp_sk(sk);
-    long m = (long)mrtt;
+    // A sample past the largest timeout (from an echo the peer made up,
+    // say) counts as that timeout: srtt times 8 and the deviations then
+    // stay within 32 bits, where a wrapped sum could fall below the floor.
+    long m = (long)min(mrtt, (u32)TCP_RTO_MAX);
 
     if (tp->srtt != 0) {
         m -= (long)(tp->srtt >> 3);

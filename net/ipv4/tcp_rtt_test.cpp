@@ -159,6 +159,36 @@ TEST(tcp_rtt, an_ack_gives_a_sample_only_when_unambiguous)
     jiffies = saved;
 }
 
+// A peer chooses the timestamp it echoes, and with it the sample: however
+// long, the timeout stays between its floor and its ceiling, as a first
+// sample and as a later one.
+TEST(tcp_rtt, a_made_up_echo_keeps_the_timeout_in_its_bounds)
+{
+    const u32 agos[] = { 30000, 0x20000000, 0x7fffffff - 178956969, 0x75555556, 0x7fffffff };
+    unsigned long saved = jiffies;
+    jiffies = 0x80001000UL;
+    for (u32 ago : agos) {
+        for (bool first : { true, false }) {
+            test_sock s;
+            if (!first)
+                tcp_rtt_estimator(s.sk(), 40);
+            s.tp()->rx_opt.saw_tstamp = 1;
+            s.tp()->rx_opt.rcv_tsecr = (u32)jiffies - ago;
+            EXPECT_TRUE(tcp_ack_update_rtt(s.sk(), FLAG_DATA_ACKED, -1, -1)) << ago;
+            EXPECT_GE(s.rto(), (u32)TCP_RTO_MIN) << ago << " first " << first;
+            EXPECT_LE(s.rto(), (u32)TCP_RTO_MAX) << ago << " first " << first;
+            // A later true sample brings the estimate back down.
+            for (int i = 0; i < 200; i++) {
+                s.tp()->snd_una = s.tp()->snd_nxt = s.tp()->rtt_seq + 1;
+                tcp_rtt_estimator(s.sk(), 40);
+            }
+            tcp_set_rto(s.sk());
+            EXPECT_LE(s.rto(), 200u) << ago << " first " << first;
+        }
+    }
+    jiffies = saved;
+}
+
 TEST(tcp_rtt, receiver_estimate)
 {
     test_sock s;

@@ -285,6 +285,9 @@ TEST(ipv6_exthdr_walk, unfragmentable_part)
           96, 64 },
         { "hop-by-hop runs past the packet", 0, bytes{ 6, 7, 1, 4, 0, 0, 0, 0 }, -EINVAL, 0 },
         { "chain of options with nothing after them", 0, opthdr(60, PAD6), -EINVAL, 0 },
+        { "linear data ends with the fixed header, the payload in pages", 17, {}, 40, 6 },
+        { "linear data ends with the routing header", 43, rthdr(17, 0, 1, 1), 64, 40 },
+        { "routing header named at the end of the linear data", 0, opthdr(43, PAD6), -EINVAL, 0 },
     };
     for (auto &c : cases) {
         packet p(c.nh, c.rest);

@@ -12,7 +12,11 @@ extern "C" int ip6_find_1stfragopt(struct sk_buff *skb, u8 **nexthdr)
 
     *nexthdr = &ipv6_hdr(skb)->nexthdr;
 
-    while (offset + 1 <= packet_len) {
+    // The byte that names the next header lies in the previous one: the
+    // fragmentable part may begin right at the end of the linear data, its
+    // bytes all in pages. Only a header taken into the unfragmentable part
+    // must be linear.
+    while (offset <= packet_len) {
         switch (**nexthdr) {
         case NEXTHDR_HOP:
             break;

@@ -813,6 +813,41 @@ int as_other_user(void *argp)
     return ok ? 0 : 1;
 }
 
+// In a child: the login uid set here stays with it.
+int login_uid_writes(void *)
+{
+    struct {
+        const char *what;
+        const char *text;
+        long ret;
+        const char *reads;
+    } rows[] = {
+        {"loginuid: the digits of a longer text count", "1000 x", 6, "1000"},
+        {"loginuid: a newline after the digits", "1001\n", 5, "1001"},
+        {"loginuid: no digits", "x1000", -EINVAL, "1001"},
+        {"loginuid: past 32 bits", "4294967296", -EINVAL, "1001"},
+        {"loginuid: all ones unsets it", "4294967295", 10, "4294967295"},
+    };
+    bool ok = true;
+    char buf[32];
+    for (auto &r : rows) {
+        long fd = sys_open("/proc/self/loginuid", O_WRONLY);
+        ok &= u_expect(r.what, sys_write(fd, r.text, u_strlen(r.text)), r.ret);
+        sys_close(fd);
+        read_file("/proc/self/loginuid", buf, sizeof buf);
+        ok &= u_expect(r.what, same_str(buf, r.reads), 1);
+    }
+    long fd = sys_open("/proc/self/loginuid", O_WRONLY);
+    ok &= u_expect("loginuid: a write after the start", p_pwrite((int)fd, "5", 1, 1), -EINVAL);
+    sys_close(fd);
+    return ok ? 0 : 1;
+}
+
+void login_uid_file()
+{
+    expect("login uid writes", u_fork_wait(login_uid_writes, nullptr), 0);
+}
+
 void other_user_checks()
 {
     other_user_args a = {u_getpid()};
@@ -1115,6 +1150,7 @@ int main(int argc, char **argv, char **envp)
     limits_file();
     mem_file();
     comm_and_oom();
+    login_uid_file();
     namespace_links();
     mount_tables();
     task_listing();
