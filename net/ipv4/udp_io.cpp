@@ -770,7 +770,7 @@ int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
         }
     }
 
-    if (!udplite_rcv_coverage_ok(sk, skb, "UDPLite", false))
+    if (!udplite_rcv_coverage_ok(sk, skb, "UDPLite"))
         goto drop;
 
     if (rcu_access_pointer(sk->sk_filter) && udp_lib_checksum_complete(skb)) {
