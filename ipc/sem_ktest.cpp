@@ -140,6 +140,24 @@ void on_kfree_probe(void *, unsigned long, const void *ptr)
         atomic_set(&uc.freed, 1);
 }
 
+// Keeps the case on its CPU, and the probes on, for the scope.
+struct undo_watch {
+    int ok;
+    undo_watch()
+    {
+        migrate_disable();
+        ok = !register_trace_sched_process_exit(on_exit_probe, nullptr) &&
+             !register_trace_kfree(on_kfree_probe, nullptr);
+    }
+    ~undo_watch()
+    {
+        unregister_trace_kfree(on_kfree_probe, nullptr);
+        unregister_trace_sched_process_exit(on_exit_probe, nullptr);
+        synchronize_sched();
+        migrate_enable();
+    }
+};
+
 } // namespace
 
 // A removal of a set unlinks each of its undo records from its owner's list
@@ -154,15 +172,14 @@ KTEST(sysv_sem, an_exiting_owner_keeps_its_undo_list_for_removals_under_way)
     uc = {};
     uc.id = (int)sys_semget(IPC_PRIVATE, 1, 0600);
     KASSERT(uc.id >= 0, "semget %d", uc.id);
-    migrate_disable();
+    undo_watch watch;
+    KASSERT(watch.ok);
     int here = raw_smp_processor_id();
     struct task_struct *t = kthread_create(undo_owner, nullptr, "sem_undo_owner");
     KASSERT(!IS_ERR(t));
     kthread_bind(t, (unsigned int)cpumask_any_but(cpu_online_mask, (unsigned int)here));
     uc.owner = t;
     get_task_struct(t);
-    KASSERT(register_trace_sched_process_exit(on_exit_probe, nullptr) == 0);
-    KASSERT(register_trace_kfree(on_kfree_probe, nullptr) == 0);
     wake_up_process(t);
     KEXPECT(sleep_until([] { return READ_ONCE(uc.list) != nullptr; }, 60), "the owner has a list");
     KEXPECT_EQ(sys_semctl(uc.id, 0, IPC_RMID, 0), 0);
@@ -182,9 +199,5 @@ KTEST(sysv_sem, an_exiting_owner_keeps_its_undo_list_for_removals_under_way)
     KEXPECT(!freed_inside, "the list was freed inside a reader's section");
     rcu_barrier();
     KEXPECT(atomic_read(&uc.freed), "the list is freed after the section");
-    unregister_trace_kfree(on_kfree_probe, nullptr);
-    unregister_trace_sched_process_exit(on_exit_probe, nullptr);
-    synchronize_sched();
-    migrate_enable();
     put_task_struct(t);
 }
