@@ -24,6 +24,7 @@ struct sem_undo_list {
     atomic_t refcnt;
     spinlock_t lock;
     struct list_head list_proc;
+    struct callback_head rcu;
 };
 
 struct sem_undo {
@@ -1145,7 +1146,10 @@ void exit_sem(struct task_struct *tsk)
         rcu_read_unlock();
         call_rcu(&un->rcu, free_un);
     }
-    kfree(ulp);
+    // A removal of a set unlinks its record under the list's lock inside an
+    // RCU section, and may still hold that lock when the list looks empty
+    // here.
+    kfree_rcu(ulp, rcu);
 }
 
 } // extern "C"

@@ -1,5 +1,6 @@
 // Semaphore sets from inside the kernel: a sleeper's return after a signal
-// while its set is removed and its slot taken by another set.
+// while its set is removed and its slot taken by another set; an undo list
+// that outlives the removals that may still look at it.
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/ktest_threads.h>
@@ -11,6 +12,9 @@
 #include <tovra/sched.h>
 #include <tovra/sched_clock.h>
 #include <tovra/errno.h>
+#include <tovra/rcupdate.h>
+#include <trace/events/kmem.h>
+#include <trace/events/sched.h>
 
 namespace {
 
@@ -96,4 +100,104 @@ KTEST(sysv_sem, woken_sleeper_keeps_to_its_own_set)
         KEXPECT_EQ(sys_semctl(other, 0, IPC_RMID, 0), 0);
     else
         KEXPECT_EQ(sys_semctl(sc.id, 0, IPC_RMID, 0), 0);
+}
+
+namespace {
+
+struct undo_case {
+    int id;
+    struct task_struct *owner;
+    const void *list;           // the owner's undo list
+    atomic_t go;                // the owner may exit
+    atomic_t past_undo;         // the owner's exit has applied its undo list
+    atomic_t freed;             // the list was freed
+};
+undo_case uc;
+
+int undo_owner(void *)
+{
+    static struct sembuf up = { 0, 1, SEM_UNDO };
+    {
+        ktest_fs::kernel_ds ds;
+        if (sys_semop(uc.id, as_user_ptr(&up), 1))
+            return 0;
+    }
+    uc.list = current->sysvsem.undo_list;
+    while (!atomic_read(&uc.go))
+        msleep(1);
+    return 0;
+}
+
+void on_exit_probe(void *, struct task_struct *p)
+{
+    if (p == uc.owner)
+        atomic_set(&uc.past_undo, 1);
+}
+
+void on_kfree_probe(void *, unsigned long, const void *ptr)
+{
+    if (ptr && ptr == uc.list)
+        atomic_set(&uc.freed, 1);
+}
+
+// Keeps the case on its CPU, and the probes on, for the scope.
+struct undo_watch {
+    int ok;
+    undo_watch()
+    {
+        migrate_disable();
+        ok = !register_trace_sched_process_exit(on_exit_probe, nullptr) &&
+             !register_trace_kfree(on_kfree_probe, nullptr);
+    }
+    ~undo_watch()
+    {
+        unregister_trace_kfree(on_kfree_probe, nullptr);
+        unregister_trace_sched_process_exit(on_exit_probe, nullptr);
+        synchronize_sched();
+        migrate_enable();
+    }
+};
+
+} // namespace
+
+// A removal of a set unlinks each of its undo records from its owner's list
+// under the list's lock, inside an RCU section; the owner's exit may find
+// the list empty at that moment. The list must outlive that section: here
+// the case holds one while the owner, whose only record went with its set,
+// exits.
+KTEST(sysv_sem, an_exiting_owner_keeps_its_undo_list_for_removals_under_way)
+{
+    if (num_online_cpus() < 2)
+        return;
+    uc = {};
+    uc.id = (int)sys_semget(IPC_PRIVATE, 1, 0600);
+    KASSERT(uc.id >= 0, "semget %d", uc.id);
+    undo_watch watch;
+    KASSERT(watch.ok);
+    int here = raw_smp_processor_id();
+    struct task_struct *t = kthread_create(undo_owner, nullptr, "sem_undo_owner");
+    KASSERT(!IS_ERR(t));
+    kthread_bind(t, (unsigned int)cpumask_any_but(cpu_online_mask, (unsigned int)here));
+    uc.owner = t;
+    get_task_struct(t);
+    wake_up_process(t);
+    KEXPECT(sleep_until([] { return READ_ONCE(uc.list) != nullptr; }, 60), "the owner has a list");
+    KEXPECT_EQ(sys_semctl(uc.id, 0, IPC_RMID, 0), 0);
+
+    bool past = false, freed_inside = true;
+    if (READ_ONCE(uc.list)) {
+        rcu_read_lock();
+        atomic_set(&uc.go, 1);
+        unsigned long long since = sched_clock();
+        while (!(past = atomic_read(&uc.past_undo)) && sched_clock() - since < 60000000000ULL)
+            cpu_relax();
+        freed_inside = atomic_read(&uc.freed);
+        rcu_read_unlock();
+    }
+    atomic_set(&uc.go, 1);
+    KEXPECT(past, "the owner's exit went past its undo list");
+    KEXPECT(!freed_inside, "the list was freed inside a reader's section");
+    rcu_barrier();
+    KEXPECT(atomic_read(&uc.freed), "the list is freed after the section");
+    put_task_struct(t);
 }

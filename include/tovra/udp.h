@@ -238,30 +238,20 @@ static inline int udplite_checksum_init(struct sk_buff *skb, struct udphdr *uh)
 }
 
 // Whether a UDP-Lite socket that set a minimum receive coverage takes a
-// partially covered datagram; who names the family in the messages, which
-// are warnings when warn is set and debug messages otherwise.
-static inline bool udplite_rcv_coverage_ok(struct sock *sk, struct sk_buff *skb, const char *who,
-                                           bool warn)
+// partially covered datagram; who names the family in the warnings.
+static inline bool udplite_rcv_coverage_ok(struct sock *sk, struct sk_buff *skb, const char *who)
 {
     const struct udp_sock *up = udp_sk(sk);
     if (!(up->pcflag & UDPLITE_RECV_CC) || !UDP_SKB_CB(skb)->partial_cov)
         return true;
     if (up->pcrlen == 0) {
-        if (warn)
-            net_warn_ratelimited("%s: partial coverage %d while full coverage %d requested\n",
-                                 who, UDP_SKB_CB(skb)->cscov, skb->len);
-        else
-            net_dbg_ratelimited("%s: partial coverage %d while full coverage %d requested\n",
-                                who, UDP_SKB_CB(skb)->cscov, skb->len);
+        net_warn_ratelimited("%s: partial coverage %d while full coverage %d requested\n", who,
+                             UDP_SKB_CB(skb)->cscov, skb->len);
         return false;
     }
     if (UDP_SKB_CB(skb)->cscov < up->pcrlen) {
-        if (warn)
-            net_warn_ratelimited("%s: coverage %d too small, need min %d\n", who,
-                                 UDP_SKB_CB(skb)->cscov, up->pcrlen);
-        else
-            net_dbg_ratelimited("%s: coverage %d too small, need min %d\n", who,
-                                UDP_SKB_CB(skb)->cscov, up->pcrlen);
+        net_warn_ratelimited("%s: coverage %d too small, need min %d\n", who,
+                             UDP_SKB_CB(skb)->cscov, up->pcrlen);
         return false;
     }
     return true;

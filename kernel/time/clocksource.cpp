@@ -130,7 +130,10 @@ static void clocksource_watchdog(unsigned long data)
 {
     (void)data;
     spin_guard g(&watchdog_lock);
-    if (!watchdog_running)
+    // A pass that waited here for the lock while the watchdog was stopped
+    // and started again finds the timer armed by that start: the new run
+    // owns it, and re-arming a pending timer would corrupt the wheel.
+    if (!watchdog_running || timer_pending(&watchdog_timer))
         return;
     int reset_pending = atomic_read(&watchdog_reset_pending);
 

@@ -410,6 +410,43 @@ KTEST(clocksource, watchdog_reads_again_across_a_stall)
     KEXPECT_EQ(clocksource_unregister(&slow.cs), 0);
 }
 
+// A pass may wait for watchdog_lock while the last watched source leaves
+// (the watchdog stops) and another one registers (it starts again, arming
+// its timer). That late pass then finds the timer pending: it must leave
+// the new run's timer as it is, not arm it a second time.
+KTEST(clocksource, late_pass_leaves_a_restarted_watchdog_alone)
+{
+    struct clocksource *wd;
+    {
+        mutex_guard g(&clocksource_mutex);
+        wd = watchdog;
+    }
+    KASSERT(wd && wd != &clocksource_jiffies, "watchdog %s", wd ? wd->name : "none");
+    static fake_source f;
+    fake_init(&f, "ktest-late", 3, CLOCK_SOURCE_IS_CONTINUOUS | CLOCK_SOURCE_MUST_VERIFY, wd, 100);
+    {
+        watchdog_driver drive;
+        KEXPECT_EQ(clocksource_register(&f.cs), 0);
+        drive.pass();
+        KEXPECT(f.cs.flags & CLOCK_SOURCE_WATCHDOG);
+        unsigned long armed;
+        {
+            // What the start does, as the late pass waits for the lock.
+            spin_guard g(&watchdog_lock);
+            KASSERT(watchdog_running);
+            armed = watchdog_timer.expires = jiffies + 3600 * HZ;
+            add_timer_on(&watchdog_timer, (int)cpumask_first(cpu_online_mask));
+        }
+        watchdog_timer.function(watchdog_timer.data);
+        {
+            spin_guard g(&watchdog_lock);
+            KEXPECT(timer_pending(&watchdog_timer));
+            KEXPECT_EQ(watchdog_timer.expires, armed);
+        }
+    }
+    KEXPECT_EQ(clocksource_unregister(&f.cs), 0);
+}
+
 KTEST(clocksource, mark_unstable_demotes_at_once)
 {
     static fake_source f;

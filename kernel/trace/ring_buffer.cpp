@@ -343,7 +343,11 @@ struct ring_buffer_event *rb_reserve_next_event(struct ring_buffer *buffer,
 {
     rb_start_commit(cpu_buffer);
     unsigned length = rb_format::calculate_event_length(payload);
-    for (int nr_loops = 0; nr_loops < 1000; nr_loops++) {
+    // Each retry means an interrupting writer moved the tail: a thousand in
+    // a row is a storm or a broken ring, and the buffer stops itself.
+    for (int nr_loops = 0;; nr_loops++) {
+        if (RB_WARN_ON(cpu_buffer, nr_loops == 1000))
+            break;
         bool add_timestamp = false;
         u64 delta = 0;
         u64 ts = rb_time_stamp(buffer);

@@ -610,6 +610,52 @@ KTEST(ring_buffer, huge_time_jumps_warn_once_and_still_record)
 
 namespace {
 
+// An interrupting writer at every reading of the clock: each attempt of a
+// writer finds the page it wanted already taken.
+struct ring_buffer *storm_rb;
+int storm_depth;
+u64 storm_clock()
+{
+    if (storm_rb && !storm_depth) {
+        storm_depth++;
+        u32 word = 0;
+        ring_buffer_write(storm_rb, sizeof(word), &word);
+        storm_depth--;
+    }
+    return fake_now;
+}
+
+} // namespace
+
+// A writer whose every attempt is beaten by an interrupting one gives up
+// after a thousand of them and stops the buffer (with a warning) instead
+// of trying on; the buffer records again once its owner re-enables it.
+// The ring is larger than a thousand pages, so that the writer never comes
+// round to its own commit before.
+KTEST(ring_buffer, a_thousand_beaten_attempts_stop_the_buffer)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    buffer_owner b(1100 * BUF_PAGE_SIZE, 0);
+    KASSERT(b.rb);
+    pinned p;
+    fake_now = 0;
+    ring_buffer_set_clock(b.rb, storm_clock);
+    static char whole_page[BUF_MAX_DATA_SIZE];
+    storm_rb = b.rb;
+    int ret = ring_buffer_write(b.rb, sizeof(whole_page), whole_page);
+    storm_rb = nullptr;
+    KEXPECT_EQ(ret, -EBUSY);
+    KEXPECT(ring_buffer_entries_cpu(b.rb, p.cpu) >= 1000, "%lu interrupting records",
+            ring_buffer_entries_cpu(b.rb, p.cpu));
+    KEXPECT(!ring_buffer_record_is_on(b.rb));
+    KEXPECT_EQ(write_seq(b.rb, 1), -EBUSY);
+    ring_buffer_record_enable(b.rb);
+    ring_buffer_set_clock(b.rb, fake_clock);
+    KEXPECT_EQ(write_seq(b.rb, 2), 0);
+}
+
+namespace {
+
 struct wakeup_race {
     struct ring_buffer *rb;
     struct completion queued;

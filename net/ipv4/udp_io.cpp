@@ -770,7 +770,7 @@ int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
         }
     }
 
-    if (!udplite_rcv_coverage_ok(sk, skb, "UDPLite", false))
+    if (!udplite_rcv_coverage_ok(sk, skb, "UDPLite"))
         goto drop;
 
     if (rcu_access_pointer(sk->sk_filter) && udp_lib_checksum_complete(skb)) {
@@ -864,12 +864,14 @@ int __udp4_lib_mcast_deliver(struct net *net, struct sk_buff *skb, struct udphdr
     sk_nulls_for_each(sk, node, &hslot->head) {
         if (!mcast_match(net, sk, hnum, uh->source, daddr, uh->dest, saddr, dif))
             continue;
-        stack[count++] = sk;
+        // A full batch gets clones once another match follows; the packet
+        // stays for the later sockets (the last of a batch that is all
+        // takes the packet itself below).
         if (count == UDP_MCAST_STACK) {
-            // A full batch gets clones; the packet stays for later sockets.
             flush_stack(stack, count, skb, ~0U);
             count = 0;
         }
+        stack[count++] = sk;
     }
     for (unsigned int i = 0; i < count; i++)
         sock_hold(stack[i]);

@@ -1,8 +1,9 @@
 // The UDP tables: lookups score the most specific socket whether they walk
 // the port's slot or, once it is crowded, the address slots; binds find
 // conflicts either way; the automatic search honours a one-port range and
-// reserved ports; port sharing stays within one owner; and four CPUs bind,
-// look up and release at once without losing or doubling a port.
+// reserved ports; port sharing stays within one owner; four CPUs bind,
+// look up and release at once without losing or doubling a port; and a
+// broadcast reaches a full batch of sockets without a drop.
 #include <tovra/ktest.h>
 #include <tovra/udp.h>
 #include <tovra/inet_sock.h>
@@ -17,6 +18,8 @@
 #include "../core/net_ktest.h"
 #include "ipv4_ktest.h"
 #include "ipv4_link_ktest.h"
+#include <tovra/slab.h>
+#include <trace/events/skb.h>
 
 namespace {
 
@@ -326,6 +329,66 @@ KTEST(udp_table, four_cpus_bind_look_up_and_release_at_once)
 // encapsulation socket that hands its copy back instead of taking it: the
 // second is served by that copy, and the packet itself is freed, not left
 // holding the data the second socket's copy shares.
+namespace {
+
+// Packets of the test link dropped (not consumed) while counting.
+struct net_device *drop_dev;
+atomic_t link_drops;
+
+void count_link_drop(void *, struct sk_buff *skb, void *)
+{
+    if (skb->dev && skb->dev == READ_ONCE(drop_dev))
+        atomic_inc(&link_drops);
+}
+
+} // namespace
+
+// A broadcast datagram reaches every socket of its port, a full batch of
+// 64 and one more alike: clones for all but the last, which takes the
+// received packet itself, and nothing is dropped on the way.
+KTEST(udp_table, broadcast_reaches_a_full_batch_of_sockets_without_a_drop)
+{
+    constexpr unsigned short P = PORT + 11;
+    ipv4_ktest::peer_link f;
+    KASSERT(f.ok());
+    static const int sizes[] = { 64, 65 };
+    for (int n : sizes) {
+        auto *socks = (usock *)kcalloc((size_t)n, sizeof(usock), GFP_KERNEL);
+        KASSERT(socks);
+        int bound = 0;
+        for (int i = 0; i < n; i++) {
+            new (&socks[i]) usock();
+            bound += !socks[i].err && socks[i].bind(0, P, true) == 0;
+        }
+        KEXPECT_EQ(bound, n);
+
+        struct {
+            struct udphdr uh;
+            u8 data[4];
+        } d = {};
+        d.uh.source = htons(4000);
+        d.uh.dest = htons(P);
+        d.uh.len = htons(sizeof(d));
+        atomic_set(&link_drops, 0);
+        WRITE_ONCE(drop_dev, f.d.dev);
+        KASSERT(register_trace_kfree_skb(count_link_drop, nullptr) == 0);
+        f.feed(IPPROTO_UDP, &d, sizeof(d), htonl(INADDR_BROADCAST), ipv4_ktest::bcast_mac);
+        unregister_trace_kfree_skb(count_link_drop, nullptr);
+        synchronize_sched();
+        WRITE_ONCE(drop_dev, nullptr);
+
+        int got = 0;
+        for (int i = 0; i < n; i++)
+            got += !socks[i].err && skb_queue_len(&socks[i].sk()->sk_receive_queue) == 1;
+        KEXPECT_EQ(got, n, "of %d sockets", n);
+        KEXPECT_EQ(atomic_read(&link_drops), 0, "with %d sockets", n);
+        for (int i = 0; i < n; i++)
+            socks[i].~usock();
+        kfree(socks);
+    }
+    f.d.drop_sent();
+}
+
 namespace {
 
 int encap_calls;

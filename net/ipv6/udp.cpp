@@ -539,7 +539,7 @@ int udpv6_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
         }
     }
 
-    if (!udplite_rcv_coverage_ok(sk, skb, "UDPLITE6", true))
+    if (!udplite_rcv_coverage_ok(sk, skb, "UDPLITE6"))
         goto drop;
 
     if (rcu_access_pointer(sk->sk_filter) && udp_lib_checksum_complete(skb)) {

@@ -146,6 +146,48 @@ KTEST(marvessa, load_replace_remove_and_entries)
     KEXPECT_EQ(remove(""), (ssize_t)-ENOENT);
 }
 
+// A task may learn a null profile under the version of its profile it
+// found, while an administrator replaces or removes that profile: the null
+// profile joins the newest version's children, or (the profile being gone)
+// forwards where the profile's tasks went.
+KTEST(marvessa, null_profiles_of_a_retired_parent)
+{
+    KASSERT(marvessa_enabled);
+    KEXPECT_EQ(LOAD(mz_kt_enforce, true), (ssize_t)sizeof(mz_kt_enforce));
+    struct mz_profile *old = mz_lookup_profile(root_ns, "kt_enf");
+    KASSERT(old);
+    KEXPECT_EQ(LOAD(mz_kt_enforce_v2, false), (ssize_t)sizeof(mz_kt_enforce_v2));
+    struct mz_profile *now = mz_lookup_profile(root_ns, "kt_enf");
+    KASSERT(now && now != old);
+
+    struct mz_profile *learned = mz_new_null_profile(old, 0);
+    KASSERT(learned);
+    KEXPECT(!profile_invalid(learned));
+    KEXPECT(rcu_access_pointer(learned->parent) == now);
+    struct mz_profile *found = mz_find_child(now, learned->base.name);
+    KEXPECT(found == learned, "%s not among the newest version's children", learned->base.hname);
+    mz_put_profile(found);
+    mz_put_profile(now);
+
+    // Removing the profile takes its learned child with it.
+    KEXPECT_EQ(remove("kt_enf"), (ssize_t)6);
+    KEXPECT(profile_invalid(learned));
+    struct mz_profile *newest = mz_get_newest_profile(learned);
+    KEXPECT(newest == root_ns->unconfined);
+    mz_put_profile(newest);
+    mz_put_profile(learned);
+
+    struct mz_profile *late = mz_new_null_profile(old, 1);
+    KASSERT(late);
+    KEXPECT(profile_invalid(late));
+    KEXPECT(list_empty(&late->base.list));
+    newest = mz_get_newest_profile(late);
+    KEXPECT(newest == root_ns->unconfined);
+    mz_put_profile(newest);
+    mz_put_profile(late);
+    mz_put_profile(old);
+}
+
 KTEST(marvessa, parents_hats_and_namespaces)
 {
     KEXPECT_EQ(LOAD(mz_kt_orphan, true), (ssize_t)-ENOENT);

@@ -346,13 +346,24 @@ struct mz_profile *mz_new_null_profile(struct mz_profile *parent, int hat)
         return nullptr;
     profile->mode = MARVESSA_COMPLAIN;
     profile->flags = PFLAG_NULL | (hat ? PFLAG_HAT : 0);
-    rcu_assign_pointer(profile->parent, mz_get_profile(parent));
     profile->ns = get_ns(ns);
-    rcu_assign_pointer(profile->replacedby->profile, mz_get_profile(profile));
     mutex_lock(&ns->lock);
-    // The list holds its own reference.
-    list_add_rcu(&profile->base.list, &parent->base.profiles);
-    mz_get_profile(profile);
+    // The parent may have been replaced or removed since the caller found
+    // it (both happen under this lock): a child put on a retired version's
+    // list would be lost, and hold that version for ever.
+    struct mz_profile *newest = mz_get_newest_profile(parent);
+    if (newest == parent || (newest && !strcmp(newest->base.hname, parent->base.hname))) {
+        rcu_assign_pointer(profile->parent, newest);
+        rcu_assign_pointer(profile->replacedby->profile, mz_get_profile(profile));
+        // The list holds its own reference.
+        list_add_rcu(&profile->base.list, &newest->base.profiles);
+        mz_get_profile(profile);
+    } else {
+        // Removed: the task goes where the parent's tasks went.
+        rcu_assign_pointer(profile->parent, mz_get_profile(parent));
+        rcu_assign_pointer(profile->replacedby->profile, newest);
+        profile->flags |= PFLAG_INVALID;
+    }
     mutex_unlock(&ns->lock);
     return profile;
 }
