@@ -272,8 +272,10 @@ void rapl_cpu_exit(int cpu)
     int phys_id = topology_physical_package_id(cpu);
     int target = -1;
     int i;
+    // A CPU whose state failed to be allocated could not run the events
+    // moved to it: it is passed over.
     for_each_online_cpu(i) {
-        if (i != cpu && topology_physical_package_id(i) == phys_id) {
+        if (i != cpu && topology_physical_package_id(i) == phys_id && per_cpu(rapl_pmu, i)) {
             target = i;
             break;
         }
@@ -424,12 +426,15 @@ int rapl_pmu_init(void)
         cpu_maps_update_done();
         return -1;
     }
-    struct rapl_pmu *pmu = per_cpu(rapl_pmu, this_cpu);
-    s64 us = ktime_to_us(pmu->timer_interval);
-    pr_info("RAPL PMU detected, hw unit 2^-%d Joules, API unit is 2^-32 Joules, "
-            "%d fixed counters %llu ms ovfl timer\n",
-            pmu->hw_unit, __builtin_popcount((unsigned)rapl_cntr_mask),
-            (unsigned long long)((us / USEC_PER_SEC) * 1000 + (us % USEC_PER_SEC) / 1000));
+    // This CPU's state may have failed to be allocated: the PMU still
+    // serves the CPUs that have one, and the message says nothing it lacks.
+    if (struct rapl_pmu *pmu = per_cpu(rapl_pmu, this_cpu)) {
+        s64 us = ktime_to_us(pmu->timer_interval);
+        pr_info("RAPL PMU detected, hw unit 2^-%d Joules, API unit is 2^-32 Joules, "
+                "%d fixed counters %llu ms ovfl timer\n",
+                pmu->hw_unit, __builtin_popcount((unsigned)rapl_cntr_mask),
+                (unsigned long long)((us / USEC_PER_SEC) * 1000 + (us % USEC_PER_SEC) / 1000));
+    }
     cpu_maps_update_done();
     return 0;
 }
