@@ -339,6 +339,18 @@ void rapl_cpu_dying(int cpu)
     per_cpu(rapl_pmu_to_free, cpu) = pmu;
 }
 
+// Every CPU's state freed and no CPU designated; hot-plug held off.
+void rapl_cpus_release()
+{
+    int cpu;
+    for_each_possible_cpu(cpu) {
+        rapl_cpu_dying(cpu);
+        rapl_cpu_kfree(cpu);
+    }
+    cpumask_clear(&rapl_cpu_mask);
+    rapl_cntr_mask = 0;
+}
+
 struct notifier_block rapl_cpu_nb = { rapl_cpu_notifier, nullptr, CPU_PRI_PERF };
 
 const struct x86_cpu_id rapl_cpu_match[] = {
@@ -423,6 +435,10 @@ int rapl_pmu_init(void)
     int ret = perf_pmu_register(&rapl_pmu_class, "power", -1);
     if (WARN_ON(ret)) {
         pr_info("RAPL PMU detected, registration failed (%d), RAPL PMU disabled\n", ret);
+        // A CPU going down would hand its events on through the PMU that
+        // is not there: the notifier and the states go with it.
+        __unregister_cpu_notifier(&rapl_cpu_nb);
+        rapl_cpus_release();
         cpu_maps_update_done();
         return -1;
     }
@@ -444,13 +460,7 @@ void rapl_pmu_exit(void)
     perf_pmu_unregister(&rapl_pmu_class);
     cpu_maps_update_begin();
     __unregister_cpu_notifier(&rapl_cpu_nb);
-    int cpu;
-    for_each_possible_cpu(cpu) {
-        rapl_cpu_dying(cpu);
-        rapl_cpu_kfree(cpu);
-    }
-    cpumask_clear(&rapl_cpu_mask);
-    rapl_cntr_mask = 0;
+    rapl_cpus_release();
     cpu_maps_update_done();
 }
 
