@@ -264,8 +264,11 @@ int kimage_load_segment(struct kimage *image, const struct kexec_segment *segmen
             page = kimage_alloc_page(image, GFP_HIGHUSER, maddr);
             if (!page)
                 return -ENOMEM;
-            if (int ret = kimage_add_page(image, (unsigned long)page_to_phys(page)); ret < 0)
+            // Not yet in the entry list, so the image's free would miss it.
+            if (int ret = kimage_add_page(image, (unsigned long)page_to_phys(page)); ret < 0) {
+                kimage_free_pages(page);
                 return ret;
+            }
         }
         char *ptr = (char *)kmap(page);
         size_t chunk = min_t(size_t, mbytes, PAGE_SIZE);

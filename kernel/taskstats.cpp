@@ -451,7 +451,13 @@ void taskstats_exit(struct task_struct *tsk, int group_dead)
         stats = mk_reply(rep_skb, TASKSTATS_TYPE_TGID, (u32)task_tgid_nr_ns(tsk, &init_pid_ns));
         if (!stats)
             goto err;
+        // Threads that dropped out of the group before us may still be
+        // adding their figures: the copy is taken under the lock they add
+        // under, so each is in it whole or not at all.
+        unsigned long flags;
+        spin_lock_irqsave(&tsk->sighand->siglock, flags);
         memcpy(stats, tsk->signal->stats, sizeof(*stats));
+        spin_unlock_irqrestore(&tsk->sighand->siglock, flags);
     }
     send_cpu_listeners(rep_skb, listeners);
     return;

@@ -955,7 +955,9 @@ next_mm:
 
 static void ksm_do_scan(unsigned int scan_npages)
 {
-    while (scan_npages-- && !kthread_should_stop()) {
+    // A freeze waits for no more than the page in hand: a batch can be a
+    // whole pass over every mergeable area.
+    while (scan_npages-- && !kthread_should_stop() && !freezing(current)) {
         cond_resched();
         struct page *page;
         struct rmap_item *item = scan_get_next_rmap_item(&page);

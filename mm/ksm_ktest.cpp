@@ -22,6 +22,11 @@
 #include <tovra/string.h>
 #include <tovra/errno.h>
 #include <tovra/ktest_fs.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/freezer.h>
+#include <tovra/kthread.h>
+#include <tovra/completion.h>
+#include <tovra/rtmutex.h>
 #include <uapi/tovra/fcntl.h>
 #include "borrowed_space_ktest.h"
 
@@ -540,4 +545,101 @@ KTEST(ksm, a_stopped_unmerge_leaves_the_next_pass_its_tree)
     KEXPECT(l == e && PageKsm(l) && filled_with(l, 4));
     put_page(l);
     put_page(e);
+}
+
+namespace {
+
+struct freeze_job {
+    struct completion done;
+    int err;
+};
+
+int freeze_kernel_threads_fn(void *arg)
+{
+    auto *j = (freeze_job *)arg;
+    j->err = freeze_kernel_threads();
+    complete(&j->done);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// A freeze takes ksmd out of its batch at the next page, not at the end of
+// the pass. ksmd is held mid-pass on the first of two spaces (its address
+// space lock taken for writing), the freeze is raised, and only then is the
+// lock let go: the second space, and with it the pass, must still be
+// unfinished when ksmd is frozen.
+KTEST(ksm, a_freeze_stops_ksmd_within_its_batch)
+{
+    constexpr unsigned long N = 32;
+    ksm_fixture fx;
+    KASSERT(fx.mnt.ok());
+    // Batches longer than a pass: without the check, only the pass's end
+    // ends one.
+    KASSERT(write_attr("pages_to_scan", "100000") > 0);
+    // The first space: kept by a user reference once the case stops
+    // borrowing it.
+    struct mm_struct *first;
+    {
+        borrowed_space s;
+        KASSERT(s.mm);
+        KASSERT(map(A, N * P));
+        for (unsigned long i = 0; i < N; i++) {
+            struct page *pg = touch(s.mm, A + i * P, (u8)(i + 1));
+            KASSERT(pg);
+            put_page(pg);
+        }
+        KASSERT(madvise(A, N * P, MADV_MERGEABLE) == 0);
+        first = s.mm;
+        atomic_inc(&first->mm_users);
+    }
+    {
+        // Registered second: scanned after the first in every pass, and no
+        // pass ends between them. No page equals another, so scanning the
+        // second never takes the first's lock.
+        borrowed_space s;
+        KASSERT(s.mm);
+        KASSERT(map(B, N * P));
+        for (unsigned long i = 0; i < N; i++) {
+            struct page *pg = touch(s.mm, B + i * P, (u8)(N + 1 + i));
+            KASSERT(pg);
+            put_page(pg);
+        }
+        KASSERT(madvise(B, N * P, MADV_MERGEABLE) == 0);
+        long scans = read_counter("full_scans");
+        KASSERT(write_attr("run", "1") == 1);
+        KASSERT(sleep_until([&] { return read_counter("full_scans") > scans; }, 120));
+
+        down_write(&first->mmap_sem);
+        KASSERT(sleep_until([&] { return rt_mutex_has_waiters(&first->mmap_sem.lock); }, 120),
+                "ksmd never reached the first space");
+        long held_at = read_counter("full_scans");
+        int err = freeze_processes();
+        KEXPECT_EQ(err, 0);
+        if (err) {
+            up_write(&first->mmap_sem);
+        } else {
+            static freeze_job job;
+            init_completion(&job.done);
+            job.err = 0;
+            struct task_struct *t = kthread_run(freeze_kernel_threads_fn, &job, "ktest-ksmfrz");
+            KEXPECT(!IS_ERR(t));
+            if (!IS_ERR(t)) {
+                KEXPECT(sleep_until([] { return READ_ONCE(pm_nosig_freezing); }, 120));
+                up_write(&first->mmap_sem);
+                KEXPECT(wait_for_completion_timeout(&job.done, 300 * HZ));
+                KEXPECT_EQ(job.err, 0);
+                KEXPECT_EQ(read_counter("full_scans"), held_at, "ksmd finished the pass first");
+            } else {
+                up_write(&first->mmap_sem);
+            }
+            thaw_processes();
+            if (!IS_ERR(t))
+                kthread_stop(t);
+        }
+        // Running again after the thaw.
+        KEXPECT(sleep_until([&] { return read_counter("full_scans") > held_at + 1; }, 120));
+        KEXPECT(write_attr("run", "2") == 1);
+    }
+    mmput(first);
 }

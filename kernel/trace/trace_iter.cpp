@@ -99,6 +99,8 @@ void *s_next(struct seq_file *m, void *v, loff_t *pos)
     auto *iter = static_cast<struct trace_iterator *>(m->private_);
     int i = (int)*pos;
     (*pos)++;
+    // Moving on from a line not yet copied out would lose it.
+    WARN_ON_ONCE(iter->leftover);
     // A line left over was to be shown again before moving on.
     if (iter->idx > i)
         return nullptr;
@@ -568,6 +570,32 @@ void trace_default_header(struct seq_file *m)
 
 // --- Open and release ------------------------------------------------------------------------
 
+} // extern "C"
+
+namespace {
+
+// Everything an open did, undone; under trace_types_lock. Also the end of
+// an open that failed half-way (the iterators made so far are finished).
+void trace_iter_undo_open(struct trace_iterator *iter)
+{
+    for (int cpu = 0; cpu < nr_cpu_ids; cpu++) {
+        if (iter->buffer_iter[cpu])
+            ring_buffer_read_finish(iter->buffer_iter[cpu]);
+    }
+    if (iter->trace && iter->trace->close)
+        iter->trace->close(iter);
+    if (!iter->snapshot)
+        tracing_start_array(iter->tr);
+    mutex_destroy(&iter->mutex);
+    kfree(iter->trace);
+    kfree(iter->buffer_iter);
+    kfree(iter);
+}
+
+} // namespace
+
+extern "C" {
+
 struct trace_iterator *trace_iter_open(struct trace_array *tr, int cpu_file, bool snapshot)
 {
     auto *iter = static_cast<struct trace_iterator *>(kzalloc(sizeof(struct trace_iterator), GFP_KERNEL));
@@ -607,6 +635,13 @@ struct trace_iterator *trace_iter_open(struct trace_array *tr, int cpu_file, boo
             if (cpu_file != TRACE_PIPE_ALL_CPU && cpu != cpu_file)
                 continue;
             iter->buffer_iter[cpu] = ring_buffer_read_prepare(buffer, cpu);
+            // A CPU with a ring but no iterator would be peeked without
+            // ever stepping: its first record shown again and again.
+            if (!iter->buffer_iter[cpu] && ring_buffer_size(buffer, cpu)) {
+                trace_iter_undo_open(iter);
+                mutex_unlock(&trace_types_lock);
+                return static_cast<struct trace_iterator *>(ERR_PTR(-ENOMEM));
+            }
         }
         ring_buffer_read_prepare_sync();
         for_each_cpu (cpu, &tracing_buffer_mask) {
@@ -622,21 +657,9 @@ struct trace_iterator *trace_iter_open(struct trace_array *tr, int cpu_file, boo
 
 void trace_iter_close(struct trace_iterator *iter)
 {
-    struct trace_array *tr = iter->tr;
     mutex_lock(&trace_types_lock);
-    for (int cpu = 0; cpu < nr_cpu_ids; cpu++) {
-        if (iter->buffer_iter[cpu])
-            ring_buffer_read_finish(iter->buffer_iter[cpu]);
-    }
-    if (iter->trace && iter->trace->close)
-        iter->trace->close(iter);
-    if (!iter->snapshot)
-        tracing_start_array(tr);
+    trace_iter_undo_open(iter);
     mutex_unlock(&trace_types_lock);
-    mutex_destroy(&iter->mutex);
-    kfree(iter->trace);
-    kfree(iter->buffer_iter);
-    kfree(iter);
 }
 
 } // extern "C"

@@ -3,6 +3,7 @@
 #include "tessik_internal.h"
 #include <tovra/errno.h>
 #include <tovra/kernel.h>
+#include <tovra/kstrtox.h>
 #include <tovra/printk.h>
 #include <tovra/rculist.h>
 #include <tovra/slab.h>
@@ -254,8 +255,12 @@ int tessik_write_stat(char *data)
             continue;
         while (*data == ' ')
             data++;
-        unsigned long v;
-        if (tessik_parse_ulong(&v, &data) != TESSIK_VALUE_TYPE_INVALID)
+        // The quota reads back in decimal, so it is written in decimal: no
+        // radix prefix, nothing after the number (a line copied from the
+        // read side, which carries the use first, must not set the use as
+        // the quota), nothing beyond the counter's range.
+        unsigned int v;
+        if (!kstrtouint(data, 10, &v))
             tessik_memory_quota[i] = v;
         break;
     }

@@ -568,6 +568,36 @@ KTEST(tessik, quota_refuses_additions)
     kfree(t.buf);
 }
 
+// Quotas are written as they read back, in decimal; a line with anything
+// else where the number ends leaves the quota as it was.
+KTEST(tessik, stat_quotas_read_decimal_numbers_only)
+{
+    unsigned int saved[TESSIK_MAX_MEMORY_STAT];
+    memcpy(saved, tessik_memory_quota, sizeof(saved));
+    constexpr unsigned int KEEP = 777;
+    const struct {
+        const char *text;
+        int index;
+        unsigned int want;
+    } cases[] = {
+        { "Memory used by audit log: 0644", TESSIK_MEMORY_AUDIT, 644 },
+        { "Memory used by audit log: 0x20", TESSIK_MEMORY_AUDIT, KEEP },
+        { "Memory used by audit log: 300 (Quota: 100)", TESSIK_MEMORY_AUDIT, KEEP },
+        { "Memory used by audit log: 12k", TESSIK_MEMORY_AUDIT, KEEP },
+        { "Memory used by audit log: 4294967296", TESSIK_MEMORY_AUDIT, KEEP },
+        { "Memory used by audit log: 4294967295", TESSIK_MEMORY_AUDIT, 4294967295U },
+        { "Memory used by query message: 2048", TESSIK_MEMORY_QUERY, 2048 },
+        { "Memory used by query message: 0", TESSIK_MEMORY_QUERY, 0 },
+    };
+    struct tessik_domain_info *none = nullptr;
+    for (auto &c : cases) {
+        tessik_memory_quota[c.index] = KEEP;
+        KEXPECT_EQ(line(TESSIK_STAT, c.text, &none), 0, "%s", c.text);
+        KEXPECT_EQ(tessik_memory_quota[c.index], c.want, "%s", c.text);
+    }
+    memcpy(tessik_memory_quota, saved, sizeof(saved));
+}
+
 // Activation refuses a policy it cannot run instead of stopping the
 // machine; then each mode answers an open by its own rule.
 KTEST(tessik, modes_answer_opens)

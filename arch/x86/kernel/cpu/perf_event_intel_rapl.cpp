@@ -272,8 +272,10 @@ void rapl_cpu_exit(int cpu)
     int phys_id = topology_physical_package_id(cpu);
     int target = -1;
     int i;
+    // A CPU whose state failed to be allocated could not run the events
+    // moved to it: it is passed over.
     for_each_online_cpu(i) {
-        if (i != cpu && topology_physical_package_id(i) == phys_id) {
+        if (i != cpu && topology_physical_package_id(i) == phys_id && per_cpu(rapl_pmu, i)) {
             target = i;
             break;
         }
@@ -335,6 +337,18 @@ void rapl_cpu_dying(int cpu)
         return;
     per_cpu(rapl_pmu, cpu) = nullptr;
     per_cpu(rapl_pmu_to_free, cpu) = pmu;
+}
+
+// Every CPU's state freed and no CPU designated; hot-plug held off.
+void rapl_cpus_release()
+{
+    int cpu;
+    for_each_possible_cpu(cpu) {
+        rapl_cpu_dying(cpu);
+        rapl_cpu_kfree(cpu);
+    }
+    cpumask_clear(&rapl_cpu_mask);
+    rapl_cntr_mask = 0;
 }
 
 struct notifier_block rapl_cpu_nb = { rapl_cpu_notifier, nullptr, CPU_PRI_PERF };
@@ -421,15 +435,22 @@ int rapl_pmu_init(void)
     int ret = perf_pmu_register(&rapl_pmu_class, "power", -1);
     if (WARN_ON(ret)) {
         pr_info("RAPL PMU detected, registration failed (%d), RAPL PMU disabled\n", ret);
+        // A CPU going down would hand its events on through the PMU that
+        // is not there: the notifier and the states go with it.
+        __unregister_cpu_notifier(&rapl_cpu_nb);
+        rapl_cpus_release();
         cpu_maps_update_done();
         return -1;
     }
-    struct rapl_pmu *pmu = per_cpu(rapl_pmu, this_cpu);
-    s64 us = ktime_to_us(pmu->timer_interval);
-    pr_info("RAPL PMU detected, hw unit 2^-%d Joules, API unit is 2^-32 Joules, "
-            "%d fixed counters %llu ms ovfl timer\n",
-            pmu->hw_unit, __builtin_popcount((unsigned)rapl_cntr_mask),
-            (unsigned long long)((us / USEC_PER_SEC) * 1000 + (us % USEC_PER_SEC) / 1000));
+    // This CPU's state may have failed to be allocated: the PMU still
+    // serves the CPUs that have one, and the message says nothing it lacks.
+    if (struct rapl_pmu *pmu = per_cpu(rapl_pmu, this_cpu)) {
+        s64 us = ktime_to_us(pmu->timer_interval);
+        pr_info("RAPL PMU detected, hw unit 2^-%d Joules, API unit is 2^-32 Joules, "
+                "%d fixed counters %llu ms ovfl timer\n",
+                pmu->hw_unit, __builtin_popcount((unsigned)rapl_cntr_mask),
+                (unsigned long long)((us / USEC_PER_SEC) * 1000 + (us % USEC_PER_SEC) / 1000));
+    }
     cpu_maps_update_done();
     return 0;
 }
@@ -439,13 +460,7 @@ void rapl_pmu_exit(void)
     perf_pmu_unregister(&rapl_pmu_class);
     cpu_maps_update_begin();
     __unregister_cpu_notifier(&rapl_cpu_nb);
-    int cpu;
-    for_each_possible_cpu(cpu) {
-        rapl_cpu_dying(cpu);
-        rapl_cpu_kfree(cpu);
-    }
-    cpumask_clear(&rapl_cpu_mask);
-    rapl_cntr_mask = 0;
+    rapl_cpus_release();
     cpu_maps_update_done();
 }
 

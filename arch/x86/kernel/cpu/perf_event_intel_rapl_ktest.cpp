@@ -343,4 +343,61 @@ KTEST(hvsim_rapl_smp, designated_cpu_going_down)
     KEXPECT(cpu_up((unsigned)victim) == 0);
 }
 
+int name_holder_init(struct perf_event *) { return -ENOENT; }
+void name_holder_op(struct perf_event *, int) {}
+int name_holder_add(struct perf_event *, int) { return -EINVAL; }
+void name_holder_read(struct perf_event *) {}
+struct pmu name_holder = {
+    .task_ctx_nr = perf_invalid_context,
+    .event_init = name_holder_init,
+    .add = name_holder_add,
+    .del = name_holder_op,
+    .start = name_holder_op,
+    .stop = name_holder_op,
+    .read = name_holder_read,
+};
+
+// Another PMU holds the name, so the start-up fails to register: it must
+// leave nothing behind that a CPU going down later would use, such as a
+// notifier handing events on through the PMU that is not there. The
+// leaving CPU shares a package with a CPU that has a state.
+KTEST(hvsim_rapl_smp, a_failed_registration_leaves_no_cpu_handling)
+{
+    KASSERT(num_online_cpus() >= 2);
+    KASSERT(sim::active());
+    if (rapl_cntr_mask)
+        rapl_pmu_exit();
+    struct holder {
+        int err = perf_pmu_register(&name_holder, "power", -1);
+        ~holder()
+        {
+            if (!err)
+                perf_pmu_unregister(&name_holder);
+        }
+    } h;
+    KASSERT(h.err == 0);
+    // The clash as the files are made (the directory, then its object),
+    // and the start-up's own warning.
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 3);
+    int victim = (int)num_online_cpus() - 1, peer = 0;
+    u16 own_package = cpu_data(victim).phys_proc_id;
+    {
+        sim::simulated_cpu cpu(X86_VENDOR_INTEL, 6, CLIENT, 1);
+        sim::reset();
+        sim::set_msr(POWER_UNIT, 16ULL << 8);
+        KEXPECT_EQ(rapl_pmu_init(), -1);
+        KEXPECT_EQ(rapl_cntr_mask, 0);
+        KEXPECT(cpumask_empty(&rapl_cpu_mask));
+        int c;
+        for_each_possible_cpu(c)
+            KEXPECT(!per_cpu(rapl_pmu, c), "CPU %d kept its state", c);
+        cpu_data(victim).phys_proc_id = cpu_data(peer).phys_proc_id;
+        KEXPECT(cpu_down((unsigned)victim) == 0);
+        KEXPECT(cpu_up((unsigned)victim) == 0);
+        KEXPECT(!per_cpu(rapl_pmu, victim));
+        cpu_data(victim).phys_proc_id = own_package;
+        sim::reset();
+    }
+}
+
 } // namespace
