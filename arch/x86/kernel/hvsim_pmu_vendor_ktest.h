@@ -5,6 +5,8 @@
 // a guard makes the identified CPU look like another vendor's or model's.
 // Everything not in the tables goes to the machine as before.
 #include <tovra/types.h>
+#include <tovra/errno.h>
+#include <tovra/perf_event.h>
 
 namespace hvsim::vendor {
 
@@ -42,6 +44,34 @@ struct apic_eilvt {
     apic_eilvt(const apic_eilvt &) = delete;
     apic_eilvt &operator=(const apic_eilvt &) = delete;
     static u32 entry(int cpu, int offset);
+};
+
+// A PMU that only holds a name while the guard lives, so that a driver's
+// PMU of that name fails to register. One at a time: it is one record.
+inline int name_holder_init(struct perf_event *) { return -ENOENT; }
+inline void name_holder_op(struct perf_event *, int) {}
+inline int name_holder_add(struct perf_event *, int) { return -EINVAL; }
+inline void name_holder_read(struct perf_event *) {}
+inline struct pmu name_holder_pmu = {
+    .task_ctx_nr = perf_invalid_context,
+    .event_init = name_holder_init,
+    .add = name_holder_add,
+    .del = name_holder_op,
+    .start = name_holder_op,
+    .stop = name_holder_op,
+    .read = name_holder_read,
+};
+
+struct pmu_name_holder {
+    explicit pmu_name_holder(const char *name) : err(perf_pmu_register(&name_holder_pmu, name, -1)) {}
+    ~pmu_name_holder()
+    {
+        if (!err)
+            perf_pmu_unregister(&name_holder_pmu);
+    }
+    pmu_name_holder(const pmu_name_holder &) = delete;
+    pmu_name_holder &operator=(const pmu_name_holder &) = delete;
+    const int err;
 };
 
 } // namespace hvsim::vendor

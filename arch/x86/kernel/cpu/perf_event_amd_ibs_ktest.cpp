@@ -286,21 +286,6 @@ KTEST(hvsim_amd_ibs, samples_from_the_nmi)
     }
 }
 
-// A PMU that holds a unit's name, so that the unit cannot register.
-int name_holder_init(struct perf_event *) { return -ENOENT; }
-void name_holder_op(struct perf_event *, int) {}
-int name_holder_add(struct perf_event *, int) { return -EINVAL; }
-void name_holder_read(struct perf_event *) {}
-struct pmu name_holder = {
-    .task_ctx_nr = perf_invalid_context,
-    .event_init = name_holder_init,
-    .add = name_holder_add,
-    .del = name_holder_op,
-    .start = name_holder_op,
-    .stop = name_holder_op,
-    .read = name_holder_read,
-};
-
 // The fetch unit failed to register and has no per-CPU state: the NMI
 // handler, which asks both units, must pass it by and still serve the op
 // unit's sample.
@@ -309,14 +294,7 @@ KTEST(hvsim_amd_ibs, a_unit_that_failed_to_register)
     KASSERT(sim::active());
     if (perf_ibs_op.pcpu)
         amd_ibs_exit();
-    struct holder {
-        int err = perf_pmu_register(&name_holder, "ibs_fetch", -1);
-        ~holder()
-        {
-            if (!err)
-                perf_pmu_unregister(&name_holder);
-        }
-    } h;
+    sim::pmu_name_holder h("ibs_fetch");
     KASSERT(h.err == 0);
     // The clash is reported as the unit's files are made.
     KTEST_EXPECT_REPORTS(KTEST_WARNING, 2);

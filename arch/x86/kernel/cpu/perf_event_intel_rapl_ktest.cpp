@@ -343,20 +343,6 @@ KTEST(hvsim_rapl_smp, designated_cpu_going_down)
     KEXPECT(cpu_up((unsigned)victim) == 0);
 }
 
-int name_holder_init(struct perf_event *) { return -ENOENT; }
-void name_holder_op(struct perf_event *, int) {}
-int name_holder_add(struct perf_event *, int) { return -EINVAL; }
-void name_holder_read(struct perf_event *) {}
-struct pmu name_holder = {
-    .task_ctx_nr = perf_invalid_context,
-    .event_init = name_holder_init,
-    .add = name_holder_add,
-    .del = name_holder_op,
-    .start = name_holder_op,
-    .stop = name_holder_op,
-    .read = name_holder_read,
-};
-
 // Another PMU holds the name, so the start-up fails to register: it must
 // leave nothing behind that a CPU going down later would use, such as a
 // notifier handing events on through the PMU that is not there. The
@@ -367,14 +353,7 @@ KTEST(hvsim_rapl_smp, a_failed_registration_leaves_no_cpu_handling)
     KASSERT(sim::active());
     if (rapl_cntr_mask)
         rapl_pmu_exit();
-    struct holder {
-        int err = perf_pmu_register(&name_holder, "power", -1);
-        ~holder()
-        {
-            if (!err)
-                perf_pmu_unregister(&name_holder);
-        }
-    } h;
+    sim::pmu_name_holder h("power");
     KASSERT(h.err == 0);
     // The clash as the files are made (the directory, then its object),
     // and the start-up's own warning.
