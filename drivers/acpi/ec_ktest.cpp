@@ -567,6 +567,24 @@ KTEST(acpi_ec, aml_fields_reach_the_controller)
 
 namespace {
 
+// An EC description table with the fixture's ports and GPE, naming path.
+template <size_t N> struct ecdt_naming {
+    struct acpi_table_ecdt t;
+    char rest[N];
+} __attribute__((packed));
+
+template <size_t N> ecdt_naming<N> make_ecdt(const char (&path)[N])
+{
+    ecdt_naming<N> ecdt = {};
+    memcpy(ecdt.t.header.signature, ACPI_SIG_ECDT, 4);
+    ecdt.t.header.length = sizeof(ecdt);
+    ecdt.t.control = {ACPI_ADR_SPACE_SYSTEM_IO, 8, 0, 0, EC_CMD};
+    ecdt.t.data = {ACPI_ADR_SPACE_SYSTEM_IO, 8, 0, 0, EC_DATA};
+    ecdt.t.gpe = EC_GPE;
+    memcpy((char *)&ecdt + offsetof(struct acpi_table_ecdt, id), path, N);
+    return ecdt;
+}
+
 int callback_calls;
 int query_callback(void *data)
 {
@@ -774,16 +792,7 @@ KTEST(acpi_ec, ecdt_boot_ec_and_the_driver_take_turns)
     KEXPECT(!(st & (ACPI_EVENT_FLAG_ENABLED | ACPI_EVENT_FLAG_HAS_HANDLER)), "%#x", st);
 
     static const char path[] = "\\_SB.TEC0";
-    struct {
-        struct acpi_table_ecdt t;
-        char rest[sizeof(path)];
-    } __attribute__((packed)) ecdt = {};
-    memcpy(ecdt.t.header.signature, ACPI_SIG_ECDT, 4);
-    ecdt.t.header.length = sizeof(ecdt);
-    ecdt.t.control = {ACPI_ADR_SPACE_SYSTEM_IO, 8, 0, 0, EC_CMD};
-    ecdt.t.data = {ACPI_ADR_SPACE_SYSTEM_IO, 8, 0, 0, EC_DATA};
-    ecdt.t.gpe = EC_GPE;
-    memcpy((char *)&ecdt + offsetof(struct acpi_table_ecdt, id), path, sizeof(path));
+    auto ecdt = make_ecdt(path);
     {
         ktest_console_capture cap;
         KEXPECT_EQ(acpi_ec_probe_ecdt_table(&ecdt.t), 0);
@@ -823,16 +832,7 @@ KTEST(acpi_ec, a_boot_ec_survives_a_broken_device_and_is_adopted)
     KASSERT(first_ec == nullptr);
 
     static const char path[] = "\\_SB.NONE";
-    struct {
-        struct acpi_table_ecdt t;
-        char rest[sizeof(path)];
-    } __attribute__((packed)) ecdt = {};
-    memcpy(ecdt.t.header.signature, ACPI_SIG_ECDT, 4);
-    ecdt.t.header.length = sizeof(ecdt);
-    ecdt.t.control = {ACPI_ADR_SPACE_SYSTEM_IO, 8, 0, 0, EC_CMD};
-    ecdt.t.data = {ACPI_ADR_SPACE_SYSTEM_IO, 8, 0, 0, EC_DATA};
-    ecdt.t.gpe = EC_GPE;
-    memcpy((char *)&ecdt + offsetof(struct acpi_table_ecdt, id), path, sizeof(path));
+    auto ecdt = make_ecdt(path);
     KEXPECT_EQ(acpi_ec_probe_ecdt_table(&ecdt.t), 0);
     KASSERT(boot_ec && first_ec == boot_ec);
     struct acpi_ec *boot = boot_ec;
