@@ -248,10 +248,13 @@ int dev_pm_qos_add_ancestor_request(struct device *dev, struct dev_pm_qos_reques
     struct device *ancestor = dev->parent;
     while (ancestor && !ancestor->power.ignore_children)
         ancestor = ancestor->parent;
+    // A request that is already added keeps its device: cleared, its node
+    // would stay in the owner's list where no removal can reach it.
+    bool was_added = dev_pm_qos_request_active(req);
     int ret = -ENODEV;
     if (ancestor)
         ret = dev_pm_qos_add_request(ancestor, req, DEV_PM_QOS_LATENCY, value);
-    if (ret < 0)
+    if (ret < 0 && !was_added)
         req->dev = nullptr;
     return ret;
 }

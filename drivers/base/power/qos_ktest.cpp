@@ -205,6 +205,41 @@ KTEST(pm_qos, device_latency_and_flags)
     bus_teardown();
 }
 
+// A request made on behalf of a child lands on the first ancestor that
+// ignores its children; a refused second add leaves the added request as
+// it was, so that its owner can still remove it.
+KTEST(pm_qos, ancestor_request_survives_refused_add)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    KASSERT(bus_setup());
+    struct pm_dev *top = new_dev("qos-top", nullptr);
+    KASSERT(top);
+    struct pm_dev *mid = new_dev("qos-mid", top);
+    KASSERT(mid);
+    struct pm_dev *leaf = new_dev("qos-leaf", mid);
+    KASSERT(leaf);
+    top->dev.power.ignore_children = true;
+
+    struct dev_pm_qos_request orphan = {};
+    KEXPECT_EQ(dev_pm_qos_add_ancestor_request(&top->dev, &orphan, 10), -ENODEV);
+    KEXPECT(!dev_pm_qos_request_active(&orphan));
+
+    struct dev_pm_qos_request req = {};
+    KEXPECT_EQ(dev_pm_qos_add_ancestor_request(&leaf->dev, &req, 30), 1);
+    KEXPECT(req.dev == &top->dev);
+    KEXPECT_EQ(dev_pm_qos_read_value(&top->dev), 30);
+    KEXPECT_EQ(dev_pm_qos_add_ancestor_request(&leaf->dev, &req, 40), -EINVAL);
+    KEXPECT(req.dev == &top->dev);
+    KEXPECT_EQ(dev_pm_qos_read_value(&top->dev), 30);
+    KEXPECT_EQ(dev_pm_qos_remove_request(&req), 1);
+    KEXPECT_EQ(dev_pm_qos_read_value(&top->dev), 0);
+
+    del_dev(leaf);
+    del_dev(mid);
+    del_dev(top);
+    bus_teardown();
+}
+
 // The power/ files: keywords cut at a newline, numbers in range, the
 // runtime files only with callbacks; a refused write changes nothing.
 KTEST(pm_qos, power_files_parse_strictly)
