@@ -1346,7 +1346,8 @@ static int __init set_ihash_entries(char *str)
 {
     if (!str)
         return 0;
-    ihash_entries = simple_strtoul(str, &str, 0);
+    // Decimal only: a leading zero is not an octal prefix here.
+    ihash_entries = simple_strtoul(str, &str, 10);
     return 1;
 }
 __setup("ihash_entries=", set_ihash_entries);

@@ -12,6 +12,9 @@
 extern "C" {
 
 // The mask forms use the running CPU's slot, the single-CPU forms reg.
+// Every access goes through the table's fault-catching operations: the
+// plain forms carry on past a missing register (the caller asked for no
+// error), but a raw instruction would take the remote CPU down with it.
 static struct msr *msr_slot(struct msr_info *rv)
 {
     return rv->msrs ? per_cpu_ptr(rv->msrs, smp_processor_id()) : &rv->reg;
@@ -20,26 +23,27 @@ static struct msr *msr_slot(struct msr_info *rv)
 static void __rdmsr_on_cpu(void *info)
 {
     struct msr_info *rv = (struct msr_info *)info;
-    msr_slot(rv)->q = native_read_msr(rv->msr_no);
+    int err;
+    msr_slot(rv)->q = paravirt_read_msr(rv->msr_no, &err);
 }
 
 static void __wrmsr_on_cpu(void *info)
 {
     struct msr_info *rv = (struct msr_info *)info;
     struct msr *reg = msr_slot(rv);
-    native_write_msr(rv->msr_no, reg->l, reg->h);
+    (void)paravirt_write_msr(rv->msr_no, reg->l, reg->h);
 }
 
 static void __rdmsr_safe_on_cpu(void *info)
 {
     struct msr_info *rv = (struct msr_info *)info;
-    rv->reg.q = native_read_msr_safe(rv->msr_no, &rv->err);
+    rv->reg.q = paravirt_read_msr(rv->msr_no, &rv->err);
 }
 
 static void __wrmsr_safe_on_cpu(void *info)
 {
     struct msr_info *rv = (struct msr_info *)info;
-    rv->err = native_write_msr_safe(rv->msr_no, rv->reg.l, rv->reg.h);
+    rv->err = paravirt_write_msr(rv->msr_no, rv->reg.l, rv->reg.h);
 }
 
 static void __rdmsr_safe_regs_on_cpu(void *info)

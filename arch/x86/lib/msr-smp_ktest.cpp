@@ -101,7 +101,16 @@ KTEST(msr_smp, faults_and_offline_cpus_are_reported)
         KEXPECT_EQ(wrmsr_safe_on_cpu(cpu, FAULTING_MSR, 0, FAULTING_HIGH), -EIO, "cpu=%u", cpu);
         KEXPECT_EQ(wrmsrl_safe_on_cpu(cpu, FAULTING_MSR, (u64)FAULTING_HIGH << 32), -EIO,
                    "cpu=%u", cpu);
+        // The plain forms report no fault, and survive one.
+        KEXPECT_EQ(wrmsr_on_cpu(cpu, FAULTING_MSR, 0, FAULTING_HIGH), 0, "cpu=%u", cpu);
+        KEXPECT_EQ(wrmsrl_on_cpu(cpu, FAULTING_MSR, (u64)FAULTING_HIGH << 32), 0, "cpu=%u", cpu);
     }
+    struct msr *msrs = msrs_alloc();
+    KASSERT(msrs);
+    for_each_possible_cpu(cpu)
+        per_cpu_ptr(msrs, cpu)->q = (u64)FAULTING_HIGH << 32;
+    wrmsr_on_cpus(cpu_online_mask, FAULTING_MSR, msrs);
+    msrs_free(msrs);
 
     // Not online, or no CPU at all: the cross-call's error, and zeroes.
     const unsigned int absent[] = { offline_possible_cpu(), (unsigned int)nr_cpu_ids, NR_CPUS + 5 };
