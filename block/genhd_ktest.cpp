@@ -825,6 +825,92 @@ KTEST(genhd, ioctls_answer_and_refuse_as_documented)
     testblk_destroy(dev);
 }
 
+// ---- Partition changes that waited while the partition was replaced ------------------
+
+namespace {
+
+struct blkpg_call {
+    struct block_device *disk; // the whole disk, opened
+    int op;
+    s64 start, length;
+    int ret;
+    atomic_t done;
+};
+
+int blkpg_thread(void *data)
+{
+    auto *c = (blkpg_call *)data;
+    struct blkpg_partition bp = {};
+    bp.pno = 1;
+    bp.start = c->start;
+    bp.length = c->length;
+    struct blkpg_ioctl_arg a = {};
+    a.op = c->op;
+    a.data = (u32)(unsigned long)&bp;
+    {
+        kernel_ds ds;
+        c->ret = blkdev_ioctl(c->disk, FMODE_READ, BLKPG, (unsigned long)&a);
+    }
+    atomic_set(&c->done, 1);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// A delete or resize that found partition 1 and then waits for its device
+// while another caller deletes it and adds an open partition 1 must leave
+// the newcomer alone: it was never checked for openers or extent.
+KTEST(genhd, partition_change_spares_a_newcomer_under_the_same_number)
+{
+    struct testblk_dev *dev = new_disk(2048);
+    KASSERT(dev);
+    opened disk(disk_devt(dev->disk), FMODE_READ);
+    KASSERT(disk.bdev);
+    static const struct {
+        int op;
+        s64 start, length;
+    } cases[] = {
+        {BLKPG_DEL_PARTITION, 0, 0},
+        {BLKPG_RESIZE_PARTITION, 64 * 512, 32 * 512},
+    };
+    for (const auto &c : cases) {
+        struct mbr_entry e[] = {{0x83, 64, 64}};
+        write_mbr(dev, 0, e, 1);
+        KASSERT(reread(dev) == 0);
+        struct block_device *old = bdget(part_number(dev, 1));
+        KASSERT(old);
+        blkpg_call call = {disk.bdev, c.op, c.start, c.length, 1, ATOMIC_INIT(0)};
+        mutex_lock(&old->bd_mutex);
+        struct task_struct *t = kthread_run(blkpg_thread, &call, "ktblkpg");
+        if (!IS_ERR(t))
+            locking_ktest::wait_until_blocked_on_or_done(t, &old->bd_mutex.lock, &call.done);
+        KEXPECT(!IS_ERR(t) && !atomic_read(&call.done), "the change waits for the device");
+        struct hd_struct *np = nullptr;
+        {
+            mutex_guard g(&disk.bdev->bd_mutex);
+            delete_partition(dev->disk, 1);
+            np = add_partition(dev->disk, 1, 64, 64, ADDPART_FLAG_NONE, nullptr);
+        }
+        KEXPECT(!IS_ERR(np));
+        {
+            opened np1(part_number(dev, 1), FMODE_READ);
+            KEXPECT(np1.bdev);
+            mutex_unlock(&old->bd_mutex);
+            if (!IS_ERR(t))
+                kthread_stop(t);
+            KEXPECT_EQ(call.ret, -EBUSY, "op %d", c.op);
+            struct hd_struct *now = disk_get_part(dev->disk, 1);
+            KEXPECT(now == np, "op %d: the newcomer stays", c.op);
+            if (now) {
+                KEXPECT_EQ(part_nr_sects_read(now), (sector_t)64, "op %d", c.op);
+                put_device(part_to_dev(now));
+            }
+        }
+        bdput(old);
+    }
+    testblk_destroy(dev);
+}
+
 KTEST(genhd, user_memory_faults_are_efault)
 {
     struct testblk_dev *dev = new_disk(2048);

@@ -101,6 +101,18 @@ int alignment_of(struct block_device *bdev)
     return (int)lim->alignment_offset;
 }
 
+// Under the whole disk's bd_mutex: 0 when partno still names part, else
+// the error for a request checked against a partition another caller
+// removed meanwhile (-EBUSY when a new one already took the number).
+int partition_still_there(struct gendisk *disk, int partno, struct hd_struct *part)
+{
+    struct disk_part_tbl *ptbl = disk->part_tbl;
+    struct hd_struct *now = partno < ptbl->len ? ptbl->part[partno] : nullptr;
+    if (now == part)
+        return 0;
+    return now ? -EBUSY : -ENXIO;
+}
+
 bool driver_declined(int ret)
 {
     return ret == -ENOTTY || ret == -EINVAL || ret == -ENOIOCTLCMD;
@@ -146,9 +158,10 @@ static int blkpg_ioctl(struct block_device *bdev, user_ptr<struct blkpg_ioctl_ar
         if (!part)
             return -ENXIO;
         struct block_device *bdevp = bdget(part_devt(part));
-        put_device(part_to_dev(part));
-        if (!bdevp)
+        if (!bdevp) {
+            put_device(part_to_dev(part));
             return -ENOMEM;
+        }
         int ret = 0;
         {
             mutex_guard g(&bdevp->bd_mutex);
@@ -158,10 +171,16 @@ static int blkpg_ioctl(struct block_device *bdev, user_ptr<struct blkpg_ioctl_ar
                 fsync_bdev(bdevp);
                 invalidate_bdev(bdevp);
                 mutex_guard gw(&bdev->bd_mutex);
-                delete_partition(disk, partno);
+                // A second caller may have deleted the partition and added
+                // another under its number while this one waited: that one
+                // was never checked for openers and stays.
+                ret = partition_still_there(disk, partno, part);
+                if (!ret)
+                    delete_partition(disk, partno);
             }
         }
         bdput(bdevp);
+        put_device(part_to_dev(part));
         return ret;
     }
     case BLKPG_RESIZE_PARTITION: {
@@ -177,9 +196,10 @@ static int blkpg_ioctl(struct block_device *bdev, user_ptr<struct blkpg_ioctl_ar
         {
             mutex_guard g(&bdevp->bd_mutex);
             mutex_guard gw(&bdev->bd_mutex);
-            if (start != part->start_sect)
+            ret = partition_still_there(disk, partno, part);
+            if (!ret && start != part->start_sect)
                 ret = -EINVAL;
-            else if (overlaps_other_partition(disk, partno, start, length))
+            else if (!ret && overlaps_other_partition(disk, partno, start, length))
                 ret = -EBUSY;
             if (!ret) {
                 part_nr_sects_write(part, length);

@@ -372,7 +372,11 @@ int intel_pstate_init_cpu(unsigned int cpunum)
     cpu->cpu = (int)cpunum;
     strlcpy(cpu->name, "Intel 2nd generation core", sizeof(cpu->name));
     intel_pstate_pid_reset(&cpu->pid, &pid_params);
-    if (smp_call_function_single((int)cpunum, read_cpu_on, cpu, 1)) {
+    // Start-up checked the boot CPU's ratios only; another CPU's firmware
+    // may report none, and a P-state of 0 would divide the busy scaling.
+    if (smp_call_function_single((int)cpunum, read_cpu_on, cpu, 1) ||
+        cpu->pstate.min_pstate <= 0 || cpu->pstate.max_pstate <= 0 ||
+        cpu->pstate.turbo_pstate <= 0) {
         kfree(cpu);
         return -ENODEV;
     }

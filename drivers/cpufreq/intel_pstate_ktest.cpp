@@ -31,6 +31,7 @@ struct sim_cpu {
 sim_cpu sims[NR_CPUS];
 int sim_busy_pct;               // for every CPU
 bool sim_turbo_off;             // the firmware's turbo switch
+int sim_no_ratios_cpu = -1;     // a CPU whose firmware reports no ratios
 
 void sim_cpuid(u32 leaf, u32 *a, u32 *b, u32 *c, u32 *d)
 {
@@ -66,7 +67,9 @@ int sim_read(u32 msr, u64 *val)
         *val = s.aperf;
         return 0;
     case 0xce:
-        *val = ((u64)kMinRatio << 40) | ((u64)kMaxRatio << 8);
+        *val = (int)raw_smp_processor_id() == READ_ONCE(sim_no_ratios_cpu)
+                   ? 0
+                   : ((u64)kMinRatio << 40) | ((u64)kMaxRatio << 8);
         return 0;
     case 0x1ad:
         *val = kTurboRatio;
@@ -134,6 +137,7 @@ struct simulated {
     {
         intel_pstate_exit();
         intel_pstate_hw = saved;
+        sim_no_ratios_cpu = -1;
     }
     simulated(const simulated &) = delete;
     simulated &operator=(const simulated &) = delete;
@@ -255,6 +259,37 @@ KTEST(intel_pstate, firmware_turbo_switch_wins)
     // Firmware's switch, not ours: the disengage bit stays clear.
     u64 ctl = READ_ONCE(sims[0].perf_ctl);
     KEXPECT((ctl & ((u64)1 << 32)) == 0, "%#llx", ctl);
+}
+
+// The start-up check reads the starting CPU's ratios; a CPU whose firmware
+// reports none is left without the driver, and the others keep it.
+KTEST(intel_pstate, cpu_without_ratios_is_refused)
+{
+    if (num_online_cpus() < 2)
+        return; // the several-CPU boot runs it
+    struct cpumask saved;
+    cpumask_copy(&saved, &current->cpus_allowed);
+    KASSERT(set_cpus_allowed_ptr(current, cpumask_of(0)) == 0);
+    unsigned int bad = cpumask_last(cpu_online_mask);
+    sim_no_ratios_cpu = (int)bad;
+    {
+        simulated sim(100);
+        set_cpus_allowed_ptr(current, &saved);
+        KASSERT(sim.init == 0, "%d", sim.init);
+        unsigned int cpu;
+        for_each_online_cpu(cpu) {
+            char rel[64], b[32];
+            snprintf(rel, sizeof(rel), "cpu%u/cpufreq/scaling_driver", cpu);
+            ssize_t n = ktest_fs::read_text(sys_path(rel), b, sizeof(b));
+            if (cpu == bad)
+                KEXPECT(n < 0, "cpu%u has the driver: %zd", cpu, n);
+            else
+                KEXPECT(n > 0 && !strcmp(b, "intel_pstate\n"), "cpu%u: %zd", cpu, n);
+        }
+        KEXPECT_EQ(cpufreq_quick_get(bad), 0u);
+        KEXPECT(wait_pstate([](int p) { return p >= kMaxRatio; }), "P-state %d", written_pstate(0));
+    }
+    set_cpus_allowed_ptr(current, &saved);
 }
 
 KTEST(intel_pstate, pid_parameters_in_debugfs)
