@@ -899,8 +899,12 @@ extern "C" void calculate_totalreserve_pages(void)
     totalreserve_pages = reserve_pages;
 }
 
+// Every reader of the sysctl comes here: serialised with the watermark
+// recomputation, so that totals computed from half-written watermarks are
+// never published after the complete ones.
 extern "C" void setup_per_zone_lowmem_reserve(void)
 {
+    mutex_guard g(&zonelists_mutex);
     pg_data_t *pgdat = &contig_page_data;
     for (int j = 0; j < MAX_NR_ZONES; j++) {
         struct zone *zone = &pgdat->node_zones[j];
@@ -908,9 +912,13 @@ extern "C" void setup_per_zone_lowmem_reserve(void)
         zone->lowmem_reserve[j] = 0;
         for (int idx = j - 1; idx >= 0; idx--) {
             struct zone *lower = &pgdat->node_zones[idx];
-            if (sysctl_lowmem_reserve_ratio[idx] < 1)
-                sysctl_lowmem_reserve_ratio[idx] = 1;
-            lower->lowmem_reserve[j] = managed / (unsigned long)sysctl_lowmem_reserve_ratio[idx];
+            // Read once: a sysctl write may store 0 meanwhile.
+            int ratio = READ_ONCE(sysctl_lowmem_reserve_ratio[idx]);
+            if (ratio < 1) {
+                ratio = 1;
+                WRITE_ONCE(sysctl_lowmem_reserve_ratio[idx], 1);
+            }
+            lower->lowmem_reserve[j] = managed / (unsigned long)ratio;
             managed += lower->managed_pages;
         }
     }

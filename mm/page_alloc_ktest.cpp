@@ -8,6 +8,8 @@
 #include <tovra/sysctl.h>
 #include <tovra/uaccess.h>
 #include <tovra/locallock.h>
+#include <tovra/mutex.h>
+#include <tovra/mmzone.h>
 #include "page_alloc_internal.h"
 
 extern "C" {
@@ -659,6 +661,59 @@ int pcp_contend(void *arg)
 }
 
 } // namespace
+
+namespace {
+
+atomic_t reserve_done;
+
+int recompute_reserve(void *)
+{
+    setup_per_zone_lowmem_reserve();
+    atomic_set(&reserve_done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+// Any reader of vm/lowmem_reserve_ratio recomputes the reserves and their
+// totals. One that runs while the watermarks are being recomputed must wait:
+// totals from half-written watermarks would otherwise be published, and
+// stay, after the recomputation's own.
+KTEST(page_alloc, reserve_recompute_waits_for_watermarks)
+{
+    struct zone *z = nullptr, *zone;
+    for_each_populated_zone(zone) {
+        unsigned long most = 0;
+        for (int j = zone_idx(zone); j < MAX_NR_ZONES; j++)
+            if (zone->lowmem_reserve[j] > most)
+                most = zone->lowmem_reserve[j];
+        if (most + high_wmark_pages(zone) + 1 < zone->managed_pages) {
+            z = zone;
+            break;
+        }
+    }
+    KASSERT(z != nullptr, "no zone whose reserve total is below its size");
+    atomic_set(&reserve_done, 0);
+    migrate_disable();
+    struct task_struct *t =
+        locking_ktest::make_fifo_thread(recompute_reserve, nullptr, 10, "ktest-reserve");
+    KASSERT(!IS_ERR(t));
+    mutex_lock(&zonelists_mutex);
+    const unsigned long before = totalreserve_pages;
+    const unsigned long high = z->watermark[WMARK_HIGH];
+    // A recomputation half done: this zone's mark written, totals not yet.
+    z->watermark[WMARK_HIGH] = high + 1;
+    wake_up_process(t);
+    locking_ktest::wait_until_blocked_on_or_done(t, &zonelists_mutex.lock, &reserve_done);
+    const unsigned long during = totalreserve_pages;
+    z->watermark[WMARK_HIGH] = high;
+    mutex_unlock(&zonelists_mutex);
+    migrate_enable();
+    KEXPECT(yield_until(&reserve_done, 1), "the reserves were never recomputed");
+    kthread_stop(t);
+    KEXPECT_EQ(during, before, "totals published from a half-done recomputation");
+    KEXPECT_EQ(totalreserve_pages, before);
+}
 
 // The lists' common case holds a free pa_lock with preemption off; a held
 // one is waited for as a sleeping lock, and its owner nests: a page

@@ -272,6 +272,8 @@ int percpu_pagelist_fraction_sysctl_handler(struct ctl_table *table, int write,
                                             user_ptr<void> buffer, size_t *lenp, loff_t *ppos);
 void setup_per_zone_lowmem_reserve(void);
 void calculate_totalreserve_pages(void);
+// Serialises the recomputation of watermarks, reserves and their totals.
+extern struct mutex zonelists_mutex;
 
 void free_area_init_nodes(unsigned long *max_zone_pfn);
 void free_area_init_node(int nid, unsigned long *zones_size, unsigned long node_start_pfn,
