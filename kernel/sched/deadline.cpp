@@ -40,7 +40,7 @@ bool fits(u64 bw, unsigned int cpus, u64 total_bw, u64 old_bw, u64 new_bw)
     if (bw == ~0ULL)
         return true;
     u64 capacity, need;
-    if (__builtin_add_overflow(total_bw - old_bw, new_bw, &need))
+    if (__builtin_add_overflow(released(total_bw, old_bw), new_bw, &need))
         return false;
     if (__builtin_mul_overflow(bw, (u64)cpus, &capacity))
         return true;

@@ -66,6 +66,16 @@ namespace dl_admission {
 // exactly bw * cpus is admitted.
 bool fits(u64 bw, unsigned int cpus, u64 total_bw, u64 old_bw, u64 new_bw);
 
+// The total once a task's bandwidth leaves it, never below 0: a root domain
+// built while deadline tasks ran starts at 0 without them, and their
+// bandwidth leaves it when they end or change class. Wrapped, the total
+// would refuse every admission and every CPU's removal until the next
+// rebuild.
+inline u64 released(u64 total_bw, u64 bw)
+{
+    return total_bw > bw ? total_bw - bw : 0;
+}
+
 } // namespace dl_admission
 
 namespace dl_arith {

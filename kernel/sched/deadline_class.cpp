@@ -589,7 +589,7 @@ static void task_dead_dl(struct task_struct *p)
     struct dl_bw *dl_b = dl_bw_of(task_cpu(p));
     {
         raw_spin_guard_irqsave g(&dl_b->lock);
-        dl_b->total_bw -= p->dl.dl_bw;
+        dl_b->total_bw = dl_admission::released(dl_b->total_bw, p->dl.dl_bw);
     }
     // This context may not sleep: a callback that already runs is left to
     // finish, and finds the task gone from its queue.

@@ -63,6 +63,10 @@ TEST(dl_bandwidth, admission_refuses_just_past_the_capacity)
         { 0, 0, 0, 1, false },
         { 2, 2 * bw, 0, ~0ULL, false },          // the sum would wrap
         { 1, 0, 0, ~0ULL, false },
+        // A root domain rebuilt under running deadline tasks counts less
+        // than they hold: the old bandwidth leaves at most all of it.
+        { 1, bw / 2, bw, bw, true },
+        { 4, 0, bw, 0, true },
     };
     for (auto c : cases)
         EXPECT_EQ(dl_admission::fits(bw, c.cpus, c.total, c.old_bw, c.new_bw), c.fits)

@@ -137,6 +137,45 @@ KTEST(sched_hotplug, a_push_lost_with_the_cpu_does_not_outlive_it)
     KEXPECT_EQ(READ_ONCE(rq->active_balance), 0);
 }
 
+namespace {
+
+int sleep_until_stopped(void *)
+{
+    return wait_for_stop();
+}
+
+} // namespace
+
+// A deadline task admitted before its root domain was rebuilt (a CPU went
+// down and up) ends afterwards: the new domain never counted its bandwidth,
+// and taking it away must leave the total at 0, not wrapped to a total that
+// refuses every later removal of a CPU.
+KTEST(sched_hotplug, a_deadline_task_ending_after_a_rebuild_leaves_removal_possible)
+{
+    if (!four_cpus())
+        return;
+    struct task_struct *t = kthread_create(sleep_until_stopped, nullptr, "dl-rebuild");
+    KASSERT(!IS_ERR(t));
+    get_task_struct(t);
+    struct sched_attr attr = {};
+    attr.size = sizeof(attr);
+    attr.sched_policy = SCHED_DEADLINE;
+    attr.sched_runtime = 1000000;
+    attr.sched_deadline = attr.sched_period = 100000000;
+    KASSERT(sched_setattr(t, &attr) == 0);
+    wake_up_process(t);
+    KASSERT(cpu_down(VICTIM) == 0);
+    KASSERT(cpu_up(VICTIM) == 0);
+    KEXPECT_EQ(kthread_stop(t), 0);
+    // The bandwidth leaves at the dead task's last switch, before the
+    // scheduler drops its reference.
+    KEXPECT(sleep_until([&] { return atomic_read(&t->usage) == 1; }, 60));
+    put_task_struct(t);
+    KEXPECT(dl_bw_of(0)->total_bw < (1ULL << 40), "total %llu", dl_bw_of(0)->total_bw);
+    KEXPECT_EQ(cpu_down(VICTIM), 0);
+    KEXPECT_EQ(cpu_up(VICTIM), 0);
+}
+
 KTEST(sched_hotplug, repeated_cycles_keep_the_tasks_running)
 {
     if (!four_cpus())

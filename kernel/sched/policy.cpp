@@ -233,11 +233,11 @@ static int dl_overflow(struct task_struct *p, int policy, const struct sched_att
         }
     } else if (dl_policy(policy) && task_has_dl_policy(p)) {
         if (dl_admission::fits(dl_b->bw, cpus, dl_b->total_bw, p->dl.dl_bw, new_bw)) {
-            dl_b->total_bw = dl_b->total_bw - p->dl.dl_bw + new_bw;
+            dl_b->total_bw = dl_admission::released(dl_b->total_bw, p->dl.dl_bw) + new_bw;
             err = 0;
         }
     } else if (!dl_policy(policy) && task_has_dl_policy(p)) {
-        dl_b->total_bw -= p->dl.dl_bw;
+        dl_b->total_bw = dl_admission::released(dl_b->total_bw, p->dl.dl_bw);
         err = 0;
     }
     return err;
