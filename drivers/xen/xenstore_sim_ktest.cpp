@@ -719,4 +719,18 @@ void drain()
     }
 }
 
+void make_node_pair(const char *type, const char *id)
+{
+    char p[64], v[64];
+    snprintf(p, sizeof(p), "backend/%s/1/%s/state", type, id);
+    write(p, "1");
+    snprintf(p, sizeof(p), "device/%s/%s/backend-id", type, id);
+    write(p, "0");
+    snprintf(v, sizeof(v), "backend/%s/1/%s", type, id);
+    snprintf(p, sizeof(p), "device/%s/%s/backend", type, id);
+    write(p, v);
+    snprintf(p, sizeof(p), "device/%s/%s/state", type, id);
+    write(p, "1");
+}
+
 } // namespace xs_sim

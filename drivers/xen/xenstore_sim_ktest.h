@@ -57,4 +57,8 @@ bool suspend_goes_ahead(void (*unstick)());
 // Waits until the daemon has answered everything queued so far.
 void drain();
 
+// A front end announced to the bus: device/TYPE/ID Initialising, with its
+// back end backend/TYPE/1/ID Initialising.
+void make_node_pair(const char *type, const char *id);
+
 } // namespace xs_sim

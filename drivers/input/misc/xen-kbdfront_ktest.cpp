@@ -169,10 +169,7 @@ KTEST(hvsim_xen_kbd, a_failed_connect_closes_its_event_channel_once)
     unsigned long closes = hvsim::xen::evtchn_ops(EVTCHNOP_close);
     {
         ktest_console_capture cap;
-        xs_sim::write("backend/vkbd/1/1/state", "1");
-        xs_sim::write("device/vkbd/1/backend-id", "0");
-        xs_sim::write("device/vkbd/1/backend", "backend/vkbd/1/1");
-        xs_sim::write("device/vkbd/1/state", "1");
+        xs_sim::make_node_pair("vkbd", "1");
         // The bus reports the failed probe once the driver has undone it.
         KEXPECT(sleep_until([&] {
                     return xs_sim::read("error/device/vkbd/1/error", buf, sizeof(buf)) == 0 &&

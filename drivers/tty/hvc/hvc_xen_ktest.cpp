@@ -232,10 +232,7 @@ KTEST(hvsim_xen_console, a_failed_connect_closes_its_event_channel_once)
     unsigned long closes = hvsim::xen::evtchn_ops(EVTCHNOP_close);
     {
         ktest_console_capture cap;
-        xs_sim::write("backend/console/1/1/state", "1");
-        xs_sim::write("device/console/1/backend-id", "0");
-        xs_sim::write("device/console/1/backend", "backend/console/1/1");
-        xs_sim::write("device/console/1/state", "1");
+        xs_sim::make_node_pair("console", "1");
         KEXPECT(sleep_until([&] {
                     return xs_sim::read("error/device/console/1/error", buf, sizeof(buf)) == 0 &&
                            strstr(buf, "xenbus_dev_probe on");

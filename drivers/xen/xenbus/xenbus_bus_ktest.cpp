@@ -227,21 +227,6 @@ struct xenbus_driver stuck_driver = {
     .driver = { .name = "vkstuck" },
 };
 
-// device/TYPE/ID Initialising, its back end backend/TYPE/1/ID Initialising.
-void make_node_pair(const char *type, const char *id)
-{
-    char p[64], v[64];
-    snprintf(p, sizeof(p), "backend/%s/1/%s/state", type, id);
-    xs_sim::write(p, "1");
-    snprintf(p, sizeof(p), "device/%s/%s/backend-id", type, id);
-    xs_sim::write(p, "0");
-    snprintf(v, sizeof(v), "backend/%s/1/%s", type, id);
-    snprintf(p, sizeof(p), "device/%s/%s/backend", type, id);
-    xs_sim::write(p, v);
-    snprintf(p, sizeof(p), "device/%s/%s/state", type, id);
-    xs_sim::write(p, "1");
-}
-
 void remove_node_pair(const char *type)
 {
     char p[64];
@@ -273,7 +258,7 @@ KTEST(hvsim_xen_xenbus, boot_wait_gives_up_on_devices_that_never_connect)
     KASSERT(xenbus_register_frontend(&stuck_driver) == 0);
     for (const auto &c : cases) {
         int probes = atomic_read(&stuck_probes);
-        make_node_pair(c.type, "5");
+        xs_sim::make_node_pair(c.type, "5");
         KEXPECT(sleep_until([&] { return atomic_read(&stuck_probes) == probes + 1; }, 60),
                 "%s not probed", c.type);
         short_waits w;
@@ -333,7 +318,7 @@ KTEST(hvsim_xen_xenbus, boot_wait_names_a_driverless_device_once)
 {
     KASSERT(xs_sim::active());
     KASSERT(ready_to_wait_for_devices);
-    make_node_pair("vkorphan", "5");
+    xs_sim::make_node_pair("vkorphan", "5");
     // The device is made in the watch thread.
     xs_sim::watch_barrier();
     const char *orphan = "xenbus_probe_frontend: Device with no driver: device/vkorphan/5";
