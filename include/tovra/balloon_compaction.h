@@ -6,6 +6,7 @@
 #include <tovra/list.h>
 #include <tovra/spinlock.h>
 #include <tovra/mm.h>
+#include <tovra/page-flags.h>
 #include <tovra/fs_mapping.h>
 #include <tovra/migrate.h>
 
@@ -39,9 +40,12 @@ static inline bool mapping_balloon(struct address_space *mapping)
 
 // No page flag of the low 24 bits, no mapping in a page table, and the
 // balloon's own reference only.
+// An anonymous page's mapping field holds its anon_vma, tagged: read as an
+// address space its "flags" are whatever lies there, and a migration would
+// take such a page for a balloon's and call through no operations.
 static inline bool __is_movable_balloon_page(struct page *page)
 {
-    return mapping_balloon(page->mapping);
+    return !PageAnon(page) && mapping_balloon(page->mapping);
 }
 static inline bool balloon_page_movable(struct page *page)
 {
