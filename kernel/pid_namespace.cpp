@@ -87,6 +87,7 @@ static struct pid_namespace *create_pid_namespace(struct user_namespace *user_ns
     if (level > MAX_PID_NS_LEVEL)
         return (struct pid_namespace *)ERR_PTR(-EINVAL);
 
+    int err = -ENOMEM;
     auto *ns = (struct pid_namespace *)kmem_cache_zalloc(pid_ns_cachep, GFP_KERNEL);
     if (!ns)
         return (struct pid_namespace *)ERR_PTR(-ENOMEM);
@@ -96,7 +97,9 @@ static struct pid_namespace *create_pid_namespace(struct user_namespace *user_ns
     ns->pid_cachep = create_pid_cachep((int)level + 1);
     if (!ns->pid_cachep)
         goto out_free_map;
-    if (proc_alloc_inum(&ns->proc_inum))
+    // Out of inode numbers is -ENOSPC, not a shortage of memory.
+    err = proc_alloc_inum(&ns->proc_inum);
+    if (err)
         goto out_free_map;
 
     kref_init(&ns->kref);
@@ -117,7 +120,7 @@ out_free_map:
     kfree(ns->pidmap[0].page);
 out_free:
     kmem_cache_free(pid_ns_cachep, ns);
-    return (struct pid_namespace *)ERR_PTR(-ENOMEM);
+    return (struct pid_namespace *)ERR_PTR(err);
 }
 
 static void delayed_free_pidns(struct callback_head *p)

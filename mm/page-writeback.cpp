@@ -875,7 +875,9 @@ extern "C" int __set_page_dirty_nobuffers(struct page *page)
             BUG_ON(mapping2 != mapping);
             WARN_ON_ONCE(!PagePrivate(page) && !PageUptodate(page));
             account_page_dirtied(page, mapping);
-            radix_tree_tag_set(&mapping->page_tree, page->index, PAGECACHE_TAG_DIRTY);
+            // A swap-cache page sits in the tree at its slot, not at the
+            // index of its anonymous mapping.
+            radix_tree_tag_set(&mapping->page_tree, page_index(page), PAGECACHE_TAG_DIRTY);
         }
     }
     if (mapping->host)

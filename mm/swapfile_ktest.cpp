@@ -397,6 +397,55 @@ KTEST(swap_io, willneed_reads_swapped_pages_into_the_cache_and_mincore_sees_them
     KEXPECT_EQ(total_swapcache_pages(), 0UL);
 }
 
+// A swap-cache page lies in the swap cache at its slot, whatever index
+// its anonymous mapping gave it: dirtying it tags that slot, and never a
+// slot another page holds. Here each page's index is the other's slot.
+KTEST(swap_io, dirtying_a_swap_cache_page_tags_its_own_slot)
+{
+    swap_disk d(64, SWAP_FLAG_PREFER | 30000);
+    KASSERT(d.on, "swapon: %d", d.err);
+    struct page *pages[2] = {};
+    swp_entry_t slots[2] = {};
+    for (int i = 0; i < 2; i++) {
+        pages[i] = alloc_page(GFP_KERNEL);
+        KASSERT(pages[i]);
+        slots[i] = get_swap_page();
+        KASSERT(slots[i].val);
+        lock_page(pages[i]);
+        SetPageUptodate(pages[i]);
+        __SetPageSwapBacked(pages[i]);
+        KASSERT(add_to_swap_cache(pages[i], slots[i], GFP_KERNEL) == 0);
+    }
+    struct address_space *space = swap_address_space(slots[0]);
+    KASSERT(space == swap_address_space(slots[1]));
+    pages[0]->index = slots[1].val;
+    pages[1]->index = slots[0].val;
+
+    KEXPECT_EQ(__set_page_dirty_nobuffers(pages[0]), 1);
+    {
+        spin_guard g(&space->tree_lock);
+        KEXPECT(radix_tree_tag_get(&space->page_tree, slots[0].val, PAGECACHE_TAG_DIRTY));
+        KEXPECT(!radix_tree_tag_get(&space->page_tree, slots[1].val, PAGECACHE_TAG_DIRTY),
+                "the other page's slot was tagged");
+    }
+    KEXPECT_EQ(__set_page_dirty_nobuffers(pages[1]), 1);
+    {
+        spin_guard g(&space->tree_lock);
+        KEXPECT(radix_tree_tag_get(&space->page_tree, slots[1].val, PAGECACHE_TAG_DIRTY));
+    }
+    // Dirty already: nothing more to tag.
+    KEXPECT_EQ(__set_page_dirty_nobuffers(pages[0]), 0);
+
+    for (struct page *page : pages) {
+        ClearPageDirty(page);
+        delete_from_swap_cache(page);
+        __ClearPageSwapBacked(page);
+        unlock_page(page);
+        put_page(page);
+    }
+    KEXPECT_EQ(d.si()->inuse_pages, 0U);
+}
+
 KTEST(swap_io, a_write_fault_reuses_the_page_and_frees_the_slot)
 {
     swap_disk d(64, SWAP_FLAG_PREFER | 30000);
