@@ -20,9 +20,18 @@ void enable_hotplug_cpu(int cpu)
     set_cpu_present(cpu, true);
 }
 
-void disable_hotplug_cpu(int cpu)
+// A CPU that refused to go down (the last one, or one a callback keeps)
+// still runs: it stays registered and present.
+bool take_cpu_down(int cpu)
 {
     (void)cpu_down(cpu);
+    return !cpu_online(cpu);
+}
+
+void disable_hotplug_cpu(int cpu)
+{
+    if (!take_cpu_down(cpu))
+        return;
     if (cpu_present(cpu))
         arch_unregister_cpu(cpu);
     set_cpu_present(cpu, false);
@@ -73,10 +82,8 @@ int setup_cpu_watcher(struct notifier_block *, unsigned long, void *)
     (void)register_xenbus_watch(&cpu_watch);
     unsigned int cpu;
     for_each_possible_cpu(cpu)
-        if (vcpu_online(cpu) == 0) {
-            (void)cpu_down(cpu);
+        if (vcpu_online(cpu) == 0 && take_cpu_down(cpu))
             set_cpu_present(cpu, false);
-        }
     return NOTIFY_DONE;
 }
 

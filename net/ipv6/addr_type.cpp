@@ -49,9 +49,10 @@ extern "C" int __ipv6_addr_type(const struct in6_addr *addr)
         if (addr->s6_addr32[2] == 0) {
             if (addr->s6_addr32[3] == 0)
                 return (int)ADDR6_ANY;
+            // Source selection treats the loopback address as link-local.
             if (addr->s6_addr32[3] == htonl(1))
                 return (int)(ADDR6_LOOPBACK | ADDR6_UNICAST |
-                             IPV6_ADDR_SCOPE_TYPE(IPV6_ADDR_SCOPE_NODELOCAL));
+                             IPV6_ADDR_SCOPE_TYPE(IPV6_ADDR_SCOPE_LINKLOCAL));
             return (int)(ADDR6_COMPATV4 | ADDR6_UNICAST |
                          IPV6_ADDR_SCOPE_TYPE(IPV6_ADDR_SCOPE_GLOBAL));
         }

@@ -497,7 +497,7 @@ TEST(ipv6_addr, classification)
         int type;
     } cases[] = {
         { "::", {}, 0 },
-        { "::1", last({ 1 }), (int)(ADDR6_LOOPBACK | ADDR6_UNICAST) | 0x10000 },
+        { "::1", last({ 1 }), (int)(ADDR6_LOOPBACK | ADDR6_UNICAST) | 0x20000 },
         { "2001:db8::1", a({ 0x20, 0x01, 0x0d, 0xb8 }), (int)ADDR6_UNICAST | 0xe0000 },
         { "fd00::", a({ 0xfd }), (int)ADDR6_UNICAST | 0xe0000 },
         { "fe80::", a({ 0xfe, 0x80 }), (int)(ADDR6_LINKLOCAL | ADDR6_UNICAST) | 0x20000 },

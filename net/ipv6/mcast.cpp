@@ -237,14 +237,16 @@ static struct ipv6_mc_socklist *find_membership(struct ipv6_pinfo *np, const str
 }
 
 // The membership of a request with its interface's lock read-held, or an
-// error; *idevp set on success.
+// error; *idevp set on success. Without an index the interface is the
+// route's, and the membership must be the one on it: another interface's
+// would move the counts of a record it never joined.
 static int lookup_membership(struct sock *sk, const struct in6_addr *group, int ifindex,
                       struct inet6_dev **idevp, struct ipv6_mc_socklist **pmcp)
 {
     struct inet6_dev *idev = ip6_mc_find_dev_rcu(sock_net(sk), group, ifindex);
     if (!idev)
         return -ENODEV;
-    struct ipv6_mc_socklist *pmc = find_membership(inet6_sk(sk), group, ifindex);
+    struct ipv6_mc_socklist *pmc = find_membership(inet6_sk(sk), group, idev->dev->ifindex);
     if (!pmc) {
         read_unlock_bh(&idev->lock);
         return -EINVAL;
@@ -690,9 +692,11 @@ int ip6_mc_source(int add, int omode, struct sock *sk, struct group_source_req *
                 err = -EADDRNOTAVAIL;
                 goto unlock;
             }
-            // The last included source: the membership goes.
+            // The last included source: the membership goes, this one
+            // and not another interface's of the same group.
             if (psl->sl_count == 1 && omode == MCAST_INCLUDE) {
                 leavegroup = true;
+                ifindex = pmc->ifindex;
                 goto unlock;
             }
             ip6_mc_del_src(idev, group, omode, 1, source, 1);

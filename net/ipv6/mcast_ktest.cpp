@@ -262,6 +262,69 @@ KTEST(ipv6_mcast, source_filters_of_both_modes)
     KEXPECT_EQ(d.records(), 0);
 }
 
+// A source change without an interface index acts where the route to the
+// group leads, and only through the membership on that interface: another
+// interface's membership must not move the counts of the route's record,
+// which other listeners share, and the last included source leaves the
+// membership it was removed from.
+KTEST(ipv6_mcast, a_source_change_without_index_keeps_to_the_route_interface)
+{
+    mc_dev d0, d1;
+    KASSERT(d0.ti.idev && d1.ti.idev);
+    int i0 = d0.ifindex(), i1 = d1.ifindex();
+    struct fib6_config cfg = {};
+    cfg.fc_table = RT_TABLE_LOCAL;
+    cfg.fc_dst = G;
+    cfg.fc_dst_len = 128;
+    cfg.fc_ifindex = i1;
+    cfg.fc_flags = RT6F_UP;
+    cfg.fc_nlinfo.nl_net = &init_net;
+    rtnl_lock();
+    int err = ip6_route_add(&cfg);
+    rtnl_unlock();
+    KASSERT(err == 0, "route: %d", err);
+    struct rt6_info *rt = rt6_lookup(&init_net, &G, nullptr, 0, 0);
+    bool via_d1 = rt && rt->dst.dev == d1.nd.dev;
+    if (rt)
+        dst_release(&rt->dst);
+    KEXPECT(via_d1, "the group's route leads to the second device");
+
+    test_sock6 a, b, c;
+    KASSERT(a.ok() && b.ok() && c.ok());
+    KEXPECT_EQ(a.join(G, i0), 0);
+    KEXPECT_EQ(b.join(G, i1), 0);
+    // a listens on d0 only: nothing of it is on the route's interface.
+    KEXPECT_EQ(a.source(true, MCAST_INCLUDE, G, S, 0), -EINVAL);
+    unsigned long excl = 0;
+    KEXPECT_EQ(d1.users(G, &excl), 1);
+    KEXPECT_EQ(excl, 1UL, "b's any-source join stands");
+    KEXPECT(d1.member(G, &S2), "d1 still takes every source for b");
+    KEXPECT(a.allows(G, S2), "a's filter unchanged");
+    // b's membership is on the route's interface.
+    KEXPECT_EQ(b.source(true, MCAST_EXCLUDE, G, S, 0), 0);
+    KEXPECT(!d1.member(G, &S) && d1.member(G, &S2));
+
+    // c joins on d1, then on d0 (the newest first in its list); its last
+    // included source on d1 goes with the d1 membership, not the d0 one.
+    KEXPECT_EQ(c.join(G, i1), 0);
+    KEXPECT_EQ(c.join(G, i0), 0);
+    KEXPECT_EQ(c.source(true, MCAST_INCLUDE, G, S2, 0), 0);
+    KEXPECT_EQ(d1.users(G), 2);
+    KEXPECT_EQ(c.source(false, MCAST_INCLUDE, G, S2, 0), 0);
+    KEXPECT_EQ(d1.users(G), 1, "c left d1");
+    KEXPECT_EQ(d0.users(G), 2, "c still listens on d0");
+    KEXPECT_EQ(c.drop(G, i0), 0);
+    KEXPECT_EQ(c.omem(), 0);
+
+    KEXPECT_EQ(a.drop(G, i0), 0);
+    KEXPECT_EQ(b.drop(G, i1), 0);
+    KEXPECT_EQ(d0.records(), 0);
+    KEXPECT_EQ(d1.records(), 0);
+    rtnl_lock();
+    KEXPECT_EQ(ip6_route_del(&cfg), 0);
+    rtnl_unlock();
+}
+
 namespace {
 
 struct filter_buf {
