@@ -2559,9 +2559,13 @@ static int workqueue_cpu_up_callback(struct notifier_block *, unsigned long acti
             mutex_guard m(&pool->manager_mutex);
             if (pool->cpu == cpu) {
                 spin_lock_irq(&pool->lock);
+                // A removal refused before the down callback ran never
+                // unbound the pool: nothing to rebind.
+                bool unbound = pool->flags & POOL_DISASSOCIATED;
                 pool->flags &= ~POOL_DISASSOCIATED;
                 spin_unlock_irq(&pool->lock);
-                rebind_workers(pool);
+                if (unbound)
+                    rebind_workers(pool);
             } else if (pool->cpu < 0) {
                 restore_unbound_workers_cpumask(pool, cpu);
             }

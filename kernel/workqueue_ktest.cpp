@@ -1036,3 +1036,47 @@ KTEST(workqueue, items_of_a_cpu_that_goes_down_still_run_and_its_workers_return_
     KEXPECT(after.pool == queued_offline.pool);
     destroy_workqueue(wq);
 }
+
+namespace {
+
+// Refuses one CPU's removal between the two work-queue callbacks, as any
+// callback of ordinary priority may.
+int refused_cpu = -1;
+
+int refuse_down_callback(struct notifier_block *, unsigned long action, void *hcpu)
+{
+    if ((action & ~CPU_TASKS_FROZEN) == CPU_DOWN_PREPARE && (long)hcpu == refused_cpu)
+        return notifier_from_errno(-EBUSY);
+    return NOTIFY_OK;
+}
+
+struct notifier_block refuse_down_nb = { refuse_down_callback, nullptr, 0 };
+
+} // namespace
+
+// The failed removal reaches the up callback, whose pool was never unbound:
+// it must neither warn nor mark the running workers rebound.
+KTEST(workqueue, a_removal_refused_before_the_pools_were_unbound_leaves_them_as_they_were)
+{
+    if (num_online_cpus() < 2)
+        return;
+    int cpu = cpumask_last(cpu_online_mask);
+    refused_cpu = cpu;
+    KASSERT(register_cpu_notifier(&refuse_down_nb) == 0);
+    int err = cpu_down(cpu);
+    unregister_cpu_notifier(&refuse_down_nb);
+    refused_cpu = -1;
+    KEXPECT_EQ(err, -EBUSY);
+    KEXPECT(cpu_online(cpu));
+
+    // The pool still manages concurrency on its CPU: an item runs there.
+    struct workqueue_struct *wq = alloc_workqueue("ktest_refused", 0, 0);
+    KASSERT(wq);
+    static probe p;
+    probe_init(&p, wq);
+    KEXPECT(queue_work_on(cpu, wq, &p.work));
+    flush_work(&p.work);
+    KEXPECT_EQ(atomic_read(&p.runs), 1);
+    KEXPECT_EQ(p.cpu, cpu);
+    destroy_workqueue(wq);
+}
