@@ -165,6 +165,26 @@ static ssize_t show_crash_notes_size(struct device *dev, struct device_attribute
 static struct device_attribute dev_attr_crash_notes_size =
     __DEVICE_ATTR_INIT(crash_notes_size, 0400, show_crash_notes_size, nullptr);
 
+// Present when the device is announced: tools that load a capture kernel
+// read crash_notes on the add event.
+static struct attribute *crash_note_cpu_attrs[] = {
+    &dev_attr_crash_notes.attr,
+    &dev_attr_crash_notes_size.attr,
+    nullptr,
+};
+static const struct attribute_group crash_note_cpu_attr_group = {
+    .attrs = crash_note_cpu_attrs,
+};
+static const struct attribute_group *common_cpu_attr_groups[] = {
+    &crash_note_cpu_attr_group,
+    nullptr,
+};
+// The online switch of a hot-pluggable CPU comes from the device core.
+static const struct attribute_group *hotplugable_cpu_attr_groups[] = {
+    &crash_note_cpu_attr_group,
+    nullptr,
+};
+
 int register_cpu(struct cpu *cpu, int num)
 {
     int error;
@@ -178,16 +198,20 @@ int register_cpu(struct cpu *cpu, int num)
     cpu->dev.offline = !cpu_online((unsigned int)num);
     // The processor's modalias on every event of CPU devices.
     cpu_subsys.uevent = arch_cpu_uevent;
+    cpu->dev.groups = cpu->hotpluggable ? hotplugable_cpu_attr_groups : common_cpu_attr_groups;
 
     error = device_register(&cpu->dev);
-    if (!error)
-        error = device_create_file(&cpu->dev, &dev_attr_crash_notes);
-    if (!error)
-        error = device_create_file(&cpu->dev, &dev_attr_crash_notes_size);
-    if (!error) {
-        per_cpu(cpu_sys_devices, num) = &cpu->dev;
-        if (topology_ready && cpu_online((unsigned int)num))
-            error = topology_add_dev((unsigned int)num);
+    if (error) {
+        // The device's own reference still holds its name.
+        put_device(&cpu->dev);
+        return error;
+    }
+    per_cpu(cpu_sys_devices, num) = &cpu->dev;
+    if (topology_ready && cpu_online((unsigned int)num)) {
+        error = topology_add_dev((unsigned int)num);
+        // A failed call leaves no device behind for the next one to clear.
+        if (error)
+            unregister_cpu(cpu);
     }
     return error;
 }

@@ -187,9 +187,9 @@ void ip_copy_metadata(struct sk_buff *to, struct sk_buff *from);
 
 // Corked datagram output.
 // Appends *copy bytes of the sender's data (from offset on) to skb, the
-// last buffer of a cork: to its linear area, or with scatter-gather (sg)
-// to the socket's page fragment pfrag, taking fewer when the page has less
-// room. 0 with *copy the bytes taken, or -EFAULT, -ENOMEM, or -EMSGSIZE
+// last buffer of a cork: to its linear area, or with scatter-gather (sg),
+// or when the linear area cannot take them in order, to the socket's page
+// fragment pfrag, taking fewer when the page has less room. 0 with *copy the bytes taken, or -EFAULT, -ENOMEM, or -EMSGSIZE
 // when no fragment slot is left. The socket owner lock held.
 int ip_append_to_skb(struct sock *sk, struct sk_buff *skb, struct page_frag *pfrag,
                      ip_getfrag_t getfrag, void *from, int offset, int *copy, bool sg);

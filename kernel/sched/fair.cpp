@@ -156,6 +156,17 @@ unsigned int sysctl_factor(unsigned int scaling, unsigned int online_cpus)
     }
 }
 
+u64 group_avg_load(u64 sum, unsigned long power)
+{
+    return div64_u64(sum * SCHED_POWER_SCALE, power ? (u64)power : 1);
+}
+
+bool local_group_lighter(u64 this_load, u64 min_load, unsigned int imbalance_pct)
+{
+    u64 margin = 100 + (imbalance_pct - 100) / 2;
+    return 100 * this_load < margin * min_load;
+}
+
 unsigned int scaled_tunable(unsigned int normalized, unsigned int factor)
 {
     u64 v = (u64)normalized * factor;

@@ -91,6 +91,9 @@ u32 __compute_runnable_contrib(u64 n);
 int __update_entity_runnable_avg(u64 now, struct sched_avg *sa, int runnable);
 }
 
+// One full CPU's power.
+#define SCHED_POWER_SCALE 1024UL
+
 namespace fair_arith {
 
 // The whole history update, without the short-step shortcut: what the fast
@@ -138,5 +141,15 @@ unsigned int sysctl_factor(unsigned int scaling, unsigned int online_cpus);
 // largest 32-bit value: a value written while few CPUs were online may
 // scale past it when more come up, and a wrapped one can be 0.
 unsigned int scaled_tunable(unsigned int normalized, unsigned int factor);
+
+// A group's load per SCHED_POWER_SCALE of its power (a power of 0 counts
+// as 1). The sum times the scale needs more than 32 bits: 48 always
+// runnable nice -20 tasks already load a group past 2^32 / 1024.
+u64 group_avg_load(u64 sum, unsigned long power);
+
+// Whether the local group, of average load this_load, stays lighter than
+// the idlest other one, of min_load, by half the domain's imbalance margin
+// (imbalance_pct above 100).
+bool local_group_lighter(u64 this_load, u64 min_load, unsigned int imbalance_pct);
 
 } // namespace fair_arith

@@ -1238,17 +1238,16 @@ static struct sched_group *find_idlest_group(struct sched_domain *sd, struct tas
                                              int this_cpu, int sd_flag)
 {
     struct sched_group *idlest = nullptr, *group = sd->groups;
-    unsigned long min_load = ULONG_MAX, this_load = 0;
+    u64 min_load = U64_MAX, this_load = 0;
     int load_idx = (int)(sd_flag == SD_BALANCE_WAKE ? sd->wake_idx : sd->forkexec_idx);
-    unsigned long imbalance = 100 + (sd->imbalance_pct - 100) / 2;
     do {
         if (cpumask_intersects(sched_group_cpus(group), tsk_cpus_allowed(p))) {
             int local_group = cpumask_test_cpu(this_cpu, sched_group_cpus(group));
-            unsigned long avg_load = 0;
+            u64 sum = 0;
             int i;
             for_each_cpu(i, sched_group_cpus(group))
-                avg_load += local_group ? source_load(i, load_idx) : target_load(i, load_idx);
-            avg_load = avg_load * SCHED_POWER_SCALE / (group->sgp->power ? group->sgp->power : 1);
+                sum += local_group ? source_load(i, load_idx) : target_load(i, load_idx);
+            u64 avg_load = fair_arith::group_avg_load(sum, group->sgp->power);
             if (local_group) {
                 this_load = avg_load;
             } else if (avg_load < min_load) {
@@ -1258,7 +1257,7 @@ static struct sched_group *find_idlest_group(struct sched_domain *sd, struct tas
         }
         group = group->next;
     } while (group != sd->groups);
-    if (!idlest || 100 * this_load < imbalance * min_load)
+    if (!idlest || fair_arith::local_group_lighter(this_load, min_load, sd->imbalance_pct))
         return nullptr;
     return idlest;
 }

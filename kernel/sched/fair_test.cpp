@@ -385,6 +385,36 @@ TEST(fair_load, heavy_task_contribution_does_not_wrap)
     }
 }
 
+// Fork and exec placement compares group loads: heavy groups must neither
+// wrap their average nor the margin products into a light-looking one.
+TEST(fair_placement, heavy_group_loads_compare_without_wrapping)
+{
+    const u64 nice_m20 = 88761;
+    const struct { u64 sum; unsigned long power; u64 avg; } avgs[] = {
+        { 1024, 1024, 1024 },
+        { 48 * nice_m20, 1024, 48 * nice_m20 },              // past 2^32 / 1024
+        { 16 * 8 * nice_m20, 16 * 1024, 8 * nice_m20 },      // sixteen CPUs, eight each
+        { 3 * 1024, 2048, 1536 },
+        { 5, 0, 5 * 1024 },                                  // no power yet
+    };
+    for (auto c : avgs)
+        EXPECT_EQ(fair_arith::group_avg_load(c.sum, c.power), c.avg)
+            << "sum " << c.sum << " power " << c.power;
+
+    const struct { u64 local, idlest; unsigned pct; bool stays; } picks[] = {
+        { 1024, 48 * nice_m20, 125, true },          // the other group is loaded
+        { 48 * nice_m20, 1024, 125, false },
+        { 1100, 1024, 125, true },                   // within the 12 % margin
+        { 1200, 1024, 125, false },
+        { 42000000, 45000000, 125, true },           // 100 x local fits, the margin product not
+        { 43000000, 39000000, 117, false },          // 100 x local wraps alone
+        { 0, 0, 125, false },                        // equal and idle: the other one
+    };
+    for (auto c : picks)
+        EXPECT_EQ(fair_arith::local_group_lighter(c.local, c.idlest, c.pct), c.stays)
+            << "local " << c.local << " idlest " << c.idlest << " pct " << c.pct;
+}
+
 TEST(fair_tunables, scaling_factor_by_cpu_count)
 {
     const struct { unsigned scaling, cpus, factor; } cases[] = {

@@ -111,8 +111,6 @@ struct rq {
     struct sched_avg avg;
 };
 
-#define SCHED_POWER_SCALE 1024UL
-
 // A group of fair tasks that shares one weight among its members: one
 // entity and one queue per CPU, the entity queued in the parent group's
 // queue of that CPU. The root group owns the run queues' own queues and has

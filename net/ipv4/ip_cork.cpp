@@ -25,7 +25,11 @@
 extern "C" int ip_append_to_skb(struct sock *sk, struct sk_buff *skb, struct page_frag *pfrag,
                                 ip_getfrag_t getfrag, void *from, int offset, int *copy, bool sg)
 {
-    if (!sg) {
+    // The device may drop or gain scatter-gather while a datagram is
+    // corked: a buffer sized for it has no linear room left, and one that
+    // has page fragments already takes the rest after them. Those bytes
+    // go to page fragments too, which transmit linearises.
+    if (!sg && !skb_is_nonlinear(skb) && skb_tailroom(skb) >= *copy) {
         unsigned int off = skb->len;
         if (getfrag(from, (char *)skb_put(skb, (unsigned int)*copy), offset, *copy, (int)off, skb) < 0) {
             __skb_trim(skb, off);

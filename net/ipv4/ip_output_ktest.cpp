@@ -427,6 +427,67 @@ KTEST(ip_output, corked_datagram_is_cut_to_fragments)
     KEXPECT_EQ(ip_append_page(sk, &fl4, nullptr, 0, 100, 0), -EINVAL);
 }
 
+// The device drops or gains scatter-gather between the sends of a corked
+// datagram: the buffers already queued were sized for the old setting, and
+// the datagram still leaves whole and in order.
+KTEST(ip_output, corked_datagram_outlives_a_scatter_gather_change)
+{
+    KASSERT(ensure_ipv4_state(&init_net));
+    net_ktest::test_netdev nd("ipout%d");
+    KASSERT(nd.dev);
+    fake_route route(nd.dev, 1500);
+    static u8 data[1600];
+    for (int i = 0; i < (int)sizeof(data); i++)
+        data[i] = pat(i + 8);
+    struct flowi4 fl4 = {};
+    fl4.saddr = htonl(0x0a000001);
+    fl4.daddr = htonl(0x0a000002);
+    struct ipcm_cookie ipc = {};
+    ipc.tos = -1;
+
+    // Scatter-gather during each of three sends, the first two with the
+    // more flag; the first carries the 8-byte transport header.
+    const struct {
+        const char *what;
+        bool sg[3];
+    } cases[] = {
+        { "dropped after a buffer sized for it", { true, false, false } },
+        { "gained, then dropped again", { false, true, false } },
+        { "dropped mid-datagram", { true, true, false } },
+    };
+    const int parts[3] = { 108, 500, 1000 };
+    const int payload = parts[0] + parts[1] + parts[2];
+    for (auto &c : cases) {
+        cork_sock cs;
+        KASSERT(cs.sk);
+        struct sock *sk = cs.sk;
+        int off = 0;
+        for (int i = 0; i < 3; i++) {
+            if (c.sg[i])
+                nd.dev->features |= NETIF_F_SG;
+            else
+                nd.dev->features &= ~NETIF_F_SG;
+            KEXPECT_EQ(append(sk, route, &fl4, &ipc, data + off, parts[i], i == 0 ? 8 : 0,
+                              i < 2 ? MSG_MORE : 0),
+                       0, "%s: send %d", c.what, i);
+            off += parts[i] - (i == 0 ? 8 : 0);
+        }
+        nd.dev->features &= ~NETIF_F_SG;
+        KEXPECT_EQ(inet_sk(sk)->cork.base.length, payload, "%s", c.what);
+        KEXPECT_EQ(ip_push_pending_frames(sk, &fl4), 0, "%s", c.what);
+        KASSERT(sent.n == 1, "%s: %d sent", c.what, sent.n);
+        struct sk_buff *dgram = sent.skb[0];
+        sent.n = 0;
+        KEXPECT_EQ(dgram->len, 20u + payload, "%s", c.what);
+        KEXPECT_EQ(ntohs(ip_hdr(dgram)->tot_len), 20 + payload, "%s", c.what);
+        for (int i = 0; i < 8; i++)
+            skb_transport_header(dgram)[i] = pat(i);
+        KEXPECT_EQ(ip_fragment(dgram, collect), 0, "%s", c.what);
+        KEXPECT(fragments_make_up(__kt, payload, 0, false), "%s", c.what);
+        sent.reset();
+    }
+}
+
 KTEST(ip_output, corked_sizes_beyond_what_the_socket_allows)
 {
     KASSERT(ensure_ipv4_state(&init_net));

@@ -13,6 +13,8 @@
 #include <tovra/smp.h>
 #include <tovra/time.h>
 #include <tovra/string.h>
+#include <tovra/kernfs.h>
+#include <tovra/device.h>
 #include <tovra/errno.h>
 #include <x86/irqflags.h>
 #include <x86/apic.h>
@@ -267,6 +269,62 @@ KTEST(x86_hotplug, cpu0_is_offered_offline_only_on_intel_without_pic_lines)
     KEXPECT_EQ(reregister_cpu(0), 0);
     if (cpu_present(1)) {
         KEXPECT_EQ(reregister_cpu(1), 0);
+    }
+}
+
+namespace {
+
+// What the listeners of a CPU device's add notice find in its directory.
+struct add_notice_seen {
+    struct notifier_block nb;
+    int adds;
+    bool crash_notes, crash_notes_size, online;
+};
+
+bool has_file(struct device *dev, const char *name)
+{
+    struct kernfs_node *kn = kernfs_find_and_get(dev->kobj.sd, name);
+    kernfs_put(kn);
+    return kn != nullptr;
+}
+
+int note_cpu_add(struct notifier_block *nb, unsigned long action, void *data)
+{
+    auto *seen = container_of(nb, struct add_notice_seen, nb);
+    auto *dev = static_cast<struct device *>(data);
+    if (action != BUS_NOTIFY_ADD_DEVICE)
+        return NOTIFY_DONE;
+    seen->adds++;
+    seen->crash_notes = has_file(dev, "crash_notes");
+    seen->crash_notes_size = has_file(dev, "crash_notes_size");
+    seen->online = has_file(dev, "online");
+    return NOTIFY_OK;
+}
+
+}  // namespace
+
+// A CPU device is announced with its files in place: tools that load a
+// capture kernel read crash_notes when the add event comes.
+KTEST(x86_hotplug, cpu_device_is_announced_with_its_crash_note_files)
+{
+    for (int cpu = 0; cpu < 2; cpu++) {
+        if (!cpu_present((unsigned int)cpu))
+            continue;
+        add_notice_seen seen = {};
+        seen.nb.notifier_call = note_cpu_add;
+        KASSERT(bus_register_notifier(&cpu_subsys, &seen.nb) == 0);
+        int err = reregister_cpu(cpu);
+        bus_unregister_notifier(&cpu_subsys, &seen.nb);
+        KASSERT(err == 0, "cpu%d: %d", cpu, err);
+        KEXPECT_EQ(seen.adds, 1, "cpu%d", cpu);
+        KEXPECT(seen.crash_notes && seen.crash_notes_size,
+                "cpu%d announced with crash_notes %d, crash_notes_size %d", cpu,
+                seen.crash_notes, seen.crash_notes_size);
+        // Only a CPU that may go offline offers the switch.
+        KEXPECT_EQ(seen.online, per_cpu(cpu_devices, cpu).cpu.hotpluggable, "cpu%d", cpu);
+        struct device *dev = get_cpu_device((unsigned int)cpu);
+        KASSERT(dev, "cpu%d", cpu);
+        KEXPECT(has_file(dev, "crash_notes") && has_file(dev, "crash_notes_size"), "cpu%d", cpu);
     }
 }
 
