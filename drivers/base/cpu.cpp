@@ -175,12 +175,9 @@ static struct attribute *crash_note_cpu_attrs[] = {
 static const struct attribute_group crash_note_cpu_attr_group = {
     .attrs = crash_note_cpu_attrs,
 };
+// The online switch of a hot-pluggable CPU comes from the device core, so
+// every CPU has the same groups.
 static const struct attribute_group *common_cpu_attr_groups[] = {
-    &crash_note_cpu_attr_group,
-    nullptr,
-};
-// The online switch of a hot-pluggable CPU comes from the device core.
-static const struct attribute_group *hotplugable_cpu_attr_groups[] = {
     &crash_note_cpu_attr_group,
     nullptr,
 };
@@ -198,7 +195,7 @@ int register_cpu(struct cpu *cpu, int num)
     cpu->dev.offline = !cpu_online((unsigned int)num);
     // The processor's modalias on every event of CPU devices.
     cpu_subsys.uevent = arch_cpu_uevent;
-    cpu->dev.groups = cpu->hotpluggable ? hotplugable_cpu_attr_groups : common_cpu_attr_groups;
+    cpu->dev.groups = common_cpu_attr_groups;
 
     error = device_register(&cpu->dev);
     if (error) {
