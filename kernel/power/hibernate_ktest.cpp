@@ -20,6 +20,7 @@
 #include <minilzo.h>
 #include "../../mm/swap_test_disk.h"
 #include "power_internal.h"
+#include "../../drivers/base/power/pm_ktest.h"
 
 namespace {
 
@@ -631,6 +632,37 @@ KTEST(hibernate_swap, each_test_level_stops_at_its_stage)
         KEXPECT_EQ(atomic_read(&snapshot_device_available), 1, "%s", pm_tests[level]);
         KEXPECT(!freezer_test_done && !in_suspend, "%s", pm_tests[level]);
     }
+}
+
+// A restore that a device refuses before the image is entered gives every
+// device back: the one prepared before the refusal is completed again, and
+// none stays prepared for a transition that never comes.
+KTEST(hibernate_swap, a_refused_restore_gives_every_device_back)
+{
+    KASSERT(pm_ktest::bus_setup());
+    pm_ktest::isolate_dpm_list();
+    struct pm_ktest::pm_dev *a = pm_ktest::new_dev("rst-a", nullptr);
+    struct pm_ktest::pm_dev *b = pm_ktest::new_dev("rst-b", nullptr);
+    KASSERT(a && b);
+    // Runtime suspends of idle devices stay out of the log.
+    pm_runtime_forbid(&a->dev);
+    pm_runtime_forbid(&b->dev);
+    b->sleep_ret[0] = -EIO;
+    pm_ktest::log.reset();
+    lock_system_sleep();
+    int err = hibernation_restore(0);
+    unlock_system_sleep();
+    KEXPECT_EQ(err, -EIO);
+    KEXPECT_EQ(strcmp(pm_ktest::log.text, "prepare:rst-a prepare:rst-b complete:rst-a"), 0, "%s",
+               pm_ktest::log.text);
+    KEXPECT(!a->dev.power.is_prepared && !b->dev.power.is_prepared);
+    // Left over only when the case failed: the next one starts clean.
+    if (a->dev.power.is_prepared)
+        dpm_resume_end(PMSG_RECOVER);
+    pm_ktest::del_dev(b);
+    pm_ktest::del_dev(a);
+    pm_ktest::restore_dpm_list();
+    pm_ktest::bus_teardown();
 }
 
 // With the memory in use (pages held here) larger than what is free, the
