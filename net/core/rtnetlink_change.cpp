@@ -636,6 +636,10 @@ replay:
 
         if (tb[IFLA_MAP] || tb[IFLA_MASTER] || tb[IFLA_PROTINFO])
             return -EOPNOTSUPP;
+        // An index names a device only when positive (0 lets registration
+        // choose): a device made with another could not be named by it.
+        if (ifm->ifi_index < 0)
+            return -EINVAL;
 
         if (!ops) {
             if (kind[0]) {

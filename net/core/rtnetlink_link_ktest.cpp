@@ -411,3 +411,44 @@ KTEST(rtnl_link, group_change_moves_each_device_of_the_group)
     rtnl_link_unregister(&ops);
     KEXPECT(!dev_named(&init_net, "grpk0"));
 }
+
+// The index a creation request asks for: a free positive one is the new
+// device's, 0 lets registration choose, a negative one is refused (the
+// device could not be named by it afterwards).
+KTEST(rtnl_link, creation_takes_only_a_positive_index)
+{
+    static struct rtnl_link_ops ops = { .kind = "idxktest", .setup = nsktest_setup };
+    KASSERT(rtnl_link_register(&ops) == 0);
+    {
+        net_ktest::client c;
+        KASSERT(c.ok());
+        struct {
+            const char *name;
+            int index;
+            int result;
+        } const cases[] = {
+            {"idxk0", 31000, 0},
+            {"idxk1", 0, 0},
+            {"idxk2", -1, -EINVAL},
+            {"idxk3", INT_MIN, -EINVAL},
+        };
+        for (const auto &k : cases) {
+            struct ifinfomsg ifm = {};
+            ifm.ifi_index = k.index;
+            net_ktest::message m(&ifm, sizeof(ifm));
+            m.put_str(IFLA_IFNAME, k.name);
+            m.begin_nest(IFLA_LINKINFO).put_str(IFLA_INFO_KIND, "idxktest").end_nest();
+            int r = c.request(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL, m.data(), m.len());
+            KEXPECT_EQ(r, k.result, "index %d", k.index);
+            rtnl_lock();
+            struct net_device *dev = __dev_get_by_name(&init_net, k.name);
+            KEXPECT_EQ(dev != nullptr, k.result == 0, "index %d", k.index);
+            if (dev)
+                KEXPECT(k.index ? dev->ifindex == k.index : dev->ifindex > 0, "index %d: %d",
+                        k.index, dev->ifindex);
+            rtnl_unlock();
+        }
+    }
+    rtnl_link_unregister(&ops);
+    KEXPECT(!dev_named(&init_net, "idxk0"));
+}
