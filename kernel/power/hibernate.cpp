@@ -57,6 +57,11 @@ bool system_entering_hibernation(void)
 }
 EXPORT_SYMBOL(system_entering_hibernation);
 
+const struct platform_hibernation_ops *hibernation_platform_ops(void)
+{
+    return hibernation_ops;
+}
+
 void hibernation_set_ops(const struct platform_hibernation_ops *ops)
 {
     if (ops && !(ops->begin && ops->end && ops->pre_snapshot && ops->prepare && ops->finish &&
@@ -148,9 +153,12 @@ int create_image(int platform_mode)
         pr_err("PM: Error %d creating hibernation image\n", error);
     // In the restored kernel this is the second return from the call above.
     restore_processor_state();
-    if (!in_suspend)
+    // The platform's leave belongs to the restored kernel: the saving one
+    // goes on to write the image with the platform still prepared.
+    if (!in_suspend) {
         events_check_enabled = false;
-    platform_leave(platform_mode);
+        platform_leave(platform_mode);
+    }
 power_up:
     syscore_resume();
 enable_irqs:

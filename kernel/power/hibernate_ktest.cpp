@@ -30,7 +30,8 @@ __nosavedata int restores;
 volatile int probe;
 
 // As hibernate() up to the image on swap, without powering down: 1 once the
-// image is written, 0 in the restored kernel, or an error.
+// image is written, 0 in the restored kernel, or an error. The platform's
+// steps run when flags ask for platform mode.
 int save_to_swap(unsigned int flags)
 {
     int result;
@@ -45,7 +46,7 @@ int save_to_swap(unsigned int flags)
     lock_device_hotplug();
     result = create_basic_memory_bitmaps();
     if (!result) {
-        result = hibernation_snapshot(0);
+        result = hibernation_snapshot(flags & SWSUSP_FLAG_PLATFORM ? 1 : 0);
         if (!result && in_suspend) {
             result = swsusp_write(flags);
             swsusp_free();
@@ -152,6 +153,76 @@ KTEST(hibernate_swap, image_round_trips_through_swap)
         KEXPECT_EQ(count_swap_pages(d.disk.type, 1), free_before, "%s: no slot held", m.what);
     }
     swsusp_resume_device = 0;
+}
+
+namespace {
+
+// The platform steps of both kernels in one record: it is not in the image,
+// so the restoring kernel's steps stay in it across the restore.
+__nosavedata char platform_steps[160];
+
+void platform_step(const char *what)
+{
+    size_t len = strlen(platform_steps);
+    snprintf(platform_steps + len, sizeof(platform_steps) - len, "%s%s", len ? " " : "", what);
+}
+
+int rec_begin() { platform_step("begin"); return 0; }
+void rec_end() { platform_step("end"); }
+int rec_pre_snapshot() { platform_step("pre_snapshot"); return 0; }
+void rec_finish() { platform_step("finish"); }
+int rec_prepare() { platform_step("prepare"); return 0; }
+int rec_enter() { platform_step("enter"); return 0; }
+void rec_leave() { platform_step("leave"); }
+int rec_pre_restore() { platform_step("pre_restore"); return 0; }
+void rec_restore_cleanup() { platform_step("restore_cleanup"); }
+
+const struct platform_hibernation_ops rec_hibernation_ops = {
+    .begin = rec_begin,
+    .end = rec_end,
+    .pre_snapshot = rec_pre_snapshot,
+    .finish = rec_finish,
+    .prepare = rec_prepare,
+    .enter = rec_enter,
+    .leave = rec_leave,
+    .pre_restore = rec_pre_restore,
+    .restore_cleanup = rec_restore_cleanup,
+    .recover = nullptr,
+};
+
+} // namespace
+
+// In platform mode the saving kernel prepares the platform around the
+// snapshot and finishes it; the restoring kernel prepares it for the
+// restore, and only the restored kernel leaves the hibernation state.
+KTEST(hibernate_swap, platform_steps_of_a_save_and_its_restore)
+{
+    image_disk d(DISK_PAGES);
+    KASSERT(d.disk.on, "swap area: %d", d.disk.err);
+    const struct platform_hibernation_ops *saved_ops = hibernation_platform_ops();
+    int saved_mode = hibernation_mode;
+    hibernation_set_ops(&rec_hibernation_ops);
+    platform_steps[0] = 0;
+    int restored_before = restores;
+    int r = save_to_swap(SWSUSP_FLAG_PLATFORM | SWSUSP_FLAG_CRC32);
+    if (r == 1) {
+        KEXPECT_EQ(strcmp(platform_steps, "begin pre_snapshot finish end"), 0, "saved: %s",
+                   platform_steps);
+        restores++;
+        int err = resume_from(d.devt());
+        restores--;
+        KEXPECT(false, "the resume came back with %d", err);
+    } else {
+        KEXPECT_EQ(r, 0);
+        KEXPECT_EQ(restores, restored_before + 1, "restored once");
+        restores = restored_before;
+        KEXPECT_EQ(strcmp(platform_steps,
+                          "begin pre_snapshot finish end pre_restore leave finish end"),
+                   0, "%s", platform_steps);
+    }
+    swsusp_resume_device = 0;
+    hibernation_set_ops(saved_ops);
+    hibernation_mode = saved_mode;
 }
 
 namespace {
