@@ -57,6 +57,15 @@ bool system_entering_hibernation(void)
 }
 EXPORT_SYMBOL(system_entering_hibernation);
 
+// Two fifths of the RAM in bytes. With more than 10 GiB of RAM the bytes do
+// not fit an unsigned long: the largest size, not what is left of the
+// product modulo 2^32 (0 at 10 GiB).
+unsigned long hib_default_image_size(unsigned long ram_pages)
+{
+    u64 bytes = (u64)((ram_pages * 2) / 5) * PAGE_SIZE;
+    return bytes > ULONG_MAX ? ULONG_MAX : (unsigned long)bytes;
+}
+
 const struct platform_hibernation_ops *hibernation_platform_ops(void)
 {
     return hibernation_ops;
@@ -640,7 +649,7 @@ const struct attribute_group attr_group = { .name = nullptr, .is_visible = nullp
 // After the "power" directory exists (core level).
 int pm_disk_init(void)
 {
-    image_size = ((totalram_pages * 2) / 5) * PAGE_SIZE;
+    image_size = hib_default_image_size(totalram_pages);
     return power_kobj ? sysfs_create_group(power_kobj, &attr_group) : -ENODEV;
 }
 postcore_initcall(pm_disk_init);

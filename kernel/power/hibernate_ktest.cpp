@@ -736,6 +736,26 @@ KTEST(hibernate_swap, a_refused_restore_gives_every_device_back)
     pm_ktest::bus_teardown();
 }
 
+// The default image size is two fifths of the RAM, in bytes, for machines
+// of every size high memory allows: one whose two fifths do not fit the
+// size gets the largest.
+KTEST(hibernate_swap, default_image_size_for_every_ram_size)
+{
+    const struct {
+        unsigned long ram_pages;
+        unsigned long bytes;
+    } cases[] = {
+        { 65536, 26214ul * 4096 },                // 256 MiB
+        { 1048576, 419430ul * 4096 },             // 4 GiB
+        { 2621440, 1048576ul * 4096 - 1 },        // 10 GiB: 4 GiB, one byte too many
+        { 3145728, ULONG_MAX },                   // 12 GiB
+        { 5242880, ULONG_MAX },                   // 20 GiB: the product is 2^33
+        { 16777216, ULONG_MAX },                  // 64 GiB
+    };
+    for (const auto &c : cases)
+        KEXPECT_EQ(hib_default_image_size(c.ram_pages), c.bytes, "%lu pages", c.ram_pages);
+}
+
 // With the memory in use (pages held here) larger than what is free, the
 // image cannot be copied: hibernation fails at once with -ENOMEM, before a
 // device is frozen, and does not wait for memory that frozen tasks never
