@@ -455,8 +455,14 @@ int software_resume(void)
     swsusp_resume_device = name_to_dev_t(resume_file);
     if (isdigit((unsigned char)resume_file[0]) && resume_wait) {
         int partno;
-        while (!get_gendisk(swsusp_resume_device, &partno))
+        struct gendisk *disk;
+        while (!(disk = get_gendisk(swsusp_resume_device, &partno)))
             msleep(10);
+        // Only its existence was asked for: the references the lookup
+        // took on the disk and its driver go back.
+        struct module *owner = disk->fops->owner;
+        put_disk(disk);
+        module_put(owner);
     }
     if (!swsusp_resume_device) {
         wait_for_device_probe();

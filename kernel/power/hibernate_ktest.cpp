@@ -560,23 +560,35 @@ KTEST(hibernate_swap, resume_from_missing_or_empty_devices)
 {
     const struct {
         const char *what;
-        const char *name;
+        const char *name;       // nullptr: the disk's numbers
         bool use_disk;
+        bool wait;              // "resumewait"
         int result;
     } cases[] = {
-        { "no device named", "", false, -ENOENT },
-        { "a device that does not exist", "/dev/nosuchdisk", false, -ENODEV },
-        { "a disk without an image", nullptr, true, -EINVAL },
+        { "no device named", "", false, false, -ENOENT },
+        { "a device that does not exist", "/dev/nosuchdisk", false, false, -ENODEV },
+        { "a disk without an image", nullptr, true, false, -EINVAL },
+        { "a disk without an image, named and waited for", nullptr, false, true, -EINVAL },
     };
     image_disk d(256);
     KASSERT(d.disk.on, "swap area: %d", d.disk.err);
+    struct kobject *disk_kobj = &disk_to_dev(d.disk.dev->disk)->kobj;
     for (const auto &c : cases) {
         swsusp_resume_device = c.use_disk ? d.devt() : 0;
-        strlcpy(resume_file, c.name ? c.name : "", sizeof(resume_file));
+        if (c.name)
+            strlcpy(resume_file, c.name, sizeof(resume_file));
+        else
+            snprintf(resume_file, sizeof(resume_file), "%u:%u", MAJOR(d.devt()),
+                     MINOR(d.devt()));
         noresume = 0;
+        resume_wait = c.wait;
+        unsigned int refs = kref_read(&disk_kobj->kref);
         KEXPECT_EQ(software_resume(), c.result, "%s", c.what);
         KEXPECT(!hib_resume_bdev, "%s: the device is closed again", c.what);
+        // The wait for the disk gives back the reference it found it with.
+        KEXPECT_EQ(kref_read(&disk_kobj->kref), refs, "%s: the disk's references", c.what);
     }
+    resume_wait = 0;
     resume_file[0] = 0;
     swsusp_resume_device = 0;
 }
