@@ -57,6 +57,20 @@ bool system_entering_hibernation(void)
 }
 EXPORT_SYMBOL(system_entering_hibernation);
 
+// Two fifths of the RAM in bytes. With more than 10 GiB of RAM the bytes do
+// not fit an unsigned long: the largest size, not what is left of the
+// product modulo 2^32 (0 at 10 GiB).
+unsigned long hib_default_image_size(unsigned long ram_pages)
+{
+    u64 bytes = (u64)((ram_pages * 2) / 5) * PAGE_SIZE;
+    return bytes > ULONG_MAX ? ULONG_MAX : (unsigned long)bytes;
+}
+
+const struct platform_hibernation_ops *hibernation_platform_ops(void)
+{
+    return hibernation_ops;
+}
+
 void hibernation_set_ops(const struct platform_hibernation_ops *ops)
 {
     if (ops && !(ops->begin && ops->end && ops->pre_snapshot && ops->prepare && ops->finish &&
@@ -148,9 +162,12 @@ int create_image(int platform_mode)
         pr_err("PM: Error %d creating hibernation image\n", error);
     // In the restored kernel this is the second return from the call above.
     restore_processor_state();
-    if (!in_suspend)
+    // The platform's leave belongs to the restored kernel: the saving one
+    // goes on to write the image with the platform still prepared.
+    if (!in_suspend) {
         events_check_enabled = false;
-    platform_leave(platform_mode);
+        platform_leave(platform_mode);
+    }
 power_up:
     syscore_resume();
 enable_irqs:
@@ -299,10 +316,11 @@ int hibernation_restore(int platform_mode)
     suspend_console();
     pm_restrict_gfp_mask();
     int error = dpm_suspend_start(PMSG_QUIESCE);
-    if (!error) {
+    if (!error)
         error = resume_target_kernel(platform_mode);
-        dpm_resume_end(PMSG_RECOVER);
-    }
+    // Also after a refused suspend phase: the devices prepared or
+    // suspended before the refusal come back.
+    dpm_resume_end(PMSG_RECOVER);
     pm_restore_gfp_mask();
     resume_console();
     pm_restore_console();
@@ -437,8 +455,14 @@ int software_resume(void)
     swsusp_resume_device = name_to_dev_t(resume_file);
     if (isdigit((unsigned char)resume_file[0]) && resume_wait) {
         int partno;
-        while (!get_gendisk(swsusp_resume_device, &partno))
+        struct gendisk *disk;
+        while (!(disk = get_gendisk(swsusp_resume_device, &partno)))
             msleep(10);
+        // Only its existence was asked for: the references the lookup
+        // took on the disk and its driver go back.
+        struct module *owner = disk->fops->owner;
+        put_disk(disk);
+        module_put(owner);
     }
     if (!swsusp_resume_device) {
         wait_for_device_probe();
@@ -631,7 +655,7 @@ const struct attribute_group attr_group = { .name = nullptr, .is_visible = nullp
 // After the "power" directory exists (core level).
 int pm_disk_init(void)
 {
-    image_size = ((totalram_pages * 2) / 5) * PAGE_SIZE;
+    image_size = hib_default_image_size(totalram_pages);
     return power_kobj ? sysfs_create_group(power_kobj, &attr_group) : -ENODEV;
 }
 postcore_initcall(pm_disk_init);

@@ -20,6 +20,7 @@
 #include <minilzo.h>
 #include "../../mm/swap_test_disk.h"
 #include "power_internal.h"
+#include "../../drivers/base/power/pm_ktest.h"
 
 namespace {
 
@@ -29,7 +30,8 @@ __nosavedata int restores;
 volatile int probe;
 
 // As hibernate() up to the image on swap, without powering down: 1 once the
-// image is written, 0 in the restored kernel, or an error.
+// image is written, 0 in the restored kernel, or an error. The platform's
+// steps run when flags ask for platform mode.
 int save_to_swap(unsigned int flags)
 {
     int result;
@@ -44,7 +46,7 @@ int save_to_swap(unsigned int flags)
     lock_device_hotplug();
     result = create_basic_memory_bitmaps();
     if (!result) {
-        result = hibernation_snapshot(0);
+        result = hibernation_snapshot(flags & SWSUSP_FLAG_PLATFORM ? 1 : 0);
         if (!result && in_suspend) {
             result = swsusp_write(flags);
             swsusp_free();
@@ -151,6 +153,76 @@ KTEST(hibernate_swap, image_round_trips_through_swap)
         KEXPECT_EQ(count_swap_pages(d.disk.type, 1), free_before, "%s: no slot held", m.what);
     }
     swsusp_resume_device = 0;
+}
+
+namespace {
+
+// The platform steps of both kernels in one record: it is not in the image,
+// so the restoring kernel's steps stay in it across the restore.
+__nosavedata char platform_steps[160];
+
+void platform_step(const char *what)
+{
+    size_t len = strlen(platform_steps);
+    snprintf(platform_steps + len, sizeof(platform_steps) - len, "%s%s", len ? " " : "", what);
+}
+
+int rec_begin() { platform_step("begin"); return 0; }
+void rec_end() { platform_step("end"); }
+int rec_pre_snapshot() { platform_step("pre_snapshot"); return 0; }
+void rec_finish() { platform_step("finish"); }
+int rec_prepare() { platform_step("prepare"); return 0; }
+int rec_enter() { platform_step("enter"); return 0; }
+void rec_leave() { platform_step("leave"); }
+int rec_pre_restore() { platform_step("pre_restore"); return 0; }
+void rec_restore_cleanup() { platform_step("restore_cleanup"); }
+
+const struct platform_hibernation_ops rec_hibernation_ops = {
+    .begin = rec_begin,
+    .end = rec_end,
+    .pre_snapshot = rec_pre_snapshot,
+    .finish = rec_finish,
+    .prepare = rec_prepare,
+    .enter = rec_enter,
+    .leave = rec_leave,
+    .pre_restore = rec_pre_restore,
+    .restore_cleanup = rec_restore_cleanup,
+    .recover = nullptr,
+};
+
+} // namespace
+
+// In platform mode the saving kernel prepares the platform around the
+// snapshot and finishes it; the restoring kernel prepares it for the
+// restore, and only the restored kernel leaves the hibernation state.
+KTEST(hibernate_swap, platform_steps_of_a_save_and_its_restore)
+{
+    image_disk d(DISK_PAGES);
+    KASSERT(d.disk.on, "swap area: %d", d.disk.err);
+    const struct platform_hibernation_ops *saved_ops = hibernation_platform_ops();
+    int saved_mode = hibernation_mode;
+    hibernation_set_ops(&rec_hibernation_ops);
+    platform_steps[0] = 0;
+    int restored_before = restores;
+    int r = save_to_swap(SWSUSP_FLAG_PLATFORM | SWSUSP_FLAG_CRC32);
+    if (r == 1) {
+        KEXPECT_EQ(strcmp(platform_steps, "begin pre_snapshot finish end"), 0, "saved: %s",
+                   platform_steps);
+        restores++;
+        int err = resume_from(d.devt());
+        restores--;
+        KEXPECT(false, "the resume came back with %d", err);
+    } else {
+        KEXPECT_EQ(r, 0);
+        KEXPECT_EQ(restores, restored_before + 1, "restored once");
+        restores = restored_before;
+        KEXPECT_EQ(strcmp(platform_steps,
+                          "begin pre_snapshot finish end pre_restore leave finish end"),
+                   0, "%s", platform_steps);
+    }
+    swsusp_resume_device = 0;
+    hibernation_set_ops(saved_ops);
+    hibernation_mode = saved_mode;
 }
 
 namespace {
@@ -488,23 +560,35 @@ KTEST(hibernate_swap, resume_from_missing_or_empty_devices)
 {
     const struct {
         const char *what;
-        const char *name;
+        const char *name;       // nullptr: the disk's numbers
         bool use_disk;
+        bool wait;              // "resumewait"
         int result;
     } cases[] = {
-        { "no device named", "", false, -ENOENT },
-        { "a device that does not exist", "/dev/nosuchdisk", false, -ENODEV },
-        { "a disk without an image", nullptr, true, -EINVAL },
+        { "no device named", "", false, false, -ENOENT },
+        { "a device that does not exist", "/dev/nosuchdisk", false, false, -ENODEV },
+        { "a disk without an image", nullptr, true, false, -EINVAL },
+        { "a disk without an image, named and waited for", nullptr, false, true, -EINVAL },
     };
     image_disk d(256);
     KASSERT(d.disk.on, "swap area: %d", d.disk.err);
+    struct kobject *disk_kobj = &disk_to_dev(d.disk.dev->disk)->kobj;
     for (const auto &c : cases) {
         swsusp_resume_device = c.use_disk ? d.devt() : 0;
-        strlcpy(resume_file, c.name ? c.name : "", sizeof(resume_file));
+        if (c.name)
+            strlcpy(resume_file, c.name, sizeof(resume_file));
+        else
+            snprintf(resume_file, sizeof(resume_file), "%u:%u", MAJOR(d.devt()),
+                     MINOR(d.devt()));
         noresume = 0;
+        resume_wait = c.wait;
+        unsigned int refs = kref_read(&disk_kobj->kref);
         KEXPECT_EQ(software_resume(), c.result, "%s", c.what);
         KEXPECT(!hib_resume_bdev, "%s: the device is closed again", c.what);
+        // The wait for the disk gives back the reference it found it with.
+        KEXPECT_EQ(kref_read(&disk_kobj->kref), refs, "%s: the disk's references", c.what);
     }
+    resume_wait = 0;
     resume_file[0] = 0;
     swsusp_resume_device = 0;
 }
@@ -631,6 +715,57 @@ KTEST(hibernate_swap, each_test_level_stops_at_its_stage)
         KEXPECT_EQ(atomic_read(&snapshot_device_available), 1, "%s", pm_tests[level]);
         KEXPECT(!freezer_test_done && !in_suspend, "%s", pm_tests[level]);
     }
+}
+
+// A restore that a device refuses before the image is entered gives every
+// device back: the one prepared before the refusal is completed again, and
+// none stays prepared for a transition that never comes.
+KTEST(hibernate_swap, a_refused_restore_gives_every_device_back)
+{
+    KASSERT(pm_ktest::bus_setup());
+    pm_ktest::isolate_dpm_list();
+    struct pm_ktest::pm_dev *a = pm_ktest::new_dev("rst-a", nullptr);
+    struct pm_ktest::pm_dev *b = pm_ktest::new_dev("rst-b", nullptr);
+    KASSERT(a && b);
+    // Runtime suspends of idle devices stay out of the log.
+    pm_runtime_forbid(&a->dev);
+    pm_runtime_forbid(&b->dev);
+    b->sleep_ret[0] = -EIO;
+    pm_ktest::log.reset();
+    lock_system_sleep();
+    int err = hibernation_restore(0);
+    unlock_system_sleep();
+    KEXPECT_EQ(err, -EIO);
+    KEXPECT_EQ(strcmp(pm_ktest::log.text, "prepare:rst-a prepare:rst-b complete:rst-a"), 0, "%s",
+               pm_ktest::log.text);
+    KEXPECT(!a->dev.power.is_prepared && !b->dev.power.is_prepared);
+    // Left over only when the case failed: the next one starts clean.
+    if (a->dev.power.is_prepared)
+        dpm_resume_end(PMSG_RECOVER);
+    pm_ktest::del_dev(b);
+    pm_ktest::del_dev(a);
+    pm_ktest::restore_dpm_list();
+    pm_ktest::bus_teardown();
+}
+
+// The default image size is two fifths of the RAM, in bytes, for machines
+// of every size high memory allows: one whose two fifths do not fit the
+// size gets the largest.
+KTEST(hibernate_swap, default_image_size_for_every_ram_size)
+{
+    const struct {
+        unsigned long ram_pages;
+        unsigned long bytes;
+    } cases[] = {
+        { 65536, 26214ul * 4096 },                // 256 MiB
+        { 1048576, 419430ul * 4096 },             // 4 GiB
+        { 2621440, 1048576ul * 4096 - 1 },        // 10 GiB: 4 GiB, one byte too many
+        { 3145728, ULONG_MAX },                   // 12 GiB
+        { 5242880, ULONG_MAX },                   // 20 GiB: the product is 2^33
+        { 16777216, ULONG_MAX },                  // 64 GiB
+    };
+    for (const auto &c : cases)
+        KEXPECT_EQ(hib_default_image_size(c.ram_pages), c.bytes, "%lu pages", c.ram_pages);
 }
 
 // With the memory in use (pages held here) larger than what is free, the

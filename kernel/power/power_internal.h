@@ -19,4 +19,8 @@ int hib_bio_write_copy(pgoff_t page_off, void *page_addr, struct hib_bio_batch *
 size_t hib_lzo_wrkmem_size(void);
 // The most pages the reader keeps in flight (tests make it small).
 extern unsigned int hib_read_ring_max;
+// The default of /sys/power/image_size for a machine of ram_pages pages.
+unsigned long hib_default_image_size(unsigned long ram_pages);
+// The registered platform operations, or NULL (hibernation_set_ops sets them).
+const struct platform_hibernation_ops *hibernation_platform_ops(void);
 }

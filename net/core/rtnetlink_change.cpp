@@ -366,8 +366,10 @@ errout:
 static int rtnl_group_changelink(const struct sk_buff *skb, struct net *net, int group,
                           struct ifinfomsg *ifm, struct nlattr **tb)
 {
-    struct net_device *dev;
-    for_each_netdev(net, dev) {
+    // A change may move the device to another namespace: the walk goes on
+    // from the device behind it, taken before the change.
+    struct net_device *dev, *aux;
+    for_each_netdev_safe(net, dev, aux) {
         if (dev->group == group) {
             char none[1] = "";
             if (int err = do_setlink(skb, dev, ifm, tb, none, false); err < 0)
@@ -634,6 +636,10 @@ replay:
 
         if (tb[IFLA_MAP] || tb[IFLA_MASTER] || tb[IFLA_PROTINFO])
             return -EOPNOTSUPP;
+        // An index names a device only when positive (0 lets registration
+        // choose): a device made with another could not be named by it.
+        if (ifm->ifi_index < 0)
+            return -EINVAL;
 
         if (!ops) {
             if (kind[0]) {

@@ -362,3 +362,93 @@ KTEST(rtnl_link, creation_refuses_queue_counts_out_of_range)
     rtnl_link_unregister(&ops);
     KEXPECT(!dev_named(&init_net, "qkt0"));
 }
+
+// A change of every device of a group may move them to another namespace:
+// the walk over the sender's devices goes on behind each one that left (it
+// used to follow the moved device into the other namespace's list and never
+// came back). Devices of other groups stay where they are.
+KTEST(rtnl_link, group_change_moves_each_device_of_the_group)
+{
+    static struct rtnl_link_ops ops = { .kind = "grpktest", .setup = nsktest_setup };
+    KASSERT(rtnl_link_register(&ops) == 0);
+    struct net *a = copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net);
+    KASSERT(!IS_ERR(a));
+    struct {
+        const char *name;
+        u32 group;
+        bool moves;
+    } const devs[] = {
+        {"grpk0", 7, true},
+        {"grpk1", 0, false},
+        {"grpk2", 7, true},
+        {"grpk3", 7, true},
+    };
+    {
+        net_ktest::client c(a);
+        KASSERT(c.ok());
+        for (const auto &d : devs) {
+            struct ifinfomsg ifm = {};
+            net_ktest::message m(&ifm, sizeof(ifm));
+            m.put_str(IFLA_IFNAME, d.name);
+            m.put_u32(IFLA_GROUP, d.group);
+            m.begin_nest(IFLA_LINKINFO).put_str(IFLA_INFO_KIND, "grpktest").end_nest();
+            KEXPECT_EQ(c.request(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL, m.data(), m.len()), 0,
+                       "%s", d.name);
+        }
+        // No index and no name: every device of group 7, to the namespace
+        // of this task.
+        struct ifinfomsg ifm = {};
+        net_ktest::message m(&ifm, sizeof(ifm));
+        m.put_u32(IFLA_GROUP, 7);
+        m.put_u32(IFLA_NET_NS_PID, (u32)task_pid_vnr(current));
+        KEXPECT_EQ(c.request(RTM_NEWLINK, 0, m.data(), m.len()), 0);
+    }
+    for (const auto &d : devs) {
+        KEXPECT_EQ(dev_named(&init_net, d.name), d.moves, "%s", d.name);
+        KEXPECT_EQ(dev_named(a, d.name), !d.moves, "%s", d.name);
+    }
+    put_net(a);
+    rtnl_link_unregister(&ops);
+    KEXPECT(!dev_named(&init_net, "grpk0"));
+}
+
+// The index a creation request asks for: a free positive one is the new
+// device's, 0 lets registration choose, a negative one is refused (the
+// device could not be named by it afterwards).
+KTEST(rtnl_link, creation_takes_only_a_positive_index)
+{
+    static struct rtnl_link_ops ops = { .kind = "idxktest", .setup = nsktest_setup };
+    KASSERT(rtnl_link_register(&ops) == 0);
+    {
+        net_ktest::client c;
+        KASSERT(c.ok());
+        struct {
+            const char *name;
+            int index;
+            int result;
+        } const cases[] = {
+            {"idxk0", 31000, 0},
+            {"idxk1", 0, 0},
+            {"idxk2", -1, -EINVAL},
+            {"idxk3", INT_MIN, -EINVAL},
+        };
+        for (const auto &k : cases) {
+            struct ifinfomsg ifm = {};
+            ifm.ifi_index = k.index;
+            net_ktest::message m(&ifm, sizeof(ifm));
+            m.put_str(IFLA_IFNAME, k.name);
+            m.begin_nest(IFLA_LINKINFO).put_str(IFLA_INFO_KIND, "idxktest").end_nest();
+            int r = c.request(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL, m.data(), m.len());
+            KEXPECT_EQ(r, k.result, "index %d", k.index);
+            rtnl_lock();
+            struct net_device *dev = __dev_get_by_name(&init_net, k.name);
+            KEXPECT_EQ(dev != nullptr, k.result == 0, "index %d", k.index);
+            if (dev)
+                KEXPECT(k.index ? dev->ifindex == k.index : dev->ifindex > 0, "index %d: %d",
+                        k.index, dev->ifindex);
+            rtnl_unlock();
+        }
+    }
+    rtnl_link_unregister(&ops);
+    KEXPECT(!dev_named(&init_net, "idxk0"));
+}

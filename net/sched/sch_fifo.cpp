@@ -41,10 +41,12 @@ int fifo_init(struct Qdisc *sch, struct nlattr *opt)
     struct net_device *dev = qdisc_dev(sch);
     u32 frame = dev->mtu + dev->hard_header_len;
     if (!opt) {
-        u32 limit = dev->tx_queue_len ? dev->tx_queue_len : 1;
+        u64 limit = dev->tx_queue_len ? dev->tx_queue_len : 1;
+        // A long queue of large frames holds more bytes than the limit can
+        // count: it gets the largest limit, not the product modulo 2^32.
         if (is_bfifo(sch))
-            limit *= frame;
-        sch->limit = limit;
+            limit = min_t(u64, limit * frame, U32_MAX);
+        sch->limit = (u32)limit;
     } else {
         if (nla_len(opt) < (int)sizeof(struct tc_fifo_qopt))
             return -EINVAL;

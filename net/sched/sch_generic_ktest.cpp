@@ -143,6 +143,19 @@ KTEST(net_sched, fifo_limits_drops_and_bypass)
     q = make_qdisc(dev, &bfifo_qdisc_ops);
     KASSERT(q);
     KEXPECT_EQ(q->limit, 1514u);
+    qdisc_destroy(q);
+    // A queue length whose frames' bytes a 32-bit limit cannot hold gets the
+    // largest limit, not what is left of the product modulo 2^32 (here
+    // 2408 bytes, less than two frames).
+    dev->tx_queue_len = 2836836;
+    q = make_qdisc(dev, &bfifo_qdisc_ops);
+    KASSERT(q);
+    KEXPECT_EQ(q->limit, 0xffffffffu);
+    KEXPECT(q->flags & QDISC_F_CAN_BYPASS);
+    qdisc_destroy(q);
+    dev->tx_queue_len = 0;
+    q = make_qdisc(dev, &bfifo_qdisc_ops);
+    KASSERT(q);
     // Options shorter than the limit are refused and change nothing.
     alignas(4) u8 buf[NLA_HDRLEN + 4] = {};
     auto *nla = (struct nlattr *)buf;
