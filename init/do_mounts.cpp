@@ -156,7 +156,10 @@ static const char *__init bdevname_of(dev_t dev, char *buf, size_t size)
     if (!disk)
         return __bdevname(dev, buf);
     snprintf(buf, size, "%s", disk_name(disk, partno, name));
+    // The lookup took the driver's module as well as the disk.
+    struct module *owner = disk->fops->owner;
     put_disk(disk);
+    module_put(owner);
     return buf;
 }
 
