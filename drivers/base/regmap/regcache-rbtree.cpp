@@ -126,21 +126,27 @@ node_t *new_node(struct regmap *map, unsigned int reg)
     n->blklen = 1;
     // A node spans the whole read-table range holding reg, where that range
     // is aligned to the stride and clear of the nodes already there;
-    // otherwise only reg.
+    // otherwise only reg. Registers past the map's last one are never
+    // accessed: a table that says "everything" (0 to the top of the
+    // register space) spans the map, not a count that wraps to 0.
     if (map->rd_table) {
         for (unsigned int i = 0; i < map->rd_table->n_yes_ranges; i++) {
             const struct regmap_range *r = &map->rd_table->yes_ranges[i];
             if (reg < r->range_min || reg > r->range_max || r->range_min % stride)
                 continue;
+            unsigned int last = r->range_max;
+            if (map->max_register && last > map->max_register)
+                last = map->max_register;
             node_t probe = {};
             probe.base_reg = r->range_min;
-            probe.blklen = (r->range_max - r->range_min) / stride + 1;
-            bool clear = true;
+            u64 len = (u64)(last - r->range_min) / stride + 1;
+            probe.blklen = len <= (1u << 20) ? (unsigned int)len : 0;
+            bool clear = probe.blklen != 0;
             for (struct rb_node *o = rb_first(&ctx_of(map)->root); o && clear; o = rb_next(o)) {
                 node_t *on = rb_entry(o, node_t, node);
                 clear = top(map, on) < probe.base_reg || on->base_reg > top(map, &probe);
             }
-            if (clear && probe.blklen <= (1u << 20)) {
+            if (clear) {
                 n->base_reg = probe.base_reg;
                 n->blklen = probe.blklen;
             }

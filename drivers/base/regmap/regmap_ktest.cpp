@@ -450,6 +450,50 @@ KTEST(regmap, rbtree_blocks_grow_and_never_overlap)
     regmap_exit(map);
 }
 
+// A first write inside a read-table range makes one node of the range, cut
+// at the map's last register; a range up to the top of the register space
+// neither wraps the node's length nor asks for a block past the map.
+KTEST(regmap, rbtree_node_spans_read_table_range)
+{
+    fixture f(34);
+    KASSERT(f.ok());
+    static const struct regmap_range low[] = { { .range_min = 0x00, .range_max = 0x3f } };
+    static const struct regmap_range all[] = { { .range_min = 0x00, .range_max = 0xffffffff } };
+    static const struct regmap_access_table low_table = { low, 1, nullptr, 0 };
+    static const struct regmap_access_table all_table = { all, 1, nullptr, 0 };
+    const struct {
+        const struct regmap_access_table *table;
+        unsigned int max_register;
+        unsigned int first, last;
+    } cases[] = {
+        { &low_table, 0xff, 0x00, 0x3f },
+        { &all_table, 0xff, 0x00, 0xff },
+        { &all_table, 0, 0x10, 0x10 },
+    };
+    for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
+        struct regmap_config c = base_config(cases[i].max_register, REGCACHE_RBTREE);
+        c.rd_table = cases[i].table;
+        struct regmap *map = regmap_init(f.dev, &sync_bus, f.b, &c);
+        KASSERT(!IS_ERR(map), "case %u", i);
+        regcache_cache_only(map, true);
+        unsigned int nodes[4][2], v;
+        KEXPECT_EQ(regmap_write(map, 0x10, 0x5a), 0, "case %u", i);
+        KEXPECT_EQ(regmap_write(map, 0x12, 0xa5), 0, "case %u", i);
+        unsigned int n = tree_nodes(map, nodes, 4);
+        KEXPECT_EQ(n, 1u, "case %u", i);
+        if (n == 1 && cases[i].first != cases[i].last) {
+            KEXPECT_EQ(nodes[0][0], cases[i].first, "case %u", i);
+            KEXPECT_EQ(nodes[0][1], cases[i].last, "case %u", i);
+        }
+        KEXPECT_EQ(regmap_read(map, 0x10, &v), 0, "case %u", i);
+        KEXPECT_EQ(v, 0x5au, "case %u", i);
+        KEXPECT_EQ(regmap_read(map, 0x12, &v), 0, "case %u", i);
+        KEXPECT_EQ(v, 0xa5u, "case %u", i);
+        KEXPECT_EQ(regmap_read(map, 0x11, &v), -EBUSY, "case %u: a new position present", i);
+        regmap_exit(map);
+    }
+}
+
 namespace {
 
 struct big_file {

@@ -2,12 +2,15 @@
 // target: the programming path through the class files (identify, enable
 // flash access, erase, write, read back), the edges of the flash file,
 // the flags, refused writes, a target that never answers and one that
-// refuses commands, and refused registrations.
+// refuses commands, refused registrations, and registrations racing on
+// two CPUs.
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/c2port.h>
 #include <tovra/device.h>
 #include <tovra/sysfs.h>
+#include <tovra/kernfs.h>
+#include <tovra/completion.h>
 #include <tovra/bug.h>
 #include <tovra/string.h>
 #include <tovra/kthread.h>
@@ -267,6 +270,66 @@ KTEST(c2port, registration)
     c2port_device_unregister(c);
     c2port_device_unregister(d);
     c2port_device_unregister(nullptr);
+}
+
+namespace {
+
+// A board of its own flash geometry, registering and removing its port
+// over and over on one CPU.
+struct sized_board {
+    struct c2port_ops ops;
+    int mismatches;
+    long first_error;           // of a refused registration, or 0
+    struct completion done;
+};
+
+int register_sized_ports(void *arg)
+{
+    auto *b = (sized_board *)arg;
+    char name[] = "ktsized";
+    for (int round = 0; round < 100; round++) {
+        struct c2port_device *p = c2port_device_register(name, &b->ops, &sim);
+        if (IS_ERR(p)) {
+            if (!b->first_error)
+                b->first_error = PTR_ERR(p);
+            continue;
+        }
+        struct kernfs_node *kn = kernfs_find_and_get(p->dev->kobj.sd, "flash_data");
+        if (!kn || kn->attr.size != (loff_t)b->ops.blocks_num * b->ops.block_size)
+            b->mismatches++;
+        kernfs_put(kn);
+        c2port_device_unregister(p);
+    }
+    complete(&b->done);
+    return 0;
+}
+
+} // namespace
+
+// Ports of two sizes registered at once (on two CPUs where there are two):
+// each flash_data file is as long as its own port's flash.
+KTEST(c2port, racing_registrations_keep_each_flash_file_size)
+{
+    sized_board boards[2];
+    struct task_struct *t[2];
+    for (int i = 0; i < 2; i++) {
+        boards[i].ops = board_ops;
+        boards[i].ops.blocks_num = (u16)(i ? 16 : 4);
+        boards[i].mismatches = 0;
+        boards[i].first_error = 0;
+        init_completion(&boards[i].done);
+        t[i] = kthread_create(register_sized_ports, &boards[i], "c2sized%d", i);
+        KASSERT(!IS_ERR(t[i]));
+        kthread_bind(t[i], (unsigned int)(i % num_online_cpus()));
+    }
+    for (auto *task : t)
+        wake_up_process(task);
+    for (auto &b : boards)
+        wait_for_completion(&b.done);
+    for (int i = 0; i < 2; i++) {
+        KEXPECT_EQ(boards[i].first_error, 0, "board %d: a registration refused", i);
+        KEXPECT_EQ(boards[i].mismatches, 0, "board %d: a file of the other port's size", i);
+    }
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <tovra/idr.h>
 #include <tovra/slab.h>
 #include <tovra/spinlock.h>
+#include <tovra/mutex.h>
 #include <tovra/delay.h>
 #include <tovra/bug.h>
 #include <tovra/errno.h>
@@ -30,6 +31,10 @@ DEFINE_SPINLOCK(c2port_idr_lock);
 DEFINE_IDR(c2port_idr);
 struct class_ *c2port_class;
 }
+
+// Holds the shared flash file record's size from its setting to the
+// creation of the port's files.
+static DEFINE_MUTEX(c2port_flash_size_mutex);
 
 extern "C" {
 
@@ -532,9 +537,14 @@ struct c2port_device *c2port_device_register(char *name, struct c2port_ops *ops,
     c2dev->access = c2dev->flash_access = 0;
     ops->access(c2dev, 0);
 
-    // Each port's file takes the size current at its creation.
-    bin_attr_flash_data.size = (size_t)ops->blocks_num * ops->block_size;
-    c2dev->dev = device_create(c2port_class, nullptr, 0, c2dev, "c2port%d", id);
+    // Each port's file takes the size current at its creation: the shared
+    // record keeps this port's size until its files exist, whatever a
+    // second registration does meanwhile.
+    {
+        mutex_guard g(&c2port_flash_size_mutex);
+        bin_attr_flash_data.size = (size_t)ops->blocks_num * ops->block_size;
+        c2dev->dev = device_create(c2port_class, nullptr, 0, c2dev, "c2port%d", id);
+    }
     if (IS_ERR(c2dev->dev)) {
         int err = (int)PTR_ERR(c2dev->dev);
         {
@@ -558,11 +568,13 @@ void c2port_device_unregister(struct c2port_device *c2dev)
     if (!c2dev)
         return;
     dev_info(c2dev->dev, "C2 port %s removed\n", c2dev->name);
+    // The device goes before its number: a port registered meanwhile that
+    // took the number would find "c2port<n>" still there and fail.
+    device_unregister(c2dev->dev);
     {
         spin_guard g(&c2port_idr_lock);
         idr_remove(&c2port_idr, c2dev->id);
     }
-    device_unregister(c2dev->dev);
     kfree(c2dev);
 }
 EXPORT_SYMBOL(c2port_device_unregister);

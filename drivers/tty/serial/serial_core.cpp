@@ -1207,10 +1207,14 @@ extern "C" int uart_suspend_port(struct uart_driver *drv, struct uart_port *upor
             ops->set_mctrl(uport, 0);
             ops->stop_rx(uport);
         }
-        int tries;
-        for (tries = 3; !ops->tx_empty(uport) && tries; tries--)
+        // Three waits, each followed by a look: a transmitter that drained
+        // during the last wait is not reported.
+        bool empty = ops->tx_empty(uport);
+        for (int waits = 0; !empty && waits < 3; waits++) {
             msleep(10);
-        if (!tries)
+            empty = ops->tx_empty(uport);
+        }
+        if (!empty)
             printk(KERN_ERR "%s%s%s%d: Unable to drain transmitter\n",
                    uport->dev ? dev_name(uport->dev) : "", uport->dev ? ": " : "",
                    drv->dev_name, drv->tty_driver->name_base + (int)uport->line);

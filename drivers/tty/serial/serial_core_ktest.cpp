@@ -34,6 +34,7 @@ struct fu_state {
     unsigned int msr;           // modem inputs get_mctrl reports
     unsigned int mctrl_out;     // last set_mctrl
     bool tx_empty;
+    int tx_busy_looks;          // tx_empty looks that find it busy first
     int startup_err;
     int startups, shutdowns;
 };
@@ -50,7 +51,14 @@ void fu_log(const char *fmt, ...)
     va_end(ap);
 }
 
-unsigned int fu_tx_empty(struct uart_port *) { return fu.tx_empty ? TIOCSER_TEMT : 0; }
+unsigned int fu_tx_empty(struct uart_port *)
+{
+    if (fu.tx_busy_looks > 0) {
+        fu.tx_busy_looks--;
+        return 0;
+    }
+    return fu.tx_empty ? TIOCSER_TEMT : 0;
+}
 void fu_set_mctrl(struct uart_port *, unsigned int m) { fu.mctrl_out = m; fu_log("mctrl(%x) ", m); }
 unsigned int fu_get_mctrl(struct uart_port *) { return fu.msr; }
 void fu_stop_tx(struct uart_port *) { fu_log("stop_tx "); }
@@ -270,6 +278,53 @@ KTEST(serial_core, open_close_and_hangup_sequences)
     KEXPECT_EQ(kwrite(f, "x", 1), -EIO);
     filp_close(f, nullptr);
     fu.startup_err = 0;
+    fu_teardown();
+}
+
+// Suspend stops and shuts down an open port after the transmitter drained
+// (three 10 ms waits at most, a message only when it did not), and resume
+// starts it again with its settings and modem lines.
+KTEST(serial_core, suspend_drains_and_resume_restarts)
+{
+    const struct {
+        int busy_looks;
+        bool reported;
+    } cases[] = {
+        { 0, false },
+        { 3, false },       // empty at the look after the last wait
+        { 1000, true },     // never drains
+    };
+    KASSERT(fu_setup() == 0);
+    struct file *f = fu_open(0);
+    KASSERT(!IS_ERR(f));
+    struct tty_port *port = &fu_drv.state[0].port;
+    for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
+        fu.log[0] = '\0';
+        fu.startups = fu.shutdowns = 0;
+        fu.tx_busy_looks = cases[i].busy_looks;
+        bool reported;
+        {
+            ktest_console_capture cap;
+            KEXPECT_EQ(uart_suspend_port(&fu_drv, &fu_ports[0]), 0, "case %u", i);
+            reported = cap.contains("ttyKFU0: Unable to drain transmitter");
+        }
+        KEXPECT_EQ(reported, cases[i].reported, "case %u", i);
+        fu.tx_busy_looks = 0;
+        KEXPECT(!strcmp(fu.log, "stop_tx mctrl(0) stop_rx shutdown pm(3) "), "case %u: %s", i,
+                fu.log);
+        KEXPECT(test_bit(ASYNCB_SUSPENDED, &port->flags) && !tty_port_initialized(port),
+                "case %u", i);
+        KEXPECT_EQ(fu_ports[0].suspended, 1, "case %u", i);
+
+        fu.log[0] = '\0';
+        KEXPECT_EQ(uart_resume_port(&fu_drv, &fu_ports[0]), 0, "case %u", i);
+        KEXPECT(!strcmp(fu.log, "pm(0) mctrl(0) startup termios mctrl(6) start_tx "),
+                "case %u: %s", i, fu.log);
+        KEXPECT(!test_bit(ASYNCB_SUSPENDED, &port->flags) && tty_port_initialized(port),
+                "case %u", i);
+        KEXPECT_EQ(fu_ports[0].suspended, 0, "case %u", i);
+    }
+    filp_close(f, nullptr);
     fu_teardown();
 }
 

@@ -946,6 +946,8 @@ static void change_rdpmc(void *info)
         clear_in_cr4(X86_CR4_PCE);
 }
 
+static DEFINE_MUTEX(rdpmc_mutex);
+
 static ssize_t rdpmc_show(struct device *, struct device_attribute *, char *buf)
 {
     return sprintf(buf, "%d\n", x86_pmu.attr_rdpmc);
@@ -960,10 +962,16 @@ static ssize_t rdpmc_store(struct device *, struct device_attribute *, const cha
         return ret;
     if (x86_pmu.attr_rdpmc_broken)
         return -ENOTSUPP;
+    // The switch and every CPU's CR4 change together: a second writer
+    // between them would leave CPUs set one way and the user page saying
+    // the other, and a CPU coming up meanwhile would copy a stale switch.
+    mutex_guard g(&rdpmc_mutex);
+    get_online_cpus();
     if (!!val != !!x86_pmu.attr_rdpmc) {
         x86_pmu.attr_rdpmc = !!val;
         on_each_cpu(change_rdpmc, (void *)(unsigned long)!!val, 1);
     }
+    put_online_cpus();
     return (ssize_t)count;
 }
 

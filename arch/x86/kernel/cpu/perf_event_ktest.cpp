@@ -521,6 +521,97 @@ KTEST(x86_pmu, read_counter_switch_reaches_every_cpu)
     perf_event_release_kernel(e);
 }
 
+namespace {
+
+constexpr const char *RDPMC = "/sys/bus/event_source/devices/cpu/rdpmc";
+constexpr int DUEL_ROUNDS = 256;
+
+// Round by round on two CPUs: the leader switches user counter reads on,
+// starts the round and switches them off, while the other, a little later
+// each round, switches them on. Whatever the order, once both are done
+// every CPU's CR4 must say what the switch says.
+struct rdpmc_duel {
+    atomic_t go;                // the round under way
+    atomic_t done;              // writes finished, both CPUs
+    int bad_round;              // the first round that disagreed, or -1
+    struct completion finished;
+};
+
+bool pce_agrees_everywhere()
+{
+    char text[8] = {};
+    if (ktest_fs::read_text(RDPMC, text, sizeof(text) - 1) <= 0)
+        return false;
+    bool want = text[0] == '1';
+    int cpu;
+    for_each_online_cpu(cpu) {
+        unsigned long cr4 = 0;
+        on_cpu(cpu, [&] { cr4 = read_cr4(); });
+        if (!!(cr4 & X86_CR4_PCE) != want)
+            return false;
+    }
+    return true;
+}
+
+int duel_leader(void *data)
+{
+    auto *d = static_cast<rdpmc_duel *>(data);
+    for (int r = 1; r <= DUEL_ROUNDS; r++) {
+        ktest_fs::write_text(RDPMC, "1");
+        atomic_set(&d->go, r);
+        ktest_fs::write_text(RDPMC, "0");
+        atomic_inc(&d->done);
+        while (atomic_read(&d->done) < 2 * r)
+            cpu_relax();
+        if (d->bad_round < 0 && !pce_agrees_everywhere())
+            d->bad_round = r;
+    }
+    complete(&d->finished);
+    return 0;
+}
+
+int duel_other(void *data)
+{
+    auto *d = static_cast<rdpmc_duel *>(data);
+    for (int r = 1; r <= DUEL_ROUNDS; r++) {
+        while (atomic_read(&d->go) < r)
+            cpu_relax();
+        for (int i = 0; i < (r % 64) * 50; i++)
+            cpu_relax();
+        ktest_fs::write_text(RDPMC, "1");
+        atomic_inc(&d->done);
+    }
+    complete(&d->finished);
+    return 0;
+}
+
+} // namespace
+
+KTEST(x86_pmu, racing_read_counter_switches_leave_every_cpu_agreeing)
+{
+    NEED_SIM();
+    KASSERT(num_online_cpus() >= 2, "needs two CPUs");
+    rdpmc_duel d;
+    atomic_set(&d.go, 0);
+    atomic_set(&d.done, 0);
+    d.bad_round = -1;
+    init_completion(&d.finished);
+    int (*const fns[2])(void *) = { duel_leader, duel_other };
+    struct task_struct *t[2];
+    for (int i = 0; i < 2; i++) {
+        t[i] = kthread_create(fns[i], &d, "rdpmc_duel%d", i);
+        KASSERT(!IS_ERR(t[i]));
+        kthread_bind(t[i], (unsigned int)i);
+    }
+    for (auto *task : t)
+        wake_up_process(task);
+    wait_for_completion(&d.finished);
+    wait_for_completion(&d.finished);
+    KEXPECT_EQ(d.bad_round, -1, "CR4 and the switch disagree");
+    KEXPECT_EQ(ktest_fs::write_text(RDPMC, "1"), 1);
+    KEXPECT(pce_agrees_everywhere());
+}
+
 // ---- Branch records, branch trace, precise records -------------------------
 
 KTEST(x86_pmu, branch_records_most_recent_first_with_flags)
