@@ -336,3 +336,59 @@ KTEST(stop_machine, leaked_preempt_count_is_reported)
     on_cpu_probe p = {};
     KEXPECT_EQ(stop_one_cpu(cpu, where_am_i, &p), 40 + cpu);
 }
+
+namespace {
+
+struct stopping_loop {
+    int rounds;
+    atomic_t stops;
+    atomic_t done;
+};
+
+int stop_machine_over_and_over(void *arg)
+{
+    auto *s = (stopping_loop *)arg;
+    for (int i = 0; i < s->rounds; i++) {
+        (void)stop_machine(nothing, nullptr, nullptr);
+        atomic_inc(&s->stops);
+    }
+    atomic_set(&s->done, 1);
+    return 0;
+}
+
+} // namespace
+
+// A case that parks the other CPUs while another CPU keeps starting stop
+// machines: a stop begun while the parking runs would wait for ever for
+// the stoppers of CPUs already parked, and its stopper on the parking CPU
+// preempts the parking, so both would hang. Each waits for the other.
+KTEST(stop_machine, parking_the_other_cpus_and_a_stop_machine_exclude_each_other)
+{
+    if (!cpus_online(2, "stop_machine"))
+        return;
+    pinned_here here(0);
+    static stopping_loop s;
+    s.rounds = 300;
+    atomic_set(&s.stops, 0);
+    atomic_set(&s.done, 0);
+    struct task_struct *t = kthread_create(stop_machine_over_and_over, &s, "stopper_loop");
+    KASSERT(!IS_ERR(t));
+    kthread_bind(t, (unsigned int)cpumask_last(cpu_online_mask));
+    get_task_struct(t);
+    wake_up_process(t);
+    // Each parking starts as the next stop does.
+    int parks = 0;
+    while (!atomic_read(&s.done)) {
+        int seen = atomic_read(&s.stops);
+        {
+            ktest_other_cpus_parked park;
+            parks++;
+        }
+        while (atomic_read(&s.stops) == seen && !atomic_read(&s.done))
+            cpu_relax();
+    }
+    KEXPECT_EQ(atomic_read(&s.stops), s.rounds);
+    KEXPECT(parks > 0);
+    kthread_stop(t);
+    put_task_struct(t);
+}

@@ -165,7 +165,8 @@ inline bool ktest_booted_with(const char *word)
 // Holds every other online CPU in a loop with interrupts off for its
 // lifetime, so that a case may swap machine-wide state (the APIC driver,
 // its EOI write) that those CPUs would otherwise use half-way. Construct
-// with interrupts on and the caller pinned.
+// with interrupts on and the caller pinned; it may sleep (no multi-CPU
+// stop runs while CPUs are parked).
 class ktest_other_cpus_parked {
 public:
     ktest_other_cpus_parked();

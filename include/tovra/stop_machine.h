@@ -23,6 +23,8 @@ struct cpu_stop_work {
 extern "C" {
 // Each CPU's stopper thread.
 DECLARE_PER_CPU(struct task_struct *, cpu_stopper_task);
+// Held by every multi-CPU stop while its works are queued and run.
+extern struct mutex stop_cpus_mutex;
 
 // All of these may sleep except stop_one_cpu_nowait.
 // Runs fn(arg) on cpu's stopper and waits for its result; -ENOENT when it

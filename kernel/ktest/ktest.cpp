@@ -14,6 +14,7 @@
 #include <tovra/string.h>
 #include <tovra/init.h>
 #include <tovra/ktest.h>
+#include <tovra/stop_machine.h>
 #include <tovra/signal.h>
 #include <tovra/sched/signal.h>
 #include <tovra/sched.h>
@@ -460,6 +461,10 @@ ktest_other_cpus_parked::ktest_other_cpus_parked() : parked_(num_online_cpus() >
 {
     if (!parked_)
         return;
+    // A multi-CPU stop begun meanwhile would wait for ever for the parked
+    // CPUs' stoppers, and its stopper here would preempt the parking: none
+    // starts until they are let go.
+    mutex_lock(&stop_cpus_mutex);
     WRITE_ONCE(park_hold, 1);
     cpumask_clear(&park_mask);
     const unsigned int self = raw_smp_processor_id();
@@ -496,4 +501,5 @@ ktest_other_cpus_parked::~ktest_other_cpus_parked()
     // The next park reuses the call data and the count.
     while (atomic_read(&park_count))
         cpu_relax();
+    mutex_unlock(&stop_cpus_mutex);
 }
