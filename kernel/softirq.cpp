@@ -350,10 +350,18 @@ static bool tasklet_tryunlock(struct tasklet_struct *t)
     return cmpxchg(&t->state, TASKLET_RUN_MASK, 0UL) == TASKLET_RUN_MASK;
 }
 
-// Off every list; tasklet_enable queues it again.
-static void tasklet_set_pending(struct tasklet_struct *t)
+// Off every list; tasklet_enable queues it again. An enable that reached
+// zero between the runner's look at the count and this store found no
+// PENDING to take: the runner takes it back itself and queues the tasklet.
+static void tasklet_set_pending(struct tasklet_struct *t, bool hi)
 {
     __atomic_store_n(&t->state, TASKLET_PENDING_MASK, __ATOMIC_SEQ_CST);
+    if (!atomic_read(&t->count) && test_and_clear_bit(TASKLET_STATE_PENDING, &t->state)) {
+        if (hi)
+            tasklet_hi_schedule(t);
+        else
+            tasklet_schedule(t);
+    }
 }
 
 void tasklet_init(struct tasklet_struct *t, void (*func)(unsigned long), unsigned long data)
@@ -428,7 +436,7 @@ void tasklet_hi_enable(struct tasklet_struct *t)
 }
 EXPORT_SYMBOL(tasklet_hi_enable);
 
-static void __tasklet_action(struct softirq_action *a, struct tasklet_struct *list)
+static void __tasklet_action(struct softirq_action *a, struct tasklet_struct *list, bool hi)
 {
     int loops = 1000000;    // for the whole batch
 
@@ -442,7 +450,7 @@ static void __tasklet_action(struct softirq_action *a, struct tasklet_struct *li
         }
         t->next = nullptr;
         if (atomic_read(&t->count)) {
-            tasklet_set_pending(t);
+            tasklet_set_pending(t, hi);
             continue;
         }
         WARN_ON(!test_and_clear_bit(TASKLET_STATE_SCHED, &t->state));
@@ -453,7 +461,7 @@ static void __tasklet_action(struct softirq_action *a, struct tasklet_struct *li
             t->func(t->data);
             while (!tasklet_tryunlock(t)) {
                 if (atomic_read(&t->count)) {
-                    tasklet_set_pending(t);
+                    tasklet_set_pending(t, hi);
                     break;
                 }
                 // Scheduled again while it ran: run it again at once.
@@ -485,12 +493,12 @@ static struct tasklet_struct *tasklet_take_list(struct tasklet_head *vec)
 
 static void tasklet_action(struct softirq_action *a)
 {
-    __tasklet_action(a, tasklet_take_list(&tasklet_vec));
+    __tasklet_action(a, tasklet_take_list(&tasklet_vec), false);
 }
 
 static void tasklet_hi_action(struct softirq_action *a)
 {
-    __tasklet_action(a, tasklet_take_list(&tasklet_hi_vec));
+    __tasklet_action(a, tasklet_take_list(&tasklet_hi_vec), true);
 }
 
 void tasklet_unlock_wait(struct tasklet_struct *t)

@@ -17,6 +17,8 @@
 #include <tovra/timer.h>
 #include <tovra/timekeeping.h>
 #include <tovra/wait.h>
+#include <tovra/delay.h>
+#include <tovra/cpumask.h>
 #include <x86/irqflags.h>
 #include <x86/hardirq.h>
 #include <x86/irq_vectors.h>
@@ -296,6 +298,158 @@ KTEST(tasklet, unlock_gives_up_after_retry_budget)
     const char *out = cap.finish();
     KEXPECT(strstr(out, "hm, tasklet state: 00000006"), "console: %s", out);
     KEXPECT_EQ(t.state, 1ul << TASKLET_STATE_PENDING, "the run lock is dropped");
+}
+
+namespace {
+
+// A run that finds its tasklet disabled parks it as pending; an enable on
+// another CPU may bring the count to zero in the moment between the run's
+// look at the count and that store. Here the tasklet's function schedules
+// it again and disables it, and tells the enabler, which enables it after
+// a delay that sweeps across the run's steps after the call from round to
+// round.
+constexpr int kRaceRounds = 40000;
+constexpr int kRaceSpin = 32;
+struct enable_race {
+    struct tasklet_struct t;
+    bool hi;
+    atomic_t calls;
+    atomic_t armed;         // the round whose first call is to race
+    atomic_t go;            // the round whose first call has disabled it
+    atomic_t served;        // the last round the enabler has served
+    bool stop;
+    int lost;               // rounds left pending although enabled
+    int rounds;
+    bool hung;
+    struct completion done[2];
+};
+enable_race race;
+
+void race_func(unsigned long)
+{
+    atomic_inc(&race.calls);
+    int r = atomic_read(&race.armed);
+    if (atomic_read(&race.go) == r)
+        return;
+    // Runs again once enabled.
+    if (race.hi)
+        tasklet_hi_schedule(&race.t);
+    else
+        tasklet_schedule(&race.t);
+    tasklet_disable_nosync(&race.t);
+    atomic_set(&race.go, r);
+    for (int i = kRaceSpin; i > 0; i--)
+        barrier();
+}
+
+// Spins until cond holds; the time only guards against a hang.
+template <typename F> bool spin_until(F cond)
+{
+    unsigned long guard = jiffies + msecs_to_jiffies(20000);
+    while (!cond()) {
+        if (time_after(jiffies, guard))
+            return false;
+        // ksoftirqd woken on this CPU runs at once.
+        cond_resched();
+        cpu_relax();
+    }
+    return true;
+}
+
+int race_enabler(void *)
+{
+    for (int r = 1; r <= race.rounds; r++) {
+        unsigned long guard = jiffies + msecs_to_jiffies(20000);
+        while (atomic_read(&race.go) < r && !READ_ONCE(race.stop) && time_before(jiffies, guard))
+            cpu_relax();
+        if (atomic_read(&race.go) < r)
+            break;
+        for (int i = r % (2 * kRaceSpin); i > 0; i--)
+            barrier();
+        if (race.hi)
+            tasklet_hi_enable(&race.t);
+        else
+            tasklet_enable(&race.t);
+        atomic_set(&race.served, r);
+        // A tasklet the enable queued here runs in ksoftirqd now.
+        cond_resched();
+    }
+    complete(&race.done[1]);
+    return wait_for_stop();
+}
+
+int race_runner(void *)
+{
+    for (int r = 1; r <= race.rounds; r++) {
+        int before = atomic_read(&race.calls);
+        atomic_set(&race.armed, r);
+        local_bh_disable();
+        if (race.hi)
+            tasklet_hi_schedule(&race.t);
+        else
+            tasklet_schedule(&race.t);
+        local_bh_enable();
+        if (!spin_until([&] { return atomic_read(&race.served) >= r; })) {
+            race.hung = true;
+            break;
+        }
+        // Enabled, and the run that raced is over (it ran in this thread):
+        // a pending tasklet now has nobody left to queue it.
+        if (READ_ONCE(race.t.state) == 1ul << TASKLET_STATE_PENDING &&
+            !atomic_read(&race.t.count)) {
+            race.lost++;
+            clear_bit(TASKLET_STATE_PENDING, &race.t.state);
+            tasklet_schedule(&race.t);
+        }
+        // The second call: here, or queued by the enable on the enabler's
+        // CPU (or by the recovery above); the next round starts from an
+        // idle tasklet.
+        if (!spin_until([&] {
+                return atomic_read(&race.calls) == before + 2 && !READ_ONCE(race.t.state);
+            })) {
+            race.hung = true;
+            break;
+        }
+    }
+    WRITE_ONCE(race.stop, true);
+    complete(&race.done[0]);
+    return wait_for_stop();
+}
+
+} // namespace
+
+KTEST(tasklet, enable_racing_a_disabled_run_loses_no_tasklet)
+{
+    if (num_online_cpus() < 2)
+        return;
+    for (int hi = 0; hi < 2; hi++) {
+        memset(&race, 0, sizeof(race));
+        race.hi = hi;
+        race.rounds = kRaceRounds;
+        tasklet_init(&race.t, race_func, 0);
+        init_completion(&race.done[0]);
+        init_completion(&race.done[1]);
+        int first = (int)cpumask_first(cpu_online_mask);
+        struct task_struct *runner = kthread_create(race_runner, nullptr, "ktest-trun");
+        KASSERT(!IS_ERR(runner));
+        struct task_struct *enabler = kthread_create(race_enabler, nullptr, "ktest-tena");
+        if (IS_ERR(enabler)) {
+            kthread_stop(runner);
+            KASSERT(false, "no enabler");
+        }
+        kthread_bind(runner, (unsigned)first);
+        kthread_bind(enabler, cpumask_next(first, cpu_online_mask));
+        wake_up_process(enabler);
+        wake_up_process(runner);
+        wait_for_completion(&race.done[0]);
+        wait_for_completion(&race.done[1]);
+        kthread_stop(runner);
+        kthread_stop(enabler);
+        tasklet_kill(&race.t);
+        KEXPECT(!race.hung, "hi %d", hi);
+        KEXPECT_EQ(race.lost, 0, "hi %d: tasklets left pending while enabled", hi);
+        KEXPECT_EQ(atomic_read(&race.calls), 2 * kRaceRounds, "hi %d: two calls a round", hi);
+    }
 }
 
 // --- Tasklet-driven high-resolution timers ------------------------------------

@@ -1,6 +1,7 @@
 #pragma once
 // What the power-supply core, its files and its LED triggers share.
 #include <tovra/power_supply.h>
+#include <tovra/wait.h>
 
 struct device;
 struct device_type;
@@ -17,4 +18,6 @@ ssize_t show_property(struct device *dev, int index, char *buf);
 int create_triggers(struct power_supply *psy);
 void remove_triggers(struct power_supply *psy);
 void update_leds(struct power_supply *psy);
+// Woken when the last call into an unregistering supply's driver ends.
+extern wait_queue_head_t users_gone;
 }

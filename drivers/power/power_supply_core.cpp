@@ -13,6 +13,11 @@
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/sysfs.h>
+#include <tovra/wait.h>
+
+namespace psy_detail {
+DECLARE_WAIT_QUEUE_HEAD(users_gone);
+}
 
 extern "C" {
 
@@ -23,9 +28,51 @@ EXPORT_SYMBOL_GPL(power_supply_class);
 ATOMIC_NOTIFIER_HEAD(power_supply_notifier);
 EXPORT_SYMBOL_GPL(power_supply_notifier);
 
+// The class device of a supply, with the calls other supplies' paths make
+// into its driver: unregistering waits for them, since the driver frees
+// the supply once it returns.
+struct psy_device {
+    struct device dev;
+    int users;          // under psy_users_lock
+    bool gone;          // no new calls; under psy_users_lock
+};
+
+static DEFINE_SPINLOCK(psy_users_lock);
+
 static struct power_supply *dev_psy(struct device *dev)
 {
     return static_cast<struct power_supply *>(dev_get_drvdata(dev));
+}
+
+// The supply of a class device, held for a call into its driver; nullptr
+// when it has none or is being unregistered.
+static struct power_supply *psy_get_user(struct device *dev)
+{
+    auto *pd = container_of(dev, struct psy_device, dev);
+    spin_guard g(&psy_users_lock);
+    struct power_supply *psy = dev_psy(dev);
+    if (!psy || pd->gone)
+        return nullptr;
+    pd->users++;
+    return psy;
+}
+
+static void psy_put_user(struct device *dev)
+{
+    auto *pd = container_of(dev, struct psy_device, dev);
+    bool last;
+    {
+        spin_guard g(&psy_users_lock);
+        last = --pd->users == 0 && pd->gone;
+    }
+    if (last)
+        wake_up_all(&psy_detail::users_gone);
+}
+
+static bool psy_unused(struct psy_device *pd)
+{
+    spin_guard g(&psy_users_lock);
+    return pd->users == 0;
 }
 
 static bool name_in(const char *name, char *const *names, size_t n)
@@ -49,9 +96,12 @@ static bool psy_feeds(struct power_supply *supplier, struct power_supply *suppli
 static int notify_supplicant(struct device *dev, void *data)
 {
     struct power_supply *supplier = static_cast<struct power_supply *>(data);
-    struct power_supply *psy = dev_psy(dev);
-    if (psy && psy != supplier && psy_feeds(supplier, psy) && psy->external_power_changed)
+    struct power_supply *psy = psy_get_user(dev);
+    if (!psy)
+        return 0;
+    if (psy != supplier && psy_feeds(supplier, psy) && psy->external_power_changed)
         psy->external_power_changed(psy);
+    psy_put_user(dev);
     return 0;
 }
 
@@ -94,15 +144,18 @@ struct am_i_supplied {
 static int check_supplier(struct device *dev, void *data)
 {
     auto *q = static_cast<am_i_supplied *>(data);
-    struct power_supply *supplier = dev_psy(dev);
-    union power_supply_propval val;
-    if (!supplier || supplier == q->psy || !psy_feeds(supplier, q->psy))
+    struct power_supply *supplier = psy_get_user(dev);
+    if (!supplier)
         return 0;
-    if (supplier->get_property(supplier, POWER_SUPPLY_PROP_ONLINE, &val) == 0 && val.intval) {
+    union power_supply_propval val;
+    int found = 0;
+    if (supplier != q->psy && psy_feeds(supplier, q->psy) &&
+        supplier->get_property(supplier, POWER_SUPPLY_PROP_ONLINE, &val) == 0 && val.intval) {
         q->online = val.intval;
-        return 1;
+        found = 1;
     }
-    return 0;
+    psy_put_user(dev);
+    return found;
 }
 
 int power_supply_am_i_supplied(struct power_supply *psy)
@@ -121,17 +174,19 @@ struct system_supplied {
 static int check_system_supply(struct device *dev, void *data)
 {
     auto *q = static_cast<system_supplied *>(data);
-    struct power_supply *psy = dev_psy(dev);
+    struct power_supply *psy = psy_get_user(dev);
     if (!psy)
         return 0;
     q->count++;
     union power_supply_propval val;
+    int found = 0;
     if (psy->type != POWER_SUPPLY_TYPE_BATTERY &&
         psy->get_property(psy, POWER_SUPPLY_PROP_ONLINE, &val) == 0 && val.intval) {
         q->online = val.intval;
-        return 1;
+        found = 1;
     }
-    return 0;
+    psy_put_user(dev);
+    return found;
 }
 
 int power_supply_is_system_supplied(void)
@@ -189,16 +244,17 @@ EXPORT_SYMBOL_GPL(power_supply_unreg_notifier);
 
 static void power_supply_dev_release(struct device *dev)
 {
-    kfree(dev);
+    kfree(container_of(dev, struct psy_device, dev));
 }
 
 int power_supply_register(struct device *parent, struct power_supply *psy)
 {
     if (!power_supply_class || !psy || !psy->name || !psy->get_property)
         return -EINVAL;
-    struct device *dev = static_cast<struct device *>(kzalloc(sizeof(*dev), GFP_KERNEL));
-    if (!dev)
+    auto *pd = static_cast<struct psy_device *>(kzalloc(sizeof(struct psy_device), GFP_KERNEL));
+    if (!pd)
         return -ENOMEM;
+    struct device *dev = &pd->dev;
     device_initialize(dev);
     dev->class_ = power_supply_class;
     dev->type = &power_supply_dev_type;
@@ -233,6 +289,14 @@ EXPORT_SYMBOL_GPL(power_supply_register);
 
 void power_supply_unregister(struct power_supply *psy)
 {
+    auto *pd = container_of(psy->dev, struct psy_device, dev);
+    {
+        spin_guard g(&psy_users_lock);
+        pd->gone = true;
+    }
+    // Another supply's change, or a supplied query, may be inside this
+    // driver's callbacks now.
+    wait_event(psy_detail::users_gone, psy_unused(pd));
     cancel_work_sync(&psy->changed_work);
     // A report the cancelled work never delivered still holds a reference.
     pm_relax(psy->dev);

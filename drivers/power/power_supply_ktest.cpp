@@ -6,6 +6,9 @@
 #include <tovra/ktest_fs.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/completion.h>
+#include <tovra/delay.h>
+#include <tovra/jiffies.h>
+#include <tovra/wait.h>
 #include <tovra/device.h>
 #include <tovra/kobject.h>
 #include <tovra/kthread.h>
@@ -453,4 +456,72 @@ KTEST(power_supply, change_reports_from_every_cpu_deliver_the_last)
     KEXPECT(watch.awake_each_time);
     KEXPECT(!f.b.psy.dev->power.wakeup->active);
     power_supply_unreg_notifier(&watch.nb);
+}
+
+namespace {
+
+// A battery whose driver is inside its external-power callback, called
+// from the mains' change work, until the test lets it return.
+struct held_callback {
+    struct completion inside, release, unregistered;
+    struct power_supply *psy;
+} held;
+
+void battery_external_held(struct power_supply *psy)
+{
+    complete(&held.inside);
+    wait_for_completion_timeout(&held.release, msecs_to_jiffies(60000));
+}
+
+int unregister_held(void *)
+{
+    power_supply_unregister(held.psy);
+    complete(&held.unregistered);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// The driver frees its supply once unregistering returns: that waits for
+// a call another supply's change work is making into it.
+KTEST(power_supply, unregister_waits_for_calls_from_other_supplies)
+{
+    init_completion(&held.inside);
+    init_completion(&held.release);
+    init_completion(&held.unregistered);
+    battery_fixture f;
+    KASSERT(f.ok);
+    char bat[] = "BAT0";
+    char *to[] = { bat };
+    mains_fixture ac(to, 1);
+    KASSERT(ac.ok);
+    f.b.psy.external_power_changed = battery_external_held;
+    held.psy = &f.b.psy;
+    power_supply_changed(&ac.m.psy);
+    bool inside = wait_for_completion_timeout(&held.inside, msecs_to_jiffies(60000)) > 0;
+    KEXPECT(inside, "the mains' change reached the battery");
+
+    struct task_struct *t = inside ? kthread_run(unregister_held, nullptr, "ktpsy-unreg") : nullptr;
+    bool early = false;
+    if (t && !IS_ERR(t)) {
+        // Done before the callback ended, or waiting for it.
+        for (int i = 0; i < 60000; i++) {
+            if (completion_done(&held.unregistered)) {
+                early = true;
+                break;
+            }
+            if (waitqueue_active(&psy_detail::users_gone))
+                break;
+            msleep(1);
+        }
+    }
+    complete(&held.release);
+    KEXPECT(!early, "unregistering returned while the driver's callback ran");
+    if (t && !IS_ERR(t)) {
+        KEXPECT(wait_for_completion_timeout(&held.unregistered, msecs_to_jiffies(60000)) > 0);
+        kthread_stop(t);
+        f.ok = false;
+    }
+    flush_work(&ac.m.psy.changed_work);
+    KEXPECT(power_supply_get_by_name("BAT0") == nullptr, "no longer registered");
 }

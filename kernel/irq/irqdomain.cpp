@@ -141,6 +141,17 @@ EXPORT_SYMBOL_GPL(irq_set_default_host);
 
 // Removes irq from domain: the line stops taking requests and interrupts
 // before its hardware number is forgotten. May sleep.
+// Caller holds irq_domain_mutex, under which every entry is made.
+static bool hwirq_mapped(struct irq_domain *domain, irq_hw_number_t hwirq)
+{
+    if (hwirq < domain->revmap_size)
+        return __atomic_load_n(&domain->linear_revmap[hwirq], __ATOMIC_ACQUIRE) != 0;
+    rcu_read_lock();
+    bool mapped = radix_tree_lookup(&domain->revmap_tree, hwirq) != nullptr;
+    rcu_read_unlock();
+    return mapped;
+}
+
 static void irq_domain_disassociate(struct irq_domain *domain, unsigned int irq)
 {
     struct irq_data *irq_data = irq_get_irq_data(irq);
@@ -176,11 +187,16 @@ int irq_domain_associate(struct irq_domain *domain, unsigned int virq, irq_hw_nu
         return -EINVAL;
     if (WARN(!irq_data, "error: virq%i is not allocated", virq))
         return -EINVAL;
-    if (WARN(irq_data->domain, "error: virq%i is already associated", virq))
-        return -EINVAL;
 
     {
         mutex_guard g(&irq_domain_mutex);
+        // Both tested under the mutex that sets them: two callers that
+        // raced for the line, or for the hardware number, would otherwise
+        // both map it and leave one reverse entry naming the wrong line.
+        if (WARN(irq_data->domain, "error: virq%i is already associated", virq))
+            return -EINVAL;
+        if (hwirq_mapped(domain, hwirq))
+            return -EEXIST;
         irq_data->hwirq = hwirq;
         irq_data->domain = domain;
         int ret = 0;
@@ -285,9 +301,11 @@ unsigned int irq_create_mapping(struct irq_domain *domain, irq_hw_number_t hwirq
         return 0;
     }
 
-    if (irq_domain_associate(domain, got, hwirq)) {
+    int ret = irq_domain_associate(domain, got, hwirq);
+    if (ret) {
         irq_free_desc(got);
-        return 0;
+        // Another caller mapped it meanwhile: its number is the one.
+        return ret == -EEXIST ? irq_find_mapping(domain, hwirq) : 0;
     }
     pr_debug("irq %lu on domain %s mapped to virtual irq %u\n", hwirq, node_name(domain->of_node),
              (unsigned int)got);

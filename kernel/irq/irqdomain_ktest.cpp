@@ -6,6 +6,13 @@
 #include <tovra/irq.h>
 #include <tovra/irqdesc.h>
 #include <tovra/errno.h>
+#include <tovra/completion.h>
+#include <tovra/kthread.h>
+#include <tovra/delay.h>
+#include <tovra/jiffies.h>
+#include <tovra/sched.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/irqnr.h>
 #include "internals.h"
 
 namespace {
@@ -308,6 +315,106 @@ KTEST(irqdomain, simple_domain_maps_from_its_first_line)
         KEXPECT_EQ(irq_find_mapping(d, 1), (unsigned int)base + 1, "round %d", round);
         irq_dispose_mapping(base);
         irq_dispose_mapping(base + 1);
+        irq_domain_remove(d);
+    }
+}
+
+namespace {
+
+// A map operation that holds one hardware number's first mapping (and
+// with it irq_domain_mutex) until the test lets it go.
+constexpr irq_hw_number_t HW_SLOW = 3;
+struct slow_map {
+    struct completion in_map, release;
+    int maps;
+} slow;
+
+int slow_map_op(struct irq_domain *d, unsigned int virq, irq_hw_number_t hw)
+{
+    if (hw == HW_SLOW && slow.maps++ == 0) {
+        complete(&slow.in_map);
+        wait_for_completion_timeout(&slow.release, msecs_to_jiffies(60000));
+    }
+    irq_set_chip_and_handler(virq, &dummy_irq_chip, handle_simple_irq);
+    return 0;
+}
+
+const struct irq_domain_ops slow_ops = { .map = slow_map_op };
+
+unsigned int allocated_descs()
+{
+    unsigned int n = 0, irq;
+    for_each_active_irq(irq)
+        n++;
+    return n;
+}
+
+struct creator {
+    struct irq_domain *d;
+    unsigned int virq;
+    struct completion done;
+};
+
+int create_slow(void *p)
+{
+    auto *c = (creator *)p;
+    c->virq = irq_create_mapping(c->d, HW_SLOW);
+    complete(&c->done);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// Two tasks create the mapping of one hardware number at once: the second
+// found none and waits for irq_domain_mutex while the first maps. Both get
+// the first one's line; the second's descriptor is given back.
+KTEST(irqdomain, racing_creators_of_one_number_share_its_line)
+{
+    const struct {
+        const char *what;
+        int linear;
+    } cases[] = { { "linear map", 16 }, { "radix map", 0 } };
+    for (const auto &c : cases) {
+        struct irq_domain *d = __irq_domain_add(nullptr, c.linear, 16, 0, &slow_ops, nullptr);
+        KASSERT(d, "%s", c.what);
+        slow.maps = 0;
+        init_completion(&slow.in_map);
+        init_completion(&slow.release);
+        creator first = { d, 0, {} }, second = { d, 0, {} };
+        init_completion(&first.done);
+        init_completion(&second.done);
+        unsigned int before = allocated_descs();
+
+        struct task_struct *t1 = kthread_run(create_slow, &first, "ktest-map1");
+        KASSERT(!IS_ERR(t1), "%s", c.what);
+        bool in_map = wait_for_completion_timeout(&slow.in_map, msecs_to_jiffies(60000)) > 0;
+        struct task_struct *t2 = in_map ? kthread_run(create_slow, &second, "ktest-map2") : nullptr;
+        // The second creator is queued on the mutex the first one holds.
+        bool queued = false;
+        for (int i = 0; t2 && !IS_ERR(t2) && i < 60000 && !queued; i++) {
+            if (task_queued_on_lock(t2))
+                queued = true;
+            else
+                msleep(1);
+        }
+        complete(&slow.release);
+        KEXPECT(in_map && queued, "%s: the second creator waited for the first", c.what);
+        KEXPECT(wait_for_completion_timeout(&first.done, msecs_to_jiffies(60000)) > 0, "%s",
+                c.what);
+        if (t2 && !IS_ERR(t2)) {
+            KEXPECT(wait_for_completion_timeout(&second.done, msecs_to_jiffies(60000)) > 0, "%s",
+                    c.what);
+            kthread_stop(t2);
+        }
+        kthread_stop(t1);
+
+        KEXPECT(first.virq != 0, "%s", c.what);
+        KEXPECT_EQ(second.virq, first.virq, "%s: one line for one number", c.what);
+        KEXPECT_EQ(slow.maps, 1, "%s: mapped once", c.what);
+        KEXPECT_EQ(irq_find_mapping(d, HW_SLOW), first.virq, "%s", c.what);
+        irq_dispose_mapping(first.virq);
+        KEXPECT_EQ(irq_find_mapping(d, HW_SLOW), 0u, "%s: gone", c.what);
+        KEXPECT_EQ(allocated_descs(), before, "%s: no descriptor left over", c.what);
         irq_domain_remove(d);
     }
 }

@@ -10,6 +10,9 @@
 #include <tovra/mm.h>
 #include <tovra/scatterlist.h>
 #include <tovra/slab.h>
+#include <tovra/vmalloc.h>
+#include <tovra/rculist.h>
+#include <tovra/pm.h>
 #include <tovra/string.h>
 #include <x86/amd_nb.h>
 #include <x86/io.h>
@@ -664,6 +667,22 @@ struct window {
     void set(int where, u32 v) { p[where / 4] = v; }
 };
 
+// The live mappings of the register window (the test's own included).
+int window_mappings()
+{
+    int n = 0;
+    rcu_read_lock();
+    struct vmap_area *va;
+    list_for_each_entry_rcu(va, &vmap_area_list, list) {
+        struct vm_struct *vm = READ_ONCE(va->vm);
+        if ((READ_ONCE(va->flags) & VM_VM_AREA) && vm && (vm->flags & VM_IOREMAP) &&
+            vm->phys_addr == window_base)
+            n++;
+    }
+    rcu_read_unlock();
+    return n;
+}
+
 // The page-table entry of aperture page i, found by walking the
 // directory the bridge's registers point at.
 u32 walk(struct agp_bridge_data *b, long i)
@@ -740,8 +759,20 @@ KTEST(agp, two_level_tables_through_the_directory)
         KEXPECT_EQ(walk(b, 1024), (u32)b->scratch_page, "%s", c.what);
         agp_free_memory(m);
         agp_free_memory(o);
+
+        // Each resume programs the chipset again through the one window.
+        KEXPECT_EQ(window_mappings(), 2, "%s: the driver's and the test's", c.what);
+        struct pci_driver *drv = to_pci_driver(r.dev->dev.driver);
+        for (int round = 0; round < 2; round++) {
+            KEXPECT_EQ(drv->suspend(r.dev, PMSG_SUSPEND), 0, "%s", c.what);
+            w.set(c.attbase, 0);
+            KEXPECT_EQ(drv->resume(r.dev), 0, "%s", c.what);
+            KEXPECT_EQ(w.at(c.attbase), (u32)b->gatt_bus_addr, "%s: resume %d", c.what, round);
+        }
+        KEXPECT_EQ(window_mappings(), 2, "%s: no mapping per resume", c.what);
         struct fake_fn *fn = r.fn;
         r.remove();
+        KEXPECT_EQ(window_mappings(), 1, "%s: the driver's unmapped", c.what);
         KEXPECT_EQ(cfg(fn, c.size_reg, 4) & 0xf, c.size_value, "%s: disabled again", c.what);
     }
 }

@@ -85,10 +85,13 @@ void ati_cleanup(void)
 int ati_configure(void)
 {
     struct pci_dev *dev = agp_bridge->dev;
-    auto *regs = (volatile u8 __iomem *)ioremap(pci_resource_start(dev, 1), 4096);
-    if (!regs)
-        return -ENOMEM;
-    ati_generic_private.registers = regs;
+    // Mapped once: each resume configures again over the same window.
+    if (!ati_generic_private.registers) {
+        auto *regs = (volatile u8 __iomem *)ioremap(pci_resource_start(dev, 1), 4096);
+        if (!regs)
+            return -ENOMEM;
+        ati_generic_private.registers = regs;
+    }
     pci_write_config_dword(dev, is_r200() ? ATI_RS100_IG_AGPMODE : ATI_RS300_IG_AGPMODE,
                            0x00020000);
     wreg(ATI_GART_FEATURE_ID, 0x00060000);
