@@ -139,8 +139,6 @@ void irq_set_default_host(struct irq_domain *domain)
 }
 EXPORT_SYMBOL_GPL(irq_set_default_host);
 
-// Removes irq from domain: the line stops taking requests and interrupts
-// before its hardware number is forgotten. May sleep.
 // Caller holds irq_domain_mutex, under which every entry is made.
 static bool hwirq_mapped(struct irq_domain *domain, irq_hw_number_t hwirq)
 {
@@ -152,6 +150,8 @@ static bool hwirq_mapped(struct irq_domain *domain, irq_hw_number_t hwirq)
     return mapped;
 }
 
+// Removes irq from domain: the line stops taking requests and interrupts
+// before its hardware number is forgotten. May sleep.
 static void irq_domain_disassociate(struct irq_domain *domain, unsigned int irq)
 {
     struct irq_data *irq_data = irq_get_irq_data(irq);
