@@ -2040,7 +2040,7 @@ add_test(NAME ktest-pmu-vendor-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 
 # tools/mkgpiossdt.cpp writes).
 add_test(NAME ktest-devfw-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 128
          --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
-         --suites kernfs_smp,regmap,regmap_debugfs,dma_buf,component,transport_class,pm_clk,clk,gpio,pinctrl,phy,agp,leds,power_supply,hwmon,watchdog_dev,edac,dm_kobject,acpi_gpio,sdhci_o2,dmaengine,spi,uprog_devfw,acpi_gpio_fw --timeout 180
+         --suites kernfs_smp,regmap,regmap_debugfs,c2port,dma_buf,component,transport_class,pm_clk,clk,gpio,pinctrl,phy,agp,leds,power_supply,hwmon,watchdog_dev,edac,dm_kobject,acpi_gpio,sdhci_o2,dmaengine,spi,uprog_devfw,acpi_gpio_fw --timeout 180
          --qemu-arg=-acpitable --qemu-arg=file=${CMAKE_BINARY_DIR}/acpi-gpio-ssdt.aml
          --firmware-log --expect "KTGPIO-A-E1F" --expect "KTGPIO-A-L05" --expect "KTGPIO-B-EVT"
          --expect "KTGPIO-FW-E0A" --expect "KTGPIO-FW-L0C" --expect "KTGPIO-FW-EVT")
