@@ -120,11 +120,15 @@ static int hugetlbfs_parse_options(char *options, struct hugetlbfs_config *pconf
             if (*rest == '%')
                 setsize = SIZE_PERCENT;
             break;
-        case Opt_nr_inodes:
+        case Opt_nr_inodes: {
             if (!isdigit(*args[0].from))
                 goto bad_val;
-            pconfig->nr_inodes = (long)memparse(args[0].from, &rest);
+            // More inodes than the counters hold is no limit, not the low
+            // bits of the number (4G + 2 would leave room for one file).
+            unsigned long long n = memparse(args[0].from, &rest);
+            pconfig->nr_inodes = n > (unsigned long long)LONG_MAX ? LONG_MAX : (long)n;
             break;
+        }
         case Opt_pagesize: {
             unsigned long ps = (unsigned long)memparse(args[0].from, &rest);
             pconfig->hstate = size_to_hstate(ps);

@@ -362,8 +362,10 @@ extern "C" void neigh_for_each(struct neigh_table *tbl, void (*cb)(struct neighb
                                void *cookie)
 {
     rcu_read_lock_bh();
-    struct neigh_hash_table *nht = rcu_dereference_bh(tbl->nht);
-    read_lock(&tbl->lock);      // keeps the hash from growing under the walk
+    // The table is the one the lock finds: a growth that ran while this
+    // waited for the lock relinked the chains of the one seen before.
+    read_lock(&tbl->lock);
+    struct neigh_hash_table *nht = rcu_dereference_protected(tbl->nht, 1);
     for (u32 chain = 0; chain < (1U << nht->hash_shift); chain++)
         for (struct neighbour *n = rcu_dereference_bh(nht->hash_buckets[chain]); n;
              n = rcu_dereference_bh(n->next))

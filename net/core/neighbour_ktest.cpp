@@ -589,6 +589,86 @@ KTEST(neigh, lookups_find_every_entry_while_the_hash_grows)
             neigh_release(n);
 }
 
+// Key k in bucket k / 2 of 8 and in bucket k of 16: a growth from 8 to 16
+// buckets relinks every chain. Once armed for a task, the first hash that
+// task computes (under the table lock, in the growth) holds the growth until
+// a walker waits for the lock.
+struct {
+    struct task_struct *writer;
+    bool locked;            // the writer holds the table lock
+    bool walker_waited;
+} grow_pause;
+
+u32 nt_hash_spread(const void *pkey, const struct net_device *, u32 *)
+{
+    u32 key;
+    memcpy(&key, pkey, 4);
+    if (READ_ONCE(grow_pause.writer) == current) {
+        WRITE_ONCE(grow_pause.writer, nullptr);
+        WRITE_ONCE(grow_pause.locked, true);
+        // A hang guard only: the walker is on another CPU.
+        unsigned long until = jiffies + 60 * HZ;
+        while (!rt_mutex_has_waiters(&nt_tbl.lock.lock) && time_before(jiffies, until))
+            cpu_relax();
+        grow_pause.walker_waited = rt_mutex_has_waiters(&nt_tbl.lock.lock);
+    }
+    return key << 28;
+}
+
+// A walk that starts while the hash grows walks the table it finds once it
+// holds the lock: each entry once, none missed (the old table's chains
+// lead into the new one's).
+KTEST(neigh, walk_meeting_a_growth_sees_each_entry_once)
+{
+    if (num_online_cpus() < 2)
+        return;
+    fixture f;
+    KASSERT(f.ok());
+    nt_tbl.hash = nt_hash_spread;
+    memset(&grow_pause, 0, sizeof(grow_pause));
+    static constexpr u32 OLD = 8;   // fills the first table: the next one grows it
+    for (u32 k = 0; k < OLD; k++)
+        KASSERT(!IS_ERR(f.create(k, false)));
+    KEXPECT_EQ(rcu_dereference_raw(nt_tbl.nht)->hash_shift, 3U);
+
+    int writer = cpumask_first(cpu_online_mask);
+    int walker = cpumask_next(writer, cpu_online_mask);
+    u32 seen[OLD + 1] = {};
+    u32 others = 0;
+    bool created = false, walked = false;
+    KASSERT(net_ktest::on_every_cpu([&](int cpu) {
+        if (cpu == writer) {
+            WRITE_ONCE(grow_pause.writer, current);
+            created = !IS_ERR(f.create(OLD, false));
+        } else if (cpu == walker) {
+            if (!sleep_until([] { return READ_ONCE(grow_pause.locked); }, 60))
+                return;
+            struct walk {
+                u32 *seen;
+                u32 *others;
+            } w = { seen, &others };
+            neigh_for_each(&nt_tbl, [](struct neighbour *n, void *p) {
+                auto *w = (walk *)p;
+                u32 key;
+                memcpy(&key, n->primary_key, 4);
+                if (key <= OLD)
+                    w->seen[key]++;
+                else
+                    (*w->others)++;
+            }, &w);
+            walked = true;
+        }
+    }));
+    KEXPECT(created && walked && grow_pause.walker_waited,
+            "created %d, walked %d, the walker waited %d", created, walked,
+            grow_pause.walker_waited);
+    KEXPECT_EQ(rcu_dereference_raw(nt_tbl.nht)->hash_shift, 4U);
+    // The entry made by the growing insertion is in: the walk came after it.
+    for (u32 k = 0; k <= OLD; k++)
+        KEXPECT_EQ(seen[k], 1U, "entry %u", k);
+    KEXPECT_EQ(others, 0U);
+}
+
 // A collector in a loop on one CPU, one CPU creating the entries it
 // dropped, lookups and updates on the others: an entry handed out is never
 // one being collected, so while it is held it stays the table's entry for

@@ -359,6 +359,45 @@ void hugetlbfs()
     expect_pool("everything back after umount", 4, 4, 0, 0);
 }
 
+// The inode limit counts the root directory. A limit beyond what the
+// kernel's counters hold is no limit: not its low 32 bits, which would
+// leave room for one file (4G + 2) or for not even the root (4G).
+void hugetlbfs_inode_limits()
+{
+    const struct {
+        const char *opts;
+        int files;      // files that may be created; -1: no limit
+    } cases[] = {
+        {"nr_inodes=2", 1},
+        {"nr_inodes=3", 2},
+        {"nr_inodes=4294967298", -1},
+        {"nr_inodes=4294967296", -1},
+        {"nr_inodes=4G", -1},
+    };
+    const char *paths[] = {"/hugetlb-test/a", "/hugetlb-test/b", "/hugetlb-test/c"};
+    for (const auto &c : cases) {
+        long r = mount("hugetlbfs", mnt, c.opts);
+        expect(c.opts, r, 0);
+        if (r)
+            continue;
+        // The files stay until all are made: each holds its inode.
+        int made = 0;
+        for (int i = 0; i < 3; i++) {
+            long fd = sys_open(paths[i], O_RDWR | O_CREAT, 0600);
+            bool room = c.files < 0 || i < c.files;
+            check(c.opts, room ? fd >= 0 : fd == -ENOSPC,
+                  room ? "a file within the limit was refused" : "a file beyond the limit");
+            if (fd < 0)
+                break;
+            sys_close(fd);
+            made++;
+        }
+        for (int i = 0; i < made; i++)
+            u_sys(__NR_unlink, (long)paths[i]);
+        expect("umount", umount(mnt), 0);
+    }
+}
+
 // The fault part of the kernel's siginfo record.
 struct k_siginfo {
     int signo, err, code;
@@ -455,6 +494,7 @@ int main(int, char **, char **)
         fork_private();
         surplus();
         hugetlbfs();
+        hugetlbfs_inode_limits();
         poison();
     }
     expect("the pool is emptied", write_num("/proc/sys/vm/nr_hugepages", 0), 2);
