@@ -164,12 +164,13 @@ static struct resource *resource_parent(struct resource *r)
     return nullptr;
 }
 
+// Every claim made, of any type: a resource given a parent of its own was
+// claimed there too, and a tree must not keep it once the device is freed.
 static void release_claimed(struct platform_device *pdev, u32 upto)
 {
     for (u32 i = upto; i-- > 0;) {
         struct resource *r = &pdev->resource[i];
-        unsigned long type = resource_type(r);
-        if (type == IORESOURCE_MEM || type == IORESOURCE_IO)
+        if (r->parent)
             release_resource(r);
     }
 }

@@ -118,6 +118,51 @@ KTEST(platform, overlapping_resource_fails_and_returns_the_id)
     platform_device_unregister(b);
 }
 
+// A resource the caller gave a parent of its own is claimed there whatever
+// its type, and must leave that tree with the device, on removal and when a
+// later resource fails the add: else the tree keeps a pointer into the freed
+// device.
+KTEST(platform, preset_parent_claims_leave_with_the_device)
+{
+    struct resource root = { 0, 0xff, "ktest-bus-root", IORESOURCE_BUS, nullptr, nullptr, nullptr };
+    struct resource blocker = { 0xe200, 0xe20f, "ktest-blocker", IORESOURCE_IO, nullptr, nullptr,
+                                nullptr };
+    KASSERT(insert_resource(&ioport_resource, &blocker) == 0);
+    const struct {
+        const char *what;
+        unsigned long second_start;     // an I/O range after the preset one
+        int add_result;
+    } cases[] = {
+        { "removed after a good add", 0xe300, 0 },
+        { "a later claim fails", 0xe208, -EBUSY },
+    };
+    for (const auto &c : cases) {
+        struct resource res[] = {
+            { 0x10, 0x1f, nullptr, IORESOURCE_BUS, &root, nullptr, nullptr },
+            { c.second_start, c.second_start + 0xf, nullptr, IORESOURCE_IO, nullptr, nullptr,
+              nullptr },
+        };
+        struct platform_device *pdev = platform_device_alloc(NAME, PLATFORM_DEVID_AUTO);
+        KASSERT(pdev);
+        KASSERT(platform_device_add_resources(pdev, res, ARRAY_SIZE(res)) == 0);
+        int ret;
+        {
+            ktest_console_capture cap;
+            ret = platform_device_add(pdev);
+        }
+        KEXPECT_EQ(ret, c.add_result, "%s", c.what);
+        if (!ret) {
+            KEXPECT(root.child == &pdev->resource[0], "%s: claimed under its own parent", c.what);
+            platform_device_unregister(pdev);
+        } else {
+            platform_device_put(pdev);
+        }
+        KEXPECT(root.child == nullptr, "%s: the claim left with the device", c.what);
+        root.child = nullptr;   // never follow a stale entry into the next case
+    }
+    release_resource(&blocker);
+}
+
 namespace {
 const struct platform_device_id ktest_ids[] = {
     { "ktest-other", 0 },
