@@ -5,6 +5,8 @@
 #include <tovra/platform_device.h>
 #include <tovra/ioport.h>
 #include <tovra/string.h>
+#include <tovra/slab.h>
+#include "../../mm/slab.h"
 
 namespace {
 
@@ -290,4 +292,29 @@ KTEST(platform, register_full_and_bundle)
     KEXPECT(b->dev.driver == &drv.driver);
     platform_device_unregister(b);
     platform_driver_unregister(&drv);
+}
+
+// A device registered with a DMA mask keeps nothing behind once it is gone.
+// Counted in the cache a mask word would come from: a word per device left
+// would grow it by the number of rounds, against a little noise from others.
+KTEST(platform, register_full_leaves_nothing_of_its_mask)
+{
+    constexpr int ROUNDS = 256;
+    struct kmem_cache *words = kmalloc_slab(sizeof(u64), GFP_KERNEL);
+    KASSERT(words);
+    struct platform_device_info info = {};
+    info.name = NAME;
+    info.id = 11;
+    info.dma_mask = 0xffffffULL;
+    kmem_cache_shrink(words);
+    long before = (long)slab_objects_in_use(words);
+    for (int i = 0; i < ROUNDS; i++) {
+        struct platform_device *pdev = platform_device_register_full(&info);
+        KASSERT(!IS_ERR(pdev));
+        KASSERT(*pdev->dev.dma_mask == 0xffffffULL);
+        platform_device_unregister(pdev);
+    }
+    kmem_cache_shrink(words);
+    long grown = (long)slab_objects_in_use(words) - before;
+    KEXPECT(grown < ROUNDS / 2, "%ld more objects of %s after %d devices", grown, words->name, ROUNDS);
 }
