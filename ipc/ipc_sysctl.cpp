@@ -9,6 +9,7 @@
 #include <tovra/init.h>
 #include <tovra/errno.h>
 #include <tovra/kernel.h>
+#include <tovra/mutex.h>
 
 namespace {
 
@@ -50,10 +51,16 @@ int proc_ipc_dointvec_minmax_orphans(ctl_table *table, int write, user_ptr<void>
     return err;
 }
 
+// Writers of msgmni and auto_msgmni compare auto_msgmni before and after
+// and register or unregister accordingly: one at a time, so that the flag
+// says whether the namespace is on the chain.
+DEFINE_MUTEX(auto_msgmni_mutex);
+
 // A complete write of msgmni turns the automatic sizing off.
 int proc_ipc_callback_dointvec_minmax(ctl_table *table, int write, user_ptr<void> buffer,
                                       size_t *lenp, loff_t *ppos)
 {
+    mutex_guard g(&auto_msgmni_mutex);
     size_t lenp_bef = *lenp;
     int rc = proc_ipc_dointvec_minmax(table, write, buffer, lenp, ppos);
     if (write && !rc && lenp_bef == *lenp)
@@ -65,6 +72,7 @@ int proc_ipcauto_dointvec_minmax(ctl_table *table, int write, user_ptr<void> buf
                                  size_t *lenp, loff_t *ppos)
 {
     ipc_namespace *ns = current->nsproxy->ipc_ns;
+    mutex_guard g(&auto_msgmni_mutex);
     size_t lenp_bef = *lenp;
     int oldval = ns->auto_msgmni;
     int rc = proc_ipc_dointvec_minmax(table, write, buffer, lenp, ppos);

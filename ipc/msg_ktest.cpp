@@ -4,6 +4,8 @@
 #include <tovra/ktest_fs.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/msg.h>
+#include <tovra/ipc_namespace.h>
+#include <tovra/user_namespace.h>
 #include <tovra/ipc.h>
 #include <tovra/security.h>
 #include <tovra/kthread.h>
@@ -107,4 +109,36 @@ KTEST(sysv_msg, sender_asleep_at_removal_frees_the_blob)
     KEXPECT_EQ(atomic_read(&test_queue_freed), 1, "the queue's blob freed once");
 
     security_ops = saved_ops;
+}
+
+// Every automatically sized namespace follows the number of namespaces. A
+// second writer of 1 to auto_msgmni registers a namespace already on the
+// chain again, conditionally: that must leave the chain as it was, with the
+// namespaces registered after it still on it.
+KTEST(sysv_msg, repeated_conditional_registration_keeps_the_chain)
+{
+    struct ipc_namespace *x = copy_ipcs(CLONE_NEWIPC, &init_user_ns, &init_ipc_ns);
+    KASSERT(!IS_ERR(x));
+    struct ipc_namespace *y = copy_ipcs(CLONE_NEWIPC, &init_user_ns, &init_ipc_ns);
+    if (IS_ERR(y)) {
+        put_ipc_ns(x);
+        KASSERT(!IS_ERR(y));
+    }
+    KEXPECT(x->auto_msgmni && y->auto_msgmni);
+    KEXPECT_EQ(cond_register_ipcns_notifier(x), 0);
+    KEXPECT(x->auto_msgmni);
+
+    unsigned int before = x->msg_ctlmni;
+    struct ipc_namespace *z = copy_ipcs(CLONE_NEWIPC, &init_user_ns, &init_ipc_ns);
+    if (!IS_ERR(z)) {
+        // Only meaningful while one more namespace changes the size.
+        KEXPECT(x->msg_ctlmni != before, "msgmni %u for one namespace more too", before);
+        KEXPECT_EQ(y->msg_ctlmni, x->msg_ctlmni, "the later namespace was resized too");
+        put_ipc_ns(z);
+        KEXPECT_EQ(y->msg_ctlmni, x->msg_ctlmni, "and again at a removal");
+    } else {
+        KEXPECT(!IS_ERR(z));
+    }
+    put_ipc_ns(y);
+    put_ipc_ns(x);
 }

@@ -22,8 +22,11 @@
 
 extern "C" {
 
+static int ipcns_callback(struct notifier_block *self, unsigned long action, void *);
+
 struct ipc_namespace init_ipc_ns = {
     .count = ATOMIC_INIT(1),
+    .ipcns_nb = { .notifier_call = ipcns_callback, .next = nullptr, .priority = IPCNS_CALLBACK_PRI },
     .user_ns = &init_user_ns,
     .proc_inum = 0xEFFFFFFFU,
 };
@@ -57,12 +60,12 @@ static int ipcns_callback(struct notifier_block *self, unsigned long action, voi
     return NOTIFY_OK;
 }
 
+// The entry is set up once, with its namespace: the conditional form is
+// called for a namespace already on the chain, whose entry the chain may be
+// walking at that moment.
 static int ipcns_register(struct ipc_namespace *ns,
                           int (*reg)(struct blocking_notifier_head *, struct notifier_block *))
 {
-    memset(&ns->ipcns_nb, 0, sizeof(ns->ipcns_nb));
-    ns->ipcns_nb.notifier_call = ipcns_callback;
-    ns->ipcns_nb.priority = IPCNS_CALLBACK_PRI;
     int rc = reg(&ipcns_chain, &ns->ipcns_nb);
     if (!rc)
         ns->auto_msgmni = 1;
@@ -105,6 +108,8 @@ static struct ipc_namespace *create_ipc_ns(struct user_namespace *user_ns)
         kfree(ns);
         return (struct ipc_namespace *)ERR_PTR(err);
     }
+    ns->ipcns_nb.notifier_call = ipcns_callback;
+    ns->ipcns_nb.priority = IPCNS_CALLBACK_PRI;
     atomic_inc(&nr_ipc_ns);
     sem_init_ns(ns);
     msg_init_ns(ns);

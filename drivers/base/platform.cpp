@@ -88,6 +88,9 @@ EXPORT_SYMBOL_GPL(platform_add_devices);
 
 struct platform_object {
     struct platform_device pdev;
+    // The mask of a device registered with one: it lives and goes with the
+    // device, which a separately allocated word never did.
+    u64 dma_mask;
     char name[];
 };
 
@@ -164,12 +167,13 @@ static struct resource *resource_parent(struct resource *r)
     return nullptr;
 }
 
+// Every claim made, of any type: a resource given a parent of its own was
+// claimed there too, and a tree must not keep it once the device is freed.
 static void release_claimed(struct platform_device *pdev, u32 upto)
 {
     for (u32 i = upto; i-- > 0;) {
         struct resource *r = &pdev->resource[i];
-        unsigned long type = resource_type(r);
-        if (type == IORESOURCE_MEM || type == IORESOURCE_IO)
+        if (r->parent)
             release_resource(r);
     }
 }
@@ -276,10 +280,9 @@ struct platform_device *platform_device_register_full(const struct platform_devi
     pdev->dev.acpi_node.companion = pdevinfo->acpi_node;
 
     if (pdevinfo->dma_mask) {
-        pdev->dev.dma_mask = (u64 *)kmalloc(sizeof(*pdev->dev.dma_mask), GFP_KERNEL);
-        if (!pdev->dev.dma_mask)
-            goto err;
-        *pdev->dev.dma_mask = pdevinfo->dma_mask;
+        auto *pa = container_of(pdev, struct platform_object, pdev);
+        pa->dma_mask = pdevinfo->dma_mask;
+        pdev->dev.dma_mask = &pa->dma_mask;
         pdev->dev.coherent_dma_mask = pdevinfo->dma_mask;
     }
 
@@ -293,7 +296,6 @@ struct platform_device *platform_device_register_full(const struct platform_devi
     if (ret) {
     err:
         pdev->dev.acpi_node.companion = nullptr;
-        kfree(pdev->dev.dma_mask);
         pdev->dev.dma_mask = nullptr;
         platform_device_put(pdev);
         return (struct platform_device *)ERR_PTR(ret);

@@ -5,6 +5,8 @@
 #include <tovra/platform_device.h>
 #include <tovra/ioport.h>
 #include <tovra/string.h>
+#include <tovra/slab.h>
+#include "../../mm/slab.h"
 
 namespace {
 
@@ -116,6 +118,51 @@ KTEST(platform, overlapping_resource_fails_and_returns_the_id)
     platform_device_unregister(a);
     KEXPECT_EQ(platform_device_add(b), 0, "free once the first device left");
     platform_device_unregister(b);
+}
+
+// A resource the caller gave a parent of its own is claimed there whatever
+// its type, and must leave that tree with the device, on removal and when a
+// later resource fails the add: else the tree keeps a pointer into the freed
+// device.
+KTEST(platform, preset_parent_claims_leave_with_the_device)
+{
+    struct resource root = { 0, 0xff, "ktest-bus-root", IORESOURCE_BUS, nullptr, nullptr, nullptr };
+    struct resource blocker = { 0xe200, 0xe20f, "ktest-blocker", IORESOURCE_IO, nullptr, nullptr,
+                                nullptr };
+    KASSERT(insert_resource(&ioport_resource, &blocker) == 0);
+    const struct {
+        const char *what;
+        unsigned long second_start;     // an I/O range after the preset one
+        int add_result;
+    } cases[] = {
+        { "removed after a good add", 0xe300, 0 },
+        { "a later claim fails", 0xe208, -EBUSY },
+    };
+    for (const auto &c : cases) {
+        struct resource res[] = {
+            { 0x10, 0x1f, nullptr, IORESOURCE_BUS, &root, nullptr, nullptr },
+            { c.second_start, c.second_start + 0xf, nullptr, IORESOURCE_IO, nullptr, nullptr,
+              nullptr },
+        };
+        struct platform_device *pdev = platform_device_alloc(NAME, PLATFORM_DEVID_AUTO);
+        KASSERT(pdev);
+        KASSERT(platform_device_add_resources(pdev, res, ARRAY_SIZE(res)) == 0);
+        int ret;
+        {
+            ktest_console_capture cap;
+            ret = platform_device_add(pdev);
+        }
+        KEXPECT_EQ(ret, c.add_result, "%s", c.what);
+        if (!ret) {
+            KEXPECT(root.child == &pdev->resource[0], "%s: claimed under its own parent", c.what);
+            platform_device_unregister(pdev);
+        } else {
+            platform_device_put(pdev);
+        }
+        KEXPECT(root.child == nullptr, "%s: the claim left with the device", c.what);
+        root.child = nullptr;   // never follow a stale entry into the next case
+    }
+    release_resource(&blocker);
 }
 
 namespace {
@@ -245,4 +292,29 @@ KTEST(platform, register_full_and_bundle)
     KEXPECT(b->dev.driver == &drv.driver);
     platform_device_unregister(b);
     platform_driver_unregister(&drv);
+}
+
+// A device registered with a DMA mask keeps nothing behind once it is gone.
+// Counted in the cache a mask word would come from: a word per device left
+// would grow it by the number of rounds, against a little noise from others.
+KTEST(platform, register_full_leaves_nothing_of_its_mask)
+{
+    constexpr int ROUNDS = 256;
+    struct kmem_cache *words = kmalloc_slab(sizeof(u64), GFP_KERNEL);
+    KASSERT(words);
+    struct platform_device_info info = {};
+    info.name = NAME;
+    info.id = 11;
+    info.dma_mask = 0xffffffULL;
+    kmem_cache_shrink(words);
+    long before = (long)slab_objects_in_use(words);
+    for (int i = 0; i < ROUNDS; i++) {
+        struct platform_device *pdev = platform_device_register_full(&info);
+        KASSERT(!IS_ERR(pdev));
+        KASSERT(*pdev->dev.dma_mask == 0xffffffULL);
+        platform_device_unregister(pdev);
+    }
+    kmem_cache_shrink(words);
+    long grown = (long)slab_objects_in_use(words) - before;
+    KEXPECT(grown < ROUNDS / 2, "%ld more objects of %s after %d devices", grown, words->name, ROUNDS);
 }
