@@ -484,6 +484,8 @@ TEST(fair_balance_arith, heavy_groups_weigh_without_wrapping)
         { 2048, 1024, 1024, 1024, 1024, 1024, 1, 1024, 0, 1024 },   // a task's load apart
         { 1024, 1024, 1024, 1024, 1024, 1024, 1, 1024, 7, 7 },
         { 3 * 1024, 1024, 1536, 1024, 1024, 1024, 1, 1024, 0, 1536 }, // a heavier task leaves a lighter one
+        // A CPU of power 1 holding 48 heavy tasks beside an idle group.
+        { 48 * nice_m20 * 1024, 1, nice_m20, 0, 1024, 0, 0, 0, 0, nice_m20 },
     };
     for (auto c : smalls) {
         busiest = {};
