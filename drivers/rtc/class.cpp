@@ -193,6 +193,9 @@ int rtc_set_ntp_time(struct timespec now)
 // time at suspend, the difference kept across sleeps so that rounding to
 // whole seconds does not add up.
 static struct timespec old_rtc, old_system, old_delta;
+// The last suspend could not read the clock: there is nothing to measure
+// the sleep against, so the next resume injects none.
+static bool old_rtc_unread;
 
 static int rtc_suspend(struct device *dev)
 {
@@ -201,7 +204,11 @@ static int rtc_suspend(struct device *dev)
         return 0;
     struct rtc_time tm;
     struct timespec system;
-    rtc_read_time(rtc, &tm);
+    // A driver error leaves tm no time at all: the snapshot would be far
+    // off and the resume would inject a bogus sleep or refuse it.
+    old_rtc_unread = rtc_read_time(rtc, &tm) != 0;
+    if (old_rtc_unread)
+        return 0;
     getnstimeofday(&system);
     unsigned long secs = 0;
     rtc_tm_to_time(&tm, &secs);
@@ -227,11 +234,13 @@ static int rtc_resume(struct device *dev)
     rtc_hctosys_ret = -ENODEV;
     if (strcmp(dev_name(&rtc->dev), "rtc0") != 0)
         return 0;
+    if (old_rtc_unread)
+        return 0;
     struct timespec system;
     getnstimeofday(&system);
+    // A failed read is no time either, whatever the driver left in tm.
     struct rtc_time tm;
-    rtc_read_time(rtc, &tm);
-    if (rtc_valid_tm(&tm) != 0) {
+    if (rtc_read_time(rtc, &tm) != 0 || rtc_valid_tm(&tm) != 0) {
         pr_debug("%s:  bogus resume time\n", dev_name(&rtc->dev));
         return 0;
     }

@@ -428,6 +428,79 @@ KTEST(pm_suspend, rtc0_measures_the_sleep_without_a_persistent_clock)
     rtc_class_close(rtc);
 }
 
+namespace {
+const struct rtc_class_ops *rtc0_ops;
+long rtc0_shift;
+
+// rtc0's driver failing a read after filling in a valid time rtc0_shift
+// seconds off the clock's.
+int rtc0_failing_read(struct device *dev, struct rtc_time *tm)
+{
+    if (int err = rtc0_ops->read_time(dev, tm); err)
+        return err;
+    unsigned long secs = 0;
+    rtc_tm_to_time(tm, &secs);
+    rtc_time_to_tm(secs + rtc0_shift, tm);
+    return -EIO;
+}
+
+void rtc_set_ops(struct rtc_device *rtc, const struct rtc_class_ops *ops)
+{
+    mutex_lock(&rtc->ops_lock);
+    rtc->ops = ops;
+    mutex_unlock(&rtc->ops_lock);
+}
+} // namespace
+
+// A suspend that cannot read rtc0 has nothing to measure the sleep
+// against, and a resume that cannot read it has no end to measure it to:
+// whatever time the failing driver left, no sleep goes into boot time and
+// the system clock does not count as set from rtc0. The next good pair
+// measures again.
+KTEST(pm_suspend, rtc0_read_errors_measure_no_sleep)
+{
+    struct rtc_device *rtc = rtc_class_open("rtc0");
+    KASSERT(rtc, "no rtc0");
+    const struct dev_pm_ops *ops = rtc->dev.class_->pm;
+    KASSERT(ops && ops->suspend && ops->resume);
+    bool had = persistent_clock_exist;
+    persistent_clock_exist = false;
+    static struct rtc_class_ops failing;
+    mutex_lock(&rtc->ops_lock);
+    rtc0_ops = rtc->ops;
+    failing = *rtc0_ops;
+    failing.read_time = rtc0_failing_read;
+    mutex_unlock(&rtc->ops_lock);
+    static const struct {
+        bool suspend_fails, resume_fails;
+        long shift;
+    } cases[] = {
+        { true, false, -1000 },     // a snapshot 1000 s back
+        { false, true, 1000 },      // a wake-up 1000 s on
+        { true, true, 0 },
+    };
+    for (const auto &c : cases) {
+        ktime_t real, boot0, boot1, tai;
+        ktime_get_update_offsets(&real, &boot0, &tai);
+        rtc0_shift = c.shift;
+        rtc_set_ops(rtc, c.suspend_fails ? &failing : rtc0_ops);
+        KEXPECT_EQ(ops->suspend(&rtc->dev), 0);
+        rtc_set_ops(rtc, c.resume_fails ? &failing : rtc0_ops);
+        KEXPECT_EQ(ops->resume(&rtc->dev), 0);
+        rtc_set_ops(rtc, rtc0_ops);
+        ktime_get_update_offsets(&real, &boot1, &tai);
+        KEXPECT_EQ(boot1.tv64, boot0.tv64, "suspend %s, resume %s: %lld ns slept",
+                   c.suspend_fails ? "fails" : "reads", c.resume_fails ? "fails" : "reads",
+                   (long long)(boot1.tv64 - boot0.tv64));
+        KEXPECT_EQ(rtc_hctosys_ret, -ENODEV);
+    }
+    KEXPECT_EQ(ops->suspend(&rtc->dev), 0);
+    KEXPECT_EQ(ops->resume(&rtc->dev), 0);
+    KEXPECT_EQ(rtc_hctosys_ret, 0);
+    persistent_clock_exist = had;
+    rtc_class_close(rtc);
+}
+
 // The boot's "acpi_sleep=s3_beep,nonvs_s3": whole words, so suspend saves
 // no NVS memory and hibernation still does. A wake-up header that is not
 // ours refuses S3 before anything is saved or written.

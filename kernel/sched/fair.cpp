@@ -4,6 +4,7 @@
 // every charge, enqueue, dequeue and tick.
 #include "fair.h"
 #include <tovra/compiler.h>
+#include <tovra/kernel.h>
 #include <tovra/math64.h>
 
 extern "C" {
@@ -165,6 +166,62 @@ bool local_group_lighter(u64 this_load, u64 min_load, unsigned int imbalance_pct
 {
     u64 margin = 100 + (imbalance_pct - 100) / 2;
     return 100 * this_load < margin * min_load;
+}
+
+bool busiest_within_margin(u64 busiest_avg, u64 local_avg, unsigned int imbalance_pct)
+{
+    return 100 * busiest_avg <= (u64)imbalance_pct * local_avg;
+}
+
+static long clamp_load(u64 load)
+{
+    return load > (u64)LONG_MAX ? LONG_MAX : (long)load;
+}
+
+long group_total_load(u64 avg_load, unsigned long power)
+{
+    return clamp_load((avg_load * power + SCHED_POWER_SCALE / 2) / SCHED_POWER_SCALE);
+}
+
+long pull_imbalance(const struct sg_lb_stats *busiest, const struct sg_lb_stats *local, u64 avg)
+{
+    u64 above = ~0ULL;
+    if (!busiest->group_imb && busiest->sum_nr_running > busiest->group_capacity)
+        above = div64_u64((u64)(busiest->sum_nr_running - busiest->group_capacity) *
+                          (SCHED_POWER_SCALE * SCHED_POWER_SCALE), busiest->group_power);
+    u64 max_pull = min(busiest->avg_load - avg, above);
+    // An average is below 2^42 and a power below 2^16: the products fit.
+    u64 pull = min(max_pull * busiest->group_power, (avg - local->avg_load) * local->group_power);
+    return clamp_load(pull / SCHED_POWER_SCALE);
+}
+
+long small_imbalance(const struct sg_lb_stats *busiest, const struct sg_lb_stats *local,
+                     unsigned long dst_load_per_task, long imbalance)
+{
+    u64 local_per_task = local->load_per_task;
+    unsigned int imbn = 2;
+    if (!local->sum_nr_running)
+        local_per_task = dst_load_per_task;
+    else if (busiest->load_per_task > local->load_per_task)
+        imbn = 1;
+    u64 busy_per_task = busiest->load_per_task;
+    u64 scaled = div64_u64(busy_per_task * SCHED_POWER_SCALE, busiest->group_power);
+    if (busiest->avg_load + scaled >= local->avg_load + scaled * imbn)
+        return (long)busiest->load_per_task;
+    u64 pwr_now = busiest->group_power * min(busy_per_task, busiest->avg_load) +
+                  local->group_power * min(local_per_task, local->avg_load);
+    pwr_now /= SCHED_POWER_SCALE;
+    u64 pwr_move = 0;
+    if (busiest->avg_load > scaled)
+        pwr_move += busiest->group_power * min(busy_per_task, busiest->avg_load - scaled);
+    u64 tmp;
+    if (busiest->avg_load * busiest->group_power < busy_per_task * SCHED_POWER_SCALE)
+        tmp = div64_u64(busiest->avg_load * busiest->group_power, local->group_power);
+    else
+        tmp = div64_u64(busy_per_task * SCHED_POWER_SCALE, local->group_power);
+    pwr_move += local->group_power * min(local_per_task, local->avg_load + tmp);
+    pwr_move /= SCHED_POWER_SCALE;
+    return pwr_move > pwr_now ? (long)busiest->load_per_task : imbalance;
 }
 
 unsigned int scaled_tunable(unsigned int normalized, unsigned int factor)

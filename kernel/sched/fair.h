@@ -94,6 +94,23 @@ int __update_entity_runnable_avg(u64 now, struct sched_avg *sa, int runnable);
 // One full CPU's power.
 #define SCHED_POWER_SCALE 1024UL
 
+// One group's statistics in a balancing pass. The loads are 64 bits wide: a
+// sum times the power scale, or an average times a group's power, passes
+// 2^32 with a few dozen heavy tasks.
+struct sg_lb_stats {
+    u64 avg_load;
+    u64 group_load;
+    u64 sum_weighted_load;
+    unsigned long load_per_task;
+    unsigned long group_power;
+    unsigned int sum_nr_running;
+    unsigned int group_capacity;
+    unsigned int idle_cpus;
+    unsigned int group_weight;
+    int group_imb;
+    int group_has_capacity;
+};
+
 namespace fair_arith {
 
 // The whole history update, without the short-step shortcut: what the fast
@@ -151,5 +168,26 @@ u64 group_avg_load(u64 sum, unsigned long power);
 // the idlest other one, of min_load, by half the domain's imbalance margin
 // (imbalance_pct above 100).
 bool local_group_lighter(u64 this_load, u64 min_load, unsigned int imbalance_pct);
+
+// Whether the busiest group's average load stays within the domain's
+// imbalance margin (imbalance_pct, in percent) of the local one's.
+bool busiest_within_margin(u64 busiest_avg, u64 local_avg, unsigned int imbalance_pct);
+
+// A group's whole load, rounded, from its average and power: what packing
+// onto a lower CPU moves. Saturated at LONG_MAX.
+long group_total_load(u64 avg_load, unsigned long power);
+
+// The load to pull towards the domain's average avg: the busiest group's
+// excess over avg (at most what its tasks beyond capacity carry), weighed
+// against the local group's deficit, each in its group's power. Saturated
+// at LONG_MAX.
+long pull_imbalance(const struct sg_lb_stats *busiest, const struct sg_lb_stats *local, u64 avg);
+
+// The imbalance after the small-imbalance rule: one busiest task's load when
+// moving it brings the groups nearer or raises their throughput, else the
+// given one. dst_load_per_task stands for the local group's task load when
+// the local group has no tasks.
+long small_imbalance(const struct sg_lb_stats *busiest, const struct sg_lb_stats *local,
+                     unsigned long dst_load_per_task, long imbalance);
 
 } // namespace fair_arith

@@ -6,6 +6,7 @@
 // pass is corrected by the next.
 #include "sched.h"
 #include "classes.h"
+#include "fair.h"
 #include <tovra/cpu.h>
 #include <tovra/interrupt.h>
 #include <tovra/jiffies.h>
@@ -20,7 +21,6 @@
 #include <tovra/string.h>
 
 #define SCHED_POWER_SHIFT 10
-#define SCHED_LOAD_SCALE  1024UL
 // Tasks examined between two breathers with the queue locks dropped.
 #define SCHED_NR_MIGRATE_BREAK 32U
 // The balance interval of a domain whose tasks were all pinned stops
@@ -66,26 +66,12 @@ struct lb_env {
     enum fbq_type fbq_type;
 };
 
-struct sg_lb_stats {
-    unsigned long avg_load;
-    unsigned long group_load;
-    unsigned long sum_weighted_load;
-    unsigned long load_per_task;
-    unsigned long group_power;
-    unsigned int sum_nr_running;
-    unsigned int group_capacity;
-    unsigned int idle_cpus;
-    unsigned int group_weight;
-    int group_imb;
-    int group_has_capacity;
-};
-
 struct sd_lb_stats {
     struct sched_group *busiest;
     struct sched_group *local;
-    unsigned long total_load;
+    u64 total_load;
     unsigned long total_pwr;
-    unsigned long avg_load;
+    u64 avg_load;
     struct sg_lb_stats busiest_stat;
     struct sg_lb_stats local_stat;
 };
@@ -268,10 +254,10 @@ static void update_sg_lb_stats(struct lb_env *env, struct sched_group *group, in
             sgs->idle_cpus++;
     }
     sgs->group_power = group->sgp->power ? group->sgp->power : 1;
-    sgs->avg_load = sgs->group_load * SCHED_POWER_SCALE / sgs->group_power;
+    sgs->avg_load = fair_arith::group_avg_load(sgs->group_load, sgs->group_power);
     // The weighted load is the fair tasks' only (see cpu_avg_load_per_task).
     if (nr_fair)
-        sgs->load_per_task = sgs->sum_weighted_load / nr_fair;
+        sgs->load_per_task = (unsigned long)div64_u64(sgs->sum_weighted_load, nr_fair);
     sgs->group_imb = group->sgp->imbalance;
     sgs->group_capacity = sg_capacity(env, group);
     sgs->group_weight = group->group_weight;
@@ -339,8 +325,7 @@ static int check_asym_packing(struct lb_env *env, struct sd_lb_stats *sds)
         return 0;
     if (env->dst_cpu > (int)cpumask_first(sched_group_cpus(sds->busiest)))
         return 0;
-    env->imbalance = (long)DIV_ROUND_CLOSEST(sds->busiest_stat.avg_load * sds->busiest_stat.group_power,
-                                             SCHED_POWER_SCALE);
+    env->imbalance = fair_arith::group_total_load(sds->busiest_stat.avg_load, sds->busiest_stat.group_power);
     return 1;
 }
 
@@ -348,54 +333,21 @@ static int check_asym_packing(struct lb_env *env, struct sd_lb_stats *sds)
 // average loads say the groups are near enough.
 static void fix_small_imbalance(struct lb_env *env, struct sd_lb_stats *sds)
 {
-    struct sg_lb_stats *local = &sds->local_stat, *busiest = &sds->busiest_stat;
-    unsigned long pwr_now = 0, pwr_move = 0, tmp;
-    unsigned int imbn = 2;
-    if (!local->sum_nr_running)
-        local->load_per_task = cpu_avg_load_per_task(env->dst_cpu);
-    else if (busiest->load_per_task > local->load_per_task)
-        imbn = 1;
-    unsigned long scaled_busy_load_per_task = busiest->load_per_task * SCHED_POWER_SCALE / busiest->group_power;
-    if (busiest->avg_load + scaled_busy_load_per_task >= local->avg_load + scaled_busy_load_per_task * imbn) {
-        env->imbalance = (long)busiest->load_per_task;
-        return;
-    }
-    pwr_now += busiest->group_power * min(busiest->load_per_task, busiest->avg_load);
-    pwr_now += local->group_power * min(local->load_per_task, local->avg_load);
-    pwr_now /= SCHED_POWER_SCALE;
-    if (busiest->avg_load > scaled_busy_load_per_task)
-        pwr_move += busiest->group_power *
-                    min(busiest->load_per_task, busiest->avg_load - scaled_busy_load_per_task);
-    if (busiest->avg_load * busiest->group_power < busiest->load_per_task * SCHED_POWER_SCALE)
-        tmp = busiest->avg_load * busiest->group_power / local->group_power;
-    else
-        tmp = busiest->load_per_task * SCHED_POWER_SCALE / local->group_power;
-    pwr_move += local->group_power * min(local->load_per_task, local->avg_load + tmp);
-    pwr_move /= SCHED_POWER_SCALE;
-    if (pwr_move > pwr_now)
-        env->imbalance = (long)busiest->load_per_task;
+    env->imbalance = fair_arith::small_imbalance(&sds->busiest_stat, &sds->local_stat,
+                                                 cpu_avg_load_per_task(env->dst_cpu), env->imbalance);
 }
 
 static void calculate_imbalance(struct lb_env *env, struct sd_lb_stats *sds)
 {
     struct sg_lb_stats *local = &sds->local_stat, *busiest = &sds->busiest_stat;
     if (busiest->group_imb)
-        busiest->load_per_task = min(busiest->load_per_task, sds->avg_load);
+        busiest->load_per_task = (unsigned long)min((u64)busiest->load_per_task, sds->avg_load);
     if (busiest->avg_load <= sds->avg_load || local->avg_load >= sds->avg_load) {
         env->imbalance = 0;
         fix_small_imbalance(env, sds);
         return;
     }
-    unsigned long load_above_capacity = ~0UL;
-    if (!busiest->group_imb && busiest->sum_nr_running > busiest->group_capacity) {
-        u64 above = (u64)(busiest->sum_nr_running - busiest->group_capacity) *
-                    (SCHED_LOAD_SCALE * SCHED_POWER_SCALE) / busiest->group_power;
-        load_above_capacity = above > ~0UL ? ~0UL : (unsigned long)above;
-    }
-    unsigned long max_pull = min(busiest->avg_load - sds->avg_load, load_above_capacity);
-    u64 pull = min((u64)max_pull * busiest->group_power,
-                   (u64)(sds->avg_load - local->avg_load) * local->group_power) / SCHED_POWER_SCALE;
-    env->imbalance = (long)min(pull, (u64)LONG_MAX);
+    env->imbalance = fair_arith::pull_imbalance(busiest, local, sds->avg_load);
     if ((unsigned long)env->imbalance < busiest->load_per_task)
         fix_small_imbalance(env, sds);
 }
@@ -411,7 +363,7 @@ static struct sched_group *find_busiest_group(struct lb_env *env)
         return sds.busiest;
     if (!sds.busiest || busiest->sum_nr_running == 0)
         goto out_balanced;
-    sds.avg_load = SCHED_POWER_SCALE * sds.total_load / (sds.total_pwr ? sds.total_pwr : 1);
+    sds.avg_load = fair_arith::group_avg_load(sds.total_load, sds.total_pwr);
     if (busiest->group_imb)
         goto force_balance;
     if (env->idle == CPU_NEWLY_IDLE && local->group_has_capacity && !busiest->group_has_capacity)
@@ -425,7 +377,7 @@ static struct sched_group *find_busiest_group(struct lb_env *env)
         if (local->idle_cpus < busiest->idle_cpus && busiest->sum_nr_running <= busiest->group_weight)
             goto out_balanced;
     } else {
-        if (100 * busiest->avg_load <= env->sd->imbalance_pct * local->avg_load)
+        if (fair_arith::busiest_within_margin(busiest->avg_load, local->avg_load, env->sd->imbalance_pct))
             goto out_balanced;
     }
 force_balance:

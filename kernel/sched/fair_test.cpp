@@ -415,6 +415,94 @@ TEST(fair_placement, heavy_group_loads_compare_without_wrapping)
             << "local " << c.local << " idlest " << c.idlest << " pct " << c.pct;
 }
 
+// The balancer's decisions from group statistics: heavy groups, and groups
+// on CPUs whose power real-time work has eaten (down to 1), carry averages
+// and products past 32 bits; none of them may wrap into a light-looking
+// group or a wrong amount to move.
+TEST(fair_balance_arith, heavy_groups_weigh_without_wrapping)
+{
+    const u64 nice_m20 = 88761;
+    const struct { u64 busiest, local; unsigned pct; bool balanced; } margins[] = {
+        { 1100, 1000, 125, true },
+        { 1300, 1000, 125, false },
+        { 50000000, 10000000, 125, false },          // 100 x busiest wraps
+        { 40000000, 35000000, 125, true },           // pct x local wraps
+        { 48 * nice_m20 * 1024, 1024, 110, false },  // one starved CPU's average
+        { 0, 0, 125, true },
+    };
+    for (auto c : margins)
+        EXPECT_EQ(fair_arith::busiest_within_margin(c.busiest, c.local, c.pct), c.balanced)
+            << "busiest " << c.busiest << " local " << c.local << " pct " << c.pct;
+
+    const struct { u64 avg; unsigned long power; long load; } totals[] = {
+        { 1000, 1024, 1000 },
+        { 3, 512, 2 },                                       // rounded
+        { 48 * nice_m20, 1024, 48 * nice_m20 },
+        { 8 * nice_m20, 16 * 1024, 128 * nice_m20 },         // sixteen CPUs, eight each
+        { 1ULL << 40, 1 << 15, LONG_MAX },                   // saturated
+    };
+    for (auto c : totals)
+        EXPECT_EQ(fair_arith::group_total_load(c.avg, c.power), c.load)
+            << "avg " << c.avg << " power " << c.power;
+
+    // Pull towards the domain's average: the busiest group's excess, capped
+    // by what its tasks beyond capacity carry unless it is marked
+    // imbalanced, against the local group's deficit.
+    struct sg_lb_stats busiest = {}, local = {};
+    const struct {
+        u64 busiest_avg; unsigned long busiest_power; unsigned nr, capacity; int imb;
+        u64 local_avg; unsigned long local_power; u64 avg; long pull;
+    } pulls[] = {
+        { 4096, 1024, 4, 1, 0, 0, 1024, 2048, 2048 },                 // four tasks on one of two CPUs
+        { 48 * nice_m20, 1024, 48, 1, 0, 0, 1024, 24 * nice_m20, 47 * 1024 },
+        { 48 * nice_m20, 1024, 48, 1, 1, 0, 1024, 24 * nice_m20, 24 * nice_m20 },
+        // A CPU with power 1 holding 48 heavy tasks beside an idle one.
+        { 48 * nice_m20 * 1024, 1, 48, 1, 1, 0, 1024, 48 * nice_m20 * 1024 / 1025,
+          (long)(48 * nice_m20 * 1024 / 1025) },
+    };
+    for (auto c : pulls) {
+        busiest.avg_load = c.busiest_avg;
+        busiest.group_power = c.busiest_power;
+        busiest.sum_nr_running = c.nr;
+        busiest.group_capacity = c.capacity;
+        busiest.group_imb = c.imb;
+        local.avg_load = c.local_avg;
+        local.group_power = c.local_power;
+        EXPECT_EQ(fair_arith::pull_imbalance(&busiest, &local, c.avg), c.pull)
+            << "busiest " << c.busiest_avg << "/" << c.busiest_power << " local " << c.local_avg
+            << "/" << c.local_power << " avg " << c.avg;
+    }
+
+    // Near-balanced groups: one busiest task moves when that narrows the gap
+    // or raises the throughput, else the imbalance stays.
+    const struct {
+        u64 busiest_avg; unsigned long busiest_power, busiest_per_task;
+        u64 local_avg; unsigned long local_power, local_per_task; unsigned local_nr;
+        unsigned long dst_per_task; long before, after;
+    } smalls[] = {
+        { 2048, 1024, 1024, 0, 1024, 0, 0, 0, 0, 1024 },            // two tasks beside an idle CPU
+        { 2048, 1024, 1024, 1024, 1024, 1024, 1, 1024, 0, 1024 },   // a task's load apart
+        { 1024, 1024, 1024, 1024, 1024, 1024, 1, 1024, 7, 7 },
+        { 3 * 1024, 1024, 1536, 1024, 1024, 1024, 1, 1024, 0, 1536 }, // a heavier task leaves a lighter one
+        // A CPU of power 1 holding 48 heavy tasks beside an idle group.
+        { 48 * nice_m20 * 1024, 1, nice_m20, 0, 1024, 0, 0, 0, 0, nice_m20 },
+    };
+    for (auto c : smalls) {
+        busiest = {};
+        local = {};
+        busiest.avg_load = c.busiest_avg;
+        busiest.group_power = c.busiest_power;
+        busiest.load_per_task = c.busiest_per_task;
+        local.avg_load = c.local_avg;
+        local.group_power = c.local_power;
+        local.load_per_task = c.local_per_task;
+        local.sum_nr_running = c.local_nr;
+        EXPECT_EQ(fair_arith::small_imbalance(&busiest, &local, c.dst_per_task, c.before), c.after)
+            << "busiest " << c.busiest_avg << "/" << c.busiest_per_task << " local " << c.local_avg
+            << "/" << c.local_per_task;
+    }
+}
+
 TEST(fair_tunables, scaling_factor_by_cpu_count)
 {
     const struct { unsigned scaling, cpus, factor; } cases[] = {

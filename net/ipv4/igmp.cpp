@@ -1578,8 +1578,11 @@ int ip_mc_source(int add, int omode, struct sock *sk, struct ip_mreq_source *mre
         goto done;
     }
     psl->sl_addr[psl->sl_count++] = mreqs->imr_sourceaddr;
-    ip_mc_add_src(in_dev, &mreqs->imr_multiaddr, omode, 1, &mreqs->imr_sourceaddr, 1);
-    err = 0;
+    err = ip_mc_add_src(in_dev, &mreqs->imr_multiaddr, omode, 1, &mreqs->imr_sourceaddr, 1);
+    // A source the interface did not count must not stay listed: its
+    // later removal would take another socket's count.
+    if (err)
+        psl->sl_count--;
 done:
     rtnl_unlock();
     if (leavegroup)

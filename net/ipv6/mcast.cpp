@@ -733,8 +733,11 @@ int ip6_mc_source(int add, int omode, struct sock *sk, struct group_source_req *
             }
         }
         psl->sl_addr[psl->sl_count++] = *source;
-        ip6_mc_add_src(idev, group, omode, 1, source, 1);
-        err = 0;
+        err = ip6_mc_add_src(idev, group, omode, 1, source, 1);
+        // A source the interface did not count must not stay listed: its
+        // later removal would take another socket's count.
+        if (err)
+            psl->sl_count--;
     }
 unlock:
     write_unlock(&pmc->sflock);

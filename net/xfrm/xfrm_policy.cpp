@@ -600,8 +600,10 @@ extern "C" struct xfrm_policy *xfrm_policy_byid(struct net *net, u32 mark, u8 ty
 {
     *err = -ENOENT;
     // An index names its direction in its low bits; one outside the
-    // database's directions names no policy.
-    if (dir < 0 || dir >= XFRM_POLICY_DIRS || xfrm_policy_id2dir(id) != dir)
+    // database's directions names no policy. The socket directions' policies
+    // are in the index table too, but they belong to their sockets: one
+    // unlinked here would leave its socket pointing at a killed policy.
+    if (dir < 0 || dir >= XFRM_POLICY_MAX || xfrm_policy_id2dir(id) != dir)
         return nullptr;
     *err = 0;
     write_lock_bh(&net->xfrm.xfrm_policy_lock);

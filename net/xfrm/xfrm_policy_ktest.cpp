@@ -585,6 +585,15 @@ KTEST(xfrm_policy, socket_policies_match_replace_clone_and_option)
     KEXPECT(p1->walk.dead);
     xfrm_pol_put(p1);
     KEXPECT(sk->sk_policy[XFRM_POLICY_OUT] == p2);
+    // Its index is in the index table, but neither a get nor a delete by
+    // index reaches a socket's policy.
+    for (int del = 0; del <= 1; del++) {
+        int err = 0;
+        p = xfrm_policy_byid(net, 0, XFRM_POLICY_TYPE_MAIN, xfrm_policy_id2dir(p2->index),
+                             p2->index, del, &err);
+        KEXPECT(!p && err == -ENOENT, "delete %d: %p err %d", del, p, err);
+        KEXPECT(sk->sk_policy[XFRM_POLICY_OUT] == p2 && !p2->walk.dead, "delete %d", del);
+    }
 
     // The socket option: sizes, a bad address, no manager, then ours.
     KEXPECT_EQ(xfrm_user_policy(sk, IP_XFRM_POLICY, user_ptr<u8>(0x1000), 0), -EMSGSIZE);
