@@ -98,14 +98,16 @@ int acpi_pad_add(struct acpi_device *device)
     return 0;
 }
 
+// The handler goes first, and one that already runs is waited for: an
+// event after the cores are unparked would otherwise park them again with
+// no driver left to undo it.
 int acpi_pad_remove(struct acpi_device *device)
 {
-    {
-        mutex_guard g(&xen_cpu_lock);
-        u32 idle = 0;
-        (void)xen_acpi_pad_idle_cpus(&idle);
-    }
     acpi_remove_notify_handler(device->handle, ACPI_DEVICE_NOTIFY, acpi_pad_notify);
+    acpi_os_wait_events_complete();
+    mutex_guard g(&xen_cpu_lock);
+    u32 idle = 0;
+    (void)xen_acpi_pad_idle_cpus(&idle);
     return 0;
 }
 
