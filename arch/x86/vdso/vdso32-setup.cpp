@@ -10,6 +10,7 @@
 #include <tovra/mm_types.h>
 #include <tovra/sched.h>
 #include <tovra/rwsem.h>
+#include <tovra/mutex.h>
 #include <tovra/kstrtox.h>
 #include <tovra/preempt.h>
 #include <uapi/tovra/elf.h>
@@ -83,10 +84,14 @@ void enable_sep_cpu(void)
 }
 
 // The fixed high page is visible to every process in the compatibility
-// mode only; the mode of the last exec decides. mmap_sem held.
-static int vdso_mapped_compat;
+// mode only; the mode of the last exec decides. Execs in two address
+// spaces hold two different mmap_sems, so the mode and the page are
+// tested and changed under a lock of their own.
+static DEFINE_MUTEX(vdso_compat_lock);
+static int vdso_mapped_compat;  // guarded by vdso_compat_lock
 static void map_compat_vdso(int compat)
 {
+    mutex_guard g(&vdso_compat_lock);
     if (compat == vdso_mapped_compat)
         return;
     vdso_mapped_compat = compat;
