@@ -282,7 +282,7 @@ add_test(NAME ktest-mce-cpu-max-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
 
 # Memory types on four CPUs with the page-attribute table programmed:
 # attribute changes of kernel mappings must reach every CPU's TLB.
-add_test(NAME ktest-pat-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pat,paravirt --smp 4
+add_test(NAME ktest-pat-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pat,paravirt,vdso32 --smp 4
          --memory 256 --qemu-arg=-cpu --qemu-arg=core2duo --timeout 120)
 add_test(NAME ktest-patching-one-possible-cpu COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites alternative --append "possible_cpus=1" --timeout 120)
