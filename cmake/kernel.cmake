@@ -125,6 +125,9 @@ endfunction()
 tovra_kernel_objects(kernel_objs ${KERNEL_SOURCES})
 # The decompressors' wrappers see the libraries' headers.
 target_include_directories(kernel_objs SYSTEM PRIVATE ${TOVRA_DEPS_INCLUDE})
+# The vDSO's directory also holds the images' own sources (cmake/vdso.cmake),
+# so it is not globbed: its case file is named here.
+list(APPEND KTEST_SOURCES ${CMAKE_SOURCE_DIR}/arch/x86/vdso/vdso32_ktest.cpp)
 tovra_case_objects(ktest_objs ${KTEST_SOURCES} ${KERNEL_MODULE_SOURCES})
 # So do the cases that build test algorithms on them.
 target_include_directories(ktest_objs SYSTEM PRIVATE ${TOVRA_DEPS_INCLUDE})

@@ -282,7 +282,7 @@ add_test(NAME ktest-mce-cpu-max-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
 
 # Memory types on four CPUs with the page-attribute table programmed:
 # attribute changes of kernel mappings must reach every CPU's TLB.
-add_test(NAME ktest-pat-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pat,paravirt --smp 4
+add_test(NAME ktest-pat-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pat,paravirt,vdso32 --smp 4
          --memory 256 --qemu-arg=-cpu --qemu-arg=core2duo --timeout 120)
 add_test(NAME ktest-patching-one-possible-cpu COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites alternative --append "possible_cpus=1" --timeout 120)
@@ -1848,7 +1848,7 @@ add_test(NAME ktest-hvsim-hyperv-smp2 COMMAND ${RUNNER} --image ${TEST_IMG} --sm
 # as a new domain, the front end's reset and boot wait, busy grants and
 # physical interrupts.
 add_test(NAME ktest-hvsim-xen-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
-         --suites hvsim_xen_events,hvsim_xen_gnttab,hvsim_xen_hvm,hvsim_xen_xenstore,hvsim_xen_xenbus,hvsim_xen_xenbus_dev,hvsim_xen_manage,hvsim_xen_cpu_hotplug,hvsim_xen_console,hvsim_xen_sys_hypervisor,hvsim_xen_kbd,hvsim_xen_balloon,hvsim_xen_xenbus_ring,hvsim_xen_xenbus_backend,hvsim_xen_time,hvsim_xen_fb,hvsim_xen_platform_pci,hvsim_xen_pci,hvsim_xen_pcpu,hvsim_xen_microcode,hvsim_xen_swiotlb,hvsim_xen_pirq
+         --suites hvsim_xen_events,hvsim_xen_gnttab,hvsim_xen_hvm,hvsim_xen_xenstore,hvsim_xen_xenbus,hvsim_xen_xenbus_dev,hvsim_xen_manage,hvsim_xen_cpu_hotplug,hvsim_xen_console,hvsim_xen_sys_hypervisor,hvsim_xen_kbd,hvsim_xen_balloon,hvsim_xen_xenbus_ring,hvsim_xen_xenbus_backend,hvsim_xen_time,hvsim_xen_fb,hvsim_xen_platform_pci,hvsim_xen_pci,hvsim_xen_pcpu,hvsim_xen_microcode,hvsim_xen_swiotlb,hvsim_xen_pirq,hvsim_xen_acpi_pad
          --timeout 180 --append "hvsim=xen xen_emul_unplug=unnecessary fbcon=map:/"
          --expect "Hypervisor detected: Xen HVM$" --expect "Xen version 4\\.17\\.$"
          --expect "xen:events: Using FIFO-based ABI$"

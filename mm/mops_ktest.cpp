@@ -22,6 +22,8 @@
 #include <tovra/pagevec.h>
 #include <tovra/security.h>
 #include <tovra/slab.h>
+#include <x86/pgtable.h>
+#include <x86/tlbflush.h>
 
 namespace {
 
@@ -688,6 +690,45 @@ KTEST(gup, forced_write_reaches_read_only_private_memory)
     KEXPECT_EQ(access_remote_vm(s.mm(), BASE + 8 * P, &v, 1, 0), 0);
     // A kernel thread has no address space of its own to lend.
     KEXPECT_EQ(access_process_vm(current, BASE, &v, 1, 0), 0);
+}
+
+// A 2 MiB entry of a compound page whose tails are counted: the lockless
+// walk pins what put_page gives back, the head's count for every page and
+// each tail's own pin, so pinning and putting leaves both as they were.
+KTEST(gup, huge_entry_pins_what_put_page_gives_back)
+{
+    test_space s;
+    KASSERT(s);
+    const unsigned int order = PMD_SHIFT - PAGE_SHIFT;
+    struct page *head = alloc_pages(GFP_KERNEL | __GFP_COMP, order);
+    KASSERT(head);
+    KASSERT(PageHead(head) && __compound_tail_refcounted(head));
+    const unsigned long huge = (BASE + PMD_SIZE) & PMD_MASK;
+    pmd_t *pmdp = pmd_offset(pud_offset(pgd_offset(s.mm(), huge), huge), huge);
+    KASSERT(pmd_none(*pmdp));
+    set_pmd(pmdp, __pmd((pmdval_t)page_to_phys(head) | _PAGE_PRESENT | _PAGE_USER | _PAGE_RW |
+                        _PAGE_ACCESSED | _PAGE_PSE));
+    constexpr int N = 3;
+    int tail_pins[N];
+    for (int i = 0; i < N; i++)
+        tail_pins[i] = atomic_read(&head[i]._mapcount);
+    const int head_count = page_count(head);
+    struct page *pages[N];
+    const int n = __get_user_pages_fast(huge, N, 0, pages);
+    KEXPECT_EQ(n, N);
+    KEXPECT_EQ(atomic_read(&head->_count), head_count + n);
+    for (int i = 1; i < n; i++) {
+        KEXPECT(pages[i] == head + i);
+        KEXPECT_EQ(atomic_read(&head[i]._mapcount), tail_pins[i] + 1, "tail %d pinned", i);
+    }
+    for (int i = 0; i < n; i++)
+        put_page(pages[i]);
+    KEXPECT_EQ(atomic_read(&head->_count), head_count);
+    for (int i = 1; i < N; i++)
+        KEXPECT_EQ(atomic_read(&head[i]._mapcount), tail_pins[i], "tail %d after put_page", i);
+    pmd_clear(pmdp);
+    flush_tlb_all();
+    __free_pages(head, order);
 }
 
 // A pinned page outlives the mapping it was pinned through.

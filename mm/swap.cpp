@@ -127,9 +127,7 @@ static void __put_compound_page(struct page *page)
     (*dtor)(page);
 }
 
-// Tails of slab pages and of huge-page heads carry no pins of their own:
-// their references are the head's alone.
-static bool __compound_tail_refcounted(struct page *head)
+bool __compound_tail_refcounted(struct page *head)
 {
     return !PageSlab(head) && !PageHeadHuge(head);
 }

@@ -8,6 +8,7 @@
 #include <tovra/dcache.h>
 #include <tovra/errno.h>
 #include <tovra/fs.h>
+#include <tovra/fs_file.h>
 #include <tovra/fs_super.h>
 #include <tovra/libfs.h>
 #include <tovra/mount.h>
@@ -90,6 +91,59 @@ KTEST(securityfs, every_mount_shows_the_same_tree)
     mntput(b);
     put_filesystem(type);
     securityfs_remove(file);
+}
+
+namespace {
+
+struct evict_count {
+    int calls;
+};
+
+void count_evict(void *data)
+{
+    static_cast<struct evict_count *>(data)->calls++;
+}
+
+} // namespace
+
+// A file's eviction hook runs once, when the last of the entry, a lookup's
+// reference and an open file is gone, and never for a refused creation.
+KTEST(securityfs, eviction_hook_runs_when_the_last_holder_goes)
+{
+    struct file_system_type *type = get_fs_type("securityfs");
+    KASSERT(type);
+    struct vfsmount *mnt = vfs_kern_mount(type, 0, "none", nullptr);
+    KASSERT(!IS_ERR(mnt));
+    enum holder { NONE, LOOKUP, OPEN_FILE };
+    static const holder holders[] = { NONE, LOOKUP, OPEN_FILE };
+    for (holder h : holders) {
+        struct evict_count count = {};
+        struct dentry *d =
+            securityfs_create_file_evict("ktest-evict", 0400, nullptr, &count, &ktest_fops, count_evict);
+        KASSERT(!IS_ERR(d), "%ld", PTR_ERR(d));
+        struct evict_count refused = {};
+        KEXPECT_EQ(PTR_ERR(securityfs_create_file_evict("ktest-evict", 0400, nullptr, &refused,
+                                                        &ktest_fops, count_evict)),
+                   (long)-EEXIST);
+        struct dentry *looked = h == LOOKUP ? dget(d) : nullptr;
+        struct file *f = nullptr;
+        if (h == OPEN_FILE) {
+            struct path path = { mnt, d };
+            f = dentry_open(&path, O_RDONLY, current_cred());
+            KASSERT(!IS_ERR(f));
+        }
+        securityfs_remove(d);
+        KEXPECT_EQ(count.calls, h == NONE ? 1 : 0, "holder %d", h);
+        dput(looked);
+        if (f) {
+            filp_close(f, nullptr);
+            flush_delayed_fput();
+        }
+        KEXPECT_EQ(count.calls, 1, "holder %d", h);
+        KEXPECT_EQ(refused.calls, 0);
+    }
+    mntput(mnt);
+    put_filesystem(type);
 }
 
 namespace {

@@ -170,6 +170,10 @@ int clk_divider_set_rate(struct clk_hw *hw, unsigned long rate, unsigned long pa
     if (!rate)
         return -EINVAL;
     unsigned int div = parent_rate / rate;
+    // A rate above the parent's is met as closely as the divider can: by
+    // its smallest divisor, not by the wrapped field of divisor 0.
+    if (!div)
+        div = next_div(d, 0);
     unsigned int val = get_val(d, div);
     if (val > div_mask(d))
         val = div_mask(d);

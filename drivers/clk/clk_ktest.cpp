@@ -353,6 +353,38 @@ KTEST(clk, basic_type_arithmetic)
     drop(osc);
 }
 
+// Asked for more than its parent gives, a divider runs at its fastest:
+// divisor 1, or the smallest its table has.
+KTEST(clk, divider_above_its_parent_takes_the_smallest_divisor)
+{
+    static const struct clk_div_table with_one[] = {{2, 6}, {0, 1}, {1, 3}, {0, 0}};
+    static const struct clk_div_table from_two[] = {{5, 4}, {3, 2}, {0, 0}};
+    struct {
+        u8 flags;
+        const struct clk_div_table *table;
+        u32 start;      // a field value with a divisor, at registration
+        u32 field;
+    } cases[] = {
+        {0, nullptr, 2, 0},                         // v + 1 = 1
+        {CLK_DIVIDER_VALUE_IS_DIV, nullptr, 2, 1},
+        {CLK_DIVIDER_EXPONENT, nullptr, 2, 0},      // 2^0
+        {0, with_one, 2, 0},
+        {0, from_two, 5, 3},
+    };
+    struct clk *osc = root("kt-osc12", 12000000);
+    KASSERT(!IS_ERR(osc));
+    for (unsigned i = 0; i < ARRAY_SIZE(cases); i++) {
+        regs[7] = 0x5a000000u | (cases[i].start << 2);
+        struct clk *d = clk_register_divider_table(nullptr, "kt-tdiv", "kt-osc12", 0, &regs[7], 2,
+                                                   3, cases[i].flags, cases[i].table, nullptr);
+        KASSERT(!IS_ERR(d));
+        KEXPECT_EQ(clk_divider_ops.set_rate(__clk_get_hw(d), 48000000, 12000000), 0);
+        KEXPECT_EQ(regs[7], 0x5a000000u | (cases[i].field << 2), "case %u", i);
+        drop(d);
+    }
+    drop(osc);
+}
+
 KTEST(clk, unused_clocks_are_gated)
 {
     u32 reg = (1u << 0) | (1u << 1) | (1u << 2);

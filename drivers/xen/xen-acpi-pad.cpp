@@ -1,5 +1,6 @@
 // The ACPI processor aggregator of the initial domain: the firmware's
 // requests to idle cores are carried out by the hypervisor's core parking.
+#include "xen-acpi-pad_internal.h"
 #include "xen-acpi-pad_pur.h"
 #include <acpi/acpi.h>
 #include <acpi/acpi_bus.h>
@@ -88,6 +89,10 @@ void acpi_pad_notify(acpi_handle handle, u32 event, void *)
     }
 }
 
+} // namespace
+
+namespace xen_acpi_pad {
+
 int acpi_pad_add(struct acpi_device *device)
 {
     strcpy(device->pnp.device_name, ACPI_PROCESSOR_AGGREGATOR_DEVICE_NAME);
@@ -98,16 +103,22 @@ int acpi_pad_add(struct acpi_device *device)
     return 0;
 }
 
+// The handler goes first, and one that already runs is waited for: an
+// event after the cores are unparked would otherwise park them again with
+// no driver left to undo it.
 int acpi_pad_remove(struct acpi_device *device)
 {
-    {
-        mutex_guard g(&xen_cpu_lock);
-        u32 idle = 0;
-        (void)xen_acpi_pad_idle_cpus(&idle);
-    }
     acpi_remove_notify_handler(device->handle, ACPI_DEVICE_NOTIFY, acpi_pad_notify);
+    acpi_os_wait_events_complete();
+    mutex_guard g(&xen_cpu_lock);
+    u32 idle = 0;
+    (void)xen_acpi_pad_idle_cpus(&idle);
     return 0;
 }
+
+} // namespace xen_acpi_pad
+
+namespace {
 
 const struct acpi_device_id pad_device_ids[] = {
     { "ACPI000C", 0 },
@@ -120,8 +131,8 @@ struct acpi_driver acpi_pad_driver = {
     .ids = pad_device_ids,
     .flags = 0,
     .ops = {
-        .add = acpi_pad_add,
-        .remove = acpi_pad_remove,
+        .add = xen_acpi_pad::acpi_pad_add,
+        .remove = xen_acpi_pad::acpi_pad_remove,
         .notify = nullptr,
     },
     .drv = {},

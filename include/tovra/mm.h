@@ -380,6 +380,9 @@ extern "C" {
 // count, unless the head is a slab page. False when the page stopped being
 // a tail meanwhile.
 bool __get_page_tail(struct page *page);
+// Whether the tails of this compound head carry a pin of their own beside
+// the head's count: not those of slab pages and huge pages.
+bool __compound_tail_refcounted(struct page *head);
 // Drops a reference; the last one takes the page off its LRU list and frees
 // it. May sleep (the zone's lru_lock).
 void put_page(struct page *page);

@@ -581,6 +581,12 @@ struct file_operations;
 // regular file without operations, the errors of mounting and lookup.
 struct dentry *securityfs_create_file(const char *name, umode_t mode, struct dentry *parent,
                                       void *data, const struct file_operations *fops);
+// The same for a file whose data outlives it only by a reference the file
+// holds: evict(data) runs once the inode is gone (after the last open and
+// the last lookup), never when the creation fails.
+struct dentry *securityfs_create_file_evict(const char *name, umode_t mode, struct dentry *parent,
+                                            void *data, const struct file_operations *fops,
+                                            void (*evict)(void *data));
 struct dentry *securityfs_create_dir(const char *name, struct dentry *parent);
 // Does nothing for NULL or an error pointer. A directory must be empty.
 void securityfs_remove(struct dentry *dentry);

@@ -93,7 +93,9 @@ bool tcp_ack_update_rtt(struct sock *sk, const int flag, s32 seq_rtt, s32 sack_r
 void tcp_rcv_rtt_update(struct tcp_sock *tp, u32 sample, int win_dep)
 {
     u32 new_sample = tp->rcv_rtt_est.rtt;
-    long m = sample ? (long)sample : 1;
+    // As for the sender's samples: one past the largest timeout counts as
+    // that, so that the estimate times 8 stays within 32 bits.
+    long m = sample ? (long)min(sample, (u32)TCP_RTO_MAX) : 1;
 
     if (new_sample != 0) {
         // Without timestamps a sample spans a whole window: only the

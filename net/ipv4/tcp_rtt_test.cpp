@@ -189,6 +189,40 @@ TEST(tcp_rtt, a_made_up_echo_keeps_the_timeout_in_its_bounds)
     jiffies = saved;
 }
 
+// The receiver's samples come from the peer's echo too: however far back
+// it claims, the estimate stays a time between one jiffy and the largest
+// timeout (times 8), first or later, timed by an echo or by a window.
+TEST(tcp_rtt, a_made_up_echo_keeps_the_receivers_estimate_in_its_bounds)
+{
+    const u32 agos[] = { 30000, 0x20000000, 0x30000000, 0x7fffffff, 0x80000000, 0xffffffff };
+    unsigned long saved = jiffies;
+    jiffies = 0x80001000UL;
+    for (u32 ago : agos) {
+        for (bool first : { true, false }) {
+            for (int win_dep : { 0, 1 }) {
+                test_sock s;
+                struct tcp_sock *tp = s.tp();
+                if (!first)
+                    tcp_rcv_rtt_update(tp, 40, 0);
+                if (win_dep) {
+                    tcp_rcv_rtt_update(tp, ago, 1);
+                } else {
+                    struct sk_buff skb;
+                    memset(&skb, 0, sizeof(skb));
+                    inet_csk(s.sk())->icsk_ack.rcv_mss = 1000;
+                    TCP_SKB_CB(&skb)->end_seq = 1000;
+                    tp->rx_opt.rcv_tsecr = (u32)jiffies - ago;
+                    tcp_rcv_rtt_measure_ts(s.sk(), &skb);
+                }
+                EXPECT_GE(tp->rcv_rtt_est.rtt, 8u) << ago << " first " << first << " window " << win_dep;
+                EXPECT_LE(tp->rcv_rtt_est.rtt, 8u * TCP_RTO_MAX)
+                    << ago << " first " << first << " window " << win_dep;
+            }
+        }
+    }
+    jiffies = saved;
+}
+
 TEST(tcp_rtt, receiver_estimate)
 {
     test_sock s;

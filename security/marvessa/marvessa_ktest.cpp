@@ -645,8 +645,8 @@ KTEST(marvessa, change_hat_tokens_and_attr_text)
 
 namespace {
 
-// A file of the control tree, opened through a mount of securityfs.
-struct file *open_ctl(struct vfsmount *mnt, const char *const *names, int n, int flags)
+// An entry of the control tree, looked up through a mount of securityfs.
+struct dentry *lookup_ctl(struct vfsmount *mnt, const char *const *names, int n)
 {
     struct dentry *d = dget(mnt->mnt_root);
     for (int i = 0; i < n; i++) {
@@ -655,13 +655,22 @@ struct file *open_ctl(struct vfsmount *mnt, const char *const *names, int n, int
         mutex_unlock(&d->d_inode->i_mutex);
         dput(d);
         if (IS_ERR(next))
-            return reinterpret_cast<struct file *>(next);
+            return next;
         if (!next->d_inode) {
             dput(next);
-            return static_cast<struct file *>(ERR_PTR(-ENOENT));
+            return static_cast<struct dentry *>(ERR_PTR(-ENOENT));
         }
         d = next;
     }
+    return d;
+}
+
+// A file of the control tree, opened through a mount of securityfs.
+struct file *open_ctl(struct vfsmount *mnt, const char *const *names, int n, int flags)
+{
+    struct dentry *d = lookup_ctl(mnt, names, n);
+    if (IS_ERR(d))
+        return reinterpret_cast<struct file *>(d);
     struct path path = { mnt, d };
     struct file *f = dentry_open(&path, flags, current_cred());
     dput(d);
@@ -789,6 +798,51 @@ KTEST(marvessa, control_files_load_list_and_show_profiles)
     KEXPECT(n > 0 && !strncmp(caps, "chown dac_override ", 19) && strstr(caps, " setpcap tovra_immutable ") &&
                 !strcmp(caps + n - 15, " block_suspend\n"),
             "%s", caps);
+    mntput(mnt);
+    put_filesystem(type);
+}
+
+// A profile file found by a lookup before its profile is removed and gone
+// may still be opened: the open fails, and a file opened before shows
+// nothing, whichever of the profile's pieces have been freed by then.
+KTEST(marvessa, profile_files_outlived_by_their_profile)
+{
+    struct file_system_type *type = get_fs_type("securityfs");
+    KASSERT(type);
+    struct vfsmount *mnt = vfs_kern_mount(type, 0, "none", nullptr);
+    KASSERT(!IS_ERR(mnt));
+    static char buf[64];
+    for (int open_first = 0; open_first < 2; open_first++) {
+        KASSERT(write_ctl(mnt, ".load", mz_kt_enforce, sizeof(mz_kt_enforce), 0) ==
+                (ssize_t)sizeof(mz_kt_enforce));
+        struct mz_profile *p = mz_lookup_profile(root_ns, "kt_enf");
+        KASSERT(p);
+        char dir[32];
+        strlcpy(dir, p->dirname, sizeof(dir));
+        mz_put_profile(p);
+        const char *mode[] = { "marvessa", "policy", "profiles", dir, "mode" };
+        struct dentry *d = lookup_ctl(mnt, mode, 5);
+        KASSERT(!IS_ERR(d));
+        struct path path = { mnt, d };
+        struct file *before = open_first ? dentry_open(&path, O_RDONLY, current_cred()) : nullptr;
+        KEXPECT(!IS_ERR(before));
+        KEXPECT_EQ(write_ctl(mnt, ".remove", "kt_enf", 6, 0), (ssize_t)6);
+        // The profile's last reference went with the removal: let it be freed.
+        rcu_barrier();
+        rcu_barrier();
+        struct file *after = dentry_open(&path, O_RDONLY, current_cred());
+        KEXPECT_EQ(PTR_ERR_OR_ZERO(after), -ENOENT, "opened first: %d", open_first);
+        if (!IS_ERR(after))
+            filp_close(after, nullptr);
+        if (!IS_ERR_OR_NULL(before)) {
+            kernel_ds_guard ds;
+            loff_t pos = 0;
+            KEXPECT_EQ(vfs_read(before, user_ptr<char>((unsigned long)buf), sizeof(buf) - 1, &pos),
+                       (ssize_t)0);
+            filp_close(before, nullptr);
+        }
+        dput(d);
+    }
     mntput(mnt);
     put_filesystem(type);
 }

@@ -158,16 +158,30 @@ const struct file_operations profiles_fops = {
 };
 
 // Profile files hold the forwarding record, so they show the newest version.
+// Each file's inode keeps a reference on it until the inode goes: a lookup
+// made before the profile's removal may still open the file afterwards.
 enum prof_file { PF_NAME, PF_MODE, PF_ATTACH, PF_HASH };
+
+void prof_evict(void *data)
+{
+    kref_put(&static_cast<struct mz_replacedby *>(data)->count, mz_free_replacedby_kref);
+}
+
+// The newest version with a reference, or nullptr once the profile is gone
+// (its record then names a namespace's unconfined profile).
+struct mz_profile *prof_newest(struct mz_replacedby *r)
+{
+    rcu_read_lock();
+    struct mz_profile *p = rcu_dereference(r->profile);
+    if (p && (p == p->ns->unconfined || !kref_get_unless_zero(&p->count)))
+        p = nullptr;
+    rcu_read_unlock();
+    return p;
+}
 
 template <prof_file Which> int prof_show(struct seq_file *m, void *)
 {
-    auto *r = static_cast<struct mz_replacedby *>(m->private_);
-    rcu_read_lock();
-    struct mz_profile *p = rcu_dereference(r->profile);
-    if (p && !kref_get_unless_zero(&p->count))
-        p = nullptr;
-    rcu_read_unlock();
+    struct mz_profile *p = prof_newest(static_cast<struct mz_replacedby *>(m->private_));
     if (!p)
         return 0;
     switch (Which) {
@@ -200,6 +214,10 @@ template <prof_file Which> int prof_show(struct seq_file *m, void *)
 template <prof_file Which> int prof_open(struct inode *inode, struct file *file)
 {
     auto *r = static_cast<struct mz_replacedby *>(inode->i_private);
+    struct mz_profile *p = prof_newest(r);
+    if (!p)
+        return -ENOENT;
+    mz_put_profile(p);
     kref_get(&r->count);
     int error = single_open(file, prof_show<Which>, r);
     if (error)
@@ -486,8 +504,11 @@ int __mz_fs_profile_mkdir(struct mz_profile *profile, struct dentry *parent)
     for (const auto &f : files) {
         if (f.slot == MZFS_PROF_HASH && !profile->hash)
             continue;
-        struct dentry *d = securityfs_create_file(f.name, 0444, dir, profile->replacedby, f.fops);
+        kref_get(&profile->replacedby->count);
+        struct dentry *d =
+            securityfs_create_file_evict(f.name, 0444, dir, profile->replacedby, f.fops, prof_evict);
         if (IS_ERR(d)) {
+            kref_put(&profile->replacedby->count, mz_free_replacedby_kref);
             __mz_fs_profile_rmdir(profile);
             return PTR_ERR(d);
         }

@@ -53,7 +53,9 @@ static int gup_pte_range(pmd_t pmd, unsigned long addr, unsigned long end, int w
     return 1;
 }
 
-// A 2 MiB entry: the head counts one reference per page taken.
+// A 2 MiB entry: the head counts one reference per page taken, and each
+// tail of a compound whose tails are counted gets its own pin too, as
+// put_page gives back both.
 static int gup_huge_pmd(pmd_t pmd, unsigned long addr, unsigned long end, int write,
                         struct page **pages, int *nr)
 {
@@ -65,8 +67,11 @@ static int gup_huge_pmd(pmd_t pmd, unsigned long addr, unsigned long end, int wr
 
     struct page *head = pmd_page(pmd);
     struct page *page = head + ((addr & ~PMD_MASK) >> PAGE_SHIFT);
+    const bool tail_pins = PageHead(head) && __compound_tail_refcounted(head);
     int refs = 0;
     do {
+        if (tail_pins && PageTail(page))
+            atomic_inc(&page->_mapcount);
         pages[*nr] = page;
         (*nr)++;
         page++;

@@ -244,10 +244,10 @@ static constexpr unsigned long _PGMT_WC = 1UL << PG_arch_1;
 static constexpr unsigned long _PGMT_UC_MINUS = 1UL << PG_uncached;
 static constexpr unsigned long _PGMT_WB = _PGMT_MASK;
 
-// -1 when the page carries no reservation.
-static long get_page_memtype(struct page *pg)
+// -1 when the flags carry no reservation.
+static long flags_to_memtype(unsigned long flags)
 {
-    switch (pg->flags & _PGMT_MASK) {
+    switch (flags & _PGMT_MASK) {
     case _PGMT_UC_MINUS:
         return _PAGE_CACHE_UC_MINUS;
     case _PGMT_WC:
@@ -259,30 +259,49 @@ static long get_page_memtype(struct page *pg)
     }
 }
 
+static long get_page_memtype(struct page *pg)
+{
+    return flags_to_memtype(__atomic_load_n(&pg->flags, __ATOMIC_RELAXED));
+}
+
+static unsigned long memtype_to_flags(long memtype)
+{
+    switch (memtype) {
+    case _PAGE_CACHE_WC:
+        return _PGMT_WC;
+    case _PAGE_CACHE_UC_MINUS:
+        return _PGMT_UC_MINUS;
+    case _PAGE_CACHE_WB:
+        return _PGMT_WB;
+    default:
+        return _PGMT_DEFAULT;
+    }
+}
+
 // memtype -1 clears the reservation.
 static void set_page_memtype(struct page *pg, long memtype)
 {
-    unsigned long memtype_flags;
-    switch (memtype) {
-    case _PAGE_CACHE_WC:
-        memtype_flags = _PGMT_WC;
-        break;
-    case _PAGE_CACHE_UC_MINUS:
-        memtype_flags = _PGMT_UC_MINUS;
-        break;
-    case _PAGE_CACHE_WB:
-        memtype_flags = _PGMT_WB;
-        break;
-    default:
-        memtype_flags = _PGMT_DEFAULT;
-        break;
-    }
+    const unsigned long memtype_flags = memtype_to_flags(memtype);
     unsigned long old = __atomic_load_n(&pg->flags, __ATOMIC_RELAXED);
     unsigned long new_;
     do {
         new_ = (old & ~_PGMT_MASK) | memtype_flags;
     } while (!__atomic_compare_exchange_n(&pg->flags, &old, new_, false, __ATOMIC_SEQ_CST,
                                           __ATOMIC_RELAXED));
+}
+
+// Gives an untyped page the type in one step, so that of two callers only
+// one can take it: -1, or the type the page already has (left untouched).
+static long claim_page_memtype(struct page *pg, long memtype)
+{
+    const unsigned long memtype_flags = memtype_to_flags(memtype);
+    unsigned long old = __atomic_load_n(&pg->flags, __ATOMIC_RELAXED);
+    do {
+        if ((old & _PGMT_MASK) != _PGMT_DEFAULT)
+            return flags_to_memtype(old);
+    } while (!__atomic_compare_exchange_n(&pg->flags, &old, (old & ~_PGMT_MASK) | memtype_flags,
+                                          false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED));
+    return -1;
 }
 
 namespace {
@@ -330,21 +349,24 @@ static int reserve_ram_pages_type(u64 start, u64 end, unsigned long req_type,
         WARN_ON_ONCE(1);
         req_type = _PAGE_CACHE_UC_MINUS;
     }
-    for (u64 pfn = start >> PAGE_SHIFT; pfn < end >> PAGE_SHIFT; ++pfn) {
-        long type = get_page_memtype(pfn_to_page((unsigned long)pfn));
-        if (type != -1) {
-            printk(KERN_INFO "reserve_ram_pages_type failed [mem %#010Lx-%#010Lx], track 0x%lx, req 0x%lx\n",
-                   (unsigned long long)start, (unsigned long long)(end - 1), (unsigned long)type,
-                   req_type);
-            if (new_type)
-                *new_type = (unsigned long)type;
-            return -EBUSY;
-        }
+    // Each page is claimed on its own; a page another reservation holds
+    // gives back the ones claimed so far, so none is left half taken.
+    const u64 first = start >> PAGE_SHIFT;
+    for (u64 pfn = first; pfn < end >> PAGE_SHIFT; ++pfn) {
+        const long type = claim_page_memtype(pfn_to_page((unsigned long)pfn), (long)req_type);
+        if (type == -1)
+            continue;
+        for (u64 undo = first; undo < pfn; ++undo)
+            set_page_memtype(pfn_to_page((unsigned long)undo), -1);
+        printk(KERN_INFO "reserve_ram_pages_type failed [mem %#010Lx-%#010Lx], track 0x%lx, req 0x%lx\n",
+               (unsigned long long)start, (unsigned long long)(end - 1), (unsigned long)type,
+               req_type);
+        if (new_type)
+            *new_type = (unsigned long)type;
+        return -EBUSY;
     }
     if (new_type)
         *new_type = req_type;
-    for (u64 pfn = start >> PAGE_SHIFT; pfn < end >> PAGE_SHIFT; ++pfn)
-        set_page_memtype(pfn_to_page((unsigned long)pfn), (long)req_type);
     return 0;
 }
 

@@ -6,6 +6,7 @@
 // Runs with and without PAT (the processor's or "nopat").
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
+#include <tovra/ktest_dma.h>
 #include <tovra/debugfs.h>
 #include <tovra/device.h>
 #include <tovra/devres.h>
@@ -226,6 +227,84 @@ KTEST(pat, ram_page_types)
     KEXPECT_EQ(reserve_memtype(end - PG, end + PG, _PAGE_CACHE_UC_MINUS, &got), -EINVAL);
     KEXPECT_EQ(pat_pagerange_is_ram(MMIO, MMIO + PG), 0);
     KEXPECT_EQ(pat_pagerange_is_ram(0, 0x100000), 0);
+}
+
+namespace {
+
+// Two reservations of overlapping RAM ranges with different types, started
+// together round after round.
+constexpr int RACE_PAGES = 16;
+constexpr int RACE_ROUNDS = 1500;
+
+struct ram_race {
+    struct page *pages;         // 2 * RACE_PAGES, the ranges overlap by half
+    atomic_t arrived;
+    int result[2];
+};
+
+// Every racer's k-th arrival: returns once both have made it.
+void race_barrier(struct ram_race *r, int k)
+{
+    atomic_inc(&r->arrived);
+    while (atomic_read(&r->arrived) < 2 * k)
+        cpu_relax();
+}
+
+constexpr unsigned long RACE_FLAGS_MASK = (1UL << PG_arch_1) | (1UL << PG_uncached);
+
+int ram_race_body(struct ktest_racer *me)
+{
+    auto *r = static_cast<struct ram_race *>(me->ctx);
+    const int self = me->id - 1;
+    const u64 base = (u64)page_to_pfn(r->pages) << PAGE_SHIFT;
+    const u64 start[2] = { base, base + (RACE_PAGES / 2) * PG };
+    const unsigned long type[2] = { _PAGE_CACHE_WC, _PAGE_CACHE_UC_MINUS };
+    int bad = 0;
+    for (int round = 0; round < RACE_ROUNDS; round++) {
+        race_barrier(r, 3 * round + 1);
+        unsigned long got;
+        r->result[self] = reserve_memtype(start[self], start[self] + RACE_PAGES * PG, type[self], &got);
+        race_barrier(r, 3 * round + 2);
+        if (self == 0) {
+            const int winners = (r->result[0] == 0) + (r->result[1] == 0);
+            const int w = r->result[0] == 0 ? 0 : 1;
+            bool ok = winners == 1 && r->result[1 - w] == -EBUSY;
+            // The winner's pages carry its type; the loser left none behind.
+            for (int i = 0; ok && i < 2 * RACE_PAGES; i++) {
+                const u64 pa = base + (u64)i * PG;
+                const bool mine = pa >= start[w] && pa < start[w] + RACE_PAGES * PG;
+                ok = lookup_memtype(pa) == (mine ? type[w] : (unsigned long)_PAGE_CACHE_WB) &&
+                     (mine || !(r->pages[i].flags & RACE_FLAGS_MASK));
+            }
+            if (!ok && !bad++)
+                printk(KERN_ERR "round %d: results %d and %d\n", round, r->result[0], r->result[1]);
+            for (int i = 0; i < 2; i++)
+                if (r->result[i] == 0)
+                    (void)free_memtype(start[i], start[i] + RACE_PAGES * PG);
+        }
+        race_barrier(r, 3 * round + 3);
+    }
+    return bad;
+}
+
+} // namespace
+
+// Reservations of the same RAM pages with different types on two CPUs at
+// once: exactly one wins each round and the loser leaves no page typed.
+KTEST(pat, ram_reservations_race)
+{
+    if (!pat_enabled || num_online_cpus() < 2)
+        return;
+    struct ram_race race = {};
+    race.pages = alloc_pages(GFP_KERNEL, 5);
+    KASSERT(race.pages);
+    atomic_set(&race.arrived, 0);
+    struct ktest_racer racers[2];
+    KASSERT(ktest_race(racers, 2, ram_race_body, &race));
+    KEXPECT_EQ(racers[0].bad, 0);
+    for (int i = 0; i < 2 * RACE_PAGES; i++)
+        KEXPECT_EQ(race.pages[i].flags & RACE_FLAGS_MASK, 0UL);
+    __free_pages(race.pages, 5);
 }
 
 // Device mappings: the ISA window comes from the direct map, RAM and

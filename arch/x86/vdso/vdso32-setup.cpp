@@ -10,10 +10,12 @@
 #include <tovra/mm_types.h>
 #include <tovra/sched.h>
 #include <tovra/rwsem.h>
+#include <tovra/mutex.h>
 #include <tovra/kstrtox.h>
 #include <tovra/preempt.h>
 #include <uapi/tovra/elf.h>
 #include <x86/vdso.h>
+#include "vdso32_internal.h"
 #include <x86/syscall.h>
 #include <x86/processor.h>
 #include <x86/cpufeature.h>
@@ -83,10 +85,19 @@ void enable_sep_cpu(void)
 }
 
 // The fixed high page is visible to every process in the compatibility
-// mode only; the mode of the last exec decides. mmap_sem held.
-static int vdso_mapped_compat;
-static void map_compat_vdso(int compat)
+// mode only; the mode of the last exec decides. Execs in two address
+// spaces hold two different mmap_sems, so the mode and the page are
+// tested and changed under a lock of their own.
+static DEFINE_MUTEX(vdso_compat_lock);
+static int vdso_mapped_compat;  // guarded by vdso_compat_lock
+
+} // extern "C"
+
+namespace vdso32 {
+
+void map_compat_vdso(int compat)
 {
+    mutex_guard g(&vdso_compat_lock);
     if (compat == vdso_mapped_compat)
         return;
     vdso_mapped_compat = compat;
@@ -95,6 +106,16 @@ static void map_compat_vdso(int compat)
                         : __pgprot(_PAGE_PROTNONE | _PAGE_ACCESSED));
     flush_tlb_all();
 }
+
+int mapped_compat()
+{
+    mutex_guard g(&vdso_compat_lock);
+    return vdso_mapped_compat;
+}
+
+} // namespace vdso32
+
+extern "C" {
 
 int arch_setup_additional_pages(struct tovra_binprm *bprm, int uses_interp)
 {
@@ -107,7 +128,7 @@ int arch_setup_additional_pages(struct tovra_binprm *bprm, int uses_interp)
 
     down_write(&mm->mmap_sem);
     bool compat = vdso_enabled == VDSO_COMPAT;
-    map_compat_vdso(compat);
+    vdso32::map_compat_vdso(compat);
     if (compat) {
         addr = VDSO_HIGH_BASE;
     } else {

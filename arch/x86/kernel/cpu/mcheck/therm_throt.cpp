@@ -364,11 +364,17 @@ int __init thermal_throttle_init_device(void)
 {
     if (!atomic_read(&therm_throt_en))
         return 0;
-    register_cpu_notifier(&thermal_throttle_cpu_notifier);
-    mutex_guard g(&therm_cpu_lock);
-    unsigned int cpu;
-    for_each_online_cpu(cpu)
-        WARN_ON(thermal_throttle_add_dev(get_cpu_device(cpu), cpu));
+    // No CPU comes or goes between the groups of the online ones and the
+    // notifier that adds the later ones, so none is added twice or missed.
+    cpu_maps_update_begin();
+    {
+        mutex_guard g(&therm_cpu_lock);
+        unsigned int cpu;
+        for_each_online_cpu(cpu)
+            WARN_ON(thermal_throttle_add_dev(get_cpu_device(cpu), cpu));
+    }
+    __register_cpu_notifier(&thermal_throttle_cpu_notifier);
+    cpu_maps_update_done();
     return 0;
 }
 device_initcall(thermal_throttle_init_device);
