@@ -55,7 +55,7 @@ function(tovra_label_tests)
     ktest-clocks-icount|60 epoll-selfpipe-smp2|97 epoll-selfpipe-smp4|91
     init-busybox-usernet-smp4|100 init-busybox-tcp-middlebox-smp2|82
     ktest-net-smp4|76 init-busybox-proc-smp4|76 init-busybox-proc|65 ktest-uprog-tty-smp2|60
-    ktest-hibernate-smp4|58 ktest-trace-events-smp4|54 ktest-runner-reports-hang|54
+    ktest-hibernate-smp4|58 ktest-trace-events-smp4|54 ktest-runner-reports-hang|15
     ktest-devfw-smp4|41 ktest-pci-q35-smp4|36 ktest-pm-q35-smp4|36 ktest-ip6mc-smp4|27
     ktest-input-smp4|27 ktest-setovra-smp4|26
     init-busybox-usernet-smp1|35 ktest-ne2k_pci-smp4|25

@@ -37,6 +37,24 @@ bool next_sample(unsigned int cpu)
     return sleep_until([&] { return samples(cpu) != seen; }, 60);
 }
 
+// Until the timer of every online CPU fired `n` times more. The CPUs are
+// waited for together: one after the other, each could take a whole
+// sample period of its own while the others' CPUs are kept busy.
+bool next_samples_everywhere(unsigned long n)
+{
+    unsigned long seen[NR_CPUS];
+    unsigned int cpu;
+    for_each_online_cpu(cpu)
+        seen[cpu] = samples(cpu);
+    return sleep_until([&] {
+        unsigned int c;
+        for_each_online_cpu(c)
+            if (samples(c) - seen[c] < n)
+                return false;
+        return true;
+    }, 60);
+}
+
 // For the case's lifetime: the caller stays on its CPU, the threshold is
 // one second (the default comes back after), and the timer runs with it.
 struct short_threshold_here {
@@ -165,20 +183,17 @@ KTEST(watchdog, lowering_the_threshold_reports_nothing)
     KASSERT(n > 0);
     locking_ktest::wake_all(busy, n);
     // Their CPUs left idle, which touched the detector: a sample on each
-    // takes a stamp again.
-    unsigned int cpu;
-    for_each_online_cpu(cpu)
-        KEXPECT(next_sample(cpu), "cpu %u", cpu);
+    // takes a stamp again (under the short threshold's period, not the
+    // default's four seconds of busy CPUs).
+    KEXPECT_EQ(ktest_sysctl::write("watchdog_thresh", "1"), 0);
+    KEXPECT(next_samples_everywhere(1));
     ktest_console_capture cap;
     // A sample period of 24 s: no stamp is renewed while they age past the
     // two seconds of the short threshold.
     KEXPECT_EQ(ktest_sysctl::write("watchdog_thresh", "60"), 0);
     msleep(3500);
     KEXPECT_EQ(ktest_sysctl::write("watchdog_thresh", "1"), 0);
-    for_each_online_cpu(cpu) {
-        KEXPECT(next_sample(cpu), "cpu %u", cpu);
-        KEXPECT(next_sample(cpu), "cpu %u", cpu);
-    }
+    KEXPECT(next_samples_everywhere(2));
     KEXPECT_EQ(ktest_sysctl::write("watchdog_thresh", "10"), 0);
     for (int i = 0; i < n; i++)
         kthread_stop(busy[i]);

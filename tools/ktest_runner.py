@@ -233,6 +233,9 @@ def named_only(suite):
 
 KTEST_SOURCE_CASE = re.compile(r"^\s*KTEST\(\s*(\w+)\s*,", re.M)
 
+# The count of the runner's NMIs that the kernel found too early in a case
+# for its hang report (kernel/ktest/hang_dump.cpp).
+DECLINED_DUMPS = "ktest_hang_dump_declined"
 # A test asks for an NMI (arch/x86/kernel/nmi_ktest.cpp).
 NMI_REQUEST = re.compile(r"KTEST NMI-REQUEST$")
 # A test asks for a monitor command (arch/x86/kernel/cpu/mcheck/mce_hw_ktest.cpp).
@@ -648,11 +651,42 @@ def run_fb_dump(a, port, name, paddr, size):
     return failed
 
 
+def kernel_elf(image):
+    """The kernel ELF beside the image (vmNAME beside NAME.img), or ""."""
+    d, base = os.path.split(image)
+    return os.path.join(d, "vm" + base[:-4]) if base.endswith(".img") else ""
+
+
+SYMBOL_ADDRESSES = {}
+
+
+def kernel_word(a, symbol):
+    """The 32-bit word at a kernel data symbol, read through the monitor;
+    None without the ELF's symbol or an answer."""
+    elf = kernel_elf(a.image)
+    if (elf, symbol) not in SYMBOL_ADDRESSES:
+        addr = None
+        if elf and os.path.exists(elf):
+            try:
+                out = subprocess.run(["nm", elf], capture_output=True, text=True,
+                                     timeout=30).stdout
+            except (OSError, subprocess.TimeoutExpired):
+                out = ""
+            addr = next((int(f[0], 16) for f in (l.split() for l in out.splitlines())
+                         if len(f) == 3 and f[2] == symbol), None)
+        SYMBOL_ADDRESSES[(elf, symbol)] = addr
+    addr = SYMBOL_ADDRESSES[(elf, symbol)]
+    if addr is None:
+        return None
+    text = monitor_command(a.monitor, f"x /1xw {addr:#x}") or ""
+    word = re.findall(r"0x([0-9a-f]{8})", text.split(":", 1)[-1])
+    return int(word[0], 16) if word else None
+
+
 def symbolizer(image):
     """Address -> "name+0xoff" from the symbols of the kernel ELF beside the
     image (vmNAME beside NAME.img), or a plain address without it."""
-    d, base = os.path.split(image)
-    elf = os.path.join(d, "vm" + base[:-4]) if base.endswith(".img") else ""
+    elf = kernel_elf(image)
     syms = []
     if elf and os.path.exists(elf):
         try:
@@ -1394,11 +1428,16 @@ def run_with_monitor(a):
         hang_lapics += (stalled_cpus_lapics(a, range(a.smp), "hang 1 s later") +
                         cpu_flags_summary(a, "hang 1 s later"))
         # The kernel's NMI handler prints the stuck case's state, each CPU's
-        # in turn.
+        # in turn; one that finds no case running long enough counts the NMI
+        # instead, and then no report is coming.
+        declined = kernel_word(a, DECLINED_DUMPS)
         if not send_nmi(a.monitor):
             end = time.monotonic() + 40
             while time.monotonic() < end and b"KTEST HANG-DUMP END" not in buf:
                 r, _, _ = select.select([proc.stdout], [], [], 0.5)
+                if (not r and declined is not None and b"KTEST HANG-DUMP " not in buf
+                        and kernel_word(a, DECLINED_DUMPS) not in (declined, None)):
+                    break
                 if r:
                     chunk = os.read(proc.stdout.fileno(), 65536)
                     if not chunk:

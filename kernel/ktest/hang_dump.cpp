@@ -102,10 +102,18 @@ static int __init ktest_hang_after_setup(char *s)
 }
 __setup("ktest_hang_after=", ktest_hang_after_setup);
 
+// NMIs that found no case old enough for a report. Read by the runner
+// through the emulator's monitor: a report it asked for that will never
+// come is not waited for (its lines would not get out anyway, with every
+// CPU stuck).
+unsigned int ktest_hang_dump_declined;
+
 bool ktest_hang_dump(struct pt_regs *regs)
 {
-    if (!ktest_active() || sched_clock() - READ_ONCE(ktest_case_start_ns) < ktest_hang_after_ns)
+    if (!ktest_active() || sched_clock() - READ_ONCE(ktest_case_start_ns) < ktest_hang_after_ns) {
+        WRITE_ONCE(ktest_hang_dump_declined, ktest_hang_dump_declined + 1);
         return false;
+    }
     if (atomic_xchg(&ktest_hang_dumped, 1)) {
         // Wait for this CPU's turn to show its own state, then go on.
         int me = smp_processor_id(), turn;

@@ -15,6 +15,7 @@
 #include <tovra_user_packet.h>
 #include <tovra_user_pipes.h>
 #include <uapi/tovra/filter.h>
+#include <uapi/tovra/futex.h>
 #include <uapi/tovra/mman.h>
 #include <uapi/tovra/netlink.h>
 #include <uapi/tovra/socket.h>
@@ -280,6 +281,9 @@ void spin_until(volatile int *v, int want)
 // after the other; the helper anywhere.
 void pin(unsigned long mask) { u_sched_setaffinity(0, sizeof(mask), &mask); }
 
+// Wakes the second thread if it sleeps for the next round (or the end).
+void wake_racer() { u_futex((volatile uint32_t *)&start_gen, FUTEX_WAKE, 1); }
+
 int racer(void *)
 {
     pin(2);
@@ -287,10 +291,17 @@ int racer(void *)
         for (unsigned spins = 1; __atomic_load_n(&start_gen, __ATOMIC_ACQUIRE) < gen; spins++) {
             if (__atomic_load_n(&quit, __ATOMIC_ACQUIRE))
                 return 0;
+            // Between rounds the first thread sets up, checks and closes,
+            // across grace periods: sleep rather than spin through them
+            // (a spinning CPU is one the host cannot give the others). It
+            // wakes this thread once the round starts, and this thread
+            // then says it is ready as it did after a spin.
             if (spins % 4096 == 0)
-                u_sched_yield();    // the helper may want this CPU
+                u_futex((volatile uint32_t *)&start_gen, FUTEX_WAIT, (uint32_t)(gen - 1));
             __builtin_ia32_pause();
         }
+        if (__atomic_load_n(&quit, __ATOMIC_ACQUIRE))
+            return 0;
         __atomic_store_n(&ready_gen, gen, __ATOMIC_RELEASE);
         long r = current->op_b(state);
         state.b = r;
@@ -349,6 +360,7 @@ void run_case(const race_case &c, int &gen)
         }
         gen++;
         __atomic_store_n(&start_gen, gen, __ATOMIC_RELEASE);
+        wake_racer();
         spin_until(&ready_gen, gen);
         state.a = c.op_a(state);
         spin_until(&done_gen, gen);
@@ -426,7 +438,11 @@ int main(int, char **, char **)
             c.rounds = (int)rounds;
         run_case(c, gen);
     }
+    // The generation moves too: a thread about to sleep for the next round
+    // does not miss the end.
     __atomic_store_n(&quit, 1, __ATOMIC_RELEASE);
+    __atomic_store_n(&start_gen, gen + 1, __ATOMIC_RELEASE);
+    wake_racer();
     int status = 0;
     u_waitpid(pid, &status, 0);
     p_close((int)tx_fd);
