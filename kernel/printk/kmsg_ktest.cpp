@@ -282,9 +282,7 @@ KTEST(syslog_smp, console_off_and_on_from_every_cpu_restore_the_level)
     KASSERT(saved_console_loglevel == -1);
 
     init_completion(&r.done);
-    // A test outside the lock shows within these on four CPUs; each round
-    // beyond them only queues the threads on the lock again.
-    r.rounds = 2000;
+    r.rounds = 20000;
     int n = locking_ktest::make_bound_per_cpu(tasks, 8, 2, [&](int, int cpu) {
         return kthread_create(console_off_on, &r, "conlevel/%d", cpu);
     });
