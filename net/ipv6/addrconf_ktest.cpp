@@ -586,6 +586,9 @@ KTEST(ipv6_addrconf, if_inet6_lists_every_address)
     KASSERT(e.dev());
     const struct in6_addr g = a6(0x2001, 0xdb8, 9, 0, 0, 0, 0, 5);
     KASSERT(add(e.dev(), g, 64) == 0);
+    // Flags beyond the low byte are shown too.
+    const struct in6_addr n = a6(0x2001, 0xdb8, 0xa, 0, 0, 0, 0, 6);
+    KASSERT(add(e.dev(), n, 64, IFA6F_NOPREFIXROUTE) == 0);
     auto *buf = (char *)kzalloc(8192, GFP_KERNEL);
     KASSERT(buf);
     int len = ktest_fs::read_under(init_pid_ns.proc_mnt, "net/if_inet6", buf, 8191);
@@ -597,6 +600,10 @@ KTEST(ipv6_addrconf, if_inet6_lists_every_address)
     snprintf(want, sizeof(want), "20010db8000900000000000000000005 %02x 40 00 80 %8s\n",
              e.dev()->ifindex, e.dev()->name);
     KEXPECT(strstr(buf, want), "%s in\n%s", want, buf);
+    snprintf(want, sizeof(want), "20010db8000a00000000000000000006 %02x 40 00 280 %8s\n",
+             e.dev()->ifindex, e.dev()->name);
+    KEXPECT(strstr(buf, want), "%s in\n%s", want, buf);
+    KASSERT(del(e.dev(), n, 64) == 0);
     KASSERT(del(e.dev(), g, 64) == 0);
     len = ktest_fs::read_under(init_pid_ns.proc_mnt, "net/if_inet6", buf, 8191);
     KEXPECT(len > 0 && !strstr(buf, "20010db8000900000000000000000005"));
