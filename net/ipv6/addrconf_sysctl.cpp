@@ -266,6 +266,8 @@ extern "C" int addrconf_sysctl_disable(struct ctl_table *ctl, int write, user_pt
     loff_t pos = *ppos;
     int val;
     int ret = parse_local(ctl, write, buffer, lenp, ppos, &val);
+    // Text that is no number fails the write rather than reading as a
+    // success that changed nothing.
     if (!write || ret)
         return ret;
     if (!rtnl_trylock())
