@@ -24,6 +24,7 @@
 #include <uapi/tovra/ipv6_route.h>
 #include "../core/net_ktest.h"
 #include "ipv6_ktest.h"
+#include "addrconf_internal.h"
 
 namespace {
 
@@ -623,6 +624,30 @@ struct ifaddrmsg ifm6(const struct net_device *dev, u8 plen, u8 flags = 0)
 }
 
 } // namespace
+
+// The start-up's undo and the clean-up take the message handlers away
+// holding rtnl (with the devices' IPv6 state); they come back afterwards.
+KTEST(ipv6_addrconf, message_handlers_leave_under_rtnl)
+{
+    client c;
+    KASSERT(c.ok());
+    eth_dev e;
+    KASSERT(e.dev());
+    const struct in6_addr a = a6(0x2001, 0xdb8, 0xb, 0, 0, 0, 0, 1);
+    struct ifaddrmsg ifm = ifm6(e.dev(), 64);
+    message m(&ifm, sizeof(ifm));
+    m.put(IFA_LOCAL, &a, 16);
+
+    rtnl_lock();
+    addrconf::addrconf_netlink_exit();
+    rtnl_unlock();
+    KEXPECT_EQ(c.request(RTM_NEWADDR, NLM_F_CREATE, m.data(), m.len()), -EOPNOTSUPP);
+    KEXPECT(!record(e.dev(), a));
+    KASSERT(addrconf::addrconf_netlink_init() == 0);
+    KEXPECT_EQ(c.request(RTM_NEWADDR, NLM_F_CREATE, m.data(), m.len()), 0);
+    settle();
+    KEXPECT(record(e.dev(), a));
+}
 
 KTEST(ipv6_addrconf, address_messages)
 {
