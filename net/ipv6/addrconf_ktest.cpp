@@ -548,9 +548,18 @@ KTEST(ipv6_addrconf, settings_files)
     KEXPECT(!ipv6_chk_mcast_addr(e.dev(), &in6addr_linklocal_allrouters, nullptr));
     l.drain([](struct nlmsghdr *) { return true; });
 
-    // "default" is for interfaces made later.
+    // "default" is for interfaces made later: a router learnt on an
+    // existing one stays.
+    const struct in6_addr gw = a6(0xfe80, 0, 0, 0, 0, 0, 0, 0x99);
+    struct rt6_info *dflt = rt6_add_dflt_router(&gw, e.dev(), ICMPV6_ROUTER_PREF_MEDIUM);
+    KASSERT(dflt);
+    dst_release(&dflt->dst);
     set_conf("default", "forwarding", "1\n");
     KEXPECT_EQ(idev->cnf.forwarding, 0);
+    dflt = rt6_get_dflt_router(&gw, e.dev());
+    KEXPECT(dflt, "the learnt router is kept");
+    if (dflt)
+        ip6_del_rt(dflt);
     n = drain_netconf(l, e.dev()->ifindex, NETCONFA_FORWARDING);
     KEXPECT_EQ(n.dflt, 1);
     KEXPECT_EQ(n.for_index, 0);
