@@ -751,6 +751,12 @@ void fmeter_init(struct fmeter *fmp)
 void fmeter_update_at(struct fmeter *fmp, time_t now)
 {
     time_t ticks = now - fmp->time;
+    // Events of the current second wait in cnt, whose cap bounds the rate:
+    // folding them at every event would let the rate grow by 67 per event
+    // without bound (and 933 times it overflow) under a reclaim storm.
+    if (ticks == 0)
+        return;
+    // A clock set back: fold without decay and start from the new time.
     if (ticks < 0)
         ticks = 0;
     if (ticks > FM_MAXTICKS)

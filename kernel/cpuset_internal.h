@@ -17,8 +17,8 @@ struct fmeter {
 extern "C" {
 namespace cpuset_internal {
 void fmeter_init(struct fmeter *fmp);
-// Decays the rate by the whole seconds since the last update (99 at most)
-// and folds the pending events in. Lock held.
+// Once a new second has begun: decays the rate by the whole seconds since
+// the last update (99 at most) and folds the pending events in. Lock held.
 void fmeter_update_at(struct fmeter *fmp, time_t now);
 void fmeter_markevent_at(struct fmeter *fmp, time_t now);
 int fmeter_getrate_at(struct fmeter *fmp, time_t now);

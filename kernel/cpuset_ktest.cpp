@@ -417,13 +417,14 @@ KTEST(cpuset, memory_pressure_filter)
         int rate;
     } steps[] = {
         { true, 1000, 0 },          // a long idle time decays nothing from 0
-        { false, 1000, 67 },        // 1000 x (1000 - 933) / 1000
-        { false, 1001, 62 },        // 67 x 933 / 1000
-        { false, 1003, 53 },        // twice more: 57, then 53
+        { false, 1000, 0 },         // the event waits for its second to end
+        { false, 1001, 67 },        // 1000 x (1000 - 933) / 1000
+        { false, 1003, 57 },        // 67 x 933 / 1000 = 62, then 57
         { true, 1003, 0 },
-        { true, 1003, 0 },          // folds the first (53 + 67), counts the second
-        { false, 1003, 187 },
-        { false, 1203, 0 },         // decayed to nothing
+        { true, 1003, 0 },
+        { false, 1003, 57 },        // both still pending
+        { false, 1004, 187 },       // 57 x 933 / 1000 + 2000 x 67 / 1000
+        { false, 1204, 0 },         // decayed to nothing
     };
     for (auto &s : steps) {
         if (s.event)
@@ -431,11 +432,24 @@ KTEST(cpuset, memory_pressure_filter)
         else
             KEXPECT_EQ(fmeter_getrate_at(&fm, s.at), s.rate, "read at %ld", (long)s.at);
     }
-    // A thousand events in one second, then a long pause: the decay stops
-    // after 99 seconds (63, where 100 would give 58).
-    fmeter_init(&fm);
-    for (int i = 0; i < 1000; i++)
-        fmeter_markevent_at(&fm, 5);
-    KEXPECT_EQ(fmeter_getrate_at(&fm, 5), 67000);
-    KEXPECT_EQ(fmeter_getrate_at(&fm, 5 + 500), 63);
+    // Bursts of events in one second: the count's cap bounds the rate
+    // however many come (a storm neither overflows nor outgrows it), and
+    // the decay stops after 99 seconds (63, where 100 would give 58).
+    const struct {
+        int events;
+        int next_second;
+        int much_later;
+    } bursts[] = {
+        { 1, 67, 0 },
+        { 1000, 67000, 63 },
+        { 100000, 67000, 63 },
+    };
+    for (auto &b : bursts) {
+        fmeter_init(&fm);
+        for (int i = 0; i < b.events; i++)
+            fmeter_markevent_at(&fm, 5);
+        KEXPECT_EQ(fmeter_getrate_at(&fm, 5), 0, "%d events", b.events);
+        KEXPECT_EQ(fmeter_getrate_at(&fm, 6), b.next_second, "%d events", b.events);
+        KEXPECT_EQ(fmeter_getrate_at(&fm, 6 + 500), b.much_later, "%d events", b.events);
+    }
 }

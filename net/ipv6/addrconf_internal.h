@@ -33,6 +33,7 @@ void addrconf_dev_up(struct net_device *dev);
 void addrconf_verify_stop(void);
 
 int addrconf_netlink_init(void);
+// rtnl held.
 void addrconf_netlink_exit(void);
 
 } // namespace addrconf

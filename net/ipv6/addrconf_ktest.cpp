@@ -24,6 +24,7 @@
 #include <uapi/tovra/ipv6_route.h>
 #include "../core/net_ktest.h"
 #include "ipv6_ktest.h"
+#include "addrconf_internal.h"
 
 namespace {
 
@@ -547,9 +548,18 @@ KTEST(ipv6_addrconf, settings_files)
     KEXPECT(!ipv6_chk_mcast_addr(e.dev(), &in6addr_linklocal_allrouters, nullptr));
     l.drain([](struct nlmsghdr *) { return true; });
 
-    // "default" is for interfaces made later.
+    // "default" is for interfaces made later: a router learnt on an
+    // existing one stays.
+    const struct in6_addr gw = a6(0xfe80, 0, 0, 0, 0, 0, 0, 0x99);
+    struct rt6_info *dflt = rt6_add_dflt_router(&gw, e.dev(), ICMPV6_ROUTER_PREF_MEDIUM);
+    KASSERT(dflt);
+    dst_release(&dflt->dst);
     set_conf("default", "forwarding", "1\n");
     KEXPECT_EQ(idev->cnf.forwarding, 0);
+    dflt = rt6_get_dflt_router(&gw, e.dev());
+    KEXPECT(dflt, "the learnt router is kept");
+    if (dflt)
+        ip6_del_rt(dflt);
     n = drain_netconf(l, e.dev()->ifindex, NETCONFA_FORWARDING);
     KEXPECT_EQ(n.dflt, 1);
     KEXPECT_EQ(n.for_index, 0);
@@ -586,6 +596,9 @@ KTEST(ipv6_addrconf, if_inet6_lists_every_address)
     KASSERT(e.dev());
     const struct in6_addr g = a6(0x2001, 0xdb8, 9, 0, 0, 0, 0, 5);
     KASSERT(add(e.dev(), g, 64) == 0);
+    // Flags beyond the low byte are shown too.
+    const struct in6_addr n = a6(0x2001, 0xdb8, 0xa, 0, 0, 0, 0, 6);
+    KASSERT(add(e.dev(), n, 64, IFA6F_NOPREFIXROUTE) == 0);
     auto *buf = (char *)kzalloc(8192, GFP_KERNEL);
     KASSERT(buf);
     int len = ktest_fs::read_under(init_pid_ns.proc_mnt, "net/if_inet6", buf, 8191);
@@ -597,6 +610,10 @@ KTEST(ipv6_addrconf, if_inet6_lists_every_address)
     snprintf(want, sizeof(want), "20010db8000900000000000000000005 %02x 40 00 80 %8s\n",
              e.dev()->ifindex, e.dev()->name);
     KEXPECT(strstr(buf, want), "%s in\n%s", want, buf);
+    snprintf(want, sizeof(want), "20010db8000a00000000000000000006 %02x 40 00 280 %8s\n",
+             e.dev()->ifindex, e.dev()->name);
+    KEXPECT(strstr(buf, want), "%s in\n%s", want, buf);
+    KASSERT(del(e.dev(), n, 64) == 0);
     KASSERT(del(e.dev(), g, 64) == 0);
     len = ktest_fs::read_under(init_pid_ns.proc_mnt, "net/if_inet6", buf, 8191);
     KEXPECT(len > 0 && !strstr(buf, "20010db8000900000000000000000005"));
@@ -616,6 +633,30 @@ struct ifaddrmsg ifm6(const struct net_device *dev, u8 plen, u8 flags = 0)
 }
 
 } // namespace
+
+// The start-up's undo and the clean-up take the message handlers away
+// holding rtnl (with the devices' IPv6 state); they come back afterwards.
+KTEST(ipv6_addrconf, message_handlers_leave_under_rtnl)
+{
+    client c;
+    KASSERT(c.ok());
+    eth_dev e;
+    KASSERT(e.dev());
+    const struct in6_addr a = a6(0x2001, 0xdb8, 0xb, 0, 0, 0, 0, 1);
+    struct ifaddrmsg ifm = ifm6(e.dev(), 64);
+    message m(&ifm, sizeof(ifm));
+    m.put(IFA_LOCAL, &a, 16);
+
+    rtnl_lock();
+    addrconf::addrconf_netlink_exit();
+    rtnl_unlock();
+    KEXPECT_EQ(c.request(RTM_NEWADDR, NLM_F_CREATE, m.data(), m.len()), -EOPNOTSUPP);
+    KEXPECT(!record(e.dev(), a));
+    KASSERT(addrconf::addrconf_netlink_init() == 0);
+    KEXPECT_EQ(c.request(RTM_NEWADDR, NLM_F_CREATE, m.data(), m.len()), 0);
+    settle();
+    KEXPECT(record(e.dev(), a));
+}
 
 KTEST(ipv6_addrconf, address_messages)
 {

@@ -950,9 +950,10 @@ int addrconf_netlink_init(void)
     return 0;
 }
 
+// rtnl held: the clean-up removes IPv6 from the devices in the same hold.
 void addrconf_netlink_exit(void)
 {
-    rtnl_af_unregister(&inet6_ops);
+    __rtnl_af_unregister(&inet6_ops);
     rtnl_unregister(PF_INET6, RTM_GETLINK);
     rtnl_unregister(PF_INET6, RTM_NEWADDR);
     rtnl_unregister(PF_INET6, RTM_DELADDR);

@@ -134,8 +134,9 @@ void change_every_interface(struct net *net, __s32 ipv6_devconf::*setting, int n
     }
 }
 
-// rtnl held.
-void addrconf_fixup_forwarding(struct ctl_table *ctl, int *p, int newf)
+// rtnl held. Whether existing interfaces may have changed (not for the
+// default block, which only interfaces made later read).
+bool addrconf_fixup_forwarding(struct ctl_table *ctl, int *p, int newf)
 {
     struct net *net = conf_net(ctl);
     int old = *p;
@@ -144,7 +145,7 @@ void addrconf_fixup_forwarding(struct ctl_table *ctl, int *p, int newf)
         if ((!newf) ^ (!old))
             inet6_netconf_notify_devconf(net, NETCONFA_FORWARDING, NETCONFA_IFINDEX_DEFAULT,
                                          net->ipv6.devconf_dflt);
-        return;
+        return false;
     }
     if (p == &net->ipv6.devconf_all->forwarding) {
         net->ipv6.devconf_dflt->forwarding = newf;
@@ -155,6 +156,7 @@ void addrconf_fixup_forwarding(struct ctl_table *ctl, int *p, int newf)
     } else if ((!newf) ^ (!old)) {
         dev_forward_change(conf_idev(ctl));
     }
+    return true;
 }
 
 // rtnl held.
@@ -251,9 +253,9 @@ extern "C" int addrconf_sysctl_forward(struct ctl_table *ctl, int write, user_pt
         return ret;
     if (!rtnl_trylock())
         return restart_write(ppos, pos);
-    addrconf_fixup_forwarding(ctl, valp, val);
+    bool interfaces = addrconf_fixup_forwarding(ctl, valp, val);
     rtnl_unlock();
-    if (val)
+    if (val && interfaces)
         rt6_purge_dflt_routers(conf_net(ctl));
     // The whole write was taken, whichever block it changed.
     return 0;
@@ -266,6 +268,8 @@ extern "C" int addrconf_sysctl_disable(struct ctl_table *ctl, int write, user_pt
     loff_t pos = *ppos;
     int val;
     int ret = parse_local(ctl, write, buffer, lenp, ppos, &val);
+    // Text that is no number fails the write rather than reading as a
+    // success that changed nothing.
     if (!write || ret)
         return ret;
     if (!rtnl_trylock())
@@ -537,7 +541,7 @@ int if6_seq_show(struct seq_file *seq, void *v)
 {
     auto *ifp = (struct inet6_ifaddr *)v;
     seq_printf(seq, "%pi6 %02x %02x %02x %02x %8s\n", &ifp->addr, ifp->idev->dev->ifindex,
-               ifp->prefix_len, ifp->scope, (u8)ifp->flags, ifp->idev->dev->name);
+               ifp->prefix_len, ifp->scope, ifp->flags, ifp->idev->dev->name);
     return 0;
 }
 
