@@ -494,19 +494,26 @@ KTEST(x86_pmu, offcore_events_share_two_registers)
 
 // ---- Read-counter access ------------------------------------------------------
 
+namespace {
+
+// Whether every online CPU's CR4 lets user space read counters as `want`.
+bool pce_everywhere(bool want)
+{
+    int cpu;
+    for_each_online_cpu(cpu) {
+        unsigned long cr4 = 0;
+        on_cpu(cpu, [&] { cr4 = read_cr4(); });
+        if (!!(cr4 & X86_CR4_PCE) != want)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 KTEST(x86_pmu, read_counter_switch_reaches_every_cpu)
 {
     NEED_SIM();
-    auto pce_everywhere = [](bool want) {
-        int cpu;
-        for_each_online_cpu(cpu) {
-            unsigned long cr4 = 0;
-            on_cpu(cpu, [&] { cr4 = read_cr4(); });
-            if (!!(cr4 & X86_CR4_PCE) != want)
-                return false;
-        }
-        return true;
-    };
     KEXPECT(pce_everywhere(true));
     struct perf_event *e = open_on(0, raw_attr(BRANCHES));
     KASSERT(!IS_ERR(e));
@@ -542,15 +549,7 @@ bool pce_agrees_everywhere()
     char text[8] = {};
     if (ktest_fs::read_text(RDPMC, text, sizeof(text) - 1) <= 0)
         return false;
-    bool want = text[0] == '1';
-    int cpu;
-    for_each_online_cpu(cpu) {
-        unsigned long cr4 = 0;
-        on_cpu(cpu, [&] { cr4 = read_cr4(); });
-        if (!!(cr4 & X86_CR4_PCE) != want)
-            return false;
-    }
-    return true;
+    return pce_everywhere(text[0] == '1');
 }
 
 int duel_leader(void *data)
