@@ -1037,23 +1037,6 @@ KTEST(workqueue, items_of_a_cpu_that_goes_down_still_run_and_its_workers_return_
     destroy_workqueue(wq);
 }
 
-namespace {
-
-// Refuses one CPU's removal between the two work-queue callbacks, as any
-// callback of ordinary priority may.
-int refused_cpu = -1;
-
-int refuse_down_callback(struct notifier_block *, unsigned long action, void *hcpu)
-{
-    if ((action & ~CPU_TASKS_FROZEN) == CPU_DOWN_PREPARE && (long)hcpu == refused_cpu)
-        return notifier_from_errno(-EBUSY);
-    return NOTIFY_OK;
-}
-
-struct notifier_block refuse_down_nb = { refuse_down_callback, nullptr, 0 };
-
-} // namespace
-
 // The failed removal reaches the up callback, whose pool was never unbound:
 // it must neither warn nor mark the running workers rebound.
 KTEST(workqueue, a_removal_refused_before_the_pools_were_unbound_leaves_them_as_they_were)
@@ -1061,11 +1044,14 @@ KTEST(workqueue, a_removal_refused_before_the_pools_were_unbound_leaves_them_as_
     if (num_online_cpus() < 2)
         return;
     int cpu = cpumask_last(cpu_online_mask);
-    refused_cpu = cpu;
-    KASSERT(register_cpu_notifier(&refuse_down_nb) == 0);
-    int err = cpu_down(cpu);
-    unregister_cpu_notifier(&refuse_down_nb);
-    refused_cpu = -1;
+    int err;
+    {
+        // Between the two work-queue callbacks, as any callback of
+        // ordinary priority may refuse.
+        ktest_cpu_down_refused refused(cpu, 0);
+        KASSERT(refused.err() == 0);
+        err = cpu_down(cpu);
+    }
     KEXPECT_EQ(err, -EBUSY);
     KEXPECT(cpu_online(cpu));
 

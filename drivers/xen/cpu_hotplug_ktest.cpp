@@ -72,23 +72,6 @@ KTEST(hvsim_xen_cpu_hotplug, availability_moves_cpus_out_and_back)
     set_cpu_present(spare, was_present);
 }
 
-namespace {
-
-// Refuses to let one CPU go down, as a callback that still needs it would;
-// first in the chain, so that no callback has prepared anything to undo.
-int keep_cpu = -1;
-
-int keep_cpu_callback(struct notifier_block *, unsigned long action, void *hcpu)
-{
-    if ((action & ~CPU_TASKS_FROZEN) == CPU_DOWN_PREPARE && (long)hcpu == keep_cpu)
-        return notifier_from_errno(-EBUSY);
-    return NOTIFY_OK;
-}
-
-struct notifier_block keep_cpu_nb = { keep_cpu_callback, nullptr, 100 };
-
-} // namespace
-
 // "offline" for a CPU that cannot be taken down leaves it running, present
 // and registered: an online CPU outside the present mask would be counted
 // by nothing that walks the present CPUs, and "online" would register it
@@ -103,12 +86,14 @@ KTEST(hvsim_xen_cpu_hotplug, a_cpu_that_refuses_to_go_stays_present)
     KASSERT(cpu > 0, "needs a second online CPU");
     held_cpu_watch h;
     KASSERT(h.err == 0);
-    keep_cpu = cpu;
-    KASSERT(register_cpu_notifier(&keep_cpu_nb) == 0);
-    set_availability(cpu, "offline");
-    KEXPECT(xs_sim::watch_barrier());
-    unregister_cpu_notifier(&keep_cpu_nb);
-    keep_cpu = -1;
+    {
+        // First in the chain, so that no callback has prepared anything
+        // to undo.
+        ktest_cpu_down_refused refused(cpu, 100);
+        KASSERT(refused.err() == 0);
+        set_availability(cpu, "offline");
+        KEXPECT(xs_sim::watch_barrier());
+    }
     KEXPECT(cpu_online(cpu));
     KEXPECT(cpu_present(cpu));
     KEXPECT(get_cpu_device(cpu) != nullptr);

@@ -178,6 +178,21 @@ private:
     bool parked_;
 };
 
+// For its lifetime one CPU's removal is refused (-EBUSY) at its down-prepare
+// step, by a CPU callback of the given priority, as a callback that still
+// needs the CPU would. One at a time.
+class ktest_cpu_down_refused {
+public:
+    ktest_cpu_down_refused(int cpu, int priority);
+    ~ktest_cpu_down_refused();
+    int err() const { return err_; }
+    ktest_cpu_down_refused(const ktest_cpu_down_refused &) = delete;
+    ktest_cpu_down_refused &operator=(const ktest_cpu_down_refused &) = delete;
+
+private:
+    int err_;
+};
+
 extern "C" {
 // A possible CPU that is not online (the runner leaves one so), or -1.
 int ktest_offline_cpu(void);

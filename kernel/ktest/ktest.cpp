@@ -15,6 +15,8 @@
 #include <tovra/init.h>
 #include <tovra/ktest.h>
 #include <tovra/stop_machine.h>
+#include <tovra/cpu.h>
+#include <tovra/notifier.h>
 #include <tovra/signal.h>
 #include <tovra/sched/signal.h>
 #include <tovra/sched.h>
@@ -502,4 +504,31 @@ ktest_other_cpus_parked::~ktest_other_cpus_parked()
     while (atomic_read(&park_count))
         cpu_relax();
     mutex_unlock(&stop_cpus_mutex);
+}
+
+namespace {
+int refused_cpu = -1;
+
+int refuse_cpu_down(struct notifier_block *, unsigned long action, void *hcpu)
+{
+    if ((action & ~CPU_TASKS_FROZEN) == CPU_DOWN_PREPARE && (long)hcpu == READ_ONCE(refused_cpu))
+        return notifier_from_errno(-EBUSY);
+    return NOTIFY_OK;
+}
+
+struct notifier_block refuse_cpu_down_nb = { refuse_cpu_down, nullptr, 0 };
+} // namespace
+
+ktest_cpu_down_refused::ktest_cpu_down_refused(int cpu, int priority)
+{
+    WRITE_ONCE(refused_cpu, cpu);
+    refuse_cpu_down_nb.priority = priority;
+    err_ = register_cpu_notifier(&refuse_cpu_down_nb);
+}
+
+ktest_cpu_down_refused::~ktest_cpu_down_refused()
+{
+    if (!err_)
+        unregister_cpu_notifier(&refuse_cpu_down_nb);
+    WRITE_ONCE(refused_cpu, -1);
 }
