@@ -124,6 +124,9 @@ static void xenfb_refresh_rect(struct xenfb_info *info, int x1, int y1, int x2, 
         return;
     {
         raw_spin_guard_irqsave g(&info->resize_lock);
+        // Every sender holds dirty_lock: two CPUs never take the same slot,
+        // nor both the last free one.
+        raw_spin_guard d(&info->dirty_lock);
         if (info->resize_dpy && !xenfb_queue_full(info)) {
             info->resize_dpy = 0;
             xenfb_do_resize(info);
@@ -145,8 +148,8 @@ static void xenfb_refresh_rect(struct xenfb_info *info, int x1, int y1, int x2, 
     }
     info->x1 = info->y1 = INT_MAX;
     info->x2 = info->y2 = 0;
-    // The ring's room was seen under dirty_lock, which every sender of an
-    // update holds: the event below has its slot.
+    // The ring's room was seen under dirty_lock, which every sender holds:
+    // the event below has its slot.
     if (x1 <= x2 && y1 <= y2)
         xenfb_do_update(info, x1, y1, x2 - x1 + 1, y2 - y1 + 1);
 }
