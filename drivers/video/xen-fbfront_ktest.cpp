@@ -513,6 +513,68 @@ KTEST(hvsim_xen_fb, resume_connects_again_on_a_fresh_page)
     disconnect_vfb();
 }
 
+namespace {
+
+struct drawer_arg {
+    struct fb_info *info;
+    atomic_t fills;
+};
+
+int drawer(void *data)
+{
+    auto *a = (drawer_arg *)data;
+    while (!kthread_should_stop()) {
+        fill(a->info, { 5, 5, 1, 1 });
+        atomic_inc(&a->fills);
+    }
+    return 0;
+}
+
+} // namespace
+
+// A resume refills the shared page while another CPU draws: no sender is
+// still inside the ring once the channel is unbound (it would notify an
+// unbound channel, a warning), nor moves the new page's producer index.
+KTEST(hvsim_xen_fb, drawing_during_a_resume_leaves_the_fresh_page_alone)
+{
+    KASSERT(xs_sim::active());
+    KASSERT(num_online_cpus() >= 2, "needs two CPUs");
+    struct fb_info *info = connect_vfb(nullptr);
+    KASSERT(info, "no connected frame buffer");
+    struct xenbus_device *xbdev = to_xenbus_device(info->device);
+    xs_sim::write("backend/vfb/1/0/request-update", "1");
+    be_state("4");
+    be_reset_log(true);
+    drawer_arg a = { info, ATOMIC_INIT(0) };
+    struct task_struct *t = kthread_create(drawer, &a, "vfb-draw");
+    KASSERT(!IS_ERR(t));
+    wake_up_process(t);
+    int stale = 0;
+    for (int round = 0; round < 100; round++) {
+        // The drawer is sending on a live connection when the resume comes.
+        int seen = atomic_read(&a.fills);
+        if (!sleep_until([&] { return atomic_read(&a.fills) > seen + 50; }, 60))
+            break;
+        KASSERT(xenfb_driver.resume(xbdev) == 0);
+        // A few more fills after it: a late writer would have finished.
+        seen = atomic_read(&a.fills);
+        KEXPECT(sleep_until([&] { return atomic_read(&a.fills) > seen + 5; }, 60));
+        if (READ_ONCE(be.page->out_prod) != 0)
+            stale++;
+        // Connected again, with updates asked for on the new channel.
+        long port = node_long("device/vfb/0/event-channel");
+        hvsim::xen::remote_close(be.remote);
+        be.remote = hvsim::xen::remote_bind(0, (evtchn_port_t)port, be_notified, nullptr);
+        KASSERT(be.remote > 0);
+        be_state("4");
+        KEXPECT(sleep_until([] { return node_is("device/vfb/0/state", "4"); }, 60));
+        be_state("4");
+    }
+    kthread_stop(t);
+    KEXPECT_EQ(stale, 0);
+    disconnect_vfb();
+}
+
 KTEST(hvsim_xen_fb, videoram_from_the_back_end_only_lowers_the_size)
 {
     KASSERT(xs_sim::active());
