@@ -239,13 +239,15 @@ static ssize_t xenfb_write(struct fb_info *p, user_ptr<const char> buf, size_t c
 static int xenfb_check_var(struct fb_var_screeninfo *var, struct fb_info *info)
 {
     auto *xenfb_info = (struct xenfb_info *)info->par;
+    // The depth the page announces, from our own copy: the back end may
+    // write the page.
     if (!xenfb_info->feature_resize) {
         if (var->xres == (u32)xenfb_info->width && var->yres == (u32)xenfb_info->height &&
-            var->bits_per_pixel == xenfb_info->page->depth)
+            var->bits_per_pixel == XENFB_DEPTH)
             return 0;
         return -EINVAL;
     }
-    if (var->bits_per_pixel != xenfb_info->page->depth)
+    if (var->bits_per_pixel != XENFB_DEPTH)
         return -EINVAL;
     if (!var->xres || !var->yres || var->xres > (u32)xenfb_info->width ||
         var->yres > (u32)xenfb_info->height)

@@ -376,6 +376,24 @@ KTEST(hvsim_xen_fb, modes_follow_the_back_ends_resize_feature)
                    c.xres, c.yres, c.bpp);
     }
 
+    // The page is the back end's to write: a depth it puts there is no
+    // mode of this buffer's, and the buffer's own stays accepted.
+    u8 shared_depth = be.page->depth;
+    WRITE_ONCE(be.page->depth, 16);
+    static const char *const resizes[] = { "0", "1" };
+    static const u32 depths[] = { 16, 32 };
+    for (const char *resize : resizes) {
+        xs_sim::write("backend/vfb/1/0/feature-resize", resize);
+        be_state("4");
+        for (u32 bpp : depths) {
+            struct fb_var_screeninfo var = info->var;
+            var.bits_per_pixel = bpp;
+            KEXPECT_EQ(info->fbops->fb_check_var(&var, info), (bpp == 32 ? 0 : -EINVAL),
+                       "resize %s, %u bits with 16 in the page", resize, bpp);
+        }
+    }
+    WRITE_ONCE(be.page->depth, shared_depth);
+
     // A mode set is announced before the next update.
     be_reset_log(true);
     struct fb_var_screeninfo var = info->var;
