@@ -118,20 +118,20 @@ static void xenfb_do_resize(struct xenfb_info *info)
 // dirty one and sends it when the ring has room.
 static void xenfb_refresh_rect(struct xenfb_info *info, int x1, int y1, int x2, int y2)
 {
-    // Between a resume's unbind and its connect nobody listens, and the
-    // ring is refilled anyway.
-    if (READ_ONCE(info->irq) < 0)
-        return;
+    // Every sender holds dirty_lock: two CPUs never take the same slot, nor
+    // both the last free one. The channel is tested under it too, since a
+    // resume refills the page between its unbind and its connect.
     {
         raw_spin_guard_irqsave g(&info->resize_lock);
-        if (info->resize_dpy && !xenfb_queue_full(info)) {
+        raw_spin_guard d(&info->dirty_lock);
+        if (info->irq >= 0 && info->resize_dpy && !xenfb_queue_full(info)) {
             info->resize_dpy = 0;
             xenfb_do_resize(info);
         }
     }
-    if (!READ_ONCE(info->update_wanted))
-        return;
     raw_spin_guard_irqsave g(&info->dirty_lock);
+    if (info->irq < 0 || !info->update_wanted)
+        return;
     x1 = min(x1, info->x1);
     y1 = min(y1, info->y1);
     x2 = max(x2, info->x2);
@@ -145,8 +145,8 @@ static void xenfb_refresh_rect(struct xenfb_info *info, int x1, int y1, int x2, 
     }
     info->x1 = info->y1 = INT_MAX;
     info->x2 = info->y2 = 0;
-    // The ring's room was seen under dirty_lock, which every sender of an
-    // update holds: the event below has its slot.
+    // The ring's room was seen under dirty_lock, which every sender holds:
+    // the event below has its slot.
     if (x1 <= x2 && y1 <= y2)
         xenfb_do_update(info, x1, y1, x2 - x1 + 1, y2 - y1 + 1);
 }
@@ -239,13 +239,15 @@ static ssize_t xenfb_write(struct fb_info *p, user_ptr<const char> buf, size_t c
 static int xenfb_check_var(struct fb_var_screeninfo *var, struct fb_info *info)
 {
     auto *xenfb_info = (struct xenfb_info *)info->par;
+    // The depth the page announces, from our own copy: the back end may
+    // write the page.
     if (!xenfb_info->feature_resize) {
         if (var->xres == (u32)xenfb_info->width && var->yres == (u32)xenfb_info->height &&
-            var->bits_per_pixel == xenfb_info->page->depth)
+            var->bits_per_pixel == XENFB_DEPTH)
             return 0;
         return -EINVAL;
     }
-    if (var->bits_per_pixel != xenfb_info->page->depth)
+    if (var->bits_per_pixel != XENFB_DEPTH)
         return -EINVAL;
     if (!var->xres || !var->yres || var->xres > (u32)xenfb_info->width ||
         var->yres > (u32)xenfb_info->height)
@@ -315,11 +317,16 @@ static void xenfb_init_shared_page(struct xenfb_info *info, struct fb_info *fb_i
     info->page->out_cons = info->page->out_prod = 0;
 }
 
+// Once this returns no sender is inside the ring, and none enters it.
 static void xenfb_disconnect_backend(struct xenfb_info *info)
 {
-    info->update_wanted = 0;
-    int irq = info->irq;
-    WRITE_ONCE(info->irq, -1);
+    int irq;
+    {
+        raw_spin_guard_irqsave g(&info->dirty_lock);
+        info->update_wanted = 0;
+        irq = info->irq;
+        info->irq = -1;
+    }
     if (irq >= 0)
         unbind_from_irqhandler(irq, info);
 }
@@ -358,8 +365,7 @@ static int xenfb_connect_backend(struct xenbus_device *dev, struct xenfb_info *i
     WRITE_ONCE(info->irq, irq);
     struct xenfb_nodes n = { xenfb_mfn(__pa(info->page) >> PAGE_SHIFT), evtchn };
     if ((ret = xenbus_write_nodes(dev, xenfb_write_nodes, &n))) {
-        WRITE_ONCE(info->irq, -1);
-        unbind_from_irqhandler(irq, info);
+        xenfb_disconnect_backend(info);
         return ret;
     }
     xenbus_switch_state(dev, XenbusStateInitialised);

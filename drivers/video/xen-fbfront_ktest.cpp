@@ -28,6 +28,7 @@ struct vfb_backend {
     int remote;
     bool consume;
     unsigned long notifies;
+    unsigned long taken;            // every event taken, logged or not
     int n;
     union xenfb_out_event ev[64];
 } be = { .lock = __RAW_SPIN_LOCK_UNLOCKED(be.lock) };
@@ -39,7 +40,7 @@ void be_take_locked()
     rmb();
     if (prod - cons > XENFB_OUT_RING_LEN)
         return;
-    for (; cons != prod; cons++)
+    for (; cons != prod; cons++, be.taken++)
         if (be.n < (int)ARRAY_SIZE(be.ev))
             be.ev[be.n++] = XENFB_OUT_RING_REF(page, cons);
     mb();
@@ -375,6 +376,24 @@ KTEST(hvsim_xen_fb, modes_follow_the_back_ends_resize_feature)
                    c.xres, c.yres, c.bpp);
     }
 
+    // The page is the back end's to write: a depth it puts there is no
+    // mode of this buffer's, and the buffer's own stays accepted.
+    u8 shared_depth = be.page->depth;
+    WRITE_ONCE(be.page->depth, 16);
+    static const char *const resizes[] = { "0", "1" };
+    static const u32 depths[] = { 16, 32 };
+    for (const char *resize : resizes) {
+        xs_sim::write("backend/vfb/1/0/feature-resize", resize);
+        be_state("4");
+        for (u32 bpp : depths) {
+            struct fb_var_screeninfo var = info->var;
+            var.bits_per_pixel = bpp;
+            KEXPECT_EQ(info->fbops->fb_check_var(&var, info), (bpp == 32 ? 0 : -EINVAL),
+                       "resize %s, %u bits with 16 in the page", resize, bpp);
+        }
+    }
+    WRITE_ONCE(be.page->depth, shared_depth);
+
     // A mode set is announced before the next update.
     be_reset_log(true);
     struct fb_var_screeninfo var = info->var;
@@ -399,6 +418,79 @@ KTEST(hvsim_xen_fb, modes_follow_the_back_ends_resize_feature)
     KEXPECT_EQ(info->fbops->fb_setcolreg(5, 0xffff, 0, 0x8000, 0, info), 0);
     KEXPECT_EQ(pal[5], 0x00ff007fu);
     KEXPECT_EQ(info->fbops->fb_setcolreg(info->cmap.len, 0xffff, 0xffff, 0xffff, 0, info), 1);
+    disconnect_vfb();
+}
+
+namespace {
+
+struct sender_arg {
+    struct fb_info *info;
+    bool resize;        // announces a mode before each update
+    atomic_t *ready;
+};
+
+// Both senders start together, so that their events race for the ring.
+int sender(void *data)
+{
+    auto *a = (sender_arg *)data;
+    atomic_inc(a->ready);
+    while (atomic_read(a->ready) < 2)
+        cpu_relax();
+    for (int i = 0; i < 20000; i++) {
+        if (a->resize)
+            a->info->fbops->fb_set_par(a->info);
+        fill(a->info, { a->resize ? 0 : 400, 0, 1, 1 });
+    }
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+// A mode announcement and an update sent from two CPUs at once each get a
+// slot of their own: every event sent (one notification each) reaches the
+// back end, and the producer index counts them all.
+KTEST(hvsim_xen_fb, events_racing_from_two_cpus_each_get_a_slot)
+{
+    KASSERT(xs_sim::active());
+    KASSERT(num_online_cpus() >= 2, "needs two CPUs");
+    struct fb_info *info = connect_vfb(nullptr);
+    KASSERT(info, "no connected frame buffer");
+    xs_sim::write("backend/vfb/1/0/request-update", "1");
+    be_state("4");
+    be_reset_log(true);
+    {
+        unsigned long flags;
+        raw_spin_lock_irqsave(&be.lock, flags);
+        be.notifies = be.taken = 0;
+        raw_spin_unlock_irqrestore(&be.lock, flags);
+    }
+    u32 prod0 = READ_ONCE(be.page->out_prod);
+    atomic_t ready = ATOMIC_INIT(0);
+    sender_arg args[2] = { { info, true, &ready }, { info, false, &ready } };
+    struct task_struct *t[2];
+    int cpu = cpumask_first(cpu_online_mask);
+    for (int i = 0; i < 2; i++) {
+        t[i] = kthread_create(sender, &args[i], "vfb-send/%d", i);
+        KASSERT(!IS_ERR(t[i]));
+        kthread_bind(t[i], (unsigned int)cpu);
+        cpu = cpumask_next(cpu, cpu_online_mask);
+    }
+    for (auto *task : t)
+        wake_up_process(task);
+    // Stopped only once both run: a thread stopped before it starts never
+    // runs, and its partner would wait for it.
+    KEXPECT(sleep_until([&] { return atomic_read(&ready) == 2; }, 60), "senders did not start");
+    for (auto *task : t)
+        kthread_stop(task);
+    be_take_all();
+    unsigned long flags;
+    raw_spin_lock_irqsave(&be.lock, flags);
+    unsigned long notifies = be.notifies, taken = be.taken;
+    u32 sent = READ_ONCE(be.page->out_prod) - prod0;
+    raw_spin_unlock_irqrestore(&be.lock, flags);
+    KEXPECT(notifies >= 40000, "%lu notifications", notifies);
+    KEXPECT_EQ((unsigned long)sent, notifies);
+    KEXPECT_EQ(taken, notifies);
     disconnect_vfb();
 }
 
@@ -436,6 +528,68 @@ KTEST(hvsim_xen_fb, resume_connects_again_on_a_fresh_page)
     be_reset_log(true);
     fill(info, { 3, 3, 1, 1 });
     KEXPECT(be.n == 1 && is_update(be.ev[0], { 3, 3, 1, 1 }), "%d events", be.n);
+    disconnect_vfb();
+}
+
+namespace {
+
+struct drawer_arg {
+    struct fb_info *info;
+    atomic_t fills;
+};
+
+int drawer(void *data)
+{
+    auto *a = (drawer_arg *)data;
+    while (!kthread_should_stop()) {
+        fill(a->info, { 5, 5, 1, 1 });
+        atomic_inc(&a->fills);
+    }
+    return 0;
+}
+
+} // namespace
+
+// A resume refills the shared page while another CPU draws: no sender is
+// still inside the ring once the channel is unbound (it would notify an
+// unbound channel, a warning), nor moves the new page's producer index.
+KTEST(hvsim_xen_fb, drawing_during_a_resume_leaves_the_fresh_page_alone)
+{
+    KASSERT(xs_sim::active());
+    KASSERT(num_online_cpus() >= 2, "needs two CPUs");
+    struct fb_info *info = connect_vfb(nullptr);
+    KASSERT(info, "no connected frame buffer");
+    struct xenbus_device *xbdev = to_xenbus_device(info->device);
+    xs_sim::write("backend/vfb/1/0/request-update", "1");
+    be_state("4");
+    be_reset_log(true);
+    drawer_arg a = { info, ATOMIC_INIT(0) };
+    struct task_struct *t = kthread_create(drawer, &a, "vfb-draw");
+    KASSERT(!IS_ERR(t));
+    wake_up_process(t);
+    int stale = 0;
+    for (int round = 0; round < 100; round++) {
+        // The drawer is sending on a live connection when the resume comes.
+        int seen = atomic_read(&a.fills);
+        if (!sleep_until([&] { return atomic_read(&a.fills) > seen + 50; }, 60))
+            break;
+        KASSERT(xenfb_driver.resume(xbdev) == 0);
+        // A few more fills after it: a late writer would have finished.
+        seen = atomic_read(&a.fills);
+        KEXPECT(sleep_until([&] { return atomic_read(&a.fills) > seen + 5; }, 60));
+        if (READ_ONCE(be.page->out_prod) != 0)
+            stale++;
+        // Connected again, with updates asked for on the new channel.
+        long port = node_long("device/vfb/0/event-channel");
+        hvsim::xen::remote_close(be.remote);
+        be.remote = hvsim::xen::remote_bind(0, (evtchn_port_t)port, be_notified, nullptr);
+        KASSERT(be.remote > 0);
+        be_state("4");
+        KEXPECT(sleep_until([] { return node_is("device/vfb/0/state", "4"); }, 60));
+        be_state("4");
+    }
+    kthread_stop(t);
+    KEXPECT_EQ(stale, 0);
     disconnect_vfb();
 }
 

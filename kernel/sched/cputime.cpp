@@ -216,6 +216,14 @@ static void cputime_adjust(const struct task_cputime *curr, unsigned long *prev_
         } else if (stime == 0) {
             utime = rtime;
         } else {
+            // A thread group's counts may add up past 32 bits: the wrapped
+            // sum would make stime exceed rtime and utime wrap below zero,
+            // kept for good as the largest value reported. Halving both
+            // keeps their ratio and brings the sum back into range.
+            if (stime + utime < stime) {
+                stime >>= 1;
+                utime >>= 1;
+            }
             u32 total = (u32)(stime + utime);
             stime = scale_stime((u32)stime, (u32)rtime, total);
             utime = rtime - stime;

@@ -130,6 +130,9 @@ KTEST(sched_cputime, adjusted_times_follow_the_runtime_and_never_go_back)
         { "1:3 split of 44 ms: neither field shrinks", 1, 3, 44 * MS, 8, 8 },
         { "runtime below what was reported: unchanged", 9, 9, 48 * MS, 8, 8 },
         { "user only, 100 ms: user grows to the rest", 20, 0, 100 * MS, 25, 8 },
+        // A thread group's counts whose sum passes 32 bits: the split still
+        // follows their ratio (2:15 of 4 s), and user time does not wrap.
+        { "tick sum above 32 bits", 0xf0000000UL, 0x20000000UL, 4000 * MS, 883, 117 },
     };
     for (auto &s : steps) {
         p->utime = s.utime;
