@@ -151,6 +151,12 @@ int blkdev_issue_write_same(struct block_device *bdev, sector_t sector, sector_t
     max_write_same_sectors = q->limits.max_write_same_sectors;
     if (max_write_same_sectors == 0)
         return -EOPNOTSUPP;
+    // A device may allow more than a bio's 32-bit byte count holds: a
+    // wrapped size would write nothing yet succeed. Whole blocks only.
+    if (max_write_same_sectors > UINT_MAX >> 9) {
+        unsigned int block = max(bdev_logical_block_size(bdev) >> 9, 1U);
+        max_write_same_sectors = (UINT_MAX >> 9) / block * block;
+    }
 
     atomic_set(&bb.done, 1);
     bb.flags = 1UL << BIO_UPTODATE;

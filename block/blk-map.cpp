@@ -75,6 +75,13 @@ int __blk_rq_map_user(struct request_queue *q, struct request *rq, struct rq_map
     if (IS_ERR(bio))
         return PTR_ERR(bio);
 
+    // A device that takes not even the first page would have the caller
+    // map the same bytes again and again.
+    if (!bio->bi_iter.bi_size) {
+        __blk_rq_unmap_user(bio);
+        return -EINVAL;
+    }
+
     if (map_data && map_data->null_mapped)
         bio_set_flag(bio, BIO_NULL_MAPPED);
 

@@ -640,6 +640,52 @@ KTEST(bounce, pass_through_user_buffers)
 
 namespace {
 
+int take_nothing(struct request_queue *, struct bvec_merge_data *, struct bio_vec *)
+{
+    return 0;
+}
+
+} // namespace
+
+// A device that refuses even the first page of a user buffer fails the
+// mapping; it must not be retried for ever.
+KTEST(bounce, a_device_taking_no_page_fails_user_mapping)
+{
+    borrowed_space space;
+    KASSERT(space.mm);
+    KASSERT(vm_mmap(nullptr, UAREA, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0) == UAREA);
+    KASSERT(!clear_user(user_ptr<void>(UAREA), 4 * PAGE_SIZE));
+    struct mapping {
+        const char *name;
+        unsigned long offset;
+        int dir;
+    };
+    const mapping cases[] = {
+        {"mapped, read", 0, READ},
+        {"mapped, write", 0, WRITE},
+        {"copied, read", 4, READ},
+        {"copied, write", 4, WRITE},
+    };
+    disk_fixture fx(TESTBLK_MODE_RQ, false, TESTBLK_BOUNCE_NONE);
+    KASSERT(fx.ok());
+    merge_bvec_fn *saved = fx.q()->merge_bvec_fn;
+    fx.q()->merge_bvec_fn = take_nothing;
+    for (const auto &c : cases) {
+        struct request *rq = blk_get_request(fx.q(), c.dir, GFP_KERNEL);
+        KASSERT(rq);
+        rq->cmd_type = REQ_TYPE_BLOCK_PC;
+        KEXPECT_EQ(blk_rq_map_user(fx.q(), rq, nullptr, user_ptr<void>(UAREA + c.offset),
+                                   2 * PAGE_SIZE, GFP_KERNEL),
+                   -EINVAL, "%s", c.name);
+        KEXPECT(!rq->bio, "%s: the request has no bio", c.name);
+        blk_put_request(rq);
+    }
+    fx.q()->merge_bvec_fn = saved;
+}
+
+namespace {
+
 // A pass-through READ(10) or WRITE(10) of a kernel buffer; a second buffer
 // too large for the request is refused on the way.
 int pc_rw(disk_fixture &fx, bool write, void *buf, void *extra)

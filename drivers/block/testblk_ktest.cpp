@@ -187,6 +187,72 @@ KTEST(testblk, flushes_and_fua_writes_are_counted)
 
 namespace {
 
+// What reached the driver of a write-same batch.
+struct same_log {
+    unsigned long long bytes;
+    unsigned int pieces, bad;       // bad: empty or not whole blocks
+    unsigned int block;
+} same_seen;
+
+void same_recorder(struct request_queue *q, struct bio *bio)
+{
+    unsigned int size = bio->bi_iter.bi_size;
+    same_seen.bytes += size;
+    same_seen.pieces++;
+    if (!size || size % same_seen.block || !(bio->bi_rw & REQ_WRITE_SAME))
+        same_seen.bad++;
+    bio_endio(bio, 0);
+}
+
+} // namespace
+
+// A device may allow write-same pieces larger than a bio's byte count
+// holds; every piece must still carry its share of the range.
+KTEST(testblk, write_same_pieces_cover_the_range)
+{
+    struct same_case {
+        unsigned int lbs, max_sectors;
+        sector_t nr_sects;
+    };
+    const same_case cases[] = {
+        {512, 8, 20},
+        {512, 0x800000, 0x800000},
+        {512, 0x800000, 0x800000 + 16},
+        {512, 0xffffffffU, 0x1800000},
+        {4096, 0x7ffff8 + 8, 0x1000000},
+    };
+    const form f = forms[0];
+    for (const auto &c : cases) {
+        struct testblk_config cfg = form_config(f, 1024, false);
+        cfg.lbs = c.lbs;
+        opened_test_disk fx(cfg);
+        KASSERT(fx.ok());
+        struct request_queue *q = bdev_get_queue(fx.bdev);
+        struct page *page = alloc_page(GFP_KERNEL | __GFP_ZERO);
+        KASSERT(page);
+        // The driver only counts: the range may lie far beyond the medium.
+        make_request_fn *saved = q->make_request_fn;
+        loff_t saved_size = i_size_read(fx.bdev->bd_inode);
+        q->make_request_fn = same_recorder;
+        q->limits.max_write_same_sectors = c.max_sectors;
+        i_size_write(fx.bdev->bd_inode, (loff_t)1 << 40);
+        same_seen = {0, 0, 0, c.lbs};
+        int ret = blkdev_issue_write_same(fx.bdev, 0, c.nr_sects, GFP_KERNEL, page);
+        q->make_request_fn = saved;
+        q->limits.max_write_same_sectors = 0;
+        i_size_write(fx.bdev->bd_inode, saved_size);
+        __free_page(page);
+        KEXPECT_EQ(ret, 0, "lbs %u, max %#x, %llu sectors", c.lbs, c.max_sectors,
+                   (unsigned long long)c.nr_sects);
+        KEXPECT_EQ(same_seen.bytes, (unsigned long long)c.nr_sects << 9,
+                   "lbs %u, max %#x: bytes written", c.lbs, c.max_sectors);
+        KEXPECT_EQ(same_seen.bad, 0u, "lbs %u, max %#x: %u pieces", c.lbs, c.max_sectors,
+                   same_seen.pieces);
+    }
+}
+
+namespace {
+
 struct writer_arg {
     struct block_device *bdev;
     sector_t base;

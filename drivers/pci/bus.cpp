@@ -190,13 +190,14 @@ static int pci_bus_alloc_from_region(struct pci_bus *bus, struct resource *res,
 
         struct resource avail = *r;
         pci_clip_resource_to_region(bus, &avail, region);
-        if (avail.start)
-            min = avail.start;
+        // A configured window's start overrides the caller's minimum for
+        // that window only: the next one starts from the caller's again.
+        resource_size_t min_used = avail.start ? avail.start : min;
         resource_size_t max = avail.end;
-        if (max < min)
+        if (max < min_used)
             continue;
 
-        int ret = allocate_resource(r, res, size, min, max, align, alignf, alignf_data);
+        int ret = allocate_resource(r, res, size, min_used, max, align, alignf, alignf_data);
         if (ret == 0)
             return 0;
     }

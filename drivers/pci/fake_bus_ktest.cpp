@@ -556,6 +556,47 @@ KTEST(pci_fake, host_bridge_offsets_translate_and_windows_keep_their_type)
     vfree(dom());
 }
 
+// A window that fails must not lend its start as the minimum of the ones
+// after it (one starting at 0 takes the caller's minimum).
+KTEST(pci_fake, each_window_starts_from_the_callers_minimum)
+{
+    KASSERT(new_domain());
+    struct resource io_high = { .start = 0x2000, .end = 0x20ff, .name = "fake io high",
+                                .flags = IORESOURCE_IO };
+    struct resource io_low = { .start = 0, .end = 0x1fff, .name = "fake io low",
+                               .flags = IORESOURCE_IO };
+    LIST_HEAD(resources);
+    pci_add_resource(&resources, &io_high);
+    pci_add_resource(&resources, &io_low);
+    pci_add_resource(&resources, &fake_busn);
+    dom()->sysdata.domain = FAKE_DOMAIN;
+    struct pci_bus *b = pci_scan_root_bus(nullptr, 0, &fake_ops, &dom()->sysdata, &resources);
+    KASSERT(b);
+    struct {
+        resource_size_t size, min;
+        struct resource *from;
+        resource_size_t start;
+    } allocs[] = {
+        { 0x100, 0x100, &io_high, 0x2000 },     // the first window that fits
+        { 0x200, 0x100, &io_low, 0x100 },       // too large for the first
+        { 0x200, 0x1f00, nullptr, 0 },          // above the caller's minimum: no room
+    };
+    for (auto &a : allocs) {
+        struct resource r = { .name = "alloc", .flags = IORESOURCE_IO };
+        int ret = pci_bus_alloc_resource(b, &r, a.size, 0x100, a.min, 0, nullptr, nullptr);
+        KEXPECT_EQ(ret, a.from ? 0 : -ENOMEM, "size %#llx, min %#llx",
+                   (unsigned long long)a.size, (unsigned long long)a.min);
+        KEXPECT(r.parent == a.from, "size %#llx went to %s", (unsigned long long)a.size,
+                r.parent ? r.parent->name : "none");
+        if (a.from)
+            KEXPECT_EQ(r.start, a.start, "size %#llx", (unsigned long long)a.size);
+        if (r.parent)
+            release_resource(&r);
+    }
+    remove_fake_domain(b);
+    vfree(dom());
+}
+
 KTEST(pci_fake, upstream_express_bridge_and_class_lookup)
 {
     KASSERT(new_domain());
