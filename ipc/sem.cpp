@@ -19,23 +19,6 @@
 #include <tovra/errno.h>
 #include <tovra/kernel.h>
 
-// One process's undo records; lock guards the list.
-struct sem_undo_list {
-    atomic_t refcnt;
-    spinlock_t lock;
-    struct list_head list_proc;
-    struct callback_head rcu;
-};
-
-struct sem_undo {
-    struct list_head list_proc;     // in the process's list (RCU readers)
-    struct callback_head rcu;
-    struct sem_undo_list *ulp;
-    struct list_head list_id;       // in the set's list
-    int semid;                      // -1 once the set is gone
-    short *semadj;
-};
-
 namespace {
 
 // One sleeping operation array, on the sleeper's stack.
@@ -1102,12 +1085,17 @@ void exit_sem(struct task_struct *tsk)
     ipc_namespace *ns = tsk->nsproxy->ipc_ns;
     for (;;) {
         rcu_read_lock();
-        sem_undo *un = list_entry_rcu(ulp->list_proc.next, sem_undo, list_proc);
-        if (&un->list_proc == &ulp->list_proc || un->semid == -1) {
+        // A removal marks its record and unlinks it under the list's lock:
+        // read without it, the first record may already say -1 while the
+        // records behind it still need their sets' values undone.
+        spin_lock(&ulp->lock);
+        sem_undo *un = list_first_entry_or_null(&ulp->list_proc, sem_undo, list_proc);
+        int semid = un ? un->semid : -1;
+        spin_unlock(&ulp->lock);
+        if (!un) {
             rcu_read_unlock();
             break;
         }
-        int semid = un->semid;
         sem_array *sma = sem_obtain_object_check(ns, semid);
         if (IS_ERR(sma)) {
             // The set is being removed: its removal unlinks the record.

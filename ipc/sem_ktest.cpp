@@ -13,6 +13,8 @@
 #include <tovra/sched_clock.h>
 #include <tovra/errno.h>
 #include <tovra/rcupdate.h>
+#include <tovra/rtmutex.h>
+#include <tovra/slab.h>
 #include <trace/events/kmem.h>
 #include <trace/events/sched.h>
 
@@ -106,6 +108,7 @@ namespace {
 
 struct undo_case {
     int id;
+    int other;                  // a second set the owner holds a record for
     struct task_struct *owner;
     const void *list;           // the owner's undo list
     atomic_t go;                // the owner may exit
@@ -200,4 +203,83 @@ KTEST(sysv_sem, an_exiting_owner_keeps_its_undo_list_for_removals_under_way)
     rcu_barrier();
     KEXPECT(atomic_read(&uc.freed), "the list is freed after the section");
     put_task_struct(t);
+}
+
+namespace {
+
+// Raises the other set and then the case's set, each with undo: the record
+// of the case's set comes first in the owner's list.
+int two_set_owner(void *)
+{
+    static struct sembuf up = { 0, 1, SEM_UNDO };
+    {
+        ktest_fs::kernel_ds ds;
+        if (sys_semop(uc.other, as_user_ptr(&up), 1) || sys_semop(uc.id, as_user_ptr(&up), 1))
+            return 0;
+    }
+    uc.list = current->sysvsem.undo_list;
+    while (!atomic_read(&uc.go))
+        msleep(1);
+    return 0;
+}
+
+} // namespace
+
+// A removal marks its record of the owner's list as gone and unlinks it in
+// one hold of the list's lock. The owner's exit, meeting that record first,
+// must still undo what its records behind it hold. The case plays the
+// removal of the first set and keeps the lock between the two steps until
+// the exit either waits for the lock or has finished.
+KTEST(sysv_sem, an_exit_meeting_a_removal_under_way_undoes_the_other_sets)
+{
+    if (num_online_cpus() < 2)
+        return;
+    uc = {};
+    uc.other = (int)sys_semget(IPC_PRIVATE, 1, 0600);
+    uc.id = (int)sys_semget(IPC_PRIVATE, 1, 0600);
+    KASSERT(uc.other >= 0 && uc.id >= 0, "semget %d %d", uc.other, uc.id);
+    undo_watch watch;
+    KASSERT(watch.ok);
+    int here = raw_smp_processor_id();
+    struct task_struct *t = kthread_create(two_set_owner, nullptr, "sem_undo_owner");
+    KASSERT(!IS_ERR(t));
+    kthread_bind(t, (unsigned int)cpumask_any_but(cpu_online_mask, (unsigned int)here));
+    uc.owner = t;
+    get_task_struct(t);
+    wake_up_process(t);
+    KEXPECT(sleep_until([] { return READ_ONCE(uc.list) != nullptr; }, 60), "the owner has a list");
+    KEXPECT_EQ(sys_semctl(uc.other, 0, GETVAL, 0), 1);
+
+    bool undone = false;
+    if (auto *ulp = (struct sem_undo_list *)READ_ONCE(uc.list)) {
+        rcu_read_lock();
+        spin_lock(&ulp->lock);
+        struct sem_undo *un = list_first_entry(&ulp->list_proc, struct sem_undo, list_proc);
+        bool first = un->semid == uc.id;
+        if (first) {
+            list_del(&un->list_id);     // nothing else uses the case's set
+            un->semid = -1;
+        }
+        atomic_set(&uc.go, 1);
+        unsigned long long since = sched_clock();
+        while (first && !atomic_read(&uc.past_undo) && !rt_mutex_has_waiters(&ulp->lock.lock) &&
+               sched_clock() - since < 60000000000ULL)
+            cpu_relax();
+        if (first)
+            list_del_rcu(&un->list_proc);
+        spin_unlock(&ulp->lock);
+        rcu_read_unlock();
+        KEXPECT(first, "the case's set has the first record");
+        if (first)
+            kfree_rcu(un, rcu);
+        KEXPECT(sleep_until([] { return atomic_read(&uc.past_undo) != 0; }, 60), "the owner exited");
+        undone = sys_semctl(uc.other, 0, GETVAL, 0) == 0;
+        KEXPECT(undone, "the other set's raise was undone at exit");
+    }
+    atomic_set(&uc.go, 1);
+    put_task_struct(t);
+    KEXPECT_EQ(sys_semctl(uc.id, 0, IPC_RMID, 0), 0);
+    // A record left behind names a freed list: its set stays.
+    if (undone)
+        KEXPECT_EQ(sys_semctl(uc.other, 0, IPC_RMID, 0), 0);
 }

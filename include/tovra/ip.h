@@ -181,6 +181,8 @@ int __ip_local_out(struct sk_buff *skb);
 int ip_local_out(struct sk_buff *skb);
 int ip_output(struct sk_buff *skb);
 int ip_mc_output(struct sk_buff *skb);
+// Whether a group packet from sk (IPv4 or IPv6, or none) loops back here.
+bool sk_mc_loop(const struct sock *sk);
 int ip_fragment(struct sk_buff *skb, int (*output)(struct sk_buff *skb));
 void ip_send_check(struct iphdr *iph);
 void ip_copy_metadata(struct sk_buff *to, struct sk_buff *from);

@@ -5,12 +5,30 @@
 #include <tovra/ipc.h>
 #include <tovra/list.h>
 #include <tovra/atomic.h>
+#include <tovra/spinlock.h>
+#include <tovra/types.h>
 #include <tovra/user_ptr.h>
 #include <uapi/tovra/sem.h>
 
 struct task_struct;
 struct timespec;
-struct sem_undo_list;
+
+// One process's undo records; lock guards the list.
+struct sem_undo_list {
+    atomic_t refcnt;
+    spinlock_t lock;
+    struct list_head list_proc;
+    struct callback_head rcu;
+};
+
+struct sem_undo {
+    struct list_head list_proc;     // in the process's list (RCU readers)
+    struct callback_head rcu;
+    struct sem_undo_list *ulp;
+    struct list_head list_id;       // in the set's list
+    int semid;                      // -1 once the set is gone
+    short *semadj;
+};
 
 // One semaphore, on a cache line of its own so that operations on different
 // semaphores of one set do not contend.

@@ -5,6 +5,7 @@
 #define pr_fmt(fmt) "IPv4: " fmt
 
 #include <tovra/ip.h>
+#include <tovra/ipv6.h>
 #include <tovra/route.h>
 #include <tovra/inetpeer.h>
 #include <tovra/igmp.h>
@@ -136,17 +137,6 @@ int ip_finish_output(struct sk_buff *skb)
     return ip_finish_output2(skb);
 }
 
-// Whether a multicast packet from sk is looped back to local listeners.
-bool ip_mc_loop(const struct sock *sk)
-{
-    if (!sk)
-        return true;
-    if (sk->sk_family == AF_INET)
-        return inet_sk(sk)->mc_loop;
-    WARN_ON(1);
-    return true;
-}
-
 void ip_loop_copy(struct sk_buff *skb)
 {
     struct sk_buff *newskb = skb_clone(skb, GFP_ATOMIC);
@@ -156,6 +146,22 @@ void ip_loop_copy(struct sk_buff *skb)
 }
 
 } // namespace
+
+// Whether a group packet from sk comes back to this host's listeners. An
+// IPv6 socket sends IPv4 groups through a mapped address, with its own
+// loop flag.
+extern "C" bool sk_mc_loop(const struct sock *sk)
+{
+    if (!sk)
+        return true;
+    if (sk->sk_family == AF_INET)
+        return inet_sk(sk)->mc_loop;
+    if (sk->sk_family == AF_INET6)
+        return inet6_sk(sk)->mc_loop;
+    WARN_ON(1);
+    return true;
+}
+EXPORT_SYMBOL(sk_mc_loop);
 
 extern "C" int ip_output(struct sk_buff *skb)
 {
@@ -179,7 +185,7 @@ extern "C" int ip_mc_output(struct sk_buff *skb)
     skb->protocol = htons(ETH_P_IP);
 
     if (rt->rt_flags & ROUTE_F_MULTICAST) {
-        if (ip_mc_loop(skb->sk) &&
+        if (sk_mc_loop(skb->sk) &&
             ((rt->rt_flags & ROUTE_F_LOCAL) || !(IPCB(skb)->flags & IPSKB_FORWARDED)))
             ip_loop_copy(skb);
         // A time to live of 0 keeps a group packet on this host.

@@ -7,6 +7,8 @@
 #include <tovra/sock.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/delay.h>
+#include <tovra/ipv6.h>
+#include <tovra/net.h>
 #include <uapi/tovra/socket.h>
 
 namespace {
@@ -653,6 +655,35 @@ int tap_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, s
 struct rtable group_rt;
 u32 group_metrics[RTAX_MAX];
 
+void set_up_group_route(struct net_device *dev)
+{
+    fake_ops.family = AF_INET;
+    fake_ops.mtu = fake_mtu;
+    route_mtu = 1500;
+    group_rt.dst.ops = &fake_ops;
+    group_rt.dst.dev = dev;
+    group_rt.dst.input = dst_discard;
+    group_rt.dst.output = ip_mc_output;
+    dst_init_metrics(&group_rt.dst, group_metrics, false);
+    group_rt.rt_type = RTN_MULTICAST;
+    group_rt.rt_flags = ROUTE_F_MULTICAST;
+    atomic_add(1000, &group_rt.dst.__refcnt);
+}
+
+// A packet to 224.0.1.5 with a time to live of 0 on the group route.
+struct sk_buff *group_packet(struct net_device *dev)
+{
+    hdr h;
+    h.ttl = 0;
+    h.daddr = htonl(0xe0000105);
+    struct sk_buff *skb = build(dev, h, nullptr, 32);
+    if (!skb)
+        return nullptr;
+    memset(IPCB(skb), 0, sizeof(struct inet_skb_parm));
+    skb_dst_set(skb, dst_clone(&group_rt.dst));
+    return skb;
+}
+
 KTEST(ip_output, group_packet_with_ttl_0_stays_on_the_host)
 {
     KASSERT(ensure_ipv4_state(&init_net));
@@ -668,32 +699,65 @@ KTEST(ip_output, group_packet_with_ttl_0_stays_on_the_host)
     tap.func = tap_rcv;
     dev_add_pack(&tap);
 
-    fake_ops.family = AF_INET;
-    fake_ops.mtu = fake_mtu;
-    route_mtu = 1500;
-    group_rt.dst.ops = &fake_ops;
-    group_rt.dst.dev = nd.dev;
-    group_rt.dst.input = dst_discard;
-    group_rt.dst.output = ip_mc_output;
-    dst_init_metrics(&group_rt.dst, group_metrics, false);
-    group_rt.rt_type = RTN_MULTICAST;
-    group_rt.rt_flags = ROUTE_F_MULTICAST;
-    atomic_add(1000, &group_rt.dst.__refcnt);
+    set_up_group_route(nd.dev);
 
     mib_snapshot before(net);
-    hdr h;
-    h.ttl = 0;
-    h.daddr = htonl(0xe0000105);    // 224.0.1.5
-    struct sk_buff *skb = build(nd.dev, h, nullptr, 32);
+    struct sk_buff *skb = group_packet(nd.dev);
     KASSERT(skb);
-    memset(IPCB(skb), 0, sizeof(struct inet_skb_parm));
-    skb_dst_set(skb, dst_clone(&group_rt.dst));
     KEXPECT_EQ(ip_local_out(skb), 0);
     KEXPECT(sleep_until([] { return atomic_read(&taps.looped) >= 1; }, 60));
     dev_remove_pack(&tap);
     KEXPECT_EQ(atomic_read(&taps.looped), 1);
     KEXPECT_EQ(atomic_read(&taps.other), 0);
     KEXPECT_EQ(before.delta(IPSTATS_MIB_OUTPKTS), 1);
+}
+
+// A group packet comes back to this host as its socket's loop flag says;
+// an IPv6 socket sending to a mapped IPv4 group has a flag of its own.
+KTEST(ip_output, group_packet_loops_back_as_its_socket_says)
+{
+    KASSERT(ensure_ipv4_state(&init_net));
+    net_ktest::test_netdev nd("ipmc%d");
+    KASSERT(nd.dev);
+    tap_dev = nd.dev;
+    struct packet_type tap = {};
+    tap.type = htons(ETH_P_ALL);
+    tap.dev = nd.dev;
+    tap.func = tap_rcv;
+    dev_add_pack(&tap);
+    set_up_group_route(nd.dev);
+
+    static const struct {
+        int family;
+        bool loop;
+    } cases[] = {
+        { PF_INET, true }, { PF_INET, false }, { PF_INET6, true }, { PF_INET6, false },
+    };
+    for (const auto &c : cases) {
+        struct socket *sock;
+        KASSERT(sock_create_kern(c.family, SOCK_DGRAM, IPPROTO_UDP, &sock) == 0);
+        if (c.family == PF_INET6)
+            inet6_sk(sock->sk)->mc_loop = c.loop;
+        else
+            inet_sk(sock->sk)->mc_loop = c.loop;
+        atomic_set(&taps.looped, 0);
+        atomic_set(&taps.other, 0);
+        struct sk_buff *skb = group_packet(nd.dev);
+        KASSERT(skb);
+        skb_set_owner_w(skb, sock->sk);
+        KEXPECT_EQ(ip_local_out(skb), 0, "family %d loop %d", c.family, c.loop);
+        // A packet of no socket always loops: once it is back, so is the
+        // socket's copy, if any.
+        skb = group_packet(nd.dev);
+        KASSERT(skb);
+        KEXPECT_EQ(ip_local_out(skb), 0);
+        int want = c.loop ? 2 : 1;
+        KEXPECT(sleep_until([want] { return atomic_read(&taps.looped) >= want; }, 60));
+        KEXPECT_EQ(atomic_read(&taps.looped), want, "family %d loop %d", c.family, c.loop);
+        KEXPECT_EQ(atomic_read(&taps.other), 0);
+        sock_release(sock);
+    }
+    dev_remove_pack(&tap);
 }
 
 } // namespace

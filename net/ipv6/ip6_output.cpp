@@ -89,19 +89,6 @@ EXPORT_SYMBOL(ip6_copy_metadata);
 
 namespace {
 
-// Whether the sending socket lets its multicast come back to this host.
-bool mc_loop(const struct sock *sk)
-{
-    if (!sk)
-        return true;
-    if (sk->sk_family == AF_INET)
-        return inet_sk(sk)->mc_loop;
-    if (sk->sk_family == AF_INET6)
-        return inet6_sk(sk)->mc_loop;
-    WARN_ON(1);
-    return true;
-}
-
 // Devices that need no neighbour resolution: the link header is complete
 // without a destination address.
 bool ip6_no_resolution(const struct net_device *dev)
@@ -161,7 +148,7 @@ extern "C" int ip6_finish_output2(struct sk_buff *skb)
 
     if (ipv6_addr_is_multicast(&ipv6_hdr(skb)->daddr)) {
         // Routing takes a copy of what this host sends and did not forward.
-        if (!(dev->flags & IFF_LOOPBACK) && mc_loop(skb->sk) &&
+        if (!(dev->flags & IFF_LOOPBACK) && sk_mc_loop(skb->sk) &&
             ((mroute6_socket(net, skb) && !(IP6CB(skb)->flags & IP6SKB_FORWARDED)) ||
              ipv6_chk_mcast_addr(dev, &ipv6_hdr(skb)->daddr, &ipv6_hdr(skb)->saddr))) {
             if (struct sk_buff *newskb = skb_clone(skb, GFP_ATOMIC))

@@ -681,18 +681,24 @@ int param_get_mzuint(char *buffer, const struct kernel_param *kp)
     return param_admin() ? param_get_uint(buffer, kp) : -EPERM;
 }
 
-// Once set, the policy stays locked until the next boot.
+// Once set, the policy stays locked until the next boot. The value is
+// parsed aside and the flag only ever set: a refused clear stored first and
+// restored after would open the lock to a load on another CPU meanwhile.
 int param_set_mzlockpolicy(const char *val, const struct kernel_param *kp)
 {
     if (!param_admin())
         return -EPERM;
-    bool was = *static_cast<bool *>(kp->arg);
-    int error = param_set_bool(val, kp);
-    if (!error && was && !*static_cast<bool *>(kp->arg)) {
-        *static_cast<bool *>(kp->arg) = true;
+    bool want;
+    struct kernel_param aside = *kp;
+    aside.arg = &want;
+    if (int error = param_set_bool(val, &aside); error)
+        return error;
+    bool *locked = static_cast<bool *>(kp->arg);
+    if (want)
+        WRITE_ONCE(*locked, true);
+    else if (READ_ONCE(*locked))
         return -EACCES;
-    }
-    return error;
+    return 0;
 }
 
 // The index of val among names (a trailing newline ignored), or -1.

@@ -4,6 +4,7 @@
 // namespaces, and replacement while confined threads on every CPU open
 // files.
 #include <tovra/ktest.h>
+#include <tovra/kprobes.h>
 #include <tovra/binfmts.h>
 #include "../../kernel/ktest/uprog.h"
 #include <tovra/moduleparam.h>
@@ -1153,6 +1154,8 @@ KTEST(marvessa, capabilities_are_limited_and_audited_once_per_cpu)
     KEXPECT_EQ(remove("kt_bare"), (ssize_t)7);
 }
 
+static bool lock_seen_open;
+
 KTEST(marvessa, parameters_need_the_admin_and_the_lock_stays)
 {
     static char buf[32];
@@ -1163,7 +1166,24 @@ KTEST(marvessa, parameters_need_the_admin_and_the_lock_stays)
     KEXPECT_EQ(param("marvessa.path_max")->perm, 0600);
     KEXPECT_EQ(set_param("marvessa.lock_policy", "1"), 0);
     KEXPECT(!mz_may_manage_policy(OP_PROFILE_LOAD));
+    // The refused clear never shows the lock open, not even while its text
+    // is parsed: a policy load on another CPU would get through then.
+    struct kretprobe rp = {};
+    rp.kp.symbol_name = "param_set_bool";
+    rp.handler = [](struct kretprobe_instance *, struct pt_regs *) {
+        if (!READ_ONCE(mz_g_lock_policy))
+            lock_seen_open = true;
+        return 0;
+    };
+    KASSERT(register_kretprobe(&rp) == 0);
+    lock_seen_open = false;
     KEXPECT_EQ(set_param("marvessa.lock_policy", "0"), -EACCES);
+    KEXPECT_EQ(set_param("marvessa.lock_policy", "N"), -EACCES);
+    unregister_kretprobe(&rp);
+    KEXPECT(!lock_seen_open, "the lock read open during a refused clear");
+    KEXPECT(mz_g_lock_policy);
+    KEXPECT_EQ(set_param("marvessa.lock_policy", "1"), 0);
+    KEXPECT_EQ(set_param("marvessa.lock_policy", "bogus"), -EINVAL);
     KEXPECT(mz_g_lock_policy);
     // Only a new boot unlocks it; the suite needs policy loads after this.
     mz_g_lock_policy = false;
