@@ -1,5 +1,5 @@
 // Message queues from inside the kernel: what a removal leaves to a sender
-// that slept on the queue.
+// that slept on the queue, and what a stat sees of a queue being made.
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/ktest_threads.h>
@@ -10,6 +10,11 @@
 #include <tovra/sched.h>
 #include <tovra/rcupdate.h>
 #include <tovra/errno.h>
+#include <tovra/hw_breakpoint.h>
+#include <tovra/perf_event.h>
+#include <tovra/cpumask.h>
+#include <tovra/ipc_namespace.h>
+#include <tovra/nsproxy.h>
 
 namespace {
 
@@ -107,4 +112,112 @@ KTEST(sysv_msg, sender_asleep_at_removal_frees_the_blob)
     KEXPECT_EQ(atomic_read(&test_queue_freed), 1, "the queue's blob freed once");
 
     security_ops = saved_ops;
+}
+
+namespace {
+
+// A queue is made on another CPU, which is held right after the queue
+// enters the table (its count of queues is written then) until a stat by
+// slot has looked at it.
+struct creation_race {
+    struct task_struct *creator;
+    atomic_t armed;
+    atomic_t visible;
+    atomic_t looked;
+    atomic_t done;
+    int result;
+    int made;
+    bool held;
+    int slot;
+    long stat_ret;
+    msqid64_ds ds;
+};
+creation_race race;
+
+void table_count_written(struct perf_event *, struct perf_sample_data *, struct pt_regs *)
+{
+    if (current != READ_ONCE(race.creator) || atomic_cmpxchg(&race.armed, 1, 0) != 1)
+        return;
+    atomic_set(&race.visible, 1);
+    race.held = spin_until([] { return atomic_read(&race.looked) != 0; }, 60);
+}
+
+int make_queues(void *)
+{
+    ktest_fs::kernel_ds kds;
+    // The memory a removed queue leaves: shrunk and holding a message.
+    int old = (int)sys_msgget(IPC_PRIVATE, 0600);
+    if (old < 0) {
+        race.result = old;
+        atomic_set(&race.done, 1);
+        return 0;
+    }
+    msqid64_ds ds = {};
+    sys_msgctl(old, IPC_STAT | IPC_64, as_user_ptr((void *)&ds));
+    ds.msg_qbytes = 1234;
+    sys_msgctl(old, IPC_SET | IPC_64, as_user_ptr((void *)&ds));
+    msg_buf.mtype = 1;
+    sys_msgsnd(old, as_user_ptr((void *)&msg_buf), 10, IPC_NOWAIT);
+    sys_msgctl(old, IPC_RMID, nullptr);
+    rcu_barrier();
+    // The new queue takes the same, lowest free slot.
+    race.slot = old % SEQ_MULTIPLIER;
+    atomic_set(&race.armed, 1);
+    int id = (int)sys_msgget(IPC_PRIVATE, 0600);
+    atomic_set(&race.armed, 0);
+    race.made = id;
+    if (id >= 0)
+        sys_msgctl(id, IPC_RMID, nullptr);
+    race.result = id < 0 ? id : 0;
+    atomic_set(&race.done, 1);
+    return 0;
+}
+
+} // namespace
+
+KTEST(sysv_msg, a_stat_during_creation_sees_only_the_new_queue)
+{
+    int cpu = cpumask_any_but(cpu_online_mask, raw_smp_processor_id());
+    KASSERT(cpu < (int)nr_cpu_ids, "a second CPU");
+    struct ipc_namespace *ns = current->nsproxy->ipc_ns;
+    struct perf_event_attr attr;
+    hw_breakpoint_init(&attr);
+    attr.bp_addr = (unsigned long)&ns->ids[IPC_MSG_IDS].in_use;
+    attr.bp_len = HW_BREAKPOINT_LEN_4;
+    attr.bp_type = HW_BREAKPOINT_W;
+    race = {};
+    struct perf_event **bps = register_wide_hw_breakpoint(&attr, table_count_written, nullptr);
+    KASSERT(!IS_ERR(bps), "breakpoint %ld", PTR_ERR(bps));
+
+    struct task_struct *t = kthread_create(make_queues, nullptr, "msg_maker");
+    KASSERT(!IS_ERR(t));
+    kthread_bind(t, (unsigned)cpu);
+    race.creator = t;
+    wake_up_process(t);
+    // Spinning: the held CPU may be the one that advances jiffies.
+    KEXPECT(spin_until([] { return atomic_read(&race.visible) != 0 || atomic_read(&race.done); },
+                       60),
+            "the queue entered");
+    {
+        ktest_fs::kernel_ds kds;
+        race.stat_ret = sys_msgctl(race.slot, MSG_STAT | IPC_64, as_user_ptr((void *)&race.ds));
+    }
+    atomic_set(&race.looked, 1);
+    KEXPECT(sleep_until([] { return atomic_read(&race.done) != 0; }, 60), "the maker ended");
+    unregister_wide_hw_breakpoint(bps);
+    KEXPECT_EQ(race.result, 0, "the maker's calls");
+    KEXPECT(race.held, "the maker waited for the stat");
+    KEXPECT_EQ(race.stat_ret, (long)race.made, "stat by slot: the new queue's identifier");
+    struct {
+        const char *what;
+        unsigned long got, want;
+    } fields[] = {
+        { "size limit", race.ds.msg_qbytes, (unsigned long)ns->msg_ctlmnb },
+        { "messages", race.ds.msg_qnum, 0 },
+        { "bytes", race.ds.msg_cbytes, 0 },
+        { "last send", race.ds.msg_stime, 0 },
+        { "last sender", race.ds.msg_lspid, 0 },
+    };
+    for (auto &f : fields)
+        KEXPECT_EQ(f.got, f.want, "%s", f.what);
 }
