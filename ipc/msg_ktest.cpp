@@ -1,9 +1,11 @@
 // Message queues from inside the kernel: what a removal leaves to a sender
-// that slept on the queue, and what a stat sees of a queue being made.
+// that slept on the queue, and what a stat by slot sees of a queue or a
+// shared memory segment being made.
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/msg.h>
+#include <tovra/shm.h>
 #include <tovra/ipc.h>
 #include <tovra/security.h>
 #include <tovra/kthread.h>
@@ -116,9 +118,10 @@ KTEST(sysv_msg, sender_asleep_at_removal_frees_the_blob)
 
 namespace {
 
-// A queue is made on another CPU, which is held right after the queue
-// enters the table (its count of queues is written then) until a stat by
-// slot has looked at it.
+// An object is made on another CPU, which is held right after the object
+// enters its table (the table's count is written then) until a stat by
+// slot has looked at it. What made it before, in the same slot, was
+// different, so that memory it left shows.
 struct creation_race {
     struct task_struct *creator;
     atomic_t armed;
@@ -130,7 +133,11 @@ struct creation_race {
     bool held;
     int slot;
     long stat_ret;
-    msqid64_ds ds;
+    int (*make)(bool old);      // the identifier, or an error
+    void (*remove)(int id);
+    long (*stat)(int slot);
+    msqid64_ds msg;
+    shmid64_ds shm;
 };
 creation_race race;
 
@@ -142,82 +149,136 @@ void table_count_written(struct perf_event *, struct perf_sample_data *, struct 
     race.held = spin_until([] { return atomic_read(&race.looked) != 0; }, 60);
 }
 
-int make_queues(void *)
+int make_and_remove(void *)
 {
     ktest_fs::kernel_ds kds;
-    // The memory a removed queue leaves: shrunk and holding a message.
-    int old = (int)sys_msgget(IPC_PRIVATE, 0600);
-    if (old < 0) {
-        race.result = old;
-        atomic_set(&race.done, 1);
-        return 0;
+    int old = race.make(true);
+    if (old >= 0) {
+        race.remove(old);
+        rcu_barrier();
+        // The new object takes the same, lowest free slot.
+        race.slot = old % SEQ_MULTIPLIER;
+        atomic_set(&race.armed, 1);
+        race.made = race.make(false);
+        atomic_set(&race.armed, 0);
+        if (race.made >= 0)
+            race.remove(race.made);
     }
-    msqid64_ds ds = {};
-    sys_msgctl(old, IPC_STAT | IPC_64, as_user_ptr((void *)&ds));
-    ds.msg_qbytes = 1234;
-    sys_msgctl(old, IPC_SET | IPC_64, as_user_ptr((void *)&ds));
-    msg_buf.mtype = 1;
-    sys_msgsnd(old, as_user_ptr((void *)&msg_buf), 10, IPC_NOWAIT);
-    sys_msgctl(old, IPC_RMID, nullptr);
-    rcu_barrier();
-    // The new queue takes the same, lowest free slot.
-    race.slot = old % SEQ_MULTIPLIER;
-    atomic_set(&race.armed, 1);
-    int id = (int)sys_msgget(IPC_PRIVATE, 0600);
-    atomic_set(&race.armed, 0);
-    race.made = id;
-    if (id >= 0)
-        sys_msgctl(id, IPC_RMID, nullptr);
-    race.result = id < 0 ? id : 0;
+    race.result = old < 0 ? old : race.made < 0 ? race.made : 0;
     atomic_set(&race.done, 1);
     return 0;
 }
 
-} // namespace
+// The old queue is shrunk and holds a message.
+int make_queue(bool old)
+{
+    int id = (int)sys_msgget(IPC_PRIVATE, 0600);
+    if (id < 0 || !old)
+        return id;
+    msqid64_ds ds = {};
+    sys_msgctl(id, IPC_STAT | IPC_64, as_user_ptr((void *)&ds));
+    ds.msg_qbytes = 1234;
+    sys_msgctl(id, IPC_SET | IPC_64, as_user_ptr((void *)&ds));
+    msg_buf.mtype = 1;
+    sys_msgsnd(id, as_user_ptr((void *)&msg_buf), 10, IPC_NOWAIT);
+    return id;
+}
 
-KTEST(sysv_msg, a_stat_during_creation_sees_only_the_new_queue)
+void remove_queue_id(int id) { sys_msgctl(id, IPC_RMID, nullptr); }
+
+long stat_queue(int slot)
+{
+    return sys_msgctl(slot, MSG_STAT | IPC_64, as_user_ptr((void *)&race.msg));
+}
+
+// The old segment is three pages, the new one one.
+int make_segment(bool old)
+{
+    return (int)sys_shmget(IPC_PRIVATE, (old ? 3 : 1) * PAGE_SIZE, 0600);
+}
+
+void remove_segment(int id) { sys_shmctl(id, IPC_RMID, nullptr); }
+
+long stat_segment(int slot)
+{
+    return sys_shmctl(slot, SHM_STAT | IPC_64, as_user_ptr((void *)&race.shm));
+}
+
+// Runs one creation with the stat in its window; false if it could not.
+bool stat_during_creation(int ids, int (*make)(bool), void (*remove)(int), long (*stat)(int))
 {
     int cpu = cpumask_any_but(cpu_online_mask, raw_smp_processor_id());
-    KASSERT(cpu < (int)nr_cpu_ids, "a second CPU");
+    if (cpu >= (int)nr_cpu_ids)
+        return false;
     struct ipc_namespace *ns = current->nsproxy->ipc_ns;
     struct perf_event_attr attr;
     hw_breakpoint_init(&attr);
-    attr.bp_addr = (unsigned long)&ns->ids[IPC_MSG_IDS].in_use;
+    attr.bp_addr = (unsigned long)&ns->ids[ids].in_use;
     attr.bp_len = HW_BREAKPOINT_LEN_4;
     attr.bp_type = HW_BREAKPOINT_W;
     race = {};
+    race.make = make;
+    race.remove = remove;
+    race.stat = stat;
     struct perf_event **bps = register_wide_hw_breakpoint(&attr, table_count_written, nullptr);
-    KASSERT(!IS_ERR(bps), "breakpoint %ld", PTR_ERR(bps));
-
-    struct task_struct *t = kthread_create(make_queues, nullptr, "msg_maker");
-    KASSERT(!IS_ERR(t));
+    if (IS_ERR(bps))
+        return false;
+    struct task_struct *t = kthread_create(make_and_remove, nullptr, "ipc_maker");
+    if (IS_ERR(t)) {
+        unregister_wide_hw_breakpoint(bps);
+        return false;
+    }
     kthread_bind(t, (unsigned)cpu);
     race.creator = t;
     wake_up_process(t);
     // Spinning: the held CPU may be the one that advances jiffies.
-    KEXPECT(spin_until([] { return atomic_read(&race.visible) != 0 || atomic_read(&race.done); },
-                       60),
-            "the queue entered");
+    bool entered = spin_until(
+        [] { return atomic_read(&race.visible) != 0 || atomic_read(&race.done); }, 60);
     {
         ktest_fs::kernel_ds kds;
-        race.stat_ret = sys_msgctl(race.slot, MSG_STAT | IPC_64, as_user_ptr((void *)&race.ds));
+        race.stat_ret = race.stat(race.slot);
     }
     atomic_set(&race.looked, 1);
-    KEXPECT(sleep_until([] { return atomic_read(&race.done) != 0; }, 60), "the maker ended");
+    bool ended = sleep_until([] { return atomic_read(&race.done) != 0; }, 60);
     unregister_wide_hw_breakpoint(bps);
-    KEXPECT_EQ(race.result, 0, "the maker's calls");
-    KEXPECT(race.held, "the maker waited for the stat");
-    KEXPECT_EQ(race.stat_ret, (long)race.made, "stat by slot: the new queue's identifier");
-    struct {
+    return entered && ended;
+}
+
+} // namespace
+
+KTEST(sysv_msg, a_stat_during_creation_sees_only_the_new_object)
+{
+    struct ipc_namespace *ns = current->nsproxy->ipc_ns;
+    struct field {
         const char *what;
         unsigned long got, want;
-    } fields[] = {
-        { "size limit", race.ds.msg_qbytes, (unsigned long)ns->msg_ctlmnb },
-        { "messages", race.ds.msg_qnum, 0 },
-        { "bytes", race.ds.msg_cbytes, 0 },
-        { "last send", race.ds.msg_stime, 0 },
-        { "last sender", race.ds.msg_lspid, 0 },
     };
-    for (auto &f : fields)
-        KEXPECT_EQ(f.got, f.want, "%s", f.what);
+
+    KASSERT(stat_during_creation(IPC_MSG_IDS, make_queue, remove_queue_id, stat_queue),
+            "a queue made on a second CPU");
+    KEXPECT_EQ(race.result, 0, "the queue maker's calls");
+    KEXPECT(race.held, "the queue maker waited for the stat");
+    KEXPECT_EQ(race.stat_ret, (long)race.made, "stat by slot: the new queue's identifier");
+    const field queue[] = {
+        { "size limit", race.msg.msg_qbytes, (unsigned long)ns->msg_ctlmnb },
+        { "messages", race.msg.msg_qnum, 0 },
+        { "bytes", race.msg.msg_cbytes, 0 },
+        { "last send", race.msg.msg_stime, 0 },
+        { "last sender", race.msg.msg_lspid, 0 },
+    };
+    for (auto &f : queue)
+        KEXPECT_EQ(f.got, f.want, "queue: %s", f.what);
+
+    KASSERT(stat_during_creation(IPC_SHM_IDS, make_segment, remove_segment, stat_segment),
+            "a segment made on a second CPU");
+    KEXPECT_EQ(race.result, 0, "the segment maker's calls");
+    KEXPECT(race.held, "the segment maker waited for the stat");
+    KEXPECT_EQ(race.stat_ret, (long)race.made, "stat by slot: the new segment's identifier");
+    const field segment[] = {
+        { "size", race.shm.shm_segsz, PAGE_SIZE },
+        { "attaches", race.shm.shm_nattch, 0 },
+        { "last attach", race.shm.shm_atime, 0 },
+    };
+    for (auto &f : segment)
+        KEXPECT_EQ(f.got, f.want, "segment: %s", f.what);
 }
