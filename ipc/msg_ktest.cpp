@@ -1,11 +1,12 @@
 // Message queues from inside the kernel: what a removal leaves to a sender
 // that slept on the queue, and what a stat by slot sees of a queue or a
-// shared memory segment being made.
+// shared memory segment or a semaphore set being made.
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/msg.h>
 #include <tovra/shm.h>
+#include <tovra/sem.h>
 #include <tovra/ipc.h>
 #include <tovra/security.h>
 #include <tovra/kthread.h>
@@ -138,6 +139,7 @@ struct creation_race {
     long (*stat)(int slot);
     msqid64_ds msg;
     shmid64_ds shm;
+    semid64_ds sem;
 };
 creation_race race;
 
@@ -202,6 +204,16 @@ void remove_segment(int id) { sys_shmctl(id, IPC_RMID, nullptr); }
 long stat_segment(int slot)
 {
     return sys_shmctl(slot, SHM_STAT | IPC_64, as_user_ptr((void *)&race.shm));
+}
+
+// The old set has three semaphores, the new one one.
+int make_set(bool old) { return (int)sys_semget(IPC_PRIVATE, old ? 3 : 1, 0600); }
+
+void remove_set(int id) { sys_semctl(id, 0, IPC_RMID, 0); }
+
+long stat_set(int slot)
+{
+    return sys_semctl(slot, 0, SEM_STAT | IPC_64, (unsigned long)&race.sem);
 }
 
 // Runs one creation with the stat in its window; false if it could not.
@@ -281,4 +293,12 @@ KTEST(sysv_msg, a_stat_during_creation_sees_only_the_new_object)
     };
     for (auto &f : segment)
         KEXPECT_EQ(f.got, f.want, "segment: %s", f.what);
+
+    KASSERT(stat_during_creation(IPC_SEM_IDS, make_set, remove_set, stat_set),
+            "a semaphore set made on a second CPU");
+    KEXPECT_EQ(race.result, 0, "the set maker's calls");
+    KEXPECT(race.held, "the set maker waited for the stat");
+    KEXPECT_EQ(race.stat_ret, (long)race.made, "stat by slot: the new set's identifier");
+    KEXPECT_EQ(race.sem.sem_nsems, 1u, "set: semaphores");
+    KEXPECT(race.sem.sem_ctime != 0, "set: change time");
 }
