@@ -69,11 +69,8 @@ int newque(ipc_namespace *ns, ipc_params *params)
         ipc_rcu_putref(msq, ipc_rcu_free);
         return retval;
     }
-    int id = ipc_addid(msg_ids(ns), &msq->q_perm, (int)ns->msg_ctlmni);
-    if (id < 0) {
-        ipc_rcu_putref(msq, msg_rcu_free);
-        return id;
-    }
+    // Complete before it enters the table: a stat by slot reads it there
+    // without its lock.
     msq->q_stime = msq->q_rtime = 0;
     msq->q_ctime = (time_t)get_seconds();
     msq->q_cbytes = msq->q_qnum = 0;
@@ -82,6 +79,11 @@ int newque(ipc_namespace *ns, ipc_params *params)
     INIT_LIST_HEAD(&msq->q_messages);
     INIT_LIST_HEAD(&msq->q_receivers);
     INIT_LIST_HEAD(&msq->q_senders);
+    int id = ipc_addid(msg_ids(ns), &msq->q_perm, (int)ns->msg_ctlmni);
+    if (id < 0) {
+        ipc_rcu_putref(msq, msg_rcu_free);
+        return id;
+    }
     ipc_unlock_object(&msq->q_perm);
     rcu_read_unlock();
     return msq->q_perm.id;

@@ -1,17 +1,25 @@
 // Message queues from inside the kernel: what a removal leaves to a sender
-// that slept on the queue.
+// that slept on the queue, and what a stat by slot sees of a queue or a
+// shared memory segment or a semaphore set being made.
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/msg.h>
 #include <tovra/ipc_namespace.h>
 #include <tovra/user_namespace.h>
+#include <tovra/shm.h>
+#include <tovra/sem.h>
 #include <tovra/ipc.h>
 #include <tovra/security.h>
 #include <tovra/kthread.h>
 #include <tovra/sched.h>
 #include <tovra/rcupdate.h>
 #include <tovra/errno.h>
+#include <tovra/hw_breakpoint.h>
+#include <tovra/perf_event.h>
+#include <tovra/cpumask.h>
+#include <tovra/ipc_namespace.h>
+#include <tovra/nsproxy.h>
 
 namespace {
 
@@ -141,4 +149,190 @@ KTEST(sysv_msg, repeated_conditional_registration_keeps_the_chain)
     }
     put_ipc_ns(y);
     put_ipc_ns(x);
+}
+
+namespace {
+
+// An object is made on another CPU, which is held right after the object
+// enters its table (the table's count is written then) until a stat by
+// slot has looked at it. What made it before, in the same slot, was
+// different, so that memory it left shows.
+struct creation_race {
+    struct task_struct *creator;
+    atomic_t armed;
+    atomic_t visible;
+    atomic_t looked;
+    atomic_t done;
+    int result;
+    int made;
+    bool held;
+    int slot;
+    long stat_ret;
+    int (*make)(bool old);      // the identifier, or an error
+    void (*remove)(int id);
+    long (*stat)(int slot);
+    msqid64_ds msg;
+    shmid64_ds shm;
+    semid64_ds sem;
+};
+creation_race race;
+
+void table_count_written(struct perf_event *, struct perf_sample_data *, struct pt_regs *)
+{
+    if (current != READ_ONCE(race.creator) || atomic_cmpxchg(&race.armed, 1, 0) != 1)
+        return;
+    atomic_set(&race.visible, 1);
+    race.held = spin_until([] { return atomic_read(&race.looked) != 0; }, 60);
+}
+
+int make_and_remove(void *)
+{
+    ktest_fs::kernel_ds kds;
+    int old = race.make(true);
+    if (old >= 0) {
+        race.remove(old);
+        rcu_barrier();
+        // The new object takes the same, lowest free slot.
+        race.slot = old % SEQ_MULTIPLIER;
+        atomic_set(&race.armed, 1);
+        race.made = race.make(false);
+        atomic_set(&race.armed, 0);
+        if (race.made >= 0)
+            race.remove(race.made);
+    }
+    race.result = old < 0 ? old : race.made < 0 ? race.made : 0;
+    atomic_set(&race.done, 1);
+    return 0;
+}
+
+// The old queue is shrunk and holds a message.
+int make_queue(bool old)
+{
+    int id = (int)sys_msgget(IPC_PRIVATE, 0600);
+    if (id < 0 || !old)
+        return id;
+    msqid64_ds ds = {};
+    sys_msgctl(id, IPC_STAT | IPC_64, as_user_ptr((void *)&ds));
+    ds.msg_qbytes = 1234;
+    sys_msgctl(id, IPC_SET | IPC_64, as_user_ptr((void *)&ds));
+    msg_buf.mtype = 1;
+    sys_msgsnd(id, as_user_ptr((void *)&msg_buf), 10, IPC_NOWAIT);
+    return id;
+}
+
+void remove_queue_id(int id) { sys_msgctl(id, IPC_RMID, nullptr); }
+
+long stat_queue(int slot)
+{
+    return sys_msgctl(slot, MSG_STAT | IPC_64, as_user_ptr((void *)&race.msg));
+}
+
+// The old segment is three pages, the new one one.
+int make_segment(bool old)
+{
+    return (int)sys_shmget(IPC_PRIVATE, (old ? 3 : 1) * PAGE_SIZE, 0600);
+}
+
+void remove_segment(int id) { sys_shmctl(id, IPC_RMID, nullptr); }
+
+long stat_segment(int slot)
+{
+    return sys_shmctl(slot, SHM_STAT | IPC_64, as_user_ptr((void *)&race.shm));
+}
+
+// The old set has three semaphores, the new one one.
+int make_set(bool old) { return (int)sys_semget(IPC_PRIVATE, old ? 3 : 1, 0600); }
+
+void remove_set(int id) { sys_semctl(id, 0, IPC_RMID, 0); }
+
+long stat_set(int slot)
+{
+    return sys_semctl(slot, 0, SEM_STAT | IPC_64, (unsigned long)&race.sem);
+}
+
+// Runs one creation with the stat in its window; false if it could not.
+bool stat_during_creation(int ids, int (*make)(bool), void (*remove)(int), long (*stat)(int))
+{
+    int cpu = cpumask_any_but(cpu_online_mask, raw_smp_processor_id());
+    if (cpu >= (int)nr_cpu_ids)
+        return false;
+    struct ipc_namespace *ns = current->nsproxy->ipc_ns;
+    struct perf_event_attr attr;
+    hw_breakpoint_init(&attr);
+    attr.bp_addr = (unsigned long)&ns->ids[ids].in_use;
+    attr.bp_len = HW_BREAKPOINT_LEN_4;
+    attr.bp_type = HW_BREAKPOINT_W;
+    race = {};
+    race.make = make;
+    race.remove = remove;
+    race.stat = stat;
+    struct perf_event **bps = register_wide_hw_breakpoint(&attr, table_count_written, nullptr);
+    if (IS_ERR(bps))
+        return false;
+    struct task_struct *t = kthread_create(make_and_remove, nullptr, "ipc_maker");
+    if (IS_ERR(t)) {
+        unregister_wide_hw_breakpoint(bps);
+        return false;
+    }
+    kthread_bind(t, (unsigned)cpu);
+    race.creator = t;
+    wake_up_process(t);
+    // Spinning: the held CPU may be the one that advances jiffies.
+    bool entered = spin_until(
+        [] { return atomic_read(&race.visible) != 0 || atomic_read(&race.done); }, 60);
+    {
+        ktest_fs::kernel_ds kds;
+        race.stat_ret = race.stat(race.slot);
+    }
+    atomic_set(&race.looked, 1);
+    bool ended = sleep_until([] { return atomic_read(&race.done) != 0; }, 60);
+    unregister_wide_hw_breakpoint(bps);
+    return entered && ended;
+}
+
+} // namespace
+
+KTEST(sysv_msg, a_stat_during_creation_sees_only_the_new_object)
+{
+    struct ipc_namespace *ns = current->nsproxy->ipc_ns;
+    struct field {
+        const char *what;
+        unsigned long got, want;
+    };
+
+    KASSERT(stat_during_creation(IPC_MSG_IDS, make_queue, remove_queue_id, stat_queue),
+            "a queue made on a second CPU");
+    KEXPECT_EQ(race.result, 0, "the queue maker's calls");
+    KEXPECT(race.held, "the queue maker waited for the stat");
+    KEXPECT_EQ(race.stat_ret, (long)race.made, "stat by slot: the new queue's identifier");
+    const field queue[] = {
+        { "size limit", race.msg.msg_qbytes, (unsigned long)ns->msg_ctlmnb },
+        { "messages", race.msg.msg_qnum, 0 },
+        { "bytes", race.msg.msg_cbytes, 0 },
+        { "last send", race.msg.msg_stime, 0 },
+        { "last sender", race.msg.msg_lspid, 0 },
+    };
+    for (auto &f : queue)
+        KEXPECT_EQ(f.got, f.want, "queue: %s", f.what);
+
+    KASSERT(stat_during_creation(IPC_SHM_IDS, make_segment, remove_segment, stat_segment),
+            "a segment made on a second CPU");
+    KEXPECT_EQ(race.result, 0, "the segment maker's calls");
+    KEXPECT(race.held, "the segment maker waited for the stat");
+    KEXPECT_EQ(race.stat_ret, (long)race.made, "stat by slot: the new segment's identifier");
+    const field segment[] = {
+        { "size", race.shm.shm_segsz, PAGE_SIZE },
+        { "attaches", race.shm.shm_nattch, 0 },
+        { "last attach", race.shm.shm_atime, 0 },
+    };
+    for (auto &f : segment)
+        KEXPECT_EQ(f.got, f.want, "segment: %s", f.what);
+
+    KASSERT(stat_during_creation(IPC_SEM_IDS, make_set, remove_set, stat_set),
+            "a semaphore set made on a second CPU");
+    KEXPECT_EQ(race.result, 0, "the set maker's calls");
+    KEXPECT(race.held, "the set maker waited for the stat");
+    KEXPECT_EQ(race.stat_ret, (long)race.made, "stat by slot: the new set's identifier");
+    KEXPECT_EQ(race.sem.sem_nsems, 1u, "set: semaphores");
+    KEXPECT(race.sem.sem_ctime != 0, "set: change time");
 }

@@ -156,12 +156,7 @@ int newary(ipc_namespace *ns, ipc_params *params)
         ipc_rcu_putref(sma, ipc_rcu_free);
         return retval;
     }
-    int id = ipc_addid(sem_ids(ns), &sma->sem_perm, ns->sc_semmni);
-    if (id < 0) {
-        ipc_rcu_putref(sma, sem_rcu_free);
-        return id;
-    }
-    ns->used_sems += nsems;
+    // Complete before it enters the table: lookups by slot take no lock.
     sma->sem_base = (sem *)ALIGN((unsigned long)(sma + 1), alignof(sem));
     for (int i = 0; i < nsems; i++) {
         INIT_LIST_HEAD(&sma->sem_base[i].pending_alter);
@@ -174,6 +169,12 @@ int newary(ipc_namespace *ns, ipc_params *params)
     INIT_LIST_HEAD(&sma->list_id);
     sma->sem_nsems = nsems;
     sma->sem_ctime = (time_t)get_seconds();
+    int id = ipc_addid(sem_ids(ns), &sma->sem_perm, ns->sc_semmni);
+    if (id < 0) {
+        ipc_rcu_putref(sma, sem_rcu_free);
+        return id;
+    }
+    ns->used_sems += nsems;
     sem_unlock(sma, -1);
     rcu_read_unlock();
     return sma->sem_perm.id;

@@ -263,14 +263,8 @@ int newseg(ipc_namespace *ns, ipc_params *params)
         ipc_rcu_putref(shp, shm_rcu_free);
         return (int)PTR_ERR(f);
     }
-    int id = ipc_addid(shm_ids(ns), &shp->shm_perm, ns->shm_ctlmni);
-    if (id < 0) {
-        if (is_file_hugepages(f) && shp->mlock_user)
-            user_shm_unlock(hugesize, shp->mlock_user);
-        fput(f);
-        ipc_rcu_putref(shp, shm_rcu_free);
-        return id;
-    }
+    // Complete before it enters the table: a stat by slot reads it there
+    // without its lock.
     shp->shm_cprid = task_tgid_vnr(current);
     shp->shm_lprid = 0;
     shp->shm_atim = shp->shm_dtim = 0;
@@ -279,6 +273,14 @@ int newseg(ipc_namespace *ns, ipc_params *params)
     shp->shm_nattch = 0;
     shp->shm_file = f;
     shp->shm_creator = current;
+    int id = ipc_addid(shm_ids(ns), &shp->shm_perm, ns->shm_ctlmni);
+    if (id < 0) {
+        if (is_file_hugepages(f) && shp->mlock_user)
+            user_shm_unlock(hugesize, shp->mlock_user);
+        fput(f);
+        ipc_rcu_putref(shp, shm_rcu_free);
+        return id;
+    }
     // Map listings show the segment identifier as the mapping's inode.
     file_inode(f)->i_ino = (unsigned long)shp->shm_perm.id;
     ns->shm_tot += numpages;

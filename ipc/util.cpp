@@ -94,19 +94,20 @@ int ipc_addid(struct ipc_ids *ids, struct kern_ipc_perm *new_perm, int size)
     idr_preload(GFP_KERNEL);
     spin_lock_init(&new_perm->lock);
     new_perm->deleted = false;
+    new_perm->cuid = new_perm->uid = current_euid();
+    new_perm->gid = new_perm->cgid = current_egid();
     rcu_read_lock();
     spin_lock(&new_perm->lock);
     int start = ids->next_id < 0 ? 0 : ids->next_id % SEQ_MULTIPLIER;
-    int id = idr_alloc(&ids->ipcs_idr, new_perm, start, IPCMNI, GFP_NOWAIT);
+    // The slot is reserved empty and filled once the object's identity is
+    // complete: lookups by slot take no lock.
+    int id = idr_alloc(&ids->ipcs_idr, nullptr, start, IPCMNI, GFP_NOWAIT);
     idr_preload_end();
     if (id < 0) {
         spin_unlock(&new_perm->lock);
         rcu_read_unlock();
         return id;
     }
-    ids->in_use++;
-    new_perm->cuid = new_perm->uid = current_euid();
-    new_perm->gid = new_perm->cgid = current_egid();
     if (ids->next_id < 0) {
         new_perm->seq = ids->seq++;     // 16 bits: 65535 wraps to 0
     } else {
@@ -114,6 +115,8 @@ int ipc_addid(struct ipc_ids *ids, struct kern_ipc_perm *new_perm, int size)
         ids->next_id = -1;
     }
     new_perm->id = ipc_buildid(id, (int)new_perm->seq);
+    idr_replace(&ids->ipcs_idr, new_perm, id);
+    ids->in_use++;
     return id;
 }
 

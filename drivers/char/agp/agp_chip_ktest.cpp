@@ -174,6 +174,22 @@ struct chip_rig {
     }
 };
 
+// The live I/O mappings that start at phys.
+int io_mappings(u64 phys)
+{
+    int n = 0;
+    rcu_read_lock();
+    struct vmap_area *va;
+    list_for_each_entry_rcu(va, &vmap_area_list, list) {
+        struct vm_struct *vm = READ_ONCE(va->vm);
+        if ((READ_ONCE(va->flags) & VM_VM_AREA) && vm && (vm->flags & VM_IOREMAP) &&
+            vm->phys_addr == phys)
+            n++;
+    }
+    rcu_read_unlock();
+    return n;
+}
+
 } // namespace
 
 KTEST(agp, chipset_drivers_program_their_bridges_and_write_entries)
@@ -435,6 +451,20 @@ KTEST(agp, nforce_directories_offset_and_bounded_flush)
     reads_left = 0;
     put32(&find_fn(0, PCI_DEVFN(0, 1))->cfg[0xF0], 0);
     agp_free_memory(m);
+
+    // Each resume programs the directories again over the one mapping of
+    // the aperture's first pages; removal unmaps it.
+    KEXPECT_EQ(io_mappings(0x82000000u), 1);
+    struct pci_driver *drv = to_pci_driver(r.dev->dev.driver);
+    for (int round = 0; round < 2; round++) {
+        KEXPECT_EQ(drv->suspend(r.dev, PMSG_SUSPEND), 0);
+        put32(&f2->cfg[0xE0], 0);
+        KEXPECT_EQ(drv->resume(r.dev), 0);
+        KEXPECT_EQ(cfg(f2, 0xE0, 4), (u32)b->gatt_bus_addr | 1u, "resume %d", round);
+    }
+    KEXPECT_EQ(io_mappings(0x82000000u), 1, "no mapping per resume");
+    r.remove();
+    KEXPECT_EQ(io_mappings(0x82000000u), 0, "unmapped at removal");
 }
 
 KTEST(agp, flush_wait_gives_up_with_a_warning)
@@ -670,17 +700,7 @@ struct window {
 // The live mappings of the register window (the test's own included).
 int window_mappings()
 {
-    int n = 0;
-    rcu_read_lock();
-    struct vmap_area *va;
-    list_for_each_entry_rcu(va, &vmap_area_list, list) {
-        struct vm_struct *vm = READ_ONCE(va->vm);
-        if ((READ_ONCE(va->flags) & VM_VM_AREA) && vm && (vm->flags & VM_IOREMAP) &&
-            vm->phys_addr == window_base)
-            n++;
-    }
-    rcu_read_unlock();
-    return n;
+    return io_mappings(window_base);
 }
 
 // The page-table entry of aperture page i, found by walking the

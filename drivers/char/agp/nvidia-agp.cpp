@@ -141,7 +141,10 @@ int nvidia_configure(void)
     pci_read_config_dword(dev, NVIDIA_0_APSIZE, &temp);
     pci_write_config_dword(dev, NVIDIA_0_APSIZE, temp | 0x100);
 
-    nvidia_private.aperture = (volatile u32 __iomem *)ioremap(apbase, AP_PAGES * PAGE_SIZE);
+    // A resume configures again over the mapping made at registration.
+    if (!nvidia_private.aperture)
+        nvidia_private.aperture =
+            (volatile u32 __iomem *)ioremap(apbase, AP_PAGES * PAGE_SIZE);
     if (!nvidia_private.aperture)
         return -ENOMEM;
     int err = nvidia_init_iorr(apbase, size);
