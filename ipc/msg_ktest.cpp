@@ -294,6 +294,11 @@ bool stat_during_creation(int ids, int (*make)(bool), void (*remove)(int), long 
 
 KTEST(sysv_msg, a_stat_during_creation_sees_only_the_new_object)
 {
+    // The object is made on a second CPU while this one looks.
+    if (num_online_cpus() < 2) {
+        printk(KERN_INFO "sysv_msg: one CPU online, the creation race needs two\n");
+        return;
+    }
     struct ipc_namespace *ns = current->nsproxy->ipc_ns;
     struct field {
         const char *what;
