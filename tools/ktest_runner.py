@@ -505,6 +505,13 @@ def unspliced_line(held, line):
     return held + line, ""
 
 
+def program_request(pattern, line, whole):
+    """A program's request on the console: in the line, or in the program's
+    line put back together when a kernel message was printed into it (the
+    whole line from unspliced_line, when it differs from this one)."""
+    return pattern.search(line) or (whole is not None and whole != line and pattern.search(whole))
+
+
 def compare_pci(listing, monitor):
     """What differs between the kernel's listing and the monitor's, one line each."""
     out = []
@@ -1366,10 +1373,10 @@ def run_with_monitor(a):
                 failed = run_fb_dump(a, fbd.group(1), fbd.group(2), int(fbd.group(3), 16), int(fbd.group(4)))
                 if failed:
                     lines.append(f"ktest-runner: {failed}")
-            tcp = HOST_TCP.search(line)
+            tcp = program_request(HOST_TCP, line, whole)
             if tcp:
                 start_host_tcp(a, tcp.group(1), int(tcp.group(2)), tcp.group(3), int(tcp.group(4)), lines)
-            send = HOST_UDP_SEND.search(line)
+            send = program_request(HOST_UDP_SEND, line, whole)
             if send:
                 failed = send_to_forward(a, int(send.group(1)), send.group(2))
                 if failed:

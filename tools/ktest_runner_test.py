@@ -362,6 +362,20 @@ class InfoPci(unittest.TestCase):
         ])
         self.assertEqual(held, "")
 
+    def test_a_request_with_a_kernel_message_printed_into_it_is_seen(self):
+        # The kernel's message came before the program's newline, or in the
+        # middle of its line: the request is acted on once, whole.
+        for console in (["KTEST HOST-TCP get 8080 /big 7008[   39.162265] random: nonblocking pool is initialized", ""],
+                        ["KTEST HOST-TCP get 80[   39.162265] random: nonblocking pool is initialized", "80 /big 7008"],
+                        ["KTEST HOST-TCP get 8080 /big 7008"]):
+            got, held = [], ""
+            for line in console:
+                whole, held = ktest_runner.unspliced_line(held, line)
+                m = ktest_runner.program_request(ktest_runner.HOST_TCP, line, whole)
+                if m:
+                    got.append(m.groups())
+            self.assertEqual(got, [("get", "8080", "/big", "7008")], console)
+
 
 if __name__ == "__main__":
     unittest.main()
