@@ -22,7 +22,7 @@ void enable_hotplug_cpu(int cpu)
 
 // A CPU that refused to go down (the last one, or one a callback keeps)
 // still runs: it stays registered and present.
-bool take_cpu_down(int cpu)
+static bool xen_cpu_went_down(int cpu)
 {
     (void)cpu_down(cpu);
     return !cpu_online(cpu);
@@ -30,7 +30,7 @@ bool take_cpu_down(int cpu)
 
 void disable_hotplug_cpu(int cpu)
 {
-    if (!take_cpu_down(cpu))
+    if (!xen_cpu_went_down(cpu))
         return;
     if (cpu_present(cpu))
         arch_unregister_cpu(cpu);
@@ -82,7 +82,7 @@ int setup_cpu_watcher(struct notifier_block *, unsigned long, void *)
     (void)register_xenbus_watch(&cpu_watch);
     unsigned int cpu;
     for_each_possible_cpu(cpu)
-        if (vcpu_online(cpu) == 0 && take_cpu_down(cpu))
+        if (vcpu_online(cpu) == 0 && xen_cpu_went_down(cpu))
             set_cpu_present(cpu, false);
     return NOTIFY_DONE;
 }
