@@ -11,6 +11,7 @@
 #include <tovra/slab.h>
 #include <tovra/mutex.h>
 #include <tovra/cpumask.h>
+#include <tovra/cpu.h>
 #include <tovra/rtnetlink.h>
 #include <tovra/net_utils.h>
 #include <tovra/printk.h>
@@ -260,6 +261,9 @@ int netif_set_xps_queue(struct net_device *dev, const struct cpumask *mask, u16 
     bool active = false;
     int cpu;
 
+    // The online CPUs must stay the ones the first pass made room for: a
+    // CPU coming up before the second pass would find no map to append to.
+    get_online_cpus();
     mutex_lock(&xps_map_mutex);
     struct xps_dev_maps *dev_maps = xmap_dereference(dev->xps_maps);
 
@@ -271,6 +275,7 @@ int netif_set_xps_queue(struct net_device *dev, const struct cpumask *mask, u16 
             new_dev_maps = (struct xps_dev_maps *)kzalloc(xps_dev_maps_size(), GFP_KERNEL);
         if (!new_dev_maps) {
             mutex_unlock(&xps_map_mutex);
+            put_online_cpus();
             return -ENOMEM;
         }
         map = dev_maps ? xmap_dereference(dev_maps->cpu_map[cpu]) : nullptr;
@@ -325,6 +330,7 @@ int netif_set_xps_queue(struct net_device *dev, const struct cpumask *mask, u16 
         }
     }
     mutex_unlock(&xps_map_mutex);
+    put_online_cpus();
     return 0;
 
 error:
@@ -335,6 +341,7 @@ error:
             kfree(new_map);
     }
     mutex_unlock(&xps_map_mutex);
+    put_online_cpus();
     kfree(new_dev_maps);
     return -ENOMEM;
 }

@@ -9,6 +9,7 @@
 #include <tovra/kthread.h>
 #include <tovra/completion.h>
 #include <tovra/cpumask.h>
+#include <tovra/cpu.h>
 #include <tovra/sched.h>
 #include <tovra/slab.h>
 #include <tovra/bottom_half.h>
@@ -435,6 +436,98 @@ KTEST(net_xmit, steering_maps_grow_and_go_away)
 
     // No CPU keeps a queue: the device has no maps.
     KEXPECT_EQ(netif_set_xps_queue(dev, &mask, 0), 0);
+    KEXPECT(rcu_dereference_raw(dev->xps_maps) == nullptr);
+    test_dev_destroy(dev);
+}
+
+namespace {
+
+struct xps_hotplug_race {
+    struct net_device *dev;
+    int victim;
+    int cycles;
+    int err;
+    bool finished;
+};
+
+// Gives queue 1 to every CPU, then takes it away again, until stopped.
+int xps_racer(void *arg)
+{
+    auto *r = (xps_hotplug_race *)arg;
+    struct cpumask all, none;
+    cpumask_copy(&all, cpu_possible_mask);
+    cpumask_clear(&none);
+    while (!kthread_should_stop()) {
+        netif_set_xps_queue(r->dev, &all, 1);
+        netif_set_xps_queue(r->dev, &none, 1);
+        cond_resched();
+    }
+    return 0;
+}
+
+// Takes the victim down and up again. A FIFO thread on the racer's CPU:
+// the racer runs while this one waits for the victim, which comes online
+// at a moment of its own, and a wake-up of this one preempts the racer.
+int xps_plugger(void *arg)
+{
+    auto *r = (xps_hotplug_race *)arg;
+    for (int i = 0; i < r->cycles && !r->err; i++) {
+        r->err = cpu_down((unsigned int)r->victim);
+        if (!r->err)
+            r->err = cpu_up((unsigned int)r->victim);
+    }
+    WRITE_ONCE(r->finished, true);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+KTEST(net_xmit, steering_maps_change_while_a_cpu_comes_and_goes)
+{
+    if (num_online_cpus() < 2)
+        return;
+    struct net_device *dev = test_dev_create({ .txqs = 4, .up = false });
+    KASSERT(dev);
+    // The first CPU after 0: the first pass still makes maps for the CPUs
+    // after it when it comes up.
+    xps_hotplug_race r = { .dev = dev, .victim = (int)cpumask_next(0, cpu_online_mask),
+                           .cycles = 16, .err = 0, .finished = false };
+    struct task_struct *racer = kthread_create(xps_racer, &r, "xps_racer");
+    struct task_struct *plugger = kthread_create(xps_plugger, &r, "xps_plugger");
+    KASSERT(!IS_ERR(racer) && !IS_ERR(plugger));
+    get_task_struct(racer);
+    get_task_struct(plugger);
+    kthread_bind(racer, 0);
+    kthread_bind(plugger, 0);
+    locking_ktest::make_fifo(plugger, 10);
+    wake_up_process(racer);
+    wake_up_process(plugger);
+    bool done = sleep_until([&] { return READ_ONCE(r.finished); }, 120);
+    kthread_stop(plugger);
+    kthread_stop(racer);
+    put_task_struct(plugger);
+    put_task_struct(racer);
+    KEXPECT(done, "the CPU cycles never ended");
+    KEXPECT_EQ(r.err, 0);
+
+    // Every CPU is back: each gets the queue and loses it again.
+    struct cpumask all;
+    cpumask_copy(&all, cpu_online_mask);
+    KEXPECT_EQ(netif_set_xps_queue(dev, &all, 2), 0);
+    struct xps_dev_maps *maps = rcu_dereference_raw(dev->xps_maps);
+    KASSERT(maps);
+    int cpu;
+    for_each_online_cpu(cpu) {
+        struct xps_map *map = maps->cpu_map[cpu];
+        KEXPECT(map && map->len <= map->alloc_len, "cpu %d", cpu);
+        bool found = false;
+        for (u32 i = 0; map && i < map->len; i++)
+            found |= map->queues[i] == 2;
+        KEXPECT(found, "cpu %d has no queue 2", cpu);
+    }
+    cpumask_clear(&all);
+    KEXPECT_EQ(netif_set_xps_queue(dev, &all, 1), 0);
+    KEXPECT_EQ(netif_set_xps_queue(dev, &all, 2), 0);
     KEXPECT(rcu_dereference_raw(dev->xps_maps) == nullptr);
     test_dev_destroy(dev);
 }

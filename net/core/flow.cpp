@@ -36,6 +36,7 @@ struct flow_cache flow_cache_global;
 }
 
 static struct kmem_cache *flow_cachep;
+DEFINE_LOCAL_IRQ_LOCK(flow_cache_cpu_lock);
 extern "C" {
 LIST_HEAD(flow_cache_gc_list);
 DEFINE_SPINLOCK(flow_cache_gc_lock);
@@ -93,8 +94,8 @@ static void flow_cache_queue_garbage(struct flow_cache_percpu *fcp, int deleted,
     }
 }
 
-// Keeps the first shrink_to valid entries of each bucket. Bottom halves off
-// on the CPU that owns fcp (or fcp's CPU is dead).
+// Keeps the first shrink_to valid entries of each bucket. The caller holds
+// the table's CPU lock.
 static void __flow_cache_shrink(struct flow_cache *fc, struct flow_cache_percpu *fcp,
                                 int shrink_to)
 {
@@ -173,6 +174,9 @@ extern "C" struct flow_cache_object *flow_cache_lookup(struct net *net, const st
     unsigned int hash;
 
     local_bh_disable();
+    // Held across the resolver, which may sleep: another task of this CPU
+    // would otherwise find the entry half made, or free it meanwhile.
+    local_lock(flow_cache_cpu_lock);
     struct flow_cache_percpu *fcp = this_cpu_ptr(fc->percpu);
     flo = nullptr;
 
@@ -237,6 +241,7 @@ nocache:
             flo->ops->delete_(flo);
     }
 ret_object:
+    local_unlock(flow_cache_cpu_lock);
     local_bh_enable();
     return flo;
 }
@@ -246,9 +251,11 @@ static void flow_cache_flush_tasklet(unsigned long data)
 {
     auto *info = (struct flow_flush_info *)data;
     struct flow_cache *fc = info->cache;
-    struct flow_cache_percpu *fcp = this_cpu_ptr(fc->percpu);
     LIST_HEAD(gc_list);
     int deleted = 0;
+
+    local_lock(flow_cache_cpu_lock);
+    struct flow_cache_percpu *fcp = this_cpu_ptr(fc->percpu);
 
     for (unsigned int i = 0; i < flow_cache_hash_size(fc); i++) {
         struct hlist_node *tmp;
@@ -262,6 +269,7 @@ static void flow_cache_flush_tasklet(unsigned long data)
         }
     }
     flow_cache_queue_garbage(fcp, deleted, &gc_list);
+    local_unlock(flow_cache_cpu_lock);
     if (atomic_dec_and_test(&info->cpuleft))
         complete(&info->completion);
 }
@@ -369,7 +377,9 @@ extern "C" int flow_cache_cpu(struct notifier_block *nfb, unsigned long action, 
     case CPU_DEAD:
     case CPU_DEAD_FROZEN:
         // Nobody runs on it: its table can be emptied from here.
+        local_lock_on(flow_cache_cpu_lock, cpu);
         __flow_cache_shrink(fc, per_cpu_ptr(fc->percpu, cpu), 0);
+        local_unlock_on(flow_cache_cpu_lock, cpu);
         break;
     }
     return NOTIFY_OK;

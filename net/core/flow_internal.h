@@ -20,7 +20,8 @@ struct flow_cache_entry {
     struct flow_cache_object *object;
 };
 
-// One per CPU, touched only by that CPU with bottom halves off.
+// One per CPU, touched only on that CPU under its flow_cache_cpu_lock
+// (or, once the CPU is dead, by the hot-plug callback under the same lock).
 struct flow_cache_percpu {
     struct hlist_head *hash_table;
     int hash_count;
@@ -55,3 +56,8 @@ static inline unsigned int flow_cache_hash_size(const struct flow_cache *fc)
 extern "C" {
 extern struct flow_cache flow_cache_global;
 }
+
+// A bottom-half section is preemptible here and does not keep a second task
+// of the CPU out: the tables' lock, held across the resolver, does.
+#include <tovra/locallock.h>
+DECLARE_LOCAL_IRQ_LOCK(flow_cache_cpu_lock);

@@ -228,3 +228,83 @@ KTEST(flow_cache, flush_empties_every_cpu)
     KEXPECT(sleep_until([] { return atomic_read(&ft.live) == 0; }, 30));
     KEXPECT_EQ(atomic_read(&ft.deletes), 50 * started);
 }
+
+namespace {
+
+// A resolver that tells it has begun and waits to be let go.
+struct held_resolve {
+    struct completion entered;
+    struct completion release;
+};
+
+struct flow_cache_object *ft_resolve_held(struct net *net, const struct flowi *key, u16 family,
+                                          u8 dir, struct flow_cache_object *old, void *ctx)
+{
+    auto *h = (held_resolve *)ctx;
+    complete(&h->entered);
+    wait_for_completion(&h->release);
+    return ft_resolve(net, key, family, dir, old, ctx);
+}
+
+struct one_cpu_lookup {
+    held_resolve *held;             // null: the plain resolver
+    struct flow_cache_object *result;
+    atomic_t done;
+};
+
+int one_cpu_lookup_fn(void *arg)
+{
+    auto *l = (one_cpu_lookup *)arg;
+    struct flowi fl = key4(77);
+    l->result = flow_cache_lookup(&init_net, &fl, AF_INET, FLOW_DIR_OUT,
+                                  l->held ? ft_resolve_held : ft_resolve, l->held);
+    atomic_set(&l->done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+// A lookup that sleeps in its resolver holds its CPU's table: a second
+// task of that CPU looking up the same flow waits, then finds the first
+// one's object, where it used to resolve the half-made entry itself and
+// have its object overwritten (and leaked) when the first one came back.
+KTEST(flow_cache, a_second_lookup_on_the_cpu_waits_for_a_sleeping_resolver)
+{
+    flush_all();
+    memset(&ft, 0, sizeof(ft));
+    int cpu = (int)cpumask_first(cpu_online_mask);
+    held_resolve held;
+    init_completion(&held.entered);
+    init_completion(&held.release);
+    one_cpu_lookup a = { .held = &held, .result = nullptr, .done = ATOMIC_INIT(0) };
+    one_cpu_lookup b = { .held = nullptr, .result = nullptr, .done = ATOMIC_INIT(0) };
+    struct task_struct *ta = kthread_create(one_cpu_lookup_fn, &a, "flow_a");
+    struct task_struct *tb = kthread_create(one_cpu_lookup_fn, &b, "flow_b");
+    KASSERT(!IS_ERR(ta) && !IS_ERR(tb));
+    get_task_struct(ta);
+    get_task_struct(tb);
+    kthread_bind(ta, (unsigned int)cpu);
+    kthread_bind(tb, (unsigned int)cpu);
+    wake_up_process(ta);
+    wait_for_completion(&held.entered);
+    wake_up_process(tb);
+    locking_ktest::wait_until_blocked_on_or_done(
+        tb, &per_cpu(flow_cache_cpu_lock, cpu).lock.lock, &b.done);
+    bool b_went_past = atomic_read(&b.done);
+    complete(&held.release);
+    KEXPECT(sleep_until([&] { return atomic_read(&a.done) && atomic_read(&b.done); }, 60));
+    kthread_stop(ta);
+    kthread_stop(tb);
+    put_task_struct(ta);
+    put_task_struct(tb);
+
+    KEXPECT(!b_went_past, "the second lookup ran while the first slept in its resolver");
+    KEXPECT(!IS_ERR_OR_NULL(a.result));
+    KEXPECT(b.result == a.result, "the second lookup got %p, not the cached %p", b.result,
+            a.result);
+    KEXPECT_EQ(atomic_read(&ft.resolves), 1);
+    put(a.result);
+    put(b.result);
+    flush_all();
+    KEXPECT_EQ(atomic_read(&ft.live), 0, "an object the cache lost was never deleted");
+}

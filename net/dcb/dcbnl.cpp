@@ -1109,7 +1109,9 @@ u8 dcb_ieee_getapp_mask(struct net_device *dev, struct dcb_app *app)
 {
     spin_guard g(&dcb_lock);
     struct dcb_app_type *itr = dcb_app_lookup(app, dev->ifindex, false);
-    return itr ? (u8)(1u << itr->app.priority) : 0;
+    // A request can store any priority: only the eight user priorities
+    // have a bit.
+    return itr && itr->app.priority < 8 ? (u8)(1u << itr->app.priority) : 0;
 }
 EXPORT_SYMBOL(dcb_ieee_getapp_mask);
 

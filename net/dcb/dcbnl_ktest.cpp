@@ -393,5 +393,15 @@ KTEST(dcbnl, application_table_rules_and_events)
     b.priority = 2;
     KEXPECT_EQ(dcb_ieee_delapp(t.dev, &b), 0);
     KEXPECT_EQ(E.n, 8);
+
+    // A request may store any priority; one beyond the eight user
+    // priorities has no bit of the mask (a shift by 33 gave bit 1).
+    static const u8 beyond[] = { 8, 33, 255 };
+    for (u8 prio : beyond) {
+        b.priority = prio;
+        KEXPECT_EQ(dcb_ieee_setapp(t.dev, &b), 0);
+        KEXPECT_EQ(dcb_ieee_getapp_mask(t.dev, &b), 0, "priority %u", prio);
+        KEXPECT_EQ(dcb_ieee_delapp(t.dev, &b), 0);
+    }
     KEXPECT_EQ(unregister_dcbevent_notifier(&E.nb), 0);
 }

@@ -3,6 +3,7 @@
 // window, urgent pointer and ECN bits, the MD5 signature, and the hand-over
 // to the family's transmit function. Also the per-CPU MD5 hashing state.
 #define pr_fmt(fmt) "TCP: " fmt
+#include <tovra/locallock.h>
 #include <tovra/tcp.h>
 #include <tovra/inet_ecn.h>
 #include <tovra/dst.h>
@@ -1296,15 +1297,21 @@ bool tcp_alloc_md5sig_pool(void)
 }
 EXPORT_SYMBOL(tcp_alloc_md5sig_pool);
 
-// This CPU's state with bottom halves disabled until the put, or null.
+// A bottom-half section is preemptible here: a second task of the CPU
+// hashing meanwhile would reset the state under the first one.
+DEFINE_LOCAL_IRQ_LOCK(tcp_md5sig_pool_lock);
+
+// This CPU's state, held with bottom halves disabled until the put, or null.
 struct tcp_md5sig_pool *tcp_get_md5sig_pool(void)
 {
     local_bh_disable();
+    local_lock(tcp_md5sig_pool_lock);
     struct tcp_md5sig_pool __percpu *p = READ_ONCE(tcp_md5sig_pool);
     if (p) {
         smp_rmb();
         return this_cpu_ptr(p);
     }
+    local_unlock(tcp_md5sig_pool_lock);
     local_bh_enable();
     return nullptr;
 }
@@ -1312,6 +1319,7 @@ EXPORT_SYMBOL(tcp_get_md5sig_pool);
 
 void tcp_put_md5sig_pool(void)
 {
+    local_unlock(tcp_md5sig_pool_lock);
     local_bh_enable();
 }
 EXPORT_SYMBOL(tcp_put_md5sig_pool);

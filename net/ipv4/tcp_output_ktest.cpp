@@ -8,6 +8,8 @@
 #include <tovra/crypto.h>
 #include <tovra/scatterlist.h>
 #include <tovra/bottom_half.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/locallock.h>
 #include <tovra/inet_ecn.h>
 #include "tcp_ktest.h"
 
@@ -332,4 +334,78 @@ KTEST(tcp_output, md5_pool_hashes_header_data_and_key)
     KEXPECT(memcmp(got, want, 16) == 0);
     KEXPECT_EQ(th->check, 0xbeef, "the segment itself is left alone");
     kfree_skb(skb);
+}
+
+extern "C" {
+DECLARE_LOCAL_IRQ_LOCK(tcp_md5sig_pool_lock);
+}
+
+namespace {
+
+struct md5_signer {
+    u8 got[16];
+    atomic_t done;
+};
+
+// Signs with the key "xyz" alone through the CPU's pool.
+int md5_second_signer(void *arg)
+{
+    auto *s = (md5_signer *)arg;
+    struct tcp_md5sig_key xyz = { .keylen = 3, .family = AF_INET, .key = { 'x', 'y', 'z' } };
+    struct tcp_md5sig_pool *hp = tcp_get_md5sig_pool();
+    if (hp) {
+        crypto_hash_init(&hp->md5_desc);
+        tcp_md5_hash_key(hp, &xyz);
+        crypto_hash_final(&hp->md5_desc, s->got);
+        tcp_put_md5sig_pool();
+    }
+    atomic_set(&s->done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+// A task of the CPU that wants the pool while another hashes with it waits
+// for the put: it used to preempt the first one inside its bottom-half
+// section and reset the state, so the first segment was signed wrongly.
+KTEST(tcp_output, md5_pool_is_held_until_the_put)
+{
+    KASSERT(tcp_alloc_md5sig_pool());
+    static char text[] = "abc";
+    const u8 md5_abc[16] = { 0x90, 0x01, 0x50, 0x98, 0x3c, 0xd2, 0x4f, 0xb0,
+                             0xd6, 0x96, 0x3f, 0x7d, 0x28, 0xe1, 0x7f, 0x72 };
+    u8 md5_xyz[16];
+    digest_of((const u8 *)"xyz", 3, md5_xyz);
+
+    md5_signer second = {};
+    migrate_disable();
+    struct task_struct *t =
+        locking_ktest::make_fifo_thread(md5_second_signer, &second, 10, "md5_second");
+    KASSERT(!IS_ERR(t));
+    get_task_struct(t);
+
+    struct tcp_md5sig_pool *hp = tcp_get_md5sig_pool();
+    KASSERT(hp);
+    struct scatterlist sg;
+    KEXPECT_EQ(crypto_hash_init(&hp->md5_desc), 0);
+    sg_init_one(&sg, text, 2);
+    KEXPECT_EQ(crypto_hash_update(&hp->md5_desc, &sg, 2), 0);
+    // On this CPU and above this task: it runs at once unless it must wait.
+    wake_up_process(t);
+    locking_ktest::wait_until_blocked_on_or_done(
+        t, &this_cpu_ptr(&tcp_md5sig_pool_lock)->lock.lock, &second.done);
+    bool went_past = atomic_read(&second.done);
+    sg_init_one(&sg, text + 2, 1);
+    KEXPECT_EQ(crypto_hash_update(&hp->md5_desc, &sg, 1), 0);
+    u8 got[16];
+    KEXPECT_EQ(crypto_hash_final(&hp->md5_desc, got), 0);
+    tcp_put_md5sig_pool();
+    migrate_enable();
+    KEXPECT(sleep_until([&] { return atomic_read(&second.done) != 0; }, 60));
+    kthread_stop(t);
+    put_task_struct(t);
+
+    KEXPECT(!went_past, "the second task hashed inside the first one's section");
+    KEXPECT(memcmp(got, md5_abc, 16) == 0, "the first digest is not MD5(\"abc\")");
+    KEXPECT(memcmp(second.got, md5_xyz, 16) == 0, "the second digest is not MD5(\"xyz\")");
 }

@@ -174,8 +174,10 @@ struct mz_dfa *mz_dfa_unpack(void *blob, size_t size, int flags)
         goto fail;
     {
         u32 hsize = be32(data + 4);
-        // The header's own total must describe exactly these bytes.
-        if (hsize < YYTH_HDR_MIN || hsize > size || be32(data + 8) != size)
+        // The header's total is not read: the tables' own counts, checked
+        // against the bytes given, decide, and a compiler may write it
+        // otherwise.
+        if (hsize < YYTH_HDR_MIN || hsize > size)
             goto fail;
         dfa->flags = be16(data + 12);
         size_t pos = hsize;
