@@ -19,4 +19,7 @@ unsigned long free_highpages(void);
 // The letters (from "UEMRI") of the migrate types whose free list of this
 // order is not empty, into buf (MIGRATE_TYPES + 1 bytes); returns their count.
 size_t order_types(struct zone *zone, unsigned int order, char *buf);
+// A fragmentation index (thousandths, -1000 to 1000) as the debugfs files
+// show it, "-0.500" for -500, into buf; returns the snprintf count.
+int frag_index_text(char *buf, size_t size, int index);
 }

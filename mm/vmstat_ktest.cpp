@@ -11,6 +11,7 @@
 #include <tovra/timekeeping.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/sched.h>
+#include "page_alloc_report.h"
 
 // Nothing else updates this counter yet.
 static constexpr enum zone_stat_item ITEM = NR_DIRTIED;
@@ -196,6 +197,7 @@ KTEST(vmstat, events_count_per_cpu_and_sum)
     KEXPECT(!strcmp(vmstat_text[NR_VMSTAT_ITEMS - 1], "unevictable_pgs_stranded"));
 }
 
+// Each index with the text the debugfs file shows for it.
 KTEST(vmstat, fragmentation_index)
 {
     static struct zone z;
@@ -204,19 +206,42 @@ KTEST(vmstat, fragmentation_index)
         unsigned long nr_free[MAX_ORDER];
         unsigned int order;
         int index;
+        const char *text;
     } cases[] = {
-        { "nothing free", {}, 3, 0 },
-        { "a suitable block exists", { 100 }, 0, -1000 },
-        { "only single pages, order 10", { 100 }, 10, 990 },
-        { "only single pages, order 1", { 100 }, 1, 490 },
-        { "one big block serves every order", { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 }, 10, -1000 },
+        { "nothing free", {}, 3, 0, "0.000" },
+        { "a suitable block exists", { 100 }, 0, -1000, "-1.000" },
+        { "only single pages, order 10", { 100 }, 10, 990, "0.990" },
+        { "only single pages, order 1", { 100 }, 1, 490, "0.490" },
+        { "one big block serves every order", { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 }, 10, -1000,
+          "-1.000" },
         // Few blocks holding little memory: mostly lack of memory.
-        { "two order-2 blocks for order 4", { 0, 0, 2 }, 4, 250 },
+        { "two order-2 blocks for order 4", { 0, 0, 2 }, 4, 250, "0.250" },
+        // A lone block of half the size: below 0 without a suitable block.
+        { "one order-2 block for order 3", { 0, 0, 1 }, 3, -500, "-0.500" },
+        { "one order-9 block for order 10", { 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 }, 10, -500, "-0.500" },
+        { "one single page and one order-2 block for order 3", { 1, 0, 1 }, 3, 188, "0.188" },
     };
     for (auto &c : cases) {
         for (int o = 0; o < MAX_ORDER; o++)
             z.free_area[o].nr_free = c.nr_free[o];
-        KEXPECT_EQ(fragmentation_index(&z, c.order), c.index, "%s", c.what);
+        int index = fragmentation_index(&z, c.order);
+        KEXPECT_EQ(index, c.index, "%s", c.what);
+        char text[16];
+        page_report_detail::frag_index_text(text, sizeof(text), index);
+        KEXPECT(!strcmp(text, c.text), "%s: \"%s\", not \"%s\"", c.what, text, c.text);
+    }
+    // The whole range of the files, across the sign and the thousands.
+    const struct {
+        int index;
+        const char *text;
+    } texts[] = {
+        { -1000, "-1.000" }, { -999, "-0.999" }, { -1, "-0.001" }, { 0, "0.000" },
+        { 1, "0.001" },      { 999, "0.999" },   { 1000, "1.000" },
+    };
+    for (auto &t : texts) {
+        char text[16];
+        page_report_detail::frag_index_text(text, sizeof(text), t.index);
+        KEXPECT(!strcmp(text, t.text), "%d: \"%s\", not \"%s\"", t.index, text, t.text);
     }
 }
 

@@ -1,6 +1,7 @@
 // The memory statistics files: /proc/vmstat, zoneinfo, buddyinfo and
 // pagetypeinfo, and the fragmentation indexes in debugfs. Each zone's lines
 // are produced under its lock.
+#include <tovra/kernel.h>
 #include <tovra/writeback.h>
 #include <tovra/fs.h>
 #include <tovra/init.h>
@@ -243,7 +244,7 @@ const struct seq_operations vmstat_op = {
     .show = vmstat_show,
 };
 
-// The fragmentation indexes of every order, "%d.%03d".
+// The fragmentation indexes of every order, in thousandths.
 void extfrag_print(struct seq_file *m, pg_data_t *pgdat, struct zone *zone, bool unusable)
 {
     seq_printf(m, "Node %d, zone %8s ", pgdat->node_id, zone->name);
@@ -260,7 +261,9 @@ void extfrag_print(struct seq_file *m, pg_data_t *pgdat, struct zone *zone, bool
         } else {
             index = fragmentation_index(zone, order);
         }
-        seq_printf(m, "%d.%03d ", index / 1000, index < 0 ? -index % 1000 : index % 1000);
+        char text[16];
+        page_report_detail::frag_index_text(text, sizeof(text), index);
+        seq_printf(m, "%s ", text);
     }
     seq_putc(m, '\n');
 }
@@ -296,6 +299,17 @@ const struct seq_operations extfrag_op = {
 };
 
 } // namespace
+
+namespace page_report_detail {
+
+int frag_index_text(char *buf, size_t size, int index)
+{
+    // The sign goes in front of the whole part: a whole part of 0 has none.
+    unsigned int mag = index < 0 ? 0U - (unsigned int)index : (unsigned int)index;
+    return snprintf(buf, size, "%s%u.%03u", index < 0 ? "-" : "", mag / 1000, mag % 1000);
+}
+
+} // namespace page_report_detail
 
 extern "C" {
 

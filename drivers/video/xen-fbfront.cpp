@@ -66,6 +66,7 @@ struct xenfb_info {
 };
 
 static int xenfb_remove(struct xenbus_device *dev);
+static void xenfb_destroy(struct fb_info *fb_info);
 
 // An auto-translated guest hands the back end its own frame numbers.
 static unsigned long xenfb_mfn(unsigned long pfn)
@@ -284,6 +285,7 @@ static struct fb_ops xenfb_fb_ops = {
     .fb_fillrect = xenfb_fillrect,
     .fb_copyarea = xenfb_copyarea,
     .fb_imageblit = xenfb_imageblit,
+    .fb_destroy = xenfb_destroy,
 };
 
 static irqreturn_t xenfb_event_handler(int, void *dev_id)
@@ -509,17 +511,11 @@ static int xenfb_resume(struct xenbus_device *dev)
     return xenfb_connect_backend(dev, info);
 }
 
-static int xenfb_remove(struct xenbus_device *dev)
+static void xenfb_free(struct xenfb_info *info)
 {
-    auto *info = (struct xenfb_info *)dev_get_drvdata(&dev->dev);
-    if (!info)
-        return 0;
-    xenfb_disconnect_backend(info);
     if (struct fb_info *fb_info = info->fb_info) {
         if (fb_info->fbdefio)
             fb_deferred_io_cleanup(fb_info);
-        if (info->fb_registered)
-            unregister_framebuffer(fb_info);
         fb_dealloc_cmap(&fb_info->cmap);
         framebuffer_release(fb_info);
     }
@@ -527,7 +523,31 @@ static int xenfb_remove(struct xenbus_device *dev)
     vfree(info->mfns);
     vfree(info->fb);
     kfree(info);
+}
+
+// The frame buffer's last reference went: no file draws into it any more.
+static void xenfb_destroy(struct fb_info *fb_info)
+{
+    xenfb_free((struct xenfb_info *)fb_info->par);
+}
+
+static int xenfb_remove(struct xenbus_device *dev)
+{
+    auto *info = (struct xenfb_info *)dev_get_drvdata(&dev->dev);
+    if (!info)
+        return 0;
+    xenfb_disconnect_backend(info);
     dev_set_drvdata(&dev->dev, nullptr);
+    if (!info->fb_registered) {
+        xenfb_free(info);
+        return 0;
+    }
+    // A file opened on the frame buffer holds a reference to it, and a
+    // write through it may be drawing now: the memory goes with the last
+    // reference (xenfb_destroy); refreshes until then find the channel
+    // unbound and send nothing. A refused unregistration keeps the frame
+    // buffer in use, and its memory with it.
+    unregister_framebuffer(info->fb_info);
     return 0;
 }
 

@@ -15,6 +15,9 @@
 #include <tovra/mm.h>
 #include <tovra/spinlock.h>
 #include <tovra/vmalloc.h>
+#include <tovra/slab.h>
+#include <tovra/fs.h>
+#include <tovra/kthread.h>
 #include <tovra/xen/xenbus.h>
 #include <tovra/xen/interface/io/fbif.h>
 
@@ -615,4 +618,102 @@ KTEST(hvsim_xen_fb, videoram_from_the_back_end_only_lowers_the_size)
         }
         disconnect_vfb();
     }
+}
+
+namespace {
+
+constexpr const char *VFB_DEVDIR = "/ktvfb_dev";
+
+struct file_writer_arg {
+    struct file *f;
+    const char *buf;
+    size_t len;
+    atomic_t written, refused;
+};
+
+// Writes through the open file until stopped; counts the writes that went
+// in and the ones refused because the device went.
+int file_writer(void *data)
+{
+    auto *a = (file_writer_arg *)data;
+    while (!kthread_should_stop()) {
+        loff_t pos = 0;
+        ssize_t r;
+        {
+            ktest_fs::kernel_ds ds;
+            r = vfs_write(a->f, as_user_ptr(a->buf), a->len, &pos);
+        }
+        atomic_inc(r == -ENODEV ? &a->refused : &a->written);
+        cond_resched();
+    }
+    return 0;
+}
+
+} // namespace
+
+// The device is removed while a file is open on its frame buffer (and, with
+// a second CPU, while a write through it draws into the memory and
+// refreshes): the record and the memory stay until the file's last
+// reference goes, writes after the removal are refused, and no refresh
+// reaches the unbound channel (a warning).
+KTEST(hvsim_xen_fb, removal_leaves_the_frame_buffer_to_an_open_file)
+{
+    KASSERT(xs_sim::active());
+    ktest_fs::mounted_fs dev(VFB_DEVDIR, "devtmpfs");
+    KASSERT(dev.ok());
+    struct fb_info *info = connect_vfb(nullptr);
+    KASSERT(info, "no connected frame buffer");
+    xs_sim::write("backend/vfb/1/0/request-update", "1");
+    be_state("4");
+    be_reset_log(true);
+    char path[64];
+    snprintf(path, sizeof(path), "%s/fb%d", VFB_DEVDIR, info->node);
+    struct file *f = filp_open(path, O_RDWR, 0);
+    KASSERT(!IS_ERR(f), "%s: %ld", path, PTR_ERR(f));
+    const size_t record_size = ksize(info);
+    struct xenbus_device *xbdev = to_xenbus_device(info->device);
+
+    file_writer_arg a = { f, nullptr, 256 * 1024, ATOMIC_INIT(0), ATOMIC_INIT(0) };
+    char *buf = (char *)vzalloc(a.len);
+    KASSERT(buf);
+    a.buf = buf;
+    struct task_struct *t = nullptr;
+    if (num_online_cpus() >= 2) {
+        t = kthread_create(file_writer, &a, "vfb-write");
+        KASSERT(!IS_ERR(t));
+        kthread_bind(t, (unsigned int)cpumask_next(cpumask_first(cpu_online_mask), cpu_online_mask));
+        wake_up_process(t);
+        KEXPECT(sleep_until([&] { return atomic_read(&a.written) >= 3; }, 60),
+                "the writer did not write");
+    }
+
+    KEXPECT_EQ(xenfb_driver.remove(xbdev), 0);
+    // A record freed here would come back first to allocations of its size
+    // on this CPU.
+    void *probe[16];
+    bool reused = false;
+    for (auto &p : probe) {
+        p = kmalloc(record_size, GFP_KERNEL);
+        reused |= p == info;
+    }
+    for (auto *p : probe)
+        kfree(p);
+    KEXPECT(!reused, "the frame buffer was freed while a file held it");
+    if (!reused) {
+        loff_t pos = 0;
+        ktest_fs::kernel_ds ds;
+        KEXPECT_EQ(vfs_write(f, as_user_ptr((const char *)buf), 4, &pos), (ssize_t)-ENODEV);
+    }
+    if (t) {
+        KEXPECT(sleep_until([&] { return atomic_read(&a.refused) >= 1; }, 60),
+                "the writer was never refused");
+        kthread_stop(t);
+    }
+    // A record freed under the file is not touched again.
+    if (!reused) {
+        filp_close(f, nullptr);
+        flush_delayed_fput();
+    }
+    vfree(buf);
+    disconnect_vfb();
 }

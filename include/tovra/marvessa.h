@@ -488,6 +488,9 @@ void __mz_transition_rlimits(struct mz_profile *old, struct mz_profile *new_prof
 
 } // extern "C"
 
+// The boot switch "marvessa=": a number, non-zero enables; text that is no
+// number leaves *enabled alone.
+void mz_parse_boot_switch(const char *str, bool *enabled);
 
 static inline struct mz_profile *mz_get_profile(struct mz_profile *p)
 {

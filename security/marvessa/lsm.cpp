@@ -776,13 +776,19 @@ struct security_operations marvessa_ops = {
 
 int __init marvessa_boot_option(char *str)
 {
-    unsigned int v;
-    if (!kstrtouint(str, 0, &v))
-        marvessa_boot_enabled = v != 0;
+    mz_parse_boot_switch(str, &marvessa_boot_enabled);
     return 1;
 }
 
 } // namespace
+
+// Decimal: "010" is ten, and "0x0" no number at all.
+void mz_parse_boot_switch(const char *str, bool *enabled)
+{
+    unsigned int v;
+    if (!kstrtouint(str, 10, &v))
+        *enabled = v != 0;
+}
 
 extern "C" {
 

@@ -1156,6 +1156,25 @@ KTEST(marvessa, capabilities_are_limited_and_audited_once_per_cpu)
 
 static bool lock_seen_open;
 
+// The boot switch reads a decimal number; anything else keeps the choice.
+KTEST(marvessa, boot_switch_reads_a_decimal_number)
+{
+    const struct {
+        const char *text;
+        bool before, after;
+    } cases[] = {
+        { "1", false, true },   { "0", true, false },   { "00", true, false },
+        { "010", false, true }, { "08", false, true },  { "4294967295", false, true },
+        { "0x0", true, true },  { "0x1", false, false }, { "", true, true },
+        { "1x", false, false }, { "-1", false, false }, { "4294967296", true, true },
+    };
+    for (auto &c : cases) {
+        bool enabled = c.before;
+        mz_parse_boot_switch(c.text, &enabled);
+        KEXPECT_EQ(enabled, c.after, "\"%s\" from %d", c.text, c.before);
+    }
+}
+
 KTEST(marvessa, parameters_need_the_admin_and_the_lock_stays)
 {
     static char buf[32];

@@ -712,23 +712,15 @@ static void uart_wait_until_sent(struct tty_struct *tty, int timeout)
 {
     struct uart_state *state = (struct uart_state *)tty->driver_data;
     struct uart_port *port = state ? state->uart_port : nullptr;
-    unsigned long char_time, expire;
 
     if (!port || port->type == PORT_UNKNOWN || port->fifosize == 0)
         return;
 
-    // A fifth of one character's time, at least a tick; signed, as the
-    // timeout is 0 until the first line settings.
-    long ct = ((long)port->timeout - 5) / (long)port->fifosize / 5;
-    char_time = ct > 0 ? (unsigned long)ct : 1;
-    if (timeout > 0 && (unsigned long)timeout < char_time)
-        char_time = timeout;
-    if (timeout <= 0 || (unsigned long)timeout > 2UL * port->timeout)
-        timeout = 2 * port->timeout;
-
-    expire = jiffies + timeout;
+    serial_internal::send_wait w =
+        serial_internal::wait_until_sent_bounds(port->timeout, port->fifosize, timeout);
+    unsigned long expire = jiffies + w.limit;
     while (!port->ops->tx_empty(port)) {
-        msleep_interruptible(jiffies_to_msecs(char_time));
+        msleep_interruptible(jiffies_to_msecs(w.char_time));
         if (signal_pending_flag(current))
             break;
         if (time_after(jiffies, expire))

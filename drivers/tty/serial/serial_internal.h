@@ -11,6 +11,15 @@ namespace serial_internal {
 // c_cflag of a console line from its parsed options (uart_set_options).
 unsigned int console_cflag(int baud, int parity, int bits, int flow);
 
+// The waits of uart_wait_until_sent, in ticks: the sleep between looks at
+// the transmitter and the longest wait in all, from the port's transmit
+// timeout and FIFO size (not 0) and the caller's timeout (0 or less: none).
+// The limit fits jiffies + offset comparisons.
+struct send_wait {
+    unsigned long char_time, limit;
+};
+send_wait wait_until_sent_bounds(unsigned int port_timeout, unsigned int fifosize, int timeout);
+
 // Line mutex held for the three below.
 int startup(struct tty_struct *tty, struct uart_state *state, bool raise_lines);
 void shutdown(struct tty_struct *tty, struct uart_state *state);

@@ -4,6 +4,7 @@
 #include <tovra/serial_core.h>
 #include <tovra/termios.h>
 #include <tovra/math64.h>
+#include <tovra/time.h>
 #include "serial_internal.h"
 
 extern "C" unsigned int uart_get_divisor(struct uart_port *port, unsigned int baud)
@@ -74,6 +75,27 @@ extern "C" void uart_parse_options(const char *options, int *baud, int *parity, 
 }
 
 namespace serial_internal {
+
+send_wait wait_until_sent_bounds(unsigned int port_timeout, unsigned int fifosize, int timeout)
+{
+    // A fifth of one character's time, at least a tick; signed, as the
+    // timeout is 0 until the first line settings.
+    long ct = ((long)port_timeout - 5) / (long)fifosize / 5;
+    u64 char_time = ct > 0 ? (u64)ct : 1;
+    // Twice the port's timeout in 64 bits: a privileged caller may set a
+    // FIFO size that makes it near the int range, and a wrapped bound would
+    // end the wait at once.
+    u64 limit = 2ULL * port_timeout;
+    if (timeout > 0) {
+        if ((u64)timeout < char_time)
+            char_time = (u64)timeout;
+        if ((u64)timeout <= limit)
+            limit = (u64)timeout;
+    }
+    if (limit > MAX_JIFFY_OFFSET)
+        limit = MAX_JIFFY_OFFSET;
+    return { (unsigned long)char_time, (unsigned long)limit };
+}
 
 struct baud_code {
     unsigned int rate;

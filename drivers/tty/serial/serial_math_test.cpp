@@ -74,6 +74,45 @@ TEST(serial_math, timeout_counts_frame_bits)
     }
 }
 
+// The waits follow the line's speed and FIFO size; the whole wait is twice
+// the transmit timeout or the caller's shorter one, and stays a forward
+// offset however large a FIFO a privileged caller set.
+TEST(serial_math, wait_until_sent_bounds_follow_fifo_and_speed)
+{
+    constexpr unsigned long max_offset = 0x3ffffffeUL;
+    struct {
+        unsigned int fifosize, baud;    // baud 0: no line settings yet (timeout 0)
+        int timeout;                    // the caller's; 0 or less: none
+        unsigned long char_time, limit;
+    } const cases[] = {
+        {16, 115200, 0, 1, 10},                 // timeout 5: a tick between looks
+        {16, 9600, 0, 1, 18},                   // timeout 9
+        {1, 300, 0, 1, 26},                     // timeout 13: (13 - 5) / 1 / 5 = 1
+        {64, 50, 0, 10, 6410},                  // timeout 3205: 3200 / 64 / 5 = 10
+        {64, 50, 3, 3, 3},                      // the caller's shorter wait bounds both
+        {64, 50, 10000, 10, 6410},              // a longer one is cut to twice the timeout
+        {64, 50, -1, 10, 6410},
+        {16, 0, 0, 1, 0},                       // one look, then the (past) deadline
+        {0x01000000, 115200, 0, 1, 728186},     // timeout 364093
+        {0x7FFFFFFF, 19200, 0, 1, 559240542},   // timeout 279620271: doubled past no int
+        {0x7FFFFFFF, 4800, 0, 1, max_offset},   // timeout 1118481071: doubled past INT_MAX
+        {0x7FFFFFFF, 50, 0, 1, max_offset},     // timeout clamped at 0x7FFFFFFF
+        {0x7FFFFFFF, 50, 0x7FFFFFFF, 1, max_offset},
+    };
+    for (const auto &c : cases) {
+        struct uart_port p = {};
+        p.fifosize = c.fifosize;
+        if (c.baud)
+            uart_update_timeout(&p, CS8, c.baud);
+        serial_internal::send_wait w =
+            serial_internal::wait_until_sent_bounds(p.timeout, p.fifosize, c.timeout);
+        EXPECT_EQ(w.char_time, c.char_time)
+            << "fifo " << c.fifosize << " baud " << c.baud << " timeout " << c.timeout;
+        EXPECT_EQ(w.limit, c.limit)
+            << "fifo " << c.fifosize << " baud " << c.baud << " timeout " << c.timeout;
+    }
+}
+
 TEST(serial_math, parse_options_keeps_defaults_for_absent_parts)
 {
     struct {

@@ -98,7 +98,7 @@ void vt_console_print(struct console *co, const char *b, unsigned count)
     if (kmsg_con && vc_cons_allocated(kmsg_con - 1))
         vc = vc_cons[kmsg_con - 1].d;
     if (!vc_cons_allocated(fg_console) ||
-        (vc->vc_mode != KD_TEXT && !(oops_in_progress && vc->vc_panic_force_write))) {
+        (vc->vc_mode != KD_TEXT && !vt::forced_output(vc))) {
         spin_unlock(&printing_lock);
         return;
     }

@@ -30,6 +30,12 @@ namespace vt {
 inline u16 *cell(unsigned long addr) { return reinterpret_cast<u16 *>(addr); }
 inline unsigned long addr_of(const u16 *p) { return reinterpret_cast<unsigned long>(p); }
 inline bool drawable(const struct vc_data *vc) { return con_is_visible(vc) && !console_blanked; }
+// A console in graphics mode is drawn only during an oops, when its driver
+// can force its output over the graphics then.
+inline bool forced_output(const struct vc_data *vc)
+{
+    return oops_in_progress && vc->vc_panic_force_write;
+}
 
 void notify_write(struct vc_data *vc, unsigned int c);
 void notify_update(struct vc_data *vc);

@@ -22,6 +22,7 @@
 #include <uapi/tovra/ioctls.h>
 #include <uapi/tovra/stat.h>
 #include <x86/io.h>
+#include <x86/irqflags.h>
 
 extern "C" unsigned long vga_vram_base;
 
@@ -29,7 +30,7 @@ namespace {
 
 // A console driver that draws nothing and records what it was asked.
 struct {
-    int inits, deinits, switches, startups;
+    int inits, deinits, switches, startups, putcs;
     int blanks[8], nblanks;
 } rec;
 
@@ -47,7 +48,7 @@ void tc_init(struct vc_data *vc, int init)
 void tc_deinit(struct vc_data *) { rec.deinits++; }
 void tc_clear(struct vc_data *, int, int, int, int) {}
 void tc_putc(struct vc_data *, int, int, int) {}
-void tc_putcs(struct vc_data *, const unsigned short *, int, int, int) {}
+void tc_putcs(struct vc_data *, const unsigned short *, int, int, int) { rec.putcs++; }
 void tc_cursor(struct vc_data *, int) {}
 int tc_scroll(struct vc_data *, int, int, int, int) { return 0; }
 int tc_switch(struct vc_data *) { return rec.switches++, 1; }
@@ -364,6 +365,58 @@ KTEST(vt, blanking_levels_and_unblank)
     KEXPECT_EQ(do_unbind_con_driver(&ktest_con, 52, 52, 0), 0);
     KEXPECT_EQ(do_unregister_con_driver(&ktest_con), 0);
     struct vc_data *d = vc_deallocate(52);
+    console_unlock();
+    tty_port_put(&d->port);
+}
+
+// The console in front is redrawn from its buffer in text mode; in graphics
+// mode only during an oops, by a driver that can force its output then.
+KTEST(vt, redraw_in_graphics_mode_draws_only_for_an_oops)
+{
+    rec = {};
+    console_lock();
+    KASSERT(vc_allocate(48) == 0);
+    KASSERT(do_take_over_console(&ktest_con, 48, 48, 0) == 0);
+    console_unlock();
+    KASSERT(switch_to(48));
+    const struct {
+        unsigned char mode;
+        bool force, oops, drawn;
+    } cases[] = {
+        { KD_TEXT, false, false, true },
+        { KD_TEXT, true, false, true },
+        { KD_GRAPHICS, false, false, false },
+        { KD_GRAPHICS, true, false, false },
+        { KD_GRAPHICS, false, true, false },
+        { KD_GRAPHICS, true, true, true },
+    };
+    console_lock();
+    struct vc_data *vc = vc_cons[48].d;
+    for (auto &c : cases) {
+        vc->vc_mode = c.mode;
+        vc->vc_panic_force_write = c.force;
+        rec.putcs = 0;
+        if (c.oops) {
+            unsigned long flags;
+            local_irq_save(flags);
+            oops_in_progress++;
+            redraw_screen(vc, 0);
+            oops_in_progress--;
+            local_irq_restore(flags);
+        } else {
+            redraw_screen(vc, 0);
+        }
+        KEXPECT_EQ(rec.putcs > 0, c.drawn, "mode %u force %d oops %d: %d runs", c.mode, c.force,
+                   c.oops, rec.putcs);
+    }
+    vc->vc_mode = KD_TEXT;
+    vc->vc_panic_force_write = false;
+    console_unlock();
+    KASSERT(switch_to(0));
+    console_lock();
+    KEXPECT_EQ(do_unbind_con_driver(&ktest_con, 48, 48, 0), 0);
+    KEXPECT_EQ(do_unregister_con_driver(&ktest_con), 0);
+    struct vc_data *d = vc_deallocate(48);
     console_unlock();
     tty_port_put(&d->port);
 }

@@ -623,7 +623,7 @@ void redraw_screen(struct vc_data *vc, int is_switch)
             update_attr(vc);
             clear_buffer_attributes(vc);
         }
-        if (update && (vc->vc_mode != KD_GRAPHICS || vc->vc_panic_force_write))
+        if (update && (vc->vc_mode != KD_GRAPHICS || forced_output(vc)))
             do_update_region(vc, vc->vc_origin, vc->vc_screenbuf_size / 2);
     }
     set_cursor(vc);

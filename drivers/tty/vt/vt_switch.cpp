@@ -245,7 +245,7 @@ void do_unblank_screen(int leaving_gfx)
         printk(KERN_WARNING "unblank_screen: tty %d not allocated ??\n", fg_console + 1);
         return;
     }
-    bool forced = oops_in_progress && vc->vc_panic_force_write;
+    bool forced = vt::forced_output(vc);
     if (vc->vc_mode != KD_TEXT && !forced)
         return;
     arm_blank_timer();
