@@ -228,6 +228,19 @@ KTEST(ipv6_saddr, label_rows_and_refusals)
     KEXPECT_EQ(ipv6_addr_label(net, &some, 0, 0), 40u);
     KEXPECT_EQ(ip6addrlbl_del(net, &some, 48, 0), 0);
     KEXPECT_EQ(ipv6_addr_label(net, &some, 0, 0), 1u);
+
+    // A row of a length other rows share is found wherever it lies in their
+    // run (::/96 sorts before the mapped row): refused, replaced in place,
+    // and gone after one delete.
+    const struct in6_addr mapped96 = a6(0, 0, 0, 0, 0, 0xffff);
+    const struct in6_addr v4m = a6(0, 0, 0, 0, 0, 0xffff, 0xc000, 0x201);
+    KEXPECT_EQ(ip6addrlbl_add(net, &mapped96, 96, 0, 4, 0), -EEXIST);
+    KEXPECT_EQ(ip6addrlbl_add(net, &mapped96, 96, 0, 9, 1), 0, "replace");
+    KEXPECT_EQ(ipv6_addr_label(net, &v4m, ADDR6_MAPPED, 0), 9u);
+    KEXPECT_EQ(ip6addrlbl_del(net, &mapped96, 96, 0), 0);
+    KEXPECT_EQ(ipv6_addr_label(net, &v4m, ADDR6_MAPPED, 0), 1u, "a second row was left behind");
+    KEXPECT_EQ(ip6addrlbl_add(net, &mapped96, 96, 0, 4, 0), 0, "put back");
+    KEXPECT_EQ(ipv6_addr_label(net, &v4m, ADDR6_MAPPED, 0), 4u);
 }
 
 namespace {

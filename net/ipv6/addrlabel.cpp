@@ -140,7 +140,9 @@ static int __ip6addrlbl_add(struct ip6addrlbl_entry *newp, int replace)
 {
     struct ip6addrlbl_entry *p, *last = nullptr;
     struct hlist_node *n;
-    hlist_for_each_entry_safe(p, n, &ip6addrlbl_table.head, list) {
+    // The row may lie anywhere in the run of its length, behind the place a
+    // new row would go: other prefixes and other namespaces share the run.
+    hlist_for_each_entry(p, &ip6addrlbl_table.head, list) {
         if (same_row(p, newp->lbl_net, &newp->prefix, newp->prefixlen, newp->ifindex)) {
             if (!replace)
                 return -EEXIST;
@@ -148,6 +150,8 @@ static int __ip6addrlbl_add(struct ip6addrlbl_entry *newp, int replace)
             ip6addrlbl_put(p);
             return 0;
         }
+    }
+    hlist_for_each_entry_safe(p, n, &ip6addrlbl_table.head, list) {
         if ((p->prefixlen == newp->prefixlen && !p->ifindex) || p->prefixlen < newp->prefixlen) {
             hlist_add_before_rcu(&newp->list, &p->list);
             return 0;
