@@ -802,9 +802,11 @@ KTEST(spi, unregister_with_a_busy_queue)
 }
 
 namespace {
+// The probes run with preemption disabled: a sleeping lock would make the
+// pump schedule in atomic context whenever the test's reader held it.
 struct road_log {
     int bus_num;
-    spinlock_t lock;
+    raw_spinlock_t lock;
     char seen[32];
     unsigned int n;
 };
@@ -814,18 +816,18 @@ void road_add(road_log *l, int bus_num, char c)
     if (bus_num != l->bus_num)
         return;
     unsigned long flags;
-    spin_lock_irqsave(&l->lock, flags);
+    raw_spin_lock_irqsave(&l->lock, flags);
     if (l->n < sizeof(l->seen) - 1)
         l->seen[l->n++] = c;
-    spin_unlock_irqrestore(&l->lock, flags);
+    raw_spin_unlock_irqrestore(&l->lock, flags);
 }
 
 bool road_seen(road_log *l, char c)
 {
     unsigned long flags;
-    spin_lock_irqsave(&l->lock, flags);
+    raw_spin_lock_irqsave(&l->lock, flags);
     bool seen = memchr(l->seen, c, l->n) != nullptr;
-    spin_unlock_irqrestore(&l->lock, flags);
+    raw_spin_unlock_irqrestore(&l->lock, flags);
     return seen;
 }
 
@@ -857,7 +859,7 @@ KTEST(spi, trace_points_on_the_road)
     flush_kthread_worker(&f.master->kworker);
     road_log l = {};
     l.bus_num = f.master->bus_num;
-    spin_lock_init(&l.lock);
+    raw_spin_lock_init(&l.lock);
     KASSERT(register_trace_spi_message_submit(on_submit, &l) == 0);
     KASSERT(register_trace_spi_message_start(on_start, &l) == 0);
     KASSERT(register_trace_spi_message_done(on_done, &l) == 0);

@@ -254,6 +254,16 @@ void run_for_ticks()
         ;
 }
 
+// Runs until done() holds: an event's clock moves with the kernel's own
+// clock, which a stalled host can hold still over 20 ms of the caller's
+// (its ticks come late). The bound only tells a hang from a slow host.
+template <typename F> void run_until(F done)
+{
+    long long end = p_now_ns() + 60000000000LL;
+    while (!done() && p_now_ns() < end)
+        ;
+}
+
 
 void switch_and_migration_counts()
 {
@@ -280,7 +290,11 @@ void switch_and_migration_counts()
         p_write(fds[1], &c, 1);
         p_read(fds[2], &c, 1);
     }
-    run_for_ticks();
+    run_until([&] {
+        uint64_t w[3] = {};
+        p_read(tclk, w, sizeof(w));
+        return w[0] > 0 && w[2] > 0;
+    });
     for (int fd : sw_fds)
         ioc(fd, PERF_EVENT_IOC_DISABLE, 0);
     p_write(fds[1], "q", 1);
@@ -324,7 +338,11 @@ void groups_and_formats()
     touch_stack();
     ioc(leader, PERF_EVENT_IOC_ENABLE, 0);
     touch_fresh(N);
-    run_for_ticks();
+    run_until([&] {
+        uint64_t w[16] = {};
+        p_read(leader, w, sizeof(w));
+        return w[2] > 0 && w[7] > 0;
+    });
     ioc(leader, PERF_EVENT_IOC_DISABLE, 0);
     uint64_t v[16] = {};
     long n = p_read(leader, v, sizeof(v));
