@@ -24,6 +24,7 @@
 #include <tovra/string.h>
 #include <tovra/syscalls.h>
 #include <tovra/cpumask.h>
+#include <tovra/ptrace.h>
 #include <tovra/page-flags.h>
 #include <tovra/kernel.h>
 #include <tovra/time.h>
@@ -1661,9 +1662,6 @@ long sys_set_robust_list(user_ptr<struct robust_list_head> head, size_t len)
 long SyS_set_robust_list(user_ptr<struct robust_list_head> head, size_t len)
     __attribute__((alias("sys_set_robust_list")));
 
-// The tracing rules' read mode.
-static constexpr unsigned int FUTEX_PTRACE_MODE_READ = 1;
-
 long sys_get_robust_list(int pid, user_ptr<user_ptr<struct robust_list_head>> head_ptr,
                          user_ptr<size_t> len_ptr)
 {
@@ -1675,14 +1673,12 @@ long sys_get_robust_list(int pid, user_ptr<user_ptr<struct robust_list_head>> he
         p = futex_find_get_task(pid);
         if (!p)
             return -ESRCH;
-        // The same rule as reading its memory.
-        struct mm_struct *mm = mm_access(p, FUTEX_PTRACE_MODE_READ);
-        if (IS_ERR(mm)) {
+        // The tracing rules' read mode, for a task without memory of its
+        // own (a kernel thread) too.
+        if (!ptrace_may_access(p, PTRACE_MODE_READ)) {
             put_task_struct(p);
             return -EPERM;
         }
-        if (mm)
-            mmput(mm);
     }
     unsigned long head = p->robust_list.addr();
     if (pid)

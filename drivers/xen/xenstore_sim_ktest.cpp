@@ -79,6 +79,9 @@ struct daemon {
     // Writes to this path are answered with refused_err (0: none are).
     char refused_path[96];
     int refused_err;
+    // Watches on this path are answered with refused_watch_err (0: none are).
+    char refused_watch_path[96];
+    int refused_watch_err;
 };
 
 daemon d = { .lock = __MUTEX_INITIALIZER(d.lock) };
@@ -365,6 +368,8 @@ void handle(const struct xsd_sockmsg &req, char *body)
         if (plen + 1 >= req.len)
             return reply_error(req, -EINVAL);
         const char *token = body + plen + 1;
+        if (d.refused_watch_err && !strcmp(body, d.refused_watch_path))
+            return reply_error(req, d.refused_watch_err);
         for (auto &w : d.w) {
             if (w.used)
                 continue;
@@ -633,6 +638,13 @@ void refuse_writes_to(const char *path, int err)
     mutex_guard g(&d.lock);
     strlcpy(d.refused_path, path, sizeof(d.refused_path));
     d.refused_err = err;
+}
+
+void refuse_watches_on(const char *path, int err)
+{
+    mutex_guard g(&d.lock);
+    strlcpy(d.refused_watch_path, path, sizeof(d.refused_watch_path));
+    d.refused_watch_err = err;
 }
 
 void corrupt_rsp_prod(u32 ahead)

@@ -41,6 +41,8 @@ void corrupt_next_reply();
 void corrupt_next_reply_to(u32 type);
 // Answers every write to `path` with err from now on (0: as usual again).
 void refuse_writes_to(const char *path, int err);
+// Answers every watch on `path` with err from now on (0: as usual again).
+void refuse_watches_on(const char *path, int err);
 // Puts the response ring's producer `ahead` bytes past its consumer.
 void corrupt_rsp_prod(u32 ahead);
 

@@ -134,12 +134,14 @@ static void autogroup_move_group(struct task_struct *p, struct autogroup *ag)
         return;
     }
     p->signal->autogroup = autogroup_kref_get(ag);
-    if (READ_ONCE(sysctl_sched_autogroup_enabled)) {
-        struct task_struct *t = p;
-        do {
-            sched_move_task(t);
-        } while_each_thread(p, t);
-    }
+    // Every thread moves, autogroups on or off: a thread put into the old
+    // autogroup while they were on would otherwise stay in its group after
+    // the reference below freed it. With autogroups off the move leads to
+    // the thread's control group.
+    struct task_struct *t = p;
+    do {
+        sched_move_task(t);
+    } while_each_thread(p, t);
     unlock_task_sighand(p, &flags);
     autogroup_kref_put(prev);
 }

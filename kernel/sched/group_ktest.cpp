@@ -1,6 +1,7 @@
 // Task groups under real threads: CPU time divided first between groups by
 // their shares, then inside each group; tasks moved between groups with
-// their queues kept consistent; the shares' bounds; the tree walk.
+// their queues kept consistent; the shares' bounds; the tree walk; the
+// threads of a process following its autogroup.
 #include "sched.h"
 #include "sched_ktest.h"
 #include <tovra/ktest_threads.h>
@@ -10,6 +11,7 @@
 #include <tovra/jiffies.h>
 #include <tovra/rcupdate.h>
 #include <tovra/string.h>
+#include <tovra/sched/autogroup.h>
 
 namespace {
 
@@ -172,6 +174,47 @@ KTEST(sched_group, moving_tasks_keeps_the_queues_consistent)
         KEXPECT(se->cfs_rq == &rq->cfs && se->parent == nullptr);
     }
     kthread_stop(s.task);
+}
+
+// A new session or the default autogroup takes every thread of the process
+// along, with autogroups on or off: none may stay in the group of an
+// autogroup the process gave up, which that last reference frees.
+KTEST(sched_group, autogroup_moves_take_the_threads_along)
+{
+    sched_ktest::on_one_cpu one;
+    static spinner s;
+    KASSERT(!IS_ERR(start_spinner(&s, "grp_auto", one, nullptr)));
+    struct task_struct *p = s.task;
+    int saved = sysctl_sched_autogroup_enabled;
+    static const struct {
+        bool on_first, on_then, detach;
+    } cases[] = {
+        { true, true, false }, { true, false, false }, { true, false, true },
+        { true, true, true },  { false, true, false }, { false, false, true },
+    };
+    for (const auto &c : cases) {
+        WRITE_ONCE(sysctl_sched_autogroup_enabled, c.on_first);
+        sched_autogroup_create_attach(p);
+        struct task_group *first = task_group(p);
+        KEXPECT(first == (c.on_first ? autogroup_task_group(p, &root_task_group) : &root_task_group),
+                "on %d: not in its session's group", c.on_first);
+        WRITE_ONCE(sysctl_sched_autogroup_enabled, c.on_then);
+        if (c.detach)
+            sched_autogroup_detach(p);
+        else
+            sched_autogroup_create_attach(p);
+        // Root when off or detached, else the new session's group.
+        struct task_group *want = autogroup_task_group(p, &root_task_group);
+        KEXPECT(task_group(p) == want && (c.on_first ? want != first : true),
+                "on %d then %d, %s: in %p, not %p", c.on_first, c.on_then,
+                c.detach ? "detached" : "new session", (void *)task_group(p), (void *)want);
+        WRITE_ONCE(sysctl_sched_autogroup_enabled, 0);
+        sched_autogroup_detach(p);
+        sched_move_task_to(p, &root_task_group);
+    }
+    WRITE_ONCE(sysctl_sched_autogroup_enabled, saved);
+    s.stop = 1;
+    kthread_stop(p);
 }
 
 namespace {

@@ -129,6 +129,31 @@ void settle_asleep(const long *pids, int n)
 
 // ---- bad requests ----
 
+// Another task's list needs the tracing rules' read right: a kernel thread
+// (process 2) and the root-owned process 1 are refused to an ordinary user,
+// the caller itself is not.
+int robust_list_of_others(void *)
+{
+    if (u_setresuid(1000, 1000, 1000))
+        return 1;
+    const struct {
+        const char *name;
+        long pid;
+        long want;
+    } rows[] = {
+        { "  of a kernel thread", 2, -EPERM },
+        { "  of process 1", 1, -EPERM },
+        { "  of itself by its number", u_getpid(), 0 },
+    };
+    bool ok = true;
+    for (const auto &r : rows) {
+        unsigned long got = 0;
+        size_t len = 0;
+        ok &= u_expect(r.name, u_sys(__NR_get_robust_list, r.pid, (long)&got, (long)&len), r.want);
+    }
+    return ok ? 0 : 1;
+}
+
 void bad_requests()
 {
     volatile uint32_t *w = (uint32_t *)u_mmap(nullptr, P, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
@@ -199,6 +224,9 @@ void bad_requests()
     expect("get_robust_list", u_sys(__NR_get_robust_list, 0, (long)&got, (long)&len), 0);
     check("get_robust_list gives what was set", got == (unsigned long)&head && len == 12, "wrong head or length");
     u_sys(__NR_set_robust_list, 0, sizeof(head));
+    expect("get_robust_list of a kernel thread by root",
+           u_sys(__NR_get_robust_list, 2, (long)&got, (long)&len), 0);
+    expect("an unprivileged user's get_robust_list", reap(spawn(robust_list_of_others, nullptr)), 0);
     u_munmap((void *)w, P);
     u_munmap((void *)ro, P);
 }

@@ -194,10 +194,18 @@ int xenbus_dev_probe(struct device *_dev)
         goto fail;
     if ((err = watch_otherend(dev))) {
         dev_warn(&dev->dev, "watch_otherend on %s failed.\n", dev->nodename);
+        // A device whose probe failed is never removed: what the driver set
+        // up is undone here, as a removal would.
+        if (drv->remove)
+            drv->remove(dev);
+        free_otherend_details(dev);
+        xenbus_switch_state(dev, XenbusStateClosed);
         return err;
     }
     return 0;
 fail:
+    // Nothing else frees the other end's path of a device left unbound.
+    free_otherend_details(dev);
     xenbus_dev_error(dev, err, "xenbus_dev_probe on %s", dev->nodename);
     xenbus_switch_state(dev, XenbusStateClosed);
     return err;

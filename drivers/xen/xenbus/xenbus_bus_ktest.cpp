@@ -24,12 +24,14 @@ namespace {
 struct fe_log {
     atomic_t probes, removes;
     int fail_probe;
+    struct xenbus_device *last;     // the device probed last
 };
 fe_log fe;
 
 int fe_probe(struct xenbus_device *dev, const struct xenbus_device_id *)
 {
     atomic_inc(&fe.probes);
+    fe.last = dev;
     if (fe.fail_probe)
         return fe.fail_probe;
     xenbus_switch_state(dev, XenbusStateInitWait);
@@ -158,23 +160,49 @@ KTEST(hvsim_xen_xenbus, only_initialising_directories_become_devices)
     xs_sim::rm("backend/vktest");
 }
 
+// A probe that fails, in the driver or at the watch on the other end's
+// state after the driver's part went well: the device is closed, keeps
+// nothing of its other end, and what the driver set up is undone.
 KTEST(hvsim_xen_xenbus, failed_probe_closes_and_reports)
 {
     KASSERT(xs_sim::active());
-    memset(&fe, 0, sizeof(fe));
-    fe.fail_probe = -EIO;
-    registered_fe reg;
-    KASSERT(reg.err == 0);
-    make_pair("3", "1");
-    KEXPECT(wait_node("device/vktest/3/state", "6"), "not Closed");
-    char err[64];
-    KEXPECT(xs_sim::read("error/device/vktest/3/error", err, sizeof(err)) == 0 &&
-                !strcmp(err, "5 xenbus_dev_probe on device/vktest/3"),
-            "error node '%s'", err);
-    xs_sim::rm("device/vktest");
-    xs_sim::rm("backend/vktest");
-    xs_sim::rm("error");
-    xs_sim::drain();
+    static const struct {
+        const char *id;
+        int fail_probe, fail_watch;
+        const char *error;
+        int removes;
+    } cases[] = {
+        { "3", -EIO, 0, "5 xenbus_dev_probe on device/vktest/3", 0 },
+        { "4", 0, -ENOSPC, "28 adding watch on backend/vktest/1/4/state", 1 },
+    };
+    for (const auto &c : cases) {
+        memset(&fe, 0, sizeof(fe));
+        fe.fail_probe = c.fail_probe;
+        char watched[64], errnode[64];
+        snprintf(watched, sizeof(watched), "backend/vktest/1/%s/state", c.id);
+        xs_sim::refuse_watches_on(watched, c.fail_watch);
+        registered_fe reg;
+        KASSERT(reg.err == 0);
+        make_pair(c.id, "1");
+        char state[64];
+        snprintf(state, sizeof(state), "device/vktest/%s/state", c.id);
+        KEXPECT(wait_node(state, "6"), "%s: not Closed", c.id);
+        // The probe ran in the watch thread: finished by now.
+        xs_sim::watch_barrier();
+        KEXPECT_EQ(atomic_read(&fe.probes), 1, "%s", c.id);
+        KEXPECT_EQ(atomic_read(&fe.removes), c.removes, "%s: the driver's part not undone", c.id);
+        KEXPECT(fe.last && !fe.last->otherend, "%s: the other end's path kept", c.id);
+        char err[64] = "";
+        snprintf(errnode, sizeof(errnode), "error/device/vktest/%s/error", c.id);
+        KEXPECT(xs_sim::read(errnode, err, sizeof(err)) == 0 && !strcmp(err, c.error),
+                "%s: error node '%s'", c.id, err);
+        xs_sim::refuse_watches_on("", 0);
+        xs_sim::rm("device/vktest");
+        xs_sim::rm("backend/vktest");
+        xs_sim::rm("error");
+        xs_sim::drain();
+        xs_sim::watch_barrier();
+    }
 }
 
 KTEST(hvsim_xen_xenbus, switch_state_writes_only_changes)
