@@ -96,6 +96,8 @@ add_custom_command(OUTPUT ${BADMODULES_DIR}/cases.txt ${BADMODULES_DIR}/specs.tx
 add_custom_target(badmodules ALL DEPENDS ${BADMODULES_DIR}/cases.txt)
 # Paravirtual sites of a module, patched when it loads (usr/tests/modules.cpp).
 tovra_module(pv_ktestmod SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/pv_ktestmod.cpp)
+# The idle-state tracepoint fired from a module (usr/tests/modules.cpp).
+tovra_module(idle_trace_ktestmod SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/idle_trace_ktestmod.cpp)
 # Kernel probes from a module (usr/init/kprobeapplets.sh).
 tovra_module(kprobe_ktestmod SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/kprobe_ktestmod.cpp)
 # A user-space probe on busybox from a module (usr/init/uprobeapplets.sh).

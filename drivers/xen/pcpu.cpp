@@ -28,8 +28,12 @@ struct bus_type xen_pcpu_subsys = {
 namespace {
 
 LIST_HEAD(xen_pcpus);
-// Guards xen_pcpus and every object's flags.
+// Guards xen_pcpus, every object's flags and subsys_ready.
 DEFINE_MUTEX(xen_pcpu_lock);
+// Whether start-up registered the subsystem and keeps it: a change report
+// that comes before, or after a start-up that failed and unregistered it,
+// has no bus to put objects on.
+bool subsys_ready;
 
 bool online(u32 flags)
 {
@@ -165,9 +169,25 @@ int sync_pcpu(u32 cpu_id, u32 *max_cpu)
     return 0;
 }
 
+int sync_pcpus_locked()
+{
+    int err = 0;
+    u32 max_cpu = 0;
+    for (u32 cpu = 0; !err && cpu <= max_cpu; cpu++)
+        err = sync_pcpu(cpu, &max_cpu);
+    if (err) {
+        struct pcpu *cpu, *tmp;
+        list_for_each_entry_safe(cpu, tmp, &xen_pcpus, list)
+            unregister_and_remove_pcpu(cpu);
+    }
+    return err;
+}
+
 void xen_pcpu_work_fn(struct work_struct *)
 {
-    (void)xen_sync_pcpus();
+    mutex_guard g(&xen_pcpu_lock);
+    if (subsys_ready)
+        (void)sync_pcpus_locked();
 }
 DECLARE_WORK(xen_pcpu_work, xen_pcpu_work_fn);
 
@@ -181,6 +201,13 @@ int xen_pcpu_init()
 {
     if (!xen_initial_domain())
         return -ENODEV;
+    return xen_pcpu_start();
+}
+
+} // namespace
+
+extern "C" int xen_pcpu_start(void)
+{
     int irq = bind_virq_to_irqhandler(VIRQ_PCPU_STATE, 0, xen_pcpu_interrupt, 0, "xen-pcpu",
                                       nullptr);
     if (irq < 0) {
@@ -193,32 +220,25 @@ int xen_pcpu_init()
         unbind_from_irqhandler((unsigned)irq, nullptr);
         return ret;
     }
-    ret = xen_sync_pcpus();
+    {
+        mutex_guard g(&xen_pcpu_lock);
+        ret = sync_pcpus_locked();
+        subsys_ready = ret == 0;
+    }
     if (ret) {
         pr_warn("xen_cpu: Failed to sync pcpu info\n");
-        bus_unregister(&xen_pcpu_subsys);
         unbind_from_irqhandler((unsigned)irq, nullptr);
+        bus_unregister(&xen_pcpu_subsys);
     }
     return ret;
 }
-
-} // namespace
 
 extern "C" {
 
 int xen_sync_pcpus(void)
 {
     mutex_guard g(&xen_pcpu_lock);
-    int err = 0;
-    u32 max_cpu = 0;
-    for (u32 cpu = 0; !err && cpu <= max_cpu; cpu++)
-        err = sync_pcpu(cpu, &max_cpu);
-    if (err) {
-        struct pcpu *cpu, *tmp;
-        list_for_each_entry_safe(cpu, tmp, &xen_pcpus, list)
-            unregister_and_remove_pcpu(cpu);
-    }
-    return err;
+    return sync_pcpus_locked();
 }
 
 int xen_pcpu_id(u32 acpi_id)

@@ -24,4 +24,7 @@ int xen_sync_pcpus(void);
 // The hypervisor's number of the CPU with this ACPI id, or -ENODEV.
 int xen_pcpu_id(u32 acpi_id);
 void xen_pcpu_hotplug_sync(void);
+// Start-up past the initial-domain check: binds the change report,
+// registers the subsystem and synchronises; a failure undoes every step.
+int xen_pcpu_start(void);
 }

@@ -8,6 +8,8 @@
 #include <tovra/ktest_fs.h>
 #include <tovra/string.h>
 #include <tovra/xen/interface/platform.h>
+#include <tovra/xen/events.h>
+#include <tovra/workqueue.h>
 
 namespace {
 
@@ -186,4 +188,28 @@ KTEST(hvsim_xen_pcpu, hostile_cpu_count_bounded)
     hv.queries = 0;
     KEXPECT_EQ(xen_pcpu_id(0x1000), -ENODEV);
     KEXPECT_EQ(hv.queries, (unsigned long)XEN_PCPU_LIMIT);
+}
+
+// A start-up whose first synchronisation failed has unregistered the
+// subsystem: a change report that comes later (the hypervisor's, or a
+// processor hot-plug's) must not put objects where no bus is.
+KTEST(hvsim_xen_pcpu, change_report_after_a_failed_start_does_nothing)
+{
+    hv = {};
+    hv.max_present = 2;
+    hv.flags[0] = hv.flags[1] = hv.flags[2] = XEN_PCPU_FLAGS_ONLINE;
+    hv.fail_cpu = 1;
+    hvsim::xen::hcall_hook old = hvsim::xen::set_hypercall_hook(__HYPERVISOR_platform_op,
+                                                                answer_platform_op);
+    KEXPECT_EQ(xen_pcpu_start(), -EIO);
+    KEXPECT_EQ(irq_from_virq(0, VIRQ_PCPU_STATE), -1, "the report is unbound");
+    hv.fail_cpu = -1;
+    hv.queries = 0;
+    xen_pcpu_hotplug_sync();
+    flush_scheduled_work();
+    KEXPECT_EQ(hv.queries, 0ul, "the late report synchronised");
+    // Whatever it made goes again.
+    hv.fail_cpu = 0;
+    (void)xen_sync_pcpus();
+    hvsim::xen::set_hypercall_hook(__HYPERVISOR_platform_op, old);
 }

@@ -307,6 +307,26 @@ EXPORT_SYMBOL_GPL(perf_event_refresh);
 
 // ---- The system call -----------------------------------------------------------------
 
+namespace {
+
+// The file of a new event, unless joining the group would make a member's
+// records too large for their 16-bit size (-E2BIG). Under the mutex of the
+// group's context: two opens joining one group at once must not both pass
+// on its old size.
+long checked_event_file(struct perf_event *group_leader, struct perf_event *event, int f_flags,
+                        struct file **filep)
+{
+    if (group_leader && !group_fits(group_leader, event))
+        return -E2BIG;
+    struct file *file = anon_inode_getfile("[perf_event]", &perf_fops, event, f_flags);
+    if (IS_ERR(file))
+        return PTR_ERR(file);
+    *filep = file;
+    return 0;
+}
+
+} // namespace
+
 long sys_perf_event_open(user_ptr<struct perf_event_attr> attr_uptr, pid_t pid, int cpu,
                          int group_fd, unsigned long flags)
 {
@@ -419,16 +439,13 @@ long sys_perf_event_open(user_ptr<struct perf_event_attr> attr_uptr, pid_t pid, 
             goto err_context;
     }
 
-    event_file = anon_inode_getfile("[perf_event]", &perf_fops, event, f_flags);
-    if (IS_ERR(event_file)) {
-        err = PTR_ERR(event_file);
-        goto err_context;
-    }
-
     if (move_group) {
         struct perf_event_context *gctx = group_leader->ctx;
         {
             mutex_guard g(&gctx->mutex);
+            err = checked_event_file(group_leader, event, f_flags, &event_file);
+            if (err)
+                goto err_context;
             remove_event(group_leader, false);
             reset_state(group_leader);
             struct perf_event *s;
@@ -448,9 +465,13 @@ long sys_perf_event_open(user_ptr<struct perf_event_attr> attr_uptr, pid_t pid, 
             install_event(ctx, s, event->cpu);
             context_get_ref(ctx);
         }
-    }
-    {
+        install_event(ctx, event, event->cpu);
+    } else {
+        // The group's context, held from the size check to the join.
         mutex_guard g(&ctx->mutex);
+        err = checked_event_file(group_leader, event, f_flags, &event_file);
+        if (err)
+            goto err_context;
         install_event(ctx, event, event->cpu);
     }
     context_unpin_put(ctx, false);

@@ -83,6 +83,10 @@ void event_read_local(struct perf_event *event);
 
 // Records and samples (output.cpp).
 void event_header_sizes(struct perf_event *event);
+// Whether the records of every member of leader's group (event joining it)
+// keep a fixed part a 16-bit record size can carry with its variable
+// fields. The mutex of the group's context held.
+bool group_fits(struct perf_event *leader, struct perf_event *event);
 void task_record(struct task_struct *task, struct perf_event_context *task_ctx, bool is_new);
 void pending_event(struct irq_work *entry);
 void event_wakeup(struct perf_event *event);

@@ -56,34 +56,73 @@ u32 event_tid(struct perf_event *event, struct task_struct *p)
 
 // ---- Precomputed sizes ---------------------------------------------------------
 
-void event_header_sizes(struct perf_event *event)
+namespace {
+
+struct fixed_sizes {
+    int read, header, id_header;
+};
+
+// The fixed parts of an event's records when its group has nr members.
+fixed_sizes record_sizes(const struct perf_event_attr &attr, int nr)
 {
-    u64 fmt = event->attr.read_format;
-    int entry = 8, size = 0, nr = 1;
+    u64 fmt = attr.read_format;
+    int entry = 8, size = 0;
     if (fmt & PERF_FORMAT_TOTAL_TIME_ENABLED)
         size += 8;
     if (fmt & PERF_FORMAT_TOTAL_TIME_RUNNING)
         size += 8;
     if (fmt & PERF_FORMAT_ID)
         entry += 8;
-    if (fmt & PERF_FORMAT_GROUP) {
-        nr += event->group_leader->nr_siblings;
+    if (fmt & PERF_FORMAT_GROUP)
         size += 8;
-    }
+    else
+        nr = 1;
     size += entry * nr;
-    event->read_size = (u16)size;
 
-    u64 st = event->attr.sample_type;
+    u64 st = attr.sample_type;
     constexpr u64 fixed8 = PERF_SAMPLE_IP | PERF_SAMPLE_ADDR | PERF_SAMPLE_PERIOD |
                            PERF_SAMPLE_WEIGHT | PERF_SAMPLE_DATA_SRC | PERF_SAMPLE_TRANSACTION;
     int hs = 8 * __builtin_popcountll(st & fixed8);
     if (st & PERF_SAMPLE_READ)
-        hs += event->read_size;
-    event->header_size = (u16)hs;
-
+        hs += size;
     constexpr u64 id8 = PERF_SAMPLE_TID | PERF_SAMPLE_TIME | PERF_SAMPLE_ID |
                         PERF_SAMPLE_STREAM_ID | PERF_SAMPLE_CPU | PERF_SAMPLE_IDENTIFIER;
-    event->id_header_size = (u16)(8 * __builtin_popcountll(st & id8));
+    return { size, hs, 8 * __builtin_popcountll(st & id8) };
+}
+
+// A record's size is 16 bits. Fixed parts up to this much leave room for
+// the variable ones (call chain, raw data, branch stack, user registers);
+// the user stack dump shrinks to what is left.
+constexpr int GROUP_RECORD_LIMIT = 16 * 1024;
+
+bool fits_with(const struct perf_event *event, int nr)
+{
+    fixed_sizes s = record_sizes(event->attr, nr);
+    int sample = (int)sizeof(struct perf_event_header) + s.header + s.id_header;
+    int read = (int)sizeof(struct perf_event_header) + 8 + s.read + s.id_header;
+    return max(sample, read) <= GROUP_RECORD_LIMIT;
+}
+
+} // namespace
+
+void event_header_sizes(struct perf_event *event)
+{
+    fixed_sizes s = record_sizes(event->attr, 1 + event->group_leader->nr_siblings);
+    event->read_size = (u16)s.read;
+    event->header_size = (u16)s.header;
+    event->id_header_size = (u16)s.id_header;
+}
+
+bool group_fits(struct perf_event *leader, struct perf_event *event)
+{
+    const int nr = leader->nr_siblings + 2;
+    if (!fits_with(leader, nr) || !fits_with(event, nr))
+        return false;
+    struct perf_event *s;
+    list_for_each_entry(s, &leader->sibling_list, group_entry)
+        if (!fits_with(s, nr))
+            return false;
+    return true;
 }
 
 u64 output_read_size(struct perf_event *event) { return event->read_size; }

@@ -9,3 +9,7 @@
 #include <trace/events/ras.h>
 #include <trace/events/random.h>
 #include <trace/events/nmi.h>
+#include <tovra/export.h>
+
+// Idle drivers built as modules report their states too.
+EXPORT_SYMBOL_GPL(__tracepoint_cpu_idle);

@@ -222,6 +222,20 @@ void paravirt_sites()
     expect("paravirt: unload", delete_module("pv_ktestmod"), 0);
 }
 
+// The idle-state tracepoint is fired by idle drivers that may be modules:
+// the test module's initialisation fires it and refuses to load unless its
+// probe saw the call.
+void idle_tracepoint()
+{
+    char path[160];
+    cat(path, sizeof path, modules_dir, "/extra/idle_trace_ktestmod.ko");
+    long len = load_file(path);
+    log_clear();
+    expect("cpu_idle from a module", init_module(file_buf, (unsigned long)(len > 0 ? len : 0)), 0);
+    check("cpu_idle from a module: no complaint", !contains(log_read(), "idle_trace_ktestmod:"), log_buf);
+    expect("cpu_idle from a module: unload", delete_module("idle_trace_ktestmod"), 0);
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **envp)
@@ -233,5 +247,6 @@ int main(int argc, char **argv, char **envp)
     loading_and_unloading();
     on_demand();
     paravirt_sites();
+    idle_tracepoint();
     return all_ok ? 0 : 1;
 }

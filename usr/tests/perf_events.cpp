@@ -505,6 +505,65 @@ void ring_mappings()
     p_close(fd);
 }
 
+// A record's size is a 16-bit field, and a group's read values grow with
+// every member: the open that would leave a member's records no room for
+// it is refused, and the group the program has reads and samples whole.
+void group_record_size_limit()
+{
+    constexpr unsigned MAX_TRIED = 2000;
+    struct rlim { unsigned long cur, max; } old, want;
+    u_sys(__NR_ugetrlimit, 7 /* RLIMIT_NOFILE */, (long)&old);
+    want = { MAX_TRIED + 64, old.max > MAX_TRIED + 64 ? old.max : MAX_TRIED + 64 };
+    check("room for the descriptors", u_sys(__NR_setrlimit, 7, (long)&want) == 0, "setrlimit failed");
+    struct perf_event_attr a = sw_attr(PERF_COUNT_SW_PAGE_FAULTS);
+    a.exclude_kernel = 1;
+    a.sample_period = 1;
+    a.sample_type = PERF_SAMPLE_TID | PERF_SAMPLE_READ;
+    a.read_format = PERF_FORMAT_GROUP | PERF_FORMAT_ID;
+    int leader = (int)perf_open(&a, 0, -1, -1, 0);
+    struct perf_event_attr m = sw_attr(PERF_COUNT_SW_PAGE_FAULTS);
+    m.exclude_kernel = 1;
+    m.disabled = 0;
+    static int members[MAX_TRIED];
+    unsigned n = 0;
+    long refused = 0;
+    while (n < MAX_TRIED && !refused) {
+        long fd = perf_open(&m, 0, -1, leader, 0);
+        if (fd < 0)
+            refused = fd;
+        else
+            members[n++] = (int)fd;
+    }
+    const unsigned nr = n + 1;      // with the leader
+    expect("a member too many is refused", refused, -(long)E2BIG_);
+    check("groups of hundreds of members open", leader >= 0 && nr >= 256, "refused early");
+    // The sample: header, pid/tid, then the group's values and ids.
+    const long sample_size = 8 + 8 + 8 + 16 * (long)nr;
+    check("its sample fits the size field", sample_size <= 0xffff, "larger than 16 bits");
+    static uint64_t v[2 * MAX_TRIED + 8];
+    expect("group read of every member", p_read(leader, v, sizeof(v)), 8 + 16 * (long)nr);
+    expect("members read", (long)v[0], nr);
+    struct ring r;
+    check("ring", map_ring(leader, 16, PROT_READ | PROT_WRITE, &r), "mmap failed");
+    touch_stack();
+    ioc(leader, PERF_EVENT_IOC_ENABLE, 0);
+    touch_fresh(1);
+    ioc(leader, PERF_EVENT_IOC_DISABLE, 0);
+    static char rec[1 << 16];
+    bool sampled = next_record(&r, rec, head_of(r.up));
+    auto *h = (struct perf_event_header *)rec;
+    check("a sample written", sampled && h->type == PERF_RECORD_SAMPLE, "none");
+    expect("the sample's size covers every member", h->size, sample_size);
+    uint64_t nr_in_sample = 0;
+    __builtin_memcpy(&nr_in_sample, rec + 16, 8);
+    expect("members in the sample", (long)nr_in_sample, nr);
+    u_munmap(r.up, 17 * PAGE);
+    for (unsigned i = 0; i < n; i++)
+        p_close(members[i]);
+    p_close(leader);
+    u_sys(__NR_setrlimit, 7, (long)&old);
+}
+
 void samples_and_lost_records()
 {
     constexpr unsigned N = 300;
@@ -1350,6 +1409,7 @@ int main(int, char **argv, char **)
     page_fault_counts();
     switch_and_migration_counts();
     groups_and_formats();
+    group_record_size_limit();
     inherit_across_fork();
     ring_mappings();
     samples_and_lost_records();
