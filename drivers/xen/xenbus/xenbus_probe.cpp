@@ -102,12 +102,22 @@ void reset_stale_watches()
 
 extern "C" {
 
+// Orders a registration against the probe's call of the chain: a notifier
+// seeing the store not ready is on the chain before the probe calls it.
+static DEFINE_MUTEX(xenstore_notifier_lock);
+static bool xenstore_chain_called;
+
 int register_xenstore_notifier(struct notifier_block *nb)
 {
-    if (xenstored_ready > 0)
+    bool now;
+    {
+        mutex_guard g(&xenstore_notifier_lock);
+        now = xenstored_ready > 0 || xenstore_chain_called;
+        if (!now)
+            blocking_notifier_chain_register(&xenstore_chain, nb);
+    }
+    if (now)
         nb->notifier_call(nb, 0, nullptr);
-    else
-        blocking_notifier_chain_register(&xenstore_chain, nb);
     return 0;
 }
 
@@ -123,7 +133,11 @@ void xenbus_probe(struct work_struct *)
     static atomic_t probed = ATOMIC_INIT(0);
     if (atomic_xchg(&probed, 1))
         return;
-    xenstored_ready = 1;
+    {
+        mutex_guard g(&xenstore_notifier_lock);
+        xenstored_ready = 1;
+        xenstore_chain_called = true;
+    }
     blocking_notifier_call_chain(&xenstore_chain, 0, nullptr);
 }
 
