@@ -9,6 +9,7 @@
 #include <tovra/sched.h>
 #include <tovra/seq_file.h>
 #include <tovra/mm.h>
+#include <tovra/swapops.h>
 #include <tovra/mmu_notifier.h>
 #include <tovra/mm_types.h>
 #include <tovra/mman.h>
@@ -334,7 +335,9 @@ static void smaps_pte_entry(pte_t ptent, unsigned long addr, unsigned long ptent
     if (pte_present(ptent)) {
         page = vm_normal_page(vma, addr, ptent);
     } else if (is_swap_pte(ptent)) {
-        mss->swap += ptent_size;
+        // Poison and migration entries hold no slot of a swap area.
+        if (!non_swap_entry(pte_to_swp_entry(ptent)))
+            mss->swap += ptent_size;
     } else if (pte_file(ptent)) {
         if (pte_to_pgoff(ptent) != pgoff)
             mss->nonlinear += ptent_size;
