@@ -12,6 +12,7 @@
 #include <tovra/readdir.h>
 #include <tovra/proc_fs.h>
 #include <tovra/proc_ns.h>
+#include <x86/pgtable_types.h>
 
 struct ctl_table_header;
 struct ctl_table;
@@ -120,6 +121,10 @@ extern struct file_system_type proc_fs_type;
 
 // Drops a reference; the last one frees the entry and its inode number.
 void pde_put(struct proc_dir_entry *de);
+// One entry of clear_refs' soft-dirty clear (page-table lock held): a
+// present entry is write-protected, and a dirty bit another CPU sets in
+// it meanwhile stays.
+void clear_soft_dirty(struct vm_area_struct *vma, unsigned long addr, pte_t *pte);
 // May sleep: waits until no caller is inside de's operations and every open
 // file's release has run; afterwards they fail as removed.
 void proc_entry_rundown(struct proc_dir_entry *de);

@@ -9,6 +9,7 @@
 #include <tovra/sched.h>
 #include <tovra/seq_file.h>
 #include <tovra/mm.h>
+#include <tovra/swapops.h>
 #include <tovra/mmu_notifier.h>
 #include <tovra/mm_types.h>
 #include <tovra/mman.h>
@@ -334,7 +335,9 @@ static void smaps_pte_entry(pte_t ptent, unsigned long addr, unsigned long ptent
     if (pte_present(ptent)) {
         page = vm_normal_page(vma, addr, ptent);
     } else if (is_swap_pte(ptent)) {
-        mss->swap += ptent_size;
+        // Poison and migration entries hold no slot of a swap area.
+        if (!non_swap_entry(pte_to_swp_entry(ptent)))
+            mss->swap += ptent_size;
     } else if (pte_file(ptent)) {
         if (pte_to_pgoff(ptent) != pgoff)
             mss->nonlinear += ptent_size;
@@ -474,19 +477,23 @@ struct clear_refs_private {
 // Once anybody clears soft-dirty bits, pagemap entries change format for good.
 static bool soft_dirty_cleared;
 
-static void clear_soft_dirty(struct vm_area_struct *vma, unsigned long addr, pte_t *pte)
+void clear_soft_dirty(struct vm_area_struct *vma, unsigned long addr, pte_t *pte)
 {
     pte_t ptent = *pte;
     if (pte_present(ptent)) {
-        // The next write faults and marks the page again.
+        // Taken out while it changes: another CPU writing through the entry
+        // meanwhile sets its dirty bit, which storing back what was read
+        // would lose, and with it the page's only record of the write. The
+        // next write faults and marks the page again.
+        ptent = ptep_modify_prot_start(vma->vm_mm, addr, pte);
         ptent = pte_wrprotect(ptent);
         ptent = pte_clear_flags(ptent, _PAGE_SOFT_DIRTY);
+        ptep_modify_prot_commit(vma->vm_mm, addr, pte, ptent);
     } else if (is_swap_pte(ptent)) {
-        ptent = pte_clear_flags(ptent, _PAGE_SWP_SOFT_DIRTY);
+        set_pte_at(vma->vm_mm, addr, pte, pte_clear_flags(ptent, _PAGE_SWP_SOFT_DIRTY));
     }
     // A nonlinear file entry carries no soft-dirty bit on this processor.
     vma->vm_flags &= ~VM_SOFTDIRTY;
-    set_pte_at(vma->vm_mm, addr, pte, ptent);
 }
 
 static int clear_refs_pte_range(pmd_t *pmd, unsigned long addr, unsigned long end,

@@ -400,24 +400,31 @@ KTEST(trace_uprobe, definitions)
     tracing_dir d;
     KASSERT(d.fs.ok(), "debugfs: %d", d.fs.err);
     clean_probes clean;
-    static const struct { const char *def; int ret; } cases[] = {
-        { "x /bin/uprobe_target:0x10", -EINVAL },
-        { "p /bin/uprobe_target", -EINVAL },
-        { "p 0x4f0", -EINVAL },
-        { "p", -EINVAL },
-        { "p /bin:0x10", -EINVAL },
-        { "p /no/such/file:0x10", -ENOENT },
-        { "p /bin/uprobe_target:0x7fffffff", -EINVAL },
-        { "p /bin/uprobe_target:zz", -EINVAL },
-        { "p /bin/uprobe_target:0x10 x=@ut_leaf", -EINVAL },
-        { "p /bin/uprobe_target:0x10 x=$retval", -EINVAL },
-        { "p /bin/uprobe_target:0x10 common_pid=%ax", -EINVAL },
-        { "p:1up /bin/uprobe_target:0x10", -EINVAL },
-        { "-:uprobes/nosuch", -ENOENT },
+    // Each refusal says why: every fault of the probe point with one line.
+    constexpr const char *POINT = "Failed to parse address or file.\n";
+    static const struct { const char *def; int ret; const char *says; } cases[] = {
+        { "x /bin/uprobe_target:0x10", -EINVAL,
+          "Probe definition must be started with 'p', 'r' or '-'.\n" },
+        { "p /bin/uprobe_target", -EINVAL, POINT },
+        { "p 0x4f0", -EINVAL, "probe point must be have a filename.\n" },
+        { "p", -EINVAL, "Probe point is not specified.\n" },
+        { "p /bin:0x10", -EINVAL, POINT },
+        { "p /no/such/file:0x10", -ENOENT, POINT },
+        { "p /bin/uprobe_target:0x7fffffff", -EINVAL, POINT },
+        { "p /bin/uprobe_target:zz", -EINVAL, POINT },
+        { "p /bin/uprobe_target:0x10 x=@ut_leaf", -EINVAL, "Parse error at argument[0]. (-22)\n" },
+        { "p /bin/uprobe_target:0x10 x=$retval", -EINVAL, "Parse error at argument[0]. (-22)\n" },
+        { "p /bin/uprobe_target:0x10 common_pid=%ax", -EINVAL,
+          "Argument[0] name 'common_pid" },
+        { "p:1up /bin/uprobe_target:0x10", -EINVAL, "Failed to allocate trace_uprobe.(-22)\n" },
+        { "-:uprobes/nosuch", -ENOENT, "Event uprobes/nosuch doesn't exist.\n" },
     };
     static char text[4096];
     for (auto &c : cases) {
+        ktest_console_capture cap;
         KEXPECT_EQ(write_file(UEVENTS, c.def), c.ret, "%s", c.def);
+        const char *said = cap.finish();
+        KEXPECT(strstr(said, c.says) != nullptr, "%s said: %s", c.def, said);
         KEXPECT(read_all(UEVENTS, text, sizeof(text)) == 0, "%s left %s", c.def, text);
     }
     KEXPECT_EQ(write_file(UEVENTS, "p /bin/uprobe_target:0x10 x=@+0x10 s=$stack3:s16"), 48);

@@ -579,15 +579,15 @@ extern "C" int create_trace_uprobe(int argc, char **argv)
         pr_info("probe point must be have a filename.\n");
         return -EINVAL;
     }
-    char *colon = strchr(argv[1], ':');
-    if (!colon)
-        return -EINVAL;
-    *colon++ = '\0';
     const char *filename = argv[1];
     struct inode *inode = nullptr;
     unsigned long offset = 0;
-    int ret;
+    int ret = -EINVAL;
     struct trace_uprobe *tu = nullptr;
+    char *colon = strchr(argv[1], ':');
+    if (!colon)
+        goto fail_address_parse;
+    *colon++ = '\0';
     {
         struct path path;
         ret = kern_path(filename, LOOKUP_FOLLOW, &path);

@@ -135,6 +135,70 @@ int unprivileged(void *)
     return (a == -EPERM && b == -EPERM) ? 0 : 4;
 }
 
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+// The kB of line `key` in the smaps record of the mapping that holds addr;
+// -1 when there is none.
+long smaps_kb(unsigned long addr, const char *key)
+{
+    static char buf[32768];
+    long fd = p_open("/proc/self/smaps", P_O_RDONLY);
+    if (fd < 0)
+        return -1;
+    long n = 0, r;
+    while (n < (long)sizeof buf - 1 && (r = p_read((int)fd, buf + n, sizeof buf - 1 - n)) > 0)
+        n += r;
+    p_close((int)fd);
+    buf[n] = 0;
+    size_t klen = u_strlen(key);
+    bool in_record = false;
+    for (const char *line = buf; *line;) {
+        // A record starts with "start-end ".
+        unsigned long start = 0, end = 0;
+        const char *d = line;
+        int digits = 0;
+        for (; hex_digit(*d) >= 0; d++, digits++)
+            start = start * 16 + (unsigned long)hex_digit(*d);
+        if (digits >= 8 && *d == '-') {
+            for (d++; hex_digit(*d) >= 0; d++)
+                end = end * 16 + (unsigned long)hex_digit(*d);
+            in_record = addr >= start && addr < end;
+        } else if (in_record && !u_memcmp(line, key, klen)) {
+            long v = 0;
+            for (d = line + klen; *d == ' '; d++)
+                ;
+            while (*d >= '0' && *d <= '9')
+                v = v * 10 + (*d++ - '0');
+            return v;
+        }
+        while (*line && *line != '\n')
+            line++;
+        if (*line)
+            line++;
+    }
+    return -1;
+}
+
+// smaps of a poisoned page: the entry that stands for it is neither a
+// resident page nor a slot of a swap area.
+int smaps_of_poisoned(void *)
+{
+    unsigned char *p = map_page(0x22);
+    if (madvise(p, P, MADV_HWPOISON) != 0)
+        return 2;
+    long rss = smaps_kb((unsigned long)p, "Rss:"), swap = smaps_kb((unsigned long)p, "Swap:");
+    if (rss < 0 || swap < 0)
+        return 3;
+    return rss == 0 && swap == 0 ? 0 : 10 + (int)swap;
+}
+
 int exit_code(int status)
 {
     return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -162,6 +226,8 @@ int main(int, char **, char **)
     expect("hwpoison: early kill signals at once, action optional",
            exit_code(u_fork_wait(early_kill, nullptr)), 40 + MCEERR_AO);
     p_write_text("/proc/sys/vm/memory_failure_early_kill", "0\n");
+    expect("hwpoison: smaps counts the poisoned page as neither Rss nor Swap",
+           exit_code(u_fork_wait(smaps_of_poisoned, nullptr)), 0);
 
     // Soft offline: the page moves, the contents stay, the old frame is out.
     long before = meminfo_kb("HardwareCorrupted");

@@ -16,6 +16,7 @@
 #include <tovra/string.h>
 #include <tovra/timer.h>
 #include <x86/page.h>
+#include <x86/paravirt_types.h>
 
 extern "C" {
 
@@ -263,9 +264,11 @@ int pnpbios_probe_system(union pnp_bios_install_struct *header)
     return 0;
 }
 
-static int __init pnpbios_init(void)
+int pnpbios_refusal(bool known_bad_board)
 {
-    if (pnpbios_disabled || dmi_check_system(pnpbios_dmi_table)) {
+    // A paravirtualised kernel's descriptor tables and low memory are not
+    // the machine's: the firmware cannot be called from there.
+    if (pnpbios_disabled || known_bad_board || pv_info.paravirt_enabled) {
         printk(KERN_INFO "PnPBIOS: Disabled\n");
         return -ENODEV;
     }
@@ -274,6 +277,13 @@ static int __init pnpbios_init(void)
         printk(KERN_INFO "PnPBIOS: Disabled by ACPI PNP\n");
         return -ENODEV;
     }
+    return 0;
+}
+
+static int __init pnpbios_init(void)
+{
+    if (int ret = pnpbios_refusal(!pnpbios_disabled && dmi_check_system(pnpbios_dmi_table)))
+        return ret;
     printk(KERN_INFO "PnPBIOS: Scanning system for PnP BIOS support...\n");
     union pnp_bios_install_struct *header = pnpbios_find_install(
         (unsigned long)__va(0xf0000UL), (unsigned long)__va(0x100000UL));

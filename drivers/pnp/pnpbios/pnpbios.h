@@ -9,6 +9,7 @@ extern "C" {
 extern union pnp_bios_install_struct *pnp_bios_install;
 extern struct pnp_dev_node_info node_info;
 extern int pnpbios_dont_use_current_config;
+extern int pnpbios_disabled;
 extern struct pnp_protocol pnpbios_protocol;
 
 // A node buffer of node_info.max_node_size bytes (zeroed), or NULL.
@@ -37,6 +38,9 @@ int pnpbios_zero_allocated_stream(struct pnp_bios_node *node);
 // resources; -EINVAL when the stream has no end tag.
 int pnpbios_write_resources_to_node(struct pnp_dev *dev, struct pnp_bios_node *node);
 
+// Start-up's refusals before the search (known_bad_board: a board whose
+// firmware is known to crash), each logged: -ENODEV, or 0 to search.
+int pnpbios_refusal(bool known_bad_board);
 // The devices, the protocol and the /proc files from a structure found
 // (start-up's steps after the search). 0 or the error start-up returns.
 int pnpbios_probe_system(union pnp_bios_install_struct *header);

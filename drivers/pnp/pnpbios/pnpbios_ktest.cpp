@@ -15,6 +15,7 @@
 #include <tovra/string.h>
 #include <x86/page.h>
 #include <x86/segment.h>
+#include <x86/paravirt_types.h>
 #include "pnpbios.h"
 #include "../base.h"
 #include "../eisa_id_test.h"
@@ -451,4 +452,33 @@ KTEST(pnpbios, stand_in_firmware)
         remove_stand_in();
     }
     KEXPECT(!pnp_bios_present());
+}
+
+// Start-up stops before the search for each reason it has, without
+// blaming ACPI's plug-and-play for a refusal of its own.
+KTEST(pnpbios, start_up_refusals)
+{
+    const struct {
+        int disabled, paravirt;
+        bool bad_board;
+    } cases[] = {
+        { 1, 0, false },    // "pnpbios=off"
+        { 0, 0, true },     // a board whose firmware crashes
+        { 0, 1, false },    // a paravirtualised kernel
+    };
+    const int saved_disabled = pnpbios_disabled, saved_paravirt = pv_info.paravirt_enabled;
+    for (const auto &c : cases) {
+        pnpbios_disabled = c.disabled;
+        pv_info.paravirt_enabled = c.paravirt;
+        ktest_console_capture cap;
+        const int ret = pnpbios_refusal(c.bad_board);
+        const char *text = cap.finish();
+        pv_info.paravirt_enabled = saved_paravirt;
+        KEXPECT_EQ(ret, -ENODEV, "off %d paravirt %d bad board %d", c.disabled, c.paravirt,
+                   c.bad_board);
+        KEXPECT(strstr(text, "PnPBIOS: Disabled\n") != nullptr, "%s", text);
+        KEXPECT(strstr(text, "by ACPI") == nullptr, "%s", text);
+        KEXPECT_EQ(pnpbios_disabled, c.disabled);
+    }
+    pnpbios_disabled = saved_disabled;
 }
