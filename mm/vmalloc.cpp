@@ -716,7 +716,9 @@ EXPORT_SYMBOL_GPL(map_vm_area);
 
 extern "C" void *vmap(struct page **pages, unsigned int count, unsigned long flags, pgprot_t prot)
 {
-    if (count > totalram_pages)
+    // The range bound also keeps the size in bytes from wrapping (RAM may
+    // hold more pages than a word's worth of bytes).
+    if (count > totalram_pages || count > (VMALLOC_END - VMALLOC_START) >> PAGE_SHIFT)
         return nullptr;
     struct vm_struct *area = get_vm_area_caller((unsigned long)count << PAGE_SHIFT, flags,
                                                 CALLER_ADDR());

@@ -199,6 +199,13 @@ KTEST(vmalloc, vmap_and_vm_map_ram_show_the_callers_pages)
             KEXPECT(vmalloc_to_page(v) == nullptr, "count %u ram %d", count, ram);
         }
     }
+    // Counts whose size in bytes wraps the word (to one page, to none) map
+    // nothing.
+    const unsigned int wrapping[] = { (1u << 20) + 1, 1u << 20 };
+    for (unsigned int count : wrapping) {
+        KEXPECT(vm_map_ram(pages, count, 0, PAGE_KERNEL) == nullptr, "vm_map_ram %u", count);
+        KEXPECT(vmap(pages, count, VM_MAP, PAGE_KERNEL) == nullptr, "vmap %u", count);
+    }
     // The pages are still the caller's and intact.
     for (unsigned int i = 0; i < ARRAY_SIZE(pages); i++) {
         u8 *k = (u8 *)kmap(pages[i]);

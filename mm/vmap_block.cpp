@@ -277,7 +277,9 @@ extern "C" void *vm_map_ram(struct page **pages, unsigned int count, int node, p
     unsigned long size = (unsigned long)count << PAGE_SHIFT;
     void *mem;
 
-    if (unlikely(!count))
+    // More pages than the range holds cannot be mapped, and their size in
+    // bytes may wrap the word to a small mapping, or to none.
+    if (unlikely(!count || count > (VMALLOC_END - VMALLOC_START) >> PAGE_SHIFT))
         return nullptr;
     if (likely(count <= VMAP_MAX_ALLOC)) {
         mem = vb_alloc(size, GFP_KERNEL);

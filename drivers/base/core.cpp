@@ -118,6 +118,10 @@ static const struct sysfs_ops dev_sysfs_ops = {
 
 #define to_ext_attr(x) container_of(x, struct dev_ext_attribute, attr)
 
+// The number helpers read strictly: text after the number (but a final
+// newline) or a value out of range is refused, not half-read into the
+// variable.
+
 ssize_t device_store_ulong(struct device *dev, struct device_attribute *attr, const char *buf,
                            size_t size)
 {

@@ -369,3 +369,66 @@ KTEST(powercap, zone_files_and_energy_counter)
     KEXPECT_EQ(rd_err("ktest-pc/enabled"), -ENOENT);
     f.ct = (struct powercap_control_type *)ERR_PTR(-ENODEV);
 }
+
+namespace {
+
+// Releases in order: 'o' and 'i' for the two zones, 't' for the type. The
+// owner then overwrites what it got back, as memory freed and reused would
+// look: the class must read nothing of it after.
+char held_log[8];
+int held_logged;
+struct powercap_zone held_zones[2];
+struct powercap_control_type held_ct;
+
+int held_energy(struct powercap_zone *, u64 *v)
+{
+    *v = 0;
+    return 0;
+}
+int held_zone_release(struct powercap_zone *z)
+{
+    held_log[held_logged++] = z == &held_zones[0] ? 'o' : 'i';
+    memset(z, 0x6b, sizeof(*z));
+    return 0;
+}
+int held_ct_release(struct powercap_control_type *ct)
+{
+    held_log[held_logged++] = 't';
+    memset(ct, 0x6b, sizeof(*ct));
+    return 0;
+}
+
+const struct powercap_zone_ops held_zone_ops = {
+    nullptr, held_energy, nullptr, nullptr, nullptr, nullptr, nullptr, held_zone_release,
+};
+const struct powercap_control_type_ops held_ct_ops = { nullptr, nullptr, held_ct_release };
+
+} // namespace
+
+// A zone someone still holds after its unregistration is released later;
+// its release uses its parent zone's id allocator and the control type's
+// lock, so those stay until then, however early they were unregistered.
+KTEST(powercap, a_held_zone_keeps_its_parents_until_its_release)
+{
+    memset(held_log, 0, sizeof(held_log));
+    held_logged = 0;
+    struct powercap_control_type *ct =
+        powercap_register_control_type(&held_ct, "ktest-pc-held", &held_ct_ops);
+    KASSERT(!IS_ERR(ct), "%ld", PTR_ERR(ct));
+    struct powercap_zone *outer = powercap_register_zone(&held_zones[0], ct, "outer", nullptr,
+                                                         &held_zone_ops, 0, &const_ops);
+    KASSERT(!IS_ERR(outer), "%ld", PTR_ERR(outer));
+    struct powercap_zone *inner = powercap_register_zone(&held_zones[1], ct, "inner", outer,
+                                                         &held_zone_ops, 0, &const_ops);
+    KASSERT(!IS_ERR(inner), "%ld", PTR_ERR(inner));
+
+    get_device(&inner->dev);
+    KEXPECT_EQ(powercap_unregister_zone(ct, inner), 0);
+    KEXPECT_EQ(powercap_unregister_zone(ct, outer), 0);
+    KEXPECT_EQ(powercap_unregister_control_type(ct), 0);
+    // Stops here on failure: the held zone's release would use freed parents.
+    KASSERT(held_logged == 0, "released under a held zone: '%s'", held_log);
+
+    put_device(&inner->dev);
+    KEXPECT(!strcmp(held_log, "iot"), "'%s'", held_log);
+}

@@ -300,11 +300,13 @@ struct attribute *powercap_attrs[] = {
 };
 ATTRIBUTE_GROUPS(powercap);
 
+// The owner's release may free the object: nothing of it is read after.
 void powercap_release(struct device *dev)
 {
-    if (dev->parent) {
+    if (struct device *parent = dev->parent) {
         struct powercap_zone *zone = to_zone(dev);
         auto *ct = (struct powercap_control_type *)zone->control_type_inst;
+        bool allocated = zone->allocated;
         {
             mutex_guard g(&ct->lock);
             idr_remove(zone->parent_idr, zone->id);
@@ -315,15 +317,19 @@ void powercap_release(struct device *dev)
         kfree(zone->constraints);
         if (zone->ops->release)
             zone->ops->release(zone);
-        if (zone->allocated)
+        if (allocated)
             kfree(zone);
+        // Taken at registration: the parent's id allocator and the control
+        // type's lock were used above.
+        put_device(parent);
     } else {
         struct powercap_control_type *ct = to_control_type(dev);
+        bool allocated = ct->allocated;
         idr_destroy(&ct->idr);
         mutex_destroy(&ct->lock);
         if (ct->ops && ct->ops->release)
             ct->ops->release(ct);
-        if (ct->allocated)
+        if (allocated)
             kfree(ct);
     }
 }
@@ -417,6 +423,10 @@ struct powercap_zone *powercap_register_zone(
     power_zone->dev_attr_groups[0] = &power_zone->dev_zone_attr_group;
     power_zone->dev_attr_groups[1] = nullptr;
     power_zone->dev.groups = power_zone->dev_attr_groups;
+    // The zone's release uses its parent (the id allocator, the control
+    // type's lock), which the device core lets go at unregistration: a
+    // zone held longer must keep it, up to the control type.
+    get_device(power_zone->dev.parent);
     result = device_register(&power_zone->dev);
     if (result) {
         // The device's release undoes the rest once its last reference goes.

@@ -18,12 +18,16 @@ u8 checksum_of(const u8 *ptr, size_t size)
     return 256 - sum;
 }
 
-// Zeroes the buffer, writes the header and returns the payload, or none
-// when the packet does not fit.
-u8 *start_packet(const struct hdmi_any_infoframe &frame, u8 length, void *buffer, size_t size)
+// Zeroes the buffer, writes the header and returns the payload; none with
+// *err set when the packet does not fit, or when the record's length (the
+// caller's to change after init) is below the payload its kind writes:
+// the buffer is checked against the length, so the payload would run past.
+u8 *start_packet(const struct hdmi_any_infoframe &frame, u8 length, u8 payload, void *buffer,
+                 size_t size, ssize_t *err)
 {
     size_t n = HDMI_INFOFRAME_HEADER_SIZE + length;
-    if (size < n)
+    *err = length < payload ? -EINVAL : size < n ? -ENOSPC : 0;
+    if (*err)
         return nullptr;
     u8 *p = (u8 *)buffer;
     memset(p, 0, size);
@@ -80,9 +84,11 @@ EXPORT_SYMBOL(hdmi_avi_infoframe_init);
 
 ssize_t hdmi_avi_infoframe_pack(struct hdmi_avi_infoframe *frame, void *buffer, size_t size)
 {
-    u8 *p = start_packet((const hdmi_any_infoframe &)*frame, frame->length, buffer, size);
+    ssize_t err;
+    u8 *p = start_packet((const hdmi_any_infoframe &)*frame, frame->length,
+                         HDMI_AVI_INFOFRAME_SIZE, buffer, size, &err);
     if (!p)
-        return -ENOSPC;
+        return err;
     p[0] = (frame->colorspace & 0x3) << 5 | (frame->scan_mode & 0x3);
     if (frame->active_aspect & 0xf)
         p[0] |= 1 << 4;
@@ -120,9 +126,11 @@ EXPORT_SYMBOL(hdmi_spd_infoframe_init);
 
 ssize_t hdmi_spd_infoframe_pack(struct hdmi_spd_infoframe *frame, void *buffer, size_t size)
 {
-    u8 *p = start_packet((const hdmi_any_infoframe &)*frame, frame->length, buffer, size);
+    ssize_t err;
+    u8 *p = start_packet((const hdmi_any_infoframe &)*frame, frame->length,
+                         HDMI_SPD_INFOFRAME_SIZE, buffer, size, &err);
     if (!p)
-        return -ENOSPC;
+        return err;
     memcpy(p, frame->vendor, sizeof(frame->vendor));
     memcpy(p + 8, frame->product, sizeof(frame->product));
     p[24] = frame->sdi;
@@ -142,9 +150,11 @@ EXPORT_SYMBOL(hdmi_audio_infoframe_init);
 
 ssize_t hdmi_audio_infoframe_pack(struct hdmi_audio_infoframe *frame, void *buffer, size_t size)
 {
-    u8 *p = start_packet((const hdmi_any_infoframe &)*frame, frame->length, buffer, size);
+    ssize_t err;
+    u8 *p = start_packet((const hdmi_any_infoframe &)*frame, frame->length,
+                         HDMI_AUDIO_INFOFRAME_SIZE, buffer, size, &err);
     if (!p)
-        return -ENOSPC;
+        return err;
     u8 channels = frame->channels >= 2 ? frame->channels - 1 : 0;
     p[0] = (frame->coding_type & 0xf) << 4 | (channels & 0x7);
     p[1] = (frame->sample_frequency & 0x7) << 2 | (frame->sample_size & 0x3);
@@ -172,9 +182,11 @@ ssize_t hdmi_vendor_infoframe_pack(struct hdmi_vendor_infoframe *frame, void *bu
     if (!frame->vic == !vendor_is_3d(frame))
         return -EINVAL;
     frame->length = vendor_length(frame);
-    u8 *p = start_packet((const hdmi_any_infoframe &)*frame, frame->length, buffer, size);
+    ssize_t err;
+    u8 *p = start_packet((const hdmi_any_infoframe &)*frame, frame->length, frame->length,
+                         buffer, size, &err);
     if (!p)
-        return -ENOSPC;
+        return err;
     p[0] = 0x03;
     p[1] = 0x0c;
     p[2] = 0x00;

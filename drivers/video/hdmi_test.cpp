@@ -140,6 +140,34 @@ TEST(hdmi_infoframe, vendor_frames_carry_one_of_resolution_and_3d)
     EXPECT_EQ(hdmi_infoframe_pack(&f, buf, sizeof(buf)), -EINVAL);
 }
 
+// The buffer is checked against the record's length, which its owner may
+// have changed after init: a length below what the kind's payload needs is
+// refused rather than packed past the packet into the bytes beyond.
+TEST(hdmi_infoframe, a_length_too_short_for_the_payload_is_refused)
+{
+    union hdmi_infoframe frames[3];
+    hdmi_avi_infoframe_init(&frames[0].avi);
+    frames[0].avi.right_bar = 0xffff;
+    hdmi_spd_infoframe_init(&frames[1].spd, "Vendor", "Product");
+    frames[1].spd.sdi = HDMI_SPD_SDI_PC;
+    hdmi_audio_infoframe_init(&frames[2].audio);
+    frames[2].audio.downmix_inhibit = true;
+    for (auto &f : frames) {
+        const u8 full = f.any.length;
+        for (u8 length : { (u8)0, (u8)(full / 2), (u8)(full - 1) }) {
+            f.any.length = length;
+            std::vector<u8> buf(64, 0xee);
+            size_t size = HDMI_INFOFRAME_HEADER_SIZE + length;
+            EXPECT_EQ(hdmi_infoframe_pack(&f, buf.data(), size), -EINVAL)
+                << std::hex << f.any.type << " length " << std::dec << (int)length;
+            for (size_t i = size; i < buf.size(); i++)
+                ASSERT_EQ(buf[i], 0xee) << std::hex << f.any.type << " wrote byte " << std::dec << i;
+        }
+        f.any.length = full;
+        EXPECT_EQ(packed(&f).size(), HDMI_INFOFRAME_HEADER_SIZE + full);
+    }
+}
+
 TEST(hdmi_infoframe, unpack_gives_back_what_was_packed_and_refuses_damage)
 {
     union hdmi_infoframe frames[5];

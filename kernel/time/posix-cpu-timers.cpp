@@ -24,6 +24,9 @@ DEFINE_PER_CPU(struct task_struct *, posix_timer_task);
 DEFINE_PER_CPU(struct task_struct *, posix_timer_tasklist);
 }
 
+// The CPU's thread is parked: the tick queues nothing for it.
+static DEFINE_PER_CPU(bool, posix_timer_parked);
+
 namespace {
 
 // Nanoseconds in one unit of the profiling and virtual clocks (a jiffy).
@@ -474,11 +477,24 @@ void posix_cpu_thread_setup(unsigned int)
     sched_setscheduler_nocheck(current, SCHED_FIFO, &param);
 }
 
-// Nothing stays queued (and referenced) on a CPU that goes down.
+// Nothing stays queued (and referenced) on a CPU that goes down. Tasks
+// still run on it after the park, up to the CPU's last moment: one the tick
+// queued then would stay queued, its timers checked on no CPU (a queued
+// task is never queued again) until this one came back. Runs on cpu.
 void posix_cpu_thread_park(unsigned int cpu)
 {
+    local_irq_disable();
+    __this_cpu_write(posix_timer_parked, true);
+    local_irq_enable();
     while (posix_cpu_thread_should_run(cpu))
         posix_cpu_thread_fn(cpu);
+}
+
+void posix_cpu_thread_unpark(unsigned int)
+{
+    local_irq_disable();
+    __this_cpu_write(posix_timer_parked, false);
+    local_irq_enable();
 }
 
 struct smp_hotplug_thread posix_cpu_thread = {
@@ -490,7 +506,7 @@ struct smp_hotplug_thread posix_cpu_thread = {
     .setup              = posix_cpu_thread_setup,
     .cleanup            = nullptr,
     .park               = posix_cpu_thread_park,
-    .unpark             = nullptr,
+    .unpark             = posix_cpu_thread_unpark,
     .pre_unpark         = nullptr,
     .selfparking        = false,
     .thread_comm        = "posixcputmr/%u",
@@ -625,8 +641,14 @@ static int posix_cpu_timer_del(struct k_itimer *timer)
     int ret = 0;
     unsigned long flags;
     if (!lock_task_sighand(p, &flags)) {
-        // Reaped: the exit unlinked every timer.
-        WARN_ON_ONCE(!list_empty(&timer->it.cpu.entry));
+        // Reaped: the exit unlinked every listed timer. One an expiry pass
+        // took to fire before that is still on the pass's list until the
+        // pass clears the flag under it_lock (held here): freeing it now
+        // would leave the pass with freed memory.
+        if (timer->it.cpu.firing)
+            ret = TIMER_RETRY;
+        else
+            WARN_ON_ONCE(!list_empty(&timer->it.cpu.entry));
     } else {
         if (timer->it.cpu.firing)
             ret = TIMER_RETRY;
@@ -817,6 +839,11 @@ static int do_cpu_nanosleep(const clockid_t which_clock, int flags, struct times
     sample_to_timespec(which_clock, timer.it.cpu.expires, rqtp);
     struct itimerspec zero = {};
     error = posix_cpu_timer_set(&timer, 0, &zero, it);
+    // A target reaped meanwhile disarmed the timer, but the delete still
+    // gives back its reference (and waits out a pass firing it): the
+    // sleep is reported unfinished, with the time asked for left.
+    if (error == -ESRCH)
+        error = 0;
     if (!error)
         error = posix_cpu_timer_del(&timer);
     spin_unlock(&timer.it_lock);
@@ -1034,7 +1061,8 @@ out:
 void run_posix_cpu_timers(struct task_struct *tsk)
 {
     BUG_ON(!irqs_disabled());
-    if (!__this_cpu_read(posix_timer_task) || tsk->posix_timer_list || is_idle_task(tsk))
+    if (!__this_cpu_read(posix_timer_task) || __this_cpu_read(posix_timer_parked) ||
+        tsk->posix_timer_list || is_idle_task(tsk))
         return;
     if (tsk->exit_state)
         return;

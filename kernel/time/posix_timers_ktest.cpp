@@ -866,6 +866,158 @@ KTEST(posix_cpu_timers, a_setting_told_to_retry_leaves_the_group_timer_stopped)
 
 namespace {
 
+int idle_until_stopped(void *)
+{
+    while (!kthread_should_stop())
+        msleep(1);
+    return 0;
+}
+
+// A thread asleep on a CPU clock until it is interrupted.
+struct cpu_clock_sleeper {
+    clockid_t clock;
+    struct timespec req;
+    int ret;
+    atomic_t done;
+};
+
+int sleep_on_cpu_clock(void *data)
+{
+    auto *s = static_cast<cpu_clock_sleeper *>(data);
+    s->ret = clock_posix_cpu.nsleep(s->clock, 0, &s->req, user_ptr<struct timespec>());
+    clear_tsk_thread_flag(current, TIF_SIGPENDING);
+    atomic_set(&s->done, 1);
+    return idle_until_stopped(nullptr);
+}
+
+} // namespace
+
+// Timers on the CPU clock of a process that was reaped: each gives back its
+// reference to the target exactly once, and none while an expiry pass that
+// took it before the reap still holds it on its firing list.
+KTEST(posix_cpu_timers, a_reaped_targets_timers_give_back_its_reference_once)
+{
+    struct task_struct *target = kthread_run(idle_until_stopped, nullptr, "ktest_cputmr_tgt");
+    KASSERT(!IS_ERR(target));
+    get_task_struct(target);
+    const clockid_t clock = MAKE_PROCESS_CPUCLOCK(task_pid_vnr(target), CPUCLOCK_SCHED);
+
+    struct k_itimer timer;
+    memset(&timer, 0, sizeof(timer));
+    spin_lock_init(&timer.it_lock);
+    timer.it_clock = clock;
+    KASSERT(clock_posix_cpu.timer_create(&timer) == 0);
+
+    // Nothing is armed yet, so no expiry thread holds the target either.
+    int before_sleep = atomic_read(&target->usage);
+    cpu_clock_sleeper s = { clock, { 1000, 0 }, 0, ATOMIC_INIT(0) };
+    struct task_struct *sleeper = kthread_run(sleep_on_cpu_clock, &s, "ktest_cputmr_slp");
+    KASSERT(!IS_ERR(sleeper));
+    // Its timer made, and asleep on it.
+    KEXPECT(::sleep_until([&] { return atomic_read(&target->usage) > before_sleep &&
+                                       READ_ONCE(sleeper->state) == TASK_INTERRUPTIBLE; }, 60),
+            "the sleep started");
+
+    kthread_stop(target);
+    KEXPECT(::sleep_until([&] { return READ_ONCE(target->sighand) == nullptr; }, 60), "reaped");
+    rcu_barrier();
+    // An expiry thread may still hold the target queued from its last tick.
+    KEXPECT(::sleep_until([&] { return atomic_read(&target->usage) == 3; }, 60),
+            "ours and the two timers' (%d)", atomic_read(&target->usage));
+
+    // The pass took the timer to fire before the reap and has not reached
+    // it yet: the delete must wait for it.
+    LIST_HEAD(firing);
+    {
+        spin_guard g(&timer.it_lock);
+        list_add(&timer.it.cpu.entry, &firing);
+        timer.it.cpu.firing = 1;
+        // Stops here on failure: the references would be dropped twice.
+        KASSERT(clock_posix_cpu.timer_del(&timer) == TIMER_RETRY, "deleted while firing");
+    }
+    KEXPECT_EQ(atomic_read(&target->usage), 3, "the reference went with the timer still held");
+    {
+        spin_guard g(&timer.it_lock);
+        list_del_init(&timer.it.cpu.entry);
+        timer.it.cpu.firing = 0;
+        KEXPECT_EQ(clock_posix_cpu.timer_del(&timer), 0);
+    }
+    KEXPECT_EQ(atomic_read(&target->usage), 2);
+
+    // The interrupted sleep deletes its timer too, and asks to be restarted
+    // (the restart then finds the clock gone).
+    set_tsk_thread_flag(sleeper, TIF_SIGPENDING);
+    wake_up_process(sleeper);
+    KEXPECT(::sleep_until([&] { return atomic_read(&s.done) != 0; }, 60));
+    KEXPECT_EQ(s.ret, -ERESTART_RESTARTBLOCK);
+    KEXPECT_EQ(atomic_read(&target->usage), 1, "the sleep kept its reference");
+    kthread_stop(sleeper);
+    put_task_struct(target);
+}
+
+extern "C" {
+DECLARE_PER_CPU(struct task_struct *, posix_timer_task);
+}
+
+namespace {
+
+struct parked_expiry_case {
+    int set;
+    bool queued_while_parked;
+    atomic_t done;
+};
+
+// With a thread timer armed, parks its CPU's expiry thread (as a CPU going
+// down does while tasks still run on it) and runs on through some ticks.
+int run_with_the_expiry_thread_parked(void *data)
+{
+    auto *c = static_cast<parked_expiry_case *>(data);
+    struct k_itimer timer;
+    memset(&timer, 0, sizeof(timer));
+    spin_lock_init(&timer.it_lock);
+    timer.it_clock = MAKE_THREAD_CPUCLOCK(0, CPUCLOCK_SCHED);
+    timer.it_sigev_notify = SIGEV_NONE;
+    c->set = clock_posix_cpu.timer_create(&timer);
+    if (!c->set) {
+        struct itimerspec spec = spec_ns(100 * SEC, 0);
+        spin_guard g(&timer.it_lock);
+        c->set = clock_posix_cpu.timer_set(&timer, 0, &spec, nullptr);
+    }
+    if (!c->set) {
+        struct task_struct *expiry = per_cpu(posix_timer_task, raw_smp_processor_id());
+        kthread_park(expiry);
+        unsigned long end = jiffies + 5;
+        while (time_before(jiffies, end) && !READ_ONCE(current->posix_timer_list))
+            cpu_relax();
+        c->queued_while_parked = READ_ONCE(current->posix_timer_list) != nullptr;
+        kthread_unpark(expiry);
+        spin_guard g(&timer.it_lock);
+        c->set = clock_posix_cpu.timer_del(&timer);
+    }
+    atomic_set(&c->done, 1);
+    return idle_until_stopped(nullptr);
+}
+
+} // namespace
+
+// A task the tick queued for a parked expiry thread would stay queued, and
+// as a queued task is never queued again, its CPU timers would be checked
+// nowhere until that CPU came back: the tick queues nothing while parked.
+KTEST(posix_cpu_timers, nothing_is_queued_for_a_parked_expiry_thread)
+{
+    parked_expiry_case c = { -1, false, ATOMIC_INIT(0) };
+    struct task_struct *t = kthread_create(run_with_the_expiry_thread_parked, &c, "ktest_cputmr_park");
+    KASSERT(!IS_ERR(t));
+    kthread_bind(t, raw_smp_processor_id());
+    wake_up_process(t);
+    KEXPECT(::sleep_until([&] { return atomic_read(&c.done) != 0; }, 60));
+    KEXPECT_EQ(c.set, 0);
+    KEXPECT(!c.queued_while_parked);
+    kthread_stop(t);
+}
+
+namespace {
+
 // What alarm() returns for a setting of us microseconds after elapsed of
 // them passed: whole seconds, half a second and more rounded up, and never
 // 0 for a timer still armed. A range, as the host may stall between the
