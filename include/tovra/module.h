@@ -78,6 +78,9 @@ struct module {
 
     unsigned int num_exentries;
     struct exception_table_entry *extable;
+    // One past the last entry. Lock-free searches take the two ends one
+    // word each: trimming moves either end only over init entries.
+    struct exception_table_entry *extable_end;
 
     int (*init)(void);
 

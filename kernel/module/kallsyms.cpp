@@ -99,13 +99,13 @@ const struct exception_table_entry *search_module_extables(unsigned long addr)
     list_for_each_entry_rcu(mod, &modules, list) {
         if (mod->state == MODULE_STATE_UNFORMED)
             continue;
-        // The start first: trim_init_extable stores the count first.
+        // Either end may be from before or after a trim: every mix lies
+        // inside the table and holds every entry of the core.
         const struct exception_table_entry *start = READ_ONCE(mod->extable);
-        smp_rmb();
-        unsigned int num = READ_ONCE(mod->num_exentries);
-        if (num == 0)
+        const struct exception_table_entry *end = READ_ONCE(mod->extable_end);
+        if (start >= end)
             continue;
-        e = search_extable(start, start + num - 1, addr);
+        e = search_extable(start, end - 1, addr);
         if (e)
             break;
     }
@@ -114,22 +114,24 @@ const struct exception_table_entry *search_module_extables(unsigned long addr)
 }
 
 // After init: the entries of the freed init text go. The table is sorted,
-// so they sit together at one end.
-// Lock-free searches read the start, then the count: storing the count
-// first keeps every pair they can see inside the old table.
+// so they sit together at one end or both.
+// Lock-free searches read the two ends as separate words. A start and a
+// count would not do: the old start with the new count drops core entries
+// from the back when init entries are trimmed from the front. Each end
+// moves only over init entries, so any mix of old and new ends still spans
+// every core entry; init entries seen meanwhile are harmless until the
+// grace period before the init text is freed.
 void trim_init_extable(struct module *m)
 {
     struct exception_table_entry *start = m->extable;
-    unsigned int num = m->num_exentries;
-    while (num && within_module_init(ex_insn_addr(&start[0]), m)) {
+    struct exception_table_entry *end = m->extable_end;
+    while (start < end && within_module_init(ex_insn_addr(start), m))
         start++;
-        num--;
-    }
-    while (num && within_module_init(ex_insn_addr(&start[num - 1]), m))
-        num--;
-    WRITE_ONCE(m->num_exentries, num);
-    smp_wmb();
+    while (start < end && within_module_init(ex_insn_addr(end - 1), m))
+        end--;
     WRITE_ONCE(m->extable, start);
+    WRITE_ONCE(m->extable_end, end);
+    m->num_exentries = (unsigned int)(end - start);
 }
 
 // ---- Symbols -----------------------------------------------------------------------

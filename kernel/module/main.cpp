@@ -388,6 +388,7 @@ static int find_module_sections(struct module *mod, struct load_info *info)
         info, "__trace_printk_fmt", sizeof(void *), &mod->num_trace_bprintk_fmt);
     mod->extable = (struct exception_table_entry *)section_objs(
         info, "__ex_table", sizeof(*mod->extable), &mod->num_exentries);
+    mod->extable_end = mod->extable + mod->num_exentries;
     if (section_addr(info, "__obsparm"))
         printk(KERN_WARNING "%s: Ignoring obsolete parameters\n", mod->name);
     info->debug = (struct _ddebug *)section_objs(info, "__verbose", sizeof(*info->debug),

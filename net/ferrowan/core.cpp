@@ -275,7 +275,6 @@ void hx_reinject(struct hx_queue_entry *entry, unsigned int verdict)
     struct sk_buff *skb = entry->skb;
     struct hx_hook_ops *elem = entry->elem;
     rcu_read_lock();
-    hx_queue_entry_release_refs(entry);
 
     // A repeat runs the queueing hook again: the loop continues after the
     // entry before it.
@@ -319,6 +318,10 @@ void hx_reinject(struct hx_queue_entry *entry, unsigned int verdict)
         }
         break;
     }
+    // Only now: the remaining hooks and the continuation were handed the
+    // entry's devices, which a device going away frees once the last
+    // reference is dropped.
+    hx_queue_entry_release_refs(entry);
     rcu_read_unlock();
     kfree(entry);
 }

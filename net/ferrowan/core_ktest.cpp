@@ -8,6 +8,7 @@
 #include <tovra/errno.h>
 #include <tovra/module.h>
 #include <tovra/net_namespace.h>
+#include <tovra/netdevice.h>
 #include <tovra/skbuff.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
@@ -220,6 +221,78 @@ KTEST(ferrowan, queue_and_reinject)
     KEXPECT_EQ(run_point(skb), 0);
     KEXPECT(queued == nullptr && packet_freed);
     hx_unregister_queue_handler();
+}
+
+namespace {
+
+// What the hooks after the queueing one and the continuation saw of the
+// devices' references while a re-injected packet passed.
+struct net_device *held_dev;
+int refs_in_hook, refs_in_okfn;
+unsigned int ref_hook(const struct hx_hook_ops *, struct sk_buff *, const struct net_device *,
+                      const struct net_device *, hx_okfn_t)
+{
+    refs_in_hook = netdev_refcnt_read(held_dev);
+    return HX_ACCEPT;
+}
+int ref_okfn(struct sk_buff *skb)
+{
+    refs_in_okfn = netdev_refcnt_read(held_dev);
+    kfree_skb(skb);
+    return 0;
+}
+void no_setup(struct net_device *) {}
+
+} // namespace
+
+// The devices a queued packet holds stay held until it has left the
+// re-injection: a device going away is freed when its last reference goes,
+// while the later hooks and the continuation still use it.
+KTEST(ferrowan, reinject_holds_devices_until_done)
+{
+    held_dev = alloc_netdev(0, "hxref%d", no_setup);
+    KASSERT(held_dev);
+    KASSERT(hx_register_afinfo(&test_afinfo) == 0);
+    hx_register_queue_handler(&test_qh);
+    const int base = netdev_refcnt_read(held_dev);
+    struct reinject_case {
+        unsigned int verdict;
+        bool later_hook_runs;
+    };
+    const reinject_case cases[] = {
+        { HX_ACCEPT, true },
+        { HX_REPEAT, true },
+        { HX_STOP, false },
+    };
+    for (const reinject_case &c : cases) {
+        hook_reg q('q', 0, HX_QUEUE_NR(3), HX_ACCEPT);
+        struct hx_hook_ops later = {};
+        later.hook = ref_hook;
+        later.owner = THIS_MODULE;
+        later.pf = test_pf;
+        later.hooknum = test_hook;
+        later.priority = 10;
+        KASSERT(q.reg() == 0);
+        KASSERT(hx_register_hook(&later) == 0);
+        struct sk_buff *skb = test_packet();
+        KASSERT(skb);
+        queued = nullptr;
+        KEXPECT_EQ(hx_hook_slow(test_pf, test_hook, skb, held_dev, held_dev, ref_okfn, INT_MIN),
+                   0);
+        KASSERT(queued != nullptr);
+        KEXPECT_EQ(netdev_refcnt_read(held_dev), base + 2, "verdict %#x", c.verdict);
+        refs_in_hook = refs_in_okfn = -1;
+        hx_reinject(queued, c.verdict);
+        KEXPECT(packet_freed, "verdict %#x", c.verdict);
+        if (c.later_hook_runs)
+            KEXPECT_EQ(refs_in_hook, base + 2, "verdict %#x", c.verdict);
+        KEXPECT_EQ(refs_in_okfn, base + 2, "verdict %#x", c.verdict);
+        KEXPECT_EQ(netdev_refcnt_read(held_dev), base, "verdict %#x", c.verdict);
+        hx_unregister_hook(&later);
+    }
+    hx_unregister_queue_handler();
+    hx_unregister_afinfo(&test_afinfo);
+    free_netdev(held_dev);
 }
 
 namespace {

@@ -338,6 +338,10 @@ extern "C" int ping_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len)
         }
     }
     inet_bind_finish(sk, snum);
+    // An IPv6 socket's bound address is its IPv6 one: locked the same way,
+    // so that a disconnect keeps it.
+    if (sk->sk_family == AF_INET6 && !ipv6_addr_any(sk_v6_rcv_saddr(sk)))
+        sk->sk_userlocks |= SOCK_BINDADDR_LOCK;
     err = 0;
 out:
     release_sock(sk);

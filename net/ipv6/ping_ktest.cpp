@@ -197,6 +197,16 @@ KTEST(ping6, bind_rules)
     struct sockaddr_in6 from;
     KEXPECT_EQ(s.recv(&got, sizeof(got), &from), 16);
     KEXPECT_EQ(ntohs(got.h.icmp6_identifier), 0x5151);
+    // Connecting and disconnecting keeps what the bind locked: the address
+    // and the identifier.
+    struct sockaddr_in6 peer = sin6_of(in6addr_loopback, 0);
+    KEXPECT_EQ(kernel_connect(s.sock, (struct sockaddr *)&peer, sizeof(peer), 0), 0);
+    struct sockaddr unspec = {};
+    unspec.sa_family = AF_UNSPEC;
+    KEXPECT_EQ(kernel_connect(s.sock, &unspec, sizeof(unspec), 0), 0);
+    KEXPECT(ipv6_addr_equal(sk_v6_rcv_saddr(s.sock->sk), &in6addr_loopback),
+            "the bound address went on disconnect");
+    KEXPECT_EQ(s.ident(), 0x5151);
 }
 
 // An ICMPv6 destination-unreachable quoting one of the socket's echo
