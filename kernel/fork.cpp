@@ -437,6 +437,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
     p->migrate_disable_atomic = 0;
     p->softirq_nestcnt = 0;
     p->softirqs_raised = 0;
+    p->xmit_recursion = 0;
 
     if (clone_flags & CLONE_THREAD)
         down_read(&current->signal->group_rwsem);

@@ -434,9 +434,14 @@ extern "C" void idr_preload(gfp_t gfp_mask)
         idr_lock_take();
         if (!p)
             break;
+        // The lock keeps other preloads out, but not idr_layer_alloc in a
+        // task that did not preload, which pops with preemption off: the
+        // push must not be preempted half-way either.
+        preempt_disable();
         p->ary[0] = __this_cpu_read(idr_preload_head);
         __this_cpu_write(idr_preload_head, p);
         __this_cpu_inc(idr_preload_cnt);
+        preempt_enable();
     }
 }
 EXPORT_SYMBOL(idr_preload);

@@ -375,7 +375,6 @@ static void fast_mix(struct fast_pool *f, const __u32 input[4])
 
 void add_interrupt_randomness(int irq, int irq_flags, __u64 ip)
 {
-    struct fast_pool *f = this_cpu_fast_pool();
     unsigned long now = jiffies;
     u64 cycles = random_get_entropy();
     __u32 input[4];
@@ -386,27 +385,38 @@ void add_interrupt_randomness(int irq, int irq_flags, __u64 ip)
     input[1] = (__u32)now ^ (__u32)(cycles >> 32);
     input[2] = (__u32)ip;
     input[3] = (__u32)(ip >> 32);
+
+    // The handler threads of one CPU preempt one another: this CPU's pool
+    // changes with preemption off, and a spill mixes a copy of it, since
+    // the entropy pool's lock sleeps.
+    __u32 spill[4];
+    bool credit = true;
+    preempt_disable();
+    struct fast_pool *f = this_cpu_fast_pool();
     fast_mix(f, input);
-
-    if ((f->count & 63) && !time_after(now, f->last + HZ))
-        return;
-
-    f->last = now;
-    struct entropy_store *r = nonblocking_pool.initialized ? &input_pool : &nonblocking_pool;
-    mix_pool_bytes(r, f->pool, sizeof(f->pool));
-
-    // Without a cycle counter the timer interrupt is too regular to count
-    // twice in a row.
-    if (!cycles) {
-        if (irq_flags & IRQ_REQ_TIMER_BIT) {
-            if (f->last_timer_intr)
-                return;
-            f->last_timer_intr = 1;
-        } else {
-            f->last_timer_intr = 0;
+    bool due = !(f->count & 63) || time_after(now, f->last + HZ);
+    if (due) {
+        f->last = now;
+        memcpy(spill, f->pool, sizeof(spill));
+        // Without a cycle counter the timer interrupt is too regular to
+        // count twice in a row.
+        if (!cycles) {
+            if (irq_flags & IRQ_REQ_TIMER_BIT) {
+                credit = !f->last_timer_intr;
+                f->last_timer_intr = 1;
+            } else {
+                f->last_timer_intr = 0;
+            }
         }
     }
-    credit_entropy_bits(r, 1);
+    preempt_enable();
+    if (!due)
+        return;
+
+    struct entropy_store *r = nonblocking_pool.initialized ? &input_pool : &nonblocking_pool;
+    mix_pool_bytes(r, spill, sizeof(spill));
+    if (credit)
+        credit_entropy_bits(r, 1);
 }
 
 void add_device_randomness(const void *buf, unsigned int size)

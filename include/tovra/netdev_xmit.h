@@ -93,6 +93,16 @@ static inline int netdev_set_prio_tc_map(struct net_device *dev, u8 prio, u8 tc)
 
 // ---- transmit locks ------------------------------------------------------------------------
 
+// Whether the calling task holds the queue's transmit lock. Bottom-half
+// sections of several tasks interleave on one CPU, so xmit_lock_owner (a
+// CPU) does not tell a driver transmitting into itself from another task of
+// the same CPU that holds the lock and was preempted: the lock's owner task
+// does.
+static inline bool txq_locked_by_current(struct netdev_queue *txq)
+{
+    return spin_lock_owned_by_current(&txq->_xmit_lock.lock);
+}
+
 static inline void __netif_tx_lock(struct netdev_queue *txq, int cpu)
 {
     spin_lock(&txq->_xmit_lock);

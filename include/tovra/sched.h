@@ -435,6 +435,9 @@ struct task_struct {
     // Per-task soft-interrupt and atomic-kmap state of the real-time build.
     int softirq_nestcnt;
     unsigned int softirqs_raised;
+    // Depth of the task's nested transmits on devices without a queue: per
+    // task, as transmits of several tasks of one CPU interleave.
+    int xmit_recursion;
     int kmap_idx;
     u64 kmap_pte[20];               // saved page-table entries of the slots
 

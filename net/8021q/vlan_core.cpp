@@ -121,7 +121,10 @@ bool vlan_do_receive(struct sk_buff **skbp)
     skb->vlan_tci = 0;
 
     if (vlan->vlan_pcpu_stats) {
-        migrate_disable();
+        // Preemption off, not only migration: another task of this CPU may
+        // be receiving too, and a reader of this CPU must never find the
+        // count odd behind a preempted writer.
+        preempt_disable();
         struct vlan_pcpu_stats *rx_stats = this_cpu_ptr(vlan->vlan_pcpu_stats);
         u64_stats_update_begin(&rx_stats->syncp);
         rx_stats->rx_packets++;
@@ -129,7 +132,7 @@ bool vlan_do_receive(struct sk_buff **skbp)
         if (skb->pkt_type == PACKET_MULTICAST)
             rx_stats->rx_multicast++;
         u64_stats_update_end(&rx_stats->syncp);
-        migrate_enable();
+        preempt_enable();
     }
     return true;
 }

@@ -30,11 +30,6 @@
 #include <trace/events/net.h>
 #include <trace/events/skb.h>
 
-// Depth of nested direct transmits on this CPU.
-extern "C" {
-DEFINE_PER_CPU(int, xmit_recursion);
-}
-
 namespace {
 
 constexpr int RECURSION_LIMIT = 10;
@@ -45,14 +40,6 @@ struct dev_gso_cb {
     void (*destructor)(struct sk_buff *skb);
 };
 #define DEV_GSO_CB(skb) ((struct dev_gso_cb *)(skb)->cb)
-
-// Whether the calling task holds the queue's transmit lock: bottom-half
-// sections of several tasks interleave on one CPU here, so the lock's owner
-// task, not the owner CPU, tells a device transmitting into itself.
-bool txq_locked_by_current(struct netdev_queue *txq)
-{
-    return rt_mutex_owned_by_current(&txq->_xmit_lock.lock);
-}
 
 bool skb_needs_linearize(const struct sk_buff *skb, netdev_features_t features)
 {
@@ -253,15 +240,18 @@ extern "C" int __dev_queue_xmit(struct sk_buff *skb, void *accel_priv)
 
     // No queue (loopback, tunnels): call the driver now.
     if (dev->flags & IFF_UP) {
-        if (txq_locked_by_current(txq) || __this_cpu_read(xmit_recursion) > RECURSION_LIMIT) {
+        // The depth is the task's (current->xmit_recursion), not the CPU's:
+        // tasks of one CPU preempted inside transmits would add up to a
+        // dead loop that is not there.
+        if (txq_locked_by_current(txq) || current->xmit_recursion > RECURSION_LIMIT) {
             net_crit_ratelimited("Dead loop on virtual device %s, fix it urgently!\n",
                                  dev->name);
         } else {
             HARD_TX_LOCK(dev, txq, smp_processor_id());
             if (!netif_xmit_stopped(txq)) {
-                __this_cpu_inc(xmit_recursion);
+                current->xmit_recursion++;
                 rc = dev_hard_start_xmit(skb, dev, txq);
-                __this_cpu_dec(xmit_recursion);
+                current->xmit_recursion--;
                 if (dev_xmit_complete(rc)) {
                     HARD_TX_UNLOCK(dev, txq);
                     goto out;

@@ -1,8 +1,10 @@
 // The transmit core on test devices and the loopback device: packets sent
 // from every CPU at once come back through loopback intact and in order per
 // sender; a stopped queue holds packets in the qdisc until it is woken; a
-// busy driver gets the packet again; a hung queue trips the watchdog; a
-// device without a queue refuses to transmit into itself; queue selection
+// busy driver gets the packet again, and a lock-less one whose lock is
+// busy loses it only to its own sender; a hung queue trips the watchdog; a
+// device without a queue refuses to transmit into itself, and tasks of one
+// CPU inside such transmits are not taken for that; queue selection
 // and the steering maps.
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
@@ -212,6 +214,79 @@ KTEST(net_xmit, busy_driver_gets_the_packet_again_first)
     test_dev_destroy(dev);
 }
 
+// A lock-less driver whose own lock is busy once: the core is to tell its
+// own re-entry (the sender holds the queue) from another task of this CPU
+// holding the queue in its bottom-half section, preempted.
+atomic_t locked_answers_left;
+
+int busy_driver_lock(struct net_device *, struct sk_buff *)
+{
+    return atomic_add_unless(&locked_answers_left, -1, 0) ? NETDEV_TX_LOCKED : 0;
+}
+
+struct collision_send {
+    struct net_device *dev;
+    atomic_t done;
+};
+
+int send_one_frame(void *data)
+{
+    auto *c = (struct collision_send *)data;
+    dev_queue_xmit(make_frame(c->dev, 120, 2, 0));
+    atomic_set(&c->done, 1);
+    return wait_for_stop();
+}
+
+KTEST(net_xmit, busy_lockless_driver_loses_the_packet_only_to_its_own_sender)
+{
+    const struct {
+        const char *what;
+        bool sender_holds_queue;
+        u32 sent, requeues;
+    } cases[] = {
+        { "another task of this CPU holds the queue", false, 1, 1 },
+        { "the sender holds the queue", true, 0, 0 },
+    };
+    for (const auto &c : cases) {
+        struct net_device *dev = test_dev_create({ .features = NETIF_F_LLTX });
+        KASSERT(dev);
+        struct netdev_queue *txq = netdev_get_tx_queue(dev, 0);
+        struct Qdisc *q = txq->qdisc_sleeping;
+        priv(dev)->hook = busy_driver_lock;
+        atomic_set(&locked_answers_left, 1);
+        collision_send send = { dev, ATOMIC_INIT(0) };
+        struct task_struct *t = nullptr;
+        if (!c.sender_holds_queue) {
+            t = locking_ktest::make_fifo_thread(send_one_frame, &send, 10, "ktest-collide");
+            KASSERT(!IS_ERR(t));
+        }
+        // As the watchdog holds it: in a bottom-half section, preemptible.
+        __netif_tx_lock_bh(txq);
+        if (t) {
+            // Runs at once on this CPU, the queue held by this task.
+            wake_up_process(t);
+            KEXPECT(yield_until(&send.done, 1), "%s: the send never ended", c.what);
+        } else {
+            dev_queue_xmit(make_frame(dev, 120, 2, 0));
+        }
+        u32 sent = skb_queue_len(&priv(dev)->sent);
+        u32 requeues = q->qstats.requeues;
+        __netif_tx_unlock_bh(txq);
+        if (t)
+            kthread_stop(t);
+        KEXPECT_EQ(sent, c.sent, "%s", c.what);
+        KEXPECT_EQ(requeues, c.requeues, "%s", c.what);
+        KEXPECT_EQ(atomic_read(&locked_answers_left), 0, "%s", c.what);
+        struct sk_buff *skb = skb_dequeue(&priv(dev)->sent);
+        if (skb) {
+            KEXPECT(frame_intact(skb->data, skb->len), "%s", c.what);
+            kfree_skb(skb);
+        }
+        priv(dev)->hook = nullptr;
+        test_dev_destroy(dev);
+    }
+}
+
 KTEST(net_xmit, qdisc_scheduled_twice_is_on_the_output_queue_once)
 {
     struct net_device *dev = test_dev_create({});
@@ -327,6 +402,74 @@ KTEST(net_xmit, queueless_device_refuses_to_transmit_into_itself)
     dev_close(dev);
     rtnl_unlock();
     KEXPECT_EQ(dev_queue_xmit(make_frame(dev, 80, 0, 2)), NET_XMIT_CN);
+    test_dev_destroy(dev);
+}
+
+// Tasks of one CPU, each inside a transmit on a device without a queue and
+// blocked there (on a lock its driver takes), are not one task nested that
+// deep: the next transmit of this CPU goes through.
+constexpr int INSIDE_SENDERS = 11;     // one more than the nesting allowed
+
+struct inside_run {
+    struct net_device *dev;
+    spinlock_t gate;                    // held by the case while senders pile up
+    struct task_struct *holder;
+    atomic_t done;
+};
+inside_run inside;
+
+int wait_at_gate(struct net_device *, struct sk_buff *)
+{
+    if (current != inside.holder) {
+        spin_lock(&inside.gate);
+        spin_unlock(&inside.gate);
+    }
+    return 0;
+}
+
+int send_through_gate(void *data)
+{
+    dev_queue_xmit(make_frame(inside.dev, 80, 3, (u32)(unsigned long)data));
+    atomic_inc(&inside.done);
+    return wait_for_stop();
+}
+
+KTEST(net_xmit, queueless_transmits_of_several_tasks_are_no_dead_loop)
+{
+    struct net_device *dev = test_dev_create({ .tx_queue_len = 0, .features = NETIF_F_LLTX });
+    KASSERT(dev);
+    inside.dev = dev;
+    spin_lock_init(&inside.gate);
+    inside.holder = current;
+    atomic_set(&inside.done, 0);
+    priv(dev)->hook = wait_at_gate;
+    struct task_struct *t[INSIDE_SENDERS] = {};
+    int made = 0;
+    for (; made < INSIDE_SENDERS; made++) {
+        t[made] = locking_ktest::make_fifo_thread(send_through_gate, (void *)(unsigned long)made,
+                                                  10, "ktest-inside");
+        if (IS_ERR(t[made]))
+            break;
+    }
+    KASSERT(made == INSIDE_SENDERS);
+    spin_lock(&inside.gate);
+    // Each runs at once on this CPU and stops inside its transmit.
+    for (int i = 0; i < made; i++) {
+        wake_up_process(t[i]);
+        locking_ktest::wait_until_blocked_or_done(t[i], &inside.done);
+    }
+    int blocked = INSIDE_SENDERS - atomic_read(&inside.done);
+    int rc = dev_queue_xmit(make_frame(dev, 80, 3, 100));
+    u32 sent_meanwhile = skb_queue_len(&priv(dev)->sent);
+    spin_unlock(&inside.gate);
+    KEXPECT_EQ(blocked, INSIDE_SENDERS);
+    KEXPECT_EQ(rc, NETDEV_TX_OK);
+    KEXPECT_EQ(sent_meanwhile, 1u);
+    KEXPECT(yield_until(&inside.done, INSIDE_SENDERS), "the senders never got through");
+    for (int i = 0; i < made; i++)
+        kthread_stop(t[i]);
+    KEXPECT_EQ(skb_queue_len(&priv(dev)->sent), (u32)INSIDE_SENDERS + 1);
+    priv(dev)->hook = nullptr;
     test_dev_destroy(dev);
 }
 

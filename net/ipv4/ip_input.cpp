@@ -166,13 +166,15 @@ bool ip_rcv_options(struct sk_buff *skb)
 void ip_rt_account(struct sk_buff *skb)
 {
     u32 idx = skb_dst(skb)->tclassid;
-    struct ip_rt_acct *acct = ip_rt_acct ? this_cpu_ptr(ip_rt_acct) : nullptr;
+    struct ip_rt_acct *acct = ip_rt_acct;
     if (!acct)
         return;
-    acct[idx & 0xFF].o_packets++;
-    acct[idx & 0xFF].o_bytes += skb->len;
-    acct[(idx >> 16) & 0xFF].i_packets++;
-    acct[(idx >> 16) & 0xFF].i_bytes += skb->len;
+    // Single adds on this CPU's copy: receive runs preemptible, and another
+    // task of this CPU may be counting too.
+    this_cpu_inc(acct[idx & 0xFF].o_packets);
+    this_cpu_add(acct[idx & 0xFF].o_bytes, skb->len);
+    this_cpu_inc(acct[(idx >> 16) & 0xFF].i_packets);
+    this_cpu_add(acct[(idx >> 16) & 0xFF].i_bytes, skb->len);
 }
 
 } // namespace

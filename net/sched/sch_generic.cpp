@@ -155,12 +155,13 @@ int dev_requeue_skb(struct sk_buff *skb, struct Qdisc *q)
     return 0;
 }
 
-// The driver's lock was busy: on this CPU that is the driver re-entering
-// itself, and the packet is lost; on another CPU it is contention.
+// The driver's lock was busy: when the sender itself holds the queue, that
+// is the driver re-entering itself, and the packet is lost; otherwise it is
+// contention, from another CPU or from another task of this one.
 int handle_dev_cpu_collision(struct sk_buff *skb, struct netdev_queue *dev_queue,
                              struct Qdisc *q)
 {
-    if (unlikely(dev_queue->xmit_lock_owner == smp_processor_id())) {
+    if (unlikely(txq_locked_by_current(dev_queue))) {
         kfree_skb(skb);
         net_warn_ratelimited("Dead loop on netdevice %s, fix it urgently!\n",
                              dev_queue->dev->name);
