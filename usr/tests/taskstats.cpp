@@ -371,6 +371,93 @@ void queries(long fd, long fam)
     check("... switches", r.ts.nvcsw + r.ts.nivcsw > 0, "zero");
 }
 
+// Threads leave the group while another thread reads the group's figures:
+// a leaving thread's run count moves from the live threads into the
+// group's record, never counted in both, so the group's count only grows.
+volatile uint32_t spawner_done;
+long spawn_error;
+
+int short_thread(void *)
+{
+    u_sched_yield();
+    return 0;
+}
+
+int spawner(void *arg)
+{
+    uint32_t cpu = *(const uint32_t *)arg;
+    u_sched_setaffinity(0, sizeof(cpu), &cpu);
+    for (int i = 0; i < 300 && !spawn_error; i++) {
+        int ctid = 1;
+        long tid = u_spawn(short_thread, nullptr,
+                           0x10000 /* CLONE_THREAD */ | 0x800 /* CLONE_SIGHAND */ |
+                               0x200000 /* CLONE_CHILD_CLEARTID */,
+                           &ctid);
+        if (tid <= 0) {
+            spawn_error = tid ? tid : -1;
+            break;
+        }
+        // Cleared as the thread lets go of its memory, still on its way out.
+        while (ctid != 0)
+            u_futex((volatile uint32_t *)&ctid, 0 /* FUTEX_WAIT */, (uint32_t)ctid);
+    }
+    spawner_done = 1;
+    u_futex(&spawner_done, 1 /* FUTEX_WAKE */, 1);
+    return 0;
+}
+
+void group_count_while_threads_leave(long fd, long fam)
+{
+    uint32_t online = ~0u;
+    u_sched_setaffinity(0, sizeof(online), &online);
+    u_sched_getaffinity(0, sizeof(online), &online);
+    if (__builtin_popcount(online) < 2) {
+        check("group figures while threads leave: skipped, one CPU", true, "");
+        return;
+    }
+    uint32_t reader_cpu = online & -online;
+    uint32_t rest = online & ~reader_cpu;
+    uint32_t spawner_cpu = rest & -rest;
+    u_sched_setaffinity(0, sizeof(reader_cpu), &reader_cpu);
+    spawner_done = 0;
+    spawn_error = 0;
+    int ctid = 1;
+    long tid = u_spawn(spawner, &spawner_cpu,
+                       0x10000 /* CLONE_THREAD */ | 0x800 /* CLONE_SIGHAND */ |
+                           0x200000 /* CLONE_CHILD_CLEARTID */,
+                       &ctid);
+    check("spawner thread", tid > 0, "spawn failed");
+    if (tid <= 0)
+        return;
+    unsigned int self = (unsigned int)u_getpid();
+    unsigned long long last = 0, fell_from = 0, fell_to = 0;
+    int err = 0, reads = 0;
+    while (!spawner_done && !err) {
+        record r;
+        err = query(fd, fam, TASKSTATS_CMD_ATTR_TGID, self, &r);
+        if (err)
+            break;
+        reads++;
+        if (r.ts.cpu_count < last && !fell_from) {
+            fell_from = last;
+            fell_to = r.ts.cpu_count;
+        }
+        last = r.ts.cpu_count;
+    }
+    while (ctid != 0)
+        u_futex((volatile uint32_t *)&ctid, 0 /* FUTEX_WAIT */, (uint32_t)ctid);
+    u_sched_setaffinity(0, sizeof(online), &online);
+    expect("group queries while threads leave", err, 0);
+    expect("threads spawned", spawn_error, 0);
+    check("the group's queries ran", reads > 0, "none");
+    char detail[64], *p = detail;
+    p = u_put_decimal(p, (unsigned long)fell_from);
+    *p++ = '>';
+    p = u_put_decimal(p, (unsigned long)fell_to);
+    *p = 0;
+    check("the group's run count never falls while threads leave", !fell_from, detail);
+}
+
 // The exit records of a child that exited (checked on the way): the
 // record is queued before the parent learns of the exit, so a query after
 // it collects the record on the way to its own answer.
@@ -586,6 +673,7 @@ int main(int argc, char **, char **)
         if (fam > 0) {
             bad_requests(fd, fam);
             queries(fd, fam);
+            group_count_while_threads_leave(fd, fam);
             exit_records(fd, fam);
         }
         u_sys(__NR_close, fd);
