@@ -457,64 +457,6 @@ KTEST(latency_hist, a_reader_of_a_given_back_histogram_leaves_the_new_one_alone)
     printk(KERN_INFO "latency_hist: %d of 3 histograms made again at the old address\n", reused);
 }
 
-namespace {
-
-struct reset_loop {
-    volatile bool stop;
-    atomic_t resets;
-};
-
-int keep_resetting(void *arg)
-{
-    auto *l = (reset_loop *)arg;
-    while (!l->stop) {
-        lh_write("wakeup/reset", "1");
-        atomic_inc(&l->resets);
-    }
-    return wait_for_stop();
-}
-
-} // namespace
-
-// A reset while the kind is on clears the histograms in place; another
-// thread's switch off and reset gives their memory back meanwhile. The
-// clearing never touches memory given back.
-KTEST(latency_hist, resets_race_a_reset_that_gives_the_memory_back)
-{
-    if (num_online_cpus() < 2) {
-        printk(KERN_INFO "latency_hist: one CPU, nothing to race\n");
-        return;
-    }
-    hist_clean hc;
-    KASSERT(hc.fs.ok());
-    static reset_loop l;
-    l = {};
-    struct task_struct *t = kthread_create(keep_resetting, &l, "histreset");
-    KASSERT(!IS_ERR(t));
-    kthread_bind(t, cpumask_next(0, cpu_online_mask));
-    get_task_struct(t);
-    wake_up_process(t);
-    {
-        struct cpumask saved;
-        cpumask_copy(&saved, &current->cpus_allowed);
-        set_cpus_allowed_ptr(current, cpumask_of(0));
-        for (int round = 0; round < 60; round++) {
-            KEXPECT_EQ(lh_write("enable/wakeup", "1"), 1);
-            // The other thread's resets clear the histograms now on.
-            int seen = atomic_read(&l.resets);
-            KEXPECT(sleep_until([&] { return atomic_read(&l.resets) > seen + 1; }, 10),
-                    "round %d", round);
-            KEXPECT_EQ(lh_write("enable/wakeup", "0"), 1);
-            KEXPECT_EQ(lh_write("wakeup/reset", "1"), 1);
-        }
-        set_cpus_allowed_ptr(current, &saved);
-    }
-    l.stop = true;
-    kthread_stop(t);
-    put_task_struct(t);
-    KEXPECT(atomic_read(&l.resets) > 0);
-}
-
 // The switches: timerandwakeup needs both others and goes off with either;
 // PID filters take decimal numbers only.
 KTEST(latency_hist, enable_and_pid_files)

@@ -231,7 +231,8 @@ constexpr const char *proc_keys = "/ktest_keys_proc/keys";
 // Reads a /proc/keys file in pieces of `piece` bytes and hands seen() the
 // serial at the head of each line: the last read's result (0 at the end),
 // or -EINVAL for a line that does not start with eight hexadecimal digits.
-template <typename F> ssize_t scan_proc_keys(size_t piece, F seen)
+// With `yielding`, other threads get the CPU between pieces.
+template <typename F> ssize_t scan_proc_keys(size_t piece, F seen, bool yielding = false)
 {
     char *buf = (char *)kmalloc(piece, GFP_KERNEL);
     if (!buf)
@@ -249,6 +250,8 @@ template <typename F> ssize_t scan_proc_keys(size_t piece, F seen)
     {
         ktest_fs::kernel_ds ds;
         while (!bad && (r = vfs_read(f, as_user_ptr(buf), piece, &pos)) > 0) {
+            if (yielding)
+                yield();
             for (ssize_t i = 0; i < r; i++) {
                 char c = buf[i];
                 if (c == '\n') {
@@ -458,7 +461,7 @@ KTEST(keys, proc_keys_read_in_pieces_sees_each_steady_key_once)
             census.start();
             int before = atomic_read(&churn.made);
             ssize_t r = scan_proc_keys(pieces[pass % ARRAY_SIZE(pieces)],
-                                       [&](key_serial_t s) { census(s); });
+                                       [&](key_serial_t s) { census(s); }, true);
             KEXPECT_EQ(r, (ssize_t)0, "pass %d", pass);
             KEXPECT(census.ordered, "pass %d: a key twice or out of order", pass);
             int odd = census.odd_one();
