@@ -77,6 +77,12 @@ DEFINE_PER_CPU_SHARED_ALIGNED(struct call_single_data, csd_data);
 
 static void flush_smp_call_function_queue(bool warn_cpu_offline);
 
+static __always_inline void csd_lock_wait(struct call_single_data *csd)
+{
+    while (__atomic_load_n(&csd->flags, __ATOMIC_ACQUIRE) & CSD_FLAG_LOCK)
+        cpu_relax();
+}
+
 static int hotplug_cfd(struct notifier_block *nfb, unsigned long action, void *hcpu)
 {
     unsigned int cpu = hcpu_to_cpu(hcpu);
@@ -97,10 +103,21 @@ static int hotplug_cfd(struct notifier_block *nfb, unsigned long action, void *h
         // On the dying CPU, already offline, with interrupts off.
         flush_smp_call_function_queue(false);
         break;
-    case CPU_UP_CANCELED:
-    case CPU_UP_CANCELED_FROZEN:
     case CPU_DEAD:
     case CPU_DEAD_FROZEN:
+        // A call the CPU sent without waiting is its target's until the
+        // target unlocked the record, whatever became of the sender. The
+        // targets ran their queues before the stop that took the CPU down
+        // let them go, so this does not spin in practice; the free does
+        // not rest on that.
+        if (cfd->csd) {
+            int i;
+            for_each_possible_cpu(i)
+                csd_lock_wait(per_cpu_ptr(cfd->csd, i));
+        }
+        [[fallthrough]];
+    case CPU_UP_CANCELED:
+    case CPU_UP_CANCELED_FROZEN:
         free_percpu(cfd->csd);
         cfd->csd = nullptr;
         break;
@@ -118,12 +135,6 @@ void __init call_function_init(void)
         init_llist_head(&per_cpu(call_single_queue, i));
     hotplug_cfd(&hotplug_cfd_notifier, CPU_UP_PREPARE, cpu);
     register_cpu_notifier(&hotplug_cfd_notifier);
-}
-
-static __always_inline void csd_lock_wait(struct call_single_data *csd)
-{
-    while (__atomic_load_n(&csd->flags, __ATOMIC_ACQUIRE) & CSD_FLAG_LOCK)
-        cpu_relax();
 }
 
 static __always_inline void csd_lock(struct call_single_data *csd)

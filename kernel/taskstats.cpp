@@ -196,7 +196,10 @@ static int fill_stats_for_tgid(pid_t tgid, struct taskstats *stats)
         do {
             if (tsk->exit_state)
                 continue;
-            delayacct_add_tsk(stats, tsk);
+            // An exiting thread that gave its delays to the group's record
+            // is in the copy already.
+            if (!tsk->delays_in_group)
+                delayacct_add_tsk(stats, tsk);
             stats->nvcsw += tsk->nvcsw;
             stats->nivcsw += tsk->nivcsw;
         } while_each_thread(first, tsk);
@@ -421,8 +424,10 @@ static void fill_tgid_exit(struct task_struct *tsk)
 {
     unsigned long flags;
     spin_lock_irqsave(&tsk->sighand->siglock, flags);
-    if (tsk->signal->stats)
+    if (tsk->signal->stats) {
         delayacct_add_tsk(tsk->signal->stats, tsk);
+        tsk->delays_in_group = true;
+    }
     spin_unlock_irqrestore(&tsk->sighand->siglock, flags);
 }
 

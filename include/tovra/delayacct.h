@@ -50,6 +50,7 @@ u64 __delayacct_blkio_ticks(struct task_struct *tsk);
 static inline void delayacct_tsk_init(struct task_struct *tsk)
 {
     tsk->delays = nullptr;
+    tsk->delays_in_group = false;
     if (delayacct_on)
         __delayacct_tsk_init(tsk);
 }

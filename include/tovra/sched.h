@@ -338,6 +338,9 @@ struct task_struct {
     int cpuset_mem_spread_rotor;
     int cpuset_slab_spread_rotor;
     struct task_delay_info *delays;     // delay accounting, or NULL
+    // Its delays are in its group's statistics (set at exit under siglock):
+    // a reader of the group counts them there, not again from the task.
+    bool delays_in_group;
     // Dirty throttling: pages dirtied since the last check, the count that
     // triggers the next one, and when the last pause ended.
     int nr_dirtied;

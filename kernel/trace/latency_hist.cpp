@@ -37,6 +37,10 @@ constexpr int NR_TYPES = MAX_LATENCY_TYPE - WAKEUP_LATENCY;
 // 80 KiB each, for every possible CPU: allocated when a histogram is first
 // switched on, kept after.
 struct hist_data *hists[NR_TYPES][NR_CPUS];
+// Moves (under alloc_mutex) each time a histogram is made: memory given
+// back and made again may come back at the same address, and a reader of
+// the old one must not take the new one for it.
+unsigned long hist_gen[NR_TYPES][NR_CPUS];
 DEFINE_MUTEX(alloc_mutex);
 DEFINE_PER_CPU(struct maxlatproc_data, maxlatproc[NR_TYPES]);
 
@@ -79,6 +83,7 @@ int alloc_hists(int type)
         atomic_set(&h->hist_mode, 1);
         h->min_lat = LAT_LONG_MAX;
         h->max_lat = LAT_LONG_MIN;
+        hist_gen[type - FIRST_TYPE][cpu]++;
         smp_store_release(&hists[type - FIRST_TYPE][cpu], h);
     }
     return 0;
@@ -463,6 +468,9 @@ ssize_t latency_hist_reset(struct file *file, user_ptr<const char> ubuf, size_t 
         if (!on && (type != TIMERANDWAKEUP_LATENCY || !wakeup_latency_enabled_data.enabled))
             free_hists(type);
     }
+    // Under alloc_mutex: a reset of the kind switched off meanwhile could
+    // give the memory back while this one clears it.
+    mutex_guard g(&alloc_mutex);
     int cpu;
     for_each_online_cpu(cpu) {
         if (struct hist_data *hist = latency_hist_data(type, cpu))
@@ -474,17 +482,30 @@ ssize_t latency_hist_reset(struct file *file, user_ptr<const char> ubuf, size_t 
 
 // --- Reading a histogram --------------------------------------------------------------
 
-// One reader: the histogram (none while it was never switched on), and
-// whether this reader has paused it.
+// One reader: the histogram (none while it was never switched on), which
+// making of it, and whether this reader has paused it.
 struct hist_reader {
     long id;                    // type * NR_CPUS + cpu
     struct hist_data *hist;
+    unsigned long gen;
     bool paused;
 };
 
 struct hist_data *reader_hist(struct hist_reader *r)
 {
     return latency_hist_data((int)(r->id / NR_CPUS), (int)(r->id % NR_CPUS));
+}
+
+unsigned long reader_gen(struct hist_reader *r)
+{
+    lockdep_assert_held(&alloc_mutex);
+    return hist_gen[r->id / NR_CPUS - FIRST_TYPE][r->id % NR_CPUS];
+}
+
+// Under alloc_mutex: the histogram the reader holds is still the current one.
+bool reader_current(struct hist_reader *r)
+{
+    return reader_hist(r) == r->hist && (!r->hist || reader_gen(r) == r->gen);
 }
 
 const struct hist_data empty_hist = { {}, 0, LAT_LONG_MAX, LAT_LONG_MIN, 0, 0, 0, 0, {} };
@@ -502,9 +523,10 @@ void *l_start(struct seq_file *m, loff_t *pos)
 {
     auto *r = (struct hist_reader *)m->private_;
     mutex_lock(&alloc_mutex);
-    struct hist_data *h = reader_hist(r);
-    if (h != r->hist) {
-        r->hist = h;
+    if (!reader_current(r)) {
+        // What this reader paused is gone with the old histogram.
+        r->hist = reader_hist(r);
+        r->gen = reader_gen(r);
         r->paused = false;
     }
     if (*pos >= MAX_ENTRY_NUM)
@@ -587,6 +609,7 @@ int latency_hist_open(struct inode *inode, struct file *file)
         return -ENOMEM;
     r->id = (long)inode->i_private;
     r->hist = nullptr;
+    r->gen = 0;
     r->paused = false;
     return 0;
 }
@@ -597,7 +620,7 @@ int latency_hist_release(struct inode *inode, struct file *file)
     auto *r = (struct hist_reader *)((struct seq_file *)file->private_data)->private_;
     {
         mutex_guard g(&alloc_mutex);
-        if (reader_hist(r) == r->hist)
+        if (reader_current(r))
             resume(r);
     }
     return seq_release_private(inode, file);

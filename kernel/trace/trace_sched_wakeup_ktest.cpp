@@ -393,6 +393,70 @@ KTEST(latency_hist, reading_pauses_counting)
     KEXPECT_EQ(h->total_samples, before + 1);
 }
 
+// A reader that paused a histogram which was then given back (a reset while
+// switched off) and made again leaves the new one alone when it reads on
+// to the end and closes, whether the new one came back at the old address
+// or not: counting into it is not paused, and one later reader pauses it.
+KTEST(latency_hist, a_reader_of_a_given_back_histogram_leaves_the_new_one_alone)
+{
+    hist_clean hc;
+    KASSERT(hc.fs.ok());
+    constexpr size_t chunk = 4096;
+    struct kbuf {
+        char *p = (char *)kmalloc(chunk, GFP_KERNEL);
+        ~kbuf() { kfree(p); }
+    } b;
+    KASSERT(b.p);
+    int reused = 0;
+    for (int round = 0; round < 3; round++) {
+        KEXPECT_EQ(lh_write("enable/wakeup", "1"), 1);
+        KEXPECT_EQ(lh_write("enable/wakeup", "0"), 1);
+        struct hist_data *old = latency_hist_data(WAKEUP_LATENCY, 0);
+        KASSERT(old);
+        struct file *f = filp_open("/ktdbg/tracing/latency_hist/wakeup/CPU0", O_RDONLY, 0);
+        KASSERT(!IS_ERR(f));
+        loff_t pos = 0;
+        {
+            kernel_ds ds;
+            KEXPECT_EQ(vfs_read(f, as_user_ptr(b.p), 64, &pos), (ssize_t)64);
+        }
+        KEXPECT_EQ(atomic_read(&old->hist_mode), 0, "round %d: the reader pauses it", round);
+        KEXPECT_EQ(lh_write("wakeup/reset", "1"), 1);
+        KEXPECT(!latency_hist_data(WAKEUP_LATENCY, 0), "round %d: given back", round);
+        // Freed ranges of the kernel's mappings go back to the allocator.
+        vm_unmap_aliases();
+        KEXPECT_EQ(lh_write("enable/wakeup", "1"), 1);
+        KEXPECT_EQ(lh_write("enable/wakeup", "0"), 1);
+        struct hist_data *h = latency_hist_data(WAKEUP_LATENCY, 0);
+        KASSERT(h);
+        reused += h == old;
+        ssize_t r;
+        {
+            kernel_ds ds;
+            while ((r = vfs_read(f, as_user_ptr(b.p), chunk, &pos)) > 0)
+                ;
+        }
+        KEXPECT_EQ(r, (ssize_t)0, "round %d", round);
+        filp_close(f, nullptr);
+        flush_delayed_fput();
+        KEXPECT_EQ(atomic_read(&h->hist_mode), 1, "round %d, %s address", round,
+                   h == old ? "the old" : "a new");
+        // A later reader pauses the new one and lets it go at its end.
+        f = filp_open("/ktdbg/tracing/latency_hist/wakeup/CPU0", O_RDONLY, 0);
+        KASSERT(!IS_ERR(f));
+        pos = 0;
+        {
+            kernel_ds ds;
+            KEXPECT_EQ(vfs_read(f, as_user_ptr(b.p), 64, &pos), (ssize_t)64);
+        }
+        KEXPECT_EQ(atomic_read(&h->hist_mode), 0, "round %d: a new reader pauses it", round);
+        filp_close(f, nullptr);
+        flush_delayed_fput();
+        KEXPECT_EQ(atomic_read(&h->hist_mode), 1, "round %d", round);
+    }
+    printk(KERN_INFO "latency_hist: %d of 3 histograms made again at the old address\n", reused);
+}
+
 // The switches: timerandwakeup needs both others and goes off with either;
 // PID filters take decimal numbers only.
 KTEST(latency_hist, enable_and_pid_files)

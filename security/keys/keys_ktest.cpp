@@ -1,12 +1,18 @@
 // In-kernel tests of the key service: the index-key hash's slot rule, the
 // quota charged for a key and given back by the collector, the death of a
-// type's keys when the type is unregistered, and the in-kernel request
-// forms through a type's own upcall.
+// type's keys when the type is unregistered, the in-kernel request forms
+// through a type's own upcall, and /proc/keys read in pieces: larger than
+// any one buffer, and while other keys come and go.
 #include <tovra/ktest.h>
 #include "internal.h"
 #include <tovra/delay.h>
 #include <tovra/errno.h>
 #include <tovra/string.h>
+#include <tovra/hexdump.h>
+#include <tovra/kthread.h>
+#include <tovra/ktest_fs.h>
+#include <tovra/seq_file.h>
+#include <tovra/vmalloc.h>
 
 namespace {
 
@@ -215,4 +221,259 @@ KTEST(keys, request_forms_pass_aux_data_and_the_async_ones_do_not_wait)
     }
     // The made keys die with their type.
     unregister_key_type(&ktest_upcall_type);
+}
+
+namespace {
+
+constexpr const char *keys_proc_dir = "/ktest_keys_proc";
+constexpr const char *proc_keys = "/ktest_keys_proc/keys";
+
+// Reads a /proc/keys file in pieces of `piece` bytes and hands seen() the
+// serial at the head of each line: the last read's result (0 at the end),
+// or -EINVAL for a line that does not start with eight hexadecimal digits.
+// With `yielding`, other threads get the CPU between pieces.
+template <typename F> ssize_t scan_proc_keys(size_t piece, F seen, bool yielding = false)
+{
+    char *buf = (char *)kmalloc(piece, GFP_KERNEL);
+    if (!buf)
+        return -ENOMEM;
+    struct file *f = filp_open(proc_keys, O_RDONLY, 0);
+    if (IS_ERR(f)) {
+        kfree(buf);
+        return PTR_ERR(f);
+    }
+    loff_t pos = 0;
+    ssize_t r = 0;
+    size_t col = 0;
+    u32 serial = 0;
+    bool bad = false;
+    {
+        ktest_fs::kernel_ds ds;
+        while (!bad && (r = vfs_read(f, as_user_ptr(buf), piece, &pos)) > 0) {
+            if (yielding)
+                yield();
+            for (ssize_t i = 0; i < r; i++) {
+                char c = buf[i];
+                if (c == '\n') {
+                    bad |= col < 8;
+                    seen((key_serial_t)serial);
+                    col = 0;
+                    serial = 0;
+                    continue;
+                }
+                if (col < 8) {
+                    int d = hex_to_bin(c);
+                    bad |= d < 0;
+                    serial = serial << 4 | (u32)(d & 0xf);
+                }
+                col++;
+            }
+        }
+    }
+    filp_close(f, nullptr);
+    flush_delayed_fput();
+    kfree(buf);
+    return bad ? -EINVAL : r;
+}
+
+// What one pass over the listing found of a set of keys: each line's
+// serial above the last one's (the listing is in serial order, every key
+// once), and how often each of the set's keys was seen.
+struct key_census {
+    const key_serial_t *serials;
+    int n;
+    int *seen;                  // n counters
+    int lines;
+    bool ordered;
+
+    void start()
+    {
+        memset(seen, 0, sizeof(int) * n);
+        lines = 0;
+        ordered = true;
+        last = 0;
+    }
+    void operator()(key_serial_t s)
+    {
+        ordered &= s > last;
+        last = s;
+        lines++;
+        for (int i = 0; i < n; i++)
+            seen[i] += serials[i] == s;
+    }
+    // The first of the set not seen exactly once, or -1.
+    int odd_one() const
+    {
+        for (int i = 0; i < n; i++) {
+            if (seen[i] != 1)
+                return i;
+        }
+        return -1;
+    }
+    key_serial_t last;
+};
+
+// A key of this type describes itself at length: a listing of a thousand
+// of them is larger than any buffer the kernel allocates in one piece.
+constexpr size_t long_description = 8000;
+char long_text[long_description];
+
+void long_describe(const struct key *key, struct seq_file *m)
+{
+    seq_write(m, long_text, sizeof(long_text));
+}
+
+struct key_type ktest_long_type = {
+    .name = "ktest_long",
+    .instantiate = ktest_instantiate,
+    .match = key_default_match,
+    .describe = long_describe,
+};
+
+struct key *viewable_key(struct key_type *type, const char *desc)
+{
+    const struct cred *cred = current_cred();
+    struct key *key = key_alloc(type, desc, cred->fsuid, cred->fsgid, cred,
+                                KEY_POS_ALL | KEY_USR_VIEW, KEY_ALLOC_NOT_IN_QUOTA);
+    if (IS_ERR(key))
+        return key;
+    int err = key_instantiate_and_link(key, "x", 1, nullptr, nullptr);
+    if (err) {
+        key_put(key);
+        return (struct key *)ERR_PTR(err);
+    }
+    return key;
+}
+
+} // namespace
+
+// A listing far larger than the largest single allocation (over 8 MiB) is
+// read whole, each key once, in serial order.
+KTEST(keys, proc_keys_lists_more_keys_than_one_buffer_holds)
+{
+    ktest_fs::mounted_fs proc(keys_proc_dir, "proc");
+    KASSERT(proc.ok(), "%d", proc.err);
+    memset(long_text, 'x', sizeof(long_text));
+    KASSERT(register_key_type(&ktest_long_type) == 0);
+    constexpr int n = 1100;
+    auto **held = (struct key **)vzalloc(n * sizeof(struct key *));
+    auto *serials = (key_serial_t *)vzalloc(n * sizeof(key_serial_t));
+    auto *seen = (int *)vzalloc(n * sizeof(int));
+    int made = 0;
+    if (held && serials && seen) {
+        for (; made < n; made++) {
+            char desc[16];
+            snprintf(desc, sizeof(desc), "long %d", made);
+            struct key *key = viewable_key(&ktest_long_type, desc);
+            if (IS_ERR(key))
+                break;
+            held[made] = key;
+            serials[made] = key->serial;
+        }
+    }
+    KEXPECT_EQ(made, n);
+    if (made == n) {
+        key_census census = { serials, n, seen, 0, true, 0 };
+        census.start();
+        KEXPECT_EQ(scan_proc_keys(PAGE_SIZE, [&](key_serial_t s) { census(s); }), (ssize_t)0);
+        KEXPECT(census.ordered, "a line out of serial order");
+        int odd = census.odd_one();
+        KEXPECT(odd < 0, "key %08x seen %d times", odd < 0 ? 0U : (unsigned)serials[odd],
+                odd < 0 ? 0 : seen[odd]);
+    }
+    for (int i = 0; i < made; i++)
+        key_put(held[i]);
+    vfree(held);
+    vfree(serials);
+    vfree(seen);
+    unregister_key_type(&ktest_long_type);
+}
+
+namespace {
+
+// Makes keys and lets them go, keeping a few alive, until stopped: new
+// serials fall anywhere among the others.
+struct key_churn {
+    atomic_t made;
+    int err;
+};
+
+int churn_keys(void *arg)
+{
+    auto *c = (key_churn *)arg;
+    struct key *live[16] = {};
+    unsigned int i = 0;
+    while (!kthread_should_stop()) {
+        char desc[24];
+        snprintf(desc, sizeof(desc), "churn %u", i);
+        struct key *key = viewable_key(&key_type_user, desc);
+        if (IS_ERR(key)) {
+            c->err = (int)PTR_ERR(key);
+            break;
+        }
+        unsigned int slot = i++ % ARRAY_SIZE(live);
+        key_put(live[slot]);
+        live[slot] = key;
+        atomic_inc(&c->made);
+        if (!(i % 8))
+            cond_resched();
+    }
+    for (struct key *key : live)
+        key_put(key);
+    while (!kthread_should_stop())
+        msleep(1);
+    return 0;
+}
+
+} // namespace
+
+// A reader in pieces smaller than a line, while another thread adds and
+// removes keys: every pass lists the keys present throughout exactly once,
+// and no key twice.
+KTEST(keys, proc_keys_read_in_pieces_sees_each_steady_key_once)
+{
+    ktest_fs::mounted_fs proc(keys_proc_dir, "proc");
+    KASSERT(proc.ok(), "%d", proc.err);
+    constexpr int n = 48;
+    static struct key *steady[n];
+    static key_serial_t serials[n];
+    static int seen[n];
+    int made = 0;
+    for (; made < n; made++) {
+        char desc[16];
+        snprintf(desc, sizeof(desc), "steady %d", made);
+        struct key *key = viewable_key(&key_type_user, desc);
+        if (IS_ERR(key))
+            break;
+        steady[made] = key;
+        serials[made] = key->serial;
+    }
+    KEXPECT_EQ(made, n);
+    static key_churn churn;
+    churn = {};
+    struct task_struct *t = made == n ? kthread_run(churn_keys, &churn, "keychurn") : nullptr;
+    KEXPECT(!IS_ERR_OR_NULL(t));
+    if (!IS_ERR_OR_NULL(t)) {
+        get_task_struct(t);
+        key_census census = { serials, n, seen, 0, true, 0 };
+        static const size_t pieces[] = { 37, 61, 200 };
+        for (int pass = 0; pass < 12; pass++) {
+            census.start();
+            int before = atomic_read(&churn.made);
+            ssize_t r = scan_proc_keys(pieces[pass % ARRAY_SIZE(pieces)],
+                                       [&](key_serial_t s) { census(s); }, true);
+            KEXPECT_EQ(r, (ssize_t)0, "pass %d", pass);
+            KEXPECT(census.ordered, "pass %d: a key twice or out of order", pass);
+            int odd = census.odd_one();
+            KEXPECT(odd < 0, "pass %d: steady key %08x seen %d times (%d keys made meanwhile)",
+                    pass, odd < 0 ? 0U : (unsigned)serials[odd], odd < 0 ? 0 : seen[odd],
+                    atomic_read(&churn.made) - before);
+        }
+        kthread_stop(t);
+        put_task_struct(t);
+        KEXPECT_EQ(churn.err, 0);
+        KEXPECT(atomic_read(&churn.made) > 0);
+    }
+    for (int i = 0; i < made; i++)
+        key_put(steady[i]);
 }

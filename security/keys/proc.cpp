@@ -73,18 +73,73 @@ void show_key(struct seq_file *m, struct key *key, time_t now)
     seq_putc(m, '\n');
 }
 
+// /proc/keys is read a record at a time: the position is the serial of the
+// next key, so a reader in small pieces sees each key that stays in the
+// tree exactly once while others come and go, and the listing needs no
+// buffer for all keys at once. key_serial_lock is held from start to stop.
+
+// The first key with a serial of at least pos, or NULL. Under the lock.
+struct key *key_at_or_after(loff_t pos)
+{
+    if (pos > INT_MAX)
+        return nullptr;
+    struct key *found = nullptr;
+    struct rb_node *n = key_serial_tree.rb_node;
+    while (n) {
+        struct key *key = rb_entry(n, struct key, serial_node);
+        if (pos <= key->serial) {
+            found = key;
+            n = n->rb_left;
+        } else {
+            n = n->rb_right;
+        }
+    }
+    return found;
+}
+
+void *proc_keys_start(struct seq_file *m, loff_t *pos)
+{
+    spin_lock(&key_serial_lock);
+    struct key *key = key_at_or_after(*pos);
+    if (key)
+        *pos = key->serial;
+    return key;
+}
+
+void *proc_keys_next(struct seq_file *m, void *v, loff_t *pos)
+{
+    auto *key = (struct key *)v;
+    struct rb_node *n = rb_next(&key->serial_node);
+    // Past the last key: a later start finds nothing at or after it, or
+    // the keys made since.
+    *pos = (loff_t)key->serial + 1;
+    if (!n)
+        return nullptr;
+    key = rb_entry(n, struct key, serial_node);
+    *pos = key->serial;
+    return key;
+}
+
+void proc_keys_stop(struct seq_file *m, void *v)
+{
+    spin_unlock(&key_serial_lock);
+}
+
 int proc_keys_show(struct seq_file *m, void *v)
 {
-    time_t now = keys::now();
-    spin_guard g(&key_serial_lock);
-    for (struct rb_node *n = rb_first(&key_serial_tree); n; n = rb_next(n)) {
-        struct key *key = rb_entry(n, struct key, serial_node);
-        if (atomic_read(&key->usage) == 0)
-            continue;
-        show_key(m, key, now);
-    }
+    auto *key = (struct key *)v;
+    // A key whose last reference went waits for the collector.
+    if (atomic_read(&key->usage) != 0)
+        show_key(m, key, keys::now());
     return 0;
 }
+
+const struct seq_operations proc_keys_ops = {
+    .start = proc_keys_start,
+    .stop = proc_keys_stop,
+    .next = proc_keys_next,
+    .show = proc_keys_show,
+};
 
 int proc_key_users_show(struct seq_file *m, void *v)
 {
@@ -107,7 +162,7 @@ extern "C" {
 
 static int proc_keys_open(struct inode *inode, struct file *file)
 {
-    return single_open(file, proc_keys_show, nullptr);
+    return seq_open(file, &proc_keys_ops);
 }
 
 static int proc_key_users_open(struct inode *inode, struct file *file)
@@ -123,7 +178,7 @@ const struct file_operations proc_keys_fops = {
     .llseek = seq_lseek,
     .read = seq_read,
     .open = proc_keys_open,
-    .release = single_release,
+    .release = seq_release,
 };
 
 const struct file_operations proc_key_users_fops = {

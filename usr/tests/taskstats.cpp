@@ -371,6 +371,152 @@ void queries(long fd, long fam)
     check("... switches", r.ts.nvcsw + r.ts.nivcsw > 0, "zero");
 }
 
+// Threads leave the group while another thread reads the group's figures:
+// a leaving thread's run count moves from the live threads into the
+// group's record, never counted in both, so the group's count never falls.
+// A real-time holder on the leaving thread's CPU is woken by the thread's
+// exit as it lets go of its memory (its child-TID word cleared), after its
+// statistics step and before it is dead, and keeps it there until the
+// reader has read the group's figures; the reader reads them again once
+// the thread is gone.
+struct leave_race {
+    uint32_t cpu;               // the holder's and the leaving threads'
+    volatile uint32_t in_exit;  // round of the thread held on its way out
+    volatile uint32_t read_held;
+    volatile uint32_t read_gone;
+    volatile long tid;
+    long err;
+};
+leave_race lr;
+constexpr uint32_t leave_rounds = 150;
+
+// Sleeps a few times: each wake-up is an arrival on a CPU.
+int leaving_thread(void *)
+{
+    for (int i = 0; i < 4; i++) {
+        p_timespec ts = { 0, 1000 };
+        u_sys(__NR_nanosleep, (long)&ts, 0);
+    }
+    return 0;
+}
+
+// Spins (the leaving thread may not run meanwhile) until *v reaches n; a
+// guard of 20 s against a hang.
+bool spin_for(volatile uint32_t *v, uint32_t n)
+{
+    long long end = p_now_ns() + 20000000000LL;
+    while (*v < n) {
+        if (p_now_ns() > end)
+            return false;
+    }
+    return true;
+}
+
+int holder(void *)
+{
+    u_sched_setaffinity(0, sizeof(lr.cpu), &lr.cpu);
+    u_sched_param sp = { 1 };
+    if ((lr.err = u_sched_setscheduler(0, U_SCHED_FIFO | U_SCHED_RESET_ON_FORK, &sp)))
+        goto out;
+    for (uint32_t round = 1; round <= leave_rounds; round++) {
+        int ctid = 1;
+        long tid = u_spawn(leaving_thread, nullptr,
+                           0x10000 /* CLONE_THREAD */ | 0x800 /* CLONE_SIGHAND */ |
+                               0x200000 /* CLONE_CHILD_CLEARTID */,
+                           &ctid);
+        if (tid <= 0) {
+            lr.err = tid ? tid : -1;
+            break;
+        }
+        lr.tid = tid;
+        while (ctid != 0)
+            u_futex((volatile uint32_t *)&ctid, 0 /* FUTEX_WAIT */, (uint32_t)ctid);
+        lr.in_exit = round;
+        u_futex(&lr.in_exit, 1 /* FUTEX_WAKE */, 1);
+        if (!spin_for(&lr.read_held, round)) {
+            lr.err = -2;
+            break;
+        }
+        // Sleeping lets the thread finish its exit.
+        while (lr.read_gone < round)
+            u_futex(&lr.read_gone, 0 /* FUTEX_WAIT */, lr.read_gone);
+    }
+out:
+    lr.in_exit = ~0u;
+    u_futex(&lr.in_exit, 1 /* FUTEX_WAKE */, 1);
+    return 0;
+}
+
+void group_count_while_threads_leave(long fd, long fam)
+{
+    uint32_t online = ~0u;
+    u_sched_setaffinity(0, sizeof(online), &online);
+    u_sched_getaffinity(0, sizeof(online), &online);
+    if (__builtin_popcount(online) < 2) {
+        check("group figures while threads leave: skipped, one CPU", true, "");
+        return;
+    }
+    uint32_t reader_cpu = online & -online;
+    uint32_t rest = online & ~reader_cpu;
+    lr = {};
+    lr.cpu = rest & -rest;
+    u_sched_setaffinity(0, sizeof(reader_cpu), &reader_cpu);
+    int ctid = 1;
+    long htid = u_spawn(holder, nullptr,
+                        0x10000 /* CLONE_THREAD */ | 0x800 /* CLONE_SIGHAND */ |
+                            0x200000 /* CLONE_CHILD_CLEARTID */,
+                        &ctid);
+    check("holder thread", htid > 0, "spawn failed");
+    if (htid <= 0)
+        return;
+    unsigned int self = (unsigned int)u_getpid();
+    unsigned long long held = 0, gone = 0;
+    uint32_t fell = 0;
+    int err = 0;
+    for (uint32_t round = 1; round <= leave_rounds && !err; round++) {
+        while (lr.in_exit < round)
+            u_futex(&lr.in_exit, 0 /* FUTEX_WAIT */, lr.in_exit);
+        if (lr.in_exit == ~0u)
+            break;
+        record r;
+        if ((err = query(fd, fam, TASKSTATS_CMD_ATTR_TGID, self, &r)))
+            break;
+        held = r.ts.cpu_count;
+        lr.read_held = round;
+        long long end = p_now_ns() + 20000000000LL;
+        while (u_sys(__NR_tgkill, self, lr.tid, 0) == 0 && p_now_ns() < end)
+            ;
+        if ((err = query(fd, fam, TASKSTATS_CMD_ATTR_TGID, self, &r)))
+            break;
+        gone = r.ts.cpu_count;
+        if (gone < held && !fell)
+            fell = round;
+        lr.read_gone = round;
+        u_futex(&lr.read_gone, 1 /* FUTEX_WAKE */, 1);
+        if (fell)
+            break;
+    }
+    lr.read_held = ~0u;
+    lr.read_gone = ~0u;
+    u_futex(&lr.read_gone, 1 /* FUTEX_WAKE */, 1);
+    while (ctid != 0)
+        u_futex((volatile uint32_t *)&ctid, 0 /* FUTEX_WAIT */, (uint32_t)ctid);
+    u_sched_setaffinity(0, sizeof(online), &online);
+    expect("group queries while threads leave", err, 0);
+    expect("the holder and its threads", lr.err, 0);
+    char detail[80], *p = detail;
+    for (const char *t = "round "; *t;)
+        *p++ = *t++;
+    p = u_put_decimal(p, fell);
+    *p++ = ':';
+    *p++ = ' ';
+    p = u_put_decimal(p, (unsigned long)held);
+    *p++ = '>';
+    p = u_put_decimal(p, (unsigned long)gone);
+    *p = 0;
+    check("the group's run count never falls as a thread leaves", !fell, detail);
+}
+
 // The exit records of a child that exited (checked on the way): the
 // record is queued before the parent learns of the exit, so a query after
 // it collects the record on the way to its own answer.
@@ -586,6 +732,7 @@ int main(int argc, char **, char **)
         if (fam > 0) {
             bad_requests(fd, fam);
             queries(fd, fam);
+            group_count_while_threads_leave(fd, fam);
             exit_records(fd, fam);
         }
         u_sys(__NR_close, fd);
