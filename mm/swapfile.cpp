@@ -1689,11 +1689,17 @@ long sys_swapon(user_ptr<const char> specialfile, int swap_flags)
     p->swap_file = swap_file;
     mapping = swap_file->f_mapping;
 
-    for (int i = 0; i < nr_swapfiles; i++) {
-        struct swap_info_struct *q = swap_info[i];
-        if (q == p || !q->swap_file)
-            continue;
-        if (mapping == q->swap_file->f_mapping) {
+    {
+        // Under swap_lock: a swapoff, or another swapon failing, clears an
+        // area's file under it and then closes the file.
+        bool busy = false;
+        spin_lock(&swap_lock);
+        for (int i = 0; i < nr_swapfiles && !busy; i++) {
+            struct swap_info_struct *q = swap_info[i];
+            busy = q != p && q->swap_file && mapping == q->swap_file->f_mapping;
+        }
+        spin_unlock(&swap_lock);
+        if (busy) {
             error = -EBUSY;
             goto bad_swap;
         }

@@ -321,6 +321,21 @@ void switch_and_migration_counts()
         p_close(fd);
 }
 
+// Inside a window that counts page faults exactly: spins until the group's
+// running time and its clock member have moved (they follow the kernel's
+// clock, which a stalled host can hold still over 20 ms of ours). A first
+// call before the window, with wait false, brings in its code and buffer,
+// so that the wait itself faults nothing.
+noinline void spin_until_group_clock(int leader, bool wait)
+{
+    static uint64_t w[16];
+    long long end = p_now_ns() + 60000000000LL;
+    do {
+        run_for_ticks();
+        p_read(leader, w, sizeof(w));
+    } while (wait && !(w[2] > 0 && w[7] > 0) && p_now_ns() < end);
+}
+
 void groups_and_formats()
 {
     constexpr unsigned N = 11;
@@ -336,13 +351,10 @@ void groups_and_formats()
     int clk = (int)perf_open(&a, 0, -1, leader, 0);
     check("group opens", leader >= 0 && sib >= 0 && clk >= 0, "open failed");
     touch_stack();
+    spin_until_group_clock(leader, false);
     ioc(leader, PERF_EVENT_IOC_ENABLE, 0);
     touch_fresh(N);
-    run_until([&] {
-        uint64_t w[16] = {};
-        p_read(leader, w, sizeof(w));
-        return w[2] > 0 && w[7] > 0;
-    });
+    spin_until_group_clock(leader, true);
     ioc(leader, PERF_EVENT_IOC_DISABLE, 0);
     uint64_t v[16] = {};
     long n = p_read(leader, v, sizeof(v));

@@ -47,6 +47,38 @@ namespace {
 constexpr unsigned long GPFIRST = 0x3b4, GPLAST = 0x3df, GPNUM = GPLAST - GPFIRST + 1;
 constexpr unsigned int MAX_FONT_BYTES = 65536;
 
+// Under the console lock: vc is still the record of its console. The
+// font calls on the console in front copy from and to user memory before
+// they take the lock, and a switch and VT_DISALLOCATE may free that console
+// meanwhile; its port reference keeps the record, not the console.
+bool vc_still_allocated(const struct vc_data *vc)
+{
+    return vc_cons[vc->vc_num].d == vc;
+}
+
+// The console in front with a reference to its port (tty_port_put after),
+// or null.
+struct vc_data *fg_console_get()
+{
+    console_lock();
+    struct vc_data *vc = vc_cons[fg_console].d;
+    if (vc)
+        tty_port_get(&vc->port);
+    console_unlock();
+    return vc;
+}
+
+// A font operation on the console in front.
+int fg_console_font_op(struct console_font_op *op)
+{
+    struct vc_data *vc = fg_console_get();
+    if (!vc)
+        return -ENXIO;
+    int rc = con_font_op(vc, op);
+    tty_port_put(&vc->port);
+    return rc;
+}
+
 int con_font_set(struct vc_data *vc, struct console_font_op *op)
 {
     if (vc->vc_mode != KD_TEXT)
@@ -88,7 +120,9 @@ int con_font_set(struct vc_data *vc, struct console_font_op *op)
     struct console_font font = { op->width, op->height, op->charcount, data };
     int rc;
     console_lock();
-    if (vc->vc_mode != KD_TEXT)
+    if (!vc_still_allocated(vc))
+        rc = -ENXIO;
+    else if (vc->vc_mode != KD_TEXT)
         rc = -EINVAL;
     else if (vc->vc_sw->con_font_set)
         rc = vc->vc_sw->con_font_set(vc, &font, op->flags);
@@ -109,7 +143,9 @@ int con_font_get(struct vc_data *vc, struct console_font_op *op)
     }
     int rc;
     console_lock();
-    if (vc->vc_mode != KD_TEXT)
+    if (!vc_still_allocated(vc))
+        rc = -ENXIO;
+    else if (vc->vc_mode != KD_TEXT)
         rc = -EINVAL;
     else if (vc->vc_sw->con_font_get)
         rc = vc->vc_sw->con_font_get(vc, &font);
@@ -162,7 +198,9 @@ int con_font_default(struct vc_data *vc, struct console_font_op *op)
     struct console_font font = {};
     int rc;
     console_lock();
-    if (vc->vc_mode != KD_TEXT)
+    if (!vc_still_allocated(vc))
+        rc = -ENXIO;
+    else if (vc->vc_mode != KD_TEXT)
         rc = -EINVAL;
     else if (vc->vc_sw->con_font_default)
         rc = vc->vc_sw->con_font_default(vc, &font, s);
@@ -185,7 +223,9 @@ int con_font_copy(struct vc_data *vc, struct console_font_op *op)
         return 0;
     int rc;
     console_lock();
-    if (vc->vc_mode != KD_TEXT)
+    if (!vc_still_allocated(vc))
+        rc = -ENXIO;
+    else if (vc->vc_mode != KD_TEXT)
         rc = -EINVAL;
     else if (!vc_cons_allocated(con))
         rc = -ENOTTY;
@@ -222,15 +262,14 @@ int do_fontx_ioctl(unsigned int cmd, user_ptr<struct consolefontdesc> user_cfd, 
     op.height = cfdarg.charheight;
     op.charcount = cfdarg.charcount;
     op.data = (unsigned char *)cfdarg.chardata;
-    struct vc_data *fg = vc_cons[fg_console].d;
     if (cmd == PIO_FONTX) {
         if (!perm)
             return -EPERM;
         op.op = KD_FONT_OP_SET;
-        return con_font_op(fg, &op);
+        return fg_console_font_op(&op);
     }
     op.op = KD_FONT_OP_GET;
-    if (int i = con_font_op(fg, &op))
+    if (int i = fg_console_font_op(&op))
         return i;
     cfdarg.charheight = (u16)op.height;
     cfdarg.charcount = (u16)op.charcount;
@@ -411,7 +450,10 @@ int tioctovra(struct tty_struct *tty, unsigned long arg)
         s32 lines;
         if (get_user(lines, user_ptr<const s32>(arg + 4)))
             return -EFAULT;
+        // The console in front is the one scrolled, while it is in front.
+        console_lock();
         scrollfront(vc_cons[fg_console].d, lines);
+        console_unlock();
         return 0;
     }
     case TIOCL_BLANKSCREEN:
@@ -672,14 +714,14 @@ int vt_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long arg)
         return vt_event_wait_ioctl((struct vt_event *)arg);
     case GIO_FONT: {
         struct console_font_op op = { KD_FONT_OP_GET, KD_FONT_FLAG_OLD, 8, 32, 256, (unsigned char *)arg };
-        return con_font_op(vc_cons[fg_console].d, &op);
+        return fg_console_font_op(&op);
     }
     case PIO_FONT: {
         if (!perm)
             return -EPERM;
         struct console_font_op op = { KD_FONT_OP_SET, KD_FONT_FLAG_OLD | KD_FONT_FLAG_DONT_RECALC,
                                       8, 0, 256, (unsigned char *)arg };
-        return con_font_op(vc_cons[fg_console].d, &op);
+        return fg_console_font_op(&op);
     }
     case GIO_FONTX:
     case PIO_FONTX:
