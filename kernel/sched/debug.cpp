@@ -126,7 +126,7 @@ static void sched_debug_header(struct seq_file *m)
     PN(ktime);
     PN(sched_clk);
     PN(cpu_clk);
-    P(jiffies_64);
+    sched_printf(m, "%-40s: %lld\n", "jiffies", (long long)get_jiffies_64());
     sched_printf(m, "%-40s: %lld\n", "sched_clock_stable()", (long long)sched_clock_stable());
 #undef PN
 #undef P

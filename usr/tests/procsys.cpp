@@ -209,6 +209,8 @@ const line_case lines[] = {
     { "/proc/slabinfo", "proc_inode_cache~#~#~#~#~# : tunables    0    0    0 : slabdata~#~#      0" },
     { "/proc/sched_debug", "Sched Debug Version: v0.11, * *" },
     { "/proc/sched_debug", "ktime                                   : #.######" },
+    { "/proc/sched_debug", "jiffies                                 : #" },
+    { "/proc/sched_debug", "sched_clock_stable()                    : #" },
     { "/proc/sched_debug", "  .sysctl_sched_tunable_scaling~: # (*)" },
     { "/proc/sched_debug", "cpu@0, #.### MHz" },
     { "/proc/sched_debug", "  .nr_running                    : #" },
