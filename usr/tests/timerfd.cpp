@@ -307,16 +307,19 @@ void bad_input()
 // whether a read or a gettime is the first to look at it.
 void clock_put_back_over_an_expiry()
 {
+    constexpr int CLK_REALTIME_ALARM = 8;
     static const struct {
         const char *what;
+        int clock;
         bool gettime_first;
     } cases[] = {
-        { "clock put back, then read: the expiry", false },
-        { "clock put back, gettime, then read: the expiry", true },
+        { "clock put back, then read: the expiry", CLK_REALTIME, false },
+        { "clock put back, gettime, then read: the expiry", CLK_REALTIME, true },
+        { "alarm: clock put back, then read: the expiry", CLK_REALTIME_ALARM, false },
     };
     for (const auto &c : cases) {
         long err;
-        long fd = tfd(CLK_REALTIME, TFD_NONBLOCK);
+        long fd = tfd(c.clock, TFD_NONBLOCK);
         // Due at once, then every hour.
         settime(fd, TFD_TIMER_ABSTIME, rt_now(), 3600 * SEC);
         struct pollfd p = { (int)fd, POLLIN, 0 };
