@@ -198,7 +198,11 @@ static u64 timerfd_rearm(struct timerfd_ctx *ctx)
 {
     if (!ctx->expired || ctx->tintv.tv64 == 0)
         return 0;
-    u64 skipped = timerfd_forward_now(ctx) - 1;
+    // No period at all when the real-time clock was put back behind the
+    // expiry since: the expiry counted stays, and the timer runs again
+    // from where it was.
+    u64 periods = timerfd_forward_now(ctx);
+    u64 skipped = periods ? periods - 1 : 0;
     if (isalarm(ctx))
         alarm_restart(&ctx->t.alarm);
     else

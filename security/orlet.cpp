@@ -7,6 +7,7 @@
 #include <tovra/errno.h>
 #include <tovra/init.h>
 #include <tovra/kernel.h>
+#include <tovra/mutex.h>
 #include <tovra/panic.h>
 #include <tovra/printk.h>
 #include <tovra/ptrace.h>
@@ -50,6 +51,10 @@ DEFINE_SPINLOCK(ptracer_relations_lock);
 
 int zero;
 int max_scope = 3;
+
+// Writes of the scope, one at a time: a write that finds the minimum still
+// low must not store after a write of the maximum has locked it.
+DEFINE_MUTEX(scope_write_mutex);
 
 DEFINE_RATELIMIT_STATE(attach_notice_limit, 5 * HZ, 10);
 DEFINE_RATELIMIT_STATE(traceme_notice_limit, 5 * HZ, 10);
@@ -289,11 +294,14 @@ int orlet_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigne
 int orlet_dointvec_minmax(struct ctl_table *table, int write, user_ptr<void> buffer,
                           size_t *lenp, loff_t *ppos)
 {
-    if (write && !capable(CAP_SYS_PTRACE))
+    if (!write)
+        return proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+    if (!capable(CAP_SYS_PTRACE))
         return -EPERM;
+    mutex_guard g(&scope_write_mutex);
     int rc = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
     // Once at the maximum, the minimum follows it: the scope is locked.
-    if (!rc && write && *static_cast<int *>(table->data) == *static_cast<int *>(table->extra2))
+    if (!rc && *static_cast<int *>(table->data) == *static_cast<int *>(table->extra2))
         table->extra1 = table->extra2;
     return rc;
 }

@@ -1,6 +1,7 @@
 // In-kernel tests of securityfs (entries, pins, shared mounts) and of the
 // ptrace scope's sysctl handler and exceptions.
 #include <tovra/ktest.h>
+#include <tovra/ktest_dma.h>
 #include <tovra/security.h>
 #include <tovra/orlet.h>
 #include <tovra/capability.h>
@@ -18,6 +19,8 @@
 #include <tovra/string.h>
 #include <tovra/sysctl.h>
 #include <tovra/uaccess.h>
+#include <tovra/jiffies.h>
+#include <tovra/slab.h>
 #include <uapi/tovra/prctl.h>
 #include "securityfs_internal.h"
 
@@ -155,8 +158,13 @@ struct scope_table {
     int min = 0;
     int max = 3;
     struct ctl_table table = {};
-    scope_table()
+    scope_table() { init(); }
+    void init()
     {
+        value = 0;
+        min = 0;
+        max = 3;
+        table = {};
         table.procname = "ptrace_scope";
         table.data = &value;
         table.maxlen = sizeof(int);
@@ -195,6 +203,60 @@ KTEST(orlet, scope_bounds_and_the_lock_at_three)
         KEXPECT_EQ(t.write(s.text), s.rc, "writing %s", s.text);
         KEXPECT_EQ(t.value, s.value, "after %s", s.text);
     }
+}
+
+namespace {
+
+constexpr int kScopeRaceRounds = 200;
+
+// Each round one thread writes 3 to a fresh table while the other writes
+// 1, released together.
+struct scope_race {
+    scope_table *tables;
+    atomic_t arrived;
+};
+
+int scope_race_body(struct ktest_racer *r)
+{
+    auto *race = (struct scope_race *)r->ctx;
+    for (int i = 0; i < kScopeRaceRounds; i++) {
+        atomic_inc(&race->arrived);
+        // A hang guard only: the other thread is at most a round behind.
+        unsigned long until = jiffies + 10 * HZ;
+        while (atomic_read(&race->arrived) < 2 * (i + 1) && time_before(jiffies, until))
+            cpu_relax();
+        (void)race->tables[i].write(r->id == 1 ? "3" : "1");
+    }
+    return 0;
+}
+
+} // namespace
+
+// Whichever write goes first, the scope ends at 3: a 1 written first is
+// raised, and one written after the 3 is refused. A lower value written
+// while the 3 is being stored must not slip under the lock.
+KTEST(orlet, a_write_racing_the_lock_at_three_cannot_lower_it)
+{
+    if (num_online_cpus() < 2)
+        return;
+    auto *tables = (scope_table *)kmalloc_array(kScopeRaceRounds, sizeof(scope_table), GFP_KERNEL);
+    KASSERT(tables);
+    for (int i = 0; i < kScopeRaceRounds; i++)
+        tables[i].init();
+    struct scope_race race = { tables, ATOMIC_INIT(0) };
+    struct ktest_racer racers[2];
+    KASSERT(ktest_race(racers, 2, scope_race_body, &race));
+    auto lowest = [](const scope_table &t) { return *(const int *)t.table.extra1; };
+    int lowered = 0, first = -1;
+    for (int i = 0; i < kScopeRaceRounds; i++)
+        if (tables[i].value != 3 || lowest(tables[i]) != 3) {
+            lowered++;
+            if (first < 0)
+                first = i;
+        }
+    KEXPECT_EQ(lowered, 0, "first in round %d: value %d, minimum %d", first,
+               first < 0 ? 3 : tables[first].value, first < 0 ? 3 : lowest(tables[first]));
+    kfree(tables);
 }
 
 KTEST(orlet, scope_writes_need_cap_sys_ptrace)

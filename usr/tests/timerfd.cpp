@@ -2,8 +2,8 @@
 // timer read late (the missed periods counted within what the elapsed time
 // allows), getting and disarming, cancellation of absolute real-time timers
 // when the clock is set (a blocked reader gets ECANCELED once), settings
-// of one timer from several threads racing a clock being set, and bad
-// input.
+// of one timer from several threads racing a clock being set, an expiry
+// the clock was put back over, and bad input.
 #include <tovra_user_timers.h>
 #include <tovra_user_check.h>
 #include <tovra_user_pipes.h>
@@ -302,6 +302,43 @@ void bad_input()
     p_close((int)fd);
 }
 
+// A periodic real-time timer expires, then the clock is put back behind
+// that expiry before anyone reads it: the expiry is still counted, once,
+// whether a read or a gettime is the first to look at it.
+void clock_put_back_over_an_expiry()
+{
+    constexpr int CLK_REALTIME_ALARM = 8;
+    static const struct {
+        const char *what;
+        int clock;
+        bool gettime_first;
+    } cases[] = {
+        { "clock put back, then read: the expiry", CLK_REALTIME, false },
+        { "clock put back, gettime, then read: the expiry", CLK_REALTIME, true },
+        { "alarm: clock put back, then read: the expiry", CLK_REALTIME_ALARM, false },
+    };
+    for (const auto &c : cases) {
+        long err;
+        long fd = tfd(c.clock, TFD_NONBLOCK);
+        // Due at once, then every hour.
+        settime(fd, TFD_TIMER_ABSTIME, rt_now(), 3600 * SEC);
+        struct pollfd p = { (int)fd, POLLIN, 0 };
+        long ready = p_poll(&p, 1, 10000);
+        long back = set_realtime(rt_now() - 60 * SEC);
+        if (c.gettime_first) {
+            uitimerspec cur;
+            u_sys(__NR_timerfd_gettime, fd, (long)&cur);
+        }
+        uint64_t n = ticks(fd, &err);
+        set_realtime(rt_now() + 60 * SEC);
+        if (ready != 1 || back != 0)
+            check(c.what, false, "the timer did not expire or the clock was not set");
+        else
+            expect(c.what, (long)n, 1);
+        p_close((int)fd);
+    }
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -311,6 +348,7 @@ int main(int, char **, char **)
     one_shot_and_periodic();
     cancel_on_set();
     settings_race_the_cancel_list();
+    clock_put_back_over_an_expiry();
     bad_input();
     return all_ok ? 0 : 1;
 }
