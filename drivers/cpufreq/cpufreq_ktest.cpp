@@ -854,3 +854,43 @@ KTEST(cpufreq, policy_changes_wait_out_a_governor_switch)
     }
     cpufreq_unregister_governor(&held_gov);
 }
+
+namespace {
+
+int idle_governor(struct cpufreq_policy *, unsigned int) { return 0; }
+
+// A name as long as the registry keeps (15 characters and the NUL).
+struct cpufreq_governor long_name_gov = {
+    .name = "ktest_gov_15chr",
+    .initialized = 0,
+    .governor = idle_governor,
+    .show_setspeed = nullptr,
+    .store_setspeed = nullptr,
+    .max_transition_latency = 0,
+    .governor_list = LIST_HEAD_INIT(long_name_gov.governor_list),
+    .owner = nullptr,
+};
+
+} // namespace
+
+// Readers split the governor list at blanks and the names at the newline:
+// a name of the longest length keeps both.
+KTEST(cpufreq, longest_governor_name_is_shown_whole)
+{
+    static_assert(sizeof("ktest_gov_15chr") == CPUFREQ_NAME_LEN);
+    KASSERT(cpufreq_register_governor(&long_name_gov) == 0);
+    {
+        fixture f;
+        KASSERT(f.reg == 0, "%d", f.reg);
+        char b[256] = "";
+        KEXPECT(rd(0, "scaling_available_governors", b, sizeof(b)) > 0 &&
+                    strstr(b, "ktest_gov_15chr ") && strstr(b, "ondemand ") &&
+                    b[strlen(b) - 1] == '\n',
+                "'%s'", b);
+        KASSERT(wr(0, "scaling_governor", "ktest_gov_15chr") > 0);
+        KEXPECT(rd(0, "scaling_governor", b, sizeof(b)) > 0 && !strcmp(b, "ktest_gov_15chr\n"),
+                "'%s'", b);
+        KASSERT(wr(0, "scaling_governor", "ondemand") > 0);
+    }
+    cpufreq_unregister_governor(&long_name_gov);
+}

@@ -26,6 +26,10 @@ struct kobject global_kobj;
 int global_kobj_usage;      // under cpufreq_governor_mutex's sibling below
 DEFINE_MUTEX(global_kobj_mutex);
 
+// A name of the longest length (CPUFREQ_NAME_LEN - 1 characters) keeps its
+// newline or blank: readers split there.
+constexpr size_t kNameEntry = CPUFREQ_NAME_LEN + 1;
+
 ssize_t show_cpus(const struct cpumask *mask, char *buf)
 {
     ssize_t i = 0;
@@ -102,7 +106,7 @@ ssize_t show_scaling_governor(struct cpufreq_policy *policy, char *buf)
     if (policy->policy == CPUFREQ_POLICY_PERFORMANCE)
         return sprintf(buf, "performance\n");
     if (policy->governor)
-        return scnprintf(buf, CPUFREQ_NAME_LEN, "%s\n", policy->governor->name);
+        return scnprintf(buf, kNameEntry, "%s\n", policy->governor->name);
     return -EINVAL;
 }
 
@@ -125,7 +129,7 @@ ssize_t store_scaling_governor(struct cpufreq_policy *policy, const char *buf, s
 
 ssize_t show_scaling_driver(struct cpufreq_policy *, char *buf)
 {
-    return scnprintf(buf, CPUFREQ_NAME_LEN, "%s\n", cpufreq_driver->name);
+    return scnprintf(buf, kNameEntry, "%s\n", cpufreq_driver->name);
 }
 
 ssize_t show_scaling_available_governors(struct cpufreq_policy *, char *buf)
@@ -139,7 +143,7 @@ ssize_t show_scaling_available_governors(struct cpufreq_policy *, char *buf)
         list_for_each_entry(t, &cpufreq_governor_list, governor_list) {
             if (i >= (ssize_t)(PAGE_SIZE - (CPUFREQ_NAME_LEN + 2)))
                 break;
-            i += scnprintf(&buf[i], CPUFREQ_NAME_LEN, "%s ", t->name);
+            i += scnprintf(&buf[i], kNameEntry, "%s ", t->name);
         }
     }
     i += sprintf(&buf[i], "\n");
