@@ -894,3 +894,93 @@ KTEST(cpufreq, longest_governor_name_is_shown_whole)
     }
     cpufreq_unregister_governor(&long_name_gov);
 }
+
+namespace {
+
+// A governor whose first limits call after arming waits until the case lets
+// it go, and which counts the tear-down calls arriving meanwhile.
+struct held_limits {
+    atomic_t armed;
+    atomic_t held;
+    atomic_t torn_while_held;
+    struct completion release;
+} hl;
+
+int held_limits_governor(struct cpufreq_policy *, unsigned int event)
+{
+    if (event == CPUFREQ_GOV_LIMITS && atomic_xchg(&hl.armed, 0)) {
+        atomic_set(&hl.held, 1);
+        wait_for_completion(&hl.release);
+        atomic_set(&hl.held, 0);
+    } else if ((event == CPUFREQ_GOV_STOP || event == CPUFREQ_GOV_POLICY_EXIT) &&
+               atomic_read(&hl.held)) {
+        atomic_inc(&hl.torn_while_held);
+    }
+    return 0;
+}
+
+struct cpufreq_governor held_limits_gov = {
+    .name = "ktest_limits",
+    .initialized = 0,
+    .governor = held_limits_governor,
+    .show_setspeed = nullptr,
+    .store_setspeed = nullptr,
+    .max_transition_latency = 0,
+    .governor_list = LIST_HEAD_INIT(held_limits_gov.governor_list),
+    .owner = nullptr,
+};
+
+int write_boost(void *result)
+{
+    atomic_set((atomic_t *)result, (int)wr(-1, "boost", "1"));
+    return 0;
+}
+
+int unregister_driver(void *done)
+{
+    testdrv_unregister();
+    atomic_set((atomic_t *)done, 1);
+    return 0;
+}
+
+} // namespace
+
+// A boost change walks every policy; the driver's removal frees them. The
+// removal waits until the change is over: no policy is torn down under it.
+KTEST(cpufreq, driver_removal_waits_out_a_boost_change)
+{
+    atomic_set(&hl.armed, 0);
+    atomic_set(&hl.held, 0);
+    atomic_set(&hl.torn_while_held, 0);
+    init_completion(&hl.release);
+    KASSERT(cpufreq_register_governor(&held_limits_gov) == 0);
+    {
+        config cfg;
+        cfg.boost = true;
+        fixture f(cfg);
+        KASSERT(f.reg == 0, "%d", f.reg);
+        unsigned int cpu;
+        for_each_online_cpu(cpu)
+            KASSERT(wr((int)cpu, "scaling_governor", "ktest_limits") > 0, "cpu%u", cpu);
+
+        atomic_set(&hl.armed, 1);
+        atomic_t written = ATOMIC_INIT(0), removed = ATOMIC_INIT(0);
+        struct task_struct *w = kthread_run(write_boost, &written, "cpufreq-boost");
+        KASSERT(!IS_ERR(w));
+        KASSERT(sleep_until([] { return atomic_read(&hl.held) == 1; }, 60));
+        struct task_struct *u = kthread_run(unregister_driver, &removed, "cpufreq-unreg");
+        KASSERT(!IS_ERR(u));
+        f.reg = -1;
+        // Either the removal has begun taking the boost file away (and
+        // waits for the change), or it went on to the policies.
+        char b[8];
+        KEXPECT(sleep_until([&] {
+            return atomic_read(&hl.torn_while_held) > 0 || rd(-1, "boost", b, sizeof(b)) < 0;
+        }, 60));
+        KEXPECT_EQ(atomic_read(&hl.torn_while_held), 0);
+        complete(&hl.release);
+        KEXPECT(sleep_until([&] { return atomic_read(&removed) && atomic_read(&written); }, 60));
+        KEXPECT_EQ(atomic_read(&written), 1);
+    }
+    cpufreq_unregister_governor(&held_limits_gov);
+}
