@@ -984,3 +984,81 @@ KTEST(cpufreq, driver_removal_waits_out_a_boost_change)
     }
     cpufreq_unregister_governor(&held_limits_gov);
 }
+
+namespace {
+
+// A driver boost switch whose first call after arming waits until the case
+// lets it go, then fails.
+struct failing_boost {
+    atomic_t armed;
+    atomic_t held;
+    atomic_t calls;
+    struct completion release;
+} fb;
+
+int failing_set_boost(int)
+{
+    atomic_inc(&fb.calls);
+    if (!atomic_xchg(&fb.armed, 0))
+        return 0;
+    atomic_set(&fb.held, 1);
+    wait_for_completion(&fb.release);
+    atomic_set(&fb.held, 0);
+    return -EIO;
+}
+
+struct boost_write {
+    atomic_t result;
+    atomic_t done;
+};
+
+int write_boost_on(void *arg)
+{
+    auto *w = (boost_write *)arg;
+    atomic_set(&w->result, (int)wr(-1, "boost", "1"));
+    atomic_set(&w->done, 1);
+    return 0;
+}
+
+} // namespace
+
+// A write that finds the switch mid-change by another, which then fails,
+// must not report success for a state that is given back.
+KTEST(cpufreq, boost_writes_meet_a_failing_change_one_at_a_time)
+{
+    atomic_set(&fb.armed, 1);
+    atomic_set(&fb.held, 0);
+    atomic_set(&fb.calls, 0);
+    init_completion(&fb.release);
+    config cfg;
+    cfg.boost = true;
+    fixture f(cfg);
+    KASSERT(f.reg == 0, "%d", f.reg);
+    struct cpufreq_driver *drv = testdrv_driver();
+    int (*saved)(int) = drv->set_boost;
+    drv->set_boost = failing_set_boost;
+
+    boost_write first = {}, second = {};
+    KASSERT(!IS_ERR(kthread_run(write_boost_on, &first, "cpufreq-boost1")));
+    KASSERT(sleep_until([] { return atomic_read(&fb.held) == 1; }, 60));
+    struct task_struct *t = kthread_create(write_boost_on, &second, "cpufreq-boost2");
+    KASSERT(!IS_ERR(t));
+    get_task_struct(t);
+    wake_up_process(t);
+    // The second write has either answered already or waits for the first.
+    KEXPECT(sleep_until([&] {
+        return atomic_read(&second.done) ||
+               (READ_ONCE(t->state) == TASK_UNINTERRUPTIBLE && !READ_ONCE(t->on_rq));
+    }, 60));
+    complete(&fb.release);
+    KEXPECT(sleep_until([&] { return atomic_read(&first.done) && atomic_read(&second.done); }, 60));
+    put_task_struct(t);
+    KEXPECT_EQ(atomic_read(&first.result), -EINVAL);
+    KEXPECT_EQ(atomic_read(&second.result), 1);
+    KEXPECT_EQ(atomic_read(&fb.calls), 2);
+    KEXPECT_EQ(rd_u(-1, "boost"), 1u);
+
+    drv->set_boost = saved;
+    KEXPECT_EQ(wr(-1, "boost", "0"), 1);
+    KEXPECT_EQ(rd_u(0, "cpuinfo_max_freq"), kMax);
+}

@@ -25,6 +25,8 @@ namespace {
 struct kobject global_kobj;
 int global_kobj_usage;      // under cpufreq_governor_mutex's sibling below
 DEFINE_MUTEX(global_kobj_mutex);
+// Serialises boost changes, driver call included.
+DEFINE_MUTEX(boost_mutex);
 
 // A name of the longest length (CPUFREQ_NAME_LEN - 1 characters) keeps its
 // newline or blank: readers split there.
@@ -525,6 +527,9 @@ int cpufreq_boost_supported(void)
 
 int cpufreq_boost_trigger_state(int state)
 {
+    // One change at a time: a second writer must not take a flag set for a
+    // change still in flight (and given back if it fails) as done.
+    mutex_guard g(&boost_mutex);
     if (cpufreq_driver->boost_enabled == (bool)state)
         return 0;
     write_lock(&cpufreq_driver_lock);
