@@ -1062,3 +1062,47 @@ KTEST(cpufreq, boost_writes_meet_a_failing_change_one_at_a_time)
     KEXPECT_EQ(wr(-1, "boost", "0"), 1);
     KEXPECT_EQ(rd_u(0, "cpuinfo_max_freq"), kMax);
 }
+
+namespace {
+
+struct cpufreq_governor same_name_gov = {
+    .name = "KTEST_GOV_15CHR",
+    .initialized = 7,
+    .governor = idle_governor,
+    .show_setspeed = nullptr,
+    .store_setspeed = nullptr,
+    .max_transition_latency = 0,
+    .governor_list = LIST_HEAD_INIT(same_name_gov.governor_list),
+    .owner = nullptr,
+};
+
+} // namespace
+
+// A refused registration leaves the governor in use, and the one refused,
+// as they were.
+KTEST(cpufreq, refused_governor_registration_changes_nothing)
+{
+    KASSERT(cpufreq_register_governor(&long_name_gov) == 0);
+    {
+        fixture f;
+        KASSERT(f.reg == 0, "%d", f.reg);
+        KASSERT(wr(0, "scaling_governor", "ktest_gov_15chr") > 0);
+        KEXPECT_EQ(long_name_gov.initialized, 1);
+        const struct {
+            struct cpufreq_governor *gov;
+            int err;
+        } again[] = {
+            { &long_name_gov, -EBUSY },     // the same one
+            { &same_name_gov, -EBUSY },     // its name in other case
+            { nullptr, -EINVAL },
+        };
+        for (const auto &a : again) {
+            KEXPECT_EQ(cpufreq_register_governor(a.gov), a.err, "%s", a.gov ? a.gov->name : "-");
+            KEXPECT_EQ(long_name_gov.initialized, 1, "%s", a.gov ? a.gov->name : "-");
+        }
+        KEXPECT_EQ(same_name_gov.initialized, 7);
+        KASSERT(wr(0, "scaling_governor", "ondemand") > 0);
+        KEXPECT_EQ(long_name_gov.initialized, 0);
+    }
+    cpufreq_unregister_governor(&long_name_gov);
+}

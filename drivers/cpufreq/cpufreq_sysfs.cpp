@@ -492,9 +492,10 @@ int cpufreq_register_governor(struct cpufreq_governor *governor)
     if (cpufreq_disabled())
         return -ENODEV;
     mutex_guard g(&cpufreq_governor_mutex);
-    governor->initialized = 0;
+    // A refused governor may be the registered one, in use.
     if (__find_governor(governor->name))
         return -EBUSY;
+    governor->initialized = 0;
     list_add(&governor->governor_list, &cpufreq_governor_list);
     return 0;
 }
