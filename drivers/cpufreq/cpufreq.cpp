@@ -988,19 +988,12 @@ int cpufreq_register_driver(struct cpufreq_driver *driver_data)
     write_unlock(&cpufreq_driver_lock);
 
     int ret;
-    if (cpufreq_boost_supported()) {
-        if (!cpufreq_driver->set_boost)
-            cpufreq_driver->set_boost = cpufreq_boost_set_sw;
-        ret = cpufreq_sysfs_create_boost();
-        if (ret) {
-            pr_err("%s: cannot register global BOOST sysfs file\n", __func__);
-            goto err_null_driver;
-        }
-    }
+    if (cpufreq_boost_supported() && !cpufreq_driver->set_boost)
+        cpufreq_driver->set_boost = cpufreq_boost_set_sw;
 
     ret = subsys_interface_register(&cpufreq_interface);
     if (ret)
-        goto err_boost_unreg;
+        goto err_null_driver;
 
     if (!(cpufreq_driver->flags & CPUFREQ_STICKY)) {
         bool any = false;
@@ -1017,15 +1010,21 @@ int cpufreq_register_driver(struct cpufreq_driver *driver_data)
             goto err_if_unreg;
         }
     }
+    // A boost change walks the policies without the driver lock: the file
+    // comes only once they are all set up, and goes before any of them.
+    if (cpufreq_boost_supported()) {
+        ret = cpufreq_sysfs_create_boost();
+        if (ret) {
+            pr_err("%s: cannot register global BOOST sysfs file\n", __func__);
+            goto err_if_unreg;
+        }
+    }
     register_cpu_notifier(&cpufreq_cpu_notifier);
     pr_debug("driver %s up and running\n", driver_data->name);
     return 0;
 
 err_if_unreg:
     subsys_interface_unregister(&cpufreq_interface);
-err_boost_unreg:
-    if (cpufreq_boost_supported())
-        cpufreq_sysfs_remove_boost();
 err_null_driver:
     write_lock(&cpufreq_driver_lock);
     cpufreq_driver = nullptr;
@@ -1037,9 +1036,10 @@ int cpufreq_unregister_driver(struct cpufreq_driver *driver)
 {
     if (!cpufreq_driver || driver != cpufreq_driver)
         return -EINVAL;
-    subsys_interface_unregister(&cpufreq_interface);
+    // Waits out a boost change in flight before the policies go.
     if (cpufreq_boost_supported())
         cpufreq_sysfs_remove_boost();
+    subsys_interface_unregister(&cpufreq_interface);
     unregister_cpu_notifier(&cpufreq_cpu_notifier);
 
     cpufreq_rwsem_write();

@@ -854,3 +854,255 @@ KTEST(cpufreq, policy_changes_wait_out_a_governor_switch)
     }
     cpufreq_unregister_governor(&held_gov);
 }
+
+namespace {
+
+int idle_governor(struct cpufreq_policy *, unsigned int) { return 0; }
+
+// A name as long as the registry keeps (15 characters and the NUL).
+struct cpufreq_governor long_name_gov = {
+    .name = "ktest_gov_15chr",
+    .initialized = 0,
+    .governor = idle_governor,
+    .show_setspeed = nullptr,
+    .store_setspeed = nullptr,
+    .max_transition_latency = 0,
+    .governor_list = LIST_HEAD_INIT(long_name_gov.governor_list),
+    .owner = nullptr,
+};
+
+} // namespace
+
+// Readers split the governor list at blanks and the names at the newline:
+// a name of the longest length keeps both.
+KTEST(cpufreq, longest_governor_name_is_shown_whole)
+{
+    static_assert(sizeof("ktest_gov_15chr") == CPUFREQ_NAME_LEN);
+    KASSERT(cpufreq_register_governor(&long_name_gov) == 0);
+    {
+        fixture f;
+        KASSERT(f.reg == 0, "%d", f.reg);
+        char b[256] = "";
+        KEXPECT(rd(0, "scaling_available_governors", b, sizeof(b)) > 0 &&
+                    strstr(b, "ktest_gov_15chr ") && strstr(b, "ondemand ") &&
+                    b[strlen(b) - 1] == '\n',
+                "'%s'", b);
+        KASSERT(wr(0, "scaling_governor", "ktest_gov_15chr") > 0);
+        KEXPECT(rd(0, "scaling_governor", b, sizeof(b)) > 0 && !strcmp(b, "ktest_gov_15chr\n"),
+                "'%s'", b);
+        KASSERT(wr(0, "scaling_governor", "ondemand") > 0);
+    }
+    cpufreq_unregister_governor(&long_name_gov);
+}
+
+namespace {
+
+// A governor whose first limits call after arming waits until the case lets
+// it go, and which counts the tear-down calls arriving meanwhile.
+struct held_limits {
+    atomic_t armed;
+    atomic_t held;
+    atomic_t torn_while_held;
+    struct completion release;
+} hl;
+
+int held_limits_governor(struct cpufreq_policy *, unsigned int event)
+{
+    if (event == CPUFREQ_GOV_LIMITS && atomic_xchg(&hl.armed, 0)) {
+        atomic_set(&hl.held, 1);
+        wait_for_completion(&hl.release);
+        atomic_set(&hl.held, 0);
+    } else if ((event == CPUFREQ_GOV_STOP || event == CPUFREQ_GOV_POLICY_EXIT) &&
+               atomic_read(&hl.held)) {
+        atomic_inc(&hl.torn_while_held);
+    }
+    return 0;
+}
+
+struct cpufreq_governor held_limits_gov = {
+    .name = "ktest_limits",
+    .initialized = 0,
+    .governor = held_limits_governor,
+    .show_setspeed = nullptr,
+    .store_setspeed = nullptr,
+    .max_transition_latency = 0,
+    .governor_list = LIST_HEAD_INIT(held_limits_gov.governor_list),
+    .owner = nullptr,
+};
+
+int write_boost(void *result)
+{
+    atomic_set((atomic_t *)result, (int)wr(-1, "boost", "1"));
+    return 0;
+}
+
+int unregister_driver(void *done)
+{
+    testdrv_unregister();
+    atomic_set((atomic_t *)done, 1);
+    return 0;
+}
+
+} // namespace
+
+// A boost change walks every policy; the driver's removal frees them. The
+// removal waits until the change is over: no policy is torn down under it.
+KTEST(cpufreq, driver_removal_waits_out_a_boost_change)
+{
+    atomic_set(&hl.armed, 0);
+    atomic_set(&hl.held, 0);
+    atomic_set(&hl.torn_while_held, 0);
+    init_completion(&hl.release);
+    KASSERT(cpufreq_register_governor(&held_limits_gov) == 0);
+    {
+        config cfg;
+        cfg.boost = true;
+        fixture f(cfg);
+        KASSERT(f.reg == 0, "%d", f.reg);
+        unsigned int cpu;
+        for_each_online_cpu(cpu)
+            KASSERT(wr((int)cpu, "scaling_governor", "ktest_limits") > 0, "cpu%u", cpu);
+
+        atomic_set(&hl.armed, 1);
+        atomic_t written = ATOMIC_INIT(0), removed = ATOMIC_INIT(0);
+        struct task_struct *w = kthread_run(write_boost, &written, "cpufreq-boost");
+        KASSERT(!IS_ERR(w));
+        KASSERT(sleep_until([] { return atomic_read(&hl.held) == 1; }, 60));
+        struct task_struct *u = kthread_run(unregister_driver, &removed, "cpufreq-unreg");
+        KASSERT(!IS_ERR(u));
+        f.reg = -1;
+        // Either the removal has begun taking the boost file away (and
+        // waits for the change), or it went on to the policies.
+        char b[8];
+        KEXPECT(sleep_until([&] {
+            return atomic_read(&hl.torn_while_held) > 0 || rd(-1, "boost", b, sizeof(b)) < 0;
+        }, 60));
+        KEXPECT_EQ(atomic_read(&hl.torn_while_held), 0);
+        complete(&hl.release);
+        KEXPECT(sleep_until([&] { return atomic_read(&removed) && atomic_read(&written); }, 60));
+        KEXPECT_EQ(atomic_read(&written), 1);
+    }
+    cpufreq_unregister_governor(&held_limits_gov);
+}
+
+namespace {
+
+// A driver boost switch whose first call after arming waits until the case
+// lets it go, then fails.
+struct failing_boost {
+    atomic_t armed;
+    atomic_t held;
+    atomic_t calls;
+    struct completion release;
+} fb;
+
+int failing_set_boost(int)
+{
+    atomic_inc(&fb.calls);
+    if (!atomic_xchg(&fb.armed, 0))
+        return 0;
+    atomic_set(&fb.held, 1);
+    wait_for_completion(&fb.release);
+    atomic_set(&fb.held, 0);
+    return -EIO;
+}
+
+struct boost_write {
+    atomic_t result;
+    atomic_t done;
+};
+
+int write_boost_on(void *arg)
+{
+    auto *w = (boost_write *)arg;
+    atomic_set(&w->result, (int)wr(-1, "boost", "1"));
+    atomic_set(&w->done, 1);
+    return 0;
+}
+
+} // namespace
+
+// A write that finds the switch mid-change by another, which then fails,
+// must not report success for a state that is given back.
+KTEST(cpufreq, boost_writes_meet_a_failing_change_one_at_a_time)
+{
+    atomic_set(&fb.armed, 1);
+    atomic_set(&fb.held, 0);
+    atomic_set(&fb.calls, 0);
+    init_completion(&fb.release);
+    config cfg;
+    cfg.boost = true;
+    fixture f(cfg);
+    KASSERT(f.reg == 0, "%d", f.reg);
+    struct cpufreq_driver *drv = testdrv_driver();
+    int (*saved)(int) = drv->set_boost;
+    drv->set_boost = failing_set_boost;
+
+    boost_write first = {}, second = {};
+    KASSERT(!IS_ERR(kthread_run(write_boost_on, &first, "cpufreq-boost1")));
+    KASSERT(sleep_until([] { return atomic_read(&fb.held) == 1; }, 60));
+    struct task_struct *t = kthread_create(write_boost_on, &second, "cpufreq-boost2");
+    KASSERT(!IS_ERR(t));
+    get_task_struct(t);
+    wake_up_process(t);
+    // The second write has either answered already or waits for the first.
+    KEXPECT(sleep_until([&] {
+        return atomic_read(&second.done) ||
+               (READ_ONCE(t->state) == TASK_UNINTERRUPTIBLE && !READ_ONCE(t->on_rq));
+    }, 60));
+    complete(&fb.release);
+    KEXPECT(sleep_until([&] { return atomic_read(&first.done) && atomic_read(&second.done); }, 60));
+    put_task_struct(t);
+    KEXPECT_EQ(atomic_read(&first.result), -EINVAL);
+    KEXPECT_EQ(atomic_read(&second.result), 1);
+    KEXPECT_EQ(atomic_read(&fb.calls), 2);
+    KEXPECT_EQ(rd_u(-1, "boost"), 1u);
+
+    drv->set_boost = saved;
+    KEXPECT_EQ(wr(-1, "boost", "0"), 1);
+    KEXPECT_EQ(rd_u(0, "cpuinfo_max_freq"), kMax);
+}
+
+namespace {
+
+struct cpufreq_governor same_name_gov = {
+    .name = "KTEST_GOV_15CHR",
+    .initialized = 7,
+    .governor = idle_governor,
+    .show_setspeed = nullptr,
+    .store_setspeed = nullptr,
+    .max_transition_latency = 0,
+    .governor_list = LIST_HEAD_INIT(same_name_gov.governor_list),
+    .owner = nullptr,
+};
+
+} // namespace
+
+// A refused registration leaves the governor in use, and the one refused,
+// as they were.
+KTEST(cpufreq, refused_governor_registration_changes_nothing)
+{
+    KASSERT(cpufreq_register_governor(&long_name_gov) == 0);
+    {
+        fixture f;
+        KASSERT(f.reg == 0, "%d", f.reg);
+        KASSERT(wr(0, "scaling_governor", "ktest_gov_15chr") > 0);
+        KEXPECT_EQ(long_name_gov.initialized, 1);
+        const struct {
+            struct cpufreq_governor *gov;
+            int err;
+        } again[] = {
+            { &long_name_gov, -EBUSY },     // the same one
+            { &same_name_gov, -EBUSY },     // its name in other case
+            { nullptr, -EINVAL },
+        };
+        for (const auto &a : again) {
+            KEXPECT_EQ(cpufreq_register_governor(a.gov), a.err, "%s", a.gov ? a.gov->name : "-");
+            KEXPECT_EQ(long_name_gov.initialized, 1, "%s", a.gov ? a.gov->name : "-");
+        }
+        KEXPECT_EQ(same_name_gov.initialized, 7);
+        KASSERT(wr(0, "scaling_governor", "ondemand") > 0);
+        KEXPECT_EQ(long_name_gov.initialized, 0);
+    }
+    cpufreq_unregister_governor(&long_name_gov);
+}

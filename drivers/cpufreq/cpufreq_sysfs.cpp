@@ -25,6 +25,12 @@ namespace {
 struct kobject global_kobj;
 int global_kobj_usage;      // under cpufreq_governor_mutex's sibling below
 DEFINE_MUTEX(global_kobj_mutex);
+// Serialises boost changes, driver call included.
+DEFINE_MUTEX(boost_mutex);
+
+// A name of the longest length (CPUFREQ_NAME_LEN - 1 characters) keeps its
+// newline or blank: readers split there.
+constexpr size_t kNameEntry = CPUFREQ_NAME_LEN + 1;
 
 ssize_t show_cpus(const struct cpumask *mask, char *buf)
 {
@@ -102,7 +108,7 @@ ssize_t show_scaling_governor(struct cpufreq_policy *policy, char *buf)
     if (policy->policy == CPUFREQ_POLICY_PERFORMANCE)
         return sprintf(buf, "performance\n");
     if (policy->governor)
-        return scnprintf(buf, CPUFREQ_NAME_LEN, "%s\n", policy->governor->name);
+        return scnprintf(buf, kNameEntry, "%s\n", policy->governor->name);
     return -EINVAL;
 }
 
@@ -125,7 +131,7 @@ ssize_t store_scaling_governor(struct cpufreq_policy *policy, const char *buf, s
 
 ssize_t show_scaling_driver(struct cpufreq_policy *, char *buf)
 {
-    return scnprintf(buf, CPUFREQ_NAME_LEN, "%s\n", cpufreq_driver->name);
+    return scnprintf(buf, kNameEntry, "%s\n", cpufreq_driver->name);
 }
 
 ssize_t show_scaling_available_governors(struct cpufreq_policy *, char *buf)
@@ -139,7 +145,7 @@ ssize_t show_scaling_available_governors(struct cpufreq_policy *, char *buf)
         list_for_each_entry(t, &cpufreq_governor_list, governor_list) {
             if (i >= (ssize_t)(PAGE_SIZE - (CPUFREQ_NAME_LEN + 2)))
                 break;
-            i += scnprintf(&buf[i], CPUFREQ_NAME_LEN, "%s ", t->name);
+            i += scnprintf(&buf[i], kNameEntry, "%s ", t->name);
         }
     }
     i += sprintf(&buf[i], "\n");
@@ -486,9 +492,10 @@ int cpufreq_register_governor(struct cpufreq_governor *governor)
     if (cpufreq_disabled())
         return -ENODEV;
     mutex_guard g(&cpufreq_governor_mutex);
-    governor->initialized = 0;
+    // A refused governor may be the registered one, in use.
     if (__find_governor(governor->name))
         return -EBUSY;
+    governor->initialized = 0;
     list_add(&governor->governor_list, &cpufreq_governor_list);
     return 0;
 }
@@ -521,6 +528,9 @@ int cpufreq_boost_supported(void)
 
 int cpufreq_boost_trigger_state(int state)
 {
+    // One change at a time: a second writer must not take a flag set for a
+    // change still in flight (and given back if it fails) as done.
+    mutex_guard g(&boost_mutex);
     if (cpufreq_driver->boost_enabled == (bool)state)
         return 0;
     write_lock(&cpufreq_driver_lock);
