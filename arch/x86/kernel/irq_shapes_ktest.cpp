@@ -18,6 +18,7 @@
 #include <x86/i8253.h>
 #include <x86/hpet.h>
 #include <tovra/tick.h>
+#include <tovra/hrtimer.h>
 #include <tovra/smp.h>
 #include <x86/irqflags.h>
 
@@ -100,8 +101,13 @@ KTEST(irq_shapes, timer_irq_runs_the_tick_handler_per_interrupt)
     KEXPECT(came, "%u ticks in %u s", ticks.runs, HANG_MS / 1000);
     KEXPECT_EQ(ticks.wrong_context, 0u);
     // A tickless CPU also catches jiffies up on interrupt entry, without a
-    // tick of its own: never fewer jiffies than ticks.
-    KEXPECT(j1 - j0 >= ticks.runs, "%lu jiffies in %u ticks", j1 - j0, ticks.runs);
+    // tick of its own: never fewer jiffies than ticks. In high-resolution
+    // mode the device fires for every timer due, the tick among them (more
+    // of them on a busy host), so only time's moving is certain there.
+    if (ticks.original != hrtimer_interrupt)
+        KEXPECT(j1 - j0 >= ticks.runs, "%lu jiffies in %u ticks", j1 - j0, ticks.runs);
+    else
+        KEXPECT(j1 != j0, "jiffies stood still over %u timer events", ticks.runs);
     if (on_irq0)
         KEXPECT_EQ(k1 - k0, ticks.runs);
 }
