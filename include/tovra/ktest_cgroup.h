@@ -7,6 +7,7 @@
 #include <tovra/rcupdate.h>
 #include <tovra/workqueue.h>
 #include <tovra/sched/signal.h>
+#include <tovra/ktest_threads.h>
 
 namespace ktest_cgroup {
 
@@ -35,6 +36,17 @@ inline int remove_dir(const char *path)
 {
     ktest_fs::kernel_ds ds;
     return (int)sys_rmdir(as_user_ptr(path));
+}
+
+// The same for a group a case's threads have just left: a stopped thread
+// is gone from its group only once its exit passes the group's part,
+// after kthread_stop returned, so an rmdir meanwhile finds it busy. The
+// bound only tells a task that never leaves from a loaded host.
+inline int remove_dir_once_left(const char *path)
+{
+    int err = 0;
+    sleep_until([&] { return (err = remove_dir(path)) != -EBUSY; }, 30);
+    return err;
 }
 
 inline int mount_cg(const char *dir, const char *opts)

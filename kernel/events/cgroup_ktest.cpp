@@ -108,9 +108,9 @@ struct fixture {
     ~fixture()
     {
         flush_delayed_fput();
-        ktest_cgroup::remove_dir("/ktperfcg/p/g");
-        ktest_cgroup::remove_dir("/ktperfcg/p");
-        ktest_cgroup::remove_dir("/ktperfcg/h");
+        ktest_cgroup::remove_dir_once_left("/ktperfcg/p/g");
+        ktest_cgroup::remove_dir_once_left("/ktperfcg/p");
+        ktest_cgroup::remove_dir_once_left("/ktperfcg/h");
         ktest_cgroup::drain_destruction();
         ktest_cgroup::unmount(TOP);
         if (pmu)
