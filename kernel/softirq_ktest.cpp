@@ -381,6 +381,11 @@ int race_enabler(void *)
 int race_runner(void *)
 {
     for (int r = 1; r <= race.rounds; r++) {
+        // Each round waits for the other CPU twice: on a host that runs
+        // the two vCPUs by turns the rounds take minutes, and the runner
+        // takes a long silence for a hang.
+        if (r % 5000 == 0)
+            pr_info("ktest: tasklet enable race, round %d of %d\n", r, race.rounds);
         int before = atomic_read(&race.calls);
         atomic_set(&race.armed, r);
         local_bh_disable();
