@@ -139,8 +139,11 @@ KTEST(sched_hotplug, a_push_lost_with_the_cpu_does_not_outlive_it)
 
 namespace {
 
+atomic_t dl_thread_started;
+
 int sleep_until_stopped(void *)
 {
+    atomic_set(&dl_thread_started, 1);
     return wait_for_stop();
 }
 
@@ -163,7 +166,11 @@ KTEST(sched_hotplug, a_deadline_task_ending_after_a_rebuild_leaves_removal_possi
     attr.sched_runtime = 1000000;
     attr.sched_deadline = attr.sched_period = 100000000;
     KASSERT(sched_setattr(t, &attr) == 0);
+    atomic_set(&dl_thread_started, 0);
     wake_up_process(t);
+    // Running before the rebuild: a thread stopped before its first run
+    // gives -EINTR, and a loaded host may not have run it yet.
+    KASSERT(sleep_until([] { return atomic_read(&dl_thread_started) != 0; }, 60));
     KASSERT(cpu_down(VICTIM) == 0);
     KASSERT(cpu_up(VICTIM) == 0);
     KEXPECT_EQ(kthread_stop(t), 0);
