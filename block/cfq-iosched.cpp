@@ -276,7 +276,8 @@ CFQ_CFQQ_FNS(wait_busy)
             blk_trace_msg((cfqd)->queue, "cfq %s " fmt, cfq_path_, ##__VA_ARGS__);         \
         }                                                                                  \
     } while (0)
-#define cfq_log(cfqd, fmt, ...) blk_add_trace_msg((cfqd)->queue, "cfq " fmt, ##__VA_ARGS__)
+// Instance notes carry their own "cfq " (a prefix added here doubled it).
+#define cfq_log(cfqd, fmt, ...) blk_add_trace_msg((cfqd)->queue, fmt, ##__VA_ARGS__)
 
 extern "C" {
 
@@ -1627,7 +1628,7 @@ static int cfq_forced_dispatch(struct cfq_data *cfqd)
         dispatched += __cfq_forced_dispatch_cfqq(cfqq);
     }
     BUG_ON(cfqd->busy_queues);
-    cfq_log(cfqd, "forced_dispatch=%d", dispatched);
+    cfq_log(cfqd, "cfq forced_dispatch=%d", dispatched);
     return dispatched;
 }
 
@@ -2521,7 +2522,7 @@ static void cfq_idle_slice_timer(unsigned long data)
     struct cfq_queue *cfqq;
     bool timed_out = true;
 
-    cfq_log(cfqd, "idle timer fired");
+    cfq_log(cfqd, "cfq idle timer fired");
     spin_lock(cfqd->queue->queue_lock);
 
     cfqq = cfqd->active_queue;

@@ -305,11 +305,22 @@ KTEST(sysv_msg, a_stat_during_creation_sees_only_the_new_object)
         unsigned long got, want;
     };
 
-    KASSERT(stat_during_creation(IPC_MSG_IDS, make_queue, remove_queue_id, stat_queue),
-            "a queue made on a second CPU");
-    KEXPECT_EQ(race.result, 0, "the queue maker's calls");
-    KEXPECT(race.held, "the queue maker waited for the stat");
-    KEXPECT_EQ(race.stat_ret, (long)race.made, "stat by slot: the new queue's identifier");
+    // One kind's race: made on a second CPU, the maker held by the stat,
+    // which finds the new object's identifier in its slot.
+    auto raced = [&](int ids, int (*make)(bool), void (*remove)(int), long (*stat)(int),
+                     const char *kind) {
+        bool made = stat_during_creation(ids, make, remove, stat);
+        KEXPECT(made, "a %s made on a second CPU", kind);
+        if (!made)
+            return false;
+        KEXPECT_EQ(race.result, 0, "the %s maker's calls", kind);
+        KEXPECT(race.held, "the %s maker waited for the stat", kind);
+        KEXPECT_EQ(race.stat_ret, (long)race.made, "stat by slot: the new %s's identifier", kind);
+        return true;
+    };
+
+    if (!raced(IPC_MSG_IDS, make_queue, remove_queue_id, stat_queue, "queue"))
+        return;
     const field queue[] = {
         { "size limit", race.msg.msg_qbytes, (unsigned long)ns->msg_ctlmnb },
         { "messages", race.msg.msg_qnum, 0 },
@@ -320,11 +331,8 @@ KTEST(sysv_msg, a_stat_during_creation_sees_only_the_new_object)
     for (auto &f : queue)
         KEXPECT_EQ(f.got, f.want, "queue: %s", f.what);
 
-    KASSERT(stat_during_creation(IPC_SHM_IDS, make_segment, remove_segment, stat_segment),
-            "a segment made on a second CPU");
-    KEXPECT_EQ(race.result, 0, "the segment maker's calls");
-    KEXPECT(race.held, "the segment maker waited for the stat");
-    KEXPECT_EQ(race.stat_ret, (long)race.made, "stat by slot: the new segment's identifier");
+    if (!raced(IPC_SHM_IDS, make_segment, remove_segment, stat_segment, "segment"))
+        return;
     const field segment[] = {
         { "size", race.shm.shm_segsz, PAGE_SIZE },
         { "attaches", race.shm.shm_nattch, 0 },
@@ -333,11 +341,8 @@ KTEST(sysv_msg, a_stat_during_creation_sees_only_the_new_object)
     for (auto &f : segment)
         KEXPECT_EQ(f.got, f.want, "segment: %s", f.what);
 
-    KASSERT(stat_during_creation(IPC_SEM_IDS, make_set, remove_set, stat_set),
-            "a semaphore set made on a second CPU");
-    KEXPECT_EQ(race.result, 0, "the set maker's calls");
-    KEXPECT(race.held, "the set maker waited for the stat");
-    KEXPECT_EQ(race.stat_ret, (long)race.made, "stat by slot: the new set's identifier");
+    if (!raced(IPC_SEM_IDS, make_set, remove_set, stat_set, "semaphore set"))
+        return;
     KEXPECT_EQ(race.sem.sem_nsems, 1u, "set: semaphores");
     KEXPECT(race.sem.sem_ctime != 0, "set: change time");
 }

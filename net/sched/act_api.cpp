@@ -209,10 +209,16 @@ int tca_action_flush(struct net *net, struct nlattr *nla, struct nlmsghdr *n, u3
         kfree_skb(skb);
         return err;
     }
-    struct tc_action a = {};
-    INIT_LIST_HEAD(&a.list);
-    a.ops = tc_lookup_action(tb[TCA_ACT_KIND]);
-    if (!a.ops) {
+    auto *a = (struct tc_action *)kzalloc(sizeof(struct tc_action), GFP_KERNEL);
+    if (!a) {
+        pr_debug("tca_action_flush: couldnt create tc_action\n");
+        kfree_skb(skb);
+        return -ENOMEM;
+    }
+    INIT_LIST_HEAD(&a->list);
+    a->ops = tc_lookup_action(tb[TCA_ACT_KIND]);
+    if (!a->ops) {
+        kfree(a);
         kfree_skb(skb);
         return -EINVAL;
     }
@@ -227,8 +233,9 @@ int tca_action_flush(struct net *net, struct nlattr *nla, struct nlmsghdr *n, u3
         nest = nla_nest_start(skb, TCA_ACT_TAB);
     }
     if (nest)
-        err = a.ops->walk(skb, &dcb, RTM_DELACTION, &a);
-    module_put(a.ops->owner);
+        err = a->ops->walk(skb, &dcb, RTM_DELACTION, a);
+    module_put(a->ops->owner);
+    kfree(a);
     if (err <= 0) {
         kfree_skb(skb);
         return err;

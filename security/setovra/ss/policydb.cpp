@@ -1279,16 +1279,25 @@ extern "C" int policydb_read(struct policydb *p, struct policy_file *fp)
         goto bad;
     }
     {
-        char id[sizeof(POLICYDB_STRING)];
+        char *id = (char *)kmalloc(buf[1] + 1, GFP_KERNEL);
+        if (!id) {
+            pr_err("SETovra:  unable to allocate memory for policydb string of length %d\n",
+                   (int)buf[1]);
+            rc = -ENOMEM;
+            goto bad;
+        }
         if (next_entry(id, fp, buf[1])) {
             pr_err("SETovra:  truncated policydb string identifier\n");
+            kfree(id);
             goto bad;
         }
         id[buf[1]] = 0;
         if (strcmp(id, POLICYDB_STRING)) {
             pr_err("SETovra:  policydb string %s does not match my string %s\n", id, POLICYDB_STRING);
+            kfree(id);
             goto bad;
         }
+        kfree(id);
     }
     if (read_u32s(buf, fp, 4))
         goto bad;
