@@ -157,6 +157,23 @@ struct irq_chip test_line_chip = {
     .irq_retrigger = ioapic_retrigger_irq,
 };
 
+// The same line, but once `refuse_moves` is set it takes no new affinity.
+bool refuse_moves;
+
+int refusing_set_affinity(struct irq_data *data, const struct cpumask *mask, bool force)
+{
+    return refuse_moves ? -EINVAL : test_line_set_affinity(data, mask, force);
+}
+
+struct irq_chip refusing_line_chip = {
+    .name = "test-line-refusing",
+    .irq_ack = ack_apic_edge,
+    .irq_mask = vector_ktest::test_vector_mask,
+    .irq_unmask = vector_ktest::test_vector_mask,
+    .irq_set_affinity = refusing_set_affinity,
+    .irq_retrigger = ioapic_retrigger_irq,
+};
+
 volatile int last_cpu = -1;
 volatile unsigned int fired;
 
@@ -183,25 +200,42 @@ bool raise_line(unsigned int irq, int vector)
 
 } // namespace
 
+// A second line on the victim whose chip refuses every move: its affinity
+// was not broken open, so only the first line is reported.
 KTEST(x86_hotplug, interrupt_of_an_offlined_cpu_moves_and_still_fires)
 {
     // The test line keeps this task on its CPU (migration disabled), and a
     // pinned CPU cannot go down: take another one.
     vector_ktest::test_irq t(handle_edge_irq);
+    vector_ktest::test_irq stuck(handle_edge_irq);
     unsigned int victim = hotplug_victim((unsigned int)smp_processor_id());
     if (victim >= (unsigned int)nr_cpu_ids)
         return;
-    KASSERT(t.irq());
+    KASSERT(t.irq() && stuck.irq());
     irq_set_chip(t.irq(), &test_line_chip);
+    irq_set_chip(stuck.irq(), &refusing_line_chip);
+    refuse_moves = false;
     KASSERT(request_irq(t.irq(), record_cpu, IRQ_REQ_NO_THREAD, "hotplug-test", nullptr) == 0);
+    KASSERT(request_irq(stuck.irq(), record_cpu, IRQ_REQ_NO_THREAD, "hotplug-test", &refuse_moves) == 0);
     KASSERT(irq_set_affinity(t.irq(), cpumask_of(victim)) == 0);
+    KASSERT(irq_set_affinity(stuck.irq(), cpumask_of(victim)) == 0);
     // The line moves at its next interrupt, as a device's line does.
     KASSERT(raise_line(t.irq(), t.vector()), "the line did not fire");
+    KASSERT(raise_line(stuck.irq(), stuck.vector()), "the second line did not fire");
+    refuse_moves = true;
 
     KEXPECT(raise_line(t.irq(), t.vector()), "before: the line did not fire");
     KEXPECT_EQ(last_cpu, (int)victim);
 
-    KASSERT(cpu_down(victim) == 0, "cpu=%u", victim);
+    char broke[48], not_broken[48];
+    snprintf(broke, sizeof(broke), "Broke affinity for irq %u\n", t.irq());
+    snprintf(not_broken, sizeof(not_broken), "Broke affinity for irq %u\n", stuck.irq());
+    ktest_console_capture cap;
+    int down = cpu_down(victim);
+    const char *text = cap.finish();
+    KASSERT(down == 0, "cpu=%u", victim);
+    KEXPECT(strstr(text, broke), "no \"%s\" in: %s", broke, text);
+    KEXPECT(!strstr(text, not_broken), "a refused move was reported as broken: %s", text);
     const struct cpumask *aff = irq_get_irq_data(t.irq())->affinity;
     KEXPECT(cpumask_subset(aff, cpu_online_mask) && !cpumask_empty(aff),
             "affinity %lx not moved to the online CPUs", cpumask_bits(aff)[0]);
@@ -212,6 +246,8 @@ KTEST(x86_hotplug, interrupt_of_an_offlined_cpu_moves_and_still_fires)
     KEXPECT(last_cpu != (int)victim && last_cpu >= 0, "ran on cpu %d", last_cpu);
 
     KEXPECT_EQ(cpu_up(victim), 0, "cpu=%u", victim);
+    refuse_moves = false;
+    free_irq(stuck.irq(), &refuse_moves);
     free_irq(t.irq(), nullptr);
 }
 

@@ -261,8 +261,8 @@ int check_irq_vectors_for_cpu_disable(void)
 }
 
 // Re-targets one line whose affinity holds an offline CPU. Returns whether
-// its affinity had to be widened to every online CPU; *no_op is set when
-// the chip cannot move it.
+// its affinity had to be widened to every online CPU and the chip took the
+// wider one; *no_op is set when the chip cannot move it.
 static bool fixup_one_irq(unsigned int irq, struct irq_desc *desc, bool *no_op)
 {
     struct irq_data *data = &desc->irq_data;
@@ -281,15 +281,18 @@ static bool fixup_one_irq(unsigned int irq, struct irq_desc *desc, bool *no_op)
     bool mask_it = !irqd_can_move_in_process_context(data);
     if (mask_it && chip->irq_mask)
         chip->irq_mask(data);
+    bool moved = false;
     if (chip->irq_set_affinity) {
-        if (chip->irq_set_affinity(data, affinity, true) == IRQ_SET_MASK_OK)
+        int ret = chip->irq_set_affinity(data, affinity, true);
+        moved = ret >= 0;
+        if (ret == IRQ_SET_MASK_OK)
             cpumask_copy(data->affinity, affinity);
     } else {
         *no_op = true;
     }
     if (mask_it && !irqd_irq_disabled(data) && chip->irq_unmask)
         chip->irq_unmask(data);
-    return broken;
+    return broken && moved;
 }
 
 void fixup_irqs(void)
