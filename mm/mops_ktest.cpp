@@ -957,6 +957,7 @@ KTEST(msync, arguments_holes_and_locked_regions)
         { BASE + 1, P, MS_SYNC, -EINVAL },                  // unaligned
         { BASE, P, MS_SYNC | MS_ASYNC, -EINVAL },
         { BASE, ~0UL - BASE, MS_ASYNC, -ENOMEM },           // wraps
+        { BASE, ~0UL, MS_ASYNC, -ENOMEM },                  // rounds up to 0
         { BASE, 0, MS_SYNC, 0 },
         { BASE, 2 * P, MS_SYNC, 0 },
         { BASE, 2 * P, MS_INVALIDATE, 0 },

@@ -23,7 +23,11 @@ extern "C" long sys_msync(unsigned long start, size_t len, int flags)
     if ((flags & MS_ASYNC) && (flags & MS_SYNC))
         return error;
     error = -ENOMEM;
-    len = (len + ~PAGE_MASK) & PAGE_MASK;
+    // A length that rounds up past the top wraps to 0: not an empty range.
+    size_t rounded = (len + ~PAGE_MASK) & PAGE_MASK;
+    if (len && !rounded)
+        return error;
+    len = rounded;
     unsigned long end = start + len;
     if (end < start)
         return error;
