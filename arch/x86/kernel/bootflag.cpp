@@ -41,8 +41,20 @@ void sbf_write(int port, u8 v)
     CMOS_WRITE(v, port);
 }
 
+// The firmware's index must name a byte of CMOS RAM proper: the first 14
+// are the clock's own registers, and an index of 0x80 or more sets the
+// index port's NMI mask bit and leaves it set.
+static bool sbf_port_valid(int port)
+{
+    return port >= 0x0E && port <= 0x7F;
+}
+
 void sbf_update(int port)
 {
+    if (!sbf_port_valid(port)) {
+        printk(KERN_WARNING "Simple Boot Flag index 0x%x is not a byte of CMOS RAM, left alone\n", port);
+        return;
+    }
     u8 v = sbf_read(port);
     if (!sbf_value_valid(v))
         printk(KERN_WARNING "Simple Boot Flag value 0x%x read from CMOS RAM was invalid\n", v);

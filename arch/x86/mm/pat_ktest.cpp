@@ -894,6 +894,18 @@ KTEST(pat, boot_flag_in_cmos)
         KEXPECT_EQ(!!cap.contains("was invalid"), !c.valid, "0x%x", c.v);
         KEXPECT(cap.contains("Simple Boot Flag at 0x7e set to 0x1"));
     }
-    spin_guard g(&rtc_lock);
-    CMOS_WRITE(saved, PORT);
+    {
+        spin_guard g(&rtc_lock);
+        CMOS_WRITE(saved, PORT);
+    }
+    // A firmware index naming a clock register, or one the index port
+    // reaches only with its NMI mask bit set, is reported and not written.
+    // (Both name register D, which takes no writes, should one happen.)
+    const int bad_ports[] = { RTC_REG_D, 0x80 | RTC_REG_D };
+    for (int bad : bad_ports) {
+        ktest_console_capture cap;
+        sbf_update(bad);
+        KEXPECT(cap.contains("is not a byte of CMOS RAM"), "0x%x", bad);
+        KEXPECT(!cap.contains("set to"), "0x%x", bad);
+    }
 }

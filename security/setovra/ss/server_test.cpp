@@ -588,12 +588,16 @@ TEST_F(SetovraServer, MlsTextsAndRanges)
         { "lo_u:sys_r:proc_t:s1", -EINVAL, nullptr },           // outside the user's range
         { "lo_u:object_r:file_t:s1", 0, "lo_u:object_r:file_t:s1" },
     };
+    // Each text also with a length that counts its NUL, as extended
+    // attributes store it.
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.text);
-        u32 sid = 0;
-        EXPECT_EQ(security_context_to_sid(c.text, (u32)strlen(c.text), &sid, GFP_KERNEL), c.rc);
-        if (!c.rc) {
-            EXPECT_EQ(text_of(sid), c.back);
+        for (u32 nul : { 0u, 1u }) {
+            SCOPED_TRACE(std::string(c.text) + (nul ? " with its NUL" : ""));
+            u32 sid = 0;
+            EXPECT_EQ(security_context_to_sid(c.text, (u32)strlen(c.text) + nul, &sid, GFP_KERNEL), c.rc);
+            if (!c.rc) {
+                EXPECT_EQ(text_of(sid), c.back);
+            }
         }
     }
     // Without a range the default SID's is taken.

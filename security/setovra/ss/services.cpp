@@ -713,8 +713,9 @@ extern "C" int string_to_context_struct(struct policydb *pol, struct sidtab *sid
     rc = -EINVAL;
     {
         size_t used = (size_t)(pos - scontext);
-        // A length that counts the terminating NUL is accepted too.
-        if (used < scontext_len && !(used + 1 == scontext_len && scontext[used] == 0 && !delim))
+        // A length that counts the terminating NUL is accepted too, with or
+        // without a range after the type.
+        if (used < scontext_len && !(used + 1 == scontext_len && scontext[used] == 0))
             goto out;
     }
     if (!policydb_context_isvalid(pol, ctx))
