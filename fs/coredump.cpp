@@ -418,7 +418,8 @@ void do_coredump(const siginfo_t *siginfo)
     if (ispipe < 0) {
         printk(KERN_WARNING "format_corename failed\n");
         printk(KERN_WARNING "Aborting core\n");
-        goto fail_corename;
+        // The part of the name made so far is ours to free.
+        goto fail_unlock;
     }
 
     if (ispipe) {
@@ -496,7 +497,6 @@ fail_dropcount:
         atomic_dec(&core_dump_count);
 fail_unlock:
     kfree(cn.corename);
-fail_corename:
     coredump_finish(mm, core_dumped);
     revert_creds(old_cred);
     put_cred(cred);

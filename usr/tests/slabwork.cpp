@@ -10,12 +10,14 @@
 // sends refused for their control messages, netlink, packet sockets), System V and POSIX IPC, namespaces, timers of every kind,
 // polling and notification descriptors, ptrace, user namespaces, control
 // groups, seccomp filters, asynchronous I/O, extended attributes, splices
-// and the RAM test disk's block device. With /bin/bash in the archive a
+// and the RAM test disk's block device, core dumps (also one whose name
+// cannot be made). With /bin/bash in the archive a
 // round also runs /tests/slabwork.sh: the C library's programs and busybox
 // doing the same through a shell.
 //
 //   slabwork ROUNDS        prints "slabwork: PASS" when every step worked
 //   slabwork child         exits 0 at once (the exec target)
+//   slabwork quit          ends by SIGQUIT (a core dump)
 #include <tovra_user.h>
 #include <tovra_user_pipes.h>
 #include <tovra_user_tcp.h>
@@ -113,6 +115,76 @@ void processes()
     while (tid > 0 && ctid != 0)
         u_futex((volatile uint32_t *)&ctid, 0 /* FUTEX_WAIT */, (uint32_t)ctid);
     step("thread ran", thread_ran == 1);
+}
+
+// A directory chain under WORK whose whole path is longer than a path may
+// be: a program started from its bottom has a path no core name can hold.
+constexpr int DEEP_LEVELS = 17;
+char deep_name[251];
+
+// Into the chain's bottom, making the levels that are missing.
+bool enter_deep()
+{
+    if (u_sys(__NR_chdir, (long)WORK) != 0)
+        return false;
+    for (int i = 0; i < DEEP_LEVELS; i++) {
+        p_mkdir(deep_name, 0755);
+        if (u_sys(__NR_chdir, (long)deep_name) != 0)
+            return false;
+    }
+    return true;
+}
+
+// A copy of this program at the chain's bottom (kept from run to run).
+void make_deep_program()
+{
+    for (int i = 0; i < 250; i++)
+        deep_name[i] = 'd';
+    bool good = enter_deep();
+    long in = p_open("/bin/slabwork", P_O_RDONLY);
+    long out = good ? p_open("slabwork", P_O_WRONLY | P_O_CREAT | 01000 /* O_TRUNC */, 0755) : -1;
+    good = good && in >= 0 && out >= 0;
+    for (long n; good && (n = p_read((int)in, buf, sizeof buf)) > 0;)
+        good = p_write((int)out, buf, (size_t)n) == n;
+    p_close((int)in);
+    p_close((int)out);
+    u_sys(__NR_chdir, (long)"/");
+    step("deep program", good);
+}
+
+// A child that runs this program (from the deep chain's bottom or not) to
+// quit by SIGQUIT, whose default action dumps core: its wait status.
+long quit_child(bool deep)
+{
+    long pid = u_fork();
+    if (pid == 0) {
+        unsigned long long lim[2] = { ~0ULL, ~0ULL };
+        u_sys(__NR_prlimit64, 0, 4 /* RLIMIT_CORE */, (long)lim, 0);
+        static const char *const argv[] = { "slabwork", "quit", nullptr };
+        static const char *const envp[] = { nullptr };
+        if (!deep || enter_deep())
+            u_execve(deep ? "./slabwork" : "/bin/slabwork", argv, envp);
+        u_exit(102);
+    }
+    return pid < 0 ? -1 : wait_child(pid);
+}
+
+// A dump into a file, and one whose name cannot be made: %E, the program's
+// path, does not fit in a path.
+void core_dumps()
+{
+    constexpr const char *PATTERN = "/proc/sys/kernel/core_pattern";
+    char saved[160];
+    p_read_text(PATTERN, saved, sizeof saved);
+    for (char *p = saved; *p; p++)
+        if (*p == '\n')
+            *p = 0;
+    step("core_pattern", p_write_text(PATTERN, "/tmp/slabwork/core") > 0);
+    step("core dumped", quit_child(false) == (SIGQUIT | 0x80));
+    step("core file", p_unlink("/tmp/slabwork/core") == 0);
+    step("core_pattern %E", p_write_text(PATTERN, "%E") > 0);
+    step("core name too long", quit_child(true) == SIGQUIT);
+    p_write_text(PATTERN, saved[0] ? saved : "core");
 }
 
 void pipes_and_terminals()
@@ -780,6 +852,10 @@ int main(int argc, char **argv, char **)
 {
     if (argc > 1 && argv[1][0] == 'c')
         return 0;
+    if (argc > 1 && argv[1][0] == 'q') {
+        u_sys(__NR_kill, u_getpid(), SIGQUIT);
+        return 1;
+    }
     long rounds = 0;
     for (const char *p = argc > 1 ? argv[1] : "1"; *p >= '0' && *p <= '9'; p++)
         rounds = rounds * 10 + (*p - '0');
@@ -793,6 +869,7 @@ int main(int argc, char **argv, char **)
     p_write((int)fd, "junk", 4);
     p_close((int)fd);
     step("loopback", t_lo_up() == 0);
+    make_deep_program();
     bool shell = u_sys(__NR_access, (long)"/bin/bash", 1) == 0;
     for (long i = 0; i < rounds && ok; i++) {
         processes();
@@ -800,6 +877,7 @@ int main(int argc, char **argv, char **)
         proc_reads();
         mounts_and_files();
         signals();
+        core_dumps();
         sockets();
         ipc_objects();
         namespaces();
