@@ -238,6 +238,13 @@ extern "C" struct xfrm_state *xfrm_state_migrate(struct xfrm_state *x, struct xf
     struct xfrm_state *xc = xfrm_state_clone(x);
     if (!xc)
         return nullptr;
+    // x was deleted after it was found: its clone took the dead state, and
+    // a dead state in the tables could never be deleted (flush would retry
+    // it for ever).
+    if (xc->km.state == XFRM_STATE_DEAD) {
+        xfrm_state_put(xc);
+        return nullptr;
+    }
     memcpy(&xc->id.daddr, &m->new_daddr, sizeof(xc->id.daddr));
     memcpy(&xc->props.saddr, &m->new_saddr, sizeof(xc->props.saddr));
 

@@ -561,6 +561,59 @@ KTEST(xfrm_state, migration_moves_template_and_state)
     KEXPECT_EQ(xfrm_state_flush(net, 0, &ai), 0);
 }
 
+// A key manager finds a state, another deletes it, then the first moves
+// it: whatever the move links must stay deletable (flush retries every
+// state it finds, so one it cannot delete would hold it for ever).
+KTEST(xfrm_state, moving_a_state_deleted_meanwhile_links_nothing_undeletable)
+{
+    KASSERT(test_esp_register() == 0);
+    test_ns ns;
+    KASSERT(ns.ok());
+    struct net *net = ns.net;
+    xfrm_address_t od = a4(192, 0, 2, 1), os = a4(192, 0, 2, 2);
+    const struct {
+        xfrm_address_t nd, ns;
+        const char *what;
+    } cases[] = {
+        { a4(192, 0, 2, 11), os, "new destination: added" },
+        { od, a4(192, 0, 2, 12), "same destination: inserted beside the old" },
+    };
+    for (const auto &c : cases) {
+        struct xfrm_state *x = esp_state(net, od, os, 0x900);
+        KASSERT(x);
+        xfrm_state_hold(x);
+        KASSERT(add(x) == 0);
+        struct xfrm_migrate m;
+        memset(&m, 0, sizeof(m));
+        m.old_daddr = od;
+        m.old_saddr = os;
+        m.new_daddr = c.nd;
+        m.new_saddr = c.ns;
+        m.proto = IPPROTO_ESP;
+        m.mode = XFRM_MODE_TUNNEL;
+        m.reqid = 5;
+        m.old_family = m.new_family = AF_INET;
+        struct xfrm_state *found = xfrm_migrate_state_find(&m, net);
+        KEXPECT(found == x, "%s", c.what);
+        KEXPECT_EQ(xfrm_state_delete(x), 0);
+
+        struct xfrm_state *xc = xfrm_state_migrate(x, &m);
+        if (xc) {
+            int err = xfrm_state_delete(xc);
+            KEXPECT_EQ(err, 0, "%s: the linked clone cannot be deleted", c.what);
+            if (err) {
+                // Out of the tables by hand, so that the namespace can go.
+                xc->km.state = XFRM_STATE_VALID;
+                (void)xfrm_state_delete(xc);
+            }
+        }
+        KEXPECT_EQ(net->xfrm.state_num, 0u, "%s", c.what);
+        if (found)
+            xfrm_state_put(found);
+        xfrm_state_put(x);
+    }
+}
+
 
 KTEST(xfrm_state, audit_records_of_changes_and_refusals)
 {
