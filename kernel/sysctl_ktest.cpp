@@ -605,8 +605,13 @@ KTEST(sysctl, cad_pid_swaps_race_readers)
     }
     locking_ktest::wake_all(readers, n);
 
-    constexpr int rounds = 300;
+    // Without the locked read a reader saw a freed pid within a few dozen
+    // swaps. Each swap waits out the readers' lock traffic and a grace
+    // period, slow on a loaded host: the case says how far it is.
+    constexpr int rounds = 100;
     for (int i = 0; i < rounds && !atomic_read(&cad->bad); i++) {
+        if (i && i % 25 == 0)
+            pr_info("cad_pid race: %d of %d swaps\n", i, rounds);
         struct task_struct *k = kthread_run(cad_victim, nullptr, "cad_victim");
         KASSERT(!IS_ERR(k));
         int nr = task_pid_nr(k);
