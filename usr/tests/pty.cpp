@@ -56,6 +56,22 @@ long read_some(int fd, char *buf, size_t n)
     return t_read_timeout(fd, buf, n, T_PATIENCE_MS);
 }
 
+// Reads until `want`'s length has come or nothing more comes: the other
+// end's discipline may hand one write over in pieces (output processing
+// sends the text and the translated newline apart), and a reader woken by
+// the first piece would see only that.
+long read_expect(int fd, char *buf, size_t n, const char *want)
+{
+    size_t len = u_strlen(want), got = 0;
+    while (got < len && got < n) {
+        long r = read_some(fd, buf + got, n - got);
+        if (r <= 0)
+            return got ? (long)got : r;
+        got += (size_t)r;
+    }
+    return (long)got;
+}
+
 bool same(const char *a, long alen, const char *b)
 {
     long blen = (long)u_strlen(b);
@@ -186,13 +202,13 @@ void data_both_ways()
         return;
     char buf[64];
     check("master writes a line", p_write(p.master, "abc\n", 4), 4);
-    long n = read_some(p.slave, buf, sizeof buf);
+    long n = read_expect(p.slave, buf, sizeof buf, "abc\n");
     check("  the slave reads it through its discipline", same(buf, n, "abc\n"), 1);
-    n = read_some(p.master, buf, sizeof buf);
+    n = read_expect(p.master, buf, sizeof buf, "abc\r\n");
     check("  and the slave's echo reaches the master", same(buf, n, "abc\r\n"), 1);
 
     check("slave writes", p_write(p.slave, "xy\n", 3), 3);
-    n = read_some(p.master, buf, sizeof buf);
+    n = read_expect(p.master, buf, sizeof buf, "xy\r\n");
     check("  the master reads it with the slave's output processing", same(buf, n, "xy\r\n"), 1);
 
     check("write of nothing on the master", p_write(p.master, buf, 0), 0);
