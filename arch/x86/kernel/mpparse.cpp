@@ -103,6 +103,10 @@ int default_mpc_apic_id(struct mpc_cpu *m)
 
 static void MP_processor_info(struct mpc_cpu *m)
 {
+    // Processors the ACPI tables listed are not registered twice, from the
+    // table or from a default configuration.
+    if (acpi_lapic)
+        return;
     if (!(m->cpuflag & CPU_ENABLED)) {
         disabled_cpus++;
         return;
@@ -263,8 +267,7 @@ int smp_read_mpc(struct mpc_table *mpc, unsigned early)
         }
         switch (*mpt) {
         case MP_PROCESSOR:
-            if (!acpi_lapic)
-                MP_processor_info(reinterpret_cast<struct mpc_cpu *>(mpt));
+            MP_processor_info(reinterpret_cast<struct mpc_cpu *>(mpt));
             break;
         case MP_BUS:
             MP_bus_info(reinterpret_cast<struct mpc_bus *>(mpt));

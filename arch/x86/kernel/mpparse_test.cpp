@@ -490,6 +490,16 @@ TEST_F(MpParse, early_pass_reads_only_the_header)
     EXPECT_FALSE(logged("Processors:"));
 }
 
+// Which ISA IRQs got a vectored source, and the flags of each.
+std::vector<int> vectored_irqs()
+{
+    std::vector<int> v;
+    for (int i = 0; i < mp_irq_entries; i++)
+        if (mp_irqs[i].irqtype == mp_INT)
+            v.push_back(mp_irqs[i].srcbusirq);
+    return v;
+}
+
 TEST_F(MpParse, acpi_tables_take_precedence)
 {
     install(table());
@@ -511,16 +521,18 @@ TEST_F(MpParse, acpi_tables_take_precedence)
     EXPECT_EQ(recorded::nr_reg_cpus, 0);
     EXPECT_EQ(recorded::nr_reg_ioapics, 1);
     EXPECT_EQ(mp_irq_entries, 13);
-}
-
-// Which ISA IRQs got a vectored source, and the flags of each.
-std::vector<int> vectored_irqs()
-{
-    std::vector<int> v;
-    for (int i = 0; i < mp_irq_entries; i++)
-        if (mp_irqs[i].irqtype == mp_INT)
-            v.push_back(mp_irqs[i].srcbusirq);
-    return v;
+    // So with a default configuration: its two processors are not added
+    // to the ones ACPI listed, its IO-APIC and sources are used.
+    SetUp();
+    put(MPF_PHYS, pointer(0, 5));
+    default_find_smp_config();
+    acpi_lapic = 1;
+    num_processors = 2;
+    default_get_smp_config(0);
+    EXPECT_EQ(recorded::nr_reg_cpus, 0);
+    EXPECT_EQ(num_processors, 2u);
+    EXPECT_EQ(recorded::nr_reg_ioapics, 1);
+    EXPECT_EQ(vectored_irqs().size(), 15u);
 }
 
 TEST_F(MpParse, default_configurations)
