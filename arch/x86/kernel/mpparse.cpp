@@ -661,8 +661,10 @@ static void __init replace_intsrc_all(struct mpc_table *mpc, unsigned long mpc_n
             continue;
         }
         // Appending needs room in the reserved area; a table rewritten in
-        // place has none after its end.
-        if (!mpc_new_phys || count + sizeof(struct mpc_intsrc) > mpc_new_length) {
+        // place has none after its end. The length field is 16 bits: a
+        // 64 KiB area holds one byte more than a table can name.
+        const unsigned long room = min_t(unsigned long, mpc_new_length, 0xffff);
+        if (!mpc_new_phys || count + sizeof(struct mpc_intsrc) > room) {
             WARN(1, "update_mptable: No spare slots (length: %x)\n", count);
             goto out;
         }
