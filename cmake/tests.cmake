@@ -655,9 +655,10 @@ add_test(NAME ktest-tick-sched-nohz-off COMMAND ${RUNNER} --image ${TEST_IMG}
 # Tickless idle on two CPUs under icount: a timer left on the base of the
 # CPU that idles without its tick, hard-interrupt work queued there and
 # console output deferred there (from an interrupt and an NMI) run to the
-# jiffy (the four-CPU run is in ktest-smp4-256M).
+# jiffy (the four-CPU run is in ktest-smp4-256M); the boot time read on one
+# CPU while another has the timekeeper half written.
 add_test(NAME ktest-tick-sched-smp2-icount COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites tick_sched_smp --smp 2 --append "tick_sched_smp_exact" --icount --timeout 120)
+         --suites tick_sched_smp,timekeeping_smp --smp 2 --append "tick_sched_smp_exact" --icount --timeout 120)
 
 # "log_buf_len" moves the log to a larger ring during start-up.
 add_test(NAME boot-log-buf-len COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60

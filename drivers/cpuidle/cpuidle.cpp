@@ -251,6 +251,12 @@ void cpuidle_unregister_device(struct cpuidle_device *dev)
     if (!dev || !dev->registered)
         return;
     cpuidle_pause_and_lock();
+    // A second unregistration that passed the test above while the first
+    // held the lock finds the device gone.
+    if (!dev->registered) {
+        cpuidle_resume_and_unlock();
+        return;
+    }
     cpuidle_disable_device(dev);
     cpuidle_remove_sysfs(dev);
     __cpuidle_unregister_device(dev);

@@ -757,3 +757,59 @@ KTEST(cpuidle, ladder_climbs_and_descends)
     for (int k = 1; k < 5; k++)
         gf.dev.states_usage[k].disable = 0;
 }
+
+namespace {
+
+struct unregisterer {
+    struct cpuidle_device *dev;
+    atomic_t started;
+};
+
+int unregister_fn(void *arg)
+{
+    auto *u = (unregisterer *)arg;
+    atomic_inc(&u->started);
+    cpuidle_unregister_device(u->dev);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+// Two unregistrations of one device, both past the registered test while
+// the framework's lock is held elsewhere: the second finds the device gone
+// and leaves the lists and counts as the first left them.
+KTEST(cpuidle, one_device_unregistered_twice_at_once)
+{
+    registered_driver reg;
+    KASSERT(reg.err == 0, "%d", reg.err);
+    const int cpu = (int)cpumask_first(cpu_online_mask);
+    unregisterer u = { per_cpu(cpuidle_devices, cpu), ATOMIC_INIT(0) };
+    KASSERT(u.dev && u.dev->registered);
+    struct task_struct *t[2];
+    mutex_lock(&cpuidle_lock);
+    for (auto &task : t) {
+        task = kthread_run(unregister_fn, &u, "ktci_unreg");
+        KASSERT(!IS_ERR(task));
+    }
+    // Both wait for the lock (a hang guard, not a timing).
+    const bool waiting = sleep_until([&] {
+        return atomic_read(&u.started) == 2 && READ_ONCE(t[0]->state) == TASK_UNINTERRUPTIBLE &&
+               READ_ONCE(t[1]->state) == TASK_UNINTERRUPTIBLE;
+    }, 60);
+    mutex_unlock(&cpuidle_lock);
+    for (auto *task : t)
+        kthread_stop(task);
+    KEXPECT(waiting);
+    KEXPECT(!u.dev->registered);
+    KEXPECT(!per_cpu(cpuidle_devices, cpu));
+    int listed = 0, online = 0, c;
+    struct cpuidle_device *d;
+    {
+        mutex_guard g(&cpuidle_lock);
+        list_for_each_entry(d, &cpuidle_detected_devices, device_list)
+            listed++;
+    }
+    for_each_online_cpu(c)
+        online++;
+    KEXPECT_EQ(listed, online - 1);
+}

@@ -524,17 +524,24 @@ void getrawmonotonic(struct timespec *ts)
 }
 EXPORT_SYMBOL(getrawmonotonic);
 
+// Both offsets are two words a writer changes one after the other: read
+// them inside one read section, or a setting of the clock half seen moves
+// the boot time by a second.
 void getboottime(struct timespec *ts)
 {
-    const struct timekeeper *tk = &timekeeper;
-    struct timespec boottime = ts_add(tk->wall_to_monotonic, tk->total_sleep_time);
-    *ts = ts_neg(boottime);
+    struct offsets {
+        struct timespec wtm, sleep;
+    };
+    const offsets o = tk_read([] {
+        return offsets{ timekeeper.wall_to_monotonic, timekeeper.total_sleep_time };
+    });
+    *ts = ts_neg(ts_add(o.wtm, o.sleep));
 }
 EXPORT_SYMBOL_GPL(getboottime);
 
 void monotonic_to_bootbased(struct timespec *ts)
 {
-    *ts = ts_add(*ts, timekeeper.total_sleep_time);
+    *ts = ts_add(*ts, tk_read([] { return timekeeper.total_sleep_time; }));
 }
 EXPORT_SYMBOL_GPL(monotonic_to_bootbased);
 

@@ -20,6 +20,9 @@
 #include "timekeeping_internal.h"
 #include <tovra/stop_machine.h>
 #include <x86/tsc.h>
+#include <tovra/kthread.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/cpumask.h>
 
 namespace {
 
@@ -766,4 +769,73 @@ KTEST(timekeeping, synchronised_clock_is_written_to_the_cmos_clock)
     x86_platform.set_wallclock = saved_set;
     persistent_clock_is_local = saved_local;
     sys_tz = saved_tz;
+}
+
+namespace {
+
+// A reader of the boot-time offsets on another CPU.
+struct half_written {
+    int ready;      // spinning on open
+    int open;       // the write section is open, the offsets half changed
+    int done;
+    struct timespec boot;
+    struct timespec sleep;
+};
+
+int half_written_reader(void *arg)
+{
+    auto *h = (half_written *)arg;
+    WRITE_ONCE(h->ready, 1);
+    while (!READ_ONCE(h->open))
+        cpu_relax();
+    getboottime(&h->boot);
+    struct timespec zero = { 0, 0 };
+    monotonic_to_bootbased(&zero);
+    h->sleep = zero;
+    smp_store_release(&h->done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+// The boot time and the boot-based offset, read on another CPU while a
+// writer has changed the seconds of both offsets but not yet the rest: the
+// reader waits for the write to end and sees the offsets as they are then,
+// not the half-written ones.
+KTEST(timekeeping_smp, boot_time_is_never_read_half_written)
+{
+    if (num_online_cpus() < 2)
+        return;
+    struct timespec boot0, sleep0 = { 0, 0 };
+    getboottime(&boot0);
+    monotonic_to_bootbased(&sleep0);
+
+    half_written h = {};
+    struct task_struct *t = kthread_create(half_written_reader, &h, "tk_halfread");
+    KASSERT(!IS_ERR(t));
+    kthread_bind(t, (unsigned int)cpumask_any_but(cpu_online_mask, raw_smp_processor_id()));
+    wake_up_process(t);
+    while (!READ_ONCE(h.ready))
+        cpu_relax();
+    {
+        raw_spin_guard_irqsave g(&timekeeper_lock);
+        write_seqcount_begin(&timekeeper_seq);
+        timekeeper.wall_to_monotonic.tv_sec -= 1000;
+        timekeeper.total_sleep_time.tv_sec += 500;
+        WRITE_ONCE(h.open, 1);
+        // A hang guard only: a reader that waits for the section's end
+        // never finishes inside it.
+        for (long i = 0; i < 30000000 && !smp_load_acquire(&h.done); i++)
+            cpu_relax();
+        timekeeper.wall_to_monotonic.tv_sec += 1000;
+        timekeeper.total_sleep_time.tv_sec -= 500;
+        write_seqcount_end(&timekeeper_seq);
+    }
+    while (!smp_load_acquire(&h.done))
+        cpu_relax();
+    kthread_stop(t);
+    KEXPECT_EQ(h.boot.tv_sec, boot0.tv_sec);
+    KEXPECT_EQ(h.boot.tv_nsec, boot0.tv_nsec);
+    KEXPECT_EQ(h.sleep.tv_sec, sleep0.tv_sec);
+    KEXPECT_EQ(h.sleep.tv_nsec, sleep0.tv_nsec);
 }

@@ -103,6 +103,10 @@ int default_mpc_apic_id(struct mpc_cpu *m)
 
 static void MP_processor_info(struct mpc_cpu *m)
 {
+    // Processors the ACPI tables listed are not registered twice, from the
+    // table or from a default configuration.
+    if (acpi_lapic)
+        return;
     if (!(m->cpuflag & CPU_ENABLED)) {
         disabled_cpus++;
         return;
@@ -263,8 +267,7 @@ int smp_read_mpc(struct mpc_table *mpc, unsigned early)
         }
         switch (*mpt) {
         case MP_PROCESSOR:
-            if (!acpi_lapic)
-                MP_processor_info(reinterpret_cast<struct mpc_cpu *>(mpt));
+            MP_processor_info(reinterpret_cast<struct mpc_cpu *>(mpt));
             break;
         case MP_BUS:
             MP_bus_info(reinterpret_cast<struct mpc_bus *>(mpt));
@@ -658,8 +661,10 @@ static void __init replace_intsrc_all(struct mpc_table *mpc, unsigned long mpc_n
             continue;
         }
         // Appending needs room in the reserved area; a table rewritten in
-        // place has none after its end.
-        if (!mpc_new_phys || count + sizeof(struct mpc_intsrc) > mpc_new_length) {
+        // place has none after its end. The length field is 16 bits: a
+        // 64 KiB area holds one byte more than a table can name.
+        const unsigned long room = min_t(unsigned long, mpc_new_length, 0xffff);
+        if (!mpc_new_phys || count + sizeof(struct mpc_intsrc) > room) {
             WARN(1, "update_mptable: No spare slots (length: %x)\n", count);
             goto out;
         }

@@ -490,6 +490,16 @@ TEST_F(MpParse, early_pass_reads_only_the_header)
     EXPECT_FALSE(logged("Processors:"));
 }
 
+// Which ISA IRQs got a vectored source, and the flags of each.
+std::vector<int> vectored_irqs()
+{
+    std::vector<int> v;
+    for (int i = 0; i < mp_irq_entries; i++)
+        if (mp_irqs[i].irqtype == mp_INT)
+            v.push_back(mp_irqs[i].srcbusirq);
+    return v;
+}
+
 TEST_F(MpParse, acpi_tables_take_precedence)
 {
     install(table());
@@ -511,16 +521,18 @@ TEST_F(MpParse, acpi_tables_take_precedence)
     EXPECT_EQ(recorded::nr_reg_cpus, 0);
     EXPECT_EQ(recorded::nr_reg_ioapics, 1);
     EXPECT_EQ(mp_irq_entries, 13);
-}
-
-// Which ISA IRQs got a vectored source, and the flags of each.
-std::vector<int> vectored_irqs()
-{
-    std::vector<int> v;
-    for (int i = 0; i < mp_irq_entries; i++)
-        if (mp_irqs[i].irqtype == mp_INT)
-            v.push_back(mp_irqs[i].srcbusirq);
-    return v;
+    // So with a default configuration: its two processors are not added
+    // to the ones ACPI listed, its IO-APIC and sources are used.
+    SetUp();
+    put(MPF_PHYS, pointer(0, 5));
+    default_find_smp_config();
+    acpi_lapic = 1;
+    num_processors = 2;
+    default_get_smp_config(0);
+    EXPECT_EQ(recorded::nr_reg_cpus, 0);
+    EXPECT_EQ(num_processors, 2u);
+    EXPECT_EQ(recorded::nr_reg_ioapics, 1);
+    EXPECT_EQ(vectored_irqs().size(), 15u);
 }
 
 TEST_F(MpParse, default_configurations)
@@ -714,6 +726,46 @@ TEST_F(MpParse, routing_is_written_back)
             EXPECT_EQ(added->srcbusirq, 0x18) << c.what;
         }
     }
+    enable_update_mptable = alloc_mptable = 0;
+    mpc_new_phys = 0;
+    mpc_new_length = 4096;
+}
+
+// A table near the 16-bit length limit, rewritten into a 64 KiB area: an
+// appended source must leave the length a 16-bit field can hold.
+TEST_F(MpParse, rewritten_table_length_stays_within_16_bits)
+{
+    constexpr u32 BIG_PHYS = 0x20000, AREA = 0x80000;
+    std::vector<u8> t = table();
+    // Local sources only print: fill the table with them up to 0xfff0.
+    const u8 lint[8] = { MP_LINTSRC, mp_ExtINT, 0, 0, 0, 0, 0xff, 0 };
+    while (t.size() < 0xfff0)
+        t.insert(t.end(), lint, lint + 8);
+    set_length(t, 0xfff0);
+    fix_checksum(t);
+    install(t, BIG_PHYS);
+    default_find_smp_config();
+    // Two PCI lines the table does not name: the first fits, the second
+    // would make the length 0x10000.
+    mp_irqs[0] = { MP_INTSRC, mp_INT, 0x0f, 0, 0x10, 2, 16 };
+    mp_irqs[1] = { MP_INTSRC, mp_INT, 0x0f, 0, 0x14, 2, 17 };
+    mp_irq_entries = 2;
+    enable_update_mptable = alloc_mptable = 1;
+    mpc_new_length = 0x10000;
+    mpc_new_phys = AREA;
+    int warns = host_warn_count;
+
+    update_mp_table();
+
+    EXPECT_EQ(host_warn_count - warns, 1);
+    const u8 *now = phys_area() + AREA;
+    u16 len = now[4] | now[5] << 8;
+    EXPECT_EQ(len, 0xfff8);
+    u8 sum = 0;
+    for (unsigned i = 0; i < len; i++)
+        sum += now[i];
+    EXPECT_EQ(sum, 0);
+    EXPECT_EQ(reinterpret_cast<const struct mpc_intsrc *>(now + 0xfff0)->srcbusirq, 0x10);
     enable_update_mptable = alloc_mptable = 0;
     mpc_new_phys = 0;
     mpc_new_length = 4096;
