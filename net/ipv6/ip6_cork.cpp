@@ -175,12 +175,14 @@ extern "C" int ip6_append_data(struct sock *sk,
 
     if (mtu <= IPV6_MAX_PKT) {
         int maxnonfragsize = np->pmtudisc >= IPV6_PMTUDISC_DO ? mtu : IPV6_MAX_PKT;
+        // A send may bring nearly INT_MAX bytes to a corked datagram: the
+        // room left is compared, never the sum, which would overflow.
         if (dontfrag && (sk->sk_protocol == IPPROTO_UDP || sk->sk_protocol == IPPROTO_RAW) &&
-            cork->length + length > mtu - headersize) {
+            length > mtu - headersize - cork->length) {
             ipv6_local_rxpmtu(sk, fl6, (u32)(mtu - headersize + (int)sizeof(struct ipv6hdr)));
             goto emsgsize;
         }
-        if (cork->length + length > maxnonfragsize - headersize)
+        if (length > maxnonfragsize - headersize - cork->length)
             goto emsgsize;
     }
 

@@ -587,6 +587,49 @@ KTEST(ipv6_output, corked_tail_moves_to_the_next_buffer)
     sent.reset();
 }
 
+// A send that would take a corked datagram past its largest size is
+// refused before anything is copied, however large it is: a length near
+// INT_MAX must not wrap the sum with what the cork holds.
+KTEST(ipv6_output, corked_append_past_the_limit_copies_nothing)
+{
+    net_ktest::test_netdev nd("ip6out%d");
+    KASSERT(nd.dev);
+    route_holder rh(nd.dev, nullptr, 1500);
+    KASSERT(rh.r);
+    static u8 data[100];
+    static int copies;
+    auto refuse = [](void *, char *, int, int, int, struct sk_buff *) {
+        copies++;
+        return -EFAULT;
+    };
+    struct lcase {
+        const char *what;
+        int pmtudisc;
+        int length;             // of the second send
+    } cases[] = {
+        { "one byte past 64 KiB", IPV6_PMTUDISC_WANT, 65535 - 108 + 1 },
+        { "nearly INT_MAX", IPV6_PMTUDISC_WANT, INT_MAX - 8 },
+        { "one byte past the MTU, path MTU discovery on", IPV6_PMTUDISC_DO, 1460 - 108 + 1 },
+        { "nearly INT_MAX, path MTU discovery on", IPV6_PMTUDISC_DO, INT_MAX - 8 },
+    };
+    for (const lcase &c : cases) {
+        test_sock6 ts;
+        KASSERT(ts.sk);
+        ts.np()->pmtudisc = (u16)c.pmtudisc & 7;
+        struct flowi6 fl6 = {};
+        fl6.flowi6_proto = 253;
+        fl6.daddr = PEER;
+        KASSERT(append(ts, *rh.r, &fl6, data, 108, 8, MSG_MORE) == 0, "%s", c.what);
+        copies = 0;
+        int ret = ip6_append_data(ts.sk, refuse, nullptr, c.length, 0, 64, 0, nullptr, &fl6,
+                                  &rh.r->rt, MSG_MORE, 0);
+        KEXPECT_EQ(ret, -EMSGSIZE, "%s", c.what);
+        KEXPECT_EQ(copies, 0, "%s", c.what);
+        KEXPECT_EQ(inet_sk(ts.sk)->cork.base.length, 108, "%s: the cork keeps its size", c.what);
+        ip6_flush_pending_frames(ts.sk);
+    }
+}
+
 KTEST(ipv6_output, flush_discards_the_cork)
 {
     net_ktest::test_netdev nd("ip6out%d");
