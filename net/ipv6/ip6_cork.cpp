@@ -144,6 +144,10 @@ extern "C" int ip6_append_data(struct sock *sk,
         return 0;
 
     if (skb_queue_empty(&sk->sk_write_queue)) {
+        // A send near INT_MAX would wrap with its fragmentable headers
+        // added, pass the size check and queue nothing.
+        if (opt && length > INT_MAX - (int)opt->opt_flen)
+            return -EMSGSIZE;
         err = ip6_setup_cork(sk, &inet->cork, np, hlimit, tclass, opt, rt, fl6);
         if (err)
             return err;
