@@ -61,10 +61,14 @@ extern "C" {
 
 static struct net_generic *net_alloc_generic(void)
 {
-    size_t size = sizeof(struct net_generic) + max_gen_ptrs * sizeof(void *);
+    // Read once: a namespace is allocated outside net_mutex, and a
+    // registration may raise the bound during the allocation; the array
+    // must not claim more slots than it was given.
+    unsigned int len = READ_ONCE(max_gen_ptrs);
+    size_t size = sizeof(struct net_generic) + len * sizeof(void *);
     auto *ng = (struct net_generic *)kzalloc(size, GFP_KERNEL);
     if (ng)
-        ng->len = max_gen_ptrs;
+        ng->len = len;
     return ng;
 }
 

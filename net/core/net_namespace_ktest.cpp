@@ -22,10 +22,13 @@
 #include <tovra/skbuff.h>
 #include <tovra/checksum.h>
 #include <tovra/kernel.h>
+#include <tovra/hardirq.h>
+#include <trace/events/kmem.h>
 #include "../../mm/slab.h"
 #include "../../security/cred_sandbox_ktest.h"
 
 extern "C" struct kmem_cache *net_cachep;
+extern "C" unsigned int max_gen_ptrs;
 
 namespace {
 
@@ -228,6 +231,48 @@ KTEST(netns, generic_array_grows_and_keeps_old_slots)
     while (n > 0)
         unregister_pernet_subsys(&fill[--n]);
     unregister_pernet_subsys(&ps[0].ops);
+    kill_net(net);
+}
+
+namespace {
+
+// Raises the bound of new generic arrays once, from inside the allocation
+// of the test task's array, as a registration on another CPU can.
+struct raise_in_alloc {
+    struct task_struct *task;
+    size_t bytes;
+    unsigned int by;
+    bool done;
+};
+
+void raise_bound_probe(void *data, unsigned long, const void *, size_t bytes_req, size_t, gfp_t)
+{
+    auto *r = (raise_in_alloc *)data;
+    if (r->done || in_interrupt() || current != r->task || bytes_req != r->bytes)
+        return;
+    r->done = true;
+    WRITE_ONCE(max_gen_ptrs, max_gen_ptrs + r->by);
+}
+
+} // namespace
+
+KTEST(netns, generic_array_claims_no_more_than_it_was_given)
+{
+    unsigned int bound = max_gen_ptrs;
+    static raise_in_alloc r;
+    r = { current, sizeof(struct net_generic) + bound * sizeof(void *), 64, false };
+    KASSERT(register_trace_kmalloc(raise_bound_probe, &r) == 0);
+    struct net *net = new_net();
+    unregister_trace_kmalloc(raise_bound_probe, &r);
+    {
+        mutex_guard g(&net_mutex);
+        max_gen_ptrs = bound;
+    }
+    KASSERT(!IS_ERR(net));
+    KEXPECT(r.done, "the array's allocation was not seen");
+    const struct net_generic *ng = rcu_dereference_protected(net->gen, true);
+    KEXPECT(sizeof(*ng) + ng->len * sizeof(void *) <= ksize(ng), "%u slots in %u bytes",
+            ng->len, (unsigned int)ksize(ng));
     kill_net(net);
 }
 

@@ -144,6 +144,10 @@ extern "C" int ip6_append_data(struct sock *sk,
         return 0;
 
     if (skb_queue_empty(&sk->sk_write_queue)) {
+        // A send near INT_MAX would wrap with its fragmentable headers
+        // added, pass the size check and queue nothing.
+        if (opt && length > INT_MAX - (int)opt->opt_flen)
+            return -EMSGSIZE;
         err = ip6_setup_cork(sk, &inet->cork, np, hlimit, tclass, opt, rt, fl6);
         if (err)
             return err;
@@ -175,12 +179,14 @@ extern "C" int ip6_append_data(struct sock *sk,
 
     if (mtu <= IPV6_MAX_PKT) {
         int maxnonfragsize = np->pmtudisc >= IPV6_PMTUDISC_DO ? mtu : IPV6_MAX_PKT;
+        // A send may bring nearly INT_MAX bytes to a corked datagram: the
+        // room left is compared, never the sum, which would overflow.
         if (dontfrag && (sk->sk_protocol == IPPROTO_UDP || sk->sk_protocol == IPPROTO_RAW) &&
-            cork->length + length > mtu - headersize) {
+            length > mtu - headersize - cork->length) {
             ipv6_local_rxpmtu(sk, fl6, (u32)(mtu - headersize + (int)sizeof(struct ipv6hdr)));
             goto emsgsize;
         }
-        if (cork->length + length > maxnonfragsize - headersize)
+        if (length > maxnonfragsize - headersize - cork->length)
             goto emsgsize;
     }
 

@@ -331,6 +331,17 @@ int fib6_add_rt2node(struct fib6_node *fn, struct rt6_info *rt, struct nl_info *
     return 0;
 }
 
+// A child's key holder. A node a failed insertion left without its leaf
+// (still to be repaired) lends one of its own children's: a null leaf
+// would leave the asking node with the null route's key, and later
+// insertions below it would be split off at the wrong place.
+struct rt6_info *leaf_below(struct fib6_node *fn)
+{
+    while (fn && !fn->leaf)
+        fn = fn->left ? fn->left : fn->right;
+    return fn ? fn->leaf : nullptr;
+}
+
 // A key holder for a node without routes: a route from below it.
 struct rt6_info *fib6_find_prefix(struct net *net, struct fib6_node *fn)
 {
@@ -338,9 +349,9 @@ struct rt6_info *fib6_find_prefix(struct net *net, struct fib6_node *fn)
         return null_entry(net);
     while (fn) {
         if (fn->left)
-            return fn->left->leaf;
+            return leaf_below(fn->left);
         if (fn->right)
-            return fn->right->leaf;
+            return leaf_below(fn->right);
         fn = subtree_of(fn);
     }
     return nullptr;

@@ -472,6 +472,37 @@ TEST_F(Fib6Tree, SourceRoutesBacktrackAndFallBack)
     check_tree(2);
 }
 
+// A replace without create for a source prefix that only an intermediate
+// node of the subtree has fails; the destination node, which holds no
+// route of its own, keeps a key holder of its own prefix, so that a later
+// route of that prefix lands on it.
+TEST_F(Fib6Tree, FailedSourceReplaceKeepsTheDestinationKey)
+{
+    const key d = k6({ 0x20, 0x01, 0x0d, 0xb8 }, 32);
+    struct rt6_info *a = route(k6({ 0x20, 0x01, 0x0d, 0xb8 }, 32, { 0xfd, 0x00 }, 16));
+    struct rt6_info *b = route(k6({ 0x20, 0x01, 0x0d, 0xb8 }, 32, { 0xfd, 0x01 }, 16));
+    ASSERT_EQ(fib6_add(&root, a, &info), 0);
+    ASSERT_EQ(fib6_add(&root, b, &info), 0);
+    struct fib6_node *join = a->rt6i_node->parent;
+    ASSERT_EQ(join, b->rt6i_node->parent);
+    ASSERT_EQ(join->fn_bit, 15);
+    struct fib6_node *dn = join->parent->parent;
+    ASSERT_EQ(dn->subtree, join->parent);
+    ASSERT_FALSE(dn->fn_flags & FN_HAS_ROUTES);
+
+    struct nlmsghdr nlh = {};
+    nlh.nlmsg_flags = NLM_F_REPLACE;
+    struct nl_info req = { &nlh, net, 0 };
+    EXPECT_EQ(fib6_add(&root, route(k6({ 0x20, 0x01, 0x0d, 0xb8 }, 32, { 0xfd, 0x00 }, 15)), &req),
+              -ENOENT);
+    check_tree(2);
+    EXPECT_EQ(dn->leaf->rt6i_dst.plen, 32) << "the destination's key holder";
+    struct rt6_info *plain = route(d);
+    ASSERT_EQ(fib6_add(&root, plain, &info), 0);
+    EXPECT_EQ(plain->rt6i_node, dn) << "the destination's own node";
+    check_tree(3);
+}
+
 // Walks suspended after each route node while a third of the routes go:
 // every route that stays is visited exactly once, none after its deletion.
 TEST_F(Fib6Tree, SuspendedWalkerSurvivesDeletions)

@@ -587,6 +587,65 @@ KTEST(ipv6_output, corked_tail_moves_to_the_next_buffer)
     sent.reset();
 }
 
+// A send that would take a datagram past its largest size is refused
+// before anything is copied, however large it is: a length near INT_MAX
+// must not wrap the sum with what the cork holds or with the headers
+// every fragment repeats.
+KTEST(ipv6_output, append_past_the_limit_copies_nothing)
+{
+    net_ktest::test_netdev nd("ip6out%d");
+    KASSERT(nd.dev);
+    route_holder rh(nd.dev, nullptr, 1500);
+    KASSERT(rh.r);
+    static u8 data[100];
+    static int copies;
+    auto refuse = [](void *, char *, int, int, int, struct sk_buff *) {
+        copies++;
+        return -EFAULT;
+    };
+    // A destination option of padding, repeated in every fragment.
+    alignas(8) static u8 dst1[8] = { 59, 0, 1, 4 };
+    struct ipv6_txoptions opt = {};
+    opt.tot_len = sizeof(opt);
+    opt.dst1opt = (struct ipv6_opt_hdr *)dst1;
+    opt.opt_flen = sizeof(dst1);
+    struct lcase {
+        const char *what;
+        int pmtudisc;
+        int corked;             // bytes of a datagram begun before
+        int length;             // of the send
+        bool with_opt;
+    } cases[] = {
+        { "one byte past 64 KiB", IPV6_PMTUDISC_WANT, 108, 65535 - 108 + 1, false },
+        { "nearly INT_MAX", IPV6_PMTUDISC_WANT, 108, INT_MAX - 8, false },
+        { "one byte past the MTU, path MTU discovery on", IPV6_PMTUDISC_DO, 108, 1460 - 108 + 1,
+          false },
+        { "nearly INT_MAX, path MTU discovery on", IPV6_PMTUDISC_DO, 108, INT_MAX - 8, false },
+        { "a first send of INT_MAX with a destination option", IPV6_PMTUDISC_WANT, 0, INT_MAX,
+          true },
+    };
+    for (const lcase &c : cases) {
+        test_sock6 ts;
+        KASSERT(ts.sk);
+        ts.np()->pmtudisc = (u16)c.pmtudisc & 7;
+        struct flowi6 fl6 = {};
+        fl6.flowi6_proto = 253;
+        fl6.daddr = PEER;
+        if (c.corked)
+            KASSERT(append(ts, *rh.r, &fl6, data, c.corked, 8, MSG_MORE) == 0, "%s", c.what);
+        unsigned int queued = skb_queue_len(&ts.sk->sk_write_queue);
+        copies = 0;
+        int ret = ip6_append_data(ts.sk, refuse, nullptr, c.length, c.corked ? 0 : 8, 64, 0,
+                                  c.with_opt ? &opt : nullptr, &fl6, &rh.r->rt, MSG_MORE, 0);
+        KEXPECT_EQ(ret, -EMSGSIZE, "%s", c.what);
+        KEXPECT_EQ(copies, 0, "%s", c.what);
+        KEXPECT_EQ(skb_queue_len(&ts.sk->sk_write_queue), queued, "%s", c.what);
+        KEXPECT_EQ(inet_sk(ts.sk)->cork.base.length, c.corked, "%s: the cork keeps its size",
+                   c.what);
+        ip6_flush_pending_frames(ts.sk);
+    }
+}
+
 KTEST(ipv6_output, flush_discards_the_cork)
 {
     net_ktest::test_netdev nd("ip6out%d");
