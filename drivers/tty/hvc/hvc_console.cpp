@@ -199,9 +199,10 @@ static int hvc_open(struct tty_struct *tty, struct file *)
     if (rc) {
         // The close that follows finds no object and lowers nothing: undo
         // the count here, or every later open would take itself for a
-        // second one and never attach.
+        // second one and never attach. A hang-up meanwhile zeroed it.
         spin_lock_irqsave(&hp->port.lock, flags);
-        hp->port.count--;
+        if (hp->port.count > 0)
+            hp->port.count--;
         spin_unlock_irqrestore(&hp->port.lock, flags);
         tty_port_tty_set(&hp->port, nullptr);
         tty->driver_data = nullptr;
