@@ -153,6 +153,12 @@ KTEST(compaction, isolating_pageblocks)
     KEXPECT_EQ(test_pages_isolated(b.pfn, b.pfn + 2 * BLOCK, false), -EBUSY,
                "the second block is not isolated");
     KEXPECT_EQ(test_pages_isolated(b.pfn, b.pfn, false), -EBUSY, "an empty range");
+    // An isolated block is its isolator's: a second isolation is refused,
+    // and the undo of a range that failed on it does not end the first.
+    KEXPECT_EQ(set_migratetype_isolate(b.page(0), false), -EBUSY);
+    KEXPECT_EQ(start_isolate_page_range(b.pfn, b.pfn + 2 * BLOCK, MIGRATE_MOVABLE, false), -EBUSY);
+    KEXPECT_EQ(get_pageblock_migratetype(b.page(0)), MIGRATE_ISOLATE, "still the first isolation's");
+    KEXPECT(free_block_at(b.page(0), pageblock_order, MIGRATE_ISOLATE));
     KEXPECT_EQ(undo_isolate_page_range(b.pfn, b.pfn + BLOCK, MIGRATE_MOVABLE), 0);
     KEXPECT_EQ(get_pageblock_migratetype(b.page(0)), MIGRATE_MOVABLE);
     KEXPECT(free_block_at(b.page(0), pageblock_order, MIGRATE_MOVABLE));

@@ -24,6 +24,11 @@ int set_migratetype_isolate(struct page *page, bool skip_hwpoisoned_pages)
         return -EBUSY;
     {
         spin_guard g(&zone->lock);
+        // A block isolated already is another's: its free pages left the
+        // free count then, and would leave it twice; and that owner's undo
+        // would end this isolation too.
+        if (is_migrate_isolate(get_pageblock_migratetype(page)))
+            return -EBUSY;
         if (has_unmovable_pages(zone, page, 0, skip_hwpoisoned_pages))
             return -EBUSY;
         set_pageblock_migratetype(page, MIGRATE_ISOLATE);

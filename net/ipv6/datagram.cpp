@@ -127,10 +127,12 @@ int __ip6_datagram_connect(struct sock *sk, struct sockaddr_in6 *usin, int addr_
     return 0;
 }
 
-// The IPv4 connect of a dual socket, then its IPv6 names.
-int ip6_datagram_connect_v4(struct sock *sk, struct sockaddr_in *sin)
+// The IPv4 connect of a dual socket, then its IPv6 names. addr_len is the
+// caller's: the IPv4 connect refuses an address shorter than its own, where
+// the rest would be whatever the buffer held.
+int ip6_datagram_connect_v4(struct sock *sk, struct sockaddr_in *sin, int addr_len)
 {
-    int err = ip4_datagram_connect(sk, (struct sockaddr *)sin, sizeof(*sin));
+    int err = ip4_datagram_connect(sk, (struct sockaddr *)sin, addr_len);
     if (err)
         return err;
     lock_sock(sk);
@@ -164,7 +166,7 @@ int ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
     if (addr_len >= (int)sizeof(sa_family_t) && usin->sin6_family == AF_INET) {
         if (inet6_sk(sk)->ipv6only)
             return -EAFNOSUPPORT;
-        return ip6_datagram_connect_v4(sk, (struct sockaddr_in *)uaddr);
+        return ip6_datagram_connect_v4(sk, (struct sockaddr_in *)uaddr, addr_len);
     }
     if (addr_len < SIN6_LEN_NO_SCOPE)
         return -EINVAL;
@@ -177,7 +179,7 @@ int ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
         sin.sin_family = AF_INET;
         sin.sin_addr.s_addr = usin->sin6_addr.s6_addr32[3];
         sin.sin_port = usin->sin6_port;
-        return ip6_datagram_connect_v4(sk, &sin);
+        return ip6_datagram_connect_v4(sk, &sin, (int)sizeof(sin));
     }
     lock_sock(sk);
     if (sk->sk_family != AF_INET6) {

@@ -3,7 +3,8 @@
 // in exactly its counters, the good ones (link padding, a zero length
 // field, partial coverage) queued; and a multicast datagram delivered to
 // 65 sockets of one port, past the fan-out's batch of 64; and calls that
-// began before their socket became an IPv4 one.
+// began before their socket became an IPv4 one; and IPv4 addresses shorter
+// than their own given to a dual socket's connect.
 #include "ipv6_ktest.h"
 #include "ipv6_sock_ktest.h"
 #include <tovra/ktest_threads.h>
@@ -509,5 +510,36 @@ KTEST(udp6, calls_racing_the_change_to_ipv4)
         KEXPECT_EQ(skb_queue_len(&rx6.sk()->sk_receive_queue), 0u, "%s", c.what);
         skb_queue_purge(&rx4.sk()->sk_receive_queue);
         skb_queue_purge(&rx6.sk()->sk_receive_queue);
+    }
+}
+
+// An IPv4 address given to a dual IPv6 datagram socket is the IPv4
+// connect's: shorter than a whole IPv4 address it is refused, not read on
+// past its length. Each short case holds a whole valid address beyond its
+// length, so that a read past it would connect.
+KTEST(udp6, an_ipv4_connect_needs_a_whole_address)
+{
+    loop6 env;
+    KASSERT(env.ok());
+    struct lcase {
+        int len;
+        int err;
+    };
+    const lcase cases[] = {
+        { 2, -EINVAL },
+        { 8, -EINVAL },         // family, port and address: no padding
+        { (int)sizeof(struct sockaddr_in) - 1, -EINVAL },
+        { (int)sizeof(struct sockaddr_in), 0 },
+    };
+    for (const lcase &c : cases) {
+        ksock s(PF_INET6, SOCK_DGRAM, IPPROTO_UDP);
+        KASSERT(!s.err);
+        struct sockaddr_in a4 = {};
+        a4.sin_family = AF_INET;
+        a4.sin_port = htons(50982);
+        a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        KEXPECT_EQ(kernel_connect(s.sock, (struct sockaddr *)&a4, c.len, 0), c.err, "length %d",
+                   c.len);
+        KEXPECT_EQ(s.sk()->sk_state, c.err ? TCP_CLOSE : TCP_ESTABLISHED, "length %d", c.len);
     }
 }

@@ -197,6 +197,13 @@ static int hvc_open(struct tty_struct *tty, struct file *)
     if (hp->ops->notifier_add)
         rc = hp->ops->notifier_add(hp, hp->data);
     if (rc) {
+        // The close that follows finds no object and lowers nothing: undo
+        // the count here, or every later open would take itself for a
+        // second one and never attach. A hang-up meanwhile zeroed it.
+        spin_lock_irqsave(&hp->port.lock, flags);
+        if (hp->port.count > 0)
+            hp->port.count--;
+        spin_unlock_irqrestore(&hp->port.lock, flags);
         tty_port_tty_set(&hp->port, nullptr);
         tty->driver_data = nullptr;
         tty_port_put(&hp->port);

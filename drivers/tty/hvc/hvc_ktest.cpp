@@ -2,7 +2,8 @@
 // written to /dev/hvcN reach put_chars, bytes get_chars offers reach the
 // reader through khvcd, Ctrl-O on the console terminal, a back end that
 // takes nothing, hang-up, a terminal without object, console output with
-// its carriage returns, and console slots claimed twice.
+// its carriage returns, console slots claimed twice, and a first open whose
+// back end fails to attach.
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/ktest_threads.h>
@@ -175,4 +176,57 @@ KTEST(hvc, console_output_and_slots)
     con.index = slot;
     con.write(&con, "c", 1);
     KEXPECT_EQ(kt_line.nout, 4, "the slot is free again");
+}
+
+namespace {
+
+// A back end whose attach fails as often as it is told to.
+int kt_attach_failures;
+int kt_attach_calls;
+
+int kt_notifier_add(struct hvc_struct *, int)
+{
+    kt_attach_calls++;
+    return kt_attach_failures-- > 0 ? -EBUSY : 0;
+}
+
+const struct hv_ops kt_flaky_ops = {
+    .get_chars = kt_get_chars,
+    .put_chars = kt_put_chars,
+    .notifier_add = kt_notifier_add,
+};
+
+} // namespace
+
+// A first open whose back end cannot attach leaves the line closed, so the
+// next open is a first open again: it attaches and carries input.
+KTEST(hvc, a_failed_first_open_leaves_the_line_closed)
+{
+    kt_line = {};
+    spin_lock_init(&kt_line.lock);
+    kt_attach_failures = 1;
+    kt_attach_calls = 0;
+    struct hvc_struct *hp = hvc_alloc(0x7e000030, 0, &kt_flaky_ops, 16);
+    KASSERT(!IS_ERR(hp));
+    KASSERT(hp->index < HVC_ALLOC_TTY_ADAPTERS, "index %d has a line", hp->index);
+    ktest_fs::mounted_fs devfs(DEVDIR, "devtmpfs");
+    KASSERT(devfs.ok());
+    char node[16];
+    snprintf(node, sizeof(node), "hvc%d", hp->index);
+    {
+        kt_tty_file failed(node);
+        KEXPECT_EQ(failed.error, -EBUSY, "the back end's error");
+    }
+    KEXPECT_EQ(hp->port.count, 0, "the failed open is not counted");
+    {
+        kt_tty_file t(node);
+        KASSERT(t.f, "open: %d", t.error);
+        KEXPECT_EQ(kt_attach_calls, 2, "the second open attached the back end");
+        KEXPECT_EQ(t.raw(), 0);
+        char buf[4];
+        kt_offer("ok", 2);
+        KEXPECT(kt_read_all(t, buf, 2) && !memcmp(buf, "ok", 2), "input reaches the reader");
+    }
+    KEXPECT_EQ(hp->port.count, 0);
+    KEXPECT_EQ(hvc_remove(hp), 0);
 }
