@@ -46,6 +46,7 @@ struct ramq {
     bool fail;
     int timeout_result;             // what the time-out handler returns
     atomic_t timeouts;
+    unsigned long timeout_at[2];    // jiffies of the first two time-outs
     atomic_t fn_calls;
     atomic_t dispatched;
     atomic_t softirq_done;
@@ -136,7 +137,9 @@ void ramq_softirq_done(struct request *rq)
 enum blk_eh_timer_return ramq_timed_out(struct request *rq)
 {
     struct ramq *r = (struct ramq *)rq->q->queuedata;
-    atomic_inc(&r->timeouts);
+    int n = atomic_inc_return(&r->timeouts);
+    if (n <= 2)
+        r->timeout_at[n - 1] = jiffies;
     int ret = READ_ONCE(r->timeout_result);
     if (ret == BLK_EH_HANDLED) {
         // The driver gives the request up: its completion finishes it.
@@ -617,27 +620,33 @@ KTEST(blk_core, softirq_completion_on_the_submitting_cpu)
 
 // A request the driver never completes times out: the handler runs once
 // per expiry, a reset re-arms it, and the handled time-out ends the bio with
-// the driver's error.
+// the driver's error. A queue without a default time-out still re-arms for
+// a later tick, not for the walk that is running.
 KTEST(blk_core, request_that_never_completes_times_out)
 {
-    struct ramq *r = ramq_create(RAMQ_HOLD);
-    KASSERT(r);
-    r->q->rq_timed_out_fn = ramq_timed_out;
-    r->q->rq_timeout = HZ / 10;
-    r->timeout_result = BLK_EH_RESET_TIMER;
+    const unsigned int rq_timeouts[] = { HZ / 10, 0 };
+    for (unsigned int rq_timeout : rq_timeouts) {
+        struct ramq *r = ramq_create(RAMQ_HOLD);
+        KASSERT(r);
+        r->q->rq_timed_out_fn = ramq_timed_out;
+        r->q->rq_timeout = rq_timeout;
+        r->timeout_result = BLK_EH_RESET_TIMER;
 
-    struct bio_wait w;
-    struct bio *b = ramq_bio(r, READ, 256, 8, 0, &w);
-    KASSERT(b);
-    submit_bio(READ, b);
-    KEXPECT_EQ(r->nr_held, 1);
-    // Deadlines are rounded up to whole seconds: two expiries take ~2 s.
-    KEXPECT(wait_done(&w), "no time-out ended the request");
-    KEXPECT_EQ(atomic_read(&r->timeouts), 2);
-    KEXPECT_EQ(w.error, -ETIMEDOUT, "the bio carries the driver's error");
-    KEXPECT_EQ(r->nr_held, 0);
-    ramq_bio_free(b);
-    ramq_destroy(r);
+        struct bio_wait w;
+        struct bio *b = ramq_bio(r, READ, 256, 8, 0, &w);
+        KASSERT(b);
+        submit_bio(READ, b);
+        KEXPECT_EQ(r->nr_held, 1);
+        // Deadlines are rounded up to whole seconds: two expiries take ~2 s.
+        KEXPECT(wait_done(&w), "no time-out ended the request");
+        KEXPECT_EQ(atomic_read(&r->timeouts), 2);
+        KEXPECT(time_after(r->timeout_at[1], r->timeout_at[0]),
+                "rq_timeout %u: the reset expired again at once", rq_timeout);
+        KEXPECT_EQ(w.error, -ETIMEDOUT, "the bio carries the driver's error");
+        KEXPECT_EQ(r->nr_held, 0);
+        ramq_bio_free(b);
+        ramq_destroy(r);
+    }
 }
 
 // A completion that raced a time-out and lost is ignored; the time-out's
