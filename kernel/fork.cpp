@@ -552,6 +552,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
         goto bad_fork_free_pid;
     }
 
+    sched_fork_settle_group(p);
     if (likely(p->pid)) {
         ptrace_init_task(p, (clone_flags & CLONE_PTRACE) || trace);
 
