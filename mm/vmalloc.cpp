@@ -575,12 +575,11 @@ extern "C" struct vm_struct *find_vm_area(const void *addr)
     return nullptr;
 }
 
-// Only the start of an area names it: a pointer into the middle of one
-// frees nothing.
 void (*remove_vm_area_claimed_hook)(const void *addr);
 
-// Finding the area, testing its flag and clearing it are one step under the
-// lock: of two frees of one address only one gets the area.
+// Only the start of an area names it: a pointer into the middle of one
+// frees nothing. Finding the area, testing its flag and clearing it are one
+// step under the lock: of two frees of one address only one gets the area.
 extern "C" struct vm_struct *remove_vm_area(const void *addr)
 {
     struct vmap_area *va;
