@@ -226,7 +226,10 @@ void check_unthrottle(struct tty_struct *tty)
     // A pseudo-terminal is never throttled: wake the writer on the other side
     // when that side is ours too. A partner under another discipline keeps
     // its own state: the driver's unthrottle below wakes it through it.
-    if (tty->driver->type == TTY_DRIVER_TYPE_PTY && tty->link) {
+    if (tty->driver->type == TTY_DRIVER_TYPE_PTY) {
+        // A pair's end without its partner has nobody to wake.
+        if (!tty->link)
+            return;
         struct tty_ldisc *peer = tty_ldisc_ref(tty->link);
         if (peer && peer->ops->write_wakeup == n_tty_write_wakeup) {
             if (readable(tty, ld) <= THRESHOLD_UNTHROTTLE && tty->count) {
