@@ -46,6 +46,9 @@ struct ramq {
     bool fail;
     int timeout_result;             // what the time-out handler returns
     atomic_t timeouts;
+    // The first time-outs: which request, at which tick.
+    struct request *timeout_rq[4];
+    unsigned long timeout_at[4];
     atomic_t fn_calls;
     atomic_t dispatched;
     atomic_t softirq_done;
@@ -136,7 +139,11 @@ void ramq_softirq_done(struct request *rq)
 enum blk_eh_timer_return ramq_timed_out(struct request *rq)
 {
     struct ramq *r = (struct ramq *)rq->q->queuedata;
-    atomic_inc(&r->timeouts);
+    int n = atomic_inc_return(&r->timeouts);
+    if (n <= (int)ARRAY_SIZE(r->timeout_at)) {
+        r->timeout_rq[n - 1] = rq;
+        r->timeout_at[n - 1] = jiffies;
+    }
     int ret = READ_ONCE(r->timeout_result);
     if (ret == BLK_EH_HANDLED) {
         // The driver gives the request up: its completion finishes it.
@@ -637,6 +644,43 @@ KTEST(blk_core, request_that_never_completes_times_out)
     KEXPECT_EQ(w.error, -ETIMEDOUT, "the bio carries the driver's error");
     KEXPECT_EQ(r->nr_held, 0);
     ramq_bio_free(b);
+    ramq_destroy(r);
+}
+
+// On a queue without a default time-out a reset re-arms for a later tick:
+// re-armed for now, the walk that re-armed it meets it again behind the
+// other request, and two requests that keep resetting hold the walk for good.
+KTEST(blk_core, reset_without_a_default_timeout_waits_a_tick)
+{
+    struct ramq *r = ramq_create(RAMQ_HOLD);
+    KASSERT(r);
+    r->q->rq_timed_out_fn = ramq_timed_out;
+    r->q->rq_timeout = 0;
+    r->timeout_result = BLK_EH_RESET_TIMER;
+
+    struct bio_wait w[2];
+    struct bio *b[2];
+    for (int i = 0; i < 2; i++) {
+        b[i] = ramq_bio(r, READ, (sector_t)i * 512, 8, 0, &w[i]);
+        KASSERT(b[i]);
+        submit_bio(READ, b[i]);
+    }
+    KEXPECT_EQ(r->nr_held, 2);
+    for (int i = 0; i < 2; i++) {
+        KEXPECT(wait_done(&w[i]), "no time-out ended request %d", i);
+        KEXPECT_EQ(w[i].error, -ETIMEDOUT);
+    }
+    // One reset, then each request handled once.
+    int n = atomic_read(&r->timeouts);
+    KEXPECT_EQ(n, 3);
+    for (int i = 0; i < n && i < (int)ARRAY_SIZE(r->timeout_at); i++)
+        for (int j = 0; j < i; j++)
+            if (r->timeout_rq[i] == r->timeout_rq[j])
+                KEXPECT(time_after(r->timeout_at[i], r->timeout_at[j]),
+                        "time-outs %d and %d of one request at the same tick", j, i);
+    KEXPECT_EQ(r->nr_held, 0);
+    for (int i = 0; i < 2; i++)
+        ramq_bio_free(b[i]);
     ramq_destroy(r);
 }
 

@@ -101,6 +101,10 @@ void __blk_add_timer(struct request *req, struct list_head *timeout_list)
 
     if (!req->timeout)
         req->timeout = q->rq_timeout;
+    // A deadline of now would expire again in the walk that re-armed it,
+    // which then never ends: at least one tick.
+    if (!req->timeout)
+        req->timeout = 1;
 
     req->deadline = jiffies + req->timeout;
     if (timeout_list)

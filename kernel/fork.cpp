@@ -340,6 +340,8 @@ static int copy_fs(unsigned long clone_flags, struct task_struct *tsk)
     return 0;
 }
 
+void (*fork_sched_forked_hook)(struct task_struct *child);
+
 // Returns the new task or an error pointer. `pid` is null for a fresh
 // number, &init_struct_pid for an idle task (no number, linked nowhere).
 // `trace` is the tracing event to report, or 0.
@@ -451,6 +453,8 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
     retval = sched_fork(clone_flags, p);
     if (retval)
         goto bad_fork_cleanup_policy;
+    if (auto hook = READ_ONCE(fork_sched_forked_hook))
+        hook(p);
 
     retval = audit_alloc(p);
     if (retval)
@@ -552,6 +556,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
         goto bad_fork_free_pid;
     }
 
+    sched_fork_settle_group(p);
     if (likely(p->pid)) {
         ptrace_init_task(p, (clone_flags & CLONE_PTRACE) || trace);
 

@@ -30,6 +30,7 @@
 #include <tovra/page-isolation.h>
 #include "borrowed_space_ktest.h"
 #include "hugetlb_ktest.h"
+#include "../fs/proc/internal.h"
 
 using mm_ktest::map_anon;
 using mm_ktest::fault_in;
@@ -217,6 +218,61 @@ KTEST(migrate, protection_change_on_a_migration_entry)
     KEXPECT(!pte_write(pte), "the region is read-only now");
     KEXPECT_EQ(page_mapcount(page), 1);
     put_page(page);
+}
+
+// A page under migration is still resident: smaps counts it in Rss (not
+// in Swap) and pagemap marks its entry swapped, and file-backed for a
+// page-cache page.
+KTEST(migrate, page_under_migration_is_resident_in_smaps_and_pagemap)
+{
+    constexpr u64 PAGEMAP_SWAPPED = 1ULL << 62, PAGEMAP_FILE = 1ULL << 61;
+    mm_ktest::pages_settled settled;
+    borrowed_space s;
+    KASSERT(s.mm);
+    const bool kinds[] = { false, true };
+    for (bool shared_file : kinds) {
+        const char *kind = shared_file ? "page-cache page" : "anonymous page";
+        struct file *file = nullptr;
+        if (shared_file) {
+            file = shmem_file_setup("migrate-smaps", P, 0);
+            KASSERT(!IS_ERR(file));
+            KASSERT(vm_mmap(file, BASE, P, PROT_READ | PROT_WRITE, MAP_SHARED, 0) == BASE);
+        } else {
+            KASSERT(map_anon(BASE, P, PROT_READ | PROT_WRITE));
+        }
+        struct page *page = fault_in(s.mm, BASE, 1);
+        KASSERT(page, "%s", kind);
+        lock_page(page);
+        KEXPECT_EQ(try_to_unmap(page, (enum ttu_flags)(TTU_MIGRATION | TTU_IGNORE_ACCESS)),
+                   UNMAP_SUCCESS, "%s", kind);
+        pte_t pte = entry_at(s.mm, BASE);
+        KEXPECT(is_swap_pte(pte) && is_migration_entry(pte_to_swp_entry(pte)), "%s", kind);
+
+        unsigned long rss = 0, swap = 0;
+        u64 pme = 0;
+        down_read(&s.mm->mmap_sem);
+        struct vm_area_struct *vma = find_vma(s.mm, BASE);
+        if (vma) {
+            smaps_rss_and_swap(vma, &rss, &swap);
+            pme = pagemap_entry_of_pte(vma, BASE, pte);
+        }
+        up_read(&s.mm->mmap_sem);
+        KEXPECT(vma, "%s", kind);
+        KEXPECT_EQ(rss, P, "%s: Rss", kind);
+        KEXPECT_EQ(swap, 0UL, "%s: Swap", kind);
+        KEXPECT(pme & PAGEMAP_SWAPPED, "%s: pagemap %llx", kind, (unsigned long long)pme);
+        KEXPECT_EQ(!!(pme & PAGEMAP_FILE), shared_file, "%s: pagemap %llx", kind,
+                   (unsigned long long)pme);
+
+        remove_migration_ptes(page, page);
+        unlock_page(page);
+        put_page(page);
+        KEXPECT_EQ(vm_munmap(BASE, P), 0);
+        if (file) {
+            fput(file);
+            flush_delayed_fput();
+        }
+    }
 }
 
 namespace {

@@ -575,20 +575,26 @@ extern "C" struct vm_struct *find_vm_area(const void *addr)
     return nullptr;
 }
 
+void (*remove_vm_area_claimed_hook)(const void *addr);
+
 // Only the start of an area names it: a pointer into the middle of one
-// frees nothing.
+// frees nothing. Finding the area, testing its flag and clearing it are one
+// step under the lock: of two frees of one address only one gets the area.
 extern "C" struct vm_struct *remove_vm_area(const void *addr)
 {
-    struct vmap_area *va = find_vmap_area((unsigned long)addr);
-    if (!va || !(va->flags & VM_VM_AREA) || va->va_start != (unsigned long)addr)
-        return nullptr;
+    struct vmap_area *va;
     struct vm_struct *vm;
     {
         spin_guard g(&vmap_area_lock);
+        va = __find_vmap_area((unsigned long)addr);
+        if (!va || !(va->flags & VM_VM_AREA) || va->va_start != (unsigned long)addr)
+            return nullptr;
         vm = va->vm;
         va->vm = nullptr;
         va->flags &= ~VM_VM_AREA;
     }
+    if (auto hook = READ_ONCE(remove_vm_area_claimed_hook))
+        hook(addr);
     free_unmap_vmap_area_noflush(va);
     vm->size -= PAGE_SIZE;
     return vm;

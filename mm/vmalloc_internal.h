@@ -29,6 +29,10 @@ void __purge_vmap_area_lazy(unsigned long *start, unsigned long *end, bool sync,
 struct seq_file;
 int vmallocinfo_show(struct seq_file *m, void *p);
 
+// Tests only: called by remove_vm_area once it owns the area, before the
+// range is unmapped and freed.
+extern void (*remove_vm_area_claimed_hook)(const void *addr);
+
 // Per-CPU blocks.
 void vmap_block_init_cpu(unsigned int cpu);
 void purge_fragmented_blocks_allcpus(void);

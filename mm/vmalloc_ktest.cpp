@@ -235,6 +235,53 @@ KTEST(vmalloc, bad_frees_free_nothing)
     KEXPECT(find_vm_area(p) == nullptr);
 }
 
+namespace {
+
+struct vm_area_refree {
+    const void *addr;
+    bool done;
+    struct vm_struct *second;
+};
+struct vm_area_refree *vm_area_refree_state;
+
+// A second free of the same address while the first one is between owning
+// the area and freeing its range.
+void free_again_while_claimed(const void *addr)
+{
+    struct vm_area_refree *st = vm_area_refree_state;
+    if (!st || st->done || addr != st->addr)
+        return;
+    st->done = true;
+    st->second = remove_vm_area(addr);
+}
+
+} // namespace
+
+// Two frees of one address: the one that comes while the other is still at
+// work gets nothing and leaves the lists whole.
+KTEST(vmalloc, second_free_of_an_area_gets_nothing)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);    // the late vfree below
+    u8 *p = (u8 *)vmalloc(PAGE_SIZE);
+    KASSERT(p);
+    struct vm_area_refree st = { p, false, nullptr };
+    vm_area_refree_state = &st;
+    WRITE_ONCE(remove_vm_area_claimed_hook, free_again_while_claimed);
+    vfree(p);
+    WRITE_ONCE(remove_vm_area_claimed_hook, nullptr);
+    vm_area_refree_state = nullptr;
+    KEXPECT(st.done);
+    KEXPECT(st.second == nullptr, "the second free got the area too");
+    KEXPECT(find_vm_area(p) == nullptr);
+    vfree(p);
+    // The range allocator still hands out and takes back areas.
+    u8 *q = (u8 *)vmalloc(3 * PAGE_SIZE);
+    KASSERT(q);
+    memset(q, 0x5a, 3 * PAGE_SIZE);
+    vfree(q);
+    vm_unmap_aliases();
+}
+
 KTEST(vmalloc, vread_and_vwrite_treat_gaps_as_zeros)
 {
     constexpr unsigned long size = 4 * PAGE_SIZE;

@@ -208,14 +208,14 @@ int orlet_ptrace_access_check(struct task_struct *child, unsigned int mode)
             rc = -EPERM;
         rcu_read_unlock();
         break;
-    case ORLET_SCOPE_CAPABILITY: {
+    case ORLET_SCOPE_CAPABILITY:
+        // The check does not sleep: inside the read section the child's
+        // credentials, and with them its namespace, cannot be freed.
         rcu_read_lock();
-        struct user_namespace *ns = __task_cred(child)->user_ns;
-        rcu_read_unlock();
-        if (!ns_capable(ns, CAP_SYS_PTRACE))
+        if (!ns_capable(__task_cred(child)->user_ns, CAP_SYS_PTRACE))
             rc = -EPERM;
+        rcu_read_unlock();
         break;
-    }
     default:
         rc = -EPERM;
         break;

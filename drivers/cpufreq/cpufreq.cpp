@@ -735,15 +735,9 @@ static int __cpufreq_add_dev(struct device *dev, bool frozen)
 
     blocking_notifier_call_chain(&cpufreq_policy_notifier_list, CPUFREQ_START, policy);
 
-    {
-        char *remembered = per_cpu(cpufreq_cpu_governor, cpu);
-        if (remembered[0]) {
-            struct cpufreq_governor *gov = cpufreq_find_governor(remembered);
-            if (gov) {
-                policy->governor = gov;
-                pr_debug("Restoring governor %s for cpu %d\n", gov->name, cpu);
-            }
-        }
+    if (struct cpufreq_governor *gov = cpufreq_remembered_governor(cpu)) {
+        policy->governor = gov;
+        pr_debug("Restoring governor %s for cpu %d\n", gov->name, cpu);
     }
 
     if (!recovered) {
@@ -817,7 +811,7 @@ static int __cpufreq_remove_dev_prepare(struct device *dev, bool frozen)
             pr_err("%s: Failed to stop governor\n", __func__);
             return ret;
         }
-        strlcpy(per_cpu(cpufreq_cpu_governor, cpu), policy->governor->name, CPUFREQ_NAME_LEN);
+        cpufreq_remember_governor(cpu, policy->governor->name);
     }
 
     down_read(&policy->rwsem);

@@ -20,6 +20,11 @@ extern "C" bool cpufreq_disabled(void);
 struct cpufreq_governor *__find_governor(const char *str_governor);
 // Takes cpufreq_governor_mutex.
 struct cpufreq_governor *cpufreq_find_governor(const char *str_governor);
+// The governor a CPU had when it went offline, if still registered, and
+// its remembering; both under cpufreq_governor_mutex, as unregistering
+// clears the names.
+struct cpufreq_governor *cpufreq_remembered_governor(unsigned int cpu);
+void cpufreq_remember_governor(unsigned int cpu, const char *name);
 
 // The policy's directory and links; the caller holds policy->rwsem for writing.
 int cpufreq_add_dev_interface(struct cpufreq_policy *policy, struct device *dev);

@@ -450,6 +450,19 @@ struct cpufreq_governor *cpufreq_find_governor(const char *str_governor)
     return __find_governor(str_governor);
 }
 
+struct cpufreq_governor *cpufreq_remembered_governor(unsigned int cpu)
+{
+    mutex_guard g(&cpufreq_governor_mutex);
+    const char *name = per_cpu(cpufreq_cpu_governor, cpu);
+    return name[0] ? __find_governor(name) : nullptr;
+}
+
+void cpufreq_remember_governor(unsigned int cpu, const char *name)
+{
+    mutex_guard g(&cpufreq_governor_mutex);
+    strlcpy(per_cpu(cpufreq_cpu_governor, cpu), name, CPUFREQ_NAME_LEN);
+}
+
 extern "C" {
 
 int cpufreq_parse_governor(char *str_governor, unsigned int *policy,
@@ -504,6 +517,9 @@ void cpufreq_unregister_governor(struct cpufreq_governor *governor)
 {
     if (!governor || cpufreq_disabled())
         return;
+    // Under the registry's mutex, as a CPU coming online reads its
+    // remembered name: it must not restore a governor going away.
+    mutex_guard g(&cpufreq_governor_mutex);
     unsigned int cpu;
     for_each_present_cpu(cpu) {
         if (cpu_online(cpu))
@@ -512,7 +528,6 @@ void cpufreq_unregister_governor(struct cpufreq_governor *governor)
         if (!strcmp(name, governor->name))
             name[0] = '\0';
     }
-    mutex_guard g(&cpufreq_governor_mutex);
     list_del(&governor->governor_list);
 }
 

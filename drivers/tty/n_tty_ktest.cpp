@@ -368,6 +368,48 @@ KTEST(n_tty, throttle_and_unthrottle)
 
 namespace {
 
+void other_disc_write_wakeup(struct tty_struct *) {}
+
+} // namespace
+
+// A pseudo-terminal's reader wakes a partner under N_TTY itself; a partner
+// under another discipline is left to the driver's unthrottle, which wakes
+// it through its own discipline.
+KTEST(n_tty, pty_reader_wakes_the_partner_by_its_discipline)
+{
+    static struct tty_ldisc_ops other_disc;
+    other_disc = tty_ldisc_N_TTY;
+    other_disc.write_wakeup = other_disc_write_wakeup;
+    const struct {
+        const char *name;
+        struct tty_ldisc_ops *partner;
+        int unthrottles;
+    } cases[] = {
+        { "N_TTY partner", &tty_ldisc_N_TTY, 0 },
+        { "partner under another discipline", &other_disc, 1 },
+    };
+    for (const auto &c : cases) {
+        rig *r = rig_create(TTY_DRIVER_TYPE_PTY);
+        rig *peer = rig_create();
+        KASSERT(r && peer);
+        struct tty_ldisc peer_ld = { c.partner, peer->tty };
+        peer->tty->ldisc = &peer_ld;
+        r->tty->link = peer->tty;
+        rig_settings(r, 0, 0, 0);
+        KEXPECT_EQ(feed(r, "abc"), 3, "%s", c.name);
+        set_bit(TTY_THROTTLED, &r->tty->flags);
+        char buf[8];
+        KEXPECT_EQ(rig_read(r, buf, sizeof(buf)), (ssize_t)3, "%s", c.name);
+        KEXPECT_EQ(r->unthrottles, c.unthrottles, "%s", c.name);
+        r->tty->link = nullptr;
+        peer->tty->ldisc = nullptr;
+        rig_destroy(peer);
+        rig_destroy(r);
+    }
+}
+
+namespace {
+
 constexpr size_t STREAM_BYTES = 200000;
 
 struct stream {

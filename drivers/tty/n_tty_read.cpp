@@ -223,15 +223,26 @@ void check_unthrottle(struct tty_struct *tty)
 {
     n_tty_data *ld = ldata_of(tty);
 
-    // A pseudo-terminal is never throttled: wake the writer on the other side.
+    // A pseudo-terminal is never throttled: wake the writer on the other side
+    // when that side is ours too. A partner under another discipline keeps
+    // its own state: the driver's unthrottle below wakes it through it.
     if (tty->driver->type == TTY_DRIVER_TYPE_PTY) {
-        if (readable(tty, ld) > THRESHOLD_UNTHROTTLE || !tty->count || !tty->link)
+        // A pair's end without its partner has nobody to wake.
+        if (!tty->link)
             return;
-        n_tty_set_room(tty);
-        n_tty_write_wakeup(tty->link);
-        if (waitqueue_active(&tty->link->write_wait))
-            wake_up_interruptible_poll(&tty->link->write_wait, POLLOUT);
-        return;
+        struct tty_ldisc *peer = tty_ldisc_ref(tty->link);
+        if (peer && peer->ops->write_wakeup == n_tty_write_wakeup) {
+            if (readable(tty, ld) <= THRESHOLD_UNTHROTTLE && tty->count) {
+                n_tty_set_room(tty);
+                n_tty_write_wakeup(tty->link);
+                if (waitqueue_active(&tty->link->write_wait))
+                    wake_up_interruptible_poll(&tty->link->write_wait, POLLOUT);
+            }
+            tty_ldisc_deref(peer);
+            return;
+        }
+        if (peer)
+            tty_ldisc_deref(peer);
     }
 
     for (;;) {

@@ -214,6 +214,11 @@ extern const struct file_operations proc_pid_smaps_operations;
 extern const struct file_operations proc_tid_smaps_operations;
 extern const struct file_operations proc_clear_refs_operations;
 extern const struct file_operations proc_pagemap_operations;
+// For tests: what smaps counts as Rss and Swap for vma, in bytes, and the
+// pagemap entry (new format) for the page-table entry pte at addr of vma.
+// The caller holds the mapping's mmap_sem.
+void smaps_rss_and_swap(struct vm_area_struct *vma, unsigned long *rss, unsigned long *swap);
+u64 pagemap_entry_of_pte(struct vm_area_struct *vma, unsigned long addr, pte_t pte);
 extern const struct file_operations proc_tid_children_operations;
 extern const struct file_operations proc_mounts_operations;
 extern const struct file_operations proc_mountinfo_operations;

@@ -335,9 +335,13 @@ static void smaps_pte_entry(pte_t ptent, unsigned long addr, unsigned long ptent
     if (pte_present(ptent)) {
         page = vm_normal_page(vma, addr, ptent);
     } else if (is_swap_pte(ptent)) {
-        // Poison and migration entries hold no slot of a swap area.
-        if (!non_swap_entry(pte_to_swp_entry(ptent)))
+        // Poison and migration entries hold no slot of a swap area; a page
+        // being migrated is still resident and counts as itself.
+        swp_entry_t entry = pte_to_swp_entry(ptent);
+        if (!non_swap_entry(entry))
             mss->swap += ptent_size;
+        else if (is_migration_entry(entry))
+            page = migration_entry_to_page(entry);
     } else if (pte_file(ptent)) {
         if (pte_to_pgoff(ptent) != pgoff)
             mss->nonlinear += ptent_size;
@@ -398,19 +402,32 @@ static void show_smap_vma_flags(struct seq_file *m, struct vm_area_struct *vma)
     seq_putc(m, '\n');
 }
 
+static void smaps_walk_vma(struct vm_area_struct *vma, struct mem_size_stats *mss)
+{
+    memset(mss, 0, sizeof(*mss));
+    mss->vma = vma;
+    struct mm_walk smaps_walk = {};
+    smaps_walk.pmd_entry = smaps_pte_range;
+    smaps_walk.mm = vma->vm_mm;
+    smaps_walk.private_ = mss;
+    if (vma->vm_mm && !(vma->vm_flags & VM_HUGETLB))
+        walk_page_range(vma->vm_start, vma->vm_end, &smaps_walk);
+}
+
+void smaps_rss_and_swap(struct vm_area_struct *vma, unsigned long *rss, unsigned long *swap)
+{
+    struct mem_size_stats mss;
+    smaps_walk_vma(vma, &mss);
+    *rss = mss.resident;
+    *swap = mss.swap;
+}
+
 static int show_smap(struct seq_file *m, void *v, int is_pid)
 {
     struct proc_maps_private *priv = (struct proc_maps_private *)m->private_;
     struct vm_area_struct *vma = (struct vm_area_struct *)v;
     struct mem_size_stats mss;
-    memset(&mss, 0, sizeof(mss));
-    mss.vma = vma;
-    struct mm_walk smaps_walk = {};
-    smaps_walk.pmd_entry = smaps_pte_range;
-    smaps_walk.mm = vma->vm_mm;
-    smaps_walk.private_ = &mss;
-    if (vma->vm_mm && !(vma->vm_flags & VM_HUGETLB))
-        walk_page_range(vma->vm_start, vma->vm_end, &smaps_walk);
+    smaps_walk_vma(vma, &mss);
 
     show_map_vma(m, vma, is_pid);
     unsigned long pss_kb = (unsigned long)(mss.pss >> (10 + PSS_SHIFT));
@@ -664,6 +681,9 @@ static void pte_to_pagemap_entry(pagemap_entry_t *pme, struct pagemapread *pm,
         unsigned long val = pte_swp_val(pte);
         frame = __swp_type_val(val) | ((u64)(__swp_offset_val(val) & ((1UL << 25) - 1)) << 5);
         flags = PM_SWAP;
+        swp_entry_t entry = pte_to_swp_entry(pte);
+        if (is_migration_entry(entry) && !PageAnon(migration_entry_to_page(entry)))
+            flags |= PM_FILE;
         if (pte.pte & _PAGE_SWP_SOFT_DIRTY)
             flags2 |= __PM_SOFT_DIRTY;
     } else {
@@ -675,6 +695,15 @@ static void pte_to_pagemap_entry(pagemap_entry_t *pme, struct pagemapread *pm,
     if (vma->vm_flags & VM_SOFTDIRTY)
         flags2 |= __PM_SOFT_DIRTY;
     *pme = make_pme(PM_PFRAME(frame) | PM_STATUS2(pm->v2, flags2) | flags);
+}
+
+u64 pagemap_entry_of_pte(struct vm_area_struct *vma, unsigned long addr, pte_t pte)
+{
+    struct pagemapread pm = {};
+    pm.v2 = true;
+    pagemap_entry_t pme;
+    pte_to_pagemap_entry(&pme, &pm, vma, addr, pte);
+    return pme.pme;
 }
 
 static int pagemap_pte_range(pmd_t *pmd, unsigned long addr, unsigned long end,

@@ -191,13 +191,19 @@ int proc_sched_autogroup_set_nice(struct task_struct *p, int nice)
     if (nice < 0 && !can_nice(current, nice))
         return -EPERM;
     // Unprivileged callers: one change per 100 ms system-wide, so that
-    // nobody floods every CPU with reweighting.
-    if (!capable(CAP_SYS_ADMIN)) {
-        unsigned long n = READ_ONCE(next);
-        if (time_before(jiffies, n))
+    // nobody floods every CPU with reweighting. The test and the new stamp
+    // are one step: of two callers racing, only one passes.
+    bool admin = capable(CAP_SYS_ADMIN);
+    unsigned long n = READ_ONCE(next);
+    for (;;) {
+        unsigned long now = jiffies;
+        if (time_before(now, n) && !admin)
             return -EAGAIN;
+        unsigned long seen = cmpxchg(&next, n, now + HZ / 10);
+        if (seen == n)
+            break;
+        n = seen;
     }
-    WRITE_ONCE(next, jiffies + HZ / 10);
     struct autogroup *ag = autogroup_task_get(p);
     down_write(&ag->lock);
     err = sched_group_set_shares(ag->tg, load_weights::of_nice[nice + 20]);

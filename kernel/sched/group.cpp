@@ -5,6 +5,7 @@
 #include <tovra/slab.h>
 #include <tovra/rculist.h>
 #include <tovra/bug.h>
+#include <tovra/sched/autogroup.h>
 
 extern "C" {
 
@@ -104,6 +105,19 @@ void sched_move_task_to(struct task_struct *tsk, struct task_group *tg)
         tsk->sched_class->set_curr_task(rq);
     if (queued)
         enqueue_task(rq, tsk, 0);
+}
+
+// Under the parent's signal lock, before anyone sees the child: its group
+// is the one its own autogroup reference (or its thread group's shared one)
+// keeps alive. The group fork copied from the parent earlier may be one a
+// new session of another thread gave up meanwhile.
+void sched_fork_settle_group(struct task_struct *p)
+{
+    struct task_group *tg = autogroup_task_group(p, cgroup_task_group(p));
+    if (tg == p->sched_task_group)
+        return;
+    p->sched_task_group = tg;
+    set_task_rq(p, task_cpu(p));
 }
 
 int tg_nop(struct task_group *, void *)

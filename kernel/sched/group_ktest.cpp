@@ -12,6 +12,8 @@
 #include <tovra/rcupdate.h>
 #include <tovra/string.h>
 #include <tovra/sched/autogroup.h>
+#include <tovra/signal.h>
+#include <tovra/syscalls.h>
 
 namespace {
 
@@ -215,6 +217,61 @@ KTEST(sched_group, autogroup_moves_take_the_threads_along)
     WRITE_ONCE(sysctl_sched_autogroup_enabled, saved);
     s.stop = 1;
     kthread_stop(p);
+}
+
+namespace {
+
+struct fork_session {
+    struct task_struct *forker;
+    bool moved;
+    struct task_group *child_group, *child_wants;
+};
+fork_session *fork_session_state;
+
+// Another thread's new session, as it lands between the child's copy of
+// the parent's group and its reference on the parent's autogroup.
+void new_session_during_fork(struct task_struct *)
+{
+    fork_session *st = fork_session_state;
+    if (!st || current != st->forker || st->moved)
+        return;
+    st->moved = true;
+    sched_autogroup_create_attach(current);
+}
+
+int report_group(void *arg)
+{
+    auto *st = static_cast<fork_session *>(arg);
+    st->child_group = task_group(current);
+    st->child_wants = autogroup_task_group(current, &root_task_group);
+    return 0;
+}
+
+} // namespace
+
+// A child forked while its parent changes session belongs to the group of
+// the autogroup it holds, not to the one the parent gave up.
+KTEST(sched_group, fork_beside_a_new_session_takes_the_group_it_holds)
+{
+    int saved = sysctl_sched_autogroup_enabled;
+    WRITE_ONCE(sysctl_sched_autogroup_enabled, 1);
+    sched_autogroup_detach(current);
+    static fork_session st;
+    st = {};
+    st.forker = current;
+    fork_session_state = &st;
+    WRITE_ONCE(fork_sched_forked_hook, new_session_during_fork);
+    pid_t pid = kernel_thread(report_group, &st, SIGCHLD);
+    WRITE_ONCE(fork_sched_forked_hook, nullptr);
+    fork_session_state = nullptr;
+    KASSERT(pid > 0, "fork: %d", pid);
+    KEXPECT_EQ(sys_wait4(pid, user_ptr<int>(), 0, user_ptr<struct rusage>()), (long)pid);
+    KEXPECT(st.moved);
+    KEXPECT(st.child_wants != &root_task_group, "the child holds no session's autogroup");
+    KEXPECT(st.child_group == st.child_wants, "the child runs in %p, its autogroup's group is %p",
+            (void *)st.child_group, (void *)st.child_wants);
+    sched_autogroup_detach(current);
+    WRITE_ONCE(sysctl_sched_autogroup_enabled, saved);
 }
 
 namespace {

@@ -16,6 +16,12 @@ void sched_autogroup_detach(struct task_struct *p);
 // autogroup; the record's release drops it.
 void sched_autogroup_fork(struct signal_struct *sig);
 void sched_autogroup_exit(struct signal_struct *sig);
+// A new task, under its parent's signal lock before it is linked: takes
+// the group its signal record's autogroup (or its control group) names.
+void sched_fork_settle_group(struct task_struct *p);
+// Tests only: called by fork once the child's scheduling state is copied
+// from the parent, before its signal record is.
+extern void (*fork_sched_forked_hook)(struct task_struct *child);
 // The per-process file "autogroup": "/autogroup-<id> nice <n>" for a
 // session group, nothing for the default one; a write sets the nice level
 // of the whole group (0, -EINVAL, -EPERM, -EAGAIN or the security hook's).
