@@ -183,6 +183,8 @@ static int tcrypt_wait(struct tcrypt_result *res, int ret)
 {
     if (ret != -EINPROGRESS && ret != -EBUSY)
         return ret;
+    // Not interruptible: a request given up on would be freed while the
+    // implementation may still complete it.
     wait_for_completion(&res->completion);
     reinit_completion(&res->completion);
     return res->err;
