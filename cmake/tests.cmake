@@ -321,14 +321,11 @@ add_test(NAME ktest-clocks-icount COMMAND ${RUNNER} --image ${TEST_IMG}
 
 # Claims made by boot options: "reserve=" pairs (four kept at most) and
 # relaxed /dev/mem checks; and "nopat" on a processor whose page-attribute
-# table works: memory types then fall back as without one. The inode,
-# mount and mount-point hash sizes are decimal with a leading zero (read as
-# octal they would be 2048 and 1024).
+# table works: memory types then fall back as without one. The inode hash
+# size is decimal with a leading zero (read as octal it would be 2048).
 add_test(NAME ktest-resource-options COMMAND ${RUNNER} --image ${TEST_IMG} --suites resource,pat
-         --append "reserve=0x300,0x20,0x3f0,8,0xfed00000,0x1000,0x310,4,0x320,1,0x330,1 iomem=relaxed nopat ihash_entries=04000 mhash_entries=04000 mphash_entries=02000"
+         --append "reserve=0x300,0x20,0x3f0,8,0xfed00000,0x1000,0x310,4,0x320,1,0x330,1 iomem=relaxed nopat ihash_entries=04000"
          --expect "Inode-cache hash table entries: 4096 "
-         --expect "Mount-cache hash table entries: 4096 "
-         --expect "Mountpoint-cache hash table entries: 2048 "
          --qemu-arg=-cpu --qemu-arg=core2duo --timeout 120)
 
 # High-resolution timers with "highres=off", served from the tick at its

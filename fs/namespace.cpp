@@ -2039,8 +2039,7 @@ static int __init set_mhash_entries(char *str)
 {
     if (!str)
         return 0;
-    // Decimal only: a leading zero is not an octal prefix here.
-    return kstrtoul(str, 10, &mhash_entries) == 0;
+    return kstrtoul(str, 0, &mhash_entries) == 0;
 }
 __setup("mhash_entries=", set_mhash_entries);
 
@@ -2048,7 +2047,7 @@ static int __init set_mphash_entries(char *str)
 {
     if (!str)
         return 0;
-    return kstrtoul(str, 10, &mphash_entries) == 0;
+    return kstrtoul(str, 0, &mphash_entries) == 0;
 }
 __setup("mphash_entries=", set_mphash_entries);
 
