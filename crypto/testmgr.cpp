@@ -148,6 +148,18 @@ int run_layouts(unsigned int alignmask, Run run)
     return ret;
 }
 
+// The vectors' IVs go into a buffer of MAX_IVLEN bytes, which the
+// operation reads (and may write back) for the algorithm's whole IV size:
+// an implementation with a longer IV cannot be tested in it.
+bool iv_fits(unsigned int ivsize, const char *kind, const char *driver)
+{
+    if (ivsize <= MAX_IVLEN)
+        return true;
+    pr_err("alg: %s: IV of %u bytes is longer than the test's %u for %s\n", kind, ivsize,
+           (unsigned int)MAX_IVLEN, driver);
+    return false;
+}
+
 } // namespace
 
 extern "C" {
@@ -171,6 +183,8 @@ static int tcrypt_wait(struct tcrypt_result *res, int ret)
 {
     if (ret != -EINPROGRESS && ret != -EBUSY)
         return ret;
+    // Not interruptible: a request given up on would be freed while the
+    // implementation may still complete it.
     wait_for_completion(&res->completion);
     reinit_completion(&res->completion);
     return res->err;
@@ -600,8 +614,8 @@ static int alg_test_skcipher(const struct alg_test_desc *desc, const char *drive
         pr_err("alg: skcipher: Failed to load transform for %s: %ld\n", driver, PTR_ERR(tfm));
         return PTR_ERR(tfm);
     }
-    int err = 0;
-    if (desc->suite.cipher.enc.vecs)
+    int err = iv_fits(crypto_ablkcipher_ivsize(tfm), "skcipher", driver) ? 0 : -EINVAL;
+    if (!err && desc->suite.cipher.enc.vecs)
         err = test_skcipher(tfm, ENCRYPT, desc->suite.cipher.enc.vecs, desc->suite.cipher.enc.count);
     if (!err && desc->suite.cipher.dec.vecs)
         err = test_skcipher(tfm, DECRYPT, desc->suite.cipher.dec.vecs, desc->suite.cipher.dec.count);
@@ -849,8 +863,8 @@ static int alg_test_aead(const struct alg_test_desc *desc, const char *driver, u
         pr_err("alg: aead: Failed to load transform for %s: %ld\n", driver, PTR_ERR(tfm));
         return PTR_ERR(tfm);
     }
-    int err = 0;
-    if (desc->suite.aead.enc.vecs)
+    int err = iv_fits(crypto_aead_ivsize(tfm), "aead", driver) ? 0 : -EINVAL;
+    if (!err && desc->suite.aead.enc.vecs)
         err = test_aead(tfm, ENCRYPT, desc->suite.aead.enc.vecs, desc->suite.aead.enc.count);
     if (!err && desc->suite.aead.dec.vecs)
         err = test_aead(tfm, DECRYPT, desc->suite.aead.dec.vecs, desc->suite.aead.dec.count);

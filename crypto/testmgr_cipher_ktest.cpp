@@ -274,3 +274,59 @@ KTEST(crypto, block_cipher_rows_over_serpent)
     }
     KEXPECT_EQ(crypto_unregister_alg(&alg), 0);
 }
+
+namespace {
+
+int wide_iv_calls;
+
+int wide_iv_setkey(struct crypto_tfm *, const u8 *, unsigned int) { return 0; }
+
+int wide_iv_crypt(struct blkcipher_desc *, struct scatterlist *, struct scatterlist *, unsigned int)
+{
+    wide_iv_calls++;
+    return 0;
+}
+
+const struct crypto_alg wide_iv_alg = {
+    .cra_flags = CRYPTO_ALG_TYPE_BLKCIPHER,
+    .cra_blocksize = 16,
+    .cra_ctxsize = 0,
+    .cra_priority = 50,
+    .cra_name = "cbc(serpent)",
+    .cra_driver_name = "cbc-serpent-wideiv-ktest",
+    .cra_type = &crypto_blkcipher_type,
+    .cra_u = { .blkcipher = {
+        .setkey = wide_iv_setkey,
+        .encrypt = wide_iv_crypt,
+        .decrypt = wide_iv_crypt,
+        .min_keysize = 0,
+        .max_keysize = 32,
+        .ivsize = 64,
+    } },
+};
+
+} // namespace
+
+// A block cipher whose IV is longer than the test's IV buffer would have the
+// vectors' IVs copied past the buffer's end: its IV generator's instance,
+// which is what the test meets, is refused before any vector reaches it.
+KTEST(crypto, block_cipher_self_test_refuses_an_iv_longer_than_its_buffer)
+{
+    static struct crypto_alg alg;
+    alg = wide_iv_alg;
+    wide_iv_calls = 0;
+    KASSERT(crypto_register_alg(&alg) == 0);
+    bool logged;
+    struct crypto_ablkcipher *tfm;
+    {
+        ktest_console_capture cap;
+        tfm = crypto_alloc_ablkcipher("cbc-serpent-wideiv-ktest", 0, 0);
+        logged = cap.contains("alg: skcipher: IV of 64 bytes is longer than the test's 32 for ");
+    }
+    KEXPECT(logged);
+    KEXPECT(IS_ERR(tfm), "an untested cipher was handed out");
+    if (!IS_ERR(tfm))
+        crypto_free_ablkcipher(tfm);
+    KEXPECT_EQ(wide_iv_calls, 0);
+    KEXPECT_EQ(crypto_unregister_alg(&alg), 0);
+}

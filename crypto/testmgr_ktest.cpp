@@ -28,6 +28,7 @@ namespace {
 
 enum class gcm_fault { none, tag, overrun, ignore_dst, decrypt_counter };
 gcm_fault gcm_mode;
+int gcm_calls;
 
 struct gcm_ctx {
     struct crypto_cipher *aes;
@@ -134,6 +135,7 @@ int gcm_crypt(struct aead_request *req, bool enc)
     if (!enc && req->cryptlen < as)
         return -EINVAL;
     unsigned int clen = enc ? req->cryptlen : req->cryptlen - as;
+    gcm_calls++;
     u8 *buf = (u8 *)kmalloc(req->assoclen + clen + 1, GFP_KERNEL);
     if (!buf)
         return -ENOMEM;
@@ -204,6 +206,29 @@ KTEST(crypto, aead_self_test_checks_every_layout)
     };
     static struct crypto_alg algs[ARRAY_SIZE(cases)];
     judge_faults(__kt, gcm_mode, cases, algs, gcm_alg, crypto_register_alg, crypto_unregister_alg);
+}
+
+// An implementation whose IV is longer than the test's IV buffer would have
+// the buffer read (or written back) past its end: it is refused before any
+// vector reaches it.
+KTEST(crypto, aead_self_test_refuses_an_iv_longer_than_its_buffer)
+{
+    static struct crypto_alg alg;
+    alg = gcm_alg;
+    alg.cra_u.aead.ivsize = 64;
+    strlcpy(alg.cra_driver_name, "gcm-aes-wideiv-ktest", sizeof(alg.cra_driver_name));
+    gcm_calls = 0;
+    bool logged;
+    {
+        ktest_console_capture cap;
+        KASSERT(crypto_register_alg(&alg) == 0);
+        logged = cap.contains("alg: aead: IV of 64 bytes is longer than the test's 32 for "
+                              "gcm-aes-wideiv-ktest");
+    }
+    KEXPECT(logged);
+    KEXPECT(!(alg.cra_flags & CRYPTO_ALG_TESTED));
+    KEXPECT_EQ(gcm_calls, 0);
+    KEXPECT_EQ(crypto_unregister_alg(&alg), 0);
 }
 
 namespace {

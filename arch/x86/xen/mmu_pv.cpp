@@ -38,6 +38,8 @@ DEFINE_PER_CPU(unsigned long, xen_current_cr3);
 
 namespace {
 
+bool auto_translated() { return xen_feature(XENFEAT_auto_translated_physmap); }
+
 constexpr unsigned long mfn_of(pteval_t val) { return (unsigned long)((val & PTE_PFN_MASK) >> PAGE_SHIFT); }
 
 // Appends one request to the last mmu_update entry of the batch, or opens
@@ -76,6 +78,9 @@ extern "C" {
 
 unsigned long mfn_to_pfn(unsigned long mfn)
 {
+    // The hypervisor translates for such a guest: its frames are its own.
+    if (auto_translated())
+        return mfn;
     unsigned long pfn = ~0UL;
     // Entries past RAM's end may be unmapped: a fault reads as "no PFN".
     if (mfn < machine_to_phys_nr &&
@@ -94,6 +99,8 @@ pteval_t pte_pfn_to_mfn(pteval_t val)
     if (!(val & _PAGE_PRESENT))
         return val;
     pteval_t flags = val & PTE_FLAGS_MASK;
+    if (auto_translated())
+        return val;
     unsigned long mfn = get_phys_to_machine(mfn_of(val));
     // All-ones has the identity bit too: test it first.
     if (mfn == INVALID_P2M_ENTRY)
@@ -785,7 +792,6 @@ namespace {
 
 constexpr unsigned LEVEL1_IDENT_ENTRIES = 4 * PTRS_PER_PTE;
 
-bool auto_translated() { return xen_feature(XENFEAT_auto_translated_physmap); }
 
 void *boot_page(size_t size)
 {

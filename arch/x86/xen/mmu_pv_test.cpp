@@ -9,6 +9,7 @@
 #include <tovra/mm_types.h>
 #include <tovra/page-flags.h>
 #include <tovra/xen/interface/memory.h>
+#include <tovra/xen/features.h>
 
 extern "C" {
 DECLARE_PER_CPU(unsigned long, xen_cr3);
@@ -76,6 +77,25 @@ TEST(XenMmu, EntriesBackToPseudoPhysicalFrames)
     // A read of the table that faults (the doubles fault below 4096).
     machine_to_phys_mapping = nullptr;
     EXPECT_EQ(pte_mfn_to_pfn(frame(0x10) | FLAGS), FLAGS & ~1ULL);
+}
+
+TEST(XenMmu, TranslatedGuestKeepsItsFrames)
+{
+    // The hypervisor translates: no entry is looked up in either table.
+    mmu_domain d;
+    u8 saved = xen_features[XENFEAT_auto_translated_physmap];
+    xen_features[XENFEAT_auto_translated_physmap] = 1;
+    struct { pteval_t in; } cases[] = {
+        { frame(5) | FLAGS },           // has another frame in the tables
+        { frame(100) | FLAGS },         // has none
+        { frame(0x50005) | FLAGS },     // a frame the machine table names
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(pte_pfn_to_mfn(c.in), c.in) << std::hex << c.in;
+        EXPECT_EQ(pte_mfn_to_pfn(c.in), c.in) << std::hex << c.in;
+    }
+    EXPECT_EQ(mfn_to_pfn(0x50005), 0x50005UL);
+    xen_features[XENFEAT_auto_translated_physmap] = saved;
 }
 
 TEST(XenMmu, IoMappingsByDomainKind)
