@@ -380,7 +380,8 @@ KTEST(slab, shrink_orders_partials_fullest_first)
 // array of list heads comes from the cache it shrinks (kmalloc-192: slabs of
 // 21 objects, 168 bytes of heads): that array freed into its slab, full
 // once flushed, would put the slab back on this CPU, its free object then
-// counted in use until the next flush.
+// counted in use until the next flush. Only that slab is looked for: other
+// tasks and interrupts of this CPU may take slabs of the cache meanwhile.
 KTEST(slab, shrink_leaves_no_cpu_slab)
 {
     struct kmem_cache *s = nullptr;
@@ -393,7 +394,8 @@ KTEST(slab, shrink_leaves_no_cpu_slab)
     constexpr int MAX = 128;
     static void *objs[MAX];
     int n = 0;
-    bool one_left = false, clean;
+    bool one_left = false, clean = true;
+    struct page *filled = nullptr;
     migrate_disable();
     struct kmem_cache_cpu *c = this_cpu_ptr(s->cpu_slab);
     kmem_cache_shrink(s);
@@ -405,17 +407,21 @@ KTEST(slab, shrink_leaves_no_cpu_slab)
         n++;
         irq_guard g;
         one_left = c->freelist && !get_freepointer(s, c->freelist);
+        if (one_left)
+            filled = c->page;
     }
     kmem_cache_shrink(s);
     {
         irq_guard g;
-        clean = !c->page && !c->partial;
+        clean = c->page != filled;
+        for (struct page *p = c->partial; p && clean; p = p->next)
+            clean = p != filled;
     }
     for (int i = 0; i < n; i++)
         kfree(objs[i]);
     migrate_enable();
     KASSERT(one_left, "%d objects, none left one free", n);
-    KEXPECT(clean, "%s: a slab on this CPU after the shrink", s->name);
+    KEXPECT(clean, "%s: the filled slab on this CPU after the shrink", s->name);
 }
 
 KTEST(slab, destroy_with_live_object_keeps_cache)
