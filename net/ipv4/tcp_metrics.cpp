@@ -67,7 +67,10 @@ unsigned int hash_of(const struct inetpeer_addr *daddr)
 
 struct tcpm_hash_bucket *bucket_of(struct net *net, unsigned int hash)
 {
-    return &net->ipv4.tcp_metrics_hash[hash_32(hash, net->ipv4.tcp_metrics_hash_log)];
+    // A table of one bucket would shift the hash by the whole word, which
+    // keeps all of it: an index far past the table.
+    unsigned int log = net->ipv4.tcp_metrics_hash_log;
+    return &net->ipv4.tcp_metrics_hash[log ? hash_32(hash, log) : 0];
 }
 
 bool tcp_metric_locked(const struct tcp_metrics_block *tm, enum tcp_metric_index idx)

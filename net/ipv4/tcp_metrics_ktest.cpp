@@ -185,6 +185,28 @@ KTEST(tcp_metrics, table_size_follows_memory_and_the_boot_option)
     KASSERT(tcp_net_metrics_init(&scratch) == 0);
     KEXPECT_EQ(scratch.ipv4.tcp_metrics_hash_log, 20u);
     tcp_net_metrics_exit(&scratch);
+
+    // One slot: a single bucket that every peer's requests reach.
+    char one[] = "1";
+    KEXPECT_EQ(set_tcpmhash_entries(one), 1);
+    KASSERT(tcp_net_metrics_init(&scratch) == 0);
+    KEXPECT_EQ(scratch.ipv4.tcp_metrics_hash_log, 0u);
+    const __be32 peer = addr(198, 18, 7, 1);
+    auto *tm = (struct tcp_metrics_block *)kzalloc(sizeof(struct tcp_metrics_block), GFP_KERNEL);
+    KASSERT(tm != nullptr);
+    tm->tcpm_daddr.family = AF_INET;
+    tm->tcpm_daddr.addr.a4 = peer;
+    tm->tcpm_saddr.family = AF_INET;
+    tm->tcpm_saddr.addr.a4 = LOCAL;
+    scratch.ipv4.tcp_metrics_hash[0].chain = tm;
+    {
+        request r(TCP_METRICS_CMD_DEL);
+        r.info._net = &scratch;
+        r.put(TCP_METRICS_ATTR_ADDR_IPV4, &peer, 4);
+        KEXPECT_EQ(del(r), 0, "the record in the only bucket");
+    }
+    KEXPECT(scratch.ipv4.tcp_metrics_hash[0].chain == nullptr);
+    tcp_net_metrics_exit(&scratch);
     tcpmhash_entries = saved;
 }
 
