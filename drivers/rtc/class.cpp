@@ -95,11 +95,13 @@ void rtc_device_unregister(struct rtc_device *rtc)
 {
     if (!get_device(&rtc->dev))
         return;
-    mutex_lock(&rtc->ops_lock);
+    // The files go before the lock is taken: removing one waits for its
+    // readers, and they take the lock.
     rtc_sysfs_del_device(rtc);
     rtc_dev_del_device(rtc);
     rtc_proc_del_device(rtc);
     device_unregister(&rtc->dev);
+    mutex_lock(&rtc->ops_lock);
     rtc->ops = nullptr;
     mutex_unlock(&rtc->ops_lock);
     // Nothing may run on the record once the last reference frees it.

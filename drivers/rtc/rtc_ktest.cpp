@@ -14,6 +14,7 @@
 #include <tovra/string.h>
 #include <tovra/fs_inode.h>
 #include <tovra/slab.h>
+#include <tovra/ktest_fs.h>
 
 namespace {
 
@@ -187,6 +188,22 @@ int unregister_rtc(void *data)
     auto *u = (struct unregistration *)data;
     rtc_device_unregister(u->rtc);
     atomic_set(&u->done, 1);
+    return wait_for_stop();
+}
+
+// A read of one of the device's attribute files from a thread of its own.
+struct attr_read {
+    char path[96];
+    char buf[32];
+    ssize_t ret;
+    atomic_t done;
+};
+
+int read_attr(void *data)
+{
+    auto *r = (struct attr_read *)data;
+    r->ret = ktest_fs::path_io(r->path, O_RDONLY, r->buf, sizeof(r->buf) - 1);
+    atomic_set(&r->done, 1);
     return wait_for_stop();
 }
 
@@ -407,6 +424,52 @@ KTEST(rtc, a_request_waiting_while_the_driver_leaves)
         KEXPECT_EQ(req.ret, -ENOTTY);
         KEXPECT_EQ(atomic_read(&fake_requests), 1, "the driver that left was called");
     }
+    put_device(&rtc->dev);
+}
+
+// A reader of an attribute file that waits for the device while its driver
+// leaves: removing the file waits for that reader, so the unregistration
+// must not hold the lock the reader waits for. The case holds the lock;
+// the unregistration, of higher priority, would get it first.
+KTEST(rtc, an_attribute_read_while_the_driver_leaves)
+{
+    ktest_fs::mounted_fs sys("/ktrtcsys", "sysfs");
+    KASSERT(sys.ok(), "sysfs: %d", sys.err);
+    fake_rtc f;
+    KASSERT(f.rtc);
+    struct rtc_device *rtc = f.rtc;
+    attr_read rd = {};
+    snprintf(rd.path, sizeof(rd.path), "/ktrtcsys/class/rtc/%s/date", dev_name(&rtc->dev));
+    KASSERT(ktest_fs::path_io(rd.path, O_RDONLY, rd.buf, sizeof(rd.buf) - 1) == 11);
+
+    get_device(&rtc->dev);
+    cpu_ktest::pinned_here here(raw_smp_processor_id());
+    unregistration unreg = { rtc, ATOMIC_INIT(0) };
+    atomic_set(&rd.done, 0);
+    struct task_struct *tr = locking_ktest::make_fifo_thread(read_attr, &rd, 10, "ktest-rtc-rd");
+    KASSERT(!IS_ERR(tr));
+    struct task_struct *tu = locking_ktest::make_fifo_thread(unregister_rtc, &unreg, 5,
+                                                             "ktest-rtc-unreg");
+    KASSERT(!IS_ERR(tu));
+    mutex_lock(&rtc->ops_lock);
+    wake_up_process(tr);
+    locking_ktest::wait_until_blocked_on_or_done(tr, &rtc->ops_lock.lock, &rd.done);
+    wake_up_process(tu);
+    locking_ktest::wait_until_asleep(tu);
+    KEXPECT(!atomic_read(&rd.done) && !atomic_read(&unreg.done));
+    mutex_unlock(&rtc->ops_lock);
+    bool finished = yield_until(&unreg.done, 1) && yield_until(&rd.done, 1);
+    KEXPECT(finished, "the unregistration and the reader wait for each other");
+    if (!finished) {
+        // Both threads are stuck for good: leave them and their device.
+        f.rtc = nullptr;
+        f.pdev = nullptr;
+        return;
+    }
+    kthread_stop(tu);
+    kthread_stop(tr);
+    f.rtc = nullptr;
+    KEXPECT_EQ(rd.ret, (ssize_t)11, "the date, read before the files went");
     put_device(&rtc->dev);
 }
 

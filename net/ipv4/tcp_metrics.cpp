@@ -67,7 +67,10 @@ unsigned int hash_of(const struct inetpeer_addr *daddr)
 
 struct tcpm_hash_bucket *bucket_of(struct net *net, unsigned int hash)
 {
-    return &net->ipv4.tcp_metrics_hash[hash_32(hash, net->ipv4.tcp_metrics_hash_log)];
+    // A table of one bucket would shift the hash by the whole word, which
+    // keeps all of it: an index far past the table.
+    unsigned int log = net->ipv4.tcp_metrics_hash_log;
+    return &net->ipv4.tcp_metrics_hash[log ? hash_32(hash, log) : 0];
 }
 
 bool tcp_metric_locked(const struct tcp_metrics_block *tm, enum tcp_metric_index idx)
@@ -226,14 +229,28 @@ struct tcp_metrics_block *tcpm_new(const struct dst_entry *dst, const struct ine
     return tm;
 }
 
+// The addresses of a request or a TIME-WAIT socket, filed as a socket's
+// are; false for a family the cache does not know.
+bool common_addrs(const struct sock_common *c, int family, struct inetpeer_addr *saddr,
+                  struct inetpeer_addr *daddr)
+{
+    if (family == AF_INET6 && !v6_is_v4mapped(c->skc_v6_daddr)) {
+        set_v6(saddr, c->skc_v6_rcv_saddr);
+        set_v6(daddr, c->skc_v6_daddr);
+        return true;
+    }
+    if (family != AF_INET && family != AF_INET6)
+        return false;
+    set_v4(saddr, c->skc_rcv_saddr);
+    set_v4(daddr, c->skc_daddr);
+    return true;
+}
+
 struct tcp_metrics_block *__tcp_get_metrics_req(struct request_sock *req, struct dst_entry *dst)
 {
-    const struct inet_request_sock *ireq = inet_rsk(req);
     struct inetpeer_addr saddr, daddr;
-    if (req->rsk_ops->family != AF_INET)
+    if (!common_addrs(&req->__req_common, req->rsk_ops->family, &saddr, &daddr))
         return nullptr;
-    set_v4(&saddr, ireq->ir_loc_addr);
-    set_v4(&daddr, ireq->ir_rmt_addr);
     struct net *net = dev_net(dst->dev);
     struct tcp_metrics_block *tm = __tcp_get_metrics(&saddr, &daddr, net, hash_of(&daddr)).tm;
     tcpm_check_stamp(tm, dst);
@@ -243,10 +260,8 @@ struct tcp_metrics_block *__tcp_get_metrics_req(struct request_sock *req, struct
 struct tcp_metrics_block *__tcp_get_metrics_tw(struct inet_timewait_sock *tw)
 {
     struct inetpeer_addr saddr, daddr;
-    if (tw->tw_family != AF_INET)
+    if (!common_addrs(&tw->__tw_common, tw->tw_family, &saddr, &daddr))
         return nullptr;
-    set_v4(&saddr, tw->tw_rcv_saddr);
-    set_v4(&daddr, tw->tw_daddr);
     return __tcp_get_metrics(&saddr, &daddr, twsk_net(tw), hash_of(&daddr)).tm;
 }
 

@@ -185,6 +185,28 @@ KTEST(tcp_metrics, table_size_follows_memory_and_the_boot_option)
     KASSERT(tcp_net_metrics_init(&scratch) == 0);
     KEXPECT_EQ(scratch.ipv4.tcp_metrics_hash_log, 20u);
     tcp_net_metrics_exit(&scratch);
+
+    // One slot: a single bucket that every peer's requests reach.
+    char one[] = "1";
+    KEXPECT_EQ(set_tcpmhash_entries(one), 1);
+    KASSERT(tcp_net_metrics_init(&scratch) == 0);
+    KEXPECT_EQ(scratch.ipv4.tcp_metrics_hash_log, 0u);
+    const __be32 peer = addr(198, 18, 7, 1);
+    auto *tm = (struct tcp_metrics_block *)kzalloc(sizeof(struct tcp_metrics_block), GFP_KERNEL);
+    KASSERT(tm != nullptr);
+    tm->tcpm_daddr.family = AF_INET;
+    tm->tcpm_daddr.addr.a4 = peer;
+    tm->tcpm_saddr.family = AF_INET;
+    tm->tcpm_saddr.addr.a4 = LOCAL;
+    scratch.ipv4.tcp_metrics_hash[0].chain = tm;
+    {
+        request r(TCP_METRICS_CMD_DEL);
+        r.info._net = &scratch;
+        r.put(TCP_METRICS_ATTR_ADDR_IPV4, &peer, 4);
+        KEXPECT_EQ(del(r), 0, "the record in the only bucket");
+    }
+    KEXPECT(scratch.ipv4.tcp_metrics_hash[0].chain == nullptr);
+    tcp_net_metrics_exit(&scratch);
     tcpmhash_entries = saved;
 }
 
@@ -746,4 +768,53 @@ KTEST(tcp_metrics, peer_timestamps_are_remembered)
     // Without a record nothing is known of the peer.
     KEXPECT(tcp_peer_is_proven(req, &route.dst, true));
     KEXPECT(!tcp_peer_is_proven(req, &route.dst, false));
+}
+
+// An IPv6 peer's record serves its requests and its TIME-WAIT sockets as
+// it serves its connections: the SYN checks and the timestamp memory find it.
+KTEST(tcp_metrics, ipv6_peers_are_found_by_requests_and_time_wait)
+{
+    const u8 local6[16] = { 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0x7e, 0x57, 0, 0, 0, 0, 0, 0, 0, 1 };
+    const u8 peer6[16] = { 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0x7e, 0x57, 0, 0, 0, 0, 0, 0, 0, 2 };
+    u32 now = (u32)get_seconds();
+    fixture f(0);
+    KASSERT(f.sk != nullptr);
+    f.sk->sk_family = AF_INET6;
+    memcpy(f.sk->__sk_common.skc_v6_rcv_saddr, local6, 16);
+    memcpy(f.sk->__sk_common.skc_v6_daddr, peer6, 16);
+    struct tcp_metrics_block *tm = f.get(true);
+    KASSERT(tm != nullptr);
+    KEXPECT_EQ(tm->tcpm_daddr.family, (u16)AF_INET6);
+    tm->tcpm_vals[TCP_METRIC_RTT] = 80;
+    tm->tcpm_ts = 5000;
+    tm->tcpm_ts_stamp = now;
+
+    static const struct request_sock_ops ipv6_ops = { .family = AF_INET6 };
+    struct inet_request_sock ireq;
+    memset(&ireq, 0, sizeof(ireq));
+    struct request_sock *req = &ireq.req;
+    req->rsk_ops = &ipv6_ops;
+    memcpy(req->__req_common.skc_v6_rcv_saddr, local6, 16);
+    memcpy(req->__req_common.skc_v6_daddr, peer6, 16);
+    req->ts_recent = 4000;
+    KEXPECT(tcp_peer_is_proven(req, &f.dst, false), "a peer talked to before");
+    KEXPECT(!tcp_peer_is_proven(req, &f.dst, true), "a timestamp that went back");
+
+    auto *tcptw = (struct tcp_timewait_sock *)kzalloc(sizeof(struct tcp_timewait_sock),
+                                                     GFP_KERNEL);
+    KASSERT(tcptw != nullptr);
+    struct inet_timewait_sock *tw = &tcptw->tw_sk;
+    tw->tw_family = AF_INET6;
+    tw->tw_net = &init_net;
+    memcpy(tw->__tw_common.skc_v6_rcv_saddr, local6, 16);
+    memcpy(tw->__tw_common.skc_v6_daddr, peer6, 16);
+    tcptw->tw_ts_recent = 6000;
+    tcptw->tw_ts_recent_stamp = now;
+    KEXPECT(tcp_tw_remember_stamp(tw));
+    KEXPECT_EQ(tm->tcpm_ts, 6000u);
+    kfree(tcptw);
+
+    request r(TCP_METRICS_CMD_DEL);
+    r.put(TCP_METRICS_ATTR_ADDR_IPV6, peer6, 16);
+    KEXPECT_EQ(del(r), 0);
 }
