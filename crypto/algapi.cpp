@@ -124,10 +124,9 @@ struct crypto_larval *__crypto_register_alg(struct crypto_alg *alg)
     if (crypto_is_dead(alg))
         return (struct crypto_larval *)ERR_PTR(-EAGAIN);
 
-    INIT_LIST_HEAD(&alg->cra_users);
-    alg->cra_flags &= ~CRYPTO_ALG_TESTED;
-    atomic_set(&alg->cra_refcnt, 1);
-
+    // The clash scan comes before the descriptor is reset: a descriptor
+    // registered a second time is live, and resetting it would drop its
+    // spawns, its tested bit and the count of the references it has out.
     struct crypto_alg *q;
     list_for_each_entry(q, &crypto_alg_list, cra_list) {
         if (q == alg)
@@ -143,6 +142,10 @@ struct crypto_larval *__crypto_register_alg(struct crypto_alg *alg)
             !strcmp(q->cra_name, alg->cra_driver_name))
             return (struct crypto_larval *)ERR_PTR(-EEXIST);
     }
+
+    INIT_LIST_HEAD(&alg->cra_users);
+    alg->cra_flags &= ~CRYPTO_ALG_TESTED;
+    atomic_set(&alg->cra_refcnt, 1);
 
     struct crypto_larval *larval =
         crypto_larval_alloc(alg->cra_name, alg->cra_flags | CRYPTO_ALG_TESTED, 0);
