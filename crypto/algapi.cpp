@@ -256,7 +256,8 @@ EXPORT_SYMBOL_GPL(crypto_register_alg);
 // crypto_alg_sem held for writing.
 int crypto_remove_alg(struct crypto_alg *alg, struct list_head *list)
 {
-    if (unlikely(list_empty(&alg->cra_list)))
+    // A descriptor never registered (or refused) still has its link zeroed.
+    if (unlikely(!alg->cra_list.next || list_empty(&alg->cra_list)))
         return -ENOENT;
     alg->cra_flags |= CRYPTO_ALG_DEAD;
     crypto_notify(CRYPTO_MSG_ALG_UNREGISTER, alg);

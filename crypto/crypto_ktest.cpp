@@ -122,6 +122,7 @@ KTEST(crypto, registration_checks)
         make_cipher(&alg, "ktreg", "ktreg-drv", 0);
         c.change(&alg);
         KEXPECT_EQ(crypto_register_alg(&alg), c.err, "%s", c.what);
+        KEXPECT_EQ(crypto_unregister_alg(&alg), -ENOENT, "refused, then removed: %s", c.what);
     }
     KEXPECT_EQ(list_entries("ktreg"), 0);
 
