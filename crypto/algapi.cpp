@@ -124,10 +124,9 @@ struct crypto_larval *__crypto_register_alg(struct crypto_alg *alg)
     if (crypto_is_dead(alg))
         return (struct crypto_larval *)ERR_PTR(-EAGAIN);
 
-    INIT_LIST_HEAD(&alg->cra_users);
-    alg->cra_flags &= ~CRYPTO_ALG_TESTED;
-    atomic_set(&alg->cra_refcnt, 1);
-
+    // The clash scan comes before the descriptor is reset: a descriptor
+    // registered a second time is live, and resetting it would drop its
+    // spawns, its tested bit and the count of the references it has out.
     struct crypto_alg *q;
     list_for_each_entry(q, &crypto_alg_list, cra_list) {
         if (q == alg)
@@ -143,6 +142,10 @@ struct crypto_larval *__crypto_register_alg(struct crypto_alg *alg)
             !strcmp(q->cra_name, alg->cra_driver_name))
             return (struct crypto_larval *)ERR_PTR(-EEXIST);
     }
+
+    INIT_LIST_HEAD(&alg->cra_users);
+    alg->cra_flags &= ~CRYPTO_ALG_TESTED;
+    atomic_set(&alg->cra_refcnt, 1);
 
     struct crypto_larval *larval =
         crypto_larval_alloc(alg->cra_name, alg->cra_flags | CRYPTO_ALG_TESTED, 0);
@@ -253,7 +256,8 @@ EXPORT_SYMBOL_GPL(crypto_register_alg);
 // crypto_alg_sem held for writing.
 int crypto_remove_alg(struct crypto_alg *alg, struct list_head *list)
 {
-    if (unlikely(list_empty(&alg->cra_list)))
+    // A descriptor never registered (or refused) still has its link zeroed.
+    if (unlikely(!alg->cra_list.next || list_empty(&alg->cra_list)))
         return -ENOENT;
     alg->cra_flags |= CRYPTO_ALG_DEAD;
     crypto_notify(CRYPTO_MSG_ALG_UNREGISTER, alg);

@@ -122,6 +122,7 @@ KTEST(crypto, registration_checks)
         make_cipher(&alg, "ktreg", "ktreg-drv", 0);
         c.change(&alg);
         KEXPECT_EQ(crypto_register_alg(&alg), c.err, "%s", c.what);
+        KEXPECT_EQ(crypto_unregister_alg(&alg), -ENOENT, "refused, then removed: %s", c.what);
     }
     KEXPECT_EQ(list_entries("ktreg"), 0);
 
@@ -132,7 +133,15 @@ KTEST(crypto, registration_checks)
     KEXPECT_EQ(strlen(alg.cra_driver_name), 63u);
     KEXPECT(!strcmp(alg.cra_driver_name + 55, "-generic"), "%s", alg.cra_driver_name);
     KEXPECT(alg.cra_flags & CRYPTO_ALG_TESTED);
+    // Registered a second time while a user holds it: refused, and the live
+    // descriptor keeps its tested bit and its count of references.
+    struct crypto_alg *held = crypto_alg_mod_lookup(alg.cra_driver_name, 0, 0);
+    KASSERT(held == &alg, "%ld", IS_ERR(held) ? PTR_ERR(held) : 0L);
+    int refs = atomic_read(&alg.cra_refcnt);
     KEXPECT_EQ(crypto_register_alg(&alg), -EEXIST, "the same descriptor twice");
+    KEXPECT(alg.cra_flags & CRYPTO_ALG_TESTED, "still tested");
+    KEXPECT_EQ(atomic_read(&alg.cra_refcnt), refs);
+    crypto_mod_put(held);
     KEXPECT_EQ(crypto_unregister_alg(&alg), 0);
     KEXPECT_EQ(crypto_unregister_alg(&other), 0);
 }

@@ -635,6 +635,7 @@ static int __do_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned
         if (anon)
             put_page(page);
     }
+    // The page is unlocked by now: the caller is not told it is locked.
     return ret & ~VM_FAULT_LOCKED;
 }
 

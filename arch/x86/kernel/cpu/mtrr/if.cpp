@@ -102,6 +102,9 @@ static ssize_t mtrr_write(struct file *file, user_ptr<const char> buf, size_t le
     unsigned long long size = simple_strtoull(ptr + 5, &ptr, 0);
     if ((base & 0xfff) || (size & 0xfff))
         return -EINVAL;
+    // A page number that does not fit would be cut down to another range.
+    if ((base >> PAGE_SHIFT) > ULONG_MAX || (size >> PAGE_SHIFT) > ULONG_MAX)
+        return -EINVAL;
     ptr = skip_spaces(ptr);
     if (strncmp(ptr, "type=", 5))
         return -EINVAL;

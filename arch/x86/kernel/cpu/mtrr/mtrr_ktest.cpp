@@ -338,6 +338,9 @@ KTEST(mtrr, proc_mtrr_shows_and_takes_ranges)
         { "size=0x1000 base=0xa0200000 type=write-back\n", -EINVAL },
         { "base=0xa0200000 size=0x3000 type=write-back\n", -EINVAL },    // not a power of two
         { "base=0xa0000000 size=0x20000 type=write-back\n", -EINVAL },   // encloses reg
+        // Beyond what a page number holds: not cut down to another range.
+        { "base=0x1000a0000000 size=0x10000 type=uncachable\n", -EINVAL },
+        { "base=0xa0000000 size=0x100000010000 type=uncachable\n", -EINVAL },
         { "\n", -EINVAL },
     };
     for (const auto &b : bad)
