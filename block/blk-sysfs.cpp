@@ -67,6 +67,12 @@ ssize_t queue_requests_store(struct request_queue *q, const char *page, size_t c
         return ret;
     if (nr < BLKDEV_MIN_RQ)
         nr = BLKDEV_MIN_RQ;
+    // The allocator's hard ceiling is 3/2 of the limit and tag depths twice
+    // it, all compared as int: a larger limit would wrap them and refuse
+    // every request. This many requests are never throttled anyway.
+    constexpr unsigned long nr_max = INT_MAX / 3;
+    if (nr > nr_max)
+        nr = nr_max;
 
     spin_guard g(q->queue_lock);
     q->nr_requests = nr;

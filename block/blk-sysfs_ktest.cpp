@@ -268,6 +268,24 @@ KTEST(blk_sysfs, writes_and_refused_input)
     q->root_rl.count[BLK_RW_SYNC] = 0;
     spin_unlock_irq(q->queue_lock);
 
+    // A limit too large for the allocator's arithmetic is capped, and
+    // requests still come.
+    static const char *const huge[] = {"2863311531", "2147483648", "4294967295"};
+    for (const char *h : huge) {
+        KEXPECT_EQ(write_attr("nr_requests", h), (ssize_t)strlen(h), "%s", h);
+        read_attr("nr_requests", buf, sizeof(buf));
+        KEXPECT(!strcmp(buf, "715827882\n"), "%s: %s", h, buf);
+        struct request *rq[2];
+        for (auto &r : rq) {
+            r = blk_get_request(q, READ, GFP_ATOMIC);
+            KEXPECT(r != nullptr, "%s: a request", h);
+        }
+        for (auto *r : rq)
+            if (r)
+                blk_put_request(r);
+    }
+    KEXPECT_EQ(write_attr("nr_requests", "64"), 2);
+
     // A read-only file takes no write.
     KEXPECT(write_attr("max_hw_sectors_kb", "4") < 0);
     read_attr("max_hw_sectors_kb", buf, sizeof(buf));

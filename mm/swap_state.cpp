@@ -10,6 +10,7 @@
 #include <tovra/mm_inline.h>
 #include <tovra/pagemap.h>
 #include <tovra/pagevec.h>
+#include <tovra/migrate.h>
 #include <tovra/rmap.h>
 #include <tovra/backing-dev.h>
 #include <tovra/writeback.h>
@@ -30,6 +31,7 @@ extern "C" {
 static const struct address_space_operations swap_aops = {
     .writepage = swap_writepage,
     .set_page_dirty = swap_set_page_dirty,
+    .migratepage = migrate_page,
 };
 
 struct backing_dev_info swap_backing_dev_info;

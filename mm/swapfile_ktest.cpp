@@ -14,6 +14,7 @@
 #include <tovra/writeback.h>
 #include <tovra/vmalloc.h>
 #include <tovra/vmstat.h>
+#include <tovra/migrate.h>
 #include <tovra/kthread.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
@@ -443,6 +444,65 @@ KTEST(swap_io, dirtying_a_swap_cache_page_tags_its_own_slot)
         unlock_page(page);
         put_page(page);
     }
+    KEXPECT_EQ(d.si()->inuse_pages, 0U);
+}
+
+namespace {
+struct page *movable_target(struct page *, unsigned long, int **)
+{
+    return alloc_page(GFP_HIGHUSER_MOVABLE);
+}
+} // namespace
+
+// Compaction moves a dirty swap-cache page as it is: the new page takes
+// its slot in the cache, dirty, with the contents, and nothing is written.
+KTEST(swap_io, compaction_moves_a_dirty_swap_cache_page)
+{
+    swap_disk d(64, SWAP_FLAG_PREFER | 30000);
+    KASSERT(d.on, "swapon: %d", d.err);
+    struct page *page = alloc_page(GFP_HIGHUSER_MOVABLE);
+    KASSERT(page);
+    u32 *p = (u32 *)kmap(page);
+    for (unsigned long i = 0; i < PAGE_SIZE / 4; i++)
+        p[i] = 0x5eed0000u + (u32)i;
+    kunmap(page);
+    lock_page(page);
+    SetPageUptodate(page);
+    __SetPageSwapBacked(page);
+    KASSERT(add_to_swap(page, nullptr) == 1);
+    swp_entry_t entry;
+    entry.val = page_private(page);
+    unlock_page(page);
+    lru_cache_add(page);
+    lru_add_drain();
+    KASSERT(isolate_lru_page(page) == 0);
+    inc_zone_page_state(page, NR_ISOLATED_ANON);
+    LIST_HEAD(list);
+    list_add(&page->lru, &list);
+    put_page(page);     // the cache and the isolation hold it
+
+    unsigned long written = global_page_state(NR_WRITEBACK);
+    KEXPECT_EQ(migrate_pages(&list, movable_target, 0, MIGRATE_ASYNC, MR_COMPACTION), 0);
+    KEXPECT(list_empty(&list));
+    if (!list_empty(&list))
+        putback_movable_pages(&list);
+    KEXPECT_EQ(global_page_state(NR_WRITEBACK), written, "nothing written");
+    struct page *now = lookup_swap_cache(entry);
+    KASSERT(now);
+    KEXPECT(now != page, "moved");
+    KEXPECT(PageDirty(now) && PageSwapCache(now) && page_private(now) == entry.val);
+    p = (u32 *)kmap(now);
+    bool same = true;
+    for (unsigned long i = 0; i < PAGE_SIZE / 4 && same; i++)
+        same = p[i] == 0x5eed0000u + (u32)i;
+    kunmap(now);
+    KEXPECT(same, "the contents came along");
+    lock_page(now);
+    wait_on_page_writeback(now);
+    ClearPageDirty(now);
+    delete_from_swap_cache(now);
+    unlock_page(now);
+    put_page(now);
     KEXPECT_EQ(d.si()->inuse_pages, 0U);
 }
 

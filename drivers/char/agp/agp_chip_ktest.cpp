@@ -1073,6 +1073,51 @@ KTEST(agp, intel_gtt_stolen_memory_and_table_sizes_per_chipset)
     }
 }
 
+// The oldest generation's dedicated video memory: a block of exactly its
+// page count, bound as local entries. Without such memory the block has
+// no pages, and binding it touches nothing.
+KTEST(agp, intel_gtt_dedicated_memory_of_the_first_generation)
+{
+    gmch_vram v;
+    KASSERT(v.p, "the emulated VGA card's memory");
+    gmch_vram_base = v.base;
+    gmch_gfx_id = 0x7121;
+    gmch_ctrl_value = 0;
+    gmch_bridge_70 = 0;
+    struct {
+        const char *what;
+        u32 dram_ctl;
+        size_t pages;
+    } cases[] = {
+        { "4 MiB dedicated", 1, 1024 },
+        { "none", 0, 0 },
+    };
+    for (auto &c : cases) {
+        for (u64 i = 0; i < (1 << 20); i += 4)
+            *(volatile u32 *)(v.p + i) = 0;
+        *v.reg(gmch_vram::REGS, 0x3000) = c.dram_ctl;
+        chip_rig r;
+        KASSERT(r.build(0x8086, 0x7120, 0x00200000, gmch_functions), "%s", c.what);
+        KASSERT(r.scan(), "%s", c.what);
+        struct agp_bridge_data *b = r.bridge();
+        KASSERT(b && b->driver == &intel_fake_agp_driver, "%s: registered", c.what);
+        KEXPECT_EQ((size_t)intel_private.num_dcache_entries, c.pages, "%s", c.what);
+        KEXPECT(agp_allocate_memory(b, c.pages + 1, 1) == nullptr, "%s: another count", c.what);
+        struct agp_memory *m = agp_allocate_memory(b, c.pages, 1);
+        KASSERT(m, "%s", c.what);
+        KEXPECT_EQ(agp_bind_memory(m, 0), 0, "%s", c.what);
+        u32 scratch = (u32)intel_private.scratch_page_dma | 1;
+        u32 first = c.pages ? 0x3u : scratch;
+        KEXPECT_EQ(*v.reg(gmch_vram::REGS, 0x10000), first, "%s: entry 0", c.what);
+        if (c.pages)
+            KEXPECT_EQ(*v.reg(gmch_vram::REGS, 0x10000 + (c.pages - 1) * 4),
+                       (u32)((c.pages - 1) << PAGE_SHIFT) | 0x3u, "%s: the last", c.what);
+        KEXPECT_EQ(agp_bind_memory(m, 0), -EINVAL, "%s: bound twice", c.what);
+        KEXPECT_EQ(agp_unbind_memory(m), 0, "%s", c.what);
+        agp_free_memory(m);
+    }
+}
+
 KTEST(agp, efficeon_tells_the_chipset_each_page_table)
 {
     chip_rig r;

@@ -292,6 +292,29 @@ KTEST(agp, memory_limits_keys_and_exclusive_use)
     agp_free_key(-1);
     memset(b->key_list, 0, AGP_MAX_KEYS / 8);
 
+    // A block of a second bridge gives its key back to that bridge.
+    struct agp_bridge_driver second_driver = test_driver;
+    second_driver.agp_alloc_pages = agp_generic_alloc_pages;
+    second_driver.agp_destroy_pages = agp_generic_destroy_pages;
+    struct agp_bridge_data second = {};
+    second.driver = &second_driver;
+    second.max_memory_agp = 4;
+    second.key_list = (unsigned long *)vzalloc(AGP_MAX_KEYS / 8);
+    KASSERT(second.key_list);
+    struct agp_memory *first_block = agp_allocate_memory(b, 1, 0);
+    struct agp_memory *second_block = agp_allocate_memory(&second, 1, 0);
+    KEXPECT(first_block && second_block);
+    if (first_block && second_block) {
+        KEXPECT(first_block->key == 0 && second_block->key == 0);
+        agp_free_memory(second_block);
+        KEXPECT(!test_bit(0, second.key_list), "the second bridge's key given back");
+        KEXPECT(test_bit(0, b->key_list), "the first bridge's block keeps its key");
+        KEXPECT_EQ(atomic_read(&second.current_memory_agp), 0);
+    }
+    agp_free_memory(first_block);
+    vfree(second.key_list);
+    KEXPECT_EQ(atomic_read(&b->current_memory_agp), used);
+
     KEXPECT(agp_backend_acquire(nullptr) == b);
     KEXPECT(agp_backend_acquire(nullptr) == nullptr, "already held");
     agp_backend_release(b);

@@ -328,7 +328,10 @@ void agp_free_memory(struct agp_memory *mem)
                 bridge->driver->agp_destroy_page(mem->pages[i], AGP_PAGE_DESTROY_FREE);
         }
     }
-    agp_free_key(mem->key);
+    // The key came from the block's own bridge, which need not be the
+    // first one.
+    if (bridge && bridge->key_list && mem->key >= 0 && mem->key < AGP_MAX_KEYS)
+        clear_bit(mem->key, bridge->key_list);
     agp_free_page_array(mem);
     kfree(mem);
 }

@@ -135,6 +135,8 @@ int i810_setup(void)
     }
     reg_write(I810_PGETBL_CTL, (u32)page_to_phys(table) | 1);
     intel_private.gtt_phys_addr = reg_addr + 0x10000;
+    // The state record outlives a removal: a probe again reads afresh.
+    intel_private.num_dcache_entries = 0;
     if (reg_read(I810_DRAM_CTL) & 1) {
         dev_info(&intel_private.pcidev->dev, "detected 4MB dedicated video ram\n");
         intel_private.num_dcache_entries = 1024;
@@ -700,7 +702,10 @@ int intel_fake_agp_insert_entries(struct agp_memory *mem, long pg_start, int typ
             global_cache_flush();
         for (long i = pg_start; i < pg_start + (long)mem->page_count; i++)
             drv()->write_entry((dma_addr_t)i * PAGE_SIZE, (unsigned int)i, type);
-        read_back_last((unsigned int)(pg_start + (long)mem->page_count - 1));
+        // A block of no pages (a chipset without dedicated memory makes
+        // them) writes nothing: there is no last entry to read back.
+        if (mem->page_count)
+            read_back_last((unsigned int)(pg_start + (long)mem->page_count - 1));
         return 0;
     }
     if (mem->page_count == 0) {
