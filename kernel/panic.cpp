@@ -240,14 +240,17 @@ static void do_oops_enter_exit(void)
 {
     unsigned long flags;
 
-    if (!pause_on_oops)
+    // Read once: the parameter can be rewritten meanwhile, and a count of
+    // 0 or below would never reach 0 on its way down.
+    int pause = READ_ONCE(pause_on_oops);
+    if (pause <= 0)
         return;
 
     raw_spin_lock_irqsave(&pause_on_oops_lock, flags);
     if (pause_on_oops_flag == 0) {
         pause_on_oops_flag = 1;
     } else if (!spin_counter) {
-        spin_counter = pause_on_oops;
+        spin_counter = pause;
         do {
             raw_spin_unlock(&pause_on_oops_lock);
             panic_mdelay(1000);

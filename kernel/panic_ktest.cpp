@@ -158,6 +158,24 @@ KTEST(taint, pause_on_oops_holds_reports_back_then_releases)
     pause_on_oops = saved;
 }
 
+// No pause, or a pause the parameter's writer made negative, holds nothing
+// back and never counts: each report passes at once.
+KTEST(taint, pause_on_oops_of_zero_or_less_holds_nothing_back)
+{
+    int saved = pause_on_oops;
+    const int pauses[] = { 0, -1, -1000 };
+    for (int pause : pauses) {
+        pause_on_oops = pause;
+        oops_enter();
+        KEXPECT(oops_may_print(), "pause %d", pause);
+        ktest_console_capture cap;
+        oops_exit();
+        KEXPECT(oops_may_print(), "pause %d", pause);
+        KEXPECT(strstr(cap.finish(), "---[ end trace "), "pause %d", pause);
+    }
+    pause_on_oops = saved;
+}
+
 // A panic while the console lock is held (by the code it interrupted, say)
 // still reaches the consoles.
 KTEST(fatal_panic_console_locked, panic_prints_past_a_held_console_lock)
