@@ -489,24 +489,34 @@ namespace {
 // The security module's side of a signal-info reply: each context handed
 // out and given back is counted; handing one out stands for a signaller
 // of the daemon, recorded meanwhile, whose task has no security id.
+// Other callers of the module meanwhile are passed to the real one.
 struct secctx_watch {
+    static constexpr u32 SID = 1234;
     static int to_secctx(u32 secid, char **secdata, u32 *seclen)
     {
+        if (secid != SID)
+            return real->secid_to_secctx(secid, secdata, seclen);
         WRITE_ONCE(audit_sig_sid, 0u);
         *secdata = (char *)kmemdup("ktest_ctx", 9, GFP_KERNEL);
         if (!*secdata)
             return -ENOMEM;
         *seclen = 9;
+        WRITE_ONCE(ours, *secdata);
         atomic_inc(&handed_out);
         return 0;
     }
     static void release(char *secdata, u32 seclen)
     {
-        if (secdata)
-            atomic_inc(&given_back);
+        if (!secdata || secdata != READ_ONCE(ours)) {
+            real->release_secctx(secdata, seclen);
+            return;
+        }
+        atomic_inc(&given_back);
         kfree(secdata);
     }
     static inline struct security_operations ops;
+    static inline struct security_operations *real;
+    static inline char *ours;
     static inline atomic_t handed_out, given_back;
 };
 
@@ -530,12 +540,14 @@ KTEST(audit, signal_info_reads_the_signaller_once)
 
     struct security_operations *saved = security_ops;
     secctx_watch::ops = *saved;
+    secctx_watch::real = saved;
+    secctx_watch::ours = nullptr;
     secctx_watch::ops.secid_to_secctx = secctx_watch::to_secctx;
     secctx_watch::ops.release_secctx = secctx_watch::release;
     atomic_set(&secctx_watch::handed_out, 0);
     atomic_set(&secctx_watch::given_back, 0);
     u32 saved_sid = audit_sig_sid;
-    audit_sig_sid = 1234;
+    audit_sig_sid = secctx_watch::SID;
     WRITE_ONCE(security_ops, &secctx_watch::ops);
     int err;
     {
