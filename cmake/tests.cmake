@@ -1056,6 +1056,12 @@ add_test(NAME ktest-panic-restarts-after-timeout COMMAND ${RUNNER} --image ${TES
          --suites fatal_panic --append "panic=1" --timeout 60)
 set_tests_properties(ktest-panic-restarts-after-timeout PROPERTIES PASS_REGULAR_EXPRESSION
   "ktest: panic notifier saw.*\n.*Rebooting in 1 seconds\\.\\..*QEMU status 0\\)")
+# 2147484 seconds overflow a 32-bit count of milliseconds: the wait must
+# still run (its first blink restarts the machine).
+add_test(NAME ktest-panic-waits-for-long-timeout COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites fatal_panic_long_wait --append "panic=2147484" --timeout 60)
+set_tests_properties(ktest-panic-waits-for-long-timeout PROPERTIES PASS_REGULAR_EXPRESSION
+  "Rebooting in 2147484 seconds\\.\\..*ktest: panic blink 1 during the wait\n.*QEMU status 0\\)")
 # The persistent store keeps a panic's log across a warm restart: the first
 # boot registers the RAM test backend on a reserved area and panics, "panic=1"
 # resets the machine (QEMU keeps its memory), and the second boot of the same

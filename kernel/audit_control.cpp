@@ -218,18 +218,21 @@ static int audit_signal_info_reply(struct sk_buff *skb, int seq)
 {
     char *ctx = nullptr;
     u32 len = 0;
-    if (audit_sig_sid)
-        if (int err = security_secid_to_secctx(audit_sig_sid, &ctx, &len); err)
+    // Read once: a signal to the daemon records a new sender meanwhile,
+    // which must not change whether the context is there.
+    const u32 sid = READ_ONCE(audit_sig_sid);
+    if (sid)
+        if (int err = security_secid_to_secctx(sid, &ctx, &len); err)
             return err;
     auto *sig = (struct audit_sig_info *)kmalloc(sizeof(struct audit_sig_info) + len, GFP_KERNEL);
     if (!sig) {
-        if (audit_sig_sid)
+        if (sid)
             security_release_secctx(ctx, len);
         return -ENOMEM;
     }
     sig->uid = from_kuid(&init_user_ns, audit_sig_uid);
     sig->pid = audit_sig_pid;
-    if (audit_sig_sid) {
+    if (sid) {
         memcpy(sig->ctx, ctx, len);
         security_release_secctx(ctx, len);
     }

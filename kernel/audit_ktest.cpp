@@ -22,6 +22,8 @@
 #include <tovra/namei.h>
 #include <tovra/dcache.h>
 #include <tovra/ktest_fs.h>
+#include <tovra/security.h>
+#include <tovra/net_namespace.h>
 
 namespace {
 
@@ -480,4 +482,83 @@ KTEST(audit, a_watch_whose_directory_goes_while_it_is_added)
     KEXPECT_EQ(adder.ret, 0);
     KEXPECT(sleep_until([] { return !rule_listed("kwatch-gone"); }, 30),
             "the directory's end removes the rule");
+}
+
+namespace {
+
+// The security module's side of a signal-info reply: each context handed
+// out and given back is counted; handing one out stands for a signaller
+// of the daemon, recorded meanwhile, whose task has no security id.
+// Other callers of the module meanwhile are passed to the real one.
+struct secctx_watch {
+    static constexpr u32 SID = 1234;
+    static int to_secctx(u32 secid, char **secdata, u32 *seclen)
+    {
+        if (secid != SID)
+            return real->secid_to_secctx(secid, secdata, seclen);
+        WRITE_ONCE(audit_sig_sid, 0u);
+        *secdata = (char *)kmemdup("ktest_ctx", 9, GFP_KERNEL);
+        if (!*secdata)
+            return -ENOMEM;
+        *seclen = 9;
+        WRITE_ONCE(ours, *secdata);
+        atomic_inc(&handed_out);
+        return 0;
+    }
+    static void release(char *secdata, u32 seclen)
+    {
+        if (!secdata || secdata != READ_ONCE(ours)) {
+            real->release_secctx(secdata, seclen);
+            return;
+        }
+        atomic_inc(&given_back);
+        kfree(secdata);
+    }
+    static inline struct security_operations ops;
+    static inline struct security_operations *real;
+    static inline char *ours;
+    static inline atomic_t handed_out, given_back;
+};
+
+} // namespace
+
+// The sender of the last signal is read once per reply: a new signaller
+// recorded meanwhile neither leaks the context already handed out nor
+// leaves the reply's context bytes unwritten.
+KTEST(audit, signal_info_reads_the_signaller_once)
+{
+    struct sock *nlsk = audit_get_sock(&init_net);
+    KASSERT(nlsk);
+    struct sk_buff *skb = nlmsg_new(0, GFP_KERNEL);
+    KASSERT(skb);
+    struct nlmsghdr *nlh = nlmsg_put(skb, 0, 1, AUMSG_SIGNAL_INFO, 0, 0);
+    KASSERT(nlh);
+    // The reply goes to a port nobody holds, and is dropped.
+    NETLINK_CB(skb).sk = nlsk;
+    NETLINK_CB(skb).portid = 0x7ffffff1;
+    NETLINK_CB(skb).flags = NETLINK_SKB_DST;
+
+    struct security_operations *saved = security_ops;
+    secctx_watch::ops = *saved;
+    secctx_watch::real = saved;
+    secctx_watch::ours = nullptr;
+    secctx_watch::ops.secid_to_secctx = secctx_watch::to_secctx;
+    secctx_watch::ops.release_secctx = secctx_watch::release;
+    atomic_set(&secctx_watch::handed_out, 0);
+    atomic_set(&secctx_watch::given_back, 0);
+    u32 saved_sid = audit_sig_sid;
+    audit_sig_sid = secctx_watch::SID;
+    WRITE_ONCE(security_ops, &secctx_watch::ops);
+    int err;
+    {
+        mutex_guard g(&audit_cmd_mutex);
+        err = audit_receive_msg(skb, nlh);
+    }
+    WRITE_ONCE(security_ops, saved);
+    audit_sig_sid = saved_sid;
+    kfree_skb(skb);
+
+    KEXPECT_EQ(err, 0);
+    KEXPECT_EQ(atomic_read(&secctx_watch::handed_out), 1);
+    KEXPECT_EQ(atomic_read(&secctx_watch::given_back), 1, "the context handed out is given back");
 }

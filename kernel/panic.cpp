@@ -157,7 +157,7 @@ __noreturn void panic_smp_self_stop(void)
 
 // Calls the blink hook whenever its period has passed; returns the time
 // waited so far plus what the hook spent.
-static long panic_blink_step(long i, long *next, int *state)
+static long long panic_blink_step(long long i, long long *next, int *state)
 {
     if (i >= *next) {
         *state ^= 1;
@@ -204,12 +204,13 @@ void panic(const char *fmt, ...)
     if (ktest_active() && panic_timeout == 0)
         ktest_exit_machine(KTEST_EXIT_PANIC);
 
-    long next = 0;
+    // Milliseconds in 64 bits: a time-out of a few weeks overflows 32.
+    long long next = 0;
     int state = 0;
     if (panic_timeout > 0) {
         printk(KERN_EMERG "Rebooting in %d seconds..", panic_timeout);
         panic_flush_consoles();
-        for (long i = 0; i < (long)panic_timeout * 1000; i += 100) {
+        for (long long i = 0; i < (long long)panic_timeout * 1000; i += 100) {
             touch_nmi_watchdog();
             i = panic_blink_step(i, &next, &state);
             panic_mdelay(100);
@@ -222,7 +223,7 @@ void panic(const char *fmt, ...)
     // take them: an interrupt would end the wait in a report of its own.
     if (!early_boot_irqs_disabled)
         local_irq_enable();
-    for (long i = 0;; i += 100) {
+    for (long long i = 0;; i += 100) {
         touch_softlockup_watchdog();
         i = panic_blink_step(i, &next, &state);
         panic_mdelay(100);
@@ -240,14 +241,17 @@ static void do_oops_enter_exit(void)
 {
     unsigned long flags;
 
-    if (!pause_on_oops)
+    // Read once: the parameter can be rewritten meanwhile, and a count of
+    // 0 or below would never reach 0 on its way down.
+    int pause = READ_ONCE(pause_on_oops);
+    if (pause <= 0)
         return;
 
     raw_spin_lock_irqsave(&pause_on_oops_lock, flags);
     if (pause_on_oops_flag == 0) {
         pause_on_oops_flag = 1;
     } else if (!spin_counter) {
-        spin_counter = pause_on_oops;
+        spin_counter = pause;
         do {
             raw_spin_unlock(&pause_on_oops_lock);
             panic_mdelay(1000);

@@ -4,6 +4,7 @@
 #include <tovra/bug.h>
 #include <tovra/debug_locks.h>
 #include <tovra/panic.h>
+#include <tovra/reboot.h>
 #include <tovra/string.h>
 #include <tovra/notifier.h>
 #include <tovra/console.h>
@@ -156,6 +157,40 @@ KTEST(taint, pause_on_oops_holds_reports_back_then_releases)
     KEXPECT(oops_may_print());
     KEXPECT(strstr(cap.finish(), "---[ end trace "));
     pause_on_oops = saved;
+}
+
+// No pause, or a pause the parameter's writer made negative, holds nothing
+// back and never counts: each report passes at once.
+KTEST(taint, pause_on_oops_of_zero_or_less_holds_nothing_back)
+{
+    int saved = pause_on_oops;
+    const int pauses[] = { 0, -1, -1000 };
+    for (int pause : pauses) {
+        pause_on_oops = pause;
+        oops_enter();
+        KEXPECT(oops_may_print(), "pause %d", pause);
+        ktest_console_capture cap;
+        oops_exit();
+        KEXPECT(oops_may_print(), "pause %d", pause);
+        KEXPECT(strstr(cap.finish(), "---[ end trace "), "pause %d", pause);
+    }
+    pause_on_oops = saved;
+}
+
+// A time-out of some weeks still waits, blinking, before the restart: the
+// first blink restarts the machine at once.
+static long panic_ktest_blink_restarts(int state)
+{
+    printk(KERN_EMERG "ktest: panic blink %d during the wait\n", state);
+    console_flush_pending();
+    emergency_restart();
+    return 0;
+}
+
+KTEST(fatal_panic_long_wait, panic_waits_for_a_time_out_of_weeks)
+{
+    panic_blink = panic_ktest_blink_restarts;
+    panic("ktest: panic with a long time-out");
 }
 
 // A panic while the console lock is held (by the code it interrupted, say)

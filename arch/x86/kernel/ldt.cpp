@@ -57,6 +57,7 @@ static int alloc_ldt(mm_context_t *pc, int mincount, int reload)
     if (oldsize)
         memcpy(newldt, pc->ldt, oldsize * LDT_ENTRY_SIZE);
     memset(newldt + oldsize, 0, (mincount - oldsize) * LDT_ENTRY_SIZE);
+    paravirt_alloc_ldt(newldt, (unsigned int)mincount);
 
     // Readers without the lock see the new table before its new size.
     struct desc_struct *oldldt = pc->ldt;
@@ -74,17 +75,22 @@ static int alloc_ldt(mm_context_t *pc, int mincount, int reload)
             smp_call_function(flush_ldt, mm, 1);
         preempt_enable();
     }
-    if (oldsize)
+    if (oldsize) {
+        paravirt_free_ldt(oldldt, (unsigned int)oldsize);
         ldt_free(oldldt, oldsize);
+    }
     return 0;
 }
 
+// Entry by entry through the processor operations: a guest may keep the
+// table's pages read-only and take the writes itself.
 static int copy_ldt(mm_context_t *dst, const mm_context_t *src)
 {
     int err = alloc_ldt(dst, src->size, 0);
     if (err < 0)
         return err;
-    memcpy(dst->ldt, src->ldt, src->size * LDT_ENTRY_SIZE);
+    for (int i = 0; i < src->size; i++)
+        write_ldt_entry(dst->ldt, i, &src->ldt[i]);
     return 0;
 }
 
@@ -110,6 +116,7 @@ void destroy_context(struct mm_struct *mm)
     if (mm->context.size) {
         if (mm == current->active_mm)
             clear_LDT();
+        paravirt_free_ldt(mm->context.ldt, (unsigned int)mm->context.size);
         ldt_free(mm->context.ldt, mm->context.size);
         mm->context.ldt = nullptr;
         mm->context.size = 0;

@@ -3,11 +3,13 @@
 // segment, the SYSENTER registers of every CPU and the vDSO page.
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
+#include <tovra/ktest_mm.h>
 #include <tovra/sched.h>
 #include <tovra/errno.h>
 #include <tovra/string.h>
 #include <tovra/smp.h>
 #include <tovra/mm.h>
+#include <tovra/slab.h>
 #include <tovra/syscalls.h>
 #include <tovra/uaccess.h>
 #include <tovra/printk.h>
@@ -21,6 +23,7 @@
 #include <x86/cpufeature.h>
 #include <x86/process.h>
 #include <x86/syscall.h>
+#include <x86/paravirt.h>
 
 namespace {
 
@@ -183,6 +186,101 @@ int ioperm_cases(void *arg)
     return 0;
 }
 
+// What the processor operations were told about the test thread's tables.
+struct ldt_event {
+    char kind;      // 'a' an array became a table, 'f' it stopped being one
+    struct desc_struct *ldt;
+    unsigned int entries;
+};
+struct ldt_watch {
+    struct task_struct *task;
+    struct ldt_event events[8];
+    int nr_events;
+    bool counting;      // counts the entry writes meanwhile
+    int writes;
+    void(PV_ABI *write_entry)(struct desc_struct *, int, const void *);
+} ldt_watch;
+
+void ldt_note(char kind, struct desc_struct *ldt, unsigned int entries)
+{
+    if (current != READ_ONCE(ldt_watch.task) || ldt_watch.nr_events >= 8)
+        return;
+    ldt_watch.events[ldt_watch.nr_events++] = { kind, ldt, entries };
+}
+PV_ABI void ldt_alloc_hook(struct desc_struct *ldt, unsigned int entries) { ldt_note('a', ldt, entries); }
+PV_ABI void ldt_free_hook(struct desc_struct *ldt, unsigned int entries) { ldt_note('f', ldt, entries); }
+PV_ABI void ldt_write_hook(struct desc_struct *ldt, int entry, const void *d)
+{
+    if (current == READ_ONCE(ldt_watch.task) && ldt_watch.counting)
+        ldt_watch.writes++;
+    ldt_watch.write_entry(ldt, entry, d);
+}
+
+bool ldt_event_is(int i, char kind, struct desc_struct *ldt, unsigned int entries)
+{
+    const struct ldt_event &e = ldt_watch.events[i];
+    return i < ldt_watch.nr_events && e.kind == kind && (!ldt || e.ldt == ldt) &&
+           e.entries == entries;
+}
+
+// Growth, the copy into a new address space and its release, as the
+// processor operations see them.
+int ldt_cases(void *arg)
+{
+    struct ktest *__kt = (struct ktest *)arg;
+    ktest_mm::test_space space;
+    if (!space) {
+        KEXPECT(space, "no address space");
+        return 1;
+    }
+    kernel_ds lift;
+    memset(&ldt_watch, 0, sizeof(ldt_watch));
+    auto saved_alloc = pv_cpu_ops.alloc_ldt;
+    auto saved_free = pv_cpu_ops.free_ldt;
+    ldt_watch.write_entry = pv_cpu_ops.write_ldt_entry;
+    pv_cpu_ops.alloc_ldt = ldt_alloc_hook;
+    pv_cpu_ops.free_ldt = ldt_free_hook;
+    pv_cpu_ops.write_ldt_entry = ldt_write_hook;
+    WRITE_ONCE(ldt_watch.task, current);
+
+    static unsigned long word = 0x44dd44dd;
+    struct user_desc d = data_seg(0, (unsigned long)&word);
+    KEXPECT_EQ(sys_modify_ldt(0x11, as_user_ptr(&d), sizeof(d)), 0L);
+    mm_context_t *pc = &space.mm()->context;
+    struct desc_struct *first = pc->ldt;
+    d.entry_number = 600;
+    KEXPECT_EQ(sys_modify_ldt(0x11, as_user_ptr(&d), sizeof(d)), 0L);
+    struct desc_struct *grown = pc->ldt;
+
+    // A forked address space copies the table, and gives its copy back.
+    auto *copy = (struct mm_struct *)kzalloc(sizeof(struct mm_struct), GFP_KERNEL);
+    KEXPECT(copy);
+    struct desc_struct *copied = nullptr;
+    if (copy) {
+        ldt_watch.counting = true;
+        KEXPECT_EQ(init_new_context(current, copy), 0);
+        ldt_watch.counting = false;
+        copied = copy->context.ldt;
+        KEXPECT_EQ(copy->context.size, 1024);
+        KEXPECT(copied && !memcmp(copied, grown, 1024 * LDT_ENTRY_SIZE));
+        destroy_context(copy);
+        kfree(copy);
+    }
+    WRITE_ONCE(ldt_watch.task, nullptr);
+    pv_cpu_ops.alloc_ldt = saved_alloc;
+    pv_cpu_ops.free_ldt = saved_free;
+    pv_cpu_ops.write_ldt_entry = ldt_watch.write_entry;
+
+    KEXPECT(ldt_event_is(0, 'a', first, 512), "first table");
+    KEXPECT(ldt_event_is(1, 'a', grown, 1024), "grown table");
+    KEXPECT(ldt_event_is(2, 'f', first, 512), "first table given back");
+    KEXPECT(ldt_event_is(3, 'a', copied, 1024), "copy");
+    KEXPECT(ldt_event_is(4, 'f', copied, 1024), "copy given back");
+    KEXPECT_EQ(ldt_watch.nr_events, 5);
+    KEXPECT_EQ(ldt_watch.writes, 1024, "the copy's entries written through the operations");
+    return 0;
+}
+
 void read_sep(void *info)
 {
     auto *out = (u64 *)info + 3 * smp_processor_id();
@@ -197,6 +295,17 @@ KTEST(user_segments, tls_entries_are_allocated_loaded_and_read_back)
 {
     struct ktest_thread_end end;
     KASSERT(ktest_run_in_thread(tls_cases, __kt, "tls_cases", &end) == 0);
+    KEXPECT(end.ended && end.returned);
+}
+
+// Only where the sites call through the table ("noreplace-paravirt"):
+// patched sites of the native no-operation call nothing.
+KTEST(user_segments, ldt_tables_are_announced_to_the_processor_operations)
+{
+    if (!noreplace_paravirt)
+        return;
+    struct ktest_thread_end end;
+    KASSERT(ktest_run_in_thread(ldt_cases, __kt, "ldt_cases", &end) == 0);
     KEXPECT(end.ended && end.returned);
 }
 

@@ -118,6 +118,17 @@ static inline void set_ldt(const void *addr, unsigned int entries)
     PVOP_VCALL2(pv_cpu_ops.set_ldt, addr, entries);
 }
 
+// An array becomes, or stops being, an address space's table: a guest's
+// hypervisor must know which pages hold descriptors.
+static inline void paravirt_alloc_ldt(struct desc_struct *ldt, unsigned int entries)
+{
+    PVOP_VCALL2(pv_cpu_ops.alloc_ldt, ldt, entries);
+}
+static inline void paravirt_free_ldt(struct desc_struct *ldt, unsigned int entries)
+{
+    PVOP_VCALL2(pv_cpu_ops.free_ldt, ldt, entries);
+}
+
 static inline void clear_LDT(void)
 {
     set_ldt(nullptr, 0);
