@@ -94,6 +94,10 @@ static void __exit_signal(struct task_struct *tsk)
         tty = sig->tty;
         sig->tty = nullptr;
     } else {
+        // The old leader an exec replaced: the group's CPU timers name it,
+        // and once it is unhashed nothing could unlink them any more.
+        if (unlikely(has_group_leader_pid(tsk)))
+            posix_cpu_timers_exit_group(tsk);
         // An exec waits until the other threads are gone.
         if (sig->notify_count > 0 && !--sig->notify_count)
             wake_up_process(sig->group_exit_task);

@@ -278,6 +278,9 @@ int device_attach(struct device *dev)
         }
     } else {
         ret = bus_for_each_drv(dev->bus, nullptr, dev, __device_attach);
+        // Also for a device no driver took, which nothing else would
+        // ever offer for suspending.
+        pm_request_idle(dev);
     }
     device_unlock(dev);
     return ret;
@@ -328,6 +331,8 @@ void __device_release_driver(struct device *dev)
     if (dev->bus)
         blocking_notifier_call_chain(&dev->bus->p->bus_notifier, BUS_NOTIFY_UNBOUND_DRIVER,
                                      dev);
+    // Only now: an idle check before the remove callback could suspend
+    // the device under the driver still tearing it down.
     pm_runtime_put_sync(dev);
 }
 

@@ -13,6 +13,7 @@
 #include <tovra/workqueue.h>
 #include <tovra/rtmutex.h>
 #include "power/power.h"
+#include <tovra/pm_runtime.h>
 
 using namespace base_ktest;
 
@@ -772,5 +773,44 @@ KTEST(devbind, concurrent_register_and_unregister)
     KEXPECT_EQ(atomic_read(&done), N);
     KEXPECT_EQ(atomic_read(&releases), N * 40);
     driver_unregister(&d.drv);
+    kt_teardown();
+}
+
+namespace {
+
+DECLARE_COMPLETION(idle_checked);
+
+// Refuses to suspend: the check itself is what the case looks for.
+int kt_runtime_idle(struct device *)
+{
+    complete(&idle_checked);
+    return -EBUSY;
+}
+
+const struct dev_pm_ops kt_idle_pm = { .runtime_idle = kt_runtime_idle };
+struct device_type kt_idle_type = { .name = "ktidle", .pm = &kt_idle_pm };
+
+} // namespace
+
+// A device that no driver takes is still offered an idle check once the
+// drivers have looked at it: nothing else would ever let it suspend.
+KTEST(devbind, unbound_device_gets_an_idle_check)
+{
+    KASSERT(kt_setup());
+    reinit_completion(&idle_checked);
+    auto *dev = (struct device *)kzalloc(sizeof(struct device), GFP_KERNEL);
+    KASSERT(dev);
+    device_initialize(dev);
+    dev->bus = &kt_bus;
+    dev->release = kt_release;
+    dev->type = &kt_idle_type;
+    KASSERT(dev_set_name(dev, "nodriver0") == 0);
+    KEXPECT_EQ(pm_runtime_set_active(dev), 0);
+    pm_runtime_enable(dev);
+    KEXPECT_EQ(device_add(dev), 0);
+    // A guard against a hang only: the check is queued as the add returns.
+    KEXPECT(wait_for_completion_timeout(&idle_checked, 10 * HZ), "no idle check after the attach");
+    pm_runtime_disable(dev);
+    device_unregister(dev);
     kt_teardown();
 }

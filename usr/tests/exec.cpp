@@ -11,6 +11,7 @@
 #include <uapi/tovra/prctl.h>
 #include <uapi/tovra/resource.h>
 #include <uapi/tovra/elf.h>
+#include <tovra_user_timers.h>
 
 namespace {
 
@@ -400,10 +401,21 @@ int spin(void *)
 }
 
 // The process of three threads: the leader and one thread spin, the other
-// thread executes.
-int three_threads(void *)
+// thread executes. With arg set the leader first arms a timer on the
+// process's CPU clock, which names the leader the exec replaces.
+int three_threads(void *arg)
 {
     constexpr unsigned long thread_flags = 0x10000 | 0x800 | 0x200;    // THREAD, SIGHAND, FS
+    if (arg) {
+        usigevent ev = {};
+        ev.notify = SIGEV_NONE_;
+        int id = -1;
+        if (timer_create(CLK_PROCESS, &ev, &id) != 0)
+            return 93;
+        const uitimerspec far = { { 0, 0 }, { 1000, 0 } };
+        if (u_sys(__NR_timer_settime, id, 0, (long)&far, 0) != 0)
+            return 94;
+    }
     if (u_spawn(spin, nullptr, thread_flags, nullptr) < 0)
         return 90;
     if (u_spawn(exec_from_thread, nullptr, thread_flags, nullptr) < 0)
@@ -414,9 +426,17 @@ int three_threads(void *)
 
 void exec_from_a_thread()
 {
-    check("exec from a non-leader thread of three leaves one task with the leader's ID",
-          outcome(u_fork_wait(three_threads, nullptr)) == 0,
-          "the program saw another ID, or the parent lost its child");
+    static int armed;
+    const struct {
+        const char *what;
+        void *arg;
+    } cases[] = {
+        { "exec from a non-leader thread of three leaves one task with the leader's ID", nullptr },
+        { "exec from a non-leader thread with a process CPU timer armed", &armed },
+    };
+    for (const auto &c : cases)
+        check(c.what, outcome(u_fork_wait(three_threads, c.arg)) == 0,
+              "the program saw another ID, or the parent lost its child");
 }
 
 void close_on_exec()

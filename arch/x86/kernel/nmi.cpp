@@ -250,9 +250,11 @@ static void default_do_nmi(struct pt_regs *regs)
         return;
     }
 
+    // The report of an unclaimed NMI shows the byte the port gave.
+    unsigned char reason;
     {
         raw_spin_guard g(&nmi_reason_lock);
-        unsigned char reason = x86_platform.get_nmi_reason();
+        reason = x86_platform.get_nmi_reason();
         if (reason & NMI_REASON_MASK) {
             if (reason & NMI_REASON_SERR)
                 pci_serr_error(reason, regs);
@@ -267,7 +269,7 @@ static void default_do_nmi(struct pt_regs *regs)
     if (b2b && __this_cpu_read(swallow_nmi))
         __this_cpu_add(nmi_stats.swallow, 1);
     else
-        unknown_nmi_error(0, regs);
+        unknown_nmi_error(reason, regs);
 }
 
 void do_nmi(struct pt_regs *regs, long error_code)

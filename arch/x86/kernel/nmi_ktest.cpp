@@ -23,6 +23,7 @@
 #include <x86/segment.h>
 #include <x86/desc.h>
 #include <x86/hardirq.h>
+#include <x86/x86_init.h>
 
 #define NMI_REQUEST "KTEST NMI-REQUEST"
 
@@ -259,14 +260,23 @@ KTEST(nmi, back_to_back_nmi_is_swallowed)
     unregister_nmi_handler(NMI_LOCAL, "ktest_b");
 }
 
-// An unclaimed NMI: the three lines, the reason byte without error bits.
+// A reason byte with the port's other lines up and neither error line.
+static unsigned char quiet_reason(void)
+{
+    return 0x21;
+}
+
+// An unclaimed NMI: the three lines, with the reason byte the port gave.
 KTEST(nmi, unknown_nmi_report)
 {
     struct pt_regs r = fake_regs(0xc0ffee07);
     local_touch_nmi();
     struct nmi_stats before = stats_now();
     ktest_console_capture cap;
+    unsigned char (*saved)(void) = x86_platform.get_nmi_reason;
+    x86_platform.get_nmi_reason = quiet_reason;
     fake_nmi(&r);
+    x86_platform.get_nmi_reason = saved;
     const char *out = cap.finish();
     KEXPECT_EQ(stats_now().unknown - before.unknown, 1u);
     const char *l1 = strstr(out, "Uhhuh. NMI received for unknown reason ");
@@ -276,7 +286,7 @@ KTEST(nmi, unknown_nmi_report)
     const char *p = l1 + strlen("Uhhuh. NMI received for unknown reason ");
     KEXPECT(isxdigit(p[0]) && isxdigit(p[1]) && p[2] == ' ', "%s", l1);
     reason = (unsigned)(hex_to_bin(p[0]) << 4 | hex_to_bin(p[1]));
-    KEXPECT_EQ(reason & NMI_REASON_MASK, 0u);
+    KEXPECT_EQ(reason, 0x21u, "%s", l1);
     snprintf(cpu_text, sizeof(cpu_text), " on CPU %d.\n", smp_processor_id());
     KEXPECT(!strncmp(p + 2, cpu_text, strlen(cpu_text)), "%s", l1);
     const char *l2 = strstr(l1, "Do you have a strange power saving mode enabled?\n");
