@@ -431,14 +431,15 @@ extern "C" int ip6_forward(struct sk_buff *skb)
             IP6_INC_STATS_BH(net, ip6_dst_idev(dst), IPSTATS_MIB_INDISCARDS);
             goto drop;
         }
-        // Its pull of the ICMPv6 type may have moved the head.
-        hdr = ipv6_hdr(skb);
     }
     if (!xfrm6_route_forward(skb)) {
         IP6_INC_STATS_BH(net, ip6_dst_idev(dst), IPSTATS_MIB_INDISCARDS);
         goto drop;
     }
     dst = skb_dst(skb);
+    // The proxy check's and the transform lookup's pulls may have moved
+    // the head.
+    hdr = ipv6_hdr(skb);
 
     // A packet unwrapped by the transform layer was not handed to us by a
     // neighbour that could take a shorter way: it gets the source checks.
