@@ -17,6 +17,7 @@
 #include <tovra/poll.h>
 #include <tovra/uaccess.h>
 #include "internal.h"
+#include "../../kernel/printk/internal.h"
 
 namespace {
 
@@ -298,7 +299,37 @@ KTEST(proc_tree, close_racing_removal_releases_once)
     race = nullptr;
 }
 
-// Options apply piece by piece: a failing piece leaves the earlier ones.
+namespace {
+
+// The log's next record number, and whether a record from seq on begins
+// with text.
+u64 log_seq_now()
+{
+    raw_spin_guard_irqsave g(&logbuf_lock);
+    return log_next_seq;
+}
+
+bool logged_since(u64 seq, const char *text)
+{
+    size_t tlen = strlen(text);
+    raw_spin_guard_irqsave g(&logbuf_lock);
+    if (seq < log_first_seq)
+        return false;
+    u32 idx = log_first_idx;
+    for (u64 s = log_first_seq; s < log_next_seq; s++) {
+        const struct printk_log *msg = log_from_idx(idx);
+        idx = log_next(idx);
+        if (s >= seq && msg->text_len >= tlen && !memcmp(log_text(msg), text, tlen))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// Options apply piece by piece: a failing piece leaves the earlier ones. A
+// value out of range or an unknown option (or one without its value) is
+// told in the log; a value that is no number fails quietly.
 KTEST(proc_tree, mount_options)
 {
     struct pid_namespace ns = {};
@@ -308,20 +339,29 @@ KTEST(proc_tree, mount_options)
         bool ok;
         int hide_pid;
         unsigned int gid;
+        const char *msg;        // the line it logs; null: none from proc
     } const cases[] = {
-        { "", true, 0, 0 },
-        { "hidepid=1,,gid=7", true, 1, 7 },
-        { "hidepid=3", false, 1, 7 },
-        { "gid=abc", false, 1, 7 },
-        { "hidepid=2,colour=red", false, 2, 7 },
-        { "gid=0,hidepid=0", true, 0, 0 },
+        { "", true, 0, 0, nullptr },
+        { "hidepid=1,,gid=7", true, 1, 7, nullptr },
+        { "hidepid=3", false, 1, 7, "proc: hidepid value must be between 0 and 2." },
+        { "gid=abc", false, 1, 7, nullptr },
+        { "hidepid=x", false, 1, 7, nullptr },
+        { "gid=", false, 1, 7, "proc: unrecognized mount option \"gid=\" or missing value" },
+        { "hidepid=2,colour=red", false, 2, 7,
+          "proc: unrecognized mount option \"colour=red\" or missing value" },
+        { "gid=0,hidepid=0", true, 0, 0, nullptr },
     };
     for (const auto &c : cases) {
         char buf[64];
         strlcpy(buf, c.opts, sizeof(buf));
+        u64 mark = log_seq_now();
         KEXPECT_EQ(proc_parse_options(buf, &ns), c.ok, "%s", c.opts);
         KEXPECT_EQ(ns.hide_pid, c.hide_pid, "%s", c.opts);
         KEXPECT_EQ(__kgid_val(ns.pid_gid), c.gid, "%s", c.opts);
+        if (c.msg)
+            KEXPECT(logged_since(mark, c.msg), "%s: no \"%s\"", c.opts, c.msg);
+        else
+            KEXPECT(!logged_since(mark, "proc: "), "%s: a message", c.opts);
     }
     KEXPECT(proc_parse_options(nullptr, &ns), "no options");
 }

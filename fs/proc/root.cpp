@@ -62,6 +62,13 @@ int proc_set_super(struct super_block *sb, void *data)
     return err;
 }
 
+// Whether the option piece p is name (ending in '=') followed by a value.
+bool value_given(const char *p, const char *name)
+{
+    size_t n = strlen(name);
+    return !strncmp(p, name, n) && p[n];
+}
+
 // The caller's thread-group ID in the super block's namespace; 0 if it is
 // not visible there.
 pid_t self_tgid(struct dentry *dentry)
@@ -102,6 +109,10 @@ bool proc_parse_options(char *options, struct pid_namespace *pid)
             pid->hide_pid = option;
             break;
         default:
+            // A known option whose value is there but no number is refused
+            // without a message; an empty value is a missing one.
+            if (value_given(p, "gid=") || value_given(p, "hidepid="))
+                return false;
             pr_err("proc: unrecognized mount option \"%s\" or missing value\n", p);
             return false;
         }

@@ -101,8 +101,7 @@ bool ip6_no_resolution(const struct net_device *dev)
 // forwarded, else 0.
 int ip6_forward_proxy_check(struct sk_buff *skb)
 {
-    struct ipv6hdr *hdr = ipv6_hdr(skb);
-    u8 nexthdr = hdr->nexthdr;
+    u8 nexthdr = ipv6_hdr(skb)->nexthdr;
     int offset = sizeof(struct ipv6hdr);
     if (ipv6_ext_hdr(nexthdr)) {
         __be16 frag_off;
@@ -125,7 +124,8 @@ int ip6_forward_proxy_check(struct sk_buff *skb)
             break;
         }
     }
-    if (ipv6_addr_type(&hdr->daddr) & ADDR6_LINKLOCAL) {
+    // The pull above may have moved the head: the header is read anew.
+    if (ipv6_addr_type(&ipv6_hdr(skb)->daddr) & ADDR6_LINKLOCAL) {
         struct dst_entry *dst = skb_dst(skb);
         if (dst && dst->ops->link_failure)
             dst->ops->link_failure(skb);
@@ -437,6 +437,9 @@ extern "C" int ip6_forward(struct sk_buff *skb)
         goto drop;
     }
     dst = skb_dst(skb);
+    // The proxy check's and the transform lookup's pulls may have moved
+    // the head.
+    hdr = ipv6_hdr(skb);
 
     // A packet unwrapped by the transform layer was not handed to us by a
     // neighbour that could take a shorter way: it gets the source checks.

@@ -12,6 +12,10 @@
 #include <tovra/new.h>
 #include <tovra/rtnetlink.h>
 #include <tovra/net/xfrm.h>
+#include <tovra/ndisc.h>
+#include <tovra/neighbour.h>
+#include <tovra/mm.h>
+#include <uapi/tovra/icmpv6.h>
 #include <uapi/tovra/socket.h>
 
 namespace {
@@ -811,6 +815,125 @@ KTEST(ipv6_output, same_link_forwarding_and_transformed_packets)
         KEXPECT_EQ(before.delta(c.counter), 1, "%s", c.what);
         KEXPECT_EQ(sent.n, c.forwarded, "%s", c.what);
         sent.reset();
+    }
+}
+
+// For a proxied destination forwarding pulls the ICMPv6 type into the
+// linear part, and with output policies the transform lookup pulls the
+// headers it reads; either may move the head, and the checks after them
+// must read the moved header. The head here fills its poisoning cache's
+// object to the end, so a pull moves it and the old header reads as poison.
+KTEST(ipv6_output, forwarding_checks_after_the_head_moved)
+{
+    static struct kmem_cache *heads = kmem_cache_create(
+        "ktest_ip6fwd_heads", 128 + SKB_DATA_ALIGN(sizeof(struct skb_shared_info)), 0, SLAB_POISON,
+        nullptr);
+    KASSERT(heads);
+    forward_env e;
+    KASSERT(e.ok());
+    e.all.forwarding = 1;
+    e.all.proxy_ndp = 1;
+    struct moved_case {
+        const char *what;
+        struct in6_addr saddr, daddr;
+        bool policy;            // an output policy (matching nothing) exists
+        int counter;
+    } cases[] = {
+        { "proxied, link-local destination", PEER, addr6(0xfe80, 0, 0, 2), false,
+          IPSTATS_MIB_INDISCARDS },
+        { "proxied, link-local source", addr6(0xfe80, 0, 0, 1), addr6(0x2001, 0xdb9, 0, 1),
+          false, IPSTATS_MIB_INADDRERRORS },
+        { "transform lookup, link-local source", addr6(0xfe80, 0, 0, 1),
+          addr6(0x2001, 0xdb9, 0, 3), true, IPSTATS_MIB_INADDRERRORS },
+    };
+    // Proxy entries are made and removed under the routing lock.
+    auto proxy = [&](const struct in6_addr *daddr, bool add) {
+        rtnl_lock();
+        bool ok = add ? pneigh_lookup(&nd_tbl, &init_net, daddr, e.in.dev, 1) != nullptr
+                      : pneigh_delete(&nd_tbl, &init_net, daddr, e.in.dev) == 0;
+        rtnl_unlock();
+        return ok;
+    };
+    // A policy for a destination no case sends to.
+    auto add_policy = [] {
+        struct xfrm_policy *xp = xfrm_policy_alloc(&init_net, GFP_KERNEL);
+        if (!xp)
+            return (struct xfrm_policy *)nullptr;
+        xp->selector.family = AF_INET6;
+        const struct in6_addr nowhere = addr6(0x2001, 0xdb8, 0xffff, 1);
+        memcpy(xp->selector.daddr.a6, &nowhere, sizeof(nowhere));
+        xp->selector.prefixlen_d = 128;
+        xp->family = AF_INET6;
+        xp->type = XFRM_POLICY_TYPE_MAIN;
+        xfrm_pol_hold(xp);
+        if (xfrm_policy_insert(XFRM_POLICY_OUT, xp, 0)) {
+            xp->walk.dead = 1;
+            xfrm_pol_put(xp);
+            xfrm_pol_put(xp);
+            return (struct xfrm_policy *)nullptr;
+        }
+        return xp;
+    };
+    for (auto &c : cases) {
+        struct xfrm_policy *xp = nullptr;
+        if (c.policy) {
+            xp = add_policy();
+            KASSERT(xp, "%s: no policy", c.what);
+        } else {
+            KASSERT(proxy(&c.daddr, true), "%s", c.what);
+        }
+        void *head = kmem_cache_alloc(heads, GFP_KERNEL);
+        struct page *page = alloc_page(GFP_KERNEL);
+        struct sk_buff *skb = head ? build_skb(head, 0) : nullptr;
+        if (!skb || !page) {
+            if (page)
+                __free_page(page);
+            if (head && !skb)
+                kmem_cache_free(heads, head);
+            kfree_skb(skb);
+            if (xp) {
+                xfrm_policy_delete(xp, XFRM_POLICY_OUT);
+                xfrm_pol_put(xp);
+            } else {
+                proxy(&c.daddr, false);
+            }
+        }
+        KASSERT(skb && page, "no memory for the packet (%s)", c.what);
+        skb_reserve(skb, 88);
+        KEXPECT_EQ(skb_tailroom(skb), 40, "%s: the header must fill the head", c.what);
+        auto *ip6 = (struct ipv6hdr *)skb_put(skb, 40);
+        memset(ip6, 0, 40);
+        ip6_flow_hdr(ip6, 0, 0);
+        ip6->payload_len = htons(64);
+        ip6->nexthdr = IPPROTO_ICMPV6;
+        ip6->hop_limit = 64;
+        ip6->saddr = c.saddr;
+        ip6->daddr = c.daddr;
+        // An echo request: not a neighbour-discovery message, so forwarded.
+        u8 *icmp = (u8 *)page_address(page);
+        memset(icmp, 0, 64);
+        icmp[0] = ICMPV6_ECHO_REQUEST;
+        skb_fill_page_desc(skb, 0, page, 0, 64);
+        skb->len += 64;
+        skb->data_len += 64;
+        skb->truesize += PAGE_SIZE;
+        skb_reset_network_header(skb);
+        IP6CB(skb)->nhoff = offsetof(struct ipv6hdr, nexthdr);
+        skb->dev = e.in.dev;
+        skb->protocol = htons(ETH_P_IPV6);
+        skb->pkt_type = PACKET_HOST;
+        e.rh->r->attach(skb);
+        mib6_snapshot before(&init_net, e.tout.idev);
+        KEXPECT_EQ(ip6_forward(skb), -EINVAL, "%s", c.what);
+        KEXPECT_EQ(before.delta(c.counter), 1, "%s", c.what);
+        KEXPECT_EQ(sent.n, 0, "%s: not forwarded", c.what);
+        sent.reset();
+        if (xp) {
+            KEXPECT_EQ(xfrm_policy_delete(xp, XFRM_POLICY_OUT), 0, "%s", c.what);
+            xfrm_pol_put(xp);
+        } else {
+            KEXPECT(proxy(&c.daddr, false), "%s", c.what);
+        }
     }
 }
 
