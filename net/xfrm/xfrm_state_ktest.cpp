@@ -402,14 +402,22 @@ KTEST(xfrm_state, lifetimes_in_bytes_and_seconds)
     KEXPECT_EQ(x->km.state, XFRM_STATE_DEAD, "deleted by its timer");
     xfrm_state_put(x);
 
-    // In seconds: a soft report at 1 s, deletion at 2 s.
+    // In seconds: a soft report at 1 s; the hard limit far off then, so
+    // that a late timer still finds only the soft one due (a timer finding
+    // both due deletes the state without a soft report). Lowered to what
+    // has passed, the hard limit deletes the state at the next run.
     x = mkstate(net, d, s, 0x601);
     x->lft.soft_add_expires_seconds = 1;
-    x->lft.hard_add_expires_seconds = 2;
+    x->lft.hard_add_expires_seconds = 3600;
     xfrm_state_hold(x);
     KASSERT(add(x) == 0);
     KEXPECT(testkm_wait(&ev->state_soft, 2, 30));
     KEXPECT(x->km.dying);
+    KEXPECT_EQ(x->km.state, XFRM_STATE_VALID, "a soft expiry keeps the state");
+    spin_lock_bh(&x->lock);
+    x->lft.hard_add_expires_seconds = 1;
+    xfrm::start_mtimer(x, 0);
+    spin_unlock_bh(&x->lock);
     KEXPECT(testkm_wait(&ev->state_hard, 2, 30));
     KEXPECT_EQ(x->km.state, XFRM_STATE_DEAD);
     KEXPECT_EQ(net->xfrm.state_num, 0u);
