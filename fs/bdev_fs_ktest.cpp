@@ -3,7 +3,7 @@
 // disk: one instance per device, the device's sync, flush, re-read and
 // freeze reaching the instance, read-only devices refusing writable
 // remounts, and the device inode's dirty state following its backing
-// device.
+// device; a restarted first open of a disk gone meanwhile.
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/ktest_threads.h>
@@ -536,4 +536,45 @@ KTEST(bdev_fs, removed_disk_leaves_its_number_to_a_new_device)
         sys_unlink(as_user_ptr((const char *)node));
     }
     KEXPECT_EQ(bdev_inodes(), inodes0, "no device is left behind");
+}
+
+namespace {
+
+// A driver open that finds its disk going: the number is let go (as a
+// deletion would) and the open asks to be started over.
+struct gendisk *going_disk;
+
+int open_while_going(struct block_device *, fmode_t)
+{
+    blk_unregister_region(disk_devt(going_disk), (unsigned long)going_disk->minors);
+    return -ERESTARTSYS;
+}
+
+} // namespace
+
+// The first open of a whole disk whose driver asks for a restart, the disk
+// gone by then: the device is left closed, pointing at no disk and no
+// containing device.
+KTEST(bdev_fs, restarted_open_of_a_gone_disk_leaves_the_device_closed)
+{
+    struct testblk_config cfg = test_disk_config(128, TESTBLK_MODE_RQ);
+    struct testblk_dev *dev = testblk_create(&cfg);
+    KASSERT(!IS_ERR_OR_NULL(dev), "test disk");
+    const struct block_device_operations *fops = dev->disk->fops;
+    static struct block_device_operations going;
+    going = *fops;
+    going.open = open_while_going;
+    going_disk = dev->disk;
+    dev->disk->fops = &going;
+    struct block_device *bdev = bdget(disk_devt(dev->disk));
+    KASSERT(bdev);
+    bdgrab(bdev);
+    KEXPECT_EQ(blkdev_get(bdev, FMODE_READ, nullptr), -ENXIO);    // drops one reference
+    KEXPECT_EQ(bdev->bd_openers, 0);
+    KEXPECT_EQ(bdev->bd_disk, nullptr);
+    KEXPECT_EQ(bdev->bd_part, nullptr);
+    KEXPECT_EQ(bdev->bd_contains, nullptr, "a closed device contained in itself");
+    bdput(bdev);
+    dev->disk->fops = fops;
+    testblk_destroy(dev);
 }

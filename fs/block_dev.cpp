@@ -706,6 +706,7 @@ restart:
                     bdev->bd_part = nullptr;
                     bdev->bd_disk = nullptr;
                     bdev->bd_queue = nullptr;
+                    bdev->bd_contains = nullptr;
                     mutex_unlock(&bdev->bd_mutex);
                     disk_unblock_events(disk);
                     put_disk(disk);

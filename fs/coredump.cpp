@@ -550,9 +550,10 @@ EXPORT_SYMBOL(dump_skip);
 
 int dump_align(struct coredump_params *cprm, int align)
 {
-    unsigned int mod = (unsigned int)cprm->written & (unsigned int)(align - 1);
-    if (align & (align - 1))
+    // Zero passes the power-of-two test by its bits alone.
+    if (align <= 0 || (align & (align - 1)))
         return 0;
+    unsigned int mod = (unsigned int)cprm->written & (unsigned int)(align - 1);
     return mod ? dump_skip(cprm, (size_t)(align - (int)mod)) : 1;
 }
 EXPORT_SYMBOL(dump_align);

@@ -1,9 +1,11 @@
 // In-kernel tests of the format search: its depth limit, the order of the
 // two formats, and the header checks that turn a file away before the
-// caller is changed. Whole execs run in the user program usr/tests/exec.
+// caller is changed; the core file's padding. Whole execs run in the user
+// program usr/tests/exec.
 #include <tovra/ktest.h>
 #include <tovra/fs.h>
 #include <tovra/binfmts.h>
+#include <tovra/coredump.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/errno.h>
@@ -114,4 +116,46 @@ KTEST(exec, a_changed_interpreter_name_is_a_copy)
     KEXPECT_EQ(bprm_change_interp("/second", f.bprm), 0, "the first copy is freed");
     KEXPECT(!strcmp(f.bprm->interp, "/second"));
     kfree(f.bprm->interp);
+}
+
+namespace {
+
+// A core file that only seeks: the bytes padding skips.
+loff_t padding_seek(struct file *, loff_t off, int)
+{
+    return off;
+}
+
+const struct file_operations seek_only_fops = { .llseek = padding_seek };
+
+} // namespace
+
+// Padding to a power of two skips up to the next multiple; any other
+// alignment, zero included, is refused without writing.
+KTEST(exec, core_padding_takes_only_a_power_of_two)
+{
+    static struct file f;
+    f.f_op = &seek_only_fops;
+    struct pcase {
+        int align;
+        loff_t written, after;
+        int ret;
+    } cases[] = {
+        { 4, 6, 8, 1 },
+        { 4, 8, 8, 1 },
+        { 1, 7, 7, 1 },
+        { 0, 0, 0, 0 },
+        { 0, 8, 8, 0 },
+        { 3, 0, 0, 0 },
+        { -4, 6, 6, 0 },
+    };
+    for (const pcase &c : cases) {
+        struct coredump_params cprm = {};
+        cprm.file = &f;
+        cprm.limit = 1UL << 20;
+        cprm.written = c.written;
+        KEXPECT_EQ(dump_align(&cprm, c.align), c.ret, "align %d at %lld", c.align,
+                   (long long)c.written);
+        KEXPECT_EQ(cprm.written, c.after, "align %d at %lld", c.align, (long long)c.written);
+    }
 }

@@ -331,7 +331,12 @@ int kthread_park(struct task_struct *k)
         set_bit(KTHREAD_SHOULD_PARK, &kthread->flags);
         if (k != current) {
             wake_up_process(k);
-            wait_for_completion(&kthread->parked);
+            // A park the thread asked for itself signalled with nobody
+            // waiting: that signal is stale until the thread says it is
+            // parked.
+            do
+                wait_for_completion(&kthread->parked);
+            while (!test_bit(KTHREAD_IS_PARKED, &kthread->flags));
         }
     }
     return 0;

@@ -1,5 +1,5 @@
-// Kernel threads through their owners' verbs: create, bind, park, unpark,
-// stop, and the worker.
+// Kernel threads through their owners' verbs: create, bind, park (also
+// after a thread parked itself), unpark, stop, and the worker.
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/kthread.h>
@@ -150,6 +150,98 @@ KTEST(kthread, park_unpark_and_stop_while_parked)
     // Not a kthread: the running test thread.
     KEXPECT_EQ(kthread_park(current), -ENOSYS);
     KEXPECT_EQ(kthread_stop(k), 5);
+}
+
+namespace {
+
+// Parks itself once, then, unparked, waits for a request from another
+// thread and holds off parking until the test lets it.
+struct self_parker {
+    atomic_t saw_request;
+    struct completion let_park;
+};
+
+int parks_itself_then_waits(void *arg)
+{
+    auto *sp = (struct self_parker *)arg;
+    if (kthread_park(current))
+        return -1;
+    kthread_parkme();
+    for (;;) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (kthread_should_park() || kthread_should_stop())
+            break;
+        schedule();
+    }
+    __set_current_state(TASK_RUNNING);
+    if (kthread_should_park()) {
+        atomic_set(&sp->saw_request, 1);
+        wait_for_completion(&sp->let_park);
+        kthread_parkme();
+    }
+    while (!kthread_should_stop()) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (!kthread_should_stop())
+            schedule();
+        __set_current_state(TASK_RUNNING);
+    }
+    return 0;
+}
+
+struct park_asker {
+    struct task_struct *target;
+    int ret;
+    atomic_t done;
+};
+
+int asks_to_park(void *arg)
+{
+    auto *pa = (struct park_asker *)arg;
+    pa->ret = kthread_park(pa->target);
+    atomic_set(&pa->done, 1);
+    return 0;
+}
+
+} // namespace
+
+// A thread that parked itself had nobody waiting for its "parked" signal:
+// a later park from another thread must still wait until it parks again.
+KTEST(kthread, park_after_a_self_park_waits_for_the_thread)
+{
+    static struct self_parker sp;
+    atomic_set(&sp.saw_request, 0);
+    init_completion(&sp.let_park);
+    struct task_struct *t = kthread_create(parks_itself_then_waits, &sp, "selfparker");
+    KASSERT(!IS_ERR(t));
+    get_task_struct(t);
+    wake_up_process(t);
+    while (!wait_task_inactive(t, TASK_PARKED))
+        yield();
+    kthread_unpark(t);
+
+    static struct park_asker pa;
+    pa.target = t;
+    pa.ret = 1;
+    atomic_set(&pa.done, 0);
+    struct task_struct *h = kthread_create(asks_to_park, &pa, "parkasker");
+    KASSERT(!IS_ERR(h));
+    get_task_struct(h);
+    wake_up_process(h);
+    // The thread holds off parking: the asker is done only if it did not
+    // wait, asleep otherwise.
+    while (!atomic_read(&pa.done) &&
+           !(atomic_read(&sp.saw_request) && wait_task_inactive(h, TASK_UNINTERRUPTIBLE)))
+        yield();
+    KEXPECT(!atomic_read(&pa.done), "park returned before the thread parked");
+    complete(&sp.let_park);
+    while (!atomic_read(&pa.done))
+        yield();
+    KEXPECT_EQ(pa.ret, 0);
+    KEXPECT_EQ(t->state, TASK_PARKED);
+    KEXPECT_EQ(kthread_stop(t), 0);
+    put_task_struct(t);
+    kthread_stop(h);
+    put_task_struct(h);
 }
 
 KTEST(kthread, per_cpu_thread_starts_parked_and_is_bound_at_unpark)

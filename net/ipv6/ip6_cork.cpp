@@ -188,6 +188,9 @@ extern "C" int ip6_append_data(struct sock *sk,
         }
         if (length > maxnonfragsize - headersize - cork->length)
             goto emsgsize;
+    } else if (length > INT_MAX - headersize - cork->length) {
+        // A jumbo path has no datagram limit short of what the sum holds.
+        goto emsgsize;
     }
 
     if (sk->sk_type == SOCK_DGRAM)

@@ -600,7 +600,8 @@ KTEST(ipv6_output, append_past_the_limit_copies_nothing)
     net_ktest::test_netdev nd("ip6out%d");
     KASSERT(nd.dev);
     route_holder rh(nd.dev, nullptr, 1500);
-    KASSERT(rh.r);
+    route_holder jumbo(nd.dev, nullptr, 100000);
+    KASSERT(rh.r && jumbo.r);
     static u8 data[100];
     static int copies;
     auto refuse = [](void *, char *, int, int, int, struct sk_buff *) {
@@ -619,6 +620,7 @@ KTEST(ipv6_output, append_past_the_limit_copies_nothing)
         int corked;             // bytes of a datagram begun before
         int length;             // of the send
         bool with_opt;
+        route_holder *route = nullptr;
     } cases[] = {
         { "one byte past 64 KiB", IPV6_PMTUDISC_WANT, 108, 65535 - 108 + 1, false },
         { "nearly INT_MAX", IPV6_PMTUDISC_WANT, 108, INT_MAX - 8, false },
@@ -627,8 +629,13 @@ KTEST(ipv6_output, append_past_the_limit_copies_nothing)
         { "nearly INT_MAX, path MTU discovery on", IPV6_PMTUDISC_DO, 108, INT_MAX - 8, false },
         { "a first send of INT_MAX with a destination option", IPV6_PMTUDISC_WANT, 0, INT_MAX,
           true },
+        { "nearly INT_MAX on a path above 64 KiB", IPV6_PMTUDISC_WANT, 108, INT_MAX - 8, false,
+          &jumbo },
+        { "INT_MAX less the headers on a path above 64 KiB", IPV6_PMTUDISC_DO, 0, INT_MAX - 40 + 1,
+          false, &jumbo },
     };
     for (const lcase &c : cases) {
+        test_route &r = *(c.route ? c.route : &rh)->r;
         test_sock6 ts;
         KASSERT(ts.sk);
         ts.np()->pmtudisc = (u16)c.pmtudisc & 7;
@@ -636,11 +643,11 @@ KTEST(ipv6_output, append_past_the_limit_copies_nothing)
         fl6.flowi6_proto = 253;
         fl6.daddr = PEER;
         if (c.corked)
-            KASSERT(append(ts, *rh.r, &fl6, data, c.corked, 8, MSG_MORE) == 0, "%s", c.what);
+            KASSERT(append(ts, r, &fl6, data, c.corked, 8, MSG_MORE) == 0, "%s", c.what);
         unsigned int queued = skb_queue_len(&ts.sk->sk_write_queue);
         copies = 0;
         int ret = ip6_append_data(ts.sk, refuse, nullptr, c.length, c.corked ? 0 : 8, 64, 0,
-                                  c.with_opt ? &opt : nullptr, &fl6, &rh.r->rt, MSG_MORE, 0);
+                                  c.with_opt ? &opt : nullptr, &fl6, &r.rt, MSG_MORE, 0);
         KEXPECT_EQ(ret, -EMSGSIZE, "%s", c.what);
         KEXPECT_EQ(copies, 0, "%s", c.what);
         KEXPECT_EQ(skb_queue_len(&ts.sk->sk_write_queue), queued, "%s", c.what);

@@ -233,7 +233,10 @@ error:
     return nullptr;
 }
 
-extern "C" struct xfrm_state *xfrm_state_migrate(struct xfrm_state *x, struct xfrm_migrate *m)
+// The clone comes back with a reference of the caller's, taken before it
+// is linked: once in the tables a flush or an expiry may delete it at any
+// time, and a request that fails later still has to delete it.
+static struct xfrm_state *state_migrate_held(struct xfrm_state *x, struct xfrm_migrate *m)
 {
     struct xfrm_state *xc = xfrm_state_clone(x);
     if (!xc)
@@ -248,14 +251,24 @@ extern "C" struct xfrm_state *xfrm_state_migrate(struct xfrm_state *x, struct xf
     memcpy(&xc->id.daddr, &m->new_daddr, sizeof(xc->id.daddr));
     memcpy(&xc->props.saddr, &m->new_saddr, sizeof(xc->props.saddr));
 
+    xfrm_state_hold(xc);
     if (xfrm_addr_equal(&x->id.daddr, &m->new_daddr, m->new_family)) {
         // Shares x's SPI triple until x is deleted.
         xfrm_state_insert(xc);
     } else if (xfrm_state_add(xc) < 0) {
         xc->km.state = XFRM_STATE_DEAD;
         xfrm_state_put(xc);
+        xfrm_state_put(xc);
         return nullptr;
     }
+    return xc;
+}
+
+extern "C" struct xfrm_state *xfrm_state_migrate(struct xfrm_state *x, struct xfrm_migrate *m)
+{
+    struct xfrm_state *xc = state_migrate_held(x, m);
+    if (xc)
+        xfrm_state_put(xc);
     return xc;
 }
 EXPORT_SYMBOL(xfrm_state_migrate);
@@ -284,7 +297,7 @@ extern "C" int xfrm_migrate(const struct xfrm_selector *sel, u8 dir, u8 type,
         if (!x)
             continue;
         x_cur[nx_cur++] = x;
-        struct xfrm_state *xc = xfrm_state_migrate(x, m + i);
+        struct xfrm_state *xc = state_migrate_held(x, m + i);
         if (!xc) {
             err = -ENODATA;
             goto restore_state;
@@ -301,6 +314,8 @@ extern "C" int xfrm_migrate(const struct xfrm_selector *sel, u8 dir, u8 type,
         (void)xfrm_state_delete(x_cur[i]);
         xfrm_state_put(x_cur[i]);
     }
+    for (int i = 0; i < nx_new; i++)
+        xfrm_state_put(x_new[i]);
     (void)km_migrate(sel, dir, type, m, num_migrate, k);
     xfrm_pol_put(pol);
     return 0;
@@ -309,8 +324,10 @@ restore_state:
     xfrm_pol_put(pol);
     for (int i = 0; i < nx_cur; i++)
         xfrm_state_put(x_cur[i]);
-    for (int i = 0; i < nx_new; i++)
+    for (int i = 0; i < nx_new; i++) {
         (void)xfrm_state_delete(x_new[i]);
+        xfrm_state_put(x_new[i]);
+    }
     return err;
 }
 EXPORT_SYMBOL(xfrm_migrate);

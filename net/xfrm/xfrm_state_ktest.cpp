@@ -402,14 +402,22 @@ KTEST(xfrm_state, lifetimes_in_bytes_and_seconds)
     KEXPECT_EQ(x->km.state, XFRM_STATE_DEAD, "deleted by its timer");
     xfrm_state_put(x);
 
-    // In seconds: a soft report at 1 s, deletion at 2 s.
+    // In seconds: a soft report at 1 s; the hard limit far off then, so
+    // that a late timer still finds only the soft one due (a timer finding
+    // both due deletes the state without a soft report). Lowered to what
+    // has passed, the hard limit deletes the state at the next run.
     x = mkstate(net, d, s, 0x601);
     x->lft.soft_add_expires_seconds = 1;
-    x->lft.hard_add_expires_seconds = 2;
+    x->lft.hard_add_expires_seconds = 3600;
     xfrm_state_hold(x);
     KASSERT(add(x) == 0);
     KEXPECT(testkm_wait(&ev->state_soft, 2, 30));
     KEXPECT(x->km.dying);
+    KEXPECT_EQ(x->km.state, XFRM_STATE_VALID, "a soft expiry keeps the state");
+    spin_lock_bh(&x->lock);
+    x->lft.hard_add_expires_seconds = 1;
+    xfrm::start_mtimer(x, 0);
+    spin_unlock_bh(&x->lock);
     KEXPECT(testkm_wait(&ev->state_hard, 2, 30));
     KEXPECT_EQ(x->km.state, XFRM_STATE_DEAD);
     KEXPECT_EQ(net->xfrm.state_num, 0u);
@@ -559,6 +567,111 @@ KTEST(xfrm_state, migration_moves_template_and_state)
     struct xfrm_audit ai = no_audit;
     KEXPECT_EQ(xfrm_policy_flush(net, XFRM_POLICY_TYPE_MAIN, &ai), 0);
     KEXPECT_EQ(xfrm_state_flush(net, 0, &ai), 0);
+}
+
+namespace {
+
+// An AH type whose state set-up, at the armed call, deletes the clone the
+// request made first and lets the collector run before it refuses: a flush winning
+// the race against a request that is about to fail. Its destructor notes
+// which states were freed.
+struct {
+    struct net *net;
+    xfrm_address_t daddr;
+    u32 spi;
+    int armed;          // set-ups to go before the one that meddles
+    struct xfrm_state *victim;
+    bool victim_freed;
+    bool freed_before_refusal;
+} ah_meddler;
+
+int meddling_ah_init_state(struct xfrm_state *)
+{
+    if (!ah_meddler.armed || --ah_meddler.armed)
+        return 0;
+    struct xfrm_state *x = xfrm_state_lookup(ah_meddler.net, 0, &ah_meddler.daddr,
+                                             htonl(ah_meddler.spi), IPPROTO_AH, AF_INET);
+    if (x) {
+        ah_meddler.victim = x;
+        (void)xfrm_state_delete(x);
+        xfrm_state_put(x);
+    }
+    flush_work(&ah_meddler.net->xfrm.state_gc_work);
+    ah_meddler.freed_before_refusal = ah_meddler.victim_freed;
+    return -EINVAL;
+}
+
+void meddling_ah_destroy(struct xfrm_state *x)
+{
+    if (ah_meddler.victim && x == ah_meddler.victim)
+        ah_meddler.victim_freed = true;
+}
+
+const struct xfrm_type meddling_ah_type = {
+    .description = "AH-MEDDLER",
+    .owner = nullptr,
+    .proto = IPPROTO_AH,
+    .init_state = meddling_ah_init_state,
+    .destructor = meddling_ah_destroy,
+};
+
+} // namespace
+
+// The first move's clone is linked, the second move's clone fails, and
+// meanwhile the first clone is deleted and the collector runs: the request
+// still has to delete its clones, so the first must not be freed yet.
+KTEST(xfrm_state, failed_migration_survives_a_clone_deleted_meanwhile)
+{
+    KASSERT(test_esp_register() == 0);
+    KASSERT(xfrm_register_type(&meddling_ah_type, AF_INET) == 0);
+    test_ns ns;
+    KASSERT(ns.ok());
+    struct net *net = ns.net;
+    xfrm_address_t od = a4(192, 0, 2, 1), os = a4(192, 0, 2, 2);
+    xfrm_address_t nd = a4(192, 0, 2, 11);
+
+    struct xfrm_policy *pol = tunnel_policy(net, od, os, 5);
+    KASSERT(pol);
+    xfrm_pol_hold(pol);
+    KASSERT(xfrm_policy_insert(XFRM_POLICY_OUT, pol, 0) == 0);
+    struct xfrm_migrate m[2];
+    memset(m, 0, sizeof(m));
+    for (int i = 0; i < 2; i++) {
+        struct xfrm_state *ah = mkstate(net, od, os, 0x810 + i, IPPROTO_AH, XFRM_MODE_TUNNEL,
+                                        5 + i);
+        KASSERT(ah);
+        ah->km.state = XFRM_STATE_VOID;
+        KASSERT(xfrm_init_state(ah) == 0);
+        KASSERT(add(ah) == 0);
+        m[i].old_daddr = od;
+        m[i].old_saddr = os;
+        m[i].new_daddr = nd;
+        m[i].new_saddr = os;
+        m[i].proto = IPPROTO_AH;
+        m[i].mode = XFRM_MODE_TUNNEL;
+        m[i].reqid = 5 + i;
+        m[i].old_family = m[i].new_family = AF_INET;
+    }
+    ah_meddler = {};
+    ah_meddler.net = net;
+    ah_meddler.daddr = nd;
+    ah_meddler.spi = 0x810;
+    ah_meddler.armed = 2;
+    KEXPECT_EQ(xfrm_migrate(&pol->selector, XFRM_POLICY_OUT, 0, m, 2, nullptr, net), -ENODATA);
+    KEXPECT(ah_meddler.victim, "the first clone was linked and found");
+    KEXPECT(!ah_meddler.freed_before_refusal, "the request's clone was freed beneath it");
+    flush_work(&net->xfrm.state_gc_work);
+    KEXPECT(ah_meddler.victim_freed, "the clone goes with the request");
+    KEXPECT_EQ(net->xfrm.state_num, 2u, "only the old states are left");
+    KEXPECT(xfrm_addr_equal(&pol->xfrm_vec[0].id.daddr, &od, AF_INET), "template unchanged");
+
+    xfrm_pol_put(pol);
+    struct xfrm_audit ai = no_audit;
+    KEXPECT_EQ(xfrm_policy_flush(net, XFRM_POLICY_TYPE_MAIN, &ai), 0);
+    KEXPECT_EQ(xfrm_state_flush(net, 0, &ai), 0);
+    flush_work(&net->xfrm.state_gc_work);
+    ah_meddler.victim = nullptr;
+    KEXPECT_EQ(xfrm_unregister_type(&meddling_ah_type, AF_INET), 0);
 }
 
 // A key manager finds a state, another deletes it, then the first moves

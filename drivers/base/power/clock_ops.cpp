@@ -13,8 +13,12 @@
 
 namespace {
 
+// The record is installed and freed under the device's power lock: every
+// user below looks it up with that lock held and keeps it until done, or
+// a removal on another CPU frees the record beneath it.
 struct pm_subsys_data *psd_of(struct device *dev)
 {
+    lockdep_assert_held(&dev->power.lock);
     return dev->power.subsys_data;
 }
 
@@ -99,6 +103,7 @@ EXPORT_SYMBOL_GPL(dev_pm_put_subsys_data);
 
 void pm_clk_init(struct device *dev)
 {
+    spin_guard pg(&dev->power.lock);
     if (struct pm_subsys_data *psd = psd_of(dev))
         INIT_LIST_HEAD(&psd->clock_list);
 }
@@ -112,9 +117,13 @@ EXPORT_SYMBOL_GPL(pm_clk_create);
 
 int pm_clk_add(struct device *dev, const char *con_id)
 {
-    struct pm_subsys_data *psd = dev ? psd_of(dev) : nullptr;
-    if (!psd)
+    if (!dev)
         return -EINVAL;
+    {
+        spin_guard pg(&dev->power.lock);
+        if (!psd_of(dev))
+            return -EINVAL;
+    }
     struct pm_clock_entry *ce =
         static_cast<struct pm_clock_entry *>(kzalloc(sizeof(*ce), GFP_KERNEL));
     if (!ce) {
@@ -129,20 +138,29 @@ int pm_clk_add(struct device *dev, const char *con_id)
             return -ENOMEM;
         }
     }
+    // Acquiring may sleep: the record can be destroyed meanwhile.
     pm_clk_acquire(dev, ce);
-    spin_guard g(&psd->lock);
-    list_add_tail(&ce->node, &psd->clock_list);
-    return 0;
+    {
+        spin_guard pg(&dev->power.lock);
+        if (struct pm_subsys_data *psd = psd_of(dev)) {
+            spin_guard g(&psd->lock);
+            list_add_tail(&ce->node, &psd->clock_list);
+            return 0;
+        }
+    }
+    pm_clk_release_entry(ce);
+    return -EINVAL;
 }
 EXPORT_SYMBOL_GPL(pm_clk_add);
 
 void pm_clk_remove(struct device *dev, const char *con_id)
 {
-    struct pm_subsys_data *psd = psd_of(dev);
-    if (!psd)
-        return;
     struct pm_clock_entry *found = nullptr;
     {
+        spin_guard pg(&dev->power.lock);
+        struct pm_subsys_data *psd = psd_of(dev);
+        if (!psd)
+            return;
         spin_guard g(&psd->lock);
         struct pm_clock_entry *ce;
         list_for_each_entry(ce, &psd->clock_list, node) {
@@ -160,11 +178,12 @@ EXPORT_SYMBOL_GPL(pm_clk_remove);
 
 void pm_clk_destroy(struct device *dev)
 {
-    struct pm_subsys_data *psd = psd_of(dev);
-    if (!psd)
-        return;
     LIST_HEAD(list);
     {
+        spin_guard pg(&dev->power.lock);
+        struct pm_subsys_data *psd = psd_of(dev);
+        if (!psd)
+            return;
         spin_guard g(&psd->lock);
         list_splice_init(&psd->clock_list, &list);
     }
@@ -180,6 +199,8 @@ EXPORT_SYMBOL_GPL(pm_clk_destroy);
 int pm_clk_suspend(struct device *dev)
 {
     dev_dbg(dev, "%s()\n", "pm_clk_suspend");
+    // The runtime PM core calls this with the power lock dropped.
+    spin_guard pg(&dev->power.lock);
     struct pm_subsys_data *psd = psd_of(dev);
     if (!psd)
         return 0;
@@ -200,6 +221,7 @@ EXPORT_SYMBOL_GPL(pm_clk_suspend);
 int pm_clk_resume(struct device *dev)
 {
     dev_dbg(dev, "%s()\n", "pm_clk_resume");
+    spin_guard pg(&dev->power.lock);
     struct pm_subsys_data *psd = psd_of(dev);
     if (!psd)
         return 0;

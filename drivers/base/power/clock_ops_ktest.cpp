@@ -2,7 +2,8 @@
 // whose clock the clock framework does not know (skipped by suspend and
 // resume), known clocks counted up and down by suspend, resume, removal and
 // destruction, removal by name, and the bus notifier that gives new devices a
-// power domain and their clocks, leaving a device in another domain alone.
+// power domain and their clocks, leaving a device in another domain alone;
+// a record destroyed while an addition still acquires its clock.
 #include <tovra/ktest.h>
 #include <tovra/pm_clock.h>
 #include <tovra/platform_device.h>
@@ -10,6 +11,8 @@
 #include <tovra/clk-provider.h>
 #include <tovra/clkdev.h>
 #include <tovra/slab.h>
+#include <tovra/completion.h>
+#include <tovra/kthread.h>
 
 namespace {
 
@@ -156,4 +159,78 @@ KTEST(pm_clk, bus_notifier_sets_up_new_devices)
     put_device(pdev);
     platform_device_unregister(q);
     bus_unregister_notifier(&platform_bus_type, &clknb.nb);
+}
+
+namespace {
+
+// A clock whose preparation waits for the test: the device's record is
+// destroyed while an addition is still acquiring its clock.
+struct slow_clock {
+    struct clk_hw hw;
+    struct completion entered, release;
+};
+
+int slow_prepare(struct clk_hw *hw)
+{
+    auto *s = container_of(hw, struct slow_clock, hw);
+    complete(&s->entered);
+    wait_for_completion(&s->release);
+    return 0;
+}
+
+const struct clk_ops slow_ops = { .prepare = slow_prepare };
+
+struct adder {
+    struct device *dev;
+    int ret;
+    struct completion done;
+};
+
+int add_slow_clock(void *data)
+{
+    auto *a = static_cast<struct adder *>(data);
+    a->ret = pm_clk_add(a->dev, "slow");
+    complete(&a->done);
+    return 0;
+}
+
+} // namespace
+
+KTEST(pm_clk, record_destroyed_while_a_clock_is_acquired)
+{
+    static struct slow_clock slow;
+    init_completion(&slow.entered);
+    init_completion(&slow.release);
+    static const struct clk_init_data init = { .name = "kt-pmclk-slow", .ops = &slow_ops,
+                                               .parent_names = nullptr, .num_parents = 0,
+                                               .flags = CLK_ROOT };
+    slow.hw.init = &init;
+    struct clk *c = clk_register(nullptr, &slow.hw);
+    KASSERT(!IS_ERR(c));
+    struct clk_lookup *cl = clkdev_alloc(c, "slow", "ktest-pmclk.6");
+    KASSERT(cl);
+    clkdev_add(cl);
+    struct platform_device *p = platform_device_register_simple("ktest-pmclk", 6, nullptr, 0);
+    KASSERT(!IS_ERR(p));
+    struct device *dev = &p->dev;
+    KASSERT(pm_clk_create(dev) == 0);
+
+    static struct adder a;
+    a.dev = dev;
+    a.ret = 1;
+    init_completion(&a.done);
+    struct task_struct *t = kthread_run(add_slow_clock, &a, "kt-pmclk-add");
+    KASSERT(!IS_ERR(t));
+    wait_for_completion(&slow.entered);
+    pm_clk_destroy(dev);
+    KEXPECT_EQ(dev->power.subsys_data, nullptr);
+    complete(&slow.release);
+    wait_for_completion(&a.done);
+    KEXPECT_EQ(a.ret, -EINVAL, "the record went while the clock was acquired");
+    KEXPECT_EQ(__clk_get_prepare_count(c), 0u, "the late entry's clock is given back");
+    KEXPECT_EQ(dev->power.subsys_data, nullptr);
+
+    platform_device_unregister(p);
+    clkdev_drop(cl);
+    clk_unregister(c);
 }

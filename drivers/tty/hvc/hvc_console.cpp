@@ -537,6 +537,9 @@ EXPORT_SYMBOL_GPL(notifier_hangup_irq);
 static void hvc_port_destruct(struct tty_port *port)
 {
     struct hvc_struct *hp = container_of(port, struct hvc_struct, port);
+    // A resize the back end asked for after the last close may still be
+    // queued: it would run on the freed object.
+    cancel_work_sync(&hp->tty_resize);
     unsigned long flags;
     spin_lock(&hvc_structs_lock);
     spin_lock_irqsave(&hp->lock, flags);
