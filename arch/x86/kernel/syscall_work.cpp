@@ -74,6 +74,10 @@ void do_notify_resume(struct pt_regs *regs, void *unused, u32 thread_info_flags)
     (void)unused;
     if (thread_info_flags & (1u << TIF_MCE_NOTIFY))
         mce_notify_process();
+    if (thread_info_flags & (1u << TIF_MCE_KILL)) {
+        clear_thread_flag(TIF_MCE_KILL);
+        force_sig(SIGBUS, current);
+    }
     if (thread_info_flags & (1u << TIF_UPROBE))
         uprobe_notify_resume(regs);
     if (thread_info_flags & _TIF_SIGPENDING)

@@ -26,6 +26,7 @@
 #define TIF_MCE_NOTIFY          10
 #define TIF_USER_RETURN_NOTIFY  11
 #define TIF_UPROBE              12
+#define TIF_MCE_KILL            13      // SIGBUS due from a machine check
 #define TIF_NOTSC               16
 #define TIF_NOHZ                19
 #define TIF_OOM_VICTIM          20

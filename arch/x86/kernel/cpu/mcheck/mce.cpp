@@ -1022,7 +1022,13 @@ void do_machine_check(struct pt_regs *regs, long error_code)
             mce_save_info(m.addr, (int)(m.mcgstatus & MCG_STATUS_RIPV));
             set_thread_flag(TIF_MCE_NOTIFY);
         } else if (kill_it) {
-            force_sig(SIGBUS, current);
+            // Sending takes sleeping locks and may allocate, which the
+            // exception may not: for a user context only the flag, and the
+            // return to user mode sends the signal before any instruction.
+            if (user_mode_vm(regs))
+                set_thread_flag(TIF_MCE_KILL);
+            else
+                force_sig(SIGBUS, current);
         }
     }
     if (worst > 0) {

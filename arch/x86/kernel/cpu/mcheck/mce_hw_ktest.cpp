@@ -18,6 +18,7 @@
 #include <x86/ptrace.h>
 #include <x86/segment.h>
 #include <x86/traps.h>
+#include <x86/syscall.h>
 #include <x86/smp.h>
 #include <x86/irqflags.h>
 #include <tovra/jiffies.h>
@@ -231,9 +232,16 @@ KTEST(mce_hw, user_context_without_restart_ip_is_killed)
     lone_handler lone;
     struct pt_regs r = frame(__USER_CS, 0);
     run_injected(&r, 2, VAL | EN | UC | S | 0xc0, MCG_STATUS_MCIP | MCG_STATUS_EIPV);
+    // The exception only marks the task (sending a signal sleeps here); the
+    // return to user mode sends it.
+    bool early = sigismember(&current->pending.signal, SIGBUS);
+    bool marked = test_thread_flag(TIF_MCE_KILL);
+    if (marked)
+        do_notify_resume(&r, nullptr, 1u << TIF_MCE_KILL);
     bool killed = sigismember(&current->pending.signal, SIGBUS);
     flush_signals(current);
-    KEXPECT(killed, "no SIGBUS for the interrupted task");
+    KEXPECT(!early, "SIGBUS sent from the exception");
+    KEXPECT(marked && killed, "no SIGBUS for the interrupted task on its way back");
     KASSERT(mcelog.next == 1u);
     KEXPECT_EQ(mcelog.entry[0].cs, (u8)(__USER_CS));
 }
