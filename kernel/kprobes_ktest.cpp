@@ -6,6 +6,7 @@
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/ktest_threads.h>
+#include <tovra/sched_clock.h>
 #include <tovra/kprobes.h>
 #include <tovra/kallsyms.h>
 #include <tovra/module.h>
@@ -427,14 +428,19 @@ int count_irq_pre(struct kprobe *p, struct pt_regs *regs)
 
 KTEST(kprobes, a_probe_is_hit_from_interrupt_context)
 {
-    // The tick runs it in hard-interrupt context on every CPU.
+    // The tick runs it in hard-interrupt context on every CPU that is not
+    // idle: this one stays busy (a sleeping poll lets every CPU idle with
+    // its tick stopped, and on a quiet guest no tick comes).
     struct kprobe kp = {};
     kp.symbol_name = "update_process_times";
     kp.pre_handler = count_irq_pre;
     atomic_set(&irq_hits, 0);
     atomic_set(&irq_hits_outside, 0);
     KASSERT(register_kprobe(&kp) == 0);
-    bool seen = sleep_until([] { return atomic_read(&irq_hits) >= 5; }, 60);
+    const unsigned long long end = sched_clock() + 60ULL * NSEC_PER_SEC;
+    while (atomic_read(&irq_hits) < 5 && sched_clock() < end)
+        cpu_relax();
+    bool seen = atomic_read(&irq_hits) >= 5;
     unregister_kprobe(&kp);
     KEXPECT(seen, "%d", atomic_read(&irq_hits));
     KEXPECT_EQ(atomic_read(&irq_hits_outside), 0);
