@@ -156,8 +156,8 @@ void sleeps()
     expect("the signal's sender", u_reap(poker), 0);
     long long left = ns(rem);
     // The figures in microseconds and the clock source, for a report that
-    // says what was wrong (this check failed once on a loaded host, its
-    // figures unknown).
+    // says what was wrong. On a coarse clock source (jiffies without an
+    // HPET) a signal within the sleep's first tick leaves the whole time.
     char source[32];
     p_read_text("/sys/devices/system/clocksource/clocksource0/current_clocksource", source,
                 sizeof(source));
@@ -171,7 +171,7 @@ void sleeps()
     for (const char *w = source; *w && *w != '\n' && e < detail + sizeof(detail) - 1; w++)
         *e++ = *w;
     *e = 0;
-    check("reports the time left", left > 0 && left < 5 * SEC && left + slept >= 5 * SEC - 5 * MS, detail);
+    check("reports the time left", left > 0 && left <= 5 * SEC && left + slept >= 5 * SEC - 5 * MS, detail);
     poker = u_fork_child(poke_when_asleep, &self);
     long long target = now(CLK_REALTIME) + 5 * SEC;
     expect("interrupted absolute sleep: EINTR", nsleep(CLK_RT_ALARM, 1, target, &rem), -EINTR);
