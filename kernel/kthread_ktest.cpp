@@ -179,13 +179,7 @@ int parks_itself_then_waits(void *arg)
         wait_for_completion(&sp->let_park);
         kthread_parkme();
     }
-    while (!kthread_should_stop()) {
-        set_current_state(TASK_INTERRUPTIBLE);
-        if (!kthread_should_stop())
-            schedule();
-        __set_current_state(TASK_RUNNING);
-    }
-    return 0;
+    return wait_for_stop();
 }
 
 struct park_asker {
