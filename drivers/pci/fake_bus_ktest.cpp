@@ -541,6 +541,12 @@ KTEST(pci_fake, host_bridge_offsets_translate_and_windows_keep_their_type)
             KEXPECT_EQ(file_io(path, O_RDONLY, io.pos, buf, io.n), io.want, "%s at %lld, %zu",
                        pci_name(io.d), (long long)io.pos, io.n);
         }
+        // The host bridge suspends asynchronously.
+        char path[96];
+        snprintf(path, sizeof(path), "/kpci_io/devices/pci%04x:00/power/async", FAKE_DOMAIN);
+        u8 mode[16] = {};
+        KEXPECT_EQ(file_io(path, O_RDONLY, 0, mode, sizeof(mode) - 1), 8);
+        KEXPECT(!strcmp((const char *)mode, "enabled\n"), "%s", (const char *)mode);
     }
     // Nor does a mapping, through either file.
     static struct vm_area_struct vma;

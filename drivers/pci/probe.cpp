@@ -125,6 +125,10 @@ struct pci_bus *pci_create_root_bus(struct device *parent, int bus, struct pci_o
         return nullptr;
     }
     b->bridge = get_device(&bridge->dev);
+    // Host bridges suspend in parallel with each other; one a suspend is
+    // already preparing keeps the mode it was prepared in.
+    if (!b->bridge->power.is_prepared)
+        b->bridge->power.async_suspend = 1;
 
     b->dev.class_ = &pcibus_class;
     b->dev.parent = b->bridge;

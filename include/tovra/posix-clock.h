@@ -5,6 +5,7 @@
 // driver unregistered it.
 #include <tovra/types.h>
 #include <tovra/cdev.h>
+#include <tovra/kobject.h>
 #include <tovra/kref.h>
 #include <tovra/rwsem.h>
 #include <tovra/time.h>
@@ -47,6 +48,9 @@ struct posix_clock {
     struct rw_semaphore rwsem;  // readers: every operation; writer: unregistration
     bool zombie;                // the driver unregistered it
     void (*release)(struct posix_clock *clk);
+    // Parent of cdev: an open file's cdev reference outlives the file's
+    // release, so release runs only when both kref and cdev let go.
+    struct kobject kobj;
 };
 
 extern "C" {

@@ -11,6 +11,7 @@
 #include <tovra/module.h>
 #include <tovra/poll.h>
 #include <tovra/posix-timers.h>
+#include <tovra/string.h>
 #include <tovra/timex.h>
 
 extern "C" {
@@ -114,9 +115,20 @@ static int posix_clock_open(struct inode *inode, struct file *fp)
 static void delete_clock(struct kref *kref)
 {
     struct posix_clock *clk = container_of(kref, struct posix_clock, kref);
+    kobject_put(&clk->kobj);
+}
+
+// The cdev let go of its parent: nothing refers to the record any more.
+static void posix_clock_kobj_release(struct kobject *kobj)
+{
+    struct posix_clock *clk = container_of(kobj, struct posix_clock, kobj);
     if (clk->release)
         clk->release(clk);
 }
+
+static struct kobj_type posix_clock_ktype = {
+    .release = posix_clock_kobj_release,
+};
 
 static int posix_clock_release(struct inode *inode, struct file *fp)
 {
@@ -147,6 +159,12 @@ int posix_clock_register(struct posix_clock *clk, dev_t devid)
     init_rwsem(&clk->rwsem);
     cdev_init(&clk->cdev, &posix_clock_file_operations);
     clk->cdev.owner = clk->ops.owner;
+    // The file table drops an open file's cdev reference after the file's
+    // release has given back the clock's, so the record must stay until the
+    // cdev lets go too: the cdev pins its parent.
+    memset(&clk->kobj, 0, sizeof clk->kobj);
+    kobject_init(&clk->kobj, &posix_clock_ktype);
+    clk->cdev.kobj.parent = &clk->kobj;
     return cdev_add(&clk->cdev, devid, 1);
 }
 EXPORT_SYMBOL_GPL(posix_clock_register);

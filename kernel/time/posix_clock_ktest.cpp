@@ -13,6 +13,7 @@
 #include <tovra/fs.h>
 #include <tovra/namei.h>
 #include <tovra/sched.h>
+#include <tovra/string.h>
 #include <tovra/timex.h>
 #include <uapi/tovra/fcntl.h>
 
@@ -162,4 +163,53 @@ KTEST(posix_clock, calls_reach_the_driver_through_descriptors)
     flush_delayed_fput();
     remove_node();
     unregister_chrdev_region(devt, 1);
+}
+
+namespace {
+
+int scrubbed;
+
+// A driver frees its record when the clock lets go: zeroing it here makes any
+// later use of it by the clock or its device trip a warning.
+void tc_free(struct posix_clock *pc)
+{
+    memset(pc, 0, sizeof *pc);
+    scrubbed++;
+}
+
+} // namespace
+
+// The record is given back only when nothing uses it, whether a file was
+// still open when the driver unregistered the clock or not.
+KTEST(posix_clock, record_freed_after_its_last_use)
+{
+    static test_clock tc;
+    static constexpr bool open_at_unregister[] = { false, true };
+    for (bool file_open : open_at_unregister) {
+        tc = {};
+        tc.pc.ops.clock_gettime = tc_gettime;
+        tc.pc.release = tc_free;
+        scrubbed = 0;
+        dev_t devt;
+        KASSERT(alloc_chrdev_region(&devt, 0, 1, "ktest-pclock") == 0);
+        KASSERT(posix_clock_register(&tc.pc, devt) == 0);
+        KASSERT(make_node(devt) == 0);
+        int fd = open_fd(NODE, O_RDONLY);
+        KASSERT(fd >= 0, "%d", fd);
+        if (!file_open) {
+            __close_fd(current->files, (unsigned int)fd);
+            flush_delayed_fput();
+        }
+        posix_clock_unregister(&tc.pc);
+        KEXPECT_EQ(scrubbed, file_open ? 0 : 1, "open file %d", file_open);
+        if (file_open) {
+            struct timespec ts;
+            KEXPECT_EQ(clock_get(fd_clock(fd), &ts), -ENODEV);
+            __close_fd(current->files, (unsigned int)fd);
+            flush_delayed_fput();
+            KEXPECT_EQ(scrubbed, 1, "the last close frees it");
+        }
+        remove_node();
+        unregister_chrdev_region(devt, 1);
+    }
 }
