@@ -714,15 +714,19 @@ void forget_parent(struct clk *gone)
 void __clk_release(struct kref *ref)
 {
     struct clk *clk = container_of(ref, struct clk, ref);
+    struct clk *parent = clk->parent;
     // A provider's preallocated clock and its names stay the provider's.
-    if (!clk->owned)
-        return;
-    kfree(clk->parents);
-    for (int i = clk->num_parents - 1; i >= 0; i--)
-        kfree(clk->parent_names[i]);
-    kfree(clk->parent_names);
-    kfree(clk->name);
-    kfree(clk);
+    if (clk->owned) {
+        kfree(clk->parents);
+        for (int i = clk->num_parents - 1; i >= 0; i--)
+            kfree(clk->parent_names[i]);
+        kfree(clk->parent_names);
+        kfree(clk->name);
+        kfree(clk);
+    }
+    // The hold an unregistered clock kept on its parent.
+    if (parent)
+        kref_put(&parent->ref, __clk_release);
 }
 
 } // namespace
@@ -964,6 +968,10 @@ int clk_set_parent(struct clk *clk, struct clk *parent)
     if (clk->num_parents > 1 && !clk->ops->set_parent)
         return -ENOSYS;
     prepare_guard g;
+    // An unregistered clock is out of the tree: relinking it would leave
+    // it on a list after its release.
+    if (clk->ops == &clk_nodrv_ops)
+        return -ENXIO;
     if (clk->parent == parent)
         return 0;
     if ((clk->flags & CLK_GATED_PARENT_CHANGE) && clk->prepare_count)
@@ -1244,6 +1252,10 @@ void clk_unregister(struct clk *clk)
     }
     if (clk->prepare_count)
         pr_warn("%s: unregistering prepared clock: %s\n", __func__, clk->name);
+    // A holder's last unprepare or disable still walks to the parent,
+    // which may be unregistered and released before this clock.
+    if (clk->parent)
+        kref_get(&clk->parent->ref);
     // Other clocks' parent caches must not keep a clock that may be freed.
     forget_parent(clk);
     kref_put(&clk->ref, __clk_release);

@@ -67,6 +67,12 @@ void listen(struct recorder *r, struct clk *c, int veto = 0)
 int failing_prepare(struct clk_hw *) { return -EIO; }
 int failing_set_parent(struct clk_hw *, u8) { return -EIO; }
 u8 first_parent(struct clk_hw *) { return 0; }
+int prepares;
+int counting_prepare(struct clk_hw *)
+{
+    prepares++;
+    return 0;
+}
 
 } // namespace
 
@@ -434,6 +440,36 @@ KTEST(clk, unregistered_clock_answers_enxio)
     KEXPECT_EQ(clk_get_rate(g), 2000000u);
     drop(g);
     drop(osc);
+}
+
+// A holder keeps an unregistered clock past its parent's unregistering:
+// the parent it still points at must stay its own, and the clock must not
+// be linked back into the tree, which it would outlive.
+KTEST(clk, unregistered_clock_outlives_its_parent_off_the_tree)
+{
+    struct clk *osc = root("kt-osc-h", 1000000);
+    struct clk *g = clk_register_gate(nullptr, "kt-hgate", "kt-osc-h", 0, &regs[0], 0, 0, nullptr);
+    KASSERT(!IS_ERR(osc) && !IS_ERR(g));
+    struct clk_hw *ghw = __clk_get_hw(g);
+    KEXPECT_EQ(__clk_get(g), 1);
+    clk_unregister(g);
+    drop(osc);
+    // Made right after, it would take the old parent's memory if that went.
+    static const struct clk_ops counting_ops = {.prepare = counting_prepare};
+    struct clk_init_data init = {"kt-osc-h2", &counting_ops, nullptr, 0, CLK_ROOT};
+    struct clk_hw hw = {nullptr, &init};
+    struct clk *fresh = clk_register(nullptr, &hw);
+    KASSERT(!IS_ERR(fresh));
+    prepares = 0;
+    KEXPECT_NE(__clk_get_parent(g), fresh, "the parent's memory went to a new clock");
+    KEXPECT_EQ(clk_prepare(g), -ENXIO);
+    KEXPECT_EQ(prepares, 0, "preparing the old child reached the new clock");
+    KEXPECT_EQ(__clk_get_prepare_count(fresh), 0u);
+    KEXPECT_EQ(clk_set_parent(g, nullptr), -ENXIO);
+    KEXPECT_EQ(__clk_lookup("kt-hgate"), nullptr, "the unregistered clock went back on a list");
+    __clk_put(g);
+    kfree(ghw);
+    clk_unregister(fresh);
 }
 
 KTEST(clk, lookup_scores_device_and_connection)
