@@ -117,67 +117,77 @@ static DEFINE_MUTEX(mousedev_table_mutex);
 
 // --- Events ------------------------------------------------------------------------------
 
+// The width of the touchpad's x axis, which scales both axes so that motion
+// is square; a device without a usable width gets a default one.
+static long long mousedev_touchpad_size(struct input_dev *dev)
+{
+    long long size = dev->absinfo ? (long long)dev->absinfo[ABS_X].maximum -
+                                        dev->absinfo[ABS_X].minimum
+                                  : 0;
+    // An inverted axis is no width: dividing by it could trap.
+    return size > 0 ? size : 256 * 2;
+}
+
+// Motion from the finger's travel over two reports, in 1/128 steps. The
+// device reports the positions: the product is taken in 64 bits, so a wide
+// axis or a wild value does not wrap into motion the other way.
+static int mousedev_touchpad_delta(struct input_dev *dev, int value, int old, int *frac)
+{
+    enum { FRACTION_DENOM = 128 };
+    long long t = ((long long)value - old) * 256 * FRACTION_DENOM / mousedev_touchpad_size(dev);
+    t = clamp_t(long long, t + *frac, -(long long)INT_MAX, (long long)INT_MAX);
+    int delta = (int)(t / FRACTION_DENOM);
+    *frac = (int)(t - (long long)delta * FRACTION_DENOM);
+    return delta;
+}
+
 static void mousedev_touchpad_event(struct input_dev *dev, struct mousedev *mousedev,
                                     unsigned int code, int value)
 {
-    int size, tmp;
-    enum { FRACTION_DENOM = 128 };
     switch (code) {
     case ABS_X:
         fx(0) = value;
-        if (mousedev->touch && mousedev->pkt_count >= 2) {
-            size = dev->absinfo ? dev->absinfo[ABS_X].maximum - dev->absinfo[ABS_X].minimum : 0;
-            if (size == 0)
-                size = 256 * 2;
-            tmp = ((value - fx(2)) * 256 * FRACTION_DENOM) / size;
-            tmp += mousedev->frac_dx;
-            mousedev->packet.dx = tmp / FRACTION_DENOM;
-            mousedev->frac_dx = tmp - mousedev->packet.dx * FRACTION_DENOM;
-        }
+        if (mousedev->touch && mousedev->pkt_count >= 2)
+            mousedev->packet.dx = mousedev_touchpad_delta(dev, value, fx(2), &mousedev->frac_dx);
         break;
     case ABS_Y:
         fy(0) = value;
-        if (mousedev->touch && mousedev->pkt_count >= 2) {
-            // The x axis's size scales both, so motion is square.
-            size = dev->absinfo ? dev->absinfo[ABS_X].maximum - dev->absinfo[ABS_X].minimum : 0;
-            if (size == 0)
-                size = 256 * 2;
-            tmp = -((value - fy(2)) * 256 * FRACTION_DENOM) / size;
-            tmp += mousedev->frac_dy;
-            mousedev->packet.dy = tmp / FRACTION_DENOM;
-            mousedev->frac_dy = tmp - mousedev->packet.dy * FRACTION_DENOM;
-        }
+        // Upward on the pad is upward on the screen.
+        if (mousedev->touch && mousedev->pkt_count >= 2)
+            mousedev->packet.dy = mousedev_touchpad_delta(dev, fy(2), value, &mousedev->frac_dy);
         break;
     }
+}
+
+// A position on an axis of the device scaled to 0..res; 64-bit throughout, so
+// an axis spanning the whole int range neither wraps nor traps.
+static int mousedev_scale_abs(struct input_dev *dev, unsigned int code, int value, unsigned res)
+{
+    long long min = 0, max = 0;
+    if (dev->absinfo) {
+        min = dev->absinfo[code].minimum;
+        max = dev->absinfo[code].maximum;
+    }
+    long long size = max - min;
+    if (size <= 0)
+        size = res ? res : 1;
+    long long v = value > max ? max : value;
+    if (v < min)
+        v = min;    // also for an inverted axis: its minimum is the origin
+    return (int)((v - min) * res / size);
 }
 
 static void mousedev_abs_event(struct input_dev *dev, struct mousedev *mousedev, unsigned int code,
                                int value)
 {
-    int min = 0, max = 0, size;
     switch (code) {
     case ABS_X:
-        if (dev->absinfo) {
-            min = dev->absinfo[ABS_X].minimum;
-            max = dev->absinfo[ABS_X].maximum;
-        }
-        size = max - min;
-        if (size == 0)
-            size = xres ? (int)xres : 1;
-        value = value < min ? min : value > max ? max : value;
-        mousedev->packet.x = (int)(((long long)(value - min) * xres) / size);
+        mousedev->packet.x = mousedev_scale_abs(dev, ABS_X, value, xres);
         mousedev->packet.abs_event = 1;
         break;
     case ABS_Y:
-        if (dev->absinfo) {
-            min = dev->absinfo[ABS_Y].minimum;
-            max = dev->absinfo[ABS_Y].maximum;
-        }
-        size = max - min;
-        if (size == 0)
-            size = yres ? (int)yres : 1;
-        value = value < min ? min : value > max ? max : value;
-        mousedev->packet.y = (int)yres - (int)(((long long)(value - min) * yres) / size);
+        // The screen's y grows upward.
+        mousedev->packet.y = (int)yres - mousedev_scale_abs(dev, ABS_Y, value, yres);
         mousedev->packet.abs_event = 1;
         break;
     }

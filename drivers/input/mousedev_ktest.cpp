@@ -23,7 +23,9 @@ struct md_dev {
     struct input_dev *dev = nullptr;
     int error = -ENOMEM;
     enum kind { MOUSE, TABLET, TOUCHPAD };
-    explicit md_dev(kind k)
+    explicit md_dev(kind k) : md_dev(k, 0, k == TABLET ? 4095 : 1023) {}
+    // min and max: the x and y axes of a tablet or touchpad.
+    md_dev(kind k, int min, int max)
     {
         dev = input_allocate_device();
         if (!dev)
@@ -38,15 +40,15 @@ struct md_dev {
             input_set_capability(dev, EV_REL, REL_WHEEL);
             break;
         case TABLET:
-            input_set_abs_params(dev, ABS_X, 0, 4095, 0, 0);
-            input_set_abs_params(dev, ABS_Y, 0, 4095, 0, 0);
+            input_set_abs_params(dev, ABS_X, min, max, 0, 0);
+            input_set_abs_params(dev, ABS_Y, min, max, 0, 0);
             __set_bit(EV_ABS, dev->evbit);
             break;
         case TOUCHPAD:
             input_set_capability(dev, EV_KEY, BTN_TOUCH);
             input_set_capability(dev, EV_KEY, BTN_TOOL_FINGER);
-            input_set_abs_params(dev, ABS_X, 0, 1023, 0, 0);
-            input_set_abs_params(dev, ABS_Y, 0, 1023, 0, 0);
+            input_set_abs_params(dev, ABS_X, min, max, 0, 0);
+            input_set_abs_params(dev, ABS_Y, min, max, 0, 0);
             input_set_abs_params(dev, ABS_PRESSURE, 0, 255, 0, 0);
             input_set_abs_params(dev, 0x1c, 0, 15, 0, 0);
             __set_bit(EV_ABS, dev->evbit);
@@ -98,6 +100,16 @@ struct md_file {
         loff_t pos = 0;
         ktest_fs::kernel_ds ds;
         return vfs_read(f, as_user_ptr((char *)buf), n, &pos);
+    }
+    // All queued motion, summed over the packets it comes out as.
+    void drain(int *dx, int *dy)
+    {
+        signed char p[3];
+        *dx = *dy = 0;
+        for (int i = 0; i < 100000 && read(p, 3) == 3; i++) {
+            *dx += p[1];
+            *dy += p[2];
+        }
     }
     ssize_t write(const void *buf, size_t n)
     {
@@ -228,4 +240,50 @@ KTEST(mousedev, an_unplugged_device_ends_its_readers)
     KEXPECT_EQ(f.read(p, 3), -ENODEV, "at once, even blocking");
     unsigned int mask = f.f->f_op->poll(f.f, nullptr);
     KEXPECT((mask & POLLHUP) && (mask & POLLERR) && !(mask & POLLOUT), "poll %x", mask);
+}
+
+// The device reports its axes and positions: a wide axis, one spanning the
+// whole int range or an inverted one moves the pointer the way the finger
+// or pen went, and never traps.
+KTEST(mousedev, axes_the_device_reports_scale_without_wrapping)
+{
+    ktest_fs::mounted_fs devfs(DEVDIR, "devtmpfs");
+    KASSERT(devfs.ok());
+    static const struct {
+        md_dev::kind kind;
+        int min, max;
+        int x[3];       // touchpad: three reports of x; tablet: x then y
+        int want_dx, want_dy;
+    } cases[] = {
+        // 20 units of a 1023-wide pad: 20 * 256 / 1023 steps.
+        { md_dev::TOUCHPAD, 0, 1023, { 100, 110, 120 }, 5, 0 },
+        // 100000 units of a 1000000-wide pad: the product passes 2^31.
+        { md_dev::TOUCHPAD, 0, 1000000, { 1, 50000, 100001 }, 25, 0 },
+        // An inverted axis has no width: the default one of 512 is used.
+        { md_dev::TOUCHPAD, 1, 0, { 65536, 1, 0 }, -32768, 0 },
+        // The right edge and the middle height of the whole int range,
+        // from the centre of the screen.
+        { md_dev::TABLET, INT_MIN, INT_MAX, { INT_MAX, 1, 0 }, 512, 0 },
+    };
+    for (const auto &c : cases) {
+        md_dev d(c.kind, c.min, c.max);
+        KASSERT(d.dev && d.node());
+        md_file f(d.node());
+        KASSERT(f.f);
+        if (c.kind == md_dev::TOUCHPAD) {
+            input_report_key(d.dev, BTN_TOUCH, 1);
+            for (int x : c.x) {
+                input_report_abs(d.dev, ABS_X, x);
+                input_sync(d.dev);
+            }
+        } else {
+            input_report_abs(d.dev, ABS_X, c.x[0]);
+            input_report_abs(d.dev, ABS_Y, c.x[1]);
+            input_sync(d.dev);
+        }
+        int dx, dy;
+        f.drain(&dx, &dy);
+        KEXPECT(dx == c.want_dx && dy == c.want_dy, "axis %d..%d: moved %d %d, want %d %d",
+                c.min, c.max, dx, dy, c.want_dx, c.want_dy);
+    }
 }
