@@ -1012,6 +1012,10 @@ static int __init set_tracing_thresh(char *str)
     unsigned long threshold;
     if (!str || kstrtoul(str, 0, &threshold) < 0)
         return 0;
+    // Stored in nanoseconds: a threshold that does not fit is refused, as
+    // the tracing_thresh file refuses it, not wrapped to a shorter one.
+    if (threshold > ULONG_MAX / 1000)
+        return 0;
     tracing_thresh = threshold * 1000;
     return 1;
 }
