@@ -661,7 +661,7 @@ add_test(NAME ktest-kexec-crashkernel COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOUR
 # four CPUs, with the tracing boot options.
 add_test(NAME init-busybox-tracing-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
-         --append "ftrace_dump_on_oops=orig_cpu trace_buf_size=2M trace_options=sym-addr,noannotate ftrace=nosuch alloc_snapshot run=/bin/busybox,sh,/tests/traceapplets.sh"
+         --append "ftrace_dump_on_oops=orig_cpu trace_buf_size=2M trace_options=sym-addr,noannotate ftrace=nosuch alloc_snapshot tracing_thresh=5000000 run=/bin/busybox,sh,/tests/traceapplets.sh"
          --memory 256 --smp 4 --timeout 90
          --expect "traceapplets: all passed" --expect "init: all programs passed")
 

@@ -1012,6 +1012,10 @@ static int __init set_tracing_thresh(char *str)
     unsigned long threshold;
     if (!str || kstrtoul(str, 0, &threshold) < 0)
         return 0;
+    // Stored in nanoseconds: a threshold that does not fit is refused, as
+    // the tracing_thresh file refuses it, not wrapped to a shorter one.
+    if (threshold > ULONG_MAX / 1000)
+        return 0;
     tracing_thresh = threshold * 1000;
     return 1;
 }
@@ -1021,10 +1025,11 @@ static int __init set_buf_size(char *str)
 {
     if (!str)
         return 0;
-    unsigned long buf_size = (unsigned long)memparse(str, &str);
-    if (buf_size == 0)
+    unsigned long long buf_size = memparse(str, &str);
+    // A size past a long would be cut to its low bits, not refused.
+    if (buf_size == 0 || buf_size > ULONG_MAX)
         return 0;
-    trace_buf_size = buf_size;
+    trace_buf_size = (unsigned long)buf_size;
     return 1;
 }
 __setup("trace_buf_size=", set_buf_size);

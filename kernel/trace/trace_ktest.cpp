@@ -617,6 +617,54 @@ void kt_stat_release(void *)
     stat_released++;
 }
 
+extern "C" const struct obs_kernel_param __setup_start[], __setup_end[];
+
+// The numeric boot options through their registered handlers (the suite
+// runs before the start-up code is freed): what each value leaves stored,
+// a refused one leaving the setting as it was.
+KTEST(trace_core, numeric_boot_options)
+{
+    auto handler = [](const char *name) -> int (*)(char *) {
+        for (const struct obs_kernel_param *p = __setup_start; p < __setup_end; p++)
+            if (!strcmp(p->str, name))
+                return p->setup_func;
+        return nullptr;
+    };
+    static const struct {
+        const char *option, *value;
+        unsigned long *setting;
+        bool taken;
+        unsigned long stored;
+    } cases[] = {
+        { "trace_buf_size=", "2M", &trace_buf_size, true, 2097152 },
+        { "trace_buf_size=", "0x3000", &trace_buf_size, true, 0x3000 },
+        { "trace_buf_size=", "0", &trace_buf_size, false, 0 },
+        { "trace_buf_size=", "none", &trace_buf_size, false, 0 },
+        { "trace_buf_size=", "4G", &trace_buf_size, false, 0 },
+        { "trace_buf_size=", "5G", &trace_buf_size, false, 0 },
+        { "tracing_thresh=", "100", &tracing_thresh, true, 100000 },
+        { "tracing_thresh=", "0x10", &tracing_thresh, true, 16000 },
+        { "tracing_thresh=", "4294967", &tracing_thresh, true, 4294967000UL },
+        { "tracing_thresh=", "4294968", &tracing_thresh, false, 0 },
+        { "tracing_thresh=", "5000000", &tracing_thresh, false, 0 },
+        { "tracing_thresh=", "12ms", &tracing_thresh, false, 0 },
+    };
+    for (const auto &c : cases) {
+        int (*fn)(char *) = handler(c.option);
+        KASSERT(fn, "%s registered", c.option);
+        unsigned long saved = *c.setting;
+        constexpr unsigned long UNTOUCHED = 77;
+        *c.setting = UNTOUCHED;
+        char text[24];
+        strlcpy(text, c.value, sizeof(text));
+        int taken = fn(text);
+        unsigned long now = *c.setting;
+        *c.setting = saved;
+        KEXPECT_EQ(taken != 0, c.taken, "%s%s", c.option, c.value);
+        KEXPECT_EQ(now, c.taken ? c.stored : UNTOUCHED, "%s%s", c.option, c.value);
+    }
+}
+
 KTEST(trace_core, stat_files)
 {
     ktest_fs::mounted_fs mnt{ MNT, "debugfs" };

@@ -664,11 +664,16 @@ bool is_control_socket(struct mr_table *mrt, struct sock *sk)
     return sk == rcu_access_pointer(mrt->mroute_sk);
 }
 
-int mrt_init(struct net *net, struct mr_table *mrt, struct sock *sk)
+// The socket's table is looked up again under the mutex: a switch by
+// another thread of the socket may have come in before it.
+int mrt_init(struct net *net, struct sock *sk)
 {
     rtnl_lock();
+    struct mr_table *mrt = sock_table(sk);
     int ret = -EADDRINUSE;
-    if (!rtnl_deref(mrt->mroute_sk)) {
+    if (!mrt) {
+        ret = -ENOENT;
+    } else if (!rtnl_deref(mrt->mroute_sk)) {
         ret = ip_ra_control(sk, 1, mrtsock_destruct);
         if (ret == 0) {
             rcu_assign_pointer(mrt->mroute_sk, sk);
@@ -1198,7 +1203,7 @@ int ip_mroute_setsockopt(struct sock *sk, int optname, user_ptr<char> optval, un
     case MRT_INIT:
         if (optlen != sizeof(int))
             return -EINVAL;
-        return mrt_init(net, mrt, sk);
+        return mrt_init(net, sk);
     case MRT_DONE:
         if (!is_control_socket(mrt, sk))
             return -EACCES;
@@ -1264,7 +1269,9 @@ int ip_mroute_setsockopt(struct sock *sk, int optname, user_ptr<char> optval, un
             return -EINVAL;
         rtnl_lock();
         ret = 0;
-        if (is_control_socket(mrt, sk))
+        // The table the socket names now, as for MRT_INIT.
+        mrt = sock_table(sk);
+        if (mrt && is_control_socket(mrt, sk))
             ret = -EBUSY;
         else if (id != 0 && !ipmr_new_table(net, id))
             ret = -ENOMEM;

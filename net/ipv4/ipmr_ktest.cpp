@@ -912,6 +912,80 @@ KTEST(ipmr, rules_choose_table)
 
 namespace {
 
+// One option set from a thread of its own.
+struct sockopt_call {
+    igmp_socket *s;
+    int name, val, result;
+    atomic_t done;
+};
+
+int sockopt_call_fn(void *arg)
+{
+    auto *c = (sockopt_call *)arg;
+    c->result = c->s->setint(c->name, c->val);
+    atomic_set(&c->done, 1);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// A thread of the socket claims or leaves a table while another thread of
+// it switches tables: the option that waited for the routing-netlink mutex
+// acts on the table the socket names once it has the mutex. The switch is
+// made with the mutex held, as the switching option makes it, while the
+// other option waits for it.
+KTEST(ipmr, table_switch_while_an_option_waits)
+{
+    rtnl_lock();
+    struct mr_table *t7 = ipmr_new_table(&init_net, 7);
+    rtnl_unlock();
+    KASSERT(t7);
+    struct mr_table *dfl = ipmr_get_table(&init_net, RT_TABLE_DEFAULT);
+    KASSERT(!rcu_access_pointer(t7->mroute_sk) && !rcu_access_pointer(dfl->mroute_sk));
+    static const struct {
+        const char *what;
+        int name, val;
+        bool claimed_meanwhile;         // the switch also made s table 7's daemon
+        int result;
+        u32 table_after;
+    } cases[] = {
+        { "a claim", MRT_INIT, 1, false, 0, 7 },
+        { "a switch of the daemon's socket", MRT_TABLE, 8, true, -EBUSY, 7 },
+    };
+    for (const auto &c : cases) {
+        igmp_socket s;
+        KASSERT(!s.err);
+        sockopt_call call = { &s, c.name, c.val, 0, ATOMIC_INIT(0) };
+        struct task_struct *t =
+            locking_ktest::make_fifo_thread(sockopt_call_fn, &call, 10, "ktest-mrt");
+        KASSERT(!IS_ERR(t));
+        rtnl_lock();
+        wake_up_process(t);
+        locking_ktest::wait_until_blocked_on_or_done(t, &rtnl_mutex.lock, &call.done);
+        KEXPECT_EQ(atomic_read(&call.done), 0, "%s: did not wait for the mutex", c.what);
+        raw_sk(s.sk())->ipmr_table = 7;
+        if (c.claimed_meanwhile)
+            rcu_assign_pointer(t7->mroute_sk, s.sk());
+        rtnl_unlock();
+        KEXPECT(yield_until(&call.done, 1), "%s: never ended", c.what);
+        kthread_stop(t);
+        KEXPECT_EQ(call.result, c.result, "%s", c.what);
+        KEXPECT_EQ(raw_sk(s.sk())->ipmr_table, c.table_after, "%s", c.what);
+        KEXPECT(rcu_access_pointer(t7->mroute_sk) == s.sk(), "%s: table 7's daemon", c.what);
+        KEXPECT(!rcu_access_pointer(dfl->mroute_sk), "%s: the default table claimed", c.what);
+        if (c.claimed_meanwhile) {
+            rtnl_lock();
+            RCU_INIT_POINTER(t7->mroute_sk, nullptr);
+            rtnl_unlock();
+        } else {
+            KEXPECT_EQ(s.setint(MRT_DONE, 1), 0, "%s: the daemon leaves its table", c.what);
+            KEXPECT(!rcu_access_pointer(t7->mroute_sk), "%s", c.what);
+        }
+    }
+}
+
+namespace {
+
 struct seen_route {
     __be32 src, grp;
     int iif;

@@ -4,7 +4,7 @@
 # rmdir, refused values, the statistics, and what the boot options set.
 # Run by the normal image's init on a boot with "ftrace_dump_on_oops=orig_cpu
 # trace_buf_size=2M trace_options=sym-addr,noannotate ftrace=nosuch
-# alloc_snapshot":
+# alloc_snapshot tracing_thresh=5000000":
 #   run=/bin/busybox,sh,/tests/traceapplets.sh
 fail=0
 check() {   # check NAME CONDITION-RESULT DETAIL
@@ -43,6 +43,8 @@ opts=$(cat trace_options)
 check boot-options "$(yes_if sh -c "echo '$opts' | grep -q -x sym-addr && echo '$opts' | grep -q -x noannotate")" "$opts"
 check boot-tracer "$(yes_if sh -c "dmesg | grep -q \"ftrace bootup tracer 'nosuch' not registered.\"")" "no late message"
 check boot-snapshot "$(yes_if grep -q '# \* Snapshot is allocated \*' snapshot)" "$(head -n 4 snapshot)"
+# Five seconds do not fit in 32 bits of nanoseconds: refused, not wrapped.
+check boot-thresh "$(yes_if [ "$(cat tracing_thresh)" = 0 ])" "$(cat tracing_thresh)"
 echo sym-offset > trace_options
 echo nosym-addr > trace_options
 echo nosym-offset > trace_options
