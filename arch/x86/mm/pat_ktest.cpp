@@ -318,6 +318,9 @@ KTEST(pat, ioremap_types_and_refusals)
     iounmap(isa);
     KEXPECT_EQ(ioremap_nocache(0xfffffffffffff000ULL, 0x2000), nullptr);
     KEXPECT_EQ(ioremap_nocache(0x1000, 0), nullptr);
+    // A size whose page-aligned span passes 4 GiB: no mapping, not a
+    // wrapped one of a single page.
+    KEXPECT_EQ(ioremap_nocache(MMIO + 0x10, 0xffffffffUL), nullptr);
 
     struct page *ram = alloc_page(GFP_KERNEL);
     KASSERT(ram);
@@ -626,7 +629,7 @@ KTEST(pat, set_memory_types)
 // 64 pages, and a release must name the size that was mapped.
 KTEST(pat, early_ioremap_slots)
 {
-    KTEST_EXPECT_REPORTS(KTEST_WARNING, 4 + 2 + 2 + 1);
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 4 + 2 + 2 + 1 + 2);
     u64 pa = __pa_symbol(_text);
     void *slot[4];
     for (int i = 0; i < 4; i++) {
@@ -649,6 +652,8 @@ KTEST(pat, early_ioremap_slots)
         early_iounmap(slot[i], 100);
     // A released slot is taken again; more than 64 pages are refused.
     KEXPECT_EQ(early_memremap(pa, 65 * PG), nullptr);
+    // A length near 4 GiB with a page offset spans more than 64 pages too.
+    KEXPECT_EQ(early_memremap(pa + 0x10, 0xffffffffUL), nullptr);
 }
 
 namespace {
