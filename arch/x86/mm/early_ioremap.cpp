@@ -120,8 +120,9 @@ static void __iomem *__early_ioremap(resource_size_t phys_addr, unsigned long si
     prev_size[slot] = size;
     unsigned long offset = (unsigned long)(phys_addr & ~PAGE_MASK);
     phys_addr &= ~(resource_size_t)(PAGE_SIZE - 1);
-    size = (unsigned long)(PAGE_ALIGN(last_addr + 1) - phys_addr);
-    unsigned int nrpages = size >> PAGE_SHIFT;
+    // In 64 bits: a firmware length near 4 GiB with a page offset would
+    // otherwise wrap to a page or two and pass the slot limit.
+    u64 nrpages = (ALIGN((u64)last_addr + 1, (u64)PAGE_SIZE) - phys_addr) >> PAGE_SHIFT;
     if (WARN_ON(nrpages > NR_FIX_BTMAPS))
         return nullptr;
     auto idx = (enum fixed_addresses)(FIX_BTMAP_BEGIN - NR_FIX_BTMAPS * slot);

@@ -116,7 +116,12 @@ void __iomem *__ioremap_caller(resource_size_t phys_addr, unsigned long size,
     unsigned long unaligned_size = size;
     unsigned long offset = (unsigned long)(phys_addr & ~PAGE_MASK);
     phys_addr &= PHYSICAL_PAGE_MASK;
-    size = (unsigned long)(PAGE_ALIGN(last_addr + 1) - phys_addr);
+    // In 64 bits: a size near 4 GiB with a page offset would otherwise
+    // wrap to a mapping of a page or two.
+    u64 aligned_size = ALIGN((u64)last_addr + 1, (u64)PAGE_SIZE) - phys_addr;
+    if (aligned_size > ULONG_MAX)
+        return nullptr;
+    size = (unsigned long)aligned_size;
 
     unsigned long new_prot_val;
     int retval = reserve_memtype(phys_addr, (u64)phys_addr + size, prot_val, &new_prot_val);
@@ -151,13 +156,9 @@ void __iomem *__ioremap_caller(resource_size_t phys_addr, unsigned long size,
         free_vm_area(area);
         return nullptr;
     }
-    if (iomem_map_sanity_check(unaligned_phys_addr, unaligned_size)) {
-        static bool once;
-        if (!once) {
-            once = true;
-            printk(KERN_INFO "Info: mapping multiple BARs. Your kernel is fine.");
-        }
-    }
+    // Served, but worth a stack once: the caller may have got a BAR wrong.
+    if (iomem_map_sanity_check(unaligned_phys_addr, unaligned_size))
+        WARN_ONCE(1, KERN_INFO "Info: mapping multiple BARs. Your kernel is fine.");
     return (void __iomem *)(vaddr + offset);
 }
 

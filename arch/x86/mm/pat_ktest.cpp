@@ -318,6 +318,9 @@ KTEST(pat, ioremap_types_and_refusals)
     iounmap(isa);
     KEXPECT_EQ(ioremap_nocache(0xfffffffffffff000ULL, 0x2000), nullptr);
     KEXPECT_EQ(ioremap_nocache(0x1000, 0), nullptr);
+    // A size whose page-aligned span passes 4 GiB: no mapping, not a
+    // wrapped one of a single page.
+    KEXPECT_EQ(ioremap_nocache(MMIO + 0x10, 0xffffffffUL), nullptr);
 
     struct page *ram = alloc_page(GFP_KERNEL);
     KASSERT(ram);
@@ -365,6 +368,24 @@ KTEST(pat, ioremap_types_and_refusals)
         KEXPECT_EQ(*id, hpet_readl(HPET_ID));
         iounmap((void __iomem *)id);
     }
+}
+
+// A mapping across the edge of a device's memory range (two devices'
+// registers in one mapping) is served, with one warning however often.
+KTEST(pat, ioremap_across_two_ranges_warns_once)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    struct resource bar = { MMIO + 16 * PG, MMIO + 17 * PG - 1, "pat-test-bar", IORESOURCE_MEM };
+    KASSERT(insert_resource(&iomem_resource, &bar) == 0);
+    ktest_console_capture cap;
+    for (int i = 0; i < 2; i++) {
+        void __iomem *p = ioremap_nocache(MMIO + 16 * PG - 0x10, 0x20);
+        KEXPECT(p);
+        if (p)
+            iounmap(p);
+    }
+    KEXPECT(cap.contains("Info: mapping multiple BARs. Your kernel is fine."));
+    release_resource(&bar);
 }
 
 // A second mapping of a range takes the type the first one reserved, so
@@ -626,7 +647,7 @@ KTEST(pat, set_memory_types)
 // 64 pages, and a release must name the size that was mapped.
 KTEST(pat, early_ioremap_slots)
 {
-    KTEST_EXPECT_REPORTS(KTEST_WARNING, 4 + 2 + 2 + 1);
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 4 + 2 + 2 + 1 + 2);
     u64 pa = __pa_symbol(_text);
     void *slot[4];
     for (int i = 0; i < 4; i++) {
@@ -649,6 +670,8 @@ KTEST(pat, early_ioremap_slots)
         early_iounmap(slot[i], 100);
     // A released slot is taken again; more than 64 pages are refused.
     KEXPECT_EQ(early_memremap(pa, 65 * PG), nullptr);
+    // A length near 4 GiB with a page offset spans more than 64 pages too.
+    KEXPECT_EQ(early_memremap(pa + 0x10, 0xffffffffUL), nullptr);
 }
 
 namespace {
