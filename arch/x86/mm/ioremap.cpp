@@ -156,9 +156,13 @@ void __iomem *__ioremap_caller(resource_size_t phys_addr, unsigned long size,
         free_vm_area(area);
         return nullptr;
     }
-    // Served, but worth a stack once: the caller may have got a BAR wrong.
-    if (iomem_map_sanity_check(unaligned_phys_addr, unaligned_size))
-        WARN_ONCE(1, KERN_INFO "Info: mapping multiple BARs. Your kernel is fine.");
+    if (iomem_map_sanity_check(unaligned_phys_addr, unaligned_size)) {
+        static bool once;
+        if (!once) {
+            once = true;
+            printk(KERN_INFO "Info: mapping multiple BARs. Your kernel is fine.");
+        }
+    }
     return (void __iomem *)(vaddr + offset);
 }
 

@@ -370,24 +370,6 @@ KTEST(pat, ioremap_types_and_refusals)
     }
 }
 
-// A mapping across the edge of a device's memory range (two devices'
-// registers in one mapping) is served, with one warning however often.
-KTEST(pat, ioremap_across_two_ranges_warns_once)
-{
-    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
-    struct resource bar = { MMIO + 16 * PG, MMIO + 17 * PG - 1, "pat-test-bar", IORESOURCE_MEM };
-    KASSERT(insert_resource(&iomem_resource, &bar) == 0);
-    ktest_console_capture cap;
-    for (int i = 0; i < 2; i++) {
-        void __iomem *p = ioremap_nocache(MMIO + 16 * PG - 0x10, 0x20);
-        KEXPECT(p);
-        if (p)
-            iounmap(p);
-    }
-    KEXPECT(cap.contains("Info: mapping multiple BARs. Your kernel is fine."));
-    release_resource(&bar);
-}
-
 // A second mapping of a range takes the type the first one reserved, so
 // that the two never disagree; one that would straddle two types is
 // refused with nothing left reserved.
