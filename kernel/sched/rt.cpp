@@ -606,7 +606,15 @@ static void charge_curr_rt(struct rq *rq, struct task_struct *curr, s64 delta_ex
     int throttled;
     {
         raw_spin_guard g(&rt_rq->rt_runtime_lock);
-        rt_rq->rt_time += (u64)delta_exec;
+        // One charge past the queue's whole share is a stall of the CPU (a
+        // host that did not run us) or a jump of the clock, not work: in
+        // full it would hold every real-time task, the softirq threads
+        // among them, for as many periods as it lasted. Capped, a throttle
+        // lifts within two periods whatever one charge was.
+        u64 charge = (u64)delta_exec;
+        if (charge > rt_rq->rt_runtime)
+            charge = rt_rq->rt_runtime;
+        rt_rq->rt_time += charge;
         throttled = sched_rt_runtime_exceeded(rt_rq);
     }
     if (throttled) {
