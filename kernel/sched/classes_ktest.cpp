@@ -859,6 +859,41 @@ KTEST(sched_rt, a_throttle_met_with_the_period_timer_off_starts_it)
     KEXPECT(timer_on, "throttled with the period timer off");
 }
 
+// A CPU the host did not run for seconds, or a clock that jumped, hands the
+// running real-time task the whole stretch in one charge. The throttle that
+// follows must lift within a few periods: every real-time task, the softirq
+// threads among them, waits it out.
+KTEST(sched_rt_bandwidth, a_stall_charged_at_once_is_paid_off_within_a_few_periods)
+{
+    sched_ktest::on_one_cpu one;
+    sched_ktest::rt_runtime_not_shared own_runtime;
+    const u64 period = 100 * 1000000ULL, stall = 4000 * 1000000ULL;
+    u64 old_period = def_rt_bandwidth.rt_period, old_runtime = def_rt_bandwidth.rt_runtime;
+    KEXPECT_EQ(set_policy(current, SCHED_FIFO, 1), 0);
+    set_rt_bandwidth(period, period / 2);
+    bool throttled;
+    s64 from;
+    {
+        struct rq *rq = this_rq();
+        raw_spin_guard_irqsave g(&rq->lock);
+        update_rq_clock(rq);
+        update_curr_rt(rq);
+        current->se.exec_start = rq->clock_task - stall;
+        update_curr_rt(rq);
+        throttled = rq->rt.rt_throttled;
+        from = hrtimer_get_expires_tv64(&def_rt_bandwidth.rt_period_timer);
+    }
+    // Runs again only once the period timer has lifted the throttle; the
+    // timer's expiry has moved by the periods that took.
+    s64 to = hrtimer_get_expires_tv64(&def_rt_bandwidth.rt_period_timer);
+    KEXPECT_EQ(set_policy(current, SCHED_NORMAL, 0), 0);
+    set_rt_bandwidth(old_period, old_runtime);
+    KEXPECT(throttled, "the stall did not throttle the queue");
+    // Paying the stall off at one share a period would take 80 of them.
+    u64 periods = (u64)(to - from) / period;
+    KEXPECT(periods < 20, "throttled for %llu periods", (unsigned long long)periods);
+}
+
 KTEST(sched_rt, period_in_microseconds_converts_in_64_bits)
 {
     // 5 s in microseconds times 1000 needs more than 32 bits.

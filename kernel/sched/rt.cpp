@@ -606,7 +606,19 @@ static void charge_curr_rt(struct rq *rq, struct task_struct *curr, s64 delta_ex
     int throttled;
     {
         raw_spin_guard g(&rt_rq->rt_runtime_lock);
-        rt_rq->rt_time += (u64)delta_exec;
+        // A running task is charged at least every tick, so one charge past
+        // a CPU's whole share (or a tick, for shares below it) is a stall
+        // of the CPU (a host that did not run us) or a jump of the clock.
+        // In full it would hold every real-time task, the softirq threads
+        // among them, for as many periods as it lasted; capped, a throttle
+        // lifts within two periods whatever one charge was. The global
+        // share, not the queue's: a queue that lent all of its own must
+        // still be charged.
+        u64 most = def_rt_bandwidth.rt_runtime;
+        if (most < TICK_NSEC)
+            most = TICK_NSEC;
+        u64 charge = (u64)delta_exec < most ? (u64)delta_exec : most;
+        rt_rq->rt_time += charge;
         throttled = sched_rt_runtime_exceeded(rt_rq);
     }
     if (throttled) {
