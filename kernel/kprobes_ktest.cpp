@@ -7,6 +7,7 @@
 #include <tovra/ktest_fs.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/sched_clock.h>
+#include <tovra/stop_machine.h>
 #include <tovra/kprobes.h>
 #include <tovra/kallsyms.h>
 #include <tovra/module.h>
@@ -523,6 +524,10 @@ KTEST(kprobes, a_probe_disabled_while_other_cpus_run_through_it)
         kthread_bind(t, (unsigned int)cpu);
         tasks[n++] = t;
     }
+    // The other CPUs spin in the probe with interrupts off until released:
+    // a stop of every CPU meanwhile (a clock-source change on a loaded host)
+    // would wait for them while holding this CPU. It waits for the case.
+    mutex_lock(&stop_cpus_mutex);
     locking_ktest::wake_all(tasks, n);
     // Every other CPU stands inside the probe, between its breakpoint and
     // the step of the copied instruction, when the probe is disabled.
@@ -533,6 +538,7 @@ KTEST(kprobes, a_probe_disabled_while_other_cpus_run_through_it)
     KEXPECT_EQ(disable_kprobe(&kp), 0);
     KEXPECT_EQ(*kp.addr, kp.opcode);
     WRITE_ONCE(handlers_released, true);
+    mutex_unlock(&stop_cpus_mutex);
     ktest_stall_guard calls(&runner_calls);
     while (atomic_read(&posts_elsewhere) < n && !calls.stuck())
         yield();
