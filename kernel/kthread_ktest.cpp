@@ -157,6 +157,7 @@ namespace {
 // Parks itself once, then, unparked, waits for a request from another
 // thread and holds off parking until the test lets it.
 struct self_parker {
+    atomic_t unparked;
     atomic_t saw_request;
     struct completion let_park;
 };
@@ -167,6 +168,7 @@ int parks_itself_then_waits(void *arg)
     if (kthread_park(current))
         return -1;
     kthread_parkme();
+    atomic_set(&sp->unparked, 1);
     for (;;) {
         set_current_state(TASK_INTERRUPTIBLE);
         if (kthread_should_park() || kthread_should_stop())
@@ -203,6 +205,7 @@ int asks_to_park(void *arg)
 KTEST(kthread, park_after_a_self_park_waits_for_the_thread)
 {
     static struct self_parker sp;
+    atomic_set(&sp.unparked, 0);
     atomic_set(&sp.saw_request, 0);
     init_completion(&sp.let_park);
     struct task_struct *t = kthread_create(parks_itself_then_waits, &sp, "selfparker");
@@ -212,6 +215,10 @@ KTEST(kthread, park_after_a_self_park_waits_for_the_thread)
     while (!wait_task_inactive(t, TASK_PARKED))
         yield();
     kthread_unpark(t);
+    // Out of its own park first: a request before that would find it still
+    // in there and be answered by that park, rightly.
+    while (!atomic_read(&sp.unparked))
+        yield();
 
     static struct park_asker pa;
     pa.target = t;
