@@ -242,11 +242,17 @@ void agp_remove_bridge(struct agp_bridge_data *bridge)
     module_put(bridge->driver->owner);
 }
 
+// A key given back to the bridge whose bitmap it came from.
+static void agp_free_bridge_key(struct agp_bridge_data *bridge, int key)
+{
+    if (key < 0 || key >= AGP_MAX_KEYS || !bridge || !bridge->key_list)
+        return;
+    clear_bit(key, bridge->key_list);
+}
+
 void agp_free_key(int key)
 {
-    if (key < 0 || key >= AGP_MAX_KEYS || !agp_bridge || !agp_bridge->key_list)
-        return;
-    clear_bit(key, agp_bridge->key_list);
+    agp_free_bridge_key(agp_bridge, key);
 }
 
 void agp_alloc_page_array(size_t size, struct agp_memory *mem)
@@ -330,8 +336,7 @@ void agp_free_memory(struct agp_memory *mem)
     }
     // The key came from the block's own bridge, which need not be the
     // first one.
-    if (bridge && bridge->key_list && mem->key >= 0 && mem->key < AGP_MAX_KEYS)
-        clear_bit(mem->key, bridge->key_list);
+    agp_free_bridge_key(bridge, mem->key);
     agp_free_page_array(mem);
     kfree(mem);
 }
