@@ -1449,12 +1449,13 @@ add_test(NAME ktest-dma-swiotlb-force-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
 add_test(NAME ktest-dma-edu-swiotlb-force COMMAND ${RUNNER} --image ${TEST_IMG} --smp 2
          --memory 256 --suites swiotlb_edu,swiotlb --append "swiotlb=force swiotlb_edu_ktest"
          --qemu-arg=-device --qemu-arg=edu --timeout 120)
-# Signals, futexes, the scheduling and time calls and syslog's console
+# Signals, futexes, the entropy pool's first initialisation credited from
+# every CPU at once, the scheduling and time calls and syslog's console
 # levels with four CPUs (the all-suites runs take them on one); traffic control's classification and
 # actions, ethtool, data-centre bridging, net_cls and net_prio, MPLS
 # segmentation and wireless extensions beside them (the selection of ktest-smp4-256M is full).
 add_test(NAME ktest-user-mode-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
-         --suites signal,sigframe,ptrace_regs,futex,futex_pi,syslog_smp,sysv_sem,sysv_msg,schedcalls,sched_cputime,posix_timers,posix_cpu_timers,itimer,clock_calls,limits,sysinfo,alarmtimer,posix_clock,rtc,tc_classify,tc_action,ethtool,dcbnl,net_cls,net_prio,mpls_gso,wext
+         --suites signal,sigframe,ptrace_regs,futex,random_smp,futex_pi,syslog_smp,sysv_sem,sysv_msg,schedcalls,sched_cputime,posix_timers,posix_cpu_timers,itimer,clock_calls,limits,sysinfo,alarmtimer,posix_clock,rtc,tc_classify,tc_action,ethtool,dcbnl,net_cls,net_prio,mpls_gso,wext
          --timeout 240)
 # Tree RCU's stall and idle cases measure grace periods in real time and
 # need a CPU left idle beside the grace-period thread: four CPUs, alone on

@@ -255,12 +255,17 @@ void credit_entropy_bits(struct entropy_store *r, int nbits)
 
     r->entropy_total += nbits;
     if (!r->initialized && r->entropy_total > 128) {
+        // Tested again under the lock (the flag shares a word with the
+        // others): of two CPUs crediting at once only one initialises.
+        bool first;
         {
-            spin_guard g(&r->lock);     // the flag shares a word with the others
+            spin_guard g(&r->lock);
+            first = !r->initialized;
             r->initialized = 1;
         }
-        r->entropy_total = 0;
-        if (r == &nonblocking_pool) {
+        if (first)
+            r->entropy_total = 0;
+        if (first && r == &nonblocking_pool) {
             prandom_reseed_late();
             pr_notice("random: %s pool is initialized\n", r->name);
         }

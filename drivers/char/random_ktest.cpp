@@ -1,8 +1,9 @@
 // Entropy pools: the mixing function on a known state, the asymptotic
 // crediting and its debit floor, the byte accounting of limited and
 // unlimited pools, refills that keep a reserve and honour the reseed
-// interval, the delta estimator, the per-CPU fast pool's spill rule, and
-// the kernel interface's results.
+// interval, the delta estimator, the per-CPU fast pool's spill rule, the
+// kernel interface's results, and the pool's initialisation raced from
+// every CPU.
 #include <tovra/ktest.h>
 #include <tovra/random.h>
 #include <tovra/string.h>
@@ -12,6 +13,8 @@
 #include <tovra/slab.h>
 #include <tovra/timer.h>
 #include <tovra/cpumask.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/kthread.h>
 #include "random_internal.h"
 
 namespace {
@@ -330,4 +333,81 @@ KTEST(random, kernel_interface)
         KEXPECT_EQ(u[6] >> 4, 4);
         KEXPECT_EQ(u[8] >> 6, 2);
     }
+}
+
+namespace {
+
+// Threads on every CPU credit the non-blocking pool at the same moment,
+// round after round, each round starting with the pool made uninitialised
+// again.
+struct init_race {
+    int rounds;
+    atomic_t ready;
+    atomic_t go;
+    atomic_t done;
+};
+
+int init_racer(void *arg)
+{
+    auto *r = static_cast<init_race *>(arg);
+    for (int round = 1; round <= r->rounds; round++) {
+        atomic_inc(&r->ready);
+        while (atomic_read(&r->go) < round) {
+            if (kthread_should_stop())
+                return 0;
+            cpu_relax();
+        }
+        credit_entropy_bits(&nonblocking_pool, 129);
+        atomic_inc(&r->done);
+    }
+    return locking_ktest::wait_for_stop();
+}
+
+// Occurrences of s in text.
+int count_of(const char *text, const char *s)
+{
+    int n = 0;
+    for (const char *p = text; (p = strstr(p, s)); p += strlen(s))
+        n++;
+    return n;
+}
+
+} // namespace
+
+// Of CPUs that credit the first bits at once, one initialises the pool:
+// one reseed and one notice per initialisation.
+KTEST(random_smp, pool_initialisation_races_are_announced_once)
+{
+    if (num_online_cpus() < 2)
+        return;
+    constexpr int ROUNDS = 40;
+    init_race r = { ROUNDS, ATOMIC_INIT(0), ATOMIC_INIT(0), ATOMIC_INIT(0) };
+    struct task_struct *tasks[8];
+    int n = locking_ktest::make_bound_per_cpu(tasks, 8, 1, [&](int, int cpu) {
+        return kthread_create(init_racer, &r, "rnd_init/%d", cpu);
+    });
+    KASSERT(n > 1);
+    ktest_console_capture cap;
+    locking_ktest::wake_all(tasks, n);
+    bool finished = true;
+    for (int round = 1; round <= ROUNDS && finished; round++) {
+        finished = yield_until([&] { return atomic_read(&r.ready) >= round * n; }, 60);
+        {
+            spin_guard g(&nonblocking_pool.lock);
+            nonblocking_pool.initialized = 0;
+        }
+        nonblocking_pool.entropy_total = 0;
+        atomic_set(&r.go, round);
+        finished = finished && yield_until([&] { return atomic_read(&r.done) >= round * n; }, 60);
+    }
+    atomic_set(&r.go, ROUNDS);
+    for (int i = 0; i < n; i++)
+        kthread_stop(tasks[i]);
+    {
+        spin_guard g(&nonblocking_pool.lock);
+        nonblocking_pool.initialized = 1;
+    }
+    const char *text = cap.finish();
+    KASSERT(finished);
+    KEXPECT_EQ(count_of(text, "random: nonblocking pool is initialized"), ROUNDS);
 }

@@ -100,7 +100,10 @@ static int cmos_read_time(struct device *dev, struct rtc_time *t)
     if (rtc_cmos_read(RTC_REG_A) & RTC_UIP)
         for (int i = 0; i < 20; i++)
             mdelay(1);
-    {
+    // A reader stopped between two registers (preempted, or a stalled
+    // virtual CPU) can meet the next update all the same: the seconds read
+    // again tell, and the clock is read again.
+    for (int tries = 0; tries < 10; tries++) {
         spin_guard g(&rtc_lock);
         t->tm_sec = CMOS_READ(RTC_SECONDS);
         t->tm_min = CMOS_READ(RTC_MINUTES);
@@ -109,6 +112,8 @@ static int cmos_read_time(struct device *dev, struct rtc_time *t)
         t->tm_mon = CMOS_READ(RTC_MONTH);
         t->tm_year = CMOS_READ(RTC_YEAR);
         (void)CMOS_READ(RTC_REG_B);
+        if (CMOS_READ(RTC_SECONDS) == t->tm_sec)
+            break;
     }
     t->tm_sec = bcd2bin(t->tm_sec);
     t->tm_min = bcd2bin(t->tm_min);

@@ -31,22 +31,27 @@ bool next_cmos_second(unsigned long *now)
 
 } // namespace
 
+// Measured against the host seconds that really passed: a host that stops
+// the machine for a while lets the guest miss a second's start, and both
+// clocks then count the pause.
 KTEST(tick_realtime, jiffies_and_monotonic_follow_the_host_clock)
 {
     unsigned long s0, s1 = 0;
     KASSERT(next_cmos_second(&s0), "the CMOS clock does not advance");
     unsigned long j0 = jiffies;
     ktime_t m0 = ktime_get();
-    for (int i = 0; i < SECONDS; i++)
+    do
         KASSERT(next_cmos_second(&s1), "the CMOS clock stopped");
+    while (s1 - s0 < (unsigned long)SECONDS);
     unsigned long j1 = jiffies;
     ktime_t m1 = ktime_get();
 
-    KEXPECT_EQ(s1 - s0, (unsigned long)SECONDS);
+    long host_s = (long)(s1 - s0);
+    KEXPECT(host_s <= 120, "the CMOS clock jumped %ld s", host_s);
     s64 mono_ms = ktime_to_ms(ktime_sub(m1, m0));
     long ticks = (long)(j1 - j0);
-    KEXPECT(mono_ms >= SECONDS * 750 && mono_ms <= SECONDS * 1250,
-            "monotonic clock: %lld ms over %d host seconds", mono_ms, SECONDS);
-    KEXPECT(ticks >= SECONDS * HZ * 3 / 4 && ticks <= SECONDS * HZ * 5 / 4,
-            "%ld ticks over %d host seconds", ticks, SECONDS);
+    KEXPECT(mono_ms >= host_s * 750 && mono_ms <= host_s * 1250,
+            "monotonic clock: %lld ms over %ld host seconds", mono_ms, host_s);
+    KEXPECT(ticks >= host_s * HZ * 3 / 4 && ticks <= host_s * HZ * 5 / 4,
+            "%ld ticks over %ld host seconds", ticks, host_s);
 }

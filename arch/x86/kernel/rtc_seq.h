@@ -44,22 +44,33 @@ struct raw_time {
 // 2 ms, and one read of the port takes far longer than 20 ns.
 constexpr unsigned int uip_max_reads = 100000;
 
+// Reads of the whole clock before a torn one is taken as it is.
+constexpr unsigned int torn_max_reads = 10;
+
 template <typename Regs> raw_time read_raw_locked(Regs &r, unsigned char century_reg)
 {
-    // Once the flag is clear, at least 244 us remain before the next update.
-    // A flag that never clears is read through: the bytes then decode to 0.
-    for (unsigned int n = 0; n < uip_max_reads && (r.read(RTC_REG_A) & RTC_UIP); n++)
-        cpu_relax();
     raw_time t;
-    t.sec = r.read(RTC_SECONDS);
-    t.min = r.read(RTC_MINUTES);
-    t.hour = r.read(RTC_HOURS);
-    t.mday = r.read(RTC_DAY_OF_MONTH);
-    t.mon = r.read(RTC_MONTH);
-    t.year = r.read(RTC_YEAR);
-    t.century = century_reg ? r.read(century_reg) : 0;
-    t.reg_b = r.read(RTC_REG_B);
-    return t;
+    for (unsigned int tries = 0;;) {
+        // Once the flag is clear, at least 244 us remain before the next
+        // update. A flag that never clears is read through: the bytes then
+        // decode to 0.
+        for (unsigned int n = 0; n < uip_max_reads && (r.read(RTC_REG_A) & RTC_UIP); n++)
+            cpu_relax();
+        t.sec = r.read(RTC_SECONDS);
+        t.min = r.read(RTC_MINUTES);
+        t.hour = r.read(RTC_HOURS);
+        t.mday = r.read(RTC_DAY_OF_MONTH);
+        t.mon = r.read(RTC_MONTH);
+        t.year = r.read(RTC_YEAR);
+        t.century = century_reg ? r.read(century_reg) : 0;
+        t.reg_b = r.read(RTC_REG_B);
+        // The quiet window holds only while nothing stops the reader: a
+        // preempted task or a stalled virtual CPU can read the seconds
+        // before an update and the minutes after it. Unchanged seconds
+        // mean all of it came from one second.
+        if (r.read(RTC_SECONDS) == t.sec || ++tries == torn_max_reads)
+            return t;
+    }
 }
 
 // Seconds since the epoch; 0 for bytes no calendar has (a flat battery).

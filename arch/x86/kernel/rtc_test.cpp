@@ -10,6 +10,7 @@ namespace {
 struct fake_rtc {
     unsigned char regs[128] = {};
     int uip_reads = 0;
+    int rolls = 0;      // updates that come right after a read of the seconds (at xx:59)
     std::vector<std::pair<unsigned char, unsigned char>> writes;   // (index, value)
 
     unsigned char read(unsigned char addr)
@@ -18,6 +19,13 @@ struct fake_rtc {
             if (--uip_reads == 0)
                 regs[RTC_MINUTES] = 0x00;   // the update completes
             return regs[RTC_REG_A] | RTC_UIP;
+        }
+        if (addr == RTC_SECONDS && rolls > 0) {
+            rolls--;
+            unsigned char sec = regs[RTC_SECONDS];
+            regs[RTC_SECONDS] = 0x00;     // xx:59 rolls to the next minute
+            regs[RTC_MINUTES] = (unsigned char)(regs[RTC_MINUTES] + 1);
+            return sec;
         }
         return regs[addr];
     }
@@ -44,6 +52,18 @@ TEST(RtcCmos, ReadWaitsOutAnUpdate)
     unsigned long t = rtc_seq::decode(rtc_seq::read_raw_locked(rtc, 0));
     EXPECT_EQ(rtc.uip_reads, 0);
     EXPECT_EQ(t, 1577937600ul);   // 2020-01-02 04:00:00
+}
+
+// A reader stopped after the seconds for longer than the quiet window
+// after the update flag (the next update came meanwhile) reads the clock
+// again rather than take 04:00:59 with the next minute, 04:01:59.
+TEST(RtcCmos, ReadTornByAnUpdateIsRepeated)
+{
+    fake_rtc rtc;
+    rtc.set(0x20, 0x01, 0x02, 0x04, 0x00, 0x59);
+    rtc.rolls = 1;
+    EXPECT_EQ(rtc_seq::decode(rtc_seq::read_raw_locked(rtc, 0)), 1577937660ul);   // 04:01:00
+    EXPECT_EQ(rtc.rolls, 0);
 }
 
 // A flag raised far longer than any update (a chip that does not answer
