@@ -339,49 +339,43 @@ static unsigned long pit_calibrate_tsc(u32 latch, unsigned long ms, unsigned lon
     return w.khz(rdtsc(), ms, loopmin);
 }
 
-// Channel 2's high byte still is `val` (the low byte is read and dropped).
+// Channel 2's high byte (the low byte is read and dropped), and the TSC.
+struct pit_ch2_ports {
+    u8 msb()
+    {
+        inb(PIT_CH2);
+        return inb(PIT_CH2);
+    }
+    u64 tsc() { return rdtsc(); }
+};
+
+// Channel 2's high byte still is `val`.
 static bool pit_verify_msb(u8 val)
 {
-    inb(PIT_CH2);
-    return inb(PIT_CH2) == val;
+    pit_ch2_ports ports;
+    return ports.msb() == val;
 }
 
 static bool pit_expect_msb(u8 val, u64 *tscp, u64 *deltap)
 {
-    int count;
-    u64 tsc = 0, prev_tsc = 0;
-    for (count = 0; count < 50000; count++) {
-        if (!pit_verify_msb(val))
-            break;
-        prev_tsc = tsc;
-        tsc = rdtsc();
-    }
-    *deltap = rdtsc() - prev_tsc;
-    *tscp = tsc;
-    // Fewer reads mean the first one already straddled a change.
-    return count > 5;
+    pit_ch2_ports ports;
+    return tsc_calc::expect_msb(ports, val, tscp, deltap);
 }
+
+struct quick_pit_steps {
+    bool expect_msb(u8 val, u64 *tscp, u64 *deltap) { return pit_expect_msb(val, tscp, deltap); }
+    bool verify_msb(u8 val) { return pit_verify_msb(val); }
+};
 
 static unsigned long quick_pit_calibrate(void)
 {
     pit_ch2_start(0xff, 0xff);
     pit_verify_msb(0);      // lets the counter start
-
-    u64 tsc, delta, d1, d2;
-    if (pit_expect_msb(0xff, &tsc, &d1)) {
-        for (unsigned int i = 1; i <= MAX_QUICK_PIT_ITERATIONS; i++) {
-            if (!pit_expect_msb((u8)(0xff - i), &delta, &d2))
-                break;
-            delta -= tsc;
-            // Not yet below about 500 parts per million.
-            if (d1 + d2 >= delta >> 11)
-                continue;
-            // A stall after the last read could hide a counter that moved on.
-            if (!pit_verify_msb((u8)(0xfe - i)))
-                break;
-            printk(KERN_INFO "tsc: Fast TSC calibration using PIT\n");
-            return tsc_calc::quick_pit_khz(delta, i);
-        }
+    quick_pit_steps steps;
+    unsigned long khz = tsc_calc::quick_pit_run(steps, MAX_QUICK_PIT_ITERATIONS);
+    if (khz) {
+        printk(KERN_INFO "tsc: Fast TSC calibration using PIT\n");
+        return khz;
     }
     printk(KERN_ERR "tsc: Fast TSC calibration failed\n");
     return 0;

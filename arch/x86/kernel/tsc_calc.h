@@ -41,6 +41,66 @@ constexpr unsigned long quick_pit_khz(u64 delta, unsigned int i)
     return (unsigned long)(delta * PIT_HZ / ((u64)i * 256 * 1000));
 }
 
+// One step of the quick PIT calibration over hw (hw.msb() reads channel
+// 2's count, the low byte dropped, and gives its high byte; hw.tsc() reads
+// the TSC): while the high byte stays val, the TSC after the last read that
+// saw it, and the TSC's uncertainty about that moment. More than 5 such
+// reads, or the first read already straddled a change.
+template <typename Hw> bool expect_msb(Hw &hw, u8 val, u64 *tscp, u64 *deltap)
+{
+    int count;
+    u64 tsc = 0, prev_tsc = 0;
+    for (count = 0; count < 50000; count++) {
+        if (hw.msb() != val)
+            break;
+        prev_tsc = tsc;
+        tsc = hw.tsc();
+    }
+    *deltap = hw.tsc() - prev_tsc;
+    *tscp = tsc;
+    return count > 5;
+}
+
+// The quick PIT calibration, once channel 2 counts down from 0xffff, over
+// q.expect_msb(val, &tsc, &delta) (the step above) and q.verify_msb(val)
+// (the high byte still is val). Each step is a run of one high byte, 256
+// PIT ticks; the rate comes once the TSC's uncertainty at both ends is below
+// about 500 parts per million of the steps' span. kHz, or 0 when it failed.
+//
+// The 16-bit count comes round every 55 ms: a machine stopped that long
+// inside a step (a virtual machine's host under load) finds the same high
+// byte again, and the step silently holds whole rounds of the counter, which
+// the precision test then passes all the more easily (a rate a hundred times
+// too high, seen once). Steps are alike otherwise: a step more than 128
+// times the shortest means such a stop, and the calibration fails (the slow
+// one follows). At least two steps are compared.
+template <typename Q> unsigned long quick_pit_run(Q &q, unsigned int max_steps)
+{
+    u64 t0, t, d1, d2;
+    if (!q.expect_msb(0xff, &t0, &d1))
+        return 0;
+    u64 prev = t0, min_step = ~0ULL, max_step = 0;
+    for (unsigned int i = 1; i <= max_steps; i++) {
+        if (!q.expect_msb((u8)(0xff - i), &t, &d2))
+            return 0;
+        u64 step = t - prev;
+        prev = t;
+        min_step = step < min_step ? step : min_step;
+        max_step = step > max_step ? step : max_step;
+        u64 delta = t - t0;
+        // Not yet below about 500 parts per million.
+        if (d1 + d2 >= delta >> 11 || i < 2)
+            continue;
+        if (max_step > 128 * min_step)
+            return 0;
+        // A stall after the last read could hide a counter that moved on.
+        if (!q.verify_msb((u8)(0xfe - i)))
+            return 0;
+        return quick_pit_khz(delta, i);
+    }
+    return 0;
+}
+
 // The HPET reference: cycles per elapsed counter ticks of period_fs
 // femtoseconds, in kHz; NO_KHZ when no time elapsed.
 constexpr unsigned long calc_hpet_ref(u64 deltatsc, u64 hpet1, u64 hpet2, u32 period_fs)

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <cmath>
 #include "../../../tests/host/u128.h"
 #include "tsc_calc.h"
 
@@ -47,6 +48,53 @@ TEST(TscCalc, QuickPitRate)
             unsigned long got = quick_pit_khz(delta, i);
             EXPECT_NEAR((double)got, (double)k, k / 10000.0 + 1) << "khz=" << k << " i=" << i;
         }
+}
+
+// Channel 2 counting down from 0xffff in mode 0 (it comes round every
+// 65536 ticks) and a TSC of `cycles` per PIT tick; every count read takes
+// two ticks, and the machine may be stopped once for `stop` ticks at the
+// `stop_at`-th read.
+struct fake_pit {
+    u64 ticks = 0, cycles;
+    unsigned long reads = 0, stop_at = 0;
+    u64 stop = 0;
+    explicit fake_pit(u64 c) : cycles(c) {}
+    u8 msb()
+    {
+        if (++reads == stop_at)
+            ticks += stop;
+        ticks += 2;
+        return (u8)((0xffff - (ticks & 0xffff)) >> 8);
+    }
+    u64 tsc() const { return ticks * cycles; }
+    bool expect_msb(u8 val, u64 *tscp, u64 *deltap) { return tsc_calc::expect_msb(*this, val, tscp, deltap); }
+    bool verify_msb(u8 val) { return msb() == val; }
+};
+
+// The rate of an undisturbed run, and of runs stopped inside a step: a
+// stop shorter than 128 steps is waited out, one of whole rounds of the
+// counter (the same high byte found again) fails the calibration instead
+// of giving a rate hundreds of times too high.
+TEST(TscCalc, QuickPitRunSeesAStopThatCameRound)
+{
+    const u64 cycles = 2514;    // 3 GHz
+    const unsigned long khz = (unsigned long)(cycles * PIT_HZ / 1000);
+    fake_pit plain(cycles);
+    unsigned long got = quick_pit_run(plain, 233);
+    EXPECT_NEAR((double)got, (double)khz, khz / 1000.0);
+
+    fake_pit short_stop(cycles);
+    short_stop.stop_at = 500;   // inside a step, past the first
+    short_stop.stop = 20 * 256;
+    got = quick_pit_run(short_stop, 233);
+    EXPECT_TRUE(got == 0 || std::abs((double)got - khz) < khz / 1000.0) << got;
+
+    for (u64 rounds : { 1, 2, 7 }) {
+        fake_pit stopped(cycles);
+        stopped.stop_at = 500;
+        stopped.stop = rounds * 65536;
+        EXPECT_EQ(quick_pit_run(stopped, 233), 0ul) << rounds << " rounds";
+    }
 }
 
 struct ref_case {
