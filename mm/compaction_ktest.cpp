@@ -304,6 +304,21 @@ KTEST(compaction, fragmented_block_becomes_free)
     KEXPECT_EQ(test_pages_isolated(b.pfn, b.pfn + BLOCK, false), -EBUSY, "fragmented");
 
     static unsigned long success[NR_VM_EVENT_ITEMS], after[NR_VM_EVENT_ITEMS];     // off the stack
+    // What the free scanner will find above the block, for the report of a
+    // run that moved too little.
+    unsigned long free_above = 0;
+    for (unsigned long pfn = b.pfn + BLOCK; pfn < zone_end_pfn(zone);) {
+        struct page *page = pfn_valid(pfn) ? pfn_to_page(pfn) : nullptr;
+        unsigned long step = 1;
+        {
+            spin_guard g(&zone->lock);
+            if (page && PageBuddy(page)) {
+                step = 1UL << page_order(page);
+                free_above += step;
+            }
+        }
+        pfn += step;
+    }
     all_vm_events(success);
     struct compact_control cc;
     whole_zone_run(&cc, zone);
@@ -314,7 +329,12 @@ KTEST(compaction, fragmented_block_becomes_free)
     int ret = compact_zone(zone, &cc);
     all_vm_events(after);
     KEXPECT(ret == COMPACT_COMPLETE || ret == COMPACT_PARTIAL, "result %d", ret);
-    KEXPECT(after[PGMIGRATE_SUCCESS] - success[PGMIGRATE_SUCCESS] >= (unsigned long)NR);
+    KEXPECT(after[PGMIGRATE_SUCCESS] - success[PGMIGRATE_SUCCESS] >= (unsigned long)NR,
+            "%lu moved (%lu failed), result %d, scanners at %#lx and %#lx, block %#lx, zone %#lx-%#lx, "
+            "%lu free above it",
+            after[PGMIGRATE_SUCCESS] - success[PGMIGRATE_SUCCESS],
+            after[PGMIGRATE_FAIL] - success[PGMIGRATE_FAIL], ret, cc.migrate_pfn, cc.free_pfn,
+            b.pfn, zone->zone_start_pfn, zone_end_pfn(zone), free_above);
     KEXPECT_EQ(cc.nr_freepages, 0UL, "unused free pages went back");
     // The moved pages' last references sit in the LRU add vectors.
     lru_add_drain_all();
