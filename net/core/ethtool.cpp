@@ -738,17 +738,22 @@ int ethtool_phys_id(struct net_device *dev, uptr useraddr)
             timeout = (long)seconds * HZ;
         schedule_timeout_interruptible(timeout);
     } else {
-        long interval = HZ / rc / 2;
+        // rc is the driver's answer to each toggle from here on: the steps
+        // per second come from its first one.
+        const int steps = 2 * rc;
+        long interval = HZ / steps;
         if (interval < 1)
             interval = 1;
         do {
-            for (int i = 2 * rc; i > 0; i--) {
+            for (int i = steps; i > 0; i--) {
                 rtnl_lock();
                 rc = ops->set_phys_id(dev, (i & 1) ? ETHTOOL_ID_OFF : ETHTOOL_ID_ON);
                 rtnl_unlock();
                 if (rc)
                     break;
                 schedule_timeout_interruptible(interval);
+                if (signal_pending_flag(current))
+                    break;
             }
         } while (!rc && !signal_pending_flag(current) && (seconds == 0 || --seconds > 0));
     }

@@ -1,9 +1,9 @@
 // ethtool against a driver of the suite's own: page-sized EEPROM chunks
 // with partial progress on failure, link status of a stopped device, the
 // receive-hash table and its default fill, the identify command's
-// exclusion, string-set counts, statistics, rule locations capped to the
-// caller's buffer, dump lengths, and the begin/complete hooks with the
-// feature-change announcement.
+// exclusion and toggling, string-set counts, statistics, rule locations
+// capped to the caller's buffer, dump lengths, and the begin/complete hooks
+// with the feature-change announcement.
 #include <tovra/ktest.h>
 #include <tovra/ethtool.h>
 #include <tovra/netdevice.h>
@@ -14,6 +14,8 @@
 #include <tovra/vmalloc.h>
 #include <tovra/string.h>
 #include <tovra/errno.h>
+#include <tovra/kthread.h>
+#include <tovra/sched.h>
 #include <uapi/tovra/if.h>
 
 namespace {
@@ -30,6 +32,8 @@ struct fake {
     int nphys;
     int phys_answer;            // to ETHTOOL_ID_ACTIVE
     long nested;                // a second identify from inside the first
+    int toggles;                // ETHTOOL_ID_ON and ETHTOOL_ID_OFF calls
+    int refuse_toggle;          // the toggle answered -EIO, 1-based; 0: the nested call
     int begins, completes, begin_answer;
     u32 rule_report;            // rule_cnt the driver claims
     u32 dump_len;
@@ -90,6 +94,8 @@ int f_set_phys_id(struct net_device *, enum ethtool_phys_id_state state)
     F.phys_states[F.nphys++ & 15] = state;
     if (state == ETHTOOL_ID_ACTIVE)
         return F.phys_answer;
+    if ((state == ETHTOOL_ID_ON || state == ETHTOOL_ID_OFF) && F.refuse_toggle)
+        return ++F.toggles == F.refuse_toggle ? -EIO : 0;
     if (state == ETHTOOL_ID_ON) {
         struct ethtool_value v = { ETHTOOL_PHYS_ID, 1 };
         F.nested = run(fdev->name, &v);
@@ -349,6 +355,61 @@ KTEST(ethtool, a_second_identify_while_one_blinks_is_busy)
     F.nphys = 0;
     KEXPECT_EQ(run_locked(&v), -EAGAIN);
     KEXPECT_EQ(F.nphys, 1);
+    fake_down();
+}
+
+namespace {
+
+// Ends each interruptible sleep of `sleeper` within a tick or so.
+struct waker {
+    struct task_struct *sleeper;
+};
+
+int waker_fn(void *arg)
+{
+    auto *w = (struct waker *)arg;
+    while (!kthread_should_stop()) {
+        wake_up_state(w->sleeper, TASK_INTERRUPTIBLE);
+        schedule_timeout_uninterruptible(1);
+    }
+    return 0;
+}
+
+} // namespace
+
+// A driver toggled by the framework is toggled through every second of the
+// period, and a pending signal ends the blinking after the step it
+// interrupted.
+KTEST(ethtool, identify_toggles_for_every_second_and_stops_at_a_signal)
+{
+    fdev = fake_new();
+    KASSERT(fdev);
+    F.phys_answer = 1;          // 1 Hz: on and off in each second
+    F.refuse_toggle = 3;        // the first toggle of the second second
+    struct waker w = { current };
+    struct task_struct *t = kthread_run(waker_fn, &w, "ethtool-waker");
+    KASSERT(!IS_ERR(t));
+    struct ethtool_value v = { ETHTOOL_PHYS_ID, 2 };
+    long r = run_locked(&v);
+    kthread_stop(t);
+    KEXPECT_EQ(r, -EIO);
+    KEXPECT_EQ(F.toggles, 3);
+    KEXPECT_EQ(F.nphys, 5);
+    KEXPECT_EQ(F.phys_states[3], ETHTOOL_ID_ON);
+    KEXPECT_EQ(F.phys_states[4], ETHTOOL_ID_INACTIVE);
+
+    // No limit: only the signal ends it, after the step it interrupted.
+    F.nphys = F.toggles = 0;
+    F.refuse_toggle = 100;
+    v.data = 0;
+    set_tsk_thread_flag(current, TIF_SIGPENDING);
+    r = run_locked(&v);
+    clear_tsk_thread_flag(current, TIF_SIGPENDING);
+    KEXPECT_EQ(r, 0);
+    KEXPECT_EQ(F.toggles, 1);
+    KEXPECT_EQ(F.nphys, 3);
+    KEXPECT_EQ(F.phys_states[1], ETHTOOL_ID_ON);
+    KEXPECT_EQ(F.phys_states[2], ETHTOOL_ID_INACTIVE);
     fake_down();
 }
 

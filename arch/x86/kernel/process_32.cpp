@@ -108,7 +108,8 @@ int copy_thread(unsigned long clone_flags, unsigned long sp, unsigned long arg,
     childregs->bx = sp;         // the function
     childregs->bp = arg;
     childregs->orig_ax = -1UL;
-    childregs->cs = __KERNEL_CS;
+    // The kernel's own privilege level: ring 1 under a paravirtual host.
+    childregs->cs = __KERNEL_CS | pv_info.kernel_rpl;
     childregs->flags = X86_EFLAGS_IF | X86_EFLAGS_FIXED;
     p->thread.fpu_counter = 0;
     p->thread.io_bitmap_ptr = nullptr;
@@ -153,6 +154,11 @@ __attribute__((regparm(3))) struct task_struct *__switch_to(struct task_struct *
     asm volatile("movl %%gs, %0" : "=r"(prev_gs));
     prev->gs = prev_gs;
     load_TLS(next);
+    // A kernel outside ring 0 keeps no I/O privilege in the flags the switch
+    // restores: its host holds it for the CPU, so hand it over here. Rare,
+    // so through the table rather than a site patched at start-up.
+    if (unlikely(pv_info.kernel_rpl) && prev->iopl != next->iopl)
+        pv_cpu_ops.set_iopl_mask((unsigned)next->iopl);
     arch_end_context_switch(next_p);
 
     // The preemption count belongs to the thread.

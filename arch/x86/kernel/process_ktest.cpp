@@ -17,6 +17,7 @@
 #include <x86/segment.h>
 #include <x86/cacheflush.h>
 #include <x86/pgtable.h>
+#include <x86/ioport_bitmap.h>
 
 extern "C" void ret_from_kernel_thread(void);
 
@@ -140,6 +141,57 @@ KTEST(thread, new_thread_starts_from_its_kernel_frame)
 
     KEXPECT_EQ(kthread_stop(k), -EINTR);
     KEXPECT(!ran);
+}
+
+namespace {
+
+atomic_t iopl_raised, iopl_lowered;
+
+PV_ABI void record_iopl_mask(unsigned mask)
+{
+    atomic_inc(mask ? &iopl_raised : &iopl_lowered);
+}
+
+int tell_and_sleep(void *arg)
+{
+    complete((struct completion *)arg);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// A kernel in ring 1 cannot keep a thread's I/O privilege in the flags its
+// switch restores: the switch hands the privilege to the host, and a new
+// kernel thread's frame carries the kernel's own ring.
+KTEST(thread, kernel_outside_ring_0_hands_the_io_privilege_over_at_switches)
+{
+    const unsigned int rpl = pv_info.kernel_rpl;
+    auto *const native = pv_cpu_ops.set_iopl_mask;
+    atomic_set(&iopl_raised, 0);
+    atomic_set(&iopl_lowered, 0);
+    DECLARE_COMPLETION_ONSTACK(ran);
+    pv_cpu_ops.set_iopl_mask = record_iopl_mask;
+    WRITE_ONCE(pv_info.kernel_rpl, 1);
+
+    struct task_struct *k = kthread_create(tell_and_sleep, &ran, "iopl-test");
+    unsigned long cs = 0;
+    if (!IS_ERR(k)) {
+        wait_task_inactive(k, TASK_UNINTERRUPTIBLE);
+        cs = task_pt_regs(k)->cs;
+        k->thread.iopl = X86_EFLAGS_IOPL;
+        wake_up_process(k);
+        wait_for_completion(&ran);
+        wait_until_asleep(k);
+        wait_task_inactive(k, 0);
+    }
+    WRITE_ONCE(pv_info.kernel_rpl, rpl);
+    pv_cpu_ops.set_iopl_mask = native;
+
+    KASSERT(!IS_ERR(k));
+    KEXPECT_EQ(cs, (unsigned long)(__KERNEL_CS | 1));
+    KEXPECT(atomic_read(&iopl_raised) >= 1, "not handed over at the switch in");
+    KEXPECT(atomic_read(&iopl_lowered) >= 1, "not handed back at the switch out");
+    KEXPECT_EQ(kthread_stop(k), 0);
 }
 
 namespace {
