@@ -497,10 +497,13 @@ void tracing_record_cmdline(struct task_struct *tsk)
 {
     if (atomic_read(&trace_record_cmdline_disabled) || !tracing_is_on())
         return;
-    if (!__this_cpu_read(trace_cmdline_save))
-        return;
-    if (trace_save_cmdline(tsk))
+    // Some callers run preemptible: the flag is this CPU's, and a holder of
+    // the busy-wait lock preempted by a reader of the same CPU that spins
+    // for it with preemption off would never run again.
+    preempt_disable_notrace();
+    if (__this_cpu_read(trace_cmdline_save) && trace_save_cmdline(tsk))
         __this_cpu_write(trace_cmdline_save, false);
+    preempt_enable_notrace();
 }
 
 void trace_find_cmdline(int pid, char comm[])
