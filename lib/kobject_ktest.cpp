@@ -383,6 +383,22 @@ KTEST(kobject, action_names)
         if (c.ret == 0)
             KEXPECT_EQ(a, c.action, "'%s'", c.text);
     }
+
+    // A written text with a NUL inside is no name, whatever follows it: a
+    // name followed by NULs, or by a NUL and more text.
+    static const char *const names[] = { "add", "remove", "change", "move", "online", "offline" };
+    for (const char *name : names) {
+        char text[64] = {};
+        strlcpy(text, name, sizeof(text));
+        size_t n = strlen(name);
+        for (size_t len = n + 2; len <= sizeof(text); len++) {
+            enum kobject_action a = KOBJ_MAX;
+            KEXPECT_EQ(kobject_action_type(text, len, &a), -EINVAL, "'%s' in %zu bytes", name, len);
+        }
+        text[n + 1] = 'x';
+        enum kobject_action a = KOBJ_MAX;
+        KEXPECT_EQ(kobject_action_type(text, n + 2, &a), -EINVAL, "'%s', NUL, 'x'", name);
+    }
 }
 
 namespace {

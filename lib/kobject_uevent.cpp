@@ -153,10 +153,11 @@ int kobject_action_type(const char *buf, size_t count, enum kobject_action *type
         count--;
     if (!count)
         return -EINVAL;
+    // Compared as count bytes: a NUL the writer put inside the text ends
+    // no name, and the name is never read past its own end.
     for (int action = 0; action < KOBJ_MAX; action++) {
-        if (strncmp(kobject_actions[action], buf, count) != 0)
-            continue;
-        if (kobject_actions[action][count] != '\0')
+        const char *name = kobject_actions[action];
+        if (strlen(name) != count || memcmp(name, buf, count) != 0)
             continue;
         *type = (enum kobject_action)action;
         return 0;
