@@ -363,8 +363,12 @@ int kobject_uevent_env(struct kobject *kobj, enum kobject_action action, char *e
 #endif
     }
 
-    if (!kobj_usermode_filter(kobj))
-        retval = run_uevent_helper(env, subsystem);
+    // The last error: a helper that started (or none configured) must not
+    // hide a broadcast that failed.
+    if (!kobj_usermode_filter(kobj)) {
+        if (int err = run_uevent_helper(env, subsystem))
+            retval = err;
+    }
 
 exit:
     kfree(env);
