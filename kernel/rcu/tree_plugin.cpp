@@ -183,6 +183,10 @@ void rcu_read_unlock_special(struct task_struct *t)
         rnp->boost_tasks = np;
     struct rt_mutex *rbmp = t->rcu_boost_mutex;
     t->rcu_boost_mutex = nullptr;
+    // Only the unlock that emptied exp_tasks reports, and it tells under
+    // the lock: a look after the unlock could see a later reader's removal
+    // and report this node again into the next expedited grace period.
+    bool exp_emptied = blocked_exp && !rnp->exp_tasks;
 
     if (blocked_gp && !rcu_preempt_blocked_readers_cgp(rnp))
         rcu_report_unblock_qs_rnp(rnp, flags);
@@ -191,7 +195,7 @@ void rcu_read_unlock_special(struct task_struct *t)
     // Gives back the priority a boost thread lent.
     if (rbmp)
         rt_mutex_unlock(rbmp);
-    if (blocked_exp && !READ_ONCE(rnp->exp_tasks))
+    if (exp_emptied)
         rcu_report_exp_rnp(&rcu_preempt_state, rnp, true);
 }
 

@@ -16,6 +16,8 @@
 #include <tovra/cpumask.h>
 #include <tovra/preempt.h>
 #include <tovra/kernel.h>
+#include <tovra/slab.h>
+#include <tovra/rtmutex.h>
 #include <x86/irqflags.h>
 #include "tree.h"
 
@@ -351,6 +353,94 @@ KTEST(rcu_preempt, contended_expedited_falls_back_to_a_normal_grace_period)
     kthread_stop(ut);
     put_task_struct(rt);
     put_task_struct(ut);
+}
+
+namespace {
+
+// A leaf and its parent of their own, outside the flavour's tree: the
+// parent's expmask holds the leaf's bit while its expedited readers run.
+struct exp_nodes {
+    struct rcu_node top, leaf;
+    struct rt_mutex boost;          // owned by the first reader, as a boost would
+    struct task_struct *second;     // a reader queued after the first
+    unsigned long top_after_second; // the parent's expmask once the second left
+    atomic_t done;
+};
+
+// Woken by the first reader's release of the boost mutex, inside its
+// unlock: the second reader leaves (the node's expedited wait ends), and
+// the next expedited grace period begins at the parent before the leaf's
+// own start runs.
+int second_reader_fn(void *p)
+{
+    auto *s = (exp_nodes *)p;
+    rt_mutex_lock(&s->boost);
+    rcu_read_unlock_special(s->second);
+    unsigned long flags;
+    raw_spin_lock_irqsave(&s->top.lock, flags);
+    s->top_after_second = s->top.expmask;
+    s->top.expmask = s->leaf.grpmask;
+    raw_spin_unlock_irqrestore(&s->top.lock, flags);
+    rt_mutex_unlock(&s->boost);
+    atomic_set(&s->done, 1);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// Two readers block an expedited grace period on one node. The first to
+// leave moves exp_tasks to the second and must not report the node: the
+// second, leaving meanwhile, reported it, and a report from the first
+// would clear the node's bit of the next expedited grace period.
+KTEST(rcu_preempt, only_the_unlock_that_empties_the_expedited_list_reports_it)
+{
+    exp_nodes s = {};
+    raw_spin_lock_init(&s.top.lock);
+    raw_spin_lock_init(&s.leaf.lock);
+    INIT_LIST_HEAD(&s.top.blkd_tasks);
+    INIT_LIST_HEAD(&s.leaf.blkd_tasks);
+    s.leaf.parent = &s.top;
+    s.leaf.grpmask = 1;
+    s.top.expmask = 1;
+    rt_mutex_init(&s.boost);
+    s.second = (struct task_struct *)kzalloc(sizeof(struct task_struct), GFP_KERNEL);
+    KASSERT(s.second);
+    INIT_LIST_HEAD(&s.second->rcu_node_entry);
+
+    rt_mutex_lock(&s.boost);
+    struct task_struct *t = locking_ktest::run_fifo(second_reader_fn, &s, 1, "rcu_exp_second");
+    KASSERT(!IS_ERR(t));
+    get_task_struct(t);
+    locking_ktest::wait_until_blocked_on_or_done(t, &s.boost, &s.done);
+
+    struct task_struct *me = current;
+    unsigned long flags;
+    local_irq_save(flags);
+    list_add_tail(&me->rcu_node_entry, &s.leaf.blkd_tasks);
+    list_add_tail(&s.second->rcu_node_entry, &s.leaf.blkd_tasks);
+    s.leaf.exp_tasks = &me->rcu_node_entry;
+    me->rcu_blocked_node = &s.leaf;
+    s.second->rcu_blocked_node = &s.leaf;
+    s.second->rcu_read_unlock_special = RCU_READ_UNLOCK_BLOCKED;
+    me->rcu_boost_mutex = &s.boost;
+    me->rcu_read_unlock_special = RCU_READ_UNLOCK_BLOCKED;
+    local_irq_restore(flags);
+    // As the outermost unlock runs it.
+    me->rcu_read_lock_nesting = INT_MIN;
+    barrier();
+    rcu_read_unlock_special(me);
+    barrier();
+    me->rcu_read_lock_nesting = 0;
+
+    KEXPECT_EQ(atomic_read(&s.done), 1);        // the second left inside our unlock
+    KEXPECT_EQ(s.top_after_second, 0UL);        // its unlock reported the node
+    KEXPECT_EQ(s.top.expmask, 1UL);             // ours did not
+    KEXPECT(list_empty(&me->rcu_node_entry));
+    KEXPECT(s.leaf.exp_tasks == nullptr);
+    KEXPECT(list_empty(&s.leaf.blkd_tasks));
+    kthread_stop(t);
+    put_task_struct(t);
+    kfree(s.second);
 }
 
 // Too many sched tickets outstanding: a normal grace period instead.

@@ -93,6 +93,7 @@ struct pv_info pv_info;
 struct pv_init_ops pv_init_ops;
 struct pv_apic_ops pv_apic_ops;
 struct pv_cpu_ops pv_cpu_ops;
+struct pv_irq_ops pv_irq_ops;
 // pv_mmu_ops, _paravirt_nop: hypercall_mock_test.cpp; x86_init,
 // x86_init_noop, xen_features: time_test.cpp; the entries of
 // the hypervisor but SYSENTER's: smp_pv_test.cpp.
@@ -127,7 +128,8 @@ void xen_init_cpu_ops(void)
     pv_cpu_ops.read_cr0 = test_read_cr0;
     pv_cpu_ops.write_cr0 = test_write_cr0;
 }
-void xen_init_irq_ops(void) { step("irq_ops"); }
+// The event-channel set-up the interrupt-flag operations name.
+void xen_init_IRQ(void) {}
 int pci_xen_init(void) { return 0; }   // the sleep hand-over: acpi.cpp
 void x86_configure_nx(void) { step("nx"); }
 void switch_to_new_gdt(int cpu)

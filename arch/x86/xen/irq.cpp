@@ -9,10 +9,13 @@
 #include <tovra/xen/interface/vcpu.h>
 #include <tovra/xen/interface/version.h>
 #include <tovra/xen/xen.h>
+#include <tovra/xen/events.h>
+#include <tovra/xen/features.h>
 #include <x86/irqflags.h>
 #include <x86/paravirt.h>
 #include <x86/ptrace.h>
 #include <x86/paravirt_types.h>
+#include <x86/x86_init.h>
 #include <x86/xen/hypercall_hook.h>
 #include <x86/xen/irq.h>
 
@@ -85,7 +88,6 @@ void xen_halt(void)
 
 } // extern "C"
 
-#ifndef TOVRA_HOST
 // Callee-save forms for the marked sites: only eax changes (and not even
 // that for the two without a result).
 #define XEN_CALLEE_SAVE(name, keep_eax)                                         \
@@ -124,12 +126,16 @@ const struct pv_irq_ops xen_irq_ops = {
     .halt = xen_halt_op,
 };
 
+// Events then arrive as event-channel upcalls, set up by xen_init_IRQ. A
+// guest whose events come by an interrupt vector keeps the native flag
+// operations.
 void xen_init_irq_ops(void)
 {
-    pv_irq_ops = xen_irq_ops;
+    if (!xen_feature(XENFEAT_hvm_callback_vector))
+        pv_irq_ops = xen_irq_ops;
+    x86_init.irqs.intr_init = xen_init_IRQ;
 }
 }
-#endif
 
 // ---- Patching ------------------------------------------------------------------
 

@@ -7,6 +7,9 @@
 #include <x86/xen/irq.h>
 #include <x86/ptrace.h>
 #include <x86/paravirt_types.h>
+#include <x86/x86_init.h>
+#include <tovra/xen/events.h>
+#include <tovra/xen/features.h>
 
 namespace {
 
@@ -75,6 +78,33 @@ TEST(XenIrqFlags, HaltBlocksOrTakesTheVcpuDown)
     EXPECT_EQ(f.mock.m.calls[1].a[0], (unsigned long)VCPUOP_down);
     f.mock.m.answer = [](const xen_mock_call &) { return -22L; };
     EXPECT_DEATH(xen_safe_halt(), "BUG");
+}
+
+// The flag operations come with the event-channel interrupt set-up; a
+// guest whose events arrive by vector keeps the native operations.
+TEST(XenIrqFlags, OperationsComeWithTheEventChannelSetUp)
+{
+    u8 saved_features[XENFEAT_NR_FLAGS];
+    for (unsigned i = 0; i < XENFEAT_NR_FLAGS; ++i)
+        saved_features[i] = xen_features[i];
+    const struct pv_irq_ops saved_ops = pv_irq_ops;
+    const struct x86_init_ops saved_init = x86_init;
+    for (bool by_vector : { false, true }) {
+        SCOPED_TRACE(by_vector ? "events by vector" : "events by upcall");
+        for (u8 &f : xen_features)
+            f = 0;
+        xen_features[XENFEAT_hvm_callback_vector] = by_vector;
+        pv_irq_ops = {};
+        x86_init.irqs.intr_init = nullptr;
+        xen_init_irq_ops();
+        EXPECT_EQ(x86_init.irqs.intr_init, xen_init_IRQ);
+        EXPECT_EQ(pv_irq_ops.halt != nullptr, !by_vector);
+        EXPECT_EQ(pv_irq_ops.save_fl.func != nullptr, !by_vector);
+    }
+    for (unsigned i = 0; i < XENFEAT_NR_FLAGS; ++i)
+        xen_features[i] = saved_features[i];
+    pv_irq_ops = saved_ops;
+    x86_init = saved_init;
 }
 
 TEST(XenIrqPatch, DirectFormsAndTheirRelocatedCalls)

@@ -12,7 +12,8 @@ void xen_irq_enable(void);
 void xen_safe_halt(void);
 void xen_halt(void);
 void xen_force_evtchn_callback(void);
-// Installs them in pv_irq_ops (before the marked sites are patched).
+// Installs them in pv_irq_ops (before the marked sites are patched) and
+// makes xen_init_IRQ the interrupt set-up.
 void xen_init_irq_ops(void);
 // The patch hook: the four interrupt-flag sites get the direct forms once
 // have_vcpu_info_placement holds and the form fits; the rest, and
