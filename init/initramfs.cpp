@@ -255,7 +255,9 @@ static int __init do_header(void)
         error("invalid cpio header");
         return 1;
     }
-    next_header = this_header + N_ALIGN(name_len) + body_len;
+    // In 64 bits: the name area of a length near 2^32 would wrap to a few
+    // bytes, and the skip land inside the entry.
+    next_header = this_header + N_ALIGN((loff_t)name_len) + body_len;
     next_header = (next_header + 3) & ~3;
     state = SkipIt;
     next_state = Reset;

@@ -417,6 +417,10 @@ std::vector<archive_case> cases()
                   "truncated archive", "a file 644 0:0 -1 wxyz\n" });
     v.push_back({ "a name size beyond the data", [] { ent o; o.name = "a"; o.namesize = 4000; return entry(o).substr(0, 200); }(),
                   "truncated archive", "" });
+    v.push_back({ "a name size of 2^32 - 1 skips past the end, not over a few bytes",
+                  [] { std::string a = ent_file("a", ""); a.replace(6 + 8 * 11, 8, "ffffffff"); return a; }() +
+                      ent_file("x", "hidden") + trailer(),
+                  "truncated archive", "" });
     v.push_back({ "even the last padding missing is a cut", ent_file("a", "1") + trailer().substr(0, 110 + 11),
                   "truncated archive", "a file 644 0:0 2000 1\n" });
 
