@@ -255,7 +255,9 @@ static int __init do_header(void)
         error("invalid cpio header");
         return 1;
     }
-    next_header = this_header + N_ALIGN(name_len) + body_len;
+    // In 64 bits: the name area of a length near 2^32 would wrap to a few
+    // bytes, and the skip land inside the entry.
+    next_header = this_header + N_ALIGN((loff_t)name_len) + body_len;
     next_header = (next_header + 3) & ~3;
     state = SkipIt;
     next_state = Reset;
@@ -295,13 +297,20 @@ static int __init do_reset(void)
     return 1;
 }
 
+// A name ends with its terminator inside its length; nothing past that
+// length is read (it may lie at the very end of the input).
+static bool __init name_terminated(const char *name)
+{
+    return name[name_len - 1] == '\0';
+}
+
 // Makes the collected name usable, or refuses it: it must end with its
 // terminator inside its length, and has no ".." component (an archive
 // stays below the directory it is unpacked in). Leading slashes go: names
 // are relative to that directory.
 static char *__init checked_name(char *name)
 {
-    if (name[name_len - 1] != '\0')
+    if (!name_terminated(name))
         return nullptr;
     while (*name == '/')
         name++;
@@ -352,6 +361,8 @@ static int __init do_name(void)
 {
     state = SkipIt;
     next_state = Reset;
+    if (!name_terminated(collected))
+        return 0;
     if (strcmp(collected, "TRAILER!!!") == 0) {
         free_hash();
         return 0;

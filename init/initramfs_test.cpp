@@ -5,7 +5,9 @@
 // same values as the kernel's, whose headers would clash with it.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -417,6 +419,10 @@ std::vector<archive_case> cases()
                   "truncated archive", "a file 644 0:0 -1 wxyz\n" });
     v.push_back({ "a name size beyond the data", [] { ent o; o.name = "a"; o.namesize = 4000; return entry(o).substr(0, 200); }(),
                   "truncated archive", "" });
+    v.push_back({ "a name size of 2^32 - 1 skips past the end, not over a few bytes",
+                  [] { std::string a = ent_file("a", ""); a.replace(6 + 8 * 11, 8, "ffffffff"); return a; }() +
+                      ent_file("x", "hidden") + trailer(),
+                  "truncated archive", "" });
     v.push_back({ "even the last padding missing is a cut", ent_file("a", "1") + trailer().substr(0, 110 + 11),
                   "truncated archive", "a file 644 0:0 2000 1\n" });
 
@@ -699,4 +705,32 @@ TEST(initramfs, a_refused_write_loses_only_that_file)
                                : "d dir 755 0:0 1000\n") << room;
         EXPECT_TRUE(fs.fds.empty());
     }
+}
+
+// An archive that ends right after a short unterminated name: nothing past
+// the input is read (a page no one mapped follows it here).
+TEST(initramfs, a_name_at_the_end_of_the_input_is_not_read_past)
+{
+    long page = sysconf(_SC_PAGESIZE);
+    auto *map = (char *)mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                             -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    ASSERT_EQ(mprotect(map + page, page, PROT_NONE), 0);
+    // Lengths of 2 mod 4: the name area is just the name, read in place.
+    for (const char *name : { "TR", "TRAILER!!!" }) {
+        SCOPED_TRACE(name);
+        ent e;
+        e.name = name;
+        e.terminate = false;
+        e.namesize = (long)strlen(name);
+        std::string a = entry(e);
+        a.resize(110 + e.namesize);    // no padding after the name
+        char *at = map + page - a.size();
+        memcpy(at, a.data(), a.size());
+        reset_fs();
+        const char *msg = unpack_to_rootfs(at, a.size());
+        EXPECT_EQ(msg, nullptr) << msg;
+        EXPECT_EQ(dump(), "");
+    }
+    munmap(map, 2 * page);
 }

@@ -381,7 +381,10 @@ static struct sock *unix_create1(struct net *net, struct socket *sock)
 
     sock_init_data(sock, sk);
     sk->sk_write_space = unix_write_space;
-    sk->sk_max_ack_backlog = (u16)net->unx.sysctl_max_dgram_qlen;
+    // The sysctl takes any int; the limit has 16 bits, and a value past
+    // them must not wrap to a small one.
+    sk->sk_max_ack_backlog =
+        (u16)clamp_t(int, READ_ONCE(net->unx.sysctl_max_dgram_qlen), 0, USHRT_MAX);
     sk->sk_destruct = unix_sock_destructor;
     {
         struct unix_sock *u = unix_sk(sk);

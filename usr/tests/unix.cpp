@@ -881,6 +881,27 @@ void datagrams()
         p_write_text(qlen, "10");
         s_close((int)q);
         s_close((int)w);
+        // Past the limit's 16 bits the value saturates (65539 is no 3), and
+        // a negative one allows one datagram (it is no 65535).
+        static const struct {
+            const char *value;
+            int queued;
+            const char *what;
+        } wide[] = { { "65539", 100, "dgram: max_dgram_qlen 65539 saturates" },
+                     { "-1", 1, "dgram: max_dgram_qlen -1 allows one" } };
+        for (const auto &c : wide) {
+            p_write_text(qlen, c.value);
+            q = s_socket(SOCK_DGRAM);
+            w = s_socket(SOCK_DGRAM);
+            s_bind((int)q, &qa.sun, qa.len);
+            queued = 0;
+            while (queued < 100 && s_sendto((int)w, "q", 1, MSG_DONTWAIT_, &qa.sun, qa.len) == 1)
+                queued++;
+            expect(c.what, queued, c.queued);
+            s_close((int)q);
+            s_close((int)w);
+        }
+        p_write_text(qlen, "10");
     }
 
     // A sender polling for room in its peer's full queue is woken when the
