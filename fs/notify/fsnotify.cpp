@@ -36,8 +36,11 @@ void __fsnotify_update_child_dentry_flags(struct inode *inode)
 {
     if (!S_ISDIR(inode->i_mode))
         return;
-    bool watched = fsnotify_inode_watches_children(inode);
     spin_guard g(&inode->i_lock);
+    // Decided under the lock the mask is recomputed under: an answer taken
+    // before it could land after a newer one and leave the children
+    // unflagged while the directory watches them.
+    bool watched = fsnotify_inode_watches_children(inode);
     struct dentry *alias;
     hlist_for_each_entry(alias, &inode->i_dentry, d_alias) {
         spin_lock(&alias->d_lock);

@@ -478,3 +478,80 @@ KTEST(fsnotify, marks_come_and_go_under_dispatch_on_four_cpus)
     msleep(20);
     KEXPECT_EQ(atomic_read(&l.freed_marks), ROUNDS, "and not twice");
 }
+
+namespace {
+
+struct flags_update {
+    struct inode *dir;
+    atomic_t done;
+};
+
+int update_child_flags(void *p)
+{
+    auto *u = (flags_update *)p;
+    __fsnotify_update_child_dentry_flags(u->dir);
+    atomic_inc(&u->done);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+// Two refreshes of a directory's child flags meet: one began while the
+// directory watched nothing, the other after a mark asked for child events
+// again. Whichever takes the directory's lock last must still flag the
+// child, or the child's events never reach the mark.
+KTEST(fsnotify, child_flags_follow_the_newest_mask)
+{
+    scratch s;
+    KASSERT(s.ok);
+    struct dentry *child = s.path.dentry;
+    struct inode *dir = child->d_parent->d_inode;
+    test_listener l = {};
+    struct fsnotify_group *g = new_group(&l);
+    KASSERT(g);
+    constexpr u32 WANT = FSN_ON_CHILD | FSN_MODIFY;
+    struct fsnotify_mark *m = new_mark(&l, WANT);
+    KASSERT(fsnotify_add_mark(m, g, dir, nullptr, 0) == 0);
+    KEXPECT(child->d_flags & DCACHE_PARENT_WATCHED);
+
+    // The mark stops wanting child events: the children lose their flag.
+    spin_lock(&m->lock);
+    fsnotify_set_mark_mask_locked(m, 0);
+    spin_unlock(&m->lock);
+    fsnotify_recalc_inode_mask(dir);
+    KEXPECT(!(child->d_flags & DCACHE_PARENT_WATCHED));
+
+    // The stale refresh waits for the lock first; the mask changes back
+    // under the lock; the newer refresh, of higher priority, goes first.
+    flags_update stale = { dir, ATOMIC_INIT(0) }, fresh = { dir, ATOMIC_INIT(0) };
+    struct task_struct *st =
+        locking_ktest::make_fifo_thread(update_child_flags, &stale, 2, "ktest_fsn_stale");
+    KASSERT(!IS_ERR(st));
+    struct task_struct *ft =
+        locking_ktest::make_fifo_thread(update_child_flags, &fresh, 1, "ktest_fsn_fresh");
+    KASSERT(!IS_ERR(ft));
+    spin_lock(&m->lock);
+    m->mask = WANT;
+    spin_unlock(&m->lock);
+    spin_lock(&dir->i_lock);
+    wake_up_process(st);
+    locking_ktest::wait_until_blocked_on_or_done(st, &dir->i_lock.lock, &stale.done);
+    // The recompute a mask change makes under this lock.
+    dir->i_fsnotify_mask = WANT;
+    wake_up_process(ft);
+    locking_ktest::wait_until_blocked_on_or_done(ft, &dir->i_lock.lock, &fresh.done);
+    spin_unlock(&dir->i_lock);
+    KEXPECT(sleep_until([&] { return atomic_read(&stale.done) && atomic_read(&fresh.done); }, 30),
+            "the refreshes did not finish");
+    kthread_stop(st);
+    kthread_stop(ft);
+
+    KEXPECT(child->d_flags & DCACHE_PARENT_WATCHED, "the stale refresh won");
+    fsnotify_parent(nullptr, child, FSN_MODIFY);
+    KEXPECT_EQ(atomic_read(&l.handled), 1, "the child's event reaches the directory's mark");
+
+    fsnotify_destroy_mark(m, g);
+    fsnotify_put_mark(m);
+    fsnotify_destroy_group(g);
+    KEXPECT(wait_count(&l.freed_marks, 1));
+}

@@ -702,7 +702,20 @@ KTEST(trace_core, stat_files)
         KEXPECT(n >= 0 && strcmp(buf, r.text) == 0, "'%s' want '%s'", buf, r.text);
         KEXPECT_EQ(stat_released, r.count);
     }
+
+    // A file open when its provider goes: the snapshot is dropped then,
+    // and the file reads nothing more from the provider, which may leave
+    // with its module.
+    struct file *f = filp_open(path, O_RDONLY, 0);
+    KASSERT(!IS_ERR(f));
+    stat_released = 0;
     unregister_stat_tracer(&ts);
+    KEXPECT_EQ(stat_released, stat_count, "the snapshot went with the provider");
+    loff_t pos = 0;
+    KEXPECT_EQ(vfs_read(f, as_user_ptr(buf), sizeof(buf), &pos), 0);
+    filp_close(f, nullptr);
+    flush_delayed_fput();
+    KEXPECT_EQ(stat_released, stat_count, "nothing released twice");
     KEXPECT(ktest_fs::read_text(path, buf, sizeof(buf)) < 0);
 }
 

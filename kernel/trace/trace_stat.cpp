@@ -20,10 +20,14 @@ struct stat_node {
 
 struct stat_session {
     struct list_head session_list;
-    struct tracer_stat *ts;
+    struct tracer_stat *ts;          // none once unregistered; under stat_mutex
     struct rb_root stat_root;
     struct mutex stat_mutex;         // guards the snapshot across a read
     struct dentry *file;
+    // The registration and each open file; under all_stat_sessions_mutex.
+    // A file opened before its provider went keeps the session, never the
+    // provider, which may leave with its module.
+    int refs;
 };
 
 LIST_HEAD(all_stat_sessions);
@@ -51,7 +55,7 @@ void __reset_stat_session(struct stat_session *session)
                 parent->rb_right = nullptr;
         }
         struct stat_node *snode = rb_entry(n, struct stat_node, node);
-        if (session->ts->stat_release)
+        if (session->ts && session->ts->stat_release)
             session->ts->stat_release(snode->stat);
         kfree(snode);
         n = parent;
@@ -65,12 +69,33 @@ void reset_stat_session(struct stat_session *session)
     __reset_stat_session(session);
 }
 
-void destroy_session(struct stat_session *session)
+void free_session(struct stat_session *session)
 {
-    debugfs_remove(session->file);
-    __reset_stat_session(session);
     mutex_destroy(&session->stat_mutex);
     kfree(session);
+}
+
+// all_stat_sessions_mutex held.
+void put_session_locked(struct stat_session *session)
+{
+    lockdep_assert_held(&all_stat_sessions_mutex);
+    if (--session->refs == 0)
+        free_session(session);
+}
+
+// all_stat_sessions_mutex held. Removes the file and lets go of the
+// provider; the memory goes with the last open file.
+void destroy_session(struct stat_session *session)
+{
+    lockdep_assert_held(&all_stat_sessions_mutex);
+    debugfs_remove(session->file);
+    session->file = nullptr;
+    {
+        mutex_guard g(&session->stat_mutex);
+        __reset_stat_session(session);
+        session->ts = nullptr;
+    }
+    put_session_locked(session);
 }
 
 int insert_stat(struct rb_root *root, void *stat, int (*cmp)(void *, void *))
@@ -100,9 +125,11 @@ int dummy_cmp(void *p1, void *p2)
 
 int stat_seq_init(struct stat_session *session)
 {
-    struct tracer_stat *ts = session->ts;
     struct rb_root *root = &session->stat_root;
     mutex_guard g(&session->stat_mutex);
+    struct tracer_stat *ts = session->ts;
+    if (!ts)
+        return -ENODEV;
     __reset_stat_session(session);
     if (!ts->stat_cmp)
         ts->stat_cmp = dummy_cmp;
@@ -129,6 +156,8 @@ void *stat_seq_start(struct seq_file *s, loff_t *pos)
 {
     auto *session = static_cast<struct stat_session *>(s->private_);
     mutex_lock(&session->stat_mutex);
+    if (!session->ts)
+        return nullptr;
     if (!*pos && session->ts->stat_headers)
         return SEQ_START_TOKEN;
     int n = (int)*pos;
@@ -171,15 +200,42 @@ const struct seq_operations trace_stat_seq_ops = {
     .show = stat_seq_show,
 };
 
+// The registered session of this file with a reference, or none when its
+// provider went while the file was being opened (i_private may then be
+// stale: it is only compared).
+struct stat_session *get_session(struct inode *inode)
+{
+    mutex_guard g(&all_stat_sessions_mutex);
+    struct stat_session *node;
+    list_for_each_entry (node, &all_stat_sessions, session_list) {
+        if (node == inode->i_private && node->file && node->file->d_inode == inode) {
+            node->refs++;
+            return node;
+        }
+    }
+    return nullptr;
+}
+
+void put_session(struct stat_session *session)
+{
+    mutex_guard g(&all_stat_sessions_mutex);
+    put_session_locked(session);
+}
+
 int tracing_stat_open(struct inode *inode, struct file *file)
 {
-    auto *session = static_cast<struct stat_session *>(inode->i_private);
+    struct stat_session *session = get_session(inode);
+    if (!session)
+        return -ENODEV;
     int ret = stat_seq_init(session);
-    if (ret)
+    if (ret) {
+        put_session(session);
         return ret;
+    }
     ret = seq_open(file, &trace_stat_seq_ops);
     if (ret) {
         reset_stat_session(session);
+        put_session(session);
         return ret;
     }
     static_cast<struct seq_file *>(file->private_data)->private_ = session;
@@ -188,9 +244,12 @@ int tracing_stat_open(struct inode *inode, struct file *file)
 
 int tracing_stat_release(struct inode *i, struct file *f)
 {
-    auto *session = static_cast<struct stat_session *>(i->i_private);
+    auto *session = static_cast<struct stat_session *>(
+        static_cast<struct seq_file *>(f->private_data)->private_);
     reset_stat_session(session);
-    return seq_release(i, f);
+    int ret = seq_release(i, f);
+    put_session(session);
+    return ret;
 }
 
 const struct file_operations tracing_stat_fops = {
@@ -241,10 +300,11 @@ int register_stat_tracer(struct tracer_stat *trace)
     if (!session)
         return -ENOMEM;
     session->ts = trace;
+    session->refs = 1;
     INIT_LIST_HEAD(&session->session_list);
     mutex_init(&session->stat_mutex);
     if (init_stat_file(session)) {
-        destroy_session(session);
+        free_session(session);
         return -ENOMEM;
     }
     list_add_tail(&session->session_list, &all_stat_sessions);
