@@ -43,6 +43,9 @@ int cn_queue_add_callback(struct cn_queue_dev *dev, const char *name, struct cb_
     struct cn_callback_entry *cbq = cn_queue_alloc_callback_entry(dev, name, id, callback);
     if (!cbq)
         return -ENOMEM;
+    // Set before the entry is visible: a sender walking the list reads them.
+    cbq->seq = 0;
+    cbq->group = cbq->id.id.idx;
     bool found = false;
     spin_lock_bh(&dev->queue_lock);
     struct cn_callback_entry *pos;
@@ -59,8 +62,6 @@ int cn_queue_add_callback(struct cn_queue_dev *dev, const char *name, struct cb_
         cn_queue_release_callback(cbq);
         return -EINVAL;
     }
-    cbq->seq = 0;
-    cbq->group = cbq->id.id.idx;
     return 0;
 }
 
