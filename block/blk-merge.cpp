@@ -206,7 +206,9 @@ extern "C" int ll_merge_requests_fn(struct request_queue *q, struct request *req
         total_phys_segments--;
     if (total_phys_segments > q->limits.max_segments)
         return 0;
-    if (blk_integrity_rq(req) && blk_integrity_merge_rq(q, req, next))
+    // Whichever of the two carries integrity data: a request without it
+    // must not take one that has it either.
+    if (blk_integrity_merge_rq(q, req, next))
         return 0;
     if (seam) {
         unsigned int seg_size = req->biotail->bi_seg_back_size + next->bio->bi_seg_front_size;

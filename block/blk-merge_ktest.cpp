@@ -4,6 +4,7 @@
 #include <tovra/bio.h>
 #include <tovra/blkdev.h>
 #include <tovra/blk_limits.h>
+#include <tovra/blk_integrity.h>
 #include <tovra/fs_blockdev.h>
 #include <tovra/genhd.h>
 #include <tovra/gfp.h>
@@ -11,6 +12,7 @@
 #include <tovra/scatterlist.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
+#include "blk.h"
 
 namespace {
 
@@ -247,6 +249,51 @@ KTEST(blk_merge, back_merge_stops_at_the_size_limit)
         }
         bio_put(bio);
         bio_put(rq.bio);
+    }
+    f.fini();
+}
+
+// Two adjacent requests join only when both or neither carry integrity
+// data, whichever of them is the one in front.
+KTEST(blk_merge, requests_join_only_with_the_same_integrity)
+{
+    limits_fixture f;
+    KASSERT(f.init());
+    f.q->limits.max_integrity_segments = 4;
+    const seg front[] = {{0, 0, 4096}};
+    const seg back[] = {{1, 0, 4096}};
+    // The merge test only asks whether a payload is there.
+    struct bio_integrity_payload payload = {};
+    const struct {
+        bool req_int, next_int;
+        int merged;
+    } cases[] = {
+        {false, false, 1}, {true, true, 1}, {true, false, 0}, {false, true, 0},
+    };
+    for (const auto &c : cases) {
+        struct request req = {}, next = {};
+        struct request *rqs[] = {&req, &next};
+        const seg *segs[] = {front, back};
+        bool with[] = {c.req_int, c.next_int};
+        for (int i = 0; i < 2; i++) {
+            struct request *rq = rqs[i];
+            rq->q = f.q;
+            rq->cmd_type = REQ_TYPE_FS;
+            rq->bio = rq->biotail = bio_of(f, segs[i], 1);
+            KASSERT(rq->bio);
+            rq->bio->bi_iter.bi_sector = (sector_t)(8 * i);
+            rq->__sector = rq->bio->bi_iter.bi_sector;
+            rq->__data_len = 4096;
+            blk_recalc_rq_segments(rq);
+            if (with[i])
+                rq->bio->bi_integrity = &payload;
+        }
+        int merged = ll_merge_requests_fn(f.q, &req, &next);
+        KEXPECT_EQ(merged, c.merged, "front %d back %d", c.req_int, c.next_int);
+        for (struct request *rq : rqs) {
+            rq->bio->bi_integrity = nullptr;
+            bio_put(rq->bio);
+        }
     }
     f.fini();
 }

@@ -21,6 +21,9 @@ void blk_rq_check_expired(struct request *rq, unsigned long *next_timeout,
                           unsigned int *next_set);
 void blk_delay_work(struct work_struct *work);
 
+// Whether next may follow req as one request (size, segments, integrity).
+int ll_merge_requests_fn(struct request_queue *q, struct request *req, struct request *next);
+
 // Flush sequencing.
 void blk_insert_flush(struct request *rq);
 void blk_abort_flushes(struct request_queue *q);

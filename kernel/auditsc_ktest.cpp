@@ -1,8 +1,8 @@
 // In-kernel tests of system-call auditing where user space cannot reach:
 // the operators, single rules against a context of our own (exit values,
 // success, groups, permissions, priority), the stamp request that makes a
-// tracked call recorded, the socket-address clamp, and the network part of
-// the common security record filled from packets.
+// tracked call recorded, the socket addresses taken in and given back, and
+// the network part of the common security record filled from packets.
 #include <tovra/ktest.h>
 #include <tovra/auditsc.h>
 #include <tovra/audit.h>
@@ -14,6 +14,8 @@
 #include <tovra/sched.h>
 #include <tovra/skbuff.h>
 #include <tovra/slab.h>
+#include <tovra/socket.h>
+#include <tovra/uaccess.h>
 #include <tovra/string.h>
 #include <uapi/tovra/in.h>
 #include <uapi/tovra/unistd.h>
@@ -237,6 +239,40 @@ KTEST(auditsc, socket_address_is_clamped_to_its_buffer)
     KEXPECT_EQ(big_len, (size_t)AUDIT_SOCKADDR_MAX);
     KEXPECT_EQ(neg, -EINVAL);
     KEXPECT(t.ctx->sockaddr && !memcmp(t.ctx->sockaddr, addr, AUDIT_SOCKADDR_MAX), "copy");
+}
+
+// An address handed back to an audited call is recorded whole, also when
+// the caller's buffer takes only part of it; an empty copy records nothing.
+KTEST(auditsc, addresses_given_back_are_recorded)
+{
+    test_ctx t;
+    KASSERT(t.ctx);
+    struct __kernel_sockaddr_storage kaddr;
+    for (unsigned i = 0; i < sizeof(kaddr); i++)
+        ((unsigned char *)&kaddr)[i] = (unsigned char)(i + 1);
+    const struct {
+        int ulen;
+        size_t recorded;
+    } cases[] = { { 4, 16 }, { 64, 16 }, { 0, 0 } };
+    for (const auto &c : cases) {
+        unsigned char ubuf[16] = {};
+        int ulen = c.ulen;
+        t.ctx->sockaddr_len = 0;
+        struct audit_context *saved = current->audit_context;
+        current->audit_context = t.ctx;
+        int err;
+        {
+            kernel_ds_guard ds;
+            err = move_addr_to_user(&kaddr, 16, user_ptr<void>((unsigned long)ubuf),
+                                    user_ptr<int>((unsigned long)&ulen));
+        }
+        current->audit_context = saved;
+        KEXPECT_EQ(err, 0, "user length %d", c.ulen);
+        KEXPECT_EQ(ulen, 16, "user length %d", c.ulen);
+        KEXPECT_EQ(t.ctx->sockaddr_len, c.recorded, "user length %d", c.ulen);
+        if (c.recorded)
+            KEXPECT(t.ctx->sockaddr && !memcmp(t.ctx->sockaddr, &kaddr, 16), "copy");
+    }
 }
 
 KTEST(auditsc, ipv4_packets_fill_the_network_description)

@@ -82,8 +82,13 @@ int move_addr_to_user(struct __kernel_sockaddr_storage *kaddr, int klen, user_pt
         len = klen;
     if (len < 0)
         return -EINVAL;
-    if (len && copy_to_user(uaddr, kaddr, (unsigned long)len))
-        return -EFAULT;
+    if (len) {
+        // An audited call records the whole address, not the copied part.
+        if (audit_sockaddr(klen, kaddr))
+            return -ENOMEM;
+        if (copy_to_user(uaddr, kaddr, (unsigned long)len))
+            return -EFAULT;
+    }
     // The caller learns the full size even when the copy was cut.
     return put_user(klen, ulen);
 }

@@ -239,8 +239,10 @@ bool tcp_is_cwnd_limited(const struct sock *sk, u32 in_flight)
     if (in_flight >= tp->snd_cwnd)
         return true;
     u32 left = tp->snd_cwnd - in_flight;
-    if (sk_can_gso(sk) && left * (u32)sysctl_tcp_tso_win_divisor < tp->snd_cwnd &&
-        left < tp->xmit_size_goal_segs)
+    // 64 bits: a large divisor written to the sysctl must not wrap the
+    // product into a small one.
+    u64 share = (u64)left * (u32)READ_ONCE(sysctl_tcp_tso_win_divisor);
+    if (sk_can_gso(sk) && share < tp->snd_cwnd && left < tp->xmit_size_goal_segs)
         return true;
     return left <= TCP_MAX_TSO_DEFER;
 }

@@ -112,6 +112,25 @@ TEST(tcp_reno, cwnd_limited_leaves_room_for_deferred_segments)
     }
 }
 
+// The offload share is left x divisor segments in full, however large the
+// divisor written to the sysctl: 4 x 2^30 is far above a window of 10.
+TEST(tcp_reno, cwnd_limited_share_does_not_wrap)
+{
+    const struct {
+        int divisor;
+        bool limited;
+    } cases[] = { { 2, true }, { 3, false }, { 0x40000000, false }, { -1, false } };
+    const int saved = sysctl_tcp_tso_win_divisor;
+    for (const auto &c : cases) {
+        test_sock s;
+        s.tp()->snd_cwnd = 10;
+        s.tp()->xmit_size_goal_segs = 64;
+        sysctl_tcp_tso_win_divisor = c.divisor;
+        EXPECT_EQ(tcp_is_cwnd_limited(s.sk(), 6), c.limited) << c.divisor;
+    }
+    sysctl_tcp_tso_win_divisor = saved;
+}
+
 // A sender the application held back: the unused window decays halfway to
 // what was used (at least the initial window), the threshold keeps three
 // quarters of it; a sender waiting for buffer space or in recovery keeps it.
