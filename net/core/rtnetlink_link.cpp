@@ -369,8 +369,8 @@ static int rtnl_vfinfo_fill(struct sk_buff *skb, struct net_device *dev, u32 ext
     if (!vfinfo)
         return -EMSGSIZE;
     for (int i = 0; i < num_vfs; i++) {
-        struct ifla_vf_info ivi;
-        memset(ivi.mac, 0, sizeof(ivi.mac));
+        // Whole: what a driver leaves unset must not carry stack bytes out.
+        struct ifla_vf_info ivi = {};
         ivi.spoofchk = ~0U;     // not reported by the driver
         ivi.linkstate = 0;      // automatic
         if (dev->netdev_ops->ndo_get_vf_config(dev, i, &ivi))
