@@ -149,7 +149,9 @@ struct vga_device *__vga_tryget(struct vga_device *vgadev, unsigned int rsrc)
         pci_set_vga_state(vgadev->pdev, true, bits, flags);
         if (!vgadev->bridge_has_one_vga)
             vga_irq_set_state(vgadev, true);
-        vgadev->owns |= wants;
+        // A legacy kind it does not decode is never taken from it later:
+        // it does not answer there whatever its command bits.
+        vgadev->owns |= wants & vgadev->decodes;
     }
 lock_them:
     vgadev->locks |= rsrc & VGA_RSRC_LEGACY_MASK;
