@@ -520,7 +520,7 @@ ssize_t vga_arb_read(struct file *file, user_ptr<char> buf, size_t count, loff_t
         spin_lock_irqsave(&vga_lock, flags);
         struct vga_device *vgadev = priv->target ? vgadev_find(priv->target) : nullptr;
         if (!vgadev)
-            len = snprintf(line, sizeof(line), "invalid\n");
+            len = snprintf(line, sizeof(line), "invalid");
         else
             len = snprintf(line, sizeof(line),
                            "count:%d,PCI:%s,decodes=%s,owns=%s,locks=%s(%d:%d)\n",
