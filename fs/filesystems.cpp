@@ -21,8 +21,9 @@ DEFINE_RWLOCK(file_systems_lock);
 
 void get_filesystem(struct file_system_type *fs)
 {
-    // Callers already hold a counted reference (the type is registered).
-    (void)try_module_get(fs->owner);
+    // Callers already hold a counted reference (from get_fs_type): one more
+    // is taken even once the module is going, as put_filesystem drops it.
+    __module_get(fs->owner);
 }
 
 void put_filesystem(struct file_system_type *fs)

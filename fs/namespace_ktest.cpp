@@ -1,7 +1,8 @@
 // In-kernel tests of the mount tree: mount IDs, stacked mounts and the
 // hash lookup, references of attached and detached mounts, busy, lazy and
-// expiring unmounts, namespace copies, and the file-system context of
-// tasks; and of the simple library's directory cursor and buffers.
+// expiring unmounts, namespace copies, the file-system context of tasks
+// and the module pin of a file-system type; and of the simple library's
+// directory cursor and buffers.
 #include <tovra/ktest.h>
 #include <tovra/fs.h>
 #include <tovra/namei.h>
@@ -16,6 +17,8 @@
 #include <tovra/string.h>
 #include <tovra/errno.h>
 #include <tovra/ktest_fs.h>
+#include <tovra/module.h>
+#include <tovra/percpu.h>
 #include <uapi/tovra/fcntl.h>
 #include "mount.h"
 
@@ -76,6 +79,28 @@ int mounts_in(struct mnt_namespace *ns)
 }
 
 } // namespace
+
+// An instance pins its type's module through get_filesystem; put_filesystem
+// drops that pin, so it is taken even of a module already going (its user
+// still holds the reference of get_fs_type).
+KTEST(mount, a_type_reference_pairs_with_its_put)
+{
+    static struct module mod;
+    mod = {};
+    strlcpy(mod.name, "kt_fsmod", sizeof(mod.name));
+    mod.refptr = alloc_percpu(struct module_ref);
+    KASSERT(mod.refptr);
+    struct file_system_type type = { .name = "kt_fsmod", .owner = &mod };
+    static const enum module_state states[] = { MODULE_STATE_LIVE, MODULE_STATE_GOING };
+    for (enum module_state state : states) {
+        mod.state = state;
+        get_filesystem(&type);
+        KEXPECT_EQ(module_refcount(&mod), 1ul, "state %d", (int)state);
+        put_filesystem(&type);
+        KEXPECT_EQ(module_refcount(&mod), 0ul, "state %d", (int)state);
+    }
+    free_percpu(mod.refptr);
+}
 
 KTEST(mount, ids_start_low_and_freed_ones_come_back_first)
 {

@@ -474,7 +474,10 @@ struct kernfs_node *kernfs_create_dir_ns(struct kernfs_node *parent, const char 
     struct kernfs_node *kn = kernfs_new_node(parent, name, (umode_t)(mode | S_IFDIR), KERNFS_DIR);
     if (!kn)
         return (struct kernfs_node *)ERR_PTR(-ENOMEM);
-    kn->dir.root = parent->dir.root;
+    // Not parent->dir.root: a parent that is no directory (refused by the
+    // add) has no such field, and the release of the refused node returns
+    // its inode number through this root.
+    kn->dir.root = kernfs_root(parent);
     kn->ns = ns;
     kn->priv = priv;
 

@@ -221,6 +221,13 @@ KTEST(kernfs, duplicates_and_subtree_removal)
     struct kernfs_node *l = kernfs_create_link(c, "l", f);
     KASSERT(!IS_ERR(f) && !IS_ERR(l));
     KEXPECT_EQ(PTR_ERR(make_file(f, "x", 0644)), -EINVAL, "a file is no directory");
+    // Nor for a directory or a link: each refused node goes back to the
+    // file's hierarchy (a size of 0 lies where a directory keeps its root).
+    struct kernfs_node *empty = kernfs_create_file(b, "empty", 0644, 0, &kt_text_ops, &kt_own);
+    KASSERT(!IS_ERR(empty));
+    KEXPECT_EQ(PTR_ERR(kernfs_create_dir(empty, "x", 0755, nullptr)), -EINVAL);
+    KEXPECT_EQ(PTR_ERR(kernfs_create_link(empty, "x", c)), -EINVAL);
+    KEXPECT_EQ(atomic_read(&empty->count), 1, "the refused nodes let go of their parent");
 
     struct kernfs_node *found = kernfs_find_and_get(a, "c");
     KEXPECT(found == c);

@@ -149,7 +149,9 @@ struct vga_device *__vga_tryget(struct vga_device *vgadev, unsigned int rsrc)
         pci_set_vga_state(vgadev->pdev, true, bits, flags);
         if (!vgadev->bridge_has_one_vga)
             vga_irq_set_state(vgadev, true);
-        vgadev->owns |= wants;
+        // A legacy kind it does not decode is never taken from it later:
+        // it does not answer there whatever its command bits.
+        vgadev->owns |= wants & vgadev->decodes;
     }
 lock_them:
     vgadev->locks |= rsrc & VGA_RSRC_LEGACY_MASK;
@@ -518,7 +520,7 @@ ssize_t vga_arb_read(struct file *file, user_ptr<char> buf, size_t count, loff_t
         spin_lock_irqsave(&vga_lock, flags);
         struct vga_device *vgadev = priv->target ? vgadev_find(priv->target) : nullptr;
         if (!vgadev)
-            len = snprintf(line, sizeof(line), "invalid\n");
+            len = snprintf(line, sizeof(line), "invalid");
         else
             len = snprintf(line, sizeof(line),
                            "count:%d,PCI:%s,decodes=%s,owns=%s,locks=%s(%d:%d)\n",

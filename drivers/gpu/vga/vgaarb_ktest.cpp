@@ -2,19 +2,24 @@
 // devices of class VGA, locks moving the legacy resources between QEMU's
 // standard card and the Cirrus card behind a bridge (the command bits, the
 // bridge's forwarding and the drivers' interrupt callbacks read back), a
-// decode change releasing a lock a waiter needs, refusals for devices that
-// are not listed, and lockers on every CPU that never overlap on the two
-// cards. The two-card cases run in the boot with both ("vgaarb_ktest_two").
+// decode change releasing a lock a waiter needs, ownership only of what a
+// card decodes, refusals for devices that are not listed, a user file
+// without a target, and lockers on every CPU that never overlap on the two
+// cards. The two-card cases run in
+// the boot with both ("vgaarb_ktest_two").
 #include <tovra/atomic.h>
 #include <tovra/completion.h>
 #include <tovra/delay.h>
 #include <tovra/errno.h>
+#include <tovra/fs.h>
 #include <tovra/kthread.h>
 #include <tovra/ktest.h>
+#include <tovra/ktest_fs.h>
 #include <tovra/pci.h>
 #include <tovra/pci_ids.h>
 #include <tovra/sched.h>
 #include <tovra/vgaarb.h>
+#include <uapi/tovra/fcntl.h>
 
 namespace {
 
@@ -123,6 +128,52 @@ KTEST(vgaarb, normal_resources_take_the_legacy_ones)
     KEXPECT_EQ(d.io_norm_cnt + d.mem_norm_cnt + d.io_lock_cnt + d.mem_lock_cnt, 0u);
     // Ownership is taken away lazily, by the next device's lock.
     KEXPECT_EQ(d.owns & VGA_RSRC_LEGACY_MASK, (unsigned)VGA_RSRC_LEGACY_MASK);
+}
+
+KTEST(vgaarb, a_device_owns_only_what_it_decodes)
+{
+    struct pci_dev *pdev = vga_default_device();
+    KASSERT(pdev);
+    vga_set_legacy_decoding(pdev, VGA_RSRC_LEGACY_IO);
+    struct vga_device d;
+    KASSERT(vga_arb_device_state(pdev, &d));
+    KEXPECT_EQ(d.owns & VGA_RSRC_LEGACY_MEM, 0u, "a kind it stops decoding is no longer its");
+    KASSERT(vga_get(pdev, VGA_RSRC_LEGACY_MASK, 0) == 0);
+    KASSERT(vga_arb_device_state(pdev, &d));
+    KEXPECT_EQ(d.owns & VGA_RSRC_LEGACY_MASK, (unsigned)VGA_RSRC_LEGACY_IO);
+    KEXPECT_EQ(d.locks, (unsigned)VGA_RSRC_LEGACY_MASK, "the lock covers what was asked");
+    vga_put(pdev, VGA_RSRC_LEGACY_MASK);
+    vga_set_legacy_decoding(pdev, VGA_RSRC_LEGACY_MASK);
+    KASSERT(vga_get(pdev, VGA_RSRC_LEGACY_MASK, 0) == 0);
+    KASSERT(vga_arb_device_state(pdev, &d));
+    KEXPECT_EQ(d.owns & VGA_RSRC_LEGACY_MASK, (unsigned)VGA_RSRC_LEGACY_MASK,
+               "decoding both again, it takes both");
+    vga_put(pdev, VGA_RSRC_LEGACY_MASK);
+}
+
+// A file opened while there is no default device has no target: its read
+// says so, and every command that needs one is refused.
+KTEST(vgaarb, a_file_without_a_target)
+{
+    struct pci_dev *saved = vga_default_device();
+    KASSERT(saved);
+    ktest_fs::mounted_fs dev{"/ktvgaarb", "devtmpfs"};
+    KASSERT(dev.ok());
+    vga_set_default_device(nullptr);
+    struct file *f = filp_open("/ktvgaarb/vga_arbiter", O_RDWR, 0);
+    vga_set_default_device(saved);
+    KASSERT(!IS_ERR(f));
+    ktest_fs::kernel_ds ds;
+    char buf[32] = {};
+    loff_t pos = 0;
+    KEXPECT_EQ(vfs_read(f, as_user_ptr(buf), sizeof(buf) - 1, &pos), 7);
+    KEXPECT(!strcmp(buf, "invalid"), "'%s'", buf);
+    static const char *const cmds[] = { "lock io", "unlock all", "trylock io+mem", "decodes none" };
+    for (const char *cmd : cmds) {
+        pos = 0;
+        KEXPECT_EQ(vfs_write(f, as_user_ptr(cmd), strlen(cmd), &pos), (ssize_t)-ENODEV, "%s", cmd);
+    }
+    filp_close(f, nullptr);
 }
 
 KTEST(vgaarb, locks_move_the_legacy_resources)
