@@ -122,6 +122,15 @@ KTEST(fb_defio, flushes_report_touched_pages_in_order)
         KEXPECT(!write_byte(BASE + PAGES * PAGE_SIZE, 1), "a bus error past the screen");
         KEXPECT(write_byte(BASE + (PAGES - 1) * PAGE_SIZE, 1));
         KEXPECT_EQ(vm_munmap(BASE, (PAGES + 1) * PAGE_SIZE), 0);
+
+        // An offset of 4 GiB and more lies past the screen too, not on it.
+        const unsigned long past_4g[] = {1UL << (32 - PAGE_SHIFT), (1UL << (32 - PAGE_SHIFT)) + 2};
+        for (unsigned long pgoff : past_4g) {
+            KASSERT(vm_mmap_pgoff(f, BASE, PAGE_SIZE, PROT_READ | PROT_WRITE,
+                                  MAP_SHARED | MAP_FIXED, pgoff) == BASE);
+            KEXPECT(!write_byte(BASE, 1), "pgoff %#lx reached the screen", pgoff);
+            KEXPECT_EQ(vm_munmap(BASE, PAGE_SIZE), 0);
+        }
     }
     filp_close(f, nullptr);
     flush_delayed_fput();
