@@ -1024,6 +1024,13 @@ int do_ip_getsockopt(struct sock *sk, int level, int optname, user_ptr<char> opt
         val = inet->mc_all;
         break;
     case IP_PKTOPTIONS: {
+        // The socket's state as one snapshot under its lock: a setsockopt
+        // meanwhile must not give a mix of two states.
+        const unsigned int cmsg_flags = inet->cmsg_flags;
+        const __be32 rcv_saddr = inet->inet_rcv_saddr;
+        const int mc_index = inet->mc_index;
+        const int mc_ttl = inet->mc_ttl;
+        const int rcv_tos = inet->rcv_tos;
         release_sock(sk);
         if (sk->sk_type != SOCK_STREAM)
             return -ENOPROTOOPT;
@@ -1033,19 +1040,19 @@ int do_ip_getsockopt(struct sock *sk, int level, int optname, user_ptr<char> opt
         msg.msg_control_user = user_ptr<void>(optval.addr());
         msg.msg_controllen = (size_t)len;
         msg.msg_flags = flags;
-        if (inet->cmsg_flags & IP_CMSG_PKTINFO) {
+        if (cmsg_flags & IP_CMSG_PKTINFO) {
             struct in_pktinfo info;
-            info.ipi_addr.s_addr = inet->inet_rcv_saddr;
-            info.ipi_spec_dst.s_addr = inet->inet_rcv_saddr;
-            info.ipi_ifindex = inet->mc_index;
+            info.ipi_addr.s_addr = rcv_saddr;
+            info.ipi_spec_dst.s_addr = rcv_saddr;
+            info.ipi_ifindex = mc_index;
             put_cmsg(&msg, SOL_IP, IP_PKTINFO, sizeof(info), &info);
         }
-        if (inet->cmsg_flags & IP_CMSG_TTL) {
-            int hlim = inet->mc_ttl;
+        if (cmsg_flags & IP_CMSG_TTL) {
+            int hlim = mc_ttl;
             put_cmsg(&msg, SOL_IP, IP_TTL, sizeof(hlim), &hlim);
         }
-        if (inet->cmsg_flags & IP_CMSG_TOS) {
-            int tos = inet->rcv_tos;
+        if (cmsg_flags & IP_CMSG_TOS) {
+            int tos = rcv_tos;
             put_cmsg(&msg, SOL_IP, IP_TOS, sizeof(tos), &tos);
         }
         len -= (int)msg.msg_controllen;
