@@ -6,6 +6,8 @@
 // clock of a CPU that comes back after a long time down. Cases that need a CPU to take
 // down use CPU 3 of the --smp 4 runs.
 #include "cpu_ktest.h"
+#include <tovra/irq_work.h>
+#include <tovra/ktest_threads.h>
 #include <tovra/cpu.h>
 #include <tovra/smpboot.h>
 #include <tovra/stop_machine.h>
@@ -812,4 +814,49 @@ KTEST(cpu_hotplug, a_cpu_back_from_a_long_rest_keeps_the_log_in_time_order)
                     cycle, w.worst_text, w.worst_back);
         }
     }
+}
+
+namespace {
+
+// Work queued on CPU 3 after its dying step, where its own lists never run
+// again: it must run elsewhere, and before the CPU comes back.
+struct stray_work {
+    struct irq_work work;
+    atomic_t ran;
+    int ran_on;
+} stray;
+
+void stray_fn(struct irq_work *w)
+{
+    stray.ran_on = raw_smp_processor_id();
+    atomic_set(&stray.ran, 1);
+}
+
+int stray_cb(struct notifier_block *nb, unsigned long action, void *hcpu)
+{
+    if (hcpu_to_cpu(hcpu) == 3 && action == CPU_DYING)
+        irq_work_queue(&stray.work);
+    return NOTIFY_OK;
+}
+
+// After the interrupt work's own dying step, which runs the CPU's list.
+struct notifier_block stray_nb = { stray_cb, nullptr, -100 };
+
+} // namespace
+
+KTEST(cpu_hotplug, work_queued_on_a_dying_cpu_runs_elsewhere)
+{
+    if (!cpus_online(4, "cpu_hotplug"))
+        return;
+    init_irq_work(&stray.work, stray_fn);
+    atomic_set(&stray.ran, 0);
+    KASSERT(register_cpu_notifier(&stray_nb) == 0);
+    KEXPECT_EQ(cpu_down(3), 0);
+    unregister_cpu_notifier(&stray_nb);
+    bool ran = yield_until([] { return atomic_read(&stray.ran) != 0; }, 30);
+    KEXPECT(ran, "the work stayed on the dead CPU");
+    if (ran)
+        KEXPECT(stray.ran_on != 3, "ran on %d", stray.ran_on);
+    KEXPECT_EQ(cpu_up(3), 0);
+    irq_work_sync(&stray.work);
 }

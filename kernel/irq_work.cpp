@@ -64,6 +64,20 @@ bool irq_work_queue(struct irq_work *work)
         return false;
 
     preempt_disable();
+    // A CPU past its dying step runs no list again (its interrupts still
+    // come until it stops: a message printed there queues the console's
+    // work): an online CPU takes the work, woken for it.
+    if (unlikely(!cpu_online(smp_processor_id()))) {
+        int target = (int)cpumask_first(cpu_online_mask);
+        if (target < nr_cpu_ids) {
+            llist_add(&work->llnode, (work->flags & IRQ_WORK_HARD_IRQ)
+                                         ? &per_cpu(hirq_work_list, target)
+                                         : &per_cpu(irq_work_list, target));
+            apic->send_IPI_mask(cpumask_of(target), IRQ_WORK_VECTOR);
+            preempt_enable();
+            return true;
+        }
+    }
     if (work->flags & IRQ_WORK_HARD_IRQ)
         llist_add(&work->llnode, this_cpu_ptr(&hirq_work_list));
     else
