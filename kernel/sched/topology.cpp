@@ -352,7 +352,7 @@ static int __sdt_alloc(const struct cpumask *cpu_map)
             sg->next = sg;
             sdd->__percpu_sg[j] = sg;
             auto *sgp = (struct sched_group_power *)kzalloc_node(sizeof(struct sched_group_power),
-                                                                 GFP_KERNEL, node);
+                                                                 GFP_KERNEL, 0);
             if (!sgp)
                 return -ENOMEM;
             sdd->__percpu_sgp[j] = sgp;
@@ -875,6 +875,22 @@ static void set_table_entry(struct ctl_table *entry, const char *procname, void 
     }
 }
 
+// The overlap bit tells the freeing code whether the domain owns its group
+// list or shares it with the span's other CPUs; it is fixed when the domain
+// is built, so a write keeps it as it was and takes every other bit.
+static int sd_flags_handler(struct ctl_table *table, int write, user_ptr<void> buffer,
+                            size_t *lenp, loff_t *ppos)
+{
+    int *flags = (int *)table->data;
+    int val = READ_ONCE(*flags);
+    struct ctl_table t = *table;
+    t.data = &val;
+    int ret = proc_dointvec_minmax(&t, write, buffer, lenp, ppos);
+    if (ret == 0 && write)
+        WRITE_ONCE(*flags, (val & ~SD_OVERLAP) | (READ_ONCE(*flags) & SD_OVERLAP));
+    return ret;
+}
+
 static struct ctl_table *sd_alloc_ctl_domain_table(struct sched_domain *sd)
 {
     auto *table = static_cast<struct ctl_table *>(kcalloc(14, sizeof(struct ctl_table), GFP_KERNEL));
@@ -900,8 +916,8 @@ static struct ctl_table *sd_alloc_ctl_domain_table(struct sched_domain *sd)
                     proc_dointvec_minmax, false);
     set_table_entry(&table[9], "cache_nice_tries", &sd->cache_nice_tries, sizeof(int), 0644,
                     proc_dointvec_minmax, false);
-    set_table_entry(&table[10], "flags", &sd->flags, sizeof(int), 0644,
-                    proc_dointvec_minmax, false);
+    set_table_entry(&table[10], "flags", &sd->flags, sizeof(int), 0644, sd_flags_handler,
+                    false);
     set_table_entry(&table[11], "name", const_cast<char *>(sd->name ? sd->name : ""), 128, 0444,
                     proc_dostring, false);
     // table[12] and [13]: terminators.

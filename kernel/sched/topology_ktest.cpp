@@ -12,6 +12,8 @@
 #include <tovra/string.h>
 #include <tovra/seq_file.h>
 #include <tovra/errno.h>
+#include <tovra/ktest_fs.h>
+#include <tovra/pid_namespace.h>
 #include <x86/topology.h>
 
 namespace {
@@ -293,4 +295,49 @@ KTEST(sched_domains, feature_switches)
                    c.write);
     }
     sched_feat_apply(saved);
+}
+
+namespace {
+
+// Writes text to the proc file name: the count, or a negative errno.
+ssize_t proc_write(const char *name, const char *text)
+{
+    struct vfsmount *mnt = init_pid_ns.proc_mnt;
+    struct file *f = file_open_root(mnt->mnt_root, mnt, name, O_WRONLY);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    loff_t pos = 0;
+    ssize_t n;
+    {
+        ktest_fs::kernel_ds ds;
+        n = vfs_write(f, as_user_ptr(const_cast<char *>(text)), strlen(text), &pos);
+    }
+    __fput_sync(f);
+    return n;
+}
+
+} // namespace
+
+// The "flags" file edits the live domain, all but the overlap bit: freeing
+// the domain decides from that bit who owns the group list.
+KTEST(sched_domains, flags_file_keeps_the_overlap_bit)
+{
+    KASSERT(!IS_ERR_OR_NULL(init_pid_ns.proc_mnt));
+    struct sched_domain *sd = READ_ONCE(cpu_rq(0)->sd);
+    if (!sd)
+        return;   // one CPU: no domain, no file
+    static const char file[] = "sys/kernel/sched_domain/cpu0/domain0/flags";
+    const int old = READ_ONCE(sd->flags);
+    KEXPECT(!(old & SD_OVERLAP), "flags %#x", old);
+    const int want = old ^ SD_BALANCE_WAKE;
+    char text[32], back[32];
+    snprintf(text, sizeof(text), "%d", want | SD_OVERLAP);
+    KEXPECT_EQ(proc_write(file, text), (ssize_t)strlen(text));
+    KEXPECT_EQ(READ_ONCE(sd->flags), want, "wrote %s", text);
+    snprintf(text, sizeof(text), "%d\n", want);
+    KEXPECT(ktest_fs::read_under(init_pid_ns.proc_mnt, file, back, sizeof(back)) > 0);
+    KEXPECT(!strcmp(back, text), "read %s", back);
+    snprintf(text, sizeof(text), "%d", old);
+    KEXPECT_EQ(proc_write(file, text), (ssize_t)strlen(text));
+    KEXPECT_EQ(READ_ONCE(sd->flags), old);
 }
