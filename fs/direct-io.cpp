@@ -179,9 +179,12 @@ static ssize_t dio_complete(struct dio *dio, loff_t offset, ssize_t ret, bool is
         dio->end_io(dio->iocb, offset, transferred, dio->private_);
     inode_dio_done(dio->inode);
     if (is_async) {
-        if (dio->rw & WRITE) {
+        if ((dio->rw & WRITE) && dio->defer_completion) {
             struct file *file = dio->iocb->ki_filp;
             // A synchronous file: the range is synced as a buffered write's.
+            // Only in the work queue the submission chose for it: a sync
+            // sleeps, and a completion at once may run where nothing may
+            // (an inode made synchronous since is not synced).
             if (ret > 0 && ((file->f_flags & O_DSYNC) || IS_SYNC(file->f_mapping->host))) {
                 int err = vfs_fsync_range(file, offset, offset + ret - 1,
                                           (file->f_flags & __O_SYNC) ? 0 : 1);
@@ -705,6 +708,8 @@ static inline ssize_t do_blockdev_direct_IO(int rw, struct kiocb *iocb, struct i
     // The page array is not cleared: it is filled as it is used.
     memset(dio, 0, offsetof(struct dio, pages));
 
+    // Set before the deferred completion below looks up its super block.
+    dio->inode = inode;
     dio->flags = flags;
     if (dio->flags & DIO_LOCKING) {
         if (rw == READ) {
@@ -746,7 +751,6 @@ static inline ssize_t do_blockdev_direct_IO(int rw, struct kiocb *iocb, struct i
     atomic_inc(&inode->i_dio_count);
 
     retval = 0;
-    dio->inode = inode;
     dio->rw = rw;
     sdio.blkbits = blkbits;
     sdio.blkfactor = i_blkbits - blkbits;

@@ -2,7 +2,8 @@
 // fs/blockfs_ktest.h, with user buffers in an address space the test
 // borrows: data round trips and lands where the block map says, alignment
 // rules, zeroing of new blocks, the end of the file, holes, faults in the
-// user buffer and device errors, and writers on several CPUs.
+// user buffer and device errors, writers on several CPUs, and the sync of
+// an asynchronous write to a synchronous file.
 #include <tovra/ktest.h>
 #include <tovra/slab.h>
 #include <tovra/uio.h>
@@ -10,6 +11,11 @@
 #include <tovra/kthread.h>
 #include <tovra/completion.h>
 #include <tovra/uaccess.h>
+#include <tovra/aio.h>
+#include <tovra/anon_inodes.h>
+#include <tovra/file.h>
+#include <tovra/syscalls.h>
+#include <tovra/workqueue.h>
 #include "../mm/borrowed_space_ktest.h"
 #include "blockfs_ktest.h"
 
@@ -468,4 +474,106 @@ KTEST(direct_io, writers_on_every_cpu_keep_their_data)
     for (int i = 0; i < n; i++)
         KEXPECT_EQ(disk_has(fs, f, (loff_t)i * 4 * PAGE_SIZE, (loff_t)(i + 1) * 4 * PAGE_SIZE,
                             (unsigned)(i * 16 + 19)), -1L, "slot %d", i);
+}
+
+namespace {
+
+// A file whose asynchronous writes go straight to a test file's direct
+// I/O, and whose syncs are counted.
+bfile *aio_target;
+atomic_t aio_target_syncs;
+
+ssize_t aio_target_write(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs,
+                         loff_t pos)
+{
+    struct inode *inode = aio_target->inode;
+    mutex_lock(&inode->i_mutex);
+    ssize_t ret = inode->i_mapping->a_ops->direct_IO(WRITE, iocb, iov, pos, nr_segs);
+    mutex_unlock(&inode->i_mutex);
+    return ret;
+}
+
+int aio_target_fsync(struct file *, loff_t, loff_t, int)
+{
+    atomic_inc(&aio_target_syncs);
+    return 0;
+}
+
+const struct file_operations aio_target_fops = {
+    .aio_write = aio_target_write,
+    .fsync = aio_target_fsync,
+};
+
+} // namespace
+
+// An asynchronous write to a synchronous file completes from a work queue
+// and syncs its range there; one submitted before its inode became
+// synchronous completes where the disk ends it, which may be no place to
+// sleep, and is not synced.
+KTEST(direct_io, an_asynchronous_write_syncs_as_its_submission_decided)
+{
+    borrowed_space s;
+    KASSERT(s.mm);
+    blockfs fs(4096);
+    KASSERT(fs.ok());
+    bfile *f = fs.new_file(8192);
+    KASSERT(f);
+    f->map[0] = 100;
+    f->map[1] = 101;
+    aio_target = f;
+    // User memory: the context word, the request, its pointer, the event,
+    // then the data.
+    unsigned long ub = user_buf(8 * PAGE_SIZE);
+    KASSERT(ub && user_fill(ub + 4 * PAGE_SIZE, PAGE_SIZE, 3, 0));
+    user_ptr<unsigned long> ctxp(ub);
+    user_ptr<struct iocb> cbp(ub + PAGE_SIZE);
+    user_ptr<user_ptr<struct iocb>> vec(ub + 2 * PAGE_SIZE);
+    user_ptr<struct io_event> evp(ub + 3 * PAGE_SIZE);
+    unsigned long ctx = 0, cb_addr = cbp.addr();
+    KASSERT(!copy_to_user(ctxp, &ctx, sizeof(ctx)) && sys_io_setup(8, ctxp) == 0 &&
+            !get_user(ctx, ctxp));
+    KASSERT(!copy_to_user(user_ptr_cast<unsigned long>(vec), &cb_addr, sizeof(cb_addr)));
+    int fd = anon_inode_getfd("[dio-aio]", &aio_target_fops, nullptr, O_RDWR);
+    KASSERT(fd >= 0);
+    struct file *file = fget((unsigned)fd);
+    KASSERT(file);
+    file->f_mapping = f->inode->i_mapping;
+    fput(file);
+    // The disk holds its completions until the case lets them go (the
+    // delay only guards against a hang).
+    WRITE_ONCE(fs.dev->cfg.latency_ms, 60000u);
+
+    const struct {
+        bool sync_at_submission;
+        int syncs;
+    } cases[] = {{false, 0}, {true, 1}};
+    for (auto &c : cases) {
+        atomic_set(&aio_target_syncs, 0);
+        if (c.sync_at_submission)
+            f->inode->i_flags |= S_SYNC;
+        struct iocb cb = {};
+        cb.aio_lio_opcode = IOCB_CMD_PWRITE;
+        cb.aio_fildes = (u32)fd;
+        cb.aio_buf = ub + 4 * PAGE_SIZE;
+        cb.aio_nbytes = PAGE_SIZE;
+        KASSERT(!copy_to_user(cbp, &cb, sizeof(cb)));
+        KEXPECT_EQ(sys_io_submit(ctx, 1, vec), 1L);
+        // Synchronous now, whatever it was at submission.
+        f->inode->i_flags |= S_SYNC;
+        mod_delayed_work(system_wq, &fs.dev->complete_work, 0);
+        struct io_event ev = {};
+        KEXPECT_EQ(sys_io_getevents(ctx, 1, 1, evp, nullptr), 1L);
+        KASSERT(!copy_from_user(&ev, evp, sizeof(ev)));
+        KEXPECT_EQ(ev.res, (s64)PAGE_SIZE, "synchronous at submission: %d", c.sync_at_submission);
+        KEXPECT_EQ(atomic_read(&aio_target_syncs), c.syncs, "synchronous at submission: %d",
+                   c.sync_at_submission);
+        f->inode->i_flags &= ~S_SYNC;
+    }
+    WRITE_ONCE(fs.dev->cfg.latency_ms, 0u);
+    KEXPECT_EQ(disk_has(fs, f, 0, PAGE_SIZE, 3), -1L);
+    KEXPECT_EQ(sys_io_destroy(ctx), 0L);
+    file = fget((unsigned)fd);
+    file->f_mapping = file->f_inode->i_mapping;
+    fput(file);
+    sys_close((unsigned)fd);
 }

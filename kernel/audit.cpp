@@ -251,15 +251,19 @@ static void audit_printk_skb(struct sk_buff *skb)
 static void kauditd_send_skb(struct sk_buff *skb)
 {
     struct sock *sk;
+    u32 portid;
+    int pid;
     {
         spin_guard g(&audit_sock_lock);
         sk = audit_sock;
+        portid = audit_nlk_portid;
+        pid = audit_pid;
         audit_sock_busy = sk;
     }
     int err = -ECONNREFUSED;
     if (sk) {
         skb_get(skb);
-        err = netlink_unicast(sk, skb, audit_nlk_portid, 0);
+        err = netlink_unicast(sk, skb, portid, 0);
         {
             spin_guard g(&audit_sock_lock);
             audit_sock_busy = nullptr;
@@ -267,11 +271,25 @@ static void kauditd_send_skb(struct sk_buff *skb)
         wake_up_all(&audit_sock_idle);
     }
     if (err < 0) {
-        if (audit_pid) {
-            pr_err("audit: *NO* daemon at audit_pid=%d\n", audit_pid);
+        // Only the daemon this went to is gone: one that registered while
+        // the send waited stays. It is still registered while the loss is
+        // reported, as a panic on loss needs.
+        auto still_registered = [&] {
+            return pid && audit_pid == pid && audit_nlk_portid == portid && audit_sock == sk;
+        };
+        bool gone;
+        {
+            spin_guard g(&audit_sock_lock);
+            gone = still_registered();
+        }
+        if (gone) {
+            pr_err("audit: *NO* daemon at audit_pid=%d\n", pid);
             audit_log_lost("auditd disappeared\n");
-            audit_pid = 0;
-            audit_sock = nullptr;
+            spin_guard g(&audit_sock_lock);
+            if (still_registered()) {
+                audit_pid = 0;
+                audit_sock = nullptr;
+            }
         }
         audit_hold_skb(skb);
     } else {
@@ -347,6 +365,14 @@ int audit_kauditd_start(void)
     }
     kauditd_task = t;
     return 0;
+}
+
+void audit_daemon_register(int pid, u32 portid, struct sock *sk)
+{
+    spin_guard g(&audit_sock_lock);
+    audit_pid = pid;
+    audit_nlk_portid = portid;
+    audit_sock = sk;
 }
 
 void audit_sock_forget(struct sock *sk)

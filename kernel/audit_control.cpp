@@ -141,9 +141,7 @@ static int audit_status_set(struct sk_buff *skb, const void *data, u32 len)
             return -EACCES;     // only the daemon may unregister itself
         if (audit_enabled != AUDIT_OFF)
             audit_log_config_change("audit_pid", (u32)new_pid, (u32)audit_pid, 1);
-        audit_pid = new_pid;
-        audit_nlk_portid = NETLINK_CB(skb).portid;
-        audit_sock = skb->sk;
+        audit_daemon_register(new_pid, NETLINK_CB(skb).portid, skb->sk);
     }
     if (s.mask & AUDIT_STATUS_RATE_LIMIT)
         if (int err = audit_do_config_change("audit_rate_limit", &audit_rate_limit, s.rate_limit);

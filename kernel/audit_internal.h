@@ -20,6 +20,9 @@ int audit_kauditd_start(void);
 // The namespace of the kernel socket sk ends: a daemon registered through it
 // is gone. Returns once the delivery thread no longer sends through sk.
 void audit_sock_forget(struct sock *sk);
+// Registers the daemon pid, reached at portid through the kernel socket sk
+// (pid 0: none), as one change against the delivery thread's sends.
+void audit_daemon_register(int pid, u32 portid, struct sock *sk);
 u32 audit_backlog_wait_in_force(void);
 // Per class a 2048-bit system-call bitmap, or none.
 extern u32 *classes[AUDIT_SYSCALL_CLASSES];

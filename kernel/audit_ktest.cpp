@@ -1,8 +1,10 @@
 // Audit records in the kernel: the text encoders and their growth, the
 // backlog reserve of callers that cannot sleep, records held for the first
 // daemon, serials and queueing from every CPU, tree chunks replaced
-// under lookups from every CPU, and a watch added while its directory goes. The delivery thread is stopped for each
-// record case so that the queues hold what the case made.
+// under lookups from every CPU, a watch added while its directory goes, and
+// a daemon that registers while a send to the one before fails. The
+// delivery thread is stopped for each record case so that the queues hold
+// what the case made.
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/audit.h>
@@ -24,6 +26,8 @@
 #include <tovra/ktest_fs.h>
 #include <tovra/security.h>
 #include <tovra/net_namespace.h>
+#include <tovra/net.h>
+#include "../net/netlink/af_netlink.h"
 
 namespace {
 
@@ -561,4 +565,109 @@ KTEST(audit, signal_info_reads_the_signaller_once)
     KEXPECT_EQ(err, 0);
     KEXPECT_EQ(atomic_read(&secctx_watch::handed_out), 1);
     KEXPECT_EQ(atomic_read(&secctx_watch::given_back), 1, "the context handed out is given back");
+}
+
+// ---- The daemon's registration against the delivery thread ----
+
+namespace {
+
+// An audit socket of the kernel's own, bound to a port of its own.
+struct audit_peer {
+    struct socket *sock = nullptr;
+    u32 portid = 0;
+    audit_peer()
+    {
+        if (sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_AUDIT, &sock)) {
+            sock = nullptr;
+            return;
+        }
+        struct sockaddr_nl a = {};
+        a.nl_family = AF_NETLINK;
+        int len = sizeof(a);
+        if (kernel_bind(sock, (struct sockaddr *)&a, sizeof(a)) ||
+            kernel_getsockname(sock, (struct sockaddr *)&a, &len)) {
+            release();
+            return;
+        }
+        portid = a.nl_pid;
+    }
+    ~audit_peer() { release(); }
+    void release()
+    {
+        if (sock)
+            sock_release(sock);
+        sock = nullptr;
+    }
+    // Asks the kernel to take pid as the daemon, reached at this port.
+    int register_daemon(u32 pid)
+    {
+        struct {
+            struct nlmsghdr h;
+            struct audit_status s;
+        } m = {};
+        m.h.nlmsg_len = NLMSG_LENGTH(sizeof(m.s));
+        m.h.nlmsg_type = AUMSG_STATUS_SET;
+        m.h.nlmsg_flags = NLM_F_REQUEST;
+        m.s.mask = AUDIT_STATUS_PID;
+        m.s.pid = pid;
+        struct sockaddr_nl kernel = {};
+        kernel.nl_family = AF_NETLINK;
+        struct msghdr msg = {};
+        msg.msg_name = &kernel;
+        msg.msg_namelen = sizeof(kernel);
+        struct kvec v = { &m, m.h.nlmsg_len };
+        int sent = kernel_sendmsg(sock, &msg, &v, 1, v.iov_len);
+        return sent < 0 ? sent : 0;
+    }
+    unsigned int queued() const { return skb_queue_len(&sock->sk->sk_receive_queue); }
+    audit_peer(const audit_peer &) = delete;
+    audit_peer &operator=(const audit_peer &) = delete;
+};
+
+void log_record(const char *text)
+{
+    if (struct audit_buffer *ab = audit_log_start(nullptr, GFP_KERNEL, AUREC_CONFIG_CHANGE)) {
+        audit_log_format(ab, "%s", text);
+        audit_log_end(ab);
+    }
+}
+
+} // namespace
+
+// The delivery thread waits to send to a daemon whose queue is full while
+// a second daemon registers; then the first one's socket closes. The failed
+// send unregisters only the daemon it went to: the second one keeps its
+// place and gets the records that follow.
+KTEST(audit, a_failed_send_leaves_a_daemon_registered_meanwhile)
+{
+    int saved_pid;
+    u32 saved_portid;
+    struct sock *saved_sock;
+    {
+        audit_quiet q;      // no delivery thread yet: nothing queued is sent
+        saved_pid = q.pid;
+        saved_portid = audit_nlk_portid;
+        saved_sock = audit_sock;
+    }
+    const u32 first_pid = 0x3ffffff0, second_pid = 0x3ffffff1;
+    audit_peer first, second;
+    KASSERT(first.sock && second.sock);
+    struct netlink_sock *full = nlk_sk(first.sock->sk);
+    set_bit(NETLINK_CONGESTED, &full->state);
+    int err = first.register_daemon(first_pid);
+    KASSERT(err == 0, "%d", err);
+    KEXPECT_EQ(audit_pid, (int)first_pid);
+    log_record("to the first daemon");
+    KEXPECT(sleep_until([&] { return waitqueue_active(&full->wait); }, 60),
+            "the delivery thread never waited for the full queue");
+    KEXPECT_EQ(second.register_daemon(second_pid), 0);
+    first.release();
+    log_record("to the second daemon");
+    KEXPECT(sleep_until([&] { return second.queued() > 0 || READ_ONCE(audit_pid) == 0; }, 60));
+    KEXPECT_EQ(READ_ONCE(audit_pid), (int)second_pid, "the second daemon was unregistered");
+    KEXPECT_EQ(audit_nlk_portid, second.portid);
+    KEXPECT(second.queued() > 0);
+
+    audit_daemon_register(saved_pid, saved_portid, saved_sock);
+    audit_quiet q;          // stops the delivery thread before the socket goes
 }

@@ -418,6 +418,22 @@ KTEST(proc, pid_numbers_wrap_above_the_reserved_range)
     rcu_barrier();
 }
 
+// A namespace that stopped taking members refuses even its first number,
+// and the proc mount made for that number goes with it.
+KTEST(proc, a_closed_namespace_refuses_its_init_and_keeps_no_proc_mount)
+{
+    struct pid_namespace *ns = copy_pid_ns(CLONE_NEWPID, &init_user_ns, &init_pid_ns);
+    KASSERT(!IS_ERR(ns));
+    disable_pid_allocation(ns);
+    int free_before = atomic_read(&init_pid_ns.pidmap[0].nr_free);
+    KEXPECT(!alloc_pid(ns));
+    KEXPECT(!ns->proc_mnt, "the proc mount of the refused init was kept");
+    KEXPECT_EQ(atomic_read(&init_pid_ns.pidmap[0].nr_free), free_before);
+    KEXPECT_EQ(next_pidmap(ns, 0), -1, "the refused number is given back");
+    put_pid_ns(ns);
+    rcu_barrier();
+}
+
 KTEST(proc, next_pidmap_walks_numbers_in_use)
 {
     struct pid_namespace *ns = copy_pid_ns(CLONE_NEWPID, &init_user_ns, &init_pid_ns);

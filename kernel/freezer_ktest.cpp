@@ -1,7 +1,8 @@
 // The task freezer: a busy mix of user processes and kernel threads frozen
 // in two stages and thawed, a thread that never reaches a freeze point
 // failing the freeze after the time limit, and the per-thread rules
-// (skippable sleeps, stopping while frozen, the state kept across).
+// (skippable sleeps, stopping while frozen, the state kept across), and a
+// thread that waits at its exit for a core dump.
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/freezer.h>
@@ -14,6 +15,9 @@
 #include <tovra/delay.h>
 #include <tovra/rcupdate.h>
 #include <tovra/pid.h>
+#include <tovra/coredump.h>
+#include <tovra/completion.h>
+#include <tovra/mm.h>
 #include "ktest/uprog.h"
 
 namespace {
@@ -305,4 +309,66 @@ KTEST(freezer, per_thread_rules)
     thaw_processes();
     kthread_stop(skip.task);
     put_task_struct(skip.task);
+}
+
+namespace {
+
+// A thread of an address space being dumped: it reaches its exit while the
+// dump is prepared and waits there for the dump's end.
+struct dump_thread {
+    struct mm_struct *mm;
+    struct core_state cs;
+};
+
+int exits_during_a_dump(void *arg)
+{
+    auto *d = (struct dump_thread *)arg;
+    set_freezable();
+    use_mm(d->mm);      // the space's reference goes with the exit
+    return 0;
+}
+
+} // namespace
+
+// A freeze while a thread waits at its exit for a core dump (which may take
+// long: a pipe to a helper) does not wait for that thread; the thread
+// freezes once the dump lets it go, and exits after the thaw.
+KTEST(freezer, a_thread_waiting_for_a_core_dump_does_not_hold_a_freeze)
+{
+    static struct dump_thread d;
+    d = {};
+    d.mm = mm_alloc();
+    KASSERT(d.mm);
+    atomic_set(&d.cs.nr_threads, 1);
+    d.cs.dumper.task = current;
+    init_completion(&d.cs.startup);
+    d.mm->core_state = &d.cs;
+    struct task_struct *t = kthread_run(exits_during_a_dump, &d, "ktest-frz-dump");
+    KASSERT(!IS_ERR(t));
+    get_task_struct(t);
+    KASSERT(wait_for_completion_timeout(&d.cs.startup, WAIT_S * HZ), "never reached its exit");
+    wait_until_asleep(t);
+
+    KEXPECT_EQ(freeze_processes(), 0);
+    int err = freeze_kernel_threads();
+    KEXPECT_EQ(err, 0, "the waiting thread held the freeze");
+    // The dump's end, as the dumper gives it: the space forgets the dump
+    // first here, since the thread's exit may free the space at once.
+    d.mm->core_state = nullptr;
+    struct core_thread *ct = d.cs.dumper.next;
+    KEXPECT(ct && !ct->next, "one thread waits");
+    while (ct) {
+        struct core_thread *next = ct->next;
+        struct task_struct *task = ct->task;
+        smp_mb();
+        WRITE_ONCE(ct->task, nullptr);
+        wake_up_process(task);
+        ct = next;
+    }
+    if (!err)
+        KEXPECT(is_frozen(t), "released during the freeze, it did not freeze");
+    thaw_processes();
+    KEXPECT(sleep_until([&] { return READ_ONCE(t->exit_state) != 0; }, WAIT_S),
+            "the thread did not exit");
+    put_task_struct(t);
 }

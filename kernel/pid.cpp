@@ -269,7 +269,10 @@ struct pid *alloc_pid(struct pid_namespace *ns)
             return pid;
         }
     }
-    // The namespace's init is dying: no new members.
+    // The namespace's init is dying: no new members. A proc mount made for
+    // this number above has no number left to release it.
+    if (pid->numbers[ns->level].nr == 1)
+        pid_ns_release_proc(ns);
     put_pid_ns(ns);
     i = -1;
 out_free:

@@ -28,6 +28,7 @@
 #include <tovra/security.h>
 #include <tovra/ptrace.h>
 #include <tovra/uaccess.h>
+#include <tovra/freezer.h>
 #include <tovra/futex.h>
 #include <tovra/syscalls.h>
 #include <tovra/printk.h>
@@ -460,6 +461,9 @@ void exit_mm(struct task_struct *tsk)
         self.task = tsk;
         self.next = xchg(&core_state->dumper.next, &self);
         // The dumper, once woken, waits until every thread is off its CPU.
+        // A dump may take long (a pipe to a helper): a freeze meanwhile
+        // counts this thread as frozen, and it freezes once released.
+        freezer_do_not_count();
         set_current_state(TASK_UNINTERRUPTIBLE);
         if (atomic_dec_and_test(&core_state->nr_threads))
             complete_and_sleep(&core_state->startup);
@@ -470,6 +474,7 @@ void exit_mm(struct task_struct *tsk)
             schedule();
         }
         __set_current_state(TASK_RUNNING);
+        freezer_count();
         down_read(&mm->mmap_sem);
     }
     atomic_inc(&mm->mm_count);

@@ -65,21 +65,23 @@ int cpuidle_idle_call(void)
         local_irq_enable();
         return 0;
     }
-    int entered;
-    if (drv->states[next].flags & CPUIDLE_FLAG_TIMER_STOP) {
-        int cpu = (int)dev->cpu;
+    int cpu = (int)dev->cpu;
+    bool broadcast = (drv->states[next].flags & CPUIDLE_FLAG_TIMER_STOP) != 0;
+    if (broadcast)
         clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_ENTER, &cpu);
-        entered = cpuidle_enter_state(dev, drv, next);
-        // Leaving the broadcast reprograms this CPU's timer: no interrupt
-        // may see it half done.
-        local_irq_disable();
+    int entered = cpuidle_enter_state(dev, drv, next);
+    // Leaving the broadcast reprograms this CPU's timer: no interrupt may
+    // see it half done. The wake-up that ended the state may have been the
+    // kick of a governor switch or pause, which then no longer waits for
+    // this CPU: the governor hears of the entry only with interrupts off
+    // and while the handler is installed, so that a kick to come waits for
+    // it and one already taken skips it.
+    local_irq_disable();
+    if (broadcast)
         clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_EXIT, &cpu);
-        local_irq_enable();
-    } else {
-        entered = cpuidle_enter_state(dev, drv, next);
-    }
-    if (gov->reflect)
+    if (gov->reflect && READ_ONCE(initialized))
         gov->reflect(dev, entered);
+    local_irq_enable();
     return 0;
 }
 

@@ -484,6 +484,7 @@ struct scripted {
     int action[4];               // the index to return, or -1: reschedule first
     int reflected[4];
     int residency[4];
+    bool irqs_on[4];
     unsigned long long usage_fail;
     atomic_t done;
 } script;
@@ -516,6 +517,7 @@ void scripted_reflect(struct cpuidle_device *dev, int index)
         return;
     script.reflected[i] = index;
     script.residency[i] = dev->last_residency;
+    script.irqs_on[i] = !irqs_disabled();
     if (atomic_inc_return(&script.calls) == 4)
         atomic_set(&script.done, 1);
 }
@@ -534,7 +536,7 @@ struct cpuidle_governor scripted_gov = {
 } // namespace
 
 // A reschedule found after selection skips the entry; a failing entry
-// leaves the statistics alone; both still reflect.
+// leaves the statistics alone; both still reflect, with interrupts off.
 KTEST(cpuidle, skipped_and_failed_entries)
 {
     static bool registered_once;
@@ -575,6 +577,9 @@ KTEST(cpuidle, skipped_and_failed_entries)
     KEXPECT_EQ(script.residency[1], 0);
     KEXPECT_EQ(script.reflected[2], HALT);
     KEXPECT_EQ(script.reflected[3], -EIO);
+    // With interrupts off: a governor switch's kick waits for the reflection.
+    for (int i = 0; i < 4; i++)
+        KEXPECT(!script.irqs_on[i], "reflection %d with interrupts on", i);
     KEXPECT_EQ(dev->states_usage[FAIL].usage, fail_usage);
     KEXPECT_EQ(dev->states_usage[FAIL].time, fail_time);
     KEXPECT(dev->states_usage[HALT].usage > halts);

@@ -1120,6 +1120,72 @@ KTEST(sched_dl, reservation_is_enforced_and_replenished)
 
 namespace {
 
+struct stall_run {
+    u64 stall, charged, clock;
+    volatile int done;
+};
+
+// Charges itself a stall and records what the real-time bandwidth took.
+int stall_fn(void *data)
+{
+    auto *run = static_cast<stall_run *>(data);
+    {
+        struct rq *rq = this_rq();
+        raw_spin_guard_irqsave g(&rq->lock);
+        update_rq_clock(rq);
+        update_curr_dl(rq);
+        run->clock = rq->clock_task;
+        if (run->clock > run->stall) {
+            u64 before;
+            {
+                raw_spin_guard q(&rq->rt.rt_runtime_lock);
+                before = rq->rt.rt_time;
+            }
+            current->se.exec_start = rq->clock_task - run->stall;
+            update_curr_dl(rq);
+            raw_spin_guard q(&rq->rt.rt_runtime_lock);
+            run->charged = rq->rt.rt_time - before;
+            rq->rt.rt_time = before;
+        }
+    }
+    run->done = 1;
+    return wait_for_stop();
+}
+
+} // namespace
+
+// A deadline task's run counts against the real-time bandwidth as well. A
+// stall charged to it at once (a host that did not run the CPU) adds no
+// more than one CPU's share there, as for a real-time task: in full it
+// would throttle every real-time task for as many periods as it lasted.
+KTEST(sched_dl, a_stall_charges_the_real_time_bandwidth_one_share_at_most)
+{
+    sched_ktest::on_one_cpu one;
+    u64 share = def_rt_bandwidth.rt_runtime;
+    KASSERT(share != RUNTIME_INF, "the real-time limit is lifted");
+    static stall_run run;
+    // The stall fits the reservation: only the shared bandwidth sees it.
+    run = {};
+    run.stall = share + 200 * MS;
+    const u64 runtime = run.stall + 200 * MS;
+    struct task_struct *k = kthread_create(stall_fn, &run, "dl_stall");
+    KASSERT(!IS_ERR(k));
+    KEXPECT_EQ(dl_set(k, runtime, 2 * runtime, 2 * runtime), 0);
+    one.pin(k);
+    wake_up_process(k);
+    spin_until(&run.done);
+    KEXPECT_EQ(set_policy(k, SCHED_NORMAL, 0), 0);
+    kthread_stop(k);
+    KASSERT(run.clock > run.stall, "the task clock is only at %llu ns",
+            (unsigned long long)run.clock);
+    KEXPECT(run.charged >= share && run.charged <= share + TICK_NSEC,
+            "a stall of %llu ns charged %llu ns, the share is %llu ns",
+            (unsigned long long)run.stall, (unsigned long long)run.charged,
+            (unsigned long long)share);
+}
+
+namespace {
+
 struct yield_run {
     u64 lead;       // ns the queue clock is put ahead of the timer's before the yield
     u64 deadline_before, deadline_after, woke_at;

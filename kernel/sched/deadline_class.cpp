@@ -448,7 +448,7 @@ void update_curr_dl(struct rq *rq)
         struct rt_rq *rt_rq = &rq->rt;
         raw_spin_guard g(&rt_rq->rt_runtime_lock);
         if (sched_rt_bandwidth_account(rt_rq))
-            rt_rq->rt_time += delta_exec;
+            rt_rq->rt_time += rt_bandwidth_charge(delta_exec);
     }
 }
 

@@ -445,6 +445,21 @@ static void yield_task_rt(struct rq *rq)
 
 // ---- Bandwidth ----
 
+u64 rt_bandwidth_charge(u64 delta_exec)
+{
+    // A running task is charged at least every tick, so one charge past a
+    // CPU's whole share (or a tick, for shares below it) is a stall of the
+    // CPU (a host that did not run us) or a jump of the clock. In full it
+    // would hold every real-time task, the softirq threads among them, for
+    // as many periods as it lasted; capped, a throttle lifts within two
+    // periods whatever one charge was. The global share, not the queue's: a
+    // queue that lent all of its own must still be charged.
+    u64 most = def_rt_bandwidth.rt_runtime;
+    if (most < TICK_NSEC)
+        most = TICK_NSEC;
+    return delta_exec < most ? delta_exec : most;
+}
+
 bool sched_rt_bandwidth_account(struct rt_rq *rt_rq)
 {
     return hrtimer_active(&def_rt_bandwidth.rt_period_timer) ||
@@ -606,19 +621,7 @@ static void charge_curr_rt(struct rq *rq, struct task_struct *curr, s64 delta_ex
     int throttled;
     {
         raw_spin_guard g(&rt_rq->rt_runtime_lock);
-        // A running task is charged at least every tick, so one charge past
-        // a CPU's whole share (or a tick, for shares below it) is a stall
-        // of the CPU (a host that did not run us) or a jump of the clock.
-        // In full it would hold every real-time task, the softirq threads
-        // among them, for as many periods as it lasted; capped, a throttle
-        // lifts within two periods whatever one charge was. The global
-        // share, not the queue's: a queue that lent all of its own must
-        // still be charged.
-        u64 most = def_rt_bandwidth.rt_runtime;
-        if (most < TICK_NSEC)
-            most = TICK_NSEC;
-        u64 charge = (u64)delta_exec < most ? (u64)delta_exec : most;
-        rt_rq->rt_time += charge;
+        rt_rq->rt_time += rt_bandwidth_charge((u64)delta_exec);
         throttled = sched_rt_runtime_exceeded(rt_rq);
     }
     if (throttled) {

@@ -65,6 +65,8 @@ void init_rt_rq(struct rt_rq *rt_rq, struct rq *rq);
 void init_rt_bandwidth(struct rt_bandwidth *rt_b, u64 period, u64 runtime);
 void init_sched_rt_class(void);
 bool sched_rt_bandwidth_account(struct rt_rq *rt_rq);
+// What a run of delta_exec ns adds to a queue's rt_time: at most a CPU's share.
+u64 rt_bandwidth_charge(u64 delta_exec);
 void update_curr_rt(struct rq *rq);
 }
 

@@ -442,8 +442,7 @@ bool tessik_domain_quota_is_ok(struct tessik_request_info *r)
     }
     if (count < tessik_profile(domain->ns, r->profile)->pref[TESSIK_PREF_MAX_LEARNING_ENTRY])
         return true;
-    if (!READ_ONCE(domain->flags[TESSIK_DIF_QUOTA_WARNED])) {
-        WRITE_ONCE(domain->flags[TESSIK_DIF_QUOTA_WARNED], true);
+    if (tessik_set_flag_once(&domain->flags[TESSIK_DIF_QUOTA_WARNED])) {
         const bool granted = r->granted;
         r->granted = false;
         tessik_write_log(r, "%s", "quota_exceeded\n");

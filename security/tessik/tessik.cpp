@@ -447,8 +447,7 @@ int tessik_find_next_domain(struct tovra_binprm *bprm)
             error = -ENOMEM;
         } else if (!next && r.mode == TESSIK_CONFIG_ENFORCING) {
             error = -ENOMEM;
-        } else if (!next && !READ_ONCE(old->flags[TESSIK_DIF_TRANSITION_FAILED])) {
-            WRITE_ONCE(old->flags[TESSIK_DIF_TRANSITION_FAILED], true);
+        } else if (!next && tessik_set_flag_once(&old->flags[TESSIK_DIF_TRANSITION_FAILED])) {
             r.granted = false;
             tessik_write_log(&r, "%s", "transition_failed\n");
             pr_warn("ERROR: Domain '%s' not defined.\n", tmp);

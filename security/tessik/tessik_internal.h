@@ -254,3 +254,10 @@ public:
 private:
     int idx_;
 };
+
+// Sets a domain's warn-once flag; true only for the one caller that found
+// it clear, however many execs or requests meet it at once.
+static inline bool tessik_set_flag_once(bool *flag)
+{
+    return !READ_ONCE(*flag) && !__atomic_exchange_n(flag, true, __ATOMIC_RELAXED);
+}

@@ -228,7 +228,9 @@ int pm_clk_resume(struct device *dev)
     spin_guard g(&psd->lock);
     struct pm_clock_entry *ce;
     list_for_each_entry(ce, &psd->clock_list, node) {
-        if (ce->status == PCE_STATUS_ERROR)
+        // An entry already on keeps its one enable: a second would outlive
+        // the one disable that suspend and release give it.
+        if (ce->status == PCE_STATUS_ERROR || ce->status == PCE_STATUS_ENABLED)
             continue;
         int ret = clk_enable(ce->clk);
         if (ret)

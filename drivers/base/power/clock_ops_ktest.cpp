@@ -110,6 +110,13 @@ KTEST(pm_clk, known_clocks_follow_suspend_and_resume)
     check({"resumed", 0, 2, 1, 1, 1, 1, 1});
     KEXPECT_EQ(pm_clk_suspend(dev), 0);
     check({"suspended", 2, 0, 1, 1, 0, 1, 0});
+    // A resume of clocks already on changes nothing: one suspend turns
+    // them off again.
+    KEXPECT_EQ(pm_clk_resume(dev), 0);
+    KEXPECT_EQ(pm_clk_resume(dev), 0);
+    check({"resumed twice", 0, 2, 1, 1, 1, 1, 1});
+    KEXPECT_EQ(pm_clk_suspend(dev), 0);
+    check({"suspended after two resumes", 2, 0, 1, 1, 0, 1, 0});
     KEXPECT_EQ(pm_clk_resume(dev), 0);
     pm_clk_remove(dev, "ick");
     check({"ick removed while on", 0, 1, 1, 1, 1, 0, 0});
