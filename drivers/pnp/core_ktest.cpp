@@ -525,6 +525,46 @@ KTEST(pnp, card_driver_skips_a_device_a_plain_driver_holds)
     pnp_unregister_protocol(p);
 }
 
+extern "C" int ktest_pnp_pm_suspend_fails(struct device *dev)
+{
+    (void)dev;
+    return -EIO;
+}
+
+// A driver's failing power-management suspend stops the bus suspend and is
+// reported the way the device model reports failed callbacks.
+KTEST(pnp, failed_driver_suspend_is_reported_and_returned)
+{
+    reset_counts();
+    struct pnp_protocol *p = new_protocol();
+    KASSERT(p);
+    struct pnp_dev *dev = new_dev(p, 5, "KTS00C1");
+    KASSERT(dev);
+    dev->active = 1;
+    KASSERT(pnp_add_device(dev) == 0);
+    static const struct pnp_device_id ids[] = { { "KTS00c1", 0 }, { "", 0 } };
+    static const struct dev_pm_ops pm = { .suspend = ktest_pnp_pm_suspend_fails };
+    struct pnp_driver drv = {};
+    drv.name = "ktest-pm";
+    drv.id_table = ids;
+    drv.probe = drv_probe;
+    drv.flags = PNP_DRIVER_RES_DO_NOT_CHANGE;
+    drv.driver.pm = &pm;
+    KASSERT(pnp_register_driver(&drv) == 0);
+    KASSERT(dev->driver == &drv);
+    ktest_console_capture cap;
+    int err = pnp_bus_type.pm->suspend(&dev->dev);
+    bool reported = cap.contains("__pnp_bus_suspend(): ktest_pnp_pm_suspend_fails") &&
+                    cap.contains("returns -5");
+    const char *text = cap.finish();
+    KEXPECT(reported, "%s", text);
+    KEXPECT_EQ(err, -EIO);
+    KEXPECT_EQ(simstate.disables, 0, "the sequence stopped before the resources");
+    pnp_unregister_driver(&drv);
+    __pnp_remove_device(dev);
+    pnp_unregister_protocol(p);
+}
+
 // The range after r in a walk of the whole tree below root (the host
 // bridges' windows hold most of the I/O ranges).
 struct resource *next_in_tree(struct resource *r, const struct resource *root)
