@@ -367,6 +367,7 @@ KTEST(elevator, deadline_tunables)
         {"front_merges", nullptr, "1\n"},
         {"read_expire", "-5", "0\n"},
         {"read_expire", "10", "12\n"},      // rounded up to whole jiffies of 4 ms
+        {"write_expire", "2147483647", "2147483644\n"},     // the most that reads back
         {"front_merges", "7", "1\n"},
         {"front_merges", "-1", "0\n"},
         {"fifo_batch", "-3", "0\n"},

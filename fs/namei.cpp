@@ -1388,6 +1388,8 @@ static int filename_mountpoint(int dfd, struct filename *s, struct path *path,
         error = path_mountpoint(dfd, s->name, path, flags);
     if (error == -ESTALE)
         error = path_mountpoint(dfd, s->name, path, flags | LOOKUP_REVAL);
+    if (!error)
+        audit_inode(s, path->dentry, 0);
     return error;
 }
 

@@ -1,8 +1,9 @@
 // In-kernel tests of system-call auditing where user space cannot reach:
 // the operators, single rules against a context of our own (exit values,
 // success, groups, permissions, priority), the stamp request that makes a
-// tracked call recorded, the socket addresses taken in and given back, and
-// the network part of the common security record filled from packets.
+// tracked call recorded, the socket addresses taken in and given back, the
+// network part of the common security record filled from packets, and the
+// inodes whole-path lookups record.
 #include <tovra/ktest.h>
 #include <tovra/auditsc.h>
 #include <tovra/audit.h>
@@ -19,6 +20,9 @@
 #include <tovra/string.h>
 #include <uapi/tovra/in.h>
 #include <uapi/tovra/unistd.h>
+#include <uapi/tovra/fcntl.h>
+#include <tovra/namei.h>
+#include <tovra/path.h>
 
 namespace {
 
@@ -390,5 +394,39 @@ KTEST(auditsc, ipv6_packets_skip_their_extension_headers)
         KEXPECT_EQ(net.sport, c.ports ? htons(1234) : (__be16)7, "%s", c.what);
         KEXPECT_EQ(net.dport, c.ports ? htons(80) : (__be16)7, "%s", c.what);
         kfree_skb(skb);
+    }
+}
+
+// Every whole-path lookup names the inode it found in the call's record,
+// the mount-point lookup of unmounting as much as the plain one.
+KTEST(auditsc, path_lookups_record_the_inode_they_found)
+{
+    struct lookup_case {
+        const char *what;
+        int (*lookup)(const char *name, struct path *path);
+    };
+    static const lookup_case cases[] = {
+        { "kern_path", [](const char *n, struct path *p) { return kern_path(n, 0, p); } },
+        { "kern_path_mountpoint",
+          [](const char *n, struct path *p) { return kern_path_mountpoint(AT_FDCWD, n, p, 0); } },
+    };
+    for (const lookup_case &c : cases) {
+        test_ctx t;
+        KASSERT(t.ctx);
+        struct audit_context *saved = current->audit_context;
+        current->audit_context = t.ctx;
+        struct path path;
+        int err = c.lookup("/", &path);
+        current->audit_context = saved;
+        KEXPECT_EQ(err, 0, "%s", c.what);
+        if (err)
+            continue;
+        KEXPECT_EQ(t.ctx->name_count, 1, "%s", c.what);
+        if (t.ctx->name_count == 1) {
+            struct audit_names *n = &t.ctx->preallocated_names[0];
+            KEXPECT_EQ(n->ino, path.dentry->d_inode->i_ino, "%s", c.what);
+            KEXPECT_EQ(n->type, AUDIT_TYPE_NORMAL, "%s", c.what);
+        }
+        path_put(&path);
     }
 }

@@ -225,28 +225,29 @@ struct pnp_dev *pnp_request_card_device(struct pnp_card_link *clink, const char 
             return nullptr;
         pos = from->card_list.next;
     }
-    struct pnp_dev *dev = nullptr;
     for (; pos != &card->devices; pos = pos->next) {
-        struct pnp_dev *cand = list_entry(pos, struct pnp_dev, card_list);
-        if (!cand->card_link && compare_pnp_id(cand->id, id)) {
-            dev = cand;
-            break;
+        struct pnp_dev *dev = list_entry(pos, struct pnp_dev, card_list);
+        if (!compare_pnp_id(dev->id, id))
+            continue;
+        // A plain driver may hold the device already (bound under the device
+        // lock when it was registered): it is not free, and its driver
+        // pointer is not ours to overwrite or clear.
+        device_lock(&dev->dev);
+        if (dev->card_link || dev->dev.driver) {
+            device_unlock(&dev->dev);
+            continue;
         }
+        dev->card_link = clink;
+        dev->dev.driver = &drv->link.driver;
+        if (pnp_device_probe(&dev->dev) || device_bind_driver(&dev->dev)) {
+            dev->dev.driver = nullptr;
+            dev->card_link = nullptr;
+            device_unlock(&dev->dev);
+            return nullptr;
+        }
+        device_unlock(&dev->dev);
+        return dev;
     }
-    if (!dev)
-        return nullptr;
-
-    dev->card_link = clink;
-    dev->dev.driver = &drv->link.driver;
-    if (pnp_device_probe(&dev->dev))
-        goto err_out;
-    if (device_bind_driver(&dev->dev))
-        goto err_out;
-    return dev;
-
-err_out:
-    dev->dev.driver = nullptr;
-    dev->card_link = nullptr;
     return nullptr;
 }
 

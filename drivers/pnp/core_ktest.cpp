@@ -451,6 +451,120 @@ KTEST(pnp, card_driver_needs_every_listed_device)
     pnp_unregister_protocol(p);
 }
 
+namespace {
+
+struct pnp_dev *plain_target;
+
+int plain_probe(struct pnp_dev *dev, const struct pnp_device_id *id)
+{
+    return dev == plain_target ? 0 : -ENODEV;
+}
+
+int card_claim_b1(struct pnp_card_link *link, const struct pnp_card_device_id *id)
+{
+    card_probes++;
+    claimed[0] = pnp_request_card_device(link, "KTS00b1", nullptr);
+    return 0;
+}
+
+} // namespace
+
+// A logical device that a plain driver took when the card was added is not
+// free for a card driver: the card driver gets the next one with the ID, and
+// the plain binding stays intact.
+KTEST(pnp, card_driver_skips_a_device_a_plain_driver_holds)
+{
+    reset_counts();
+    card_probes = card_removes = 0;
+    claimed[0] = claimed[1] = nullptr;
+    struct pnp_protocol *p = new_protocol();
+    KASSERT(p);
+    struct pnp_card *card = pnp_alloc_card(p, 4, "KTC0002");
+    KASSERT(card);
+    struct pnp_dev *a = new_dev(p, 0, "KTS00B1");
+    struct pnp_dev *b = new_dev(p, 1, "KTS00B1");
+    KASSERT(a && b);
+    a->active = b->active = 1;
+    pnp_add_card_device(card, a);
+    pnp_add_card_device(card, b);
+
+    static const struct pnp_device_id plain_ids[] = { { "KTS00b1", 0 }, { "", 0 } };
+    struct pnp_driver plain = {};
+    plain.name = "ktest-plain";
+    plain.id_table = plain_ids;
+    plain.probe = plain_probe;
+    plain.flags = PNP_DRIVER_RES_DO_NOT_CHANGE;
+    plain_target = a;
+    KASSERT(pnp_register_driver(&plain) == 0);
+    KASSERT(pnp_add_card(card) == 0);
+    KASSERT(a->dev.driver == &plain.driver);
+
+    static struct pnp_card_device_id wants_b1[] = {
+        { "KTC0002", 0, { { "KTS00b1" } } },
+        { "", 0, {} },
+    };
+    struct pnp_card_driver drv = {};
+    drv.name = "ktest-card-b1";
+    drv.id_table = wants_b1;
+    drv.probe = card_claim_b1;
+    drv.remove = card_drv_remove;
+    KASSERT(pnp_register_card_driver(&drv) == 0);
+    KEXPECT_EQ(card_probes, 1);
+    KEXPECT_EQ(claimed[0], b);
+    KEXPECT_EQ(b->card_link != nullptr, true);
+    // Unregistering the plain driver below needs this binding whole.
+    KASSERT(a->dev.driver == &plain.driver, "plain binding clobbered: %p", a->dev.driver);
+    KEXPECT_EQ(a->card_link, nullptr);
+    KEXPECT_EQ(a->status, PNP_ATTACHED);
+
+    pnp_unregister_card_driver(&drv);
+    KEXPECT_EQ(card_removes, 1);
+    pnp_unregister_driver(&plain);
+    KEXPECT_EQ(a->dev.driver, nullptr);
+    pnp_remove_card(card);
+    pnp_unregister_protocol(p);
+}
+
+extern "C" int ktest_pnp_pm_suspend_fails(struct device *dev)
+{
+    (void)dev;
+    return -EIO;
+}
+
+// A driver's failing power-management suspend stops the bus suspend and is
+// reported the way the device model reports failed callbacks.
+KTEST(pnp, failed_driver_suspend_is_reported_and_returned)
+{
+    reset_counts();
+    struct pnp_protocol *p = new_protocol();
+    KASSERT(p);
+    struct pnp_dev *dev = new_dev(p, 5, "KTS00C1");
+    KASSERT(dev);
+    dev->active = 1;
+    KASSERT(pnp_add_device(dev) == 0);
+    static const struct pnp_device_id ids[] = { { "KTS00c1", 0 }, { "", 0 } };
+    static const struct dev_pm_ops pm = { .suspend = ktest_pnp_pm_suspend_fails };
+    struct pnp_driver drv = {};
+    drv.name = "ktest-pm";
+    drv.id_table = ids;
+    drv.probe = drv_probe;
+    drv.flags = PNP_DRIVER_RES_DO_NOT_CHANGE;
+    drv.driver.pm = &pm;
+    KASSERT(pnp_register_driver(&drv) == 0);
+    KASSERT(dev->driver == &drv);
+    ktest_console_capture cap;
+    int err = pnp_bus_type.pm->suspend(&dev->dev);
+    bool reported = cap.contains("__pnp_bus_suspend(): ktest_pnp_pm_suspend_fails") &&
+                    cap.contains("returns -5");
+    const char *text = cap.finish();
+    KEXPECT(reported, "%s", text);
+    KEXPECT_EQ(err, -EIO);
+    KEXPECT_EQ(simstate.disables, 0, "the sequence stopped before the resources");
+    pnp_unregister_driver(&drv);
+    __pnp_remove_device(dev);
+    pnp_unregister_protocol(p);
+}
+
 // The range after r in a walk of the whole tree below root (the host
 // bridges' windows hold most of the I/O ranges).
 struct resource *next_in_tree(struct resource *r, const struct resource *root)

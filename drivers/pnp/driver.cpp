@@ -95,7 +95,7 @@ static int __pnp_bus_suspend(struct device *dev, pm_message_t state)
     if (pnp_drv->driver.pm && pnp_drv->driver.pm->suspend) {
         int error = pnp_drv->driver.pm->suspend(dev);
         if (error) {
-            dev_err(dev, "__pnp_bus_suspend(): driver suspend returns %d\n", error);
+            suspend_report_result(pnp_drv->driver.pm->suspend, error);
             return error;
         }
     }
