@@ -177,6 +177,9 @@ sysenter_flags_fixed:
         EXTABLE 1b, syscall_fault
         movl    %ebp, PT_EBP(%esp)
         GET_THREAD_INFO %ebp
+        /* Auditing alone takes the tracing entry as well: syscall_trace_enter
+         * and syscall_trace_leave audit the same way, at the cost of the
+         * return through restore_all instead of sysexit. */
         testl   $ENTRY_WORK_MASK, TI_flags(%ebp)
         jnz     syscall_trace_entry
         cmpl    $(NR_syscalls), %eax
