@@ -10,6 +10,7 @@
 #include <tovra/export.h>
 #include <tovra/security.h>
 #include <tovra/syscalls.h>
+#include <tovra/spinlock.h>
 
 extern "C" {
 
@@ -225,16 +226,20 @@ EXPORT_SYMBOL(mktime);
 
 int persistent_clock_is_local;
 
+// The zone as one value, and the first setting's test: two callers at once
+// must not both move the clock, nor one by the other's zone.
+static DEFINE_SPINLOCK(sys_tz_lock);
+
 // A hardware clock that keeps local time was read as if it were UTC: the
 // first time zone set without a time moves the clock to UTC.
-static void warp_clock(void)
+static void warp_clock(int minuteswest)
 {
-    if (sys_tz.tz_minuteswest == 0)
+    if (minuteswest == 0)
         return;
     persistent_clock_is_local = 1;
     // In 64 bits: an absurd zone must not wrap; a shift too large for the
     // clock is refused by the step itself.
-    s64 shift = (s64)sys_tz.tz_minuteswest * 60;
+    s64 shift = (s64)minuteswest * 60;
     if (shift > 0x7fffffffLL || shift < -0x7fffffffLL)
         return;
     struct timespec adjust = { (time_t)shift, 0 };
@@ -249,12 +254,15 @@ int do_sys_settimeofday(const struct timespec *tv, const struct timezone *tz)
     if (int err = security_settime(tv, tz); err)
         return err;
     if (tz) {
-        sys_tz = *tz;
-        if (firsttime) {
+        bool warp;
+        {
+            spin_guard g(&sys_tz_lock);
+            sys_tz = *tz;
+            warp = firsttime && !tv;
             firsttime = false;
-            if (!tv)
-                warp_clock();
         }
+        if (warp)
+            warp_clock(tz->tz_minuteswest);
     }
     if (tv)
         return do_settimeofday(tv);
@@ -290,8 +298,15 @@ long SyS_gettimeofday(user_ptr<struct timeval> tv, user_ptr<struct timezone> tz)
         if (copy_to_user(tv, &ktv, sizeof(ktv)))
             return -EFAULT;
     }
-    if (tz && copy_to_user(tz, &sys_tz, sizeof(sys_tz)))
-        return -EFAULT;
+    if (tz) {
+        struct timezone ktz;
+        {
+            spin_guard g(&sys_tz_lock);
+            ktz = sys_tz;
+        }
+        if (copy_to_user(tz, &ktz, sizeof(ktz)))
+            return -EFAULT;
+    }
     return 0;
 }
 
