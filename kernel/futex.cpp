@@ -13,6 +13,7 @@
 #include <tovra/uaccess.h>
 #include <tovra/slab.h>
 #include <tovra/hrtimer.h>
+#include <tovra/freezer.h>
 #include <tovra/timekeeping.h>
 #include <tovra/jhash.h>
 #include <tovra/rwsem.h>
@@ -459,8 +460,13 @@ static __always_inline void futex_wait_queue_me(struct futex_hash_bucket *hb, st
     }
     // A waker may have unqueued us already.
     if (likely(!plist_node_empty(&q->list))) {
-        if (!timeout || timeout->task)
+        if (!timeout || timeout->task) {
+            // The freezer need not wake a futex sleeper; a freeze pending
+            // at the wake-up is entered before the wait returns.
+            freezer_do_not_count();
             schedule();
+            freezer_count();
+        }
     }
     __set_current_state(TASK_RUNNING);
 }
