@@ -544,6 +544,33 @@ KTEST(ipv6_route, collection)
     KEXPECT(!timer_pending(&net->ipv6.ip6_fib_timer));
 }
 
+// Between collections the collection age decays by itself shifted right
+// by gc_elasticity; a setting past the word's width leaves it, a negative
+// one decays it whole.
+KTEST(ipv6_route, collection_age_decays_by_its_elasticity)
+{
+    struct net *net = net0();
+    struct netns_sysctl_ipv6 *s = &net->ipv6.sysctl;
+    const struct netns_sysctl_ipv6 saved = *s;
+    const int saved_expire = net->ipv6.ip6_rt_gc_expire;
+    // No collection runs: the last one was just now and the table is small.
+    s->ip6_rt_gc_min_interval = 1000 * HZ;
+    s->ip6_rt_max_size = INT_MAX;
+    struct {
+        int elasticity;
+        int after;
+    } cases[] = { { 9, 1022 }, { 0, 0 }, { 31, 1024 }, { 32, 1024 }, { 1000, 1024 }, { -1, 0 } };
+    for (auto &c : cases) {
+        s->ip6_rt_gc_elasticity = c.elasticity;
+        net->ipv6.ip6_rt_gc_expire = 1024;
+        net->ipv6.ip6_rt_last_gc = jiffies;
+        KEXPECT_EQ(net->ipv6.ip6_dst_ops.gc(&net->ipv6.ip6_dst_ops), 0);
+        KEXPECT_EQ(net->ipv6.ip6_rt_gc_expire, c.after, "elasticity %d", c.elasticity);
+    }
+    *s = saved;
+    net->ipv6.ip6_rt_gc_expire = saved_expire;
+}
+
 namespace {
 
 int count_routes_in_dump(client &c, int want_metric_null, int *nulls, bool (*seen)(const struct in6_addr &, int))
