@@ -3,6 +3,7 @@
 // thread leaves behind.
 #include <tovra/fs.h>
 #include <tovra/pagemap.h>
+#include <tovra/hugetlb.h>
 #include <tovra/futex.h>
 #include <tovra/signal.h>
 #include <tovra/sched.h>
@@ -153,7 +154,8 @@ static noinline int get_shared_futex_key(unsigned long address, union futex_key 
         }
         key->both.offset |= FUT_OFF_INODE;
         key->shared.inode = mapping->host;
-        key->shared.pgoff = page->index;
+        // In base pages: a tail of a huge page has no index of its own.
+        key->shared.pgoff = __basepage_index(page);
         get_futex_key_refs(key);
         unlock_page(head);
     }
