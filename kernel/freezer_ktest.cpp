@@ -1,8 +1,8 @@
 // The task freezer: a busy mix of user processes and kernel threads frozen
 // in two stages and thawed, a thread that never reaches a freeze point
 // failing the freeze after the time limit, and the per-thread rules
-// (skippable sleeps, stopping while frozen, the state kept across), and a
-// thread that waits at its exit for a core dump.
+// (skippable sleeps, stopping while frozen, the state kept across), a
+// thread that waits at its exit for a core dump, and a futex waiter.
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/freezer.h>
@@ -18,7 +18,10 @@
 #include <tovra/coredump.h>
 #include <tovra/completion.h>
 #include <tovra/mm.h>
+#include <tovra/futex.h>
+#include <tovra/mman.h>
 #include "ktest/uprog.h"
+#include "../mm/borrowed_space_ktest.h"
 
 namespace {
 
@@ -370,5 +373,69 @@ KTEST(freezer, a_thread_waiting_for_a_core_dump_does_not_hold_a_freeze)
     thaw_processes();
     KEXPECT(sleep_until([&] { return READ_ONCE(t->exit_state) != 0; }, WAIT_S),
             "the thread did not exit");
+    put_task_struct(t);
+}
+
+namespace {
+
+struct futex_sleeper {
+    struct mm_struct *mm;
+    unsigned long word;
+    long ret;
+    bool returned;
+};
+
+// A freezable thread waiting on a private futex word that holds 0.
+int futex_sleeper_fn(void *arg)
+{
+    auto *f = (struct futex_sleeper *)arg;
+    set_freezable();
+    use_mm(f->mm);
+    f->ret = do_futex(user_ptr<u32>(f->word), FUTEX_WAIT | FUTEX_PRIVATE_FLAG, 0, nullptr,
+                      user_ptr<u32>(0UL), 0, 0);
+    unuse_mm(f->mm);
+    WRITE_ONCE(f->returned, true);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// A futex wait is a sleep the freezer need not wait for: the freeze
+// neither waits for the sleeper nor wakes it, and a wake-up during the
+// freeze makes the waiter freeze before it returns.
+KTEST(freezer, a_futex_waiter_sleeps_through_a_freeze)
+{
+    mm_ktest::borrowed_space space;
+    KASSERT(space.mm);
+    unsigned long word = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    KASSERT(!IS_ERR_VALUE(word));
+    KASSERT(put_user(0u, user_ptr<u32>(word)) == 0);
+    static struct futex_sleeper f;
+    f = { space.mm, word, 1, false };
+    struct task_struct *t = kthread_run(futex_sleeper_fn, &f, "ktest-frz-futex");
+    KASSERT(!IS_ERR(t));
+    get_task_struct(t);
+    wait_until_asleep(t);
+
+    int err = freeze_processes();
+    KEXPECT_EQ(err, 0);
+    if (!err) {
+        int kerr = freeze_kernel_threads();
+        KEXPECT_EQ(kerr, 0);
+        if (!kerr) {
+            KEXPECT(!READ_ONCE(f.returned));
+            KEXPECT_EQ(do_futex(user_ptr<u32>(word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1, nullptr,
+                                user_ptr<u32>(0UL), 0, 0), 1);
+            KEXPECT(is_frozen(t));
+            KEXPECT(!READ_ONCE(f.returned));
+        }
+        thaw_processes();
+    }
+    // The one wake-up is the waiter's only return.
+    do_futex(user_ptr<u32>(word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1, nullptr, user_ptr<u32>(0UL), 0, 0);
+    KEXPECT(sleep_until([&] { return READ_ONCE(f.returned); }, WAIT_S));
+    KEXPECT_EQ(f.ret, 0);
+    kthread_stop(t);
     put_task_struct(t);
 }

@@ -3,6 +3,7 @@
 // thread leaves behind.
 #include <tovra/fs.h>
 #include <tovra/pagemap.h>
+#include <tovra/hugetlb.h>
 #include <tovra/futex.h>
 #include <tovra/signal.h>
 #include <tovra/sched.h>
@@ -13,6 +14,7 @@
 #include <tovra/uaccess.h>
 #include <tovra/slab.h>
 #include <tovra/hrtimer.h>
+#include <tovra/freezer.h>
 #include <tovra/timekeeping.h>
 #include <tovra/jhash.h>
 #include <tovra/rwsem.h>
@@ -152,7 +154,8 @@ static noinline int get_shared_futex_key(unsigned long address, union futex_key 
         }
         key->both.offset |= FUT_OFF_INODE;
         key->shared.inode = mapping->host;
-        key->shared.pgoff = page->index;
+        // In base pages: a tail of a huge page has no index of its own.
+        key->shared.pgoff = __basepage_index(page);
         get_futex_key_refs(key);
         unlock_page(head);
     }
@@ -459,8 +462,13 @@ static __always_inline void futex_wait_queue_me(struct futex_hash_bucket *hb, st
     }
     // A waker may have unqueued us already.
     if (likely(!plist_node_empty(&q->list))) {
-        if (!timeout || timeout->task)
+        if (!timeout || timeout->task) {
+            // The freezer need not wake a futex sleeper; a freeze pending
+            // at the wake-up is entered before the wait returns.
+            freezer_do_not_count();
             schedule();
+            freezer_count();
+        }
     }
     __set_current_state(TASK_RUNNING);
 }

@@ -23,6 +23,7 @@
 #include <tovra/delay.h>
 #include <tovra/timer.h>
 #include <tovra/ktest_threads.h>
+#include <tovra/futex.h>
 
 using namespace hugetlb_ktest;
 
@@ -505,4 +506,55 @@ KTEST(hugetlb, resizing_while_pages_come_and_go)
     KEXPECT_EQ(H()->nr_huge_pages_node[0], 0u);
     KEXPECT_EQ(H()->free_huge_pages_node[0], 0u);
     KEXPECT_EQ(H()->surplus_huge_pages_node[0], 0u);
+}
+
+namespace {
+
+struct huge_futex_waiter {
+    struct mm_struct *mm;
+    unsigned long word;
+    long ret;
+    struct completion done;
+};
+
+int huge_futex_waiter_fn(void *p)
+{
+    auto *w = (struct huge_futex_waiter *)p;
+    use_mm(w->mm);
+    w->ret = do_futex(user_ptr<u32>(w->word), FUTEX_WAIT, 0, nullptr, user_ptr<u32>(0UL), 0, 0);
+    unuse_mm(w->mm);
+    complete(&w->done);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// Shared futex words at one offset in different base pages of one huge
+// page are different futexes: a wake on one finds no waiter of the other.
+KTEST(hugetlb, futex_words_in_one_huge_page_are_told_apart)
+{
+    pool_scope pool(1);
+    KASSERT(pool.ok);
+    with_space(__kt, [](struct ktest *__kt, struct mm_struct *mm, void *) {
+        struct file *f = huge_file(1);
+        KASSERT(!IS_ERR(f));
+        unsigned long a = vm_mmap(f, 0, HP, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
+        KASSERT(mapped(a));
+        unsigned long w1 = a + PAGE_SIZE + 8, w2 = a + 2 * PAGE_SIZE + 8;
+        KASSERT(put_user(0u, user_ptr<u32>(w1)) == 0 && put_user(0u, user_ptr<u32>(w2)) == 0);
+        static struct huge_futex_waiter w;
+        w = { mm, w1, 1, {} };
+        init_completion(&w.done);
+        struct task_struct *t = kthread_run(huge_futex_waiter_fn, &w, "ktest-hfutex");
+        KASSERT(!IS_ERR(t));
+        wait_until_asleep(t);
+        KEXPECT_EQ(do_futex(user_ptr<u32>(w2), FUTEX_WAKE, 1, nullptr, user_ptr<u32>(0UL), 0, 0), 0L);
+        KEXPECT(!completion_done(&w.done));
+        KEXPECT_EQ(do_futex(user_ptr<u32>(w1), FUTEX_WAKE, 1, nullptr, user_ptr<u32>(0UL), 0, 0), 1L);
+        KEXPECT(wait_for_completion_timeout(&w.done, 60 * HZ));
+        KEXPECT_EQ(w.ret, 0L);
+        kthread_stop(t);
+        KEXPECT_EQ(vm_munmap(a, HP), 0);
+        __fput_sync(f);
+    });
 }

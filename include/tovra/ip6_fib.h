@@ -156,14 +156,17 @@ struct rt6_rtnl_dump_arg {
 };
 
 // Route ownership helpers.
+// The word changes from base to record under readers: read once.
 static inline struct inet_peer_base *rt6_peer_base_of(const struct rt6_info *rt)
 {
-    return (rt->_rt6i_peer & 1UL) ? (struct inet_peer_base *)(rt->_rt6i_peer & ~1UL) : nullptr;
+    unsigned long v = READ_ONCE(rt->_rt6i_peer);
+    return (v & 1UL) ? (struct inet_peer_base *)(v & ~1UL) : nullptr;
 }
 
 static inline struct inet_peer *rt6_peer_ptr(const struct rt6_info *rt)
 {
-    return (rt->_rt6i_peer & 1UL) ? nullptr : (struct inet_peer *)rt->_rt6i_peer;
+    unsigned long v = READ_ONCE(rt->_rt6i_peer);
+    return (v & 1UL) ? nullptr : (struct inet_peer *)v;
 }
 
 static inline void rt6_init_peer(struct rt6_info *rt, struct inet_peer_base *base)

@@ -271,18 +271,18 @@ static u32 *ipv6_cow_metrics(struct dst_entry *dst, unsigned long old)
     if (!rt6_is_host(dst))
         return nullptr;
 
-    struct inet_peer_base *base = rt6_peer_base_of(rt);
-    if (base) {
+    // Another CPU may bind a record meanwhile: ours goes in only over the
+    // base we looked it up in.
+    unsigned long seen = READ_ONCE(rt->_rt6i_peer);
+    if ((seen & 1UL) && seen != 1UL) {
+        auto *base = (struct inet_peer_base *)(seen & ~1UL);
         struct inetpeer_addr daddr = {};
         __builtin_memcpy(daddr.addr.a6, &rt->rt6i_dst.addr, 16);
         daddr.family = AF_INET6;
         struct inet_peer *peer = inet_getpeer(base, &daddr, 1);
-        if (peer) {
-            unsigned long expect = rt->_rt6i_peer;
-            if (!__atomic_compare_exchange_n(&rt->_rt6i_peer, &expect, (unsigned long)peer, false,
-                                             __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
-                inet_putpeer(peer);
-        }
+        if (peer && !__atomic_compare_exchange_n(&rt->_rt6i_peer, &seen, (unsigned long)peer,
+                                                 false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+            inet_putpeer(peer);
     }
     struct inet_peer *peer = rt6_peer_ptr(rt);
     if (!peer)
@@ -437,6 +437,11 @@ static int ip6_dst_gc(struct dst_ops *ops)
     if (entries < (int)ops->gc_thresh)
         net->ipv6.ip6_rt_gc_expire = rt_gc_timeout >> 1;
 out:
+    // A setting: shifts past the word leave the age, negative ones decay it.
+    if (rt_elasticity < 0)
+        rt_elasticity = 0;
+    if (rt_elasticity > 31)
+        rt_elasticity = 31;
     net->ipv6.ip6_rt_gc_expire -= net->ipv6.ip6_rt_gc_expire >> rt_elasticity;
     return entries > rt_max_size;
 }

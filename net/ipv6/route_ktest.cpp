@@ -20,6 +20,7 @@
 #include <tovra/sched.h>
 #include <tovra/workqueue.h>
 #include <tovra/fs.h>
+#include <tovra/slab.h>
 #include <uapi/tovra/fib_rules.h>
 #include <uapi/tovra/in.h>
 #include <uapi/tovra/sockios.h>
@@ -543,6 +544,33 @@ KTEST(ipv6_route, collection)
     KEXPECT(!timer_pending(&net->ipv6.ip6_fib_timer));
 }
 
+// Between collections the collection age decays by itself shifted right
+// by gc_elasticity; a setting past the word's width leaves it, a negative
+// one decays it whole.
+KTEST(ipv6_route, collection_age_decays_by_its_elasticity)
+{
+    struct net *net = net0();
+    struct netns_sysctl_ipv6 *s = &net->ipv6.sysctl;
+    const struct netns_sysctl_ipv6 saved = *s;
+    const int saved_expire = net->ipv6.ip6_rt_gc_expire;
+    // No collection runs: the last one was just now and the table is small.
+    s->ip6_rt_gc_min_interval = 1000 * HZ;
+    s->ip6_rt_max_size = INT_MAX;
+    struct {
+        int elasticity;
+        int after;
+    } cases[] = { { 9, 1022 }, { 0, 0 }, { 31, 1024 }, { 32, 1024 }, { 1000, 1024 }, { -1, 0 } };
+    for (auto &c : cases) {
+        s->ip6_rt_gc_elasticity = c.elasticity;
+        net->ipv6.ip6_rt_gc_expire = 1024;
+        net->ipv6.ip6_rt_last_gc = jiffies;
+        KEXPECT_EQ(net->ipv6.ip6_dst_ops.gc(&net->ipv6.ip6_dst_ops), 0);
+        KEXPECT_EQ(net->ipv6.ip6_rt_gc_expire, c.after, "elasticity %d", c.elasticity);
+    }
+    *s = saved;
+    net->ipv6.ip6_rt_gc_expire = saved_expire;
+}
+
 namespace {
 
 int count_routes_in_dump(client &c, int want_metric_null, int *nulls, bool (*seen)(const struct in6_addr &, int))
@@ -1045,4 +1073,49 @@ KTEST(ipv6_route, router_preference_outweighs_interface)
     rt6_purge_dflt_routers(net0());
     KEXPECT(!rt6_get_dflt_router(&gw_a, d.a.dev));
     KEXPECT(!rt6_get_dflt_router(&gw_b, d.b.dev));
+}
+
+// Host routes learn metrics in the peer record of their destination. CPUs
+// that write a fresh route's metrics at once bind it to that record once:
+// the route holds one reference to it, whoever won.
+KTEST(ipv6_route, peer_binding_races_keep_one_reference)
+{
+    if (num_online_cpus() < 2)
+        return;
+    net_ktest::test_netdev dev("r6p%d");
+    KASSERT(dev.dev);
+    constexpr int ROUNDS = 200;
+    auto **routes = (struct rt6_info **)kcalloc(ROUNDS, sizeof(struct rt6_info *), GFP_KERNEL);
+    KASSERT(routes);
+    for (int i = 0; i < ROUNDS; i++) {
+        routes[i] = ip6_dst_alloc(net0(), dev.dev, DST_HOST, nullptr);
+        KASSERT(routes[i]);
+        routes[i]->rt6i_dst.addr = a6(0x2001, 0xdb8, 0x7e57, 0, (u16)(i + 1));
+        routes[i]->rt6i_dst.plen = 128;
+    }
+    atomic_t round = ATOMIC_INIT(0), arrived = ATOMIC_INIT(0), progress = ATOMIC_INIT(0);
+    int ncpu = (int)num_online_cpus();
+    bool ok = net_ktest::on_every_cpu([&](int) {
+        for (int i = 0; i < ROUNDS; i++) {
+            // All CPUs start each round together.
+            atomic_inc(&arrived);
+            while (atomic_read(&arrived) < (i + 1) * ncpu)
+                cpu_relax();
+            if (!dst_metrics_write_ptr(&routes[i]->dst))
+                atomic_inc(&round);
+            atomic_inc(&progress);
+        }
+    }, &progress);
+    KEXPECT(ok);
+    KEXPECT_EQ(atomic_read(&round), 0, "rounds without writable metrics");
+    int leaked = 0;
+    for (int i = 0; i < ROUNDS; i++) {
+        struct inet_peer *peer = rt6_peer_ptr(routes[i]);
+        KEXPECT(peer, "route %d", i);
+        if (peer && atomic_read(&peer->refcnt) != 1)
+            leaked++;
+        dst_free(&routes[i]->dst);
+    }
+    kfree(routes);
+    KEXPECT_EQ(leaked, 0, "of %d racing bindings", ROUNDS);
 }
