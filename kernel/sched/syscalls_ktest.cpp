@@ -361,11 +361,20 @@ struct queued_call {
     long ret;
 };
 
+// The racing threads wait for their start asleep, not spinning: a FIFO
+// thread spinning here is charged real-time run time, and under a lowered
+// bandwidth on a slow host it was throttled, while the CPU that waited for
+// it held off the throttle's timer with interrupts off (a loaded run hung).
+void wait_for_go(const bool *go)
+{
+    while (!READ_ONCE(*go))
+        schedule_timeout_uninterruptible(1);
+}
+
 int make_queued_call(void *arg)
 {
     auto *c = (queued_call *)arg;
-    while (!READ_ONCE(c->go))
-        cpu_relax();
+    wait_for_go(&c->go);
     if (c->deadline) {
         struct sched_attr attr = {};
         attr.sched_policy = SCHED_DEADLINE;
@@ -456,8 +465,7 @@ struct runtime_write {
 int write_rt_runtime(void *arg)
 {
     auto *w = (runtime_write *)arg;
-    while (!READ_ONCE(w->go))
-        cpu_relax();
+    wait_for_go(&w->go);
     w->ret = ktest_sysctl::write("sched_rt_runtime_us", w->text);
     atomic_set(&w->done, 1);
     return wait_for_stop();
