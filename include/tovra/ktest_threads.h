@@ -81,6 +81,15 @@ struct task_depths {
     bool operator==(const task_depths &) const = default;
 };
 
+// Waiters queued behind the holder of a ticket lock.
+inline int ticket_waiters(raw_spinlock_t *lock)
+{
+    u16 ht = READ_ONCE(lock->raw_lock.head_tail);
+    struct __raw_tickets t;
+    __builtin_memcpy(&t, &ht, sizeof(t));
+    return (u8)(t.tail - t.head) - 1;
+}
+
 // A thread's end: it stays until kthread_stop, so that its task is still
 // there when the test stops it.
 inline int wait_for_stop()

@@ -1150,6 +1150,76 @@ KTEST(irq_pm, suspend_and_resume_device_lines)
     free_irq(wake.irq, &hw);
 }
 
+namespace {
+struct early_resumer {
+    atomic_t go, done;
+};
+
+int run_early_resume(void *data)
+{
+    auto *r = (early_resumer *)data;
+    while (!atomic_read(&r->go))
+        cpu_relax();
+    unsigned long flags;
+    local_irq_save(flags);
+    irq_pm_syscore_resume();
+    local_irq_restore(flags);
+    atomic_set(&r->done, 1);
+    return locking_ktest::wait_for_stop();
+}
+} // namespace
+
+// The system-core step tells an early line by the handler the line has under
+// its lock: one installed while the step waits for the lock is resumed.
+// (In irq_manage, whose boots have several CPUs.)
+KTEST(irq_manage, early_resume_judges_the_handler_under_the_line_lock)
+{
+    int other = cpumask_any_but(cpu_online_mask, raw_smp_processor_id());
+    if (other >= (int)nr_cpu_ids) {
+        printk(KERN_INFO "irq_manage: the early resume race needs 2 CPUs\n");
+        return;
+    }
+    test_line l(&test_chip);
+    KASSERT(l.ok);
+    handler_log h;
+    KASSERT(request_irq(l.irq, log_handler, IRQ_REQ_NO_THREAD, "ktest", &h) == 0);
+    struct irq_desc *desc = l.desc();
+    struct irqaction *plain = desc->action;
+    struct irqaction early = *plain;
+    early.flags |= IRQ_REQ_EARLY_RESUME;
+
+    early_resumer r = { ATOMIC_INIT(0), ATOMIC_INIT(0) };
+    struct task_struct *t = kthread_create(run_early_resume, &r, "early_resume");
+    KASSERT(!IS_ERR(t));
+    kthread_bind(t, (unsigned int)other);
+    wake_up_process(t);
+
+    unsigned long flags;
+    raw_spin_lock_irqsave(&desc->lock, flags);
+    __disable_irq(desc, l.irq, true);
+    atomic_set(&r.go, 1);
+    bool waited = spin_until(
+        [&] { return locking_ktest::ticket_waiters(&desc->lock) > 0 || atomic_read(&r.done); }, 60);
+    bool queued = locking_ktest::ticket_waiters(&desc->lock) > 0;
+    desc->action = &early;
+    raw_spin_unlock_irqrestore(&desc->lock, flags);
+    KEXPECT(waited);
+    KEXPECT(queued, "the step passed the line without its lock");
+
+    KEXPECT(sleep_until([&] { return atomic_read(&r.done) != 0; }, 60));
+    kthread_stop(t);
+    raw_spin_lock_irqsave(&desc->lock, flags);
+    bool resumed = !(desc->istate & IRQS_SUSPENDED);
+    if (!resumed)
+        __enable_irq(desc, l.irq, true);
+    desc->action = plain;
+    raw_spin_unlock_irqrestore(&desc->lock, flags);
+    KEXPECT(resumed);
+    KEXPECT(!l.disabled());
+    KEXPECT_EQ(desc->depth, 0u);
+    free_irq(l.irq, &h);
+}
+
 // --- Affinity --------------------------------------------------------------------
 
 namespace {

@@ -45,10 +45,12 @@ EXPORT_SYMBOL_GPL(suspend_device_irqs);
 static void resume_irqs(bool want_early)
 {
     for_each_desc([want_early](unsigned int irq, struct irq_desc *desc) {
+        // The handler is read under the lock that a request or free changes
+        // it under.
+        raw_spin_guard_irqsave g(&desc->lock);
         bool is_early = desc->action && (desc->action->flags & IRQ_REQ_EARLY_RESUME);
         if (want_early && !is_early)
             return;
-        raw_spin_guard_irqsave g(&desc->lock);
         __enable_irq(desc, irq, true);
     });
 }

@@ -388,15 +388,6 @@ int make_queued_call(void *arg)
     return wait_for_stop();
 }
 
-// Waiters queued behind the holder of a ticket lock.
-inline int ticket_waiters(raw_spinlock_t *lock)
-{
-    u16 ht = READ_ONCE(lock->raw_lock.head_tail);
-    struct __raw_tickets t;
-    memcpy(&t, &ht, sizeof(t));
-    return (u8)(t.tail - t.head) - 1;
-}
-
 } // namespace
 
 // A task that becomes a deadline task while an affinity change for it is on
@@ -432,7 +423,8 @@ KTEST(schedcalls, affinity_change_racing_a_move_to_deadline_keeps_the_root_domai
         raw_spin_guard_irqsave held(&t->pi_lock);
         for (int i = 0; i < 2; i++) {
             WRITE_ONCE(calls[i]->go, true);
-            while (ticket_waiters(&t->pi_lock) < i + 1 && !atomic_read(&calls[i]->done))
+            while (locking_ktest::ticket_waiters(&t->pi_lock) < i + 1 &&
+                   !atomic_read(&calls[i]->done))
                 cpu_relax();
         }
     }
@@ -510,7 +502,8 @@ KTEST(schedcalls, lower_rt_runtime_racing_an_admission_keeps_the_domain_within_b
         // bandwidth; the admission does not take it.
         raw_spin_guard_irqsave held(&def_dl_bandwidth.dl_runtime_lock);
         WRITE_ONCE(lower.go, true);
-        while (ticket_waiters(&def_dl_bandwidth.dl_runtime_lock) < 1 && !atomic_read(&lower.done))
+        while (locking_ktest::ticket_waiters(&def_dl_bandwidth.dl_runtime_lock) < 1 &&
+               !atomic_read(&lower.done))
             cpu_relax();
         WRITE_ONCE(admit.go, true);
         while (!atomic_read(&admit.done))

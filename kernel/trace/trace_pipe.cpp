@@ -362,6 +362,17 @@ unsigned int tracing_buffers_poll(struct file *filp, struct poll_table_struct *p
     return ret < 0 ? POLLERR : (unsigned)ret;
 }
 
+// The end of a wait: -EINTR for a signal, 0 once recording is off after
+// this file returned data, else 1 (look again).
+int raw_wait_end(struct ftrace_buffer_info *info)
+{
+    if (signal_pending_flag(current))
+        return -EINTR;
+    if (!tracer_tracing_is_on(info->tr) && info->returned_data)
+        return 0;
+    return 1;
+}
+
 // Waits for data on the reader's CPU as trace_pipe does.
 int raw_wait(struct file *filp, struct ftrace_buffer_info *info)
 {
@@ -372,12 +383,20 @@ int raw_wait(struct file *filp, struct ftrace_buffer_info *info)
         int ret = ring_buffer_wait(buffer, info->cpu);
         if (ret < 0)
             return ret;
-        if (signal_pending_flag(current))
-            return -EINTR;
-        if (!tracer_tracing_is_on(info->tr) && info->returned_data)
-            return 0;
+        if (int end = raw_wait_end(info); end <= 0)
+            return end;
     }
     return 1;
+}
+
+// A splice found records but no whole page: the ring buffer's wait returns
+// at once while the CPU holds records, so the page is looked at again every
+// poll period (looking at once would spin, deaf to signals, until the
+// writer moves on, for ever once recording is off).
+int raw_wait_whole_page(struct ftrace_buffer_info *info)
+{
+    schedule_timeout_interruptible(25);
+    return raw_wait_end(info);
 }
 
 ssize_t tracing_buffers_read(struct file *filp, user_ptr<char> ubuf, size_t count, loff_t *ppos)
@@ -564,6 +583,7 @@ ssize_t tracing_buffers_splice_read(struct file *file, loff_t *ppos,
         trace_access_unlock(cpu);
         spd.nr_pages = (int)i;
         if (spd.nr_pages) {
+            info->returned_data = true;
             mutex_unlock(&trace_types_lock);
             // The pipe may block for its reader: not under the lock.
             ret = splice_to_pipe(pipe, &spd);
@@ -575,7 +595,7 @@ ssize_t tracing_buffers_splice_read(struct file *file, loff_t *ppos,
             break;
         }
         mutex_unlock(&trace_types_lock);
-        int w = raw_wait(file, info);
+        int w = entries ? raw_wait_whole_page(info) : raw_wait(file, info);
         mutex_lock(&trace_types_lock);
         if (w <= 0) {
             ret = w;

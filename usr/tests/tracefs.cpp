@@ -3,15 +3,18 @@
 // refused while recording or markers are off), partial and non-blocking
 // pipe reads, instances with their own files and the busy rmdir, the
 // snapshot exchange, and raw pages of trace_pipe_raw decoded with the
-// layout that events/header_page and events/header_event describe.
+// layout that events/header_page and events/header_event describe, and
+// splices that wait for a whole page.
 #include <tovra_user.h>
 #include <tovra_user_check.h>
 #include <tovra_user_pipes.h>
 
+P_DEFINE_RESTORER;
+
 namespace {
 
 constexpr const char *T = "/sys/kernel/debug/tracing";
-constexpr long EAGAIN_ = -11, EINVAL_ = -22, EEXIST_ = -17, EBUSY_ = -16, EBADF_ = -9,
+constexpr long EINTR_ = -4, EAGAIN_ = -11, EINVAL_ = -22, EEXIST_ = -17, EBUSY_ = -16, EBADF_ = -9,
                ENOMEM_ = -12, ENOENT_ = -2;
 
 char path_buf[256];
@@ -45,6 +48,8 @@ bool same(const char *a, const char *b)
     size_t n = u_strlen(a);
     return n == u_strlen(b) && u_memcmp(a, b, n) == 0;
 }
+
+void on_alarm(int) {}
 
 // The whole file from the start, NUL-terminated: its length or an error.
 long read_all(const char *path, char *buf, size_t size)
@@ -499,6 +504,23 @@ void raw_pages()
     int spliced = 0;
     bool ok = decode_page(page, "spliced-marker", &spliced);
     check_text("spliced page decodes", ok && spliced > 40, "too few records");
+    // The other whole pages go too; the page the writer is on stays, and a
+    // blocking splice sleeps until it fills: the interval timer's signal
+    // (repeated, in case one comes before the call) ends the sleep.
+    for (int i = 0; i < 16 && u_sys(__NR_splice, fd, 0, pfd[1], 0, 4096, 2) == 4096; i++)
+        p_read(pfd[0], page, sizeof page);
+    p_handle(SIGALRM, on_alarm);
+    struct { long isec, iusec, sec, usec; } tick = { 0, 50000, 0, 50000 }, guard = { 1, 0, 1, 0 },
+                                            off_timer = {};
+    u_sys(__NR_setitimer, 0, (long)&tick, 0);
+    expect("splice sleeps for a whole page", u_sys(__NR_splice, fd, 0, pfd[1], 0, 4096, 0), EINTR_);
+    // With recording off, a file that has spliced pages sees the end; the
+    // timer only guards against a hang.
+    write_str("tracing_on", "0");
+    u_sys(__NR_setitimer, 0, (long)&guard, 0);
+    expect("splice ends with recording off", u_sys(__NR_splice, fd, 0, pfd[1], 0, 4096, 0), 0);
+    u_sys(__NR_setitimer, 0, (long)&off_timer, 0);
+    write_str("tracing_on", "1");
     p_close(pfd[0]);
     p_close(pfd[1]);
     p_close((int)fd);
