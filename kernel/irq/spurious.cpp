@@ -199,10 +199,14 @@ static void __report_bad_irq(unsigned int irq, struct irq_desc *desc, irqreturn_
 
 static void report_bad_irq(unsigned int irq, struct irq_desc *desc, irqreturn_t action_ret)
 {
-    if (spurious::bad_return_reports_left > 0) {
-        spurious::bad_return_reports_left--;
-        __report_bad_irq(irq, desc, action_ret);
+    // Taken one at a time: CPUs reporting at once must not pass the budget.
+    int left = __atomic_load_n(&spurious::bad_return_reports_left, __ATOMIC_RELAXED);
+    while (left > 0 && !__atomic_compare_exchange_n(&spurious::bad_return_reports_left, &left,
+                                                    left - 1, false, __ATOMIC_RELAXED,
+                                                    __ATOMIC_RELAXED)) {
     }
+    if (left > 0)
+        __report_bad_irq(irq, desc, action_ret);
 }
 
 static bool try_misrouted_irq(unsigned int irq, struct irq_desc *desc, irqreturn_t action_ret)

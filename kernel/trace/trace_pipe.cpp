@@ -477,12 +477,13 @@ int tracing_buffers_release(struct inode *inode, struct file *file)
 struct buffer_ref {
     struct ring_buffer *buffer;
     void *page;
-    int ref;
+    // Pipes that tee a page hold it under their own locks: no common one.
+    atomic_t ref;
 };
 
 void buffer_ref_put(struct buffer_ref *ref)
 {
-    if (--ref->ref)
+    if (!atomic_dec_and_test(&ref->ref))
         return;
     ring_buffer_free_read_page(ref->buffer, ref->page);
     kfree(ref);
@@ -496,7 +497,7 @@ void buffer_pipe_buf_release(struct pipe_inode_info *pipe, struct pipe_buffer *b
 
 void buffer_pipe_buf_get(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
 {
-    reinterpret_cast<struct buffer_ref *>(buf->private_)->ref++;
+    atomic_inc(&reinterpret_cast<struct buffer_ref *>(buf->private_)->ref);
 }
 
 const struct pipe_buf_operations buffer_pipe_buf_ops = {
@@ -557,7 +558,7 @@ ssize_t tracing_buffers_splice_read(struct file *file, loff_t *ppos,
                                                                  GFP_KERNEL));
             if (!ref)
                 break;
-            ref->ref = 1;
+            atomic_set(&ref->ref, 1);
             ref->buffer = buffer;
             ref->page = ring_buffer_alloc_read_page(buffer, cpu);
             if (!ref->page) {
