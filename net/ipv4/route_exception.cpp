@@ -497,6 +497,18 @@ extern "C" void ipv4_sk_redirect(struct sk_buff *skb, struct sock *sk)
 }
 EXPORT_SYMBOL(ipv4_sk_redirect);
 
+// The wait before the next redirect to a host, doubling with each one sent.
+// Saturated: "redirect_number" is root's to set, and past about 30 (or
+// negative) the shift passed the word and the gaps became short again.
+static unsigned long redirect_gap(u32 tokens)
+{
+    unsigned long load = ip_rt_redirect_load > 0 ? (unsigned long)ip_rt_redirect_load : 0;
+    constexpr unsigned long most = LONG_MAX / 2;
+    if (tokens >= BITS_PER_LONG - 1 || load > (most >> tokens))
+        return most;
+    return load << tokens;
+}
+
 extern "C" void ip_rt_send_redirect(struct sk_buff *skb)
 {
     struct rtable *rt = skb_rtable(skb);
@@ -525,8 +537,7 @@ extern "C" void ip_rt_send_redirect(struct sk_buff *skb)
         // The host ignores our redirects: stay silent.
         peer->rate_last = jiffies;
     } else if (peer->rate_tokens == 0 ||
-               time_after(jiffies, peer->rate_last +
-                                       ((unsigned long)ip_rt_redirect_load << peer->rate_tokens))) {
+               time_after(jiffies, peer->rate_last + redirect_gap(peer->rate_tokens))) {
         icmp_send(skb, ICMP_REDIRECT, ICMP_REDIR_HOST, gw);
         peer->rate_last = jiffies;
         ++peer->rate_tokens;
