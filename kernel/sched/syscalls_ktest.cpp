@@ -362,9 +362,7 @@ struct queued_call {
 };
 
 // The racing threads wait for their start asleep, not spinning: a FIFO
-// thread spinning here is charged real-time run time, and under a lowered
-// bandwidth on a slow host it was throttled, while the CPU that waited for
-// it held off the throttle's timer with interrupts off (a loaded run hung).
+// thread spinning here is charged real-time run time it does not need.
 void wait_for_go(const bool *go)
 {
     while (!READ_ONCE(*go))
@@ -491,16 +489,21 @@ KTEST(schedcalls, lower_rt_runtime_racing_an_admission_keeps_the_domain_within_b
         kthread_create(make_queued_call, &admit, "dl_admit_call"),
         kthread_create(write_rt_runtime, &lower, "rt_runtime_write"),
     };
+    // The admission is a fair task: under the lowered bandwidth a real-time
+    // one is throttled by a charge a stalled host inflated, and the throttle
+    // lifts only by a timer that a CPU spinning for the lock may hold off.
     for (int i = 0; i < 2; i++) {
         KASSERT(!IS_ERR(threads[i]));
         kthread_bind(threads[i], cpus[i]);
-        locking_ktest::make_fifo(threads[i], 10);
+        if (threads[i] != threads[0])
+            locking_ktest::make_fifo(threads[i], 10);
         wake_up_process(threads[i]);
     }
     {
         // The write takes this lock last, after it has checked the admitted
-        // bandwidth; the admission does not take it.
-        raw_spin_guard_irqsave held(&def_dl_bandwidth.dl_runtime_lock);
+        // bandwidth; the admission does not take it. No interrupt takes it:
+        // held with interrupts on, this CPU's timers go on meanwhile.
+        raw_spin_guard held(&def_dl_bandwidth.dl_runtime_lock);
         WRITE_ONCE(lower.go, true);
         while (locking_ktest::ticket_waiters(&def_dl_bandwidth.dl_runtime_lock) < 1 &&
                !atomic_read(&lower.done))
