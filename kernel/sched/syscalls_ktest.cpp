@@ -509,9 +509,17 @@ KTEST(schedcalls, lower_rt_runtime_racing_an_admission_keeps_the_domain_within_b
                !atomic_read(&lower.done))
             cpu_relax();
         WRITE_ONCE(admit.go, true);
-        while (!atomic_read(&admit.done))
+        // A hang guard only: on a stalled host the lowered bandwidth can
+        // throttle the threads the admission needs (the timer softirq's
+        // among them) until a period timer that the writer, spinning for
+        // this lock with interrupts off, may hold. Let go then: an
+        // admission after the write must be refused all the same.
+        u64 end = sched_clock() + 10ULL * NSEC_PER_SEC;
+        while (!atomic_read(&admit.done) && sched_clock() < end)
             cpu_relax();
     }
+    while (!atomic_read(&admit.done))
+        schedule_timeout_uninterruptible(1);
     while (!atomic_read(&lower.done))
         schedule_timeout_uninterruptible(1);
     for (auto *th : threads)
