@@ -361,12 +361,12 @@ struct queued_call {
     long ret;
 };
 
-// The racing threads wait for their start asleep, not spinning: a FIFO
-// thread spinning here is charged real-time run time it does not need.
+// The racing threads spin for their start: a sleep would need the timer
+// softirq's thread, which the lowered bandwidth may throttle.
 void wait_for_go(const bool *go)
 {
     while (!READ_ONCE(*go))
-        schedule_timeout_uninterruptible(1);
+        cpu_relax();
 }
 
 int make_queued_call(void *arg)
