@@ -21,6 +21,7 @@
 #include <x86/hpet.h>
 #include <x86/io.h>
 #include <x86/rtc.h>
+#include <x86/rtc_seq.h>
 #include <acpi/acpi.h>
 #include <acpi/achware.h>
 
@@ -100,27 +101,20 @@ static int cmos_read_time(struct device *dev, struct rtc_time *t)
     if (rtc_cmos_read(RTC_REG_A) & RTC_UIP)
         for (int i = 0; i < 20; i++)
             mdelay(1);
-    // A reader stopped between two registers (preempted, or a stalled
-    // virtual CPU) can meet the next update all the same: the seconds read
-    // again tell, and the clock is read again.
-    for (int tries = 0; tries < 10; tries++) {
+    // The clock's one register sequence (read again whole when the seconds
+    // changed under it).
+    rtc_seq::raw_time raw;
+    {
+        rtc_seq::cmos_ports ports;
         spin_guard g(&rtc_lock);
-        t->tm_sec = CMOS_READ(RTC_SECONDS);
-        t->tm_min = CMOS_READ(RTC_MINUTES);
-        t->tm_hour = CMOS_READ(RTC_HOURS);
-        t->tm_mday = CMOS_READ(RTC_DAY_OF_MONTH);
-        t->tm_mon = CMOS_READ(RTC_MONTH);
-        t->tm_year = CMOS_READ(RTC_YEAR);
-        (void)CMOS_READ(RTC_REG_B);
-        if (CMOS_READ(RTC_SECONDS) == t->tm_sec)
-            break;
+        raw = rtc_seq::read_raw_locked(ports, 0);
     }
-    t->tm_sec = bcd2bin(t->tm_sec);
-    t->tm_min = bcd2bin(t->tm_min);
-    t->tm_hour = bcd2bin(t->tm_hour);
-    t->tm_mday = bcd2bin(t->tm_mday);
-    t->tm_mon = bcd2bin(t->tm_mon) - 1;
-    t->tm_year = bcd2bin(t->tm_year);
+    t->tm_sec = bcd2bin(raw.sec);
+    t->tm_min = bcd2bin(raw.min);
+    t->tm_hour = bcd2bin(raw.hour);
+    t->tm_mday = bcd2bin(raw.mday);
+    t->tm_mon = bcd2bin(raw.mon) - 1;
+    t->tm_year = bcd2bin(raw.year);
     if (t->tm_year <= 69)
         t->tm_year += 100;
     return 0;

@@ -438,11 +438,7 @@ static int ip6_dst_gc(struct dst_ops *ops)
         net->ipv6.ip6_rt_gc_expire = rt_gc_timeout >> 1;
 out:
     // A setting: shifts past the word leave the age, negative ones decay it.
-    if (rt_elasticity < 0)
-        rt_elasticity = 0;
-    if (rt_elasticity > 31)
-        rt_elasticity = 31;
-    net->ipv6.ip6_rt_gc_expire -= net->ipv6.ip6_rt_gc_expire >> rt_elasticity;
+    net->ipv6.ip6_rt_gc_expire -= net->ipv6.ip6_rt_gc_expire >> clamp(rt_elasticity, 0, 31);
     return entries > rt_max_size;
 }
 

@@ -2,7 +2,7 @@
 #include <x86/rtc.h>
 #include <x86/x86_init.h>
 #include <tovra/timekeeping.h>
-#include "rtc_seq.h"
+#include <x86/rtc_seq.h>
 #include <tovra/rtc_time.h>
 #include <x86/io.h>
 #include <x86/irqflags.h>
@@ -25,12 +25,6 @@ unsigned long cmos_lock;
 }
 
 namespace {
-
-// The locked port accessors, for the register sequences.
-struct cmos_ports {
-    unsigned char read(unsigned char addr) { return rtc_cmos_read(addr); }
-    void write(unsigned char val, unsigned char addr) { rtc_cmos_write(val, addr); }
-};
 
 unsigned char fadt_century(void)
 {
@@ -90,7 +84,7 @@ EXPORT_SYMBOL(rtc_cmos_write);
 unsigned long mach_get_cmos_time(void)
 {
     const unsigned char century_reg = fadt_century();
-    cmos_ports ports;
+    rtc_seq::cmos_ports ports;
     rtc_seq::raw_time raw;
     {
         spin_guard g(&rtc_lock);
@@ -114,7 +108,7 @@ int mach_set_rtc_mmss(unsigned long nowtime)
         pr_err("%s: RTC write failed with error %d\n", __func__, -EINVAL);
         return -EINVAL;
     }
-    cmos_ports ports;
+    rtc_seq::cmos_ports ports;
     spin_guard g(&rtc_lock);
     rtc_seq::write_locked(ports, tm);
     return 0;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 #include <vector>
-#include "rtc_seq.h"
+#include <x86/rtc_seq.h>
 
 namespace {
 

@@ -28,10 +28,10 @@ int fb_deferred_io_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
     auto *info = (struct fb_info *)vma->vm_private_data;
     // The page offset comes from the caller's mmap: shifted in 32 bits, an
     // offset of 4 GiB or more would wrap onto the start of the screen.
-    if ((u64)vmf->pgoff << PAGE_SHIFT >= info->fix.smem_len)
+    u64 offset = (u64)vmf->pgoff << PAGE_SHIFT;
+    if (offset >= info->fix.smem_len)
         return VM_FAULT_SIGBUS;
-    unsigned long offset = vmf->pgoff << PAGE_SHIFT;
-    struct page *page = fb_deferred_io_page(info, offset);
+    struct page *page = fb_deferred_io_page(info, (unsigned long)offset);
     if (!page)
         return VM_FAULT_SIGBUS;
     get_page(page);

@@ -12,6 +12,14 @@
 
 namespace rtc_seq {
 
+#ifndef TOVRA_HOST
+// The locked port accessors, for the register sequences of the kernel.
+struct cmos_ports {
+    unsigned char read(unsigned char addr) { return rtc_cmos_read(addr); }
+    void write(unsigned char val, unsigned char addr) { rtc_cmos_write(val, addr); }
+};
+#endif
+
 struct cmos_tm {
     unsigned int sec, min, hour, mday, mon /* 1..12 */, year;
 };
