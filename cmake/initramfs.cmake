@@ -206,7 +206,7 @@ tovra_appended_archive(busybox SPECS ${BUSYBOX_SPECS}
 add_test(NAME init-busybox-applets COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
          --append "nomodule run=/bin/busybox,sh,/tests/startapplets.sh;/bin/busybox,head,-c,9,/tests/applets.sh;/bin/busybox,sh,/tests/applets.sh;/bin/busybox,sh,/tests/nsapplets.sh"
-         --memory 256 --timeout 60
+         --memory 256 --timeout 60 --isapnp
          --expect "startapplets: all passed" --expect "# Busybox" --expect "applets: all passed"
          --expect "nsapplets: all passed" --expect "init: all programs passed")
 add_test(NAME init-busybox-applets-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py

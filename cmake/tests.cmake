@@ -417,7 +417,7 @@ set_tests_properties(ktest-runner-reports-boot-without-end PROPERTIES
 # Booting the production image: banner, the command line as given, the
 # kernel image write-protected at the end of start-up, and no crash from
 # unknown or malformed early options.
-add_test(NAME boot-banner-and-cmdline COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
+add_test(NAME boot-banner-and-cmdline COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60 --isapnp
          --append "foo=bar quiet_not_an_option"
          --expect "\\] Tovra version [^ ]+ .*SMP PREEMPT RT"
          --expect "\\] Kernel command line: earlyprintk=serial,ttyS0,115200 foo=bar quiet_not_an_option$"
@@ -1023,11 +1023,11 @@ add_test(NAME boot-mem-limit-below-kernel-ignored COMMAND ${RUNNER} --image ${PR
 
 # A command line past 2047 characters: terminated, and its cut last word
 # ("memmap=4K$0x2640000" cut to "memmap=4") dropped with a warning. The
-# runner's 32 characters, 2006 of ignored module-parameter words, then the
-# word the cut falls into.
+# runner's 32 characters (--isapnp: no "noisapnp"), 2006 of ignored
+# module-parameter words, then the word the cut falls into.
 string(REPEAT "x.fill_wo " 200 LONG_CMDLINE)
 add_test(NAME boot-long-cmdline-drops-cut-word COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD}
-         --timeout 60 --append "${LONG_CMDLINE}x.abcd memmap=4K$0x2640000"
+         --timeout 60 --isapnp --append "${LONG_CMDLINE}x.abcd memmap=4K$0x2640000"
          --expect "Kernel command line longer than 2047 characters: its cut last word 'memmap=4' is dropped"
          --expect "Memory: [0-9]+K/")
 

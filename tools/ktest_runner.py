@@ -13,7 +13,8 @@ Two modes:
                 "possible_cpus=N" unless --append sets it: 4, or one more
                 than --smp, so that a possible CPU stays offline, and
                 "testblk.nr_disks=2" (two RAM test disks) unless --append
-                sets it.
+                sets it. Every boot gets "noisapnp" unless it runs "all" or
+                the isapnp suite, --append names "isapnp", or --isapnp.
   --expect RE   boot and wait until every regular expression has matched a
                 line of output (repeatable) and start-up has reached its end
                 (its last line, END_OF_STARTUP); --no-end for a boot that is
@@ -1273,6 +1274,12 @@ def run_with_monitor(a):
         # program, unless the caller chose the test disks itself.
         if "testblk.nr_disks=" not in a.append:
             append += f" testblk.nr_disks={TEST_DISKS}"
+    # The ISA plug-and-play isolation spins close to a second of every boot
+    # reading ports where QEMU's PC has no card; only the boots that test it
+    # (its suite, every suite, --isapnp, an "isapnp" option) pay for it.
+    picked = set(a.suites.split(",")) if a.suites else set()
+    if not (a.isapnp or picked & {"all", "isapnp"} or "isapnp" in a.append):
+        append += " noisapnp"
     if a.append:
         append += " " + a.append
     cmd = build_cmd(a, append)
@@ -1686,6 +1693,8 @@ def parser():
                     help="the card on the host's ESP peer in a network namespace (root)")
     ap.add_argument("--screens", metavar="DIR", help="where KTEST SCREEN-DUMP pictures go")
     ap.add_argument("--serial2", metavar="FILE", help="a second serial port (ttyS1) writing into FILE")
+    ap.add_argument("--isapnp", action="store_true",
+                    help="keep the ISA plug-and-play isolation at start-up (other boots get \"noisapnp\")")
     ap.add_argument("-v", "--verbose", action="store_true")
     return ap
 
