@@ -624,16 +624,7 @@ int agp3_generic_fetch_size(void)
 {
     u16 temp = 0;
     pci_read_config_word(agp_bridge->dev, agp_bridge->capndx + AGPAPSIZE, &temp);
-    const struct agp_bridge_driver *drv = agp_bridge->driver;
-    auto *rows = (const struct aper_size_info_16 *)drv->aperture_sizes;
-    for (int i = 0; i < drv->num_aperture_sizes; i++) {
-        if (rows[i].size_value == temp) {
-            agp_bridge->previous_size = agp_bridge->current_size = (void *)&rows[i];
-            agp_bridge->aperture_size_idx = i;
-            return rows[i].size;
-        }
-    }
-    return 0;
+    return agp_fetch_size_by_value(temp);
 }
 
 int agp3_generic_configure(void)
