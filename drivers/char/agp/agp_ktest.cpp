@@ -11,6 +11,7 @@
 #include <tovra/kthread.h>
 #include <tovra/mm.h>
 #include <tovra/mman.h>
+#include <tovra/module.h>
 #include <tovra/new.h>
 #include <tovra/sched.h>
 #include <tovra/slab.h>
@@ -795,4 +796,34 @@ KTEST(agp, mapping_takes_a_reserved_segment_or_the_whole_aperture)
     f->~agp_open_file();
     kfree(g);
     kfree(f);
+}
+
+// Chipset drivers built as modules link against the generic operations:
+// each is in the kernel's symbol table under its own name and address.
+KTEST(agp, generic_operations_are_exported)
+{
+#define AGP_EXPORT(sym) { #sym, (unsigned long)&sym }
+    static const struct {
+        const char *name;
+        unsigned long addr;
+    } exports[] = {
+        AGP_EXPORT(agp_generic_create_gatt_table), AGP_EXPORT(agp_generic_free_gatt_table),
+        AGP_EXPORT(agp_generic_insert_memory),     AGP_EXPORT(agp_generic_remove_memory),
+        AGP_EXPORT(agp_generic_alloc_by_type),     AGP_EXPORT(agp_generic_free_by_type),
+        AGP_EXPORT(agp_generic_alloc_page),        AGP_EXPORT(agp_generic_alloc_pages),
+        AGP_EXPORT(agp_generic_destroy_page),      AGP_EXPORT(agp_generic_destroy_pages),
+        AGP_EXPORT(agp_generic_mask_memory),       AGP_EXPORT(agp_generic_type_to_mask_type),
+        AGP_EXPORT(agp_generic_enable),            AGP_EXPORT(global_cache_flush),
+        AGP_EXPORT(agp3_generic_fetch_size),       AGP_EXPORT(agp3_generic_configure),
+        AGP_EXPORT(agp3_generic_tlbflush),         AGP_EXPORT(agp3_generic_cleanup),
+        AGP_EXPORT(agp3_generic_sizes),            AGP_EXPORT(get_agp_version),
+        AGP_EXPORT(agp_collect_device_status),     AGP_EXPORT(agp_device_command),
+        AGP_EXPORT(agp_generic_alloc_user),
+    };
+#undef AGP_EXPORT
+    mutex_guard g(&module_mutex);
+    for (const auto &e : exports) {
+        const struct kernel_symbol *sym = find_symbol(e.name, nullptr, nullptr, true, false);
+        KEXPECT(sym && sym->value == e.addr, "%s is not exported", e.name);
+    }
 }

@@ -4,6 +4,7 @@
 #include "agp.h"
 #include <tovra/device.h>
 #include <tovra/errno.h>
+#include <tovra/export.h>
 #include <tovra/bug.h>
 #include <tovra/gfp.h>
 #include <tovra/jiffies.h>
@@ -27,6 +28,7 @@ const struct aper_size_info_16 agp3_generic_sizes[11] = {
     { 64, 16384, 4, 0xF30 },      { 32, 8192, 3, 0xF38 },     { 16, 4096, 2, 0xF3C },
     { 8, 2048, 1, 0xF3E },        { 4, 1024, 0, 0xF3F },
 };
+EXPORT_SYMBOL(agp3_generic_sizes);
 }
 
 const void *agp_size_row(const struct agp_bridge_driver *drv, int index)
@@ -205,6 +207,7 @@ int agp_generic_create_gatt_table(struct agp_bridge_data *bridge)
     }
     return 0;
 }
+EXPORT_SYMBOL(agp_generic_create_gatt_table);
 
 int agp_generic_free_gatt_table(struct agp_bridge_data *bridge)
 {
@@ -226,6 +229,7 @@ int agp_generic_free_gatt_table(struct agp_bridge_data *bridge)
     agp_gatt_table = nullptr;
     return 0;
 }
+EXPORT_SYMBOL(agp_generic_free_gatt_table);
 
 int agp_generic_insert_memory(struct agp_memory *mem, long pg_start, int type)
 {
@@ -257,6 +261,7 @@ int agp_generic_insert_memory(struct agp_memory *mem, long pg_start, int type)
     bridge->driver->tlb_flush(mem);
     return 0;
 }
+EXPORT_SYMBOL(agp_generic_insert_memory);
 
 int agp_generic_remove_memory(struct agp_memory *mem, long pg_start, int type)
 {
@@ -274,11 +279,13 @@ int agp_generic_remove_memory(struct agp_memory *mem, long pg_start, int type)
     bridge->driver->tlb_flush(mem);
     return 0;
 }
+EXPORT_SYMBOL(agp_generic_remove_memory);
 
 struct agp_memory *agp_generic_alloc_by_type(size_t, int)
 {
     return nullptr;
 }
+EXPORT_SYMBOL(agp_generic_alloc_by_type);
 
 void agp_generic_free_by_type(struct agp_memory *mem)
 {
@@ -286,6 +293,7 @@ void agp_generic_free_by_type(struct agp_memory *mem)
     agp_free_key(mem->key);
     kfree(mem);
 }
+EXPORT_SYMBOL(agp_generic_free_by_type);
 
 struct agp_memory *agp_generic_alloc_user(size_t page_count, int type)
 {
@@ -311,6 +319,7 @@ struct agp_memory *agp_generic_alloc_user(size_t page_count, int type)
     INIT_LIST_HEAD(&mem->mapped_list);
     return mem;
 }
+EXPORT_SYMBOL(agp_generic_alloc_user);
 
 struct page *agp_generic_alloc_page(struct agp_bridge_data *bridge)
 {
@@ -322,6 +331,7 @@ struct page *agp_generic_alloc_page(struct agp_bridge_data *bridge)
     atomic_inc(&bridge->current_memory_agp);
     return page;
 }
+EXPORT_SYMBOL(agp_generic_alloc_page);
 
 int agp_generic_alloc_pages(struct agp_bridge_data *bridge, struct agp_memory *mem, size_t count)
 {
@@ -338,6 +348,7 @@ int agp_generic_alloc_pages(struct agp_bridge_data *bridge, struct agp_memory *m
     set_pages_array_uc(mem->pages, (int)mem->page_count);
     return 0;
 }
+EXPORT_SYMBOL(agp_generic_alloc_pages);
 
 void agp_generic_destroy_page(struct page *page, int flags)
 {
@@ -352,6 +363,7 @@ void agp_generic_destroy_page(struct page *page, int flags)
             atomic_dec(&agp_bridge->current_memory_agp);
     }
 }
+EXPORT_SYMBOL(agp_generic_destroy_page);
 
 void agp_generic_destroy_pages(struct agp_memory *mem)
 {
@@ -365,6 +377,7 @@ void agp_generic_destroy_pages(struct agp_memory *mem)
         mem->pages[i] = nullptr;
     }
 }
+EXPORT_SYMBOL(agp_generic_destroy_pages);
 
 unsigned long agp_generic_mask_memory(struct agp_bridge_data *bridge, phys_addr_t addr, int)
 {
@@ -372,11 +385,13 @@ unsigned long agp_generic_mask_memory(struct agp_bridge_data *bridge, phys_addr_
         return (unsigned long)addr | bridge->driver->masks[0].mask;
     return (unsigned long)addr;
 }
+EXPORT_SYMBOL(agp_generic_mask_memory);
 
 int agp_generic_type_to_mask_type(struct agp_bridge_data *, int type)
 {
     return (u32)type >= AGP_USER_TYPES ? 0 : type;
 }
+EXPORT_SYMBOL(agp_generic_type_to_mask_type);
 
 } // extern "C"
 
@@ -391,6 +406,7 @@ void global_cache_flush(void)
     if (on_each_cpu(flush_this_cpu, nullptr, 1) != 0)
         panic("agpgart: timed out waiting for the other CPUs!\n");
 }
+EXPORT_SYMBOL(global_cache_flush);
 
 void get_agp_version(struct agp_bridge_data *bridge)
 {
@@ -401,6 +417,7 @@ void get_agp_version(struct agp_bridge_data *bridge)
     bridge->major_version = (char)((ncapid >> 20) & 0xf);
     bridge->minor_version = (char)((ncapid >> 16) & 0xf);
 }
+EXPORT_SYMBOL(get_agp_version);
 
 } // extern "C"
 
@@ -577,6 +594,7 @@ u32 agp_collect_device_status(struct agp_bridge_data *bridge, u32 requested_mode
     pci_dev_put(vga);
     return bridge_agpstat;
 }
+EXPORT_SYMBOL(agp_collect_device_status);
 
 void agp_device_command(u32 bridge_agpstat, bool agp_v3)
 {
@@ -592,6 +610,7 @@ void agp_device_command(u32 bridge_agpstat, bool agp_v3)
         pci_write_config_dword(dev, cap + PCI_AGP_COMMAND, bridge_agpstat);
     }
 }
+EXPORT_SYMBOL(agp_device_command);
 
 void agp_generic_enable(struct agp_bridge_data *bridge, u32 requested_mode)
 {
@@ -619,22 +638,15 @@ void agp_generic_enable(struct agp_bridge_data *bridge, u32 requested_mode)
     }
     agp_device_command(stat, false);
 }
+EXPORT_SYMBOL(agp_generic_enable);
 
 int agp3_generic_fetch_size(void)
 {
     u16 temp = 0;
     pci_read_config_word(agp_bridge->dev, agp_bridge->capndx + AGPAPSIZE, &temp);
-    const struct agp_bridge_driver *drv = agp_bridge->driver;
-    auto *rows = (const struct aper_size_info_16 *)drv->aperture_sizes;
-    for (int i = 0; i < drv->num_aperture_sizes; i++) {
-        if (rows[i].size_value == temp) {
-            agp_bridge->previous_size = agp_bridge->current_size = (void *)&rows[i];
-            agp_bridge->aperture_size_idx = i;
-            return rows[i].size;
-        }
-    }
-    return 0;
+    return agp_fetch_size_by_value(temp);
 }
+EXPORT_SYMBOL(agp3_generic_fetch_size);
 
 int agp3_generic_configure(void)
 {
@@ -649,6 +661,7 @@ int agp3_generic_configure(void)
                            ctrl | AGPCTRL_APERENB | AGPCTRL_GTLBEN);
     return 0;
 }
+EXPORT_SYMBOL(agp3_generic_configure);
 
 void agp3_generic_tlbflush(struct agp_memory *)
 {
@@ -657,6 +670,7 @@ void agp3_generic_tlbflush(struct agp_memory *)
     pci_write_config_dword(agp_bridge->dev, agp_bridge->capndx + AGPCTRL, ctrl & ~AGPCTRL_GTLBEN);
     pci_write_config_dword(agp_bridge->dev, agp_bridge->capndx + AGPCTRL, ctrl);
 }
+EXPORT_SYMBOL(agp3_generic_tlbflush);
 
 void agp3_generic_cleanup(void)
 {
@@ -664,5 +678,6 @@ void agp3_generic_cleanup(void)
     pci_read_config_dword(agp_bridge->dev, agp_bridge->capndx + AGPCTRL, &ctrl);
     pci_write_config_dword(agp_bridge->dev, agp_bridge->capndx + AGPCTRL, ctrl & ~AGPCTRL_APERENB);
 }
+EXPORT_SYMBOL(agp3_generic_cleanup);
 
 } // extern "C"
