@@ -3,7 +3,8 @@
 // hardware-address refusals that change nothing, notifier replay, address
 // lists, the bounded wait for a reference held across unregistration,
 // concurrent registration, renaming and unregistration on several CPUs,
-// and the no-I/O mark of a registered device's runtime power management.
+// the no-I/O mark of a registered device's runtime power management, and a
+// registration failed at the queues directory that holds nothing.
 #include <tovra/ktest.h>
 #include <tovra/if_inet6.h>
 #include <tovra/netdevice.h>
@@ -337,6 +338,30 @@ KTEST(netdev, registration_failures_change_nothing)
     unregister_netdevice_notifier(&r.nb);
     free_netdev(b);
     unregister_netdev(a);
+}
+
+// A driver's receive-queue file that clashes with the queue's own fails
+// the registration at the queues directory, which goes again with the
+// rest: nothing of it keeps a reference on the device object.
+KTEST(netdev, failed_queue_directory_holds_nothing)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);     // sysfs names the duplicate file
+    static struct attribute clash = { .name = "rps_cpus", .mode = 0444 };
+    static struct attribute *clash_attrs[] = { &clash, nullptr };
+    static const struct attribute_group clash_group = { .name = nullptr, .is_visible = nullptr,
+                                                        .attrs = clash_attrs,
+                                                        .bin_attrs = nullptr };
+    struct net_device *dev = tdev_alloc("ktqdir");
+    KASSERT(dev);
+    dev->sysfs_rx_queue_group = &clash_group;
+    rtnl_lock();
+    KEXPECT_EQ(register_netdevice(dev), -EEXIST);
+    KEXPECT(!__dev_get_by_name(&init_net, "ktqdir"));
+    rtnl_unlock();
+    KEXPECT_EQ(dev->reg_state, NETREG_UNINITIALIZED);
+    KEXPECT_EQ(priv(dev)->uninits, 1);
+    KEXPECT_EQ(kref_read(&dev->dev.kobj.kref), 1u, "only the device's own reference");
+    free_netdev(dev);
 }
 
 KTEST(netdev, references_and_lookups)

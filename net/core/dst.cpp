@@ -138,7 +138,9 @@ extern "C" struct dst_entry *dst_alloc(struct dst_ops *ops, struct net_device *d
                                        int initial_ref, int initial_obsolete,
                                        unsigned short flags)
 {
-    if (ops->gc && dst_entries_get_fast(ops) > (int)ops->gc_thresh) {
+    // The threshold is unsigned: one above INT_MAX (a sysctl may write any
+    // 32 bits) is never passed rather than always.
+    if (ops->gc && (unsigned int)dst_entries_get_fast(ops) > ops->gc_thresh) {
         if (ops->gc(ops))
             return nullptr;
     }

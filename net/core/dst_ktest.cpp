@@ -100,8 +100,13 @@ KTEST(dst, alloc_counts_and_family_gc_refuses)
     struct dst_entry *d = dst_alloc(&dt_ops, nullptr, 1, 0, 0);
     KEXPECT(d != nullptr);
     KEXPECT_EQ(dt.gc_calls, 2);
+    // A threshold above every count is never passed, also one beyond
+    // INT_MAX (the sysctls write any 32 bits).
+    dt_ops.gc_thresh = 0x80000000u;
+    struct dst_entry *e = dst_alloc(&dt_ops, nullptr, 1, 0, 0);
+    KEXPECT(e != nullptr);
+    KEXPECT_EQ(dt.gc_calls, 2);
     dst_entries_add(&dt_ops, -1000);
-    struct dst_entry *e = nullptr;
 
     struct dst_entry *all[] = { a, b, c, d, e };
     for (struct dst_entry *x : all) {
@@ -111,7 +116,7 @@ KTEST(dst, alloc_counts_and_family_gc_refuses)
         KEXPECT(dst_destroy(x) == nullptr);
     }
     KEXPECT_EQ(dst_entries_get_slow(&dt_ops), 0);
-    KEXPECT_EQ(atomic_read(&dt.destroyed), 4);
+    KEXPECT_EQ(atomic_read(&dt.destroyed), 5);
 }
 
 KTEST(dst, nocache_entry_goes_with_its_last_reference)

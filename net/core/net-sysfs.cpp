@@ -1043,6 +1043,10 @@ static int register_queue_kobjects(struct net_device *dev)
 error:
     netdev_queue_update_kobjects(dev, txq, 0);
     net_rx_queue_update_kobjects(dev, rxq, 0);
+    // The kset holds the device object: left behind, it would keep a
+    // reference into a device its caller frees.
+    kset_unregister(dev->queues_kset);
+    dev->queues_kset = nullptr;
     return error;
 }
 
