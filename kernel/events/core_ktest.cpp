@@ -7,6 +7,7 @@
 #include <tovra/ktest_threads.h>
 #include <tovra/perf_event.h>
 #include <tovra/hrtimer.h>
+#include <tovra/timekeeping.h>
 #include <tovra/kthread.h>
 #include <tovra/sched.h>
 #include <tovra/cpumask.h>
@@ -136,6 +137,44 @@ KTEST(perf_core, flexible_groups_rotate)
     }
     release_all(ev, 3);
     KEXPECT_EQ(this_cpu_read(counters_used), 0);
+}
+
+namespace {
+int behind_ran;
+enum hrtimer_restart note_behind(struct hrtimer *)
+{
+    WRITE_ONCE(behind_ran, 1);
+    return HRTIMER_NORESTART;
+}
+} // namespace
+
+// A new rotation interval written while this CPU's rotation timer is due
+// but not yet served (interrupts off) leaves the CPU's timer queue in
+// order: a timer due just after the rotation still runs once interrupts
+// are on, and is not held behind a rotation moved an hour on.
+KTEST(perf_core, mux_interval_write_leaves_due_timers_in_order)
+{
+    registered_pmu reg(4);
+    KASSERT(reg.ok);
+    struct perf_cpu_context *cpuctx = this_cpu_ptr(test_pmu.pmu_cpu_context);
+    struct hrtimer behind;
+    hrtimer_init(&behind, CLOCK_MONOTONIC, HRTIMER_MODE_ABS_PINNED);
+    behind.function = note_behind;
+    behind.irqsafe = 1;
+    WRITE_ONCE(behind_ran, 0);
+    local_irq_disable();
+    ktime_t due = ktime_add_ns(ktime_get(), 100 * NSEC_PER_USEC);
+    ktime_t after = ktime_add_ns(due, 1000);
+    hrtimer_start(&cpuctx->hrtimer, due, HRTIMER_MODE_ABS_PINNED);
+    hrtimer_start(&behind, after, HRTIMER_MODE_ABS_PINNED);
+    while (ktime_get().tv64 <= after.tv64)
+        cpu_relax();
+    perf_pmu_set_mux_interval(&test_pmu, 3600 * MSEC_PER_SEC);
+    local_irq_enable();
+    KEXPECT(spin_until([] { return READ_ONCE(behind_ran) != 0; }, 5),
+            "the timer due after the rotation never ran");
+    hrtimer_cancel(&behind);
+    hrtimer_cancel(&cpuctx->hrtimer);
 }
 
 // A pinned group that does not fit goes to ERROR and stays there until it
