@@ -177,6 +177,70 @@ KTEST(perf_core, mux_interval_write_leaves_due_timers_in_order)
     hrtimer_cancel(&cpuctx->hrtimer);
 }
 
+namespace {
+constexpr int MUX_ROUNDS = 6000;
+atomic_t mux_round, mux_written;
+atomic64_t mux_start;                   // when both writers of a round begin
+
+void wait_for_mux_start()
+{
+    s64 start = atomic64_read(&mux_start);
+    while (ktime_get().tv64 < start)
+        cpu_relax();
+}
+
+// The second writer: one interval a round, each round's its own.
+int write_mux_intervals(void *)
+{
+    for (int r = 1; r <= MUX_ROUNDS; r++) {
+        if (!spin_until([r] { return atomic_read(&mux_round) >= r; }, 60))
+            break;
+        wait_for_mux_start();
+        perf_pmu_set_mux_interval(&test_pmu, 1001 + 2 * r);
+        atomic_set(&mux_written, r);
+    }
+    return kthread_wait_for_stop();
+}
+} // namespace
+
+// Two writers of the rotation interval at once, on two CPUs: whichever
+// wins, every CPU rotates at the interval the PMU shows (a later write of
+// that value changes nothing).
+KTEST(perf_core, racing_mux_interval_writes_agree)
+{
+    if (num_online_cpus() < 2)
+        return;
+    registered_pmu reg(4);
+    KASSERT(reg.ok);
+    atomic_set(&mux_round, 0);
+    atomic_set(&mux_written, 0);
+    struct task_struct *t = kthread_create(write_mux_intervals, nullptr, "ktest_mux");
+    KASSERT(!IS_ERR(t));
+    kthread_bind(t, cpumask_last(cpu_online_mask));
+    wake_up_process(t);
+    int split = 0, done = 0;
+    for (int r = 1; r <= MUX_ROUNDS; r++) {
+        atomic64_set(&mux_start, ktime_get().tv64 + 2 * NSEC_PER_USEC);
+        atomic_set(&mux_round, r);
+        wait_for_mux_start();
+        perf_pmu_set_mux_interval(&test_pmu, 1000 + 2 * r);
+        if (!spin_until([r] { return atomic_read(&mux_written) >= r; }, 60))
+            break;
+        done = r;
+        const s64 want = (s64)NSEC_PER_MSEC * READ_ONCE(test_pmu.hrtimer_interval_ms);
+        int cpu;
+        for_each_possible_cpu(cpu) {
+            if (per_cpu_ptr(test_pmu.pmu_cpu_context, cpu)->hrtimer_interval.tv64 != want) {
+                split++;
+                break;
+            }
+        }
+    }
+    kthread_stop(t);
+    KEXPECT_EQ(done, MUX_ROUNDS, "the second writer stopped");
+    KEXPECT_EQ(split, 0, "rounds of %d whose CPUs disagree with the PMU's interval", done);
+}
+
 // A pinned group that does not fit goes to ERROR and stays there until it
 // is enabled again with room for it.
 KTEST(perf_core, pinned_group_that_does_not_fit)
