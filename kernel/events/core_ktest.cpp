@@ -1,5 +1,7 @@
 // Event contexts and their scheduling on a counting unit with two counters
-// (a test PMU): multiplexing by rotation, pinned groups that do not fit,
+// (a test PMU): multiplexing by rotation and writes of its interval (which
+// leave the CPU's timer queue in order, and agree when two CPUs write at
+// once), pinned groups that do not fit,
 // flexible groups after a failing one, and task events that follow a
 // thread across CPUs while other CPUs read them and the descriptor goes;
 // the period of sampling software events.
