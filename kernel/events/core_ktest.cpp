@@ -1,5 +1,7 @@
 // Event contexts and their scheduling on a counting unit with two counters
-// (a test PMU): multiplexing by rotation, pinned groups that do not fit,
+// (a test PMU): multiplexing by rotation and writes of its interval (which
+// leave the CPU's timer queue in order, and agree when two CPUs write at
+// once), pinned groups that do not fit,
 // flexible groups after a failing one, and task events that follow a
 // thread across CPUs while other CPUs read them and the descriptor goes;
 // the period of sampling software events.
@@ -7,6 +9,7 @@
 #include <tovra/ktest_threads.h>
 #include <tovra/perf_event.h>
 #include <tovra/hrtimer.h>
+#include <tovra/timekeeping.h>
 #include <tovra/kthread.h>
 #include <tovra/sched.h>
 #include <tovra/cpumask.h>
@@ -136,6 +139,108 @@ KTEST(perf_core, flexible_groups_rotate)
     }
     release_all(ev, 3);
     KEXPECT_EQ(this_cpu_read(counters_used), 0);
+}
+
+namespace {
+int behind_ran;
+enum hrtimer_restart note_behind(struct hrtimer *)
+{
+    WRITE_ONCE(behind_ran, 1);
+    return HRTIMER_NORESTART;
+}
+} // namespace
+
+// A new rotation interval written while this CPU's rotation timer is due
+// but not yet served (interrupts off) leaves the CPU's timer queue in
+// order: a timer due just after the rotation still runs once interrupts
+// are on, and is not held behind a rotation moved an hour on.
+KTEST(perf_core, mux_interval_write_leaves_due_timers_in_order)
+{
+    registered_pmu reg(4);
+    KASSERT(reg.ok);
+    struct perf_cpu_context *cpuctx = this_cpu_ptr(test_pmu.pmu_cpu_context);
+    struct hrtimer behind;
+    hrtimer_init(&behind, CLOCK_MONOTONIC, HRTIMER_MODE_ABS_PINNED);
+    behind.function = note_behind;
+    behind.irqsafe = 1;
+    WRITE_ONCE(behind_ran, 0);
+    local_irq_disable();
+    ktime_t due = ktime_add_ns(ktime_get(), 100 * NSEC_PER_USEC);
+    ktime_t after = ktime_add_ns(due, 1000);
+    hrtimer_start(&cpuctx->hrtimer, due, HRTIMER_MODE_ABS_PINNED);
+    hrtimer_start(&behind, after, HRTIMER_MODE_ABS_PINNED);
+    while (ktime_get().tv64 <= after.tv64)
+        cpu_relax();
+    perf_pmu_set_mux_interval(&test_pmu, 3600 * MSEC_PER_SEC);
+    local_irq_enable();
+    KEXPECT(spin_until([] { return READ_ONCE(behind_ran) != 0; }, 5),
+            "the timer due after the rotation never ran");
+    hrtimer_cancel(&behind);
+    hrtimer_cancel(&cpuctx->hrtimer);
+}
+
+namespace {
+constexpr int MUX_ROUNDS = 6000;
+atomic_t mux_round, mux_written;
+atomic64_t mux_start;                   // when both writers of a round begin
+
+void wait_for_mux_start()
+{
+    s64 start = atomic64_read(&mux_start);
+    while (ktime_get().tv64 < start)
+        cpu_relax();
+}
+
+// The second writer: one interval a round, each round's its own.
+int write_mux_intervals(void *)
+{
+    for (int r = 1; r <= MUX_ROUNDS; r++) {
+        if (!spin_until([r] { return atomic_read(&mux_round) >= r; }, 60))
+            break;
+        wait_for_mux_start();
+        perf_pmu_set_mux_interval(&test_pmu, 1001 + 2 * r);
+        atomic_set(&mux_written, r);
+    }
+    return kthread_wait_for_stop();
+}
+} // namespace
+
+// Two writers of the rotation interval at once, on two CPUs: whichever
+// wins, every CPU rotates at the interval the PMU shows (a later write of
+// that value changes nothing).
+KTEST(perf_core, racing_mux_interval_writes_agree)
+{
+    if (num_online_cpus() < 2)
+        return;
+    registered_pmu reg(4);
+    KASSERT(reg.ok);
+    atomic_set(&mux_round, 0);
+    atomic_set(&mux_written, 0);
+    struct task_struct *t = kthread_create(write_mux_intervals, nullptr, "ktest_mux");
+    KASSERT(!IS_ERR(t));
+    kthread_bind(t, cpumask_last(cpu_online_mask));
+    wake_up_process(t);
+    int split = 0, done = 0;
+    for (int r = 1; r <= MUX_ROUNDS; r++) {
+        atomic64_set(&mux_start, ktime_get().tv64 + 2 * NSEC_PER_USEC);
+        atomic_set(&mux_round, r);
+        wait_for_mux_start();
+        perf_pmu_set_mux_interval(&test_pmu, 1000 + 2 * r);
+        if (!spin_until([r] { return atomic_read(&mux_written) >= r; }, 60))
+            break;
+        done = r;
+        const s64 want = (s64)NSEC_PER_MSEC * READ_ONCE(test_pmu.hrtimer_interval_ms);
+        int cpu;
+        for_each_possible_cpu(cpu) {
+            if (per_cpu_ptr(test_pmu.pmu_cpu_context, cpu)->hrtimer_interval.tv64 != want) {
+                split++;
+                break;
+            }
+        }
+    }
+    kthread_stop(t);
+    KEXPECT_EQ(done, MUX_ROUNDS, "the second writer stopped");
+    KEXPECT_EQ(split, 0, "rounds of %d whose CPUs disagree with the PMU's interval", done);
 }
 
 // A pinned group that does not fit goes to ERROR and stays there until it

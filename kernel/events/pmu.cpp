@@ -138,18 +138,25 @@ using namespace perf;
 
 extern "C" {
 
+// Serialises interval writes, so that the PMU's interval and every CPU's
+// agree after writers that met.
+static DEFINE_RAW_SPINLOCK(mux_interval_lock);
+
+// A rotation timer keeps the expiry it has: its handler moves it on by the
+// new interval. Moving it here, from another CPU and outside its queue's
+// lock, would leave a timer that was due but not yet served where it sat
+// in the queue with a later expiry, and every timer behind it waiting for
+// that one. Never sleeps.
 void perf_pmu_set_mux_interval(struct pmu *pmu, int timer)
 {
+    raw_spin_guard_irqsave g(&mux_interval_lock);
     if (timer == pmu->hrtimer_interval_ms)
         return;
     pmu->hrtimer_interval_ms = timer;
     int cpu;
-    for_each_possible_cpu(cpu) {
-        struct perf_cpu_context *cpuctx = per_cpu_ptr(pmu->pmu_cpu_context, cpu);
-        cpuctx->hrtimer_interval = ns_to_ktime((s64)NSEC_PER_MSEC * timer);
-        if (pmu->task_ctx_nr != perf_sw_context && hrtimer_active(&cpuctx->hrtimer))
-            hrtimer_forward_now(&cpuctx->hrtimer, cpuctx->hrtimer_interval);
-    }
+    for_each_possible_cpu(cpu)
+        per_cpu_ptr(pmu->pmu_cpu_context, cpu)->hrtimer_interval =
+            ns_to_ktime((s64)NSEC_PER_MSEC * timer);
 }
 
 void perf_pmu_disable(struct pmu *pmu)

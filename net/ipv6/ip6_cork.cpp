@@ -18,6 +18,7 @@
 #include <tovra/errno.h>
 #include <tovra/printk.h>
 #include <tovra/export.h>
+#include <tovra/net/xfrm.h>
 #include <uapi/tovra/socket.h>
 #include <uapi/tovra/if_ether.h>
 #include "ipv6_internal.h"
@@ -26,6 +27,13 @@
 #define IPCORK_ALLFRAG 2
 
 namespace {
+
+// A tunnel bundle's own MTU already leaves room for the outer headers it
+// adds; every fragment is cut to it.
+bool ip6_rt_tunnel_bundle(const struct rt6_info *rt)
+{
+    return rt->dst.flags & XFRM_DST_XFRM_TUNNEL;
+}
 
 template <typename T> T *ip6_opt_dup(const T *src, gfp_t gfp)
 {
@@ -80,8 +88,9 @@ int ip6_setup_cork(struct sock *sk, struct inet_cork_full *cork, struct ipv6_pin
     np->cork.hop_limit = (u8)hlimit;
     np->cork.tclass = (u8)tclass;
 
-    unsigned int mtu = np->pmtudisc == IPV6_PMTUDISC_PROBE ? rt->dst.dev->mtu
-                                                            : dst_mtu(rt->dst.path);
+    unsigned int mtu = np->pmtudisc == IPV6_PMTUDISC_PROBE
+                           ? rt->dst.dev->mtu
+                           : dst_mtu(ip6_rt_tunnel_bundle(rt) ? &rt->dst : rt->dst.path);
     if (np->frag_size && np->frag_size < mtu)
         mtu = np->frag_size;
     cork->base.fragsize = mtu;
@@ -223,7 +232,7 @@ alloc_new_skb:
             fraggap = skb ? (int)skb->len - maxfraglen : 0;
             // The first two buffers of a call: the first of a datagram
             // leaves room for the transform header.
-            if (!skb || !skb_prev) {
+            if ((!skb || !skb_prev) && !ip6_rt_tunnel_bundle(rt)) {
                 mtu = skb ? orig_mtu : orig_mtu - rt->dst.header_len;
                 maxfraglen = ((mtu - fragheaderlen) & ~7) + fragheaderlen - (int)sizeof(struct frag_hdr);
             }

@@ -591,6 +591,49 @@ KTEST(ipv6_output, corked_tail_moves_to_the_next_buffer)
     sent.reset();
 }
 
+// Through a tunnel bundle, whose own MTU is the path's less the outer
+// headers it adds, every buffer of a corked datagram is cut to the
+// bundle's MTU: each leaves the frag list as one fragment that still fits
+// the path once wrapped.
+KTEST(ipv6_output, corked_buffers_fit_a_tunnel_bundle)
+{
+    net_ktest::test_netdev nd("ip6out%d");
+    KASSERT(nd.dev);
+    route_holder path(nd.dev, nullptr, 1500);
+    route_holder bundle(nd.dev, nullptr, 1400, fragment_and_collect);
+    KASSERT(path.r && bundle.r);
+    bundle.r->rt.dst.path = &path.r->rt.dst;
+    bundle.r->rt.dst.flags |= XFRM_DST_XFRM_TUNNEL;
+    bundle.r->rt.dst.header_len = 72;
+    test_sock6 ts;
+    KASSERT(ts.sk);
+    static u8 data[3000];
+    for (int i = 0; i < 3000; i++)
+        data[i] = pat(i);
+    struct flowi6 fl6 = {};
+    fl6.flowi6_proto = 253;
+    fl6.saddr = HOST;
+    fl6.daddr = PEER;
+    KASSERT(append(ts, *bundle.r, &fl6, data, 3008, 8, MSG_MORE) == 0);
+    KEXPECT_EQ(inet_sk(ts.sk)->cork.base.fragsize, 1400u);
+    // 1352 bytes a fragment: 8-aligned, with room for the fragment header.
+    const unsigned int want[] = { 1392, 1392, 344 };
+    KEXPECT_EQ(skb_queue_len(&ts.sk->sk_write_queue), 3u);
+    int k = 0;
+    struct sk_buff *skb;
+    skb_queue_walk(&ts.sk->sk_write_queue, skb) {
+        if (k < 3)
+            KEXPECT_EQ(skb->len, want[k], "buffer %d", k);
+        k++;
+    }
+    KEXPECT_EQ(ip6_push_pending_frames(ts.sk), 0);
+    KEXPECT_EQ(sent.n, 3);
+    for (k = 0; k < sent.n; k++)
+        KEXPECT(sent.skb[k]->len <= 1400, "fragment %d: %u bytes", k, sent.skb[k]->len);
+    KEXPECT(payload_matches(40, 8, 3000));
+    sent.reset();
+}
+
 // A send that would take a datagram past its largest size is refused
 // before anything is copied, however large it is: a length near INT_MAX
 // must not wrap the sum with what the cork holds or with the headers
