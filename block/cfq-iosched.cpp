@@ -2702,7 +2702,7 @@ static ssize_t cfq_store(struct elevator_queue *e, const char *page, size_t coun
     if (t.flag && v)
         v = 1;
     if (t.msecs)
-        v = (unsigned int)msecs_to_jiffies(v);
+        v = (unsigned int)elv_msecs_to_jiffies(v);
     *cfq_tunable_ptr(cfqd, t) = v;
     return (ssize_t)count;
 }

@@ -285,17 +285,13 @@ static ssize_t deadline_store(struct elevator_queue *e, const char *page, size_t
     else if (v > t.max)
         v = t.max;
     if (t.msecs)
-        v = (int)msecs_to_jiffies((unsigned int)v);
+        v = (int)elv_msecs_to_jiffies((unsigned int)v);
     *deadline_field(dd, t) = v;
     return ret;
 }
 
-// The longest expiry whose jiffies still show as a positive int of
-// milliseconds: a larger one would read back negative.
-static_assert(MSEC_PER_SEC % HZ == 0);
-constexpr int max_expire_msecs = INT_MAX / (MSEC_PER_SEC / HZ) * (MSEC_PER_SEC / HZ);
-constexpr deadline_tunable t_read_expire = {nullptr, READ, 0, max_expire_msecs, true};
-constexpr deadline_tunable t_write_expire = {nullptr, WRITE, 0, max_expire_msecs, true};
+constexpr deadline_tunable t_read_expire = {nullptr, READ, 0, INT_MAX, true};
+constexpr deadline_tunable t_write_expire = {nullptr, WRITE, 0, INT_MAX, true};
 constexpr deadline_tunable t_writes_starved = {&deadline_data::writes_starved, -1, INT_MIN,
                                                INT_MAX, false};
 constexpr deadline_tunable t_front_merges = {&deadline_data::front_merges, -1, 0, 1, false};

@@ -562,8 +562,8 @@ KTEST(elevator, cfq_forced_dispatch_empties_every_queue)
     KEXPECT_EQ(n, 4);
 }
 
-// CFQ's tunables: lower bounds, milliseconds rounded up to whole jiffies,
-// the latency flag.
+// CFQ's tunables: lower bounds, milliseconds rounded up to whole jiffies
+// and capped, the latency flag.
 KTEST(elevator, cfq_tunables)
 {
     fake_queue f("cfq");
@@ -587,6 +587,15 @@ KTEST(elevator, cfq_tunables)
         {"low_latency", "7", "1\n"},
         {"back_seek_penalty", "0", "1\n"},
         {"target_latency", "junk", "4\n"},
+        // Capped at the most that reads back as written, as for the deadline
+        // expiries.
+        {"slice_sync", "2147483647", "2147483644\n"},
+        {"slice_async", "2147483645", "2147483644\n"},
+        {"fifo_expire_sync", "4294967295", "2147483644\n"},
+        {"fifo_expire_async", "2147483644", "2147483644\n"},
+        {"slice_idle", "3000000000", "2147483644\n"},
+        {"group_idle", "2147483647", "2147483644\n"},
+        {"target_latency", "2147483647", "2147483644\n"},
     };
     check_tunables(__kt, f, cases);
 }

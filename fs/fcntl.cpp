@@ -486,8 +486,18 @@ int fasync_remove_entry(struct file *filp, struct fasync_struct **fapp)
     return result;
 }
 
+extern "C++" {
+namespace fasync_detail {
+struct task_struct *alloc_fails_for;
+}
+}
+
 struct fasync_struct *fasync_alloc(void)
 {
+    if (unlikely(READ_ONCE(fasync_detail::alloc_fails_for) == current)) {
+        WRITE_ONCE(fasync_detail::alloc_fails_for, nullptr);
+        return nullptr;
+    }
     return (struct fasync_struct *)kmem_cache_alloc(fasync_cache, GFP_KERNEL);
 }
 

@@ -82,3 +82,9 @@ static __always_inline unsigned long fdget_pos_light(unsigned int fd)
     }
     return v;
 }
+
+namespace fasync_detail {
+// Tests only: the next fasync entry this task allocates fails as if memory
+// had run out (one failure, then the hook clears itself).
+extern struct task_struct *alloc_fails_for;
+}

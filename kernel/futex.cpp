@@ -117,7 +117,9 @@ static noinline int get_shared_futex_key(unsigned long address, union futex_key 
 {
     struct mm_struct *mm = current->mm;
     struct page *page;
-    bool ro = false;
+    bool ro;
+again:
+    ro = false;
     int err = get_user_pages_fast(address, 1, 1, &page);
     if (err == -EFAULT && rw == VERIFY_READ) {
         err = get_user_pages_fast(address, 1, 0, &page);
@@ -146,10 +148,17 @@ static noinline int get_shared_futex_key(unsigned long address, union futex_key 
         lock_page(head);
         struct address_space *mapping = head->mapping;
         if (!mapping) {
-            // A page of no file (special mapping) or one truncated under
-            // us: nobody can wake a waiter keyed by it.
+            // A tmpfs page that reclaim moved to the swap cache after we
+            // pinned it: the fault of the next pin gives it its file back.
+            // Any other page of no file (special mapping, or truncated
+            // under us) can never be woken.
+            bool swapped = PageSwapCache(head);
             unlock_page(head);
             put_page(page);
+            if (swapped) {
+                cond_resched();
+                goto again;
+            }
             return -EFAULT;
         }
         key->both.offset |= FUT_OFF_INODE;

@@ -13,7 +13,15 @@
 #include <tovra/cpumask.h>
 #include <tovra/errno.h>
 #include <tovra/delay.h>
+#include <tovra/shmem_fs.h>
+#include <tovra/pagemap.h>
+#include <tovra/rmap.h>
+#include <tovra/swap.h>
+#include <tovra/writeback.h>
+#include <tovra/file.h>
+#include <tovra/fs_file.h>
 #include "../mm/borrowed_space_ktest.h"
+#include "../mm/swap_test_disk.h"
 
 using namespace locking_ktest;
 
@@ -434,4 +442,97 @@ KTEST(futex, pi_lockers_on_every_cpu_exclude_each_other)
     KEXPECT_EQ(r.counter, N * r.iterations, "the futex excluded");
     KEXPECT_EQ(peek(r.base), 0u, "free at the end");
     stop_all(tasks, N);
+}
+
+namespace {
+
+// One futex call on a shared word from a thread of the space.
+struct shared_call {
+    struct mm_struct *mm;
+    unsigned long word;
+    int op;
+    long ret;
+    atomic_t done;
+};
+
+int shared_call_fn(void *data)
+{
+    auto *c = (struct shared_call *)data;
+    use_mm(c->mm);
+    ktime_t to;
+    c->ret = c->op == FUTEX_WAIT_BITSET
+                 ? futex(c->word, FUTEX_WAIT_BITSET, 0, in_ms(&to, LOST_MS, false), 0, 0,
+                         FUTEX_BITSET_MATCH_ANY)
+                 : futex(c->word, c->op, 1);
+    unuse_mm(c->mm);
+    atomic_set(&c->done, 1);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// A tmpfs page that reclaim moves to swap after a waker pinned it, before
+// the waker locked it: the waker finds it in the swap cache without its
+// file, takes it again once the fault brought it back, and wakes the waiter
+// that queued on the file's key before.
+KTEST(futex, shared_word_on_a_page_moved_to_swap_keeps_its_key)
+{
+    swap_test::swap_disk d(16, SWAP_FLAG_PREFER | 30000);
+    KASSERT(d.on, "swapon: %d", d.err);
+    borrowed_space space;
+    KASSERT(space.mm);
+    struct file *file = shmem_file_setup("ktest-futex", PAGE_SIZE, 0);
+    KASSERT(!IS_ERR(file));
+    struct address_space *mapping = file_inode(file)->i_mapping;
+    unsigned long addr = vm_mmap(file, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
+    KASSERT(addr < TASK_SIZE);
+    unsigned long word = addr + 64;
+    KASSERT(put_user(0u, user_ptr<u32>(word)) == 0);
+
+    static struct shared_call waiter, waker;
+    waiter = { space.mm, word, FUTEX_WAIT_BITSET, 0, ATOMIC_INIT(0) };
+    waker = { space.mm, word, FUTEX_WAKE, 0, ATOMIC_INIT(0) };
+    struct task_struct *wt = kthread_run(shared_call_fn, &waiter, "ktest-fwait");
+    KASSERT(!IS_ERR(wt));
+    wait_until_asleep(wt);
+
+    lru_add_drain();
+    struct page *page = find_lock_page(mapping, 0);
+    KASSERT(page);
+    int pins = page_count(page);
+    struct task_struct *kt = kthread_run(shared_call_fn, &waker, "ktest-fwake");
+    KASSERT(!IS_ERR(kt));
+    // Asleep with its pin taken: on the page lock, before the key.
+    KEXPECT(yield_until([&] { return page_count(page) > pins || atomic_read(&waker.done); }, 60));
+    wait_until_asleep(kt);
+    KEXPECT(!atomic_read(&waker.done));
+
+    // What reclaim does: unmapped, then out of the file into the swap cache;
+    // the page is unlocked once its write is under way.
+    KEXPECT_EQ(try_to_unmap(page, (enum ttu_flags)(TTU_UNMAP | TTU_IGNORE_ACCESS)),
+               (int)UNMAP_SUCCESS);
+    struct writeback_control wbc = {};
+    wbc.sync_mode = WB_SYNC_NONE;
+    wbc.nr_to_write = 1;
+    wbc.for_reclaim = 1;
+    clear_page_dirty_for_io(page);
+    int r = mapping->a_ops->writepage(page, &wbc);
+    KEXPECT_EQ(r, 0, "tmpfs kept the page");
+    if (r == AOP_WRITEPAGE_ACTIVATE)
+        unlock_page(page);
+
+    KEXPECT(yield_until([&] { return atomic_read(&waker.done) != 0; }, 60));
+    KEXPECT_EQ(waker.ret, 1L, "the waker did not find the waiter");
+    if (!atomic_read(&waiter.done))
+        (void)futex(word, FUTEX_WAKE, 1);
+    KEXPECT(yield_until([&] { return atomic_read(&waiter.done) != 0; }, 60));
+    KEXPECT_EQ(waiter.ret, 0L);
+    kthread_stop(kt);
+    kthread_stop(wt);
+    wait_on_page_writeback(page);
+    put_page(page);
+
+    vm_munmap(addr, PAGE_SIZE);
+    fput(file);
+    flush_delayed_fput();
 }

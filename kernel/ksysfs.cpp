@@ -19,7 +19,14 @@ EXPORT_SYMBOL_GPL(kernel_kobj);
 
 static ssize_t uevent_seqnum_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf)
 {
-    return sprintf(buf, "%llu\n", (unsigned long long)uevent_seqnum);
+    u64 seq;
+    {
+        // Two loads on this machine: under the senders' lock no increment
+        // falls between them.
+        mutex_guard g(&uevent_sock_mutex);
+        seq = uevent_seqnum;
+    }
+    return sprintf(buf, "%llu\n", (unsigned long long)seq);
 }
 
 static ssize_t uevent_helper_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf)

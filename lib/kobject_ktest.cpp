@@ -10,6 +10,9 @@
 #include <tovra/list.h>
 #include <tovra/kthread.h>
 #include <tovra/ktest_threads.h>
+#include <tovra/mutex.h>
+#include <tovra/kstrtox.h>
+#include <tovra/cpumask.h>
 
 namespace {
 
@@ -513,4 +516,130 @@ KTEST(kobject, kref_sub_releases_once_and_never_through_null)
     KEXPECT_EQ(kref_sub(&ref, 1, nullptr), 0);
     KEXPECT_EQ(kref_sub(&ref, 1, nullptr), 1, "the last drop without a release");
     KEXPECT_EQ(kref_read(&ref), 0u);
+}
+
+namespace {
+
+// /sys/kernel/uevent_seqnum through its attribute's show: 0 and the number,
+// or a negative errno.
+int show_seqnum(u64 *v)
+{
+    struct kernfs_node *kn = kernfs_find_and_get(kernel_kobj->sd, "uevent_seqnum");
+    if (!kn)
+        return -ENOENT;
+    char buf[32] = {};
+    ssize_t r = kernel_kobj->ktype->sysfs_ops->show(kernel_kobj, (struct attribute *)kn->priv, buf);
+    kernfs_put(kn);
+    if (r <= 0 || r >= (ssize_t)sizeof(buf))
+        return r < 0 ? (int)r : -EIO;
+    unsigned long long n;
+    int err = kstrtoull(buf, 10, &n);
+    *v = n;
+    return err;
+}
+
+struct seqnum_read {
+    atomic_t done;
+    int err;
+    u64 value;
+};
+
+int read_seqnum_once(void *p)
+{
+    auto *r = (seqnum_read *)p;
+    r->err = show_seqnum(&r->value);
+    atomic_set(&r->done, 1);
+    return wait_for_stop();
+}
+
+// Reads until told to stop; counts values outside [lo, hi] or below the
+// one before.
+struct seqnum_racer {
+    u64 lo, hi;
+    atomic_t *stop;
+    atomic_t *bad;
+    atomic_t *reads;
+};
+
+int race_seqnum(void *p)
+{
+    auto *r = (seqnum_racer *)p;
+    u64 last = r->lo;
+    while (!atomic_read(r->stop)) {
+        u64 v = 0;
+        if (show_seqnum(&v) || v < last || v > r->hi)
+            atomic_inc(r->bad);
+        else
+            last = v;
+        atomic_inc(r->reads);
+    }
+    return wait_for_stop();
+}
+
+} // namespace
+
+// The 64-bit sequence number is two words here: its file reads it under the
+// lock its senders take, so a read waits for a sender that holds it, and
+// readers racing senders across 2^32 never see a half-changed number.
+KTEST(kobject, seqnum_file_reads_under_the_senders_lock)
+{
+    constexpr u64 wrap = 1ULL << 32;
+    seqnum_read r = {};
+    struct task_struct *t =
+        locking_ktest::make_fifo_thread(read_seqnum_once, &r, 10, "ktest-seqnum");
+    KASSERT(!IS_ERR(t));
+    mutex_lock(&uevent_sock_mutex);
+    // Raised only: listeners rely on numbers that grow.
+    if (uevent_seqnum < wrap - 64)
+        uevent_seqnum = wrap - 64;
+    u64 before = uevent_seqnum;
+    wake_up_process(t);
+    locking_ktest::wait_until_blocked_on_or_done(t, &uevent_sock_mutex.lock, &r.done);
+    KEXPECT(!atomic_read(&r.done), "the read did not wait for the sender's lock");
+    uevent_seqnum = before + 1;
+    mutex_unlock(&uevent_sock_mutex);
+    KEXPECT(yield_until([&] { return atomic_read(&r.done) != 0; }, 60));
+    KEXPECT_EQ(r.err, 0);
+    KEXPECT_EQ(r.value, before + 1, "the read saw the number from before the send");
+    kthread_stop(t);
+
+    if (num_online_cpus() < 2)
+        return;
+    int released = 0;
+    struct kset *set = kset_create_and_add("ktest_seq", &test_uevent_ops, nullptr);
+    KASSERT(set);
+    struct counted *o = new_counted(&released);
+    KASSERT(o);
+    o->kobj.kset = set;
+    KASSERT(kobject_init_and_add(&o->kobj, &counted_ktype, nullptr, "obj") == 0);
+
+    // Events of other senders may come meanwhile: the bound leaves room.
+    u64 lo = uevent_seqnum;
+    atomic_t stop = ATOMIC_INIT(0), bad = ATOMIC_INIT(0), reads = ATOMIC_INIT(0);
+    seqnum_racer racer = { lo, wrap + (1U << 20), &stop, &bad, &reads };
+    struct task_struct *readers[NR_CPUS];
+    int n = 0;
+    unsigned int cpu;
+    for_each_online_cpu(cpu) {
+        if ((int)cpu == raw_smp_processor_id())
+            continue;
+        struct task_struct *k = kthread_create(race_seqnum, &racer, "ktest-seq/%u", cpu);
+        KASSERT(!IS_ERR(k));
+        kthread_bind(k, cpu);
+        wake_up_process(k);
+        readers[n++] = k;
+    }
+    // Readers first, then the sends that carry the number across 2^32.
+    KEXPECT(yield_until(&reads, n));
+    seen = {};
+    for (int i = 0; i < 128; i++)
+        KEXPECT_EQ(kobject_uevent(&o->kobj, KOBJ_CHANGE), 0);
+    atomic_set(&stop, 1);
+    for (int i = 0; i < n; i++)
+        kthread_stop(readers[i]);
+    KEXPECT(uevent_seqnum > wrap);
+    KEXPECT_EQ(atomic_read(&bad), 0, "torn or failed reads among %d", atomic_read(&reads));
+    kobject_put(&o->kobj);
+    KEXPECT_EQ(released, 1);
+    kset_unregister(set);
 }

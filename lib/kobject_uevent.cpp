@@ -25,7 +25,7 @@ u64 uevent_seqnum;
 char uevent_helper[UEVENT_HELPER_PATH_LEN] = "";
 
 // Serialises sequence numbers and sending, so listeners see events in order.
-static DEFINE_MUTEX(uevent_sock_mutex);
+DEFINE_MUTEX(uevent_sock_mutex);
 
 #ifndef TOVRA_HOST
 // The uevent socket of each network namespace, under uevent_sock_mutex.

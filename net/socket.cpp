@@ -862,13 +862,16 @@ static int sock_fasync(int fd, struct file *filp, int on)
         return -EINVAL;
     lock_sock(sk);
     struct socket_wq *wq = sock->wq;
-    fasync_helper(fd, filp, on, &wq->fasync_list);
-    if (!wq->fasync_list)
-        sock_reset_flag(sk, SOCK_FASYNC);
-    else
-        sock_set_flag(sk, SOCK_FASYNC);
+    // A failed entry changed nothing: the flag stays as the list is.
+    int err = fasync_helper(fd, filp, on, &wq->fasync_list);
+    if (err >= 0) {
+        if (!wq->fasync_list)
+            sock_reset_flag(sk, SOCK_FASYNC);
+        else
+            sock_set_flag(sk, SOCK_FASYNC);
+    }
     release_sock(sk);
-    return 0;
+    return err < 0 ? err : 0;
 }
 
 static ssize_t sock_sendpage(struct file *file, struct page *page, int offset, size_t size,

@@ -8,6 +8,9 @@
 #include <tovra/mutex.h>
 #include <tovra/sysfs.h>
 #include <tovra/gfp.h>
+#include <tovra/kernel.h>
+#include <tovra/jiffies.h>
+#include <tovra/time.h>
 
 struct request;
 struct request_queue;
@@ -192,3 +195,13 @@ void load_default_elevator_module(void);
 // which is free until the driver completes it.
 #define rq_fifo_time(rq)            ((unsigned long)(rq)->csd.llist.next)
 #define rq_set_fifo_time(rq, exp)   ((rq)->csd.llist.next = (struct llist_node *)(exp))
+
+// A scheduler tunable written in milliseconds, in jiffies: capped at the
+// most whose jiffies still show as a positive int of milliseconds, since a
+// larger count would read back as another, or a negative, number.
+static_assert(MSEC_PER_SEC % HZ == 0);
+constexpr unsigned int ELV_MAX_MSECS = INT_MAX / (MSEC_PER_SEC / HZ) * (MSEC_PER_SEC / HZ);
+static inline unsigned long elv_msecs_to_jiffies(unsigned int ms)
+{
+    return msecs_to_jiffies(ms < ELV_MAX_MSECS ? ms : ELV_MAX_MSECS);
+}

@@ -88,7 +88,9 @@ extern "C" {
 extern const struct sysfs_ops kobj_sysfs_ops;
 
 extern char uevent_helper[UEVENT_HELPER_PATH_LEN];
+// Changed under uevent_sock_mutex, which also orders the sending of events.
 extern u64 uevent_seqnum;
+extern struct mutex uevent_sock_mutex;
 
 // /sys/kernel.
 extern struct kobject *kernel_kobj;

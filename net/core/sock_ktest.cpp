@@ -21,7 +21,12 @@
 #include <uapi/tovra/in.h>
 #include <tovra/net/xfrm.h>
 #include <tovra/netdev_rx.h>
+#include <tovra/file.h>
+#include <tovra/fs_file.h>
+#include <tovra/syscalls.h>
+#include <uapi/tovra/fcntl.h>
 #include "sock_fixture.h"
+#include "../../fs/file_internal.h"
 
 namespace {
 
@@ -854,4 +859,47 @@ KTEST(sock, vectors_and_addresses)
     ulen = -1;
     KEXPECT_EQ(move_addr_to_user(&addr, 16, user_ptr<void>((unsigned long)out),
                                  user_ptr<int>((unsigned long)&ulen)), -EINVAL);
+}
+
+// A fasync entry that cannot be allocated is reported, and the socket's
+// async flag stays as it was (clear before the first entry, set while one
+// exists); working adds and removes move it with the list.
+KTEST(sock, fasync_allocation_failure_is_reported)
+{
+    struct socket *sock = nullptr;
+    KASSERT(sock_create_kern(PF_FIXTURE, SOCK_DGRAM, 0, &sock) == 0);
+    struct sock *sk = sock->sk;
+    int fd = sock_map_fd(sock, 0);
+    if (fd < 0)
+        sock_release(sock);
+    KASSERT(fd >= 0, "%d", fd);
+    struct file *f = fget((unsigned int)fd);
+    KASSERT(f);
+
+    WRITE_ONCE(fasync_detail::alloc_fails_for, current);
+    KEXPECT_EQ(sys_fcntl((unsigned int)fd, F_SETFL, FASYNC), (long)-ENOMEM);
+    KEXPECT(!READ_ONCE(fasync_detail::alloc_fails_for), "no entry was allocated");
+    KEXPECT(!(f->f_flags & FASYNC));
+    KEXPECT(!sock_flag(sk, SOCK_FASYNC));
+    KEXPECT(!sock->wq->fasync_list);
+
+    KEXPECT_EQ(sys_fcntl((unsigned int)fd, F_SETFL, FASYNC), 0L);
+    KEXPECT(f->f_flags & FASYNC);
+    KEXPECT(sock_flag(sk, SOCK_FASYNC));
+    KEXPECT(sock->wq->fasync_list);
+
+    // Asked again while subscribed: the new entry is allocated before the
+    // old one is found, and its failure leaves the subscription.
+    WRITE_ONCE(fasync_detail::alloc_fails_for, current);
+    KEXPECT_EQ(f->f_op->fasync(fd, f, 1), -ENOMEM);
+    WRITE_ONCE(fasync_detail::alloc_fails_for, nullptr);
+    KEXPECT(sock_flag(sk, SOCK_FASYNC));
+    KEXPECT(sock->wq->fasync_list && !sock->wq->fasync_list->fa_next);
+
+    KEXPECT_EQ(sys_fcntl((unsigned int)fd, F_SETFL, 0), 0L);
+    KEXPECT(!(f->f_flags & FASYNC));
+    KEXPECT(!sock_flag(sk, SOCK_FASYNC));
+    KEXPECT(!sock->wq->fasync_list);
+    fput(f);
+    KEXPECT_EQ(sys_close((unsigned int)fd), 0L);
 }

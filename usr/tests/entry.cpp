@@ -1,7 +1,8 @@
 // The two ways in: int 0x80 and the vDSO's entry (SYSENTER where the
 // processor has it) give the same results and keep the same registers;
 // numbers beyond the table fail on both; a TLS entry and an LDT entry made
-// by the program work through a segment load; a granted port answers.
+// by the program work through a segment load; a 16-bit stack segment gets
+// its stack pointer's high half back; a granted port answers.
 #include <tovra_user.h>
 #include <uapi/tovra/ldt.h>
 #include <uapi/tovra/elf.h>
@@ -87,11 +88,54 @@ unsigned long read_gs0(unsigned int selector)
 unsigned long tls_word = 0x5eed1e55, ldt_word = 0x1d7e1d7e;
 unsigned char ldt_buf[65536 + 16];
 
+// getpid through int 0x80 on a 16-bit stack segment of the LDT (flat):
+// the processor's interrupt return restores only the low half of the
+// stack pointer, so the high half after the call is what the kernel left
+// there. The stack pointer before and after; false without the segment.
+bool call_on_16bit_stack(unsigned long *before, unsigned long *after)
+{
+    struct user_desc s = {};
+    s.entry_number = 1;
+    s.limit = 0xfffff;
+    s.limit_in_pages = 1;
+    if (u_modify_ldt(1, &s, sizeof(s)) != 0)
+        return false;
+    long nr = __NR_getpid;
+    // No stack use between the loads of %ss: the stack pointer's high half
+    // may be another's until %esp is loaded back (in the load's shadow).
+    asm volatile("movl %%esp, %%edi\n\t"
+                 "movw %%ss, %%si\n\t"
+                 "movw %%bx, %%ss\n\t"
+                 "int $0x80\n\t"
+                 "movl %%esp, %%ecx\n\t"
+                 "movw %%si, %%ss\n\t"
+                 "movl %%edi, %%esp"
+                 : "=&D"(*before), "=&c"(*after), "+a"(nr)
+                 : "b"((1UL << 3) | 4 | 3)
+                 : "esi", "memory", "cc");
+    return nr > 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **envp)
 {
     bool ok = true;
+    unsigned long before = 0, after = 0;
+    // Run by the kernel's case with a return not the processor's own
+    // installed: that return restores the stack itself, so the kernel's
+    // espfix step is left out and its high half shows here.
+    if (argc == 2 && !u_memcmp(argv[1], "other-return", 13)) {
+        bool made = call_on_16bit_stack(&before, &after);
+        bool left = made && after != before && (after & 0xffff) == (before & 0xffff);
+        u_report("entry: another return skips the 16-bit stack fix", left,
+                 made ? "the stack's high half was restored" : "no segment");
+        return left ? 0 : 1;
+    }
+    bool made = call_on_16bit_stack(&before, &after);
+    u_report("entry: a 16-bit stack segment keeps the stack's high half", made && after == before,
+             made ? "the kernel's high half leaked" : "no segment");
+    ok &= made && after == before;
     char **p = envp;
     while (*p)
         p++;

@@ -627,7 +627,9 @@ need_resched:
 /* A bad user segment in the frame becomes the null selector instead of a
  * fault in the kernel; a faulting interrupt return enters iret_exc. A
  * return to user mode on a stack segment of the local descriptor table
- * goes through the espfix stack. */
+ * goes through the espfix stack when the processor's own interrupt return
+ * ends it; a hypervisor's return (whose descriptor tables may be read-only
+ * to us) is left to restore the stack itself. */
         .globl restore_all
 restore_all:
         movl    PT_EFLAGS(%esp), %eax
@@ -665,6 +667,8 @@ native_iret:
  * Interrupts are disabled.
  */
 ldt_ss:
+        cmpl    $native_iret, pv_cpu_ops + PV_CPU_iret
+        jne     restore_nocheck
         movl    %esp, %edx
         movl    PT_OLDESP(%esp), %eax
         movw    %dx, %ax                /* the new offset */

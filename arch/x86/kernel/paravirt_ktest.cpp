@@ -20,6 +20,8 @@
 #include <x86/thread_info.h>
 #include <x86/pgtable_types.h>
 #include <x86/desc.h>
+#include <x86/traps.h>
+#include "../../../kernel/ktest/uprog.h"
 
 extern "C" char __init_begin[], __init_end[];
 
@@ -521,4 +523,34 @@ KTEST(paravirt, lazy_mode_is_per_cpu_and_never_seen_from_interrupts)
     }
     kfree(args);
     kfree(s);
+}
+
+// A return that is not the processor's own in the table, for the entry's
+// choice below: the same instruction at another address, with the native
+// one's recovery, so that the sites that jump through the slot (the boot
+// without patched sites) return as before.
+extern "C" void ktest_other_iret(void);
+asm(".pushsection .text, \"ax\"\n"
+    ".globl ktest_other_iret\n"
+    "ktest_other_iret:\n"
+    "1: iret\n"
+    ".popsection\n"
+    ".pushsection __ex_table, \"a\"\n"
+    ".balign 4\n"
+    ".long 1b - .\n"
+    ".long iret_exc - .\n"
+    ".popsection");
+
+// A return to a 16-bit stack segment goes through the espfix stack only
+// under the processor's own return (the entry program checks that case by
+// itself): under another the program sees the kernel's high half, since
+// that return is to restore the stack.
+KTEST(paravirt, espfix_is_for_the_native_interrupt_return_only)
+{
+    void *saved = READ_ONCE(pv_cpu_ops.iret);
+    KASSERT(saved == (void *)native_iret);
+    WRITE_ONCE(pv_cpu_ops.iret, (void *)ktest_other_iret);
+    const char *const argv[] = { "entry", "other-return", nullptr };
+    uprog_ktest_program_args(__kt, "entry", argv);
+    WRITE_ONCE(pv_cpu_ops.iret, saved);
 }

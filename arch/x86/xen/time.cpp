@@ -392,8 +392,15 @@ void xen_setup_timer(int cpu)
     const char *name = xevt->name ? xevt->name : "<timer kasprintf failed>";
     int irq = bind_virq_to_irqhandler(VIRQ_TIMER, (unsigned)cpu, xen_timer_interrupt, TIMER_FLAGS,
                                       name, nullptr);
-    if (irq >= 0)
+    if (irq >= 0) {
         (void)xen_set_irq_priority((unsigned)irq, EVTCHN_FIFO_PRIORITY_MAX);
+    } else {
+        // No IRQ holds the name: a later set-up or teardown must find
+        // neither an error for an IRQ nor a name to free again.
+        kfree(xevt->name);
+        xevt->name = nullptr;
+        irq = -1;
+    }
     memcpy(evt, xen_clockevent, sizeof(*evt));
     evt->cpumask = cpumask_of((unsigned)cpu);
     evt->irq = irq;

@@ -203,6 +203,39 @@ TEST(XenTime, TimerInterfaces)
     }
 }
 
+// A refused timer bind leaves the CPU with no IRQ (not the error as one)
+// and without its name: set-up again and teardown neither leak the name
+// nor free it twice, and a bind that works afterwards installs as usual.
+TEST(XenTime, RefusedTimerBindKeepsNoIrqAndNoName)
+{
+    xen_cpu0 cpu;
+    xen_evtchn_scope events;
+    const int live = host_live_allocs;
+    xen_evtchn.answer = [](const xen_evtchn_binding &b) {
+        return !b.ipi && b.what == VIRQ_TIMER ? -ENOMEM : 0;
+    };
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        xen_setup_timer(0);
+        EXPECT_EQ(xen_clock_event_of(0)->irq, -1);
+        EXPECT_EQ(host_live_allocs, live) << "the name outlived the refused bind";
+    }
+    xen_teardown_timer(0);
+    EXPECT_EQ(host_live_allocs, live);
+    EXPECT_EQ(xen_evtchn.bad_unbinds, 0);
+
+    xen_evtchn.answer = nullptr;
+    xen_setup_timer(0);
+    EXPECT_GE(xen_clock_event_of(0)->irq, 0);
+    ASSERT_EQ(xen_evtchn.of_cpu(0).size(), 1u);
+    EXPECT_EQ(xen_evtchn.of_cpu(0)[0].name, "timer0");
+    xen_teardown_timer(0);
+    EXPECT_EQ(host_live_allocs, live);
+    EXPECT_TRUE(xen_evtchn.bound.empty());
+    EXPECT_EQ(xen_evtchn.bad_unbinds, 0);
+    EXPECT_EQ(host_warn_count, 0);
+}
+
 // The initial domain hands its time to the hypervisor when it was set and
 // otherwise once 660 s have passed since the last push.
 TEST(XenTime, InitialDomainPushesTimeAtMostEvery660Seconds)
