@@ -813,6 +813,10 @@ int dquot_disable(struct super_block *sb, int type, unsigned int flags)
             if ((type != -1 && cnt != type) || !sb_has_quota_loaded(sb, cnt))
                 continue;
             if (flags & DQUOT_SUSPENDED) {
+                // Suspended already: its records, file info and format
+                // went the first time.
+                if (sb_has_quota_suspended(sb, cnt))
+                    continue;
                 spin_guard g(&dq_state_lock);
                 dqopt->flags |= dquot_state_flag(DQUOT_SUSPENDED, cnt);
             } else {

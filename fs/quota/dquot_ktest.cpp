@@ -1086,6 +1086,9 @@ KTEST(quota, suspend_resume_and_a_deleted_quota_file)
     KEXPECT_EQ(dquot_disable(sb, -1, DQUOT_SUSPENDED), 0L);
     KEXPECT(sb_has_quota_loaded(sb, USRQUOTA) && sb_has_quota_suspended(sb, USRQUOTA));
     KEXPECT(sb_dqopt(sb)->files[USRQUOTA] == qf, "the file is remembered");
+    // A second suspend finds nothing left to put away.
+    KEXPECT_EQ(dquot_disable(sb, -1, DQUOT_SUSPENDED), 0L, "suspended twice");
+    KEXPECT(sb_has_quota_suspended(sb, USRQUOTA) && sb_dqopt(sb)->files[USRQUOTA] == qf);
     KEXPECT(!record(sb, USRQUOTA, 500), "no records while suspended");
     KEXPECT_EQ(dquot_enable(qf, USRQUOTA, QFMT_VFS_V0, DQUOT_SUSPENDED), -EINVAL);
     KEXPECT_EQ(dquot_resume(sb, -1), 0);
