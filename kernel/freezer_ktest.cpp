@@ -2,7 +2,8 @@
 // in two stages and thawed, a thread that never reaches a freeze point
 // failing the freeze after the time limit, and the per-thread rules
 // (skippable sleeps, stopping while frozen, the state kept across), a
-// thread that waits at its exit for a core dump, and a futex waiter.
+// thread that waits at its exit for a core dump, a futex waiter and a
+// nanosleeper.
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/freezer.h>
@@ -19,6 +20,7 @@
 #include <tovra/completion.h>
 #include <tovra/mm.h>
 #include <tovra/futex.h>
+#include <tovra/hrtimer.h>
 #include <tovra/mman.h>
 #include "ktest/uprog.h"
 #include "../mm/borrowed_space_ktest.h"
@@ -436,6 +438,69 @@ KTEST(freezer, a_futex_waiter_sleeps_through_a_freeze)
     do_futex(user_ptr<u32>(word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1, nullptr, user_ptr<u32>(0UL), 0, 0);
     KEXPECT(sleep_until([&] { return READ_ONCE(f.returned); }, WAIT_S));
     KEXPECT_EQ(f.ret, 0);
+    kthread_stop(t);
+    put_task_struct(t);
+}
+
+namespace {
+
+struct nanosleeper {
+    long ret;
+    bool asleep;
+    bool returned;
+};
+
+// A freezable thread sleeping far longer than the case runs; a signal ends
+// the sleep.
+int nanosleeper_fn(void *arg)
+{
+    auto *n = (struct nanosleeper *)arg;
+    set_freezable();
+    allow_signal(SIGUSR1);
+    struct timespec ts = { WAIT_S, 0 };
+    WRITE_ONCE(n->asleep, true);
+    n->ret = hrtimer_nanosleep(&ts, user_ptr<struct timespec>(nullptr), HRTIMER_MODE_REL,
+                               CLOCK_MONOTONIC);
+    flush_signals(current);
+    WRITE_ONCE(n->returned, true);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// A nanosleep is a sleep the freezer need not wait for either: the freeze
+// neither waits for the sleeper nor wakes it, and a wake-up during the
+// freeze makes the sleeper freeze before it returns.
+KTEST(freezer, a_nanosleeper_sleeps_through_a_freeze)
+{
+    static struct nanosleeper n;
+    n = {};
+    struct task_struct *t = kthread_run(nanosleeper_fn, &n, "ktest-frz-nsleep");
+    KASSERT(!IS_ERR(t));
+    get_task_struct(t);
+    KASSERT(sleep_until([&] { return READ_ONCE(n.asleep); }, WAIT_S));
+    wait_until_asleep(t);
+
+    bool signalled = false;
+    int err = freeze_processes();
+    KEXPECT_EQ(err, 0);
+    if (!err) {
+        int kerr = freeze_kernel_threads();
+        KEXPECT_EQ(kerr, 0, "the freeze waited for the sleeper");
+        if (!kerr) {
+            KEXPECT(!freeze_task(t), "the freeze would wake the sleeper");
+            KEXPECT(!READ_ONCE(n.returned));
+            send_sig(SIGUSR1, t, 1);
+            signalled = true;
+            KEXPECT(is_frozen(t), "woken during the freeze, it did not freeze");
+            KEXPECT(!READ_ONCE(n.returned));
+        }
+        thaw_processes();
+    }
+    if (!signalled)
+        send_sig(SIGUSR1, t, 1);
+    KEXPECT(sleep_until([&] { return READ_ONCE(n.returned); }, WAIT_S));
+    KEXPECT_EQ(n.ret, -ERESTART_RESTARTBLOCK, "interrupted, not expired");
     kthread_stop(t);
     put_task_struct(t);
 }

@@ -14,6 +14,7 @@
 #include <tovra/timer.h>
 #include <tovra/interrupt.h>
 #include <tovra/sched.h>
+#include <tovra/freezer.h>
 #include <tovra/kthread.h>
 #include <tovra/percpu.h>
 #include <tovra/cpu.h>
@@ -945,8 +946,13 @@ static int do_nanosleep(struct hrtimer_sleeper *t, enum hrtimer_mode mode, long 
         hrtimer_start_expires(&t->timer, mode);
         if (!hrtimer_active(&t->timer))
             t->task = nullptr;
-        if (likely(t->task))
+        // The freezer need not wake a sleeper; one due during a freeze
+        // freezes before it goes on.
+        if (likely(t->task)) {
+            freezer_do_not_count();
             schedule();
+            freezer_count();
+        }
         hrtimer_cancel(&t->timer);
         mode = HRTIMER_MODE_ABS;
     } while (t->task && !signal_pending_flag(current));

@@ -653,6 +653,14 @@ restart:
 
 static constexpr unsigned int QUOTA_FILE_FLAGS = S_NOQUOTA | S_NOATIME | S_IMMUTABLE;
 
+// A remembered quota file that quota no longer guards. The flags it had
+// before quota on went with the suspend: it becomes an ordinary file.
+static void unguard_quota_file(struct inode *file)
+{
+    mutex_guard g(&file->i_mutex);
+    file->i_flags &= ~QUOTA_FILE_FLAGS;
+}
+
 static int vfs_load_quota_inode(struct inode *inode, int type, int format_id, unsigned int flags)
 {
     struct super_block *sb = inode->i_sb;
@@ -813,22 +821,23 @@ int dquot_disable(struct super_block *sb, int type, unsigned int flags)
             if ((type != -1 && cnt != type) || !sb_has_quota_loaded(sb, cnt))
                 continue;
             if (flags & DQUOT_SUSPENDED) {
+                // Suspended already: its records, file info and format
+                // went the first time.
+                if (sb_has_quota_suspended(sb, cnt))
+                    continue;
                 spin_guard g(&dq_state_lock);
                 dqopt->flags |= dquot_state_flag(DQUOT_SUSPENDED, cnt);
             } else {
                 spin_lock(&dq_state_lock);
                 dqopt->flags &= ~dquot_state_flag(flags, cnt);
-                // Off while suspended: only the remembered file is left. It
-                // kept the quota file's flags: it is an ordinary file again.
+                // Off while suspended: only the remembered file is left.
                 if (!sb_has_quota_loaded(sb, cnt) && sb_has_quota_suspended(sb, cnt)) {
                     dqopt->flags &= ~dquot_state_flag(DQUOT_SUSPENDED, cnt);
                     spin_unlock(&dq_state_lock);
                     struct inode *file = dqopt->files[cnt];
                     dqopt->files[cnt] = nullptr;
-                    if (!(dqopt->flags & DQUOT_QUOTA_SYS_FILE)) {
-                        mutex_guard g(&file->i_mutex);
-                        file->i_flags &= ~QUOTA_FILE_FLAGS;
-                    }
+                    if (!(dqopt->flags & DQUOT_QUOTA_SYS_FILE))
+                        unguard_quota_file(file);
                     iput(file);
                     continue;
                 }
@@ -918,6 +927,13 @@ int dquot_resume(struct super_block *sb, int type)
         }
         flags = dquot_generic_flag(flags, cnt);
         ret = vfs_load_quota_inode(inode, cnt, dqopt->info[cnt].dqi_fmt_id, flags);
+        // Not reloaded (the reload's undo kept the flags the core had set),
+        // unless quota on took the type meanwhile.
+        if (ret && !(dqopt->flags & DQUOT_QUOTA_SYS_FILE)) {
+            mutex_guard onoff(&dqopt->dqonoff_mutex);
+            if (!sb_has_quota_loaded(sb, cnt))
+                unguard_quota_file(inode);
+        }
         iput(inode);
     }
     return ret;

@@ -1086,6 +1086,9 @@ KTEST(quota, suspend_resume_and_a_deleted_quota_file)
     KEXPECT_EQ(dquot_disable(sb, -1, DQUOT_SUSPENDED), 0L);
     KEXPECT(sb_has_quota_loaded(sb, USRQUOTA) && sb_has_quota_suspended(sb, USRQUOTA));
     KEXPECT(sb_dqopt(sb)->files[USRQUOTA] == qf, "the file is remembered");
+    // A second suspend finds nothing left to put away.
+    KEXPECT_EQ(dquot_disable(sb, -1, DQUOT_SUSPENDED), 0L, "suspended twice");
+    KEXPECT(sb_has_quota_suspended(sb, USRQUOTA) && sb_dqopt(sb)->files[USRQUOTA] == qf);
     KEXPECT(!record(sb, USRQUOTA, 500), "no records while suspended");
     KEXPECT_EQ(dquot_enable(qf, USRQUOTA, QFMT_VFS_V0, DQUOT_SUSPENDED), -EINVAL);
     KEXPECT_EQ(dquot_resume(sb, -1), 0);
@@ -1112,6 +1115,25 @@ KTEST(quota, suspend_resume_and_a_deleted_quota_file)
     up_read(&sb->s_umount);
     KEXPECT(!sb_any_quota_loaded(sb) && !sb_dqopt(sb)->files[USRQUOTA]);
     KEXPECT_EQ(qf->i_flags & (S_NOQUOTA | S_NOATIME | S_IMMUTABLE), 0u, "an ordinary file again");
+
+    // A file that no longer loads at the resume is an ordinary file again
+    // too, so that it can be mended.
+    KASSERT(fx.quota_on(USRQUOTA) == 0);
+    qf = igrab(sb_dqopt(sb)->files[USRQUOTA]);
+    KASSERT(qf);
+    qt_header good, bad;
+    KASSERT(read_header(sb, USRQUOTA, &good));
+    bad = good;
+    bad.magic = QT_MAGIC + 1;
+    down_read(&sb->s_umount);
+    KEXPECT_EQ(dquot_disable(sb, -1, DQUOT_SUSPENDED), 0L);
+    KEXPECT(fx.write_area(USRQUOTA, &bad, sizeof(bad), 0));
+    KEXPECT_EQ(dquot_resume(sb, -1), -EINVAL);
+    up_read(&sb->s_umount);
+    KEXPECT(!sb_any_quota_loaded(sb) && !sb_dqopt(sb)->files[USRQUOTA]);
+    KEXPECT_EQ(qf->i_flags & (S_NOQUOTA | S_NOATIME | S_IMMUTABLE), 0u, "not reloaded, not guarded");
+    KEXPECT(fx.write_area(USRQUOTA, &good, sizeof(good), 0));
+    iput(qf);
 }
 
 KTEST(quota, privileged_commands_refused_for_users)
