@@ -827,16 +827,22 @@ extern "C" void *__init alloc_large_system_hash(const char *tablename, unsigned 
             if (!(numentries >> *_hash_shift))
                 numentries = 1UL << *_hash_shift;
         }
-    } else if (unlikely(numentries * bucketsize < PAGE_SIZE)) {
+    } else if (unlikely((unsigned long long)numentries * bucketsize < PAGE_SIZE)) {
         numentries = PAGE_SIZE / bucketsize;
     }
-    if (numentries > 1)
+    // A count from a boot option may lie above the largest power of two an
+    // unsigned long holds; no table is larger than that anyway.
+    constexpr unsigned long largest = 1UL << (BITS_PER_LONG - 1);
+    if (numentries > largest)
+        numentries = largest;
+    else if (numentries > 1)
         numentries = 1UL << fls_long(numentries - 1);
 
     unsigned long long max = high_limit;
     if (!max)
         max = ((unsigned long long)nr_all_pages << PAGE_SHIFT) / 16 / bucketsize;
-    max = min(max, 0x80000000ULL);
+    // Nor may the table's size in bytes wrap.
+    max = min(max, min((unsigned long long)largest, (unsigned long long)ULONG_MAX / bucketsize));
     numentries = max(numentries, low_limit);
     if (numentries > max)
         numentries = (unsigned long)max;

@@ -318,6 +318,34 @@ KTEST(page_alloc, order_above_max_fails)
     KEXPECT(same_snapshot(before, after));
 }
 
+// Counts given by boot options ("dhash_entries=" and its siblings) above
+// the largest power of two, or whose size in bytes wraps, still give the
+// largest table the limit allows, never one of a single bucket.
+KTEST(page_alloc, large_hash_sizes_from_counts_near_the_top)
+{
+    struct row {
+        unsigned long bucketsize, entries, high_limit;
+        unsigned int shift;
+    };
+    static const row rows[] = {
+        { 1, 0x80000001UL, 1024, 10 },      // above the largest power of two
+        { 1, 0xffffffffUL, 1024, 10 },
+        { 4, 0x40000000UL, 4096, 12 },      // 2^32 bytes asked for
+        { 4, 0x80000001UL, 4096, 12 },      // a dentry hash's buckets
+        { 8, 0xffffffffUL, 1024, 10 },
+        { 8, 3, 1024, 9 },                  // a page's worth at least
+    };
+    for (const row &r : rows) {
+        unsigned int shift = 0, mask = 0;
+        void *table = alloc_large_system_hash("ktest", r.bucketsize, r.entries, 13, 0, &shift,
+                                              &mask, 0, r.high_limit);
+        KASSERT(table);
+        KEXPECT_EQ(shift, r.shift, "%lu entries of %lu bytes", r.entries, r.bucketsize);
+        KEXPECT_EQ(mask, (1u << shift) - 1);
+        free_pages_exact(table, r.bucketsize << shift);
+    }
+}
+
 // The test on a zone made up for it: only the counters it reads are set.
 KTEST(page_alloc, watermark_arithmetic)
 {

@@ -176,9 +176,10 @@ int pnp_add_card(struct pnp_card *card)
     return 0;
 }
 
+// Off the lists first, so that no walker of them finds a card on its way
+// out; the card's own device goes last: its release may free the card.
 void pnp_remove_card(struct pnp_card *card)
 {
-    device_unregister(&card->dev);
     spin_lock(&pnp_lock);
     list_del(&card->global_list);
     list_del(&card->protocol_list);
@@ -186,6 +187,7 @@ void pnp_remove_card(struct pnp_card *card)
     struct pnp_dev *dev, *tmp;
     list_for_each_entry_safe(dev, tmp, &card->devices, card_list)
         pnp_remove_card_device(dev);
+    device_unregister(&card->dev);
 }
 
 int pnp_add_card_device(struct pnp_card *card, struct pnp_dev *dev)

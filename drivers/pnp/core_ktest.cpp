@@ -453,6 +453,66 @@ KTEST(pnp, card_driver_needs_every_listed_device)
 
 namespace {
 
+// What a card's release saw: whether the card was still on a list.
+struct card_release_watch {
+    void (*release)(struct device *);
+    struct pnp_card *card;
+    int releases;
+    bool listed;
+};
+card_release_watch card_watch;
+
+bool card_listed(struct pnp_card *card)
+{
+    bool found = false;
+    spin_lock(&pnp_lock);
+    struct pnp_card *c;
+    list_for_each_entry(c, &pnp_cards, global_list)
+        found |= c == card;
+    list_for_each_entry(c, &card->protocol->cards, protocol_list)
+        found |= c == card;
+    spin_unlock(&pnp_lock);
+    return found;
+}
+
+void watched_card_release(struct device *dev)
+{
+    card_watch.releases++;
+    card_watch.listed = card_listed(card_watch.card);
+    card_watch.release(dev);
+}
+
+} // namespace
+
+// A walker of the card lists never meets a card that is being freed: the
+// card leaves them before its release, whether or not logical devices
+// keep it until they are gone.
+KTEST(pnp, a_card_leaves_the_lists_before_its_release)
+{
+    struct pnp_protocol *p = new_protocol();
+    KASSERT(p);
+    for (int devices = 0; devices < 2; devices++) {
+        struct pnp_card *card = pnp_alloc_card(p, 5 + devices, "KTC0005");
+        KASSERT(card);
+        struct pnp_dev *dev = devices ? new_dev(p, 0, "KTS00C1") : nullptr;
+        if (devices) {
+            KASSERT(dev);
+            dev->active = 1;
+            pnp_add_card_device(card, dev);
+        }
+        KASSERT(pnp_add_card(card) == 0);
+        KEXPECT(card_listed(card));
+        card_watch = { card->dev.release, card, 0, true };
+        card->dev.release = watched_card_release;
+        pnp_remove_card(card);
+        KEXPECT_EQ(card_watch.releases, 1, "%d devices", devices);
+        KEXPECT(!card_watch.listed, "released while listed, %d devices", devices);
+    }
+    pnp_unregister_protocol(p);
+}
+
+namespace {
+
 struct pnp_dev *plain_target;
 
 int plain_probe(struct pnp_dev *dev, const struct pnp_device_id *id)

@@ -14,6 +14,8 @@
 #include <tovra/proc_fs.h>
 #include <tovra/kstrtox.h>
 #include <tovra/init.h>
+#include <tovra/fib_rules.h>
+#include <tovra/net/xfrm.h>
 #include <uapi/tovra/socket.h>
 
 namespace {
@@ -407,7 +409,77 @@ KTEST(ipv6_proc, core_settings)
 
 } // namespace
 
+extern "C" struct rtnl_link *rtnl_msg_handlers[RTNL_FAMILY_MAX + 1];
+
 namespace {
+
+int no_rule_action(struct fib_rule *, struct flowi *, int, struct fib_lookup_arg *) { return -EAGAIN; }
+int no_rule_match(struct fib_rule *, struct flowi *, int) { return 0; }
+int no_rule_configure(struct fib_rule *, struct sk_buff *, struct fib_rule_hdr *, struct nlattr **)
+{
+    return -EINVAL;
+}
+int no_rule_compare(struct fib_rule *, struct fib_rule_hdr *, struct nlattr **) { return 0; }
+int no_rule_fill(struct fib_rule *, struct sk_buff *, struct fib_rule_hdr *) { return 0; }
+
+// Rules of the IPv6 family registered by somebody else first.
+const struct fib_rules_ops family_taken = {
+    .family = AF_INET6,
+    .rule_size = (int)sizeof(struct fib_rule),
+    .action = no_rule_action,
+    .match = no_rule_match,
+    .configure = no_rule_configure,
+    .compare = no_rule_compare,
+    .fill = no_rule_fill,
+};
+
+bool ipv6_transforms_registered()
+{
+    struct xfrm_policy_afinfo *afinfo = xfrm_policy_get_afinfo(AF_INET6);
+    if (afinfo)
+        xfrm_policy_put_afinfo(afinfo);
+    return afinfo != nullptr;
+}
+
+// Whether the family answers a route request or dump of its own.
+bool route_requests_registered()
+{
+    const struct rtnl_link *tab = rtnl_msg_handlers[PF_INET6];
+    if (!tab)
+        return false;
+    static const int types[] = { RTM_NEWROUTE, RTM_DELROUTE, RTM_GETROUTE };
+    bool any = false;
+    for (int type : types)
+        any |= tab[type - RTM_BASE].doit || tab[type - RTM_BASE].dumpit;
+    return any;
+}
+
+// Without the family nothing of IPv6 routing was started, so the case may
+// start it itself: a start-up that fails at the policy rules (after the
+// IPsec glue and the tree's dump) leaves nothing behind, and neither does
+// a clean-up (route requests, glue, dump); each time the next start-up
+// succeeds, which it cannot while the glue is still registered.
+KTEST(ipv6_boot, routing_start_up_and_clean_up_undo_every_step)
+{
+    if (!ktest_booted_with("ipv6.disable=1"))
+        return;
+    KASSERT(!ipv6_transforms_registered() && !route_requests_registered());
+    struct fib_rules_ops *taken = fib_rules_register(&family_taken, &init_net);
+    KASSERT(!IS_ERR(taken));
+    KEXPECT_EQ(ip6_route_init(), -EEXIST);
+    fib_rules_unregister(taken);
+    KEXPECT(!ipv6_transforms_registered(), "the failed start-up left its IPsec glue");
+    KEXPECT(!route_requests_registered(), "the failed start-up left the tree's dump");
+    for (int round = 0; round < 2; round++) {
+        int err = ip6_route_init();
+        KASSERT(err == 0, "start-up %d: %d", round, err);
+        KEXPECT(ipv6_transforms_registered() && route_requests_registered());
+        KEXPECT(init_net.ipv6.ip6_null_entry && init_net.ipv6.fib6_rules_ops);
+        ip6_route_cleanup();
+        KEXPECT(!ipv6_transforms_registered(), "the clean-up left its IPsec glue");
+        KEXPECT(!route_requests_registered(), "the clean-up left route requests");
+    }
+}
 
 // With "ipv6.disable=1" the family is never registered and no IPv6 packet
 // is taken from the device layer; otherwise both are in place.

@@ -165,6 +165,7 @@ out_kmem_cache_create:
 
 void fib6_gc_cleanup(void)
 {
+    rtnl_unregister(PF_INET6, RTM_GETROUTE);
     unregister_pernet_subsys(&fib6_net_ops);
     fib6_node_cache_exit();
 }

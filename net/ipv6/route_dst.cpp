@@ -934,6 +934,15 @@ struct notifier_block ip6_route_dev_notifier = {
     .priority = 0,
 };
 
+// The GET type's slot loses the tree's dump as well, whose own undoing
+// comes later in both orders.
+void route_requests_unregister()
+{
+    rtnl_unregister(PF_INET6, RTM_NEWROUTE);
+    rtnl_unregister(PF_INET6, RTM_DELROUTE);
+    rtnl_unregister(PF_INET6, RTM_GETROUTE);
+}
+
 } // namespace
 
 extern "C" int __init ip6_route_init(void)
@@ -963,26 +972,29 @@ extern "C" int __init ip6_route_init(void)
         goto out_fib6_init;
     ret = fib6_rules_init();
     if (ret)
-        goto out_fib6_init;
+        goto out_xfrm6_init;
     ret = register_pernet_subsys(&ip6_route_net_late_ops);
     if (ret)
-        goto fib6_rules_init;
+        goto out_fib6_rules_init;
 
     ret = -ENOBUFS;
     if (__rtnl_register(PF_INET6, RTM_NEWROUTE, inet6_rtm_newroute, nullptr, nullptr) ||
         __rtnl_register(PF_INET6, RTM_DELROUTE, inet6_rtm_delroute, nullptr, nullptr) ||
         __rtnl_register(PF_INET6, RTM_GETROUTE, inet6_rtm_getroute, nullptr, nullptr))
-        goto out_register_late_subsys;
+        goto out_register_requests;
 
     ret = register_netdevice_notifier(&ip6_route_dev_notifier);
     if (ret)
-        goto out_register_late_subsys;
+        goto out_register_requests;
     return 0;
 
-out_register_late_subsys:
+out_register_requests:
+    route_requests_unregister();
     unregister_pernet_subsys(&ip6_route_net_late_ops);
-fib6_rules_init:
+out_fib6_rules_init:
     fib6_rules_cleanup();
+out_xfrm6_init:
+    xfrm6_fini();
 out_fib6_init:
     fib6_gc_cleanup();
 out_register_subsys:
@@ -997,14 +1009,19 @@ out_kmem_cache:
     return ret;
 }
 
+// The start-up's steps undone in reverse, as its failure path does: the
+// routes' namespace state goes before the peer bases their metrics may
+// still name.
 extern "C" void ip6_route_cleanup(void)
 {
     unregister_netdevice_notifier(&ip6_route_dev_notifier);
+    route_requests_unregister();
     unregister_pernet_subsys(&ip6_route_net_late_ops);
     fib6_rules_cleanup();
+    xfrm6_fini();
     fib6_gc_cleanup();
-    unregister_pernet_subsys(&ipv6_inetpeer_ops);
     unregister_pernet_subsys(&ip6_route_net_ops);
+    unregister_pernet_subsys(&ipv6_inetpeer_ops);
     dst_entries_destroy(&ip6_dst_blackhole_ops);
     kmem_cache_destroy(ip6_dst_cachep);
 }

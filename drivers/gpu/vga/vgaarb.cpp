@@ -30,7 +30,8 @@
 
 namespace {
 
-// Written at start-up and on hot-plug, both serialised by the PCI scan.
+// Holds a reference; changed under vga_lock, where a reader that keeps it
+// takes its own (vga_default_get).
 struct pci_dev *vga_default;
 
 LIST_HEAD(vga_list);
@@ -328,6 +329,16 @@ bool vga_arbiter_add_pci_device(struct pci_dev *pdev)
     return true;
 }
 
+// The default device with a reference for the caller, or none.
+struct pci_dev *vga_default_get()
+{
+    unsigned long flags;
+    spin_lock_irqsave(&vga_lock, flags);
+    struct pci_dev *pdev = pci_dev_get(vga_default);
+    spin_unlock_irqrestore(&vga_lock, flags);
+    return pdev;
+}
+
 bool vga_arbiter_del_pci_device(struct pci_dev *pdev)
 {
     unsigned long flags;
@@ -353,16 +364,19 @@ extern "C" {
 
 struct pci_dev *vga_default_device(void)
 {
-    return vga_default;
+    return READ_ONCE(vga_default);
 }
 EXPORT_SYMBOL_GPL(vga_default_device);
 
 void vga_set_default_device(struct pci_dev *pdev)
 {
-    if (vga_default == pdev)
-        return;
-    pci_dev_put(vga_default);
-    vga_default = pci_dev_get(pdev);
+    pci_dev_get(pdev);
+    unsigned long flags;
+    spin_lock_irqsave(&vga_lock, flags);
+    struct pci_dev *old = vga_default;
+    WRITE_ONCE(vga_default, pdev);
+    spin_unlock_irqrestore(&vga_lock, flags);
+    pci_dev_put(old);
 }
 EXPORT_SYMBOL_GPL(vga_set_default_device);
 
@@ -481,6 +495,9 @@ void vga_arb_counts(unsigned int *listed, unsigned int *decoding)
 
 namespace {
 
+// The target and every card entry hold a reference to their device: one
+// removed meanwhile is no longer listed, and its address cannot come back
+// as another device's while the file names it.
 struct vga_arb_user_card {
     struct pci_dev *pdev;
     unsigned int mem_cnt;
@@ -493,6 +510,13 @@ struct vga_arb_private {
     struct vga_arb_user_card cards[MAX_USER_CARDS];
     struct mutex lock;          // one command of this file at a time
 };
+
+// Under the file's lock; takes over the caller's reference to pdev.
+void set_target(struct vga_arb_private *priv, struct pci_dev *pdev)
+{
+    pci_dev_put(priv->target);
+    priv->target = pdev;
+}
 
 LIST_HEAD(vga_user_list);
 DEFINE_SPINLOCK(vga_user_lock);
@@ -577,12 +601,13 @@ int vga_arb_target(struct vga_arb_private *priv, const char *p)
 {
     struct pci_dev *pdev;
     if (word_is(p, "default")) {
-        pdev = vga_default_device();
+        pdev = vga_default_get();
         if (!target_listed(pdev)) {
+            pci_dev_put(pdev);
             pr_err("vgaarb: this pci device is not a vga device\n");
             return -ENODEV;
         }
-        priv->target = pdev;
+        set_target(priv, pdev);
         return 0;
     }
     unsigned int v[4];
@@ -595,18 +620,16 @@ int vga_arb_target(struct vga_arb_private *priv, const char *p)
         pr_err("vgaarb: invalid PCI address %x:%x:%x\n", v[0], v[1], devfn);
         return -ENODEV;
     }
-    bool listed = target_listed(pdev);
-    // The arbiter's record keeps the device alive while listed.
-    pci_dev_put(pdev);
-    if (!listed) {
+    if (!target_listed(pdev)) {
+        pci_dev_put(pdev);
         pr_err("vgaarb: this pci device is not a vga device\n");
         return -ENODEV;
     }
-    priv->target = pdev;
+    set_target(priv, pdev);
     if (card_of(priv, pdev))
         return 0;
     if (struct vga_arb_user_card *uc = card_of(priv, nullptr)) {
-        *uc = { pdev, 0, 0 };
+        *uc = { pci_dev_get(pdev), 0, 0 };
         return 0;
     }
     pr_err("vgaarb: maximum user cards (%d) number reached!\n", MAX_USER_CARDS);
@@ -709,8 +732,8 @@ int vga_arb_open(struct inode *inode, struct file *file)
         return -ENOMEM;
     mutex_init(&priv->lock);
     file->private_data = priv;
-    priv->target = vga_default_device();
-    priv->cards[0].pdev = priv->target;
+    priv->target = vga_default_get();
+    priv->cards[0].pdev = pci_dev_get(priv->target);
     unsigned long flags;
     spin_lock_irqsave(&vga_user_lock, flags);
     list_add(&priv->list, &vga_user_list);
@@ -734,6 +757,9 @@ int vga_arb_release(struct inode *inode, struct file *file)
             vga_put(uc.pdev, VGA_RSRC_LEGACY_MEM);
     }
     spin_unlock_irqrestore(&vga_user_lock, flags);
+    for (auto &uc : priv->cards)
+        pci_dev_put(uc.pdev);
+    pci_dev_put(priv->target);
     kfree(priv);
     return 0;
 }

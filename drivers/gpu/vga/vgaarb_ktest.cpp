@@ -4,8 +4,9 @@
 // bridge's forwarding and the drivers' interrupt callbacks read back), a
 // decode change releasing a lock a waiter needs, ownership only of what a
 // card decodes, refusals for devices that are not listed, a user file
-// without a target, and lockers on every CPU that never overlap on the two
-// cards. The two-card cases run in
+// without a target, a target removed while files name it (a VGA function
+// of a crafted PCI domain), and lockers on every CPU that never overlap on
+// the two cards. The two-card cases run in
 // the boot with both ("vgaarb_ktest_two").
 #include <tovra/atomic.h>
 #include <tovra/completion.h>
@@ -20,6 +21,7 @@
 #include <tovra/sched.h>
 #include <tovra/vgaarb.h>
 #include <uapi/tovra/fcntl.h>
+#include "../../pci/fake_domain_ktest.h"
 
 namespace {
 
@@ -174,6 +176,83 @@ KTEST(vgaarb, a_file_without_a_target)
         KEXPECT_EQ(vfs_write(f, as_user_ptr(cmd), strlen(cmd), &pos), (ssize_t)-ENODEV, "%s", cmd);
     }
     filp_close(f, nullptr);
+}
+
+struct release_watch {
+    void (*release)(struct device *);
+    int released;
+};
+release_watch fake_vga;
+
+void watched_release(struct device *dev)
+{
+    fake_vga.released++;
+    fake_vga.release(dev);
+}
+
+struct file *open_arbiter()
+{
+    struct file *f = filp_open("/ktvgaarb/vga_arbiter", O_RDWR, 0);
+    return IS_ERR(f) ? nullptr : f;
+}
+
+void close_arbiter(struct file *f)
+{
+    filp_close(f, nullptr);
+    flush_delayed_fput();
+}
+
+// A VGA device removed while user files have it as their target, one
+// opened while it was the default device and one that named it: the
+// files find it no longer listed, and it is freed only once the last of
+// them closes, so its address never names another device to them.
+KTEST(vgaarb, a_removed_target_lives_until_its_files_close)
+{
+    struct pci_dev *saved = vga_default_device();
+    KASSERT(saved);
+    ktest_fs::mounted_fs dev{"/ktvgaarb", "devtmpfs"};
+    KASSERT(dev.ok());
+    KASSERT(new_domain());
+    add_fn(0, 0, 0, 0x1234, 0x5678, PCI_CLASS_DISPLAY_VGA << 8, 0);
+    struct pci_bus *b = scan_fake_domain();
+    KASSERT(b);
+    struct pci_dev *pdev = fake_dev(0, 0, 0);
+    KASSERT(pdev);
+    struct vga_device d;
+    KEXPECT(vga_arb_device_state(pdev, &d));
+    fake_vga = { pdev->dev.release, 0 };
+    pdev->dev.release = watched_release;
+    vga_set_default_device(pdev);
+    struct file *by_default = open_arbiter();
+    vga_set_default_device(saved);
+    struct file *by_address = open_arbiter();
+    KASSERT(by_default && by_address);
+    ktest_fs::kernel_ds ds;
+    char line[128];
+    snprintf(line, sizeof(line), "target PCI:%04x:00:00.0", FAKE_DOMAIN);
+    loff_t pos = 0;
+    KEXPECT_EQ(vfs_write(by_address, as_user_ptr((const char *)line), strlen(line), &pos),
+               (ssize_t)strlen(line));
+    pci_dev_put(pdev);
+    remove_fake_domain(b);
+    KEXPECT(!vga_arb_device_state(pdev, &d));
+    KEXPECT_EQ(fake_vga.released, 0, "freed while files name it");
+    struct file *files[] = { by_default, by_address };
+    for (struct file *f : files) {
+        memset(line, 0, sizeof(line));
+        pos = 0;
+        KEXPECT_EQ(vfs_read(f, as_user_ptr(line), sizeof(line) - 1, &pos), 7);
+        KEXPECT(!strcmp(line, "invalid"), "'%s'", line);
+        const char *cmd = "lock io";
+        pos = 0;
+        KEXPECT_EQ(vfs_write(f, as_user_ptr(cmd), strlen(cmd), &pos), (ssize_t)-ENODEV);
+    }
+    close_arbiter(by_default);
+    KEXPECT_EQ(fake_vga.released, 0, "freed while a file names it");
+    close_arbiter(by_address);
+    KEXPECT_EQ(fake_vga.released, 1);
+    vfree(fd);
+    fd = nullptr;
 }
 
 KTEST(vgaarb, locks_move_the_legacy_resources)

@@ -181,11 +181,22 @@ long do_fb_ioctl(struct fb_info *info, unsigned int cmd, unsigned long arg)
         struct fb_cmap_user cmap;
         if (copy_from_user(&cmap, argp, sizeof(cmap)))
             return -EFAULT;
+        // A copy taken under the lock, which keeps the map whole (a write
+        // or a mode change that resizes it waits); the copy out may fault,
+        // so it goes to user space after the lock.
+        struct fb_cmap copy = {};
         if (!lock_fb_info(info))
             return -ENODEV;
-        struct fb_cmap cmap_from = info->cmap;
+        int err = fb_alloc_cmap_gfp(&copy, (int)info->cmap.len, !!info->cmap.transp, GFP_KERNEL);
+        if (!err) {
+            copy.start = info->cmap.start;
+            err = fb_copy_cmap(&info->cmap, &copy);
+        }
         unlock_fb_info(info);
-        return fb_cmap_to_user(&cmap_from, &cmap);
+        if (!err)
+            err = fb_cmap_to_user(&copy, &cmap);
+        fb_dealloc_cmap(&copy);
+        return err;
     }
     case FBIOPUTCMAP: {
         struct fb_cmap_user cmap;

@@ -8,6 +8,10 @@
 #include <tovra/kthread.h>
 #include <tovra/fb.h>
 #include <tovra/fs_ioctl.h>
+#include <tovra/anon_inodes.h>
+#include <tovra/completion.h>
+#include <tovra/ktest_mm.h>
+#include <uapi/tovra/mman.h>
 #include <tovra/kdev_t.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
@@ -1030,6 +1034,147 @@ KTEST(fb_core, registrations_on_every_cpu_keep_the_slots_consistent)
     for (int i = before; i < FB_MAX; i++)
         empty &= !registered_fb[i];
     KEXPECT(empty);
+}
+
+namespace {
+
+// 16 entries at 4 bits per pixel, 2 at 1 bit.
+constexpr unsigned int MAP_LEN = 16;
+
+// A user page whose first fault waits until another thread changed the
+// colour map: a read of the map copies out while the change lands.
+struct slow_page {
+    struct page *page;
+    atomic_t armed;
+    struct completion entered, changed;
+    bool waited;
+};
+slow_page slow;
+
+int slow_fault(struct vm_area_struct *, struct vm_fault *vmf)
+{
+    if (atomic_xchg(&slow.armed, 0)) {
+        complete(&slow.entered);
+        // A hang guard: a reader that held the map's lock over the copy
+        // would keep the change out for good.
+        slow.waited = wait_for_completion_timeout(&slow.changed, 60 * HZ) != 0;
+    }
+    get_page(slow.page);
+    vmf->page = slow.page;
+    return 0;
+}
+
+const struct vm_operations_struct slow_vm_ops = {
+    .fault = slow_fault,
+};
+
+int slow_mmap(struct file *, struct vm_area_struct *vma)
+{
+    vma->vm_ops = &slow_vm_ops;
+    return 0;
+}
+
+const struct file_operations slow_fops = {
+    .mmap = slow_mmap,
+};
+
+struct cmap_change {
+    fb_file *f;
+    struct fb_var_screeninfo mode;
+    u16 before[MAP_LEN], written[MAP_LEN];
+    int failed;
+};
+
+// Resizes the map down and up again (the arrays the read began from are
+// freed) and writes a map of its own into the new one.
+int change_cmap(void *arg)
+{
+    auto *c = (cmap_change *)arg;
+    wait_for_completion(&slow.entered);
+    static const u32 depths[] = { 1, 4 };
+    for (u32 bpp : depths) {
+        struct fb_var_screeninfo var = c->mode;
+        var.bits_per_pixel = bpp;
+        c->failed += c->f->ioctl(FBIOPUT_VSCREENINFO, &var) != 0;
+    }
+    struct fb_cmap_user cm = { 0, MAP_LEN, as_user_ptr(c->written), as_user_ptr(c->written),
+                               as_user_ptr(c->written), nullptr };
+    c->failed += c->f->ioctl(FBIOPUTCMAP, &cm) != 0;
+    complete(&slow.changed);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// A read of the colour map whose copy to user space waits for a page
+// while another thread resizes the map and writes a new one: the read
+// gives the map as it was when the read took it, never the freed arrays
+// or the next map.
+KTEST(fb_core, colour_map_read_is_one_map_while_another_thread_resizes_it)
+{
+    ktest_fs::mounted_fs dev(DEVDIR, "devtmpfs");
+    KASSERT(dev.ok());
+    test_fb fb(16, 16, 4);
+    KASSERT(fb);
+    fb.c().check_accepts_all = true;
+    fb.c().palette_follows_depth = true;
+    KASSERT(fb_alloc_cmap_gfp(&fb.info->cmap, MAP_LEN, 0, GFP_KERNEL) == 0);
+    KASSERT(fb.reg() == 0);
+    fb_file f(fb.info->node);
+    KASSERT(f.f);
+    static cmap_change c;
+    c = { &f, fb.info->var, {}, {}, 0 };
+    for (unsigned int i = 0; i < MAP_LEN; i++) {
+        c.before[i] = 0x1111;
+        c.written[i] = 0x2222;
+    }
+    struct fb_cmap_user first = { 0, MAP_LEN, as_user_ptr(c.before), as_user_ptr(c.before),
+                                  as_user_ptr(c.before), nullptr };
+    KASSERT(f.ioctl(FBIOPUTCMAP, &first) == 0);
+
+    slow.page = alloc_page(GFP_KERNEL | __GFP_ZERO);
+    KASSERT(slow.page);
+    atomic_set(&slow.armed, 1);
+    init_completion(&slow.entered);
+    init_completion(&slow.changed);
+    slow.waited = false;
+
+    u16 r[MAP_LEN] = {}, g[MAP_LEN] = {}, b[MAP_LEN] = {};
+    long rc = -1;
+    {
+        ktest_mm::test_space space;
+        KASSERT(space);
+        constexpr unsigned long BASE = 0x10000000UL;
+        struct file *slow_file = anon_inode_getfile("[ktfb-slow]", &slow_fops, nullptr, O_RDWR);
+        KASSERT(!IS_ERR(slow_file));
+        unsigned long hdr = vm_mmap(nullptr, BASE, PAGE_SIZE, PROT_READ | PROT_WRITE,
+                                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0);
+        unsigned long arrays = vm_mmap(slow_file, BASE + PAGE_SIZE, PAGE_SIZE,
+                                       PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, 0);
+        fput(slow_file);
+        KASSERT(hdr == BASE && arrays == BASE + PAGE_SIZE);
+        user_ptr<u16> ur(arrays), ug(arrays + 64), ub(arrays + 128);
+        struct fb_cmap_user cm = { 0, MAP_LEN, ur, ug, ub, nullptr };
+        KASSERT(copy_to_user(user_ptr<void>(hdr), &cm, sizeof(cm)) == 0);
+        struct task_struct *t = kthread_run(change_cmap, &c, "ktfb-cmap-change");
+        KASSERT(!IS_ERR(t));
+        rc = vfs_ioctl(f.f, FBIOGETCMAP, hdr);
+        // A read that never touched the page lets the change go on anyway.
+        if (atomic_xchg(&slow.armed, 0))
+            complete(&slow.entered);
+        kthread_stop(t);
+        KEXPECT(copy_from_user(r, ur, sizeof(r)) == 0 && copy_from_user(g, ug, sizeof(g)) == 0 &&
+                copy_from_user(b, ub, sizeof(b)) == 0);
+    }
+    __free_page(slow.page);
+    KEXPECT(slow.waited, "the change never came");
+    KEXPECT_EQ(c.failed, 0);
+    KEXPECT_EQ(rc, 0);
+    for (unsigned int i = 0; i < MAP_LEN; i++)
+        KEXPECT(r[i] == 0x1111 && g[i] == 0x1111 && b[i] == 0x1111, "entry %u: %#x %#x %#x", i,
+                r[i], g[i], b[i]);
+    KEXPECT_EQ(fb.info->cmap.len, MAP_LEN);
+    KEXPECT_EQ(fb.info->cmap.red[0], 0x2222);
 }
 
 KTEST(fb_core, a_program_uses_the_device_file)

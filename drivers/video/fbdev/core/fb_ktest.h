@@ -19,6 +19,7 @@ struct calls {
     int last_blank;
     int set_par_error;            // returned by set_par when non-zero
     bool check_accepts_all;       // check_var says yes to anything
+    bool palette_follows_depth;   // set_par sizes the colour map to the depth
 };
 
 struct par {
@@ -57,6 +58,10 @@ inline int set_par(struct fb_info *info)
     if (p->c.set_par_error)
         return p->c.set_par_error;
     info->fix.line_length = info->var.xres_virtual * info->var.bits_per_pixel / 8;
+    if (p->c.palette_follows_depth) {
+        u32 bpp = info->var.bits_per_pixel;
+        return fb_alloc_cmap_gfp(&info->cmap, bpp < 8 ? 1 << bpp : 256, 0, GFP_KERNEL);
+    }
     return 0;
 }
 
