@@ -473,3 +473,36 @@ KTEST(memcg, group_ids_never_wrap_to_none)
         mem_cgroup_subsys.css_free(css);
     }
 }
+
+// The per-CPU event clock and its targets wrap: a target is due once the
+// clock has passed it, also across the sign boundary of a long.
+KTEST(memcg, event_targets_are_due_across_the_wrap)
+{
+    if (mem_cgroup_disabled())
+        return;
+    struct mem_cgroup *memcg = detached_group();
+    KASSERT(memcg);
+    struct page *page = alloc_page(GFP_KERNEL);
+    KASSERT(page);
+    pin_cpu pinned;
+    const struct {
+        unsigned long events, target;
+        bool due;
+    } cases[] = {
+        {1000, 900, true},
+        {1000, 1100, false},
+        {0x80000010UL, 0x7ffffff0UL, true},
+        {0x7ffffff0UL, 0x80000010UL, false},
+    };
+    for (const auto &c : cases) {
+        struct mem_cgroup_stat_cpu *s = per_cpu_ptr(memcg->stat, raw_smp_processor_id());
+        s->nr_page_events = c.events;
+        s->targets[MEM_CGROUP_TARGET_THRESH] = c.target;
+        s->targets[MEM_CGROUP_TARGET_SOFTLIMIT] = c.events + 1;
+        memcg_check_events(memcg, page);
+        KEXPECT_EQ(s->targets[MEM_CGROUP_TARGET_THRESH], c.due ? c.events + 128 : c.target,
+                   "events %#lx target %#lx", c.events, c.target);
+    }
+    __free_page(page);
+    free_group(memcg);
+}
