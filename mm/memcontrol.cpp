@@ -71,8 +71,9 @@ static bool event_ratelimit(struct mem_cgroup *memcg, enum mem_cgroup_events_tar
     struct mem_cgroup_stat_cpu *s = this_cpu_ptr(memcg->stat);
     unsigned long val = s->nr_page_events;
     unsigned long next = s->targets[target];
-    // Signed: survives the wrap-around of the event clock.
-    if ((long)next - (long)val < 0) {
+    // The difference taken unsigned, then read as signed: survives the
+    // wrap-around of the event clock (a signed subtraction would overflow).
+    if ((long)(next - val) < 0) {
         s->targets[target] = val + (target == MEM_CGROUP_TARGET_THRESH ? 128 : 1024);
         return true;
     }

@@ -119,6 +119,8 @@ void oom(struct mem_cgroup *memcg, gfp_t mask, int order);
 int resize_limit(struct mem_cgroup *memcg, unsigned long long val);
 int resize_memsw_limit(struct mem_cgroup *memcg, unsigned long long val);
 u64 usage(struct mem_cgroup *memcg, bool swap);
+// The pages the group's out-of-memory scores are measured against.
+unsigned long oom_totalpages(struct mem_cgroup *memcg, unsigned long swap_pages);
 extern struct mutex memcg_create_mutex;
 extern const char *const stat_names[MEM_CGROUP_STAT_NSTATS];
 extern const char *const events_names[MEM_CGROUP_EVENTS_NSTATS];

@@ -473,3 +473,70 @@ KTEST(memcg, group_ids_never_wrap_to_none)
         mem_cgroup_subsys.css_free(css);
     }
 }
+
+// The per-CPU event clock and its targets wrap: a target is due once the
+// clock has passed it, also across the sign boundary of a long.
+KTEST(memcg, event_targets_are_due_across_the_wrap)
+{
+    if (mem_cgroup_disabled())
+        return;
+    struct mem_cgroup *memcg = detached_group();
+    KASSERT(memcg);
+    struct page *page = alloc_page(GFP_KERNEL);
+    KASSERT(page);
+    pin_cpu pinned;
+    const struct {
+        unsigned long events, target;
+        bool due;
+    } cases[] = {
+        {1000, 900, true},
+        {1000, 1100, false},
+        {0x80000010UL, 0x7ffffff0UL, true},
+        {0x7ffffff0UL, 0x80000010UL, false},
+    };
+    for (const auto &c : cases) {
+        struct mem_cgroup_stat_cpu *s = per_cpu_ptr(memcg->stat, raw_smp_processor_id());
+        s->nr_page_events = c.events;
+        s->targets[MEM_CGROUP_TARGET_THRESH] = c.target;
+        s->targets[MEM_CGROUP_TARGET_SOFTLIMIT] = c.events + 1;
+        memcg_check_events(memcg, page);
+        KEXPECT_EQ(s->targets[MEM_CGROUP_TARGET_THRESH], c.due ? c.events + 128 : c.target,
+                   "events %#lx target %#lx", c.events, c.target);
+    }
+    __free_page(page);
+    free_group(memcg);
+}
+
+// The out-of-memory scores of a group are measured against its memory
+// limit plus swap, capped by its memory-plus-swap limit; an unlimited
+// memory limit stays unlimited, whatever swap adds.
+KTEST(memcg, oom_totalpages_saturate_at_the_limits)
+{
+    if (mem_cgroup_disabled())
+        return;
+    struct mem_cgroup *memcg = detached_group();
+    KASSERT(memcg);
+    constexpr u64 M = 1ULL << 20;
+    const struct {
+        u64 res, memsw;
+        int swappiness;
+        unsigned long swap_pages, totalpages;
+    } cases[] = {
+        {32 * M, 64 * M, 60, 4096, 12288},
+        {32 * M, 40 * M, 60, 4096, 10240},
+        {32 * M, 64 * M, 0, 4096, 8192},
+        {RES_COUNTER_MAX, 64 * M, 60, 4096, 16384},
+        {RES_COUNTER_MAX, RES_COUNTER_MAX, 60, 4096, ULONG_MAX},
+        {0, 0, 60, 0, 1},
+    };
+    int saved = memcg->swappiness;
+    for (const auto &c : cases) {
+        KASSERT(!res_counter_set_limit(&memcg->res, c.res));
+        KASSERT(!res_counter_set_limit(&memcg->memsw, c.memsw));
+        memcg->swappiness = c.swappiness;
+        KEXPECT_EQ(memcg::oom_totalpages(memcg, c.swap_pages), c.totalpages,
+                   "res %llu memsw %llu swappiness %d", c.res, c.memsw, c.swappiness);
+    }
+    memcg->swappiness = saved;
+    free_group(memcg);
+}

@@ -584,6 +584,21 @@ static int oom_wake_function(wait_queue_t *wait, unsigned mode, int sync, void *
     return autoremove_wake_function(wait, mode, sync, arg);
 }
 
+unsigned long oom_totalpages(struct mem_cgroup *memcg, unsigned long swap_pages)
+{
+    u64 limit = res_counter_read_u64(&memcg->res, RES_LIMIT);
+    if (mem_cgroup_swappiness(memcg)) {
+        // An unlimited memory limit stays unlimited: swap must not wrap it.
+        if (__builtin_add_overflow(limit, (u64)swap_pages << PAGE_SHIFT, &limit))
+            limit = RES_COUNTER_MAX;
+        u64 memsw = res_counter_read_u64(&memcg->memsw, RES_LIMIT);
+        if (memsw < limit)
+            limit = memsw;
+    }
+    unsigned long totalpages = (unsigned long)min(limit >> PAGE_SHIFT, (u64)ULONG_MAX);
+    return totalpages ? totalpages : 1;
+}
+
 // The group's killer: the worst task of the subtree.
 static void out_of_memory(struct mem_cgroup *memcg, gfp_t gfp_mask, int order)
 {
@@ -595,16 +610,7 @@ static void out_of_memory(struct mem_cgroup *memcg, gfp_t gfp_mask, int order)
         return;
     }
     check_panic_on_oom(CONSTRAINT_MEMCG, gfp_mask, order, nullptr);
-    u64 limit = res_counter_read_u64(&memcg->res, RES_LIMIT);
-    if (mem_cgroup_swappiness(memcg)) {
-        limit += (u64)total_swap_pages << PAGE_SHIFT;
-        u64 memsw = res_counter_read_u64(&memcg->memsw, RES_LIMIT);
-        if (memsw < limit)
-            limit = memsw;
-    }
-    unsigned long totalpages = (unsigned long)min(limit >> PAGE_SHIFT, (u64)ULONG_MAX);
-    if (!totalpages)
-        totalpages = 1;
+    unsigned long totalpages = oom_totalpages(memcg, (unsigned long)total_swap_pages);
 
     struct mem_cgroup *iter;
     for (iter = mem_cgroup_iter(memcg, nullptr, nullptr); iter;
