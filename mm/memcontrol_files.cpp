@@ -347,7 +347,11 @@ int mem_cgroup_oom_control_write(struct cgroup_subsys_state *css, struct cftype 
         mutex_unlock(&memcg_create_mutex);
         return -EINVAL;
     }
-    memcg->oom_kill_disable = (int)val;
+    WRITE_ONCE(memcg->oom_kill_disable, (int)val);
+    // Pairs with the waiter's locked count of under_oom before it reads the
+    // flag: without it the store may pass the read below, each side sees
+    // the other's old value and the waiter sleeps with nobody to wake it.
+    smp_mb();
     if (!val)
         memcg_oom_recover(memcg);
     mutex_unlock(&memcg_create_mutex);
