@@ -1925,7 +1925,8 @@ add_test(NAME ktest-vt-novga-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 1 
 # Performance events, user-space probes and hardware breakpoints on four
 # CPUs (ktest-all-128M runs them on one): event contexts with rotation on a
 # two-counter test PMU, two CPUs writing its rotation interval at once,
-# pinned and flexible groups that do not fit, a task event that follows its
+# pinned and flexible groups that do not fit, a PMU no longer found by its
+# type once its unregistration began, a task event that follows its
 # thread over every CPU; probes in a program of the
 # initial RAM file system, threads of one process hitting one probe at once,
 # breakpoint admission from every CPU at once; control-group events switching

@@ -736,6 +736,125 @@ KTEST(perf_core, task_context_outlives_its_pmu)
 
 namespace {
 
+// A PMU whose first event_init holds the PMU list's readers open, so that
+// its unregistration stops in the grace period after unlinking it.
+struct dying_pmu_case {
+    struct completion entered;
+    struct completion gate;
+    atomic_t late_inits;
+    bool unregistering;
+    atomic_t done;
+};
+dying_pmu_case *dying;
+
+int dpmu_event_init(struct perf_event *event);
+
+struct pmu dying_pmu = {
+    .task_ctx_nr = perf_invalid_context,
+    .event_init = dpmu_event_init,
+    .add = tpmu_add,
+    .del = tpmu_del,
+    .start = tpmu_start,
+    .stop = tpmu_stop,
+    .read = tpmu_read,
+};
+
+int dpmu_event_init(struct perf_event *event)
+{
+    if (event->attr.type != (u32)dying_pmu.type)
+        return -ENOENT;
+    if (READ_ONCE(dying->unregistering)) {
+        atomic_inc(&dying->late_inits);
+        return -EBUSY;
+    }
+    complete(&dying->entered);
+    wait_for_completion_timeout(&dying->gate, 60 * HZ);
+    return -EINVAL;
+}
+
+int dying_first_event(void *arg)
+{
+    struct perf_event_attr a;
+    memset(&a, 0, sizeof(a));
+    a.type = (u32)(unsigned long)arg;
+    a.size = sizeof(a);
+    struct perf_event *e = perf_event_create_kernel_counter(&a, raw_smp_processor_id(), nullptr,
+                                                            nullptr, nullptr);
+    if (!IS_ERR(e))
+        perf_event_release_kernel(e);
+    atomic_inc(&dying->done);
+    return wait_for_stop();
+}
+
+int dying_unregister(void *)
+{
+    perf_pmu_unregister(&dying_pmu);
+    atomic_inc(&dying->done);
+    return wait_for_stop();
+}
+
+bool dying_pmu_listed()
+{
+    mutex_guard g(&perf::pmus_lock);
+    struct pmu *p;
+    list_for_each_entry(p, &perf::pmus, entry) {
+        if (p == &dying_pmu)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// Once a PMU's unregistration has begun, no event finds it by its type,
+// even while the grace periods before its contexts go are still running.
+KTEST(perf_core, unregistering_pmu_is_not_found_by_type)
+{
+    dying_pmu_case c = {};
+    init_completion(&c.entered);
+    init_completion(&c.gate);
+    dying = &c;
+    KASSERT(perf_pmu_register(&dying_pmu, "ktest_dying", -1) == 0);
+    const int type = dying_pmu.type;
+    struct task_struct *first = kthread_run(dying_first_event, (void *)(unsigned long)type,
+                                            "perf_dying1");
+    KASSERT(!IS_ERR(first));
+    get_task_struct(first);
+    KEXPECT(wait_for_completion_timeout(&c.entered, 60 * HZ), "first event_init never ran");
+    WRITE_ONCE(c.unregistering, true);
+    struct task_struct *unreg = kthread_run(dying_unregister, nullptr, "perf_dying2");
+    if (IS_ERR(unreg)) {
+        complete(&c.gate);
+        kthread_stop(first);
+        put_task_struct(first);
+        KASSERT(false, "no thread");
+    }
+    get_task_struct(unreg);
+    KEXPECT(sleep_until([] { return !dying_pmu_listed(); }, 60), "the PMU stays listed");
+
+    struct perf_event_attr a;
+    memset(&a, 0, sizeof(a));
+    a.type = (u32)type;
+    a.size = sizeof(a);
+    struct perf_event *e = perf_event_create_kernel_counter(&a, raw_smp_processor_id(), nullptr,
+                                                            nullptr, nullptr);
+    KEXPECT(IS_ERR(e) && PTR_ERR(e) == -ENOENT, "lookup by type gave %ld",
+            IS_ERR(e) ? PTR_ERR(e) : 0L);
+    if (!IS_ERR(e))
+        perf_event_release_kernel(e);
+    KEXPECT_EQ(atomic_read(&c.late_inits), 0, "an event was offered to the going PMU");
+
+    complete(&c.gate);
+    KEXPECT(sleep_until([&] { return atomic_read(&c.done) == 2; }, 60), "unregistration hangs");
+    kthread_stop(first);
+    kthread_stop(unreg);
+    put_task_struct(first);
+    put_task_struct(unreg);
+    dying = nullptr;
+}
+
+namespace {
+
 struct spin_on {
     atomic_t done;
 };

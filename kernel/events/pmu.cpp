@@ -249,13 +249,15 @@ EXPORT_SYMBOL_GPL(perf_pmu_register);
 void perf_pmu_unregister(struct pmu *pmu)
 {
     {
+        // The type goes with the list entry: a lookup in the grace periods
+        // below would bind an event to a PMU whose contexts are going.
         mutex_guard g(&pmus_lock);
         list_del_rcu(&pmu->entry);
+        if (pmu->type >= PERF_TYPE_MAX)
+            idr_remove(&pmu_idr, pmu->type);
     }
     synchronize_srcu(&pmus_srcu);
     synchronize_rcu();
-    if (pmu->type >= PERF_TYPE_MAX)
-        idr_remove(&pmu_idr, pmu->type);
     if (pmu->dev) {
         device_del(pmu->dev);
         put_device(pmu->dev);

@@ -19,6 +19,7 @@
 #include <tovra/errno.h>
 #include <tovra/printk.h>
 #include <tovra/export.h>
+#include <tovra/net/xfrm.h>
 #include <uapi/tovra/icmp.h>
 #include <uapi/tovra/socket.h>
 
@@ -149,6 +150,10 @@ int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *q
     int copy, err;
 
     int exthdrlen = !skb ? rt->dst.header_len : 0;
+    // A tunnel bundle's own MTU already leaves room for the outer headers
+    // it adds: their room is headroom, not part of the first buffer, or
+    // the buffer would be cut short by it as though it counted twice.
+    const bool tunnel = rt->dst.flags & XFRM_DST_XFRM_TUNNEL;
     int mtu = (int)cork->fragsize;
     int hh_len = (int)LL_RESERVED_SPACE(dev);
     int optlen = opt ? opt->optlen : 0;
@@ -228,13 +233,15 @@ alloc_new_skb:
 
             skb->ip_summed = csummode;
             skb->csum = 0;
-            skb_reserve(skb, hh_len);
+            // The transform's room ahead of the header.
+            int inroom = tunnel ? 0 : exthdrlen;
+            skb_reserve(skb, hh_len + exthdrlen - inroom);
             skb_shinfo(skb)->tx_flags = cork->tx_flags;
 
-            data = (char *)skb_put(skb, fraglen + exthdrlen);
-            skb_set_network_header(skb, exthdrlen);
+            data = (char *)skb_put(skb, fraglen + inroom);
+            skb_set_network_header(skb, inroom);
             skb->transport_header = (u16)(skb->network_header + fragheaderlen);
-            data += fragheaderlen + exthdrlen;
+            data += fragheaderlen + inroom;
 
             if (fraggap) {
                 skb->csum = skb_copy_and_csum_bits(skb_prev, maxfraglen, (u8 *)data + transhdrlen,

@@ -8,6 +8,7 @@
 #include <tovra/ktest_threads.h>
 #include <tovra/delay.h>
 #include <tovra/ipv6.h>
+#include <tovra/net/xfrm.h>
 #include <tovra/net.h>
 #include <uapi/tovra/socket.h>
 
@@ -427,6 +428,58 @@ KTEST(ip_output, corked_datagram_is_cut_to_fragments)
     KEXPECT(fragments_make_up(__kt, 3008, 0, false));
     // No datagram pending to add a page to.
     KEXPECT_EQ(ip_append_page(sk, &fl4, nullptr, 0, 100, 0), -EINVAL);
+}
+
+// Through a tunnel bundle, whose own MTU already leaves room for the outer
+// headers it adds, the first buffer of a corked datagram is as full as the
+// others, the room for those headers being its headroom: the frag list
+// leaves as it is, whatever their length.
+KTEST(ip_output, corked_buffers_fill_a_tunnel_bundle)
+{
+    KASSERT(ensure_ipv4_state(&init_net));
+    net_ktest::test_netdev nd("ipout%d");
+    KASSERT(nd.dev);
+    static u8 data[3000];
+    for (int i = 0; i < 3000; i++)
+        data[i] = pat(i + 8);
+    const unsigned short header_lens[] = { 72, 44 };
+    for (unsigned short hl : header_lens) {
+        cork_sock cs;
+        KASSERT(cs.sk);
+        struct sock *sk = cs.sk;
+        fake_route route(nd.dev, 1400);
+        route.rt.dst.flags |= XFRM_DST_XFRM_TUNNEL;
+        route.rt.dst.header_len = hl;
+        struct flowi4 fl4 = {};
+        fl4.saddr = htonl(0x0a000001);
+        fl4.daddr = htonl(0x0a000002);
+        struct ipcm_cookie ipc = {};
+        ipc.tos = -1;
+        KEXPECT_EQ(append(sk, route, &fl4, &ipc, data, 3008, 8, MSG_MORE), 0, "hl %u", hl);
+        KEXPECT_EQ(inet_sk(sk)->cork.base.fragsize, 1400u, "hl %u", hl);
+        // 1376 payload bytes a fragment: 8-aligned under the bundle's MTU.
+        const unsigned int want[] = { 1396, 1396, 276 };
+        KEXPECT_EQ(skb_queue_len(&sk->sk_write_queue), 3u, "hl %u", hl);
+        int k = 0;
+        struct sk_buff *skb;
+        skb_queue_walk(&sk->sk_write_queue, skb) {
+            if (k < 3)
+                KEXPECT_EQ(skb->len - (unsigned int)skb_network_offset(skb), want[k],
+                           "hl %u buffer %d", hl, k);
+            k++;
+        }
+        KEXPECT_EQ(ip_push_pending_frames(sk, &fl4), 0, "hl %u", hl);
+        KASSERT(sent.n == 1, "hl %u", hl);
+        struct sk_buff *dgram = sent.skb[0];
+        sent.n = 0;
+        KEXPECT(skb_headroom(dgram) >= hl, "hl %u: no room for the outer headers", hl);
+        for (int i = 0; i < 8; i++)
+            skb_transport_header(dgram)[i] = pat(i);
+        struct sk_buff *second = skb_shinfo(dgram)->frag_list;
+        KEXPECT_EQ(ip_fragment(dgram, collect), 0, "hl %u", hl);
+        KEXPECT(sent.n == 3 && sent.skb[1] == second, "hl %u: the list was copied", hl);
+        KEXPECT(fragments_make_up(__kt, 3008, 0, false), "hl %u", hl);
+    }
 }
 
 // The device drops or gains scatter-gather between the sends of a corked

@@ -819,6 +819,19 @@ KTEST(agp, generic_operations_are_exported)
         AGP_EXPORT(agp3_generic_sizes),            AGP_EXPORT(get_agp_version),
         AGP_EXPORT(agp_collect_device_status),     AGP_EXPORT(agp_device_command),
         AGP_EXPORT(agp_generic_alloc_user),
+        // The core's interface to graphics and chipset drivers.
+        AGP_EXPORT(agp_backend_acquire),           AGP_EXPORT(agp_backend_release),
+        AGP_EXPORT(agp_alloc_bridge),              AGP_EXPORT(agp_put_bridge),
+        AGP_EXPORT(agp_add_bridge),                AGP_EXPORT(agp_remove_bridge),
+        AGP_EXPORT(agp_allocate_memory),           AGP_EXPORT(agp_free_memory),
+        AGP_EXPORT(agp_bind_memory),               AGP_EXPORT(agp_unbind_memory),
+        AGP_EXPORT(agp_copy_info),                 AGP_EXPORT(agp_enable),
+        AGP_EXPORT(agp_create_memory),             AGP_EXPORT(agp_alloc_page_array),
+        AGP_EXPORT(agp_free_page_array),           AGP_EXPORT(agp_free_key),
+        AGP_EXPORT(agp_num_entries),               AGP_EXPORT(agp_bridge),
+        AGP_EXPORT(agp_bridges),                   AGP_EXPORT(agp_find_bridge),
+        AGP_EXPORT(agp_off),                       AGP_EXPORT(agp_try_unsupported_boot),
+        AGP_EXPORT(agp_memory_reserved),
     };
 #undef AGP_EXPORT
     mutex_guard g(&module_mutex);

@@ -4,6 +4,7 @@
 #include <tovra/bitops.h>
 #include <tovra/device.h>
 #include <tovra/errno.h>
+#include <tovra/export.h>
 #include <tovra/gfp.h>
 #include <tovra/init.h>
 #include <tovra/kernel.h>
@@ -33,6 +34,12 @@ struct agp_bridge_data *(*agp_find_bridge)(struct pci_dev *) = agp_generic_find_
 int agp_off;
 int agp_try_unsupported_boot;
 int agp_memory_reserved;
+EXPORT_SYMBOL(agp_bridges);
+EXPORT_SYMBOL(agp_bridge);
+EXPORT_SYMBOL(agp_find_bridge);
+EXPORT_SYMBOL(agp_off);
+EXPORT_SYMBOL(agp_try_unsupported_boot);
+EXPORT_SYMBOL(agp_memory_reserved);
 
 struct agp_bridge_data *agp_generic_find_bridge(struct pci_dev *)
 {
@@ -51,12 +58,14 @@ struct agp_bridge_data *agp_backend_acquire(struct pci_dev *pdev)
         return nullptr;
     return bridge;
 }
+EXPORT_SYMBOL(agp_backend_acquire);
 
 void agp_backend_release(struct agp_bridge_data *bridge)
 {
     if (bridge)
         atomic_dec(&bridge->agp_in_use);
 }
+EXPORT_SYMBOL(agp_backend_release);
 } // extern "C"
 
 // Exported for the tests: the limit for a given amount of RAM, in pages.
@@ -177,6 +186,7 @@ struct agp_bridge_data *agp_alloc_bridge(void)
         agp_bridge = bridge;
     return bridge;
 }
+EXPORT_SYMBOL(agp_alloc_bridge);
 
 void agp_put_bridge(struct agp_bridge_data *bridge)
 {
@@ -187,6 +197,7 @@ void agp_put_bridge(struct agp_bridge_data *bridge)
     else if (agp_bridge == bridge)
         agp_bridge = list_first_entry(&agp_bridges, struct agp_bridge_data, list);
 }
+EXPORT_SYMBOL(agp_put_bridge);
 
 int agp_add_bridge(struct agp_bridge_data *bridge)
 {
@@ -229,6 +240,7 @@ put:
     agp_put_bridge(bridge);
     return err;
 }
+EXPORT_SYMBOL(agp_add_bridge);
 
 void agp_remove_bridge(struct agp_bridge_data *bridge)
 {
@@ -241,6 +253,7 @@ void agp_remove_bridge(struct agp_bridge_data *bridge)
         agp_frontend_cleanup();
     module_put(bridge->driver->owner);
 }
+EXPORT_SYMBOL(agp_remove_bridge);
 
 // A key given back to the bridge whose bitmap it came from.
 static void agp_free_bridge_key(struct agp_bridge_data *bridge, int key)
@@ -254,6 +267,7 @@ void agp_free_key(int key)
 {
     agp_free_bridge_key(agp_bridge, key);
 }
+EXPORT_SYMBOL(agp_free_key);
 
 void agp_alloc_page_array(size_t size, struct agp_memory *mem)
 {
@@ -263,6 +277,7 @@ void agp_alloc_page_array(size_t size, struct agp_memory *mem)
     if (!mem->pages)
         mem->pages = (struct page **)vmalloc(size);
 }
+EXPORT_SYMBOL(agp_alloc_page_array);
 
 void agp_free_page_array(struct agp_memory *mem)
 {
@@ -272,6 +287,7 @@ void agp_free_page_array(struct agp_memory *mem)
         kfree(mem->pages);
     mem->pages = nullptr;
 }
+EXPORT_SYMBOL(agp_free_page_array);
 
 } // extern "C"
 
@@ -307,6 +323,7 @@ struct agp_memory *agp_create_memory(int scratch_pages)
         return nullptr;
     return create_memory_for(agp_bridge, scratch_pages);
 }
+EXPORT_SYMBOL(agp_create_memory);
 
 void agp_free_memory(struct agp_memory *mem)
 {
@@ -340,6 +357,7 @@ void agp_free_memory(struct agp_memory *mem)
     agp_free_page_array(mem);
     kfree(mem);
 }
+EXPORT_SYMBOL(agp_free_memory);
 
 struct agp_memory *agp_allocate_memory(struct agp_bridge_data *bridge, size_t page_count, u32 type)
 {
@@ -389,6 +407,7 @@ struct agp_memory *agp_allocate_memory(struct agp_bridge_data *bridge, size_t pa
     }
     return mem;
 }
+EXPORT_SYMBOL(agp_allocate_memory);
 
 int agp_bind_memory(struct agp_memory *mem, long pg_start)
 {
@@ -413,6 +432,7 @@ int agp_bind_memory(struct agp_memory *mem, long pg_start)
     spin_unlock(&bridge->mapped_lock);
     return 0;
 }
+EXPORT_SYMBOL(agp_bind_memory);
 
 int agp_unbind_memory(struct agp_memory *mem)
 {
@@ -433,6 +453,7 @@ int agp_unbind_memory(struct agp_memory *mem)
     spin_unlock(&bridge->mapped_lock);
     return 0;
 }
+EXPORT_SYMBOL(agp_unbind_memory);
 
 int agp_copy_info(struct agp_bridge_data *bridge, struct agp_kern_info *info)
 {
@@ -457,6 +478,7 @@ int agp_copy_info(struct agp_bridge_data *bridge, struct agp_kern_info *info)
     info->page_mask = ~0ul;
     return 0;
 }
+EXPORT_SYMBOL(agp_copy_info);
 
 int agp_num_entries(void)
 {
@@ -480,12 +502,14 @@ int agp_num_entries(void)
     entries -= agp_memory_reserved / (int)PAGE_SIZE;
     return entries < 0 ? 0 : entries;
 }
+EXPORT_SYMBOL(agp_num_entries);
 
 void agp_enable(struct agp_bridge_data *bridge, u32 mode)
 {
     if (bridge)
         bridge->driver->agp_enable(bridge, mode);
 }
+EXPORT_SYMBOL(agp_enable);
 
 } // extern "C"
 
