@@ -474,6 +474,9 @@ KTEST(pci_cpci, unregister_bus_beside_a_power_write)
         WRITE_ONCE(S.told, true);
         KEXPECT(sleep_until([&] { return READ_ONCE(u.done); }, WAIT_S), "unregistering ends");
         KEXPECT(sleep_until([&] { return READ_ONCE(w2.done); }, WAIT_S));
+        // The unregistering may end before the first writer, preempted
+        // after its write left the file, stores what the write returned.
+        KEXPECT(sleep_until([&] { return READ_ONCE(w1.done); }, WAIT_S));
     }
     KEXPECT_EQ(w1.result, 1);
     KEXPECT_EQ(u.result, 0);
