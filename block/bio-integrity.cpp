@@ -37,7 +37,9 @@ struct kmalloc_bip {
 
 unsigned int bip_capacity(struct bio *bio, struct bio_integrity_payload *bip)
 {
-    if (bio->bi_pool)
+    // The same test as the allocation's: a set without integrity pools
+    // gave a payload of its own size.
+    if (bio->bi_pool && bio->bi_pool->bio_integrity_pool)
         return bip_integrity_vecs(bip, BIP_INLINE_VECS);
     return container_of(bip, struct kmalloc_bip, bip)->nr_inline;
 }

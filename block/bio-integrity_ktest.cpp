@@ -230,8 +230,23 @@ KTEST(bio_integrity, payload_without_a_set_holds_its_vectors)
     KEXPECT_EQ(bip->bip_vcnt, 6);
     bio_integrity_free(bio);
     KEXPECT_EQ(bio->bi_integrity, nullptr);
-    __free_page(page);
     bio_put(bio);
+
+    // The same for a bio of a set that has no integrity pools.
+    struct bio_set *bs = bioset_create(2, 0);
+    KASSERT(bs);
+    bio = bio_alloc_bioset(GFP_KERNEL, 1, bs);
+    KASSERT(bio);
+    bip = bio_integrity_alloc(bio, GFP_KERNEL, 6);
+    KEXPECT(bip);
+    if (bip) {
+        for (int i = 0; i < 6; i++)
+            KEXPECT_EQ(bio_integrity_add_page(bio, page, 8, i * 8), 8, "set's bio, vector %d", i);
+        bio_integrity_free(bio);
+    }
+    bio_put(bio);
+    bioset_free(bs);
+    __free_page(page);
 }
 
 // A request's integrity vectors, over all its bios (those without a payload

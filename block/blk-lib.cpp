@@ -28,9 +28,10 @@ extern "C" void bio_batch_end_io(struct bio *bio, int err)
 {
     struct bio_batch *bb = (struct bio_batch *)bio->bi_private;
 
-    // A device that cannot do the operation for one piece does not fail
-    // the batch.
-    if (err && err != -EOPNOTSUPP)
+    // A device that cannot discard one piece does not fail the batch. A
+    // write-same refused so (the device dropped it meanwhile) wrote nothing:
+    // a failure, so that zeroing falls back to writing zeros.
+    if (err && (err != -EOPNOTSUPP || !(bio->bi_rw & REQ_DISCARD)))
         clear_bit(BIO_UPTODATE, &bb->flags);
     if (atomic_dec_and_test(&bb->done))
         complete(bb->wait);

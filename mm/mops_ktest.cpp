@@ -332,6 +332,13 @@ KTEST(mremap, refuses_bad_arguments)
                    "addr=%#lx old=%#lx new=%#lx flags=%#lx to=%#lx", r.addr, r.old_len, r.new_len,
                    r.flags, r.new_addr);
     KEXPECT_EQ(s.mm()->map_count, 1);
+
+    // An old length whose end wraps past the top still overlaps a
+    // destination above the source: refused before the destination goes.
+    const unsigned long dst = BASE + 64 * P;
+    KASSERT(map_anon(dst, P, PROT_READ) == (long)dst);
+    KEXPECT_EQ(sys_mremap(BASE, 0xF8000000UL, P, MREMAP_MAYMOVE | MREMAP_FIXED, dst), -EINVAL);
+    KEXPECT(mapped(s.mm(), dst));
 }
 
 KTEST(mlock, locks_populates_and_counts)

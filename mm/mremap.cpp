@@ -248,10 +248,11 @@ static long mremap_to(unsigned long addr, unsigned long old_len, unsigned long n
         return -EINVAL;
     if (new_len > TASK_SIZE || new_addr > TASK_SIZE - new_len)
         return -EINVAL;
-    // Overlapping source and destination.
-    if (new_addr <= addr && new_addr + new_len > addr)
+    // Overlapping source and destination; distances, since a huge old_len
+    // would wrap addr + old_len.
+    if (new_addr <= addr && addr - new_addr < new_len)
         return -EINVAL;
-    if (addr <= new_addr && addr + old_len > new_addr)
+    if (addr <= new_addr && new_addr - addr < old_len)
         return -EINVAL;
 
     ret = do_munmap(mm, new_addr, new_len);

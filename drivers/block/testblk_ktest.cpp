@@ -253,6 +253,61 @@ KTEST(testblk, write_same_pieces_cover_the_range)
 
 namespace {
 
+make_request_fn *same_saved_fn;
+
+// A device whose write-same went away after the caller looked, and that
+// cannot discard: those bios are refused as unsupported, all others reach
+// the driver.
+void same_refuser(struct request_queue *q, struct bio *bio)
+{
+    if (bio->bi_rw & (REQ_WRITE_SAME | REQ_DISCARD))
+        bio_endio(bio, -EOPNOTSUPP);
+    else
+        same_saved_fn(q, bio);
+}
+
+} // namespace
+
+// A write-same batch refused as unsupported fails, and zeroing then writes
+// the zeros itself instead of reporting a range it never wrote; a discard
+// refused so is no failure.
+KTEST(testblk, refused_write_same_is_a_failure)
+{
+    opened_test_disk fx(form_config(forms[0], 1024, false));
+    KASSERT(fx.ok());
+    page_set pg;
+    KASSERT(pg.ok());
+    for (int i = 0; i < 4; i++)
+        fill(pg.p[i], (u8)(0x30 + i));
+    KASSERT(rw_pages(fx.bdev, WRITE, 64, pg.p, 4) == 0);
+
+    struct request_queue *q = bdev_get_queue(fx.bdev);
+    same_saved_fn = q->make_request_fn;
+    q->make_request_fn = same_refuser;
+    q->limits.max_write_same_sectors = 8;
+    struct page *zero = alloc_page(GFP_KERNEL | __GFP_ZERO);
+    int same = zero ? blkdev_issue_write_same(fx.bdev, 64, 32, GFP_KERNEL, zero) : -ENOMEM;
+    int zeroed = blkdev_issue_zeroout(fx.bdev, 64, 32, GFP_KERNEL);
+    int discarded = blkdev_issue_discard(fx.bdev, 8, 8, GFP_KERNEL, 0);
+    q->make_request_fn = same_saved_fn;
+    q->limits.max_write_same_sectors = 0;
+    if (zero)
+        __free_page(zero);
+    KEXPECT_EQ(same, -ENOTSUPP);
+    KEXPECT_EQ(zeroed, 0);
+    KEXPECT_EQ(discarded, 0);
+
+    KASSERT(rw_pages(fx.bdev, READ, 64, pg.p, 4) == 0);
+    for (int i = 0; i < 4; i++) {
+        u8 *p = (u8 *)kmap(pg.p[i]);
+        bool clear = !p[0] && !memcmp(p, p + 1, PAGE_SIZE - 1);
+        kunmap(pg.p[i]);
+        KEXPECT(clear, "page %d still holds its old data", i);
+    }
+}
+
+namespace {
+
 struct writer_arg {
     struct block_device *bdev;
     sector_t base;

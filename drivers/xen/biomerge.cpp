@@ -23,6 +23,6 @@ unsigned long bus_frame(const struct page *page)
 extern "C" bool xen_biovec_phys_mergeable(const struct bio_vec *vec1, const struct bio_vec *vec2)
 {
     unsigned long bfn1 = bus_frame(vec1->bv_page), bfn2 = bus_frame(vec2->bv_page);
-    return BIOVEC_PHYS_MERGEABLE(vec1, vec2) && (bfn1 == bfn2 || bfn1 + 1 == bfn2);
+    return __BIOVEC_PHYS_MERGEABLE(vec1, vec2) && (bfn1 == bfn2 || bfn1 + 1 == bfn2);
 }
 EXPORT_SYMBOL(xen_biovec_phys_mergeable);

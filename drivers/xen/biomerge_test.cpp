@@ -3,6 +3,7 @@
 #include "../../arch/x86/xen/hypercall_mock.h"
 #include "host_doubles.h"
 #include <tovra/blk_types.h>
+#include <tovra/bio.h>
 #include <tovra/mm.h>
 #include <tovra/xen/biomerge.h>
 #include <tovra/xen/xen.h>
@@ -39,6 +40,16 @@ TEST(xen_biomerge, adjacent_guest_pages_merge_only_on_adjacent_machine_frames)
         struct bio_vec v0 = { p0, c.len0, 0 }, v1 = { p1, 512, c.off1 };
         EXPECT_EQ(xen_biovec_phys_mergeable(&v0, &v1), c.want)
             << "frames " << c.mfn0 << ", " << c.mfn1 << " len " << c.len0 << " off " << c.off1;
+    }
+    // The block layer's merge test asks it too.
+    ASSERT_TRUE(set_phys_to_machine(page_to_pfn(p0), 10));
+    ASSERT_TRUE(set_phys_to_machine(page_to_pfn(p1), 12));
+    {
+        struct bio_vec v0 = { p0, 4096, 0 }, v1 = { p1, 512, 0 };
+        EXPECT_FALSE(BIOVEC_PHYS_MERGEABLE(&v0, &v1)) << "PV, machine frames apart";
+        xen_domain_type = XEN_NATIVE;
+        EXPECT_TRUE(BIOVEC_PHYS_MERGEABLE(&v0, &v1)) << "native";
+        xen_domain_type = XEN_PV_DOMAIN;
     }
     // Inside one page the frame is the same.
     struct bio_vec a = { p0, 100, 0 }, b = { p0, 100, 100 };

@@ -8,6 +8,8 @@
 #include <tovra/workqueue.h>
 #include <tovra/spinlock_types.h>
 #include <tovra/mm.h>
+#include <tovra/xen/xen.h>
+#include <tovra/xen/biomerge.h>
 
 struct request_queue;
 struct kmem_cache;
@@ -292,8 +294,13 @@ static inline phys_addr_t bvec_to_phys(const struct bio_vec *bv)
     return page_to_phys(bv->bv_page) + bv->bv_offset;
 }
 // The second segment starts where the first ends.
-#define BIOVEC_PHYS_MERGEABLE(vec1, vec2)                               \
+#define __BIOVEC_PHYS_MERGEABLE(vec1, vec2)                             \
     ((bvec_to_phys((vec1)) + (vec1)->bv_len) == bvec_to_phys((vec2)))
+// In a Xen guest, frames next to each other in guest memory need not be so
+// in machine memory, which is what a device sees.
+#define BIOVEC_PHYS_MERGEABLE(vec1, vec2)                               \
+    (__BIOVEC_PHYS_MERGEABLE(vec1, vec2) &&                             \
+     (!xen_domain() || xen_biovec_phys_mergeable((vec1), (vec2))))
 #define __BIO_SEG_BOUNDARY(addr1, addr2, mask)                          \
     (((addr1) | (mask)) == ((addr2) | (mask)))
 // The first's start and the second's last byte lie in one window of mask.

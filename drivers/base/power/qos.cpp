@@ -388,8 +388,15 @@ void dev_pm_qos_constraints_destroy(struct device *dev)
     drop_latency_req(dev);
     drop_flags_req(dev);
     struct dev_pm_qos *qos = dev->power.qos;
-    if (!qos_live(qos))
+    if (IS_ERR(qos))
         return;
+    if (!qos) {
+        // Refused from now on also when nothing was ever asked: an object
+        // made after this would never be freed.
+        spin_guard pg(&dev->power.lock);
+        dev->power.qos = (struct dev_pm_qos *)ERR_PTR(-ENODEV);
+        return;
+    }
     // The owners' records read as not added afterwards.
     while (!plist_head_empty(&qos->latency.list)) {
         auto *req = plist_first_entry(&qos->latency.list, struct dev_pm_qos_request, data.pnode);

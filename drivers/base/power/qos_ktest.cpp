@@ -201,6 +201,16 @@ KTEST(pm_qos, device_latency_and_flags)
     struct dev_pm_qos_request late = {};
     KEXPECT_EQ(dev_pm_qos_add_request(dev, &late, DEV_PM_QOS_LATENCY, 5), -ENODEV);
     KEXPECT_EQ(dev_pm_qos_remove_global_notifier(&global.nb), 0);
+
+    // The same for a device that never had a constraint.
+    struct pm_dev *bare = new_dev("qos-bare", nullptr);
+    KASSERT(bare);
+    dev_pm_qos_constraints_destroy(&bare->dev);
+    KEXPECT_EQ(dev_pm_qos_add_request(&bare->dev, &late, DEV_PM_QOS_LATENCY, 5), -ENODEV);
+    KEXPECT(!dev_pm_qos_request_active(&late));
+    KEXPECT_EQ(dev_pm_qos_add_notifier(&bare->dev, &global.nb), -ENODEV);
+    KEXPECT_EQ(dev_pm_qos_read_value(&bare->dev), 0);
+    del_dev(bare);
     del_dev(d);
     bus_teardown();
 }
