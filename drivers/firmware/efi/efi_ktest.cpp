@@ -467,6 +467,34 @@ KTEST(efi_runtime, memory_map_lookups_step_by_descriptor_size)
     x86_efi_facility = saved_facility;
 }
 
+// A loader's descriptor size below the structure's: the walk takes only
+// what fits before the map's end, never the bytes behind it.
+KTEST(efi_runtime, a_short_descriptor_size_stays_inside_the_map)
+{
+    alignas(8) static u8 buf[80];
+    memset(buf, 0, sizeof(buf));
+    const struct efi_memory_desc_t only = { EFI_CONVENTIONAL_MEMORY, 0, 0x100000000ull, 0,
+                                            0x100000, EFI_MEMORY_WB };
+    memcpy(buf, &only, sizeof(only));
+    // Behind the map: what a read past its end would take for a
+    // descriptor of type 8 at 0x10000 (its type the map's last word).
+    const u64 past_phys = 0x10000, past_pages = 1;
+    memcpy(buf + 40, &past_phys, sizeof(past_phys));
+    memcpy(buf + 56, &past_pages, sizeof(past_pages));
+    struct efi_memory_map saved_map = memmap;
+    unsigned long saved_facility = x86_efi_facility;
+    memmap.map = buf;
+    memmap.map_end = buf + sizeof(only);
+    memmap.desc_size = 8;
+    memmap.nr_map = 5;
+    x86_efi_facility |= 1ul << EFI_MEMMAP;
+
+    KEXPECT_EQ(efi_mem_type(0x10000), 0, "a descriptor read from behind the map");
+
+    memmap = saved_map;
+    x86_efi_facility = saved_facility;
+}
+
 // The text console start-up picks: VGA unless EFI firmware says the legacy
 // video memory is ordinary memory.
 KTEST(efi_runtime, boot_console_follows_the_legacy_video_memorys_type)

@@ -37,6 +37,8 @@ inline bool forced_output(const struct vc_data *vc)
     return oops_in_progress && vc->vc_panic_force_write;
 }
 
+// The blank timer's delay for `blankinterval`, in jiffies.
+unsigned long blank_delay();
 void notify_write(struct vc_data *vc, unsigned int c);
 void notify_update(struct vc_data *vc);
 u8 build_attr(struct vc_data *vc, u8 color, u8 intensity, u8 blink, u8 underline, u8 reverse, u8 italic);

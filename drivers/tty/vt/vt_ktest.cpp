@@ -310,6 +310,25 @@ KTEST(vt, switching_with_process_control)
     tty_port_put(&fb->port);
 }
 
+// The blank interval from the boot option, in seconds: one too large for a
+// timer, or negative, must not wrap round to a blank at the next tick.
+KTEST(vt, blank_delay_of_every_interval)
+{
+    static const struct { int secs; unsigned long delay; } cases[] = {
+        { 1, HZ }, { 600, 600ul * HZ },
+        { (int)(MAX_JIFFY_OFFSET / HZ), MAX_JIFFY_OFFSET / HZ * HZ },
+        { 20000000, MAX_JIFFY_OFFSET }, { 0x7fffffff, MAX_JIFFY_OFFSET }, { -1, MAX_JIFFY_OFFSET },
+    };
+    console_lock();
+    int saved_interval = blankinterval;
+    for (const auto &c : cases) {
+        blankinterval = c.secs;
+        KEXPECT_EQ(vt::blank_delay(), c.delay, "consoleblank=%d", c.secs);
+    }
+    blankinterval = saved_interval;
+    console_unlock();
+}
+
 KTEST(vt, blanking_levels_and_unblank)
 {
     rec = {};

@@ -45,10 +45,25 @@ DEFINE_SPINLOCK(vt_event_lock);
 LIST_HEAD(vt_events);
 DECLARE_WAIT_QUEUE_HEAD(vt_event_waitqueue);
 
+} // namespace
+
+namespace vt {
+// An interval from the boot option that no timer can hold (or a negative
+// one) waits as long as a timer can, rather than wrapping round to now.
+unsigned long blank_delay()
+{
+    if (blankinterval < 0 || (unsigned long)blankinterval > MAX_JIFFY_OFFSET / HZ)
+        return MAX_JIFFY_OFFSET;
+    return (unsigned long)blankinterval * HZ;
+}
+} // namespace vt
+
+namespace {
+
 void blank_screen_t(unsigned long)
 {
     if (unlikely(!keventd_up())) {
-        mod_timer(&console_timer, jiffies + (blankinterval * HZ));
+        mod_timer(&console_timer, jiffies + vt::blank_delay());
         return;
     }
     blank_timer_expired = true;
@@ -58,7 +73,7 @@ void blank_screen_t(unsigned long)
 void arm_blank_timer()
 {
     if (blankinterval) {
-        mod_timer(&console_timer, jiffies + (blankinterval * HZ));
+        mod_timer(&console_timer, jiffies + vt::blank_delay());
         blank_state = blank_normal_wait;
     }
 }
@@ -121,7 +136,7 @@ void blank_timer_init()
     setup_timer(&console_timer, blank_screen_t, 0);
     if (blankinterval) {
         blank_state = blank_normal_wait;
-        mod_timer(&console_timer, jiffies + (blankinterval * HZ));
+        mod_timer(&console_timer, jiffies + vt::blank_delay());
     }
 }
 } // namespace vt

@@ -100,12 +100,17 @@ u64 desc_end(const struct efi_memory_desc_t *md)
     return md->phys_addr + (md->num_pages << EFI_PAGE_SHIFT);
 }
 
+// A descriptor size below the structure's, from a broken loader, must not
+// make the last steps read past the map's end.
 template <typename Fn>
 void for_each_desc(Fn fn)
 {
     if (!memmap.map)
         return;
-    for (u8 *p = static_cast<u8 *>(memmap.map); p < memmap.map_end; p += memmap.desc_size)
+    u8 *end = static_cast<u8 *>(memmap.map_end);
+    for (u8 *p = static_cast<u8 *>(memmap.map);
+         p < end && (unsigned long)(end - p) >= sizeof(struct efi_memory_desc_t);
+         p += memmap.desc_size)
         fn(reinterpret_cast<struct efi_memory_desc_t *>(p));
 }
 
