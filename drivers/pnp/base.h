@@ -2,6 +2,7 @@
 // Inside the plug-and-play layer: the global lists and their lock, the text
 // of the sysfs files, the bus's probe.
 #include <tovra/pnp.h>
+#include <tovra/mutex.h>
 #include <tovra/spinlock.h>
 
 // Item types of the resource data stream: small items by their name
@@ -31,6 +32,11 @@ extern struct list_head pnp_protocols;
 extern struct list_head pnp_global;
 extern struct list_head pnp_cards;
 extern struct list_head pnp_card_drivers;
+// Card add and removal and card-driver registration and removal, each with
+// its walk of the other list: a card driver's probe sleeps, and a walk
+// must not meet an entry freed meanwhile. Taken before any device's lock
+// and before pnp_lock.
+extern struct mutex pnp_card_mutex;
 
 void *pnp_alloc(long size);
 void pnp_free_ids(struct pnp_id *id);

@@ -12,6 +12,7 @@ extern "C" {
 
 LIST_HEAD(pnp_cards);
 LIST_HEAD(pnp_card_drivers);
+DEFINE_MUTEX(pnp_card_mutex);
 
 static const struct pnp_card_device_id *match_card(struct pnp_card_driver *drv,
                                                    struct pnp_card *card)
@@ -59,6 +60,7 @@ static void card_remove_first(struct pnp_dev *dev)
 
 static int card_probe(struct pnp_card *card, struct pnp_card_driver *drv)
 {
+    lockdep_assert_held(&pnp_card_mutex);
     if (!drv->probe)
         return 0;
     const struct pnp_card_device_id *id = match_card(drv, card);
@@ -159,6 +161,7 @@ int pnp_add_card(struct pnp_card *card)
     if (pnp_interface_attach_card(card))
         dev_warn(&card->dev, "card files not created\n");
 
+    mutex_lock(&pnp_card_mutex);
     spin_lock(&pnp_lock);
     list_add_tail(&card->global_list, &pnp_cards);
     list_add_tail(&card->protocol_list, &card->protocol->cards);
@@ -173,6 +176,7 @@ int pnp_add_card(struct pnp_card *card)
     struct pnp_card_driver *drv;
     list_for_each_entry(drv, &pnp_card_drivers, global_list)
         card_probe(card, drv);
+    mutex_unlock(&pnp_card_mutex);
     return 0;
 }
 
@@ -180,6 +184,7 @@ int pnp_add_card(struct pnp_card *card)
 // out; the card's own device goes last: its release may free the card.
 void pnp_remove_card(struct pnp_card *card)
 {
+    mutex_lock(&pnp_card_mutex);
     spin_lock(&pnp_lock);
     list_del(&card->global_list);
     list_del(&card->protocol_list);
@@ -188,6 +193,7 @@ void pnp_remove_card(struct pnp_card *card)
     list_for_each_entry_safe(dev, tmp, &card->devices, card_list)
         pnp_remove_card_device(dev);
     device_unregister(&card->dev);
+    mutex_unlock(&pnp_card_mutex);
 }
 
 int pnp_add_card_device(struct pnp_card *card, struct pnp_dev *dev)
@@ -296,22 +302,26 @@ int pnp_register_card_driver(struct pnp_card_driver *drv)
     if (error < 0)
         return error;
 
+    mutex_lock(&pnp_card_mutex);
     spin_lock(&pnp_lock);
     list_add_tail(&drv->global_list, &pnp_card_drivers);
     spin_unlock(&pnp_lock);
 
-    struct pnp_card *card, *tmp;
-    list_for_each_entry_safe(card, tmp, &pnp_cards, global_list)
+    struct pnp_card *card;
+    list_for_each_entry(card, &pnp_cards, global_list)
         card_probe(card, drv);
+    mutex_unlock(&pnp_card_mutex);
     return 0;
 }
 
 void pnp_unregister_card_driver(struct pnp_card_driver *drv)
 {
+    mutex_lock(&pnp_card_mutex);
     spin_lock(&pnp_lock);
     list_del(&drv->global_list);
     spin_unlock(&pnp_lock);
     pnp_unregister_driver(&drv->link);
+    mutex_unlock(&pnp_card_mutex);
 }
 
 } // extern "C"

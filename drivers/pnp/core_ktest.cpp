@@ -12,6 +12,8 @@
 #include <tovra/atomic.h>
 #include <tovra/completion.h>
 #include <tovra/kthread.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/cpumask.h>
 #include "base.h"
 #include "protocol_ktest.h"
 
@@ -509,6 +511,240 @@ KTEST(pnp, a_card_leaves_the_lists_before_its_release)
         KEXPECT(!card_watch.listed, "released while listed, %d devices", devices);
     }
     pnp_unregister_protocol(p);
+}
+
+namespace {
+
+// A change another thread makes while a card driver's probe sleeps inside
+// a walk of the card lists: the case's FIFO thread, so that it runs at
+// once when the probe wakes it.
+struct card_walk_change {
+    void (*change)(card_walk_change *);
+    struct pnp_card *card;
+    struct pnp_card_driver *drv;
+    struct task_struct *thread;
+    atomic_t done;
+    bool during_probe;
+    int probes;
+};
+card_walk_change walk_change;
+
+int card_walk_change_fn(void *)
+{
+    walk_change.change(&walk_change);
+    atomic_set(&walk_change.done, 1);
+    return wait_for_stop();
+}
+
+// The first probe lets the change run until it is made or waits for the
+// walk.
+int probe_while_changing(struct pnp_card_link *link, const struct pnp_card_device_id *id)
+{
+    if (walk_change.probes++ == 0) {
+        wake_up_process(walk_change.thread);
+        locking_ktest::wait_until_blocked_on_or_done(walk_change.thread, &pnp_card_mutex.lock,
+                                                     &walk_change.done);
+        walk_change.during_probe = atomic_read(&walk_change.done);
+    }
+    return -ENODEV;
+}
+
+void remove_the_card(card_walk_change *c) { pnp_remove_card(c->card); }
+
+void drop_the_driver(card_walk_change *c)
+{
+    pnp_unregister_card_driver(c->drv);
+    kfree(c->drv);
+}
+
+} // namespace
+
+// While a card driver's probe sleeps, the walk that called it keeps its
+// next entry: a card removed (the walk of a driver's registration) or a
+// card driver unregistered and freed (the walk of a card's addition)
+// meanwhile waits for the walk, which would else step onto freed memory.
+KTEST(pnp, card_walks_hold_off_removals_while_a_probe_sleeps)
+{
+    struct pnp_protocol *p = new_protocol();
+    KASSERT(p);
+    static struct pnp_card_device_id wants_card[] = { { "KTC0007", 0, {} }, { "", 0, {} } };
+    for (int adding = 0; adding < 2; adding++) {
+        const char *what = adding ? "a card driver's removal" : "a card's removal";
+        walk_change = {};
+        walk_change.change = adding ? drop_the_driver : remove_the_card;
+        struct pnp_card *card = pnp_alloc_card(p, 7, "KTC0007");
+        KASSERT(card);
+        struct pnp_card_driver drv = {};
+        drv.name = "ktest-card-walk";
+        drv.id_table = wants_card;
+        drv.probe = probe_while_changing;
+        walk_change.thread = locking_ktest::make_fifo_thread(card_walk_change_fn, nullptr, 10,
+                                                             "ktpnpwalk");
+        KASSERT(!IS_ERR(walk_change.thread));
+        if (adding) {
+            // The next driver on the list has nothing to probe with.
+            walk_change.drv = (struct pnp_card_driver *)kzalloc(sizeof(*walk_change.drv), GFP_KERNEL);
+            KASSERT(walk_change.drv);
+            walk_change.drv->name = "ktest-card-next";
+            walk_change.drv->id_table = wants_card;
+            KASSERT(pnp_register_card_driver(&drv) == 0);
+            KASSERT(pnp_register_card_driver(walk_change.drv) == 0);
+            KASSERT(pnp_add_card(card) == 0);
+        } else {
+            walk_change.card = pnp_alloc_card(p, 8, "KTC0008");
+            KASSERT(walk_change.card);
+            KASSERT(pnp_add_card(card) == 0);
+            KASSERT(pnp_add_card(walk_change.card) == 0);
+            KASSERT(pnp_register_card_driver(&drv) == 0);
+        }
+        KEXPECT_EQ(walk_change.probes, 1, "%s", what);
+        KEXPECT(!walk_change.during_probe, "%s ran during the walk", what);
+        if (!walk_change.probes)
+            wake_up_process(walk_change.thread);
+        KASSERT(yield_until([] { return atomic_read(&walk_change.done) != 0; }, 60));
+        kthread_stop(walk_change.thread);
+        pnp_unregister_card_driver(&drv);
+        pnp_remove_card(card);
+    }
+    pnp_unregister_protocol(p);
+}
+
+namespace {
+
+// Cards added and removed on one CPU while card drivers come and go on
+// another. A resident card ahead of the churning one gives a driver's
+// registration walk a probe that sleeps with the churning card next. The
+// probe claims the card's device and fails, so the walk gives it back:
+// no binding outlives the walk.
+constexpr int CHURN_ROUNDS = 250;
+constexpr int CHURN_CARD = 0x21;
+constexpr int RESIDENT_CARD = 0x20;
+
+struct churn_driver {
+    struct pnp_card_driver drv;
+    u32 last_serial;    // of the churning card last offered
+};
+
+struct churn_race {
+    struct pnp_protocol *p;
+    atomic_t progress, finished, offers, twice, failures;
+};
+churn_race churn;
+
+struct pnp_card_device_id churn_ids[] = {
+    { "KTC000E", 0, { { "KTS00e1" } } },
+    { "", 0, {} },
+};
+
+// Each card is offered to each driver once: by the card's addition or by
+// the driver's registration, never by both.
+int churn_probe(struct pnp_card_link *link, const struct pnp_card_device_id *id)
+{
+    auto *cd = container_of(link->driver, struct churn_driver, drv);
+    if (link->card->number == CHURN_CARD) {
+        atomic_inc(&churn.offers);
+        if (cd->last_serial == link->card->serial)
+            atomic_inc(&churn.twice);
+        cd->last_serial = link->card->serial;
+    }
+    if (!pnp_request_card_device(link, "KTS00e1", nullptr))
+        atomic_inc(&churn.failures);
+    return -ENODEV;
+}
+
+struct pnp_card *churn_card(int number, u32 serial)
+{
+    struct pnp_card *card = pnp_alloc_card(churn.p, number, "KTC000E");
+    struct pnp_dev *dev = card ? new_dev(churn.p, 0, "KTS00E1") : nullptr;
+    if (!dev) {
+        if (card) {
+            pnp_free_ids(card->id);
+            kfree(card);
+        }
+        return nullptr;
+    }
+    // Active and not to be disabled: claims and releases stay silent.
+    dev->capabilities &= ~PNP_DISABLE;
+    dev->active = 1;
+    card->serial = serial;
+    pnp_add_card_device(card, dev);
+    return card;
+}
+
+int card_churn_fn(void *)
+{
+    for (int i = 0; i < CHURN_ROUNDS; i++) {
+        struct pnp_card *card = churn_card(CHURN_CARD, (u32)i + 1);
+        if (!card || pnp_add_card(card)) {
+            atomic_inc(&churn.failures);
+            break;
+        }
+        pnp_remove_card(card);
+        atomic_inc(&churn.progress);
+    }
+    atomic_inc(&churn.finished);
+    return wait_for_stop();
+}
+
+int driver_churn_fn(void *)
+{
+    for (int i = 0; i < CHURN_ROUNDS; i++) {
+        auto *cd = (struct churn_driver *)kzalloc(sizeof(struct churn_driver), GFP_KERNEL);
+        if (!cd) {
+            atomic_inc(&churn.failures);
+            break;
+        }
+        cd->drv.name = "ktest-card-churn";
+        cd->drv.id_table = churn_ids;
+        cd->drv.probe = churn_probe;
+        if (pnp_register_card_driver(&cd->drv)) {
+            atomic_inc(&churn.failures);
+            kfree(cd);
+            break;
+        }
+        pnp_unregister_card_driver(&cd->drv);
+        kfree(cd);
+        atomic_inc(&churn.progress);
+    }
+    atomic_inc(&churn.finished);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// Cards come and go on one CPU while card drivers are registered and
+// unregistered (and freed) on another: no walk steps onto an entry freed
+// under it, and no card is offered to a driver twice.
+KTEST(pnp, card_and_card_driver_churn_race)
+{
+    if (num_online_cpus() < 2)
+        return;
+    churn = {};
+    churn.p = new_protocol();
+    KASSERT(churn.p);
+    struct pnp_card *resident = churn_card(RESIDENT_CARD, 0);
+    KASSERT(resident);
+    KASSERT(pnp_add_card(resident) == 0);
+    int cpu_a = cpumask_next(0, cpu_online_mask);
+    int cpu_b = cpumask_next(cpu_a, cpu_online_mask);
+    if (cpu_b >= nr_cpu_ids)
+        cpu_b = 0;
+    struct task_struct *a = kthread_create(card_churn_fn, nullptr, "ktpnpcards");
+    KASSERT(!IS_ERR(a));
+    struct task_struct *b = kthread_create(driver_churn_fn, nullptr, "ktpnpdrvs");
+    KASSERT(!IS_ERR(b));
+    kthread_bind(a, (unsigned int)cpu_a);
+    kthread_bind(b, (unsigned int)cpu_b);
+    wake_up_process(a);
+    wake_up_process(b);
+    KEXPECT(sleep_until_done(&churn.finished, 2, &churn.progress), "stuck at %d rounds",
+            atomic_read(&churn.progress));
+    kthread_stop(a);
+    kthread_stop(b);
+    KEXPECT_EQ(atomic_read(&churn.failures), 0);
+    KEXPECT_EQ(atomic_read(&churn.twice), 0, "of %d offers", atomic_read(&churn.offers));
+    pnp_remove_card(resident);
+    pnp_unregister_protocol(churn.p);
 }
 
 namespace {
