@@ -10,6 +10,7 @@
 #include <tovra/kobject.h>
 #include <tovra/ktime.h>
 #include <tovra/printk.h>
+#include <tovra/rcupdate.h>
 #include <tovra/slab.h>
 #include <tovra/smp.h>
 #include <tovra/string.h>
@@ -74,6 +75,7 @@ struct cpudata {
     u64 prev_aperf;
     u64 prev_mperf;
     struct sample sample;
+    struct callback_head rcu;   // freed after the readers that took it
 };
 
 struct pstate_funcs {
@@ -135,7 +137,10 @@ u64 rd(u32 msr)
     return v;
 }
 
-struct cpudata **all_cpu_data;
+// A CPU's record is read without a lock (the frequency query, the PID
+// parameter files) while the CPU may be going down: readers take it under
+// rcu_read_lock, and its exit frees it after a grace period.
+struct cpudata *__rcu *all_cpu_data;
 struct pstate_adjust_policy pid_params;
 struct pstate_funcs pstate_funcs;
 bool no_load;
@@ -382,7 +387,7 @@ int intel_pstate_init_cpu(unsigned int cpunum)
     }
     setup_deferrable_timer(&cpu->timer, intel_pstate_timer_func, (unsigned long)cpu);
     cpu->timer.expires = jiffies + HZ / 100;
-    WRITE_ONCE(all_cpu_data[cpunum], cpu);
+    rcu_assign_pointer(all_cpu_data[cpunum], cpu);
     add_timer_on(&cpu->timer, (int)cpunum);
     pr_info("Intel pstate controlling: cpu %d\n", cpunum);
     return 0;
@@ -390,12 +395,36 @@ int intel_pstate_init_cpu(unsigned int cpunum)
 
 // ---- the driver ----
 
+// A CPU's record, or null; the caller holds rcu_read_lock.
+struct cpudata *cpu_record(unsigned int cpu_num)
+{
+    struct cpudata *__rcu *data = rcu_dereference(all_cpu_data);
+    if (!data || cpu_num >= (unsigned int)nr_cpu_ids)
+        return nullptr;
+    struct cpudata *cpu = rcu_dereference(data[cpu_num]);
+    if (cpu)
+        if (auto hook = READ_ONCE(intel_pstate_record_taken_hook))
+            hook(cpu_num, cpu);
+    return cpu;
+}
+
+// Clears the array and frees it once no reader can hold it; its records
+// are gone already.
+void free_cpu_array()
+{
+    struct cpudata *__rcu *data = all_cpu_data;
+    RCU_INIT_POINTER(all_cpu_data, nullptr);
+    synchronize_rcu();
+    kfree(data);
+}
+
 unsigned int intel_pstate_get(unsigned int cpu_num)
 {
-    if (!all_cpu_data || cpu_num >= (unsigned int)nr_cpu_ids)
-        return 0;
-    struct cpudata *cpu = READ_ONCE(all_cpu_data[cpu_num]);
-    return cpu ? (unsigned int)cpu->sample.freq : 0;
+    rcu_read_lock();
+    struct cpudata *cpu = cpu_record(cpu_num);
+    unsigned int freq = cpu ? (unsigned int)READ_ONCE(cpu->sample.freq) : 0;
+    rcu_read_unlock();
+    return freq;
 }
 
 int intel_pstate_set_policy(struct cpufreq_policy *policy)
@@ -435,8 +464,8 @@ int intel_pstate_cpu_exit(struct cpufreq_policy *policy)
     if (!cpu)
         return 0;
     del_timer_sync(&cpu->timer);
-    WRITE_ONCE(all_cpu_data[cpu_num], nullptr);
-    kfree(cpu);
+    RCU_INIT_POINTER(all_cpu_data[cpu_num], nullptr);
+    kfree_rcu(cpu, rcu);
     return 0;
 }
 
@@ -578,9 +607,11 @@ int pid_param_set(void *data, u64 val)
 {
     *(u32 *)data = (u32)val;
     unsigned int cpu;
+    rcu_read_lock();
     for_each_online_cpu(cpu)
-        if (struct cpudata *c = READ_ONCE(all_cpu_data[cpu]))
+        if (struct cpudata *c = cpu_record(cpu))
             intel_pstate_pid_reset(&c->pid, &pid_params);
+    rcu_read_unlock();
     return 0;
 }
 
@@ -687,6 +718,7 @@ early_param("intel_pstate", intel_pstate_setup);
 extern "C" {
 
 const struct intel_pstate_hw *intel_pstate_hw = &native_hw;
+void (*intel_pstate_record_taken_hook)(unsigned int cpu, const void *record);
 
 int intel_pstate_init(void)
 {
@@ -702,8 +734,8 @@ int intel_pstate_init(void)
         return -ENODEV;
 
     pr_info("Intel P-state driver initializing.\n");
-    all_cpu_data = (struct cpudata **)kzalloc(sizeof(void *) * (size_t)num_possible_cpus(),
-                                              GFP_KERNEL);
+    all_cpu_data = (struct cpudata *__rcu *)kzalloc(sizeof(void *) * (size_t)num_possible_cpus(),
+                                                    GFP_KERNEL);
     if (!all_cpu_data)
         return -ENOMEM;
     int rc = cpufreq_register_driver(&intel_pstate_driver);
@@ -711,14 +743,14 @@ int intel_pstate_init(void)
         get_online_cpus();
         unsigned int cpu;
         for_each_online_cpu(cpu) {
-            if (all_cpu_data[cpu]) {
-                del_timer_sync(&all_cpu_data[cpu]->timer);
-                kfree(all_cpu_data[cpu]);
+            if (struct cpudata *c = all_cpu_data[cpu]) {
+                del_timer_sync(&c->timer);
+                RCU_INIT_POINTER(all_cpu_data[cpu], nullptr);
+                kfree_rcu(c, rcu);
             }
         }
         put_online_cpus();
-        kfree(all_cpu_data);
-        all_cpu_data = nullptr;
+        free_cpu_array();
         return -ENODEV;
     }
     intel_pstate_debug_expose_params();
@@ -738,8 +770,7 @@ void intel_pstate_exit(void)
         intel_pstate_kobject = nullptr;
     }
     (void)cpufreq_unregister_driver(&intel_pstate_driver);
-    kfree(all_cpu_data);
-    all_cpu_data = nullptr;
+    free_cpu_array();
     limits = { 0, 0, 100, 0, int_tofp(1), 0, 100, 100 };
 }
 

@@ -117,6 +117,9 @@ struct intel_pstate_hw {
 #ifndef TOVRA_HOST
 extern "C" {
 extern const struct intel_pstate_hw *intel_pstate_hw;
+// Tests only: called by a reader of a CPU's record once it took the
+// pointer, inside its read-side section.
+extern void (*intel_pstate_record_taken_hook)(unsigned int cpu, const void *record);
 // Start-up and its undoing: 0 or a negative errno (-ENODEV on hardware
 // the driver does not serve).
 int intel_pstate_init(void);

@@ -4,13 +4,17 @@
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/ktest_threads.h>
+#include <tovra/completion.h>
+#include <tovra/cpu.h>
 #include <tovra/cpufreq.h>
 #include <tovra/cpumask.h>
+#include <tovra/kthread.h>
 #include <tovra/delay.h>
 #include <tovra/smp.h>
 #include <tovra/string.h>
 #include <tovra/errno.h>
 #include "intel_pstate.h"
+#include <trace/events/kmem.h>
 #include <trace/events/power.h>
 
 using ktest_fs::mounted_fs;
@@ -319,6 +323,103 @@ KTEST(intel_pstate, pid_parameters_in_debugfs)
     msleep(100);
     KEXPECT_EQ(atomic_read(&sims[0].perf_ctl_writes), writes, "P-state %d -> %d", p0,
                written_pstate(0));
+}
+
+namespace {
+
+// A frequency reader held between taking a CPU's record and reading it
+// while that CPU goes down. The down's last stage starts it before the
+// frequency core's exit runs (a notifier of higher priority) and lets it go
+// once every exit of that stage ran (one of the lowest).
+struct held_reader {
+    unsigned int victim;
+    struct task_struct *task;
+    const void *record;
+    struct completion go, holding;
+    atomic_t held, released, freed_while_held;
+    bool started, timed_out;
+};
+held_reader hr;
+
+void hold_record(unsigned int cpu, const void *record)
+{
+    if (cpu != hr.victim || current != hr.task || hr.record)
+        return;
+    WRITE_ONCE(hr.record, record);
+    atomic_set(&hr.held, 1);
+    complete(&hr.holding);
+    hr.timed_out = !spin_until([] { return atomic_read(&hr.released) != 0; }, 60);
+    atomic_set(&hr.held, 0);
+}
+
+void watch_kfree(void *, unsigned long, const void *ptr)
+{
+    if (ptr && ptr == READ_ONCE(hr.record) && atomic_read(&hr.held))
+        atomic_set(&hr.freed_while_held, 1);
+}
+
+int read_victim(void *)
+{
+    wait_for_completion(&hr.go);
+    (void)cpufreq_quick_get(hr.victim);
+    return wait_for_stop();
+}
+
+int victim_post_dead(struct notifier_block *nb, unsigned long action, void *hcpu)
+{
+    if (hcpu_to_cpu(hcpu) != hr.victim || (action & ~CPU_TASKS_FROZEN) != CPU_POST_DEAD)
+        return NOTIFY_OK;
+    if (nb->priority > 0) {
+        complete(&hr.go);
+        hr.started = wait_for_completion_timeout(&hr.holding, 60 * HZ) != 0;
+    } else {
+        atomic_set(&hr.released, 1);
+    }
+    return NOTIFY_OK;
+}
+
+struct notifier_block before_exit_nb = { victim_post_dead, nullptr, 1 };
+struct notifier_block after_exit_nb = { victim_post_dead, nullptr, INT_MIN };
+
+} // namespace
+
+// A CPU going down frees its record while a query of its frequency (as any
+// reader of /proc/cpuinfo makes) has taken it: the record lives until the
+// reader is done with it.
+KTEST(intel_pstate, a_record_outlives_a_reader_while_its_cpu_goes_down)
+{
+    if (num_online_cpus() < 2)
+        return; // the several-CPU boot runs it
+    simulated sim(100);
+    KASSERT(sim.init == 0, "%d", sim.init);
+    hr = {};
+    hr.victim = cpumask_last(cpu_online_mask);
+    init_completion(&hr.go);
+    init_completion(&hr.holding);
+    KASSERT(cpufreq_quick_get(hr.victim) != 0, "cpu%u has no record", hr.victim);
+    KASSERT(register_trace_kfree(watch_kfree, nullptr) == 0);
+    hr.task = ktest_kthread_run_here(read_victim, nullptr, "ktpstate-reader");
+    KASSERT(!IS_ERR(hr.task));
+    WRITE_ONCE(intel_pstate_record_taken_hook, hold_record);
+    KASSERT(register_cpu_notifier(&before_exit_nb) == 0);
+    KASSERT(register_cpu_notifier(&after_exit_nb) == 0);
+    int down = cpu_down(hr.victim);
+    unregister_cpu_notifier(&after_exit_nb);
+    unregister_cpu_notifier(&before_exit_nb);
+    // A down that failed never started the reader.
+    complete(&hr.go);
+    atomic_set(&hr.released, 1);
+    kthread_stop(hr.task);
+    WRITE_ONCE(intel_pstate_record_taken_hook, nullptr);
+    unregister_trace_kfree(watch_kfree, nullptr);
+    synchronize_sched();
+    KEXPECT_EQ(down, 0);
+    KEXPECT(hr.started && hr.record, "the reader never took the record");
+    KEXPECT(!hr.timed_out);
+    KEXPECT(!atomic_read(&hr.freed_while_held), "the record was freed while a reader held it");
+    KEXPECT_EQ(cpufreq_quick_get(hr.victim), 0u);
+    if (down == 0)
+        KEXPECT_EQ(cpu_up(hr.victim), 0);
 }
 
 namespace {

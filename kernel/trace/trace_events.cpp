@@ -847,6 +847,7 @@ const struct file_operations ftrace_show_header_fops = {
 
 struct set_event_state {
     struct trace_array *tr;
+    struct mutex lock;          // the parser: writes and closes of a shared file
     struct trace_parser parser;
 };
 
@@ -929,6 +930,7 @@ int set_event_open(struct inode *inode, struct file *filp)
         return -ENOMEM;
     }
     st->tr = tr;
+    mutex_init(&st->lock);
     if ((filp->f_mode & FMODE_WRITE) && (filp->f_flags & O_TRUNC))
         ftrace_clear_events(tr);
     int ret = seq_open(filp, &show_event_seq_ops);
@@ -958,13 +960,32 @@ int apply_set_event_word(struct set_event_state *st)
     return ftrace_set_clr_event(st->tr, word, set);
 }
 
+// A last word without white space after it ("echo -n"), applied when the
+// file is closed: 0 when there is none.
+int apply_pending_set_event_word(struct set_event_state *st)
+{
+    mutex_guard g(&st->lock);
+    if (!st->parser.idx || !st->parser.cont)
+        return 0;
+    return apply_set_event_word(st);
+}
+
+// Each close applies the pending word, so that close reports its error.
+int set_event_flush(struct file *filp, fl_owner_t id)
+{
+    if (!(filp->f_mode & FMODE_WRITE))
+        return 0;
+    return apply_pending_set_event_word(
+        (struct set_event_state *)((struct seq_file *)filp->private_data)->private_);
+}
+
 int set_event_release(struct inode *inode, struct file *filp)
 {
     auto *st = (struct set_event_state *)((struct seq_file *)filp->private_data)->private_;
     struct trace_array *tr = st->tr;
-    // A last word without white space after it ("echo -n") counts at close.
-    if (st->parser.idx && st->parser.cont)
-        (void)apply_set_event_word(st);
+    // A file dropped without a close (one in flight in a socket) has no one
+    // to tell.
+    (void)apply_pending_set_event_word(st);
     trace_parser_put(&st->parser);
     kfree(st);
     trace_array_put(tr);
@@ -979,6 +1000,7 @@ ssize_t set_event_write(struct file *filp, user_ptr<const char> ubuf, size_t cnt
     auto *st = (struct set_event_state *)((struct seq_file *)filp->private_data)->private_;
     if (int ret = tracing_update_buffers(); ret < 0)
         return ret;
+    mutex_guard g(&st->lock);
     long read = trace_get_user(&st->parser, ubuf, cnt, ppos);
     if (read < 0)
         return read;
@@ -994,6 +1016,7 @@ const struct file_operations ftrace_set_event_fops = {
     .read = seq_read,
     .write = set_event_write,
     .open = set_event_open,
+    .flush = set_event_flush,
     .release = set_event_release,
 };
 

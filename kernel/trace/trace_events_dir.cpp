@@ -619,6 +619,8 @@ int __init event_trace_enable(void)
         if (ftrace_set_clr_event(tr, token, 1))
             pr_warn("Failed to enable trace event: %s\n", token);
     }
+    // Buffers made before the global array existed could not start it.
+    trace_printk_start_comm();
     register_trigger_cmds();
     return 0;
 }

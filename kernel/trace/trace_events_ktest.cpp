@@ -420,9 +420,33 @@ KTEST(trace_events, set_event_words)
     KEXPECT_EQ(write_str(SET_EVENT, "sched:sched_switch sched:sched_wakeup\n"), 19);
     KEXPECT(file_on("sched", "sched_switch"));
     KEXPECT(!file_on("sched", "sched_wakeup"));
-    // A last word without white space after it counts when the file closes.
-    KEXPECT_EQ(write_str(SET_EVENT, "sched:sched_wakeup"), 18);
-    KEXPECT(file_on("sched", "sched_wakeup"));
+    // A last word without white space after it counts when the file closes,
+    // whose result is the word's; the word may come in pieces.
+    struct last_word {
+        const char *pieces[2];
+        int closed;
+        bool wakeup;
+    };
+    static const last_word lasts[] = {
+        { { "sched:sched_wakeup", nullptr }, 0, true },
+        { { "sched:sched_", "wakeup" }, 0, true },
+        { { "no_such_word", nullptr }, -EINVAL, false },
+    };
+    for (const last_word &c : lasts) {
+        KASSERT(write_file(SET_EVENT, "", 0, O_TRUNC) == 0);
+        struct file *f = filp_open(SET_EVENT, O_WRONLY, 0);
+        KASSERT(!IS_ERR(f));
+        loff_t pos = 0;
+        {
+            kernel_ds ds;
+            for (const char *p : c.pieces)
+                if (p)
+                    KEXPECT_EQ(vfs_write(f, as_user_ptr(p), strlen(p), &pos), (ssize_t)strlen(p), "%s", p);
+        }
+        KEXPECT_EQ(filp_close(f, nullptr), c.closed, "%s", c.pieces[0]);
+        flush_delayed_fput();
+        KEXPECT_EQ(file_on("sched", "sched_wakeup"), c.wakeup, "%s", c.pieces[0]);
+    }
     // White space alone is consumed whole.
     KEXPECT_EQ(write_str(SET_EVENT, "   \n"), 4);
     // A word of 200 characters is refused.

@@ -444,9 +444,29 @@ int setovra_inode_getsecctx(struct inode *inode, void **ctx, u32 *ctxlen)
     return 0;
 }
 
+// Puts the record on the waiting list while its superblock is not set up;
+// false when it is. The set-up marks the superblock under isec_lock before
+// it empties the list: a record queued here is still labelled by it.
+bool queued_until_set_up(struct inode *inode, struct inode_security_struct *isec,
+                         struct superblock_security_struct *sbsec)
+{
+    if (READ_ONCE(sbsec->flags) & SE_SBINITIALIZED)
+        return false;
+    if (auto hook = READ_ONCE(inode_doinit_sb_unset_hook))
+        hook(inode);
+    spin_guard g(&sbsec->isec_lock);
+    if (sbsec->flags & SE_SBINITIALIZED)
+        return false;
+    if (list_empty(&isec->list))
+        list_add(&isec->list, &sbsec->isec_head);
+    return true;
+}
+
 } // namespace
 
 extern "C" {
+
+void (*inode_doinit_sb_unset_hook)(struct inode *inode);
 
 u16 inode_mode_to_security_class(umode_t mode)
 {
@@ -479,15 +499,9 @@ int inode_doinit_with_dentry(struct inode *inode, struct dentry *opt_dentry)
     if (!isec->initialized) {
         mutex_guard g(&isec->lock);
         struct superblock_security_struct *sbsec = sbsec_of(inode->i_sb);
-        if (isec->initialized || !sbsec) {
-            // labelled meanwhile, or a file system the module never saw
-        } else if (!(sbsec->flags & SE_SBINITIALIZED)) {
-            spin_guard sg(&sbsec->isec_lock);
-            if (list_empty(&isec->list))
-                list_add(&isec->list, &sbsec->isec_head);
-        } else {
+        // Unless labelled meanwhile, or of a file system the module never saw.
+        if (!isec->initialized && sbsec && !queued_until_set_up(inode, isec, sbsec))
             rc = label_inode_locked(inode, opt_dentry, isec, sbsec);
-        }
     }
     if (isec->sclass == SECCLASS_FILE)
         isec->sclass = inode_mode_to_security_class(inode->i_mode);

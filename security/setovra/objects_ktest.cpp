@@ -457,6 +457,56 @@ KTEST(setovra_hooks, labels_from_attributes_and_transitions)
     path_put(&p);
 }
 
+// The whole set-up of the superblock, its waiting list included, run
+// between the labelling's look at the superblock and its queueing.
+void set_up_meanwhile(struct inode *inode)
+{
+    WRITE_ONCE(inode_doinit_sb_unset_hook, nullptr);
+    delayed_superblock_init(inode->i_sb, nullptr);
+}
+
+// An inode seen while its superblock is not set up yet, whose superblock is
+// set up meanwhile: it gets its label at once, never waits on an emptied
+// list until it is evicted.
+KTEST(setovra_hooks, an_inode_seen_while_its_superblock_is_set_up_gets_its_label)
+{
+    KASSERT(policy_loaded(__kt));
+    types t = the_types();
+    KASSERT(t.ok());
+    tmpfs_at m(MNT);
+    KASSERT(m.err == 0);
+    KASSERT(open_close(at("a"), O_CREAT | O_RDWR) == 0);
+    struct path p;
+    KASSERT(kern_path(at("a"), 0, &p) == 0);
+    struct inode *inode = p.dentry->d_inode;
+    struct superblock_security_struct *sbsec = sbsec_of(inode->i_sb);
+    struct inode_security_struct *isec = isec_of(inode);
+    // Both as before the policy's load.
+    {
+        mutex_guard g(&sbsec->lock);
+        spin_guard sg(&sbsec->isec_lock);
+        sbsec->flags = 0;
+    }
+    isec->initialized = 0;
+    isec->sid = SETOVRA_SID_UNLABELED;
+    WRITE_ONCE(inode_doinit_sb_unset_hook, set_up_meanwhile);
+    int rc = inode_doinit_with_dentry(inode, p.dentry);
+    bool set_up = !READ_ONCE(inode_doinit_sb_unset_hook);
+    WRITE_ONCE(inode_doinit_sb_unset_hook, nullptr);
+    KEXPECT(set_up, "the labelling never found the superblock unset");
+    KEXPECT_EQ(rc, 0);
+    KEXPECT(sbsec->flags & SE_SBINITIALIZED);
+    bool waiting;
+    {
+        spin_guard g(&sbsec->isec_lock);
+        waiting = !list_empty(&isec->list);
+    }
+    KEXPECT(!waiting, "left on the waiting list");
+    KEXPECT(isec->initialized);
+    KEXPECT_EQ(isec->sid, t.bin);
+    path_put(&p);
+}
+
 // The file-system checks, as user_t (which has none of them).
 KTEST(setovra_hooks, superblock_checks)
 {

@@ -322,7 +322,13 @@ int sb_finish_set_opts(struct super_block *sb)
     else
         pr_debug("SETovra: initialized (dev %s, type %s), %s\n", sb->s_id, sb->s_type->name,
                  labeling_behaviors[sbsec->behavior - 1]);
-    sbsec->flags |= SE_SBINITIALIZED;
+    {
+        // Under the waiting list's lock: a labelling that found the
+        // superblock not set up queues its inode before this, and the list
+        // is emptied below; one after it labels its inode itself.
+        spin_guard g(&sbsec->isec_lock);
+        sbsec->flags |= SE_SBINITIALIZED;
+    }
     if (sbsec->behavior == SETOVRA_FS_USE_XATTR || sbsec->behavior == SETOVRA_FS_USE_TRANS ||
         sbsec->behavior == SETOVRA_FS_USE_TASK || !strcmp(sb->s_type->name, "sysfs") ||
         !strcmp(sb->s_type->name, "rootfs"))
@@ -477,7 +483,9 @@ int setovra_sb_clone_mnt_opts(const struct super_block *oldsb, struct super_bloc
         pr_warn(MOUNT_INVALID_MSG, newsb->s_id, newsb->s_type->name);
         return -EBUSY;
     }
-    newsbsec->flags = oldsbsec->flags;
+    // Not marked set up until the finishing step: a labelling in between
+    // would use settings half copied.
+    newsbsec->flags = oldsbsec->flags & (u16)~SE_SBINITIALIZED;
     newsbsec->sid = oldsbsec->sid;
     newsbsec->def_sid = oldsbsec->def_sid;
     newsbsec->behavior = oldsbsec->behavior;
@@ -491,8 +499,6 @@ int setovra_sb_clone_mnt_opts(const struct super_block *oldsb, struct super_bloc
     }
     if ((oldsbsec->flags & SE_ROOTCONTEXT_MNT) && old_risec && new_risec)
         new_risec->sid = old_risec->sid;
-    // The copied flags say set up; the finishing step sets that again.
-    newsbsec->flags &= (u16)~SE_SBINITIALIZED;
     return sb_finish_set_opts(newsb);
 }
 

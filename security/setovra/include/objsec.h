@@ -226,6 +226,9 @@ struct super_block;
 
 u16 inode_mode_to_security_class(umode_t mode);
 int inode_doinit_with_dentry(struct inode *inode, struct dentry *opt_dentry);
+// Tests only: called by inode_doinit_with_dentry when it found the
+// superblock not set up, before it takes the waiting list's lock.
+extern void (*inode_doinit_sb_unset_hook)(struct inode *inode);
 int superblock_doinit(struct super_block *sb, void *data);
 void delayed_superblock_init(struct super_block *sb, void *unused);
 int inode_has_perm(const struct cred *cred, struct inode *inode, u32 perms, struct common_audit_data *ad);
