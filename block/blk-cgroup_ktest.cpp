@@ -22,6 +22,7 @@
 #include <tovra/sched.h>
 #include <tovra/signal.h>
 #include <tovra/errno.h>
+#include "blk.h"
 
 extern "C" {
 extern struct blkcg_policy blkcg_policy_throtl;
@@ -379,6 +380,97 @@ KTEST(blkcg, cfq_weights_are_checked_before_any_change)
     KEXPECT_EQ(set_root_file(&blkcg_policy_cfq, "leaf_weight_device", rq.line(buf, sizeof(buf), 0)), 0);
     KEXPECT_EQ(weight->write_u64(&blkcg_root.css, weight, 1000), 0);
     KEXPECT_EQ(disk_io(rq.dev, READ, 4 * PAGE_SIZE), 0);
+}
+
+namespace {
+
+// A write of the cgroup-wide weight, started from inside a per-device
+// write held between working out its value and storing it.
+struct {
+    struct completion go, done;
+    struct cftype *weight;
+    int ret;
+    const unsigned int *pending;
+    bool met;               // the pause ended on the writer, not the guard
+} weight_race;
+
+int cgroup_weight_writer(void *)
+{
+    wait_for_completion(&weight_race.go);
+    weight_race.ret = weight_race.weight->write_u64(&blkcg_root.css, weight_race.weight, 800);
+    complete(&weight_race.done);
+    return locking_ktest::wait_for_stop();
+}
+
+bool cgroup_writer_met()
+{
+    return completion_done(&weight_race.done) || rt_mutex_has_waiters(&blkcg_root.lock.lock);
+}
+
+void hold_weight_device(const unsigned int *pending)
+{
+    weight_race.pending = pending;
+    complete(&weight_race.go);
+    // A hang guard only: the writer, on another CPU, either finishes or
+    // waits for the cgroup's lock.
+    unsigned long until = jiffies + 60 * HZ;
+    while (!cgroup_writer_met() && time_before(jiffies, until))
+        cpu_relax();
+    weight_race.met = cgroup_writer_met();
+}
+
+} // namespace
+
+// A per-device leaf weight of 0 (back to the cgroup's) meets a write of
+// the cgroup's leaf weight: the group is left with the cgroup's new
+// weight, not the one the per-device write read before it.
+KTEST(blkcg, cfq_weight_device_reset_meets_a_cgroup_weight_write)
+{
+    if (num_online_cpus() < 2)
+        return;
+    own_disk rq(TESTBLK_MODE_RQ);
+    KASSERT(rq.dev);
+    KASSERT(elevator_change(rq.q(), "cfq") == 0);
+    struct cftype *weight = policy_file(&blkcg_policy_cfq, "weight", CFTYPE_ONLY_ON_ROOT);
+    KASSERT(weight && weight->write_u64);
+    const unsigned int saved = blkcg_root.cfq_leaf_weight;
+    char buf[64];
+    KASSERT(weight->write_u64(&blkcg_root.css, weight, 500) == 0);
+    KASSERT(set_root_file(&blkcg_policy_cfq, "leaf_weight_device", rq.line(buf, sizeof(buf), 300)) == 0);
+
+    init_completion(&weight_race.go);
+    init_completion(&weight_race.done);
+    weight_race.weight = weight;
+    weight_race.ret = -1;
+    weight_race.pending = nullptr;
+    weight_race.met = false;
+    struct task_struct *t = kthread_create(cgroup_weight_writer, nullptr, "ktblkcg-weight");
+    KASSERT(!IS_ERR(t));
+    migrate_disable();
+    int here = raw_smp_processor_id();
+    int other = cpumask_next(-1, cpu_online_mask);
+    if (other == here)
+        other = cpumask_next(here, cpu_online_mask);
+    kthread_bind(t, (unsigned int)other);
+    wake_up_process(t);
+    WRITE_ONCE(cfq_detail::weight_device_pause, hold_weight_device);
+    WRITE_ONCE(cfq_detail::weight_device_pause_for, current);
+    int ret = set_root_file(&blkcg_policy_cfq, "leaf_weight_device", rq.line(buf, sizeof(buf), 0));
+    migrate_enable();
+    bool paused = !READ_ONCE(cfq_detail::weight_device_pause_for);
+    WRITE_ONCE(cfq_detail::weight_device_pause_for, nullptr);
+    if (!paused)
+        complete(&weight_race.go);
+    kthread_stop(t);
+
+    KEXPECT_EQ(ret, 0);
+    KEXPECT(paused, "the per-device write never reached the pause");
+    KEXPECT(weight_race.met, "the cgroup write neither ended nor waited");
+    KEXPECT_EQ(weight_race.ret, 0);
+    KEXPECT_EQ(blkcg_root.cfq_leaf_weight, 800U);
+    KEXPECT(weight_race.pending && *weight_race.pending == 800U, "pending leaf weight %u",
+            weight_race.pending ? *weight_race.pending : 0U);
+    KEXPECT_EQ(weight->write_u64(&blkcg_root.css, weight, saved), 0);
 }
 
 namespace {

@@ -33,6 +33,14 @@ void blk_release_queue(struct kobject *kobj);
 
 } // extern "C"
 
+namespace cfq_detail {
+// Tests only: the next per-device weight this task sets calls pause with
+// the group's pending weight, between working the value out and storing it
+// there (one call, then the hook clears itself).
+extern struct task_struct *weight_device_pause_for;
+extern void (*weight_device_pause)(const unsigned int *pending);
+}
+
 // The completion mark arbitrates between the driver's completion and the
 // time-out path: whoever sets it owns the request.
 static inline int blk_mark_rq_complete(struct request *rq)

@@ -31,6 +31,7 @@
 #include <tovra/errno.h>
 #include <tovra/init.h>
 #include <tovra/module.h>
+#include "blk.h"
 
 // ---- Tunables and constants -----------------------------------------------------
 
@@ -2886,6 +2887,13 @@ static bool cfq_weight_valid(u64 v)
     return v >= CFQ_WEIGHT_MIN && v <= CFQ_WEIGHT_MAX;
 }
 
+extern "C++" {
+namespace cfq_detail {
+struct task_struct *weight_device_pause_for;
+void (*weight_device_pause)(const unsigned int *pending);
+}
+}
+
 static int __cfqg_set_weight_device(struct cgroup_subsys_state *css, struct cftype *cft,
                                     const char *buf, bool is_leaf_weight)
 {
@@ -2899,13 +2907,21 @@ static int __cfqg_set_weight_device(struct cgroup_subsys_state *css, struct cfty
     struct cfq_group *cfqg = blkg_to_cfqg(ctx.blkg);
     ret = -EINVAL;
     if (!ctx.v || cfq_weight_valid(ctx.v)) {
-        if (!is_leaf_weight) {
-            cfqg->dev_weight = (unsigned int)ctx.v;
-            cfqg->new_weight = ctx.v ? (unsigned int)ctx.v : blkcg->cfq_weight;
-        } else {
-            cfqg->dev_leaf_weight = (unsigned int)ctx.v;
-            cfqg->new_leaf_weight = ctx.v ? (unsigned int)ctx.v : blkcg->cfq_leaf_weight;
+        unsigned int *dev = is_leaf_weight ? &cfqg->dev_leaf_weight : &cfqg->dev_weight;
+        unsigned int *pending = is_leaf_weight ? &cfqg->new_leaf_weight : &cfqg->new_weight;
+        // A cgroup-wide write tests the override and stores the pending
+        // weight under the cgroup's lock: so do both here, or one of them
+        // is lost (the queue lock is taken first, as everywhere).
+        spin_lock(&blkcg->lock);
+        *dev = (unsigned int)ctx.v;
+        unsigned int w = ctx.v ? (unsigned int)ctx.v
+                               : is_leaf_weight ? blkcg->cfq_leaf_weight : blkcg->cfq_weight;
+        if (unlikely(READ_ONCE(cfq_detail::weight_device_pause_for) == current)) {
+            WRITE_ONCE(cfq_detail::weight_device_pause_for, nullptr);
+            cfq_detail::weight_device_pause(pending);
         }
+        *pending = w;
+        spin_unlock(&blkcg->lock);
         ret = 0;
     }
     blkg_conf_finish(&ctx);

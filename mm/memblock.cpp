@@ -899,7 +899,7 @@ void __memblock_free_late(phys_addr_t base, phys_addr_t size)
     }
 }
 
-void free_bootmem_late(unsigned long physaddr, unsigned long size)
+void free_bootmem_late(phys_addr_t physaddr, phys_addr_t size)
 {
     __memblock_free_late(physaddr, size);
 }

@@ -135,7 +135,7 @@ void reset_all_zones_managed_pages(void);
 // After the hand-over: every whole page of the range goes to the page
 // allocator.
 void __memblock_free_late(phys_addr_t base, phys_addr_t size);
-void free_bootmem_late(unsigned long physaddr, unsigned long size);
+void free_bootmem_late(phys_addr_t physaddr, phys_addr_t size);
 }
 
 static inline void *memblock_virt_alloc(phys_addr_t size, phys_addr_t align)

@@ -455,7 +455,11 @@ void __init efi_reserve_boot_services(void)
         if (md->type != EFI_BOOT_SERVICES_CODE && md->type != EFI_BOOT_SERVICES_DATA)
             return;
         u64 s = md->phys_addr, z = md->num_pages << EFI_PAGE_SHIFT;
-        if ((s + z > img_start && s <= img_end) || !e820_all_mapped(s, s + z, E820_RAM) ||
+        // The range goes back page by page later: only pages this kernel
+        // has (below max_pfn, which PAE may put above 4 GiB) can be kept.
+        bool held = s < PFN_PHYS(max_pfn) &&
+                    md->num_pages <= (PFN_PHYS(max_pfn) - s) >> EFI_PAGE_SHIFT;
+        if (!held || (s + z > img_start && s <= img_end) || !e820_all_mapped(s, s + z, E820_RAM) ||
             memblock_is_region_reserved(s, z)) {
             md->num_pages = 0;
             if (memblock_debug)
@@ -490,7 +494,7 @@ void __init efi_free_boot_services(void)
     for_each_desc([](struct efi_memory_desc_t *md) {
         if ((md->type == EFI_BOOT_SERVICES_CODE || md->type == EFI_BOOT_SERVICES_DATA) &&
             md->num_pages)
-            free_bootmem_late((unsigned long)md->phys_addr, (unsigned long)(md->num_pages << EFI_PAGE_SHIFT));
+            free_bootmem_late(md->phys_addr, md->num_pages << EFI_PAGE_SHIFT);
     });
     efi_unmap_memmap();
 }
