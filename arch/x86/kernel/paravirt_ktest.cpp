@@ -544,8 +544,9 @@ asm(".pushsection .text, \"ax\"\n"
 // A return to a 16-bit stack segment goes through the espfix stack only
 // under the processor's own return (the entry program checks that case by
 // itself): under another the program sees the kernel's high half, since
-// that return is to restore the stack.
-KTEST(paravirt, espfix_is_for_the_native_interrupt_return_only)
+// that return is to restore the stack. A case of the user-program suite,
+// which runs only in boots that carry the test programs.
+KTEST(uprog, espfix_is_for_the_native_interrupt_return_only)
 {
     void *saved = READ_ONCE(pv_cpu_ops.iret);
     KASSERT(saved == (void *)native_iret);
