@@ -137,15 +137,14 @@ u64 clamp_size(u64 start, u64 size)
 }
 
 // Appends a loader's table to `e820`; -1 (with the work so far kept) when an
-// entry's end wraps.
+// entry's end wraps. An end at 2^64 itself counts: the clean-up refuses it,
+// and a map taken with it would go on unsorted, its overlaps unresolved.
 int append_e820_map(const struct e820entry *biosmap, u32 nr_map)
 {
     for (u32 i = 0; i < nr_map; i++) {
-        u64 start = biosmap[i].addr;
-        u64 size = biosmap[i].size;
-        if (size && start + size - 1 < start)
+        if (end_wraps(&biosmap[i]))
             return -1;
-        e820_add_region(start, size, biosmap[i].type);
+        e820_add_region(biosmap[i].addr, biosmap[i].size, biosmap[i].type);
     }
     return 0;
 }

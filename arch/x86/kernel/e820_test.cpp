@@ -189,6 +189,10 @@ TEST_F(E820, LegacySizeFallback)
         // A wrapping entry: what was appended before it is dropped too.
         { { { 0, 0x1000, RAM }, { MAX64 - 0xfff, 0x2000, RES } }, 0x400, 0, "BIOS-e801",
           0x400ULL << 10 },
+        // An end at 2^64 itself is no address either: the clean-up refuses
+        // it, and so must the taking of the map.
+        { { { 0, 0x1000, RAM }, { 0x100000, 0x100000, RAM }, { MAX64 - 0xfff, 0x1000, RES } },
+          0x400, 0, "BIOS-e801", 0x400ULL << 10 },
     };
     for (const auto &c : cases) {
         struct e820entry map[E820MAX] = {};
