@@ -35,32 +35,59 @@ void free_buffer(struct tessik_io_buffer *head)
     kfree(head);
 }
 
+} // namespace
+
+void (*tessik_gc_buffer_dropped_hook)(const void *buffer);
+
+namespace tessik_gc {
+
+// The buffer after pos in the list, held, or null at the end. Under
+// tessik_io_buffer_list_lock.
+static struct tessik_io_buffer *hold_next(struct list_head *pos)
+{
+    if (pos->next == &tessik_io_buffer_list)
+        return nullptr;
+    auto *next = list_entry(pos->next, struct tessik_io_buffer, list);
+    next->users++;
+    return next;
+}
+
 // Whether an open control file selects the element for writing or reading.
 bool selected_by_a_file(const void *element)
 {
     bool used = false;
     spin_lock(&tessik_io_buffer_list_lock);
-    struct tessik_io_buffer *head = list_first_entry(&tessik_io_buffer_list, struct tessik_io_buffer, list);
-    while (&head->list != &tessik_io_buffer_list && !used) {
-        head->users++;
+    struct tessik_io_buffer *head = hold_next(&tessik_io_buffer_list);
+    while (head) {
         spin_unlock(&tessik_io_buffer_list_lock);
         mutex_lock(&head->io_sem);
         used = head->selected == element || head->read_domain == element;
         mutex_unlock(&head->io_sem);
         spin_lock(&tessik_io_buffer_list_lock);
-        struct tessik_io_buffer *next = list_next_entry(head, list);
+        // The next buffer is held before the lock goes for the free below:
+        // its file may close meanwhile, and then this walk frees it.
+        struct tessik_io_buffer *next = used ? nullptr : hold_next(&head->list);
         // The file closed meanwhile: its last holder frees it.
-        if (!--head->users) {
+        const bool closed = !--head->users;
+        if (closed)
             list_del(&head->list);
-            spin_unlock(&tessik_io_buffer_list_lock);
+        spin_unlock(&tessik_io_buffer_list_lock);
+        if (closed)
             free_buffer(head);
-            spin_lock(&tessik_io_buffer_list_lock);
-        }
+        if (auto hook = READ_ONCE(tessik_gc_buffer_dropped_hook))
+            hook(head);
+        spin_lock(&tessik_io_buffer_list_lock);
         head = next;
     }
     spin_unlock(&tessik_io_buffer_list_lock);
     return used;
 }
+
+} // namespace tessik_gc
+
+namespace {
+
+using tessik_gc::selected_by_a_file;
 
 void free_domain_acls(struct tessik_domain_info *domain)
 {
