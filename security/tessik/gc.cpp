@@ -274,6 +274,11 @@ void collect(void)
         }
         for (auto &list : ns->acl_group)
             collect_acls(&list);
+    }
+    // Conditions before the groups: a group that only a freed record's
+    // condition held goes in this same run.
+    tessik_collect_conditions();
+    list_for_each_entry(ns, &tessik_namespace_list, namespace_list) {
         static constexpr enum tessik_policy_id member_id[TESSIK_MAX_GROUP] = {
             TESSIK_ID_PATH_GROUP, TESSIK_ID_NUMBER_GROUP, TESSIK_ID_ADDRESS_GROUP};
         for (u8 idx = 0; idx < TESSIK_MAX_GROUP; idx++) {
@@ -294,8 +299,7 @@ void collect(void)
         }
     }
     collect_namespaces();
-    // Conditions after the records that held them, names last.
-    tessik_collect_conditions();
+    // Names last: every other element holds them.
     for (unsigned int i = 0; i < tessik_name_buckets(); i++) {
         struct tessik_name *name, *ntmp;
         list_for_each_entry_safe(name, ntmp, tessik_name_bucket(i), head.list) {

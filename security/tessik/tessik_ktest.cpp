@@ -2935,6 +2935,25 @@ KTEST(tessik, refusals_counted_on_every_cpu_at_once_all_count)
     KEXPECT(READ_ONCE(tessik_stat_modified[TESSIK_STAT_POLICY_PERMISSIVE]) != 0);
 }
 
+// A group that only a deleted record's condition held goes in the same
+// run as the record: conditions are let go before the groups are looked at.
+KTEST(tessik, collector_frees_a_group_a_freed_condition_held_in_one_run)
+{
+    struct tessik_domain_info *d = make_domain("<kernel> /ktest/gc-cond");
+    KASSERT(d);
+    tessik_collect_entry();
+    const unsigned int before = tessik_memory_used[TESSIK_MEMORY_POLICY];
+    struct tessik_domain_info *sel = d, *none = nullptr;
+    KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "path_group gc-cond-group /gc/cond-member", &none), 0);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "file read /gc/cond exec.realpath=@gc-cond-group", &sel), 0);
+    KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "delete path_group gc-cond-group /gc/cond-member", &none), 0);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "delete file read /gc/cond exec.realpath=@gc-cond-group", &sel), 0);
+    tessik_collect_entry();
+    KEXPECT(list_empty(&d->acl_info_list));
+    KEXPECT(!group_listed("gc-cond-group"), "the group waits for another run");
+    KEXPECT_EQ(tessik_memory_used[TESSIK_MEMORY_POLICY], before);
+}
+
 namespace {
 
 // Two open control files: the collector's walk meets `first` closed while
