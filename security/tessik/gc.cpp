@@ -35,32 +35,59 @@ void free_buffer(struct tessik_io_buffer *head)
     kfree(head);
 }
 
+} // namespace
+
+void (*tessik_gc_buffer_dropped_hook)(const void *buffer);
+
+namespace tessik_gc {
+
+// The buffer after pos in the list, held, or null at the end. Under
+// tessik_io_buffer_list_lock.
+static struct tessik_io_buffer *hold_next(struct list_head *pos)
+{
+    if (pos->next == &tessik_io_buffer_list)
+        return nullptr;
+    auto *next = list_entry(pos->next, struct tessik_io_buffer, list);
+    next->users++;
+    return next;
+}
+
 // Whether an open control file selects the element for writing or reading.
 bool selected_by_a_file(const void *element)
 {
     bool used = false;
     spin_lock(&tessik_io_buffer_list_lock);
-    struct tessik_io_buffer *head = list_first_entry(&tessik_io_buffer_list, struct tessik_io_buffer, list);
-    while (&head->list != &tessik_io_buffer_list && !used) {
-        head->users++;
+    struct tessik_io_buffer *head = hold_next(&tessik_io_buffer_list);
+    while (head) {
         spin_unlock(&tessik_io_buffer_list_lock);
         mutex_lock(&head->io_sem);
         used = head->selected == element || head->read_domain == element;
         mutex_unlock(&head->io_sem);
         spin_lock(&tessik_io_buffer_list_lock);
-        struct tessik_io_buffer *next = list_next_entry(head, list);
+        // The next buffer is held before the lock goes for the free below:
+        // its file may close meanwhile, and then this walk frees it.
+        struct tessik_io_buffer *next = used ? nullptr : hold_next(&head->list);
         // The file closed meanwhile: its last holder frees it.
-        if (!--head->users) {
+        const bool closed = !--head->users;
+        if (closed)
             list_del(&head->list);
-            spin_unlock(&tessik_io_buffer_list_lock);
+        spin_unlock(&tessik_io_buffer_list_lock);
+        if (closed)
             free_buffer(head);
-            spin_lock(&tessik_io_buffer_list_lock);
-        }
+        if (auto hook = READ_ONCE(tessik_gc_buffer_dropped_hook))
+            hook(head);
+        spin_lock(&tessik_io_buffer_list_lock);
         head = next;
     }
     spin_unlock(&tessik_io_buffer_list_lock);
     return used;
 }
+
+} // namespace tessik_gc
+
+namespace {
+
+using tessik_gc::selected_by_a_file;
 
 void free_domain_acls(struct tessik_domain_info *domain)
 {
@@ -247,6 +274,11 @@ void collect(void)
         }
         for (auto &list : ns->acl_group)
             collect_acls(&list);
+    }
+    // Conditions before the groups: a group that only a freed record's
+    // condition held goes in this same run.
+    tessik_collect_conditions();
+    list_for_each_entry(ns, &tessik_namespace_list, namespace_list) {
         static constexpr enum tessik_policy_id member_id[TESSIK_MAX_GROUP] = {
             TESSIK_ID_PATH_GROUP, TESSIK_ID_NUMBER_GROUP, TESSIK_ID_ADDRESS_GROUP};
         for (u8 idx = 0; idx < TESSIK_MAX_GROUP; idx++) {
@@ -267,8 +299,7 @@ void collect(void)
         }
     }
     collect_namespaces();
-    // Conditions after the records that held them, names last.
-    tessik_collect_conditions();
+    // Names last: every other element holds them.
     for (unsigned int i = 0; i < tessik_name_buckets(); i++) {
         struct tessik_name *name, *ntmp;
         list_for_each_entry_safe(name, ntmp, tessik_name_bucket(i), head.list) {

@@ -243,6 +243,16 @@ int tessik_sb_pivotroot(struct path *old_path, struct path *new_path);
 
 } // extern "C"
 
+namespace tessik_gc {
+// Whether an open control file selects the element (its domain for
+// writing, or the one domain it reads).
+bool selected_by_a_file(const void *element);
+}
+// Tests only: called by the collector's walk over the open control files
+// once it let go of a buffer (freed when its file closed meanwhile) and
+// released the list lock, before it moves on.
+extern void (*tessik_gc_buffer_dropped_hook)(const void *buffer);
+
 // A read-side section over the policy lists.
 class tessik_read_guard {
 public:

@@ -2934,3 +2934,87 @@ KTEST(tessik, refusals_counted_on_every_cpu_at_once_all_count)
                (unsigned int)n * STAT_ROUNDS);
     KEXPECT(READ_ONCE(tessik_stat_modified[TESSIK_STAT_POLICY_PERMISSIVE]) != 0);
 }
+
+// A group that only a deleted record's condition held goes in the same
+// run as the record: conditions are let go before the groups are looked at.
+KTEST(tessik, collector_frees_a_group_a_freed_condition_held_in_one_run)
+{
+    struct tessik_domain_info *d = make_domain("<kernel> /ktest/gc-cond");
+    KASSERT(d);
+    tessik_collect_entry();
+    const unsigned int before = tessik_memory_used[TESSIK_MEMORY_POLICY];
+    struct tessik_domain_info *sel = d, *none = nullptr;
+    KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "path_group gc-cond-group /gc/cond-member", &none), 0);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "file read /gc/cond exec.realpath=@gc-cond-group", &sel), 0);
+    KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "delete path_group gc-cond-group /gc/cond-member", &none), 0);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "delete file read /gc/cond exec.realpath=@gc-cond-group", &sel), 0);
+    tessik_collect_entry();
+    KEXPECT(list_empty(&d->acl_info_list));
+    KEXPECT(!group_listed("gc-cond-group"), "the group waits for another run");
+    KEXPECT_EQ(tessik_memory_used[TESSIK_MEMORY_POLICY], before);
+}
+
+namespace {
+
+// Two open control files: the collector's walk meets `first` closed while
+// it looked at it and frees it; `second` closes right then.
+struct walk_race {
+    struct tessik_io_buffer *first, *second;
+    int second_users;       // the second buffer's holders when the first went
+    bool second_closed;
+    bool used;
+    atomic_t done;
+};
+walk_race wr;
+
+void close_second_while_first_is_freed(const void *dropped)
+{
+    if (dropped != wr.first || wr.second_users >= 0)
+        return;
+    wr.second_users = READ_ONCE(wr.second->users);
+    // Closed with nobody else holding it, it would be freed under the walk.
+    if (wr.second_users > 1) {
+        tessik_close_control(wr.second);
+        wr.second_closed = true;
+    }
+}
+
+int walk_open_files(void *)
+{
+    static const int unrelated = 0;
+    wr.used = tessik_gc::selected_by_a_file(&unrelated);
+    atomic_set(&wr.done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+// While the collector frees a control file that closed as it looked at
+// it, the next file in its walk closes too: the walk holds that next
+// buffer before it lets go of the list, so the close leaves the buffer to
+// the walk instead of freeing it under the walk's feet.
+KTEST(tessik, collector_walk_holds_the_next_file_while_it_frees_a_closed_one)
+{
+    wr = {};
+    wr.second_users = -1;
+    wr.second = tessik_open_buffer(TESSIK_DOMAINPOLICY, true, false);
+    KASSERT(wr.second);
+    wr.first = tessik_open_buffer(TESSIK_DOMAINPOLICY, true, false);    // walked first
+    KASSERT(wr.first);
+    struct mutex *first_sem = &wr.first->io_sem;
+    mutex_lock(first_sem);
+    struct task_struct *t = ktest_kthread_run_here(walk_open_files, nullptr, "kt-tessik-walk");
+    KASSERT(!IS_ERR(t));
+    locking_ktest::wait_until_blocked_on_or_done(t, &first_sem->lock, &wr.done);
+    KEXPECT(!atomic_read(&wr.done), "the walk did not wait for the first file");
+    tessik_close_control(wr.first);     // held by the walk: not freed yet
+    WRITE_ONCE(tessik_gc_buffer_dropped_hook, close_second_while_first_is_freed);
+    mutex_unlock(first_sem);
+    KEXPECT(sleep_until([] { return atomic_read(&wr.done) != 0; }, 60));
+    WRITE_ONCE(tessik_gc_buffer_dropped_hook, nullptr);
+    kthread_stop(t);
+    KEXPECT_EQ(wr.second_users, 2, "the next file was not held while the closed one was freed");
+    KEXPECT(!wr.used);
+    if (!wr.second_closed)
+        tessik_close_control(wr.second);
+}

@@ -32,6 +32,10 @@ unsigned long saved_max_pfn;
 // Set once the user gave a memory map of his own ("mem=", "memmap=").
 // (Internal variables carry their plain names through asm labels.)
 static int userdef __asm__("userdef") __initdata;
+// The map as the first user option found it: what start-up falls back to
+// when the user's map is unusable. e820_saved is no such copy once the
+// setup-data records were marked, which copies the user's map over it.
+static struct e820map e820_before_user __initdata;
 
 namespace e820_detail {
 
@@ -57,6 +61,14 @@ const char *type_name(unsigned type)
 void reset_user_state(void)
 {
     userdef = 0;
+}
+
+// Before the first change a user option makes.
+static void __init mark_user_map(void)
+{
+    if (!userdef)
+        memcpy(&e820_before_user, &e820, sizeof(e820));
+    userdef = 1;
 }
 
 } // namespace e820_detail
@@ -137,15 +149,14 @@ u64 clamp_size(u64 start, u64 size)
 }
 
 // Appends a loader's table to `e820`; -1 (with the work so far kept) when an
-// entry's end wraps.
+// entry's end wraps. An end at 2^64 itself counts: the clean-up refuses it,
+// and a map taken with it would go on unsorted, its overlaps unresolved.
 int append_e820_map(const struct e820entry *biosmap, u32 nr_map)
 {
     for (u32 i = 0; i < nr_map; i++) {
-        u64 start = biosmap[i].addr;
-        u64 size = biosmap[i].size;
-        if (size && start + size - 1 < start)
+        if (end_wraps(&biosmap[i]))
             return -1;
-        e820_add_region(start, size, biosmap[i].type);
+        e820_add_region(biosmap[i].addr, biosmap[i].size, biosmap[i].type);
     }
     return 0;
 }
@@ -604,7 +615,7 @@ int __init parse_memopt(char *p)
     }
     // Any size given makes the map the user's: cleaned and listed as such,
     // also when the size is refused and the map stays as it was.
-    userdef = 1;
+    e820_detail::mark_user_map();
     u64 mem_size = memparse(p, &p);
     if (mem_size == 0)
         return -EINVAL;
@@ -634,8 +645,8 @@ static int __init parse_memmap_one(char *p)
         return -EINVAL;
     if (!strncmp(p, "exactmap", 8)) {
         saved_max_pfn = e820_end_of_ram_pfn();
+        e820_detail::mark_user_map();
         e820.nr_map = 0;
-        userdef = 1;
         return 0;
     }
     char *oldp = p;
@@ -649,20 +660,20 @@ static int __init parse_memmap_one(char *p)
                     mem_size, start_at);
             return -EINVAL;
         }
-        userdef = 1;
+        e820_detail::mark_user_map();
         e820_add_region(start_at, mem_size, E820_RAM);
     } else if (*p == '#') {
         u64 start_at = memparse(p + 1, &p);
-        userdef = 1;
+        e820_detail::mark_user_map();
         e820_add_region(start_at, mem_size, E820_ACPI);
     } else if (*p == '$') {
         u64 start_at = memparse(p + 1, &p);
-        userdef = 1;
+        e820_detail::mark_user_map();
         e820_add_region(start_at, mem_size, E820_RESERVED);
     } else {
         if (memlimit_refused("memmap", mem_size))
             return -EINVAL;
-        userdef = 1;
+        e820_detail::mark_user_map();
         e820_remove_range(mem_size, ULLONG_MAX - mem_size, E820_RAM, 1);
     }
     return 0;
@@ -710,6 +721,14 @@ static bool __init user_map_has_room(void)
     return total >= MEMOPT_HEADROOM;
 }
 
+// The saved map too: the setup-data marking may have copied the refused
+// map over it, and it goes on to the firmware-map registry.
+static void __init fall_back_to_map_before_user(void)
+{
+    memcpy(&e820, &e820_before_user, sizeof(e820));
+    memcpy(&e820_saved, &e820_before_user, sizeof(e820_saved));
+}
+
 void __init finish_e820_parsing(void)
 {
     if (!userdef)
@@ -723,13 +742,13 @@ void __init finish_e820_parsing(void)
     if (!valid) {
         pr_warn("Invalid user supplied memory map\n");
         pr_warn("e820: the firmware's map is used\n");
-        memcpy(&e820, &e820_saved, sizeof(e820));
+        fall_back_to_map_before_user();
         return;
     }
     if (!user_map_has_room()) {
         pr_warn("e820: the user-defined memory map leaves start-up no RAM of its own; "
                 "the firmware's map is used\n");
-        memcpy(&e820, &e820_saved, sizeof(e820));
+        fall_back_to_map_before_user();
         return;
     }
     printk(KERN_INFO "e820: user-defined physical RAM map:\n");

@@ -189,6 +189,10 @@ TEST_F(E820, LegacySizeFallback)
         // A wrapping entry: what was appended before it is dropped too.
         { { { 0, 0x1000, RAM }, { MAX64 - 0xfff, 0x2000, RES } }, 0x400, 0, "BIOS-e801",
           0x400ULL << 10 },
+        // An end at 2^64 itself is no address either: the clean-up refuses
+        // it, and so must the taking of the map.
+        { { { 0, 0x1000, RAM }, { 0x100000, 0x100000, RAM }, { MAX64 - 0xfff, 0x1000, RES } },
+          0x400, 0, "BIOS-e801", 0x400ULL << 10 },
     };
     for (const auto &c : cases) {
         struct e820entry map[E820MAX] = {};
@@ -460,13 +464,25 @@ TEST_F(E820, MemmapOption)
         { "256M@2G", { { 0, 0x9f000, RAM }, { 0x100000, 0x7f00000, RAM },
                        { 0x80000000, 0x10000000, RAM } } },
     };
-    for (const auto &c : cases) {
-        SetUp();
-        load(fw);
-        memcpy(&e820_saved, &e820, sizeof(e820));     // the firmware's map, as at start-up
-        EXPECT_EQ(run_option(parse_memmap_opt, c.arg), 0) << c.arg;
-        finish_e820_parsing();
-        EXPECT_EQ(current(), c.out) << c.arg;
+    // Each also with setup-data records, whose marking cleans the map the
+    // options left and copies it over the saved one before the map is
+    // judged: the fallback is still the map from before the options.
+    for (bool setup_data : { false, true }) {
+        for (const auto &c : cases) {
+            SetUp();
+            load(fw);
+            memcpy(&e820_saved, &e820, sizeof(e820));     // the firmware's map, as at start-up
+            EXPECT_EQ(run_option(parse_memmap_opt, c.arg), 0) << c.arg;
+            if (setup_data) {
+                sanitize_e820_map(e820.map, ARRAY_SIZE(e820.map), &e820.nr_map);
+                memcpy(&e820_saved, &e820, sizeof(e820));
+            }
+            finish_e820_parsing();
+            EXPECT_EQ(current(), c.out) << c.arg << (setup_data ? " (setup data)" : "");
+            if (c.out == fw) {
+                EXPECT_EQ(table(e820_saved.map, e820_saved.nr_map), fw) << c.arg;
+            }
+        }
     }
 
     // exactmap records the old end of RAM for crash dumps.

@@ -44,6 +44,8 @@ DEFINE_SPINLOCK(mce_chrdev_state_lock);
 int mce_chrdev_open_count;
 int mce_chrdev_open_exclu;
 DEFINE_MUTEX(mce_chrdev_read_mutex);
+DEFINE_MUTEX(mce_sysfs_mutex);
+void (*mce_ignore_ce_changing_hook)(void);
 int mce_apei_read_done;
 ssize_t (*mce_write)(struct file *filp, user_ptr<const char> ubuf, size_t usize, loff_t *off);
 DEFINE_PER_CPU(struct device *, mce_device);
@@ -236,9 +238,12 @@ static const struct file_operations mce_chrdev_ops = {
 
 static struct miscdevice mce_chrdev_device = { MISC_MCELOG_MINOR, "mcelog", &mce_chrdev_ops };
 
-// Settings that touch every CPU's banks and timer.
+// Settings that touch every CPU's banks and timer. They go one at a time:
+// a restart between ignore_ce's stop of the timers and its flag would
+// start the timers again behind it.
 static void mce_restart()
 {
+    mutex_guard g(&mce_sysfs_mutex);
     on_each_cpu(mce_core::restart_cpu, nullptr, 1);
 }
 
@@ -393,10 +398,14 @@ static ssize_t set_ignore_ce(struct device *, struct device_attribute *, const c
     unsigned long long n;
     if (kstrtoull(buf, 0, &n) < 0)
         return -EINVAL;
+    mutex_guard g(&mce_sysfs_mutex);
     if (mca_cfg.ignore_ce ^ !!n) {
         if (n) {
-            on_each_cpu(mce_disable_ce, nullptr, 1);
+            // Set first: a CPU that comes up meanwhile starts no timer.
             mca_cfg.ignore_ce = true;
+            if (auto hook = READ_ONCE(mce_ignore_ce_changing_hook))
+                hook();
+            on_each_cpu(mce_disable_ce, nullptr, 1);
         } else {
             mca_cfg.ignore_ce = false;
             on_each_cpu(mce_enable_ce, (void *)1, 1);
@@ -415,6 +424,7 @@ static ssize_t set_cmci_disabled(struct device *, struct device_attribute *, con
     unsigned long long n;
     if (kstrtoull(buf, 0, &n) < 0)
         return -EINVAL;
+    mutex_guard g(&mce_sysfs_mutex);
     if (mca_cfg.cmci_disabled ^ !!n) {
         if (n) {
             on_each_cpu(mce_disable_cmci, nullptr, 1);

@@ -327,3 +327,76 @@ KTEST(mce_hw, trigger_runs_the_helper_with_its_path)
     }
     KEXPECT(!strcmp(text, want), "%s", text);
 }
+
+namespace {
+
+#define MCE_SYSDIR "/ktmce_sys/devices/system/machinecheck/machinecheck0/"
+
+struct ce_race {
+    struct task_struct *first;
+    struct completion paused, resume;
+    ssize_t first_ret, second_ret;
+    atomic_t second_done;
+    char interval[16];
+};
+ce_race cr;
+
+void hold_ignore_ce_change(void)
+{
+    if (current != cr.first)
+        return;
+    complete(&cr.paused);
+    wait_for_completion(&cr.resume);
+}
+
+int ignore_corrected_errors(void *)
+{
+    cr.first_ret = ktest_fs::write_text(MCE_SYSDIR "ignore_ce", "1");
+    return wait_for_stop();
+}
+
+int restart_banks(void *)
+{
+    cr.second_ret = ktest_fs::write_text(MCE_SYSDIR "check_interval", cr.interval);
+    atomic_set(&cr.second_done, 1);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// A write to check_interval restarts every CPU's banks and poll timer
+// while a write of 1 to ignore_ce is half-way through stopping them: the
+// restart waits for it, so that no CPU polls once corrected errors are
+// ignored.
+KTEST(mce_hw, ignore_ce_and_a_restart_leave_no_cpu_polling)
+{
+    ktest_fs::mounted_fs sys("/ktmce_sys", "sysfs");
+    KASSERT(sys.ok());
+    KASSERT(!mca_cfg.ignore_ce);
+    KASSERT(ktest_fs::read_text(MCE_SYSDIR "check_interval", cr.interval, sizeof(cr.interval)) > 0);
+    init_completion(&cr.paused);
+    init_completion(&cr.resume);
+    atomic_set(&cr.second_done, 0);
+    cr.first = kthread_create(ignore_corrected_errors, nullptr, "ktmce-ignore-ce");
+    KASSERT(!IS_ERR(cr.first));
+    WRITE_ONCE(mce_ignore_ce_changing_hook, hold_ignore_ce_change);
+    wake_up_process(cr.first);
+    wait_for_completion(&cr.paused);
+    struct task_struct *second = kthread_run(restart_banks, nullptr, "ktmce-restart");
+    KASSERT(!IS_ERR(second));
+    locking_ktest::wait_until_blocked_on_or_done(second, &mce_sysfs_mutex.lock, &cr.second_done);
+    complete(&cr.resume);
+    KEXPECT(sleep_until([] { return atomic_read(&cr.second_done) != 0; }, 60));
+    WRITE_ONCE(mce_ignore_ce_changing_hook, nullptr);
+    kthread_stop(second);
+    kthread_stop(cr.first);
+    KEXPECT_EQ(cr.first_ret, 1);
+    KEXPECT_EQ(cr.second_ret, (ssize_t)strlen(cr.interval));
+    KEXPECT(mca_cfg.ignore_ce);
+    unsigned int cpu;
+    for_each_online_cpu(cpu)
+        KEXPECT(!hrtimer_active(&per_cpu(mce_timer, cpu)), "CPU %u polls corrected errors", cpu);
+    KEXPECT_EQ(ktest_fs::write_text(MCE_SYSDIR "ignore_ce", "0"), 1);
+    for_each_online_cpu(cpu)
+        KEXPECT(hrtimer_active(&per_cpu(mce_timer, cpu)), "CPU %u does not poll again", cpu);
+}

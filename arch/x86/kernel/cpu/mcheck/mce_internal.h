@@ -29,6 +29,7 @@ struct severity {
 #include <tovra/spinlock.h>
 #include <tovra/kobject.h>
 #include <tovra/list.h>
+#include <tovra/hrtimer.h>
 #include <tovra/mutex.h>
 #include <tovra/user_ptr.h>
 
@@ -136,6 +137,12 @@ extern atomic_t cmci_storm_on_cpus;
 int therm_throt_process(bool new_event, int event, int level);
 void intel_threshold_interrupt(void);
 DECLARE_PER_CPU(struct device *, mce_device);
+DECLARE_PER_CPU(struct hrtimer, mce_timer);
+// Serialises the settings that change every CPU's banks and timer.
+extern struct mutex mce_sysfs_mutex;
+// Tests only: called by a write to ignore_ce half-way through its change,
+// the flag and the CPUs not yet agreeing.
+extern void (*mce_ignore_ce_changing_hook)(void);
 extern const struct threshold_regs *threshold_regs;
 DECLARE_PER_CPU(struct threshold_bank **, threshold_banks);
 DECLARE_PER_CPU(u8, bank_map);
