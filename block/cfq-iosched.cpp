@@ -1392,11 +1392,14 @@ static struct request *cfq_check_fifo(struct cfq_queue *cfqq)
     return rq;
 }
 
-static inline int cfq_prio_to_maxrq(struct cfq_data *cfqd, struct cfq_queue *cfqq)
+// "slice_async_rq" has no upper bound: a share beyond 32 bits is the most
+// there is, never what the product wraps to.
+static inline unsigned int cfq_prio_to_maxrq(struct cfq_data *cfqd, struct cfq_queue *cfqq)
 {
-    const int base_rq = cfqd->cfq_slice_async_rq;
+    const u64 base_rq = cfqd->cfq_slice_async_rq;
     WARN_ON(cfqq->ioprio >= IOPRIO_BE_NR);
-    return 2 * base_rq * (IOPRIO_BE_NR - cfqq->ioprio);
+    u64 share = 2 * base_rq * (u64)(IOPRIO_BE_NR - cfqq->ioprio);
+    return share < UINT_MAX ? (unsigned int)share : UINT_MAX;
 }
 
 static int cfqq_process_refs(struct cfq_queue *cfqq)
@@ -2231,7 +2234,7 @@ static int cfq_dispatch_requests(struct request_queue *q, int force)
     // An async queue that used its share of requests, or an idle-class
     // queue, yields at once when others wait.
     if (cfqd->busy_queues > 1 &&
-        ((!cfq_cfqq_sync(cfqq) && cfqq->slice_dispatch >= (unsigned)cfq_prio_to_maxrq(cfqd, cfqq)) ||
+        ((!cfq_cfqq_sync(cfqq) && cfqq->slice_dispatch >= cfq_prio_to_maxrq(cfqd, cfqq)) ||
          cfq_class_idle(cfqq))) {
         cfqq->slice_end = jiffies + 1;
         cfq_slice_expired(cfqd, false);

@@ -6,6 +6,7 @@
 #include <tovra/ktest_threads.h>
 #include <tovra/elevator.h>
 #include <tovra/iocontext.h>
+#include <tovra/ioprio.h>
 #include <tovra/blkdev.h>
 #include <tovra/bio.h>
 #include <tovra/slab.h>
@@ -122,9 +123,9 @@ struct fake_queue {
 
     // A request of a process: its link and the scheduler's data, as
     // request allocation gives them.
-    struct request *rq_of(struct io_cq *icq, sector_t sector)
+    struct request *rq_of(struct io_cq *icq, sector_t sector, bool write = false)
     {
-        struct request *r = rq(sector);
+        struct request *r = rq(sector, 8, write);
         r->elv.icq = icq;
         if (elv_set_request(q, r, nullptr, GFP_KERNEL))
             r->cmd_flags &= ~REQ_ELVPRIV;
@@ -560,6 +561,51 @@ KTEST(elevator, cfq_forced_dispatch_empties_every_queue)
         n++;
     }
     KEXPECT_EQ(n, 4);
+}
+
+// An async queue yields after its share of requests only when that share,
+// twice "slice_async_rq" per level below 8, is reached: a share too large
+// for 32 bits is no share of 0 at any level. A new slice takes its first
+// request from the expired fifo, the rest of a slice goes by position: the
+// second request shows whether the first one's slice went on.
+KTEST(elevator, cfq_async_share_does_not_wrap)
+{
+    io_owner a, c;
+    KASSERT(a.ioc && c.ioc);
+    fake_queue f("cfq");
+    KASSERT(f.q);
+    f.set("low_latency", "0");
+    f.set("slice_async", "10000");
+    f.set("fifo_expire_async", "1");
+    // 2^29: the share is 2^32 at level 4 and 2^33 at level 0.
+    f.set("slice_async_rq", "536870912");
+    // Two shared async queues: a's at level 4 (its nice), c's at level 0.
+    c.ioc->ioprio = IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 0);
+    struct io_cq *icq_a = ioc_create_icq(a.ioc, f.q, GFP_KERNEL);
+    struct io_cq *icq_c = ioc_create_icq(c.ioc, f.q, GFP_KERNEL);
+    KASSERT(icq_a && icq_c);
+    // Each: its fifo head highest, then the lowest, then the middle one,
+    // which is the head's successor by position.
+    struct request *rqs[] = {f.rq_of(icq_a, 116, true),   f.rq_of(icq_a, 100, true),
+                             f.rq_of(icq_a, 108, true),   f.rq_of(icq_c, 50016, true),
+                             f.rq_of(icq_c, 50000, true), f.rq_of(icq_c, 50008, true)};
+    unsigned long added = jiffies;
+    for (struct request *r : rqs)
+        f.add(r);
+    sleep_until([&] { return time_after(jiffies, added + 1); }, 30);
+    struct request *first = f.start_next();
+    struct request *second = f.start_next();
+    KASSERT(first && second);
+    KEXPECT(blk_rq_pos(first) == 116 || blk_rq_pos(first) == 50016, "first %llu",
+            (unsigned long long)blk_rq_pos(first));
+    KEXPECT(first->elv.priv[0] == second->elv.priv[0] &&
+                blk_rq_pos(second) == blk_rq_pos(first) - 8,
+            "after %llu came %llu: the slice ended after one request",
+            (unsigned long long)blk_rq_pos(first), (unsigned long long)blk_rq_pos(second));
+    f.complete(first);
+    f.complete(second);
+    while (struct request *r = f.start_next())
+        f.complete(r);
 }
 
 // CFQ's tunables: lower bounds, milliseconds rounded up to whole jiffies

@@ -1146,6 +1146,7 @@ constexpr u8 PM_AT = 0x50;
 
 struct pm_drv_state {
     int suspends, resumes;
+    int fail;           // what the callbacks return
 } pm_drv;
 
 // Powered up, as enabling does: from an unknown state any transition
@@ -1154,8 +1155,8 @@ int pm_drv_probe(struct pci_dev *dev, const struct pci_device_id *)
 {
     return pci_set_power_state(dev, PCI_D0);
 }
-int pm_drv_suspend(struct device *) { pm_drv.suspends++; return 0; }
-int pm_drv_resume(struct device *) { pm_drv.resumes++; return 0; }
+int pm_drv_suspend(struct device *) { pm_drv.suspends++; return pm_drv.fail; }
+int pm_drv_resume(struct device *) { pm_drv.resumes++; return pm_drv.fail; }
 
 const struct dev_pm_ops pm_drv_ops = {
     .suspend = pm_drv_suspend,
@@ -1239,6 +1240,19 @@ KTEST(pci_fake, pm_phases_and_pme_polling)
     KEXPECT_EQ(d_driven->current_state, PCI_D0);
     KEXPECT_EQ(ops->resume(&d_driven->dev), 0);
     KEXPECT_EQ(pm_drv.resumes, 1);
+    // A failing driver callback is logged with the phase that called it.
+    pm_drv.fail = -EIO;
+    static constexpr struct {
+        const char *line;
+        int (*dev_pm_ops::*phase)(struct device *);
+    } failing[] = { { "pci_pm_suspend(): ", &dev_pm_ops::suspend },
+                    { "pci_pm_resume(): ", &dev_pm_ops::resume } };
+    for (auto &c : failing) {
+        ktest_console_capture cap;
+        KEXPECT_EQ((ops->*c.phase)(&d_driven->dev), -EIO, "%s", c.line);
+        KEXPECT(cap.contains(c.line) && cap.contains(" returns -5"), "%s", c.line);
+    }
+    pm_drv.fail = 0;
     pci_unregister_driver(&pm_driver);
 
     struct {

@@ -347,6 +347,14 @@ static int pci_restore_standard_config(struct pci_dev *pci_dev)
     return 0;
 }
 
+// A driver's failing sleep callback is logged with the phase that called it
+// (run-time callbacks answer "not now" as a matter of course: not logged).
+static int pci_pm_report(const char *phase, const void *fn, int error)
+{
+    __suspend_report_result(phase, const_cast<void *>(fn), error);
+    return error;
+}
+
 static int pci_legacy_suspend(struct device *dev, pm_message_t state)
 {
     struct pci_dev *pci_dev = to_pci_dev(dev);
@@ -354,7 +362,8 @@ static int pci_legacy_suspend(struct device *dev, pm_message_t state)
     if (drv && drv->suspend) {
         static bool warned;
         pci_power_t prev = pci_dev->current_state;
-        int error = drv->suspend(pci_dev, state);
+        int error = pci_pm_report(__func__, (const void *)drv->suspend,
+                                  drv->suspend(pci_dev, state));
         if (error)
             return error;
         pci_pm_check_saved(pci_dev, prev, (const void *)drv->suspend, true, &warned);
@@ -370,7 +379,8 @@ static int pci_legacy_suspend_late(struct device *dev, pm_message_t state)
     if (drv && drv->suspend_late) {
         static bool warned;
         pci_power_t prev = pci_dev->current_state;
-        int error = drv->suspend_late(pci_dev, state);
+        int error = pci_pm_report(__func__, (const void *)drv->suspend_late,
+                                  drv->suspend_late(pci_dev, state));
         if (error)
             return error;
         if (pci_pm_check_saved(pci_dev, prev, (const void *)drv->suspend_late, true, &warned))
@@ -386,7 +396,9 @@ static int pci_legacy_resume_early(struct device *dev)
 {
     struct pci_dev *pci_dev = to_pci_dev(dev);
     struct pci_driver *drv = pci_dev->driver;
-    return drv && drv->resume_early ? drv->resume_early(pci_dev) : 0;
+    if (!drv || !drv->resume_early)
+        return 0;
+    return pci_pm_report(__func__, (const void *)drv->resume_early, drv->resume_early(pci_dev));
 }
 
 static int pci_legacy_resume(struct device *dev)
@@ -394,7 +406,9 @@ static int pci_legacy_resume(struct device *dev)
     struct pci_dev *pci_dev = to_pci_dev(dev);
     struct pci_driver *drv = pci_dev->driver;
     pci_fixup_device(pci_fixup_resume, pci_dev);
-    return drv && drv->resume ? drv->resume(pci_dev) : pci_pm_reenable_device(pci_dev);
+    if (!drv || !drv->resume)
+        return pci_pm_reenable_device(pci_dev);
+    return pci_pm_report(__func__, (const void *)drv->resume, drv->resume(pci_dev));
 }
 
 
@@ -409,14 +423,16 @@ static int pci_pm_prepare(struct device *dev)
 {
     pm_runtime_resume(dev);
     const struct dev_pm_ops *pm = pci_dev_driver_pm(dev);
-    return pm && pm->prepare ? pm->prepare(dev) : 0;
+    if (!pm || !pm->prepare)
+        return 0;
+    return pci_pm_report(__func__, (const void *)pm->prepare, pm->prepare(dev));
 }
 
 
 // Suspend and poweroff: the legacy callback, the default, or the table's
 // callback fn with the saved-state check; then the suspend fix-ups.
-static int pci_pm_down(struct device *dev, pm_message_t msg, int (*fn)(struct device *),
-                       bool *warned)
+static int pci_pm_down(const char *phase, struct device *dev, pm_message_t msg,
+                       int (*fn)(struct device *), bool *warned)
 {
     struct pci_dev *pci_dev = to_pci_dev(dev);
     if (pci_has_legacy_pm_support(pci_dev))
@@ -427,7 +443,7 @@ static int pci_pm_down(struct device *dev, pm_message_t msg, int (*fn)(struct de
         pci_dev->state_saved = false;
         if (fn) {
             pci_power_t prev = pci_dev->current_state;
-            int error = fn(dev);
+            int error = pci_pm_report(phase, (const void *)fn, fn(dev));
             if (error)
                 return error;
             pci_pm_check_saved(pci_dev, prev, (const void *)fn, false, warned);
@@ -439,19 +455,19 @@ static int pci_pm_down(struct device *dev, pm_message_t msg, int (*fn)(struct de
 
 // Resume and restore with interrupts off: power up and write the saved
 // configuration back, then the driver's early callback.
-static int pci_pm_up_noirq(struct device *dev, int (*fn)(struct device *))
+static int pci_pm_up_noirq(const char *phase, struct device *dev, int (*fn)(struct device *))
 {
     struct pci_dev *pci_dev = to_pci_dev(dev);
     pci_pm_default_resume_early(pci_dev);
     if (pci_has_legacy_pm_support(pci_dev))
         return pci_legacy_resume_early(dev);
-    return fn ? fn(dev) : 0;
+    return fn ? pci_pm_report(phase, (const void *)fn, fn(dev)) : 0;
 }
 
 // Resume and restore: the standard configuration back if it was saved,
 // then the legacy callback, or the default resume and the table's callback
 // fn (re-enabling the function for a driver without a table).
-static int pci_pm_up(struct device *dev, int (*fn)(struct device *))
+static int pci_pm_up(const char *phase, struct device *dev, int (*fn)(struct device *))
 {
     struct pci_dev *pci_dev = to_pci_dev(dev);
     if (pci_dev->state_saved)
@@ -460,7 +476,7 @@ static int pci_pm_up(struct device *dev, int (*fn)(struct device *))
         return pci_legacy_resume(dev);
     pci_pm_default_resume(pci_dev);
     if (pci_dev_driver_pm(dev))
-        return fn ? fn(dev) : 0;
+        return fn ? pci_pm_report(phase, (const void *)fn, fn(dev)) : 0;
     pci_pm_reenable_device(pci_dev);
     return 0;
 }
@@ -469,38 +485,38 @@ static int pci_pm_suspend(struct device *dev)
 {
     static bool warned;
     const struct dev_pm_ops *pm = pci_dev_driver_pm(dev);
-    return pci_pm_down(dev, PMSG_SUSPEND, pm ? pm->suspend : nullptr, &warned);
+    return pci_pm_down(__func__, dev, PMSG_SUSPEND, pm ? pm->suspend : nullptr, &warned);
 }
 
 static int pci_pm_resume_noirq(struct device *dev)
 {
     const struct dev_pm_ops *pm = pci_dev_driver_pm(dev);
-    return pci_pm_up_noirq(dev, pm ? pm->resume_noirq : nullptr);
+    return pci_pm_up_noirq(__func__, dev, pm ? pm->resume_noirq : nullptr);
 }
 
 static int pci_pm_resume(struct device *dev)
 {
     const struct dev_pm_ops *pm = pci_dev_driver_pm(dev);
-    return pci_pm_up(dev, pm ? pm->resume : nullptr);
+    return pci_pm_up(__func__, dev, pm ? pm->resume : nullptr);
 }
 
 static int pci_pm_poweroff(struct device *dev)
 {
     static bool warned;
     const struct dev_pm_ops *pm = pci_dev_driver_pm(dev);
-    return pci_pm_down(dev, PMSG_HIBERNATE, pm ? pm->poweroff : nullptr, &warned);
+    return pci_pm_down(__func__, dev, PMSG_HIBERNATE, pm ? pm->poweroff : nullptr, &warned);
 }
 
 static int pci_pm_restore_noirq(struct device *dev)
 {
     const struct dev_pm_ops *pm = pci_dev_driver_pm(dev);
-    return pci_pm_up_noirq(dev, pm ? pm->restore_noirq : nullptr);
+    return pci_pm_up_noirq(__func__, dev, pm ? pm->restore_noirq : nullptr);
 }
 
 static int pci_pm_restore(struct device *dev)
 {
     const struct dev_pm_ops *pm = pci_dev_driver_pm(dev);
-    return pci_pm_up(dev, pm ? pm->restore : nullptr);
+    return pci_pm_up(__func__, dev, pm ? pm->restore : nullptr);
 }
 
 static int pci_pm_suspend_noirq(struct device *dev)
@@ -516,7 +532,8 @@ static int pci_pm_suspend_noirq(struct device *dev)
     if (pm->suspend_noirq) {
         static bool warned;
         pci_power_t prev = pci_dev->current_state;
-        int error = pm->suspend_noirq(dev);
+        int error = pci_pm_report(__func__, (const void *)pm->suspend_noirq,
+                                  pm->suspend_noirq(dev));
         if (error)
             return error;
         if (pci_pm_check_saved(pci_dev, prev, (const void *)pm->suspend_noirq, false, &warned))
@@ -546,7 +563,7 @@ static int pci_pm_freeze(struct device *dev)
     }
     pci_dev->state_saved = false;
     // The platform's hibernation table is empty here.
-    return pm->freeze ? pm->freeze(dev) : 0;
+    return pm->freeze ? pci_pm_report(__func__, (const void *)pm->freeze, pm->freeze(dev)) : 0;
 }
 
 static int pci_pm_freeze_noirq(struct device *dev)
@@ -556,7 +573,8 @@ static int pci_pm_freeze_noirq(struct device *dev)
     if (pci_has_legacy_pm_support(pci_dev))
         return pci_legacy_suspend_late(dev, PMSG_FREEZE);
     if (pm && pm->freeze_noirq) {
-        int error = pm->freeze_noirq(dev);
+        int error = pci_pm_report(__func__, (const void *)pm->freeze_noirq,
+                                  pm->freeze_noirq(dev));
         if (error)
             return error;
     }
@@ -573,7 +591,9 @@ static int pci_pm_thaw_noirq(struct device *dev)
     if (pci_has_legacy_pm_support(pci_dev))
         return pci_legacy_resume_early(dev);
     pci_update_current_state(pci_dev, PCI_D0);
-    return pm && pm->thaw_noirq ? pm->thaw_noirq(dev) : 0;
+    if (!pm || !pm->thaw_noirq)
+        return 0;
+    return pci_pm_report(__func__, (const void *)pm->thaw_noirq, pm->thaw_noirq(dev));
 }
 
 static int pci_pm_thaw(struct device *dev)
@@ -584,7 +604,7 @@ static int pci_pm_thaw(struct device *dev)
         return pci_legacy_resume(dev);
     int error = 0;
     if (pm)
-        error = pm->thaw ? pm->thaw(dev) : 0;
+        error = pm->thaw ? pci_pm_report(__func__, (const void *)pm->thaw, pm->thaw(dev)) : 0;
     else
         pci_pm_reenable_device(pci_dev);
     pci_dev->state_saved = false;
@@ -601,7 +621,8 @@ static int pci_pm_poweroff_noirq(struct device *dev)
     if (!pm)
         return 0;
     if (pm->poweroff_noirq) {
-        int error = pm->poweroff_noirq(dev);
+        int error = pci_pm_report(__func__, (const void *)pm->poweroff_noirq,
+                                  pm->poweroff_noirq(dev));
         if (error)
             return error;
     }
