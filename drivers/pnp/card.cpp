@@ -209,8 +209,12 @@ int pnp_add_card_device(struct pnp_card *card, struct pnp_dev *dev)
     return 0;
 }
 
+// The driver lets go while the device is still on its card: with the card
+// cleared first, the card driver's remove would never run and its link
+// would outlive the card.
 void pnp_remove_card_device(struct pnp_dev *dev)
 {
+    device_release_driver(&dev->dev);
     spin_lock(&pnp_lock);
     dev->card = nullptr;
     list_del(&dev->card_list);
