@@ -493,7 +493,7 @@ KTEST(pnp, a_card_driver_hears_once_of_each_card_it_loses)
     static const struct {
         int cards;
         bool unregister_first;
-    } cases[] = { { 1, false } };
+    } cases[] = { { 1, false }, { 2, false }, { 2, true } };
     static struct pnp_card_device_id wants_card[] = {
         { "KTC000B", 0, { { "KTS00b1" }, { "KTS00b2" } } },
         { "", 0, {} },
