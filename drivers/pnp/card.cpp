@@ -41,21 +41,29 @@ static const struct pnp_card_device_id *match_card(struct pnp_card_driver *drv,
     return nullptr;
 }
 
-static void card_remove(struct pnp_dev *dev)
-{
-    dev->card_link = nullptr;
-}
-
+// The card driver hears of a link once, at the first of its devices to go;
+// its other devices on the card drop the link with it, so their removal is
+// the plain one. Decided per link under pnp_lock, not by switching the
+// driver's remove, which every card the driver holds shares.
 static void card_remove_first(struct pnp_dev *dev)
 {
-    if (!dev->card || !dev->driver)
+    struct pnp_card_link *link = nullptr;
+    spin_lock(&pnp_lock);
+    if (dev->card && dev->driver && dev->card_link) {
+        link = dev->card_link;
+        struct pnp_dev *pos;
+        list_for_each_entry(pos, &dev->card->devices, card_list) {
+            if (pos->card_link == link)
+                pos->card_link = nullptr;
+        }
+    }
+    dev->card_link = nullptr;
+    spin_unlock(&pnp_lock);
+    if (!link)
         return;
-    struct pnp_card_driver *drv = container_of(dev->driver, struct pnp_card_driver, link);
-    if (drv->remove)
-        drv->remove(dev->card_link);
-    drv->link.remove = &card_remove;
-    kfree(dev->card_link);
-    card_remove(dev);
+    if (link->driver->remove)
+        link->driver->remove(link);
+    kfree(link);
 }
 
 static int card_probe(struct pnp_card *card, struct pnp_card_driver *drv)
@@ -209,8 +217,12 @@ int pnp_add_card_device(struct pnp_card *card, struct pnp_dev *dev)
     return 0;
 }
 
+// The driver lets go while the device is still on its card: with the card
+// cleared first, the card driver's remove would never run and its link
+// would outlive the card.
 void pnp_remove_card_device(struct pnp_dev *dev)
 {
+    device_release_driver(&dev->dev);
     spin_lock(&pnp_lock);
     dev->card = nullptr;
     list_del(&dev->card_list);
@@ -259,20 +271,23 @@ struct pnp_dev *pnp_request_card_device(struct pnp_card_link *clink, const char 
     return nullptr;
 }
 
+// The device drops its link before it is unbound, so that its removal is
+// the plain one; the driver's remove stays the same for its other cards.
 void pnp_release_card_device(struct pnp_dev *dev)
 {
-    struct pnp_driver *drv = dev->driver;
-    if (!drv)
+    if (!dev->driver)
         return;
-    drv->remove = &card_remove;
+    spin_lock(&pnp_lock);
+    dev->card_link = nullptr;
+    spin_unlock(&pnp_lock);
     device_release_driver(&dev->dev);
-    drv->remove = &card_remove_first;
 }
 
 static int card_suspend(struct pnp_dev *dev, pm_message_t state)
 {
+    // A device whose card driver already let go of the card has no link.
     struct pnp_card_link *link = dev->card_link;
-    if (link->pm_state.event == state.event)
+    if (!link || link->pm_state.event == state.event)
         return 0;
     link->pm_state = state;
     return link->driver->suspend(link, state);
@@ -281,7 +296,7 @@ static int card_suspend(struct pnp_dev *dev, pm_message_t state)
 static int card_resume(struct pnp_dev *dev)
 {
     struct pnp_card_link *link = dev->card_link;
-    if (link->pm_state.event == PM_EVENT_ON)
+    if (!link || link->pm_state.event == PM_EVENT_ON)
         return 0;
     link->pm_state = PMSG_ON;
     link->driver->resume(link);

@@ -455,6 +455,97 @@ KTEST(pnp, card_driver_needs_every_listed_device)
 
 namespace {
 
+// Which links a card driver was given and how often it heard each go.
+struct link_ledger {
+    struct pnp_card_link *links[2];
+    int removed[2];
+    int bound, strays;
+};
+link_ledger ledger;
+
+int ledger_probe(struct pnp_card_link *link, const struct pnp_card_device_id *id)
+{
+    if (ledger.bound == 2 || !pnp_request_card_device(link, "KTS00b1", nullptr) ||
+        !pnp_request_card_device(link, "KTS00b2", nullptr))
+        return -ENODEV;
+    ledger.links[ledger.bound++] = link;
+    return 0;
+}
+
+void ledger_remove(struct pnp_card_link *link)
+{
+    for (int i = 0; i < ledger.bound; i++) {
+        if (ledger.links[i] == link) {
+            ledger.removed[i]++;
+            return;
+        }
+    }
+    ledger.strays++;
+}
+
+} // namespace
+
+// A card driver hears once of each card it held going, whether the card
+// is removed under it or it is unregistered, however many cards it holds;
+// each card's devices drop their link with it.
+KTEST(pnp, a_card_driver_hears_once_of_each_card_it_loses)
+{
+    static const struct {
+        int cards;
+        bool unregister_first;
+    } cases[] = { { 1, false }, { 2, false }, { 2, true } };
+    static struct pnp_card_device_id wants_card[] = {
+        { "KTC000B", 0, { { "KTS00b1" }, { "KTS00b2" } } },
+        { "", 0, {} },
+    };
+    struct pnp_protocol *p = new_protocol();
+    KASSERT(p);
+    for (const auto &c : cases) {
+        ledger = {};
+        struct pnp_card *cards[2] = {};
+        struct pnp_dev *devs[2][2] = {};
+        for (int i = 0; i < c.cards; i++) {
+            cards[i] = pnp_alloc_card(p, 0x30 + i, "KTC000B");
+            KASSERT(cards[i]);
+            for (int d = 0; d < 2; d++) {
+                devs[i][d] = new_dev(p, d, d ? "KTS00B2" : "KTS00B1");
+                KASSERT(devs[i][d]);
+                devs[i][d]->capabilities &= ~PNP_CONFIGURABLE;
+                devs[i][d]->active = 1;
+                pnp_add_card_device(cards[i], devs[i][d]);
+            }
+            KASSERT(pnp_add_card(cards[i]) == 0);
+        }
+        struct pnp_card_driver drv = {};
+        drv.name = "ktest-card-ledger";
+        drv.id_table = wants_card;
+        drv.probe = ledger_probe;
+        drv.remove = ledger_remove;
+        KASSERT(pnp_register_card_driver(&drv) == 0);
+        KEXPECT_EQ(ledger.bound, c.cards);
+        if (c.unregister_first) {
+            pnp_unregister_card_driver(&drv);
+            for (int i = 0; i < c.cards; i++) {
+                for (int d = 0; d < 2; d++) {
+                    KEXPECT_EQ(devs[i][d]->card_link, nullptr, "card %d device %d", i, d);
+                    KEXPECT_EQ(devs[i][d]->status, PNP_READY, "card %d device %d", i, d);
+                }
+            }
+        }
+        for (int i = 0; i < c.cards; i++)
+            pnp_remove_card(cards[i]);
+        for (int i = 0; i < ledger.bound; i++)
+            KEXPECT_EQ(ledger.removed[i], 1, "card %d of %d, unregistered first %d", i,
+                       c.cards, c.unregister_first);
+        KEXPECT_EQ(ledger.strays, 0);
+        if (!c.unregister_first)
+            pnp_unregister_card_driver(&drv);
+    }
+    pnp_unregister_protocol(p);
+}
+
+namespace {
+
 // What a card's release saw: whether the card was still on a list.
 struct card_release_watch {
     void (*release)(struct device *);
