@@ -155,6 +155,11 @@ void disable_irq(unsigned int irq);
 void enable_irq(unsigned int irq);
 // May sleep.
 void synchronize_irq(unsigned int irq);
+// Whether an interrupt of the line is on its way and its handling has not
+// ended: delivered to a CPU that has not taken it yet (a level line whose
+// chip can tell), a hard handler running, or a woken handler thread not
+// finished. A snapshot; false for a line without a descriptor.
+bool irq_handling_pending(unsigned int irq);
 
 // Wake-source enables nest too. 0, -EINVAL without descriptor, or the
 // chip's error (-ENXIO when it cannot wake the machine).

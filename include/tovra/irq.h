@@ -186,6 +186,9 @@ struct irq_chip {
     void (*irq_pm_shutdown)(struct irq_data *data);
     void (*irq_calc_mask)(struct irq_data *data);
     void (*irq_print_chip)(struct irq_data *data, struct seq_file *p);
+    // Whether an interrupt of the level line was delivered to a CPU that
+    // has not yet ended it (taken it, or got to take it).
+    bool (*irq_in_flight)(struct irq_data *data);
     unsigned long flags;                                // IRQCHIP_*
 };
 

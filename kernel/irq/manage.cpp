@@ -57,6 +57,25 @@ void synchronize_irq(unsigned int irq)
 }
 EXPORT_SYMBOL(synchronize_irq);
 
+// Looked at in the order an interrupt passes the stages: delivery (ended by
+// the hard flow after it woke the threads), the hard handler (left after
+// its wake-ups), the threads. A stage found over was followed by the next
+// before it ended, so no interrupt slips between the looks.
+bool irq_handling_pending(unsigned int irq)
+{
+    struct irq_desc *desc = irq_to_desc(irq);
+    if (!desc)
+        return false;
+    struct irq_chip *chip = desc->irq_data.chip;
+    if (irq_settings_is_level(desc) && chip && chip->irq_in_flight &&
+        chip->irq_in_flight(&desc->irq_data))
+        return true;
+    if (irqd_irq_inprogress(&desc->irq_data))
+        return true;
+    smp_rmb();
+    return atomic_read(&desc->threads_active) != 0;
+}
+
 // The hard handler of a thread-only request: the thread does the work.
 irqreturn_t irq_default_primary_handler(int irq, void *dev_id)
 {

@@ -35,6 +35,7 @@ struct test_line {
     bool masked = false;            // the hardware's view
     int mask_calls = 0, unmask_calls = 0, retriggers = 0, wake_calls = 0, affinity_calls = 0;
     int set_wake_ret = 0;
+    bool in_flight = false;         // delivered, not yet ended
     unsigned int last_wake = 0;
     cpumask_t last_affinity = {};
 
@@ -137,6 +138,18 @@ struct irq_chip skip_wake_chip = {
     .flags = IRQCHIP_SKIP_SET_WAKE,
 };
 
+bool chip_in_flight(struct irq_data *d)
+{
+    return line_of(d)->in_flight;
+}
+
+struct irq_chip flight_chip = {
+    .name = "ktest-flight",
+    .irq_mask = chip_mask,
+    .irq_unmask = chip_unmask,
+    .irq_in_flight = chip_in_flight,
+};
+
 // One handler's record of its runs.
 struct handler_log {
     test_line *line = nullptr;
@@ -199,6 +212,56 @@ KTEST(irq_manage, handler_runs_in_its_thread_with_the_line_masked)
     free_irq(l.irq, &h);
     KEXPECT(l.desc()->action == nullptr);
     KEXPECT(l.disabled());
+}
+
+struct held_run {
+    struct completion entered, release;
+};
+
+irqreturn_t held_thread_fn(int, void *arg)
+{
+    auto *h = (held_run *)arg;
+    complete(&h->entered);
+    wait_for_completion(&h->release);
+    return IRQ_HANDLED;
+}
+
+// An interrupt's handling is pending from its delivery, as far as the chip
+// of a level line can tell (an edge has nothing to end), until its handler
+// thread has finished.
+KTEST(irq_manage, handling_is_pending_from_delivery_to_the_threads_end)
+{
+    static const struct {
+        bool level, in_flight, pending;
+        const char *what;
+    } cases[] = {
+        { true, true, true, "level, delivered" },
+        { true, false, false, "level, nothing delivered" },
+        { false, true, false, "edge" },
+    };
+    for (const auto &c : cases) {
+        test_line l(&flight_chip);
+        KASSERT(l.ok);
+        if (c.level)
+            irq_set_status_flags(l.irq, IRQ_LEVEL);
+        l.in_flight = c.in_flight;
+        KEXPECT_EQ(irq_handling_pending(l.irq), c.pending, "%s", c.what);
+    }
+
+    test_line l(&flight_chip);
+    KASSERT(l.ok);
+    held_run h;
+    init_completion(&h.entered);
+    init_completion(&h.release);
+    KASSERT(request_threaded_irq(l.irq, nullptr, held_thread_fn, IRQ_REQ_ONESHOT, "ktest", &h) == 0);
+    fire(l.irq);
+    KASSERT(wait_for_completion_timeout(&h.entered, 30 * HZ));
+    KEXPECT(irq_handling_pending(l.irq), "thread in its handler");
+    complete(&h.release);
+    synchronize_irq(l.irq);
+    KEXPECT(!irq_handling_pending(l.irq), "thread done");
+    free_irq(l.irq, &h);
+    KEXPECT(!irq_handling_pending(l.irq + 100000), "no descriptor");
 }
 
 // What keeps a handler in hard-interrupt context.

@@ -2,7 +2,8 @@
 // from every CPU at once come back through loopback intact and in order per
 // sender; a stopped queue holds packets in the qdisc until it is woken; a
 // busy driver gets the packet again, and a lock-less one whose lock is
-// busy loses it only to its own sender; a hung queue trips the watchdog; a
+// busy loses it only to its own sender; a hung queue trips the watchdog,
+// though not while the device's interrupt waits for its handler; a
 // device without a queue refuses to transmit into itself, and tasks of one
 // CPU inside such transmits are not taken for that; queue selection
 // and the steering maps.
@@ -23,6 +24,8 @@
 #include <tovra/sysfs.h>
 #include <tovra/netlink.h>
 #include <tovra/net.h>
+#include <tovra/ktest_irq.h>
+#include <tovra/irq.h>
 #include <uapi/tovra/if_arp.h>
 #include "../sched/xmit_dev_ktest.h"
 
@@ -310,22 +313,62 @@ KTEST(net_xmit, qdisc_scheduled_twice_is_on_the_output_queue_once)
 
 // ---- the watchdog -----------------------------------------------------------------
 
+// The card's interrupt, whose handler thread holds its run until released.
+struct held_irq {
+    struct completion entered, release;
+};
+
+irqreturn_t held_irq_thread(int, void *arg)
+{
+    auto *h = (held_irq *)arg;
+    complete(&h->entered);
+    wait_for_completion(&h->release);
+    return IRQ_HANDLED;
+}
+
+// While the card's interrupt waits for its handler (whose CPU is held), the
+// stopped queue is not the card's fault; once it has been served, it is.
 KTEST(net_xmit, watchdog_reports_a_hung_queue_once_and_calls_the_driver_each_time)
 {
     KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    int n = irq_alloc_desc(0);
+    KASSERT(n > 0, "%d", n);
+    unsigned int irq = (unsigned int)n;
+    irq_set_chip_and_handler(irq, &dummy_irq_chip, handle_simple_irq);
+    held_irq h;
+    init_completion(&h.entered);
+    init_completion(&h.release);
+    KASSERT(request_threaded_irq(irq, nullptr, held_irq_thread, IRQ_REQ_ONESHOT, "ktest", &h) == 0);
     struct net_device *dev = test_dev_create({ .watchdog_timeo = 1 });
     KASSERT(dev);
+    dev->irq = (int)irq;
+    ktest_irq::fire(irq);
+    KASSERT(wait_for_completion_timeout(&h.entered, 30 * HZ));
+
     struct netdev_queue *txq = netdev_get_tx_queue(dev, 0);
+    struct test_dev *p = priv(dev);
+    // Under the lock of the watchdog's run: the next re-arm is a run that
+    // saw the queue stopped since long ago.
+    netif_tx_lock_bh(dev);
     netif_tx_stop_queue(txq);
     // Judged by the device's time when the queue never sent.
     txq->trans_start = 0;
     dev->trans_start = jiffies - 10 * HZ;
-    struct test_dev *p = priv(dev);
+    unsigned long armed = dev->watchdog_timer.expires;
+    netif_tx_unlock_bh(dev);
+    KEXPECT(sleep_until([&] { return READ_ONCE(dev->watchdog_timer.expires) != armed; }, 30));
+    KEXPECT_EQ(atomic_read(&p->timeouts), 0);
+    KEXPECT_EQ(txq->trans_timeout, 0ul);
+
+    complete(&h.release);
+    synchronize_irq(irq);
     wait_event_timeout(p->wq, atomic_read(&p->timeouts) >= 2, 30 * HZ);
     KEXPECT(atomic_read(&p->timeouts) >= 2);
     KEXPECT(txq->trans_timeout >= 2);
     netif_tx_start_queue(txq);
     test_dev_destroy(dev);
+    free_irq(irq, &h);
+    irq_free_desc(irq);
 }
 
 KTEST(net_xmit, watchdog_timeout_defaults_and_no_watchdog_without_a_queue)

@@ -20,6 +20,7 @@
 #include <tovra/bug.h>
 #include <tovra/export.h>
 #include <tovra/errno.h>
+#include <tovra/interrupt.h>
 
 #define rtnl_deref(p) rcu_dereference_protected((p), rtnl_is_locked())
 
@@ -265,6 +266,18 @@ void shutdown_scheduler_queue(struct net_device *, struct netdev_queue *dev_queu
 
 constexpr int DEFAULT_WATCHDOG_TIMEO = 5 * HZ;
 
+// A card whose interrupt is on its way has done its part, typically the
+// completion that wakes the queue; while that interrupt waits for a CPU to
+// take it or for its handler thread to run (on a CPU held by a machine stop
+// gathering the others, or a virtual CPU its host does not run), the time
+// the queue stays stopped is the system's. Judged by that time alone, a
+// healthy card would be reported hung and reset, losing the frame in its
+// other buffer; it is looked at again at the next expiry.
+bool device_interrupt_pending(struct net_device *dev)
+{
+    return dev->irq > 0 && irq_handling_pending((unsigned int)dev->irq);
+}
+
 extern "C" void dev_watchdog(unsigned long arg)
 {
     struct net_device *dev = (struct net_device *)arg;
@@ -279,7 +292,8 @@ extern "C" void dev_watchdog(unsigned long arg)
             struct netdev_queue *txq = netdev_get_tx_queue(dev, i);
             trans_start = txq->trans_start ? txq->trans_start : dev->trans_start;
             if (netif_xmit_stopped(txq) &&
-                time_after(jiffies, trans_start + (unsigned long)dev->watchdog_timeo)) {
+                time_after(jiffies, trans_start + (unsigned long)dev->watchdog_timeo) &&
+                !device_interrupt_pending(dev)) {
                 some_queue_timedout = true;
                 txq->trans_timeout++;
                 break;

@@ -880,6 +880,14 @@ static void ack_apic_level(struct irq_data *data)
     ioapic_irqd_unmask(data, cfg, masked);
 }
 
+// A level pin's remote IRR stays set from the delivery to the end of the
+// interrupt.
+static bool ioapic_irq_in_flight(struct irq_data *data)
+{
+    raw_spin_guard_irqsave g(&ioapic_lock);
+    return io_apic_level_ack_pending(irqd_cfg(data));
+}
+
 int native_ioapic_set_affinity(struct irq_data *data, const struct cpumask *mask, bool force)
 {
     (void)force;
@@ -908,6 +916,7 @@ struct irq_chip ioapic_chip = {
     .irq_eoi = ack_apic_level,
     .irq_set_affinity = native_ioapic_set_affinity,
     .irq_retrigger = ioapic_retrigger_irq,
+    .irq_in_flight = ioapic_irq_in_flight,
 };
 
 } // extern "C"
