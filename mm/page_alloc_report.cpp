@@ -1,6 +1,7 @@
 // Reports and tests on top of the page allocator: memory totals for user
 // space, the free-memory dump, the pageblock checks of memory isolation,
 // and the allocation mask while storage is suspended.
+#include <tovra/highmem.h>
 #include <tovra/hugetlb.h>
 #include <tovra/fs_blockdev.h>
 #include <tovra/kernel.h>
@@ -28,16 +29,6 @@ gfp_t saved_gfp_mask;
 }
 
 namespace page_report_detail {
-
-unsigned long free_highpages(void)
-{
-    unsigned long pages = 0;
-    struct zone *zone;
-    for_each_populated_zone(zone)
-        if (is_highmem(zone))
-            pages += zone_page_state(zone, NR_FREE_PAGES);
-    return pages;
-}
 
 size_t order_types(struct zone *zone, unsigned int order, char *buf)
 {
@@ -68,7 +59,7 @@ extern "C" void si_meminfo(struct sysinfo *val)
     val->freeram = global_page_state(NR_FREE_PAGES);
     val->bufferram = nr_blockdev_pages();
     val->totalhigh = totalhigh_pages;
-    val->freehigh = free_highpages();
+    val->freehigh = nr_free_highpages();
     val->mem_unit = PAGE_SIZE;
 }
 EXPORT_SYMBOL(si_meminfo);
@@ -229,6 +220,7 @@ extern "C" void pm_restrict_gfp_mask(void)
 
 extern "C" void pm_restore_gfp_mask(void)
 {
+    WARN_ON(!mutex_is_locked(&pm_mutex));
     if (saved_gfp_mask) {
         gfp_allowed_mask = saved_gfp_mask;
         saved_gfp_mask = 0;

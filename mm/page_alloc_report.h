@@ -14,8 +14,6 @@ extern gfp_t saved_gfp_mask;
 
 
 namespace page_report_detail {
-// Free pages of the high-memory zones.
-unsigned long free_highpages(void);
 // The letters (from "UEMRI") of the migrate types whose free list of this
 // order is not empty, into buf (MIGRATE_TYPES + 1 bytes); returns their count.
 size_t order_types(struct zone *zone, unsigned int order, char *buf);

@@ -54,6 +54,21 @@ KTEST(page_report, storage_suspend_narrows_the_mask)
     gfp_allowed_mask = before;
 }
 
+// Both mask calls belong to a sleep transition: outside pm_mutex each
+// warns, the restore even with nothing saved.
+KTEST(page_report, storage_suspend_mask_outside_pm_mutex_warns)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 2);
+    gfp_t before = gfp_allowed_mask;
+    gfp_allowed_mask = before | __GFP_IO | __GFP_FS;
+    pm_restrict_gfp_mask();
+    KEXPECT(pm_suspended_storage());
+    pm_restore_gfp_mask();
+    KEXPECT(!pm_suspended_storage());
+    KEXPECT_EQ(saved_gfp_mask, 0u);
+    gfp_allowed_mask = before;
+}
+
 KTEST(page_report, pageblock_checks)
 {
     struct page *page = alloc_pages(GFP_KERNEL, 0);

@@ -14,7 +14,7 @@
 #include <tovra/spinlock.h>
 #include <trace/events/sched.h>
 
-namespace {
+extern "C" {
 
 struct trace_array *wakeup_trace;
 int tracer_enabled;
@@ -37,19 +37,19 @@ struct tracer_flags tracer_flags = { .val = 0, .opts = trace_opts };
 
 constexpr u32 TRACE_DISPLAY_GRAPH = 1;
 
-int pc_now()
+static int pc_now()
 {
     return (int)(preempt_count() & ~PREEMPT_NEED_RESCHED);
 }
 
-struct trace_array_cpu *cpu_data(struct trace_array *tr, int cpu)
+static struct trace_array_cpu *cpu_data(struct trace_array *tr, int cpu)
 {
     return per_cpu_ptr(tr->trace_buffer.data, cpu);
 }
 
 // No function tracer exists: only the flag is kept, and a graph request
 // cannot be served.
-int register_wakeup_function(int graph, int force)
+static int register_wakeup_function(int graph, int force)
 {
     if (function_enabled || (!force && !(trace_flags & TRACE_ITER_FUNCTION)))
         return 0;
@@ -59,12 +59,12 @@ int register_wakeup_function(int graph, int force)
     return 0;
 }
 
-void unregister_wakeup_function()
+static void unregister_wakeup_function()
 {
     function_enabled = false;
 }
 
-int start_func_tracer(struct trace_array *tr, int graph)
+static int start_func_tracer(struct trace_array *tr, int graph)
 {
     int ret = register_wakeup_function(graph, 0);
     if (!ret && tracing_is_enabled())
@@ -75,7 +75,7 @@ int start_func_tracer(struct trace_array *tr, int graph)
 }
 
 // Under wakeup_lock.
-void __wakeup_reset(struct trace_array *tr)
+static void __wakeup_reset(struct trace_array *tr)
 {
     wakeup_cpu = -1;
     wakeup_prio = (unsigned int)-1;
@@ -85,7 +85,7 @@ void __wakeup_reset(struct trace_array *tr)
     wakeup_task = nullptr;
 }
 
-void wakeup_reset(struct trace_array *tr)
+static void wakeup_reset(struct trace_array *tr)
 {
     tracing_reset_online_cpus(&tr->trace_buffer);
     unsigned long flags;
@@ -96,7 +96,7 @@ void wakeup_reset(struct trace_array *tr)
     local_irq_restore(flags);
 }
 
-bool report_latency(u64 delta)
+static bool report_latency(u64 delta)
 {
     if (tracing_thresh)
         return delta >= tracing_thresh;
@@ -104,19 +104,20 @@ bool report_latency(u64 delta)
 }
 
 // Whether p would be followed instead of the task followed now.
-bool takes_over(struct task_struct *p)
+static bool takes_over(struct task_struct *p)
 {
     return dl_task(p) || (unsigned int)p->prio < wakeup_prio;
 }
 
-void probe_wakeup_migrate_task(void *ignore, struct task_struct *task, int cpu)
+static void probe_wakeup_migrate_task(void *ignore, struct task_struct *task, int cpu)
 {
     if (task != READ_ONCE(wakeup_task))
         return;
     WRITE_ONCE(wakeup_current_cpu, cpu);
 }
 
-void probe_wakeup_sched_switch(void *ignore, struct task_struct *prev, struct task_struct *next)
+static void probe_wakeup_sched_switch(void *ignore, struct task_struct *prev,
+                                      struct task_struct *next)
 {
     tracing_record_cmdline(prev);
     if (unlikely(!READ_ONCE(tracer_enabled)))
@@ -154,7 +155,7 @@ void probe_wakeup_sched_switch(void *ignore, struct task_struct *prev, struct ta
     atomic_dec(&cpu_data(tr, cpu)->disabled);
 }
 
-void probe_wakeup(void *ignore, struct task_struct *p, int success)
+static void probe_wakeup(void *ignore, struct task_struct *p, int success)
 {
     if (likely(!READ_ONCE(tracer_enabled)))
         return;
@@ -197,7 +198,7 @@ void probe_wakeup(void *ignore, struct task_struct *p, int success)
     atomic_dec(&cpu_data(tr, cpu)->disabled);
 }
 
-void start_wakeup_tracer(struct trace_array *tr)
+static void start_wakeup_tracer(struct trace_array *tr)
 {
     int ret = register_trace_sched_wakeup(probe_wakeup, nullptr);
     if (ret) {
@@ -229,7 +230,7 @@ fail_deprobe:
     unregister_trace_sched_wakeup(probe_wakeup, nullptr);
 }
 
-void stop_wakeup_tracer(struct trace_array *tr)
+static void stop_wakeup_tracer(struct trace_array *tr)
 {
     tracer_enabled = 0;
     unregister_wakeup_function();
@@ -239,7 +240,7 @@ void stop_wakeup_tracer(struct trace_array *tr)
     unregister_trace_sched_migrate_task(probe_wakeup_migrate_task, nullptr);
 }
 
-int __wakeup_tracer_init(struct trace_array *tr)
+static int __wakeup_tracer_init(struct trace_array *tr)
 {
     save_flags = (unsigned int)trace_flags;
     set_tracer_flag(tr, TRACE_ITER_OVERWRITE, 1);
@@ -250,28 +251,28 @@ int __wakeup_tracer_init(struct trace_array *tr)
     return 0;
 }
 
-int wakeup_tracer_init(struct trace_array *tr)
+static int wakeup_tracer_init(struct trace_array *tr)
 {
     wakeup_dl = 0;
     wakeup_rt = 0;
     return __wakeup_tracer_init(tr);
 }
 
-int wakeup_rt_tracer_init(struct trace_array *tr)
+static int wakeup_rt_tracer_init(struct trace_array *tr)
 {
     wakeup_dl = 0;
     wakeup_rt = 1;
     return __wakeup_tracer_init(tr);
 }
 
-int wakeup_dl_tracer_init(struct trace_array *tr)
+static int wakeup_dl_tracer_init(struct trace_array *tr)
 {
     wakeup_dl = 1;
     wakeup_rt = 0;
     return __wakeup_tracer_init(tr);
 }
 
-void wakeup_tracer_reset(struct trace_array *tr)
+static void wakeup_tracer_reset(struct trace_array *tr)
 {
     stop_wakeup_tracer(tr);
     // The probes may still run on other CPUs: the lock orders the reset.
@@ -280,13 +281,13 @@ void wakeup_tracer_reset(struct trace_array *tr)
     set_tracer_flag(tr, TRACE_ITER_OVERWRITE, (save_flags & TRACE_ITER_OVERWRITE) != 0);
 }
 
-void wakeup_tracer_start(struct trace_array *tr)
+static void wakeup_tracer_start(struct trace_array *tr)
 {
     wakeup_reset(tr);
     tracer_enabled = 1;
 }
 
-void wakeup_tracer_stop(struct trace_array *tr)
+static void wakeup_tracer_stop(struct trace_array *tr)
 {
     WRITE_ONCE(tracer_enabled, 0);
     // A switch that saw the tracer on may still be storing a new maximum:
@@ -298,30 +299,30 @@ void wakeup_tracer_stop(struct trace_array *tr)
     local_irq_restore(flags);
 }
 
-void wakeup_trace_open(struct trace_iterator *iter)
+static void wakeup_trace_open(struct trace_iterator *iter)
 {
 }
 
-void wakeup_trace_close(struct trace_iterator *iter)
+static void wakeup_trace_close(struct trace_iterator *iter)
 {
 }
 
-void wakeup_print_header(struct seq_file *s)
+static void wakeup_print_header(struct seq_file *s)
 {
     trace_latency_header(s);
 }
 
-enum print_line_t wakeup_print_line(struct trace_iterator *iter)
+static enum print_line_t wakeup_print_line(struct trace_iterator *iter)
 {
     return TRACE_TYPE_UNHANDLED;
 }
 
-int wakeup_set_flag(u32 old_flags, u32 bit, int set)
+static int wakeup_set_flag(u32 old_flags, u32 bit, int set)
 {
     return -EINVAL;
 }
 
-int wakeup_flag_changed(struct tracer *tracer, u32 mask, int set)
+static int wakeup_flag_changed(struct tracer *tracer, u32 mask, int set)
 {
     if (mask & TRACE_ITER_FUNCTION) {
         if (set)
@@ -355,7 +356,7 @@ WAKEUP_TRACER(wakeup_tracer, "wakeup", wakeup_tracer_init, nullptr)
 WAKEUP_TRACER(wakeup_rt_tracer, "wakeup_rt", wakeup_rt_tracer_init, poll_wait_pipe)
 WAKEUP_TRACER(wakeup_dl_tracer, "wakeup_dl", wakeup_dl_tracer_init, poll_wait_pipe)
 
-int __init init_wakeup_tracer()
+static int __init init_wakeup_tracer()
 {
     if (register_tracer(&wakeup_tracer))
         return 0;
@@ -366,4 +367,4 @@ int __init init_wakeup_tracer()
 }
 core_initcall(init_wakeup_tracer);
 
-} // namespace
+} // extern "C"

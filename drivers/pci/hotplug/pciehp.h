@@ -115,6 +115,9 @@ int pciehp_reset_slot(struct slot *slot, int probe);
 int pciehp_check_link_status(struct controller *ctrl);
 // The poll interval in jiffies; 0 in the parameter becomes 2 here.
 unsigned long pciehp_poll_interval(void);
+// Tests only: called by pciehp_poll_interval once it has read the
+// parameter, before it uses what it read.
+extern void (*pciehp_poll_time_read_hook)(void);
 
 // Events and the state machine (pciehp_ctrl.cpp).
 void pciehp_handle_attention_button(struct slot *slot);

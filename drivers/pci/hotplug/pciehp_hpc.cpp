@@ -1,6 +1,7 @@
 // The slot controller of a PCI Express port: Slot Control commands and
 // their completion, the slot's events by interrupt or by polling, power,
 // indicators and the link.
+#include <tovra/atomic.h>
 #include <tovra/delay.h>
 #include <tovra/errno.h>
 #include <tovra/interrupt.h>
@@ -194,11 +195,21 @@ u8 slot_status_bit(struct slot *slot, u16 bit)
 
 }  // namespace
 
+void (*pciehp_poll_time_read_hook)(void);
+
 unsigned long pciehp_poll_interval(void)
 {
-    if (!pciehp_poll_time)
-        pciehp_poll_time = 2;
-    const int sec = pciehp_poll_time >= 1 && pciehp_poll_time <= 60 ? pciehp_poll_time : 2;
+    // The parameter's file may be written meanwhile: one read decides.
+    int sec = READ_ONCE(pciehp_poll_time);
+    if (unlikely(pciehp_poll_time_read_hook))
+        pciehp_poll_time_read_hook();
+    if (!sec) {
+        // Only the 0 read becomes 2, not a value written since.
+        cmpxchg(&pciehp_poll_time, 0, 2);
+        sec = 2;
+    }
+    if (sec < 1 || sec > 60)
+        sec = 2;
     return (unsigned long)sec * HZ;
 }
 

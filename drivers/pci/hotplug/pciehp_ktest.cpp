@@ -701,3 +701,46 @@ KTEST(pciehp_fake, attention_and_poll_interval_rules)
     }
     pciehp_poll_time = saved;
 }
+
+namespace {
+
+// The writer of the parameter's file, run once by the hook between the
+// interval's read of the parameter and its use.
+struct poll_time_writer {
+    struct task_struct *reader;
+    int value;
+    int wrote;
+};
+poll_time_writer poll_writer;
+
+void write_poll_time_between()
+{
+    if (current != poll_writer.reader || poll_writer.wrote)
+        return;
+    poll_writer.wrote = 1;
+    WRITE_ONCE(pciehp_poll_time, poll_writer.value);
+}
+
+} // namespace
+
+// A write to "pciehp_poll_time" while the poll interval is being taken:
+// the interval is that of the value read (never the unchecked new one),
+// and the new value stays (a 0 read does not turn it into 2).
+KTEST(pciehp_fake, poll_interval_while_the_parameter_is_written)
+{
+    const int saved = pciehp_poll_time;
+    struct { int before, written; unsigned long secs; } const cases[] = {
+        {5, 1000, 5}, {5, -7, 5}, {5, 0, 5}, {0, 7, 2}, {75, 30, 2},
+    };
+    for (const auto &c : cases) {
+        pciehp_poll_time = c.before;
+        poll_writer = { current, c.written, 0 };
+        pciehp_poll_time_read_hook = write_poll_time_between;
+        const unsigned long got = pciehp_poll_interval();
+        pciehp_poll_time_read_hook = nullptr;
+        KEXPECT(poll_writer.wrote, "%d", c.before);
+        KEXPECT_EQ(got, c.secs * HZ, "%d then %d", c.before, c.written);
+        KEXPECT_EQ(pciehp_poll_time, c.written, "%d then %d", c.before, c.written);
+    }
+    pciehp_poll_time = saved;
+}
