@@ -71,11 +71,12 @@ void __ptrace_link(struct task_struct *child, struct task_struct *new_parent)
     child->parent = new_parent;
 }
 
-// In a tracer stop, or blocked on a sleeping lock from one.
-static bool task_is_traced(struct task_struct *task)
+// In a stop of the kinds in mask, or blocked on a sleeping lock on its way
+// into or out of one: the state it goes back to is then in saved_state.
+static bool task_in_stop(struct task_struct *task, long mask)
 {
     raw_spin_guard_irqsave g(&task->pi_lock);
-    return (task->state | task->saved_state) & __TASK_TRACED;
+    return (task->state | task->saved_state) & mask;
 }
 
 void __ptrace_unlink(struct task_struct *child)
@@ -95,7 +96,7 @@ void __ptrace_unlink(struct task_struct *child)
         if (!(child->jobctl & JOBCTL_STOP_SIGMASK))
             child->jobctl |= SIGSTOP;
     }
-    if ((child->jobctl & JOBCTL_STOP_PENDING) || task_is_traced(child))
+    if ((child->jobctl & JOBCTL_STOP_PENDING) || task_in_stop(child, __TASK_TRACED))
         signal_wake_up_state(child, __TASK_TRACED);
 }
 
@@ -192,9 +193,12 @@ static int ptrace_attach(struct task_struct *task, long request, unsigned long a
             if (!seize)
                 send_sig_info(SIGSTOP, SEND_SIG_FORCED, task);
             // Already stopped: it re-enters the stop as a tracer stop, with
-            // no running phase the tracer could see.
+            // no running phase the tracer could see. One still reporting its
+            // stop may wait for a lock (this one, taken ahead of it) with its
+            // stopped state kept aside: missed, it would sleep on in the
+            // group stop, which no tracer request ends.
             spin_guard g(&task->sighand->siglock);
-            if ((task->state & __TASK_STOPPED) &&
+            if (task_in_stop(task, __TASK_STOPPED) &&
                 task_set_jobctl_pending(task, JOBCTL_TRAP_STOP | JOBCTL_TRAPPING))
                 signal_wake_up_state(task, __TASK_STOPPED);
         }
