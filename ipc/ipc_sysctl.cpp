@@ -2,6 +2,7 @@
 // handlers move it to the same field of the caller's namespace before the
 // standard integer handlers run.
 #include <tovra/ipc_namespace.h>
+#include <tovra/ipc.h>
 #include <tovra/shm.h>
 #include <tovra/sysctl.h>
 #include <tovra/nsproxy.h>
@@ -56,15 +57,33 @@ int proc_ipc_dointvec_minmax_orphans(ctl_table *table, int write, user_ptr<void>
 // says whether the namespace is on the chain.
 DEFINE_MUTEX(auto_msgmni_mutex);
 
-// A complete write of msgmni turns the automatic sizing off.
+} // namespace
+
+void (*ipc_msgmni_write_hook)(void);
+
+namespace {
+
+// A complete write of msgmni turns the automatic sizing off. The chain may
+// recompute the value at any moment until then: the written value is
+// parsed aside and stored only once the namespace is off the chain, or a
+// namespace made meanwhile elsewhere would replace it.
 int proc_ipc_callback_dointvec_minmax(ctl_table *table, int write, user_ptr<void> buffer,
                                       size_t *lenp, loff_t *ppos)
 {
+    ipc_namespace *ns = current->nsproxy->ipc_ns;
     mutex_guard g(&auto_msgmni_mutex);
+    int val = (int)READ_ONCE(ns->msg_ctlmni);
+    ctl_table t = *table;
+    t.data = &val;
     size_t lenp_bef = *lenp;
-    int rc = proc_ipc_dointvec_minmax(table, write, buffer, lenp, ppos);
-    if (write && !rc && lenp_bef == *lenp)
-        unregister_ipcns_notifier(current->nsproxy->ipc_ns);
+    int rc = proc_dointvec_minmax(&t, write, buffer, lenp, ppos);
+    if (!write || rc)
+        return rc;
+    if (unlikely(ipc_msgmni_write_hook))
+        ipc_msgmni_write_hook();
+    if (lenp_bef == *lenp)
+        unregister_ipcns_notifier(ns);
+    WRITE_ONCE(ns->msg_ctlmni, (unsigned)val);
     return rc;
 }
 

@@ -153,6 +153,56 @@ KTEST(sysv_msg, repeated_conditional_registration_keeps_the_chain)
 
 namespace {
 
+bool resized_during_write;
+
+// What a namespace made elsewhere does to every automatically sized one,
+// once, while kernel/msgmni is being written.
+void resize_during_msgmni_write()
+{
+    if (resized_during_write)
+        return;
+    resized_during_write = true;
+    ipcns_notify(IPCNS_CREATED);
+}
+
+} // namespace
+
+// A namespace made while kernel/msgmni is written: the written value stays
+// (not the one the resize computed) and the automatic sizing is off.
+KTEST(sysv_msg, msgmni_written_while_a_namespace_is_made)
+{
+    ktest_fs::mounted_fs proc("/ktest_msgmni_proc", "proc");
+    KASSERT(proc.ok(), "mount: %d", proc.err);
+    const char *msgmni = "/ktest_msgmni_proc/sys/kernel/msgmni";
+    const char *auto_msgmni = "/ktest_msgmni_proc/sys/kernel/auto_msgmni";
+    struct ipc_namespace *ns = current->nsproxy->ipc_ns;
+    const unsigned int saved = ns->msg_ctlmni;
+    const int saved_auto = ns->auto_msgmni;
+    KASSERT(ktest_fs::write_text(auto_msgmni, "1\n") == 2);
+    KASSERT(ns->auto_msgmni);
+
+    const unsigned int want = ns->msg_ctlmni + 7;
+    char text[24];
+    snprintf(text, sizeof(text), "%u\n", want);
+    resized_during_write = false;
+    ipc_msgmni_write_hook = resize_during_msgmni_write;
+    ssize_t n = ktest_fs::write_text(msgmni, text);
+    ipc_msgmni_write_hook = nullptr;
+    KEXPECT_EQ(n, (ssize_t)strlen(text));
+    KEXPECT(resized_during_write);
+    KEXPECT_EQ(ns->msg_ctlmni, want, "the written value");
+    KEXPECT_EQ(ns->auto_msgmni, 0);
+
+    if (saved_auto) {
+        ktest_fs::write_text(auto_msgmni, "1\n");
+    } else {
+        snprintf(text, sizeof(text), "%u\n", saved);
+        ktest_fs::write_text(msgmni, text);
+    }
+}
+
+namespace {
+
 // An object is made on another CPU, which is held right after the object
 // enters its table (the table's count is written then) until a stat by
 // slot has looked at it. What made it before, in the same slot, was

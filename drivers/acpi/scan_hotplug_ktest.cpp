@@ -411,6 +411,22 @@ void record_remove(struct acpi_device *adev)
 
 }  // namespace
 
+// A profile whose directory cannot be made (its name is taken) keeps
+// nothing: its object is released, with the name it was given.
+KTEST(acpi_hotplug, a_profile_that_cannot_be_added_keeps_nothing)
+{
+    ktest_fs::mounted_fs mnt{MNT, "sysfs"};
+    char buf[16];
+    KASSERT(sysfs_read("firmware/acpi/hotplug/force_remove", buf, sizeof(buf)) == 2,
+            "no hotplug directory");
+    // The duplicate name is reported by the directory and by the object.
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 2);
+    static struct acpi_hotplug_profile taken;
+    acpi_sysfs_add_hotplug_profile(&taken, "force_remove");
+    KEXPECT(!taken.kobj.state_in_sysfs);
+    KEXPECT_EQ(kref_read(&taken.kobj.kref), 0u, "the object is released");
+}
+
 // A namespace object that goes away (as a table unload would take it)
 // takes its device object and those below it: off the parent's list and
 // out of sysfs, the objects' own remove calls run (the child's first),

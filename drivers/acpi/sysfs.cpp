@@ -451,10 +451,14 @@ static struct kobj_type acpi_hotplug_profile_ktype = {
 
 void acpi_sysfs_add_hotplug_profile(struct acpi_hotplug_profile *hotplug, const char *name)
 {
-    if (hotplug_kobj &&
-        !kobject_init_and_add(&hotplug->kobj, &acpi_hotplug_profile_ktype, hotplug_kobj, "%s", name)) {
-        kobject_uevent(&hotplug->kobj, KOBJ_ADD);
-        return;
+    if (hotplug_kobj) {
+        if (!kobject_init_and_add(&hotplug->kobj, &acpi_hotplug_profile_ktype, hotplug_kobj,
+                                  "%s", name)) {
+            kobject_uevent(&hotplug->kobj, KOBJ_ADD);
+            return;
+        }
+        // The name given to the directory that could not be made.
+        kobject_put(&hotplug->kobj);
     }
     pr_err("ACPI: Unable to add hotplug profile '%s'\n", name);
 }

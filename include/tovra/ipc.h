@@ -182,3 +182,7 @@ void recompute_msgmni(struct ipc_namespace *ns);
 int ipc_sysctl_init(void);
 struct ctl_table_header *mq_register_sysctl_table(void);
 }
+
+// Tests only: run by a write of kernel/msgmni between its parse and its
+// taking the namespace off the resizing chain.
+extern void (*ipc_msgmni_write_hook)(void);
