@@ -1421,6 +1421,7 @@ static void asus_hides_smbus_lpc_ich6_suspend(struct pci_dev *dev)
     }
     u32 rcba = 0;
     pci_read_config_dword(dev, 0xf0, &rcba);
+    // No block programmed: nothing to map, and the resume hooks do nothing.
     if (rcba & 0xffffc000)
         asus_rcba_base = ioremap_nocache(rcba & 0xffffc000, 0x4000);
 }

@@ -256,6 +256,22 @@ static inline void te_zero_tail(void *rec, u32 end, u32 size)
         .trace = ftrace_raw_output_##cls,                                                \
     };
 
+// An event's say on perf events that would use it: none unless the events
+// header gives one with TRACE_EVENT_PERF_PERM before the event.
+template <class Tag> struct te_perf_perm {
+    static constexpr int (*fn)(struct ftrace_event_call *, struct perf_event *) = nullptr;
+};
+#define TRACE_EVENT_PERF_PERM(evt, expr)                                                \
+    struct te_perm_tag_##evt;                                                           \
+    template <> struct te_perf_perm<struct te_perm_tag_##evt> {                         \
+        static int fn(struct ftrace_event_call *tp_event, struct perf_event *p_event)   \
+        {                                                                               \
+            (void)tp_event;                                                             \
+            (void)p_event;                                                              \
+            return expr;                                                                \
+        }                                                                               \
+    };
+
 #define TE_EVENT(cls, evt)                                                              \
     TE_EVENT_CALL(cls, evt)                                                             \
     DEFINE_TRACE(evt);
@@ -266,6 +282,7 @@ static inline void te_zero_tail(void *rec, u32 end, u32 size)
         .name = #evt,                                                                   \
         .event = { .funcs = &ftrace_event_type_funcs_##cls },                            \
         .print_fmt = print_fmt_##cls,                                                    \
+        .perf_perm = te_perf_perm<struct te_perm_tag_##evt>::fn,                         \
     };                                                                                   \
     static struct ftrace_event_call *const te_ptr_##evt __used                          \
         __section("_ftrace_events") = &event_##evt;
@@ -276,6 +293,7 @@ static inline void te_zero_tail(void *rec, u32 end, u32 size)
 #else
 
 #define TE_CLASS(...)
+#define TRACE_EVENT_PERF_PERM(evt, expr)
 #define TE_EVENT(cls, evt)
 #define TE_EVENT_FN(cls, evt, reg, unreg)
 

@@ -20,6 +20,7 @@
 #include <trace/events/xen.h>
 #include "event_tables_ktest.h"
 #include <tovra/trace.h>
+#include <tovra/perf_event.h>
 #include <tovra/ktest.h>
 #include <tovra/ktest_irq.h>
 #include <tovra/ktest_threads.h>
@@ -585,6 +586,39 @@ KTEST(trace_event_tables, vectors_of_the_tick_and_a_call)
     }
     if (target >= 0)
         KEXPECT_EQ(atomic_read(&ipi_runs), 1);
+}
+
+// A sampling perf event on the irq-work exit is refused: its overflow would
+// queue irq work whose interrupt ends there again. Counting on it, and
+// sampling on the entry, stay allowed.
+KTEST(trace_event_tables, irq_work_exit_refuses_sampling)
+{
+    struct case_ {
+        const char *event;
+        u64 period;
+        long err;
+    };
+    const case_ cases[] = {
+        { "irq_work_exit", 1, -EPERM },
+        { "irq_work_exit", 0, 0 },
+        { "irq_work_entry", 1, 0 },
+    };
+    for (const case_ &c : cases) {
+        int type = event_type("irq_vectors", c.event);
+        KASSERT(type > 0, "%s", c.event);
+        struct perf_event_attr a;
+        memset(&a, 0, sizeof(a));
+        a.type = PERF_TYPE_TRACEPOINT;
+        a.size = sizeof(a);
+        a.config = (u64)type;
+        a.sample_period = c.period;
+        struct perf_event *e =
+            perf_event_create_kernel_counter(&a, raw_smp_processor_id(), nullptr, nullptr, nullptr);
+        KEXPECT_EQ(IS_ERR(e) ? PTR_ERR(e) : 0, c.err, "%s period %llu", c.event,
+                   (unsigned long long)c.period);
+        if (!IS_ERR(e))
+            perf_event_release_kernel(e);
+    }
 }
 
 // A logged machine-check record: every field from the record, the status,

@@ -17,6 +17,7 @@
 #include <x86/hardirq.h>
 #include <x86/apic.h>
 #include <x86/hw_irq.h>
+#include <x86/mce.h>
 #include <x86/irq_regs.h>
 #include <x86/ptrace.h>
 #include <trace/events/irq_vectors.h>
@@ -44,15 +45,22 @@ const irq_cpustat_t *irq_stats(unsigned int cpu)
     return &per_cpu(irq_stat, cpu);
 }
 
-// One row of the listing: the label, a count per online CPU, the text.
-template <typename Count>
-void show_row(struct seq_file *p, int prec, const char *label, Count count, const char *text)
+// One row of the listing: the label, a value per online CPU, the text.
+template <typename Value>
+void show_row(struct seq_file *p, int prec, const char *label, Value value, const char *text)
 {
     unsigned int cpu;
     seq_printf(p, "%*s: ", prec, label);
     for_each_online_cpu(cpu)
-        seq_printf(p, "%10u ", (unsigned int)count(irq_stats(cpu)));
+        seq_printf(p, "%10u ", (unsigned int)value(cpu));
     seq_puts(p, text);
+}
+
+// A row of one of the irq_stat counts.
+template <typename Count>
+void show_stat_row(struct seq_file *p, int prec, const char *label, Count count, const char *text)
+{
+    show_row(p, prec, label, [count](unsigned int cpu) { return count(irq_stats(cpu)); }, text);
 }
 
 } // namespace
@@ -70,29 +78,34 @@ void ack_bad_irq(unsigned int irq)
 // at position nr_irqs), with its first-column width.
 int arch_show_interrupts(struct seq_file *p, int prec)
 {
-    show_row(p, prec, "NMI", [](auto s) { return s->__nmi_count; }, "  Non-maskable interrupts\n");
-    show_row(p, prec, "LOC", [](auto s) { return s->apic_timer_irqs; }, "  Local timer interrupts\n");
-    show_row(p, prec, "SPU", [](auto s) { return s->irq_spurious_count; }, "  Spurious interrupts\n");
-    show_row(p, prec, "PMI", [](auto s) { return s->apic_perf_irqs; },
-             "  Performance monitoring interrupts\n");
-    show_row(p, prec, "IWI", [](auto s) { return s->apic_irq_work_irqs; }, "  IRQ work interrupts\n");
-    show_row(p, prec, "RTR", [](auto s) { return s->icr_read_retry_count; },
-             "  APIC ICR read retries\n");
+    show_stat_row(p, prec, "NMI", [](auto s) { return s->__nmi_count; },
+                  "  Non-maskable interrupts\n");
+    show_stat_row(p, prec, "LOC", [](auto s) { return s->apic_timer_irqs; },
+                  "  Local timer interrupts\n");
+    show_stat_row(p, prec, "SPU", [](auto s) { return s->irq_spurious_count; },
+                  "  Spurious interrupts\n");
+    show_stat_row(p, prec, "PMI", [](auto s) { return s->apic_perf_irqs; },
+                  "  Performance monitoring interrupts\n");
+    show_stat_row(p, prec, "IWI", [](auto s) { return s->apic_irq_work_irqs; },
+                  "  IRQ work interrupts\n");
+    show_stat_row(p, prec, "RTR", [](auto s) { return s->icr_read_retry_count; },
+                  "  APIC ICR read retries\n");
     if (x86_platform_ipi_callback)
-        show_row(p, prec, "PLT", [](auto s) { return s->x86_platform_ipis; },
-                 "  Platform interrupts\n");
-    show_row(p, prec, "RES", [](auto s) { return s->irq_resched_count; },
-             "  Rescheduling interrupts\n");
-    show_row(p, prec, "CAL", [](auto s) { return s->irq_call_count - s->irq_tlb_count; },
-             "  Function call interrupts\n");
-    show_row(p, prec, "TLB", [](auto s) { return s->irq_tlb_count; }, "  TLB shootdowns\n");
-    show_row(p, prec, "TRM", [](auto s) { return s->irq_thermal_count; },
-             "  Thermal event interrupts\n");
-    show_row(p, prec, "THR", [](auto s) { return s->irq_threshold_count; },
-             "  Threshold APIC interrupts\n");
-    // No machine-check handling in this build counts exceptions or polls.
-    show_row(p, prec, "MCE", [](auto) { return 0u; }, "  Machine check exceptions\n");
-    show_row(p, prec, "MCP", [](auto) { return 0u; }, "  Machine check polls\n");
+        show_stat_row(p, prec, "PLT", [](auto s) { return s->x86_platform_ipis; },
+                      "  Platform interrupts\n");
+    show_stat_row(p, prec, "RES", [](auto s) { return s->irq_resched_count; },
+                  "  Rescheduling interrupts\n");
+    show_stat_row(p, prec, "CAL", [](auto s) { return s->irq_call_count - s->irq_tlb_count; },
+                  "  Function call interrupts\n");
+    show_stat_row(p, prec, "TLB", [](auto s) { return s->irq_tlb_count; }, "  TLB shootdowns\n");
+    show_stat_row(p, prec, "TRM", [](auto s) { return s->irq_thermal_count; },
+                  "  Thermal event interrupts\n");
+    show_stat_row(p, prec, "THR", [](auto s) { return s->irq_threshold_count; },
+                  "  Threshold APIC interrupts\n");
+    show_row(p, prec, "MCE", [](unsigned int cpu) { return per_cpu(mce_exception_count, cpu); },
+             "  Machine check exceptions\n");
+    show_row(p, prec, "MCP", [](unsigned int cpu) { return per_cpu(mce_poll_count, cpu); },
+             "  Machine check polls\n");
     seq_printf(p, "%*s: %10u\n", prec, "ERR", (unsigned int)atomic_read(&irq_err_count));
     seq_printf(p, "%*s: %10u\n", prec, "MIS", (unsigned int)atomic_read(&irq_mis_count));
     return 0;
@@ -113,7 +126,8 @@ u64 arch_irq_stat_cpu(unsigned int cpu)
     sum += s->irq_call_count;
     sum += s->irq_thermal_count;
     sum += s->irq_threshold_count;
-    // The machine-check counts would join here; nothing counts them.
+    sum += per_cpu(mce_exception_count, cpu);
+    sum += per_cpu(mce_poll_count, cpu);
     return sum;
 }
 

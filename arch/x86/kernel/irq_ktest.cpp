@@ -17,6 +17,7 @@
 #include <x86/desc.h>
 #include <x86/hardirq.h>
 #include <x86/hw_irq.h>
+#include <x86/mce.h>
 #include <x86/irq_regs.h>
 #include <x86/irqflags.h>
 #include <x86/ptrace.h>
@@ -629,6 +630,11 @@ KTEST(irq, architecture_rows_and_sums)
     atomic_set(&irq_err_count, 12);
     atomic_set(&irq_mis_count, 13);
     x86_platform_ipi_callback = nullptr;
+    // The machine-check counts live with the machine-check code.
+    const unsigned int mce_was = __this_cpu_read(mce_exception_count);
+    const unsigned int mcp_was = __this_cpu_read(mce_poll_count);
+    __this_cpu_write(mce_exception_count, 14u);
+    __this_cpu_write(mce_poll_count, 15u);
 
     static const struct {
         const char *name;
@@ -646,8 +652,8 @@ KTEST(irq, architecture_rows_and_sums)
         { "TLB", 20, "TLB shootdowns" },
         { "TRM", 10, "Thermal event interrupts" },
         { "THR", 11, "Threshold APIC interrupts" },
-        { "MCE", 0, "Machine check exceptions" },
-        { "MCP", 0, "Machine check polls" },
+        { "MCE", 14, "Machine check exceptions" },
+        { "MCP", 15, "Machine check polls" },
     };
     static const char *const order[] = { "NMI", "LOC", "SPU", "PMI", "IWI", "RTR", "RES", "CAL",
                                          "TLB", "TRM", "THR", "MCE", "MCP", "ERR", "MIS" };
@@ -667,7 +673,8 @@ KTEST(irq, architecture_rows_and_sums)
     size_t len = strlen(text);
     KEXPECT(len >= sizeof(tail) - 1 && !strcmp(text + len - (sizeof(tail) - 1), tail),
             "got:\n%s", text);
-    KEXPECT_EQ(arch_irq_stat_cpu(smp_processor_id()), 1 + 2 + 3 + 4 + 5 + 6 + 8 + 29 + 10 + 11);
+    KEXPECT_EQ(arch_irq_stat_cpu(smp_processor_id()),
+               1 + 2 + 3 + 4 + 5 + 6 + 8 + 29 + 10 + 11 + 14 + 15);
     KEXPECT_EQ(arch_irq_stat(), 12);
 
     x86_platform_ipi_callback = platform_callback;
@@ -677,7 +684,9 @@ KTEST(irq, architecture_rows_and_sums)
             "got:\n%s", text);
     KEXPECT(strstr(text, "  Platform interrupts\n  RES:"), "got:\n%s", text);
     KEXPECT_EQ(arch_irq_stat_cpu(smp_processor_id()),
-               1 + 2 + 3 + 4 + 5 + 6 + 7 + 8 + 29 + 10 + 11);
+               1 + 2 + 3 + 4 + 5 + 6 + 7 + 8 + 29 + 10 + 11 + 14 + 15);
+    __this_cpu_write(mce_exception_count, mce_was);
+    __this_cpu_write(mce_poll_count, mcp_was);
 }
 
 // The normal path of reserving a system vector, and which vectors count as

@@ -5,6 +5,7 @@
 #define TRACE_SYSTEM irq_vectors
 #include <tovra/trace_events.h>
 #include <x86/hw_irq.h>
+#include <tovra/errno.h>
 
 DECLARE_EVENT_CLASS(x86_irq_vector,
     TP_PROTO(int vector),
@@ -23,6 +24,9 @@ TE_VECTOR_EVENTS(reschedule)
 TE_VECTOR_EVENTS(spurious_apic)
 TE_VECTOR_EVENTS(error_apic)
 TE_VECTOR_EVENTS(x86_platform_ipi)
+// A sampling event here would queue irq work from its own overflow, whose
+// interrupt ends here again: an endless chain of self-interrupts.
+TRACE_EVENT_PERF_PERM(irq_work_exit, is_sampling_event(p_event) ? -EPERM : 0)
 TE_VECTOR_EVENTS(irq_work)
 TE_VECTOR_EVENTS(call_function)
 TE_VECTOR_EVENTS(call_function_single)

@@ -2,6 +2,7 @@
 // Machine checks: the processor's error banks, their log, grading of the
 // records, and the corrected-error and thermal interrupts.
 #include <tovra/types.h>
+#include <tovra/percpu.h>
 #include <tovra/bitops.h>
 #include <tovra/user_ptr.h>
 #include <uapi/tovra/mce.h>
@@ -99,6 +100,9 @@ struct mce_banks_t {
 
 extern "C" {
 extern struct mca_config mca_cfg;
+// Machine-check exceptions taken and bank polls run, per CPU.
+DECLARE_PER_CPU(unsigned, mce_exception_count);
+DECLARE_PER_CPU(unsigned, mce_poll_count);
 extern struct mce_log mcelog;
 extern struct mce_banks_t mce_banks_ce_disabled;
 extern int mce_p5_enabled;
