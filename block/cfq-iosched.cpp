@@ -705,17 +705,32 @@ static void __cfq_group_service_tree_add(struct cfq_rb_root *st, struct cfq_grou
     rb_insert_color(&cfqg->rb_node, &st->rb);
 }
 
+extern "C++" {
+namespace cfq_detail {
+pause_point weight_device_pause;
+pause_point group_weight_pause;
+}
+}
+
+static inline void cfq_test_pause(cfq_detail::pause_point &p, const unsigned int *pending)
+{
+    if (unlikely(READ_ONCE(p.task) == current)) {
+        WRITE_ONCE(p.task, nullptr);
+        p.fn(pending);
+    }
+}
+
+// The weight writes store the pending values under the cgroup's lock, not
+// the queue lock held here: each is taken in one exchange, so a store
+// after it stays pending for the next time instead of being cleared.
 static void cfq_update_group_weight(struct cfq_group *cfqg)
 {
     BUG_ON(!RB_EMPTY_NODE(&cfqg->rb_node));
-    if (cfqg->new_weight) {
-        cfqg->weight = cfqg->new_weight;
-        cfqg->new_weight = 0;
-    }
-    if (cfqg->new_leaf_weight) {
-        cfqg->leaf_weight = cfqg->new_leaf_weight;
-        cfqg->new_leaf_weight = 0;
-    }
+    if (unsigned int w = xchg(&cfqg->new_weight, 0u))
+        cfqg->weight = w;
+    if (unsigned int w = xchg(&cfqg->new_leaf_weight, 0u))
+        cfqg->leaf_weight = w;
+    cfq_test_pause(cfq_detail::group_weight_pause, &cfqg->new_leaf_weight);
 }
 
 static void cfq_group_service_tree_add(struct cfq_rb_root *st, struct cfq_group *cfqg)
@@ -2890,13 +2905,6 @@ static bool cfq_weight_valid(u64 v)
     return v >= CFQ_WEIGHT_MIN && v <= CFQ_WEIGHT_MAX;
 }
 
-extern "C++" {
-namespace cfq_detail {
-struct task_struct *weight_device_pause_for;
-void (*weight_device_pause)(const unsigned int *pending);
-}
-}
-
 static int __cfqg_set_weight_device(struct cgroup_subsys_state *css, struct cftype *cft,
                                     const char *buf, bool is_leaf_weight)
 {
@@ -2919,11 +2927,8 @@ static int __cfqg_set_weight_device(struct cgroup_subsys_state *css, struct cfty
         *dev = (unsigned int)ctx.v;
         unsigned int w = ctx.v ? (unsigned int)ctx.v
                                : is_leaf_weight ? blkcg->cfq_leaf_weight : blkcg->cfq_weight;
-        if (unlikely(READ_ONCE(cfq_detail::weight_device_pause_for) == current)) {
-            WRITE_ONCE(cfq_detail::weight_device_pause_for, nullptr);
-            cfq_detail::weight_device_pause(pending);
-        }
-        *pending = w;
+        cfq_test_pause(cfq_detail::weight_device_pause, pending);
+        WRITE_ONCE(*pending, w);
         spin_unlock(&blkcg->lock);
         ret = 0;
     }
@@ -2965,10 +2970,10 @@ static int __cfq_set_weight(struct cgroup_subsys_state *css, struct cftype *cft,
             continue;
         if (!is_leaf_weight) {
             if (!cfqg->dev_weight)
-                cfqg->new_weight = blkcg->cfq_weight;
+                WRITE_ONCE(cfqg->new_weight, blkcg->cfq_weight);
         } else {
             if (!cfqg->dev_leaf_weight)
-                cfqg->new_leaf_weight = blkcg->cfq_leaf_weight;
+                WRITE_ONCE(cfqg->new_leaf_weight, blkcg->cfq_leaf_weight);
         }
     }
     spin_unlock_irq(&blkcg->lock);
