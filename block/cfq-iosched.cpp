@@ -570,6 +570,15 @@ static inline bool cfq_slice_used(struct cfq_queue *cfqq)
 
 // ---- Choosing between requests ---------------------------------------------------
 
+// A distance behind the head weighed by "back_seek_penalty": both that and
+// "back_seek_max" are unbounded, so a product beyond 64 bits is the
+// farthest there is, never what it wraps to.
+static inline sector_t cfq_back_distance(sector_t behind, unsigned int penalty)
+{
+    sector_t d;
+    return __builtin_mul_overflow(behind, (sector_t)penalty, &d) ? ~(sector_t)0 : d;
+}
+
 static struct request *cfq_choose_req(struct cfq_data *cfqd, struct request *rq1,
                                struct request *rq2, sector_t last)
 {
@@ -592,14 +601,14 @@ static struct request *cfq_choose_req(struct cfq_data *cfqd, struct request *rq1
     if (s1 >= last)
         d1 = s1 - last;
     else if (s1 + back_max >= last)
-        d1 = (last - s1) * cfqd->cfq_back_penalty;
+        d1 = cfq_back_distance(last - s1, cfqd->cfq_back_penalty);
     else
         wrap |= r1_wrap;
 
     if (s2 >= last)
         d2 = s2 - last;
     else if (s2 + back_max >= last)
-        d2 = (last - s2) * cfqd->cfq_back_penalty;
+        d2 = cfq_back_distance(last - s2, cfqd->cfq_back_penalty);
     else
         wrap |= r2_wrap;
 

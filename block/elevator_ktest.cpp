@@ -608,6 +608,43 @@ KTEST(elevator, cfq_async_share_does_not_wrap)
         f.complete(r);
 }
 
+// A request far behind the head, weighed by a large "back_seek_penalty",
+// is farther than one ahead of it: the weighed distance is never what a
+// product too large for 64 bits wraps to.
+KTEST(elevator, cfq_back_seek_distance_does_not_wrap)
+{
+    io_owner a;
+    KASSERT(a.ioc);
+    fake_queue f("cfq");
+    KASSERT(f.q);
+    f.set("low_latency", "0");
+    f.set("slice_sync", "100000");
+    f.set("slice_idle", "100000");
+    f.set("fifo_expire_sync", "100000");
+    // Seeks back of up to 2^33 - 2 sectors; 3 x 2^31 sectors back weigh
+    // 2^64 + 2^31, less than the 2^32 ahead once wrapped.
+    f.set("back_seek_max", "4294967295");
+    f.set("back_seek_penalty", "2863311531");
+    struct io_cq *icq = ioc_create_icq(a.ioc, f.q, GFP_KERNEL);
+    KASSERT(icq);
+    const sector_t head = 1ULL << 33;
+    struct request *h = f.rq_of(icq, head - 8);
+    f.add(h);
+    KASSERT(f.start_next() == h);
+    f.complete(h);
+    // The queue keeps its slice and idles for its next request.
+    struct request *behind = f.rq_of(icq, head - 3 * (1ULL << 31));
+    struct request *ahead = f.rq_of(icq, head + (1ULL << 32));
+    f.add(behind);
+    f.add(ahead);
+    struct request *first = f.start_next();
+    KEXPECT(first == ahead, "first went %llu", first ? (unsigned long long)blk_rq_pos(first) : 0ULL);
+    if (first)
+        f.complete(first);
+    while (struct request *r = f.start_next())
+        f.complete(r);
+}
+
 // CFQ's tunables: lower bounds, milliseconds rounded up to whole jiffies
 // and capped, the latency flag.
 KTEST(elevator, cfq_tunables)
