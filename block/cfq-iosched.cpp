@@ -524,9 +524,17 @@ static unsigned int cfq_hist_divisor_avg(struct cfq_data *cfqd, struct cfq_queue
     return cfqg->busy_queues_avg[rt];
 }
 
+// Slices are scaled by products of tunables that have no upper bound:
+// v * mul / div in 64 bits, a quotient beyond 32 bits the most there is.
+static inline unsigned int cfq_scale(u64 v, u64 mul, u64 div)
+{
+    u64 r = div64_u64(v * mul, div);
+    return r < UINT_MAX ? (unsigned int)r : UINT_MAX;
+}
+
 static inline unsigned int cfq_group_slice(struct cfq_data *cfqd, struct cfq_group *cfqg)
 {
-    return cfqd->cfq_target_latency * cfqg->vfraction >> 12;
+    return cfq_scale(cfqd->cfq_target_latency, cfqg->vfraction, 1 << 12);
 }
 
 static unsigned int cfq_scaled_cfqq_slice(struct cfq_data *cfqd, struct cfq_queue *cfqq)
@@ -537,13 +545,13 @@ static unsigned int cfq_scaled_cfqq_slice(struct cfq_data *cfqd, struct cfq_queu
         // than its share of the target latency.
         unsigned int iq = cfq_hist_divisor_avg(cfqd, cfqq, cfqq->cfqg, cfq_class_rt(cfqq));
         unsigned int sync_slice = cfqd->cfq_slice[1];
-        unsigned int expect_latency = sync_slice * iq;
+        u64 expect_latency = (u64)sync_slice * iq;
         unsigned int group_slice = cfq_group_slice(cfqd, cfqq->cfqg);
 
         if (expect_latency > group_slice) {
-            unsigned int base_low_slice = 2 * cfqd->cfq_slice_idle;
-            unsigned int low_slice = min(slice, base_low_slice * slice / sync_slice);
-            slice = max(slice * group_slice / expect_latency, low_slice);
+            u64 base_low_slice = 2 * (u64)cfqd->cfq_slice_idle;
+            unsigned int low_slice = min(slice, cfq_scale(base_low_slice, slice, sync_slice));
+            slice = max(cfq_scale(slice, group_slice, expect_latency), low_slice);
         }
     }
     return slice;
@@ -1518,16 +1526,17 @@ new_workload:
     count = st->count;
 
     group_slice = cfq_group_slice(cfqd, cfqg);
-    slice = group_slice * count /
-            max_t(unsigned int, cfqg->busy_queues_avg[cfqd->serving_wl_class],
-                  cfq_group_busy_queues_wl(cfqd->serving_wl_class, cfqd, cfqg));
+    slice = cfq_scale(group_slice, count,
+                      max_t(unsigned int, cfqg->busy_queues_avg[cfqd->serving_wl_class],
+                            cfq_group_busy_queues_wl(cfqd->serving_wl_class, cfqd, cfqg)));
 
     if (cfqd->serving_wl_type == ASYNC_WORKLOAD) {
         // Async gets less than its count would give: bounded by the share
         // of async queues, scaled by the async/sync slice ratio.
-        unsigned int tmp = min(slice, cfqd->cfq_target_latency *
-                                          cfqg_busy_async_queues(cfqd, cfqg) / cfqd->busy_queues);
-        slice = tmp * cfqd->cfq_slice[0] / cfqd->cfq_slice[1];
+        unsigned int tmp = min(slice, cfq_scale(cfqd->cfq_target_latency,
+                                                (unsigned int)cfqg_busy_async_queues(cfqd, cfqg),
+                                                cfqd->busy_queues));
+        slice = cfq_scale(tmp, cfqd->cfq_slice[0], cfqd->cfq_slice[1]);
     } else {
         slice = max(slice, 2 * cfqd->cfq_slice_idle);
     }

@@ -645,6 +645,43 @@ KTEST(elevator, cfq_back_seek_distance_does_not_wrap)
         f.complete(r);
 }
 
+// With latency scaling on, a sync slice is shortened only when its
+// group's share of "target_latency" is shorter than the wait its busy
+// queues would cause: a target of 2^20 jiffies scales nothing, and is no
+// share of 0 (with "slice_idle" 0 no floor keeps a slice above 0).
+KTEST(elevator, cfq_latency_scaling_does_not_wrap)
+{
+    io_owner a, b;
+    KASSERT(a.ioc && b.ioc);
+    fake_queue f("cfq");
+    KASSERT(f.q);
+    f.set("low_latency", "1");
+    f.set("slice_sync", "100000");
+    f.set("slice_idle", "0");
+    f.set("fifo_expire_sync", "100000");
+    f.set("target_latency", "4194304");
+    struct io_cq *icq_a = ioc_create_icq(a.ioc, f.q, GFP_KERNEL);
+    struct io_cq *icq_b = ioc_create_icq(b.ioc, f.q, GFP_KERNEL);
+    KASSERT(icq_a && icq_b);
+    struct request *rqs[] = {f.rq_of(icq_a, 0), f.rq_of(icq_a, 8), f.rq_of(icq_b, 100000)};
+    for (struct request *r : rqs)
+        f.add(r);
+    // The first request's completion starts the slice of its queue.
+    struct request *first = f.start_next();
+    KASSERT(first);
+    void *owner = first->elv.priv[0];
+    f.complete(first);
+    struct request *second = f.start_next();
+    KEXPECT(second && second->elv.priv[0] == owner,
+            "after %llu came %llu: the slice was scaled to nothing",
+            (unsigned long long)blk_rq_pos(first),
+            second ? (unsigned long long)blk_rq_pos(second) : 0ULL);
+    if (second)
+        f.complete(second);
+    while (struct request *r = f.start_next())
+        f.complete(r);
+}
+
 // CFQ's tunables: lower bounds, milliseconds rounded up to whole jiffies
 // and capped, the latency flag.
 KTEST(elevator, cfq_tunables)
