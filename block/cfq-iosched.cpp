@@ -1669,13 +1669,17 @@ static int cfq_forced_dispatch(struct cfq_data *cfqd)
     return dispatched;
 }
 
+// Whether the idle time of each request in flight reaches past the slice:
+// "slice_idle" has no upper bound, so that time is counted in 64 bits
+// against what is left, never added to jiffies where it would wrap.
 static inline bool cfq_slice_used_soon(struct cfq_data *cfqd, struct cfq_queue *cfqq)
 {
     if (cfq_cfqq_slice_new(cfqq))
         return true;
-    if (time_after(jiffies + cfqd->cfq_slice_idle * cfqq->dispatched, cfqq->slice_end))
+    long left = (long)(cfqq->slice_end - jiffies);
+    if (left < 0)
         return true;
-    return false;
+    return (u64)cfqd->cfq_slice_idle * (unsigned int)cfqq->dispatched > (u64)left;
 }
 
 static bool cfq_may_dispatch(struct cfq_data *cfqd, struct cfq_queue *cfqq)

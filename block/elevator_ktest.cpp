@@ -682,6 +682,48 @@ KTEST(elevator, cfq_latency_scaling_does_not_wrap)
         f.complete(r);
 }
 
+// A queue that has its quantum in flight while another waits stops when
+// the idle time per request in flight would use its slice up: with
+// "slice_idle" at its cap, 8 of them reach past any slice, not wrap to
+// before it.
+KTEST(elevator, cfq_slice_used_soon_does_not_wrap)
+{
+    io_owner a, c;
+    KASSERT(a.ioc && c.ioc);
+    fake_queue f("cfq");
+    KASSERT(f.q);
+    f.set("low_latency", "0");
+    f.set("quantum", "16");
+    f.set("slice_sync", "100000");
+    f.set("slice_async", "100000");
+    f.set("fifo_expire_async", "100000");
+    f.set("slice_idle", "4294967295");
+    // Two shared async queues: a's at level 4 (its nice) goes first, c's
+    // at level 7 waits.
+    c.ioc->ioprio = IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 7);
+    struct io_cq *icq_a = ioc_create_icq(a.ioc, f.q, GFP_KERNEL);
+    struct io_cq *icq_c = ioc_create_icq(c.ioc, f.q, GFP_KERNEL);
+    KASSERT(icq_a && icq_c);
+    for (int i = 0; i < 10; i++)
+        f.add(f.rq_of(icq_a, 8 * i, true));
+    f.add(f.rq_of(icq_c, 100000, true));
+    // The first request's completion starts the slice of its queue.
+    struct request *first = f.start_next();
+    KASSERT(first && blk_rq_pos(first) < 100000);
+    void *owner = first->elv.priv[0];
+    f.complete(first);
+    struct request *held[12] = {};
+    int n = 0;
+    while (n < 12 && (held[n] = f.start_next()) && held[n]->elv.priv[0] == owner)
+        n++;
+    KEXPECT(n == 8 && !held[n], "%d went, then %s", n, held[n] ? "another" : "none");
+    for (int i = 0; i < 12; i++)
+        if (held[i])
+            f.complete(held[i]);
+    while (struct request *r = f.start_next())
+        f.complete(r);
+}
+
 // CFQ's tunables: lower bounds, milliseconds rounded up to whole jiffies
 // and capped, the latency flag.
 KTEST(elevator, cfq_tunables)
