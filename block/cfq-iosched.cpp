@@ -1964,13 +1964,16 @@ static struct cfq_queue *cfq_get_queue(struct cfq_data *cfqd, bool is_sync, stru
     return cfqq;
 }
 
+// "slice_idle" has no upper bound: a think time it lets grow past what 8
+// fraction bits of an unsigned long hold is counted as the most they do,
+// and the average is taken in 64 bits, so neither wraps to a short one.
 static void __cfq_update_io_thinktime(struct cfq_ttime *ttime, unsigned long slice_idle)
 {
     unsigned long elapsed = jiffies - ttime->last_end_request;
-    elapsed = min(elapsed, 2UL * slice_idle);
+    elapsed = min(elapsed, min(2UL * slice_idle, ULONG_MAX / 256));
 
     ttime->ttime_samples = (7 * ttime->ttime_samples + 256) / 8;
-    ttime->ttime_total = (7 * ttime->ttime_total + 256 * elapsed) / 8;
+    ttime->ttime_total = (unsigned long)((7 * (u64)ttime->ttime_total + 256 * (u64)elapsed) / 8);
     ttime->ttime_mean = (ttime->ttime_total + 128) / ttime->ttime_samples;
 }
 
