@@ -419,6 +419,39 @@ void hold_weight_device(const unsigned int *pending)
     weight_race.met = cgroup_writer_met();
 }
 
+// The writer of the cgroup-wide weight, on a CPU other than this one
+// (the caller keeps its own from changing).
+struct task_struct *start_weight_race(struct cftype *weight)
+{
+    init_completion(&weight_race.go);
+    init_completion(&weight_race.done);
+    weight_race.weight = weight;
+    weight_race.ret = -1;
+    weight_race.pending = nullptr;
+    weight_race.met = false;
+    struct task_struct *t = kthread_create(cgroup_weight_writer, nullptr, "ktblkcg-weight");
+    if (IS_ERR(t))
+        return t;
+    int here = raw_smp_processor_id();
+    int other = cpumask_next(-1, cpu_online_mask);
+    if (other == here)
+        other = cpumask_next(here, cpu_online_mask);
+    kthread_bind(t, (unsigned int)other);
+    wake_up_process(t);
+    return t;
+}
+
+// Whether the pause was reached; the writer is let go and stopped.
+bool end_weight_race(cfq_detail::pause_point &p, struct task_struct *t)
+{
+    bool paused = !READ_ONCE(p.task);
+    WRITE_ONCE(p.task, nullptr);
+    if (!paused)
+        complete(&weight_race.go);
+    kthread_stop(t);
+    return paused;
+}
+
 } // namespace
 
 // A per-device leaf weight of 0 (back to the cgroup's) meets a write of
@@ -438,30 +471,16 @@ KTEST(blkcg, cfq_weight_device_reset_meets_a_cgroup_weight_write)
     KASSERT(weight->write_u64(&blkcg_root.css, weight, 500) == 0);
     KASSERT(set_root_file(&blkcg_policy_cfq, "leaf_weight_device", rq.line(buf, sizeof(buf), 300)) == 0);
 
-    init_completion(&weight_race.go);
-    init_completion(&weight_race.done);
-    weight_race.weight = weight;
-    weight_race.ret = -1;
-    weight_race.pending = nullptr;
-    weight_race.met = false;
-    struct task_struct *t = kthread_create(cgroup_weight_writer, nullptr, "ktblkcg-weight");
-    KASSERT(!IS_ERR(t));
     migrate_disable();
-    int here = raw_smp_processor_id();
-    int other = cpumask_next(-1, cpu_online_mask);
-    if (other == here)
-        other = cpumask_next(here, cpu_online_mask);
-    kthread_bind(t, (unsigned int)other);
-    wake_up_process(t);
+    struct task_struct *t = start_weight_race(weight);
+    if (IS_ERR(t))
+        migrate_enable();
+    KASSERT(!IS_ERR(t));
     WRITE_ONCE(cfq_detail::weight_device_pause.fn, hold_weight_device);
     WRITE_ONCE(cfq_detail::weight_device_pause.task, current);
     int ret = set_root_file(&blkcg_policy_cfq, "leaf_weight_device", rq.line(buf, sizeof(buf), 0));
     migrate_enable();
-    bool paused = !READ_ONCE(cfq_detail::weight_device_pause.task);
-    WRITE_ONCE(cfq_detail::weight_device_pause.task, nullptr);
-    if (!paused)
-        complete(&weight_race.go);
-    kthread_stop(t);
+    bool paused = end_weight_race(cfq_detail::weight_device_pause, t);
 
     KEXPECT_EQ(ret, 0);
     KEXPECT(paused, "the per-device write never reached the pause");
@@ -507,30 +526,16 @@ KTEST(blkcg, cfq_group_taking_its_weight_meets_a_cgroup_weight_write)
     // Pending for the disk's root group, taken at its first request.
     KASSERT(weight->write_u64(&blkcg_root.css, weight, 500) == 0);
 
-    init_completion(&weight_race.go);
-    init_completion(&weight_race.done);
-    weight_race.weight = weight;
-    weight_race.ret = -1;
-    weight_race.pending = nullptr;
-    weight_race.met = false;
-    struct task_struct *t = kthread_create(cgroup_weight_writer, nullptr, "ktblkcg-weight");
-    KASSERT(!IS_ERR(t));
     migrate_disable();
-    int here = raw_smp_processor_id();
-    int other = cpumask_next(-1, cpu_online_mask);
-    if (other == here)
-        other = cpumask_next(here, cpu_online_mask);
-    kthread_bind(t, (unsigned int)other);
-    wake_up_process(t);
+    struct task_struct *t = start_weight_race(weight);
+    if (IS_ERR(t))
+        migrate_enable();
+    KASSERT(!IS_ERR(t));
     WRITE_ONCE(cfq_detail::group_weight_pause.fn, hold_group_weight);
     WRITE_ONCE(cfq_detail::group_weight_pause.task, current);
     int ret = disk_io(rq.dev, READ, PAGE_SIZE);
     migrate_enable();
-    bool paused = !READ_ONCE(cfq_detail::group_weight_pause.task);
-    WRITE_ONCE(cfq_detail::group_weight_pause.task, nullptr);
-    if (!paused)
-        complete(&weight_race.go);
-    kthread_stop(t);
+    bool paused = end_weight_race(cfq_detail::group_weight_pause, t);
 
     KEXPECT_EQ(ret, 0);
     KEXPECT(paused, "the group never went on the service tree");
