@@ -419,6 +419,39 @@ void hold_weight_device(const unsigned int *pending)
     weight_race.met = cgroup_writer_met();
 }
 
+// The writer of the cgroup-wide weight, on a CPU other than this one
+// (the caller keeps its own from changing).
+struct task_struct *start_weight_race(struct cftype *weight)
+{
+    init_completion(&weight_race.go);
+    init_completion(&weight_race.done);
+    weight_race.weight = weight;
+    weight_race.ret = -1;
+    weight_race.pending = nullptr;
+    weight_race.met = false;
+    struct task_struct *t = kthread_create(cgroup_weight_writer, nullptr, "ktblkcg-weight");
+    if (IS_ERR(t))
+        return t;
+    int here = raw_smp_processor_id();
+    int other = cpumask_next(-1, cpu_online_mask);
+    if (other == here)
+        other = cpumask_next(here, cpu_online_mask);
+    kthread_bind(t, (unsigned int)other);
+    wake_up_process(t);
+    return t;
+}
+
+// Whether the pause was reached; the writer is let go and stopped.
+bool end_weight_race(cfq_detail::pause_point &p, struct task_struct *t)
+{
+    bool paused = !READ_ONCE(p.task);
+    WRITE_ONCE(p.task, nullptr);
+    if (!paused)
+        complete(&weight_race.go);
+    kthread_stop(t);
+    return paused;
+}
+
 } // namespace
 
 // A per-device leaf weight of 0 (back to the cgroup's) meets a write of
@@ -438,30 +471,16 @@ KTEST(blkcg, cfq_weight_device_reset_meets_a_cgroup_weight_write)
     KASSERT(weight->write_u64(&blkcg_root.css, weight, 500) == 0);
     KASSERT(set_root_file(&blkcg_policy_cfq, "leaf_weight_device", rq.line(buf, sizeof(buf), 300)) == 0);
 
-    init_completion(&weight_race.go);
-    init_completion(&weight_race.done);
-    weight_race.weight = weight;
-    weight_race.ret = -1;
-    weight_race.pending = nullptr;
-    weight_race.met = false;
-    struct task_struct *t = kthread_create(cgroup_weight_writer, nullptr, "ktblkcg-weight");
-    KASSERT(!IS_ERR(t));
     migrate_disable();
-    int here = raw_smp_processor_id();
-    int other = cpumask_next(-1, cpu_online_mask);
-    if (other == here)
-        other = cpumask_next(here, cpu_online_mask);
-    kthread_bind(t, (unsigned int)other);
-    wake_up_process(t);
-    WRITE_ONCE(cfq_detail::weight_device_pause, hold_weight_device);
-    WRITE_ONCE(cfq_detail::weight_device_pause_for, current);
+    struct task_struct *t = start_weight_race(weight);
+    if (IS_ERR(t))
+        migrate_enable();
+    KASSERT(!IS_ERR(t));
+    WRITE_ONCE(cfq_detail::weight_device_pause.fn, hold_weight_device);
+    WRITE_ONCE(cfq_detail::weight_device_pause.task, current);
     int ret = set_root_file(&blkcg_policy_cfq, "leaf_weight_device", rq.line(buf, sizeof(buf), 0));
     migrate_enable();
-    bool paused = !READ_ONCE(cfq_detail::weight_device_pause_for);
-    WRITE_ONCE(cfq_detail::weight_device_pause_for, nullptr);
-    if (!paused)
-        complete(&weight_race.go);
-    kthread_stop(t);
+    bool paused = end_weight_race(cfq_detail::weight_device_pause, t);
 
     KEXPECT_EQ(ret, 0);
     KEXPECT(paused, "the per-device write never reached the pause");
@@ -470,6 +489,60 @@ KTEST(blkcg, cfq_weight_device_reset_meets_a_cgroup_weight_write)
     KEXPECT_EQ(blkcg_root.cfq_leaf_weight, 800U);
     KEXPECT(weight_race.pending && *weight_race.pending == 800U, "pending leaf weight %u",
             weight_race.pending ? *weight_race.pending : 0U);
+    KEXPECT_EQ(weight->write_u64(&blkcg_root.css, weight, saved), 0);
+}
+
+namespace {
+
+void hold_group_weight(const unsigned int *pending)
+{
+    weight_race.pending = pending;
+    complete(&weight_race.go);
+    // A hang guard only: nothing holds the cgroup's lock for the writer.
+    unsigned long until = jiffies + 60 * HZ;
+    while (!completion_done(&weight_race.done) && time_before(jiffies, until))
+        cpu_relax();
+    weight_race.met = completion_done(&weight_race.done);
+}
+
+} // namespace
+
+// A cgroup weight written while the group, going on the service tree,
+// takes its pending weights (under the queue lock only) stays pending for
+// the next time, not cleared with the one taken.
+KTEST(blkcg, cfq_group_taking_its_weight_meets_a_cgroup_weight_write)
+{
+    if (num_online_cpus() < 2)
+        return;
+    own_disk rq(TESTBLK_MODE_RQ);
+    KASSERT(rq.dev);
+    struct cftype *weight = policy_file(&blkcg_policy_cfq, "weight", CFTYPE_ONLY_ON_ROOT);
+    KASSERT(weight && weight->write_u64);
+    const unsigned int saved = blkcg_root.cfq_leaf_weight;
+    // A fresh instance: the root group is off the service tree until this
+    // case's request.
+    KASSERT(elevator_change(rq.q(), "noop") == 0);
+    KASSERT(elevator_change(rq.q(), "cfq") == 0);
+    // Pending for the disk's root group, taken at its first request.
+    KASSERT(weight->write_u64(&blkcg_root.css, weight, 500) == 0);
+
+    migrate_disable();
+    struct task_struct *t = start_weight_race(weight);
+    if (IS_ERR(t))
+        migrate_enable();
+    KASSERT(!IS_ERR(t));
+    WRITE_ONCE(cfq_detail::group_weight_pause.fn, hold_group_weight);
+    WRITE_ONCE(cfq_detail::group_weight_pause.task, current);
+    int ret = disk_io(rq.dev, READ, PAGE_SIZE);
+    migrate_enable();
+    bool paused = end_weight_race(cfq_detail::group_weight_pause, t);
+
+    KEXPECT_EQ(ret, 0);
+    KEXPECT(paused, "the group never went on the service tree");
+    KEXPECT(weight_race.met, "the cgroup write did not end");
+    KEXPECT_EQ(weight_race.ret, 0);
+    KEXPECT(weight_race.pending && READ_ONCE(*weight_race.pending) == 800U,
+            "pending leaf weight %u", weight_race.pending ? *weight_race.pending : 0U);
     KEXPECT_EQ(weight->write_u64(&blkcg_root.css, weight, saved), 0);
 }
 

@@ -34,11 +34,18 @@ void blk_release_queue(struct kobject *kobj);
 } // extern "C"
 
 namespace cfq_detail {
-// Tests only: the next per-device weight this task sets calls pause with
-// the group's pending weight, between working the value out and storing it
-// there (one call, then the hook clears itself).
-extern struct task_struct *weight_device_pause_for;
-extern void (*weight_device_pause)(const unsigned int *pending);
+// Tests only: a point where the task named calls fn once, then the point
+// clears itself.
+struct pause_point {
+    struct task_struct *task;
+    void (*fn)(const unsigned int *pending);
+};
+// The next per-device weight the task sets, between working the value out
+// and storing it in the group's pending weight (given).
+extern pause_point weight_device_pause;
+// The next time the task puts a group on the service tree, after its
+// pending weights were taken (the pending leaf weight given).
+extern pause_point group_weight_pause;
 }
 
 // The completion mark arbitrates between the driver's completion and the

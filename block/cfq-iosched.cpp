@@ -524,9 +524,17 @@ static unsigned int cfq_hist_divisor_avg(struct cfq_data *cfqd, struct cfq_queue
     return cfqg->busy_queues_avg[rt];
 }
 
+// Slices are scaled by products of tunables that have no upper bound:
+// v * mul / div in 64 bits, a quotient beyond 32 bits the most there is.
+static inline unsigned int cfq_scale(u64 v, u64 mul, u64 div)
+{
+    u64 r = div64_u64(v * mul, div);
+    return r < UINT_MAX ? (unsigned int)r : UINT_MAX;
+}
+
 static inline unsigned int cfq_group_slice(struct cfq_data *cfqd, struct cfq_group *cfqg)
 {
-    return cfqd->cfq_target_latency * cfqg->vfraction >> 12;
+    return cfq_scale(cfqd->cfq_target_latency, cfqg->vfraction, 1 << 12);
 }
 
 static unsigned int cfq_scaled_cfqq_slice(struct cfq_data *cfqd, struct cfq_queue *cfqq)
@@ -537,13 +545,13 @@ static unsigned int cfq_scaled_cfqq_slice(struct cfq_data *cfqd, struct cfq_queu
         // than its share of the target latency.
         unsigned int iq = cfq_hist_divisor_avg(cfqd, cfqq, cfqq->cfqg, cfq_class_rt(cfqq));
         unsigned int sync_slice = cfqd->cfq_slice[1];
-        unsigned int expect_latency = sync_slice * iq;
+        u64 expect_latency = (u64)sync_slice * iq;
         unsigned int group_slice = cfq_group_slice(cfqd, cfqq->cfqg);
 
         if (expect_latency > group_slice) {
-            unsigned int base_low_slice = 2 * cfqd->cfq_slice_idle;
-            unsigned int low_slice = min(slice, base_low_slice * slice / sync_slice);
-            slice = max(slice * group_slice / expect_latency, low_slice);
+            u64 base_low_slice = 2 * (u64)cfqd->cfq_slice_idle;
+            unsigned int low_slice = min(slice, cfq_scale(base_low_slice, slice, sync_slice));
+            slice = max(cfq_scale(slice, group_slice, expect_latency), low_slice);
         }
     }
     return slice;
@@ -570,6 +578,15 @@ static inline bool cfq_slice_used(struct cfq_queue *cfqq)
 
 // ---- Choosing between requests ---------------------------------------------------
 
+// A distance behind the head weighed by "back_seek_penalty": both that and
+// "back_seek_max" are unbounded, so a product beyond 64 bits is the
+// farthest there is, never what it wraps to.
+static inline sector_t cfq_back_distance(sector_t behind, unsigned int penalty)
+{
+    sector_t d;
+    return __builtin_mul_overflow(behind, (sector_t)penalty, &d) ? ~(sector_t)0 : d;
+}
+
 static struct request *cfq_choose_req(struct cfq_data *cfqd, struct request *rq1,
                                struct request *rq2, sector_t last)
 {
@@ -592,14 +609,14 @@ static struct request *cfq_choose_req(struct cfq_data *cfqd, struct request *rq1
     if (s1 >= last)
         d1 = s1 - last;
     else if (s1 + back_max >= last)
-        d1 = (last - s1) * cfqd->cfq_back_penalty;
+        d1 = cfq_back_distance(last - s1, cfqd->cfq_back_penalty);
     else
         wrap |= r1_wrap;
 
     if (s2 >= last)
         d2 = s2 - last;
     else if (s2 + back_max >= last)
-        d2 = (last - s2) * cfqd->cfq_back_penalty;
+        d2 = cfq_back_distance(last - s2, cfqd->cfq_back_penalty);
     else
         wrap |= r2_wrap;
 
@@ -705,17 +722,32 @@ static void __cfq_group_service_tree_add(struct cfq_rb_root *st, struct cfq_grou
     rb_insert_color(&cfqg->rb_node, &st->rb);
 }
 
+extern "C++" {
+namespace cfq_detail {
+pause_point weight_device_pause;
+pause_point group_weight_pause;
+}
+}
+
+static inline void cfq_test_pause(cfq_detail::pause_point &p, const unsigned int *pending)
+{
+    if (unlikely(READ_ONCE(p.task) == current)) {
+        WRITE_ONCE(p.task, nullptr);
+        p.fn(pending);
+    }
+}
+
+// The weight writes store the pending values under the cgroup's lock, not
+// the queue lock held here: each is taken in one exchange, so a store
+// after it stays pending for the next time instead of being cleared.
 static void cfq_update_group_weight(struct cfq_group *cfqg)
 {
     BUG_ON(!RB_EMPTY_NODE(&cfqg->rb_node));
-    if (cfqg->new_weight) {
-        cfqg->weight = cfqg->new_weight;
-        cfqg->new_weight = 0;
-    }
-    if (cfqg->new_leaf_weight) {
-        cfqg->leaf_weight = cfqg->new_leaf_weight;
-        cfqg->new_leaf_weight = 0;
-    }
+    if (unsigned int w = xchg(&cfqg->new_weight, 0u))
+        cfqg->weight = w;
+    if (unsigned int w = xchg(&cfqg->new_leaf_weight, 0u))
+        cfqg->leaf_weight = w;
+    cfq_test_pause(cfq_detail::group_weight_pause, &cfqg->new_leaf_weight);
 }
 
 static void cfq_group_service_tree_add(struct cfq_rb_root *st, struct cfq_group *cfqg)
@@ -1494,16 +1526,17 @@ new_workload:
     count = st->count;
 
     group_slice = cfq_group_slice(cfqd, cfqg);
-    slice = group_slice * count /
-            max_t(unsigned int, cfqg->busy_queues_avg[cfqd->serving_wl_class],
-                  cfq_group_busy_queues_wl(cfqd->serving_wl_class, cfqd, cfqg));
+    slice = cfq_scale(group_slice, count,
+                      max_t(unsigned int, cfqg->busy_queues_avg[cfqd->serving_wl_class],
+                            cfq_group_busy_queues_wl(cfqd->serving_wl_class, cfqd, cfqg)));
 
     if (cfqd->serving_wl_type == ASYNC_WORKLOAD) {
         // Async gets less than its count would give: bounded by the share
         // of async queues, scaled by the async/sync slice ratio.
-        unsigned int tmp = min(slice, cfqd->cfq_target_latency *
-                                          cfqg_busy_async_queues(cfqd, cfqg) / cfqd->busy_queues);
-        slice = tmp * cfqd->cfq_slice[0] / cfqd->cfq_slice[1];
+        unsigned int tmp = min(slice, cfq_scale(cfqd->cfq_target_latency,
+                                                (unsigned int)cfqg_busy_async_queues(cfqd, cfqg),
+                                                cfqd->busy_queues));
+        slice = cfq_scale(tmp, cfqd->cfq_slice[0], cfqd->cfq_slice[1]);
     } else {
         slice = max(slice, 2 * cfqd->cfq_slice_idle);
     }
@@ -1636,13 +1669,17 @@ static int cfq_forced_dispatch(struct cfq_data *cfqd)
     return dispatched;
 }
 
+// Whether the idle time of each request in flight reaches past the slice:
+// "slice_idle" has no upper bound, so that time is counted in 64 bits
+// against what is left, never added to jiffies where it would wrap.
 static inline bool cfq_slice_used_soon(struct cfq_data *cfqd, struct cfq_queue *cfqq)
 {
     if (cfq_cfqq_slice_new(cfqq))
         return true;
-    if (time_after(jiffies + cfqd->cfq_slice_idle * cfqq->dispatched, cfqq->slice_end))
+    long left = (long)(cfqq->slice_end - jiffies);
+    if (left < 0)
         return true;
-    return false;
+    return (u64)cfqd->cfq_slice_idle * (unsigned int)cfqq->dispatched > (u64)left;
 }
 
 static bool cfq_may_dispatch(struct cfq_data *cfqd, struct cfq_queue *cfqq)
@@ -1927,13 +1964,16 @@ static struct cfq_queue *cfq_get_queue(struct cfq_data *cfqd, bool is_sync, stru
     return cfqq;
 }
 
+// "slice_idle" has no upper bound: a think time it lets grow past what 8
+// fraction bits of an unsigned long hold is counted as the most they do,
+// and the average is taken in 64 bits, so neither wraps to a short one.
 static void __cfq_update_io_thinktime(struct cfq_ttime *ttime, unsigned long slice_idle)
 {
     unsigned long elapsed = jiffies - ttime->last_end_request;
-    elapsed = min(elapsed, 2UL * slice_idle);
+    elapsed = min(elapsed, min(2UL * slice_idle, ULONG_MAX / 256));
 
     ttime->ttime_samples = (7 * ttime->ttime_samples + 256) / 8;
-    ttime->ttime_total = (7 * ttime->ttime_total + 256 * elapsed) / 8;
+    ttime->ttime_total = (unsigned long)((7 * (u64)ttime->ttime_total + 256 * (u64)elapsed) / 8);
     ttime->ttime_mean = (ttime->ttime_total + 128) / ttime->ttime_samples;
 }
 
@@ -2890,13 +2930,6 @@ static bool cfq_weight_valid(u64 v)
     return v >= CFQ_WEIGHT_MIN && v <= CFQ_WEIGHT_MAX;
 }
 
-extern "C++" {
-namespace cfq_detail {
-struct task_struct *weight_device_pause_for;
-void (*weight_device_pause)(const unsigned int *pending);
-}
-}
-
 static int __cfqg_set_weight_device(struct cgroup_subsys_state *css, struct cftype *cft,
                                     const char *buf, bool is_leaf_weight)
 {
@@ -2919,11 +2952,8 @@ static int __cfqg_set_weight_device(struct cgroup_subsys_state *css, struct cfty
         *dev = (unsigned int)ctx.v;
         unsigned int w = ctx.v ? (unsigned int)ctx.v
                                : is_leaf_weight ? blkcg->cfq_leaf_weight : blkcg->cfq_weight;
-        if (unlikely(READ_ONCE(cfq_detail::weight_device_pause_for) == current)) {
-            WRITE_ONCE(cfq_detail::weight_device_pause_for, nullptr);
-            cfq_detail::weight_device_pause(pending);
-        }
-        *pending = w;
+        cfq_test_pause(cfq_detail::weight_device_pause, pending);
+        WRITE_ONCE(*pending, w);
         spin_unlock(&blkcg->lock);
         ret = 0;
     }
@@ -2965,10 +2995,10 @@ static int __cfq_set_weight(struct cgroup_subsys_state *css, struct cftype *cft,
             continue;
         if (!is_leaf_weight) {
             if (!cfqg->dev_weight)
-                cfqg->new_weight = blkcg->cfq_weight;
+                WRITE_ONCE(cfqg->new_weight, blkcg->cfq_weight);
         } else {
             if (!cfqg->dev_leaf_weight)
-                cfqg->new_leaf_weight = blkcg->cfq_leaf_weight;
+                WRITE_ONCE(cfqg->new_leaf_weight, blkcg->cfq_leaf_weight);
         }
     }
     spin_unlock_irq(&blkcg->lock);

@@ -608,6 +608,122 @@ KTEST(elevator, cfq_async_share_does_not_wrap)
         f.complete(r);
 }
 
+// A request far behind the head, weighed by a large "back_seek_penalty",
+// is farther than one ahead of it: the weighed distance is never what a
+// product too large for 64 bits wraps to.
+KTEST(elevator, cfq_back_seek_distance_does_not_wrap)
+{
+    io_owner a;
+    KASSERT(a.ioc);
+    fake_queue f("cfq");
+    KASSERT(f.q);
+    f.set("low_latency", "0");
+    f.set("slice_sync", "100000");
+    f.set("slice_idle", "100000");
+    f.set("fifo_expire_sync", "100000");
+    // Seeks back of up to 2^33 - 2 sectors; 3 x 2^31 sectors back weigh
+    // 2^64 + 2^31, less than the 2^32 ahead once wrapped.
+    f.set("back_seek_max", "4294967295");
+    f.set("back_seek_penalty", "2863311531");
+    struct io_cq *icq = ioc_create_icq(a.ioc, f.q, GFP_KERNEL);
+    KASSERT(icq);
+    const sector_t head = 1ULL << 33;
+    struct request *h = f.rq_of(icq, head - 8);
+    f.add(h);
+    KASSERT(f.start_next() == h);
+    f.complete(h);
+    // The queue keeps its slice and idles for its next request.
+    struct request *behind = f.rq_of(icq, head - 3 * (1ULL << 31));
+    struct request *ahead = f.rq_of(icq, head + (1ULL << 32));
+    f.add(behind);
+    f.add(ahead);
+    struct request *first = f.start_next();
+    KEXPECT(first == ahead, "first went %llu", first ? (unsigned long long)blk_rq_pos(first) : 0ULL);
+    if (first)
+        f.complete(first);
+    while (struct request *r = f.start_next())
+        f.complete(r);
+}
+
+// With latency scaling on, a sync slice is shortened only when its
+// group's share of "target_latency" is shorter than the wait its busy
+// queues would cause: a target of 2^20 jiffies scales nothing, and is no
+// share of 0 (with "slice_idle" 0 no floor keeps a slice above 0).
+KTEST(elevator, cfq_latency_scaling_does_not_wrap)
+{
+    io_owner a, b;
+    KASSERT(a.ioc && b.ioc);
+    fake_queue f("cfq");
+    KASSERT(f.q);
+    f.set("low_latency", "1");
+    f.set("slice_sync", "100000");
+    f.set("slice_idle", "0");
+    f.set("fifo_expire_sync", "100000");
+    f.set("target_latency", "4194304");
+    struct io_cq *icq_a = ioc_create_icq(a.ioc, f.q, GFP_KERNEL);
+    struct io_cq *icq_b = ioc_create_icq(b.ioc, f.q, GFP_KERNEL);
+    KASSERT(icq_a && icq_b);
+    struct request *rqs[] = {f.rq_of(icq_a, 0), f.rq_of(icq_a, 8), f.rq_of(icq_b, 100000)};
+    for (struct request *r : rqs)
+        f.add(r);
+    // The first request's completion starts the slice of its queue.
+    struct request *first = f.start_next();
+    KASSERT(first);
+    void *owner = first->elv.priv[0];
+    f.complete(first);
+    struct request *second = f.start_next();
+    KEXPECT(second && second->elv.priv[0] == owner,
+            "after %llu came %llu: the slice was scaled to nothing",
+            (unsigned long long)blk_rq_pos(first),
+            second ? (unsigned long long)blk_rq_pos(second) : 0ULL);
+    if (second)
+        f.complete(second);
+    while (struct request *r = f.start_next())
+        f.complete(r);
+}
+
+// A queue that has its quantum in flight while another waits stops when
+// the idle time per request in flight would use its slice up: with
+// "slice_idle" at its cap, 8 of them reach past any slice, not wrap to
+// before it.
+KTEST(elevator, cfq_slice_used_soon_does_not_wrap)
+{
+    io_owner a, c;
+    KASSERT(a.ioc && c.ioc);
+    fake_queue f("cfq");
+    KASSERT(f.q);
+    f.set("low_latency", "0");
+    f.set("quantum", "16");
+    f.set("slice_sync", "100000");
+    f.set("slice_async", "100000");
+    f.set("fifo_expire_async", "100000");
+    f.set("slice_idle", "4294967295");
+    // Two shared async queues: a's at level 4 (its nice) goes first, c's
+    // at level 7 waits.
+    c.ioc->ioprio = IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 7);
+    struct io_cq *icq_a = ioc_create_icq(a.ioc, f.q, GFP_KERNEL);
+    struct io_cq *icq_c = ioc_create_icq(c.ioc, f.q, GFP_KERNEL);
+    KASSERT(icq_a && icq_c);
+    for (int i = 0; i < 10; i++)
+        f.add(f.rq_of(icq_a, 8 * i, true));
+    f.add(f.rq_of(icq_c, 100000, true));
+    // The first request's completion starts the slice of its queue.
+    struct request *first = f.start_next();
+    KASSERT(first && blk_rq_pos(first) < 100000);
+    void *owner = first->elv.priv[0];
+    f.complete(first);
+    struct request *held[12] = {};
+    int n = 0;
+    while (n < 12 && (held[n] = f.start_next()) && held[n]->elv.priv[0] == owner)
+        n++;
+    KEXPECT(n == 8 && !held[n], "%d went, then %s", n, held[n] ? "another" : "none");
+    for (int i = 0; i < 12; i++)
+        if (held[i])
+            f.complete(held[i]);
+    while (struct request *r = f.start_next())
+        f.complete(r);
+}
+
 // CFQ's tunables: lower bounds, milliseconds rounded up to whole jiffies
 // and capped, the latency flag.
 KTEST(elevator, cfq_tunables)
