@@ -732,11 +732,7 @@ static int wait_task_zombie(struct wait_opts *wo, struct task_struct *p)
 static int *task_stopped_code(struct task_struct *p, bool ptrace)
 {
     if (ptrace) {
-        unsigned long flags;
-        raw_spin_lock_irqsave(&p->pi_lock, flags);
-        bool stopped = (p->state | p->saved_state) & (__TASK_STOPPED | __TASK_TRACED);
-        raw_spin_unlock_irqrestore(&p->pi_lock, flags);
-        if (stopped && !(p->jobctl & JOBCTL_LISTENING))
+        if (task_in_stop(p, __TASK_STOPPED | __TASK_TRACED) && !(p->jobctl & JOBCTL_LISTENING))
             return &p->exit_code;
     } else if (p->signal->flags & SIGNAL_STOP_STOPPED) {
         return &p->signal->group_exit_code;

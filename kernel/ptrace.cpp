@@ -71,14 +71,6 @@ void __ptrace_link(struct task_struct *child, struct task_struct *new_parent)
     child->parent = new_parent;
 }
 
-// In a stop of the kinds in mask, or blocked on a sleeping lock on its way
-// into or out of one: the state it goes back to is then in saved_state.
-static bool task_in_stop(struct task_struct *task, long mask)
-{
-    raw_spin_guard_irqsave g(&task->pi_lock);
-    return (task->state | task->saved_state) & mask;
-}
-
 void __ptrace_unlink(struct task_struct *child)
 {
     BUG_ON(!child->ptrace);

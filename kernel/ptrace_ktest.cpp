@@ -6,6 +6,7 @@
 #include <tovra/sched/signal.h>
 #include <tovra/signal.h>
 #include <tovra/ptrace.h>
+#include <tovra/rcupdate.h>
 #include <tovra/syscalls.h>
 #include <tovra/uaccess.h>
 #include <uapi/tovra/wait.h>
@@ -77,4 +78,95 @@ KTEST(ptrace, a_seize_while_the_stop_is_reported_turns_it_into_a_tracer_stop)
     KEXPECT_EQ(wait_kernel(pid, &status, __WALL), (long)pid);
     KEXPECT_EQ(status, SIGKILL);
     put_task_struct(t);
+}
+
+// A thread completing a group stop reports it under tasklist_lock. While it
+// waits there, a traced thread of its group, let on with SIGSTOP by its
+// tracer (the case), starts another group stop: the waiting thread is
+// stopped already and takes no part in it. All on the case's CPU: the
+// traced thread runs above the case, the case above the waiting thread,
+// which so stays in the lock's queue until the case sleeps.
+KTEST(ptrace, a_stop_begun_while_another_is_reported_leaves_the_reporting_thread_out)
+{
+    const char *const argv[] = { "freezer_helper", "threads", nullptr };
+    pid_t pid = uprog_start("freezer_helper", argv);
+    KASSERT(pid > 0);
+    struct task_struct *a = find_get_task_by_vpid(pid);
+    KASSERT(a);
+    struct task_struct *c = nullptr;
+    auto paused = [](struct task_struct *t) {
+        return READ_ONCE(t->state) == TASK_INTERRUPTIBLE && !READ_ONCE(t->on_rq);
+    };
+    KEXPECT(sleep_until([&] {
+        rcu_read_lock();
+        struct task_struct *n = next_thread(a);
+        if (n != a && !c) {
+            get_task_struct(n);
+            c = n;
+        }
+        rcu_read_unlock();
+        return c && paused(a) && paused(c);
+    }, WAIT_S));
+    KASSERT(c);
+    pid_t tid = task_pid_vnr(c);
+    KEXPECT_EQ(sys_ptrace(PTRACE_SEIZE, tid, 0, 0), 0L);
+    locking_ktest::make_fifo(current, 5);
+    int status = 0;
+
+    // The traced thread takes SIGSTOP to its tracer; let on with it, it
+    // starts the first stop, which the other thread completes and waits to
+    // report.
+    send_sig(SIGSTOP, c, 1);
+    KEXPECT(sleep_until([&] { return asleep_in_a_stop(c); }, WAIT_S));
+    KEXPECT_EQ(wait_kernel(tid, &status, __WALL | WNOHANG), (long)tid);
+    KEXPECT_EQ(status, (SIGSTOP << 8) | 0x7f);
+    KEXPECT_EQ(sys_ptrace(PTRACE_CONT, tid, 0, SIGSTOP), 0L);
+    write_lock(&tasklist_lock);
+    locking_ktest::make_fifo(c, 3);
+    KEXPECT(sleep_until([&] { return waits_for_tasklist_in(a, TASK_STOPPED); }, WAIT_S),
+            "the completing thread waits for tasklist_lock");
+    KEXPECT(a->signal->flags & SIGNAL_STOP_STOPPED);
+    send_sig(SIGSTOP, c, 1);
+    // The traced thread, first in the lock's queue, reports its stop trap.
+    write_unlock(&tasklist_lock);
+    KEXPECT(spin_until([&] { return asleep_in_a_stop(c); }, WAIT_S));
+    // Let on, it takes the second SIGSTOP to its tracer; let on with it, it
+    // starts the second stop.
+    KEXPECT_EQ(sys_ptrace(PTRACE_CONT, tid, 0, 0), 0L);
+    KEXPECT(spin_until([&] { return asleep_in_a_stop(c); }, WAIT_S));
+    KEXPECT_EQ(sys_ptrace(PTRACE_CONT, tid, 0, SIGSTOP), 0L);
+    KEXPECT(spin_until([&] { return asleep_in_a_stop(c); }, WAIT_S));
+    KEXPECT(waits_for_tasklist_in(a, TASK_STOPPED), "the other thread still waits to report");
+    {
+        spin_guard g(&a->sighand->siglock);
+        KEXPECT(!(a->jobctl & JOBCTL_STOP_PENDING), "jobctl %#x", a->jobctl);
+        KEXPECT_EQ(a->signal->group_stop_count, 0);
+    }
+    struct sched_param normal = { 0 };
+    sched_setscheduler_nocheck(current, SCHED_NORMAL, &normal);
+
+    // The first stop reaches the parent once.
+    KEXPECT(sleep_until([&] { return asleep_in_a_stop(a); }, WAIT_S));
+    KEXPECT_EQ(wait_kernel(pid, &status, WUNTRACED | WNOHANG), (long)pid);
+    KEXPECT_EQ(status, (SIGSTOP << 8) | 0x7f);
+    KEXPECT_EQ(wait_kernel(pid, &status, WUNTRACED | WNOHANG), 0L);
+
+    // A third stop, begun once it sleeps, passes it by; seized, it finds
+    // no part of a stop left to take (a count taken twice would warn).
+    send_sig(SIGSTOP, c, 1);
+    KEXPECT_EQ(sys_ptrace(PTRACE_CONT, tid, 0, 0), 0L);
+    KEXPECT(sleep_until([&] { return asleep_in_a_stop(c); }, WAIT_S));
+    KEXPECT_EQ(sys_ptrace(PTRACE_CONT, tid, 0, SIGSTOP), 0L);
+    KEXPECT(sleep_until([&] { return asleep_in_a_stop(c); }, WAIT_S));
+    KEXPECT_EQ(sys_ptrace(PTRACE_SEIZE, pid, 0, 0), 0L);
+    KEXPECT(sleep_until([&] { return asleep_in_a_stop(a); }, WAIT_S));
+    KEXPECT_EQ(READ_ONCE(a->state), (long)TASK_TRACED);
+
+    send_sig(SIGKILL, a, 1);
+    KEXPECT(sleep_until([&] { return READ_ONCE(c->exit_state) != 0; }, WAIT_S));
+    KEXPECT_EQ(wait_kernel(tid, &status, __WALL), (long)tid);
+    KEXPECT_EQ(wait_kernel(pid, &status, __WALL), (long)pid);
+    KEXPECT_EQ(status, SIGKILL);
+    put_task_struct(c);
+    put_task_struct(a);
 }

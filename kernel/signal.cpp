@@ -89,13 +89,6 @@ bool has_pending_signals(const sigset_t *signal, const sigset_t *blocked)
 
 } // namespace
 
-bool task_stopped_or_traced(struct task_struct *t)
-{
-    raw_spin_guard_irqsave g(&t->pi_lock);
-    long mask = __TASK_STOPPED | __TASK_TRACED;
-    return (t->state & mask) || (t->saved_state & mask);
-}
-
 bool is_si_special(const struct siginfo *info)
 {
     return info <= SEND_SIG_FORCED;
@@ -567,7 +560,7 @@ static bool wants_signal(int sig, struct task_struct *p)
         return false;
     if (sig == SIGKILL)
         return true;
-    if (task_stopped_or_traced(p))
+    if (task_in_stop(p, __TASK_STOPPED | __TASK_TRACED))
         return false;
     return task_curr(p) || !signal_pending_flag(p);
 }

@@ -35,6 +35,12 @@ extern "C" {
 
 // ---- Job-control bits --------------------------------------------------------
 
+bool task_in_stop(struct task_struct *task, long mask)
+{
+    raw_spin_guard_irqsave g(&task->pi_lock);
+    return (task->state | task->saved_state) & mask;
+}
+
 void task_clear_jobctl_trapping(struct task_struct *task)
 {
     if (unlikely(task->jobctl & JOBCTL_TRAPPING)) {
@@ -131,7 +137,7 @@ void do_notify_parent_cldstop(struct task_struct *tsk, bool for_ptracer, int why
 bool do_notify_parent(struct task_struct *tsk, int sig)
 {
     BUG_ON(sig == -1);
-    BUG_ON(task_stopped_or_traced(tsk));
+    BUG_ON(task_in_stop(tsk, __TASK_STOPPED | __TASK_TRACED));
     BUG_ON(!tsk->ptrace && (tsk->group_leader != tsk || !thread_group_empty(tsk)));
 
     // A parent that ran another program does not know our exit signal.
@@ -278,9 +284,12 @@ bool do_signal_stop(int signr)
         sig->group_stop_count = 0;
         if (task_set_jobctl_pending(current, (unsigned int)signr | gstop))
             sig->group_stop_count++;
+        // One that completed an earlier stop may still wait for a lock to
+        // report it: charged again, it would hold a count it never takes.
         struct task_struct *t = current;
         while_each_thread(current, t) {
-            if (!(t->state & __TASK_STOPPED) && task_set_jobctl_pending(t, (unsigned int)signr | gstop)) {
+            if (!task_in_stop(t, __TASK_STOPPED) &&
+                task_set_jobctl_pending(t, (unsigned int)signr | gstop)) {
                 sig->group_stop_count++;
                 if (likely(!(t->ptrace & PT_SEIZED)))
                     signal_wake_up(t, false);

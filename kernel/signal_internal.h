@@ -14,8 +14,6 @@ namespace sigcore {
 bool sig_handler_ignored(unsigned long handler, int sig);
 // Handler SIG_DFL and a default action that kills.
 bool sig_fatal(struct task_struct *t, int sig);
-// Stopped or traced, in its state or the state kept over a sleeping lock.
-bool task_stopped_or_traced(struct task_struct *t);
 bool is_si_special(const struct siginfo *info);
 bool si_fromuser(const struct siginfo *info);
 uid_t uid_seen_by(struct user_namespace *ns, kuid_t uid);

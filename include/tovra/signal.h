@@ -273,6 +273,10 @@ bool task_set_jobctl_pending(struct task_struct *task, unsigned int mask);
 void task_clear_jobctl_pending(struct task_struct *task, unsigned int mask);
 void task_clear_jobctl_trapping(struct task_struct *task);
 bool task_participate_group_stop(struct task_struct *task);
+// In a stop of the kinds in mask (__TASK_STOPPED, __TASK_TRACED), or blocked
+// on a sleeping lock on its way into or out of one: the state it goes back
+// to is then kept in saved_state.
+bool task_in_stop(struct task_struct *task, long mask);
 // Tells the parent that tsk died: true when tsk is to be reaped at once
 // (the parent ignores SIGCHLD or asked not to wait). tasklist_lock held.
 bool do_notify_parent(struct task_struct *tsk, int sig);
