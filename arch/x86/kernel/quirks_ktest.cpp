@@ -363,7 +363,7 @@ void dma_set(u16 port, u16 v)
 
 // QEMU's 8237 pair after a resume: the channels the firmware might have
 // left programmed read back cleared. Channels 3 and 6, which nothing here
-// uses, are dirtied first.
+// uses, and the cascade channel 4 are dirtied first.
 KTEST(x86_quirks, isa_dma_resume_clears_the_channels)
 {
     unsigned long flags = claim_dma_lock();
@@ -373,21 +373,30 @@ KTEST(x86_quirks, isa_dma_resume_clears_the_channels)
     outb(0, 0xd8);          // second controller's flip-flop
     dma_set(0xc8, 0x2345);  // channel 6 address
     dma_set(0xca, 0x0567);  // and count
+    outb(0, 0xd8);
+    dma_set(0xc0, 0x3456);  // channel 4 address
+    dma_set(0xc2, 0x0678);  // and count
     outb(0, 0x0c);
     outb(0, 0xd8);
     const u16 dirty[] = {dma_reg(0x06), dma_reg(0x07), dma_reg(0xc8), dma_reg(0xca)};
+    outb(0, 0xd8);
+    const u16 dirty4[] = {dma_reg(0xc0), dma_reg(0xc2)};
     release_dma_lock(flags);
     KEXPECT(dirty[0] == 0x1234 && dirty[1] == 0x0456 && dirty[2] == 0x2345 && dirty[3] == 0x0567,
             "%#x %#x %#x %#x", dirty[0], dirty[1], dirty[2], dirty[3]);
+    KEXPECT(dirty4[0] == 0x3456 && dirty4[1] == 0x0678, "%#x %#x", dirty4[0], dirty4[1]);
 
     i8237A_resume();
     flags = claim_dma_lock();
     outb(0, 0x0c);
     outb(0, 0xd8);
     const u16 clean[] = {dma_reg(0x06), dma_reg(0x07), dma_reg(0xc8), dma_reg(0xca)};
+    outb(0, 0xd8);
+    const u16 clean4[] = {dma_reg(0xc0), dma_reg(0xc2)};
     release_dma_lock(flags);
     for (u16 v : clean)
         KEXPECT_EQ(v, 0, "%#x %#x %#x %#x", clean[0], clean[1], clean[2], clean[3]);
+    KEXPECT(clean4[0] == 0 && clean4[1] == 0, "channel 4: %#x %#x", clean4[0], clean4[1]);
 }
 
 // The speaker's platform device is there for a driver.
