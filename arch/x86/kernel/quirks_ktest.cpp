@@ -223,6 +223,39 @@ KTEST(x86_quirks, option_roms_as_start_up_found_them)
 // names no device by what lies after it: a fabricated 512-byte ROM in
 // kernel memory, in the first free adapter slot, with the host bridge's
 // device ID just past its end.
+// The size fields are read from the function named, here the test device
+// whose bytes past the header take what is written: gen8's field of 255
+// units is 8160 MiB, past what 32 bits hold.
+KTEST(x86_quirks, stolen_sizes_of_every_field_value)
+{
+    struct pci_dev *td = pci_get_device(TESTDEV_VENDOR, 0x0005, nullptr);
+    KASSERT(td, "no test device");
+    const u8 bus = (u8)td->bus->number, slot = (u8)PCI_SLOT(td->devfn), fn = (u8)PCI_FUNC(td->devfn);
+    const u16 saved = read_pci_config_16(bus, slot, fn, 0x50);
+    write_pci_config_16(bus, slot, fn, 0x50, 0xa5f8);
+    const bool writable = read_pci_config_16(bus, slot, fn, 0x50) == 0xa5f8;
+    struct {
+        u16 field;
+        u64 gen6, gen8;
+    } const cases[] = {
+        {0x0008, 32ULL << 20, 0},
+        {0x00f8, 31 * (32ULL << 20), 0},
+        {0x7f00, 0, 127 * (32ULL << 20)},
+        {0x8000, 0, 4ULL << 30},
+        {0xff00, 0, 255 * (32ULL << 20)},
+    };
+    for (const auto &c : cases) {
+        if (!writable)
+            break;
+        write_pci_config_16(bus, slot, fn, 0x50, c.field);
+        KEXPECT_EQ(gen6_stolen_size(bus, slot, fn), c.gen6, "field %#x", c.field);
+        KEXPECT_EQ(gen8_stolen_size(bus, slot, fn), c.gen8, "field %#x", c.field);
+    }
+    write_pci_config_16(bus, slot, fn, 0x50, saved);
+    pci_dev_put(td);
+    KEXPECT(writable, "the test device keeps word 0x50");
+}
+
 KTEST(x86_quirks, option_rom_data_structure_read_only_inside_the_rom)
 {
     int slot = 0;
