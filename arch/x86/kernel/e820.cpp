@@ -901,7 +901,7 @@ void remove_e820_part(struct resource *avail, resource_size_t s, resource_size_t
 // A free memory range the resource allocator is about to hand out: never
 // the first megabyte, the firmware's flash below 4 GiB, or anything the
 // memory map describes.
-extern "C" void arch_remove_reservations(struct resource *avail)
+void e820_detail::remove_reservations(struct resource *avail)
 {
     if (!(avail->flags & IORESOURCE_MEM))
         return;
@@ -919,3 +919,10 @@ extern "C" void arch_remove_reservations(struct resource *avail)
         remove_e820_part(avail, entry->addr, last);
     }
 }
+
+#ifndef TOVRA_HOST
+extern "C" void arch_remove_reservations(struct resource *avail)
+{
+    e820_detail::remove_reservations(avail);
+}
+#endif

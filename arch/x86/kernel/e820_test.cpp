@@ -553,7 +553,7 @@ TEST_F(E820, FreeRangesLoseTheReservations)
         r.start = c.start;
         r.end = c.end;
         r.flags = c.flags;
-        arch_remove_reservations(&r);
+        e820_detail::remove_reservations(&r);
         EXPECT_EQ(r.start, c.out_start) << c.name;
         EXPECT_EQ(r.end, c.out_end) << c.name;
     }
