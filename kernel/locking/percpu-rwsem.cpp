@@ -91,7 +91,7 @@ void percpu_up_write(struct percpu_rw_semaphore *brw)
 {
     up_write(&brw->rw_sem);
     // Readers that see write_ctr fall to 0 also see what the writer did.
-    synchronize_sched();
+    synchronize_sched_expedited();
     atomic_dec(&brw->write_ctr);
 }
 EXPORT_SYMBOL(percpu_up_write);

@@ -10,6 +10,7 @@
 #include <tovra/completion.h>
 #include <tovra/smp.h>
 #include <tovra/ktest_threads.h>
+#include "../rcu/tree.h"
 
 using namespace locking_ktest;
 
@@ -287,6 +288,14 @@ KTEST(rwsem, percpu_writer_waits_for_fast_path_readers)
     KEXPECT_EQ(kthread_stop(w), 0);
     for (int i = 0; i < 2; i++)
         KEXPECT_EQ(kthread_stop(r[i]), 0);
+
+    // Both of a writer's grace periods are the expedited ones: a normal one
+    // on the way out would hold every writer up for a full grace period.
+    percpu_down_write(&p.sem);
+    const long entered = atomic_long_read(&rcu_sched_state.expedited_start);
+    percpu_up_write(&p.sem);
+    KEXPECT(atomic_long_read(&rcu_sched_state.expedited_start) != entered,
+            "the writer leaves through an expedited grace period");
     percpu_free_rwsem(&p.sem);
 }
 

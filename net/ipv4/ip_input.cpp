@@ -94,8 +94,11 @@ extern "C" int ip_local_deliver_finish(struct sk_buff *skb)
             if (ret < 0) {
                 // A tunnel's handler hands the inner packet back as its
                 // own protocol; the table has 256 slots.
-                if (WARN_ON_ONCE(ret < -(MAX_INET_PROTOS - 1)))
+                // A handler's mistake; the packet is still ours to free.
+                if (WARN_ON_ONCE(ret < -(MAX_INET_PROTOS - 1))) {
+                    kfree_skb(skb);
                     break;
+                }
                 protocol = -ret;
                 continue;
             }

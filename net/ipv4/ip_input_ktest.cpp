@@ -287,6 +287,37 @@ KTEST(ip_rcv, protocol_table_registration)
     KEXPECT_EQ(inet_del_offload(&off, PROTO_NONE), -1);
 }
 
+int freed_by_delivery;
+
+void count_free(struct sk_buff *)
+{
+    freed_by_delivery++;
+}
+
+// Hands the packet back as a protocol number the table does not have.
+int past_table_handler(struct sk_buff *skb)
+{
+    skb->destructor = count_free;
+    return -MAX_INET_PROTOS;
+}
+
+KTEST(ip_rcv, a_resubmission_past_the_table_frees_the_packet)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    KASSERT(ensure_ipv4_state(&init_net));
+    net_ktest::test_netdev nd("iprcv%d");
+    KASSERT(nd.dev);
+    const struct net_protocol bad = { .handler = past_table_handler, .no_policy = 1, .netns_ok = 1 };
+    KASSERT(inet_add_protocol(&bad, PROTO_NONE) == 0);
+    local_route route(nd.dev);
+    freed_by_delivery = 0;
+    hdr h;
+    h.protocol = PROTO_NONE;
+    KEXPECT(receive_on(route, nd.dev, h) != -ENOMEM);
+    KEXPECT_EQ(freed_by_delivery, 1);
+    inet_del_protocol(&bad, PROTO_NONE);
+}
+
 // A socket object of the IPv4 size, as the router-alert chain sees sockets.
 struct proto ra_proto = {
     .obj_size = sizeof(struct inet_sock),

@@ -874,3 +874,55 @@ const char *memory_setup_from(struct e820entry *table, u8 *nr_entries, u32 alt_m
 }
 
 } // namespace e820_detail
+
+namespace {
+
+// Cuts [s, e] out of a free range, keeping whichever side outside it is
+// larger (the side above on a tie). A range inside [s, e] comes out empty.
+void remove_e820_part(struct resource *avail, resource_size_t s, resource_size_t e)
+{
+    if (avail->end < s || avail->start > e)
+        return;
+    const resource_size_t low = avail->start < s ? s - avail->start : 0;
+    const resource_size_t high = avail->end > e ? avail->end - e : 0;
+    if (low > high) {
+        avail->end = s - 1;
+    } else if (e == ~(resource_size_t)0) {
+        // Nothing lies above the top of the address space.
+        avail->start = e;
+        avail->end = e - 1;
+    } else {
+        avail->start = e + 1;
+    }
+}
+
+} // namespace
+
+// A free memory range the resource allocator is about to hand out: never
+// the first megabyte, the firmware's flash below 4 GiB, or anything the
+// memory map describes.
+void e820_detail::remove_reservations(struct resource *avail)
+{
+    if (!(avail->flags & IORESOURCE_MEM))
+        return;
+    if (avail->start < 0x100000)
+        avail->start = 0x100000;
+    remove_e820_part(avail, 0xffe00000, 0xffffffff);
+    for (u32 i = 0; i < e820.nr_map; i++) {
+        const struct e820entry *entry = &e820.map[i];
+        if (!entry->size)
+            continue;
+        // An entry running past the top of the address space ends there.
+        u64 last = entry->addr + entry->size - 1;
+        if (last < entry->addr)
+            last = ~0ULL;
+        remove_e820_part(avail, entry->addr, last);
+    }
+}
+
+#ifndef TOVRA_HOST
+extern "C" void arch_remove_reservations(struct resource *avail)
+{
+    e820_detail::remove_reservations(avail);
+}
+#endif

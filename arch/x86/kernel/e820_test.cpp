@@ -8,6 +8,7 @@
 #include <tovra/errno.h>
 #include <tovra/kernel.h>
 #include <tovra/string.h>
+#include <tovra/ioport.h>
 #include "host_doubles.h"
 
 namespace {
@@ -521,3 +522,39 @@ TEST_F(E820, EarlyReserveUpdatesTheSavedMap)
 }
 
 } // namespace
+
+// Free ranges the resource allocator offers lose the first megabyte, the
+// firmware's flash and what the map describes: the larger outer side stays
+// (the upper one on a tie), a range inside an entry comes out empty.
+TEST_F(E820, FreeRangesLoseTheReservations)
+{
+    load({ { 0, 0x9f000, RAM }, { 0x100000, 0x7f00000, RAM }, { 0x10000000, 0x1000000, RES },
+           { 0xfffc0000, 0x40000, RES }, { 0xffffffff00000000ULL, 0x100000000ULL, RES } });
+    struct tcase {
+        const char *name;
+        unsigned long flags;
+        u64 start, end;
+        u64 out_start, out_end;   // out_start > out_end: empty
+    } cases[] = {
+        { "inside an entry: tie keeps the side above", IORESOURCE_MEM, 0x1000, 0x200000,
+          0x8000000, 0x200000 },
+        { "reaching past an entry's end", IORESOURCE_MEM, 0x7f00000, 0x9000000, 0x8000000,
+          0x9000000 },
+        { "the part below is larger", IORESOURCE_MEM, 0x8000000, 0x10800000, 0x8000000,
+          0xfffffff },
+        { "the flash below 4 GiB", IORESOURCE_MEM, 0x20000000, 0xffffffff, 0x20000000,
+          0xffdfffff },
+        { "an entry at the top of the address space", IORESOURCE_MEM, 0xffffffff10000000ULL,
+          0xffffffff20000000ULL, MAX64, MAX64 - 1 },
+        { "ports are left alone", IORESOURCE_IO, 0x0, 0xffff, 0x0, 0xffff },
+    };
+    for (const auto &c : cases) {
+        struct resource r = {};
+        r.start = c.start;
+        r.end = c.end;
+        r.flags = c.flags;
+        e820_detail::remove_reservations(&r);
+        EXPECT_EQ(r.start, c.out_start) << c.name;
+        EXPECT_EQ(r.end, c.out_end) << c.name;
+    }
+}

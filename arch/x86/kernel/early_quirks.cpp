@@ -96,28 +96,33 @@ void intel_remapping_check(int num, int slot, int func)
     (void)read_pci_config_byte((u8)num, (u8)slot, (u8)func, PCI_REVISION_ID);
 }
 
-// The stolen-memory size fields of each graphics generation.
-size_t gen3_stolen_size(int num, int slot, int func)
+}  // namespace
+
+// The stolen-memory size fields of each graphics generation. Sizes are
+// 64-bit: gen8's field reaches 255 x 32 MiB.
+extern "C" u64 gen3_stolen_size(int num, int slot, int func)
 {
-    static const size_t mib[16] = {0, 1, 4, 8, 16, 32, 48, 64, 128, 256, 96, 160, 224, 352, 0, 0};
+    static const u64 mib[16] = {0, 1, 4, 8, 16, 32, 48, 64, 128, 256, 96, 160, 224, 352, 0, 0};
     // The host bridge holds the field.
     u16 gmch_ctrl = read_pci_config_16(0, 0, 0, 0x52);
-    return mib[(gmch_ctrl >> 4) & 0xf] * (1u << 20);
+    return mib[(gmch_ctrl >> 4) & 0xf] << 20;
 }
 
-size_t gen6_stolen_size(int num, int slot, int func)
+extern "C" u64 gen6_stolen_size(int num, int slot, int func)
 {
     u16 gmch_ctrl = read_pci_config_16((u8)num, (u8)slot, (u8)func, 0x50);
-    return (size_t)((gmch_ctrl >> 3) & 0x1f) * 32 * (1u << 20);
+    return (u64)((gmch_ctrl >> 3) & 0x1f) << 25;
 }
 
-size_t gen8_stolen_size(int num, int slot, int func)
+extern "C" u64 gen8_stolen_size(int num, int slot, int func)
 {
     u16 gmch_ctrl = read_pci_config_16((u8)num, (u8)slot, (u8)func, 0x50);
-    return (size_t)((gmch_ctrl >> 8) & 0xff) * 32 * (1u << 20);
+    return (u64)((gmch_ctrl >> 8) & 0xff) << 25;
 }
 
-using stolen_size_fn = size_t (*)(int, int, int);
+namespace {
+
+using stolen_size_fn = u64 (*)(int, int, int);
 
 #define INTEL_STOLEN(id, fn)                                                                 \
     {PCI_VENDOR_ID_INTEL, (id), PCI_ANY_ID, PCI_ANY_ID, PCI_CLASS_DISPLAY_VGA << 8, 0xff0000, \
@@ -183,7 +188,7 @@ void intel_graphics_stolen(int num, int slot, int func)
             break;
         if (id.device != device)
             continue;
-        size_t size = ((stolen_size_fn)id.driver_data)(num, slot, func);
+        u64 size = ((stolen_size_fn)id.driver_data)(num, slot, func);
         u32 start = read_pci_config((u8)num, (u8)slot, (u8)func, 0x5c) & 0xfff00000u;
         if (size && start) {
             e820_add_region(start, size, E820_RESERVED);

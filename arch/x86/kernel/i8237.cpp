@@ -17,12 +17,12 @@ void i8237A_resume(void)
     outb(0, 0x0d);  // master clear of the first controller
     outb(0, 0xda);  // and of the second
     for (unsigned int ch = 0; ch < 8; ch++) {
-        if (ch == 4)
-            continue;
         const u16 addr = ch < 4 ? (u16)(2 * ch) : (u16)(0xc0 + 4 * (ch - 4));
         const u16 count = ch < 4 ? (u16)(2 * ch + 1) : (u16)(0xc2 + 4 * (ch - 4));
+        // The cascade channel has no page register.
+        if (ch != 4)
+            outb(0, page_port[ch]);
         // The master clear reset the flip-flops: low byte, then high.
-        outb(0, page_port[ch]);
         outb(0, addr);
         outb(0, addr);
         outb(0, count);

@@ -223,6 +223,41 @@ KTEST(x86_quirks, option_roms_as_start_up_found_them)
 // names no device by what lies after it: a fabricated 512-byte ROM in
 // kernel memory, in the first free adapter slot, with the host bridge's
 // device ID just past its end.
+// The size fields are read from the function named, here the test device
+// whose bytes past the header take what is written: gen8's field of 255
+// units is 8160 MiB, past what 32 bits hold.
+KTEST(x86_quirks, stolen_sizes_of_every_field_value)
+{
+    // Only the suite's own boots have the test device.
+    struct pci_dev *td = pci_get_device(TESTDEV_VENDOR, 0x0005, nullptr);
+    if (!td)
+        return;
+    const u8 bus = (u8)td->bus->number, slot = (u8)PCI_SLOT(td->devfn), fn = (u8)PCI_FUNC(td->devfn);
+    const u16 saved = read_pci_config_16(bus, slot, fn, 0x50);
+    write_pci_config_16(bus, slot, fn, 0x50, 0xa5f8);
+    const bool writable = read_pci_config_16(bus, slot, fn, 0x50) == 0xa5f8;
+    struct {
+        u16 field;
+        u64 gen6, gen8;
+    } const cases[] = {
+        {0x0008, 32ULL << 20, 0},
+        {0x00f8, 31 * (32ULL << 20), 0},
+        {0x7f00, 0, 127 * (32ULL << 20)},
+        {0x8000, 0, 4ULL << 30},
+        {0xff00, 0, 255 * (32ULL << 20)},
+    };
+    for (const auto &c : cases) {
+        if (!writable)
+            break;
+        write_pci_config_16(bus, slot, fn, 0x50, c.field);
+        KEXPECT_EQ(gen6_stolen_size(bus, slot, fn), c.gen6, "field %#x", c.field);
+        KEXPECT_EQ(gen8_stolen_size(bus, slot, fn), c.gen8, "field %#x", c.field);
+    }
+    write_pci_config_16(bus, slot, fn, 0x50, saved);
+    pci_dev_put(td);
+    KEXPECT(writable, "the test device keeps word 0x50");
+}
+
 KTEST(x86_quirks, option_rom_data_structure_read_only_inside_the_rom)
 {
     int slot = 0;
@@ -363,7 +398,7 @@ void dma_set(u16 port, u16 v)
 
 // QEMU's 8237 pair after a resume: the channels the firmware might have
 // left programmed read back cleared. Channels 3 and 6, which nothing here
-// uses, are dirtied first.
+// uses, and the cascade channel 4 are dirtied first.
 KTEST(x86_quirks, isa_dma_resume_clears_the_channels)
 {
     unsigned long flags = claim_dma_lock();
@@ -373,21 +408,30 @@ KTEST(x86_quirks, isa_dma_resume_clears_the_channels)
     outb(0, 0xd8);          // second controller's flip-flop
     dma_set(0xc8, 0x2345);  // channel 6 address
     dma_set(0xca, 0x0567);  // and count
+    outb(0, 0xd8);
+    dma_set(0xc0, 0x3456);  // channel 4 address
+    dma_set(0xc2, 0x0678);  // and count
     outb(0, 0x0c);
     outb(0, 0xd8);
     const u16 dirty[] = {dma_reg(0x06), dma_reg(0x07), dma_reg(0xc8), dma_reg(0xca)};
+    outb(0, 0xd8);
+    const u16 dirty4[] = {dma_reg(0xc0), dma_reg(0xc2)};
     release_dma_lock(flags);
     KEXPECT(dirty[0] == 0x1234 && dirty[1] == 0x0456 && dirty[2] == 0x2345 && dirty[3] == 0x0567,
             "%#x %#x %#x %#x", dirty[0], dirty[1], dirty[2], dirty[3]);
+    KEXPECT(dirty4[0] == 0x3456 && dirty4[1] == 0x0678, "%#x %#x", dirty4[0], dirty4[1]);
 
     i8237A_resume();
     flags = claim_dma_lock();
     outb(0, 0x0c);
     outb(0, 0xd8);
     const u16 clean[] = {dma_reg(0x06), dma_reg(0x07), dma_reg(0xc8), dma_reg(0xca)};
+    outb(0, 0xd8);
+    const u16 clean4[] = {dma_reg(0xc0), dma_reg(0xc2)};
     release_dma_lock(flags);
     for (u16 v : clean)
         KEXPECT_EQ(v, 0, "%#x %#x %#x %#x", clean[0], clean[1], clean[2], clean[3]);
+    KEXPECT(clean4[0] == 0 && clean4[1] == 0, "channel 4: %#x %#x", clean4[0], clean4[1]);
 }
 
 // The speaker's platform device is there for a driver.

@@ -88,5 +88,8 @@ const char *memory_setup_from(struct e820entry *table, u8 *nr_entries,
 // The listing word of a type ("usable", "reserved", ...; NULL for "type %u").
 const char *type_name(unsigned type);
 void reset_user_state(void);
+// arch_remove_reservations' trimming of a free range (the host library
+// keeps the generic allocator untrimmed for its own tests).
+void remove_reservations(struct resource *avail);
 } // namespace e820_detail
 #endif

@@ -34,6 +34,11 @@ enum hpet_force_resume_type {
 extern "C" {
 extern struct early_qrk early_qrk[];
 extern struct pci_device_id intel_stolen_ids[];
+// Bytes of memory the graphics device at bus/slot/function keeps for itself,
+// from its generation's size field.
+u64 gen3_stolen_size(int num, int slot, int func);
+u64 gen6_stolen_size(int num, int slot, int func);
+u64 gen8_stolen_size(int num, int slot, int func);
 // Start-up, before the MADT and its overrides are parsed; bus 0 only.
 void early_quirks(void);
 // The scan itself over a table that ends with a null handler: the rows'

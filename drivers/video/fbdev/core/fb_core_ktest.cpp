@@ -15,6 +15,8 @@
 #include <tovra/kdev_t.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
+#include <tovra/pci.h>
+#include <tovra/vgaarb.h>
 #include <uapi/tovra/fcntl.h>
 #include "../../../../kernel/ktest/uprog.h"
 #include "fb_internal.h"
@@ -194,6 +196,30 @@ KTEST(fb_core, a_real_driver_removes_the_firmware_frame_buffer_it_overlaps)
     KEXPECT_EQ(real.info->node, fw_slot, "the freed slot is the lowest free one");
     fw.registered = false;
     fw.info = nullptr;
+}
+
+// The arbiter's default card is the primary display; without one, the card
+// whose ROM the firmware shadowed is.
+KTEST(fb_core, the_primary_display_is_the_default_or_the_shadowed_card)
+{
+    struct pci_dev *def = vga_default_device();
+    KASSERT(def, "the machine's VGA card is the default");
+    struct fb_info info = {};
+    KEXPECT(!fb_is_primary_device(&info), "no device");
+    info.device = &def->dev;
+    KEXPECT(fb_is_primary_device(&info), "the default device");
+
+    unsigned long &rom_flags = def->resource[PCI_ROM_RESOURCE].flags;
+    const unsigned long saved_flags = rom_flags;
+    vga_set_default_device(nullptr);
+    rom_flags |= IORESOURCE_ROM_SHADOW;
+    const bool shadowed = fb_is_primary_device(&info);
+    rom_flags &= ~IORESOURCE_ROM_SHADOW;
+    const bool plain = fb_is_primary_device(&info);
+    rom_flags = saved_flags;
+    vga_set_default_device(def);
+    KEXPECT(shadowed, "no default device, the shadowed ROM");
+    KEXPECT(!plain, "no default device, no shadowed ROM");
 }
 
 KTEST(fb_core, foreign_endian_frame_buffers_are_refused)

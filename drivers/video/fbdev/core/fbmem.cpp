@@ -126,8 +126,13 @@ bool fb_is_primary_device(struct fb_info *info)
     struct device *d = info->device;
     if (!d || !dev_is_pci(d))
         return false;
+    struct pci_dev *pdev = to_pci_dev(d);
     struct pci_dev *def = vga_default_device();
-    return def && to_pci_dev(d) == def;
+    if (def)
+        return pdev == def;
+    // No arbiter's choice: the card whose ROM the firmware shadowed at
+    // 0xC0000 is the one it started on.
+    return pdev->resource[PCI_ROM_RESOURCE].flags & IORESOURCE_ROM_SHADOW;
 }
 EXPORT_SYMBOL(fb_is_primary_device);
 
