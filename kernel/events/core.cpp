@@ -1125,8 +1125,9 @@ void __perf_event_task_sched_out(struct task_struct *task, struct task_struct *n
 
 void __perf_event_task_sched_in(struct task_struct *prev, struct task_struct *task)
 {
-    if (atomic_read(this_cpu_ptr(&perf_cgroup_events)) &&
-        cgroup_of_task(prev) != cgroup_of_task(task))
+    // Judged by the group the CPU has, not by prev's: a task that moved or
+    // exited before its move reached the CPU left its old group on.
+    if (atomic_read(this_cpu_ptr(&perf_cgroup_events)))
         perf_cgroup_switch(task, PERF_CGROUP_SWIN);
     for (int ctxn = 0; ctxn < perf_nr_task_contexts; ctxn++) {
         struct perf_event_context *ctx = task->perf_event_ctxp[ctxn];
@@ -1165,7 +1166,8 @@ void perf_cgroup_switch(struct task_struct *task, int mode)
             continue;
         ctx_lock(cpuctx, cpuctx->task_ctx);
         perf_pmu_disable(cpuctx->ctx.pmu);
-        // A group left behind: the task moved group between the two hooks.
+        // A group left behind: a task moved group or exited before its
+        // move reached the CPU, or between the two hooks.
         if ((mode & PERF_CGROUP_SWOUT) || cpuctx->cgrp) {
             cpu_ctx_sched_out(cpuctx, EVENT_ALL);
             cpuctx->cgrp = nullptr;
