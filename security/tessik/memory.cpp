@@ -61,13 +61,15 @@ const u8 tessik_index2category[TESSIK_MAX_MAC_INDEX] = {
 void tessik_warn_oom(const char *function)
 {
     static pid_t tessik_last_pid;
-    const pid_t pid = current->pid;
-    if (tessik_last_pid != pid) {
-        pr_warn("ERROR: Out of memory at %s.\n", function);
-        tessik_last_pid = pid;
-    }
+    // One exchange: two processes failing at once each report.
+    if (xchg(&tessik_last_pid, current->pid) == current->pid)
+        return;
+    pr_warn("ERROR: Out of memory at %s.\n", function);
     // Running out of memory before the policy is loaded fails only the
-    // operation: the boot goes on with every mode disabled.
+    // operation, reported as the initialisation's failure: the boot goes on
+    // with every mode disabled instead of ending.
+    if (!READ_ONCE(tessik_policy_loaded))
+        pr_err("MAC Initialization failed.\n");
 }
 
 bool tessik_memory_ok(void *ptr)

@@ -3018,3 +3018,42 @@ KTEST(tessik, collector_walk_holds_the_next_file_while_it_frees_a_closed_one)
     if (!wr.second_closed)
         tessik_close_control(wr.second);
 }
+
+namespace {
+
+int warn_oom_twice(void *)
+{
+    tessik_warn_oom("ktest_first_place");
+    tessik_warn_oom("ktest_second_place");
+    return 0;
+}
+
+} // namespace
+
+// An allocation that fails is reported once per process in a row; before
+// the policy is loaded it is the initialisation's failure as well, which
+// the boot survives.
+KTEST(tessik, out_of_memory_is_reported_once_per_process)
+{
+    static const struct {
+        bool loaded;
+        bool init_failed;
+    } rows[] = { { false, true }, { true, false } };
+    const bool saved = READ_ONCE(tessik_policy_loaded);
+    for (const auto &r : rows) {
+        WRITE_ONCE(tessik_policy_loaded, r.loaded);
+        struct ktest_thread_end end;
+        const char *text;
+        {
+            ktest_console_capture cap;
+            KASSERT(ktest_run_in_thread(warn_oom_twice, nullptr, "kt_tessik_oom", &end) == 0);
+            text = cap.finish();
+        }
+        KEXPECT(end.returned);
+        KEXPECT(strstr(text, "ERROR: Out of memory at ktest_first_place."), "loaded %d", r.loaded);
+        KEXPECT(!strstr(text, "ktest_second_place"), "a second report in a row, loaded %d", r.loaded);
+        KEXPECT_EQ(strstr(text, "MAC Initialization failed.") != nullptr, r.init_failed,
+                   "loaded %d", r.loaded);
+    }
+    WRITE_ONCE(tessik_policy_loaded, saved);
+}
