@@ -31,6 +31,12 @@ bool asleep_in_a_stop(struct task_struct *t)
     return (t->state & (__TASK_STOPPED | __TASK_TRACED)) && !t->on_rq;
 }
 
+// Asleep where the helper program pauses.
+bool paused(struct task_struct *t)
+{
+    return READ_ONCE(t->state) == TASK_INTERRUPTIBLE && !READ_ONCE(t->on_rq);
+}
+
 long wait_kernel(pid_t pid, int *status, int options)
 {
     mm_segment_t fs = get_fs();
@@ -53,8 +59,7 @@ KTEST(ptrace, a_seize_while_the_stop_is_reported_turns_it_into_a_tracer_stop)
     KASSERT(pid > 0);
     struct task_struct *t = find_get_task_by_vpid(pid);
     KASSERT(t);
-    KEXPECT(sleep_until([&] { return READ_ONCE(t->state) == TASK_INTERRUPTIBLE && !READ_ONCE(t->on_rq); },
-                        WAIT_S));
+    KEXPECT(sleep_until([&] { return paused(t); }, WAIT_S));
 
     write_lock(&tasklist_lock);
     send_sig(SIGSTOP, t, 1);
@@ -94,9 +99,6 @@ KTEST(ptrace, a_stop_begun_while_another_is_reported_leaves_the_reporting_thread
     struct task_struct *a = find_get_task_by_vpid(pid);
     KASSERT(a);
     struct task_struct *c = nullptr;
-    auto paused = [](struct task_struct *t) {
-        return READ_ONCE(t->state) == TASK_INTERRUPTIBLE && !READ_ONCE(t->on_rq);
-    };
     KEXPECT(sleep_until([&] {
         rcu_read_lock();
         struct task_struct *n = next_thread(a);
