@@ -66,14 +66,16 @@ static raw_spinlock_t *kretprobe_table_lock_ptr(unsigned long hash)
 // probe traps again before it is known and recurses without end; the
 // single-step trap (debug, do_debug), which every stepped copy ends in and
 // where a hit finds the probe mid-step, an unrecoverable state; and the
-// text patcher (text_poke), which arms and disarms the probes themselves.
+// text patcher (text_poke, text_poke_sync), which arms and disarms the
+// probes themselves.
 // The fault paths are allowed: they meet a probe mid-step only when the
 // stepped copy itself faults.
 #define KPROBE_BLACKLIST(X)                                                     \
     X(preempt_schedule) X(native_get_debugreg) X(irq_entries_start)             \
     X(common_interrupt) X(mcount) X(int3) X(debug) X(do_int3) X(do_debug)       \
     X(poke_int3_handler) X(notify_die) X(atomic_notifier_call_chain)            \
-    X(__atomic_notifier_call_chain) X(notifier_call_chain) X(text_poke)
+    X(__atomic_notifier_call_chain) X(notifier_call_chain) X(text_poke)        \
+    X(text_poke_sync)
 #define KRETPROBE_BLACKLIST(X) X(__switch_to)
 
 #define KPROBE_BL_ENTRY(n) {#n, 0, 0},

@@ -215,6 +215,7 @@ KTEST(kprobes, registration_refuses_what_cannot_be_probed)
         {"the single-step trap", nullptr, "do_debug", 0, -EINVAL},
         {"the patcher's trap", nullptr, "poke_int3_handler", 0, -EINVAL},
         {"the text patcher", nullptr, "text_poke", 0, -EINVAL},
+        {"the patcher that waits for every CPU", nullptr, "text_poke_sync", 0, -EINVAL},
         {"data", (kprobe_opcode_t *)&some_data, nullptr, 0, -EINVAL},
     };
     for (auto &c : cases) {
@@ -465,13 +466,15 @@ noinline long kpt_smp_target(long v)
     return v + 1;
 }
 
-// Holds every other CPU inside the probe until the case lets it go.
+// Holds every other CPU inside the probe until its breakpoint is gone (or
+// the case lets it go): the disabling waits for every CPU to serialise
+// after it writes the instruction back.
 int hold_other_cpu(struct kprobe *p, struct pt_regs *regs)
 {
     if (smp_processor_id() == 0)
         return 0;
     atomic_inc(&in_handler);
-    while (!READ_ONCE(handlers_released))
+    while (!READ_ONCE(handlers_released) && READ_ONCE(*p->addr) == BREAKPOINT_INSTRUCTION)
         cpu_relax();
     return 0;
 }
@@ -552,6 +555,113 @@ KTEST(kprobes, a_probe_disabled_while_other_cpus_run_through_it)
         kthread_stop(tasks[i]);
     unregister_kprobe(&kp);
     KEXPECT_EQ(atomic_read(&runner_errors), 0);
+    KEXPECT(!kprobe_running());
+}
+
+namespace {
+
+atomic_t flip_calls[MAX_RUNNERS];
+atomic_t flip_hits[NR_CPUS];
+bool flip_stop;
+
+noinline long kpt_flip_target(long v)
+{
+    barrier();
+    return v ^ 1;
+}
+
+int flip_runner(void *arg)
+{
+    atomic_t *calls = (atomic_t *)arg;
+    for (long i = 0; !READ_ONCE(flip_stop); i++) {
+        kpt_flip_target(i);
+        atomic_inc(calls);
+        // Grace periods must not wait on us.
+        if ((i & 63) == 0)
+            yield();
+    }
+    return wait_for_stop();
+}
+
+int count_flip_hit(struct kprobe *p, struct pt_regs *regs)
+{
+    atomic_inc(&flip_hits[smp_processor_id()]);
+    return 0;
+}
+
+} // namespace
+
+KTEST(kprobes, a_probe_armed_and_removed_again_and_again_while_other_cpus_run_through_it)
+{
+    // Each CPU must take the breakpoint soon after it is written and run
+    // the instruction again soon after it is restored: a CPU that kept a
+    // copy of the code from before either write would stay behind it.
+    if (num_online_cpus() < 2)
+        return;
+    struct task_struct *tasks[MAX_RUNNERS];
+    int cpus[MAX_RUNNERS];
+    int n = 0;
+    int cpu;
+    flip_stop = false;
+    for_each_online_cpu(cpu) {
+        if (cpu == smp_processor_id() || n == MAX_RUNNERS)
+            continue;
+        atomic_set(&flip_calls[n], 0);
+        atomic_set(&flip_hits[cpu], 0);
+        struct task_struct *t = kthread_create(flip_runner, &flip_calls[n], "kpt_flip%d", cpu);
+        if (IS_ERR(t))
+            break;
+        kthread_bind(t, (unsigned int)cpu);
+        cpus[n] = cpu;
+        tasks[n++] = t;
+    }
+    locking_ktest::wake_all(tasks, n);
+    struct kprobe kp = {};
+    bool registered = false;
+    bool ok = true;
+    for (int round = 0; round < 40 && ok; round++) {
+        kp = {};
+        kp.addr = (kprobe_opcode_t *)kpt_flip_target;
+        kp.pre_handler = count_flip_hit;
+        KASSERT(register_kprobe(&kp) == 0);
+        registered = true;
+        for (int i = 0; i < n && ok; i++) {
+            int hits = atomic_read(&flip_hits[cpus[i]]);
+            int calls = atomic_read(&flip_calls[i]);
+            ktest_stall_guard guard(&flip_calls[i]);
+            while (atomic_read(&flip_hits[cpus[i]]) == hits &&
+                   atomic_read(&flip_calls[i]) - calls < 100000 && !guard.stuck())
+                yield();
+            ok = atomic_read(&flip_hits[cpus[i]]) != hits;
+            KEXPECT(ok, "round %d: CPU %d ran %d calls past the armed probe", round, cpus[i],
+                    atomic_read(&flip_calls[i]) - calls);
+        }
+        if (!ok)
+            break;
+        unregister_kprobe(&kp);
+        registered = false;
+        for (int i = 0; i < n && ok; i++) {
+            int calls = atomic_read(&flip_calls[i]);
+            ktest_stall_guard guard(&flip_calls[i]);
+            while (atomic_read(&flip_calls[i]) - calls < 1000 && !guard.stuck())
+                yield();
+            ok = atomic_read(&flip_calls[i]) - calls >= 1000;
+            KEXPECT(ok, "round %d: CPU %d stopped at the removed probe", round, cpus[i]);
+        }
+        if (!ok) {
+            // A probe at the site again lets a stuck CPU through.
+            kp = {};
+            kp.addr = (kprobe_opcode_t *)kpt_flip_target;
+            kp.pre_handler = count_flip_hit;
+            KASSERT(register_kprobe(&kp) == 0);
+            registered = true;
+        }
+    }
+    WRITE_ONCE(flip_stop, true);
+    for (int i = 0; i < n; i++)
+        kthread_stop(tasks[i]);
+    if (registered)
+        unregister_kprobe(&kp);
     KEXPECT(!kprobe_running());
 }
 

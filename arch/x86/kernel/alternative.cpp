@@ -304,6 +304,21 @@ void *text_poke(void *addr, const void *opcode, size_t len)
     return addr;
 }
 
+void *text_poke_sync(void *addr, const void *opcode, size_t len)
+{
+    lockdep_assert_held(&text_mutex);
+    text_poke(addr, opcode, len);
+    sync_core_on_each_cpu();
+    // A processor that emulates by translating code may have taken its copy
+    // of the site while the write was under way, and missed the write: such
+    // a CPU would take a removed breakpoint for ever, or never take a new
+    // one. Each CPU has since serialised, so writing the same bytes once
+    // more drops any such copy.
+    text_poke(addr, opcode, len);
+    sync_core_on_each_cpu();
+    return addr;
+}
+
 void *text_poke_bp(void *addr, const void *opcode, size_t len, void *handler)
 {
     static const u8 int3 = 0xcc;
@@ -321,14 +336,8 @@ void *text_poke_bp(void *addr, const void *opcode, size_t len, void *handler)
         text_poke((u8 *)addr + 1, (const u8 *)opcode + 1, len - 1);
         sync_core_on_each_cpu();
     }
-    text_poke(addr, opcode, 1);
-    sync_core_on_each_cpu();
-    // A processor that emulates by translating code may have taken its copy
-    // of the site while the last byte was being written, breakpoint and all,
-    // and missed that write. Each CPU has since serialised, so writing the
-    // same bytes once more drops any such copy.
-    text_poke(addr, opcode, len);
-    sync_core_on_each_cpu();
+    // The new first byte; the rest is written again unchanged.
+    text_poke_sync(addr, opcode, len);
 
     smp_wmb();
     WRITE_ONCE(bp_patching_in_progress, false);

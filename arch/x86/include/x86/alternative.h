@@ -118,6 +118,9 @@ void *text_poke_early(void *addr, const void *opcode, size_t len);
 // the two pages from addr's. Caller holds text_mutex (<tovra/extable.h>).
 // Returns addr.
 void *text_poke(void *addr, const void *opcode, size_t len);
+// text_poke for code other CPUs may be running, then every CPU serialised:
+// none runs the old bytes afterwards. May sleep. Returns addr.
+void *text_poke_sync(void *addr, const void *opcode, size_t len);
 // Replaces one live instruction; a CPU that reaches addr meanwhile goes on
 // at handler. Caller holds text_mutex. Returns addr.
 void *text_poke_bp(void *addr, const void *opcode, size_t len, void *handler);

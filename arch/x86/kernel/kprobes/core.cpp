@@ -409,12 +409,12 @@ int __kprobes arch_prepare_kprobe(struct kprobe *p)
 void __kprobes arch_arm_kprobe(struct kprobe *p)
 {
     static const kprobe_opcode_t brkp = BREAKPOINT_INSTRUCTION;
-    text_poke(p->addr, &brkp, 1);
+    text_poke_sync(p->addr, &brkp, 1);
 }
 
 void __kprobes arch_disarm_kprobe(struct kprobe *p)
 {
-    text_poke(p->addr, &p->opcode, 1);
+    text_poke_sync(p->addr, &p->opcode, 1);
 }
 
 void __kprobes arch_remove_kprobe(struct kprobe *p)
