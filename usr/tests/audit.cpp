@@ -463,6 +463,14 @@ void backlog_and_lost()
     int small = 1;
     nl_setsockopt(dmn.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
     set_one(AUDIT_STATUS_BACKLOG_WAIT_TIME, 1);
+    // With no limit yet, more records than the daemon's buffer holds: the
+    // sender blocks on them and the queue stays over the limit for the
+    // whole flood. Else a sender let late on a loaded host could make room
+    // just as the last flood record came, which would then start again.
+    set_one(AUDIT_STATUS_BACKLOG_LIMIT, 0);
+    const int prefill = 16;
+    for (int i = 0; i < prefill; i++)
+        user_msg(ctl, AUMSG_USER_AVC, "flood-prefill");
     set_one(AUDIT_STATUS_BACKLOG_LIMIT, 2);
     uint32_t lost0 = status().lost;
     int n = 200;
@@ -475,7 +483,7 @@ void backlog_and_lost()
     user_msg(ctl, AUMSG_USER_AVC, "flood-end");
     int received = 0;
     check("flood drained", read_until("flood-end", AUMSG_USER_AVC, &received), "read failed");
-    expect("received + lost = sent", received + (long)(s.lost - lost0), n);
+    expect("received + lost = sent", received + (long)(s.lost - lost0), n + prefill);
     expect("the configured wait is back", status().backlog_wait_time, 1);
     set_one(AUDIT_STATUS_BACKLOG_WAIT_TIME, saved.backlog_wait_time);
     set_one(AUDIT_STATUS_BACKLOG_LIMIT, saved.backlog_limit);
