@@ -1,10 +1,10 @@
 // In-kernel tests of the generic sock layer on the fixture family: the owner
 // lock with its backlog raced from another CPU, receive and option memory
-// limits (option memory taken from every CPU at once), send allocation, the
-// sock outliving its socket while a sent buffer holds it, the socket-level
-// option table, the peer security context from the security module,
-// control-message output, reading the error queue, and the family and
-// protocol registries.
+// limits (option memory taken from every CPU at once), the wake-up of a
+// packet's readers, send allocation, the sock outliving its socket while a
+// sent buffer holds it, the socket-level option table, the peer security
+// context from the security module, control-message output, reading the
+// error queue, and the family and protocol registries.
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/completion.h>
@@ -26,6 +26,7 @@
 #include <tovra/syscalls.h>
 #include <uapi/tovra/fcntl.h>
 #include "sock_fixture.h"
+#include "sock_internal.h"
 #include "../../fs/file_internal.h"
 
 namespace {
@@ -272,6 +273,64 @@ KTEST(sock, receive_limit_counts_memory_already_held)
     skb_queue_purge(&sk->sk_receive_queue);
     KEXPECT_EQ(atomic_read(&sk->sk_rmem_alloc), 2000);
     atomic_set(&sk->sk_rmem_alloc, 0);
+    sock_release(sock);
+}
+
+namespace {
+
+// A reader that takes a packet the moment it is queued, before the
+// queueing path wakes anyone: it consumes the bytes and keeps the buffer.
+struct prompt_reader {
+    struct sock *sk;
+    struct sk_buff *taken;
+    int told;
+};
+prompt_reader reader;
+
+void take_the_packet_at_once(struct sock *sk)
+{
+    if (sk != reader.sk || reader.taken)
+        return;
+    reader.taken = skb_dequeue(&sk->sk_receive_queue);
+    if (reader.taken)
+        __skb_pull(reader.taken, reader.taken->len);
+}
+
+void note_data_ready(struct sock *sk, int len)
+{
+    if (sk == reader.sk)
+        reader.told = len;
+}
+
+} // namespace
+
+// The wake-up after queueing gives the length the packet had when it was
+// queued, not what is left of a packet a reader on another CPU may already
+// have taken and freed.
+KTEST(sock, readers_are_told_the_length_queued)
+{
+    struct socket *sock = new_fixture_socket();
+    KASSERT(sock);
+    struct sock *sk = sock->sk;
+    reader = { sk, nullptr, -1 };
+    void (*data_ready)(struct sock *, int) = sk->sk_data_ready;
+    sk->sk_data_ready = note_data_ready;
+
+    struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+    KASSERT(skb);
+    memset(skb_put(skb, 10), 'x', 10);
+    WRITE_ONCE(sock_detail::queued_hook, take_the_packet_at_once);
+    int err = sock_queue_rcv_skb(sk, skb);
+    WRITE_ONCE(sock_detail::queued_hook, nullptr);
+    KEXPECT_EQ(err, 0);
+    KEXPECT(reader.taken == skb, "the reader took the packet before the wake-up");
+    KEXPECT_EQ(reader.told, 10);
+
+    sk->sk_data_ready = data_ready;
+    if (reader.taken)
+        kfree_skb(reader.taken);
+    else if (err)
+        kfree_skb(skb);
     sock_release(sock);
 }
 

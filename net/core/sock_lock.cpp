@@ -19,6 +19,13 @@
 #include <uapi/tovra/poll.h>
 #include <uapi/tovra/errno.h>
 #include <trace/events/sock.h>
+#include "sock_internal.h"
+
+extern "C++" {
+namespace sock_detail {
+void (*queued_hook)(struct sock *sk);
+}
+}
 
 // ---- the owner lock ------------------------------------------------------------------
 
@@ -171,14 +178,19 @@ int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
     // The reader comes after the receive path's read section has ended.
     skb_dst_force(skb);
 
+    // Once queued the packet is the readers': one on another CPU may take
+    // and free it before the wake-up below.
+    unsigned int len = skb->len;
     {
         spin_lock_bh(&list->lock);
         skb->dropcount = (u32)atomic_read(&sk->sk_drops);
         __skb_queue_tail(list, skb);
         spin_unlock_bh(&list->lock);
     }
+    if (auto hook = READ_ONCE(sock_detail::queued_hook); unlikely(hook))
+        hook(sk);
     if (!sock_flag(sk, SOCK_DEAD))
-        sk->sk_data_ready(sk, (int)skb->len);
+        sk->sk_data_ready(sk, (int)len);
     return 0;
 }
 EXPORT_SYMBOL(sock_queue_rcv_skb);
