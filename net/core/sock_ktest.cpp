@@ -3,8 +3,9 @@
 // limits (option memory taken from every CPU at once), the wake-up of a
 // packet's readers, send allocation, the sock outliving its socket while a
 // sent buffer holds it, the socket-level option table, the peer security
-// context from the security module, control-message output, reading the
-// error queue, and the family and protocol registries.
+// context from the security module, control-message output, a timestamp
+// query raced by the timestamping switch-off, reading the error queue, and
+// the family and protocol registries.
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/completion.h>
@@ -705,6 +706,110 @@ KTEST(sock, failed_clone_leaves_the_timestamp_count)
     }
     xfrm_sk_free_policy(sk);
     sock_release(sock);
+}
+
+namespace {
+
+// A timestamp query (SIOCGSTAMP) held between its look at the sock's
+// timestamp flags and its setting of SOCK_TIMESTAMP, while another thread
+// switches receive timestamping off.
+struct stamp_race {
+    struct socket *sock;
+    struct task_struct *querier;
+    struct completion paused, go, queried, switched;
+    int query_err, switch_err;
+};
+stamp_race sr;
+
+void hold_the_query(struct sock *sk)
+{
+    if (sk != sr.sock->sk || current != READ_ONCE(sr.querier))
+        return;
+    complete(&sr.paused);
+    wait_for_completion(&sr.go);
+}
+
+int stamp_querier(void *)
+{
+    struct timeval tv;
+    {
+        kernel_ds_guard ds;
+        sr.query_err = sock_get_timestamp(sr.sock->sk, user_ptr<struct timeval>((unsigned long)&tv));
+    }
+    complete(&sr.queried);
+    return locking_ktest::wait_for_stop();
+}
+
+int stamp_switcher(void *)
+{
+    int off = 0;
+    sr.switch_err = kernel_setsockopt(sr.sock, SOL_SOCKET, SO_TIMESTAMPING, (char *)&off,
+                                      sizeof(off));
+    complete(&sr.switched);
+    return locking_ktest::wait_for_stop();
+}
+
+int timestamp_users()
+{
+    // Disables deferred from interrupt context are applied by an enable.
+    net_enable_timestamp();
+    net_disable_timestamp();
+    return atomic_read(&netstamp_needed.enabled);
+}
+
+} // namespace
+
+// The query's enable of SOCK_TIMESTAMP and the switch-off of software
+// receive timestamping both change the sock's flags and the global count
+// of timestamp users: the switch-off waits for the query, so the sock
+// still counts once, and its free gives back exactly that.
+KTEST(sock, timestamp_query_meets_a_timestamping_switch_off)
+{
+    const int users = timestamp_users();
+    sr = {};
+    sr.sock = new_fixture_socket();
+    KASSERT(sr.sock);
+    struct sock *sk = sr.sock->sk;
+    int rx_software = SOF_TIMESTAMPING_RX_SOFTWARE;
+    KASSERT(kernel_setsockopt(sr.sock, SOL_SOCKET, SO_TIMESTAMPING, (char *)&rx_software,
+                              sizeof(rx_software)) == 0);
+    KEXPECT_EQ(timestamp_users(), users + 1);
+    init_completion(&sr.paused);
+    init_completion(&sr.go);
+    init_completion(&sr.queried);
+    init_completion(&sr.switched);
+
+    struct task_struct *q = kthread_create(stamp_querier, nullptr, "sock_stampq");
+    KASSERT(!IS_ERR(q));
+    WRITE_ONCE(sr.querier, q);
+    WRITE_ONCE(sock_detail::enable_timestamp_hook, hold_the_query);
+    wake_up_process(q);
+    bool paused = wait_for_completion_timeout(&sr.paused, 60 * HZ) != 0;
+    KEXPECT(paused, "the query reached its enable");
+    struct task_struct *w = kthread_create(stamp_switcher, nullptr, "sock_stampw");
+    if (!IS_ERR(w)) {
+        wake_up_process(w);
+        // The switch-off either finishes or waits for the sock's owner.
+        for (int i = 0; i < 60 * HZ && !completion_done(&sr.switched) &&
+                        !waitqueue_active(&sk->sk_lock.wq);
+             i++)
+            schedule_timeout_uninterruptible(1);
+    }
+    complete(&sr.go);
+    KEXPECT(wait_for_completion_timeout(&sr.queried, 60 * HZ) != 0);
+    WRITE_ONCE(sock_detail::enable_timestamp_hook, nullptr);
+    kthread_stop(q);
+    KASSERT(!IS_ERR(w));
+    KEXPECT(wait_for_completion_timeout(&sr.switched, 60 * HZ) != 0);
+    kthread_stop(w);
+
+    KEXPECT_EQ(sr.query_err, -ENOENT, "nothing was received yet");
+    KEXPECT_EQ(sr.switch_err, 0);
+    KEXPECT(sock_flag(sk, SOCK_TIMESTAMP));
+    KEXPECT(!sock_flag(sk, SOCK_TIMESTAMPING_RX_SOFTWARE));
+    KEXPECT_EQ(timestamp_users(), users + 1, "the sock with SOCK_TIMESTAMP counts");
+    sock_release(sr.sock);
+    KEXPECT_EQ(timestamp_users(), users, "its free gave back what it took");
 }
 
 namespace {
