@@ -1,11 +1,12 @@
 // In-kernel tests of the generic sock layer on the fixture family: the owner
 // lock with its backlog raced from another CPU, receive and option memory
 // limits (option memory taken from every CPU at once), the wake-up of a
-// packet's readers, send allocation, the sock outliving its socket while a
-// sent buffer holds it, the socket-level option table, the peer security
-// context from the security module, control-message output, a timestamp
-// query raced by the timestamping switch-off, reading the error queue, and
-// the family and protocol registries.
+// packet's readers, send allocation with its page refill, the sock
+// outliving its socket while a sent buffer holds it, the socket-level
+// option table, the peer security context from the security module,
+// control-message output, a timestamp query raced by the timestamping
+// switch-off, reading the error queue, and the family and protocol
+// registries.
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/completion.h>
@@ -448,6 +449,21 @@ KTEST(sock, send_allocation_refusals)
     kfree_skb(skb);
     KEXPECT_EQ(atomic_read(&sk->sk_wmem_alloc), 1);
     sock_release(sock);
+}
+
+// A send page refill that cannot have its 32 KiB compound page takes a
+// single page: no order in between is tried.
+KTEST(sock, frag_refill_falls_back_to_a_single_page)
+{
+    struct page_frag pf = {};
+    WRITE_ONCE(sock_detail::frag_large_page_fails_for, current);
+    bool refilled = skb_page_frag_refill(32, &pf, GFP_KERNEL);
+    KEXPECT(!READ_ONCE(sock_detail::frag_large_page_fails_for), "the large page was asked for");
+    WRITE_ONCE(sock_detail::frag_large_page_fails_for, nullptr);
+    KASSERT(refilled);
+    KEXPECT_EQ((unsigned int)pf.size, (unsigned int)PAGE_SIZE);
+    KEXPECT_EQ((unsigned int)pf.offset, 0u);
+    put_page(pf.page);
 }
 
 namespace {

@@ -24,6 +24,7 @@
 extern "C++" {
 namespace sock_detail {
 void (*queued_hook)(struct sock *sk);
+struct task_struct *frag_large_page_fails_for;
 }
 }
 
@@ -494,19 +495,24 @@ bool skb_page_frag_refill(unsigned int sz, struct page_frag *pfrag, gfp_t prio)
             return true;
         put_page(pfrag->page);
     }
-    int order = SKB_FRAG_PAGE_ORDER;
-    do {
-        gfp_t gfp = prio;
-        if (order)
-            gfp |= __GFP_COMP | __GFP_NOWARN | __GFP_NORETRY;
-        pfrag->page = alloc_pages(gfp, (unsigned int)order);
-        if (likely(pfrag->page)) {
-            pfrag->offset = 0;
-            pfrag->size = (u16)(PAGE_SIZE << order);
-            return true;
-        }
-    } while (--order >= 0);
-    return false;
+    // One try at the large page, without a warning or retries, then a
+    // single page: the orders in between would cost their attempts too.
+    unsigned int order = SKB_FRAG_PAGE_ORDER;
+    if (unlikely(READ_ONCE(sock_detail::frag_large_page_fails_for) == current)) {
+        WRITE_ONCE(sock_detail::frag_large_page_fails_for, nullptr);
+        pfrag->page = nullptr;
+    } else {
+        pfrag->page = alloc_pages(prio | __GFP_COMP | __GFP_NOWARN | __GFP_NORETRY, order);
+    }
+    if (unlikely(!pfrag->page)) {
+        order = 0;
+        pfrag->page = alloc_page(prio);
+        if (!pfrag->page)
+            return false;
+    }
+    pfrag->offset = 0;
+    pfrag->size = (u16)(PAGE_SIZE << order);
+    return true;
 }
 EXPORT_SYMBOL(skb_page_frag_refill);
 
