@@ -2,8 +2,8 @@
 // the operators, single rules against a context of our own (exit values,
 // success, groups, permissions, priority), the stamp request that makes a
 // tracked call recorded, the socket addresses taken in and given back, the
-// network part of the common security record filled from packets, and the
-// inodes whole-path lookups record.
+// descriptors of a socket pair, the network part of the common security
+// record filled from packets, and the inodes whole-path lookups record.
 #include <tovra/ktest.h>
 #include <tovra/auditsc.h>
 #include <tovra/audit.h>
@@ -16,6 +16,8 @@
 #include <tovra/skbuff.h>
 #include <tovra/slab.h>
 #include <tovra/socket.h>
+#include <tovra/net.h>
+#include <tovra/syscalls.h>
 #include <tovra/uaccess.h>
 #include <tovra/string.h>
 #include <uapi/tovra/in.h>
@@ -277,6 +279,35 @@ KTEST(auditsc, addresses_given_back_are_recorded)
         if (c.recorded)
             KEXPECT(t.ctx->sockaddr && !memcmp(t.ctx->sockaddr, &kaddr, 16), "copy");
     }
+}
+
+// A socket pair whose numbers cannot be handed back is undone, and the
+// call records no descriptors; a pair handed back is recorded.
+KTEST(auditsc, a_socket_pair_is_recorded_once_handed_back)
+{
+    test_ctx t;
+    KASSERT(t.ctx);
+    t.ctx->fds[0] = t.ctx->fds[1] = -1;
+    struct audit_context *saved = current->audit_context;
+    current->audit_context = t.ctx;
+    long faulted = sys_socketpair(AF_UNIX, SOCK_STREAM, 0, user_ptr<int>(16));
+    int fds_after_fault = t.ctx->fds[0];
+    int sv[2] = { -1, -1 };
+    long made;
+    {
+        kernel_ds_guard ds;
+        made = sys_socketpair(AF_UNIX, SOCK_STREAM, 0, user_ptr<int>((unsigned long)sv));
+    }
+    current->audit_context = saved;
+    KEXPECT_EQ(faulted, (long)-EFAULT);
+    KEXPECT_EQ(fds_after_fault, -1, "descriptors that were put back");
+    KEXPECT_EQ(made, 0L);
+    KEXPECT(sv[0] >= 0 && sv[1] >= 0);
+    KEXPECT_EQ(t.ctx->fds[0], sv[0]);
+    KEXPECT_EQ(t.ctx->fds[1], sv[1]);
+    for (int fd : sv)
+        if (fd >= 0)
+            sys_close((unsigned int)fd);
 }
 
 KTEST(auditsc, ipv4_packets_fill_the_network_description)

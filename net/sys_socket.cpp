@@ -171,7 +171,6 @@ long sys_socketpair(int family, int type, int protocol, user_ptr<int> usockvec)
             sock_release(sock2);
             return err;
         }
-        audit_fd_pair(fd1, fd2);
         if (put_user(fd1, usockvec) || put_user(fd2, usockvec + 1)) {
             fput(newfile1);
             fput(newfile2);
@@ -179,6 +178,8 @@ long sys_socketpair(int family, int type, int protocol, user_ptr<int> usockvec)
             put_unused_fd((unsigned int)fd2);
             return -EFAULT;
         }
+        // Only a pair the caller learnt of is recorded.
+        audit_fd_pair(fd1, fd2);
         fd_install((unsigned int)fd1, newfile1);
         fd_install((unsigned int)fd2, newfile2);
         return 0;

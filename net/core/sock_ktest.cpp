@@ -1,10 +1,12 @@
 // In-kernel tests of the generic sock layer on the fixture family: the owner
 // lock with its backlog raced from another CPU, receive and option memory
-// limits (option memory taken from every CPU at once), send allocation, the
-// sock outliving its socket while a sent buffer holds it, the socket-level
+// limits (option memory taken from every CPU at once), the wake-up of a
+// packet's readers, send allocation with its page refill, the sock
+// outliving its socket while a sent buffer holds it, the socket-level
 // option table, the peer security context from the security module,
-// control-message output, reading the error queue, and the family and
-// protocol registries.
+// control-message output, a timestamp query raced by the timestamping
+// switch-off, reading the error queue, and the family and protocol
+// registries.
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/completion.h>
@@ -26,6 +28,7 @@
 #include <tovra/syscalls.h>
 #include <uapi/tovra/fcntl.h>
 #include "sock_fixture.h"
+#include "sock_internal.h"
 #include "../../fs/file_internal.h"
 
 namespace {
@@ -275,6 +278,64 @@ KTEST(sock, receive_limit_counts_memory_already_held)
     sock_release(sock);
 }
 
+namespace {
+
+// A reader that takes a packet the moment it is queued, before the
+// queueing path wakes anyone: it consumes the bytes and keeps the buffer.
+struct prompt_reader {
+    struct sock *sk;
+    struct sk_buff *taken;
+    int told;
+};
+prompt_reader reader;
+
+void take_the_packet_at_once(struct sock *sk)
+{
+    if (sk != reader.sk || reader.taken)
+        return;
+    reader.taken = skb_dequeue(&sk->sk_receive_queue);
+    if (reader.taken)
+        __skb_pull(reader.taken, reader.taken->len);
+}
+
+void note_data_ready(struct sock *sk, int len)
+{
+    if (sk == reader.sk)
+        reader.told = len;
+}
+
+} // namespace
+
+// The wake-up after queueing gives the length the packet had when it was
+// queued, not what is left of a packet a reader on another CPU may already
+// have taken and freed.
+KTEST(sock, readers_are_told_the_length_queued)
+{
+    struct socket *sock = new_fixture_socket();
+    KASSERT(sock);
+    struct sock *sk = sock->sk;
+    reader = { sk, nullptr, -1 };
+    void (*data_ready)(struct sock *, int) = sk->sk_data_ready;
+    sk->sk_data_ready = note_data_ready;
+
+    struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+    KASSERT(skb);
+    memset(skb_put(skb, 10), 'x', 10);
+    WRITE_ONCE(sock_detail::queued_hook, take_the_packet_at_once);
+    int err = sock_queue_rcv_skb(sk, skb);
+    WRITE_ONCE(sock_detail::queued_hook, nullptr);
+    KEXPECT_EQ(err, 0);
+    KEXPECT(reader.taken == skb, "the reader took the packet before the wake-up");
+    KEXPECT_EQ(reader.told, 10);
+
+    sk->sk_data_ready = data_ready;
+    if (reader.taken)
+        kfree_skb(reader.taken);
+    else if (err)
+        kfree_skb(skb);
+    sock_release(sock);
+}
+
 // Option memory: the sum must stay strictly below the limit.
 KTEST(sock, option_memory_limit_is_strict)
 {
@@ -388,6 +449,21 @@ KTEST(sock, send_allocation_refusals)
     kfree_skb(skb);
     KEXPECT_EQ(atomic_read(&sk->sk_wmem_alloc), 1);
     sock_release(sock);
+}
+
+// A send page refill that cannot have its 32 KiB compound page takes a
+// single page: no order in between is tried.
+KTEST(sock, frag_refill_falls_back_to_a_single_page)
+{
+    struct page_frag pf = {};
+    WRITE_ONCE(sock_detail::frag_large_page_fails_for, current);
+    bool refilled = skb_page_frag_refill(32, &pf, GFP_KERNEL);
+    KEXPECT(!READ_ONCE(sock_detail::frag_large_page_fails_for), "the large page was asked for");
+    WRITE_ONCE(sock_detail::frag_large_page_fails_for, nullptr);
+    KASSERT(refilled);
+    KEXPECT_EQ((unsigned int)pf.size, (unsigned int)PAGE_SIZE);
+    KEXPECT_EQ((unsigned int)pf.offset, 0u);
+    put_page(pf.page);
 }
 
 namespace {
@@ -646,6 +722,110 @@ KTEST(sock, failed_clone_leaves_the_timestamp_count)
     }
     xfrm_sk_free_policy(sk);
     sock_release(sock);
+}
+
+namespace {
+
+// A timestamp query (SIOCGSTAMP) held between its look at the sock's
+// timestamp flags and its setting of SOCK_TIMESTAMP, while another thread
+// switches receive timestamping off.
+struct stamp_race {
+    struct socket *sock;
+    struct task_struct *querier;
+    struct completion paused, go, queried, switched;
+    int query_err, switch_err;
+};
+stamp_race sr;
+
+void hold_the_query(struct sock *sk)
+{
+    if (sk != sr.sock->sk || current != READ_ONCE(sr.querier))
+        return;
+    complete(&sr.paused);
+    wait_for_completion(&sr.go);
+}
+
+int stamp_querier(void *)
+{
+    struct timeval tv;
+    {
+        kernel_ds_guard ds;
+        sr.query_err = sock_get_timestamp(sr.sock->sk, user_ptr<struct timeval>((unsigned long)&tv));
+    }
+    complete(&sr.queried);
+    return locking_ktest::wait_for_stop();
+}
+
+int stamp_switcher(void *)
+{
+    int off = 0;
+    sr.switch_err = kernel_setsockopt(sr.sock, SOL_SOCKET, SO_TIMESTAMPING, (char *)&off,
+                                      sizeof(off));
+    complete(&sr.switched);
+    return locking_ktest::wait_for_stop();
+}
+
+int timestamp_users()
+{
+    // Disables deferred from interrupt context are applied by an enable.
+    net_enable_timestamp();
+    net_disable_timestamp();
+    return atomic_read(&netstamp_needed.enabled);
+}
+
+} // namespace
+
+// The query's enable of SOCK_TIMESTAMP and the switch-off of software
+// receive timestamping both change the sock's flags and the global count
+// of timestamp users: the switch-off waits for the query, so the sock
+// still counts once, and its free gives back exactly that.
+KTEST(sock, timestamp_query_meets_a_timestamping_switch_off)
+{
+    const int users = timestamp_users();
+    sr = {};
+    sr.sock = new_fixture_socket();
+    KASSERT(sr.sock);
+    struct sock *sk = sr.sock->sk;
+    int rx_software = SOF_TIMESTAMPING_RX_SOFTWARE;
+    KASSERT(kernel_setsockopt(sr.sock, SOL_SOCKET, SO_TIMESTAMPING, (char *)&rx_software,
+                              sizeof(rx_software)) == 0);
+    KEXPECT_EQ(timestamp_users(), users + 1);
+    init_completion(&sr.paused);
+    init_completion(&sr.go);
+    init_completion(&sr.queried);
+    init_completion(&sr.switched);
+
+    struct task_struct *q = kthread_create(stamp_querier, nullptr, "sock_stampq");
+    KASSERT(!IS_ERR(q));
+    WRITE_ONCE(sr.querier, q);
+    WRITE_ONCE(sock_detail::enable_timestamp_hook, hold_the_query);
+    wake_up_process(q);
+    bool paused = wait_for_completion_timeout(&sr.paused, 60 * HZ) != 0;
+    KEXPECT(paused, "the query reached its enable");
+    struct task_struct *w = kthread_create(stamp_switcher, nullptr, "sock_stampw");
+    if (!IS_ERR(w)) {
+        wake_up_process(w);
+        // The switch-off either finishes or waits for the sock's owner.
+        for (int i = 0; i < 60 * HZ && !completion_done(&sr.switched) &&
+                        !waitqueue_active(&sk->sk_lock.wq);
+             i++)
+            schedule_timeout_uninterruptible(1);
+    }
+    complete(&sr.go);
+    KEXPECT(wait_for_completion_timeout(&sr.queried, 60 * HZ) != 0);
+    WRITE_ONCE(sock_detail::enable_timestamp_hook, nullptr);
+    kthread_stop(q);
+    KASSERT(!IS_ERR(w));
+    KEXPECT(wait_for_completion_timeout(&sr.switched, 60 * HZ) != 0);
+    kthread_stop(w);
+
+    KEXPECT_EQ(sr.query_err, -ENOENT, "nothing was received yet");
+    KEXPECT_EQ(sr.switch_err, 0);
+    KEXPECT(sock_flag(sk, SOCK_TIMESTAMP));
+    KEXPECT(!sock_flag(sk, SOCK_TIMESTAMPING_RX_SOFTWARE));
+    KEXPECT_EQ(timestamp_users(), users + 1, "the sock with SOCK_TIMESTAMP counts");
+    sock_release(sr.sock);
+    KEXPECT_EQ(timestamp_users(), users, "its free gave back what it took");
 }
 
 namespace {

@@ -19,6 +19,14 @@
 #include <uapi/tovra/poll.h>
 #include <uapi/tovra/errno.h>
 #include <trace/events/sock.h>
+#include "sock_internal.h"
+
+extern "C++" {
+namespace sock_detail {
+void (*queued_hook)(struct sock *sk);
+struct task_struct *frag_large_page_fails_for;
+}
+}
 
 // ---- the owner lock ------------------------------------------------------------------
 
@@ -171,14 +179,19 @@ int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
     // The reader comes after the receive path's read section has ended.
     skb_dst_force(skb);
 
+    // Once queued the packet is the readers': one on another CPU may take
+    // and free it before the wake-up below.
+    unsigned int len = skb->len;
     {
         spin_lock_bh(&list->lock);
         skb->dropcount = (u32)atomic_read(&sk->sk_drops);
         __skb_queue_tail(list, skb);
         spin_unlock_bh(&list->lock);
     }
+    if (auto hook = READ_ONCE(sock_detail::queued_hook); unlikely(hook))
+        hook(sk);
     if (!sock_flag(sk, SOCK_DEAD))
-        sk->sk_data_ready(sk, (int)skb->len);
+        sk->sk_data_ready(sk, (int)len);
     return 0;
 }
 EXPORT_SYMBOL(sock_queue_rcv_skb);
@@ -482,19 +495,24 @@ bool skb_page_frag_refill(unsigned int sz, struct page_frag *pfrag, gfp_t prio)
             return true;
         put_page(pfrag->page);
     }
-    int order = SKB_FRAG_PAGE_ORDER;
-    do {
-        gfp_t gfp = prio;
-        if (order)
-            gfp |= __GFP_COMP | __GFP_NOWARN | __GFP_NORETRY;
-        pfrag->page = alloc_pages(gfp, (unsigned int)order);
-        if (likely(pfrag->page)) {
-            pfrag->offset = 0;
-            pfrag->size = (u16)(PAGE_SIZE << order);
-            return true;
-        }
-    } while (--order >= 0);
-    return false;
+    // One try at the large page, without a warning or retries, then a
+    // single page: the orders in between would cost their attempts too.
+    unsigned int order = SKB_FRAG_PAGE_ORDER;
+    if (unlikely(READ_ONCE(sock_detail::frag_large_page_fails_for) == current)) {
+        WRITE_ONCE(sock_detail::frag_large_page_fails_for, nullptr);
+        pfrag->page = nullptr;
+    } else {
+        pfrag->page = alloc_pages(prio | __GFP_COMP | __GFP_NOWARN | __GFP_NORETRY, order);
+    }
+    if (unlikely(!pfrag->page)) {
+        order = 0;
+        pfrag->page = alloc_page(prio);
+        if (!pfrag->page)
+            return false;
+    }
+    pfrag->offset = 0;
+    pfrag->size = (u16)(PAGE_SIZE << order);
+    return true;
 }
 EXPORT_SYMBOL(skb_page_frag_refill);
 

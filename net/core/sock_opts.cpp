@@ -23,6 +23,13 @@
 #include <tovra/export.h>
 #include <uapi/tovra/errno.h>
 #include <uapi/tovra/time.h>
+#include "sock_internal.h"
+
+extern "C++" {
+namespace sock_detail {
+void (*enable_timestamp_hook)(struct sock *sk);
+}
+}
 
 // ---- timeouts ------------------------------------------------------------------------
 
@@ -138,6 +145,8 @@ void sock_enable_timestamp(struct sock *sk, int flag)
 {
     if (!sock_flag(sk, (enum sock_flags)flag)) {
         unsigned long previous = sk->sk_flags & SK_TS_FLAGS;
+        if (auto hook = READ_ONCE(sock_detail::enable_timestamp_hook); unlikely(hook))
+            hook(sk);
         sock_set_flag(sk, (enum sock_flags)flag);
         // The first timestamp user of this sock.
         if (!previous)
@@ -621,10 +630,26 @@ EXPORT_SYMBOL(sock_getsockopt);
 
 // ---- timestamps ----------------------------------------------------------------------
 
+extern "C" {
+
+// The flag word and the count of timestamp users change under the owner
+// lock (the options, the timestamping switch-off): the query's enable takes
+// it too. SOCK_TIMESTAMP goes only when the sock is freed, so a sock that
+// has it needs nothing.
+static void sock_query_enables_timestamp(struct sock *sk)
+{
+    if (sock_flag(sk, SOCK_TIMESTAMP))
+        return;
+    lock_sock(sk);
+    sock_enable_timestamp(sk, SOCK_TIMESTAMP);
+    release_sock(sk);
+}
+
+} // extern "C"
+
 int sock_get_timestamp(struct sock *sk, user_ptr<struct timeval> userstamp)
 {
-    if (!sock_flag(sk, SOCK_TIMESTAMP))
-        sock_enable_timestamp(sk, SOCK_TIMESTAMP);
+    sock_query_enables_timestamp(sk);
     struct timeval tv = ktime_to_timeval(sk->sk_stamp);
     if (tv.tv_sec == -1)
         return -ENOENT;
@@ -638,8 +663,7 @@ EXPORT_SYMBOL(sock_get_timestamp);
 
 int sock_get_timestampns(struct sock *sk, user_ptr<struct timespec> userstamp)
 {
-    if (!sock_flag(sk, SOCK_TIMESTAMP))
-        sock_enable_timestamp(sk, SOCK_TIMESTAMP);
+    sock_query_enables_timestamp(sk);
     struct timespec ts = ktime_to_timespec(sk->sk_stamp);
     if (ts.tv_sec == -1)
         return -ENOENT;
