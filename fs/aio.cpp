@@ -760,7 +760,10 @@ static long read_events(struct kioctx *ctx, long min_nr, long nr, user_ptr<struc
         if (unlikely(copy_from_user(&ts, timeout, sizeof(ts))))
             return -EFAULT;
         finite = true;
-        until = ktime_add(ktime_get(), timespec_to_ktime(ts));
+        // Taken as it comes, signed: a negative nanosecond count shortens
+        // the wait (ktime_set would read it as a large unsigned one).
+        s64 ns = (s64)ts.tv_sec * NSEC_PER_SEC + ts.tv_nsec;
+        until = ktime_add(ktime_get(), ns_to_ktime(ns));
     }
     if (aio_read_events(ctx, min_nr, nr, event, &ret))
         return ret;
