@@ -497,6 +497,32 @@ static int ioctx_add_table(struct kioctx *ctx, struct mm_struct *mm)
     }
 }
 
+// Unmaps what is still the ring where it was mapped: a process that
+// unmapped it (or part of it) may have put memory of its own there.
+static void aio_unmap_ring(struct mm_struct *mm, struct kioctx *ctx)
+{
+    const unsigned long base = ctx->mmap_base, end = base + ctx->mmap_size;
+    struct address_space *ring = ctx->aio_ring_file->f_mapping;
+    down_write(&mm->mmap_sem);
+    for (unsigned long at = base; at < end;) {
+        struct vm_area_struct *vma = find_vma(mm, at);
+        if (!vma || vma->vm_start >= end)
+            break;
+        unsigned long from = max(vma->vm_start, at), to = min(vma->vm_end, end);
+        bool ours = vma->vm_file && vma->vm_file->f_mapping == ring &&
+                    vma->vm_pgoff + ((from - vma->vm_start) >> PAGE_SHIFT) ==
+                        (from - base) >> PAGE_SHIFT;
+        at = to;
+        if (ours)
+            do_munmap(mm, from, to - from);
+    }
+    up_write(&mm->mmap_sem);
+}
+
+// Tests only: called once a new context's ring is mapped, before it is
+// charged and entered in the table.
+void (*ioctx_alloc_mapped_hook)(unsigned long base, unsigned long size);
+
 static struct kioctx *ioctx_alloc(unsigned nr_events_wanted)
 {
     struct mm_struct *mm = current->mm;
@@ -532,6 +558,8 @@ static struct kioctx *ioctx_alloc(unsigned nr_events_wanted)
     err = aio_setup_ring(ctx);
     if (err < 0)
         goto err;
+    if (auto hook = READ_ONCE(ioctx_alloc_mapped_hook))
+        hook(ctx->mmap_base, ctx->mmap_size);
 
     atomic_set(&ctx->reqs_available, (int)ctx->nr_events - 1);
     ctx->req_batch = (ctx->nr_events - 1) / (num_possible_cpus() * 4);
@@ -561,7 +589,8 @@ err_cleanup:
     aio_nr_sub(ctx->max_reqs);
 err_ctx:
     // The mapping goes with the ring: it would only fault from now on.
-    vm_munmap(ctx->mmap_base, ctx->mmap_size);
+    // Another thread may have put memory of its own in its place already.
+    aio_unmap_ring(mm, ctx);
     aio_free_ring(ctx);
 err:
     mutex_unlock(&ctx->ring_lock);
@@ -595,28 +624,6 @@ static struct kioctx *lookup_ioctx(unsigned long ctx_id)
     preempt_enable();
     rcu_read_unlock();
     return ret;
-}
-
-// Unmaps what is still the ring where it was mapped: a process that
-// unmapped it (or part of it) may have put memory of its own there.
-static void aio_unmap_ring(struct mm_struct *mm, struct kioctx *ctx)
-{
-    const unsigned long base = ctx->mmap_base, end = base + ctx->mmap_size;
-    struct address_space *ring = ctx->aio_ring_file->f_mapping;
-    down_write(&mm->mmap_sem);
-    for (unsigned long at = base; at < end;) {
-        struct vm_area_struct *vma = find_vma(mm, at);
-        if (!vma || vma->vm_start >= end)
-            break;
-        unsigned long from = max(vma->vm_start, at), to = min(vma->vm_end, end);
-        bool ours = vma->vm_file && vma->vm_file->f_mapping == ring &&
-                    vma->vm_pgoff + ((from - vma->vm_start) >> PAGE_SHIFT) ==
-                        (from - base) >> PAGE_SHIFT;
-        at = to;
-        if (ours)
-            do_munmap(mm, from, to - from);
-    }
-    up_write(&mm->mmap_sem);
 }
 
 // Starts destroying a context; requests_done (may be NULL) is completed
@@ -760,7 +767,10 @@ static long read_events(struct kioctx *ctx, long min_nr, long nr, user_ptr<struc
         if (unlikely(copy_from_user(&ts, timeout, sizeof(ts))))
             return -EFAULT;
         finite = true;
-        until = ktime_add(ktime_get(), timespec_to_ktime(ts));
+        // Taken as it comes, signed: a negative nanosecond count shortens
+        // the wait (ktime_set would read it as a large unsigned one).
+        s64 ns = (s64)ts.tv_sec * NSEC_PER_SEC + ts.tv_nsec;
+        until = ktime_add(ktime_get(), ns_to_ktime(ns));
     }
     if (aio_read_events(ctx, min_nr, nr, event, &ret))
         return ret;

@@ -2,10 +2,11 @@
 // a file whose reads stay queued with a cancel function until the test (or
 // a thread on another CPU) completes them. Cancellation is claimed once,
 // destruction and the address space's end cancel what is queued and wait
-// for it, completions racing cancellations post every event once, and a
-// synchronous read of a queued request waits for its completion, and a
-// ring page moves with its events. The cases run on an address space the
-// test thread takes on.
+// for it, completions racing cancellations post every event once, a
+// synchronous read of a queued request waits for its completion, a ring
+// page moves with its events, and a set-up that fails leaves alone memory
+// another thread put where its ring was. The cases run on an address
+// space the test thread takes on.
 #include <tovra/aio.h>
 #include <tovra/anon_inodes.h>
 #include <tovra/fs.h>
@@ -437,4 +438,44 @@ KTEST(aio, ring_page_moves_with_its_events)
     KEXPECT_EQ(ev[0].res, (s64)21, "the event written before the move");
     KEXPECT_EQ(ev[1].res, (s64)22, "and one written after it");
     KEXPECT_EQ(sys_io_destroy(c.ctx), 0L);
+}
+
+namespace {
+
+unsigned long replaced_at;
+constexpr u32 OWN_MARK = 0x5a5a1234;
+
+// Another thread of the process, between the ring's mapping and the rest
+// of the set-up: it unmaps the ring and puts memory of its own there. The
+// set-up then fails at the system-wide limit.
+void replace_ring(unsigned long base, unsigned long size)
+{
+    vm_munmap(base, size);
+    replaced_at = vm_mmap(nullptr, base, size, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0);
+    if (replaced_at == base && put_user(OWN_MARK, user_ptr<u32>(base)))
+        replaced_at = (unsigned long)-EFAULT;
+    WRITE_ONCE(aio_max_nr, 0UL);
+}
+
+} // namespace
+
+KTEST(aio, failed_setup_spares_memory_put_where_the_ring_was)
+{
+    test_space space;
+    user_area area = {};
+    KASSERT(space && map_area(&area));
+    unsigned long zero = 0, max_nr = READ_ONCE(aio_max_nr), before = READ_ONCE(aio_nr);
+    KASSERT(!copy_to_user(area.ctxp(), &zero, sizeof(zero)));
+    replaced_at = (unsigned long)-EINVAL;
+    WRITE_ONCE(ioctx_alloc_mapped_hook, replace_ring);
+    long r = sys_io_setup(8, area.ctxp());
+    WRITE_ONCE(ioctx_alloc_mapped_hook, nullptr);
+    WRITE_ONCE(aio_max_nr, max_nr);
+    KEXPECT_EQ(r, (long)-EAGAIN);
+    KEXPECT_EQ(READ_ONCE(aio_nr), before, "nothing charged");
+    KASSERT(!IS_ERR_VALUE(replaced_at), "the hook's own mapping");
+    u32 v = 0;
+    KEXPECT_EQ(get_user(v, user_ptr<u32>(replaced_at)), 0, "the thread's memory is still mapped");
+    KEXPECT_EQ(v, OWN_MARK);
 }

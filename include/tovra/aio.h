@@ -25,4 +25,7 @@ void kiocb_set_cancel_fn(struct kiocb *req, kiocb_cancel_fn *cancel);
 ssize_t wait_on_sync_kiocb(struct kiocb *req);
 // Kills every context of an address space whose last user is gone.
 void exit_aio(struct mm_struct *mm);
+// Tests only: called by io_setup once the new ring is mapped at base,
+// before the context is charged to aio_nr and entered in the table.
+extern void (*ioctx_alloc_mapped_hook)(unsigned long base, unsigned long size);
 }

@@ -6,7 +6,8 @@
 // wait for, cancellation, a table of bad request blocks that must leave
 // no request, slot or file reference behind, a ring that is never
 // overrun when events are not read, readers woken by completions and by
-// destruction, and four threads submitting on four CPUs into one context.
+// destruction, a timeout below zero that is over at once, and four
+// threads submitting on four CPUs into one context.
 #include <tovra_user.h>
 #include <tovra_user_check.h>
 #include <tovra_user_pipes.h>
@@ -480,12 +481,15 @@ struct reader {
     aio_context_t ctx;
     volatile long result;
     struct io_event ev[2];
+    const p_timespec *timeout;
+    volatile bool entered;
 };
 
 int read_one(void *arg)
 {
     auto *r = (reader *)arg;
-    r->result = io_getevents(r->ctx, 1, 2, r->ev, nullptr);
+    r->entered = true;
+    r->result = io_getevents(r->ctx, 1, 2, r->ev, r->timeout);
     return 0;
 }
 
@@ -512,6 +516,26 @@ void blocked_readers()
     expect("destroy under the reader", io_destroy(ctx), 0);
     u_waitpid(pid, &st, 0);
     expect("the reader gets EINVAL", rd.result, -EINVAL);
+
+    // A timeout below zero (negative nanoseconds) is over at once. Were it
+    // taken as a long wait, the reader would sleep: a completion then
+    // hands it an event it must not have waited for.
+    ctx = 0;
+    expect("io_setup", io_setup(4, &ctx), 0);
+    static const p_timespec BELOW_ZERO = { 0, -1 };
+    reader late = { ctx, 99, {}, &BELOW_ZERO, false };
+    pid = u_spawn(read_one, &late, 0, nullptr);
+    check("reader started", pid > 0, "spawn failed");
+    for (int i = 0; i < 20000 && (!late.entered || (late.result == 99 && u_task_state(pid) != 'S'));
+         i++) {
+        struct { long sec, nsec; } ms = { 0, 1000000 };
+        u_sys(__NR_nanosleep, (long)&ms, 0);
+    }
+    prep(&cb, IOCB_CMD_PREAD, (int)fd, b, 4, 0, 78);
+    expect("submit: ends a reader that sleeps", submit1(ctx, &cb), 1);
+    u_waitpid(pid, &st, 0);
+    expect("a timeout below zero: 0 at once", late.result, 0);
+    expect("destroy", io_destroy(ctx), 0);
     p_close((int)fd);
 }
 
