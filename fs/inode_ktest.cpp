@@ -1,6 +1,7 @@
 // In-kernel tests of the inode cache on a scratch super block: defaults,
 // the hash and its lookups, the final drop and the LRU, bulk release at
-// unmount, numbers, link counts, and racing lookups with several CPUs.
+// unmount, numbers, link counts, racing lookups with several CPUs, and the
+// set-user-ID bit a truncation drops.
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/fs.h>
@@ -8,6 +9,12 @@
 #include <tovra/kthread.h>
 #include <tovra/timer.h>
 #include <tovra/kernel.h>
+#include <tovra/capability.h>
+#include <tovra/cred.h>
+#include <tovra/file.h>
+#include <tovra/ktest_fs.h>
+#include <tovra/namei.h>
+#include <uapi/tovra/fcntl.h>
 #include "scratch_sb_ktest.h"
 
 using namespace scratch_ktest;
@@ -352,4 +359,66 @@ KTEST(inode, lookup_waits_out_a_dying_inode)
     clear_nlink(fresh);
     iput(fresh);
     kill_sb(sb);
+}
+
+namespace {
+
+struct truncater {
+    struct path path;
+    long result;
+    atomic_t done;
+};
+
+// Truncates as a writer who may not keep a set-user-ID bit.
+int truncate_without_fsetid(void *p)
+{
+    auto *t = (truncater *)p;
+    struct cred *cred = prepare_creds();
+    if (cred) {
+        cap_lower(cred->cap_effective, CAP_FSETID);
+        const struct cred *old = override_creds(cred);
+        t->result = vfs_truncate(&t->path, 0);
+        revert_creds(old);
+        put_cred(cred);
+    } else {
+        t->result = -ENOMEM;
+    }
+    atomic_inc(&t->done);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+// The owner makes a file set-user-ID while a truncation by another writer
+// waits for the inode's lock: the truncation, changing the contents after
+// the bit was set, must drop it, so the question belongs under that lock.
+KTEST(inode, truncate_drops_a_set_user_id_bit_set_while_it_waits)
+{
+    ktest_fs::mounted_fs fs("/ktest_trunc", "tmpfs");
+    KASSERT(fs.ok());
+    struct file *f = filp_open("/ktest_trunc/f", O_CREAT | O_RDWR, 0755);
+    KASSERT(!IS_ERR(f));
+    filp_close(f, nullptr);
+    flush_delayed_fput();
+    static truncater t;
+    t.result = 1;
+    atomic_set(&t.done, 0);
+    KASSERT(kern_path("/ktest_trunc/f", LOOKUP_FOLLOW, &t.path) == 0);
+    struct inode *inode = t.path.dentry->d_inode;
+
+    mutex_lock(&inode->i_mutex);
+    struct task_struct *task = kthread_run(truncate_without_fsetid, &t, "ktest_trunc");
+    KASSERT(!IS_ERR(task));
+    locking_ktest::wait_until_blocked_on_or_done(task, &inode->i_mutex.lock, &t.done);
+    struct iattr ia = {};
+    ia.ia_valid = ATTR_MODE;
+    ia.ia_mode = (umode_t)(inode->i_mode | S_ISUID);
+    KEXPECT_EQ(notify_change(t.path.dentry, &ia, nullptr), 0);
+    mutex_unlock(&inode->i_mutex);
+
+    KEXPECT(sleep_until([&] { return atomic_read(&t.done) != 0; }, 30), "the truncation ended");
+    KEXPECT_EQ(t.result, 0L);
+    KEXPECT(!(inode->i_mode & S_ISUID), "mode %o", (unsigned)inode->i_mode);
+    kthread_stop(task);
+    path_put(&t.path);
 }

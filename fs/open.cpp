@@ -389,12 +389,13 @@ int do_truncate(struct dentry *dentry, loff_t length, unsigned int time_attrs,
         newattrs.ia_valid |= ATTR_FILE;
     }
 
+    struct inode *inode = dentry->d_inode;
+    mutex_guard g(&inode->i_mutex);
+    // Asked under the lock a mode change takes: a set-user-ID bit set
+    // while we waited for it is dropped as well.
     int ret = should_remove_suid(dentry);
     if (ret)
         newattrs.ia_valid |= (unsigned int)ret | ATTR_FORCE;
-
-    struct inode *inode = dentry->d_inode;
-    mutex_guard g(&inode->i_mutex);
     return notify_change(dentry, &newattrs, nullptr);
 }
 

@@ -2,8 +2,9 @@
 // overflow record, a group torn down with records pending, marks destroyed
 // while their events wait and freed only after readers are gone, one call
 // for a group's inode and mount marks with the inode's ignore winning,
-// priority order among groups, duplicate marks, and marks added and
-// destroyed on one CPU while three others dispatch events on the inode.
+// priority order among groups, duplicate marks, marks added and destroyed
+// on one CPU while three others dispatch events on the inode, and watches
+// changed while a recompute of the inode's mask is on the way.
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/ktest_threads.h>
@@ -12,6 +13,11 @@
 #include <tovra/sched.h>
 #include <tovra/slab.h>
 #include <tovra/delay.h>
+#include <tovra/file.h>
+#include <tovra/syscalls.h>
+#include <uapi/tovra/fanotify.h>
+#include <uapi/tovra/fcntl.h>
+#include <uapi/tovra/inotify.h>
 
 namespace {
 
@@ -554,4 +560,151 @@ KTEST(fsnotify, child_flags_follow_the_newest_mask)
     fsnotify_put_mark(m);
     fsnotify_destroy_group(g);
     KEXPECT(wait_count(&l.freed_marks, 1));
+}
+
+namespace {
+
+const char *const SCRATCH_FILE = "/ktest_fsnotify/f";
+
+// A listener of the scratch file made through the system calls on a thread
+// of its own (kernel threads share their descriptors): an inotify watch or
+// an fanotify mark for FSN_ACCESS, then on go the change of its kind.
+struct mask_change {
+    int kind;               // 0 inotify add, 1 fanotify add, 2 fanotify remove
+    long fd, wd, result;
+    struct fsnotify_group *group;
+    struct completion ready, go;
+    atomic_t done;
+};
+
+int run_mask_change(void *p)
+{
+    auto *c = (mask_change *)p;
+    ktest_fs::kernel_ds ds;
+    auto file = as_user_ptr(SCRATCH_FILE);
+    c->fd = c->kind ? sys_fanotify_init(FAN_CLASS_NOTIF | FAN_NONBLOCK, O_RDONLY)
+                    : sys_inotify_init1(IN_NONBLOCK);
+    if (c->fd >= 0) {
+        c->wd = c->kind ? sys_fanotify_mark((int)c->fd, FAN_MARK_ADD, FAN_ACCESS, AT_FDCWD, file)
+                        : sys_inotify_add_watch((int)c->fd, file, IN_ACCESS);
+        struct fd f = fdget((unsigned int)c->fd);
+        c->group = (struct fsnotify_group *)f.file->private_data;
+        fdput(f);
+    }
+    complete(&c->ready);
+    wait_for_completion(&c->go);
+    if (c->fd >= 0) {
+        if (c->kind == 0)
+            c->result = sys_inotify_add_watch((int)c->fd, file, IN_ACCESS | IN_OPEN);
+        else
+            c->result = sys_fanotify_mark((int)c->fd, c->kind == 1 ? FAN_MARK_ADD : FAN_MARK_REMOVE,
+                                          FAN_OPEN, AT_FDCWD, file);
+    }
+    atomic_inc(&c->done);
+    locking_ktest::wait_for_stop();
+    if (c->fd >= 0)
+        sys_close((unsigned int)c->fd);
+    return 0;
+}
+
+// What a recompute of the inode's combined mask reads; i_lock held.
+u32 marks_mask(struct inode *inode)
+{
+    u32 mask = 0;
+    struct fsnotify_mark *m;
+    hlist_for_each_entry(m, &inode->i_fsnotify_marks, i.i_list)
+        mask |= m->mask;
+    return mask;
+}
+
+} // namespace
+
+// A listener's mark gains or loses a bit while a recompute of the file's
+// mask runs elsewhere, one that read the marks before the change (the
+// mark's lock is held until then) and stores after it: an inotify watch
+// and an fanotify mark gaining FSN_OPEN while another listener's mark
+// gives it up, and an fanotify mark giving FSN_OPEN up while the
+// recompute of its own addition is on the way. Whatever the mask showed
+// before, the change must recompute under the inode's lock, or the file's
+// mask ends without a bit a mark wants (its events are lost) or with one
+// nobody wants.
+KTEST(fsnotify, mark_change_meets_a_recompute_of_the_inode_mask)
+{
+    scratch s;
+    KASSERT(s.ok);
+    struct inode *inode = s.inode();
+    test_listener l = {};
+    struct fsnotify_group *other = new_group(&l);
+    KASSERT(other);
+
+    for (int kind = 0; kind < 3; kind++) {
+        struct fsnotify_mark *om = nullptr;
+        if (kind < 2) {
+            om = new_mark(&l, FSN_OPEN);
+            KASSERT(fsnotify_add_mark(om, other, inode, nullptr, 0) == 0);
+        }
+        mask_change c = {};
+        c.kind = kind;
+        init_completion(&c.ready);
+        init_completion(&c.go);
+        struct task_struct *t =
+            locking_ktest::make_fifo_thread(run_mask_change, &c, 1, "ktest_fsn_mask");
+        KASSERT(!IS_ERR(t));
+        wake_up_process(t);
+        wait_for_completion(&c.ready);
+        KASSERT(c.fd >= 0 && c.wd >= 0, "case %d: %ld %ld", kind, c.fd, c.wd);
+        struct fsnotify_mark *mark = fsnotify_find_inode_mark(c.group, inode);
+        KASSERT(mark);
+        if (om) {
+            // The other listener gives FSN_OPEN up; its recompute is the one below.
+            spin_lock(&om->lock);
+            fsnotify_set_mark_mask_locked(om, 0);
+            spin_unlock(&om->lock);
+        } else {
+            // An addition of FSN_OPEN whose recompute has not stored yet.
+            spin_lock(&mark->lock);
+            fsnotify_set_mark_mask_locked(mark, mark->mask | FSN_OPEN);
+            spin_unlock(&mark->lock);
+        }
+
+        spin_lock(&mark->lock);
+        complete(&c.go);
+        locking_ktest::wait_until_blocked_on_or_done(t, &mark->lock.lock, &c.done);
+        spin_lock(&inode->i_lock);
+        u32 stale = marks_mask(inode);
+        spin_unlock(&mark->lock);
+        locking_ktest::wait_until_blocked_on_or_done(t, &inode->i_lock.lock, &c.done);
+        inode->i_fsnotify_mask = stale;
+        spin_unlock(&inode->i_lock);
+        KEXPECT(sleep_until([&] { return atomic_read(&c.done) != 0; }, 30),
+                "case %d: the change finished", kind);
+        KEXPECT(c.result >= 0, "case %d: %ld", kind, c.result);
+
+        u32 want = kind < 2 ? FSN_OPEN : 0;
+        KEXPECT_EQ(mark->mask & FSN_OPEN, want, "case %d", kind);
+        {
+            spin_guard g(&inode->i_lock);
+            KEXPECT_EQ(inode->i_fsnotify_mask, marks_mask(inode), "case %d", kind);
+        }
+        if (kind == 0) {
+            // The watch hears the opens it asked for (a modification would
+            // be walked to every mark anyway).
+            fsnotify(inode, FSN_OPEN, inode, FSNOTIFY_EVENT_INODE, nullptr, 0);
+            mutex_lock(&c.group->notification_mutex);
+            bool queued = !fsnotify_notify_queue_is_empty(c.group);
+            KEXPECT(queued, "the watch missed the open");
+            if (queued)
+                KEXPECT_EQ(fsnotify_peek_notify_event(c.group)->mask, FSN_OPEN);
+            mutex_unlock(&c.group->notification_mutex);
+        }
+        fsnotify_put_mark(mark);
+        kthread_stop(t);
+        flush_delayed_fput();
+        if (om) {
+            fsnotify_destroy_mark(om, other);
+            fsnotify_put_mark(om);
+        }
+    }
+    fsnotify_destroy_group(other);
+    KEXPECT(wait_count(&l.freed_marks, 2));
 }

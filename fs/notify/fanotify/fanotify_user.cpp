@@ -260,7 +260,6 @@ struct fanotify_object {
         return inode ? fsnotify_find_inode_mark(group, inode)
                      : fsnotify_find_vfsmount_mark(group, mnt);
     }
-    u32 mask() const { return inode ? inode->i_fsnotify_mask : real_mount(mnt)->mnt_fsnotify_mask; }
     void recalc() const
     {
         if (inode)
@@ -289,7 +288,10 @@ static int fanotify_add_mark(struct fsnotify_group *group, const fanotify_object
         }
         added = fanotify_mark_add_to_mask(fsn_mark, mask, flags);
     }
-    if (!(flags & FAN_MARK_IGNORED_MASK) && (added & ~obj.mask()))
+    // Recomputed under the object's lock whenever the bits changed: the
+    // combined mask read out here may be about to be replaced by a
+    // recompute that read this mark before the change.
+    if (!(flags & FAN_MARK_IGNORED_MASK) && added)
         obj.recalc();
     fsnotify_put_mark(fsn_mark);
     return 0;
@@ -311,7 +313,7 @@ static int fanotify_remove_mark(struct fsnotify_group *group, const fanotify_obj
             fsnotify_destroy_mark_locked(fsn_mark, group);
     }
     fsnotify_put_mark(fsn_mark);
-    if (!destroy_mark && (removed & obj.mask()))
+    if (!destroy_mark && !(flags & FAN_MARK_IGNORED_MASK) && removed)
         obj.recalc();
     return 0;
 }

@@ -237,12 +237,11 @@ static int inotify_update_existing_watch(struct fsnotify_group *group, struct in
         new_mask |= old_mask;
     fsnotify_set_mark_mask_locked(fsn_mark, new_mask);
     spin_unlock(&fsn_mark->lock);
-    if (old_mask != new_mask) {
-        bool gained = (new_mask & ~inode->i_fsnotify_mask) != 0;
-        bool dropped = (old_mask & ~new_mask) != 0;
-        if (gained || dropped)
-            fsnotify_recalc_inode_mask(inode);
-    }
+    // Every change is recomputed under the inode's lock: the combined mask
+    // read out here may be about to be replaced by a recompute that read
+    // this mark before the change.
+    if (old_mask != new_mask)
+        fsnotify_recalc_inode_mask(inode);
     int ret = container_of(fsn_mark, struct inotify_inode_mark, fsn_mark)->wd;
     fsnotify_put_mark(fsn_mark);
     return ret;
