@@ -991,8 +991,13 @@ gotten:
     pte_unmap_unlock(page_table, ptl);
     mmu_notifier_invalidate_range_end(mm, mmun_start, mmun_start + PAGE_SIZE);
     if (old_page) {
-        if ((ret & VM_FAULT_WRITE) && (vma->vm_flags & VM_LOCKED))
+        if ((ret & VM_FAULT_WRITE) && (vma->vm_flags & VM_LOCKED)) {
+            // A page's mlock state changes under its lock only: truncation
+            // and reclaim clear or test it there.
+            lock_page(old_page);
             munlock_vma_page(old_page);
+            unlock_page(old_page);
+        }
         put_page(old_page);
     }
     return ret;

@@ -489,6 +489,34 @@ KTEST(fault, write_after_fork_to_a_zero_page)
     });
 }
 
+// A write that copies a locked region's page away from a child that shares
+// it munlocks the old page, under its lock: the child's copy of the region
+// is not locked, so the page leaves the mlocked state.
+KTEST(fault, copy_from_a_locked_page_munlocks_it)
+{
+    with_space(__kt, "cow-locked", [](struct ktest *__kt, struct mm_struct *mm, void *) {
+        unsigned long a = map_anon(0, PAGE_SIZE, PROT_READ | PROT_WRITE);
+        KASSERT(mapped_ok(a));
+        KASSERT(sys_mlock(a, PAGE_SIZE) == 0);
+        struct page *old = page_at(mm, a);
+        KASSERT(old && PageMlocked(old));
+        get_page(old);
+        struct mm_struct *child = fork_space(__kt, mm);
+        KASSERT(child);
+        // As fork leaves it: the child's region is not locked.
+        down_write(&child->mmap_sem);
+        find_vma(child, a)->vm_flags &= ~VM_LOCKED;
+        up_write(&child->mmap_sem);
+        KEXPECT_EQ(page_mapcount(old), 2);
+        KEXPECT_EQ(write_u32(a, 7), 0);
+        KEXPECT(page_at(mm, a) != old, "the write copied");
+        KEXPECT(!PageMlocked(old), "the child's page is no longer mlocked");
+        KEXPECT_EQ(page_mapcount(old), 1);
+        put_page(old);
+        mmput(child);
+    });
+}
+
 // ---- Stack growth and refused accesses --------------------------------------------------------
 
 KTEST(fault, stack_grows_down_and_refuses_what_it_must)

@@ -93,6 +93,7 @@ static void __munlock_isolation_failed(struct page *page)
 // Caller holds the page lock. Returns the number of extra sub-pages handled.
 unsigned int munlock_vma_page(struct page *page)
 {
+    WARN_ON_ONCE(!PageLocked(page));
     struct zone *zone = page_zone(page);
     spin_lock(&zone->lru_lock);
     if (TestClearPageMlocked(page)) {
