@@ -1069,11 +1069,16 @@ int handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned l
     mem_cgroup_count_vm_event(mm, PGFAULT);
     check_sync_rss_stat(current);
     // A user fault may hit its group's limit: the group's out-of-memory
-    // handling runs when the fault has unwound, holding no locks.
-    if (flags & FAULT_FLAG_USER)
+    // handling runs when the fault has unwound, holding no locks. User
+    // faults do not nest: finding the handling on here, or off at the end,
+    // means some path lost track of it.
+    if (flags & FAULT_FLAG_USER) {
+        WARN_ON(current->memcg_oom.may_oom);
         mem_cgroup_oom_enable();
+    }
     int ret = __handle_mm_fault(mm, vma, address, flags);
     if (flags & FAULT_FLAG_USER) {
+        WARN_ON(!current->memcg_oom.may_oom);
         mem_cgroup_oom_disable();
         // Handled without running out: forget the condition quietly.
         if (task_in_memcg_oom(current) && !(ret & VM_FAULT_OOM))

@@ -563,6 +563,40 @@ KTEST(fault, stack_grows_down_and_refuses_what_it_must)
     });
 }
 
+namespace {
+
+// Turns the group's out-of-memory handling of the fault it serves off
+// early, as a path that lost track of it would; the page is not there.
+int fault_losing_oom_handling(struct vm_area_struct *, struct vm_fault *)
+{
+    current->memcg_oom.may_oom = 0;
+    return VM_FAULT_SIGBUS;
+}
+
+const struct vm_operations_struct oom_handling_lost_ops = { .fault = fault_losing_oom_handling };
+
+} // namespace
+
+// User faults do not nest: one that finds the group's out-of-memory
+// handling already on warns, and so does one that finds it off at its end.
+KTEST(fault, user_fault_warns_when_oom_handling_is_out_of_step)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 2);
+    with_space(__kt, "oom-step", [](struct ktest *__kt, struct mm_struct *mm, void *) {
+        unsigned long a = map_anon(0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE);
+        KASSERT(mapped_ok(a));
+        down_read(&mm->mmap_sem);
+        struct vm_area_struct *vma = find_vma(mm, a);
+        current->memcg_oom.may_oom = 1;
+        KEXPECT_EQ(handle_mm_fault(mm, vma, a, FAULT_FLAG_USER), 0);
+        KEXPECT_EQ((unsigned)current->memcg_oom.may_oom, 0u, "off when the fault is done");
+        vma->vm_ops = &oom_handling_lost_ops;
+        KEXPECT_EQ(handle_mm_fault(mm, vma, a + PAGE_SIZE, FAULT_FLAG_USER), VM_FAULT_SIGBUS);
+        vma->vm_ops = nullptr;
+        up_read(&mm->mmap_sem);
+    });
+}
+
 KTEST(fault, protection_removed_then_restored)
 {
     with_space(__kt, "mprotect", [](struct ktest *__kt, struct mm_struct *mm, void *) {
