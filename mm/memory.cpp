@@ -1548,6 +1548,9 @@ static void unmap_page_range(struct mmu_gather *tlb, struct vm_area_struct *vma,
     if (details && !details->check_mapping && !details->nonlinear_vma)
         details = nullptr;
 
+    // The walk's uncharges reach the memory controller's counters once,
+    // summed, at its end.
+    mem_cgroup_uncharge_start();
     pgd_t *pgd = pgd_offset(vma->vm_mm, addr);
     unsigned long next;
     do {
@@ -1565,6 +1568,7 @@ static void unmap_page_range(struct mmu_gather *tlb, struct vm_area_struct *vma,
             cond_resched();
         } while (pmd++, a = pmd_next, a != next);
     } while (pgd++, addr = next, addr != end);
+    mem_cgroup_uncharge_end();
 }
 
 static void unmap_single_vma(struct mmu_gather *tlb, struct vm_area_struct *vma,

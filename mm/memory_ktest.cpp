@@ -23,6 +23,9 @@
 #include <tovra/jiffies.h>
 #include <tovra/smp.h>
 #include <tovra/vmalloc.h>
+#include <tovra/shmem_fs.h>
+#include <tovra/file.h>
+#include <tovra/fs.h>
 #include <x86/pgalloc.h>
 #include <x86/tlbflush.h>
 #include <x86/mmu_context.h>
@@ -337,6 +340,49 @@ KTEST(fault, unmap_frees_pages_tables_and_counts)
         KEXPECT_EQ(atomic_long_read(&mm->nr_ptes), 2);
         // An unmapped address is no longer reachable.
         KEXPECT_EQ(write_u32(b, 1), -EFAULT);
+    });
+}
+
+namespace {
+
+// The batched-uncharge depth of the task that dirties a watched page while
+// an unmap runs.
+const struct address_space_operations *watched_aops;
+struct address_space_operations watching_aops;
+bool unmapping;
+int uncharge_batch_seen = -1;
+
+int set_page_dirty_watching(struct page *page)
+{
+    if (READ_ONCE(unmapping))
+        uncharge_batch_seen = current->memcg_batch.do_batch;
+    return watched_aops->set_page_dirty(page);
+}
+
+} // namespace
+
+// An unmap's walk sums the uncharges of the pages it frees and gives them
+// to the memory controller once: it runs inside a batched uncharge, as the
+// file page that a dirty entry dirties on the way sees.
+KTEST(fault, unmap_walk_batches_its_uncharges)
+{
+    with_space(__kt, "uncharge", [](struct ktest *__kt, struct mm_struct *mm, void *) {
+        struct file *f = shmem_file_setup("ktest-uncharge", PAGE_SIZE, 0);
+        KASSERT(!IS_ERR(f));
+        unsigned long a = vm_mmap(f, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
+        KASSERT(mapped_ok(a), "mmap gave %#lx", a);
+        KEXPECT_EQ(write_u32(a, 1), 0);
+        KEXPECT(pte_dirty(entry_of(mm, a)));
+        watched_aops = f->f_mapping->a_ops;
+        watching_aops = *watched_aops;
+        watching_aops.set_page_dirty = set_page_dirty_watching;
+        f->f_mapping->a_ops = &watching_aops;
+        WRITE_ONCE(unmapping, true);
+        KEXPECT_EQ(vm_munmap(a, PAGE_SIZE), 0);
+        WRITE_ONCE(unmapping, false);
+        f->f_mapping->a_ops = watched_aops;
+        fput(f);
+        KEXPECT(uncharge_batch_seen > 0, "depth %d", uncharge_batch_seen);
     });
 }
 
