@@ -991,8 +991,13 @@ gotten:
     pte_unmap_unlock(page_table, ptl);
     mmu_notifier_invalidate_range_end(mm, mmun_start, mmun_start + PAGE_SIZE);
     if (old_page) {
-        if ((ret & VM_FAULT_WRITE) && (vma->vm_flags & VM_LOCKED))
+        if ((ret & VM_FAULT_WRITE) && (vma->vm_flags & VM_LOCKED)) {
+            // A page's mlock state changes under its lock only: truncation
+            // and reclaim clear or test it there.
+            lock_page(old_page);
             munlock_vma_page(old_page);
+            unlock_page(old_page);
+        }
         put_page(old_page);
     }
     return ret;
@@ -1064,11 +1069,16 @@ int handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned l
     mem_cgroup_count_vm_event(mm, PGFAULT);
     check_sync_rss_stat(current);
     // A user fault may hit its group's limit: the group's out-of-memory
-    // handling runs when the fault has unwound, holding no locks.
-    if (flags & FAULT_FLAG_USER)
+    // handling runs when the fault has unwound, holding no locks. User
+    // faults do not nest: finding the handling on here, or off at the end,
+    // means some path lost track of it.
+    if (flags & FAULT_FLAG_USER) {
+        WARN_ON(current->memcg_oom.may_oom);
         mem_cgroup_oom_enable();
+    }
     int ret = __handle_mm_fault(mm, vma, address, flags);
     if (flags & FAULT_FLAG_USER) {
+        WARN_ON(!current->memcg_oom.may_oom);
         mem_cgroup_oom_disable();
         // Handled without running out: forget the condition quietly.
         if (task_in_memcg_oom(current) && !(ret & VM_FAULT_OOM))
@@ -1538,6 +1548,9 @@ static void unmap_page_range(struct mmu_gather *tlb, struct vm_area_struct *vma,
     if (details && !details->check_mapping && !details->nonlinear_vma)
         details = nullptr;
 
+    // The walk's uncharges reach the memory controller's counters once,
+    // summed, at its end.
+    mem_cgroup_uncharge_start();
     pgd_t *pgd = pgd_offset(vma->vm_mm, addr);
     unsigned long next;
     do {
@@ -1555,6 +1568,7 @@ static void unmap_page_range(struct mmu_gather *tlb, struct vm_area_struct *vma,
             cond_resched();
         } while (pmd++, a = pmd_next, a != next);
     } while (pgd++, addr = next, addr != end);
+    mem_cgroup_uncharge_end();
 }
 
 static void unmap_single_vma(struct mmu_gather *tlb, struct vm_area_struct *vma,

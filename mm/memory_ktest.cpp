@@ -23,6 +23,9 @@
 #include <tovra/jiffies.h>
 #include <tovra/smp.h>
 #include <tovra/vmalloc.h>
+#include <tovra/shmem_fs.h>
+#include <tovra/file.h>
+#include <tovra/fs.h>
 #include <x86/pgalloc.h>
 #include <x86/tlbflush.h>
 #include <x86/mmu_context.h>
@@ -340,6 +343,49 @@ KTEST(fault, unmap_frees_pages_tables_and_counts)
     });
 }
 
+namespace {
+
+// The batched-uncharge depth of the task that dirties a watched page while
+// an unmap runs.
+const struct address_space_operations *watched_aops;
+struct address_space_operations watching_aops;
+bool unmapping;
+int uncharge_batch_seen = -1;
+
+int set_page_dirty_watching(struct page *page)
+{
+    if (READ_ONCE(unmapping))
+        uncharge_batch_seen = current->memcg_batch.do_batch;
+    return watched_aops->set_page_dirty(page);
+}
+
+} // namespace
+
+// An unmap's walk sums the uncharges of the pages it frees and gives them
+// to the memory controller once: it runs inside a batched uncharge, as the
+// file page that a dirty entry dirties on the way sees.
+KTEST(fault, unmap_walk_batches_its_uncharges)
+{
+    with_space(__kt, "uncharge", [](struct ktest *__kt, struct mm_struct *mm, void *) {
+        struct file *f = shmem_file_setup("ktest-uncharge", PAGE_SIZE, 0);
+        KASSERT(!IS_ERR(f));
+        unsigned long a = vm_mmap(f, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
+        KASSERT(mapped_ok(a), "mmap gave %#lx", a);
+        KEXPECT_EQ(write_u32(a, 1), 0);
+        KEXPECT(pte_dirty(entry_of(mm, a)));
+        watched_aops = f->f_mapping->a_ops;
+        watching_aops = *watched_aops;
+        watching_aops.set_page_dirty = set_page_dirty_watching;
+        f->f_mapping->a_ops = &watching_aops;
+        WRITE_ONCE(unmapping, true);
+        KEXPECT_EQ(vm_munmap(a, PAGE_SIZE), 0);
+        WRITE_ONCE(unmapping, false);
+        f->f_mapping->a_ops = watched_aops;
+        fput(f);
+        KEXPECT(uncharge_batch_seen > 0, "depth %d", uncharge_batch_seen);
+    });
+}
+
 // More pages than the gather's stack batch and every extra batch hold:
 // it flushes in the middle and still frees each page.
 KTEST(fault, unmap_past_the_gather_capacity_frees_every_page)
@@ -489,6 +535,34 @@ KTEST(fault, write_after_fork_to_a_zero_page)
     });
 }
 
+// A write that copies a locked region's page away from a child that shares
+// it munlocks the old page, under its lock: the child's copy of the region
+// is not locked, so the page leaves the mlocked state.
+KTEST(fault, copy_from_a_locked_page_munlocks_it)
+{
+    with_space(__kt, "cow-locked", [](struct ktest *__kt, struct mm_struct *mm, void *) {
+        unsigned long a = map_anon(0, PAGE_SIZE, PROT_READ | PROT_WRITE);
+        KASSERT(mapped_ok(a));
+        KASSERT(sys_mlock(a, PAGE_SIZE) == 0);
+        struct page *old = page_at(mm, a);
+        KASSERT(old && PageMlocked(old));
+        get_page(old);
+        struct mm_struct *child = fork_space(__kt, mm);
+        KASSERT(child);
+        // As fork leaves it: the child's region is not locked.
+        down_write(&child->mmap_sem);
+        find_vma(child, a)->vm_flags &= ~VM_LOCKED;
+        up_write(&child->mmap_sem);
+        KEXPECT_EQ(page_mapcount(old), 2);
+        KEXPECT_EQ(write_u32(a, 7), 0);
+        KEXPECT(page_at(mm, a) != old, "the write copied");
+        KEXPECT(!PageMlocked(old), "the child's page is no longer mlocked");
+        KEXPECT_EQ(page_mapcount(old), 1);
+        put_page(old);
+        mmput(child);
+    });
+}
+
 // ---- Stack growth and refused accesses --------------------------------------------------------
 
 KTEST(fault, stack_grows_down_and_refuses_what_it_must)
@@ -532,6 +606,40 @@ KTEST(fault, stack_grows_down_and_refuses_what_it_must)
             int got = c.write ? write_u32(c.addr, 1) : (read_u32(c.addr, &err), err);
             KEXPECT_EQ(got, c.err, "%s (%#lx)", c.name, c.addr);
         }
+    });
+}
+
+namespace {
+
+// Turns the group's out-of-memory handling of the fault it serves off
+// early, as a path that lost track of it would; the page is not there.
+int fault_losing_oom_handling(struct vm_area_struct *, struct vm_fault *)
+{
+    current->memcg_oom.may_oom = 0;
+    return VM_FAULT_SIGBUS;
+}
+
+const struct vm_operations_struct oom_handling_lost_ops = { .fault = fault_losing_oom_handling };
+
+} // namespace
+
+// User faults do not nest: one that finds the group's out-of-memory
+// handling already on warns, and so does one that finds it off at its end.
+KTEST(fault, user_fault_warns_when_oom_handling_is_out_of_step)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 2);
+    with_space(__kt, "oom-step", [](struct ktest *__kt, struct mm_struct *mm, void *) {
+        unsigned long a = map_anon(0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE);
+        KASSERT(mapped_ok(a));
+        down_read(&mm->mmap_sem);
+        struct vm_area_struct *vma = find_vma(mm, a);
+        current->memcg_oom.may_oom = 1;
+        KEXPECT_EQ(handle_mm_fault(mm, vma, a, FAULT_FLAG_USER), 0);
+        KEXPECT_EQ((unsigned)current->memcg_oom.may_oom, 0u, "off when the fault is done");
+        vma->vm_ops = &oom_handling_lost_ops;
+        KEXPECT_EQ(handle_mm_fault(mm, vma, a + PAGE_SIZE, FAULT_FLAG_USER), VM_FAULT_SIGBUS);
+        vma->vm_ops = nullptr;
+        up_read(&mm->mmap_sem);
     });
 }
 

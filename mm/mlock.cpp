@@ -93,6 +93,7 @@ static void __munlock_isolation_failed(struct page *page)
 // Caller holds the page lock. Returns the number of extra sub-pages handled.
 unsigned int munlock_vma_page(struct page *page)
 {
+    WARN_ON_ONCE(!PageLocked(page));
     struct zone *zone = page_zone(page);
     spin_lock(&zone->lru_lock);
     if (TestClearPageMlocked(page)) {
@@ -363,6 +364,20 @@ static int do_mlock(unsigned long start, size_t len, int on)
     return error;
 }
 
+// Rounds [start, start + len) out to whole pages. A length that wraps on
+// the way reaches past the top of the address space: false, as an end
+// that wraps is.
+static bool round_to_pages(unsigned long *start, size_t *len)
+{
+    size_t sum = *len + (*start & ~PAGE_MASK);
+    size_t rounded = PAGE_ALIGN(sum);
+    if (sum < *len || rounded < sum)
+        return false;
+    *len = rounded;
+    *start &= PAGE_MASK;
+    return true;
+}
+
 long sys_mlock(unsigned long start, size_t len)
 {
     struct mm_struct *mm = current->mm;
@@ -372,8 +387,8 @@ long sys_mlock(unsigned long start, size_t len)
         return -EPERM;
     lru_add_drain_all();
 
-    len = PAGE_ALIGN(len + (start & ~PAGE_MASK));
-    start &= PAGE_MASK;
+    if (!round_to_pages(&start, &len))
+        return -EINVAL;
     unsigned long lock_limit = rlimit(RLIMIT_MEMLOCK) >> PAGE_SHIFT;
 
     down_write(&mm->mmap_sem);
@@ -392,8 +407,8 @@ long sys_munlock(unsigned long start, size_t len)
 {
     struct mm_struct *mm = current->mm;
 
-    len = PAGE_ALIGN(len + (start & ~PAGE_MASK));
-    start &= PAGE_MASK;
+    if (!round_to_pages(&start, &len))
+        return -EINVAL;
     down_write(&mm->mmap_sem);
     int ret = do_mlock(start, len, 0);
     up_write(&mm->mmap_sem);

@@ -1085,15 +1085,22 @@ unsigned long vm_memory_committed(void)
 static inline unsigned long free_swap_pages(void) { return (unsigned long)get_nr_swap_pages(); }
 static inline unsigned long total_swap_pages_now(void) { return (unsigned long)total_swap_pages; }
 
+// Any ratio the administrator writes: a negative one grants no memory, a
+// large one saturates instead of wrapping to a small limit, and the sum
+// stays a positive long for the strict check.
 unsigned long vm_commit_limit(void)
 {
-    unsigned long allowed;
-    if (sysctl_overcommit_kbytes)
-        allowed = sysctl_overcommit_kbytes >> (PAGE_SHIFT - 10);
-    else
-        allowed = (unsigned long)((u64)(totalram_pages - hugetlb_total_pages()) *
-                                  (unsigned)sysctl_overcommit_ratio / 100);
-    return allowed + total_swap_pages_now();
+    u64 allowed;
+    unsigned long kbytes = READ_ONCE(sysctl_overcommit_kbytes);
+    if (kbytes) {
+        allowed = kbytes >> (PAGE_SHIFT - 10);
+    } else {
+        unsigned long ram = totalram_pages, huge = hugetlb_total_pages();
+        int ratio = READ_ONCE(sysctl_overcommit_ratio);
+        allowed = ram > huge && ratio > 0 ? (u64)(ram - huge) * (unsigned)ratio / 100 : 0;
+    }
+    allowed += total_swap_pages_now();
+    return allowed > (u64)LONG_MAX ? (unsigned long)LONG_MAX : (unsigned long)allowed;
 }
 
 int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)

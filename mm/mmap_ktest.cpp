@@ -12,6 +12,8 @@
 #include <tovra/string.h>
 #include <tovra/syscalls.h>
 #include <tovra/highmem.h>
+#include <tovra/hugetlb.h>
+#include <tovra/swap.h>
 #include <x86/pgtable.h>
 #include <uapi/tovra/resource.h>
 #include <uapi/tovra/fcntl.h>
@@ -579,4 +581,38 @@ KTEST(mmap_regions, commit_charge)
     sysctl_overcommit_memory = mode;
     sysctl_overcommit_ratio = ratio;
     sysctl_overcommit_kbytes = kb;
+}
+
+// Whatever ratio the administrator writes, the strict limit neither wraps
+// nor goes negative: a ratio whose share of memory passes 2^32 pages
+// saturates (and strict mode then refuses nothing), a negative one leaves
+// only the swap.
+KTEST(mmap_regions, commit_limit_takes_any_ratio)
+{
+    int mode = sysctl_overcommit_memory, ratio = sysctl_overcommit_ratio;
+    unsigned long kb = sysctl_overcommit_kbytes;
+    unsigned long ram = totalram_pages - hugetlb_total_pages();
+    unsigned long swap = (unsigned long)total_swap_pages;
+    KASSERT(ram >= 200, "ram=%lu", ram);
+
+    sysctl_overcommit_kbytes = 0;
+    // The smallest ratio whose share of memory reaches 2^32 pages.
+    sysctl_overcommit_ratio = (int)(((1ULL << 32) * 100 + ram - 1) / ram);
+    unsigned long big = vm_commit_limit();
+    sysctl_overcommit_memory = OVERCOMMIT_NEVER;
+    int strict = __vm_enough_memory(nullptr, 1, 1);
+    sysctl_overcommit_memory = mode;
+    if (strict == 0)
+        vm_unacct_memory(1);
+    sysctl_overcommit_ratio = -100;
+    unsigned long negative = vm_commit_limit();
+    sysctl_overcommit_ratio = 50;
+    unsigned long half = vm_commit_limit();
+    sysctl_overcommit_ratio = ratio;
+    sysctl_overcommit_kbytes = kb;
+
+    KEXPECT_EQ(big, (unsigned long)LONG_MAX, "ram=%lu swap=%lu", ram, swap);
+    KEXPECT_EQ(strict, 0);
+    KEXPECT_EQ(negative, swap);
+    KEXPECT_EQ(half, (unsigned long)((u64)ram * 50 / 100) + swap);
 }

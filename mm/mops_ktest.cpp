@@ -389,6 +389,29 @@ KTEST(mlock, hole_fails_after_locking_what_precedes_it)
     KEXPECT_EQ(sys_mlock(BASE + 8 * P, P), -ENOMEM);
 }
 
+// A length that wraps while it is rounded out to pages reaches past the
+// top of the space, as an end that wraps does: refused, nothing locked.
+KTEST(mlock, lengths_that_wrap_are_refused)
+{
+    test_space s;
+    KASSERT(s);
+    KASSERT(map_anon(BASE, P, PROT_READ | PROT_WRITE) == (long)BASE);
+    const struct {
+        unsigned long start, len;
+    } rows[] = {
+        { BASE, ~0UL },                 // rounds up to 0
+        { BASE, ~0UL - P + 2 },         // the first byte of the last page
+        { BASE + 1, ~0UL },             // the offset in the page wraps it
+        { BASE, ~0UL - 2 * P + 2 },     // rounds to pages, the end wraps
+    };
+    for (const auto &r : rows) {
+        KEXPECT_EQ(sys_mlock(r.start, r.len), -EINVAL, "%#lx + %#lx", r.start, r.len);
+        KEXPECT_EQ(sys_munlock(r.start, r.len), -EINVAL, "%#lx + %#lx", r.start, r.len);
+    }
+    KEXPECT_EQ(s.mm()->locked_vm, 0UL);
+    KEXPECT_EQ(vma_flags_at(s.mm(), BASE) & VM_LOCKED, 0UL);
+}
+
 // An inaccessible region is locked but not populated.
 KTEST(mlock, inaccessible_region_is_locked_not_populated)
 {
