@@ -1519,8 +1519,12 @@ long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot,
         }
     } else if (flags & MAP_HUGETLB) {
         int size_log = (int)((flags >> MAP_HUGE_SHIFT) & MAP_HUGE_MASK);
+        // The size is tested before it is shifted by: a shift past the
+        // word is undefined.
+        if (!hugetlb_max_hstate || size_log >= 32)
+            return -EINVAL;
         struct hstate *hs = size_log ? size_to_hstate(1UL << size_log) : &default_hstate;
-        if (!hugetlb_max_hstate || size_log >= 32 || !hs)
+        if (!hs)
             return -EINVAL;
         len = ALIGN(len, huge_page_size(hs));
         // An overflow is left to the length checks of the mapping.
