@@ -37,6 +37,9 @@ extern "C" {
 int __ptrace_may_access(struct task_struct *task, unsigned int mode);
 // Whether the caller may inspect task in mode; takes the task lock.
 bool ptrace_may_access(struct task_struct *task, unsigned int mode);
+// Tests only: called by the access check once it has read task's
+// credentials and left RCU, before it judges in task's user namespace.
+extern void (*ptrace_access_creds_read_hook)(struct task_struct *task);
 
 // tasklist_lock held for writing.
 void __ptrace_link(struct task_struct *child, struct task_struct *new_parent);
