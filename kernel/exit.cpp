@@ -646,6 +646,8 @@ static int wait_noreap_copyout(struct wait_opts *wo, struct task_struct *p, pid_
     return retval;
 }
 
+void (*wait_reap_traced_hook)(struct task_struct *p);
+
 // tasklist_lock held for reading; released when a result is returned.
 static int wait_task_zombie(struct wait_opts *wo, struct task_struct *p)
 {
@@ -713,8 +715,13 @@ static int wait_task_zombie(struct wait_opts *wo, struct task_struct *p)
         retval = pid;
 
     if (traced) {
+        if (auto hook = READ_ONCE(wait_reap_traced_hook))
+            hook(p);
         write_lock(&tasklist_lock);
-        __ptrace_unlink(p);
+        // Another thread of our group, its tracer, may have left meanwhile:
+        // its exit unlinked the tracee already.
+        if (p->ptrace)
+            __ptrace_unlink(p);
         // The real parent still wants to hear of its leader.
         if (thread_group_leader(p) && !do_notify_parent(p, p->exit_signal)) {
             p->exit_state = EXIT_ZOMBIE;

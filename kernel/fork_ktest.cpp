@@ -21,6 +21,7 @@
 #include <tovra/ktest_threads.h>
 #include <tovra/uaccess.h>
 #include <uapi/tovra/futex.h>
+#include <tovra/ptrace.h>
 
 namespace {
 
@@ -541,6 +542,97 @@ KTEST(proc, orphans_go_to_the_nearest_sub_reaper)
     put_task_struct(p);
     if (c.leaf_task)
         put_task_struct(c.leaf_task);
+}
+
+namespace {
+
+// A process of two threads whose second thread traces a child of the case:
+// the leader reaps the tracee while the tracing thread leaves.
+struct traced_reap {
+    struct gated tracee_gate;
+    struct completion tracer_ready;
+    struct completion tracer_leave;
+    struct completion reap_now;
+    struct task_struct *tracer;
+    struct task_struct *tracee_task;
+    pid_t tracee;
+    long waited;
+};
+
+struct traced_reap *traced_reap_case;
+
+int tracing_thread_fn(void *arg)
+{
+    auto *c = (struct traced_reap *)arg;
+    get_task_struct(current);
+    c->tracer = current;
+    complete(&c->tracer_ready);
+    wait_for_completion(&c->tracer_leave);
+    return 0;
+}
+
+int reaping_leader_fn(void *arg)
+{
+    auto *c = (struct traced_reap *)arg;
+    if (kernel_thread(tracing_thread_fn, c, CLONE_THREAD | CLONE_SIGHAND) < 0) {
+        complete(&c->tracer_ready);
+        return 1 << 8;
+    }
+    wait_for_completion(&c->reap_now);
+    c->waited = wait_pid(c->tracee, (int)__WALL);
+    // Without the hook's turn the tracing thread still waits.
+    complete(&c->tracer_leave);
+    return 0;
+}
+
+// Between the reap and the unlink: the tracing thread exits, and its exit
+// unlinks the tracee it leaves behind.
+void tracer_leaves_during_reap(struct task_struct *p)
+{
+    if (p != traced_reap_case->tracee_task)
+        return;
+    complete(&traced_reap_case->tracer_leave);
+    sleep_until([&] { return !READ_ONCE(p->ptrace); }, 60);
+}
+
+} // namespace
+
+KTEST(proc, a_tracee_reaped_while_its_tracing_thread_leaves_goes_back_to_its_parent)
+{
+    struct traced_reap c = {};
+    init_completion(&c.tracee_gate.go);
+    init_completion(&c.tracer_ready);
+    init_completion(&c.tracer_leave);
+    init_completion(&c.reap_now);
+    c.tracee_gate.code = 5;
+    c.tracee = kernel_thread(exit_with_code, &c.tracee_gate, SIGCHLD);
+    KASSERT(c.tracee > 0);
+    struct task_struct *tracee = find_get_task_by_vpid(c.tracee);
+    KASSERT(tracee);
+    pid_t group = kernel_thread(reaping_leader_fn, &c, SIGCHLD);
+    KASSERT(group > 0);
+    wait_for_completion(&c.tracer_ready);
+    KASSERT(c.tracer, "the tracing thread was made");
+
+    write_lock(&tasklist_lock);
+    tracee->ptrace = PT_PTRACED;
+    __ptrace_link(tracee, c.tracer);
+    write_unlock(&tasklist_lock);
+    complete(&c.tracee_gate.go);
+    // Traced, it stays a zombie for its tracer.
+    KEXPECT(sleep_until([&] { return READ_ONCE(tracee->exit_state) == EXIT_ZOMBIE; }, 60));
+
+    c.tracee_task = tracee;
+    traced_reap_case = &c;
+    WRITE_ONCE(wait_reap_traced_hook, tracer_leaves_during_reap);
+    complete(&c.reap_now);
+    KEXPECT_EQ(wait_pid(group), (long)group);
+    WRITE_ONCE(wait_reap_traced_hook, nullptr);
+    KEXPECT_EQ(c.waited, (long)c.tracee, "the tracer's group reaped it");
+    KEXPECT_EQ(READ_ONCE(tracee->ptrace), 0U);
+    KEXPECT_EQ(wait_pid(c.tracee, WNOHANG), (long)c.tracee, "the real parent is told of it");
+    put_task_struct(c.tracer);
+    put_task_struct(tracee);
 }
 
 namespace {

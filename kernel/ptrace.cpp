@@ -8,6 +8,7 @@
 #include <tovra/signal.h>
 #include <tovra/kernel.h>
 #include <tovra/cred.h>
+#include <tovra/user_namespace.h>
 #include <tovra/capability.h>
 #include <tovra/security.h>
 #include <tovra/pid.h>
@@ -30,6 +31,8 @@ extern "C" {
 
 // ---- The access rule ----------------------------------------------------------
 
+void (*ptrace_access_creds_read_hook)(struct task_struct *task);
+
 int __ptrace_may_access(struct task_struct *task, unsigned int mode)
 {
     if (same_thread_group(task, current))
@@ -40,18 +43,24 @@ int __ptrace_may_access(struct task_struct *task, unsigned int mode)
     bool ids = uid_eq(cred->uid, tcred->euid) && uid_eq(cred->uid, tcred->suid) &&
                uid_eq(cred->uid, tcred->uid) && gid_eq(cred->gid, tcred->egid) &&
                gid_eq(cred->gid, tcred->sgid) && gid_eq(cred->gid, tcred->gid);
-    struct user_namespace *tns = tcred->user_ns;
+    // Held: the task may change to credentials of another namespace
+    // meanwhile, and the last reference to this one went with the old ones.
+    struct user_namespace *tns = get_user_ns(tcred->user_ns);
     rcu_read_unlock();
+    if (auto hook = READ_ONCE(ptrace_access_creds_read_hook))
+        hook(task);
     auto may_trace = [&]() {
         return (mode & PTRACE_MODE_NOAUDIT) ? has_ns_capability_noaudit(current, tns, CAP_SYS_PTRACE)
                                             : has_ns_capability(current, tns, CAP_SYS_PTRACE);
     };
+    int err = 0;
     if (!ids && !may_trace())
-        return -EPERM;
+        err = -EPERM;
     // A set-ID program's memory is not the caller's to see.
-    if ((!task->mm || get_dumpable(task->mm) != SUID_DUMP_USER) && !may_trace())
-        return -EPERM;
-    return security_ptrace_access_check(task, mode);
+    else if ((!task->mm || get_dumpable(task->mm) != SUID_DUMP_USER) && !may_trace())
+        err = -EPERM;
+    put_user_ns(tns);
+    return err ? err : security_ptrace_access_check(task, mode);
 }
 
 bool ptrace_may_access(struct task_struct *task, unsigned int mode)

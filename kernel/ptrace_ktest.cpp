@@ -1,5 +1,6 @@
 // In-kernel tests of process tracing with a real user process: a tracer
-// seizing a process on its way into a group stop.
+// seizing a process on its way into a group stop; and the access check
+// against a target that changes its user namespace meanwhile.
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/sched.h>
@@ -7,6 +8,8 @@
 #include <tovra/signal.h>
 #include <tovra/ptrace.h>
 #include <tovra/rcupdate.h>
+#include <tovra/cred.h>
+#include <tovra/user_namespace.h>
 #include <tovra/syscalls.h>
 #include <tovra/uaccess.h>
 #include <uapi/tovra/wait.h>
@@ -171,4 +174,92 @@ KTEST(ptrace, a_stop_begun_while_another_is_reported_leaves_the_reporting_thread
     KEXPECT_EQ(status, SIGKILL);
     put_task_struct(c);
     put_task_struct(a);
+}
+
+namespace {
+
+// A thread that takes credentials of a nested user namespace and, when told,
+// goes back to the initial one and waits until its old credentials are gone.
+struct namespace_leaver {
+    struct cred *inside;
+    struct user_namespace *outer;       // the nested namespace's parent
+    struct task_struct *target;
+    struct task_struct *checker;
+    struct completion entered;
+    struct completion leave;
+    atomic_t left;
+    int outer_refs;
+};
+
+struct namespace_leaver *namespace_leaver_case;
+
+int namespace_leaver_fn(void *arg)
+{
+    auto *c = (struct namespace_leaver *)arg;
+    commit_creds(c->inside);
+    complete(&c->entered);
+    wait_for_completion(&c->leave);
+    struct cred *back = prepare_creds();
+    if (back) {
+        put_user_ns(back->user_ns);
+        back->user_ns = get_user_ns(&init_user_ns);
+        commit_creds(back);
+    }
+    synchronize_rcu();
+    rcu_barrier();
+    atomic_set(&c->left, 1);
+    return wait_for_stop();
+}
+
+// The checker has read the target's credentials: the target leaves.
+void target_leaves_during_check(struct task_struct *task)
+{
+    struct namespace_leaver *c = namespace_leaver_case;
+    if (task != c->target || current != c->checker)
+        return;
+    WRITE_ONCE(ptrace_access_creds_read_hook, nullptr);
+    complete(&c->leave);
+    spin_until([&] { return atomic_read(&c->left) != 0; }, WAIT_S);
+    // The nested namespace holds one of these while it lives.
+    c->outer_refs = atomic_read(&c->outer->count);
+}
+
+} // namespace
+
+// The access check judges in the target's user namespace. Once it has read
+// the target's credentials, the target moves to another namespace and its
+// old credentials, the last holder of the one judged in, are freed: the
+// check must still hold that namespace.
+KTEST(ptrace, the_access_check_holds_the_namespace_it_judges_in)
+{
+    struct namespace_leaver c = {};
+    init_completion(&c.entered);
+    init_completion(&c.leave);
+    // A namespace whose IDs are the initial ones, and one inside it.
+    struct cred *outer = prepare_creds();
+    KASSERT(outer && create_user_ns(outer) == 0);
+    c.outer = outer->user_ns;
+    c.outer->uid_map.nr_extents = c.outer->gid_map.nr_extents = 1;
+    c.outer->uid_map.extent[0] = { 0, 0, 65536 };
+    c.outer->gid_map.extent[0] = { 0, 0, 65536 };
+    c.inside = prepare_creds();
+    KASSERT(c.inside);
+    put_user_ns(c.inside->user_ns);
+    c.inside->user_ns = get_user_ns(c.outer);
+    KASSERT(create_user_ns(c.inside) == 0);
+    KEXPECT_EQ(atomic_read(&c.outer->count), 2, "ours and the nested one's");
+
+    struct task_struct *t = kthread_run(namespace_leaver_fn, &c, "ptrace-nsleave");
+    KASSERT(!IS_ERR(t));
+    wait_for_completion(&c.entered);
+    c.target = t;
+    c.checker = current;
+    namespace_leaver_case = &c;
+    WRITE_ONCE(ptrace_access_creds_read_hook, target_leaves_during_check);
+    ptrace_may_access(t, PTRACE_MODE_READ | PTRACE_MODE_NOAUDIT);
+    WRITE_ONCE(ptrace_access_creds_read_hook, nullptr);
+    KEXPECT(atomic_read(&c.left), "the target left its namespace");
+    KEXPECT_EQ(c.outer_refs, 2, "the namespace judged in was still there");
+    kthread_stop(t);
+    put_cred(outer);
 }

@@ -47,6 +47,8 @@ __setup("print-fatal-signals=", setup_print_fatal_signals);
 
 namespace sigcore {
 
+void (*sigqueue_charged_hook)(struct task_struct *receiver);
+
 bool sig_handler_ignored(unsigned long handler, int sig)
 {
     return handler == SIG_IGN || (handler == SIG_DFL && sig_kernel_ignore(sig));
@@ -163,12 +165,15 @@ static struct sigqueue *__sigqueue_do_alloc(int sig, struct task_struct *t, gfp_
     struct user_struct *user;
     rcu_read_lock();
     user = get_uid(__task_cred(t)->user);
-    atomic_inc(&user->sigpending);
+    // Our own count, not one read again later: other senders charge the
+    // same user meanwhile, and each of them judges its own.
+    int charged = atomic_inc_return(&user->sigpending);
     rcu_read_unlock();
+    if (auto hook = READ_ONCE(sigcore::sigqueue_charged_hook))
+        hook(t);
 
     struct sigqueue *q = nullptr;
-    if (override_rlimit ||
-        (unsigned long)atomic_read(&user->sigpending) <= task_rlimit(t, RLIMIT_SIGPENDING)) {
+    if (override_rlimit || (unsigned long)charged <= task_rlimit(t, RLIMIT_SIGPENDING)) {
         if (!fromslab)
             q = __atomic_exchange_n(&t->sigqueue_cache, nullptr, __ATOMIC_SEQ_CST);
         if (!q)

@@ -17,4 +17,7 @@ bool sig_fatal(struct task_struct *t, int sig);
 bool is_si_special(const struct siginfo *info);
 bool si_fromuser(const struct siginfo *info);
 uid_t uid_seen_by(struct user_namespace *ns, kuid_t uid);
+// Tests only: called once a queue entry for receiver has been charged to
+// its user, before the charge is judged against the limit.
+extern void (*sigqueue_charged_hook)(struct task_struct *receiver);
 }

@@ -16,6 +16,7 @@
 #include <tovra/string.h>
 #include <tovra/ktest_threads.h>
 #include "../security/cred_sandbox_ktest.h"
+#include "signal_internal.h"
 
 namespace {
 
@@ -183,6 +184,52 @@ KTEST(signal, the_pending_limit_fails_queued_realtime_and_keeps_kill)
     KEXPECT_EQ(take(&got), SIGRTMIN + 3);
     KEXPECT_EQ(got.si_pid, 0);
     KEXPECT_EQ(take(&got), 0, "the failed one was not marked");
+}
+
+namespace {
+
+struct task_struct *charging_task;
+int second_sender_result;
+
+// A second sender's charge to the same user lands while the first one's
+// waits to be judged: a classic signal from the kernel, which the limit
+// does not hold back, so that its charge stays.
+void another_sender_charges(struct task_struct *receiver)
+{
+    if (current != READ_ONCE(charging_task))
+        return;
+    WRITE_ONCE(sigcore::sigqueue_charged_hook, nullptr);
+    second_sender_result = send_sig(SIGUSR1, receiver, 1);
+}
+
+} // namespace
+
+KTEST(signal, each_sender_judges_its_own_charge_against_the_limit)
+{
+    signal_fixture fx;
+    KASSERT(fx.ok());
+    int base = atomic_read(&test_user.sigpending);
+    {
+        spin_guard g(&current->sighand->siglock);
+        current->signal->rlim[RLIMIT_SIGPENDING].rlim_cur = (unsigned long)base + 1;
+    }
+    // A timer's entry is charged without siglock; the limit has room for
+    // one more: the first charge takes it, whatever comes after.
+    second_sender_result = 1;
+    WRITE_ONCE(charging_task, current);
+    WRITE_ONCE(sigcore::sigqueue_charged_hook, another_sender_charges);
+    struct sigqueue *q = sigqueue_alloc();
+    WRITE_ONCE(sigcore::sigqueue_charged_hook, nullptr);
+    WRITE_ONCE(charging_task, nullptr);
+    KEXPECT(q, "the first charge was within the limit");
+    KEXPECT_EQ(second_sender_result, 0);
+    KEXPECT_EQ(atomic_read(&test_user.sigpending), base + (q ? 2 : 1));
+    siginfo_t got;
+    KEXPECT_EQ(take(&got), SIGUSR1);
+    KEXPECT_EQ(got.si_code, SI_KERNEL, "the kernel's signal kept its record");
+    if (q)
+        sigqueue_free(q);
+    KEXPECT_EQ(atomic_read(&test_user.sigpending), base);
 }
 
 KTEST(signal, stop_and_continue_remove_each_other)

@@ -37,12 +37,19 @@ extern "C" {
 int __ptrace_may_access(struct task_struct *task, unsigned int mode);
 // Whether the caller may inspect task in mode; takes the task lock.
 bool ptrace_may_access(struct task_struct *task, unsigned int mode);
+// Tests only: called by the access check once it has read task's
+// credentials and left RCU, before it judges in task's user namespace.
+extern void (*ptrace_access_creds_read_hook)(struct task_struct *task);
 
 // tasklist_lock held for writing.
 void __ptrace_link(struct task_struct *child, struct task_struct *new_parent);
 void __ptrace_unlink(struct task_struct *child);
 // tasklist_lock held for writing; released and taken again.
 void exit_ptrace(struct task_struct *tracer);
+// Tests only: called by a wait that reaped p, a tracee of its group traced
+// from outside p's real parent's, between dropping tasklist_lock and
+// taking it again to unlink p.
+extern void (*wait_reap_traced_hook)(struct task_struct *p);
 
 int ptrace_readdata(struct task_struct *tsk, unsigned long src, user_ptr<char> dst, int len);
 int ptrace_writedata(struct task_struct *tsk, user_ptr<const char> src, unsigned long dst, int len);
