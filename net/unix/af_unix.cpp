@@ -586,6 +586,8 @@ static int unix_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
         return err;
     addr_len = err;
 
+    // Nothing is done yet: a bind interrupted here is restarted, as the
+    // family's other waits for readlock are.
     if (mutex_lock_interruptible(&u->readlock))
         return -ERESTARTSYS;
 
