@@ -734,6 +734,8 @@ struct sock *__netlink_kernel_create(struct net *net, int unit, struct module *m
     }
     struct sock *sk = sock->sk;
     put_net(net);
+    // Counted like any other: the release counts every socket out.
+    sock_prot_inuse_add(net, &netlink_proto, 1);
 
     unsigned int groups = cfg && cfg->groups >= 32 ? cfg->groups : 32;
     struct listeners *listeners =

@@ -5,7 +5,8 @@
 // nested attribute, and a multicast group that announces each addition;
 // a dump that ends as another thread starts the next on its socket; a
 // dump whose last part one reader produces while another waits to continue
-// it; and poll's look into a receive ring that another thread removes.
+// it; poll's look into a receive ring that another thread removes; and the
+// in-use count of the kernel's own sockets.
 #include <tovra/ktest.h>
 #include <tovra/genetlink.h>
 #include <tovra/sock_diag.h>
@@ -841,4 +842,37 @@ KTEST(netlink, notify_takes_the_buffer_over)
     while (recv_into(member, buf, sizeof(buf)) > 0)
         ;
     sock_release(member);
+}
+
+namespace {
+
+// The protocol's in-use count of a namespace as the CPUs' counters add up,
+// below 0 too.
+int netlink_inuse_sum(struct net *net)
+{
+    int sum = 0;
+    int cpu;
+    for_each_possible_cpu(cpu)
+        sum += per_cpu_ptr(net->core.inuse, cpu)->val[netlink_proto.inuse_idx];
+    return sum;
+}
+
+} // namespace
+
+// Every netlink socket counts as in use in its namespace while it exists,
+// the kernel's own too: making and releasing one leaves the count as it was.
+KTEST(netlink, sockets_count_as_in_use_while_they_exist)
+{
+    const int unit = 3;     // no protocol of the system uses it
+    int before = netlink_inuse_sum(&init_net);
+    struct netlink_kernel_cfg cfg = {};
+    struct sock *ksk = netlink_kernel_create(&init_net, unit, &cfg);
+    KASSERT(ksk != nullptr);
+    KEXPECT_EQ(netlink_inuse_sum(&init_net), before + 1, "a kernel socket is not counted");
+    struct socket *sock = nullptr;
+    KASSERT(!sock_create_kern(AF_NETLINK, SOCK_RAW, unit, &sock));
+    KEXPECT_EQ(netlink_inuse_sum(&init_net), before + 2);
+    sock_release(sock);
+    netlink_kernel_release(ksk);
+    KEXPECT_EQ(netlink_inuse_sum(&init_net), before, "the releases did not count both out");
 }

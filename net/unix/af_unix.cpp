@@ -586,6 +586,8 @@ static int unix_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
         return err;
     addr_len = err;
 
+    // Nothing is done yet: a bind interrupted here is restarted, as the
+    // family's other waits for readlock are.
     if (mutex_lock_interruptible(&u->readlock))
         return -ERESTARTSYS;
 
@@ -1108,12 +1110,14 @@ static unsigned int unix_dgram_poll(struct file *file, struct socket *sock, poll
         return mask;
 
     bool writable = unix_writable(sk);
-    struct sock *other = unix_peer_get(sk);
-    if (other) {
-        if (unix_peer(other) != sk && unix_dgram_peer_wake_me(sk, other))
-            writable = false;
-        sock_put(other);
-    }
+    // The relay goes on the peer of this moment: a connect that replaces
+    // the peer, and takes the relay off the old one, holds our state lock
+    // too, so it comes wholly before or after.
+    unix_state_lock(sk);
+    struct sock *other = unix_peer(sk);
+    if (other && unix_peer(other) != sk && unix_dgram_peer_wake_me(sk, other))
+        writable = false;
+    unix_state_unlock(sk);
 
     if (writable)
         mask |= POLLOUT | POLLWRNORM | POLLWRBAND;

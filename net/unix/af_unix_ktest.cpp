@@ -1,6 +1,7 @@
 // In-kernel tests of local sockets: what a program cannot order by itself,
-// a peek of passed files against a collection that holds its lock, and a
-// collection that starts while a connect to a listener is under way.
+// a peek of passed files against a collection that holds its lock, a
+// collection that starts while a connect to a listener is under way, and a
+// poll for room in a peer's queue while a connect moves to another peer.
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/af_unix.h>
@@ -11,6 +12,8 @@
 #include <tovra/fs.h>
 #include <tovra/kthread.h>
 #include <tovra/syscalls.h>
+#include <tovra/string.h>
+#include <tovra/wait.h>
 #include <uapi/tovra/un.h>
 
 namespace {
@@ -59,6 +62,30 @@ int connect_thread(void *p)
     c->result = kernel_connect(c->sock, (struct sockaddr *)c->addr, c->len, 0);
     atomic_set(&c->done, 1);
     return wait_for_stop();
+}
+
+struct poll_call {
+    struct socket *sock;
+    unsigned int mask;
+    atomic_t done;
+};
+
+int poll_thread(void *p)
+{
+    auto *c = (poll_call *)p;
+    c->mask = c->sock->ops->poll(nullptr, c->sock, nullptr);
+    atomic_set(&c->done, 1);
+    return wait_for_stop();
+}
+
+// An abstract name of its own for each socket of a case.
+int abstract_name(struct sockaddr_un *addr, const char *name)
+{
+    *addr = {};
+    addr->sun_family = AF_UNIX;
+    size_t n = strlen(name);
+    memcpy(addr->sun_path + 1, name, n);
+    return (int)(offsetof(struct sockaddr_un, sun_path) + 1 + n);
 }
 
 int gc_thread(void *p)
@@ -216,4 +243,66 @@ KTEST(af_unix, a_collection_sees_a_connect_under_way_whole)
     sock_release(s);
     sock_put(vsk);
     sock_put(lsk);
+}
+
+// A datagram socket that polls for room in its peer's full queue leaves a
+// relay on that peer's wait queue; a connect to another peer takes it off
+// the old one. A connect that runs between the poll's look at the peer and
+// the relay's setting up must not leave the relay on the old peer, where it
+// would outlive the socket and keep it from waiting on the new peer.
+KTEST(af_unix, a_poll_for_room_races_a_connect_elsewhere)
+{
+    struct socket *o, *n, *s;
+    KASSERT(!sock_create_kern(PF_UNIX, SOCK_DGRAM, 0, &o));
+    KASSERT(!sock_create_kern(PF_UNIX, SOCK_DGRAM, 0, &n));
+    KASSERT(!sock_create_kern(PF_UNIX, SOCK_DGRAM, 0, &s));
+    struct sockaddr_un oaddr, naddr;
+    int olen = abstract_name(&oaddr, "ktest-unix-poll-old");
+    int nlen = abstract_name(&naddr, "ktest-unix-poll-new");
+    KASSERT(!kernel_bind(o, (struct sockaddr *)&oaddr, olen));
+    KASSERT(!kernel_bind(n, (struct sockaddr *)&naddr, nlen));
+    KASSERT(!kernel_connect(s, (struct sockaddr *)&oaddr, olen, 0));
+    // One datagram fills the old peer's queue once its limit is 0.
+    char byte = 'r';
+    struct kvec v = { &byte, 1 };
+    struct msghdr msg = {};
+    KEXPECT_EQ(kernel_sendmsg(s, &msg, &v, 1, 1), 1);
+    o->sk->sk_max_ack_backlog = 0;
+
+    // The connect's priority is the higher: of the two waiting for one
+    // lock, it goes first.
+    poll_call pc = { s, 0, ATOMIC_INIT(0) };
+    connect_call cc = { s, &naddr, nlen, 0, ATOMIC_INIT(0) };
+    struct task_struct *pt = locking_ktest::make_fifo_thread(poll_thread, &pc, 2, "ktest_unix_poll");
+    KASSERT(!IS_ERR(pt));
+    struct task_struct *ct = locking_ktest::make_fifo_thread(connect_thread, &cc, 1, "ktest_unix_conn");
+    KASSERT(!IS_ERR(ct));
+
+    // The poll stops where it puts the relay on the old peer's queue; the
+    // connect runs as far as it can meanwhile.
+    wait_queue_head_t *owq = &unix_sk(o->sk)->peer_wq.wait;
+    spin_lock(&owq->lock);
+    wake_up_process(pt);
+    locking_ktest::wait_until_blocked_on_or_done(pt, &owq->lock.lock, &pc.done);
+    bool in_window = !atomic_read(&pc.done);
+    wake_up_process(ct);
+    locking_ktest::wait_until_blocked_or_done(ct, &cc.done);
+    spin_unlock(&owq->lock);
+    KEXPECT(yield_until(&pc.done, 1), "the poll did not finish");
+    KEXPECT(yield_until(&cc.done, 1), "the connect did not finish");
+
+    KEXPECT(in_window, "the poll did not wait for the old peer's queue");
+    KEXPECT_EQ(cc.result, 0);
+    KEXPECT(unix_sk(s->sk)->peer == n->sk, "the connect did not take the new peer");
+    void *relay = unix_sk(s->sk)->peer_wake.private_;
+    KEXPECT(relay == nullptr || relay == n->sk, "the relay names the old peer");
+    KEXPECT(!waitqueue_active(owq), "the relay stays on the old peer's queue");
+
+    kthread_stop(ct);
+    kthread_stop(pt);
+    // The old peer first: its release wakes (and so removes) a relay left
+    // on it while the polling socket is still there.
+    sock_release(o);
+    sock_release(s);
+    sock_release(n);
 }
