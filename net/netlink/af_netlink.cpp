@@ -434,9 +434,10 @@ int netlink_autobind(struct socket *sock)
         bool taken = find_in_bucket(tbl, portid_hash(&tbl->hash, (u32)portid), net,
                                     (u32)portid, nullptr) != nullptr;
         if (taken) {
-            portid = rover--;
-            if (rover > -4097)
-                rover = -4097;
+            // Downwards from -4097, and round to it again past the most
+            // negative number (a signed step below it is undefined).
+            portid = rover;
+            rover = rover == INT_MIN ? -4097 : rover - 1;
             netlink_table_ungrab();
             continue;
         }
