@@ -93,6 +93,9 @@ void messages()
     expect("MSG_COPY leaves the queue", ds.msg_qnum, 2);
     expect("MSG_COPY beyond the end: ENOMSG", msgrcv(id, &m, 8, 5, MSG_COPY | IPC_NOWAIT), -ENOMSG);
     expect("type 99 absent: ENOMSG", msgrcv(id, &m, 8, 99, IPC_NOWAIT), -ENOMSG);
+    // The most negative type bounds nothing: the lowest type comes first.
+    expect("most negative type: a message", msgrcv(id, &m, 8, -2147483647L - 1, IPC_NOWAIT), 1);
+    expect("... the lowest type", m.mtype, 3);
     msgrcv(id, &m, 8, 0, IPC_NOWAIT);
     msgrcv(id, &m, 8, 0, IPC_NOWAIT);
 
