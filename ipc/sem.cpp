@@ -139,7 +139,8 @@ int newary(ipc_namespace *ns, ipc_params *params)
     int nsems = params->u.nsems;
     if (!nsems)
         return -EINVAL;
-    if (ns->used_sems + nsems > ns->sc_semmns)
+    // Both terms may reach the int limit once root raised the limits.
+    if ((long long)ns->used_sems + nsems > ns->sc_semmns)
         return -ENOSPC;
     // The limits are root's to raise without bound: the block's size must
     // not wrap.
