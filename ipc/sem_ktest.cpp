@@ -283,3 +283,77 @@ KTEST(sysv_sem, an_exit_meeting_a_removal_under_way_undoes_the_other_sets)
     if (undone)
         KEXPECT_EQ(sys_semctl(uc.other, 0, IPC_RMID, 0), 0);
 }
+
+namespace {
+
+struct removed_case {
+    int id;
+    long result;
+    struct task_struct *op;
+    atomic_t armed;         // the operation stops once between look-up and lock
+    atomic_t stopped;
+    atomic_t removed;       // the set is gone: go on
+    atomic_t done;
+};
+removed_case rc;
+
+int hold_before_lock(struct kprobe *, struct pt_regs *)
+{
+    if (current != rc.op || !atomic_xchg(&rc.armed, 0))
+        return 0;
+    atomic_set(&rc.stopped, 1);
+    unsigned long long since = sched_clock();
+    while (!atomic_read(&rc.removed) && sched_clock() - since < 10000000000ULL)
+        cpu_relax();
+    return 0;
+}
+
+int raise_once(void *)
+{
+    static struct sembuf up = { 0, 1, 0 };
+    ktest_fs::kernel_ds ds;
+    rc.result = sys_semop(rc.id, as_user_ptr(&up), 1);
+    atomic_set(&rc.done, 1);
+    return 0;
+}
+
+} // namespace
+
+// The set goes between the operation's look-up and its lock: the operation
+// must see the removal under the lock, not change a dead set (or sleep on
+// one that nobody will wake and whose memory goes after a grace period).
+KTEST(sysv_sem, an_operation_on_a_set_removed_before_its_lock_fails)
+{
+    if (num_online_cpus() < 2)
+        return;
+    struct kprobe kp = {};
+    kp.symbol_name = "security_sem_semop";
+    kp.pre_handler = hold_before_lock;
+    KASSERT(register_kprobe(&kp) == 0);
+    rc = {};
+    rc.id = (int)sys_semget(IPC_PRIVATE, 1, 0600);
+    KASSERT(rc.id >= 0, "semget %d", rc.id);
+    // Never onto the CPU the operation holds, for the scope.
+    struct pinned {
+        pinned() { migrate_disable(); }
+        ~pinned() { migrate_enable(); }
+    } pin;
+    int here = raw_smp_processor_id();
+    struct task_struct *t = kthread_create(raise_once, nullptr, "sem_raise");
+    KASSERT(!IS_ERR(t));
+    kthread_bind(t, (unsigned int)cpumask_any_but(cpu_online_mask, (unsigned int)here));
+    rc.op = t;
+    get_task_struct(t);
+    atomic_set(&rc.armed, 1);
+    wake_up_process(t);
+    KEXPECT(sleep_until([] { return atomic_read(&rc.stopped) || atomic_read(&rc.done); }, 60),
+            "the operation reached the pause");
+    KEXPECT(atomic_read(&rc.stopped), "it stopped between look-up and lock");
+    KEXPECT_EQ(sys_semctl(rc.id, 0, IPC_RMID, 0), 0);
+    atomic_set(&rc.removed, 1);
+    KEXPECT(sleep_until([] { return atomic_read(&rc.done) != 0; }, 60), "the operation ended");
+    KEXPECT_EQ(rc.result, -EIDRM);
+    atomic_set(&rc.armed, 0);
+    unregister_kprobe(&kp);
+    put_task_struct(t);
+}
