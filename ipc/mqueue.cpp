@@ -739,8 +739,7 @@ long sys_mq_open(user_ptr<const char> u_name, int oflag, umode_t mode,
     mq_attr attr;
     if (u_attr && copy_from_user(&attr, u_attr, sizeof(attr)))
         return -EFAULT;
-    if (oflag & O_CREAT)
-        audit_mq_open(oflag, mode, u_attr ? &attr : nullptr);
+    audit_mq_open(oflag, mode, u_attr ? &attr : nullptr);
     filename *name = getname(u_name);
     if (IS_ERR(name))
         return PTR_ERR(name);
@@ -842,9 +841,9 @@ long sys_mq_timedsend(int mqdes, user_ptr<const char> u_msg_ptr, size_t msg_len,
             return res;
         timeout = &expires;
     }
-    audit_mq_sendrecv(mqdes, msg_len, msg_prio, timeout ? &ts : nullptr);
     if (msg_prio >= (unsigned)MQ_PRIO_MAX)
         return -EINVAL;
+    audit_mq_sendrecv(mqdes, msg_len, msg_prio, timeout ? &ts : nullptr);
     mq_fd f;
     if (long err = mq_fdget(mqdes, &f); err)
         return err;
