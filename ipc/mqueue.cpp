@@ -107,12 +107,13 @@ ipc_namespace *get_ns_from_inode(inode *ino)
     return __get_ns_from_inode(ino);
 }
 
-unsigned long mq_charge(const mq_attr &a)
+// In 64 bits: a queue made through a mount of the file system takes the
+// namespace's defaults unchecked, and their product may pass 32 bits.
+u64 mq_charge(const mq_attr &a)
 {
-    unsigned long mq_treesize = (unsigned long)a.mq_maxmsg * sizeof(msg_msg) +
-                                min((unsigned long)a.mq_maxmsg, (unsigned long)MQ_PRIO_MAX) *
-                                    sizeof(posix_msg_tree_node);
-    return mq_treesize + (unsigned long)a.mq_maxmsg * (unsigned long)a.mq_msgsize;
+    u64 mq_treesize = (u64)a.mq_maxmsg * sizeof(msg_msg) +
+                      min((u64)a.mq_maxmsg, (u64)MQ_PRIO_MAX) * sizeof(posix_msg_tree_node);
+    return mq_treesize + (u64)a.mq_maxmsg * (u64)a.mq_msgsize;
 }
 
 static_assert(sizeof(posix_msg_tree_node) == 24);
@@ -227,15 +228,15 @@ inode *mqueue_get_inode(super_block *sb, ipc_namespace *ipc_ns, umode_t mode, mq
             info->attr.mq_maxmsg = attr->mq_maxmsg;
             info->attr.mq_msgsize = attr->mq_msgsize;
         }
-        unsigned long mq_bytes = mq_charge(info->attr);
+        u64 mq_bytes = mq_charge(info->attr);
         user_struct *u = current_user();
         spin_lock(&mq_lock);
-        if (u->mq_bytes + mq_bytes < u->mq_bytes || u->mq_bytes + mq_bytes > rlimit(RLIMIT_MSGQUEUE)) {
+        if ((u64)u->mq_bytes + mq_bytes > rlimit(RLIMIT_MSGQUEUE)) {
             spin_unlock(&mq_lock);
             iput(ino);      // the charge is refunded only for a charged user
             return (inode *)ERR_PTR(-EMFILE);
         }
-        u->mq_bytes += mq_bytes;
+        u->mq_bytes += (unsigned long)mq_bytes;
         spin_unlock(&mq_lock);
         info->user = get_uid(u);
     } else if (S_ISDIR(mode)) {
@@ -317,7 +318,7 @@ void mqueue_evict_inode(inode *ino)
             remove_notification(info);
     }
     if (user_struct *u = info->user) {
-        unsigned long mq_bytes = mq_charge(info->attr);
+        unsigned long mq_bytes = (unsigned long)mq_charge(info->attr);   // charged whole
         spin_lock(&mq_lock);
         u->mq_bytes -= mq_bytes;
         // A namespace already gone kept no count of this queue.
@@ -738,8 +739,7 @@ long sys_mq_open(user_ptr<const char> u_name, int oflag, umode_t mode,
     mq_attr attr;
     if (u_attr && copy_from_user(&attr, u_attr, sizeof(attr)))
         return -EFAULT;
-    if (oflag & O_CREAT)
-        audit_mq_open(oflag, mode, u_attr ? &attr : nullptr);
+    audit_mq_open(oflag, mode, u_attr ? &attr : nullptr);
     filename *name = getname(u_name);
     if (IS_ERR(name))
         return PTR_ERR(name);
@@ -841,9 +841,9 @@ long sys_mq_timedsend(int mqdes, user_ptr<const char> u_msg_ptr, size_t msg_len,
             return res;
         timeout = &expires;
     }
-    audit_mq_sendrecv(mqdes, msg_len, msg_prio, timeout ? &ts : nullptr);
     if (msg_prio >= (unsigned)MQ_PRIO_MAX)
         return -EINVAL;
+    audit_mq_sendrecv(mqdes, msg_len, msg_prio, timeout ? &ts : nullptr);
     mq_fd f;
     if (long err = mq_fdget(mqdes, &f); err)
         return err;

@@ -199,7 +199,9 @@ search convert_mode(long *msgtyp, int msgflg)
     if (*msgtyp == 0)
         return search::any;
     if (*msgtyp < 0) {
-        *msgtyp = -*msgtyp;
+        // The most negative type has no positive counterpart: every type is
+        // at or below its magnitude.
+        *msgtyp = *msgtyp == LONG_MIN ? LONG_MAX : -*msgtyp;
         return search::lessequal;
     }
     return (msgflg & MSG_EXCEPT) ? search::notequal : search::equal;

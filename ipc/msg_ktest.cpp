@@ -396,3 +396,21 @@ KTEST(sysv_msg, a_stat_during_creation_sees_only_the_new_object)
     KEXPECT_EQ(race.sem.sem_nsems, 1u, "set: semaphores");
     KEXPECT(race.sem.sem_ctime != 0, "set: change time");
 }
+
+// A negative identifier names no object, even one whose remainder is 0:
+// slot 0 is taken here (the lowest free slot goes to a new queue).
+KTEST(sysv_msg, a_negative_identifier_finds_nothing)
+{
+    int id = (int)sys_msgget(IPC_PRIVATE, 0600);
+    KASSERT(id >= 0, "msgget %d", id);
+    ipc_ids *ids = &current->nsproxy->ipc_ns->ids[IPC_MSG_IDS];
+    rcu_read_lock();
+    bool slot0 = !IS_ERR(ipc_obtain_object(ids, 0));
+    long plain = PTR_ERR_OR_ZERO(ipc_obtain_object(ids, -SEQ_MULTIPLIER));
+    long checked = PTR_ERR_OR_ZERO(ipc_obtain_object_check(ids, -2 * SEQ_MULTIPLIER));
+    rcu_read_unlock();
+    KEXPECT(slot0, "slot 0 is taken");
+    KEXPECT_EQ(plain, -EINVAL);
+    KEXPECT_EQ(checked, -EINVAL);
+    KEXPECT_EQ(sys_msgctl(id, IPC_RMID, nullptr), 0);
+}

@@ -139,7 +139,8 @@ int newary(ipc_namespace *ns, ipc_params *params)
     int nsems = params->u.nsems;
     if (!nsems)
         return -EINVAL;
-    if (ns->used_sems + nsems > ns->sc_semmns)
+    // Both terms may reach the int limit once root raised the limits.
+    if ((long long)ns->used_sems + nsems > ns->sc_semmns)
         return -ENOSPC;
     // The limits are root's to raise without bound: the block's size must
     // not wrap.
@@ -976,8 +977,13 @@ long sys_semtimedop(int semid, user_ptr<struct sembuf> tsops, unsigned int nsops
     if (error)
         goto out_rcu_wakeup;
     locknum = sem_lock(sma, sops, (int)nsops);
+    // A removal between the look-up and the lock failed its sleepers
+    // already: an operation would apply to a dead set, and a sleeper queued
+    // on it would never be woken and would outlive its memory. A removal
+    // marks the set under the whole-set lock after waiting for every
+    // semaphore's lock, so either lock shows it.
     error = -EIDRM;
-    if (un && un->semid == -1)
+    if (!ipc_valid_object(&sma->sem_perm) || (un && un->semid == -1))
         goto out_unlock_free;
     error = perform_atomic_semop(sma, sops, (int)nsops, un, task_tgid_vnr(current));
     if (error == 0) {

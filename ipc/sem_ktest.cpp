@@ -20,26 +20,27 @@
 
 namespace {
 
+// One task of a case, held once in a probed function while the case acts.
 struct slot_case {
     int id;
     long result;
     struct task_struct *sleeper;
-    atomic_t armed;         // the next look-up by the sleeper stops in the probe
+    atomic_t armed;         // its next pass through the probe stops there
     atomic_t stopped;       // it stopped there
-    atomic_t replaced;      // the set was replaced meanwhile: go on
+    atomic_t released;      // the case did its part meanwhile: go on
     atomic_t done;
 };
 slot_case sc;
 
-// A look-up of the set by the woken sleeper waits until the case replaced
-// the set, so that the look-up finds the new one.
-int hold_lookup(struct kprobe *, struct pt_regs *)
+// The task waits in the probe until the case did its part: replaced the set,
+// so that the look-up finds the new one, or removed it before its lock.
+int hold_once(struct kprobe *, struct pt_regs *)
 {
     if (current != sc.sleeper || !atomic_xchg(&sc.armed, 0))
         return 0;
     atomic_set(&sc.stopped, 1);
     unsigned long long since = sched_clock();
-    while (!atomic_read(&sc.replaced) && sched_clock() - since < 10000000000ULL)
+    while (!atomic_read(&sc.released) && sched_clock() - since < 10000000000ULL)
         cpu_relax();
     return 0;
 }
@@ -65,7 +66,7 @@ KTEST(sysv_sem, woken_sleeper_keeps_to_its_own_set)
         return;
     struct kprobe kp = {};
     kp.symbol_name = "ipc_obtain_object";
-    kp.pre_handler = hold_lookup;
+    kp.pre_handler = hold_once;
     KASSERT(register_kprobe(&kp) == 0);
 
     sc = {};
@@ -91,7 +92,7 @@ KTEST(sysv_sem, woken_sleeper_keeps_to_its_own_set)
         other = (int)sys_semget(IPC_PRIVATE, 180, 0600);
         KEXPECT_EQ(other % SEQ_MULTIPLIER, sc.id % SEQ_MULTIPLIER, "the slot is reused");
     }
-    atomic_set(&sc.replaced, 1);
+    atomic_set(&sc.released, 1);
     KEXPECT(sleep_until([] { return atomic_read(&sc.done) != 0; }, 60), "the sleeper ended");
     // Interrupted, or removed under it: never a result of the other set.
     KEXPECT(sc.result == -EINTR || sc.result == -EIDRM, "result %ld", sc.result);
@@ -282,4 +283,56 @@ KTEST(sysv_sem, an_exit_meeting_a_removal_under_way_undoes_the_other_sets)
     // A record left behind names a freed list: its set stays.
     if (undone)
         KEXPECT_EQ(sys_semctl(uc.other, 0, IPC_RMID, 0), 0);
+}
+
+namespace {
+
+int raise_once(void *)
+{
+    static struct sembuf up = { 0, 1, 0 };
+    ktest_fs::kernel_ds ds;
+    sc.result = sys_semop(sc.id, as_user_ptr(&up), 1);
+    atomic_set(&sc.done, 1);
+    return 0;
+}
+
+} // namespace
+
+// The set goes between the operation's look-up and its lock: the operation
+// must see the removal under the lock, not change a dead set (or sleep on
+// one that nobody will wake and whose memory goes after a grace period).
+KTEST(sysv_sem, an_operation_on_a_set_removed_before_its_lock_fails)
+{
+    if (num_online_cpus() < 2)
+        return;
+    struct kprobe kp = {};
+    kp.symbol_name = "security_sem_semop";
+    kp.pre_handler = hold_once;
+    KASSERT(register_kprobe(&kp) == 0);
+    sc = {};
+    sc.id = (int)sys_semget(IPC_PRIVATE, 1, 0600);
+    KASSERT(sc.id >= 0, "semget %d", sc.id);
+    // Never onto the CPU the operation holds, for the scope.
+    struct pinned {
+        pinned() { migrate_disable(); }
+        ~pinned() { migrate_enable(); }
+    } pin;
+    int here = raw_smp_processor_id();
+    struct task_struct *t = kthread_create(raise_once, nullptr, "sem_raise");
+    KASSERT(!IS_ERR(t));
+    kthread_bind(t, (unsigned int)cpumask_any_but(cpu_online_mask, (unsigned int)here));
+    sc.sleeper = t;
+    get_task_struct(t);
+    atomic_set(&sc.armed, 1);
+    wake_up_process(t);
+    KEXPECT(sleep_until([] { return atomic_read(&sc.stopped) || atomic_read(&sc.done); }, 60),
+            "the operation reached the pause");
+    KEXPECT(atomic_read(&sc.stopped), "it stopped between look-up and lock");
+    KEXPECT_EQ(sys_semctl(sc.id, 0, IPC_RMID, 0), 0);
+    atomic_set(&sc.released, 1);
+    KEXPECT(sleep_until([] { return atomic_read(&sc.done) != 0; }, 60), "the operation ended");
+    KEXPECT_EQ(sc.result, -EIDRM);
+    atomic_set(&sc.armed, 0);
+    unregister_kprobe(&kp);
+    put_task_struct(t);
 }

@@ -166,9 +166,11 @@ int ipcperms(struct ipc_namespace *ns, struct kern_ipc_perm *perm, short flag)
 
 struct kern_ipc_perm *ipc_obtain_object(struct ipc_ids *ids, int id)
 {
-    int lid = id % SEQ_MULTIPLIER;
-    if (lid < 0)
+    // The identifier, not its remainder: a negative multiple of the
+    // multiplier leaves none and would name slot 0.
+    if (id < 0)
         return (kern_ipc_perm *)ERR_PTR(-EINVAL);
+    int lid = id % SEQ_MULTIPLIER;
     auto *out = (kern_ipc_perm *)idr_find(&ids->ipcs_idr, lid);
     return out ? out : (kern_ipc_perm *)ERR_PTR(-EINVAL);
 }

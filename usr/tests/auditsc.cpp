@@ -542,6 +542,7 @@ int ipc_calls(void *)
     if (q < 0)
         return 2;
     u_sys(__NR_mq_timedsend, q, (long)"hi", 2, 3, 0);
+    u_sys(__NR_mq_timedsend, q, (long)"no", 2, 32768, 0);     // refused before its record
     long q2 = u_sys(__NR_mq_open, (long)"auditsc", P_O_RDWR, 0, 0);
     if (q2 >= 0)
         p_close((int)q2);
@@ -566,7 +567,11 @@ void ipc_records()
     check("new permissions record", find(AUREC_IPC_SET_PERM, "qbytes=1000", "mode=0640"), "");
     check("queue open record", find(AUREC_MQ_OPEN, "mode=0600", "mq_maxmsg=4 mq_msgsize=32"),
           "");
+    check("an open without O_CREAT has its record too", find(AUREC_MQ_OPEN, "oflag=0x2 ", "mq_maxmsg=0"),
+          "");
     check("send record", find(AUREC_MQ_SENDRECV, "msg_len=2 msg_prio=3"), "");
+    check("no send record for a priority out of range", !find(AUREC_MQ_SENDRECV, "msg_prio=32768"),
+          "");
     check("SHM_LOCK's object record", find(AUREC_IPC, "mode=0606"), "");
     check("an open of the queue names its inode", find(AUREC_PATH, "name=\"auditsc\"",
           "mode=0100600", "nametype=NORMAL"), "");

@@ -318,6 +318,26 @@ void file_system()
     expect("... with the default attributes", ((mq_attr *)buf)->mq_maxmsg * 10000 + ((mq_attr *)buf)->mq_msgsize, 108192);
     p_close((int)q);
     mq_unlink("made");
+
+    // A creation through the mount takes the defaults as they are: 256
+    // messages of 16 MiB charge 4 GiB and more, which no 32-bit count of the
+    // user's bytes holds (wrapped, it was 12 KiB).
+    static const struct { const char *path, *huge, *usual; } limits[] = {
+        { "/proc/sys/fs/mqueue/msgsize_max", "16777216\n", "8192\n" },
+        { "/proc/sys/fs/mqueue/msgsize_default", "16777216\n", "8192\n" },
+        { "/proc/sys/fs/mqueue/msg_max", "256\n", "10\n" },
+        { "/proc/sys/fs/mqueue/msg_default", "256\n", "10\n" },
+    };
+    for (auto &l : limits)
+        p_write_text(l.path, l.huge);
+    fd = p_open("/dev/mqueue/huge", P_O_RDWR | P_O_CREAT, 0600);
+    expect("defaults charging over 4 GiB through the mount: EMFILE", fd, -EMFILE);
+    if (fd >= 0) {
+        p_close((int)fd);
+        p_unlink("/dev/mqueue/huge");
+    }
+    for (auto &l : limits)
+        p_write_text(l.path, l.usual);
     expect("a directory cannot be made", p_mkdir("/dev/mqueue/d", 0700) < 0, 1);
 }
 

@@ -93,6 +93,9 @@ void messages()
     expect("MSG_COPY leaves the queue", ds.msg_qnum, 2);
     expect("MSG_COPY beyond the end: ENOMSG", msgrcv(id, &m, 8, 5, MSG_COPY | IPC_NOWAIT), -ENOMSG);
     expect("type 99 absent: ENOMSG", msgrcv(id, &m, 8, 99, IPC_NOWAIT), -ENOMSG);
+    // The most negative type bounds nothing: the lowest type comes first.
+    expect("most negative type: a message", msgrcv(id, &m, 8, -2147483647L - 1, IPC_NOWAIT), 1);
+    expect("... the lowest type", m.mtype, 3);
     msgrcv(id, &m, 8, 0, IPC_NOWAIT);
     msgrcv(id, &m, 8, 0, IPC_NOWAIT);
 
@@ -384,7 +387,8 @@ void semaphore_sleepers()
 }
 
 // Root may raise the semaphore limits without bound: a set or an operation
-// array whose size in bytes wraps must be refused, not allocated short.
+// array whose size in bytes wraps must be refused, not allocated short, and
+// a count of semaphores in use that would wrap is over semmns.
 // In a namespace of its own, so that the limits die with it.
 int huge_sizes(void *)
 {
@@ -394,6 +398,8 @@ int huge_sizes(void *)
     bad |= (semget(IPC_PRIVATE, 67108865, 0600) != -ENOMEM) << 1;
     long id = semget(IPC_PRIVATE, 1, 0600);
     bad |= (id < 0) << 2;
+    // One semaphore in use and the most the set limit allows: above semmns.
+    bad |= (semget(IPC_PRIVATE, 2147483647, 0600) != -ENOSPC) << 5;
     // 715827883 operations of 6 bytes wrap to 2 bytes.
     static sembuf one = { 0, 1, 0 };
     bad |= (semop(id, &one, 715827883) != -ENOMEM) << 3;
@@ -406,7 +412,7 @@ void semaphore_limits()
     long pid = u_clone(CLONE_NEWIPC_FLAG | 17 /* SIGCHLD */, nullptr, nullptr, 0, nullptr);
     if (pid == 0)
         u_exit(huge_sizes(nullptr));
-    expect("sets and operation arrays whose size wraps: ENOMEM", exit_status(pid), 0);
+    expect("sets, semaphore counts and operation arrays that would wrap are refused", exit_status(pid), 0);
 }
 
 int touch_segment(void *arg)
