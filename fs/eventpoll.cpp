@@ -137,6 +137,14 @@ struct nested_calls poll_loop_ncalls;
 struct nested_calls poll_safewake_ncalls;
 struct nested_calls poll_readywalk_ncalls;
 
+} // extern "C"
+
+namespace epoll_detail {
+void (*unlinked_hook)(struct file *file);
+}
+
+extern "C" {
+
 static struct kmem_cache *epi_cache;
 static struct kmem_cache *pwq_cache;
 
@@ -365,9 +373,17 @@ static int ep_remove(struct eventpoll *ep, struct epitem *epi)
 
     ep_unregister_pollwait(ep, epi);
 
+    // The set's teardown holds no reference on the file: once the watch is
+    // off its list, the file's final release in another thread may find no
+    // watch and free it. Its memory lasts a grace period past that, so the
+    // section keeps it until its lock is let go.
+    rcu_read_lock();
     spin_lock(&file->f_lock);
     list_del_rcu(&epi->fllink);
+    if (unlikely(epoll_detail::unlinked_hook))
+        epoll_detail::unlinked_hook(file);
     spin_unlock(&file->f_lock);
+    rcu_read_unlock();
 
     rb_erase(&epi->rbn, &ep->rbr);
 

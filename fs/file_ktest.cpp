@@ -15,6 +15,9 @@
 #include <tovra/timer.h>
 #include <tovra/resource.h>
 #include <tovra/kobject.h>
+#include <tovra/eventpoll.h>
+#include <tovra/ktest_fs.h>
+#include <tovra/rcupdate.h>
 
 namespace {
 
@@ -477,6 +480,109 @@ KTEST(file, flush_waits_for_the_release_the_work_item_runs)
     complete(&sr.go);
     kthread_stop(t);
     KEXPECT(atomic_read(&sr.flushed) && atomic_read(&sr.released));
+}
+
+namespace {
+
+// A set's teardown held in the window where a watch has left its file's
+// list but the file's lock is not yet let go.
+struct unlink_window {
+    struct file *watched;
+    struct completion unlinked;
+    struct completion go;
+    struct task_struct *remover;
+    atomic_t grace_done;
+};
+
+unlink_window *uw;
+
+void hold_after_unlink(struct file *file)
+{
+    if (file != uw->watched)
+        return;
+    epoll_detail::unlinked_hook = nullptr;
+    WRITE_ONCE(uw->remover, current);
+    complete(&uw->unlinked);
+    wait_for_completion(&uw->go);
+}
+
+int release_set_fn(void *set)
+{
+    __fput_sync((struct file *)set);
+    return locking_ktest::wait_for_stop();
+}
+
+int release_watched_fn(void *file)
+{
+    __fput_sync((struct file *)file);
+    return 0;
+}
+
+int rcu_barrier_fn(void *)
+{
+    rcu_barrier();
+    atomic_set(&uw->grace_done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+// The last reference to an epoll set and to a file it watches go in two
+// threads at once. The set's teardown holds no reference on the file: once
+// the watch is off the file's list, the file's release finds no watch and
+// frees it after a grace period. That grace period must wait for the
+// teardown to let go of the file's lock, or the unlock writes freed memory.
+KTEST(file, epoll_teardown_outlasts_the_release_of_a_watched_file)
+{
+    private_table t;
+    KASSERT(t.ok());
+    int xfd = (int)sys_eventfd2(0, 0);
+    KASSERT(xfd >= 0);
+    int efd = (int)sys_epoll_create1(0);
+    KASSERT(efd >= 0);
+    struct epoll_event ev = { EPOLLIN, 7 };
+    {
+        ktest_fs::kernel_ds ds;
+        KASSERT(sys_epoll_ctl(efd, EPOLL_CTL_ADD, xfd,
+                              user_ptr<struct epoll_event>((unsigned long)&ev)) == 0);
+    }
+    struct file *set = fget((unsigned int)efd);
+    struct file *watched = fget((unsigned int)xfd);
+    KASSERT(set && watched);
+    sys_close((unsigned int)efd);
+    sys_close((unsigned int)xfd);
+
+    static unlink_window w;
+    w.watched = watched;
+    init_completion(&w.unlinked);
+    init_completion(&w.go);
+    w.remover = nullptr;
+    atomic_set(&w.grace_done, 0);
+    uw = &w;
+    epoll_detail::unlinked_hook = hold_after_unlink;
+    struct task_struct *remover = kthread_run(release_set_fn, set, "ep-teardown");
+    KASSERT(!IS_ERR(remover));
+    KASSERT(wait_for_completion_timeout(&w.unlinked, 60 * HZ), "the teardown reached the unlink");
+
+    // The watched file's release runs to its end meanwhile.
+    struct ktest_thread_end end;
+    KEXPECT_EQ(ktest_run_in_thread(release_watched_fn, watched, "ep-watched", &end), 0);
+    KEXPECT(end.returned, "the watched file was released");
+
+    // Until the teardown goes on, no grace period may end: either the
+    // barrier came through (the file's memory is gone) or the teardown is
+    // a reader that holds every grace period up.
+    struct task_struct *barrier = kthread_run(rcu_barrier_fn, nullptr, "ep-barrier");
+    KASSERT(!IS_ERR(barrier));
+    KEXPECT(sleep_until([&] { return atomic_read(&w.grace_done) ||
+                                     READ_ONCE(w.remover->rcu_blocked_node) != nullptr; }, 60),
+            "the barrier ended or waits for the teardown");
+    KEXPECT_EQ(atomic_read(&w.grace_done), 0,
+               "the watched file was freed while the teardown held its lock");
+    complete(&w.go);
+    kthread_stop(remover);
+    kthread_stop(barrier);
+    epoll_detail::unlinked_hook = nullptr;
 }
 
 KTEST(file, seek_helpers)

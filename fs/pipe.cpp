@@ -1077,6 +1077,8 @@ long sys_pipe2(user_ptr<int> fildes, int flags)
         } else {
             fd_install(fd[0], files[0]);
             fd_install(fd[1], files[1]);
+            // Recorded once the pair exists: a call that could not hand
+            // it out names no descriptors.
             audit_fd_pair(fd[0], fd[1]);
         }
     }

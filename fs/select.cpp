@@ -750,8 +750,12 @@ long sys_select(int n, user_ptr<unsigned long> inp, user_ptr<unsigned long> outp
         if (copy_from_user(&tv, tvp, sizeof(tv)))
             return -EFAULT;
         to = &end_time;
-        if (poll_select_set_timeout(to, tv.tv_sec + tv.tv_usec / USEC_PER_SEC,
-                                    (tv.tv_usec % USEC_PER_SEC) * NSEC_PER_USEC))
+        // tv_usec's whole seconds can carry tv_sec past the range of a
+        // long: the sum is taken wide, a wait that long saturates like any
+        // deadline, and one below it stays negative (invalid).
+        s64 sec = (s64)tv.tv_sec + tv.tv_usec / USEC_PER_SEC;
+        if (sec < 0 || poll_select_set_timeout(to, sec > LONG_MAX ? LONG_MAX : (long)sec,
+                                               (tv.tv_usec % USEC_PER_SEC) * NSEC_PER_USEC))
             return -EINVAL;
     }
     long ret = core_sys_select(n, inp, outp, exp, to);

@@ -14,6 +14,12 @@ void eventpoll_release_file(struct file *file);
 extern long max_user_watches;
 }
 
+namespace epoll_detail {
+// Tests only: called when a watch has left its file's list, with the
+// file's f_lock still held.
+extern void (*unlinked_hook)(struct file *file);
+}
+
 // The final release of a file: most files were never watched.
 static inline void eventpoll_release(struct file *file)
 {

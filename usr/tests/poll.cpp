@@ -150,6 +150,18 @@ void waking_and_timeouts()
     check_true("waited 1.1 s", p_now_ns() - t0 >= 1100 * MS, "woke early");
     tv = { 1, -1 };
     check("select with tv_usec -1", p_select(fd[0] + 1, &in, nullptr, nullptr, &tv), -EINVAL);
+    // Seconds carried out of tv_usec past the range of tv_sec: a very long
+    // wait stays valid (here the write end is ready at once), a very
+    // negative one stays invalid; neither wraps to the other sign.
+    struct { p_timeval tv; long want; } carries[] = {
+        { { 0x7fffffff, 999999999 }, 1 },
+        { { (long)-0x7fffffff - 1, -1000000 }, -EINVAL },
+    };
+    for (auto &k : carries) {
+        uint32_t out = 1u << fd[1];
+        check("select with seconds carried past tv_sec's range",
+              p_select(fd[1] + 1, nullptr, &out, nullptr, &k.tv), k.want);
+    }
 
     // The sticky-timeouts personality leaves the timeval alone.
     long old = u_sys(__NR_personality, 0xffffffff);
