@@ -20,6 +20,10 @@ constexpr unsigned int vlan_hlen = 4;
 
 } // namespace
 
+namespace packet_detail {
+void (*queued_hook)(struct sock *sk);
+}
+
 extern "C" {
 
 // ---- Receive ------------------------------------------------------------------------
@@ -109,12 +113,19 @@ int packet_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *
     skb_dst_drop(skb);
     hx_reset(skb);
 
-    spin_lock(&sk->sk_receive_queue.lock);
-    po->stats.stats1.tp_packets++;
-    skb->dropcount = (u32)atomic_read(&sk->sk_drops);
-    __skb_queue_tail(&sk->sk_receive_queue, skb);
-    spin_unlock(&sk->sk_receive_queue.lock);
-    sk->sk_data_ready(sk, (int)skb->len);
+    {
+        // Once queued the packet is the readers': one on another CPU may
+        // take and free it before the wake-up below.
+        unsigned int len = skb->len;
+        spin_lock(&sk->sk_receive_queue.lock);
+        po->stats.stats1.tp_packets++;
+        skb->dropcount = (u32)atomic_read(&sk->sk_drops);
+        __skb_queue_tail(&sk->sk_receive_queue, skb);
+        spin_unlock(&sk->sk_receive_queue.lock);
+        if (auto hook = READ_ONCE(packet_detail::queued_hook); unlikely(hook))
+            hook(sk);
+        sk->sk_data_ready(sk, (int)len);
+    }
     return 0;
 
 drop_n_acct:

@@ -257,6 +257,62 @@ KTEST(af_packet, snap_length_and_auxdata)
     KEXPECT(st.tp_drops == 1 && st.tp_packets == 2, "%u %u", st.tp_packets, st.tp_drops);
 }
 
+namespace {
+
+// A reader that takes a packet the moment it is queued, before the hook
+// wakes anyone: it consumes the bytes and keeps the buffer.
+struct prompt_reader {
+    struct sock *sk;
+    struct sk_buff *taken;
+    int told;
+};
+prompt_reader reader;
+
+void take_the_packet_at_once(struct sock *sk)
+{
+    if (sk != reader.sk || reader.taken)
+        return;
+    reader.taken = skb_dequeue(&sk->sk_receive_queue);
+    if (reader.taken)
+        __skb_pull(reader.taken, reader.taken->len);
+}
+
+void note_data_ready(struct sock *sk, int len)
+{
+    if (sk == reader.sk)
+        reader.told = len;
+}
+
+} // namespace
+
+// The wake-up after queueing gives the length the packet had when it was
+// queued, not what is left of a packet a reader on another CPU may already
+// have taken and freed.
+KTEST(af_packet, readers_are_told_the_length_queued)
+{
+    test_dev d;
+    KASSERT(d.dev);
+    psock raw(SOCK_RAW, test_proto);
+    KASSERT(raw.err == 0);
+    KEXPECT_EQ(raw.bind(d.dev, test_proto), 0);
+    struct sock *sk = raw.sock->sk;
+    reader = { sk, nullptr, -1 };
+    void (*data_ready)(struct sock *, int) = sk->sk_data_ready;
+    sk->sk_data_ready = note_data_ready;
+
+    struct sk_buff *skb = rx_frame(d.dev, 30, 1);
+    KASSERT(skb);
+    WRITE_ONCE(packet_detail::queued_hook, take_the_packet_at_once);
+    raw.deliver(skb, d.dev);
+    WRITE_ONCE(packet_detail::queued_hook, nullptr);
+    KEXPECT(reader.taken == skb, "the reader took the packet before the wake-up");
+    KEXPECT_EQ(reader.told, 44);
+
+    sk->sk_data_ready = data_ready;
+    if (reader.taken)
+        kfree_skb(reader.taken);
+}
+
 KTEST(af_packet, send_through_the_driver)
 {
     test_dev d;

@@ -137,6 +137,12 @@ struct packet_skb_cb {
 
 #define GET_PBDQC_FROM_RB(x) ((struct tpacket_kbdq_core *)(&(x)->prb_bdqc))
 
+namespace packet_detail {
+// Tests only: called in packet_rcv once the packet is on the receive queue
+// and the queue's lock is dropped, before the reader is told.
+extern void (*queued_hook)(struct sock *sk);
+}
+
 extern "C" {
 extern struct mutex fanout_mutex;
 // The receive dispatch and the transmit core, reached weakly until they are
