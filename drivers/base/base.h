@@ -96,8 +96,6 @@ void bus_remove_driver(struct device_driver *drv);
 extern struct workqueue_struct *deferred_wq;
 
 void driver_detach(struct device_driver *drv);
-// Unbinds the device's driver; the caller holds the device lock.
-void __device_release_driver(struct device *dev);
 int driver_probe_device(struct device_driver *drv, struct device *dev);
 void driver_deferred_probe_del(struct device *dev);
 

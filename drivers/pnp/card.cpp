@@ -273,14 +273,18 @@ struct pnp_dev *pnp_request_card_device(struct pnp_card_link *clink, const char 
 
 // The device drops its link before it is unbound, so that its removal is
 // the plain one; the driver's remove stays the same for its other cards.
+// The binding is tested and released in one step under the device lock,
+// which every binding and unbinding holds.
 void pnp_release_card_device(struct pnp_dev *dev)
 {
-    if (!dev->driver)
-        return;
-    spin_lock(&pnp_lock);
-    dev->card_link = nullptr;
-    spin_unlock(&pnp_lock);
-    device_release_driver(&dev->dev);
+    device_lock(&dev->dev);
+    if (dev->driver) {
+        spin_lock(&pnp_lock);
+        dev->card_link = nullptr;
+        spin_unlock(&pnp_lock);
+        __device_release_driver(&dev->dev);
+    }
+    device_unlock(&dev->dev);
 }
 
 static int card_suspend(struct pnp_dev *dev, pm_message_t state)

@@ -546,6 +546,81 @@ KTEST(pnp, a_card_driver_hears_once_of_each_card_it_loses)
 
 namespace {
 
+struct card_release_call {
+    struct pnp_dev *dev;
+    atomic_t done;
+};
+
+int card_release_fn(void *arg)
+{
+    auto *c = (card_release_call *)arg;
+    pnp_release_card_device(c->dev);
+    atomic_set(&c->done, 1);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// A card driver lets a device go while the device's binding changes under
+// the device lock (here the card's removal unbinding it): the release looks
+// at the binding only once it holds the lock, so the unbinding still finds
+// the card's link and tells the card driver, and the release finds nothing
+// left to do.
+KTEST(pnp, card_device_release_waits_for_the_binding_in_progress)
+{
+    static struct pnp_card_device_id wants_card[] = {
+        { "KTC000B", 0, { { "KTS00b1" }, { "KTS00b2" } } },
+        { "", 0, {} },
+    };
+    struct pnp_protocol *p = new_protocol();
+    KASSERT(p);
+    ledger = {};
+    struct pnp_card *card = pnp_alloc_card(p, 0x38, "KTC000B");
+    KASSERT(card);
+    struct pnp_dev *devs[2];
+    for (int d = 0; d < 2; d++) {
+        devs[d] = new_dev(p, d, d ? "KTS00B2" : "KTS00B1");
+        KASSERT(devs[d]);
+        devs[d]->capabilities &= ~PNP_CONFIGURABLE;
+        devs[d]->active = 1;
+        pnp_add_card_device(card, devs[d]);
+    }
+    KASSERT(pnp_add_card(card) == 0);
+    struct pnp_card_driver drv = {};
+    drv.name = "ktest-card-ledger";
+    drv.id_table = wants_card;
+    drv.probe = ledger_probe;
+    drv.remove = ledger_remove;
+    KASSERT(pnp_register_card_driver(&drv) == 0);
+    KASSERT(ledger.bound == 1);
+    struct pnp_dev *a = devs[0];
+
+    card_release_call call = { a, ATOMIC_INIT(0) };
+    struct task_struct *t =
+        locking_ktest::make_fifo_thread(card_release_fn, &call, 10, "ktest-pnp-rel");
+    KASSERT(!IS_ERR(t));
+    device_lock(&a->dev);
+    wake_up_process(t);
+    locking_ktest::wait_until_blocked_on_or_done(t, &a->dev.mutex.lock, &call.done);
+    KEXPECT_EQ(atomic_read(&call.done), 0, "the release did not wait for the device lock");
+    KEXPECT(a->card_link == ledger.links[0], "the link went under the lock's holder");
+    __device_release_driver(&a->dev);
+    KEXPECT_EQ(ledger.removed[0], 1, "the card driver did not hear of its card");
+    device_unlock(&a->dev);
+    KEXPECT(yield_until(&call.done, 1), "the release never ended");
+    kthread_stop(t);
+    KEXPECT(!a->driver && !a->dev.driver);
+    KEXPECT_EQ(devs[1]->card_link, nullptr);
+
+    pnp_remove_card(card);
+    pnp_unregister_card_driver(&drv);
+    KEXPECT_EQ(ledger.removed[0], 1);
+    KEXPECT_EQ(ledger.strays, 0);
+    pnp_unregister_protocol(p);
+}
+
+namespace {
+
 // What a card's release saw: whether the card was still on a list.
 struct card_release_watch {
     void (*release)(struct device *);

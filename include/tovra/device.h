@@ -511,6 +511,8 @@ static inline bool device_is_registered(struct device *dev)
 // Driver-facing binding calls.
 [[nodiscard]] int device_bind_driver(struct device *dev);
 void device_release_driver(struct device *dev);
+// The same with the device lock held by the caller.
+void __device_release_driver(struct device *dev);
 int device_attach(struct device *dev);
 int driver_attach(struct device_driver *drv);
 int device_reprobe(struct device *dev);
