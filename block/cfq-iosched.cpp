@@ -692,11 +692,18 @@ static void cfq_rb_erase(struct rb_node *n, struct cfq_rb_root *root)
     --root->count;
 }
 
+// Keys compare by their difference, so the offset saturates: with the
+// slices at their cap many queues' product would wrap to a key before the
+// others'. Within 2^29 jiffies either way, keys with a slice's residue
+// (below 2^30) taken off stay less than 2^31 apart.
+constexpr s64 cfq_max_slice_offset = LONG_MAX / 4;
+
 static unsigned long cfq_slice_offset(struct cfq_data *cfqd, struct cfq_queue *cfqq)
 {
     // Higher priorities and sync queues get earlier keys.
-    return (cfqq->cfqg->nr_cfqq - 1) *
-           (cfq_prio_slice(cfqd, 1, 0) - cfq_prio_slice(cfqd, cfq_cfqq_sync(cfqq), cfqq->ioprio));
+    s64 offset = (s64)(cfqq->cfqg->nr_cfqq - 1) *
+                 (cfq_prio_slice(cfqd, 1, 0) - cfq_prio_slice(cfqd, cfq_cfqq_sync(cfqq), cfqq->ioprio));
+    return (unsigned long)clamp(offset, -cfq_max_slice_offset, cfq_max_slice_offset);
 }
 
 static void __cfq_group_service_tree_add(struct cfq_rb_root *st, struct cfq_group *cfqg)

@@ -724,6 +724,51 @@ KTEST(elevator, cfq_slice_used_soon_does_not_wrap)
         f.complete(r);
 }
 
+// A queue of a lower priority waits behind those of its group that came
+// before it by the slices they have more: with "slice_sync" at its cap and
+// four queues ahead the wait is past half the range of the keys, and is
+// saturated, not wrapped to a key before theirs.
+KTEST(elevator, cfq_queue_offset_does_not_wrap)
+{
+    io_owner ahead[4], low;
+    for (io_owner &o : ahead) {
+        KASSERT(o.ioc);
+        o.ioc->ioprio = IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 0);
+    }
+    KASSERT(low.ioc);
+    low.ioc->ioprio = IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 7);
+    fake_queue f("cfq");
+    KASSERT(f.q);
+    f.set("low_latency", "0");
+    f.set("slice_idle", "0");
+    // 2^29 - 1 jiffies: level 7 waits 7/5 of it per queue ahead.
+    f.set("slice_sync", "4294967295");
+    struct request *first_ahead = nullptr;
+    for (int i = 0; i < 4; i++) {
+        struct io_cq *icq = ioc_create_icq(ahead[i].ioc, f.q, GFP_KERNEL);
+        KASSERT(icq);
+        struct request *r = f.rq_of(icq, 1000 * (sector_t)i);
+        if (!first_ahead)
+            first_ahead = r;
+        f.add(r);
+    }
+    struct io_cq *icq_low = ioc_create_icq(low.ioc, f.q, GFP_KERNEL);
+    KASSERT(icq_low);
+    struct request *l = f.rq_of(icq_low, 100000);
+    f.add(l);
+    struct request *first = f.start_next();
+    KEXPECT(first == first_ahead, "first went %llu",
+            first ? (unsigned long long)blk_rq_pos(first) : 0ULL);
+    int n = first ? 1 : 0;
+    if (first)
+        f.complete(first);
+    while (struct request *r = f.start_next()) {
+        f.complete(r);
+        n++;
+    }
+    KEXPECT_EQ(n, 5);
+}
+
 // CFQ's tunables: lower bounds, milliseconds rounded up to whole jiffies
 // and capped, the latency flag.
 KTEST(elevator, cfq_tunables)
