@@ -114,6 +114,24 @@ static int current_xpos = 0;
 static int current_ypos = 25;
 #define VGABASE ((volatile u16 *)(PAGE_OFFSET + 0xb8000))
 
+// The largest text screen the text memory's modes show.
+constexpr unsigned vga_max_cols = 132;
+constexpr unsigned vga_max_lines = 60;
+
+bool early_vga_set_screen(unsigned cols, unsigned lines, unsigned y)
+{
+    // A screen of no cells scrolls to row -1, before the text memory; a
+    // larger one than the modes show writes past it (the loader's bytes go
+    // up to 255x255).
+    if (!cols || !lines || cols > vga_max_cols || lines > vga_max_lines)
+        return false;
+    max_xpos = (int)cols;
+    max_ypos = (int)lines;
+    current_xpos = 0;
+    current_ypos = (int)y;
+    return true;
+}
+
 extern "C" void early_vga_write(struct console *con, const char *str, unsigned n)
 {
     char c;
@@ -182,12 +200,11 @@ static int __init setup_early_printk(char *buf)
             early_serial_init(buf + 4);
             early_console_register(&early_serial_console, keep);
         }
-        if (!strncmp(buf, "vga", 3) && boot_params.screen_info.orig_video_isVGA == 1) {
-            max_xpos = boot_params.screen_info.orig_video_cols;
-            max_ypos = boot_params.screen_info.orig_video_lines;
-            current_ypos = boot_params.screen_info.orig_y;
+        if (!strncmp(buf, "vga", 3) && boot_params.screen_info.orig_video_isVGA == 1 &&
+            early_vga_set_screen(boot_params.screen_info.orig_video_cols,
+                                 boot_params.screen_info.orig_video_lines,
+                                 boot_params.screen_info.orig_y))
             early_console_register(&early_vga_console, keep);
-        }
         if (!strncmp(buf, "xen", 3))
             early_console_register(&xenboot_console, keep);
         buf++;

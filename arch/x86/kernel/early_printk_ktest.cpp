@@ -48,3 +48,30 @@ KTEST(early_console, vga_writes_wraps_and_scrolls)
     KEXPECT_EQ(screen[23 * 80 + 79], 0x0700 | 'b', "a full row wraps");
     KEXPECT_EQ(screen[24 * 80 + 0], 0x0751);
 }
+
+// The boot loader's screen size is taken only when the text memory holds
+// it; with any other the screen keeps its size and the console is not
+// left to write before or past the memory.
+KTEST(early_console, vga_takes_only_sizes_the_text_memory_holds)
+{
+    volatile u16 *screen = (volatile u16 *)(PAGE_OFFSET + 0xb8000);
+    static const struct {
+        unsigned cols, lines;
+        bool taken;
+    } cases[] = {
+        { 80, 25, true }, { 132, 60, true }, { 80, 50, true }, { 1, 1, true },
+        { 0, 25, false }, { 80, 0, false }, { 0, 0, false },
+        { 133, 25, false }, { 80, 61, false }, { 255, 255, false },
+    };
+    for (const auto &c : cases) {
+        KEXPECT_EQ(early_vga_set_screen(c.cols, c.lines, c.lines), c.taken, "%ux%u", c.cols,
+                   c.lines);
+        if (!c.taken)
+            continue;
+        // The cursor below the last row: the write scrolls, then lands at
+        // the last row's start.
+        early_vga_write(nullptr, "w", 1);
+        KEXPECT_EQ(screen[(c.lines - 1) * c.cols], 0x0777, "%ux%u", c.cols, c.lines);
+    }
+    early_vga_set_screen(80, 25, 25);
+}
