@@ -1071,6 +1071,10 @@ void mem_cgroup_uncharge_end(void)
         res_counter_uncharge(&batch->memcg->res, batch->nr_pages * PAGE_SIZE);
     if (batch->memsw_nr_pages)
         res_counter_uncharge(&batch->memcg->memsw, batch->memsw_nr_pages * PAGE_SIZE);
+    // The checks of the run's pages saw the usage before these uncharges:
+    // one that takes it below a threshold is signalled here, or only after
+    // events that may never come (a process's exit unmaps in one run).
+    threshold(batch->memcg);
     memcg_oom_recover(batch->memcg);
     batch->memcg = nullptr;
 }
