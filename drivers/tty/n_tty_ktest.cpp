@@ -1,8 +1,9 @@
 // The standard line discipline on a test terminal whose driver records what
 // it is asked to send: editing and echo forms byte for byte, the receive
 // room and the line-length limit, parity marks and breaks, output
-// processing calls, echo discard when the driver is stuck, throttling, and
-// delivery against a reader on another CPU.
+// processing calls, echo discard when the driver is stuck, throttling,
+// packet-mode status taken from under a reader, and delivery against a
+// reader on another CPU.
 #include "n_tty_internal.h"
 #include <tovra/ktest.h>
 #include <tovra/delay.h>
@@ -15,6 +16,7 @@
 #include <tovra/tty_flip.h>
 #include <tovra/uaccess.h>
 #include <tovra/vmalloc.h>
+#include <uapi/tovra/ioctls.h>
 #include <tovra/ktest_fs.h>
 #include <x86/uaccess.h>
 
@@ -363,6 +365,53 @@ KTEST(n_tty, throttle_and_unthrottle)
     KEXPECT_EQ(rig_read(r, buf, 3900), (ssize_t)3900);
     KEXPECT_EQ(r->unthrottles, 1, "a reader that leaves at most 128 unthrottles");
     KEXPECT(!test_bit(TTY_THROTTLED, &r->tty->flags));
+    rig_destroy(r);
+}
+
+namespace {
+
+// What switching packet mode on again, or a hang-up of the partner, does
+// to pending status while the reader is between seeing it and taking it.
+void status_taken_meanwhile(struct tty_struct *tty)
+{
+    spin_lock_irq(&tty->link->ctrl_lock);
+    tty->link->ctrl_status = 0;
+    spin_unlock_irq(&tty->link->ctrl_lock);
+}
+
+} // namespace
+
+// A packet-mode read that saw status pending but finds it gone once it
+// holds the partner's lock returns the data with a 0 byte before it, not
+// a lone status byte of 0.
+KTEST(n_tty, packet_read_of_status_taken_meanwhile)
+{
+    rig *r = rig_create();
+    rig *peer = rig_create();
+    KASSERT(r && peer);
+    r->tty->link = peer->tty;
+    rig_settings(r, 0, 0, 0);
+    r->tty->packet = 1;
+    KEXPECT_EQ(feed(r, "xy"), 2);
+    char buf[8];
+
+    peer->tty->ctrl_status = TIOCPKT_STOP;
+    KEXPECT_EQ(rig_read(r, buf, sizeof(buf)), (ssize_t)1, "pending status alone");
+    KEXPECT_EQ(buf[0], (char)TIOCPKT_STOP);
+
+    peer->tty->ctrl_status = TIOCPKT_START;
+    packet_status_pause.fn = status_taken_meanwhile;
+    WRITE_ONCE(packet_status_pause.task, current);
+    memset(buf, 0x55, sizeof(buf));
+    ssize_t n = rig_read(r, buf, sizeof(buf));
+    KEXPECT(READ_ONCE(packet_status_pause.task) == nullptr, "the read was held");
+    WRITE_ONCE(packet_status_pause.task, nullptr);
+    KEXPECT_EQ(n, (ssize_t)3);
+    KEXPECT(!memcmp(buf, "\0xy", 3), "data byte then data: %02x %02x %02x",
+            (unsigned char)buf[0], (unsigned char)buf[1], (unsigned char)buf[2]);
+    r->tty->packet = 0;
+    r->tty->link = nullptr;
+    rig_destroy(peer);
     rig_destroy(r);
 }
 

@@ -331,6 +331,10 @@ void ntty::reset_buffer_flags(n_tty_data *ld)
     bitmap_zero(ld->read_flags, BUF_SIZE);
 }
 
+namespace ntty {
+pause_point packet_status_pause;
+}
+
 extern "C" {
 
 void n_tty_packet_mode_flush(struct tty_struct *tty)
@@ -439,21 +443,29 @@ static ssize_t n_tty_read(struct tty_struct *tty, struct file *file, user_ptr<un
     woken_init(&wait);
     add_wait_queue(&tty->read_wait, &wait.wq);
     while (nr) {
-        if (packet && tty->link->ctrl_status) {
+        if (packet && READ_ONCE(tty->link->ctrl_status)) {
             if (b != buf)
                 break;
+            if (unlikely(READ_ONCE(packet_status_pause.task) == current)) {
+                WRITE_ONCE(packet_status_pause.task, nullptr);
+                packet_status_pause.fn(tty);
+            }
             spin_lock_irq(&tty->link->ctrl_lock);
             unsigned char cs = tty->link->ctrl_status;
             tty->link->ctrl_status = 0;
             spin_unlock_irq(&tty->link->ctrl_lock);
-            tty_audit_add_data(tty, &cs, 1, ld->icanon);
-            if (put_user(cs, b)) {
-                retval = -EFAULT;
+            // Taken meanwhile (packet mode switched on again, a hang-up):
+            // no status after all, so this read carries data.
+            if (cs) {
+                tty_audit_add_data(tty, &cs, 1, ld->icanon);
+                if (put_user(cs, b)) {
+                    retval = -EFAULT;
+                    break;
+                }
+                b++;
+                nr--;
                 break;
             }
-            b++;
-            nr--;
-            break;
         }
 
         woken_arm(&wait);
