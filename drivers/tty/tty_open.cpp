@@ -206,10 +206,17 @@ int tty_signal_session_leader(struct tty_struct *tty, int exit_session)
     int refs = 0;
     struct pid *tty_pgrp = nullptr;
     struct task_struct *p;
+    // A held copy: the leader giving the terminal up clears and drops the
+    // session under ctrl_lock alone, meanwhile.
+    struct pid *session;
+    {
+        spin_guard c(&tty->ctrl_lock);
+        session = get_pid(tty->session);
+    }
 
     read_lock(&tasklist_lock);
-    if (tty->session) {
-        do_each_pid_task(tty->session, PIDTYPE_SID, p) {
+    if (session) {
+        do_each_pid_task(session, PIDTYPE_SID, p) {
             spin_guard g(&p->sighand->siglock);
             if (p->signal->tty == tty) {
                 p->signal->tty = nullptr;
@@ -224,9 +231,10 @@ int tty_signal_session_leader(struct tty_struct *tty, int exit_session)
             put_pid(tty_pgrp);
             tty_pgrp = get_pid(tty->pgrp);
             p->signal->tty_old_pgrp = get_pid(tty->pgrp);
-        } while_each_pid_task(tty->session, PIDTYPE_SID, p);
+        } while_each_pid_task(session, PIDTYPE_SID, p);
     }
     read_unlock(&tasklist_lock);
+    put_pid(session);
 
     if (tty_pgrp) {
         if (exit_session)
