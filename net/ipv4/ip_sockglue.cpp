@@ -58,7 +58,12 @@ void ip_cmsg_recv_retopts(struct msghdr *msg, struct sk_buff *skb)
     struct ip_options_data opt;
     if (IPCB(skb)->opt.optlen == 0)
         return;
-    if (ip_options_echo(&opt.opt.opt, skb)) {
+    // This host's address for a reversed source route comes from the
+    // route and the routing tables, read here long after receive.
+    rcu_read_lock();
+    int err = ip_options_echo(&opt.opt.opt, skb);
+    rcu_read_unlock();
+    if (err) {
         msg->msg_flags |= MSG_CTRUNC;
         return;
     }
@@ -186,7 +191,12 @@ void ipv4_pktinfo_prepare(const struct sock *sk, struct sk_buff *skb)
         pktinfo->ipi_ifindex = 0;
         pktinfo->ipi_spec_dst.s_addr = 0;
     }
-    skb_dst_drop(skb);
+    // Reply options built when the datagram is read need its route: a
+    // datagram with options keeps it, with a reference of its own.
+    if (unlikely(IPCB(skb)->opt.optlen))
+        skb_dst_force(skb);
+    else
+        skb_dst_drop(skb);
 }
 
 } // extern "C"
