@@ -616,6 +616,29 @@ void descriptor_links()
     sys_close(ro);
 }
 
+// Directory positions are 64 bits wide: 4 GiB past a position that lists
+// entries lies past every descriptor and mapping, not at the start again.
+void descriptor_listings_past_4gib()
+{
+    static const struct {
+        const char *dir, *near, *far;
+    } rows[] = {
+        {"/proc/self/fd", "fd/ lists from position 2", "fd/ from 4 GiB + 2 is empty"},
+        {"/proc/self/fdinfo", "fdinfo/ lists from position 2", "fdinfo/ from 4 GiB + 2 is empty"},
+        {"/proc/self/map_files", "map_files/ lists from position 2",
+         "map_files/ from 4 GiB + 2 is empty"},
+    };
+    for (auto &r : rows) {
+        long fd = sys_open(r.dir, O_RDONLY | O_DIRECTORY);
+        long long pos64 = 0;
+        u_sys(__NR__llseek, fd, 0, 2, (long)&pos64, 0);
+        check(r.near, u_sys(__NR_getdents64, fd, (long)big, sizeof big) > 0, "nothing listed");
+        u_sys(__NR__llseek, fd, 1, 2, (long)&pos64, 0);
+        expect(r.far, u_sys(__NR_getdents64, fd, (long)big, sizeof big), 0);
+        sys_close(fd);
+    }
+}
+
 void cmdline_environ(int argc, char **argv, char **envp)
 {
     long n = read_file("/proc/self/cmdline", big, sizeof big);
@@ -1146,6 +1169,7 @@ int main(int argc, char **argv, char **envp)
     memory_summary_of_a_static_program();
     neighbours_with_other_protections_stay_apart();
     descriptor_links();
+    descriptor_listings_past_4gib();
     cmdline_environ(argc, argv, envp);
     limits_file();
     mem_file();
