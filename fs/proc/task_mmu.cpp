@@ -766,6 +766,39 @@ static int pagemap_hugetlb_range(pte_t *pte, unsigned long hmask, unsigned long 
     return 0;
 }
 
+static void pagemap_walk_init(struct mm_walk *walk, struct mm_struct *mm, struct pagemapread *pm)
+{
+    *walk = {};
+    walk->pmd_entry = pagemap_pte_range;
+    walk->pte_hole = pagemap_pte_hole;
+    walk->hugetlb_entry = pagemap_hugetlb_range;
+    walk->mm = mm;
+    walk->private_ = pm;
+}
+
+// The entries of [start, end) into the buffer; the caller holds mmap_sem.
+// The walker passes over pfn-map mappings without a call: their pages
+// still take one entry each, as holes, so that every later entry stays at
+// its own page's offset.
+static int pagemap_walk_chunk(struct mm_walk *walk, unsigned long start, unsigned long end)
+{
+    int err = 0;
+    while (!err && start < end) {
+        struct vm_area_struct *vma = find_vma(walk->mm, start);
+        while (vma && vma->vm_start < end && !(vma->vm_flags & VM_PFNMAP))
+            vma = vma->vm_next;
+        if (!vma || vma->vm_start >= end)
+            return walk_page_range(start, end, walk);
+        unsigned long from = vma->vm_start > start ? vma->vm_start : start;
+        unsigned long to = vma->vm_end < end ? vma->vm_end : end;
+        err = walk_page_range(start, from, walk);
+        if (!err)
+            err = pagemap_pte_hole(from, to, walk);
+        start = to;
+    }
+    return err;
+}
+
 static ssize_t pagemap_read(struct file *file, user_ptr<char> buf, size_t count, loff_t *ppos)
 {
     struct task_struct *task = get_proc_task(file_inode(file));
@@ -775,7 +808,7 @@ static ssize_t pagemap_read(struct file *file, user_ptr<char> buf, size_t count,
     struct pagemapread pm;
     struct mm_struct *mm;
     unsigned long src, svpfn, start_vaddr, end_vaddr;
-    struct mm_walk pagemap_walk = {};
+    struct mm_walk pagemap_walk;
 
     if ((*ppos % PM_ENTRY_BYTES) || (count % PM_ENTRY_BYTES))
         goto out_task;
@@ -797,11 +830,7 @@ static ssize_t pagemap_read(struct file *file, user_ptr<char> buf, size_t count,
         goto out_free;
     }
 
-    pagemap_walk.pmd_entry = pagemap_pte_range;
-    pagemap_walk.pte_hole = pagemap_pte_hole;
-    pagemap_walk.hugetlb_entry = pagemap_hugetlb_range;
-    pagemap_walk.mm = mm;
-    pagemap_walk.private_ = &pm;
+    pagemap_walk_init(&pagemap_walk, mm, &pm);
 
     end_vaddr = TASK_SIZE;
     ret = 0;
@@ -819,7 +848,7 @@ static ssize_t pagemap_read(struct file *file, user_ptr<char> buf, size_t count,
         if (end < start_vaddr || end > end_vaddr)
             end = end_vaddr;
         down_read(&mm->mmap_sem);
-        ret = walk_page_range(start_vaddr, end, &pagemap_walk);
+        ret = pagemap_walk_chunk(&pagemap_walk, start_vaddr, end);
         up_read(&mm->mmap_sem);
         start_vaddr = end;
 
