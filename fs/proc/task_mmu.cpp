@@ -716,7 +716,12 @@ static int pagemap_pte_range(pmd_t *pmd, unsigned long addr, unsigned long end,
     if (vma && (vma->vm_flags & VM_SOFTDIRTY))
         pme = make_pme(PM_NOT_PRESENT(pm->v2) | PM_STATUS2(pm->v2, __PM_SOFT_DIRTY));
 
-    for (; addr != end; addr += PAGE_SIZE) {
+    // Entries change in two 32-bit halves under the table's lock: read
+    // without it, one half-written may pass for a swap entry.
+    spinlock_t *ptl;
+    pte_t *first = pte_offset_map_lock(walk->mm, pmd, addr, &ptl);
+    pte_t *pte = first;
+    for (; addr != end; addr += PAGE_SIZE, pte++) {
         // Past the mapping: the next one, and a fresh default.
         if (vma && addr >= vma->vm_end) {
             vma = find_vma(walk->mm, addr);
@@ -726,16 +731,16 @@ static int pagemap_pte_range(pmd_t *pmd, unsigned long addr, unsigned long end,
         }
         pagemap_entry_t entry = pme;
         if (vma && vma->vm_start <= addr && !(vma->vm_flags & VM_HUGETLB)) {
-            pte_t *pte = pte_offset_map(pmd, addr);
             pte_to_pagemap_entry(&entry, pm, vma, addr, *pte);
-            pte_unmap(pte);
         } else if (!vma || vma->vm_start > addr) {
+            // A gap before the next mapping is no page of it: no soft-dirty.
             entry = make_pme(PM_NOT_PRESENT(pm->v2));
         }
         err = add_to_pagemap(&entry, pm);
         if (err)
-            return err;
+            break;
     }
+    pte_unmap_unlock(first, ptl);
     cond_resched();
     return err;
 }
@@ -797,6 +802,25 @@ static int pagemap_walk_chunk(struct mm_walk *walk, unsigned long start, unsigne
         start = to;
     }
     return err;
+}
+
+int pagemap_entries_for_test(struct mm_struct *mm, unsigned long addr, u64 *out, int n)
+{
+    struct pagemapread pm = {};
+    pm.v2 = soft_dirty_cleared;
+    pm.len = n;
+    pm.buffer = (pagemap_entry_t *)kmalloc((size_t)n * PM_ENTRY_BYTES, GFP_KERNEL);
+    if (!pm.buffer)
+        return -ENOMEM;
+    struct mm_walk walk;
+    pagemap_walk_init(&walk, mm, &pm);
+    down_read(&mm->mmap_sem);
+    int err = pagemap_walk_chunk(&walk, addr, addr + (unsigned long)n * PAGE_SIZE);
+    up_read(&mm->mmap_sem);
+    for (int i = 0; i < pm.pos; i++)
+        out[i] = pm.buffer[i].pme;
+    kfree(pm.buffer);
+    return err && err != PM_END_OF_BUFFER ? err : pm.pos;
 }
 
 static ssize_t pagemap_read(struct file *file, user_ptr<char> buf, size_t count, loff_t *ppos)
