@@ -244,8 +244,11 @@ static int proc_readfd_common(struct file *file, struct dir_context *ctx,
     if (!files)
         goto out;
     rcu_read_lock();
-    for (unsigned int fd = (unsigned int)(ctx->pos - 2); fd < files_fdtable(files)->max_fds;
-         fd++, ctx->pos++) {
+    // The position is 64 bits wide: past the table it stays past it, never
+    // a descriptor number again once cut to 32 bits.
+    for (loff_t pos = ctx->pos - 2; pos < (loff_t)files_fdtable(files)->max_fds;
+         pos++, ctx->pos++) {
+        unsigned int fd = (unsigned int)pos;
         if (!fcheck_files(files, fd))
             continue;
         rcu_read_unlock();
@@ -517,9 +520,10 @@ static int proc_map_files_readdir(struct file *file, struct dir_context *ctx)
         // Collect under the lock, emit without it: emitting may fault.
         down_read(&mm->mmap_sem);
         unsigned long nr_files = 0;
-        unsigned long pos = 2;
+        // Ordinals compared with the whole 64-bit position.
+        loff_t pos = 2;
         for (struct vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {
-            if (vma->vm_file && ++pos > (unsigned long)ctx->pos)
+            if (vma->vm_file && ++pos > ctx->pos)
                 nr_files++;
         }
         struct map_files_info *info = nullptr;
@@ -535,7 +539,7 @@ static int proc_map_files_readdir(struct file *file, struct dir_context *ctx)
             for (struct vm_area_struct *vma = mm->mmap; vma && i < nr_files; vma = vma->vm_next) {
                 if (!vma->vm_file)
                     continue;
-                if (++pos <= (unsigned long)ctx->pos)
+                if (++pos <= ctx->pos)
                     continue;
                 info[i].mode = vma->vm_file->f_mode;
                 info[i].len = (unsigned long)snprintf((char *)info[i].name, sizeof(info[i].name),

@@ -219,6 +219,9 @@ extern const struct file_operations proc_pagemap_operations;
 // The caller holds the mapping's mmap_sem.
 void smaps_rss_and_swap(struct vm_area_struct *vma, unsigned long *rss, unsigned long *swap);
 u64 pagemap_entry_of_pte(struct vm_area_struct *vma, unsigned long addr, pte_t pte);
+// For tests: the n pagemap entries of a read from the page at addr, as the
+// read walks them (within one 2 MiB chunk); how many, or an error.
+int pagemap_entries_for_test(struct mm_struct *mm, unsigned long addr, u64 *out, int n);
 extern const struct file_operations proc_tid_children_operations;
 extern const struct file_operations proc_mounts_operations;
 extern const struct file_operations proc_mountinfo_operations;

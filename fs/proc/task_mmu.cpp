@@ -716,7 +716,12 @@ static int pagemap_pte_range(pmd_t *pmd, unsigned long addr, unsigned long end,
     if (vma && (vma->vm_flags & VM_SOFTDIRTY))
         pme = make_pme(PM_NOT_PRESENT(pm->v2) | PM_STATUS2(pm->v2, __PM_SOFT_DIRTY));
 
-    for (; addr != end; addr += PAGE_SIZE) {
+    // Entries change in two 32-bit halves under the table's lock: read
+    // without it, one half-written may pass for a swap entry.
+    spinlock_t *ptl;
+    pte_t *first = pte_offset_map_lock(walk->mm, pmd, addr, &ptl);
+    pte_t *pte = first;
+    for (; addr != end; addr += PAGE_SIZE, pte++) {
         // Past the mapping: the next one, and a fresh default.
         if (vma && addr >= vma->vm_end) {
             vma = find_vma(walk->mm, addr);
@@ -726,16 +731,16 @@ static int pagemap_pte_range(pmd_t *pmd, unsigned long addr, unsigned long end,
         }
         pagemap_entry_t entry = pme;
         if (vma && vma->vm_start <= addr && !(vma->vm_flags & VM_HUGETLB)) {
-            pte_t *pte = pte_offset_map(pmd, addr);
             pte_to_pagemap_entry(&entry, pm, vma, addr, *pte);
-            pte_unmap(pte);
         } else if (!vma || vma->vm_start > addr) {
+            // A gap before the next mapping is no page of it: no soft-dirty.
             entry = make_pme(PM_NOT_PRESENT(pm->v2));
         }
         err = add_to_pagemap(&entry, pm);
         if (err)
-            return err;
+            break;
     }
+    pte_unmap_unlock(first, ptl);
     cond_resched();
     return err;
 }
@@ -766,6 +771,58 @@ static int pagemap_hugetlb_range(pte_t *pte, unsigned long hmask, unsigned long 
     return 0;
 }
 
+static void pagemap_walk_init(struct mm_walk *walk, struct mm_struct *mm, struct pagemapread *pm)
+{
+    *walk = {};
+    walk->pmd_entry = pagemap_pte_range;
+    walk->pte_hole = pagemap_pte_hole;
+    walk->hugetlb_entry = pagemap_hugetlb_range;
+    walk->mm = mm;
+    walk->private_ = pm;
+}
+
+// The entries of [start, end) into the buffer; the caller holds mmap_sem.
+// The walker passes over pfn-map mappings without a call: their pages
+// still take one entry each, as holes, so that every later entry stays at
+// its own page's offset.
+static int pagemap_walk_chunk(struct mm_walk *walk, unsigned long start, unsigned long end)
+{
+    int err = 0;
+    while (!err && start < end) {
+        struct vm_area_struct *vma = find_vma(walk->mm, start);
+        while (vma && vma->vm_start < end && !(vma->vm_flags & VM_PFNMAP))
+            vma = vma->vm_next;
+        if (!vma || vma->vm_start >= end)
+            return walk_page_range(start, end, walk);
+        unsigned long from = vma->vm_start > start ? vma->vm_start : start;
+        unsigned long to = vma->vm_end < end ? vma->vm_end : end;
+        err = walk_page_range(start, from, walk);
+        if (!err)
+            err = pagemap_pte_hole(from, to, walk);
+        start = to;
+    }
+    return err;
+}
+
+int pagemap_entries_for_test(struct mm_struct *mm, unsigned long addr, u64 *out, int n)
+{
+    struct pagemapread pm = {};
+    pm.v2 = soft_dirty_cleared;
+    pm.len = n;
+    pm.buffer = (pagemap_entry_t *)kmalloc((size_t)n * PM_ENTRY_BYTES, GFP_KERNEL);
+    if (!pm.buffer)
+        return -ENOMEM;
+    struct mm_walk walk;
+    pagemap_walk_init(&walk, mm, &pm);
+    down_read(&mm->mmap_sem);
+    int err = pagemap_walk_chunk(&walk, addr, addr + (unsigned long)n * PAGE_SIZE);
+    up_read(&mm->mmap_sem);
+    for (int i = 0; i < pm.pos; i++)
+        out[i] = pm.buffer[i].pme;
+    kfree(pm.buffer);
+    return err && err != PM_END_OF_BUFFER ? err : pm.pos;
+}
+
 static ssize_t pagemap_read(struct file *file, user_ptr<char> buf, size_t count, loff_t *ppos)
 {
     struct task_struct *task = get_proc_task(file_inode(file));
@@ -775,7 +832,7 @@ static ssize_t pagemap_read(struct file *file, user_ptr<char> buf, size_t count,
     struct pagemapread pm;
     struct mm_struct *mm;
     unsigned long src, svpfn, start_vaddr, end_vaddr;
-    struct mm_walk pagemap_walk = {};
+    struct mm_walk pagemap_walk;
 
     if ((*ppos % PM_ENTRY_BYTES) || (count % PM_ENTRY_BYTES))
         goto out_task;
@@ -797,11 +854,7 @@ static ssize_t pagemap_read(struct file *file, user_ptr<char> buf, size_t count,
         goto out_free;
     }
 
-    pagemap_walk.pmd_entry = pagemap_pte_range;
-    pagemap_walk.pte_hole = pagemap_pte_hole;
-    pagemap_walk.hugetlb_entry = pagemap_hugetlb_range;
-    pagemap_walk.mm = mm;
-    pagemap_walk.private_ = &pm;
+    pagemap_walk_init(&pagemap_walk, mm, &pm);
 
     end_vaddr = TASK_SIZE;
     ret = 0;
@@ -819,7 +872,7 @@ static ssize_t pagemap_read(struct file *file, user_ptr<char> buf, size_t count,
         if (end < start_vaddr || end > end_vaddr)
             end = end_vaddr;
         down_read(&mm->mmap_sem);
-        ret = walk_page_range(start_vaddr, end, &pagemap_walk);
+        ret = pagemap_walk_chunk(&pagemap_walk, start_vaddr, end);
         up_read(&mm->mmap_sem);
         start_vaddr = end;
 

@@ -1,5 +1,6 @@
 // clear_refs' soft-dirty clear of one entry against another CPU writing
-// through that entry meanwhile.
+// through that entry meanwhile; a pagemap read against a change of an
+// entry in progress.
 #include "internal.h"
 #include <tovra/mm.h>
 #include <tovra/mm_types.h>
@@ -9,6 +10,10 @@
 #include <tovra/string.h>
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
+#include <tovra/ktest_mm.h>
+#include <tovra/mman.h>
+#include <tovra/highmem.h>
+#include <tovra/uaccess.h>
 #include <x86/pgtable.h>
 
 namespace {
@@ -138,4 +143,64 @@ KTEST(mprotect, soft_dirty_clear_keeps_a_dirty_bit_set_meanwhile)
     KEXPECT_EQ(bad, 0);
     KEXPECT_EQ(lost, 0, "of %d writes through the entries", dirtied);
     KEXPECT(!(vma.vm_flags & VM_SOFTDIRTY));
+}
+
+namespace {
+
+struct pagemap_reader {
+    struct mm_struct *mm;
+    unsigned long addr;
+    u64 entry;
+    int result;
+    atomic_t done;
+};
+
+int pagemap_reader_fn(void *p)
+{
+    auto *r = static_cast<pagemap_reader *>(p);
+    r->result = pagemap_entries_for_test(r->mm, r->addr, &r->entry, 1);
+    atomic_set(&r->done, 1);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// An entry changes in two halves under its table's lock: a pagemap read
+// meanwhile waits for the lock and shows the entry as it is afterwards.
+KTEST(mprotect, pagemap_reads_entries_under_the_table_lock)
+{
+    ktest_mm::test_space s;
+    KASSERT(s);
+    unsigned long addr = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    KASSERT(!IS_ERR_VALUE(addr));
+    char one = 1;
+    KASSERT(!copy_to_user(user_ptr<void>(addr), &one, 1));
+    u64 before = 0;
+    KASSERT(pagemap_entries_for_test(s.mm(), addr, &before, 1) == 1);
+    KASSERT((before >> 63) & 1, "the touched page is not present: %llx", before);
+
+    static pagemap_reader r;
+    memset(&r, 0, sizeof(r));
+    r.mm = s.mm();
+    r.addr = addr;
+    struct task_struct *t = locking_ktest::make_fifo_thread(pagemap_reader_fn, &r, 1,
+                                                            "ktest_pagemap");
+    KASSERT(!IS_ERR(t));
+    spinlock_t *ptl;
+    pte_t *pte = get_locked_pte(s.mm(), addr, &ptl);
+    KASSERT(pte);
+    const pte_t saved = *pte;
+    // Half-way through a change: the lower half cleared first.
+    set_pte_at(s.mm(), addr, pte, __pte(pte_val(saved) & ~0xffffffffULL));
+    wake_up_process(t);
+    locking_ktest::wait_until_blocked_on_or_done(t, &ptl->lock, &r.done);
+    bool waited = !atomic_read(&r.done);
+    set_pte_at(s.mm(), addr, pte, saved);
+    pte_unmap_unlock(pte, ptl);
+    KEXPECT(yield_until(&r.done, 1), "the read did not finish");
+    kthread_stop(t);
+    KEXPECT(waited, "the read did not wait for the table's lock");
+    KEXPECT_EQ(r.result, 1);
+    KEXPECT_EQ(r.entry, before, "the read saw the entry half-written");
 }

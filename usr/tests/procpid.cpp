@@ -616,6 +616,29 @@ void descriptor_links()
     sys_close(ro);
 }
 
+// Directory positions are 64 bits wide: 4 GiB past a position that lists
+// entries lies past every descriptor and mapping, not at the start again.
+void descriptor_listings_past_4gib()
+{
+    static const struct {
+        const char *dir, *near, *far;
+    } rows[] = {
+        {"/proc/self/fd", "fd/ lists from position 2", "fd/ from 4 GiB + 2 is empty"},
+        {"/proc/self/fdinfo", "fdinfo/ lists from position 2", "fdinfo/ from 4 GiB + 2 is empty"},
+        {"/proc/self/map_files", "map_files/ lists from position 2",
+         "map_files/ from 4 GiB + 2 is empty"},
+    };
+    for (auto &r : rows) {
+        long fd = sys_open(r.dir, O_RDONLY | O_DIRECTORY);
+        long long pos64 = 0;
+        u_sys(__NR__llseek, fd, 0, 2, (long)&pos64, 0);
+        check(r.near, u_sys(__NR_getdents64, fd, (long)big, sizeof big) > 0, "nothing listed");
+        u_sys(__NR__llseek, fd, 1, 2, (long)&pos64, 0);
+        expect(r.far, u_sys(__NR_getdents64, fd, (long)big, sizeof big), 0);
+        sys_close(fd);
+    }
+}
+
 void cmdline_environ(int argc, char **argv, char **envp)
 {
     long n = read_file("/proc/self/cmdline", big, sizeof big);
@@ -1080,6 +1103,39 @@ void pagemap_and_clear_refs()
     check("io has rchar", u_memcmp(big, "rchar: ", 7) == 0, big);
 }
 
+// A device mapping between two pages of memory: the pages after it keep
+// their entries at their own offsets, read in one go or alone.
+void pagemap_across_a_device_mapping()
+{
+    const char *node = "/tmp/procpid-mem";
+    u_sys(__NR_unlink, (long)node);
+    expect("mknod a memory device", u_sys(__NR_mknod, (long)node, S_IFCHR | 0600, (1 << 8) | 1), 0);
+    long mfd = sys_open(node, O_RDONLY);
+    check("open the memory device", mfd >= 0, "open failed");
+    char *base = (char *)u_mmap(nullptr, 3 * 4096, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS);
+    check("map three pages", (unsigned long)base < 0xfffff000UL, "mmap failed");
+    // The firmware's area below 1 MiB, which the device lets programs map.
+    long dev = u_mmap2((unsigned long)base + 4096, 4096, PROT_READ, MAP_SHARED | MAP_FIXED,
+                       (int)mfd, 0xF0);
+    expect("map a device page in the middle", dev, (long)base + 4096);
+    base[0] = 1;
+    base[8192] = 1;
+    long fd = sys_open("/proc/self/pagemap", O_RDONLY);
+    unsigned long long three[3] = {}, alone = 0;
+    sys_lseek(fd, (long)((unsigned long)base / 4096 * 8), 0);
+    expect("pagemap entries of the three pages", sys_read(fd, three, sizeof three), 24);
+    sys_lseek(fd, (long)(((unsigned long)base + 8192) / 4096 * 8), 0);
+    expect("pagemap entry of the last page alone", sys_read(fd, &alone, 8), 8);
+    check("the first page is present", (three[0] >> 63) & 1, "bit 63 clear");
+    check("the last page is present", (alone >> 63) & 1, "bit 63 clear");
+    check("the last page's entry stays at its offset", three[2] == alone, "shifted");
+    sys_close(fd);
+    u_munmap(base, 3 * 4096);
+    sys_close(mfd);
+    u_sys(__NR_unlink, (long)node);
+}
+
 struct pollfd_ {
     int fd;
     short events, revents;
@@ -1146,6 +1202,7 @@ int main(int argc, char **argv, char **envp)
     memory_summary_of_a_static_program();
     neighbours_with_other_protections_stay_apart();
     descriptor_links();
+    descriptor_listings_past_4gib();
     cmdline_environ(argc, argv, envp);
     limits_file();
     mem_file();
@@ -1161,6 +1218,7 @@ int main(int argc, char **argv, char **envp)
     children_file();
     zombie_statm();
     pagemap_and_clear_refs();
+    pagemap_across_a_device_mapping();
     mountinfo_poll();
     return all_ok ? 0 : 1;
 }
