@@ -257,7 +257,7 @@ bool proc_fill_cache(struct file *file, struct dir_context *ctx, const char *nam
 }
 
 // A decimal name without a leading zero; ~0U for anything else.
-static unsigned int name_to_int(const struct qstr *qstr)
+unsigned int name_to_int(const struct qstr *qstr)
 {
     const char *name = (const char *)qstr->name;
     unsigned int len = qstr->len;

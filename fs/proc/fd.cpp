@@ -50,22 +50,6 @@ static void fd_set_owner(struct inode *inode, struct task_struct *task)
     }
 }
 
-// The same decimal names as /proc itself: no leading zero.
-static unsigned int fd_name_to_int(const struct qstr *qstr)
-{
-    const char *name = (const char *)qstr->name;
-    unsigned int len = qstr->len, n = 0;
-    if (len > 1 && *name == '0')
-        return ~0U;
-    while (len-- > 0) {
-        unsigned int c = (unsigned int)(*name++ - '0');
-        if (c > 9 || n >= (~0U - 9) / 10)
-            return ~0U;
-        n = n * 10 + c;
-    }
-    return n;
-}
-
 // ---- fdinfo records -------------------------------------------------------------
 
 static int seq_show(struct seq_file *m, void *v)
@@ -224,7 +208,7 @@ static struct dentry *proc_lookupfd_common(struct inode *dir, struct dentry *den
     int result = -ENOENT;
     if (!task)
         return (struct dentry *)ERR_PTR(result);
-    unsigned int fd = fd_name_to_int(&dentry->d_name);
+    unsigned int fd = name_to_int(&dentry->d_name);
     if (fd != ~0U)
         result = instantiate(dir, dentry, task, (const void *)(unsigned long)fd);
     put_task_struct(task);

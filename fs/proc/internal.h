@@ -130,6 +130,8 @@ void clear_soft_dirty(struct vm_area_struct *vma, unsigned long addr, pte_t *pte
 void proc_entry_rundown(struct proc_dir_entry *de);
 
 struct dentry *proc_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags);
+// A decimal name without a leading zero; ~0U for anything else.
+unsigned int name_to_int(const struct qstr *qstr);
 int proc_readdir(struct file *file, struct dir_context *ctx);
 struct dentry *proc_lookup_de(struct proc_dir_entry *de, struct inode *dir,
                               struct dentry *dentry);
