@@ -733,6 +733,53 @@ KTEST(tcp_ack, sacked_buffers_merge)
     KEXPECT_EQ(skb_queue_len(&c.sk->sk_write_queue), 1u);
 }
 
+// The FIN rides on the last data buffer: SACKed data merging into the
+// buffer before it never takes the FIN's sequence byte along, whether the
+// block covers the FIN or ends just before it (a peer's choice). An ACK of
+// the data alone then leaves the FIN queued, and a timer to resend it.
+KTEST(tcp_ack, a_fin_stays_in_the_queue_when_sacked_data_merges)
+{
+    KASSERT(ready());
+    const struct {
+        const char *what;
+        u32 end;
+    } rows[] = {
+        { "block over the FIN", 1401 },
+        { "block up to the FIN", 1400 },
+    };
+    for (const auto &r : rows) {
+        conn c;
+        KASSERT(c.setup(0, true));
+        KASSERT(c.add(1, true) && c.add(1, true) && c.add(2, true));
+        struct tcp_sock *tp = c.tp;
+        tp->reordering = 20;
+        c.offload();
+        struct sk_buff *fin = c.buf(2);         // 1200-1400, then the FIN
+        TCP_SKB_CB(fin)->tcp_flags |= TCPHDR_FIN;
+        TCP_SKB_CB(fin)->end_seq++;
+        tp->snd_nxt++;
+
+        const u32 first[][2] = { { 1100, 1200 } };
+        KEXPECT_EQ(ack(c.sk, ISS, first, 1), 1, "%s", r.what);
+        const u32 grown[][2] = { { 1100, r.end } };
+        KEXPECT_EQ(ack(c.sk, ISS, grown, 1), 1, "%s", r.what);
+        struct sk_buff *tail = tcp_write_queue_tail(c.sk);
+        KEXPECT_EQ(TCP_SKB_CB(tail)->end_seq, tp->snd_nxt, "%s: the queue ends at the FIN",
+                   r.what);
+        KEXPECT(TCP_SKB_CB(tail)->tcp_flags & TCPHDR_FIN, "%s", r.what);
+        KEXPECT_EQ(tp->packets_out, 4u, "%s", r.what);
+
+        KEXPECT_EQ(ack(c.sk, ISS + 4 * SEG), 1, "%s", r.what);
+        KEXPECT_EQ(tp->packets_out, 1u, "%s: the FIN is outstanding", r.what);
+        KASSERT(!tcp_write_queue_empty(c.sk));
+        struct sk_buff *head = tcp_write_queue_head(c.sk);
+        KEXPECT_EQ(TCP_SKB_CB(head)->seq, ISS + 4 * SEG, "%s", r.what);
+        KEXPECT_EQ(TCP_SKB_CB(head)->end_seq, ISS + 4 * SEG + 1, "%s", r.what);
+        KEXPECT(TCP_SKB_CB(head)->tcp_flags & TCPHDR_FIN, "%s", r.what);
+        KEXPECT(inet_csk(c.sk)->icsk_pending != 0, "%s: a timer for it", r.what);
+    }
+}
+
 // A D-SACK wholly below prior_snd_una counts for undo but is not walked;
 // the block after it is an ordinary SACK (a retransmission it covers stays
 // in flight). An ACK far below the window costs one challenge ACK.

@@ -238,6 +238,10 @@ static struct sk_buff *tcp_shift_skb_data(struct sock *sk, struct sk_buff *skb,
     }
     if (!after(TCP_SKB_CB(skb)->seq + (u32)len, tp->snd_una))
         goto fallback;
+    // A FIN's sequence byte is no data byte: emptied, its buffer would
+    // take the FIN with it and leave nothing to acknowledge or resend it.
+    if ((TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN) && len == (int)skb->len)
+        goto fallback;
     if (!skb_shift(prev, skb, len))
         goto fallback;
     if (!tcp_shifted_skb(sk, skb, state, pcount, len, mss, dup_sack))
@@ -249,7 +253,7 @@ static struct sk_buff *tcp_shift_skb_data(struct sock *sk, struct sk_buff *skb,
     skb = tcp_write_queue_next(sk, prev);
     if (!skb_can_shift(skb) || skb == tcp_send_head(sk) ||
         (TCP_SKB_CB(skb)->sacked & TCPCB_TAGBITS) != TCPCB_SACKED_ACKED ||
-        mss != tcp_skb_seglen(skb))
+        mss != tcp_skb_seglen(skb) || (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN))
         goto out;
     len = (int)skb->len;
     if (skb_shift(prev, skb, len)) {
