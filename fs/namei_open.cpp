@@ -381,8 +381,10 @@ finish_lookup:
         goto out;
     }
     if (should_follow_link(path->dentry, !symlink_ok)) {
+        // The link is followed with references; unlazy_walk takes none on
+        // a mount crossed to reach it, so that case starts again with them.
         if (nd->flags & LOOKUP_RCU) {
-            if (unlazy_walk(nd, path->dentry)) {
+            if (nd->path.mnt != path->mnt || unlazy_walk(nd, path->dentry)) {
                 error = -ECHILD;
                 goto out;
             }
