@@ -28,6 +28,7 @@
 #include <tovra/fs.h>
 #include <tovra/fs_iops.h>
 #include <tovra/ktest_fs.h>
+#include "auditsc_internal.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ struct test_ctx {
     ~test_ctx()
     {
         if (ctx) {
+            free_names(ctx);
             kfree(ctx->filterkey);
             kfree(ctx->sockaddr);
         }
@@ -525,4 +527,66 @@ KTEST(auditsc, refused_creations_record_the_parent_and_the_child)
     dput(orphan);
     path_put(&gone);
     path_put(&top);
+}
+
+namespace {
+
+// The entry of the call's names of type type for inode ino, if it carries
+// the name given to the call.
+bool has_named_entry(struct audit_context *ctx, unsigned char type, unsigned long ino)
+{
+    struct audit_names *n;
+    list_for_each_entry(n, &ctx->names_list, list) {
+        if (n->type == type && n->ino == ino && n->name)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// An open by name records what it found under the name it was given: the
+// directory it creates in with the new file, and the existing file also
+// when it refuses it.
+KTEST(auditsc, opens_record_the_directory_and_the_file_by_name)
+{
+    ktest_fs::make_dir("/ktasc_open");
+    ktest_fs::kernel_ds ds;
+    long fd = sys_open(as_user_ptr("/ktasc_open/old"), O_CREAT | O_RDWR, 0644);
+    KASSERT(fd >= 0, "%ld", fd);
+    sys_close((unsigned int)fd);
+    struct path top, old;
+    KASSERT(kern_path("/ktasc_open", 0, &top) == 0);
+    KASSERT(kern_path("/ktasc_open/old", 0, &old) == 0);
+    const unsigned long dir_ino = top.dentry->d_inode->i_ino;
+    const unsigned long old_ino = old.dentry->d_inode->i_ino;
+    path_put(&old);
+    path_put(&top);
+
+    {
+        test_ctx t;
+        KASSERT(t.ctx);
+        struct audit_context *saved = current->audit_context;
+        current->audit_context = t.ctx;
+        long created = sys_open(as_user_ptr("/ktasc_open/new"), O_CREAT | O_EXCL | O_RDWR, 0644);
+        current->audit_context = saved;
+        KASSERT(created >= 0, "%ld", created);
+        sys_close((unsigned int)created);
+        struct path p;
+        KASSERT(kern_path("/ktasc_open/new", 0, &p) == 0);
+        unsigned long new_ino = p.dentry->d_inode->i_ino;
+        path_put(&p);
+        KEXPECT(has_named_entry(t.ctx, AUDIT_TYPE_PARENT, dir_ino), "the directory");
+        KEXPECT(has_named_entry(t.ctx, AUDIT_TYPE_CHILD_CREATE, new_ino), "the new file");
+    }
+    {
+        test_ctx t;
+        KASSERT(t.ctx);
+        struct audit_context *saved = current->audit_context;
+        current->audit_context = t.ctx;
+        long refused = sys_open(as_user_ptr("/ktasc_open/old"), O_CREAT | O_EXCL | O_RDWR, 0644);
+        current->audit_context = saved;
+        KEXPECT_EQ(refused, -EEXIST);
+        KEXPECT(has_named_entry(t.ctx, AUDIT_TYPE_NORMAL, old_ino), "the existing file");
+    }
 }
