@@ -1051,13 +1051,28 @@ EXPORT_SYMBOL(d_validate);
 
 // ---- References ----
 
+void (*dget_parent_hook)(struct dentry *parent, bool referenced);
+
 struct dentry *dget_parent(struct dentry *dentry)
 {
     struct dentry *ret;
 
     rcu_read_lock();
     ret = READ_ONCE(dentry->d_parent);
-    int gotref = lockref_get_not_zero(&ret->d_lockref);
+    if (auto hook = READ_ONCE(dget_parent_hook))
+        hook(ret, false);
+    // A parent read before a move may since have been killed: a dead count
+    // is not 0 either, but it must not be revived, nor put once the read
+    // section that keeps its memory is over.
+    spin_lock(&ret->d_lock);
+    bool gotref = (int)ret->d_lockref.count > 0;
+    if (gotref)
+        ret->d_lockref.count++;
+    spin_unlock(&ret->d_lock);
+    if (gotref) {
+        if (auto hook = READ_ONCE(dget_parent_hook))
+            hook(ret, true);
+    }
     rcu_read_unlock();
     if (likely(gotref)) {
         if (likely(ret == READ_ONCE(dentry->d_parent)))

@@ -14,4 +14,7 @@ struct dentry *__d_instantiate_unique(struct dentry *entry, struct inode *inode)
 unsigned int d_flags_for_inode(struct inode *inode);
 // Frees a dentry that was never hashed nor seen by anyone else.
 void d_free_unused(struct dentry *dentry);
+// Test-only: called in dget_parent's lock-free attempt with the parent it
+// read, before it tries a reference (referenced false) and once it took one.
+extern void (*dget_parent_hook)(struct dentry *parent, bool referenced);
 }

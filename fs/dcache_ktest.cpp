@@ -11,6 +11,10 @@
 #include "scratch_sb_ktest.h"
 #include "dcache_internal.h"
 #include <tovra/ktest_threads.h>
+#include <tovra/ktest_fs.h>
+#include <tovra/syscalls.h>
+#include <tovra/namei.h>
+#include <tovra/sched.h>
 
 using namespace scratch_ktest;
 
@@ -1006,4 +1010,90 @@ KTEST(dcache, rcu_lookup_validates_against_renames)
     KEXPECT_EQ(dentry_stat.nr_unused, unused_before, "nothing left counted as unused");
     dput(m.dir);
     kill_sb(sb);
+}
+
+namespace {
+
+// A dget_parent held after it read the parent, until the case has moved the
+// child away and killed that parent.
+struct parent_race {
+    struct dentry *child;
+    struct dentry *parent;          // the one dget_parent is to read
+    struct task_struct *reader;
+    atomic_t reading;
+    atomic_t go;
+    atomic_t revived;               // a reference was taken on a dead count
+    struct dentry *got;
+    atomic_t done;
+};
+
+parent_race *the_race;
+
+void hold_parent_read(struct dentry *parent, bool referenced)
+{
+    parent_race *r = READ_ONCE(the_race);
+    if (!r || current != r->reader || parent != r->parent)
+        return;
+    if (referenced) {
+        if ((int)parent->d_lockref.count < 0)
+            atomic_set(&r->revived, 1);
+        return;
+    }
+    atomic_set(&r->reading, 1);
+    // Preemptible: on one CPU the case runs while this spins.
+    unsigned long long since = sched_clock();
+    while (!atomic_read(&r->go) && sched_clock() - since < 60000000000ULL)
+        cpu_relax();
+}
+
+int parent_reader(void *arg)
+{
+    auto *r = (parent_race *)arg;
+    r->got = dget_parent(r->child);
+    atomic_set(&r->done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+// A parent read by dget_parent's lock-free attempt just before the child
+// moved away and the parent was removed is dead by the time a reference is
+// tried: it is not revived, and the new parent is returned.
+KTEST(dcache, dget_parent_never_revives_a_parent_killed_after_a_move)
+{
+    ktest_fs::make_dir("/ktd_dp");
+    KASSERT(ktest_fs::make_dir("/ktd_dp/p1") == 0);
+    KASSERT(ktest_fs::make_dir("/ktd_dp/p1/d") == 0);
+    KASSERT(ktest_fs::make_dir("/ktd_dp/p2") == 0);
+    struct path child, p2;
+    KASSERT(kern_path("/ktd_dp/p1/d", 0, &child) == 0);
+    KASSERT(kern_path("/ktd_dp/p2", 0, &p2) == 0);
+    static parent_race r;
+    r = {};
+    r.child = child.dentry;
+    r.parent = child.dentry->d_parent;
+    struct task_struct *t = kthread_create(parent_reader, &r, "dparent");
+    KASSERT(!IS_ERR(t));
+    r.reader = t;
+    WRITE_ONCE(the_race, &r);
+    WRITE_ONCE(dget_parent_hook, hold_parent_read);
+    wake_up_process(t);
+    KEXPECT(sleep_until([&] { return atomic_read(&r.reading) != 0; }, 60));
+    {
+        ktest_fs::kernel_ds ds;
+        KEXPECT_EQ(sys_rename(as_user_ptr("/ktd_dp/p1/d"), as_user_ptr("/ktd_dp/p2/d")), 0);
+        KEXPECT_EQ(sys_rmdir(as_user_ptr("/ktd_dp/p1")), 0);
+    }
+    // The reader's read section still keeps the killed parent's memory.
+    KEXPECT_EQ(r.parent->d_lockref.count, LOCKREF_DEAD, "the old parent was killed");
+    atomic_set(&r.go, 1);
+    KEXPECT(sleep_until([&] { return atomic_read(&r.done) != 0; }, 60));
+    kthread_stop(t);
+    WRITE_ONCE(dget_parent_hook, nullptr);
+    WRITE_ONCE(the_race, nullptr);
+    KEXPECT_EQ(atomic_read(&r.revived), 0, "a reference on the dead parent");
+    KEXPECT(r.got == p2.dentry, "the parent after the move");
+    dput(r.got);
+    path_put(&p2);
+    path_put(&child);
 }

@@ -18,6 +18,9 @@
 #include <tovra/ramfs.h>
 #include <uapi/tovra/inotify.h>
 #include <uapi/tovra/fcntl.h>
+#include <uapi/tovra/mount.h>
+#include <tovra/syscalls.h>
+#include "mount.h"
 #include "namei_internal.h"
 
 namespace {
@@ -674,4 +677,71 @@ KTEST(namei, atomic_open_creations_are_announced)
     KEXPECT_EQ(others, 0);
 
     sys_close((unsigned int)fd);
+}
+
+namespace {
+
+// A link that leads to itself, as a descriptor's link does: through it a
+// symbolic link can be named as a bind mount's source and mount point.
+void *follow_to_self(struct dentry *dentry, struct nameidata *nd)
+{
+    struct path self = { nd->path.mnt, dentry };
+    path_get(&self);
+    nd_jump_link(nd, &self);
+    return nullptr;
+}
+
+struct inode_operations self_link_iops;
+
+} // namespace
+
+// Opening a name on which a symbolic link is bind-mounted follows the
+// mounted link from the walk's lock-free first attempt; the link's mount,
+// which that attempt holds no reference on, keeps its count.
+KTEST(namei, opening_a_link_mounted_on_a_link_keeps_the_mount_count)
+{
+    make_dir("/ktn_lnm");
+    KASSERT(make_file("/ktn_lnm/f") == 0 || resolve("/ktn_lnm/f", 0) == 0);
+    KASSERT(make_link("/ktn_lnm/src", "f") == 0 || resolve("/ktn_lnm/src", 0) == 0);
+    KASSERT(make_link("/ktn_lnm/mp", "f") == 0 || resolve("/ktn_lnm/mp", 0) == 0);
+    struct path src, mp, file;
+    KASSERT(kern_path("/ktn_lnm/src", 0, &src) == 0);
+    KASSERT(kern_path("/ktn_lnm/mp", 0, &mp) == 0);
+    KASSERT(kern_path("/ktn_lnm/f", 0, &file) == 0);
+    struct inode *src_inode = src.dentry->d_inode, *mp_inode = mp.dentry->d_inode;
+    const struct inode_operations *saved = src_inode->i_op, *mp_saved = mp_inode->i_op;
+    self_link_iops = *saved;
+    self_link_iops.follow_link = follow_to_self;
+    self_link_iops.put_link = nullptr;
+    src_inode->i_op = &self_link_iops;
+    mp_inode->i_op = &self_link_iops;
+    long err = do_mount("/ktn_lnm/src", "/ktn_lnm/mp", nullptr, MS_BIND, nullptr);
+    src_inode->i_op = saved;
+    mp_inode->i_op = mp_saved;
+    KEXPECT_EQ(err, 0, "bind mount of a link on a link");
+    struct path top;
+    if (!err && kern_path("/ktn_lnm/mp", 0, &top) == 0) {
+        KEXPECT(top.mnt != mp.mnt && top.dentry == src.dentry, "on the mounted link");
+        struct mount *bind = real_mount(top.mnt);
+        int before = mnt_get_count(bind);
+        for (int i = 0; i < 3; i++) {
+            struct file *f = filp_open("/ktn_lnm/mp", O_RDONLY, 0);
+            KEXPECT_EQ(PTR_ERR_OR_ZERO(f), 0, "open %d", i);
+            if (IS_ERR(f))
+                continue;
+            KEXPECT(f->f_path.dentry == file.dentry, "the link's body was followed");
+            __fput_sync(f);
+        }
+        int after = mnt_get_count(bind);
+        KEXPECT_EQ(after, before, "the bind mount's count");
+        // Give back what was lost, so that the mount can go.
+        for (; after < before; after++)
+            mntget(top.mnt);
+        path_put(&top);
+        ktest_fs::kernel_ds ds;
+        KEXPECT_EQ(sys_umount(as_user_ptr((char *)"/ktn_lnm/mp"), UMOUNT_NOFOLLOW), 0);
+    }
+    path_put(&file);
+    path_put(&mp);
+    path_put(&src);
 }

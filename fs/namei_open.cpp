@@ -293,7 +293,7 @@ out_dput:
 // The last component of an open. 1: a symlink to follow (path holds it);
 // otherwise the walk is over and the result is 0 or an error.
 static int do_last(struct nameidata *nd, struct path *path, struct file *file,
-                   const struct open_flags *op, int *opened)
+                   const struct open_flags *op, int *opened, struct filename *name)
 {
     struct dentry *dir = nd->path.dentry;
     int open_flag = op->open_flag;
@@ -330,6 +330,7 @@ static int do_last(struct nameidata *nd, struct path *path, struct file *file,
         error = complete_walk(nd);
         if (error)
             return error;
+        audit_inode(name, dir, LOOKUP_PARENT);
         error = -EISDIR;
         if (nd_trailing_slash(nd))
             goto out;
@@ -350,6 +351,7 @@ retry_lookup:
             goto out;
         if ((*opened & FILE_CREATED) || !S_ISREG(file->f_inode->i_mode))
             will_truncate = false;
+        audit_inode(name, file->f_path.dentry, 0);
         goto opened;
     }
     if (*opened & FILE_CREATED) {
@@ -360,6 +362,9 @@ retry_lookup:
         path_to_nameidata(path, nd);
         goto finish_open_created;
     }
+    // Also a name refused below is in the call's record.
+    if (path->dentry->d_inode)
+        audit_inode(name, path->dentry, 0);
     if (got_write) {
         mnt_drop_write(nd->path.mnt);
         got_write = false;
@@ -381,8 +386,10 @@ finish_lookup:
         goto out;
     }
     if (should_follow_link(path->dentry, !symlink_ok)) {
+        // The link is followed with references; unlazy_walk takes none on
+        // a mount crossed to reach it, so that case starts again with them.
         if (nd->flags & LOOKUP_RCU) {
-            if (unlazy_walk(nd, path->dentry)) {
+            if (nd->path.mnt != path->mnt || unlazy_walk(nd, path->dentry)) {
                 error = -ECHILD;
                 goto out;
             }
@@ -406,6 +413,7 @@ finish_open:
             path_put(&save_parent);
         return error;
     }
+    audit_inode(name, nd->path.dentry, 0);
     error = -EISDIR;
     if ((open_flag & O_CREAT) && d_is_dir(nd->path.dentry))
         goto out;
@@ -502,6 +510,7 @@ static int do_tmpfile(int dfd, struct filename *pathname, struct nameidata *nd, 
     error = dir->i_op->tmpfile(dir, nd->path.dentry, op->mode);
     if (error)
         goto out2;
+    audit_inode(pathname, nd->path.dentry, 0);
     error = may_open(&nd->path, op->acc_mode, op->open_flag);
     if (error)
         goto out2;
@@ -549,7 +558,7 @@ static struct file *path_openat(int dfd, struct filename *pathname, struct namei
     error = link_path_walk(pathname->name, nd);
     if (error)
         goto out;
-    error = do_last(nd, &path, file, op, &opened);
+    error = do_last(nd, &path, file, op, &opened, pathname);
     while (error > 0) {
         struct path link = path;
         void *cookie;
@@ -567,7 +576,7 @@ static struct file *path_openat(int dfd, struct filename *pathname, struct namei
         error = follow_link(&link, nd, &cookie);
         if (error)
             break;
-        error = do_last(nd, &path, file, op, &opened);
+        error = do_last(nd, &path, file, op, &opened, pathname);
         put_link(nd, &link, cookie);
     }
 out:
@@ -598,8 +607,6 @@ struct file *do_filp_open(int dfd, struct filename *pathname, const struct open_
         filp = path_openat(dfd, pathname, &nd, op, flags);
     if (filp == ERR_PTR(-ESTALE))
         filp = path_openat(dfd, pathname, &nd, op, flags | LOOKUP_REVAL);
-    if (!IS_ERR(filp))
-        audit_inode(pathname, filp->f_path.dentry, 0);
     return filp;
 }
 

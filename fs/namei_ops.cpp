@@ -129,6 +129,8 @@ EXPORT_SYMBOL(inode_permission);
 
 int may_create(struct inode *dir, struct dentry *child)
 {
+    // Recorded before any refusal, so that a failed call names them too.
+    audit_inode_child(dir, child, AUDIT_TYPE_CHILD_CREATE);
     if (child->d_inode)
         return -EEXIST;
     if (IS_DEADDIR(dir))

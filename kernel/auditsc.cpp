@@ -71,22 +71,6 @@ struct audit_context *alloc_context(enum audit_state state)
     return ctx;
 }
 
-void free_names(struct audit_context *ctx)
-{
-    struct audit_names *n, *next;
-    list_for_each_entry_safe(n, next, &ctx->names_list, list) {
-        list_del(&n->list);
-        if (n->name && n->name_put)
-            final_putname(n->name);
-        if (n->should_free)
-            kfree(n);
-    }
-    ctx->name_count = 0;
-    if (ctx->pwd.dentry)
-        path_put(&ctx->pwd);
-    ctx->pwd = {};
-}
-
 void free_aux(struct audit_context *ctx)
 {
     while (struct audit_aux_data *aux = ctx->aux) {
@@ -148,6 +132,22 @@ void record_target(struct audit_context *ctx, struct task_struct *t)
 } // namespace
 
 extern "C" {
+
+void free_names(struct audit_context *ctx)
+{
+    struct audit_names *n, *next;
+    list_for_each_entry_safe(n, next, &ctx->names_list, list) {
+        list_del(&n->list);
+        if (n->name && n->name_put)
+            final_putname(n->name);
+        if (n->should_free)
+            kfree(n);
+    }
+    ctx->name_count = 0;
+    if (ctx->pwd.dentry)
+        path_put(&ctx->pwd);
+    ctx->pwd = {};
+}
 
 int audit_alloc(struct task_struct *tsk)
 {

@@ -13,6 +13,8 @@ struct audit_names *audit_alloc_name(struct audit_context *ctx, unsigned char ty
 void audit_collect_tree_refs(struct audit_context *ctx, const struct dentry *dentry);
 // Drops references back to slot count of block p (NULL, 0: all of them).
 void unroll_tree_refs(struct audit_context *ctx, struct audit_tree_refs *p, int count);
+// Releases the call's name entries and the names attached to them.
+void free_names(struct audit_context *ctx);
 // Whether the call collected a chunk of tree.
 int audit_match_tree_refs(struct audit_context *ctx, struct audit_tree *tree);
 }

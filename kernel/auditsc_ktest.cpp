@@ -25,6 +25,10 @@
 #include <uapi/tovra/fcntl.h>
 #include <tovra/namei.h>
 #include <tovra/path.h>
+#include <tovra/fs.h>
+#include <tovra/fs_iops.h>
+#include <tovra/ktest_fs.h>
+#include "auditsc_internal.h"
 
 namespace {
 
@@ -44,6 +48,7 @@ struct test_ctx {
     ~test_ctx()
     {
         if (ctx) {
+            free_names(ctx);
             kfree(ctx->filterkey);
             kfree(ctx->sockaddr);
         }
@@ -459,5 +464,129 @@ KTEST(auditsc, path_lookups_record_the_inode_they_found)
             KEXPECT_EQ(n->type, AUDIT_TYPE_NORMAL, "%s", c.what);
         }
         path_put(&path);
+    }
+}
+
+// A refused creation still names the directory and the child it was to
+// make in the call's record: the check records them before it refuses.
+KTEST(auditsc, refused_creations_record_the_parent_and_the_child)
+{
+    ktest_fs::make_dir("/ktasc_create");
+    ktest_fs::make_dir("/ktasc_create/taken");
+    ktest_fs::make_dir("/ktasc_create/gone");
+    struct path top, gone;
+    KASSERT(kern_path("/ktasc_create", 0, &top) == 0);
+    KASSERT(kern_path("/ktasc_create/gone", 0, &gone) == 0);
+    struct inode *gone_dir = gone.dentry->d_inode;
+    // A negative entry of the directory, which is removed under it.
+    mutex_lock(&gone_dir->i_mutex);
+    struct dentry *orphan = lookup_one_len("new", gone.dentry, 3);
+    mutex_unlock(&gone_dir->i_mutex);
+    KASSERT(!IS_ERR(orphan) && !orphan->d_inode);
+    {
+        ktest_fs::kernel_ds ds;
+        KEXPECT_EQ(sys_rmdir(as_user_ptr("/ktasc_create/gone")), 0);
+    }
+    mutex_lock(&top.dentry->d_inode->i_mutex);
+    struct dentry *taken = lookup_one_len("taken", top.dentry, 5);
+    mutex_unlock(&top.dentry->d_inode->i_mutex);
+    KASSERT(!IS_ERR(taken) && taken->d_inode);
+
+    struct {
+        const char *what;
+        struct inode *dir;
+        struct dentry *child;
+        int want;
+    } cases[] = {
+        { "existing name", top.dentry->d_inode, taken, -EEXIST },
+        { "removed directory", gone_dir, orphan, -ENOENT },
+    };
+    for (auto &c : cases) {
+        test_ctx t;
+        KASSERT(t.ctx);
+        struct audit_context *saved = current->audit_context;
+        mutex_lock(&c.dir->i_mutex);
+        current->audit_context = t.ctx;
+        int err = vfs_mkdir(c.dir, c.child, 0755);
+        current->audit_context = saved;
+        mutex_unlock(&c.dir->i_mutex);
+        KEXPECT_EQ(err, c.want, "%s", c.what);
+        bool parent = false, child = false;
+        struct audit_names *n;
+        list_for_each_entry(n, &t.ctx->names_list, list) {
+            if (n->type == AUDIT_TYPE_PARENT && n->ino == c.dir->i_ino)
+                parent = true;
+            if (n->type == AUDIT_TYPE_CHILD_CREATE &&
+                n->ino == (c.child->d_inode ? c.child->d_inode->i_ino : (unsigned long)-1))
+                child = true;
+        }
+        KEXPECT(parent, "%s: the directory's record", c.what);
+        KEXPECT(child, "%s: the child's record", c.what);
+    }
+    dput(taken);
+    dput(orphan);
+    path_put(&gone);
+    path_put(&top);
+}
+
+namespace {
+
+// The entry of the call's names of type type for inode ino, if it carries
+// the name given to the call.
+bool has_named_entry(struct audit_context *ctx, unsigned char type, unsigned long ino)
+{
+    struct audit_names *n;
+    list_for_each_entry(n, &ctx->names_list, list) {
+        if (n->type == type && n->ino == ino && n->name)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// An open by name records what it found under the name it was given: the
+// directory it creates in with the new file, and the existing file also
+// when it refuses it.
+KTEST(auditsc, opens_record_the_directory_and_the_file_by_name)
+{
+    ktest_fs::make_dir("/ktasc_open");
+    ktest_fs::kernel_ds ds;
+    long fd = sys_open(as_user_ptr("/ktasc_open/old"), O_CREAT | O_RDWR, 0644);
+    KASSERT(fd >= 0, "%ld", fd);
+    sys_close((unsigned int)fd);
+    struct path top, old;
+    KASSERT(kern_path("/ktasc_open", 0, &top) == 0);
+    KASSERT(kern_path("/ktasc_open/old", 0, &old) == 0);
+    const unsigned long dir_ino = top.dentry->d_inode->i_ino;
+    const unsigned long old_ino = old.dentry->d_inode->i_ino;
+    path_put(&old);
+    path_put(&top);
+
+    {
+        test_ctx t;
+        KASSERT(t.ctx);
+        struct audit_context *saved = current->audit_context;
+        current->audit_context = t.ctx;
+        long created = sys_open(as_user_ptr("/ktasc_open/new"), O_CREAT | O_EXCL | O_RDWR, 0644);
+        current->audit_context = saved;
+        KASSERT(created >= 0, "%ld", created);
+        sys_close((unsigned int)created);
+        struct path p;
+        KASSERT(kern_path("/ktasc_open/new", 0, &p) == 0);
+        unsigned long new_ino = p.dentry->d_inode->i_ino;
+        path_put(&p);
+        KEXPECT(has_named_entry(t.ctx, AUDIT_TYPE_PARENT, dir_ino), "the directory");
+        KEXPECT(has_named_entry(t.ctx, AUDIT_TYPE_CHILD_CREATE, new_ino), "the new file");
+    }
+    {
+        test_ctx t;
+        KASSERT(t.ctx);
+        struct audit_context *saved = current->audit_context;
+        current->audit_context = t.ctx;
+        long refused = sys_open(as_user_ptr("/ktasc_open/old"), O_CREAT | O_EXCL | O_RDWR, 0644);
+        current->audit_context = saved;
+        KEXPECT_EQ(refused, -EEXIST);
+        KEXPECT(has_named_entry(t.ctx, AUDIT_TYPE_NORMAL, old_ino), "the existing file");
     }
 }
