@@ -42,6 +42,12 @@ static struct tovra_binfmt elf_format = {
 };
 }
 
+extern "C" {
+unsigned long elf_map(struct file *filep, unsigned long addr, const Elf32_Phdr *eppnt, int prot,
+                      int type, unsigned long total_size);
+int padzero(unsigned long elf_bss);
+}
+
 namespace {
 
 // Error values and kernel addresses alike.
@@ -136,19 +142,10 @@ unsigned long load_elf_interp(const Elf32_Ehdr &ex, struct file *interpreter,
             error = (unsigned long)-ENOMEM;
             goto out;
         }
-        unsigned long map_addr;
-        struct map_geometry g = map_geometry((u32)(load_addr + vaddr), ph);
-        if (!g.size) {
-            map_addr = load_addr + vaddr;
-        } else if (!load_addr_set) {
-            // The whole span is reserved, then cut back to this segment.
-            unsigned long span = PAGE_ALIGN(total_size);
-            map_addr = vm_mmap(interpreter, g.addr, span, prot_of(ph.p_flags), type, g.offset);
-            if (!bad_map(map_addr) && span > g.size)
-                vm_munmap(map_addr + g.size, span - g.size);
-        } else {
-            map_addr = vm_mmap(interpreter, g.addr, g.size, prot_of(ph.p_flags), type, g.offset);
-        }
+        // The first mapping reserves the whole span, cut back to its segment.
+        unsigned long map_addr = elf_map(interpreter, load_addr + vaddr, &ph,
+                                         (int)prot_of(ph.p_flags), (int)type,
+                                         load_addr_set ? 0 : total_size);
         error = map_addr;
         if (bad_map(map_addr))
             goto out;
@@ -171,8 +168,7 @@ unsigned long load_elf_interp(const Elf32_Ehdr &ex, struct file *interpreter,
 
     if (last_bss > elf_bss) {
         // The rest of the last file page, then anonymous memory.
-        if (elf_bss % PAGE_SIZE &&
-            clear_user(user_ptr<void>(elf_bss), PAGE_SIZE - elf_bss % PAGE_SIZE)) {
+        if (padzero(elf_bss)) {
             error = (unsigned long)-EFAULT;
             goto out;
         }

@@ -882,9 +882,10 @@ int do_execve(struct filename *filename, argv_t argv, argv_t envp)
         return (int)PTR_ERR(filename);
 
     // A set-user-ID call that left the user over its process limit fails
-    // here, where the program can still report it.
+    // here, where the program can still report it. The limit is compared
+    // whole: as an int, an unlimited one would be -1 and always exceeded.
     if ((current->flags & PF_NPROC_EXCEEDED) &&
-        atomic_read(&current_user()->processes) > (int)rlimit(RLIMIT_NPROC)) {
+        (unsigned long)atomic_read(&current_user()->processes) > rlimit(RLIMIT_NPROC)) {
         retval = -EAGAIN;
         goto out_ret;
     }

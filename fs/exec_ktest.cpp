@@ -9,7 +9,12 @@
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/errno.h>
+#include <tovra/namei.h>
+#include <tovra/cred.h>
+#include <tovra/sched.h>
+#include <tovra/sched/signal.h>
 #include <uapi/tovra/elf.h>
+#include <uapi/tovra/resource.h>
 
 namespace {
 
@@ -116,6 +121,39 @@ KTEST(exec, a_changed_interpreter_name_is_a_copy)
     KEXPECT_EQ(bprm_change_interp("/second", f.bprm), 0, "the first copy is freed");
     KEXPECT(!strcmp(f.bprm->interp, "/second"));
     kfree(f.bprm->interp);
+}
+
+// A task marked as over its user's process limit by a change of user may
+// exec again once the limit allows: limits beyond the int range included.
+// The path does not exist, so an exec that passes the limit stops at the
+// lookup before anything changes.
+KTEST(exec, a_raised_process_limit_lets_a_marked_task_exec)
+{
+    unsigned long saved_limit = current->signal->rlim[RLIMIT_NPROC].rlim_cur;
+    unsigned int saved_flag = current->flags & PF_NPROC_EXCEEDED;
+    KASSERT(atomic_read(&current_user()->processes) > 0, "this task counts for its user");
+    const struct {
+        unsigned long limit;
+        int result;
+        bool still_marked;
+    } cases[] = {
+        { 0, -EAGAIN, true },
+        { 0x7fffffffUL, -ENOENT, false },
+        { 0x80000000UL, -ENOENT, false },
+        { RLIM_INFINITY, -ENOENT, false },
+    };
+    for (const auto &c : cases) {
+        current->signal->rlim[RLIMIT_NPROC].rlim_cur = c.limit;
+        current->flags |= PF_NPROC_EXCEEDED;
+        int r = do_execve(getname_kernel("/no-such-program-to-exec"),
+                          user_ptr<const user_ptr<const char>>(0UL),
+                          user_ptr<const user_ptr<const char>>(0UL));
+        KEXPECT_EQ(r, c.result, "limit %#lx", c.limit);
+        KEXPECT_EQ((current->flags & PF_NPROC_EXCEEDED) != 0, c.still_marked, "limit %#lx",
+                   c.limit);
+    }
+    current->signal->rlim[RLIMIT_NPROC].rlim_cur = saved_limit;
+    current->flags = (current->flags & ~PF_NPROC_EXCEEDED) | saved_flag;
 }
 
 namespace {
