@@ -51,7 +51,9 @@ static bool dentry_connected(struct dentry *dentry)
     while (dentry->d_flags & DCACHE_DISCONNECTED) {
         struct dentry *parent = dget_parent(dentry);
         dput(dentry);
-        if (IS_ROOT(dentry)) {
+        // A root is its own parent: compared by pointer, since our
+        // reference on dentry is gone and a rename may free it.
+        if (parent == dentry) {
             dput(parent);
             return false;
         }
