@@ -48,7 +48,7 @@ struct ping_socket {
         a.sin_addr.s_addr = addr;
         return kernel_bind(sock, (struct sockaddr *)&a, sizeof(a));
     }
-    int send(const void *msg, size_t len, __be32 dst = PEER)
+    int send(const void *msg, size_t len, __be32 dst = PEER, unsigned int flags = 0)
     {
         struct sockaddr_in a = {};
         a.sin_family = AF_INET;
@@ -56,6 +56,7 @@ struct ping_socket {
         struct msghdr m = {};
         m.msg_name = &a;
         m.msg_namelen = sizeof(a);
+        m.msg_flags = flags;
         struct kvec v = { const_cast<void *>(msg), len };
         return kernel_sendmsg(sock, &m, &v, 1, len);
     }
@@ -202,6 +203,23 @@ KTEST(ping, sends_refused)
         KEXPECT_EQ(s.send(c.msg, c.len), c.err, "%s", c.what);
     KEXPECT_EQ(f.d.sent_count(), 0u);
     KEXPECT_EQ(s.send(&e, sizeof(e)), (int)sizeof(e), "the control");
+}
+
+// A probe with data routes and checks as a send does, builds nothing and
+// succeeds; the socket sends normally afterwards.
+KTEST(ping, probe_with_data_sends_nothing)
+{
+    fixture f;
+    KASSERT(f.ok());
+    ping_socket s;
+    KASSERT(!s.err);
+    echo e = request(3);
+    KEXPECT_EQ(s.send(&e, sizeof(e), PEER, MSG_PROBE), (int)sizeof(e));
+    KEXPECT_EQ(f.d.sent_count(), 0u);
+    KEXPECT_EQ(s.send(&e, sizeof(e)), (int)sizeof(e));
+    echo out;
+    KEXPECT(f.sent_icmp(&out, sizeof(out)), "the next request goes out whole");
+    KEXPECT_EQ(ntohs(out.h.un.echo.sequence), 3);
 }
 
 // Two sockets on one identifier: only with address reuse on both.
