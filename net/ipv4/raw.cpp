@@ -513,18 +513,29 @@ int raw_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 {
     struct inet_sock *inet = inet_sk(sk);
     auto *addr = (struct sockaddr_in *)uaddr;
-    if (sk->sk_state != TCP_CLOSE || addr_len < (int)sizeof(struct sockaddr_in))
+    if (addr_len < (int)sizeof(struct sockaddr_in))
         return -EINVAL;
-    unsigned int chk_addr_ret = inet_addr_type(sock_net(sk), addr->sin_addr.s_addr);
+    // A connect changes the state under the socket's lock: tested there,
+    // a bind can never land on a socket connected meanwhile.
+    lock_sock(sk);
+    int err = -EINVAL;
+    unsigned int chk_addr_ret;
+    if (sk->sk_state != TCP_CLOSE)
+        goto out;
+    chk_addr_ret = inet_addr_type(sock_net(sk), addr->sin_addr.s_addr);
+    err = -EADDRNOTAVAIL;
     if (addr->sin_addr.s_addr && chk_addr_ret != RTN_LOCAL && chk_addr_ret != RTN_MULTICAST &&
         chk_addr_ret != RTN_BROADCAST)
-        return -EADDRNOTAVAIL;
+        goto out;
     inet->inet_rcv_saddr = inet->inet_saddr = addr->sin_addr.s_addr;
     // Groups and broadcasts receive; the device picks the source.
     if (chk_addr_ret == RTN_MULTICAST || chk_addr_ret == RTN_BROADCAST)
         inet->inet_saddr = 0;
     sk_dst_reset(sk);
-    return 0;
+    err = 0;
+out:
+    release_sock(sk);
+    return err;
 }
 
 int raw_recvmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len, int noblock,

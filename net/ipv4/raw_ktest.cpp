@@ -15,6 +15,7 @@
 #include <uapi/tovra/icmp.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/pid_namespace.h>
+#include <tovra/ktest_threads.h>
 #include "ipv4_link_ktest.h"
 
 namespace {
@@ -264,4 +265,57 @@ KTEST(raw, proc_lists_sockets)
     const char *head = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when";
     KEXPECT(!strncmp(text, head, strlen(head)), "%s", text);
     KEXPECT(strstr(text, "00000000:00C7 00000000:0000 07") != nullptr, "%s", text);
+}
+
+namespace {
+
+struct bind_job {
+    raw_socket *s;
+    int result;
+    atomic_t done;
+    struct completion finished;
+};
+
+int bind_fn(void *data)
+{
+    auto *b = (bind_job *)data;
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    b->result = kernel_bind(b->s->sock, (struct sockaddr *)&a, sizeof(a));
+    atomic_set(&b->done, 1);
+    complete(&b->finished);
+    return 0;
+}
+
+} // namespace
+
+// A bind meets a socket whose lock a connect holds: it waits, and then
+// finds the socket connected and refuses, rather than rebinding it.
+KTEST(raw, bind_waits_for_a_connect_in_progress)
+{
+    raw_socket s(IPPROTO_ICMP);
+    KASSERT(!s.err);
+    struct sock *sk = s.sock->sk;
+    bind_job b = { &s, 1, ATOMIC_INIT(0), {} };
+    init_completion(&b.finished);
+    lock_sock(sk);
+    struct task_struct *t = kthread_run(bind_fn, &b, "raw_bind");
+    if (IS_ERR(t)) {
+        release_sock(sk);
+        KASSERT(!IS_ERR(t));
+    }
+    // Waiting for the lock, or (unlocked) gone past it.
+    sleep_until([&] { return waitqueue_active(&sk->sk_lock.wq) || atomic_read(&b.done); }, 60);
+    KEXPECT(!atomic_read(&b.done), "the bind went on while the socket was locked");
+    // What the connect changes under the lock.
+    sk->sk_state = TCP_ESTABLISHED;
+    release_sock(sk);
+    wait_for_completion(&b.finished);
+    KEXPECT_EQ(b.result, -EINVAL, "bound although connected");
+    lock_sock(sk);
+    sk->sk_state = TCP_CLOSE;
+    release_sock(sk);
+    struct sockaddr_in any = {};
+    any.sin_family = AF_INET;
+    KEXPECT_EQ(kernel_bind(s.sock, (struct sockaddr *)&any, sizeof(any)), 0, "the control, closed");
 }
