@@ -319,3 +319,43 @@ KTEST(raw, bind_waits_for_a_connect_in_progress)
     any.sin_family = AF_INET;
     KEXPECT_EQ(kernel_bind(s.sock, (struct sockaddr *)&any, sizeof(any)), 0, "the control, closed");
 }
+
+namespace {
+
+// What another thread's setsockopt does while the send is between its
+// route and its message.
+void include_headers_now(struct sock *sk)
+{
+    lock_sock(sk);
+    inet_sk(sk)->hdrincl = 1;
+    release_sock(sk);
+}
+
+} // namespace
+
+// The header-included option turned on during a send: the send goes on
+// the way it was routed, with the kernel's header before the caller's data.
+KTEST(raw, header_option_changed_during_a_send)
+{
+    fixture f;
+    KASSERT(f.ok());
+    raw_socket s(253);
+    KASSERT(!s.err);
+    u8 payload[28];
+    for (unsigned int i = 0; i < sizeof(payload); i++)
+        payload[i] = (u8)i;
+    WRITE_ONCE(raw_sendmsg_routed_hook, include_headers_now);
+    int n = s.send(payload, sizeof(payload));
+    WRITE_ONCE(raw_sendmsg_routed_hook, nullptr);
+    KEXPECT_EQ(n, (int)sizeof(payload));
+    KEXPECT(inet_sk(s.sock->sk)->hdrincl, "the option took");
+    struct sk_buff *skb = f.next_ipv4(20 + sizeof(payload));
+    KASSERT(skb, "sent");
+    const auto *iph = (const struct iphdr *)(skb->data + ETH_HLEN);
+    KEXPECT_EQ(iph->version, 4, "the caller's data taken as a header");
+    KEXPECT_EQ(iph->protocol, 253);
+    KEXPECT_EQ(ntohs(iph->tot_len), 20 + sizeof(payload));
+    KEXPECT_EQ(memcmp((const u8 *)iph + 20, payload, sizeof(payload)), 0);
+    kfree_skb(skb);
+    f.d.drop_sent();
+}
