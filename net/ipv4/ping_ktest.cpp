@@ -13,6 +13,10 @@
 #include <tovra/slab.h>
 #include <uapi/tovra/socket.h>
 #include <uapi/tovra/icmp.h>
+#include <uapi/tovra/errqueue.h>
+#include <uapi/tovra/in.h>
+#include <tovra/uaccess.h>
+#include <tovra/user_ptr.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/pid_namespace.h>
 #include "ipv4_link_ktest.h"
@@ -73,6 +77,11 @@ struct ping_socket {
         return n;
     }
     u16 ident() { return inet_sk(sock->sk)->inet_num; }
+    int setopt(int level, int name, int val)
+    {
+        kernel_ds_guard ds;
+        return sock->ops->setsockopt(sock, level, name, as_user_ptr((char *)&val), sizeof(val));
+    }
 };
 
 struct echo {
@@ -266,4 +275,59 @@ KTEST(ping, proc_lines_are_padded)
     }
     KEXPECT(lines >= 2, "header and the socket");
     KEXPECT(found, "the bound identifier 1000");
+}
+
+// A redirect about one of the socket's requests, with error records on:
+// the record carries the new gateway as the header did, an address in
+// network order.
+KTEST(ping, redirect_record_carries_the_gateway)
+{
+    fixture f;
+    KASSERT(f.ok());
+    ping_socket s;
+    KASSERT(!s.err);
+    KEXPECT_EQ(s.bind(3000), 0);
+    KEXPECT_EQ(s.setopt(SOL_IP, IP_RECVERR, 1), 0);
+
+    const __be32 gateway = ip4(192, 0, 2, 9);
+    struct {
+        struct icmphdr h;
+        struct iphdr q;
+        struct icmphdr qecho;
+    } p = {};
+    static_assert(sizeof(p) == 8 + 20 + 8);
+    p.h.type = ICMP_REDIRECT;
+    p.h.code = ICMP_REDIR_HOST;
+    p.h.un.gateway = gateway;
+    p.q.version = 4;
+    p.q.ihl = 5;
+    p.q.tot_len = htons(20 + 8 + 24);
+    p.q.ttl = 64;
+    p.q.protocol = IPPROTO_ICMP;
+    p.q.saddr = LOCAL;
+    p.q.daddr = ip4(203, 0, 113, 77);
+    p.q.check = ip_fast_csum(&p.q, 5);
+    p.qecho.type = ICMP_ECHO;
+    p.qecho.un.echo.id = htons(3000);
+    p.h.checksum = ip_compute_csum(&p, sizeof(p));
+    f.feed(IPPROTO_ICMP, &p, sizeof(p));
+
+    u8 quote[64], ctl[128];
+    struct kvec v = { quote, sizeof(quote) };
+    struct msghdr m = {};
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof(ctl);
+    int n = kernel_recvmsg(s.sock, &m, &v, 1, sizeof(quote), MSG_ERRQUEUE | MSG_DONTWAIT);
+    KASSERT(n == (int)sizeof(struct icmphdr), "error-queue read: %d", n);
+    m.msg_controllen = sizeof(ctl) - m.msg_controllen;
+    m.msg_control = ctl;
+    struct sock_extended_err ee = {};
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+        if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR)
+            memcpy(&ee, CMSG_DATA(c), sizeof(ee));
+    KEXPECT_EQ(ee.ee_origin, SO_EE_ORIGIN_ICMP);
+    KEXPECT_EQ(ee.ee_type, ICMP_REDIRECT);
+    KEXPECT_EQ(ee.ee_errno, (u32)EREMOTEIO);
+    KEXPECT_EQ(ee.ee_info, (__force u32)gateway, "the gateway as the header had it");
+    f.d.drop_sent();
 }
