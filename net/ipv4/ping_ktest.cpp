@@ -13,7 +13,6 @@
 #include <tovra/slab.h>
 #include <uapi/tovra/socket.h>
 #include <uapi/tovra/icmp.h>
-#include <uapi/tovra/errqueue.h>
 #include <uapi/tovra/in.h>
 #include <tovra/uaccess.h>
 #include <tovra/user_ptr.h>
@@ -312,19 +311,10 @@ KTEST(ping, redirect_record_carries_the_gateway)
     p.h.checksum = ip_compute_csum(&p, sizeof(p));
     f.feed(IPPROTO_ICMP, &p, sizeof(p));
 
-    u8 quote[64], ctl[128];
-    struct kvec v = { quote, sizeof(quote) };
-    struct msghdr m = {};
-    m.msg_control = ctl;
-    m.msg_controllen = sizeof(ctl);
-    int n = kernel_recvmsg(s.sock, &m, &v, 1, sizeof(quote), MSG_ERRQUEUE | MSG_DONTWAIT);
+    u8 quote[64];
+    struct sock_extended_err ee;
+    int n = ping_ktest::read_error_record(s.sock, SOL_IP, IP_RECVERR, quote, sizeof(quote), &ee);
     KASSERT(n == (int)sizeof(struct icmphdr), "error-queue read: %d", n);
-    m.msg_controllen = sizeof(ctl) - m.msg_controllen;
-    m.msg_control = ctl;
-    struct sock_extended_err ee = {};
-    for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
-        if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR)
-            memcpy(&ee, CMSG_DATA(c), sizeof(ee));
     KEXPECT_EQ(ee.ee_origin, SO_EE_ORIGIN_ICMP);
     KEXPECT_EQ(ee.ee_type, ICMP_REDIRECT);
     KEXPECT_EQ(ee.ee_errno, (u32)EREMOTEIO);
