@@ -57,3 +57,7 @@ void raw_seq_stop(struct seq_file *seq, void *v);
 int raw_proc_init(void);
 void raw_proc_exit(void);
 }
+
+// Tests only: called by raw_sendmsg once the route is found, before the
+// message is built.
+extern void (*raw_sendmsg_routed_hook)(struct sock *sk);

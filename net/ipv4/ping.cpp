@@ -409,6 +409,9 @@ namespace {
 int ping_v4_push_pending_frames(struct sock *sk, struct pingfakehdr *pfh, struct flowi4 *fl4)
 {
     struct sk_buff *skb = skb_peek(&sk->sk_write_queue);
+    // A probe appends nothing: there is no packet to finish.
+    if (!skb)
+        return 0;
     pfh->wcheck = csum_partial((char *)&pfh->icmph, sizeof(struct icmphdr), pfh->wcheck);
     pfh->icmph.checksum = csum_fold(pfh->wcheck);
     memcpy(icmp_hdr(skb), &pfh->icmph, sizeof(struct icmphdr));

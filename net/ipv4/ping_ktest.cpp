@@ -13,6 +13,9 @@
 #include <tovra/slab.h>
 #include <uapi/tovra/socket.h>
 #include <uapi/tovra/icmp.h>
+#include <uapi/tovra/in.h>
+#include <tovra/uaccess.h>
+#include <tovra/user_ptr.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/pid_namespace.h>
 #include "ipv4_link_ktest.h"
@@ -48,7 +51,7 @@ struct ping_socket {
         a.sin_addr.s_addr = addr;
         return kernel_bind(sock, (struct sockaddr *)&a, sizeof(a));
     }
-    int send(const void *msg, size_t len, __be32 dst = PEER)
+    int send(const void *msg, size_t len, __be32 dst = PEER, unsigned int flags = 0)
     {
         struct sockaddr_in a = {};
         a.sin_family = AF_INET;
@@ -56,6 +59,7 @@ struct ping_socket {
         struct msghdr m = {};
         m.msg_name = &a;
         m.msg_namelen = sizeof(a);
+        m.msg_flags = flags;
         struct kvec v = { const_cast<void *>(msg), len };
         return kernel_sendmsg(sock, &m, &v, 1, len);
     }
@@ -72,6 +76,11 @@ struct ping_socket {
         return n;
     }
     u16 ident() { return inet_sk(sock->sk)->inet_num; }
+    int setopt(int level, int name, int val)
+    {
+        kernel_ds_guard ds;
+        return sock->ops->setsockopt(sock, level, name, as_user_ptr((char *)&val), sizeof(val));
+    }
 };
 
 struct echo {
@@ -204,6 +213,23 @@ KTEST(ping, sends_refused)
     KEXPECT_EQ(s.send(&e, sizeof(e)), (int)sizeof(e), "the control");
 }
 
+// A probe with data routes and checks as a send does, builds nothing and
+// succeeds; the socket sends normally afterwards.
+KTEST(ping, probe_with_data_sends_nothing)
+{
+    fixture f;
+    KASSERT(f.ok());
+    ping_socket s;
+    KASSERT(!s.err);
+    echo e = request(3);
+    KEXPECT_EQ(s.send(&e, sizeof(e), PEER, MSG_PROBE), (int)sizeof(e));
+    KEXPECT_EQ(f.d.sent_count(), 0u);
+    KEXPECT_EQ(s.send(&e, sizeof(e)), (int)sizeof(e));
+    echo out;
+    KEXPECT(f.sent_icmp(&out, sizeof(out)), "the next request goes out whole");
+    KEXPECT_EQ(ntohs(out.h.un.echo.sequence), 3);
+}
+
 // Two sockets on one identifier: only with address reuse on both.
 KTEST(ping, identifier_taken_once_unless_reused)
 {
@@ -248,4 +274,50 @@ KTEST(ping, proc_lines_are_padded)
     }
     KEXPECT(lines >= 2, "header and the socket");
     KEXPECT(found, "the bound identifier 1000");
+}
+
+// A redirect about one of the socket's requests, with error records on:
+// the record carries the new gateway as the header did, an address in
+// network order.
+KTEST(ping, redirect_record_carries_the_gateway)
+{
+    fixture f;
+    KASSERT(f.ok());
+    ping_socket s;
+    KASSERT(!s.err);
+    KEXPECT_EQ(s.bind(3000), 0);
+    KEXPECT_EQ(s.setopt(SOL_IP, IP_RECVERR, 1), 0);
+
+    const __be32 gateway = ip4(192, 0, 2, 9);
+    struct {
+        struct icmphdr h;
+        struct iphdr q;
+        struct icmphdr qecho;
+    } p = {};
+    static_assert(sizeof(p) == 8 + 20 + 8);
+    p.h.type = ICMP_REDIRECT;
+    p.h.code = ICMP_REDIR_HOST;
+    p.h.un.gateway = gateway;
+    p.q.version = 4;
+    p.q.ihl = 5;
+    p.q.tot_len = htons(20 + 8 + 24);
+    p.q.ttl = 64;
+    p.q.protocol = IPPROTO_ICMP;
+    p.q.saddr = LOCAL;
+    p.q.daddr = ip4(203, 0, 113, 77);
+    p.q.check = ip_fast_csum(&p.q, 5);
+    p.qecho.type = ICMP_ECHO;
+    p.qecho.un.echo.id = htons(3000);
+    p.h.checksum = ip_compute_csum(&p, sizeof(p));
+    f.feed(IPPROTO_ICMP, &p, sizeof(p));
+
+    u8 quote[64];
+    struct sock_extended_err ee;
+    int n = ping_ktest::read_error_record(s.sock, SOL_IP, IP_RECVERR, quote, sizeof(quote), &ee);
+    KASSERT(n == (int)sizeof(struct icmphdr), "error-queue read: %d", n);
+    KEXPECT_EQ(ee.ee_origin, SO_EE_ORIGIN_ICMP);
+    KEXPECT_EQ(ee.ee_type, ICMP_REDIRECT);
+    KEXPECT_EQ(ee.ee_errno, (u32)EREMOTEIO);
+    KEXPECT_EQ(ee.ee_info, (__force u32)gateway, "the gateway as the header had it");
+    f.d.drop_sent();
 }

@@ -334,6 +334,12 @@ error:
     return err;
 }
 
+} // namespace
+
+void (*raw_sendmsg_routed_hook)(struct sock *sk);
+
+namespace {
+
 // The ICMP type and code of the message about to be sent: the first two
 // user bytes, which may lie in different vectors.
 int raw_probe_proto_opt(struct flowi4 *fl4, struct msghdr *msg)
@@ -363,6 +369,10 @@ int raw_probe_proto_opt(struct flowi4 *fl4, struct msghdr *msg)
 int raw_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len)
 {
     struct inet_sock *inet = inet_sk(sk);
+    // The option may change under a send (its set-up takes the socket's
+    // lock, which this send does not): read once, one way is taken all
+    // through.
+    const bool hdrincl = inet->hdrincl;
     struct ipcm_cookie ipc = {};
     struct rtable *rt = nullptr;
     struct flowi4 fl4 = {};
@@ -422,7 +432,7 @@ int raw_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len)
     if (ipc.opt) {
         err = -EINVAL;
         // Caller-built headers carry their own options.
-        if (inet->hdrincl)
+        if (hdrincl)
             goto done;
         if (ipc.opt->opt.srr) {
             if (!daddr)
@@ -440,12 +450,12 @@ int raw_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len)
     fl4.flowi4_mark = sk->sk_mark;
     fl4.flowi4_tos = tos;
     fl4.flowi4_scope = RT_SCOPE_UNIVERSE;
-    fl4.flowi4_proto = inet->hdrincl ? (u8)IPPROTO_RAW : (u8)sk->sk_protocol;
+    fl4.flowi4_proto = hdrincl ? (u8)IPPROTO_RAW : (u8)sk->sk_protocol;
     fl4.flowi4_flags = (u8)((inet->transparent ? FLOWI_FLAG_ANYSRC : 0) | FLOWI_FLAG_CAN_SLEEP |
-                            (inet->hdrincl ? FLOWI_FLAG_KNOWN_NH : 0));
+                            (hdrincl ? FLOWI_FLAG_KNOWN_NH : 0));
     fl4.daddr = daddr;
     fl4.saddr = saddr;
-    if (!inet->hdrincl) {
+    if (!hdrincl) {
         err = raw_probe_proto_opt(&fl4, msg);
         if (err)
             goto done;
@@ -466,8 +476,10 @@ int raw_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len)
         err = 0;
         goto done;
     }
+    if (auto hook = READ_ONCE(raw_sendmsg_routed_hook))
+        hook(sk);
 
-    if (inet->hdrincl) {
+    if (hdrincl) {
         err = raw_send_hdrinc(sk, &fl4, msg->msg_iov, len, &rt, msg->msg_flags);
     } else {
         if (!ipc.addr)
@@ -513,18 +525,29 @@ int raw_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 {
     struct inet_sock *inet = inet_sk(sk);
     auto *addr = (struct sockaddr_in *)uaddr;
-    if (sk->sk_state != TCP_CLOSE || addr_len < (int)sizeof(struct sockaddr_in))
+    if (addr_len < (int)sizeof(struct sockaddr_in))
         return -EINVAL;
-    unsigned int chk_addr_ret = inet_addr_type(sock_net(sk), addr->sin_addr.s_addr);
+    // A connect changes the state under the socket's lock: tested there,
+    // a bind can never land on a socket connected meanwhile.
+    lock_sock(sk);
+    int err = -EINVAL;
+    unsigned int chk_addr_ret;
+    if (sk->sk_state != TCP_CLOSE)
+        goto out;
+    chk_addr_ret = inet_addr_type(sock_net(sk), addr->sin_addr.s_addr);
+    err = -EADDRNOTAVAIL;
     if (addr->sin_addr.s_addr && chk_addr_ret != RTN_LOCAL && chk_addr_ret != RTN_MULTICAST &&
         chk_addr_ret != RTN_BROADCAST)
-        return -EADDRNOTAVAIL;
+        goto out;
     inet->inet_rcv_saddr = inet->inet_saddr = addr->sin_addr.s_addr;
     // Groups and broadcasts receive; the device picks the source.
     if (chk_addr_ret == RTN_MULTICAST || chk_addr_ret == RTN_BROADCAST)
         inet->inet_saddr = 0;
     sk_dst_reset(sk);
-    return 0;
+    err = 0;
+out:
+    release_sock(sk);
+    return err;
 }
 
 int raw_recvmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len, int noblock,

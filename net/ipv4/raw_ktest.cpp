@@ -15,6 +15,7 @@
 #include <uapi/tovra/icmp.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/pid_namespace.h>
+#include <tovra/ktest_threads.h>
 #include "ipv4_link_ktest.h"
 
 namespace {
@@ -264,4 +265,97 @@ KTEST(raw, proc_lists_sockets)
     const char *head = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when";
     KEXPECT(!strncmp(text, head, strlen(head)), "%s", text);
     KEXPECT(strstr(text, "00000000:00C7 00000000:0000 07") != nullptr, "%s", text);
+}
+
+namespace {
+
+struct bind_job {
+    raw_socket *s;
+    int result;
+    atomic_t done;
+    struct completion finished;
+};
+
+int bind_fn(void *data)
+{
+    auto *b = (bind_job *)data;
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    b->result = kernel_bind(b->s->sock, (struct sockaddr *)&a, sizeof(a));
+    atomic_set(&b->done, 1);
+    complete(&b->finished);
+    return 0;
+}
+
+} // namespace
+
+// A bind meets a socket whose lock a connect holds: it waits, and then
+// finds the socket connected and refuses, rather than rebinding it.
+KTEST(raw, bind_waits_for_a_connect_in_progress)
+{
+    raw_socket s(IPPROTO_ICMP);
+    KASSERT(!s.err);
+    struct sock *sk = s.sock->sk;
+    bind_job b = { &s, 1, ATOMIC_INIT(0), {} };
+    init_completion(&b.finished);
+    lock_sock(sk);
+    struct task_struct *t = kthread_run(bind_fn, &b, "raw_bind");
+    if (IS_ERR(t)) {
+        release_sock(sk);
+        KASSERT(!IS_ERR(t));
+    }
+    // Waiting for the lock, or (unlocked) gone past it.
+    sleep_until([&] { return waitqueue_active(&sk->sk_lock.wq) || atomic_read(&b.done); }, 60);
+    KEXPECT(!atomic_read(&b.done), "the bind went on while the socket was locked");
+    // What the connect changes under the lock.
+    sk->sk_state = TCP_ESTABLISHED;
+    release_sock(sk);
+    wait_for_completion(&b.finished);
+    KEXPECT_EQ(b.result, -EINVAL, "bound although connected");
+    lock_sock(sk);
+    sk->sk_state = TCP_CLOSE;
+    release_sock(sk);
+    struct sockaddr_in any = {};
+    any.sin_family = AF_INET;
+    KEXPECT_EQ(kernel_bind(s.sock, (struct sockaddr *)&any, sizeof(any)), 0, "the control, closed");
+}
+
+namespace {
+
+// What another thread's setsockopt does while the send is between its
+// route and its message.
+void include_headers_now(struct sock *sk)
+{
+    lock_sock(sk);
+    inet_sk(sk)->hdrincl = 1;
+    release_sock(sk);
+}
+
+} // namespace
+
+// The header-included option turned on during a send: the send goes on
+// the way it was routed, with the kernel's header before the caller's data.
+KTEST(raw, header_option_changed_during_a_send)
+{
+    fixture f;
+    KASSERT(f.ok());
+    raw_socket s(253);
+    KASSERT(!s.err);
+    u8 payload[28];
+    for (unsigned int i = 0; i < sizeof(payload); i++)
+        payload[i] = (u8)i;
+    WRITE_ONCE(raw_sendmsg_routed_hook, include_headers_now);
+    int n = s.send(payload, sizeof(payload));
+    WRITE_ONCE(raw_sendmsg_routed_hook, nullptr);
+    KEXPECT_EQ(n, (int)sizeof(payload));
+    KEXPECT(inet_sk(s.sock->sk)->hdrincl, "the option took");
+    struct sk_buff *skb = f.next_ipv4(20 + sizeof(payload));
+    KASSERT(skb, "sent");
+    const auto *iph = (const struct iphdr *)(skb->data + ETH_HLEN);
+    KEXPECT_EQ(iph->version, 4, "the caller's data taken as a header");
+    KEXPECT_EQ(iph->protocol, 253);
+    KEXPECT_EQ(ntohs(iph->tot_len), 20 + sizeof(payload));
+    KEXPECT_EQ(memcmp((const u8 *)iph + 20, payload, sizeof(payload)), 0);
+    kfree_skb(skb);
+    f.d.drop_sent();
 }

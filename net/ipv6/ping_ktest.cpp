@@ -267,20 +267,12 @@ KTEST(ping6, error_about_an_echo_request)
     KASSERT(yield_until([&] { return queued() > 0; }, 20), "nothing queued");
     KEXPECT_EQ(queued(), 1u);
 
-    u8 quote[64], ctl[128];
-    struct kvec v = { quote, sizeof(quote) };
-    struct msghdr m = {};
-    m.msg_control = ctl;
-    m.msg_controllen = sizeof(ctl);
-    int n = kernel_recvmsg(s.sock, &m, &v, 1, sizeof(quote), MSG_ERRQUEUE | MSG_DONTWAIT);
+    u8 quote[64];
+    struct sock_extended_err ee;
+    int n = ping_ktest::read_error_record(s.sock, SOL_IPV6, IPV6_RECVERR, quote, sizeof(quote),
+                                          &ee);
     KEXPECT(n >= (int)sizeof(struct icmp6hdr), "error-queue read: %d", n);
     KEXPECT_EQ(ntohs(((struct icmp6hdr *)quote)->icmp6_identifier), s.ident());
-    m.msg_controllen = sizeof(ctl) - m.msg_controllen;
-    m.msg_control = ctl;
-    struct sock_extended_err ee = {};
-    for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
-        if (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR)
-            memcpy(&ee, CMSG_DATA(c), sizeof(ee));
     KEXPECT_EQ(ee.ee_origin, SO_EE_ORIGIN_ICMP6);
     KEXPECT_EQ(ee.ee_type, ICMPV6_DEST_UNREACH);
     KEXPECT_EQ(ee.ee_errno, (u32)ENETUNREACH);
