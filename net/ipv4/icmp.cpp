@@ -388,9 +388,9 @@ void icmp_redirect(struct sk_buff *skb)
     }
     if (!pskb_may_pull(skb, sizeof(struct iphdr)))
         return;
-    // The gateway as the header carries it: an address, in network order
-    // like every other (error records show it to programs as one).
-    icmp_socket_deliver(skb, (__force u32)icmp_hdr(skb)->un.gateway);
+    // A number in host order, as the other errors' MTU and pointer are:
+    // programs read it so from the error record's info.
+    icmp_socket_deliver(skb, ntohl(icmp_hdr(skb)->un.gateway));
 }
 
 // A 57-byte echo payload with the configured cookie at offsets 20 and 50,

@@ -277,8 +277,8 @@ KTEST(ping, proc_lines_are_padded)
 }
 
 // A redirect about one of the socket's requests, with error records on:
-// the record carries the new gateway as the header did, an address in
-// network order.
+// the record carries the new gateway as a number in host order, as it
+// carries the MTU of a fragmentation-needed error.
 KTEST(ping, redirect_record_carries_the_gateway)
 {
     fixture f;
@@ -318,6 +318,6 @@ KTEST(ping, redirect_record_carries_the_gateway)
     KEXPECT_EQ(ee.ee_origin, SO_EE_ORIGIN_ICMP);
     KEXPECT_EQ(ee.ee_type, ICMP_REDIRECT);
     KEXPECT_EQ(ee.ee_errno, (u32)EREMOTEIO);
-    KEXPECT_EQ(ee.ee_info, (__force u32)gateway, "the gateway as the header had it");
+    KEXPECT_EQ(ee.ee_info, ntohl(gateway), "the gateway in host order");
     f.d.drop_sent();
 }
