@@ -244,15 +244,24 @@ extern "C" int ipv6_destopt_rcv(struct sk_buff *skb)
     return -1;
 }
 
+void (*ipv6_rthdr_setting_read_hook)(struct inet6_dev *idev);
+
 extern "C" int ipv6_rthdr_rcv(struct sk_buff *skb)
 {
     struct inet6_skb_parm *opt = IP6CB(skb);
     struct net *net = ip6_skb_net(skb);
     struct inet6_dev *idev = ip6_skb_idev(skb);
-    int accept_source_route = net->ipv6.devconf_all ? net->ipv6.devconf_all->accept_source_route : 0;
-    if (struct inet6_dev *in = __in6_dev_get(skb->dev);
-        in && accept_source_route > in->cnf.accept_source_route)
-        accept_source_route = in->cnf.accept_source_route;
+    int accept_source_route =
+        net->ipv6.devconf_all ? READ_ONCE(net->ipv6.devconf_all->accept_source_route) : 0;
+    // Each setting is read once: a write between the comparison and the
+    // use must not raise the result above the smaller one.
+    if (struct inet6_dev *in = __in6_dev_get(skb->dev)) {
+        int dev_setting = READ_ONCE(in->cnf.accept_source_route);
+        if (auto hook = READ_ONCE(ipv6_rthdr_setting_read_hook))
+            hook(in);
+        if (accept_source_route > dev_setting)
+            accept_source_route = dev_setting;
+    }
 
     if (!pskb_may_pull(skb, skb_transport_offset(skb) + 8) ||
         !pskb_may_pull(skb, skb_transport_offset(skb) + ((skb_transport_header(skb)[1] + 1) << 3))) {

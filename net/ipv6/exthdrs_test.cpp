@@ -19,6 +19,8 @@
 
 using bytes = std::vector<u8>;
 
+extern void (*ipv6_rthdr_setting_read_hook)(struct inet6_dev *idev);
+
 namespace {
 
 struct param_prob {
@@ -472,6 +474,48 @@ TEST(ipv6_exthdr_parse, routing_header)
             EXPECT_EQ(probs[0].code, 0) << c.what;
             EXPECT_EQ(probs[0].pos, c.prob_pos) << c.what;
         }
+    }
+}
+
+namespace {
+// A write to the arrival interface's setting landing right after the
+// handler read it.
+void raise_device_setting(struct inet6_dev *idev)
+{
+    idev->cnf.accept_source_route = 5;
+}
+} // namespace
+
+TEST(ipv6_exthdr_parse, source_route_setting_is_the_smaller_of_both)
+{
+    struct setting_case {
+        const char *what;
+        int all, dev;
+        bool raised;            // the device setting rises once it was read
+    } cases[] = {
+        { "refused by the interface", 1, -1, false },
+        { "refused by all, interface rewritten meanwhile", -1, -2, true },
+    };
+    for (auto &c : cases) {
+        reset();
+        asked_home.clear();
+        test_all.accept_source_route = c.all;
+        struct inet6_dev idev = {};
+        idev.cnf.accept_source_route = c.dev;
+        packet p(43, rthdr(6, 2, 1, 1));
+        p.dev.ip6_ptr = &idev;
+        p.pull_to_transport();
+        if (c.raised)
+            ipv6_rthdr_setting_read_hook = raise_device_setting;
+        EXPECT_EQ(ipv6_rthdr_rcv(&p.skb), -1) << c.what;
+        ipv6_rthdr_setting_read_hook = nullptr;
+        // Refused for the setting: Parameter Problem at the type byte,
+        // never a home-address check.
+        EXPECT_EQ(counted, std::vector<int>{ IPSTATS_MIB_INHDRERRORS }) << c.what;
+        ASSERT_EQ(probs.size(), 1u) << c.what;
+        EXPECT_EQ(probs[0].pos, 42) << c.what;
+        EXPECT_TRUE(asked_home.empty()) << c.what;
+        EXPECT_EQ(freed, 1) << c.what;
     }
 }
 

@@ -16,6 +16,9 @@ struct tlvtype_proc;
 bool ip6_parse_tlv(const struct tlvtype_proc *procs, struct sk_buff *skb);
 // Sends Parameter Problem about the byte at pos and consumes the packet.
 void ip6_param_prob(struct sk_buff *skb, u8 code, int pos);
+// Test-only: called by the routing-header handler right after it has read
+// the arrival interface's source-route setting.
+extern void (*ipv6_rthdr_setting_read_hook)(struct inet6_dev *idev);
 
 // The namespace and the IPv6 state a received packet is counted against:
 // its route's interface, else the arrival device.
