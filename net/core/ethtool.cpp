@@ -967,12 +967,17 @@ int dev_ethtool(struct net *net, struct ifreq *ifr)
         if (int rc = ops->begin(dev); rc < 0)
             return rc;
     }
+    // The identify command drops rtnl_lock while it blinks, and the device
+    // may be unregistered meanwhile: this reference keeps it for the
+    // command's last driver calls and the checks after it.
+    dev_hold(dev);
     netdev_features_t old_features = dev->features;
     int rc = ethtool_run(dev, ethcmd, useraddr);
     if (ops->complete)
         ops->complete(dev);
     if (old_features != dev->features)
         netdev_features_change(dev);
+    dev_put(dev);
     return rc;
 }
 

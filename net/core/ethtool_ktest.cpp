@@ -3,7 +3,8 @@
 // receive-hash table and its default fill, the identify command's
 // exclusion and toggling, string-set counts, statistics, rule locations
 // capped to the caller's buffer, dump lengths, and the begin/complete hooks
-// with the feature-change announcement.
+// with the feature-change announcement, and a device unregistered while
+// identify blinks without the lock.
 #include <tovra/ktest.h>
 #include <tovra/ethtool.h>
 #include <tovra/netdevice.h>
@@ -16,6 +17,8 @@
 #include <tovra/errno.h>
 #include <tovra/kthread.h>
 #include <tovra/sched.h>
+#include <tovra/completion.h>
+#include <tovra/delay.h>
 #include <uapi/tovra/if.h>
 
 namespace {
@@ -35,6 +38,7 @@ struct fake {
     int toggles;                // ETHTOOL_ID_ON and ETHTOOL_ID_OFF calls
     int refuse_toggle;          // the toggle answered -EIO, 1-based; 0: the nested call
     int begins, completes, begin_answer;
+    int ref_at_inactive;        // the device's references at ETHTOOL_ID_INACTIVE
     u32 rule_report;            // rule_cnt the driver claims
     u32 dump_len;
 };
@@ -89,9 +93,11 @@ int f_get_rxnfc(struct net_device *, struct ethtool_rxnfc *info, u32 *locs)
     }
 }
 long run(const char *name, void *buf);
-int f_set_phys_id(struct net_device *, enum ethtool_phys_id_state state)
+int f_set_phys_id(struct net_device *dev, enum ethtool_phys_id_state state)
 {
     F.phys_states[F.nphys++ & 15] = state;
+    if (state == ETHTOOL_ID_INACTIVE)
+        F.ref_at_inactive = netdev_refcnt_read(dev);
     if (state == ETHTOOL_ID_ACTIVE)
         return F.phys_answer;
     if ((state == ETHTOOL_ID_ON || state == ETHTOOL_ID_OFF) && F.refuse_toggle)
@@ -433,6 +439,78 @@ KTEST(ethtool, identify_for_long_periods_sleeps_until_interrupted)
         KEXPECT_EQ(F.phys_states[1], ETHTOOL_ID_INACTIVE);
     }
     fake_down();
+}
+
+namespace {
+
+struct blink_run {
+    long rc;
+    struct completion identified, unregistered;
+};
+
+int identify_until_woken(void *arg)
+{
+    auto *b = (struct blink_run *)arg;
+    struct ethtool_value v = { ETHTOOL_PHYS_ID, 0 };
+    b->rc = run_locked(&v);
+    clear_tsk_thread_flag(current, TIF_SIGPENDING);
+    complete(&b->identified);
+    return 0;
+}
+
+int unregister_fake(void *arg)
+{
+    auto *b = (struct blink_run *)arg;
+    unregister_netdev(fdev);
+    complete(&b->unregistered);
+    return 0;
+}
+
+// Waits for cond, at most ten seconds (a hang guard only).
+template <typename C>
+bool await(C cond)
+{
+    for (int i = 0; i < 10000 && !cond(); i++)
+        msleep(1);
+    return cond();
+}
+
+} // namespace
+
+// The device is unregistered while identify blinks without rtnl_lock: the
+// unregistration waits for the command, whose last driver calls still find
+// the device held.
+KTEST(ethtool, a_device_unregistered_while_it_blinks_stays_held_to_the_end)
+{
+    fdev = fake_new();
+    KASSERT(fdev);
+    F.phys_answer = 0;          // blinks by itself: the command sleeps until woken
+    F.ref_at_inactive = -1;
+    struct blink_run b = {};
+    b.rc = 1;
+    init_completion(&b.identified);
+    init_completion(&b.unregistered);
+    struct task_struct *blinker = kthread_run(identify_until_woken, &b, "ethtool-blink");
+    KASSERT(!IS_ERR(blinker));
+    get_task_struct(blinker);
+    // Once the driver was told to start, taking the lock means the command
+    // let it go for its sleep.
+    KASSERT(await([] { return READ_ONCE(F.nphys) >= 1; }));
+    rtnl_lock();
+    rtnl_unlock();
+    struct task_struct *t = kthread_run(unregister_fake, &b, "ethtool-unreg");
+    KASSERT(!IS_ERR(t));
+    // Unregistered and waiting for the last reference.
+    KASSERT(await([] { return READ_ONCE(fdev->reg_state) == NETREG_UNREGISTERED; }));
+    set_tsk_thread_flag(blinker, TIF_SIGPENDING);
+    wake_up_state(blinker, TASK_INTERRUPTIBLE);
+    KASSERT(wait_for_completion_timeout(&b.identified, 30 * HZ));
+    KASSERT(wait_for_completion_timeout(&b.unregistered, 30 * HZ));
+    put_task_struct(blinker);
+    fdev = nullptr;             // freed by its destructor
+    KEXPECT_EQ(b.rc, 0);
+    KEXPECT(F.ref_at_inactive > 0, "references %d", F.ref_at_inactive);
+    KEXPECT_EQ(F.completes, 1);
 }
 
 KTEST(ethtool, counts_strings_statistics_self_test_and_registers)
