@@ -306,6 +306,8 @@ static void exit_notify(struct task_struct *tsk, bool group_dead)
         release_task(tsk);
 }
 
+bool (*exit_recursion_release_hook)(struct task_struct *tsk);
+
 // Nobody holds pi_lock afterwards: a wake-up that held it is done.
 static void wait_for_pi_lock(struct task_struct *tsk)
 {
@@ -383,8 +385,16 @@ __noreturn void do_exit(long code)
     if (unlikely(tsk->flags & PF_EXITING)) {
         printk(KERN_ALERT "Fixing recursive fault but reboot is needed!\n");
         tsk->flags |= PF_EXITPIDONE;
-        set_current_state(TASK_UNINTERRUPTIBLE);
-        schedule();
+        // For good: a stray wake-up must not send the half torn-down task
+        // through its exit a second time.
+        for (;;) {
+            set_current_state(TASK_UNINTERRUPTIBLE);
+            schedule();
+            bool (*release)(struct task_struct *) = READ_ONCE(exit_recursion_release_hook);
+            if (unlikely(release) && release(tsk))
+                break;
+        }
+        __set_current_state(TASK_RUNNING);
     }
 
     exit_signals(tsk);

@@ -22,6 +22,8 @@
 #include <tovra/uaccess.h>
 #include <uapi/tovra/futex.h>
 #include <tovra/ptrace.h>
+#include <tovra/kthread.h>
+#include "fork_internal.h"
 
 namespace {
 
@@ -740,4 +742,65 @@ KTEST(proc, exit_under_a_kernel_limit_leaves_kernel_memory_alone)
     KEXPECT_EQ(ktest_run_in_thread(die_with_kernel_limit, nullptr, "kds_exit", &end), 0);
     KEXPECT(end.ended && !end.returned, "the thread ended in do_exit");
     KEXPECT_EQ(rd.futex, rd_tid, "the futex word is unchanged");
+}
+
+namespace {
+
+// Enters exit as a task does that faulted inside its own exit.
+int exit_inside_exit(void *)
+{
+    current->flags |= PF_EXITING | PF_FREEZER_SKIP;
+    do_exit(0);
+}
+
+struct task_struct *reexit_task;
+bool reexit_released;
+
+bool release_reexit_task(struct task_struct *tsk)
+{
+    return tsk == READ_ONCE(reexit_task) && READ_ONCE(reexit_released);
+}
+
+} // namespace
+
+// A wake-up of a task parked after a fault inside its exit must not run the
+// rest of the exit on it: the thread goes back to sleep and its group stays
+// live. The case then lets its thread finish (the test-only release), so
+// that no task stays asleep for good.
+KTEST(proc, a_task_that_exits_inside_its_exit_sleeps_through_a_wake_up)
+{
+    WRITE_ONCE(reexit_released, false);
+    struct task_struct *t = kthread_create(exit_inside_exit, nullptr, "ktest-reexit");
+    KASSERT(!IS_ERR(t));
+    get_task_struct(t);
+    WRITE_ONCE(reexit_task, t);
+    WRITE_ONCE(exit_recursion_release_hook, release_reexit_task);
+    wake_up_process(t);
+    auto parked = [t] {
+        return (READ_ONCE(t->flags) & PF_EXITPIDONE) &&
+               READ_ONCE(t->state) == TASK_UNINTERRUPTIBLE && !READ_ONCE(t->on_rq) &&
+               !READ_ONCE(t->on_cpu);
+    };
+    bool was_parked = sleep_until(parked, 60);
+    KEXPECT(was_parked);
+    if (was_parked) {
+        unsigned long switches = READ_ONCE(t->nvcsw);
+        KEXPECT(wake_up_process(t));
+        // A second pass through exit drops the group's live count before
+        // its first sleep; the sound path only sleeps again.
+        KEXPECT(sleep_until([&] {
+            return READ_ONCE(t->nvcsw) != switches || atomic_read(&t->signal->live) == 0;
+        }, 60));
+        bool still_live = atomic_read(&t->signal->live) == 1;
+        KEXPECT(still_live, "the woken task went on with its exit");
+        KEXPECT_EQ(READ_ONCE(t->exit_state), 0);
+        if (still_live)
+            KEXPECT(sleep_until(parked, 60));
+    }
+    WRITE_ONCE(reexit_released, true);
+    wake_up_process(t);
+    KEXPECT(sleep_until([t] { return READ_ONCE(t->exit_state) != 0; }, 60));
+    WRITE_ONCE(exit_recursion_release_hook, nullptr);
+    WRITE_ONCE(reexit_task, nullptr);
+    put_task_struct(t);
 }
