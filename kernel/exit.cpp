@@ -55,6 +55,7 @@
 #include <tovra/taskstats_kern.h>
 #include <trace/events/sched.h>
 #include <tovra/auditsc.h>
+#include <tovra/blkdev.h>
 
 extern "C" {
 void __noreturn panic(const char *fmt, ...);
@@ -372,6 +373,9 @@ __noreturn void do_exit(long code)
     struct task_struct *tsk = current;
 
     profile_task_exit(tsk);
+    // I/O still held in a plug on the dying stack: whoever started it
+    // forgot to finish it.
+    WARN_ON(blk_needs_flush_plug(tsk));
     if (unlikely(in_interrupt()))
         panic("Aiee, killing interrupt handler!");
     if (unlikely(!tsk->pid))

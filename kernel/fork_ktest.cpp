@@ -23,6 +23,7 @@
 #include <uapi/tovra/futex.h>
 #include <tovra/ptrace.h>
 #include <tovra/kthread.h>
+#include <tovra/blkdev.h>
 #include "fork_internal.h"
 
 namespace {
@@ -803,4 +804,40 @@ KTEST(proc, a_task_that_exits_inside_its_exit_sleeps_through_a_wake_up)
     WRITE_ONCE(exit_recursion_release_hook, nullptr);
     WRITE_ONCE(reexit_task, nullptr);
     put_task_struct(t);
+}
+
+namespace {
+
+atomic_t plug_cb_ran;
+
+// Only counts: the last hand-over may come with preemption off.
+void count_plug_cb(struct blk_plug_cb *, bool)
+{
+    atomic_inc(&plug_cb_ran);
+}
+
+struct blk_plug_cb plugged_work = { LIST_HEAD_INIT(plugged_work.list), count_plug_cb, nullptr };
+
+// Exits with work still held in its plug.
+int exit_with_plugged_work(void *)
+{
+    struct blk_plug plug;
+    blk_start_plug(&plug);
+    list_add(&plugged_work.list, &plug.cb_list);
+    do_exit(0);
+}
+
+} // namespace
+
+// Exit warns of a plug left holding work; the work is still handed over
+// when the task goes to sleep for the last time.
+KTEST(proc, exit_warns_of_work_left_in_a_plug)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    atomic_set(&plug_cb_ran, 0);
+    struct ktest_thread_end end;
+    KEXPECT_EQ(ktest_run_in_thread(exit_with_plugged_work, nullptr, "plug_exit", &end), 0);
+    KEXPECT(end.ended && !end.returned, "the thread ended in do_exit");
+    // Handed over at a sleep of the exit, perhaps its very last.
+    KEXPECT(sleep_until([] { return atomic_read(&plug_cb_ran) == 1; }, 60));
 }
