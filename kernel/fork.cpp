@@ -300,7 +300,7 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
     // A CPU-time limit starts the group's profiling timer.
     unsigned long cpu_limit = sig->rlim[RLIMIT_CPU].rlim_cur;
     if (cpu_limit != RLIM_INFINITY) {
-        sig->cputime_expires.stime = cpu_limit * HZ;
+        sig->cputime_expires.stime = rlimit_cpu_expires(cpu_limit);
         sig->cputimer.running = 1;
     }
     raw_spin_lock_init(&sig->cputimer.lock);

@@ -808,6 +808,54 @@ KTEST(proc, a_task_that_exits_inside_its_exit_sleeps_through_a_wake_up)
 
 namespace {
 
+struct cpu_limit_child {
+    cputime_t prof_expires;
+    int running;
+};
+
+int note_cpu_limit(void *arg)
+{
+    auto *c = (struct cpu_limit_child *)arg;
+    c->prof_expires = current->signal->cputime_expires.stime;
+    c->running = current->signal->cputimer.running;
+    return 0;
+}
+
+} // namespace
+
+// A new process's CPU limit arms its group timer in jiffies; a limit whose
+// jiffies do not fit a word never expires rather than wrapping to an early
+// (or no) expiry.
+KTEST(proc, a_long_cpu_limit_is_inherited_without_wrapping)
+{
+    // All far beyond what the case's own process has used.
+    static const unsigned long limits[] = {
+        10000000UL, 0xFFFFFFFFUL / HZ, 0xFFFFFFFFUL / HZ + 1, 0x80000000UL, RLIM_INFINITY - 1,
+    };
+    struct rlimit *rlim = &current->signal->rlim[RLIMIT_CPU];
+    task_lock(current->group_leader);
+    struct rlimit saved = *rlim;
+    task_unlock(current->group_leader);
+    for (unsigned long secs : limits) {
+        struct cpu_limit_child c = {};
+        task_lock(current->group_leader);
+        rlim->rlim_cur = secs;
+        task_unlock(current->group_leader);
+        pid_t pid = kernel_thread(note_cpu_limit, &c, SIGCHLD);
+        task_lock(current->group_leader);
+        *rlim = saved;
+        task_unlock(current->group_leader);
+        KASSERT(pid > 0);
+        KEXPECT_EQ(wait_pid(pid), (long)pid);
+        u64 jiffies_wanted = (u64)secs * HZ;
+        u64 word = jiffies_wanted > 0xFFFFFFFFULL ? 0xFFFFFFFFULL : jiffies_wanted;
+        KEXPECT_EQ((u64)c.prof_expires, word, "limit %lu s", secs);
+        KEXPECT_EQ(c.running, 1);
+    }
+}
+
+namespace {
+
 atomic_t plug_cb_ran;
 
 // Only counts: the last hand-over may come with preemption off.
