@@ -537,6 +537,13 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
     INIT_LIST_HEAD(&p->thread_group);
 
     write_lock(&tasklist_lock);
+    // The early look at the thread count was unlocked: another fork may
+    // have taken the last place since.
+    if (likely(p->pid) && unlikely(nr_threads >= max_threads)) {
+        write_unlock(&tasklist_lock);
+        retval = -EAGAIN;
+        goto bad_fork_free_pid;
+    }
     if (clone_flags & (CLONE_PARENT | CLONE_THREAD)) {
         p->real_parent = current->real_parent;
         p->parent_exec_id = current->parent_exec_id;

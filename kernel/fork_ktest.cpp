@@ -24,6 +24,7 @@
 #include <tovra/ptrace.h>
 #include <tovra/kthread.h>
 #include <tovra/blkdev.h>
+#include <tovra/sched/autogroup.h>
 #include "fork_internal.h"
 
 namespace {
@@ -888,4 +889,82 @@ KTEST(proc, exit_warns_of_work_left_in_a_plug)
     KEXPECT(end.ended && !end.returned, "the thread ended in do_exit");
     // Handed over at a sleep of the exit, perhaps its very last.
     KEXPECT(sleep_until([] { return atomic_read(&plug_cb_ran) == 1; }, 60));
+}
+
+namespace {
+
+// A fork held after its unlocked look at the thread limit.
+struct limit_race {
+    struct task_struct *forker;
+    struct completion in_window;
+    struct completion go;
+    struct completion done;
+    struct completion reaped;
+    struct thread_limit_case child;
+    long ret;
+};
+limit_race *limit_race_state;
+
+void hold_fork_past_limit_check(struct task_struct *)
+{
+    limit_race *r = READ_ONCE(limit_race_state);
+    if (!r || current != r->forker)
+        return;
+    complete(&r->in_window);
+    wait_for_completion(&r->go);
+}
+
+int fork_through_window(void *arg)
+{
+    auto *r = (limit_race *)arg;
+    r->ret = kernel_thread(set_ran, &r->child, SIGCHLD);
+    complete(&r->done);
+    // After the case let the other CPUs go: the child may start on one.
+    if (r->ret > 0)
+        wait_pid((pid_t)r->ret);
+    complete(&r->reaped);
+    return 0;
+}
+
+} // namespace
+
+// The thread limit holds against a fork that took the last place while
+// another fork was between its first look at the count and its linking.
+KTEST(proc, the_thread_limit_holds_for_racing_forks)
+{
+    static limit_race r;
+    r = {};
+    init_completion(&r.in_window);
+    init_completion(&r.go);
+    init_completion(&r.done);
+    init_completion(&r.reaped);
+    WRITE_ONCE(limit_race_state, &r);
+    WRITE_ONCE(fork_sched_forked_hook, hold_fork_past_limit_check);
+    struct task_struct *t = kthread_create(fork_through_window, &r, "ktest-limit-race");
+    KASSERT(!IS_ERR(t));
+    r.forker = t;
+    kthread_bind(t, raw_smp_processor_id());
+    wake_up_process(t);
+    wait_for_completion(&r.in_window);
+
+    struct thread_limit_case late = {};
+    int saved = max_threads;
+    long late_ret;
+    {
+        ktest_other_cpus_parked parked;
+        // One place left, which this fork takes while the held one waits.
+        max_threads = nr_threads + 1;
+        late_ret = kernel_thread(set_ran, &late, SIGCHLD);
+        complete(&r.go);
+        wait_for_completion(&r.done);
+        max_threads = saved;
+    }
+    WRITE_ONCE(fork_sched_forked_hook, nullptr);
+    WRITE_ONCE(limit_race_state, nullptr);
+    wait_for_completion(&r.reaped);
+    KEXPECT(late_ret > 0, "fork: %ld", late_ret);
+    if (late_ret > 0)
+        KEXPECT_EQ(wait_pid((pid_t)late_ret), late_ret);
+    KEXPECT_EQ(r.ret, (long)-EAGAIN);
+    KEXPECT(!r.child.ran);
 }
