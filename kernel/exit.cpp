@@ -55,6 +55,7 @@
 #include <tovra/taskstats_kern.h>
 #include <trace/events/sched.h>
 #include <tovra/auditsc.h>
+#include <tovra/blkdev.h>
 
 extern "C" {
 void __noreturn panic(const char *fmt, ...);
@@ -306,6 +307,8 @@ static void exit_notify(struct task_struct *tsk, bool group_dead)
         release_task(tsk);
 }
 
+bool (*exit_recursion_release_hook)(struct task_struct *tsk);
+
 // Nobody holds pi_lock afterwards: a wake-up that held it is done.
 static void wait_for_pi_lock(struct task_struct *tsk)
 {
@@ -370,6 +373,9 @@ __noreturn void do_exit(long code)
     struct task_struct *tsk = current;
 
     profile_task_exit(tsk);
+    // I/O still held in a plug on the dying stack: whoever started it
+    // forgot to finish it.
+    WARN_ON(blk_needs_flush_plug(tsk));
     if (unlikely(in_interrupt()))
         panic("Aiee, killing interrupt handler!");
     if (unlikely(!tsk->pid))
@@ -383,8 +389,16 @@ __noreturn void do_exit(long code)
     if (unlikely(tsk->flags & PF_EXITING)) {
         printk(KERN_ALERT "Fixing recursive fault but reboot is needed!\n");
         tsk->flags |= PF_EXITPIDONE;
-        set_current_state(TASK_UNINTERRUPTIBLE);
-        schedule();
+        // For good: a stray wake-up must not send the half torn-down task
+        // through its exit a second time.
+        for (;;) {
+            set_current_state(TASK_UNINTERRUPTIBLE);
+            schedule();
+            bool (*release)(struct task_struct *) = READ_ONCE(exit_recursion_release_hook);
+            if (unlikely(release) && release(tsk))
+                break;
+        }
+        __set_current_state(TASK_RUNNING);
     }
 
     exit_signals(tsk);

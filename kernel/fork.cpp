@@ -300,7 +300,7 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
     // A CPU-time limit starts the group's profiling timer.
     unsigned long cpu_limit = sig->rlim[RLIMIT_CPU].rlim_cur;
     if (cpu_limit != RLIM_INFINITY) {
-        sig->cputime_expires.stime = cpu_limit * HZ;
+        sig->cputime_expires.stime = rlimit_cpu_expires(cpu_limit);
         sig->cputimer.running = 1;
     }
     raw_spin_lock_init(&sig->cputimer.lock);
@@ -537,6 +537,13 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
     INIT_LIST_HEAD(&p->thread_group);
 
     write_lock(&tasklist_lock);
+    // The early look at the thread count was unlocked: another fork may
+    // have taken the last place since.
+    if (likely(p->pid) && unlikely(nr_threads >= max_threads)) {
+        write_unlock(&tasklist_lock);
+        retval = -EAGAIN;
+        goto bad_fork_free_pid;
+    }
     if (clone_flags & (CLONE_PARENT | CLONE_THREAD)) {
         p->real_parent = current->real_parent;
         p->parent_exec_id = current->parent_exec_id;

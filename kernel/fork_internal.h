@@ -19,4 +19,7 @@ void exit_mm(struct task_struct *tsk);
 void exit_mm_group_maxrss(struct task_struct *tsk);
 // Caches of the address-space records, from proc_caches_init.
 void mm_caches_init(void);
+// Test-only: true lets the task a fault inside its exit parked go on with
+// the exit (a case's own thread); null in service.
+extern bool (*exit_recursion_release_hook)(struct task_struct *tsk);
 }

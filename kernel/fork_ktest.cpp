@@ -22,6 +22,10 @@
 #include <tovra/uaccess.h>
 #include <uapi/tovra/futex.h>
 #include <tovra/ptrace.h>
+#include <tovra/kthread.h>
+#include <tovra/blkdev.h>
+#include <tovra/sched/autogroup.h>
+#include "fork_internal.h"
 
 namespace {
 
@@ -740,4 +744,227 @@ KTEST(proc, exit_under_a_kernel_limit_leaves_kernel_memory_alone)
     KEXPECT_EQ(ktest_run_in_thread(die_with_kernel_limit, nullptr, "kds_exit", &end), 0);
     KEXPECT(end.ended && !end.returned, "the thread ended in do_exit");
     KEXPECT_EQ(rd.futex, rd_tid, "the futex word is unchanged");
+}
+
+namespace {
+
+// Enters exit as a task does that faulted inside its own exit.
+int exit_inside_exit(void *)
+{
+    current->flags |= PF_EXITING | PF_FREEZER_SKIP;
+    do_exit(0);
+}
+
+struct task_struct *reexit_task;
+bool reexit_released;
+
+bool release_reexit_task(struct task_struct *tsk)
+{
+    return tsk == READ_ONCE(reexit_task) && READ_ONCE(reexit_released);
+}
+
+} // namespace
+
+// A wake-up of a task parked after a fault inside its exit must not run the
+// rest of the exit on it: the thread goes back to sleep and its group stays
+// live. The case then lets its thread finish (the test-only release), so
+// that no task stays asleep for good.
+KTEST(proc, a_task_that_exits_inside_its_exit_sleeps_through_a_wake_up)
+{
+    WRITE_ONCE(reexit_released, false);
+    struct task_struct *t = kthread_create(exit_inside_exit, nullptr, "ktest-reexit");
+    KASSERT(!IS_ERR(t));
+    get_task_struct(t);
+    WRITE_ONCE(reexit_task, t);
+    WRITE_ONCE(exit_recursion_release_hook, release_reexit_task);
+    wake_up_process(t);
+    auto parked = [t] {
+        return (READ_ONCE(t->flags) & PF_EXITPIDONE) &&
+               READ_ONCE(t->state) == TASK_UNINTERRUPTIBLE && !READ_ONCE(t->on_rq) &&
+               !READ_ONCE(t->on_cpu);
+    };
+    bool was_parked = sleep_until(parked, 60);
+    KEXPECT(was_parked);
+    if (was_parked) {
+        unsigned long switches = READ_ONCE(t->nvcsw);
+        KEXPECT(wake_up_process(t));
+        // A second pass through exit drops the group's live count before
+        // its first sleep; the sound path only sleeps again.
+        KEXPECT(sleep_until([&] {
+            return READ_ONCE(t->nvcsw) != switches || atomic_read(&t->signal->live) == 0;
+        }, 60));
+        bool still_live = atomic_read(&t->signal->live) == 1;
+        KEXPECT(still_live, "the woken task went on with its exit");
+        KEXPECT_EQ(READ_ONCE(t->exit_state), 0);
+        if (still_live)
+            KEXPECT(sleep_until(parked, 60));
+    }
+    WRITE_ONCE(reexit_released, true);
+    wake_up_process(t);
+    KEXPECT(sleep_until([t] { return READ_ONCE(t->exit_state) != 0; }, 60));
+    WRITE_ONCE(exit_recursion_release_hook, nullptr);
+    WRITE_ONCE(reexit_task, nullptr);
+    put_task_struct(t);
+}
+
+namespace {
+
+struct cpu_limit_child {
+    cputime_t prof_expires;
+    int running;
+};
+
+int note_cpu_limit(void *arg)
+{
+    auto *c = (struct cpu_limit_child *)arg;
+    c->prof_expires = current->signal->cputime_expires.stime;
+    c->running = current->signal->cputimer.running;
+    return 0;
+}
+
+} // namespace
+
+// A new process's CPU limit arms its group timer in jiffies; a limit whose
+// jiffies do not fit a word never expires rather than wrapping to an early
+// (or no) expiry.
+KTEST(proc, a_long_cpu_limit_is_inherited_without_wrapping)
+{
+    // All far beyond what the case's own process has used.
+    static const unsigned long limits[] = {
+        10000000UL, 0xFFFFFFFFUL / HZ, 0xFFFFFFFFUL / HZ + 1, 0x80000000UL, RLIM_INFINITY - 1,
+    };
+    struct rlimit *rlim = &current->signal->rlim[RLIMIT_CPU];
+    task_lock(current->group_leader);
+    struct rlimit saved = *rlim;
+    task_unlock(current->group_leader);
+    for (unsigned long secs : limits) {
+        struct cpu_limit_child c = {};
+        task_lock(current->group_leader);
+        rlim->rlim_cur = secs;
+        task_unlock(current->group_leader);
+        pid_t pid = kernel_thread(note_cpu_limit, &c, SIGCHLD);
+        task_lock(current->group_leader);
+        *rlim = saved;
+        task_unlock(current->group_leader);
+        KASSERT(pid > 0);
+        KEXPECT_EQ(wait_pid(pid), (long)pid);
+        u64 jiffies_wanted = (u64)secs * HZ;
+        u64 word = jiffies_wanted > 0xFFFFFFFFULL ? 0xFFFFFFFFULL : jiffies_wanted;
+        KEXPECT_EQ((u64)c.prof_expires, word, "limit %lu s", secs);
+        KEXPECT_EQ(c.running, 1);
+    }
+}
+
+namespace {
+
+atomic_t plug_cb_ran;
+
+// Only counts: the last hand-over may come with preemption off.
+void count_plug_cb(struct blk_plug_cb *, bool)
+{
+    atomic_inc(&plug_cb_ran);
+}
+
+struct blk_plug_cb plugged_work = { LIST_HEAD_INIT(plugged_work.list), count_plug_cb, nullptr };
+
+// Exits with work still held in its plug.
+int exit_with_plugged_work(void *)
+{
+    struct blk_plug plug;
+    blk_start_plug(&plug);
+    list_add(&plugged_work.list, &plug.cb_list);
+    do_exit(0);
+}
+
+} // namespace
+
+// Exit warns of a plug left holding work; the work is still handed over
+// when the task goes to sleep for the last time.
+KTEST(proc, exit_warns_of_work_left_in_a_plug)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    atomic_set(&plug_cb_ran, 0);
+    struct ktest_thread_end end;
+    KEXPECT_EQ(ktest_run_in_thread(exit_with_plugged_work, nullptr, "plug_exit", &end), 0);
+    KEXPECT(end.ended && !end.returned, "the thread ended in do_exit");
+    // Handed over at a sleep of the exit, perhaps its very last.
+    KEXPECT(sleep_until([] { return atomic_read(&plug_cb_ran) == 1; }, 60));
+}
+
+namespace {
+
+// A fork held after its unlocked look at the thread limit.
+struct limit_race {
+    struct task_struct *forker;
+    struct completion in_window;
+    struct completion go;
+    struct completion done;
+    struct completion reaped;
+    struct thread_limit_case child;
+    long ret;
+};
+limit_race *limit_race_state;
+
+void hold_fork_past_limit_check(struct task_struct *)
+{
+    limit_race *r = READ_ONCE(limit_race_state);
+    if (!r || current != r->forker)
+        return;
+    complete(&r->in_window);
+    wait_for_completion(&r->go);
+}
+
+int fork_through_window(void *arg)
+{
+    auto *r = (limit_race *)arg;
+    r->ret = kernel_thread(set_ran, &r->child, SIGCHLD);
+    complete(&r->done);
+    // After the case let the other CPUs go: the child may start on one.
+    if (r->ret > 0)
+        wait_pid((pid_t)r->ret);
+    complete(&r->reaped);
+    return 0;
+}
+
+} // namespace
+
+// The thread limit holds against a fork that took the last place while
+// another fork was between its first look at the count and its linking.
+KTEST(proc, the_thread_limit_holds_for_racing_forks)
+{
+    static limit_race r;
+    r = {};
+    init_completion(&r.in_window);
+    init_completion(&r.go);
+    init_completion(&r.done);
+    init_completion(&r.reaped);
+    WRITE_ONCE(limit_race_state, &r);
+    WRITE_ONCE(fork_sched_forked_hook, hold_fork_past_limit_check);
+    struct task_struct *t = kthread_create(fork_through_window, &r, "ktest-limit-race");
+    KASSERT(!IS_ERR(t));
+    r.forker = t;
+    kthread_bind(t, raw_smp_processor_id());
+    wake_up_process(t);
+    wait_for_completion(&r.in_window);
+
+    struct thread_limit_case late = {};
+    int saved = max_threads;
+    long late_ret;
+    {
+        ktest_other_cpus_parked parked;
+        // One place left, which this fork takes while the held one waits.
+        max_threads = nr_threads + 1;
+        late_ret = kernel_thread(set_ran, &late, SIGCHLD);
+        complete(&r.go);
+        wait_for_completion(&r.done);
+        max_threads = saved;
+    }
+    WRITE_ONCE(fork_sched_forked_hook, nullptr);
+    WRITE_ONCE(limit_race_state, nullptr);
+    wait_for_completion(&r.reaped);
+    KEXPECT(late_ret > 0, "fork: %ld", late_ret);
+    if (late_ret > 0)
+        KEXPECT_EQ(wait_pid((pid_t)late_ret), late_ret);
+    KEXPECT_EQ(r.ret, (long)-EAGAIN);
+    KEXPECT(!r.child.ran);
 }

@@ -163,6 +163,19 @@ static inline bool timeval_valid(const struct timeval *tv)
     return tv->tv_sec >= 0 && (unsigned long)tv->tv_usec < (unsigned long)USEC_PER_SEC;
 }
 
+// cputime_expires entries are one word; a later expiry is as good as none.
+static inline cputime_t expires_word(u64 expires)
+{
+    return expires > (u64)~0UL ? ~0UL : (cputime_t)expires;
+}
+
+// The profiling expiry of an RLIMIT_CPU of secs seconds: a limit too long
+// for a word of jiffies never expires instead of wrapping to an early one.
+static inline cputime_t rlimit_cpu_expires(unsigned long secs)
+{
+    return expires_word((u64)secs * HZ);
+}
+
 // Overrun counts saturate instead of wrapping into a negative count.
 static inline int posix_timer_add_overrun(int overrun, u64 periods)
 {

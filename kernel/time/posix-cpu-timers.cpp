@@ -67,12 +67,6 @@ void sample_to_timespec(const clockid_t which_clock, u64 expires, struct timespe
         *tp = ns_to_timespec((s64)(expires * onecputick));
 }
 
-// cputime_expires entries are one word; a later expiry is as good as none.
-cputime_t expires_word(u64 expires)
-{
-    return expires > (u64)~0UL ? ~0UL : (cputime_t)expires;
-}
-
 bool expires_gt(u64 expires, u64 new_exp)
 {
     return expires == 0 || expires > new_exp;
@@ -1117,7 +1111,7 @@ void set_process_cpu_timer(struct task_struct *tsk, unsigned int clock_idx, cput
 
 void update_rlimit_cpu(struct task_struct *task, unsigned long rlim_new)
 {
-    cputime_t cputime = expires_word((u64)rlim_new * HZ);
+    cputime_t cputime = rlimit_cpu_expires(rlim_new);
     spin_guard g(&task->sighand->siglock);
     set_process_cpu_timer(task, CPUCLOCK_PROF, &cputime, nullptr);
 }
