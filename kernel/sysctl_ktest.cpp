@@ -14,6 +14,7 @@
 #include <tovra/delay.h>
 #include <tovra/fs.h>
 #include <tovra/kthread.h>
+#include <tovra/readdir.h>
 #include <tovra/mount.h>
 #include <tovra/namei.h>
 #include <tovra/pid_namespace.h>
@@ -24,6 +25,7 @@
 #include <tovra/pid.h>
 #include <tovra/rcupdate.h>
 #include "ktest/kernel_sysctl.h"
+#include "../fs/proc/sysctl_internal.h"
 
 namespace {
 
@@ -490,6 +492,98 @@ KTEST(sysctl, unregistration_waits_for_a_reader)
     KEXPECT_EQ(file_read(state.file, buf, sizeof(buf)), (ssize_t)-ENOENT,
                "later reads of the open file");
     fput(state.file);
+}
+
+namespace {
+
+// A table set of its own: its tables show in the global tree as links.
+struct ctl_table_root link_root;
+struct ctl_table_header *link_target;
+struct ctl_table_header *going_link;
+struct task_struct *going_link_task;
+
+int link_unregisterer(void *)
+{
+    unregister_sysctl_table(link_target);
+    return wait_for_stop();
+}
+
+// At the link, while the walk has its header in use: the linked table
+// starts to go, and its link header with it.
+void unregister_at_link(struct ctl_table_header *head, struct ctl_table *entry)
+{
+    if (!S_ISLNK(entry->mode) || strcmp(entry->procname, "aaa"))
+        return;
+    WRITE_ONCE(proc_sys_readdir_entry_hook, nullptr);
+    going_link = head;
+    struct task_struct *t = kthread_run(link_unregisterer, nullptr, "sysctl_unlink");
+    if (IS_ERR(t)) {
+        going_link = nullptr;
+        return;
+    }
+    if (!sleep_until([head] { return READ_ONCE(head->unregistering) != nullptr; }, 60))
+        going_link = nullptr;
+    going_link_task = t;
+}
+
+struct listing {
+    struct dir_context ctx;
+    int n;
+    char names[4][8];
+};
+
+int list_actor(void *buf, const char *name, int len, loff_t, u64, unsigned)
+{
+    auto *l = (listing *)buf;
+    if (l->n == 4 || len >= 8)
+        return -EINVAL;
+    memcpy(l->names[l->n], name, len);
+    l->names[l->n++][len] = 0;
+    return 0;
+}
+
+} // namespace
+
+KTEST(sysctl, listing_skips_a_link_that_is_going)
+{
+    proc_mount pm;
+    KASSERT(pm.ok());
+    struct ctl_table global[] = {
+        { .procname = "zzz", .data = &reg_a, .maxlen = sizeof(int), .mode = 0444,
+          .proc_handler = proc_dointvec },
+        {},
+    };
+    struct ctl_table linked[] = {
+        { .procname = "aaa", .data = &reg_b, .maxlen = sizeof(int), .mode = 0444,
+          .proc_handler = proc_dointvec },
+        {},
+    };
+    memset(&link_root, 0, sizeof(link_root));
+    setup_sysctl_set(&link_root.default_set, &link_root, nullptr);
+    struct ctl_table_header *g = register_sysctl("ktest_links", global);
+    KASSERT(g != nullptr);
+    link_target = __register_sysctl_table(&link_root.default_set, "ktest_links", linked);
+    KASSERT(link_target != nullptr);
+    KEXPECT_EQ(pm.exists("sys/ktest_links/aaa"), 0, "the link leads to the set's entry");
+
+    struct file *f = pm.open("sys/ktest_links", O_RDONLY | O_DIRECTORY);
+    KASSERT(!IS_ERR(f), "%ld", PTR_ERR(f));
+    going_link = nullptr;
+    going_link_task = nullptr;
+    WRITE_ONCE(proc_sys_readdir_entry_hook, unregister_at_link);
+    listing l{{list_actor, 0}, 0, {}};
+    KEXPECT_EQ(iterate_dir(f, &l.ctx), 0);
+    WRITE_ONCE(proc_sys_readdir_entry_hook, nullptr);
+    fput(f);
+    if (going_link_task)
+        kthread_stop(going_link_task);
+    KEXPECT(going_link != nullptr, "the link was going while the walk stood at it");
+    KEXPECT_EQ(l.n, 3, "'.', '..' and zzz");
+    KEXPECT(l.n == 3 && !strcmp(l.names[2], "zzz"), "'%s'", l.n > 2 ? l.names[2] : "");
+    flush_delayed_fput();
+    unregister_sysctl_table(g);
+    retire_sysctl_set(&link_root.default_set);
+    KEXPECT_EQ(pm.exists("sys/ktest_links"), -ENOENT);
 }
 
 KTEST(sysctl, poll_reports_each_notification_once)

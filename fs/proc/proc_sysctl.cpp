@@ -24,12 +24,15 @@
 #include <tovra/stacktrace.h>
 #include <tovra/string.h>
 #include "internal.h"
+#include "sysctl_internal.h"
 
 extern "C" {
 
 // Guards every used/count/nreg counter, every directory tree and every
 // unregistering field. Released around allocations and waits.
 static DEFINE_SPINLOCK(sysctl_lock);
+
+void (*proc_sys_readdir_entry_hook)(struct ctl_table_header *head, struct ctl_table *entry);
 
 static struct ctl_table root_table[] = {
     { .procname = "", .mode = S_IFDIR | S_IRUGO | S_IXUGO },
@@ -779,9 +782,11 @@ bool proc_sys_fill_cache(struct file *file, struct dir_context *ctx,
 bool proc_sys_link_fill_cache(struct file *file, struct dir_context *ctx,
                               struct ctl_table_header *head, struct ctl_table *table)
 {
+    // A link whose table is going away is skipped like one without a
+    // target: ending the walk here would end the listing early.
     head = sysctl_head_grab(head);
     if (IS_ERR(head))
-        return false;
+        return true;
     bool ret = true;
     // A link without a target in the reader's namespaces is not listed.
     if (!sysctl_follow_link(&head, &table, current->nsproxy))
@@ -795,6 +800,8 @@ bool scan(struct ctl_table_header *head, struct ctl_table *table, loff_t *pos,
 {
     if ((*pos)++ < ctx->pos)
         return true;
+    if (auto hook = READ_ONCE(proc_sys_readdir_entry_hook))
+        hook(head, table);
     bool res = S_ISLNK(table->mode) ? proc_sys_link_fill_cache(file, ctx, head, table)
                                     : proc_sys_fill_cache(file, ctx, head, table);
     if (res)

@@ -326,13 +326,23 @@ void sysfs_remove_bin_file(struct kobject *kobj, const struct bin_attribute *att
 }
 EXPORT_SYMBOL_GPL(sysfs_remove_bin_file);
 
+void (*sysfs_notify_dir_hook)(struct kobject *kobj);
+
 void sysfs_notify(struct kobject *kobj, const char *dir, const char *attr)
 {
+    // sysfs_remove_dir clears sd under this lock and then drops the tree's
+    // reference: only a reference taken under it keeps the node alive.
+    spin_lock(&sysfs_symlink_target_lock);
     struct kernfs_node *kn = kobj->sd;
-    if (kn && dir)
-        kn = kernfs_find_and_get(kn, dir);
-    else
-        kernfs_get(kn);
+    kernfs_get(kn);
+    spin_unlock(&sysfs_symlink_target_lock);
+    if (auto hook = READ_ONCE(sysfs_notify_dir_hook))
+        hook(kobj);
+    if (kn && dir) {
+        struct kernfs_node *tmp = kernfs_find_and_get(kn, dir);
+        kernfs_put(kn);
+        kn = tmp;
+    }
     if (kn && attr) {
         struct kernfs_node *tmp = kernfs_find_and_get(kn, attr);
         kernfs_put(kn);

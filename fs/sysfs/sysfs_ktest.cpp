@@ -16,6 +16,7 @@
 #include <tovra/uaccess.h>
 #include <tovra/kref.h>
 #include <tovra/ktest_fs.h>
+#include "sysfs.h"
 #include <uapi/tovra/fcntl.h>
 
 namespace {
@@ -408,6 +409,40 @@ KTEST(sysfs, rename_and_move_directories)
     KEXPECT(a_kn->flags & KERNFS_REMOVED, "removed with its parent's subtree");
     sysfs_remove_dir(&a);
     kernfs_put(a_kn);
+}
+
+namespace {
+
+struct kernfs_node *notify_kn;
+int notify_kn_count = -1;
+
+// The object goes away while sysfs_notify stands between finding its
+// directory and using it.
+void remove_during_notify(struct kobject *kobj)
+{
+    WRITE_ONCE(sysfs_notify_dir_hook, nullptr);
+    sysfs_remove_dir(kobj);
+    notify_kn_count = atomic_read(&notify_kn->count);
+}
+
+} // namespace
+
+KTEST(sysfs, notify_holds_the_directory_across_removal)
+{
+    fixture fx;
+    KASSERT(fx.ok(), "%d", fx.err);
+    KASSERT(sysfs_create_file(&fx.obj, &attr_a) == 0);
+    // Ours keeps the memory readable whatever notify does.
+    notify_kn = fx.obj.sd;
+    kernfs_get(notify_kn);
+    notify_kn_count = -1;
+    WRITE_ONCE(sysfs_notify_dir_hook, remove_during_notify);
+    sysfs_notify(&fx.obj, nullptr, "a");
+    WRITE_ONCE(sysfs_notify_dir_hook, nullptr);
+    KEXPECT(!fx.obj.sd, "removed");
+    KEXPECT_EQ(notify_kn_count, 2, "ours and notify's: the tree's went with the removal");
+    KEXPECT_EQ(atomic_read(&notify_kn->count), 1, "notify dropped its own");
+    kernfs_put(notify_kn);
 }
 
 namespace {
