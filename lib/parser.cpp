@@ -78,6 +78,19 @@ bool match_one(char *s, const char *p, substring_t args[])
     }
 }
 
+// Every 32-bit pattern is taken as before (an unsigned one as the int of
+// its bits); a number past 32 bits would be cut silently to another
+// value ("uid=4294968296" to uid 1000).
+bool number_fits_32_bits(const char *buf, unsigned int base)
+{
+    const bool neg = buf[0] == '-';
+    const char *digits = _parse_integer_fixup_radix(buf + neg, &base);
+    unsigned long long magnitude;
+    if (_parse_integer(digits, base, &magnitude) & KSTRTOX_OVERFLOW)
+        return false;
+    return magnitude <= (neg ? 0x80000000ULL : 0xffffffffULL);
+}
+
 int match_number(substring_t *s, int *result, unsigned int base)
 {
     char *buf = match_strdup(s);
@@ -88,6 +101,8 @@ int match_number(substring_t *s, int *result, unsigned int base)
     int ret = 0;
     if (end == buf + (buf[0] == '-'))
         ret = -EINVAL;
+    else if (!number_fits_32_bits(buf, base))
+        ret = -ERANGE;
     else
         *result = (int)v;
     kfree(buf);

@@ -85,6 +85,14 @@ TEST(fmt_parser, converting_and_copying_captures)
         { "8", match_octal, -EINVAL, 0 },
         { "fF", match_hex, 0, 255 },
         { "g", match_hex, -EINVAL, 0 },
+        // Every 32-bit pattern as before; past 32 bits, refused.
+        { "4294967295", match_int, 0, -1 },
+        { "-2147483648", match_int, 0, (int)0x80000000u },
+        { "ffffffff", match_hex, 0, -1 },
+        { "4294968296", match_int, -ERANGE, 0 },
+        { "-2147483649", match_int, -ERANGE, 0 },
+        { "100000000", match_hex, -ERANGE, 0 },
+        { "99999999999999999999999", match_int, -ERANGE, 0 },
     };
     for (const auto &c : cases) {
         std::string buf = std::string(c.s) + "NOTPART";
