@@ -56,6 +56,15 @@ struct test_ctx {
     }
     test_ctx(const test_ctx &) = delete;
     test_ctx &operator=(const test_ctx &) = delete;
+    // Runs f as a call of the current task audited in this context.
+    template <typename F> auto run(F f)
+    {
+        struct audit_context *saved = current->audit_context;
+        current->audit_context = ctx;
+        auto r = f();
+        current->audit_context = saved;
+        return r;
+    }
 };
 
 // A rule of one field (and optionally a key) on the exit list.
@@ -236,14 +245,11 @@ KTEST(auditsc, socket_address_is_clamped_to_its_buffer)
     unsigned char addr[300];
     for (unsigned i = 0; i < sizeof(addr); i++)
         addr[i] = (unsigned char)i;
-    struct audit_context *saved = current->audit_context;
-    current->audit_context = t.ctx;
-    int small = __audit_sockaddr(16, addr);
+    int small = t.run([&] { return __audit_sockaddr(16, addr); });
     size_t small_len = t.ctx->sockaddr_len;
-    int big = __audit_sockaddr((int)sizeof(addr), addr);
+    int big = t.run([&] { return __audit_sockaddr((int)sizeof(addr), addr); });
     size_t big_len = t.ctx->sockaddr_len;
-    int neg = __audit_sockaddr(-1, addr);
-    current->audit_context = saved;
+    int neg = t.run([&] { return __audit_sockaddr(-1, addr); });
     KEXPECT_EQ(small, 0);
     KEXPECT_EQ(small_len, (size_t)16);
     KEXPECT_EQ(big, 0);
@@ -269,15 +275,11 @@ KTEST(auditsc, addresses_given_back_are_recorded)
         unsigned char ubuf[16] = {};
         int ulen = c.ulen;
         t.ctx->sockaddr_len = 0;
-        struct audit_context *saved = current->audit_context;
-        current->audit_context = t.ctx;
-        int err;
-        {
+        int err = t.run([&] {
             kernel_ds_guard ds;
-            err = move_addr_to_user(&kaddr, 16, user_ptr<void>((unsigned long)ubuf),
-                                    user_ptr<int>((unsigned long)&ulen));
-        }
-        current->audit_context = saved;
+            return move_addr_to_user(&kaddr, 16, user_ptr<void>((unsigned long)ubuf),
+                                     user_ptr<int>((unsigned long)&ulen));
+        });
         KEXPECT_EQ(err, 0, "user length %d", c.ulen);
         KEXPECT_EQ(ulen, 16, "user length %d", c.ulen);
         KEXPECT_EQ(t.ctx->sockaddr_len, c.recorded, "user length %d", c.ulen);
@@ -293,17 +295,13 @@ KTEST(auditsc, a_socket_pair_is_recorded_once_handed_back)
     test_ctx t;
     KASSERT(t.ctx);
     t.ctx->fds[0] = t.ctx->fds[1] = -1;
-    struct audit_context *saved = current->audit_context;
-    current->audit_context = t.ctx;
-    long faulted = sys_socketpair(AF_UNIX, SOCK_STREAM, 0, user_ptr<int>(16));
+    long faulted = t.run([] { return sys_socketpair(AF_UNIX, SOCK_STREAM, 0, user_ptr<int>(16)); });
     int fds_after_fault = t.ctx->fds[0];
     int sv[2] = { -1, -1 };
-    long made;
-    {
+    long made = t.run([&] {
         kernel_ds_guard ds;
-        made = sys_socketpair(AF_UNIX, SOCK_STREAM, 0, user_ptr<int>((unsigned long)sv));
-    }
-    current->audit_context = saved;
+        return sys_socketpair(AF_UNIX, SOCK_STREAM, 0, user_ptr<int>((unsigned long)sv));
+    });
     KEXPECT_EQ(faulted, (long)-EFAULT);
     KEXPECT_EQ(fds_after_fault, -1, "descriptors that were put back");
     KEXPECT_EQ(made, 0L);
@@ -449,11 +447,8 @@ KTEST(auditsc, path_lookups_record_the_inode_they_found)
     for (const lookup_case &c : cases) {
         test_ctx t;
         KASSERT(t.ctx);
-        struct audit_context *saved = current->audit_context;
-        current->audit_context = t.ctx;
         struct path path;
-        int err = c.lookup("/", &path);
-        current->audit_context = saved;
+        int err = t.run([&] { return c.lookup("/", &path); });
         KEXPECT_EQ(err, 0, "%s", c.what);
         if (err)
             continue;
@@ -504,11 +499,8 @@ KTEST(auditsc, refused_creations_record_the_parent_and_the_child)
     for (auto &c : cases) {
         test_ctx t;
         KASSERT(t.ctx);
-        struct audit_context *saved = current->audit_context;
         mutex_lock(&c.dir->i_mutex);
-        current->audit_context = t.ctx;
-        int err = vfs_mkdir(c.dir, c.child, 0755);
-        current->audit_context = saved;
+        int err = t.run([&] { return vfs_mkdir(c.dir, c.child, 0755); });
         mutex_unlock(&c.dir->i_mutex);
         KEXPECT_EQ(err, c.want, "%s", c.what);
         bool parent = false, child = false;
@@ -566,10 +558,8 @@ KTEST(auditsc, opens_record_the_directory_and_the_file_by_name)
     {
         test_ctx t;
         KASSERT(t.ctx);
-        struct audit_context *saved = current->audit_context;
-        current->audit_context = t.ctx;
-        long created = sys_open(as_user_ptr("/ktasc_open/new"), O_CREAT | O_EXCL | O_RDWR, 0644);
-        current->audit_context = saved;
+        long created = t.run(
+            [] { return sys_open(as_user_ptr("/ktasc_open/new"), O_CREAT | O_EXCL | O_RDWR, 0644); });
         KASSERT(created >= 0, "%ld", created);
         sys_close((unsigned int)created);
         struct path p;
@@ -582,10 +572,8 @@ KTEST(auditsc, opens_record_the_directory_and_the_file_by_name)
     {
         test_ctx t;
         KASSERT(t.ctx);
-        struct audit_context *saved = current->audit_context;
-        current->audit_context = t.ctx;
-        long refused = sys_open(as_user_ptr("/ktasc_open/old"), O_CREAT | O_EXCL | O_RDWR, 0644);
-        current->audit_context = saved;
+        long refused = t.run(
+            [] { return sys_open(as_user_ptr("/ktasc_open/old"), O_CREAT | O_EXCL | O_RDWR, 0644); });
         KEXPECT_EQ(refused, -EEXIST);
         KEXPECT(has_named_entry(t.ctx, AUDIT_TYPE_NORMAL, old_ino), "the existing file");
     }
