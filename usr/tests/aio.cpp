@@ -526,7 +526,11 @@ void blocked_readers()
     reader late = { ctx, 99, {}, &BELOW_ZERO, false };
     pid = u_spawn(read_one, &late, 0, nullptr);
     check("reader started", pid > 0, "spawn failed");
-    for (int i = 0; i < 20000 && (!late.entered || (late.result == 99 && u_task_state(pid) != 'S'));
+    // Until it returned, or sleeps inside the call itself: a sleep before
+    // the call would let it find the event already there.
+    for (int i = 0; i < 20000 && (!late.entered || (late.result == 99 &&
+                                                    !(u_in_syscall(pid, __NR_io_getevents) &&
+                                                      u_task_state(pid) == 'S')));
          i++) {
         struct { long sec, nsec; } ms = { 0, 1000000 };
         u_sys(__NR_nanosleep, (long)&ms, 0);
