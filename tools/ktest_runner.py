@@ -251,6 +251,28 @@ SUSPEND_GUARD_S = 120
 # list of CPUs comes in pieces among the other CPUs' backtraces, so every
 # CPU is read.
 RCU_STALL = re.compile(r"detected stalls? on CPU")
+# A CPU that never takes its tick again keeps one flavour reporting the same
+# stall every stall period, and each report moves the silence limit on: the
+# boot would run to its ceiling. This many reports of one flavour end it (a
+# stall case makes two or three).
+STALL_REPORTS_MAX = 6
+STALL_FLAVOUR = re.compile(r"INFO: (\S+) (?:detected stalls?|self-detected stall) on CPU")
+
+
+def counts_stall(counts, line):
+    """Counts line if it is a stall report; whether its flavour has now
+    reached STALL_REPORTS_MAX."""
+    m = STALL_FLAVOUR.search(line)
+    if not m:
+        return False
+    counts[m.group(1)] = counts.get(m.group(1), 0) + 1
+    return counts[m.group(1)] == STALL_REPORTS_MAX
+
+
+def repeated_stall(lines):
+    """The stall report that reached STALL_REPORTS_MAX for its flavour, or None."""
+    counts = {}
+    return next((l for l in lines if counts_stall(counts, l)), None)
 
 # A test lists its view of the PCI tree and asks the runner to compare it
 # with the monitor's "info pci" (drivers/pci/probe_ktest.cpp); the verdict
@@ -1306,6 +1328,7 @@ def run_with_monitor(a):
     pci_held = ""
     braille_state = {}
     stall_seen = False
+    stall_counts = {}
     while True:
         left = deadline - time.monotonic()
         if left <= 0:
@@ -1414,8 +1437,9 @@ def run_with_monitor(a):
                 excused = False
             # A panic that restarts the machine, before the last boot.
             restarting = a.restarts and boots <= a.restarts and PANIC.search(line)
-            if ((is_fatal(a, patterns, line) or fails_on(a, line)) and not fatal and not restarting
-                    and (PANIC.search(line) or not excused)):
+            repeats = counts_stall(stall_counts, line)
+            if ((is_fatal(a, patterns, line) or fails_on(a, line) or repeats) and not fatal
+                    and not restarting and (PANIC.search(line) or not excused or repeats)):
                 fatal = True
                 # A dying kernel may print more: collect it briefly, no more.
                 dying_at = time.monotonic() + 3
@@ -1524,6 +1548,9 @@ def judge(a, lines, status, patterns, pending, ended, hung, hang_reason):
     failed_on = [l for l in lines if fails_on(a, l)]
     if failed_on:
         return EXIT_FAIL, f"a report that fails this run: {failed_on[0].strip()}"
+    repeated = repeated_stall(lines)
+    if repeated:
+        return EXIT_FAIL, f"{STALL_REPORTS_MAX} RCU stall reports of one flavour, the last: {repeated.strip()}"
     halt = start_up_halt(lines)
     if halt and (a.suites or pending):
         return EXIT_FAIL, f"start-up halted: {halt}"

@@ -162,6 +162,29 @@ class FailOn(unittest.TestCase):
             self.assertTrue(got[1].startswith(reason), (how, got))
 
 
+class RepeatedStalls(unittest.TestCase):
+    """A flavour that reports a stall again and again fails the run (a CPU
+    that lost its tick), though every expected line came; another flavour's
+    reports do not add to its count, and a stall case's few reports pass."""
+    def run_with(self, preempt, sched):
+        stalls = ([f"[ {20 + 21 * i}.1] INFO: rcu_preempt detected stalls on CPUs/tasks: {{ 3}} "
+                   f"(detected by 0, t=5252 jiffies, g={100 + i}, c={99 + i}, q=12)" for i in range(preempt)] +
+                  [f"[ {30 + 21 * i}.1] INFO: rcu_sched self-detected stall on CPU {{ 3}}  (t=5250 "
+                   f"jiffies g={200 + i} c={199 + i} q=0)" for i in range(sched)])
+        lines = [BANNER, "[    0.5] Start-up complete", *stalls, "fuzz: done"]
+        return StartUpHalts.judge(self, lines, "--expect", "fuzz: done")
+
+    def test_cases(self):
+        limit = ktest_runner.STALL_REPORTS_MAX
+        for preempt, sched, code in ((limit, 0, ktest_runner.EXIT_FAIL),
+                                     (limit - 1, limit - 1, ktest_runner.EXIT_PASS),
+                                     (2, 1, ktest_runner.EXIT_PASS)):
+            got = self.run_with(preempt, sched)
+            self.assertEqual(got[0], code, (preempt, sched, got))
+            if code == ktest_runner.EXIT_FAIL:
+                self.assertIn(f"g={100 + limit - 1}", got[1])
+
+
 class StartUpHalts(unittest.TestCase):
     """Start-up code that halts ends a suite run with its reason at once;
     a boot that expects the halt still passes."""
