@@ -115,6 +115,8 @@ void netlink_rcv_wake(struct sock *sk);
 void netlink_skb_set_owner_r(struct sk_buff *skb, struct sock *sk);
 void netlink_skb_destructor(struct sk_buff *skb);
 int __netlink_sendskb(struct sock *sk, struct sk_buff *skb);
+// As __netlink_sendskb, into a frame reserved for skb (null: none).
+int netlink_sendskb_frame(struct sock *sk, struct sk_buff *skb, struct nl_mmap_hdr *frame);
 extern struct list_head netlink_tap_all;       // RCU; written under netlink_tap_lock
 extern spinlock_t netlink_tap_lock;
 void netlink_deliver_tap(struct sk_buff *skb);
@@ -126,9 +128,21 @@ void netlink_end_dump(struct netlink_sock *nlk);
 bool netlink_rx_is_mmaped(const struct sock *sk);
 bool netlink_tx_is_mmaped(const struct sock *sk);
 int netlink_set_ring(struct sock *sk, const struct nl_mmap_req *req, bool closing, bool tx);
-// Copies an ordinary buffer for a socket with a receive ring into the head
-// frame, or queues it announced by a COPY frame; false: the ring is full.
-bool netlink_ring_deliver(struct sock *sk, struct sk_buff *skb);
+// Tests only: called by netlink_set_ring once it holds pg_vec_lock and
+// found nothing mapped, before it takes the queue's lock to swap the ring.
+extern void (*netlink_set_ring_locked_hook)(struct sock *sk, bool tx);
+// Holds the head frame of sk's receive ring for a message of up to size
+// bytes still to be built, so that no other delivery takes it; the ring
+// stays as it is until the frame is delivered or given back. 0 with *frame
+// null when there is no ring or the message would not fit a frame;
+// -ENOBUFS (sk overrun) when the ring is full.
+int netlink_ring_reserve(struct sock *sk, unsigned int size, struct nl_mmap_hdr **frame);
+// Gives a reserved frame back as an empty message; null: nothing.
+void netlink_ring_unreserve(struct sock *sk, struct nl_mmap_hdr *frame);
+// Copies an ordinary buffer for a socket with a receive ring into frame
+// (reserved) or else the head frame, or queues it announced by a COPY
+// frame; false: the ring is full.
+bool netlink_ring_deliver(struct sock *sk, struct sk_buff *skb, struct nl_mmap_hdr *frame);
 bool netlink_dump_space(struct sock *sk);
 int netlink_mmap_sendmsg(struct sock *sk, struct msghdr *msg, u32 dst_portid, u32 dst_group,
                          struct scm_cookie *siocb);

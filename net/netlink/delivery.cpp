@@ -109,10 +109,15 @@ void netlink_deliver_tap(struct sk_buff *skb)
 // Queues a buffer already charged to sk; the caller has the length.
 int __netlink_sendskb(struct sock *sk, struct sk_buff *skb)
 {
+    return netlink_sendskb_frame(sk, skb, nullptr);
+}
+
+int netlink_sendskb_frame(struct sock *sk, struct sk_buff *skb, struct nl_mmap_hdr *frame)
+{
     unsigned int len = skb->len;
     netlink_deliver_tap(skb);
-    if (netlink_rx_is_mmaped(sk)) {
-        if (!netlink_ring_deliver(sk, skb)) {
+    if (frame || netlink_rx_is_mmaped(sk)) {
+        if (!netlink_ring_deliver(sk, skb, frame)) {
             kfree_skb(skb);
             netlink_overrun(sk);
         }

@@ -35,6 +35,10 @@ int netlink_dump(struct sock *sk)
     struct netlink_callback *cb;
     struct sk_buff *skb;
     struct nlmsghdr *nlh;
+    // A part that fits a frame of the receive ring has one held while it
+    // is built: a full ring then stops the dump where it is, to go on when
+    // the reader has made room, instead of dropping a part it produced.
+    struct nl_mmap_hdr *frame = nullptr;
     int len, err = -ENOBUFS;
 
     mutex_lock(nlk->cb_mutex);
@@ -48,24 +52,33 @@ int netlink_dump(struct sock *sk)
                                                                        : NLMSG_GOODSIZE;
         if (!netlink_rx_is_mmaped(sk) && atomic_read(&sk->sk_rmem_alloc) >= sk->sk_rcvbuf)
             goto errout;
-        skb = netlink_alloc_skb(sk, alloc_size, nlk->portid, GFP_KERNEL);
-        if (!skb)
+        err = netlink_ring_reserve(sk, alloc_size, &frame);
+        if (err)
             goto errout;
+        err = -ENOBUFS;
+        skb = netlink_alloc_skb(sk, alloc_size, nlk->portid, GFP_KERNEL);
+        if (!skb) {
+            netlink_ring_unreserve(sk, frame);
+            goto errout;
+        }
     }
     netlink_skb_set_owner_r(skb, sk);
 
     len = cb->dump(skb, cb);
     if (len > 0) {
         mutex_unlock(nlk->cb_mutex);
-        if (sk_filter(sk, skb))
+        if (sk_filter(sk, skb)) {
             kfree_skb(skb);
-        else
-            __netlink_sendskb(sk, skb);
+            netlink_ring_unreserve(sk, frame);
+        } else {
+            netlink_sendskb_frame(sk, skb, frame);
+        }
         return 0;
     }
 
     if (skb_is_nonlinear(skb) || skb_tailroom(skb) < nlmsg_total_size(sizeof(len))) {
         kfree_skb(skb);
+        netlink_ring_unreserve(sk, frame);
         goto errout;
     }
     nlh = nlmsg_put(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, NLMSG_DONE,
@@ -73,10 +86,12 @@ int netlink_dump(struct sock *sk)
     memcpy(nlmsg_data(nlh), &len, sizeof(len));
     nl_dump_check_consistent(cb, nlh);
 
-    if (sk_filter(sk, skb))
+    if (sk_filter(sk, skb)) {
         kfree_skb(skb);
-    else
-        __netlink_sendskb(sk, skb);
+        netlink_ring_unreserve(sk, frame);
+    } else {
+        netlink_sendskb_frame(sk, skb, frame);
+    }
 
     if (cb->done)
         cb->done(cb);

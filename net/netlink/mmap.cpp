@@ -3,7 +3,8 @@
 //
 // Frames are user-writable at any time, so the kernel never keeps a message
 // in one: a message for a socket with a receive ring is built in an
-// ordinary buffer and copied into the head frame when it is delivered, and a
+// ordinary buffer and copied into the head frame when it is delivered (a
+// dump's part into the frame held for it while it was built), and a
 // transmit frame is copied into an ordinary buffer (its length read once)
 // before anybody looks at the message.
 #include "af_netlink.h"
@@ -153,6 +154,8 @@ bool netlink_tx_is_mmaped(const struct sock *sk)
     return nlk_sk(const_cast<struct sock *>(sk))->tx_ring.pg_vec != nullptr;
 }
 
+void (*netlink_set_ring_locked_hook)(struct sock *sk, bool tx);
+
 int netlink_set_ring(struct sock *sk, const struct nl_mmap_req *req, bool closing, bool tx)
 {
     struct netlink_sock *nlk = nlk_sk(sk);
@@ -200,10 +203,16 @@ int netlink_set_ring(struct sock *sk, const struct nl_mmap_req *req, bool closin
     mutex_lock(&nlk->pg_vec_lock);
     // Tested again under the lock a ring send and a set-up hold: another
     // thread may have set a ring up, or put frames in flight, since.
-    if (closing || (atomic_read(&nlk->mapped) == 0 && !atomic_read(&ring->pending) &&
-                    !(req->nm_block_nr && ring->pg_vec))) {
-        err = 0;
+    if (closing || (atomic_read(&nlk->mapped) == 0 && !(req->nm_block_nr && ring->pg_vec))) {
+        if (auto hook = READ_ONCE(netlink_set_ring_locked_hook))
+            hook(sk, tx);
         spin_lock_bh(&queue->lock);
+        // Frames are reserved under this lock, not under pg_vec_lock.
+        if (!closing && atomic_read(&ring->pending)) {
+            spin_unlock_bh(&queue->lock);
+            goto out;
+        }
+        err = 0;
         old_vec = ring->pg_vec;
         old_len = ring->pg_vec_len;
         ring->frame_max = req->nm_frame_nr - 1;
@@ -218,6 +227,7 @@ int netlink_set_ring(struct sock *sk, const struct nl_mmap_req *req, bool closin
         skb_queue_purge(queue);
         WARN_ON(atomic_read(&nlk->mapped));
     }
+out:
     mutex_unlock(&nlk->pg_vec_lock);
     free_pg_vec(old_vec, old_len);
     return err;
@@ -232,25 +242,70 @@ void netlink_ring_release(struct sock *sk)
         netlink_set_ring(sk, &req, true, true);
 }
 
-bool netlink_ring_deliver(struct sock *sk, struct sk_buff *skb)
+int netlink_ring_reserve(struct sock *sk, unsigned int size, struct nl_mmap_hdr **frame)
+{
+    struct netlink_ring *ring = &nlk_sk(sk)->rx_ring;
+    struct sk_buff_head *queue = &sk->sk_receive_queue;
+    *frame = nullptr;
+    spin_lock_bh(&queue->lock);
+    if (!ring->pg_vec || size > ring->frame_size - NL_MMAP_HDRLEN) {
+        spin_unlock_bh(&queue->lock);
+        return 0;
+    }
+    netlink_forward_ring(ring);
+    struct nl_mmap_hdr *hdr = current_frame(ring, NL_MMAP_STATUS_UNUSED);
+    if (hdr) {
+        WRITE_ONCE(hdr->nm_status, (unsigned int)NL_MMAP_STATUS_RESERVED);
+        atomic_inc(&ring->pending);
+        increment_head(ring);
+    }
+    spin_unlock_bh(&queue->lock);
+    if (hdr == nullptr) {
+        netlink_overrun(sk);
+        return -ENOBUFS;
+    }
+    *frame = hdr;
+    return 0;
+}
+
+void netlink_ring_unreserve(struct sock *sk, struct nl_mmap_hdr *frame)
+{
+    if (frame == nullptr)
+        return;
+    struct sk_buff_head *queue = &sk->sk_receive_queue;
+    spin_lock_bh(&queue->lock);
+    // An empty message the reader passes over.
+    frame->nm_len = 0;
+    set_status(frame, NL_MMAP_STATUS_VALID);
+    WARN_ON(atomic_dec_return(&nlk_sk(sk)->rx_ring.pending) < 0);
+    spin_unlock_bh(&queue->lock);
+}
+
+bool netlink_ring_deliver(struct sock *sk, struct sk_buff *skb, struct nl_mmap_hdr *frame)
 {
     struct netlink_sock *nlk = nlk_sk(sk);
     struct netlink_ring *ring = &nlk->rx_ring;
     struct sk_buff_head *queue = &sk->sk_receive_queue;
     unsigned long flags;
     spin_lock_irqsave(&queue->lock, flags);
-    if (!ring->pg_vec) {
-        __skb_queue_tail(queue, skb);
-        spin_unlock_irqrestore(&queue->lock, flags);
-        return true;
+    struct nl_mmap_hdr *hdr = frame;
+    if (hdr) {
+        // Reserved: the ring cannot have been set up again since.
+        WARN_ON(atomic_dec_return(&ring->pending) < 0);
+    } else {
+        if (!ring->pg_vec) {
+            __skb_queue_tail(queue, skb);
+            spin_unlock_irqrestore(&queue->lock, flags);
+            return true;
+        }
+        netlink_forward_ring(ring);
+        hdr = current_frame(ring, NL_MMAP_STATUS_UNUSED);
+        if (hdr == nullptr) {
+            spin_unlock_irqrestore(&queue->lock, flags);
+            return false;
+        }
+        increment_head(ring);
     }
-    netlink_forward_ring(ring);
-    struct nl_mmap_hdr *hdr = current_frame(ring, NL_MMAP_STATUS_UNUSED);
-    if (hdr == nullptr) {
-        spin_unlock_irqrestore(&queue->lock, flags);
-        return false;
-    }
-    increment_head(ring);
     fill_frame_header(sk, hdr, skb);
     if (skb->len <= ring->frame_size - NL_MMAP_HDRLEN) {
         skb_copy_bits(skb, 0, (char *)hdr + NL_MMAP_HDRLEN, (int)skb->len);

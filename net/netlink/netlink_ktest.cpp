@@ -5,8 +5,10 @@
 // nested attribute, and a multicast group that announces each addition;
 // a dump that ends as another thread starts the next on its socket; a
 // dump whose last part one reader produces while another waits to continue
-// it; poll's look into a receive ring that another thread removes; and the
-// in-use count of the kernel's own sockets.
+// it; poll's look into a receive ring that another thread removes; a dump
+// that fills a receive ring and goes on once the reader makes room, and a
+// ring that stays while a frame is held for a part; and the in-use count of
+// the kernel's own sockets.
 #include <tovra/ktest.h>
 #include <tovra/genetlink.h>
 #include <tovra/sock_diag.h>
@@ -761,6 +763,128 @@ KTEST(netlink, ring_room_look_races_ring_removal)
     kthread_stop(looker);
     KEXPECT_EQ(failed, 0, "a set-up or removal failed in round %d", failed);
     KEXPECT(r.looks > 0);
+    sock_release(sock);
+}
+
+namespace {
+
+constexpr u32 NUMBERED_PARTS = 5;
+
+// One message per part, carrying the part's number.
+int numbered_dump(struct sk_buff *skb, struct netlink_callback *cb)
+{
+    if (cb->args[0] == NUMBERED_PARTS)
+        return 0;
+    struct nlmsghdr *nlh = nlmsg_put(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq,
+                                     RTM_NEWLINK, sizeof(u32), NLM_F_MULTI);
+    if (!nlh)
+        return -EMSGSIZE;
+    *(u32 *)nlmsg_data(nlh) = (u32)cb->args[0]++;
+    return (int)skb->len;
+}
+
+} // namespace
+
+// A dump into a receive ring whose frames all hold messages the reader has
+// not taken: continuing it then fails with ENOBUFS and produces nothing, and
+// once the reader frees frames the dump goes on from where it stopped, so
+// the reader sees every part in order. Parts fit a frame.
+KTEST(netlink, dump_into_a_full_receive_ring_loses_no_part)
+{
+    struct socket *sock = route_member(0, false);
+    KASSERT(sock != nullptr);
+    struct sock *sk = sock->sk;
+    const u32 portid = nlk_sk(sk)->portid;
+    const struct nl_mmap_req req = { 8192, 1, 4096, 2 };
+    KASSERT(netlink_set_ring(sk, &req, false, false) == 0);
+    char *block = (char *)nlk_sk(sk)->rx_ring.pg_vec[0];
+
+    struct sk_buff *rq = nlmsg_new(0, GFP_KERNEL);
+    KASSERT(rq != nullptr);
+    KASSERT(nlmsg_put(rq, portid, 9, RTM_GETLINK, 0, NLM_F_REQUEST | NLM_F_DUMP));
+    NETLINK_CB(rq).portid = portid;
+    struct netlink_dump_control c = {};
+    c.dump = numbered_dump;
+    // The first part fills frame 0, the next frame 1; then the ring is full.
+    KEXPECT_EQ(__netlink_dump_start(init_net.rtnl, rq, (struct nlmsghdr *)rq->data, &c), -EINTR);
+    kfree_skb(rq);
+    KEXPECT_EQ(netlink_dump(sk), 0);
+    KEXPECT_EQ(netlink_dump(sk), -ENOBUFS);
+    KEXPECT_EQ(sk->sk_err, ENOBUFS);
+    KEXPECT_EQ(atomic_read(&nlk_sk(sk)->rx_ring.pending), 0);
+
+    u32 seen[NUMBERED_PARTS + 2];
+    unsigned int n = 0, pos = 0;
+    bool done = false;
+    for (int round = 0; round < 32 && !done; round++) {
+        auto *hdr = (struct nl_mmap_hdr *)(block + pos * 4096);
+        if (READ_ONCE(hdr->nm_status) != NL_MMAP_STATUS_VALID) {
+            KEXPECT_EQ(hdr->nm_status, (unsigned int)NL_MMAP_STATUS_UNUSED, "frame %u", pos);
+            KEXPECT_EQ(netlink_dump(sk), 0, "round %d", round);
+            continue;
+        }
+        auto *nlh = (struct nlmsghdr *)((char *)hdr + NL_MMAP_HDRLEN);
+        KEXPECT_EQ(hdr->nm_len, nlh->nlmsg_len);
+        if (nlh->nlmsg_type == NLMSG_DONE)
+            done = true;
+        else if (n < ARRAY_SIZE(seen))
+            seen[n++] = *(u32 *)nlmsg_data(nlh);
+        WRITE_ONCE(hdr->nm_status, (unsigned int)NL_MMAP_STATUS_UNUSED);
+        pos ^= 1;
+    }
+    KEXPECT(done, "the dump did not end");
+    KEXPECT_EQ(n, NUMBERED_PARTS);
+    for (unsigned int i = 0; i < n; i++)
+        KEXPECT_EQ(seen[i], i, "message %u", i);
+    KEXPECT_EQ(atomic_read(&nlk_sk(sk)->rx_ring.pending), 0);
+    sock_release(sock);
+}
+
+namespace {
+
+struct nl_mmap_hdr *held_frame;
+int held_err;
+
+// A dump on another thread holding a frame for its next part, after the
+// set-up found nothing mapped and before it swaps the ring out.
+void reserve_while_setting_up(struct sock *sk, bool tx)
+{
+    if (!tx)
+        held_err = netlink_ring_reserve(sk, 64, &held_frame);
+}
+
+} // namespace
+
+// A receive ring holding a frame for a message being built stays as it is:
+// its removal is refused until the frame is given back, even when the frame
+// was taken after the removal looked.
+KTEST(netlink, ring_with_a_reserved_frame_is_not_removed)
+{
+    struct socket *sock = route_member(0, false);
+    KASSERT(sock != nullptr);
+    struct sock *sk = sock->sk;
+    const struct nl_mmap_req req = { 4096, 1, 2048, 2 }, none = {};
+    KASSERT(netlink_set_ring(sk, &req, false, false) == 0);
+    void **blocks = nlk_sk(sk)->rx_ring.pg_vec;
+
+    held_frame = nullptr;
+    held_err = -1;
+    WRITE_ONCE(netlink_set_ring_locked_hook, reserve_while_setting_up);
+    const int removed = netlink_set_ring(sk, &none, false, false);
+    WRITE_ONCE(netlink_set_ring_locked_hook, nullptr);
+    KEXPECT_EQ(held_err, 0);
+    KEXPECT(held_frame != nullptr);
+    KEXPECT_EQ(removed, -EBUSY);
+    KEXPECT(nlk_sk(sk)->rx_ring.pg_vec == blocks, "the ring went while a frame was held");
+    KEXPECT_EQ(netlink_set_ring(sk, &none, false, false), -EBUSY);
+    if (removed == -EBUSY) {
+        // Given back as an empty message, the frame lets the ring go.
+        netlink_ring_unreserve(sk, held_frame);
+        KEXPECT_EQ(held_frame->nm_len, 0u);
+        KEXPECT_EQ(held_frame->nm_status, (unsigned int)NL_MMAP_STATUS_VALID);
+        KEXPECT_EQ(netlink_set_ring(sk, &none, false, false), 0);
+    }
+    KEXPECT(nlk_sk(sk)->rx_ring.pg_vec == nullptr);
     sock_release(sock);
 }
 
