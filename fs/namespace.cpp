@@ -1715,6 +1715,11 @@ static int do_umount(struct mount *mnt, int flags)
 
     namespace_lock();
     lock_mount_hash();
+    // The caller tested the lock without these locks: a pivot_root since
+    // may have moved it onto this mount.
+    retval = -EINVAL;
+    if (mnt->mnt.mnt_flags & MNT_LOCKED)
+        goto out;
     event++;
     if (flags & MNT_DETACH) {
         if (!list_empty(&mnt->mnt_list))
@@ -1729,6 +1734,7 @@ static int do_umount(struct mount *mnt, int flags)
             retval = 0;
         }
     }
+out:
     unlock_mount_hash();
     namespace_unlock();
     return retval;
@@ -1907,6 +1913,8 @@ out_type:
     return ret;
 }
 
+void (*umount_checked_hook)(struct vfsmount *mnt);
+
 long sys_umount(user_ptr<char> name, int flags)
 {
     struct path path;
@@ -1928,6 +1936,8 @@ long sys_umount(user_ptr<char> name, int flags)
         goto dput_and_out;
     if (mnt->mnt.mnt_flags & MNT_LOCKED)
         goto dput_and_out;
+    if (auto hook = READ_ONCE(umount_checked_hook))
+        hook(&mnt->mnt);
     retval = do_umount(mnt, flags);
 dput_and_out:
     // Without clearing the expiry mark.
