@@ -2005,6 +2005,10 @@ long sys_pivot_root(user_ptr<const char> new_root, user_ptr<const char> put_old)
         goto out4;
     if (!is_path_reachable(old_mnt, old.dentry, &new_path))
         goto out4;
+    // Nor may the new root lie outside the current one: a new root above it
+    // would be attached at a place inside itself.
+    if (!is_path_reachable(new_mnt, new_path.dentry, &root))
+        goto out4;
 
     root_mp = root_mnt->mnt_mp;
     root_mp->m_count++;     // pinned across the two detaches

@@ -283,6 +283,17 @@ int pivot_in_chroot(void *)
     return 0;
 }
 
+// In a child chrooted into a mount below /mt: /mt, named through a
+// directory opened before, lies above the root and would end up attached
+// inside itself.
+int pivot_above_root(void *)
+{
+    long fd = open("/mt", O_RDONLY | O_DIRECTORY);
+    if (fd < 0 || u_sys(__NR_chroot, (long)"/mt/plain") != 0 || u_sys(__NR_fchdir, fd) != 0)
+        return 10;
+    return pivot_root(".", "old") == -EINVAL ? 0 : 1;
+}
+
 void pivot_root_refusals_and_a_pivot()
 {
     expect("mount for pivot", mount("none", "/mt", "ramfs", 0), 0);
@@ -305,6 +316,10 @@ void pivot_root_refusals_and_a_pivot()
     for (auto &c : cases)
         expect(c.name, pivot_root(c.new_root, c.put_old), c.want);
     expect("pivot names at bad addresses", pivot_root((const char *)0x1000, "/mt/old"), -EFAULT);
+    expect("mount below the pivot mount", mount("none", "/mt/plain", "ramfs", 0), 0);
+    expect("new root above the current one", u_fork_wait(pivot_above_root, nullptr), 0);
+    check("the mounts stay in place", has("/mt/file", "x"), "the pivot mount moved");
+    expect("unmount the one below", umount2("/mt/plain", 0), 0);
 
     expect("pivot in a chrooted child", u_fork_wait(pivot_in_chroot, nullptr), 0);
     // The parent's root was elsewhere and stays; it sees the swapped mounts.
