@@ -1566,6 +1566,12 @@ static int do_change_type(struct path *path, int flag)
     if (!type)
         return -EINVAL;
     namespace_lock();
+    // Only the caller's own mounts: not one of another namespace reached
+    // through a descriptor, nor one unmounted since the lookup.
+    if (!our_mnt(mnt)) {
+        namespace_unlock();
+        return -EINVAL;
+    }
     if (type == MS_SHARED) {
         int err = invent_group_ids(mnt, recurse);
         if (err) {
@@ -1704,8 +1710,12 @@ static int do_umount(struct mount *mnt, int flags)
     if ((flags & MNT_FORCE) && sb->s_op->umount_begin)
         sb->s_op->umount_begin(sb);
 
-    // The caller's root is made read-only instead of unmounted.
+    // The caller's root is made read-only instead of unmounted. That
+    // changes the instance under every namespace's mounts of it: it takes
+    // the privilege of any remount, not just the caller namespace's.
     if (&mnt->mnt == current->fs->root.mnt && !(flags & MNT_DETACH)) {
+        if (!capable(CAP_SYS_ADMIN))
+            return -EPERM;
         down_write(&sb->s_umount);
         if (!(sb->s_flags & MS_RDONLY))
             retval = do_remount_sb(sb, MS_RDONLY, nullptr, 0);

@@ -1,7 +1,8 @@
 // Mounts from a process: ramfs on a directory with files, stacked mounts,
 // busy and lazy unmounts, expiry, bind and move, read-only bind remounts,
-// pivot_root's refusals, a private mount namespace for a child, the
-// file-system type list, and the umask on created files.
+// pivot_root's refusals, a private mount namespace for a child and what
+// it may not do to its parent's mounts, the file-system type list, and the
+// umask on created files.
 #include <tovra_user.h>
 #include <tovra_user_check.h>
 #include <uapi/tovra/mount.h>
@@ -13,6 +14,7 @@ namespace {
 // Clone flags of the i386 interface.
 constexpr long CLONE_FS = 0x00000200;
 constexpr long CLONE_NEWNS = 0x00020000;
+constexpr long CLONE_NEWUSER = 0x10000000;
 
 long mount(const char *dev, const char *dir, const char *type, unsigned long flags,
            const void *data = nullptr)
@@ -349,6 +351,29 @@ int in_own_namespace(void *)
     return has("/mt/private", "mine") ? 0 : 3;
 }
 
+// A mount of the parent's namespace, reached through a directory opened
+// before the child took a namespace of its own, keeps its propagation.
+int change_type_of_foreign_mount(void *)
+{
+    long fd = open("/mt", O_RDONLY | O_DIRECTORY);
+    if (fd < 0 || u_sys(__NR_unshare, CLONE_NEWNS) != 0 || u_sys(__NR_fchdir, fd) != 0)
+        return 10;
+    if (mount("none", ".", nullptr, MS_SHARED) != -EINVAL)
+        return 1;
+    return mount("none", "/mt", nullptr, MS_SHARED) == 0 ? 0 : 2;   // its own copy
+}
+
+// In a user namespace of its own, with a bind of /mt as its root: the
+// "unmount" of that root would make the parent's instance read-only.
+int umount_own_root(void *)
+{
+    if (u_sys(__NR_unshare, CLONE_NEWUSER | CLONE_NEWNS) != 0)
+        return 10;
+    if (mount("/mt", "/mt", nullptr, MS_BIND) != 0 || u_sys(__NR_chroot, (long)"/mt") != 0)
+        return 11;
+    return umount2("/", 0) == -EPERM ? 0 : 1;
+}
+
 void namespaces_and_permission()
 {
     expect("an unprivileged caller may not mount", u_fork_wait(unprivileged, nullptr), 0);
@@ -363,6 +388,13 @@ void namespaces_and_permission()
     expect("nothing mounted on /mt here", umount2("/mt", 0), -EINVAL);
     expect("CLONE_NEWNS with CLONE_FS", u_sys(__NR_clone, CLONE_NEWNS | CLONE_FS | 17, 0, 0, 0, 0),
            -EINVAL);
+
+    expect("mount for other namespaces", mount("none", "/mt", "ramfs", 0), 0);
+    expect("propagation of another namespace's mount",
+           u_fork_wait(change_type_of_foreign_mount, nullptr), 0);
+    expect("umount of the root of a user namespace", u_fork_wait(umount_own_root, nullptr), 0);
+    expect("the instance stays writable", put("/mt/w", "w"), 1);
+    expect("unmount it", umount2("/mt", 0), 0);
 }
 
 void type_list()
