@@ -1726,9 +1726,10 @@ static int do_umount(struct mount *mnt, int flags)
     namespace_lock();
     lock_mount_hash();
     // The caller tested the lock without these locks: a pivot_root since
-    // may have moved it onto this mount.
+    // may have moved it onto this mount. A namespace's root (no parent)
+    // has nothing to be taken off and stays.
     retval = -EINVAL;
-    if (mnt->mnt.mnt_flags & MNT_LOCKED)
+    if ((mnt->mnt.mnt_flags & MNT_LOCKED) || !mnt_has_parent(mnt))
         goto out;
     event++;
     if (flags & MNT_DETACH) {

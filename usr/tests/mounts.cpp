@@ -363,6 +363,14 @@ int change_type_of_foreign_mount(void *)
     return mount("none", "/mt", nullptr, MS_SHARED) == 0 ? 0 : 2;   // its own copy
 }
 
+// In a namespace of its own: its root has no parent to be taken off.
+int detach_namespace_root(void *)
+{
+    if (u_sys(__NR_unshare, CLONE_NEWNS) != 0)
+        return 10;
+    return umount2("/", MNT_DETACH) == -EINVAL ? 0 : 1;
+}
+
 // In a user namespace of its own, with a bind of /mt as its root: the
 // "unmount" of that root would make the parent's instance read-only.
 int umount_own_root(void *)
@@ -389,6 +397,7 @@ void namespaces_and_permission()
     expect("CLONE_NEWNS with CLONE_FS", u_sys(__NR_clone, CLONE_NEWNS | CLONE_FS | 17, 0, 0, 0, 0),
            -EINVAL);
 
+    expect("lazy umount of a namespace's root", u_fork_wait(detach_namespace_root, nullptr), 0);
     expect("mount for other namespaces", mount("none", "/mt", "ramfs", 0), 0);
     expect("propagation of another namespace's mount",
            u_fork_wait(change_type_of_foreign_mount, nullptr), 0);
