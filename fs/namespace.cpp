@@ -480,6 +480,17 @@ static void umount_tree(struct mount *mnt, int how)
     }
 }
 
+// The restrictions a copy for a less privileged namespace keeps, with
+// the lock that keeps each.
+static constexpr struct {
+    int set, lock;
+} mnt_locks[] = {
+    { MNT_READONLY, MNT_LOCK_READONLY },
+    { MNT_NODEV, MNT_LOCK_NODEV },
+    { MNT_NOSUID, MNT_LOCK_NOSUID },
+    { MNT_NOEXEC, MNT_LOCK_NOEXEC },
+};
+
 static struct mount *clone_mnt(struct mount *old, struct dentry *root, int flag)
 {
     struct super_block *sb = old->mnt.mnt_sb;
@@ -501,8 +512,10 @@ static struct mount *clone_mnt(struct mount *old, struct dentry *root, int flag)
     }
 
     mnt->mnt.mnt_flags = old->mnt.mnt_flags & ~(MNT_WRITE_HOLD | MNT_MARKED);
-    if ((flag & CL_UNPRIVILEGED) && (mnt->mnt.mnt_flags & MNT_READONLY))
-        mnt->mnt.mnt_flags |= MNT_LOCK_READONLY;
+    if (flag & CL_UNPRIVILEGED)
+        for (const auto &l : mnt_locks)
+            if (mnt->mnt.mnt_flags & l.set)
+                mnt->mnt.mnt_flags |= l.lock;
     if ((flag & CL_UNPRIVILEGED) && list_empty(&old->mnt_expire))
         mnt->mnt.mnt_flags |= MNT_LOCKED;
 
@@ -1461,10 +1474,12 @@ static int do_remount(struct path *path, int flags, int mnt_flags, void *data)
         return -EINVAL;
     if (path->dentry != path->mnt->mnt_root)
         return -EINVAL;
-    // A read-only lock set for a less privileged namespace stays; the
-    // remount may not lift it by leaving MS_RDONLY out.
-    if ((mnt->mnt.mnt_flags & MNT_LOCK_READONLY) && !(mnt_flags & MNT_READONLY))
-        return -EPERM;
+    // The locks set for a less privileged namespace stay; the remount may
+    // not lift one by leaving its flag out (a device node, set-user-ID or
+    // program on a mount the original barred them from).
+    for (const auto &l : mnt_locks)
+        if ((mnt->mnt.mnt_flags & l.lock) && !(mnt_flags & l.set))
+            return -EPERM;
     int err = security_sb_remount(sb, data);
     if (err)
         return err;
@@ -1478,7 +1493,8 @@ static int do_remount(struct path *path, int flags, int mnt_flags, void *data)
     if (!err) {
         lock_mount_hash();
         mnt_flags |= mnt->mnt.mnt_flags &
-                     (MNT_PROPAGATION_MASK | MNT_LOCK_READONLY | MNT_LOCKED);
+                     (MNT_PROPAGATION_MASK | MNT_LOCK_READONLY | MNT_LOCK_NODEV |
+                      MNT_LOCK_NOSUID | MNT_LOCK_NOEXEC | MNT_LOCKED);
         mnt->mnt.mnt_flags = mnt_flags;
         touch_mnt_namespace(mnt->mnt_ns);
         unlock_mount_hash();

@@ -382,6 +382,26 @@ int umount_own_root(void *)
     return umount2("/", 0) == -EPERM ? 0 : 1;
 }
 
+// In a user namespace of its own: the restrictions its copy of /mt came
+// with stay, through remounts too; others may be added.
+int remount_locked_restrictions(void *)
+{
+    if (u_sys(__NR_unshare, CLONE_NEWUSER | CLONE_NEWNS) != 0)
+        return 10;
+    constexpr unsigned long all = MS_NODEV | MS_NOSUID | MS_NOEXEC;
+    static const unsigned long dropped[] = { MS_NODEV, MS_NOSUID, MS_NOEXEC };
+    int i = 0;
+    for (unsigned long f : dropped) {
+        i++;
+        if (mount(nullptr, "/mt", nullptr, MS_REMOUNT | MS_BIND | (all & ~f)) != -EPERM)
+            return i;
+    }
+    if (mount(nullptr, "/mt", nullptr, MS_REMOUNT | MS_BIND | all | MS_RDONLY) != 0)
+        return 5;
+    return mount(nullptr, "/mt", nullptr, MS_REMOUNT | MS_BIND | MS_NOSUID | MS_NOEXEC) == -EPERM
+               ? 0 : 6;
+}
+
 void namespaces_and_permission()
 {
     expect("an unprivileged caller may not mount", u_fork_wait(unprivileged, nullptr), 0);
@@ -398,7 +418,10 @@ void namespaces_and_permission()
            -EINVAL);
 
     expect("lazy umount of a namespace's root", u_fork_wait(detach_namespace_root, nullptr), 0);
-    expect("mount for other namespaces", mount("none", "/mt", "ramfs", 0), 0);
+    expect("mount for other namespaces",
+           mount("none", "/mt", "ramfs", MS_NODEV | MS_NOSUID | MS_NOEXEC), 0);
+    expect("remounts in a user namespace keep the restrictions",
+           u_fork_wait(remount_locked_restrictions, nullptr), 0);
     expect("propagation of another namespace's mount",
            u_fork_wait(change_type_of_foreign_mount, nullptr), 0);
     expect("umount of the root of a user namespace", u_fork_wait(umount_own_root, nullptr), 0);
