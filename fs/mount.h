@@ -105,6 +105,8 @@ bool is_path_reachable(struct mount *mnt, struct dentry *dentry, const struct pa
 int mnt_get_count(struct mount *mnt);
 // 0, or -EBUSY while a mount of the instance is being written through.
 int sb_prepare_remount_readonly(struct super_block *sb);
+// Tests only: called by umount between its checks and the unmount.
+extern void (*umount_checked_hook)(struct vfsmount *mnt);
 }
 
 static inline void lock_mount_hash(void)

@@ -480,6 +480,17 @@ static void umount_tree(struct mount *mnt, int how)
     }
 }
 
+// The restrictions a copy for a less privileged namespace keeps, with
+// the lock that keeps each.
+static constexpr struct {
+    int set, lock;
+} mnt_locks[] = {
+    { MNT_READONLY, MNT_LOCK_READONLY },
+    { MNT_NODEV, MNT_LOCK_NODEV },
+    { MNT_NOSUID, MNT_LOCK_NOSUID },
+    { MNT_NOEXEC, MNT_LOCK_NOEXEC },
+};
+
 static struct mount *clone_mnt(struct mount *old, struct dentry *root, int flag)
 {
     struct super_block *sb = old->mnt.mnt_sb;
@@ -501,8 +512,10 @@ static struct mount *clone_mnt(struct mount *old, struct dentry *root, int flag)
     }
 
     mnt->mnt.mnt_flags = old->mnt.mnt_flags & ~(MNT_WRITE_HOLD | MNT_MARKED);
-    if ((flag & CL_UNPRIVILEGED) && (mnt->mnt.mnt_flags & MNT_READONLY))
-        mnt->mnt.mnt_flags |= MNT_LOCK_READONLY;
+    if (flag & CL_UNPRIVILEGED)
+        for (const auto &l : mnt_locks)
+            if (mnt->mnt.mnt_flags & l.set)
+                mnt->mnt.mnt_flags |= l.lock;
     if ((flag & CL_UNPRIVILEGED) && list_empty(&old->mnt_expire))
         mnt->mnt.mnt_flags |= MNT_LOCKED;
 
@@ -1461,10 +1474,12 @@ static int do_remount(struct path *path, int flags, int mnt_flags, void *data)
         return -EINVAL;
     if (path->dentry != path->mnt->mnt_root)
         return -EINVAL;
-    // A read-only lock set for a less privileged namespace stays; the
-    // remount may not lift it by leaving MS_RDONLY out.
-    if ((mnt->mnt.mnt_flags & MNT_LOCK_READONLY) && !(mnt_flags & MNT_READONLY))
-        return -EPERM;
+    // The locks set for a less privileged namespace stay; the remount may
+    // not lift one by leaving its flag out (a device node, set-user-ID or
+    // program on a mount the original barred them from).
+    for (const auto &l : mnt_locks)
+        if ((mnt->mnt.mnt_flags & l.lock) && !(mnt_flags & l.set))
+            return -EPERM;
     int err = security_sb_remount(sb, data);
     if (err)
         return err;
@@ -1478,7 +1493,8 @@ static int do_remount(struct path *path, int flags, int mnt_flags, void *data)
     if (!err) {
         lock_mount_hash();
         mnt_flags |= mnt->mnt.mnt_flags &
-                     (MNT_PROPAGATION_MASK | MNT_LOCK_READONLY | MNT_LOCKED);
+                     (MNT_PROPAGATION_MASK | MNT_LOCK_READONLY | MNT_LOCK_NODEV |
+                      MNT_LOCK_NOSUID | MNT_LOCK_NOEXEC | MNT_LOCKED);
         mnt->mnt.mnt_flags = mnt_flags;
         touch_mnt_namespace(mnt->mnt_ns);
         unlock_mount_hash();
@@ -1566,6 +1582,12 @@ static int do_change_type(struct path *path, int flag)
     if (!type)
         return -EINVAL;
     namespace_lock();
+    // Only the caller's own mounts: not one of another namespace reached
+    // through a descriptor, nor one unmounted since the lookup.
+    if (!our_mnt(mnt)) {
+        namespace_unlock();
+        return -EINVAL;
+    }
     if (type == MS_SHARED) {
         int err = invent_group_ids(mnt, recurse);
         if (err) {
@@ -1704,8 +1726,12 @@ static int do_umount(struct mount *mnt, int flags)
     if ((flags & MNT_FORCE) && sb->s_op->umount_begin)
         sb->s_op->umount_begin(sb);
 
-    // The caller's root is made read-only instead of unmounted.
+    // The caller's root is made read-only instead of unmounted. That
+    // changes the instance under every namespace's mounts of it: it takes
+    // the privilege of any remount, not just the caller namespace's.
     if (&mnt->mnt == current->fs->root.mnt && !(flags & MNT_DETACH)) {
+        if (!capable(CAP_SYS_ADMIN))
+            return -EPERM;
         down_write(&sb->s_umount);
         if (!(sb->s_flags & MS_RDONLY))
             retval = do_remount_sb(sb, MS_RDONLY, nullptr, 0);
@@ -1715,6 +1741,12 @@ static int do_umount(struct mount *mnt, int flags)
 
     namespace_lock();
     lock_mount_hash();
+    // The caller tested the lock without these locks: a pivot_root since
+    // may have moved it onto this mount. A namespace's root (no parent)
+    // has nothing to be taken off and stays.
+    retval = -EINVAL;
+    if ((mnt->mnt.mnt_flags & MNT_LOCKED) || !mnt_has_parent(mnt))
+        goto out;
     event++;
     if (flags & MNT_DETACH) {
         if (!list_empty(&mnt->mnt_list))
@@ -1729,6 +1761,7 @@ static int do_umount(struct mount *mnt, int flags)
             retval = 0;
         }
     }
+out:
     unlock_mount_hash();
     namespace_unlock();
     return retval;
@@ -1907,6 +1940,8 @@ out_type:
     return ret;
 }
 
+void (*umount_checked_hook)(struct vfsmount *mnt);
+
 long sys_umount(user_ptr<char> name, int flags)
 {
     struct path path;
@@ -1928,6 +1963,8 @@ long sys_umount(user_ptr<char> name, int flags)
         goto dput_and_out;
     if (mnt->mnt.mnt_flags & MNT_LOCKED)
         goto dput_and_out;
+    if (auto hook = READ_ONCE(umount_checked_hook))
+        hook(&mnt->mnt);
     retval = do_umount(mnt, flags);
 dput_and_out:
     // Without clearing the expiry mark.
@@ -1994,6 +2031,10 @@ long sys_pivot_root(user_ptr<const char> new_root, user_ptr<const char> put_old)
     if (!mnt_has_parent(new_mnt))
         goto out4;
     if (!is_path_reachable(old_mnt, old.dentry, &new_path))
+        goto out4;
+    // Nor may the new root lie outside the current one: a new root above it
+    // would be attached at a place inside itself.
+    if (!is_path_reachable(new_mnt, new_path.dentry, &root))
         goto out4;
 
     root_mp = root_mnt->mnt_mp;

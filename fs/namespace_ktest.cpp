@@ -4,6 +4,9 @@
 // and the module pin of a file-system type; and of the simple library's
 // directory cursor and buffers.
 #include <tovra/ktest.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/completion.h>
+#include <tovra/kthread.h>
 #include <tovra/fs.h>
 #include <tovra/namei.h>
 #include <tovra/ramfs.h>
@@ -256,6 +259,121 @@ KTEST(mount, unshared_context_and_chroot_refs_touch_only_matching_tasks)
     path_put(&old_root);
     kern_unmount(a);
     kern_unmount(b);
+}
+
+namespace {
+
+// A lazy umount held between its checks and the unmount, while a thread
+// chrooted into the locked mount pivots its root.
+struct umount_window {
+    struct vfsmount *target;
+    struct vfsmount *locked;
+    struct completion checked, go, done, pivoted;
+    long ret, pivot_ret;
+} uwin;
+
+void hold_checked_umount(struct vfsmount *mnt)
+{
+    if (mnt != READ_ONCE(uwin.target))
+        return;
+    WRITE_ONCE(uwin.target, nullptr);
+    complete(&uwin.checked);
+    wait_for_completion(&uwin.go);
+}
+
+int lazy_umount_fn(void *)
+{
+    uwin.ret = umount_k("/ktest_lock/new", MNT_DETACH);
+    complete(&uwin.done);
+    return locking_ktest::wait_for_stop();
+}
+
+int pivot_fn(void *)
+{
+    long r = -ENOMEM;
+    if (unshare_fs_struct() == 0) {
+        struct path in_locked = { uwin.locked, uwin.locked->mnt_root };
+        set_fs_root(current->fs, &in_locked);
+        set_fs_pwd(current->fs, &in_locked);
+        ktest_fs::kernel_ds ds;
+        r = sys_pivot_root(as_user_ptr((const char *)"/new"), as_user_ptr((const char *)"/new/old"));
+    }
+    uwin.pivot_ret = r;
+    complete(&uwin.pivoted);
+    return locking_ktest::wait_for_stop();
+}
+
+void set_locked(struct vfsmount *m, bool on)
+{
+    lock_mount_hash();
+    if (on)
+        m->mnt_flags |= MNT_LOCKED;
+    else
+        m->mnt_flags &= ~MNT_LOCKED;
+    unlock_mount_hash();
+}
+
+} // namespace
+
+// A pivot_root out of a locked mount hands the lock to the new root, which
+// takes the locked one's place. A umount of that new root that passed its
+// checks before is refused once it holds the locks: it would uncover what
+// the locked mount hid.
+KTEST(mount, umount_checks_the_lock_a_pivot_moved_meanwhile)
+{
+    KASSERT(ensure_dir("/ktest_lock") == 0);
+    KASSERT(mount_k("none", "/ktest_lock", "ramfs", 0) == 0);
+    KASSERT(ensure_dir("/ktest_lock/new") == 0);
+    KASSERT(mount_k("none", "/ktest_lock/new", "ramfs", 0) == 0);
+    KASSERT(ensure_dir("/ktest_lock/new/old") == 0);
+    struct vfsmount *a = mount_at("/ktest_lock");
+    struct vfsmount *n = mount_at("/ktest_lock/new");
+    KASSERT(a && n && a != n);
+    // Stands for a mount copied into a less privileged namespace.
+    set_locked(a, true);
+
+    init_completion(&uwin.checked);
+    init_completion(&uwin.go);
+    init_completion(&uwin.done);
+    init_completion(&uwin.pivoted);
+    uwin.ret = 1;
+    uwin.pivot_ret = 1;
+    uwin.locked = a;
+    WRITE_ONCE(uwin.target, n);
+    WRITE_ONCE(umount_checked_hook, hold_checked_umount);
+    struct task_struct *t = kthread_run(lazy_umount_fn, nullptr, "kt-umount");
+    bool started = !IS_ERR(t);
+    bool paused = started && wait_for_completion_timeout(&uwin.checked, 60 * HZ);
+    struct task_struct *p = paused ? kthread_run(pivot_fn, nullptr, "kt-pivot") : nullptr;
+    if (!IS_ERR_OR_NULL(p)) {
+        KEXPECT(wait_for_completion_timeout(&uwin.pivoted, 60 * HZ), "the pivot never returned");
+        kthread_stop(p);
+    }
+    WRITE_ONCE(umount_checked_hook, nullptr);
+    WRITE_ONCE(uwin.target, nullptr);
+    complete(&uwin.go);
+    if (started) {
+        KEXPECT(wait_for_completion_timeout(&uwin.done, 60 * HZ), "the umount never returned");
+        kthread_stop(t);
+    }
+    KEXPECT(paused, "the umount never reached its window");
+    KEXPECT_EQ(uwin.pivot_ret, 0L);
+    KEXPECT(n->mnt_flags & MNT_LOCKED, "the lock moved to the new root");
+    KEXPECT(!(a->mnt_flags & MNT_LOCKED));
+    KEXPECT_EQ(uwin.ret, (long)-EINVAL);
+    KEXPECT(real_mount(n)->mnt_ns, "the new root stays attached");
+
+    set_locked(n, false);
+    set_locked(a, false);
+    bool attached = real_mount(n)->mnt_ns;
+    mntput(a);
+    mntput(n);
+    if (attached) {
+        KEXPECT_EQ(umount_k("/ktest_lock/old", 0), 0);
+        KEXPECT_EQ(umount_k("/ktest_lock", 0), 0);
+    } else {
+        umount_k("/ktest_lock", MNT_DETACH);    // whatever a failed run left
+    }
 }
 
 namespace {

@@ -27,6 +27,11 @@ struct seq_file;
 #define MNT_SHARED          0x1000
 #define MNT_UNBINDABLE      0x2000
 #define MNT_INTERNAL        0x4000
+// Set on a copy for a less privileged namespace where the original had the
+// matching restriction: a remount there may not lift it.
+#define MNT_LOCK_NOEXEC     0x80000
+#define MNT_LOCK_NOSUID     0x100000
+#define MNT_LOCK_NODEV      0x200000
 #define MNT_LOCK_READONLY   0x400000
 #define MNT_LOCKED          0x800000
 #define MNT_DOOMED          0x1000000

@@ -1,7 +1,8 @@
 // Mounts from a process: ramfs on a directory with files, stacked mounts,
 // busy and lazy unmounts, expiry, bind and move, read-only bind remounts,
-// pivot_root's refusals, a private mount namespace for a child, the
-// file-system type list, and the umask on created files.
+// pivot_root's refusals, a private mount namespace for a child and what
+// it may not do to its parent's mounts, the file-system type list, and the
+// umask on created files.
 #include <tovra_user.h>
 #include <tovra_user_check.h>
 #include <uapi/tovra/mount.h>
@@ -13,6 +14,7 @@ namespace {
 // Clone flags of the i386 interface.
 constexpr long CLONE_FS = 0x00000200;
 constexpr long CLONE_NEWNS = 0x00020000;
+constexpr long CLONE_NEWUSER = 0x10000000;
 
 long mount(const char *dev, const char *dir, const char *type, unsigned long flags,
            const void *data = nullptr)
@@ -283,6 +285,17 @@ int pivot_in_chroot(void *)
     return 0;
 }
 
+// In a child chrooted into a mount below /mt: /mt, named through a
+// directory opened before, lies above the root and would end up attached
+// inside itself.
+int pivot_above_root(void *)
+{
+    long fd = open("/mt", O_RDONLY | O_DIRECTORY);
+    if (fd < 0 || u_sys(__NR_chroot, (long)"/mt/plain") != 0 || u_sys(__NR_fchdir, fd) != 0)
+        return 10;
+    return pivot_root(".", "old") == -EINVAL ? 0 : 1;
+}
+
 void pivot_root_refusals_and_a_pivot()
 {
     expect("mount for pivot", mount("none", "/mt", "ramfs", 0), 0);
@@ -305,6 +318,10 @@ void pivot_root_refusals_and_a_pivot()
     for (auto &c : cases)
         expect(c.name, pivot_root(c.new_root, c.put_old), c.want);
     expect("pivot names at bad addresses", pivot_root((const char *)0x1000, "/mt/old"), -EFAULT);
+    expect("mount below the pivot mount", mount("none", "/mt/plain", "ramfs", 0), 0);
+    expect("new root above the current one", u_fork_wait(pivot_above_root, nullptr), 0);
+    check("the mounts stay in place", has("/mt/file", "x"), "the pivot mount moved");
+    expect("unmount the one below", umount2("/mt/plain", 0), 0);
 
     expect("pivot in a chrooted child", u_fork_wait(pivot_in_chroot, nullptr), 0);
     // The parent's root was elsewhere and stays; it sees the swapped mounts.
@@ -334,6 +351,57 @@ int in_own_namespace(void *)
     return has("/mt/private", "mine") ? 0 : 3;
 }
 
+// A mount of the parent's namespace, reached through a directory opened
+// before the child took a namespace of its own, keeps its propagation.
+int change_type_of_foreign_mount(void *)
+{
+    long fd = open("/mt", O_RDONLY | O_DIRECTORY);
+    if (fd < 0 || u_sys(__NR_unshare, CLONE_NEWNS) != 0 || u_sys(__NR_fchdir, fd) != 0)
+        return 10;
+    if (mount("none", ".", nullptr, MS_SHARED) != -EINVAL)
+        return 1;
+    return mount("none", "/mt", nullptr, MS_SHARED) == 0 ? 0 : 2;   // its own copy
+}
+
+// In a namespace of its own: its root has no parent to be taken off.
+int detach_namespace_root(void *)
+{
+    if (u_sys(__NR_unshare, CLONE_NEWNS) != 0)
+        return 10;
+    return umount2("/", MNT_DETACH) == -EINVAL ? 0 : 1;
+}
+
+// In a user namespace of its own, with a bind of /mt as its root: the
+// "unmount" of that root would make the parent's instance read-only.
+int umount_own_root(void *)
+{
+    if (u_sys(__NR_unshare, CLONE_NEWUSER | CLONE_NEWNS) != 0)
+        return 10;
+    if (mount("/mt", "/mt", nullptr, MS_BIND) != 0 || u_sys(__NR_chroot, (long)"/mt") != 0)
+        return 11;
+    return umount2("/", 0) == -EPERM ? 0 : 1;
+}
+
+// In a user namespace of its own: the restrictions its copy of /mt came
+// with stay, through remounts too; others may be added.
+int remount_locked_restrictions(void *)
+{
+    if (u_sys(__NR_unshare, CLONE_NEWUSER | CLONE_NEWNS) != 0)
+        return 10;
+    constexpr unsigned long all = MS_NODEV | MS_NOSUID | MS_NOEXEC;
+    static const unsigned long dropped[] = { MS_NODEV, MS_NOSUID, MS_NOEXEC };
+    int i = 0;
+    for (unsigned long f : dropped) {
+        i++;
+        if (mount(nullptr, "/mt", nullptr, MS_REMOUNT | MS_BIND | (all & ~f)) != -EPERM)
+            return i;
+    }
+    if (mount(nullptr, "/mt", nullptr, MS_REMOUNT | MS_BIND | all | MS_RDONLY) != 0)
+        return 5;
+    return mount(nullptr, "/mt", nullptr, MS_REMOUNT | MS_BIND | MS_NOSUID | MS_NOEXEC) == -EPERM
+               ? 0 : 6;
+}
+
 void namespaces_and_permission()
 {
     expect("an unprivileged caller may not mount", u_fork_wait(unprivileged, nullptr), 0);
@@ -348,6 +416,17 @@ void namespaces_and_permission()
     expect("nothing mounted on /mt here", umount2("/mt", 0), -EINVAL);
     expect("CLONE_NEWNS with CLONE_FS", u_sys(__NR_clone, CLONE_NEWNS | CLONE_FS | 17, 0, 0, 0, 0),
            -EINVAL);
+
+    expect("lazy umount of a namespace's root", u_fork_wait(detach_namespace_root, nullptr), 0);
+    expect("mount for other namespaces",
+           mount("none", "/mt", "ramfs", MS_NODEV | MS_NOSUID | MS_NOEXEC), 0);
+    expect("remounts in a user namespace keep the restrictions",
+           u_fork_wait(remount_locked_restrictions, nullptr), 0);
+    expect("propagation of another namespace's mount",
+           u_fork_wait(change_type_of_foreign_mount, nullptr), 0);
+    expect("umount of the root of a user namespace", u_fork_wait(umount_own_root, nullptr), 0);
+    expect("the instance stays writable", put("/mt/w", "w"), 1);
+    expect("unmount it", umount2("/mt", 0), 0);
 }
 
 void type_list()
