@@ -234,8 +234,12 @@ KTEST(mount, unshared_context_and_chroot_refs_touch_only_matching_tasks)
     KASSERT(!IS_ERR(a) && !IS_ERR(b));
     struct path pa = { a, a->mnt_root }, pb = { b, b->mnt_root };
 
+    // A share of the record held here keeps it from being freed by the
+    // unshare when this thread was its only user.
     struct fs_struct *shared = current->fs;
-    int users = shared->users;
+    spin_lock(&shared->lock);
+    int users = ++shared->users;
+    spin_unlock(&shared->lock);
     KASSERT(unshare_fs_struct() == 0);
     struct fs_struct *mine = current->fs;
     KEXPECT(mine != shared);
@@ -257,6 +261,11 @@ KTEST(mount, unshared_context_and_chroot_refs_touch_only_matching_tasks)
     set_fs_root(mine, &old_root);
     set_fs_pwd(mine, &old_root);
     path_put(&old_root);
+    spin_lock(&shared->lock);
+    bool last = !--shared->users;
+    spin_unlock(&shared->lock);
+    if (last)
+        free_fs_struct(shared);
     kern_unmount(a);
     kern_unmount(b);
 }
