@@ -407,8 +407,9 @@ struct audit_buffer *audit_log_start(struct audit_context *ctx, gfp_t gfp_mask, 
             reserve = 0;
     }
     unsigned long start = jiffies;
+    // The limit is any value a status request set: its reserve must not wrap.
     while (audit_backlog_limit &&
-           skb_queue_len(&audit_skb_queue) > audit_backlog_limit + (u32)reserve) {
+           skb_queue_len(&audit_skb_queue) > (u64)audit_backlog_limit + (u64)reserve) {
         long remain = (long)(start + audit_backlog_wait_time_actual - jiffies);
         if (gfp_may_sleep(gfp_mask) && audit_backlog_wait_time_actual && remain > 0) {
             wait_for_auditd((unsigned long)remain);

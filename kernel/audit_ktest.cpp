@@ -142,6 +142,24 @@ KTEST(audit, callers_that_cannot_sleep_go_five_over_the_limit)
     KEXPECT(ab);
     audit_log_end(ab);
     KEXPECT_EQ(audit_backlog_wait_in_force(), audit_backlog_wait_time);
+    // A limit near the top of its range, as a status request may set it:
+    // the reserve on top of it does not wrap to a handful of records.
+    skb_queue_purge(&audit_skb_queue);
+    static const u32 limits[] = { ~0u, ~0u - 4 };
+    for (u32 limit : limits) {
+        audit_backlog_limit = limit;
+        int started = 0;
+        for (int i = 0; i < 12; i++) {
+            struct audit_buffer *atomic_ab = audit_log_start(nullptr, GFP_ATOMIC,
+                                                             AUREC_CONFIG_CHANGE);
+            if (!atomic_ab)
+                break;
+            audit_log_end(atomic_ab);
+            started++;
+        }
+        KEXPECT_EQ(started, 12, "limit %u", limit);
+        skb_queue_purge(&audit_skb_queue);
+    }
 }
 
 KTEST(audit, records_held_for_the_first_daemon)
