@@ -89,6 +89,10 @@ static unsigned long audit_lost_last;
 
 static bool gfp_may_sleep(gfp_t gfp) { return (gfp & __GFP_WAIT) != 0; }
 
+// Tests only: called by the delivery thread with each record it is about
+// to send, before it looks up the daemon.
+void (*kauditd_send_hook)(struct sk_buff *skb);
+
 // The socket the delivery thread is sending through, if any: a namespace's
 // end releases its socket only once the thread is done with it.
 static DEFINE_SPINLOCK(audit_sock_lock);
@@ -248,8 +252,13 @@ static void audit_printk_skb(struct sk_buff *skb)
     audit_hold_skb(skb);
 }
 
-static void kauditd_send_skb(struct sk_buff *skb)
+// Sends one record to the daemon registered now. False when none is: the
+// record is still the caller's. Whether a daemon listens is judged here,
+// under the lock its registration takes, never from an earlier look.
+static bool kauditd_send_skb(struct sk_buff *skb)
 {
+    if (auto hook = READ_ONCE(kauditd_send_hook))
+        hook(skb);
     struct sock *sk;
     u32 portid;
     int pid;
@@ -258,24 +267,23 @@ static void kauditd_send_skb(struct sk_buff *skb)
         sk = audit_sock;
         portid = audit_nlk_portid;
         pid = audit_pid;
+        if (!pid || !sk)
+            return false;
         audit_sock_busy = sk;
     }
-    int err = -ECONNREFUSED;
-    if (sk) {
-        skb_get(skb);
-        err = netlink_unicast(sk, skb, portid, 0);
-        {
-            spin_guard g(&audit_sock_lock);
-            audit_sock_busy = nullptr;
-        }
-        wake_up_all(&audit_sock_idle);
+    skb_get(skb);
+    int err = netlink_unicast(sk, skb, portid, 0);
+    {
+        spin_guard g(&audit_sock_lock);
+        audit_sock_busy = nullptr;
     }
+    wake_up_all(&audit_sock_idle);
     if (err < 0) {
         // Only the daemon this went to is gone: one that registered while
         // the send waited stays. It is still registered while the loss is
         // reported, as a panic on loss needs.
         auto still_registered = [&] {
-            return pid && audit_pid == pid && audit_nlk_portid == portid && audit_sock == sk;
+            return audit_pid == pid && audit_nlk_portid == portid && audit_sock == sk;
         };
         bool gone;
         {
@@ -295,18 +303,17 @@ static void kauditd_send_skb(struct sk_buff *skb)
     } else {
         consume_skb(skb);
     }
+    return true;
 }
 
 static void flush_hold_queue()
 {
-    if (!audit_default || !audit_pid)
+    if (!audit_default || !READ_ONCE(audit_pid))
         return;
     while (struct sk_buff *skb = skb_dequeue(&audit_skb_hold_queue)) {
-        if (!audit_pid) {
+        // Taken just as the daemon went: it is not kept again.
+        if (!kauditd_send_skb(skb))
             kfree_skb(skb);
-            continue;
-        }
-        kauditd_send_skb(skb);
     }
 }
 
@@ -319,9 +326,7 @@ static int kauditd_thread(void *)
         if (skb) {
             if (!audit_backlog_limit || skb_queue_len(&audit_skb_queue) <= audit_backlog_limit)
                 wake_up(&audit_backlog_wait);
-            if (audit_pid)
-                kauditd_send_skb(skb);
-            else
+            if (!kauditd_send_skb(skb))
                 audit_printk_skb(skb);
             continue;
         }
@@ -407,8 +412,9 @@ struct audit_buffer *audit_log_start(struct audit_context *ctx, gfp_t gfp_mask, 
             reserve = 0;
     }
     unsigned long start = jiffies;
+    // The limit is any value a status request set: its reserve must not wrap.
     while (audit_backlog_limit &&
-           skb_queue_len(&audit_skb_queue) > audit_backlog_limit + (u32)reserve) {
+           skb_queue_len(&audit_skb_queue) > (u64)audit_backlog_limit + (u64)reserve) {
         long remain = (long)(start + audit_backlog_wait_time_actual - jiffies);
         if (gfp_may_sleep(gfp_mask) && audit_backlog_wait_time_actual && remain > 0) {
             wait_for_auditd((unsigned long)remain);

@@ -24,6 +24,9 @@ void audit_sock_forget(struct sock *sk);
 // (pid 0: none), as one change against the delivery thread's sends.
 void audit_daemon_register(int pid, u32 portid, struct sock *sk);
 u32 audit_backlog_wait_in_force(void);
+// Tests only: called by the delivery thread with each record it is about to
+// send, before it looks up the daemon.
+extern void (*kauditd_send_hook)(struct sk_buff *skb);
 // Per class a 2048-bit system-call bitmap, or none.
 extern u32 *classes[AUDIT_SYSCALL_CLASSES];
 // Frees a rule that is on no list, with the parts it owns.

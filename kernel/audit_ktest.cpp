@@ -1,8 +1,9 @@
 // Audit records in the kernel: the text encoders and their growth, the
 // backlog reserve of callers that cannot sleep, records held for the first
 // daemon, serials and queueing from every CPU, tree chunks replaced
-// under lookups from every CPU, a watch added while its directory goes, and
-// a daemon that registers while a send to the one before fails. The
+// under lookups from every CPU, a watch added while its directory goes, a
+// daemon that registers while a send to the one before fails, and one
+// that unregisters after the delivery thread took a record for it. The
 // delivery thread is stopped for each record case so that the queues hold
 // what the case made.
 #include <tovra/ktest.h>
@@ -142,6 +143,24 @@ KTEST(audit, callers_that_cannot_sleep_go_five_over_the_limit)
     KEXPECT(ab);
     audit_log_end(ab);
     KEXPECT_EQ(audit_backlog_wait_in_force(), audit_backlog_wait_time);
+    // A limit near the top of its range, as a status request may set it:
+    // the reserve on top of it does not wrap to a handful of records.
+    skb_queue_purge(&audit_skb_queue);
+    static const u32 limits[] = { ~0u, ~0u - 4 };
+    for (u32 limit : limits) {
+        audit_backlog_limit = limit;
+        int started = 0;
+        for (int i = 0; i < 12; i++) {
+            struct audit_buffer *atomic_ab = audit_log_start(nullptr, GFP_ATOMIC,
+                                                             AUREC_CONFIG_CHANGE);
+            if (!atomic_ab)
+                break;
+            audit_log_end(atomic_ab);
+            started++;
+        }
+        KEXPECT_EQ(started, 12, "limit %u", limit);
+        skb_queue_purge(&audit_skb_queue);
+    }
 }
 
 KTEST(audit, records_held_for_the_first_daemon)
@@ -670,4 +689,67 @@ KTEST(audit, a_failed_send_leaves_a_daemon_registered_meanwhile)
 
     audit_daemon_register(saved_pid, saved_portid, saved_sock);
     audit_quiet q;          // stops the delivery thread before the socket goes
+}
+
+namespace {
+
+// Holds the delivery thread with the record marked "gone before its send"
+// until the case has unregistered the daemon.
+struct send_pause {
+    static inline struct completion reached, go;
+    static void hook(struct sk_buff *skb)
+    {
+        auto *nlh = (struct nlmsghdr *)skb->data;
+        if (!strnstr((const char *)nlmsg_data(nlh), "gone before its send", nlh->nlmsg_len))
+            return;
+        complete(&reached);
+        wait_for_completion(&go);
+    }
+};
+
+} // namespace
+
+// The daemon unregisters after the delivery thread took a record for it but
+// before the send: the record goes to the kernel log like any record made
+// without a daemon, not silently away.
+KTEST(audit, a_record_whose_daemon_went_before_the_send_is_printed)
+{
+    int saved_pid;
+    u32 saved_portid;
+    struct sock *saved_sock;
+    u32 saved_default;
+    {
+        audit_quiet q;
+        saved_pid = q.pid;
+        saved_portid = audit_nlk_portid;
+        saved_sock = audit_sock;
+        saved_default = audit_default;
+    }
+    audit_default = 0;          // nothing is held for a later daemon
+    audit_peer d;
+    KASSERT(d.sock);
+    init_completion(&send_pause::reached);
+    init_completion(&send_pause::go);
+    WRITE_ONCE(kauditd_send_hook, send_pause::hook);
+    bool printed = false;
+    bool paused = false;
+    int lost = atomic_read(&audit_lost);
+    if (d.register_daemon(0x3ffffff2) == 0) {
+        ktest_console_capture cap;
+        log_record("gone before its send");
+        paused = wait_for_completion_timeout(&send_pause::reached, 60 * HZ) != 0;
+        audit_daemon_register(0, 0, nullptr);
+        complete(&send_pause::go);
+        // Printed, or counted lost when the kernel log's own limit refused it.
+        printed = paused && sleep_until([&] {
+            return cap.contains("gone before its send") || atomic_read(&audit_lost) != lost;
+        }, 30);
+    }
+    WRITE_ONCE(kauditd_send_hook, nullptr);
+    KEXPECT(paused, "the delivery thread never took the record");
+    KEXPECT(printed, "the record vanished without a word");
+
+    audit_default = saved_default;
+    audit_daemon_register(saved_pid, saved_portid, saved_sock);
+    audit_quiet q;
 }

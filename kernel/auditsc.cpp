@@ -119,9 +119,11 @@ struct audit_names *find_lookup_entry(struct audit_context *ctx, struct filename
     return nullptr;
 }
 
-void record_target(struct audit_context *ctx, struct task_struct *t)
+// pid: the number the target is known by, its process's for a signal,
+// its own for a trace.
+void record_target(struct audit_context *ctx, struct task_struct *t, pid_t pid)
 {
-    ctx->target_pid = task_tgid_nr(t);
+    ctx->target_pid = pid;
     ctx->target_auid = audit_get_loginuid(t);
     ctx->target_uid = task_uid(t);
     ctx->target_sessionid = audit_get_sessionid(t);
@@ -512,7 +514,8 @@ int __audit_sockaddr(int len, void *addr)
 
 void __audit_ptrace(struct task_struct *t)
 {
-    record_target(current->audit_context, t);
+    // A tracer attaches to one thread.
+    record_target(current->audit_context, t, task_pid_nr(t));
 }
 
 int __audit_signal_info(int sig, struct task_struct *t)
@@ -532,7 +535,7 @@ int __audit_signal_info(int sig, struct task_struct *t)
     if (!ctx || ctx->dummy)
         return 0;
     if (!ctx->target_pid) {
-        record_target(ctx, t);
+        record_target(ctx, t, task_tgid_nr(t));
         return 0;
     }
     auto *axp = (struct audit_aux_data_pids *)ctx->aux_pids;

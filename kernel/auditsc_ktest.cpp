@@ -1,9 +1,10 @@
 // In-kernel tests of system-call auditing where user space cannot reach:
 // the operators, single rules against a context of our own (exit values,
 // success, groups, permissions, priority), the stamp request that makes a
-// tracked call recorded, the socket addresses taken in and given back, the
-// descriptors of a socket pair, the network part of the common security
-// record filled from packets, and the inodes whole-path lookups record.
+// tracked call recorded, the target a trace and a signal name, the socket
+// addresses taken in and given back, the descriptors of a socket pair, the
+// network part of the common security record filled from packets, and the
+// inodes whole-path lookups record.
 #include <tovra/ktest.h>
 #include <tovra/auditsc.h>
 #include <tovra/audit.h>
@@ -13,6 +14,9 @@
 #include <tovra/ip.h>
 #include <tovra/ipv6.h>
 #include <tovra/sched.h>
+#include <tovra/sched/signal.h>
+#include <uapi/tovra/signal.h>
+#include <uapi/tovra/wait.h>
 #include <tovra/skbuff.h>
 #include <tovra/slab.h>
 #include <tovra/socket.h>
@@ -236,6 +240,46 @@ KTEST(auditsc, a_record_during_a_tracked_call_makes_it_recorded)
     unsigned int again = 0;
     KEXPECT_EQ(auditsc_get_stamp(t.ctx, &ts, &again), 1);
     KEXPECT_EQ(again, serial, "one serial per call");
+}
+
+namespace {
+
+int thread_returns(void *) { return 0; }
+
+// A process whose second thread is handed to the case.
+int leader_with_a_thread(void *arg)
+{
+    auto **thread = (struct task_struct **)arg;
+    pid_t tid = kernel_thread(thread_returns, nullptr, CLONE_THREAD | CLONE_SIGHAND);
+    if (tid > 0)
+        *thread = find_get_task_by_vpid(tid);
+    return 0;
+}
+
+} // namespace
+
+// A tracer attaches to one thread: the target is that thread's own number.
+// A signal goes to the thread's process: the target is the process.
+KTEST(auditsc, a_traced_thread_is_its_own_target_a_signalled_one_its_process)
+{
+    test_ctx t;
+    KASSERT(t.ctx);
+    struct task_struct *thread = nullptr;
+    pid_t leader = kernel_thread(leader_with_a_thread, &thread, SIGCHLD);
+    KASSERT(leader > 0);
+    KEXPECT_EQ(sys_wait4(leader, user_ptr<int>(), __WALL, user_ptr<struct rusage>()),
+               (long)leader);
+    KASSERT(thread);
+    KASSERT(thread->pid != thread->tgid);
+    t.run([&] {
+        __audit_ptrace(thread);
+        return 0;
+    });
+    KEXPECT_EQ(t.ctx->target_pid, thread->pid, "the traced thread");
+    t.ctx->target_pid = 0;
+    t.run([&] { return __audit_signal_info(SIGUSR2, thread); });
+    KEXPECT_EQ(t.ctx->target_pid, thread->tgid, "the signalled process");
+    put_task_struct(thread);
 }
 
 KTEST(auditsc, socket_address_is_clamped_to_its_buffer)
