@@ -896,6 +896,44 @@ KTEST(tcp_xmit, retransmission_timer_backs_off_and_gives_up)
     done(sk);
 }
 
+// A zero-window probe doubles its interval up to the retry tunable; the
+// 8-bit exponent never wraps back to the shortest interval, whatever the
+// tunable holds.
+KTEST(tcp_xmit, zero_window_probe_backoff_stays_in_range)
+{
+    KASSERT(ready());
+    const int saved_retries2 = sysctl_tcp_retries2;
+    struct {
+        int retries2;
+        u8 backoff, want;
+        unsigned long when;             // the RTO is 250
+    } rows[] = {
+        { 15, 3, 4, 4000 },       { 15, 15, 15, TCP_RTO_MAX },  { 300, 254, 255, TCP_RTO_MAX },
+        { 300, 255, 255, TCP_RTO_MAX }, { -1, 255, 255, TCP_RTO_MAX }, { -1, 0, 0, 250 },
+    };
+    for (auto &r : rows) {
+        struct sock *sk = sender();
+        KASSERT(sk);
+        struct tcp_sock *tp = tcp_sk(sk);
+        struct inet_connection_sock *icsk = inet_csk(sk);
+        tp->snd_wnd = 0;
+        KASSERT(queue_data(sk, 100));
+        sysctl_tcp_retries2 = r.retries2;
+        icsk->icsk_backoff = r.backoff;
+        const unsigned long j0 = jiffies;
+        tcp_send_probe0(sk);
+        const unsigned long j1 = jiffies;
+        sysctl_tcp_retries2 = saved_retries2;
+        KEXPECT_EQ(icsk->icsk_backoff, r.want, "retries2 %d backoff %u", r.retries2, r.backoff);
+        KEXPECT_EQ(icsk->icsk_pending, ICSK_TIME_PROBE0);
+        KEXPECT(icsk->icsk_timeout - j1 <= r.when && r.when <= icsk->icsk_timeout - j0,
+                "retries2 %d backoff %u: armed for %lu", r.retries2, r.backoff,
+                icsk->icsk_timeout - j0);
+        done(sk);
+    }
+    sysctl_tcp_retries2 = saved_retries2;
+}
+
 namespace {
 
 int fo_synacks;
