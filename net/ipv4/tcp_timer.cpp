@@ -5,6 +5,7 @@
 #define pr_fmt(fmt) "TCP: " fmt
 #include <tovra/tcp.h>
 #include <tovra/dst.h>
+#include <tovra/ipv6.h>
 #include <tovra/jiffies.h>
 #include <tovra/net_utils.h>
 #include <tovra/ratelimit.h>
@@ -323,10 +324,16 @@ void tcp_retransmit_timer(struct sock *sk)
         // other subsystems' warnings need.
         static DEFINE_RATELIMIT_STATE(shrunk_rs, 5 * HZ, 10);
         struct inet_sock *inet = inet_sk(sk);
-        if (sk->sk_family == AF_INET && __ratelimit(&shrunk_rs))
-            pr_debug("Peer %pI4:%u/%u unexpectedly shrunk window %u:%u (repaired)\n",
-                     &inet->inet_daddr, ntohs(inet->inet_dport), inet->inet_num, tp->snd_una,
-                     tp->snd_nxt);
+        if ((sk->sk_family == AF_INET || sk->sk_family == AF_INET6) && __ratelimit(&shrunk_rs)) {
+            if (sk->sk_family == AF_INET)
+                pr_debug("Peer %pI4:%u/%u unexpectedly shrunk window %u:%u (repaired)\n",
+                         &inet->inet_daddr, ntohs(inet->inet_dport), inet->inet_num,
+                         tp->snd_una, tp->snd_nxt);
+            else
+                pr_debug("Peer %pI6:%u/%u unexpectedly shrunk window %u:%u (repaired)\n",
+                         sk_v6_daddr(sk), ntohs(inet->inet_dport), inet->inet_num,
+                         tp->snd_una, tp->snd_nxt);
+        }
         if ((u32)(tcp_time_stamp - tp->rcv_tstamp) > TCP_RTO_MAX) {
             tcp_write_err(sk);
             return;

@@ -10,6 +10,9 @@
 #include <tovra/skbuff.h>
 #include <tovra/delay.h>
 #include <tovra/bitops.h>
+#include <tovra/dynamic_debug.h>
+#include <tovra/ipv6.h>
+#include <tovra/printk.h>
 #include "tcp_ktest.h"
 
 using namespace tcp_ktest;
@@ -932,6 +935,48 @@ KTEST(tcp_xmit, zero_window_probe_backoff_stays_in_range)
         done(sk);
     }
     sysctl_tcp_retries2 = saved_retries2;
+}
+
+// The shrunk-window report names the peer in its own family's notation.
+KTEST(tcp_xmit, shrunk_window_report_names_the_peer)
+{
+    KASSERT(ready());
+    char on[] = "format shrunk +p", off[] = "format shrunk -p";
+    KASSERT(ddebug_exec_queries(on, nullptr) >= 1);
+    const int saved_level = console_loglevel;
+    console_loglevel = 8;
+    const char *text;
+    {
+        ktest_console_capture cap;
+        static const int families[] = { AF_INET, AF_INET6 };
+        for (int family : families) {
+            struct sock *sk = sender();
+            KASSERT(sk);
+            struct tcp_sock *tp = tcp_sk(sk);
+            KASSERT(queue_data(sk, 100));
+            tcp_write_xmit(sk, MSS, TCP_NAGLE_OFF, 0, GFP_KERNEL);
+            tp->snd_wnd = 0;
+            tp->rcv_tstamp = tcp_time_stamp;
+            if (family == AF_INET6) {
+                struct in6_addr *d = sk_v6_daddr(sk);
+                memset(d, 0, sizeof(*d));
+                d->s6_addr[0] = 0x20;
+                d->s6_addr[1] = 0x01;
+                d->s6_addr[15] = 0x07;
+                sk->sk_family = AF_INET6;
+            }
+            tcp_retransmit_timer(sk);
+            sk->sk_family = AF_INET;
+            done(sk);
+        }
+        text = cap.finish();
+    }
+    console_loglevel = saved_level;
+    ddebug_exec_queries(off, nullptr);
+    KEXPECT(strstr(text, "Peer 192.0.2.30:4000/3000 unexpectedly shrunk window"), "%s", text);
+    KEXPECT(strstr(text, "Peer 2001:0000:0000:0000:0000:0000:0000:0007:4000/3000 unexpectedly "
+                         "shrunk window"),
+            "%s", text);
 }
 
 namespace {
