@@ -146,7 +146,9 @@ static void probe_timer(struct sock *sk)
         if (tcp_out_of_resources(sk, alive || icsk->icsk_probes_out <= max_probes))
             return;
     }
-    if (icsk->icsk_probes_out > max_probes)
+    // The count stops at 255: a bound at or past it ends there instead of
+    // probing a silent peer for ever.
+    if (icsk->icsk_probes_out > max_probes || icsk->icsk_probes_out == 255)
         tcp_write_err(sk);
     else
         tcp_send_probe0(sk);

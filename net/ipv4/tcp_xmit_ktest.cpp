@@ -900,8 +900,8 @@ KTEST(tcp_xmit, retransmission_timer_backs_off_and_gives_up)
 }
 
 // A zero-window probe doubles its interval up to the retry tunable; the
-// 8-bit exponent never wraps back to the shortest interval, whatever the
-// tunable holds.
+// 8-bit exponent never wraps back to the shortest interval, and the 8-bit
+// probe count still ends a silent peer, whatever the tunable holds.
 KTEST(tcp_xmit, zero_window_probe_backoff_stays_in_range)
 {
     KASSERT(ready());
@@ -932,6 +932,33 @@ KTEST(tcp_xmit, zero_window_probe_backoff_stays_in_range)
         KEXPECT(icsk->icsk_timeout - j1 <= r.when && r.when <= icsk->icsk_timeout - j0,
                 "retries2 %d backoff %u: armed for %lu", r.retries2, r.backoff,
                 icsk->icsk_timeout - j0);
+        done(sk);
+    }
+
+    // A silent peer is given up once the probes pass the bound, also a
+    // bound past what the 8-bit count holds.
+    static const struct {
+        int retries2;
+        u8 probes;
+        bool gives_up;
+    } ends[] = { { 15, 15, false }, { 15, 16, true }, { 300, 254, false }, { 300, 255, true } };
+    for (const auto &e : ends) {
+        struct sock *sk = sender();
+        KASSERT(sk);
+        struct inet_connection_sock *icsk = inet_csk(sk);
+        tcp_sk(sk)->snd_wnd = 0;
+        KASSERT(queue_data(sk, 100));
+        sysctl_tcp_retries2 = e.retries2;
+        icsk->icsk_probes_out = e.probes;
+        icsk->icsk_pending = ICSK_TIME_PROBE0;
+        icsk->icsk_timeout = jiffies;
+        tcp_write_timer_handler(sk);
+        sysctl_tcp_retries2 = saved_retries2;
+        KEXPECT_EQ(sk->sk_err, e.gives_up ? ETIMEDOUT : 0, "retries2 %d probes %u", e.retries2,
+                   e.probes);
+        KEXPECT_EQ(sk->sk_state, e.gives_up ? TCP_CLOSE : TCP_ESTABLISHED, "retries2 %d probes %u",
+                   e.retries2, e.probes);
+        sk->sk_err = 0;
         done(sk);
     }
     sysctl_tcp_retries2 = saved_retries2;
