@@ -256,7 +256,9 @@ static void tcp_keepalive_timer(unsigned long data)
     if (elapsed >= (u32)keepalive_time_when(tp)) {
         if ((icsk->icsk_user_timeout != 0 && elapsed >= icsk->icsk_user_timeout &&
              icsk->icsk_probes_out > 0) ||
-            (icsk->icsk_user_timeout == 0 && icsk->icsk_probes_out >= keepalive_probes(tp))) {
+            // The count stops at 255: a larger tunable ends there.
+            (icsk->icsk_user_timeout == 0 && (icsk->icsk_probes_out >= keepalive_probes(tp) ||
+                                              icsk->icsk_probes_out == 255))) {
             tcp_send_active_reset(sk, GFP_ATOMIC);
             tcp_write_err(sk);
             goto out;

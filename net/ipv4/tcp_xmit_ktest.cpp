@@ -1161,6 +1161,29 @@ KTEST(tcp_xmit, keepalive_probes_then_gives_up)
     KEXPECT(nsent == 3 && (sent_log[2].flags & TCPHDR_RST));
     sk->sk_err = 0;
     done(sk);
+
+    // A probe tunable past the 8-bit count ends once the count is full.
+    const int saved_probes = sysctl_tcp_keepalive_probes;
+    sysctl_tcp_keepalive_probes = 300;
+    sk = sender();
+    KASSERT(sk);
+    tp = tcp_sk(sk);
+    tp->keepalive_time = 1;
+    tp->keepalive_intvl = 1;
+    tp->rcv_tstamp = tcp_time_stamp - 1000;
+    inet_csk(sk)->icsk_ack.lrcvtime = tcp_time_stamp - 1000;
+    inet_csk(sk)->icsk_probes_out = 255;
+    lock_sock(sk);
+    tcp_set_keepalive(sk, 1);
+    sock_set_flag(sk, SOCK_KEEPOPEN);
+    release_sock(sk);
+    for (int i = 0; i < 5000 && READ_ONCE(sk->sk_state) != TCP_CLOSE; i++)
+        msleep(1);
+    sysctl_tcp_keepalive_probes = saved_probes;
+    KEXPECT_EQ(sk->sk_err, ETIMEDOUT);
+    KEXPECT(nsent == 1 && (sent_log[0].flags & TCPHDR_RST), "only the reset: %d sent", nsent);
+    sk->sk_err = 0;
+    done(sk);
 }
 
 // The path-MTU probe: two segments' worth built from the queue's head,
