@@ -159,8 +159,12 @@ static void probe_timer(struct sock *sk)
 static void fastopen_synack_timer(struct sock *sk)
 {
     struct inet_connection_sock *icsk = inet_csk(sk);
+    // The tunable is checked before the first SYN-ACK is added to it: the
+    // largest one would overflow.
     int max_retries = icsk->icsk_syn_retries ? icsk->icsk_syn_retries
-                                             : sysctl_tcp_synack_retries + 1;
+                      : sysctl_tcp_synack_retries < REQSK_TIMEOUT_MAX
+                          ? sysctl_tcp_synack_retries + 1
+                          : REQSK_TIMEOUT_MAX;
     struct request_sock *req = tcp_sk(sk)->fastopen_rsk;
     // The count stops at its largest value: a larger bound never ends.
     if (max_retries > REQSK_TIMEOUT_MAX)

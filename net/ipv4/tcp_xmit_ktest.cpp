@@ -1032,7 +1032,7 @@ KTEST(tcp_xmit, fast_open_child_synack_retries_end)
     const struct {
         int synack_retries;
         int want;                       // SYN-ACKs before it gives up
-    } rows[] = { { 5, 6 }, { 200, REQSK_TIMEOUT_MAX } };
+    } rows[] = { { 5, 6 }, { 200, REQSK_TIMEOUT_MAX }, { INT_MAX, REQSK_TIMEOUT_MAX } };
     for (const auto &r : rows) {
         sysctl_tcp_synack_retries = r.synack_retries;
         struct sock *lsk = tcp_test_sock();
