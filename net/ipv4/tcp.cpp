@@ -158,7 +158,9 @@ void tcp_init_sock(struct sock *sk)
     tp->snd_ssthresh = TCP_INFINITE_SSTHRESH;
     tp->snd_cwnd_clamp = ~0U;
     tp->mss_cache = TCP_MSS_DEFAULT;
-    tp->reordering = (u8)sysctl_tcp_reordering;
+    // The degree is 8 bits wide: a larger tunable gives the largest degree,
+    // never one wrapped to a small value.
+    tp->reordering = (u8)clamp(sysctl_tcp_reordering, 0, 255);
     tp->do_early_retrans = sysctl_tcp_early_retrans > 0 && sysctl_tcp_early_retrans < 4 &&
                            !sysctl_tcp_thin_dupack && sysctl_tcp_reordering == 3;
     icsk->icsk_ca_ops = &tcp_init_congestion_ops;

@@ -345,6 +345,28 @@ constexpr u8 F = TCPHDR_FIN, S = TCPHDR_SYN, R = TCPHDR_RST, A = TCPHDR_ACK;
 
 } // namespace
 
+// A new socket starts from the tunables; a reordering degree past what the
+// socket's 8-bit field holds gives the largest one, a negative one none.
+KTEST(tcp_sock, creation_takes_the_reordering_tunable)
+{
+    KASSERT(ready());
+    const int saved = sysctl_tcp_reordering;
+    static const struct {
+        int sysctl;
+        u8 want;
+    } rows[] = { { 3, 3 }, { 255, 255 }, { 256, 255 }, { 300, 255 }, { -1, 0 } };
+    for (const auto &r : rows) {
+        sysctl_tcp_reordering = r.sysctl;
+        struct sock *sk = tsock();
+        sysctl_tcp_reordering = saved;
+        KASSERT(sk);
+        KEXPECT_EQ(tcp_sk(sk)->reordering, r.want, "tunable %d", r.sysctl);
+        KEXPECT_EQ(tcp_sk(sk)->do_early_retrans, r.sysctl == 3 ? 1 : 0, "tunable %d", r.sysctl);
+        KEXPECT_EQ(sk->sk_state, TCP_CLOSE);
+        dispose(sk);
+    }
+}
+
 // Every bounded option refuses the values just outside its bounds without
 // changing anything and reads back what it stored, converted.
 KTEST(tcp_sock, option_bounds_and_read_back)

@@ -810,7 +810,9 @@ void tcp_send_probe0(struct sock *sk)
         return;
     }
     if (err <= 0) {
-        if (icsk->icsk_backoff < (unsigned int)sysctl_tcp_retries2)
+        // The exponent is 8 bits wide: a tunable past that (or below 0)
+        // must not wrap it back to the shortest interval.
+        if (icsk->icsk_backoff < 255 && (int)icsk->icsk_backoff < sysctl_tcp_retries2)
             icsk->icsk_backoff++;
         if (icsk->icsk_probes_out < 255)
             icsk->icsk_probes_out++;

@@ -388,6 +388,8 @@ new_segment:
             } else {
                 bool merge = true;
                 int i = skb_shinfo(skb)->nr_frags;
+                // The socket's own fragment, also for sleeping callers: its
+                // lock serialises every user of it.
                 struct page_frag *pfrag = &sk->sk_frag;
                 if (!sk_page_frag_refill(sk, pfrag))
                     goto wait_for_memory;
@@ -581,6 +583,8 @@ int tcp_sendpage(struct sock *sk, struct page *page, int offset, size_t size, in
     // Attached pages need the device to gather and sum them.
     if (!(sk->sk_route_caps & NETIF_F_SG) || !(sk->sk_route_caps & NETIF_F_ALL_CSUM))
         return (int)sock_no_sendpage(sk->sk_socket, page, offset, size, flags);
+    // One page per call: a range past it would attach memory the page
+    // reference does not cover.
     if (offset < 0 || size > PAGE_SIZE || (size_t)offset > PAGE_SIZE - size)
         return -EINVAL;
     lock_sock(sk);

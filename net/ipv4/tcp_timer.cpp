@@ -5,6 +5,7 @@
 #define pr_fmt(fmt) "TCP: " fmt
 #include <tovra/tcp.h>
 #include <tovra/dst.h>
+#include <tovra/ipv6.h>
 #include <tovra/jiffies.h>
 #include <tovra/net_utils.h>
 #include <tovra/ratelimit.h>
@@ -145,7 +146,9 @@ static void probe_timer(struct sock *sk)
         if (tcp_out_of_resources(sk, alive || icsk->icsk_probes_out <= max_probes))
             return;
     }
-    if (icsk->icsk_probes_out > max_probes)
+    // The count stops at 255: a bound at or past it ends there instead of
+    // probing a silent peer for ever.
+    if (icsk->icsk_probes_out > max_probes || icsk->icsk_probes_out == 255)
         tcp_write_err(sk);
     else
         tcp_send_probe0(sk);
@@ -156,8 +159,12 @@ static void probe_timer(struct sock *sk)
 static void fastopen_synack_timer(struct sock *sk)
 {
     struct inet_connection_sock *icsk = inet_csk(sk);
+    // The tunable is checked before the first SYN-ACK is added to it: the
+    // largest one would overflow.
     int max_retries = icsk->icsk_syn_retries ? icsk->icsk_syn_retries
-                                             : sysctl_tcp_synack_retries + 1;
+                      : sysctl_tcp_synack_retries < REQSK_TIMEOUT_MAX
+                          ? sysctl_tcp_synack_retries + 1
+                          : REQSK_TIMEOUT_MAX;
     struct request_sock *req = tcp_sk(sk)->fastopen_rsk;
     // The count stops at its largest value: a larger bound never ends.
     if (max_retries > REQSK_TIMEOUT_MAX)
@@ -253,7 +260,9 @@ static void tcp_keepalive_timer(unsigned long data)
     if (elapsed >= (u32)keepalive_time_when(tp)) {
         if ((icsk->icsk_user_timeout != 0 && elapsed >= icsk->icsk_user_timeout &&
              icsk->icsk_probes_out > 0) ||
-            (icsk->icsk_user_timeout == 0 && icsk->icsk_probes_out >= keepalive_probes(tp))) {
+            // The count stops at 255: a larger tunable ends there.
+            (icsk->icsk_user_timeout == 0 && (icsk->icsk_probes_out >= keepalive_probes(tp) ||
+                                              icsk->icsk_probes_out == 255))) {
             tcp_send_active_reset(sk, GFP_ATOMIC);
             tcp_write_err(sk);
             goto out;
@@ -323,10 +332,16 @@ void tcp_retransmit_timer(struct sock *sk)
         // other subsystems' warnings need.
         static DEFINE_RATELIMIT_STATE(shrunk_rs, 5 * HZ, 10);
         struct inet_sock *inet = inet_sk(sk);
-        if (sk->sk_family == AF_INET && __ratelimit(&shrunk_rs))
-            pr_debug("Peer %pI4:%u/%u unexpectedly shrunk window %u:%u (repaired)\n",
-                     &inet->inet_daddr, ntohs(inet->inet_dport), inet->inet_num, tp->snd_una,
-                     tp->snd_nxt);
+        if ((sk->sk_family == AF_INET || sk->sk_family == AF_INET6) && __ratelimit(&shrunk_rs)) {
+            if (sk->sk_family == AF_INET)
+                pr_debug("Peer %pI4:%u/%u unexpectedly shrunk window %u:%u (repaired)\n",
+                         &inet->inet_daddr, ntohs(inet->inet_dport), inet->inet_num,
+                         tp->snd_una, tp->snd_nxt);
+            else
+                pr_debug("Peer %pI6:%u/%u unexpectedly shrunk window %u:%u (repaired)\n",
+                         sk_v6_daddr(sk), ntohs(inet->inet_dport), inet->inet_num,
+                         tp->snd_una, tp->snd_nxt);
+        }
         if ((u32)(tcp_time_stamp - tp->rcv_tstamp) > TCP_RTO_MAX) {
             tcp_write_err(sk);
             return;

@@ -10,6 +10,9 @@
 #include <tovra/skbuff.h>
 #include <tovra/delay.h>
 #include <tovra/bitops.h>
+#include <tovra/dynamic_debug.h>
+#include <tovra/ipv6.h>
+#include <tovra/printk.h>
 #include "tcp_ktest.h"
 
 using namespace tcp_ktest;
@@ -896,6 +899,113 @@ KTEST(tcp_xmit, retransmission_timer_backs_off_and_gives_up)
     done(sk);
 }
 
+// A zero-window probe doubles its interval up to the retry tunable; the
+// 8-bit exponent never wraps back to the shortest interval, and the 8-bit
+// probe count still ends a silent peer, whatever the tunable holds.
+KTEST(tcp_xmit, zero_window_probe_backoff_stays_in_range)
+{
+    KASSERT(ready());
+    const int saved_retries2 = sysctl_tcp_retries2;
+    struct {
+        int retries2;
+        u8 backoff, want;
+        unsigned long when;             // the RTO is 250
+    } rows[] = {
+        { 15, 3, 4, 4000 },       { 15, 15, 15, TCP_RTO_MAX },  { 300, 254, 255, TCP_RTO_MAX },
+        { 300, 255, 255, TCP_RTO_MAX }, { -1, 255, 255, TCP_RTO_MAX }, { -1, 0, 0, 250 },
+    };
+    for (auto &r : rows) {
+        struct sock *sk = sender();
+        KASSERT(sk);
+        struct tcp_sock *tp = tcp_sk(sk);
+        struct inet_connection_sock *icsk = inet_csk(sk);
+        tp->snd_wnd = 0;
+        KASSERT(queue_data(sk, 100));
+        sysctl_tcp_retries2 = r.retries2;
+        icsk->icsk_backoff = r.backoff;
+        const unsigned long j0 = jiffies;
+        tcp_send_probe0(sk);
+        const unsigned long j1 = jiffies;
+        sysctl_tcp_retries2 = saved_retries2;
+        KEXPECT_EQ(icsk->icsk_backoff, r.want, "retries2 %d backoff %u", r.retries2, r.backoff);
+        KEXPECT_EQ(icsk->icsk_pending, ICSK_TIME_PROBE0);
+        KEXPECT(icsk->icsk_timeout - j1 <= r.when && r.when <= icsk->icsk_timeout - j0,
+                "retries2 %d backoff %u: armed for %lu", r.retries2, r.backoff,
+                icsk->icsk_timeout - j0);
+        done(sk);
+    }
+
+    // A silent peer is given up once the probes pass the bound, also a
+    // bound past what the 8-bit count holds.
+    static const struct {
+        int retries2;
+        u8 probes;
+        bool gives_up;
+    } ends[] = { { 15, 15, false }, { 15, 16, true }, { 300, 254, false }, { 300, 255, true } };
+    for (const auto &e : ends) {
+        struct sock *sk = sender();
+        KASSERT(sk);
+        struct inet_connection_sock *icsk = inet_csk(sk);
+        tcp_sk(sk)->snd_wnd = 0;
+        KASSERT(queue_data(sk, 100));
+        sysctl_tcp_retries2 = e.retries2;
+        icsk->icsk_probes_out = e.probes;
+        icsk->icsk_pending = ICSK_TIME_PROBE0;
+        icsk->icsk_timeout = jiffies;
+        tcp_write_timer_handler(sk);
+        sysctl_tcp_retries2 = saved_retries2;
+        KEXPECT_EQ(sk->sk_err, e.gives_up ? ETIMEDOUT : 0, "retries2 %d probes %u", e.retries2,
+                   e.probes);
+        KEXPECT_EQ(sk->sk_state, e.gives_up ? TCP_CLOSE : TCP_ESTABLISHED, "retries2 %d probes %u",
+                   e.retries2, e.probes);
+        sk->sk_err = 0;
+        done(sk);
+    }
+    sysctl_tcp_retries2 = saved_retries2;
+}
+
+// The shrunk-window report names the peer in its own family's notation.
+KTEST(tcp_xmit, shrunk_window_report_names_the_peer)
+{
+    KASSERT(ready());
+    char on[] = "format shrunk +p", off[] = "format shrunk -p";
+    KASSERT(ddebug_exec_queries(on, nullptr) >= 1);
+    const int saved_level = console_loglevel;
+    console_loglevel = 8;
+    const char *text;
+    {
+        ktest_console_capture cap;
+        static const int families[] = { AF_INET, AF_INET6 };
+        for (int family : families) {
+            struct sock *sk = sender();
+            KASSERT(sk);
+            struct tcp_sock *tp = tcp_sk(sk);
+            KASSERT(queue_data(sk, 100));
+            tcp_write_xmit(sk, MSS, TCP_NAGLE_OFF, 0, GFP_KERNEL);
+            tp->snd_wnd = 0;
+            tp->rcv_tstamp = tcp_time_stamp;
+            if (family == AF_INET6) {
+                struct in6_addr *d = sk_v6_daddr(sk);
+                memset(d, 0, sizeof(*d));
+                d->s6_addr[0] = 0x20;
+                d->s6_addr[1] = 0x01;
+                d->s6_addr[15] = 0x07;
+                sk->sk_family = AF_INET6;
+            }
+            tcp_retransmit_timer(sk);
+            sk->sk_family = AF_INET;
+            done(sk);
+        }
+        text = cap.finish();
+    }
+    console_loglevel = saved_level;
+    ddebug_exec_queries(off, nullptr);
+    KEXPECT(strstr(text, "Peer 192.0.2.30:4000/3000 unexpectedly shrunk window"), "%s", text);
+    KEXPECT(strstr(text, "Peer 2001:0000:0000:0000:0000:0000:0000:0007:4000/3000 unexpectedly "
+                         "shrunk window"),
+            "%s", text);
+}
+
 namespace {
 
 int fo_synacks;
@@ -922,7 +1032,7 @@ KTEST(tcp_xmit, fast_open_child_synack_retries_end)
     const struct {
         int synack_retries;
         int want;                       // SYN-ACKs before it gives up
-    } rows[] = { { 5, 6 }, { 200, REQSK_TIMEOUT_MAX } };
+    } rows[] = { { 5, 6 }, { 200, REQSK_TIMEOUT_MAX }, { INT_MAX, REQSK_TIMEOUT_MAX } };
     for (const auto &r : rows) {
         sysctl_tcp_synack_retries = r.synack_retries;
         struct sock *lsk = tcp_test_sock();
@@ -1049,6 +1159,29 @@ KTEST(tcp_xmit, keepalive_probes_then_gives_up)
         KEXPECT(sent_log[i].seq == 999 && sent_log[i].len == 0 &&
                     sent_log[i].flags == TCPHDR_ACK, "probe %d", i);
     KEXPECT(nsent == 3 && (sent_log[2].flags & TCPHDR_RST));
+    sk->sk_err = 0;
+    done(sk);
+
+    // A probe tunable past the 8-bit count ends once the count is full.
+    const int saved_probes = sysctl_tcp_keepalive_probes;
+    sysctl_tcp_keepalive_probes = 300;
+    sk = sender();
+    KASSERT(sk);
+    tp = tcp_sk(sk);
+    tp->keepalive_time = 1;
+    tp->keepalive_intvl = 1;
+    tp->rcv_tstamp = tcp_time_stamp - 1000;
+    inet_csk(sk)->icsk_ack.lrcvtime = tcp_time_stamp - 1000;
+    inet_csk(sk)->icsk_probes_out = 255;
+    lock_sock(sk);
+    tcp_set_keepalive(sk, 1);
+    sock_set_flag(sk, SOCK_KEEPOPEN);
+    release_sock(sk);
+    for (int i = 0; i < 5000 && READ_ONCE(sk->sk_state) != TCP_CLOSE; i++)
+        msleep(1);
+    sysctl_tcp_keepalive_probes = saved_probes;
+    KEXPECT_EQ(sk->sk_err, ETIMEDOUT);
+    KEXPECT(nsent == 1 && (sent_log[0].flags & TCPHDR_RST), "only the reset: %d sent", nsent);
     sk->sk_err = 0;
     done(sk);
 }
