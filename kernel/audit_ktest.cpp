@@ -1,9 +1,9 @@
 // Audit records in the kernel: the text encoders and their growth, the
 // backlog reserve of callers that cannot sleep, records held for the first
 // daemon, serials and queueing from every CPU, tree chunks replaced
-// under lookups from every CPU, a watch added while its directory goes, a
-// daemon that registers while a send to the one before fails, and one
-// that unregisters after the delivery thread took a record for it. The
+// under lookups from every CPU, a watch added while its directory goes or
+// moves, a daemon that registers while a send to the one before fails, and
+// one that unregisters after the delivery thread took a record for it. The
 // delivery thread is stopped for each record case so that the queues hold
 // what the case made.
 #include <tovra/ktest.h>
@@ -25,6 +25,7 @@
 #include <tovra/namei.h>
 #include <tovra/dcache.h>
 #include <tovra/ktest_fs.h>
+#include <tovra/fsnotify_backend.h>
 #include <tovra/security.h>
 #include <tovra/net_namespace.h>
 #include <tovra/net.h>
@@ -505,6 +506,113 @@ KTEST(audit, a_watch_whose_directory_goes_while_it_is_added)
     KEXPECT_EQ(adder.ret, 0);
     KEXPECT(sleep_until([] { return !rule_listed("kwatch-gone"); }, 30),
             "the directory's end removes the rule");
+}
+
+namespace {
+
+// The group of the first mark on inode: for a directory made by the case
+// and watched, the watches' group.
+struct fsnotify_group *first_mark_group(struct inode *inode)
+{
+    spin_guard g(&inode->i_lock);
+    struct hlist_node *n = inode->i_fsnotify_marks.first;
+    return n ? hlist_entry(n, struct fsnotify_mark, i.i_list)->group : nullptr;
+}
+
+// Whether the watch of the rule with key knows the file at path.
+bool watch_knows(const char *key, const char *path)
+{
+    struct path p;
+    if (kern_path(path, 0, &p))
+        return false;
+    struct inode *inode = p.dentry->d_inode;
+    bool known = false;
+    {
+        mutex_guard g(&audit_filter_mutex);
+        struct audit_krule *r;
+        list_for_each_entry(r, &audit_rules_list[AULIST_EXIT], list)
+            if (r->filterkey && !strcmp(r->filterkey, key))
+                known = r->watch && audit_watch_compare(r->watch, inode->i_ino, inode->i_sb->s_dev);
+    }
+    path_put(&p);
+    return known;
+}
+
+struct dir_mover {
+    const char *from, *to;
+    long ret;
+    atomic_t done;
+};
+
+int move_dir(void *arg)
+{
+    auto *m = (dir_mover *)arg;
+    {
+        ktest_fs::kernel_ds ds;
+        m->ret = sys_rename(as_user_ptr(m->from), as_user_ptr(m->to));
+    }
+    atomic_set(&m->done, 1);
+    return 0;
+}
+
+} // namespace
+
+// A watch added while its directory moves: the move's handler takes the
+// directory's watches off under the rule lock and destroys its mark after
+// that lock. A watch added in between must not join the going mark: it
+// would never hear of its file, and the deletion of its rule would drop
+// the parent's last reference under itself.
+KTEST(audit, a_watch_added_while_its_directory_moves)
+{
+    KASSERT(ktest_fs::ensure_dir("/ktest-awmove") == 0);
+    KASSERT(ktest_fs::make_dir("/ktest-awmove/d") == 0);
+    static tree_rule old_rule;
+    old_rule.set("/ktest-awmove/d/f", "kwmove-old", AUFIELD_WATCH);
+    KASSERT(old_rule.change(AUMSG_RULE_ADD) == 0);
+    struct path dir;
+    KASSERT(kern_path("/ktest-awmove/d", 0, &dir) == 0);
+    struct fsnotify_group *group = first_mark_group(dir.dentry->d_inode);
+    path_put(&dir);
+    KASSERT(group);
+
+    static dir_mover mover;
+    mover.from = "/ktest-awmove/d";
+    mover.to = "/ktest-awmove/e";
+    mover.ret = 1;
+    atomic_set(&mover.done, 0);
+    static watch_adder adder;
+    adder.rule.set("/ktest-awmove/e/f", "kwmove-new", AUFIELD_WATCH);
+    adder.ret = 1;
+    atomic_set(&adder.done, 0);
+
+    // The move's handler waits for the group's mark lock, held here, with
+    // the rule lock let go and the old rule gone; the add runs meanwhile.
+    mutex_lock(&group->mark_mutex);
+    struct task_struct *t = kthread_run(move_dir, &mover, "awmove");
+    KASSERT(!IS_ERR(t));
+    locking_ktest::wait_until_blocked_on_or_done(t, &group->mark_mutex.lock, &mover.done);
+    KEXPECT(!atomic_read(&mover.done), "the move waits to destroy the mark");
+    KEXPECT(!rule_listed("kwmove-old"), "the move removed the old rule");
+    t = kthread_run(add_watch_rule, &adder, "awadd");
+    KASSERT(!IS_ERR(t));
+    locking_ktest::wait_until_blocked_on_or_done(t, &group->mark_mutex.lock, &adder.done);
+    mutex_unlock(&group->mark_mutex);
+    KASSERT(sleep_until([] { return atomic_read(&mover.done) && atomic_read(&adder.done); }, 30),
+            "the move and the add return");
+    KEXPECT_EQ(mover.ret, 0L);
+    KEXPECT_EQ(adder.ret, 0);
+
+    struct file *f = filp_open("/ktest-awmove/e/f", O_CREAT | O_WRONLY, 0644);
+    KASSERT(!IS_ERR(f));
+    filp_close(f, nullptr);
+    KEXPECT(watch_knows("kwmove-new", "/ktest-awmove/e/f"), "the new watch hears of its file");
+    KEXPECT_EQ(adder.rule.change(AUMSG_RULE_DEL), 0);
+    KEXPECT(!rule_listed("kwmove-new"));
+    {
+        ktest_fs::kernel_ds ds;
+        KEXPECT_EQ(sys_unlink(as_user_ptr("/ktest-awmove/e/f")), 0L);
+        KEXPECT_EQ(sys_rmdir(as_user_ptr("/ktest-awmove/e")), 0L);
+    }
 }
 
 namespace {

@@ -305,6 +305,17 @@ int audit_add_watch(struct audit_krule *krule, struct list_head **list, struct p
     // reaches this watch's new mark, which takes the rule lock.
     struct inode *dir = parent_path->dentry->d_inode;
     struct audit_parent *parent = audit_find_parent(dir);
+    // A parent without watches is one whose directory moved away: its
+    // handler detached them under this lock and destroys the mark after
+    // it. A watch joining it would never hear of its file, and would hold
+    // the parent's last reference. That destroy is done here (a second is
+    // harmless; the directory is ours until the caller drops it) and the
+    // watch gets a mark of its own.
+    if (parent && list_empty(&parent->watches)) {
+        fsnotify_destroy_mark(&parent->mark, audit_watch_group);
+        audit_put_parent(parent);
+        parent = nullptr;
+    }
     if (!parent) {
         parent = audit_init_parent(dir);
         if (IS_ERR(parent))
