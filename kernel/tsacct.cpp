@@ -13,6 +13,17 @@
 #include <tovra/kernel.h>
 #include <uapi/tovra/taskstats.h>
 
+namespace {
+
+// CPU times in jiffies to µs in 64 bits: the 32-bit conversion wraps after
+// about 72 minutes of CPU time.
+u64 cputime_to_usecs64(unsigned long j)
+{
+    return (u64)j * (USEC_PER_SEC / HZ);
+}
+
+} // namespace
+
 extern "C" {
 
 void bacct_add_tsk(struct user_namespace *user_ns, struct pid_namespace *pid_ns,
@@ -47,10 +58,10 @@ void bacct_add_tsk(struct user_namespace *user_ns, struct pid_namespace *pid_ns,
                                                           pid_ns)
                                     : 0;
     rcu_read_unlock();
-    stats->ac_utime = jiffies_to_usecs(tsk->utime);
-    stats->ac_stime = jiffies_to_usecs(tsk->stime);
-    stats->ac_utimescaled = jiffies_to_usecs(tsk->utimescaled);
-    stats->ac_stimescaled = jiffies_to_usecs(tsk->stimescaled);
+    stats->ac_utime = cputime_to_usecs64(tsk->utime);
+    stats->ac_stime = cputime_to_usecs64(tsk->stime);
+    stats->ac_utimescaled = cputime_to_usecs64(tsk->utimescaled);
+    stats->ac_stimescaled = cputime_to_usecs64(tsk->stimescaled);
     stats->ac_minflt = tsk->min_flt;
     stats->ac_majflt = tsk->maj_flt;
     // The record's name field is wider than the task's: zero-padded.
