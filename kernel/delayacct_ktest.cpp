@@ -187,6 +187,16 @@ KTEST(delayacct, long_cpu_times_do_not_wrap)
     delayacct_add_tsk(&d, t);
     KEXPECT_EQ(d.cpu_run_real_total, (2000000ull + 0xfffffff0ull) * TICK_NSEC);
     KEXPECT_EQ(d.cpu_scaled_run_real_total, (3000000ull + 0xfffffff0ull) * TICK_NSEC);
+    // The memory integrals of hours of CPU time at 1 GiB, in MiB-µs.
+    u64 saved_rss = t->acct_rss_mem1, saved_vm = t->acct_vm_mem1;
+    t->acct_rss_mem1 = 262144ull * 36000000000ull;
+    t->acct_vm_mem1 = 0xffffffffffffff00ull;
+    struct taskstats x = {};
+    xacct_add_tsk(&x, t);
+    KEXPECT_EQ(x.coremem, 1024ull * 36000000000ull);
+    KEXPECT_EQ(x.virtmem, 0xffffffffffffff00ull / 256);
+    t->acct_rss_mem1 = saved_rss;
+    t->acct_vm_mem1 = saved_vm;
     t->utime = saved[0];
     t->stime = saved[1];
     t->utimescaled = saved[2];

@@ -73,9 +73,12 @@ void xacct_add_tsk(struct taskstats *stats, struct task_struct *p)
 {
     constexpr u64 KB = 1024;
     constexpr u64 MB = 1024 * KB;
-    // Page-microseconds to MiB-microseconds.
-    stats->coremem = p->acct_rss_mem1 * PAGE_SIZE / MB;
-    stats->virtmem = p->acct_vm_mem1 * PAGE_SIZE / MB;
+    // Page-microseconds to MiB-microseconds, divided without the product
+    // (the same figure): times PAGE_SIZE overflows 64 bits after a few
+    // hours of CPU time at 1 GiB.
+    static_assert(MB % PAGE_SIZE == 0);
+    stats->coremem = p->acct_rss_mem1 / (MB / PAGE_SIZE);
+    stats->virtmem = p->acct_vm_mem1 / (MB / PAGE_SIZE);
     if (struct mm_struct *mm = get_task_mm(p)) {
         unsigned long rss = get_mm_rss(mm);
         unsigned long hiwater_rss = mm->hiwater_rss > rss ? mm->hiwater_rss : rss;
