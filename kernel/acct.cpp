@@ -46,15 +46,27 @@ extern "C" {
 DEFINE_SPINLOCK(acct_lock);
 LIST_HEAD(acct_list);
 
-#define RESUME  (acct_parm[0])
-#define SUSPEND (acct_parm[1])
-#define ACCT_TIMEOUT (acct_parm[2])
+// The sysctl takes any int: a percentage counts as 0 to 100 (a negative
+// one must not wrap the 64-bit product), and the interval as 0 up to what
+// a jiffies comparison can still tell from the past.
+static u64 acct_percent(int i)
+{
+    return (u64)clamp(READ_ONCE(acct_parm[i]), 0, 100);
+}
+
+static unsigned long acct_interval(void)
+{
+    return (unsigned long)clamp(READ_ONCE(acct_parm[2]), 0, (int)(LONG_MAX / HZ)) * HZ;
+}
+
+#define RESUME  acct_percent(0)
+#define SUSPEND acct_percent(1)
 
 static void do_acct_process(struct bsd_acct_struct *acct, struct pid_namespace *ns,
                             struct file *file);
 static void acct_write_record(struct pid_namespace *ns, struct file *file);
 
-// Whether to write, after a free-space check at most every ACCT_TIMEOUT s.
+// Whether to write, after a free-space check at most every acct_interval().
 static int check_free_space(struct bsd_acct_struct *acct, struct file *file)
 {
     struct kstatfs sbuf;
@@ -69,8 +81,8 @@ static int check_free_space(struct bsd_acct_struct *acct, struct file *file)
 
     if (vfs_statfs(&file->f_path, &sbuf))
         return res;
-    u64 suspend = div_u64(sbuf.f_blocks * (u64)SUSPEND, 100);
-    u64 resume = div_u64(sbuf.f_blocks * (u64)RESUME, 100);
+    u64 suspend = div_u64(sbuf.f_blocks * SUSPEND, 100);
+    u64 resume = div_u64(sbuf.f_blocks * RESUME, 100);
     int act = sbuf.f_bavail <= suspend ? -1 : sbuf.f_bavail >= resume ? 1 : 0;
 
     spin_guard g(&acct_lock);
@@ -85,7 +97,7 @@ static int check_free_space(struct bsd_acct_struct *acct, struct file *file)
         acct->active = 1;
         printk(KERN_INFO "Process accounting resumed\n");
     }
-    acct->needcheck = jiffies + ACCT_TIMEOUT * HZ;
+    acct->needcheck = jiffies + acct_interval();
     return acct->active;
 }
 
@@ -108,7 +120,7 @@ static void acct_file_reopen(struct bsd_acct_struct *acct, struct file *file,
     if (file) {
         acct->file = file;
         acct->ns = ns;
-        acct->needcheck = jiffies + ACCT_TIMEOUT * HZ;
+        acct->needcheck = jiffies + acct_interval();
         acct->active = 1;
         list_add(&acct->list, &acct_list);
     }

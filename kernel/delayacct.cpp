@@ -99,10 +99,10 @@ void __delayacct_freepages_end(void)
 
 int __delayacct_add_tsk(struct taskstats *d, struct task_struct *tsk)
 {
-    // CPU times are in ticks.
-    add_saturating(&d->cpu_run_real_total, (u64)(tsk->utime + tsk->stime) * TICK_NSEC);
+    // CPU times are in ticks; their sum is taken in 64 bits.
+    add_saturating(&d->cpu_run_real_total, ((u64)tsk->utime + tsk->stime) * TICK_NSEC);
     add_saturating(&d->cpu_scaled_run_real_total,
-                   (u64)(tsk->utimescaled + tsk->stimescaled) * TICK_NSEC);
+                   ((u64)tsk->utimescaled + tsk->stimescaled) * TICK_NSEC);
 
     // The scheduler's figures: a snapshot without a lock.
     d->cpu_count += READ_ONCE(tsk->sched_info.pcount);

@@ -163,3 +163,44 @@ KTEST(delayacct, basic_fields_of_a_record)
     KEXPECT(padded);
     KEXPECT_EQ(ts.ac_sched, (u8)current->policy);
 }
+
+KTEST(delayacct, long_cpu_times_do_not_wrap)
+{
+    // A sleeping thread: nothing charges it time while its figures are set.
+    struct task_struct *t = kthread_create(spin_once_fn, nullptr, "ktest_cpu");
+    KASSERT(!IS_ERR(t));
+    get_task_struct(t);
+    wait_until_asleep(t);
+    unsigned long saved[4] = { t->utime, t->stime, t->utimescaled, t->stimescaled };
+    // About 2.2 hours of user time, and a sum of both beyond 32 bits.
+    t->utime = 2000000;
+    t->stime = 0xfffffff0UL;
+    t->utimescaled = 3000000;
+    t->stimescaled = 0xfffffff0UL;
+    struct taskstats ts = {};
+    bacct_add_tsk(&init_user_ns, &init_pid_ns, &ts, t);
+    KEXPECT_EQ(ts.ac_utime, 2000000ull * 4000);
+    KEXPECT_EQ(ts.ac_stime, 0xfffffff0ull * 4000);
+    KEXPECT_EQ(ts.ac_utimescaled, 3000000ull * 4000);
+    KEXPECT_EQ(ts.ac_stimescaled, 0xfffffff0ull * 4000);
+    struct taskstats d = {};
+    delayacct_add_tsk(&d, t);
+    KEXPECT_EQ(d.cpu_run_real_total, (2000000ull + 0xfffffff0ull) * TICK_NSEC);
+    KEXPECT_EQ(d.cpu_scaled_run_real_total, (3000000ull + 0xfffffff0ull) * TICK_NSEC);
+    // The memory integrals of hours of CPU time at 1 GiB, in MiB-µs.
+    u64 saved_rss = t->acct_rss_mem1, saved_vm = t->acct_vm_mem1;
+    t->acct_rss_mem1 = 262144ull * 36000000000ull;
+    t->acct_vm_mem1 = 0xffffffffffffff00ull;
+    struct taskstats x = {};
+    xacct_add_tsk(&x, t);
+    KEXPECT_EQ(x.coremem, 1024ull * 36000000000ull);
+    KEXPECT_EQ(x.virtmem, 0xffffffffffffff00ull / 256);
+    t->acct_rss_mem1 = saved_rss;
+    t->acct_vm_mem1 = saved_vm;
+    t->utime = saved[0];
+    t->stime = saved[1];
+    t->utimescaled = saved[2];
+    t->stimescaled = saved[3];
+    kthread_stop(t);
+    put_task_struct(t);
+}

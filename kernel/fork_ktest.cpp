@@ -25,6 +25,8 @@
 #include <tovra/kthread.h>
 #include <tovra/blkdev.h>
 #include <tovra/sched/autogroup.h>
+#include <tovra/ktest_mm.h>
+#include <x86/paravirt_types.h>
 #include "fork_internal.h"
 
 namespace {
@@ -967,4 +969,58 @@ KTEST(proc, the_thread_limit_holds_for_racing_forks)
         KEXPECT_EQ(wait_pid((pid_t)late_ret), late_ret);
     KEXPECT_EQ(r.ret, (long)-EAGAIN);
     KEXPECT(!r.child.ran);
+}
+
+namespace {
+
+struct mm_struct *dup_hook_watched, *dup_hook_old, *dup_hook_new;
+int dup_hook_calls;
+bool dup_hook_locked;
+
+// Other forks may pass meanwhile: only copies of the case's space count.
+PV_ABI void count_dup_mmap(struct mm_struct *oldmm, struct mm_struct *mm)
+{
+    if (oldmm != READ_ONCE(dup_hook_watched))
+        return;
+    // Called with both spaces' mmap_sem held for writing.
+    dup_hook_locked = rwsem_is_locked(&oldmm->mmap_sem) && rwsem_is_locked(&mm->mmap_sem);
+    dup_hook_old = oldmm;
+    dup_hook_new = mm;
+    dup_hook_calls++;
+}
+
+int sleep_until_stopped(void *)
+{
+    return wait_for_stop();
+}
+
+} // namespace
+
+KTEST(proc, a_copied_address_space_reaches_the_architecture_hook)
+{
+    ktest_mm::test_space space;
+    KASSERT(space);
+    // A thread that never ran: its space fields are only ours to borrow.
+    struct task_struct *t = kthread_create(sleep_until_stopped, nullptr, "ktest_dupmm");
+    KASSERT(!IS_ERR(t));
+    struct mm_struct *saved_mm = t->mm, *saved_active = t->active_mm;
+    auto saved_hook = pv_mmu_ops.dup_mmap;
+    dup_hook_calls = 0;
+    WRITE_ONCE(dup_hook_watched, space.mm());
+    WRITE_ONCE(pv_mmu_ops.dup_mmap, count_dup_mmap);
+    int err = copy_mm(0, t);
+    WRITE_ONCE(pv_mmu_ops.dup_mmap, saved_hook);
+    WRITE_ONCE(dup_hook_watched, nullptr);
+    KEXPECT_EQ(err, 0);
+    struct mm_struct *copy = t->mm;
+    KEXPECT(copy && copy != space.mm());
+    KEXPECT_EQ(dup_hook_calls, 1);
+    KEXPECT_EQ(dup_hook_old, space.mm());
+    KEXPECT_EQ(dup_hook_new, copy);
+    KEXPECT(dup_hook_locked);
+    t->mm = saved_mm;
+    t->active_mm = saved_active;
+    if (copy)
+        mmput(copy);
+    kthread_stop(t);
 }

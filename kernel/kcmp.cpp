@@ -22,7 +22,8 @@ static long kptr_obfuscate(long v, int type)
     return (long)(((unsigned long)v ^ cookies[type][0]) * cookies[type][1]);
 }
 
-// 0 equal, 1 the first orders before the second, 2 after.
+// 0 equal, 1 the first orders before the second, 2 after. Compared, not
+// subtracted: the sign of a wrapped difference would give no total order.
 static int kcmp_ptr(void *v1, void *v2, enum kcmp_type type)
 {
     long t1 = kptr_obfuscate((long)v1, type);

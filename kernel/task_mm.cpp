@@ -188,6 +188,7 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
             goto out;
     }
     retval = 0;
+    arch_dup_mmap(oldmm, mm);
 out:
     up_write(&mm->mmap_sem);
     flush_tlb_mm(oldmm);

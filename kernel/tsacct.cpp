@@ -13,6 +13,17 @@
 #include <tovra/kernel.h>
 #include <uapi/tovra/taskstats.h>
 
+namespace {
+
+// CPU times in jiffies to µs in 64 bits: the 32-bit conversion wraps after
+// about 72 minutes of CPU time.
+u64 cputime_to_usecs64(unsigned long j)
+{
+    return (u64)j * (USEC_PER_SEC / HZ);
+}
+
+} // namespace
+
 extern "C" {
 
 void bacct_add_tsk(struct user_namespace *user_ns, struct pid_namespace *pid_ns,
@@ -47,10 +58,10 @@ void bacct_add_tsk(struct user_namespace *user_ns, struct pid_namespace *pid_ns,
                                                           pid_ns)
                                     : 0;
     rcu_read_unlock();
-    stats->ac_utime = jiffies_to_usecs(tsk->utime);
-    stats->ac_stime = jiffies_to_usecs(tsk->stime);
-    stats->ac_utimescaled = jiffies_to_usecs(tsk->utimescaled);
-    stats->ac_stimescaled = jiffies_to_usecs(tsk->stimescaled);
+    stats->ac_utime = cputime_to_usecs64(tsk->utime);
+    stats->ac_stime = cputime_to_usecs64(tsk->stime);
+    stats->ac_utimescaled = cputime_to_usecs64(tsk->utimescaled);
+    stats->ac_stimescaled = cputime_to_usecs64(tsk->stimescaled);
     stats->ac_minflt = tsk->min_flt;
     stats->ac_majflt = tsk->maj_flt;
     // The record's name field is wider than the task's: zero-padded.
@@ -62,9 +73,12 @@ void xacct_add_tsk(struct taskstats *stats, struct task_struct *p)
 {
     constexpr u64 KB = 1024;
     constexpr u64 MB = 1024 * KB;
-    // Page-microseconds to MiB-microseconds.
-    stats->coremem = p->acct_rss_mem1 * PAGE_SIZE / MB;
-    stats->virtmem = p->acct_vm_mem1 * PAGE_SIZE / MB;
+    // Page-microseconds to MiB-microseconds, divided without the product
+    // (the same figure): times PAGE_SIZE overflows 64 bits after a few
+    // hours of CPU time at 1 GiB.
+    static_assert(MB % PAGE_SIZE == 0);
+    stats->coremem = p->acct_rss_mem1 / (MB / PAGE_SIZE);
+    stats->virtmem = p->acct_vm_mem1 / (MB / PAGE_SIZE);
     if (struct mm_struct *mm = get_task_mm(p)) {
         unsigned long rss = get_mm_rss(mm);
         unsigned long hiwater_rss = mm->hiwater_rss > rss ? mm->hiwater_rss : rss;

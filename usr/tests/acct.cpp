@@ -15,6 +15,7 @@ constexpr const char *LOG_A = "/tmp/acctfs/a";
 constexpr const char *LOG_B = "/tmp/acctfs/b";
 constexpr const char *FILLER = "/tmp/acctfs/filler";
 constexpr const char *EXIT3 = "/tmp/acctfs/exit3";
+constexpr const char *LOG_C = "/tmp/acctfs/c";
 constexpr long OTHER_UID = 1000, OTHER_GID = 100;
 
 long acct(const char *path) { return u_sys(__NR_acct, (long)path); }
@@ -227,6 +228,34 @@ void fs_blocks(long *blocks, long *avail)
 
 int exit_with(void *arg) { return (int)(long)arg; }
 
+// Parameters out of range: a negative percentage pauses nothing, and an
+// interval too long for a jiffies count still defers the check.
+void odd_parameters()
+{
+    static const struct {
+        const char *parm;
+        const char *what;
+    } cases[] = {
+        { "-1 -1 0", "negative percentages" },
+        { "100 100 2147483647", "longest interval" },
+    };
+    int paused = log_count("Process accounting paused\n");
+    for (const auto &c : cases) {
+        p_unlink(LOG_C);
+        p_close((int)p_open(LOG_C, P_O_WRONLY | P_O_CREAT, 0600));
+        expect(c.what, p_write_text("/proc/sys/kernel/acct", c.parm), (long)u_strlen(c.parm));
+        expect("on", acct(LOG_C), 0);
+        long child = u_fork_child(exit_with, (void *)21);
+        u_reap(child);
+        expect("off", acct(nullptr), 0);
+        int n = read_records(LOG_C);
+        check(c.what, n > 0 && find(n, child) != nullptr, "record missing");
+    }
+    expect("nothing paused", log_count("Process accounting paused\n") - paused, 0);
+    expect("restore parameters", p_write_text("/proc/sys/kernel/acct", "4 2 30"), 6);
+    p_unlink(LOG_C);
+}
+
 void free_space()
 {
     char sysctl[32];
@@ -286,6 +315,7 @@ int main(int, char **, char **)
     }
     bad_input();
     records();
+    odd_parameters();
     free_space();
     return all_ok ? 0 : 1;
 }

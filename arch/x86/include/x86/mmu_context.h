@@ -26,6 +26,12 @@ inline void enter_lazy_tlb(struct mm_struct *, struct task_struct *)
 }
 }
 
+// A space copied at fork: a guest's hypervisor learns of its new tables.
+static inline void arch_dup_mmap(struct mm_struct *oldmm, struct mm_struct *mm)
+{
+    pv_mmu_ops.dup_mmap(oldmm, mm);
+}
+
 // A task that exec'd gets its new space at once.
 static inline void activate_mm(struct mm_struct *prev, struct mm_struct *next)
 {
