@@ -783,6 +783,11 @@ static long read_events(struct kioctx *ctx, long min_nr, long nr, user_ptr<struc
             break;
         if (signal_pending_flag(current) || fired)
             break;
+        // A deadline already past (a timeout of zero or below) is over
+        // now: the timer would only fire from the next interrupt, and the
+        // caller would sleep until then.
+        if (finite && ktime_compare(until, ktime_get()) <= 0)
+            break;
         if (finite)
             fired = schedule_hrtimeout_range(&until, current->timer_slack_ns,
                                              HRTIMER_MODE_ABS) == 0;
