@@ -561,9 +561,14 @@ unsigned int udp_poll(struct file *file, struct socket *sock, struct poll_table_
 }
 EXPORT_SYMBOL(udp_poll);
 
+// Under the socket lock, as connect and bind: a rehash or unhash finds the
+// slots to change before it locks them, and one racing another thread's
+// would unlink the socket from a slot it had left, or put an unhashed
+// socket back into an address slot that holds no reference on it.
 int udp_disconnect(struct sock *sk, int flags)
 {
     struct inet_sock *inet = inet_sk(sk);
+    lock_sock(sk);
     sk->sk_state = TCP_CLOSE;
     inet->inet_daddr = 0;
     inet->inet_dport = 0;
@@ -582,6 +587,7 @@ int udp_disconnect(struct sock *sk, int flags)
         inet->inet_sport = 0;
     }
     sk_dst_reset(sk);
+    release_sock(sk);
     return 0;
 }
 EXPORT_SYMBOL(udp_disconnect);
