@@ -814,7 +814,8 @@ namespace {
 constexpr int UDP_MCAST_STACK = 64;
 
 // Delivers one datagram to every collected socket: clones for all but the
-// last, which gets the packet itself. The references are dropped.
+// one at final, which gets the packet itself (none: ~0U). The caller keeps
+// the sockets and drops its references on them.
 void flush_stack(struct sock **stack, unsigned int count, struct sk_buff *skb, unsigned int final)
 {
     struct sk_buff *skb1 = nullptr;
