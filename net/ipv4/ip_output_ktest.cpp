@@ -8,6 +8,7 @@
 #include <tovra/ktest_threads.h>
 #include <tovra/delay.h>
 #include <tovra/ipv6.h>
+#include <tovra/udp.h>
 #include <tovra/net/xfrm.h>
 #include <tovra/net.h>
 #include <uapi/tovra/socket.h>
@@ -629,6 +630,54 @@ KTEST(ip_output, corked_datagram_keeps_its_way_when_the_offload_changes)
         }
         sent.reset();
     }
+}
+
+// A corked UDP datagram whose first buffer the device was to sum, with a
+// second buffer on its list: the sum made in software covers all of the
+// first buffer's bytes and the list's.
+KTEST(ip_output, corked_udp_datagram_summed_over_all_its_buffers)
+{
+    KASSERT(ensure_ipv4_state(&init_net));
+    net_ktest::test_netdev nd("ipout%d");
+    KASSERT(nd.dev);
+    fake_route route(nd.dev, 1500);
+    cork_sock cs;
+    KASSERT(cs.sk);
+    struct sock *sk = cs.sk;
+    static u8 data[1572];
+    for (int i = 0; i < (int)sizeof(data); i++)
+        data[i] = pat(i + 8);
+    struct flowi4 fl4 = {};
+    fl4.saddr = htonl(0x0a000001);
+    fl4.daddr = htonl(0x0a000002);
+    struct ipcm_cookie ipc = {};
+    ipc.tos = -1;
+
+    nd.dev->features &= ~NETIF_F_SG;
+    nd.dev->features |= NETIF_F_HW_CSUM;
+    // The first send fits one buffer and is left to the device; the
+    // second fills it and starts another.
+    KEXPECT_EQ(append(sk, route, &fl4, &ipc, data, 100, 8, MSG_MORE), 0);
+    KEXPECT_EQ(append(sk, route, &fl4, &ipc, data + 92, 1480, 0, 0), 0);
+    nd.dev->features &= ~NETIF_F_HW_CSUM;
+    struct sk_buff *dgram = ip_finish_skb(sk, &fl4);
+    KASSERT(dgram);
+    const int len = 1580;
+    KEXPECT_EQ((int)dgram->len, 20 + len);
+    KEXPECT(skb_has_frag_list(dgram) && dgram->ip_summed == CHECKSUM_PARTIAL,
+            "list %d, summed %d", (int)skb_has_frag_list(dgram), (int)dgram->ip_summed);
+
+    struct udphdr *uh = udp_hdr(dgram);
+    uh->source = htons(4000);
+    uh->dest = htons(5000);
+    uh->len = htons(len);
+    uh->check = 0;
+    udp4_hwcsum(dgram, fl4.saddr, fl4.daddr);
+    KEXPECT_EQ((int)dgram->ip_summed, CHECKSUM_NONE);
+    __wsum sum = skb_checksum(dgram, skb_transport_offset(dgram), len, 0);
+    KEXPECT_EQ((int)csum_tcpudp_magic(fl4.saddr, fl4.daddr, len, IPPROTO_UDP, sum), 0,
+               "the datagram's sum does not verify");
+    kfree_skb(dgram);
 }
 
 KTEST(ip_output, corked_sizes_beyond_what_the_socket_allows)

@@ -94,8 +94,10 @@ void udp4_hwcsum(struct sk_buff *skb, __be32 src, __be32 dst)
         skb->csum_offset = offsetof(struct udphdr, check);
         uh->check = ~csum_tcpudp_magic(src, dst, (unsigned short)len, IPPROTO_UDP, 0);
     } else {
+        // The head's own bytes (linear and in pages) are what the pieces
+        // on its list leave of the datagram.
         __wsum csum = 0;
-        int hlen = (int)skb_headlen(skb) - offset;
+        int hlen = len;
         do {
             csum = csum_add(csum, frags->csum);
             hlen -= (int)frags->len;
