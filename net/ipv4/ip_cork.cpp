@@ -329,7 +329,9 @@ extern "C" int ip_generic_getfrag(void *from, char *to, int offset, int len, int
 }
 EXPORT_SYMBOL(ip_generic_getfrag);
 
-// Under the socket's ownership lock.
+// Under the socket's ownership lock, which also guards the socket's own page
+// fragment that the data goes to (the per-CPU reply socket appends from
+// softirq context, where the running task's fragment is not ours).
 extern "C" int ip_append_data(struct sock *sk, struct flowi4 *fl4, ip_getfrag_t getfrag,
                               void *from, int length, int transhdrlen, struct ipcm_cookie *ipc,
                               struct rtable **rtp, unsigned int flags)
