@@ -15,6 +15,8 @@
 
 extern "C" {
 
+void (*ip4_datagram_connect_locked_hook)(struct sock *sk);
+
 int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 {
     struct inet_sock *inet = inet_sk(sk);
@@ -26,6 +28,8 @@ int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 
     sk_dst_reset(sk);
     lock_sock(sk);
+    if (auto hook = READ_ONCE(ip4_datagram_connect_locked_hook))
+        hook(sk);
 
     int oif = sk->sk_bound_dev_if;
     __be32 saddr = inet->inet_saddr;

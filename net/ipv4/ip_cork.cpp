@@ -176,8 +176,15 @@ int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *q
         csummode = CHECKSUM_PARTIAL;
 
     cork->length += length;
-    if ((length > mtu || (skb && skb_is_gso(skb))) && sk->sk_protocol == IPPROTO_UDP &&
-        (dev->features & NETIF_F_UFO) && !rt->dst.header_len) {
+    // A datagram goes on the way it began, whatever the device does
+    // meanwhile: a buffer left for segmentation takes the rest too (without
+    // the offload the stack segments it), as a next fragment would have to
+    // take all of it past the first fragment's size; and a datagram already
+    // cut into fragments stays cut, as a fragment made such a buffer would
+    // carry data that its sum left out.
+    if ((skb && skb_is_gso(skb)) ||
+        (length > mtu && skb_queue_len(queue) <= 1 && sk->sk_protocol == IPPROTO_UDP &&
+         (dev->features & NETIF_F_UFO) && !rt->dst.header_len)) {
         err = ip_ufo_append_data(sk, queue, getfrag, from, length, hh_len, fragheaderlen,
                                  transhdrlen, maxfraglen, flags);
         if (err)
@@ -322,7 +329,9 @@ extern "C" int ip_generic_getfrag(void *from, char *to, int offset, int len, int
 }
 EXPORT_SYMBOL(ip_generic_getfrag);
 
-// Under the socket's ownership lock.
+// Under the socket's ownership lock, which also guards the socket's own page
+// fragment that the data goes to (the per-CPU reply socket appends from
+// softirq context, where the running task's fragment is not ours).
 extern "C" int ip_append_data(struct sock *sk, struct flowi4 *fl4, ip_getfrag_t getfrag,
                               void *from, int length, int transhdrlen, struct ipcm_cookie *ipc,
                               struct rtable **rtp, unsigned int flags)

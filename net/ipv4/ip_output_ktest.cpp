@@ -8,6 +8,7 @@
 #include <tovra/ktest_threads.h>
 #include <tovra/delay.h>
 #include <tovra/ipv6.h>
+#include <tovra/udp.h>
 #include <tovra/net/xfrm.h>
 #include <tovra/net.h>
 #include <uapi/tovra/socket.h>
@@ -541,6 +542,142 @@ KTEST(ip_output, corked_datagram_outlives_a_scatter_gather_change)
         KEXPECT(fragments_make_up(__kt, payload, 0, false), "%s", c.what);
         sent.reset();
     }
+}
+
+// The device gains or loses UDP segmentation between the sends of a corked
+// datagram: one begun as a buffer left for segmentation takes the rest in
+// that buffer, and one begun as fragments goes on as fragments.
+KTEST(ip_output, corked_datagram_keeps_its_way_when_the_offload_changes)
+{
+    KASSERT(ensure_ipv4_state(&init_net));
+    net_ktest::test_netdev nd("ipout%d");
+    KASSERT(nd.dev);
+    fake_route route(nd.dev, 1500);
+    static u8 data[4000];
+    for (int i = 0; i < (int)sizeof(data); i++)
+        data[i] = pat(i + 8);
+    struct flowi4 fl4 = {};
+    fl4.saddr = htonl(0x0a000001);
+    fl4.daddr = htonl(0x0a000002);
+    struct ipcm_cookie ipc = {};
+    ipc.tos = -1;
+
+    // The offload during each send, all but the last with the more flag;
+    // the first carries the 8-byte transport header.
+    const struct {
+        const char *what;
+        int n;
+        int parts[3];
+        bool ufo[3];
+        bool segmented;
+    } cases[] = {
+        { "lost after a buffer left for it", 2, { 1501, 1000 }, { true, false }, true },
+        { "gained after two fragments", 3, { 1008, 1000, 2000 }, { false, false, true }, false },
+    };
+    for (auto &c : cases) {
+        cork_sock cs;
+        KASSERT(cs.sk);
+        struct sock *sk = cs.sk;
+        int off = 0, payload = 0;
+        for (int i = 0; i < c.n; i++) {
+            if (c.ufo[i])
+                nd.dev->features |= NETIF_F_UFO;
+            else
+                nd.dev->features &= ~NETIF_F_UFO;
+            KEXPECT_EQ(append(sk, route, &fl4, &ipc, data + off, c.parts[i], i == 0 ? 8 : 0,
+                              i + 1 < c.n ? MSG_MORE : 0),
+                       0, "%s: send %d", c.what, i);
+            off += c.parts[i] - (i == 0 ? 8 : 0);
+            payload += c.parts[i];
+        }
+        nd.dev->features &= ~NETIF_F_UFO;
+        KEXPECT_EQ(inet_sk(sk)->cork.base.length, payload, "%s", c.what);
+        int buffers = 0, segmented = 0, oversized = 0;
+        struct sk_buff *skb;
+        skb_queue_walk(&sk->sk_write_queue, skb) {
+            buffers++;
+            segmented += skb_is_gso(skb);
+            oversized += skb->len - (unsigned int)skb_network_offset(skb) > 1500;
+        }
+        if (c.segmented) {
+            KEXPECT(buffers == 1 && segmented == 1, "%s: %d buffers, %d for segmentation",
+                    c.what, buffers, segmented);
+        } else {
+            KEXPECT(segmented == 0 && oversized == 0, "%s: %d of %d buffers for segmentation, "
+                    "%d over the MTU", c.what, segmented, buffers, oversized);
+        }
+        KEXPECT_EQ(ip_push_pending_frames(sk, &fl4), 0, "%s", c.what);
+        KASSERT(sent.n == 1, "%s: %d sent", c.what, sent.n);
+        struct sk_buff *dgram = sent.skb[0];
+        sent.n = 0;
+        KEXPECT_EQ(dgram->len, 20u + payload, "%s", c.what);
+        KEXPECT_EQ(ntohs(ip_hdr(dgram)->tot_len), 20 + payload, "%s", c.what);
+        for (int i = 0; i < 8; i++)
+            skb_transport_header(dgram)[i] = pat(i);
+        if (c.segmented) {
+            // In order in the one buffer.
+            int bad = -1;
+            for (int b = 0; b < payload && bad < 0; b++) {
+                u8 v;
+                if (skb_copy_bits(dgram, 20 + b, &v, 1) < 0 || v != pat(b))
+                    bad = b;
+            }
+            KEXPECT_EQ(bad, -1, "%s: first wrong byte", c.what);
+            kfree_skb(dgram);
+        } else {
+            KEXPECT_EQ(ip_fragment(dgram, collect), 0, "%s", c.what);
+            KEXPECT(fragments_make_up(__kt, payload, 0, false), "%s", c.what);
+        }
+        sent.reset();
+    }
+}
+
+// A corked UDP datagram whose first buffer the device was to sum, with a
+// second buffer on its list: the sum made in software covers all of the
+// first buffer's bytes and the list's.
+KTEST(ip_output, corked_udp_datagram_summed_over_all_its_buffers)
+{
+    KASSERT(ensure_ipv4_state(&init_net));
+    net_ktest::test_netdev nd("ipout%d");
+    KASSERT(nd.dev);
+    fake_route route(nd.dev, 1500);
+    cork_sock cs;
+    KASSERT(cs.sk);
+    struct sock *sk = cs.sk;
+    static u8 data[1572];
+    for (int i = 0; i < (int)sizeof(data); i++)
+        data[i] = pat(i + 8);
+    struct flowi4 fl4 = {};
+    fl4.saddr = htonl(0x0a000001);
+    fl4.daddr = htonl(0x0a000002);
+    struct ipcm_cookie ipc = {};
+    ipc.tos = -1;
+
+    nd.dev->features &= ~NETIF_F_SG;
+    nd.dev->features |= NETIF_F_HW_CSUM;
+    // The first send fits one buffer and is left to the device; the
+    // second fills it and starts another.
+    KEXPECT_EQ(append(sk, route, &fl4, &ipc, data, 100, 8, MSG_MORE), 0);
+    KEXPECT_EQ(append(sk, route, &fl4, &ipc, data + 92, 1480, 0, 0), 0);
+    nd.dev->features &= ~NETIF_F_HW_CSUM;
+    struct sk_buff *dgram = ip_finish_skb(sk, &fl4);
+    KASSERT(dgram);
+    const int len = 1580;
+    KEXPECT_EQ((int)dgram->len, 20 + len);
+    KEXPECT(skb_has_frag_list(dgram) && dgram->ip_summed == CHECKSUM_PARTIAL,
+            "list %d, summed %d", (int)skb_has_frag_list(dgram), (int)dgram->ip_summed);
+
+    struct udphdr *uh = udp_hdr(dgram);
+    uh->source = htons(4000);
+    uh->dest = htons(5000);
+    uh->len = htons(len);
+    uh->check = 0;
+    udp4_hwcsum(dgram, fl4.saddr, fl4.daddr);
+    KEXPECT_EQ((int)dgram->ip_summed, CHECKSUM_NONE);
+    __wsum sum = skb_checksum(dgram, skb_transport_offset(dgram), len, 0);
+    KEXPECT_EQ((int)csum_tcpudp_magic(fl4.saddr, fl4.daddr, len, IPPROTO_UDP, sum), 0,
+               "the datagram's sum does not verify");
+    kfree_skb(dgram);
 }
 
 KTEST(ip_output, corked_sizes_beyond_what_the_socket_allows)

@@ -94,8 +94,10 @@ void udp4_hwcsum(struct sk_buff *skb, __be32 src, __be32 dst)
         skb->csum_offset = offsetof(struct udphdr, check);
         uh->check = ~csum_tcpudp_magic(src, dst, (unsigned short)len, IPPROTO_UDP, 0);
     } else {
+        // The head's own bytes (linear and in pages) are what the pieces
+        // on its list leave of the datagram.
         __wsum csum = 0;
-        int hlen = (int)skb_headlen(skb) - offset;
+        int hlen = len;
         do {
             csum = csum_add(csum, frags->csum);
             hlen -= (int)frags->len;
@@ -561,9 +563,14 @@ unsigned int udp_poll(struct file *file, struct socket *sock, struct poll_table_
 }
 EXPORT_SYMBOL(udp_poll);
 
+// Under the socket lock, as connect and bind: a rehash or unhash finds the
+// slots to change before it locks them, and one racing another thread's
+// would unlink the socket from a slot it had left, or put an unhashed
+// socket back into an address slot that holds no reference on it.
 int udp_disconnect(struct sock *sk, int flags)
 {
     struct inet_sock *inet = inet_sk(sk);
+    lock_sock(sk);
     sk->sk_state = TCP_CLOSE;
     inet->inet_daddr = 0;
     inet->inet_dport = 0;
@@ -582,6 +589,7 @@ int udp_disconnect(struct sock *sk, int flags)
         inet->inet_sport = 0;
     }
     sk_dst_reset(sk);
+    release_sock(sk);
     return 0;
 }
 EXPORT_SYMBOL(udp_disconnect);
@@ -808,7 +816,8 @@ namespace {
 constexpr int UDP_MCAST_STACK = 64;
 
 // Delivers one datagram to every collected socket: clones for all but the
-// last, which gets the packet itself. The references are dropped.
+// one at final, which gets the packet itself (none: ~0U). The caller keeps
+// the sockets and drops its references on them.
 void flush_stack(struct sock **stack, unsigned int count, struct sk_buff *skb, unsigned int final)
 {
     struct sk_buff *skb1 = nullptr;

@@ -2,9 +2,13 @@
 // the port's slot or, once it is crowded, the address slots; binds find
 // conflicts either way; the automatic search honours a one-port range and
 // reserved ports; port sharing stays within one owner; four CPUs bind,
-// look up and release at once without losing or doubling a port; and a
-// broadcast reaches a full batch of sockets without a drop.
+// look up and release at once without losing or doubling a port; a
+// broadcast reaches a full batch of sockets without a drop; and a
+// disconnect waits for another thread's connect of the socket.
 #include <tovra/ktest.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/completion.h>
+#include <tovra/ip.h>
 #include <tovra/udp.h>
 #include <tovra/inet_sock.h>
 #include <tovra/sock.h>
@@ -477,5 +481,98 @@ KTEST(udp_table, connected_udplite_socket_is_found_on_a_crowded_port)
         sock_put(got);
     for (struct socket *x : socks)
         sock_release(x);
+    f.d.drop_sent();
+}
+
+namespace {
+
+// A connect of the socket named waits here, owning it, until told to go on.
+struct connect_pause {
+    struct sock *sk;
+    struct completion held, go;
+} pause_at;
+
+void hold_the_connect(struct sock *sk)
+{
+    if (sk != READ_ONCE(pause_at.sk))
+        return;
+    complete(&pause_at.held);
+    wait_for_completion(&pause_at.go);
+}
+
+// One thread's connect: to an address, or to AF_UNSPEC (a disconnect).
+struct connect_call {
+    struct socket *sock;
+    struct sockaddr_in to;
+    int result;
+    atomic_t done;
+};
+
+int connect_thread(void *p)
+{
+    auto *c = (connect_call *)p;
+    c->result = kernel_connect(c->sock, (struct sockaddr *)&c->to, sizeof(c->to), 0);
+    atomic_set(&c->done, 1);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// A disconnect from another thread while a connect owns the socket waits
+// for it, then takes the socket out of both tables: run in the middle, it
+// unhashed a socket that the connect went on to mark connected (and the
+// connect's rehash found the slots to change before the disconnect moved
+// the socket).
+KTEST(udp_table, disconnect_waits_for_a_connect_that_owns_the_socket)
+{
+    ipv4_ktest::peer_link f;
+    KASSERT(f.ok());
+    usock s;
+    KASSERT(!s.err);
+    // An automatic port: the disconnect unhashes the socket.
+    KEXPECT_EQ(s.bind(0, 0), 0);
+    struct sock *sk = s.sk();
+
+    connect_call conn = {}, disc = {};
+    conn.sock = disc.sock = s.sock;
+    conn.to.sin_family = AF_INET;
+    conn.to.sin_addr.s_addr = ipv4_ktest::link_peer;
+    conn.to.sin_port = htons(5000);
+    disc.to.sin_family = AF_UNSPEC;
+    init_completion(&pause_at.held);
+    init_completion(&pause_at.go);
+    WRITE_ONCE(pause_at.sk, sk);
+    WRITE_ONCE(ip4_datagram_connect_locked_hook, hold_the_connect);
+
+    struct task_struct *tc = kthread_run(connect_thread, &conn, "udpconn");
+    KASSERT(!IS_ERR(tc));
+    bool held = wait_for_completion_timeout(&pause_at.held, 30 * HZ);
+    struct task_struct *td = held ? kthread_run(connect_thread, &disc, "udpdisc") : nullptr;
+    bool waited = false;
+    if (!IS_ERR_OR_NULL(td)) {
+        // Either asleep on the socket or through.
+        yield_until([&] { return atomic_read(&disc.done) || waitqueue_active(&sk->sk_lock.wq); },
+                    30);
+        waited = !atomic_read(&disc.done);
+    }
+    complete(&pause_at.go);
+    yield_until([&] { return atomic_read(&conn.done) && (IS_ERR_OR_NULL(td) || atomic_read(&disc.done)); },
+                30);
+    WRITE_ONCE(ip4_datagram_connect_locked_hook, nullptr);
+    WRITE_ONCE(pause_at.sk, nullptr);
+    bool finished = atomic_read(&conn.done) && atomic_read(&disc.done);
+    kthread_stop(tc);
+    if (!IS_ERR_OR_NULL(td))
+        kthread_stop(td);
+
+    KASSERT(held && !IS_ERR_OR_NULL(td) && finished, "the threads did not finish");
+    KEXPECT(waited, "the disconnect ran while the connect owned the socket");
+    KEXPECT_EQ(conn.result, 0);
+    KEXPECT_EQ(disc.result, 0);
+    KEXPECT_EQ(sk->sk_state, TCP_CLOSE);
+    KEXPECT_EQ(inet_sk(sk)->inet_daddr, 0u);
+    KEXPECT_EQ(s.port(), 0);
+    KEXPECT(sk_unhashed(sk), "still in the port slot");
+    KEXPECT(hlist_nulls_unhashed(&udp_sk(sk)->udp_portaddr_node), "still in an address slot");
     f.d.drop_sent();
 }
