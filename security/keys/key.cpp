@@ -336,13 +336,17 @@ int key_instantiate_and_link(struct key *key, const void *data, size_t datalen,
     }
     struct assoc_array_edit *edit = nullptr;
     int ret = 0;
-    if (keyring)
+    // A link that could not begin holds no locks to end.
+    bool linking = false;
+    if (keyring) {
         ret = __key_link_begin(keyring, &key->index_key, &edit);
-    if (ret == 0 && keyring)
-        ret = __key_link_check_live_key(keyring, key);
+        linking = ret == 0;
+        if (linking)
+            ret = __key_link_check_live_key(keyring, key);
+    }
     if (ret == 0)
         ret = __key_instantiate_and_link(key, &prep, keyring, authkey, &edit);
-    if (keyring)
+    if (linking)
         __key_link_end(keyring, &key->index_key, edit);
     if (key->type->preparse && key->type->free_preparse)
         key->type->free_preparse(&prep);
@@ -355,9 +359,11 @@ int key_reject_and_link(struct key *key, unsigned timeout, unsigned error, struc
 {
     struct assoc_array_edit *edit = nullptr;
     int link_ret = 0;
+    bool linking = false;
     if (keyring) {
         link_ret = __key_link_begin(keyring, &key->index_key, &edit);
-        if (link_ret == 0)
+        linking = link_ret == 0;
+        if (linking)
             link_ret = __key_link_check_live_key(keyring, key);
     }
     int ret = -EBUSY;
@@ -377,7 +383,7 @@ int key_reject_and_link(struct key *key, unsigned timeout, unsigned error, struc
                 key_revoke(authkey);
         }
     }
-    if (keyring)
+    if (linking)
         __key_link_end(keyring, &key->index_key, edit);
     if (awaken)
         wake_up_bit(&key->flags, KEY_FLAG_USER_CONSTRUCT);
