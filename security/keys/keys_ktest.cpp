@@ -1,9 +1,9 @@
 // In-kernel tests of the key service: the index-key hash's slot rule, the
 // quota charged for a key and given back by the collector, the death of a
 // type's keys when the type is unregistered, a link that cannot begin,
-// the in-kernel request forms through a type's own upcall, and /proc/keys
-// read in pieces: larger than any one buffer, and while other keys come
-// and go.
+// adding over a key still being made, the in-kernel request forms through
+// a type's own upcall, and /proc/keys read in pieces: larger than any one
+// buffer, and while other keys come and go.
 #include <tovra/ktest.h>
 #include "internal.h"
 #include <tovra/completion.h>
@@ -216,6 +216,37 @@ KTEST(keys, a_link_that_cannot_begin_releases_no_lock)
     kthread_stop(t);
     put_task_struct(t);
     key_put(not_ring);
+}
+
+// Adding a key of the description of one still being made links a new key
+// in its place: the one being made keeps its empty payload for its maker.
+KTEST(keys, adding_over_a_key_being_made_links_a_new_key)
+{
+    const struct cred *cred = current_cred();
+    struct key *ring = keyring_alloc("ktest pending ring", cred->fsuid, cred->fsgid, cred,
+                                     KEY_POS_ALL, KEY_ALLOC_NOT_IN_QUOTA, nullptr);
+    KASSERT(!IS_ERR(ring), "%ld", PTR_ERR(ring));
+    struct key *pending = key_alloc(&key_type_user, "pending", cred->fsuid, cred->fsgid, cred,
+                                    KEY_POS_ALL, KEY_ALLOC_NOT_IN_QUOTA);
+    KASSERT(!IS_ERR(pending), "%ld", PTR_ERR(pending));
+    set_bit(KEY_FLAG_USER_CONSTRUCT, &pending->flags);
+    KEXPECT_EQ(key_link(ring, pending), 0);
+    key_ref_t added = key_create_or_update(make_key_ref(ring, true), "user", "pending", "new", 3,
+                                           KEY_POS_ALL, KEY_ALLOC_NOT_IN_QUOTA);
+    KASSERT(!IS_ERR(added), "%ld", PTR_ERR(added));
+    KEXPECT(key_ref_to_ptr(added) != pending, "the key being made was updated");
+    KEXPECT(!pending->payload.data, "the key being made got a payload");
+    key_ref_t found = keyring_search(make_key_ref(ring, true), &key_type_user, "pending");
+    KEXPECT(!IS_ERR(found) && key_ref_to_ptr(found) == key_ref_to_ptr(added),
+            "the keyring links the added key");
+    if (!IS_ERR(found))
+        key_ref_put(found);
+    KEXPECT_EQ(key_instantiate_and_link(pending, "made", 4, nullptr, nullptr), 0);
+    KEXPECT_EQ(pending->datalen, 4);
+    KEXPECT(!test_bit(KEY_FLAG_USER_CONSTRUCT, &pending->flags));
+    key_ref_put(added);
+    key_put(pending);
+    key_put(ring);
 }
 
 // The waiting form hands binary callout data and the auxiliary data to the
