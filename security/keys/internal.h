@@ -4,6 +4,7 @@
 // collector and the process keyrings.
 #include <tovra/key.h>
 #include <tovra/cred.h>
+#include <tovra/percpu-rwsem.h>
 #include <tovra/rwsem.h>
 #include <tovra/workqueue.h>
 
@@ -15,7 +16,7 @@ extern spinlock_t key_serial_lock;
 extern struct rb_root key_user_tree;
 extern spinlock_t key_user_lock;
 extern struct mutex key_construction_mutex;
-extern struct rw_semaphore key_types_sem;
+extern struct percpu_rw_semaphore key_types_sem;
 extern struct list_head key_types_list;
 extern struct key_user root_key_user;
 extern struct work_struct key_gc_work;

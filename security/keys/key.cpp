@@ -8,6 +8,7 @@
 #include <tovra/init.h>
 #include <tovra/kernel.h>
 #include <tovra/panic.h>
+#include <tovra/percpu-rwsem.h>
 #include <tovra/printk.h>
 #include <tovra/random.h>
 #include <tovra/sched.h>
@@ -25,7 +26,9 @@ DEFINE_SPINLOCK(key_serial_lock);
 struct rb_root key_user_tree;
 DEFINE_SPINLOCK(key_user_lock);
 DEFINE_MUTEX(key_construction_mutex);
-DECLARE_RWSEM(key_types_sem);
+// Readers share it: a requester holds its type while user space makes the
+// key, and the helper's own calls look types up meanwhile.
+struct percpu_rw_semaphore key_types_sem;
 LIST_HEAD(key_types_list);
 
 struct key_user root_key_user = {
@@ -336,13 +339,17 @@ int key_instantiate_and_link(struct key *key, const void *data, size_t datalen,
     }
     struct assoc_array_edit *edit = nullptr;
     int ret = 0;
-    if (keyring)
+    // A link that could not begin holds no locks to end.
+    bool linking = false;
+    if (keyring) {
         ret = __key_link_begin(keyring, &key->index_key, &edit);
-    if (ret == 0 && keyring)
-        ret = __key_link_check_live_key(keyring, key);
+        linking = ret == 0;
+        if (linking)
+            ret = __key_link_check_live_key(keyring, key);
+    }
     if (ret == 0)
         ret = __key_instantiate_and_link(key, &prep, keyring, authkey, &edit);
-    if (keyring)
+    if (linking)
         __key_link_end(keyring, &key->index_key, edit);
     if (key->type->preparse && key->type->free_preparse)
         key->type->free_preparse(&prep);
@@ -355,9 +362,11 @@ int key_reject_and_link(struct key *key, unsigned timeout, unsigned error, struc
 {
     struct assoc_array_edit *edit = nullptr;
     int link_ret = 0;
+    bool linking = false;
     if (keyring) {
         link_ret = __key_link_begin(keyring, &key->index_key, &edit);
-        if (link_ret == 0)
+        linking = link_ret == 0;
+        if (linking)
             link_ret = __key_link_check_live_key(keyring, key);
     }
     int ret = -EBUSY;
@@ -377,7 +386,7 @@ int key_reject_and_link(struct key *key, unsigned timeout, unsigned error, struc
                 key_revoke(authkey);
         }
     }
-    if (keyring)
+    if (linking)
         __key_link_end(keyring, &key->index_key, edit);
     if (awaken)
         wake_up_bit(&key->flags, KEY_FLAG_USER_CONSTRUCT);
@@ -415,7 +424,7 @@ struct key *key_lookup(key_serial_t id)
 
 int register_key_type(struct key_type *ktype)
 {
-    down_write(&key_types_sem);
+    percpu_down_write(&key_types_sem);
     int ret = -EEXIST;
     struct key_type *p;
     bool exists = false;
@@ -430,37 +439,40 @@ int register_key_type(struct key_type *ktype)
         pr_notice("Key type %s registered\n", ktype->name);
         ret = 0;
     }
-    up_write(&key_types_sem);
+    percpu_up_write(&key_types_sem);
     return ret;
 }
 EXPORT_SYMBOL(register_key_type);
 
 void unregister_key_type(struct key_type *ktype)
 {
-    down_write(&key_types_sem);
+    percpu_down_write(&key_types_sem);
     list_del_init(&ktype->link);
-    downgrade_write(&key_types_sem);
+    percpu_up_write(&key_types_sem);
+    // Off the list, the type is found by no new lookup: holding it for
+    // reading keeps out only the writers, as a downgrade would.
+    percpu_down_read(&key_types_sem);
     key_gc_keytype(ktype);
     pr_notice("Key type %s unregistered\n", ktype->name);
-    up_read(&key_types_sem);
+    percpu_up_read(&key_types_sem);
 }
 EXPORT_SYMBOL(unregister_key_type);
 
 struct key_type *key_type_lookup(const char *type)
 {
-    down_read(&key_types_sem);
+    percpu_down_read(&key_types_sem);
     struct key_type *ktype;
     list_for_each_entry(ktype, &key_types_list, link) {
         if (strcmp(ktype->name, type) == 0)
             return ktype;
     }
-    up_read(&key_types_sem);
+    percpu_up_read(&key_types_sem);
     return static_cast<struct key_type *>(ERR_PTR(-ENOKEY));
 }
 
 void key_type_put(struct key_type *ktype)
 {
-    up_read(&key_types_sem);
+    percpu_up_read(&key_types_sem);
 }
 
 int key_update(key_ref_t key_ref, const void *payload, size_t plen)
@@ -690,6 +702,8 @@ void __init key_init(void)
 {
     key_jar = kmem_cache_create("key_jar", sizeof(struct key), 0,
                                 SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+    if (percpu_init_rwsem(&key_types_sem))
+        panic("Cannot set up the key type semaphore\n");
     list_add_tail(&key_type_keyring.link, &key_types_list);
     list_add_tail(&key_type_dead.link, &key_types_list);
     list_add_tail(&key_type_user.link, &key_types_list);

@@ -185,6 +185,11 @@ long sys_request_key(user_ptr<const char> _type, user_ptr<const char> _descripti
     return ret;
 }
 
+// The name the wrapped entry of the call carries.
+long SyS_request_key(user_ptr<const char> _type, user_ptr<const char> _description,
+                     user_ptr<const char> _callout_info, key_serial_t destringid)
+    __attribute__((alias("sys_request_key")));
+
 long keyctl_get_keyring_ID(key_serial_t id, int create)
 {
     key_ref_holder key;

@@ -500,6 +500,12 @@ key_ref_t find_key_to_update(key_ref_t keyring_ref, const struct keyring_index_k
     struct key *key = object ? keyring_ptr_to_key(object) : nullptr;
     if (key && (key->flags & ((1UL << KEY_FLAG_INVALIDATED) | (1UL << KEY_FLAG_REVOKED))))
         key = nullptr;
+    // A key still being made has no payload to update yet, and its maker's
+    // instantiation would overwrite (and lose) the update's: a new key
+    // takes its place in this keyring instead. Waiting for it here would
+    // hold the type, which its maker may need.
+    if (key && !test_bit(KEY_FLAG_INSTANTIATED, &key->flags))
+        key = nullptr;
     if (key)
         __key_get(key);
     rcu_read_unlock();

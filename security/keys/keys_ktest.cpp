@@ -1,10 +1,12 @@
 // In-kernel tests of the key service: the index-key hash's slot rule, the
 // quota charged for a key and given back by the collector, the death of a
-// type's keys when the type is unregistered, the in-kernel request forms
-// through a type's own upcall, and /proc/keys read in pieces: larger than
-// any one buffer, and while other keys come and go.
+// type's keys when the type is unregistered, a link that cannot begin,
+// adding over a key still being made, the in-kernel request forms through
+// a type's own upcall, and /proc/keys read in pieces: larger than any one
+// buffer, and while other keys come and go.
 #include <tovra/ktest.h>
 #include "internal.h"
+#include <tovra/completion.h>
 #include <tovra/delay.h>
 #include <tovra/errno.h>
 #include <tovra/string.h>
@@ -154,6 +156,96 @@ KTEST(keys, an_unregistered_type_leaves_dead_keys_and_no_links)
     KEXPECT(collected([] { return ktest_destroyed == 2; }), "both keys destroyed: %d",
             ktest_destroyed);
     key_put(held);
+    key_put(ring);
+}
+
+namespace {
+
+// Holds a semaphore from another thread until told to let go.
+struct sem_holder {
+    struct rw_semaphore *sem;
+    struct completion held, release;
+};
+
+int hold_sem(void *arg)
+{
+    auto *h = static_cast<sem_holder *>(arg);
+    down_write(h->sem);
+    complete(&h->held);
+    wait_for_completion(&h->release);
+    up_write(h->sem);
+    while (!kthread_should_stop())
+        msleep(1);
+    return 0;
+}
+
+} // namespace
+
+// Instantiating or rejecting a key into something that is not a keyring
+// fails before the link takes any lock, and ends no link: the would-be
+// keyring's semaphore, held by another thread, stays that thread's.
+KTEST(keys, a_link_that_cannot_begin_releases_no_lock)
+{
+    const struct cred *cred = current_cred();
+    struct key *not_ring = key_alloc(&key_type_user, "not a keyring", cred->fsuid, cred->fsgid,
+                                     cred, KEY_POS_ALL, KEY_ALLOC_NOT_IN_QUOTA);
+    KASSERT(!IS_ERR(not_ring), "%ld", PTR_ERR(not_ring));
+    KASSERT(key_instantiate_and_link(not_ring, "x", 1, nullptr, nullptr) == 0);
+    static sem_holder holder;
+    holder.sem = &not_ring->sem;
+    init_completion(&holder.held);
+    init_completion(&holder.release);
+    struct task_struct *t = kthread_run(hold_sem, &holder, "keysemhold");
+    KASSERT(!IS_ERR(t));
+    get_task_struct(t);
+    wait_for_completion(&holder.held);
+    for (int reject = 0; reject < 2; reject++) {
+        struct key *key = key_alloc(&key_type_user, "linked nowhere", cred->fsuid, cred->fsgid,
+                                    cred, KEY_POS_ALL, KEY_ALLOC_NOT_IN_QUOTA);
+        KASSERT(!IS_ERR(key), "%ld", PTR_ERR(key));
+        int ret = reject ? key_reject_and_link(key, 10, ENOKEY, not_ring, nullptr)
+                         : key_instantiate_and_link(key, "y", 1, not_ring, nullptr);
+        KEXPECT_EQ(ret, -ENOTDIR, "reject %d", reject);
+        bool taken = down_write_trylock(&not_ring->sem);
+        KEXPECT(!taken, "reject %d: the holder's semaphore was released under it", reject);
+        if (taken)
+            up_write(&not_ring->sem);
+        key_put(key);
+    }
+    complete(&holder.release);
+    kthread_stop(t);
+    put_task_struct(t);
+    key_put(not_ring);
+}
+
+// Adding a key of the description of one still being made links a new key
+// in its place: the one being made keeps its empty payload for its maker.
+KTEST(keys, adding_over_a_key_being_made_links_a_new_key)
+{
+    const struct cred *cred = current_cred();
+    struct key *ring = keyring_alloc("ktest pending ring", cred->fsuid, cred->fsgid, cred,
+                                     KEY_POS_ALL, KEY_ALLOC_NOT_IN_QUOTA, nullptr);
+    KASSERT(!IS_ERR(ring), "%ld", PTR_ERR(ring));
+    struct key *pending = key_alloc(&key_type_user, "pending", cred->fsuid, cred->fsgid, cred,
+                                    KEY_POS_ALL, KEY_ALLOC_NOT_IN_QUOTA);
+    KASSERT(!IS_ERR(pending), "%ld", PTR_ERR(pending));
+    set_bit(KEY_FLAG_USER_CONSTRUCT, &pending->flags);
+    KEXPECT_EQ(key_link(ring, pending), 0);
+    key_ref_t added = key_create_or_update(make_key_ref(ring, true), "user", "pending", "new", 3,
+                                           KEY_POS_ALL, KEY_ALLOC_NOT_IN_QUOTA);
+    KASSERT(!IS_ERR(added), "%ld", PTR_ERR(added));
+    KEXPECT(key_ref_to_ptr(added) != pending, "the key being made was updated");
+    KEXPECT(!pending->payload.data, "the key being made got a payload");
+    key_ref_t found = keyring_search(make_key_ref(ring, true), &key_type_user, "pending");
+    KEXPECT(!IS_ERR(found) && key_ref_to_ptr(found) == key_ref_to_ptr(added),
+            "the keyring links the added key");
+    if (!IS_ERR(found))
+        key_ref_put(found);
+    KEXPECT_EQ(key_instantiate_and_link(pending, "made", 4, nullptr, nullptr), 0);
+    KEXPECT_EQ(pending->datalen, 4);
+    KEXPECT(!test_bit(KEY_FLAG_USER_CONSTRUCT, &pending->flags));
+    key_ref_put(added);
+    key_put(pending);
     key_put(ring);
 }
 

@@ -1,7 +1,8 @@
 // /sbin/request-key for the test images: the helper the kernel runs to make
 // a key that was requested with callout data. The callout names what to do:
-// "instantiate:DATA" (the key gets DATA), "negate", "reject:ERRNO", "fail"
-// (exit without touching the key), "hang" (never answer) or "probe" (below).
+// "instantiate:DATA" (the key gets DATA), "add:DATA" (adds a key of its own
+// first, then instantiates), "negate", "reject:ERRNO", "fail" (exit
+// without touching the key), "hang" (never answer) or "probe" (below).
 // It first checks
 // what the kernel handed it: its arguments and a session keyring "_req.N"
 // holding the authority for key N.
@@ -31,6 +32,15 @@ bool starts(const char *s, const char *prefix)
         if (*s != *prefix)
             return false;
     return true;
+}
+
+// Instantiates the key with the text, into the requester's destination.
+int instantiate(long key, const char *data)
+{
+    long len = 0;
+    while (data[len])
+        len++;
+    return keyctl(KEYCTL_INSTANTIATE, key, (long)data, len, KEY_SPEC_REQUESTOR_KEYRING) == 0 ? 0 : 7;
 }
 
 } // namespace
@@ -65,12 +75,16 @@ int main(int argc, char **argv, char **)
     if (n < 0)
         return 6;
     callout[n] = 0;
-    if (starts(callout, "instantiate:")) {
-        const char *data = callout + 12;
-        long len = 0;
-        while (data[len])
-            len++;
-        return keyctl(KEYCTL_INSTANTIATE, key, (long)data, len, KEY_SPEC_REQUESTOR_KEYRING) == 0 ? 0 : 7;
+    if (starts(callout, "instantiate:"))
+        return instantiate(key, callout + 12);
+    if (starts(callout, "add:")) {
+        // The requester holds the key's type while this runs; adding a key
+        // of that type must not wait for it. A failed add rejects with 104.
+        long own = u_sys(__NR_add_key, (long)"user", (long)"helper's own", (long)"y", 1,
+                         KEY_SPEC_SESSION_KEYRING);
+        if (own <= 2)
+            return keyctl(KEYCTL_REJECT, key, 60, 104, KEY_SPEC_REQUESTOR_KEYRING) == 0 ? 0 : 10;
+        return instantiate(key, callout + 4);
     }
     if (starts(callout, "negate"))
         return keyctl(KEYCTL_NEGATE, key, 60, KEY_SPEC_REQUESTOR_KEYRING) == 0 ? 0 : 8;
@@ -89,7 +103,7 @@ int main(int argc, char **argv, char **)
             return keyctl(KEYCTL_REJECT, key, 60, 102, KEY_SPEC_REQUESTOR_KEYRING) == 0 ? 0 : 10;
         if (keyctl(KEYCTL_GET_SECURITY, key, (long)text, sizeof(text)) < 1)
             return keyctl(KEYCTL_REJECT, key, 60, 103, KEY_SPEC_REQUESTOR_KEYRING) == 0 ? 0 : 10;
-        return keyctl(KEYCTL_INSTANTIATE, key, (long)"probed", 6, KEY_SPEC_REQUESTOR_KEYRING) == 0 ? 0 : 7;
+        return instantiate(key, "probed");
     }
     if (starts(callout, "hang")) {
         for (;;)

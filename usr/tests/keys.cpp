@@ -394,9 +394,10 @@ int unreachable_requester(void *)
     return all_ok ? 0 : 1;
 }
 
-// Keys made by /sbin/request-key (usr/sbin): instantiated, negated,
-// rejected, left alone by a helper that fails, and not answered by one that
-// hangs until its time is up; no authorisation key is left behind.
+// Keys made by /sbin/request-key (usr/sbin): instantiated (also by a helper
+// that adds a key of the same type first), negated, rejected, left alone by
+// a helper that fails, and not answered by one that hangs until its time is
+// up; no authorisation key is left behind.
 void request_key_upcalls()
 {
     long ring = keyctl(KEYCTL_JOIN_SESSION_KEYRING, 0);
@@ -413,6 +414,8 @@ void request_key_upcalls()
     expect("it is in the thread keyring",
            keyctl(KEYCTL_SEARCH, KEY_SPEC_THREAD_KEYRING, (long)"user", (long)"rk-made", 0), k);
     expect("a second request finds it", request("rk-made", "fail"), k);
+    long added = request("rk-adds", "add:made after adding");
+    expect("a helper adds a key of the requested type meanwhile", added > 2 ? 0 : added, 0);
     expect("the helper negates", request("rk-neg", "negate"), -ENOKEY);
     char line[256];
     long neg = keyctl(KEYCTL_SEARCH, ring, (long)"user", (long)"rk-neg", 0);
