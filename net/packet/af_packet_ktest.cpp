@@ -1403,3 +1403,99 @@ KTEST(af_packet_race, close_while_its_device_comes_up)
     KEXPECT(!left, "the closed socket is hooked again");
     sock_put(sk);
 }
+
+namespace {
+
+// Holds a ring change of s (a V2 receive ring set up) on pg_vec_lock, past
+// its unhooking and grace period; what() runs meanwhile, then the change
+// ends. The change's result.
+int ring_change_around(struct ktest *__kt, psock &s, void (*what)(void *), void *arg)
+{
+    struct packet_sock *po = s.po();
+    ring_job j = { &s, { 4096, 2, 2048, 4 }, 1, {} };
+    init_completion(&j.done);
+    mutex_lock(&po->pg_vec_lock);
+    struct task_struct *t = kthread_run(ring_fn, &j, "pkt_ring");
+    if (IS_ERR(t)) {
+        mutex_unlock(&po->pg_vec_lock);
+        KEXPECT(!IS_ERR(t));
+        return (int)PTR_ERR(t);
+    }
+    while (!rt_mutex_has_waiters(&po->pg_vec_lock.lock))
+        msleep(1);
+    what(arg);
+    mutex_unlock(&po->pg_vec_lock);
+    wait_for_completion(&j.done);
+    return j.result;
+}
+
+struct going_dev {
+    struct ktest *kt;
+    struct test_dev *d;
+    bool away;
+    bool ended;                     // the removal ended within its bound
+    unregister_job j;
+};
+
+void dev_goes(void *arg)
+{
+    auto *g = (going_dev *)arg;
+    if (!g->away) {
+        rtnl_lock();
+        dev_close(g->d->dev);
+        rtnl_unlock();
+        g->ended = true;
+        return;
+    }
+    // On a thread of its own: a removal waiting for the socket fails the
+    // case instead of hanging the boot.
+    if (!start_unregister(g->kt, g->j, *g->d))
+        return;
+    g->ended = wait_for_completion_timeout(&g->j.done, unregister_bound) != 0;
+    if (!g->ended)
+        wait_for_completion(&g->j.done);
+    WRITE_ONCE(watched_dev, nullptr);
+}
+
+} // namespace
+
+// The device of a hooked socket goes down or away while a ring change has
+// the socket unhooked: the notifier passes it by. Once the ring is in
+// place, the socket must be neither hooked to the device that is down nor,
+// its binding gone, to every device; it is told as the notifier would.
+KTEST(af_packet_race, ring_change_while_its_device_goes)
+{
+    for (int away = 0; away < 2; away++) {
+        test_dev d, other;
+        psock s(SOCK_RAW, test_proto);
+        KASSERT(d.dev && other.dev && s.err == 0);
+        struct packet_sock *po = s.po();
+        KASSERT(s.bind(d.dev, test_proto) == 0 && hooked(po));
+        KASSERT(s.setint(PACKET_VERSION, TPACKET_V2) == 0);
+        going_dev g = { __kt, &d, away != 0, false, {} };
+        KEXPECT_EQ(ring_change_around(__kt, s, dev_goes, &g), 0, "away %d", away);
+        KEXPECT(g.ended, "away %d: the device's removal waits for the socket", away);
+        KEXPECT(po->rx_ring.pg_vec && po->prot_hook.func == tpacket_rcv);
+        KEXPECT(!hooked(po), "away %d: hooked once the ring is in place", away);
+        static u8 buf[128];
+        struct sockaddr_ll from;
+        KEXPECT_EQ(s.recv(buf, sizeof(buf), &from), -ENETDOWN, "away %d", away);
+        if (away) {
+            KEXPECT_EQ(po->ifindex, -1);
+            // Nothing from the other device reaches the ring.
+            local_bh_disable();
+            netif_receive_skb(rx_frame(other.dev, 60, 5));
+            local_bh_enable();
+            struct tpacket_stats st = {};
+            int len = sizeof(st);
+            kernel_getsockopt(s.sock, SOL_PACKET, PACKET_STATISTICS, (char *)&st, &len);
+            KEXPECT_EQ(st.tp_packets, 0u);
+        } else {
+            // The device coming up hooks it again.
+            rtnl_lock();
+            dev_open(d.dev);
+            rtnl_unlock();
+            KEXPECT(hooked(po), "the device is up again, yet the socket is not hooked");
+        }
+    }
+}
