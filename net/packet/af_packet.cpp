@@ -234,7 +234,9 @@ static int packet_do_bind(struct sock *sk, struct net_device *dev, __be16 proto)
         goto refuse;
     }
     {
-        bool changed = po->num != proto || po->prot_hook.dev != dev;
+        // A socket whose device went away has no device either, but it is
+        // not bound to every device: a bind to all of them changes it.
+        bool changed = po->num != proto || po->prot_hook.dev != dev || po->ifindex == -1;
         if (changed) {
             bool was_running = po->running;
             // bind_lock is dropped for the grace period: the device may

@@ -1404,6 +1404,36 @@ KTEST(af_packet_race, close_while_its_device_comes_up)
     sock_put(sk);
 }
 
+// A socket bound to a device that went away has no device, yet is not
+// bound to every device: a bind to every device, with the protocol it
+// has, hooks it there.
+KTEST(af_packet, bind_to_every_device_after_the_device_went)
+{
+    test_dev d, other;
+    KASSERT(d.dev && other.dev);
+    psock s(SOCK_RAW, test_proto);
+    KASSERT(s.err == 0 && s.bind(d.dev, test_proto) == 0);
+    struct packet_sock *po = s.po();
+    unregister_netdev(d.dev);
+    d.unregistered = true;
+    KASSERT(po->ifindex == -1 && !hooked(po));
+    static u8 buf[128];
+    struct sockaddr_ll from;
+    KEXPECT_EQ(s.recv(buf, sizeof(buf), &from), -ENETDOWN);
+
+    KEXPECT_EQ(s.bind_index(0, test_proto), 0);
+    struct __kernel_sockaddr_storage name = {};
+    int len = sizeof(name);
+    KEXPECT_EQ(kernel_getsockname(s.sock, (struct sockaddr *)&name, &len), 0);
+    KEXPECT_EQ(((struct sockaddr_ll *)&name)->sll_ifindex, 0);
+    KEXPECT(hooked(po), "bound to every device, yet not hooked");
+    local_bh_disable();
+    netif_receive_skb(rx_frame(other.dev, 60, 5));
+    local_bh_enable();
+    KEXPECT_EQ(s.recv(buf, sizeof(buf), &from), 74);
+}
+
+
 namespace {
 
 // Holds a ring change of s (a V2 receive ring set up) on pg_vec_lock, past
