@@ -352,7 +352,12 @@ static int packet_getname(struct socket *sock, struct sockaddr *uaddr, int *uadd
     if (dev) {
         sll->sll_hatype = dev->type;
         sll->sll_halen = dev->addr_len;
-        memcpy(sll->sll_addr, dev->dev_addr, min_t(unsigned int, dev->addr_len, 8));
+        // The whole address, as the length says: a longer one than
+        // sll_addr's 8 bytes runs on into the caller's sockaddr_storage.
+        static_assert(offsetof(struct sockaddr_ll, sll_addr) + MAX_ADDR_LEN <=
+                      sizeof(struct __kernel_sockaddr_storage));
+        memcpy((u8 *)uaddr + offsetof(struct sockaddr_ll, sll_addr), dev->dev_addr,
+               min_t(unsigned int, dev->addr_len, MAX_ADDR_LEN));
     } else {
         sll->sll_hatype = 0;
         sll->sll_halen = 0;

@@ -1433,6 +1433,44 @@ KTEST(af_packet, bind_to_every_device_after_the_device_went)
     KEXPECT_EQ(s.recv(buf, sizeof(buf), &from), 74);
 }
 
+// The socket's name holds the bound device's whole address, however long:
+// the length it reports covers only bytes it wrote.
+KTEST(af_packet, name_holds_the_whole_device_address)
+{
+    test_dev d;
+    KASSERT(d.dev);
+    psock s(SOCK_DGRAM, test_proto);
+    KASSERT(s.err == 0 && s.bind(d.dev, test_proto) == 0);
+    u8 eth[ETH_ALEN];
+    memcpy(eth, d.dev->dev_addr, ETH_ALEN);
+    static const u8 long_addr[16] = { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16 };
+    struct addr_case {
+        const u8 *addr;
+        unsigned char len;
+    };
+    const addr_case cases[] = { { eth, ETH_ALEN }, { long_addr, sizeof(long_addr) } };
+    for (const addr_case &c : cases) {
+        rtnl_lock();
+        d.dev->addr_len = c.len;
+        memcpy(d.dev->dev_addr, c.addr, c.len);
+        rtnl_unlock();
+        struct __kernel_sockaddr_storage name;
+        memset(&name, 0xa5, sizeof(name));
+        int len = sizeof(name);
+        KEXPECT_EQ(kernel_getsockname(s.sock, (struct sockaddr *)&name, &len), 0);
+        const struct sockaddr_ll *sll = (const struct sockaddr_ll *)&name;
+        KEXPECT_EQ(len, (int)offsetof(struct sockaddr_ll, sll_addr) + c.len);
+        KEXPECT(sll->sll_halen == c.len && sll->sll_ifindex == d.dev->ifindex &&
+                    sll->sll_hatype == d.dev->type,
+                "address of %u bytes", c.len);
+        KEXPECT(memcmp(sll->sll_addr, c.addr, c.len) == 0,
+                "address of %u bytes: not the device's", c.len);
+    }
+    rtnl_lock();
+    d.dev->addr_len = ETH_ALEN;
+    memcpy(d.dev->dev_addr, eth, ETH_ALEN);
+    rtnl_unlock();
+}
 
 namespace {
 
