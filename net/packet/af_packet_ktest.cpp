@@ -423,6 +423,42 @@ KTEST(af_packet, virtio_header_turned_off_during_a_send)
     }
 }
 
+// A send with a virtio header whose frame does not fit a page with the
+// head room: the header's length goes in the head, the rest in pages, and
+// the frame reaches the driver whole.
+KTEST(af_packet, virtio_send_larger_than_a_page)
+{
+    test_dev d;
+    KASSERT(d.dev);
+    psock raw(SOCK_RAW, test_proto);
+    KASSERT(raw.err == 0);
+    KASSERT(raw.bind(d.dev, test_proto) == 0);
+    KASSERT(raw.setint(PACKET_QDISC_BYPASS, 1) == 0);
+    KASSERT(raw.setint(PACKET_VNET_HDR, 1) == 0);
+    constexpr size_t frame_len = 5000;
+    static u8 msg[sizeof(struct virtio_net_hdr) + frame_len];
+    auto *vh = (struct virtio_net_hdr *)msg;
+    vh->flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+    vh->gso_type = VIRTIO_NET_HDR_GSO_TCPV4;
+    vh->gso_size = 1448;
+    vh->hdr_len = 54;
+    vh->csum_start = 34;
+    vh->csum_offset = 16;
+    u8 *frame = msg + sizeof(*vh);
+    for (size_t i = 0; i < frame_len; i++)
+        frame[i] = (u8)(i * 13 + 1);
+    frame[12] = 0x08;
+    frame[13] = 0x00;
+    KEXPECT_EQ(raw.send(msg, sizeof(msg)), (int)sizeof(msg));
+    struct sk_buff *skb = d.sent();
+    KASSERT(skb);
+    static u8 got[frame_len];
+    KEXPECT(skb->len == frame_len && skb_is_gso(skb), "len %u", skb->len);
+    KEXPECT(skb->len == frame_len && skb_copy_bits(skb, 0, got, (int)frame_len) == 0 &&
+            !memcmp(got, frame, frame_len));
+    kfree_skb(skb);
+}
+
 namespace {
 
 struct ring_send_job {
