@@ -362,7 +362,7 @@ struct net_device *packet_send_dev(struct packet_sock *po, struct msghdr *msg, _
         if (dev)
             dev_hold(dev);
         rcu_read_unlock();
-        *proto = po->num;
+        *proto = packet_bound_proto(po);
     } else {
         *err = -EINVAL;
         if (msg->msg_namelen < (int)sizeof(struct sockaddr_ll))

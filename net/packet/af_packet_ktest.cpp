@@ -1603,3 +1603,50 @@ KTEST(af_packet_race, ring_change_while_its_device_goes)
         }
     }
 }
+
+namespace {
+
+struct send_in_change {
+    test_dev *d;
+    psock *s;
+    int sent;
+    __be16 sent_proto;              // of the frame the driver got
+    __be16 named_proto;             // in the socket's name
+};
+
+void send_and_name(void *arg)
+{
+    auto *c = (send_in_change *)arg;
+    static u8 frame[60];
+    frame[12] = (u8)(test_proto >> 8);
+    frame[13] = (u8)test_proto;
+    c->sent = c->s->send(frame, sizeof(frame));
+    if (struct sk_buff *skb = c->d->sent()) {
+        c->sent_proto = skb->protocol;
+        kfree_skb(skb);
+    }
+    struct __kernel_sockaddr_storage name = {};
+    int len = sizeof(name);
+    if (kernel_getsockname(c->s->sock, (struct sockaddr *)&name, &len) == 0)
+        c->named_proto = ((struct sockaddr_ll *)&name)->sll_protocol;
+}
+
+} // namespace
+
+// A ring change holds the socket's protocol at 0 while the socket is
+// unhooked; a send and the socket's name meanwhile keep the bound one.
+KTEST(af_packet_race, send_during_a_ring_change_keeps_the_protocol)
+{
+    test_dev d;
+    psock s(SOCK_RAW, test_proto);
+    KASSERT(d.dev && s.err == 0);
+    KASSERT(s.bind(d.dev, test_proto) == 0);
+    KASSERT(s.setint(PACKET_QDISC_BYPASS, 1) == 0);
+    KASSERT(s.setint(PACKET_VERSION, TPACKET_V2) == 0);
+    send_in_change c = { &d, &s, 0, 0, 0 };
+    KEXPECT_EQ(ring_change_around(__kt, s, send_and_name, &c), 0);
+    KEXPECT_EQ(c.sent, 60);
+    KEXPECT_EQ(ntohs(c.sent_proto), test_proto);
+    KEXPECT_EQ(ntohs(c.named_proto), test_proto);
+    KEXPECT(hooked(s.po()));
+}
