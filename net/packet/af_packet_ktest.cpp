@@ -369,6 +369,32 @@ int send_fn(void *data)
     return 0;
 }
 
+// Bound to d, sending to its driver directly, with virtio headers.
+bool virtio_socket(psock &raw, test_dev &d)
+{
+    return raw.bind(d.dev, test_proto) == 0 && raw.setint(PACKET_QDISC_BYPASS, 1) == 0 &&
+           raw.setint(PACKET_VNET_HDR, 1) == 0;
+}
+
+// A virtio header asking for TCPv4 segmentation, then an IPv4 Ethernet
+// frame of frame_len bytes whose bytes follow from their offsets: the frame.
+const u8 *fill_tcp4_offload(u8 *msg, size_t frame_len)
+{
+    auto *vh = (struct virtio_net_hdr *)msg;
+    vh->flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+    vh->gso_type = VIRTIO_NET_HDR_GSO_TCPV4;
+    vh->gso_size = 1448;
+    vh->hdr_len = 54;
+    vh->csum_start = 34;
+    vh->csum_offset = 16;
+    u8 *frame = msg + sizeof(*vh);
+    for (size_t i = 0; i < frame_len; i++)
+        frame[i] = (u8)(i * 13 + 1);
+    frame[12] = 0x08;
+    frame[13] = 0x00;
+    return frame;
+}
+
 } // namespace
 
 // A send parses its virtio header, then waits for send-buffer room while
@@ -379,23 +405,10 @@ KTEST(af_packet, virtio_header_turned_off_during_a_send)
     test_dev d;
     KASSERT(d.dev);
     psock raw(SOCK_RAW, test_proto);
-    KASSERT(raw.err == 0);
-    KASSERT(raw.bind(d.dev, test_proto) == 0);
-    KASSERT(raw.setint(PACKET_QDISC_BYPASS, 1) == 0);
-    KASSERT(raw.setint(PACKET_VNET_HDR, 1) == 0);
+    KASSERT(raw.err == 0 && virtio_socket(raw, d));
     constexpr size_t frame_len = 3000;
     static u8 msg[sizeof(struct virtio_net_hdr) + frame_len];
-    auto *vh = (struct virtio_net_hdr *)msg;
-    vh->flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
-    vh->gso_type = VIRTIO_NET_HDR_GSO_TCPV4;
-    vh->gso_size = 1448;
-    vh->hdr_len = 54;
-    vh->csum_start = 34;
-    vh->csum_offset = 16;
-    u8 *frame = msg + sizeof(*vh);
-    memset(frame, 0xff, 6);
-    frame[12] = 0x08;
-    frame[13] = 0x00;
+    fill_tcp4_offload(msg, frame_len);
 
     struct sock *sk = raw.sock->sk;
     const int sndbuf = sk->sk_sndbuf;
@@ -431,24 +444,10 @@ KTEST(af_packet, virtio_send_larger_than_a_page)
     test_dev d;
     KASSERT(d.dev);
     psock raw(SOCK_RAW, test_proto);
-    KASSERT(raw.err == 0);
-    KASSERT(raw.bind(d.dev, test_proto) == 0);
-    KASSERT(raw.setint(PACKET_QDISC_BYPASS, 1) == 0);
-    KASSERT(raw.setint(PACKET_VNET_HDR, 1) == 0);
+    KASSERT(raw.err == 0 && virtio_socket(raw, d));
     constexpr size_t frame_len = 5000;
     static u8 msg[sizeof(struct virtio_net_hdr) + frame_len];
-    auto *vh = (struct virtio_net_hdr *)msg;
-    vh->flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
-    vh->gso_type = VIRTIO_NET_HDR_GSO_TCPV4;
-    vh->gso_size = 1448;
-    vh->hdr_len = 54;
-    vh->csum_start = 34;
-    vh->csum_offset = 16;
-    u8 *frame = msg + sizeof(*vh);
-    for (size_t i = 0; i < frame_len; i++)
-        frame[i] = (u8)(i * 13 + 1);
-    frame[12] = 0x08;
-    frame[13] = 0x00;
+    const u8 *frame = fill_tcp4_offload(msg, frame_len);
     KEXPECT_EQ(raw.send(msg, sizeof(msg)), (int)sizeof(msg));
     struct sk_buff *skb = d.sent();
     KASSERT(skb);
