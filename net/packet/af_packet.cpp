@@ -846,8 +846,8 @@ static int packet_seq_show(struct seq_file *seq, void *v)
     struct sock *s = (struct sock *)v;
     const struct packet_sock *po = pkt_sk(s);
     seq_printf(seq, "%pK %-6d %-4d %04x   %-5d %1d %-6u %-6u %-6lu\n", s,
-               atomic_read(&s->sk_refcnt), s->sk_type, ntohs(packet_bound_proto(po)), po->ifindex, po->running,
-               atomic_read(&s->sk_rmem_alloc),
+               atomic_read(&s->sk_refcnt), s->sk_type, ntohs(packet_bound_proto(po)), po->ifindex,
+               po->running, atomic_read(&s->sk_rmem_alloc),
                from_kuid_munged(seq->user_ns, sock_i_uid(s)), sock_i_ino(s));
     return 0;
 }
