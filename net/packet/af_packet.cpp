@@ -234,7 +234,9 @@ static int packet_do_bind(struct sock *sk, struct net_device *dev, __be16 proto)
         goto refuse;
     }
     {
-        bool changed = po->num != proto || po->prot_hook.dev != dev;
+        // A socket whose device went away has no device either, but it is
+        // not bound to every device: a bind to all of them changes it.
+        bool changed = po->num != proto || po->prot_hook.dev != dev || po->ifindex == -1;
         if (changed) {
             bool was_running = po->running;
             // bind_lock is dropped for the grace period: the device may
@@ -343,14 +345,19 @@ static int packet_getname(struct socket *sock, struct sockaddr *uaddr, int *uadd
         return -EOPNOTSUPP;
     sll->sll_family = AF_PACKET;
     sll->sll_ifindex = po->ifindex;
-    sll->sll_protocol = po->num;
+    sll->sll_protocol = packet_bound_proto(po);
     sll->sll_pkttype = 0;
     rcu_read_lock();
     struct net_device *dev = dev_get_by_index_rcu(sock_net(sk), po->ifindex);
     if (dev) {
         sll->sll_hatype = dev->type;
         sll->sll_halen = dev->addr_len;
-        memcpy(sll->sll_addr, dev->dev_addr, min_t(unsigned int, dev->addr_len, 8));
+        // The whole address, as the length says: a longer one than
+        // sll_addr's 8 bytes runs on into the caller's sockaddr_storage.
+        static_assert(offsetof(struct sockaddr_ll, sll_addr) + MAX_ADDR_LEN <=
+                      sizeof(struct __kernel_sockaddr_storage));
+        memcpy((u8 *)uaddr + offsetof(struct sockaddr_ll, sll_addr), dev->dev_addr,
+               min_t(unsigned int, dev->addr_len, MAX_ADDR_LEN));
     } else {
         sll->sll_hatype = 0;
         sll->sll_halen = 0;
@@ -839,8 +846,8 @@ static int packet_seq_show(struct seq_file *seq, void *v)
     struct sock *s = (struct sock *)v;
     const struct packet_sock *po = pkt_sk(s);
     seq_printf(seq, "%pK %-6d %-4d %04x   %-5d %1d %-6u %-6u %-6lu\n", s,
-               atomic_read(&s->sk_refcnt), s->sk_type, ntohs(po->num), po->ifindex, po->running,
-               atomic_read(&s->sk_rmem_alloc),
+               atomic_read(&s->sk_refcnt), s->sk_type, ntohs(packet_bound_proto(po)), po->ifindex,
+               po->running, atomic_read(&s->sk_rmem_alloc),
                from_kuid_munged(seq->user_ns, sock_i_uid(s)), sock_i_ino(s));
     return 0;
 }

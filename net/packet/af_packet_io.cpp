@@ -362,7 +362,7 @@ struct net_device *packet_send_dev(struct packet_sock *po, struct msghdr *msg, _
         if (dev)
             dev_hold(dev);
         rcu_read_unlock();
-        *proto = po->num;
+        *proto = packet_bound_proto(po);
     } else {
         *err = -EINVAL;
         if (msg->msg_namelen < (int)sizeof(struct sockaddr_ll))
@@ -479,9 +479,9 @@ int packet_snd(struct socket *sock, struct msghdr *msg, size_t len)
         if (!skb)
             goto out_unlock;
         skb_reserve(skb, hlen);
-        skb_put(skb, (unsigned int)linear);
-        skb->data_len = (unsigned int)(len - linear);
-        skb->len += (unsigned int)(len - linear);
+        // The pages' bytes are counted in the buffer already; the head
+        // takes the rest.
+        __skb_put(skb, (unsigned int)linear);
     }
     skb_set_network_header(skb, reserve);
 

@@ -369,6 +369,32 @@ int send_fn(void *data)
     return 0;
 }
 
+// Bound to d, sending to its driver directly, with virtio headers.
+bool virtio_socket(psock &raw, test_dev &d)
+{
+    return raw.bind(d.dev, test_proto) == 0 && raw.setint(PACKET_QDISC_BYPASS, 1) == 0 &&
+           raw.setint(PACKET_VNET_HDR, 1) == 0;
+}
+
+// A virtio header asking for TCPv4 segmentation, then an IPv4 Ethernet
+// frame of frame_len bytes whose bytes follow from their offsets: the frame.
+const u8 *fill_tcp4_offload(u8 *msg, size_t frame_len)
+{
+    auto *vh = (struct virtio_net_hdr *)msg;
+    vh->flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+    vh->gso_type = VIRTIO_NET_HDR_GSO_TCPV4;
+    vh->gso_size = 1448;
+    vh->hdr_len = 54;
+    vh->csum_start = 34;
+    vh->csum_offset = 16;
+    u8 *frame = msg + sizeof(*vh);
+    for (size_t i = 0; i < frame_len; i++)
+        frame[i] = (u8)(i * 13 + 1);
+    frame[12] = 0x08;
+    frame[13] = 0x00;
+    return frame;
+}
+
 } // namespace
 
 // A send parses its virtio header, then waits for send-buffer room while
@@ -379,23 +405,10 @@ KTEST(af_packet, virtio_header_turned_off_during_a_send)
     test_dev d;
     KASSERT(d.dev);
     psock raw(SOCK_RAW, test_proto);
-    KASSERT(raw.err == 0);
-    KASSERT(raw.bind(d.dev, test_proto) == 0);
-    KASSERT(raw.setint(PACKET_QDISC_BYPASS, 1) == 0);
-    KASSERT(raw.setint(PACKET_VNET_HDR, 1) == 0);
+    KASSERT(raw.err == 0 && virtio_socket(raw, d));
     constexpr size_t frame_len = 3000;
     static u8 msg[sizeof(struct virtio_net_hdr) + frame_len];
-    auto *vh = (struct virtio_net_hdr *)msg;
-    vh->flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
-    vh->gso_type = VIRTIO_NET_HDR_GSO_TCPV4;
-    vh->gso_size = 1448;
-    vh->hdr_len = 54;
-    vh->csum_start = 34;
-    vh->csum_offset = 16;
-    u8 *frame = msg + sizeof(*vh);
-    memset(frame, 0xff, 6);
-    frame[12] = 0x08;
-    frame[13] = 0x00;
+    fill_tcp4_offload(msg, frame_len);
 
     struct sock *sk = raw.sock->sk;
     const int sndbuf = sk->sk_sndbuf;
@@ -421,6 +434,28 @@ KTEST(af_packet, virtio_header_turned_off_during_a_send)
                 skb_shinfo(skb)->gso_size);
         kfree_skb(skb);
     }
+}
+
+// A send with a virtio header whose frame does not fit a page with the
+// head room: the header's length goes in the head, the rest in pages, and
+// the frame reaches the driver whole.
+KTEST(af_packet, virtio_send_larger_than_a_page)
+{
+    test_dev d;
+    KASSERT(d.dev);
+    psock raw(SOCK_RAW, test_proto);
+    KASSERT(raw.err == 0 && virtio_socket(raw, d));
+    constexpr size_t frame_len = 5000;
+    static u8 msg[sizeof(struct virtio_net_hdr) + frame_len];
+    const u8 *frame = fill_tcp4_offload(msg, frame_len);
+    KEXPECT_EQ(raw.send(msg, sizeof(msg)), (int)sizeof(msg));
+    struct sk_buff *skb = d.sent();
+    KASSERT(skb);
+    static u8 got[frame_len];
+    KEXPECT(skb->len == frame_len && skb_is_gso(skb), "len %u", skb->len);
+    KEXPECT(skb->len == frame_len && skb_copy_bits(skb, 0, got, (int)frame_len) == 0 &&
+            !memcmp(got, frame, frame_len));
+    kfree_skb(skb);
 }
 
 namespace {
@@ -1402,4 +1437,215 @@ KTEST(af_packet_race, close_while_its_device_comes_up)
         synchronize_net();
     KEXPECT(!left, "the closed socket is hooked again");
     sock_put(sk);
+}
+
+// A socket bound to a device that went away has no device, yet is not
+// bound to every device: a bind to every device, with the protocol it
+// has, hooks it there.
+KTEST(af_packet, bind_to_every_device_after_the_device_went)
+{
+    test_dev d, other;
+    KASSERT(d.dev && other.dev);
+    psock s(SOCK_RAW, test_proto);
+    KASSERT(s.err == 0 && s.bind(d.dev, test_proto) == 0);
+    struct packet_sock *po = s.po();
+    unregister_netdev(d.dev);
+    d.unregistered = true;
+    KASSERT(po->ifindex == -1 && !hooked(po));
+    static u8 buf[128];
+    struct sockaddr_ll from;
+    KEXPECT_EQ(s.recv(buf, sizeof(buf), &from), -ENETDOWN);
+
+    KEXPECT_EQ(s.bind_index(0, test_proto), 0);
+    struct __kernel_sockaddr_storage name = {};
+    int len = sizeof(name);
+    KEXPECT_EQ(kernel_getsockname(s.sock, (struct sockaddr *)&name, &len), 0);
+    KEXPECT_EQ(((struct sockaddr_ll *)&name)->sll_ifindex, 0);
+    KEXPECT(hooked(po), "bound to every device, yet not hooked");
+    local_bh_disable();
+    netif_receive_skb(rx_frame(other.dev, 60, 5));
+    local_bh_enable();
+    KEXPECT_EQ(s.recv(buf, sizeof(buf), &from), 74);
+}
+
+// The socket's name holds the bound device's whole address, however long:
+// the length it reports covers only bytes it wrote.
+KTEST(af_packet, name_holds_the_whole_device_address)
+{
+    test_dev d;
+    KASSERT(d.dev);
+    psock s(SOCK_DGRAM, test_proto);
+    KASSERT(s.err == 0 && s.bind(d.dev, test_proto) == 0);
+    u8 eth[ETH_ALEN];
+    memcpy(eth, d.dev->dev_addr, ETH_ALEN);
+    static const u8 long_addr[16] = { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16 };
+    struct addr_case {
+        const u8 *addr;
+        unsigned char len;
+    };
+    const addr_case cases[] = { { eth, ETH_ALEN }, { long_addr, sizeof(long_addr) } };
+    for (const addr_case &c : cases) {
+        rtnl_lock();
+        d.dev->addr_len = c.len;
+        memcpy(d.dev->dev_addr, c.addr, c.len);
+        rtnl_unlock();
+        struct __kernel_sockaddr_storage name;
+        memset(&name, 0xa5, sizeof(name));
+        int len = sizeof(name);
+        KEXPECT_EQ(kernel_getsockname(s.sock, (struct sockaddr *)&name, &len), 0);
+        const struct sockaddr_ll *sll = (const struct sockaddr_ll *)&name;
+        KEXPECT_EQ(len, (int)offsetof(struct sockaddr_ll, sll_addr) + c.len);
+        KEXPECT(sll->sll_halen == c.len && sll->sll_ifindex == d.dev->ifindex &&
+                    sll->sll_hatype == d.dev->type,
+                "address of %u bytes", c.len);
+        KEXPECT(memcmp(sll->sll_addr, c.addr, c.len) == 0,
+                "address of %u bytes: not the device's", c.len);
+    }
+    rtnl_lock();
+    d.dev->addr_len = ETH_ALEN;
+    memcpy(d.dev->dev_addr, eth, ETH_ALEN);
+    rtnl_unlock();
+}
+
+namespace {
+
+// Holds a ring change of s (a V2 receive ring set up) on pg_vec_lock, past
+// its unhooking and grace period; what() runs meanwhile, then the change
+// ends. The change's result.
+int ring_change_around(struct ktest *__kt, psock &s, void (*what)(void *), void *arg)
+{
+    struct packet_sock *po = s.po();
+    ring_job j = { &s, { 4096, 2, 2048, 4 }, 1, {} };
+    init_completion(&j.done);
+    mutex_lock(&po->pg_vec_lock);
+    struct task_struct *t = kthread_run(ring_fn, &j, "pkt_ring");
+    if (IS_ERR(t)) {
+        mutex_unlock(&po->pg_vec_lock);
+        KEXPECT(!IS_ERR(t));
+        return (int)PTR_ERR(t);
+    }
+    while (!rt_mutex_has_waiters(&po->pg_vec_lock.lock))
+        msleep(1);
+    what(arg);
+    mutex_unlock(&po->pg_vec_lock);
+    wait_for_completion(&j.done);
+    return j.result;
+}
+
+struct going_dev {
+    struct ktest *kt;
+    struct test_dev *d;
+    bool away;
+    bool ended;                     // the removal ended within its bound
+    unregister_job j;
+};
+
+void dev_goes(void *arg)
+{
+    auto *g = (going_dev *)arg;
+    if (!g->away) {
+        rtnl_lock();
+        dev_close(g->d->dev);
+        rtnl_unlock();
+        g->ended = true;
+        return;
+    }
+    // On a thread of its own: a removal waiting for the socket fails the
+    // case instead of hanging the boot.
+    if (!start_unregister(g->kt, g->j, *g->d))
+        return;
+    g->ended = wait_for_completion_timeout(&g->j.done, unregister_bound) != 0;
+    if (!g->ended)
+        wait_for_completion(&g->j.done);
+    WRITE_ONCE(watched_dev, nullptr);
+}
+
+} // namespace
+
+// The device of a hooked socket goes down or away while a ring change has
+// the socket unhooked: the notifier passes it by. Once the ring is in
+// place, the socket must be neither hooked to the device that is down nor,
+// its binding gone, to every device; it is told as the notifier would.
+KTEST(af_packet_race, ring_change_while_its_device_goes)
+{
+    for (int away = 0; away < 2; away++) {
+        test_dev d, other;
+        psock s(SOCK_RAW, test_proto);
+        KASSERT(d.dev && other.dev && s.err == 0);
+        struct packet_sock *po = s.po();
+        KASSERT(s.bind(d.dev, test_proto) == 0 && hooked(po));
+        KASSERT(s.setint(PACKET_VERSION, TPACKET_V2) == 0);
+        going_dev g = { __kt, &d, away != 0, false, {} };
+        KEXPECT_EQ(ring_change_around(__kt, s, dev_goes, &g), 0, "away %d", away);
+        KEXPECT(g.ended, "away %d: the device's removal waits for the socket", away);
+        KEXPECT(po->rx_ring.pg_vec && po->prot_hook.func == tpacket_rcv);
+        KEXPECT(!hooked(po), "away %d: hooked once the ring is in place", away);
+        static u8 buf[128];
+        struct sockaddr_ll from;
+        KEXPECT_EQ(s.recv(buf, sizeof(buf), &from), -ENETDOWN, "away %d", away);
+        if (away) {
+            KEXPECT_EQ(po->ifindex, -1);
+            // Nothing from the other device reaches the ring.
+            local_bh_disable();
+            netif_receive_skb(rx_frame(other.dev, 60, 5));
+            local_bh_enable();
+            struct tpacket_stats st = {};
+            int len = sizeof(st);
+            kernel_getsockopt(s.sock, SOL_PACKET, PACKET_STATISTICS, (char *)&st, &len);
+            KEXPECT_EQ(st.tp_packets, 0u);
+        } else {
+            // The device coming up hooks it again.
+            rtnl_lock();
+            dev_open(d.dev);
+            rtnl_unlock();
+            KEXPECT(hooked(po), "the device is up again, yet the socket is not hooked");
+        }
+    }
+}
+
+namespace {
+
+struct send_in_change {
+    test_dev *d;
+    psock *s;
+    int sent;
+    __be16 sent_proto;              // of the frame the driver got
+    __be16 named_proto;             // in the socket's name
+};
+
+void send_and_name(void *arg)
+{
+    auto *c = (send_in_change *)arg;
+    static u8 frame[60];
+    frame[12] = (u8)(test_proto >> 8);
+    frame[13] = (u8)test_proto;
+    c->sent = c->s->send(frame, sizeof(frame));
+    if (struct sk_buff *skb = c->d->sent()) {
+        c->sent_proto = skb->protocol;
+        kfree_skb(skb);
+    }
+    struct __kernel_sockaddr_storage name = {};
+    int len = sizeof(name);
+    if (kernel_getsockname(c->s->sock, (struct sockaddr *)&name, &len) == 0)
+        c->named_proto = ((struct sockaddr_ll *)&name)->sll_protocol;
+}
+
+} // namespace
+
+// A ring change holds the socket's protocol at 0 while the socket is
+// unhooked; a send and the socket's name meanwhile keep the bound one.
+KTEST(af_packet_race, send_during_a_ring_change_keeps_the_protocol)
+{
+    test_dev d;
+    psock s(SOCK_RAW, test_proto);
+    KASSERT(d.dev && s.err == 0);
+    KASSERT(s.bind(d.dev, test_proto) == 0);
+    KASSERT(s.setint(PACKET_QDISC_BYPASS, 1) == 0);
+    KASSERT(s.setint(PACKET_VERSION, TPACKET_V2) == 0);
+    send_in_change c = { &d, &s, 0, 0, 0 };
+    KEXPECT_EQ(ring_change_around(__kt, s, send_and_name, &c), 0);
+    KEXPECT_EQ(c.sent, 60);
+    KEXPECT_EQ(ntohs(c.sent_proto), test_proto);
+    KEXPECT_EQ(ntohs(c.named_proto), test_proto);
+    KEXPECT(hooked(s.po()));
 }

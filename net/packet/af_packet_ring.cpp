@@ -950,10 +950,18 @@ int packet_set_ring(struct sock *sk, union tpacket_req_u *req_u, int closing, in
 
     spin_lock(&po->bind_lock);
     po->num = num;
-    // A bound device that came up meanwhile found no protocol to hook.
-    if (was_running || (num && po->ifindex > 0 && po->prot_hook.dev &&
-                        (po->prot_hook.dev->flags & IFF_UP)))
+    // The device events of the window found the socket unhooked: one that
+    // came up found no protocol to hook, one that went down or away
+    // neither unhooked it nor told it. The hook follows the binding as it
+    // is now; a device gone (index -1, no device) must not leave a hook
+    // on every device.
+    if (num && po->ifindex != -1 && (!po->prot_hook.dev || (po->prot_hook.dev->flags & IFF_UP))) {
         register_prot_hook(sk);
+    } else if (was_running) {
+        sk->sk_err = ENETDOWN;
+        if (!sock_flag(sk, SOCK_DEAD))
+            sk->sk_error_report(sk);
+    }
     spin_unlock(&po->bind_lock);
 
     // Blocks about to be freed, the ring's old ones (removed, on close or

@@ -125,6 +125,14 @@ static inline struct packet_sock *pkt_sk(struct sock *sk)
     return (struct packet_sock *)sk;
 }
 
+// The bound protocol, for those who read it without the socket's lock: a
+// ring change holds num at 0 meanwhile (so that no device event hooks the
+// socket), the hook's protocol stays.
+static inline __be16 packet_bound_proto(const struct packet_sock *po)
+{
+    return READ_ONCE(po->prot_hook.type);
+}
+
 // The control block of a queued packet.
 struct packet_skb_cb {
     unsigned int origlen;
