@@ -21,6 +21,7 @@
 #include <tovra/sysctl.h>
 #include <tovra/workqueue.h>
 #include <uapi/tovra/prctl.h>
+#include "orlet_internal.h"
 
 extern "C" {
 
@@ -38,6 +39,7 @@ struct ptrace_relation {
     // with it and never read the tracer's task: a task's last put marks its
     // exceptions from an RCU callback and frees the task right after, while
     // a reader that found the exception just before may still walk it.
+    // A tracer already unhashed when the entry is made names itself.
     struct task_struct *tracer_leader;
     struct task_struct *tracee;
     bool invalid;
@@ -60,6 +62,29 @@ DEFINE_RATELIMIT_STATE(attach_notice_limit, 5 * HZ, 10);
 DEFINE_RATELIMIT_STATE(traceme_notice_limit, 5 * HZ, 10);
 
 } // namespace
+
+namespace orlet_detail {
+
+void (*tracer_found_hook)(struct task_struct *tracer);
+
+struct task_struct *exception_tracer_leader(struct task_struct *tracee, bool *found)
+{
+    *found = false;
+    struct task_struct *leader = nullptr;
+    rcu_read_lock();
+    struct ptrace_relation *relation;
+    list_for_each_entry_rcu(relation, &ptracer_relations, node) {
+        if (!READ_ONCE(relation->invalid) && relation->tracee == tracee) {
+            *found = true;
+            leader = relation->tracer_leader;
+            break;
+        }
+    }
+    rcu_read_unlock();
+    return leader;
+}
+
+} // namespace orlet_detail
 
 extern "C" {
 
@@ -96,16 +121,18 @@ static int orlet_ptracer_add(struct task_struct *tracer, struct task_struct *tra
         return -ENOMEM;
     added->tracer = tracer;
     added->tracer_leader = nullptr;
-    if (tracer) {
-        rcu_read_lock();
-        added->tracer_leader = thread_group_leader(tracer) ? tracer
-                                                          : rcu_dereference(tracer->group_leader);
-        rcu_read_unlock();
-    }
     added->tracee = tracee;
     added->invalid = false;
     spin_guard g(&ptracer_relations_lock);
+    // One read section from the tracer's leader to the insertion: a leader
+    // released after the tracer was still hashed is freed, and its
+    // exceptions marked, only after the entry is in the list. A tracer
+    // already unhashed may have lost its leader: it names only itself.
     rcu_read_lock();
+    if (tracer) {
+        struct task_struct *leader = rcu_dereference(tracer->group_leader);
+        added->tracer_leader = pid_alive(tracer) ? leader : tracer;
+    }
     struct ptrace_relation *relation;
     list_for_each_entry_rcu(relation, &ptracer_relations, node) {
         if (relation->invalid)
@@ -283,6 +310,8 @@ int orlet_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigne
         if (!tracer) {
             rc = -EINVAL;
         } else {
+            if (auto hook = READ_ONCE(orlet_detail::tracer_found_hook))
+                hook(tracer);
             rc = orlet_ptracer_add(tracer, myself);
             put_task_struct(tracer);
         }

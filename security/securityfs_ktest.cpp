@@ -22,7 +22,13 @@
 #include <tovra/jiffies.h>
 #include <tovra/slab.h>
 #include <uapi/tovra/prctl.h>
+#include <tovra/rcupdate.h>
+#include <uapi/tovra/wait.h>
+#include <uapi/tovra/signal.h>
+#include <tovra/syscalls.h>
+#include <tovra/completion.h>
 #include "securityfs_internal.h"
+#include "orlet_internal.h"
 
 namespace {
 
@@ -279,4 +285,75 @@ KTEST(orlet, set_ptracer_refuses_unknown_processes)
     KEXPECT_EQ(orlet_task_prctl(PR_SET_PTRACER, 0x7ffffff0, 0, 0, 0), -EINVAL);
     KEXPECT_EQ(orlet_task_prctl(PR_SET_PTRACER, 0, 0, 0, 0), 0, "withdrawing none is no error");
     KEXPECT_EQ(orlet_task_prctl(0x7fff0000, 0, 0, 0, 0), -ENOSYS);
+}
+
+namespace {
+
+// A process whose second thread is named as the tracer; the process ends
+// and is reaped while set-ptracer holds the thread between lookup and
+// recording.
+struct dying_tracer {
+    struct completion ready;
+    struct completion go;
+    struct task_struct *thread;     // referenced
+    pid_t leader;
+};
+
+struct dying_tracer *dying;
+
+int tracer_thread_waits(void *arg)
+{
+    wait_for_completion(&static_cast<struct dying_tracer *>(arg)->go);
+    return 0;
+}
+
+int tracer_process(void *arg)
+{
+    auto *d = static_cast<struct dying_tracer *>(arg);
+    pid_t tid = kernel_thread(tracer_thread_waits, d, CLONE_THREAD | CLONE_SIGHAND);
+    if (tid > 0)
+        d->thread = find_get_task_by_vpid(tid);
+    complete(&d->ready);
+    wait_for_completion(&d->go);
+    return 0;
+}
+
+void end_tracer_process(struct task_struct *tracer)
+{
+    complete_all(&dying->go);
+    sys_wait4(dying->leader, user_ptr<int>(), __WALL, user_ptr<struct rusage>());
+    // The leader's delayed put, then its last put: its exceptions are
+    // marked and it is freed.
+    rcu_barrier();
+    rcu_barrier();
+}
+
+} // namespace
+
+// The exception of a tracer thread whose process went away meanwhile must
+// not name the freed leader: nothing would mark it, and a task made in
+// the leader's memory would pass as the tracer.
+KTEST(orlet, a_tracer_whose_process_is_reaped_meanwhile_names_only_itself)
+{
+    struct dying_tracer d = {};
+    init_completion(&d.ready);
+    init_completion(&d.go);
+    d.leader = kernel_thread(tracer_process, &d, SIGCHLD);
+    KASSERT(d.leader > 0);
+    wait_for_completion(&d.ready);
+    KASSERT(d.thread);
+    struct task_struct *leader = d.thread->group_leader;
+    KASSERT(leader != d.thread);
+    dying = &d;
+    WRITE_ONCE(orlet_detail::tracer_found_hook, end_tracer_process);
+    int rc = orlet_task_prctl(PR_SET_PTRACER, (unsigned long)d.thread->pid, 0, 0, 0);
+    WRITE_ONCE(orlet_detail::tracer_found_hook, nullptr);
+    KEXPECT_EQ(rc, 0);
+    bool found;
+    struct task_struct *named = orlet_detail::exception_tracer_leader(current->group_leader, &found);
+    KEXPECT(found, "the exception was recorded");
+    KEXPECT(named != leader, "the reaped leader is named");
+    KEXPECT(named == d.thread, "the tracer names itself");
+    KEXPECT_EQ(orlet_task_prctl(PR_SET_PTRACER, 0, 0, 0, 0), 0);
+    put_task_struct(d.thread);
 }
