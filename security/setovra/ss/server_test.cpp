@@ -310,6 +310,16 @@ TEST(SetovraSidtab, InternSearchShutdown)
     EXPECT_EQ(sid1, 28u);   // never the number of an initial SID
     ASSERT_EQ(sidtab_context_to_sid(&s, &c1, &again), 0);
     EXPECT_EQ(again, sid1);
+    // The answer slot may be a policy entry's SID that other readers use:
+    // while a second intern of its context runs, it keeps the SID.
+    static u32 shared, seen;
+    shared = sid1;
+    sidtab_context_to_sid_hook = [](struct sidtab *) { seen = shared; };
+    int rc = sidtab_context_to_sid(&s, &c1, &shared);
+    sidtab_context_to_sid_hook = nullptr;
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(seen, sid1);
+    EXPECT_EQ(shared, sid1);
     // Unknown SIDs read as the unlabeled context; an unmapped one too,
     // except through the forcing lookup.
     EXPECT_EQ(sidtab_search(&s, 77)->type, 1u);
