@@ -310,6 +310,16 @@ TEST(SetovraSidtab, InternSearchShutdown)
     EXPECT_EQ(sid1, 28u);   // never the number of an initial SID
     ASSERT_EQ(sidtab_context_to_sid(&s, &c1, &again), 0);
     EXPECT_EQ(again, sid1);
+    // The answer slot may be a policy entry's SID that other readers use:
+    // while a second intern of its context runs, it keeps the SID.
+    static u32 shared, seen;
+    shared = sid1;
+    sidtab_context_to_sid_hook = [](struct sidtab *) { seen = shared; };
+    int rc = sidtab_context_to_sid(&s, &c1, &shared);
+    sidtab_context_to_sid_hook = nullptr;
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(seen, sid1);
+    EXPECT_EQ(shared, sid1);
     // Unknown SIDs read as the unlabeled context; an unmapped one too,
     // except through the forcing lookup.
     EXPECT_EQ(sidtab_search(&s, 77)->type, 1u);
@@ -367,6 +377,30 @@ TEST_F(SetovraServer, BeforeTheFirstLoad)
     void *data;
     size_t len;
     EXPECT_EQ(security_read_policy(&data, &len), -EINVAL);
+    // Queries that run while the first load is being built still see no
+    // policy at all: neither its object contexts, its mapping nor its size.
+    static int port_rc, genfs_rc;
+    static u32 port_sid;
+    static size_t policy_len;
+    static u16 blk_class;
+    security_load_policy_built_hook = [] {
+        u32 s;
+        port_rc = security_port_sid(6, 85, &port_sid);
+        genfs_rc = security_genfs_sid("proc", "/", K_FILE, &s);
+        policy_len = security_policydb_len();
+        blk_class = unmap_class(K_BLK);
+    };
+    int rc = load("base");
+    security_load_policy_built_hook = nullptr;
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(port_rc, 0);
+    EXPECT_EQ(port_sid, (u32)SETOVRA_SID_PORT);
+    EXPECT_EQ(genfs_rc, -ENOENT);
+    EXPECT_EQ(policy_len, 0u);
+    EXPECT_EQ(blk_class, K_BLK);
+    ASSERT_EQ(security_port_sid(6, 85, &sid), 0);
+    EXPECT_EQ(text_of(sid), "system_u:object_r:etc_t");
+    EXPECT_NE(security_policydb_len(), 0u);
 }
 
 TEST_F(SetovraServer, AccessDecisions)

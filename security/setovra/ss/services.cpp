@@ -1182,41 +1182,65 @@ int clone_sid(u32 sid, struct context *c, void *p)
     return sidtab_insert(((clone_args *)p)->dst, sid, c);
 }
 
+// Publishes a built database, SID table and mapping together with a new
+// sequence number; the mapping replaced is the caller's to free.
+struct setovra_mapping *install_policy(struct policydb *newp, struct sidtab *newsidtab,
+                                       struct setovra_mapping *map, u16 map_size, u32 *seqno)
+{
+    policy_write_guard g;
+    memcpy(&policydb, newp, sizeof(policydb));
+    sidtab_set(&sidtab, newsidtab);
+    security_load_policycaps();
+    struct setovra_mapping *old = current_mapping;
+    current_mapping = map;
+    current_mapping_size = map_size;
+    ss_initialized = 1;
+    *seqno = ++latest_granting;
+    return old;
+}
+
 } // namespace
+
+void (*security_load_policy_built_hook)(void);
 
 extern "C" int security_load_policy(void *data, size_t len)
 {
     policy_file file = { (char *)data, len };
     if (!ss_initialized) {
+        // Queries such as the port and file-system labels read the live
+        // database and table before the first load too: both are built
+        // aside and published whole, with the mapping, under the writer side.
+        auto *newp = (struct policydb *)kzalloc(sizeof(struct policydb), GFP_KERNEL);
+        if (!newp)
+            return -ENOMEM;
         avtab_cache_init();
-        int rc = policydb_read(&policydb, &file);
+        struct sidtab newsidtab;
+        struct setovra_mapping *map = nullptr;
+        u16 map_size = 0;
+        int rc = policydb_read(newp, &file);
         if (rc) {
+            kfree(newp);
             avtab_cache_destroy();
             return rc;
         }
-        policydb.len = len;
-        rc = setovra_set_mapping(&policydb, &current_mapping, &current_mapping_size);
+        newp->len = len;
+        rc = setovra_set_mapping(newp, &map, &map_size);
         if (!rc) {
-            rc = policydb_load_isids(&policydb, &sidtab);
-            if (rc) {
-                kfree(current_mapping);
-                current_mapping = nullptr;
-                current_mapping_size = 0;
-            }
+            rc = policydb_load_isids(newp, &newsidtab);
+            if (rc)
+                kfree(map);
         }
         if (rc) {
-            policydb_destroy(&policydb);
+            policydb_destroy(newp);
+            kfree(newp);
             avtab_cache_destroy();
             return rc;
         }
-        security_load_policycaps();
+        if (auto hook = READ_ONCE(security_load_policy_built_hook))
+            hook();
         u32 seqno;
-        {
-            // The first load publishes the database and table to lock-free readers.
-            policy_write_guard g;
-            ss_initialized = 1;
-            seqno = ++latest_granting;
-        }
+        install_policy(newp, &newsidtab, map, map_size, &seqno);
+        kfree(newp);
         setovra_complete_init();
         notify_policy_change(seqno);
         return 0;
@@ -1275,18 +1299,8 @@ extern "C" int security_load_policy(void *data, size_t len)
     spin_lock_init(&oldsidtab.lock);
     sidtab_set(&oldsidtab, &sidtab);
     {
-        struct setovra_mapping *oldmap;
         u32 seqno;
-        {
-            policy_write_guard g;
-            memcpy(&policydb, newpolicydb, sizeof(policydb));
-            sidtab_set(&sidtab, &newsidtab);
-            security_load_policycaps();
-            oldmap = current_mapping;
-            current_mapping = map;
-            current_mapping_size = map_size;
-            seqno = ++latest_granting;
-        }
+        struct setovra_mapping *oldmap = install_policy(newpolicydb, &newsidtab, map, map_size, &seqno);
         policydb_destroy(oldpolicydb);
         sidtab_destroy(&oldsidtab);
         kfree(oldmap);

@@ -29,6 +29,9 @@ int string_to_context_struct(struct policydb *pol, struct sidtab *sidtabp, char 
                              u32 scontext_len, struct context *ctx, u32 def_sid);
 }
 
+// Test pause point: the first load's database and SID table are built,
+// not yet published.
+extern void (*security_load_policy_built_hook)(void);
 // Flow-cache and route generations after a load or commit: kernel-only
 // (ss/netgen.cpp); the host tests count the calls.
 void setovra_net_generation_bump(void);

@@ -174,37 +174,50 @@ extern "C" int sidtab_map(struct sidtab *s, int (*apply)(u32 sid, struct context
     return 0;
 }
 
-extern "C" int sidtab_context_to_sid(struct sidtab *s, struct context *context, u32 *out_sid)
+namespace {
+
+int context_to_sid(struct sidtab *s, struct context *context, u32 *sid)
 {
-    *out_sid = 0;
-    u32 sid = search_cache(s, context);
-    if (!sid)
-        sid = search_context(s, context);
-    if (sid) {
-        *out_sid = sid;
+    *sid = search_cache(s, context);
+    if (!*sid)
+        *sid = search_context(s, context);
+    if (*sid)
         return 0;
-    }
     spin_guard g(&s->lock);
-    sid = search_context(s, context);
-    if (sid) {
-        *out_sid = sid;
+    *sid = search_context(s, context);
+    if (*sid)
         return 0;
-    }
     if (s->next_sid == 0xffffffffu || s->shutdown)
         return -ENOMEM;
     // Numbers of initial SIDs the policy left out are not handed out: a
     // reload would not carry such a SID over.
     if (s->next_sid <= SETOVRA_NUM_INITIAL_SIDS)
         s->next_sid = SETOVRA_NUM_INITIAL_SIDS + 1;
-    sid = s->next_sid++;
+    *sid = s->next_sid++;
     if (context->len)
         pr_info("SETovra:  Context %s is not valid (left unmapped).\n", context->str);
-    if (int rc = sidtab_insert(s, sid, context)) {
+    if (int rc = sidtab_insert(s, *sid, context)) {
         s->next_sid--;
+        *sid = 0;
         return rc;
     }
-    *out_sid = sid;
     return 0;
+}
+
+} // namespace
+
+void (*sidtab_context_to_sid_hook)(struct sidtab *s);
+
+// The answer is stored once, at the end: callers pass the SID slot of a
+// shared policy entry, which other readers may read meanwhile.
+extern "C" int sidtab_context_to_sid(struct sidtab *s, struct context *context, u32 *out_sid)
+{
+    if (auto hook = READ_ONCE(sidtab_context_to_sid_hook))
+        hook(s);
+    u32 sid;
+    int rc = context_to_sid(s, context, &sid);
+    WRITE_ONCE(*out_sid, sid);
+    return rc;
 }
 
 extern "C" void sidtab_shutdown(struct sidtab *s)

@@ -55,6 +55,8 @@ void sidtab_destroy(struct sidtab *s);
 void sidtab_hash_eval(struct sidtab *s, const char *tag);
 }
 
+// Test pause point: an intern has begun.
+extern void (*sidtab_context_to_sid_hook)(struct sidtab *s);
 // Reopens a table that a failed reload shut down.
 void sidtab_reopen(struct sidtab *s);
 
