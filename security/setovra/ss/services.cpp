@@ -1409,12 +1409,19 @@ extern "C" void setovra_status_update_policyload(int seqno)
 namespace {
 
 // The entry's SID(s), interned on first use.
+// The entry's SID slots are shared by every reader: a slot only ever
+// receives a valid SID, so a failed intern beside another CPU's good one
+// cannot turn it back to 0 between a reader's test and its use.
 int ocontext_sid(ocontext *c, int n)
 {
-    for (int i = 0; i < n; i++)
-        if (!c->sid[i])
-            if (int rc = sidtab_context_to_sid(&sidtab, &c->context[i], &c->sid[i]))
-                return rc;
+    for (int i = 0; i < n; i++) {
+        if (READ_ONCE(c->sid[i]))
+            continue;
+        u32 sid;
+        if (int rc = sidtab_context_to_sid(&sidtab, &c->context[i], &sid))
+            return rc;
+        WRITE_ONCE(c->sid[i], sid);
+    }
     return 0;
 }
 
