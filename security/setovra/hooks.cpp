@@ -535,12 +535,11 @@ void flush_unauthorized_files(const struct cred *cred, struct files_struct *file
     }
     unsigned int n = 0;
     while ((n = (unsigned int)iterate_fd(files, n, unauthorized_fd, cred)) != 0) {
-        if (devnull) {
-            get_file(devnull);
-            replace_fd(n - 1, devnull, 0);
-        } else {
+        // The table takes its own reference. A descriptor the null device
+        // cannot replace (one above a lowered descriptor limit) must not
+        // stay either.
+        if (!devnull || replace_fd(n - 1, devnull, 0) < 0)
             __close_fd(files, n - 1);
-        }
     }
     if (devnull)
         fput(devnull);

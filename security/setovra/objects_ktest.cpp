@@ -1138,6 +1138,8 @@ KTEST(setovra_hooks, exec_replaces_unusable_descriptors)
         KASSERT(own.saved, "%d", own.err);
         struct file *files[N] = {};
         int fds[N];
+        constexpr unsigned int HIGH_FD = 40;
+        struct file *high = nullptr;
         {
             mode_guard open_mode(0);
             for (int i = 0; i < N; i++) {
@@ -1153,10 +1155,43 @@ KTEST(setovra_hooks, exec_replaces_unusable_descriptors)
                 get_file(files[i]);   // ours, to tell it from its replacement
                 fd_install((unsigned int)fds[i], files[i]);
             }
+            // One more above the descriptor limit the task lowers before
+            // the exec: the null device cannot take its place there, so it
+            // is closed (refused without a record).
+            high = filp_open(at("fd-secret-rw"), O_RDWR, 0);
+            KEXPECT(!IS_ERR(high));
+            if (IS_ERR(high)) {
+                high = nullptr;
+            } else if (replace_fd(HIGH_FD, high, 0) != (int)HIGH_FD) {
+                KEXPECT(false, "replace_fd");
+                fput(high);
+                high = nullptr;
+            }
         }
+        // The replacements share one file, held by their descriptors only.
+        long replacements = 0;
+        for (int i = 0; i < N; i++)
+            replacements += enforcing && files[i] && fd_cases[i].replaced;
         mode_guard mode(enforcing);
         audit_collect records;
+        unsigned long nofile;
+        {
+            spin_guard g(&current->alloc_lock);
+            nofile = current->signal->rlim[RLIMIT_NOFILE].rlim_cur;
+            current->signal->rlim[RLIMIT_NOFILE].rlim_cur = HIGH_FD;
+        }
         KASSERT(commit_change(bprm, t.kernel, t.user) == 0);
+        {
+            spin_guard g(&current->alloc_lock);
+            current->signal->rlim[RLIMIT_NOFILE].rlim_cur = nofile;
+        }
+        if (high) {
+            struct file *now = fget(HIGH_FD);
+            KEXPECT(now == (enforcing ? nullptr : high), "enforcing=%d", enforcing);
+            if (now)
+                fput(now);
+            fput(high);
+        }
         for (int i = 0; i < N; i++) {
             const fd_case &c = fd_cases[i];
             if (!files[i])
@@ -1171,6 +1206,7 @@ KTEST(setovra_hooks, exec_replaces_unusable_descriptors)
             KEXPECT_EQ(now == files[i], !replaced, "%s enforcing=%d", c.name, enforcing);
             if (replaced) {
                 KEXPECT(now->f_path.dentry == setovra_null.dentry, "%s", c.name);
+                KEXPECT_EQ(file_count(now), replacements + 1, "%s", c.name);
                 KEXPECT((now->f_mode & (FMODE_READ | FMODE_WRITE)) == (FMODE_READ | FMODE_WRITE), "%s", c.name);
             }
             fput(now);
