@@ -237,6 +237,9 @@ int file_has_perm(const struct cred *cred, struct file *file, u32 av);
 // The permissions of a file's access mode: read, append or write, else ioctl.
 u32 file_to_av(const struct file *file);
 u32 cred_sid(const struct cred *cred);
+// A boot option's switch: 1 for a non-zero number, 0 for zero, -EINVAL
+// when the text is not a number that fits an unsigned long.
+int setovra_boot_switch(const char *str);
 int cred_has_perm(const struct cred *actor, const struct cred *target, u32 perms);
 int cred_has_capability(const struct cred *cred, int cap, int audit);
 int current_has_perm(const struct task_struct *tsk, u32 perms);
