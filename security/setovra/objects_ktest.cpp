@@ -507,6 +507,53 @@ KTEST(setovra_hooks, an_inode_seen_while_its_superblock_is_set_up_gets_its_label
     path_put(&p);
 }
 
+int made_meanwhile_rc = -ENOENT;
+
+// A file made by the task (whose fscreate label is set) once the
+// superblock shows set up, before the set-up has labelled anything.
+void make_file_meanwhile(struct super_block *)
+{
+    WRITE_ONCE(sb_finish_set_up_hook, nullptr);
+    made_meanwhile_rc = open_close(at("made-meanwhile"), O_CREAT | O_RDWR);
+}
+
+// A file made on a superblock that shows set up already sees it as
+// labels-supported: it gets the task's fscreate label, stored in its
+// attribute.
+KTEST(setovra_hooks, a_file_made_while_its_superblock_is_set_up_gets_its_fscreate_label)
+{
+    KASSERT(policy_loaded(__kt));
+    types t = the_types();
+    KASSERT(t.ok());
+    tmpfs_at m(MNT);
+    KASSERT(m.err == 0);
+    struct path p;
+    KASSERT(kern_path(MNT, 0, &p) == 0);
+    struct superblock_security_struct *sbsec = sbsec_of(p.dentry->d_sb);
+    // As before the policy's load.
+    {
+        mutex_guard g(&sbsec->lock);
+        spin_guard sg(&sbsec->isec_lock);
+        sbsec->flags = 0;
+    }
+    {
+        as_domain as(t.kernel, &task_security_struct::create_sid, t.log);
+        made_meanwhile_rc = -ENOENT;
+        WRITE_ONCE(sb_finish_set_up_hook, make_file_meanwhile);
+        delayed_superblock_init(p.dentry->d_sb, nullptr);
+        bool ran = !READ_ONCE(sb_finish_set_up_hook);
+        WRITE_ONCE(sb_finish_set_up_hook, nullptr);
+        KEXPECT(ran, "the set-up never reached the hook");
+    }
+    KEXPECT_EQ(made_meanwhile_rc, 0);
+    KEXPECT((sbsec->flags & (SE_SBINITIALIZED | SE_SBLABEL_MNT)) == (SE_SBINITIALIZED | SE_SBLABEL_MNT));
+    KEXPECT_EQ(label_of(at("made-meanwhile")), t.log);
+    static char buf[128];
+    KEXPECT(raw_attr(at("made-meanwhile"), buf, sizeof(buf)) > 0 && !strcmp(buf, "system_u:object_r:log_t"),
+            "%s", buf);
+    path_put(&p);
+}
+
 // The file-system checks, as user_t (which has none of them).
 KTEST(setovra_hooks, superblock_checks)
 {

@@ -229,6 +229,9 @@ int inode_doinit_with_dentry(struct inode *inode, struct dentry *opt_dentry);
 // Tests only: called by inode_doinit_with_dentry when it found the
 // superblock not set up, before it takes the waiting list's lock.
 extern void (*inode_doinit_sb_unset_hook)(struct inode *inode);
+// Tests only: called by the superblock's set-up once it shows set up,
+// before the root and the waiting inodes are labelled.
+extern void (*sb_finish_set_up_hook)(struct super_block *sb);
 int superblock_doinit(struct super_block *sb, void *data);
 void delayed_superblock_init(struct super_block *sb, void *unused);
 int inode_has_perm(const struct cred *cred, struct inode *inode, u32 perms, struct common_audit_data *ad);
