@@ -104,6 +104,22 @@ KTEST(setovra_hooks, chosen_at_boot)
     security_release_secctx(text, len);
 }
 
+// The numbers "enforcing=" and "checkreqprot=" take: any base by prefix;
+// what is not a number, or does not fit, leaves the switch as it was.
+KTEST(setovra_hooks, boot_switch_values)
+{
+    const struct {
+        const char *text;
+        int value;
+    } cases[] = {
+        { "1", 1 }, { "0", 0 }, { "7", 1 }, { "0x10", 1 }, { "0x0", 0 }, { "010", 1 }, { "00", 0 },
+        { "4294967295", 1 }, { "4294967296", -EINVAL }, { "18446744073709551616", -EINVAL },
+        { "", -EINVAL }, { "on", -EINVAL }, { "1x", -EINVAL }, { "-1", -EINVAL },
+    };
+    for (const auto &c : cases)
+        KEXPECT_EQ(setovra_boot_switch(c.text), c.value, "\"%s\"", c.text);
+}
+
 // One check twice in a row: its results and the records each leaves.
 struct check_case {
     const char *what;

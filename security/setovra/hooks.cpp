@@ -222,21 +222,16 @@ struct security_operations setovra_ops = {
 
 int __init enforcing_setup(char *str)
 {
-    unsigned long v;
-    char *end;
-    v = simple_strtoul(str, &end, 0);
-    if (end != str && !*end)
-        setovra_enforcing = v ? 1 : 0;
+    if (int v = setovra_boot_switch(str); v >= 0)
+        setovra_enforcing = v;
     return 1;
 }
 __setup("enforcing=", enforcing_setup);
 
 int __init checkreqprot_setup(char *str)
 {
-    char *end;
-    unsigned long v = simple_strtoul(str, &end, 0);
-    if (end != str && !*end)
-        setovra_checkreqprot = v ? 1 : 0;
+    if (int v = setovra_boot_switch(str); v >= 0)
+        setovra_checkreqprot = (unsigned int)v;
     return 1;
 }
 __setup("checkreqprot=", checkreqprot_setup);
@@ -249,6 +244,16 @@ inline struct task_security_struct *tsec_of(const struct cred *cred)
 } // namespace
 
 extern "C" {
+
+int setovra_boot_switch(const char *str)
+{
+    // A number too large for the word is no number: wrapped, it could
+    // turn a switch off that was asked for on.
+    unsigned long v;
+    if (kstrtoul(str, 0, &v))
+        return -EINVAL;
+    return v ? 1 : 0;
+}
 
 int cred_has_perm(const struct cred *actor, const struct cred *target, u32 perms)
 {
@@ -535,12 +540,11 @@ void flush_unauthorized_files(const struct cred *cred, struct files_struct *file
     }
     unsigned int n = 0;
     while ((n = (unsigned int)iterate_fd(files, n, unauthorized_fd, cred)) != 0) {
-        if (devnull) {
-            get_file(devnull);
-            replace_fd(n - 1, devnull, 0);
-        } else {
+        // The table takes its own reference. A descriptor the null device
+        // cannot replace (one above a lowered descriptor limit) must not
+        // stay either.
+        if (!devnull || replace_fd(n - 1, devnull, 0) < 0)
             __close_fd(files, n - 1);
-        }
     }
     if (devnull)
         fput(devnull);

@@ -507,6 +507,53 @@ KTEST(setovra_hooks, an_inode_seen_while_its_superblock_is_set_up_gets_its_label
     path_put(&p);
 }
 
+int made_meanwhile_rc = -ENOENT;
+
+// A file made by the task (whose fscreate label is set) once the
+// superblock shows set up, before the set-up has labelled anything.
+void make_file_meanwhile(struct super_block *)
+{
+    WRITE_ONCE(sb_finish_set_up_hook, nullptr);
+    made_meanwhile_rc = open_close(at("made-meanwhile"), O_CREAT | O_RDWR);
+}
+
+// A file made on a superblock that shows set up already sees it as
+// labels-supported: it gets the task's fscreate label, stored in its
+// attribute.
+KTEST(setovra_hooks, a_file_made_while_its_superblock_is_set_up_gets_its_fscreate_label)
+{
+    KASSERT(policy_loaded(__kt));
+    types t = the_types();
+    KASSERT(t.ok());
+    tmpfs_at m(MNT);
+    KASSERT(m.err == 0);
+    struct path p;
+    KASSERT(kern_path(MNT, 0, &p) == 0);
+    struct superblock_security_struct *sbsec = sbsec_of(p.dentry->d_sb);
+    // As before the policy's load.
+    {
+        mutex_guard g(&sbsec->lock);
+        spin_guard sg(&sbsec->isec_lock);
+        sbsec->flags = 0;
+    }
+    {
+        as_domain as(t.kernel, &task_security_struct::create_sid, t.log);
+        made_meanwhile_rc = -ENOENT;
+        WRITE_ONCE(sb_finish_set_up_hook, make_file_meanwhile);
+        delayed_superblock_init(p.dentry->d_sb, nullptr);
+        bool ran = !READ_ONCE(sb_finish_set_up_hook);
+        WRITE_ONCE(sb_finish_set_up_hook, nullptr);
+        KEXPECT(ran, "the set-up never reached the hook");
+    }
+    KEXPECT_EQ(made_meanwhile_rc, 0);
+    KEXPECT((sbsec->flags & (SE_SBINITIALIZED | SE_SBLABEL_MNT)) == (SE_SBINITIALIZED | SE_SBLABEL_MNT));
+    KEXPECT_EQ(label_of(at("made-meanwhile")), t.log);
+    static char buf[128];
+    KEXPECT(raw_attr(at("made-meanwhile"), buf, sizeof(buf)) > 0 && !strcmp(buf, "system_u:object_r:log_t"),
+            "%s", buf);
+    path_put(&p);
+}
+
 // The file-system checks, as user_t (which has none of them).
 KTEST(setovra_hooks, superblock_checks)
 {
@@ -1138,6 +1185,8 @@ KTEST(setovra_hooks, exec_replaces_unusable_descriptors)
         KASSERT(own.saved, "%d", own.err);
         struct file *files[N] = {};
         int fds[N];
+        constexpr unsigned int HIGH_FD = 40;
+        struct file *high = nullptr;
         {
             mode_guard open_mode(0);
             for (int i = 0; i < N; i++) {
@@ -1153,10 +1202,43 @@ KTEST(setovra_hooks, exec_replaces_unusable_descriptors)
                 get_file(files[i]);   // ours, to tell it from its replacement
                 fd_install((unsigned int)fds[i], files[i]);
             }
+            // One more above the descriptor limit the task lowers before
+            // the exec: the null device cannot take its place there, so it
+            // is closed (refused without a record).
+            high = filp_open(at("fd-secret-rw"), O_RDWR, 0);
+            KEXPECT(!IS_ERR(high));
+            if (IS_ERR(high)) {
+                high = nullptr;
+            } else if (replace_fd(HIGH_FD, high, 0) != (int)HIGH_FD) {
+                KEXPECT(false, "replace_fd");
+                fput(high);
+                high = nullptr;
+            }
         }
+        // The replacements share one file, held by their descriptors only.
+        long replacements = 0;
+        for (int i = 0; i < N; i++)
+            replacements += enforcing && files[i] && fd_cases[i].replaced;
         mode_guard mode(enforcing);
         audit_collect records;
+        unsigned long nofile;
+        {
+            spin_guard g(&current->alloc_lock);
+            nofile = current->signal->rlim[RLIMIT_NOFILE].rlim_cur;
+            current->signal->rlim[RLIMIT_NOFILE].rlim_cur = HIGH_FD;
+        }
         KASSERT(commit_change(bprm, t.kernel, t.user) == 0);
+        {
+            spin_guard g(&current->alloc_lock);
+            current->signal->rlim[RLIMIT_NOFILE].rlim_cur = nofile;
+        }
+        if (high) {
+            struct file *now = fget(HIGH_FD);
+            KEXPECT(now == (enforcing ? nullptr : high), "enforcing=%d", enforcing);
+            if (now)
+                fput(now);
+            fput(high);
+        }
         for (int i = 0; i < N; i++) {
             const fd_case &c = fd_cases[i];
             if (!files[i])
@@ -1171,6 +1253,7 @@ KTEST(setovra_hooks, exec_replaces_unusable_descriptors)
             KEXPECT_EQ(now == files[i], !replaced, "%s enforcing=%d", c.name, enforcing);
             if (replaced) {
                 KEXPECT(now->f_path.dentry == setovra_null.dentry, "%s", c.name);
+                KEXPECT_EQ(file_count(now), replacements + 1, "%s", c.name);
                 KEXPECT((now->f_mode & (FMODE_READ | FMODE_WRITE)) == (FMODE_READ | FMODE_WRITE), "%s", c.name);
             }
             fput(now);

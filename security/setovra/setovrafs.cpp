@@ -6,6 +6,7 @@
 #include <tovra/audit.h>
 #include <tovra/auditsc.h>
 #include <tovra/cred.h>
+#include <tovra/ctype.h>
 #include <tovra/dcache.h>
 #include <tovra/errno.h>
 #include <tovra/fs.h>
@@ -17,6 +18,7 @@
 #include <tovra/kdev_t.h>
 #include <tovra/kernel.h>
 #include <tovra/kobject.h>
+#include <tovra/kstrtox.h>
 #include <tovra/libfs.h>
 #include <tovra/mm.h>
 #include <tovra/mount.h>
@@ -124,12 +126,24 @@ ssize_t value_write(user_ptr<const char> buf, size_t count, loff_t *ppos, T *out
         return -ENOMEM;
     if (copy_from_user(page.get(), buf, count))
         return -EFAULT;
-    int n;
+    // The number at the start, after blanks, as the format reads it;
+    // what follows it is ignored. One too large for T is refused: the
+    // format's scanner would wrap it ("4294967296" stored as 0).
+    char *num = skip_spaces(page.get());
+    char *end = num + (*num == '-');
+    while (isdigit(*end))
+        end++;
+    *end = '\0';
+    T v;
+    int rc;
     if constexpr (__is_same(T, int))
-        n = sscanf(page.get(), "%d", out);
+        rc = kstrtoint(num, 10, &v);
     else
-        n = sscanf(page.get(), "%u", out);
-    return n == 1 ? 0 : -EINVAL;
+        rc = kstrtouint(num, 10, &v);
+    if (rc)
+        return -EINVAL;
+    *out = v;
+    return 0;
 }
 
 // Numeric files: the text in a 12-byte buffer, read from the position.

@@ -286,6 +286,9 @@ KTEST(setovra_fs, value_writes_refused)
         { "x", 1, 0, -EINVAL },
         { "", 0, 0, -EINVAL },
         { " ", 1, 0, -EINVAL },
+        // Too large for the value: not stored wrapped (as 0).
+        { "4294967296", 10, 0, -EINVAL },
+        { "18446744073709551616\n", 21, 0, -EINVAL },
     };
     u32 seq = latest_granting;
     unsigned threshold = avc_cache_threshold, crp = setovra_checkreqprot;

@@ -322,17 +322,23 @@ int sb_finish_set_opts(struct super_block *sb)
     else
         pr_debug("SETovra: initialized (dev %s, type %s), %s\n", sb->s_id, sb->s_type->name,
                  labeling_behaviors[sbsec->behavior - 1]);
+    // Labels-supported shows together with set-up: a file made on a
+    // superblock that shows set up but not yet labels-supported would get
+    // its label as on a file system without labels, and not stored.
+    u16 label_flag = 0;
+    if (sbsec->behavior == SETOVRA_FS_USE_XATTR || sbsec->behavior == SETOVRA_FS_USE_TRANS ||
+        sbsec->behavior == SETOVRA_FS_USE_TASK || !strcmp(sb->s_type->name, "sysfs") ||
+        !strcmp(sb->s_type->name, "rootfs"))
+        label_flag = SE_SBLABEL_MNT;
     {
         // Under the waiting list's lock: a labelling that found the
         // superblock not set up queues its inode before this, and the list
         // is emptied below; one after it labels its inode itself.
         spin_guard g(&sbsec->isec_lock);
-        sbsec->flags |= SE_SBINITIALIZED;
+        WRITE_ONCE(sbsec->flags, (u16)(sbsec->flags | SE_SBINITIALIZED | label_flag));
     }
-    if (sbsec->behavior == SETOVRA_FS_USE_XATTR || sbsec->behavior == SETOVRA_FS_USE_TRANS ||
-        sbsec->behavior == SETOVRA_FS_USE_TASK || !strcmp(sb->s_type->name, "sysfs") ||
-        !strcmp(sb->s_type->name, "rootfs"))
-        sbsec->flags |= SE_SBLABEL_MNT;
+    if (auto hook = READ_ONCE(sb_finish_set_up_hook))
+        hook(sb);
     int rc = inode_doinit_with_dentry(root_inode, root);
     label_waiting_inodes(sbsec);
     return rc;
@@ -658,6 +664,8 @@ int setovra_quota_on(struct dentry *dentry)
 } // namespace
 
 extern "C" {
+
+void (*sb_finish_set_up_hook)(struct super_block *sb);
 
 int superblock_doinit(struct super_block *sb, void *data)
 {

@@ -229,6 +229,9 @@ int inode_doinit_with_dentry(struct inode *inode, struct dentry *opt_dentry);
 // Tests only: called by inode_doinit_with_dentry when it found the
 // superblock not set up, before it takes the waiting list's lock.
 extern void (*inode_doinit_sb_unset_hook)(struct inode *inode);
+// Tests only: called by the superblock's set-up once it shows set up,
+// before the root and the waiting inodes are labelled.
+extern void (*sb_finish_set_up_hook)(struct super_block *sb);
 int superblock_doinit(struct super_block *sb, void *data);
 void delayed_superblock_init(struct super_block *sb, void *unused);
 int inode_has_perm(const struct cred *cred, struct inode *inode, u32 perms, struct common_audit_data *ad);
@@ -237,6 +240,9 @@ int file_has_perm(const struct cred *cred, struct file *file, u32 av);
 // The permissions of a file's access mode: read, append or write, else ioctl.
 u32 file_to_av(const struct file *file);
 u32 cred_sid(const struct cred *cred);
+// A boot option's switch: 1 for a non-zero number, 0 for zero, -EINVAL
+// when the text is not a number that fits an unsigned long.
+int setovra_boot_switch(const char *str);
 int cred_has_perm(const struct cred *actor, const struct cred *target, u32 perms);
 int cred_has_capability(const struct cred *cred, int cap, int audit);
 int current_has_perm(const struct task_struct *tsk, u32 perms);
