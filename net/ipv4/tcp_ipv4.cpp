@@ -39,6 +39,7 @@
 #include <tovra/bug.h>
 #include <tovra/errno.h>
 #include <tovra/init.h>
+#include "tcp_timer_calc.h"
 
 
 extern "C" {
@@ -1157,8 +1158,10 @@ void tcp_v4_err(struct sk_buff *icmp_skb, u32 info)
                 break;
             icsk->icsk_backoff--;
             u32 rto = tp->srtt ? (tp->srtt >> 3) + tp->rttvar : TCP_TIMEOUT_INIT;
-            rto <<= icsk->icsk_backoff;
-            icsk->icsk_rto = rto < TCP_RTO_MAX ? rto : TCP_RTO_MAX;
+            // The back-off of a long SYN retry count passes the width of
+            // the timeout: capped, never wrapped to 0.
+            icsk->icsk_rto =
+                tcp_timer_calc::shifted_capped(rto, icsk->icsk_backoff, TCP_RTO_MAX);
             u32 elapsed = tcp_time_stamp - TCP_SKB_CB(head)->when;
             u32 remaining = icsk->icsk_rto - (elapsed < icsk->icsk_rto ? elapsed : icsk->icsk_rto);
             if (remaining)

@@ -533,6 +533,65 @@ KTEST(tcp_ipv4, icmp_error_drops_a_pending_request)
     f.d.drop_sent();
 }
 
+// An unreachable report on a retransmitted SYN takes back one back-off
+// step before it ends the attempt. A back-off as long as a high SYN retry
+// count allows is capped, never wrapped: 250 << 31 would be a timeout of 0,
+// a SYN resent at once on the way out.
+KTEST(tcp_ipv4, icmp_unreachable_undoes_a_backoff_step)
+{
+    fixture f;
+    KASSERT(f.ok());
+    struct {
+        u8 backoff;
+        u32 rto;
+    } cases[] = {
+        { 5, TCP_TIMEOUT_INIT << 4 },
+        { 32, TCP_RTO_MAX },
+    };
+    for (auto &c : cases) {
+        struct socket *sock;
+        KASSERT(sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &sock) == 0);
+        struct sock *sk = sock->sk;
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = PEER;
+        a.sin_port = htons(7002);
+        f.d.drop_sent();
+        KASSERT(kernel_connect(sock, (struct sockaddr *)&a, sizeof(a), O_NONBLOCK) ==
+                -EINPROGRESS);
+        struct sk_buff *skb = f.next_ipv4(40);
+        KASSERT(skb, "no SYN");
+        u8 msg[8 + 28] = {};
+        msg[0] = ICMP_DEST_UNREACH;
+        msg[1] = ICMP_HOST_UNREACH;
+        memcpy(msg + 8, skb->data + ETH_HLEN, 28);
+        kfree_skb(skb);
+        __sum16 sum = ip_compute_csum(msg, sizeof(msg));
+        memcpy(msg + 2, &sum, 2);
+
+        lock_sock(sk);
+        KASSERT(sk->sk_state == TCP_SYN_SENT && tcp_write_queue_head(sk));
+        inet_csk(sk)->icsk_retransmits = 1;
+        inet_csk(sk)->icsk_backoff = c.backoff;
+        // Sent just now; the timer far away leaves the case to the report.
+        TCP_SKB_CB(tcp_write_queue_head(sk))->when = tcp_time_stamp;
+        inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, TCP_RTO_MAX, TCP_RTO_MAX);
+        release_sock(sk);
+        f.d.drop_sent();
+        f.feed(IPPROTO_ICMP, msg, sizeof(msg));
+
+        lock_sock(sk);
+        KEXPECT_EQ(inet_csk(sk)->icsk_backoff, c.backoff - 1, "backoff %u", c.backoff);
+        KEXPECT_EQ(inet_csk(sk)->icsk_rto, c.rto, "backoff %u", c.backoff);
+        KEXPECT_EQ(sk->sk_state, TCP_CLOSE, "backoff %u", c.backoff);
+        KEXPECT_EQ(sk->sk_err, EHOSTUNREACH, "backoff %u", c.backoff);
+        release_sock(sk);
+        KEXPECT_EQ(f.d.sent_count(), 0u, "backoff %u: no SYN resent", c.backoff);
+        sock_release(sock);
+        f.d.drop_sent();
+    }
+}
+
 // A signed segment for a connection we lost: reset only when our listener
 // on the peer's port holds the peer's key and the signature verifies; the
 // reset is signed with that key.
