@@ -592,6 +592,84 @@ KTEST(tcp_ipv4, icmp_unreachable_undoes_a_backoff_step)
     }
 }
 
+namespace {
+
+struct request_sock *owners_request;
+
+// What the owner of an accepted Fast Open child may do while an ICMP error
+// holds the spin lock: end the handshake and free the request.
+void owner_ends_the_handshake(struct sock *sk)
+{
+    if (!owners_request)
+        return;
+    tcp_sk(sk)->fastopen_rsk = nullptr;
+    reqsk_free(owners_request);
+    owners_request = nullptr;
+}
+
+} // namespace
+
+// An ICMP error about the SYN-ACK of an accepted Fast Open child whose
+// owner frees the request just after the error saw it: nothing is read
+// from the request (its poisoned memory would make the quoted sequence out
+// of window), the sequence is in the window, and the error is ignored.
+KTEST(tcp_ipv4, icmp_error_while_the_owner_frees_a_fast_open_request)
+{
+    fixture f;
+    KASSERT(f.ok());
+    struct kmem_cache *cache = kmem_cache_create("tcp_v4_err_req", sizeof(struct tcp_request_sock),
+                                                 0, SLAB_POISON, nullptr);
+    KASSERT(cache);
+    struct request_sock_ops ops = tcp_request_sock_ops;
+    ops.slab = cache;
+    struct socket *sock;
+    KASSERT(sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &sock) == 0);
+    struct sock *sk = sock->sk;
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = PEER;
+    a.sin_port = htons(7003);
+    f.d.drop_sent();
+    KASSERT(kernel_connect(sock, (struct sockaddr *)&a, sizeof(a), O_NONBLOCK) == -EINPROGRESS);
+    struct sk_buff *skb = f.next_ipv4(40);
+    KASSERT(skb, "no SYN");
+    u8 msg[8 + 28] = {};
+    msg[0] = ICMP_DEST_UNREACH;
+    msg[1] = ICMP_HOST_UNREACH;
+    memcpy(msg + 8, skb->data + ETH_HLEN, 28);
+    kfree_skb(skb);
+
+    struct request_sock *req = reqsk_alloc(&ops);
+    KASSERT(req);
+    memset((char *)req + sizeof(req->__req_common), 0,
+           sizeof(struct tcp_request_sock) - sizeof(req->__req_common));
+    req->rsk_ops = &ops;
+    lock_sock(sk);
+    // The child's numbers as the handshake leaves them: the SYN-ACK at
+    // snd_una - 1.
+    const u32 isn = tcp_sk(sk)->snd_una - 1;
+    tcp_rsk(req)->snt_isn = isn;
+    tcp_sk(sk)->fastopen_rsk = req;
+    owners_request = req;
+    ((struct tcphdr *)(msg + 8 + 20))->seq = htonl(isn);
+    __sum16 sum = ip_compute_csum(msg, sizeof(msg));
+    memcpy(msg + 2, &sum, 2);
+    unsigned long oow0 = ext_counter(NET_MIB_OUTOFWINDOWICMPS);
+    WRITE_ONCE(tcp_v4_err_fastopen_read_hook, owner_ends_the_handshake);
+    f.feed(IPPROTO_ICMP, msg, sizeof(msg));
+    WRITE_ONCE(tcp_v4_err_fastopen_read_hook, nullptr);
+    KEXPECT(!owners_request, "the error did not reach the socket");
+    KEXPECT_EQ(ext_counter(NET_MIB_OUTOFWINDOWICMPS) - oow0, 0UL);
+    KEXPECT_EQ(sk->sk_err_soft, 0);
+    KEXPECT_EQ(sk->sk_err, 0);
+    KEXPECT_EQ(sk->sk_state, TCP_SYN_SENT);
+    owner_ends_the_handshake(sk);       // when the error never came
+    release_sock(sk);
+    sock_release(sock);
+    f.d.drop_sent();
+    kmem_cache_destroy(cache);
+}
+
 // A signed segment for a connection we lost: reset only when our listener
 // on the peer's port holds the peer's key and the signature verifies; the
 // reset is signed with that key.
