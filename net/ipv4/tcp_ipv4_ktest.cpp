@@ -533,6 +533,43 @@ KTEST(tcp_ipv4, icmp_error_drops_a_pending_request)
     f.d.drop_sent();
 }
 
+namespace {
+
+// A socket connecting to the peer's port (SYN-SENT, its SYN sent), and in
+// msg (8 + 28 bytes) a host-unreachable report quoting that SYN; the
+// caller fills in the report's checksum.
+struct socket *connect_and_quote(fixture &f, u16 port, u8 *msg)
+{
+    struct socket *sock;
+    if (sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &sock))
+        return nullptr;
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = PEER;
+    a.sin_port = htons(port);
+    f.d.drop_sent();
+    struct sk_buff *skb = nullptr;
+    if (kernel_connect(sock, (struct sockaddr *)&a, sizeof(a), O_NONBLOCK) != -EINPROGRESS ||
+        !(skb = f.next_ipv4(40))) {
+        sock_release(sock);
+        return nullptr;
+    }
+    memset(msg, 0, 8);
+    msg[0] = ICMP_DEST_UNREACH;
+    msg[1] = ICMP_HOST_UNREACH;
+    memcpy(msg + 8, skb->data + ETH_HLEN, 28);
+    kfree_skb(skb);
+    return sock;
+}
+
+void seal_report(u8 *msg, unsigned int len)
+{
+    __sum16 sum = ip_compute_csum(msg, (int)len);
+    memcpy(msg + 2, &sum, 2);
+}
+
+} // namespace
+
 // An unreachable report on a retransmitted SYN takes back one back-off
 // step before it ends the attempt. A back-off as long as a high SYN retry
 // count allows is capped, never wrapped: 250 << 31 would be a timeout of 0,
@@ -549,25 +586,11 @@ KTEST(tcp_ipv4, icmp_unreachable_undoes_a_backoff_step)
         { 32, TCP_RTO_MAX },
     };
     for (auto &c : cases) {
-        struct socket *sock;
-        KASSERT(sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &sock) == 0);
+        u8 msg[8 + 28];
+        struct socket *sock = connect_and_quote(f, 7002, msg);
+        KASSERT(sock, "no SYN");
         struct sock *sk = sock->sk;
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = PEER;
-        a.sin_port = htons(7002);
-        f.d.drop_sent();
-        KASSERT(kernel_connect(sock, (struct sockaddr *)&a, sizeof(a), O_NONBLOCK) ==
-                -EINPROGRESS);
-        struct sk_buff *skb = f.next_ipv4(40);
-        KASSERT(skb, "no SYN");
-        u8 msg[8 + 28] = {};
-        msg[0] = ICMP_DEST_UNREACH;
-        msg[1] = ICMP_HOST_UNREACH;
-        memcpy(msg + 8, skb->data + ETH_HLEN, 28);
-        kfree_skb(skb);
-        __sum16 sum = ip_compute_csum(msg, sizeof(msg));
-        memcpy(msg + 2, &sum, 2);
+        seal_report(msg, sizeof(msg));
 
         lock_sock(sk);
         KASSERT(sk->sk_state == TCP_SYN_SENT && tcp_write_queue_head(sk));
@@ -612,7 +635,9 @@ void owner_ends_the_handshake(struct sock *sk)
 // An ICMP error about the SYN-ACK of an accepted Fast Open child whose
 // owner frees the request just after the error saw it: nothing is read
 // from the request (its poisoned memory would make the quoted sequence out
-// of window), the sequence is in the window, and the error is ignored.
+// of window), the sequence is in the window, and the error is ignored. A
+// connecting socket owned by the case stands in for the child; the hook
+// does the owner's part in the window.
 KTEST(tcp_ipv4, icmp_error_while_the_owner_frees_a_fast_open_request)
 {
     fixture f;
@@ -622,22 +647,10 @@ KTEST(tcp_ipv4, icmp_error_while_the_owner_frees_a_fast_open_request)
     KASSERT(cache);
     struct request_sock_ops ops = tcp_request_sock_ops;
     ops.slab = cache;
-    struct socket *sock;
-    KASSERT(sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &sock) == 0);
+    u8 msg[8 + 28];
+    struct socket *sock = connect_and_quote(f, 7003, msg);
+    KASSERT(sock, "no SYN");
     struct sock *sk = sock->sk;
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = PEER;
-    a.sin_port = htons(7003);
-    f.d.drop_sent();
-    KASSERT(kernel_connect(sock, (struct sockaddr *)&a, sizeof(a), O_NONBLOCK) == -EINPROGRESS);
-    struct sk_buff *skb = f.next_ipv4(40);
-    KASSERT(skb, "no SYN");
-    u8 msg[8 + 28] = {};
-    msg[0] = ICMP_DEST_UNREACH;
-    msg[1] = ICMP_HOST_UNREACH;
-    memcpy(msg + 8, skb->data + ETH_HLEN, 28);
-    kfree_skb(skb);
 
     struct request_sock *req = reqsk_alloc(&ops);
     KASSERT(req);
@@ -652,8 +665,7 @@ KTEST(tcp_ipv4, icmp_error_while_the_owner_frees_a_fast_open_request)
     tcp_sk(sk)->fastopen_rsk = req;
     owners_request = req;
     ((struct tcphdr *)(msg + 8 + 20))->seq = htonl(isn);
-    __sum16 sum = ip_compute_csum(msg, sizeof(msg));
-    memcpy(msg + 2, &sum, 2);
+    seal_report(msg, sizeof(msg));
     unsigned long oow0 = ext_counter(NET_MIB_OUTOFWINDOWICMPS);
     WRITE_ONCE(tcp_v4_err_fastopen_read_hook, owner_ends_the_handshake);
     f.feed(IPPROTO_ICMP, msg, sizeof(msg));
