@@ -1202,6 +1202,7 @@ void tcp_v4_err(struct sk_buff *icmp_skb, u32 info)
         if (sock_owned_by_user(sk))
             goto out;
         struct request_sock **prev;
+        // The quoted segment is our SYN-ACK: the peer is its destination.
         struct request_sock *req =
             inet_csk_search_req(sk, &prev, th->dest, iph->daddr, iph->saddr);
         if (!req)
