@@ -1582,3 +1582,7 @@ static inline void tcp_disable_early_retrans(struct tcp_sock *tp)
 {
     tp->do_early_retrans = 0;
 }
+
+// Tests only: called by tcp_v4_err once it has read the socket's Fast Open
+// request, under the socket's spin lock.
+extern void (*tcp_v4_err_fastopen_read_hook)(struct sock *sk);

@@ -104,7 +104,8 @@ void reqsk_fastopen_remove(struct sock *sk, struct request_sock *req, bool reset
     fastopenq->qlen--;
     tcp_rsk(req)->listener = nullptr;
     if (req->sk) {
-        // Not accepted yet: accept frees it.
+        // Not accepted yet: accept frees it. The listener's reference goes
+        // all the same, as nothing points to the listener any more.
         spin_unlock_bh(&fastopenq->lock);
         sock_put(lsk);
         return;

@@ -16,6 +16,7 @@
 #include <tovra/bug.h>
 #include <tovra/errno.h>
 #include <tovra/inet6_hashtables.h>
+#include <tovra/net/xfrm.h>
 #include <tovra/export.h>
 #include <uapi/tovra/fcntl.h>
 
@@ -276,6 +277,8 @@ void inet_csk_destroy_sock(struct sock *sk)
 
     sk->sk_prot->destroy(sk);
     sk_stream_kill_queues(sk);
+    // Its socket policies go with it (a child's are copies of its listener's).
+    xfrm_sk_free_policy(sk);
     percpu_counter_dec(sk->sk_prot->orphan_count);
     sock_put(sk);
 }

@@ -9,6 +9,7 @@
 #include <tovra/inet_connection_sock.h>
 #include <tovra/request_sock.h>
 #include <tovra/inet_hashtables.h>
+#include <tovra/net/xfrm.h>
 #include <tovra/net.h>
 #include <tovra/fs.h>
 #include <tovra/kthread.h>
@@ -736,17 +737,29 @@ void drop_child(struct sock *child)
 } // namespace
 
 // A child takes the request's ports and none of the listener's queues or
-// bucket.
+// bucket. The listener's socket policy is copied into the child, and the
+// copy goes when the child is destroyed.
 KTEST(inet_csk, clone_from_the_listener)
 {
     KASSERT(ready());
     listener l(7401);
     KASSERT(l.err == 0);
+    struct net *net = sock_net(l.sk);
+    struct xfrm_policy *pol = xfrm_policy_alloc(net, GFP_KERNEL);
+    KASSERT(pol);
+    pol->selector.family = AF_INET;
+    pol->family = AF_INET;
+    pol->type = XFRM_POLICY_TYPE_MAIN;
+    KASSERT(xfrm_sk_policy_insert(l.sk, XFRM_POLICY_OUT, pol) == 0);
+    xfrm_pol_put(pol);
+    const unsigned int *sk_policies = &net->xfrm.policy_count[XFRM_POLICY_MAX + XFRM_POLICY_OUT];
+    const unsigned int listener_only = *sk_policies;
     struct request_sock *req = make_req(PEER, 40001, A, 7401);
     KASSERT(req);
     inet_csk(l.sk)->icsk_retransmits = 3;
     struct sock *child = make_child(l.sk, req, false);
     KASSERT(child);
+    KEXPECT_EQ(*sk_policies, listener_only + 1, "the child's copy");
     KEXPECT_EQ(child->sk_state, TCP_SYN_RECV);
     KEXPECT_EQ(inet_sk(child)->inet_dport, htons(40001));
     KEXPECT_EQ(inet_sk(child)->inet_num, 7401);
@@ -765,7 +778,9 @@ KTEST(inet_csk, clone_from_the_listener)
     child->sk_state = TCP_CLOSE;
     inet_csk_destroy_sock(child);
     KEXPECT_EQ(atomic_read(&destroyed) - destroyed0, 1);
+    KEXPECT_EQ(*sk_policies, listener_only, "the copy went with the child");
     reqsk_free(req);
+    xfrm_sk_free_policy(l.sk);
 }
 
 // Accept: refused when not listening, -EAGAIN without waiting when empty

@@ -39,6 +39,7 @@
 #include <tovra/bug.h>
 #include <tovra/errno.h>
 #include <tovra/init.h>
+#include "tcp_timer_calc.h"
 
 
 extern "C" {
@@ -1055,6 +1056,12 @@ do_time_wait:
     goto discard_it;
 }
 
+} // extern "C"
+
+void (*tcp_v4_err_fastopen_read_hook)(struct sock *sk);
+
+extern "C" {
+
 // ---- ICMP errors ----------------------------------------------------------------------------
 
 void tcp_v4_mtu_reduced(struct sock *sk)
@@ -1108,6 +1115,15 @@ void tcp_v4_err(struct sk_buff *icmp_skb, u32 info)
     struct inet_connection_sock *icsk = inet_csk(sk);
     struct tcp_sock *tp = tcp_sk(sk);
     struct request_sock *fastopen = tp->fastopen_rsk;
+    if (auto hook = READ_ONCE(tcp_v4_err_fastopen_read_hook))
+        hook(sk);
+    // An owner works without the spin lock: it may end the handshake and
+    // free the request meanwhile, so the request of an owned socket is not
+    // read. Only accept hands a child to a task, so that request has no
+    // socket, and until the handshake ends the SYN-ACK is at snd_una - 1.
+    const bool owned = sock_owned_by_user(sk);
+    const u32 fastopen_isn =
+        !fastopen ? 0 : owned ? tp->snd_una - 1 : tcp_rsk(fastopen)->snt_isn;
     u32 seq = ntohl(th->seq);
 
     if (sk->sk_state == TCP_CLOSE)
@@ -1117,7 +1133,7 @@ void tcp_v4_err(struct sk_buff *icmp_skb, u32 info)
         goto out;
     }
     if (sk->sk_state != TCP_LISTEN && !between(seq, tp->snd_una, tp->snd_nxt) &&
-        (!fastopen || seq != tcp_rsk(fastopen)->snt_isn)) {
+        (!fastopen || seq != fastopen_isn)) {
         NET_INC_STATS_BH(net, NET_MIB_OUTOFWINDOWICMPS);
         goto out;
     }
@@ -1157,8 +1173,10 @@ void tcp_v4_err(struct sk_buff *icmp_skb, u32 info)
                 break;
             icsk->icsk_backoff--;
             u32 rto = tp->srtt ? (tp->srtt >> 3) + tp->rttvar : TCP_TIMEOUT_INIT;
-            rto <<= icsk->icsk_backoff;
-            icsk->icsk_rto = rto < TCP_RTO_MAX ? rto : TCP_RTO_MAX;
+            // The back-off of a long SYN retry count passes the width of
+            // the timeout: capped, never wrapped to 0.
+            icsk->icsk_rto =
+                tcp_timer_calc::shifted_capped(rto, icsk->icsk_backoff, TCP_RTO_MAX);
             u32 elapsed = tcp_time_stamp - TCP_SKB_CB(head)->when;
             u32 remaining = icsk->icsk_rto - (elapsed < icsk->icsk_rto ? elapsed : icsk->icsk_rto);
             if (remaining)
@@ -1174,8 +1192,9 @@ void tcp_v4_err(struct sk_buff *icmp_skb, u32 info)
         goto out;
     }
 
-    // A Fast Open child not yet accepted has nobody to tell.
-    if (fastopen && !fastopen->sk)
+    // An accepted Fast Open child in its handshake (an owned one is) keeps
+    // trying, as a connected socket would.
+    if (fastopen && (owned || !fastopen->sk))
         goto out;
 
     switch (sk->sk_state) {
@@ -1183,6 +1202,7 @@ void tcp_v4_err(struct sk_buff *icmp_skb, u32 info)
         if (sock_owned_by_user(sk))
             goto out;
         struct request_sock **prev;
+        // The quoted segment is our SYN-ACK: the peer is its destination.
         struct request_sock *req =
             inet_csk_search_req(sk, &prev, th->dest, iph->daddr, iph->saddr);
         if (!req)

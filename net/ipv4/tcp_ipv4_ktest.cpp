@@ -533,6 +533,155 @@ KTEST(tcp_ipv4, icmp_error_drops_a_pending_request)
     f.d.drop_sent();
 }
 
+namespace {
+
+// A socket connecting to the peer's port (SYN-SENT, its SYN sent), and in
+// msg (8 + 28 bytes) a host-unreachable report quoting that SYN; the
+// caller fills in the report's checksum.
+struct socket *connect_and_quote(fixture &f, u16 port, u8 *msg)
+{
+    struct socket *sock;
+    if (sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &sock))
+        return nullptr;
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = PEER;
+    a.sin_port = htons(port);
+    f.d.drop_sent();
+    struct sk_buff *skb = nullptr;
+    if (kernel_connect(sock, (struct sockaddr *)&a, sizeof(a), O_NONBLOCK) != -EINPROGRESS ||
+        !(skb = f.next_ipv4(40))) {
+        sock_release(sock);
+        return nullptr;
+    }
+    memset(msg, 0, 8);
+    msg[0] = ICMP_DEST_UNREACH;
+    msg[1] = ICMP_HOST_UNREACH;
+    memcpy(msg + 8, skb->data + ETH_HLEN, 28);
+    kfree_skb(skb);
+    return sock;
+}
+
+void seal_report(u8 *msg, unsigned int len)
+{
+    __sum16 sum = ip_compute_csum(msg, (int)len);
+    memcpy(msg + 2, &sum, 2);
+}
+
+} // namespace
+
+// An unreachable report on a retransmitted SYN takes back one back-off
+// step before it ends the attempt. A back-off as long as a high SYN retry
+// count allows is capped, never wrapped: 250 << 31 would be a timeout of 0,
+// a SYN resent at once on the way out.
+KTEST(tcp_ipv4, icmp_unreachable_undoes_a_backoff_step)
+{
+    fixture f;
+    KASSERT(f.ok());
+    struct {
+        u8 backoff;
+        u32 rto;
+    } cases[] = {
+        { 5, TCP_TIMEOUT_INIT << 4 },
+        { 32, TCP_RTO_MAX },
+    };
+    for (auto &c : cases) {
+        u8 msg[8 + 28];
+        struct socket *sock = connect_and_quote(f, 7002, msg);
+        KASSERT(sock, "no SYN");
+        struct sock *sk = sock->sk;
+        seal_report(msg, sizeof(msg));
+
+        lock_sock(sk);
+        KASSERT(sk->sk_state == TCP_SYN_SENT && tcp_write_queue_head(sk));
+        inet_csk(sk)->icsk_retransmits = 1;
+        inet_csk(sk)->icsk_backoff = c.backoff;
+        // Sent just now; the timer far away leaves the case to the report.
+        TCP_SKB_CB(tcp_write_queue_head(sk))->when = tcp_time_stamp;
+        inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, TCP_RTO_MAX, TCP_RTO_MAX);
+        release_sock(sk);
+        f.d.drop_sent();
+        f.feed(IPPROTO_ICMP, msg, sizeof(msg));
+
+        lock_sock(sk);
+        KEXPECT_EQ(inet_csk(sk)->icsk_backoff, c.backoff - 1, "backoff %u", c.backoff);
+        KEXPECT_EQ(inet_csk(sk)->icsk_rto, c.rto, "backoff %u", c.backoff);
+        KEXPECT_EQ(sk->sk_state, TCP_CLOSE, "backoff %u", c.backoff);
+        KEXPECT_EQ(sk->sk_err, EHOSTUNREACH, "backoff %u", c.backoff);
+        release_sock(sk);
+        KEXPECT_EQ(f.d.sent_count(), 0u, "backoff %u: no SYN resent", c.backoff);
+        sock_release(sock);
+        f.d.drop_sent();
+    }
+}
+
+namespace {
+
+struct request_sock *owners_request;
+
+// What the owner of an accepted Fast Open child may do while an ICMP error
+// holds the spin lock: end the handshake and free the request.
+void owner_ends_the_handshake(struct sock *sk)
+{
+    if (!owners_request)
+        return;
+    tcp_sk(sk)->fastopen_rsk = nullptr;
+    reqsk_free(owners_request);
+    owners_request = nullptr;
+}
+
+} // namespace
+
+// An ICMP error about the SYN-ACK of an accepted Fast Open child whose
+// owner frees the request just after the error saw it: nothing is read
+// from the request (its poisoned memory would make the quoted sequence out
+// of window), the sequence is in the window, and the error is ignored. A
+// connecting socket owned by the case stands in for the child; the hook
+// does the owner's part in the window.
+KTEST(tcp_ipv4, icmp_error_while_the_owner_frees_a_fast_open_request)
+{
+    fixture f;
+    KASSERT(f.ok());
+    struct kmem_cache *cache = kmem_cache_create("tcp_v4_err_req", sizeof(struct tcp_request_sock),
+                                                 0, SLAB_POISON, nullptr);
+    KASSERT(cache);
+    struct request_sock_ops ops = tcp_request_sock_ops;
+    ops.slab = cache;
+    u8 msg[8 + 28];
+    struct socket *sock = connect_and_quote(f, 7003, msg);
+    KASSERT(sock, "no SYN");
+    struct sock *sk = sock->sk;
+
+    struct request_sock *req = reqsk_alloc(&ops);
+    KASSERT(req);
+    memset((char *)req + sizeof(req->__req_common), 0,
+           sizeof(struct tcp_request_sock) - sizeof(req->__req_common));
+    req->rsk_ops = &ops;
+    lock_sock(sk);
+    // The child's numbers as the handshake leaves them: the SYN-ACK at
+    // snd_una - 1.
+    const u32 isn = tcp_sk(sk)->snd_una - 1;
+    tcp_rsk(req)->snt_isn = isn;
+    tcp_sk(sk)->fastopen_rsk = req;
+    owners_request = req;
+    ((struct tcphdr *)(msg + 8 + 20))->seq = htonl(isn);
+    seal_report(msg, sizeof(msg));
+    unsigned long oow0 = ext_counter(NET_MIB_OUTOFWINDOWICMPS);
+    WRITE_ONCE(tcp_v4_err_fastopen_read_hook, owner_ends_the_handshake);
+    f.feed(IPPROTO_ICMP, msg, sizeof(msg));
+    WRITE_ONCE(tcp_v4_err_fastopen_read_hook, nullptr);
+    KEXPECT(!owners_request, "the error did not reach the socket");
+    KEXPECT_EQ(ext_counter(NET_MIB_OUTOFWINDOWICMPS) - oow0, 0UL);
+    KEXPECT_EQ(sk->sk_err_soft, 0);
+    KEXPECT_EQ(sk->sk_err, 0);
+    KEXPECT_EQ(sk->sk_state, TCP_SYN_SENT);
+    owner_ends_the_handshake(sk);       // when the error never came
+    release_sock(sk);
+    sock_release(sock);
+    f.d.drop_sent();
+    kmem_cache_destroy(cache);
+}
+
 // A signed segment for a connection we lost: reset only when our listener
 // on the peer's port holds the peer's key and the signature verifies; the
 // reset is signed with that key.
