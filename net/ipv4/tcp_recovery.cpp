@@ -171,7 +171,13 @@ void tcp_mark_head_lost(struct sock *sk, int packets, int mark_head)
                 (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED) || oldcnt >= packets)
                 break;
             const unsigned int mss = (unsigned int)tcp_skb_mss(skb);
-            if (!mss || tcp_fragment(sk, skb, (u32)(packets - oldcnt) * mss, mss) < 0)
+            if (!mss)
+                break;
+            // SACK merging can leave short segments inside a buffer, so
+            // its count may promise more bytes than it holds: a boundary
+            // at or past its end means the whole buffer.
+            const u32 lost = (u32)(packets - oldcnt) * mss;
+            if (lost < skb->len && tcp_fragment(sk, skb, lost, mss) < 0)
                 break;
             cnt = packets;
         }
