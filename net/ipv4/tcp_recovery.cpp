@@ -8,6 +8,7 @@
 #include <tovra/time.h>
 #include <tovra/kernel.h>
 #include <tovra/bug.h>
+#include <tovra/export.h>
 #include "tcp_ack_rules.h"
 
 extern "C" {
@@ -711,6 +712,7 @@ void tcp_simple_retransmit(struct sock *sk)
     }
     tcp_xmit_retransmit_queue(sk);
 }
+EXPORT_SYMBOL(tcp_simple_retransmit);
 
 void tcp_resume_early_retransmit(struct sock *sk)
 {
