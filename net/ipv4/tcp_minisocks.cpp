@@ -97,6 +97,7 @@ void tcp_time_wait(struct sock *sk, int state, int timeo)
             memcpy(tw->__tw_common.skc_v6_daddr, sk->__sk_common.skc_v6_daddr, 16);
             memcpy(tw->__tw_common.skc_v6_rcv_saddr, sk->__sk_common.skc_v6_rcv_saddr, 16);
             tw->tw_tos = np->tclass;
+            // The 20-bit label in host order, as the replies put it back.
             tw->tw_flowlabel = be32_to_cpu(np->flow_label & htonl(0x000FFFFF));
             tw->tw_ipv6only = np->ipv6only;
         }
