@@ -104,11 +104,12 @@ struct conn {
         sk->sk_route_caps |= NETIF_F_SG | NETIF_F_TSO;
     }
 
-    // Appends a sent buffer of segs segments of SEG bytes: linear, or in
-    // a page fragment (what SACK merging can move).
-    bool add(unsigned int segs, bool paged)
+    // Appends a sent buffer of segs segments of SEG bytes (or of bytes in
+    // all, the last segment short): linear, or in a page fragment (what
+    // SACK merging can move).
+    bool add(unsigned int segs, bool paged, unsigned int bytes = 0)
     {
-        const unsigned int len = segs * SEG;
+        const unsigned int len = bytes ? bytes : segs * SEG;
         struct sk_buff *skb = alloc_skb(MAX_TCP_HEADER + (paged ? 0 : len), GFP_KERNEL);
         if (!skb)
             return false;
@@ -807,6 +808,69 @@ KTEST(tcp_ack, old_dsack_counts_and_the_next_block_is_plain)
     const u64 challenges = net_counter(NET_MIB_TCPCHALLENGEACK);
     KEXPECT_EQ(ack(c.sk, ISS - WINDOW - 1), -1);
     KEXPECT_EQ(net_counter(NET_MIB_TCPCHALLENGEACK), challenges + 1);
+}
+
+// Merging SACKed buffers of one segment size can leave short segments
+// inside the merged one, so its segment count promises more bytes than it
+// holds. Once the SACKs are reneged on and the timeout undone, marking the
+// head lost with the boundary at or past that buffer's end takes it whole:
+// no empty buffer split off, no warning, the marking not cut short.
+KTEST(tcp_ack, merged_buffer_with_short_segments_is_marked_lost_whole)
+{
+    KASSERT(ready());
+    const struct {
+        const char *what;
+        int short_bufs;                 // of 150 bytes in two segments
+        int packets;
+    } rows[] = {
+        { "boundary at the end", 2, 5 },        // 400 bytes, 5 segments
+        { "boundary past the end", 3, 7 },      // 550 bytes, 7 segments
+    };
+    for (const auto &r : rows) {
+        conn c;
+        KASSERT(c.setup(1, true));              // the head, never SACKed
+        c.offload();
+        KASSERT(c.add(1, true));
+        for (int i = 0; i < r.short_bufs; i++)
+            KASSERT(c.add(2, true, SEG + SEG / 2));
+        KASSERT(c.add(1, true));                // the tail, never SACKed
+        struct tcp_sock *tp = c.tp;
+        tp->reordering = 20;
+        const u32 packets_out = tp->packets_out;
+
+        const u32 start = ISS + SEG;
+        u32 end = start + SEG;
+        const u32 first[][2] = { { start, end } };
+        KEXPECT_EQ(ack(c.sk, ISS, first, 1), 1, "%s", r.what);
+        for (int i = 0; i < r.short_bufs; i++) {
+            end += SEG + SEG / 2;
+            const u32 grown[][2] = { { start, end } };
+            KEXPECT_EQ(ack(c.sk, ISS, grown, 1), 1, "%s", r.what);
+        }
+        struct sk_buff *merged = c.buf(1);
+        KASSERT(merged);
+        KEXPECT_EQ(skb_queue_len(&c.sk->sk_write_queue), 3u, "%s: merged", r.what);
+        KEXPECT_EQ(merged->len, end - start, "%s", r.what);
+        const int segs = tcp_skb_pcount(merged);
+        KEXPECT_EQ(segs, 1 + 2 * r.short_bufs, "%s", r.what);
+
+        local_bh_disable();
+        tcp_enter_loss(c.sk, 1);                // the peer reneged
+        tcp_try_undo_loss(c.sk, true);          // the timeout was spurious
+        tp->rx_opt.sack_ok |= TCP_FACK_ENABLED;
+        tcp_mark_head_lost(c.sk, r.packets, 0);
+        local_bh_enable();
+
+        KEXPECT_EQ(skb_queue_len(&c.sk->sk_write_queue), 3u, "%s: not split", r.what);
+        struct sk_buff *skb;
+        tcp_for_write_queue(skb, c.sk)
+            KEXPECT(skb->len > 0, "%s: no empty buffer at %u", r.what, TCP_SKB_CB(skb)->seq);
+        KEXPECT(c.tags(0) & TCPCB_LOST, "%s", r.what);
+        KEXPECT(c.tags(1) & TCPCB_LOST, "%s", r.what);
+        KEXPECT(!(c.tags(2) & TCPCB_LOST), "%s: the tail", r.what);
+        KEXPECT_EQ(tp->lost_out, 1u + (u32)segs, "%s", r.what);
+        KEXPECT_EQ(tp->packets_out, packets_out, "%s", r.what);
+    }
 }
 
 // A lost MTU probe is no congestion: the search ceiling drops below it, the

@@ -17,6 +17,7 @@
 #include <tovra/bug.h>
 #include <tovra/errno.h>
 #include <tovra/kernel.h>
+#include <tovra/export.h>
 
 // The header word of a predicted segment, flags that do not matter masked.
 #define TCP_HP_BITS (~(TCP_RESERVED_BITS | TCP_FLAG_PSH))
@@ -131,6 +132,7 @@ void tcp_initialize_rcv_mss(struct sock *sk)
     hint = max(hint, (u32)TCP_MIN_MSS);
     inet_csk(sk)->icsk_ack.rcv_mss = (u16)hint;
 }
+EXPORT_SYMBOL(tcp_initialize_rcv_mss);
 
 // ---- Send space ----------------------------------------------------------------------------
 
@@ -894,5 +896,6 @@ discard:
     __kfree_skb(skb);
     return 0;
 }
+EXPORT_SYMBOL(tcp_rcv_state_process);
 
 } // extern "C"

@@ -8,6 +8,8 @@
 #include <tovra/bottom_half.h>
 #include <tovra/inet_ecn.h>
 #include <tovra/uaccess.h>
+#include <tovra/module.h>
+#include <tovra/mutex.h>
 #include "inet_hash_ktest.h"
 #include "tcp_input_internal.h"
 
@@ -659,4 +661,28 @@ KTEST(tcp_input, repair_fills_the_receive_queue)
     KEXPECT_EQ(c.tp()->rcv_nxt - ISN, 150U);
     KEXPECT_EQ(c.rmem(), rmem);
     KEXPECT(receive_queue_holds(c.sk, 150));
+}
+
+// The protocol code a module links against (the IPv6 side, SYN cookies,
+// loss recovery after a path-MTU change): each entry point and shared
+// setting is in the kernel's symbol table under its own name and address.
+KTEST(tcp_input, receive_entry_points_are_exported)
+{
+#define TCP_EXPORT(sym) { #sym, (unsigned long)&sym }
+    static const struct {
+        const char *name;
+        unsigned long addr;
+    } exports[] = {
+        TCP_EXPORT(tcp_rcv_state_process),      TCP_EXPORT(tcp_initialize_rcv_mss),
+        TCP_EXPORT(tcp_simple_retransmit),      TCP_EXPORT(tcp_timewait_state_process),
+        TCP_EXPORT(tcp_check_req),              TCP_EXPORT(tcp_create_openreq_child),
+        TCP_EXPORT(tcp_child_process),          TCP_EXPORT(tcp_twsk_destructor),
+        TCP_EXPORT(sysctl_tcp_syncookies),      TCP_EXPORT(tcp_death_row),
+    };
+#undef TCP_EXPORT
+    mutex_guard g(&module_mutex);
+    for (const auto &e : exports) {
+        const struct kernel_symbol *sym = find_symbol(e.name, nullptr, nullptr, false, false);
+        KEXPECT(sym && sym->value == e.addr, "%s is not exported", e.name);
+    }
 }

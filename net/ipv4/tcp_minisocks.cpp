@@ -24,6 +24,8 @@ int sysctl_tcp_abort_on_overflow;
 struct inet_timewait_death_row tcp_death_row =
     INET_TIMEWAIT_DEATH_ROW_INIT(tcp_death_row, TCP_TIMEWAIT_LEN / INET_TWDR_TWKILL_SLOTS,
                                  &tcp_hashinfo, 4096);
+EXPORT_SYMBOL(sysctl_tcp_syncookies);
+EXPORT_SYMBOL(tcp_death_row);
 }
 
 extern "C" {
@@ -95,6 +97,7 @@ void tcp_time_wait(struct sock *sk, int state, int timeo)
             memcpy(tw->__tw_common.skc_v6_daddr, sk->__sk_common.skc_v6_daddr, 16);
             memcpy(tw->__tw_common.skc_v6_rcv_saddr, sk->__sk_common.skc_v6_rcv_saddr, 16);
             tw->tw_tos = np->tclass;
+            // The 20-bit label in host order, as the replies put it back.
             tw->tw_flowlabel = be32_to_cpu(np->flow_label & htonl(0x000FFFFF));
             tw->tw_ipv6only = np->ipv6only;
         }
@@ -231,6 +234,7 @@ enum tcp_tw_status tcp_timewait_state_process(struct inet_timewait_sock *tw,
     inet_twsk_put(tw);
     return TCP_TW_SUCCESS;
 }
+EXPORT_SYMBOL(tcp_timewait_state_process);
 
 void tcp_twsk_destructor(struct sock *sk)
 {
@@ -238,6 +242,7 @@ void tcp_twsk_destructor(struct sock *sk)
     if (twsk->tw_md5_key)
         kfree_rcu(twsk->tw_md5_key, rcu);
 }
+EXPORT_SYMBOL(tcp_twsk_destructor);
 
 struct sock *tcp_create_openreq_child(struct sock *sk, struct request_sock *req,
                                       struct sk_buff *skb)
@@ -338,6 +343,7 @@ struct sock *tcp_create_openreq_child(struct sock *sk, struct request_sock *req,
     TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_PASSIVEOPENS);
     return newsk;
 }
+EXPORT_SYMBOL(tcp_create_openreq_child);
 
 struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
                            struct request_sock **prev, bool fastopen)
@@ -443,6 +449,7 @@ embryonic_reset:
     }
     return nullptr;
 }
+EXPORT_SYMBOL(tcp_check_req);
 
 int tcp_child_process(struct sock *parent, struct sock *child, struct sk_buff *skb)
 {
@@ -464,5 +471,6 @@ int tcp_child_process(struct sock *parent, struct sock *child, struct sk_buff *s
     sock_put(child);
     return ret;
 }
+EXPORT_SYMBOL(tcp_child_process);
 
 } // extern "C"

@@ -8,6 +8,7 @@
 #include <tovra/time.h>
 #include <tovra/kernel.h>
 #include <tovra/bug.h>
+#include <tovra/export.h>
 #include "tcp_ack_rules.h"
 
 extern "C" {
@@ -171,7 +172,13 @@ void tcp_mark_head_lost(struct sock *sk, int packets, int mark_head)
                 (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED) || oldcnt >= packets)
                 break;
             const unsigned int mss = (unsigned int)tcp_skb_mss(skb);
-            if (!mss || tcp_fragment(sk, skb, (u32)(packets - oldcnt) * mss, mss) < 0)
+            if (!mss)
+                break;
+            // SACK merging can leave short segments inside a buffer, so
+            // its count may promise more bytes than it holds: a boundary
+            // at or past its end means the whole buffer.
+            const u32 lost = (u32)(packets - oldcnt) * mss;
+            if (lost < skb->len && tcp_fragment(sk, skb, lost, mss) < 0)
                 break;
             cnt = packets;
         }
@@ -705,6 +712,7 @@ void tcp_simple_retransmit(struct sock *sk)
     }
     tcp_xmit_retransmit_queue(sk);
 }
+EXPORT_SYMBOL(tcp_simple_retransmit);
 
 void tcp_resume_early_retransmit(struct sock *sk)
 {
