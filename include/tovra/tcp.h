@@ -1299,8 +1299,10 @@ int tcp_send_rcvq(struct sock *sk, struct msghdr *msg, size_t size);
 // The part of space bytes of buffer memory offered as window.
 static inline int tcp_win_from_space(int space)
 {
-    return sysctl_tcp_adv_win_scale <= 0 ? space >> (-sysctl_tcp_adv_win_scale)
-                                         : space - (space >> sysctl_tcp_adv_win_scale);
+    // Read once: a write between a sign test and the shift would shift by
+    // a negative count.
+    const int scale = READ_ONCE(sysctl_tcp_adv_win_scale);
+    return scale <= 0 ? space >> -scale : space - (space >> scale);
 }
 
 // Window the free receive memory allows.
