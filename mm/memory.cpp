@@ -1818,6 +1818,7 @@ static int remap_pte_range(struct mm_struct *mm, pmd_t *pmd, unsigned long addr,
         return -ENOMEM;
     pte_t *start = pte;
     int ret = 0;
+    arch_enter_lazy_mmu_mode();
     do {
         // Callers map fresh regions; an occupied slot is left alone.
         if (WARN_ON_ONCE(!pte_none(*pte))) {
@@ -1827,6 +1828,7 @@ static int remap_pte_range(struct mm_struct *mm, pmd_t *pmd, unsigned long addr,
         set_pte_at(mm, addr, pte, pte_mkspecial(pfn_pte(pfn, prot)));
         pfn++;
     } while (pte++, addr += PAGE_SIZE, addr != end);
+    arch_leave_lazy_mmu_mode();
     pte_unmap_unlock(start, ptl);
     return ret;
 }
@@ -1916,11 +1918,14 @@ static int apply_to_pte_range(struct mm_struct *mm, pmd_t *pmd, unsigned long ad
     struct page *token = pmd_page(*pmd);
     pte_t *start = pte;
     int err = 0;
+    // The callback's entry updates may be batched.
+    arch_enter_lazy_mmu_mode();
     do {
         err = fn(pte++, token, addr, data);
         if (err)
             break;
     } while (addr += PAGE_SIZE, addr != end);
+    arch_leave_lazy_mmu_mode();
     if (mm != &init_mm)
         pte_unmap_unlock(start, ptl);
     return err;

@@ -1195,3 +1195,90 @@ KTEST(fault, inserted_pages_and_frames)
         __free_pages(block, 2);
     });
 }
+
+namespace {
+
+// Batches the watched task opened through the table's lazy slots, and the
+// walk callbacks that ran inside one. Only the table is watched: the CPU's
+// own mode is left alone, so switches and other CPUs see nothing new.
+struct lazy_watch_state {
+    struct task_struct *task;
+    int depth, enters, leaves;
+    int calls, inside;
+} lazy_watch;
+
+PV_ABI void lazy_watch_enter(void)
+{
+    if (READ_ONCE(lazy_watch.task) != current)
+        return;
+    lazy_watch.depth++;
+    lazy_watch.enters++;
+}
+
+PV_ABI void lazy_watch_leave(void)
+{
+    if (READ_ONCE(lazy_watch.task) != current || !lazy_watch.depth)
+        return;
+    lazy_watch.depth--;
+    lazy_watch.leaves++;
+}
+
+int lazy_watch_fn(pte_t *, struct page *, unsigned long, void *)
+{
+    lazy_watch.calls++;
+    if (lazy_watch.depth)
+        lazy_watch.inside++;
+    return 0;
+}
+
+} // namespace
+
+// Only where the sites call through the table ("noreplace-paravirt"):
+// patched sites of the native no-operation call nothing. Frames mapped in
+// bulk and range walks, of user and kernel tables, batch their entries.
+KTEST(fault, frame_maps_and_range_walks_batch_their_updates)
+{
+    if (!noreplace_paravirt)
+        return;
+    with_space(__kt, "lazy", [](struct ktest *__kt, struct mm_struct *mm, void *) {
+        struct page *frame = alloc_page(GFP_KERNEL);
+        KASSERT(frame);
+        unsigned long a = map_anon(0x10000000, PAGE_SIZE, PROT_READ);
+        KASSERT(a == 0x10000000);
+        pte_t *ptes[1];
+        struct vm_struct *area = alloc_vm_area(PAGE_SIZE, ptes);
+        KASSERT(area);
+
+        struct pv_lazy_ops saved = pv_mmu_ops.lazy_mode;
+        lazy_watch = {};
+        WRITE_ONCE(lazy_watch.task, current);
+        pv_mmu_ops.lazy_mode.enter = lazy_watch_enter;
+        pv_mmu_ops.lazy_mode.leave = lazy_watch_leave;
+
+        down_write(&mm->mmap_sem);
+        struct vm_area_struct *v = find_vma(mm, a);
+        int remapped = remap_pfn_range(v, a, page_to_pfn(frame), PAGE_SIZE, v->vm_page_prot);
+        int remap_enters = lazy_watch.enters;
+        int user_walk = apply_to_page_range(mm, a, PAGE_SIZE, lazy_watch_fn, nullptr);
+        up_write(&mm->mmap_sem);
+        int kernel_walk = apply_to_page_range(&init_mm, (unsigned long)area->addr, PAGE_SIZE,
+                                              lazy_watch_fn, nullptr);
+
+        pv_mmu_ops.lazy_mode = saved;
+        WRITE_ONCE(lazy_watch.task, nullptr);
+
+        KEXPECT_EQ(remapped, 0);
+        KEXPECT_EQ(user_walk, 0);
+        KEXPECT_EQ(kernel_walk, 0);
+        KEXPECT(remap_enters > 0, "the frames were stored outside a batch");
+        KEXPECT_EQ(lazy_watch.calls, 2);
+        KEXPECT_EQ(lazy_watch.inside, 2, "callbacks that ran outside a batch");
+        KEXPECT_EQ(lazy_watch.enters, lazy_watch.leaves);
+        KEXPECT_EQ(lazy_watch.depth, 0);
+
+        free_vm_area(area);
+        KEXPECT_EQ(vm_munmap(a, PAGE_SIZE), 0);
+        KEXPECT_EQ(page_count(frame), 1, "frames mapped raw hold no references");
+        __free_page(frame);
+    });
+}

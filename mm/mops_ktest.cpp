@@ -341,6 +341,26 @@ KTEST(mremap, refuses_bad_arguments)
     KEXPECT(mapped(s.mm(), dst));
 }
 
+// A shrink whose source lies so high that its kept length wraps past the
+// top: the tail it would unmap is no range of the caller's, and the low
+// region the wrap lands on stays mapped, for both the in-place and the
+// fixed form.
+KTEST(mremap, shrink_tail_past_the_top_unmaps_nothing)
+{
+    test_space s;
+    KASSERT(s);
+    KASSERT(map_anon(BASE, 4 * P, PROT_READ | PROT_WRITE) == (long)BASE);
+    const unsigned long high = 0xF0000000UL;
+    const unsigned long new_len = BASE - high; // high + new_len wraps to BASE
+    const unsigned long dst = BASE + 64 * P;
+    KEXPECT_EQ(sys_mremap(high, new_len + 4 * P, new_len, 0, 0), -EINVAL);
+    KEXPECT(mapped(s.mm(), BASE));
+    KEXPECT_EQ(sys_mremap(high, new_len + 4 * P, new_len, MREMAP_MAYMOVE | MREMAP_FIXED, dst),
+               -EINVAL);
+    KEXPECT(mapped(s.mm(), BASE));
+    KEXPECT(mapped(s.mm(), BASE + 3 * P));
+}
+
 KTEST(mlock, locks_populates_and_counts)
 {
     test_space s;

@@ -196,6 +196,18 @@ static long move_vma(struct vm_area_struct *vma, unsigned long old_addr, unsigne
     return err ? err : (long)new_addr;
 }
 
+// Unmaps the tail [addr + new_len, addr + old_len) a shrink leaves. A tail
+// whose start wraps past the top lies above user space, as do_munmap
+// refuses it; in 32 bits it would read as low addresses the caller never
+// named.
+static int unmap_tail(struct mm_struct *mm, unsigned long addr, unsigned long old_len,
+                      unsigned long new_len)
+{
+    if (addr + new_len < addr)
+        return -EINVAL;
+    return do_munmap(mm, addr + new_len, old_len - new_len);
+}
+
 static struct vm_area_struct *vma_to_resize(unsigned long addr, unsigned long old_len,
                                             unsigned long new_len, unsigned long *p)
 {
@@ -260,7 +272,7 @@ static long mremap_to(unsigned long addr, unsigned long old_len, unsigned long n
         return ret;
 
     if (old_len >= new_len) {
-        ret = do_munmap(mm, addr + new_len, old_len - new_len);
+        ret = unmap_tail(mm, addr, old_len, new_len);
         if (ret && old_len != new_len)
             return ret;
         old_len = new_len;
@@ -327,7 +339,7 @@ long sys_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len
 
     // Shrinking, or the same size: the tail goes.
     if (old_len >= new_len) {
-        ret = do_munmap(mm, addr + new_len, old_len - new_len);
+        ret = unmap_tail(mm, addr, old_len, new_len);
         if (ret && old_len != new_len)
             goto out;
         ret = (long)addr;

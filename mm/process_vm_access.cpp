@@ -182,6 +182,8 @@ static int process_vm_rw_single_vec(unsigned long addr, unsigned long len, const
                                  lvec_current, lvec_offset, bytes_copied);
         len -= chunk;
         start_offset = 0;
+        // Every pinned page of a write counts as written, also one the local
+        // vector ran out before: a needless write-back loses nothing.
         for (unsigned long j = 0; j < nr_pages_to_copy; j++) {
             if (vm_write)
                 set_page_dirty_lock(process_pages[j]);
