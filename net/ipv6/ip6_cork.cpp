@@ -206,8 +206,16 @@ extern "C" int ip6_append_data(struct sock *sk,
         sock_tx_timestamp(sk, &tx_flags);
 
     cork->length += length;
-    if ((length > mtu || ((skb = skb_peek_tail(&sk->sk_write_queue)) && skb_is_gso(skb))) &&
-        sk->sk_protocol == IPPROTO_UDP && (rt->dst.dev->features & NETIF_F_UFO)) {
+    // A datagram goes on the way it began, whatever the device does
+    // meanwhile: a buffer left for segmentation takes the rest too (without
+    // the offload the stack segments it), as a next fragment would have to
+    // take all of it past the first fragment's size; and a datagram already
+    // cut into fragments stays cut, as a fragment made such a buffer would
+    // carry data that its sum left out.
+    skb = skb_peek_tail(&sk->sk_write_queue);
+    if ((skb && skb_is_gso(skb)) ||
+        (length > mtu && skb_queue_len(&sk->sk_write_queue) <= 1 &&
+         sk->sk_protocol == IPPROTO_UDP && (rt->dst.dev->features & NETIF_F_UFO))) {
         err = ip6_ufo_append_data(sk, getfrag, from, length, hh_len, fragheaderlen, transhdrlen,
                                   mtu, flags, rt);
         if (err)
@@ -215,7 +223,6 @@ extern "C" int ip6_append_data(struct sock *sk,
         return 0;
     }
 
-    skb = skb_peek_tail(&sk->sk_write_queue);
     if (!skb)
         goto alloc_new_skb;
 

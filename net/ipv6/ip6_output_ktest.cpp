@@ -591,6 +591,96 @@ KTEST(ipv6_output, corked_tail_moves_to_the_next_buffer)
     sent.reset();
 }
 
+// The device gains or loses UDP segmentation between the sends of a corked
+// datagram: one begun as a buffer left for segmentation takes the rest in
+// that buffer, one begun as a single buffer may still become one, and one
+// already cut into fragments goes on as fragments.
+KTEST(ipv6_output, corked_datagram_keeps_its_way_when_the_offload_changes)
+{
+    net_ktest::test_netdev nd("ip6out%d");
+    KASSERT(nd.dev);
+    route_holder rh(nd.dev, nullptr, 1500);
+    KASSERT(rh.r);
+    static u8 data[4000];
+    for (int i = 0; i < (int)sizeof(data); i++)
+        data[i] = pat(i + 8);
+    struct flowi6 fl6 = {};
+    fl6.flowi6_proto = IPPROTO_UDP;
+    fl6.saddr = HOST;
+    fl6.daddr = PEER;
+
+    // The offload during each send, all but the last with the more flag;
+    // the first carries the 8-byte transport header.
+    const struct {
+        const char *what;
+        int n;
+        int parts[3];
+        bool ufo[3];
+        bool segmented;
+    } cases[] = {
+        { "lost after a buffer left for it", 2, { 1501, 1000 }, { true, false }, true },
+        { "gained after one buffer", 2, { 1008, 2000 }, { false, true }, true },
+        { "gained after two fragments", 3, { 1008, 1000, 2000 }, { false, false, true }, false },
+    };
+    for (auto &c : cases) {
+        test_sock6 ts;
+        KASSERT(ts.sk);
+        int off = 0, payload = 0;
+        for (int i = 0; i < c.n; i++) {
+            if (c.ufo[i])
+                nd.dev->features |= NETIF_F_UFO;
+            else
+                nd.dev->features &= ~NETIF_F_UFO;
+            KEXPECT_EQ(append(ts, *rh.r, &fl6, data + off, c.parts[i], i == 0 ? 8 : 0,
+                              i + 1 < c.n ? MSG_MORE : 0),
+                       0, "%s: send %d", c.what, i);
+            off += c.parts[i] - (i == 0 ? 8 : 0);
+            payload += c.parts[i];
+        }
+        nd.dev->features &= ~NETIF_F_UFO;
+        KEXPECT_EQ(inet_sk(ts.sk)->cork.base.length, payload, "%s", c.what);
+        int buffers = 0, segmented = 0, oversized = 0;
+        struct sk_buff *skb;
+        skb_queue_walk(&ts.sk->sk_write_queue, skb) {
+            buffers++;
+            segmented += skb_is_gso(skb);
+            oversized += skb->len - (unsigned int)skb_network_offset(skb) > 1500;
+        }
+        if (c.segmented) {
+            KEXPECT(buffers == 1 && segmented == 1, "%s: %d buffers, %d for segmentation",
+                    c.what, buffers, segmented);
+        } else {
+            KEXPECT(segmented == 0 && oversized == 0, "%s: %d of %d buffers for segmentation, "
+                    "%d over the MTU", c.what, segmented, buffers, oversized);
+        }
+        KEXPECT_EQ(ip6_push_pending_frames(ts.sk), 0, "%s", c.what);
+        KASSERT(sent.n == 1, "%s: %d sent", c.what, sent.n);
+        struct sk_buff *dgram = sent.skb[0];
+        sent.n = 0;
+        KEXPECT_EQ(dgram->len, 40u + payload, "%s", c.what);
+        for (int i = 0; i < 8; i++)
+            skb_transport_header(dgram)[i] = pat(i);
+        if (c.segmented) {
+            // In order in the one buffer.
+            int bad = -1;
+            for (int b = 0; b < payload && bad < 0; b++) {
+                u8 v;
+                if (skb_copy_bits(dgram, 40 + b, &v, 1) < 0 || v != pat(b))
+                    bad = b;
+            }
+            KEXPECT_EQ(bad, -1, "%s: first wrong byte", c.what);
+            kfree_skb(dgram);
+        } else {
+            KEXPECT_EQ(ip6_fragment(dgram, collect), 0, "%s", c.what);
+            for (int k = 0; k < sent.n; k++)
+                KEXPECT(sent.skb[k]->len <= 1500, "%s: fragment %d of %u bytes", c.what, k,
+                        sent.skb[k]->len);
+            KEXPECT(payload_matches(40, 0, payload), "%s", c.what);
+        }
+        sent.reset();
+    }
+}
+
 // Through a tunnel bundle, whose own MTU is the path's less the outer
 // headers it adds, every buffer of a corked datagram is cut to the
 // bundle's MTU: each leaves the frag list as one fragment that still fits
