@@ -165,6 +165,10 @@ extern "C" int ip6_append_data(struct sock *sk,
         length += exthdrlen;
         transhdrlen += exthdrlen;
         dst_exthdrlen = rt->dst.header_len - rt->rt6i_nfheader_len;
+        // Only the first buffer of a datagram is stamped, not the first
+        // of each later send.
+        if (sk->sk_type == SOCK_DGRAM)
+            sock_tx_timestamp(sk, &tx_flags);
     } else {
         rt = dst_rt6_info(cork->dst);
         fl6 = &inet->cork.fl.u.ip6;
@@ -201,9 +205,6 @@ extern "C" int ip6_append_data(struct sock *sk,
         // A jumbo path has no datagram limit short of what the sum holds.
         goto emsgsize;
     }
-
-    if (sk->sk_type == SOCK_DGRAM)
-        sock_tx_timestamp(sk, &tx_flags);
 
     cork->length += length;
     // A datagram goes on the way it began, whatever the device does
@@ -277,7 +278,6 @@ alloc_new_skb:
             skb->ip_summed = CHECKSUM_NONE;
             skb->csum = 0;
             skb_reserve(skb, hh_len + (int)sizeof(struct frag_hdr) + dst_exthdrlen);
-            // Only the first buffer of a datagram is stamped.
             skb_shinfo(skb)->tx_flags = tx_flags;
             tx_flags = 0;
 

@@ -497,6 +497,8 @@ void corked_appends(struct ktest *__kt, bool sg)
     KASSERT(rh.r);
     test_sock6 ts;
     KASSERT(ts.sk);
+    ts.sk->sk_type = SOCK_DGRAM;
+    sock_set_flag(ts.sk, SOCK_TIMESTAMPING_TX_SOFTWARE);
     static u8 data[3000];
     for (int i = 0; i < 3000; i++)
         data[i] = pat(i);
@@ -504,11 +506,21 @@ void corked_appends(struct ktest *__kt, bool sg)
     fl6.flowi6_proto = 253;
     fl6.saddr = HOST;
     fl6.daddr = PEER;
-    // Three sends of one datagram, the transport header in the first.
+    // Three sends of one datagram, the transport header in the first,
+    // each starting a buffer.
     KEXPECT_EQ(append(ts, *rh.r, &fl6, data, 1008, 8, MSG_MORE), 0);
     KEXPECT_EQ(append(ts, *rh.r, &fl6, data + 1000, 1000, 0, MSG_MORE), 0);
     KEXPECT_EQ(append(ts, *rh.r, &fl6, data + 2000, 1000, 0, 0), 0);
     KEXPECT_EQ(inet_sk(ts.sk)->cork.base.length, 3008);
+    // One time stamp for the datagram: on its first buffer only.
+    int buffers = 0;
+    struct sk_buff *queued;
+    skb_queue_walk(&ts.sk->sk_write_queue, queued) {
+        KEXPECT_EQ(skb_shinfo(queued)->tx_flags, buffers == 0 ? SKBTX_SW_TSTAMP : 0, "buffer %d",
+                   buffers);
+        buffers++;
+    }
+    KEXPECT_EQ(buffers, 3);
     mib6_snapshot before(&init_net);
     KEXPECT_EQ(ip6_push_pending_frames(ts.sk), 0);
     KASSERT(sent.n == 3);
