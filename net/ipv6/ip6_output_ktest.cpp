@@ -3,6 +3,7 @@
 // route added by hand): fragment geometry and the repeated headers, the
 // refusals, the fixed header of connected sends, corked datagrams cut to
 // fragment size and sent through the frag list, and forwarding's checks.
+#include "ndisc_ktest.h"
 #include "ipv6_ktest.h"
 #include <tovra/mcast6.h>
 #include <tovra/ktest_threads.h>
@@ -15,6 +16,7 @@
 #include <tovra/ndisc.h>
 #include <tovra/neighbour.h>
 #include <tovra/mm.h>
+#include <tovra/inetpeer.h>
 #include <uapi/tovra/icmpv6.h>
 #include <uapi/tovra/socket.h>
 
@@ -968,6 +970,66 @@ KTEST(ipv6_output, same_link_forwarding_and_transformed_packets)
         KEXPECT_EQ(sent.n, c.forwarded, "%s", c.what);
         sent.reset();
     }
+}
+
+// Redirects for one destination are limited whoever the sender: with the
+// destination's allowance spent none is sent, with it back one is; the
+// packet is forwarded either way.
+KTEST(ipv6_output, redirects_are_limited_per_destination)
+{
+    nd_ktest::link6 l;
+    KASSERT(l.ok());
+    KASSERT(l.add_addr(nd_ktest::HOST) == 0);
+    struct in6_addr ll;
+    KASSERT(l.auto_lladdr(&ll) == 0);
+    KASSERT(l.wait_settled(ll), "the link-local address");
+    KASSERT(l.add_neighbour(nd_ktest::PEER, nd_ktest::peer_mac) == 0);
+    const struct in6_addr dest = nd_ktest::a6(0x2001, 0xdb8, 0, 0x3b);
+    KASSERT(l.add_neighbour(dest, nd_ktest::other_mac) == 0);
+    struct ipv6_devconf all = *init_net.ipv6.devconf_all, *saved = init_net.ipv6.devconf_all;
+    all.forwarding = 1;
+    init_net.ipv6.devconf_all = &all;
+    route_holder rh(l.dev, l.idev, 1500);
+    struct inet_peer *peer = inet_getpeer_v6(init_net.ipv6.peers, &dest, 1);
+    if (rh.r && peer) {
+        rh.r->rt.rt6i_dst.addr = dest;
+        rh.r->rt.rt6i_dst.plen = 128;
+        hdr6 h;
+        h.saddr = nd_ktest::PEER;
+        h.daddr = dest;
+        static u8 payload[64];
+        const struct {
+            const char *what;
+            u32 tokens;
+            bool redirect;
+        } cases[] = {
+            { "allowance spent", 0, false },
+            { "allowance back", 6 * HZ, true },
+        };
+        for (auto &c : cases) {
+            struct sk_buff *skb = build6(l.dev, h, payload, sizeof(payload));
+            KEXPECT(skb, "%s", c.what);
+            if (!skb)
+                break;
+            rh.r->attach(skb);
+            long redirects = nd_ktest::icmp6_type_count(NDISC_REDIRECT, true);
+            peer->rate_tokens = c.tokens;
+            peer->rate_last = jiffies;
+            unsigned long start = jiffies;
+            KEXPECT_EQ(ip6_forward(skb), 0, "%s", c.what);
+            KEXPECT_EQ(sent.n, 1, "%s: forwarded", c.what);
+            sent.reset();
+            long sent_now = nd_ktest::icmp6_type_count(NDISC_REDIRECT, true) - redirects;
+            // A second gone by would have refilled a spent allowance: the
+            // case shows nothing then.
+            if (c.redirect || time_before(jiffies, start + HZ))
+                KEXPECT_EQ(sent_now, c.redirect ? 1 : 0, "%s", c.what);
+        }
+    }
+    if (peer)
+        inet_putpeer(peer);
+    init_net.ipv6.devconf_all = saved;
+    KEXPECT(rh.r && peer);
 }
 
 // For a proxied destination forwarding pulls the ICMPv6 type into the
