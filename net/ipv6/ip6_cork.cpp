@@ -59,8 +59,8 @@ void ip6_cork_release(struct inet_sock *inet, struct ipv6_pinfo *np)
 }
 
 int ip6_setup_cork(struct sock *sk, struct inet_cork_full *cork, struct ipv6_pinfo *np,
-                   int hlimit, int tclass, struct ipv6_txoptions *opt, struct rt6_info *rt,
-                   struct flowi6 *fl6)
+                   int hlimit, int tclass, int dontfrag, struct ipv6_txoptions *opt,
+                   struct rt6_info *rt, struct flowi6 *fl6)
 {
     if (opt) {
         if (WARN_ON(np->cork.opt))
@@ -87,6 +87,7 @@ int ip6_setup_cork(struct sock *sk, struct inet_cork_full *cork, struct ipv6_pin
     cork->fl.u.ip6 = *fl6;
     np->cork.hop_limit = (u8)hlimit;
     np->cork.tclass = (u8)tclass;
+    np->cork.dontfrag = dontfrag ? 1 : 0;
 
     unsigned int mtu = np->pmtudisc == IPV6_PMTUDISC_PROBE
                            ? rt->dst.dev->mtu
@@ -157,7 +158,7 @@ extern "C" int ip6_append_data(struct sock *sk,
         // added, pass the size check and queue nothing.
         if (opt && length > INT_MAX - (int)opt->opt_flen)
             return -EMSGSIZE;
-        err = ip6_setup_cork(sk, &inet->cork, np, hlimit, tclass, opt, rt, fl6);
+        err = ip6_setup_cork(sk, &inet->cork, np, hlimit, tclass, dontfrag, opt, rt, fl6);
         if (err)
             return err;
         opt = np->cork.opt;
@@ -174,6 +175,9 @@ extern "C" int ip6_append_data(struct sock *sk,
         fl6 = &inet->cork.fl.u.ip6;
         opt = np->cork.opt;
         transhdrlen = 0;
+        // A later send of a corked datagram may name no choice of its own
+        // (UDP passes -1 then): the datagram keeps its first send's.
+        dontfrag = np->cork.dontfrag;
     }
 
     int mtu = (int)cork->fragsize;

@@ -594,3 +594,50 @@ KTEST(udp6, an_unspecified_address_sends_to_the_connected_peer)
         skb_queue_purge(&rx6.sk()->sk_receive_queue);
     }
 }
+
+// A corked datagram keeps the don't-fragment choice of its first send: a
+// later send, which UDP makes without a choice of its own, neither turns
+// it on nor off. The two sends pass the loopback MTU together and stay
+// within the largest datagram.
+KTEST(udp6, corked_sends_keep_the_first_sends_fragment_choice)
+{
+    loop6 env;
+    KASSERT(env.ok());
+    constexpr u16 P = 50985;
+    constexpr int FIRST = 32000, LATER = 33500;
+    static u8 buf[65536];
+    const struct {
+        const char *what;
+        bool dontfrag[2];       // the socket's setting during each send
+        int ret;                // of the later send
+    } cases[] = {
+        { "off throughout", { false, false }, LATER },
+        { "on for the first send", { true, false }, -EMSGSIZE },
+        { "on for the later send only", { false, true }, LATER },
+    };
+    for (auto &c : cases) {
+        ksock rx(PF_INET6, SOCK_DGRAM, IPPROTO_UDP), tx(PF_INET6, SOCK_DGRAM, IPPROTO_UDP);
+        KASSERT(!rx.err && !tx.err);
+        KASSERT(rx.bind6(in6addr_loopback, P) == 0, "%s", c.what);
+        KASSERT(tx.connect6(in6addr_loopback, P) == 0, "%s", c.what);
+        struct kvec v = { buf, FIRST };
+        struct msghdr m = {};
+        m.msg_flags = MSG_MORE;
+        inet6_sk(tx.sk())->dontfrag = c.dontfrag[0];
+        KEXPECT_EQ(kernel_sendmsg(tx.sock, &m, &v, 1, FIRST), FIRST, "%s", c.what);
+        inet6_sk(tx.sk())->dontfrag = c.dontfrag[1];
+        v = { buf, LATER };
+        m = {};
+        int ret = kernel_sendmsg(tx.sock, &m, &v, 1, LATER);
+        KEXPECT_EQ(ret, c.ret, "%s", c.what);
+        KEXPECT_EQ(udp_sk(tx.sk())->pending, 0, "%s: nothing left corked", c.what);
+        if (ret < 0)
+            continue;
+        KEXPECT(sleep_until([&] { return skb_queue_len(&rx.sk()->sk_receive_queue) == 1; }, 20),
+                "%s: delivered", c.what);
+        v = { buf, sizeof(buf) };
+        m = {};
+        KEXPECT_EQ(kernel_recvmsg(rx.sock, &m, &v, 1, sizeof(buf), MSG_DONTWAIT), FIRST + LATER,
+                   "%s: one datagram", c.what);
+    }
+}
