@@ -83,6 +83,7 @@ extern "C" void ip6_copy_metadata(struct sk_buff *to, struct sk_buff *from)
     to->hxct = from->hxct;
     hx_conntrack_get(from->hxct);
     to->hxctinfo = from->hxctinfo;
+    // No bridge state is copied: the system has no Ethernet bridge.
     to->hx_trace = from->hx_trace;
     to->secmark = from->secmark;
 }
