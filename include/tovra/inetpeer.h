@@ -93,3 +93,17 @@ static inline struct inet_peer *inet_getpeer_v4(struct inet_peer_base *base, __b
     daddr.family = AF_INET;
     return inet_getpeer(base, &daddr, create);
 }
+
+struct in6_addr;
+
+// The record of an IPv6 address; null also when the namespace has no base.
+static inline struct inet_peer *inet_getpeer_v6(struct inet_peer_base *base,
+                                                const struct in6_addr *v6daddr, int create)
+{
+    if (!base)
+        return nullptr;
+    struct inetpeer_addr daddr = {};
+    __builtin_memcpy(daddr.addr.a6, v6daddr, sizeof(daddr.addr.a6));
+    daddr.family = AF_INET6;
+    return inet_getpeer(base, &daddr, create);
+}

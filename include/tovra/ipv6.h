@@ -155,6 +155,7 @@ struct ipv6_pinfo {
         struct ipv6_txoptions *opt;
         u8 hop_limit;
         u8 tclass;
+        u8 dontfrag;            // the first send's, for the whole datagram
     } cork;
 };
 

@@ -131,13 +131,7 @@ bool icmpv6_xrlim_allow(struct sock *sk, u8 type, struct flowi6 *fl6)
         int tmo = net->ipv6.sysctl.icmpv6_time;
         if (rt->rt6i_dst.plen < 128)
             tmo >>= ((128 - rt->rt6i_dst.plen) >> 5);
-        struct inet_peer *peer = nullptr;
-        if (net->ipv6.peers) {
-            struct inetpeer_addr a = {};
-            memcpy(a.addr.a6, &rt->rt6i_dst.addr, sizeof(a.addr.a6));
-            a.family = AF_INET6;
-            peer = inet_getpeer(net->ipv6.peers, &a, 1);
-        }
+        struct inet_peer *peer = inet_getpeer_v6(net->ipv6.peers, &rt->rt6i_dst.addr, 1);
         res = inet_peer_xrlim_allow(peer, tmo);
         if (peer)
             inet_putpeer(peer);

@@ -59,8 +59,8 @@ void ip6_cork_release(struct inet_sock *inet, struct ipv6_pinfo *np)
 }
 
 int ip6_setup_cork(struct sock *sk, struct inet_cork_full *cork, struct ipv6_pinfo *np,
-                   int hlimit, int tclass, struct ipv6_txoptions *opt, struct rt6_info *rt,
-                   struct flowi6 *fl6)
+                   int hlimit, int tclass, int dontfrag, struct ipv6_txoptions *opt,
+                   struct rt6_info *rt, struct flowi6 *fl6)
 {
     if (opt) {
         if (WARN_ON(np->cork.opt))
@@ -87,6 +87,7 @@ int ip6_setup_cork(struct sock *sk, struct inet_cork_full *cork, struct ipv6_pin
     cork->fl.u.ip6 = *fl6;
     np->cork.hop_limit = (u8)hlimit;
     np->cork.tclass = (u8)tclass;
+    np->cork.dontfrag = dontfrag ? 1 : 0;
 
     unsigned int mtu = np->pmtudisc == IPV6_PMTUDISC_PROBE
                            ? rt->dst.dev->mtu
@@ -157,7 +158,7 @@ extern "C" int ip6_append_data(struct sock *sk,
         // added, pass the size check and queue nothing.
         if (opt && length > INT_MAX - (int)opt->opt_flen)
             return -EMSGSIZE;
-        err = ip6_setup_cork(sk, &inet->cork, np, hlimit, tclass, opt, rt, fl6);
+        err = ip6_setup_cork(sk, &inet->cork, np, hlimit, tclass, dontfrag, opt, rt, fl6);
         if (err)
             return err;
         opt = np->cork.opt;
@@ -165,11 +166,18 @@ extern "C" int ip6_append_data(struct sock *sk,
         length += exthdrlen;
         transhdrlen += exthdrlen;
         dst_exthdrlen = rt->dst.header_len - rt->rt6i_nfheader_len;
+        // Only the first buffer of a datagram is stamped, not the first
+        // of each later send.
+        if (sk->sk_type == SOCK_DGRAM)
+            sock_tx_timestamp(sk, &tx_flags);
     } else {
         rt = dst_rt6_info(cork->dst);
         fl6 = &inet->cork.fl.u.ip6;
         opt = np->cork.opt;
         transhdrlen = 0;
+        // A later send of a corked datagram may name no choice of its own
+        // (UDP passes -1 then): the datagram keeps its first send's.
+        dontfrag = np->cork.dontfrag;
     }
 
     int mtu = (int)cork->fragsize;
@@ -202,12 +210,17 @@ extern "C" int ip6_append_data(struct sock *sk,
         goto emsgsize;
     }
 
-    if (sk->sk_type == SOCK_DGRAM)
-        sock_tx_timestamp(sk, &tx_flags);
-
     cork->length += length;
-    if ((length > mtu || ((skb = skb_peek_tail(&sk->sk_write_queue)) && skb_is_gso(skb))) &&
-        sk->sk_protocol == IPPROTO_UDP && (rt->dst.dev->features & NETIF_F_UFO)) {
+    // A datagram goes on the way it began, whatever the device does
+    // meanwhile: a buffer left for segmentation takes the rest too (without
+    // the offload the stack segments it), as a next fragment would have to
+    // take all of it past the first fragment's size; and a datagram already
+    // cut into fragments stays cut, as a fragment made such a buffer would
+    // carry data that its sum left out.
+    skb = skb_peek_tail(&sk->sk_write_queue);
+    if ((skb && skb_is_gso(skb)) ||
+        (length > mtu && skb_queue_len(&sk->sk_write_queue) <= 1 &&
+         sk->sk_protocol == IPPROTO_UDP && (rt->dst.dev->features & NETIF_F_UFO))) {
         err = ip6_ufo_append_data(sk, getfrag, from, length, hh_len, fragheaderlen, transhdrlen,
                                   mtu, flags, rt);
         if (err)
@@ -215,7 +228,6 @@ extern "C" int ip6_append_data(struct sock *sk,
         return 0;
     }
 
-    skb = skb_peek_tail(&sk->sk_write_queue);
     if (!skb)
         goto alloc_new_skb;
 
@@ -270,7 +282,6 @@ alloc_new_skb:
             skb->ip_summed = CHECKSUM_NONE;
             skb->csum = 0;
             skb_reserve(skb, hh_len + (int)sizeof(struct frag_hdr) + dst_exthdrlen);
-            // Only the first buffer of a datagram is stamped.
             skb_shinfo(skb)->tx_flags = tx_flags;
             tx_flags = 0;
 

@@ -28,13 +28,7 @@ extern "C" void ipv6_select_ident(struct frag_hdr *fhdr, struct rt6_info *rt)
 {
     if (rt && !(rt->dst.flags & DST_NOPEER)) {
         struct net *net = dev_net(rt->dst.dev);
-        struct inet_peer *peer = nullptr;
-        if (net->ipv6.peers) {
-            struct inetpeer_addr a = {};
-            memcpy(a.addr.a6, &rt->rt6i_dst.addr, sizeof(a.addr.a6));
-            a.family = AF_INET6;
-            peer = inet_getpeer(net->ipv6.peers, &a, 1);
-        }
+        struct inet_peer *peer = inet_getpeer_v6(net->ipv6.peers, &rt->rt6i_dst.addr, 1);
         if (peer) {
             fhdr->identification = htonl((u32)atomic_add_return(1, &peer->ip_id_count) - 1);
             inet_putpeer(peer);

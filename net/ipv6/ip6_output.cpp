@@ -24,6 +24,7 @@
 #include <tovra/errno.h>
 #include <tovra/icmpv6.h>
 #include <tovra/ndisc.h>
+#include <tovra/inetpeer.h>
 #include <tovra/addrconf.h>
 #include <tovra/if_inet6.h>
 #include <uapi/tovra/if_arp.h>
@@ -82,6 +83,7 @@ extern "C" void ip6_copy_metadata(struct sk_buff *to, struct sk_buff *from)
     to->hxct = from->hxct;
     hx_conntrack_get(from->hxct);
     to->hxctinfo = from->hxctinfo;
+    // No bridge state is copied: the system has no Ethernet bridge.
     to->hx_trace = from->hx_trace;
     to->secmark = from->secmark;
 }
@@ -445,10 +447,15 @@ extern "C" int ip6_forward(struct sk_buff *skb)
     // neighbour that could take a shorter way: it gets the source checks.
     if (skb->dev == dst->dev && opt->srcrt == 0 && !skb->sp) {
         // A better first hop exists on the link; the packet is forwarded
-        // all the same. The redirect limits itself per receiver.
+        // all the same. Redirects are limited per destination here and
+        // per receiver when sent.
         auto *rt = (struct rt6_info *)dst;
-        ndisc_send_redirect(skb, (rt->rt6i_flags & RT6F_GATEWAY) ? &rt->rt6i_gateway
-                                                                 : &hdr->daddr);
+        struct inet_peer *peer = inet_getpeer_v6(net->ipv6.peers, &rt->rt6i_dst.addr, 1);
+        if (inet_peer_xrlim_allow(peer, 1 * HZ))
+            ndisc_send_redirect(skb, (rt->rt6i_flags & RT6F_GATEWAY) ? &rt->rt6i_gateway
+                                                                     : &hdr->daddr);
+        if (peer)
+            inet_putpeer(peer);
     } else {
         int addrtype = ipv6_addr_type(&hdr->saddr);
         if (addrtype == (int)ADDR6_ANY || (addrtype & (ADDR6_MULTICAST | ADDR6_LOOPBACK)))

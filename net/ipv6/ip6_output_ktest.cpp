@@ -3,6 +3,7 @@
 // route added by hand): fragment geometry and the repeated headers, the
 // refusals, the fixed header of connected sends, corked datagrams cut to
 // fragment size and sent through the frag list, and forwarding's checks.
+#include "ndisc_ktest.h"
 #include "ipv6_ktest.h"
 #include <tovra/mcast6.h>
 #include <tovra/ktest_threads.h>
@@ -15,6 +16,7 @@
 #include <tovra/ndisc.h>
 #include <tovra/neighbour.h>
 #include <tovra/mm.h>
+#include <tovra/inetpeer.h>
 #include <uapi/tovra/icmpv6.h>
 #include <uapi/tovra/socket.h>
 
@@ -497,6 +499,8 @@ void corked_appends(struct ktest *__kt, bool sg)
     KASSERT(rh.r);
     test_sock6 ts;
     KASSERT(ts.sk);
+    ts.sk->sk_type = SOCK_DGRAM;
+    sock_set_flag(ts.sk, SOCK_TIMESTAMPING_TX_SOFTWARE);
     static u8 data[3000];
     for (int i = 0; i < 3000; i++)
         data[i] = pat(i);
@@ -504,11 +508,21 @@ void corked_appends(struct ktest *__kt, bool sg)
     fl6.flowi6_proto = 253;
     fl6.saddr = HOST;
     fl6.daddr = PEER;
-    // Three sends of one datagram, the transport header in the first.
+    // Three sends of one datagram, the transport header in the first,
+    // each starting a buffer.
     KEXPECT_EQ(append(ts, *rh.r, &fl6, data, 1008, 8, MSG_MORE), 0);
     KEXPECT_EQ(append(ts, *rh.r, &fl6, data + 1000, 1000, 0, MSG_MORE), 0);
     KEXPECT_EQ(append(ts, *rh.r, &fl6, data + 2000, 1000, 0, 0), 0);
     KEXPECT_EQ(inet_sk(ts.sk)->cork.base.length, 3008);
+    // One time stamp for the datagram: on its first buffer only.
+    int buffers = 0;
+    struct sk_buff *queued;
+    skb_queue_walk(&ts.sk->sk_write_queue, queued) {
+        KEXPECT_EQ(skb_shinfo(queued)->tx_flags, buffers == 0 ? SKBTX_SW_TSTAMP : 0, "buffer %d",
+                   buffers);
+        buffers++;
+    }
+    KEXPECT_EQ(buffers, 3);
     mib6_snapshot before(&init_net);
     KEXPECT_EQ(ip6_push_pending_frames(ts.sk), 0);
     KASSERT(sent.n == 3);
@@ -589,6 +603,96 @@ KTEST(ipv6_output, corked_tail_moves_to_the_next_buffer)
     }
     KEXPECT_EQ(at, 1453);
     sent.reset();
+}
+
+// The device gains or loses UDP segmentation between the sends of a corked
+// datagram: one begun as a buffer left for segmentation takes the rest in
+// that buffer, one begun as a single buffer may still become one, and one
+// already cut into fragments goes on as fragments.
+KTEST(ipv6_output, corked_datagram_keeps_its_way_when_the_offload_changes)
+{
+    net_ktest::test_netdev nd("ip6out%d");
+    KASSERT(nd.dev);
+    route_holder rh(nd.dev, nullptr, 1500);
+    KASSERT(rh.r);
+    static u8 data[4000];
+    for (int i = 0; i < (int)sizeof(data); i++)
+        data[i] = pat(i + 8);
+    struct flowi6 fl6 = {};
+    fl6.flowi6_proto = IPPROTO_UDP;
+    fl6.saddr = HOST;
+    fl6.daddr = PEER;
+
+    // The offload during each send, all but the last with the more flag;
+    // the first carries the 8-byte transport header.
+    const struct {
+        const char *what;
+        int n;
+        int parts[3];
+        bool ufo[3];
+        bool segmented;
+    } cases[] = {
+        { "lost after a buffer left for it", 2, { 1501, 1000 }, { true, false }, true },
+        { "gained after one buffer", 2, { 1008, 2000 }, { false, true }, true },
+        { "gained after two fragments", 3, { 1008, 1000, 2000 }, { false, false, true }, false },
+    };
+    for (auto &c : cases) {
+        test_sock6 ts;
+        KASSERT(ts.sk);
+        int off = 0, payload = 0;
+        for (int i = 0; i < c.n; i++) {
+            if (c.ufo[i])
+                nd.dev->features |= NETIF_F_UFO;
+            else
+                nd.dev->features &= ~NETIF_F_UFO;
+            KEXPECT_EQ(append(ts, *rh.r, &fl6, data + off, c.parts[i], i == 0 ? 8 : 0,
+                              i + 1 < c.n ? MSG_MORE : 0),
+                       0, "%s: send %d", c.what, i);
+            off += c.parts[i] - (i == 0 ? 8 : 0);
+            payload += c.parts[i];
+        }
+        nd.dev->features &= ~NETIF_F_UFO;
+        KEXPECT_EQ(inet_sk(ts.sk)->cork.base.length, payload, "%s", c.what);
+        int buffers = 0, segmented = 0, oversized = 0;
+        struct sk_buff *skb;
+        skb_queue_walk(&ts.sk->sk_write_queue, skb) {
+            buffers++;
+            segmented += skb_is_gso(skb);
+            oversized += skb->len - (unsigned int)skb_network_offset(skb) > 1500;
+        }
+        if (c.segmented) {
+            KEXPECT(buffers == 1 && segmented == 1, "%s: %d buffers, %d for segmentation",
+                    c.what, buffers, segmented);
+        } else {
+            KEXPECT(segmented == 0 && oversized == 0, "%s: %d of %d buffers for segmentation, "
+                    "%d over the MTU", c.what, segmented, buffers, oversized);
+        }
+        KEXPECT_EQ(ip6_push_pending_frames(ts.sk), 0, "%s", c.what);
+        KASSERT(sent.n == 1, "%s: %d sent", c.what, sent.n);
+        struct sk_buff *dgram = sent.skb[0];
+        sent.n = 0;
+        KEXPECT_EQ(dgram->len, 40u + payload, "%s", c.what);
+        for (int i = 0; i < 8; i++)
+            skb_transport_header(dgram)[i] = pat(i);
+        if (c.segmented) {
+            // In order in the one buffer.
+            int bad = -1;
+            for (int b = 0; b < payload && bad < 0; b++) {
+                u8 v;
+                if (skb_copy_bits(dgram, 40 + b, &v, 1) < 0 || v != pat(b))
+                    bad = b;
+            }
+            KEXPECT_EQ(bad, -1, "%s: first wrong byte", c.what);
+            kfree_skb(dgram);
+        } else {
+            KEXPECT_EQ(ip6_fragment(dgram, collect), 0, "%s", c.what);
+            for (int k = 0; k < sent.n; k++)
+                KEXPECT(sent.skb[k]->len <= 1500, "%s: fragment %d of %u bytes", c.what, k,
+                        sent.skb[k]->len);
+            KEXPECT(payload_matches(40, 0, payload), "%s", c.what);
+        }
+        sent.reset();
+    }
 }
 
 // Through a tunnel bundle, whose own MTU is the path's less the outer
@@ -866,6 +970,66 @@ KTEST(ipv6_output, same_link_forwarding_and_transformed_packets)
         KEXPECT_EQ(sent.n, c.forwarded, "%s", c.what);
         sent.reset();
     }
+}
+
+// Redirects for one destination are limited whoever the sender: with the
+// destination's allowance spent none is sent, with it back one is; the
+// packet is forwarded either way.
+KTEST(ipv6_output, redirects_are_limited_per_destination)
+{
+    nd_ktest::link6 l;
+    KASSERT(l.ok());
+    KASSERT(l.add_addr(nd_ktest::HOST) == 0);
+    struct in6_addr ll;
+    KASSERT(l.auto_lladdr(&ll) == 0);
+    KASSERT(l.wait_settled(ll), "the link-local address");
+    KASSERT(l.add_neighbour(nd_ktest::PEER, nd_ktest::peer_mac) == 0);
+    const struct in6_addr dest = nd_ktest::a6(0x2001, 0xdb8, 0, 0x3b);
+    KASSERT(l.add_neighbour(dest, nd_ktest::other_mac) == 0);
+    struct ipv6_devconf all = *init_net.ipv6.devconf_all, *saved = init_net.ipv6.devconf_all;
+    all.forwarding = 1;
+    init_net.ipv6.devconf_all = &all;
+    route_holder rh(l.dev, l.idev, 1500);
+    struct inet_peer *peer = inet_getpeer_v6(init_net.ipv6.peers, &dest, 1);
+    if (rh.r && peer) {
+        rh.r->rt.rt6i_dst.addr = dest;
+        rh.r->rt.rt6i_dst.plen = 128;
+        hdr6 h;
+        h.saddr = nd_ktest::PEER;
+        h.daddr = dest;
+        static u8 payload[64];
+        const struct {
+            const char *what;
+            u32 tokens;
+            bool redirect;
+        } cases[] = {
+            { "allowance spent", 0, false },
+            { "allowance back", 6 * HZ, true },
+        };
+        for (auto &c : cases) {
+            struct sk_buff *skb = build6(l.dev, h, payload, sizeof(payload));
+            KEXPECT(skb, "%s", c.what);
+            if (!skb)
+                break;
+            rh.r->attach(skb);
+            long redirects = nd_ktest::icmp6_type_count(NDISC_REDIRECT, true);
+            peer->rate_tokens = c.tokens;
+            peer->rate_last = jiffies;
+            unsigned long start = jiffies;
+            KEXPECT_EQ(ip6_forward(skb), 0, "%s", c.what);
+            KEXPECT_EQ(sent.n, 1, "%s: forwarded", c.what);
+            sent.reset();
+            long sent_now = nd_ktest::icmp6_type_count(NDISC_REDIRECT, true) - redirects;
+            // A second gone by would have refilled a spent allowance: the
+            // case shows nothing then.
+            if (c.redirect || time_before(jiffies, start + HZ))
+                KEXPECT_EQ(sent_now, c.redirect ? 1 : 0, "%s", c.what);
+        }
+    }
+    if (peer)
+        inet_putpeer(peer);
+    init_net.ipv6.devconf_all = saved;
+    KEXPECT(rh.r && peer);
 }
 
 // For a proxied destination forwarding pulls the ICMPv6 type into the

@@ -515,10 +515,7 @@ void ndisc_send_redirect(struct sk_buff *skb, const struct in6_addr *target)
     // One a second per receiver, six seconds' worth saved up.
     bool allow = false;
     if (net->ipv6.peers) {
-        struct inetpeer_addr a = {};
-        memcpy(a.addr.a6, &rt->rt6i_dst.addr, sizeof(a.addr.a6));
-        a.family = AF_INET6;
-        struct inet_peer *peer = inet_getpeer(net->ipv6.peers, &a, 1);
+        struct inet_peer *peer = inet_getpeer_v6(net->ipv6.peers, &rt->rt6i_dst.addr, 1);
         allow = inet_peer_xrlim_allow(peer, 1 * HZ);
         if (peer)
             inet_putpeer(peer);

@@ -276,10 +276,7 @@ static u32 *ipv6_cow_metrics(struct dst_entry *dst, unsigned long old)
     unsigned long seen = READ_ONCE(rt->_rt6i_peer);
     if ((seen & 1UL) && seen != 1UL) {
         auto *base = (struct inet_peer_base *)(seen & ~1UL);
-        struct inetpeer_addr daddr = {};
-        __builtin_memcpy(daddr.addr.a6, &rt->rt6i_dst.addr, 16);
-        daddr.family = AF_INET6;
-        struct inet_peer *peer = inet_getpeer(base, &daddr, 1);
+        struct inet_peer *peer = inet_getpeer_v6(base, &rt->rt6i_dst.addr, 1);
         if (peer && !__atomic_compare_exchange_n(&rt->_rt6i_peer, &seen, (unsigned long)peer,
                                                  false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
             inet_putpeer(peer);

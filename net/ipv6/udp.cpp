@@ -961,17 +961,21 @@ extern "C" int udpv6_sendmsg(struct kiocb *iocb, struct sock *sk, struct msghdr 
         case AF_UNSPEC:
             msg->msg_name = sin6 = nullptr;
             msg->msg_namelen = addr_len = 0;
-            daddr = nullptr;
             break;
         default:
             return -EINVAL;
         }
-    } else if (!up->pending) {
-        if (sk->sk_state != TCP_ESTABLISHED)
-            return -EDESTADDRREQ;
-        daddr = sk_v6_daddr(sk);
-    } else {
-        daddr = nullptr;
+    }
+    // A forgotten address is none: the connected peer is the destination,
+    // an IPv4-mapped one handed to the IPv4 sender below.
+    if (!sin6) {
+        if (!up->pending) {
+            if (sk->sk_state != TCP_ESTABLISHED)
+                return -EDESTADDRREQ;
+            daddr = sk_v6_daddr(sk);
+        } else {
+            daddr = nullptr;
+        }
     }
 
     if (daddr && ipv6_addr_v4mapped(daddr)) {

@@ -543,3 +543,101 @@ KTEST(udp6, an_ipv4_connect_needs_a_whole_address)
         KEXPECT_EQ(s.sk()->sk_state, c.err ? TCP_CLOSE : TCP_ESTABLISHED, "length %d", c.len);
     }
 }
+
+// A send whose address has the unspecified family goes as one without an
+// address: to the connected peer, an IPv4-mapped one through the IPv4
+// sender, and nowhere from an unconnected socket.
+KTEST(udp6, an_unspecified_address_sends_to_the_connected_peer)
+{
+    loop6 env;
+    KASSERT(env.ok());
+    constexpr u16 P4 = 50983, P6 = 50984;
+    ksock rx4(PF_INET, SOCK_DGRAM, IPPROTO_UDP), rx6(PF_INET6, SOCK_DGRAM, IPPROTO_UDP);
+    KASSERT(!rx4.err && !rx6.err);
+    struct sockaddr_in a4 = {};
+    a4.sin_family = AF_INET;
+    a4.sin_port = htons(P4);
+    a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    KASSERT(kernel_bind(rx4.sock, (struct sockaddr *)&a4, sizeof(a4)) == 0);
+    KASSERT(rx6.bind6(in6addr_loopback, P6) == 0);
+    struct in6_addr lo4m;
+    ipv6_addr_set_v4mapped(htonl(INADDR_LOOPBACK), &lo4m);
+
+    struct ucase {
+        const char *what;
+        const struct in6_addr *peer;    // connected to; none: unconnected
+        u16 port;
+        int ret;
+        ksock *rx;
+    };
+    const ucase cases[] = {
+        { "an IPv4-mapped peer", &lo4m, P4, 4, &rx4 },
+        { "an IPv6 peer", &in6addr_loopback, P6, 4, &rx6 },
+        { "no peer", nullptr, 0, -EDESTADDRREQ, nullptr },
+    };
+    for (const ucase &c : cases) {
+        ksock s(PF_INET6, SOCK_DGRAM, IPPROTO_UDP);
+        KASSERT(!s.err);
+        if (c.peer)
+            KASSERT(s.connect6(*c.peer, c.port) == 0, "%s", c.what);
+        struct sockaddr_in6 unspec = {};
+        unspec.sin6_family = AF_UNSPEC;
+        struct kvec v = { (void *)"four", 4 };
+        struct msghdr m = {};
+        m.msg_name = &unspec;
+        m.msg_namelen = sizeof(unspec);
+        KEXPECT_EQ(kernel_sendmsg(s.sock, &m, &v, 1, 4), c.ret, "%s", c.what);
+        if (c.rx)
+            KEXPECT(sleep_until([&] { return skb_queue_len(&c.rx->sk()->sk_receive_queue) == 1; }, 20),
+                    "%s: delivered", c.what);
+        skb_queue_purge(&rx4.sk()->sk_receive_queue);
+        skb_queue_purge(&rx6.sk()->sk_receive_queue);
+    }
+}
+
+// A corked datagram keeps the don't-fragment choice of its first send: a
+// later send, which UDP makes without a choice of its own, neither turns
+// it on nor off. The two sends pass the loopback MTU together and stay
+// within the largest datagram.
+KTEST(udp6, corked_sends_keep_the_first_sends_fragment_choice)
+{
+    loop6 env;
+    KASSERT(env.ok());
+    constexpr u16 P = 50985;
+    constexpr int FIRST = 32000, LATER = 33500;
+    static u8 buf[65536];
+    const struct {
+        const char *what;
+        bool dontfrag[2];       // the socket's setting during each send
+        int ret;                // of the later send
+    } cases[] = {
+        { "off throughout", { false, false }, LATER },
+        { "on for the first send", { true, false }, -EMSGSIZE },
+        { "on for the later send only", { false, true }, LATER },
+    };
+    for (auto &c : cases) {
+        ksock rx(PF_INET6, SOCK_DGRAM, IPPROTO_UDP), tx(PF_INET6, SOCK_DGRAM, IPPROTO_UDP);
+        KASSERT(!rx.err && !tx.err);
+        KASSERT(rx.bind6(in6addr_loopback, P) == 0, "%s", c.what);
+        KASSERT(tx.connect6(in6addr_loopback, P) == 0, "%s", c.what);
+        struct kvec v = { buf, FIRST };
+        struct msghdr m = {};
+        m.msg_flags = MSG_MORE;
+        inet6_sk(tx.sk())->dontfrag = c.dontfrag[0];
+        KEXPECT_EQ(kernel_sendmsg(tx.sock, &m, &v, 1, FIRST), FIRST, "%s", c.what);
+        inet6_sk(tx.sk())->dontfrag = c.dontfrag[1];
+        v = { buf, LATER };
+        m = {};
+        int ret = kernel_sendmsg(tx.sock, &m, &v, 1, LATER);
+        KEXPECT_EQ(ret, c.ret, "%s", c.what);
+        KEXPECT_EQ(udp_sk(tx.sk())->pending, 0, "%s: nothing left corked", c.what);
+        if (ret < 0)
+            continue;
+        KEXPECT(sleep_until([&] { return skb_queue_len(&rx.sk()->sk_receive_queue) == 1; }, 20),
+                "%s: delivered", c.what);
+        v = { buf, sizeof(buf) };
+        m = {};
+        KEXPECT_EQ(kernel_recvmsg(rx.sock, &m, &v, 1, sizeof(buf), MSG_DONTWAIT), FIRST + LATER,
+                   "%s: one datagram", c.what);
+    }
+}
