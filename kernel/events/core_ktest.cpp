@@ -7,6 +7,8 @@
 // the period of sampling software events.
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
+#include <tovra/ktest_fs.h>
+#include <tovra/fs_file.h>
 #include <tovra/perf_event.h>
 #include <tovra/hrtimer.h>
 #include <tovra/timekeeping.h>
@@ -1158,4 +1160,72 @@ KTEST(perf_core, two_mappings_of_a_ring_closed_at_once)
     }
     kfree(c);
     kfree(mm);
+}
+
+namespace {
+
+struct {
+    int cpu;
+    long leader_fd, moved_fd;
+} group_move;
+
+long open_cpu_event(struct perf_event_attr *a, int cpu, long group_fd)
+{
+    ktest_fs::kernel_ds ds;
+    return sys_perf_event_open(as_user_ptr(a), -1, cpu, (int)group_fd, 0);
+}
+
+struct perf_event *fd_event(long fd)
+{
+    struct fd f = fdget((unsigned)fd);
+    struct perf_event *event = f.file ? (struct perf_event *)f.file->private_data : nullptr;
+    fdput(f);
+    return event;
+}
+
+// A hardware event joins the software group, which moves into its context.
+void move_the_group(struct perf_event *)
+{
+    struct perf_event_attr a = counter_attr(false);
+    group_move.moved_fd = open_cpu_event(&a, group_move.cpu, group_move.leader_fd);
+}
+
+} // namespace
+
+// A software event joins a software group while another open moves the
+// group into a hardware context: it is refused, not left behind in the
+// software context as a member of a group that went.
+KTEST(perf_core, an_event_joining_a_group_that_moves_meanwhile)
+{
+    registered_pmu pmu(4);
+    KASSERT(pmu.ok);
+    struct perf_event_attr sw;
+    memset(&sw, 0, sizeof(sw));
+    sw.type = PERF_TYPE_SOFTWARE;
+    sw.size = sizeof(sw);
+    sw.config = PERF_COUNT_SW_DUMMY;
+    group_move.cpu = (int)cpumask_first(cpu_online_mask);
+    group_move.leader_fd = open_cpu_event(&sw, group_move.cpu, -1);
+    group_move.moved_fd = -1;
+    KASSERT(group_move.leader_fd >= 0);
+    WRITE_ONCE(perf::open_group_pause.fn, move_the_group);
+    WRITE_ONCE(perf::open_group_pause.task, current);
+    long joined = open_cpu_event(&sw, group_move.cpu, group_move.leader_fd);
+    bool paused = !READ_ONCE(perf::open_group_pause.task);
+    WRITE_ONCE(perf::open_group_pause.task, nullptr);
+
+    struct perf_event *leader = fd_event(group_move.leader_fd);
+    KEXPECT(paused, "the open never reached the pause");
+    KEXPECT(group_move.moved_fd >= 0, "the hardware event: %ld", group_move.moved_fd);
+    KEXPECT(leader && leader->ctx->pmu == &test_pmu, "the group did not move");
+    KEXPECT_EQ(joined, (long)-EINVAL);
+    if (joined >= 0) {
+        struct perf_event *e = fd_event(joined);
+        KEXPECT(e && leader && e->ctx == leader->ctx, "a member outside its group's context");
+        sys_close((unsigned)joined);
+    }
+    if (group_move.moved_fd >= 0)
+        sys_close((unsigned)group_move.moved_fd);
+    sys_close((unsigned)group_move.leader_fd);
+    flush_delayed_fput();
 }
