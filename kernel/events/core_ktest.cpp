@@ -1229,3 +1229,50 @@ KTEST(perf_core, an_event_joining_a_group_that_moves_meanwhile)
     sys_close((unsigned)group_move.leader_fd);
     flush_delayed_fput();
 }
+
+// A wake-up watermark past 2 GiB is capped at the ring's size like any
+// other too large one: the ring still wakes its readers once per lap.
+KTEST(perf_core, a_huge_wakeup_watermark_is_capped_at_the_ring)
+{
+    struct perf_event_attr a;
+    memset(&a, 0, sizeof(a));
+    a.type = PERF_TYPE_SOFTWARE;
+    a.size = sizeof(a);
+    a.config = PERF_COUNT_SW_DUMMY;
+    a.watermark = 1;
+    const u32 marks[] = { 0x80000000u, 0xffffffffu, 3 * PAGE_SIZE, 100 };
+    const long want[] = { 2 * PAGE_SIZE, 2 * PAGE_SIZE, 2 * PAGE_SIZE, 100 };
+    auto *mm = (struct mm_struct *)kzalloc(sizeof(struct mm_struct), GFP_KERNEL);
+    KASSERT(mm);
+    for (unsigned i = 0; i < ARRAY_SIZE(marks); i++) {
+        a.wakeup_watermark = marks[i];
+        struct perf_event *e = perf_event_create_kernel_counter(
+            &a, (int)cpumask_first(cpu_online_mask), nullptr, nullptr, nullptr);
+        if (IS_ERR(e)) {
+            KEXPECT(false, "event: %ld", PTR_ERR(e));
+            break;
+        }
+        struct file *f = anon_inode_getfile("[perf_event]", &perf::perf_fops, e, O_RDWR);
+        if (IS_ERR(f)) {
+            perf_event_release_kernel(e);
+            KEXPECT(false, "file: %ld", PTR_ERR(f));
+            break;
+        }
+        struct vm_area_struct v;
+        memset(&v, 0, sizeof(v));
+        v.vm_start = 0x40000000;
+        v.vm_end = v.vm_start + 3 * PAGE_SIZE;
+        v.vm_flags = VM_SHARED | VM_READ | VM_MAYREAD;
+        v.vm_file = f;
+        v.vm_mm = mm;
+        int ret = perf::perf_fops.mmap(f, &v);
+        KEXPECT_EQ(ret, 0, "watermark %#x", marks[i]);
+        if (!ret) {
+            KEXPECT_EQ(e->rb->watermark, want[i], "watermark %#x", marks[i]);
+            v.vm_ops->close(&v);
+        }
+        fput(f);
+    }
+    flush_delayed_fput();
+    kfree(mm);
+}

@@ -99,7 +99,7 @@ extern int max_samples_per_tick;
 bool event_filter_match(struct perf_event *event);
 
 // Ring buffer (ring_buffer.cpp).
-extern "C" struct perf_ring_buffer *rb_alloc(int nr_pages, long watermark, int cpu, int flags);
+extern "C" struct perf_ring_buffer *rb_alloc(int nr_pages, unsigned long watermark, int cpu, int flags);
 extern "C" void rb_free(struct perf_ring_buffer *rb);
 struct perf_ring_buffer *ring_buffer_get(struct perf_event *event);
 extern "C" void ring_buffer_put(struct perf_ring_buffer *rb);
