@@ -1230,48 +1230,100 @@ KTEST(perf_core, an_event_joining_a_group_that_moves_meanwhile)
     flush_delayed_fput();
 }
 
-// A wake-up watermark past 2 GiB is capped at the ring's size like any
-// other too large one: the ring still wakes its readers once per lap.
-KTEST(perf_core, a_huge_wakeup_watermark_is_capped_at_the_ring)
+namespace {
+
+// A software event of these attributes mapped through a descriptor: one
+// data page and the user page, read-only (the ring overwrites).
+struct mapped_event {
+    struct perf_event *event = nullptr;
+    struct file *file = nullptr;
+    struct vm_area_struct vma;
+    int err = 0;
+
+    mapped_event(struct perf_event_attr a, struct mm_struct *mm, int data_pages)
+    {
+        memset(&vma, 0, sizeof(vma));
+        a.type = PERF_TYPE_SOFTWARE;
+        a.size = sizeof(a);
+        a.config = PERF_COUNT_SW_DUMMY;
+        event = perf_event_create_kernel_counter(&a, (int)cpumask_first(cpu_online_mask), nullptr,
+                                                 nullptr, nullptr);
+        if (IS_ERR(event)) {
+            err = (int)PTR_ERR(event);
+            event = nullptr;
+            return;
+        }
+        file = anon_inode_getfile("[perf_event]", &perf::perf_fops, event, O_RDWR);
+        if (IS_ERR(file)) {
+            err = (int)PTR_ERR(file);
+            file = nullptr;
+            perf_event_release_kernel(event);
+            event = nullptr;
+            return;
+        }
+        vma.vm_start = 0x40000000;
+        vma.vm_end = vma.vm_start + (unsigned long)(1 + data_pages) * PAGE_SIZE;
+        vma.vm_flags = VM_SHARED | VM_READ | VM_MAYREAD;
+        vma.vm_file = file;
+        vma.vm_mm = mm;
+        err = perf::perf_fops.mmap(file, &vma);
+        if (err)
+            vma.vm_ops = nullptr;
+    }
+    ~mapped_event()
+    {
+        if (vma.vm_ops)
+            vma.vm_ops->close(&vma);
+        if (file)
+            fput(file);
+    }
+};
+
+} // namespace
+
+// Wake-up thresholds from user space past 2^31 are large, not negative: a
+// watermark is capped at the ring's size like any other too large one, a
+// count of records takes that many records.
+KTEST(perf_core, wakeup_thresholds_past_2g_stay_large)
 {
-    struct perf_event_attr a;
-    memset(&a, 0, sizeof(a));
-    a.type = PERF_TYPE_SOFTWARE;
-    a.size = sizeof(a);
-    a.config = PERF_COUNT_SW_DUMMY;
-    a.watermark = 1;
-    const u32 marks[] = { 0x80000000u, 0xffffffffu, 3 * PAGE_SIZE, 100 };
-    const long want[] = { 2 * PAGE_SIZE, 2 * PAGE_SIZE, 2 * PAGE_SIZE, 100 };
     auto *mm = (struct mm_struct *)kzalloc(sizeof(struct mm_struct), GFP_KERNEL);
     KASSERT(mm);
+    struct perf_event_attr a;
+    memset(&a, 0, sizeof(a));
+    a.watermark = 1;
+    const u32 marks[] = { 0x80000000u, 0xffffffffu, 3 * PAGE_SIZE, 100 };
+    const long capped[] = { 2 * PAGE_SIZE, 2 * PAGE_SIZE, 2 * PAGE_SIZE, 100 };
     for (unsigned i = 0; i < ARRAY_SIZE(marks); i++) {
         a.wakeup_watermark = marks[i];
-        struct perf_event *e = perf_event_create_kernel_counter(
-            &a, (int)cpumask_first(cpu_online_mask), nullptr, nullptr, nullptr);
-        if (IS_ERR(e)) {
-            KEXPECT(false, "event: %ld", PTR_ERR(e));
-            break;
+        mapped_event m(a, mm, 2);
+        KEXPECT_EQ(m.err, 0, "watermark %#x", marks[i]);
+        if (!m.err)
+            KEXPECT_EQ(m.event->rb->watermark, capped[i], "watermark %#x", marks[i]);
+    }
+
+    // Two records each: a wake-up after every record, after the second, or none.
+    memset(&a, 0, sizeof(a));
+    a.sample_period = 1;
+    const u32 counts[] = { 1, 2, 0x80000000u, 0xffffffffu };
+    const long wakeups[] = { 2, 1, 0, 0 };
+    for (unsigned i = 0; i < ARRAY_SIZE(counts); i++) {
+        a.wakeup_events = counts[i];
+        mapped_event m(a, mm, 1);
+        KEXPECT_EQ(m.err, 0, "wakeup_events %#x", counts[i]);
+        if (m.err)
+            continue;
+        for (int r = 0; r < 2; r++) {
+            struct perf_sample_data data;
+            perf_sample_data_init(&data, 0, 0);
+            data.type = 0;
+            struct perf_event_header header = { PERF_RECORD_SAMPLE, 0, 8 };
+            struct perf_output_handle handle;
+            KEXPECT_EQ(perf_output_begin(&handle, m.event, header.size), 0);
+            perf_output_sample(&handle, &header, &data, m.event);
+            perf_output_end(&handle);
         }
-        struct file *f = anon_inode_getfile("[perf_event]", &perf::perf_fops, e, O_RDWR);
-        if (IS_ERR(f)) {
-            perf_event_release_kernel(e);
-            KEXPECT(false, "file: %ld", PTR_ERR(f));
-            break;
-        }
-        struct vm_area_struct v;
-        memset(&v, 0, sizeof(v));
-        v.vm_start = 0x40000000;
-        v.vm_end = v.vm_start + 3 * PAGE_SIZE;
-        v.vm_flags = VM_SHARED | VM_READ | VM_MAYREAD;
-        v.vm_file = f;
-        v.vm_mm = mm;
-        int ret = perf::perf_fops.mmap(f, &v);
-        KEXPECT_EQ(ret, 0, "watermark %#x", marks[i]);
-        if (!ret) {
-            KEXPECT_EQ(e->rb->watermark, want[i], "watermark %#x", marks[i]);
-            v.vm_ops->close(&v);
-        }
-        fput(f);
+        KEXPECT_EQ(atomic_long_read(&m.event->rb->wakeup), wakeups[i], "wakeup_events %#x",
+                   counts[i]);
     }
     flush_delayed_fput();
     kfree(mm);

@@ -403,7 +403,8 @@ void perf_output_sample(struct perf_output_handle *handle, struct perf_event_hea
 
     if (!event->attr.watermark && event->attr.wakeup_events) {
         struct perf_ring_buffer *rb = handle->rb;
-        if (atomic_inc_return(&rb->events) >= (int)event->attr.wakeup_events) {
+        // Unsigned: a count from user space past 2^31 is large, not negative.
+        if ((u32)atomic_inc_return(&rb->events) >= event->attr.wakeup_events) {
             atomic_sub((int)event->attr.wakeup_events, &rb->events);
             atomic_long_inc(&rb->wakeup);
         }
