@@ -1328,3 +1328,40 @@ KTEST(perf_core, wakeup_thresholds_past_2g_stay_large)
     flush_delayed_fput();
     kfree(mm);
 }
+
+// A user stack dump ends at the top of the user address space in whole
+// u64s, whatever the stack pointer: the sample keeps a size in 8-byte
+// units and the records after it stay aligned.
+KTEST(perf_core, user_stack_dump_near_the_top_stays_in_u64s)
+{
+    struct perf_event_attr a;
+    memset(&a, 0, sizeof(a));
+    a.type = PERF_TYPE_SOFTWARE;
+    a.size = sizeof(a);
+    a.config = PERF_COUNT_SW_DUMMY;
+    a.sample_period = 1;
+    a.sample_type = PERF_SAMPLE_REGS_USER | PERF_SAMPLE_STACK_USER;
+    a.sample_regs_user = 1;
+    a.sample_stack_user = 64;
+    struct perf_event *e = perf_event_create_kernel_counter(
+        &a, (int)cpumask_first(cpu_online_mask), nullptr, nullptr, nullptr);
+    KASSERT(!IS_ERR(e));
+    const struct {
+        unsigned long below_top;
+        u64 dump;
+    } cases[] = { { 13, 8 }, { 5, 0 }, { 64, 64 }, { 100, 64 }, { 71, 64 } };
+    for (const auto &c : cases) {
+        struct pt_regs regs;
+        memset(&regs, 0, sizeof(regs));
+        regs.cs = __USER_CS;
+        regs.sp = TASK_SIZE - c.below_top;
+        struct perf_sample_data data;
+        perf_sample_data_init(&data, 0, 0);
+        struct perf_event_header header;
+        perf_prepare_sample(&header, &data, e, &regs);
+        KEXPECT_EQ(data.stack_user_size, c.dump, "sp %lu below the top", c.below_top);
+        KEXPECT_EQ(header.size % 8, 0, "sample size %u, sp %lu below the top", header.size,
+                   c.below_top);
+    }
+    perf_event_release_kernel(e);
+}

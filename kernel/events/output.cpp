@@ -293,8 +293,8 @@ void perf_prepare_sample(struct perf_event_header *header, struct perf_sample_da
             dump = event->attr.sample_stack_user;
             if (!sp || sp >= TASK_SIZE)
                 dump = 0;
-            else if (dump > TASK_SIZE - sp)
-                dump = TASK_SIZE - sp;
+            else if (dump > TASK_SIZE - sp)   // whole u64s: records stay 8-byte units
+                dump = (TASK_SIZE - sp) & ~7UL;
             if (dump > 65535)
                 dump = 65535;
             // The record's size is 16 bits.
