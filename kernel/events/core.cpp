@@ -2414,16 +2414,16 @@ struct perf_event_context *lock_group_contexts(struct perf_event *leader,
     for (;;) {
         struct perf_event_context *gctx = ctx;
         if (leader) {
-            // A move drops the group's references on its old context.
+            // A move drops the group's references on its old context, and
+            // the mover's own last one after it published the new context:
+            // a count found at zero means the leader has moved already.
             rcu_read_lock();
             gctx = READ_ONCE(leader->ctx);
             if (!atomic_inc_not_zero(&gctx->refcount))
                 gctx = nullptr;
             rcu_read_unlock();
-            if (!gctx) {
-                cpu_relax();
+            if (!gctx)
                 continue;
-            }
         } else {
             get_ctx(ctx);
         }
