@@ -104,6 +104,16 @@ struct perf_event_attr counter_attr(bool pinned)
     return a;
 }
 
+struct perf_event_attr dummy_attr()
+{
+    struct perf_event_attr a;
+    memset(&a, 0, sizeof(a));
+    a.type = PERF_TYPE_SOFTWARE;
+    a.size = sizeof(a);
+    a.config = PERF_COUNT_SW_DUMMY;
+    return a;
+}
+
 struct perf_event *cpu_counter(struct perf_event_attr a)
 {
     return perf_event_create_kernel_counter(&a, raw_smp_processor_id(), nullptr, nullptr, nullptr);
@@ -1079,11 +1089,7 @@ KTEST(perf_core, two_mappings_of_a_ring_closed_at_once)
 {
     if (num_online_cpus() < 2)
         return;
-    struct perf_event_attr a;
-    memset(&a, 0, sizeof(a));
-    a.type = PERF_TYPE_SOFTWARE;
-    a.size = sizeof(a);
-    a.config = PERF_COUNT_SW_DUMMY;
+    struct perf_event_attr a = dummy_attr();
     const int cpu = (int)cpumask_first(cpu_online_mask);
     struct perf_event *e[2] = {};
     struct file *f[2] = {};
@@ -1199,11 +1205,7 @@ KTEST(perf_core, an_event_joining_a_group_that_moves_meanwhile)
 {
     registered_pmu pmu(4);
     KASSERT(pmu.ok);
-    struct perf_event_attr sw;
-    memset(&sw, 0, sizeof(sw));
-    sw.type = PERF_TYPE_SOFTWARE;
-    sw.size = sizeof(sw);
-    sw.config = PERF_COUNT_SW_DUMMY;
+    struct perf_event_attr sw = dummy_attr();
     group_move.cpu = (int)cpumask_first(cpu_online_mask);
     group_move.leader_fd = open_cpu_event(&sw, group_move.cpu, -1);
     group_move.moved_fd = -1;
@@ -1232,8 +1234,8 @@ KTEST(perf_core, an_event_joining_a_group_that_moves_meanwhile)
 
 namespace {
 
-// A software event of these attributes mapped through a descriptor: one
-// data page and the user page, read-only (the ring overwrites).
+// An event of these attributes mapped through a descriptor: the user page
+// and data_pages, read-only (the ring overwrites).
 struct mapped_event {
     struct perf_event *event = nullptr;
     struct file *file = nullptr;
@@ -1243,9 +1245,6 @@ struct mapped_event {
     mapped_event(struct perf_event_attr a, struct mm_struct *mm, int data_pages)
     {
         memset(&vma, 0, sizeof(vma));
-        a.type = PERF_TYPE_SOFTWARE;
-        a.size = sizeof(a);
-        a.config = PERF_COUNT_SW_DUMMY;
         event = perf_event_create_kernel_counter(&a, (int)cpumask_first(cpu_online_mask), nullptr,
                                                  nullptr, nullptr);
         if (IS_ERR(event)) {
@@ -1288,8 +1287,7 @@ KTEST(perf_core, wakeup_thresholds_past_2g_stay_large)
 {
     auto *mm = (struct mm_struct *)kzalloc(sizeof(struct mm_struct), GFP_KERNEL);
     KASSERT(mm);
-    struct perf_event_attr a;
-    memset(&a, 0, sizeof(a));
+    struct perf_event_attr a = dummy_attr();
     a.watermark = 1;
     const u32 marks[] = { 0x80000000u, 0xffffffffu, 3 * PAGE_SIZE, 100 };
     const long capped[] = { 2 * PAGE_SIZE, 2 * PAGE_SIZE, 2 * PAGE_SIZE, 100 };
@@ -1302,7 +1300,7 @@ KTEST(perf_core, wakeup_thresholds_past_2g_stay_large)
     }
 
     // Two records each: a wake-up after every record, after the second, or none.
-    memset(&a, 0, sizeof(a));
+    a = dummy_attr();
     a.sample_period = 1;
     const u32 counts[] = { 1, 2, 0x80000000u, 0xffffffffu };
     const long wakeups[] = { 2, 1, 0, 0 };
@@ -1334,11 +1332,7 @@ KTEST(perf_core, wakeup_thresholds_past_2g_stay_large)
 // units and the records after it stay aligned.
 KTEST(perf_core, user_stack_dump_near_the_top_stays_in_u64s)
 {
-    struct perf_event_attr a;
-    memset(&a, 0, sizeof(a));
-    a.type = PERF_TYPE_SOFTWARE;
-    a.size = sizeof(a);
-    a.config = PERF_COUNT_SW_DUMMY;
+    struct perf_event_attr a = dummy_attr();
     a.sample_period = 1;
     a.sample_type = PERF_SAMPLE_REGS_USER | PERF_SAMPLE_STACK_USER;
     a.sample_regs_user = 1;
