@@ -2408,4 +2408,46 @@ void reset_state(struct perf_event *event)
 void context_put(struct perf_event_context *ctx) { put_ctx(ctx); }
 void context_get_ref(struct perf_event_context *ctx) { get_ctx(ctx); }
 
+struct perf_event_context *lock_group_contexts(struct perf_event *leader,
+                                               struct perf_event_context *ctx)
+{
+    for (;;) {
+        struct perf_event_context *gctx = ctx;
+        if (leader) {
+            // A move drops the group's references on its old context, and
+            // the mover's own last one after it published the new context:
+            // a count found at zero means the leader has moved already.
+            rcu_read_lock();
+            gctx = READ_ONCE(leader->ctx);
+            if (!atomic_inc_not_zero(&gctx->refcount))
+                gctx = nullptr;
+            rcu_read_unlock();
+            if (!gctx)
+                continue;
+        } else {
+            get_ctx(ctx);
+        }
+        if (gctx == ctx) {
+            mutex_lock(&ctx->mutex);
+        } else if (gctx < ctx) {
+            mutex_lock(&gctx->mutex);
+            mutex_lock(&ctx->mutex);
+        } else {
+            mutex_lock(&ctx->mutex);
+            mutex_lock(&gctx->mutex);
+        }
+        if (!leader || READ_ONCE(leader->ctx) == gctx)
+            return gctx;
+        unlock_group_contexts(gctx, ctx);
+    }
+}
+
+void unlock_group_contexts(struct perf_event_context *gctx, struct perf_event_context *ctx)
+{
+    if (gctx != ctx)
+        mutex_unlock(&gctx->mutex);
+    mutex_unlock(&ctx->mutex);
+    put_ctx(gctx);
+}
+
 } // namespace perf

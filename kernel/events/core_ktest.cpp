@@ -7,6 +7,8 @@
 // the period of sampling software events.
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
+#include <tovra/ktest_fs.h>
+#include <tovra/fs_file.h>
 #include <tovra/perf_event.h>
 #include <tovra/hrtimer.h>
 #include <tovra/timekeeping.h>
@@ -99,6 +101,16 @@ struct perf_event_attr counter_attr(bool pinned)
     a.type = (u32)test_pmu.type;
     a.size = sizeof(a);
     a.pinned = pinned;
+    return a;
+}
+
+struct perf_event_attr dummy_attr()
+{
+    struct perf_event_attr a;
+    memset(&a, 0, sizeof(a));
+    a.type = PERF_TYPE_SOFTWARE;
+    a.size = sizeof(a);
+    a.config = PERF_COUNT_SW_DUMMY;
     return a;
 }
 
@@ -1077,11 +1089,7 @@ KTEST(perf_core, two_mappings_of_a_ring_closed_at_once)
 {
     if (num_online_cpus() < 2)
         return;
-    struct perf_event_attr a;
-    memset(&a, 0, sizeof(a));
-    a.type = PERF_TYPE_SOFTWARE;
-    a.size = sizeof(a);
-    a.config = PERF_COUNT_SW_DUMMY;
+    struct perf_event_attr a = dummy_attr();
     const int cpu = (int)cpumask_first(cpu_online_mask);
     struct perf_event *e[2] = {};
     struct file *f[2] = {};
@@ -1158,4 +1166,196 @@ KTEST(perf_core, two_mappings_of_a_ring_closed_at_once)
     }
     kfree(c);
     kfree(mm);
+}
+
+namespace {
+
+struct {
+    int cpu;
+    long leader_fd, moved_fd;
+} group_move;
+
+long open_cpu_event(struct perf_event_attr *a, int cpu, long group_fd)
+{
+    ktest_fs::kernel_ds ds;
+    return sys_perf_event_open(as_user_ptr(a), -1, cpu, (int)group_fd, 0);
+}
+
+struct perf_event *fd_event(long fd)
+{
+    struct fd f = fdget((unsigned)fd);
+    struct perf_event *event = f.file ? (struct perf_event *)f.file->private_data : nullptr;
+    fdput(f);
+    return event;
+}
+
+// A hardware event joins the software group, which moves into its context.
+void move_the_group(struct perf_event *)
+{
+    struct perf_event_attr a = counter_attr(false);
+    group_move.moved_fd = open_cpu_event(&a, group_move.cpu, group_move.leader_fd);
+}
+
+} // namespace
+
+// A software event joins a software group while another open moves the
+// group into a hardware context: it is refused, not left behind in the
+// software context as a member of a group that went.
+KTEST(perf_core, an_event_joining_a_group_that_moves_meanwhile)
+{
+    registered_pmu pmu(4);
+    KASSERT(pmu.ok);
+    struct perf_event_attr sw = dummy_attr();
+    group_move.cpu = (int)cpumask_first(cpu_online_mask);
+    group_move.leader_fd = open_cpu_event(&sw, group_move.cpu, -1);
+    group_move.moved_fd = -1;
+    KASSERT(group_move.leader_fd >= 0);
+    WRITE_ONCE(perf::open_group_pause.fn, move_the_group);
+    WRITE_ONCE(perf::open_group_pause.task, current);
+    long joined = open_cpu_event(&sw, group_move.cpu, group_move.leader_fd);
+    bool paused = !READ_ONCE(perf::open_group_pause.task);
+    WRITE_ONCE(perf::open_group_pause.task, nullptr);
+
+    struct perf_event *leader = fd_event(group_move.leader_fd);
+    KEXPECT(paused, "the open never reached the pause");
+    KEXPECT(group_move.moved_fd >= 0, "the hardware event: %ld", group_move.moved_fd);
+    KEXPECT(leader && leader->ctx->pmu == &test_pmu, "the group did not move");
+    KEXPECT_EQ(joined, (long)-EINVAL);
+    if (joined >= 0) {
+        struct perf_event *e = fd_event(joined);
+        KEXPECT(e && leader && e->ctx == leader->ctx, "a member outside its group's context");
+        sys_close((unsigned)joined);
+    }
+    if (group_move.moved_fd >= 0)
+        sys_close((unsigned)group_move.moved_fd);
+    sys_close((unsigned)group_move.leader_fd);
+    flush_delayed_fput();
+}
+
+namespace {
+
+// An event of these attributes mapped through a descriptor: the user page
+// and data_pages, read-only (the ring overwrites).
+struct mapped_event {
+    struct perf_event *event = nullptr;
+    struct file *file = nullptr;
+    struct vm_area_struct vma;
+    int err = 0;
+
+    mapped_event(struct perf_event_attr a, struct mm_struct *mm, int data_pages)
+    {
+        memset(&vma, 0, sizeof(vma));
+        event = perf_event_create_kernel_counter(&a, (int)cpumask_first(cpu_online_mask), nullptr,
+                                                 nullptr, nullptr);
+        if (IS_ERR(event)) {
+            err = (int)PTR_ERR(event);
+            event = nullptr;
+            return;
+        }
+        file = anon_inode_getfile("[perf_event]", &perf::perf_fops, event, O_RDWR);
+        if (IS_ERR(file)) {
+            err = (int)PTR_ERR(file);
+            file = nullptr;
+            perf_event_release_kernel(event);
+            event = nullptr;
+            return;
+        }
+        vma.vm_start = 0x40000000;
+        vma.vm_end = vma.vm_start + (unsigned long)(1 + data_pages) * PAGE_SIZE;
+        vma.vm_flags = VM_SHARED | VM_READ | VM_MAYREAD;
+        vma.vm_file = file;
+        vma.vm_mm = mm;
+        err = perf::perf_fops.mmap(file, &vma);
+        if (err)
+            vma.vm_ops = nullptr;
+    }
+    ~mapped_event()
+    {
+        if (vma.vm_ops)
+            vma.vm_ops->close(&vma);
+        if (file)
+            fput(file);
+    }
+};
+
+} // namespace
+
+// Wake-up thresholds from user space past 2^31 are large, not negative: a
+// watermark is capped at the ring's size like any other too large one, a
+// count of records takes that many records.
+KTEST(perf_core, wakeup_thresholds_past_2g_stay_large)
+{
+    auto *mm = (struct mm_struct *)kzalloc(sizeof(struct mm_struct), GFP_KERNEL);
+    KASSERT(mm);
+    struct perf_event_attr a = dummy_attr();
+    a.watermark = 1;
+    const u32 marks[] = { 0x80000000u, 0xffffffffu, 3 * PAGE_SIZE, 100 };
+    const long capped[] = { 2 * PAGE_SIZE, 2 * PAGE_SIZE, 2 * PAGE_SIZE, 100 };
+    for (unsigned i = 0; i < ARRAY_SIZE(marks); i++) {
+        a.wakeup_watermark = marks[i];
+        mapped_event m(a, mm, 2);
+        KEXPECT_EQ(m.err, 0, "watermark %#x", marks[i]);
+        if (!m.err)
+            KEXPECT_EQ(m.event->rb->watermark, capped[i], "watermark %#x", marks[i]);
+    }
+
+    // Two records each: a wake-up after every record, after the second, or none.
+    a = dummy_attr();
+    a.sample_period = 1;
+    const u32 counts[] = { 1, 2, 0x80000000u, 0xffffffffu };
+    const long wakeups[] = { 2, 1, 0, 0 };
+    for (unsigned i = 0; i < ARRAY_SIZE(counts); i++) {
+        a.wakeup_events = counts[i];
+        mapped_event m(a, mm, 1);
+        KEXPECT_EQ(m.err, 0, "wakeup_events %#x", counts[i]);
+        if (m.err)
+            continue;
+        for (int r = 0; r < 2; r++) {
+            struct perf_sample_data data;
+            perf_sample_data_init(&data, 0, 0);
+            data.type = 0;
+            struct perf_event_header header = { PERF_RECORD_SAMPLE, 0, 8 };
+            struct perf_output_handle handle;
+            KEXPECT_EQ(perf_output_begin(&handle, m.event, header.size), 0);
+            perf_output_sample(&handle, &header, &data, m.event);
+            perf_output_end(&handle);
+        }
+        KEXPECT_EQ(atomic_long_read(&m.event->rb->wakeup), wakeups[i], "wakeup_events %#x",
+                   counts[i]);
+    }
+    flush_delayed_fput();
+    kfree(mm);
+}
+
+// A user stack dump ends at the top of the user address space in whole
+// u64s, whatever the stack pointer: the sample keeps a size in 8-byte
+// units and the records after it stay aligned.
+KTEST(perf_core, user_stack_dump_near_the_top_stays_in_u64s)
+{
+    struct perf_event_attr a = dummy_attr();
+    a.sample_period = 1;
+    a.sample_type = PERF_SAMPLE_REGS_USER | PERF_SAMPLE_STACK_USER;
+    a.sample_regs_user = 1;
+    a.sample_stack_user = 64;
+    struct perf_event *e = perf_event_create_kernel_counter(
+        &a, (int)cpumask_first(cpu_online_mask), nullptr, nullptr, nullptr);
+    KASSERT(!IS_ERR(e));
+    const struct {
+        unsigned long below_top;
+        u64 dump;
+    } cases[] = { { 13, 8 }, { 5, 0 }, { 64, 64 }, { 100, 64 }, { 71, 64 } };
+    for (const auto &c : cases) {
+        struct pt_regs regs;
+        memset(&regs, 0, sizeof(regs));
+        regs.cs = __USER_CS;
+        regs.sp = TASK_SIZE - c.below_top;
+        struct perf_sample_data data;
+        perf_sample_data_init(&data, 0, 0);
+        struct perf_event_header header;
+        perf_prepare_sample(&header, &data, e, &regs);
+        KEXPECT_EQ(data.stack_user_size, c.dump, "sp %lu below the top", c.below_top);
+        KEXPECT_EQ(header.size % 8, 0, "sample size %u, sp %lu below the top", header.size,
+                   c.below_top);
+    }
+    perf_event_release_kernel(e);
 }

@@ -307,6 +307,12 @@ EXPORT_SYMBOL_GPL(perf_event_refresh);
 
 // ---- The system call -----------------------------------------------------------------
 
+extern "C++" {
+namespace perf {
+open_pause_point open_group_pause;
+}
+}
+
 namespace {
 
 // The file of a new event, unless joining the group would make a member's
@@ -357,7 +363,7 @@ long sys_perf_event_open(user_ptr<struct perf_event_attr> attr_uptr, pid_t pid, 
     struct fd group = { nullptr, 0 };
     struct perf_event *group_leader = nullptr, *output_event = nullptr, *event = nullptr;
     struct task_struct *task = nullptr;
-    struct perf_event_context *ctx = nullptr;
+    struct perf_event_context *ctx = nullptr, *gctx = nullptr;
     struct pmu *pmu;
     struct file *event_file;
     bool move_group = false;
@@ -420,60 +426,58 @@ long sys_perf_event_open(user_ptr<struct perf_event_attr> attr_uptr, pid_t pid, 
         task = nullptr;
     }
 
-    if (group_leader) {
-        err = -EINVAL;
-        if (group_leader->group_leader != group_leader)
-            goto err_context;
-        if (move_group) {
-            if (group_leader->ctx->type != ctx->type)
-                goto err_context;
-        } else if (group_leader->ctx != ctx) {
-            goto err_context;
-        }
-        if (attr.exclusive || attr.pinned)
-            goto err_context;
-    }
     if (output_event) {
         err = perf_event_set_output(event, output_event);
         if (err)
             goto err_context;
     }
 
+    if (unlikely(READ_ONCE(open_group_pause.task) == current)) {
+        WRITE_ONCE(open_group_pause.task, nullptr);
+        open_group_pause.fn(event);
+    }
+    // The group is judged under the mutexes its move takes: another open
+    // may have moved it since it was looked at above.
+    gctx = lock_group_contexts(group_leader, ctx);
+    if (group_leader) {
+        err = -EINVAL;
+        if (group_leader->group_leader != group_leader)
+            goto err_locked;
+        // A hardware event joined (and moved) the group meanwhile.
+        if (move_group && !(group_leader->group_flags & PERF_GROUP_SOFTWARE))
+            move_group = false;
+        if (move_group) {
+            if (gctx->type != ctx->type)
+                goto err_locked;
+        } else if (gctx != ctx) {
+            goto err_locked;
+        }
+        if (attr.exclusive || attr.pinned)
+            goto err_locked;
+    }
+    err = checked_event_file(group_leader, event, f_flags, &event_file);
+    if (err)
+        goto err_locked;
     if (move_group) {
-        struct perf_event_context *gctx = group_leader->ctx;
-        {
-            mutex_guard g(&gctx->mutex);
-            err = checked_event_file(group_leader, event, f_flags, &event_file);
-            if (err)
-                goto err_context;
-            remove_event(group_leader, false);
-            reset_state(group_leader);
-            struct perf_event *s;
-            list_for_each_entry(s, &group_leader->sibling_list, group_entry) {
-                remove_event(s, false);
-                reset_state(s);
-                context_put(gctx);
-            }
+        remove_event(group_leader, false);
+        reset_state(group_leader);
+        struct perf_event *s;
+        list_for_each_entry(s, &group_leader->sibling_list, group_entry) {
+            remove_event(s, false);
+            reset_state(s);
             context_put(gctx);
         }
+        context_put(gctx);
         synchronize_rcu();
-        mutex_guard g(&ctx->mutex);
         install_event(ctx, group_leader, event->cpu);
         context_get_ref(ctx);
-        struct perf_event *s;
         list_for_each_entry(s, &group_leader->sibling_list, group_entry) {
             install_event(ctx, s, event->cpu);
             context_get_ref(ctx);
         }
-        install_event(ctx, event, event->cpu);
-    } else {
-        // The group's context, held from the size check to the join.
-        mutex_guard g(&ctx->mutex);
-        err = checked_event_file(group_leader, event, f_flags, &event_file);
-        if (err)
-            goto err_context;
-        install_event(ctx, event, event->cpu);
     }
+    install_event(ctx, event, event->cpu);
+    unlock_group_contexts(gctx, ctx);
     context_unpin_put(ctx, false);
     put_online_cpus();
 
@@ -488,6 +492,8 @@ long sys_perf_event_open(user_ptr<struct perf_event_attr> attr_uptr, pid_t pid, 
     fd_install((unsigned)event_fd, event_file);
     return event_fd;
 
+err_locked:
+    unlock_group_contexts(gctx, ctx);
 err_context:
     context_unpin_put(ctx, true);
 err_alloc:

@@ -99,7 +99,7 @@ extern int max_samples_per_tick;
 bool event_filter_match(struct perf_event *event);
 
 // Ring buffer (ring_buffer.cpp).
-extern "C" struct perf_ring_buffer *rb_alloc(int nr_pages, long watermark, int cpu, int flags);
+extern "C" struct perf_ring_buffer *rb_alloc(int nr_pages, unsigned long watermark, int cpu, int flags);
 extern "C" void rb_free(struct perf_ring_buffer *rb);
 struct perf_ring_buffer *ring_buffer_get(struct perf_event *event);
 extern "C" void ring_buffer_put(struct perf_ring_buffer *rb);
@@ -141,6 +141,21 @@ void context_get_ref(struct perf_event_context *ctx);
 void install_event(struct perf_event_context *ctx, struct perf_event *event, int cpu);
 void remove_event(struct perf_event *event, bool detach_group);
 void reset_state(struct perf_event *event);
+// The mutexes of the group leader's context and of ctx (one when they are
+// one; ctx alone without a leader), and the leader's context, referenced
+// until unlocked. A group changes context only with both mutexes held, so
+// the leader's context stays what this returned until then.
+struct perf_event_context *lock_group_contexts(struct perf_event *leader,
+                                               struct perf_event_context *ctx);
+void unlock_group_contexts(struct perf_event_context *gctx, struct perf_event_context *ctx);
+// Tests only: the next perf_event_open of the task calls fn once, with its
+// event made and its context found, before the contexts are locked for
+// the group checks.
+struct open_pause_point {
+    struct task_struct *task;
+    void (*fn)(struct perf_event *event);
+};
+extern open_pause_point open_group_pause;
 int read_values(struct perf_event *event, u64 *values, int max);
 // The count brought up to date (a cross-call for an ACTIVE event).
 u64 event_read_fresh(struct perf_event *event);

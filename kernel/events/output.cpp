@@ -293,8 +293,8 @@ void perf_prepare_sample(struct perf_event_header *header, struct perf_sample_da
             dump = event->attr.sample_stack_user;
             if (!sp || sp >= TASK_SIZE)
                 dump = 0;
-            else if (dump > TASK_SIZE - sp)
-                dump = TASK_SIZE - sp;
+            else if (dump > TASK_SIZE - sp)   // whole u64s: records stay 8-byte units
+                dump = (TASK_SIZE - sp) & ~7UL;
             if (dump > 65535)
                 dump = 65535;
             // The record's size is 16 bits.
@@ -403,7 +403,8 @@ void perf_output_sample(struct perf_output_handle *handle, struct perf_event_hea
 
     if (!event->attr.watermark && event->attr.wakeup_events) {
         struct perf_ring_buffer *rb = handle->rb;
-        if (atomic_inc_return(&rb->events) >= (int)event->attr.wakeup_events) {
+        // Unsigned: a count from user space past 2^31 is large, not negative.
+        if ((u32)atomic_inc_return(&rb->events) >= event->attr.wakeup_events) {
             atomic_sub((int)event->attr.wakeup_events, &rb->events);
             atomic_long_inc(&rb->wakeup);
         }

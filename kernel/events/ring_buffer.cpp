@@ -64,7 +64,7 @@ void rb_free_rcu(struct callback_head *head)
 
 } // namespace
 
-struct perf_ring_buffer *rb_alloc(int nr_pages, long watermark, int cpu, int flags)
+struct perf_ring_buffer *rb_alloc(int nr_pages, unsigned long watermark, int cpu, int flags)
 {
     auto *rb = (struct perf_ring_buffer *)kzalloc(
         sizeof(struct perf_ring_buffer) + (size_t)nr_pages * sizeof(void *), GFP_KERNEL);
@@ -84,10 +84,12 @@ struct perf_ring_buffer *rb_alloc(int nr_pages, long watermark, int cpu, int fla
     }
     rb->nr_pages = nr_pages;
     {
-        long max_size = (long)data_size(rb);
-        rb->watermark = watermark < max_size ? watermark : max_size;
+        // Unsigned: a watermark from user space past 2 GiB is large, not
+        // negative.
+        unsigned long max_size = data_size(rb);
+        rb->watermark = (long)(watermark < max_size ? watermark : max_size);
         if (!rb->watermark)
-            rb->watermark = max_size / 2;
+            rb->watermark = (long)(max_size / 2);
     }
     rb->overwrite = !(flags & PERF_RB_WRITABLE);
     atomic_set(&rb->refcount, 1);
@@ -459,7 +461,7 @@ int perf::mmap_event(struct file *file, struct vm_area_struct *vma)
         unsigned long locked = vma->vm_mm->pinned_vm + extra;
         if (locked > lock_limit && sysctl_perf_event_paranoid >= 0 && !capable(CAP_IPC_LOCK))
             return -EPERM;
-        rb = rb_alloc((int)nr_pages, event->attr.watermark ? (long)event->attr.wakeup_watermark : 0,
+        rb = rb_alloc((int)nr_pages, event->attr.watermark ? (unsigned long)event->attr.wakeup_watermark : 0,
                       event->cpu, (vma->vm_flags & VM_WRITE) ? PERF_RB_WRITABLE : 0);
         if (!rb)
             return -ENOMEM;
