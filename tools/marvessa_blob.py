@@ -549,6 +549,28 @@ end
 profile kt_rnew rename=kt_rsrc
 end
 """,
+    # One profile named twice in one load, then taken both by name and by
+    # a rename, then renamed onto itself.
+    'dup_one': """
+profile kt_dup
+end
+""",
+    'dup_twice': """
+profile kt_dup
+end
+profile kt_dup
+end
+""",
+    'dup_by_rename': """
+profile kt_dup
+end
+profile kt_dup2 rename=kt_dup
+end
+""",
+    'dup_self_rename': """
+profile kt_dup rename=kt_dup
+end
+""",
     'complain': """
 profile kt_cmp mode=complain
   path /mzkt_ro r

@@ -302,6 +302,44 @@ KTEST(marvessa, a_namespace_removed_by_writers_at_once_goes_once)
     }
 }
 
+// A load that names one profile twice, or takes one existing profile both
+// by its name and by a rename, is refused whole: the second retirement
+// would unlink the profile again. The profile stays as it was.
+KTEST(marvessa, a_profile_named_twice_in_one_load_is_refused)
+{
+    struct {
+        const unsigned char *blob;
+        size_t size;
+    } const cases[] = {
+        { mz_kt_dup_twice, sizeof(mz_kt_dup_twice) },
+        { mz_kt_dup_by_rename, sizeof(mz_kt_dup_by_rename) },
+        { mz_kt_dup_self_rename, sizeof(mz_kt_dup_self_rename) },
+    };
+    auto exists = [](const char *name) {
+        struct mz_profile *p = mz_lookup_profile(root_ns, name);
+        mz_put_profile(p);
+        return p != nullptr;
+    };
+    KASSERT(LOAD(mz_kt_dup_one, true) == (ssize_t)sizeof(mz_kt_dup_one));
+    struct mz_profile *before = mz_lookup_profile(root_ns, "kt_dup");
+    KASSERT(before);
+    for (const auto &c : cases) {
+        audit_collect collect;
+        KEXPECT_EQ(load(c.blob, c.size, false), (ssize_t)-EEXIST);
+        KEXPECT(record_holds("info=\"profile named twice in one load\""));
+        KEXPECT(!profile_invalid(before));
+        struct mz_profile *now = mz_lookup_profile(root_ns, "kt_dup");
+        KEXPECT(now == before);
+        mz_put_profile(now);
+    }
+    KEXPECT(!exists("kt_dup2"));
+    mz_put_profile(before);
+    KEXPECT_EQ(remove("kt_dup"), (ssize_t)6);
+    // Without a profile of that name the twice-named load is refused too.
+    KEXPECT_EQ(load(cases[0].blob, cases[0].size, false), (ssize_t)-EEXIST);
+    KEXPECT(!exists("kt_dup"));
+}
+
 // A profile that takes another's place under a new name: the old one's
 // files go (they named its own forwarding record), the new one keeps its
 // own, and the old one's hat is listed under the new one.

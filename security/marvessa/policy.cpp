@@ -242,6 +242,27 @@ out:
     return ns;
 }
 
+// Whether an entry before ent names the same profile, or takes the same
+// existing one to replace: a profile retired twice would be unlinked twice.
+bool __load_collides(struct list_head *lh, struct mz_load_ent *ent)
+{
+    if (ent->rename && ent->rename == ent->old)
+        return true;
+    struct mz_load_ent *e2;
+    list_for_each_entry(e2, lh, list) {
+        if (e2 == ent)
+            break;
+        if (!strcmp(e2->new_->base.hname, ent->new_->base.hname))
+            return true;
+        struct mz_profile *const taken[] = { e2->old, e2->rename };
+        for (struct mz_profile *t : taken) {
+            if (t && (t == ent->old || t == ent->rename))
+                return true;
+        }
+    }
+    return false;
+}
+
 int __lookup_replace(struct mz_namespace *ns, const char *hname, bool noreplace,
                      struct mz_profile **p, const char **info)
 {
@@ -458,6 +479,11 @@ ssize_t mz_replace_profiles(void *udata, size_t size, bool noreplace)
             error = __lookup_replace(ns, ent->new_->rename, noreplace, &ent->rename, &info);
             if (error)
                 goto fail_lock;
+        }
+        if (__load_collides(&lh, ent)) {
+            info = "profile named twice in one load";
+            error = -EEXIST;
+            goto fail_lock;
         }
         ent->new_->ns = ns;
         get_ns(ns);
