@@ -41,3 +41,11 @@ static inline bool mz_kill_mode(const struct mz_profile *p)
 {
     return mz_g_profile_mode == MARVESSA_KILL || p->mode == MARVESSA_KILL;
 }
+
+namespace mz_detail {
+
+// Test-only: called by a policy load between finding its namespace
+// (referenced) and taking that namespace's lock.
+extern void (*replace_ns_found_hook)(struct mz_namespace *ns);
+
+} // namespace mz_detail

@@ -40,6 +40,7 @@
 #include <tovra/kernel.h>
 #include <uapi/tovra/fcntl.h>
 #include <marvessa_ktest_blobs.h>
+#include "cxt.h"
 
 namespace {
 
@@ -338,6 +339,68 @@ KTEST(marvessa, a_profile_named_twice_in_one_load_is_refused)
     // Without a profile of that name the twice-named load is refused too.
     KEXPECT_EQ(load(cases[0].blob, cases[0].size, false), (ssize_t)-EEXIST);
     KEXPECT(!exists("kt_dup"));
+}
+
+namespace {
+
+ssize_t removed_in_window;
+
+void remove_found_ns(struct mz_namespace *ns)
+{
+    WRITE_ONCE(mz_detail::replace_ns_found_hook, nullptr);
+    removed_in_window = remove(":ktns:");
+}
+
+// A thread of the root namespace removes the test's namespace.
+int ns_remove_thread(void *data)
+{
+    removed_in_window = remove(":ktns:");
+    complete(static_cast<struct completion *>(data));
+    return 0;
+}
+
+} // namespace
+
+// A load found its namespace, and the namespace is removed before the load
+// takes its lock: the load goes into a namespace made anew instead of the
+// destroyed one (whose directory is gone, so the load failed).
+KTEST(marvessa, a_load_into_a_namespace_removed_meanwhile_makes_it_anew)
+{
+    KASSERT(LOAD(mz_kt_ns, true) == (ssize_t)sizeof(mz_kt_ns));
+    struct mz_namespace *old = mz_find_namespace(root_ns, "ktns");
+    KASSERT(old);
+    removed_in_window = 0;
+    WRITE_ONCE(mz_detail::replace_ns_found_hook, remove_found_ns);
+    ssize_t rc = LOAD(mz_kt_ns, false);
+    WRITE_ONCE(mz_detail::replace_ns_found_hook, nullptr);
+    KEXPECT_EQ(removed_in_window, (ssize_t)6);
+    KEXPECT_EQ(rc, (ssize_t)sizeof(mz_kt_ns));
+    KEXPECT(profile_invalid(old->unconfined));
+    KEXPECT(list_empty(&old->base.profiles), "the removed namespace took no profile");
+    mz_put_profile(old->unconfined);
+    struct mz_namespace *ns = mz_find_namespace(root_ns, "ktns");
+    KEXPECT(ns && ns != old);
+    if (ns) {
+        struct mz_profile *p = mz_lookup_profile(ns, "kt_in_ns");
+        KEXPECT(p && p->dents[MZFS_PROF_DIR]);
+        // A task confined in the namespace, which goes: its load without
+        // a namespace name goes where its profile forwards, the root.
+        KEXPECT_EQ(p ? mz_replace_current_profile(p) : -ENOENT, 0);
+        mz_put_profile(p);
+        mz_put_profile(ns->unconfined);
+    }
+    struct completion done;
+    init_completion(&done);
+    removed_in_window = 0;
+    if (!IS_ERR(kthread_run(ns_remove_thread, &done, "mzkt-nsrm")))
+        wait_for_completion(&done);
+    KEXPECT_EQ(removed_in_window, (ssize_t)6);
+    KEXPECT_EQ(LOAD(mz_kt_dup_one, true), (ssize_t)sizeof(mz_kt_dup_one));
+    KEXPECT_EQ(confine(nullptr), 0);
+    struct mz_profile *dup = mz_lookup_profile(root_ns, "kt_dup");
+    KEXPECT(dup);
+    mz_put_profile(dup);
+    KEXPECT_EQ(remove("kt_dup"), (ssize_t)6);
 }
 
 // A profile that takes another's place under a new name: the old one's

@@ -2,7 +2,7 @@
 // removal. Each namespace's mutex serialises changes to its tree; readers
 // take counted references and follow forwarding records to the newest
 // version.
-#include <tovra/marvessa.h>
+#include "cxt.h"
 #include <tovra/capability.h>
 #include <tovra/cred.h>
 #include <tovra/errno.h>
@@ -16,6 +16,10 @@
 extern "C" {
 struct mz_namespace *root_ns;
 }
+
+namespace mz_detail {
+void (*replace_ns_found_hook)(struct mz_namespace *ns);
+} // namespace mz_detail
 
 namespace {
 
@@ -212,9 +216,8 @@ void audit_policy(int op, const char *name, const char *info, int error)
     mz_audit(AUDIT_MZ_STATUS, mz_current_profile(), GFP_KERNEL, &sa, nullptr);
 }
 
-struct mz_namespace *mz_prepare_namespace(const char *name)
+struct mz_namespace *__mz_prepare_namespace(struct mz_namespace *parent, const char *name)
 {
-    struct mz_namespace *parent = current_ns();
     if (!name)
         return get_ns(parent);
     mutex_lock(&parent->lock);
@@ -239,6 +242,17 @@ struct mz_namespace *mz_prepare_namespace(const char *name)
     get_ns(ns);
 out:
     mutex_unlock(&parent->lock);
+    return ns;
+}
+
+// The load's namespace, found from the newest version of the caller's
+// profile: a task whose namespace was removed loads into the one its
+// profile forwards to.
+struct mz_namespace *mz_prepare_namespace(const char *name)
+{
+    struct mz_profile *cur = mz_get_newest_profile(mz_current_profile());
+    struct mz_namespace *ns = __mz_prepare_namespace(cur ? cur->ns : root_ns, name);
+    mz_put_profile(cur);
     return ns;
 }
 
@@ -463,13 +477,24 @@ ssize_t mz_replace_profiles(void *udata, size_t size, bool noreplace)
     if (error)
         return error;
     // The namespace name points into the blob, which outlives this call.
-    ns = mz_prepare_namespace(ns_name);
-    if (!ns) {
-        info = "failed to prepare namespace";
-        error = -ENOMEM;
-        goto fail;
+    for (;;) {
+        ns = mz_prepare_namespace(ns_name);
+        if (!ns) {
+            info = "failed to prepare namespace";
+            error = -ENOMEM;
+            goto fail;
+        }
+        if (auto hook = READ_ONCE(mz_detail::replace_ns_found_hook))
+            hook(ns);
+        mutex_lock(&ns->lock);
+        // Found before this lock: a removal meanwhile destroyed it, and
+        // what went in now would be lost with it. It is looked up again,
+        // and made anew.
+        if (!ns->parent || !profile_invalid(ns->unconfined))
+            break;
+        mutex_unlock(&ns->lock);
+        put_ns(ns);
     }
-    mutex_lock(&ns->lock);
     list_for_each_entry(ent, &lh, list) {
         fail_name = ent->new_->base.hname;
         error = __lookup_replace(ns, ent->new_->base.hname, noreplace, &ent->old, &info);
