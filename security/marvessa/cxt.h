@@ -3,6 +3,15 @@
 // shared by the hook files.
 #include <tovra/marvessa.h>
 #include <tovra/cred.h>
+#include <tovra/printk.h>
+
+// Error-level messages: a task can provoke them, so they share the
+// kernel's message rate limit.
+#define MZ_ERROR(fmt, ...)                                                  \
+    do {                                                                    \
+        if (printk_ratelimit())                                             \
+            pr_err("Marvessa: " fmt, ##__VA_ARGS__);                        \
+    } while (0)
 
 static inline struct mz_task_cxt *cred_cxt(const struct cred *cred)
 {

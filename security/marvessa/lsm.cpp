@@ -501,7 +501,7 @@ int mz_setprocattr_changehat(char *args, size_t size, bool test)
     char *end;
     u64 token = simple_strtoull(args, &end, 16);
     if (end == args || *end != '^') {
-        pr_err("%s: Invalid input '%s'", "change_hat", args);
+        MZ_ERROR("%s: Invalid input '%s'", "change_hat", args);
         return -EINVAL;
     }
     const char *hats[MZ_HATS_MAX];
@@ -513,7 +513,7 @@ int mz_setprocattr_changehat(char *args, size_t size, bool test)
         hat += strnlen(hat, limit - hat) + 1;
     }
     if (!token && !count) {
-        pr_err("change_hat: Invalid input, NULL hat and NULL magic");
+        MZ_ERROR("change_hat: Invalid input, NULL hat and NULL magic");
         return -EINVAL;
     }
     return mz_change_hat(hats, count, token, test);

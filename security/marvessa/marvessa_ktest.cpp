@@ -745,6 +745,33 @@ KTEST(marvessa, change_hat_tokens_and_attr_text)
     KEXPECT_EQ(remove("kt_fam"), (ssize_t)6);
 }
 
+// A task's bad change_hat input is told with the module's prefix, and a
+// task writing it in a loop cannot flood the log: the kernel's message
+// rate limit holds the lines back (other users of the limit may have taken
+// some, so only an upper bound is sure).
+KTEST(marvessa, bad_change_hat_input_is_told_prefixed_and_rate_limited)
+{
+    constexpr int writes = 30;
+    ktest_console_capture capture;
+    for (int i = 0; i < writes; i++) {
+        KEXPECT_EQ(write_attr(current, "changehat zz"), -EINVAL);
+        KEXPECT_EQ(write_attr(current, "changehat 0^"), -EINVAL);
+    }
+    const char *text = capture.finish();
+    static const char *const lines[] = { "change_hat: Invalid input 'zz'",
+                                         "change_hat: Invalid input, NULL hat and NULL magic" };
+    int told = 0, unprefixed = 0;
+    for (const char *line : lines) {
+        for (const char *at = strstr(text, line); at; at = strstr(at + 1, line)) {
+            told++;
+            if (at - text < 10 || strncmp(at - 10, "Marvessa: ", 10))
+                unprefixed++;
+        }
+    }
+    KEXPECT_EQ(unprefixed, 0);
+    KEXPECT(told <= 10, "%d of %d bad writes told", told, 2 * writes);
+}
+
 namespace {
 
 // An entry of the control tree, looked up through a mount of securityfs.

@@ -231,7 +231,7 @@ struct mz_namespace *__mz_prepare_namespace(struct mz_namespace *parent, const c
     if (!ns)
         goto out;
     if (__mz_fs_namespace_mkdir(ns, parent->dents[MZFS_NS_NS], name)) {
-        pr_err("Failed to create interface for ns %s\n", ns->base.name);
+        MZ_ERROR("Failed to create interface for ns %s\n", ns->base.name);
         free_namespace(ns);
         ns = nullptr;
         goto out;
