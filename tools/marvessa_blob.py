@@ -571,6 +571,27 @@ end
 profile kt_dup rename=kt_dup
 end
 """,
+    # A hat before its parent in one load.
+    'child_first': """
+profile kt_cf//h hat
+end
+profile kt_cf
+end
+""",
+    # A profile and its hat, then a child of a learned (null) profile,
+    # which has no directory to hold the child's: the load fails late.
+    'dir_leak': """
+profile kt_lk
+end
+profile kt_lk//c hat
+end
+profile kt_np//null-ffff//x
+end
+""",
+    'np': """
+profile kt_np
+end
+""",
     'complain': """
 profile kt_cmp mode=complain
   path /mzkt_ro r

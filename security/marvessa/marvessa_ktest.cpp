@@ -403,6 +403,40 @@ KTEST(marvessa, a_load_into_a_namespace_removed_meanwhile_makes_it_anew)
     KEXPECT_EQ(remove("kt_dup"), (ssize_t)6);
 }
 
+// The directories of one load: a hat listed before its parent gets its
+// directory under the parent's; a load that fails late removes its new
+// directories children first, so none stays behind.
+KTEST(marvessa, a_loads_directories_are_made_parents_first_and_removed_children_first)
+{
+    KASSERT(LOAD(mz_kt_child_first, true) == (ssize_t)sizeof(mz_kt_child_first));
+    struct mz_profile *cf = mz_lookup_profile(root_ns, "kt_cf");
+    struct mz_profile *hat = mz_lookup_profile(root_ns, "kt_cf//h");
+    KEXPECT(cf && hat && hat->dents[MZFS_PROF_DIR] && cf->dents[MZFS_PROF_PROFS] &&
+            hat->dents[MZFS_PROF_DIR]->d_parent == cf->dents[MZFS_PROF_PROFS]);
+    mz_put_profile(hat);
+    mz_put_profile(cf);
+    KEXPECT_EQ(remove("kt_cf"), (ssize_t)5);
+
+    KASSERT(LOAD(mz_kt_np, true) == (ssize_t)sizeof(mz_kt_np));
+    struct mz_profile *np = mz_lookup_profile(root_ns, "kt_np");
+    KASSERT(np);
+    // The learned profile's name is the one the blob names.
+    int saved = atomic_read(&root_ns->uniq_null);
+    atomic_set(&root_ns->uniq_null, 0xfffe);
+    struct mz_profile *null = mz_new_null_profile(np, 1);
+    atomic_set(&root_ns->uniq_null, saved);
+    KEXPECT(null && !strcmp(null->base.hname, "kt_np//null-ffff"));
+    {
+        ktest_console_capture capture;
+        KEXPECT_EQ(LOAD(mz_kt_dir_leak, true), (ssize_t)-ENOENT);
+        KEXPECT(!capture.contains("not removed"), "%s", capture.finish());
+    }
+    KEXPECT(!mz_lookup_profile(root_ns, "kt_lk"));
+    mz_put_profile(null);
+    mz_put_profile(np);
+    KEXPECT_EQ(remove("kt_np"), (ssize_t)5);
+}
+
 // A profile that takes another's place under a new name: the old one's
 // files go (they named its own forwarding record), the new one keeps its
 // own, and the old one's hat is listed under the new one.

@@ -277,6 +277,35 @@ bool __load_collides(struct list_head *lh, struct mz_load_ent *ent)
     return false;
 }
 
+// The directory of a new profile; a parent of the same load listed after
+// its child is made first.
+int __load_mkdir(struct mz_namespace *ns, struct mz_profile *profile)
+{
+    if (profile->dents[MZFS_PROF_DIR])
+        return 0;
+    struct mz_profile *parent = rcu_access_pointer(profile->parent);
+    if (parent && list_empty(&parent->base.list)) {
+        int error = __load_mkdir(ns, parent);
+        if (error)
+            return error;
+    }
+    return __mz_fs_profile_mkdir(profile,
+                                 parent ? parent->dents[MZFS_PROF_PROFS] : ns->dents[MZFS_NS_PROFS]);
+}
+
+// Removes the directory of a new profile of a failed load, those of its
+// children in the load first: a directory that still holds one stays.
+void __load_rmdir(struct list_head *lh, struct mz_profile *profile)
+{
+    struct mz_load_ent *ent;
+    list_for_each_entry(ent, lh, list) {
+        struct mz_profile *p = ent->new_;
+        if (p && p->dents[MZFS_PROF_DIR] && rcu_access_pointer(p->parent) == profile)
+            __load_rmdir(lh, p);
+    }
+    __mz_fs_profile_rmdir(profile);
+}
+
 int __lookup_replace(struct mz_namespace *ns, const char *hname, bool noreplace,
                      struct mz_profile **p, const char **info)
 {
@@ -544,9 +573,7 @@ ssize_t mz_replace_profiles(void *udata, size_t size, bool noreplace)
         if (ent->old)
             continue;
         fail_name = ent->new_->base.hname;
-        struct mz_profile *parent = rcu_access_pointer(ent->new_->parent);
-        struct dentry *dir = parent ? parent->dents[MZFS_PROF_PROFS] : ns->dents[MZFS_NS_PROFS];
-        error = __mz_fs_profile_mkdir(ent->new_, dir);
+        error = __load_mkdir(ns, ent->new_);
         if (error) {
             info = "failed to create ";
             goto fail_lock;
@@ -588,10 +615,12 @@ fail_lock:
     mutex_unlock(&ns->lock);
 fail:
     audit_policy(op, fail_name, info, error);
+    list_for_each_entry(ent, &lh, list) {
+        if (ent->new_ && ent->new_->dents[MZFS_PROF_DIR])
+            __load_rmdir(&lh, ent->new_);
+    }
     list_for_each_entry_safe(ent, tmp, &lh, list) {
         list_del_init(&ent->list);
-        if (ent->new_ && ent->new_->dents[MZFS_PROF_DIR])
-            __mz_fs_profile_rmdir(ent->new_);
         mz_load_ent_free(ent);
     }
     put_ns(ns);
