@@ -613,6 +613,13 @@ end
 profile kt_fam//h hat
 end
 """,
+    # The family's new version: another hat, none named h.
+    'family_v2': """
+profile kt_fam
+end
+profile kt_fam//h2 hat
+end
+""",
     # Exec transitions: x=0x200 inherits, 0x1000 + 0x400 * i is table
     # entry i, 0x800 the best attachment by name; 0x100 leaves the
     # environment alone, 0x80 falls back to unconfined.

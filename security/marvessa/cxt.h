@@ -56,5 +56,8 @@ namespace mz_detail {
 // Test-only: called by a policy load between finding its namespace
 // (referenced) and taking that namespace's lock.
 extern void (*replace_ns_found_hook)(struct mz_namespace *ns);
+// Test-only: called by change_hat once it has the profile whose hats it
+// searches.
+extern void (*change_hat_root_hook)(void);
 
 } // namespace mz_detail

@@ -779,6 +779,70 @@ KTEST(marvessa, change_hat_tokens_and_attr_text)
     KEXPECT_EQ(remove("kt_fam"), (ssize_t)6);
 }
 
+namespace {
+
+struct reparent_run {
+    struct completion done;
+    int confined;
+    int rc;
+    ssize_t loaded;
+    char attr[48];
+};
+
+struct reparent_run *reparent;
+
+// The hat's parent is replaced by a version without the hat: the hat is
+// re-parented and the old parent's last reference but change_hat's goes.
+void replace_parent_of_hat(void)
+{
+    WRITE_ONCE(mz_detail::change_hat_root_hook, nullptr);
+    reparent->loaded = LOAD(mz_kt_family_v2, false);
+    synchronize_rcu();
+    rcu_barrier();
+}
+
+int reparent_thread(void *data)
+{
+    auto *r = static_cast<struct reparent_run *>(data);
+    // Put into the hat directly: no previous profile holds its parent.
+    r->confined = confine("kt_fam//h");
+    WRITE_ONCE(mz_detail::change_hat_root_hook, replace_parent_of_hat);
+    r->rc = write_attr(current, "changehat 1234^h2");
+    WRITE_ONCE(mz_detail::change_hat_root_hook, nullptr);
+    read_attr(r->attr, sizeof(r->attr));
+    confine(nullptr);
+    complete(&r->done);
+    return 0;
+}
+
+} // namespace
+
+// change_hat searches the hats of the hat's parent; a replacement of the
+// parent meanwhile drops the parent the hat had, and change_hat holds it
+// itself: the search finds the old version emptied, -ECHILD, instead of
+// reading freed memory.
+KTEST(marvessa, change_hat_holds_the_parent_it_searches)
+{
+    KASSERT(LOAD(mz_kt_family, false) > 0);
+    static struct reparent_run r;
+    memset(&r, 0, sizeof(r));
+    init_completion(&r.done);
+    reparent = &r;
+    struct task_struct *t = kthread_run(reparent_thread, &r, "mzkt-reparent");
+    KASSERT(!IS_ERR(t));
+    wait_for_completion(&r.done);
+    KEXPECT_EQ(r.confined, 0);
+    KEXPECT_EQ(r.loaded, (ssize_t)sizeof(mz_kt_family_v2));
+    KEXPECT_EQ(r.rc, -ECHILD);
+    KEXPECT(!strcmp(r.attr, "kt_fam//h (enforce)\n"), "%s", r.attr);
+    struct mz_profile *h2 = mz_lookup_profile(root_ns, "kt_fam//h2");
+    struct mz_profile *h = mz_lookup_profile(root_ns, "kt_fam//h");
+    KEXPECT(h2 && h, "the old hat moved to the new version beside the new one");
+    mz_put_profile(h2);
+    mz_put_profile(h);
+    KEXPECT_EQ(remove("kt_fam"), (ssize_t)6);
+}
+
 // A task's bad change_hat input is told with the module's prefix, and a
 // task writing it in a loop cannot flood the log: the kernel's message
 // rate limit holds the lines back (other users of the limit may have taken
