@@ -549,6 +549,49 @@ end
 profile kt_rnew rename=kt_rsrc
 end
 """,
+    # One profile named twice in one load, then taken both by name and by
+    # a rename, then renamed onto itself.
+    'dup_one': """
+profile kt_dup
+end
+""",
+    'dup_twice': """
+profile kt_dup
+end
+profile kt_dup
+end
+""",
+    'dup_by_rename': """
+profile kt_dup
+end
+profile kt_dup2 rename=kt_dup
+end
+""",
+    'dup_self_rename': """
+profile kt_dup rename=kt_dup
+end
+""",
+    # A hat before its parent in one load.
+    'child_first': """
+profile kt_cf//h hat
+end
+profile kt_cf
+end
+""",
+    # A profile and its hat, then a child of a learned (null) profile,
+    # which has no directory to hold the child's: the load fails late.
+    'dir_leak': """
+profile kt_lk
+end
+profile kt_lk//c hat
+end
+profile kt_np//null-ffff//x
+end
+""",
+    'np': """
+profile kt_np
+end
+""",
     'complain': """
 profile kt_cmp mode=complain
   path /mzkt_ro r
@@ -568,6 +611,13 @@ end
 profile kt_fam
 end
 profile kt_fam//h hat
+end
+""",
+    # The family's new version: another hat, none named h.
+    'family_v2': """
+profile kt_fam
+end
+profile kt_fam//h2 hat
 end
 """,
     # Exec transitions: x=0x200 inherits, 0x1000 + 0x400 * i is table

@@ -3,6 +3,15 @@
 // shared by the hook files.
 #include <tovra/marvessa.h>
 #include <tovra/cred.h>
+#include <tovra/printk.h>
+
+// Error-level messages: a task can provoke them, so they share the
+// kernel's message rate limit.
+#define MZ_ERROR(fmt, ...)                                                  \
+    do {                                                                    \
+        if (printk_ratelimit())                                             \
+            pr_err("Marvessa: " fmt, ##__VA_ARGS__);                        \
+    } while (0)
 
 static inline struct mz_task_cxt *cred_cxt(const struct cred *cred)
 {
@@ -41,3 +50,14 @@ static inline bool mz_kill_mode(const struct mz_profile *p)
 {
     return mz_g_profile_mode == MARVESSA_KILL || p->mode == MARVESSA_KILL;
 }
+
+namespace mz_detail {
+
+// Test-only: called by a policy load between finding its namespace
+// (referenced) and taking that namespace's lock.
+extern void (*replace_ns_found_hook)(struct mz_namespace *ns);
+// Test-only: called by change_hat once it has the profile whose hats it
+// searches.
+extern void (*change_hat_root_hook)(void);
+
+} // namespace mz_detail

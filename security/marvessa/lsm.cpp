@@ -38,6 +38,10 @@ const char *const mz_audit_mode_names[] = { "normal", "quiet_denied", "quiet", "
 
 } // extern "C"
 
+namespace mz_detail {
+void (*change_hat_root_hook)(void);
+} // namespace mz_detail
+
 namespace {
 
 struct mz_task_cxt *alloc_task_cxt(gfp_t gfp)
@@ -420,6 +424,23 @@ int mz_restore_previous_profile(u64 token)
     return 0;
 }
 
+// The profile whose hats change_hat searches, counted: a hat's parent.
+// A replacement of the parent re-parents the hat and drops the parent it
+// had, so the pointer is only followed to a count that is not zero (one
+// found at zero has been replaced: the hat points to the new one already).
+struct mz_profile *hat_root(struct mz_profile *profile)
+{
+    if (!(profile->flags & PFLAG_HAT))
+        return mz_get_profile(profile);
+    struct mz_profile *parent;
+    rcu_read_lock();
+    do {
+        parent = rcu_dereference(profile->parent);
+    } while (parent && !kref_get_unless_zero(&parent->count));
+    rcu_read_unlock();
+    return parent;
+}
+
 int mz_change_hat(const char *hats[], int count, u64 token, bool permtest)
 {
     if (current->no_new_privs)
@@ -439,19 +460,24 @@ int mz_change_hat(const char *hats[], int count, u64 token, bool permtest)
         return mz_audit(AUDIT_MZ_AUTO, mz_current_profile(), GFP_KERNEL, &sa, hat_audit_cb);
     }
     if (count > 0) {
-        struct mz_profile *root =
-            (profile->flags & PFLAG_HAT) ? rcu_access_pointer(profile->parent) : profile;
+        struct mz_profile *root = hat_root(profile);
         if (!root)
             return -ENOENT;
+        if (auto hook = READ_ONCE(mz_detail::change_hat_root_hook))
+            hook();
         struct mz_profile *hat = nullptr;
         for (int i = 0; i < count && !hat; i++)
             hat = mz_find_child(root, hats[i]);
         bool learning = false;
         if (!hat) {
-            if (permtest || !mz_complain_mode(root))
-                return list_empty(&root->base.profiles) ? -ECHILD : -ENOENT;
+            if (permtest || !mz_complain_mode(root)) {
+                error = list_empty(&root->base.profiles) ? -ECHILD : -ENOENT;
+                mz_put_profile(root);
+                return error;
+            }
             // Complain mode learns the hat: a null one stands in for it.
             snprintf(target, sizeof(target), "%s//%s", root->base.hname, hats[0]);
+            mz_put_profile(root);
             d.target = target;
             hat = mz_new_null_profile(profile, 1);
             if (!hat) {
@@ -462,6 +488,7 @@ int mz_change_hat(const char *hats[], int count, u64 token, bool permtest)
             learning = true;
         }
         if (!learning) {
+            mz_put_profile(root);
             snprintf(target, sizeof(target), "%s", hat->base.hname);
             d.target = target;
         }
@@ -501,7 +528,7 @@ int mz_setprocattr_changehat(char *args, size_t size, bool test)
     char *end;
     u64 token = simple_strtoull(args, &end, 16);
     if (end == args || *end != '^') {
-        pr_err("%s: Invalid input '%s'", "change_hat", args);
+        MZ_ERROR("%s: Invalid input '%s'", "change_hat", args);
         return -EINVAL;
     }
     const char *hats[MZ_HATS_MAX];
@@ -513,7 +540,7 @@ int mz_setprocattr_changehat(char *args, size_t size, bool test)
         hat += strnlen(hat, limit - hat) + 1;
     }
     if (!token && !count) {
-        pr_err("change_hat: Invalid input, NULL hat and NULL magic");
+        MZ_ERROR("change_hat: Invalid input, NULL hat and NULL magic");
         return -EINVAL;
     }
     return mz_change_hat(hats, count, token, test);

@@ -40,6 +40,7 @@
 #include <tovra/kernel.h>
 #include <uapi/tovra/fcntl.h>
 #include <marvessa_ktest_blobs.h>
+#include "cxt.h"
 
 namespace {
 
@@ -300,6 +301,140 @@ KTEST(marvessa, a_namespace_removed_by_writers_at_once_goes_once)
         KEXPECT_EQ(atomic_read(&r.other), 0, "%u writers", n);
         KEXPECT(!mz_find_namespace(root_ns, "ktns"));
     }
+}
+
+// A load that names one profile twice, or takes one existing profile both
+// by its name and by a rename, is refused whole: the second retirement
+// would unlink the profile again. The profile stays as it was.
+KTEST(marvessa, a_profile_named_twice_in_one_load_is_refused)
+{
+    struct {
+        const unsigned char *blob;
+        size_t size;
+    } const cases[] = {
+        { mz_kt_dup_twice, sizeof(mz_kt_dup_twice) },
+        { mz_kt_dup_by_rename, sizeof(mz_kt_dup_by_rename) },
+        { mz_kt_dup_self_rename, sizeof(mz_kt_dup_self_rename) },
+    };
+    auto exists = [](const char *name) {
+        struct mz_profile *p = mz_lookup_profile(root_ns, name);
+        mz_put_profile(p);
+        return p != nullptr;
+    };
+    KASSERT(LOAD(mz_kt_dup_one, true) == (ssize_t)sizeof(mz_kt_dup_one));
+    struct mz_profile *before = mz_lookup_profile(root_ns, "kt_dup");
+    KASSERT(before);
+    for (const auto &c : cases) {
+        audit_collect collect;
+        KEXPECT_EQ(load(c.blob, c.size, false), (ssize_t)-EEXIST);
+        KEXPECT(record_holds("info=\"profile named twice in one load\""));
+        KEXPECT(!profile_invalid(before));
+        struct mz_profile *now = mz_lookup_profile(root_ns, "kt_dup");
+        KEXPECT(now == before);
+        mz_put_profile(now);
+    }
+    KEXPECT(!exists("kt_dup2"));
+    mz_put_profile(before);
+    KEXPECT_EQ(remove("kt_dup"), (ssize_t)6);
+    // Without a profile of that name the twice-named load is refused too.
+    KEXPECT_EQ(load(cases[0].blob, cases[0].size, false), (ssize_t)-EEXIST);
+    KEXPECT(!exists("kt_dup"));
+}
+
+namespace {
+
+ssize_t removed_in_window;
+
+void remove_found_ns(struct mz_namespace *ns)
+{
+    WRITE_ONCE(mz_detail::replace_ns_found_hook, nullptr);
+    removed_in_window = remove(":ktns:");
+}
+
+// A thread of the root namespace removes the test's namespace.
+int ns_remove_thread(void *data)
+{
+    removed_in_window = remove(":ktns:");
+    complete(static_cast<struct completion *>(data));
+    return 0;
+}
+
+} // namespace
+
+// A load found its namespace, and the namespace is removed before the load
+// takes its lock: the load goes into a namespace made anew instead of the
+// destroyed one (whose directory is gone, so the load failed).
+KTEST(marvessa, a_load_into_a_namespace_removed_meanwhile_makes_it_anew)
+{
+    KASSERT(LOAD(mz_kt_ns, true) == (ssize_t)sizeof(mz_kt_ns));
+    struct mz_namespace *old = mz_find_namespace(root_ns, "ktns");
+    KASSERT(old);
+    removed_in_window = 0;
+    WRITE_ONCE(mz_detail::replace_ns_found_hook, remove_found_ns);
+    ssize_t rc = LOAD(mz_kt_ns, false);
+    WRITE_ONCE(mz_detail::replace_ns_found_hook, nullptr);
+    KEXPECT_EQ(removed_in_window, (ssize_t)6);
+    KEXPECT_EQ(rc, (ssize_t)sizeof(mz_kt_ns));
+    KEXPECT(profile_invalid(old->unconfined));
+    KEXPECT(list_empty(&old->base.profiles), "the removed namespace took no profile");
+    mz_put_profile(old->unconfined);
+    struct mz_namespace *ns = mz_find_namespace(root_ns, "ktns");
+    KEXPECT(ns && ns != old);
+    if (ns) {
+        struct mz_profile *p = mz_lookup_profile(ns, "kt_in_ns");
+        KEXPECT(p && p->dents[MZFS_PROF_DIR]);
+        // A task confined in the namespace, which goes: its load without
+        // a namespace name goes where its profile forwards, the root.
+        KEXPECT_EQ(p ? mz_replace_current_profile(p) : -ENOENT, 0);
+        mz_put_profile(p);
+        mz_put_profile(ns->unconfined);
+    }
+    struct completion done;
+    init_completion(&done);
+    removed_in_window = 0;
+    if (!IS_ERR(kthread_run(ns_remove_thread, &done, "mzkt-nsrm")))
+        wait_for_completion(&done);
+    KEXPECT_EQ(removed_in_window, (ssize_t)6);
+    KEXPECT_EQ(LOAD(mz_kt_dup_one, true), (ssize_t)sizeof(mz_kt_dup_one));
+    KEXPECT_EQ(confine(nullptr), 0);
+    struct mz_profile *dup = mz_lookup_profile(root_ns, "kt_dup");
+    KEXPECT(dup);
+    mz_put_profile(dup);
+    KEXPECT_EQ(remove("kt_dup"), (ssize_t)6);
+}
+
+// The directories of one load: a hat listed before its parent gets its
+// directory under the parent's; a load that fails late removes its new
+// directories children first, so none stays behind.
+KTEST(marvessa, a_loads_directories_are_made_parents_first_and_removed_children_first)
+{
+    KASSERT(LOAD(mz_kt_child_first, true) == (ssize_t)sizeof(mz_kt_child_first));
+    struct mz_profile *cf = mz_lookup_profile(root_ns, "kt_cf");
+    struct mz_profile *hat = mz_lookup_profile(root_ns, "kt_cf//h");
+    KEXPECT(cf && hat && hat->dents[MZFS_PROF_DIR] && cf->dents[MZFS_PROF_PROFS] &&
+            hat->dents[MZFS_PROF_DIR]->d_parent == cf->dents[MZFS_PROF_PROFS]);
+    mz_put_profile(hat);
+    mz_put_profile(cf);
+    KEXPECT_EQ(remove("kt_cf"), (ssize_t)5);
+
+    KASSERT(LOAD(mz_kt_np, true) == (ssize_t)sizeof(mz_kt_np));
+    struct mz_profile *np = mz_lookup_profile(root_ns, "kt_np");
+    KASSERT(np);
+    // The learned profile's name is the one the blob names.
+    int saved = atomic_read(&root_ns->uniq_null);
+    atomic_set(&root_ns->uniq_null, 0xfffe);
+    struct mz_profile *null = mz_new_null_profile(np, 1);
+    atomic_set(&root_ns->uniq_null, saved);
+    KEXPECT(null && !strcmp(null->base.hname, "kt_np//null-ffff"));
+    {
+        ktest_console_capture capture;
+        KEXPECT_EQ(LOAD(mz_kt_dir_leak, true), (ssize_t)-ENOENT);
+        KEXPECT(!capture.contains("not removed"), "%s", capture.finish());
+    }
+    KEXPECT(!mz_lookup_profile(root_ns, "kt_lk"));
+    mz_put_profile(null);
+    mz_put_profile(np);
+    KEXPECT_EQ(remove("kt_np"), (ssize_t)5);
 }
 
 // A profile that takes another's place under a new name: the old one's
@@ -642,6 +777,97 @@ KTEST(marvessa, change_hat_tokens_and_attr_text)
     KEXPECT(p && !profile_invalid(p));
     mz_put_profile(p);
     KEXPECT_EQ(remove("kt_fam"), (ssize_t)6);
+}
+
+namespace {
+
+struct reparent_run {
+    struct completion done;
+    int confined;
+    int rc;
+    ssize_t loaded;
+    char attr[48];
+};
+
+struct reparent_run *reparent;
+
+// The hat's parent is replaced by a version without the hat: the hat is
+// re-parented and the old parent's last reference but change_hat's goes.
+void replace_parent_of_hat(void)
+{
+    WRITE_ONCE(mz_detail::change_hat_root_hook, nullptr);
+    reparent->loaded = LOAD(mz_kt_family_v2, false);
+    synchronize_rcu();
+    rcu_barrier();
+}
+
+int reparent_thread(void *data)
+{
+    auto *r = static_cast<struct reparent_run *>(data);
+    // Put into the hat directly: no previous profile holds its parent.
+    r->confined = confine("kt_fam//h");
+    WRITE_ONCE(mz_detail::change_hat_root_hook, replace_parent_of_hat);
+    r->rc = write_attr(current, "changehat 1234^h2");
+    WRITE_ONCE(mz_detail::change_hat_root_hook, nullptr);
+    read_attr(r->attr, sizeof(r->attr));
+    confine(nullptr);
+    complete(&r->done);
+    return 0;
+}
+
+} // namespace
+
+// change_hat searches the hats of the hat's parent; a replacement of the
+// parent meanwhile drops the parent the hat had, and change_hat holds it
+// itself: the search finds the old version emptied, -ECHILD, instead of
+// reading freed memory.
+KTEST(marvessa, change_hat_holds_the_parent_it_searches)
+{
+    KASSERT(LOAD(mz_kt_family, false) > 0);
+    static struct reparent_run r;
+    memset(&r, 0, sizeof(r));
+    init_completion(&r.done);
+    reparent = &r;
+    struct task_struct *t = kthread_run(reparent_thread, &r, "mzkt-reparent");
+    KASSERT(!IS_ERR(t));
+    wait_for_completion(&r.done);
+    KEXPECT_EQ(r.confined, 0);
+    KEXPECT_EQ(r.loaded, (ssize_t)sizeof(mz_kt_family_v2));
+    KEXPECT_EQ(r.rc, -ECHILD);
+    KEXPECT(!strcmp(r.attr, "kt_fam//h (enforce)\n"), "%s", r.attr);
+    struct mz_profile *h2 = mz_lookup_profile(root_ns, "kt_fam//h2");
+    struct mz_profile *h = mz_lookup_profile(root_ns, "kt_fam//h");
+    KEXPECT(h2 && h, "the old hat moved to the new version beside the new one");
+    mz_put_profile(h2);
+    mz_put_profile(h);
+    KEXPECT_EQ(remove("kt_fam"), (ssize_t)6);
+}
+
+// A task's bad change_hat input is told with the module's prefix, and a
+// task writing it in a loop cannot flood the log: the kernel's message
+// rate limit holds the lines back (other users of the limit may have taken
+// some, so only an upper bound is sure).
+KTEST(marvessa, bad_change_hat_input_is_told_prefixed_and_rate_limited)
+{
+    constexpr int writes = 30;
+    ktest_console_capture capture;
+    for (int i = 0; i < writes; i++) {
+        KEXPECT_EQ(write_attr(current, "changehat zz"), -EINVAL);
+        KEXPECT_EQ(write_attr(current, "changehat 0^"), -EINVAL);
+    }
+    const char *text = capture.finish();
+    static const char *const lines[] = { "change_hat: Invalid input 'zz'",
+                                         "change_hat: Invalid input, NULL hat and NULL magic" };
+    int told = 0, unprefixed = 0;
+    for (const char *line : lines) {
+        for (const char *at = strstr(text, line); at; at = strstr(at + 1, line)) {
+            told++;
+            if (at - text < 10 || strncmp(at - 10, "Marvessa: ", 10))
+                unprefixed++;
+        }
+    }
+    KEXPECT_EQ(unprefixed, 0);
+    KEXPECT(told <= 10, "%d of %d bad writes told", told, 2 * writes);
 }
 
 namespace {

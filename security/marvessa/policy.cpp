@@ -2,7 +2,7 @@
 // removal. Each namespace's mutex serialises changes to its tree; readers
 // take counted references and follow forwarding records to the newest
 // version.
-#include <tovra/marvessa.h>
+#include "cxt.h"
 #include <tovra/capability.h>
 #include <tovra/cred.h>
 #include <tovra/errno.h>
@@ -16,6 +16,10 @@
 extern "C" {
 struct mz_namespace *root_ns;
 }
+
+namespace mz_detail {
+void (*replace_ns_found_hook)(struct mz_namespace *ns);
+} // namespace mz_detail
 
 namespace {
 
@@ -212,9 +216,8 @@ void audit_policy(int op, const char *name, const char *info, int error)
     mz_audit(AUDIT_MZ_STATUS, mz_current_profile(), GFP_KERNEL, &sa, nullptr);
 }
 
-struct mz_namespace *mz_prepare_namespace(const char *name)
+struct mz_namespace *__mz_prepare_namespace(struct mz_namespace *parent, const char *name)
 {
-    struct mz_namespace *parent = current_ns();
     if (!name)
         return get_ns(parent);
     mutex_lock(&parent->lock);
@@ -228,7 +231,7 @@ struct mz_namespace *mz_prepare_namespace(const char *name)
     if (!ns)
         goto out;
     if (__mz_fs_namespace_mkdir(ns, parent->dents[MZFS_NS_NS], name)) {
-        pr_err("Failed to create interface for ns %s\n", ns->base.name);
+        MZ_ERROR("Failed to create interface for ns %s\n", ns->base.name);
         free_namespace(ns);
         ns = nullptr;
         goto out;
@@ -240,6 +243,67 @@ struct mz_namespace *mz_prepare_namespace(const char *name)
 out:
     mutex_unlock(&parent->lock);
     return ns;
+}
+
+// The load's namespace, found from the newest version of the caller's
+// profile: a task whose namespace was removed loads into the one its
+// profile forwards to.
+struct mz_namespace *mz_prepare_namespace(const char *name)
+{
+    struct mz_profile *cur = mz_get_newest_profile(mz_current_profile());
+    struct mz_namespace *ns = __mz_prepare_namespace(cur ? cur->ns : root_ns, name);
+    mz_put_profile(cur);
+    return ns;
+}
+
+// Whether an entry before ent names the same profile, or takes the same
+// existing one to replace: a profile retired twice would be unlinked twice.
+bool __load_collides(struct list_head *lh, struct mz_load_ent *ent)
+{
+    if (ent->rename && ent->rename == ent->old)
+        return true;
+    struct mz_load_ent *e2;
+    list_for_each_entry(e2, lh, list) {
+        if (e2 == ent)
+            break;
+        if (!strcmp(e2->new_->base.hname, ent->new_->base.hname))
+            return true;
+        struct mz_profile *const taken[] = { e2->old, e2->rename };
+        for (struct mz_profile *t : taken) {
+            if (t && (t == ent->old || t == ent->rename))
+                return true;
+        }
+    }
+    return false;
+}
+
+// The directory of a new profile; a parent of the same load listed after
+// its child is made first.
+int __load_mkdir(struct mz_namespace *ns, struct mz_profile *profile)
+{
+    if (profile->dents[MZFS_PROF_DIR])
+        return 0;
+    struct mz_profile *parent = rcu_access_pointer(profile->parent);
+    if (parent && list_empty(&parent->base.list)) {
+        int error = __load_mkdir(ns, parent);
+        if (error)
+            return error;
+    }
+    return __mz_fs_profile_mkdir(profile,
+                                 parent ? parent->dents[MZFS_PROF_PROFS] : ns->dents[MZFS_NS_PROFS]);
+}
+
+// Removes the directory of a new profile of a failed load, those of its
+// children in the load first: a directory that still holds one stays.
+void __load_rmdir(struct list_head *lh, struct mz_profile *profile)
+{
+    struct mz_load_ent *ent;
+    list_for_each_entry(ent, lh, list) {
+        struct mz_profile *p = ent->new_;
+        if (p && p->dents[MZFS_PROF_DIR] && rcu_access_pointer(p->parent) == profile)
+            __load_rmdir(lh, p);
+    }
+    __mz_fs_profile_rmdir(profile);
 }
 
 int __lookup_replace(struct mz_namespace *ns, const char *hname, bool noreplace,
@@ -442,13 +506,24 @@ ssize_t mz_replace_profiles(void *udata, size_t size, bool noreplace)
     if (error)
         return error;
     // The namespace name points into the blob, which outlives this call.
-    ns = mz_prepare_namespace(ns_name);
-    if (!ns) {
-        info = "failed to prepare namespace";
-        error = -ENOMEM;
-        goto fail;
+    for (;;) {
+        ns = mz_prepare_namespace(ns_name);
+        if (!ns) {
+            info = "failed to prepare namespace";
+            error = -ENOMEM;
+            goto fail;
+        }
+        if (auto hook = READ_ONCE(mz_detail::replace_ns_found_hook))
+            hook(ns);
+        mutex_lock(&ns->lock);
+        // Found before this lock: a removal meanwhile destroyed it, and
+        // what went in now would be lost with it. It is looked up again,
+        // and made anew.
+        if (!ns->parent || !profile_invalid(ns->unconfined))
+            break;
+        mutex_unlock(&ns->lock);
+        put_ns(ns);
     }
-    mutex_lock(&ns->lock);
     list_for_each_entry(ent, &lh, list) {
         fail_name = ent->new_->base.hname;
         error = __lookup_replace(ns, ent->new_->base.hname, noreplace, &ent->old, &info);
@@ -458,6 +533,11 @@ ssize_t mz_replace_profiles(void *udata, size_t size, bool noreplace)
             error = __lookup_replace(ns, ent->new_->rename, noreplace, &ent->rename, &info);
             if (error)
                 goto fail_lock;
+        }
+        if (__load_collides(&lh, ent)) {
+            info = "profile named twice in one load";
+            error = -EEXIST;
+            goto fail_lock;
         }
         ent->new_->ns = ns;
         get_ns(ns);
@@ -493,9 +573,7 @@ ssize_t mz_replace_profiles(void *udata, size_t size, bool noreplace)
         if (ent->old)
             continue;
         fail_name = ent->new_->base.hname;
-        struct mz_profile *parent = rcu_access_pointer(ent->new_->parent);
-        struct dentry *dir = parent ? parent->dents[MZFS_PROF_PROFS] : ns->dents[MZFS_NS_PROFS];
-        error = __mz_fs_profile_mkdir(ent->new_, dir);
+        error = __load_mkdir(ns, ent->new_);
         if (error) {
             info = "failed to create ";
             goto fail_lock;
@@ -537,10 +615,12 @@ fail_lock:
     mutex_unlock(&ns->lock);
 fail:
     audit_policy(op, fail_name, info, error);
+    list_for_each_entry(ent, &lh, list) {
+        if (ent->new_ && ent->new_->dents[MZFS_PROF_DIR])
+            __load_rmdir(&lh, ent->new_);
+    }
     list_for_each_entry_safe(ent, tmp, &lh, list) {
         list_del_init(&ent->list);
-        if (ent->new_ && ent->new_->dents[MZFS_PROF_DIR])
-            __mz_fs_profile_rmdir(ent->new_);
         mz_load_ent_free(ent);
     }
     put_ns(ns);
