@@ -25,6 +25,11 @@
 #include <tovra/spinlock.h>
 #include <tovra/string.h>
 
+namespace trace_detail {
+void (*between_buffers_hook)(struct trace_array *tr);
+void (*before_exchange_hook)(struct trace_array *tr);
+} // namespace trace_detail
+
 extern "C" {
 
 unsigned long trace_flags = TRACE_FLAGS_DEFAULT;
@@ -77,6 +82,15 @@ char *default_bootup_tracer;
 bool allocate_snapshot;
 char trace_boot_options_buf[MAX_TRACER_SIZE];
 char *trace_boot_options;
+
+// Both ring buffers of tr as one pair: an exchange may run at any time
+// outside trace_types_lock, and two plain reads could see one buffer twice.
+void trace_array_ring_buffers(struct trace_array *tr, struct ring_buffer *rb[2])
+{
+    raw_spin_guard_irqsave g(&ftrace_max_lock);
+    rb[0] = tr->trace_buffer.buffer;
+    rb[1] = tr->max_buffer.buffer;
+}
 
 int dummy_set_flag(u32 old_flags, u32 bit, int set)
 {
@@ -758,10 +772,14 @@ int set_tracer_flag(struct trace_array *tr, unsigned int mask, int enabled)
     if (mask == TRACE_ITER_RECORD_CMD)
         trace_event_enable_cmd_record(enabled);
     if (mask == TRACE_ITER_OVERWRITE) {
-        if (tr->trace_buffer.buffer)
-            ring_buffer_change_overwrite(tr->trace_buffer.buffer, enabled);
-        if (tr->max_buffer.buffer)
-            ring_buffer_change_overwrite(tr->max_buffer.buffer, enabled);
+        struct ring_buffer *rb[2];
+        trace_array_ring_buffers(tr, rb);
+        if (rb[0])
+            ring_buffer_change_overwrite(rb[0], enabled);
+        if (auto hook = READ_ONCE(trace_detail::between_buffers_hook))
+            hook(tr);
+        if (rb[1])
+            ring_buffer_change_overwrite(rb[1], enabled);
     }
     if (mask == TRACE_ITER_PRINTK)
         trace_printk_control(enabled);
@@ -840,7 +858,15 @@ void update_max_tr(struct trace_array *tr, struct task_struct *tsk, int cpu)
     if (tr->stop_count)
         return;
     WARN_ON_ONCE(!irqs_disabled());
+    if (auto hook = READ_ONCE(trace_detail::before_exchange_hook))
+        hook(tr);
     raw_spin_lock(&ftrace_max_lock);
+    // Again under the lock: a stop counts before it takes the lock, so a
+    // stop that began meanwhile (a reader's) is seen and its buffers stay.
+    if (tr->stop_count) {
+        raw_spin_unlock(&ftrace_max_lock);
+        return;
+    }
     if (!tr->allocated_snapshot) {
         raw_spin_unlock(&ftrace_max_lock);
         WARN_ON_ONCE(tr->current_trace != &nop_trace);

@@ -3,8 +3,10 @@
 // names, the tracer registry and selection, nested stops, the message
 // writers' limits and stack records, line formats, the time-ordered merge
 // of CPUs, the CPU mask, the console dump (directly and through the die
-// chain) and the statistics files.
+// chain), the statistics files, and snapshots that land while both
+// buffers change or a stop begins.
 #include <tovra/trace.h>
+#include <tovra/trace_clock.h>
 #include <tovra/errno.h>
 #include <tovra/fs.h>
 #include <tovra/kernel.h>
@@ -19,6 +21,7 @@
 #include <tovra/string.h>
 #include <tovra/vmalloc.h>
 #include <x86/kdebug.h>
+#include "ring_buffer_internal.h"
 
 extern "C" void trace_ktest_marker(void);
 
@@ -340,6 +343,57 @@ KTEST(trace_core, nested_stop)
     trace_array_printk(&global_trace, _THIS_IP_, "off\n");
     KEXPECT(ring_buffer_empty(gbuf()));
     tracing_on();
+}
+
+void snapshot_midway(struct trace_array *)
+{
+    tracing_snapshot();
+}
+
+void stop_midway(struct trace_array *)
+{
+    tracing_stop();
+}
+
+// A snapshot from another context lands while the clock or the overwrite
+// mode of both buffers changes, or while a stop begins: both buffers take
+// the change, and a stopped array keeps its buffers.
+KTEST(trace_core, exchange_midway)
+{
+    ktest_fs::mounted_fs mnt{ MNT, "debugfs" };
+    KASSERT(mnt.ok());
+    ktest_fs::kernel_ds ds;
+    KASSERT(tracing_alloc_snapshot() == 0);
+    struct ring_buffer *a = global_trace.trace_buffer.buffer;
+    struct ring_buffer *b = global_trace.max_buffer.buffer;
+    WRITE_ONCE(trace_detail::between_buffers_hook, snapshot_midway);
+    KEXPECT_EQ(ktest_fs::write_text("/ktrace/tracing/trace_clock", "counter"), 7);
+    char noover[] = "nooverwrite";
+    KEXPECT_EQ(trace_set_options(&global_trace, noover), 0);
+    WRITE_ONCE(trace_detail::between_buffers_hook, nullptr);
+    KEXPECT(a->clock == trace_clock_counter && b->clock == trace_clock_counter,
+            "a buffer kept its clock");
+    KEXPECT(!(a->flags & RB_FL_OVERWRITE) && !(b->flags & RB_FL_OVERWRITE),
+            "a buffer kept overwriting");
+    KEXPECT_EQ(ktest_fs::write_text("/ktrace/tracing/trace_clock", "local"), 5);
+    char over[] = "overwrite";
+    KEXPECT_EQ(trace_set_options(&global_trace, over), 0);
+    KEXPECT_EQ(is_tracing_stopped(), 0);
+
+    struct ring_buffer *main = global_trace.trace_buffer.buffer;
+    WRITE_ONCE(trace_detail::before_exchange_hook, stop_midway);
+    unsigned long flags;
+    local_irq_save(flags);
+    update_max_tr(&global_trace, current, smp_processor_id());
+    local_irq_restore(flags);
+    WRITE_ONCE(trace_detail::before_exchange_hook, nullptr);
+    KEXPECT(global_trace.trace_buffer.buffer == main, "exchanged while stopped");
+    tracing_start();
+    KEXPECT(!atomic_read(&global_trace.trace_buffer.buffer->record_disabled) &&
+            !atomic_read(&global_trace.max_buffer.buffer->record_disabled));
+    mutex_lock(&trace_types_lock);
+    tracing_free_snapshot_instance(&global_trace);
+    mutex_unlock(&trace_types_lock);
 }
 
 KTEST(trace_core, writers)
