@@ -3,8 +3,8 @@
 // names, the tracer registry and selection, nested stops, the message
 // writers' limits and stack records, line formats, the time-ordered merge
 // of CPUs, the CPU mask, the console dump (directly and through the die
-// chain), the statistics files, and snapshots that land while both
-// buffers change or a stop begins.
+// chain), the statistics files, snapshots that land while both buffers
+// change or a stop begins, and a tracer's own splice of trace_pipe.
 #include <tovra/trace.h>
 #include <tovra/trace_clock.h>
 #include <tovra/errno.h>
@@ -13,6 +13,7 @@
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/notifier.h>
+#include <tovra/pipe_fs_i.h>
 #include <tovra/preempt.h>
 #include <tovra/sched.h>
 #include <tovra/seq_file.h>
@@ -21,6 +22,7 @@
 #include <tovra/string.h>
 #include <tovra/vmalloc.h>
 #include <x86/kdebug.h>
+#include <uapi/tovra/fcntl.h>
 #include "ring_buffer_internal.h"
 
 extern "C" void trace_ktest_marker(void);
@@ -394,6 +396,48 @@ KTEST(trace_core, exchange_midway)
     mutex_lock(&trace_types_lock);
     tracing_free_snapshot_instance(&global_trace);
     mutex_unlock(&trace_types_lock);
+}
+
+ssize_t kt_splice(struct trace_iterator *, struct file *, loff_t *, struct pipe_inode_info *,
+                  size_t, unsigned int)
+{
+    return 3;
+}
+
+struct tracer kt_splice_tracer = { .name = "ktest_splice", .splice_read = kt_splice };
+bool splice_tracer_registered;
+
+// A tracer's splice of trace_pipe that moved bytes is the answer, with or
+// without records in the buffer.
+KTEST(trace_core, pipe_splice_hook)
+{
+    ktest_fs::mounted_fs mnt{ MNT, "debugfs" };
+    KASSERT(mnt.ok());
+    ktest_fs::kernel_ds ds;
+    if (!splice_tracer_registered) {
+        KASSERT(register_tracer(&kt_splice_tracer) == 0);
+        splice_tracer_registered = true;
+    }
+    KASSERT(tracing_set_tracer("ktest_splice") == 0);
+    fresh_global();
+    struct file *f = filp_open("/ktrace/tracing/trace_pipe", O_RDONLY | O_NONBLOCK, 0);
+    struct pipe_inode_info *pipe = alloc_pipe_info();
+    if (!IS_ERR(f) && pipe) {
+        pipe->readers = 1;
+        loff_t pos = 0;
+        KEXPECT_EQ(f->f_op->splice_read(f, &pos, pipe, 4096, 0), 3);
+        trace_array_printk(&global_trace, _THIS_IP_, "spliced\n");
+        KEXPECT_EQ(f->f_op->splice_read(f, &pos, pipe, 4096, 0), 3);
+        KEXPECT_EQ(pipe->nrbufs, 0);
+        KEXPECT(!ring_buffer_empty(gbuf()));
+    }
+    KEXPECT(!IS_ERR(f) && pipe);
+    if (!IS_ERR(f))
+        filp_close(f, nullptr);
+    flush_delayed_fput();
+    if (pipe)
+        free_pipe_info(pipe);
+    KEXPECT_EQ(tracing_set_tracer("nop"), 0);
 }
 
 KTEST(trace_core, writers)
