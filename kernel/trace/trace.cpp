@@ -67,6 +67,15 @@ struct tracer *trace_types;
 // guards allocated_snapshot against an exchange.
 DEFINE_RAW_SPINLOCK(ftrace_max_lock);
 
+// Both ring buffers of tr as one pair: an exchange may run at any time
+// outside trace_types_lock, and two plain reads could see one buffer twice.
+void trace_array_ring_buffers(struct trace_array *tr, struct ring_buffer *rb[2])
+{
+    raw_spin_guard_irqsave g(&ftrace_max_lock);
+    rb[0] = tr->trace_buffer.buffer;
+    rb[1] = tr->max_buffer.buffer;
+}
+
 // Under trace_types_lock; the flag only changes while no exchange runs.
 void set_snapshot_allocated(struct trace_array *tr, bool allocated)
 {
@@ -82,15 +91,6 @@ char *default_bootup_tracer;
 bool allocate_snapshot;
 char trace_boot_options_buf[MAX_TRACER_SIZE];
 char *trace_boot_options;
-
-// Both ring buffers of tr as one pair: an exchange may run at any time
-// outside trace_types_lock, and two plain reads could see one buffer twice.
-void trace_array_ring_buffers(struct trace_array *tr, struct ring_buffer *rb[2])
-{
-    raw_spin_guard_irqsave g(&ftrace_max_lock);
-    rb[0] = tr->trace_buffer.buffer;
-    rb[1] = tr->max_buffer.buffer;
-}
 
 int dummy_set_flag(u32 old_flags, u32 bit, int set)
 {
@@ -146,23 +146,23 @@ bool tracer_uses_max(struct trace_array *tr)
     return (tr->flags & TRACE_ARRAY_FL_GLOBAL) && tr->current_trace->use_max_tr;
 }
 
-// Restores the main buffer to the sizes recorded before a failed resize.
-int resize_buffer_duplicate_size(struct trace_buffer *trace_buf, struct trace_buffer *size_buf,
-                                 int cpu_id)
+// Resizes rb to the sizes recorded in size_buf, recording each CPU that
+// succeeds in trace_buf (rb's own buffer, or the main one put back after a
+// failed resize).
+int resize_buffer_duplicate_size(struct ring_buffer *rb, struct trace_buffer *trace_buf,
+                                 struct trace_buffer *size_buf, int cpu_id)
 {
     int ret = 0;
     if (cpu_id == TRACE_PIPE_ALL_CPU) {
         int cpu;
         for_each_cpu (cpu, &tracing_buffer_mask) {
-            ret = ring_buffer_resize(trace_buf->buffer,
-                                     per_cpu_ptr(size_buf->data, cpu)->entries, cpu);
+            ret = ring_buffer_resize(rb, per_cpu_ptr(size_buf->data, cpu)->entries, cpu);
             if (ret < 0)
                 break;
             per_cpu_ptr(trace_buf->data, cpu)->entries = per_cpu_ptr(size_buf->data, cpu)->entries;
         }
     } else {
-        ret = ring_buffer_resize(trace_buf->buffer,
-                                 per_cpu_ptr(size_buf->data, cpu_id)->entries, cpu_id);
+        ret = ring_buffer_resize(rb, per_cpu_ptr(size_buf->data, cpu_id)->entries, cpu_id);
         if (ret >= 0)
             per_cpu_ptr(trace_buf->data, cpu_id)->entries =
                 per_cpu_ptr(size_buf->data, cpu_id)->entries;
@@ -184,13 +184,19 @@ int __tracing_resize_ring_buffer(struct trace_array *tr, unsigned long size, int
     ring_buffer_expanded = true;
     if (!tr->trace_buffer.buffer)
         return 0;
-    int ret = ring_buffer_resize(tr->trace_buffer.buffer, size, cpu);
+    // A latency tracer exchanges the two at any time: read as one pair, an
+    // exchange between the resizes cannot resize one of them twice.
+    struct ring_buffer *rb[2];
+    trace_array_ring_buffers(tr, rb);
+    int ret = ring_buffer_resize(rb[0], size, cpu);
     if (ret < 0)
         return ret;
-    if (tracer_uses_max(tr) && tr->max_buffer.buffer) {
-        ret = ring_buffer_resize(tr->max_buffer.buffer, size, cpu);
+    if (auto hook = READ_ONCE(trace_detail::between_buffers_hook))
+        hook(tr);
+    if (tracer_uses_max(tr) && rb[1]) {
+        ret = ring_buffer_resize(rb[1], size, cpu);
         if (ret < 0) {
-            int r = resize_buffer_duplicate_size(&tr->trace_buffer, &tr->trace_buffer, cpu);
+            int r = resize_buffer_duplicate_size(rb[0], &tr->trace_buffer, &tr->trace_buffer, cpu);
             if (r < 0) {
                 // Main and max now differ: nothing may be exchanged any more.
                 WARN_ON(1);
@@ -713,8 +719,8 @@ static int tracing_set_tracer_locked(const char *buf)
 
     int ret = 0;
     if (t->use_max_tr && !tr->allocated_snapshot) {
-        ret = resize_buffer_duplicate_size(&tr->max_buffer, &tr->trace_buffer,
-                                           TRACE_PIPE_ALL_CPU);
+        ret = resize_buffer_duplicate_size(tr->max_buffer.buffer, &tr->max_buffer,
+                                           &tr->trace_buffer, TRACE_PIPE_ALL_CPU);
         if (ret >= 0)
             set_snapshot_allocated(tr, true);
     }
@@ -884,8 +890,8 @@ int tracing_alloc_snapshot_tentative(struct trace_array *tr)
 {
     if (tr->allocated_snapshot)
         return 0;
-    int ret = resize_buffer_duplicate_size(&tr->max_buffer, &tr->trace_buffer,
-                                           TRACE_PIPE_ALL_CPU);
+    int ret = resize_buffer_duplicate_size(tr->max_buffer.buffer, &tr->max_buffer,
+                                           &tr->trace_buffer, TRACE_PIPE_ALL_CPU);
     if (ret < 0)
         return ret;
     set_snapshot_allocated(tr, true);

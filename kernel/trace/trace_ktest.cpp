@@ -278,6 +278,18 @@ struct tracer kt_long_tracer = { .name = long_name };
 struct tracer kt_99_tracer = { .name = ok_name };
 bool tracers_registered;
 
+// Once per boot: a tracer stays registered.
+bool register_test_tracers()
+{
+    if (tracers_registered)
+        return true;
+    bool ok = register_tracer(&kt_99_tracer) == 0;
+    ok = register_tracer(&kt_max_tracer) == 0 && ok;
+    ok = register_tracer(&kt_fail_tracer) == 0 && ok;
+    tracers_registered = true;
+    return ok;
+}
+
 KTEST(trace_core, tracers)
 {
     memset(long_name, 'l', 100);
@@ -285,12 +297,7 @@ KTEST(trace_core, tracers)
     struct tracer nameless = {};
     KEXPECT_EQ(register_tracer(&nameless), -1);
     KEXPECT_EQ(register_tracer(&kt_long_tracer), -1);
-    if (!tracers_registered) {
-        KEXPECT_EQ(register_tracer(&kt_99_tracer), 0);
-        KEXPECT_EQ(register_tracer(&kt_max_tracer), 0);
-        KEXPECT_EQ(register_tracer(&kt_fail_tracer), 0);
-        tracers_registered = true;
-    }
+    KEXPECT(register_test_tracers());
     struct tracer *head = trace_types_first();
     KEXPECT_EQ(register_tracer(&kt_dup_tracer), -1);
     KEXPECT(trace_types_first() == head);
@@ -357,6 +364,14 @@ void stop_midway(struct trace_array *)
     tracing_stop();
 }
 
+void exchange_midway(struct trace_array *tr)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    update_max_tr(tr, current, smp_processor_id());
+    local_irq_restore(flags);
+}
+
 // A snapshot from another context lands while the clock or the overwrite
 // mode of both buffers changes, or while a stop begins: both buffers take
 // the change, and a stopped array keeps its buffers.
@@ -384,10 +399,7 @@ KTEST(trace_core, exchange_midway)
 
     struct ring_buffer *main = global_trace.trace_buffer.buffer;
     WRITE_ONCE(trace_detail::before_exchange_hook, stop_midway);
-    unsigned long flags;
-    local_irq_save(flags);
-    update_max_tr(&global_trace, current, smp_processor_id());
-    local_irq_restore(flags);
+    exchange_midway(&global_trace);
     WRITE_ONCE(trace_detail::before_exchange_hook, nullptr);
     KEXPECT(global_trace.trace_buffer.buffer == main, "exchanged while stopped");
     tracing_start();
@@ -396,6 +408,27 @@ KTEST(trace_core, exchange_midway)
     mutex_lock(&trace_types_lock);
     tracing_free_snapshot_instance(&global_trace);
     mutex_unlock(&trace_types_lock);
+
+    // A latency tracer's exchange between the resizes of its two buffers.
+    KASSERT(register_test_tracers());
+    KASSERT(tracing_set_tracer("ktest_max") == 0);
+    a = global_trace.trace_buffer.buffer;
+    b = global_trace.max_buffer.buffer;
+    unsigned long before = ring_buffer_size(a, 0);
+    WRITE_ONCE(trace_detail::between_buffers_hook, exchange_midway);
+    KEXPECT_EQ(ktest_fs::write_text("/ktrace/tracing/buffer_size_kb", "64"), 2);
+    WRITE_ONCE(trace_detail::between_buffers_hook, nullptr);
+    KEXPECT(global_trace.trace_buffer.buffer == b, "no exchange between the resizes");
+    int cpu;
+    for_each_cpu (cpu, &tracing_buffer_mask)
+        KEXPECT(ring_buffer_size(a, cpu) == ring_buffer_size(b, cpu) &&
+                    ring_buffer_size(a, cpu) < before,
+                "CPU %d: %lu and %lu bytes", cpu, ring_buffer_size(a, cpu),
+                ring_buffer_size(b, cpu));
+    char kb[24];
+    snprintf(kb, sizeof(kb), "%lu", before >> 10);
+    KEXPECT(ktest_fs::write_text("/ktrace/tracing/buffer_size_kb", kb) > 0);
+    KEXPECT_EQ(tracing_set_tracer("nop"), 0);
 }
 
 ssize_t kt_splice(struct trace_iterator *, struct file *, loff_t *, struct pipe_inode_info *,
