@@ -849,7 +849,7 @@ void swap_max_tr_locked(struct trace_array *tr, struct task_struct *tsk, int cpu
     max_data->critical_end = data->critical_end;
     memcpy(max_data->comm, tsk->comm, sizeof(max_data->comm));
     max_data->pid = tsk->pid;
-    max_data->uid = tsk == current ? current_fsuid() : task_uid(tsk);
+    max_data->uid = tsk == current ? current_uid() : task_uid(tsk);
     max_data->nice = (unsigned long)(tsk->static_prio - 20 - MAX_RT_PRIO);
     max_data->policy = tsk->policy;
     max_data->rt_priority = tsk->rt_priority;

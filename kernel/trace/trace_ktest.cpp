@@ -4,9 +4,11 @@
 // writers' limits and stack records, line formats, the time-ordered merge
 // of CPUs, the CPU mask, the console dump (directly and through the die
 // chain), the statistics files, snapshots that land while both buffers
-// change or a stop begins, and a tracer's own splice of trace_pipe.
+// change or a stop begins, the task a snapshot records, and a tracer's own
+// splice of trace_pipe.
 #include <tovra/trace.h>
 #include <tovra/trace_clock.h>
+#include <tovra/cred.h>
 #include <tovra/errno.h>
 #include <tovra/fs.h>
 #include <tovra/kernel.h>
@@ -429,6 +431,33 @@ KTEST(trace_core, exchange_midway)
     snprintf(kb, sizeof(kb), "%lu", before >> 10);
     KEXPECT(ktest_fs::write_text("/ktrace/tracing/buffer_size_kb", kb) > 0);
     KEXPECT_EQ(tracing_set_tracer("nop"), 0);
+}
+
+// The task a snapshot records: its subjective uid (not the file-system
+// one, nor the real one of an override), nice value, pid and name.
+KTEST(trace_core, snapshot_task)
+{
+    KASSERT(tracing_alloc_snapshot() == 0);
+    struct cred *c = prepare_creds();
+    KASSERT(c);
+    c->uid = KUIDT_INIT(1201);
+    c->fsuid = KUIDT_INIT(4321);
+    const struct cred *old = override_creds(c);
+    unsigned long flags;
+    local_irq_save(flags);
+    int cpu = smp_processor_id();
+    update_max_tr(&global_trace, current, cpu);
+    local_irq_restore(flags);
+    revert_creds(old);
+    put_cred(c);
+    struct trace_array_cpu *d = per_cpu_ptr(global_trace.max_buffer.data, cpu);
+    KEXPECT(__kuid_val(d->uid) == 1201, "uid %u", (unsigned)__kuid_val(d->uid));
+    KEXPECT_EQ(d->pid, current->pid);
+    KEXPECT_EQ((long)d->nice, (long)task_nice(current));
+    KEXPECT(strcmp(d->comm, current->comm) == 0);
+    mutex_lock(&trace_types_lock);
+    tracing_free_snapshot_instance(&global_trace);
+    mutex_unlock(&trace_types_lock);
 }
 
 ssize_t kt_splice(struct trace_iterator *, struct file *, loff_t *, struct pipe_inode_info *,
