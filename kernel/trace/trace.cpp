@@ -712,6 +712,9 @@ static int tracing_set_tracer_locked(const char *buf)
     bool had_max_tr = tr->current_trace->use_max_tr;
     tr->current_trace = &nop_trace;
 
+    // Only a spare buffer the old tracer owned goes: one that user space
+    // or a snapshot trigger asked for stays across tracers that do not
+    // use it (a trigger's snapshot would else turn tracing off).
     if (had_max_tr && !t->use_max_tr && tr->allocated_snapshot)
         free_snapshot(tr);
     trace_destroy_tracer_options();
