@@ -575,8 +575,14 @@ void tracing_reset_all_online_cpus(void)
     mutex_guard g(&trace_types_lock);
     struct trace_array *tr;
     list_for_each_entry (tr, &ftrace_trace_arrays, list) {
+        // Stopped, a snapshot cannot move a buffer between the two resets
+        // and leave it with what was to be cleared.
+        tracing_stop_tr(tr);
         tracing_reset_online_cpus(&tr->trace_buffer);
+        if (auto hook = READ_ONCE(trace_detail::between_buffers_hook))
+            hook(tr);
         tracing_reset_online_cpus(&tr->max_buffer);
+        tracing_start_tr(tr);
     }
 }
 

@@ -407,15 +407,35 @@ KTEST(trace_core, exchange_midway)
     tracing_start();
     KEXPECT(!atomic_read(&global_trace.trace_buffer.buffer->record_disabled) &&
             !atomic_read(&global_trace.max_buffer.buffer->record_disabled));
+
+    // Clearing every buffer: a snapshot between the two resets of an array.
+    fresh_global();
+    trace_array_printk(&global_trace, _THIS_IP_, "to the spare\n");
+    tracing_snapshot();
+    trace_array_printk(&global_trace, _THIS_IP_, "in the main\n");
+    a = global_trace.trace_buffer.buffer;
+    b = global_trace.max_buffer.buffer;
+    KEXPECT(!ring_buffer_empty(a) && !ring_buffer_empty(b));
+    WRITE_ONCE(trace_detail::between_buffers_hook, snapshot_midway);
+    tracing_reset_all_online_cpus();
+    WRITE_ONCE(trace_detail::between_buffers_hook, nullptr);
+    KEXPECT(ring_buffer_empty(a) && ring_buffer_empty(b), "a buffer kept its records");
+    KEXPECT_EQ(is_tracing_stopped(), 0);
     mutex_lock(&trace_types_lock);
     tracing_free_snapshot_instance(&global_trace);
     mutex_unlock(&trace_types_lock);
+}
 
-    // A latency tracer's exchange between the resizes of its two buffers.
+// A latency tracer's exchange between the resizes of its two buffers.
+KTEST(trace_core, resize_midway)
+{
+    ktest_fs::mounted_fs mnt{ MNT, "debugfs" };
+    KASSERT(mnt.ok());
+    ktest_fs::kernel_ds ds;
     KASSERT(register_test_tracers());
     KASSERT(tracing_set_tracer("ktest_max") == 0);
-    a = global_trace.trace_buffer.buffer;
-    b = global_trace.max_buffer.buffer;
+    struct ring_buffer *a = global_trace.trace_buffer.buffer;
+    struct ring_buffer *b = global_trace.max_buffer.buffer;
     unsigned long before = ring_buffer_size(a, 0);
     WRITE_ONCE(trace_detail::between_buffers_hook, exchange_midway);
     KEXPECT_EQ(ktest_fs::write_text("/ktrace/tracing/buffer_size_kb", "64"), 2);
@@ -431,6 +451,7 @@ KTEST(trace_core, exchange_midway)
     snprintf(kb, sizeof(kb), "%lu", before >> 10);
     KEXPECT(ktest_fs::write_text("/ktrace/tracing/buffer_size_kb", kb) > 0);
     KEXPECT_EQ(tracing_set_tracer("nop"), 0);
+    KEXPECT(!global_trace.allocated_snapshot);
 }
 
 // The task a snapshot records: its subjective uid (not the file-system
