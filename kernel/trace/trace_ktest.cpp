@@ -4,8 +4,8 @@
 // writers' limits and stack records, line formats, the time-ordered merge
 // of CPUs, the CPU mask, the console dump (directly and through the die
 // chain), the statistics files, snapshots that land while both buffers
-// change or a stop begins, the task a snapshot records, and a tracer's own
-// splice of trace_pipe.
+// change or a stop begins, the task a snapshot records, a tracer's own
+// splice of trace_pipe, and a splice that comes during a read of the file.
 #include <tovra/trace.h>
 #include <tovra/trace_clock.h>
 #include <tovra/cred.h>
@@ -14,6 +14,9 @@
 #include <tovra/kernel.h>
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/completion.h>
+#include <tovra/kthread.h>
 #include <tovra/notifier.h>
 #include <tovra/pipe_fs_i.h>
 #include <tovra/preempt.h>
@@ -520,6 +523,95 @@ KTEST(trace_core, pipe_splice_hook)
     flush_delayed_fput();
     if (pipe)
         free_pipe_info(pipe);
+    KEXPECT_EQ(tracing_set_tracer("nop"), 0);
+}
+
+// A read of trace_pipe holds the file inside its tracer's read hook while
+// the tracer changes and a splice of the same file comes: the splice
+// waits for the read before it refreshes the file's copy of the tracer.
+struct pipe_race {
+    struct file *f;
+    struct pipe_inode_info *pipe;
+    struct completion in_hook, go;
+    bool copy_kept;
+    atomic_t spliced;
+};
+struct pipe_race *race_state;
+
+ssize_t kt_read_pause(struct trace_iterator *iter, struct file *, user_ptr<char>, size_t,
+                      loff_t *)
+{
+    complete(&race_state->in_hook);
+    wait_for_completion(&race_state->go);
+    race_state->copy_kept = READ_ONCE(iter->trace->read) == kt_read_pause;
+    return -EAGAIN;
+}
+
+struct tracer kt_read_tracer = { .name = "ktest_read", .read = kt_read_pause };
+bool read_tracer_registered;
+
+int pipe_race_reader(void *data)
+{
+    auto *r = static_cast<struct pipe_race *>(data);
+    char c;
+    loff_t pos = 0;
+    r->f->f_op->read(r->f, as_user_ptr(&c), 1, &pos);
+    return locking_ktest::wait_for_stop();
+}
+
+int pipe_race_splicer(void *data)
+{
+    auto *r = static_cast<struct pipe_race *>(data);
+    loff_t pos = 0;
+    r->f->f_op->splice_read(r->f, &pos, r->pipe, 4096, 0);
+    atomic_set(&r->spliced, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+KTEST(trace_core, pipe_tracer_refresh)
+{
+    ktest_fs::mounted_fs mnt{ MNT, "debugfs" };
+    KASSERT(mnt.ok());
+    ktest_fs::kernel_ds ds;
+    if (!read_tracer_registered) {
+        KASSERT(register_tracer(&kt_read_tracer) == 0);
+        read_tracer_registered = true;
+    }
+    KASSERT(tracing_set_tracer("ktest_read") == 0);
+    fresh_global();
+    struct pipe_race r = {};
+    init_completion(&r.in_hook);
+    init_completion(&r.go);
+    race_state = &r;
+    r.f = filp_open("/ktrace/tracing/trace_pipe", O_RDONLY | O_NONBLOCK, 0);
+    r.pipe = alloc_pipe_info();
+    struct task_struct *reader = nullptr, *splicer = nullptr;
+    if (!IS_ERR(r.f) && r.pipe) {
+        r.pipe->readers = 1;
+        reader = kthread_run(pipe_race_reader, &r, "kt_pipe_read");
+    }
+    if (!IS_ERR_OR_NULL(reader)) {
+        wait_for_completion(&r.in_hook);
+        KEXPECT_EQ(tracing_set_tracer("nop"), 0);
+        splicer = kthread_run(pipe_race_splicer, &r, "kt_pipe_splice");
+        if (!IS_ERR(splicer)) {
+            auto *iter = static_cast<struct trace_iterator *>(r.f->private_data);
+            locking_ktest::wait_until_blocked_on_or_done(splicer, &iter->mutex.lock,
+                                                         &r.spliced);
+        }
+        complete(&r.go);
+        kthread_stop(reader);
+        if (!IS_ERR(splicer))
+            kthread_stop(splicer);
+        KEXPECT(!IS_ERR(splicer) && r.copy_kept, "the tracer copy changed under a read");
+    }
+    KEXPECT(!IS_ERR_OR_NULL(reader));
+    if (!IS_ERR(r.f))
+        filp_close(r.f, nullptr);
+    flush_delayed_fput();
+    if (r.pipe)
+        free_pipe_info(r.pipe);
+    race_state = nullptr;
     KEXPECT_EQ(tracing_set_tracer("nop"), 0);
 }
 
