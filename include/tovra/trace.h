@@ -455,6 +455,15 @@ void unregister_stat_tracer(struct tracer_stat *trace);
 
 } // extern "C"
 
+// Test pause points: where an exchange of an array's main and max buffers
+// from another context would land.
+namespace trace_detail {
+// After the first of an array's two buffers was changed, before the second.
+extern void (*between_buffers_hook)(struct trace_array *tr);
+// After update_max_tr's first look at the array, before the exchange's lock.
+extern void (*before_exchange_hook)(struct trace_array *tr);
+} // namespace trace_detail
+
 static_assert(sizeof(struct trace_entry) == 16);
 static_assert(sizeof(struct ctx_switch_entry) == 32);
 static_assert(sizeof(struct userstack_entry) == 52);

@@ -28,6 +28,14 @@ constexpr gfp_t rb_page_gfp = GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN;
 
 #define for_each_buffer_cpu(buffer, cpu) for_each_cpu(cpu, (buffer)->cpumask)
 
+// The pages size bytes take (at least two), rounded up without the sum
+// wrapping: a size from user space near the top of a long is no small one.
+unsigned long rb_size_to_pages(unsigned long size)
+{
+    unsigned long nr_pages = size / BUF_PAGE_SIZE + (size % BUF_PAGE_SIZE ? 1 : 0);
+    return nr_pages < 2 ? 2 : nr_pages;
+}
+
 struct buffer_page *alloc_buffer_page(gfp_t gfp)
 {
     auto *bpage = (struct buffer_page *)kzalloc(ALIGN(sizeof(struct buffer_page), rb_cache_bytes), gfp);
@@ -386,9 +394,7 @@ struct ring_buffer *__ring_buffer_alloc(unsigned long size, unsigned flags, stru
                                                  GFP_KERNEL);
     if (!buffer)
         return nullptr;
-    long nr_pages = (long)DIV_ROUND_UP(size, BUF_PAGE_SIZE);
-    if (nr_pages < 2)
-        nr_pages = 2;
+    long nr_pages = (long)rb_size_to_pages(size);
     buffer->flags = flags;
     buffer->clock = trace_clock_local;
     buffer->reader_lock_key = key;
@@ -451,9 +457,7 @@ int ring_buffer_resize(struct ring_buffer *buffer, unsigned long size, int cpu_i
         return (int)size;
     if (cpu_id != -1 && (cpu_id < 0 || cpu_id >= nr_cpu_ids || !cpumask_test_cpu(cpu_id, buffer->cpumask)))
         return (int)size;
-    unsigned long nr_pages = DIV_ROUND_UP(size, BUF_PAGE_SIZE);
-    if (nr_pages < 2)
-        nr_pages = 2;
+    unsigned long nr_pages = rb_size_to_pages(size);
     size = nr_pages * BUF_PAGE_SIZE;
 
     mutex_lock(&buffer->mutex);

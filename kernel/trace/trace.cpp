@@ -25,6 +25,11 @@
 #include <tovra/spinlock.h>
 #include <tovra/string.h>
 
+namespace trace_detail {
+void (*between_buffers_hook)(struct trace_array *tr);
+void (*before_exchange_hook)(struct trace_array *tr);
+} // namespace trace_detail
+
 extern "C" {
 
 unsigned long trace_flags = TRACE_FLAGS_DEFAULT;
@@ -61,6 +66,15 @@ struct tracer *trace_types;
 // Keeps the main and max buffers from being exchanged while paused, and
 // guards allocated_snapshot against an exchange.
 DEFINE_RAW_SPINLOCK(ftrace_max_lock);
+
+// Both ring buffers of tr as one pair: an exchange may run at any time
+// outside trace_types_lock, and two plain reads could see one buffer twice.
+void trace_array_ring_buffers(struct trace_array *tr, struct ring_buffer *rb[2])
+{
+    raw_spin_guard_irqsave g(&ftrace_max_lock);
+    rb[0] = tr->trace_buffer.buffer;
+    rb[1] = tr->max_buffer.buffer;
+}
 
 // Under trace_types_lock; the flag only changes while no exchange runs.
 void set_snapshot_allocated(struct trace_array *tr, bool allocated)
@@ -132,23 +146,23 @@ bool tracer_uses_max(struct trace_array *tr)
     return (tr->flags & TRACE_ARRAY_FL_GLOBAL) && tr->current_trace->use_max_tr;
 }
 
-// Restores the main buffer to the sizes recorded before a failed resize.
-int resize_buffer_duplicate_size(struct trace_buffer *trace_buf, struct trace_buffer *size_buf,
-                                 int cpu_id)
+// Resizes rb to the sizes recorded in size_buf, recording each CPU that
+// succeeds in trace_buf (rb's own buffer, or the main one put back after a
+// failed resize).
+int resize_buffer_duplicate_size(struct ring_buffer *rb, struct trace_buffer *trace_buf,
+                                 struct trace_buffer *size_buf, int cpu_id)
 {
     int ret = 0;
     if (cpu_id == TRACE_PIPE_ALL_CPU) {
         int cpu;
         for_each_cpu (cpu, &tracing_buffer_mask) {
-            ret = ring_buffer_resize(trace_buf->buffer,
-                                     per_cpu_ptr(size_buf->data, cpu)->entries, cpu);
+            ret = ring_buffer_resize(rb, per_cpu_ptr(size_buf->data, cpu)->entries, cpu);
             if (ret < 0)
                 break;
             per_cpu_ptr(trace_buf->data, cpu)->entries = per_cpu_ptr(size_buf->data, cpu)->entries;
         }
     } else {
-        ret = ring_buffer_resize(trace_buf->buffer,
-                                 per_cpu_ptr(size_buf->data, cpu_id)->entries, cpu_id);
+        ret = ring_buffer_resize(rb, per_cpu_ptr(size_buf->data, cpu_id)->entries, cpu_id);
         if (ret >= 0)
             per_cpu_ptr(trace_buf->data, cpu_id)->entries =
                 per_cpu_ptr(size_buf->data, cpu_id)->entries;
@@ -170,13 +184,19 @@ int __tracing_resize_ring_buffer(struct trace_array *tr, unsigned long size, int
     ring_buffer_expanded = true;
     if (!tr->trace_buffer.buffer)
         return 0;
-    int ret = ring_buffer_resize(tr->trace_buffer.buffer, size, cpu);
+    // A latency tracer exchanges the two at any time: read as one pair, an
+    // exchange between the resizes cannot resize one of them twice.
+    struct ring_buffer *rb[2];
+    trace_array_ring_buffers(tr, rb);
+    int ret = ring_buffer_resize(rb[0], size, cpu);
     if (ret < 0)
         return ret;
-    if (tracer_uses_max(tr) && tr->max_buffer.buffer) {
-        ret = ring_buffer_resize(tr->max_buffer.buffer, size, cpu);
+    if (auto hook = READ_ONCE(trace_detail::between_buffers_hook))
+        hook(tr);
+    if (tracer_uses_max(tr) && rb[1]) {
+        ret = ring_buffer_resize(rb[1], size, cpu);
         if (ret < 0) {
-            int r = resize_buffer_duplicate_size(&tr->trace_buffer, &tr->trace_buffer, cpu);
+            int r = resize_buffer_duplicate_size(rb[0], &tr->trace_buffer, &tr->trace_buffer, cpu);
             if (r < 0) {
                 // Main and max now differ: nothing may be exchanged any more.
                 WARN_ON(1);
@@ -555,8 +575,14 @@ void tracing_reset_all_online_cpus(void)
     mutex_guard g(&trace_types_lock);
     struct trace_array *tr;
     list_for_each_entry (tr, &ftrace_trace_arrays, list) {
+        // Stopped, a snapshot cannot move a buffer between the two resets
+        // and leave it with what was to be cleared.
+        tracing_stop_tr(tr);
         tracing_reset_online_cpus(&tr->trace_buffer);
+        if (auto hook = READ_ONCE(trace_detail::between_buffers_hook))
+            hook(tr);
         tracing_reset_online_cpus(&tr->max_buffer);
+        tracing_start_tr(tr);
     }
 }
 
@@ -692,6 +718,9 @@ static int tracing_set_tracer_locked(const char *buf)
     bool had_max_tr = tr->current_trace->use_max_tr;
     tr->current_trace = &nop_trace;
 
+    // Only a spare buffer the old tracer owned goes: one that user space
+    // or a snapshot trigger asked for stays across tracers that do not
+    // use it (a trigger's snapshot would else turn tracing off).
     if (had_max_tr && !t->use_max_tr && tr->allocated_snapshot)
         free_snapshot(tr);
     trace_destroy_tracer_options();
@@ -699,8 +728,8 @@ static int tracing_set_tracer_locked(const char *buf)
 
     int ret = 0;
     if (t->use_max_tr && !tr->allocated_snapshot) {
-        ret = resize_buffer_duplicate_size(&tr->max_buffer, &tr->trace_buffer,
-                                           TRACE_PIPE_ALL_CPU);
+        ret = resize_buffer_duplicate_size(tr->max_buffer.buffer, &tr->max_buffer,
+                                           &tr->trace_buffer, TRACE_PIPE_ALL_CPU);
         if (ret >= 0)
             set_snapshot_allocated(tr, true);
     }
@@ -758,10 +787,14 @@ int set_tracer_flag(struct trace_array *tr, unsigned int mask, int enabled)
     if (mask == TRACE_ITER_RECORD_CMD)
         trace_event_enable_cmd_record(enabled);
     if (mask == TRACE_ITER_OVERWRITE) {
-        if (tr->trace_buffer.buffer)
-            ring_buffer_change_overwrite(tr->trace_buffer.buffer, enabled);
-        if (tr->max_buffer.buffer)
-            ring_buffer_change_overwrite(tr->max_buffer.buffer, enabled);
+        struct ring_buffer *rb[2];
+        trace_array_ring_buffers(tr, rb);
+        if (rb[0])
+            ring_buffer_change_overwrite(rb[0], enabled);
+        if (auto hook = READ_ONCE(trace_detail::between_buffers_hook))
+            hook(tr);
+        if (rb[1])
+            ring_buffer_change_overwrite(rb[1], enabled);
     }
     if (mask == TRACE_ITER_PRINTK)
         trace_printk_control(enabled);
@@ -825,7 +858,7 @@ void swap_max_tr_locked(struct trace_array *tr, struct task_struct *tsk, int cpu
     max_data->critical_end = data->critical_end;
     memcpy(max_data->comm, tsk->comm, sizeof(max_data->comm));
     max_data->pid = tsk->pid;
-    max_data->uid = tsk == current ? current_fsuid() : task_uid(tsk);
+    max_data->uid = tsk == current ? current_uid() : task_uid(tsk);
     max_data->nice = (unsigned long)(tsk->static_prio - 20 - MAX_RT_PRIO);
     max_data->policy = tsk->policy;
     max_data->rt_priority = tsk->rt_priority;
@@ -840,7 +873,15 @@ void update_max_tr(struct trace_array *tr, struct task_struct *tsk, int cpu)
     if (tr->stop_count)
         return;
     WARN_ON_ONCE(!irqs_disabled());
+    if (auto hook = READ_ONCE(trace_detail::before_exchange_hook))
+        hook(tr);
     raw_spin_lock(&ftrace_max_lock);
+    // Again under the lock: a stop counts before it takes the lock, so a
+    // stop that began meanwhile (a reader's) is seen and its buffers stay.
+    if (tr->stop_count) {
+        raw_spin_unlock(&ftrace_max_lock);
+        return;
+    }
     if (!tr->allocated_snapshot) {
         raw_spin_unlock(&ftrace_max_lock);
         WARN_ON_ONCE(tr->current_trace != &nop_trace);
@@ -858,8 +899,8 @@ int tracing_alloc_snapshot_tentative(struct trace_array *tr)
 {
     if (tr->allocated_snapshot)
         return 0;
-    int ret = resize_buffer_duplicate_size(&tr->max_buffer, &tr->trace_buffer,
-                                           TRACE_PIPE_ALL_CPU);
+    int ret = resize_buffer_duplicate_size(tr->max_buffer.buffer, &tr->max_buffer,
+                                           &tr->trace_buffer, TRACE_PIPE_ALL_CPU);
     if (ret < 0)
         return ret;
     set_snapshot_allocated(tr, true);

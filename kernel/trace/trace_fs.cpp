@@ -558,13 +558,19 @@ ssize_t tracing_clock_write(struct file *filp, user_ptr<const char> ubuf, size_t
     if (i == TRACE_NR_CLOCKS)
         return -EINVAL;
     mutex_guard g(&trace_types_lock);
+    // Stopped, the two buffers are not exchanged meanwhile (a snapshot may
+    // come from any context): each would else keep its clock or its records.
+    tracing_stop_array(tr);
     tr->clock_id = i;
     ring_buffer_set_clock(tr->trace_buffer.buffer, trace_clocks[i].func);
-    // Stamps of different clocks do not compare.
-    tracing_reset_online_cpus(&tr->trace_buffer);
+    if (auto hook = READ_ONCE(trace_detail::between_buffers_hook))
+        hook(tr);
     if (tr->max_buffer.buffer)
         ring_buffer_set_clock(tr->max_buffer.buffer, trace_clocks[i].func);
+    // Stamps of different clocks do not compare.
+    tracing_reset_online_cpus(&tr->trace_buffer);
     tracing_reset_online_cpus(&tr->max_buffer);
+    tracing_start_array(tr);
     *fpos += (loff_t)cnt;
     return (ssize_t)cnt;
 }

@@ -3,14 +3,22 @@
 // names, the tracer registry and selection, nested stops, the message
 // writers' limits and stack records, line formats, the time-ordered merge
 // of CPUs, the CPU mask, the console dump (directly and through the die
-// chain) and the statistics files.
+// chain), the statistics files, snapshots that land while both buffers
+// change or a stop begins, the task a snapshot records, a tracer's own
+// splice of trace_pipe, and a splice that comes during a read of the file.
 #include <tovra/trace.h>
+#include <tovra/trace_clock.h>
+#include <tovra/cred.h>
 #include <tovra/errno.h>
 #include <tovra/fs.h>
 #include <tovra/kernel.h>
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/completion.h>
+#include <tovra/kthread.h>
 #include <tovra/notifier.h>
+#include <tovra/pipe_fs_i.h>
 #include <tovra/preempt.h>
 #include <tovra/sched.h>
 #include <tovra/seq_file.h>
@@ -19,6 +27,8 @@
 #include <tovra/string.h>
 #include <tovra/vmalloc.h>
 #include <x86/kdebug.h>
+#include <uapi/tovra/fcntl.h>
+#include "ring_buffer_internal.h"
 
 extern "C" void trace_ktest_marker(void);
 
@@ -273,6 +283,18 @@ struct tracer kt_long_tracer = { .name = long_name };
 struct tracer kt_99_tracer = { .name = ok_name };
 bool tracers_registered;
 
+// Once per boot: a tracer stays registered.
+bool register_test_tracers()
+{
+    if (tracers_registered)
+        return true;
+    bool ok = register_tracer(&kt_99_tracer) == 0;
+    ok = register_tracer(&kt_max_tracer) == 0 && ok;
+    ok = register_tracer(&kt_fail_tracer) == 0 && ok;
+    tracers_registered = true;
+    return ok;
+}
+
 KTEST(trace_core, tracers)
 {
     memset(long_name, 'l', 100);
@@ -280,12 +302,7 @@ KTEST(trace_core, tracers)
     struct tracer nameless = {};
     KEXPECT_EQ(register_tracer(&nameless), -1);
     KEXPECT_EQ(register_tracer(&kt_long_tracer), -1);
-    if (!tracers_registered) {
-        KEXPECT_EQ(register_tracer(&kt_99_tracer), 0);
-        KEXPECT_EQ(register_tracer(&kt_max_tracer), 0);
-        KEXPECT_EQ(register_tracer(&kt_fail_tracer), 0);
-        tracers_registered = true;
-    }
+    KEXPECT(register_test_tracers());
     struct tracer *head = trace_types_first();
     KEXPECT_EQ(register_tracer(&kt_dup_tracer), -1);
     KEXPECT(trace_types_first() == head);
@@ -340,6 +357,262 @@ KTEST(trace_core, nested_stop)
     trace_array_printk(&global_trace, _THIS_IP_, "off\n");
     KEXPECT(ring_buffer_empty(gbuf()));
     tracing_on();
+}
+
+void snapshot_midway(struct trace_array *)
+{
+    tracing_snapshot();
+}
+
+void stop_midway(struct trace_array *)
+{
+    tracing_stop();
+}
+
+void exchange_midway(struct trace_array *tr)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    update_max_tr(tr, current, smp_processor_id());
+    local_irq_restore(flags);
+}
+
+// A snapshot from another context lands while the clock or the overwrite
+// mode of both buffers changes, or while a stop begins: both buffers take
+// the change, and a stopped array keeps its buffers.
+KTEST(trace_core, exchange_midway)
+{
+    ktest_fs::mounted_fs mnt{ MNT, "debugfs" };
+    KASSERT(mnt.ok());
+    ktest_fs::kernel_ds ds;
+    KASSERT(tracing_alloc_snapshot() == 0);
+    struct ring_buffer *a = global_trace.trace_buffer.buffer;
+    struct ring_buffer *b = global_trace.max_buffer.buffer;
+    WRITE_ONCE(trace_detail::between_buffers_hook, snapshot_midway);
+    KEXPECT_EQ(ktest_fs::write_text("/ktrace/tracing/trace_clock", "counter"), 7);
+    char noover[] = "nooverwrite";
+    KEXPECT_EQ(trace_set_options(&global_trace, noover), 0);
+    WRITE_ONCE(trace_detail::between_buffers_hook, nullptr);
+    KEXPECT(a->clock == trace_clock_counter && b->clock == trace_clock_counter,
+            "a buffer kept its clock");
+    KEXPECT(!(a->flags & RB_FL_OVERWRITE) && !(b->flags & RB_FL_OVERWRITE),
+            "a buffer kept overwriting");
+    KEXPECT_EQ(ktest_fs::write_text("/ktrace/tracing/trace_clock", "local"), 5);
+    char over[] = "overwrite";
+    KEXPECT_EQ(trace_set_options(&global_trace, over), 0);
+    KEXPECT_EQ(is_tracing_stopped(), 0);
+
+    struct ring_buffer *main = global_trace.trace_buffer.buffer;
+    WRITE_ONCE(trace_detail::before_exchange_hook, stop_midway);
+    exchange_midway(&global_trace);
+    WRITE_ONCE(trace_detail::before_exchange_hook, nullptr);
+    KEXPECT(global_trace.trace_buffer.buffer == main, "exchanged while stopped");
+    tracing_start();
+    KEXPECT(!atomic_read(&global_trace.trace_buffer.buffer->record_disabled) &&
+            !atomic_read(&global_trace.max_buffer.buffer->record_disabled));
+
+    // Clearing every buffer: a snapshot between the two resets of an array.
+    fresh_global();
+    trace_array_printk(&global_trace, _THIS_IP_, "to the spare\n");
+    tracing_snapshot();
+    trace_array_printk(&global_trace, _THIS_IP_, "in the main\n");
+    a = global_trace.trace_buffer.buffer;
+    b = global_trace.max_buffer.buffer;
+    KEXPECT(!ring_buffer_empty(a) && !ring_buffer_empty(b));
+    WRITE_ONCE(trace_detail::between_buffers_hook, snapshot_midway);
+    tracing_reset_all_online_cpus();
+    WRITE_ONCE(trace_detail::between_buffers_hook, nullptr);
+    KEXPECT(ring_buffer_empty(a) && ring_buffer_empty(b), "a buffer kept its records");
+    KEXPECT_EQ(is_tracing_stopped(), 0);
+    mutex_lock(&trace_types_lock);
+    tracing_free_snapshot_instance(&global_trace);
+    mutex_unlock(&trace_types_lock);
+}
+
+// A latency tracer's exchange between the resizes of its two buffers.
+KTEST(trace_core, resize_midway)
+{
+    ktest_fs::mounted_fs mnt{ MNT, "debugfs" };
+    KASSERT(mnt.ok());
+    ktest_fs::kernel_ds ds;
+    KASSERT(register_test_tracers());
+    KASSERT(tracing_set_tracer("ktest_max") == 0);
+    struct ring_buffer *a = global_trace.trace_buffer.buffer;
+    struct ring_buffer *b = global_trace.max_buffer.buffer;
+    unsigned long before = ring_buffer_size(a, 0);
+    WRITE_ONCE(trace_detail::between_buffers_hook, exchange_midway);
+    KEXPECT_EQ(ktest_fs::write_text("/ktrace/tracing/buffer_size_kb", "64"), 2);
+    WRITE_ONCE(trace_detail::between_buffers_hook, nullptr);
+    KEXPECT(global_trace.trace_buffer.buffer == b, "no exchange between the resizes");
+    int cpu;
+    for_each_cpu (cpu, &tracing_buffer_mask)
+        KEXPECT(ring_buffer_size(a, cpu) == ring_buffer_size(b, cpu) &&
+                    ring_buffer_size(a, cpu) < before,
+                "CPU %d: %lu and %lu bytes", cpu, ring_buffer_size(a, cpu),
+                ring_buffer_size(b, cpu));
+    char kb[24];
+    snprintf(kb, sizeof(kb), "%lu", before >> 10);
+    KEXPECT(ktest_fs::write_text("/ktrace/tracing/buffer_size_kb", kb) > 0);
+    KEXPECT_EQ(tracing_set_tracer("nop"), 0);
+    KEXPECT(!global_trace.allocated_snapshot);
+}
+
+// The task a snapshot records: its subjective uid (not the file-system
+// one, nor the real one of an override), nice value, pid and name.
+KTEST(trace_core, snapshot_task)
+{
+    KASSERT(tracing_alloc_snapshot() == 0);
+    struct cred *c = prepare_creds();
+    KASSERT(c);
+    c->uid = KUIDT_INIT(1201);
+    c->fsuid = KUIDT_INIT(4321);
+    const struct cred *old = override_creds(c);
+    unsigned long flags;
+    local_irq_save(flags);
+    int cpu = smp_processor_id();
+    update_max_tr(&global_trace, current, cpu);
+    local_irq_restore(flags);
+    revert_creds(old);
+    put_cred(c);
+    struct trace_array_cpu *d = per_cpu_ptr(global_trace.max_buffer.data, cpu);
+    KEXPECT(__kuid_val(d->uid) == 1201, "uid %u", (unsigned)__kuid_val(d->uid));
+    KEXPECT_EQ(d->pid, current->pid);
+    KEXPECT_EQ((long)d->nice, (long)task_nice(current));
+    KEXPECT(strcmp(d->comm, current->comm) == 0);
+    mutex_lock(&trace_types_lock);
+    tracing_free_snapshot_instance(&global_trace);
+    mutex_unlock(&trace_types_lock);
+}
+
+ssize_t kt_splice(struct trace_iterator *, struct file *, loff_t *, struct pipe_inode_info *,
+                  size_t, unsigned int)
+{
+    return 3;
+}
+
+struct tracer kt_splice_tracer = { .name = "ktest_splice", .splice_read = kt_splice };
+bool splice_tracer_registered;
+
+// A tracer's splice of trace_pipe that moved bytes is the answer, with or
+// without records in the buffer.
+KTEST(trace_core, pipe_splice_hook)
+{
+    ktest_fs::mounted_fs mnt{ MNT, "debugfs" };
+    KASSERT(mnt.ok());
+    ktest_fs::kernel_ds ds;
+    if (!splice_tracer_registered) {
+        KASSERT(register_tracer(&kt_splice_tracer) == 0);
+        splice_tracer_registered = true;
+    }
+    KASSERT(tracing_set_tracer("ktest_splice") == 0);
+    fresh_global();
+    struct file *f = filp_open("/ktrace/tracing/trace_pipe", O_RDONLY | O_NONBLOCK, 0);
+    struct pipe_inode_info *pipe = alloc_pipe_info();
+    if (!IS_ERR(f) && pipe) {
+        pipe->readers = 1;
+        loff_t pos = 0;
+        KEXPECT_EQ(f->f_op->splice_read(f, &pos, pipe, 4096, 0), 3);
+        trace_array_printk(&global_trace, _THIS_IP_, "spliced\n");
+        KEXPECT_EQ(f->f_op->splice_read(f, &pos, pipe, 4096, 0), 3);
+        KEXPECT_EQ(pipe->nrbufs, 0);
+        KEXPECT(!ring_buffer_empty(gbuf()));
+    }
+    KEXPECT(!IS_ERR(f) && pipe);
+    if (!IS_ERR(f))
+        filp_close(f, nullptr);
+    flush_delayed_fput();
+    if (pipe)
+        free_pipe_info(pipe);
+    KEXPECT_EQ(tracing_set_tracer("nop"), 0);
+}
+
+// A read of trace_pipe holds the file inside its tracer's read hook while
+// the tracer changes and a splice of the same file comes: the splice
+// waits for the read before it refreshes the file's copy of the tracer.
+struct pipe_race {
+    struct file *f;
+    struct pipe_inode_info *pipe;
+    struct completion in_hook, go;
+    bool copy_kept;
+    atomic_t spliced;
+};
+struct pipe_race *race_state;
+
+ssize_t kt_read_pause(struct trace_iterator *iter, struct file *, user_ptr<char>, size_t,
+                      loff_t *)
+{
+    complete(&race_state->in_hook);
+    wait_for_completion(&race_state->go);
+    race_state->copy_kept = READ_ONCE(iter->trace->read) == kt_read_pause;
+    return -EAGAIN;
+}
+
+struct tracer kt_read_tracer = { .name = "ktest_read", .read = kt_read_pause };
+bool read_tracer_registered;
+
+int pipe_race_reader(void *data)
+{
+    auto *r = static_cast<struct pipe_race *>(data);
+    char c;
+    loff_t pos = 0;
+    r->f->f_op->read(r->f, as_user_ptr(&c), 1, &pos);
+    return locking_ktest::wait_for_stop();
+}
+
+int pipe_race_splicer(void *data)
+{
+    auto *r = static_cast<struct pipe_race *>(data);
+    loff_t pos = 0;
+    r->f->f_op->splice_read(r->f, &pos, r->pipe, 4096, 0);
+    atomic_set(&r->spliced, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+KTEST(trace_core, pipe_tracer_refresh)
+{
+    ktest_fs::mounted_fs mnt{ MNT, "debugfs" };
+    KASSERT(mnt.ok());
+    ktest_fs::kernel_ds ds;
+    if (!read_tracer_registered) {
+        KASSERT(register_tracer(&kt_read_tracer) == 0);
+        read_tracer_registered = true;
+    }
+    KASSERT(tracing_set_tracer("ktest_read") == 0);
+    fresh_global();
+    struct pipe_race r = {};
+    init_completion(&r.in_hook);
+    init_completion(&r.go);
+    race_state = &r;
+    r.f = filp_open("/ktrace/tracing/trace_pipe", O_RDONLY | O_NONBLOCK, 0);
+    r.pipe = alloc_pipe_info();
+    struct task_struct *reader = nullptr, *splicer = nullptr;
+    if (!IS_ERR(r.f) && r.pipe) {
+        r.pipe->readers = 1;
+        reader = kthread_run(pipe_race_reader, &r, "kt_pipe_read");
+    }
+    if (!IS_ERR_OR_NULL(reader)) {
+        wait_for_completion(&r.in_hook);
+        KEXPECT_EQ(tracing_set_tracer("nop"), 0);
+        splicer = kthread_run(pipe_race_splicer, &r, "kt_pipe_splice");
+        if (!IS_ERR(splicer)) {
+            auto *iter = static_cast<struct trace_iterator *>(r.f->private_data);
+            locking_ktest::wait_until_blocked_on_or_done(splicer, &iter->mutex.lock,
+                                                         &r.spliced);
+        }
+        complete(&r.go);
+        kthread_stop(reader);
+        if (!IS_ERR(splicer))
+            kthread_stop(splicer);
+        KEXPECT(!IS_ERR(splicer) && r.copy_kept, "the tracer copy changed under a read");
+    }
+    KEXPECT(!IS_ERR_OR_NULL(reader));
+    if (!IS_ERR(r.f))
+        filp_close(r.f, nullptr);
+    flush_delayed_fput();
+    if (r.pipe)
+        free_pipe_info(r.pipe);
+    race_state = nullptr;
+    KEXPECT_EQ(tracing_set_tracer("nop"), 0);
 }
 
 KTEST(trace_core, writers)

@@ -239,17 +239,20 @@ ssize_t tracing_splice_read_pipe(struct file *filp, loff_t *ppos, struct pipe_in
     };
     if (splice_grow_spd(pipe, &spd))
         return -ENOMEM;
+    // As a read does: a read of this file holding it uses the copy.
+    mutex_lock(&iter->mutex);
     mutex_lock(&trace_types_lock);
     if (tr->current_trace && strcmp(iter->trace->name, tr->current_trace->name))
         *iter->trace = *tr->current_trace;
     mutex_unlock(&trace_types_lock);
-    mutex_lock(&iter->mutex);
     ssize_t ret = 0;
+    // A tracer's own splice that did anything is the answer, bytes or error.
     if (iter->trace->splice_read)
         ret = iter->trace->splice_read(iter, filp, ppos, pipe, len, flags);
-    if (!ret)
+    bool hooked = ret != 0;
+    if (!hooked)
         ret = tracing_wait_pipe(filp);
-    if (ret <= 0) {
+    if (hooked || ret <= 0) {
         mutex_unlock(&iter->mutex);
         splice_shrink_spd(&spd);
         return ret;

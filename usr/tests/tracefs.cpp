@@ -113,6 +113,8 @@ void control_files()
         { "buffer_size_kb", "-5", EINVAL_, nullptr },
         { "buffer_size_kb", "4294967295", ENOMEM_, nullptr },
         { "buffer_size_kb", "1048576", ENOMEM_, nullptr },
+        // Its bytes round up to pages past the top of a long.
+        { "buffer_size_kb", "4194303", ENOMEM_, nullptr },
         { "buffer_size_kb", "64", 2, "64\n" },
         { "per_cpu/cpu0/buffer_size_kb", "0", EINVAL_, "64\n" },
         { "trace_clock", "jiffies", EINVAL_, "[local] global counter uptime perf x86-tsc\n" },
