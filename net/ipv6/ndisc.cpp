@@ -529,7 +529,11 @@ void ndisc_send_redirect(struct sk_buff *skb, const struct in6_addr *target)
     const u8 *ha = nullptr;
     int optlen = 0;
     if (dev->addr_len) {
-        struct neighbour *neigh = lookup_or_create(target, dev, false);
+        // The entry the packet's route resolves the target through, made
+        // now if need be: the forwarded packet that would make it leaves
+        // only after this, and the first packet to a destination still
+        // earns its redirect (without the address, which is not known yet).
+        struct neighbour *neigh = lookup_or_create(target, dev, true);
         if (!neigh) {
             nd_dbg("ICMPv6: Redirect: no neigh for target address\n");
             dst_release(dst);
