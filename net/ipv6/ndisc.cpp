@@ -28,6 +28,7 @@
 #include <tovra/checksum.h>
 #include <tovra/export.h>
 #include <tovra/string.h>
+#include <tovra/math64.h>
 #include <tovra/printk.h>
 #include <uapi/tovra/in.h>
 #include <uapi/tovra/if_arp.h>
@@ -943,8 +944,10 @@ void ndisc_router_discovery(struct sk_buff *skb)
 
         if (in6_dev->nd_parms) {
             unsigned long rtime = ntohl(ra_msg->retrans_timer);
+            // In 64 bits: a long interval from the wire must not wrap
+            // into a short one.
             if (rtime && rtime / 1000 < MAX_SCHEDULE_TIMEOUT / HZ) {
-                rtime = (u32)(rtime * HZ) / 1000;
+                rtime = (unsigned long)div_u64((u64)rtime * HZ, 1000);
                 if (rtime < HZ / 10)
                     rtime = HZ / 10;
                 NEIGH_VAR_SET(in6_dev->nd_parms, RETRANS_TIME, (int)rtime);
@@ -953,7 +956,7 @@ void ndisc_router_discovery(struct sk_buff *skb)
             }
             rtime = ntohl(ra_msg->reachable_time);
             if (rtime && rtime / 1000 < MAX_SCHEDULE_TIMEOUT / (3 * HZ)) {
-                rtime = (u32)(rtime * HZ) / 1000;
+                rtime = (unsigned long)div_u64((u64)rtime * HZ, 1000);
                 if (rtime < HZ / 10)
                     rtime = HZ / 10;
                 if ((int)rtime != NEIGH_VAR(in6_dev->nd_parms, BASE_REACHABLE_TIME)) {
