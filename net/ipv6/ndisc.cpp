@@ -50,6 +50,8 @@ void pndisc_redo(struct sk_buff *skb);
 
 } // namespace
 
+void (*ndisc_proxy_found_hook)(const struct in6_addr *target);
+
 extern "C" {
 
 struct neigh_table nd_tbl = {
@@ -233,6 +235,18 @@ void ndisc_solicit(struct neighbour *neigh, struct sk_buff *skb)
         addrconf_addr_solict_mult(target, &mcaddr);
         ndisc_send_ns(dev, nullptr, target, &mcaddr, saddr);
     }
+}
+
+// Whether the proxy entry for addr on dev says it is a router (1 or 0);
+// -1 without one. Read under the table's lock: an entry deleted meanwhile
+// is freed at once.
+int pndisc_is_router(const void *addr, struct net_device *dev)
+{
+    read_lock_bh(&nd_tbl.lock);
+    struct pneigh_entry *n = __pneigh_lookup(&nd_tbl, dev_net(dev), addr, dev);
+    int ret = n ? !!(n->flags & NTF_ROUTER) : -1;
+    read_unlock_bh(&nd_tbl.lock);
+    return ret;
 }
 
 // A malformed or unacceptable message: counted, never answered.
@@ -635,17 +649,18 @@ void ndisc_recv_ns(struct sk_buff *skb)
         idev = in6_dev_get(dev);
         if (!idev)
             return;
-        struct pneigh_entry *pn = nullptr;
         bool anycast = ipv6_chk_acast_addr(net, dev, &msg->target);
         if (!anycast && idev->cnf.forwarding &&
-            (net->ipv6.devconf_all->proxy_ndp || idev->cnf.proxy_ndp))
-            pn = pneigh_lookup(&nd_tbl, net, &msg->target, dev, 0);
-        if (!anycast && !pn) {
+            (net->ipv6.devconf_all->proxy_ndp || idev->cnf.proxy_ndp)) {
+            is_router = pndisc_is_router(&msg->target, dev);
+            if (is_router >= 0)
+                if (auto hook = READ_ONCE(ndisc_proxy_found_hook))
+                    hook(&msg->target);
+        }
+        if (!anycast && is_router < 0) {
             in6_dev_put(idev);
             return;
         }
-        if (pn)
-            is_router = (pn->flags & NTF_ROUTER) ? 1 : 0;
         if (!(NEIGH_CB(skb)->flags & LOCALLY_ENQUEUED) && skb->pkt_type != PACKET_HOST && inc &&
             NEIGH_VAR(idev->nd_parms, PROXY_DELAY) != 0) {
             // Answered after a random delay; the queue owns the copy.
