@@ -304,6 +304,27 @@ KTEST(ipv6_ra, default_router_and_link_parameters)
         KEXPECT_EQ(l.idev->cnf.mtu6, c.mtu6, "%s", c.what);
     }
 
+    // Long timers are taken whole, never wrapped into short ones; a
+    // reachable time whose stale time would not fit is ignored.
+    struct {
+        const char *what;
+        u32 reachable_ms, retrans_ms;
+        int reachable, retrans;     // ticks afterwards
+    } timers[] = {
+        { "20000 s", 20000000, 20000000, 5000000, 5000000 },
+        { "the longest", 2863310999u, 0xffffffffu, 715827749, 1073741823 },
+        { "reachable too long", 2863311000u, 4000, 715827749, HZ * 4 },
+    };
+    for (auto &c : timers) {
+        ra_msg_spec t;
+        t.reachable_ms = c.reachable_ms;
+        t.retrans_ms = c.retrans_ms;
+        send_ra(l, t, ra_opts{});
+        KEXPECT_EQ(NEIGH_VAR(l.idev->nd_parms, BASE_REACHABLE_TIME), c.reachable, "%s", c.what);
+        KEXPECT_EQ(NEIGH_VAR(l.idev->nd_parms, GC_STALETIME), 3 * c.reachable, "%s", c.what);
+        KEXPECT_EQ(NEIGH_VAR(l.idev->nd_parms, RETRANS_TIME), c.retrans, "%s", c.what);
+    }
+
     // Lifetime 0: the router stops being a default router.
     ra_msg_spec gone;
     gone.lifetime = 0;

@@ -1032,6 +1032,79 @@ KTEST(ipv6_output, redirects_are_limited_per_destination)
     KEXPECT(rh.r && peer);
 }
 
+// The first packet to a destination on the link, whose neighbour entry
+// does not exist yet, still earns its sender a redirect: without the
+// target's link-layer address, and the entry is made for it.
+KTEST(ipv6_output, redirect_for_a_target_without_an_entry)
+{
+    nd_ktest::link6 l;
+    KASSERT(l.ok());
+    KASSERT(l.add_addr(nd_ktest::HOST) == 0);
+    struct in6_addr ll;
+    KASSERT(l.auto_lladdr(&ll) == 0);
+    KASSERT(l.wait_settled(ll), "the link-local address");
+    KASSERT(l.add_neighbour(nd_ktest::PEER, nd_ktest::peer_mac) == 0);
+    const struct in6_addr dest = nd_ktest::a6(0x2001, 0xdb8, 0, 0x3c);
+    KASSERT(l.neigh_state(dest) == -1);
+    struct ipv6_devconf all = *init_net.ipv6.devconf_all, *saved = init_net.ipv6.devconf_all;
+    all.forwarding = 1;
+    init_net.ipv6.devconf_all = &all;
+    route_holder rh(l.dev, l.idev, 1500);
+    // Both allowances full: the destination's, and that of the route back
+    // to the sender, which earlier cases and errors may have spent.
+    struct flowi6 back = {};
+    back.daddr = nd_ktest::PEER;
+    back.flowi6_oif = l.dev->ifindex;
+    back.flowi6_proto = IPPROTO_ICMPV6;
+    struct dst_entry *bd = ip6_route_output(&init_net, nullptr, &back);
+    struct inet_peer *peers[2] = {
+        inet_getpeer_v6(init_net.ipv6.peers, &dest, 1),
+        bd->error ? nullptr
+                  : inet_getpeer_v6(init_net.ipv6.peers, &((struct rt6_info *)bd)->rt6i_dst.addr, 1),
+    };
+    dst_release(bd);
+    struct sk_buff *skb = nullptr;
+    if (rh.r && peers[0] && peers[1]) {
+        for (auto *p : peers) {
+            p->rate_tokens = 6 * HZ;
+            p->rate_last = jiffies;
+        }
+        rh.r->rt.rt6i_dst.addr = dest;
+        rh.r->rt.rt6i_dst.plen = 128;
+        hdr6 h;
+        h.saddr = nd_ktest::PEER;
+        h.daddr = dest;
+        static u8 payload[64];
+        skb = build6(l.dev, h, payload, sizeof(payload));
+    }
+    if (skb) {
+        rh.r->attach(skb);
+        l.drop_sent();
+        long redirects = nd_ktest::icmp6_type_count(NDISC_REDIRECT, true);
+        KEXPECT_EQ(ip6_forward(skb), 0);
+        KEXPECT_EQ(sent.n, 1, "forwarded");
+        sent.reset();
+        KEXPECT_EQ(nd_ktest::icmp6_type_count(NDISC_REDIRECT, true) - redirects, 1);
+        const nd_ktest::sent6 *s = l.next_of_type(NDISC_REDIRECT);
+        KEXPECT(s, "the redirect left");
+        if (s) {
+            KEXPECT(ipv6_addr_equal(&s->ip6.daddr, &nd_ktest::PEER));
+            KEXPECT(ipv6_addr_equal(&s->ip6.saddr, &ll));
+            KEXPECT(!memcmp(s->msg + 8, &dest, 16) && !memcmp(s->msg + 24, &dest, 16));
+            // The header and the quoted packet (8 + 104 bytes), no address.
+            KEXPECT_EQ(s->len, 40 + 112);
+            KEXPECT_EQ(s->msg[40], ND_OPT_REDIRECT_HDR);
+        }
+        int st = l.neigh_state(dest);
+        KEXPECT(st >= 0 && !(st & NUD_VALID), "entry state %d", st);
+    }
+    for (auto *p : peers)
+        if (p)
+            inet_putpeer(p);
+    init_net.ipv6.devconf_all = saved;
+    KEXPECT(rh.r && peers[0] && peers[1] && skb);
+}
+
 // For a proxied destination forwarding pulls the ICMPv6 type into the
 // linear part, and with output policies the transform lookup pulls the
 // headers it reads; either may move the head, and the checks after them

@@ -19,6 +19,9 @@ void ip6_param_prob(struct sk_buff *skb, u8 code, int pos);
 // Test-only: called by the routing-header handler right after it has read
 // the arrival interface's source-route setting.
 extern void (*ipv6_rthdr_setting_read_hook)(struct inet6_dev *idev);
+// Test-only: called by a received neighbour solicitation right after it
+// found a proxy entry for its target.
+extern void (*ndisc_proxy_found_hook)(const struct in6_addr *target);
 
 // The namespace and the IPv6 state a received packet is counted against:
 // its route's interface, else the arrival device.

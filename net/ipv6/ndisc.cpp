@@ -28,6 +28,7 @@
 #include <tovra/checksum.h>
 #include <tovra/export.h>
 #include <tovra/string.h>
+#include <tovra/math64.h>
 #include <tovra/printk.h>
 #include <uapi/tovra/in.h>
 #include <uapi/tovra/if_arp.h>
@@ -48,6 +49,8 @@ void pndisc_destructor(struct pneigh_entry *n);
 void pndisc_redo(struct sk_buff *skb);
 
 } // namespace
+
+void (*ndisc_proxy_found_hook)(const struct in6_addr *target);
 
 extern "C" {
 
@@ -232,6 +235,18 @@ void ndisc_solicit(struct neighbour *neigh, struct sk_buff *skb)
         addrconf_addr_solict_mult(target, &mcaddr);
         ndisc_send_ns(dev, nullptr, target, &mcaddr, saddr);
     }
+}
+
+// Whether the proxy entry for addr on dev says it is a router (1 or 0);
+// -1 without one. Read under the table's lock: an entry deleted meanwhile
+// is freed at once.
+int pndisc_is_router(const void *addr, struct net_device *dev)
+{
+    read_lock_bh(&nd_tbl.lock);
+    struct pneigh_entry *n = __pneigh_lookup(&nd_tbl, dev_net(dev), addr, dev);
+    int ret = n ? !!(n->flags & NTF_ROUTER) : -1;
+    read_unlock_bh(&nd_tbl.lock);
+    return ret;
 }
 
 // A malformed or unacceptable message: counted, never answered.
@@ -529,7 +544,11 @@ void ndisc_send_redirect(struct sk_buff *skb, const struct in6_addr *target)
     const u8 *ha = nullptr;
     int optlen = 0;
     if (dev->addr_len) {
-        struct neighbour *neigh = lookup_or_create(target, dev, false);
+        // The entry the packet's route resolves the target through, made
+        // now if need be: the forwarded packet that would make it leaves
+        // only after this, and the first packet to a destination still
+        // earns its redirect (without the address, which is not known yet).
+        struct neighbour *neigh = lookup_or_create(target, dev, true);
         if (!neigh) {
             nd_dbg("ICMPv6: Redirect: no neigh for target address\n");
             dst_release(dst);
@@ -630,17 +649,18 @@ void ndisc_recv_ns(struct sk_buff *skb)
         idev = in6_dev_get(dev);
         if (!idev)
             return;
-        struct pneigh_entry *pn = nullptr;
         bool anycast = ipv6_chk_acast_addr(net, dev, &msg->target);
         if (!anycast && idev->cnf.forwarding &&
-            (net->ipv6.devconf_all->proxy_ndp || idev->cnf.proxy_ndp))
-            pn = pneigh_lookup(&nd_tbl, net, &msg->target, dev, 0);
-        if (!anycast && !pn) {
+            (net->ipv6.devconf_all->proxy_ndp || idev->cnf.proxy_ndp)) {
+            is_router = pndisc_is_router(&msg->target, dev);
+            if (is_router >= 0)
+                if (auto hook = READ_ONCE(ndisc_proxy_found_hook))
+                    hook(&msg->target);
+        }
+        if (!anycast && is_router < 0) {
             in6_dev_put(idev);
             return;
         }
-        if (pn)
-            is_router = (pn->flags & NTF_ROUTER) ? 1 : 0;
         if (!(NEIGH_CB(skb)->flags & LOCALLY_ENQUEUED) && skb->pkt_type != PACKET_HOST && inc &&
             NEIGH_VAR(idev->nd_parms, PROXY_DELAY) != 0) {
             // Answered after a random delay; the queue owns the copy.
@@ -939,8 +959,10 @@ void ndisc_router_discovery(struct sk_buff *skb)
 
         if (in6_dev->nd_parms) {
             unsigned long rtime = ntohl(ra_msg->retrans_timer);
+            // In 64 bits: a long interval from the wire must not wrap
+            // into a short one.
             if (rtime && rtime / 1000 < MAX_SCHEDULE_TIMEOUT / HZ) {
-                rtime = (u32)(rtime * HZ) / 1000;
+                rtime = (unsigned long)div_u64((u64)rtime * HZ, 1000);
                 if (rtime < HZ / 10)
                     rtime = HZ / 10;
                 NEIGH_VAR_SET(in6_dev->nd_parms, RETRANS_TIME, (int)rtime);
@@ -949,7 +971,7 @@ void ndisc_router_discovery(struct sk_buff *skb)
             }
             rtime = ntohl(ra_msg->reachable_time);
             if (rtime && rtime / 1000 < MAX_SCHEDULE_TIMEOUT / (3 * HZ)) {
-                rtime = (u32)(rtime * HZ) / 1000;
+                rtime = (unsigned long)div_u64((u64)rtime * HZ, 1000);
                 if (rtime < HZ / 10)
                     rtime = HZ / 10;
                 if ((int)rtime != NEIGH_VAR(in6_dev->nd_parms, BASE_REACHABLE_TIME)) {

@@ -4,6 +4,7 @@
 // neighbour entries they leave, and addresses probed, failed and
 // completed with the router solicitations that follow.
 #include "ndisc_ktest.h"
+#include "ipv6_internal.h"
 #include <tovra/addrconf_dad.h>
 #include <tovra/timer.h>
 #include <tovra/net_utils.h>
@@ -312,6 +313,76 @@ KTEST(ndisc, redirects)
     KEXPECT(ipv6_addr_equal(&redirect_heard.target, &better));
     KEXPECT(ipv6_addr_equal(&redirect_heard.gateway, &better));
     KEXPECT(redirect_heard.new_is_a_clone);
+}
+
+// The proxy entry that answers a solicitation is deleted, and freed, by
+// another thread right after the solicitation found it: the router flag
+// it answers with was read while the entry still existed. The freed entry
+// is taken back at once and overwritten, so a late read sees no flag.
+struct proxy_race {
+    struct net_device *dev;
+    const void *entry;              // the entry's address while it lived
+    void *reused[32];
+    int n_reused;
+    bool deleted, retaken;
+} proxy_race_state;
+
+void delete_proxy_entry(const struct in6_addr *target)
+{
+    proxy_race &r = proxy_race_state;
+    WRITE_ONCE(ndisc_proxy_found_hook, nullptr);
+    r.deleted = pneigh_delete(&nd_tbl, &init_net, target, r.dev) == 0;
+    size_t size = sizeof(struct pneigh_entry) + sizeof(struct in6_addr);
+    while (r.n_reused < (int)ARRAY_SIZE(r.reused) && !r.retaken) {
+        void *p = kmalloc(size, GFP_ATOMIC);
+        if (!p)
+            break;
+        memset(p, 0, size);
+        r.reused[r.n_reused++] = p;
+        r.retaken = p == r.entry;
+    }
+}
+
+KTEST(ndisc, proxy_entry_deleted_while_answering)
+{
+    [[maybe_unused]] const sent6 *s = nullptr;
+    link6 l;
+    KASSERT(l.ok());
+    KASSERT(l.add_addr(HOST) == 0);
+    l.idev->cnf.forwarding = 1;
+    l.idev->cnf.proxy_ndp = 1;
+    NEIGH_VAR_SET(l.idev->nd_parms, PROXY_DELAY, 0);
+    const struct in6_addr proxied = a6(0x2001, 0xdb8, 0, 0x51);
+    rtnl_lock();
+    struct pneigh_entry *pn = pneigh_lookup(&nd_tbl, &init_net, &proxied, l.dev, 1);
+    rtnl_unlock();
+    KASSERT(pn);
+    pn->flags = NTF_ROUTER;
+    proxy_race &r = proxy_race_state;
+    r = {};
+    r.dev = l.dev;
+    r.entry = pn;
+    WRITE_ONCE(ndisc_proxy_found_hook, delete_proxy_entry);
+    u8 body[64], mm[6];
+    const struct in6_addr group = solicited(proxied);
+    unsigned int n = nd_body(body, proxied, opt_bytes().lladdr(1, peer_mac));
+    l.receive(l.icmp6_frame(peer_mac, mac_of_mcast(group, mm), PEER, group, 255, 135, 0, 0, body, n));
+    WRITE_ONCE(ndisc_proxy_found_hook, nullptr);
+    KEXPECT(r.deleted);
+    KEXPECT(r.retaken, "the freed entry was not taken back");
+    KEXPECT((s = l.next_of_type(136)), "answered");
+    if (s) {
+        KEXPECT(ipv6_addr_equal(&s->ip6.daddr, &PEER), "to %pI6c", &s->ip6.daddr);
+        KEXPECT(!memcmp(s->msg + 8, &proxied, 16));
+        KEXPECT_EQ(s->msg[4], ND_NA_FLAG_ROUTER | ND_NA_FLAG_SOLICITED);
+    }
+    for (int i = 0; i < r.n_reused; i++)
+        kfree(r.reused[i]);
+    if (!r.deleted) {
+        rtnl_lock();
+        pneigh_delete(&nd_tbl, &init_net, &proxied, l.dev);
+        rtnl_unlock();
+    }
 }
 
 // ---- Duplicate-address detection ----
