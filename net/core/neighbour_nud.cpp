@@ -343,7 +343,11 @@ extern "C" int neigh_update(struct neighbour *neigh, const u8 *lladdr, u8 new_st
             write_unlock_bh(&neigh->lock);
             rcu_read_lock();
             if (dst && dst->ops && dst->ops->neigh_lookup) {
+                // An entry that could not be made (a full table) is an
+                // error pointer, not one to send through.
                 n2 = dst_neigh_lookup_skb(dst, skb);
+                if (IS_ERR(n2))
+                    n2 = nullptr;
                 if (n2)
                     n1 = n2;
             }
