@@ -317,6 +317,14 @@ KTEST(trace_filter, subsystem_filter)
             "%s", buf);
     KEXPECT(read_text(CTX_FILTER, buf, sizeof(buf)) > 0 && !strcmp(buf, "seq == 2\n"), "%s", buf);
     KEXPECT_EQ(fire_ctx_ten(), bits(2));
+    // Fields every event has, but no tree: refused as a whole, like above.
+    KEXPECT_EQ(write_exact(SYS_FILTER, "(seq == 1)(seq == 3)"), -EINVAL);
+    KEXPECT(read_text(SYS_FILTER, buf, sizeof(buf)) > 0 &&
+                !strcmp(buf, "(seq == 1)(seq == 3)\n^\nparse_error: Couldn't find or set field in "
+                             "one of a subsystem's events\n\n"),
+            "%s", buf);
+    KEXPECT(read_text(CTX_FILTER, buf, sizeof(buf)) > 0 && !strcmp(buf, "seq == 2\n"), "%s", buf);
+    KEXPECT_EQ(fire_ctx_ten(), bits(2));
 
     KEXPECT_EQ(write_exact(SYS_FILTER, "0"), 1);
     KEXPECT(read_text(CTX_FILTER, buf, sizeof(buf)) > 0 && !strcmp(buf, "none\n"), "%s", buf);
