@@ -104,6 +104,10 @@ struct trace_probe {
     struct probe_arg args[];
 };
 
+// Test-only: called while a kernel probe is being registered with the probe
+// core, after its armed-or-not state was chosen (under event_mutex).
+extern void (*trace_kprobe_arming_hook)(const char *event);
+
 // The user-probe hit being handled, for file-offset fetches.
 struct uprobe_dispatch_data {
     struct trace_uprobe *tu;

@@ -265,7 +265,10 @@ void remove_event_file_dir(struct ftrace_event_file *file)
     }
     list_del(&file->list);
     remove_subsystem(file->system);
-    destroy_preds(file);
+    // A call's own filter serves every array (an instance going must leave
+    // it to the others); it goes with the call.
+    if (!(file->event_call->flags & TRACE_EVENT_FL_USE_CALL_FILTER))
+        destroy_preds(file);
     kmem_cache_free(file_cachep, file);
 }
 

@@ -831,6 +831,10 @@ int replace_preds(struct ftrace_event_call *call, struct event_filter *filter,
     int err = 0;
     const char *operand1 = nullptr, *operand2 = nullptr;
     int made = 0;
+    // Subtrees the stack would hold: a dry run refuses what the build would,
+    // as comparisons side by side without a joining && or || ("(a == 1)(b
+    // == 2)"), which the operator counts let through.
+    int depth = 0;
     struct filter_pred scratch;
     for (int i = 0; i < ps->n_postfix && !err; i++) {
         const struct postfix_elt *elt = &ps->postfix[i];
@@ -851,6 +855,14 @@ int replace_preds(struct ftrace_event_call *call, struct event_filter *filter,
             break;
         }
         err = create_pred(ps, call, elt->op, operand1, operand2, &scratch);
+        if (!err) {
+            bool logical = elt->op == OP_AND || elt->op == OP_OR;
+            if (logical && depth < 2) {
+                parse_error(ps, FILT_ERR_INVALID_FILTER, 0);
+                err = -EINVAL;
+            }
+            depth += logical ? -1 : 1;
+        }
         if (!err && !dry_run) {
             if (WARN_ON(filter->n_preds >= filter->a_preds)) {
                 parse_error(ps, FILT_ERR_TOO_MANY_PREDS, 0);
@@ -864,14 +876,15 @@ int replace_preds(struct ftrace_event_call *call, struct event_filter *filter,
         operand1 = operand2 = nullptr;
     }
 
+    if (!err && depth != 1) {
+        parse_error(ps, FILT_ERR_INVALID_FILTER, 0);
+        err = -EINVAL;
+    }
     if (!err && !dry_run) {
         struct filter_pred *root = pop_pred(&stack, n_preds);
         if (!root) {
             err = -EINVAL;
-        } else if (pop_pred(&stack, n_preds)) {
-            // Comparisons side by side without a joining && or ||, as in
-            // "(a == 1)(b == 2)": user input, so no warning.
-            parse_error(ps, FILT_ERR_INVALID_FILTER, 0);
+        } else if (WARN_ON(pop_pred(&stack, n_preds))) {
             err = -EINVAL;
         } else {
             err = check_pred_tree(filter, root);

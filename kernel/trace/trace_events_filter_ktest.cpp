@@ -272,6 +272,24 @@ KTEST(trace_filter, refused_filters_keep_their_report)
     KEXPECT(read_text(STR_FILTER, buf, sizeof(buf)) > 0 && !strcmp(buf, "none\n"), "%s", buf);
 }
 
+// An event that keeps one filter for every array keeps it when an instance
+// goes.
+KTEST(trace_filter, a_shared_filter_outlives_an_instance)
+{
+    clean_events ce;
+    KASSERT(ce.fs.ok(), "debugfs: %d", ce.fs.err);
+    const char *fn_filter = "/ktdbg/tracing/events/ftrace/function/filter";
+    KASSERT(write_exact(fn_filter, "ip != 0") == 7);
+    KASSERT(make_dir("/ktdbg/tracing/instances/tfshared") == 0);
+    {
+        kernel_ds ds;
+        KEXPECT_EQ(sys_rmdir(as_user_ptr("/ktdbg/tracing/instances/tfshared")), 0);
+    }
+    static char buf[64];
+    KEXPECT(read_text(fn_filter, buf, sizeof(buf)) > 0 && !strcmp(buf, "ip != 0\n"), "%s", buf);
+    KEXPECT_EQ(write_exact(fn_filter, "0"), 1);
+}
+
 // The subsystem filter sets the text on every event that has its fields,
 // leaves the others, shows the banner after success and its report after a
 // failure that changed nothing; "0" clears them all.
@@ -296,6 +314,14 @@ KTEST(trace_filter, subsystem_filter)
     KEXPECT(read_text(SYS_FILTER, buf, sizeof(buf)) > 0 &&
                 !strcmp(buf, "nosuch == 1\n^\nparse_error: Couldn't find or set field in one of "
                              "a subsystem's events\n\n"),
+            "%s", buf);
+    KEXPECT(read_text(CTX_FILTER, buf, sizeof(buf)) > 0 && !strcmp(buf, "seq == 2\n"), "%s", buf);
+    KEXPECT_EQ(fire_ctx_ten(), bits(2));
+    // Fields every event has, but no tree: refused as a whole, like above.
+    KEXPECT_EQ(write_exact(SYS_FILTER, "(seq == 1)(seq == 3)"), -EINVAL);
+    KEXPECT(read_text(SYS_FILTER, buf, sizeof(buf)) > 0 &&
+                !strcmp(buf, "(seq == 1)(seq == 3)\n^\nparse_error: Couldn't find or set field in "
+                             "one of a subsystem's events\n\n"),
             "%s", buf);
     KEXPECT(read_text(CTX_FILTER, buf, sizeof(buf)) > 0 && !strcmp(buf, "seq == 2\n"), "%s", buf);
     KEXPECT_EQ(fire_ctx_ten(), bits(2));

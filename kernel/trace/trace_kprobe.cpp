@@ -52,6 +52,8 @@ struct trace_kprobe {
 static DEFINE_MUTEX(probe_lock);
 static LIST_HEAD(probe_list);
 
+void (*trace_kprobe_arming_hook)(const char *event);
+
 namespace {
 
 size_t sizeof_trace_kprobe(int nargs)
@@ -201,6 +203,9 @@ out:
     return 0;
 }
 
+// Under event_mutex besides probe_lock: enabling and disabling change the
+// flags under it, and an enable between the test and the registered flag
+// would find the probe unregistered and leave it disarmed.
 int __register_trace_kprobe(struct trace_kprobe *tk)
 {
     if (trace_probe_is_registered(&tk->tp))
@@ -211,6 +216,8 @@ int __register_trace_kprobe(struct trace_kprobe *tk)
         tk->rp.kp.flags &= ~KPROBE_FLAG_DISABLED;
     else
         tk->rp.kp.flags |= KPROBE_FLAG_DISABLED;
+    if (unlikely(trace_kprobe_arming_hook))
+        trace_kprobe_arming_hook(tk->tp.call.name);
     int ret;
     // An offset past the symbol's code would land in the next function.
     unsigned long size = 0, off = 0;
@@ -381,7 +388,10 @@ int register_trace_kprobe(struct trace_kprobe *tk)
         pr_warn("Failed to register probe event(%d)\n", ret);
         return ret;
     }
-    ret = __register_trace_kprobe(tk);
+    {
+        mutex_guard e(&event_mutex);
+        ret = __register_trace_kprobe(tk);
+    }
     if (ret < 0) {
         unregister_kprobe_event(tk);
         return ret;
@@ -600,6 +610,7 @@ extern "C" int trace_kprobe_module_callback(struct notifier_block *, unsigned lo
     if (val != MODULE_STATE_COMING)
         return NOTIFY_DONE;
     mutex_guard g(&probe_lock);
+    mutex_guard e(&event_mutex);
     struct trace_kprobe *tk;
     list_for_each_entry(tk, &probe_list, list) {
         if (!trace_kprobe_within_module(tk, mod))

@@ -367,6 +367,67 @@ KTEST(trace_kprobe, hits_from_every_cpu)
 
 namespace {
 
+struct arming_race {
+    struct task_struct *t;
+    atomic_t done;
+    bool enabled_in_window;
+};
+arming_race arm_race;
+
+int enable_arm_event(void *)
+{
+    write_file("/kttkp/tracing/events/tkp/arm/enable", "1");
+    atomic_set(&arm_race.done, 1);
+    while (!kthread_should_stop())
+        schedule_timeout_interruptible(1);
+    return 0;
+}
+
+// The event exists, its probe is not registered with the core yet: a second
+// writer enables the event now.
+void enable_while_arming(const char *event)
+{
+    if (strcmp(event, "arm"))
+        return;
+    trace_kprobe_arming_hook = nullptr;
+    struct task_struct *t = kthread_run(enable_arm_event, nullptr, "tkp_arm");
+    if (IS_ERR(t))
+        return;
+    get_task_struct(t);
+    arm_race.t = t;
+    locking_ktest::wait_until_blocked_on_or_done(t, &event_mutex.lock, &arm_race.done);
+    arm_race.enabled_in_window = atomic_read(&arm_race.done);
+}
+
+} // namespace
+
+// An enable that comes while a definition is being registered with the
+// probe core waits for it; the probe is armed and fires.
+KTEST(trace_kprobe, enabled_while_registering)
+{
+    tracing_dir d;
+    KASSERT(d.fs.ok(), "debugfs: %d", d.fs.err);
+    clean_probes clean;
+    arm_race.t = nullptr;
+    arm_race.enabled_in_window = false;
+    atomic_set(&arm_race.done, 0);
+    trace_kprobe_arming_hook = enable_while_arming;
+    ssize_t w = write_file(EVENTS, "p:tkp/arm tkp_smp_target");
+    trace_kprobe_arming_hook = nullptr;
+    KASSERT(arm_race.t, "the hook did not start the enabling thread");
+    KEXPECT(sleep_until([] { return atomic_read(&arm_race.done) != 0; }, 60));
+    kthread_stop(arm_race.t);
+    put_task_struct(arm_race.t);
+    KEXPECT_EQ(w, 24);
+    KEXPECT(!arm_race.enabled_in_window, "the event was enabled while its probe was registered");
+    tkp_smp_target(1);
+    unsigned long hits = 0, misses = 0;
+    KEXPECT(profile_of("arm", &hits, &misses) && hits == 1, "hits %lu", hits);
+    write_file("/kttkp/tracing/events/tkp/arm/enable", "0");
+}
+
+namespace {
+
 constexpr const char *UTARGET = "/bin/uprobe_target";
 
 // The file offset of the program's entry point, through its load segments;
