@@ -1167,6 +1167,8 @@ do_time_wait:
 
 // ---- ICMPv6 errors --------------------------------------------------------------------------
 
+void (*tcp_v6_err_fastopen_read_hook)(struct sock *sk);
+
 extern "C" {
 
 void tcp_v6_mtu_reduced(struct sock *sk)
@@ -1212,6 +1214,15 @@ void tcp_v6_err(struct sk_buff *skb, struct inet6_skb_parm *opt, u8 type, u8 cod
     struct tcp_sock *tp = tcp_sk(sk);
     struct ipv6_pinfo *np = inet6_sk(sk);
     const u32 seq = ntohl(th->seq);
+    struct request_sock *fastopen = tp->fastopen_rsk;
+    if (auto hook = READ_ONCE(tcp_v6_err_fastopen_read_hook))
+        hook(sk);
+    // An owner works without the spin lock: it may end the handshake and
+    // free the request meanwhile, so the request of an owned socket is not
+    // read. Until the handshake ends the SYN-ACK is at snd_una - 1.
+    const u32 fastopen_isn = !fastopen              ? 0
+                             : sock_owned_by_user(sk) ? tp->snd_una - 1
+                                                      : tcp_rsk(fastopen)->snt_isn;
 
     if (sk->sk_state == TCP_CLOSE)
         goto out;
@@ -1219,13 +1230,10 @@ void tcp_v6_err(struct sk_buff *skb, struct inet6_skb_parm *opt, u8 type, u8 cod
         NET_INC_STATS_BH(net, NET_MIB_TCPMINTTLDROP);
         goto out;
     }
-    {
-        struct request_sock *fastopen = tp->fastopen_rsk;
-        if (sk->sk_state != TCP_LISTEN && !between(seq, tp->snd_una, tp->snd_nxt) &&
-            (!fastopen || seq != tcp_rsk(fastopen)->snt_isn)) {
-            NET_INC_STATS_BH(net, NET_MIB_OUTOFWINDOWICMPS);
-            goto out;
-        }
+    if (sk->sk_state != TCP_LISTEN && !between(seq, tp->snd_una, tp->snd_nxt) &&
+        (!fastopen || seq != fastopen_isn)) {
+        NET_INC_STATS_BH(net, NET_MIB_OUTOFWINDOWICMPS);
+        goto out;
     }
 
     if (type == NDISC_REDIRECT) {

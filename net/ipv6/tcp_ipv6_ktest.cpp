@@ -759,6 +759,26 @@ int raw_recv(ksock &s, void *buf, size_t len)
     return kernel_recvmsg(s.sock, &m, &v, 1, len, 0);
 }
 
+// Port unreachable, quoting a segment on ::1 from cport to port with
+// sequence seq: the IPv6 header and 8 bytes of TCP.
+int unreachable_about(ksock &icmp, u16 cport, u16 port, u32 seq)
+{
+    u8 m[8 + 40 + 8] = { 1, 4 };
+    auto *ip6 = (struct ipv6hdr *)(m + 8);
+    ip6_flow_hdr(ip6, 0, 0);
+    ip6->payload_len = htons(20);
+    ip6->nexthdr = IPPROTO_TCP;
+    ip6->hop_limit = 64;
+    ip6->saddr = in6addr_loopback;
+    ip6->daddr = in6addr_loopback;
+    __be16 ports[2] = { htons(cport), htons(port) };
+    memcpy(m + 48, ports, 4);
+    __be32 s = htonl(seq);
+    memcpy(m + 52, &s, 4);
+    auto dst = sin6_of(in6addr_loopback, 0);
+    return raw_sendto(icmp, m, sizeof(m), &dst);
+}
+
 // An ICMPv6 error about a SYN in flight ends the connect with the error it
 // converts to; one about a sequence number outside the window is counted
 // and changes nothing.
@@ -781,23 +801,7 @@ KTEST(tcp_ipv6, icmpv6_errors_reach_the_socket)
 
     ksock icmp(PF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
     KASSERT(!icmp.err);
-    auto error_about = [&](u32 seq) {
-        // Unreachable, port unreachable; the quoted header and 8 bytes of TCP.
-        u8 m[8 + 40 + 8] = { 1, 4 };
-        auto *ip6 = (struct ipv6hdr *)(m + 8);
-        ip6_flow_hdr(ip6, 0, 0);
-        ip6->payload_len = htons(20);
-        ip6->nexthdr = IPPROTO_TCP;
-        ip6->hop_limit = 64;
-        ip6->saddr = in6addr_loopback;
-        ip6->daddr = in6addr_loopback;
-        __be16 ports[2] = { htons(cport), htons(port) };
-        memcpy(m + 48, ports, 4);
-        __be32 s = htonl(seq);
-        memcpy(m + 52, &s, 4);
-        auto dst = sin6_of(in6addr_loopback, 0);
-        return raw_sendto(icmp, m, sizeof(m), &dst);
-    };
+    auto error_about = [&](u32 seq) { return unreachable_about(icmp, cport, port, seq); };
     const unsigned long oow0 = ext_counter(NET_MIB_OUTOFWINDOWICMPS);
     KEXPECT_EQ(error_about(isn + 1000), 56);
     for (int i = 0; i < 5000 && ext_counter(NET_MIB_OUTOFWINDOWICMPS) == oow0; i++)
@@ -811,6 +815,84 @@ KTEST(tcp_ipv6, icmpv6_errors_reach_the_socket)
     KEXPECT_EQ(c.sk()->sk_state, TCP_CLOSE);
     KEXPECT_EQ(c.sk()->sk_err, ECONNREFUSED);
     inet6_sk(l.sk())->min_hopcount = 0;
+}
+
+namespace {
+
+struct request_sock *owners_request;
+
+// What the owner of an accepted Fast Open child may do while an ICMPv6
+// error holds the spin lock: end the handshake and free the request.
+void owner_ends_the_handshake(struct sock *sk)
+{
+    if (!READ_ONCE(owners_request))
+        return;
+    tcp_sk(sk)->fastopen_rsk = nullptr;
+    reqsk_free(owners_request);
+    WRITE_ONCE(owners_request, nullptr);
+}
+
+} // namespace
+
+// An ICMPv6 error about the SYN-ACK of an accepted Fast Open child whose
+// owner frees the request just after the error saw it: nothing is read
+// from the request (its poisoned memory would make the quoted sequence out
+// of window), the sequence is in the window and the owned socket keeps
+// the error as its soft error. A connecting socket owned by the case
+// stands in for the child; the hook does the owner's part in the window.
+KTEST(tcp_ipv6, icmpv6_error_while_the_owner_frees_a_fast_open_request)
+{
+    loop6 env;
+    KASSERT(env.ok());
+    const u16 port = PORT_BASE + 101;
+    ksock l;
+    KASSERT(!l.err && l.listen6(in6addr_any, port) == 0);
+    inet6_sk(l.sk())->min_hopcount = 255;
+    ksock c, icmp(PF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+    KASSERT(!c.err && !icmp.err);
+    auto to = sin6_of(in6addr_loopback, port);
+    KEXPECT_EQ(kernel_connect(c.sock, (struct sockaddr *)&to, sizeof(to), O_NONBLOCK),
+               -EINPROGRESS);
+    const u16 cport = ntohs(c.name(false).sin6_port);
+    struct sock *sk = c.sk();
+
+    struct kmem_cache *cache = kmem_cache_create("tcp_v6_err_req", sizeof(struct tcp_request_sock),
+                                                 0, SLAB_POISON, nullptr);
+    KASSERT(cache);
+    struct request_sock_ops ops = tcp6_request_sock_ops;
+    ops.slab = cache;
+    struct request_sock *req = reqsk_alloc(&ops);
+    KASSERT(req);
+    memset((char *)req + sizeof(req->__req_common), 0,
+           sizeof(struct tcp_request_sock) - sizeof(req->__req_common));
+    req->rsk_ops = &ops;
+    lock_sock(sk);
+    // The child's numbers as the handshake leaves them: the SYN-ACK at
+    // snd_una - 1.
+    const u32 isn = tcp_sk(sk)->snd_una - 1;
+    tcp_rsk(req)->snt_isn = isn;
+    tcp_sk(sk)->fastopen_rsk = req;
+    WRITE_ONCE(owners_request, req);
+    const unsigned long oow0 = ext_counter(NET_MIB_OUTOFWINDOWICMPS);
+    WRITE_ONCE(tcp_v6_err_fastopen_read_hook, owner_ends_the_handshake);
+    KEXPECT_EQ(unreachable_about(icmp, cport, port, isn), 56);
+    for (int i = 0; i < 5000 && READ_ONCE(owners_request); i++)
+        msleep(1);
+    WRITE_ONCE(tcp_v6_err_fastopen_read_hook, nullptr);
+    KEXPECT(!READ_ONCE(owners_request), "the error did not reach the socket");
+    // The error handler holds the spin lock from the hook to its end.
+    local_bh_disable();
+    bh_lock_sock(sk);
+    bh_unlock_sock(sk);
+    local_bh_enable();
+    KEXPECT_EQ(ext_counter(NET_MIB_OUTOFWINDOWICMPS) - oow0, 0UL);
+    KEXPECT_EQ(sk->sk_err_soft, ECONNREFUSED);
+    KEXPECT_EQ(sk->sk_err, 0);
+    KEXPECT_EQ(sk->sk_state, TCP_SYN_SENT);
+    owner_ends_the_handshake(sk);       // when the error never came
+    release_sock(sk);
+    inet6_sk(l.sk())->min_hopcount = 0;
+    kmem_cache_destroy(cache);
 }
 
 KTEST(rawv6, options_and_their_refusals)
