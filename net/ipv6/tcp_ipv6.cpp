@@ -1237,9 +1237,14 @@ void tcp_v6_err(struct sk_buff *skb, struct inet6_skb_parm *opt, u8 type, u8 cod
     }
 
     if (type == NDISC_REDIRECT) {
-        struct dst_entry *dst = __sk_dst_check(sk, np->dst_cookie);
-        if (dst)
-            dst->ops->redirect(dst, sk, skb);
+        // The owner uses and replaces the cached route without the spin
+        // lock: dropping it under the owner could free what it is using.
+        // An owned socket's redirect is dropped (counted above).
+        if (!sock_owned_by_user(sk)) {
+            struct dst_entry *dst = __sk_dst_check(sk, np->dst_cookie);
+            if (dst)
+                dst->ops->redirect(dst, sk, skb);
+        }
         goto out;
     }
     if (type == ICMPV6_PKT_TOOBIG) {

@@ -28,6 +28,8 @@
 #include <tovra/mcast6.h>
 #include <tovra/vmalloc.h>
 #include <tovra/fs.h>
+#include <tovra/ndisc.h>
+#include <tovra/skbuff.h>
 
 namespace {
 
@@ -893,6 +895,101 @@ KTEST(tcp_ipv6, icmpv6_error_while_the_owner_frees_a_fast_open_request)
     release_sock(sk);
     inet6_sk(l.sk())->min_hopcount = 0;
     kmem_cache_destroy(cache);
+}
+
+namespace {
+
+// An ICMPv6 error about a segment on ::1 from cport to port, handed to
+// tcp_v6_err as the receive path does: data at the quoted header, the
+// error's own header before it. False when no buffer was had.
+bool feed_error(u8 type, u16 cport, u16 port, u32 seq)
+{
+    struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+    if (!skb)
+        return false;
+    skb_reserve(skb, 64);
+    auto *outer = (struct ipv6hdr *)skb_put(skb, 40 + 40 + 8);
+    memset(outer, 0, 40 + 40 + 8);
+    skb_reset_network_header(skb);
+    ip6_flow_hdr(outer, 0, 0);
+    outer->nexthdr = IPPROTO_ICMPV6;
+    outer->hop_limit = 255;
+    outer->saddr = in6addr_loopback;
+    outer->daddr = in6addr_loopback;
+    auto *inner = outer + 1;
+    ip6_flow_hdr(inner, 0, 0);
+    inner->payload_len = htons(20);
+    inner->nexthdr = IPPROTO_TCP;
+    inner->hop_limit = 64;
+    inner->saddr = in6addr_loopback;
+    inner->daddr = in6addr_loopback;
+    __be16 ports[2] = { htons(cport), htons(port) };
+    memcpy(inner + 1, ports, 4);
+    __be32 s = htonl(seq);
+    memcpy((u8 *)(inner + 1) + 4, &s, 4);
+    skb_pull(skb, 40);
+    skb->dev = init_net.loopback_dev;
+    local_bh_disable();
+    rcu_read_lock();
+    tcp_v6_err(skb, nullptr, type, 0, 40, 0);
+    rcu_read_unlock();
+    local_bh_enable();
+    kfree_skb(skb);
+    return true;
+}
+
+} // namespace
+
+// A redirect drops a socket's cached route that went stale, but never
+// under a task that owns the socket: the owner uses and replaces the
+// route without the spin lock. A wrong route cookie makes the route stale.
+KTEST(tcp_ipv6, redirect_leaves_an_owned_socket_s_route)
+{
+    loop6 env;
+    KASSERT(env.ok());
+    const u16 port = PORT_BASE + 102;
+    ksock l, c;
+    KASSERT(!l.err && !c.err && l.listen6(in6addr_any, port) == 0);
+    inet6_sk(l.sk())->min_hopcount = 255;
+    auto to = sin6_of(in6addr_loopback, port);
+    KEXPECT_EQ(kernel_connect(c.sock, (struct sockaddr *)&to, sizeof(to), O_NONBLOCK),
+               -EINPROGRESS);
+    const u16 cport = ntohs(c.name(false).sin6_port);
+    struct sock *sk = c.sk();
+    struct ipv6_pinfo *np = inet6_sk(sk);
+    const struct {
+        const char *what;
+        bool owned;
+    } cases[] = { { "owned", true }, { "not owned", false } };
+    for (auto &k : cases) {
+        lock_sock(sk);
+        // No SYN resent meanwhile: it would route the socket again.
+        inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, TCP_RTO_MAX, TCP_RTO_MAX);
+        struct dst_entry *dst = __sk_dst_get(sk);
+        if (!dst) {
+            release_sock(sk);
+            KEXPECT(dst, "%s: a route", k.what);
+            break;
+        }
+        const u32 cookie = np->dst_cookie;
+        np->dst_cookie = cookie + 1;
+        const unsigned long locked0 = ext_counter(NET_MIB_LOCKDROPPEDICMPS);
+        if (!k.owned)
+            release_sock(sk);
+        const bool fed = feed_error(NDISC_REDIRECT, cport, port, tcp_sk(sk)->snd_una);
+        if (!k.owned)
+            lock_sock(sk);
+        KEXPECT(fed, "%s: no buffer", k.what);
+        KEXPECT_EQ(ext_counter(NET_MIB_LOCKDROPPEDICMPS) - locked0, k.owned ? 1UL : 0UL, "%s",
+                   k.what);
+        if (k.owned)
+            KEXPECT(__sk_dst_get(sk) == dst, "the owner's route stays");
+        else
+            KEXPECT(!__sk_dst_get(sk), "a stale route is dropped");
+        np->dst_cookie = cookie;
+        release_sock(sk);
+    }
+    inet6_sk(l.sk())->min_hopcount = 0;
 }
 
 KTEST(rawv6, options_and_their_refusals)
