@@ -378,6 +378,8 @@ void tcp_v6_timewait_ack(struct sock *sk, struct sk_buff *skb)
 {
     struct inet_timewait_sock *tw = inet_twsk(sk);
     struct tcp_timewait_sock *tcptw = tcp_twsk(sk);
+    // The label is kept as a 20-bit host number: it goes back into the
+    // flow word's low 20 bits, in network order.
     tcp_v6_send_ack(skb, tcptw->tw_snd_nxt, tcptw->tw_rcv_nxt,
                     tcptw->tw_rcv_wnd >> tw->tw_rcv_wscale, tcp_time_stamp + tcptw->tw_ts_offset,
                     tcptw->tw_ts_recent, tcptw->tw_md5_key, tw->tw_tos,
@@ -670,6 +672,7 @@ struct sock *tcp_v6_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct r
         tcp_sk(newsk)->af_specific = &tcp_sock_ipv6_mapped_specific;
         newnp->mcast_oif = inet_iif(skb);
         newnp->mcast_hops = ip_hdr(skb)->ttl;
+        // An IPv4 header has no flow information to keep or reflect.
         newnp->rcv_flowinfo = 0;
         // The IPv4 child measured its headers with the listener's table.
         tcp_sync_mss(newsk, inet_csk(newsk)->icsk_pmtu_cookie);

@@ -3,7 +3,8 @@
 // an IPv4 peer and the IPv4-mapped active open, against IPv6-only sockets;
 // the listener's scoring; connect's address rules; resets; TIME-WAIT in the
 // tables and in /proc/net/tcp6; hostile segments fed to the receive entry;
-// connections opened from every CPU at once; MD5 keys. Then raw IPv6
+// connections opened from every CPU at once; MD5 keys; ICMPv6 errors,
+// also for a socket a task owns meanwhile. Then raw IPv6
 // sockets (suite rawv6): options, bind, send refusals, the checksum at an
 // offset both ways, the ICMPv6 type filter, /proc/net/raw6.
 #include "ipv6_ktest.h"
