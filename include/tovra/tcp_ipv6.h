@@ -20,6 +20,10 @@ struct tcp6_sock {
     struct ipv6_pinfo inet6;
 };
 
+// Tests only: called by tcp_v6_err once it has read the socket's Fast Open
+// request, under the socket's spin lock.
+extern void (*tcp_v6_err_fastopen_read_hook)(struct sock *sk);
+
 // The pseudo-header an IPv6 segment's MD5 signature covers.
 struct tcp6_pseudohdr {
     struct in6_addr saddr;

@@ -378,6 +378,8 @@ void tcp_v6_timewait_ack(struct sock *sk, struct sk_buff *skb)
 {
     struct inet_timewait_sock *tw = inet_twsk(sk);
     struct tcp_timewait_sock *tcptw = tcp_twsk(sk);
+    // The label is kept as a 20-bit host number: it goes back into the
+    // flow word's low 20 bits, in network order.
     tcp_v6_send_ack(skb, tcptw->tw_snd_nxt, tcptw->tw_rcv_nxt,
                     tcptw->tw_rcv_wnd >> tw->tw_rcv_wscale, tcp_time_stamp + tcptw->tw_ts_offset,
                     tcptw->tw_ts_recent, tcptw->tw_md5_key, tw->tw_tos,
@@ -670,6 +672,7 @@ struct sock *tcp_v6_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct r
         tcp_sk(newsk)->af_specific = &tcp_sock_ipv6_mapped_specific;
         newnp->mcast_oif = inet_iif(skb);
         newnp->mcast_hops = ip_hdr(skb)->ttl;
+        // An IPv4 header has no flow information to keep or reflect.
         newnp->rcv_flowinfo = 0;
         // The IPv4 child measured its headers with the listener's table.
         tcp_sync_mss(newsk, inet_csk(newsk)->icsk_pmtu_cookie);
@@ -1167,6 +1170,8 @@ do_time_wait:
 
 // ---- ICMPv6 errors --------------------------------------------------------------------------
 
+void (*tcp_v6_err_fastopen_read_hook)(struct sock *sk);
+
 extern "C" {
 
 void tcp_v6_mtu_reduced(struct sock *sk)
@@ -1212,6 +1217,15 @@ void tcp_v6_err(struct sk_buff *skb, struct inet6_skb_parm *opt, u8 type, u8 cod
     struct tcp_sock *tp = tcp_sk(sk);
     struct ipv6_pinfo *np = inet6_sk(sk);
     const u32 seq = ntohl(th->seq);
+    struct request_sock *fastopen = tp->fastopen_rsk;
+    if (auto hook = READ_ONCE(tcp_v6_err_fastopen_read_hook))
+        hook(sk);
+    // An owner works without the spin lock: it may end the handshake and
+    // free the request meanwhile, so the request of an owned socket is not
+    // read. Until the handshake ends the SYN-ACK is at snd_una - 1.
+    const u32 fastopen_isn = !fastopen              ? 0
+                             : sock_owned_by_user(sk) ? tp->snd_una - 1
+                                                      : tcp_rsk(fastopen)->snt_isn;
 
     if (sk->sk_state == TCP_CLOSE)
         goto out;
@@ -1219,19 +1233,21 @@ void tcp_v6_err(struct sk_buff *skb, struct inet6_skb_parm *opt, u8 type, u8 cod
         NET_INC_STATS_BH(net, NET_MIB_TCPMINTTLDROP);
         goto out;
     }
-    {
-        struct request_sock *fastopen = tp->fastopen_rsk;
-        if (sk->sk_state != TCP_LISTEN && !between(seq, tp->snd_una, tp->snd_nxt) &&
-            (!fastopen || seq != tcp_rsk(fastopen)->snt_isn)) {
-            NET_INC_STATS_BH(net, NET_MIB_OUTOFWINDOWICMPS);
-            goto out;
-        }
+    if (sk->sk_state != TCP_LISTEN && !between(seq, tp->snd_una, tp->snd_nxt) &&
+        (!fastopen || seq != fastopen_isn)) {
+        NET_INC_STATS_BH(net, NET_MIB_OUTOFWINDOWICMPS);
+        goto out;
     }
 
     if (type == NDISC_REDIRECT) {
-        struct dst_entry *dst = __sk_dst_check(sk, np->dst_cookie);
-        if (dst)
-            dst->ops->redirect(dst, sk, skb);
+        // The owner uses and replaces the cached route without the spin
+        // lock: dropping it under the owner could free what it is using.
+        // An owned socket's redirect is dropped (counted above).
+        if (!sock_owned_by_user(sk)) {
+            struct dst_entry *dst = __sk_dst_check(sk, np->dst_cookie);
+            if (dst)
+                dst->ops->redirect(dst, sk, skb);
+        }
         goto out;
     }
     if (type == ICMPV6_PKT_TOOBIG) {

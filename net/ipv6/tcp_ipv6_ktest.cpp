@@ -3,7 +3,8 @@
 // an IPv4 peer and the IPv4-mapped active open, against IPv6-only sockets;
 // the listener's scoring; connect's address rules; resets; TIME-WAIT in the
 // tables and in /proc/net/tcp6; hostile segments fed to the receive entry;
-// connections opened from every CPU at once; MD5 keys. Then raw IPv6
+// connections opened from every CPU at once; MD5 keys; ICMPv6 errors,
+// also for a socket a task owns meanwhile. Then raw IPv6
 // sockets (suite rawv6): options, bind, send refusals, the checksum at an
 // offset both ways, the ICMPv6 type filter, /proc/net/raw6.
 #include "ipv6_ktest.h"
@@ -28,6 +29,8 @@
 #include <tovra/mcast6.h>
 #include <tovra/vmalloc.h>
 #include <tovra/fs.h>
+#include <tovra/ndisc.h>
+#include <tovra/skbuff.h>
 
 namespace {
 
@@ -759,6 +762,26 @@ int raw_recv(ksock &s, void *buf, size_t len)
     return kernel_recvmsg(s.sock, &m, &v, 1, len, 0);
 }
 
+// Port unreachable, quoting a segment on ::1 from cport to port with
+// sequence seq: the IPv6 header and 8 bytes of TCP.
+int unreachable_about(ksock &icmp, u16 cport, u16 port, u32 seq)
+{
+    u8 m[8 + 40 + 8] = { 1, 4 };
+    auto *ip6 = (struct ipv6hdr *)(m + 8);
+    ip6_flow_hdr(ip6, 0, 0);
+    ip6->payload_len = htons(20);
+    ip6->nexthdr = IPPROTO_TCP;
+    ip6->hop_limit = 64;
+    ip6->saddr = in6addr_loopback;
+    ip6->daddr = in6addr_loopback;
+    __be16 ports[2] = { htons(cport), htons(port) };
+    memcpy(m + 48, ports, 4);
+    __be32 s = htonl(seq);
+    memcpy(m + 52, &s, 4);
+    auto dst = sin6_of(in6addr_loopback, 0);
+    return raw_sendto(icmp, m, sizeof(m), &dst);
+}
+
 // An ICMPv6 error about a SYN in flight ends the connect with the error it
 // converts to; one about a sequence number outside the window is counted
 // and changes nothing.
@@ -781,23 +804,7 @@ KTEST(tcp_ipv6, icmpv6_errors_reach_the_socket)
 
     ksock icmp(PF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
     KASSERT(!icmp.err);
-    auto error_about = [&](u32 seq) {
-        // Unreachable, port unreachable; the quoted header and 8 bytes of TCP.
-        u8 m[8 + 40 + 8] = { 1, 4 };
-        auto *ip6 = (struct ipv6hdr *)(m + 8);
-        ip6_flow_hdr(ip6, 0, 0);
-        ip6->payload_len = htons(20);
-        ip6->nexthdr = IPPROTO_TCP;
-        ip6->hop_limit = 64;
-        ip6->saddr = in6addr_loopback;
-        ip6->daddr = in6addr_loopback;
-        __be16 ports[2] = { htons(cport), htons(port) };
-        memcpy(m + 48, ports, 4);
-        __be32 s = htonl(seq);
-        memcpy(m + 52, &s, 4);
-        auto dst = sin6_of(in6addr_loopback, 0);
-        return raw_sendto(icmp, m, sizeof(m), &dst);
-    };
+    auto error_about = [&](u32 seq) { return unreachable_about(icmp, cport, port, seq); };
     const unsigned long oow0 = ext_counter(NET_MIB_OUTOFWINDOWICMPS);
     KEXPECT_EQ(error_about(isn + 1000), 56);
     for (int i = 0; i < 5000 && ext_counter(NET_MIB_OUTOFWINDOWICMPS) == oow0; i++)
@@ -810,6 +817,179 @@ KTEST(tcp_ipv6, icmpv6_errors_reach_the_socket)
         msleep(1);
     KEXPECT_EQ(c.sk()->sk_state, TCP_CLOSE);
     KEXPECT_EQ(c.sk()->sk_err, ECONNREFUSED);
+    inet6_sk(l.sk())->min_hopcount = 0;
+}
+
+namespace {
+
+struct request_sock *owners_request;
+
+// What the owner of an accepted Fast Open child may do while an ICMPv6
+// error holds the spin lock: end the handshake and free the request.
+void owner_ends_the_handshake(struct sock *sk)
+{
+    if (!READ_ONCE(owners_request))
+        return;
+    tcp_sk(sk)->fastopen_rsk = nullptr;
+    reqsk_free(owners_request);
+    WRITE_ONCE(owners_request, nullptr);
+}
+
+} // namespace
+
+// An ICMPv6 error about the SYN-ACK of an accepted Fast Open child whose
+// owner frees the request just after the error saw it: nothing is read
+// from the request (its poisoned memory would make the quoted sequence out
+// of window), the sequence is in the window and the owned socket keeps
+// the error as its soft error. A connecting socket owned by the case
+// stands in for the child; the hook does the owner's part in the window.
+KTEST(tcp_ipv6, icmpv6_error_while_the_owner_frees_a_fast_open_request)
+{
+    loop6 env;
+    KASSERT(env.ok());
+    const u16 port = PORT_BASE + 101;
+    ksock l;
+    KASSERT(!l.err && l.listen6(in6addr_any, port) == 0);
+    inet6_sk(l.sk())->min_hopcount = 255;
+    ksock c, icmp(PF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+    KASSERT(!c.err && !icmp.err);
+    auto to = sin6_of(in6addr_loopback, port);
+    KEXPECT_EQ(kernel_connect(c.sock, (struct sockaddr *)&to, sizeof(to), O_NONBLOCK),
+               -EINPROGRESS);
+    const u16 cport = ntohs(c.name(false).sin6_port);
+    struct sock *sk = c.sk();
+
+    struct kmem_cache *cache = kmem_cache_create("tcp_v6_err_req", sizeof(struct tcp_request_sock),
+                                                 0, SLAB_POISON, nullptr);
+    KASSERT(cache);
+    struct request_sock_ops ops = tcp6_request_sock_ops;
+    ops.slab = cache;
+    struct request_sock *req = reqsk_alloc(&ops);
+    KASSERT(req);
+    memset((char *)req + sizeof(req->__req_common), 0,
+           sizeof(struct tcp_request_sock) - sizeof(req->__req_common));
+    req->rsk_ops = &ops;
+    lock_sock(sk);
+    // The child's numbers as the handshake leaves them: the SYN-ACK at
+    // snd_una - 1.
+    const u32 isn = tcp_sk(sk)->snd_una - 1;
+    tcp_rsk(req)->snt_isn = isn;
+    tcp_sk(sk)->fastopen_rsk = req;
+    WRITE_ONCE(owners_request, req);
+    const unsigned long oow0 = ext_counter(NET_MIB_OUTOFWINDOWICMPS);
+    WRITE_ONCE(tcp_v6_err_fastopen_read_hook, owner_ends_the_handshake);
+    KEXPECT_EQ(unreachable_about(icmp, cport, port, isn), 56);
+    for (int i = 0; i < 5000 && READ_ONCE(owners_request); i++)
+        msleep(1);
+    WRITE_ONCE(tcp_v6_err_fastopen_read_hook, nullptr);
+    KEXPECT(!READ_ONCE(owners_request), "the error did not reach the socket");
+    // The error handler holds the spin lock from the hook to its end.
+    local_bh_disable();
+    bh_lock_sock(sk);
+    bh_unlock_sock(sk);
+    local_bh_enable();
+    KEXPECT_EQ(ext_counter(NET_MIB_OUTOFWINDOWICMPS) - oow0, 0UL);
+    KEXPECT_EQ(sk->sk_err_soft, ECONNREFUSED);
+    KEXPECT_EQ(sk->sk_err, 0);
+    KEXPECT_EQ(sk->sk_state, TCP_SYN_SENT);
+    owner_ends_the_handshake(sk);       // when the error never came
+    release_sock(sk);
+    inet6_sk(l.sk())->min_hopcount = 0;
+    kmem_cache_destroy(cache);
+}
+
+namespace {
+
+// An ICMPv6 error about a segment on ::1 from cport to port, handed to
+// tcp_v6_err as the receive path does: data at the quoted header, the
+// error's own header before it. False when no buffer was had.
+bool feed_error(u8 type, u16 cport, u16 port, u32 seq)
+{
+    struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+    if (!skb)
+        return false;
+    skb_reserve(skb, 64);
+    auto *outer = (struct ipv6hdr *)skb_put(skb, 40 + 40 + 8);
+    memset(outer, 0, 40 + 40 + 8);
+    skb_reset_network_header(skb);
+    ip6_flow_hdr(outer, 0, 0);
+    outer->nexthdr = IPPROTO_ICMPV6;
+    outer->hop_limit = 255;
+    outer->saddr = in6addr_loopback;
+    outer->daddr = in6addr_loopback;
+    auto *inner = outer + 1;
+    ip6_flow_hdr(inner, 0, 0);
+    inner->payload_len = htons(20);
+    inner->nexthdr = IPPROTO_TCP;
+    inner->hop_limit = 64;
+    inner->saddr = in6addr_loopback;
+    inner->daddr = in6addr_loopback;
+    __be16 ports[2] = { htons(cport), htons(port) };
+    memcpy(inner + 1, ports, 4);
+    __be32 s = htonl(seq);
+    memcpy((u8 *)(inner + 1) + 4, &s, 4);
+    skb_pull(skb, 40);
+    skb->dev = init_net.loopback_dev;
+    local_bh_disable();
+    rcu_read_lock();
+    tcp_v6_err(skb, nullptr, type, 0, 40, 0);
+    rcu_read_unlock();
+    local_bh_enable();
+    kfree_skb(skb);
+    return true;
+}
+
+} // namespace
+
+// A redirect drops a socket's cached route that went stale, but never
+// under a task that owns the socket: the owner uses and replaces the
+// route without the spin lock. A wrong route cookie makes the route stale.
+KTEST(tcp_ipv6, redirect_leaves_an_owned_socket_s_route)
+{
+    loop6 env;
+    KASSERT(env.ok());
+    const u16 port = PORT_BASE + 102;
+    ksock l, c;
+    KASSERT(!l.err && !c.err && l.listen6(in6addr_any, port) == 0);
+    inet6_sk(l.sk())->min_hopcount = 255;
+    auto to = sin6_of(in6addr_loopback, port);
+    KEXPECT_EQ(kernel_connect(c.sock, (struct sockaddr *)&to, sizeof(to), O_NONBLOCK),
+               -EINPROGRESS);
+    const u16 cport = ntohs(c.name(false).sin6_port);
+    struct sock *sk = c.sk();
+    struct ipv6_pinfo *np = inet6_sk(sk);
+    const struct {
+        const char *what;
+        bool owned;
+    } cases[] = { { "owned", true }, { "not owned", false } };
+    for (auto &k : cases) {
+        lock_sock(sk);
+        // No SYN resent meanwhile: it would route the socket again.
+        inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, TCP_RTO_MAX, TCP_RTO_MAX);
+        struct dst_entry *dst = __sk_dst_get(sk);
+        if (!dst) {
+            release_sock(sk);
+            KEXPECT(dst, "%s: a route", k.what);
+            break;
+        }
+        const u32 cookie = np->dst_cookie;
+        np->dst_cookie = cookie + 1;
+        const unsigned long locked0 = ext_counter(NET_MIB_LOCKDROPPEDICMPS);
+        if (!k.owned)
+            release_sock(sk);
+        const bool fed = feed_error(NDISC_REDIRECT, cport, port, tcp_sk(sk)->snd_una);
+        if (!k.owned)
+            lock_sock(sk);
+        KEXPECT(fed, "%s: no buffer", k.what);
+        KEXPECT_EQ(ext_counter(NET_MIB_LOCKDROPPEDICMPS) - locked0, k.owned ? 1UL : 0UL, "%s",
+                   k.what);
+        if (k.owned)
+            KEXPECT(__sk_dst_get(sk) == dst, "the owner's route stays");
+        else
+            KEXPECT(!__sk_dst_get(sk), "a stale route is dropped");
+        np->dst_cookie = cookie;
+        release_sock(sk);
+    }
     inet6_sk(l.sk())->min_hopcount = 0;
 }
 
