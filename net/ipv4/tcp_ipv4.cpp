@@ -1140,9 +1140,14 @@ void tcp_v4_err(struct sk_buff *icmp_skb, u32 info)
 
     switch (type) {
     case ICMP_REDIRECT: {
-        struct dst_entry *dst = __sk_dst_check(sk, 0);
-        if (dst)
-            dst->ops->redirect(dst, sk, icmp_skb);
+        // The owner uses and replaces the cached route without the spin
+        // lock: dropping a stale one under it could free what it is using.
+        // An owned socket's redirect is dropped (counted above).
+        if (!sock_owned_by_user(sk)) {
+            struct dst_entry *dst = __sk_dst_check(sk, 0);
+            if (dst)
+                dst->ops->redirect(dst, sk, icmp_skb);
+        }
         goto out;
     }
     case ICMP_SOURCE_QUENCH:

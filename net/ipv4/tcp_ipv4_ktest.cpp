@@ -682,6 +682,49 @@ KTEST(tcp_ipv4, icmp_error_while_the_owner_frees_a_fast_open_request)
     kmem_cache_destroy(cache);
 }
 
+// A redirect drops a socket's cached route that went stale, but never
+// under a task that owns the socket: the owner uses and replaces the route
+// without the spin lock. A flush of the route cache makes the route stale.
+KTEST(tcp_ipv4, redirect_leaves_an_owned_socket_s_route)
+{
+    fixture f;
+    KASSERT(f.ok());
+    const struct {
+        const char *what;
+        bool owned;
+    } cases[] = { { "owned", true }, { "not owned", false } };
+    for (auto &k : cases) {
+        u8 msg[8 + 28];
+        struct socket *sock = connect_and_quote(f, 7004, msg);
+        KASSERT(sock, "%s: no SYN", k.what);
+        struct sock *sk = sock->sk;
+        msg[0] = ICMP_REDIRECT;
+        msg[1] = ICMP_REDIR_HOST;
+        seal_report(msg, sizeof(msg));
+        lock_sock(sk);
+        // No SYN resent meanwhile: it would route the socket again.
+        inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, TCP_RTO_MAX, TCP_RTO_MAX);
+        struct dst_entry *dst = __sk_dst_get(sk);
+        KEXPECT(dst, "%s: a route", k.what);
+        rt_cache_flush(sock_net(sk));
+        const unsigned long locked0 = ext_counter(NET_MIB_LOCKDROPPEDICMPS);
+        if (!k.owned)
+            release_sock(sk);
+        f.feed(IPPROTO_ICMP, msg, sizeof(msg));
+        if (!k.owned)
+            lock_sock(sk);
+        KEXPECT_EQ(ext_counter(NET_MIB_LOCKDROPPEDICMPS) - locked0, k.owned ? 1UL : 0UL, "%s",
+                   k.what);
+        if (k.owned)
+            KEXPECT(dst && __sk_dst_get(sk) == dst, "the owner's route stays");
+        else
+            KEXPECT(!__sk_dst_get(sk), "a stale route is dropped");
+        release_sock(sk);
+        sock_release(sock);
+        f.d.drop_sent();
+    }
+}
+
 // A signed segment for a connection we lost: reset only when our listener
 // on the peer's port holds the peer's key and the signature verifies; the
 // reset is signed with that key.
