@@ -336,6 +336,25 @@ void rb_reset_cpu(struct ring_buffer_per_cpu *cpu_buffer)
 
 } // namespace
 
+extern "C++" {
+namespace rb_detail {
+pause_point resize_allocated_pause;
+}
+}
+
+namespace {
+
+void resize_pause(struct ring_buffer *buffer)
+{
+    rb_detail::pause_point &p = rb_detail::resize_allocated_pause;
+    if (unlikely(READ_ONCE(p.task) == current)) {
+        WRITE_ONCE(p.task, nullptr);
+        p.fn(buffer);
+    }
+}
+
+} // namespace
+
 extern "C" {
 
 void free_buffer_page(struct buffer_page *bpage)
@@ -474,6 +493,7 @@ int ring_buffer_resize(struct ring_buffer *buffer, unsigned long size, int cpu_i
             if (__rb_allocate_pages(cpu_buffer->nr_pages_to_update, &cpu_buffer->new_pages))
                 goto out_err;
         }
+        resize_pause(buffer);
         get_online_cpus();
         migrate_disable();
         for_each_buffer_cpu(buffer, cpu) {
@@ -505,6 +525,7 @@ int ring_buffer_resize(struct ring_buffer *buffer, unsigned long size, int cpu_i
             if (cpu_buffer->nr_pages_to_update > 0 &&
                 __rb_allocate_pages(cpu_buffer->nr_pages_to_update, &cpu_buffer->new_pages))
                 goto out_err;
+            resize_pause(buffer);
             get_online_cpus();
             migrate_disable();
             if (cpu_id == raw_smp_processor_id() || !cpu_online(cpu_id)) {
@@ -551,7 +572,11 @@ void ring_buffer_reset_cpu(struct ring_buffer *buffer, int cpu)
     struct ring_buffer_per_cpu *cpu_buffer = cpu_buffer_of(buffer, cpu);
     if (!cpu_buffer)
         return;
+    // Under the mutex, as an iterator does: a resize that passed its check
+    // finishes first, since a reset would drop the new pages it holds.
+    mutex_lock(&buffer->mutex);
     atomic_inc(&buffer->resize_disabled);
+    mutex_unlock(&buffer->mutex);
     atomic_inc(&cpu_buffer->record_disabled);
     // Writers in progress finish first.
     synchronize_sched();

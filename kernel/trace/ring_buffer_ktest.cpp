@@ -23,6 +23,7 @@
 #include <tovra/irq_work.h>
 #include <tovra/trace_clock.h>
 #include <tovra/time.h>
+#include <tovra/jiffies.h>
 #include "ring_buffer_internal.h"
 
 namespace {
@@ -545,6 +546,111 @@ KTEST(ring_buffer, waiters_wake_on_data_and_bad_cpus_are_refused)
     KEXPECT_EQ(ring_buffer_poll_wait(b.rb, -1, nullptr, nullptr), (int)(POLLIN | POLLRDNORM));
     kthread_stop(writer);
     kthread_stop(t);
+}
+
+namespace {
+
+// A reset of one CPU, started from inside a resize that holds the new
+// pages it allocated and has not linked them in yet.
+struct {
+    struct completion go, done;
+    struct ring_buffer *rb;
+    int cpu;
+    bool met;               // the reset ended or waits for the buffer mutex
+    bool went_through;      // it ended while the resize held its pages
+} reset_race;
+
+int reset_during_resize(void *)
+{
+    wait_for_completion(&reset_race.go);
+    ring_buffer_reset_cpu(reset_race.rb, reset_race.cpu);
+    complete(&reset_race.done);
+    return locking_ktest::wait_for_stop();
+}
+
+bool reset_met()
+{
+    return completion_done(&reset_race.done) || rt_mutex_has_waiters(&reset_race.rb->mutex.lock);
+}
+
+void hold_resize(struct ring_buffer *rb)
+{
+    complete(&reset_race.go);
+    // A hang guard only; sleeping, so that the reset runs on one CPU too.
+    unsigned long until = jiffies + 60 * HZ;
+    while (!reset_met() && time_before(jiffies, until))
+        schedule_timeout_uninterruptible(1);
+    reset_race.met = reset_met();
+    reset_race.went_through = completion_done(&reset_race.done);
+    if (reset_race.went_through) {
+        // The reset emptied the lists of new pages: going on would link
+        // an empty list head into the ring.
+        int cpu;
+        for_each_cpu(cpu, rb->cpumask)
+            if (list_empty(&rb->buffers[cpu]->new_pages))
+                rb->buffers[cpu]->nr_pages_to_update = 0;
+    }
+}
+
+unsigned ring_pages(struct ring_buffer_per_cpu *cpu_buffer)
+{
+    unsigned long flags;
+    raw_spin_lock_irqsave(&cpu_buffer->reader_lock, flags);
+    struct list_head *anchor = cpu_buffer->pages;
+    unsigned n = 1;
+    for (struct list_head *l = rb::list_of(anchor->next); l != anchor && n <= 64; l = rb::list_of(l->next))
+        n++;
+    raw_spin_unlock_irqrestore(&cpu_buffer->reader_lock, flags);
+    return n;
+}
+
+} // namespace
+
+// A reset of a CPU (opening the trace file for truncation) meets a resize
+// (a write of the buffer size) that has allocated its pages: the reset
+// waits for the resize, which finds its pages where it left them.
+KTEST(ring_buffer, a_reset_waits_for_a_resize_in_progress)
+{
+    buffer_owner b(2 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
+    KASSERT(b.rb);
+    int cpu;
+    {
+        pinned p;
+        cpu = p.cpu;
+        for (u32 i = 0; i < 100; i++)
+            KASSERT(write_seq(b.rb, i) == 0);
+    }
+    init_completion(&reset_race.go);
+    init_completion(&reset_race.done);
+    reset_race.rb = b.rb;
+    reset_race.cpu = cpu;
+    reset_race.met = reset_race.went_through = false;
+    struct task_struct *t = kthread_run(reset_during_resize, nullptr, "rb_reset_race");
+    KASSERT(!IS_ERR(t));
+    rb_detail::resize_allocated_pause.fn = hold_resize;
+    WRITE_ONCE(rb_detail::resize_allocated_pause.task, current);
+    int got = ring_buffer_resize(b.rb, 6 * BUF_PAGE_SIZE, -1);
+    bool paused = !READ_ONCE(rb_detail::resize_allocated_pause.task);
+    WRITE_ONCE(rb_detail::resize_allocated_pause.task, nullptr);
+    if (!paused)
+        complete(&reset_race.go);
+    wait_for_completion(&reset_race.done);
+    kthread_stop(t);
+
+    KEXPECT(paused, "the resize never reached the pause");
+    KEXPECT(reset_race.met, "the reset neither ended nor waited");
+    KEXPECT(!reset_race.went_through, "the reset went through a resize in progress");
+    KEXPECT_EQ(got, 6 * (int)BUF_PAGE_SIZE);
+    int c;
+    for_each_cpu(c, b.rb->cpumask) {
+        KEXPECT_EQ(ring_buffer_size(b.rb, c), 6 * BUF_PAGE_SIZE, "cpu %d", c);
+        KEXPECT_EQ(ring_pages(b.rb->buffers[c]), 6U, "cpu %d", c);
+    }
+    KEXPECT_EQ(ring_buffer_entries_cpu(b.rb, cpu), 0U, "the reset came after");
+    pinned p;
+    KEXPECT_EQ(write_seq(b.rb, 5), 0);
+    drained d = drain(b.rb, p.cpu);
+    KEXPECT(d.n == 1 && d.first == 5, "%lu records", d.n);
 }
 
 namespace {
