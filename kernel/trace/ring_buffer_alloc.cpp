@@ -28,6 +28,18 @@ constexpr gfp_t rb_page_gfp = GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN;
 
 #define for_each_buffer_cpu(buffer, cpu) for_each_cpu(cpu, (buffer)->cpumask)
 
+// Pages for size bytes of data, at least 2; rounded up without wrapping,
+// since sizes come from user space.
+unsigned long rb_pages_for(unsigned long size)
+{
+    unsigned long nr_pages = size / BUF_PAGE_SIZE + (size % BUF_PAGE_SIZE != 0);
+    return nr_pages < 2 ? 2 : nr_pages;
+}
+
+// A ring whose size in bytes does not fit the int a resize answers with
+// is larger than the address space can hold.
+constexpr unsigned long rb_max_pages = INT_MAX / BUF_PAGE_SIZE;
+
 struct buffer_page *alloc_buffer_page(gfp_t gfp)
 {
     auto *bpage = (struct buffer_page *)kzalloc(ALIGN(sizeof(struct buffer_page), rb_cache_bytes), gfp);
@@ -405,9 +417,12 @@ struct ring_buffer *__ring_buffer_alloc(unsigned long size, unsigned flags, stru
                                                  GFP_KERNEL);
     if (!buffer)
         return nullptr;
-    long nr_pages = (long)DIV_ROUND_UP(size, BUF_PAGE_SIZE);
-    if (nr_pages < 2)
-        nr_pages = 2;
+    unsigned long pages = rb_pages_for(size);
+    if (pages > rb_max_pages) {
+        kfree(buffer);
+        return nullptr;
+    }
+    long nr_pages = (long)pages;
     buffer->flags = flags;
     buffer->clock = trace_clock_local;
     buffer->reader_lock_key = key;
@@ -470,9 +485,9 @@ int ring_buffer_resize(struct ring_buffer *buffer, unsigned long size, int cpu_i
         return (int)size;
     if (cpu_id != -1 && (cpu_id < 0 || cpu_id >= nr_cpu_ids || !cpumask_test_cpu(cpu_id, buffer->cpumask)))
         return (int)size;
-    unsigned long nr_pages = DIV_ROUND_UP(size, BUF_PAGE_SIZE);
-    if (nr_pages < 2)
-        nr_pages = 2;
+    unsigned long nr_pages = rb_pages_for(size);
+    if (nr_pages > rb_max_pages)
+        return -ENOMEM;
     size = nr_pages * BUF_PAGE_SIZE;
 
     mutex_lock(&buffer->mutex);

@@ -458,6 +458,17 @@ KTEST(ring_buffer, sizes_round_to_pages_and_reset_empties)
         KEXPECT_EQ(ring_buffer_size(b.rb, 0), (unsigned long)r.got, "ask %lu", r.ask);
     }
     KEXPECT_EQ(ring_buffer_resize(b.rb, 100000, nr_cpu_ids), 100000, "a CPU without a buffer");
+    // Rounded up to pages these would wrap to a tiny ring: no ring that
+    // large fits, and nothing changes.
+    const unsigned long huge[] = { ULONG_MAX, (ULONG_MAX >> 10) << 10, ULONG_MAX - BUF_PAGE_SIZE + 2 };
+    for (unsigned long ask : huge) {
+        KEXPECT_EQ(ring_buffer_resize(b.rb, ask, -1), -ENOMEM, "ask %lu", ask);
+        KEXPECT_EQ(ring_buffer_size(b.rb, 0), 12252U, "ask %lu", ask);
+        struct ring_buffer *big = ring_buffer_alloc(ask, 0);
+        KEXPECT(!big, "ask %lu", ask);
+        if (big)
+            ring_buffer_free(big);
+    }
     pinned p;
     for (u32 i = 0; i < 3000; i++)
         KASSERT(write_seq(b.rb, i) == 0);
