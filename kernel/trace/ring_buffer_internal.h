@@ -130,6 +130,10 @@ struct pause_point {
     void (*fn)(struct ring_buffer *buffer);
 };
 extern pause_point resize_allocated_pause;
+// Tests only: called by the outermost committer just before it looks
+// whether the tail moved on meanwhile, where an interrupting writer may
+// have moved it.
+extern void (*commit_recheck_hook)(struct ring_buffer_per_cpu *cpu_buffer);
 }
 
 // Helpers on descriptors and flags, in every file of the ring buffer.

@@ -773,6 +773,49 @@ KTEST(ring_buffer, a_thousand_beaten_attempts_stop_the_buffer)
 
 namespace {
 
+// An interrupting writer at each last look of the outermost committer,
+// moving the tail onto the next page with a record that fills it.
+struct ring_buffer *recheck_rb;
+u32 recheck_left, recheck_seq;
+void move_tail_at_recheck(struct ring_buffer_per_cpu *cpu_buffer)
+{
+    if (cpu_buffer->buffer != recheck_rb || !recheck_left)
+        return;
+    recheck_left--;
+    static u32 whole_page[BUF_MAX_DATA_SIZE / 4];
+    whole_page[0] = recheck_seq++;
+    ring_buffer_write(recheck_rb, sizeof(whole_page), whole_page);
+}
+
+} // namespace
+
+// A commit that interrupting writers keep sending after the tail, round
+// after round, publishes their records: each round has its own budget of
+// page steps, and only a round longer than it is a broken ring.
+KTEST(ring_buffer, a_commit_chasing_a_moving_tail_has_a_budget_per_round)
+{
+    buffer_owner b(2 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
+    KASSERT(b.rb);
+    pinned p;
+    // More page steps in all than 100 per page of the ring.
+    const u32 rounds = 250;
+    recheck_rb = b.rb;
+    recheck_left = rounds;
+    recheck_seq = 1000;
+    WRITE_ONCE(rb_detail::commit_recheck_hook, move_tail_at_recheck);
+    int ret = write_seq(b.rb, 1);
+    WRITE_ONCE(rb_detail::commit_recheck_hook, nullptr);
+    recheck_rb = nullptr;
+    KEXPECT_EQ(ret, 0);
+    KEXPECT_EQ(recheck_left, 0U);
+    KEXPECT(ring_buffer_record_is_on(b.rb));
+    drained d = drain(b.rb, p.cpu);
+    KEXPECT(d.n >= 1 && d.last == 1000 + rounds - 1, "%lu records, last %u", d.n, d.last);
+    KEXPECT_EQ(write_seq(b.rb, 2), 0);
+}
+
+namespace {
+
 struct wakeup_race {
     struct ring_buffer *rb;
     struct completion queued;
