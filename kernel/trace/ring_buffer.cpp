@@ -395,7 +395,7 @@ void rb_update_write_stamp(struct ring_buffer_per_cpu *cpu_buffer, struct ring_b
         return;
     if (!event_index(event))
         cpu_buffer->write_stamp = cpu_buffer->commit_page->page->time_stamp;
-    else
+    else    // as readers count it: a discarded record (padding) moves no time
         cpu_buffer->write_stamp += rb_format::time_advance(event);
 }
 

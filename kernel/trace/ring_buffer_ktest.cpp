@@ -234,6 +234,45 @@ KTEST(ring_buffer, deltas_and_time_extends)
     ring_buffer_free_read_page(b.rb, page);
 }
 
+namespace {
+
+void irq_writes_nine(void *arg)
+{
+    write_seq((struct ring_buffer *)arg, 9, 2);
+}
+
+} // namespace
+
+// A discarded record left as padding (an interrupt's record lies behind
+// it) moves no time, for the writer as for readers: the record after it
+// keeps its own time.
+KTEST(ring_buffer, a_discarded_record_left_as_padding_moves_no_time)
+{
+    buffer_owner b(4 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
+    KASSERT(b.rb);
+    ring_buffer_set_clock(b.rb, fake_clock);
+    pinned p;
+    fake_now = 1000;
+    KASSERT(write_seq(b.rb, 0) == 0);
+    fake_now = 1050;
+    struct ring_buffer_event *outer = ring_buffer_lock_reserve(b.rb, sizeof(seq_record));
+    KASSERT(outer);
+    fake_now = 1060;
+    in_hardirq(irq_writes_nine, b.rb);
+    ring_buffer_discard_commit(b.rb, outer);
+    fake_now = 1200;
+    KASSERT(write_seq(b.rb, 1) == 0);
+    const u32 seqs[] = { 0, 9, 1 };
+    u64 times[3] = {};
+    for (unsigned i = 0; i < ARRAY_SIZE(seqs); i++) {
+        struct ring_buffer_event *ev = ring_buffer_consume(b.rb, p.cpu, &times[i], nullptr);
+        KASSERT(ev, "record %u", i);
+        KEXPECT_EQ(((seq_record *)ring_buffer_event_data(ev))->seq, seqs[i]);
+    }
+    KEXPECT_EQ(times[0], 1000U);
+    KEXPECT_EQ(times[2], 1200U);
+}
+
 KTEST(ring_buffer, overwrite_mode_reports_exactly_what_was_lost)
 {
     buffer_owner b(2 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
