@@ -47,6 +47,12 @@ int rb_is_reader_page(struct buffer_page *page)
 
 } // extern "C"
 
+extern "C++" {
+namespace rb_detail {
+void (*commit_recheck_hook)(struct ring_buffer_per_cpu *cpu_buffer);
+}
+}
+
 namespace {
 
 unsigned long *next_word(struct list_head *list) { return (unsigned long *)&list->next; }
@@ -294,8 +300,10 @@ void rb_start_commit(struct ring_buffer_per_cpu *cpu_buffer)
 // Only the outermost writer gets here; nested records are published with it.
 void rb_set_commit_to_write(struct ring_buffer_per_cpu *cpu_buffer)
 {
-    unsigned long max_count = (unsigned long)cpu_buffer->nr_pages * 100;
 again:
+    // Each round has its budget: interrupting writers may keep the tail
+    // moving for longer than one round's worth of pages.
+    unsigned long max_count = (unsigned long)cpu_buffer->nr_pages * 100;
     while (cpu_buffer->commit_page != READ_ONCE(cpu_buffer->tail_page)) {
         if (RB_WARN_ON(cpu_buffer, !(--max_count)))
             return;
@@ -314,6 +322,8 @@ again:
         barrier();
     }
     barrier();
+    if (auto hook = READ_ONCE(rb_detail::commit_recheck_hook); unlikely(hook))
+        hook(cpu_buffer);
     if (unlikely(cpu_buffer->commit_page != READ_ONCE(cpu_buffer->tail_page)))
         goto again;
 }
@@ -385,7 +395,7 @@ void rb_update_write_stamp(struct ring_buffer_per_cpu *cpu_buffer, struct ring_b
         return;
     if (!event_index(event))
         cpu_buffer->write_stamp = cpu_buffer->commit_page->page->time_stamp;
-    else
+    else    // as readers count it: a discarded record (padding) moves no time
         cpu_buffer->write_stamp += rb_format::time_advance(event);
 }
 

@@ -28,13 +28,17 @@ constexpr gfp_t rb_page_gfp = GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN;
 
 #define for_each_buffer_cpu(buffer, cpu) for_each_cpu(cpu, (buffer)->cpumask)
 
-// The pages size bytes take (at least two), rounded up without the sum
-// wrapping: a size from user space near the top of a long is no small one.
-unsigned long rb_size_to_pages(unsigned long size)
+// Pages for size bytes of data, at least 2; rounded up without wrapping,
+// since sizes come from user space.
+unsigned long rb_pages_for(unsigned long size)
 {
-    unsigned long nr_pages = size / BUF_PAGE_SIZE + (size % BUF_PAGE_SIZE ? 1 : 0);
+    unsigned long nr_pages = size / BUF_PAGE_SIZE + (size % BUF_PAGE_SIZE != 0);
     return nr_pages < 2 ? 2 : nr_pages;
 }
+
+// A ring whose size in bytes does not fit the int a resize answers with
+// is larger than the address space can hold.
+constexpr unsigned long rb_max_pages = INT_MAX / BUF_PAGE_SIZE;
 
 struct buffer_page *alloc_buffer_page(gfp_t gfp)
 {
@@ -344,6 +348,25 @@ void rb_reset_cpu(struct ring_buffer_per_cpu *cpu_buffer)
 
 } // namespace
 
+extern "C++" {
+namespace rb_detail {
+pause_point resize_allocated_pause;
+}
+}
+
+namespace {
+
+void resize_pause(struct ring_buffer *buffer)
+{
+    rb_detail::pause_point &p = rb_detail::resize_allocated_pause;
+    if (unlikely(READ_ONCE(p.task) == current)) {
+        WRITE_ONCE(p.task, nullptr);
+        p.fn(buffer);
+    }
+}
+
+} // namespace
+
 extern "C" {
 
 void free_buffer_page(struct buffer_page *bpage)
@@ -394,7 +417,12 @@ struct ring_buffer *__ring_buffer_alloc(unsigned long size, unsigned flags, stru
                                                  GFP_KERNEL);
     if (!buffer)
         return nullptr;
-    long nr_pages = (long)rb_size_to_pages(size);
+    unsigned long pages = rb_pages_for(size);
+    if (pages > rb_max_pages) {
+        kfree(buffer);
+        return nullptr;
+    }
+    long nr_pages = (long)pages;
     buffer->flags = flags;
     buffer->clock = trace_clock_local;
     buffer->reader_lock_key = key;
@@ -457,7 +485,9 @@ int ring_buffer_resize(struct ring_buffer *buffer, unsigned long size, int cpu_i
         return (int)size;
     if (cpu_id != -1 && (cpu_id < 0 || cpu_id >= nr_cpu_ids || !cpumask_test_cpu(cpu_id, buffer->cpumask)))
         return (int)size;
-    unsigned long nr_pages = rb_size_to_pages(size);
+    unsigned long nr_pages = rb_pages_for(size);
+    if (nr_pages > rb_max_pages)
+        return -ENOMEM;
     size = nr_pages * BUF_PAGE_SIZE;
 
     mutex_lock(&buffer->mutex);
@@ -478,6 +508,7 @@ int ring_buffer_resize(struct ring_buffer *buffer, unsigned long size, int cpu_i
             if (__rb_allocate_pages(cpu_buffer->nr_pages_to_update, &cpu_buffer->new_pages))
                 goto out_err;
         }
+        resize_pause(buffer);
         get_online_cpus();
         migrate_disable();
         for_each_buffer_cpu(buffer, cpu) {
@@ -509,6 +540,7 @@ int ring_buffer_resize(struct ring_buffer *buffer, unsigned long size, int cpu_i
             if (cpu_buffer->nr_pages_to_update > 0 &&
                 __rb_allocate_pages(cpu_buffer->nr_pages_to_update, &cpu_buffer->new_pages))
                 goto out_err;
+            resize_pause(buffer);
             get_online_cpus();
             migrate_disable();
             if (cpu_id == raw_smp_processor_id() || !cpu_online(cpu_id)) {
@@ -555,7 +587,11 @@ void ring_buffer_reset_cpu(struct ring_buffer *buffer, int cpu)
     struct ring_buffer_per_cpu *cpu_buffer = cpu_buffer_of(buffer, cpu);
     if (!cpu_buffer)
         return;
+    // Under the mutex, as an iterator does: a resize that passed its check
+    // finishes first, since a reset would drop the new pages it holds.
+    mutex_lock(&buffer->mutex);
     atomic_inc(&buffer->resize_disabled);
+    mutex_unlock(&buffer->mutex);
     atomic_inc(&cpu_buffer->record_disabled);
     // Writers in progress finish first.
     synchronize_sched();

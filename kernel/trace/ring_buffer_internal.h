@@ -121,6 +121,21 @@ void free_buffer_page(struct buffer_page *bpage);
     })
 #define RB_WARN_ON(cpu_buffer, cond) RB_WARN_ON_BUFFER((cpu_buffer)->buffer, cond)
 
+namespace rb_detail {
+// Tests only: the next resize this task makes calls fn once, with the
+// buffer mutex held and the new pages allocated, before any ring changes;
+// then the point clears itself.
+struct pause_point {
+    struct task_struct *task;
+    void (*fn)(struct ring_buffer *buffer);
+};
+extern pause_point resize_allocated_pause;
+// Tests only: called by the outermost committer just before it looks
+// whether the tail moved on meanwhile, where an interrupting writer may
+// have moved it.
+extern void (*commit_recheck_hook)(struct ring_buffer_per_cpu *cpu_buffer);
+}
+
 // Helpers on descriptors and flags, in every file of the ring buffer.
 namespace rb {
 inline struct list_head *list_of(struct list_head *p)

@@ -23,6 +23,7 @@
 #include <tovra/irq_work.h>
 #include <tovra/trace_clock.h>
 #include <tovra/time.h>
+#include <tovra/jiffies.h>
 #include "ring_buffer_internal.h"
 
 namespace {
@@ -231,6 +232,45 @@ KTEST(ring_buffer, deltas_and_time_extends)
     KEXPECT_EQ(seen, ARRAY_SIZE(times));
     KEXPECT_EQ(at, (unsigned)local_read(&dpage->commit));
     ring_buffer_free_read_page(b.rb, page);
+}
+
+namespace {
+
+void irq_writes_nine(void *arg)
+{
+    write_seq((struct ring_buffer *)arg, 9, 2);
+}
+
+} // namespace
+
+// A discarded record left as padding (an interrupt's record lies behind
+// it) moves no time, for the writer as for readers: the record after it
+// keeps its own time.
+KTEST(ring_buffer, a_discarded_record_left_as_padding_moves_no_time)
+{
+    buffer_owner b(4 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
+    KASSERT(b.rb);
+    ring_buffer_set_clock(b.rb, fake_clock);
+    pinned p;
+    fake_now = 1000;
+    KASSERT(write_seq(b.rb, 0) == 0);
+    fake_now = 1050;
+    struct ring_buffer_event *outer = ring_buffer_lock_reserve(b.rb, sizeof(seq_record));
+    KASSERT(outer);
+    fake_now = 1060;
+    in_hardirq(irq_writes_nine, b.rb);
+    ring_buffer_discard_commit(b.rb, outer);
+    fake_now = 1200;
+    KASSERT(write_seq(b.rb, 1) == 0);
+    const u32 seqs[] = { 0, 9, 1 };
+    u64 times[3] = {};
+    for (unsigned i = 0; i < ARRAY_SIZE(seqs); i++) {
+        struct ring_buffer_event *ev = ring_buffer_consume(b.rb, p.cpu, &times[i], nullptr);
+        KASSERT(ev, "record %u", i);
+        KEXPECT_EQ(((seq_record *)ring_buffer_event_data(ev))->seq, seqs[i]);
+    }
+    KEXPECT_EQ(times[0], 1000U);
+    KEXPECT_EQ(times[2], 1200U);
 }
 
 KTEST(ring_buffer, overwrite_mode_reports_exactly_what_was_lost)
@@ -457,6 +497,17 @@ KTEST(ring_buffer, sizes_round_to_pages_and_reset_empties)
         KEXPECT_EQ(ring_buffer_size(b.rb, 0), (unsigned long)r.got, "ask %lu", r.ask);
     }
     KEXPECT_EQ(ring_buffer_resize(b.rb, 100000, nr_cpu_ids), 100000, "a CPU without a buffer");
+    // Rounded up to pages these would wrap to a tiny ring: no ring that
+    // large fits, and nothing changes.
+    const unsigned long huge[] = { ULONG_MAX, (ULONG_MAX >> 10) << 10, ULONG_MAX - BUF_PAGE_SIZE + 2 };
+    for (unsigned long ask : huge) {
+        KEXPECT_EQ(ring_buffer_resize(b.rb, ask, -1), -ENOMEM, "ask %lu", ask);
+        KEXPECT_EQ(ring_buffer_size(b.rb, 0), 12252U, "ask %lu", ask);
+        struct ring_buffer *big = ring_buffer_alloc(ask, 0);
+        KEXPECT(!big, "ask %lu", ask);
+        if (big)
+            ring_buffer_free(big);
+    }
     pinned p;
     for (u32 i = 0; i < 3000; i++)
         KASSERT(write_seq(b.rb, i) == 0);
@@ -545,6 +596,111 @@ KTEST(ring_buffer, waiters_wake_on_data_and_bad_cpus_are_refused)
     KEXPECT_EQ(ring_buffer_poll_wait(b.rb, -1, nullptr, nullptr), (int)(POLLIN | POLLRDNORM));
     kthread_stop(writer);
     kthread_stop(t);
+}
+
+namespace {
+
+// A reset of one CPU, started from inside a resize that holds the new
+// pages it allocated and has not linked them in yet.
+struct {
+    struct completion go, done;
+    struct ring_buffer *rb;
+    int cpu;
+    bool met;               // the reset ended or waits for the buffer mutex
+    bool went_through;      // it ended while the resize held its pages
+} reset_race;
+
+int reset_during_resize(void *)
+{
+    wait_for_completion(&reset_race.go);
+    ring_buffer_reset_cpu(reset_race.rb, reset_race.cpu);
+    complete(&reset_race.done);
+    return locking_ktest::wait_for_stop();
+}
+
+bool reset_met()
+{
+    return completion_done(&reset_race.done) || rt_mutex_has_waiters(&reset_race.rb->mutex.lock);
+}
+
+void hold_resize(struct ring_buffer *rb)
+{
+    complete(&reset_race.go);
+    // A hang guard only; sleeping, so that the reset runs on one CPU too.
+    unsigned long until = jiffies + 60 * HZ;
+    while (!reset_met() && time_before(jiffies, until))
+        schedule_timeout_uninterruptible(1);
+    reset_race.met = reset_met();
+    reset_race.went_through = completion_done(&reset_race.done);
+    if (reset_race.went_through) {
+        // The reset emptied the lists of new pages: going on would link
+        // an empty list head into the ring.
+        int cpu;
+        for_each_cpu(cpu, rb->cpumask)
+            if (list_empty(&rb->buffers[cpu]->new_pages))
+                rb->buffers[cpu]->nr_pages_to_update = 0;
+    }
+}
+
+unsigned ring_pages(struct ring_buffer_per_cpu *cpu_buffer)
+{
+    unsigned long flags;
+    raw_spin_lock_irqsave(&cpu_buffer->reader_lock, flags);
+    struct list_head *anchor = cpu_buffer->pages;
+    unsigned n = 1;
+    for (struct list_head *l = rb::list_of(anchor->next); l != anchor && n <= 64; l = rb::list_of(l->next))
+        n++;
+    raw_spin_unlock_irqrestore(&cpu_buffer->reader_lock, flags);
+    return n;
+}
+
+} // namespace
+
+// A reset of a CPU (opening the trace file for truncation) meets a resize
+// (a write of the buffer size) that has allocated its pages: the reset
+// waits for the resize, which finds its pages where it left them.
+KTEST(ring_buffer, a_reset_waits_for_a_resize_in_progress)
+{
+    buffer_owner b(2 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
+    KASSERT(b.rb);
+    int cpu;
+    {
+        pinned p;
+        cpu = p.cpu;
+        for (u32 i = 0; i < 100; i++)
+            KASSERT(write_seq(b.rb, i) == 0);
+    }
+    init_completion(&reset_race.go);
+    init_completion(&reset_race.done);
+    reset_race.rb = b.rb;
+    reset_race.cpu = cpu;
+    reset_race.met = reset_race.went_through = false;
+    struct task_struct *t = kthread_run(reset_during_resize, nullptr, "rb_reset_race");
+    KASSERT(!IS_ERR(t));
+    rb_detail::resize_allocated_pause.fn = hold_resize;
+    WRITE_ONCE(rb_detail::resize_allocated_pause.task, current);
+    int got = ring_buffer_resize(b.rb, 6 * BUF_PAGE_SIZE, -1);
+    bool paused = !READ_ONCE(rb_detail::resize_allocated_pause.task);
+    WRITE_ONCE(rb_detail::resize_allocated_pause.task, nullptr);
+    if (!paused)
+        complete(&reset_race.go);
+    wait_for_completion(&reset_race.done);
+    kthread_stop(t);
+
+    KEXPECT(paused, "the resize never reached the pause");
+    KEXPECT(reset_race.met, "the reset neither ended nor waited");
+    KEXPECT(!reset_race.went_through, "the reset went through a resize in progress");
+    KEXPECT_EQ(got, 6 * (int)BUF_PAGE_SIZE);
+    int c;
+    for_each_cpu(c, b.rb->cpumask) {
+        KEXPECT_EQ(ring_buffer_size(b.rb, c), 6 * BUF_PAGE_SIZE, "cpu %d", c);
+        KEXPECT_EQ(ring_pages(b.rb->buffers[c]), 6U, "cpu %d", c);
+    }
+    KEXPECT_EQ(ring_buffer_entries_cpu(b.rb, cpu), 0U, "the reset came after");
+    pinned p;
+    KEXPECT_EQ(write_seq(b.rb, 5), 0);
+    drained d = drain(b.rb, p.cpu);
+    KEXPECT(d.n == 1 && d.first == 5, "%lu records", d.n);
 }
 
 namespace {
@@ -651,6 +807,49 @@ KTEST(ring_buffer, a_thousand_beaten_attempts_stop_the_buffer)
     KEXPECT_EQ(write_seq(b.rb, 1), -EBUSY);
     ring_buffer_record_enable(b.rb);
     ring_buffer_set_clock(b.rb, fake_clock);
+    KEXPECT_EQ(write_seq(b.rb, 2), 0);
+}
+
+namespace {
+
+// An interrupting writer at each last look of the outermost committer,
+// moving the tail onto the next page with a record that fills it.
+struct ring_buffer *recheck_rb;
+u32 recheck_left, recheck_seq;
+void move_tail_at_recheck(struct ring_buffer_per_cpu *cpu_buffer)
+{
+    if (cpu_buffer->buffer != recheck_rb || !recheck_left)
+        return;
+    recheck_left--;
+    static u32 whole_page[BUF_MAX_DATA_SIZE / 4];
+    whole_page[0] = recheck_seq++;
+    ring_buffer_write(recheck_rb, sizeof(whole_page), whole_page);
+}
+
+} // namespace
+
+// A commit that interrupting writers keep sending after the tail, round
+// after round, publishes their records: each round has its own budget of
+// page steps, and only a round longer than it is a broken ring.
+KTEST(ring_buffer, a_commit_chasing_a_moving_tail_has_a_budget_per_round)
+{
+    buffer_owner b(2 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
+    KASSERT(b.rb);
+    pinned p;
+    // More page steps in all than 100 per page of the ring.
+    const u32 rounds = 250;
+    recheck_rb = b.rb;
+    recheck_left = rounds;
+    recheck_seq = 1000;
+    WRITE_ONCE(rb_detail::commit_recheck_hook, move_tail_at_recheck);
+    int ret = write_seq(b.rb, 1);
+    WRITE_ONCE(rb_detail::commit_recheck_hook, nullptr);
+    recheck_rb = nullptr;
+    KEXPECT_EQ(ret, 0);
+    KEXPECT_EQ(recheck_left, 0U);
+    KEXPECT(ring_buffer_record_is_on(b.rb));
+    drained d = drain(b.rb, p.cpu);
+    KEXPECT(d.n >= 1 && d.last == 1000 + rounds - 1, "%lu records, last %u", d.n, d.last);
     KEXPECT_EQ(write_seq(b.rb, 2), 0);
 }
 
