@@ -91,6 +91,7 @@ extern int vm_dirty_ratio;
 extern unsigned long vm_dirty_bytes;
 extern unsigned int dirty_writeback_interval;
 extern unsigned int dirty_expire_interval;
+unsigned long dirty_centisecs_to_jiffies(unsigned int centisecs);
 extern int laptop_mode;
 extern int vm_highmem_is_dirtyable;
 extern int block_dump;
