@@ -648,6 +648,38 @@ KTEST(writeback, drop_caches_drops_clean_pages_only)
     iput(inode);
 }
 
+namespace {
+int second_writes, second_result;
+void write_slab_drop_meanwhile()
+{
+    drop_caches_detail::stored_hook = nullptr;
+    second_writes++;
+    second_result = write_drop_caches("2");
+}
+} // namespace
+
+// A second writer that stores 2 between the first one's store of 1 and its
+// action does not turn the first request into a slab drop: each writer
+// does what it wrote.
+KTEST(writeback, drop_caches_writer_does_what_it_wrote)
+{
+    fixture fx;
+    KASSERT(fx.setup(1));
+    dirty_expire_interval = 100000;
+    struct inode *inode = new_file(fx.sb(0), 1, 0, 3);
+    KASSERT(inode);
+    KEXPECT_EQ(inode->i_mapping->nrpages, 3);
+    second_writes = 0;
+    drop_caches_detail::stored_hook = write_slab_drop_meanwhile;
+    KEXPECT_EQ(write_drop_caches("1"), 0);
+    drop_caches_detail::stored_hook = nullptr;
+    KEXPECT_EQ(second_writes, 1);
+    KEXPECT_EQ(second_result, 0);
+    KEXPECT_EQ(inode->i_mapping->nrpages, 0, "the page cache drop was lost");
+    KEXPECT_EQ(sysctl_drop_caches, 2, "the file reads the last value stored");
+    iput(inode);
+}
+
 KTEST(writeback, a_dirtier_below_the_freerun_ceiling_runs_on)
 {
     fixture fx;

@@ -168,6 +168,12 @@ int drop_caches_sysctl_handler(struct ctl_table *table, int write, user_ptr<void
                                size_t *lenp, loff_t *ppos);
 }
 
+namespace drop_caches_detail {
+// Tests only: called by a write of drop_caches after it stored its value
+// and before it acts on it.
+extern void (*stored_hook)(void);
+}
+
 static inline int test_set_page_writeback(struct page *page)
 {
     return __test_set_page_writeback(page, false);
