@@ -9,6 +9,10 @@
 #include <tovra/sched.h>
 #include <tovra/swap.h>
 
+namespace drop_caches_detail {
+void (*stored_hook)(void);
+}
+
 extern "C" {
 
 int sysctl_drop_caches;
@@ -37,17 +41,25 @@ static void drop_slab(void)
 int drop_caches_sysctl_handler(struct ctl_table *table, int write, user_ptr<void> buffer,
                                size_t *lenp, loff_t *ppos)
 {
-    int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+    // Each writer acts on the value it wrote: another writer may store its
+    // own before this one has acted.
+    int mode = READ_ONCE(sysctl_drop_caches);
+    struct ctl_table t = *table;
+    t.data = &mode;
+    int ret = proc_dointvec_minmax(&t, write, buffer, lenp, ppos);
     if (ret)
         return ret;
     if (write) {
-        if (sysctl_drop_caches & 1) {
+        WRITE_ONCE(sysctl_drop_caches, mode);
+        if (unlikely(drop_caches_detail::stored_hook))
+            drop_caches_detail::stored_hook();
+        if (mode & 1) {
             // Pages still in the CPUs' LRU batches hold an extra reference
             // and would be skipped as busy.
             lru_add_drain_all();
             iterate_supers(drop_pagecache_sb, nullptr);
         }
-        if (sysctl_drop_caches & 2)
+        if (mode & 2)
             drop_slab();
     }
     return 0;

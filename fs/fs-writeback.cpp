@@ -469,7 +469,7 @@ long wb_writeback(struct bdi_writeback *wb, struct wb_writeback_work *work)
         if (work->for_background && !over_bground_thresh(wb->bdi))
             break;
         if (work->for_kupdate) {
-            oldest_jif = jiffies - msecs_to_jiffies(dirty_expire_interval * 10);
+            oldest_jif = jiffies - dirty_centisecs_to_jiffies(dirty_expire_interval);
         } else if (work->for_background) {
             oldest_jif = jiffies;
         }
@@ -530,7 +530,7 @@ long wb_check_old_data_flush(struct bdi_writeback *wb)
     // Off: no periodic pass.
     if (!dirty_writeback_interval)
         return 0;
-    unsigned long expired = wb->last_old_flush + msecs_to_jiffies(dirty_writeback_interval * 10);
+    unsigned long expired = wb->last_old_flush + dirty_centisecs_to_jiffies(dirty_writeback_interval);
     if (time_before(jiffies, expired))
         return 0;
     wb->last_old_flush = jiffies;

@@ -379,6 +379,41 @@ KTEST(writeback, periodic_pass_writes_only_expired_inodes)
     iput(old_meta);
 }
 
+// Intervals of /proc/sys/vm whose milliseconds pass 32 bits (429496730 cs
+// would be 4 ms after the wrap) are very long, never short: a periodic pass
+// is not due, an inode dirtied 40 s ago has not expired.
+KTEST(writeback, huge_dirty_intervals_do_not_wrap)
+{
+    fixture fx;
+    KASSERT(fx.setup(1));
+    vm_dirty_bytes = 1UL << 30;
+    dirty_background_bytes = 1UL << 29;
+    static const struct {
+        unsigned int writeback, expire;
+        int written;
+    } steps[] = {
+        {500, 429496730, 0},
+        {429496730, 3000, 0},
+        {0xffffffffu, 3000, 0},     // -1 through the plain integer handler
+        {500, 3000, 2},             // both sane: the same pass writes it
+    };
+    unsigned long ino = 1;
+    for (const auto &s : steps) {
+        dirty_writeback_interval = s.writeback;
+        dirty_expire_interval = s.expire;
+        struct inode *inode = new_file(fx.sb(0), ino++, 2);
+        KASSERT(inode);
+        spin_lock(&wbt_bdi.wb.list_lock);
+        inode->dirtied_when = jiffies - 40 * HZ;
+        wbt_bdi.wb.last_old_flush = jiffies - 6 * HZ;
+        spin_unlock(&wbt_bdi.wb.list_lock);
+        run_flusher();
+        KEXPECT_EQ(pages_of(inode), s.written, "writeback %u expire %u", s.writeback, s.expire);
+        KEXPECT_EQ(write_inode_now(inode, 1), 0);
+        iput(inode);
+    }
+}
+
 KTEST(writeback, flusher_writes_an_expired_inode_by_itself)
 {
     fixture fx;
@@ -610,6 +645,38 @@ KTEST(writeback, drop_caches_drops_clean_pages_only)
     KEXPECT_EQ(write_inode_now(inode, 1), 0);
     KEXPECT_EQ(write_drop_caches("3"), 0);
     KEXPECT_EQ(inode->i_mapping->nrpages, 0);
+    iput(inode);
+}
+
+namespace {
+int second_writes, second_result;
+void write_slab_drop_meanwhile()
+{
+    drop_caches_detail::stored_hook = nullptr;
+    second_writes++;
+    second_result = write_drop_caches("2");
+}
+} // namespace
+
+// A second writer that stores 2 between the first one's store of 1 and its
+// action does not turn the first request into a slab drop: each writer
+// does what it wrote.
+KTEST(writeback, drop_caches_writer_does_what_it_wrote)
+{
+    fixture fx;
+    KASSERT(fx.setup(1));
+    dirty_expire_interval = 100000;
+    struct inode *inode = new_file(fx.sb(0), 1, 0, 3);
+    KASSERT(inode);
+    KEXPECT_EQ(inode->i_mapping->nrpages, 3);
+    second_writes = 0;
+    drop_caches_detail::stored_hook = write_slab_drop_meanwhile;
+    KEXPECT_EQ(write_drop_caches("1"), 0);
+    drop_caches_detail::stored_hook = nullptr;
+    KEXPECT_EQ(second_writes, 1);
+    KEXPECT_EQ(second_result, 0);
+    KEXPECT_EQ(inode->i_mapping->nrpages, 0, "the page cache drop was lost");
+    KEXPECT_EQ(sysctl_drop_caches, 2, "the file reads the last value stored");
     iput(inode);
 }
 

@@ -248,9 +248,14 @@ Fill:
     }
     m->op->stop(m, p);
     n = min(m->count, size);
-    err = copy_to_user(buf, m->buf, n) ? -EFAULT : 0;
-    if (err)
+    if (copy_to_user(buf, m->buf, n)) {
+        // None of these records reached the reader: the next read serves
+        // them from the start of the buffer, not from where an earlier
+        // record's tail was taken (which may lie past this text).
+        m->from = 0;
+        m->index = pos;
         goto Efault;
+    }
     copied += n;
     m->count -= n;
     if (m->count)

@@ -263,6 +263,28 @@ KTEST(seq_file, show_error_ends_the_read)
     KEXPECT_EQ(fx.starts, fx.stops);
 }
 
+// A read whose copy out faults keeps the records it made for the next
+// read, whole: after a long record was taken in pieces, the next record
+// is still served from its first byte, never from the old record's offset.
+KTEST(seq_file, faulting_read_keeps_the_next_records_whole)
+{
+    seq_fixture fx = { 3, { 4000, 3000, 5 }, false, -1, 0, 0 };
+    size_t n = expected(fx, want);
+    seq_harness h(&fx);
+    KEXPECT_EQ(h.read(got, 10), 10);
+    KEXPECT_EQ(h.read(got + 10, 3990), 3990, "the rest of the first record");
+    // A kernel address is refused under the user limit.
+    set_fs(USER_DS);
+    KEXPECT_EQ(h.read(got + 4000, 3000), -EFAULT);
+    set_fs(KERNEL_DS);
+    KEXPECT_EQ(h.file->f_pos, 4000);
+    memset(got + 4000, 0, n - 4000);
+    KEXPECT_EQ(h.read(got + 4000, sizeof(got) - 4000), (ssize_t)(n - 4000));
+    KEXPECT(memcmp(got, want, n) == 0, "text after the fault: %.8s", got + 4000);
+    KEXPECT_EQ(h.read(got, sizeof(got)), 0);
+    KEXPECT_EQ(fx.starts, fx.stops);
+}
+
 namespace {
 int single_show(struct seq_file *m, void *v)
 {

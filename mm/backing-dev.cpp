@@ -431,7 +431,7 @@ EXPORT_SYMBOL(bdi_setup_and_register);
 
 extern "C" void bdi_wakeup_thread_delayed(struct backing_dev_info *bdi)
 {
-    unsigned long timeout = msecs_to_jiffies(dirty_writeback_interval * 10);
+    unsigned long timeout = dirty_centisecs_to_jiffies(dirty_writeback_interval);
     spin_guard g(&bdi->wb_lock);
     if (test_bit(BDI_registered, &bdi->state))
         queue_delayed_work(bdi_wq, &bdi->wb.dwork, timeout);

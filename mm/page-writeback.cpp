@@ -706,6 +706,16 @@ extern "C" int dirty_bytes_handler(struct ctl_table *table, int write, user_ptr<
     return ret;
 }
 
+// The dirty intervals are centiseconds that /proc/sys/vm takes as any int
+// (dirty_writeback_centisecs even negative): ten times that no longer fits
+// 32 bits, so an interval past the millisecond range means "for ever".
+extern "C" unsigned long dirty_centisecs_to_jiffies(unsigned int centisecs)
+{
+    if (centisecs > (unsigned int)INT_MAX / 10)
+        return MAX_JIFFY_OFFSET;
+    return msecs_to_jiffies(centisecs * 10);
+}
+
 extern "C" int dirty_writeback_centisecs_handler(struct ctl_table *table, int write,
                                                  user_ptr<void> buffer, size_t *lenp,
                                                  loff_t *ppos)

@@ -91,6 +91,7 @@ extern int vm_dirty_ratio;
 extern unsigned long vm_dirty_bytes;
 extern unsigned int dirty_writeback_interval;
 extern unsigned int dirty_expire_interval;
+unsigned long dirty_centisecs_to_jiffies(unsigned int centisecs);
 extern int laptop_mode;
 extern int vm_highmem_is_dirtyable;
 extern int block_dump;
@@ -165,6 +166,12 @@ void emergency_sync(void);
 extern int sysctl_drop_caches;
 int drop_caches_sysctl_handler(struct ctl_table *table, int write, user_ptr<void> buffer,
                                size_t *lenp, loff_t *ppos);
+}
+
+namespace drop_caches_detail {
+// Tests only: called by a write of drop_caches after it stored its value
+// and before it acts on it.
+extern void (*stored_hook)(void);
 }
 
 static inline int test_set_page_writeback(struct page *page)
