@@ -408,11 +408,10 @@ KTEST(hw_breakpoint, wide_breakpoint_on_kernel_variable)
 
 volatile int not_watched;
 
-// Changes of a task's breakpoint that the checks refuse: each returns its
-// error and leaves the breakpoint watching what it watched before, in the
-// debug registers too, so that a write there still fires and a write to
-// the refused address does not.
-KTEST(hw_breakpoint, refused_modify_keeps_the_old_watch)
+namespace {
+
+// A breakpoint of this task on writes of watched, its hits counted from 0.
+struct perf_event *watch_writes()
 {
     struct perf_event_attr attr;
     hw_breakpoint_init(&attr);
@@ -420,7 +419,18 @@ KTEST(hw_breakpoint, refused_modify_keeps_the_old_watch)
     attr.bp_len = HW_BREAKPOINT_LEN_4;
     attr.bp_type = HW_BREAKPOINT_W;
     atomic_set(&handler_hits, 0);
-    struct perf_event *bp = register_user_hw_breakpoint(&attr, count_hit, nullptr, current);
+    return register_user_hw_breakpoint(&attr, count_hit, nullptr, current);
+}
+
+} // namespace
+
+// Changes of a task's breakpoint that the checks refuse: each returns its
+// error and leaves the breakpoint watching what it watched before, in the
+// debug registers too, so that a write there still fires and a write to
+// the refused address does not.
+KTEST(hw_breakpoint, refused_modify_keeps_the_old_watch)
+{
+    struct perf_event *bp = watch_writes();
     KASSERT(!IS_ERR(bp), "%ld", PTR_ERR(bp));
     const struct arch_hw_breakpoint before = *counter_arch_bp(bp);
     const struct {
@@ -460,13 +470,7 @@ KTEST(hw_breakpoint, refused_modify_keeps_the_old_watch)
 // without a cross-call, and leave interrupts off and the event on.
 KTEST(hw_breakpoint, modify_with_interrupts_off)
 {
-    struct perf_event_attr attr;
-    hw_breakpoint_init(&attr);
-    attr.bp_addr = (unsigned long)&watched;
-    attr.bp_len = HW_BREAKPOINT_LEN_4;
-    attr.bp_type = HW_BREAKPOINT_W;
-    atomic_set(&handler_hits, 0);
-    struct perf_event *bp = register_user_hw_breakpoint(&attr, count_hit, nullptr, current);
+    struct perf_event *bp = watch_writes();
     KASSERT(!IS_ERR(bp), "%ld", PTR_ERR(bp));
     struct perf_event_attr moved = bp->attr;
     moved.bp_addr = (unsigned long)&not_watched;
