@@ -14,6 +14,7 @@
 #include <tovra/fs_file.h>
 #include <tovra/kthread.h>
 #include <tovra/sched.h>
+#include <tovra/sched_clock.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
@@ -357,6 +358,77 @@ KTEST(perf_cgroup, moving_and_exiting_tasks_take_their_events_along)
     close_fd(g);
     close_fd(h);
     close_fd(all);
+}
+
+namespace {
+
+// Works for g, then spins without leaving its CPU while another CPU moves
+// it, then works again.
+struct spinner {
+    atomic_t spinning;
+    atomic_t moved;
+    struct completion done;
+};
+
+int spinner_thread(void *arg)
+{
+    auto *s = (spinner *)arg;
+    work(300);
+    preempt_disable();
+    atomic_set(&s->spinning, 1);
+    const u64 start = sched_clock();
+    while (!atomic_read(&s->moved) && sched_clock() - start < 60ULL * NSEC_PER_SEC)
+        cpu_relax();
+    for (int i = 0; i < 700; i++)
+        atomic64_inc(this_cpu_ptr(&work_done));
+    preempt_enable();
+    complete(&s->done);
+    return kthread_wait_for_stop();
+}
+
+} // namespace
+
+// A task moved from another CPU while it runs, never switching out: the
+// move's call to its CPU takes the old group's events off at once, so its
+// later work is the new group's only.
+KTEST(perf_cgroup, a_task_moved_by_another_cpu_while_it_runs)
+{
+    if (num_online_cpus() < 2)
+        return;
+    fixture fx;
+    KASSERT(fx.ok, "fixture: %d", fx.err);
+    int cpu = last_cpu();
+    long g = open_event("/ktperfcg/p/g", cpu), h = open_event("/ktperfcg/h", cpu);
+    KASSERT(g >= 0 && h >= 0);
+    struct cgroup *cg = ktest_cgroup::cgroup_at("/ktperfcg/p/g");
+    struct cgroup *ch = ktest_cgroup::cgroup_at("/ktperfcg/h");
+    KASSERT(cg && ch);
+    spinner s = {};
+    init_completion(&s.done);
+    struct task_struct *t = kthread_create(spinner_thread, &s, "perfcg-spin");
+    KASSERT(!IS_ERR(t));
+    get_task_struct(t);
+    kthread_bind(t, (unsigned)cpu);
+    int err = ktest_cgroup::move(cg, t);
+    if (!err) {
+        wake_up_process(t);
+        const u64 start = sched_clock();
+        while (!atomic_read(&s.spinning) && sched_clock() - start < 60ULL * NSEC_PER_SEC)
+            yield();
+        err = ktest_cgroup::move(ch, t);
+        atomic_set(&s.moved, 1);
+        wait_for_completion(&s.done);
+    }
+    KEXPECT_EQ(err, 0);
+    KEXPECT_EQ(read_event(g).count, 300u, "the old group counted the moved task");
+    KEXPECT_EQ(read_event(h).count, 700u);
+    if (err) {
+        atomic_set(&s.moved, 1);
+        wake_up_process(t);
+    }
+    stop_worker(t);
+    close_fd(g);
+    close_fd(h);
 }
 
 // The opening rules with the control-group flag.

@@ -897,6 +897,19 @@ void perf::event_disable_local(struct perf_event *event)
     __perf_event_disable(event);
 }
 
+// The current task's context, interrupts off: a context that is not in
+// takes the event when it comes in.
+void perf::event_enable_local(struct perf_event *event)
+{
+    if (!__perf_event_enable(event))
+        return;
+    struct perf_event_context *ctx = event->ctx;
+    raw_spin_lock(&ctx->lock);
+    if (event->state < PERF_EVENT_STATE_INACTIVE)
+        mark_enabled(event);
+    raw_spin_unlock(&ctx->lock);
+}
+
 extern "C" {
 
 void perf_event_enable(struct perf_event *event)

@@ -1046,6 +1046,17 @@ KTEST(perf_core, one_stalled_sample_keeps_the_rate)
     perf_sample_rate_set(saved);
 }
 
+// A rate at the int's top still bounds the samples per tick: rounding it
+// up must not wrap negative, which turned the throttle off.
+KTEST(perf_core, the_highest_sample_rate_keeps_a_tick_bound)
+{
+    int saved = sysctl_perf_event_sample_rate;
+    perf_sample_rate_set(INT_MAX);
+    int per_tick = perf::max_samples_per_tick;
+    perf_sample_rate_set(saved);
+    KEXPECT_EQ(per_tick, (int)(((s64)INT_MAX + HZ - 1) / HZ));
+}
+
 namespace {
 
 // Two closers of two mappings of one ring, on two CPUs, each closing its

@@ -525,7 +525,9 @@ int perf_proc_update_handler(struct ctl_table *table, int write, user_ptr<void> 
 void perf_sample_rate_set(int rate)
 {
     sysctl_perf_event_sample_rate = rate;
-    max_samples_per_tick = (rate + HZ - 1) / HZ;
+    // Rounded up in 64 bits: near the int's top, rate + HZ - 1 would wrap
+    // negative and turn both the throttle and the limiter off.
+    max_samples_per_tick = (int)(((s64)rate + HZ - 1) / HZ);
     perf_sample_period_ns = NSEC_PER_SEC / rate;
     update_perf_cpu_limits();
 }

@@ -2,8 +2,10 @@
 // breakpoint against the four debug registers of every CPU it may run on
 // (breakpoints bound to a CPU and the busiest task's breakpoints share
 // them), the "breakpoint" PMU and the registration calls.
+#include "internal.h"
 #include <tovra/hw_breakpoint.h>
 #include <tovra/perf_event.h>
+#include <x86/irqflags.h>
 #include <tovra/sched.h>
 #include <tovra/cpumask.h>
 #include <tovra/cpu.h>
@@ -293,7 +295,13 @@ int modify_user_hw_breakpoint(struct perf_event *bp, struct perf_event_attr *att
     // The check writes the processor's address, length and type as it goes:
     // a refused change must not leave the registers set to part of it.
     struct arch_hw_breakpoint old_info = *counter_arch_bp(bp);
-    perf_event_disable(bp);
+    // With interrupts off the caller is the breakpoint's own task: no
+    // cross-call can be waited for, and the enable's lock must not turn
+    // interrupts back on.
+    const bool local = irqs_disabled() && bp->ctx->task == current;
+    auto disable = [&] { local ? perf::event_disable_local(bp) : perf_event_disable(bp); };
+    auto enable = [&] { local ? perf::event_enable_local(bp) : perf_event_enable(bp); };
+    disable();
     bp->attr.bp_addr = attr->bp_addr;
     bp->attr.bp_type = attr->bp_type;
     bp->attr.bp_len = attr->bp_len;
@@ -304,10 +312,10 @@ int modify_user_hw_breakpoint(struct perf_event *bp, struct perf_event_attr *att
             bp->attr.bp_len = old_len;
             *counter_arch_bp(bp) = old_info;
             if (!bp->attr.disabled)
-                perf_event_enable(bp);
+                enable();
             return err;
         }
-        perf_event_enable(bp);
+        enable();
     }
     bp->attr.disabled = attr->disabled;
     return 0;

@@ -408,11 +408,10 @@ KTEST(hw_breakpoint, wide_breakpoint_on_kernel_variable)
 
 volatile int not_watched;
 
-// Changes of a task's breakpoint that the checks refuse: each returns its
-// error and leaves the breakpoint watching what it watched before, in the
-// debug registers too, so that a write there still fires and a write to
-// the refused address does not.
-KTEST(hw_breakpoint, refused_modify_keeps_the_old_watch)
+namespace {
+
+// A breakpoint of this task on writes of watched, its hits counted from 0.
+struct perf_event *watch_writes()
 {
     struct perf_event_attr attr;
     hw_breakpoint_init(&attr);
@@ -420,7 +419,18 @@ KTEST(hw_breakpoint, refused_modify_keeps_the_old_watch)
     attr.bp_len = HW_BREAKPOINT_LEN_4;
     attr.bp_type = HW_BREAKPOINT_W;
     atomic_set(&handler_hits, 0);
-    struct perf_event *bp = register_user_hw_breakpoint(&attr, count_hit, nullptr, current);
+    return register_user_hw_breakpoint(&attr, count_hit, nullptr, current);
+}
+
+} // namespace
+
+// Changes of a task's breakpoint that the checks refuse: each returns its
+// error and leaves the breakpoint watching what it watched before, in the
+// debug registers too, so that a write there still fires and a write to
+// the refused address does not.
+KTEST(hw_breakpoint, refused_modify_keeps_the_old_watch)
+{
+    struct perf_event *bp = watch_writes();
     KASSERT(!IS_ERR(bp), "%ld", PTR_ERR(bp));
     const struct arch_hw_breakpoint before = *counter_arch_bp(bp);
     const struct {
@@ -451,6 +461,45 @@ KTEST(hw_breakpoint, refused_modify_keeps_the_old_watch)
         watched = 1;
         KEXPECT_EQ(atomic_read(&handler_hits), ++hits, "%s: the old address is quiet", r.what);
     }
+    unregister_hw_breakpoint(bp);
+    KEXPECT(all_slots_free());
+}
+
+// The register path of the breakpoint's own task changes it with
+// interrupts off: both a change and a refused one are made on this CPU,
+// without a cross-call, and leave interrupts off and the event on.
+KTEST(hw_breakpoint, modify_with_interrupts_off)
+{
+    struct perf_event *bp = watch_writes();
+    KASSERT(!IS_ERR(bp), "%ld", PTR_ERR(bp));
+    struct perf_event_attr moved = bp->attr;
+    moved.bp_addr = (unsigned long)&not_watched;
+    struct perf_event_attr refused = moved;
+    refused.bp_len = 3;
+    struct {
+        int ret;
+        bool irqs_off;
+        int state;
+    } r[2];
+    unsigned long flags;
+    local_irq_save(flags);
+    r[0].ret = modify_user_hw_breakpoint(bp, &moved);
+    r[0].irqs_off = irqs_disabled();
+    r[0].state = bp->state;
+    r[1].ret = modify_user_hw_breakpoint(bp, &refused);
+    r[1].irqs_off = irqs_disabled();
+    r[1].state = bp->state;
+    local_irq_restore(flags);
+    const int want[2] = { 0, -EINVAL };
+    for (int i = 0; i < 2; i++) {
+        KEXPECT_EQ(r[i].ret, want[i], "change %d", i);
+        KEXPECT(r[i].irqs_off, "change %d turned interrupts on", i);
+        KEXPECT_EQ(r[i].state, PERF_EVENT_STATE_ACTIVE, "change %d", i);
+    }
+    watched = 1;
+    KEXPECT_EQ(atomic_read(&handler_hits), 0, "the address moved from still fires");
+    not_watched = 1;
+    KEXPECT_EQ(atomic_read(&handler_hits), 1, "the address kept through the refusal is quiet");
     unregister_hw_breakpoint(bp);
     KEXPECT(all_slots_free());
 }

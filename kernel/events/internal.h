@@ -124,6 +124,8 @@ extern struct mutex pmus_lock;
 
 // Core services the other files use.
 void event_disable_local(struct perf_event *event);
+// The current task's event with interrupts off, without cross-calls.
+void event_enable_local(struct perf_event *event);
 u64 event_time(struct perf_event *event);
 int get_recursion_context(int *recursion);
 inline void put_recursion_context(int *recursion, int rctx) { recursion[rctx]--; }
