@@ -345,6 +345,9 @@ KTEST(genhd, disk_appears_in_sysfs_and_proc_and_goes)
     }
     KEXPECT_EQ(blk_lookup_devt(name, 0), devt);
     KEXPECT_EQ(blk_lookup_devt(name, 3), devt + 3, "a classic minor without a partition");
+    // A root= number that wrapped negative names no neighbouring minor.
+    KEXPECT_EQ(blk_lookup_devt(name, -1), (dev_t)0);
+    KEXPECT_EQ(blk_lookup_devt(name, INT_MIN), (dev_t)0);
 
     testblk_destroy(dev);
     KEXPECT(!partitions_names(name));
