@@ -552,6 +552,10 @@ void printk_all_partitions(void)
 dev_t blk_lookup_devt(const char *name, int partno)
 {
     dev_t devt = MKDEV(0, 0);
+    // The number comes from the boot line; a wrapped one would name the
+    // minor of a neighbouring disk.
+    if (partno < 0)
+        return devt;
     struct class_dev_iter iter;
     class_dev_iter_init(&iter, &block_class, nullptr, &disk_type);
     while (struct device *dev = class_dev_iter_next(&iter)) {

@@ -6,6 +6,7 @@
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/genhd.h>
+#include <tovra/highmem.h>
 #include <tovra/testblk.h>
 #include <tovra/bio.h>
 #include <tovra/blkdev.h>
@@ -344,6 +345,9 @@ KTEST(genhd, disk_appears_in_sysfs_and_proc_and_goes)
     }
     KEXPECT_EQ(blk_lookup_devt(name, 0), devt);
     KEXPECT_EQ(blk_lookup_devt(name, 3), devt + 3, "a classic minor without a partition");
+    // A root= number that wrapped negative names no neighbouring minor.
+    KEXPECT_EQ(blk_lookup_devt(name, -1), (dev_t)0);
+    KEXPECT_EQ(blk_lookup_devt(name, INT_MIN), (dev_t)0);
 
     testblk_destroy(dev);
     KEXPECT(!partitions_names(name));
@@ -590,6 +594,44 @@ KTEST(genhd, hostile_tables_are_clamped_dropped_or_refused)
         }
         testblk_destroy(dev);
     }
+}
+
+// A disk that claims more sectors than a page index of this processor
+// reaches: such a sector must not be read from the page its index wraps to.
+KTEST(genhd, sector_beyond_page_index_reach_is_not_read)
+{
+    struct testblk_dev *dev = new_disk(2048);
+    KASSERT(dev);
+    struct mbr_entry e[] = {{0x83, 64, 64}};
+    write_mbr(dev, 0, e, 1);
+    set_capacity(dev->disk, (sector_t)1 << 36);
+    {
+        opened w(disk_devt(dev->disk), FMODE_READ);
+        KASSERT(w.bdev);
+        struct {
+            sector_t n;
+            bool readable;
+        } cases[] = {
+            {0, true},
+            {(sector_t)1 << 35, false},             // page 2^32: would be page 0
+            {((sector_t)1 << 35) + 7, false},
+        };
+        for (const auto &c : cases) {
+            Sector sect;
+            unsigned char *d = read_dev_sector(w.bdev, c.n, &sect);
+            KEXPECT_EQ(d != nullptr, c.readable, "sector %llu", (unsigned long long)c.n);
+            if (d) {
+                if (c.n == 0)
+                    KEXPECT(d[510] == 0x55 && d[511] == 0xaa);
+                kunmap((struct page *)sect.v);
+                put_page((struct page *)sect.v);
+            } else {
+                KEXPECT(!sect.v);
+            }
+        }
+    }
+    set_capacity(dev->disk, 2048);
+    testblk_destroy(dev);
 }
 
 KTEST(genhd, rescan_refused_while_a_partition_is_open)

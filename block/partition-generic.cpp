@@ -249,7 +249,14 @@ out_put:
 unsigned char *read_dev_sector(struct block_device *bdev, sector_t n, Sector *p)
 {
     struct address_space *mapping = bdev->bd_inode->i_mapping;
-    struct page *page = read_cache_page(mapping, (pgoff_t)(n >> (PAGE_SHIFT - 9)),
+    sector_t index = n >> (PAGE_SHIFT - 9);
+    // A disk may claim more sectors than a page index reaches here: the
+    // cut index would name another sector's page.
+    if (index > (pgoff_t)-1) {
+        p->v = nullptr;
+        return nullptr;
+    }
+    struct page *page = read_cache_page(mapping, (pgoff_t)index,
                                         (filler_t *)mapping->a_ops->readpage, nullptr);
     if (!IS_ERR(page)) {
         if (PageError(page)) {
