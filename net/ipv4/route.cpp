@@ -117,8 +117,9 @@ static unsigned int ipv4_mtu(const struct dst_entry *dst)
     unsigned int mtu = rt->rt_pmtu;
     if (!mtu || time_after_eq(jiffies, rt->dst.expires))
         mtu = dst_metric_raw(dst, RTAX_MTU);
+    // A learnt MTU raised to a large "min_pmtu" is still an IPv4 one.
     if (mtu)
-        return mtu;
+        return min_t(unsigned int, mtu, IP_MAX_MTU);
     mtu = dst->dev->mtu;
     if (dst_metric_locked(dst, RTAX_MTU) && rt->rt_uses_gateway && mtu > 576)
         mtu = 576;

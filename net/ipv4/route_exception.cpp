@@ -237,7 +237,9 @@ static void __ip_rt_update_pmtu(struct rtable *rt, struct flowi4 *fl4, u32 mtu)
         return;
     if (dst->dev->mtu < mtu)
         return;
-    if (mtu < (u32)ip_rt_min_pmtu)
+    // "min_pmtu" is root's to set: a negative one raises nothing, rather
+    // than every MTU to four gigabytes.
+    if (ip_rt_min_pmtu > 0 && mtu < (u32)ip_rt_min_pmtu)
         mtu = (u32)ip_rt_min_pmtu;
     if (rt->rt_pmtu == mtu && time_before(jiffies, dst->expires - ip_rt_mtu_expires / 2))
         return;

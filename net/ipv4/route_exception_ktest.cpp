@@ -83,6 +83,30 @@ KTEST(route, path_mtu_exception_lowers_one_destination)
     KEXPECT_EQ(o.pmtu, 0u);
 }
 
+// "min_pmtu" is root's to set: neither a negative value nor a huge one
+// makes a route's MTU leave what IPv4 can carry.
+KTEST(route, path_mtu_minimum_set_by_hand)
+{
+    fixture f;
+    KASSERT(f.ok(), "route: %d", f.route_err);
+    const __be32 far = ip4(10, 62, 5, 6);
+    const int saved = route::ip_rt_min_pmtu;
+    struct {
+        int min_pmtu;
+        u32 mtu;
+        unsigned int expect;
+    } cases[] = {
+        { -1, 1000, 1000 },
+        { 100000, 900, IP_MAX_MTU },
+    };
+    for (auto &c : cases) {
+        route::ip_rt_min_pmtu = c.min_pmtu;
+        update_pmtu(far, c.mtu);
+        route::ip_rt_min_pmtu = saved;
+        KEXPECT_EQ(output_to(far).mtu, c.expect, "min_pmtu %d, mtu %u", c.min_pmtu, c.mtu);
+    }
+}
+
 KTEST(route, path_mtu_exception_expires)
 {
     fixture f;
