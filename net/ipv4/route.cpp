@@ -33,6 +33,7 @@ using namespace route;
 namespace route {
 
 DEFINE_PER_CPU(struct rt_cache_stat, rt_cache_stat);
+void (*output_exception_found_hook)(struct fib_nh_exception *fnhe);
 
 } // namespace route
 
@@ -721,6 +722,8 @@ static struct rtable *__mkroute_output(const struct fib_result *res, const struc
         struct rtable *rth;
         fnhe = find_exception(nh, fl4->daddr);
         if (fnhe) {
+            if (auto hook = READ_ONCE(output_exception_found_hook))
+                hook(fnhe);
             rth = rcu_dereference(fnhe->fnhe_rth_output);
         } else {
             if ((fl4->flowi4_flags & FLOWI_FLAG_KNOWN_NH) &&

@@ -130,6 +130,71 @@ KTEST(route, path_mtu_exception_expires)
     KEXPECT_EQ(after, 1500u);
 }
 
+namespace {
+
+u32 fnhe_bucket_of(__be32 daddr)
+{
+    u32 h = (__force u32)daddr;
+    h ^= (h >> 11) ^ (h >> 22);
+    return h & (FNHE_HASH_SIZE - 1);
+}
+
+struct {
+    __be32 daddr;               // the destination the reader asks for
+    __be32 newcomer;            // the seventh destination of its bucket
+    struct sk_buff *quoted;     // the newcomer's "fragmentation needed"
+    bool saw_record;
+} racing;
+
+// In the reader's window: the newcomer takes the place of the reader's
+// record, and an entry is built for it.
+void newcomer_meanwhile(struct fib_nh_exception *fnhe)
+{
+    WRITE_ONCE(route::output_exception_found_hook, nullptr);
+    racing.saw_record = fnhe->fnhe_daddr == racing.daddr;
+    ipv4_update_pmtu(racing.quoted, &init_net, 1250, 0, 0, IPPROTO_UDP, 0);
+    output_to(racing.newcomer);
+}
+
+} // namespace
+
+// A reader holding the oldest record of a full bucket while a seventh
+// destination arrives never takes the newcomer's route as its own.
+KTEST(route, full_bucket_reader_keeps_its_destination)
+{
+    fixture f;
+    KASSERT(f.ok(), "route: %d", f.route_err);
+    __be32 same[7];
+    unsigned int n = 0;
+    const u32 bucket = fnhe_bucket_of(ip4(10, 62, 9, 1));
+    for (unsigned int a = 0; a < 256 && n < 7; a++)
+        for (unsigned int b = 1; b < 255 && n < 7; b++)
+            if (fnhe_bucket_of(ip4(10, 62, (u8)a, (u8)b)) == bucket)
+                same[n++] = ip4(10, 62, (u8)a, (u8)b);
+    KASSERT(n == 7, "%u", n);
+
+    // The first record, with its cached route, is the oldest of six.
+    update_pmtu(same[0], 1300);
+    KASSERT(output_to(same[0]).pmtu == 1300);
+    unsigned long stamped = jiffies;
+    while (jiffies == stamped)
+        schedule_timeout_uninterruptible(1);
+    for (unsigned int i = 1; i < 6; i++)
+        update_pmtu(same[i], 1400);
+
+    racing = { same[0], same[6], quoted(ip4(10, 61, 0, 1), same[6]), false };
+    KASSERT(racing.quoted);
+    WRITE_ONCE(route::output_exception_found_hook, newcomer_meanwhile);
+    output_facts o = output_to(same[0]);
+    WRITE_ONCE(route::output_exception_found_hook, nullptr);
+    kfree_skb(racing.quoted);
+    KEXPECT(racing.saw_record, "the reader did not stop at its record");
+    KEXPECT_EQ(o.pmtu, 0u, "the newcomer's route was taken");
+    KEXPECT_EQ(o.mtu, 1500u);
+    KEXPECT_EQ(output_to(same[6]).pmtu, 1250u);
+    KEXPECT_EQ(output_to(same[1]).pmtu, 1400u);
+}
+
 // ---- Redirects ---------------------------------------------------------------------
 
 namespace {
