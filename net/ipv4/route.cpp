@@ -34,6 +34,7 @@ namespace route {
 
 DEFINE_PER_CPU(struct rt_cache_stat, rt_cache_stat);
 void (*output_exception_found_hook)(struct fib_nh_exception *fnhe);
+void (*nexthop_cache_hook)(struct rtable *rt);
 
 } // namespace route
 
@@ -369,10 +370,18 @@ static void rt_set_nexthop(struct rtable *rt, __be32 daddr, const struct fib_res
         }
         dst_init_metrics(&rt->dst, fi->fib_metrics, true);
         rt->dst.tclassid = nh->nh_tclassid;
-        if (fnhe)
+        if (fnhe) {
             cached = rt_bind_exception(rt, fnhe, daddr);
-        else if (!(rt->dst.flags & DST_NOCACHE))
+        } else if (!(rt->dst.flags & DST_NOCACHE)) {
+            if (auto hook = READ_ONCE(nexthop_cache_hook))
+                hook(rt);
             cached = rt_cache_route(nh, rt);
+            // A record for daddr made since the lookup marked the slots it
+            // saw stale; this entry came too late for that and goes the
+            // same way (the exchange orders this look after the store).
+            if (cached && find_exception(nh, daddr))
+                rt->dst.obsolete = DST_OBSOLETE_KILL;
+        }
         if (!cached) {
             // A slot taken by another CPU first: this entry lives by its
             // references alone.

@@ -180,6 +180,9 @@ extern "C" void update_or_create_fnhe(struct fib_nh *nh, __be32 daddr, __be32 gw
             fnhe->fnhe_expires = expires;
             fnhe->fnhe_next = bucket->chain;
             rcu_assign_pointer(bucket->chain, fnhe);
+            // Published before the slots are read: an entry cached after
+            // this read finds the record itself.
+            smp_mb();
 
             // The next hop's cached entries do not know the record: their
             // users route again and find it.

@@ -195,6 +195,42 @@ KTEST(route, full_bucket_reader_keeps_its_destination)
     KEXPECT_EQ(output_to(same[1]).pmtu, 1400u);
 }
 
+namespace {
+
+struct sk_buff *meanwhile_quoted;
+
+// Between an output lookup that found no record and the caching of its
+// entry: "fragmentation needed" for the same destination.
+void record_meanwhile(struct rtable *)
+{
+    WRITE_ONCE(route::nexthop_cache_hook, nullptr);
+    ipv4_update_pmtu(meanwhile_quoted, &init_net, 1300, 0, 0, IPPROTO_UDP, 0);
+}
+
+} // namespace
+
+// A record made while an entry without it is being cached leaves that
+// entry stale too: its holder routes again and learns the path MTU.
+KTEST(route, record_made_while_an_entry_is_cached)
+{
+    fixture f;
+    KASSERT(f.ok(), "route: %d", f.route_err);
+    const __be32 daddr = ip4(10, 62, 11, 12);
+    meanwhile_quoted = quoted(ip4(10, 61, 0, 1), daddr);
+    KASSERT(meanwhile_quoted);
+    WRITE_ONCE(route::nexthop_cache_hook, record_meanwhile);
+    struct flowi4 fl4 = {};
+    fl4.daddr = daddr;
+    struct rtable *rt = __ip_route_output_key(&init_net, &fl4);
+    WRITE_ONCE(route::nexthop_cache_hook, nullptr);
+    kfree_skb(meanwhile_quoted);
+    KASSERT(!IS_ERR(rt), "%ld", PTR_ERR(rt));
+    KEXPECT_EQ(rt->rt_pmtu, 0u);
+    KEXPECT(!rt->dst.ops->check(&rt->dst, 0), "the entry cached meanwhile is still valid");
+    ip_rt_put(rt);
+    KEXPECT_EQ(output_to(daddr).pmtu, 1300u);
+}
+
 // ---- Redirects ---------------------------------------------------------------------
 
 namespace {
