@@ -67,8 +67,12 @@ struct fib_nh_exception {
     struct rtable __rcu *fnhe_rth_input;
     struct rtable __rcu *fnhe_rth_output;
     unsigned long fnhe_stamp;       // last update or binding
+    // A record is never given another destination while readers may hold
+    // it (they take its cached routes as its destination's): the oldest of
+    // a long chain is unlinked and freed after a grace period instead.
+    struct callback_head rcu;
 };
-static_assert(sizeof(struct fib_nh_exception) == 36);
+static_assert(sizeof(struct fib_nh_exception) == 36 + sizeof(struct callback_head));
 
 #define FNHE_HASH_SHIFT 11
 #define FNHE_HASH_SIZE (1 << FNHE_HASH_SHIFT)

@@ -33,6 +33,8 @@ using namespace route;
 namespace route {
 
 DEFINE_PER_CPU(struct rt_cache_stat, rt_cache_stat);
+void (*output_exception_found_hook)(struct fib_nh_exception *fnhe);
+void (*nexthop_cache_hook)(struct rtable *rt);
 
 } // namespace route
 
@@ -117,8 +119,9 @@ static unsigned int ipv4_mtu(const struct dst_entry *dst)
     unsigned int mtu = rt->rt_pmtu;
     if (!mtu || time_after_eq(jiffies, rt->dst.expires))
         mtu = dst_metric_raw(dst, RTAX_MTU);
+    // A learnt MTU raised to a large "min_pmtu" is still an IPv4 one.
     if (mtu)
-        return mtu;
+        return min_t(unsigned int, mtu, IP_MAX_MTU);
     mtu = dst->dev->mtu;
     if (dst_metric_locked(dst, RTAX_MTU) && rt->rt_uses_gateway && mtu > 576)
         mtu = 576;
@@ -367,10 +370,18 @@ static void rt_set_nexthop(struct rtable *rt, __be32 daddr, const struct fib_res
         }
         dst_init_metrics(&rt->dst, fi->fib_metrics, true);
         rt->dst.tclassid = nh->nh_tclassid;
-        if (fnhe)
+        if (fnhe) {
             cached = rt_bind_exception(rt, fnhe, daddr);
-        else if (!(rt->dst.flags & DST_NOCACHE))
+        } else if (!(rt->dst.flags & DST_NOCACHE)) {
+            if (auto hook = READ_ONCE(nexthop_cache_hook))
+                hook(rt);
             cached = rt_cache_route(nh, rt);
+            // A record for daddr made since the lookup marked the slots it
+            // saw stale; this entry came too late for that and goes the
+            // same way (the exchange orders this look after the store).
+            if (cached && find_exception(nh, daddr))
+                rt->dst.obsolete = DST_OBSOLETE_KILL;
+        }
         if (!cached) {
             // A slot taken by another CPU first: this entry lives by its
             // references alone.
@@ -720,6 +731,8 @@ static struct rtable *__mkroute_output(const struct fib_result *res, const struc
         struct rtable *rth;
         fnhe = find_exception(nh, fl4->daddr);
         if (fnhe) {
+            if (auto hook = READ_ONCE(output_exception_found_hook))
+                hook(fnhe);
             rth = rcu_dereference(fnhe->fnhe_rth_output);
         } else {
             if ((fl4->flowi4_flags & FLOWI_FLAG_KNOWN_NH) &&

@@ -108,17 +108,27 @@ static void fill_route_from_fnhe(struct rtable *rt, const struct fib_nh_exceptio
     }
 }
 
-// The record with the oldest stamp of a chain.
-static struct fib_nh_exception *fnhe_oldest(struct fnhe_hash_bucket *hash)
+// Unlinks the record with the oldest stamp of a chain, with its cached
+// routes; freed after a grace period. Its destination is cleared so that
+// an entry being built for it by a reader that found it is not bound to it.
+static void fnhe_remove_oldest(struct fnhe_hash_bucket *bucket)
 {
-    struct fib_nh_exception *oldest = rcu_dereference_protected(hash->chain, 1);
-    for (struct fib_nh_exception *fnhe = oldest; fnhe;
-         fnhe = rcu_dereference_protected(fnhe->fnhe_next, 1)) {
-        if (time_before(fnhe->fnhe_stamp, oldest->fnhe_stamp))
+    struct fib_nh_exception __rcu **oldest_p = &bucket->chain;
+    struct fib_nh_exception *oldest = rcu_dereference_protected(*oldest_p, 1);
+    for (struct fib_nh_exception __rcu **p = &bucket->chain;;) {
+        struct fib_nh_exception *fnhe = rcu_dereference_protected(*p, 1);
+        if (!fnhe)
+            break;
+        if (time_before(fnhe->fnhe_stamp, oldest->fnhe_stamp)) {
             oldest = fnhe;
+            oldest_p = p;
+        }
+        p = &fnhe->fnhe_next;
     }
     fnhe_flush_routes(oldest);
-    return oldest;
+    oldest->fnhe_daddr = 0;
+    rcu_assign_pointer(*oldest_p, rcu_dereference_protected(oldest->fnhe_next, 1));
+    kfree_rcu(oldest, rcu);
 }
 
 extern "C" void update_or_create_fnhe(struct fib_nh *nh, __be32 daddr, __be32 gw, u32 pmtu,
@@ -158,20 +168,21 @@ extern "C" void update_or_create_fnhe(struct fib_nh *nh, __be32 daddr, __be32 gw
             if (rt)
                 fill_route_from_fnhe(rt, fnhe);
         } else {
-            if (depth > FNHE_RECLAIM_DEPTH) {
-                fnhe = fnhe_oldest(bucket);
-            } else {
-                fnhe = (struct fib_nh_exception *)kzalloc(sizeof(*fnhe), GFP_ATOMIC);
-                if (!fnhe)
-                    goto out_unlock;
-                fnhe->fnhe_next = bucket->chain;
-                rcu_assign_pointer(bucket->chain, fnhe);
-            }
+            if (depth > FNHE_RECLAIM_DEPTH)
+                fnhe_remove_oldest(bucket);
+            fnhe = (struct fib_nh_exception *)kzalloc(sizeof(*fnhe), GFP_ATOMIC);
+            if (!fnhe)
+                goto out_unlock;
             fnhe->fnhe_genid = fnhe_genid(dev_net(nh->nh_dev));
             fnhe->fnhe_daddr = daddr;
             fnhe->fnhe_gw = gw;
             fnhe->fnhe_pmtu = pmtu;
             fnhe->fnhe_expires = expires;
+            fnhe->fnhe_next = bucket->chain;
+            rcu_assign_pointer(bucket->chain, fnhe);
+            // Published before the slots are read: an entry cached after
+            // this read finds the record itself.
+            smp_mb();
 
             // The next hop's cached entries do not know the record: their
             // users route again and find it.
@@ -237,7 +248,9 @@ static void __ip_rt_update_pmtu(struct rtable *rt, struct flowi4 *fl4, u32 mtu)
         return;
     if (dst->dev->mtu < mtu)
         return;
-    if (mtu < (u32)ip_rt_min_pmtu)
+    // "min_pmtu" is root's to set: a negative one raises nothing, rather
+    // than every MTU to four gigabytes.
+    if (ip_rt_min_pmtu > 0 && mtu < (u32)ip_rt_min_pmtu)
         mtu = (u32)ip_rt_min_pmtu;
     if (rt->rt_pmtu == mtu && time_before(jiffies, dst->expires - ip_rt_mtu_expires / 2))
         return;

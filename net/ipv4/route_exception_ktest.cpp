@@ -83,6 +83,30 @@ KTEST(route, path_mtu_exception_lowers_one_destination)
     KEXPECT_EQ(o.pmtu, 0u);
 }
 
+// "min_pmtu" is root's to set: neither a negative value nor a huge one
+// makes a route's MTU leave what IPv4 can carry.
+KTEST(route, path_mtu_minimum_set_by_hand)
+{
+    fixture f;
+    KASSERT(f.ok(), "route: %d", f.route_err);
+    const __be32 far = ip4(10, 62, 5, 6);
+    const int saved = route::ip_rt_min_pmtu;
+    struct {
+        int min_pmtu;
+        u32 mtu;
+        unsigned int expect;
+    } cases[] = {
+        { -1, 1000, 1000 },
+        { 100000, 900, IP_MAX_MTU },
+    };
+    for (auto &c : cases) {
+        route::ip_rt_min_pmtu = c.min_pmtu;
+        update_pmtu(far, c.mtu);
+        route::ip_rt_min_pmtu = saved;
+        KEXPECT_EQ(output_to(far).mtu, c.expect, "min_pmtu %d, mtu %u", c.min_pmtu, c.mtu);
+    }
+}
+
 KTEST(route, path_mtu_exception_expires)
 {
     fixture f;
@@ -104,6 +128,107 @@ KTEST(route, path_mtu_exception_expires)
     KEXPECT(before == 1280 || time_after_eq(jiffies, start + 2), "before %u", before);
     KEXPECT_EQ(pmtu, 1280u);
     KEXPECT_EQ(after, 1500u);
+}
+
+namespace {
+
+u32 fnhe_bucket_of(__be32 daddr)
+{
+    u32 h = (__force u32)daddr;
+    h ^= (h >> 11) ^ (h >> 22);
+    return h & (FNHE_HASH_SIZE - 1);
+}
+
+struct {
+    __be32 daddr;               // the destination the reader asks for
+    __be32 newcomer;            // the seventh destination of its bucket
+    struct sk_buff *quoted;     // the newcomer's "fragmentation needed"
+    bool saw_record;
+} racing;
+
+// In the reader's window: the newcomer takes the place of the reader's
+// record, and an entry is built for it.
+void newcomer_meanwhile(struct fib_nh_exception *fnhe)
+{
+    WRITE_ONCE(route::output_exception_found_hook, nullptr);
+    racing.saw_record = fnhe->fnhe_daddr == racing.daddr;
+    ipv4_update_pmtu(racing.quoted, &init_net, 1250, 0, 0, IPPROTO_UDP, 0);
+    output_to(racing.newcomer);
+}
+
+} // namespace
+
+// A reader holding the oldest record of a full bucket while a seventh
+// destination arrives never takes the newcomer's route as its own.
+KTEST(route, full_bucket_reader_keeps_its_destination)
+{
+    fixture f;
+    KASSERT(f.ok(), "route: %d", f.route_err);
+    __be32 same[7];
+    unsigned int n = 0;
+    const u32 bucket = fnhe_bucket_of(ip4(10, 62, 9, 1));
+    for (unsigned int a = 0; a < 256 && n < 7; a++)
+        for (unsigned int b = 1; b < 255 && n < 7; b++)
+            if (fnhe_bucket_of(ip4(10, 62, (u8)a, (u8)b)) == bucket)
+                same[n++] = ip4(10, 62, (u8)a, (u8)b);
+    KASSERT(n == 7, "%u", n);
+
+    // The first record, with its cached route, is the oldest of six.
+    update_pmtu(same[0], 1300);
+    KASSERT(output_to(same[0]).pmtu == 1300);
+    unsigned long stamped = jiffies;
+    while (jiffies == stamped)
+        schedule_timeout_uninterruptible(1);
+    for (unsigned int i = 1; i < 6; i++)
+        update_pmtu(same[i], 1400);
+
+    racing = { same[0], same[6], quoted(ip4(10, 61, 0, 1), same[6]), false };
+    KASSERT(racing.quoted);
+    WRITE_ONCE(route::output_exception_found_hook, newcomer_meanwhile);
+    output_facts o = output_to(same[0]);
+    WRITE_ONCE(route::output_exception_found_hook, nullptr);
+    kfree_skb(racing.quoted);
+    KEXPECT(racing.saw_record, "the reader did not stop at its record");
+    KEXPECT_EQ(o.pmtu, 0u, "the newcomer's route was taken");
+    KEXPECT_EQ(o.mtu, 1500u);
+    KEXPECT_EQ(output_to(same[6]).pmtu, 1250u);
+    KEXPECT_EQ(output_to(same[1]).pmtu, 1400u);
+}
+
+namespace {
+
+struct sk_buff *meanwhile_quoted;
+
+// Between an output lookup that found no record and the caching of its
+// entry: "fragmentation needed" for the same destination.
+void record_meanwhile(struct rtable *)
+{
+    WRITE_ONCE(route::nexthop_cache_hook, nullptr);
+    ipv4_update_pmtu(meanwhile_quoted, &init_net, 1300, 0, 0, IPPROTO_UDP, 0);
+}
+
+} // namespace
+
+// A record made while an entry without it is being cached leaves that
+// entry stale too: its holder routes again and learns the path MTU.
+KTEST(route, record_made_while_an_entry_is_cached)
+{
+    fixture f;
+    KASSERT(f.ok(), "route: %d", f.route_err);
+    const __be32 daddr = ip4(10, 62, 11, 12);
+    meanwhile_quoted = quoted(ip4(10, 61, 0, 1), daddr);
+    KASSERT(meanwhile_quoted);
+    WRITE_ONCE(route::nexthop_cache_hook, record_meanwhile);
+    struct flowi4 fl4 = {};
+    fl4.daddr = daddr;
+    struct rtable *rt = __ip_route_output_key(&init_net, &fl4);
+    WRITE_ONCE(route::nexthop_cache_hook, nullptr);
+    kfree_skb(meanwhile_quoted);
+    KASSERT(!IS_ERR(rt), "%ld", PTR_ERR(rt));
+    KEXPECT_EQ(rt->rt_pmtu, 0u);
+    KEXPECT(!rt->dst.ops->check(&rt->dst, 0), "the entry cached meanwhile is still valid");
+    ip_rt_put(rt);
+    KEXPECT_EQ(output_to(daddr).pmtu, 1300u);
 }
 
 // ---- Redirects ---------------------------------------------------------------------
