@@ -686,6 +686,57 @@ KTEST(dcache, aliases_of_an_inode)
     kill_sb(sb);
 }
 
+// A case-insensitive lookup attaches what it found under the name as stored:
+// a new entry, an entry already known by that name, or a negative one of that
+// name, which turns positive in place (it is hashed already).
+KTEST(dcache, lookup_attaches_under_the_exact_case_name)
+{
+    struct super_block *sb = new_sb();
+    KASSERT(sb);
+    struct dentry *root = new_root(sb);
+    KASSERT(root);
+    struct dentry *asked = d_alloc_name(root, "name");
+    KASSERT(asked);
+
+    // Not known yet: a new entry of the stored name.
+    struct inode *file = new_test_inode(sb, S_IFREG | 0600);
+    KASSERT(file);
+    struct qstr exact = qstr_of("Name");
+    struct dentry *got = d_add_ci(asked, file, &exact);
+    KASSERT(!IS_ERR_OR_NULL(got));
+    KEXPECT(got != asked && got->d_inode == file && !d_unhashed(got));
+    KEXPECT(!strcmp((const char *)got->d_name.name, "Name"));
+    // Known by that name with this inode: the known entry, the inode dropped.
+    ihold(file);
+    struct dentry *again = d_add_ci(asked, file, &exact);
+    KEXPECT(again == got);
+    KEXPECT_EQ(atomic_read(&file->i_count), 1);
+    dput(again);
+    dput(got);
+
+    // A negative entry of the stored name, for a directory and a file.
+    static const char *const names[] = { "Dir", "File" };
+    static const umode_t modes[] = { S_IFDIR | 0755, S_IFREG | 0600 };
+    for (int i = 0; i < 2; i++) {
+        struct dentry *neg = add_child(root, names[i], 0);
+        KASSERT(neg && !d_unhashed(neg) && !neg->d_inode);
+        struct inode *inode = new_test_inode(sb, modes[i]);
+        KASSERT(inode);
+        struct qstr q = qstr_of(names[i]);
+        struct dentry *res = d_add_ci(asked, inode, &q);
+        KEXPECT(res == neg, "%s", names[i]);
+        KEXPECT(neg->d_inode == inode && !d_unhashed(neg), "%s", names[i]);
+        struct dentry *found = d_lookup(root, &q);
+        KEXPECT(found == neg, "%s", names[i]);
+        dput(found);
+        if (!IS_ERR_OR_NULL(res))
+            dput(res);
+        dput(neg);
+    }
+    dput(asked);
+    kill_sb(sb);
+}
+
 KTEST(dcache, unmount_frees_everything)
 {
     struct super_block *sb = new_sb();

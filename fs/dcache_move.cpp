@@ -170,6 +170,16 @@ void anon_unhash(struct dentry *dentry)
     hlist_bl_unlock(b);
 }
 
+// A lookup may be handed a dentry that is hashed already (a negative one
+// found by name): hash it only if it is not, deciding under its lock.
+void d_rehash_if_unhashed(struct dentry *dentry)
+{
+    spin_lock(&dentry->d_lock);
+    if (d_unhashed(dentry))
+        _d_rehash(dentry);
+    spin_unlock(&dentry->d_lock);
+}
+
 struct dentry *__d_find_any_alias(struct inode *inode)
 {
     if (hlist_empty(&inode->i_dentry))
@@ -424,12 +434,11 @@ struct dentry *d_splice_alias(struct inode *inode, struct dentry *dentry)
             __d_instantiate(dentry, inode);
             spin_unlock(&inode->i_lock);
             security_d_instantiate(dentry, inode);
-            d_rehash(dentry);
+            d_rehash_if_unhashed(dentry);
         }
     } else {
         d_instantiate(dentry, inode);
-        if (d_unhashed(dentry))
-            d_rehash(dentry);
+        d_rehash_if_unhashed(dentry);
     }
     return new_dentry;
 }

@@ -33,6 +33,7 @@
 #include <tovra/timekeeping.h>
 #include <tovra/export.h>
 #include <tovra/posix_acl.h>
+#include "inode_internal.h"
 
 extern "C" {
 
@@ -827,6 +828,8 @@ void clear_inode(struct inode *inode)
 }
 EXPORT_SYMBOL(clear_inode);
 
+void (*evict_inodes_unused_hook)(struct inode *inode);
+
 void evict_inodes(struct super_block *sb)
 {
     LIST_HEAD(dispose);
@@ -836,8 +839,13 @@ void evict_inodes(struct super_block *sb)
     list_for_each_entry_safe(inode, next, &sb->s_inodes, i_sb_list) {
         if (atomic_read(&inode->i_count))
             continue;
+        if (auto hook = READ_ONCE(evict_inodes_unused_hook))
+            hook(inode);
         spin_lock(&inode->i_lock);
-        if (inode->i_state & (I_NEW | I_FREEING | I_WILL_FREE)) {
+        // A hash lookup takes its reference under i_lock alone: count
+        // again now that no new one can be taken.
+        if (atomic_read(&inode->i_count) ||
+            (inode->i_state & (I_NEW | I_FREEING | I_WILL_FREE))) {
             spin_unlock(&inode->i_lock);
             continue;
         }

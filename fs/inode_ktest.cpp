@@ -16,6 +16,7 @@
 #include <tovra/namei.h>
 #include <uapi/tovra/fcntl.h>
 #include "scratch_sb_ktest.h"
+#include "inode_internal.h"
 
 using namespace scratch_ktest;
 
@@ -242,6 +243,84 @@ KTEST(inode, unmount_releases_or_reports_busy)
 }
 
 // ---- Several CPUs ----
+
+namespace {
+
+// An unmount's evict_inodes held after it found an inode unused, before it
+// locks it, while a lookup takes a reference.
+struct evict_race {
+    struct super_block *sb;
+    struct inode *inode;
+    struct task_struct *evictor;
+    atomic_t held;
+    atomic_t go;
+    atomic_t done;
+};
+
+evict_race *the_evict_race;
+
+void hold_unused(struct inode *inode)
+{
+    evict_race *r = READ_ONCE(the_evict_race);
+    if (!r || current != r->evictor || inode != r->inode)
+        return;
+    atomic_set(&r->held, 1);
+    // Preemptible: on one CPU the lookup runs while this spins.
+    (void)spin_until([r] { return atomic_read(&r->go) != 0; }, 60);
+}
+
+int evict_unused_thread(void *arg)
+{
+    auto *r = (evict_race *)arg;
+    evict_inodes(r->sb);
+    atomic_set(&r->done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+// A lookup that takes a reference between evict_inodes' first look at the
+// count and its lock keeps the inode: it is not evicted under the holder.
+KTEST(inode, unmount_leaves_an_inode_looked_up_meanwhile)
+{
+    struct super_block *sb = new_sb();
+    KASSERT(sb);
+    struct inode *inode = iget_locked(sb, 77);
+    KASSERT(inode);
+    unlock_new_inode(inode);
+    iput(inode);
+    KEXPECT_EQ(list_lru_count(&sb->s_inode_lru), 1, "cached unused");
+    sb->s_flags &= ~MS_ACTIVE;
+
+    static evict_race r;
+    r = {};
+    r.sb = sb;
+    r.inode = inode;
+    struct task_struct *t = kthread_create(evict_unused_thread, &r, "ievunused");
+    KASSERT(!IS_ERR(t));
+    r.evictor = t;
+    WRITE_ONCE(the_evict_race, &r);
+    WRITE_ONCE(evict_inodes_unused_hook, hold_unused);
+    wake_up_process(t);
+    KEXPECT(sleep_until([&] { return atomic_read(&r.held) != 0; }, 60));
+    struct inode *found = ilookup(sb, 77);
+    KEXPECT(found == inode);
+    atomic_set(&r.go, 1);
+    KEXPECT(sleep_until([&] { return atomic_read(&r.done) != 0; }, 60));
+    kthread_stop(t);
+    WRITE_ONCE(evict_inodes_unused_hook, nullptr);
+    WRITE_ONCE(the_evict_race, nullptr);
+
+    bool kept = atomic_read(&calls.evicted) == 0;
+    KEXPECT(kept, "evicted while referenced");
+    if (!kept)
+        return;     // the inode is gone; touching it would fault
+    KEXPECT(!(inode->i_state & I_FREEING));
+    // The holder's last reference frees it, the super block being inactive.
+    iput(found);
+    KEXPECT_EQ(atomic_read(&calls.evicted), 1);
+    kill_sb(sb);
+}
 
 namespace {
 

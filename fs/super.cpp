@@ -19,6 +19,7 @@
 #include <tovra/genhd.h>
 #include <tovra/blkdev.h>
 #include "mount.h"
+#include "super_internal.h"
 
 extern "C" {
 
@@ -340,6 +341,8 @@ retry:
     return s;
 }
 
+void (*get_anon_bdev_taken_hook)(int id);
+
 int get_anon_bdev(dev_t *p)
 {
     int dev, error;
@@ -355,7 +358,11 @@ retry:
         goto retry;
     if (error)
         return -EAGAIN;
-    if (dev == (1 << MINORBITS)) {
+    if (auto hook = READ_ONCE(get_anon_bdev_taken_hook))
+        hook(dev);
+    // While one caller still holds the number one past the last minor,
+    // another takes the next: every number from there on is too large.
+    if (dev >= (1 << MINORBITS)) {
         spin_lock(&unnamed_dev_lock);
         ida_remove(&unnamed_dev_ida, dev);
         if (unnamed_dev_start > dev)

@@ -11,6 +11,8 @@
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/errno.h>
+#include <tovra/kdev_t.h>
+#include "super_internal.h"
 
 namespace {
 
@@ -186,6 +188,61 @@ KTEST(super, anonymous_numbers_are_reused_lowest_first)
     free_anon_bdev(again);
     free_anon_bdev(next);
     free_anon_bdev(d[3]);
+}
+
+namespace {
+
+struct past_last {
+    int second;         // get_anon_bdev's result for the caller that came second
+    dev_t dev;
+};
+past_last *the_past_last;
+
+// The first caller holds the number one past the last minor: a second one
+// goes through meanwhile.
+void second_caller(int id)
+{
+    past_last *p = READ_ONCE(the_past_last);
+    if (!p || id != (1 << MINORBITS))
+        return;
+    WRITE_ONCE(the_past_last, nullptr);
+    p->second = get_anon_bdev(&p->dev);
+}
+
+} // namespace
+
+KTEST(super, anonymous_numbers_never_pass_the_last_minor)
+{
+    spin_lock(&unnamed_dev_lock);
+    int saved = unnamed_dev_start;
+    unnamed_dev_start = 1 << MINORBITS;    // as if every minor were in use
+    spin_unlock(&unnamed_dev_lock);
+
+    static past_last p;
+    p = { 1, 0 };
+    WRITE_ONCE(the_past_last, &p);
+    WRITE_ONCE(get_anon_bdev_taken_hook, second_caller);
+    dev_t first = 0;
+    int err = get_anon_bdev(&first);
+    WRITE_ONCE(get_anon_bdev_taken_hook, nullptr);
+    WRITE_ONCE(the_past_last, nullptr);
+    KEXPECT_EQ(err, -EMFILE);
+    KEXPECT_EQ(p.second, -EMFILE, "second caller got device %u:%u", MAJOR(p.dev), MINOR(p.dev));
+    if (!p.second) {
+        // Its number is the ID itself: no minor could name it.
+        spin_lock(&unnamed_dev_lock);
+        ida_remove(&unnamed_dev_ida, (int)p.dev);
+        spin_unlock(&unnamed_dev_lock);
+    }
+
+    spin_lock(&unnamed_dev_lock);
+    if (saved < unnamed_dev_start)
+        unnamed_dev_start = saved;
+    spin_unlock(&unnamed_dev_lock);
+    dev_t d;
+    KASSERT(get_anon_bdev(&d) == 0);
+    KEXPECT(MINOR(d) < 1000, "numbers start low again");
+    free_anon_bdev(d);
 }
 
 namespace {
