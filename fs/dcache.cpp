@@ -34,6 +34,17 @@ extern "C" {
 int sysctl_vfs_cache_pressure = 100;
 EXPORT_SYMBOL_GPL(sysctl_vfs_cache_pressure);
 
+// Root may set any non-negative int: the product is taken in 64 bits and
+// capped where reclaim's signed doubling of the count still holds.
+unsigned long vfs_pressure_ratio(unsigned long count)
+{
+    const u64 pressure = (u64)READ_ONCE(sysctl_vfs_cache_pressure);
+    const u64 scaled = (u64)(count / 100) * pressure + (u64)(count % 100) * pressure / 100;
+    constexpr u64 cap = LONG_MAX / 4;
+    return (unsigned long)(scaled < cap ? scaled : cap);
+}
+EXPORT_SYMBOL(vfs_pressure_ratio);
+
 DEFINE_SEQLOCK(rename_lock);
 EXPORT_SYMBOL(rename_lock);
 

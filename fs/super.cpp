@@ -76,8 +76,7 @@ static unsigned long super_cache_count(struct shrinker *shrink, struct shrink_co
     total += list_lru_count_node(&sb->s_dentry_lru, sc->nid);
     total += list_lru_count_node(&sb->s_inode_lru, sc->nid);
     drop_super(sb);
-    unsigned long pressure = (unsigned long)sysctl_vfs_cache_pressure;
-    return (total / 100) * pressure + ((total % 100) * pressure) / 100;
+    return vfs_pressure_ratio(total);
 }
 
 extern const struct super_operations default_op = {};

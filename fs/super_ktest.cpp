@@ -3,6 +3,7 @@
 // read-only remounts against writers.
 #include <tovra/ktest.h>
 #include <tovra/fs.h>
+#include <tovra/dcache.h>
 #include <tovra/ramfs.h>
 #include <tovra/kthread.h>
 #include <tovra/delay.h>
@@ -76,6 +77,32 @@ int instances_of(struct file_system_type *type)
 }
 
 } // namespace
+
+// The pressure setting scales a cache's count for reclaim; root may set any
+// non-negative int, and a large one must not wrap the count to a small or
+// (to reclaim, which takes it as signed) negative one.
+KTEST(super, cache_pressure_scales_counts_without_wrapping)
+{
+    const int saved = sysctl_vfs_cache_pressure;
+    const struct {
+        int pressure;
+        unsigned long count, want;
+    } cases[] = {
+        { 100, 250, 250 },
+        { 0, 250, 0 },
+        { 50, 201, 100 },
+        { 1000, 1000000, 10000000 },
+        { INT_MAX, 200, 4294967294UL < (unsigned long)(LONG_MAX / 4) ? 4294967294UL
+                                                                      : (unsigned long)(LONG_MAX / 4) },
+        { INT_MAX, ULONG_MAX, (unsigned long)(LONG_MAX / 4) },
+    };
+    for (auto &c : cases) {
+        WRITE_ONCE(sysctl_vfs_cache_pressure, c.pressure);
+        KEXPECT_EQ(vfs_pressure_ratio(c.count), c.want, "pressure %d, %lu objects", c.pressure,
+                   c.count);
+    }
+    WRITE_ONCE(sysctl_vfs_cache_pressure, saved);
+}
 
 KTEST(super, registry_refuses_duplicates_and_takes_subtypes_only_when_declared)
 {

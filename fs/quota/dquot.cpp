@@ -524,8 +524,7 @@ static unsigned long dqcache_shrink_count(struct shrinker *, struct shrink_contr
 {
     // Summed: the per-CPU parts of a small cache would read as nothing.
     s64 nr = percpu_counter_sum_positive(&dqstats.counter[DQST_FREE_DQUOTS]);
-    unsigned long pressure = (unsigned long)sysctl_vfs_cache_pressure;
-    return (unsigned long)(nr / 100) * pressure + (unsigned long)(nr % 100) * pressure / 100;
+    return vfs_pressure_ratio((unsigned long)nr);
 }
 
 static unsigned long dqcache_shrink_scan(struct shrinker *, struct shrink_control *sc)

@@ -143,6 +143,10 @@ struct dentry_stat_t {
 extern "C" {
 extern struct dentry_stat_t dentry_stat;
 extern int sysctl_vfs_cache_pressure;
+
+// A cache's count of objects as the pressure setting scales it (100: as
+// counted), for a shrinker's count.
+unsigned long vfs_pressure_ratio(unsigned long count);
 extern seqlock_t rename_lock;
 extern struct kmem_cache *names_cachep;
 
