@@ -464,13 +464,15 @@ extern "C" int param_array_get(char *buffer, const struct kernel_param *kp)
     return (int)off;
 }
 
+// Every element, not just the count: a later write of fewer values leaves
+// the earlier copies past its count, owned by nobody else. Elements never
+// set hold nothing the element type allocated.
 extern "C" void param_array_free(void *arg)
 {
     const struct kparam_array *arr = (const struct kparam_array *)arg;
     if (!arr->ops->free)
         return;
-    unsigned int num = arr->num ? *arr->num : arr->max;
-    for (unsigned int i = 0; i < num; i++)
+    for (unsigned int i = 0; i < arr->max; i++)
         arr->ops->free((char *)arr->elem + (size_t)arr->elemsize * i);
 }
 

@@ -399,3 +399,28 @@ TEST(params, array_of_strings_frees_each_copy)
     param_array_ops.free(&arr);
     EXPECT_EQ(kmalloced_count(), before);
 }
+
+// A write of fewer values than the last one leaves copies past the new
+// count; freeing the array frees those too.
+TEST(params, array_of_strings_frees_copies_past_a_shorter_write)
+{
+    slab_state slab(true);
+    char *names[3] = {};
+    unsigned int num = 0;
+    struct kparam_array arr = { 3, sizeof(char *), &num, &param_ops_charp, names };
+    struct kernel_param kp = {};
+    kp.name = "names";
+    kp.ops = &param_array_ops;
+    kp.arr = &arr;
+    size_t before = kmalloced_count();
+    char three[] = "alpha,beta,gamma", one[] = "delta";
+    __kernel_param_lock();
+    EXPECT_EQ(param_array_set(three, &kp), 0);
+    EXPECT_EQ(param_array_set(one, &kp), 0);
+    __kernel_param_unlock();
+    EXPECT_EQ(num, 1u);
+    EXPECT_STREQ(names[0], "delta");
+    EXPECT_EQ(kmalloced_count(), before + 3);
+    param_array_ops.free(&arr);
+    EXPECT_EQ(kmalloced_count(), before);
+}

@@ -4,6 +4,7 @@
 
 extern "C" {
 int nr_cpu_ids = NR_CPUS;
+unsigned int total_cpus;
 EXPORT_SYMBOL(nr_cpu_ids);
 
 struct cpumask cpu_possible_bits;

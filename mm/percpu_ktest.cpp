@@ -9,6 +9,9 @@
 #include <tovra/mm.h>
 #include <tovra/highmem.h>
 #include <tovra/init.h>
+#include <tovra/device.h>
+#include <tovra/cpu.h>
+#include <tovra/gfp.h>
 #include <x86/page.h>
 #include <x86/segment.h>
 #include <x86/setup_percpu.h>
@@ -116,6 +119,41 @@ KTEST(percpu, boot_cpu_runs_on_its_own_copy_through_fs)
     KEXPECT_EQ(this_cpu_read(this_cpu_off), per_cpu_offset(0));
     KEXPECT(this_cpu_ptr(&ktest_pcpu_u32) == &per_cpu(ktest_pcpu_u32, 0));
     KEXPECT(this_cpu_ptr(&ktest_pcpu_u32) != &ktest_pcpu_u32);
+}
+
+// The "offline" attribute of the CPU root device, called as sysfs would.
+static ssize_t ktest_cpu_root_show(const char *name, char *buf)
+{
+    struct device *root = cpu_subsys.dev_root;
+    if (!root || !root->groups)
+        return -ENODEV;
+    for (const struct attribute_group *const *g = root->groups; *g; g++)
+        for (struct attribute *const *a = (*g)->attrs; a && *a; a++)
+            if (!strcmp((*a)->name, name)) {
+                auto *da = container_of(*a, struct device_attribute, attr);
+                return da->show(root, da, buf);
+            }
+    return -ENOENT;
+}
+
+// Every possible CPU is counted among those reported or asked for, and the
+// "offline" list names the reported ones this build has no id for.
+KTEST(percpu, offline_list_goes_on_to_the_reported_cpus)
+{
+    KEXPECT((unsigned int)nr_cpu_ids <= total_cpus, "nr_cpu_ids %d total_cpus %u", nr_cpu_ids,
+            total_cpus);
+    char *buf = (char *)get_zeroed_page(GFP_KERNEL);
+    KASSERT(buf);
+    char want[32];
+    unsigned int saved = total_cpus;
+    total_cpus = (unsigned int)nr_cpu_ids + 3;
+    ssize_t n = ktest_cpu_root_show("offline", buf);
+    total_cpus = saved;
+    snprintf(want, sizeof(want), "%d-%d\n", nr_cpu_ids, nr_cpu_ids + 2);
+    size_t wl = strlen(want);
+    KEXPECT(n > 0 && (size_t)n >= wl && !strcmp(buf + n - wl, want),
+            "read %zd \"%s\" want tail \"%s\"", n, n > 0 ? buf : "", want);
+    free_page((unsigned long)buf);
 }
 
 KTEST(percpu, this_cpu_operations_of_each_size)

@@ -82,17 +82,11 @@ static ssize_t print_cpus_kernel_max(struct device *dev, struct device_attribute
 static struct device_attribute dev_attr_kernel_max =
     __DEVICE_ATTR_INIT(kernel_max, 0444, print_cpus_kernel_max, nullptr);
 
-// CPUs the firmware reported, usable or not.
-static int firmware_cpus(void)
-{
-    return (int)(num_processors + disabled_cpus);
-}
-
 static ssize_t print_cpus_offline(struct device *dev, struct device_attribute *attr, char *buf)
 {
     int n = 0, len = PAGE_SIZE - 2;
     struct cpumask offline;
-    int total = firmware_cpus();
+    int total = (int)total_cpus;
 
     cpumask_andnot(&offline, cpu_possible_mask, cpu_online_mask);
     n = cpulist_scnprintf(buf, len, &offline);

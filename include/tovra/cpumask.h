@@ -28,6 +28,9 @@ typedef struct cpumask cpumask_var_t[1];
 extern "C" {
 // One more than the highest possible CPU; NR_CPUS until start-up lowers it.
 extern int nr_cpu_ids;
+// CPUs the firmware reported or the "possible_cpus" option asked for, usable
+// or not (beyond nr_cpu_ids for those this build has no id for).
+extern unsigned int total_cpus;
 
 extern struct cpumask cpu_possible_bits;
 extern struct cpumask cpu_present_bits;

@@ -99,6 +99,7 @@ extern "C" void __init prefill_possible_map(void)
     // The boot CPU is always possible, whatever the option said.
     if (possible < 1)
         possible = 1;
+    total_cpus = max((unsigned int)possible, num_processors + disabled_cpus);
     if (possible > nr_cpu_ids) {
         printk(KERN_WARNING "smpboot: %d Processors exceeds NR_CPUS limit of %d\n", possible,
                nr_cpu_ids);
