@@ -582,8 +582,9 @@ forward:
     mrt->vif_table[vif].bytes_in += skb->len;
 
     if (cache->mfc_origin == any && cache->mfc_mcastgrp == any) {
+        // Toward the upstream only, by the entry's own threshold for it.
         if (true_vifi >= 0 && true_vifi != cache->mfc_parent &&
-            ip_hdr(skb)->ttl > mrt->vif_table[cache->mfc_parent].threshold)
+            ip_hdr(skb)->ttl > cache->mfc_un.res.ttls[cache->mfc_parent])
             psend = cache->mfc_parent;
     } else {
         for (int ct = cache->mfc_un.res.maxvif - 1; ct >= cache->mfc_un.res.minvif; ct--) {
