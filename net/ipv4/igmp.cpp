@@ -19,6 +19,7 @@
 #include <tovra/flow.h>
 #include <tovra/hash.h>
 #include <tovra/jiffies.h>
+#include <tovra/time.h>
 #include <tovra/random.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
@@ -97,7 +98,7 @@ unsigned long unsolicited_interval(struct in_device *in_dev)
     int ms = version_in_force(in_dev) < 3
                  ? IN_DEV_CONF_GET(in_dev, IGMPV2_UNSOLICITED_REPORT_INTERVAL)
                  : IN_DEV_CONF_GET(in_dev, IGMPV3_UNSOLICITED_REPORT_INTERVAL);
-    unsigned long j = ms > 0 ? ((unsigned long)ms * HZ + 999) / 1000 : 0;
+    unsigned long j = ms > 0 ? msecs_to_jiffies((unsigned int)ms) : 0;
     return j ? j : 1;
 }
 

@@ -559,6 +559,32 @@ KTEST(igmp, queries_choose_the_version_and_arm_report_timers)
     KEXPECT(due_within(left, 5 * HZ), "%ld", left);
 }
 
+// The unsolicited report interval is a setting in milliseconds: its
+// largest value is weeks of jiffies, not a few left after wrapping.
+KTEST(igmp, unsolicited_reports_keep_a_long_interval)
+{
+    mcdev d;
+    KASSERT(d.up("igmpu%d"));
+    test_sock s;
+    KASSERT(s.inet);
+    rtnl_lock();
+    IN_DEV_CONF_SET(d.in_dev, FORCE_IGMP_VERSION, 2);
+    IN_DEV_CONF_SET(d.in_dev, IGMPV2_UNSOLICITED_REPORT_INTERVAL, INT_MAX);
+    rtnl_unlock();
+    KASSERT(s.join(G, d.ifindex()) == 0);
+    struct ip_mc_list *im = d.group(G);
+    KASSERT(im);
+    // The join's report goes at once; the next one waits the interval. A
+    // random delay within weeks falls under a second about once in two
+    // million runs.
+    KEXPECT(wait_until([&] { return READ_ONCE(im->unsolicit_count) < 2; }));
+    spin_lock_bh(&im->lock);
+    bool pending = timer_pending(&im->timer);
+    long left = (long)(im->timer.expires - jiffies);
+    spin_unlock_bh(&im->lock);
+    KEXPECT(pending && left > HZ, "next report in %ld jiffies", left);
+}
+
 KTEST(igmp, version3_leave_announces_a_tombstone_then_forgets_it)
 {
     mcdev d;

@@ -352,6 +352,12 @@ slow_path:
     ll_rs = LL_RESERVED_SPACE(rt->dst.dev);
     offset = (ntohs(iph->frag_off) & IP_OFFSET) << 3;
     not_last_frag = iph->frag_off & htons(IP_MF);
+    // A fragment from the wire may claim data past the largest datagram:
+    // the offsets of its pieces would run into the header's flag bits.
+    if (unlikely(offset + left > IP_MAX_MTU)) {
+        err = -EINVAL;
+        goto fail;
+    }
 
     while (left > 0) {
         len = left;

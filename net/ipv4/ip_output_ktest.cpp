@@ -145,6 +145,7 @@ KTEST(ip_output, fragments_by_copying)
         { "one byte over the MTU", 1481, 0, 2 },
         { "a fragment with MF at offset 800", 2000, IP_MF | 100, 2 },
         { "a last fragment at offset 800", 2000, 100, 2 },
+        { "a last fragment ending at byte 65535", 1535, 8000, 2 },
     };
     for (auto &c : cases) {
         fake_route route(nd.dev, 1500);
@@ -188,6 +189,18 @@ KTEST(ip_output, refusals)
         IPCB(skb)->frag_max_size = 1200;
         route.attach(skb);
         KEXPECT_EQ(ip_fragment(skb, collect), -EMSGSIZE);
+        KEXPECT_EQ(sent.n, 0);
+        KEXPECT_EQ(before.delta(IPSTATS_MIB_FRAGFAILS), 1);
+    }
+    // A fragment from the wire whose data would end past the largest
+    // datagram: the later pieces' offsets do not fit the header.
+    {
+        fake_route route(nd.dev, 1500);
+        mib_snapshot before(net);
+        struct sk_buff *skb = outgoing(nd.dev, 2000, IP_MF | 8190);
+        KASSERT(skb);
+        route.attach(skb);
+        KEXPECT_EQ(ip_fragment(skb, collect), -EINVAL);
         KEXPECT_EQ(sent.n, 0);
         KEXPECT_EQ(before.delta(IPSTATS_MIB_FRAGFAILS), 1);
     }

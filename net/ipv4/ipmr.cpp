@@ -558,9 +558,10 @@ void ip_mr_forward(struct net *net, struct mr_table *mrt, struct sk_buff *skb,
         goto dont_forward;
 
     if (cache->mfc_origin == any && true_vifi >= 0) {
-        // A (*,G) entry whose (*,*) parent forwards to the arrival VIF:
-        // accepted from there.
-        struct mfc_cache *proxy = ipmr_cache_find_any_parent(mrt, true_vifi);
+        // A (*,G) entry takes packets from any VIF of its parent's static
+        // tree: the (*,*) entry that reaches the parent, when it also
+        // reaches the arrival VIF.
+        struct mfc_cache *proxy = ipmr_cache_find_any_parent(mrt, vif);
         if (proxy && proxy->mfc_un.res.ttls[true_vifi] < 255)
             goto forward;
     }
@@ -581,8 +582,9 @@ forward:
     mrt->vif_table[vif].bytes_in += skb->len;
 
     if (cache->mfc_origin == any && cache->mfc_mcastgrp == any) {
+        // Toward the upstream only, by the entry's own threshold for it.
         if (true_vifi >= 0 && true_vifi != cache->mfc_parent &&
-            ip_hdr(skb)->ttl > mrt->vif_table[cache->mfc_parent].threshold)
+            ip_hdr(skb)->ttl > cache->mfc_un.res.ttls[cache->mfc_parent])
             psend = cache->mfc_parent;
     } else {
         for (int ct = cache->mfc_un.res.maxvif - 1; ct >= cache->mfc_un.res.minvif; ct--) {

@@ -831,6 +831,53 @@ KTEST(ipmr, ttl_thresholds)
     }
 }
 
+// A (*,G) entry takes a packet from a VIF other than its input only when
+// the (*,*) entry reaching its input reaches that VIF too; the (*,*) entry
+// sends toward its input by its own threshold for it.
+KTEST(ipmr, wildcard_entries_follow_their_input)
+{
+    fixture f;
+    KASSERT(f.start());
+    struct mr_table *mrt = f.table();
+    igmp_socket &d = f.daemon;
+    // (*,G) from B out to A and C; (*,*) from C reaching A and C, not B.
+    KASSERT(d.mfc(MRT_ADD_MFC, 0, GRP, 1, { 1, 0, 1 }) == 0);
+    KASSERT(d.mfc(MRT_ADD_MFC, 0, 0, 2, { 1, 0, 1 }) == 0);
+    rcu_read_lock();
+    struct mfc_cache *sg = ipmr_cache_find(mrt, 0, GRP);
+    rcu_read_unlock();
+    KASSERT(sg);
+    f.drop_sent();
+
+    f.feed(f.a, SRC, GRP);
+    KEXPECT_EQ(f.a.sent_count() + f.b.sent_count() + f.c.sent_count(), 0u,
+               "A is not on the tree of the (*,G) entry's input");
+    KEXPECT_EQ(sg->mfc_un.res.wrong_if, 1ul);
+
+    // Once the (*,*) entry reaches B as well, A is on that tree.
+    KASSERT(d.mfc(MRT_ADD_MFC, 0, 0, 2, { 1, 1, 1 }) == 0);
+    f.feed(f.a, SRC, GRP);
+    KEXPECT_EQ(f.c.sent_count(), 1u);
+    KEXPECT_EQ(f.a.sent_count() + f.b.sent_count(), 0u, "never back to A, B not an output");
+    KEXPECT_EQ(sg->mfc_un.res.wrong_if, 1ul);
+    f.drop_sent();
+
+    // The (*,*) entry sends what comes from elsewhere toward its input
+    // only, when the TTL is above the entry's threshold for it (VIF 2's
+    // own threshold is 1).
+    KASSERT(d.mfc(MRT_ADD_MFC, 0, 0, 2, { 1, 0, 100 }) == 0);
+    static const struct {
+        u8 ttl;
+        unsigned int on_c;
+    } cases[] = { { 64, 0 }, { 100, 0 }, { 101, 1 } };
+    for (const auto &c : cases) {
+        f.feed(f.a, SRC, ip4(239, 7, 7, 7), c.ttl);
+        KEXPECT_EQ(f.c.sent_count(), c.on_c, "TTL %u", c.ttl);
+        KEXPECT_EQ(f.a.sent_count() + f.b.sent_count(), 0u, "TTL %u", c.ttl);
+        f.drop_sent();
+    }
+}
+
 // Packets choose their table by the multicast rules; a rule's table that
 // is missing lets the next rule decide.
 KTEST(ipmr, rules_choose_table)
