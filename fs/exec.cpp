@@ -142,6 +142,10 @@ static int bprm_mm_init(struct tovra_binprm *bprm)
     struct mm_struct *mm = bprm->mm = mm_alloc();
     if (!mm)
         return -ENOMEM;
+    // The context's lock, and the caller's local descriptor table, which
+    // the new program keeps. A failure leaves no table: the caller drops mm.
+    if (init_new_context(current, mm))
+        return -ENOMEM;
     struct vm_area_struct *vma = (struct vm_area_struct *)kmem_cache_zalloc(vm_area_cachep,
                                                                             GFP_KERNEL);
     if (!vma)

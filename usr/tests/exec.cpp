@@ -1,7 +1,8 @@
 // Program execution: the argument vector, environment and auxiliary vector
 // a program starts with; crafted ELF files that must be refused (before
 // the old program is gone) or must end the process (after); "#!" scripts,
-// nested up to the limit; descriptors marked close-on-exec; the limits of
+// nested up to the limit; descriptors marked close-on-exec; the local
+// descriptor table the new program keeps; the limits of
 // the argument area; and exec failures that leave the caller unchanged.
 // The program runs itself again (through execve) to look at what a new
 // program receives: argv[1] says which check.
@@ -176,6 +177,22 @@ int child_comm(int argc, char **argv)
     char comm[16] = {};
     u_sys(__NR_prctl, PR_GET_NAME, (long)comm);
     return streq(comm, "abcdefghijklmno") ? 0 : 1;
+}
+
+// The segment the program before the exec put into entry 1 of its local
+// table, and the descriptor it becomes.
+constexpr unsigned int ldt_base = 0x12345678, ldt_limit = 0xabcde;
+constexpr unsigned int ldt_want[2] = { 0x5678bcde, 0x12caf234 };
+
+// argv[1] == "--ldt": the table came along, entry 0 empty, entry 1 as set.
+int child_ldt()
+{
+    unsigned int table[4] = {};
+    if (u_modify_ldt(0, table, sizeof(table)) != (long)sizeof(table))
+        return 1;
+    if (table[0] || table[1])
+        return 2;
+    return table[2] == ldt_want[0] && table[3] == ldt_want[1] ? 0 : 3;
 }
 
 // ---- Checks ----------------------------------------------------------------
@@ -439,6 +456,29 @@ void exec_from_a_thread()
               "the program saw another ID, or the parent lost its child");
 }
 
+int ldt_then_exec(void *)
+{
+    struct user_desc d = {};
+    d.entry_number = 1;
+    d.base_addr = ldt_base;
+    d.limit = ldt_limit;
+    d.seg_32bit = 1;
+    d.limit_in_pages = 1;
+    if (u_modify_ldt(0x11, &d, sizeof(d)) != 0)
+        return 99;
+    const char *argv[] = { "exec", "--ldt", nullptr };
+    return (int)-u_execve(self, argv, no_env);
+}
+
+void ldt_survives_exec()
+{
+    int r = outcome(u_fork_wait(ldt_then_exec, nullptr));
+    check("exec keeps the local descriptor table", r == 0,
+          "the new program found another table (its exit code says how)");
+    if (r)
+        u_expect("exec ldt check", r, 0);
+}
+
 void close_on_exec()
 {
     long gone = sys_open("/tmp/good", O_RDONLY | O_CLOEXEC);
@@ -525,12 +565,15 @@ int main(int argc, char **argv, char **envp)
         return child_comm(argc, argv);
     if (argc >= 3 && streq(argv[1], "--thread"))
         return child_thread(argc, argv);
+    if (argc >= 2 && streq(argv[1], "--ldt"))
+        return child_ldt();
 
     vectors_reach_the_new_program();
     bad_elfs_are_refused();
     errors_leave_the_caller_running();
     scripts_run_their_interpreter();
     close_on_exec();
+    ldt_survives_exec();
     exec_from_a_thread();
     argument_limits();
     return all_ok ? 0 : 1;

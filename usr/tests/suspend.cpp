@@ -2,14 +2,17 @@
 // suspend to RAM woken by the monitor and by the CMOS clock's alarm, and
 // suspend to idle woken by an alarm timer; after each the clocks (boot
 // time counts the sleep, monotonic time does not), timers, interrupts, the
-// other CPUs and a busy child process carry on, and the power button is
-// the wake-up source of a wake by the monitor; the statistics in debugfs.
+// other CPUs, a breakpoint bound to CPU 0 and a busy child process carry
+// on, and the power button is the wake-up source of a wake by the
+// monitor; the statistics in debugfs.
 // With "sysrq-o", one suspend to RAM and then SysRq 'o' powering off.
 #include <tovra_user_check.h>
 #include <tovra_user_pipes.h>
 #include <tovra_user_timers.h>
 #include <uapi/tovra/signal.h>
 #include <uapi/tovra/ioctls.h>
+#include <uapi/tovra/perf_event.h>
+#include <uapi/tovra/hw_breakpoint.h>
 
 P_DEFINE_RESTORER;
 
@@ -162,9 +165,48 @@ struct clocks {
     }
 };
 
+// A write breakpoint of CPU 0, the CPU that sleeps: bound to the CPU, not
+// to a task, nothing but the resume puts it back into the debug registers.
+volatile uint32_t cpu0_word __attribute__((aligned(4)));
+long cpu0_watch = -1;
+
+long open_cpu0_watch()
+{
+    struct perf_event_attr attr = {};
+    attr.type = PERF_TYPE_BREAKPOINT;
+    attr.size = sizeof(attr);
+    attr.bp_type = HW_BREAKPOINT_W;
+    attr.bp_addr = (unsigned long)&cpu0_word;
+    attr.bp_len = 4;
+    attr.pinned = 1;
+    attr.exclude_kernel = 1;
+    return cpu0_watch = u_sys(__NR_perf_event_open, (long)&attr, -1, 0, -1, 0);
+}
+
+long cpu0_count()
+{
+    uint64_t v = ~0ull;
+    if (u_sys(__NR_read, cpu0_watch, (long)&v, sizeof(v)) != sizeof(v))
+        return -1;
+    return (long)v;
+}
+
+// Whether a write on CPU 0 is counted (another program's writes to the same
+// address there may be counted too, so more is fine).
+bool cpu0_write_counted()
+{
+    uint32_t cpu0 = 1, any = ~0u;
+    long before = cpu0_count();
+    u_sched_setaffinity(0, sizeof(cpu0), &cpu0);
+    cpu0_word = cpu0_word + 1;
+    u_sched_setaffinity(0, sizeof(any), &any);
+    return before >= 0 && cpu0_count() > before;
+}
+
 // What must hold after every sleep.
 void carried_on(worker &w, const char *online)
 {
+    check("  a breakpoint of CPU 0 still fires", cpu0_write_counted(), "the write went uncounted");
     check("  the child process runs", w.alive(), "no bytes from it");
     check("  the CPUs are online again", reads("/sys/devices/system/cpu/online", online), text);
     long long before = interrupts(), t0 = now(CLK_MONOTONIC);
@@ -299,6 +341,8 @@ int main(int argc, char **argv, char **)
     for (int i = 0; i < 31 && text[i]; i++)
         online[i] = text[i];
     int cpus = online[0] == '0' && online[1] == '-' ? online[2] - '0' + 1 : 1;
+    check("a breakpoint of CPU 0 opens", open_cpu0_watch() >= 0, "perf_event_open failed");
+    check("a breakpoint of CPU 0 fires", cpu0_write_counted(), "the write went uncounted");
     worker w;
     w.start(cpus);
     check("the child runs", w.alive(), "no bytes from it");

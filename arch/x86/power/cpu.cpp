@@ -3,6 +3,7 @@
 // image-restore path before anything else runs. A suspend or hibernation
 // is refused while CPU0 is offline.
 #include <x86/perf_event.h>
+#include <x86/hw_breakpoint.h>
 #include <x86/suspend.h>
 #include <x86/processor.h>
 #include <x86/processor-flags.h>
@@ -113,6 +114,9 @@ void restore_processor_state(void)
     if (cpu_has(&boot_cpu_data, X86_FEATURE_XSAVE))
         xsetbv(XCR_XFEATURE_ENABLED_MASK, pcntxt_mask);
     fix_processor_context();
+    // The sleep reset the debug registers; the breakpoints of this CPU
+    // still count as installed, and a CPU-bound one is never installed again.
+    hw_breakpoint_restore();
     __kernel_fpu_end();
     preempt_enable();
     x86_platform.restore_sched_clock_state();
