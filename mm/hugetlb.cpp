@@ -20,6 +20,7 @@
 #include <tovra/swap.h>
 #include <tovra/swapops.h>
 #include <tovra/migrate.h>
+#include <tovra/mmu_notifier.h>
 #include <tovra/writeback.h>
 #include <tovra/highmem.h>
 #include <tovra/vmstat.h>
@@ -674,7 +675,7 @@ struct page *alloc_huge_page_node(struct hstate *h, int nid)
     struct page *page = nullptr;
     {
         spin_guard g(&hugetlb_lock);
-        if (h->free_huge_pages - h->resv_huge_pages > 0)
+        if (h->free_huge_pages > h->resv_huge_pages)
             page = dequeue_huge_page_node(h, nid);
     }
     if (!page)
@@ -1108,9 +1109,12 @@ static struct page *dequeue_huge_page_vma(struct hstate *h, struct vm_area_struc
                                           int avoid_reserve, long chg)
 {
     // Reserved pages are not stolen by mappings without a reservation.
-    if (!vma_has_reserves(vma, chg) && h->free_huge_pages - h->resv_huge_pages == 0)
+    // Compared, not subtracted: a poisoned free page can leave fewer free
+    // pages than reserved ones, and the difference would wrap.
+    bool none_spare = h->free_huge_pages <= h->resv_huge_pages;
+    if (!vma_has_reserves(vma, chg) && none_spare)
         return nullptr;
-    if (avoid_reserve && h->free_huge_pages - h->resv_huge_pages == 0)
+    if (avoid_reserve && none_spare)
         return nullptr;
     struct page *page = dequeue_huge_page_node(h, NODE);
     if (page && !avoid_reserve && vma_has_reserves(vma, chg)) {
@@ -1370,6 +1374,9 @@ int copy_hugetlb_page_range(struct mm_struct *dst, struct mm_struct *src,
     unsigned long sz = huge_page_size(h);
     bool cow = (vma->vm_flags & (VM_SHARED | VM_MAYWRITE)) == VM_MAYWRITE;
     int ret = 0;
+    // The parent's entries lose their write bit: a secondary MMU must too.
+    if (cow)
+        mmu_notifier_invalidate_range_start(src, vma->vm_start, vma->vm_end);
     for (unsigned long addr = vma->vm_start; addr < vma->vm_end; addr += sz) {
         pte_t *src_pte = huge_pte_offset(src, addr);
         if (!src_pte)
@@ -1409,6 +1416,8 @@ int copy_hugetlb_page_range(struct mm_struct *dst, struct mm_struct *src,
         spin_unlock(src_ptl);
         spin_unlock(dst_ptl);
     }
+    if (cow)
+        mmu_notifier_invalidate_range_end(src, vma->vm_start, vma->vm_end);
     return ret;
 }
 
@@ -1423,6 +1432,7 @@ void __unmap_hugepage_range(struct mmu_gather *tlb, struct vm_area_struct *vma,
     BUG_ON(end & ~huge_page_mask(h));
 
     unsigned long address;
+    mmu_notifier_invalidate_range_start(mm, start, end);
 again:
     bool force_flush = false;
     for (address = start; address < end; address += sz) {
@@ -1469,6 +1479,7 @@ again:
         if (address < end && !ref_page)
             goto again;
     }
+    mmu_notifier_invalidate_range_end(mm, start, end);
 }
 
 void __unmap_hugepage_range_final(struct mmu_gather *tlb, struct vm_area_struct *vma,
@@ -1599,6 +1610,10 @@ retry_avoidcopy:
     copy_user_huge_page(new_page, old_page, address, vma, pages_per_huge_page(h));
     __SetPageUptodate(new_page);
 
+    // A secondary MMU must drop the old page before the entry changes.
+    unsigned long mmun_start = address & huge_page_mask(h);
+    unsigned long mmun_end = mmun_start + huge_page_size(h);
+    mmu_notifier_invalidate_range_start(mm, mmun_start, mmun_end);
     spin_lock(ptl);
     ptep = huge_pte_offset(mm, address & huge_page_mask(h));
     if (likely(ptep && pte_same(huge_ptep_get(ptep), pte))) {
@@ -1611,6 +1626,7 @@ retry_avoidcopy:
         new_page = old_page;
     }
     spin_unlock(ptl);
+    mmu_notifier_invalidate_range_end(mm, mmun_start, mmun_end);
     put_page(new_page);
     put_page(old_page);
     spin_lock(ptl);

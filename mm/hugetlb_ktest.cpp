@@ -1,7 +1,9 @@
 // In-kernel tests of huge pages: the pool growing and shrinking (in-use
 // pages turned surplus and back), the surplus limit, reservations through
 // map, fault, unmap and truncation, the subpool limit of a mount, the
-// reservation a freed page gives back, and with several CPUs racing faults
+// reservation a freed page gives back, reserved pages kept when fewer are
+// free, secondary MMUs told of copies, fork and the owner's unmaps of a
+// child, and with several CPUs racing faults
 // on one file index, a mapping reserving while another space faults the
 // file, and a pool resized while pages come and go.
 #include <tovra/ktest.h>
@@ -24,6 +26,8 @@
 #include <tovra/timer.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/futex.h>
+#include <tovra/mmu_notifier.h>
+#include "borrowed_space_ktest.h"
 
 using namespace hugetlb_ktest;
 
@@ -94,6 +98,40 @@ KTEST(hugetlb, freeing_a_flagged_page_restores_its_reservation)
     KEXPECT_POOL(2, 2, 0, 0, "released");
     KEXPECT_EQ(hugetlb_acct_memory(H(), 3), -ENOMEM, "beyond the pool");
     KEXPECT_POOL(2, 2, 0, 0, "a refused reservation leaves nothing");
+}
+
+// A poisoned free page leaves fewer free pages than reserved ones: what is
+// left stays for the reservations, neither migration's allocation nor a
+// no-reserve fault takes it.
+KTEST(hugetlb, fewer_free_than_reserved_pages_keeps_them_reserved)
+{
+    pool_scope pool(2);
+    KASSERT(pool.ok);
+    KEXPECT_EQ(hugetlb_acct_memory(H(), 2), 0);
+    struct page *poisoned = first_free_huge_page();
+    KASSERT(poisoned);
+    KEXPECT_EQ(dequeue_hwpoisoned_huge_page(poisoned), 0);
+    KEXPECT_POOL(2, 1, 2, 0, "one of two reserved pages poisoned");
+
+    struct page *taken = alloc_huge_page_node(H(), 0);
+    KEXPECT(!taken, "migration took a reserved page");
+    if (taken)
+        put_page(taken);
+    with_space(__kt, [](struct ktest *__kt, struct mm_struct *, void *) {
+        struct file *f = huge_file(1);
+        KASSERT(!IS_ERR(f));
+        unsigned long a =
+            vm_mmap(f, 0, HP, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_NORESERVE, 0);
+        KASSERT(mapped(a));
+        KEXPECT_EQ(touch(a, true), -EFAULT, "a no-reserve fault took a reserved page");
+        KEXPECT_EQ(vm_munmap(a, HP), 0);
+        __fput_sync(f);
+    });
+    KEXPECT_POOL(2, 1, 2, 0, "nothing taken");
+
+    put_page(poisoned);
+    KEXPECT_EQ(hugetlb_acct_memory(H(), -2), 0);
+    KEXPECT_POOL(2, 2, 0, 0, "back");
 }
 
 KTEST(hugetlb, reservations_through_map_fault_unmap_and_truncate)
@@ -234,6 +272,98 @@ int fault_racer(void *p)
 }
 
 } // namespace
+
+namespace {
+
+// A secondary MMU that notes the ranges announced to it.
+struct range_rec {
+    struct mmu_notifier mn = {};
+    int starts = 0, ends = 0;
+    unsigned long lo = ~0UL, hi = 0;
+    void reset()
+    {
+        starts = ends = 0;
+        lo = ~0UL;
+        hi = 0;
+    }
+    bool covered(unsigned long start, unsigned long end) const
+    {
+        return starts > 0 && starts == ends && lo <= start && hi >= end;
+    }
+};
+
+void range_rec_start(struct mmu_notifier *mn, struct mm_struct *, unsigned long start,
+                     unsigned long end)
+{
+    range_rec *r = container_of(mn, range_rec, mn);
+    r->starts++;
+    r->lo = min(r->lo, start);
+    r->hi = max(r->hi, end);
+}
+
+void range_rec_end(struct mmu_notifier *mn, struct mm_struct *, unsigned long, unsigned long)
+{
+    container_of(mn, range_rec, mn)->ends++;
+}
+
+const struct mmu_notifier_ops range_rec_ops = {
+    .invalidate_range_start = range_rec_start,
+    .invalidate_range_end = range_rec_end,
+};
+
+} // namespace
+
+// A secondary MMU hears of every huge entry that changes page or loses its
+// write bit: a private copy of the file's page, fork's write-protect, and
+// the child's mapping taken away when the owner's copy finds the pool
+// empty.
+KTEST(hugetlb, copies_fork_and_owner_unmaps_are_announced)
+{
+    pool_scope pool(2);
+    KASSERT(pool.ok);
+    with_space(__kt, [](struct ktest *__kt, struct mm_struct *mm, void *) {
+        struct file *f = huge_file(1);
+        KASSERT(!IS_ERR(f));
+        unsigned long sh = vm_mmap(f, 0, HP, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
+        unsigned long pr = vm_mmap(f, 0, HP, PROT_READ | PROT_WRITE, MAP_PRIVATE, 0);
+        KASSERT(mapped(sh) && mapped(pr));
+        KEXPECT_EQ(touch(sh, true), 0);
+        KEXPECT_EQ(touch(pr, false), 0);
+        range_rec r;
+        r.mn.ops = &range_rec_ops;
+        KASSERT(mmu_notifier_register(&r.mn, mm) == 0);
+        KEXPECT_EQ(touch(pr, true), 0);
+        KEXPECT(r.covered(pr, pr + HP), "the private copy: %d/%d %#lx-%#lx", r.starts, r.ends,
+                r.lo, r.hi);
+        KEXPECT_POOL(2, 0, 0, 0, "the file's page and the copy");
+
+        r.reset();
+        struct mm_struct *child = mm_alloc();
+        KASSERT(child);
+        struct vm_area_struct *cv = mm_ktest::fork_region(child, mm, pr);
+        KASSERT(cv);
+        // As fork does for a huge-page mapping: the child holds no
+        // reservations and a file reference of its own.
+        reset_vma_resv_huge_pages(cv);
+        get_file(cv->vm_file);
+        KEXPECT(r.covered(pr, pr + HP), "fork's write-protect: %d/%d", r.starts, r.ends);
+
+        range_rec cr;
+        cr.mn.ops = &range_rec_ops;
+        KASSERT(mmu_notifier_register(&cr.mn, child) == 0);
+        // The pool is empty: the owner keeps the page, the child loses it.
+        KEXPECT_EQ(touch(pr, true), 0);
+        KEXPECT(cr.covered(pr, pr + HP), "the child's unmap: %d/%d", cr.starts, cr.ends);
+        KEXPECT(!pte_present(huge_entry_at(child, pr)), "the child still maps the page");
+        mmput(child);
+        mmu_notifier_unregister(&cr.mn, child);
+        mmu_notifier_unregister(&r.mn, mm);
+        KEXPECT_EQ(vm_munmap(pr, HP), 0);
+        KEXPECT_EQ(vm_munmap(sh, HP), 0);
+        __fput_sync(f);
+        KEXPECT_POOL(2, 2, 0, 0, "all back");
+    });
+}
 
 KTEST(hugetlb, racing_faults_on_one_index_share_one_page)
 {

@@ -330,6 +330,8 @@ static int shmem_replace_page(struct page **pagep, gfp_t gfp, struct shmem_inode
     return error;
 }
 
+void (*shmem_block_taken_hook)(struct inode *inode, pgoff_t index);
+
 int shmem_getpage_gfp(struct inode *inode, pgoff_t index, struct page **pagep,
                       enum sgp_type sgp, gfp_t gfp, int *fault_type)
 {
@@ -424,12 +426,22 @@ repeat:
         goto failed;
     }
     if (sbinfo->max_blocks) {
-        if (percpu_counter_compare(&sbinfo->used_blocks, (s64)sbinfo->max_blocks) >= 0) {
+        // Tested and taken in one step, as remount tests the limit: two
+        // allocations that both saw the last block free would both take it.
+        bool full;
+        {
+            spin_guard g(&sbinfo->stat_lock);
+            full = percpu_counter_compare(&sbinfo->used_blocks, (s64)sbinfo->max_blocks) >= 0;
+            if (!full)
+                percpu_counter_inc(&sbinfo->used_blocks);
+        }
+        if (full) {
             error = -ENOSPC;
             goto unacct;
         }
-        percpu_counter_inc(&sbinfo->used_blocks);
     }
+    if (auto hook = READ_ONCE(shmem_block_taken_hook))
+        hook(inode, index);
     page = shmem_alloc_page(gfp, info, index);
     if (!page) {
         error = -ENOMEM;
@@ -666,7 +678,10 @@ static void do_shmem_file_read(struct file *filp, loff_t *ppos, read_descriptor_
     pgoff_t index = (pgoff_t)(*ppos >> PAGE_CACHE_SHIFT);
     unsigned long offset = (unsigned long)(*ppos & ~PAGE_CACHE_MASK);
 
-    for (;;) {
+    // Nothing lies beyond the largest size, and the page index of such a
+    // position wraps in 32 bits: a read there would see the file's start.
+    bool past_max = *ppos >= SHMEM_MAX_BYTES;
+    while (!past_max) {
         loff_t isize = i_size_read(inode);
         pgoff_t end_index = (pgoff_t)(isize >> PAGE_CACHE_SHIFT);
         if (index > end_index)
@@ -719,7 +734,8 @@ static void do_shmem_file_read(struct file *filp, loff_t *ppos, read_descriptor_
             break;
         cond_resched();
     }
-    *ppos = ((loff_t)index << PAGE_CACHE_SHIFT) + (loff_t)offset;
+    if (!past_max)
+        *ppos = ((loff_t)index << PAGE_CACHE_SHIFT) + (loff_t)offset;
     if (!(filp->f_flags & O_NOATIME))
         touch_atime(&filp->f_path);
 }
@@ -1014,8 +1030,10 @@ static long shmem_fallocate(struct file *file, int mode, loff_t offset, loff_t l
 
     if (mode & FALLOC_FL_PUNCH_HOLE) {
         struct address_space *mapping = file->f_mapping;
-        loff_t unmap_start = (offset + PAGE_CACHE_SIZE - 1) & PAGE_CACHE_MASK;
-        loff_t unmap_end = ((offset + len) & PAGE_CACHE_MASK) - 1;
+        // Rounded in the offset's own width: the page mask is a 32-bit
+        // word and would drop the bits above 4 GiB.
+        loff_t unmap_start = round_up(offset, (loff_t)PAGE_CACHE_SIZE);
+        loff_t unmap_end = round_down(offset + len, (loff_t)PAGE_CACHE_SIZE) - 1;
         DECLARE_WAIT_QUEUE_HEAD(waitq);
         shmem_falloc.waitq = &waitq;
         shmem_falloc.start = (pgoff_t)(unmap_start >> PAGE_CACHE_SHIFT);

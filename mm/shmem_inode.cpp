@@ -427,7 +427,9 @@ int shmem_setattr(struct dentry *dentry, struct iattr *attr)
             inode->i_ctime = inode->i_mtime = current_kernel_time();
         }
         if (newsize < oldsize) {
-            loff_t holebegin = (newsize + PAGE_CACHE_SIZE - 1) & PAGE_CACHE_MASK;
+            // In 64 bits: the 32-bit page mask would move the start below
+            // 4 GiB and take private copies of pages that stay.
+            loff_t holebegin = round_up(newsize, (loff_t)PAGE_CACHE_SIZE);
             // Private copies of the cut pages go too, before and after:
             // a copy made in between must not outlive the truncation.
             unmap_mapping_range(inode->i_mapping, holebegin, 0, 1);
@@ -757,8 +759,11 @@ static int shmem_remount_fs(struct super_block *sb, int *flags, char *data)
 static int shmem_show_options(struct seq_file *seq, struct dentry *root)
 {
     struct shmem_sb_info *sbinfo = SHMEM_SB(root->d_sb);
+    // In 64 bits: a limit of 2^32 KiB or more would wrap in the word, and a
+    // remount from this text would set another size.
     if (sbinfo->max_blocks != shmem_default_max_blocks())
-        seq_printf(seq, ",size=%luk", sbinfo->max_blocks << (PAGE_CACHE_SHIFT - 10));
+        seq_printf(seq, ",size=%lluk",
+                   (unsigned long long)sbinfo->max_blocks << (PAGE_CACHE_SHIFT - 10));
     if (sbinfo->max_inodes != shmem_default_max_inodes())
         seq_printf(seq, ",nr_inodes=%lu", sbinfo->max_inodes);
     if (sbinfo->mode != default_mode)

@@ -19,4 +19,8 @@ void shmem_unacct_size(unsigned long flags, loff_t size);
 
 int shmem_setattr(struct dentry *dentry, struct iattr *attr);
 void shmem_undo_range(struct inode *inode, loff_t lstart, loff_t lend, bool unfalloc);
+
+// Tests only: called by shmem_getpage_gfp once a hole's page has passed the
+// mount's block limit, before the page is allocated.
+extern void (*shmem_block_taken_hook)(struct inode *inode, pgoff_t index);
 }

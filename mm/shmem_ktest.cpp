@@ -3,7 +3,9 @@
 // behind tmpfs's back are given back lazily (and make room at the limit);
 // a rollback of a preallocation takes only the pages it added, and ends
 // even when it starts at the first page; unlinked
-// kernel files commit memory for their size and give it back. And tmpfs
+// kernel files commit memory for their size and give it back; offsets
+// above 4 GiB and large limits keep their upper bits; of two allocations
+// racing for the last block only one gets it. And tmpfs
 // pages on swap: written out the way reclaim does, read back intact
 // (through faults, readahead and the swap cache), slots freed by
 // truncation and brought back by swapoff.
@@ -21,6 +23,9 @@
 #include <tovra/highmem.h>
 #include <tovra/vmstat.h>
 #include <tovra/uaccess.h>
+#include <tovra/binfmts.h>
+#include <tovra/seq_file.h>
+#include <uapi/tovra/fcntl.h>
 #include "shmem_internal.h"
 #include "swap_test_disk.h"
 #include "borrowed_space_ktest.h"
@@ -305,6 +310,112 @@ KTEST(shmem, file_setup_commits_its_size)
     }
     KEXPECT(IS_ERR(shmem_file_setup("too big", SHMEM_MAX_BYTES + 1, VM_NORESERVE)),
             "beyond the largest size");
+}
+
+// Offsets above 4 GiB, in 64-bit words: a punch there leaves the mapping of
+// a page below it alone, a size cut there keeps the private copies below
+// it, and a read far past the largest size (its page index wrapping in 32
+// bits to 0) reads nothing rather than the file's first page.
+KTEST(shmem, offsets_above_4g_stay_above_4g)
+{
+    borrowed_space s;
+    KASSERT(s.mm);
+    const loff_t G4 = 4LL << 30;
+    struct file *file = shmem_file_setup("ktest-4g", G4 + G4 / 4, VM_NORESERVE);
+    KASSERT(!IS_ERR(file));
+    struct inode *inode = file_inode(file);
+    unsigned long shared = vm_mmap(file, 0, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
+    unsigned long priv = vm_mmap(file, 0, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE, 0);
+    KASSERT(shared < TASK_SIZE && priv < TASK_SIZE);
+    KASSERT(put_user((u32)0x5eed0000, user_ptr<u32>(shared)) == 0);
+    KASSERT(put_user((u32)0x5eed0002, user_ptr<u32>(shared + 2 * PAGE_SIZE)) == 0);
+    KASSERT(put_user((u32)0xc0b1, user_ptr<u32>(priv + PAGE_SIZE)) == 0);
+
+    // Pages 2 and 3 above 4 GiB.
+    long err = file->f_op->fallocate(file, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                                     G4 + 2 * PAGE_SIZE, 2 * PAGE_SIZE);
+    KEXPECT_EQ(err, 0L);
+    struct page *page = find_get_page(inode->i_mapping, 2);
+    KASSERT(page && !radix_tree_exceptional_entry(page));
+    KEXPECT(page_mapped(page), "a punch above 4 GiB unmapped page 2");
+    put_page(page);
+
+    KEXPECT_EQ(do_truncate(file->f_path.dentry, G4 + 1, 0, file), 0);
+    KEXPECT_EQ(i_size_read(inode), G4 + 1);
+    u32 v = 0;
+    KEXPECT_EQ(get_user(v, user_ptr<u32>(priv + PAGE_SIZE)), 0);
+    KEXPECT_EQ(v, 0xc0b1U, "a cut above 4 GiB dropped the private copy of page 1");
+
+    char buf[8] = {};
+    KEXPECT_EQ(kernel_read(file, 1LL << 44, buf, sizeof buf), 0, "read at 2^44 found data");
+    u32 w = 0;
+    KEXPECT_EQ(kernel_read(file, 0, (char *)&w, sizeof w), (int)sizeof w);
+    KEXPECT_EQ(w, 0x5eed0000U);
+
+    vm_munmap(priv, 4 * PAGE_SIZE);
+    vm_munmap(shared, 4 * PAGE_SIZE);
+    fput(file);
+    flush_delayed_fput();
+}
+
+// A limit of 4 TiB and more (2^32 KiB) shows its whole size, so that a
+// remount from the mount's options keeps it.
+KTEST(shmem, large_limit_shows_its_whole_size)
+{
+    tmpfs_file f("nr_blocks=1073741825", 0);
+    KASSERT(f.inode);
+    char buf[64] = {};
+    struct seq_file m = {};
+    m.buf = buf;
+    m.size = sizeof(buf);
+    struct super_block *sb = f.inode->i_sb;
+    sb->s_op->show_options(&m, sb->s_root);
+    KEXPECT(strncmp(buf, ",size=4294967300k", 17) == 0 && (buf[17] == ',' || !buf[17]), "'%s'", buf);
+}
+
+namespace {
+
+// The second of two allocations racing for a mount's last block runs
+// inside the first, once the first has passed the limit.
+struct block_race {
+    struct inode *inode;
+    pgoff_t index;
+    bool ran;
+    int err;
+};
+block_race *block_race_now;
+
+void allocate_in_between(struct inode *inode, pgoff_t index)
+{
+    block_race *st = READ_ONCE(block_race_now);
+    if (!st || inode != st->inode || index == st->index || st->ran)
+        return;
+    st->ran = true;
+    struct page *page = nullptr;
+    st->err = shmem_getpage(inode, st->index, &page, SGP_CACHE, nullptr);
+    if (!st->err && page) {
+        unlock_page(page);
+        put_page(page);
+    }
+}
+
+} // namespace
+
+KTEST(shmem, last_block_goes_to_one_of_two_allocations)
+{
+    tmpfs_file f("nr_blocks=1", 4);
+    KASSERT(f.inode);
+    block_race st = { f.inode, 1, false, 0 };
+    WRITE_ONCE(block_race_now, &st);
+    WRITE_ONCE(shmem_block_taken_hook, allocate_in_between);
+    int err = f.get(0, SGP_CACHE);
+    WRITE_ONCE(shmem_block_taken_hook, nullptr);
+    WRITE_ONCE(block_race_now, nullptr);
+    KASSERT(st.ran);
+    KEXPECT_EQ(err, 0);
+    KEXPECT_EQ(st.err, -ENOSPC, "both allocations took the last block");
+    KEXPECT_EQ(f.used(), 1L);
+    KEXPECT_EQ(f.info()->alloced, 1UL);
 }
 
 // ---------------------------------------------------------------------------
