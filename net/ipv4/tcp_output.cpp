@@ -6,6 +6,7 @@
 #include <tovra/locallock.h>
 #include <tovra/tcp.h>
 #include <tovra/inet_ecn.h>
+#include <tovra/ipv6.h>
 #include <tovra/dst.h>
 #include <tovra/route.h>
 #include <tovra/scatterlist.h>
@@ -52,17 +53,26 @@ void tcp_event_ack_sent(struct sock *sk, unsigned int pkts)
 
 
 
+// The ECN codepoint of what the socket sends next, in the IPv4 TOS and,
+// for an IPv6 socket, in its traffic class.
+void tcp_ecn_codepoint(struct sock *sk, u8 ecn)
+{
+    struct inet_sock *inet = inet_sk(sk);
+    inet->tos = (u8)((inet->tos & ~INET_ECN_MASK) | ecn);
+    if (struct ipv6_pinfo *np = inet6_sk(sk))
+        np->tclass = (u8)((np->tclass & ~INET_ECN_MASK) | ecn);
+}
+
 // ECN marks of a data segment (not a SYN).
 void tcp_ecn_send(struct sock *sk, struct sk_buff *skb, int tcp_header_len)
 {
     struct tcp_sock *tp = tcp_sk(sk);
-    struct inet_sock *inet = inet_sk(sk);
     if (!(tp->ecn_flags & TCP_ECN_OK))
         return;
     if (skb->len != (unsigned int)tcp_header_len &&
         !before(TCP_SKB_CB(skb)->seq, tp->snd_nxt)) {
         // New data: ECN capable.
-        inet->tos = (u8)((inet->tos & ~INET_ECN_MASK) | INET_ECN_ECT_0);
+        tcp_ecn_codepoint(sk, INET_ECN_ECT_0);
         if (tp->ecn_flags & TCP_ECN_QUEUE_CWR) {
             tp->ecn_flags &= (u8)~TCP_ECN_QUEUE_CWR;
             tcp_hdr(skb)->cwr = 1;
@@ -70,7 +80,7 @@ void tcp_ecn_send(struct sock *sk, struct sk_buff *skb, int tcp_header_len)
         }
     } else {
         // ACKs and retransmissions carry no ECN codepoint.
-        inet->tos = (u8)(inet->tos & ~INET_ECN_MASK);
+        tcp_ecn_codepoint(sk, INET_ECN_NOT_ECT);
     }
     if (tp->ecn_flags & TCP_ECN_DEMAND_CWR)
         tcp_hdr(skb)->ece = 1;

@@ -1,5 +1,6 @@
 // TCP over IPv6 through the loopback device: connect, accept and a
-// transfer both ways with the names each end reads; a dual listener taking
+// transfer both ways with the names each end reads; ECN in the traffic
+// class; a dual listener taking
 // an IPv4 peer and the IPv4-mapped active open, against IPv6-only sockets;
 // the listener's scoring; connect's address rules; resets; TIME-WAIT in the
 // tables and in /proc/net/tcp6; hostile segments fed to the receive entry;
@@ -31,6 +32,7 @@
 #include <tovra/fs.h>
 #include <tovra/ndisc.h>
 #include <tovra/skbuff.h>
+#include <tovra/inet_ecn.h>
 
 namespace {
 
@@ -160,6 +162,42 @@ struct sockaddr_in sin_of(__be32 a, u16 port)
     s.sin_port = htons(port);
     s.sin_addr.s_addr = a;
     return s;
+}
+
+// With ECN agreed, new data leaves an IPv6 socket ECN capable: ECT(0) in
+// its traffic class, as in an IPv4 socket's TOS; a bare ACK takes it back.
+KTEST(tcp_ipv6, ecn_marks_the_traffic_class)
+{
+    loop6 env;
+    KASSERT(env.ok());
+    const int ecn0 = init_net.ipv4.sysctl_tcp_ecn;
+    init_net.ipv4.sysctl_tcp_ecn = 1;
+    const u16 port = PORT_BASE + 5;
+    ksock l;
+    KASSERT(!l.err && l.listen6(in6addr_any, port) == 0);
+    ksock c;
+    KASSERT(!c.err);
+    int err = c.connect6(in6addr_loopback, port);
+    init_net.ipv4.sysctl_tcp_ecn = ecn0;
+    KASSERT(err == 0);
+    ksock a(accept_one(l, &err));
+    KASSERT(a.sock, "accept: %d", err);
+    KASSERT(tcp_sk(c.sk())->ecn_flags & TCP_ECN_OK, "ECN agreed");
+
+    inet6_sk(c.sk())->tclass = 0x20;
+    KEXPECT_EQ(c.send("ping", 4), 4);
+    // Owned, the socket's timers wait: no retransmission changes the
+    // class meanwhile (one before the lock shows in total_retrans).
+    lock_sock(c.sk());
+    const u8 after_data = inet6_sk(c.sk())->tclass;
+    KEXPECT(after_data == (0x20 | INET_ECN_ECT_0) || tcp_sk(c.sk())->total_retrans,
+            "new data is ECT(0): class %#x", after_data);
+    tcp_send_ack(c.sk());
+    KEXPECT_EQ(inet6_sk(c.sk())->tclass, 0x20, "an ACK is not ECN capable");
+    KEXPECT_EQ(inet_sk(c.sk())->tos & INET_ECN_MASK, 0);
+    release_sock(c.sk());
+    char b[4];
+    KEXPECT_EQ(a.recv_all(b, 4), 4);
 }
 
 KTEST(tcp_ipv6, dual_listener_and_ipv4_mapped_peers)
