@@ -992,9 +992,10 @@ void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_cla
         }
     }
     if (mss > (1U << *rcv_wscale)) {
-        u32 init_cwnd = init_rcv_wnd ? init_rcv_wnd : tcp_default_init_rwnd(mss);
+        // In 64 bits: a route's segment count may be any 32-bit value.
+        u64 init_cwnd = init_rcv_wnd ? init_rcv_wnd : tcp_default_init_rwnd(mss);
         if (*rcv_wnd > init_cwnd * mss)
-            *rcv_wnd = init_cwnd * mss;
+            *rcv_wnd = (u32)(init_cwnd * mss);
     }
     u32 cap = 65535U << *rcv_wscale;
     if (*window_clamp > cap)
