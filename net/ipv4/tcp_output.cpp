@@ -1147,6 +1147,9 @@ bool tcp_may_send_now(struct sock *sk)
     if (!skb)
         return false;
     unsigned int cur_mss = tcp_current_mss(sk);
+    // Counted as the loop counts it: a new segment's count is still 0, and
+    // a lone FIN goes past a full window only counted as one.
+    tcp_init_tso_segs(sk, skb, cur_mss);
     int nonagle = tcp_skb_is_last(sk, skb) ? tp->nonagle : TCP_NAGLE_PUSH;
     return tcp_nagle_test(tp, skb, cur_mss, nonagle) && tcp_cwnd_test(tp, skb) &&
            tcp_snd_wnd_test(tp, skb, cur_mss);

@@ -165,10 +165,12 @@ KTEST(tcp_xmit, windows_stop_the_loop)
     struct tcp_sock *tp = tcp_sk(sk);
     tp->packets_out = tp->snd_cwnd;
     KASSERT(queue_data(sk, 0, TCPHDR_ACK | TCPHDR_FIN));
+    KEXPECT(tcp_may_send_now(sk), "the loop would send it");
     tcp_write_xmit(sk, MSS, TCP_NAGLE_OFF, 0, GFP_KERNEL);
     KEXPECT_EQ(nsent, 1, "a FIN alone goes with the window full");
     KEXPECT(nsent == 1 && (sent_log[0].flags & TCPHDR_FIN));
     KASSERT(queue_data(sk, 100));
+    KEXPECT(!tcp_may_send_now(sk));
     tcp_write_xmit(sk, MSS, TCP_NAGLE_OFF, 0, GFP_KERNEL);
     KEXPECT_EQ(nsent, 1, "data waits for the congestion window");
     // A forced loss probe gets one segment anyway.
