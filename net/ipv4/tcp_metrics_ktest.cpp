@@ -533,6 +533,27 @@ KTEST(tcp_metrics, get_dump_and_flush)
         KEXPECT(vals[TCP_METRIC_CWND + 1] == nullptr);
     }
 
+    {
+        // An age past 2^32 ms (a record untouched for 60 days) in full.
+        const unsigned long idle = 60UL * 86400 * HZ;
+        struct tcp_metrics_block *tm = fixture(peers[0]).get(false);
+        KASSERT(tm != nullptr);
+        const unsigned long stamp0 = tm->tcpm_stamp;
+        tm->tcpm_stamp = jiffies - idle;
+        request r(TCP_METRICS_CMD_GET, sa.nl_pid);
+        r.put(TCP_METRICS_ATTR_ADDR_IPV4, &peers[0], 4);
+        KEXPECT_EQ(get(r), 0);
+        tm->tcpm_stamp = stamp0;
+        static u8 buf[NLMSG_GOODSIZE];
+        struct kvec vec = { buf, sizeof(buf) };
+        struct msghdr msg = {};
+        int len = kernel_recvmsg(rx, &msg, &vec, 1, sizeof(buf), MSG_DONTWAIT);
+        reply rep;
+        KASSERT(len > 0 && rep.parse(buf, len), "reply of %d bytes", len);
+        u64 age = rep.tb[TCP_METRICS_ATTR_AGE] ? nla_get_u64(rep.tb[TCP_METRICS_ATTR_AGE]) : 0;
+        KEXPECT(age >= (u64)idle * (MSEC_PER_SEC / HZ), "age %llu ms", (unsigned long long)age);
+    }
+
     // A dump in buffers that hold two records: every record exactly once.
     struct sk_buff *req = alloc_skb(64, GFP_KERNEL);
     KASSERT(req != nullptr);
