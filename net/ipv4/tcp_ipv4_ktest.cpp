@@ -780,3 +780,72 @@ KTEST(tcp_ipv4, signed_segment_without_a_socket)
     kfree_skb(skb);
     f.d.drop_sent();
 }
+
+// A child of a signed listener takes the listener's key for its peer; one
+// that cannot copy the key (no option memory) is no child, since it would
+// take unsigned segments, and the request waits for the ACK to come again.
+KTEST(tcp_ipv4, child_without_its_key_is_dropped)
+{
+    fixture f;
+    KASSERT(f.ok());
+    const u16 port = 6179, sport = 40179;
+    listener l(8, port);
+    KASSERT(!l.err, "%d", l.err);
+    lock_sock(l.sk());
+    int err = tcp_md5_do_add(l.sk(), (const union tcp_md5_addr *)&PEER, AF_INET,
+                             (const u8 *)"secret", 6, GFP_KERNEL);
+    struct tcp_md5sig_key *key =
+        tcp_md5_do_lookup(l.sk(), (const union tcp_md5_addr *)&PEER, AF_INET);
+    release_sock(l.sk());
+    KASSERT(!err && key);
+
+    auto feed_signed = [&](u8 flags, u32 seq, u32 ack) {
+        u8 buf[40] = {};
+        auto *th = (struct tcphdr *)buf;
+        th->source = htons(sport);
+        th->dest = htons(port);
+        th->seq = htonl(seq);
+        th->ack_seq = htonl(ack);
+        buf[12] = 10 << 4;
+        buf[13] = flags;
+        th->window = htons(8192);
+        buf[20] = TCPOPT_NOP;
+        buf[21] = TCPOPT_NOP;
+        buf[22] = TCPOPT_MD5SIG;
+        buf[23] = TCPOLEN_MD5SIG;
+        KASSERT(!tcp_v4_md5_hash_hdr((char *)buf + 24, key, LOCAL, PEER, th));
+        th->check = csum_tcpudp_magic(PEER, LOCAL, 40, IPPROTO_TCP, csum_partial(buf, 40, 0));
+        f.feed(IPPROTO_TCP, buf, 40);
+    };
+    f.d.drop_sent();
+    feed_signed(TCPHDR_SYN, 1000, 0);
+    l.hold_queue_timer();
+    struct tcphdr synack;
+    KASSERT(f.next_reply(&synack) && synack.syn && synack.ack, "no SYN-ACK");
+    f.d.drop_sent();
+
+    const unsigned long drops0 = ext_counter(NET_MIB_LISTENDROPS);
+    {
+        sysctl_guard no_optmem(&sysctl_optmem_max, (int)sizeof(struct tcp_md5sig_key) - 1);
+        feed_signed(TCPHDR_ACK, 1001, ntohl(synack.seq) + 1);
+    }
+    KEXPECT_EQ((int)l.sk()->sk_ack_backlog, 0, "a child without the key");
+    KEXPECT_EQ(ext_counter(NET_MIB_LISTENDROPS) - drops0, 1UL);
+    KEXPECT_EQ(l.syn_queue(), 1, "the request stays");
+
+    feed_signed(TCPHDR_ACK, 1001, ntohl(synack.seq) + 1);
+    KEXPECT_EQ((int)l.sk()->sk_ack_backlog, 1);
+    struct socket *child = nullptr;
+    KEXPECT_EQ(kernel_accept(l.sock, &child, O_NONBLOCK), 0);
+    if (child) {
+        rcu_read_lock();
+        struct tcp_md5sig_key *copy =
+            tcp_md5_do_lookup(child->sk, (const union tcp_md5_addr *)&PEER, AF_INET);
+        KEXPECT(copy && copy != key && copy->keylen == 6 && !memcmp(copy->key, "secret", 6));
+        rcu_read_unlock();
+        sock_set_flag(child->sk, SOCK_LINGER);
+        child->sk->sk_lingertime = 0;
+        sock_release(child);
+    }
+    f.d.drop_sent();
+}

@@ -4,7 +4,8 @@
 // an IPv4 peer and the IPv4-mapped active open, against IPv6-only sockets;
 // the listener's scoring; connect's address rules; resets; TIME-WAIT in the
 // tables and in /proc/net/tcp6; hostile segments fed to the receive entry;
-// connections opened from every CPU at once; MD5 keys; ICMPv6 errors,
+// connections opened from every CPU at once; MD5 keys, also a child that
+// cannot copy its key; ICMPv6 errors,
 // also for a socket a task owns meanwhile. Then raw IPv6
 // sockets (suite rawv6): options, bind, send refusals, the checksum at an
 // offset both ways, the ICMPv6 type filter, /proc/net/raw6.
@@ -765,6 +766,43 @@ KTEST(tcp_ipv6, md5_signed_connection)
         msleep(1);
     KEXPECT(ext_counter(NET_MIB_TCPMD5NOTFOUND) - notfound0 >= 1UL);
     KEXPECT_EQ(inet_csk_reqsk_queue_len(l.sk()), 0);
+}
+
+// A child that cannot copy the listener's key for its peer (no option
+// memory) would take unsigned segments: there is no child then.
+KTEST(tcp_ipv6, md5_child_without_its_key_is_dropped)
+{
+    loop6 env;
+    KASSERT(env.ok());
+    const u16 port = PORT_BASE + 91;
+    struct tcp_md5sig cmd = {};
+    auto *sin6 = (struct sockaddr_in6 *)&cmd.tcpm_addr;
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_addr = in6addr_loopback;
+    cmd.tcpm_keylen = 12;
+    memcpy(cmd.tcpm_key, "twelve bytes", 12);
+    ksock l;
+    KASSERT(!l.err);
+    KASSERT(kernel_setsockopt(l.sock, SOL_TCP, TCP_MD5SIG, (char *)&cmd, sizeof(cmd)) == 0);
+    KASSERT(l.listen6(in6addr_any, port) == 0);
+    ksock c;
+    KASSERT(!c.err);
+    KASSERT(kernel_setsockopt(c.sock, SOL_TCP, TCP_MD5SIG, (char *)&cmd, sizeof(cmd)) == 0);
+
+    const unsigned long drops0 = ext_counter(NET_MIB_LISTENDROPS);
+    const int optmem0 = sysctl_optmem_max;
+    sysctl_optmem_max = (int)sizeof(struct tcp_md5sig_key) - 1;
+    KEXPECT_EQ(c.connect6(in6addr_loopback, port), 0);
+    // The client's ACK makes a child, or a drop; while the limit holds no
+    // child can take the key.
+    for (int i = 0; i < 20000 && ext_counter(NET_MIB_LISTENDROPS) == drops0 &&
+                    !READ_ONCE(l.sk()->sk_ack_backlog);
+         i++)
+        msleep(1);
+    const int backlog = (int)READ_ONCE(l.sk()->sk_ack_backlog);
+    sysctl_optmem_max = optmem0;
+    KEXPECT_EQ(backlog, 0, "a child without the key");
+    KEXPECT(ext_counter(NET_MIB_LISTENDROPS) - drops0 >= 1UL);
 }
 
 // ---- Raw sockets ----------------------------------------------------------------------------
