@@ -728,25 +728,32 @@ KTEST(tcp_ipv6, md5_keys_of_ipv6_peers)
 
 // Both ends signed with the same key for ::1: the handshake and data
 // pass; a listener that expects a key refuses an unsigned SYN and counts it.
-KTEST(tcp_ipv6, md5_signed_connection)
+namespace {
+
+// A listener on port and a client, both holding a 12-byte key for ::1.
+bool signed_pair(ksock &l, ksock &c, u16 port)
 {
-    loop6 env;
-    KASSERT(env.ok());
-    const u16 port = PORT_BASE + 90;
     struct tcp_md5sig cmd = {};
     auto *sin6 = (struct sockaddr_in6 *)&cmd.tcpm_addr;
     sin6->sin6_family = AF_INET6;
     sin6->sin6_addr = in6addr_loopback;
     cmd.tcpm_keylen = 12;
     memcpy(cmd.tcpm_key, "twelve bytes", 12);
-    ksock l;
-    KASSERT(!l.err);
-    KASSERT(kernel_setsockopt(l.sock, SOL_TCP, TCP_MD5SIG, (char *)&cmd, sizeof(cmd)) == 0);
-    KASSERT(l.listen6(in6addr_any, port) == 0);
+    return !l.err && !c.err &&
+           kernel_setsockopt(l.sock, SOL_TCP, TCP_MD5SIG, (char *)&cmd, sizeof(cmd)) == 0 &&
+           l.listen6(in6addr_any, port) == 0 &&
+           kernel_setsockopt(c.sock, SOL_TCP, TCP_MD5SIG, (char *)&cmd, sizeof(cmd)) == 0;
+}
 
-    ksock c;
-    KASSERT(!c.err);
-    KASSERT(kernel_setsockopt(c.sock, SOL_TCP, TCP_MD5SIG, (char *)&cmd, sizeof(cmd)) == 0);
+} // namespace
+
+KTEST(tcp_ipv6, md5_signed_connection)
+{
+    loop6 env;
+    KASSERT(env.ok());
+    const u16 port = PORT_BASE + 90;
+    ksock l, c;
+    KASSERT(signed_pair(l, c, port));
     KEXPECT_EQ(c.connect6(in6addr_loopback, port), 0);
     int err;
     ksock a(accept_one(l, &err));
@@ -775,19 +782,8 @@ KTEST(tcp_ipv6, md5_child_without_its_key_is_dropped)
     loop6 env;
     KASSERT(env.ok());
     const u16 port = PORT_BASE + 91;
-    struct tcp_md5sig cmd = {};
-    auto *sin6 = (struct sockaddr_in6 *)&cmd.tcpm_addr;
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_addr = in6addr_loopback;
-    cmd.tcpm_keylen = 12;
-    memcpy(cmd.tcpm_key, "twelve bytes", 12);
-    ksock l;
-    KASSERT(!l.err);
-    KASSERT(kernel_setsockopt(l.sock, SOL_TCP, TCP_MD5SIG, (char *)&cmd, sizeof(cmd)) == 0);
-    KASSERT(l.listen6(in6addr_any, port) == 0);
-    ksock c;
-    KASSERT(!c.err);
-    KASSERT(kernel_setsockopt(c.sock, SOL_TCP, TCP_MD5SIG, (char *)&cmd, sizeof(cmd)) == 0);
+    ksock l, c;
+    KASSERT(signed_pair(l, c, port));
 
     const unsigned long drops0 = ext_counter(NET_MIB_LISTENDROPS);
     const int optmem0 = sysctl_optmem_max;
