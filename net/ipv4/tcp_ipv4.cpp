@@ -652,12 +652,17 @@ struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct r
         newtp->advmss = tcp_sk(sk)->rx_opt.user_mss;
     tcp_initialize_rcv_mss(newsk);
 
-    // The listener's key for this peer signs the child's segments too.
+    // The listener's key for this peer signs the child's segments too. A
+    // child that could not copy it would take unsigned segments from the
+    // peer: no child then.
     rcu_read_lock();
     key = tcp_md5_do_lookup(sk, (const union tcp_md5_addr *)&newinet->inet_daddr, AF_INET);
     if (key) {
-        tcp_md5_do_add(newsk, (const union tcp_md5_addr *)&newinet->inet_daddr, AF_INET,
-                       key->key, key->keylen, GFP_ATOMIC);
+        if (tcp_md5_do_add(newsk, (const union tcp_md5_addr *)&newinet->inet_daddr, AF_INET,
+                           key->key, key->keylen, GFP_ATOMIC)) {
+            rcu_read_unlock();
+            goto put_and_exit;
+        }
         sk_nocaps_add(newsk, NETIF_F_GSO_MASK);
     }
     rcu_read_unlock();

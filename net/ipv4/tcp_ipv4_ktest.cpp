@@ -725,6 +725,49 @@ KTEST(tcp_ipv4, redirect_leaves_an_owned_socket_s_route)
     }
 }
 
+namespace {
+
+// A header-only segment from the peer with the MD5 option, signed with key
+// (one bit of the digest flipped unless good); false when it cannot sign.
+bool feed_signed(fixture &f, struct tcp_md5sig_key *key, u16 sport, u16 dport, u8 flags, u32 seq,
+                 u32 ack, bool good = true)
+{
+    u8 buf[40] = {};
+    auto *th = (struct tcphdr *)buf;
+    th->source = htons(sport);
+    th->dest = htons(dport);
+    th->seq = htonl(seq);
+    th->ack_seq = htonl(ack);
+    buf[12] = 10 << 4;
+    buf[13] = flags;
+    th->window = htons(1000);
+    buf[20] = TCPOPT_NOP;
+    buf[21] = TCPOPT_NOP;
+    buf[22] = TCPOPT_MD5SIG;
+    buf[23] = TCPOLEN_MD5SIG;
+    if (tcp_v4_md5_hash_hdr((char *)buf + 24, key, LOCAL, PEER, th))
+        return false;
+    if (!good)
+        buf[30] ^= 1;
+    th->check = csum_tcpudp_magic(PEER, LOCAL, 40, IPPROTO_TCP, csum_partial(buf, 40, 0));
+    f.feed(IPPROTO_TCP, buf, 40);
+    return true;
+}
+
+// The listener's key "secret" for the peer, or null.
+struct tcp_md5sig_key *peer_key(listener &l)
+{
+    lock_sock(l.sk());
+    int err = tcp_md5_do_add(l.sk(), (const union tcp_md5_addr *)&PEER, AF_INET,
+                             (const u8 *)"secret", 6, GFP_KERNEL);
+    struct tcp_md5sig_key *key =
+        err ? nullptr : tcp_md5_do_lookup(l.sk(), (const union tcp_md5_addr *)&PEER, AF_INET);
+    release_sock(l.sk());
+    return key;
+}
+
+} // namespace
+
 // A signed segment for a connection we lost: reset only when our listener
 // on the peer's port holds the peer's key and the signature verifies; the
 // reset is signed with that key.
@@ -735,38 +778,13 @@ KTEST(tcp_ipv4, signed_segment_without_a_socket)
     const u16 bgp = 179;
     listener l(8, bgp);
     KASSERT(!l.err, "%d", l.err);
-    lock_sock(l.sk());
-    int err = tcp_md5_do_add(l.sk(), (const union tcp_md5_addr *)&PEER, AF_INET,
-                             (const u8 *)"secret", 6, GFP_KERNEL);
-    struct tcp_md5sig_key *key =
-        tcp_md5_do_lookup(l.sk(), (const union tcp_md5_addr *)&PEER, AF_INET);
-    release_sock(l.sk());
-    KASSERT(!err && key);
+    struct tcp_md5sig_key *key = peer_key(l);
+    KASSERT(key);
 
-    auto feed_signed = [&](bool good) {
-        u8 buf[40] = {};
-        auto *th = (struct tcphdr *)buf;
-        th->source = htons(bgp);
-        th->dest = htons(CLOSED_PORT);
-        th->seq = htonl(3000);
-        th->ack_seq = htonl(4000);
-        buf[12] = 10 << 4;
-        buf[13] = TCPHDR_ACK;
-        th->window = htons(1000);
-        buf[20] = TCPOPT_NOP;
-        buf[21] = TCPOPT_NOP;
-        buf[22] = TCPOPT_MD5SIG;
-        buf[23] = TCPOLEN_MD5SIG;
-        KASSERT(!tcp_v4_md5_hash_hdr((char *)buf + 24, key, LOCAL, PEER, th));
-        if (!good)
-            buf[30] ^= 1;
-        th->check = csum_tcpudp_magic(PEER, LOCAL, 40, IPPROTO_TCP, csum_partial(buf, 40, 0));
-        f.feed(IPPROTO_TCP, buf, 40);
-    };
     f.d.drop_sent();
-    feed_signed(false);
+    KASSERT(feed_signed(f, key, bgp, CLOSED_PORT, TCPHDR_ACK, 3000, 4000, false));
     KEXPECT_EQ(f.d.sent_count(), 0u, "a bad signature gets nothing");
-    feed_signed(true);
+    KASSERT(feed_signed(f, key, bgp, CLOSED_PORT, TCPHDR_ACK, 3000, 4000));
     struct sk_buff *skb = f.next_ipv4(40 + 20);
     KASSERT(skb, "no reset");
     const auto *rth = (const struct tcphdr *)(skb->data + ETH_HLEN + 20);
@@ -778,5 +796,51 @@ KTEST(tcp_ipv4, signed_segment_without_a_socket)
     KEXPECT_EQ(tcp_v4_md5_hash_hdr((char *)want, key, PEER, LOCAL, &copy), 0);
     KEXPECT(!memcmp(want, (const u8 *)rth + 24, 16), "signed with the peer's key");
     kfree_skb(skb);
+    f.d.drop_sent();
+}
+
+// A child of a signed listener takes the listener's key for its peer; one
+// that cannot copy the key (no option memory) is no child, since it would
+// take unsigned segments, and the request waits for the ACK to come again.
+KTEST(tcp_ipv4, child_without_its_key_is_dropped)
+{
+    fixture f;
+    KASSERT(f.ok());
+    const u16 port = 6179, sport = 40179;
+    listener l(8, port);
+    KASSERT(!l.err, "%d", l.err);
+    struct tcp_md5sig_key *key = peer_key(l);
+    KASSERT(key);
+
+    f.d.drop_sent();
+    KASSERT(feed_signed(f, key, sport, port, TCPHDR_SYN, 1000, 0));
+    l.hold_queue_timer();
+    struct tcphdr synack;
+    KASSERT(f.next_reply(&synack) && synack.syn && synack.ack, "no SYN-ACK");
+    f.d.drop_sent();
+
+    const unsigned long drops0 = ext_counter(NET_MIB_LISTENDROPS);
+    {
+        sysctl_guard no_optmem(&sysctl_optmem_max, (int)sizeof(struct tcp_md5sig_key) - 1);
+        KASSERT(feed_signed(f, key, sport, port, TCPHDR_ACK, 1001, ntohl(synack.seq) + 1));
+    }
+    KEXPECT_EQ((int)l.sk()->sk_ack_backlog, 0, "a child without the key");
+    KEXPECT_EQ(ext_counter(NET_MIB_LISTENDROPS) - drops0, 1UL);
+    KEXPECT_EQ(l.syn_queue(), 1, "the request stays");
+
+    KASSERT(feed_signed(f, key, sport, port, TCPHDR_ACK, 1001, ntohl(synack.seq) + 1));
+    KEXPECT_EQ((int)l.sk()->sk_ack_backlog, 1);
+    struct socket *child = nullptr;
+    KEXPECT_EQ(kernel_accept(l.sock, &child, O_NONBLOCK), 0);
+    if (child) {
+        rcu_read_lock();
+        struct tcp_md5sig_key *copy =
+            tcp_md5_do_lookup(child->sk, (const union tcp_md5_addr *)&PEER, AF_INET);
+        KEXPECT(copy && copy != key && copy->keylen == 6 && !memcmp(copy->key, "secret", 6));
+        rcu_read_unlock();
+        sock_set_flag(child->sk, SOCK_LINGER);
+        child->sk->sk_lingertime = 0;
+        sock_release(child);
+    }
     f.d.drop_sent();
 }

@@ -579,9 +579,11 @@ namespace {
 // Absent: 1 (the caller decides whether that is an error).
 constexpr int ADDR_ABSENT = 1;
 
+// In 64 bits: a record left alone for 50 days is older than 2^32 ms.
 u64 age_ms(unsigned long stamp)
 {
-    return jiffies_to_msecs(jiffies - stamp);
+    static_assert(MSEC_PER_SEC % HZ == 0);
+    return (u64)(jiffies - stamp) * (u64)(MSEC_PER_SEC / HZ);
 }
 
 int tcp_metrics_fill_info(struct sk_buff *msg, struct tcp_metrics_block *tm)

@@ -156,6 +156,19 @@ struct reply {
     }
 };
 
+// The next reply waiting on rx, parsed into rep (whose attributes point
+// into one static buffer): its length, or what the receive gave.
+int recv_reply(struct socket *rx, reply &rep)
+{
+    static u8 buf[NLMSG_GOODSIZE];
+    struct kvec vec = { buf, sizeof(buf) };
+    struct msghdr msg = {};
+    int len = kernel_recvmsg(rx, &msg, &vec, 1, sizeof(buf), MSG_DONTWAIT);
+    if (len > 0 && !rep.parse(buf, len))
+        return -EBADMSG;
+    return len;
+}
+
 } // namespace
 
 KTEST(tcp_metrics, table_size_follows_memory_and_the_boot_option)
@@ -504,12 +517,9 @@ KTEST(tcp_metrics, get_dump_and_flush)
         request r(TCP_METRICS_CMD_GET, sa.nl_pid);
         r.put(TCP_METRICS_ATTR_ADDR_IPV4, &peers[0], 4);
         KEXPECT_EQ(get(r), 0);
-        static u8 buf[NLMSG_GOODSIZE];
-        struct kvec vec = { buf, sizeof(buf) };
-        struct msghdr msg = {};
-        int len = kernel_recvmsg(rx, &msg, &vec, 1, sizeof(buf), MSG_DONTWAIT);
         reply rep;
-        KASSERT(len > 0 && rep.parse(buf, len), "reply of %d bytes", len);
+        int len = recv_reply(rx, rep);
+        KASSERT(len > 0, "reply of %d bytes", len);
         KEXPECT(rep.tb[TCP_METRICS_ATTR_ADDR_IPV4] &&
                 nla_get_be32(rep.tb[TCP_METRICS_ATTR_ADDR_IPV4]) == peers[0]);
         KEXPECT(rep.tb[TCP_METRICS_ATTR_SADDR_IPV4] &&
@@ -531,6 +541,24 @@ KTEST(tcp_metrics, get_dump_and_flush)
         KEXPECT(vals[TCP_METRIC_REORDERING + 1] &&
                 nla_get_u32(vals[TCP_METRIC_REORDERING + 1]) == 5);
         KEXPECT(vals[TCP_METRIC_CWND + 1] == nullptr);
+    }
+
+    {
+        // An age past 2^32 ms (a record untouched for 60 days) in full.
+        const unsigned long idle = 60UL * 86400 * HZ;
+        struct tcp_metrics_block *tm = fixture(peers[0]).get(false);
+        KASSERT(tm != nullptr);
+        const unsigned long stamp0 = tm->tcpm_stamp;
+        tm->tcpm_stamp = jiffies - idle;
+        request r(TCP_METRICS_CMD_GET, sa.nl_pid);
+        r.put(TCP_METRICS_ATTR_ADDR_IPV4, &peers[0], 4);
+        KEXPECT_EQ(get(r), 0);
+        tm->tcpm_stamp = stamp0;
+        reply rep;
+        int len = recv_reply(rx, rep);
+        KASSERT(len > 0, "reply of %d bytes", len);
+        u64 age = rep.tb[TCP_METRICS_ATTR_AGE] ? nla_get_u64(rep.tb[TCP_METRICS_ATTR_AGE]) : 0;
+        KEXPECT(age >= (u64)idle * (MSEC_PER_SEC / HZ), "age %llu ms", (unsigned long long)age);
     }
 
     // A dump in buffers that hold two records: every record exactly once.

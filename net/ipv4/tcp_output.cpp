@@ -6,6 +6,7 @@
 #include <tovra/locallock.h>
 #include <tovra/tcp.h>
 #include <tovra/inet_ecn.h>
+#include <tovra/ipv6.h>
 #include <tovra/dst.h>
 #include <tovra/route.h>
 #include <tovra/scatterlist.h>
@@ -52,17 +53,26 @@ void tcp_event_ack_sent(struct sock *sk, unsigned int pkts)
 
 
 
+// The ECN codepoint of what the socket sends next, in the IPv4 TOS and,
+// for an IPv6 socket, in its traffic class.
+void tcp_ecn_codepoint(struct sock *sk, u8 ecn)
+{
+    struct inet_sock *inet = inet_sk(sk);
+    inet->tos = (u8)((inet->tos & ~INET_ECN_MASK) | ecn);
+    if (struct ipv6_pinfo *np = inet6_sk(sk))
+        np->tclass = (u8)((np->tclass & ~INET_ECN_MASK) | ecn);
+}
+
 // ECN marks of a data segment (not a SYN).
 void tcp_ecn_send(struct sock *sk, struct sk_buff *skb, int tcp_header_len)
 {
     struct tcp_sock *tp = tcp_sk(sk);
-    struct inet_sock *inet = inet_sk(sk);
     if (!(tp->ecn_flags & TCP_ECN_OK))
         return;
     if (skb->len != (unsigned int)tcp_header_len &&
         !before(TCP_SKB_CB(skb)->seq, tp->snd_nxt)) {
         // New data: ECN capable.
-        inet->tos = (u8)((inet->tos & ~INET_ECN_MASK) | INET_ECN_ECT_0);
+        tcp_ecn_codepoint(sk, INET_ECN_ECT_0);
         if (tp->ecn_flags & TCP_ECN_QUEUE_CWR) {
             tp->ecn_flags &= (u8)~TCP_ECN_QUEUE_CWR;
             tcp_hdr(skb)->cwr = 1;
@@ -70,7 +80,7 @@ void tcp_ecn_send(struct sock *sk, struct sk_buff *skb, int tcp_header_len)
         }
     } else {
         // ACKs and retransmissions carry no ECN codepoint.
-        inet->tos = (u8)(inet->tos & ~INET_ECN_MASK);
+        tcp_ecn_codepoint(sk, INET_ECN_NOT_ECT);
     }
     if (tp->ecn_flags & TCP_ECN_DEMAND_CWR)
         tcp_hdr(skb)->ece = 1;
@@ -982,9 +992,10 @@ void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_cla
         }
     }
     if (mss > (1U << *rcv_wscale)) {
-        u32 init_cwnd = init_rcv_wnd ? init_rcv_wnd : tcp_default_init_rwnd(mss);
+        // In 64 bits: a route's segment count may be any 32-bit value.
+        u64 init_cwnd = init_rcv_wnd ? init_rcv_wnd : tcp_default_init_rwnd(mss);
         if (*rcv_wnd > init_cwnd * mss)
-            *rcv_wnd = init_cwnd * mss;
+            *rcv_wnd = (u32)(init_cwnd * mss);
     }
     u32 cap = 65535U << *rcv_wscale;
     if (*window_clamp > cap)
@@ -1136,6 +1147,9 @@ bool tcp_may_send_now(struct sock *sk)
     if (!skb)
         return false;
     unsigned int cur_mss = tcp_current_mss(sk);
+    // Counted as the loop counts it: a new segment's count is still 0, and
+    // a lone FIN goes past a full window only counted as one.
+    tcp_init_tso_segs(sk, skb, cur_mss);
     int nonagle = tcp_skb_is_last(sk, skb) ? tp->nonagle : TCP_NAGLE_PUSH;
     return tcp_nagle_test(tp, skb, cur_mss, nonagle) && tcp_cwnd_test(tp, skb) &&
            tcp_snd_wnd_test(tp, skb, cur_mss);

@@ -165,10 +165,12 @@ KTEST(tcp_xmit, windows_stop_the_loop)
     struct tcp_sock *tp = tcp_sk(sk);
     tp->packets_out = tp->snd_cwnd;
     KASSERT(queue_data(sk, 0, TCPHDR_ACK | TCPHDR_FIN));
+    KEXPECT(tcp_may_send_now(sk), "the loop would send it");
     tcp_write_xmit(sk, MSS, TCP_NAGLE_OFF, 0, GFP_KERNEL);
     KEXPECT_EQ(nsent, 1, "a FIN alone goes with the window full");
     KEXPECT(nsent == 1 && (sent_log[0].flags & TCPHDR_FIN));
     KASSERT(queue_data(sk, 100));
+    KEXPECT(!tcp_may_send_now(sk));
     tcp_write_xmit(sk, MSS, TCP_NAGLE_OFF, 0, GFP_KERNEL);
     KEXPECT_EQ(nsent, 1, "data waits for the congestion window");
     // A forced loss probe gets one segment anyway.
@@ -411,6 +413,8 @@ KTEST(tcp_xmit, initial_window)
         { "6 MiB buffers", 87380, 1460, 0, 0, 1, 0, 6 << 20, 29200, 65535U << 7, 7 },
         { "no scaling", 87380, 1460, 0, 0, 0, 0, 6 << 20, 29200, 65535, 0 },
         { "route's initial window", 87380, 1460, 0, 4, 1, 0, 6 << 20, 5840, 65535U << 7, 7 },
+        { "route's window past 2^32 bytes", 87380, 1460, 0, 2941759, 1, 0, 6 << 20, 86140,
+          65535U << 7, 7 },
         { "large MSS", 87380, 9000, 0, 0, 1, 0, 6 << 20, 27000, 65535U << 7, 7 },
         { "clamp given", 87380, 1460, 20000, 0, 1, 0, 6 << 20, 18980, 20000, 0 },
         { "signed peer", 40000, 100, 0, 0, 0, 1, 6 << 20, 2000, 65535, 0 },

@@ -734,17 +734,19 @@ struct sock *tcp_v6_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct r
             newtp->advmss = tcp_sk(sk)->rx_opt.user_mss;
         tcp_initialize_rcv_mss(newsk);
 
-        // The listener's key for this peer signs the child's segments too.
+        // The listener's key for this peer signs the child's segments too;
+        // without its copy the child would take unsigned segments.
         rcu_read_lock();
         key = tcp_v6_md5_do_lookup(sk, sk_v6_daddr(newsk));
+        bool keyless = false;
         if (key) {
-            tcp_md5_do_add(newsk, (const union tcp_md5_addr *)sk_v6_daddr(newsk), AF_INET6,
-                           key->key, key->keylen, GFP_ATOMIC);
+            keyless = tcp_md5_do_add(newsk, (const union tcp_md5_addr *)sk_v6_daddr(newsk),
+                                     AF_INET6, key->key, key->keylen, GFP_ATOMIC) != 0;
             sk_nocaps_add(newsk, NETIF_F_GSO_MASK);
         }
         rcu_read_unlock();
 
-        if (__inet_inherit_port(sk, newsk) < 0) {
+        if (keyless || __inet_inherit_port(sk, newsk) < 0) {
             inet_csk_prepare_forced_close(newsk);
             tcp_done(newsk);
             goto out;

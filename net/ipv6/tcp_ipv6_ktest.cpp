@@ -1,9 +1,11 @@
 // TCP over IPv6 through the loopback device: connect, accept and a
-// transfer both ways with the names each end reads; a dual listener taking
+// transfer both ways with the names each end reads; ECN in the traffic
+// class; a dual listener taking
 // an IPv4 peer and the IPv4-mapped active open, against IPv6-only sockets;
 // the listener's scoring; connect's address rules; resets; TIME-WAIT in the
 // tables and in /proc/net/tcp6; hostile segments fed to the receive entry;
-// connections opened from every CPU at once; MD5 keys; ICMPv6 errors,
+// connections opened from every CPU at once; MD5 keys, also a child that
+// cannot copy its key; ICMPv6 errors,
 // also for a socket a task owns meanwhile. Then raw IPv6
 // sockets (suite rawv6): options, bind, send refusals, the checksum at an
 // offset both ways, the ICMPv6 type filter, /proc/net/raw6.
@@ -31,6 +33,7 @@
 #include <tovra/fs.h>
 #include <tovra/ndisc.h>
 #include <tovra/skbuff.h>
+#include <tovra/inet_ecn.h>
 
 namespace {
 
@@ -160,6 +163,42 @@ struct sockaddr_in sin_of(__be32 a, u16 port)
     s.sin_port = htons(port);
     s.sin_addr.s_addr = a;
     return s;
+}
+
+// With ECN agreed, new data leaves an IPv6 socket ECN capable: ECT(0) in
+// its traffic class, as in an IPv4 socket's TOS; a bare ACK takes it back.
+KTEST(tcp_ipv6, ecn_marks_the_traffic_class)
+{
+    loop6 env;
+    KASSERT(env.ok());
+    const int ecn0 = init_net.ipv4.sysctl_tcp_ecn;
+    init_net.ipv4.sysctl_tcp_ecn = 1;
+    const u16 port = PORT_BASE + 5;
+    ksock l;
+    KASSERT(!l.err && l.listen6(in6addr_any, port) == 0);
+    ksock c;
+    KASSERT(!c.err);
+    int err = c.connect6(in6addr_loopback, port);
+    init_net.ipv4.sysctl_tcp_ecn = ecn0;
+    KASSERT(err == 0);
+    ksock a(accept_one(l, &err));
+    KASSERT(a.sock, "accept: %d", err);
+    KASSERT(tcp_sk(c.sk())->ecn_flags & TCP_ECN_OK, "ECN agreed");
+
+    inet6_sk(c.sk())->tclass = 0x20;
+    KEXPECT_EQ(c.send("ping", 4), 4);
+    // Owned, the socket's timers wait: no retransmission changes the
+    // class meanwhile (one before the lock shows in total_retrans).
+    lock_sock(c.sk());
+    const u8 after_data = inet6_sk(c.sk())->tclass;
+    KEXPECT(after_data == (0x20 | INET_ECN_ECT_0) || tcp_sk(c.sk())->total_retrans,
+            "new data is ECT(0): class %#x", after_data);
+    tcp_send_ack(c.sk());
+    KEXPECT_EQ(inet6_sk(c.sk())->tclass, 0x20, "an ACK is not ECN capable");
+    KEXPECT_EQ(inet_sk(c.sk())->tos & INET_ECN_MASK, 0);
+    release_sock(c.sk());
+    char b[4];
+    KEXPECT_EQ(a.recv_all(b, 4), 4);
 }
 
 KTEST(tcp_ipv6, dual_listener_and_ipv4_mapped_peers)
@@ -689,25 +728,32 @@ KTEST(tcp_ipv6, md5_keys_of_ipv6_peers)
 
 // Both ends signed with the same key for ::1: the handshake and data
 // pass; a listener that expects a key refuses an unsigned SYN and counts it.
-KTEST(tcp_ipv6, md5_signed_connection)
+namespace {
+
+// A listener on port and a client, both holding a 12-byte key for ::1.
+bool signed_pair(ksock &l, ksock &c, u16 port)
 {
-    loop6 env;
-    KASSERT(env.ok());
-    const u16 port = PORT_BASE + 90;
     struct tcp_md5sig cmd = {};
     auto *sin6 = (struct sockaddr_in6 *)&cmd.tcpm_addr;
     sin6->sin6_family = AF_INET6;
     sin6->sin6_addr = in6addr_loopback;
     cmd.tcpm_keylen = 12;
     memcpy(cmd.tcpm_key, "twelve bytes", 12);
-    ksock l;
-    KASSERT(!l.err);
-    KASSERT(kernel_setsockopt(l.sock, SOL_TCP, TCP_MD5SIG, (char *)&cmd, sizeof(cmd)) == 0);
-    KASSERT(l.listen6(in6addr_any, port) == 0);
+    return !l.err && !c.err &&
+           kernel_setsockopt(l.sock, SOL_TCP, TCP_MD5SIG, (char *)&cmd, sizeof(cmd)) == 0 &&
+           l.listen6(in6addr_any, port) == 0 &&
+           kernel_setsockopt(c.sock, SOL_TCP, TCP_MD5SIG, (char *)&cmd, sizeof(cmd)) == 0;
+}
 
-    ksock c;
-    KASSERT(!c.err);
-    KASSERT(kernel_setsockopt(c.sock, SOL_TCP, TCP_MD5SIG, (char *)&cmd, sizeof(cmd)) == 0);
+} // namespace
+
+KTEST(tcp_ipv6, md5_signed_connection)
+{
+    loop6 env;
+    KASSERT(env.ok());
+    const u16 port = PORT_BASE + 90;
+    ksock l, c;
+    KASSERT(signed_pair(l, c, port));
     KEXPECT_EQ(c.connect6(in6addr_loopback, port), 0);
     int err;
     ksock a(accept_one(l, &err));
@@ -727,6 +773,32 @@ KTEST(tcp_ipv6, md5_signed_connection)
         msleep(1);
     KEXPECT(ext_counter(NET_MIB_TCPMD5NOTFOUND) - notfound0 >= 1UL);
     KEXPECT_EQ(inet_csk_reqsk_queue_len(l.sk()), 0);
+}
+
+// A child that cannot copy the listener's key for its peer (no option
+// memory) would take unsigned segments: there is no child then.
+KTEST(tcp_ipv6, md5_child_without_its_key_is_dropped)
+{
+    loop6 env;
+    KASSERT(env.ok());
+    const u16 port = PORT_BASE + 91;
+    ksock l, c;
+    KASSERT(signed_pair(l, c, port));
+
+    const unsigned long drops0 = ext_counter(NET_MIB_LISTENDROPS);
+    const int optmem0 = sysctl_optmem_max;
+    sysctl_optmem_max = (int)sizeof(struct tcp_md5sig_key) - 1;
+    KEXPECT_EQ(c.connect6(in6addr_loopback, port), 0);
+    // The client's ACK makes a child, or a drop; while the limit holds no
+    // child can take the key.
+    for (int i = 0; i < 20000 && ext_counter(NET_MIB_LISTENDROPS) == drops0 &&
+                    !READ_ONCE(l.sk()->sk_ack_backlog);
+         i++)
+        msleep(1);
+    const int backlog = (int)READ_ONCE(l.sk()->sk_ack_backlog);
+    sysctl_optmem_max = optmem0;
+    KEXPECT_EQ(backlog, 0, "a child without the key");
+    KEXPECT(ext_counter(NET_MIB_LISTENDROPS) - drops0 >= 1UL);
 }
 
 // ---- Raw sockets ----------------------------------------------------------------------------
