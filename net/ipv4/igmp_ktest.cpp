@@ -574,15 +574,15 @@ KTEST(igmp, unsolicited_reports_keep_a_long_interval)
     KASSERT(s.join(G, d.ifindex()) == 0);
     struct ip_mc_list *im = d.group(G);
     KASSERT(im);
-    // The join's report goes at once; the next one waits the interval. A
-    // random delay within weeks falls under a second about once in two
-    // million runs.
+    // The join's report goes at once; the next one waits a random delay
+    // within the interval. Wrapped, the interval was 2 jiffies; a delay
+    // within weeks of jiffies is that short about once in 10^8 runs.
     KEXPECT(wait_until([&] { return READ_ONCE(im->unsolicit_count) < 2; }));
     spin_lock_bh(&im->lock);
     bool pending = timer_pending(&im->timer);
     long left = (long)(im->timer.expires - jiffies);
     spin_unlock_bh(&im->lock);
-    KEXPECT(pending && left > HZ, "next report in %ld jiffies", left);
+    KEXPECT(pending && left > 2, "next report in %ld jiffies", left);
 }
 
 KTEST(igmp, version3_leave_announces_a_tombstone_then_forgets_it)
