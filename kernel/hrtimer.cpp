@@ -449,6 +449,8 @@ static __always_inline int hrtimer_start_at(struct hrtimer *timer, ktime_t tim, 
         local_irq_restore(flags);
         return 0;
     }
+    // Left stopped: a tracer must see it go as it saw it start.
+    trace_hrtimer_cancel(timer);
     __remove_hrtimer(timer, new_base, timer->state & HRTIMER_STATE_CALLBACK, 0);
     raw_spin_unlock_irqrestore(&cpu_base->lock, flags);
     return -ETIME;
