@@ -1093,7 +1093,8 @@ EXPORT_SYMBOL_GPL(schedule_hrtimeout);
 static void init_hrtimers_cpu(int cpu)
 {
     struct hrtimer_cpu_base *cpu_base = &per_cpu(hrtimer_bases, cpu);
-    raw_spin_lock_init(&cpu_base->lock);
+    // The lock is not set up again: a canceller of a timer last armed on
+    // this CPU may hold it or wait for it while the CPU comes back.
     for (int i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++) {
         cpu_base->clock_base[i].cpu_base = cpu_base;
         timerqueue_init_head(&cpu_base->clock_base[i].active);
