@@ -720,6 +720,31 @@ KTEST(cpu_hotplug, a_cpu_that_went_down_in_a_timer_hang_runs_its_timers_again)
     hrtimer_cancel(&probe.timer);
 }
 
+extern "C" struct notifier_block hrtimers_nb;
+
+// A timer last armed on a CPU keeps that CPU's base as its lock while the
+// CPU is down: a canceller may hold that lock (here: this thread) while the
+// CPU is prepared to come back, and keeps it.
+KTEST(cpu_hotplug, a_timer_base_lock_held_while_its_cpu_is_prepared_stays_held)
+{
+    int cpu = (int)cpumask_last(cpu_online_mask);
+    if (cpu < 1)
+        return;
+    KASSERT(cpu_down(cpu) == 0);
+    struct hrtimer_cpu_base *base = &per_cpu(hrtimer_bases, cpu);
+    unsigned long flags;
+    raw_spin_lock_irqsave(&base->lock, flags);
+    hrtimers_nb.notifier_call(&hrtimers_nb, CPU_UP_PREPARE, (void *)(long)cpu);
+    bool held = raw_spin_is_locked(&base->lock);
+    // Set up again under us: take the fresh lock word, so that the unlock
+    // leaves both it and this thread's preemption count as they were.
+    if (!held)
+        arch_spin_lock(&base->lock.raw_lock);
+    raw_spin_unlock_irqrestore(&base->lock, flags);
+    KEXPECT(held, "the lock of cpu %d was set up again under its holder", cpu);
+    KASSERT(cpu_up(cpu) == 0);
+}
+
 namespace {
 
 // The log's position now.

@@ -449,6 +449,8 @@ static __always_inline int hrtimer_start_at(struct hrtimer *timer, ktime_t tim, 
         local_irq_restore(flags);
         return 0;
     }
+    // Left stopped: a tracer must see it go as it saw it start.
+    trace_hrtimer_cancel(timer);
     __remove_hrtimer(timer, new_base, timer->state & HRTIMER_STATE_CALLBACK, 0);
     raw_spin_unlock_irqrestore(&cpu_base->lock, flags);
     return -ETIME;
@@ -1091,7 +1093,8 @@ EXPORT_SYMBOL_GPL(schedule_hrtimeout);
 static void init_hrtimers_cpu(int cpu)
 {
     struct hrtimer_cpu_base *cpu_base = &per_cpu(hrtimer_bases, cpu);
-    raw_spin_lock_init(&cpu_base->lock);
+    // The lock is not set up again: a canceller of a timer last armed on
+    // this CPU may hold it or wait for it while the CPU comes back.
     for (int i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++) {
         cpu_base->clock_base[i].cpu_base = cpu_base;
         timerqueue_init_head(&cpu_base->clock_base[i].active);

@@ -16,6 +16,7 @@
 #include <tovra/string.h>
 #include <tovra/rcupdate.h>
 #include <trace/events/hist.h>
+#include <trace/events/timer.h>
 #include <x86/thread_info.h>
 
 namespace {
@@ -396,15 +397,40 @@ KTEST(hrtimer, cancel_waits_for_a_running_soft_callback)
     KEXPECT_EQ(kthread_stop(t), 0);
 }
 
+namespace {
+
+// What the start and cancel events last said of one timer: 1 armed, 0 not.
+struct hrtimer *traced_timer;
+int traced_armed;
+
+void trace_start_probe(void *, struct hrtimer *t)
+{
+    if (t == READ_ONCE(traced_timer))
+        WRITE_ONCE(traced_armed, 1);
+}
+
+void trace_cancel_probe(void *, struct hrtimer *t)
+{
+    if (t == READ_ONCE(traced_timer))
+        WRITE_ONCE(traced_armed, 0);
+}
+
+} // namespace
+
 // An expired timer started on this CPU in high resolution: the soft one is
-// run by the softirq; the scheduler's form refuses with -ETIME.
+// run by the softirq; the scheduler's form refuses with -ETIME. Either way
+// the start and cancel events leave a tracer seeing the timer stopped.
 KTEST(hrtimer, start_of_an_expired_timer)
 {
     int counter = 0;
     static struct probe p;
     static const int wakeups[] = { 1, 0 };
+    WRITE_ONCE(traced_timer, &p.timer);
+    KASSERT(register_trace_hrtimer_start(trace_start_probe, nullptr) == 0);
+    KASSERT(register_trace_hrtimer_cancel(trace_cancel_probe, nullptr) == 0);
     for (int wakeup : wakeups) {
         counter = 0;
+        traced_armed = 0;
         probe_init(&p, &counter, CLOCK_MONOTONIC, HRTIMER_MODE_ABS, false);
         // Interrupts off: whether an earlier event was already due here
         // (a host stall holding the interrupt back) stays as read.
@@ -429,12 +455,18 @@ KTEST(hrtimer, start_of_an_expired_timer)
         } else {
             KEXPECT_EQ(ret, -ETIME);
             KEXPECT(!hrtimer_active(&p.timer));
+            KEXPECT(!READ_ONCE(traced_armed), "stopped, but traced as armed");
             continue;
         }
         KEXPECT(sleep_until_count(&counter, 1, HANG_LIMIT), "wakeup=%d", wakeup);
         KEXPECT(p.where == ctx::task, "wakeup=%d", wakeup);
         KEXPECT(!hrtimer_active(&p.timer));
+        KEXPECT(!READ_ONCE(traced_armed), "wakeup=%d: ran, but traced as armed", wakeup);
     }
+    unregister_trace_hrtimer_cancel(trace_cancel_probe, nullptr);
+    unregister_trace_hrtimer_start(trace_start_probe, nullptr);
+    synchronize_sched();
+    WRITE_ONCE(traced_timer, nullptr);
 }
 
 namespace {
