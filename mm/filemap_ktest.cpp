@@ -164,6 +164,40 @@ KTEST(pagecache, insert_lookup_delete_and_duplicate)
     test_file_free(tf);
 }
 
+KTEST(pagecache, replacement_takes_the_slot_without_the_old_tags)
+{
+    struct test_file *tf = test_file_new(8 * PAGE_SIZE);
+    KASSERT(tf);
+    struct address_space *m = map_of(tf);
+    struct page *old_page = add_page(tf, 2, 0x22, true);
+    struct page *new_page = alloc_page(GFP_KERNEL);
+    KASSERT(old_page && new_page);
+    {
+        spin_guard g(&m->tree_lock);
+        radix_tree_tag_set(&m->page_tree, 2, PAGECACHE_TAG_DIRTY);
+        radix_tree_tag_set(&m->page_tree, 2, PAGECACHE_TAG_WRITEBACK);
+    }
+    __SetPageLocked(new_page);
+    KEXPECT_EQ(replace_page_cache_page(old_page, new_page, GFP_KERNEL), 0);
+    KEXPECT_EQ(old_page->mapping, nullptr);
+    KEXPECT_EQ(new_page->mapping, m);
+    KEXPECT_EQ(new_page->index, 2UL);
+    KEXPECT_EQ(m->nrpages, 1UL);
+    KEXPECT(!radix_tree_tag_get(&m->page_tree, 2, PAGECACHE_TAG_DIRTY));
+    KEXPECT(!radix_tree_tag_get(&m->page_tree, 2, PAGECACHE_TAG_WRITEBACK));
+    KEXPECT(!mapping_tagged(m, PAGECACHE_TAG_DIRTY));
+    struct page *found = find_get_page(m, 2);
+    KEXPECT_EQ(found, new_page);
+    if (found)
+        put_page(found);
+    unlock_page(old_page);
+    put_page(old_page);
+    delete_from_page_cache(new_page);
+    unlock_page(new_page);
+    put_page(new_page);
+    test_file_free(tf);
+}
+
 KTEST(pagecache, exceptional_entries_come_back_unlocked_and_are_skipped)
 {
     struct test_file *tf = test_file_new(8 * PAGE_SIZE);
