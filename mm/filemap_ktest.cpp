@@ -494,6 +494,63 @@ KTEST(pagecache, truncation_waits_for_writeback_in_its_second_pass)
     test_file_free(tf);
 }
 
+namespace {
+
+// Ends the page's writeback once somebody waits for it (10 s at most, a
+// hang guard).
+int end_writeback_when_waited(void *data)
+{
+    auto *a = (struct wb_arg *)data;
+    wait_queue_head_t *q = page_waitqueue(a->page);
+    for (int i = 0; i < 10000 && !waitqueue_active(q); i++)
+        msleep(1);
+    end_page_writeback(a->page);
+    locking_ktest::wait_for_stop();
+    return 0;
+}
+
+} // namespace
+
+KTEST(pagecache, truncation_never_steps_past_the_last_index)
+{
+    // After a page at the last index, a scan that stepped on would start
+    // again at index 0, below the range, and never end.
+    struct test_file *tf = test_file_new(8 * PAGE_SIZE);
+    KASSERT(tf);
+    struct address_space *m = map_of(tf);
+    const pgoff_t idx[] = {0, 1, 5, 6, ~0UL};
+    struct page *p[5];
+    for (int i = 0; i < 5; i++) {
+        p[i] = add_page(tf, idx[i], 0xaa, i == 1);
+        KASSERT(p[i]);
+    }
+    // Under writeback, page 1 is left by the first pass; the second finds
+    // it in one batch with the pages after the range.
+    KEXPECT_EQ(test_set_page_writeback(p[1]), 0);
+    unlock_page(p[1]);
+    struct wb_arg a = {p[1]};
+    struct task_struct *t = kthread_run(end_writeback_when_waited, &a, "pcwb");
+    KASSERT(!IS_ERR(t));
+    truncate_inode_pages_range(m, PAGE_SIZE, 4 * PAGE_SIZE - 1);
+    kthread_stop(t);
+    KEXPECT_EQ(p[1]->mapping, nullptr);
+    KEXPECT_EQ(p[0]->mapping, m, "a page below the range went");
+    KEXPECT(page_filled(p[0], 0, PAGE_SIZE, 0xaa));
+    KEXPECT_EQ(m->nrpages, 4UL);
+
+    // To the end of the file: the exclusive end leaves the last index, and
+    // the first pass ends there.
+    truncate_inode_pages(m, 0);
+    KEXPECT_EQ(m->nrpages, 1UL);
+    KEXPECT_EQ(p[4]->mapping, m);
+    lock_page(p[4]);
+    delete_from_page_cache(p[4]);
+    unlock_page(p[4]);
+    for (int i = 0; i < 5; i++)
+        put_page(p[i]);
+    test_file_free(tf);
+}
+
 KTEST(pagecache, best_effort_invalidation_leaves_busy_pages)
 {
     struct test_file *tf = test_file_new(8 * PAGE_SIZE);

@@ -151,6 +151,10 @@ extern "C" void truncate_inode_pages_range(struct address_space *mapping, loff_t
         pagevec_release(&pvec);
         mem_cgroup_uncharge_end();
         cond_resched();
+        // A page at or beyond the end ends the pass; the next index could
+        // wrap to 0.
+        if (index >= end)
+            break;
         index++;
     }
 
@@ -204,8 +208,12 @@ extern "C" void truncate_inode_pages_range(struct address_space *mapping, loff_t
         for (unsigned i = 0; i < pagevec_count(&pvec); i++) {
             struct page *page = pvec.pages[i];
             index = page->index;
-            if (index >= end)
+            if (index >= end) {
+                // Past the range: scan again from its start rather than
+                // walk the rest of the file (and wrap at its last index).
+                index = start - 1;
                 break;
+            }
             lock_page(page);
             wait_on_page_writeback(page);
             (void)truncate_inode_page(mapping, page);
