@@ -44,9 +44,19 @@ int test_readpage(struct file *file, struct page *page)
     return 0;
 }
 
+// Pages that left the cache inside a batch of uncharges, and outside one.
+atomic_t freed_batched, freed_unbatched;
+
+void test_freepage(struct page *page)
+{
+    (void)page;
+    atomic_inc(current->memcg_batch.do_batch ? &freed_batched : &freed_unbatched);
+}
+
 const struct address_space_operations test_aops = {
     .readpage = test_readpage,
     .set_page_dirty = __set_page_dirty_no_writeback,
+    .freepage = test_freepage,
 };
 
 struct test_file *test_file_new(loff_t size)
@@ -549,6 +559,34 @@ KTEST(pagecache, truncation_never_steps_past_the_last_index)
     for (int i = 0; i < 5; i++)
         put_page(p[i]);
     test_file_free(tf);
+}
+
+KTEST(pagecache, removal_passes_group_their_uncharges)
+{
+    struct {
+        const char *name;
+        int (*remove)(struct address_space *m);
+    } cases[] = {
+        {"truncation", [](struct address_space *m) { truncate_inode_pages(m, 0); return 0; }},
+        {"strict invalidation", [](struct address_space *m) { return invalidate_inode_pages2(m); }},
+    };
+    for (auto &c : cases) {
+        struct test_file *tf = test_file_new(4 * PAGE_SIZE);
+        KASSERT(tf);
+        for (pgoff_t i = 0; i < 3; i++) {
+            struct page *page = add_page(tf, i, 0, false);
+            KASSERT(page);
+            put_page(page);
+        }
+        atomic_set(&freed_batched, 0);
+        atomic_set(&freed_unbatched, 0);
+        KEXPECT_EQ(c.remove(map_of(tf)), 0, "%s", c.name);
+        KEXPECT_EQ(map_of(tf)->nrpages, 0UL, "%s", c.name);
+        KEXPECT_EQ(atomic_read(&freed_batched), 3, "%s", c.name);
+        KEXPECT_EQ(atomic_read(&freed_unbatched), 0, "%s", c.name);
+        KEXPECT_EQ(current->memcg_batch.do_batch, 0, "%s", c.name);
+        test_file_free(tf);
+    }
 }
 
 KTEST(pagecache, best_effort_invalidation_leaves_busy_pages)

@@ -338,6 +338,7 @@ extern "C" int invalidate_inode_pages2_range(struct address_space *mapping, pgof
     pagevec_init(&pvec, 0);
     while (index <= end &&
            pagevec_lookup(&pvec, mapping, index, min_t(pgoff_t, end - index, PAGEVEC_SIZE - 1) + 1)) {
+        mem_cgroup_uncharge_start();
         for (unsigned i = 0; i < pagevec_count(&pvec); i++) {
             struct page *page = pvec.pages[i];
             index = page->index;
@@ -369,6 +370,7 @@ extern "C" int invalidate_inode_pages2_range(struct address_space *mapping, pgof
             unlock_page(page);
         }
         pagevec_release(&pvec);
+        mem_cgroup_uncharge_end();
         cond_resched();
         if (index == ~0UL)
             break;
