@@ -67,30 +67,6 @@ extern "C" int generic_error_remove_page(struct address_space *mapping, struct p
 }
 EXPORT_SYMBOL(generic_error_remove_page);
 
-// Removes a clean, unmapped page nobody else holds (the caller's reference
-// and the cache's). Under tree_lock the count is frozen from 2 to 0 so that
-// no lockless lookup can take a new reference meanwhile.
-static int remove_clean_page(struct address_space *mapping, struct page *page)
-{
-    BUG_ON(!PageLocked(page));
-    {
-        spin_guard g(&mapping->tree_lock);
-        if (atomic_cmpxchg(&page->_count, 2, 0) != 2)
-            return 0;
-        if (unlikely(PageDirty(page))) {
-            atomic_set(&page->_count, 2);
-            return 0;
-        }
-        __delete_from_page_cache(page);
-        // The cache's reference goes with the entry; the caller keeps its own.
-        atomic_set(&page->_count, 1);
-    }
-    mem_cgroup_uncharge_cache_page(page);
-    if (mapping->a_ops && mapping->a_ops->freepage)
-        mapping->a_ops->freepage(page);
-    return 1;
-}
-
 extern "C" int invalidate_inode_page(struct page *page)
 {
     struct address_space *mapping = page_mapping(page);
@@ -104,7 +80,7 @@ extern "C" int invalidate_inode_page(struct page *page)
         return 0;
     if (page_has_private(page) && !try_to_release_page(page, 0))
         return 0;
-    return remove_clean_page(mapping, page);
+    return remove_mapping(mapping, page);
 }
 
 static void zero_page_range(struct page *page, unsigned int from, unsigned int to)
