@@ -166,17 +166,15 @@ long sys_sync_file_range(int fd, loff_t offset, loff_t nbytes, unsigned int flag
 {
     constexpr unsigned int valid = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
                                    SYNC_FILE_RANGE_WAIT_AFTER;
-    // The page cache reaches 2^32 pages of 4 KiB.
-    constexpr loff_t max_offset = (loff_t)1 << (32 + PAGE_CACHE_SHIFT);
     if (flags & ~valid)
         return -EINVAL;
     // Unsigned: offset + nbytes must not overflow before the tests.
     loff_t endbyte = (loff_t)((u64)offset + (u64)nbytes);
     if (offset < 0 || endbyte < 0 || endbyte < offset)
         return -EINVAL;
-    if (offset >= max_offset)
+    if (offset >= pagecache_reach)
         return 0;
-    if (endbyte >= max_offset)
+    if (endbyte >= pagecache_reach)
         nbytes = 0;
     if (nbytes == 0)
         endbyte = 0x7fffffffffffffffLL;

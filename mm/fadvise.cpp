@@ -8,6 +8,24 @@
 #include <tovra/syscalls.h>
 #include <uapi/tovra/fadvise.h>
 
+// The pages of bytes [start, end] (inclusive; end -1: to the end of the
+// file) that page indices reach; only those wholly inside with whole. False
+// when no page is left, also for a negative start.
+static bool advice_pages(loff_t start, loff_t end, bool whole, pgoff_t *first, pgoff_t *last)
+{
+    if (end == -1 || end >= pagecache_reach)
+        end = pagecache_reach - 1;
+    if (start < 0 || start > end)
+        return false;
+    loff_t f = whole ? (start + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT : start >> PAGE_CACHE_SHIFT;
+    loff_t l = whole ? ((end + 1) >> PAGE_CACHE_SHIFT) - 1 : end >> PAGE_CACHE_SHIFT;
+    if (f > l)
+        return false;
+    *first = (pgoff_t)f;
+    *last = (pgoff_t)l;
+    return true;
+}
+
 extern "C" long sys_fadvise64_64(int fd, loff_t offset, loff_t len, int advice)
 {
     struct fd f = fdget((unsigned)fd);
@@ -35,12 +53,13 @@ extern "C" long sys_fadvise64_64(int fd, loff_t offset, loff_t len, int advice)
         goto out;
     }
 
-    // Inclusive end; to the end of the file for len 0 or on overflow.
-    if (len == 0 ||
-        (unsigned long long)offset + (unsigned long long)len < (unsigned long long)len)
+    // Inclusive end; to the end of the file for len 0 or when the sum
+    // overflows (added unsigned, compared signed).
+    endbyte = (loff_t)((unsigned long long)offset + (unsigned long long)len);
+    if (len == 0 || endbyte < len)
         endbyte = -1;
     else
-        endbyte = offset + len - 1;
+        endbyte--;
 
     bdi = mapping->backing_dev_info;
     switch (advice) {
@@ -63,10 +82,8 @@ extern "C" long sys_fadvise64_64(int fd, loff_t offset, loff_t len, int advice)
         break;
     case POSIX_FADV_WILLNEED: {
         // Partial pages at both ends are included.
-        start_index = (pgoff_t)(offset >> PAGE_CACHE_SHIFT);
-        end_index = (pgoff_t)((unsigned long long)endbyte >> PAGE_CACHE_SHIFT);
-        if (endbyte == -1)
-            end_index = ~0UL;
+        if (!advice_pages(offset, endbyte, false, &start_index, &end_index))
+            break;
         unsigned long nrpages = end_index - start_index + 1;
         if (!nrpages)
             nrpages = ~0UL;
@@ -78,16 +95,8 @@ extern "C" long sys_fadvise64_64(int fd, loff_t offset, loff_t len, int advice)
     case POSIX_FADV_DONTNEED:
         if (!bdi_write_congested(bdi))
             (void)__filemap_fdatawrite_range(mapping, offset, endbyte, WB_SYNC_NONE);
-        // Whole pages only.
-        start_index = (pgoff_t)((offset + (PAGE_CACHE_SIZE - 1)) >> PAGE_CACHE_SHIFT);
-        end_index = endbyte == -1 ? ~0UL : (pgoff_t)(endbyte >> PAGE_CACHE_SHIFT);
-        if (endbyte != -1 && ((endbyte + 1) & (PAGE_CACHE_SIZE - 1))) {
-            // The last page is partial.
-            if (end_index == 0)
-                break;
-            end_index--;
-        }
-        if (end_index >= start_index) {
+        // Whole pages only: a partial page at either end stays.
+        if (advice_pages(offset, endbyte, true, &start_index, &end_index)) {
             unsigned long count = invalidate_mapping_pages(mapping, start_index, end_index);
             // Pages still in per-CPU LRU vectors cannot be dropped: drain them
             // and try once more.

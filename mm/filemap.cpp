@@ -362,6 +362,10 @@ extern "C" int replace_page_cache_page(struct page *old_page, struct page *new_p
         void **slot = radix_tree_lookup_slot(&mapping->page_tree, offset);
         BUG_ON(!slot || radix_tree_deref_slot_protected(slot) != old_page);
         radix_tree_replace_slot(slot, new_page);
+        // The new page comes in untagged, as a fresh insertion would: a
+        // dirty or writeback tag of the old one would describe it wrongly.
+        for (unsigned tag = 0; tag < RADIX_TREE_MAX_TAGS; tag++)
+            radix_tree_tag_clear(&mapping->page_tree, offset, tag);
         old_page->mapping = nullptr;
         __dec_zone_page_state(old_page, NR_FILE_PAGES);
         if (PageSwapBacked(old_page))

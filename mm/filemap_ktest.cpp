@@ -44,9 +44,19 @@ int test_readpage(struct file *file, struct page *page)
     return 0;
 }
 
+// Pages that left the cache inside a batch of uncharges, and outside one.
+atomic_t freed_batched, freed_unbatched;
+
+void test_freepage(struct page *page)
+{
+    (void)page;
+    atomic_inc(current->memcg_batch.do_batch ? &freed_batched : &freed_unbatched);
+}
+
 const struct address_space_operations test_aops = {
     .readpage = test_readpage,
     .set_page_dirty = __set_page_dirty_no_writeback,
+    .freepage = test_freepage,
 };
 
 struct test_file *test_file_new(loff_t size)
@@ -161,6 +171,40 @@ KTEST(pagecache, insert_lookup_delete_and_duplicate)
     KEXPECT_EQ(m->nrpages, 0UL);
     KEXPECT_EQ(find_get_page(m, 3), nullptr);
     put_page(page);
+    test_file_free(tf);
+}
+
+KTEST(pagecache, replacement_takes_the_slot_without_the_old_tags)
+{
+    struct test_file *tf = test_file_new(8 * PAGE_SIZE);
+    KASSERT(tf);
+    struct address_space *m = map_of(tf);
+    struct page *old_page = add_page(tf, 2, 0x22, true);
+    struct page *new_page = alloc_page(GFP_KERNEL);
+    KASSERT(old_page && new_page);
+    {
+        spin_guard g(&m->tree_lock);
+        radix_tree_tag_set(&m->page_tree, 2, PAGECACHE_TAG_DIRTY);
+        radix_tree_tag_set(&m->page_tree, 2, PAGECACHE_TAG_WRITEBACK);
+    }
+    __SetPageLocked(new_page);
+    KEXPECT_EQ(replace_page_cache_page(old_page, new_page, GFP_KERNEL), 0);
+    KEXPECT_EQ(old_page->mapping, nullptr);
+    KEXPECT_EQ(new_page->mapping, m);
+    KEXPECT_EQ(new_page->index, 2UL);
+    KEXPECT_EQ(m->nrpages, 1UL);
+    KEXPECT(!radix_tree_tag_get(&m->page_tree, 2, PAGECACHE_TAG_DIRTY));
+    KEXPECT(!radix_tree_tag_get(&m->page_tree, 2, PAGECACHE_TAG_WRITEBACK));
+    KEXPECT(!mapping_tagged(m, PAGECACHE_TAG_DIRTY));
+    struct page *found = find_get_page(m, 2);
+    KEXPECT_EQ(found, new_page);
+    if (found)
+        put_page(found);
+    unlock_page(old_page);
+    put_page(old_page);
+    delete_from_page_cache(new_page);
+    unlock_page(new_page);
+    put_page(new_page);
     test_file_free(tf);
 }
 
@@ -458,6 +502,91 @@ KTEST(pagecache, truncation_waits_for_writeback_in_its_second_pass)
     kthread_stop(t);
     put_page(page);
     test_file_free(tf);
+}
+
+namespace {
+
+// Ends the page's writeback once somebody waits for it (10 s at most, a
+// hang guard).
+int end_writeback_when_waited(void *data)
+{
+    auto *a = (struct wb_arg *)data;
+    wait_queue_head_t *q = page_waitqueue(a->page);
+    for (int i = 0; i < 10000 && !waitqueue_active(q); i++)
+        msleep(1);
+    end_page_writeback(a->page);
+    locking_ktest::wait_for_stop();
+    return 0;
+}
+
+} // namespace
+
+KTEST(pagecache, truncation_never_steps_past_the_last_index)
+{
+    // After a page at the last index, a scan that stepped on would start
+    // again at index 0, below the range, and never end.
+    struct test_file *tf = test_file_new(8 * PAGE_SIZE);
+    KASSERT(tf);
+    struct address_space *m = map_of(tf);
+    const pgoff_t idx[] = {0, 1, 5, 6, ~0UL};
+    struct page *p[5];
+    for (int i = 0; i < 5; i++) {
+        p[i] = add_page(tf, idx[i], 0xaa, i == 1);
+        KASSERT(p[i]);
+    }
+    // Under writeback, page 1 is left by the first pass; the second finds
+    // it in one batch with the pages after the range.
+    KEXPECT_EQ(test_set_page_writeback(p[1]), 0);
+    unlock_page(p[1]);
+    struct wb_arg a = {p[1]};
+    struct task_struct *t = kthread_run(end_writeback_when_waited, &a, "pcwb");
+    KASSERT(!IS_ERR(t));
+    truncate_inode_pages_range(m, PAGE_SIZE, 4 * PAGE_SIZE - 1);
+    kthread_stop(t);
+    KEXPECT_EQ(p[1]->mapping, nullptr);
+    KEXPECT_EQ(p[0]->mapping, m, "a page below the range went");
+    KEXPECT(page_filled(p[0], 0, PAGE_SIZE, 0xaa));
+    KEXPECT_EQ(m->nrpages, 4UL);
+
+    // To the end of the file: the exclusive end leaves the last index, and
+    // the first pass ends there.
+    truncate_inode_pages(m, 0);
+    KEXPECT_EQ(m->nrpages, 1UL);
+    KEXPECT_EQ(p[4]->mapping, m);
+    lock_page(p[4]);
+    delete_from_page_cache(p[4]);
+    unlock_page(p[4]);
+    for (int i = 0; i < 5; i++)
+        put_page(p[i]);
+    test_file_free(tf);
+}
+
+KTEST(pagecache, removal_passes_group_their_uncharges)
+{
+    struct {
+        const char *name;
+        int (*remove)(struct address_space *m);
+    } cases[] = {
+        {"truncation", [](struct address_space *m) { truncate_inode_pages(m, 0); return 0; }},
+        {"strict invalidation", [](struct address_space *m) { return invalidate_inode_pages2(m); }},
+    };
+    for (auto &c : cases) {
+        struct test_file *tf = test_file_new(4 * PAGE_SIZE);
+        KASSERT(tf);
+        for (pgoff_t i = 0; i < 3; i++) {
+            struct page *page = add_page(tf, i, 0, false);
+            KASSERT(page);
+            put_page(page);
+        }
+        atomic_set(&freed_batched, 0);
+        atomic_set(&freed_unbatched, 0);
+        KEXPECT_EQ(c.remove(map_of(tf)), 0, "%s", c.name);
+        KEXPECT_EQ(map_of(tf)->nrpages, 0UL, "%s", c.name);
+        KEXPECT_EQ(atomic_read(&freed_batched), 3, "%s", c.name);
+        KEXPECT_EQ(atomic_read(&freed_unbatched), 0, "%s", c.name);
+        KEXPECT_EQ(current->memcg_batch.do_batch, 0, "%s", c.name);
+        test_file_free(tf);
+    }
 }
 
 KTEST(pagecache, best_effort_invalidation_leaves_busy_pages)

@@ -402,6 +402,12 @@ extern "C" ssize_t file_read_segments(struct file *filp, loff_t *ppos, const str
         desc.count = iov[seg].iov_len - offset;
         if (desc.count == 0)
             continue;
+        // Past the cache's reach the page index would wrap to the file's
+        // first pages.
+        if (*ppos >= pagecache_reach)
+            break;
+        if ((loff_t)desc.count > pagecache_reach - *ppos)
+            desc.count = (size_t)(pagecache_reach - *ppos);
         desc.error = 0;
         read(filp, ppos, &desc, file_read_actor);
         retval += (ssize_t)desc.written;

@@ -319,9 +319,15 @@ extern "C" long sys_readahead(int fd, loff_t offset, size_t count)
         struct address_space *mapping = f.file->f_mapping;
         ret = -EINVAL;
         if (mapping && mapping->a_ops) {
-            pgoff_t start = (pgoff_t)(offset >> PAGE_CACHE_SHIFT);
-            pgoff_t end = (pgoff_t)((offset + (loff_t)count - 1) >> PAGE_CACHE_SHIFT);
-            unsigned long len = end - start + 1;
+            // Only what page indices reach: beyond, they would wrap to the
+            // file's first pages.
+            pgoff_t start = 0;
+            unsigned long len = 0;
+            if (offset >= 0 && offset < pagecache_reach) {
+                loff_t last = min(offset + (loff_t)count - 1, pagecache_reach - 1);
+                start = (pgoff_t)(offset >> PAGE_CACHE_SHIFT);
+                len = (unsigned long)((last >> PAGE_CACHE_SHIFT) - (loff_t)start + 1);
+            }
             ret = force_page_cache_readahead(mapping, f.file, start, len);
         }
     }

@@ -67,30 +67,6 @@ extern "C" int generic_error_remove_page(struct address_space *mapping, struct p
 }
 EXPORT_SYMBOL(generic_error_remove_page);
 
-// Removes a clean, unmapped page nobody else holds (the caller's reference
-// and the cache's). Under tree_lock the count is frozen from 2 to 0 so that
-// no lockless lookup can take a new reference meanwhile.
-static int remove_clean_page(struct address_space *mapping, struct page *page)
-{
-    BUG_ON(!PageLocked(page));
-    {
-        spin_guard g(&mapping->tree_lock);
-        if (atomic_cmpxchg(&page->_count, 2, 0) != 2)
-            return 0;
-        if (unlikely(PageDirty(page))) {
-            atomic_set(&page->_count, 2);
-            return 0;
-        }
-        __delete_from_page_cache(page);
-        // The cache's reference goes with the entry; the caller keeps its own.
-        atomic_set(&page->_count, 1);
-    }
-    mem_cgroup_uncharge_cache_page(page);
-    if (mapping->a_ops && mapping->a_ops->freepage)
-        mapping->a_ops->freepage(page);
-    return 1;
-}
-
 extern "C" int invalidate_inode_page(struct page *page)
 {
     struct address_space *mapping = page_mapping(page);
@@ -104,7 +80,7 @@ extern "C" int invalidate_inode_page(struct page *page)
         return 0;
     if (page_has_private(page) && !try_to_release_page(page, 0))
         return 0;
-    return remove_clean_page(mapping, page);
+    return remove_mapping(mapping, page);
 }
 
 static void zero_page_range(struct page *page, unsigned int from, unsigned int to)
@@ -151,6 +127,10 @@ extern "C" void truncate_inode_pages_range(struct address_space *mapping, loff_t
         pagevec_release(&pvec);
         mem_cgroup_uncharge_end();
         cond_resched();
+        // A page at or beyond the end ends the pass; the next index could
+        // wrap to 0.
+        if (index >= end)
+            break;
         index++;
     }
 
@@ -204,8 +184,12 @@ extern "C" void truncate_inode_pages_range(struct address_space *mapping, loff_t
         for (unsigned i = 0; i < pagevec_count(&pvec); i++) {
             struct page *page = pvec.pages[i];
             index = page->index;
-            if (index >= end)
+            if (index >= end) {
+                // Past the range: scan again from its start rather than
+                // walk the rest of the file (and wrap at its last index).
+                index = start - 1;
                 break;
+            }
             lock_page(page);
             wait_on_page_writeback(page);
             (void)truncate_inode_page(mapping, page);
@@ -330,6 +314,7 @@ extern "C" int invalidate_inode_pages2_range(struct address_space *mapping, pgof
     pagevec_init(&pvec, 0);
     while (index <= end &&
            pagevec_lookup(&pvec, mapping, index, min_t(pgoff_t, end - index, PAGEVEC_SIZE - 1) + 1)) {
+        mem_cgroup_uncharge_start();
         for (unsigned i = 0; i < pagevec_count(&pvec); i++) {
             struct page *page = pvec.pages[i];
             index = page->index;
@@ -361,6 +346,7 @@ extern "C" int invalidate_inode_pages2_range(struct address_space *mapping, pgof
             unlock_page(page);
         }
         pagevec_release(&pvec);
+        mem_cgroup_uncharge_end();
         cond_resched();
         if (index == ~0UL)
             break;

@@ -23,6 +23,9 @@ struct pagevec;
 #define PAGE_CACHE_SIZE     PAGE_SIZE
 #define PAGE_CACHE_MASK     PAGE_MASK
 
+// Page indices are 32-bit: bytes from here on lie in no page of any cache.
+static constexpr loff_t pagecache_reach = (loff_t)1 << (32 + PAGE_CACHE_SHIFT);
+
 // Position of an iovec walk.
 struct iov_iter {
     const struct iovec *iov;    // current segment

@@ -262,6 +262,43 @@ long fadvise64_64(long fd, long long off, long long len, int advice)
                  (long)(len & 0xffffffff), (long)(len >> 32), advice);
 }
 
+// Offsets page indices do not reach name no page: nothing may be read in
+// at the index they wrap to, in a ramfs file that is all hole.
+void wrapped_offsets_read_nothing()
+{
+    const char *f = "/filemap.ramfs/hole";
+    long fd = sys_open(f, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    long a = fd < 0 || sys_ftruncate(fd, 4 * P) ? -1 : map_file(4 * P, PROT_READ, MAP_SHARED, fd);
+    check("a mapped file of holes", !is_err(a), "open, ftruncate or mmap failed");
+    if (is_err(a))
+        return;
+    constexpr long long T44 = 1LL << 44;
+    constexpr long long huge = 0x7000000000000000LL;
+    struct {
+        const char *name;
+        long got;
+    } cases[] = {
+        {"readahead at 16 TiB", readahead(fd, T44, 2 * P)},
+        {"fadvise WILLNEED at 16 TiB", fadvise64_64(fd, T44 + 2 * P, P, POSIX_FADV_WILLNEED)},
+        {"fadvise WILLNEED whose end overflows", fadvise64_64(fd, huge, huge, POSIX_FADV_WILLNEED)},
+    };
+    for (auto &c : cases) {
+        expect(c.name, c.got, 0);
+        unsigned char vec[4] = {9, 9, 9, 9};
+        long r = u_mincore((void *)a, 4 * P, vec);
+        check(c.name, r == 0 && !vec[0] && !vec[1] && !vec[2] && !vec[3],
+              "a page was read in at a wrapped index");
+    }
+    // The check sees pages: advice inside the file reads its page.
+    expect("fadvise WILLNEED of page 3", fadvise64_64(fd, 3 * P, P, POSIX_FADV_WILLNEED), 0);
+    unsigned char vec[4] = {9, 9, 9, 9};
+    u_mincore((void *)a, 4 * P, vec);
+    check("advice inside the file reads the page in", vec[3] == 1 && !vec[0], "not resident");
+    u_munmap((void *)a, 4 * P);
+    sys_close(fd);
+    sys_unlink(f);
+}
+
 void readahead_and_advice()
 {
     // Readahead needs a file system that reads pages in: ramfs does, tmpfs
@@ -295,6 +332,7 @@ void readahead_and_advice()
     };
     for (auto &c : cases)
         expect(c.name, c.got, c.want);
+    wrapped_offsets_read_nothing();
     // ramfs pages are dirty for good: dropping them would lose the file.
     expect("fadvise DONTNEED of a whole file", fadvise64_64(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
     char c = 0;

@@ -101,6 +101,9 @@ void create_read_write_seek()
     check("pread64 reads what pwrite64 wrote", same(three, "ABC", 3), "contents differ");
     expect("pread64 at a negative position", u_sys(__NR_pread64, fd, (long)three, 3, -1, -1),
            -EINVAL);
+    // At 16 TiB the page index would wrap to the file's first page.
+    expect("pread64 beyond the page cache's reach",
+           u_sys(__NR_pread64, fd, (long)three, 3, 0, 0x1000), 0);
 
     // Vectors: a gather write and a scatter read, an empty element skipped.
     struct iov { const void *base; unsigned long len; };
