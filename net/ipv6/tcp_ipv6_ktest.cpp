@@ -142,6 +142,12 @@ KTEST(tcp_ipv6, connect_accept_and_transfer_over_loopback)
     char want[128];
     snprintf(want, sizeof(want), "%s %s 0A", lrow.s, row_end(in6addr_any, 0).s);
     KEXPECT(p.has(want), "listener row %s", want);
+    // Its last field is the slow-start threshold, still unset.
+    if (const char *row = strstr(p.buf, want)) {
+        const char *eol = strchr(row, '\n');
+        KEXPECT(eol && eol - row > 3 && !memcmp(eol - 3, " -1", 3), "listener row ends %.8s",
+                eol && eol - row > 8 ? eol - 8 : row);
+    }
     snprintf(want, sizeof(want), "%s %s 01", crow.s, srow.s);
     KEXPECT(p.has(want), "client row %s", want);
     snprintf(want, sizeof(want), "%s %s 01", srow.s, crow.s);
