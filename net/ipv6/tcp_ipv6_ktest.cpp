@@ -6,7 +6,8 @@
 // connections opened from every CPU at once; MD5 keys; ICMPv6 errors,
 // also for a socket a task owns meanwhile. Then raw IPv6
 // sockets (suite rawv6): options, bind, send refusals, the checksum at an
-// offset both ways, the ICMPv6 type filter, /proc/net/raw6.
+// offset both ways and a bad sum found by the reader, the ICMPv6 type
+// filter, /proc/net/raw6.
 #include "ipv6_ktest.h"
 #include "ipv6_sock_ktest.h"
 #include <tovra/tcp_ipv6.h>
@@ -1149,6 +1150,39 @@ KTEST(rawv6, checksum_at_an_offset)
     KEXPECT(skb_queue_empty(&tx.sk()->sk_write_queue));
     KEXPECT_EQ(raw_sendto(tx, data, sizeof(data), &to), (int)sizeof(data));
     KEXPECT_EQ(raw_recv(checking, got, sizeof(got)), (int)sizeof(data));
+}
+
+// A datagram whose sum fails only when it is read (one the receive path
+// queued while the checksum option was being turned off) is gone after
+// that read: a non-blocking read is told to try again, a blocking one that
+// the host is unreachable.
+KTEST(rawv6, a_bad_sum_found_by_the_reader)
+{
+    const struct {
+        const char *what;
+        unsigned int flags;
+        int err;
+    } cases[] = {
+        { "non-blocking", MSG_DONTWAIT, -EAGAIN },
+        { "blocking", 0, -EHOSTUNREACH },
+    };
+    for (auto &c : cases) {
+        ksock r(PF_INET6, SOCK_RAW, RAW_PROTO);
+        KASSERT(!r.err);
+        struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+        KASSERT(skb);
+        memset(skb_put(skb, 8), 0x11, 8);
+        skb_reset_network_header(skb);
+        skb_reset_transport_header(skb);
+        skb->ip_summed = CHECKSUM_NONE;
+        skb->csum = 0;
+        KASSERT(sock_queue_rcv_skb(r.sk(), skb) == 0, "%s", c.what);
+        u8 got[16];
+        struct kvec v = { got, sizeof(got) };
+        struct msghdr m = {};
+        KEXPECT_EQ(kernel_recvmsg(r.sock, &m, &v, 1, sizeof(got), c.flags), c.err, "%s", c.what);
+        KEXPECT(skb_queue_empty(&r.sk()->sk_receive_queue), "%s: the datagram is gone", c.what);
+    }
 }
 
 // A raw socket bound to an address takes a group's packets only from the
