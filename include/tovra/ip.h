@@ -264,6 +264,8 @@ static inline struct sk_buff *ip_finish_skb(struct sock *sk, struct flowi4 *fl4)
 
 // Datagram connect.
 int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+// The same with the socket already owned by the caller.
+int __ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
 void ip4_datagram_release_cb(struct sock *sk);
 // Tests only: called by ip4_datagram_connect once it owns the socket,
 // before it routes.

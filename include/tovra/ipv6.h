@@ -390,6 +390,9 @@ void ipv6_frag_exit(void);
 // Connect and send run with the socket owner lock held.
 int ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
 int ip6_datagram_connect_v6_only(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+// Tests only: called by a dual socket's connect to an IPv4 peer between the
+// IPv4 connect and the IPv6 names, with the socket owned.
+extern void (*ip6_datagram_connect_v4_hook)(struct sock *sk);
 // Fills fl6, opt (zeroed by the caller; it then points into msg's control
 // area) and the three integers; 0 or a negative error.
 int ip6_datagram_send_ctl(struct net *net, struct sock *sk, struct msghdr *msg,

@@ -17,7 +17,9 @@ extern "C" {
 
 void (*ip4_datagram_connect_locked_hook)(struct sock *sk);
 
-int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
+// Owner lock held: a dual IPv6 socket's connect runs it and then sets its
+// IPv6 names under the same ownership.
+int __ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 {
     struct inet_sock *inet = inet_sk(sk);
     auto *usin = (struct sockaddr_in *)uaddr;
@@ -27,7 +29,6 @@ int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
         return -EAFNOSUPPORT;
 
     sk_dst_reset(sk);
-    lock_sock(sk);
     if (auto hook = READ_ONCE(ip4_datagram_connect_locked_hook))
         hook(sk);
 
@@ -92,6 +93,14 @@ int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
     sk_dst_set(sk, &rt->dst);
     err = 0;
 out:
+    return err;
+}
+EXPORT_SYMBOL_GPL(__ip4_datagram_connect);
+
+int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
+{
+    lock_sock(sk);
+    int err = __ip4_datagram_connect(sk, uaddr, addr_len);
     release_sock(sk);
     return err;
 }

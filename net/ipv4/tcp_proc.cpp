@@ -333,8 +333,10 @@ void get_tcp_sock(sa_family_t family, struct sock *sk, struct seq_file *f, int i
         int unread = (int)(tp->rcv_nxt - tp->copied_seq);
         rx_queue = unread > 0 ? unread : 0;
     }
+    // An IPv4 listener shows its fast-open queue's bound there; an IPv6 one
+    // its threshold, as every other IPv6 socket does.
     int last;
-    if (sk->sk_state == TCP_LISTEN)
+    if (sk->sk_state == TCP_LISTEN && family == AF_INET)
         last = fastopenq ? fastopenq->max_qlen : 0;
     else
         last = tcp_in_initial_slowstart(tp) ? -1 : (int)tp->snd_ssthresh;

@@ -55,7 +55,22 @@ void ipv4_connected(struct sock *sk)
     }
 }
 
-// The native IPv6 connect; owner lock held.
+// The IPv4 connect of a dual socket, then its IPv6 names; owner lock held
+// throughout, so that no other connect comes between the two. addr_len is
+// the caller's: the IPv4 connect refuses an address shorter than its own,
+// where the rest would be whatever the buffer held.
+int ip6_datagram_connect_v4(struct sock *sk, struct sockaddr_in *sin, int addr_len)
+{
+    int err = __ip4_datagram_connect(sk, (struct sockaddr *)sin, addr_len);
+    if (err)
+        return err;
+    if (auto hook = READ_ONCE(ip6_datagram_connect_v4_hook))
+        hook(sk);
+    ipv4_connected(sk);
+    return 0;
+}
+
+// The IPv6 connect; owner lock held.
 int __ip6_datagram_connect(struct sock *sk, struct sockaddr_in6 *usin, int addr_len)
 {
     struct inet_sock *inet = inet_sk(sk);
@@ -74,6 +89,16 @@ int __ip6_datagram_connect(struct sock *sk, struct sockaddr_in6 *usin, int addr_
     }
     if (ipv6_addr_any(&daddr))
         daddr.s6_addr[15] = 1;
+
+    if (ipv6_addr_v4mapped(&daddr)) {
+        if (np->ipv6only)
+            return -ENETUNREACH;
+        struct sockaddr_in sin = {};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = daddr.s6_addr32[3];
+        sin.sin_port = usin->sin6_port;
+        return ip6_datagram_connect_v4(sk, &sin, (int)sizeof(sin));
+    }
 
     int type = __ipv6_addr_type(&daddr);
     if (ipv6_addr_needs_scope_id(type)) {
@@ -127,20 +152,6 @@ int __ip6_datagram_connect(struct sock *sk, struct sockaddr_in6 *usin, int addr_
     return 0;
 }
 
-// The IPv4 connect of a dual socket, then its IPv6 names. addr_len is the
-// caller's: the IPv4 connect refuses an address shorter than its own, where
-// the rest would be whatever the buffer held.
-int ip6_datagram_connect_v4(struct sock *sk, struct sockaddr_in *sin, int addr_len)
-{
-    int err = ip4_datagram_connect(sk, (struct sockaddr *)sin, addr_len);
-    if (err)
-        return err;
-    lock_sock(sk);
-    ipv4_connected(sk);
-    release_sock(sk);
-    return 0;
-}
-
 } // namespace
 
 extern "C" {
@@ -158,38 +169,29 @@ void ip6_dst_store(struct sock *sk, struct dst_entry *dst, const struct in6_addr
 }
 EXPORT_SYMBOL_GPL(ip6_dst_store);
 
-// The IPv4 connect locks the socket itself, so the IPv4 cases are told
-// apart before the lock is taken here.
+void (*ip6_datagram_connect_v4_hook)(struct sock *sk);
+
 int ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 {
     auto *usin = (struct sockaddr_in6 *)uaddr;
-    if (addr_len >= (int)sizeof(sa_family_t) && usin->sin6_family == AF_INET) {
-        if (inet6_sk(sk)->ipv6only)
-            return -EAFNOSUPPORT;
-        return ip6_datagram_connect_v4(sk, (struct sockaddr_in *)uaddr, addr_len);
-    }
-    if (addr_len < SIN6_LEN_NO_SCOPE)
-        return -EINVAL;
-    if (usin->sin6_family != AF_INET6)
-        return -EAFNOSUPPORT;
-    if (ipv6_addr_v4mapped(&usin->sin6_addr)) {
-        if (inet6_sk(sk)->ipv6only)
-            return -ENETUNREACH;
-        struct sockaddr_in sin = {};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = usin->sin6_addr.s6_addr32[3];
-        sin.sin_port = usin->sin6_port;
-        return ip6_datagram_connect_v4(sk, &sin, (int)sizeof(sin));
-    }
+    int err;
     lock_sock(sk);
     if (sk->sk_family != AF_INET6) {
         // IPV6_ADDRFORM made it an IPv4 socket after this connect chose the
         // IPv6 one, whose route in the socket's cache the IPv4 sender would
         // take for its own.
-        release_sock(sk);
-        return ip4_datagram_connect(sk, uaddr, addr_len);
+        err = __ip4_datagram_connect(sk, uaddr, addr_len);
+    } else if (addr_len >= (int)sizeof(sa_family_t) && usin->sin6_family == AF_INET) {
+        err = inet6_sk(sk)->ipv6only
+                  ? -EAFNOSUPPORT
+                  : ip6_datagram_connect_v4(sk, (struct sockaddr_in *)uaddr, addr_len);
+    } else if (addr_len < SIN6_LEN_NO_SCOPE) {
+        err = -EINVAL;
+    } else if (usin->sin6_family != AF_INET6) {
+        err = -EAFNOSUPPORT;
+    } else {
+        err = __ip6_datagram_connect(sk, usin, addr_len);
     }
-    int err = __ip6_datagram_connect(sk, usin, addr_len);
     release_sock(sk);
     return err;
 }

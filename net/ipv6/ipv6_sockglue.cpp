@@ -203,9 +203,9 @@ int set_sticky_header(struct sock *sk, int optname, user_ptr<char> optval, unsig
 {
     struct net *net = sock_net(sk);
     struct ipv6_pinfo *np = inet6_sk(sk);
-    if (!optval.addr())
-        optlen = 0;
-    if (optlen != 0 && (optlen < sizeof(struct ipv6_opt_hdr) || (optlen & 7) || optlen > 8 * 255))
+    // No length removes the header; a length without a value is no header.
+    if (optlen != 0 && (!optval.addr() || optlen < sizeof(struct ipv6_opt_hdr) || (optlen & 7) ||
+                        optlen > 8 * 255))
         return -EINVAL;
     if (optname != IPV6_RTHDR && !ns_capable(net->user_ns, CAP_NET_RAW))
         return -EPERM;
@@ -231,7 +231,9 @@ int set_sticky_header(struct sock *sk, int optname, user_ptr<char> optval, unsig
 int set_pktoptions(struct sock *sk, user_ptr<char> optval, unsigned int optlen)
 {
     struct net *net = sock_net(sk);
-    if (!optval.addr() || optlen == 0) {
+    // Only an empty block removes the options: a length without a value
+    // fails its copy.
+    if (optlen == 0) {
         ipv6_txoptions_release(sk, ipv6_update_options(sk, nullptr));
         return 0;
     }

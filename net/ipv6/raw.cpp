@@ -386,8 +386,9 @@ out_free:
 
 csum_copy_err:
     skb_kill_datagram(sk, skb, (unsigned int)flags);
-    // A bad datagram is gone; the caller may try again.
-    return (flags & MSG_DONTWAIT) ? -EAGAIN : -EHOSTUNREACH;
+    // A bad datagram is gone; the caller may try again. The socket layer
+    // hands a non-blocking call's MSG_DONTWAIT over as noblock.
+    return (noblock || (flags & MSG_DONTWAIT)) ? -EAGAIN : -EHOSTUNREACH;
 }
 
 } // namespace

@@ -8,7 +8,8 @@
 // cannot copy its key; ICMPv6 errors,
 // also for a socket a task owns meanwhile. Then raw IPv6
 // sockets (suite rawv6): options, bind, send refusals, the checksum at an
-// offset both ways, the ICMPv6 type filter, /proc/net/raw6.
+// offset both ways and a bad sum found by the reader, the ICMPv6 type
+// filter, /proc/net/raw6.
 #include "ipv6_ktest.h"
 #include "ipv6_sock_ktest.h"
 #include <tovra/tcp_ipv6.h>
@@ -145,6 +146,12 @@ KTEST(tcp_ipv6, connect_accept_and_transfer_over_loopback)
     char want[128];
     snprintf(want, sizeof(want), "%s %s 0A", lrow.s, row_end(in6addr_any, 0).s);
     KEXPECT(p.has(want), "listener row %s", want);
+    // Its last field is the slow-start threshold, still unset.
+    if (const char *row = strstr(p.buf, want)) {
+        const char *eol = strchr(row, '\n');
+        KEXPECT(eol && eol - row > 3 && !memcmp(eol - 3, " -1", 3), "listener row ends %.8s",
+                eol && eol - row > 8 ? eol - 8 : row);
+    }
     snprintf(want, sizeof(want), "%s %s 01", crow.s, srow.s);
     KEXPECT(p.has(want), "client row %s", want);
     snprintf(want, sizeof(want), "%s %s 01", srow.s, crow.s);
@@ -1215,6 +1222,39 @@ KTEST(rawv6, checksum_at_an_offset)
     KEXPECT(skb_queue_empty(&tx.sk()->sk_write_queue));
     KEXPECT_EQ(raw_sendto(tx, data, sizeof(data), &to), (int)sizeof(data));
     KEXPECT_EQ(raw_recv(checking, got, sizeof(got)), (int)sizeof(data));
+}
+
+// A datagram whose sum fails only when it is read (one the receive path
+// queued while the checksum option was being turned off) is gone after
+// that read: a non-blocking read is told to try again, a blocking one that
+// the host is unreachable.
+KTEST(rawv6, a_bad_sum_found_by_the_reader)
+{
+    const struct {
+        const char *what;
+        unsigned int flags;
+        int err;
+    } cases[] = {
+        { "non-blocking", MSG_DONTWAIT, -EAGAIN },
+        { "blocking", 0, -EHOSTUNREACH },
+    };
+    for (auto &c : cases) {
+        ksock r(PF_INET6, SOCK_RAW, RAW_PROTO);
+        KASSERT(!r.err);
+        struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+        KASSERT(skb);
+        memset(skb_put(skb, 8), 0x11, 8);
+        skb_reset_network_header(skb);
+        skb_reset_transport_header(skb);
+        skb->ip_summed = CHECKSUM_NONE;
+        skb->csum = 0;
+        KASSERT(sock_queue_rcv_skb(r.sk(), skb) == 0, "%s", c.what);
+        u8 got[16];
+        struct kvec v = { got, sizeof(got) };
+        struct msghdr m = {};
+        KEXPECT_EQ(kernel_recvmsg(r.sock, &m, &v, 1, sizeof(got), c.flags), c.err, "%s", c.what);
+        KEXPECT(skb_queue_empty(&r.sk()->sk_receive_queue), "%s: the datagram is gone", c.what);
+    }
 }
 
 // A raw socket bound to an address takes a group's packets only from the

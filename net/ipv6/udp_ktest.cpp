@@ -4,7 +4,8 @@
 // field, partial coverage) queued; and a multicast datagram delivered to
 // 65 sockets of one port, past the fan-out's batch of 64; and calls that
 // began before their socket became an IPv4 one; and IPv4 addresses shorter
-// than their own given to a dual socket's connect.
+// than their own given to a dual socket's connect; and a connect to an
+// IPv4-mapped peer that another thread's connect must wait for.
 #include "ipv6_ktest.h"
 #include "ipv6_sock_ktest.h"
 #include <tovra/ktest_threads.h>
@@ -640,4 +641,92 @@ KTEST(udp6, corked_sends_keep_the_first_sends_fragment_choice)
         KEXPECT_EQ(kernel_recvmsg(rx.sock, &m, &v, 1, sizeof(buf), MSG_DONTWAIT), FIRST + LATER,
                    "%s: one datagram", c.what);
     }
+}
+
+namespace {
+
+// A dual socket's connect to an IPv4 peer, held between its IPv4 connect
+// and its IPv6 names.
+struct mapped_connect_pause {
+    struct sock *sk;
+    struct completion held, go;
+} mapped_pause;
+
+void hold_between_the_halves(struct sock *sk)
+{
+    if (sk != READ_ONCE(mapped_pause.sk))
+        return;
+    complete(&mapped_pause.held);
+    wait_for_completion(&mapped_pause.go);
+}
+
+struct connect6_call {
+    struct socket *sock;
+    struct sockaddr_in6 to;
+    int result;
+    atomic_t done;
+};
+
+int connect6_fn(void *p)
+{
+    auto *c = (connect6_call *)p;
+    c->result = kernel_connect(c->sock, (struct sockaddr *)&c->to, sizeof(c->to), 0);
+    atomic_set(&c->done, 1);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// A connect to an IPv4-mapped peer owns the socket from its IPv4 connect
+// through its IPv6 names: a connect to an IPv6 peer from another thread
+// waits for it, then replaces it whole. Run in between, it was left with
+// the IPv4 peer's mapped name over its own IPv6 route.
+KTEST(udp6, a_mapped_connect_owns_the_socket_throughout)
+{
+    loop6 env;
+    KASSERT(env.ok());
+    ksock s(PF_INET6, SOCK_DGRAM, IPPROTO_UDP);
+    KASSERT(!s.err);
+    struct sock *sk = s.sk();
+    struct in6_addr lo4m;
+    ipv6_addr_set_v4mapped(htonl(INADDR_LOOPBACK), &lo4m);
+    connect6_call four = {}, six = {};
+    four.sock = six.sock = s.sock;
+    four.to = sin6_of(lo4m, 50986);
+    six.to = sin6_of(in6addr_loopback, 50987);
+    init_completion(&mapped_pause.held);
+    init_completion(&mapped_pause.go);
+    WRITE_ONCE(mapped_pause.sk, sk);
+    WRITE_ONCE(ip6_datagram_connect_v4_hook, hold_between_the_halves);
+
+    struct task_struct *t4 = kthread_run(connect6_fn, &four, "conn4");
+    KASSERT(!IS_ERR(t4));
+    bool held = wait_for_completion_timeout(&mapped_pause.held, 30 * HZ);
+    struct task_struct *t6 = held ? kthread_run(connect6_fn, &six, "conn6") : nullptr;
+    bool waited = false;
+    if (!IS_ERR_OR_NULL(t6)) {
+        // Either asleep on the socket or through.
+        yield_until([&] { return atomic_read(&six.done) || waitqueue_active(&sk->sk_lock.wq); },
+                    30);
+        waited = !atomic_read(&six.done);
+    }
+    complete(&mapped_pause.go);
+    yield_until([&] { return atomic_read(&four.done) && (IS_ERR_OR_NULL(t6) || atomic_read(&six.done)); },
+                30);
+    WRITE_ONCE(ip6_datagram_connect_v4_hook, nullptr);
+    WRITE_ONCE(mapped_pause.sk, nullptr);
+    bool finished = atomic_read(&four.done) && atomic_read(&six.done);
+    kthread_stop(t4);
+    if (!IS_ERR_OR_NULL(t6))
+        kthread_stop(t6);
+
+    KASSERT(held && !IS_ERR_OR_NULL(t6) && finished, "the threads did not finish");
+    KEXPECT(waited, "the IPv6 connect ran inside the mapped one");
+    KEXPECT_EQ(four.result, 0);
+    KEXPECT_EQ(six.result, 0);
+    KEXPECT(ipv6_addr_equal(sk_v6_daddr(sk), &in6addr_loopback), "peer %pI6c", sk_v6_daddr(sk));
+    KEXPECT_EQ(ntohs(inet_sk(sk)->inet_dport), 50987);
+    struct dst_entry *cached = sk_dst_get(sk);
+    KEXPECT(cached && cached->ops->family == AF_INET6, "the IPv6 peer's route is cached");
+    dst_release(cached);
 }

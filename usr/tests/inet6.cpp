@@ -425,6 +425,14 @@ void sticky_headers()
     len = sizeof(back);
     r = sc(SYS_GETSOCKOPT, fd, SOL_IPV6, IPV6_HOPOPTS, (long)back, (long)&len);
     check("  the hop-by-hop header stays", r == 0 && len == 16, "");
+    // A length without a value is refused, not taken for a removal.
+    expect("sticky hop-by-hop header of 16 bytes at address 0",
+           setopt(fd, SOL_IPV6, IPV6_HOPOPTS, nullptr, 16), -EINVAL);
+    expect("IPV6_2292PKTOPTIONS of 16 bytes at address 0",
+           setopt(fd, SOL_IPV6, IPV6_2292PKTOPTIONS, nullptr, 16), -EFAULT);
+    len = sizeof(back);
+    r = sc(SYS_GETSOCKOPT, fd, SOL_IPV6, IPV6_HOPOPTS, (long)back, (long)&len);
+    check("  the hop-by-hop header is still there", r == 0 && len == 16, "");
 
     unsigned char rt[24];
     rt_header(rt, 0);
