@@ -1238,7 +1238,7 @@ retry_private:
         }
     }
 
-    if (requeue_pi && (task_count - nr_wake < nr_requeue)) {
+    if (requeue_pi && ((s64)task_count - nr_wake < nr_requeue)) {
         ret = futex_proxy_trylock_atomic(uaddr2, hb1, hb2, &key1, &key2, &pi_state, nr_requeue);
         // The top waiter got the futex: find the state the others will
         // wait on, owned by it.
@@ -1271,7 +1271,9 @@ retry_private:
     }
 
     plist_for_each_entry_safe(it, next, &hb1->chain, list) {
-        if (task_count - nr_wake >= nr_requeue)
+        // The counts are the caller's, any int: in 64 bits taking nr_wake
+        // off cannot wrap.
+        if ((s64)task_count - nr_wake >= nr_requeue)
             break;
         if (!match_futex(&it->key, &key1))
             continue;
@@ -1294,6 +1296,8 @@ retry_private:
             atomic_inc(&pi_state->refcount);
             it->pi_state = pi_state;
             ret = rt_mutex_start_proxy_lock(&pi_state->pi_mutex, it->rt_waiter, it->task, 1);
+            // The call answers with the count of those woken and moved,
+            // not with the last proxy lock's 1 or -EAGAIN.
             if (ret == 1) {
                 requeue_pi_wake_futex(it, &key2, hb2);
                 drop_count++;
