@@ -32,6 +32,9 @@
 #include <tovra/time.h>
 #include <x86/futex.h>
 #include <x86/thread_info.h>
+#include "futex_internal.h"
+
+void (*futex_detail::pi_state_last_ref_hook)(struct futex_pi_state *ps);
 
 extern "C" {
 
@@ -693,12 +696,16 @@ static struct futex_pi_state *alloc_pi_state(void)
     return ps;
 }
 
+// The caller holds the lock of the state's bucket: owner changes only under
+// it, by the owner's exit too.
 static void free_pi_state(struct futex_pi_state *ps)
 {
     if (!atomic_dec_and_test(&ps->refcount))
         return;
     // The last reference: the futex has no kernel state any more.
     if (ps->owner) {
+        if (auto hook = READ_ONCE(futex_detail::pi_state_last_ref_hook))
+            hook(ps);
         raw_spin_lock_irq(&ps->owner->pi_lock);
         list_del_init(&ps->list);
         raw_spin_unlock_irq(&ps->owner->pi_lock);
@@ -1160,6 +1167,19 @@ static int futex_proxy_trylock_atomic(user_ptr<u32> pifutex, struct futex_hash_b
     return ret;
 }
 
+// The operation's state reference goes before the buckets are unlocked: the
+// owner's exit may take the state apart as soon as bucket 2 is free.
+static void requeue_unlock(struct futex_hash_bucket *hb1, struct futex_hash_bucket *hb2,
+                           struct futex_pi_state **ps)
+{
+    if (*ps) {
+        free_pi_state(*ps);
+        *ps = nullptr;
+    }
+    double_unlock_hb(hb1, hb2);
+    atomic_dec(&hb2->waiters);
+}
+
 static long futex_requeue(user_ptr<u32> uaddr1, unsigned int flags, user_ptr<u32> uaddr2,
                           int nr_wake, int nr_requeue, u32 *cmpval, int requeue_pi)
 {
@@ -1181,10 +1201,6 @@ static long futex_requeue(user_ptr<u32> uaddr1, unsigned int flags, user_ptr<u32
     }
 
 retry:
-    if (pi_state) {
-        free_pi_state(pi_state);
-        pi_state = nullptr;
-    }
     ret = get_futex_key(uaddr1, flags & FLAGS_SHARED, &key1, VERIFY_READ);
     if (unlikely(ret))
         goto out;
@@ -1206,8 +1222,7 @@ retry_private:
     if (likely(cmpval)) {
         ret = get_futex_value_locked(&curval, uaddr1);
         if (unlikely(ret)) {
-            double_unlock_hb(hb1, hb2);
-            atomic_dec(&hb2->waiters);
+            requeue_unlock(hb1, hb2, &pi_state);
             ret = get_user(curval, uaddr1);
             if (ret)
                 goto out_put_keys;
@@ -1223,7 +1238,7 @@ retry_private:
         }
     }
 
-    if (requeue_pi && (task_count - nr_wake < nr_requeue)) {
+    if (requeue_pi && ((s64)task_count - nr_wake < nr_requeue)) {
         ret = futex_proxy_trylock_atomic(uaddr2, hb1, hb2, &key1, &key2, &pi_state, nr_requeue);
         // The top waiter got the futex: find the state the others will
         // wait on, owned by it.
@@ -1237,8 +1252,7 @@ retry_private:
         case 0:
             break;
         case -EFAULT:
-            double_unlock_hb(hb1, hb2);
-            atomic_dec(&hb2->waiters);
+            requeue_unlock(hb1, hb2, &pi_state);
             put_futex_key(&key2);
             put_futex_key(&key1);
             ret = fault_in_user_writeable(uaddr2);
@@ -1246,8 +1260,7 @@ retry_private:
                 goto retry;
             goto out;
         case -EAGAIN:
-            double_unlock_hb(hb1, hb2);
-            atomic_dec(&hb2->waiters);
+            requeue_unlock(hb1, hb2, &pi_state);
             put_futex_key(&key2);
             put_futex_key(&key1);
             cond_resched();
@@ -1258,7 +1271,9 @@ retry_private:
     }
 
     plist_for_each_entry_safe(it, next, &hb1->chain, list) {
-        if (task_count - nr_wake >= nr_requeue)
+        // The counts are the caller's, any int: in 64 bits taking nr_wake
+        // off cannot wrap.
+        if ((s64)task_count - nr_wake >= nr_requeue)
             break;
         if (!match_futex(&it->key, &key1))
             continue;
@@ -1281,6 +1296,8 @@ retry_private:
             atomic_inc(&pi_state->refcount);
             it->pi_state = pi_state;
             ret = rt_mutex_start_proxy_lock(&pi_state->pi_mutex, it->rt_waiter, it->task, 1);
+            // The call answers with the count of those woken and moved,
+            // not with the last proxy lock's 1 or -EAGAIN.
             if (ret == 1) {
                 requeue_pi_wake_futex(it, &key2, hb2);
                 drop_count++;
@@ -1303,8 +1320,7 @@ retry_private:
     }
 
 out_unlock:
-    double_unlock_hb(hb1, hb2);
-    atomic_dec(&hb2->waiters);
+    requeue_unlock(hb1, hb2, &pi_state);
     // The requeued entries hold references on key2 now.
     while (--drop_count >= 0)
         drop_futex_key_refs(&key1);
@@ -1313,8 +1329,6 @@ out_put_keys:
 out_put_key1:
     put_futex_key(&key1);
 out:
-    if (pi_state)
-        free_pi_state(pi_state);
     return ret ? ret : task_count;
 }
 

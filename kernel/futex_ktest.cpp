@@ -22,6 +22,7 @@
 #include <tovra/fs_file.h>
 #include "../mm/borrowed_space_ktest.h"
 #include "../mm/swap_test_disk.h"
+#include "futex_internal.h"
 
 using namespace locking_ktest;
 
@@ -535,4 +536,97 @@ KTEST(futex, shared_word_on_a_page_moved_to_swap_keeps_its_key)
     vm_munmap(addr, PAGE_SIZE);
     fput(file);
     flush_delayed_fput();
+}
+
+namespace {
+
+// The new owner of a PI futex, woken by the requeue that gave it the futex,
+// exits while that requeue drops the last reference to the futex's state.
+struct drop_case {
+    struct mm_struct *mm;
+    unsigned long cond, mtx;
+    struct task_struct *owner;
+    long ret;
+    struct completion cue;
+    atomic_t hooked;
+    atomic_t exited;            // the owner's clean-up is over
+    atomic_t exited_inside;     // ... while the last reference was going
+};
+struct drop_case dc;
+
+// Waits for the requeue to PI, then, on the cue, runs what its exit runs
+// first for the PI futexes it owns.
+int drop_owner_fn(void *)
+{
+    use_mm(dc.mm);
+    ktime_t to;
+    dc.ret = futex(dc.cond, FUTEX_WAIT_REQUEUE_PI | PRIV, 0, in_ms(&to, LOST_MS, false), dc.mtx);
+    wait_for_completion(&dc.cue);
+    exit_pi_state_list(current);
+    atomic_set(&dc.exited, 1);
+    unuse_mm(dc.mm);
+    return wait_for_stop();
+}
+
+// t sleeps on an rt_mutex that holder owns.
+bool waits_for(struct task_struct *t, struct task_struct *holder)
+{
+    struct rt_mutex_waiter *w = READ_ONCE(t->pi_blocked_on);
+    // The waiter lives on t's stack, which stays while t does.
+    return rt_mutex_real_waiter(w) && rt_mutex_owner(READ_ONCE(w->lock)) == holder;
+}
+
+// Holds the drop of the owner's state, its owner read, while the owner
+// exits: until the exit is over, or waits for us.
+void drop_with_owner_exiting(struct futex_pi_state *ps)
+{
+    if (ps->owner != dc.owner)
+        return;
+    WRITE_ONCE(futex_detail::pi_state_last_ref_hook, nullptr);
+    atomic_set(&dc.hooked, 1);
+    complete(&dc.cue);
+    while (!waits_for(dc.owner, current) && !atomic_read(&dc.exited))
+        yield();
+    if (atomic_read(&dc.exited))
+        atomic_set(&dc.exited_inside, 1);
+}
+
+} // namespace
+
+// A requeue to PI hands the free futex to its waiter, which gets a state
+// the requeue alone refers to, and drops it at the end; the new owner exits
+// meanwhile. The exit takes the state from the owner's list only under the
+// bucket's lock, so it waits until the drop, which read the owner, is over.
+KTEST(futex, owner_exit_waits_for_the_drop_of_the_last_pi_state_reference)
+{
+    borrowed_space space;
+    KASSERT(space.mm);
+    unsigned long base = map_page();
+    KASSERT(base < TASK_SIZE);
+    dc = {};
+    dc.mm = space.mm;
+    dc.cond = base;
+    dc.mtx = base + 64;
+    init_completion(&dc.cue);
+    KASSERT(put_user(0u, user_ptr<u32>(dc.cond)) == 0);
+
+    struct task_struct *o = kthread_create(drop_owner_fn, nullptr, "ktest-fpi-owner");
+    KASSERT(!IS_ERR(o));
+    dc.owner = o;
+    wake_up_process(o);
+    wait_until_asleep(o);
+
+    WRITE_ONCE(futex_detail::pi_state_last_ref_hook, drop_with_owner_exiting);
+    long ret = futex(dc.cond, FUTEX_CMP_REQUEUE_PI | PRIV, 1, nullptr, dc.mtx, 0, 0);
+    WRITE_ONCE(futex_detail::pi_state_last_ref_hook, nullptr);
+    KEXPECT_EQ(ret, 1L, "the waiter got the futex");
+    KEXPECT(atomic_read(&dc.hooked), "the requeue made and dropped the new owner's state");
+    KEXPECT(!atomic_read(&dc.exited_inside), "the exit took the state apart under the drop");
+    if (!atomic_read(&dc.hooked))
+        complete(&dc.cue);
+    KEXPECT(yield_until(&dc.exited, 1));
+    KEXPECT_EQ(dc.ret, 0L);
+    KEXPECT_EQ(peek(dc.mtx), (u32)task_pid_vnr(o), "the word names the new owner");
+    KEXPECT(list_empty(&o->pi_state_list));
+    kthread_stop(o);
 }

@@ -414,6 +414,10 @@ void requeue()
         { "requeue with a wake count of 0 only moves", FUTEX_REQUEUE, 0, 3, 0, 3, 3, 0 },
         { "compare-and-requeue with the right value", FUTEX_CMP_REQUEUE, 1, 1, 0, 2, 1, 1 },
         { "compare-and-requeue with a stale value", FUTEX_CMP_REQUEUE, 1, 2, 9, -EAGAIN, 0, 3 },
+        // Woken plus moved, less the wake count, is already past any count
+        // to move: nobody is touched.
+        { "requeue with the lowest wake count moves nobody", FUTEX_REQUEUE, (int)0x80000000, 0, 0,
+          0, 0, 3 },
     };
     for (auto &row : rows) {
         a = 0;
