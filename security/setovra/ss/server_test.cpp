@@ -663,6 +663,17 @@ TEST_F(SetovraServer, MlsTextsAndRanges)
     av_decision avd;
     security_compute_av(sid_of("sys_u:sys_r:proc_t:s1:c1"), fs, K_FILE, &avd);
     EXPECT_EQ(avd.allowed, FP_READ);
+    // An alias's value is not checked at load: one that is no category's
+    // names none, so a span ending at it is refused rather than walked, in
+    // a context and in an audit rule alike.
+    server_reset();
+    ASSERT_EQ(load("mls_cat_alias_far"), 0);
+    t = "sys_u:object_r:file_t:s0:c0.cfar";
+    EXPECT_EQ(security_context_to_sid(t, (u32)strlen(t), &sid, GFP_KERNEL), -EINVAL);
+    void *rule = nullptr;
+    EXPECT_EQ(setovra_audit_rule_init(16, Audit_equal, (char *)"s0:c0.cfar", &rule), -EINVAL);
+    ASSERT_EQ(setovra_audit_rule_init(16, Audit_equal, (char *)"s0:c0.c8", &rule), 0);
+    setovra_audit_rule_free(rule);
 }
 
 // ---------------------------------------------------------------- booleans, reload, status
