@@ -2,7 +2,8 @@
 // images loaded and queried (decisions, labels, texts, booleans, reloads
 // with SID conversion, the status page, the labelling queries), and the
 // loader fed malformed, truncated and mutated images: each refused with
-// -EINVAL, nothing leaked, the running policy unchanged.
+// -EINVAL (-EEXIST for a name or key given twice), nothing leaked, the
+// running policy unchanged.
 #include <gtest/gtest.h>
 #include "host_doubles.h"
 #include "host_log.h"
@@ -1015,6 +1016,16 @@ TEST_F(SetovraServer, MalformedPoliciesRefused)
         EXPECT_EQ(heap_in_use(), before);
         expect_base_running(seqno);
     }
+    // A name or key given twice is refused as such.
+    for (const char *name : { "dup_type", "dup_range_trans" }) {
+        SCOPED_TRACE(name);
+        std::vector<char> p = policy(name);
+        ASSERT_FALSE(p.empty());
+        int before = heap_in_use();
+        EXPECT_EQ(security_load_policy(p.data(), p.size()), -EEXIST);
+        EXPECT_EQ(heap_in_use(), before);
+        expect_base_running(seqno);
+    }
 }
 
 TEST_F(SetovraServer, TruncatedAtEveryOffset)
@@ -1053,7 +1064,7 @@ TEST_F(SetovraServer, EveryWordTooLarge)
                     seqno = latest_granting;
                     continue;
                 }
-                ASSERT_EQ(rc, -EINVAL) << name << " word at " << off << " = " << big;
+                ASSERT_TRUE(rc == -EINVAL || rc == -EEXIST) << name << " word at " << off << " = " << big << ": " << rc;
                 ASSERT_EQ(heap_in_use(), before) << name << " word at " << off;
                 ASSERT_EQ(latest_granting, seqno);
             }
@@ -1107,7 +1118,7 @@ TEST_F(SetovraServer, MutatedPoliciesNeverHurt)
             ASSERT_EQ(load("base"), 0);
             continue;
         }
-        ASSERT_EQ(rc, -EINVAL);
+        ASSERT_TRUE(rc == -EINVAL || rc == -EEXIST) << rc;
         ASSERT_EQ(heap_in_use(), before);
         ASSERT_EQ(latest_granting, seqno);
     }
