@@ -646,7 +646,8 @@ class Policy:
         for i, name in enumerate(self.cats):
             for sym, alias in [(name, 0)] + [(a, 1) for a, p in self.cat_alias.items() if p == name]:
                 count += 1
-                ents += u32(len(sym), i + 1, alias) + name_bytes(sym)
+                value = self.f("cat_alias_value", i + 1) if alias else u32(i + 1)
+                ents += u32(len(sym)) + value + u32(alias) + name_bytes(sym)
         tabs.append((len(self.cats), count, ents))
         out = b""
         for k, (nprim, nel, ents) in enumerate(tabs[:nsym]):

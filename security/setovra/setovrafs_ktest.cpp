@@ -680,7 +680,8 @@ KTEST(setovra_fs, mutated_policies_enforcing)
             continue;
         }
         refused++;
-        KASSERT(rc == -EINVAL, "round %d: %zd", round, rc);
+        // Malformed, or a name or key given twice.
+        KASSERT(rc == -EINVAL || rc == -EEXIST, "round %d: %zd", round, rc);
         KASSERT(latest_granting == seq, "round %d", round);
     }
     KEXPECT(refused > 150, "%d", refused);

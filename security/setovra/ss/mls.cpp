@@ -185,6 +185,15 @@ char *take(char **pos, const char *stops, char *delim)
     return s;
 }
 
+// A category by name. An alias keeps the value its image record gave it,
+// which the load does not check: a value that is no category's names none
+// (and as a span's end would set bits without bound).
+cat_datum *cat_lookup(policydb *p, const char *name)
+{
+    auto *c = (cat_datum *)hashtab_search(p->symtab[SYM_CATS].table, name);
+    return c && c->value >= 1 && c->value <= p->symtab[SYM_CATS].nprim ? c : nullptr;
+}
+
 int parse_level(policydb *p, char **pos, mls_level *l, char *delim, bool low)
 {
     char *name = take(pos, low ? ":-" : ":", delim);
@@ -199,11 +208,11 @@ int parse_level(policydb *p, char **pos, mls_level *l, char *delim, bool low)
         char *dot = strchr(item, '.');
         if (dot)
             *dot++ = 0;
-        auto *c1 = (cat_datum *)hashtab_search(p->symtab[SYM_CATS].table, item);
+        cat_datum *c1 = cat_lookup(p, item);
         if (!c1)
             return -EINVAL;
         if (dot) {
-            auto *c2 = (cat_datum *)hashtab_search(p->symtab[SYM_CATS].table, dot);
+            cat_datum *c2 = cat_lookup(p, dot);
             if (!c2 || c1->value >= c2->value)
                 return -EINVAL;
             for (u32 v = c1->value; v <= c2->value; v++)

@@ -1316,10 +1316,11 @@ extern "C" int policydb_read(struct policydb *p, struct policy_file *fp)
     }
     p->reject_unknown = !!(buf[1] & REJECT_UNKNOWN);
     p->allow_unknown = !!(buf[1] & ALLOW_UNKNOWN);
-    if (p->policyvers >= POLICYDB_VERSION_POLCAP && ebitmap_read(&p->policycaps, fp))
+    if (p->policyvers >= POLICYDB_VERSION_POLCAP && (rc = ebitmap_read(&p->policycaps, fp)))
         goto bad;
-    if (p->policyvers >= POLICYDB_VERSION_PERMISSIVE && ebitmap_read(&p->permissive_map, fp))
+    if (p->policyvers >= POLICYDB_VERSION_PERMISSIVE && (rc = ebitmap_read(&p->permissive_map, fp)))
         goto bad;
+    rc = -EINVAL;
     info = policydb_lookup_compat(p->policyvers);
     if (!info) {
         pr_err("SETovra:  unable to find policy compat info for version %d\n", (int)p->policyvers);
@@ -1395,8 +1396,7 @@ extern "C" int policydb_read(struct policydb *p, struct policy_file *fp)
     return 0;
 bad:
     policydb_destroy(p);
-    // Duplicates and every other fault of the image are one answer: malformed.
-    return rc == -ENOMEM ? rc : -EINVAL;
+    return rc;
 }
 
 extern "C" int policydb_class_isvalid(struct policydb *p, unsigned int c)

@@ -2,7 +2,8 @@
 // images loaded and queried (decisions, labels, texts, booleans, reloads
 // with SID conversion, the status page, the labelling queries), and the
 // loader fed malformed, truncated and mutated images: each refused with
-// -EINVAL, nothing leaked, the running policy unchanged.
+// -EINVAL (-EEXIST for a name or key given twice), nothing leaked, the
+// running policy unchanged.
 #include <gtest/gtest.h>
 #include "host_doubles.h"
 #include "host_log.h"
@@ -663,6 +664,17 @@ TEST_F(SetovraServer, MlsTextsAndRanges)
     av_decision avd;
     security_compute_av(sid_of("sys_u:sys_r:proc_t:s1:c1"), fs, K_FILE, &avd);
     EXPECT_EQ(avd.allowed, FP_READ);
+    // An alias's value is not checked at load: one that is no category's
+    // names none, so a span ending at it is refused rather than walked, in
+    // a context and in an audit rule alike.
+    server_reset();
+    ASSERT_EQ(load("mls_cat_alias_far"), 0);
+    t = "sys_u:object_r:file_t:s0:c0.cfar";
+    EXPECT_EQ(security_context_to_sid(t, (u32)strlen(t), &sid, GFP_KERNEL), -EINVAL);
+    void *rule = nullptr;
+    EXPECT_EQ(setovra_audit_rule_init(16, Audit_equal, (char *)"s0:c0.cfar", &rule), -EINVAL);
+    ASSERT_EQ(setovra_audit_rule_init(16, Audit_equal, (char *)"s0:c0.c8", &rule), 0);
+    setovra_audit_rule_free(rule);
 }
 
 // ---------------------------------------------------------------- booleans, reload, status
@@ -1004,6 +1016,16 @@ TEST_F(SetovraServer, MalformedPoliciesRefused)
         EXPECT_EQ(heap_in_use(), before);
         expect_base_running(seqno);
     }
+    // A name or key given twice is refused as such.
+    for (const char *name : { "dup_type", "dup_range_trans" }) {
+        SCOPED_TRACE(name);
+        std::vector<char> p = policy(name);
+        ASSERT_FALSE(p.empty());
+        int before = heap_in_use();
+        EXPECT_EQ(security_load_policy(p.data(), p.size()), -EEXIST);
+        EXPECT_EQ(heap_in_use(), before);
+        expect_base_running(seqno);
+    }
 }
 
 TEST_F(SetovraServer, TruncatedAtEveryOffset)
@@ -1042,7 +1064,7 @@ TEST_F(SetovraServer, EveryWordTooLarge)
                     seqno = latest_granting;
                     continue;
                 }
-                ASSERT_EQ(rc, -EINVAL) << name << " word at " << off << " = " << big;
+                ASSERT_TRUE(rc == -EINVAL || rc == -EEXIST) << name << " word at " << off << " = " << big << ": " << rc;
                 ASSERT_EQ(heap_in_use(), before) << name << " word at " << off;
                 ASSERT_EQ(latest_granting, seqno);
             }
@@ -1096,7 +1118,7 @@ TEST_F(SetovraServer, MutatedPoliciesNeverHurt)
             ASSERT_EQ(load("base"), 0);
             continue;
         }
-        ASSERT_EQ(rc, -EINVAL);
+        ASSERT_TRUE(rc == -EINVAL || rc == -EEXIST) << rc;
         ASSERT_EQ(heap_in_use(), before);
         ASSERT_EQ(latest_granting, seqno);
     }
