@@ -1192,7 +1192,8 @@ extern "C" int policydb_init(struct policydb *p)
     return 0;
 bad:
     policydb_destroy(p);
-    return rc;
+    // The failing step's own error; never a success for a refused image.
+    return rc < 0 ? rc : -EINVAL;
 }
 
 extern "C" void policydb_destroy(struct policydb *p)
@@ -1396,7 +1397,8 @@ extern "C" int policydb_read(struct policydb *p, struct policy_file *fp)
     return 0;
 bad:
     policydb_destroy(p);
-    return rc;
+    // The failing step's own error; never a success for a refused image.
+    return rc < 0 ? rc : -EINVAL;
 }
 
 extern "C" int policydb_class_isvalid(struct policydb *p, unsigned int c)
