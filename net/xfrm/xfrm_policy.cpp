@@ -481,10 +481,13 @@ extern "C" int xfrm_policy_insert(int dir, struct xfrm_policy *policy, int excl)
     struct xfrm_policy *pol, *delpol = nullptr;
     struct hlist_node *newpos = nullptr;
 
-    // A direction past the database's or a selector that matching would read
-    // past the address with is refused before anything is linked.
+    // A direction past the database's, a selector that matching would read
+    // past the address with, or a requested index naming another direction
+    // (the timer and walks take the direction from the index) is refused
+    // before anything is linked.
     if (dir < 0 || dir >= XFRM_POLICY_MAX || policy->xfrm_nr > XFRM_MAX_DEPTH ||
-        policy->family != policy->selector.family || !selector_valid(&policy->selector))
+        policy->family != policy->selector.family || !selector_valid(&policy->selector) ||
+        (policy->index && xfrm_policy_id2dir(policy->index) != dir))
         return -EINVAL;
 
     write_lock_bh(&net->xfrm.xfrm_policy_lock);
