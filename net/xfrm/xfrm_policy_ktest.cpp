@@ -541,6 +541,24 @@ KTEST(xfrm_policy, lifetime_timer_long_limits_never_wrap)
     KEXPECT_EQ(xfrm_policy_flush(net, XFRM_POLICY_TYPE_MAIN, &no_audit), 0);
 }
 
+// A packet of a socket may look the socket's policy up while the socket
+// goes. The window is entered for sure: killing the policy frees a packet
+// held on it, whose destructor does that lookup.
+namespace {
+struct sock *released_sk;
+bool killed_found;
+
+void lookup_while_killed(struct sk_buff *)
+{
+    struct flowi fl = flow4(v4(203, 0, 113, 7), v4(198, 51, 100, 1));
+    struct xfrm_policy *p = xfrm_sk_policy_lookup(released_sk, XFRM_POLICY_OUT, &fl);
+    if (!IS_ERR_OR_NULL(p)) {
+        killed_found = true;
+        xfrm_pol_put(p);
+    }
+}
+} // namespace
+
 KTEST(xfrm_policy, socket_policies_match_replace_clone_and_option)
 {
     struct socket *sock;
@@ -648,7 +666,15 @@ KTEST(xfrm_policy, socket_policies_match_replace_clone_and_option)
         KEXPECT_EQ(dir, -EINVAL, "nr %u len %d", bc.nr, bc.len);
     }
     testkm_unregister();
+
+    released_sk = sk;
+    killed_found = false;
+    struct sk_buff *held = alloc_skb(0, GFP_KERNEL);
+    KASSERT(held);
+    held->destructor = lookup_while_killed;
+    skb_queue_tail(&p2->polq.hold_queue, held);
     sock_release(sock);
+    KEXPECT(!killed_found, "the released socket's killed policy was found");
 }
 
 // Inserts, lookups and deletions from every CPU against one database: the
