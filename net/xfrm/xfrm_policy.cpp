@@ -482,10 +482,12 @@ extern "C" int xfrm_policy_insert(int dir, struct xfrm_policy *policy, int excl)
     struct hlist_node *newpos = nullptr;
 
     // A direction past the database's, a selector that matching would read
-    // past the address with, or a requested index naming another direction
-    // (the timer and walks take the direction from the index) is refused
-    // before anything is linked.
-    if (dir < 0 || dir >= XFRM_POLICY_MAX || policy->xfrm_nr > XFRM_MAX_DEPTH ||
+    // past the address with, a requested index naming another direction
+    // (the timer and walks take the direction from the index), or a type no
+    // flush removes (the namespace would go with it still linked) is
+    // refused before anything is linked.
+    if (dir < 0 || dir >= XFRM_POLICY_MAX || policy->type >= XFRM_POLICY_TYPE_MAX ||
+        policy->xfrm_nr > XFRM_MAX_DEPTH ||
         policy->family != policy->selector.family || !selector_valid(&policy->selector) ||
         (policy->index && xfrm_policy_id2dir(policy->index) != dir))
         return -EINVAL;

@@ -203,27 +203,31 @@ KTEST(xfrm_policy, bad_input_is_refused_and_nothing_is_linked)
         u8 pd, ps, nr;
         int dir;
         u32 index;
+        u8 type;
     } cases[] = {
-        { AF_INET, 33, 32, 0, XFRM_POLICY_OUT, 0 },
-        { AF_INET, 32, 255, 0, XFRM_POLICY_OUT, 0 },
-        { AF_INET6, 129, 0, 0, XFRM_POLICY_OUT, 0 },
-        { 3, 0, 0, 0, XFRM_POLICY_OUT, 0 },
-        { AF_INET, 24, 24, XFRM_MAX_DEPTH + 1, XFRM_POLICY_OUT, 0 },
-        { AF_INET, 24, 24, 0, XFRM_POLICY_MAX, 0 },
-        { AF_INET, 24, 24, 0, -1, 0 },
+        { AF_INET, 33, 32, 0, XFRM_POLICY_OUT, 0, 0 },
+        { AF_INET, 32, 255, 0, XFRM_POLICY_OUT, 0, 0 },
+        { AF_INET6, 129, 0, 0, XFRM_POLICY_OUT, 0, 0 },
+        { 3, 0, 0, 0, XFRM_POLICY_OUT, 0, 0 },
+        { AF_INET, 24, 24, XFRM_MAX_DEPTH + 1, XFRM_POLICY_OUT, 0, 0 },
+        { AF_INET, 24, 24, 0, XFRM_POLICY_MAX, 0, 0 },
+        { AF_INET, 24, 24, 0, -1, 0, 0 },
         // Requested indexes whose low bits name another direction, or none.
-        { AF_INET, 24, 24, 0, XFRM_POLICY_OUT, 0x10 | XFRM_POLICY_IN },
-        { AF_INET, 24, 24, 0, XFRM_POLICY_OUT, 0x10 | (XFRM_POLICY_MAX + XFRM_POLICY_OUT) },
-        { AF_INET, 24, 24, 0, XFRM_POLICY_FWD, 0x17 },
+        { AF_INET, 24, 24, 0, XFRM_POLICY_OUT, 0x10 | XFRM_POLICY_IN, 0 },
+        { AF_INET, 24, 24, 0, XFRM_POLICY_OUT, 0x10 | (XFRM_POLICY_MAX + XFRM_POLICY_OUT), 0 },
+        { AF_INET, 24, 24, 0, XFRM_POLICY_FWD, 0x17, 0 },
+        // Types no flush (nor the namespace's teardown) would remove.
+        { AF_INET, 24, 24, 0, XFRM_POLICY_OUT, 0, XFRM_POLICY_TYPE_MAX },
+        { AF_INET, 24, 24, 0, XFRM_POLICY_OUT, 0, XFRM_POLICY_TYPE_ANY },
     };
     for (const auto &c : cases) {
-        struct xfrm_policy *xp = mk4(net, v4(192, 0, 2, 0), c.pd, 0, c.ps, 1);
+        struct xfrm_policy *xp = mk4(net, v4(192, 0, 2, 0), c.pd, 0, c.ps, 1, c.type);
         KASSERT(xp);
         xp->selector.family = xp->family = c.family;
         xp->xfrm_nr = c.nr;
         xp->index = c.index;
-        KEXPECT_EQ(insert(c.dir, xp), -EINVAL, "family %u /%u /%u nr %u dir %d index %#x",
-                   c.family, c.pd, c.ps, c.nr, c.dir, c.index);
+        KEXPECT_EQ(insert(c.dir, xp), -EINVAL, "family %u /%u /%u nr %u dir %d index %#x type %u",
+                   c.family, c.pd, c.ps, c.nr, c.dir, c.index, c.type);
     }
     for (int dir = 0; dir < XFRM_POLICY_DIRS; dir++)
         KEXPECT_EQ(net->xfrm.policy_count[dir], 0u, "dir %d", dir);
