@@ -545,6 +545,71 @@ KTEST(xfrm_policy, lifetime_timer_long_limits_never_wrap)
     KEXPECT_EQ(xfrm_policy_flush(net, XFRM_POLICY_TYPE_MAIN, &no_audit), 0);
 }
 
+// A deletion while the lifetime timer runs: the handler has found the
+// policy alive and is about to re-arm. It is held there until the deletion
+// is through or waits for the handler's lock; afterwards no timer of the
+// killed policy is left armed. The handler is run by a thread of the case's
+// own, so that it can be held.
+namespace {
+struct timer_race {
+    struct xfrm_policy *xp;
+    struct completion in_window, ran;
+    bool killed;
+} tr;
+
+void hold_alive_timer(struct xfrm_policy *xp)
+{
+    if (xp != tr.xp)
+        return;
+    complete(&tr.in_window);
+    sleep_until([] { return READ_ONCE(tr.killed) || rt_mutex_has_waiters(&tr.xp->lock.lock); },
+                60);
+}
+
+int run_policy_timer(void *)
+{
+    tr.xp->timer.function(tr.xp->timer.data);
+    complete(&tr.ran);
+    return 0;
+}
+} // namespace
+
+KTEST(xfrm_policy, deletion_while_the_timer_runs_leaves_it_unarmed)
+{
+    test_ns ns;
+    KASSERT(ns.ok());
+    struct xfrm_policy *xp = mk4(ns.net, v4(192, 0, 2, 30), 32, v4(192, 0, 2, 2), 32, 1);
+    KASSERT(xp);
+    xp->lft.hard_add_expires_seconds = 3600;
+    xfrm_pol_hold(xp);
+    KASSERT(insert(XFRM_POLICY_OUT, xp) == 0);
+    if (del_timer(&xp->timer))
+        xfrm_pol_put(xp);
+
+    tr.xp = xp;
+    tr.killed = false;
+    init_completion(&tr.in_window);
+    init_completion(&tr.ran);
+    WRITE_ONCE(xfrm_policy_timer_alive_hook, hold_alive_timer);
+    xfrm_pol_hold(xp);              // the one the handler drops
+    struct task_struct *t = kthread_run(run_policy_timer, nullptr, "ktxfrmtimer");
+    KEXPECT(!IS_ERR(t));
+    if (!IS_ERR(t)) {
+        KEXPECT(wait_for_completion_timeout(&tr.in_window, 60 * HZ));
+        KEXPECT_EQ(xfrm_policy_delete(xp, XFRM_POLICY_OUT), 0);
+        WRITE_ONCE(tr.killed, true);
+        KEXPECT(wait_for_completion_timeout(&tr.ran, 60 * HZ));
+    } else {
+        xfrm_pol_put(xp);
+    }
+    WRITE_ONCE(xfrm_policy_timer_alive_hook, nullptr);
+    KEXPECT(xp->walk.dead);
+    KEXPECT(!timer_pending(&xp->timer), "the killed policy's timer is armed again");
+    if (del_timer(&xp->timer))
+        xfrm_pol_put(xp);
+    xfrm_pol_put(xp);
+}
+
 // A packet of a socket may look the socket's policy up while the socket
 // goes. The window is entered for sure: killing the policy frees a packet
 // held on it, whose destructor does that lookup.
