@@ -8,6 +8,10 @@
 // Seconds between repeated soft-expiry reports of a policy.
 #define XFRM_KM_TIMEOUT 30
 
+// Tests only: called by a policy's lifetime timer once it has found the
+// policy alive, with the policy's lock held.
+extern void (*xfrm_policy_timer_alive_hook)(struct xfrm_policy *xp);
+
 namespace xfrm {
 unsigned int addr_hash(const xfrm_address_t *d, const xfrm_address_t *s, unsigned short family);
 // Design names: C names, called through this namespace.

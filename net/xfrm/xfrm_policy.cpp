@@ -199,7 +199,11 @@ EXPORT_SYMBOL(xfrm_pols_put);
 
 extern "C" void xfrm_policy_kill(struct xfrm_policy *policy)
 {
+    // Marked under the lock the lifetime timer tests it under: a handler
+    // that found the policy alive has re-armed before the cancel below.
+    write_lock_bh(&policy->lock);
     policy->walk.dead = 1;
+    write_unlock_bh(&policy->lock);
     atomic_inc(&policy->genid);
     if (del_timer(&policy->polq.hold_timer))
         xfrm_pol_put(policy);
@@ -231,6 +235,8 @@ static u64 secs_left(u64 limit, u64 base, u64 now)
     return limit > elapsed ? limit - elapsed : 0;
 }
 
+void (*xfrm_policy_timer_alive_hook)(struct xfrm_policy *xp);
+
 static void xfrm_policy_timer(unsigned long data)
 {
     auto *xp = (struct xfrm_policy *)data;
@@ -243,6 +249,8 @@ static void xfrm_policy_timer(unsigned long data)
     read_lock(&xp->lock);
     if (unlikely(xp->walk.dead))
         goto out;
+    if (auto hook = READ_ONCE(xfrm_policy_timer_alive_hook))
+        hook(xp);
     dir = xfrm_policy_id2dir(xp->index);
 
     {
@@ -481,10 +489,15 @@ extern "C" int xfrm_policy_insert(int dir, struct xfrm_policy *policy, int excl)
     struct xfrm_policy *pol, *delpol = nullptr;
     struct hlist_node *newpos = nullptr;
 
-    // A direction past the database's or a selector that matching would read
-    // past the address with is refused before anything is linked.
-    if (dir < 0 || dir >= XFRM_POLICY_MAX || policy->xfrm_nr > XFRM_MAX_DEPTH ||
-        policy->family != policy->selector.family || !selector_valid(&policy->selector))
+    // A direction past the database's, a selector that matching would read
+    // past the address with, a requested index naming another direction
+    // (the timer and walks take the direction from the index), or a type no
+    // flush removes (the namespace would go with it still linked) is
+    // refused before anything is linked.
+    if (dir < 0 || dir >= XFRM_POLICY_MAX || policy->type >= XFRM_POLICY_TYPE_MAX ||
+        policy->xfrm_nr > XFRM_MAX_DEPTH ||
+        policy->family != policy->selector.family || !selector_valid(&policy->selector) ||
+        (policy->index && xfrm_policy_id2dir(policy->index) != dir))
         return -EINVAL;
 
     write_lock_bh(&net->xfrm.xfrm_policy_lock);

@@ -202,22 +202,32 @@ KTEST(xfrm_policy, bad_input_is_refused_and_nothing_is_linked)
         u16 family;
         u8 pd, ps, nr;
         int dir;
+        u32 index;
+        u8 type;
     } cases[] = {
-        { AF_INET, 33, 32, 0, XFRM_POLICY_OUT },
-        { AF_INET, 32, 255, 0, XFRM_POLICY_OUT },
-        { AF_INET6, 129, 0, 0, XFRM_POLICY_OUT },
-        { 3, 0, 0, 0, XFRM_POLICY_OUT },
-        { AF_INET, 24, 24, XFRM_MAX_DEPTH + 1, XFRM_POLICY_OUT },
-        { AF_INET, 24, 24, 0, XFRM_POLICY_MAX },
-        { AF_INET, 24, 24, 0, -1 },
+        { AF_INET, 33, 32, 0, XFRM_POLICY_OUT, 0, 0 },
+        { AF_INET, 32, 255, 0, XFRM_POLICY_OUT, 0, 0 },
+        { AF_INET6, 129, 0, 0, XFRM_POLICY_OUT, 0, 0 },
+        { 3, 0, 0, 0, XFRM_POLICY_OUT, 0, 0 },
+        { AF_INET, 24, 24, XFRM_MAX_DEPTH + 1, XFRM_POLICY_OUT, 0, 0 },
+        { AF_INET, 24, 24, 0, XFRM_POLICY_MAX, 0, 0 },
+        { AF_INET, 24, 24, 0, -1, 0, 0 },
+        // Requested indexes whose low bits name another direction, or none.
+        { AF_INET, 24, 24, 0, XFRM_POLICY_OUT, 0x10 | XFRM_POLICY_IN, 0 },
+        { AF_INET, 24, 24, 0, XFRM_POLICY_OUT, 0x10 | (XFRM_POLICY_MAX + XFRM_POLICY_OUT), 0 },
+        { AF_INET, 24, 24, 0, XFRM_POLICY_FWD, 0x17, 0 },
+        // Types no flush (nor the namespace's teardown) would remove.
+        { AF_INET, 24, 24, 0, XFRM_POLICY_OUT, 0, XFRM_POLICY_TYPE_MAX },
+        { AF_INET, 24, 24, 0, XFRM_POLICY_OUT, 0, XFRM_POLICY_TYPE_ANY },
     };
     for (const auto &c : cases) {
-        struct xfrm_policy *xp = mk4(net, v4(192, 0, 2, 0), c.pd, 0, c.ps, 1);
+        struct xfrm_policy *xp = mk4(net, v4(192, 0, 2, 0), c.pd, 0, c.ps, 1, c.type);
         KASSERT(xp);
         xp->selector.family = xp->family = c.family;
         xp->xfrm_nr = c.nr;
-        KEXPECT_EQ(insert(c.dir, xp), -EINVAL, "family %u /%u /%u nr %u dir %d", c.family, c.pd,
-                   c.ps, c.nr, c.dir);
+        xp->index = c.index;
+        KEXPECT_EQ(insert(c.dir, xp), -EINVAL, "family %u /%u /%u nr %u dir %d index %#x type %u",
+                   c.family, c.pd, c.ps, c.nr, c.dir, c.index, c.type);
     }
     for (int dir = 0; dir < XFRM_POLICY_DIRS; dir++)
         KEXPECT_EQ(net->xfrm.policy_count[dir], 0u, "dir %d", dir);
@@ -535,6 +545,89 @@ KTEST(xfrm_policy, lifetime_timer_long_limits_never_wrap)
     KEXPECT_EQ(xfrm_policy_flush(net, XFRM_POLICY_TYPE_MAIN, &no_audit), 0);
 }
 
+// A deletion while the lifetime timer runs: the handler has found the
+// policy alive and is about to re-arm. It is held there until the deletion
+// is through or waits for the handler's lock; afterwards no timer of the
+// killed policy is left armed. The handler is run by a thread of the case's
+// own, so that it can be held.
+namespace {
+struct timer_race {
+    struct xfrm_policy *xp;
+    struct completion in_window, ran;
+    bool killed;
+} tr;
+
+void hold_alive_timer(struct xfrm_policy *xp)
+{
+    if (xp != tr.xp)
+        return;
+    complete(&tr.in_window);
+    sleep_until([] { return READ_ONCE(tr.killed) || rt_mutex_has_waiters(&tr.xp->lock.lock); },
+                60);
+}
+
+int run_policy_timer(void *)
+{
+    tr.xp->timer.function(tr.xp->timer.data);
+    complete(&tr.ran);
+    return 0;
+}
+} // namespace
+
+KTEST(xfrm_policy, deletion_while_the_timer_runs_leaves_it_unarmed)
+{
+    test_ns ns;
+    KASSERT(ns.ok());
+    struct xfrm_policy *xp = mk4(ns.net, v4(192, 0, 2, 30), 32, v4(192, 0, 2, 2), 32, 1);
+    KASSERT(xp);
+    xp->lft.hard_add_expires_seconds = 3600;
+    xfrm_pol_hold(xp);
+    KASSERT(insert(XFRM_POLICY_OUT, xp) == 0);
+    if (del_timer(&xp->timer))
+        xfrm_pol_put(xp);
+
+    tr.xp = xp;
+    tr.killed = false;
+    init_completion(&tr.in_window);
+    init_completion(&tr.ran);
+    WRITE_ONCE(xfrm_policy_timer_alive_hook, hold_alive_timer);
+    xfrm_pol_hold(xp);              // the one the handler drops
+    struct task_struct *t = kthread_run(run_policy_timer, nullptr, "ktxfrmtimer");
+    KEXPECT(!IS_ERR(t));
+    if (!IS_ERR(t)) {
+        KEXPECT(wait_for_completion_timeout(&tr.in_window, 60 * HZ));
+        KEXPECT_EQ(xfrm_policy_delete(xp, XFRM_POLICY_OUT), 0);
+        WRITE_ONCE(tr.killed, true);
+        KEXPECT(wait_for_completion_timeout(&tr.ran, 60 * HZ));
+    } else {
+        xfrm_pol_put(xp);
+    }
+    WRITE_ONCE(xfrm_policy_timer_alive_hook, nullptr);
+    KEXPECT(xp->walk.dead);
+    KEXPECT(!timer_pending(&xp->timer), "the killed policy's timer is armed again");
+    if (del_timer(&xp->timer))
+        xfrm_pol_put(xp);
+    xfrm_pol_put(xp);
+}
+
+// A packet of a socket may look the socket's policy up while the socket
+// goes. The window is entered for sure: killing the policy frees a packet
+// held on it, whose destructor does that lookup.
+namespace {
+struct sock *released_sk;
+bool killed_found;
+
+void lookup_while_killed(struct sk_buff *)
+{
+    struct flowi fl = flow4(v4(203, 0, 113, 7), v4(198, 51, 100, 1));
+    struct xfrm_policy *p = xfrm_sk_policy_lookup(released_sk, XFRM_POLICY_OUT, &fl);
+    if (!IS_ERR_OR_NULL(p)) {
+        killed_found = true;
+        xfrm_pol_put(p);
+    }
+}
+} // namespace
+
 KTEST(xfrm_policy, socket_policies_match_replace_clone_and_option)
 {
     struct socket *sock;
@@ -642,7 +735,15 @@ KTEST(xfrm_policy, socket_policies_match_replace_clone_and_option)
         KEXPECT_EQ(dir, -EINVAL, "nr %u len %d", bc.nr, bc.len);
     }
     testkm_unregister();
+
+    released_sk = sk;
+    killed_found = false;
+    struct sk_buff *held = alloc_skb(0, GFP_KERNEL);
+    KASSERT(held);
+    held->destructor = lookup_while_killed;
+    skb_queue_tail(&p2->polq.hold_queue, held);
     sock_release(sock);
+    KEXPECT(!killed_found, "the released socket's killed policy was found");
 }
 
 // Inserts, lookups and deletions from every CPU against one database: the

@@ -305,14 +305,15 @@ extern "C" int __xfrm_sk_clone_policy(struct sock *sk)
     return 0;
 }
 
+// A packet of the socket may be looking its policy up on another CPU while
+// the socket goes: the slot is emptied under the lock that lookup takes,
+// before the policy is killed, so the lookup either holds its own
+// reference already or finds none.
 extern "C" void xfrm_sk_free_policy(struct sock *sk)
 {
-    for (int dir = XFRM_POLICY_IN; dir <= XFRM_POLICY_OUT; dir++) {
-        if (struct xfrm_policy *pol = sk->sk_policy[dir]; pol) {
-            (void)xfrm_policy_delete(pol, XFRM_POLICY_MAX + dir);
-            sk->sk_policy[dir] = nullptr;
-        }
-    }
+    for (int dir = XFRM_POLICY_IN; dir <= XFRM_POLICY_OUT; dir++)
+        if (sk->sk_policy[dir])
+            (void)xfrm_sk_policy_insert(sk, dir, nullptr);
 }
 
 extern "C" int xfrm_user_policy(struct sock *sk, int optname, user_ptr<u8> optval, int optlen)
