@@ -366,9 +366,18 @@ errout:
 static int rtnl_group_changelink(const struct sk_buff *skb, struct net *net, int group,
                           struct ifinfomsg *ifm, struct nlattr **tb)
 {
+    // The request named no device, so its addresses were not checked
+    // against one: each device of the group is checked before any changes
+    // (do_setlink copies addr_len bytes of the address attribute).
+    struct net_device *dev, *aux;
+    for_each_netdev(net, dev) {
+        if (dev->group == group) {
+            if (int err = validate_linkmsg(dev, tb); err < 0)
+                return err;
+        }
+    }
     // A change may move the device to another namespace: the walk goes on
     // from the device behind it, taken before the change.
-    struct net_device *dev, *aux;
     for_each_netdev_safe(net, dev, aux) {
         if (dev->group == group) {
             char none[1] = "";

@@ -452,3 +452,78 @@ KTEST(rtnl_link, creation_takes_only_a_positive_index)
     rtnl_link_unregister(&ops);
     KEXPECT(!dev_named(&init_net, "idxk0"));
 }
+
+namespace {
+
+const struct net_device_ops grp_addr_ops = {
+    .ndo_set_mac_address = eth_mac_addr,
+};
+
+void grp_addr_setup(struct net_device *dev)
+{
+    ether_setup(dev);
+    dev->netdev_ops = &grp_addr_ops;
+}
+
+} // namespace
+
+// A change of a group's devices names no device, yet each device's address
+// length bounds what is read of the request's address: a shorter one is
+// refused before anything changes (it used to be set with the bytes that
+// followed it in the message).
+KTEST(rtnl_link, group_change_checks_addresses_per_device)
+{
+    static struct rtnl_link_ops ops = { .kind = "grpaktest", .setup = grp_addr_setup };
+    KASSERT(rtnl_link_register(&ops) == 0);
+    static const char *const names[] = { "grpak0", "grpak1" };
+    static const u8 made[6] = { 0x02, 0, 0, 0, 0, 0x0a };
+    static const u8 full[6] = { 0x02, 0, 0, 0, 0, 0x0b };
+    const struct {
+        const char *what;
+        const u8 *addr;
+        int addr_len;
+        int result;
+        const u8 *after;
+        unsigned int mtu_after;
+    } cases[] = {
+        { "one byte", full, 1, -EINVAL, made, 1500 },
+        { "a whole address", full, 6, 0, full, 1400 },
+    };
+    {
+        net_ktest::client c;
+        KASSERT(c.ok());
+        for (const char *name : names) {
+            struct ifinfomsg ifm = {};
+            net_ktest::message m(&ifm, sizeof(ifm));
+            m.put_str(IFLA_IFNAME, name);
+            m.put(IFLA_ADDRESS, made, 6);
+            m.put_u32(IFLA_GROUP, 11);
+            m.begin_nest(IFLA_LINKINFO).put_str(IFLA_INFO_KIND, "grpaktest").end_nest();
+            KEXPECT_EQ(c.request(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL, m.data(), m.len()), 0,
+                       "%s", name);
+        }
+        for (const auto &k : cases) {
+            // The MTU's attribute header follows the address: 02:00:00:00:08:00
+            // when six bytes are read from a one-byte attribute.
+            struct ifinfomsg ifm = {};
+            net_ktest::message m(&ifm, sizeof(ifm));
+            m.put(IFLA_ADDRESS, k.addr, k.addr_len);
+            m.put_u32(IFLA_MTU, 1400);
+            m.put_u32(IFLA_GROUP, 11);
+            KEXPECT_EQ(c.request(RTM_NEWLINK, 0, m.data(), m.len()), k.result, "%s", k.what);
+            rtnl_lock();
+            for (const char *name : names) {
+                struct net_device *dev = __dev_get_by_name(&init_net, name);
+                KEXPECT(dev, "%s", name);
+                if (!dev)
+                    continue;
+                KEXPECT(!memcmp(dev->dev_addr, k.after, 6), "%s: %s has %pM", k.what, name,
+                        dev->dev_addr);
+                KEXPECT_EQ(dev->mtu, k.mtu_after, "%s: %s", k.what, name);
+            }
+            rtnl_unlock();
+        }
+    }
+    rtnl_link_unregister(&ops);
+    KEXPECT(!dev_named(&init_net, "grpak0"));
+}
