@@ -766,6 +766,17 @@ void qdisc_get_default(char *name, size_t len)
     read_unlock(&qdisc_mod_lock);
 }
 
+const struct Qdisc_ops *qdisc_default_ops_get(void)
+{
+    read_lock(&qdisc_mod_lock);
+    const struct Qdisc_ops *ops = default_qdisc_ops;
+    if (!try_module_get(ops->owner))
+        ops = nullptr;
+    read_unlock(&qdisc_mod_lock);
+    return ops;
+}
+EXPORT_SYMBOL(qdisc_default_ops_get);
+
 int qdisc_set_default(const char *name)
 {
     if (!capable(CAP_NET_ADMIN))
