@@ -500,7 +500,9 @@ int tclass_notify(struct net *net, struct sk_buff *oskb, struct nlmsghdr *n, str
         kfree_skb(skb);
         return -EINVAL;
     }
-    return rtnetlink_send(skb, net, portid, RTNLGRP_TC, n->nlmsg_flags & NLM_F_ECHO);
+    // The echo's length is no result of the request.
+    int err = rtnetlink_send(skb, net, portid, RTNLGRP_TC, n->nlmsg_flags & NLM_F_ECHO);
+    return err > 0 ? 0 : err;
 }
 
 extern "C" int tc_ctl_tclass(struct sk_buff *skb, struct nlmsghdr *n)
