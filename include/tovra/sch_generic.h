@@ -153,6 +153,11 @@ extern struct Qdisc_ops pfifo_head_drop_qdisc_ops;
 extern struct Qdisc_ops mq_qdisc_ops;
 extern struct Qdisc_ops blackhole_qdisc_ops;
 extern const struct Qdisc_ops *default_qdisc_ops;
+// The default kind with a module reference for the caller, or null: the
+// setting may change the kind and drop the old one's module at any time.
+const struct Qdisc_ops *qdisc_default_ops_get(void);
+// Tests only: called by qdisc_create_dflt before it takes the kind's module.
+extern void (*qdisc_create_dflt_hook)(const struct Qdisc_ops *ops);
 
 struct Qdisc *qdisc_alloc(struct netdev_queue *dev_queue, const struct Qdisc_ops *ops);
 struct Qdisc *qdisc_create_dflt(struct netdev_queue *dev_queue, const struct Qdisc_ops *ops,

@@ -103,7 +103,9 @@ int tfilter_notify(struct net *net, struct sk_buff *oskb, struct nlmsghdr *n,
         kfree_skb(skb);
         return -EINVAL;
     }
-    return rtnetlink_send(skb, net, portid, RTNLGRP_TC, n->nlmsg_flags & NLM_F_ECHO);
+    // The echo's length is no result of the request.
+    int err = rtnetlink_send(skb, net, portid, RTNLGRP_TC, n->nlmsg_flags & NLM_F_ECHO);
+    return err > 0 ? 0 : err;
 }
 
 struct tcf_dump_args {

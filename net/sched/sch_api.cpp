@@ -500,7 +500,9 @@ int tclass_notify(struct net *net, struct sk_buff *oskb, struct nlmsghdr *n, str
         kfree_skb(skb);
         return -EINVAL;
     }
-    return rtnetlink_send(skb, net, portid, RTNLGRP_TC, n->nlmsg_flags & NLM_F_ECHO);
+    // The echo's length is no result of the request.
+    int err = rtnetlink_send(skb, net, portid, RTNLGRP_TC, n->nlmsg_flags & NLM_F_ECHO);
+    return err > 0 ? 0 : err;
 }
 
 extern "C" int tc_ctl_tclass(struct sk_buff *skb, struct nlmsghdr *n)
@@ -765,6 +767,17 @@ void qdisc_get_default(char *name, size_t len)
     strlcpy(name, default_qdisc_ops->id, len);
     read_unlock(&qdisc_mod_lock);
 }
+
+const struct Qdisc_ops *qdisc_default_ops_get(void)
+{
+    read_lock(&qdisc_mod_lock);
+    const struct Qdisc_ops *ops = default_qdisc_ops;
+    if (!try_module_get(ops->owner))
+        ops = nullptr;
+    read_unlock(&qdisc_mod_lock);
+    return ops;
+}
+EXPORT_SYMBOL(qdisc_default_ops_get);
 
 int qdisc_set_default(const char *name)
 {

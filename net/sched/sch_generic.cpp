@@ -178,7 +178,10 @@ void attach_one_default_qdisc(struct net_device *dev, struct netdev_queue *dev_q
 {
     struct Qdisc *qdisc = &noqueue_qdisc;
     if (dev->tx_queue_len) {
-        qdisc = qdisc_create_dflt(dev_queue, default_qdisc_ops, TC_HANDLE_ROOT);
+        const struct Qdisc_ops *ops = qdisc_default_ops_get();
+        qdisc = ops ? qdisc_create_dflt(dev_queue, ops, TC_HANDLE_ROOT) : nullptr;
+        if (ops)
+            module_put(ops->owner);
         if (!qdisc) {
             netdev_info(dev, "activation failed\n");
             return;
@@ -481,9 +484,13 @@ struct Qdisc *qdisc_alloc(struct netdev_queue *dev_queue, const struct Qdisc_ops
     return sch;
 }
 
+void (*qdisc_create_dflt_hook)(const struct Qdisc_ops *ops);
+
 struct Qdisc *qdisc_create_dflt(struct netdev_queue *dev_queue, const struct Qdisc_ops *ops,
                                 u32 parentid)
 {
+    if (auto hook = READ_ONCE(qdisc_create_dflt_hook))
+        hook(ops);
     if (!try_module_get(ops->owner))
         return nullptr;
     struct Qdisc *sch = qdisc_alloc(dev_queue, ops);

@@ -8,6 +8,9 @@
 #include <tovra/hrtimer.h>
 #include <tovra/netdev_rx.h>
 #include <tovra/timekeeping.h>
+#include <tovra/module.h>
+#include <tovra/percpu.h>
+#include <tovra/pkt_sched.h>
 #include "xmit_dev_ktest.h"
 
 using namespace xmit_test;
@@ -363,6 +366,88 @@ KTEST(net_sched, qdisc_references_and_built_in_qdiscs)
     KEXPECT_EQ(noop_qdisc.enqueue(make_frame(dev, 64, 0, 0), &noop_qdisc), NET_XMIT_CN);
     KEXPECT(noqueue_qdisc.enqueue == nullptr);
     test_dev_destroy(dev);
+}
+
+namespace {
+
+// A kind kept in a module of its own, made the default; the attaching step
+// is held before it takes the kind's module while the setting moves on.
+struct module dflt_module;
+struct Qdisc_ops dflt_ops = {
+    .next = nullptr,
+    .cl_ops = nullptr,
+    .id = "ktest_dflt",
+    .priv_size = 0,
+    .enqueue = nullptr,
+    .dequeue = nullptr,
+    .peek = nullptr,
+    .drop = nullptr,
+    .init = nullptr,
+    .reset = nullptr,
+    .destroy = nullptr,
+    .change = nullptr,
+    .attach = nullptr,
+    .dump = nullptr,
+    .dump_stats = nullptr,
+    .owner = &dflt_module,
+};
+
+struct {
+    struct task_struct *task;
+    char before[IFNAMSIZ];   // the default the window switches back to
+    bool switched;
+    int set_err;
+    unsigned long refs;      // the kind's module references in the window
+} dflt_window;
+
+void switch_default_meanwhile(const struct Qdisc_ops *ops)
+{
+    if (current != dflt_window.task || ops != &dflt_ops || dflt_window.switched)
+        return;
+    dflt_window.switched = true;
+    dflt_window.set_err = qdisc_set_default(dflt_window.before);
+    // Nothing else holds the module now: unloading it could go ahead unless
+    // the attaching step holds its own reference.
+    dflt_window.refs = module_refcount(&dflt_module);
+}
+
+} // namespace
+
+// Devices take the default kind with a module reference of their own: the
+// setting may change the default, dropping the old kind's module, between
+// the device reading the default and making its qdisc.
+KTEST(net_sched, default_kind_is_held_while_a_device_attaches_it)
+{
+    if (!dflt_module.refptr)
+        dflt_module.refptr = alloc_percpu(struct module_ref);
+    KASSERT(dflt_module.refptr);
+    KASSERT(register_qdisc(&dflt_ops) == 0);
+    const struct Qdisc_ops *before = default_qdisc_ops;
+    const unsigned int queue_counts[] = { 1, 4 };
+    for (unsigned int txqs : queue_counts) {
+        memset(&dflt_window, 0, sizeof(dflt_window));
+        qdisc_get_default(dflt_window.before, sizeof(dflt_window.before));
+        dflt_window.task = current;
+        KASSERT(qdisc_set_default("ktest_dflt") == 0, "%u queues", txqs);
+        struct net_device *dev = test_dev_create({ .txqs = txqs, .up = false });
+        KASSERT(dev, "%u queues", txqs);
+        WRITE_ONCE(qdisc_create_dflt_hook, switch_default_meanwhile);
+        rtnl_lock();
+        KEXPECT_EQ(dev_open(dev), 0, "%u queues", txqs);
+        rtnl_unlock();
+        WRITE_ONCE(qdisc_create_dflt_hook, nullptr);
+        KEXPECT(dflt_window.switched && dflt_window.set_err == 0, "%u queues", txqs);
+        KEXPECT_EQ(dflt_window.refs, 1ul, "%u queues", txqs);
+        // The queue made in the window is of the kind it read.
+        struct Qdisc *q0 = netdev_get_tx_queue(dev, 0)->qdisc_sleeping;
+        KEXPECT(q0->ops == &dflt_ops, "%u queues", txqs);
+        if (txqs > 1)
+            KEXPECT(netdev_get_tx_queue(dev, 1)->qdisc_sleeping->ops == before);
+        test_dev_destroy(dev);
+        KEXPECT_EQ(module_refcount(&dflt_module), 0ul, "%u queues: no reference left", txqs);
+        KEXPECT(default_qdisc_ops == before);
+    }
+    KEXPECT_EQ(unregister_qdisc(&dflt_ops), 0);
 }
 
 // ---- class services ------------------------------------------------------------------

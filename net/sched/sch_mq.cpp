@@ -6,6 +6,7 @@
 #include <tovra/netdevice.h>
 #include <tovra/rtnetlink.h>
 #include <tovra/slab.h>
+#include <tovra/module.h>
 #include <tovra/export.h>
 #include <tovra/errno.h>
 
@@ -41,8 +42,12 @@ extern "C" int mq_init(struct Qdisc *sch, struct nlattr *)
     if (!priv->qdiscs)
         return -ENOMEM;
     for (unsigned int ntx = 0; ntx < dev->num_tx_queues; ntx++) {
-        struct Qdisc *qdisc = qdisc_create_dflt(netdev_get_tx_queue(dev, ntx), default_qdisc_ops,
-                                                TC_H_MAKE(TC_H_MAJ(sch->handle), ntx + 1));
+        const struct Qdisc_ops *ops = qdisc_default_ops_get();
+        struct Qdisc *qdisc = ops ? qdisc_create_dflt(netdev_get_tx_queue(dev, ntx), ops,
+                                                      TC_H_MAKE(TC_H_MAJ(sch->handle), ntx + 1))
+                                  : nullptr;
+        if (ops)
+            module_put(ops->owner);
         if (!qdisc) {
             mq_destroy(sch);
             return -ENOMEM;

@@ -899,3 +899,48 @@ KTEST(tc_classify, existing_qdisc_grafted_at_the_root_takes_the_list_along)
     KEXPECT(!qdisc_lookup(dev, 0x50000) && !qdisc_lookup(dev, 0x70000));
     rtnl_unlock();
 }
+
+// A get with the echo flag: the answer comes back to the requester, and the
+// request is acknowledged as a success (not with the echoed length).
+KTEST(tc_classify, echoed_gets_are_acknowledged_as_success)
+{
+    net_ktest::test_netdev d("tcecho%d");
+    KASSERT(d.dev);
+    net_ktest::client c;
+    KASSERT(c.ok());
+    const int ifindex = d.dev->ifindex;
+    const u32 all = (u32)htons(ETH_P_ALL);
+    struct tcmsg root = tc_header(ifindex, 0x60000, TC_HANDLE_ROOT);
+    net_ktest::message new_root(&root, sizeof(root));
+    new_root.put_str(TCA_KIND, "ktest_cq");
+    struct tcmsg klass = tc_header(ifindex, 0x60001, TC_HANDLE_ROOT);
+    net_ktest::message the_class(&klass, sizeof(klass));
+    struct tcmsg filt = tc_header(ifindex, 1, 0x60000, (3u << 16) | all);
+    net_ktest::message new_filter(&filt, sizeof(filt));
+    new_filter.put_str(TCA_KIND, "ktest_cls").begin_nest(TCA_OPTIONS).put_u32(KC_MARK, 0).end_nest();
+    net_ktest::message get_filter(&filt, sizeof(filt));
+    net_ktest::message get_root(&root, sizeof(root));
+    KASSERT(c.request(RTM_NEWQDISC, NLM_F_CREATE | NLM_F_EXCL, new_root.data(), new_root.len()) == 0);
+    KASSERT(c.request(RTM_NEWTCLASS, NLM_F_CREATE, the_class.data(), the_class.len()) == 0);
+    KASSERT(c.request(RTM_NEWTFILTER, NLM_F_CREATE, new_filter.data(), new_filter.len()) == 0);
+
+    struct {
+        const char *what;
+        int type, answer_type;
+        const net_ktest::message *m;
+    } const cases[] = {
+        {"qdisc", RTM_GETQDISC, RTM_NEWQDISC, &get_root},
+        {"class", RTM_GETTCLASS, RTM_NEWTCLASS, &the_class},
+        {"filter", RTM_GETTFILTER, RTM_NEWTFILTER, &get_filter},
+    };
+    for (const auto &k : cases) {
+        int answers = 0;
+        int r = c.request(k.type, NLM_F_ECHO, k.m->data(), k.m->len(), [&](struct nlmsghdr *h) {
+            if (h->nlmsg_type == k.answer_type)
+                answers++;
+        });
+        KEXPECT_EQ(r, 0, "%s", k.what);
+        KEXPECT_EQ(answers, 1, "%s", k.what);
+    }
+    KEXPECT_EQ(c.request(RTM_DELQDISC, 0, get_root.data(), get_root.len()), 0);
+}
