@@ -632,6 +632,45 @@ KTEST(trace_trigger, a_target_that_failed_to_attach_is_attached_by_the_next)
     KEXPECT_EQ(write_exact(CTX_TRIGGER, "!enable_event:te_test:te_test_flags"), 35);
 }
 
+namespace {
+
+int hits_in_window;
+
+void fire_ctx_in_window(struct ftrace_event_file *)
+{
+    hits_in_window++;
+    fire_ctx(0);
+}
+
+} // namespace
+
+// A filtered trigger is on the event's list, and the event attached, a
+// moment before TRIGGER_COND is raised for it: a hit then has no record to
+// filter and must leave the trigger alone. Both as the event's first
+// trigger and beside one already there.
+KTEST(trace_trigger, a_hit_before_the_filter_counts_leaves_a_filtered_trigger_alone)
+{
+    clean_events ce;
+    KASSERT(ce.fs.ok(), "debugfs: %d", ce.fs.err);
+    KASSERT(tracing_update_buffers() == 0);
+    static const char *const before[] = { nullptr, "enable_event:te_test:te_test_flags" };
+    for (const char *other : before) {
+        if (other)
+            KEXPECT_EQ(write_exact(CTX_TRIGGER, other), (ssize_t)strlen(other));
+        hits_in_window = 0;
+        WRITE_ONCE(trigger_published_hook, fire_ctx_in_window);
+        KEXPECT_EQ(write_exact(CTX_TRIGGER, "traceoff if seq == 5"), 20);
+        WRITE_ONCE(trigger_published_hook, nullptr);
+        KEXPECT_EQ(hits_in_window, 1);
+        KEXPECT(tracing_is_on(), "%s", other ? other : "first");
+        tracing_on();
+        fire_ctx(5);
+        KEXPECT(!tracing_is_on(), "%s", other ? other : "first");
+        tracing_on();
+        KEXPECT_EQ(write_exact(CTX_TRIGGER, "!traceoff"), 9);
+    }
+}
+
 // A stack trace runs after the commit: its record follows the event's.
 // A snapshot swaps the buffer holding the records before it.
 KTEST(trace_trigger, stacktrace_and_snapshot)

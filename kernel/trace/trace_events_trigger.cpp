@@ -46,6 +46,11 @@ extern "C" enum event_trigger_type event_triggers_call(struct ftrace_event_file 
     struct event_trigger_data *data;
     list_for_each_entry_rcu(data, &file->triggers, list) {
         if (!rec) {
+            // One that needs the record (a filter, or a run after the
+            // commit) is seen here only between its publication and the
+            // raising of TRIGGER_COND: it waits for a hit that has a record.
+            if (rcu_dereference_sched(data->filter) || data->cmd_ops->post_trigger)
+                continue;
             data->ops->func(data);
             continue;
         }
@@ -318,6 +323,12 @@ int trace_event_trigger_enable_disable(struct ftrace_event_file *file, int trigg
     return ret;
 }
 
+} // namespace
+
+void (*trace_events::trigger_published_hook)(struct ftrace_event_file *file);
+
+namespace {
+
 int add_trigger(struct event_trigger_data *data, struct ftrace_event_file *file)
 {
     if (data->ops->init) {
@@ -332,6 +343,8 @@ int add_trigger(struct event_trigger_data *data, struct ftrace_event_file *file)
         // The caller frees it: no walker may still see it.
         synchronize_sched();
         ret = 0;
+    } else if (auto hook = READ_ONCE(trigger_published_hook)) {
+        hook(file);
     }
     update_cond_flag(file);
     return ret;
