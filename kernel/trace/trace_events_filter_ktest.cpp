@@ -671,6 +671,61 @@ KTEST(trace_trigger, a_hit_before_the_filter_counts_leaves_a_filtered_trigger_al
     }
 }
 
+namespace {
+
+// The file whose flags the writer in the window changes.
+struct ftrace_event_file *filling_file;
+
+void raise_cond_while_filling()
+{
+    set_bit(FTRACE_EVENT_FL_TRIGGER_COND_BIT, &filling_file->flags);
+}
+
+void drop_cond_while_filling()
+{
+    clear_bit(FTRACE_EVENT_FL_TRIGGER_COND_BIT, &filling_file->flags);
+}
+
+} // namespace
+
+// A writer changes TRIGGER_COND while a hit fills its record: the hit runs
+// its triggers once all the same, as the flags were when it began (without
+// the record, or with it). A snapshot count tells the runs.
+KTEST(trace_trigger, a_hit_runs_its_triggers_once_while_the_condition_changes)
+{
+    clean_events ce;
+    KASSERT(ce.fs.ok(), "debugfs: %d", ce.fs.err);
+    KASSERT(tracing_update_buffers() == 0);
+    filling_file = te_file("te_test_ctx");
+    KASSERT(filling_file);
+    KASSERT(trace_set_clr_event("te_test", "te_test_ctx", 1) == 0);
+    struct change {
+        const char *filtered;    // a second trigger that raises the condition
+        void (*in_window)();
+    };
+    static const change changes[] = {
+        { nullptr, raise_cond_while_filling },
+        { "traceon if seq == 99", drop_cond_while_filling },
+    };
+    for (const change &c : changes) {
+        KEXPECT_EQ(write_exact(CTX_TRIGGER, "snapshot:10"), 11);
+        if (c.filtered)
+            KEXPECT_EQ(write_exact(CTX_TRIGGER, c.filtered), (ssize_t)strlen(c.filtered));
+        WRITE_ONCE(te_test_ctx_assign_hook, c.in_window);
+        fire_ctx(1);
+        WRITE_ONCE(te_test_ctx_assign_hook, nullptr);
+        static char buf[256];
+        KEXPECT(read_text(CTX_TRIGGER, buf, sizeof(buf)) > 0);
+        KEXPECT(strstr(buf, "snapshot:count=9\n"), "%s", buf);
+        {
+            mutex_guard g(&event_mutex);
+            clear_event_triggers(top_trace_array());
+        }
+    }
+    KASSERT(trace_set_clr_event("te_test", "te_test_ctx", 0) == 0);
+    write_text("/ktdbg/tracing/snapshot", "0");
+}
+
 // A stack trace runs after the commit: its record follows the event's.
 // A snapshot swaps the buffer holding the records before it.
 KTEST(trace_trigger, stacktrace_and_snapshot)

@@ -31,6 +31,8 @@
 using namespace trace_events;
 using namespace ktest_fs;
 
+void (*te_test_ctx_assign_hook)(void);
+
 namespace {
 
 struct golden_row {
