@@ -726,6 +726,83 @@ KTEST(trace_trigger, a_hit_runs_its_triggers_once_while_the_condition_changes)
     write_text("/ktdbg/tracing/snapshot", "0");
 }
 
+namespace {
+
+struct late_action {
+    struct task_struct *remover;
+    struct ftrace_event_file *target;
+    atomic_t in_action, removing, done;
+} late;
+
+// Holds the hit inside the disable action until the remover has either
+// taken the target out of soft mode or gone to sleep waiting for the hit.
+void hold_disable_action(struct ftrace_event_file *)
+{
+    atomic_set(&late.in_action, 1);
+    spin_until(
+        [] {
+            return atomic_read(&late.removing) &&
+                   (!(READ_ONCE(late.target->flags) & FTRACE_EVENT_FL_SOFT_MODE) ||
+                    READ_ONCE(late.remover->state) != TASK_RUNNING);
+        },
+        60);
+}
+
+int fire_ctx_once(void *)
+{
+    fire_ctx(0);
+    atomic_set(&late.done, 1);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// A disable trigger is removed while a hit on another CPU is inside its
+// action: the target leaves soft mode only after that hit, so it ends as
+// after any disable trigger that fired (off), never enabled but silenced
+// with no soft user left.
+KTEST(trace_trigger, a_removed_disable_trigger_still_running_leaves_its_target_plain)
+{
+    // The four-CPU boot runs it.
+    if (num_online_cpus() < 2)
+        return;
+    clean_events ce;
+    KASSERT(ce.fs.ok(), "debugfs: %d", ce.fs.err);
+    KASSERT(tracing_update_buffers() == 0);
+    struct ftrace_event_file *target = te_file("te_test_flags");
+    KASSERT(target);
+    late.remover = current;
+    late.target = target;
+    atomic_set(&late.in_action, 0);
+    atomic_set(&late.removing, 0);
+    atomic_set(&late.done, 0);
+    // Both plainly enabled: no probe is detached on the way.
+    KASSERT(trace_set_clr_event("te_test", "te_test_flags", 1) == 0);
+    KASSERT(trace_set_clr_event("te_test", "te_test_ctx", 1) == 0);
+    KEXPECT_EQ(write_exact(CTX_TRIGGER, "disable_event:te_test:te_test_flags"), 35);
+    WRITE_ONCE(event_enable_trigger_hook, hold_disable_action);
+    struct task_struct *t = kthread_create(fire_ctx_once, nullptr, "late_disable");
+    KASSERT(!IS_ERR(t));
+    kthread_bind(t, cpumask_next(raw_smp_processor_id(), cpu_online_mask));
+    wake_up_process(t);
+    KEXPECT(sleep_until([] { return atomic_read(&late.in_action) != 0; }, 60));
+    atomic_set(&late.removing, 1);
+    KEXPECT_EQ(write_exact(CTX_TRIGGER, "!disable_event:te_test:te_test_flags"), 36);
+    KEXPECT(sleep_until([] { return atomic_read(&late.done) != 0; }, 60));
+    WRITE_ONCE(event_enable_trigger_hook, nullptr);
+    kthread_stop(t);
+    unsigned long flags = READ_ONCE(target->flags);
+    KEXPECT(!(flags & (FTRACE_EVENT_FL_SOFT_MODE | FTRACE_EVENT_FL_SOFT_DISABLED)), "%lx",
+            flags);
+    int flags_type = te_type("te_test_flags");
+    migrate_disable();
+    drain_all();
+    fire_flags(1);
+    bool recorded = consume_mask(flags_type, [](struct trace_entry *) { return 0u; }) != 0;
+    migrate_enable();
+    KEXPECT_EQ(recorded, !!(flags & FTRACE_EVENT_FL_ENABLED), "%lx", flags);
+}
+
 // A stack trace runs after the commit: its record follows the event's.
 // A snapshot swaps the buffer holding the records before it.
 KTEST(trace_trigger, stacktrace_and_snapshot)

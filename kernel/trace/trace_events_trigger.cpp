@@ -36,6 +36,9 @@ constexpr unsigned long COUNT_UNLIMITED = (unsigned long)-1;
 
 } // namespace
 
+void (*trace_events::trigger_published_hook)(struct ftrace_event_file *file);
+void (*trace_events::event_enable_trigger_hook)(struct ftrace_event_file *target);
+
 // --- The probes' side -----------------------------------------------------------------
 
 extern "C" enum event_trigger_type event_triggers_call(struct ftrace_event_file *file, void *rec)
@@ -141,6 +144,8 @@ void stacktrace_count_trigger(struct event_trigger_data *data)
 void event_enable_trigger(struct event_trigger_data *data)
 {
     auto *enable_data = (struct enable_trigger_data *)data->private_data;
+    if (auto hook = READ_ONCE(event_enable_trigger_hook))
+        hook(enable_data->file);
     if (enable_data->enable)
         clear_bit(FTRACE_EVENT_FL_SOFT_DISABLED_BIT, &enable_data->file->flags);
     else
@@ -248,9 +253,13 @@ void event_enable_trigger_free(struct event_trigger_ops *ops, struct event_trigg
         return;
     if (--data->ref)
         return;
-    __ftrace_event_enable_disable(enable_data->file, 0, 1);
-    module_put(enable_data->file->event_call->mod);
+    // A hit that still sees the trigger may yet flip the target's bit: it
+    // ends (in the wait of trigger_data_free) before the target leaves soft
+    // mode, or a plainly enabled target would be left silent.
+    struct ftrace_event_file *target = enable_data->file;
     trigger_data_free(data);
+    __ftrace_event_enable_disable(target, 0, 1);
+    module_put(target->event_call->mod);
     kfree(enable_data);
 }
 
@@ -322,12 +331,6 @@ int trace_event_trigger_enable_disable(struct ftrace_event_file *file, int trigg
     }
     return ret;
 }
-
-} // namespace
-
-void (*trace_events::trigger_published_hook)(struct ftrace_event_file *file);
-
-namespace {
 
 int add_trigger(struct event_trigger_data *data, struct ftrace_event_file *file)
 {
