@@ -815,6 +815,18 @@ ssize_t event_trigger_write(struct file *filp, user_ptr<const char> ubuf, size_t
 
 } // namespace
 
+void trace_events::clear_file_triggers(struct ftrace_event_file *file)
+{
+    struct event_trigger_data *data, *n;
+    list_for_each_entry_safe(data, n, &file->triggers, list) {
+        list_del_rcu(&data->list);
+        trace_event_trigger_enable_disable(file, 0);
+        if (data->ops->free)
+            data->ops->free(data->ops, data);
+    }
+    update_cond_flag(file);
+}
+
 extern "C" {
 
 const struct file_operations event_trigger_fops = {
@@ -828,16 +840,8 @@ const struct file_operations event_trigger_fops = {
 void clear_event_triggers(struct trace_array *tr)
 {
     struct ftrace_event_file *file;
-    list_for_each_entry(file, &tr->events, list) {
-        struct event_trigger_data *data, *n;
-        list_for_each_entry_safe(data, n, &file->triggers, list) {
-            list_del_rcu(&data->list);
-            trace_event_trigger_enable_disable(file, 0);
-            if (data->ops->free)
-                data->ops->free(data->ops, data);
-        }
-        update_cond_flag(file);
-    }
+    list_for_each_entry(file, &tr->events, list)
+        clear_file_triggers(file);
 }
 
 int register_event_command(struct event_command *cmd)
