@@ -176,7 +176,8 @@ static inline void te_zero_tail(void *rec, u32 end, u32 size)
     static void ftrace_raw_event_##cls(void *te_data, proto)                             \
     {                                                                                    \
         struct ftrace_event_file *te_file = (struct ftrace_event_file *)te_data;         \
-        if (ftrace_event_file_silent(te_file))                                           \
+        unsigned long te_seen;                                                           \
+        if (ftrace_event_file_silent(te_file, &te_seen))                                 \
             return;                                                                      \
         unsigned long te_irq_flags = arch_local_save_flags();                            \
         int te_pc = (int)(preempt_count() & ~PREEMPT_NEED_RESCHED);                      \
@@ -194,7 +195,8 @@ static inline void te_zero_tail(void *rec, u32 end, u32 size)
         TE_EACH_DCP(tp_fields)                                                              \
         te_zero_tail(REC, te_off, sizeof(*REC) + te_dyn);                                \
         { tp_assign }                                                                       \
-        ftrace_event_file_commit(te_file, te_buffer, te_event, REC, te_irq_flags, te_pc); \
+        ftrace_event_file_commit(te_file, te_seen, te_buffer, te_event, REC, te_irq_flags, \
+                                 te_pc);                                                 \
     }                                                                                    \
     static enum print_line_t ftrace_raw_output_##cls(struct trace_iterator *iter,        \
                                                      int flags, struct trace_event *te)  \

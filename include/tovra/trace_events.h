@@ -191,11 +191,14 @@ long trace_get_user(struct trace_parser *parser, user_ptr<const char> ubuf, size
 // The generated probes' two steps around a record: whether the file stays
 // silent (soft-disabled, after running its trigger-only users), and the
 // commit that discards the record when the file is soft-disabled or its
-// filter rejects it. Any context, the probe's tracepoint held.
-bool ftrace_event_file_silent(struct ftrace_event_file *file);
-void ftrace_event_file_commit(struct ftrace_event_file *file, struct ring_buffer *buffer,
-                              struct ring_buffer_event *event, void *entry,
-                              unsigned long irq_flags, int pc);
+// filter rejects it. Any context, the probe's tracepoint held. The flags
+// the first step read (seen) decide for the whole hit whether the triggers
+// run without the record or with it: read again, a trigger changed in
+// between would have them run twice or not at all.
+bool ftrace_event_file_silent(struct ftrace_event_file *file, unsigned long *seen);
+void ftrace_event_file_commit(struct ftrace_event_file *file, unsigned long seen,
+                              struct ring_buffer *buffer, struct ring_buffer_event *event,
+                              void *entry, unsigned long irq_flags, int pc);
 
 static inline const char *ftrace_event_name(const struct ftrace_event_call *call)
 {

@@ -228,9 +228,10 @@ extern "C" int trace_event_raw_init(struct ftrace_event_call *call)
     return 0;
 }
 
-bool ftrace_event_file_silent(struct ftrace_event_file *file)
+bool ftrace_event_file_silent(struct ftrace_event_file *file, unsigned long *seen)
 {
     unsigned long flags = READ_ONCE(file->flags);
+    *seen = flags;
     if (!(flags & FTRACE_EVENT_FL_TRIGGER_COND)) {
         if (flags & FTRACE_EVENT_FL_TRIGGER_MODE)
             event_triggers_call(file, nullptr);
@@ -240,12 +241,12 @@ bool ftrace_event_file_silent(struct ftrace_event_file *file)
     return false;
 }
 
-void ftrace_event_file_commit(struct ftrace_event_file *file, struct ring_buffer *buffer,
-                              struct ring_buffer_event *event, void *entry,
-                              unsigned long irq_flags, int pc)
+void ftrace_event_file_commit(struct ftrace_event_file *file, unsigned long seen,
+                              struct ring_buffer *buffer, struct ring_buffer_event *event,
+                              void *entry, unsigned long irq_flags, int pc)
 {
     enum event_trigger_type tt = ETT_NONE;
-    if (test_bit(FTRACE_EVENT_FL_TRIGGER_COND_BIT, &file->flags))
+    if (seen & FTRACE_EVENT_FL_TRIGGER_COND)
         tt = event_triggers_call(file, entry);
     if (test_bit(FTRACE_EVENT_FL_SOFT_DISABLED_BIT, &file->flags))
         ring_buffer_discard_commit(buffer, event);

@@ -344,6 +344,9 @@ void __trace_remove_event_call(struct ftrace_event_call *call)
         struct ftrace_event_file *file;
         list_for_each_entry(file, &tr->events, list) {
             if (file->event_call == call) {
+                // Its triggers hold it in soft mode, where a plain disable
+                // leaves the probe attached to a file about to be freed.
+                clear_file_triggers(file);
                 ftrace_event_enable_disable(file, 0);
                 break;
             }

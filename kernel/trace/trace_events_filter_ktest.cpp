@@ -632,6 +632,177 @@ KTEST(trace_trigger, a_target_that_failed_to_attach_is_attached_by_the_next)
     KEXPECT_EQ(write_exact(CTX_TRIGGER, "!enable_event:te_test:te_test_flags"), 35);
 }
 
+namespace {
+
+int hits_in_window;
+
+void fire_ctx_in_window(struct ftrace_event_file *)
+{
+    hits_in_window++;
+    fire_ctx(0);
+}
+
+} // namespace
+
+// A filtered trigger is on the event's list, and the event attached, a
+// moment before TRIGGER_COND is raised for it: a hit then has no record to
+// filter and must leave the trigger alone. Both as the event's first
+// trigger and beside one already there.
+KTEST(trace_trigger, a_hit_before_the_filter_counts_leaves_a_filtered_trigger_alone)
+{
+    clean_events ce;
+    KASSERT(ce.fs.ok(), "debugfs: %d", ce.fs.err);
+    KASSERT(tracing_update_buffers() == 0);
+    static const char *const before[] = { nullptr, "enable_event:te_test:te_test_flags" };
+    for (const char *other : before) {
+        if (other)
+            KEXPECT_EQ(write_exact(CTX_TRIGGER, other), (ssize_t)strlen(other));
+        hits_in_window = 0;
+        WRITE_ONCE(trigger_published_hook, fire_ctx_in_window);
+        KEXPECT_EQ(write_exact(CTX_TRIGGER, "traceoff if seq == 5"), 20);
+        WRITE_ONCE(trigger_published_hook, nullptr);
+        KEXPECT_EQ(hits_in_window, 1);
+        KEXPECT(tracing_is_on(), "%s", other ? other : "first");
+        tracing_on();
+        fire_ctx(5);
+        KEXPECT(!tracing_is_on(), "%s", other ? other : "first");
+        tracing_on();
+        KEXPECT_EQ(write_exact(CTX_TRIGGER, "!traceoff"), 9);
+    }
+}
+
+namespace {
+
+// The file whose flags the writer in the window changes.
+struct ftrace_event_file *filling_file;
+
+void raise_cond_while_filling()
+{
+    set_bit(FTRACE_EVENT_FL_TRIGGER_COND_BIT, &filling_file->flags);
+}
+
+void drop_cond_while_filling()
+{
+    clear_bit(FTRACE_EVENT_FL_TRIGGER_COND_BIT, &filling_file->flags);
+}
+
+} // namespace
+
+// A writer changes TRIGGER_COND while a hit fills its record: the hit runs
+// its triggers once all the same, as the flags were when it began (without
+// the record, or with it). A snapshot count tells the runs.
+KTEST(trace_trigger, a_hit_runs_its_triggers_once_while_the_condition_changes)
+{
+    clean_events ce;
+    KASSERT(ce.fs.ok(), "debugfs: %d", ce.fs.err);
+    KASSERT(tracing_update_buffers() == 0);
+    filling_file = te_file("te_test_ctx");
+    KASSERT(filling_file);
+    KASSERT(trace_set_clr_event("te_test", "te_test_ctx", 1) == 0);
+    struct change {
+        const char *filtered;    // a second trigger that raises the condition
+        void (*in_window)();
+    };
+    static const change changes[] = {
+        { nullptr, raise_cond_while_filling },
+        { "traceon if seq == 99", drop_cond_while_filling },
+    };
+    for (const change &c : changes) {
+        KEXPECT_EQ(write_exact(CTX_TRIGGER, "snapshot:10"), 11);
+        if (c.filtered)
+            KEXPECT_EQ(write_exact(CTX_TRIGGER, c.filtered), (ssize_t)strlen(c.filtered));
+        WRITE_ONCE(te_test_ctx_assign_hook, c.in_window);
+        fire_ctx(1);
+        WRITE_ONCE(te_test_ctx_assign_hook, nullptr);
+        static char buf[256];
+        KEXPECT(read_text(CTX_TRIGGER, buf, sizeof(buf)) > 0);
+        KEXPECT(strstr(buf, "snapshot:count=9\n"), "%s", buf);
+        {
+            mutex_guard g(&event_mutex);
+            clear_event_triggers(top_trace_array());
+        }
+    }
+    KASSERT(trace_set_clr_event("te_test", "te_test_ctx", 0) == 0);
+    write_text("/ktdbg/tracing/snapshot", "0");
+}
+
+namespace {
+
+struct late_action {
+    struct task_struct *remover;
+    struct ftrace_event_file *target;
+    atomic_t in_action, removing, done;
+} late;
+
+// Holds the hit inside the disable action until the remover has either
+// taken the target out of soft mode or gone to sleep waiting for the hit.
+void hold_disable_action(struct ftrace_event_file *)
+{
+    atomic_set(&late.in_action, 1);
+    spin_until(
+        [] {
+            return atomic_read(&late.removing) &&
+                   (!(READ_ONCE(late.target->flags) & FTRACE_EVENT_FL_SOFT_MODE) ||
+                    READ_ONCE(late.remover->state) != TASK_RUNNING);
+        },
+        60);
+}
+
+int fire_ctx_once(void *)
+{
+    fire_ctx(0);
+    atomic_set(&late.done, 1);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// A disable trigger is removed while a hit on another CPU is inside its
+// action: the target leaves soft mode only after that hit, so it ends as
+// after any disable trigger that fired (off), never enabled but silenced
+// with no soft user left.
+KTEST(trace_trigger, a_removed_disable_trigger_still_running_leaves_its_target_plain)
+{
+    // The four-CPU boot runs it.
+    if (num_online_cpus() < 2)
+        return;
+    clean_events ce;
+    KASSERT(ce.fs.ok(), "debugfs: %d", ce.fs.err);
+    KASSERT(tracing_update_buffers() == 0);
+    struct ftrace_event_file *target = te_file("te_test_flags");
+    KASSERT(target);
+    late.remover = current;
+    late.target = target;
+    atomic_set(&late.in_action, 0);
+    atomic_set(&late.removing, 0);
+    atomic_set(&late.done, 0);
+    // Both plainly enabled: no probe is detached on the way.
+    KASSERT(trace_set_clr_event("te_test", "te_test_flags", 1) == 0);
+    KASSERT(trace_set_clr_event("te_test", "te_test_ctx", 1) == 0);
+    KEXPECT_EQ(write_exact(CTX_TRIGGER, "disable_event:te_test:te_test_flags"), 35);
+    WRITE_ONCE(event_enable_trigger_hook, hold_disable_action);
+    struct task_struct *t = kthread_create(fire_ctx_once, nullptr, "late_disable");
+    KASSERT(!IS_ERR(t));
+    kthread_bind(t, cpumask_next(raw_smp_processor_id(), cpu_online_mask));
+    wake_up_process(t);
+    KEXPECT(sleep_until([] { return atomic_read(&late.in_action) != 0; }, 60));
+    atomic_set(&late.removing, 1);
+    KEXPECT_EQ(write_exact(CTX_TRIGGER, "!disable_event:te_test:te_test_flags"), 36);
+    KEXPECT(sleep_until([] { return atomic_read(&late.done) != 0; }, 60));
+    WRITE_ONCE(event_enable_trigger_hook, nullptr);
+    kthread_stop(t);
+    unsigned long flags = READ_ONCE(target->flags);
+    KEXPECT(!(flags & (FTRACE_EVENT_FL_SOFT_MODE | FTRACE_EVENT_FL_SOFT_DISABLED)), "%lx",
+            flags);
+    int flags_type = te_type("te_test_flags");
+    migrate_disable();
+    drain_all();
+    fire_flags(1);
+    bool recorded = consume_mask(flags_type, [](struct trace_entry *) { return 0u; }) != 0;
+    migrate_enable();
+    KEXPECT_EQ(recorded, !!(flags & FTRACE_EVENT_FL_ENABLED), "%lx", flags);
+}
+
 // A stack trace runs after the commit: its record follows the event's.
 // A snapshot swaps the buffer holding the records before it.
 KTEST(trace_trigger, stacktrace_and_snapshot)

@@ -46,6 +46,14 @@ int ftrace_set_clr_event(struct trace_array *tr, char *buf, int set);
 int trace_module_notify(struct notifier_block *self, unsigned long val, void *data);
 // Drops a reference of a system directory. Under event_mutex.
 void put_system(struct ftrace_subsystem_dir *dir);
+// Removes every trigger of one event file. Under event_mutex.
+void clear_file_triggers(struct ftrace_event_file *file);
+// Tests: called with a new trigger on its event's list and the event
+// attached, before TRIGGER_COND follows it. Under event_mutex.
+extern void (*trigger_published_hook)(struct ftrace_event_file *file);
+// Tests: called by an enable or disable trigger's action before it changes
+// its target, in the probe's context.
+extern void (*event_enable_trigger_hook)(struct ftrace_event_file *target);
 
 extern const struct file_operations ftrace_enable_fops;
 extern const struct file_operations ftrace_event_id_fops;

@@ -31,6 +31,8 @@
 using namespace trace_events;
 using namespace ktest_fs;
 
+void (*te_test_ctx_assign_hook)(void);
+
 namespace {
 
 struct golden_row {
@@ -823,9 +825,24 @@ KTEST(trace_events, module_events_arrive_and_leave)
     struct ring_buffer *buffer = top_trace_array()->trace_buffer.buffer;
     KEXPECT(ring_buffer_entries(buffer) > 0);
 
+    // Triggers on the departing event: its own probe and its target's soft
+    // mode go with them.
+    const char *trigger = "/ktdbg/tracing/events/te_test/te_test_modevent/trigger";
+    KEXPECT_EQ(write_str(trigger, "traceoff"), 8);
+    KEXPECT_EQ(write_str(trigger, "enable_event:te_test:te_test_ctx"), 32);
+    struct ftrace_event_file *mod_file = global_file("te_test", "te_test_modevent");
+    struct ftrace_event_file *target = global_file("te_test", "te_test_ctx");
+    KASSERT(mod_file && target);
+    KEXPECT(READ_ONCE(target->flags) & FTRACE_EVENT_FL_SOFT_MODE);
+
     struct file *f = filp_open(enable, O_RDONLY, 0);
     KASSERT(!IS_ERR(f));
     KEXPECT_EQ(mod_notify(MODULE_STATE_GOING), 0);
+    // The probe was attached by name; the key is only compared.
+    KEXPECT_EQ(tracepoint_probe_unregister("te_test_modevent", mod_class.probe, mod_file),
+               -ENOENT);
+    KEXPECT(!(READ_ONCE(target->flags) & (FTRACE_EVENT_FL_SOFT_MODE | FTRACE_EVENT_FL_ENABLED)),
+            "%lx", target->flags);
     KEXPECT(!find_call("te_test", "te_test_modevent"));
     KEXPECT(!global_file("te_test", "te_test_modevent"));
     KEXPECT_EQ(ring_buffer_entries(buffer), 0ul);

@@ -5,6 +5,15 @@
 #define TRACE_SYSTEM te_test
 #include <tovra/trace_events.h>
 
+// Tests: run while a te_test_ctx record is filled, between the probe's
+// look at its event's flags and the commit.
+extern void (*te_test_ctx_assign_hook)(void);
+static inline void te_test_ctx_assigning()
+{
+    if (auto hook = READ_ONCE(te_test_ctx_assign_hook))
+        hook();
+}
+
 TRACE_EVENT(te_test_strings,
     TP_PROTO(int seq, const char *a, const char *b, size_t blen),
     TP_ARGS(seq, a, b, blen),
@@ -23,7 +32,7 @@ TRACE_EVENT(te_test_ctx,
     TP_PROTO(int cpu, int ctx, unsigned int seq),
     TP_ARGS(cpu, ctx, seq),
     TP_FIELDS(__field(int, cpu) __field(int, ctx) __field(unsigned int, seq)),
-    TP_ASSIGN(REC->cpu = cpu; REC->ctx = ctx; REC->seq = seq;),
+    TP_ASSIGN(REC->cpu = cpu; REC->ctx = ctx; REC->seq = seq; te_test_ctx_assigning();),
     "cpu=%d ctx=%d seq=%u", REC->cpu, REC->ctx, REC->seq)
 
 // A class without an event of its own: the tests' fake module carries one.

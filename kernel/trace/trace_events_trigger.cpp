@@ -36,6 +36,9 @@ constexpr unsigned long COUNT_UNLIMITED = (unsigned long)-1;
 
 } // namespace
 
+void (*trace_events::trigger_published_hook)(struct ftrace_event_file *file);
+void (*trace_events::event_enable_trigger_hook)(struct ftrace_event_file *target);
+
 // --- The probes' side -----------------------------------------------------------------
 
 extern "C" enum event_trigger_type event_triggers_call(struct ftrace_event_file *file, void *rec)
@@ -46,6 +49,11 @@ extern "C" enum event_trigger_type event_triggers_call(struct ftrace_event_file 
     struct event_trigger_data *data;
     list_for_each_entry_rcu(data, &file->triggers, list) {
         if (!rec) {
+            // One that needs the record (a filter, or a run after the
+            // commit) is seen here only between its publication and the
+            // raising of TRIGGER_COND: it waits for a hit that has a record.
+            if (rcu_dereference_sched(data->filter) || data->cmd_ops->post_trigger)
+                continue;
             data->ops->func(data);
             continue;
         }
@@ -136,6 +144,8 @@ void stacktrace_count_trigger(struct event_trigger_data *data)
 void event_enable_trigger(struct event_trigger_data *data)
 {
     auto *enable_data = (struct enable_trigger_data *)data->private_data;
+    if (auto hook = READ_ONCE(event_enable_trigger_hook))
+        hook(enable_data->file);
     if (enable_data->enable)
         clear_bit(FTRACE_EVENT_FL_SOFT_DISABLED_BIT, &enable_data->file->flags);
     else
@@ -243,9 +253,13 @@ void event_enable_trigger_free(struct event_trigger_ops *ops, struct event_trigg
         return;
     if (--data->ref)
         return;
-    __ftrace_event_enable_disable(enable_data->file, 0, 1);
-    module_put(enable_data->file->event_call->mod);
+    // A hit that still sees the trigger may yet flip the target's bit: it
+    // ends (in the wait of trigger_data_free) before the target leaves soft
+    // mode, or a plainly enabled target would be left silent.
+    struct ftrace_event_file *target = enable_data->file;
     trigger_data_free(data);
+    __ftrace_event_enable_disable(target, 0, 1);
+    module_put(target->event_call->mod);
     kfree(enable_data);
 }
 
@@ -332,6 +346,8 @@ int add_trigger(struct event_trigger_data *data, struct ftrace_event_file *file)
         // The caller frees it: no walker may still see it.
         synchronize_sched();
         ret = 0;
+    } else if (auto hook = READ_ONCE(trigger_published_hook)) {
+        hook(file);
     }
     update_cond_flag(file);
     return ret;
@@ -799,6 +815,18 @@ ssize_t event_trigger_write(struct file *filp, user_ptr<const char> ubuf, size_t
 
 } // namespace
 
+void trace_events::clear_file_triggers(struct ftrace_event_file *file)
+{
+    struct event_trigger_data *data, *n;
+    list_for_each_entry_safe(data, n, &file->triggers, list) {
+        list_del_rcu(&data->list);
+        trace_event_trigger_enable_disable(file, 0);
+        if (data->ops->free)
+            data->ops->free(data->ops, data);
+    }
+    update_cond_flag(file);
+}
+
 extern "C" {
 
 const struct file_operations event_trigger_fops = {
@@ -812,16 +840,8 @@ const struct file_operations event_trigger_fops = {
 void clear_event_triggers(struct trace_array *tr)
 {
     struct ftrace_event_file *file;
-    list_for_each_entry(file, &tr->events, list) {
-        struct event_trigger_data *data, *n;
-        list_for_each_entry_safe(data, n, &file->triggers, list) {
-            list_del_rcu(&data->list);
-            trace_event_trigger_enable_disable(file, 0);
-            if (data->ops->free)
-                data->ops->free(data->ops, data);
-        }
-        update_cond_flag(file);
-    }
+    list_for_each_entry(file, &tr->events, list)
+        clear_file_triggers(file);
 }
 
 int register_event_command(struct event_command *cmd)

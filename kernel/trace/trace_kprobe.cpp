@@ -501,7 +501,8 @@ void kprobe_trace_func(struct trace_kprobe *tk, struct pt_regs *regs,
 {
     struct ftrace_event_call *call = &tk->tp.call;
     WARN_ON_ONCE(call != file->event_call);
-    if (ftrace_event_file_silent(file))
+    unsigned long seen;
+    if (ftrace_event_file_silent(file, &seen))
         return;
     unsigned long irq_flags = arch_local_save_flags();
     int pc = (int)(preempt_count() & ~PREEMPT_NEED_RESCHED);
@@ -518,7 +519,7 @@ void kprobe_trace_func(struct trace_kprobe *tk, struct pt_regs *regs,
     // As ftrace_event_file_commit, but the stack recorder starts from the
     // probed code's registers, not from inside the breakpoint handler.
     enum event_trigger_type tt = ETT_NONE;
-    if (test_bit(FTRACE_EVENT_FL_TRIGGER_COND_BIT, &file->flags))
+    if (seen & FTRACE_EVENT_FL_TRIGGER_COND)
         tt = event_triggers_call(file, entry);
     if (test_bit(FTRACE_EVENT_FL_SOFT_DISABLED_BIT, &file->flags))
         ring_buffer_discard_commit(buffer, event);
