@@ -448,6 +448,79 @@ KTEST(tessik, control_file_lines_are_bounded)
     tessik_close_control(head);
 }
 
+namespace {
+
+struct whole_write {
+    struct tessik_io_buffer *head;
+    struct task_struct *second;
+    atomic_t second_done;
+    bool second_went_in;                // finished while the first was between pieces
+    ssize_t second_result;
+};
+struct whole_write *whole_write_now;
+
+int second_writer(void *arg)
+{
+    auto *w = static_cast<struct whole_write *>(arg);
+    ktest_fs::kernel_ds ds;
+    const char *text = "file read /ktest/whole-b\n";
+    w->second_result = tessik_write_control(w->head, user_ptr<const char>((unsigned long)text), strlen(text));
+    atomic_set(&w->second_done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+// After the first piece of the long write: a second thread writes to the
+// same file, and runs until it waits for the file or is through.
+void write_second_between_pieces(struct tessik_io_buffer *head)
+{
+    struct whole_write *w = whole_write_now;
+    if (!w || w->head != head || w->second)
+        return;
+    struct task_struct *t = kthread_run(second_writer, w, "tessik-w2");
+    if (IS_ERR(t))
+        return;
+    w->second = t;
+    locking_ktest::wait_until_blocked_or_done(t, &w->second_done);
+    w->second_went_in = atomic_read(&w->second_done);
+}
+
+} // namespace
+
+// One write to a control file is one operation: a second thread's write
+// to the same open file waits for it instead of landing inside its line.
+KTEST(tessik, control_file_writes_are_whole)
+{
+    struct tessik_domain_info *d = make_domain("<kernel> /ktest/whole");
+    KASSERT(d);
+    struct tessik_io_buffer *head = tessik_open_buffer(TESSIK_DOMAINPOLICY, false, true);
+    KASSERT(head);
+    // A line that runs over the first piece a write copies.
+    char *text = static_cast<char *>(kzalloc(512, GFP_KERNEL));
+    KASSERT(text);
+    const int n = snprintf(text, 512, "select <kernel> /ktest/whole\nfile read /ktest/whole-");
+    memset(text + n, 'a', 300);
+    text[n + 300] = '\n';
+    const size_t len = strlen(text);
+    struct whole_write w{};
+    w.head = head;
+    atomic_set(&w.second_done, 0);
+    whole_write_now = &w;
+    WRITE_ONCE(tessik_write_piece_hook, write_second_between_pieces);
+    {
+        ktest_fs::kernel_ds ds;
+        KEXPECT_EQ(tessik_write_control(head, user_ptr<const char>((unsigned long)text), len), (ssize_t)len);
+    }
+    WRITE_ONCE(tessik_write_piece_hook, nullptr);
+    whole_write_now = nullptr;
+    KASSERT(w.second, "the write came in pieces and the second writer started");
+    KEXPECT(!w.second_went_in, "a second write went in between the pieces of one write");
+    KEXPECT_EQ(kthread_stop(w.second), 0);
+    KEXPECT_EQ(w.second_result, (ssize_t)strlen("file read /ktest/whole-b\n"));
+    KEXPECT_EQ(count_path_acls(d, nullptr), 2U, "both lines whole");
+    kfree(text);
+    tessik_close_control(head);
+}
+
 // Policy memory past the quota refuses the line and keeps the policy.
 // A select line picks the domain that later lines change and, for a
 // reader, the only domain the next read shows; an unknown one selects none.
