@@ -521,6 +521,49 @@ KTEST(tessik, control_file_writes_are_whole)
     tessik_close_control(head);
 }
 
+namespace {
+const struct tessik_acl_info *print_race_acl;
+struct tessik_domain_info *print_race_domain;
+int print_race_delete;
+
+void delete_while_printing(const struct tessik_acl_info *acl)
+{
+    if (acl != print_race_acl)
+        return;
+    print_race_acl = nullptr;
+    struct tessik_domain_info *sel = print_race_domain;
+    print_race_delete = line(TESSIK_DOMAINPOLICY, "delete file read/write /ktest/printed", &sel);
+}
+} // namespace
+
+// An ACL line is printed from one reading of its operations: a delete
+// line clearing them meanwhile leaves the line as it was, never one
+// without them.
+KTEST(tessik, printed_acl_reads_its_operations_once)
+{
+    struct tessik_domain_info *d = make_domain("<kernel> /ktest/printed");
+    KASSERT(d);
+    struct tessik_domain_info *sel = d;
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "file read/write /ktest/printed", &sel), 0);
+    KASSERT(!list_empty(&d->acl_info_list));
+    print_race_domain = d;
+    print_race_delete = 1;
+    print_race_acl = list_first_entry(&d->acl_info_list, struct tessik_acl_info, list);
+    WRITE_ONCE(tessik_print_entry_hook, delete_while_printing);
+    struct tessik_text t;
+    {
+        tessik_read_guard guard;
+        tessik_print_domain(&t, d);
+    }
+    WRITE_ONCE(tessik_print_entry_hook, nullptr);
+    print_race_acl = nullptr;
+    KEXPECT_EQ(print_race_delete, 0, "deleted while printed");
+    KASSERT(!t.failed && t.buf);
+    KEXPECT(strstr(t.buf, "\nfile read/write /ktest/printed\n") && !strstr(t.buf, "file  "), "%s", t.buf);
+    kfree(t.buf);
+    KEXPECT_EQ(count_path_acls(d, nullptr), 0U);
+}
+
 // Policy memory past the quota refuses the line and keeps the policy.
 // A select line picks the domain that later lines change and, for a
 // reader, the only domain the next read shows; an unknown one selects none.
