@@ -314,6 +314,9 @@ KTEST(tessik, profile_lines_set_and_print_modes)
     for (const char *b : bad)
         KEXPECT_EQ(line(TESSIK_PROFILE, b, &none), -EINVAL, "%s", b);
     KEXPECT(!tessik_kernel_namespace.profile_ptr[255], "a refused line makes no profile");
+    // The number defines the profile before the key is read.
+    KEXPECT_EQ(line(TESSIK_PROFILE, "250-NOVALUE", &none), -EINVAL);
+    KEXPECT(tessik_kernel_namespace.profile_ptr[250], "a line without '=' still makes its profile");
     KEXPECT_EQ(tessik_get_mode(&tessik_kernel_namespace, 7, TESSIK_MAC_FILE_OPEN),
                TESSIK_CONFIG_DISABLED, "nothing is enforced before activation");
 
