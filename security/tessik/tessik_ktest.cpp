@@ -2355,7 +2355,7 @@ KTEST(tessik, conditions_decide_and_lead)
         {"file read /c/j exec.envp[\"\"]=NULL", -EINVAL},
         {"file read /c/j exec.envp[\"A\"]=\"\\q\"", -EINVAL},
         {"file read /c/j exec.realpath=/bin/x", -EINVAL},
-        {"file read /c/j exec.realpath=\"\"", -EINVAL},
+        {"file read /c/p exec.realpath!=\"\" symlink.target=\"\"", 0},
         {"file read /c/j exec.realpath=@", -EINVAL},
         {"file read /c/j task.uid=exec.realpath", -EINVAL},
         {"file read /c/j exec.realpath=task.uid", -EINVAL},
@@ -2381,6 +2381,7 @@ KTEST(tessik, conditions_decide_and_lead)
             "file read /c/m exec.argv[1]!=\"-x\" exec.envp[\"MY\\*\"]=NULL exec.envp[\"H\"]!=\"\"\n",
             "file read /c/n exec.realpath=@EXE exec.realpath!=\"/bin/\\*\"\n",
             "file read /c/o path1.uid=0 path2.parent.perm=owner_read symlink.target=\"t\\*\"\n",
+            "file read /c/p exec.realpath!=\"\" symlink.target=\"\"\n",
         };
         for (const char *p : printed)
             KEXPECT(strstr(t.buf, p), "%s", p);
