@@ -204,6 +204,8 @@ bool tessik_manager(void)
                                        !uid_eq(current_euid(), GLOBAL_ROOT_UID)))
         return false;
     const char *domain = tessik_current_domain()->domainname->name;
+    // Without an executable (a kernel thread) the domain alone is compared:
+    // a listed domain is trusted whatever runs in it.
     char *exe = tessik_get_exe();
     bool found = false;
     {
