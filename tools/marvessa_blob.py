@@ -428,6 +428,16 @@ profile r
   rlimit 15 100
 end
 """,
+    # Every kind of copied string: rename, attach and transition targets.
+    'renamed': """
+profile /bin/new rename=/bin/old attach=/bin/new*
+  path /bin/t x x=0x1c00
+  xtable t0
+  xtable t1
+  xtable :ns\0t2
+  xtable t3
+end
+""",
 }
 
 

@@ -129,17 +129,18 @@ int mz_audit(int type, struct mz_profile *profile, gfp_t, struct mz_audit_data *
             type = complain(profile) ? AUDIT_MZ_ALLOWED : AUDIT_MZ_DENIED;
         }
     }
+    // An allowed denial is no error, recorded or not: quiet mode drops the
+    // record, not complain mode's decision.
+    const int result = type == AUDIT_MZ_ALLOWED && (sa->error == -EACCES || sa->error == -EPERM) ? 0 : sa->error;
     if (audit_mode == AUDIT_QUIET || (audit_mode == AUDIT_QUIET_DENIED && type == AUDIT_MZ_DENIED))
-        return sa->error;
+        return result;
     if (type == AUDIT_MZ_DENIED && kill_mode(profile))
         type = AUDIT_MZ_KILL;
     sa->profile = profile;
     mz_audit_msg(type, sa, cb);
     if (type == AUDIT_MZ_KILL)
         send_sig_info(SIGKILL, SEND_SIG_PRIV, sa->task ? sa->task : current);
-    if (type == AUDIT_MZ_ALLOWED && (sa->error == -EACCES || sa->error == -EPERM))
-        return 0;
-    return sa->error;
+    return result;
 }
 
 void mz_audit_iface(struct mz_profile *new_profile, const char *name, const char *info,

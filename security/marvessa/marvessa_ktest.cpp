@@ -487,6 +487,13 @@ KTEST(marvessa, enforce_and_complain_modes_answer_opens)
         KASSERT(confine(c.profile) == 0);
         KEXPECT_EQ(try_open(c.path, c.flags), c.want, "%s %s %#x", c.profile, c.path, c.flags);
     }
+    // Quiet audit drops the records, not the decisions.
+    WRITE_ONCE(mz_g_audit, AUDIT_QUIET);
+    for (const auto &c : cases) {
+        KEXPECT_EQ(confine(c.profile), 0);
+        KEXPECT_EQ(try_open(c.path, c.flags), c.want, "quiet: %s %s %#x", c.profile, c.path, c.flags);
+    }
+    WRITE_ONCE(mz_g_audit, AUDIT_NORMAL);
     // What an unconfined task opened is not checked again.
     KASSERT(confine(nullptr) == 0);
     struct file *inherited = filp_open("/mzkt_other", O_RDWR, 0);

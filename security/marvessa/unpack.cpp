@@ -170,6 +170,8 @@ int unpack_str(struct mz_ext *e, const char **string, const char *name)
     return 0;
 }
 
+// The string copied: its length, 0 when absent, or -ENOMEM: a copy that
+// cannot be made is no fault of the blob.
 int unpack_strdup(struct mz_ext *e, char **string, const char *name)
 {
     const char *tmp = nullptr;
@@ -181,7 +183,7 @@ int unpack_strdup(struct mz_ext *e, char **string, const char *name)
     *string = static_cast<char *>(kmemdup(tmp, res, GFP_KERNEL));
     if (!*string) {
         e->pos = pos;
-        return 0;
+        return -ENOMEM;
     }
     return res;
 }
@@ -222,24 +224,31 @@ bool valid_xtable_entry(const char *str, int size)
     return nuls == 0;
 }
 
-bool unpack_trans_table(struct mz_ext *e, struct mz_profile *profile)
+// 0, -EPROTO or -ENOMEM.
+int unpack_trans_table(struct mz_ext *e, struct mz_profile *profile)
 {
     char *pos = e->pos;
+    int error = -EPROTO;
     if (!unpack_nameX(e, MZ_STRUCT, "xtable"))
-        return true;
+        return 0;
     size_t size = unpack_array(e, nullptr);
     if (size > MZ_XTABLE_MAX)
         goto fail;
     profile->file.trans.table =
         static_cast<char **>(kcalloc(size ? size : 1, sizeof(char *), GFP_KERNEL));
-    if (!profile->file.trans.table)
+    if (!profile->file.trans.table) {
+        error = -ENOMEM;
         goto fail;
+    }
     profile->file.trans.size = (int)size;
     for (size_t i = 0; i < size; i++) {
         char *str;
         int c = unpack_strdup(e, &str, nullptr);
-        if (!c)
+        if (c <= 0) {
+            if (c < 0)
+                error = c;
             goto fail;
+        }
         profile->file.trans.table[i] = str;
         if (!valid_xtable_entry(str, c))
             goto fail;
@@ -248,7 +257,7 @@ bool unpack_trans_table(struct mz_ext *e, struct mz_profile *profile)
         goto fail;
     if (!unpack_nameX(e, MZ_STRUCTEND, nullptr))
         goto fail;
-    return true;
+    return 0;
 fail:
     if (profile->file.trans.table) {
         for (int i = 0; i < profile->file.trans.size; i++)
@@ -258,7 +267,7 @@ fail:
     profile->file.trans.table = nullptr;
     profile->file.trans.size = 0;
     e->pos = pos;
-    return false;
+    return error;
 }
 
 bool unpack_rlimits(struct mz_ext *e, struct mz_profile *profile)
@@ -307,19 +316,13 @@ bool unpack_cap_words(struct mz_ext *e, struct mz_profile *p, int word)
     return unpack_u32(e, nullptr, nullptr);
 }
 
-struct unpack_error {
-    int error;
-    const char *info;
-};
-
-struct mz_profile *unpack_profile(struct mz_ext *e, const char **name_out, unpack_error *err)
+struct mz_profile *unpack_profile(struct mz_ext *e, const char **name_out, int *err)
 {
     struct mz_profile *profile = nullptr;
     const char *name = nullptr;
     const char *tmpname;
     int error = -EPROTO;
     u32 tmp;
-    const char *info = "failed to unpack profile";
     *name_out = nullptr;
 
     if (!unpack_nameX(e, MZ_STRUCT, "profile"))
@@ -349,16 +352,21 @@ struct mz_profile *unpack_profile(struct mz_ext *e, const char **name_out, unpac
     }
     {
         char *s;
-        (void)unpack_strdup(e, &s, "rename");
+        int res = unpack_strdup(e, &s, "rename");
         profile->rename = s;
-        (void)unpack_strdup(e, &s, "attach");
-        profile->attach = s;
+        if (res >= 0) {
+            res = unpack_strdup(e, &s, "attach");
+            profile->attach = s;
+        }
+        if (res < 0) {
+            error = res;
+            goto fail;
+        }
     }
     profile->xmatch = unpack_dfa(e);
     if (IS_ERR(profile->xmatch)) {
         error = PTR_ERR(profile->xmatch);
         profile->xmatch = nullptr;
-        info = "bad xmatch";
         goto fail;
     }
     if (profile->xmatch) {
@@ -423,7 +431,6 @@ struct mz_profile *unpack_profile(struct mz_ext *e, const char **name_out, unpac
     if (IS_ERR(profile->file.dfa)) {
         error = PTR_ERR(profile->file.dfa);
         profile->file.dfa = nullptr;
-        info = "failed to import file dfa";
         goto fail;
     }
     if (profile->file.dfa) {
@@ -433,16 +440,15 @@ struct mz_profile *unpack_profile(struct mz_ext *e, const char **name_out, unpac
         if (profile->file.start >= dfa_states(profile->file.dfa))
             goto fail;
     }
-    if (!unpack_trans_table(e, profile)) {
-        info = "failed to unpack profile transition table";
+    error = unpack_trans_table(e, profile);
+    if (error)
         goto fail;
-    }
+    error = -EPROTO;
     if (!unpack_nameX(e, MZ_STRUCTEND, nullptr))
         goto fail;
     return profile;
 fail:
-    err->error = error;
-    err->info = info;
+    *err = error;
     if (profile) {
         mz_free_profile(profile);
     }
@@ -551,11 +557,9 @@ extern "C" int mz_unpack(void *udata, size_t size, struct list_head *lh, const c
         }
         char *start = e.pos;
         const char *name = nullptr;
-        unpack_error uerr = { -EPROTO, "failed to unpack profile" };
-        struct mz_profile *profile = unpack_profile(&e, &name, &uerr);
+        struct mz_profile *profile = unpack_profile(&e, &name, &error);
         if (!profile) {
-            mz_audit_iface(nullptr, name ? name : "unknown", uerr.info, &e, uerr.error);
-            error = uerr.error;
+            mz_audit_iface(nullptr, name ? name : "unknown", "failed to unpack profile", &e, error);
             goto fail;
         }
         if (!verify_profile(profile)) {

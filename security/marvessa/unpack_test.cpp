@@ -159,16 +159,17 @@ TEST(marvessa_unpack, builder_blobs)
         { "xtable_index3", 0, 1, nullptr, nullptr },
         { "xtable_ns_ok", 0, 1, nullptr, nullptr },
         { "rlim16", 0, 1, nullptr, nullptr },
+        { "renamed", 0, 1, nullptr, nullptr },
         { "second_no_version", 0, 2, "ns1", nullptr },
         { "xtable_index4", -EPROTO, 0, nullptr, "Invalid named transition" },
-        { "xtable13", -EPROTO, 0, nullptr, "failed to unpack profile transition table" },
-        { "xtable_two_nuls", -EPROTO, 0, nullptr, "failed to unpack profile transition table" },
-        { "xtable_nul_before_end", -EPROTO, 0, nullptr, "failed to unpack profile transition table" },
-        { "xtable_blank", -EPROTO, 0, nullptr, "failed to unpack profile transition table" },
+        { "xtable13", -EPROTO, 0, nullptr, "failed to unpack profile" },
+        { "xtable_two_nuls", -EPROTO, 0, nullptr, "failed to unpack profile" },
+        { "xtable_nul_before_end", -EPROTO, 0, nullptr, "failed to unpack profile" },
+        { "xtable_blank", -EPROTO, 0, nullptr, "failed to unpack profile" },
         { "rlim17", -EPROTO, 0, nullptr, "failed to unpack profile" },
         { "no_version", -EPROTONOSUPPORT, 0, nullptr, "invalid profile format" },
         { "second_no_version_v4", -EPROTONOSUPPORT, 0, nullptr, "unsupported interface version" },
-        { "second_malformed", -EPROTO, 0, nullptr, "failed to import file dfa" },
+        { "second_malformed", -EPROTO, 0, nullptr, "failed to unpack profile" },
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.blob);
@@ -242,6 +243,37 @@ TEST(marvessa_unpack, profile_fields_and_file_rules)
     u32 a = accept_of(p->file.dfa, mz_dfa_match(p->file.dfa, p->file.start, "/usr/bin/ls"));
     EXPECT_EQ((u32)MZ_XT_UNSAFE, mz_dfa_map_xindex(a & 0x3fff));
     release(u);
+}
+
+// A copy that cannot be made fails the load with -ENOMEM, not as a
+// malformed blob; once every allocation succeeds the copies are whole.
+TEST(marvessa_unpack, allocation_failures_fail_the_load)
+{
+    auto data = read_blob("renamed");
+    ASSERT_FALSE(data.empty());
+    for (int n = 0;; n++) {
+        SCOPED_TRACE(n);
+        host_alloc_fail_countdown = n;
+        unpacked u = unpack(data);
+        host_alloc_fail_countdown = -1;
+        if (u.rc) {
+            EXPECT_EQ(-ENOMEM, u.rc);
+            EXPECT_TRUE(u.ents.empty());
+            ASSERT_LT(n, 1000);
+            continue;
+        }
+        ASSERT_EQ(1u, u.ents.size());
+        const struct mz_profile *p = u.ents[0]->new_;
+        ASSERT_NE(nullptr, p->rename);
+        EXPECT_STREQ("/bin/old", p->rename);
+        ASSERT_NE(nullptr, p->attach);
+        EXPECT_STREQ("/bin/new*", p->attach);
+        ASSERT_EQ(4, p->file.trans.size);
+        EXPECT_STREQ("t1", p->file.trans.table[1]);
+        EXPECT_EQ(std::string(":ns\0t2", 7), std::string(p->file.trans.table[2], 7));
+        release(u);
+        break;
+    }
 }
 
 TEST(marvessa_unpack, exec_index_decoding)

@@ -412,6 +412,8 @@ int write_group(struct tessik_acl_param *param, u8 idx)
 
 } // namespace
 
+void (*tessik_print_entry_hook)(const struct tessik_acl_info *acl);
+
 extern "C" {
 
 u16 tessik_acl_perm(const struct tessik_acl_info *acl)
@@ -820,13 +822,19 @@ void tessik_del_acl(struct tessik_acl_info *acl)
 
 void tessik_print_entry(struct tessik_text *t, const struct tessik_acl_info *acl, const char *ns, int group)
 {
-    if (!tessik_acl_perm(acl))
+    // Read once: a delete line may clear the bits meanwhile, and a line
+    // printed with none of them would not read back.
+    u16 perm = tessik_acl_perm(acl);
+    if (!perm)
         return;
-    u16 only = 0;
+    if (auto hook = READ_ONCE(tessik_print_entry_hook))
+        hook(acl);
     if (t->transition_only) {
         if (acl->type == TESSIK_TYPE_PATH_ACL)
-            only = READ_ONCE(as<tessik_path_acl>(acl)->perm) & (1 << TESSIK_TYPE_EXECUTE);
-        if (!only && acl->type != TESSIK_TYPE_MANUAL_TASK_ACL)
+            perm &= 1 << TESSIK_TYPE_EXECUTE;
+        else if (acl->type != TESSIK_TYPE_MANUAL_TASK_ACL)
+            perm = 0;
+        if (!perm)
             return;
     }
     if (ns)
@@ -836,7 +844,6 @@ void tessik_print_entry(struct tessik_text *t, const struct tessik_acl_info *acl
     switch (acl->type) {
     case TESSIK_TYPE_PATH_ACL: {
         const auto *p = as<tessik_path_acl>(acl);
-        const u16 perm = only ? only : READ_ONCE(p->perm);
         t->puts("file ");
         print_names(t, perm, tessik_path_keyword, TESSIK_MAX_PATH_OPERATION);
         print_name_union(t, p->name);
@@ -844,7 +851,6 @@ void tessik_print_entry(struct tessik_text *t, const struct tessik_acl_info *acl
     }
     case TESSIK_TYPE_PATH2_ACL: {
         const auto *p = as<tessik_path2_acl>(acl);
-        const u8 perm = READ_ONCE(p->perm);
         t->puts("file ");
         print_names(t, perm, tessik_path2_keyword, TESSIK_MAX_PATH2_OPERATION);
         print_name_union(t, p->name1);
@@ -853,7 +859,6 @@ void tessik_print_entry(struct tessik_text *t, const struct tessik_acl_info *acl
     }
     case TESSIK_TYPE_PATH_NUMBER_ACL: {
         const auto *p = as<tessik_path_number_acl>(acl);
-        const u8 perm = READ_ONCE(p->perm);
         t->puts("file ");
         print_names(t, perm, tessik_path_number_keyword, TESSIK_MAX_PATH_NUMBER_OPERATION);
         print_name_union(t, p->name);
@@ -862,7 +867,6 @@ void tessik_print_entry(struct tessik_text *t, const struct tessik_acl_info *acl
     }
     case TESSIK_TYPE_MKDEV_ACL: {
         const auto *p = as<tessik_mkdev_acl>(acl);
-        const u8 perm = READ_ONCE(p->perm);
         t->puts("file ");
         print_names(t, perm, tessik_mkdev_keyword, TESSIK_MAX_MKDEV_OPERATION);
         print_name_union(t, p->name);
@@ -882,7 +886,6 @@ void tessik_print_entry(struct tessik_text *t, const struct tessik_acl_info *acl
     }
     case TESSIK_TYPE_INET_ACL: {
         const auto *p = as<tessik_inet_acl>(acl);
-        const u8 perm = READ_ONCE(p->perm);
         t->printf("network inet %s ", tessik_proto_keyword[p->protocol]);
         print_names(t, perm, tessik_socket_keyword, TESSIK_MAX_NETWORK_OPERATION);
         if (p->address.group) {
@@ -896,7 +899,6 @@ void tessik_print_entry(struct tessik_text *t, const struct tessik_acl_info *acl
     }
     case TESSIK_TYPE_UNIX_ACL: {
         const auto *p = as<tessik_unix_acl>(acl);
-        const u8 perm = READ_ONCE(p->perm);
         t->printf("network unix %s ", tessik_proto_keyword[p->protocol]);
         print_names(t, perm, tessik_socket_keyword, TESSIK_MAX_NETWORK_OPERATION);
         print_name_union(t, p->name);

@@ -595,7 +595,7 @@ struct tessik_condition *tessik_get_condition(struct tessik_acl_param *param)
                 struct tessik_acl_param q = {right, nullptr, param->ns, false};
                 ok = !tessik_parse_name_union(&q, u) && !q.data[0];
             } else {
-                ok = parse_quoted(right, &u->filename) && u->filename->name[0];
+                ok = parse_quoted(right, &u->filename);
             }
             if (!ok) {
                 tessik_put_name_union(u);

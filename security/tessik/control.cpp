@@ -204,6 +204,8 @@ bool tessik_manager(void)
                                        !uid_eq(current_euid(), GLOBAL_ROOT_UID)))
         return false;
     const char *domain = tessik_current_domain()->domainname->name;
+    // Without an executable (a kernel thread) the domain alone is compared:
+    // a listed domain is trusted whatever runs in it.
     char *exe = tessik_get_exe();
     bool found = false;
     {
@@ -296,10 +298,13 @@ void tessik_close_control(struct tessik_io_buffer *head)
     tessik_notify_gc(head, false);
 }
 
-ssize_t tessik_write_bytes(struct tessik_io_buffer *head, const char *buf, size_t len)
+} // extern "C"
+
+namespace {
+
+// The bytes of one write, io_sem held.
+ssize_t write_bytes_locked(struct tessik_io_buffer *head, const char *buf, size_t len)
 {
-    if (mutex_lock_interruptible(&head->io_sem))
-        return -EINTR;
     ssize_t ret = len;
     for (size_t i = 0; i < len; i++) {
         const char c = buf[i];
@@ -324,6 +329,20 @@ ssize_t tessik_write_bytes(struct tessik_io_buffer *head, const char *buf, size_
         }
         head->write_buf[head->avail++] = c;
     }
+    return ret;
+}
+
+} // namespace
+
+void (*tessik_write_piece_hook)(struct tessik_io_buffer *head);
+
+extern "C" {
+
+ssize_t tessik_write_bytes(struct tessik_io_buffer *head, const char *buf, size_t len)
+{
+    if (mutex_lock_interruptible(&head->io_sem))
+        return -EINTR;
+    const ssize_t ret = write_bytes_locked(head, buf, len);
     mutex_unlock(&head->io_sem);
     return ret;
 }
@@ -356,18 +375,31 @@ ssize_t tessik_write_control(struct tessik_io_buffer *head, user_ptr<const char>
 {
     if (!head->writer)
         return -ENOSYS;
+    // The whole write under io_sem: another thread's write to this open
+    // file must not land inside one of this write's lines.
+    if (mutex_lock_interruptible(&head->io_sem))
+        return -EINTR;
     char chunk[256];
     size_t done = 0;
+    ssize_t ret = count;
     while (done < count) {
         const size_t n = min_t(size_t, sizeof(chunk), count - done);
-        if (copy_from_user(chunk, buf + done, n))
-            return done ? static_cast<ssize_t>(done) : -EFAULT;
-        const ssize_t r = tessik_write_bytes(head, chunk, n);
-        if (r < 0)
-            return r;
+        // The lines before a fault are in: their bytes count.
+        if (copy_from_user(chunk, buf + done, n)) {
+            ret = done ? static_cast<ssize_t>(done) : -EFAULT;
+            break;
+        }
+        const ssize_t r = write_bytes_locked(head, chunk, n);
+        if (r < 0) {
+            ret = r;
+            break;
+        }
         done += n;
+        if (auto hook = READ_ONCE(tessik_write_piece_hook))
+            hook(head);
     }
-    return count;
+    mutex_unlock(&head->io_sem);
+    return ret;
 }
 
 bool tessik_select_domain(struct tessik_io_buffer *head, const char *data)

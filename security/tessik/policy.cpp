@@ -218,13 +218,14 @@ int tessik_write_profile(struct tessik_policy_namespace *ns, char *data)
     if (!read_small_number(data, &number))
         return -EINVAL;
     data = dash + 1;
+    // The profile is made before the key is looked at: "N-" alone defines it.
+    struct tessik_profile *profile = assign_profile(ns, number);
+    if (!profile)
+        return -EINVAL;
     char *eq = strchr(data, '=');
     if (!eq)
         return -EINVAL;
     *eq++ = '\0';
-    struct tessik_profile *profile = assign_profile(ns, number);
-    if (!profile)
-        return -EINVAL;
     if (!strcmp(data, "COMMENT")) {
         static DEFINE_SPINLOCK(tessik_profile_comment_lock);
         const struct tessik_path_info *name = tessik_get_name(eq);

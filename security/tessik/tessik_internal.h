@@ -252,6 +252,12 @@ bool selected_by_a_file(const void *element);
 // once it let go of a buffer (freed when its file closed meanwhile) and
 // released the list lock, before it moves on.
 extern void (*tessik_gc_buffer_dropped_hook)(const void *buffer);
+// Tests only: called by a control file's write after each piece it copied
+// from the caller, io_sem held.
+extern void (*tessik_write_piece_hook)(struct tessik_io_buffer *head);
+// Tests only: called by the printer of an ACL line once it read the
+// record's permission bits, before it prints them.
+extern void (*tessik_print_entry_hook)(const struct tessik_acl_info *acl);
 
 // A read-side section over the policy lists.
 class tessik_read_guard {

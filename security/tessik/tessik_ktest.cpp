@@ -314,6 +314,9 @@ KTEST(tessik, profile_lines_set_and_print_modes)
     for (const char *b : bad)
         KEXPECT_EQ(line(TESSIK_PROFILE, b, &none), -EINVAL, "%s", b);
     KEXPECT(!tessik_kernel_namespace.profile_ptr[255], "a refused line makes no profile");
+    // The number defines the profile before the key is read.
+    KEXPECT_EQ(line(TESSIK_PROFILE, "250-NOVALUE", &none), -EINVAL);
+    KEXPECT(tessik_kernel_namespace.profile_ptr[250], "a line without '=' still makes its profile");
     KEXPECT_EQ(tessik_get_mode(&tessik_kernel_namespace, 7, TESSIK_MAC_FILE_OPEN),
                TESSIK_CONFIG_DISABLED, "nothing is enforced before activation");
 
@@ -446,6 +449,122 @@ KTEST(tessik, control_file_lines_are_bounded)
     KEXPECT_EQ(tessik_fill_read(head), 0);
     KEXPECT(strstr(head->read.buf, "file read /after\n"));
     tessik_close_control(head);
+}
+
+namespace {
+
+struct whole_write {
+    struct tessik_io_buffer *head;
+    struct task_struct *second;
+    atomic_t second_done;
+    bool second_went_in;                // finished while the first was between pieces
+    ssize_t second_result;
+};
+struct whole_write *whole_write_now;
+
+int second_writer(void *arg)
+{
+    auto *w = static_cast<struct whole_write *>(arg);
+    ktest_fs::kernel_ds ds;
+    const char *text = "file read /ktest/whole-b\n";
+    w->second_result = tessik_write_control(w->head, user_ptr<const char>((unsigned long)text), strlen(text));
+    atomic_set(&w->second_done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+// After the first piece of the long write: a second thread writes to the
+// same file, and runs until it waits for the file or is through.
+void write_second_between_pieces(struct tessik_io_buffer *head)
+{
+    struct whole_write *w = whole_write_now;
+    if (!w || w->head != head || w->second)
+        return;
+    struct task_struct *t = kthread_run(second_writer, w, "tessik-w2");
+    if (IS_ERR(t))
+        return;
+    w->second = t;
+    locking_ktest::wait_until_blocked_or_done(t, &w->second_done);
+    w->second_went_in = atomic_read(&w->second_done);
+}
+
+} // namespace
+
+// One write to a control file is one operation: a second thread's write
+// to the same open file waits for it instead of landing inside its line.
+KTEST(tessik, control_file_writes_are_whole)
+{
+    struct tessik_domain_info *d = make_domain("<kernel> /ktest/whole");
+    KASSERT(d);
+    struct tessik_io_buffer *head = tessik_open_buffer(TESSIK_DOMAINPOLICY, false, true);
+    KASSERT(head);
+    // A line that runs over the first piece a write copies.
+    char *text = static_cast<char *>(kzalloc(512, GFP_KERNEL));
+    KASSERT(text);
+    const int n = snprintf(text, 512, "select <kernel> /ktest/whole\nfile read /ktest/whole-");
+    memset(text + n, 'a', 300);
+    text[n + 300] = '\n';
+    const size_t len = strlen(text);
+    struct whole_write w{};
+    w.head = head;
+    atomic_set(&w.second_done, 0);
+    whole_write_now = &w;
+    WRITE_ONCE(tessik_write_piece_hook, write_second_between_pieces);
+    {
+        ktest_fs::kernel_ds ds;
+        KEXPECT_EQ(tessik_write_control(head, user_ptr<const char>((unsigned long)text), len), (ssize_t)len);
+    }
+    WRITE_ONCE(tessik_write_piece_hook, nullptr);
+    whole_write_now = nullptr;
+    KASSERT(w.second, "the write came in pieces and the second writer started");
+    KEXPECT(!w.second_went_in, "a second write went in between the pieces of one write");
+    KEXPECT_EQ(kthread_stop(w.second), 0);
+    KEXPECT_EQ(w.second_result, (ssize_t)strlen("file read /ktest/whole-b\n"));
+    KEXPECT_EQ(count_path_acls(d, nullptr), 2U, "both lines whole");
+    kfree(text);
+    tessik_close_control(head);
+}
+
+namespace {
+const struct tessik_acl_info *print_race_acl;
+struct tessik_domain_info *print_race_domain;
+int print_race_delete;
+
+void delete_while_printing(const struct tessik_acl_info *acl)
+{
+    if (acl != print_race_acl)
+        return;
+    print_race_acl = nullptr;
+    struct tessik_domain_info *sel = print_race_domain;
+    print_race_delete = line(TESSIK_DOMAINPOLICY, "delete file read/write /ktest/printed", &sel);
+}
+} // namespace
+
+// An ACL line is printed from one reading of its operations: a delete
+// line clearing them meanwhile leaves the line as it was, never one
+// without them.
+KTEST(tessik, printed_acl_reads_its_operations_once)
+{
+    struct tessik_domain_info *d = make_domain("<kernel> /ktest/printed");
+    KASSERT(d);
+    struct tessik_domain_info *sel = d;
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "file read/write /ktest/printed", &sel), 0);
+    KASSERT(!list_empty(&d->acl_info_list));
+    print_race_domain = d;
+    print_race_delete = 1;
+    print_race_acl = list_first_entry(&d->acl_info_list, struct tessik_acl_info, list);
+    WRITE_ONCE(tessik_print_entry_hook, delete_while_printing);
+    struct tessik_text t;
+    {
+        tessik_read_guard guard;
+        tessik_print_domain(&t, d);
+    }
+    WRITE_ONCE(tessik_print_entry_hook, nullptr);
+    print_race_acl = nullptr;
+    KEXPECT_EQ(print_race_delete, 0, "deleted while printed");
+    KASSERT(!t.failed && t.buf);
+    KEXPECT(strstr(t.buf, "\nfile read/write /ktest/printed\n") && !strstr(t.buf, "file  "), "%s", t.buf);
+    kfree(t.buf);
+    KEXPECT_EQ(count_path_acls(d, nullptr), 0U);
 }
 
 // Policy memory past the quota refuses the line and keeps the policy.
@@ -2236,7 +2355,7 @@ KTEST(tessik, conditions_decide_and_lead)
         {"file read /c/j exec.envp[\"\"]=NULL", -EINVAL},
         {"file read /c/j exec.envp[\"A\"]=\"\\q\"", -EINVAL},
         {"file read /c/j exec.realpath=/bin/x", -EINVAL},
-        {"file read /c/j exec.realpath=\"\"", -EINVAL},
+        {"file read /c/p exec.realpath!=\"\" symlink.target=\"\"", 0},
         {"file read /c/j exec.realpath=@", -EINVAL},
         {"file read /c/j task.uid=exec.realpath", -EINVAL},
         {"file read /c/j exec.realpath=task.uid", -EINVAL},
@@ -2262,6 +2381,7 @@ KTEST(tessik, conditions_decide_and_lead)
             "file read /c/m exec.argv[1]!=\"-x\" exec.envp[\"MY\\*\"]=NULL exec.envp[\"H\"]!=\"\"\n",
             "file read /c/n exec.realpath=@EXE exec.realpath!=\"/bin/\\*\"\n",
             "file read /c/o path1.uid=0 path2.parent.perm=owner_read symlink.target=\"t\\*\"\n",
+            "file read /c/p exec.realpath!=\"\" symlink.target=\"\"\n",
         };
         for (const char *p : printed)
             KEXPECT(strstr(t.buf, p), "%s", p);
