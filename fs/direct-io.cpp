@@ -516,7 +516,9 @@ out:
     // Metadata reads follow a boundary: the data goes out first.
     if (sdio->boundary) {
         ret = dio_send_cur_page(dio, sdio, map_bh);
-        dio_bio_submit(dio, sdio);
+        // A failed send (a reaped bio's error) leaves no bio to submit.
+        if (sdio->bio)
+            dio_bio_submit(dio, sdio);
         page_cache_release(sdio->cur_page);
         sdio->cur_page = nullptr;
     }

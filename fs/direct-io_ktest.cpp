@@ -368,6 +368,39 @@ KTEST(direct_io, device_errors_fail_the_request)
     KEXPECT_EQ(disk_has(fs, f, 0, 8192, 1), -1L);
 }
 
+// A device error reaped while a boundary section starts a new bio ends
+// the request with the error; no bio is left to submit. Blocks scattered
+// one bio each take the request to the reap at the 65th new bio; file
+// blocks 63 and 64 share one, so the boundary of block 65 survives to the
+// send that reaps (and finds block 0's error).
+KTEST(direct_io, a_reaped_error_at_a_boundary_ends_the_request)
+{
+    borrowed_space s;
+    KASSERT(s.mm);
+    blockfs fs(4096);
+    KASSERT(fs.ok());
+    const long nblocks = 66;
+    const size_t len = nblocks * 4096;
+    bfile *f = fs.new_file((loff_t)len);
+    KASSERT(f);
+    for (long b = 0; b < 64; b++)
+        f->map[b] = 100 + 2 * b;
+    f->map[64] = f->map[63] + 1;
+    f->map[65] = 400;
+    f->boundary_at = 65;
+    unsigned long ub = user_buf(len);
+    KASSERT(ub && user_fill(ub, len, 3, 0));
+    KASSERT(testblk_fail_add(fs.dev, TESTBLK_FAIL_WRITE | TESTBLK_FAIL_READ, 100 * 8, 8) == 0);
+    {
+        ktest_console_capture quiet;
+        KEXPECT_EQ(dio1(f, WRITE, 0, ub, len), -EIO);
+        KEXPECT_EQ(dio1(f, READ, 0, ub, len), -EIO);
+    }
+    testblk_fail_clear(fs.dev);
+    KEXPECT_EQ(dio1(f, WRITE, 0, ub, len), (ssize_t)len);
+    KEXPECT_EQ(disk_has(fs, f, 0, (loff_t)len, 3), -1L);
+}
+
 // A direct read first writes back the cached dirty pages of its range, so
 // it sees what was written through the cache.
 KTEST(direct_io, reads_see_dirty_cached_data)
