@@ -354,7 +354,9 @@ static int dio_bio_reap(struct dio *dio, struct dio_submit *sdio)
 {
     int ret = 0;
     if (sdio->reap_counter++ >= 64) {
-        while (dio->bio_list) {
+        // Only the submitter pops: a list seen non-empty stays so until
+        // the pop under the lock, and one seen empty waits for the next turn.
+        while (READ_ONCE(dio->bio_list)) {
             unsigned long flags;
             spin_lock_irqsave(&dio->bio_lock, flags);
             struct bio *bio = dio->bio_list;
