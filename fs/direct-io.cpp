@@ -354,7 +354,9 @@ static int dio_bio_reap(struct dio *dio, struct dio_submit *sdio)
 {
     int ret = 0;
     if (sdio->reap_counter++ >= 64) {
-        while (dio->bio_list) {
+        // Only the submitter pops: a list seen non-empty stays so until
+        // the pop under the lock, and one seen empty waits for the next turn.
+        while (READ_ONCE(dio->bio_list)) {
             unsigned long flags;
             spin_lock_irqsave(&dio->bio_lock, flags);
             struct bio *bio = dio->bio_list;
@@ -406,7 +408,9 @@ static int get_more_blocks(struct dio *dio, struct dio_submit *sdio, struct buff
         unsigned long fs_count = (unsigned long)(fs_endblk - fs_startblk + 1);
 
         map_bh->b_state = 0;
-        map_bh->b_size = fs_count << dio->inode->i_blkbits;
+        // The block size the request started with: a device's may change
+        // meanwhile, and a device maps what it is asked for.
+        map_bh->b_size = fs_count << (sdio->blkbits + sdio->blkfactor);
 
         // Holes below the size stay holes with DIO_SKIP_HOLES: the caller
         // writes them through the cache.
@@ -516,7 +520,9 @@ out:
     // Metadata reads follow a boundary: the data goes out first.
     if (sdio->boundary) {
         ret = dio_send_cur_page(dio, sdio, map_bh);
-        dio_bio_submit(dio, sdio);
+        // A failed send (a reaped bio's error) leaves no bio to submit.
+        if (sdio->bio)
+            dio_bio_submit(dio, sdio);
         page_cache_release(sdio->cur_page);
         sdio->cur_page = nullptr;
     }
@@ -525,9 +531,9 @@ out:
 
 // New blocks of a new file-system block: the old contents of the block
 // parts outside the request must not come back.
-static void clean_blockdev_aliases(struct dio *dio, struct buffer_head *map_bh)
+static void clean_blockdev_aliases(struct dio_submit *sdio, struct buffer_head *map_bh)
 {
-    unsigned long nblocks = map_bh->b_size >> dio->inode->i_blkbits;
+    unsigned long nblocks = map_bh->b_size >> (sdio->blkbits + sdio->blkfactor);
     for (unsigned long i = 0; i < nblocks; i++)
         unmap_underlying_metadata(map_bh->b_bdev, map_bh->b_blocknr + i);
 }
@@ -582,7 +588,7 @@ static int do_direct_IO(struct dio *dio, struct dio_submit *sdio, struct buffer_
                 sdio->blocks_available = (unsigned)(map_bh->b_size >> sdio->blkbits);
                 sdio->next_block_for_io = map_bh->b_blocknr << sdio->blkfactor;
                 if (buffer_new(map_bh))
-                    clean_blockdev_aliases(dio, map_bh);
+                    clean_blockdev_aliases(sdio, map_bh);
                 if (!sdio->blkfactor)
                     goto do_holes;
                 // Inside a file-system block: start at the request's I/O

@@ -368,6 +368,114 @@ KTEST(direct_io, device_errors_fail_the_request)
     KEXPECT_EQ(disk_has(fs, f, 0, 8192, 1), -1L);
 }
 
+// A device error reaped while a boundary section starts a new bio ends
+// the request with the error; no bio is left to submit. Blocks scattered
+// one bio each take the request to the reap at the 65th new bio; file
+// blocks 63 and 64 share one, so the boundary of block 65 survives to the
+// send that reaps (and finds block 0's error).
+KTEST(direct_io, a_reaped_error_at_a_boundary_ends_the_request)
+{
+    borrowed_space s;
+    KASSERT(s.mm);
+    blockfs fs(4096);
+    KASSERT(fs.ok());
+    const long nblocks = 66;
+    const size_t len = nblocks * 4096;
+    bfile *f = fs.new_file((loff_t)len);
+    KASSERT(f);
+    for (long b = 0; b < 64; b++)
+        f->map[b] = 100 + 2 * b;
+    f->map[64] = f->map[63] + 1;
+    f->map[65] = 400;
+    f->boundary_at = 65;
+    unsigned long ub = user_buf(len);
+    KASSERT(ub && user_fill(ub, len, 3, 0));
+    KASSERT(testblk_fail_add(fs.dev, TESTBLK_FAIL_WRITE | TESTBLK_FAIL_READ, 100 * 8, 8) == 0);
+    {
+        ktest_console_capture quiet;
+        KEXPECT_EQ(dio1(f, WRITE, 0, ub, len), -EIO);
+        KEXPECT_EQ(dio1(f, READ, 0, ub, len), -EIO);
+    }
+    testblk_fail_clear(fs.dev);
+    KEXPECT_EQ(dio1(f, WRITE, 0, ub, len), (ssize_t)len);
+    KEXPECT_EQ(disk_has(fs, f, 0, (loff_t)len, 3), -1L);
+}
+
+namespace {
+struct block_device *resize_bdev;
+bool resized;
+int resize_err;
+
+// The device's own one-to-one map, with the block size changed to 512 by
+// the first lookup: a set_blocksize of another thread between the lookups
+// of two segments.
+int resizing_get_block(struct inode *inode, sector_t iblock, struct buffer_head *bh, int create)
+{
+    if (!resized) {
+        resized = true;
+        resize_err = set_blocksize(resize_bdev, 512);
+    }
+    bh->b_bdev = resize_bdev;
+    bh->b_blocknr = iblock;
+    set_buffer_mapped(bh);
+    return 0;
+}
+} // namespace
+
+// A device read keeps the block size it started with: a change of the
+// device's block size halfway leaves the request consistent (not one of
+// 4096-byte blocks asked to map a 512-byte extent, which holds none).
+KTEST(direct_io, a_device_read_keeps_its_block_size)
+{
+    borrowed_space s;
+    KASSERT(s.mm);
+    struct testblk_config cfg;
+    testblk_default_config(&cfg);
+    cfg.sectors = 64;
+    cfg.lbs = 512;
+    cfg.pbs = 0;
+    cfg.mode = TESTBLK_MODE_BIO;
+    cfg.deferred = false;
+    cfg.latency_ms = 0;
+    struct testblk_dev *d = testblk_create(&cfg);
+    KASSERT(!IS_ERR(d));
+    struct block_device *bdev =
+        blkdev_get_by_dev(disk_devt(d->disk), FMODE_READ | FMODE_WRITE, nullptr);
+    KASSERT(!IS_ERR(bdev));
+    u8 *k = (u8 *)kmalloc(2 * PAGE_SIZE, GFP_KERNEL);
+    KASSERT(k);
+    fill_pat(k, 2 * PAGE_SIZE, 9, 0);
+    KASSERT(testblk_medium_rw(d, true, 0, k, 2 * PAGE_SIZE) == 0);
+    KASSERT(set_blocksize(bdev, 4096) == 0);
+    unsigned long ub = user_buf(2 * PAGE_SIZE);
+    KASSERT(ub);
+
+    struct file file = {};
+    file.f_inode = bdev->bd_inode;
+    file.f_mapping = bdev->bd_inode->i_mapping;
+    file.f_flags = O_DIRECT | O_RDWR;
+    struct kiocb kiocb = {};
+    kiocb.ki_filp = &file;
+    kiocb.ki_obj.tsk = current;
+    kiocb.ki_nbytes = 2 * PAGE_SIZE;
+    // Two segments: two lookups.
+    struct iovec iov[2] = {{user_ptr<void>(ub), PAGE_SIZE},
+                           {user_ptr<void>(ub + PAGE_SIZE), PAGE_SIZE}};
+    resize_bdev = bdev;
+    resized = false;
+    KEXPECT_EQ(__blockdev_direct_IO(READ, &kiocb, bdev->bd_inode, bdev, iov, 0, 2,
+                                    resizing_get_block, nullptr, nullptr, 0),
+               (ssize_t)(2 * PAGE_SIZE));
+    KEXPECT(resized);
+    KEXPECT_EQ(resize_err, 0);
+    u8 *got = user_copy(ub, 2 * PAGE_SIZE);
+    KEXPECT(got && check_pat(got, 2 * PAGE_SIZE, 9, 0) == -1L);
+    kfree(got);
+    kfree(k);
+    blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
+    testblk_destroy(d);
+}
+
 // A direct read first writes back the cached dirty pages of its range, so
 // it sees what was written through the cache.
 KTEST(direct_io, reads_see_dirty_cached_data)
