@@ -13,6 +13,9 @@
 #include <tovra/net_namespace.h>
 #include <tovra/pid_namespace.h>
 #include <tovra/fib_rules.h>
+#include <tovra/user_namespace.h>
+#include <tovra/sched.h>
+#include <tovra/workqueue.h>
 #include <uapi/tovra/rtnetlink.h>
 #include <uapi/tovra/route.h>
 #include <uapi/tovra/sockios.h>
@@ -866,4 +869,49 @@ KTEST(ipv4_fib, route_information_is_shared_weighted_and_killed)
     KEXPECT_EQ(table_lookup(T1, ip4(10, 73, 0, 1), &res), 1, "a local route over a gone device");
     KEXPECT_EQ(count_routes(c, T1), 0);
     KEXPECT_EQ(c.request(RTM_DELROUTE, 0, m2.data(), m2.len()), -ESRCH);
+}
+
+extern "C" unsigned int fib_info_cnt;
+
+// A namespace's end takes all its routes with it, error routes too (no
+// device goes down under them): their information is no longer counted,
+// nor left hashed with the namespace gone.
+KTEST(ipv4_fib, namespace_end_releases_its_error_routes)
+{
+    flush_workqueue(netns_wq);
+    rtnl_lock();
+    unsigned int before = fib_info_cnt;
+    rtnl_unlock();
+    struct net *net = copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net);
+    KASSERT(!IS_ERR(net));
+
+    int err = -ENOBUFS;
+    unsigned int with = 0;
+    rtnl_lock();
+    const u8 types[] = { RTN_UNREACHABLE, RTN_BLACKHOLE, RTN_PROHIBIT };
+    for (u8 i = 0; i < 3; i++) {
+        struct fib_table *tb = fib_new_table(net, T1 + i);
+        struct fib_config cfg = {};
+        cfg.fc_table = T1 + i;
+        cfg.fc_dst = ip4(10, 80 + i, 0, 0);
+        cfg.fc_dst_len = 16;
+        cfg.fc_type = types[i];
+        cfg.fc_scope = RT_SCOPE_UNIVERSE;
+        cfg.fc_nlflags = NLM_F_CREATE;
+        cfg.fc_nlinfo.nl_net = net;
+        err = tb ? fib_table_insert(tb, &cfg) : -ENOBUFS;
+        if (err)
+            break;
+    }
+    with = fib_info_cnt;
+    rtnl_unlock();
+    KEXPECT_EQ(err, 0);
+    KEXPECT(with >= before + 3, "%u route informations, %u before", with, before);
+
+    put_net(net);
+    flush_workqueue(netns_wq);
+    rtnl_lock();
+    unsigned int after = fib_info_cnt;
+    rtnl_unlock();
+    KEXPECT_EQ(after, before, "route informations outlived their namespace");
 }

@@ -617,8 +617,9 @@ static int check_leaf(struct fib_table *tb, struct trie *t, struct leaf *l, t_ke
     return 1;
 }
 
-// Removes the aliases of dead route information from a leaf; the count.
-static int trie_flush_leaf(struct fib_table *tb, struct leaf *l)
+// Removes the aliases of dead route information from a leaf, or every
+// alias with all; the count.
+static int trie_flush_leaf(struct fib_table *tb, struct leaf *l, bool all)
 {
     int found = 0;
     struct leaf_info *li;
@@ -627,7 +628,7 @@ static int trie_flush_leaf(struct fib_table *tb, struct leaf *l)
         struct fib_alias *fa, *fa_node;
         list_for_each_entry_safe(fa, fa_node, &li->falh, fa_list) {
             struct fib_info *fi = fa->fa_info;
-            if (!fi || !(fi->fib_flags & NH_F_DEAD))
+            if (!all && (!fi || !(fi->fib_flags & NH_F_DEAD)))
                 continue;
             list_del_rcu(&fa->fa_list);
             if (li->plen == 0)
@@ -964,20 +965,26 @@ extern "C" int fib_table_delete(struct fib_table *tb, struct fib_config *cfg)
     return 0;
 }
 
-extern "C" int fib_table_flush(struct fib_table *tb)
+static int trie_flush(struct fib_table *tb, bool all)
 {
     struct trie *t = fib_table_trie(tb);
     struct leaf *ll = nullptr;
     int found = 0;
     // A leaf emptied here is unlinked only once the walk has left it.
     for (struct leaf *l = trie_firstleaf(t); l; l = trie_nextleaf(l)) {
-        found += trie_flush_leaf(tb, l);
+        found += trie_flush_leaf(tb, l, all);
         if (ll && hlist_empty(&ll->list))
             trie_leaf_remove(t, ll);
         ll = l;
     }
     if (ll && hlist_empty(&ll->list))
         trie_leaf_remove(t, ll);
+    return found;
+}
+
+extern "C" int fib_table_flush(struct fib_table *tb)
+{
+    int found = trie_flush(tb, false);
     pr_debug("trie_flush found=%d\n", found);
     return found;
 }
@@ -1000,6 +1007,10 @@ extern "C" struct fib_table *fib_trie_table(u32 id)
 
 extern "C" void fib_free_table(struct fib_table *tb)
 {
+    // Routes whose information is alive (error routes have no device to
+    // die with) go with the table: left behind, their information would
+    // stay hashed and counted with a namespace that is gone.
+    trie_flush(tb, true);
     kfree(tb);
 }
 

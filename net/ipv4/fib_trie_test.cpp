@@ -531,4 +531,24 @@ TEST_F(fib_trie, flush_removes_dead_information_only)
     compare_with_model(rng, 500);
 }
 
+// A table freed with routes still in it (error routes, whose information
+// never dies with a device) frees them and releases their information.
+TEST_F(fib_trie, freeing_a_table_takes_its_routes)
+{
+    int live = host_live_allocs;
+    struct fib_table *tb = fib_trie_table(100);
+    ASSERT_NE(tb, nullptr);
+    for (u32 i = 0; i < 30; i++) {
+        struct fib_config c = cfg(0x0a000000 | i << 12, 20, 7);
+        c.fc_type = RTN_UNREACHABLE;
+        ASSERT_EQ(fib_table_insert(tb, &c), 0);
+    }
+    struct fib_config c = cfg(0, 0, 8);
+    ASSERT_EQ(fib_table_insert(tb, &c), 0);
+    EXPECT_EQ(live_infos.size(), 2U);
+    fib_free_table(tb);
+    EXPECT_TRUE(live_infos.empty()) << live_infos.size() << " route informations kept";
+    EXPECT_EQ(host_live_allocs, live) << "nodes, leaves or aliases leaked";
+}
+
 } // namespace
