@@ -24,6 +24,7 @@
 #include <tovra/cred.h>
 #include <tovra/user_namespace.h>
 #include <tovra/timekeeping.h>
+#include <tovra/time.h>
 #include <tovra/init.h>
 #include <tovra/export.h>
 #include <tovra/errno.h>
@@ -973,6 +974,10 @@ int dquot_set_dqinfo(struct super_block *sb, int type, struct if_dqinfo *ii)
     mutex_guard onoff(&sb_dqopt(sb)->dqonoff_mutex);
     if (!sb_has_quota_active(sb, type))
         return -ESRCH;
+    // Grace times are kept in 32 bits: a longer one is refused, not cut.
+    if (((ii->dqi_valid & IIF_BGRACE) && ii->dqi_bgrace > UINT_MAX) ||
+        ((ii->dqi_valid & IIF_IGRACE) && ii->dqi_igrace > UINT_MAX))
+        return -ERANGE;
     struct mem_dqinfo *mi = &sb_dqopt(sb)->info[type];
     {
         spin_guard g(&dq_data_lock);
@@ -1083,7 +1088,7 @@ static int do_set_dqblk(struct dquot *dquot, const struct fs_disk_quota *di)
                 dm->dqb_btime = 0;
                 clear_bit(DQ_BLKS_B, &dquot->dq_flags);
             } else if (!(mask & FS_DQ_BTIMER)) {
-                dm->dqb_btime = (time_t)(get_seconds() + dqi->dqi_bgrace);
+                dm->dqb_btime = expiry_after((time_t)get_seconds(), dqi->dqi_bgrace);
             }
         }
         if (check_ilim) {
@@ -1091,7 +1096,7 @@ static int do_set_dqblk(struct dquot *dquot, const struct fs_disk_quota *di)
                 dm->dqb_itime = 0;
                 clear_bit(DQ_INODES_B, &dquot->dq_flags);
             } else if (!(mask & FS_DQ_ITIMER)) {
-                dm->dqb_itime = (time_t)(get_seconds() + dqi->dqi_igrace);
+                dm->dqb_itime = expiry_after((time_t)get_seconds(), dqi->dqi_igrace);
             }
         }
         if (dm->dqb_bhardlimit || dm->dqb_bsoftlimit || dm->dqb_ihardlimit ||

@@ -10,6 +10,7 @@
 #include <tovra/cred.h>
 #include <tovra/tty.h>
 #include <tovra/timekeeping.h>
+#include <tovra/time.h>
 #include <tovra/bug.h>
 #include <tovra/export.h>
 #include <tovra/errno.h>
@@ -224,8 +225,8 @@ static int check_idq(struct dquot *dquot, qsize_t inodes, struct dquot_warn *war
     }
     if (d->dqb_isoftlimit && newinodes > d->dqb_isoftlimit && d->dqb_itime == 0) {
         prepare_warning(warn, dquot, QUOTA_NL_ISOFTWARN);
-        d->dqb_itime = (time_t)(get_seconds() +
-                                sb_dqopt(dquot->dq_sb)->info[dquot->dq_id.type].dqi_igrace);
+        d->dqb_itime = expiry_after((time_t)get_seconds(),
+                                    sb_dqopt(dquot->dq_sb)->info[dquot->dq_id.type].dqi_igrace);
     }
     return 0;
 }
@@ -252,8 +253,8 @@ static int check_bdq(struct dquot *dquot, qsize_t space, bool prealloc, struct d
         if (prealloc)
             return -EDQUOT;
         prepare_warning(warn, dquot, QUOTA_NL_BSOFTWARN);
-        d->dqb_btime = (time_t)(get_seconds() +
-                                sb_dqopt(dquot->dq_sb)->info[dquot->dq_id.type].dqi_bgrace);
+        d->dqb_btime = expiry_after((time_t)get_seconds(),
+                                    sb_dqopt(dquot->dq_sb)->info[dquot->dq_id.type].dqi_bgrace);
     }
     return 0;
 }

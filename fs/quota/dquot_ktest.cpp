@@ -875,6 +875,59 @@ KTEST(quota, setting_limits_starts_and_clears_grace)
     drop_owned(inode);
 }
 
+KTEST(quota, the_longest_grace_times_end_in_the_future)
+{
+    fixture fx;
+    KASSERT(fx.ok(), "fixture");
+    struct super_block *sb = fx.sb();
+    KASSERT(sb && fx.quota_on(USRQUOTA) == 0);
+    // Grace times past 32 bits do not fit: refused, and nothing is set.
+    struct if_dqinfo info = {};
+    struct {
+        u64 bgrace, igrace;
+        long ret;
+        const char *what;
+    } graces[] = {
+        { 1ULL << 32, UINT_MAX, -ERANGE, "a block grace past 32 bits" },
+        { UINT_MAX, (1ULL << 32) + 5, -ERANGE, "an inode grace past 32 bits" },
+        { UINT_MAX, UINT_MAX, 0, "the longest" },
+    };
+    for (auto &c : graces) {
+        info.dqi_bgrace = c.bgrace;
+        info.dqi_igrace = c.igrace;
+        info.dqi_valid = IIF_BGRACE | IIF_IGRACE;
+        KEXPECT_EQ(fx.qctl(Q_SETINFO, USRQUOTA, 0, &info), c.ret, "%s", c.what);
+        KEXPECT_EQ(fx.qctl(Q_GETINFO, USRQUOTA, 0, &info), 0L);
+        KEXPECT(info.dqi_bgrace == (c.ret ? BGRACE : UINT_MAX) &&
+                    info.dqi_igrace == (c.ret ? IGRACE : UINT_MAX),
+                "%s: %llu %llu", c.what, info.dqi_bgrace, info.dqi_igrace);
+    }
+    // Their ends lie past the last second a time holds: held there, not
+    // wrapped into the past, where the grace would be over at once.
+    struct inode *inode = owned_inode(sb, 1000, 100);
+    KASSERT(inode && inode->i_dquot[USRQUOTA]);
+    struct dquot *dq = inode->i_dquot[USRQUOTA];
+    KASSERT(fx.set_limits(USRQUOTA, 1000, 1, 0, 1, 0) == 0);
+    {
+        without_resource_cap nocap;
+        KEXPECT_EQ(dquot_alloc_space_nodirty(inode, 2048), 0, "past the soft limit");
+        KEXPECT_EQ(dq->dq_dqb.dqb_btime, TIME_T_MAX);
+        KEXPECT_EQ(dquot_alloc_space_nodirty(inode, 1), 0, "within the block grace");
+        KEXPECT_EQ(dquot_alloc_inode(inode), 0);
+        KEXPECT_EQ(dquot_alloc_inode(inode), 0, "past the soft limit");
+        KEXPECT_EQ(dq->dq_dqb.dqb_itime, TIME_T_MAX);
+        KEXPECT_EQ(dquot_alloc_inode(inode), 0, "within the inode grace");
+    }
+    // Limits set below the usage start them the same way.
+    dq->dq_dqb.dqb_btime = dq->dq_dqb.dqb_itime = 0;
+    KEXPECT_EQ(fx.set_limits(USRQUOTA, 1000, 1, 0, 1, 0), 0L);
+    KEXPECT(dq->dq_dqb.dqb_btime == TIME_T_MAX && dq->dq_dqb.dqb_itime == TIME_T_MAX, "%ld %ld",
+            (long)dq->dq_dqb.dqb_btime, (long)dq->dq_dqb.dqb_itime);
+    for (int i = 0; i < 3; i++)
+        dquot_free_inode(inode);
+    drop_owned(inode);
+}
+
 KTEST(quota, files_charge_inodes_and_chown_moves_charges)
 {
     fixture fx;
