@@ -661,6 +661,17 @@ static void unguard_quota_file(struct inode *file)
     file->i_flags &= ~QUOTA_FILE_FLAGS;
 }
 
+// Caller holds dqonoff_mutex. A file that a type holds as its quota file
+// (again, or for the other type too) keeps the marks, whichever type let
+// it go: a quota file charged to quota would recurse into the core.
+static bool quota_file_in_use(struct quota_info *dqopt, struct inode *file)
+{
+    for (int cnt = 0; cnt < MAXQUOTAS; cnt++)
+        if (dqopt->files[cnt] == file)
+            return true;
+    return false;
+}
+
 static int vfs_load_quota_inode(struct inode *inode, int type, int format_id, unsigned int flags)
 {
     struct super_block *sb = inode->i_sb;
@@ -836,7 +847,7 @@ int dquot_disable(struct super_block *sb, int type, unsigned int flags)
                     spin_unlock(&dq_state_lock);
                     struct inode *file = dqopt->files[cnt];
                     dqopt->files[cnt] = nullptr;
-                    if (!(dqopt->flags & DQUOT_QUOTA_SYS_FILE))
+                    if (!(dqopt->flags & DQUOT_QUOTA_SYS_FILE) && !quota_file_in_use(dqopt, file))
                         unguard_quota_file(file);
                     iput(file);
                     continue;
@@ -874,7 +885,7 @@ int dquot_disable(struct super_block *sb, int type, unsigned int flags)
             if (!file)
                 continue;
             mutex_guard onoff(&dqopt->dqonoff_mutex);
-            if (sb_has_quota_loaded(sb, cnt))
+            if (quota_file_in_use(dqopt, file))
                 continue;
             {
                 mutex_guard g(&file->i_mutex);
@@ -928,10 +939,10 @@ int dquot_resume(struct super_block *sb, int type)
         flags = dquot_generic_flag(flags, cnt);
         ret = vfs_load_quota_inode(inode, cnt, dqopt->info[cnt].dqi_fmt_id, flags);
         // Not reloaded (the reload's undo kept the flags the core had set),
-        // unless quota on took the type meanwhile.
+        // unless a quota on took the file meanwhile.
         if (ret && !(dqopt->flags & DQUOT_QUOTA_SYS_FILE)) {
             mutex_guard onoff(&dqopt->dqonoff_mutex);
-            if (!sb_has_quota_loaded(sb, cnt))
+            if (!quota_file_in_use(dqopt, inode))
                 unguard_quota_file(inode);
         }
         iput(inode);

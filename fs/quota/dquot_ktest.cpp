@@ -265,8 +265,22 @@ void qtfs_evict_inode(struct inode *inode)
     clear_inode(inode);
 }
 
+// Run once at the file system's next sync: quota off syncs after letting
+// go of dqonoff_mutex and before it unmarks the files it released.
+void (*qtfs_sync_hook)(struct super_block *sb);
+
+int qtfs_sync_fs(struct super_block *sb, int wait)
+{
+    if (auto hook = qtfs_sync_hook) {
+        qtfs_sync_hook = nullptr;
+        hook(sb);
+    }
+    return 0;
+}
+
 const struct super_operations qtfs_sops = {
     .evict_inode = qtfs_evict_inode,
+    .sync_fs = qtfs_sync_fs,
     .statfs = simple_statfs,
     .quota_read = qtfs_quota_read,
     .quota_write = qtfs_quota_write,
@@ -1187,6 +1201,54 @@ KTEST(quota, suspend_resume_and_a_deleted_quota_file)
     KEXPECT_EQ(qf->i_flags & (S_NOQUOTA | S_NOATIME | S_IMMUTABLE), 0u, "not reloaded, not guarded");
     KEXPECT(fx.write_area(USRQUOTA, &good, sizeof(good), 0));
     iput(qf);
+}
+
+namespace {
+
+int quota_on_elsewhere;
+
+bool quota_marked(const struct inode *inode)
+{
+    return inode->i_flags & (S_NOQUOTA | S_NOATIME | S_IMMUTABLE);
+}
+
+} // namespace
+
+KTEST(quota, a_released_quota_file_is_unmarked_unless_still_in_use)
+{
+    fixture fx;
+    KASSERT(fx.ok(), "fixture");
+    struct super_block *sb = fx.sb();
+    KASSERT(sb && fx.quota_on(USRQUOTA) == 0);
+    struct path u, g;
+    KASSERT(!kern_path(UFILE, 0, &u));
+    KASSERT(!kern_path(GFILE, 0, &g));
+    struct inode *uf = u.dentry->d_inode, *gf = g.dentry->d_inode;
+    // Between quota off letting the type go and unmarking its file, quota
+    // on takes the type again with another file.
+    quota_on_elsewhere = 1;
+    qtfs_sync_hook = [](struct super_block *) {
+        struct path p;
+        if (kern_path(GFILE, 0, &p))
+            return;
+        quota_on_elsewhere = dquot_enable(p.dentry->d_inode, USRQUOTA, QFMT_VFS_V0,
+                                          DQUOT_USAGE_ENABLED | DQUOT_LIMITS_ENABLED);
+        path_put(&p);
+    };
+    KEXPECT_EQ(fx.qctl(Q_QUOTAOFF, USRQUOTA, 0, nullptr), 0L);
+    qtfs_sync_hook = nullptr;
+    KEXPECT_EQ(quota_on_elsewhere, 0, "on again meanwhile");
+    KEXPECT(sb_dqopt(sb)->files[USRQUOTA] == gf && quota_marked(gf));
+    KEXPECT(!quota_marked(uf), "the file let go is an ordinary file again");
+
+    // The group type takes the same file: it stays marked while one holds it.
+    KEXPECT_EQ(fx.quota_on(GRPQUOTA), 0L);
+    KEXPECT_EQ(fx.qctl(Q_QUOTAOFF, USRQUOTA, 0, nullptr), 0L);
+    KEXPECT(quota_marked(gf), "still the group quota file");
+    KEXPECT_EQ(fx.qctl(Q_QUOTAOFF, GRPQUOTA, 0, nullptr), 0L);
+    KEXPECT(!quota_marked(gf), "let go by both");
+    path_put(&u);
+    path_put(&g);
 }
 
 KTEST(quota, privileged_commands_refused_for_users)
