@@ -1018,7 +1018,7 @@ static void do_get_dqblk(struct dquot *dquot, struct fs_disk_quota *di)
     di->d_blk_softlimit = stoqb(dm->dqb_bsoftlimit);
     di->d_ino_hardlimit = dm->dqb_ihardlimit;
     di->d_ino_softlimit = dm->dqb_isoftlimit;
-    di->d_bcount = dm->dqb_curspace + dm->dqb_rsvspace;
+    di->d_bcount = (u64)dm->dqb_curspace + (u64)dm->dqb_rsvspace;
     di->d_icount = dm->dqb_curinodes;
     di->d_btimer = (s32)dm->dqb_btime;
     di->d_itimer = (s32)dm->dqb_itime;
@@ -1053,7 +1053,10 @@ static int do_set_dqblk(struct dquot *dquot, const struct fs_disk_quota *di)
     if (((mask & FS_DQ_BSOFT) && di->d_blk_softlimit > maxb) ||
         ((mask & FS_DQ_BHARD) && di->d_blk_hardlimit > maxb) ||
         ((mask & FS_DQ_ISOFT) && di->d_ino_softlimit > maxi) ||
-        ((mask & FS_DQ_IHARD) && di->d_ino_hardlimit > maxi))
+        ((mask & FS_DQ_IHARD) && di->d_ino_hardlimit > maxi) ||
+        // Counts are signed 64-bit: one past that would read as negative usage.
+        ((mask & FS_DQ_BCOUNT) && di->d_bcount > (u64)S64_MAX) ||
+        ((mask & FS_DQ_ICOUNT) && di->d_icount > (u64)S64_MAX))
         return -ERANGE;
     bool check_blim = false, check_ilim = false;
     {

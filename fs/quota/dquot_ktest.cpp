@@ -872,11 +872,14 @@ KTEST(quota, setting_limits_starts_and_clears_grace)
         { FS_DQ_BHARD, (1ULL << 30) + 1, -ERANGE, "one block more" },
         { FS_DQ_BSOFT, ~0ULL, -ERANGE, "a limit that would wrap in bytes" },
         { FS_DQ_IHARD, (1ULL << 32) + 1, -ERANGE, "too many inodes" },
+        { FS_DQ_BCOUNT, 1ULL << 63, -ERANGE, "usage that reads as negative" },
+        { FS_DQ_ICOUNT, ~0ULL, -ERANGE, "an inode count that reads as negative" },
     };
     for (auto &c : ranges) {
         memset(&d, 0, sizeof(d));
         d.d_fieldmask = c.mask;
         d.d_blk_hardlimit = d.d_blk_softlimit = d.d_ino_hardlimit = c.value;
+        d.d_bcount = d.d_icount = c.value;
         KEXPECT_EQ(fx.qctl(Q_XSETQLIM, USRQUOTA, 1000, &d), c.ret, "%s", c.what);
     }
     KEXPECT_EQ(fx.qctl(Q_XGETQUOTA, USRQUOTA, 1000, &d), 0L);
@@ -884,6 +887,21 @@ KTEST(quota, setting_limits_starts_and_clears_grace)
     KEXPECT_EQ(d.d_flags, FS_USER_QUOTA);
     KEXPECT_EQ(d.d_id, 1000u);
     KEXPECT_EQ(d.d_blk_hardlimit, 1ULL << 30);
+    KEXPECT(d.d_bcount == 1500 && d.d_icount == 7, "counts untouched by the refusals");
+    // Usage at the top of the range is over any limit: a charge must not
+    // wrap it below one.
+    memset(&d, 0, sizeof(d));
+    d.d_fieldmask = FS_DQ_BCOUNT | FS_DQ_ICOUNT | FS_DQ_BHARD | FS_DQ_IHARD;
+    d.d_bcount = d.d_icount = (u64)S64_MAX;
+    d.d_blk_hardlimit = d.d_ino_hardlimit = 1;
+    KEXPECT_EQ(fx.qctl(Q_XSETQLIM, USRQUOTA, 1000, &d), 0L);
+    {
+        without_resource_cap nocap;
+        KEXPECT_EQ(dquot_alloc_space_nodirty(inode, 1), -EDQUOT, "space");
+        KEXPECT_EQ(dquot_alloc_inode(inode), -EDQUOT, "an inode");
+    }
+    KEXPECT_EQ(fx.qctl(Q_XGETQUOTA, USRQUOTA, 1000, &d), 0L);
+    KEXPECT(d.d_bcount == (u64)S64_MAX && d.d_icount == (u64)S64_MAX, "nothing charged");
     KEXPECT_EQ(fx.qctl(Q_XGETQUOTA, PRJQUOTA, 1000, &d), -ESRCH, "no project records");
     KEXPECT_EQ(fx.qctl(Q_GETQUOTA, USRQUOTA, (qid_t)-1, &q), -EINVAL, "the invalid ID");
     drop_owned(inode);
