@@ -916,6 +916,8 @@ int dquot_quota_off(struct super_block *sb, int type)
 }
 EXPORT_SYMBOL(dquot_quota_off);
 
+void (*dquot_resume_unlocked_hook)(struct super_block *sb, int type);
+
 int dquot_resume(struct super_block *sb, int type)
 {
     struct quota_info *dqopt = sb_dqopt(sb);
@@ -925,19 +927,25 @@ int dquot_resume(struct super_block *sb, int type)
             continue;
         struct inode *inode;
         unsigned int flags;
+        int fmt_id;
         {
             mutex_guard onoff(&dqopt->dqonoff_mutex);
             if (!sb_has_quota_suspended(sb, cnt))
                 continue;
             inode = dqopt->files[cnt];
             dqopt->files[cnt] = nullptr;
+            // Once the type is let go, a quota on may install its own
+            // format, and leaves it there when it fails.
+            fmt_id = dqopt->info[cnt].dqi_fmt_id;
             spin_guard g(&dq_state_lock);
             flags = dqopt->flags &
                     dquot_state_flag(DQUOT_USAGE_ENABLED | DQUOT_LIMITS_ENABLED, cnt);
             dqopt->flags &= ~dquot_state_flag(DQUOT_STATE_FLAGS, cnt);
         }
+        if (auto hook = READ_ONCE(dquot_resume_unlocked_hook))
+            hook(sb, cnt);
         flags = dquot_generic_flag(flags, cnt);
-        ret = vfs_load_quota_inode(inode, cnt, dqopt->info[cnt].dqi_fmt_id, flags);
+        ret = vfs_load_quota_inode(inode, cnt, fmt_id, flags);
         // Not reloaded (the reload's undo kept the flags the core had set),
         // unless a quota on took the file meanwhile.
         if (ret && !(dqopt->flags & DQUOT_QUOTA_SYS_FILE)) {

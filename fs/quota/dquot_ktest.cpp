@@ -1269,6 +1269,61 @@ KTEST(quota, a_released_quota_file_is_unmarked_unless_still_in_use)
     path_put(&g);
 }
 
+namespace {
+
+// A format that takes any file and then fails to read its information.
+int broken_check_quota_file(struct super_block *, int)
+{
+    return 1;
+}
+
+int broken_read_file_info(struct super_block *, int)
+{
+    return -EIO;
+}
+
+const struct quota_format_ops broken_format_ops = {
+    .check_quota_file = broken_check_quota_file,
+    .read_file_info = broken_read_file_info,
+};
+
+struct quota_format_type broken_format = {
+    .qf_fmt_id = QFMT_VFS_V1,
+    .qf_ops = &broken_format_ops,
+};
+
+} // namespace
+
+KTEST(quota, resume_reloads_with_the_format_it_suspended)
+{
+    fixture fx;
+    KASSERT(fx.ok(), "fixture");
+    struct super_block *sb = fx.sb();
+    KASSERT(sb && fx.quota_on(USRQUOTA) == 0);
+    register_quota_format(&broken_format);
+    down_read(&sb->s_umount);
+    KEXPECT_EQ(dquot_disable(sb, USRQUOTA, DQUOT_SUSPENDED), 0);
+    // Between the resume letting the type go and reloading it, a quota on
+    // with the other format takes the type and fails.
+    quota_on_elsewhere = 1;
+    WRITE_ONCE(dquot_resume_unlocked_hook, [](struct super_block *, int type) {
+        WRITE_ONCE(dquot_resume_unlocked_hook, nullptr);
+        struct path p;
+        if (kern_path(GFILE, 0, &p))
+            return;
+        quota_on_elsewhere = dquot_enable(p.dentry->d_inode, type, QFMT_VFS_V1,
+                                          DQUOT_USAGE_ENABLED | DQUOT_LIMITS_ENABLED);
+        path_put(&p);
+    });
+    KEXPECT_EQ(dquot_resume(sb, USRQUOTA), 0);
+    WRITE_ONCE(dquot_resume_unlocked_hook, nullptr);
+    up_read(&sb->s_umount);
+    unregister_quota_format(&broken_format);
+    KEXPECT_EQ(quota_on_elsewhere, -EIO, "the other quota on failed");
+    KEXPECT(sb_has_quota_active(sb, USRQUOTA), "resumed");
+    KEXPECT_EQ(sb_dqopt(sb)->info[USRQUOTA].dqi_fmt_id, QFMT_VFS_V0);
+}
+
 KTEST(quota, privileged_commands_refused_for_users)
 {
     fixture fx;
