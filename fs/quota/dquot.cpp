@@ -24,6 +24,7 @@
 #include <tovra/cred.h>
 #include <tovra/user_namespace.h>
 #include <tovra/timekeeping.h>
+#include <tovra/time.h>
 #include <tovra/init.h>
 #include <tovra/export.h>
 #include <tovra/errno.h>
@@ -660,6 +661,17 @@ static void unguard_quota_file(struct inode *file)
     file->i_flags &= ~QUOTA_FILE_FLAGS;
 }
 
+// Caller holds dqonoff_mutex. A file that a type holds as its quota file
+// (again, or for the other type too) keeps the marks, whichever type let
+// it go: a quota file charged to quota would recurse into the core.
+static bool quota_file_in_use(struct quota_info *dqopt, struct inode *file)
+{
+    for (int cnt = 0; cnt < MAXQUOTAS; cnt++)
+        if (dqopt->files[cnt] == file)
+            return true;
+    return false;
+}
+
 static int vfs_load_quota_inode(struct inode *inode, int type, int format_id, unsigned int flags)
 {
     struct super_block *sb = inode->i_sb;
@@ -835,7 +847,7 @@ int dquot_disable(struct super_block *sb, int type, unsigned int flags)
                     spin_unlock(&dq_state_lock);
                     struct inode *file = dqopt->files[cnt];
                     dqopt->files[cnt] = nullptr;
-                    if (!(dqopt->flags & DQUOT_QUOTA_SYS_FILE))
+                    if (!(dqopt->flags & DQUOT_QUOTA_SYS_FILE) && !quota_file_in_use(dqopt, file))
                         unguard_quota_file(file);
                     iput(file);
                     continue;
@@ -873,7 +885,7 @@ int dquot_disable(struct super_block *sb, int type, unsigned int flags)
             if (!file)
                 continue;
             mutex_guard onoff(&dqopt->dqonoff_mutex);
-            if (sb_has_quota_loaded(sb, cnt))
+            if (quota_file_in_use(dqopt, file))
                 continue;
             {
                 mutex_guard g(&file->i_mutex);
@@ -904,6 +916,8 @@ int dquot_quota_off(struct super_block *sb, int type)
 }
 EXPORT_SYMBOL(dquot_quota_off);
 
+void (*dquot_resume_unlocked_hook)(struct super_block *sb, int type);
+
 int dquot_resume(struct super_block *sb, int type)
 {
     struct quota_info *dqopt = sb_dqopt(sb);
@@ -913,24 +927,30 @@ int dquot_resume(struct super_block *sb, int type)
             continue;
         struct inode *inode;
         unsigned int flags;
+        int fmt_id;
         {
             mutex_guard onoff(&dqopt->dqonoff_mutex);
             if (!sb_has_quota_suspended(sb, cnt))
                 continue;
             inode = dqopt->files[cnt];
             dqopt->files[cnt] = nullptr;
+            // Once the type is let go, a quota on may install its own
+            // format, and leaves it there when it fails.
+            fmt_id = dqopt->info[cnt].dqi_fmt_id;
             spin_guard g(&dq_state_lock);
             flags = dqopt->flags &
                     dquot_state_flag(DQUOT_USAGE_ENABLED | DQUOT_LIMITS_ENABLED, cnt);
             dqopt->flags &= ~dquot_state_flag(DQUOT_STATE_FLAGS, cnt);
         }
+        if (auto hook = READ_ONCE(dquot_resume_unlocked_hook))
+            hook(sb, cnt);
         flags = dquot_generic_flag(flags, cnt);
-        ret = vfs_load_quota_inode(inode, cnt, dqopt->info[cnt].dqi_fmt_id, flags);
+        ret = vfs_load_quota_inode(inode, cnt, fmt_id, flags);
         // Not reloaded (the reload's undo kept the flags the core had set),
-        // unless quota on took the type meanwhile.
+        // unless a quota on took the file meanwhile.
         if (ret && !(dqopt->flags & DQUOT_QUOTA_SYS_FILE)) {
             mutex_guard onoff(&dqopt->dqonoff_mutex);
-            if (!sb_has_quota_loaded(sb, cnt))
+            if (!quota_file_in_use(dqopt, inode))
                 unguard_quota_file(inode);
         }
         iput(inode);
@@ -973,6 +993,10 @@ int dquot_set_dqinfo(struct super_block *sb, int type, struct if_dqinfo *ii)
     mutex_guard onoff(&sb_dqopt(sb)->dqonoff_mutex);
     if (!sb_has_quota_active(sb, type))
         return -ESRCH;
+    // Grace times are kept in 32 bits: a longer one is refused, not cut.
+    if (((ii->dqi_valid & IIF_BGRACE) && ii->dqi_bgrace > UINT_MAX) ||
+        ((ii->dqi_valid & IIF_IGRACE) && ii->dqi_igrace > UINT_MAX))
+        return -ERANGE;
     struct mem_dqinfo *mi = &sb_dqopt(sb)->info[type];
     {
         spin_guard g(&dq_data_lock);
@@ -1002,7 +1026,7 @@ static void do_get_dqblk(struct dquot *dquot, struct fs_disk_quota *di)
     di->d_blk_softlimit = stoqb(dm->dqb_bsoftlimit);
     di->d_ino_hardlimit = dm->dqb_ihardlimit;
     di->d_ino_softlimit = dm->dqb_isoftlimit;
-    di->d_bcount = dm->dqb_curspace + dm->dqb_rsvspace;
+    di->d_bcount = (u64)dm->dqb_curspace + (u64)dm->dqb_rsvspace;
     di->d_icount = dm->dqb_curinodes;
     di->d_btimer = (s32)dm->dqb_btime;
     di->d_itimer = (s32)dm->dqb_itime;
@@ -1037,7 +1061,10 @@ static int do_set_dqblk(struct dquot *dquot, const struct fs_disk_quota *di)
     if (((mask & FS_DQ_BSOFT) && di->d_blk_softlimit > maxb) ||
         ((mask & FS_DQ_BHARD) && di->d_blk_hardlimit > maxb) ||
         ((mask & FS_DQ_ISOFT) && di->d_ino_softlimit > maxi) ||
-        ((mask & FS_DQ_IHARD) && di->d_ino_hardlimit > maxi))
+        ((mask & FS_DQ_IHARD) && di->d_ino_hardlimit > maxi) ||
+        // Counts are signed 64-bit: one past that would read as negative usage.
+        ((mask & FS_DQ_BCOUNT) && di->d_bcount > (u64)S64_MAX) ||
+        ((mask & FS_DQ_ICOUNT) && di->d_icount > (u64)S64_MAX))
         return -ERANGE;
     bool check_blim = false, check_ilim = false;
     {
@@ -1083,7 +1110,7 @@ static int do_set_dqblk(struct dquot *dquot, const struct fs_disk_quota *di)
                 dm->dqb_btime = 0;
                 clear_bit(DQ_BLKS_B, &dquot->dq_flags);
             } else if (!(mask & FS_DQ_BTIMER)) {
-                dm->dqb_btime = (time_t)(get_seconds() + dqi->dqi_bgrace);
+                dm->dqb_btime = expiry_after((time_t)get_seconds(), dqi->dqi_bgrace);
             }
         }
         if (check_ilim) {
@@ -1091,7 +1118,7 @@ static int do_set_dqblk(struct dquot *dquot, const struct fs_disk_quota *di)
                 dm->dqb_itime = 0;
                 clear_bit(DQ_INODES_B, &dquot->dq_flags);
             } else if (!(mask & FS_DQ_ITIMER)) {
-                dm->dqb_itime = (time_t)(get_seconds() + dqi->dqi_igrace);
+                dm->dqb_itime = expiry_after((time_t)get_seconds(), dqi->dqi_igrace);
             }
         }
         if (dm->dqb_bhardlimit || dm->dqb_bsoftlimit || dm->dqb_ihardlimit ||

@@ -10,6 +10,7 @@
 #include <tovra/cred.h>
 #include <tovra/tty.h>
 #include <tovra/timekeeping.h>
+#include <tovra/time.h>
 #include <tovra/bug.h>
 #include <tovra/export.h>
 #include <tovra/errno.h>
@@ -207,12 +208,23 @@ static bool limits_apply(struct dquot *dquot)
            !test_bit(DQ_FAKE_B, &dquot->dq_flags);
 }
 
+// Usage read from the quota file or set through quotactl may lie at the top
+// of the range: held there, the sum is over every limit instead of wrapping
+// below them.
+static qsize_t usage_sum(qsize_t a, qsize_t b)
+{
+    qsize_t sum;
+    if (__builtin_add_overflow(a, b, &sum))
+        return b < 0 ? S64_MIN : S64_MAX;
+    return sum;
+}
+
 static int check_idq(struct dquot *dquot, qsize_t inodes, struct dquot_warn *warn)
 {
     if (!limits_apply(dquot))
         return 0;
     struct mem_dqblk *d = &dquot->dq_dqb;
-    qsize_t newinodes = d->dqb_curinodes + inodes;
+    qsize_t newinodes = usage_sum(d->dqb_curinodes, inodes);
     if (d->dqb_ihardlimit && newinodes > d->dqb_ihardlimit && !ignore_hardlimit(dquot)) {
         prepare_warning(warn, dquot, QUOTA_NL_IHARDWARN);
         return -EDQUOT;
@@ -224,8 +236,8 @@ static int check_idq(struct dquot *dquot, qsize_t inodes, struct dquot_warn *war
     }
     if (d->dqb_isoftlimit && newinodes > d->dqb_isoftlimit && d->dqb_itime == 0) {
         prepare_warning(warn, dquot, QUOTA_NL_ISOFTWARN);
-        d->dqb_itime = (time_t)(get_seconds() +
-                                sb_dqopt(dquot->dq_sb)->info[dquot->dq_id.type].dqi_igrace);
+        d->dqb_itime = expiry_after((time_t)get_seconds(),
+                                    sb_dqopt(dquot->dq_sb)->info[dquot->dq_id.type].dqi_igrace);
     }
     return 0;
 }
@@ -236,7 +248,7 @@ static int check_bdq(struct dquot *dquot, qsize_t space, bool prealloc, struct d
     if (!limits_apply(dquot))
         return 0;
     struct mem_dqblk *d = &dquot->dq_dqb;
-    qsize_t tspace = d->dqb_curspace + d->dqb_rsvspace + space;
+    qsize_t tspace = usage_sum(usage_sum(d->dqb_curspace, d->dqb_rsvspace), space);
     if (d->dqb_bhardlimit && tspace > d->dqb_bhardlimit && !ignore_hardlimit(dquot)) {
         if (!prealloc)
             prepare_warning(warn, dquot, QUOTA_NL_BHARDWARN);
@@ -252,8 +264,8 @@ static int check_bdq(struct dquot *dquot, qsize_t space, bool prealloc, struct d
         if (prealloc)
             return -EDQUOT;
         prepare_warning(warn, dquot, QUOTA_NL_BSOFTWARN);
-        d->dqb_btime = (time_t)(get_seconds() +
-                                sb_dqopt(dquot->dq_sb)->info[dquot->dq_id.type].dqi_bgrace);
+        d->dqb_btime = expiry_after((time_t)get_seconds(),
+                                    sb_dqopt(dquot->dq_sb)->info[dquot->dq_id.type].dqi_bgrace);
     }
     return 0;
 }

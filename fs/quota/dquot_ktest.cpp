@@ -265,8 +265,22 @@ void qtfs_evict_inode(struct inode *inode)
     clear_inode(inode);
 }
 
+// Run once at the file system's next sync: quota off syncs after letting
+// go of dqonoff_mutex and before it unmarks the files it released.
+void (*qtfs_sync_hook)(struct super_block *sb);
+
+int qtfs_sync_fs(struct super_block *sb, int wait)
+{
+    if (auto hook = qtfs_sync_hook) {
+        qtfs_sync_hook = nullptr;
+        hook(sb);
+    }
+    return 0;
+}
+
 const struct super_operations qtfs_sops = {
     .evict_inode = qtfs_evict_inode,
+    .sync_fs = qtfs_sync_fs,
     .statfs = simple_statfs,
     .quota_read = qtfs_quota_read,
     .quota_write = qtfs_quota_write,
@@ -858,11 +872,14 @@ KTEST(quota, setting_limits_starts_and_clears_grace)
         { FS_DQ_BHARD, (1ULL << 30) + 1, -ERANGE, "one block more" },
         { FS_DQ_BSOFT, ~0ULL, -ERANGE, "a limit that would wrap in bytes" },
         { FS_DQ_IHARD, (1ULL << 32) + 1, -ERANGE, "too many inodes" },
+        { FS_DQ_BCOUNT, 1ULL << 63, -ERANGE, "usage that reads as negative" },
+        { FS_DQ_ICOUNT, ~0ULL, -ERANGE, "an inode count that reads as negative" },
     };
     for (auto &c : ranges) {
         memset(&d, 0, sizeof(d));
         d.d_fieldmask = c.mask;
         d.d_blk_hardlimit = d.d_blk_softlimit = d.d_ino_hardlimit = c.value;
+        d.d_bcount = d.d_icount = c.value;
         KEXPECT_EQ(fx.qctl(Q_XSETQLIM, USRQUOTA, 1000, &d), c.ret, "%s", c.what);
     }
     KEXPECT_EQ(fx.qctl(Q_XGETQUOTA, USRQUOTA, 1000, &d), 0L);
@@ -870,8 +887,76 @@ KTEST(quota, setting_limits_starts_and_clears_grace)
     KEXPECT_EQ(d.d_flags, FS_USER_QUOTA);
     KEXPECT_EQ(d.d_id, 1000u);
     KEXPECT_EQ(d.d_blk_hardlimit, 1ULL << 30);
+    KEXPECT(d.d_bcount == 1500 && d.d_icount == 7, "counts untouched by the refusals");
+    // Usage at the top of the range is over any limit: a charge must not
+    // wrap it below one.
+    memset(&d, 0, sizeof(d));
+    d.d_fieldmask = FS_DQ_BCOUNT | FS_DQ_ICOUNT | FS_DQ_BHARD | FS_DQ_IHARD;
+    d.d_bcount = d.d_icount = (u64)S64_MAX;
+    d.d_blk_hardlimit = d.d_ino_hardlimit = 1;
+    KEXPECT_EQ(fx.qctl(Q_XSETQLIM, USRQUOTA, 1000, &d), 0L);
+    {
+        without_resource_cap nocap;
+        KEXPECT_EQ(dquot_alloc_space_nodirty(inode, 1), -EDQUOT, "space");
+        KEXPECT_EQ(dquot_alloc_inode(inode), -EDQUOT, "an inode");
+    }
+    KEXPECT_EQ(fx.qctl(Q_XGETQUOTA, USRQUOTA, 1000, &d), 0L);
+    KEXPECT(d.d_bcount == (u64)S64_MAX && d.d_icount == (u64)S64_MAX, "nothing charged");
     KEXPECT_EQ(fx.qctl(Q_XGETQUOTA, PRJQUOTA, 1000, &d), -ESRCH, "no project records");
     KEXPECT_EQ(fx.qctl(Q_GETQUOTA, USRQUOTA, (qid_t)-1, &q), -EINVAL, "the invalid ID");
+    drop_owned(inode);
+}
+
+KTEST(quota, the_longest_grace_times_end_in_the_future)
+{
+    fixture fx;
+    KASSERT(fx.ok(), "fixture");
+    struct super_block *sb = fx.sb();
+    KASSERT(sb && fx.quota_on(USRQUOTA) == 0);
+    // Grace times past 32 bits do not fit: refused, and nothing is set.
+    struct if_dqinfo info = {};
+    struct {
+        u64 bgrace, igrace;
+        long ret;
+        const char *what;
+    } graces[] = {
+        { 1ULL << 32, UINT_MAX, -ERANGE, "a block grace past 32 bits" },
+        { UINT_MAX, (1ULL << 32) + 5, -ERANGE, "an inode grace past 32 bits" },
+        { UINT_MAX, UINT_MAX, 0, "the longest" },
+    };
+    for (auto &c : graces) {
+        info.dqi_bgrace = c.bgrace;
+        info.dqi_igrace = c.igrace;
+        info.dqi_valid = IIF_BGRACE | IIF_IGRACE;
+        KEXPECT_EQ(fx.qctl(Q_SETINFO, USRQUOTA, 0, &info), c.ret, "%s", c.what);
+        KEXPECT_EQ(fx.qctl(Q_GETINFO, USRQUOTA, 0, &info), 0L);
+        KEXPECT(info.dqi_bgrace == (c.ret ? BGRACE : UINT_MAX) &&
+                    info.dqi_igrace == (c.ret ? IGRACE : UINT_MAX),
+                "%s: %llu %llu", c.what, info.dqi_bgrace, info.dqi_igrace);
+    }
+    // Their ends lie past the last second a time holds: held there, not
+    // wrapped into the past, where the grace would be over at once.
+    struct inode *inode = owned_inode(sb, 1000, 100);
+    KASSERT(inode && inode->i_dquot[USRQUOTA]);
+    struct dquot *dq = inode->i_dquot[USRQUOTA];
+    KASSERT(fx.set_limits(USRQUOTA, 1000, 1, 0, 1, 0) == 0);
+    {
+        without_resource_cap nocap;
+        KEXPECT_EQ(dquot_alloc_space_nodirty(inode, 2048), 0, "past the soft limit");
+        KEXPECT_EQ(dq->dq_dqb.dqb_btime, TIME_T_MAX);
+        KEXPECT_EQ(dquot_alloc_space_nodirty(inode, 1), 0, "within the block grace");
+        KEXPECT_EQ(dquot_alloc_inode(inode), 0);
+        KEXPECT_EQ(dquot_alloc_inode(inode), 0, "past the soft limit");
+        KEXPECT_EQ(dq->dq_dqb.dqb_itime, TIME_T_MAX);
+        KEXPECT_EQ(dquot_alloc_inode(inode), 0, "within the inode grace");
+    }
+    // Limits set below the usage start them the same way.
+    dq->dq_dqb.dqb_btime = dq->dq_dqb.dqb_itime = 0;
+    KEXPECT_EQ(fx.set_limits(USRQUOTA, 1000, 1, 0, 1, 0), 0L);
+    KEXPECT(dq->dq_dqb.dqb_btime == TIME_T_MAX && dq->dq_dqb.dqb_itime == TIME_T_MAX, "%ld %ld",
+            (long)dq->dq_dqb.dqb_btime, (long)dq->dq_dqb.dqb_itime);
+    for (int i = 0; i < 3; i++)
+        dquot_free_inode(inode);
     drop_owned(inode);
 }
 
@@ -1134,6 +1219,109 @@ KTEST(quota, suspend_resume_and_a_deleted_quota_file)
     KEXPECT_EQ(qf->i_flags & (S_NOQUOTA | S_NOATIME | S_IMMUTABLE), 0u, "not reloaded, not guarded");
     KEXPECT(fx.write_area(USRQUOTA, &good, sizeof(good), 0));
     iput(qf);
+}
+
+namespace {
+
+int quota_on_elsewhere;
+
+bool quota_marked(const struct inode *inode)
+{
+    return inode->i_flags & (S_NOQUOTA | S_NOATIME | S_IMMUTABLE);
+}
+
+} // namespace
+
+KTEST(quota, a_released_quota_file_is_unmarked_unless_still_in_use)
+{
+    fixture fx;
+    KASSERT(fx.ok(), "fixture");
+    struct super_block *sb = fx.sb();
+    KASSERT(sb && fx.quota_on(USRQUOTA) == 0);
+    struct path u, g;
+    KASSERT(!kern_path(UFILE, 0, &u));
+    KASSERT(!kern_path(GFILE, 0, &g));
+    struct inode *uf = u.dentry->d_inode, *gf = g.dentry->d_inode;
+    // Between quota off letting the type go and unmarking its file, quota
+    // on takes the type again with another file.
+    quota_on_elsewhere = 1;
+    qtfs_sync_hook = [](struct super_block *) {
+        struct path p;
+        if (kern_path(GFILE, 0, &p))
+            return;
+        quota_on_elsewhere = dquot_enable(p.dentry->d_inode, USRQUOTA, QFMT_VFS_V0,
+                                          DQUOT_USAGE_ENABLED | DQUOT_LIMITS_ENABLED);
+        path_put(&p);
+    };
+    KEXPECT_EQ(fx.qctl(Q_QUOTAOFF, USRQUOTA, 0, nullptr), 0L);
+    qtfs_sync_hook = nullptr;
+    KEXPECT_EQ(quota_on_elsewhere, 0, "on again meanwhile");
+    KEXPECT(sb_dqopt(sb)->files[USRQUOTA] == gf && quota_marked(gf));
+    KEXPECT(!quota_marked(uf), "the file let go is an ordinary file again");
+
+    // The group type takes the same file: it stays marked while one holds it.
+    KEXPECT_EQ(fx.quota_on(GRPQUOTA), 0L);
+    KEXPECT_EQ(fx.qctl(Q_QUOTAOFF, USRQUOTA, 0, nullptr), 0L);
+    KEXPECT(quota_marked(gf), "still the group quota file");
+    KEXPECT_EQ(fx.qctl(Q_QUOTAOFF, GRPQUOTA, 0, nullptr), 0L);
+    KEXPECT(!quota_marked(gf), "let go by both");
+    path_put(&u);
+    path_put(&g);
+}
+
+namespace {
+
+// A format that takes any file and then fails to read its information.
+int broken_check_quota_file(struct super_block *, int)
+{
+    return 1;
+}
+
+int broken_read_file_info(struct super_block *, int)
+{
+    return -EIO;
+}
+
+const struct quota_format_ops broken_format_ops = {
+    .check_quota_file = broken_check_quota_file,
+    .read_file_info = broken_read_file_info,
+};
+
+struct quota_format_type broken_format = {
+    .qf_fmt_id = QFMT_VFS_V1,
+    .qf_ops = &broken_format_ops,
+};
+
+} // namespace
+
+KTEST(quota, resume_reloads_with_the_format_it_suspended)
+{
+    fixture fx;
+    KASSERT(fx.ok(), "fixture");
+    struct super_block *sb = fx.sb();
+    KASSERT(sb && fx.quota_on(USRQUOTA) == 0);
+    register_quota_format(&broken_format);
+    down_read(&sb->s_umount);
+    KEXPECT_EQ(dquot_disable(sb, USRQUOTA, DQUOT_SUSPENDED), 0);
+    // Between the resume letting the type go and reloading it, a quota on
+    // with the other format takes the type and fails.
+    quota_on_elsewhere = 1;
+    WRITE_ONCE(dquot_resume_unlocked_hook, [](struct super_block *, int type) {
+        WRITE_ONCE(dquot_resume_unlocked_hook, nullptr);
+        struct path p;
+        if (kern_path(GFILE, 0, &p))
+            return;
+        quota_on_elsewhere = dquot_enable(p.dentry->d_inode, type, QFMT_VFS_V1,
+                                          DQUOT_USAGE_ENABLED | DQUOT_LIMITS_ENABLED);
+        path_put(&p);
+    });
+    KEXPECT_EQ(dquot_resume(sb, USRQUOTA), 0);
+    WRITE_ONCE(dquot_resume_unlocked_hook, nullptr);
+    up_read(&sb->s_umount);
+    unregister_quota_format(&broken_format);
+    KEXPECT_EQ(quota_on_elsewhere, -EIO, "the other quota on failed");
+    KEXPECT(sb_has_quota_active(sb, USRQUOTA), "resumed");
+    KEXPECT_EQ(sb_dqopt(sb)->info[USRQUOTA].dqi_fmt_id, QFMT_VFS_V0);
 }
 
 KTEST(quota, privileged_commands_refused_for_users)

@@ -16,6 +16,8 @@ extern spinlock_t dq_list_lock;
 // quota_info.flags.
 extern spinlock_t dq_state_lock;
 extern struct dqstats dqstats;
+// Test-only: run by a resume between letting the type go and reloading it.
+extern void (*dquot_resume_unlocked_hook)(struct super_block *sb, int type);
 }
 
 namespace quota_core {

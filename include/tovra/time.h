@@ -16,6 +16,14 @@
 #define TICK_NSEC (NSEC_PER_SEC / HZ)
 #define TIME_T_MAX ((time_t)0x7fffffff)
 
+// base + seconds, held at the largest time_t instead of wrapping into the
+// past: an expiry or grace end that far ahead is as good as never.
+static inline time_t expiry_after(time_t base, unsigned int seconds)
+{
+    long long at = (long long)base + seconds;
+    return at > (long long)TIME_T_MAX ? TIME_T_MAX : (time_t)at;
+}
+
 // The largest offset the conversions hand out: half the signed range, so that
 // jiffies + offset still compares correctly with the time_* helpers.
 #define MAX_JIFFY_OFFSET ((unsigned long)((0x7fffffffL >> 1) - 1))

@@ -167,7 +167,7 @@ static void key_garbage_collector(struct work_struct *work)
     spin_unlock(&key_serial_lock);
 
     if ((state & KEY_GC_SET_TIMER) && new_timer != GC_UNARMED)
-        key_schedule_gc(keys::expiry_after(new_timer, (unsigned)key_gc_delay));
+        key_schedule_gc(expiry_after(new_timer, (unsigned)key_gc_delay));
 
     if ((state & KEY_GC_REAPING_DEAD_2) || !list_empty(&graveyard)) {
         // Old keyring contents and payloads are out of use after this.

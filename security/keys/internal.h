@@ -43,8 +43,6 @@ namespace keys {
 
 // Seconds of wall time; the expiry and use times of keys.
 time_t now();
-// now + seconds, held at the largest time_t instead of wrapping.
-time_t expiry_after(time_t base, unsigned seconds);
 // The quota limits of a user.
 int maxkeys_for(kuid_t uid);
 int maxbytes_for(kuid_t uid);

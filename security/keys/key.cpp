@@ -139,12 +139,6 @@ time_t now()
     return (time_t)get_seconds();
 }
 
-time_t expiry_after(time_t base, unsigned seconds)
-{
-    long long at = (long long)base + seconds;
-    return at > (long long)TIME_T_MAX ? TIME_T_MAX : (time_t)at;
-}
-
 int maxkeys_for(kuid_t uid)
 {
     return uid_eq(uid, GLOBAL_ROOT_UID) ? key_quota_root_maxkeys : key_quota_maxkeys;
@@ -375,8 +369,8 @@ int key_reject_and_link(struct key *key, unsigned timeout, unsigned error, struc
         mutex_guard g(&key_construction_mutex);
         if (!test_bit(KEY_FLAG_INSTANTIATED, &key->flags)) {
             mark_key_instantiated(key, -(int)error);
-            key->expiry = keys::expiry_after(keys::now(), timeout);
-            key_schedule_gc(keys::expiry_after(key->expiry, (unsigned)key_gc_delay));
+            key->expiry = expiry_after(keys::now(), timeout);
+            key_schedule_gc(expiry_after(key->expiry, (unsigned)key_gc_delay));
             if (test_and_clear_bit(KEY_FLAG_USER_CONSTRUCT, &key->flags))
                 awaken = true;
             ret = 0;
@@ -632,7 +626,7 @@ void key_revoke(struct key *key)
     time_t now = keys::now();
     if (key->expiry == 0 || key->expiry > now) {
         key->revoked_at = now;
-        key_schedule_gc(keys::expiry_after(now, (unsigned)key_gc_delay));
+        key_schedule_gc(expiry_after(now, (unsigned)key_gc_delay));
     }
     up_write(&key->sem);
 }
@@ -654,10 +648,10 @@ void key_set_timeout(struct key *key, unsigned timeout)
     time_t expiry = 0;
     down_write(&key->sem);
     if (timeout > 0)
-        expiry = keys::expiry_after(keys::now(), timeout);
+        expiry = expiry_after(keys::now(), timeout);
     key->expiry = expiry;
     if (expiry)
-        key_schedule_gc(keys::expiry_after(expiry, (unsigned)key_gc_delay));
+        key_schedule_gc(expiry_after(expiry, (unsigned)key_gc_delay));
     up_write(&key->sem);
 }
 EXPORT_SYMBOL(key_set_timeout);
