@@ -540,7 +540,11 @@ void cgroup_transfer_one_task(struct task_struct *task, void *data)
 {
     auto *new_cgroup = (struct cgroup *)data;
 
-    mutex_lock(&cgroup_mutex);
+    // The scan runs unlocked: the target may have been removed since the
+    // caller chose it, and a task moved into a dead cgroup would keep it
+    // linked past its free.
+    if (!cgroup_lock_live_group(new_cgroup))
+        return;
     // As for every migration: an exit cannot begin while the task moves.
     threadgroup_lock(task);
     (void)cgroup_attach_task(new_cgroup, task, false);

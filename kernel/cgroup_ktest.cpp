@@ -598,6 +598,20 @@ KTEST(cgroup, iteration_lists_the_members_and_scans_take_the_earliest_started_fi
             (log.seen[0] == t[1] && log.seen[1] == t[0]));
     KEXPECT_EQ(log.seen[2], t[2]);
 
+    // A target removed since it was chosen (its memory kept by a reference)
+    // takes nobody: the members stay where they are.
+    KASSERT(ktest_fs::make_dir("/ktcg/d") == 0);
+    struct cgroup *d = cgroup_at("/ktcg/d");
+    KASSERT(d);
+    struct cgroup_subsys_state *d_css = fixture::css(d, 0);
+    css_get(d_css);
+    KEXPECT_EQ(remove_dir("/ktcg/d"), 0);
+    drain_destruction();
+    KEXPECT_EQ(cgroup_transfer_tasks(d, a), 0);
+    KEXPECT(!cgroup_has_tasks(d));
+    for (int i = 0; i < 3; i++)
+        KEXPECT_EQ(task_css(t[i], ctl[0].subsys_id), fixture::css(a, 0), "task %d", i);
+
     // Transfer moves every member.
     KEXPECT_EQ(cgroup_transfer_tasks(c, a), 0);
     KEXPECT(!cgroup_has_tasks(a));
@@ -606,6 +620,7 @@ KTEST(cgroup, iteration_lists_the_members_and_scans_take_the_earliest_started_fi
         KASSERT(move(f.top, t[i]) == 0);
         kthread_stop(t[i]);
     }
+    css_put(d_css);
     KEXPECT_EQ(remove_dir("/ktcg/a"), 0);
     KEXPECT_EQ(remove_dir("/ktcg/c"), 0);
 }
