@@ -1491,14 +1491,17 @@ int block_write_full_page_endio(struct page *page, get_block_t *get_block,
 {
     struct inode *const inode = page->mapping->host;
     loff_t i_size = i_size_read(inode);
-    const pgoff_t end_index = (pgoff_t)(i_size >> PAGE_SHIFT);
+    // In 64 bits: a size from a disk may lie past what a page index
+    // holds (a device of 16 TiB or more), and cut to one it would drop
+    // pages inside the file unwritten.
+    const loff_t end_index = i_size >> PAGE_SHIFT;
 
-    if (page->index < end_index)
+    if ((loff_t)page->index < end_index)
         return __block_write_full_page(inode, page, get_block, wbc, handler);
 
     unsigned offset = (unsigned)(i_size & (PAGE_SIZE - 1));
     // Wholly past the end (a truncate in progress): drop it.
-    if (page->index >= end_index + 1 || !offset) {
+    if ((loff_t)page->index >= end_index + 1 || !offset) {
         do_invalidatepage(page, 0, PAGE_SIZE);
         unlock_page(page);
         return 0;
