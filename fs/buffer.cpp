@@ -365,8 +365,15 @@ int _submit_bh(int rw, struct buffer_head *bh, unsigned long bio_flags)
     if (test_set_buffer_req(bh) && (rw & WRITE))
         clear_buffer_write_io_error(bh);
 
+    // A block number from a disk too large to scale to a sector would
+    // wrap to a small sector and reach another block; all ones lies past
+    // every device's end, so the block layer fails the request instead.
+    sector_t sector;
+    if (__builtin_mul_overflow(bh->b_blocknr, (sector_t)(bh->b_size >> 9), &sector))
+        sector = ~(sector_t)0;
+
     struct bio *bio = bio_alloc(GFP_NOIO, 1);
-    bio->bi_iter.bi_sector = bh->b_blocknr * (bh->b_size >> 9);
+    bio->bi_iter.bi_sector = sector;
     bio->bi_bdev = bh->b_bdev;
     bio->bi_io_vec[0].bv_page = bh->b_page;
     bio->bi_io_vec[0].bv_len = (unsigned)bh->b_size;
