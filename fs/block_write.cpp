@@ -52,14 +52,17 @@ static int cont_expand_zero(struct file *file, struct address_space *mapping, lo
 {
     struct inode *inode = mapping->host;
     const unsigned blocksize = 1U << inode->i_blkbits;
-    const pgoff_t index = (pgoff_t)(pos >> PAGE_CACHE_SHIFT);
+    // Page numbers in 64 bits: the allocated end is the file system's
+    // (from its disk) and may lie past what a page index holds; cut to
+    // one, it would alias a page before the write and zero its data.
+    const loff_t index = pos >> PAGE_CACHE_SHIFT;
     const unsigned offset = (unsigned)(pos & (PAGE_CACHE_SIZE - 1));
     loff_t curpos;
-    pgoff_t curidx;
+    loff_t curidx;
     unsigned zerofrom;
     int err;
 
-    while (index > (curidx = (pgoff_t)((curpos = *bytes) >> PAGE_CACHE_SHIFT))) {
+    while (index > (curidx = (curpos = *bytes) >> PAGE_CACHE_SHIFT)) {
         zerofrom = (unsigned)(curpos & (PAGE_CACHE_SIZE - 1));
         round_up_to_block(bytes, blocksize);
         err = zero_through_write(file, mapping, curpos, PAGE_CACHE_SIZE - zerofrom);
@@ -271,12 +274,13 @@ int nobh_writepage(struct page *page, get_block_t *get_block, struct writeback_c
 {
     struct inode *const inode = page->mapping->host;
     const loff_t i_size = i_size_read(inode);
-    const pgoff_t end_index = (pgoff_t)(i_size >> PAGE_CACHE_SHIFT);
+    // In 64 bits: a size past what a page index holds must not wrap.
+    const loff_t end_index = i_size >> PAGE_CACHE_SHIFT;
 
-    if (page->index >= end_index) {
+    if ((loff_t)page->index >= end_index) {
         unsigned offset = (unsigned)(i_size & (PAGE_CACHE_SIZE - 1));
         // Wholly past the end (a truncate in progress).
-        if (page->index >= end_index + 1 || !offset) {
+        if ((loff_t)page->index >= end_index + 1 || !offset) {
             unlock_page(page);
             return 0;
         }

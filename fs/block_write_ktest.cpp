@@ -110,7 +110,88 @@ long kwrite(bfile *f, loff_t pos, const void *buf, size_t len)
     return done ? (long)done : ret;
 }
 
+// Writes page 0 of f through its writepage, as writeback of that page
+// does, and waits for it; the writepage's result.
+int write_page0(bfile *f)
+{
+    struct address_space *mapping = f->inode->i_mapping;
+    struct page *page = find_lock_page(mapping, 0);
+    if (!page)
+        return -ENOENT;
+    struct writeback_control wbc = {};
+    wbc.sync_mode = WB_SYNC_ALL;
+    wbc.nr_to_write = 1;
+    int ret = 0;
+    if (clear_page_dirty_for_io(page))
+        ret = mapping->a_ops->writepage(page, &wbc);
+    else
+        unlock_page(page);
+    wait_on_page_writeback(page);
+    page_cache_release(page);
+    return ret;
+}
+
 } // namespace
+
+// An allocated end past what a page index covers (a bad disk's) lies past
+// every write: nothing is zero-filled, the data before the write stays and
+// the size does not move.
+KTEST(block_write, cont_allocated_end_past_the_page_index_fills_nothing)
+{
+    blockfs fs(1024, 100);
+    KASSERT(fs.ok());
+    bfile *f = fs.new_file(PAGE_SIZE, &cont_aops);
+    KASSERT(f);
+    for (int b = 0; b < 4; b++)
+        f->map[b] = 50 + b;
+    const loff_t far = ((loff_t)1 << 44) + 200;
+    f->bytes = far;
+    u8 data[100];
+    fill_pat(data, sizeof(data), 5, 1000);
+    KEXPECT_EQ(kwrite(f, 1000, data, sizeof(data)), 100L);
+    KEXPECT_EQ(f->bytes, far);
+    KEXPECT_EQ(i_size_read(f->inode), (loff_t)PAGE_SIZE);
+    i_size_write(f->inode, PAGE_SIZE);
+    KEXPECT_EQ(filemap_write_and_wait(f->inode->i_mapping), 0);
+    u8 *disk = (u8 *)kmalloc(PAGE_SIZE, GFP_KERNEL);
+    KASSERT(disk && disk_bytes(fs, f, 0, PAGE_SIZE, disk));
+    KEXPECT_EQ(check_pat(disk, 1000, 0xd1, 50 * 1024), -1L, "zeroed before the write");
+    KEXPECT_EQ(check_pat(disk + 1000, 100, 5, 1000), -1L);
+    KEXPECT_EQ(check_pat(disk + 1100, PAGE_SIZE - 1100, 0xd1, 50 * 1024 + 1100), -1L);
+    kfree(disk);
+}
+
+// A file size past what a page index covers (a bad disk's, or a device of
+// 16 TiB) puts page 0 wholly inside the file: both page writers write it
+// whole, neither drops it nor zeroes its tail.
+KTEST(block_write, a_size_past_the_page_index_writes_the_page_whole)
+{
+    static const struct {
+        const char *name;
+        const struct address_space_operations *aops;
+        loff_t size;
+    } cases[] = {
+        {"through buffers, 16 TiB", &cont_aops, (loff_t)1 << 44},
+        {"through buffers, 16 TiB + 100", &cont_aops, ((loff_t)1 << 44) + 100},
+        {"without buffers, 16 TiB", &nobh_aops, (loff_t)1 << 44},
+        {"without buffers, 16 TiB + 100", &nobh_aops, ((loff_t)1 << 44) + 100},
+    };
+    for (auto &c : cases) {
+        blockfs fs(1024, 200);
+        KASSERT(fs.ok());
+        bfile *f = fs.new_file(PAGE_SIZE, c.aops);
+        KASSERT(f);
+        for (int b = 0; b < 4; b++)
+            f->map[b] = 100 + b;
+        KASSERT(dirty_page(f, 0, 6));
+        i_size_write(f->inode, c.size);
+        long writes = fs.writes();
+        KEXPECT_EQ(write_page0(f), 0, "%s", c.name);
+        i_size_write(f->inode, PAGE_SIZE);
+        KEXPECT(fs.writes() > writes, "%s: not written", c.name);
+        KEXPECT_EQ(disk_has(fs, f, 0, PAGE_SIZE, 6), -1L, "%s", c.name);
+    }
+}
 
 // A write into page 3 of a file whose allocated data ends at 1000 (1 KiB
 // blocks): the allocated end is raised to 1024, everything from there to

@@ -365,8 +365,15 @@ int _submit_bh(int rw, struct buffer_head *bh, unsigned long bio_flags)
     if (test_set_buffer_req(bh) && (rw & WRITE))
         clear_buffer_write_io_error(bh);
 
+    // A block number from a disk too large to scale to a sector would
+    // wrap to a small sector and reach another block; all ones lies past
+    // every device's end, so the block layer fails the request instead.
+    sector_t sector;
+    if (__builtin_mul_overflow(bh->b_blocknr, (sector_t)(bh->b_size >> 9), &sector))
+        sector = ~(sector_t)0;
+
     struct bio *bio = bio_alloc(GFP_NOIO, 1);
-    bio->bi_iter.bi_sector = bh->b_blocknr * (bh->b_size >> 9);
+    bio->bi_iter.bi_sector = sector;
     bio->bi_bdev = bh->b_bdev;
     bio->bi_io_vec[0].bv_page = bh->b_page;
     bio->bi_io_vec[0].bv_len = (unsigned)bh->b_size;
@@ -1491,14 +1498,17 @@ int block_write_full_page_endio(struct page *page, get_block_t *get_block,
 {
     struct inode *const inode = page->mapping->host;
     loff_t i_size = i_size_read(inode);
-    const pgoff_t end_index = (pgoff_t)(i_size >> PAGE_SHIFT);
+    // In 64 bits: a size from a disk may lie past what a page index
+    // holds (a device of 16 TiB or more), and cut to one it would drop
+    // pages inside the file unwritten.
+    const loff_t end_index = i_size >> PAGE_SHIFT;
 
-    if (page->index < end_index)
+    if ((loff_t)page->index < end_index)
         return __block_write_full_page(inode, page, get_block, wbc, handler);
 
     unsigned offset = (unsigned)(i_size & (PAGE_SIZE - 1));
     // Wholly past the end (a truncate in progress): drop it.
-    if (page->index >= end_index + 1 || !offset) {
+    if ((loff_t)page->index >= end_index + 1 || !offset) {
         do_invalidatepage(page, 0, PAGE_SIZE);
         unlock_page(page);
         return 0;

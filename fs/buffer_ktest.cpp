@@ -284,6 +284,33 @@ KTEST(buffer, device_errors_reach_the_caller)
     }
 }
 
+// A block number from a disk that, scaled to sectors, would wrap to the
+// start of the device: the request fails instead of reaching block 1.
+KTEST(buffer, a_block_number_past_every_sector_reaches_no_block)
+{
+    rd_session s(1024);
+    KASSERT(s.ok);
+    struct page *page = alloc_page(GFP_KERNEL | __GFP_ZERO);
+    KASSERT(page);
+    struct buffer_head *bh = alloc_buffer_head(GFP_KERNEL);
+    KASSERT(bh);
+    bh->b_size = 1024;
+    set_bh_page(bh, page, 0);
+    bh->b_bdev = s.bdev;
+    bh->b_blocknr = ((sector_t)1 << 63) + 1;      // twice that wraps to sector 2
+    set_buffer_mapped(bh);
+    int reads = atomic_read(&s.rd->reads);
+    {
+        ktest_console_capture quiet;
+        lock_buffer(bh);
+        KEXPECT_EQ(bh_submit_read(bh), -EIO);
+    }
+    KEXPECT_EQ(atomic_read(&s.rd->reads), reads);
+    KEXPECT(!buffer_locked(bh) && !atomic_read(&bh->b_count));
+    free_buffer_head(bh);
+    __free_page(page);
+}
+
 // A write into part of a page that is not up to date reads the partly
 // covered blocks first and only those.
 KTEST(buffer, partial_page_write_reads_only_the_partial_blocks)

@@ -312,7 +312,7 @@ static int __mpage_writepage(struct page *page, struct writeback_control *wbc, v
     sector_t boundary_block = 0;
     struct block_device *boundary_bdev = nullptr;
     loff_t i_size = i_size_read(inode);
-    pgoff_t end_index;
+    loff_t end_index;
     int ret = 0;
 
     if (page_has_buffers(page)) {
@@ -383,12 +383,13 @@ static int __mpage_writepage(struct page *page, struct writeback_control *wbc, v
     }
 
 page_is_mapped:
-    end_index = (pgoff_t)(i_size >> PAGE_CACHE_SHIFT);
-    if (page->index >= end_index) {
+    // In 64 bits: a size past what a page index holds must not wrap.
+    end_index = i_size >> PAGE_CACHE_SHIFT;
+    if ((loff_t)page->index >= end_index) {
         // The page straddles the end of the file: what lies beyond it is
         // zeroed, as the mapping of a later extension may show it.
         unsigned offset = (unsigned)(i_size & (PAGE_CACHE_SIZE - 1));
-        if (page->index > end_index || !offset)
+        if ((loff_t)page->index > end_index || !offset)
             goto confused;
         zero_user_segments(page, offset, PAGE_CACHE_SIZE, 0, 0);
     }
