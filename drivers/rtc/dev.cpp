@@ -491,8 +491,10 @@ static ssize_t wakealarm_store(struct device *dev, struct device_attribute *attr
     unsigned long alarm;
     if (kstrtoul(p, 0, &alarm))
         return -EINVAL;
-    if (*buf == '+' && !adjust)
-        alarm += now;
+    // Past the last second the clock can hold the sum would wrap to a
+    // time already gone: that alarm would be dropped or fire at once.
+    if (*buf == '+' && !adjust && __builtin_add_overflow(alarm, now, &alarm))
+        return -EINVAL;
 
     struct rtc_wkalrm alm = {};
     if (alarm > now || adjust) {
@@ -504,7 +506,8 @@ static ssize_t wakealarm_store(struct device *dev, struct device_attribute *attr
                 return -EBUSY;
             unsigned long push;
             rtc_tm_to_time(&alm.time, &push);
-            alarm += push;
+            if (__builtin_add_overflow(alarm, push, &alarm))
+                return -EINVAL;
         } else if (adjust) {
             return -EINVAL;
         }

@@ -336,6 +336,14 @@ void text_files(long fd)
     for (const char *s = text; *s >= '0' && *s <= '9'; s++)
         wb = wb * 10 + (*s - '0');
     expect("by a minute", (long)(wb - wa), 60);
+    // Sums past the last second the clock holds.
+    expect("+= past the end: EINVAL", p_write_text(file, "+=0xffffffff"), -EINVAL);
+    expect("+ past the end: EINVAL", p_write_text(file, "+4294967295"), -EINVAL);
+    sys("wakealarm");
+    long long wc = 0;
+    for (const char *s = text; *s >= '0' && *s <= '9'; s++)
+        wc = wc * 10 + (*s - '0');
+    expect("the alarm stays", (long)(wc - wb), 0);
     expect("0 disables", p_write_text(file, "0"), 1);
     expect("then it reads empty", sys("wakealarm"), 0);
 }
