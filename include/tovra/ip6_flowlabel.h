@@ -53,6 +53,9 @@ struct ipv6_txoptions *fl6_merge_options(struct ipv6_txoptions *opt_space,
 void fl6_free_socklist(struct sock *sk);
 int ip6_flowlabel_init(void);
 void ip6_flowlabel_cleanup(void);
+// Tests only: called once a new label has passed the room check, before
+// it goes into the table.
+extern void (*ip6_fl_room_checked_hook)(struct sock *sk);
 }
 
 static inline void fl6_sock_release(struct ip6_flowlabel *fl)

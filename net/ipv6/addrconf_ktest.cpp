@@ -969,6 +969,35 @@ KTEST(ipv6_addrconf, mtu_and_token)
     idev->cnf.accept_ra = saved_ra;
     idev->cnf.forwarding = saved_fwd;
     KEXPECT(!memcmp(__in6_dev_get(init_net.loopback_dev)->token.s6_addr, in6addr_any.s6_addr, 16));
+
+    // Intervals go out in milliseconds: the longest a seconds file takes
+    // does not fit and is reported at the limit rather than wrapped.
+    ktest_fs::mounted_fs proc(proc_dir, "proc");
+    KASSERT(proc.ok(), "mount: %d", proc.err);
+    const struct {
+        const char *entry, *text;
+        int index;
+        s32 ms;
+    } intervals[] = {
+        { "router_solicitation_interval", "8589934\n", DEVCONF_RTR_SOLICIT_INTERVAL, INT_MAX },
+        { "router_probe_interval", "-8589934\n", DEVCONF_RTR_PROBE_INTERVAL, INT_MIN },
+        { "router_solicitation_delay", "3\n", DEVCONF_RTR_SOLICIT_DELAY, 3000 },
+    };
+    for (auto &k : intervals)
+        set_conf(dev->name, k.entry, k.text);
+    KEXPECT_EQ(idev->cnf.rtr_solicit_interval, 8589934 * HZ);
+    s32 conf[DEVCONF_MAX] = {};
+    struct ifinfomsg ifi = {};
+    ifi.ifi_family = AF_INET6;
+    KEXPECT(c.dump(RTM_GETLINK, &ifi, sizeof(ifi), [&](struct nlmsghdr *nlh) {
+        auto *h = (struct ifinfomsg *)nlmsg_data(nlh);
+        struct nlattr *pi = nlmsg_find_attr(nlh, sizeof(*h), IFLA_PROTINFO);
+        struct nlattr *a = pi ? nla_find_nested(pi, IFLA_INET6_CONF) : nullptr;
+        if (h->ifi_index == dev->ifindex && a && nla_len(a) == (int)sizeof(conf))
+            memcpy(conf, nla_data(a), sizeof(conf));
+    }) > 0);
+    for (auto &k : intervals)
+        KEXPECT_EQ(conf[k.index], k.ms, "%s", k.entry);
 }
 
 KTEST(ipv6_addrconf, address_ioctls)

@@ -444,6 +444,18 @@ namespace {
 
 constexpr int TICKS_TO_MS = 1000 / HZ;
 
+// A tick count written through a seconds file may be up to INT_MAX ticks;
+// in milliseconds it no longer fits and is reported at the limit.
+__s32 ticks_to_ms(int ticks)
+{
+    long long ms = (long long)ticks * TICKS_TO_MS;
+    if (ms > INT_MAX)
+        return INT_MAX;
+    if (ms < INT_MIN)
+        return INT_MIN;
+    return (__s32)ms;
+}
+
 void ipv6_store_devconf(const struct ipv6_devconf *cnf, __s32 *array, int bytes)
 {
     BUG_ON(bytes < (int)(DEVCONF_MAX * 4));
@@ -456,13 +468,13 @@ void ipv6_store_devconf(const struct ipv6_devconf *cnf, __s32 *array, int bytes)
     array[DEVCONF_AUTOCONF] = cnf->autoconf;
     array[DEVCONF_DAD_TRANSMITS] = cnf->dad_transmits;
     array[DEVCONF_RTR_SOLICITS] = cnf->rtr_solicits;
-    array[DEVCONF_RTR_SOLICIT_INTERVAL] = cnf->rtr_solicit_interval * TICKS_TO_MS;
-    array[DEVCONF_RTR_SOLICIT_DELAY] = cnf->rtr_solicit_delay * TICKS_TO_MS;
+    array[DEVCONF_RTR_SOLICIT_INTERVAL] = ticks_to_ms(cnf->rtr_solicit_interval);
+    array[DEVCONF_RTR_SOLICIT_DELAY] = ticks_to_ms(cnf->rtr_solicit_delay);
     array[DEVCONF_FORCE_MLD_VERSION] = cnf->force_mld_version;
     array[DEVCONF_MLDV1_UNSOLICITED_REPORT_INTERVAL] =
-        cnf->mldv1_unsolicited_report_interval * TICKS_TO_MS;
+        ticks_to_ms(cnf->mldv1_unsolicited_report_interval);
     array[DEVCONF_MLDV2_UNSOLICITED_REPORT_INTERVAL] =
-        cnf->mldv2_unsolicited_report_interval * TICKS_TO_MS;
+        ticks_to_ms(cnf->mldv2_unsolicited_report_interval);
     array[DEVCONF_USE_TEMPADDR] = cnf->use_tempaddr;
     array[DEVCONF_TEMP_VALID_LFT] = cnf->temp_valid_lft;
     array[DEVCONF_TEMP_PREFERED_LFT] = cnf->temp_prefered_lft;
@@ -472,7 +484,7 @@ void ipv6_store_devconf(const struct ipv6_devconf *cnf, __s32 *array, int bytes)
     array[DEVCONF_ACCEPT_RA_DEFRTR] = cnf->accept_ra_defrtr;
     array[DEVCONF_ACCEPT_RA_PINFO] = cnf->accept_ra_pinfo;
     array[DEVCONF_ACCEPT_RA_RTR_PREF] = cnf->accept_ra_rtr_pref;
-    array[DEVCONF_RTR_PROBE_INTERVAL] = cnf->rtr_probe_interval * TICKS_TO_MS;
+    array[DEVCONF_RTR_PROBE_INTERVAL] = ticks_to_ms(cnf->rtr_probe_interval);
     array[DEVCONF_ACCEPT_RA_RT_INFO_MAX_PLEN] = cnf->accept_ra_rt_info_max_plen;
     array[DEVCONF_PROXY_NDP] = cnf->proxy_ndp;
     array[DEVCONF_ACCEPT_SOURCE_ROUTE] = cnf->accept_source_route;

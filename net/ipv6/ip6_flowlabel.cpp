@@ -52,6 +52,7 @@ atomic_t fl_size = ATOMIC_INIT(0);
 DEFINE_SPINLOCK(ip6_fl_lock);
 DEFINE_SPINLOCK(ip6_sk_fl_lock);
 void ip6_fl_gc(unsigned long dummy);
+void (*ip6_fl_room_checked_hook)(struct sock *sk);
 struct timer_list ip6_fl_gc_timer = TIMER_INITIALIZER(ip6_fl_gc, 0, 0);
 }
 
@@ -176,21 +177,32 @@ void ip6_fl_purge(struct net *net)
 }
 
 // Interns fl, or returns the namespace's label of the same value (with a
-// user reference) when another got there first.
-struct ip6_flowlabel *fl_intern(struct net *net, struct ip6_flowlabel *fl, __be32 label)
+// user reference) when another got there first. -ENOBUFS in *err when the
+// table is full: the room check ran before the lock, and another socket
+// may have taken the last place since.
+struct ip6_flowlabel *fl_intern(struct net *net, struct ip6_flowlabel *fl, __be32 label, int *err)
 {
+    *err = 0;
     fl->label = label & LABEL_MASK;
     spin_lock_bh(&ip6_fl_lock);
+    if (label != 0) {
+        if (struct ip6_flowlabel *lfl = __fl_lookup(net, fl->label)) {
+            atomic_inc(&lfl->users);
+            spin_unlock_bh(&ip6_fl_lock);
+            return lfl;
+        }
+    }
+    if (atomic_read(&fl_size) >= FL_MAX_SIZE) {
+        spin_unlock_bh(&ip6_fl_lock);
+        *err = -ENOBUFS;
+        return nullptr;
+    }
     if (label == 0) {
         for (;;) {
             fl->label = htonl(prandom_u32()) & LABEL_MASK;
             if (fl->label && !__fl_lookup(net, fl->label))
                 break;
         }
-    } else if (struct ip6_flowlabel *lfl = __fl_lookup(net, fl->label)) {
-        atomic_inc(&lfl->users);
-        spin_unlock_bh(&ip6_fl_lock);
-        return lfl;
     }
     fl->lastuse = jiffies;
     fl->next = fl_ht[fl_hash(fl->label)];
@@ -490,7 +502,11 @@ int fl_get(struct sock *sk, struct in6_flowlabel_req *freq, user_ptr<char> optva
     err = mem_check(sk);
     if (err)
         goto done;
-    fl1 = fl_intern(net, fl, freq->flr_label);
+    if (auto hook = READ_ONCE(ip6_fl_room_checked_hook))
+        hook(sk);
+    fl1 = fl_intern(net, fl, freq->flr_label, &err);
+    if (err)
+        goto done;
     if (fl1) {
         err = attach(fl1);
         if (err)

@@ -15,6 +15,9 @@
 #include <uapi/tovra/in6.h>
 
 extern "C" void ip6_fl_gc(unsigned long);
+extern "C" atomic_t fl_size;
+extern "C" struct ip6_flowlabel *fl_ht[256];
+extern "C" spinlock_t ip6_fl_lock;
 
 namespace {
 
@@ -287,6 +290,70 @@ KTEST(ip6_flowlabel, room_for_unprivileged_sockets)
     KEXPECT_EQ(err, -ENOBUFS);
     // With the capability the 33rd goes in.
     KEXPECT_EQ(lease(s, 0x3c000 + 40, IPV6_FL_S_EXCL), 0);
+}
+
+namespace {
+
+const struct in6_addr FILL_DST = { { { 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xf1 } } };
+
+ksock *last_place_taker;
+int last_place_err;
+
+// The room check of one socket has passed; another socket takes the last
+// place before the first reaches the table.
+void take_last_place(struct sock *)
+{
+    WRITE_ONCE(ip6_fl_room_checked_hook, nullptr);
+    freq_opt f(0, IPV6_FL_A_GET, IPV6_FL_S_EXCL, IPV6_FL_F_CREATE);
+    f.r.flr_dst = FILL_DST;
+    last_place_err = fl_set(*last_place_taker, &f.r);
+}
+
+// Our released filler labels go at once rather than lingering into the
+// cases after this one.
+void collect_fillers()
+{
+    spin_lock_bh(&ip6_fl_lock);
+    for (struct ip6_flowlabel *head : fl_ht)
+        for (struct ip6_flowlabel *fl = head; fl; fl = fl->next)
+            if (atomic_read(&fl->users) == 0 && ipv6_addr_equal(&fl->dst, &FILL_DST)) {
+                fl->linger = 0;
+                fl->lastuse = fl->expires = jiffies;
+            }
+    spin_unlock_bh(&ip6_fl_lock);
+    ip6_fl_gc(0);
+}
+
+} // namespace
+
+// The table's limit holds against two sockets that both passed the room
+// check for its last place.
+KTEST(ip6_flowlabel, last_place_taken_once)
+{
+    {
+        ksock filler(PF_INET6, SOCK_DGRAM, IPPROTO_UDP), a(PF_INET6, SOCK_DGRAM, IPPROTO_UDP),
+            b(PF_INET6, SOCK_DGRAM, IPPROTO_UDP);
+        KASSERT(!filler.err && !a.err && !b.err);
+        freq_opt f(0, IPV6_FL_A_GET, IPV6_FL_S_EXCL, IPV6_FL_F_CREATE);
+        f.r.flr_dst = FILL_DST;
+        int err = 0;
+        while (!err && atomic_read(&fl_size) < 4095) {
+            f.r.flr_label = 0;
+            err = fl_set(filler, &f.r);
+        }
+        KASSERT(!err, "filling: %d", err);
+        last_place_taker = &b;
+        last_place_err = 1;
+        WRITE_ONCE(ip6_fl_room_checked_hook, take_last_place);
+        f.r.flr_label = 0;
+        KEXPECT_EQ(fl_set(a, &f.r), -ENOBUFS);
+        WRITE_ONCE(ip6_fl_room_checked_hook, nullptr);
+        KEXPECT_EQ(last_place_err, 0);
+        KEXPECT_EQ(atomic_read(&fl_size), 4096);
+        f.r.flr_label = 0;
+        KEXPECT_EQ(fl_set(a, &f.r), -ENOBUFS, "full");
+    }
+    collect_fillers();
 }
 
 // A sender naming a label must hold it; the label held goes on the wire,
