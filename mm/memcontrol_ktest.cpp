@@ -608,3 +608,44 @@ KTEST(memcg, stat_lines_do_not_wrap_at_a_native_long)
     kfree(buf);
     free_group(memcg);
 }
+
+namespace {
+
+// Another CPU's whole check, run inside this one's window.
+void check_again_in_the_window(struct mem_cgroup *memcg, bool swap)
+{
+    WRITE_ONCE(memcg::threshold_read_hook, nullptr);
+    __mem_cgroup_threshold(memcg, swap);
+}
+
+} // namespace
+
+// Two checks of one array at once, the second wholly inside the first's
+// window between reading the index and moving it: each crossing, up and
+// then down, is signalled once.
+KTEST(memcg, a_threshold_crossing_is_signalled_once_by_racing_checks)
+{
+    if (mem_cgroup_disabled())
+        return;
+    struct mem_cgroup *memcg = detached_group();
+    KASSERT(memcg);
+    test_eventfd a;
+    KASSERT(a.ok());
+    KEXPECT_EQ(mem_cgroup_usage_register_event(memcg, a.ctx, "4096"), 0);
+    struct res_counter *fail;
+    KASSERT(!res_counter_charge(&memcg->res, 2 * PG, &fail));
+    WRITE_ONCE(memcg::threshold_read_hook, check_again_in_the_window);
+    __mem_cgroup_threshold(memcg, false);
+    KEXPECT_EQ(READ_ONCE(memcg::threshold_read_hook), nullptr, "the window was reached");
+    KEXPECT_EQ(a.taken(), 1ULL, "up");
+    KEXPECT_EQ(memcg->thresholds.primary->current_threshold, 0);
+
+    res_counter_uncharge(&memcg->res, 2 * PG);
+    WRITE_ONCE(memcg::threshold_read_hook, check_again_in_the_window);
+    __mem_cgroup_threshold(memcg, false);
+    KEXPECT_EQ(a.taken(), 1ULL, "down");
+    KEXPECT_EQ(memcg->thresholds.primary->current_threshold, -1);
+    WRITE_ONCE(memcg::threshold_read_hook, nullptr);
+    mem_cgroup_usage_unregister_event(memcg, a.ctx);
+    free_group(memcg);
+}
