@@ -205,17 +205,22 @@ void hierarchical_limits(struct mem_cgroup *memcg, unsigned long long *mem_limit
 int memcg_stat_show(struct seq_file *m, void *)
 {
     struct mem_cgroup *memcg = mem_cgroup_from_css(seq_css(m));
+    // Bytes in 64 bits, as in the totals: one group can hold more than a
+    // native long counts (2 GiB signed, 4 GiB unsigned); the text is the
+    // same for every value that fits.
     for (int i = 0; i < MEM_CGROUP_STAT_NSTATS; i++) {
         if (i == MEM_CGROUP_STAT_SWAP && !do_swap_account)
             continue;
-        seq_printf(m, "%s %ld\n", stat_names[i],
-                   mem_cgroup_read_stat(memcg, (enum mem_cgroup_stat_index)i) * (long)PAGE_SIZE);
+        seq_printf(m, "%s %lld\n", stat_names[i],
+                   (long long)mem_cgroup_read_stat(memcg, (enum mem_cgroup_stat_index)i) *
+                       (long long)PAGE_SIZE);
     }
     for (int i = 0; i < MEM_CGROUP_EVENTS_NSTATS; i++)
         seq_printf(m, "%s %lu\n", events_names[i],
                    mem_cgroup_read_events(memcg, (enum mem_cgroup_events_index)i));
     for_each_lru(i)
-        seq_printf(m, "%s %lu\n", lru_names[i], mem_cgroup_nr_lru_pages(memcg, 1u << i) * PAGE_SIZE);
+        seq_printf(m, "%s %llu\n", lru_names[i],
+                   (unsigned long long)mem_cgroup_nr_lru_pages(memcg, 1u << i) * PAGE_SIZE);
 
     unsigned long long limit, memsw_limit;
     hierarchical_limits(memcg, &limit, &memsw_limit);

@@ -119,6 +119,7 @@ void oom(struct mem_cgroup *memcg, gfp_t mask, int order);
 int resize_limit(struct mem_cgroup *memcg, unsigned long long val);
 int resize_memsw_limit(struct mem_cgroup *memcg, unsigned long long val);
 u64 usage(struct mem_cgroup *memcg, bool swap);
+extern void (*threshold_read_hook)(struct mem_cgroup *memcg, bool swap);
 // The pages the group's out-of-memory scores are measured against.
 unsigned long oom_totalpages(struct mem_cgroup *memcg, unsigned long swap_pages);
 extern struct mutex memcg_create_mutex;

@@ -23,6 +23,9 @@
 #include <tovra/kthread.h>
 #include <tovra/vmpressure.h>
 #include <tovra/slab.h>
+#include <tovra/string.h>
+#include <tovra/cgroup.h>
+#include <tovra/seq_file.h>
 #include "memcontrol_internal.h"
 
 namespace {
@@ -538,5 +541,111 @@ KTEST(memcg, oom_totalpages_saturate_at_the_limits)
                    "res %llu memsw %llu swappiness %d", c.res, c.memsw, c.swappiness);
     }
     memcg->swappiness = saved;
+    free_group(memcg);
+}
+
+namespace {
+
+// Whether text holds line as a whole line.
+bool has_line(const char *text, const char *line)
+{
+    size_t n = strlen(line);
+    for (const char *p = strstr(text, line); p; p = strstr(p + 1, line))
+        if ((p == text || p[-1] == '\n') && p[n] == '\n')
+            return true;
+    return false;
+}
+
+} // namespace
+
+// "stat" gives a group's own bytes in 64 bits, as its totals: page cache
+// past 2 GiB and an LRU list past 4 GiB print whole, a dip below 0 stays
+// negative.
+KTEST(memcg, stat_lines_do_not_wrap_at_a_native_long)
+{
+    if (mem_cgroup_disabled())
+        return;
+    struct mem_cgroup *memcg = detached_group();
+    KASSERT(memcg);
+    struct cftype *stat = nullptr;
+    for (struct cftype *cft = mem_cgroup_subsys.base_cftypes; cft->name[0]; cft++)
+        if (!strcmp(cft->name, "stat"))
+            stat = cft;
+    KASSERT(stat && stat->seq_show);
+    auto *buf = (char *)kzalloc(PAGE_SIZE, GFP_KERNEL);
+    KASSERT(buf);
+
+    constexpr long cache_pages = 0x90000;               // 2.25 GiB
+    constexpr unsigned long file_pages = 0x110000;      // 4.25 GiB
+    struct mem_cgroup_per_zone *mz = &memcg->nodeinfo[0]->zoneinfo[0];
+    memcg->nocpu_base.count[MEM_CGROUP_STAT_CACHE] += cache_pages;
+    memcg->nocpu_base.count[MEM_CGROUP_STAT_RSS] -= 1;
+    mz->lru_size[LRU_ACTIVE_FILE] += file_pages;
+
+    struct cfent cfe = {};
+    cfe.css = &memcg->css;
+    cfe.type = stat;
+    struct cgroup_open_file of = {&cfe, nullptr};
+    struct seq_file m = {};
+    m.buf = buf;
+    m.size = PAGE_SIZE;
+    m.private_ = &of;
+    KEXPECT_EQ(stat->seq_show(&m, nullptr), 0);
+    KASSERT(m.count < PAGE_SIZE);
+    buf[m.count] = 0;
+
+    memcg->nocpu_base.count[MEM_CGROUP_STAT_CACHE] -= cache_pages;
+    memcg->nocpu_base.count[MEM_CGROUP_STAT_RSS] += 1;
+    mz->lru_size[LRU_ACTIVE_FILE] -= file_pages;
+
+    const char *const lines[] = {
+        "cache 2415919104",
+        "rss -4096",
+        "active_file 4563402752",
+    };
+    for (const char *line : lines)
+        KEXPECT(has_line(buf, line), "no line \"%s\" in:\n%s", line, buf);
+    kfree(buf);
+    free_group(memcg);
+}
+
+namespace {
+
+// Another CPU's whole check, run inside this one's window.
+void check_again_in_the_window(struct mem_cgroup *memcg, bool swap)
+{
+    WRITE_ONCE(memcg::threshold_read_hook, nullptr);
+    __mem_cgroup_threshold(memcg, swap);
+}
+
+} // namespace
+
+// Two checks of one array at once, the second wholly inside the first's
+// window between reading the index and moving it: each crossing, up and
+// then down, is signalled once.
+KTEST(memcg, a_threshold_crossing_is_signalled_once_by_racing_checks)
+{
+    if (mem_cgroup_disabled())
+        return;
+    struct mem_cgroup *memcg = detached_group();
+    KASSERT(memcg);
+    test_eventfd a;
+    KASSERT(a.ok());
+    KEXPECT_EQ(mem_cgroup_usage_register_event(memcg, a.ctx, "4096"), 0);
+    struct res_counter *fail;
+    KASSERT(!res_counter_charge(&memcg->res, 2 * PG, &fail));
+    WRITE_ONCE(memcg::threshold_read_hook, check_again_in_the_window);
+    __mem_cgroup_threshold(memcg, false);
+    KEXPECT_EQ(READ_ONCE(memcg::threshold_read_hook), nullptr, "the window was reached");
+    KEXPECT_EQ(a.taken(), 1ULL, "up");
+    KEXPECT_EQ(memcg->thresholds.primary->current_threshold, 0);
+
+    res_counter_uncharge(&memcg->res, 2 * PG);
+    WRITE_ONCE(memcg::threshold_read_hook, check_again_in_the_window);
+    __mem_cgroup_threshold(memcg, false);
+    KEXPECT_EQ(a.taken(), 1ULL, "down");
+    KEXPECT_EQ(memcg->thresholds.primary->current_threshold, -1);
+    WRITE_ONCE(memcg::threshold_read_hook, nullptr);
+    mem_cgroup_usage_unregister_event(memcg, a.ctx);
     free_group(memcg);
 }

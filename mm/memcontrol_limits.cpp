@@ -323,6 +323,9 @@ extern "C" unsigned long mem_cgroup_soft_limit_reclaim(struct zone *zone, int or
 // ---------------------------------------------------------------------------
 // Thresholds
 
+// Tests: runs in a check between reading the index and moving it.
+void (*memcg::threshold_read_hook)(struct mem_cgroup *memcg, bool swap);
+
 extern "C" void __mem_cgroup_threshold(struct mem_cgroup *memcg, bool swap)
 {
     rcu_read_lock();
@@ -334,13 +337,30 @@ extern "C" void __mem_cgroup_threshold(struct mem_cgroup *memcg, bool swap)
     }
     u64 use = usage(memcg, swap);
     // Every threshold crossed since the last check, in either direction.
-    int i = t->current_threshold;
-    for (; i >= 0 && unlikely(t->entries[i].threshold > use); i--)
-        eventfd_signal(t->entries[i].eventfd, 1);
-    i++;
-    for (; i < (int)t->size && unlikely(t->entries[i].threshold <= use); i++)
-        eventfd_signal(t->entries[i].eventfd, 1);
-    t->current_threshold = i - 1;
+    // Other CPUs check the same array at once: only the check that moves
+    // the index signals what it passed, so a crossing is signalled once.
+    int old = READ_ONCE(t->current_threshold);
+    if (auto hook = READ_ONCE(threshold_read_hook))
+        hook(memcg, swap);
+    int i;
+    for (;;) {
+        i = old;
+        while (i >= 0 && unlikely(t->entries[i].threshold > use))
+            i--;
+        if (i == old)
+            while (i + 1 < (int)t->size && unlikely(t->entries[i + 1].threshold <= use))
+                i++;
+        if (i == old)
+            break;
+        int seen = cmpxchg(&t->current_threshold, old, i);
+        if (seen == old)
+            break;
+        old = seen;
+    }
+    for (int j = old; j > i; j--)
+        eventfd_signal(t->entries[j].eventfd, 1);
+    for (int j = old + 1; j <= i; j++)
+        eventfd_signal(t->entries[j].eventfd, 1);
     rcu_read_unlock();
 }
 
