@@ -209,8 +209,12 @@ static struct request *bsg_map_hdr(struct request_queue *q, struct sg_io_v4 *hdr
     // 16-bit length it goes into.
     if (hdr->request_len > BSG_MAX_REQUEST_LEN)
         return (struct request *)ERR_PTR(-EINVAL);
-    if (!rec_ptr_ok(hdr->request) || !rec_ptr_ok(hdr->response) ||
-        !rec_ptr_ok(hdr->dout_xferp) || !rec_ptr_ok(hdr->din_xferp))
+    // Only the fields a length puts to use: a program may leave the others
+    // as it likes. A bad response address shows after the command ran, as
+    // any unwritable one does.
+    if ((hdr->request_len && !rec_ptr_ok(hdr->request)) ||
+        (hdr->dout_xfer_len && !rec_ptr_ok(hdr->dout_xferp)) ||
+        (hdr->din_xfer_len && !rec_ptr_ok(hdr->din_xferp)))
         return (struct request *)ERR_PTR(-EFAULT);
 
     struct request *rq = blk_get_request(q, rw, GFP_KERNEL);

@@ -203,6 +203,8 @@ static int blkpg_ioctl(struct block_device *bdev, user_ptr<struct blkpg_ioctl_ar
                 ret = -EBUSY;
             if (!ret) {
                 part_nr_sects_write(part, length);
+                // Whole sectors, as the partition now holds: a byte length
+                // with a tail would promise a sector it does not have.
                 i_size_write(bdevp->bd_inode, (loff_t)length << 9);
             }
         }

@@ -490,6 +490,24 @@ void bsg_sg_io(long fd)
         r.h.request |= 1ULL << 32;
         expect("bsg address beyond 32 bits", r.run(fd), -EFAULT);
     }
+    {
+        // Pointers without a length are not looked at.
+        v4 r(tur.b, 6);
+        r.h.dout_xferp = 1ULL << 40;
+        r.h.din_xferp = ~0ULL;
+        r.h.response |= 1ULL << 32;
+        expect("bsg unused pointer fields beyond 32 bits", r.run(fd), 0);
+        check("bsg unused pointer fields: status", v4_good(r.h),
+              "status or response");
+    }
+    {
+        u8 buf[64];
+        cdb6 c(INQUIRY, sizeof(buf));
+        v4 r(c.b, 6);
+        r.in(buf, sizeof(buf));
+        r.h.din_xferp |= 1ULL << 32;
+        expect("bsg data address beyond 32 bits", r.run(fd), -EFAULT);
+    }
     expect("bsg record at a bad address", p_ioctl(fd, SG_IO, 16), -EFAULT);
     {
         v4 r(tur.b, 6);
