@@ -120,19 +120,23 @@ struct idr_layer *idr_layer_alloc(gfp_t gfp_mask, struct idr *layer_idr)
     }
 
     auto *p = (struct idr_layer *)kmem_cache_zalloc(idr_layer_cache, gfp_mask | __GFP_NOWARN);
-    if (p || in_interrupt())
-        return p;
-
-    preempt_disable();
-    p = __this_cpu_read(idr_preload_head);
-    if (p) {
-        __this_cpu_write(idr_preload_head, p->ary[0]);
-        __this_cpu_dec(idr_preload_cnt);
-        p->ary[0] = nullptr;
-    }
-    preempt_enable();
     if (p)
         return p;
+
+    // An interrupt may have come in on a preloading task's cache: it goes
+    // without, but still gets the allocation that reports a failure.
+    if (!in_interrupt()) {
+        preempt_disable();
+        p = __this_cpu_read(idr_preload_head);
+        if (p) {
+            __this_cpu_write(idr_preload_head, p->ary[0]);
+            __this_cpu_dec(idr_preload_cnt);
+            p->ary[0] = nullptr;
+        }
+        preempt_enable();
+        if (p)
+            return p;
+    }
     return (struct idr_layer *)kmem_cache_zalloc(idr_layer_cache, gfp_mask);
 }
 

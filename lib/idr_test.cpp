@@ -319,6 +319,19 @@ TEST_F(IdrTest, preload_serves_allocations_when_memory_is_short)
     idr_preload_end();
 }
 
+// In interrupt context the preload cache is not used, but the second
+// allocation, the one that may report its failure, still is.
+TEST_F(IdrTest, interrupt_context_gets_the_second_allocation)
+{
+    __preempt_count_add(HARDIRQ_OFFSET);
+    host_alloc_fail_next = 1;
+    int got = idr_alloc(&idr, tag(7), 7, 0, GFP_ATOMIC);
+    host_alloc_fail_next = 0;
+    __preempt_count_sub(HARDIRQ_OFFSET);
+    EXPECT_EQ(got, 7);
+    EXPECT_EQ(idr_find(&idr, 7), tag(7));
+}
+
 TEST_F(IdrTest, old_interface_takes_layers_only_from_spare_list)
 {
     int id = -1;
