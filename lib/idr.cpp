@@ -120,19 +120,23 @@ struct idr_layer *idr_layer_alloc(gfp_t gfp_mask, struct idr *layer_idr)
     }
 
     auto *p = (struct idr_layer *)kmem_cache_zalloc(idr_layer_cache, gfp_mask | __GFP_NOWARN);
-    if (p || in_interrupt())
-        return p;
-
-    preempt_disable();
-    p = __this_cpu_read(idr_preload_head);
-    if (p) {
-        __this_cpu_write(idr_preload_head, p->ary[0]);
-        __this_cpu_dec(idr_preload_cnt);
-        p->ary[0] = nullptr;
-    }
-    preempt_enable();
     if (p)
         return p;
+
+    // An interrupt may have come in on a preloading task's cache: it goes
+    // without, but still gets the allocation that reports a failure.
+    if (!in_interrupt()) {
+        preempt_disable();
+        p = __this_cpu_read(idr_preload_head);
+        if (p) {
+            __this_cpu_write(idr_preload_head, p->ary[0]);
+            __this_cpu_dec(idr_preload_cnt);
+            p->ary[0] = nullptr;
+        }
+        preempt_enable();
+        if (p)
+            return p;
+    }
     return (struct idr_layer *)kmem_cache_zalloc(idr_layer_cache, gfp_mask);
 }
 
@@ -264,8 +268,12 @@ int idr_get_empty_slot(struct idr *idp, int starting_id, struct idr_layer **pa,
         // Grow upwards until the top covers the requested ID.
         while (id > idr_max(layers)) {
             layers++;
-            if (!p->count) {
-                // Nothing below the top yet: it just becomes taller.
+            if (!p->count && p != idp->top) {
+                // Nothing below the new top yet: it just becomes taller. A
+                // published top (left empty by a failed allocation) keeps
+                // its height: a lookup that read the old one would take the
+                // children published next for caller pointers. It goes
+                // under slot 0 of a new top instead, which its prefix fits.
                 p->layer++;
                 WARN_ON_ONCE(p->prefix);
                 continue;
@@ -459,8 +467,8 @@ extern "C" void *idr_find_slowpath(struct idr *idp, int id)
     struct idr_layer *p = rcu_dereference_raw(idp->top);
     if (!p)
         return nullptr;
-    int n = (p->layer + 1) * IDR_BITS;
-    if (id > idr_max(p->layer + 1))
+    int n = (READ_ONCE(p->layer) + 1) * IDR_BITS;
+    if (id > idr_max(n / IDR_BITS))
         return nullptr;
     while (n > 0 && p) {
         n -= IDR_BITS;
@@ -547,12 +555,15 @@ extern "C" int idr_for_each(struct idr *idp, int (*fn)(int id, void *p, void *da
 {
     struct idr_layer *pa[MAX_IDR_LEVEL + 1];
     struct idr_layer **paa = &pa[0];
-    int n = idp->layers * IDR_BITS;
-    int max = idr_max(idp->layers);
 
-    *paa = rcu_dereference_raw(idp->top);
-    if (!*paa)
+    // The height comes from the top itself, not from idp->layers: a walk
+    // under RCU may see the top of a growing or shrinking tree together
+    // with the old count, and would hand out layers as pointers.
+    struct idr_layer *top = *paa = rcu_dereference_raw(idp->top);
+    if (!top)
         return 0;
+    int n = (READ_ONCE(top->layer) + 1) * IDR_BITS;
+    int max = idr_max(n / IDR_BITS);
     int id = 0;
     while (id >= 0 && id <= max) {
         struct idr_layer *p = *paa;
@@ -584,8 +595,8 @@ extern "C" void *idr_get_next(struct idr *idp, int *nextidp)
     struct idr_layer *p = *paa = rcu_dereference_raw(idp->top);
     if (!p)
         return nullptr;
-    int n = (p->layer + 1) * IDR_BITS;
-    int max = idr_max(p->layer + 1);
+    int n = (READ_ONCE(p->layer) + 1) * IDR_BITS;
+    int max = idr_max(n / IDR_BITS);
 
     while (id >= 0 && id <= max) {
         p = *paa;

@@ -319,6 +319,19 @@ TEST_F(IdrTest, preload_serves_allocations_when_memory_is_short)
     idr_preload_end();
 }
 
+// In interrupt context the preload cache is not used, but the second
+// allocation, the one that may report its failure, still is.
+TEST_F(IdrTest, interrupt_context_gets_the_second_allocation)
+{
+    __preempt_count_add(HARDIRQ_OFFSET);
+    host_alloc_fail_next = 1;
+    int got = idr_alloc(&idr, tag(7), 7, 0, GFP_ATOMIC);
+    host_alloc_fail_next = 0;
+    __preempt_count_sub(HARDIRQ_OFFSET);
+    EXPECT_EQ(got, 7);
+    EXPECT_EQ(idr_find(&idr, 7), tag(7));
+}
+
 TEST_F(IdrTest, old_interface_takes_layers_only_from_spare_list)
 {
     int id = -1;
@@ -337,6 +350,40 @@ TEST_F(IdrTest, old_interface_takes_layers_only_from_spare_list)
     // Removal trims the spare list below its limit.
     idr_remove(&idr, 1000);
     EXPECT_LT(idr.id_free_cnt, (int)MAX_IDR_FREE);
+}
+
+// Lookups under RCU see a top and its height change without the caller's
+// lock: the height they use must belong to the top they read.
+TEST_F(IdrTest, walks_under_rcu_take_the_height_from_the_top)
+{
+    for (int id : { 5, 300 })
+        ASSERT_EQ(idr_alloc(&idr, tag(id), id, 0, GFP_KERNEL), id);
+    // A walk that reads the new top of a grown tree with the old count.
+    idr.layers = 1;
+    ASSERT_NO_FATAL_FAILURE(expect_contents({ { 5, tag(5) }, { 300, tag(300) } }));
+    idr.layers = 2;
+
+    // A top left empty by a failed allocation is published: growing the
+    // tree must not make it taller under a lookup that holds it.
+    idr_destroy(&idr);
+    idr_init(&idr);
+    host_alloc_fail_countdown = 1;
+    EXPECT_EQ(__idr_pre_get(&idr, GFP_KERNEL), 0);
+    host_alloc_fail_countdown = -1;
+    ASSERT_EQ(idr.id_free_cnt, 1);
+    int id = -1;
+    ASSERT_EQ(__idr_get_new_above(&idr, tag(256), 256, &id), -EAGAIN);
+    struct idr_layer *old = idr.top;
+    ASSERT_NE(old, nullptr);
+    ASSERT_EQ(old->count, 0);
+    int height = old->layer;
+    ASSERT_EQ(__idr_pre_get(&idr, GFP_KERNEL), 1);
+    ASSERT_EQ(__idr_get_new_above(&idr, tag(1 << 16), 1 << 16, &id), 0);
+    EXPECT_EQ(id, 1 << 16);
+    EXPECT_EQ(old->layer, height);
+    EXPECT_EQ(idr_find(&idr, 1), nullptr);
+    ASSERT_NO_FATAL_FAILURE(expect_contents({ { 1 << 16, tag(1 << 16) } }));
+    idr_remove(&idr, 1 << 16);
 }
 
 TEST_F(IdrTest, destroy_leaves_an_empty_reusable_idr)

@@ -77,8 +77,14 @@ bool try_module_get(struct module *mod) { if (mod) host_module_refs++; return tr
 void module_put(struct module *mod) { if (mod) host_module_refs--; }
 }
 
+int host_alloc_fail_next = 0;
+
 static bool alloc_should_fail()
 {
+    if (host_alloc_fail_next > 0) {
+        host_alloc_fail_next--;
+        return true;
+    }
     if (host_alloc_fail_countdown < 0)
         return false;
     if (host_alloc_fail_countdown == 0)

@@ -4,6 +4,8 @@ extern "C" {
 // -1: allocations succeed; N >= 0: the allocation after N more successes
 // fails, and every one after it, until reset to -1.
 extern int host_alloc_fail_countdown;
+// N > 0: the next N allocations fail, those after them succeed.
+extern int host_alloc_fail_next;
 // Heap objects allocated and not yet freed (leak checks compare it).
 extern int host_live_allocs;
 extern int host_warn_count;
