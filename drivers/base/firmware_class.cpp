@@ -236,6 +236,9 @@ static void fw_free_buf(struct firmware_buf *buf)
 
 // ---- direct loading -----------------------------------------------------------
 
+// Test-only: runs once the size is known, before the file is read.
+void (*fw_read_file_contents_sized_hook)(struct file *file);
+
 static int fw_read_file_contents(struct file *file, struct firmware_buf *fw_buf)
 {
     struct inode *inode = file_inode(file);
@@ -246,12 +249,16 @@ static int fw_read_file_contents(struct file *file, struct firmware_buf *fw_buf)
         return -EFBIG;
     if (size <= 0)
         return -EINVAL;
+    if (fw_read_file_contents_sized_hook)
+        fw_read_file_contents_sized_hook(file);
     char *buf = (char *)vmalloc((unsigned long)size);
     if (!buf)
         return -ENOMEM;
     int rc = kernel_read(file, 0, buf, (unsigned long)size);
     if (rc != size) {
-        if (rc > 0)
+        // Nothing read (a file cut short since its size was taken) is a
+        // short read too, not an image.
+        if (rc >= 0)
             rc = -EIO;
         vfree(buf);
         return rc;

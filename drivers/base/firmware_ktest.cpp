@@ -23,6 +23,7 @@
 
 extern "C" {
 extern char fw_path_para[256];
+extern void (*fw_read_file_contents_sized_hook)(struct file *file);
 }
 
 namespace {
@@ -337,6 +338,48 @@ KTEST(firmware, failed_direct_load_ends_joiners)
     fw_path_para[0] = 0;
     ktest_fs::kernel_ds ds;
     sys_unlink(as_user_ptr(fifo));
+}
+
+// A file cut to nothing between taking its size and reading it is a short
+// read: that directory fails with -EIO and the search goes on (here to the
+// main directory's copy), not an empty image that ends it.
+struct inode *cut_inode;
+long cut_err = 1;
+
+void cut_file_to_nothing(struct file *file)
+{
+    if (file_inode(file) != cut_inode)
+        return;
+    fw_read_file_contents_sized_hook = nullptr;
+    cut_err = vfs_truncate(&file->f_path, 0);
+}
+
+KTEST(firmware, file_cut_short_while_read)
+{
+    constexpr const char *file = "/ktfwcut/tovra/fw-big.bin";
+    KASSERT(ktest_fs::ensure_dir("/ktfwcut") == 0);
+    KASSERT(ktest_fs::ensure_dir("/ktfwcut/tovra") == 0);
+    struct file *f = filp_open(file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    KASSERT(!IS_ERR(f));
+    loff_t pos = 0;
+    {
+        ktest_fs::kernel_ds ds;
+        KEXPECT_EQ(vfs_write(f, as_user_ptr((char *)"soon gone"), 9, &pos), 9);
+    }
+    cut_inode = file_inode(f);
+    strlcpy(fw_path_para, "/ktfwcut", sizeof(fw_path_para));
+    fw_read_file_contents_sized_hook = cut_file_to_nothing;
+    const struct firmware *fw = nullptr;
+    int ret = request_firmware_direct(&fw, "tovra/fw-big.bin", nullptr);
+    fw_read_file_contents_sized_hook = nullptr;
+    KEXPECT_EQ(cut_err, 0L, "the cut file was never read, or not cut");
+    fw_path_para[0] = 0;
+    KEXPECT_EQ(ret, 0);
+    KEXPECT(is_big_image(fw));
+    release_firmware(fw);
+    filp_close(f, nullptr);
+    ktest_fs::kernel_ds ds;
+    sys_unlink(as_user_ptr(file));
 }
 
 // Any number of seconds the class accepts is a time-out in ticks that the
