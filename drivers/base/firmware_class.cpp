@@ -450,6 +450,20 @@ static void fw_free_pages(struct firmware_buf *buf)
     buf->size = 0;
 }
 
+// A decimal number as the class files take it (leniently, text after it
+// ignored), but one past what an int holds saturates: wrapped, a huge
+// time-out would become a short one, a negative a long one, and a stray
+// value a command.
+static int fw_parse_int(const char *buf)
+{
+    bool neg = *buf == '-';
+    unsigned long long v;
+    unsigned rv = _parse_integer(buf + neg, 10, &v);
+    if ((rv & KSTRTOX_OVERFLOW) || v > (unsigned long long)INT_MAX + neg)
+        return neg ? INT_MIN : INT_MAX;
+    return neg ? (int)-(long long)v : (int)v;
+}
+
 static ssize_t firmware_timeout_show(struct class_ *cls, struct class_attribute *attr, char *buf)
 {
     return sprintf(buf, "%d\n", loading_timeout);
@@ -459,8 +473,8 @@ static ssize_t firmware_timeout_store(struct class_ *cls, struct class_attribute
                                       const char *buf,
                                size_t count)
 {
-    long v = simple_strtol(buf, nullptr, 10);
-    loading_timeout = v < 0 ? 0 : (v > INT_MAX ? INT_MAX : (int)v);
+    int v = fw_parse_int(buf);
+    loading_timeout = v < 0 ? 0 : v;
     return (ssize_t)count;
 }
 
@@ -511,7 +525,7 @@ static ssize_t firmware_loading_store(struct device *dev, struct device_attribut
                                size_t count)
 {
     struct firmware_priv *fw_priv = to_firmware_priv(dev);
-    int loading = (int)simple_strtol(buf, nullptr, 10);
+    int loading = fw_parse_int(buf);
     mutex_guard g(&fw_lock);
     struct firmware_buf *fw_buf = fw_priv->buf;
     if (!fw_buf)

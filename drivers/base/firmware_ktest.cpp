@@ -294,6 +294,24 @@ KTEST(firmware, user_fallback_timeout)
     KEXPECT_EQ(ktest_fs::path_io(path, O_WRONLY, const_cast<char *>("-5"), 2), 2);
     KEXPECT_EQ(ktest_fs::path_io(path, O_RDONLY, buf, sizeof(buf) - 1), 2);
     KEXPECT(!strcmp(buf, "0\n"), "timeout reads %s", buf);
+    // Numbers past an int saturate, never wrap into a short or long time-out.
+    static const struct {
+        const char *text;
+        int secs;
+    } writes[] = {
+        { "30\n", 30 },
+        { "2147483647", INT_MAX },
+        { "4294967297", INT_MAX },
+        { "99999999999999999999999", INT_MAX },
+        { "-2147483648", 0 },
+        { "-2147483649", 0 },
+        { "-99999999999999999999999", 0 },
+    };
+    for (const auto &w : writes) {
+        ssize_t n = (ssize_t)strlen(w.text);
+        KEXPECT_EQ(ktest_fs::path_io(path, O_WRONLY, const_cast<char *>(w.text), (size_t)n), n);
+        KEXPECT_EQ(loading_timeout, w.secs, "after %s", w.text);
+    }
     KEXPECT_EQ(ktest_fs::path_io(path, O_WRONLY, const_cast<char *>("1"), 1), 1);
     KEXPECT_EQ(loading_timeout, 1);
 
