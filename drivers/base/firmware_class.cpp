@@ -236,6 +236,9 @@ static void fw_free_buf(struct firmware_buf *buf)
 
 // ---- direct loading -----------------------------------------------------------
 
+// Test-only: runs once the size is known, before the file is read.
+void (*fw_read_file_contents_sized_hook)(struct file *file);
+
 static int fw_read_file_contents(struct file *file, struct firmware_buf *fw_buf)
 {
     struct inode *inode = file_inode(file);
@@ -246,12 +249,16 @@ static int fw_read_file_contents(struct file *file, struct firmware_buf *fw_buf)
         return -EFBIG;
     if (size <= 0)
         return -EINVAL;
+    if (fw_read_file_contents_sized_hook)
+        fw_read_file_contents_sized_hook(file);
     char *buf = (char *)vmalloc((unsigned long)size);
     if (!buf)
         return -ENOMEM;
     int rc = kernel_read(file, 0, buf, (unsigned long)size);
     if (rc != size) {
-        if (rc > 0)
+        // Nothing read (a file cut short since its size was taken) is a
+        // short read too, not an image.
+        if (rc >= 0)
             rc = -EIO;
         vfree(buf);
         return rc;
@@ -430,6 +437,17 @@ static void fw_abort_failed_buf(struct firmware_buf *buf)
     complete_all(&buf->completion);
 }
 
+// Under fw_lock: the buffer the loading device feeds, or none. An abort
+// that could not reach the device (a sleep or restart ending loads that
+// wait for user space) detaches the buffer here, so that no later write
+// finishes a load its requester has already seen fail.
+static struct firmware_buf *fw_loading_buf(struct firmware_priv *fw_priv)
+{
+    if (fw_priv->buf && test_bit(FW_STATUS_ABORT, &fw_priv->buf->status))
+        fw_priv->buf = nullptr;
+    return fw_priv->buf;
+}
+
 static void fw_free_pages(struct firmware_buf *buf)
 {
     vunmap(buf->data);
@@ -443,6 +461,20 @@ static void fw_free_pages(struct firmware_buf *buf)
     buf->size = 0;
 }
 
+// A decimal number as the class files take it (leniently, text after it
+// ignored), but one past what an int holds saturates: wrapped, a huge
+// time-out would become a short one, a negative a long one, and a stray
+// value a command.
+static int fw_parse_int(const char *buf)
+{
+    bool neg = *buf == '-';
+    unsigned long long v;
+    unsigned rv = _parse_integer(buf + neg, 10, &v);
+    if ((rv & KSTRTOX_OVERFLOW) || v > (unsigned long long)INT_MAX + neg)
+        return neg ? INT_MIN : INT_MAX;
+    return neg ? (int)-(long long)v : (int)v;
+}
+
 static ssize_t firmware_timeout_show(struct class_ *cls, struct class_attribute *attr, char *buf)
 {
     return sprintf(buf, "%d\n", loading_timeout);
@@ -452,8 +484,8 @@ static ssize_t firmware_timeout_store(struct class_ *cls, struct class_attribute
                                       const char *buf,
                                size_t count)
 {
-    long v = simple_strtol(buf, nullptr, 10);
-    loading_timeout = v < 0 ? 0 : (v > INT_MAX ? INT_MAX : (int)v);
+    int v = fw_parse_int(buf);
+    loading_timeout = v < 0 ? 0 : v;
     return (ssize_t)count;
 }
 
@@ -494,8 +526,8 @@ static ssize_t firmware_loading_show(struct device *dev, struct device_attribute
     struct firmware_priv *fw_priv = to_firmware_priv(dev);
     int loading = 0;
     mutex_guard g(&fw_lock);
-    if (fw_priv->buf)
-        loading = test_bit(FW_STATUS_LOADING, &fw_priv->buf->status);
+    if (struct firmware_buf *fw_buf = fw_loading_buf(fw_priv))
+        loading = test_bit(FW_STATUS_LOADING, &fw_buf->status);
     return sprintf(buf, "%d\n", loading);
 }
 
@@ -504,9 +536,9 @@ static ssize_t firmware_loading_store(struct device *dev, struct device_attribut
                                size_t count)
 {
     struct firmware_priv *fw_priv = to_firmware_priv(dev);
-    int loading = (int)simple_strtol(buf, nullptr, 10);
+    int loading = fw_parse_int(buf);
     mutex_guard g(&fw_lock);
-    struct firmware_buf *fw_buf = fw_priv->buf;
+    struct firmware_buf *fw_buf = fw_loading_buf(fw_priv);
     if (!fw_buf)
         return (ssize_t)count;
 
@@ -553,7 +585,7 @@ static ssize_t firmware_data_read(struct file *filp, struct kobject *kobj,
 {
     struct firmware_priv *fw_priv = to_firmware_priv(kobj_to_dev(kobj));
     mutex_guard g(&fw_lock);
-    struct firmware_buf *buf = fw_priv->buf;
+    struct firmware_buf *buf = fw_loading_buf(fw_priv);
     if (!buf || test_bit(FW_STATUS_DONE, &buf->status))
         return -ENODEV;
     if (offset < 0)
@@ -617,7 +649,7 @@ static ssize_t firmware_data_write(struct file *filp, struct kobject *kobj,
     if (!capable(CAP_SYS_RAWIO))
         return -EPERM;
     mutex_guard g(&fw_lock);
-    struct firmware_buf *buf = fw_priv->buf;
+    struct firmware_buf *buf = fw_loading_buf(fw_priv);
     if (!buf || test_bit(FW_STATUS_DONE, &buf->status))
         return -ENODEV;
     // An image larger than a signed 32-bit size is refused.
@@ -678,6 +710,10 @@ static struct firmware_priv *fw_create_instance(struct firmware *firmware, const
     return fw_priv;
 }
 
+// Test-only: runs when the requester of a user-space load has woken, while
+// the loading device's files are still there.
+void (*fw_load_woken_hook)(const char *name);
+
 static int _request_firmware_load(struct firmware_priv *fw_priv, unsigned opt_flags, long timeout)
 {
     struct device *f_dev = &fw_priv->dev;
@@ -721,6 +757,8 @@ static int _request_firmware_load(struct firmware_priv *fw_priv, unsigned opt_fl
     }
 
     wait_for_completion(&buf->completion);
+    if (fw_load_woken_hook)
+        fw_load_woken_hook(buf->fw_id);
     cancel_delayed_work_sync(&fw_priv->timeout_work);
 
     device_remove_file(f_dev, &dev_attr_loading);

@@ -23,6 +23,8 @@
 
 extern "C" {
 extern char fw_path_para[256];
+extern void (*fw_read_file_contents_sized_hook)(struct file *file);
+extern void (*fw_load_woken_hook)(const char *name);
 }
 
 namespace {
@@ -293,6 +295,24 @@ KTEST(firmware, user_fallback_timeout)
     KEXPECT_EQ(ktest_fs::path_io(path, O_WRONLY, const_cast<char *>("-5"), 2), 2);
     KEXPECT_EQ(ktest_fs::path_io(path, O_RDONLY, buf, sizeof(buf) - 1), 2);
     KEXPECT(!strcmp(buf, "0\n"), "timeout reads %s", buf);
+    // Numbers past an int saturate, never wrap into a short or long time-out.
+    static const struct {
+        const char *text;
+        int secs;
+    } writes[] = {
+        { "30\n", 30 },
+        { "2147483647", INT_MAX },
+        { "4294967297", INT_MAX },
+        { "99999999999999999999999", INT_MAX },
+        { "-2147483648", 0 },
+        { "-2147483649", 0 },
+        { "-99999999999999999999999", 0 },
+    };
+    for (const auto &w : writes) {
+        ssize_t n = (ssize_t)strlen(w.text);
+        KEXPECT_EQ(ktest_fs::path_io(path, O_WRONLY, const_cast<char *>(w.text), (size_t)n), n);
+        KEXPECT_EQ(loading_timeout, w.secs, "after %s", w.text);
+    }
     KEXPECT_EQ(ktest_fs::path_io(path, O_WRONLY, const_cast<char *>("1"), 1), 1);
     KEXPECT_EQ(loading_timeout, 1);
 
@@ -337,6 +357,48 @@ KTEST(firmware, failed_direct_load_ends_joiners)
     fw_path_para[0] = 0;
     ktest_fs::kernel_ds ds;
     sys_unlink(as_user_ptr(fifo));
+}
+
+// A file cut to nothing between taking its size and reading it is a short
+// read: that directory fails with -EIO and the search goes on (here to the
+// main directory's copy), not an empty image that ends it.
+struct inode *cut_inode;
+long cut_err = 1;
+
+void cut_file_to_nothing(struct file *file)
+{
+    if (file_inode(file) != cut_inode)
+        return;
+    fw_read_file_contents_sized_hook = nullptr;
+    cut_err = vfs_truncate(&file->f_path, 0);
+}
+
+KTEST(firmware, file_cut_short_while_read)
+{
+    constexpr const char *file = "/ktfwcut/tovra/fw-big.bin";
+    KASSERT(ktest_fs::ensure_dir("/ktfwcut") == 0);
+    KASSERT(ktest_fs::ensure_dir("/ktfwcut/tovra") == 0);
+    struct file *f = filp_open(file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    KASSERT(!IS_ERR(f));
+    loff_t pos = 0;
+    {
+        ktest_fs::kernel_ds ds;
+        KEXPECT_EQ(vfs_write(f, as_user_ptr((char *)"soon gone"), 9, &pos), 9);
+    }
+    cut_inode = file_inode(f);
+    strlcpy(fw_path_para, "/ktfwcut", sizeof(fw_path_para));
+    fw_read_file_contents_sized_hook = cut_file_to_nothing;
+    const struct firmware *fw = nullptr;
+    int ret = request_firmware_direct(&fw, "tovra/fw-big.bin", nullptr);
+    fw_read_file_contents_sized_hook = nullptr;
+    KEXPECT_EQ(cut_err, 0L, "the cut file was never read, or not cut");
+    fw_path_para[0] = 0;
+    KEXPECT_EQ(ret, 0);
+    KEXPECT(is_big_image(fw));
+    release_firmware(fw);
+    filp_close(f, nullptr);
+    ktest_fs::kernel_ds ds;
+    sys_unlink(as_user_ptr(file));
 }
 
 // Any number of seconds the class accepts is a time-out in ticks that the
@@ -438,6 +500,57 @@ KTEST(firmware, images_cached_around_sleep)
     KEXPECT_EQ(request_firmware(&fw, name, td.dev()), -EAGAIN);
     KEXPECT(fw == nullptr);
     usermodehelper_enable();
+}
+
+// A sleep ends the loads nobody was told about; their loading devices are
+// detached with that, though their files stay until the requester removes
+// them. Held in that window, the device takes no image, and a later
+// request for the name fails as the aborted load did.
+struct completion killed_woken, killed_go;
+
+void hold_killed_load(const char *name)
+{
+    if (strcmp(name, "tovra-killed.bin"))
+        return;
+    fw_load_woken_hook = nullptr;
+    complete(&killed_woken);
+    wait_for_completion(&killed_go);
+}
+
+KTEST(firmware, load_ended_by_sleep_stays_ended)
+{
+    sysfs_fixture fx;
+    KASSERT(fx.mnt.ok());
+    const char *name = "tovra-killed.bin";
+    init_completion(&killed_woken);
+    init_completion(&killed_go);
+    nowait_result r = {};
+    init_completion(&r.done);
+    KASSERT(request_firmware_nowait(nullptr, false, name, nullptr, GFP_KERNEL, &r, nowait_cont) ==
+            0);
+    KASSERT(wait_for_loading_device(name));
+    fw_load_woken_hook = hold_killed_load;
+    fw_pm_notify(&fw_cache.pm_notify, PM_SUSPEND_PREPARE, nullptr);
+    fw_pm_notify(&fw_cache.pm_notify, PM_POST_SUSPEND, nullptr);
+    bool held = wait_for_completion_timeout(&killed_woken, 60 * HZ) != 0;
+    fw_load_woken_hook = nullptr;
+    KASSERT(held);
+
+    char buf[16];
+    KEXPECT_EQ(write_file(name, "loading", "1"), 1);
+    KEXPECT_EQ(write_file(name, "data", "late"), (ssize_t)-ENODEV);
+    KEXPECT_EQ(write_file(name, "loading", "0"), 1);
+    KEXPECT_EQ(read_file(name, "loading", buf, sizeof(buf)), 2);
+    KEXPECT(!strcmp(buf, "0\n"), "loading reads %s", buf);
+    // Joins the aborted buffer, which the loader still holds.
+    const struct firmware *fw = (const struct firmware *)1;
+    KEXPECT_EQ(request_firmware_direct(&fw, name, nullptr), -ENOENT);
+    KEXPECT(fw == nullptr);
+
+    complete(&killed_go);
+    KASSERT(wait_for_completion_timeout(&r.done, 60 * HZ) != 0);
+    KEXPECT(r.fw == nullptr);
+    flush_delayed_work(&fw_cache.work);
 }
 
 KTEST(firmware, nowait)
