@@ -1529,6 +1529,23 @@ KTEST(skbuff, error_queue)
     KEXPECT_EQ(SKB_EXT_ERR(ack)->ee.ee_origin, SO_EE_ORIGIN_TXSTATUS);
     KEXPECT_EQ(atomic_read(&sk->sk_refcnt), 1);
 
+    // A socket already released, alive only through the buffer's send
+    // charge: the acknowledgement is dropped, the socket neither revived
+    // nor queued to (the orphaning gives back the charge that kept it).
+    atomic_set(&sk->sk_refcnt, 0);
+    unsigned int queued = skb_queue_len(&sk->sk_error_queue);
+    struct sk_buff *late = alloc_skb(10, GFP_KERNEL);
+    KASSERT(late);
+    late->sk = sk;
+    destructor_calls = 0;
+    late->destructor = count_destructor;
+    skb_complete_wifi_ack(late, false);
+    KEXPECT_EQ(destructor_calls, 1);
+    KEXPECT_EQ(skb_queue_len(&sk->sk_error_queue), queued, "nothing queued to a released socket");
+    KEXPECT_EQ(atomic_read(&sk->sk_refcnt), 0);
+    KEXPECT_EQ(atomic_read(&sk->sk_wmem_alloc), 0, "not released a second time");
+    atomic_set(&sk->sk_refcnt, 1);
+
     // Freeing the entries returns their memory to the budget.
     skb_queue_purge(&sk->sk_error_queue);
     KEXPECT_EQ(atomic_read(&sk->sk_rmem_alloc), 0);
