@@ -251,6 +251,9 @@ extern "C" int skb_gro_receive(struct sk_buff **head, struct sk_buff *skb)
         NAPI_GRO_CB(skb)->free = NAPI_GRO_FREE_STOLEN_HEAD;
         goto done;
     }
+    // Whether the held packet is in frag-list form is the held packet's own
+    // state, not its last member's: once it is, every later buffer chains.
+    pinfo = skb_shinfo(p);
     if (pinfo->frag_list)
         goto merge;
     if (skb_gro_len(p) != pinfo->gso_size)

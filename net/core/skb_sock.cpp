@@ -62,20 +62,21 @@ EXPORT_SYMBOL_GPL(skb_tstamp_tx);
 
 extern "C" void skb_complete_wifi_ack(struct sk_buff *skb, bool acked)
 {
-    // Queueing orphans the buffer, which may drop the last hold on sk.
+    // Queueing orphans the buffer, which may drop the last hold on sk. A
+    // socket already released lives on only through its send charge, which
+    // that orphaning gives back: it must not be revived, nor queued to.
     struct sock *sk = skb->sk;
-    if (sk)
-        sock_hold(sk);
+    bool held = sk && sock_hold_not_zero(sk);
     skb->wifi_acked_valid = 1;
     skb->wifi_acked = acked;
     struct sock_exterr_skb *serr = SKB_EXT_ERR(skb);
     memset(serr, 0, sizeof(*serr));
     serr->ee.ee_errno = ENOMSG;
     serr->ee.ee_origin = SO_EE_ORIGIN_TXSTATUS;
-    // A buffer without a socket has nowhere to go.
-    if (!sk || sock_queue_err_skb(sk, skb))
+    // A buffer without a (live) socket has nowhere to go.
+    if (!held || sock_queue_err_skb(sk, skb))
         kfree_skb(skb);
-    if (sk)
+    if (held)
         sock_put(sk);
 }
 EXPORT_SYMBOL_GPL(skb_complete_wifi_ack);

@@ -1317,29 +1317,48 @@ KTEST(skbuff, receive_merging)
     big->len = 134;
     kfree_skb(more);
 
-    // A head that is not a page fragment goes to the frag list.
+    // Heads that are not page fragments go to the frag list: the first
+    // turns the held packet into frag-list form, later ones chain behind.
     skb_shinfo(big)->gso_size = 100;
     NAPI_GRO_CB(big)->count = 1;
-    struct sk_buff *plain = alloc_skb(200, GFP_KERNEL);
-    KASSERT(plain);
-    u8 *q = skb_put(plain, 134);
-    for (int i = 0; i < 134; i++)
-        q[i] = pattern((unsigned int)i, 5);
-    memset(plain->cb, 0, sizeof(plain->cb));
-    NAPI_GRO_CB(plain)->data_offset = 34;
+    struct sk_buff *plain[3];
+    for (int n = 0; n < 3; n++) {
+        plain[n] = alloc_skb(200, GFP_KERNEL);
+        KASSERT(plain[n]);
+        u8 *q = skb_put(plain[n], 134);
+        for (int i = 0; i < 134; i++)
+            q[i] = pattern((unsigned int)i, 5 + (unsigned int)n);
+        memset(plain[n]->cb, 0, sizeof(plain[n]->cb));
+        NAPI_GRO_CB(plain[n])->data_offset = 34;
+    }
     struct sk_buff *first = big;
-    KASSERT(skb_gro_receive(&big, plain) == 0);
+    KASSERT(skb_gro_receive(&big, plain[0]) == 0);
     KEXPECT(big != first, "a new head carries the frag list");
     KEXPECT(skb_shinfo(big)->frag_list == first);
-    KEXPECT(first->next == plain);
+    KEXPECT(first->next == plain[0]);
     KEXPECT_EQ(big->len, 234u);
-    KASSERT(skb_copy_bits(big, 0, buf, 234) == 0);
+    for (int n = 1; n < 3; n++) {
+        struct sk_buff *held = big;
+        KEXPECT_EQ(skb_gro_receive(&big, plain[n]), 0, "buffer %d", n);
+        KEXPECT(big == held, "buffer %d: no second conversion", n);
+        KEXPECT(plain[n - 1]->next == plain[n], "buffer %d chained", n);
+        KEXPECT(NAPI_GRO_CB(big)->last == plain[n]);
+    }
+    KEXPECT_EQ(NAPI_GRO_CB(big)->count, 4);
+    KEXPECT_EQ(big->len, 434u);
+    KEXPECT_EQ(big->data_len, 400u);
+    KASSERT(skb_copy_bits(big, 0, buf, (int)big->len) == 0);
     ok = true;
     for (int i = 0; i < 134; i++)
         ok &= buf[i] == pattern((unsigned int)i, 0);
-    for (int i = 0; i < 100; i++)
-        ok &= buf[134 + i] == pattern(34 + (unsigned int)i, 5);
+    for (int n = 0; n < 3; n++)
+        for (int i = 0; i < 100; i++)
+            ok &= buf[134 + n * 100 + i] == pattern(34 + (unsigned int)i, 5 + (unsigned int)n);
     KEXPECT(ok);
+    // Refused buffers stay the caller's; chained ones are freed with the packet.
+    for (int n = 0; n < 3; n++)
+        if (NAPI_GRO_CB(plain[n])->same_flow == 0)
+            kfree_skb(plain[n]);
     kfree_skb(big);
 }
 
@@ -1509,6 +1528,23 @@ KTEST(skbuff, error_queue)
     KEXPECT(ack->wifi_acked_valid && ack->wifi_acked);
     KEXPECT_EQ(SKB_EXT_ERR(ack)->ee.ee_origin, SO_EE_ORIGIN_TXSTATUS);
     KEXPECT_EQ(atomic_read(&sk->sk_refcnt), 1);
+
+    // A socket already released, alive only through the buffer's send
+    // charge: the acknowledgement is dropped, the socket neither revived
+    // nor queued to (the orphaning gives back the charge that kept it).
+    atomic_set(&sk->sk_refcnt, 0);
+    unsigned int queued = skb_queue_len(&sk->sk_error_queue);
+    struct sk_buff *late = alloc_skb(10, GFP_KERNEL);
+    KASSERT(late);
+    late->sk = sk;
+    destructor_calls = 0;
+    late->destructor = count_destructor;
+    skb_complete_wifi_ack(late, false);
+    KEXPECT_EQ(destructor_calls, 1);
+    KEXPECT_EQ(skb_queue_len(&sk->sk_error_queue), queued, "nothing queued to a released socket");
+    KEXPECT_EQ(atomic_read(&sk->sk_refcnt), 0);
+    KEXPECT_EQ(atomic_read(&sk->sk_wmem_alloc), 0, "not released a second time");
+    atomic_set(&sk->sk_refcnt, 1);
 
     // Freeing the entries returns their memory to the budget.
     skb_queue_purge(&sk->sk_error_queue);
