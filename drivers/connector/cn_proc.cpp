@@ -185,10 +185,14 @@ void proc_exit_connector(struct task_struct *task)
     send_event(&m);
 }
 
-// An acknowledgement of a control message: err positive or 0.
-static void cn_proc_ack(int err, u32 rcvd_seq, u32 rcvd_ack)
+void (*cn_proc_mcast_changed_hook)(void);
+
+// An acknowledgement of a control message: err positive or 0. listeners is
+// the count this message left, not a later reading: another listener's
+// IGNORE in between must not swallow this answer.
+static void cn_proc_ack(int err, int listeners, u32 rcvd_seq, u32 rcvd_ack)
 {
-    if (no_listeners())
+    if (listeners < 1)
         return;
     struct proc_msg m;
     memset(&m, 0, sizeof(m));
@@ -212,24 +216,30 @@ void cn_proc_mcast_ctl(struct cn_msg *msg, struct netlink_skb_parms *nsp)
     if (current_user_ns() != &init_user_ns || task_active_pid_ns(current) != &init_pid_ns)
         return;
     int err = 0;
+    int listeners;
     if (!__netlink_ns_capable(nsp, &init_user_ns, CAP_NET_ADMIN)) {
         err = EPERM;
+        listeners = atomic_read(&proc_event_num_listeners);
     } else {
-        enum proc_cn_mcast_op mc_op;
+        // Any value from user space: not read into the enum.
+        u32 mc_op;
         memcpy(&mc_op, msg->data, sizeof(mc_op));
         switch (mc_op) {
         case PROC_CN_MCAST_LISTEN:
-            atomic_inc(&proc_event_num_listeners);
+            listeners = atomic_inc_return(&proc_event_num_listeners);
             break;
         case PROC_CN_MCAST_IGNORE:
-            atomic_dec(&proc_event_num_listeners);
+            listeners = atomic_dec_return(&proc_event_num_listeners);
             break;
         default:
             err = EINVAL;
+            listeners = atomic_read(&proc_event_num_listeners);
             break;
         }
     }
-    cn_proc_ack(err, msg->seq, msg->ack);
+    if (auto hook = READ_ONCE(cn_proc_mcast_changed_hook))
+        hook();
+    cn_proc_ack(err, listeners, msg->seq, msg->ack);
 }
 
 int __init cn_proc_init(void)

@@ -13,7 +13,11 @@
 #include <tovra/completion.h>
 #include <tovra/kthread.h>
 #include <tovra/jiffies.h>
+#include <tovra/net.h>
+#include <tovra/socket.h>
+#include <tovra/cn_proc.h>
 #include <uapi/tovra/netlink.h>
+#include <uapi/tovra/cn_proc.h>
 
 namespace {
 
@@ -144,4 +148,60 @@ KTEST(connector, registry_freed_with_registered_services)
     KASSERT(!IS_ERR(t));
     KEXPECT(wait_for_completion_timeout(&registry_freed, 30 * HZ) != 0,
             "the registry waits for its own entries");
+}
+
+// A LISTEN is acknowledged by the count it left, even when another
+// listener's IGNORE lands before the answer is built.
+static void another_listener_ignores(void)
+{
+    atomic_dec(&proc_event_num_listeners);
+}
+
+KTEST(connector, listen_acknowledged_despite_a_later_ignore)
+{
+    struct socket *sock = nullptr;
+    KASSERT(!sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_CONNECTOR, &sock));
+    struct sockaddr_nl a = {};
+    a.nl_family = AF_NETLINK;
+    a.nl_groups = 1u << (CN_IDX_PROC - 1);
+    KASSERT(!kernel_bind(sock, (struct sockaddr *)&a, sizeof(a)), "bind");
+    int saved = atomic_read(&proc_event_num_listeners);
+    atomic_set(&proc_event_num_listeners, 0);
+
+    struct {
+        struct cn_msg msg;
+        u32 op;
+    } rq = {};
+    rq.msg.id = cn_proc_event_id;
+    rq.msg.seq = 4242;
+    rq.msg.ack = 7;
+    rq.msg.len = sizeof(rq.op);
+    rq.op = PROC_CN_MCAST_LISTEN;
+    struct netlink_skb_parms nsp = {};
+    nsp.flags = NETLINK_SKB_DST;
+    WRITE_ONCE(cn_proc_mcast_changed_hook, another_listener_ignores);
+    cn_proc_mcast_ctl(&rq.msg, &nsp);
+    WRITE_ONCE(cn_proc_mcast_changed_hook, nullptr);
+    KEXPECT_EQ(atomic_read(&proc_event_num_listeners), 0);
+
+    bool acked = false;
+    for (;;) {
+        u8 buf[256];
+        struct msghdr m = {};
+        struct kvec v = { buf, sizeof(buf) };
+        int n = kernel_recvmsg(sock, &m, &v, 1, sizeof(buf), MSG_DONTWAIT);
+        if (n < NLMSG_HDRLEN + (int)(sizeof(struct cn_msg) + sizeof(struct proc_event)))
+            break;
+        auto *msg = (struct cn_msg *)(buf + NLMSG_HDRLEN);
+        struct proc_event ev;
+        memcpy(&ev, msg->data, sizeof(ev));
+        if (ev.what == PROC_EVENT_NONE && msg->seq == 4242) {
+            acked = true;
+            KEXPECT_EQ(msg->ack, 8u);
+            KEXPECT_EQ(ev.event_data.ack.err, 0u);
+        }
+    }
+    KEXPECT(acked, "the LISTEN went unanswered");
+    atomic_set(&proc_event_num_listeners, saved);
+    sock_release(sock);
 }

@@ -19,6 +19,9 @@ DECLARE_PER_CPU(u32, proc_event_counts);
 // The connector callback of cn_proc_event_id: LISTEN and IGNORE.
 void cn_proc_mcast_ctl(struct cn_msg *msg, struct netlink_skb_parms *nsp);
 int cn_proc_init(void);
+// Tests only: called by cn_proc_mcast_ctl after it changed the listener
+// count, before it acknowledges.
+extern void (*cn_proc_mcast_changed_hook)(void);
 
 void proc_fork_connector(struct task_struct *task);
 void proc_exec_connector(struct task_struct *task);
