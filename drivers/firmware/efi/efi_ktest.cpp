@@ -676,6 +676,17 @@ KTEST(efivars, refusals_carry_their_errors)
     }
 }
 
+KTEST(efivars, the_list_walk_warns_without_the_lock)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    sim_firmware fw;
+    KASSERT(fw.ok());
+    registered_vars reg(true);
+    LIST_HEAD(head);
+    auto visit = [](struct efivar_entry *, void *) { return 0; };
+    KEXPECT_EQ(__efivar_entry_iter(visit, &head, nullptr, nullptr), 0);
+}
+
 KTEST(efivars, repeated_names_stop_the_enumeration)
 {
     sim_firmware fw;

@@ -404,6 +404,7 @@ EXPORT_SYMBOL_GPL(efivar_entry_iter_end);
 int __efivar_entry_iter(int (*func)(struct efivar_entry *, void *), struct list_head *head,
                         void *data, struct efivar_entry **prev)
 {
+    assert_locked();
     struct efivar_entry *entry, *n;
     int err = 0;
     if (!prev || !*prev) {
