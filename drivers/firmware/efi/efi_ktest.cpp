@@ -634,6 +634,8 @@ KTEST(efivars, refusals_carry_their_errors)
         { "ConOut", end_node, 4, true, 0, 0, true },
         { "Lang", lang_no_nul, sizeof(lang_no_nul), true, 0, -EINVAL, false },
         { "Big", big, sizeof(big), false, 0, -ENOSPC, false },
+        // Data size and name size together wrap to a few bytes.
+        { "Huge", big, ~0ul - 4, true, 0, -ENOSPC, false },
         { "Small", end_node, 4, false, 0, 0, true },
         { "Locked", end_node, 4, true, EFI_WRITE_PROTECTED, -EROFS, true },
         { "Secure", end_node, 4, true, EFI_SECURITY_VIOLATION, -EACCES, true },
@@ -667,7 +669,22 @@ KTEST(efivars, refusals_carry_their_errors)
         sim->remaining = 100;
         registered_vars reg2(true);
         KEXPECT_EQ(efivar_entry_set_safe(n, GUID_A, NV_BS_RT, true, 1, &one), -ENOSPC);
+        sim->remaining = 64 * 1024;
+        KEXPECT_EQ(efivar_entry_set_safe(n, GUID_A, NV_BS_RT, true, ~0ul - 2, big), -ENOSPC,
+                   "a size that wraps with the name's");
+        KEXPECT(sim->last_set_size != ~0ul - 2, "the firmware never saw it");
     }
+}
+
+KTEST(efivars, the_list_walk_warns_without_the_lock)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    sim_firmware fw;
+    KASSERT(fw.ok());
+    registered_vars reg(true);
+    LIST_HEAD(head);
+    auto visit = [](struct efivar_entry *, void *) { return 0; };
+    KEXPECT_EQ(__efivar_entry_iter(visit, &head, nullptr, nullptr), 0);
 }
 
 KTEST(efivars, repeated_names_stop_the_enumeration)

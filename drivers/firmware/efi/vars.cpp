@@ -33,17 +33,22 @@ void assert_locked()
     WARN_ON_ONCE(!spin_is_locked(lock()));
 }
 
-efi_status_t check_var_size(u32 attributes, unsigned long size)
+unsigned long name_bytes(const efi_char16_t *name)
+{
+    return ucs2_strsize(name, NAME_BYTES) + sizeof(efi_char16_t);
+}
+
+efi_status_t check_var_size(u32 attributes, unsigned long data_size, const efi_char16_t *name)
 {
     const struct efivar_operations *fops = __efivars->ops;
     if (!fops->query_variable_store)
         return EFI_UNSUPPORTED;
-    return fops->query_variable_store(attributes, size);
-}
-
-unsigned long name_bytes(const efi_char16_t *name)
-{
-    return ucs2_strsize(name, NAME_BYTES) + sizeof(efi_char16_t);
+    // The data size is the caller's: a sum that wraps would ask the
+    // store about a few bytes.
+    const unsigned long nb = name_bytes(name);
+    if (data_size > ~0ul - nb)
+        return EFI_OUT_OF_RESOURCES;
+    return fops->query_variable_store(attributes, data_size + nb);
 }
 
 // Same name (size and units) and same GUID.
@@ -270,7 +275,7 @@ int efivar_entry_set_safe(efi_char16_t *name, struct efi_guid_t vendor, u32 attr
     } else {
         spin_lock_irqsave(lock(), flags);
     }
-    if (check_var_size(attributes, size + name_bytes(name)) != EFI_SUCCESS) {
+    if (check_var_size(attributes, size, name) != EFI_SUCCESS) {
         spin_unlock_irqrestore(lock(), flags);
         return -ENOSPC;
     }
@@ -351,7 +356,7 @@ int efivar_entry_set_get_size(struct efivar_entry *entry, u32 attributes, unsign
         return -EINVAL;
     spin_lock_irq(lock());
     // Without a storage query only small writes are let through.
-    efi_status_t status = check_var_size(attributes, *size + name_bytes(name));
+    efi_status_t status = check_var_size(attributes, *size, name);
     if (status != EFI_SUCCESS) {
         if (status != EFI_UNSUPPORTED) {
             spin_unlock_irq(lock());
@@ -399,6 +404,7 @@ EXPORT_SYMBOL_GPL(efivar_entry_iter_end);
 int __efivar_entry_iter(int (*func)(struct efivar_entry *, void *), struct list_head *head,
                         void *data, struct efivar_entry **prev)
 {
+    assert_locked();
     struct efivar_entry *entry, *n;
     int err = 0;
     if (!prev || !*prev) {
