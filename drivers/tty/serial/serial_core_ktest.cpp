@@ -563,24 +563,6 @@ void remove_while_listed(struct uart_state *state)
     lr.done_meanwhile = atomic_read(&lr.done) != 0;
 }
 
-int read_proc(const char *name, char *buf, int size)
-{
-    struct vfsmount *mnt = init_pid_ns.proc_mnt;
-    struct file *f = file_open_root(mnt->mnt_root, mnt, name, O_RDONLY);
-    if (IS_ERR(f))
-        return (int)PTR_ERR(f);
-    int len = 0;
-    for (;;) {
-        int n = kernel_read(f, (loff_t)len, buf + len, (unsigned long)(size - 1 - len));
-        if (n <= 0)
-            break;
-        len += n;
-    }
-    __fput_sync(f);
-    buf[len] = 0;
-    return len;
-}
-
 } // namespace
 
 // A line is listed whole under its mutex: a removal waits for the listing
@@ -592,7 +574,8 @@ KTEST(serial_core, proc_listing_holds_off_removal)
     lr.task = (struct task_struct *)ERR_PTR(-ENOENT);
     static char text[1024];
     WRITE_ONCE(uart_proc_line_hook, remove_while_listed);
-    int len = read_proc("tty/driver/ktest_fakeuart", text, sizeof(text));
+    int len = ktest_fs::read_under(init_pid_ns.proc_mnt, "tty/driver/ktest_fakeuart", text,
+                                   sizeof(text));
     WRITE_ONCE(uart_proc_line_hook, nullptr);
     KEXPECT(len > 0, "read %d", len);
     bool started = !IS_ERR(lr.task);
