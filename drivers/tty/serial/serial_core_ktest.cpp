@@ -1,7 +1,7 @@
 // Serial core over a fake UART driver that records its port operations:
 // binding, open/close/hang-up sequences, the transmit ring's limits and
-// wrap, received characters with status, modem lines and counters, and the
-// baud-rate fallbacks.
+// wrap, received characters with status, modem lines and counters, the
+// baud-rate fallbacks and the /proc listing against removal.
 #include <tovra/ktest.h>
 #include <tovra/serial_core.h>
 #include <tovra/tty.h>
@@ -17,10 +17,14 @@
 #include <tovra/uaccess.h>
 #include <tovra/workqueue.h>
 #include <tovra/ktest_fs.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/pid_namespace.h>
+#include <tovra/proc_fs.h>
 #include <uapi/tovra/fcntl.h>
 #include <uapi/tovra/ioctls.h>
 #include <uapi/tovra/serial.h>
 #include <uapi/tovra/stat.h>
+#include "serial_internal.h"
 
 namespace {
 
@@ -530,4 +534,66 @@ KTEST(serial_core, baud_rate_fallbacks)
     struct ktermios t = {};
     t.c_cflag = B0 | CS8;
     KEXPECT_EQ(uart_get_baud_rate(&port, &t, nullptr, 19200, 38400), 0u);
+}
+
+namespace {
+
+// A removal of line 0 started while the /proc listing holds its port.
+struct listed_removal {
+    struct task_struct *task;
+    atomic_t done;
+    bool done_meanwhile;
+};
+listed_removal lr;
+
+int remove_line0_fn(void *)
+{
+    uart_remove_one_port(&fu_drv, &fu_ports[0]);
+    atomic_set(&lr.done, 1);
+    return wait_for_stop();
+}
+
+void remove_while_listed(struct uart_state *state)
+{
+    WRITE_ONCE(uart_proc_line_hook, nullptr);
+    lr.task = locking_ktest::run_fifo(remove_line0_fn, nullptr, 1, "ktest_uart_rm");
+    if (IS_ERR(lr.task))
+        return;
+    locking_ktest::wait_until_blocked_on_or_done(lr.task, &state->port.mutex.lock, &lr.done);
+    lr.done_meanwhile = atomic_read(&lr.done) != 0;
+}
+
+} // namespace
+
+// A line is listed whole under its mutex: a removal waits for the listing
+// instead of taking the port away from under it.
+KTEST(serial_core, proc_listing_holds_off_removal)
+{
+    KASSERT(fu_setup() == 0);
+    memset(&lr, 0, sizeof(lr));
+    lr.task = (struct task_struct *)ERR_PTR(-ENOENT);
+    static char text[1024];
+    WRITE_ONCE(uart_proc_line_hook, remove_while_listed);
+    int len = ktest_fs::read_under(init_pid_ns.proc_mnt, "tty/driver/ktest_fakeuart", text,
+                                   sizeof(text));
+    WRITE_ONCE(uart_proc_line_hook, nullptr);
+    KEXPECT(len > 0, "read %d", len);
+    bool started = !IS_ERR(lr.task);
+    KEXPECT(started);
+    if (started) {
+        kthread_stop(lr.task);
+        KEXPECT(atomic_read(&lr.done));
+    }
+    KEXPECT(!lr.done_meanwhile, "removal went through a listing in progress");
+    KEXPECT(strstr(text, "0: uart:FAKE port:00001000 irq:0 tx:0 rx:0"), "%s", text);
+    KEXPECT(strstr(text, "1: uart:unknown port:00001008 irq:0\n"), "%s", text);
+
+    if (!started) {
+        fu_teardown();
+        return;
+    }
+    settle();
+    uart_remove_one_port(&fu_drv, &fu_ports[1]);
+    settle();
+    uart_unregister_driver(&fu_drv);
 }

@@ -29,3 +29,6 @@ bool is_console(struct uart_port *port);
 void change_pm(struct uart_state *state, int pm_state);
 
 }
+
+// Tests: called once the /proc listing has taken a line's port.
+extern void (*uart_proc_line_hook)(struct uart_state *state);

@@ -381,17 +381,21 @@ extern "C" int uart_get_icount(struct tty_struct *tty, struct serial_icounter_st
 
 // --- /proc/tty/driver/<name> ---
 
+// Tests: runs once a listed line's port is taken.
+void (*uart_proc_line_hook)(struct uart_state *state);
+
 namespace {
 
-void proc_line(struct seq_file *m, struct uart_driver *drv, int i)
+// Line mutex held: the port is neither removed nor reconfigured meanwhile.
+void proc_line_locked(struct seq_file *m, struct uart_state *state)
 {
-    struct uart_state *state = drv->state + i;
-    struct tty_port *port = &state->port;
     struct uart_port *uport = state->uart_port;
     bool mmio;
 
     if (!uport)
         return;
+    if (auto hook = READ_ONCE(uart_proc_line_hook))
+        hook(state);
     mmio = uport->iotype >= UPIO_MEM;
     const char *type = "unknown";
     if (uport->ops->type && uport->ops->type(uport))
@@ -410,18 +414,15 @@ void proc_line(struct seq_file *m, struct uart_driver *drv, int i)
         unsigned int status;
         char stat_buf[32];
 
+        int pm_state = state->pm_state;
+        if (pm_state != UART_PM_STATE_ON)
+            change_pm(state, UART_PM_STATE_ON);
         {
-            mutex_guard g(&port->mutex);
-            int pm_state = state->pm_state;
-            if (pm_state != UART_PM_STATE_ON)
-                change_pm(state, UART_PM_STATE_ON);
-            {
-                spin_guard l(&uport->lock);
-                status = uport->ops->get_mctrl(uport);
-            }
-            if (pm_state != UART_PM_STATE_ON)
-                change_pm(state, pm_state);
+            spin_guard l(&uport->lock);
+            status = uport->ops->get_mctrl(uport);
         }
+        if (pm_state != UART_PM_STATE_ON)
+            change_pm(state, pm_state);
 
         seq_printf(m, " tx:%u rx:%u", uport->icount.tx, uport->icount.rx);
         if (uport->icount.frame)
@@ -445,6 +446,13 @@ void proc_line(struct seq_file *m, struct uart_driver *drv, int i)
         seq_puts(m, stat_buf);
     }
     seq_putc(m, '\n');
+}
+
+void proc_line(struct seq_file *m, struct uart_driver *drv, int i)
+{
+    struct uart_state *state = drv->state + i;
+    mutex_guard g(&state->port.mutex);
+    proc_line_locked(m, state);
 }
 
 } // namespace
