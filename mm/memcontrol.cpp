@@ -535,12 +535,16 @@ static void drain_stock(struct memcg_stock_pcp *stock)
     stock->cached = nullptr;
 }
 
-void drain_local_stock(struct work_struct *)
+void drain_local_stock(struct work_struct *work)
 {
-    // The work runs on the stock's CPU; preemption off keeps it there.
+    struct memcg_stock_pcp *stock = container_of(work, struct memcg_stock_pcp, work);
+    // The work runs on the stock's CPU; preemption off keeps it there. One
+    // left queued to a CPU going down runs on another: that stock is the
+    // hotplug callback's to drain, but its own flag is cleared, or no drain
+    // would ever be queued to it again and its pages stay charged.
     preempt_disable();
-    struct memcg_stock_pcp *stock = this_cpu_ptr(&memcg_stock);
-    drain_stock(stock);
+    if (stock == this_cpu_ptr(&memcg_stock))
+        drain_stock(stock);
     clear_bit(FLUSHING_CACHED_CHARGE, &stock->flags);
     preempt_enable();
 }
@@ -600,6 +604,11 @@ void drain_all_stock_sync(struct mem_cgroup *root_memcg)
     mutex_lock(&percpu_charge_mutex);
     drain_all_stock(root_memcg, true);
     mutex_unlock(&percpu_charge_mutex);
+}
+
+struct memcg_stock_pcp *cpu_stock(int cpu)
+{
+    return &per_cpu(memcg_stock, cpu);
 }
 
 void drain_cpu_stock(int cpu)

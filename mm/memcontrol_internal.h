@@ -107,6 +107,7 @@ void drain_local_stock(struct work_struct *work);
 void drain_all_stock_async(struct mem_cgroup *root_memcg);
 void drain_all_stock_sync(struct mem_cgroup *root_memcg);
 void drain_cpu_stock(int cpu);
+struct memcg_stock_pcp *cpu_stock(int cpu);
 void init_stocks(void);
 
 // Limits, thresholds and out-of-memory (memcontrol_limits.cpp).

@@ -649,3 +649,43 @@ KTEST(memcg, a_threshold_crossing_is_signalled_once_by_racing_checks)
     mem_cgroup_usage_unregister_event(memcg, a.ctx);
     free_group(memcg);
 }
+
+namespace {
+
+long charge_one_here(void *arg)
+{
+    auto *memcg = (struct mem_cgroup *)arg;
+    return __mem_cgroup_try_charge(nullptr, GFP_KERNEL, 1, &memcg, false);
+}
+
+} // namespace
+
+// A drain left queued to a CPU that goes down runs on another CPU. It must
+// leave its own stock drainable: a stock still marked as being drained is
+// skipped by every later drain, and its pages stay charged for good.
+KTEST(memcg, a_drain_run_off_its_cpu_leaves_its_stock_drainable)
+{
+    if (mem_cgroup_disabled() || num_online_cpus() < 2)
+        return;
+    struct mem_cgroup *memcg = detached_group();
+    KASSERT(memcg);
+    {
+        pin_cpu pin;
+        int there = cpumask_any_but(cpu_online_mask, raw_smp_processor_id());
+        KASSERT(there < nr_cpu_ids);
+        KEXPECT_EQ(work_on_cpu(there, charge_one_here, memcg), 0L);
+        KEXPECT_EQ(usage(memcg), 32 * PG, "one page and the stock of 31 there");
+        struct memcg_stock_pcp *stock = memcg::cpu_stock(there);
+        // Queued as a drain of all stocks queues it, then run on this CPU.
+        set_bit(FLUSHING_CACHED_CHARGE, &stock->flags);
+        memcg::drain_local_stock(&stock->work);
+        KEXPECT(!test_bit(FLUSHING_CACHED_CHARGE, &stock->flags), "still marked as draining");
+        memcg::drain_all_stock_sync(memcg);
+        KEXPECT_EQ(usage(memcg), PG, "the stock there was drained");
+        clear_bit(FLUSHING_CACHED_CHARGE, &stock->flags);
+    }
+    memcg::drain_all_stock_sync(memcg);
+    __mem_cgroup_cancel_charge(memcg, 1);
+    KEXPECT_EQ(usage(memcg), 0);
+    free_group(memcg);
+}
