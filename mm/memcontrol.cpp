@@ -445,9 +445,10 @@ bool mem_cgroup_inactive_anon_is_low(struct lruvec *lruvec)
 // ---------------------------------------------------------------------------
 // Page-state statistics against charge moves
 
+// *flags keeps the group whose lock is held: the end step must not look it up
+// again, an uncharged page's record can be switched to the root group inside.
 void __mem_cgroup_begin_update_page_stat(struct page *page, bool *locked, unsigned long *flags)
 {
-    (void)flags;
     struct page_cgroup *pc = lookup_page_cgroup(page);
     for (;;) {
         struct mem_cgroup *memcg = pc->mem_cgroup;
@@ -459,17 +460,16 @@ void __mem_cgroup_begin_update_page_stat(struct page *page, bool *locked, unsign
         spin_lock(&memcg->move_lock);
         if (memcg == pc->mem_cgroup && PageCgroupUsed(pc)) {
             *locked = true;
+            *flags = (unsigned long)memcg;
             return;
         }
         spin_unlock(&memcg->move_lock);
     }
 }
 
-void __mem_cgroup_end_update_page_stat(struct page *page, unsigned long *flags)
+void __mem_cgroup_end_update_page_stat(struct page *, unsigned long *flags)
 {
-    (void)flags;
-    struct page_cgroup *pc = lookup_page_cgroup(page);
-    spin_unlock(&pc->mem_cgroup->move_lock);
+    spin_unlock(&((struct mem_cgroup *)*flags)->move_lock);
 }
 
 void mem_cgroup_update_page_stat(struct page *page, enum mem_cgroup_stat_index idx, int val)

@@ -689,3 +689,42 @@ KTEST(memcg, a_drain_run_off_its_cpu_leaves_its_stock_drainable)
     KEXPECT_EQ(usage(memcg), 0);
     free_group(memcg);
 }
+
+// A page-state update inside its section while a move out of the page's
+// group is announced holds that group's move lock; the page may be
+// uncharged and its record switched to the root group before the section
+// ends, and the end must still release the lock it took.
+KTEST(memcg, a_page_stat_section_releases_the_lock_it_took)
+{
+    if (mem_cgroup_disabled())
+        return;
+    struct mem_cgroup *memcg = detached_group();
+    KASSERT(memcg);
+    struct page *page = alloc_page(GFP_KERNEL);
+    KASSERT(page);
+    struct mem_cgroup *m = memcg;
+    KEXPECT_EQ(__mem_cgroup_try_charge(nullptr, GFP_KERNEL, 1, &m, false), 0);
+    __mem_cgroup_commit_charge(memcg, page, 1, MEM_CGROUP_CHARGE_TYPE_CACHE, false);
+    mem_cgroup_start_move(memcg);
+
+    bool locked;
+    unsigned long flags;
+    mem_cgroup_begin_update_page_stat(page, &locked, &flags);
+    KEXPECT(locked, "a move out of the group is announced");
+    mem_cgroup_uncharge_cache_page(page);
+    struct zone *zone = page_zone(page);
+    spin_lock_irq(&zone->lru_lock);
+    mem_cgroup_page_lruvec(page, zone);     // off the LRU: to the root group
+    spin_unlock_irq(&zone->lru_lock);
+    KEXPECT_EQ(lookup_page_cgroup(page)->mem_cgroup, root_mem_cgroup);
+    mem_cgroup_end_update_page_stat(page, &locked, &flags);
+
+    bool released = spin_trylock(&memcg->move_lock);
+    KEXPECT(released, "the group's move lock is still held");
+    spin_unlock(&memcg->move_lock);
+    mem_cgroup_end_move(memcg);
+    __free_page(page);
+    memcg::drain_all_stock_sync(memcg);
+    KEXPECT_EQ(usage(memcg), 0);
+    free_group(memcg);
+}
