@@ -437,6 +437,17 @@ static void fw_abort_failed_buf(struct firmware_buf *buf)
     complete_all(&buf->completion);
 }
 
+// Under fw_lock: the buffer the loading device feeds, or none. An abort
+// that could not reach the device (a sleep or restart ending loads that
+// wait for user space) detaches the buffer here, so that no later write
+// finishes a load its requester has already seen fail.
+static struct firmware_buf *fw_loading_buf(struct firmware_priv *fw_priv)
+{
+    if (fw_priv->buf && test_bit(FW_STATUS_ABORT, &fw_priv->buf->status))
+        fw_priv->buf = nullptr;
+    return fw_priv->buf;
+}
+
 static void fw_free_pages(struct firmware_buf *buf)
 {
     vunmap(buf->data);
@@ -515,8 +526,8 @@ static ssize_t firmware_loading_show(struct device *dev, struct device_attribute
     struct firmware_priv *fw_priv = to_firmware_priv(dev);
     int loading = 0;
     mutex_guard g(&fw_lock);
-    if (fw_priv->buf)
-        loading = test_bit(FW_STATUS_LOADING, &fw_priv->buf->status);
+    if (struct firmware_buf *fw_buf = fw_loading_buf(fw_priv))
+        loading = test_bit(FW_STATUS_LOADING, &fw_buf->status);
     return sprintf(buf, "%d\n", loading);
 }
 
@@ -527,7 +538,7 @@ static ssize_t firmware_loading_store(struct device *dev, struct device_attribut
     struct firmware_priv *fw_priv = to_firmware_priv(dev);
     int loading = fw_parse_int(buf);
     mutex_guard g(&fw_lock);
-    struct firmware_buf *fw_buf = fw_priv->buf;
+    struct firmware_buf *fw_buf = fw_loading_buf(fw_priv);
     if (!fw_buf)
         return (ssize_t)count;
 
@@ -574,7 +585,7 @@ static ssize_t firmware_data_read(struct file *filp, struct kobject *kobj,
 {
     struct firmware_priv *fw_priv = to_firmware_priv(kobj_to_dev(kobj));
     mutex_guard g(&fw_lock);
-    struct firmware_buf *buf = fw_priv->buf;
+    struct firmware_buf *buf = fw_loading_buf(fw_priv);
     if (!buf || test_bit(FW_STATUS_DONE, &buf->status))
         return -ENODEV;
     if (offset < 0)
@@ -638,7 +649,7 @@ static ssize_t firmware_data_write(struct file *filp, struct kobject *kobj,
     if (!capable(CAP_SYS_RAWIO))
         return -EPERM;
     mutex_guard g(&fw_lock);
-    struct firmware_buf *buf = fw_priv->buf;
+    struct firmware_buf *buf = fw_loading_buf(fw_priv);
     if (!buf || test_bit(FW_STATUS_DONE, &buf->status))
         return -ENODEV;
     // An image larger than a signed 32-bit size is refused.
@@ -699,6 +710,10 @@ static struct firmware_priv *fw_create_instance(struct firmware *firmware, const
     return fw_priv;
 }
 
+// Test-only: runs when the requester of a user-space load has woken, while
+// the loading device's files are still there.
+void (*fw_load_woken_hook)(const char *name);
+
 static int _request_firmware_load(struct firmware_priv *fw_priv, unsigned opt_flags, long timeout)
 {
     struct device *f_dev = &fw_priv->dev;
@@ -742,6 +757,8 @@ static int _request_firmware_load(struct firmware_priv *fw_priv, unsigned opt_fl
     }
 
     wait_for_completion(&buf->completion);
+    if (fw_load_woken_hook)
+        fw_load_woken_hook(buf->fw_id);
     cancel_delayed_work_sync(&fw_priv->timeout_work);
 
     device_remove_file(f_dev, &dev_attr_loading);
@@ -1072,8 +1089,8 @@ static void device_uncache_fw_images(struct work_struct *)
 }
 
 // Under fw_lock: requests no event announced can never be answered while
-// the system sleeps.
-static void kill_requests_without_uevent(void)
+// the system sleeps. Not static: tests end such loads without a sleep.
+void kill_requests_without_uevent(void)
 {
     struct firmware_buf *buf, *next;
     list_for_each_entry_safe(buf, next, &pending_fw_head, pending_list) {

@@ -24,6 +24,9 @@
 extern "C" {
 extern char fw_path_para[256];
 extern void (*fw_read_file_contents_sized_hook)(struct file *file);
+extern void (*fw_load_woken_hook)(const char *name);
+extern struct mutex fw_lock;
+void kill_requests_without_uevent(void);
 }
 
 namespace {
@@ -499,6 +502,64 @@ KTEST(firmware, images_cached_around_sleep)
     KEXPECT_EQ(request_firmware(&fw, name, td.dev()), -EAGAIN);
     KEXPECT(fw == nullptr);
     usermodehelper_enable();
+}
+
+// A sleep ends the loads nobody was told about; their loading devices are
+// detached with that, though their files stay until the requester removes
+// them. Held in that window, the device takes no image, and a later
+// request for the name fails as the aborted load did.
+namespace {
+
+struct completion killed_woken, killed_go;
+
+void hold_killed_load(const char *name)
+{
+    if (strcmp(name, "tovra-killed.bin"))
+        return;
+    fw_load_woken_hook = nullptr;
+    complete(&killed_woken);
+    wait_for_completion(&killed_go);
+}
+
+} // namespace
+
+KTEST(firmware, load_ended_by_sleep_stays_ended)
+{
+    sysfs_fixture fx;
+    KASSERT(fx.mnt.ok());
+    const char *name = "tovra-killed.bin";
+    init_completion(&killed_woken);
+    init_completion(&killed_go);
+    nowait_result r = {};
+    init_completion(&r.done);
+    KASSERT(request_firmware_nowait(nullptr, false, name, nullptr, GFP_KERNEL, &r, nowait_cont) ==
+            0);
+    KASSERT(wait_for_loading_device(name));
+    fw_load_woken_hook = hold_killed_load;
+    // The sleep notifier's abort alone: its image caching would wait for
+    // what the held requester holds.
+    {
+        mutex_guard g(&fw_lock);
+        kill_requests_without_uevent();
+    }
+    bool held = wait_for_completion_timeout(&killed_woken, 60 * HZ) != 0;
+    fw_load_woken_hook = nullptr;
+    KASSERT(held);
+
+    char buf[16];
+    KEXPECT_EQ(write_file(name, "loading", "1"), 1);
+    KEXPECT_EQ(write_file(name, "data", "late"), (ssize_t)-ENODEV);
+    KEXPECT_EQ(write_file(name, "loading", "0"), 1);
+    KEXPECT_EQ(read_file(name, "loading", buf, sizeof(buf)), 2);
+    KEXPECT(!strcmp(buf, "0\n"), "loading reads %s", buf);
+    // Joins the aborted buffer, which the loader still holds.
+    const struct firmware *fw = (const struct firmware *)1;
+    KEXPECT_EQ(request_firmware_direct(&fw, name, nullptr), -ENOENT);
+    KEXPECT(fw == nullptr);
+
+    complete(&killed_go);
+    KASSERT(wait_for_completion_timeout(&r.done, 60 * HZ) != 0);
+    KEXPECT(r.fw == nullptr);
 }
 
 KTEST(firmware, nowait)
