@@ -10,6 +10,8 @@
 #include <tovra/security.h>
 #include <tovra/user_namespace.h>
 #include <tovra/sched.h>
+#include <tovra/sched/signal.h>
+#include <tovra/capability.h>
 #include <tovra/slab.h>
 #include <tovra/rcupdate.h>
 #include <tovra/panic.h>
@@ -282,6 +284,27 @@ void revert_creds(const struct cred *old)
 }
 EXPORT_SYMBOL(revert_creds);
 
+} // extern "C"
+
+namespace {
+
+// Counts the new task for its user. Fork's first look at the process limit
+// is made before this count: two forks at the limit both pass it, so the
+// limit is held here again by the count the raise itself returns.
+int raise_process_count(struct task_struct *p, struct user_struct *user)
+{
+    if ((unsigned long)atomic_inc_return(&user->processes) > task_rlimit(p, RLIMIT_NPROC) &&
+        user != &root_user && !capable(CAP_SYS_RESOURCE) && !capable(CAP_SYS_ADMIN)) {
+        atomic_dec(&user->processes);
+        return -EAGAIN;
+    }
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
 // The new task still holds its creator's pointers, copied with the record
 // and not yet counted.
 int copy_creds(struct task_struct *p, unsigned long clone_flags)
@@ -289,9 +312,10 @@ int copy_creds(struct task_struct *p, unsigned long clone_flags)
     // A thread shares the record while there is no thread keyring to
     // give it its own of.
     if ((clone_flags & CLONE_THREAD) && !p->cred->thread_keyring) {
+        if (int ret = raise_process_count(p, p->cred->user); ret < 0)
+            return ret;
         p->real_cred = get_cred(p->cred);
         get_cred(p->cred);
-        atomic_inc(&p->cred->user->processes);
         return 0;
     }
     struct cred *new_cred = prepare_creds();
@@ -319,7 +343,10 @@ int copy_creds(struct task_struct *p, unsigned long clone_flags)
         key_put(new_cred->process_keyring);
         new_cred->process_keyring = nullptr;
     }
-    atomic_inc(&new_cred->user->processes);
+    if (int ret = raise_process_count(p, new_cred->user); ret < 0) {
+        put_cred(new_cred);
+        return ret;
+    }
     p->cred = p->real_cred = get_cred(new_cred);
     return 0;
 }

@@ -341,6 +341,7 @@ static int copy_fs(unsigned long clone_flags, struct task_struct *tsk)
 }
 
 void (*fork_sched_forked_hook)(struct task_struct *child);
+void (*fork_nproc_checked_hook)(struct task_struct *child);
 
 // Returns the new task or an error pointer. `pid` is null for a fresh
 // number, &init_struct_pid for an idle task (no number, linked nowhere).
@@ -392,6 +393,8 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
             goto bad_fork_free;
     }
     current->flags &= ~PF_NPROC_EXCEEDED;
+    if (auto hook = READ_ONCE(fork_nproc_checked_hook))
+        hook(p);
 
     retval = copy_creds(p, clone_flags);
     if (retval < 0)

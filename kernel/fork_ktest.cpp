@@ -28,6 +28,7 @@
 #include <tovra/ktest_mm.h>
 #include <x86/paravirt_types.h>
 #include "fork_internal.h"
+#include "../security/cred_sandbox_ktest.h"
 
 namespace {
 
@@ -969,6 +970,63 @@ KTEST(proc, the_thread_limit_holds_for_racing_forks)
         KEXPECT_EQ(wait_pid((pid_t)late_ret), late_ret);
     KEXPECT_EQ(r.ret, (long)-EAGAIN);
     KEXPECT(!r.child.ran);
+}
+
+namespace {
+
+struct user_struct *nproc_race_user;
+
+// Another process of the user starts while this fork is between its first
+// look at the process limit and its count.
+void take_the_last_process_place(struct task_struct *)
+{
+    if (struct user_struct *u = READ_ONCE(nproc_race_user); u && current_user() == u)
+        atomic_inc(&u->processes);
+}
+
+} // namespace
+
+// The process limit holds for a fork that passed its first look at the
+// count while another process took the last place: the raise refuses it.
+KTEST(proc, the_process_limit_holds_for_a_fork_between_its_check_and_its_count)
+{
+    constexpr uid_t uid = 0x3f410;
+    unsigned long saved_limit = current->signal->rlim[RLIMIT_NPROC].rlim_cur;
+    struct thread_limit_case c = {};
+    long raced, spare;
+    struct user_struct *u;
+    {
+        cred_sandbox sandbox;
+        KASSERT(sandbox.ok());
+        // All three IDs leave root: no capability is left to pass the limit.
+        KASSERT(sys_setresuid(uid, uid, uid) == 0);
+        u = current_user();
+        KASSERT(u != &root_user && !capable(CAP_SYS_RESOURCE) && !capable(CAP_SYS_ADMIN));
+        // Room for one more process of the user.
+        current->signal->rlim[RLIMIT_NPROC].rlim_cur =
+            (unsigned long)atomic_read(&u->processes) + 1;
+        WRITE_ONCE(nproc_race_user, u);
+        WRITE_ONCE(fork_nproc_checked_hook, take_the_last_process_place);
+        raced = kernel_thread(set_ran, &c, SIGCHLD);
+        WRITE_ONCE(fork_nproc_checked_hook, nullptr);
+        WRITE_ONCE(nproc_race_user, nullptr);
+        KEXPECT_EQ(raced, (long)-EAGAIN);
+        KEXPECT_EQ((unsigned long)atomic_read(&u->processes),
+                   current->signal->rlim[RLIMIT_NPROC].rlim_cur, "no count left behind");
+        // Once the other process is gone, its place is this fork's again.
+        atomic_dec(&u->processes);
+        spare = kernel_thread(set_ran, &c, SIGCHLD);
+        KEXPECT(spare > 0, "fork: %ld", spare);
+        current->signal->rlim[RLIMIT_NPROC].rlim_cur = saved_limit;
+        // The sandbox puts root's records back without counting.
+        atomic_dec(&u->processes);
+        atomic_inc(&root_user.processes);
+    }
+    if (raced > 0)
+        wait_pid((pid_t)raced);
+    if (spare > 0)
+        KEXPECT_EQ(wait_pid((pid_t)spare), spare);
+    current->signal->rlim[RLIMIT_NPROC].rlim_cur = saved_limit;
 }
 
 namespace {

@@ -22,6 +22,9 @@ void sched_fork_settle_group(struct task_struct *p);
 // Tests only: called by fork once the child's scheduling state is copied
 // from the parent, before its signal record is.
 extern void (*fork_sched_forked_hook)(struct task_struct *child);
+// Tests only: called in the forking task after its first look at the
+// process limit, before the child is counted for its user.
+extern void (*fork_nproc_checked_hook)(struct task_struct *child);
 // The per-process file "autogroup": "/autogroup-<id> nice <n>" for a
 // session group, nothing for the default one; a write sets the nice level
 // of the whole group (0, -EINVAL, -EPERM, -EAGAIN or the security hook's).
