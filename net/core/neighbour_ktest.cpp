@@ -615,58 +615,75 @@ u32 nt_hash_spread(const void *pkey, const struct net_device *, u32 *)
     return key << 28;
 }
 
+namespace {
+int listing(unsigned int flags, loff_t start, u32 *keys, int max);
+}
+
 // A walk that starts while the hash grows walks the table it finds once it
 // holds the lock: each entry once, none missed (the old table's chains
-// lead into the new one's).
+// lead into the new one's). Both walks: the callback walk and the listing
+// files' iterator.
 KTEST(neigh, walk_meeting_a_growth_sees_each_entry_once)
 {
     if (num_online_cpus() < 2)
         return;
-    fixture f;
-    KASSERT(f.ok());
-    nt_tbl.hash = nt_hash_spread;
-    memset(&grow_pause, 0, sizeof(grow_pause));
     static constexpr u32 OLD = 8;   // fills the first table: the next one grows it
-    for (u32 k = 0; k < OLD; k++)
-        KASSERT(!IS_ERR(f.create(k, false)));
-    KEXPECT_EQ(rcu_dereference_raw(nt_tbl.nht)->hash_shift, 3U);
+    enum class walk_kind { callback, listing };
+    static const struct {
+        const char *what;
+        walk_kind kind;
+    } walks[] = { { "callback walk", walk_kind::callback }, { "listing", walk_kind::listing } };
+    for (const auto &wk : walks) {
+        fixture f;
+        KASSERT(f.ok());
+        nt_tbl.hash = nt_hash_spread;
+        memset(&grow_pause, 0, sizeof(grow_pause));
+        for (u32 k = 0; k < OLD; k++)
+            KASSERT(!IS_ERR(f.create(k, false)));
+        KEXPECT_EQ(rcu_dereference_raw(nt_tbl.nht)->hash_shift, 3U);
 
-    int writer = cpumask_first(cpu_online_mask);
-    int walker = cpumask_next(writer, cpu_online_mask);
-    u32 seen[OLD + 1] = {};
-    u32 others = 0;
-    bool created = false, walked = false;
-    KASSERT(net_ktest::on_every_cpu([&](int cpu) {
-        if (cpu == writer) {
-            WRITE_ONCE(grow_pause.writer, current);
-            created = !IS_ERR(f.create(OLD, false));
-        } else if (cpu == walker) {
-            if (!sleep_until([] { return READ_ONCE(grow_pause.locked); }, 60))
-                return;
-            struct walk {
-                u32 *seen;
-                u32 *others;
-            } w = { seen, &others };
-            neigh_for_each(&nt_tbl, [](struct neighbour *n, void *p) {
-                auto *w = (walk *)p;
-                u32 key;
-                memcpy(&key, n->primary_key, 4);
-                if (key <= OLD)
-                    w->seen[key]++;
-                else
-                    (*w->others)++;
-            }, &w);
-            walked = true;
-        }
-    }));
-    KEXPECT(created && walked && grow_pause.walker_waited,
-            "created %d, walked %d, the walker waited %d", created, walked,
-            grow_pause.walker_waited);
-    KEXPECT_EQ(rcu_dereference_raw(nt_tbl.nht)->hash_shift, 4U);
-    // The entry made by the growing insertion is in: the walk came after it.
-    for (u32 k = 0; k <= OLD; k++)
-        KEXPECT_EQ(seen[k], 1U, "entry %u", k);
-    KEXPECT_EQ(others, 0U);
+        int writer = cpumask_first(cpu_online_mask);
+        int walker = cpumask_next(writer, cpu_online_mask);
+        u32 seen[OLD + 1] = {};
+        u32 others = 0;
+        bool created = false, walked = false;
+        auto count = [&](u32 key) {
+            if (key <= OLD)
+                seen[key]++;
+            else
+                others++;
+        };
+        KASSERT(net_ktest::on_every_cpu([&](int cpu) {
+            if (cpu == writer) {
+                WRITE_ONCE(grow_pause.writer, current);
+                created = !IS_ERR(f.create(OLD, false));
+            } else if (cpu == walker) {
+                if (!sleep_until([] { return READ_ONCE(grow_pause.locked); }, 60))
+                    return;
+                if (wk.kind == walk_kind::callback) {
+                    neigh_for_each(&nt_tbl, [](struct neighbour *n, void *p) {
+                        u32 key;
+                        memcpy(&key, n->primary_key, 4);
+                        (*(decltype(count) *)p)(key);
+                    }, &count);
+                } else {
+                    u32 keys[2 * (OLD + 1)];
+                    int n = listing(NEIGH_SEQ_NEIGH_ONLY, 0, keys, 2 * (OLD + 1));
+                    for (int i = 0; i < n; i++)
+                        count(keys[i]);
+                }
+                walked = true;
+            }
+        }));
+        KEXPECT(created && walked && grow_pause.walker_waited,
+                "%s: created %d, walked %d, the walker waited %d", wk.what, created, walked,
+                grow_pause.walker_waited);
+        KEXPECT_EQ(rcu_dereference_raw(nt_tbl.nht)->hash_shift, 4U, "%s", wk.what);
+        // The entry made by the growing insertion is in: the walk came after it.
+        for (u32 k = 0; k <= OLD; k++)
+            KEXPECT_EQ(seen[k], 1U, "%s: entry %u", wk.what, k);
+        KEXPECT_EQ(others, 0U, "%s", wk.what);
+    }
 }
 
 // A collector in a loop on one CPU, one CPU creating the entries it
