@@ -544,6 +544,9 @@ extern "C" struct neigh_parms *neigh_parms_alloc(struct net_device *dev, struct 
     write_pnet(&p->net, hold_net(net));
     p->sysctl_table = nullptr;
     p->dead = 0;
+    // Nothing is the block's own before its device's set-up: what that
+    // chooses stays marked, and a default written later leaves it alone.
+    neigh_parms_data_state_cleanall(p);
 
     const struct net_device_ops *ops = dev->netdev_ops;
     if (ops && ops->ndo_neigh_setup && ops->ndo_neigh_setup(dev, p)) {
@@ -554,10 +557,13 @@ extern "C" struct neigh_parms *neigh_parms_alloc(struct net_device *dev, struct 
     }
 
     write_lock_bh(&tbl->lock);
+    // A default written since the copy reached only the blocks linked then.
+    for (int i = 0; i < NEIGH_VAR_DATA_MAX; i++)
+        if (!test_bit(i, p->data_state))
+            p->data[i] = tbl->parms.data[i];
     p->next = tbl->parms.next;
     tbl->parms.next = p;
     write_unlock_bh(&tbl->lock);
-    neigh_parms_data_state_cleanall(p);
     return p;
 }
 EXPORT_SYMBOL(neigh_parms_alloc);

@@ -916,6 +916,65 @@ KTEST(neigh, unres_qlen_sysctl_and_default_propagation)
     nt_tbl.family = NT_FAMILY;
 }
 
+namespace {
+
+// Writes text into the table default's parameter index, as its file does.
+int write_default(int index, const char *text)
+{
+    struct ctl_table t = {};
+    t.procname = "ntst";
+    t.data = &nt_tbl.parms.data[index];
+    t.maxlen = sizeof(int);
+    t.mode = 0644;
+    t.proc_handler = neigh_proc_dointvec;
+    t.extra2 = &nt_tbl.parms;
+    char buf[16];
+    strlcpy(buf, text, sizeof(buf));
+    size_t len = strlen(buf);
+    loff_t pos = 0;
+    ktest_fs::kernel_ds ds;
+    return neigh_proc_dointvec(&t, 1, as_user_ptr((void *)buf), &len, &pos);
+}
+
+// A device whose set-up makes the block its own (no broadcast probes), while
+// a default is written that the block, not yet linked, has not seen.
+int setup_while_default_written(struct net_device *dev, struct neigh_parms *p)
+{
+    int r = hippi_neigh_setup_dev(dev, p);
+    write_default(NEIGH_VAR_PROXY_QLEN, "9");
+    return r;
+}
+
+} // namespace
+
+// A new device block keeps what its device's set-up chose through later
+// default writes, and has the defaults written while it was being made.
+KTEST(neigh, new_device_block_keeps_its_setup_and_gets_the_defaults)
+{
+    fixture f;
+    KASSERT(f.ok());
+    static struct net_device_ops ops;
+    const struct net_device_ops *saved = f.dev->netdev_ops;
+    ops = *saved;
+    ops.ndo_neigh_setup = setup_while_default_written;
+    f.dev->netdev_ops = &ops;
+    struct neigh_parms *p = neigh_parms_alloc(f.dev, &nt_tbl);
+    f.dev->netdev_ops = saved;
+    KASSERT(p);
+    KEXPECT_EQ(NEIGH_VAR(&nt_tbl.parms, PROXY_QLEN), 9);
+    KEXPECT_EQ(NEIGH_VAR(p, PROXY_QLEN), 9, "the default written before the block was linked");
+    KEXPECT(!test_bit(NEIGH_VAR_PROXY_QLEN, p->data_state));
+
+    KEXPECT_EQ(write_default(NEIGH_VAR_MCAST_PROBES, "5"), 0);
+    KEXPECT_EQ(write_default(NEIGH_VAR_UCAST_PROBES, "6"), 0);
+    KEXPECT_EQ(write_default(NEIGH_VAR_GC_STALETIME, "77"), 0);
+    KEXPECT_EQ(NEIGH_VAR(&nt_tbl.parms, MCAST_PROBES), 5);
+    KEXPECT_EQ(NEIGH_VAR(p, MCAST_PROBES), 0, "the device's own choice stays");
+    KEXPECT_EQ(NEIGH_VAR(p, UCAST_PROBES), 0, "the device's own choice stays");
+    KEXPECT_EQ(NEIGH_VAR(p, GC_STALETIME), 77, "a default it never chose reaches it");
+    neigh_parms_release(&nt_tbl, p);
+}
+
 // ---- Netlink -----------------------------------------------------------------
 
 namespace {
