@@ -340,6 +340,27 @@ KTEST(neigh, timer_walks_reachable_delay_probe_failed)
     neigh_release(n);
 }
 
+// Probe counts as large as their files take: the limit they add up to does
+// not wrap, so the multicast budget is still sent before the entry fails.
+KTEST(neigh, probe_limit_of_largest_counts)
+{
+    fixture f;
+    KASSERT(f.ok());
+    struct neigh_parms *p = &nt_tbl.parms;
+    NEIGH_VAR(p, UCAST_PROBES) = INT_MAX - 5;
+    NEIGH_VAR(p, MCAST_PROBES) = 10;
+    struct neighbour *n = f.create(13);
+    KASSERT(!IS_ERR(n));
+    n->output(n, nt_packet(1));
+    KEXPECT_EQ(atomic_read(&nt.solicits), 1);
+    for (int i = 0; i < 10 && n->nud_state == NUD_INCOMPLETE; i++)
+        KASSERT(run_timer(n));
+    KEXPECT_EQ(n->nud_state, NUD_FAILED);
+    KEXPECT_EQ(atomic_read(&nt.solicits), 5, "up to the largest count an int holds");
+    KEXPECT_EQ(atomic_read(&n->probes), INT_MAX);
+    neigh_release(n);
+}
+
 KTEST(neigh, update_rules)
 {
     fixture f;
