@@ -417,6 +417,10 @@ KTEST(neigh, update_rules)
     neigh_release(n);
 }
 
+namespace {
+struct net_device *gc_dev;
+}
+
 KTEST(neigh, gc_thresholds)
 {
     fixture f;
@@ -457,9 +461,25 @@ KTEST(neigh, gc_thresholds)
     struct neighbour *a = f.create(400);
     struct neighbour *b = f.create(401);
     KEXPECT_EQ(stat_sum(&neigh_statistics::forced_gc_runs), runs + 1);
-    struct neighbour *refs[] = { a, b };
+    // Of two creations that both found it due, the one that comes second to
+    // the table lock finds it run and does not run it again.
+    nt_tbl.last_flush = jiffies - 6 * HZ;
+    runs = stat_sum(&neigh_statistics::forced_gc_runs);
+    gc_dev = f.dev;
+    WRITE_ONCE(neigh_alloc_gc_hook, [](struct neigh_table *) {
+        WRITE_ONCE(neigh_alloc_gc_hook, nullptr);
+        u32 key = 403;
+        __neigh_create(&nt_tbl, &key, gc_dev, false);
+    });
+    struct neighbour *c = f.create(402);
+    WRITE_ONCE(neigh_alloc_gc_hook, nullptr);
+    KEXPECT(!IS_ERR(c));
+    KEXPECT_EQ(stat_sum(&neigh_statistics::forced_gc_runs), runs + 1);
+    struct neighbour *other = f.lookup(403);
+    KEXPECT(other != nullptr, "the first one's entry is not collected by the second");
+    struct neighbour *refs[] = { a, b, c, other };
     for (struct neighbour *r : refs)
-        if (!IS_ERR(r))
+        if (!IS_ERR_OR_NULL(r))
             neigh_release(r);
 }
 
@@ -824,6 +844,22 @@ KTEST(neigh, collector_never_takes_an_entry_handed_out)
     }
 }
 
+namespace {
+
+struct net_device *proxy_dev;
+
+bool proxy_enqueue()
+{
+    struct sk_buff *skb = nt_packet(0);
+    if (!skb)
+        return false;
+    skb->dev = proxy_dev;
+    pneigh_enqueue(&nt_tbl, &nt_tbl.parms, skb);
+    return true;
+}
+
+} // namespace
+
 KTEST(neigh, proxy_entries)
 {
     fixture f;
@@ -857,6 +893,19 @@ KTEST(neigh, proxy_entries)
     neigh_ifdown(&nt_tbl, f.dev);
     KEXPECT_EQ(skb_queue_len(&nt_tbl.proxy_queue), 0U);
     KEXPECT(pneigh_lookup(&nt_tbl, &init_net, &other, f.dev, 0) == nullptr);
+
+    // An enqueue that comes in before another takes the queue's lock fills
+    // the queue to its limit: the other's packet is dropped.
+    proxy_dev = f.dev;
+    KASSERT(proxy_enqueue());       // at the limit: one more still goes in
+    WRITE_ONCE(pneigh_enqueue_unlocked_hook, [](struct neigh_table *) {
+        WRITE_ONCE(pneigh_enqueue_unlocked_hook, nullptr);
+        proxy_enqueue();
+    });
+    KASSERT(proxy_enqueue());
+    WRITE_ONCE(pneigh_enqueue_unlocked_hook, nullptr);
+    KEXPECT_EQ(skb_queue_len(&nt_tbl.proxy_queue), 2U, "one over the limit of 1 at most");
+    neigh_ifdown(&nt_tbl, f.dev);
 }
 
 KTEST(neigh, statistics_file_lists_every_possible_cpu)
