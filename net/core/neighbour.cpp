@@ -134,11 +134,17 @@ static struct neighbour *neigh_unlink(struct neighbour **np)
     return n;
 }
 
-int neigh_forced_gc(struct neigh_table *tbl)
+// A collection due only because the last one is 5 seconds old is decided
+// again under the lock: another CPU's creation may have run one meanwhile.
+static int neigh_forced_gc_when(struct neigh_table *tbl, bool due_by_time)
 {
     int shrunk = 0;
-    NEIGH_CACHE_STAT_INC(tbl, forced_gc_runs);
     write_lock_bh(&tbl->lock);
+    if (due_by_time && !time_after(jiffies, tbl->last_flush + 5 * HZ)) {
+        write_unlock_bh(&tbl->lock);
+        return 0;
+    }
+    NEIGH_CACHE_STAT_INC(tbl, forced_gc_runs);
     struct neigh_hash_table *nht = rcu_dereference_protected(tbl->nht, 1);
     for (u32 i = 0; i < (1U << nht->hash_shift); i++) {
         struct neighbour **np = &nht->hash_buckets[i];
@@ -162,12 +168,21 @@ int neigh_forced_gc(struct neigh_table *tbl)
     return shrunk;
 }
 
+int neigh_forced_gc(struct neigh_table *tbl)
+{
+    return neigh_forced_gc_when(tbl, false);
+}
+
+void (*neigh_alloc_gc_hook)(struct neigh_table *tbl);
+
 static struct neighbour *neigh_alloc(struct neigh_table *tbl, struct net_device *dev)
 {
     int entries = atomic_inc_return(&tbl->entries) - 1;
-    if (entries >= tbl->gc_thresh3 ||
-        (entries >= tbl->gc_thresh2 && time_after(jiffies, tbl->last_flush + 5 * HZ))) {
-        if (!neigh_forced_gc(tbl) && entries >= tbl->gc_thresh3) {
+    bool full = entries >= tbl->gc_thresh3;
+    if (full || (entries >= tbl->gc_thresh2 && time_after(jiffies, tbl->last_flush + 5 * HZ))) {
+        if (auto hook = READ_ONCE(neigh_alloc_gc_hook))
+            hook(tbl);
+        if (!neigh_forced_gc_when(tbl, !full) && full) {
             atomic_dec(&tbl->entries);
             return nullptr;
         }
@@ -544,6 +559,9 @@ extern "C" struct neigh_parms *neigh_parms_alloc(struct net_device *dev, struct 
     write_pnet(&p->net, hold_net(net));
     p->sysctl_table = nullptr;
     p->dead = 0;
+    // Nothing is the block's own before its device's set-up: what that
+    // chooses stays marked, and a default written later leaves it alone.
+    neigh_parms_data_state_cleanall(p);
 
     const struct net_device_ops *ops = dev->netdev_ops;
     if (ops && ops->ndo_neigh_setup && ops->ndo_neigh_setup(dev, p)) {
@@ -554,10 +572,13 @@ extern "C" struct neigh_parms *neigh_parms_alloc(struct net_device *dev, struct 
     }
 
     write_lock_bh(&tbl->lock);
+    // A default written since the copy reached only the blocks linked then.
+    for (int i = 0; i < NEIGH_VAR_DATA_MAX; i++)
+        if (!test_bit(i, p->data_state))
+            p->data[i] = tbl->parms.data[i];
     p->next = tbl->parms.next;
     tbl->parms.next = p;
     write_unlock_bh(&tbl->lock);
-    neigh_parms_data_state_cleanall(p);
     return p;
 }
 EXPORT_SYMBOL(neigh_parms_alloc);
@@ -816,20 +837,26 @@ extern "C" void neigh_proxy_process(unsigned long arg)
     spin_unlock(&tbl->proxy_queue.lock);
 }
 
+void (*pneigh_enqueue_unlocked_hook)(struct neigh_table *tbl);
+
 extern "C" void pneigh_enqueue(struct neigh_table *tbl, struct neigh_parms *p, struct sk_buff *skb)
 {
     unsigned long now = jiffies;
     unsigned long delay = (unsigned long)NEIGH_VAR(p, PROXY_DELAY);
     unsigned long sched_next = now + (delay ? prandom_u32() % delay : 0);
 
-    if (tbl->proxy_queue.qlen > (u32)NEIGH_VAR(p, PROXY_QLEN)) {
+    if (auto hook = READ_ONCE(pneigh_enqueue_unlocked_hook))
+        hook(tbl);
+    spin_lock_bh(&tbl->proxy_queue.lock);
+    // The limit is tested under the lock the appends take: two CPUs that
+    // both read a queue at its limit would both append.
+    if (skb_queue_len(&tbl->proxy_queue) > (u32)NEIGH_VAR(p, PROXY_QLEN)) {
+        spin_unlock_bh(&tbl->proxy_queue.lock);
         kfree_skb(skb);
         return;
     }
     NEIGH_CB(skb)->sched_next = sched_next;
     NEIGH_CB(skb)->flags |= LOCALLY_ENQUEUED;
-
-    spin_lock_bh(&tbl->proxy_queue.lock);
     if (del_timer(&tbl->proxy_timer)) {
         if (time_before(tbl->proxy_timer.expires, sched_next))
             sched_next = tbl->proxy_timer.expires;

@@ -16,6 +16,13 @@ struct neigh_sysctl_table {
 // ones excepted. Whether any was dropped.
 int neigh_forced_gc(struct neigh_table *tbl);
 
+// Tests only: called by a creation that decided on a forced collection,
+// before it runs it.
+extern void (*neigh_alloc_gc_hook)(struct neigh_table *tbl);
+// Tests only: called by pneigh_enqueue before it takes the proxy queue's
+// lock.
+extern void (*pneigh_enqueue_unlocked_hook)(struct neigh_table *tbl);
+
 extern "C" {
 // Every registered table, under neigh_tbl_lock.
 extern struct neigh_table *neigh_tables;

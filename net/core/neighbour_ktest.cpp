@@ -340,6 +340,27 @@ KTEST(neigh, timer_walks_reachable_delay_probe_failed)
     neigh_release(n);
 }
 
+// Probe counts as large as their files take: the limit they add up to does
+// not wrap, so the multicast budget is still sent before the entry fails.
+KTEST(neigh, probe_limit_of_largest_counts)
+{
+    fixture f;
+    KASSERT(f.ok());
+    struct neigh_parms *p = &nt_tbl.parms;
+    NEIGH_VAR(p, UCAST_PROBES) = INT_MAX - 5;
+    NEIGH_VAR(p, MCAST_PROBES) = 10;
+    struct neighbour *n = f.create(13);
+    KASSERT(!IS_ERR(n));
+    n->output(n, nt_packet(1));
+    KEXPECT_EQ(atomic_read(&nt.solicits), 1);
+    for (int i = 0; i < 10 && n->nud_state == NUD_INCOMPLETE; i++)
+        KASSERT(run_timer(n));
+    KEXPECT_EQ(n->nud_state, NUD_FAILED);
+    KEXPECT_EQ(atomic_read(&nt.solicits), 5, "up to the largest count an int holds");
+    KEXPECT_EQ(atomic_read(&n->probes), INT_MAX);
+    neigh_release(n);
+}
+
 KTEST(neigh, update_rules)
 {
     fixture f;
@@ -396,6 +417,10 @@ KTEST(neigh, update_rules)
     neigh_release(n);
 }
 
+namespace {
+struct net_device *gc_dev;
+}
+
 KTEST(neigh, gc_thresholds)
 {
     fixture f;
@@ -436,9 +461,25 @@ KTEST(neigh, gc_thresholds)
     struct neighbour *a = f.create(400);
     struct neighbour *b = f.create(401);
     KEXPECT_EQ(stat_sum(&neigh_statistics::forced_gc_runs), runs + 1);
-    struct neighbour *refs[] = { a, b };
+    // Of two creations that both found it due, the one that comes second to
+    // the table lock finds it run and does not run it again.
+    nt_tbl.last_flush = jiffies - 6 * HZ;
+    runs = stat_sum(&neigh_statistics::forced_gc_runs);
+    gc_dev = f.dev;
+    WRITE_ONCE(neigh_alloc_gc_hook, [](struct neigh_table *) {
+        WRITE_ONCE(neigh_alloc_gc_hook, nullptr);
+        u32 key = 403;
+        __neigh_create(&nt_tbl, &key, gc_dev, false);
+    });
+    struct neighbour *c = f.create(402);
+    WRITE_ONCE(neigh_alloc_gc_hook, nullptr);
+    KEXPECT(!IS_ERR(c));
+    KEXPECT_EQ(stat_sum(&neigh_statistics::forced_gc_runs), runs + 1);
+    struct neighbour *other = f.lookup(403);
+    KEXPECT(other != nullptr, "the first one's entry is not collected by the second");
+    struct neighbour *refs[] = { a, b, c, other };
     for (struct neighbour *r : refs)
-        if (!IS_ERR(r))
+        if (!IS_ERR_OR_NULL(r))
             neigh_release(r);
 }
 
@@ -615,58 +656,75 @@ u32 nt_hash_spread(const void *pkey, const struct net_device *, u32 *)
     return key << 28;
 }
 
+namespace {
+int listing(unsigned int flags, loff_t start, u32 *keys, int max);
+}
+
 // A walk that starts while the hash grows walks the table it finds once it
 // holds the lock: each entry once, none missed (the old table's chains
-// lead into the new one's).
+// lead into the new one's). Both walks: the callback walk and the listing
+// files' iterator.
 KTEST(neigh, walk_meeting_a_growth_sees_each_entry_once)
 {
     if (num_online_cpus() < 2)
         return;
-    fixture f;
-    KASSERT(f.ok());
-    nt_tbl.hash = nt_hash_spread;
-    memset(&grow_pause, 0, sizeof(grow_pause));
     static constexpr u32 OLD = 8;   // fills the first table: the next one grows it
-    for (u32 k = 0; k < OLD; k++)
-        KASSERT(!IS_ERR(f.create(k, false)));
-    KEXPECT_EQ(rcu_dereference_raw(nt_tbl.nht)->hash_shift, 3U);
+    enum class walk_kind { callback, listing };
+    static const struct {
+        const char *what;
+        walk_kind kind;
+    } walks[] = { { "callback walk", walk_kind::callback }, { "listing", walk_kind::listing } };
+    for (const auto &wk : walks) {
+        fixture f;
+        KASSERT(f.ok());
+        nt_tbl.hash = nt_hash_spread;
+        memset(&grow_pause, 0, sizeof(grow_pause));
+        for (u32 k = 0; k < OLD; k++)
+            KASSERT(!IS_ERR(f.create(k, false)));
+        KEXPECT_EQ(rcu_dereference_raw(nt_tbl.nht)->hash_shift, 3U);
 
-    int writer = cpumask_first(cpu_online_mask);
-    int walker = cpumask_next(writer, cpu_online_mask);
-    u32 seen[OLD + 1] = {};
-    u32 others = 0;
-    bool created = false, walked = false;
-    KASSERT(net_ktest::on_every_cpu([&](int cpu) {
-        if (cpu == writer) {
-            WRITE_ONCE(grow_pause.writer, current);
-            created = !IS_ERR(f.create(OLD, false));
-        } else if (cpu == walker) {
-            if (!sleep_until([] { return READ_ONCE(grow_pause.locked); }, 60))
-                return;
-            struct walk {
-                u32 *seen;
-                u32 *others;
-            } w = { seen, &others };
-            neigh_for_each(&nt_tbl, [](struct neighbour *n, void *p) {
-                auto *w = (walk *)p;
-                u32 key;
-                memcpy(&key, n->primary_key, 4);
-                if (key <= OLD)
-                    w->seen[key]++;
-                else
-                    (*w->others)++;
-            }, &w);
-            walked = true;
-        }
-    }));
-    KEXPECT(created && walked && grow_pause.walker_waited,
-            "created %d, walked %d, the walker waited %d", created, walked,
-            grow_pause.walker_waited);
-    KEXPECT_EQ(rcu_dereference_raw(nt_tbl.nht)->hash_shift, 4U);
-    // The entry made by the growing insertion is in: the walk came after it.
-    for (u32 k = 0; k <= OLD; k++)
-        KEXPECT_EQ(seen[k], 1U, "entry %u", k);
-    KEXPECT_EQ(others, 0U);
+        int writer = cpumask_first(cpu_online_mask);
+        int walker = cpumask_next(writer, cpu_online_mask);
+        u32 seen[OLD + 1] = {};
+        u32 others = 0;
+        bool created = false, walked = false;
+        auto count = [&](u32 key) {
+            if (key <= OLD)
+                seen[key]++;
+            else
+                others++;
+        };
+        KASSERT(net_ktest::on_every_cpu([&](int cpu) {
+            if (cpu == writer) {
+                WRITE_ONCE(grow_pause.writer, current);
+                created = !IS_ERR(f.create(OLD, false));
+            } else if (cpu == walker) {
+                if (!sleep_until([] { return READ_ONCE(grow_pause.locked); }, 60))
+                    return;
+                if (wk.kind == walk_kind::callback) {
+                    neigh_for_each(&nt_tbl, [](struct neighbour *n, void *p) {
+                        u32 key;
+                        memcpy(&key, n->primary_key, 4);
+                        (*(decltype(count) *)p)(key);
+                    }, &count);
+                } else {
+                    u32 keys[2 * (OLD + 1)];
+                    int n = listing(NEIGH_SEQ_NEIGH_ONLY, 0, keys, 2 * (OLD + 1));
+                    for (int i = 0; i < n; i++)
+                        count(keys[i]);
+                }
+                walked = true;
+            }
+        }));
+        KEXPECT(created && walked && grow_pause.walker_waited,
+                "%s: created %d, walked %d, the walker waited %d", wk.what, created, walked,
+                grow_pause.walker_waited);
+        KEXPECT_EQ(rcu_dereference_raw(nt_tbl.nht)->hash_shift, 4U, "%s", wk.what);
+        // The entry made by the growing insertion is in: the walk came after it.
+        for (u32 k = 0; k <= OLD; k++)
+            KEXPECT_EQ(seen[k], 1U, "%s: entry %u", wk.what, k);
+        KEXPECT_EQ(others, 0U, "%s", wk.what);
+    }
 }
 
 // A collector in a loop on one CPU, one CPU creating the entries it
@@ -786,6 +844,22 @@ KTEST(neigh, collector_never_takes_an_entry_handed_out)
     }
 }
 
+namespace {
+
+struct net_device *proxy_dev;
+
+bool proxy_enqueue()
+{
+    struct sk_buff *skb = nt_packet(0);
+    if (!skb)
+        return false;
+    skb->dev = proxy_dev;
+    pneigh_enqueue(&nt_tbl, &nt_tbl.parms, skb);
+    return true;
+}
+
+} // namespace
+
 KTEST(neigh, proxy_entries)
 {
     fixture f;
@@ -819,6 +893,19 @@ KTEST(neigh, proxy_entries)
     neigh_ifdown(&nt_tbl, f.dev);
     KEXPECT_EQ(skb_queue_len(&nt_tbl.proxy_queue), 0U);
     KEXPECT(pneigh_lookup(&nt_tbl, &init_net, &other, f.dev, 0) == nullptr);
+
+    // An enqueue that comes in before another takes the queue's lock fills
+    // the queue to its limit: the other's packet is dropped.
+    proxy_dev = f.dev;
+    KASSERT(proxy_enqueue());       // at the limit: one more still goes in
+    WRITE_ONCE(pneigh_enqueue_unlocked_hook, [](struct neigh_table *) {
+        WRITE_ONCE(pneigh_enqueue_unlocked_hook, nullptr);
+        proxy_enqueue();
+    });
+    KASSERT(proxy_enqueue());
+    WRITE_ONCE(pneigh_enqueue_unlocked_hook, nullptr);
+    KEXPECT_EQ(skb_queue_len(&nt_tbl.proxy_queue), 2U, "one over the limit of 1 at most");
+    neigh_ifdown(&nt_tbl, f.dev);
 }
 
 KTEST(neigh, statistics_file_lists_every_possible_cpu)
@@ -897,6 +984,65 @@ KTEST(neigh, unres_qlen_sysctl_and_default_propagation)
     neigh_parms_release(&nt_tbl, dp);
     neigh_parms_release(&nt_tbl, own);
     nt_tbl.family = NT_FAMILY;
+}
+
+namespace {
+
+// Writes text into the table default's parameter index, as its file does.
+int write_default(int index, const char *text)
+{
+    struct ctl_table t = {};
+    t.procname = "ntst";
+    t.data = &nt_tbl.parms.data[index];
+    t.maxlen = sizeof(int);
+    t.mode = 0644;
+    t.proc_handler = neigh_proc_dointvec;
+    t.extra2 = &nt_tbl.parms;
+    char buf[16];
+    strlcpy(buf, text, sizeof(buf));
+    size_t len = strlen(buf);
+    loff_t pos = 0;
+    ktest_fs::kernel_ds ds;
+    return neigh_proc_dointvec(&t, 1, as_user_ptr((void *)buf), &len, &pos);
+}
+
+// A device whose set-up makes the block its own (no broadcast probes), while
+// a default is written that the block, not yet linked, has not seen.
+int setup_while_default_written(struct net_device *dev, struct neigh_parms *p)
+{
+    int r = hippi_neigh_setup_dev(dev, p);
+    write_default(NEIGH_VAR_PROXY_QLEN, "9");
+    return r;
+}
+
+} // namespace
+
+// A new device block keeps what its device's set-up chose through later
+// default writes, and has the defaults written while it was being made.
+KTEST(neigh, new_device_block_keeps_its_setup_and_gets_the_defaults)
+{
+    fixture f;
+    KASSERT(f.ok());
+    static struct net_device_ops ops;
+    const struct net_device_ops *saved = f.dev->netdev_ops;
+    ops = *saved;
+    ops.ndo_neigh_setup = setup_while_default_written;
+    f.dev->netdev_ops = &ops;
+    struct neigh_parms *p = neigh_parms_alloc(f.dev, &nt_tbl);
+    f.dev->netdev_ops = saved;
+    KASSERT(p);
+    KEXPECT_EQ(NEIGH_VAR(&nt_tbl.parms, PROXY_QLEN), 9);
+    KEXPECT_EQ(NEIGH_VAR(p, PROXY_QLEN), 9, "the default written before the block was linked");
+    KEXPECT(!test_bit(NEIGH_VAR_PROXY_QLEN, p->data_state));
+
+    KEXPECT_EQ(write_default(NEIGH_VAR_MCAST_PROBES, "5"), 0);
+    KEXPECT_EQ(write_default(NEIGH_VAR_UCAST_PROBES, "6"), 0);
+    KEXPECT_EQ(write_default(NEIGH_VAR_GC_STALETIME, "77"), 0);
+    KEXPECT_EQ(NEIGH_VAR(&nt_tbl.parms, MCAST_PROBES), 5);
+    KEXPECT_EQ(NEIGH_VAR(p, MCAST_PROBES), 0, "the device's own choice stays");
+    KEXPECT_EQ(NEIGH_VAR(p, UCAST_PROBES), 0, "the device's own choice stays");
+    KEXPECT_EQ(NEIGH_VAR(p, GC_STALETIME), 77, "a default it never chose reaches it");
+    neigh_parms_release(&nt_tbl, p);
 }
 
 // ---- Netlink -----------------------------------------------------------------

@@ -15,12 +15,17 @@
 #include <tovra/kernel.h>
 #include <uapi/tovra/netlink.h>
 
+// Each count may be as large as an int holds: their sum is taken in 64
+// bits and capped there, where the probe counter stops too (a wrapped sum
+// failed an entry at its first timer).
 static int neigh_max_probes(const struct neighbour *n)
 {
     const struct neigh_parms *p = n->parms;
     if (n->nud_state & NUD_PROBE)
         return NEIGH_VAR(p, UCAST_PROBES);
-    return NEIGH_VAR(p, UCAST_PROBES) + NEIGH_VAR(p, APP_PROBES) + NEIGH_VAR(p, MCAST_PROBES);
+    long long max = (long long)NEIGH_VAR(p, UCAST_PROBES) + NEIGH_VAR(p, APP_PROBES) +
+                    NEIGH_VAR(p, MCAST_PROBES);
+    return max < INT_MAX ? (int)max : INT_MAX;
 }
 
 // While not connected the resolving output runs; once connected the fast one.
@@ -175,7 +180,7 @@ extern "C" int __neigh_event_send(struct neighbour *neigh, struct sk_buff *skb)
         goto out_unlock;
 
     if (!(neigh->nud_state & (NUD_STALE | NUD_INCOMPLETE))) {
-        if (NEIGH_VAR(p, MCAST_PROBES) + NEIGH_VAR(p, APP_PROBES)) {
+        if ((long long)NEIGH_VAR(p, MCAST_PROBES) + NEIGH_VAR(p, APP_PROBES) > 0) {
             unsigned long now = jiffies;
             // The budget left below the limit: multicast and application probes.
             atomic_set(&neigh->probes, NEIGH_VAR(p, UCAST_PROBES));

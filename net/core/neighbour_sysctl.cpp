@@ -356,7 +356,9 @@ static void *neigh_get_idx_any(struct seq_file *seq, loff_t *pos)
 // Enters an RCU read section with bottom halves off and takes the table
 // lock for reading; neigh_seq_stop lets go of both. Entries are freed after
 // a grace period, but proxy entries at once when they are deleted: only the
-// lock keeps the one being shown, and the chain it leads on, in place.
+// lock keeps the one being shown, and the chain it leads on, in place. The
+// hash is the one the lock finds: a growth that ran while this waited for
+// the lock relinked the chains of the one seen before.
 extern "C" void *neigh_seq_start(struct seq_file *seq, loff_t *pos, struct neigh_table *tbl,
                                  unsigned int neigh_seq_flags)
 {
@@ -365,8 +367,8 @@ extern "C" void *neigh_seq_start(struct seq_file *seq, loff_t *pos, struct neigh
     state->bucket = 0;
     state->flags = neigh_seq_flags & ~NEIGH_SEQ_IS_PNEIGH;
     rcu_read_lock_bh();
-    state->nht = rcu_dereference_bh(tbl->nht);
     read_lock(&tbl->lock);
+    state->nht = rcu_dereference_protected(tbl->nht, 1);
     return *pos ? neigh_get_idx_any(seq, pos) : SEQ_START_TOKEN;
 }
 EXPORT_SYMBOL(neigh_seq_start);
