@@ -157,6 +157,12 @@ enum hrtimer_restart it_real_fn(struct hrtimer *timer);
 unsigned int alarm_setitimer(unsigned int seconds);
 }
 
+namespace posix_cpu_detail {
+// Tests only: the expiry pass calls it with the task whose soft CPU limit
+// it raises, between reading the limit and storing the raised one.
+extern void (*raise_limit_pause)(struct task_struct *tsk);
+}
+
 // Non-negative seconds and a microsecond part below one second.
 static inline bool timeval_valid(const struct timeval *tv)
 {

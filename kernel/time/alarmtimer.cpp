@@ -286,12 +286,17 @@ static enum alarmtimer_restart alarm_handle_timer(struct alarm *alarm, ktime_t n
     struct k_itimer *ptr = container_of(alarm, struct k_itimer, it.alarm.alarmtimer);
     spin_guard g(&ptr->it_lock);
     if (posix_timer_event(ptr, 0) != 0)
-        ptr->it_overrun++;
-    if (ptr->it.alarm.interval.tv64) {
-        ptr->it_overrun += (int)alarm_forward(alarm, now, ptr->it.alarm.interval);
-        return ALARMTIMER_RESTART;
-    }
-    return ALARMTIMER_NORESTART;
+        ptr->it_overrun = posix_timer_add_overrun(ptr->it_overrun, 1);
+    ktime_t interval = ptr->it.alarm.interval;
+    if (!interval.tv64)
+        return ALARMTIMER_NORESTART;
+    // Restarted at every expiry, its signal queued or not: a period under a
+    // jiffy is pushed a jiffy out, so that the timer cannot eat the CPU (the
+    // periods passed over still count).
+    if (interval.tv64 < TICK_NSEC)
+        now = ktime_add_ns(now, TICK_NSEC);
+    ptr->it_overrun = posix_timer_add_overrun(ptr->it_overrun, alarm_forward(alarm, now, interval));
+    return ALARMTIMER_RESTART;
 }
 
 static int alarm_timer_create(struct k_itimer *new_timer)
@@ -374,7 +379,8 @@ static bool alarmtimer_do_nsleep(struct alarm *alarm, ktime_t absexp)
     return alarm->data == nullptr;
 }
 
-// -1 when the time is up, else 0; -EFAULT when it cannot be stored.
+// 0 when the time is up, 1 once the time left is stored; -EFAULT when it
+// cannot be stored.
 static int update_rmtp(ktime_t exp, enum alarmtimer_type type, user_ptr<struct timespec> rmtp)
 {
     ktime_t rem = ktime_sub(exp, alarm_bases[type].gettime());

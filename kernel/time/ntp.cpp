@@ -94,10 +94,12 @@ static void ntp_update_offset(long offset)
     offset64 = offset64 > MAXPHASE ? MAXPHASE : (offset64 < -MAXPHASE ? -MAXPHASE : offset64);
 
     // The time since the last update decides between the frequency-locked
-    // and the phase-locked loop; with frequency hold it counts as none.
+    // and the phase-locked loop; with frequency hold it counts as none, and
+    // so it does after the clock was stepped back past the last update: a
+    // negative span would steer the frequency the wrong way (and overflow).
     long now = (long)get_seconds();
     long secs = now - time_reftime;
-    if (time_status & STA_FREQHOLD)
+    if ((time_status & STA_FREQHOLD) || secs < 0)
         secs = 0;
     time_reftime = now;
 

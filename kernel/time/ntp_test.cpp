@@ -142,6 +142,9 @@ TEST_F(ntp, offset_uses_pll_then_fll_after_long_gaps)
         { 3000, (1000000LL * 32 << 20) + (1000000LL << 30) / 3000, true },
         // Two seconds: the PLL term alone, secs not limited.
         { 2, 1000000LL * 2 << 20, false },
+        // The clock was stepped back a day past the PLL's start: no time
+        // has passed for the loop, so the frequency stays.
+        { -86400, 0, false },
     };
     for (const auto &c : cases) {
         SetUp();

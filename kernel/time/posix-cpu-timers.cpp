@@ -27,6 +27,10 @@ DEFINE_PER_CPU(struct task_struct *, posix_timer_tasklist);
 // The CPU's thread is parked: the tick queues nothing for it.
 static DEFINE_PER_CPU(bool, posix_timer_parked);
 
+namespace posix_cpu_detail {
+void (*raise_limit_pause)(struct task_struct *tsk);
+}
+
 namespace {
 
 // Nanoseconds in one unit of the profiling and virtual clocks (a jiffy).
@@ -289,6 +293,18 @@ u64 check_timers_list(struct list_head *timers, struct list_head *firing, u64 cu
     return 0;
 }
 
+// Raises the soft limit of resource from soft, the value the pass read, to
+// raised. setrlimit stores limits under the leader's task lock, not the
+// siglock held here: one that came in since the read wins, else its limit
+// would be lost (or a soft limit left above its new hard one).
+void raise_soft_limit(struct task_struct *tsk, unsigned int resource, unsigned long soft,
+                      unsigned long raised)
+{
+    if (auto pause = READ_ONCE(posix_cpu_detail::raise_limit_pause))
+        pause(tsk);
+    (void)cmpxchg(&tsk->signal->rlim[resource].rlim_cur, soft, raised);
+}
+
 // siglock held.
 void check_thread_timers(struct task_struct *tsk, struct list_head *firing)
 {
@@ -301,7 +317,6 @@ void check_thread_timers(struct task_struct *tsk, struct list_head *firing)
         check_timers_list(timers + 2, firing, cpu_clock_sample(CPUCLOCK_SCHED, tsk));
 
     // The real-time limit: microseconds of running without sleeping.
-    struct signal_struct *sig = tsk->signal;
     unsigned long soft = task_rlimit(tsk, RLIMIT_RTTIME);
     unsigned long hard = task_rlimit_max(tsk, RLIMIT_RTTIME);
     if (hard != RLIM_INFINITY && tsk->rt.timeout > rttime_limit_ticks(hard)) {
@@ -309,10 +324,12 @@ void check_thread_timers(struct task_struct *tsk, struct list_head *firing)
         return;
     }
     if (soft != RLIM_INFINITY && tsk->rt.timeout > rttime_limit_ticks(soft)) {
-        if (soft < hard) {
-            soft += USEC_PER_SEC;
-            sig->rlim[RLIMIT_RTTIME].rlim_cur = soft;
-        }
+        // A second later again, but never past the hard limit: a soft limit
+        // above it would read back as a limit no setrlimit accepts, and
+        // near the top of the range the sum would wrap to a tiny limit.
+        if (soft < hard)
+            raise_soft_limit(tsk, RLIMIT_RTTIME, soft,
+                             hard - soft > USEC_PER_SEC ? soft + USEC_PER_SEC : hard);
         printk(KERN_INFO "RT Watchdog Timeout: %s[%d]\n", tsk->comm, task_pid_nr(tsk));
         __group_send_sig_info(SIGXCPU, SEND_SIG_PRIV, tsk);
     }
@@ -379,8 +396,8 @@ void check_process_timers(struct task_struct *tsk, struct list_head *firing)
             __group_send_sig_info(SIGXCPU, SEND_SIG_PRIV, tsk);
             // Once a second until the hard limit.
             if (soft < hard) {
+                raise_soft_limit(tsk, RLIMIT_CPU, soft, soft + 1);
                 soft++;
-                sig->rlim[RLIMIT_CPU].rlim_cur = soft;
             }
         }
         u64 x = (u64)soft * HZ;

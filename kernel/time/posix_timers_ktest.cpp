@@ -1018,6 +1018,85 @@ KTEST(posix_cpu_timers, nothing_is_queued_for_a_parked_expiry_thread)
 
 namespace {
 
+// One raise of a reached real-time limit by the expiry pass, and what a
+// setrlimit of another thread stores while the pass is between reading
+// the limit and raising it (nothing when both are 0).
+struct limit_raise {
+    struct task_struct *victim;
+    struct rlimit meanwhile;
+    bool raised;
+};
+limit_raise *the_limit_raise;
+
+void set_limit_meanwhile(struct task_struct *tsk)
+{
+    limit_raise *r = READ_ONCE(the_limit_raise);
+    if (!r || tsk != r->victim)
+        return;
+    if (r->meanwhile.rlim_max)
+        tsk->signal->rlim[RLIMIT_RTTIME] = r->meanwhile;
+    WRITE_ONCE(r->raised, true);
+}
+
+} // namespace
+
+// A thread past its soft real-time limit gets it raised by a second, never
+// past the hard limit (nor wrapped near the top of the range), and a limit
+// set while the pass raises it stays as set.
+KTEST(posix_cpu_timers, a_reached_soft_limit_rises_to_at_most_the_hard_one)
+{
+    static const struct {
+        unsigned long soft, hard, timeout;   // timeout: ticks run without a sleep
+        struct rlimit meanwhile, expect;
+    } cases[] = {
+        { 4000, 10000000, 100, { 0, 0 }, { 1004000, 10000000 } },
+        { 4000, 5000, 2, { 0, 0 }, { 5000, 5000 } },
+        { RLIM_INFINITY - 1000, RLIM_INFINITY, RLIM_INFINITY / 4000 + 2, { 0, 0 },
+          { RLIM_INFINITY, RLIM_INFINITY } },
+        { 4000, 10000000, 100, { 500, 600 }, { 500, 600 } },
+    };
+    struct task_struct *victim = kthread_run(idle_until_stopped, nullptr, "ktest_rtlimit");
+    KASSERT(!IS_ERR(victim));
+    KEXPECT(::sleep_until([&] { return task_sched_runtime(victim) > 0; }, 60), "never ran");
+    const struct rlimit saved = victim->signal->rlim[RLIMIT_RTTIME];
+    static limit_raise r;
+    WRITE_ONCE(posix_cpu_detail::raise_limit_pause, set_limit_meanwhile);
+    for (const auto &c : cases) {
+        WRITE_ONCE(the_limit_raise, nullptr);
+        r = { victim, c.meanwhile, false };
+        WRITE_ONCE(the_limit_raise, &r);
+        unsigned long flags;
+        if (!lock_task_sighand(victim, &flags)) {
+            KEXPECT(false, "the thread went away");
+            break;
+        }
+        victim->signal->rlim[RLIMIT_RTTIME] = { c.soft, c.hard };
+        victim->rt.timeout = c.timeout;
+        // Due at once: the pass checks the thread.
+        victim->cputime_expires.sum_exec_runtime = 1;
+        unlock_task_sighand(victim, &flags);
+        local_irq_disable();
+        run_posix_cpu_timers(victim);
+        local_irq_enable();
+        KEXPECT(::sleep_until([&] { return READ_ONCE(r.raised) && !READ_ONCE(victim->posix_timer_list); },
+                              60), "no pass raised %lu", c.soft);
+        struct rlimit got = victim->signal->rlim[RLIMIT_RTTIME];
+        KEXPECT_EQ(got.rlim_cur, c.expect.rlim_cur, "soft %lu hard %lu", c.soft, c.hard);
+        KEXPECT_EQ(got.rlim_max, c.expect.rlim_max, "soft %lu hard %lu", c.soft, c.hard);
+    }
+    WRITE_ONCE(posix_cpu_detail::raise_limit_pause, nullptr);
+    WRITE_ONCE(the_limit_raise, nullptr);
+    unsigned long flags;
+    if (lock_task_sighand(victim, &flags)) {
+        victim->signal->rlim[RLIMIT_RTTIME] = saved;
+        victim->rt.timeout = 0;
+        unlock_task_sighand(victim, &flags);
+    }
+    kthread_stop(victim);
+}
+
+namespace {
+
 // What alarm() returns for a setting of us microseconds after elapsed of
 // them passed: whole seconds, half a second and more rounded up, and never
 // 0 for a timer still armed. A range, as the host may stall between the

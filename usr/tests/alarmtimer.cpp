@@ -104,6 +104,23 @@ void posix_timers()
         expect("no signal after the disarm", u_sys(__NR_rt_sigtimedwait, (long)set, 0, (long)&zero, 8),
                -EAGAIN);
 
+        // A period of a microsecond expires at most once a jiffy (4 ms):
+        // the expiries while its signal waits count in the signal's
+        // overrun.
+        t0 = now(CLK_MONOTONIC);
+        expect("periodic 1 us", timer_settime(id, 0, 1000, 1000), 0);
+        p_sleep_ms(40);
+        expect("disarmed again", timer_settime(id, 0, 0, 0), 0);
+        long long span = now(CLK_MONOTONIC) - t0;
+        int info[32] = {};     // signo, errno, code, then the timer's id and overrun
+        expect("its signal", u_sys(__NR_rt_sigtimedwait, (long)set, (long)info, (long)&zero, 8), SIGUSR1);
+        long expiries = (long)info[4] + 1, most = (long)(span / (4 * MS)) + 2;
+        char counts[64] = "expiries ", *c = u_put_decimal(counts + 9, (unsigned long)expiries);
+        for (const char *w = ", at most "; *w; w++)
+            *c++ = *w;
+        *u_put_decimal(c, (unsigned long)most) = 0;
+        check("at most one expiry a jiffy", expiries >= 1 && expiries <= most, counts);
+
         // Absolute.
         long long base = now(clock == CLK_RT_ALARM ? CLK_REALTIME : CLK_BOOTTIME);
         expect("absolute", timer_settime(id, 1, base + 30 * MS, 0), 0);

@@ -1,7 +1,7 @@
 // The limit on real-time running without a sleep (RLIMIT_RTTIME): a FIFO
 // process that never sleeps gets SIGXCPU at the soft limit, again a second
 // later (the soft limit moves up by a second each time), and SIGKILL at the
-// hard limit.
+// hard limit, the soft limit never moving past the hard one.
 #include <tovra_user.h>
 #include <uapi/tovra/signal.h>
 
@@ -64,13 +64,19 @@ void sleep_ms(long ms)
 // its own ticked CPU time.
 volatile int xcpu_count;
 volatile long long xcpu_at[8];
+// The soft limit as getrlimit read it in each handler.
+volatile unsigned long xcpu_soft[8];
 volatile int child_failed;
 
 void on_xcpu(int)
 {
     int n = xcpu_count;
-    if (n < 8)
+    if (n < 8) {
         xcpu_at[n] = clock_ns(CLOCK_THREAD_TICKS);
+        k_rlimit r = {};
+        u_sys(__NR_ugetrlimit, RLIMIT_RTTIME_, (long)&r);
+        xcpu_soft[n] = r.cur;
+    }
     xcpu_count = n + 1;
 }
 
@@ -111,6 +117,8 @@ void watchdog()
     check("child set up", child_failed, 0);
     check("killed by SIGKILL", status & 0x7f, SIGKILL);
     check("SIGXCPU at the soft limit and a second later", xcpu_count, 2);
+    check("the soft limit moved a second up", (long)xcpu_soft[0], (long)(SOFT_US + 1000000));
+    check("then only as far as the hard limit", (long)xcpu_soft[1], (long)HARD_US);
     long long first = xcpu_at[0], second = xcpu_at[1];
     long long used = ((long long)(ru.utime_sec + ru.stime_sec) * 1000000 + ru.utime_usec + ru.stime_usec) * 1000;
     // The SIGXCPU times are on the limit's own ticks: a tick charges a
