@@ -155,6 +155,20 @@ KTEST(net_sched, fifo_limits_drops_and_bypass)
     KASSERT(q);
     KEXPECT_EQ(q->limit, 0xffffffffu);
     KEXPECT(q->flags & QDISC_F_CAN_BYPASS);
+    // Lengths as large as a size table gives: the third would carry the
+    // byte backlog past 32 bits and is dropped, not let in on what wraps.
+    for (u32 i = 0; i < 3; i++) {
+        struct sk_buff *skb = make_frame(dev, 64, 0, i);
+        KASSERT(skb);
+        qdisc_skb_cb(skb)->pkt_len = 0x7fffffff;
+        spin_lock_bh(qdisc_lock(q));
+        int rc = q->enqueue(skb, q);
+        spin_unlock_bh(qdisc_lock(q));
+        KEXPECT_EQ(rc, i < 2 ? NET_XMIT_SUCCESS : NET_XMIT_DROP, "packet %u", i);
+    }
+    KEXPECT_EQ(q->q.qlen, 2u);
+    KEXPECT_EQ(q->qstats.backlog, 0xfffffffeu);
+    KEXPECT_EQ(q->qstats.drops, 1u);
     qdisc_destroy(q);
     dev->tx_queue_len = 0;
     q = make_qdisc(dev, &bfifo_qdisc_ops);
