@@ -139,10 +139,14 @@ int gen_new_estimator(struct gnet_stats_basic_packed *bstats,
     est->rate_est = rate_est;
     est->stats_lock = stats_lock;
     est->ewma_log = parm.ewma_log;
+    // A live object's counters move under their lock, and a 64-bit count
+    // read without it can be torn between its halves.
+    spin_lock_bh(stats_lock);
     est->last_bytes = bstats->bytes;
     est->avbps = rate_est->bps << 5;
     est->last_packets = bstats->packets;
     est->avpps = (u32)(rate_est->pps << 10);
+    spin_unlock_bh(stats_lock);
 
     spin_lock_bh(&est_tree_lock);
     if (!elist[idx].timer.function) {

@@ -8,6 +8,7 @@
 #include <tovra/rcupdate.h>
 #include <tovra/jiffies.h>
 #include <tovra/sched.h>
+#include <tovra/ktest_threads.h>
 
 namespace {
 
@@ -95,5 +96,61 @@ KTEST(gen_estimator, kill_under_a_running_timer)
     KEXPECT(wait_for([&] { return r[N - 1].bps != 0; }, 10 * HZ), "the survivor was never updated");
     for (int i = 0; i < N; i++)
         gen_kill_estimator(&b[i], &r[i]);
+    rcu_barrier();
+}
+
+// An estimator started on a live object while a writer is inside its
+// counters' lock: the seed waits for the writer, so that the first estimate
+// is the traffic since the start and not a half-written count. The start
+// runs in a FIFO thread on the case's CPU, which goes as far as the lock.
+namespace {
+struct seed_race {
+    spinlock_t lock;
+    struct gnet_stats_basic_packed b;
+    struct gnet_stats_rate_est64 r;
+    atomic_t done;
+    int rc;
+} sr;
+
+int start_estimator(void *)
+{
+    rate_attr a(-2, 0);
+    sr.rc = gen_new_estimator(&sr.b, &sr.r, &sr.lock, &a.hdr);
+    atomic_set(&sr.done, 1);
+    return 0;
+}
+} // namespace
+
+KTEST(gen_estimator, start_seeds_from_counters_under_their_lock)
+{
+    spin_lock_init(&sr.lock);
+    sr.b = {};
+    sr.r = {};
+    sr.rc = -1;
+    atomic_set(&sr.done, 0);
+    struct task_struct *t =
+        locking_ktest::make_fifo_thread(start_estimator, nullptr, 1, "ktest_est_seed");
+    KASSERT(!IS_ERR(t));
+    get_task_struct(t);     // read while it may have ended
+    spin_lock_bh(&sr.lock);
+    sr.b.bytes = 1ull << 32;        // a carry half done
+    wake_up_process(t);
+    locking_ktest::wait_until_blocked_on_or_done(t, &sr.lock.lock, &sr.done);
+    KEXPECT(!atomic_read(&sr.done), "seeded while the counters' writer held their lock");
+    sr.b.bytes = 100000;
+    sr.b.packets = 1000;
+    spin_unlock_bh(&sr.lock);
+    KASSERT(yield_until([] { return atomic_read(&sr.done) != 0; }, 60), "the start never ended");
+    put_task_struct(t);
+    KASSERT(sr.rc == 0);
+    spin_lock_bh(&sr.lock);
+    sr.b.bytes += 2500;
+    sr.b.packets += 25;
+    spin_unlock_bh(&sr.lock);
+    // One expiry sees the whole difference, four times that per second.
+    KEXPECT(wait_for([&] { return sr.r.bps != 0; }, 10 * HZ), "no update in 10 s");
+    KEXPECT_EQ(sr.r.bps, 10000u);
+    KEXPECT_EQ(sr.r.pps, 100u);
+    gen_kill_estimator(&sr.b, &sr.r);
     rcu_barrier();
 }

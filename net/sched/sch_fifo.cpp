@@ -11,7 +11,8 @@ namespace {
 
 int bfifo_enqueue(struct sk_buff *skb, struct Qdisc *sch)
 {
-    if (likely(sch->qstats.backlog + qdisc_pkt_len(skb) <= sch->limit))
+    // A size table's lengths reach the largest limit: the sum must not wrap.
+    if (likely((u64)sch->qstats.backlog + qdisc_pkt_len(skb) <= sch->limit))
         return qdisc_enqueue_tail(skb, sch);
     return qdisc_reshape_fail(skb, sch);
 }

@@ -11,6 +11,9 @@
 #include <tovra/module.h>
 #include <tovra/percpu.h>
 #include <tovra/pkt_sched.h>
+#include <tovra/gen_stats.h>
+#include <tovra/netlink.h>
+#include <tovra/ktest_threads.h>
 #include "xmit_dev_ktest.h"
 
 using namespace xmit_test;
@@ -155,6 +158,20 @@ KTEST(net_sched, fifo_limits_drops_and_bypass)
     KASSERT(q);
     KEXPECT_EQ(q->limit, 0xffffffffu);
     KEXPECT(q->flags & QDISC_F_CAN_BYPASS);
+    // Lengths as large as a size table gives: the third would carry the
+    // byte backlog past 32 bits and is dropped, not let in on what wraps.
+    for (u32 i = 0; i < 3; i++) {
+        struct sk_buff *skb = make_frame(dev, 64, 0, i);
+        KASSERT(skb);
+        qdisc_skb_cb(skb)->pkt_len = 0x7fffffff;
+        spin_lock_bh(qdisc_lock(q));
+        int rc = q->enqueue(skb, q);
+        spin_unlock_bh(qdisc_lock(q));
+        KEXPECT_EQ(rc, i < 2 ? NET_XMIT_SUCCESS : NET_XMIT_DROP, "packet %u", i);
+    }
+    KEXPECT_EQ(q->q.qlen, 2u);
+    KEXPECT_EQ(q->qstats.backlog, 0xfffffffeu);
+    KEXPECT_EQ(q->qstats.drops, 1u);
     qdisc_destroy(q);
     dev->tx_queue_len = 0;
     q = make_qdisc(dev, &bfifo_qdisc_ops);
@@ -207,6 +224,29 @@ int count_classes(struct Qdisc *, unsigned long cl, struct qdisc_walker *w)
     return cl == 3 ? -1 : 0;
 }
 
+// A class statistics section of an mq root, as a dump writes it: under the
+// root's statistics lock, the first queue's.
+struct class_stats_dump {
+    struct Qdisc *root;
+    unsigned long cl;
+    struct sk_buff *skb;
+    atomic_t done;
+    int rc;
+};
+
+int dump_class_stats(void *arg)
+{
+    auto *c = (class_stats_dump *)arg;
+    struct gnet_dump d;
+    c->rc = gnet_stats_start_copy(c->skb, TCA_STATS2, qdisc_root_sleeping_lock(c->root), &d);
+    if (c->rc == 0)
+        c->rc = c->root->ops->cl_ops->dump_stats(c->root, c->cl, &d);
+    if (c->rc == 0)
+        c->rc = gnet_stats_finish_copy(&d);
+    atomic_set(&c->done, 1);
+    return 0;
+}
+
 KTEST(net_sched, multiqueue_device_gets_an_mq_root_with_a_child_per_queue)
 {
     struct net_device *dev = test_dev_create({ .txqs = 4 });
@@ -253,6 +293,34 @@ KTEST(net_sched, multiqueue_device_gets_an_mq_root_with_a_child_per_queue)
     KEXPECT_EQ(root->qstats.requeues, 1u);
     netif_tx_wake_queue(netdev_get_tx_queue(dev, 2));
     KEXPECT(wait_sent(dev, 1));
+
+    // A class's counters are read under its child's own lock, not only
+    // the first queue's: a dump waits for a writer inside the child's.
+    struct Qdisc *child = netdev_get_tx_queue(dev, 2)->qdisc_sleeping;
+    class_stats_dump c = { root, 3, alloc_skb(256, GFP_KERNEL), ATOMIC_INIT(0), -1 };
+    KASSERT(c.skb);
+    struct task_struct *t =
+        locking_ktest::make_fifo_thread(dump_class_stats, &c, 1, "ktest_mq_stats");
+    KASSERT(!IS_ERR(t));
+    get_task_struct(t);     // read while it may have ended
+    spin_lock_bh(qdisc_lock(child));
+    u64 bytes = child->bstats.bytes;
+    child->bstats.bytes = bytes | (1ull << 32);     // a carry half done
+    wake_up_process(t);
+    locking_ktest::wait_until_blocked_on_or_done(t, &qdisc_lock(child)->lock, &c.done);
+    KEXPECT(!atomic_read(&c.done), "read while the child's writer held its lock");
+    child->bstats.bytes = bytes + 1000;
+    spin_unlock_bh(qdisc_lock(child));
+    KASSERT(yield_until([&] { return atomic_read(&c.done) != 0; }, 60), "the dump never ended");
+    KEXPECT_EQ(c.rc, 0);
+    struct nlattr *stats = nla_find((struct nlattr *)c.skb->data, (int)c.skb->len, TCA_STATS2);
+    struct nlattr *basic = stats ? nla_find_nested(stats, TCA_STATS_BASIC) : nullptr;
+    KASSERT(basic && nla_len(basic) == (int)sizeof(struct gnet_stats_basic));
+    struct gnet_stats_basic got;
+    memcpy(&got, nla_data(basic), sizeof(got));
+    KEXPECT_EQ(got.bytes, bytes + 1000);
+    kfree_skb(c.skb);
+    put_task_struct(t);
 
     // Only as the root of a multiqueue device.
     struct Qdisc *q = qdisc_alloc(netdev_get_tx_queue(dev, 0), &mq_qdisc_ops);

@@ -152,9 +152,18 @@ int mq_dump_class(struct Qdisc *sch, unsigned long cl, struct sk_buff *, struct 
 int mq_dump_class_stats(struct Qdisc *sch, unsigned long cl, struct gnet_dump *d)
 {
     struct Qdisc *child = mq_queue_get(sch, cl)->qdisc_sleeping;
+    // The section holds the first queue's lock; another child's counters
+    // move under its own, and a 64-bit count read without it can tear.
+    spinlock_t *lock = qdisc_lock(child);
+    bool other = lock != d->lock;
+    if (other)
+        spin_lock_bh(lock);
     child->qstats.qlen = child->q.qlen;
-    if (gnet_stats_copy_basic(d, &child->bstats) < 0 ||
-        gnet_stats_copy_queue(d, &child->qstats) < 0)
+    struct gnet_stats_basic_packed bstats = child->bstats;
+    struct gnet_stats_queue qstats = child->qstats;
+    if (other)
+        spin_unlock_bh(lock);
+    if (gnet_stats_copy_basic(d, &bstats) < 0 || gnet_stats_copy_queue(d, &qstats) < 0)
         return -1;
     return 0;
 }

@@ -16,7 +16,6 @@ namespace {
 // Table contents come from user space: a shift of 32 or more empties the
 // value instead of being undefined.
 constexpr u32 shr(u32 v, unsigned int n) { return n >= 32 ? 0 : v >> n; }
-constexpr u32 shl(u32 v, unsigned int n) { return n >= 32 ? 0 : v << n; }
 
 constexpr struct nla_policy stab_policy[TCA_STAB_MAX + 1] = {
     [TCA_STAB_UNSPEC] = {},
@@ -150,23 +149,24 @@ EXPORT_SYMBOL(qdisc_put_stab);
 
 void __qdisc_calculate_pkt_len(struct sk_buff *skb, const struct qdisc_size_table *stab)
 {
+    // The overhead, alignment and table come from user space: worked out in
+    // 64 bits, a length past 32 bits is the largest one, not what wraps.
     const struct tc_sizespec *s = &stab->szopts;
-    int pkt_len = (int)skb->len + s->overhead;
+    s64 pkt_len = (s64)skb->len + s->overhead;
     if (s->tsize > 0) {
-        int slot = pkt_len + s->cell_align;
-        if (slot < 0)
-            slot = 0;
-        u32 cell = shr((u32)slot, s->cell_log);
-        if (cell < s->tsize)
-            pkt_len = stab->data[cell];
-        else
-            pkt_len = (int)(stab->data[s->tsize - 1] * (cell / s->tsize) +
-                            stab->data[cell % s->tsize]);
-        pkt_len = (int)shl((u32)pkt_len, s->size_log);
+        s64 slot = pkt_len + s->cell_align;
+        u64 cell = (slot < 0 || s->cell_log >= 64) ? 0 : (u64)slot >> s->cell_log;
+        u32 rem;
+        u64 rounds = div_u64_rem(cell, s->tsize, &rem);
+        u64 len = rounds ? (u64)stab->data[s->tsize - 1] * rounds + stab->data[rem]
+                         : stab->data[rem];
+        if (len > (s->size_log >= 32 ? 0 : U32_MAX >> s->size_log))
+            len = U32_MAX;
+        else if (s->size_log < 32)
+            len <<= s->size_log;
+        pkt_len = (s64)len;
     }
-    if (pkt_len < 1)
-        pkt_len = 1;
-    qdisc_skb_cb(skb)->pkt_len = (unsigned int)pkt_len;
+    qdisc_skb_cb(skb)->pkt_len = (u32)clamp_t(s64, pkt_len, 1, U32_MAX);
 }
 EXPORT_SYMBOL(__qdisc_calculate_pkt_len);
 

@@ -152,7 +152,12 @@ TEST(sch_tables, packet_length_through_a_size_table)
         { spec(4, 0, 4), 16 * 9, 40 * 2 + 20 }, // slot 9: 2 full rounds, then slot 1
         { spec(4, -1000, 4), 60, 10 },          // negative slot counts as 0
         { spec(4, 0, 40), 1500, 10 },           // a huge cell_log: slot 0
-        { spec(4, 0, 0, 40), 2, 1 },            // a huge size_log: 0, then 1
+        // Past 32 bits the largest length, not what wraps: a huge size_log,
+        // a shift that carries out, rounds of the last entry, an overhead.
+        { spec(4, 0, 0, 40), 2, 0xffffffffu },
+        { spec(4, 0, 0, 31), 2, 0xffffffffu },
+        { spec(4, 0x7fffffff), 60, 0xffffffffu },
+        { spec(0, 0x7fffffff), 60, 0x8000003bu },
     };
     u16 data[4] = { 10, 20, 30, 40 };
     for (auto &c : cases) {
