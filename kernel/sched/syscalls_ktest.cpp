@@ -96,6 +96,84 @@ KTEST(schedcalls, resource_limits_bound_unprivileged_raises)
     kthread_stop(k);
 }
 
+namespace {
+
+// The checked call's target as another caller leaves it between the
+// call's checks and its taking of the task's locks (no checks).
+struct meanwhile_change {
+    struct task_struct *target;
+    int policy, prio, nice;
+};
+
+void change_meanwhile(void *data)
+{
+    auto *m = (meanwhile_change *)data;
+    set_policy(m->target, m->policy, m->prio, false);
+    set_user_nice(m->target, m->nice);
+}
+
+} // namespace
+
+// An unprivileged change is checked against the task as it is when the
+// change is made: another caller that lowers the task meanwhile does not
+// let it be raised back past the caller's limits.
+KTEST(schedcalls, a_change_made_meanwhile_is_checked_again)
+{
+    struct task_struct *k = kthread_run([](void *) { return wait_for_stop(); }, nullptr, "recheck_target");
+    KASSERT(!IS_ERR(k));
+    wait_until_asleep(k);
+    struct rlimit saved_rt = k->signal->rlim[RLIMIT_RTPRIO], saved_nice = k->signal->rlim[RLIMIT_NICE];
+    k->signal->rlim[RLIMIT_RTPRIO].rlim_cur = 10;
+    k->signal->rlim[RLIMIT_NICE].rlim_cur = 20;
+    {
+        cred_sandbox no_nice([](struct cred *c) { cap_lower(c->cap_effective, CAP_SYS_NICE); });
+        KASSERT(no_nice.ok());
+        struct {
+            const char *what;
+            int from_policy, from_prio, from_nice;   // set first, without checks
+            meanwhile_change meanwhile;
+            int policy, prio, nice;                  // the checked call
+            int want;
+            int want_policy, want_prio, want_nice;
+            bool want_reset_on_fork;
+        } cases[] = {
+            { "FIFO 50 lowered to 40 while it went to normal", SCHED_FIFO, 50, 0,
+              { k, SCHED_NORMAL, 0, 0 }, SCHED_FIFO, 40, 0, -EPERM, SCHED_NORMAL, 0, 0, false },
+            { "FIFO 50 lowered to 40 while it went to FIFO 45", SCHED_FIFO, 50, 0,
+              { k, SCHED_FIFO, 45, 0 }, SCHED_FIFO, 40, 0, 0, SCHED_FIFO, 40, 0, false },
+            { "nice -10 raised to -5 while it went to 0", SCHED_NORMAL, 0, -10,
+              { k, SCHED_NORMAL, 0, 0 }, SCHED_NORMAL, 0, -5, -EPERM, SCHED_NORMAL, 0, 0, false },
+            { "FIFO 50 lowered to 10 while reset-on-fork was set", SCHED_FIFO, 50, 0,
+              { k, SCHED_FIFO | SCHED_RESET_ON_FORK, 20, 0 }, SCHED_FIFO, 10, 0, -EPERM,
+              SCHED_FIFO, 20, 0, true },
+        };
+        for (auto &c : cases) {
+            KEXPECT_EQ(set_policy(k, c.from_policy, c.from_prio, false), 0, "%s", c.what);
+            set_user_nice(k, c.from_nice);
+            sched_detail::setscheduler_checked_pause.fn = change_meanwhile;
+            sched_detail::setscheduler_checked_pause.data = &c.meanwhile;
+            WRITE_ONCE(sched_detail::setscheduler_checked_pause.task, current);
+            struct sched_attr attr = {};
+            attr.sched_policy = (u32)c.policy;
+            attr.sched_priority = (u32)c.prio;
+            attr.sched_nice = c.nice;
+            KEXPECT_EQ(sched_setattr(k, &attr), c.want, "%s", c.what);
+            KEXPECT(!READ_ONCE(sched_detail::setscheduler_checked_pause.task), "%s: no pause", c.what);
+            WRITE_ONCE(sched_detail::setscheduler_checked_pause.task, nullptr);
+            KEXPECT_EQ((int)k->policy, c.want_policy, "%s", c.what);
+            KEXPECT_EQ((int)k->rt_priority, c.want_prio, "%s", c.what);
+            KEXPECT_EQ(task_nice(k), c.want_nice, "%s", c.what);
+            KEXPECT_EQ((int)k->sched_reset_on_fork, (int)c.want_reset_on_fork, "%s", c.what);
+        }
+    }
+    // A real change: it also clears reset-on-fork.
+    KEXPECT_EQ(set_policy(k, SCHED_NORMAL, 0, false), 0);
+    set_user_nice(k, 0);
+    k->signal->rlim[RLIMIT_RTPRIO] = saved_rt;
+    k->signal->rlim[RLIMIT_NICE] = saved_nice;
+    kthread_stop(k);
+}
+
 // ---- Directed yield, the policy reset and the task dump ----
 
 namespace {
