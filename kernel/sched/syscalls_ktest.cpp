@@ -616,6 +616,136 @@ KTEST(schedcalls, lower_rt_runtime_racing_an_admission_keeps_the_domain_within_b
     sched_ktest::set_rt_bandwidth(period, runtime);
 }
 
+namespace {
+
+// An affinity change made while a write of the real-time run time is on
+// its way.
+struct narrow_meanwhile_arg {
+    struct task_struct *t;
+    int cpu;
+    long ret;
+};
+
+void narrow_meanwhile(void *data)
+{
+    auto *n = (narrow_meanwhile_arg *)data;
+    n->ret = sched_setaffinity(n->t->pid, cpumask_of(n->cpu));
+}
+
+} // namespace
+
+// A run time that is refused is never in force: while a write of -5 is on
+// its way the bandwidth limit stays on, and a deadline task may not leave
+// part of its root domain meanwhile.
+KTEST(schedcalls, a_refused_rt_runtime_is_never_in_force)
+{
+    struct task_struct *t = kthread_run([](void *) { return wait_for_stop(); }, nullptr, "dl_wide");
+    KASSERT(!IS_ERR(t));
+    wait_until_asleep(t);
+    struct sched_attr attr = {};
+    attr.sched_policy = SCHED_DEADLINE;
+    attr.sched_runtime = 1000000;
+    attr.sched_deadline = attr.sched_period = 10000000;
+    KASSERT(sched_setattr(t, &attr) == 0);
+    struct cpumask span;
+    {
+        raw_spin_guard_irqsave g(&t->pi_lock);
+        cpumask_copy(&span, &task_rq(t)->rd->span);
+    }
+    if (cpumask_weight(&span) < 2) {
+        printk(KERN_INFO "schedcalls: a root domain of one CPU has nothing to leave\n");
+    } else {
+        const int runtime = sysctl_sched_rt_runtime;
+        narrow_meanwhile_arg n = { t, (int)cpumask_first(&span), 1 };
+        sched_detail::rt_handler_parsed_pause.fn = narrow_meanwhile;
+        sched_detail::rt_handler_parsed_pause.data = &n;
+        WRITE_ONCE(sched_detail::rt_handler_parsed_pause.task, current);
+        KEXPECT_EQ(ktest_sysctl::write("sched_rt_runtime_us", "-5"), -EINVAL);
+        KEXPECT(!READ_ONCE(sched_detail::rt_handler_parsed_pause.task), "no pause");
+        WRITE_ONCE(sched_detail::rt_handler_parsed_pause.task, nullptr);
+        KEXPECT_EQ(sysctl_sched_rt_runtime, runtime);
+        KEXPECT_EQ(n.ret, -EBUSY, "a deadline task left part of its root domain");
+        KEXPECT(cpumask_subset(&span, &t->cpus_allowed));
+    }
+    struct sched_attr normal = {};
+    KEXPECT_EQ(sched_setattr(t, &normal), 0);
+    kthread_stop(t);
+}
+
+namespace {
+
+// Deadline tasks of 55 % each admitted while a write of the real-time run
+// time is on its way, until one is refused.
+struct admit_meanwhile_arg {
+    struct task_struct *tasks[NR_CPUS];
+    int n, admitted;
+};
+
+void admit_meanwhile(void *data)
+{
+    auto *a = (admit_meanwhile_arg *)data;
+    for (int i = 0; i < a->n; i++) {
+        struct sched_attr attr = {};
+        attr.sched_policy = SCHED_DEADLINE;
+        attr.sched_runtime = 5500000;
+        attr.sched_deadline = attr.sched_period = 10000000;
+        if (sched_setattr(a->tasks[i], &attr))
+            break;
+        a->admitted++;
+    }
+}
+
+} // namespace
+
+// A raise of the run time admits nothing beyond the bandwidth that stays in
+// force: the root domain passed first does not take the higher one before
+// every domain has passed. From half a CPU to 60 %, with tasks of 55 %
+// admitted meanwhile: with more than 60 % of one CPU in, the write fails at
+// the domain's next CPU and half a CPU stays.
+KTEST(schedcalls, a_refused_raise_of_the_rt_runtime_admits_nothing_beyond_the_old_one)
+{
+    const int cpus = dl_bw_cpus(raw_smp_processor_id());
+    if (cpus < 2) {
+        printk(KERN_INFO "schedcalls: the refused raise needs a root domain of 2 CPUs\n");
+        return;
+    }
+    const u64 period = def_rt_bandwidth.rt_period, runtime = def_rt_bandwidth.rt_runtime;
+    sched_ktest::set_rt_bandwidth(1000000000ULL, 500000000ULL);
+    KASSERT(sysctl_sched_rt_runtime == 500000);
+    admit_meanwhile_arg a = {};
+    a.n = cpus < NR_CPUS ? cpus : NR_CPUS;
+    for (int i = 0; i < a.n; i++) {
+        a.tasks[i] = kthread_run([](void *) { return wait_for_stop(); }, nullptr, "dl_raise%d", i);
+        KASSERT(!IS_ERR(a.tasks[i]));
+        wait_until_asleep(a.tasks[i]);
+    }
+    sched_detail::rt_handler_domain_pause.fn = admit_meanwhile;
+    sched_detail::rt_handler_domain_pause.data = &a;
+    WRITE_ONCE(sched_detail::rt_handler_domain_pause.task, current);
+    // Refused when more than 60 % came in (the domain's next CPU sees it),
+    // else accepted; either way what came in fits the bandwidth in force.
+    int ret = ktest_sysctl::write("sched_rt_runtime_us", "600000");
+    KEXPECT(ret == 0 || ret == -EBUSY, "%d", ret);
+    KEXPECT(!READ_ONCE(sched_detail::rt_handler_domain_pause.task), "no pause");
+    WRITE_ONCE(sched_detail::rt_handler_domain_pause.task, nullptr);
+    KEXPECT_EQ(sysctl_sched_rt_runtime, ret ? 500000 : 600000);
+    KEXPECT(a.admitted >= 1, "nothing admitted");
+    struct dl_bw *dl_b = dl_bw_of(raw_smp_processor_id());
+    {
+        raw_spin_guard_irqsave g(&dl_b->lock);
+        KEXPECT(dl_admission::fits(dl_b->bw, (unsigned int)dl_bw_cpus(raw_smp_processor_id()),
+                                   dl_b->total_bw, 0, 0),
+                "%d tasks admitted: %llu beyond %llu a CPU", a.admitted,
+                (unsigned long long)dl_b->total_bw, (unsigned long long)dl_b->bw);
+    }
+    for (int i = 0; i < a.n; i++) {
+        struct sched_attr normal = {};
+        KEXPECT_EQ(sched_setattr(a.tasks[i], &normal), 0);
+        kthread_stop(a.tasks[i]);
+    }
+    sched_ktest::set_rt_bandwidth(period, runtime);
+}
+
 KTEST(schedcalls, task_dump_lines)
 {
     struct task_struct *sleeper = kthread_run([](void *) { return wait_for_stop(); }, nullptr,
