@@ -200,14 +200,29 @@ unsigned long scale_stime(u32 stime, u32 rtime, u32 total)
     return (unsigned long)div_u64((u64)stime * rtime, total);
 }
 
+// Raises a reported field from old to val, unless another reader raised it
+// further meanwhile: readers of one task or thread group do not exclude
+// each other, and a plain store of a split worked out from an older report
+// would take back a larger one stored in between.
+static void cputime_advance(unsigned long *prev, unsigned long old, unsigned long val)
+{
+    while (val > old) {
+        unsigned long seen = cmpxchg(prev, old, val);
+        if (seen == old)
+            break;
+        old = seen;
+    }
+}
+
 // Splits the precise runtime in the ratio of the tick counts, and never
 // reports less than before in either field.
 static void cputime_adjust(const struct task_cputime *curr, unsigned long *prev_utime,
                            unsigned long *prev_stime, unsigned long *ut, unsigned long *st)
 {
     unsigned long rtime = nsecs_to_jiffies(curr->sum_exec_runtime);
+    unsigned long prev_u = READ_ONCE(*prev_utime), prev_s = READ_ONCE(*prev_stime);
     // A larger rtime reported earlier (by a racing reader): keep it.
-    if (*prev_stime + *prev_utime >= rtime)
+    if (prev_s + prev_u >= rtime)
         goto out;
     {
         unsigned long utime = curr->utime, stime = curr->stime;
@@ -228,14 +243,13 @@ static void cputime_adjust(const struct task_cputime *curr, unsigned long *prev_
             stime = scale_stime((u32)stime, (u32)rtime, total);
             utime = rtime - stime;
         }
-        if (utime > *prev_utime)
-            *prev_utime = utime;
-        if (stime > *prev_stime)
-            *prev_stime = stime;
+        sched_detail::test_pause(sched_detail::cputime_adjust_pause);
+        cputime_advance(prev_utime, prev_u, utime);
+        cputime_advance(prev_stime, prev_s, stime);
     }
 out:
-    *ut = *prev_utime;
-    *st = *prev_stime;
+    *ut = READ_ONCE(*prev_utime);
+    *st = READ_ONCE(*prev_stime);
 }
 
 void task_cputime_adjusted(struct task_struct *p, unsigned long *ut, unsigned long *st)
@@ -253,3 +267,5 @@ void thread_group_cputime_adjusted(struct task_struct *p, unsigned long *ut, uns
 }
 
 } // extern "C"
+
+sched_detail::pause_point sched_detail::cputime_adjust_pause;

@@ -153,6 +153,54 @@ KTEST(sched_cputime, adjusted_times_follow_the_runtime_and_never_go_back)
 
 namespace {
 
+// The second reader: the task has run on by then, and its split is stored
+// while the first reader's, worked out from an earlier report, waits.
+struct second_read {
+    struct task_struct *p;
+    unsigned long ut, st;
+};
+
+void read_meanwhile(void *data)
+{
+    auto *r = (second_read *)data;
+    r->p->se.sum_exec_runtime = 80 * 1000000ULL;
+    task_cputime_adjusted(r->p, &r->ut, &r->st);
+}
+
+} // namespace
+
+// Two readers of one task's times at once (two threads reading its stat
+// file): the one that stores last does not take back a larger split the
+// other stored.
+KTEST(sched_cputime, adjusted_times_of_two_readers_at_once_never_go_back)
+{
+    struct task_struct *p = fake_task();
+    KASSERT(p);
+    unsigned long ut, st;
+    // 3:1 of 40 ms first, then of 60 ms for the first reader, of 80 ms for
+    // the second.
+    p->utime = 3;
+    p->stime = 1;
+    p->se.sum_exec_runtime = 40 * 1000000ULL;
+    task_cputime_adjusted(p, &ut, &st);
+    KEXPECT(ut == 8 && st == 2, "%lu %lu", ut, st);
+    second_read r = { p, 0, 0 };
+    sched_detail::cputime_adjust_pause.fn = read_meanwhile;
+    sched_detail::cputime_adjust_pause.data = &r;
+    WRITE_ONCE(sched_detail::cputime_adjust_pause.task, current);
+    p->se.sum_exec_runtime = 60 * 1000000ULL;
+    task_cputime_adjusted(p, &ut, &st);
+    KEXPECT(!READ_ONCE(sched_detail::cputime_adjust_pause.task), "no second reader");
+    WRITE_ONCE(sched_detail::cputime_adjust_pause.task, nullptr);
+    KEXPECT(r.ut == 15 && r.st == 5, "the second reader: %lu %lu", r.ut, r.st);
+    KEXPECT(ut == 15 && st == 5, "the first reader: %lu %lu", ut, st);
+    KEXPECT(p->prev_cputime.utime == 15 && p->prev_cputime.stime == 5, "kept %lu %lu",
+            p->prev_cputime.utime, p->prev_cputime.stime);
+    kfree(p);
+}
+
+namespace {
+
 struct spin_arg {
     unsigned long ms;
     bool sleep;

@@ -247,13 +247,21 @@ static int __sched_setscheduler(struct task_struct *p, const struct sched_attr *
 {
     int newprio = dl_policy((int)attr->sched_policy) ? MAX_DL_PRIO - 1
                                                      : MAX_RT_PRIO - 1 - (int)attr->sched_priority;
-    int policy, oldpolicy = -1, reset_on_fork;
+    int policy, reset_on_fork;
     BUG_ON(in_interrupt());
 
 recheck:
+    // What the checks below take of the task. Another caller may change it
+    // before the locks are taken; then they are made again, so that no
+    // change passes against a state the task has left (a priority lowered
+    // meanwhile is not raised back to one the caller may no longer set).
+    const int seen_policy = (int)READ_ONCE(p->policy);
+    const unsigned int seen_rt_priority = READ_ONCE(p->rt_priority);
+    const int seen_nice = PRIO_TO_NICE(READ_ONCE(p->static_prio));
+    const int seen_reset_on_fork = p->sched_reset_on_fork;
     if (attr->sched_policy == SETPARAM_POLICY) {
-        reset_on_fork = p->sched_reset_on_fork;
-        policy = oldpolicy = (int)p->policy;
+        reset_on_fork = seen_reset_on_fork;
+        policy = seen_policy;
     } else {
         reset_on_fork = !!(attr->sched_flags & SCHED_FLAG_RESET_ON_FORK);
         policy = (int)attr->sched_policy;
@@ -272,35 +280,41 @@ recheck:
     // Without the right to raise priorities, a user caller may only lower
     // them within its limits, on tasks of its own.
     if (user && !capable(CAP_SYS_NICE)) {
-        if (fair_policy(policy) && attr->sched_nice < TASK_NICE(p) &&
-            !can_nice(p, attr->sched_nice))
+        if (fair_policy(policy) && attr->sched_nice < seen_nice && !can_nice(p, attr->sched_nice))
             return -EPERM;
         if (rt_policy(policy)) {
             unsigned long rlim_rtprio = rtprio_rlimit(p);
-            if (policy != (int)p->policy && !rlim_rtprio)
+            if (policy != seen_policy && !rlim_rtprio)
                 return -EPERM;
-            if (attr->sched_priority > p->rt_priority && attr->sched_priority > rlim_rtprio)
+            if (attr->sched_priority > seen_rt_priority && attr->sched_priority > rlim_rtprio)
                 return -EPERM;
         }
         if (dl_policy(policy))
             return -EPERM;
-        if (p->policy == SCHED_IDLE && policy != SCHED_IDLE && !can_nice(p, TASK_NICE(p)))
+        if (seen_policy == SCHED_IDLE && policy != SCHED_IDLE && !can_nice(p, seen_nice))
             return -EPERM;
         if (!check_same_owner(p))
             return -EPERM;
-        if (p->sched_reset_on_fork && !reset_on_fork)
+        if (seen_reset_on_fork && !reset_on_fork)
             return -EPERM;
     }
     if (user) {
         if (int retval = security_task_setscheduler(p))
             return retval;
     }
+    sched_detail::test_pause(sched_detail::setscheduler_checked_pause);
 
     unsigned long flags;
     struct rq *rq = task_rq_lock(p, &flags);
     if (p == rq->stop) {
         task_rq_unlock(rq, p, &flags);
         return -EINVAL;
+    }
+    // Checked against a state the task has left: check again.
+    if (unlikely(seen_policy != (int)p->policy || seen_rt_priority != p->rt_priority ||
+                 seen_nice != TASK_NICE(p) || seen_reset_on_fork != (int)p->sched_reset_on_fork)) {
+        task_rq_unlock(rq, p, &flags);
+        goto recheck;
     }
     // Nothing to change (a deadline policy always goes on: its parameters
     // may differ).
@@ -321,12 +335,6 @@ change:
             task_rq_unlock(rq, p, &flags);
             return -EPERM;
         }
-    }
-    // The policy changed while the lock was not held: check again.
-    if (unlikely(oldpolicy != -1 && oldpolicy != (int)p->policy)) {
-        policy = oldpolicy = -1;
-        task_rq_unlock(rq, p, &flags);
-        goto recheck;
     }
     if ((dl_policy(policy) || dl_task(p)) && dl_overflow(p, policy, attr)) {
         task_rq_unlock(rq, p, &flags);
@@ -507,3 +515,5 @@ void normalize_rt_tasks(void)
 }
 
 } // extern "C"
+
+sched_detail::pause_point sched_detail::setscheduler_checked_pause;

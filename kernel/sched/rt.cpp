@@ -65,55 +65,64 @@ int sched_rt_handler(struct ctl_table *table, int write, user_ptr<void> buffer, 
 {
     static DEFINE_MUTEX(mutex);
     mutex_guard g(&mutex);
-    int old_period = sysctl_sched_rt_period;
-    int old_runtime = sysctl_sched_rt_runtime;
-    int ret = proc_dointvec(table, write, buffer, lenp, ppos);
+    // The text goes into a copy: a value takes effect only once it is found
+    // valid and every deadline admission made so far fits it. Stored first
+    // and taken back when refused, a runtime of -5 would switch the
+    // bandwidth checks off meanwhile for every other caller.
+    int value = READ_ONCE(*(int *)table->data);
+    struct ctl_table t = *table;
+    t.data = &value;
+    t.maxlen = sizeof(value);
+    int ret = proc_dointvec(&t, write, buffer, lenp, ppos);
     if (ret || !write)
         return ret;
+    sched_detail::test_pause(sched_detail::rt_handler_parsed_pause);
 
-    int period = READ_ONCE(sysctl_sched_rt_period);
-    int runtime = READ_ONCE(sysctl_sched_rt_runtime);
+    const bool is_period = table->data == &sysctl_sched_rt_period;
+    const int old_period = sysctl_sched_rt_period, old_runtime = sysctl_sched_rt_runtime;
+    const int period = is_period ? value : old_period;
+    const int runtime = is_period ? old_runtime : value;
     // Compared unsigned: every negative runtime but -1 exceeds the period.
     if (period == 0 || (runtime != -1 && (unsigned int)runtime > (unsigned int)period))
-        ret = -EINVAL;
-    if (!ret) {
-        // Each root domain's admitted total is checked and its bandwidth
-        // replaced under its lock in one step: a task admitted in between
-        // against the old bandwidth would otherwise stay admitted beyond the
-        // new one.
-        u64 new_bw = to_ratio(global_rt_period(), global_rt_runtime());
-        u64 bw = dl_bw_of_tunables(period, runtime);
-        int cpu, failed = -1;
-        for_each_possible_cpu(cpu) {
+        return -EINVAL;
+
+    // Each root domain's admitted total is checked and its bandwidth
+    // replaced under its lock in one step: a task admitted in between
+    // against the old bandwidth would otherwise stay admitted beyond the new
+    // one. Until every domain has passed, each holds the smaller of the old
+    // and the new bandwidth, so that what is admitted meanwhile fits
+    // whichever of them stays.
+    const u64 bw = dl_bw_of_tunables(period, runtime);
+    const u64 old_bw = dl_bw_of_tunables(old_period, old_runtime);
+    const u64 new_bw = to_ratio((u64)(u32)period * 1000ULL,
+                                runtime < 0 ? RUNTIME_INF : (u64)runtime * 1000ULL);
+    int cpu, failed = -1;
+    for_each_possible_cpu(cpu) {
+        {
             struct dl_bw *dl_b = dl_bw_of(cpu);
             raw_spin_guard_irqsave d(&dl_b->lock);
             if (new_bw < dl_b->total_bw) {
-                ret = -EBUSY;
                 failed = cpu;
                 break;
             }
-            dl_b->bw = bw;
+            dl_b->bw = min(bw, old_bw);
         }
-        if (!ret) {
-            sched_rt_apply_runtime();
-            raw_spin_guard_irqsave d(&def_dl_bandwidth.dl_runtime_lock);
-            def_dl_bandwidth.dl_runtime = global_rt_runtime();
-            def_dl_bandwidth.dl_period = global_rt_period();
-            return 0;
-        }
-        u64 old_bw = dl_bw_of_tunables(old_period, old_runtime);
-        for_each_possible_cpu(cpu) {
-            if (cpu == failed)
-                break;
-            struct dl_bw *dl_b = dl_bw_of(cpu);
-            raw_spin_guard_irqsave d(&dl_b->lock);
-            dl_b->bw = old_bw;
-        }
+        sched_detail::test_pause(sched_detail::rt_handler_domain_pause);
     }
-    // Refused: the previous settings stay in force.
-    WRITE_ONCE(sysctl_sched_rt_period, old_period);
-    WRITE_ONCE(sysctl_sched_rt_runtime, old_runtime);
-    return ret;
+    for_each_possible_cpu(cpu) {
+        if (cpu == failed)
+            return -EBUSY;
+        struct dl_bw *dl_b = dl_bw_of(cpu);
+        raw_spin_guard_irqsave d(&dl_b->lock);
+        // Refused: the previous settings stay in force.
+        dl_b->bw = failed >= 0 ? old_bw : bw;
+    }
+    WRITE_ONCE(*(int *)table->data, value);
+    sched_rt_apply_runtime();
+    raw_spin_guard_irqsave d(&def_dl_bandwidth.dl_runtime_lock);
+    def_dl_bandwidth.dl_runtime = global_rt_runtime();
+    def_dl_bandwidth.dl_period = global_rt_period();
+    return 0;
 }
 
 // The text is milliseconds, the variable jiffies; 0 or less restores the
@@ -1108,3 +1117,6 @@ const struct sched_class rt_sched_class = {
 };
 
 } // extern "C"
+
+sched_detail::pause_point sched_detail::rt_handler_parsed_pause;
+sched_detail::pause_point sched_detail::rt_handler_domain_pause;

@@ -639,3 +639,33 @@ static inline struct sched_domain *lowest_flag_domain(int cpu, int flag)
     }
     return sd;
 }
+
+namespace sched_detail {
+// Tests only: the task named calls fn(data) once at the point, then the
+// point clears itself.
+struct pause_point {
+    struct task_struct *task;
+    void (*fn)(void *data);
+    void *data;
+};
+
+static inline void test_pause(pause_point &pp)
+{
+    if (unlikely(READ_ONCE(pp.task) == current)) {
+        WRITE_ONCE(pp.task, nullptr);
+        pp.fn(pp.data);
+    }
+}
+
+// A policy change, after its checks of the task and before it takes the
+// task's locks.
+extern pause_point setscheduler_checked_pause;
+// A split of a run time into user and system time, after the previous
+// report was read and before the new one is stored.
+extern pause_point cputime_adjust_pause;
+// A write of the real-time period or run time, once the text is read and
+// before the value is checked.
+extern pause_point rt_handler_parsed_pause;
+// The same write, each time it has checked one CPU's root domain.
+extern pause_point rt_handler_domain_pause;
+} // namespace sched_detail

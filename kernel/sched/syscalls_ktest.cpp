@@ -96,6 +96,84 @@ KTEST(schedcalls, resource_limits_bound_unprivileged_raises)
     kthread_stop(k);
 }
 
+namespace {
+
+// The checked call's target as another caller leaves it between the
+// call's checks and its taking of the task's locks (no checks).
+struct meanwhile_change {
+    struct task_struct *target;
+    int policy, prio, nice;
+};
+
+void change_meanwhile(void *data)
+{
+    auto *m = (meanwhile_change *)data;
+    set_policy(m->target, m->policy, m->prio, false);
+    set_user_nice(m->target, m->nice);
+}
+
+} // namespace
+
+// An unprivileged change is checked against the task as it is when the
+// change is made: another caller that lowers the task meanwhile does not
+// let it be raised back past the caller's limits.
+KTEST(schedcalls, a_change_made_meanwhile_is_checked_again)
+{
+    struct task_struct *k = kthread_run([](void *) { return wait_for_stop(); }, nullptr, "recheck_target");
+    KASSERT(!IS_ERR(k));
+    wait_until_asleep(k);
+    struct rlimit saved_rt = k->signal->rlim[RLIMIT_RTPRIO], saved_nice = k->signal->rlim[RLIMIT_NICE];
+    k->signal->rlim[RLIMIT_RTPRIO].rlim_cur = 10;
+    k->signal->rlim[RLIMIT_NICE].rlim_cur = 20;
+    {
+        cred_sandbox no_nice([](struct cred *c) { cap_lower(c->cap_effective, CAP_SYS_NICE); });
+        KASSERT(no_nice.ok());
+        struct {
+            const char *what;
+            int from_policy, from_prio, from_nice;   // set first, without checks
+            meanwhile_change meanwhile;
+            int policy, prio, nice;                  // the checked call
+            int want;
+            int want_policy, want_prio, want_nice;
+            bool want_reset_on_fork;
+        } cases[] = {
+            { "FIFO 50 lowered to 40 while it went to normal", SCHED_FIFO, 50, 0,
+              { k, SCHED_NORMAL, 0, 0 }, SCHED_FIFO, 40, 0, -EPERM, SCHED_NORMAL, 0, 0, false },
+            { "FIFO 50 lowered to 40 while it went to FIFO 45", SCHED_FIFO, 50, 0,
+              { k, SCHED_FIFO, 45, 0 }, SCHED_FIFO, 40, 0, 0, SCHED_FIFO, 40, 0, false },
+            { "nice -10 raised to -5 while it went to 0", SCHED_NORMAL, 0, -10,
+              { k, SCHED_NORMAL, 0, 0 }, SCHED_NORMAL, 0, -5, -EPERM, SCHED_NORMAL, 0, 0, false },
+            { "FIFO 50 lowered to 10 while reset-on-fork was set", SCHED_FIFO, 50, 0,
+              { k, SCHED_FIFO | SCHED_RESET_ON_FORK, 20, 0 }, SCHED_FIFO, 10, 0, -EPERM,
+              SCHED_FIFO, 20, 0, true },
+        };
+        for (auto &c : cases) {
+            KEXPECT_EQ(set_policy(k, c.from_policy, c.from_prio, false), 0, "%s", c.what);
+            set_user_nice(k, c.from_nice);
+            sched_detail::setscheduler_checked_pause.fn = change_meanwhile;
+            sched_detail::setscheduler_checked_pause.data = &c.meanwhile;
+            WRITE_ONCE(sched_detail::setscheduler_checked_pause.task, current);
+            struct sched_attr attr = {};
+            attr.sched_policy = (u32)c.policy;
+            attr.sched_priority = (u32)c.prio;
+            attr.sched_nice = c.nice;
+            KEXPECT_EQ(sched_setattr(k, &attr), c.want, "%s", c.what);
+            KEXPECT(!READ_ONCE(sched_detail::setscheduler_checked_pause.task), "%s: no pause", c.what);
+            WRITE_ONCE(sched_detail::setscheduler_checked_pause.task, nullptr);
+            KEXPECT_EQ((int)k->policy, c.want_policy, "%s", c.what);
+            KEXPECT_EQ((int)k->rt_priority, c.want_prio, "%s", c.what);
+            KEXPECT_EQ(task_nice(k), c.want_nice, "%s", c.what);
+            KEXPECT_EQ((int)k->sched_reset_on_fork, (int)c.want_reset_on_fork, "%s", c.what);
+        }
+    }
+    // A real change: it also clears reset-on-fork.
+    KEXPECT_EQ(set_policy(k, SCHED_NORMAL, 0, false), 0);
+    set_user_nice(k, 0);
+    k->signal->rlim[RLIMIT_RTPRIO] = saved_rt;
+    k->signal->rlim[RLIMIT_NICE] = saved_nice;
+    kthread_stop(k);
+}
+
 // ---- Directed yield, the policy reset and the task dump ----
 
 namespace {
@@ -535,6 +613,136 @@ KTEST(schedcalls, lower_rt_runtime_racing_an_admission_keeps_the_domain_within_b
     struct sched_attr normal = {};
     KEXPECT_EQ(sched_setattr(t, &normal), 0);
     kthread_stop(t);
+    sched_ktest::set_rt_bandwidth(period, runtime);
+}
+
+namespace {
+
+// An affinity change made while a write of the real-time run time is on
+// its way.
+struct narrow_meanwhile_arg {
+    struct task_struct *t;
+    int cpu;
+    long ret;
+};
+
+void narrow_meanwhile(void *data)
+{
+    auto *n = (narrow_meanwhile_arg *)data;
+    n->ret = sched_setaffinity(n->t->pid, cpumask_of(n->cpu));
+}
+
+} // namespace
+
+// A run time that is refused is never in force: while a write of -5 is on
+// its way the bandwidth limit stays on, and a deadline task may not leave
+// part of its root domain meanwhile.
+KTEST(schedcalls, a_refused_rt_runtime_is_never_in_force)
+{
+    struct task_struct *t = kthread_run([](void *) { return wait_for_stop(); }, nullptr, "dl_wide");
+    KASSERT(!IS_ERR(t));
+    wait_until_asleep(t);
+    struct sched_attr attr = {};
+    attr.sched_policy = SCHED_DEADLINE;
+    attr.sched_runtime = 1000000;
+    attr.sched_deadline = attr.sched_period = 10000000;
+    KASSERT(sched_setattr(t, &attr) == 0);
+    struct cpumask span;
+    {
+        raw_spin_guard_irqsave g(&t->pi_lock);
+        cpumask_copy(&span, &task_rq(t)->rd->span);
+    }
+    if (cpumask_weight(&span) < 2) {
+        printk(KERN_INFO "schedcalls: a root domain of one CPU has nothing to leave\n");
+    } else {
+        const int runtime = sysctl_sched_rt_runtime;
+        narrow_meanwhile_arg n = { t, (int)cpumask_first(&span), 1 };
+        sched_detail::rt_handler_parsed_pause.fn = narrow_meanwhile;
+        sched_detail::rt_handler_parsed_pause.data = &n;
+        WRITE_ONCE(sched_detail::rt_handler_parsed_pause.task, current);
+        KEXPECT_EQ(ktest_sysctl::write("sched_rt_runtime_us", "-5"), -EINVAL);
+        KEXPECT(!READ_ONCE(sched_detail::rt_handler_parsed_pause.task), "no pause");
+        WRITE_ONCE(sched_detail::rt_handler_parsed_pause.task, nullptr);
+        KEXPECT_EQ(sysctl_sched_rt_runtime, runtime);
+        KEXPECT_EQ(n.ret, -EBUSY, "a deadline task left part of its root domain");
+        KEXPECT(cpumask_subset(&span, &t->cpus_allowed));
+    }
+    struct sched_attr normal = {};
+    KEXPECT_EQ(sched_setattr(t, &normal), 0);
+    kthread_stop(t);
+}
+
+namespace {
+
+// Deadline tasks of 55 % each admitted while a write of the real-time run
+// time is on its way, until one is refused.
+struct admit_meanwhile_arg {
+    struct task_struct *tasks[NR_CPUS];
+    int n, admitted;
+};
+
+void admit_meanwhile(void *data)
+{
+    auto *a = (admit_meanwhile_arg *)data;
+    for (int i = 0; i < a->n; i++) {
+        struct sched_attr attr = {};
+        attr.sched_policy = SCHED_DEADLINE;
+        attr.sched_runtime = 5500000;
+        attr.sched_deadline = attr.sched_period = 10000000;
+        if (sched_setattr(a->tasks[i], &attr))
+            break;
+        a->admitted++;
+    }
+}
+
+} // namespace
+
+// A raise of the run time admits nothing beyond the bandwidth that stays in
+// force: the root domain passed first does not take the higher one before
+// every domain has passed. From half a CPU to 60 %, with tasks of 55 %
+// admitted meanwhile: with more than 60 % of one CPU in, the write fails at
+// the domain's next CPU and half a CPU stays.
+KTEST(schedcalls, a_refused_raise_of_the_rt_runtime_admits_nothing_beyond_the_old_one)
+{
+    const int cpus = dl_bw_cpus(raw_smp_processor_id());
+    if (cpus < 2) {
+        printk(KERN_INFO "schedcalls: the refused raise needs a root domain of 2 CPUs\n");
+        return;
+    }
+    const u64 period = def_rt_bandwidth.rt_period, runtime = def_rt_bandwidth.rt_runtime;
+    sched_ktest::set_rt_bandwidth(1000000000ULL, 500000000ULL);
+    KASSERT(sysctl_sched_rt_runtime == 500000);
+    admit_meanwhile_arg a = {};
+    a.n = cpus < NR_CPUS ? cpus : NR_CPUS;
+    for (int i = 0; i < a.n; i++) {
+        a.tasks[i] = kthread_run([](void *) { return wait_for_stop(); }, nullptr, "dl_raise%d", i);
+        KASSERT(!IS_ERR(a.tasks[i]));
+        wait_until_asleep(a.tasks[i]);
+    }
+    sched_detail::rt_handler_domain_pause.fn = admit_meanwhile;
+    sched_detail::rt_handler_domain_pause.data = &a;
+    WRITE_ONCE(sched_detail::rt_handler_domain_pause.task, current);
+    // Refused when more than 60 % came in (the domain's next CPU sees it),
+    // else accepted; either way what came in fits the bandwidth in force.
+    int ret = ktest_sysctl::write("sched_rt_runtime_us", "600000");
+    KEXPECT(ret == 0 || ret == -EBUSY, "%d", ret);
+    KEXPECT(!READ_ONCE(sched_detail::rt_handler_domain_pause.task), "no pause");
+    WRITE_ONCE(sched_detail::rt_handler_domain_pause.task, nullptr);
+    KEXPECT_EQ(sysctl_sched_rt_runtime, ret ? 500000 : 600000);
+    KEXPECT(a.admitted >= 1, "nothing admitted");
+    struct dl_bw *dl_b = dl_bw_of(raw_smp_processor_id());
+    {
+        raw_spin_guard_irqsave g(&dl_b->lock);
+        KEXPECT(dl_admission::fits(dl_b->bw, (unsigned int)dl_bw_cpus(raw_smp_processor_id()),
+                                   dl_b->total_bw, 0, 0),
+                "%d tasks admitted: %llu beyond %llu a CPU", a.admitted,
+                (unsigned long long)dl_b->total_bw, (unsigned long long)dl_b->bw);
+    }
+    for (int i = 0; i < a.n; i++) {
+        struct sched_attr normal = {};
+        KEXPECT_EQ(sched_setattr(a.tasks[i], &normal), 0);
+        kthread_stop(a.tasks[i]);
+    }
     sched_ktest::set_rt_bandwidth(period, runtime);
 }
 
