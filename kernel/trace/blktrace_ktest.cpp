@@ -26,6 +26,7 @@
 #include <tovra/sched.h>
 #include <uapi/tovra/blkdev_ioctl.h>
 #include "../../drivers/block/testblk_ktest.h"
+#include "../../block/blk.h"
 #include "../../security/cred_sandbox_ktest.h"
 
 using namespace ktest_fs;
@@ -701,6 +702,56 @@ KTEST(blktrace, files_held_open_across_teardown)
     KEXPECT(strstr(text, "N fresh\n") && !strstr(text, "stale"), "%.300s", text);
     kfree(text);
     write_text(tracer, "nop\n");
+}
+
+namespace {
+
+void tear_down_queue_trace(struct request_queue *q)
+{
+    blk_trace_shutdown(q);
+}
+
+} // namespace
+
+// A teardown between a scheduler switch and its note: the note goes into
+// no trace. The "blk" tracer is current and "msg" is held open, so the old
+// trace's memory stays and a note written into it would show; a message
+// written before the teardown shows that such notes reach the text.
+KTEST(blktrace, scheduler_switch_note_after_teardown)
+{
+    traced_disk d;
+    KASSERT(d.ok());
+    tracing_text tt;
+    KASSERT(tt.ok == 0);
+    struct request_queue *q = bdev_get_queue(d.bdev);
+    char was[ELV_NAME_MAX];
+    strlcpy(was, q->elevator->type->elevator_name, sizeof(was));
+    const char *other = strcmp(was, "noop") ? "noop" : "deadline";
+    KASSERT(d.setup() == 0);
+    char path[96], tracer[64], trace[64];
+    snprintf(path, sizeof(path), "%s/block/%s/msg", DBG, d.name);
+    open_file msg(path, O_WRONLY);
+    KASSERT(msg.ok());
+    snprintf(tracer, sizeof(tracer), "%s/tracing/current_tracer", DBG);
+    snprintf(trace, sizeof(trace), "%s/tracing/trace", DBG);
+    KASSERT(write_text(tracer, "blk\n") > 0);
+    KASSERT(path_io(trace, O_WRONLY | O_TRUNC, const_cast<char *>(""), 0) == 0);
+    KEXPECT_EQ(msg.write("before"), 6);
+
+    elv_detail::switch_note_pause = { current, tear_down_queue_trace };
+    KEXPECT_EQ(elevator_change(q, other), 0);
+    KEXPECT(!READ_ONCE(elv_detail::switch_note_pause.task), "the switch passed the point");
+    elv_detail::switch_note_pause.task = nullptr;
+    KEXPECT(!READ_ONCE(q->blk_trace));
+
+    char *text = (char *)kmalloc(8192, GFP_KERNEL);
+    KASSERT(text);
+    ssize_t r = path_io(trace, O_RDONLY, text, 8191);
+    text[r > 0 ? r : 0] = '\0';
+    KEXPECT(strstr(text, "N before\n") && !strstr(text, "elv switch"), "%.300s", text);
+    kfree(text);
+    write_text(tracer, "nop\n");
+    KEXPECT_EQ(elevator_change(q, was), 0);
 }
 
 namespace {
