@@ -526,7 +526,8 @@ KTEST(blktrace, flag_and_command_text)
 // With the "blk" tracer current, a trace that was set up (started or not)
 // writes into the tracing buffer: the short lines of the write and its
 // completion, a message, and with "blk_classic" the header and the lines
-// with device, CPU, time and pid instead of the generic prefix.
+// with device, CPU, time and pid instead of the generic prefix; a marker
+// written among them prints as a marker in both forms.
 KTEST(blktrace, blk_tracer_lines)
 {
     traced_disk d;
@@ -566,9 +567,15 @@ KTEST(blktrace, blk_tracer_lines)
     snprintf(stamp, sizeof(stamp), "%3u,%-3u  Q   N [", ma, mi);
     KEXPECT(!strstr(text, "Unknown action") && !strstr(text, stamp), "%.200s", text);
 
+    // A marker among the block records keeps its own text in classic mode.
+    char marker[64];
+    snprintf(marker, sizeof(marker), "%s/tracing/trace_marker", DBG);
+    KASSERT(write_text(marker, "not-a-block-record") > 0);
     KASSERT(write_text(options, "blk_classic\n") > 0);
     read_trace();
     KEXPECT(strstr(text, "# DEV   CPU TIMESTAMP     PID ACT FLG\n#  |     |     |           |   |   |\n"));
+    KEXPECT(strstr(text, "not-a-block-record\n") && !strstr(text, "Unknown action"), "%.600s",
+            text);
     char head[32];
     snprintf(head, sizeof(head), "\n%3u,%-3u ", ma, mi);
     char tail[64];
