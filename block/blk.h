@@ -48,6 +48,17 @@ extern pause_point weight_device_pause;
 extern pause_point group_weight_pause;
 }
 
+namespace elv_detail {
+// Tests only: the next scheduler switch the task makes calls fn once, with
+// the new scheduler in place and before the switch's note to the queue's
+// trace; the point then clears itself.
+struct pause_point {
+    struct task_struct *task;
+    void (*fn)(struct request_queue *q);
+};
+extern pause_point switch_note_pause;
+}
+
 // The completion mark arbitrates between the driver's completion and the
 // time-out path: whoever sets it owns the request.
 static inline int blk_mark_rq_complete(struct request *rq)

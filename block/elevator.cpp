@@ -158,6 +158,21 @@ static void elevator_put(struct elevator_type *e)
     module_put(e->elevator_owner);
 }
 
+extern "C++" {
+namespace elv_detail {
+pause_point switch_note_pause;
+}
+}
+
+static inline void elv_test_pause(struct request_queue *q)
+{
+    elv_detail::pause_point &p = elv_detail::switch_note_pause;
+    if (unlikely(READ_ONCE(p.task) == current)) {
+        WRITE_ONCE(p.task, nullptr);
+        p.fn(q);
+    }
+}
+
 // q->sysfs_lock held. Bypass drains every request that carries private
 // data of the old instance, so none refers to it when it is freed.
 static int elevator_switch(struct request_queue *q, struct elevator_type *new_e)
@@ -186,8 +201,10 @@ static int elevator_switch(struct request_queue *q, struct elevator_type *new_e)
 
     elevator_exit(old);
     blk_queue_bypass_end(q);
-    if (struct blk_trace *bt = READ_ONCE(q->blk_trace))
-        __trace_note_message(bt, "elv switch: %s", new_e->elevator_name);
+    elv_test_pause(q);
+    // The trace may be torn down at any time: only the helper's section
+    // keeps it from being freed under the note.
+    blk_add_trace_msg(q, "elv switch: %s", new_e->elevator_name);
     return 0;
 
 fail_register:

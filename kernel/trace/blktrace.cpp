@@ -1347,7 +1347,9 @@ void blk_tracer_print_header(struct seq_file *m)
 
 enum print_line_t blk_tracer_print_line(struct trace_iterator *iter)
 {
-    if (!(blk_tracer_flags.val & TRACE_BLK_OPT_CLASSIC))
+    // The buffer holds other records too (markers, events): read as block
+    // records they would print garbage from past their end.
+    if (!(blk_tracer_flags.val & TRACE_BLK_OPT_CLASSIC) || iter->ent->type != TRACE_BLK)
         return TRACE_TYPE_UNHANDLED;
     return print_one_line(iter, true);
 }

@@ -26,6 +26,7 @@
 #include <tovra/sched.h>
 #include <uapi/tovra/blkdev_ioctl.h>
 #include "../../drivers/block/testblk_ktest.h"
+#include "../../block/blk.h"
 #include "../../security/cred_sandbox_ktest.h"
 
 using namespace ktest_fs;
@@ -525,7 +526,8 @@ KTEST(blktrace, flag_and_command_text)
 // With the "blk" tracer current, a trace that was set up (started or not)
 // writes into the tracing buffer: the short lines of the write and its
 // completion, a message, and with "blk_classic" the header and the lines
-// with device, CPU, time and pid instead of the generic prefix.
+// with device, CPU, time and pid instead of the generic prefix; a marker
+// written among them prints as a marker in both forms.
 KTEST(blktrace, blk_tracer_lines)
 {
     traced_disk d;
@@ -565,9 +567,15 @@ KTEST(blktrace, blk_tracer_lines)
     snprintf(stamp, sizeof(stamp), "%3u,%-3u  Q   N [", ma, mi);
     KEXPECT(!strstr(text, "Unknown action") && !strstr(text, stamp), "%.200s", text);
 
+    // A marker among the block records keeps its own text in classic mode.
+    char marker[64];
+    snprintf(marker, sizeof(marker), "%s/tracing/trace_marker", DBG);
+    KASSERT(write_text(marker, "not-a-block-record") > 0);
     KASSERT(write_text(options, "blk_classic\n") > 0);
     read_trace();
     KEXPECT(strstr(text, "# DEV   CPU TIMESTAMP     PID ACT FLG\n#  |     |     |           |   |   |\n"));
+    KEXPECT(strstr(text, "not-a-block-record\n") && !strstr(text, "Unknown action"), "%.600s",
+            text);
     char head[32];
     snprintf(head, sizeof(head), "\n%3u,%-3u ", ma, mi);
     char tail[64];
@@ -701,6 +709,56 @@ KTEST(blktrace, files_held_open_across_teardown)
     KEXPECT(strstr(text, "N fresh\n") && !strstr(text, "stale"), "%.300s", text);
     kfree(text);
     write_text(tracer, "nop\n");
+}
+
+namespace {
+
+void tear_down_queue_trace(struct request_queue *q)
+{
+    blk_trace_shutdown(q);
+}
+
+} // namespace
+
+// A teardown between a scheduler switch and its note: the note goes into
+// no trace. The "blk" tracer is current and "msg" is held open, so the old
+// trace's memory stays and a note written into it would show; a message
+// written before the teardown shows that such notes reach the text.
+KTEST(blktrace, scheduler_switch_note_after_teardown)
+{
+    traced_disk d;
+    KASSERT(d.ok());
+    tracing_text tt;
+    KASSERT(tt.ok == 0);
+    struct request_queue *q = bdev_get_queue(d.bdev);
+    char was[ELV_NAME_MAX];
+    strlcpy(was, q->elevator->type->elevator_name, sizeof(was));
+    const char *other = strcmp(was, "noop") ? "noop" : "deadline";
+    KASSERT(d.setup() == 0);
+    char path[96], tracer[64], trace[64];
+    snprintf(path, sizeof(path), "%s/block/%s/msg", DBG, d.name);
+    open_file msg(path, O_WRONLY);
+    KASSERT(msg.ok());
+    snprintf(tracer, sizeof(tracer), "%s/tracing/current_tracer", DBG);
+    snprintf(trace, sizeof(trace), "%s/tracing/trace", DBG);
+    KASSERT(write_text(tracer, "blk\n") > 0);
+    KASSERT(path_io(trace, O_WRONLY | O_TRUNC, const_cast<char *>(""), 0) == 0);
+    KEXPECT_EQ(msg.write("before"), 6);
+
+    elv_detail::switch_note_pause = { current, tear_down_queue_trace };
+    KEXPECT_EQ(elevator_change(q, other), 0);
+    KEXPECT(!READ_ONCE(elv_detail::switch_note_pause.task), "the switch passed the point");
+    elv_detail::switch_note_pause.task = nullptr;
+    KEXPECT(!READ_ONCE(q->blk_trace));
+
+    char *text = (char *)kmalloc(8192, GFP_KERNEL);
+    KASSERT(text);
+    ssize_t r = path_io(trace, O_RDONLY, text, 8191);
+    text[r > 0 ? r : 0] = '\0';
+    KEXPECT(strstr(text, "N before\n") && !strstr(text, "elv switch"), "%.300s", text);
+    kfree(text);
+    write_text(tracer, "nop\n");
+    KEXPECT_EQ(elevator_change(q, was), 0);
 }
 
 namespace {
