@@ -335,23 +335,27 @@ EXPORT_SYMBOL(dev_alloc_name);
 
 namespace netdev {
 
-// A rename by pattern reports the unit to its caller.
-int valid_name_unit(struct net *net, struct net_device *dev, const char *name)
+int valid_name_into(struct net *net, char *buf, const char *name)
 {
     if (!dev_valid_name(name))
         return -EINVAL;
-    if (strchr(name, '%')) {
-        char buf[IFNAMSIZ];
-        int ret = __dev_alloc_name(net, name, buf);
-        if (ret >= 0)
-            strlcpy(dev->name, buf, IFNAMSIZ);
-        return ret;
-    }
+    if (strchr(name, '%'))
+        return __dev_alloc_name(net, name, buf);
     if (__dev_get_by_name(net, name))
         return -EEXIST;
-    if (dev->name != name)
-        strlcpy(dev->name, name, IFNAMSIZ);
+    if (buf != name)
+        strlcpy(buf, name, IFNAMSIZ);
     return 0;
+}
+
+// A rename by pattern reports the unit to its caller.
+int valid_name_unit(struct net *net, struct net_device *dev, const char *name)
+{
+    char buf[IFNAMSIZ];
+    int ret = valid_name_into(net, buf, name);
+    if (ret >= 0)
+        strlcpy(dev->name, buf, IFNAMSIZ);
+    return ret;
 }
 
 } // namespace netdev

@@ -7,6 +7,9 @@ void list_netdevice(struct net_device *dev);
 void unlist_netdevice(struct net_device *dev);
 void rollback_registered(struct net_device *dev);
 void rollback_registered_many(struct list_head *head);
+// Tests only: called by dev_change_net_namespace once the device's name in
+// the target is settled, before the device leaves its namespace.
+extern void (*dev_change_net_namespace_named_hook)(struct net_device *dev);
 }
 
 namespace netdev {
@@ -19,6 +22,8 @@ void announce_link(int type, struct net_device *dev, unsigned int change, gfp_t 
 int name_pattern_check(const char *name);
 // dev_get_valid_name, but a pattern gives the unit it took.
 int valid_name_unit(struct net *net, struct net_device *dev, const char *name);
+// The same into buf (IFNAMSIZ bytes), leaving the device as it is.
+int valid_name_into(struct net *net, char *buf, const char *name);
 int boot_setup(const char *str);
 
 } // namespace netdev

@@ -4,6 +4,7 @@
 // (as dev<index> when its name is taken there), one made by a link type is
 // deleted through its dellink, a namespace-local one is unregistered.
 #include "rxdev_fixture.h"
+#include "dev_internal.h"
 #include <tovra/net_namespace.h>
 #include <tovra/nsproxy.h>
 #include <tovra/user_namespace.h>
@@ -111,6 +112,60 @@ KTEST(netdev_ns, moves_and_refusals)
     KEXPECT(!strncmp(dev->name, "nsback", 6), "%s", dev->name);
     KEXPECT_EQ(dev->ifindex, ifindex);
     KEXPECT(lookup(&init_net, dev->name) == dev);
+
+    rtnl_lock();
+    unregister_netdevice(dev);
+    unregister_netdevice(twin);
+    rtnl_unlock();
+    KEXPECT_EQ(atomic_read(&destroyed), 2);
+    put_net(a);
+    flush_workqueue(netns_wq);
+}
+
+namespace {
+
+// What a reader of the source namespace sees while a move that renames
+// the device is under way.
+struct {
+    struct net *from;
+    int get_name_err;
+    char name[IFNAMSIZ];
+    bool found_by_that_name;
+} mid_move;
+
+void look_mid_move(struct net_device *dev)
+{
+    mid_move.get_name_err = netdev_get_name(mid_move.from, mid_move.name, dev->ifindex);
+    rcu_read_lock();
+    mid_move.found_by_that_name = dev_get_by_name_rcu(mid_move.from, mid_move.name) == dev;
+    rcu_read_unlock();
+}
+
+} // namespace
+
+KTEST(netdev_ns, a_new_name_comes_only_with_the_move)
+{
+    struct net *a = copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net);
+    KASSERT(!IS_ERR(a));
+    atomic_set(&destroyed, 0);
+    struct net_device *dev = make_in(a, "nsnm%d", nullptr);
+    KASSERT(dev);
+    char old[IFNAMSIZ];
+    strlcpy(old, dev->name, IFNAMSIZ);
+    struct net_device *twin = make_in(&init_net, old, nullptr);
+    KASSERT(twin);
+
+    mid_move = {};
+    mid_move.from = a;
+    mid_move.get_name_err = 1;
+    WRITE_ONCE(dev_change_net_namespace_named_hook, look_mid_move);
+    int err = move(dev, &init_net, "nsnb%d");
+    WRITE_ONCE(dev_change_net_namespace_named_hook, nullptr);
+    KEXPECT_EQ(err, 0);
+    KEXPECT_EQ(mid_move.get_name_err, 0);
+    KEXPECT(!strcmp(mid_move.name, old), "read %s while still %s", mid_move.name, old);
+    KEXPECT(mid_move.found_by_that_name);
+    KEXPECT(dev_net(dev) == &init_net && !strncmp(dev->name, "nsnb", 4), "%s", dev->name);
 
     rtnl_lock();
     unregister_netdevice(dev);

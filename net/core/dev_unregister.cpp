@@ -232,6 +232,8 @@ void netdev_run_todo(void)
 
 // ---- namespace moves -----------------------------------------------------------------------
 
+void (*dev_change_net_namespace_named_hook)(struct net_device *dev);
+
 int dev_change_net_namespace(struct net_device *dev, struct net *net, const char *pat)
 {
     ASSERT_RTNL();
@@ -241,12 +243,15 @@ int dev_change_net_namespace(struct net_device *dev, struct net *net, const char
         return -EINVAL;
     if (dev_net(dev) == net)
         return 0;
+    char newname[IFNAMSIZ] = "";
     if (__dev_get_by_name(net, dev->name)) {
         if (!pat)
             return -EEXIST;
-        if (dev_get_valid_name(net, dev, pat) < 0)
+        if (netdev::valid_name_into(net, newname, pat) < 0)
             return -EEXIST;
     }
+    if (auto hook = READ_ONCE(dev_change_net_namespace_named_hook))
+        hook(dev);
 
     dev_close(dev);
     unlist_netdevice(dev);
@@ -260,6 +265,17 @@ int dev_change_net_namespace(struct net_device *dev, struct net *net, const char
     dev_mc_flush(dev);
     if (device_is_registered(&dev->dev))
         kobject_uevent(&dev->dev.kobj, KOBJ_REMOVE);
+
+    // Off the old namespace's lists, and published as a rename: a reader
+    // copies the old name or the new one, never a mix, and the old
+    // namespace never sees a name its hash does not know.
+    if (newname[0]) {
+        mutex_lock(&devnet_rename_mutex);
+        write_seqcount_begin(&devnet_rename_seq);
+        strlcpy(dev->name, newname, IFNAMSIZ);
+        write_seqcount_end(&devnet_rename_seq);
+        mutex_unlock(&devnet_rename_mutex);
+    }
 
     dev_net_set(dev, net);
     if (__dev_get_by_index(net, dev->ifindex)) {

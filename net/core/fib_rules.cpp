@@ -357,7 +357,10 @@ extern "C" int fib_nl_newrule(struct sk_buff *skb, struct nlmsghdr *nlh)
     if (tb[FRA_FWMASK])
         rule->mark_mask = nla_get_u32(tb[FRA_FWMASK]);
     rule->action = frh->action;
-    rule->flags = frh->flags;
+    // The state bits describe the rule as it is now; a request that echoes
+    // a dumped rule back must not freeze them.
+    rule->flags = frh->flags & ~(FIB_RULE_UNRESOLVED | FIB_RULE_IIF_DETACHED |
+                                 FIB_RULE_OIF_DETACHED);
     rule->table = frh_get_table(frh, tb);
     rule->suppress_prefixlen =
         tb[FRA_SUPPRESS_PREFIXLEN] ? (int)nla_get_u32(tb[FRA_SUPPRESS_PREFIXLEN]) : -1;

@@ -305,6 +305,23 @@ KTEST(fib_rules, marks_and_permanent_rules)
     KEXPECT_EQ(f.lookup(0, 0, 6), 15);
 }
 
+KTEST(fib_rules, state_flags_of_a_request_are_not_kept)
+{
+    fixture f;
+    KASSERT(f.ok());
+    // A request that echoes a dumped rule carries these; kept, they would
+    // describe that rule wrongly for ever.
+    const u32 state = FIB_RULE_UNRESOLVED | FIB_RULE_IIF_DETACHED | FIB_RULE_OIF_DETACHED;
+    KEXPECT_EQ(f.add(f.hdr(FR_ACT_TO_TBL, state | FIB_RULE_INVERT).put_u32(FRA_PRIORITY, 30)
+                         .put_u32(FRA_TABLE, 5)), 0);
+    KEXPECT_EQ(f.add(f.hdr(FR_ACT_GOTO, state).put_u32(FRA_PRIORITY, 20)
+                         .put_u32(FRA_GOTO, 30)), 0);
+    fixture::seen_rule r[2];
+    KASSERT(f.dump(FR_FAMILY, r, 2) == 2);
+    KEXPECT_EQ(r[0].flags, 0U, "a resolved goto without interfaces");
+    KEXPECT_EQ(r[1].flags, (u32)FIB_RULE_INVERT);
+}
+
 KTEST(fib_rules, requests_refused)
 {
     fixture f;
