@@ -25,7 +25,7 @@ extern "C" {
 #define N_ALIGN(len) ((((len) + 1) & ~3) + 2)
 #define CPIO_HEADER_SIZE 110
 
-static const char *__initdata message;
+const char *__initdata message;
 
 static void __init error(const char *x)
 {
@@ -102,7 +102,7 @@ struct dir_entry {
     time_t mtime;
     char name[];
 };
-static struct dir_entry *__initdata dir_list;
+struct dir_entry *__initdata dir_list;
 
 static void __init dir_add(const char *name, time_t mtime)
 {
@@ -140,15 +140,15 @@ static void __init dir_utime(void)
     }
 }
 
-static time_t __initdata mtime;
+time_t __initdata mtime;
 
 // The parsed header of the current entry.
-static unsigned long __initdata ino, major, minor, nlink;
-static umode_t __initdata mode;
-static unsigned long __initdata body_len, name_len;
-static uid_t __initdata uid;
-static gid_t __initdata gid;
-static unsigned __initdata rdev;
+unsigned long __initdata ino, major, minor, nlink;
+umode_t __initdata mode;
+unsigned long __initdata body_len, name_len;
+uid_t __initdata uid;
+gid_t __initdata gid;
+unsigned __initdata rdev;
 
 // Reads the 12 numeric fields after the magic (the check field is not
 // read); false when one is not 8 hexadecimal digits.
@@ -189,8 +189,8 @@ enum state __initdata state;
 static enum state __initdata next_state;
 
 char *__initdata victim;
-static unsigned long __initdata byte_count;
-static loff_t __initdata this_header, next_header;
+unsigned long __initdata byte_count;
+loff_t __initdata this_header, next_header;
 
 static inline void __init eat(unsigned long n)
 {
@@ -199,10 +199,10 @@ static inline void __init eat(unsigned long n)
     byte_count -= n;
 }
 
-static __initdata char *vcollected;
-static __initdata char *collected;
-static long __initdata remains;
-static __initdata char *collect;
+__initdata char *vcollected;
+__initdata char *collected;
+long __initdata remains;
+__initdata char *collect;
 
 static void __init read_into(char *buf, unsigned size, enum state next)
 {
@@ -218,7 +218,7 @@ static void __init read_into(char *buf, unsigned size, enum state next)
     }
 }
 
-static __initdata char *header_buf, *symlink_buf, *name_buf;
+__initdata char *header_buf, *symlink_buf, *name_buf;
 
 static int __init do_start(void)
 {
@@ -355,7 +355,7 @@ static int __init maybe_link(const char *name)
     return 0;
 }
 
-static __initdata int wfd;
+__initdata int wfd;
 
 static int __init do_name(void)
 {
@@ -468,7 +468,7 @@ static int __init do_symlink(void)
     return 0;
 }
 
-static int (*const actions[])(void) = {
+extern int (*const actions[])(void) = {
     [Start] = do_start,
     [Collect] = do_collect,
     [GotHeader] = do_header,
