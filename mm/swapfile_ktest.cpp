@@ -30,6 +30,7 @@
 #include <uapi/tovra/sysinfo.h>
 #include "borrowed_space_ktest.h"
 #include "swap_test_disk.h"
+#include "swap_internal.h"
 #include "../kernel/sched/sched_ktest.h"
 
 using swap_test::map_filled;
@@ -204,6 +205,59 @@ KTEST(swap_slots, bad_entries_are_refused_without_touching_a_map)
     KEXPECT_EQ(d.si()->swap_map[3], 0);
     KEXPECT_EQ(free_swap_and_cache(swp_entry(SWP_HWPOISON, 5)), 1);
     KEXPECT_EQ(d.si()->inuse_pages, 0U);
+}
+
+namespace {
+
+swap_disk *racing_disk;
+
+void free_meanwhile(swp_entry_t e)
+{
+    swap_free(e);
+}
+
+void free_and_swap_off_meanwhile(swp_entry_t e)
+{
+    swap_free(e);
+    racing_disk->off();
+}
+
+} // namespace
+
+// Between finding an entry's area and taking its lock, another task frees
+// the slot, or frees it and swaps the area off: the lookup, checking under
+// the lock, refuses the entry and leaves the counts alone.
+KTEST(swap_slots, a_slot_freed_while_its_lookup_waits_for_the_lock_is_refused)
+{
+    static const struct {
+        void (*meanwhile)(swp_entry_t);
+        const char *msg;
+    } cases[] = {
+        {free_meanwhile, "swap_free: Unused swap offset entry "},
+        {free_and_swap_off_meanwhile, "swap_free: Unused swap file entry "},
+    };
+    for (const auto &c : cases) {
+        swap_disk d(32, SWAP_FLAG_PREFER | 30000);
+        KASSERT(d.on, "swapon: %d", d.err);
+        racing_disk = &d;
+        struct swap_info_struct *si = d.si();
+        const long pages = si->pages;
+        const long before = get_nr_swap_pages();
+        swp_entry_t e = get_swap_page_of_type(d.type);
+        KASSERT(e.val);
+        ktest_console_capture cap;
+        WRITE_ONCE(swap_detail::info_get_unlocked.fn, c.meanwhile);
+        WRITE_ONCE(swap_detail::info_get_unlocked.task, current);
+        swap_free(e);
+        bool paused = !READ_ONCE(swap_detail::info_get_unlocked.task);
+        WRITE_ONCE(swap_detail::info_get_unlocked.task, nullptr);
+        KEXPECT(paused, "the lookup never reached the pause");
+        KEXPECT(cap.contains(c.msg), "no \"%s\"", c.msg);
+        KEXPECT_EQ(si->inuse_pages, 0U);
+        KEXPECT_EQ(get_nr_swap_pages(), before - (d.on ? 0 : pages));
+        if (d.on)
+            KEXPECT_EQ(si->swap_map[swp_offset(e)], 0);
+    }
 }
 
 namespace {
