@@ -1357,6 +1357,9 @@ struct swap_info_struct *alloc_swap_info(void)
     }
     if (type >= nr_swapfiles) {
         p->type = (signed char)type;
+        // Once: a reused descriptor's lock may be held right now by a task
+        // checking a stale entry of its type.
+        spin_lock_init(&p->lock);
         swap_info[type] = p;
         // Lock-free readers index swap_info below nr_swapfiles only.
         smp_wmb();
@@ -1370,7 +1373,6 @@ struct swap_info_struct *alloc_swap_info(void)
     p->flags = SWP_USED;
     p->next = -1;
     spin_unlock(&swap_lock);
-    spin_lock_init(&p->lock);
     INIT_WORK(&p->discard_work, swap_discard_work);
     return p;
 }

@@ -262,6 +262,107 @@ KTEST(swap_slots, a_slot_freed_while_its_lookup_waits_for_the_lock_is_refused)
 
 namespace {
 
+struct stale_lookup {
+    swp_entry_t entry;
+    struct completion held;
+    struct completion go;
+    atomic_t done;
+};
+stale_lookup *stale;
+
+void hold_stale_area_lock(swp_entry_t)
+{
+    complete(&stale->held);
+    wait_for_completion(&stale->go);
+}
+
+int stale_free_fn(void *arg)
+{
+    auto *s = (stale_lookup *)arg;
+    WRITE_ONCE(swap_detail::info_get_locked.fn, hold_stale_area_lock);
+    WRITE_ONCE(swap_detail::info_get_locked.task, current);
+    swap_free(s->entry);
+    atomic_set(&s->done, 1);
+    return wait_for_stop();
+}
+
+struct swapon_run {
+    int err;
+    int type;
+    atomic_t done;
+};
+
+int swapon_fn(void *arg)
+{
+    auto *r = (swapon_run *)arg;
+    swap_disk d(32, SWAP_FLAG_PREFER | 30000);
+    r->err = d.err;
+    r->type = d.type;
+    atomic_set(&r->done, 1);
+    return wait_for_stop();     // swaps off on the way out
+}
+
+bool wait_set(atomic_t *v)
+{
+    for (int i = 0; !atomic_read(v) && i < 30 * HZ; i++)
+        schedule_timeout_uninterruptible(1);
+    return atomic_read(v);
+}
+
+} // namespace
+
+// A lookup of a stale entry holds the lock of an area that is free, when a
+// swapon takes that descriptor again: the swapon waits for the lock (which
+// it must not initialise anew under its holder), and the lookup, finding
+// the size set but no map yet, refuses the entry.
+KTEST(swap_slots, a_swapon_reusing_an_area_waits_for_a_stale_lookups_lock)
+{
+    int type;
+    {
+        swap_disk d(32, SWAP_FLAG_PREFER | 30000);
+        KASSERT(d.on, "swapon: %d", d.err);
+        type = d.type;
+    }
+    // Now the lowest free descriptor: the next swapon takes it.
+    struct swap_info_struct *si = swap_info[type];
+    KASSERT(!(si->flags & SWP_USED));
+    stale_lookup s;
+    s.entry = swp_entry((unsigned long)type, 1);
+    init_completion(&s.held);
+    init_completion(&s.go);
+    atomic_set(&s.done, 0);
+    stale = &s;
+    ktest_console_capture cap;
+    struct task_struct *t = kthread_run(stale_free_fn, &s, "kt-swapstale");
+    KASSERT(!IS_ERR(t));
+    bool held = wait_for_completion_timeout(&s.held, 30 * HZ);
+    swapon_run r = {-ENODEV, -1, ATOMIC_INIT(0)};
+    struct task_struct *u = held ? kthread_run(swapon_fn, &r, "kt-swapon") : nullptr;
+    bool waited = false;
+    if (!IS_ERR_OR_NULL(u)) {
+        for (int i = 0; i < 30 * HZ && !(waited = rt_mutex_has_waiters(&si->lock.lock)); i++)
+            schedule_timeout_uninterruptible(1);
+    }
+    complete(&s.go);
+    bool looked_up = wait_set(&s.done);
+    bool swapped_on = !IS_ERR_OR_NULL(u) && wait_set(&r.done);
+    KEXPECT(held, "the lookup never held the lock");
+    KEXPECT(!IS_ERR_OR_NULL(u));
+    KEXPECT(waited, "the swapon never waited for the lock");
+    KEXPECT(looked_up);
+    KEXPECT(swapped_on);
+    KEXPECT_EQ(r.err, 0);
+    KEXPECT_EQ(r.type, type);
+    KEXPECT(cap.contains("swap_free: Bad swap offset entry "));
+    KEXPECT(!spin_is_locked(&si->lock));
+    WRITE_ONCE(swap_detail::info_get_locked.task, nullptr);
+    if (!IS_ERR_OR_NULL(u))
+        kthread_stop(u);
+    kthread_stop(t);
+}
+
+namespace {
+
 struct cluster_run {
     swap_disk *d;
     int per_thread;
