@@ -1435,8 +1435,9 @@ unsigned long read_swap_header(struct swap_info_struct *p, union swap_header *sw
     unsigned long maxpages = SWP_OFFSET_MASK + 1;
     unsigned long last_page = swap_header->info.last_page;
     if (last_page > maxpages) {
-        printk(KERN_WARNING "Truncating oversized swap area, only using %luk out of %luk\n",
-               maxpages << (PAGE_SHIFT - 10), last_page << (PAGE_SHIFT - 10));
+        // In 64 bits: the header's page count times 4 KiB passes 32.
+        printk(KERN_WARNING "Truncating oversized swap area, only using %luk out of %lluk\n",
+               maxpages << (PAGE_SHIFT - 10), (unsigned long long)last_page << (PAGE_SHIFT - 10));
     }
     if (maxpages > last_page) {
         maxpages = last_page + 1;

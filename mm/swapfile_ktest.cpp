@@ -207,6 +207,27 @@ KTEST(swap_slots, bad_entries_are_refused_without_touching_a_map)
     KEXPECT_EQ(d.si()->inuse_pages, 0U);
 }
 
+// A header that claims more pages than a swap entry can name: the warning
+// gives both sizes in KiB, also one past 32 bits, and the area, longer than
+// its disk then, is refused.
+KTEST(swap_slots, an_oversized_header_is_reported_in_full_and_refused)
+{
+    static const struct {
+        unsigned long last_page;
+        const char *msg;
+    } cases[] = {
+        {3UL << 24, "only using 134217728k out of 201326592k\n"},
+        {0xffffffffUL, "only using 134217728k out of 17179869180k\n"},
+    };
+    for (const auto &c : cases) {
+        ktest_console_capture cap;
+        swap_disk d(32, SWAP_FLAG_PREFER | 30000, false, false, c.last_page);
+        KEXPECT_EQ(d.err, -EINVAL, "last page %#lx", c.last_page);
+        KEXPECT(cap.contains(c.msg), "no \"%s\"", c.msg);
+        KEXPECT(cap.contains("Swap area shorter than signature indicates\n"));
+    }
+}
+
 namespace {
 
 swap_disk *racing_disk;
