@@ -843,6 +843,75 @@ KTEST(swap_io, a_failed_write_keeps_the_page_and_a_failed_read_is_sigbus)
 
 namespace {
 
+// The one slot in use, 0 when none or several are.
+unsigned long only_used_slot(struct swap_info_struct *si)
+{
+    unsigned long found = 0;
+    for (unsigned long off = 1; off < si->max; off++) {
+        if (si->swap_map[off] && si->swap_map[off] != SWAP_COUNT_BAD) {
+            if (found)
+                return 0;
+            found = off;
+        }
+    }
+    return found;
+}
+
+} // namespace
+
+// The alerts of failed swap I/O name the slot's own sector on the area's
+// device, also on a disk whose requests have moved past their sectors by
+// the time they complete.
+KTEST(swap_io, a_failed_swap_io_alert_names_the_slots_sector)
+{
+    const unsigned long pages = 64;
+    swap_disk d(pages, SWAP_FLAG_PREFER | 30000, false, false, 0, TESTBLK_MODE_RQ);
+    KASSERT(d.on, "swapon: %d", d.err);
+    borrowed_space s;
+    KASSERT(s.mm);
+    unsigned long addr = map_filled(2);
+    KASSERT(addr < TASK_SIZE);
+    const dev_t dev = disk_devt(d.dev->disk);
+    char want[80];
+
+    // A read fails.
+    int r = swap_out_one(s.mm, addr + PAGE_SIZE);
+    KASSERT(r == 0, "%d", r);
+    unsigned long slot = only_used_slot(d.si());
+    KASSERT(slot);
+    KASSERT(testblk_fail_add(d.dev, TESTBLK_FAIL_READ, 0, pages * 8) == 0);
+    {
+        ktest_console_capture cap;
+        u32 v;
+        KEXPECT_EQ(get_user(v, user_ptr<u32>(addr + PAGE_SIZE)), -EFAULT);
+        snprintf(want, sizeof(want), "Read-error on swap-device (%u:%u:%lu)\n", MAJOR(dev),
+                 MINOR(dev), slot * 8);
+        KEXPECT(cap.contains(want), "no \"%s\"", want);
+    }
+    testblk_fail_clear(d.dev);
+    vm_munmap(addr + PAGE_SIZE, PAGE_SIZE);
+    KEXPECT_EQ(d.si()->inuse_pages, 0U);
+
+    // A write fails.
+    KASSERT(testblk_fail_add(d.dev, TESTBLK_FAIL_WRITE, 0, pages * 8) == 0);
+    {
+        ktest_console_capture cap;
+        r = swap_out_one(s.mm, addr);
+        KEXPECT(r != 0, "a failed write dropped the page");
+        slot = only_used_slot(d.si());
+        KEXPECT(slot);
+        snprintf(want, sizeof(want), "Write-error on swap-device (%u:%u:%lu)\n", MAJOR(dev),
+                 MINOR(dev), slot * 8);
+        KEXPECT(cap.contains(want), "no \"%s\"", want);
+    }
+    testblk_fail_clear(d.dev);
+    KEXPECT_EQ(check(addr, 1), 0UL);
+    vm_munmap(addr, PAGE_SIZE);
+    KEXPECT_EQ(total_swapcache_pages(), 0UL);
+}
+
+namespace {
+
 struct fork_child {
     unsigned long addr, n;
     unsigned long bad;
