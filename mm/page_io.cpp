@@ -22,6 +22,18 @@
 #include <tovra/kernel.h>
 #include <tovra/export.h>
 
+namespace {
+
+// The device and 512-byte sector of the page's slot, for the error alerts:
+// by its completion a bio has moved past the sectors it did, and one of a
+// partition names the whole disk.
+sector_t swap_slot_sector(struct page *page, struct block_device **bdev)
+{
+    return map_swap_page(page, bdev) << (PAGE_SHIFT - 9);
+}
+
+} // namespace
+
 extern "C" {
 
 struct bio *get_swap_bio(gfp_t gfp_flags, struct page *page, void (*end_io)(struct bio *, int))
@@ -48,9 +60,10 @@ void end_swap_bio_write(struct bio *bio, int err)
         // failing device is not hammered at once.
         SetPageError(page);
         set_page_dirty(page);
-        printk(KERN_ALERT "Write-error on swap-device (%u:%u:%llu)\n",
-               MAJOR(bio->bi_bdev->bd_dev), MINOR(bio->bi_bdev->bd_dev),
-               (unsigned long long)bio->bi_iter.bi_sector);
+        struct block_device *bdev;
+        sector_t sector = swap_slot_sector(page, &bdev);
+        printk(KERN_ALERT "Write-error on swap-device (%u:%u:%llu)\n", MAJOR(bdev->bd_dev),
+               MINOR(bdev->bd_dev), (unsigned long long)sector);
         ClearPageReclaim(page);
     }
     end_page_writeback(page);
@@ -63,9 +76,10 @@ void end_swap_bio_read(struct bio *bio, int err)
     if (err || !test_bit(BIO_UPTODATE, &bio->bi_flags)) {
         SetPageError(page);
         ClearPageUptodate(page);
-        printk(KERN_ALERT "Read-error on swap-device (%u:%u:%llu)\n",
-               MAJOR(bio->bi_bdev->bd_dev), MINOR(bio->bi_bdev->bd_dev),
-               (unsigned long long)bio->bi_iter.bi_sector);
+        struct block_device *bdev;
+        sector_t sector = swap_slot_sector(page, &bdev);
+        printk(KERN_ALERT "Read-error on swap-device (%u:%u:%llu)\n", MAJOR(bdev->bd_dev),
+               MINOR(bdev->bd_dev), (unsigned long long)sector);
         goto out;
     }
     SetPageUptodate(page);

@@ -33,11 +33,14 @@ struct swap_disk {
     bool node = false;
     int type = -1;
 
+    // mode: a TESTBLK_MODE_*, or -1 for the driver's default.
     swap_disk(unsigned long pages, int flags, bool nonrot = false, bool discard = false,
-              unsigned long last_page = 0)
+              unsigned long last_page = 0, int mode = -1)
     {
         struct testblk_config cfg;
         testblk_default_config(&cfg);
+        if (mode >= 0)
+            cfg.mode = mode;
         cfg.sectors = (sector_t)pages * 8;
         cfg.lbs = 512;
         cfg.deferred = false;

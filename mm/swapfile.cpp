@@ -9,6 +9,7 @@
 #include <tovra/page_cgroup.h>
 #include <tovra/oom.h>
 #include <tovra/swap.h>
+#include "swap_internal.h"
 #include <tovra/shmem_fs.h>
 #include <tovra/swapops.h>
 #include <tovra/mm.h>
@@ -70,6 +71,28 @@ static const char Bad_offset[] = "Bad swap offset entry ";
 static const char Unused_offset[] = "Unused swap offset entry ";
 
 } // extern "C"
+
+extern "C++" {
+namespace swap_detail {
+pause_point info_get_unlocked;
+pause_point info_get_locked;
+}
+}
+
+// Area lock held. A swapon sets the size before it installs the map, and a
+// failed one leaves the size behind.
+static inline bool slot_in_map(const struct swap_info_struct *p, unsigned long offset)
+{
+    return offset < p->max && p->swap_map;
+}
+
+static inline void swap_test_pause(swap_detail::pause_point &p, swp_entry_t entry)
+{
+    if (unlikely(READ_ONCE(p.task) == current)) {
+        WRITE_ONCE(p.task, nullptr);
+        p.fn(entry);
+    }
+}
 
 namespace {
 
@@ -504,21 +527,21 @@ struct swap_info_struct *swap_info_get(swp_entry_t entry)
     }
     smp_rmb();
     p = swap_info[type];
-    if (!(p->flags & SWP_USED)) {
-        msg = Unused_file;
-        goto bad;
-    }
-    offset = swp_offset(entry);
-    if (offset >= p->max) {
-        msg = Bad_offset;
-        goto bad;
-    }
-    if (!p->swap_map[offset]) {
-        msg = Unused_offset;
-        goto bad;
-    }
+    swap_test_pause(swap_detail::info_get_unlocked, entry);
+    // Checked under the lock: swapoff clears the map and its size, and
+    // another task may free the slot, under it.
     spin_lock(&p->lock);
-    return p;
+    swap_test_pause(swap_detail::info_get_locked, entry);
+    offset = swp_offset(entry);
+    if (!(p->flags & SWP_USED))
+        msg = Unused_file;
+    else if (!slot_in_map(p, offset))
+        msg = Bad_offset;
+    else if (!p->swap_map[offset])
+        msg = Unused_offset;
+    else
+        return p;
+    spin_unlock(&p->lock);
 bad:
     printk(KERN_ERR "swap_free: %s%08lx\n", msg, entry.val);
     return nullptr;
@@ -771,7 +794,7 @@ int __swap_duplicate(swp_entry_t entry, unsigned char usage)
     int err = 0;
 
     spin_lock(&p->lock);
-    if (unlikely(offset >= p->max)) {
+    if (unlikely(!slot_in_map(p, offset))) {
         spin_unlock(&p->lock);
         return -EINVAL;
     }
@@ -1334,6 +1357,9 @@ struct swap_info_struct *alloc_swap_info(void)
     }
     if (type >= nr_swapfiles) {
         p->type = (signed char)type;
+        // Once: a reused descriptor's lock may be held right now by a task
+        // checking a stale entry of its type.
+        spin_lock_init(&p->lock);
         swap_info[type] = p;
         // Lock-free readers index swap_info below nr_swapfiles only.
         smp_wmb();
@@ -1347,7 +1373,6 @@ struct swap_info_struct *alloc_swap_info(void)
     p->flags = SWP_USED;
     p->next = -1;
     spin_unlock(&swap_lock);
-    spin_lock_init(&p->lock);
     INIT_WORK(&p->discard_work, swap_discard_work);
     return p;
 }
@@ -1410,8 +1435,9 @@ unsigned long read_swap_header(struct swap_info_struct *p, union swap_header *sw
     unsigned long maxpages = SWP_OFFSET_MASK + 1;
     unsigned long last_page = swap_header->info.last_page;
     if (last_page > maxpages) {
-        printk(KERN_WARNING "Truncating oversized swap area, only using %luk out of %luk\n",
-               maxpages << (PAGE_SHIFT - 10), last_page << (PAGE_SHIFT - 10));
+        // In 64 bits: the header's page count times 4 KiB passes 32.
+        printk(KERN_WARNING "Truncating oversized swap area, only using %luk out of %lluk\n",
+               maxpages << (PAGE_SHIFT - 10), (unsigned long long)last_page << (PAGE_SHIFT - 10));
     }
     if (maxpages > last_page) {
         maxpages = last_page + 1;

@@ -30,6 +30,7 @@
 #include <uapi/tovra/sysinfo.h>
 #include "borrowed_space_ktest.h"
 #include "swap_test_disk.h"
+#include "swap_internal.h"
 #include "../kernel/sched/sched_ktest.h"
 
 using swap_test::map_filled;
@@ -204,6 +205,181 @@ KTEST(swap_slots, bad_entries_are_refused_without_touching_a_map)
     KEXPECT_EQ(d.si()->swap_map[3], 0);
     KEXPECT_EQ(free_swap_and_cache(swp_entry(SWP_HWPOISON, 5)), 1);
     KEXPECT_EQ(d.si()->inuse_pages, 0U);
+}
+
+// A header that claims more pages than a swap entry can name: the warning
+// gives both sizes in KiB, also one past 32 bits, and the area, longer than
+// its disk then, is refused.
+KTEST(swap_slots, an_oversized_header_is_reported_in_full_and_refused)
+{
+    static const struct {
+        unsigned long last_page;
+        const char *msg;
+    } cases[] = {
+        {3UL << 24, "only using 134217728k out of 201326592k\n"},
+        {0xffffffffUL, "only using 134217728k out of 17179869180k\n"},
+    };
+    for (const auto &c : cases) {
+        ktest_console_capture cap;
+        swap_disk d(32, SWAP_FLAG_PREFER | 30000, false, false, c.last_page);
+        KEXPECT_EQ(d.err, -EINVAL, "last page %#lx", c.last_page);
+        KEXPECT(cap.contains(c.msg), "no \"%s\"", c.msg);
+        KEXPECT(cap.contains("Swap area shorter than signature indicates\n"));
+    }
+}
+
+namespace {
+
+swap_disk *racing_disk;
+
+void free_meanwhile(swp_entry_t e)
+{
+    swap_free(e);
+}
+
+void free_and_swap_off_meanwhile(swp_entry_t e)
+{
+    swap_free(e);
+    racing_disk->off();
+}
+
+} // namespace
+
+// Between finding an entry's area and taking its lock, another task frees
+// the slot, or frees it and swaps the area off: the lookup, checking under
+// the lock, refuses the entry and leaves the counts alone.
+KTEST(swap_slots, a_slot_freed_while_its_lookup_waits_for_the_lock_is_refused)
+{
+    static const struct {
+        void (*meanwhile)(swp_entry_t);
+        const char *msg;
+    } cases[] = {
+        {free_meanwhile, "swap_free: Unused swap offset entry "},
+        {free_and_swap_off_meanwhile, "swap_free: Unused swap file entry "},
+    };
+    for (const auto &c : cases) {
+        swap_disk d(32, SWAP_FLAG_PREFER | 30000);
+        KASSERT(d.on, "swapon: %d", d.err);
+        racing_disk = &d;
+        struct swap_info_struct *si = d.si();
+        const long pages = si->pages;
+        const long before = get_nr_swap_pages();
+        swp_entry_t e = get_swap_page_of_type(d.type);
+        KASSERT(e.val);
+        ktest_console_capture cap;
+        WRITE_ONCE(swap_detail::info_get_unlocked.fn, c.meanwhile);
+        WRITE_ONCE(swap_detail::info_get_unlocked.task, current);
+        swap_free(e);
+        bool paused = !READ_ONCE(swap_detail::info_get_unlocked.task);
+        WRITE_ONCE(swap_detail::info_get_unlocked.task, nullptr);
+        KEXPECT(paused, "the lookup never reached the pause");
+        KEXPECT(cap.contains(c.msg), "no \"%s\"", c.msg);
+        KEXPECT_EQ(si->inuse_pages, 0U);
+        KEXPECT_EQ(get_nr_swap_pages(), before - (d.on ? 0 : pages));
+        if (d.on)
+            KEXPECT_EQ(si->swap_map[swp_offset(e)], 0);
+    }
+}
+
+namespace {
+
+struct stale_lookup {
+    swp_entry_t entry;
+    struct completion held;
+    struct completion go;
+    atomic_t done;
+};
+stale_lookup *stale;
+
+void hold_stale_area_lock(swp_entry_t)
+{
+    complete(&stale->held);
+    wait_for_completion(&stale->go);
+}
+
+int stale_free_fn(void *arg)
+{
+    auto *s = (stale_lookup *)arg;
+    WRITE_ONCE(swap_detail::info_get_locked.fn, hold_stale_area_lock);
+    WRITE_ONCE(swap_detail::info_get_locked.task, current);
+    swap_free(s->entry);
+    atomic_set(&s->done, 1);
+    return wait_for_stop();
+}
+
+struct swapon_run {
+    int err;
+    int type;
+    atomic_t done;
+};
+
+int swapon_fn(void *arg)
+{
+    auto *r = (swapon_run *)arg;
+    swap_disk d(32, SWAP_FLAG_PREFER | 30000);
+    r->err = d.err;
+    r->type = d.type;
+    atomic_set(&r->done, 1);
+    return wait_for_stop();     // swaps off on the way out
+}
+
+bool wait_set(atomic_t *v)
+{
+    for (int i = 0; !atomic_read(v) && i < 30 * HZ; i++)
+        schedule_timeout_uninterruptible(1);
+    return atomic_read(v);
+}
+
+} // namespace
+
+// A lookup of a stale entry holds the lock of an area that is free, when a
+// swapon takes that descriptor again: the swapon waits for the lock (which
+// it must not initialise anew under its holder), and the lookup, finding
+// the size set but no map yet, refuses the entry.
+KTEST(swap_slots, a_swapon_reusing_an_area_waits_for_a_stale_lookups_lock)
+{
+    int type;
+    {
+        swap_disk d(32, SWAP_FLAG_PREFER | 30000);
+        KASSERT(d.on, "swapon: %d", d.err);
+        type = d.type;
+    }
+    // Now the lowest free descriptor: the next swapon takes it.
+    struct swap_info_struct *si = swap_info[type];
+    KASSERT(!(si->flags & SWP_USED));
+    stale_lookup s;
+    s.entry = swp_entry((unsigned long)type, 1);
+    init_completion(&s.held);
+    init_completion(&s.go);
+    atomic_set(&s.done, 0);
+    stale = &s;
+    ktest_console_capture cap;
+    struct task_struct *t = kthread_run(stale_free_fn, &s, "kt-swapstale");
+    KASSERT(!IS_ERR(t));
+    bool held = wait_for_completion_timeout(&s.held, 30 * HZ);
+    swapon_run r = {-ENODEV, -1, ATOMIC_INIT(0)};
+    struct task_struct *u = held ? kthread_run(swapon_fn, &r, "kt-swapon") : nullptr;
+    bool waited = false;
+    if (!IS_ERR_OR_NULL(u)) {
+        for (int i = 0; i < 30 * HZ && !(waited = rt_mutex_has_waiters(&si->lock.lock)); i++)
+            schedule_timeout_uninterruptible(1);
+    }
+    complete(&s.go);
+    bool looked_up = wait_set(&s.done);
+    bool swapped_on = !IS_ERR_OR_NULL(u) && wait_set(&r.done);
+    KEXPECT(held, "the lookup never held the lock");
+    KEXPECT(!IS_ERR_OR_NULL(u));
+    KEXPECT(waited, "the swapon never waited for the lock");
+    KEXPECT(looked_up);
+    KEXPECT(swapped_on);
+    KEXPECT_EQ(r.err, 0);
+    KEXPECT_EQ(r.type, type);
+    KEXPECT(cap.contains("swap_free: Bad swap offset entry "));
+    KEXPECT(!spin_is_locked(&si->lock));
+    WRITE_ONCE(swap_detail::info_get_locked.task, nullptr);
+    if (!IS_ERR_OR_NULL(u))
+        kthread_stop(u);
+    kthread_stop(t);
 }
 
 namespace {
@@ -662,6 +838,75 @@ KTEST(swap_io, a_failed_write_keeps_the_page_and_a_failed_read_is_sigbus)
     KEXPECT_EQ(get_user(v, user_ptr<u32>(addr + PAGE_SIZE)), -EFAULT);
     vm_munmap(addr, 2 * PAGE_SIZE);
     KEXPECT_EQ(d.si()->inuse_pages, 0U);
+    KEXPECT_EQ(total_swapcache_pages(), 0UL);
+}
+
+namespace {
+
+// The one slot in use, 0 when none or several are.
+unsigned long only_used_slot(struct swap_info_struct *si)
+{
+    unsigned long found = 0;
+    for (unsigned long off = 1; off < si->max; off++) {
+        if (si->swap_map[off] && si->swap_map[off] != SWAP_COUNT_BAD) {
+            if (found)
+                return 0;
+            found = off;
+        }
+    }
+    return found;
+}
+
+} // namespace
+
+// The alerts of failed swap I/O name the slot's own sector on the area's
+// device, also on a disk whose requests have moved past their sectors by
+// the time they complete.
+KTEST(swap_io, a_failed_swap_io_alert_names_the_slots_sector)
+{
+    const unsigned long pages = 64;
+    swap_disk d(pages, SWAP_FLAG_PREFER | 30000, false, false, 0, TESTBLK_MODE_RQ);
+    KASSERT(d.on, "swapon: %d", d.err);
+    borrowed_space s;
+    KASSERT(s.mm);
+    unsigned long addr = map_filled(2);
+    KASSERT(addr < TASK_SIZE);
+    const dev_t dev = disk_devt(d.dev->disk);
+    char want[80];
+
+    // A read fails.
+    int r = swap_out_one(s.mm, addr + PAGE_SIZE);
+    KASSERT(r == 0, "%d", r);
+    unsigned long slot = only_used_slot(d.si());
+    KASSERT(slot);
+    KASSERT(testblk_fail_add(d.dev, TESTBLK_FAIL_READ, 0, pages * 8) == 0);
+    {
+        ktest_console_capture cap;
+        u32 v;
+        KEXPECT_EQ(get_user(v, user_ptr<u32>(addr + PAGE_SIZE)), -EFAULT);
+        snprintf(want, sizeof(want), "Read-error on swap-device (%u:%u:%lu)\n", MAJOR(dev),
+                 MINOR(dev), slot * 8);
+        KEXPECT(cap.contains(want), "no \"%s\"", want);
+    }
+    testblk_fail_clear(d.dev);
+    vm_munmap(addr + PAGE_SIZE, PAGE_SIZE);
+    KEXPECT_EQ(d.si()->inuse_pages, 0U);
+
+    // A write fails.
+    KASSERT(testblk_fail_add(d.dev, TESTBLK_FAIL_WRITE, 0, pages * 8) == 0);
+    {
+        ktest_console_capture cap;
+        r = swap_out_one(s.mm, addr);
+        KEXPECT(r != 0, "a failed write dropped the page");
+        slot = only_used_slot(d.si());
+        KEXPECT(slot);
+        snprintf(want, sizeof(want), "Write-error on swap-device (%u:%u:%lu)\n", MAJOR(dev),
+                 MINOR(dev), slot * 8);
+        KEXPECT(cap.contains(want), "no \"%s\"", want);
+    }
+    testblk_fail_clear(d.dev);
+    KEXPECT_EQ(check(addr, 1), 0UL);
+    vm_munmap(addr, PAGE_SIZE);
     KEXPECT_EQ(total_swapcache_pages(), 0UL);
 }
 
