@@ -23,7 +23,7 @@ struct dev_cgroup {
 extern "C" {
 
 // Every change of behaviour or exceptions, and the on-line transitions.
-static DEFINE_MUTEX(devcgroup_mutex);
+DEFINE_MUTEX(devcgroup_mutex);
 
 static struct dev_cgroup *css_to_devcgroup(struct cgroup_subsys_state *s)
 {

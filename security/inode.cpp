@@ -21,13 +21,17 @@
 #include <tovra/string.h>
 #include "securityfs_internal.h"
 
-namespace {
+extern "C" {
 
 // Both guarded by the simple file-system helpers' pin lock.
 struct vfsmount *mount;
 int mount_count;
 
 struct kobject *security_kobj;
+
+} // extern "C"
+
+namespace {
 
 // An inode and what its data needs when the inode goes.
 struct securityfs_inode {

@@ -47,12 +47,29 @@ struct ptrace_relation {
     struct rcu_head rcu;
 };
 
+} // namespace
+
+extern "C" {
+
 // Read under RCU; changed under ptracer_relations_lock.
 LIST_HEAD(ptracer_relations);
+
 DEFINE_SPINLOCK(ptracer_relations_lock);
 
+} // extern "C"
+
+namespace {
+
 int zero;
+} // namespace
+
+extern "C" {
+
 int max_scope = 3;
+
+} // extern "C"
+
+namespace {
 
 // Writes of the scope, one at a time: a write that finds the minimum still
 // low must not store after a write of the maximum has locked it.
@@ -90,15 +107,7 @@ extern "C" {
 
 static void orlet_relation_cleanup(struct work_struct *work);
 
-} // extern "C"
-
-namespace {
-
 DECLARE_WORK(orlet_relation_work, orlet_relation_cleanup);
-
-} // namespace
-
-extern "C" {
 
 static void orlet_relation_cleanup(struct work_struct *work)
 {
@@ -111,7 +120,6 @@ static void orlet_relation_cleanup(struct work_struct *work)
         }
     }
 }
-
 
 // Adds or replaces the exception of tracee; 0 or -ENOMEM.
 static int orlet_ptracer_add(struct task_struct *tracer, struct task_struct *tracee)
@@ -345,6 +353,10 @@ struct ctl_path orlet_sysctl_path[] = {
     {},
 };
 
+} // namespace
+
+extern "C" {
+
 struct ctl_table orlet_sysctl_table[] = {
     {
         .procname = "ptrace_scope",
@@ -357,10 +369,6 @@ struct ctl_table orlet_sysctl_table[] = {
     },
     {},
 };
-
-} // namespace
-
-extern "C" {
 
 void __init orlet_init(void)
 {

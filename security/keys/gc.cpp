@@ -28,15 +28,24 @@ namespace {
 
 constexpr time_t GC_UNARMED = TIME_T_MAX;
 
-DEFINE_TIMER(key_gc_timer, key_gc_timer_func, 0, 0);
-time_t key_gc_next_run = GC_UNARMED;
 DEFINE_SPINLOCK(key_gc_timer_lock);   // guards key_gc_next_run and the timer's arming
 
-unsigned long key_gc_flags;
 constexpr int KEY_GC_KEY_EXPIRED = 0;
 constexpr int KEY_GC_REAP_KEYTYPE = 1;
 constexpr int KEY_GC_REAPING_KEYTYPE = 2;
+
+} // namespace
+
+extern "C" {
+
+DEFINE_TIMER(key_gc_timer, key_gc_timer_func, 0, 0);
+time_t key_gc_next_run = GC_UNARMED;
+unsigned long key_gc_flags;
 struct key_type *key_gc_dead_keytype;
+
+} // extern "C"
+
+namespace {
 
 // Collector state between passes; only the collector touches it.
 constexpr u8 KEY_GC_REAP_AGAIN = 0x01;

@@ -47,6 +47,6 @@ time_t now();
 int maxkeys_for(kuid_t uid);
 int maxbytes_for(kuid_t uid);
 // A keyring's index-key hash, as the associative array's first chunk.
-u32 hash_key_type_and_desc(const struct keyring_index_key *index_key);
+extern "C" u32 hash_key_type_and_desc(const struct keyring_index_key *index_key);
 void key_set_index_key(struct keyring_index_key *index_key);
 } // namespace keys

@@ -21,10 +21,19 @@ constexpr int KEYRING_SEARCH_MAX_DEPTH = 6;
 constexpr unsigned long KEYRING_PTR_SUBTYPE = 0x2;
 constexpr unsigned KEYRING_NAME_HASH_SIZE = 32;
 
+} // namespace
+
+extern "C" {
+
 struct list_head keyring_name_hash[KEYRING_NAME_HASH_SIZE];
-bool keyring_name_hash_ready;
 DEFINE_RWLOCK(keyring_name_lock);
 DECLARE_RWSEM(keyring_serialise_link_sem);
+
+} // extern "C"
+
+namespace {
+
+bool keyring_name_hash_ready;
 
 bool keyring_ptr_is_keyring(const void *x)
 {
@@ -99,7 +108,7 @@ unsigned chunk_count(const struct keyring_index_key *index_key)
 
 namespace keys {
 
-u32 hash_key_type_and_desc(const struct keyring_index_key *index_key)
+extern "C" u32 hash_key_type_and_desc(const struct keyring_index_key *index_key)
 {
     const unsigned char *description =
         reinterpret_cast<const unsigned char *>(index_key->description);
@@ -173,17 +182,13 @@ static void keyring_free_object(void *object)
 
 } // extern "C"
 
-namespace {
-
-const struct assoc_array_ops keyring_assoc_array_ops = {
+extern "C" const struct assoc_array_ops keyring_assoc_array_ops = {
     .get_key_chunk = keyring_get_key_chunk,
     .get_object_key_chunk = keyring_get_object_key_chunk,
     .compare_object = keyring_compare_object,
     .diff_objects = keyring_diff_objects,
     .free_object = keyring_free_object,
 };
-
-} // namespace
 
 extern "C" {
 

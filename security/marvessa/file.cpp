@@ -16,11 +16,10 @@
 #include <tovra/slab.h>
 #include <tovra/string.h>
 
-
-namespace {
+extern "C" {
 
 // One 7-bit set of an accept entry as permission bits.
-u32 map_old_perms(u32 old)
+static u32 map_old_perms(u32 old)
 {
     u32 perm = old & 0xf;
     if (old & MZ_MAY_READ)
@@ -35,6 +34,10 @@ u32 map_old_perms(u32 old)
         perm |= MZ_PERM_EXEC_MMAP;
     return perm;
 }
+
+} // extern "C"
+
+namespace {
 
 u32 table_u32(struct mz_dfa *dfa, int id, unsigned int state)
 {
@@ -119,7 +122,6 @@ void file_audit_cb(struct audit_buffer *ab, struct mz_audit_data *sa)
         audit_log_untrustedstring(ab, d->target);
     }
 }
-
 
 } // namespace
 

@@ -106,7 +106,6 @@ void marvessa_cred_transfer(struct cred *new_cred, const struct cred *old)
     mz_put_profile(saved.previous);
 }
 
-
 bool mediated_fs(const struct dentry *dentry)
 {
     return dentry->d_inode && !(dentry->d_inode->i_sb->s_flags & MS_NOUSER);
@@ -277,9 +276,13 @@ int marvessa_file_open(struct file *file, const struct cred *cred)
     return error;
 }
 
+} // namespace
+
+extern "C" {
+
 // An open file is checked again when it is used for more than was granted
 // or by another profile than the one that opened it.
-int common_file_perm(int op, struct file *file, u32 request)
+static int common_file_perm(int op, struct file *file, u32 request)
 {
     auto *fcxt = static_cast<struct mz_file_cxt *>(file->f_security);
     confined_profile guard;
@@ -295,6 +298,10 @@ int common_file_perm(int op, struct file *file, u32 request)
         return 0;
     return mz_file_perm(op, profile, file, request);
 }
+
+} // extern "C"
+
+namespace {
 
 int marvessa_file_permission(struct file *file, int mask)
 {
@@ -339,7 +346,11 @@ int marvessa_file_mprotect(struct vm_area_struct *vma, unsigned long reqprot, un
                        !(vma->vm_flags & VM_SHARED) ? MAP_PRIVATE : 0);
 }
 
-int marvessa_getprocattr(struct task_struct *task, char *name, char **value)
+} // namespace
+
+extern "C" {
+
+static int marvessa_getprocattr(struct task_struct *task, char *name, char **value)
 {
     rcu_read_lock();
     const struct mz_task_cxt *cxt = cred_cxt(__task_cred(task));
@@ -357,6 +368,10 @@ int marvessa_getprocattr(struct task_struct *task, char *name, char **value)
     mz_put_profile(p);
     return len;
 }
+
+} // extern "C"
+
+namespace {
 
 constexpr int MZ_HATS_MAX = 16;
 
@@ -523,7 +538,11 @@ int mz_change_hat(const char *hats[], int count, u64 token, bool permtest)
     return mz_audit(perms.kill ? AUDIT_MZ_KILL : AUDIT_MZ_AUTO, profile, GFP_KERNEL, &sa, hat_audit_cb);
 }
 
-int mz_setprocattr_changehat(char *args, size_t size, bool test)
+} // namespace
+
+extern "C" {
+
+static int mz_setprocattr_changehat(char *args, size_t size, bool test)
 {
     char *end;
     u64 token = simple_strtoull(args, &end, 16);
@@ -546,8 +565,7 @@ int mz_setprocattr_changehat(char *args, size_t size, bool test)
     return mz_change_hat(hats, count, token, test);
 }
 
-
-int mz_change_profile(const char *ns_name, const char *hname, bool onexec, bool permtest)
+static int mz_change_profile(const char *ns_name, const char *hname, bool onexec, bool permtest)
 {
     if (!ns_name && !hname)
         return -EINVAL;
@@ -616,6 +634,10 @@ out:
     return error;
 }
 
+} // extern "C"
+
+namespace {
+
 int mz_setprocattr_changeprofile(char *fqname, bool onexec, bool test)
 {
     char *ns_name;
@@ -632,7 +654,11 @@ void audit_bad_setprocattr(const char *name)
     mz_audit(AUDIT_MZ_DENIED, mz_current_profile(), GFP_KERNEL, &sa, nullptr);
 }
 
-int marvessa_setprocattr(struct task_struct *task, char *name, void *value, size_t size)
+} // namespace
+
+extern "C" {
+
+static int marvessa_setprocattr(struct task_struct *task, char *name, void *value, size_t size)
 {
     if (size == 0 || size > PAGE_SIZE)
         return -EINVAL;
@@ -681,6 +707,10 @@ int marvessa_setprocattr(struct task_struct *task, char *name, void *value, size
     kfree(buf);
     return error ? error : (int)size;
 }
+
+} // extern "C"
+
+namespace {
 
 // Every parameter but "enabled" is policy administration.
 bool param_admin(void)
@@ -797,9 +827,17 @@ const struct kernel_param_ops param_ops_mode = { 0, param_set_mode, param_get_mo
 const struct kernel_param_ops param_ops_audit = { 0, param_set_audit, param_get_audit, nullptr };
 const struct kernel_param_ops param_ops_enabled = { 0, param_set_bool, param_get_enabled, nullptr };
 
+} // namespace
+
+extern "C" {
+
 struct security_operations marvessa_ops = {
     .name = "marvessa",
 };
+
+} // extern "C"
+
+namespace {
 
 int __init marvessa_boot_option(char *str)
 {

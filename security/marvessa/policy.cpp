@@ -71,7 +71,11 @@ struct mz_namespace *__ns_find(struct list_head *head, const char *name)
     return nullptr;
 }
 
-struct mz_profile *__lookup_profile(struct mz_policy *base, const char *hname)
+} // namespace
+
+extern "C" {
+
+static struct mz_profile *__lookup_profile(struct mz_policy *base, const char *hname)
 {
     struct mz_profile *profile = nullptr;
     const char *split;
@@ -84,6 +88,10 @@ struct mz_profile *__lookup_profile(struct mz_policy *base, const char *hname)
     }
     return __policy_find(&base->profiles, hname);
 }
+
+} // extern "C"
+
+namespace {
 
 // Unlinks profile and its children; they forward to the namespace's
 // unconfined profile so their tasks become unconfined.
@@ -144,9 +152,13 @@ void destroy_namespace(struct mz_namespace *ns)
     mutex_unlock(&ns->lock);
 }
 
+} // namespace
+
+extern "C" {
+
 // Children move to the new version before old is retired; a name new has
 // too is replaced by new's child.
-void __replace_profile(struct mz_profile *old, struct mz_profile *new_, bool share)
+static void __replace_profile(struct mz_profile *old, struct mz_profile *new_, bool share)
 {
     // Old's files name old's forwarding record, which goes with old unless
     // new shares it: then they are removed (with those of old's children,
@@ -199,6 +211,10 @@ void __replace_profile(struct mz_profile *old, struct mz_profile *new_, bool sha
     // Readers may stand on old: its next link stays until the grace period.
     mz_put_profile(old);
 }
+
+} // extern "C"
+
+namespace {
 
 struct mz_namespace *current_ns(void)
 {
@@ -306,7 +322,11 @@ void __load_rmdir(struct list_head *lh, struct mz_profile *profile)
     __mz_fs_profile_rmdir(profile);
 }
 
-int __lookup_replace(struct mz_namespace *ns, const char *hname, bool noreplace,
+} // namespace
+
+extern "C" {
+
+static int __lookup_replace(struct mz_namespace *ns, const char *hname, bool noreplace,
                      struct mz_profile **p, const char **info)
 {
     *p = mz_get_profile(__lookup_profile(&ns->base, hname));
@@ -329,10 +349,6 @@ fail:
     }
     return 0;
 }
-
-} // namespace
-
-extern "C" {
 
 struct mz_namespace *alloc_namespace(const char *prefix, const char *name)
 {

@@ -21,7 +21,11 @@ void free_domain(struct mz_domain *domain)
     domain->size = 0;
 }
 
-void policy_destroy(struct mz_policy *policy)
+} // namespace
+
+extern "C" {
+
+static void policy_destroy(struct mz_policy *policy)
 {
     if (!list_empty(&policy->profiles))
         pr_err("Marvessa: %s: internal error, policy '%s' still contains profiles\n", __func__,
@@ -33,6 +37,10 @@ void policy_destroy(struct mz_policy *policy)
     policy->hname = nullptr;
     policy->name = nullptr;
 }
+
+} // extern "C"
+
+namespace {
 
 void free_profile_rcu(struct rcu_head *head)
 {

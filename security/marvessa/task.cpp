@@ -30,16 +30,16 @@ const char *const mz_rlimit_names[MZ_RLIM_NLIMITS] = {
     "sigpending", "msgqueue", "nice", "rtprio", "rttime",
 };
 
-} // extern "C"
-
-namespace {
-
 struct audit_cache {
     struct mz_profile *profile;
     kernel_cap_t caps;
 };
 
 DEFINE_PER_CPU(struct audit_cache, audit_cache);
+
+} // extern "C"
+
+namespace {
 
 bool cap_in(const struct mz_cap_set &set, int cap)
 {

@@ -86,9 +86,9 @@ fail:
     return false;
 }
 
-namespace {
+extern "C" {
 
-bool unpack_u32(struct mz_ext *e, u32 *data, const char *name)
+static bool unpack_u32(struct mz_ext *e, u32 *data, const char *name)
 {
     char *pos = e->pos;
     if (unpack_nameX(e, MZ_U32, name)) {
@@ -103,6 +103,10 @@ fail:
     e->pos = pos;
     return false;
 }
+
+} // extern "C"
+
+namespace {
 
 bool unpack_u64(struct mz_ext *e, u64 *data, const char *name)
 {
@@ -120,7 +124,11 @@ fail:
     return false;
 }
 
-size_t unpack_array(struct mz_ext *e, const char *name)
+} // namespace
+
+extern "C" {
+
+static size_t unpack_array(struct mz_ext *e, const char *name)
 {
     char *pos = e->pos;
     if (unpack_nameX(e, MZ_ARRAY, name)) {
@@ -134,6 +142,10 @@ fail:
     e->pos = pos;
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 size_t unpack_blob(struct mz_ext *e, char **blob, const char *name)
 {
@@ -154,8 +166,12 @@ fail:
     return 0;
 }
 
+} // namespace
+
+extern "C" {
+
 // A non-empty string ending in its NUL; points into the blob.
-int unpack_str(struct mz_ext *e, const char **string, const char *name)
+static int unpack_str(struct mz_ext *e, const char **string, const char *name)
 {
     char *pos = e->pos;
     char *src = nullptr;
@@ -169,6 +185,10 @@ int unpack_str(struct mz_ext *e, const char **string, const char *name)
     e->pos = pos;
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 // The string copied: its length, 0 when absent, or -ENOMEM: a copy that
 // cannot be made is no fault of the blob.
@@ -188,8 +208,12 @@ int unpack_strdup(struct mz_ext *e, char **string, const char *name)
     return res;
 }
 
+} // namespace
+
+extern "C" {
+
 // An absent or empty automaton is none; a present one is checked fully.
-struct mz_dfa *unpack_dfa(struct mz_ext *e)
+static struct mz_dfa *unpack_dfa(struct mz_ext *e)
 {
     char *blob = nullptr;
     size_t size = unpack_blob(e, &blob, "aadfa");
@@ -201,6 +225,10 @@ struct mz_dfa *unpack_dfa(struct mz_ext *e)
     // The verification of every state is not optional: matching trusts it.
     return mz_dfa_unpack(blob + pad, size - pad, MZ_DFA_FLAGS(true));
 }
+
+} // extern "C"
+
+namespace {
 
 unsigned int dfa_states(const struct mz_dfa *dfa)
 {

@@ -27,7 +27,15 @@ namespace {
 struct kmem_cache *avc_node_cachep;
 // Set by avc_init: the server reloads in boots that never started the module.
 bool avc_ready;
+} // namespace
+
+extern "C" {
+
 struct avc_callback_node *avc_callbacks;
+
+} // extern "C"
+
+namespace {
 DEFINE_SPINLOCK(notif_lock);
 
 #define avc_cache_stats_incr(field) this_cpu_inc(avc_cache_stats.field)
@@ -92,7 +100,11 @@ void avc_reclaim_node(void)
     }
 }
 
-struct avc_node *avc_alloc_node(void)
+} // namespace
+
+extern "C" {
+
+static struct avc_node *avc_alloc_node(void)
 {
     // Without the module nothing is cached: decisions come from the server.
     if (!avc_ready)
@@ -107,6 +119,10 @@ struct avc_node *avc_alloc_node(void)
         avc_reclaim_node();
     return node;
 }
+
+} // extern "C"
+
+namespace {
 
 void avc_node_populate(struct avc_node *node, u32 ssid, u32 tsid, u16 tclass, const struct av_decision *avd)
 {

@@ -175,7 +175,11 @@ int may_create(struct inode *dir, struct dentry *dentry, u16 tclass)
 
 enum class link_kind : u8 { link, unlink, rmdir };
 
-int may_link(struct inode *dir, struct dentry *dentry, link_kind kind)
+} // namespace
+
+extern "C" {
+
+static int may_link(struct inode *dir, struct dentry *dentry, link_kind kind)
 {
     struct inode_security_struct *dsec = isec_of(dir), *isec = isec_of(dentry->d_inode);
     if (!dsec || !isec)
@@ -201,6 +205,10 @@ int may_link(struct inode *dir, struct dentry *dentry, link_kind kind)
     }
     return avc_has_perm(sid, isec->sid, inode_class(dentry->d_inode), av, &ad);
 }
+
+} // extern "C"
+
+namespace {
 
 int setovra_inode_create(struct inode *dir, struct dentry *dentry, umode_t)
 {
@@ -362,7 +370,11 @@ int setovra_file_lock(struct file *file, unsigned int)
     return file_has_perm(current_cred(), file, FILE__LOCK);
 }
 
-int file_map_prot_check(struct file *file, unsigned long prot, bool shared)
+} // namespace
+
+extern "C" {
+
+static int file_map_prot_check(struct file *file, unsigned long prot, bool shared)
 {
     const struct cred *cred = current_cred();
     if (default_noexec && (prot & PROT_EXEC) && (!file || (!shared && (prot & PROT_WRITE))))
@@ -377,6 +389,10 @@ int file_map_prot_check(struct file *file, unsigned long prot, bool shared)
         av |= FILE__EXECUTE;
     return file_has_perm(cred, file, av);
 }
+
+} // extern "C"
+
+namespace {
 
 int setovra_mmap_file(struct file *file, unsigned long reqprot, unsigned long prot, unsigned long flags)
 {

@@ -42,13 +42,21 @@ u32 object_sid(const struct kern_ipc_perm *perm)
     return ipcsec_of(perm) ? ipcsec_of(perm)->sid : SETOVRA_SID_KERNEL;
 }
 
-int ipc_has_perm(struct kern_ipc_perm *perm, u16 sclass, u32 perms)
+} // namespace
+
+extern "C" {
+
+static int ipc_has_perm(struct kern_ipc_perm *perm, u16 sclass, u32 perms)
 {
     struct common_audit_data ad;
     ipc_audit_data(&ad, perm);
     u16 cls = ipcsec_of(perm) ? ipcsec_of(perm)->sclass : sclass;
     return avc_has_perm(current_sid(), object_sid(perm), cls, perms, &ad);
 }
+
+} // extern "C"
+
+namespace {
 
 // The record of a new object, kept only when its creation is allowed.
 int ipc_alloc_checked(struct kern_ipc_perm *perm, u16 sclass)

@@ -19,9 +19,13 @@ struct list_head stv_netif_hash[STV_NETIF_HASH_SIZE];
 u32 stv_netif_total;
 }
 
-namespace {
+extern "C" {
 
 DEFINE_SPINLOCK(stv_netif_lock);
+
+} // extern "C"
+
+namespace {
 
 unsigned int stv_netif_hashfn(int ifindex) { return (unsigned int)ifindex & (STV_NETIF_HASH_SIZE - 1); }
 

@@ -55,7 +55,11 @@ void add_payload(struct nlmsghdr *nlh, int len, int msgtype, void *data)
     }
 }
 
-void stvnl_notify(int msgtype, void *data)
+} // namespace
+
+extern "C" {
+
+static void stvnl_notify(int msgtype, void *data)
 {
     int len = msgtype_payload(msgtype);
     BUG_ON(len < 0);
@@ -76,7 +80,7 @@ void stvnl_notify(int msgtype, void *data)
     nlmsg_multicast(sk, skb, 0, STVNLGRP_AVC, GFP_USER);
 }
 
-} // namespace
+} // extern "C"
 
 namespace {
 

@@ -28,9 +28,13 @@ unsigned int stv_netnode_hashfn_ipv6(const struct in6_addr *addr)
 }
 }
 
-namespace {
+extern "C" {
 
 DEFINE_SPINLOCK(stv_netnode_lock);
+
+} // extern "C"
+
+namespace {
 
 unsigned int bucket_of(const void *addr, u16 family)
 {

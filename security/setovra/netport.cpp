@@ -14,9 +14,13 @@ extern "C" {
 struct stv_netport_bkt stv_netport_hash[STV_NETPORT_HASH_SIZE];
 }
 
-namespace {
+extern "C" {
 
 DEFINE_SPINLOCK(stv_netport_lock);
+
+} // extern "C"
+
+namespace {
 
 unsigned int stv_netport_hashfn(u16 port) { return port & (STV_NETPORT_HASH_SIZE - 1); }
 

@@ -293,8 +293,12 @@ void label_waiting_inodes(struct superblock_security_struct *sbsec)
     spin_unlock(&sbsec->isec_lock);
 }
 
+} // namespace
+
+extern "C" {
+
 // The superblock record's lock is held.
-int sb_finish_set_opts(struct super_block *sb)
+static int sb_finish_set_opts(struct super_block *sb)
 {
     struct superblock_security_struct *sbsec = sbsec_of(sb);
     struct dentry *root = sb->s_root;
@@ -343,6 +347,10 @@ int sb_finish_set_opts(struct super_block *sb)
     label_waiting_inodes(sbsec);
     return rc;
 }
+
+} // extern "C"
+
+namespace {
 
 int setovra_set_mnt_opts(struct super_block *sb, struct security_mnt_opts *opts, unsigned long kern_flags,
                          unsigned long *set_kern_flags)

@@ -210,9 +210,13 @@ bool print_exec(struct tovra_binprm *bprm, char *header)
     return ok;
 }
 
+} // namespace
+
+extern "C" {
+
 // The whole record text: header with the objects and the exec, domain
 // name, operation line; or none.
-char *tessik_init_log(const struct tessik_request_info *r, const char *line)
+static char *tessik_init_log(const struct tessik_request_info *r, const char *line)
 {
     char *header = static_cast<char *>(kzalloc(HEADER_SIZE, GFP_NOFS));
     if (!header)
@@ -235,6 +239,10 @@ char *tessik_init_log(const struct tessik_request_info *r, const char *line)
     kfree(header);
     return buf;
 }
+
+} // extern "C"
+
+namespace {
 
 bool tessik_get_audit(const struct tessik_request_info *r)
 {

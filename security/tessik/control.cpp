@@ -156,17 +156,17 @@ const struct file_operations tessik_self_operations = {
     .write = tessik_write_self,
 };
 
-const struct file_operations tessik_operations = {
+} // namespace
+
+extern "C" {
+
+extern const struct file_operations tessik_operations = {
     .read = tessik_read,
     .write = tessik_write,
     .poll = tessik_poll_control,
     .open = tessik_open,
     .release = tessik_release,
 };
-
-} // namespace
-
-extern "C" {
 
 void tessik_write_pid(struct tessik_io_buffer *head, char *line)
 {

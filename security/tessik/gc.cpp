@@ -11,10 +11,15 @@
 
 DEFINE_SRCU(tessik_ss);
 
-namespace {
+extern "C" {
 
 LIST_HEAD(tessik_io_buffer_list);
+
 DEFINE_SPINLOCK(tessik_io_buffer_list_lock);
+
+} // extern "C"
+
+namespace {
 DEFINE_MUTEX(tessik_gc_mutex);
 
 // Under the policy mutex: the charges are added under it, and a drop
@@ -312,7 +317,11 @@ void collect(void)
     mutex_unlock(&tessik_policy_lock);
 }
 
-int tessik_gc_thread(void *)
+} // namespace
+
+extern "C" {
+
+static int tessik_gc_thread(void *)
 {
     if (mutex_trylock(&tessik_gc_mutex)) {
         collect();
@@ -320,10 +329,6 @@ int tessik_gc_thread(void *)
     }
     return 0;
 }
-
-} // namespace
-
-extern "C" {
 
 void tessik_collect_entry(void)
 {

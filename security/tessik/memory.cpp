@@ -15,7 +15,15 @@
 namespace {
 
 constexpr unsigned int NAME_HASH_BUCKETS = 256;
+} // namespace
+
+extern "C" {
+
 struct list_head tessik_name_list[NAME_HASH_BUCKETS];
+
+} // extern "C"
+
+namespace {
 const struct tessik_profile tessik_null_profile{};
 
 inline unsigned int name_bucket(u32 hash)

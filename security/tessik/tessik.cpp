@@ -143,11 +143,15 @@ extern "C" char *tessik_realpath_nofollow(const char *pathname)
     return name;
 }
 
-namespace {
+extern "C" {
 
 struct security_operations tessik_security_ops = {
     .name = "tessik",
 };
+
+} // extern "C"
+
+namespace {
 
 int tessik_cred_prepare(struct cred *new_cred, const struct cred *old, gfp_t)
 {
@@ -352,12 +356,16 @@ const struct tessik_path_info *aggregate(const struct tessik_policy_namespace *n
     return nullptr;
 }
 
+} // namespace
+
+extern "C" {
+
 // The exec's next domain: the execute check in the caller's domain, then
 // the transition controls pick a fresh namespace root, a domain under the
 // namespace's root, the caller's own domain, or (by default) the caller's
 // child for the program; the kernel domain stays itself until a policy is
 // active.
-int tessik_find_next_domain(struct tovra_binprm *bprm)
+static int tessik_find_next_domain(struct tovra_binprm *bprm)
 {
     struct tessik_domain_info *old = tessik_current_domain();
     struct tessik_domain_info *next = nullptr;
@@ -461,7 +469,7 @@ int tessik_find_next_domain(struct tovra_binprm *bprm)
     return error;
 }
 
-int tessik_bprm_set_creds(struct tovra_binprm *bprm)
+static int tessik_bprm_set_creds(struct tovra_binprm *bprm)
 {
     int rc = cap_bprm_set_creds(bprm);
     if (rc || bprm->cred_prepared)
@@ -473,6 +481,10 @@ int tessik_bprm_set_creds(struct tovra_binprm *bprm)
     return 0;
 }
 
+} // extern "C"
+
+namespace {
+
 // Never commit a pending choice: it would read as the kernel domain.
 void tessik_bprm_committing_creds(struct tovra_binprm *bprm)
 {
@@ -480,7 +492,11 @@ void tessik_bprm_committing_creds(struct tovra_binprm *bprm)
         tessik_set_cred_domain(bprm->cred, tessik_current_domain());
 }
 
-int tessik_bprm_check_security(struct tovra_binprm *bprm)
+} // namespace
+
+extern "C" {
+
+static int tessik_bprm_check_security(struct tovra_binprm *bprm)
 {
     tessik_read_guard guard;
     if (!bprm->cred->security)
@@ -493,7 +509,7 @@ int tessik_bprm_check_security(struct tovra_binprm *bprm)
     return check_path(domain, &bprm->file->f_path, 1 << TESSIK_TYPE_READ);
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" int tessik_check_open_permission(struct tessik_domain_info *domain, const struct path *path, int flags)
 {

@@ -1084,7 +1084,11 @@ bool convert_level(struct policydb *oldp, struct policydb *newp, mls_level *l)
     return true;
 }
 
-int convert_context(u32 key, struct context *c, void *p)
+} // namespace
+
+extern "C" {
+
+static int convert_context(u32 key, struct context *c, void *p)
 {
     auto *args = (convert_context_args *)p;
     if (key <= SETOVRA_NUM_INITIAL_SIDS)
@@ -1170,6 +1174,10 @@ int convert_context(u32 key, struct context *c, void *p)
     context_destroy(&oldc);
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 struct clone_args {
     struct sidtab *dst;
@@ -1350,8 +1358,8 @@ extern "C" int security_read_policy(void **data, size_t *len)
 
 // ---------------------------------------------------------------- status page
 
-static struct page *setovra_status_page;
-static DEFINE_MUTEX(setovra_status_lock);   // setovra_status_page and its fields
+struct page *setovra_status_page;
+DEFINE_MUTEX(setovra_status_lock);   // setovra_status_page and its fields
 
 extern "C" struct page *setovra_kernel_status_page(void)
 {
