@@ -288,12 +288,12 @@ EXPORT_SYMBOL(revert_creds);
 
 namespace {
 
-// Counts the new task for its user. Fork's first look at the process limit
+// Counts a new task for its user. Fork's first look at the process limit
 // is made before this count: two forks at the limit both pass it, so the
-// limit is held here again by the count the raise itself returns.
-int raise_process_count(struct task_struct *p, struct user_struct *user)
+// caller's limit is held here again by the count the raise itself returns.
+int raise_process_count(struct user_struct *user)
 {
-    if ((unsigned long)atomic_inc_return(&user->processes) > task_rlimit(p, RLIMIT_NPROC) &&
+    if ((unsigned long)atomic_inc_return(&user->processes) > rlimit(RLIMIT_NPROC) &&
         user != &root_user && !capable(CAP_SYS_RESOURCE) && !capable(CAP_SYS_ADMIN)) {
         atomic_dec(&user->processes);
         return -EAGAIN;
@@ -312,7 +312,7 @@ int copy_creds(struct task_struct *p, unsigned long clone_flags)
     // A thread shares the record while there is no thread keyring to
     // give it its own of.
     if ((clone_flags & CLONE_THREAD) && !p->cred->thread_keyring) {
-        if (int ret = raise_process_count(p, p->cred->user); ret < 0)
+        if (int ret = raise_process_count(p->cred->user); ret < 0)
             return ret;
         p->real_cred = get_cred(p->cred);
         get_cred(p->cred);
@@ -343,7 +343,7 @@ int copy_creds(struct task_struct *p, unsigned long clone_flags)
         key_put(new_cred->process_keyring);
         new_cred->process_keyring = nullptr;
     }
-    if (int ret = raise_process_count(p, new_cred->user); ret < 0) {
+    if (int ret = raise_process_count(new_cred->user); ret < 0) {
         put_cred(new_cred);
         return ret;
     }
