@@ -248,7 +248,7 @@ void aes_decrypt(struct crypto_tfm *tfm, u8 *out, const u8 *in)
 #ifndef TOVRA_HOST
 extern "C" {
 
-static struct crypto_alg aes_alg = {
+struct crypto_alg aes_alg = {
     .cra_flags = CRYPTO_ALG_TYPE_CIPHER,
     .cra_blocksize = AES_BLOCK_SIZE,
     .cra_ctxsize = sizeof(struct crypto_aes_ctx),

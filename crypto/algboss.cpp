@@ -238,7 +238,7 @@ static int cryptomgr_notify(struct notifier_block *nb, unsigned long msg, void *
     return NOTIFY_DONE;
 }
 
-static struct notifier_block cryptomgr_notifier = {
+struct notifier_block cryptomgr_notifier = {
     .notifier_call = cryptomgr_notify,
     .next = nullptr,
     .priority = 0,

@@ -30,8 +30,8 @@ char *__initdata root_fs_names;
 dev_t ROOT_DEV;
 int root_mountflags = MS_RDONLY | MS_SILENT;
 
-static char *__initdata root_mount_data;
-static int __initdata root_delay;
+char *__initdata root_mount_data;
+int __initdata root_delay;
 
 static int __init no_initrd(char *str)
 {

@@ -13,7 +13,8 @@
 #include <tovra/string.h>
 #include "decompress_ws.h"
 
-namespace {
+extern "C" {
+
 struct compress_format {
     unsigned char magic[2];
     const char *name;
@@ -21,7 +22,7 @@ struct compress_format {
 };
 
 // Searched in order by the first two bytes.
-constexpr compress_format compressed_formats[] = {
+extern constexpr compress_format compressed_formats[] = {
     { { 0x1f, 0x8b }, "gzip", gunzip },
     { { 0x1f, 0x9e }, "gzip", gunzip },
     { { 0x42, 0x5a }, "bzip2", bunzip2 },
@@ -30,6 +31,10 @@ constexpr compress_format compressed_formats[] = {
     { { 0x89, 0x4c }, "lzo", unlzo },
     { { 0x02, 0x21 }, "lz4", unlz4 },
 };
+
+} // extern "C"
+
+namespace {
 
 constexpr unsigned long KMALLOC_LIMIT = 16 * 1024;
 

@@ -470,7 +470,7 @@ const struct sysfs_ops kobj_sysfs_ops = {
 };
 EXPORT_SYMBOL_GPL(kobj_sysfs_ops);
 
-static struct kobj_type dynamic_kobj_ktype = {
+struct kobj_type dynamic_kobj_ktype = {
     .release = dynamic_kobj_release,
     .sysfs_ops = &kobj_sysfs_ops,
     .default_attrs = nullptr,
@@ -548,7 +548,7 @@ static void kset_release(struct kobject *kobj)
     kfree(kset);
 }
 
-static struct kobj_type kset_ktype = {
+struct kobj_type kset_ktype = {
     .release = kset_release,
     .sysfs_ops = &kobj_sysfs_ops,
     .default_attrs = nullptr,
@@ -581,9 +581,9 @@ EXPORT_SYMBOL_GPL(kset_create_and_add);
 
 // ---- Name-space kinds ---------------------------------------------------------
 
-static DEFINE_SPINLOCK(kobj_ns_type_lock);
+DEFINE_SPINLOCK(kobj_ns_type_lock);
 // Guarded by kobj_ns_type_lock.
-static const struct kobj_ns_type_operations *kobj_ns_ops_tbl[KOBJ_NS_TYPES];
+const struct kobj_ns_type_operations *kobj_ns_ops_tbl[KOBJ_NS_TYPES];
 
 static bool kobj_ns_type_valid(enum kobj_ns_type type)
 {

@@ -33,7 +33,7 @@ struct uevent_sock {
     struct list_head list;
     struct sock *sk;
 };
-static LIST_HEAD(uevent_sock_list);
+LIST_HEAD(uevent_sock_list);
 
 // A socket hears an object of a tagged kind only when it lives in the
 // object's namespace.
@@ -137,7 +137,7 @@ static int __init kobject_uevent_init(void)
 postcore_initcall(kobject_uevent_init);
 #endif
 
-static const char *const kobject_actions[] = {
+extern const char *const kobject_actions[] = {
     [KOBJ_ADD] = "add",
     [KOBJ_REMOVE] = "remove",
     [KOBJ_CHANGE] = "change",

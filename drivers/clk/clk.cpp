@@ -17,21 +17,33 @@
 #include <tovra/init.h>
 #include <tovra/sched.h>
 
-namespace {
+extern "C" {
 
 DEFINE_MUTEX(prepare_lock);
+
 struct task_struct *prepare_owner;
+
 int prepare_refcnt;
+
 DEFINE_SPINLOCK(enable_lock);
+
 struct task_struct *enable_owner;
+
 int enable_refcnt;
 
 HLIST_HEAD(clk_root_list);
+
 HLIST_HEAD(clk_orphan_list);
+
 LIST_HEAD(clk_notifier_list);
 
 struct dentry *rootdir;
+
 struct dentry *orphandir;
+
+} // extern "C"
+
+namespace {
 bool inited;
 
 // Both locks nest for their holder so that operations and listeners may

@@ -10,10 +10,15 @@
 #include <tovra/errno.h>
 #include <tovra/kernel.h>
 
-namespace {
+extern "C" {
 
 LIST_HEAD(clocks);
+
 DEFINE_MUTEX(clocks_mutex);
+
+} // extern "C"
+
+namespace {
 
 struct clocks_guard {
     clocks_guard() { mutex_lock(&clocks_mutex); }

@@ -14,7 +14,7 @@
 
 extern "C" {
 
-static int sysfs_switch;
+int sysfs_switch;
 
 static int __init cpuidle_sysfs_setup(char *)
 {

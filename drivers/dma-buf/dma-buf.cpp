@@ -20,12 +20,16 @@
 #include <tovra/printk.h>
 #include <uapi/tovra/fcntl.h>
 
-namespace {
+extern "C" {
 
 struct dma_buf_list db_list = {
     .head = LIST_HEAD_INIT(db_list.head),
     .lock = __MUTEX_INITIALIZER(db_list.lock),
 };
+
+} // extern "C"
+
+namespace {
 
 struct dentry *dma_buf_debugfs_dir;
 
@@ -46,7 +50,11 @@ int check_range(struct dma_buf *dmabuf, unsigned long pgoff, unsigned long pages
     return 0;
 }
 
-int dma_buf_release(struct inode *inode, struct file *file)
+} // namespace
+
+extern "C" {
+
+static int dma_buf_release(struct inode *inode, struct file *file)
 {
     if (!is_dma_buf_file(file))
         return -EINVAL;
@@ -60,6 +68,10 @@ int dma_buf_release(struct inode *inode, struct file *file)
     kfree(dmabuf);
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 int dma_buf_mmap_internal(struct file *file, struct vm_area_struct *vma)
 {
@@ -86,7 +98,11 @@ loff_t dma_buf_llseek(struct file *file, loff_t offset, int whence)
     return -EINVAL;
 }
 
-int dma_buf_describe(struct seq_file *s, void *)
+} // namespace
+
+extern "C" {
+
+static int dma_buf_describe(struct seq_file *s, void *)
 {
     int ret = mutex_lock_interruptible(&db_list.lock);
     if (ret)
@@ -119,6 +135,10 @@ int dma_buf_describe(struct seq_file *s, void *)
     mutex_unlock(&db_list.lock);
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 int dma_buf_show(struct seq_file *s, void *unused)
 {
@@ -381,6 +401,7 @@ EXPORT_SYMBOL_GPL(dma_buf_vunmap);
 
 } // extern "C"
 
+extern "C" {
 static int __init dma_buf_init(void)
 {
     dma_buf_debugfs_dir = debugfs_create_dir("dma_buf", nullptr);
@@ -390,5 +411,6 @@ static int __init dma_buf_init(void)
                              reinterpret_cast<void *>(dma_buf_describe), &dma_buf_debug_fops))
         pr_debug("dma_buf: debugfs: failed to create node bufinfo\n");
     return 0;
+}
 }
 subsys_initcall(dma_buf_init);

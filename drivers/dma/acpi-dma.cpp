@@ -17,8 +17,8 @@
 
 extern "C" {
 
-static LIST_HEAD(acpi_dma_list);
-static DEFINE_MUTEX(acpi_dma_lock);
+LIST_HEAD(acpi_dma_list);
+DEFINE_MUTEX(acpi_dma_lock);
 
 // A CSRT resource group and the shared information of a DMA group.
 struct csrt_group {

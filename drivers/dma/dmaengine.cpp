@@ -26,16 +26,16 @@
 
 extern "C" {
 
-static LIST_HEAD(dma_device_list);
-static DEFINE_MUTEX(dma_list_mutex);
-static DEFINE_IDR(dma_idr);
-static int dmaengine_ref_count;
+LIST_HEAD(dma_device_list);
+DEFINE_MUTEX(dma_list_mutex);
+DEFINE_IDR(dma_idr);
+int dmaengine_ref_count;
 
 struct dma_chan_tbl_ent {
     struct dma_chan *chan;
 };
 
-static struct dma_chan_tbl_ent __percpu *channel_table[DMA_TX_TYPE_END];
+struct dma_chan_tbl_ent __percpu *channel_table[DMA_TX_TYPE_END];
 
 // The types general clients share: all but the private-only ones.
 static constexpr bool dma_type_public(int t)

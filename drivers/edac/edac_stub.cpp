@@ -29,7 +29,7 @@ struct bus_type edac_subsys = {
 };
 EXPORT_SYMBOL_GPL(edac_subsys);
 
-static atomic_t edac_subsys_valid = ATOMIC_INIT(0);
+atomic_t edac_subsys_valid = ATOMIC_INIT(0);
 // Serialises the first user's registration against the last user's removal.
 static DEFINE_MUTEX(edac_subsys_lock);
 

@@ -26,12 +26,19 @@ extern "C" {
 struct gpio_desc gpio_desc[ARCH_NR_GPIOS];
 }
 
-namespace {
+extern "C" {
 
 DEFINE_SPINLOCK(gpio_lock);
+
 LIST_HEAD(gpio_chips);
+
 LIST_HEAD(gpio_lookup_list);
+
 DEFINE_MUTEX(gpio_lookup_lock);
+
+} // extern "C"
+
+namespace {
 
 struct lock_guard {
     lock_guard() { spin_lock(&gpio_lock); }
@@ -135,13 +142,21 @@ int gpiod_autorequest(struct gpio_desc *desc, bool call_request, const char *fun
     return 0;
 }
 
-int _gpiod_get_raw_value(const struct gpio_desc *desc)
+} // namespace
+
+extern "C" {
+
+static int _gpiod_get_raw_value(const struct gpio_desc *desc)
 {
     struct gpio_chip *chip = desc->chip;
     int value = chip->get ? chip->get(chip, (unsigned)gpio_chip_hwgpio(desc)) : 0;
     trace_gpio_value((unsigned)desc_to_gpio(desc), 1, value);
     return value;
 }
+
+} // extern "C"
+
+namespace {
 
 void _gpio_set_open_drain_value(struct gpio_desc *desc, int value)
 {
@@ -181,7 +196,11 @@ void _gpio_set_open_source_value(struct gpio_desc *desc, int value)
         gpiod_err(desc, "%s: Error in set_value for open source err %d\n", __func__, err);
 }
 
-void _gpiod_set_raw_value(struct gpio_desc *desc, int value)
+} // namespace
+
+extern "C" {
+
+static void _gpiod_set_raw_value(struct gpio_desc *desc, int value)
 {
     struct gpio_chip *chip = desc->chip;
     trace_gpio_value((unsigned)desc_to_gpio(desc), 0, value);
@@ -192,6 +211,10 @@ void _gpiod_set_raw_value(struct gpio_desc *desc, int value)
     else if (chip->set)
         chip->set(chip, (unsigned)gpio_chip_hwgpio(desc), value);
 }
+
+} // extern "C"
+
+namespace {
 
 // The lookup-table search: the line for (dev, con_id, idx) or an error.
 struct gpio_desc *gpiod_find(struct device *dev, const char *con_id, unsigned int idx,

@@ -51,7 +51,15 @@ void hwmon_dev_release(struct device *dev)
     kfree(to_hwmon(dev));
 }
 
+} // namespace
+
+extern "C" {
+
 DEFINE_IDA(hwmon_ida);
+
+} // extern "C"
+
+namespace {
 
 void devm_hwmon_release(struct device *, void *res)
 {

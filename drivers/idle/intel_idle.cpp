@@ -45,9 +45,9 @@ int max_cstate = CPUIDLE_STATE_MAX - 1;
 module_param(max_cstate, int, 0444);
 
 unsigned int lapic_timer_reliable_states = 1u << 1;   // C1 only
-static unsigned int mwait_substates;
+unsigned int mwait_substates;
 static const struct idle_cpu *icpu;
-static const struct cpuidle_state *cpuidle_state_table;
+const struct cpuidle_state *cpuidle_state_table;
 struct cpuidle_device *intel_idle_cpuidle_devices;
 
 static struct cpuidle_driver intel_idle_driver = {

@@ -815,7 +815,7 @@ static void mousedev_disconnect(struct input_handle *handle)
 }
 
 // Matched by capabilities only; the table is filled at start-up.
-static struct input_device_id mousedev_ids[6];
+struct input_device_id mousedev_ids[6];
 
 static void mousedev_fill_ids(void)
 {

@@ -15,9 +15,19 @@
 namespace {
 
 struct class_ *phy_class;
+} // namespace
+
+extern "C" {
+
 DEFINE_IDA(phy_ida);
+
 DEFINE_MUTEX(phy_provider_mutex);
+
 LIST_HEAD(phy_provider_list);
+
+} // extern "C"
+
+namespace {
 
 void phy_release(struct device *dev)
 {

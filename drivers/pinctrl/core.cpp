@@ -15,15 +15,31 @@
 #include <tovra/init.h>
 #include <tovra/kernel.h>
 
-namespace {
+extern "C" {
 
 LIST_HEAD(pinctrldev_list);
+
 DEFINE_MUTEX(pinctrldev_list_mutex);
+
+} // extern "C"
+
+namespace {
 LIST_HEAD(pinctrl_maps_list);
+} // namespace
+
+extern "C" {
+
 DEFINE_MUTEX(pinctrl_maps_mutex);
+
 LIST_HEAD(pinctrl_list);
+
 DEFINE_MUTEX(pinctrl_list_mutex);
+
 bool pinctrl_dummy_state;
+
+} // extern "C"
+
+namespace {
 struct dentry *debugfs_root;
 
 struct pin_desc *pin_desc_get(struct pinctrl_dev *pctldev, unsigned pin)

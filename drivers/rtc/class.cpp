@@ -19,7 +19,7 @@
 extern "C" {
 
 struct class_ *rtc_class;
-static DEFINE_IDA(rtc_ida);
+DEFINE_IDA(rtc_ida);
 int rtc_hctosys_ret = -ENODEV;
 
 static void rtc_device_release(struct device *dev)
@@ -194,7 +194,8 @@ int rtc_set_ntp_time(struct timespec now)
 // own (which counts the sleep itself): the clock's seconds and the system
 // time at suspend, the difference kept across sleeps so that rounding to
 // whole seconds does not add up.
-static struct timespec old_rtc, old_system, old_delta;
+struct timespec old_rtc, old_system;
+static struct timespec old_delta;
 // The last suspend could not read the clock: there is nothing to measure
 // the sleep against, so the next resume injects none.
 static bool old_rtc_unread;

@@ -21,7 +21,7 @@
 
 extern "C" {
 
-static dev_t rtc_devt;
+dev_t rtc_devt;
 
 static int rtc_dev_open(struct inode *inode, struct file *file)
 {
@@ -238,7 +238,7 @@ static int rtc_dev_release(struct inode *inode, struct file *file)
     return 0;
 }
 
-static const struct file_operations rtc_dev_fops = {
+extern const struct file_operations rtc_dev_fops = {
     .owner = THIS_MODULE,
     .llseek = no_llseek,
     .read = rtc_dev_read,

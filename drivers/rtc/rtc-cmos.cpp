@@ -56,8 +56,8 @@ struct cmos_rtc {
     u8 century;
 };
 
-static struct cmos_rtc cmos_rtc;
-static struct cmos_rtc_board_info acpi_rtc_info;
+struct cmos_rtc cmos_rtc;
+struct cmos_rtc_board_info acpi_rtc_info;
 u8 pnp_driver_registered;
 u8 platform_driver_registered;
 u8 alarm_disable_quirk;
@@ -261,7 +261,7 @@ static int cmos_procfs(struct device *dev, struct seq_file *seq)
                       (valid & RTC_VRT) ? "okay" : "dead");
 }
 
-static const struct rtc_class_ops cmos_rtc_ops = {
+extern const struct rtc_class_ops cmos_rtc_ops = {
     .read_time = cmos_read_time,
     .set_time = cmos_set_time,
     .read_alarm = cmos_read_alarm,

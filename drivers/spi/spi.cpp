@@ -29,9 +29,9 @@ struct boardinfo {
     struct spi_board_info board_info;
 };
 
-static LIST_HEAD(board_list);
-static LIST_HEAD(spi_master_list);
-static DEFINE_MUTEX(board_lock);
+LIST_HEAD(board_list);
+LIST_HEAD(spi_master_list);
+DEFINE_MUTEX(board_lock);
 static DEFINE_MUTEX(spi_add_lock);
 static atomic_t dyn_bus_id = ATOMIC_INIT(S16_MAX);
 
@@ -146,7 +146,7 @@ static int spi_pm_restore(struct device *dev)
     return spi_driver_has_pm(dev) ? pm_generic_restore(dev) : spi_legacy_resume(dev);
 }
 
-static const struct dev_pm_ops spi_pm = {
+extern const struct dev_pm_ops spi_pm = {
     .suspend = spi_pm_suspend,
     .resume = spi_pm_resume,
     .freeze = spi_pm_freeze,
@@ -694,7 +694,7 @@ static void spi_master_release(struct device *dev)
     kfree(master);
 }
 
-static struct class_ spi_master_class = {
+struct class_ spi_master_class = {
     .name = "spi_master",
     .owner = THIS_MODULE,
     .dev_release = spi_master_release,

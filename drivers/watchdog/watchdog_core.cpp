@@ -17,7 +17,7 @@ bool timeout_is_invalid(struct watchdog_device *wdd, unsigned int t);
 
 extern "C" {
 
-static DEFINE_IDA(watchdog_ida);
+DEFINE_IDA(watchdog_ida);
 struct class_ *watchdog_class;
 dev_t watchdog_devt;
 EXPORT_SYMBOL_GPL(watchdog_class);

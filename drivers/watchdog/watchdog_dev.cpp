@@ -206,7 +206,15 @@ long watchdog_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
     return put_u32(val, arg);
 }
 
+} // namespace
+
+extern "C" {
+
 struct watchdog_device *old_wdd;
+
+} // extern "C"
+
+namespace {
 
 void set_old_wdd(struct watchdog_device *wdd)
 {
@@ -283,13 +291,17 @@ const struct file_operations watchdog_fops = {
     .release = watchdog_release,
 };
 
+} // namespace
+
+extern "C" {
+
 struct miscdevice watchdog_miscdev = {
     .minor = WATCHDOG_MINOR,
     .name = "watchdog",
     .fops = &watchdog_fops,
 };
 
-} // namespace
+} // extern "C"
 
 namespace watchdog_detail {
 

@@ -52,9 +52,11 @@ static inline __wsum csum_block_add(__wsum csum, __wsum csum2, int offset)
     return csum_add(csum, csum2);
 }
 
+extern "C" {
 static inline __wsum csum_block_add_ext(__wsum csum, __wsum csum2, int offset, int len)
 {
     return csum_block_add(csum, csum2, offset);
+}
 }
 
 static inline __wsum csum_block_sub(__wsum csum, __wsum csum2, int offset)
@@ -64,7 +66,9 @@ static inline __wsum csum_block_sub(__wsum csum, __wsum csum2, int offset)
     return csum_sub(csum, csum2);
 }
 
+extern "C" {
 static inline __wsum csum_partial_ext(const void *buff, int len, __wsum sum)
 {
     return csum_partial(buff, len, sum);
+}
 }

@@ -116,9 +116,11 @@ void __skb_dst_set_noref(struct sk_buff *skb, struct dst_entry *dst, bool force)
 }
 
 // Hands the packet to its route's output or input handler.
+extern "C" {
 static inline int dst_output(struct sk_buff *skb)
 {
     return skb_dst(skb)->output(skb);
+}
 }
 
 static inline int dst_input(struct sk_buff *skb)

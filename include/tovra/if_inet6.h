@@ -180,10 +180,12 @@ static inline void in6_dev_hold(struct inet6_dev *idev)
     atomic_inc(&idev->refcnt);
 }
 
+extern "C" {
 static inline void in6_dev_put(struct inet6_dev *idev)
 {
     if (atomic_dec_and_test(&idev->refcnt))
         in6_dev_finish_destroy(idev);
+}
 }
 
 // A counted reference to the device's IPv6 state, or null.

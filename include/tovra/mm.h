@@ -387,11 +387,13 @@ bool __compound_tail_refcounted(struct page *head);
 // it. May sleep (the zone's lru_lock).
 void put_page(struct page *page);
 }
+extern "C" {
 static inline void get_page(struct page *page)
 {
     if (unlikely(PageTail(page)) && likely(__get_page_tail(page)))
         return;
     atomic_inc(&page->_count);
+}
 }
 static inline bool get_page_unless_zero(struct page *page)
 {

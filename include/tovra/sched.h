@@ -1082,8 +1082,10 @@ static inline struct task_struct *next_task(struct task_struct *p)
     return container_of(READ_ONCE(p->tasks.next), struct task_struct, tasks);
 }
 // The task lock guards mm, files, fs, nsproxy, comm and vfork_done.
+extern "C" {
 static inline void task_lock(struct task_struct *p) { spin_lock(&p->alloc_lock); }
 static inline void task_unlock(struct task_struct *p) { spin_unlock(&p->alloc_lock); }
+}
 
 // ---- Locking (locking) -----------------------------------------------------
 // What the sleeping locks call of the scheduler and the task code.

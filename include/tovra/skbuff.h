@@ -935,11 +935,13 @@ static inline void __skb_queue_head_init(struct sk_buff_head *list)
     list->prev = list->next = (struct sk_buff *)list;
     list->qlen = 0;
 }
+extern "C" {
 static inline void skb_queue_head_init(struct sk_buff_head *list)
 {
     spin_lock_init(&list->lock);
     raw_spin_lock_init(&list->raw_lock);
     __skb_queue_head_init(list);
+}
 }
 // For queues used with interrupts off: only raw_lock is taken.
 static inline void skb_queue_head_init_raw(struct sk_buff_head *list)

@@ -16,10 +16,15 @@ struct kobject *efi_kobj;
 struct kobject *efivars_kobj;
 }
 
-namespace {
+extern "C" {
 
 struct efivars generic_efivars;
+
 struct efivar_operations generic_ops;
+
+} // extern "C"
+
+namespace {
 
 ssize_t systab_show(struct kobject *, struct kobj_attribute *, char *buf)
 {

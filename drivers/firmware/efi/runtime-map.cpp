@@ -15,11 +15,17 @@ struct efi_runtime_map_entry {
     struct kobject kobj;
 };
 
-namespace {
+extern "C" {
 
 void *efi_runtime_map;
+
 int nr_efi_runtime_map;
+
 u32 efi_memdesc_size;
+
+} // extern "C"
+
+namespace {
 struct kset *map_kset;
 struct efi_runtime_map_entry **map_entries;
 

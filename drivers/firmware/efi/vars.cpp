@@ -15,9 +15,13 @@ bool efivar_wq_enabled = true;
 struct work_struct efivar_work;
 }
 
-namespace {
+extern "C" {
 
 struct efivars *__efivars;
+
+} // extern "C"
+
+namespace {
 
 // Without a storage query firmware writes up to this size are let through.
 constexpr unsigned long EFI_MAX_UNCHECKED_SIZE = 65536;
@@ -38,7 +42,11 @@ unsigned long name_bytes(const efi_char16_t *name)
     return ucs2_strsize(name, NAME_BYTES) + sizeof(efi_char16_t);
 }
 
-efi_status_t check_var_size(u32 attributes, unsigned long data_size, const efi_char16_t *name)
+} // namespace
+
+extern "C" {
+
+static efi_status_t check_var_size(u32 attributes, unsigned long data_size, const efi_char16_t *name)
 {
     const struct efivar_operations *fops = __efivars->ops;
     if (!fops->query_variable_store)
@@ -50,6 +58,10 @@ efi_status_t check_var_size(u32 attributes, unsigned long data_size, const efi_c
         return EFI_OUT_OF_RESOURCES;
     return fops->query_variable_store(attributes, data_size + nb);
 }
+
+} // extern "C"
+
+namespace {
 
 // Same name (size and units) and same GUID.
 bool entry_matches(const struct efivar_entry *entry, const efi_char16_t *name,

@@ -11,7 +11,11 @@ namespace {
 
 using validate_fn = bool (*)(struct efi_variable *var, int match, u8 *data, unsigned long len);
 
-bool validate_device_path(struct efi_variable *, int, u8 *buffer, unsigned long len)
+} // namespace
+
+extern "C" {
+
+static bool validate_device_path(struct efi_variable *, int, u8 *buffer, unsigned long len)
 {
     if (len < sizeof(struct efi_generic_dev_path))
         return false;
@@ -27,6 +31,10 @@ bool validate_device_path(struct efi_variable *, int, u8 *buffer, unsigned long 
     }
     return false;
 }
+
+} // extern "C"
+
+namespace {
 
 bool validate_boot_order(struct efi_variable *, int, u8 *, unsigned long len)
 {
@@ -44,7 +52,11 @@ unsigned long ucs2_size_in(const u8 *p, unsigned long max)
     return max + 1;
 }
 
-bool validate_load_option(struct efi_variable *var, int match, u8 *buffer, unsigned long len)
+} // namespace
+
+extern "C" {
+
+static bool validate_load_option(struct efi_variable *var, int match, u8 *buffer, unsigned long len)
 {
     unsigned long namelen = ucs2_strnlen(var->VariableName, ARRAY_SIZE(var->VariableName));
     // Only a prefix with four hexadecimal digits names a load option.
@@ -65,6 +77,10 @@ bool validate_load_option(struct efi_variable *var, int match, u8 *buffer, unsig
     return validate_device_path(var, match, buffer + desclength + 6, filepathlength);
 }
 
+} // extern "C"
+
+namespace {
+
 bool validate_uint16(struct efi_variable *, int, u8 *, unsigned long len)
 {
     return len == 2;
@@ -81,12 +97,16 @@ bool validate_ascii_string(struct efi_variable *, int, u8 *buffer, unsigned long
     return false;
 }
 
+} // namespace
+
+extern "C" {
+
 struct variable_validate_entry {
     const char *name;
     validate_fn validate;
 };
 
-constexpr variable_validate_entry variable_validate[] = {
+extern constexpr variable_validate_entry variable_validate[] = {
     { "BootNext", validate_uint16 },
     { "BootOrder", validate_boot_order },
     { "DriverOrder", validate_boot_order },
@@ -103,7 +123,7 @@ constexpr variable_validate_entry variable_validate[] = {
     { "PlatformLang", validate_ascii_string },
 };
 
-} // namespace
+} // extern "C"
 
 extern "C" bool efivar_validate(struct efi_variable *var, u8 *data, unsigned long len)
 {

@@ -23,7 +23,7 @@
 #include <tovra/vga_switcheroo.h>
 #include <tovra/vgaarb.h>
 
-namespace {
+extern "C" {
 
 struct vgasr_priv {
     bool active;
@@ -36,13 +36,18 @@ struct vgasr_priv {
     const struct vga_switcheroo_handler *handler;
 };
 
-DEFINE_MUTEX(vgasr_mutex);
 struct vgasr_priv vgasr_priv = {
     .active = false, .delayed_switch_active = false,
     .delayed_client_id = VGA_SWITCHEROO_UNKNOWN_ID, .debugfs_root = nullptr,
     .switch_file = nullptr, .registered_clients = 0,
     .clients = LIST_HEAD_INIT(vgasr_priv.clients), .handler = nullptr,
 };
+
+} // extern "C"
+
+namespace {
+
+DEFINE_MUTEX(vgasr_mutex);
 
 // A GPU whose identifier is not known yet is -1, all bits set.
 bool client_is_audio(const struct vga_switcheroo_client *c)

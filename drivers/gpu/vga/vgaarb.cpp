@@ -34,11 +34,29 @@ namespace {
 // takes its own (vga_default_get).
 struct pci_dev *vga_default;
 
+} // namespace
+
+extern "C" {
+
 LIST_HEAD(vga_list);
+
 unsigned int vga_count, vga_decode_count;
+
 bool vga_arbiter_used;
+
+} // extern "C"
+
+namespace {
 DEFINE_SPINLOCK(vga_lock);
+} // namespace
+
+extern "C" {
+
 DECLARE_WAIT_QUEUE_HEAD(vga_wait_queue);
+
+} // extern "C"
+
+namespace {
 
 const char *vga_iostate_to_str(unsigned int iostate)
 {
@@ -97,9 +115,13 @@ unsigned int pci_bits_of(unsigned int rsrc)
     return bits;
 }
 
+} // namespace
+
+extern "C" {
+
 // Under vga_lock: none when the resources are now the device's (and
 // counted as locked), else the device whose lock is in the way.
-struct vga_device *__vga_tryget(struct vga_device *vgadev, unsigned int rsrc)
+static struct vga_device *__vga_tryget(struct vga_device *vgadev, unsigned int rsrc)
 {
     if ((rsrc & VGA_RSRC_NORMAL_IO) && (vgadev->decodes & VGA_RSRC_LEGACY_IO))
         rsrc |= VGA_RSRC_LEGACY_IO;
@@ -168,7 +190,7 @@ lock_them:
 }
 
 // Under vga_lock.
-void __vga_put(struct vga_device *vgadev, unsigned int rsrc)
+static void __vga_put(struct vga_device *vgadev, unsigned int rsrc)
 {
     unsigned int old_locks = vgadev->locks;
     if ((rsrc & VGA_RSRC_NORMAL_IO) && vgadev->io_norm_cnt > 0) {
@@ -192,6 +214,10 @@ void __vga_put(struct vga_device *vgadev, unsigned int rsrc)
     if (old_locks != vgadev->locks)
         wake_up_all(&vga_wait_queue);
 }
+
+} // extern "C"
+
+namespace {
 
 // Under vga_lock.
 void vga_update_device_decodes(struct vga_device *vgadev, unsigned int new_decodes)

@@ -97,9 +97,17 @@ struct amd_chipset_info {
     int probe_result;                   // 1: the PLL workaround applies
 };
 
+} // namespace
+
+extern "C" {
+
 // Guards amd_chipset. Device lookups and reference drops happen outside.
 DEFINE_SPINLOCK(amd_lock);
 struct amd_chipset_info amd_chipset;
+
+} // extern "C"
+
+namespace {
 
 bool amd_chipset_sb_type_init(struct amd_chipset_info *pinfo)
 {
@@ -132,7 +140,11 @@ bool amd_chipset_sb_type_init(struct amd_chipset_info *pinfo)
     return true;
 }
 
-void usb_amd_quirk_pll(bool disable)
+} // namespace
+
+extern "C" {
+
+static void usb_amd_quirk_pll(bool disable)
 {
     spin_guard g(&amd_lock);
     if (disable) {
@@ -201,6 +213,10 @@ void usb_amd_quirk_pll(bool disable)
         }
     }
 }
+
+} // extern "C"
+
+namespace {
 
 bool mmio_resource_enabled(struct pci_dev *pdev, int idx)
 {

@@ -39,9 +39,11 @@ static inline bool xen_hvm_domain(void)
 {
     return xen_domain_type == XEN_HVM_DOMAIN;
 }
+extern "C" {
 static inline bool xen_initial_domain(void)
 {
     return xen_pv_domain() && xen_start_info && (xen_start_info->flags & SIF_INITDOMAIN);
+}
 }
 #endif
 
