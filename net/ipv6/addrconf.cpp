@@ -38,8 +38,10 @@
 
 namespace addrconf {
 
+extern "C" {
 struct hlist_head inet6_addr_lst[IN6_ADDR_HSIZE];
 DEFINE_SPINLOCK(addrconf_hash_lock);
+}
 
 u32 inet6_addr_hash(const struct in6_addr *addr)
 {
@@ -59,9 +61,13 @@ u32 addrconf::lifetime_cap(u32 lft)
     return lft == LIFETIME6_INFINITE ? lft : (lft > ADDRCONF_MAX_LFT ? ADDRCONF_MAX_LFT : lft);
 }
 
-namespace {
+extern "C" {
 
 ATOMIC_NOTIFIER_HEAD(inet6addr_chain);
+
+} // extern "C"
+
+namespace {
 
 bool addrconf_qdisc_ok(const struct net_device *dev)
 {
@@ -383,11 +389,11 @@ EXPORT_SYMBOL(ipv6_add_addr);
 
 // ---- Prefix routes of removed addresses ------------------------------------------------------
 
-namespace {
+extern "C" {
 
 // Interface lock held. What the prefix route of ifp becomes when ifp goes.
-enum cleanup_prefix_rt_t check_cleanup_prefix_route(struct inet6_ifaddr *ifp,
-                                                    unsigned long *expires)
+static enum cleanup_prefix_rt_t check_cleanup_prefix_route(struct inet6_ifaddr *ifp,
+                                                           unsigned long *expires)
 {
     enum cleanup_prefix_rt_t action = CLEANUP_PREFIX_RT_DEL;
     *expires = jiffies;
@@ -409,7 +415,7 @@ enum cleanup_prefix_rt_t check_cleanup_prefix_route(struct inet6_ifaddr *ifp,
     return action;
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" struct rt6_info *addrconf_get_prefix_route(const struct in6_addr *pfx, int plen,
                                                       const struct net_device *dev, u32 flags,
@@ -435,9 +441,9 @@ extern "C" struct rt6_info *addrconf_get_prefix_route(const struct in6_addr *pfx
     return found;
 }
 
-namespace {
+extern "C" {
 
-void cleanup_prefix_route(struct inet6_ifaddr *ifp, unsigned long expires, bool del_rt)
+static void cleanup_prefix_route(struct inet6_ifaddr *ifp, unsigned long expires, bool del_rt)
 {
     struct in6_addr pfx;
     ipv6_addr_prefix(&pfx, &ifp->addr, (int)ifp->prefix_len);
@@ -454,7 +460,7 @@ void cleanup_prefix_route(struct inet6_ifaddr *ifp, unsigned long expires, bool 
     dst_release(&rt->dst);
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" void ipv6_del_addr(struct inet6_ifaddr *ifp)
 {
@@ -504,9 +510,9 @@ EXPORT_SYMBOL(ipv6_del_addr);
 
 // ---- Reporting an address change -----------------------------------------------------------
 
-namespace {
+extern "C" {
 
-void __ipv6_ifa_notify(int event, struct inet6_ifaddr *ifp)
+static void __ipv6_ifa_notify(int event, struct inet6_ifaddr *ifp)
 {
     if (event)
         ASSERT_RTNL();
@@ -550,7 +556,7 @@ void __ipv6_ifa_notify(int event, struct inet6_ifaddr *ifp)
     atomic_inc(&net->ipv6.rt_genid);
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" void ipv6_ifa_notify(int event, struct inet6_ifaddr *ifp)
 {

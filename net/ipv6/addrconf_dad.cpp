@@ -23,8 +23,9 @@ namespace {
 
 constexpr u16 IFA_LINK = ADDR6_LINKLOCAL;
 
+extern "C" {
 // 0 when the state was DAD (now POSTDAD), else -ENOENT.
-int addrconf_dad_end(struct inet6_ifaddr *ifp)
+static int addrconf_dad_end(struct inet6_ifaddr *ifp)
 {
     int err = -ENOENT;
     spin_lock_bh(&ifp->state_lock);
@@ -37,7 +38,7 @@ int addrconf_dad_end(struct inet6_ifaddr *ifp)
 }
 
 // Consumes one reference of the caller.
-void addrconf_dad_stop(struct inet6_ifaddr *ifp, int dad_failed)
+static void addrconf_dad_stop(struct inet6_ifaddr *ifp, int dad_failed)
 {
     if (ifp->flags & IFA6F_PERMANENT) {
         // Stays configured, never used as a source.
@@ -66,6 +67,7 @@ void addrconf_dad_stop(struct inet6_ifaddr *ifp, int dad_failed)
     }
     ipv6_del_addr(ifp);
 }
+}
 
 // No other usable permanent link-local address exists on the interface.
 // Interface lock held.
@@ -84,7 +86,8 @@ bool ipv6_lonely_lladdr(struct inet6_ifaddr *ifp)
     return true;
 }
 
-void addrconf_dad_completed(struct inet6_ifaddr *ifp)
+extern "C" {
+static void addrconf_dad_completed(struct inet6_ifaddr *ifp)
 {
     struct inet6_dev *idev = ifp->idev;
     struct net_device *dev = idev->dev;
@@ -114,6 +117,7 @@ void addrconf_dad_completed(struct inet6_ifaddr *ifp)
     addrconf_mod_rs_timer(idev, (unsigned long)idev->cnf.rtr_solicit_interval);
     spin_unlock(&ifp->lock);
     write_unlock_bh(&idev->lock);
+}
 }
 
 void addrconf_dad_begin(struct inet6_ifaddr *ifp)

@@ -9,8 +9,10 @@ struct net;
 
 namespace addrconf {
 
+extern "C" {
 extern struct hlist_head inet6_addr_lst[IN6_ADDR_HSIZE];
 extern spinlock_t addrconf_hash_lock;
+}
 
 // The bucket of an address.
 u32 inet6_addr_hash(const struct in6_addr *addr);

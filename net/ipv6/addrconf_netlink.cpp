@@ -169,9 +169,10 @@ void inet6_ifa_notify(int event, struct inet6_ifaddr *ifa)
 
 namespace {
 
+extern "C" {
 // The address of a request and its peer (null when none or the same).
-const struct in6_addr *extract_addr(struct nlattr *addr, struct nlattr *local,
-                                    const struct in6_addr **peer)
+static const struct in6_addr *extract_addr(struct nlattr *addr, struct nlattr *local,
+                                           const struct in6_addr **peer)
 {
     const struct in6_addr *pfx = nullptr;
     *peer = nullptr;
@@ -183,6 +184,7 @@ const struct in6_addr *extract_addr(struct nlattr *addr, struct nlattr *local,
         pfx = (const struct in6_addr *)nla_data(local);
     }
     return pfx;
+}
 }
 
 // Header and attributes of an address request; tb filled.
@@ -379,8 +381,9 @@ int dump_dev_addrs(struct sk_buff *skb, struct netlink_callback *cb, struct inet
     return err < 0 ? -1 : 0;
 }
 
+extern "C" {
 // Resume point: cb->args[0] bucket, [1] device position, [2] entry position.
-int inet6_dump_addr(struct sk_buff *skb, struct netlink_callback *cb, addr_kind kind)
+static int inet6_dump_addr(struct sk_buff *skb, struct netlink_callback *cb, addr_kind kind)
 {
     struct net *net = sock_net(skb->sk);
     int s_h = (int)cb->args[0];
@@ -419,6 +422,7 @@ done:
     cb->args[1] = idx;
     cb->args[2] = ip_idx;
     return (int)skb->len;
+}
 }
 
 } // namespace
@@ -536,7 +540,8 @@ void fill_stats(struct inet6_dev *idev, struct nlattr *ipv6, struct nlattr *icmp
         icmp[i] = (u64)atomic_long_read(&idev->stats.icmpv6dev->mibs[i]);
 }
 
-int inet6_fill_ifla6_attrs(struct sk_buff *skb, struct inet6_dev *idev)
+extern "C" {
+static int inet6_fill_ifla6_attrs(struct sk_buff *skb, struct inet6_dev *idev)
 {
     if (nla_put_u32(skb, IFLA_INET6_FLAGS, idev->if_flags))
         return -EMSGSIZE;
@@ -567,19 +572,20 @@ int inet6_fill_ifla6_attrs(struct sk_buff *skb, struct inet6_dev *idev)
     return 0;
 }
 
-size_t inet6_get_link_af_size(const struct net_device *dev)
+static size_t inet6_get_link_af_size(const struct net_device *dev)
 {
     if (!__in6_dev_get(dev))
         return 0;
     return inet6_ifla6_size();
 }
 
-int inet6_fill_link_af(struct sk_buff *skb, const struct net_device *dev)
+static int inet6_fill_link_af(struct sk_buff *skb, const struct net_device *dev)
 {
     struct inet6_dev *idev = __in6_dev_get(dev);
     if (!idev)
         return -ENODATA;
     return inet6_fill_ifla6_attrs(skb, idev) < 0 ? -EMSGSIZE : 0;
+}
 }
 
 int inet6_set_iftoken(struct inet6_dev *idev, const struct in6_addr *token)
@@ -628,7 +634,8 @@ int inet6_set_iftoken(struct inet6_dev *idev, const struct in6_addr *token)
     return 0;
 }
 
-int inet6_set_link_af(struct net_device *dev, const struct nlattr *nla)
+extern "C" {
+static int inet6_set_link_af(struct net_device *dev, const struct nlattr *nla)
 {
     struct inet6_dev *idev = __in6_dev_get(dev);
     if (!idev)
@@ -642,6 +649,7 @@ int inet6_set_link_af(struct net_device *dev, const struct nlattr *nla)
     if (nla_len(tb[IFLA_INET6_TOKEN]) < (int)sizeof(struct in6_addr))
         return -EINVAL;
     return inet6_set_iftoken(idev, (const struct in6_addr *)nla_data(tb[IFLA_INET6_TOKEN]));
+}
 }
 
 int inet6_validate_link_af(const struct net_device *dev, const struct nlattr *nla)
@@ -683,6 +691,10 @@ nla_put_failure:
     return -EMSGSIZE;
 }
 
+} // namespace
+
+extern "C" {
+
 struct rtnl_af_ops inet6_ops = {
     .list = LIST_HEAD_INIT(inet6_ops.list),
     .family = AF_INET6,
@@ -692,7 +704,7 @@ struct rtnl_af_ops inet6_ops = {
     .set_link_af = inet6_set_link_af,
 };
 
-} // namespace
+} // extern "C"
 
 extern "C" int inet6_dump_ifinfo(struct sk_buff *skb, struct netlink_callback *cb)
 {
@@ -797,8 +809,10 @@ int inet6_netconf_msgsize_devconf(int type)
     return size;
 }
 
-int inet6_netconf_fill_devconf(struct sk_buff *skb, int ifindex, const struct ipv6_devconf *devconf,
-                               u32 portid, u32 seq, int event, unsigned int flags, int type)
+extern "C" {
+static int inet6_netconf_fill_devconf(struct sk_buff *skb, int ifindex,
+                                      const struct ipv6_devconf *devconf, u32 portid, u32 seq,
+                                      int event, unsigned int flags, int type)
 {
     struct nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, sizeof(struct netconfmsg), (int)flags);
     if (!nlh)
@@ -817,6 +831,7 @@ int inet6_netconf_fill_devconf(struct sk_buff *skb, int ifindex, const struct ip
         return -EMSGSIZE;
     }
     return nlmsg_end(skb, nlh);
+}
 }
 static_assert(NLMSG_ALIGN(sizeof(struct netconfmsg)) + 4 * 8 + NLMSG_HDRLEN == 52);
 

@@ -326,7 +326,11 @@ struct addrconf_sysctl_table {
       .extra2 = nullptr }
 #define ADDRCONF_INT(member, name) ADDRCONF_ENTRY(member, name, 0644, proc_dointvec)
 
-const struct addrconf_sysctl_table addrconf_sysctl = {
+} // namespace
+
+extern "C" {
+
+extern const struct addrconf_sysctl_table addrconf_sysctl = {
     .sysctl_header = nullptr,
     .addrconf_vars = {
         ADDRCONF_ENTRY(forwarding, "forwarding", 0644, addrconf_sysctl_forward),
@@ -369,6 +373,10 @@ const struct addrconf_sysctl_table addrconf_sysctl = {
         {},
     },
 };
+
+} // extern "C"
+
+namespace {
 static_assert(sizeof(addrconf_sysctl.addrconf_vars) / sizeof(struct ctl_table) == DEVCONF_MAX + 1);
 
 } // namespace
@@ -429,7 +437,8 @@ extern "C" void addrconf_sysctl_unregister(struct inet6_dev *idev)
 
 namespace {
 
-int addrconf_init_net(struct net *net)
+extern "C" {
+static int addrconf_init_net(struct net *net)
 {
     int err = -ENOMEM;
     // Every namespace works on copies: the templates never change.
@@ -462,7 +471,7 @@ err_alloc:
     return err;
 }
 
-void addrconf_exit_net(struct net *net)
+static void addrconf_exit_net(struct net *net)
 {
     __addrconf_sysctl_unregister(net->ipv6.devconf_dflt);
     __addrconf_sysctl_unregister(net->ipv6.devconf_all);
@@ -471,6 +480,11 @@ void addrconf_exit_net(struct net *net)
     net->ipv6.devconf_dflt = nullptr;
     net->ipv6.devconf_all = nullptr;
 }
+}
+
+} // namespace
+
+extern "C" {
 
 struct pernet_operations addrconf_ops = {
     .list = {},
@@ -481,7 +495,7 @@ struct pernet_operations addrconf_ops = {
     .size = 0,
 };
 
-} // namespace
+} // extern "C"
 
 // ---- /proc/net/if_inet6 ---------------------------------------------------------------------
 
@@ -565,17 +579,23 @@ const struct file_operations if6_fops = {
     .release = seq_release_net,
 };
 
-int if6_proc_net_init(struct net *net)
+extern "C" {
+static int if6_proc_net_init(struct net *net)
 {
     if (!proc_create("if_inet6", 0444, net->proc_net, &if6_fops))
         return -ENOMEM;
     return 0;
 }
 
-void if6_proc_net_exit(struct net *net)
+static void if6_proc_net_exit(struct net *net)
 {
     remove_proc_entry("if_inet6", net->proc_net);
 }
+}
+
+} // namespace
+
+extern "C" {
 
 struct pernet_operations if6_proc_net_ops = {
     .list = {},
@@ -586,7 +606,7 @@ struct pernet_operations if6_proc_net_ops = {
     .size = 0,
 };
 
-} // namespace
+} // extern "C"
 
 extern "C" int if6_proc_init(void)
 {
@@ -600,7 +620,7 @@ extern "C" void if6_proc_exit(void)
 
 // ---- Start-up ---------------------------------------------------------------------------------
 
-namespace {
+extern "C" {
 
 struct notifier_block ipv6_dev_notf = {
     .notifier_call = addrconf_notify,
@@ -608,7 +628,7 @@ struct notifier_block ipv6_dev_notf = {
     .priority = 0,
 };
 
-} // namespace
+} // extern "C"
 
 extern "C" int addrconf_init(void)
 {

@@ -224,7 +224,7 @@ struct pernet_operations ipv6_addr_label_ops = {
     .size = 0,
 };
 
-const struct nla_policy ifal_policy[IFAL_MAX + 1] = {
+extern const struct nla_policy ifal_policy[IFAL_MAX + 1] = {
     [0] = {},
     [IFAL_ADDRESS] = { .type = NLA_UNSPEC, .len = sizeof(struct in6_addr) },
     [IFAL_LABEL] = { .type = NLA_UNSPEC, .len = sizeof(u32) },

@@ -63,9 +63,13 @@ EXPORT_SYMBOL(ipv6_stub);
 namespace {
 
 int disable_ipv6_mod;
+} // namespace
+
+extern "C" {
+
 DEFINE_SPINLOCK(inetsw6_lock);       // guards the writers of inetsw6
 
-} // namespace
+} // extern "C"
 
 module_param_named(disable, disable_ipv6_mod, int, 0444);
 module_param_named(disable_ipv6, ipv6_defaults.disable_ipv6, int, 0444);
@@ -533,17 +537,18 @@ struct packet_type ipv6_packet_type = {
     .func = ipv6_rcv,
 };
 
-} // extern "C"
-
-namespace {
-
-const struct net_proto_family inet6_family_ops = {
+extern const struct net_proto_family inet6_family_ops = {
     .family = PF_INET6,
     .create = inet6_create,
     .owner = THIS_MODULE,
 };
 
-int inet6_net_init(struct net *net)
+} // extern "C"
+
+namespace {
+
+extern "C" {
+static int inet6_net_init(struct net *net)
 {
     net->ipv6.sysctl.bindv6only = 0;
     net->ipv6.sysctl.icmpv6_time = 1 * HZ;
@@ -573,16 +578,21 @@ int inet6_net_init(struct net *net)
     return 0;
 }
 
-void inet6_net_exit(struct net *net)
+static void inet6_net_exit(struct net *net)
 {
     ac6_proc_exit(net);
     udp6_proc_exit(net);
     tcp6_proc_exit(net);
     ipv6_cleanup_mibs(net);
 }
+}
+
+} // namespace
+
+extern "C" {
 
 // What code outside the core may call once the family is up.
-const struct ipv6_stub ipv6_stub_impl = {
+extern const struct ipv6_stub ipv6_stub_impl = {
     .ipv6_sock_mc_join = ipv6_sock_mc_join,
     .ipv6_sock_mc_drop = ipv6_sock_mc_drop,
     .ipv6_dst_lookup = ip6_dst_lookup,
@@ -590,6 +600,10 @@ const struct ipv6_stub ipv6_stub_impl = {
     .ndisc_send_na = ndisc_send_na,
     .nd_tbl = &nd_tbl,
 };
+
+} // extern "C"
+
+namespace {
 
 struct pernet_operations inet6_net_ops = {
     .init = inet6_net_init,

@@ -18,7 +18,8 @@
 
 namespace {
 
-bool ipv6_hop_ra(struct sk_buff *skb, int optoff)
+extern "C" {
+static bool ipv6_hop_ra(struct sk_buff *skb, int optoff)
 {
     const unsigned char *nh = skb_network_header(skb);
     if (nh[optoff + 1] == 2) {
@@ -31,7 +32,7 @@ bool ipv6_hop_ra(struct sk_buff *skb, int optoff)
     return false;
 }
 
-bool ipv6_hop_jumbo(struct sk_buff *skb, int optoff)
+static bool ipv6_hop_jumbo(struct sk_buff *skb, int optoff)
 {
     const unsigned char *nh = skb_network_header(skb);
     struct net *net = ip6_skb_net(skb);
@@ -69,7 +70,7 @@ drop:
     return false;
 }
 
-bool ipv6_dest_hao(struct sk_buff *skb, int optoff)
+static bool ipv6_dest_hao(struct sk_buff *skb, int optoff)
 {
     struct inet6_skb_parm *opt = IP6CB(skb);
     if (opt->dsthao) {
@@ -111,17 +112,26 @@ discard:
     kfree_skb(skb);
     return false;
 }
+}
 
-const struct tlvtype_proc tlvprochopopt_lst[] = {
+} // namespace
+
+extern "C" {
+
+extern const struct tlvtype_proc tlvprochopopt_lst[] = {
     { IPV6_TLV_ROUTERALERT, ipv6_hop_ra },
     { IPV6_TLV_JUMBO, ipv6_hop_jumbo },
     { -1, nullptr },
 };
 
-const struct tlvtype_proc tlvprocdestopt_lst[] = {
+extern const struct tlvtype_proc tlvprocdestopt_lst[] = {
     { IPV6_TLV_HAO, ipv6_dest_hao },
     { -1, nullptr },
 };
+
+} // extern "C"
+
+namespace {
 
 // An option nobody here knows: its two high type bits decide.
 bool ip6_tlvopt_unknown(struct sk_buff *skb, int optoff)
@@ -147,7 +157,7 @@ bool ip6_tlvopt_unknown(struct sk_buff *skb, int optoff)
 
 // The options header at the transport header; false when the packet was
 // consumed.
-bool ip6_parse_tlv(const struct tlvtype_proc *procs, struct sk_buff *skb)
+extern "C" bool ip6_parse_tlv(const struct tlvtype_proc *procs, struct sk_buff *skb)
 {
     const unsigned char *nh = skb_network_header(skb);
     int off = skb_network_header_len(skb);

@@ -202,20 +202,26 @@ int dst_discard_rcv(struct sk_buff *skb)
     return 0;
 }
 
-const struct inet6_protocol rthdr_protocol = {
+} // namespace
+
+extern "C" {
+
+extern const struct inet6_protocol rthdr_protocol = {
     .handler = ipv6_rthdr_rcv,
     .flags = INET6_PROTO_NOPOLICY,
 };
-const struct inet6_protocol destopt_protocol = {
+
+extern const struct inet6_protocol destopt_protocol = {
     .handler = ipv6_destopt_rcv,
     .flags = INET6_PROTO_NOPOLICY,
 };
-const struct inet6_protocol nodata_protocol = {
+
+extern const struct inet6_protocol nodata_protocol = {
     .handler = dst_discard_rcv,
     .flags = INET6_PROTO_NOPOLICY,
 };
 
-} // namespace
+} // extern "C"
 
 extern "C" int ipv6_exthdrs_init(void)
 {

@@ -32,9 +32,17 @@ struct {
     struct ipv6_pinfo np;
 } strict_sk;
 
-const struct hx_ipv6_ops ipv6ops = {
+} // namespace
+
+extern "C" {
+
+extern const struct hx_ipv6_ops ipv6ops = {
     .chk_addr = ipv6_chk_addr,
 };
+
+} // extern "C"
+
+namespace {
 
 // The sum of the headers before the transport, to take out of a sum that
 // covers the whole packet.
@@ -169,11 +177,7 @@ int hx_ip6_route(struct net *net, struct dst_entry **dst, struct flowi *fl, bool
 }
 EXPORT_SYMBOL(hx_ip6_route);
 
-} // extern "C"
-
-namespace {
-
-const struct hx_afinfo hx_ip6_afinfo = {
+extern const struct hx_afinfo hx_ip6_afinfo = {
     .family = AF_INET6,
     .checksum = hx_ip6_checksum,
     .checksum_partial = hx_ip6_checksum_partial,
@@ -183,7 +187,7 @@ const struct hx_afinfo hx_ip6_afinfo = {
     .route_key_size = sizeof(struct ip6_rt_info),
 };
 
-} // namespace
+} // extern "C"
 
 extern "C" int ipv6_ferrowan_init(void)
 {

@@ -31,8 +31,9 @@ constexpr int fib6_rule_size = sizeof(struct fib6_rule);
 
 using table_lookup_t = struct rt6_info *(*)(struct net *, struct fib6_table *, struct flowi6 *, int);
 
-int fib6_rule_action(struct fib_rule *rule, struct flowi *flp, int flags,
-                     struct fib_lookup_arg *arg)
+extern "C" {
+static int fib6_rule_action(struct fib_rule *rule, struct flowi *flp, int flags,
+                            struct fib_lookup_arg *arg)
 {
     struct flowi6 *fl6 = &flp->u.ip6;
     struct net *net = rule->fr_net;
@@ -88,7 +89,7 @@ int fib6_rule_action(struct fib_rule *rule, struct flowi *flp, int flags,
     return -EAGAIN;
 }
 
-bool fib6_rule_suppress(struct fib_rule *rule, struct fib_lookup_arg *arg)
+static bool fib6_rule_suppress(struct fib_rule *rule, struct fib_lookup_arg *arg)
 {
     auto *rt = (struct rt6_info *)arg->result;
     struct net_device *dev = rt->rt6i_idev ? rt->rt6i_idev->dev : nullptr;
@@ -107,7 +108,7 @@ suppress_route:
     return true;
 }
 
-int fib6_rule_match(struct fib_rule *rule, struct flowi *fl, int flags)
+static int fib6_rule_match(struct fib_rule *rule, struct flowi *fl, int flags)
 {
     auto *r = (struct fib6_rule *)rule;
     struct flowi6 *fl6 = &fl->u.ip6;
@@ -125,11 +126,13 @@ int fib6_rule_match(struct fib_rule *rule, struct flowi *fl, int flags)
         return 0;
     return 1;
 }
+}
 
 extern constexpr struct fib_rule_policy_table fib6_rule_policy = fib_rule_generic_policy();
 
-int fib6_rule_configure(struct fib_rule *rule, struct sk_buff *, struct fib_rule_hdr *frh,
-                        struct nlattr **tb)
+extern "C" {
+static int fib6_rule_configure(struct fib_rule *rule, struct sk_buff *, struct fib_rule_hdr *frh,
+                               struct nlattr **tb)
 {
     struct net *net = rule->fr_net;
     auto *r = (struct fib6_rule *)rule;
@@ -154,7 +157,7 @@ int fib6_rule_configure(struct fib_rule *rule, struct sk_buff *, struct fib_rule
     return 0;
 }
 
-int fib6_rule_compare(struct fib_rule *rule, struct fib_rule_hdr *frh, struct nlattr **tb)
+static int fib6_rule_compare(struct fib_rule *rule, struct fib_rule_hdr *frh, struct nlattr **tb)
 {
     auto *r = (struct fib6_rule *)rule;
     if (frh->src_len && r->src.plen != frh->src_len)
@@ -170,7 +173,7 @@ int fib6_rule_compare(struct fib_rule *rule, struct fib_rule_hdr *frh, struct nl
     return 1;
 }
 
-int fib6_rule_fill(struct fib_rule *rule, struct sk_buff *skb, struct fib_rule_hdr *frh)
+static int fib6_rule_fill(struct fib_rule *rule, struct sk_buff *skb, struct fib_rule_hdr *frh)
 {
     auto *r = (struct fib6_rule *)rule;
     frh->dst_len = (u8)r->dst.plen;
@@ -182,17 +185,22 @@ int fib6_rule_fill(struct fib_rule *rule, struct sk_buff *skb, struct fib_rule_h
     return 0;
 }
 
-u32 fib6_rule_default_pref(struct fib_rules_ops *)
+static u32 fib6_rule_default_pref(struct fib_rules_ops *)
 {
     return 0x3FFF;
 }
 
-size_t fib6_rule_nlmsg_payload(struct fib_rule *)
+static size_t fib6_rule_nlmsg_payload(struct fib_rule *)
 {
     return nla_total_size(16) * 2;
 }
+}
 
-const struct fib_rules_ops fib6_rules_ops_template = {
+} // namespace
+
+extern "C" {
+
+extern const struct fib_rules_ops fib6_rules_ops_template = {
     .family = AF_INET6,
     .list = {},
     .rule_size = fib6_rule_size,
@@ -217,7 +225,12 @@ const struct fib_rules_ops fib6_rules_ops_template = {
     .rcu = {},
 };
 
-int fib6_rules_net_init(struct net *net)
+} // extern "C"
+
+namespace {
+
+extern "C" {
+static int fib6_rules_net_init(struct net *net)
 {
     struct fib_rules_ops *ops = fib_rules_register(&fib6_rules_ops_template, net);
     if (IS_ERR(ops))
@@ -233,11 +246,16 @@ int fib6_rules_net_init(struct net *net)
     return err;
 }
 
-void fib6_rules_net_exit(struct net *net)
+static void fib6_rules_net_exit(struct net *net)
 {
     fib_rules_unregister(net->ipv6.fib6_rules_ops);
     net->ipv6.fib6_rules_ops = nullptr;
 }
+}
+
+} // namespace
+
+extern "C" {
 
 struct pernet_operations fib6_rules_net_ops = {
     .list = {},
@@ -247,10 +265,6 @@ struct pernet_operations fib6_rules_net_ops = {
     .id = nullptr,
     .size = 0,
 };
-
-} // namespace
-
-extern "C" {
 
 struct dst_entry *fib6_rule_lookup(struct net *net, struct flowi6 *fl6, int flags,
                                    struct rt6_info *(*lookup)(struct net *, struct fib6_table *,

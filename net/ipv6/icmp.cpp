@@ -57,12 +57,12 @@ void icmp6_msg_in_inc(struct net *net, struct inet6_dev *idev, u8 type)
 }
 EXPORT_SYMBOL(icmp6_msg_in_inc);
 
+// The sender of errors; empty until start-up installs icmp6_send.
+ip6_icmp_send_t __rcu *ip6_icmp_send;
+
 } // extern "C"
 
 namespace {
-
-// The sender of errors; empty until start-up installs icmp6_send.
-ip6_icmp_send_t __rcu *ip6_icmp_send;
 
 #define icmp6_dbg(...)                                  \
     do {                                                \
@@ -75,9 +75,10 @@ struct sock *icmpv6_sk(struct net *net)
     return net->ipv6.icmp_sk[smp_processor_id()];
 }
 
+extern "C" {
 // With bottom halves off: this CPU's socket, or none when this CPU is
 // already sending on it (or the namespace has none).
-struct sock *icmpv6_xmit_lock(struct net *net)
+static struct sock *icmpv6_xmit_lock(struct net *net)
 {
     local_bh_disable();
     if (!net->ipv6.icmp_sk) [[unlikely]] {
@@ -90,6 +91,7 @@ struct sock *icmpv6_xmit_lock(struct net *net)
         return nullptr;
     }
     return sk;
+}
 }
 
 void icmpv6_xmit_unlock(struct sock *sk)
@@ -693,7 +695,8 @@ struct ctl_table *ipv6_icmp_sysctl_init(struct net *net)
 
 namespace {
 
-void icmpv6_sk_exit(struct net *net)
+extern "C" {
+static void icmpv6_sk_exit(struct net *net)
 {
     if (!net->ipv6.icmp_sk)
         return;
@@ -706,7 +709,7 @@ void icmpv6_sk_exit(struct net *net)
     net->ipv6.icmp_sk = nullptr;
 }
 
-int icmpv6_sk_init(struct net *net)
+static int icmpv6_sk_init(struct net *net)
 {
     net->ipv6.icmp_sk = (struct sock **)kzalloc(nr_cpu_ids * sizeof(struct sock *), GFP_KERNEL);
     if (!net->ipv6.icmp_sk)
@@ -726,19 +729,24 @@ int icmpv6_sk_init(struct net *net)
     }
     return 0;
 }
+}
+
+} // namespace
+
+extern "C" {
 
 struct pernet_operations icmpv6_sk_ops = {
     .init = icmpv6_sk_init,
     .exit = icmpv6_sk_exit,
 };
 
-const struct inet6_protocol icmpv6_protocol = {
+extern const struct inet6_protocol icmpv6_protocol = {
     .handler = icmpv6_rcv,
     .err_handler = icmpv6_err,
     .flags = INET6_PROTO_NOPOLICY | INET6_PROTO_FINAL,
 };
 
-} // namespace
+} // extern "C"
 
 extern "C" int icmpv6_init(void)
 {

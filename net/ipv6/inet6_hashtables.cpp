@@ -15,10 +15,15 @@
 #include <tovra/bug.h>
 #include <tovra/export.h>
 
-namespace {
+extern "C" {
 
 u32 inet6_ehash_secret;
+
 u32 ipv6_hash_secret;
+
+} // extern "C"
+
+namespace {
 
 inline bool sk_nulls_unhashed(const struct sock *sk)
 {
@@ -207,8 +212,9 @@ EXPORT_SYMBOL(__inet6_hash);
 
 namespace {
 
-int __inet6_check_established(struct inet_timewait_death_row *death_row, struct sock *sk,
-                              const __u16 lport, struct inet_timewait_sock **twp)
+extern "C" {
+static int __inet6_check_established(struct inet_timewait_death_row *death_row, struct sock *sk,
+                                     const __u16 lport, struct inet_timewait_sock **twp)
 {
     struct inet_hashinfo *hashinfo = death_row->hashinfo;
     const struct in6_addr *daddr = sk_v6_rcv_saddr_c(sk);
@@ -262,6 +268,7 @@ int __inet6_check_established(struct inet_timewait_death_row *death_row, struct 
         inet_twsk_put(tw);
     }
     return 0;
+}
 }
 
 u32 inet6_sk_port_offset(const struct sock *sk)

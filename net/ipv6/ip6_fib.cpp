@@ -27,7 +27,15 @@ DEFINE_RWLOCK(fib6_walker_lock);
 namespace {
 
 struct kmem_cache *fib6_node_kmem;
+} // namespace
+
+extern "C" {
+
 u32 rt_sernum;
+
+} // extern "C"
+
+namespace {
 
 constexpr int dst_offset = offsetof(struct rt6_info, rt6i_dst);
 constexpr int src_offset = offsetof(struct rt6_info, rt6i_src);
@@ -139,9 +147,10 @@ int fib6_may_create(bool allow_create, bool replace_required)
     return 0;
 }
 
+extern "C" {
 // Finds or makes the node of addr/plen below root (keys at offset).
-struct fib6_node *fib6_add_1(struct fib6_node *root, const struct in6_addr *addr, int plen,
-                             int offset, bool allow_create, bool replace_required)
+static struct fib6_node *fib6_add_1(struct fib6_node *root, const struct in6_addr *addr, int plen,
+                                    int offset, bool allow_create, bool replace_required)
 {
     struct fib6_node *fn = root, *pn = nullptr;
     const struct rt6key *key = nullptr;
@@ -238,6 +247,7 @@ insert_above:
         fn->parent = ln;
         return ln;
     }
+}
 }
 
 // Links rt into fn's list, ordered by metric.
@@ -367,9 +377,10 @@ void give_borrowed_leaf(struct net *net, struct fib6_node *fn)
     atomic_inc(&fn->leaf->rt6i_ref);
 }
 
+extern "C" {
 // For a node that holds no routes and has no leaf: removes what is no longer
 // needed above it. Returns the node where repair stopped.
-struct fib6_node *fib6_repair_tree(struct net *net, struct fib6_node *fn)
+static struct fib6_node *fib6_repair_tree(struct net *net, struct fib6_node *fn)
 {
     for (;;) {
         WARN_ON(fn->fn_flags & FN_HAS_ROUTES);
@@ -442,6 +453,7 @@ struct fib6_node *fib6_repair_tree(struct net *net, struct fib6_node *fn)
         fn = pn;
     }
 }
+}
 
 void fib6_del_route(struct fib6_node *fn, struct rt6_info **rtp, struct nl_info *info)
 {
@@ -489,7 +501,8 @@ void fib6_del_route(struct fib6_node *fn, struct rt6_info **rtp, struct nl_info 
     rt6_release(rt);
 }
 
-int fib6_clean_node(struct fib6_walker_t *w)
+extern "C" {
+static int fib6_clean_node(struct fib6_walker_t *w)
 {
     auto *c = container_of(w, struct fib6_cleaner_t, w);
     struct nl_info info = { .nlh = nullptr, .nl_net = c->net, .portid = 0 };
@@ -512,7 +525,7 @@ int fib6_clean_node(struct fib6_walker_t *w)
     return 0;
 }
 
-struct fib6_node *fib6_lookup_1(struct fib6_node *root, const struct lookup_args *args)
+static struct fib6_node *fib6_lookup_1(struct fib6_node *root, const struct lookup_args *args)
 {
     if (!args->offset)
         return nullptr;
@@ -546,8 +559,8 @@ struct fib6_node *fib6_lookup_1(struct fib6_node *root, const struct lookup_args
     return nullptr;
 }
 
-struct fib6_node *fib6_locate_1(struct fib6_node *root, const struct in6_addr *addr, int plen,
-                                int offset)
+static struct fib6_node *fib6_locate_1(struct fib6_node *root, const struct in6_addr *addr,
+                                       int plen, int offset)
 {
     for (struct fib6_node *fn = root; fn;) {
         const struct rt6key *key = node_key(fn->leaf, offset);
@@ -558,6 +571,7 @@ struct fib6_node *fib6_locate_1(struct fib6_node *root, const struct in6_addr *a
         fn = addr_bit_set(addr, fn->fn_bit) ? fn->right : fn->left;
     }
     return nullptr;
+}
 }
 
 } // namespace

@@ -24,7 +24,8 @@ namespace {
 
 // ---- Netlink dump -----------------------------------------------------------------------------
 
-int fib6_dump_node(struct fib6_walker_t *w)
+extern "C" {
+static int fib6_dump_node(struct fib6_walker_t *w)
 {
     for (struct rt6_info *rt = w->leaf; rt; rt = rt->dst.rt6_next) {
         int res = rt6_dump_route(rt, w->args);
@@ -37,6 +38,7 @@ int fib6_dump_node(struct fib6_walker_t *w)
     }
     w->leaf = nullptr;
     return 0;
+}
 }
 
 void fib6_dump_end(struct netlink_callback *cb)
@@ -53,10 +55,12 @@ void fib6_dump_end(struct netlink_callback *cb)
     cb->done = (int (*)(struct netlink_callback *))cb->args[3];
 }
 
-int fib6_dump_done(struct netlink_callback *cb)
+extern "C" {
+static int fib6_dump_done(struct netlink_callback *cb)
 {
     fib6_dump_end(cb);
     return cb->done ? cb->done(cb) : 0;
+}
 }
 
 int fib6_dump_table(struct fib6_table *table, struct sk_buff *skb, struct netlink_callback *cb)
@@ -106,7 +110,8 @@ struct ipv6_route_iter {
     u32 sernum;
 };
 
-int ipv6_route_yield(struct fib6_walker_t *w)
+extern "C" {
+static int ipv6_route_yield(struct fib6_walker_t *w)
 {
     auto *iter = (struct ipv6_route_iter *)w->args;
     if (!iter->skip)
@@ -118,6 +123,7 @@ int ipv6_route_yield(struct fib6_walker_t *w)
             return 1;
     } while (iter->w.leaf);
     return 0;
+}
 }
 
 void ipv6_route_seq_setup_walk(struct ipv6_route_iter *iter)
@@ -163,9 +169,10 @@ void ipv6_route_check_sernum(struct ipv6_route_iter *iter)
     }
 }
 
+extern "C" {
 // Each route handed out carries a reference until the next step or stop, so
 // a deletion between two steps cannot free it under the reader.
-void *ipv6_route_seq_next(struct seq_file *seq, void *v, loff_t *pos)
+static void *ipv6_route_seq_next(struct seq_file *seq, void *v, loff_t *pos)
 {
     auto *iter = (struct ipv6_route_iter *)seq->private_;
     struct net *net = seq_file_net(seq);
@@ -207,7 +214,7 @@ void *ipv6_route_seq_next(struct seq_file *seq, void *v, loff_t *pos)
     }
 }
 
-void *ipv6_route_seq_start(struct seq_file *seq, loff_t *pos)
+static void *ipv6_route_seq_start(struct seq_file *seq, loff_t *pos)
 {
     struct net *net = seq_file_net(seq);
     auto *iter = (struct ipv6_route_iter *)seq->private_;
@@ -220,6 +227,7 @@ void *ipv6_route_seq_start(struct seq_file *seq, loff_t *pos)
     ipv6_route_seq_setup_walk(iter);
     return ipv6_route_seq_next(seq, nullptr, pos);
 }
+}
 
 bool ipv6_route_iter_active(const struct ipv6_route_iter *iter)
 {
@@ -227,7 +235,8 @@ bool ipv6_route_iter_active(const struct ipv6_route_iter *iter)
     return w->node && !(w->state == FWS_U && w->node == w->root);
 }
 
-void ipv6_route_seq_stop(struct seq_file *seq, void *v)
+extern "C" {
+static void ipv6_route_seq_stop(struct seq_file *seq, void *v)
 {
     auto *iter = (struct ipv6_route_iter *)seq->private_;
     if (v)
@@ -237,7 +246,7 @@ void ipv6_route_seq_stop(struct seq_file *seq, void *v)
     rcu_read_unlock_bh();
 }
 
-int ipv6_route_seq_show(struct seq_file *seq, void *v)
+static int ipv6_route_seq_show(struct seq_file *seq, void *v)
 {
     auto *rt = (struct rt6_info *)v;
     auto *iter = (struct ipv6_route_iter *)seq->private_;
@@ -253,6 +262,7 @@ int ipv6_route_seq_show(struct seq_file *seq, void *v)
     iter->w.leaf = nullptr;
     return 0;
 }
+}
 
 const struct seq_operations ipv6_route_seq_ops = {
     .start = ipv6_route_seq_start,
@@ -261,9 +271,11 @@ const struct seq_operations ipv6_route_seq_ops = {
     .show = ipv6_route_seq_show,
 };
 
-int ipv6_route_open(struct inode *inode, struct file *file)
+extern "C" {
+static int ipv6_route_open(struct inode *inode, struct file *file)
 {
     return seq_open_net(inode, file, &ipv6_route_seq_ops, sizeof(struct ipv6_route_iter));
+}
 }
 
 const struct file_operations ipv6_route_proc_fops = {
@@ -276,7 +288,8 @@ const struct file_operations ipv6_route_proc_fops = {
 
 // ---- /proc/net/rt6_stats ---------------------------------------------------------------------
 
-int rt6_stats_seq_show(struct seq_file *seq, void *)
+extern "C" {
+static int rt6_stats_seq_show(struct seq_file *seq, void *)
 {
     struct net *net = seq_file_single_net(seq);
     const struct rt6_statistics *s = net->ipv6.rt6_stats;
@@ -286,9 +299,10 @@ int rt6_stats_seq_show(struct seq_file *seq, void *)
     return 0;
 }
 
-int rt6_stats_seq_open(struct inode *inode, struct file *file)
+static int rt6_stats_seq_open(struct inode *inode, struct file *file)
 {
     return single_open_net(inode, file, rt6_stats_seq_show);
+}
 }
 
 const struct file_operations rt6_stats_seq_fops = {

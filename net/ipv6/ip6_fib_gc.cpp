@@ -17,13 +17,19 @@
 #include <uapi/tovra/rtnetlink.h>
 #include <uapi/tovra/socket.h>
 
-namespace {
+extern "C" {
 
 // Serialises collection runs and guards gc_args.
 DEFINE_SPINLOCK(fib6_gc_lock);
+
 struct fib6_gc_args gc_args;
 
-int fib6_age(struct rt6_info *rt, void *)
+} // extern "C"
+
+namespace {
+
+extern "C" {
+static int fib6_age(struct rt6_info *rt, void *)
 {
     unsigned long now = jiffies;
     if ((rt->rt6i_flags & RT6F_EXPIRES) && rt->dst.expires) {
@@ -49,6 +55,11 @@ int fib6_age(struct rt6_info *rt, void *)
     }
     return 0;
 }
+}
+
+} // namespace
+
+extern "C" {
 
 int fib6_net_init(struct net *net)
 {
@@ -106,10 +117,6 @@ struct pernet_operations fib6_net_ops = {
     .id = nullptr,
     .size = 0,
 };
-
-} // namespace
-
-extern "C" {
 
 void fib6_run_gc(unsigned long expires, struct net *net, bool force)
 {

@@ -72,9 +72,10 @@ struct ip6_flowlabel *__fl_lookup(struct net *net, __be32 label)
     return nullptr;
 }
 
+extern "C" {
 // Under the table lock, so that the collector, which frees only labels
 // without users under the same lock, never frees one being taken here.
-struct ip6_flowlabel *fl_lookup(struct net *net, __be32 label)
+static struct ip6_flowlabel *fl_lookup(struct net *net, __be32 label)
 {
     spin_lock_bh(&ip6_fl_lock);
     struct ip6_flowlabel *fl = __fl_lookup(net, label);
@@ -82,6 +83,7 @@ struct ip6_flowlabel *fl_lookup(struct net *net, __be32 label)
         atomic_inc(&fl->users);
     spin_unlock_bh(&ip6_fl_lock);
     return fl;
+}
 }
 
 void fl_free_rcu(struct rcu_head *head)
@@ -105,7 +107,8 @@ void fl_gc_arm(unsigned long when)
         mod_timer(&ip6_fl_gc_timer, when);
 }
 
-void fl_release(struct ip6_flowlabel *fl)
+extern "C" {
+static void fl_release(struct ip6_flowlabel *fl)
 {
     spin_lock_bh(&ip6_fl_lock);
     fl->lastuse = jiffies;
@@ -118,6 +121,7 @@ void fl_release(struct ip6_flowlabel *fl)
         fl_gc_arm(fl->expires);
     }
     spin_unlock_bh(&ip6_fl_lock);
+}
 }
 
 } // namespace
@@ -223,7 +227,8 @@ int check_linger(unsigned long ttl)
     return (int)(ttl * HZ);
 }
 
-int fl6_renew(struct ip6_flowlabel *fl, unsigned long linger, unsigned long expires)
+extern "C" {
+static int fl6_renew(struct ip6_flowlabel *fl, unsigned long linger, unsigned long expires)
 {
     linger = (unsigned long)check_linger(linger);
     if (!linger)
@@ -241,6 +246,7 @@ int fl6_renew(struct ip6_flowlabel *fl, unsigned long linger, unsigned long expi
         fl->expires = fl->lastuse + expires;
     spin_unlock_bh(&ip6_fl_lock);
     return 0;
+}
 }
 
 struct ip6_flowlabel *fl_create(struct net *net, struct sock *sk, struct in6_flowlabel_req *freq,
@@ -770,27 +776,29 @@ const struct file_operations ip6fl_seq_fops = {
     .release = ip6fl_seq_release,
 };
 
-int ip6_flowlabel_proc_init(struct net *net)
+extern "C" {
+static int ip6_flowlabel_proc_init(struct net *net)
 {
     if (!proc_create("ip6_flowlabel", 0444, net->proc_net, &ip6fl_seq_fops))
         return -ENOMEM;
     return 0;
 }
 
-void ip6_flowlabel_net_exit(struct net *net)
+static void ip6_flowlabel_net_exit(struct net *net)
 {
     ip6_fl_purge(net);
     remove_proc_entry("ip6_flowlabel", net->proc_net);
 }
+}
+
+} // namespace
+
+extern "C" {
 
 struct pernet_operations ip6_flowlabel_net_ops = {
     .init = ip6_flowlabel_proc_init,
     .exit = ip6_flowlabel_net_exit,
 };
-
-} // namespace
-
-extern "C" {
 
 int ip6_flowlabel_init(void)
 {

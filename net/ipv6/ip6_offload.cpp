@@ -24,8 +24,9 @@ constexpr int ACCEPTED_GSO = SKB_GSO_UDP | SKB_GSO_DODGY | SKB_GSO_TCP_ECN | SKB
                              SKB_GSO_GRE | SKB_GSO_IPIP | SKB_GSO_SIT | SKB_GSO_UDP_TUNNEL |
                              SKB_GSO_MPLS;
 
+extern "C" {
 // Pulls the extension headers in front of the data; the protocol after them.
-int ipv6_gso_pull_exthdrs(struct sk_buff *skb, int proto)
+static int ipv6_gso_pull_exthdrs(struct sk_buff *skb, int proto)
 {
     const struct net_offload *ops = nullptr;
     for (;;) {
@@ -47,6 +48,7 @@ int ipv6_gso_pull_exthdrs(struct sk_buff *skb, int proto)
         __skb_pull(skb, len);
     }
     return proto;
+}
 }
 
 // The bytes of the extension headers starting at opth, as far as the
@@ -254,10 +256,6 @@ out_unlock:
 }
 EXPORT_SYMBOL(ipv6_gro_complete);
 
-} // extern "C"
-
-namespace {
-
 struct packet_offload ipv6_packet_offload = {
     .type = htons(ETH_P_IPV6),
     .callbacks = {
@@ -268,12 +266,16 @@ struct packet_offload ipv6_packet_offload = {
     },
 };
 
-const struct net_offload sit_offload = {
+extern const struct net_offload sit_offload = {
     .callbacks = {
         .gso_segment = ipv6_gso_segment,
         .gso_send_check = ipv6_gso_send_check,
     },
 };
+
+} // extern "C"
+
+namespace {
 
 const struct net_offload rthdr_offload = {
     .flags = INET_PROTO_GSO_EXTHDR,

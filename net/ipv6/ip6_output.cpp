@@ -519,7 +519,8 @@ bool ip6_optimistic_unresolved(struct net *net, struct rt6_info *rt, const struc
     return optimistic;
 }
 
-int ip6_dst_lookup_tail(struct sock *sk, struct dst_entry **dst, struct flowi6 *fl6)
+extern "C" {
+static int ip6_dst_lookup_tail(struct sock *sk, struct dst_entry **dst, struct flowi6 *fl6)
 {
     struct net *net = sk ? sock_net(sk) : &init_net;
     int err;
@@ -555,6 +556,7 @@ out_err_release:
     dst_release(*dst);
     *dst = nullptr;
     return err;
+}
 }
 
 // The socket's cached route, when it still fits the flow; else released.

@@ -82,7 +82,8 @@ struct ip6mr_result {
     struct mr6_table *mrt;
 };
 
-int ip6mr_rule_action(struct fib_rule *rule, struct flowi *, int, struct fib_lookup_arg *arg)
+extern "C" {
+static int ip6mr_rule_action(struct fib_rule *rule, struct flowi *, int, struct fib_lookup_arg *arg)
 {
     if (int err = fib_rule_table_action(rule); err)
         return err;
@@ -93,32 +94,38 @@ int ip6mr_rule_action(struct fib_rule *rule, struct flowi *, int, struct fib_loo
     return 0;
 }
 
-int ip6mr_rule_match(struct fib_rule *, struct flowi *, int)
+static int ip6mr_rule_match(struct fib_rule *, struct flowi *, int)
 {
     return 1;
 }
 
-int ip6mr_rule_configure(struct fib_rule *, struct sk_buff *, struct fib_rule_hdr *, struct nlattr **)
+static int ip6mr_rule_configure(struct fib_rule *, struct sk_buff *, struct fib_rule_hdr *,
+                                struct nlattr **)
 {
     return 0;
 }
 
-int ip6mr_rule_compare(struct fib_rule *, struct fib_rule_hdr *, struct nlattr **)
+static int ip6mr_rule_compare(struct fib_rule *, struct fib_rule_hdr *, struct nlattr **)
 {
     return 1;
 }
 
-int ip6mr_rule_fill(struct fib_rule *, struct sk_buff *, struct fib_rule_hdr *frh)
+static int ip6mr_rule_fill(struct fib_rule *, struct sk_buff *, struct fib_rule_hdr *frh)
 {
     frh->dst_len = 0;
     frh->src_len = 0;
     frh->tos = 0;
     return 0;
 }
+}
 
 constexpr struct fib_rule_policy_table ip6mr_rule_policy = fib_rule_generic_policy();
 
-const struct fib_rules_ops ip6mr_rules_ops_template = {
+} // namespace
+
+extern "C" {
+
+extern const struct fib_rules_ops ip6mr_rules_ops_template = {
     .family = RTNL_FAMILY_IP6MR,
     .rule_size = sizeof(struct fib_rule),
     .addr_size = sizeof(struct in6_addr),
@@ -131,6 +138,10 @@ const struct fib_rules_ops ip6mr_rules_ops_template = {
     .nlgroup = RTNLGRP_IPV6_RULE,
     .policy = ip6mr_rule_policy.p,
 };
+
+} // extern "C"
+
+namespace {
 
 int ip6mr_fib_lookup(struct net *net, struct flowi6 *flp6, struct mr6_table **mrt)
 {
@@ -205,7 +216,9 @@ struct mfc6_cache *ip6mr_cache_alloc_unres()
     return c;
 }
 
-void mr6_netlink_event(struct mr6_table *mrt, struct mfc6_cache *mfc, int cmd);
+extern "C" {
+static void mr6_netlink_event(struct mr6_table *mrt, struct mfc6_cache *mfc, int cmd);
+}
 
 void ip6mr_destroy_unres(struct mr6_table *mrt, struct mfc6_cache *c)
 {
@@ -214,8 +227,10 @@ void ip6mr_destroy_unres(struct mr6_table *mrt, struct mfc6_cache *c)
     ip6mr_cache_free(c);
 }
 
-void ip6_mr_forward(struct net *net, struct mr6_table *mrt, struct sk_buff *skb,
-                    struct mfc6_cache *c);
+extern "C" {
+static void ip6_mr_forward(struct net *net, struct mr6_table *mrt, struct sk_buff *skb,
+                           struct mfc6_cache *c);
+}
 
 void ip6mr_cache_resolve(struct net *net, struct mr6_table *mrt, struct mfc6_cache *uc,
                          struct mfc6_cache *c)
@@ -230,7 +245,9 @@ void ip6mr_cache_resolve(struct net *net, struct mr6_table *mrt, struct mfc6_cac
     }
 }
 
-void ip6mr_update_thresholds(struct mr6_table *mrt, struct mfc6_cache *c, const unsigned char *ttls)
+extern "C" {
+static void ip6mr_update_thresholds(struct mr6_table *mrt, struct mfc6_cache *c,
+                                    const unsigned char *ttls)
 {
     c->mfc_un.res.minvif = MAXMIFS;
     c->mfc_un.res.maxvif = 0;
@@ -246,7 +263,7 @@ void ip6mr_update_thresholds(struct mr6_table *mrt, struct mfc6_cache *c, const 
     }
 }
 
-struct mfc6_cache *ip6mr_cache_find_any_parent(struct mr6_table *mrt, int mifi)
+static struct mfc6_cache *ip6mr_cache_find_any_parent(struct mr6_table *mrt, int mifi)
 {
     unsigned int line = mfc6_hash(&in6addr_any, &in6addr_any);
     struct mfc6_cache *c;
@@ -258,7 +275,8 @@ struct mfc6_cache *ip6mr_cache_find_any_parent(struct mr6_table *mrt, int mifi)
     return nullptr;
 }
 
-struct mfc6_cache *ip6mr_cache_find_any(struct mr6_table *mrt, const struct in6_addr *grp, int mifi)
+static struct mfc6_cache *ip6mr_cache_find_any(struct mr6_table *mrt, const struct in6_addr *grp,
+                                               int mifi)
 {
     if (mifi < 0 || mifi >= MAXMIFS)
         return nullptr;
@@ -279,6 +297,7 @@ struct mfc6_cache *ip6mr_cache_find_any(struct mr6_table *mrt, const struct in6_
     }
     return ip6mr_cache_find_any_parent(mrt, mifi);
 }
+}
 
 int ip6mr_find_vif(struct mr6_table *mrt, struct net_device *dev)
 {
@@ -291,7 +310,8 @@ int ip6mr_find_vif(struct mr6_table *mrt, struct net_device *dev)
 
 // ---- Reports to the daemon ----
 
-int ip6mr_cache_report(struct mr6_table *mrt, struct sk_buff *pkt, mifi_t mifi, int type)
+extern "C" {
+static int ip6mr_cache_report(struct mr6_table *mrt, struct sk_buff *pkt, mifi_t mifi, int type)
 {
     struct sk_buff *skb;
     if (type == MRT6MSG_WHOLEPKT) {
@@ -337,6 +357,7 @@ int ip6mr_cache_report(struct mr6_table *mrt, struct sk_buff *pkt, mifi_t mifi, 
         kfree_skb(skb);
     }
     return ret;
+}
 }
 
 // Under mrt_lock (read): queues skb (consumed) for the daemon's answer.
@@ -417,7 +438,8 @@ void ipmr_expire_process(unsigned long arg)
 
 // ---- Forwarding ----
 
-int ip6mr_forward2_finish(struct sk_buff *skb)
+extern "C" {
+static int ip6mr_forward2_finish(struct sk_buff *skb)
 {
     struct dst_entry *dst = skb_dst(skb);
     struct net *net = dev_net(dst->dev);
@@ -428,7 +450,7 @@ int ip6mr_forward2_finish(struct sk_buff *skb)
 }
 
 // Sends skb (consumed) out of mif vifi.
-void ip6mr_forward2(struct net *net, struct mr6_table *mrt, struct sk_buff *skb, int vifi)
+static void ip6mr_forward2(struct net *net, struct mr6_table *mrt, struct sk_buff *skb, int vifi)
 {
     struct mif_device *vif = &mrt->vif6_table[vifi];
     if (!vif->dev)
@@ -466,6 +488,7 @@ void ip6mr_forward2(struct net *net, struct mr6_table *mrt, struct sk_buff *skb,
 out_free:
     kfree_skb(skb);
 }
+}
 
 bool assert_allowed(struct mr6_table *mrt, struct mfc6_cache *c, int true_vifi)
 {
@@ -474,9 +497,10 @@ bool assert_allowed(struct mr6_table *mrt, struct mfc6_cache *c, int true_vifi)
            time_after(jiffies, c->mfc_un.res.last_assert + ASSERT_INTERVAL);
 }
 
+extern "C" {
 // Under RCU and mrt_lock (read); skb consumed.
-void ip6_mr_forward(struct net *net, struct mr6_table *mrt, struct sk_buff *skb,
-                    struct mfc6_cache *c)
+static void ip6_mr_forward(struct net *net, struct mr6_table *mrt, struct sk_buff *skb,
+                           struct mfc6_cache *c)
 {
     int true_vifi = ip6mr_find_vif(mrt, skb->dev);
     int vif = c->mf6c_parent;
@@ -524,6 +548,7 @@ forward:
     }
 dont_forward:
     kfree_skb(skb);
+}
 }
 
 // ---- Mifs ----
@@ -655,9 +680,10 @@ int mif6_add(struct net *net, struct mr6_table *mrt, struct mif6ctl *vifc, bool 
     return 0;
 }
 
+extern "C" {
 // gone: the device itself is being unregistered. A register device is
 // queued on head for unregistration (at once without a list).
-int mif6_delete(struct mr6_table *mrt, int vifi, bool gone, struct list_head *head)
+static int mif6_delete(struct mr6_table *mrt, int vifi, bool gone, struct list_head *head)
 {
     if (vifi < 0 || vifi >= mrt->maxvif)
         return -EADDRNOTAVAIL;
@@ -685,6 +711,7 @@ int mif6_delete(struct mr6_table *mrt, int vifi, bool gone, struct list_head *he
         unregister_netdevice_queue(dev, head);
     dev_put(dev);
     return 0;
+}
 }
 
 // ---- Entries from the daemon ----
@@ -837,8 +864,9 @@ size_t mroute_msgsize(bool unresolved, int maxvif)
     return len;
 }
 
-int __ip6mr_fill_mroute(struct mr6_table *mrt, struct sk_buff *skb, struct mfc6_cache *c,
-                        struct rtmsg *rtm)
+extern "C" {
+static int __ip6mr_fill_mroute(struct mr6_table *mrt, struct sk_buff *skb, struct mfc6_cache *c,
+                               struct rtmsg *rtm)
 {
     if (c->mf6c_parent >= MAXMIFS)
         return -ENOENT;
@@ -872,8 +900,8 @@ int __ip6mr_fill_mroute(struct mr6_table *mrt, struct sk_buff *skb, struct mfc6_
     return 1;
 }
 
-int ip6mr_fill_mroute(struct mr6_table *mrt, struct sk_buff *skb, u32 portid, u32 seq,
-                      struct mfc6_cache *c, int cmd, int flags)
+static int ip6mr_fill_mroute(struct mr6_table *mrt, struct sk_buff *skb, u32 portid, u32 seq,
+                             struct mfc6_cache *c, int cmd, int flags)
 {
     struct nlmsghdr *nlh = nlmsg_put(skb, portid, seq, cmd, sizeof(struct rtmsg), flags);
     if (!nlh)
@@ -903,7 +931,7 @@ nla_put_failure:
     return -EMSGSIZE;
 }
 
-void mr6_netlink_event(struct mr6_table *mrt, struct mfc6_cache *mfc, int cmd)
+static void mr6_netlink_event(struct mr6_table *mrt, struct mfc6_cache *mfc, int cmd)
 {
     struct net *net = mrt->net;
     int err = -ENOBUFS;
@@ -923,7 +951,7 @@ errout:
 
 // Resumes at table args[0], line args[1] (MFC6_LINES: the unresolved
 // queue), entry args[2].
-int ip6mr_rtm_dumproute(struct sk_buff *skb, struct netlink_callback *cb)
+static int ip6mr_rtm_dumproute(struct sk_buff *skb, struct netlink_callback *cb)
 {
     struct net *net = sock_net(skb->sk);
     unsigned int s_t = (unsigned int)cb->args[0];
@@ -980,6 +1008,7 @@ done:
     cb->args[1] = h;
     cb->args[2] = e;
     return (int)skb->len;
+}
 }
 
 // ---- /proc ----
@@ -1157,23 +1186,33 @@ int ipmr_mfc_seq_show(struct seq_file *seq, void *v)
     return 0;
 }
 
-const struct seq_operations ip6mr_vif_seq_ops = {
+} // namespace
+
+extern "C" {
+
+extern const struct seq_operations ip6mr_vif_seq_ops = {
     .start = ip6mr_vif_seq_start,
     .stop = ip6mr_vif_seq_stop,
     .next = ip6mr_vif_seq_next,
     .show = ip6mr_vif_seq_show,
 };
 
-const struct seq_operations ipmr_mfc_seq_ops = {
+extern const struct seq_operations ipmr_mfc_seq_ops = {
     .start = ipmr_mfc_seq_start,
     .stop = ipmr_mfc_seq_stop,
     .next = ipmr_mfc_seq_next,
     .show = ipmr_mfc_seq_show,
 };
 
-int ip6mr_vif_open(struct inode *inode, struct file *file)
+} // extern "C"
+
+namespace {
+
+extern "C" {
+static int ip6mr_vif_open(struct inode *inode, struct file *file)
 {
     return seq_open_net(inode, file, &ip6mr_vif_seq_ops, sizeof(struct ipmr_vif_iter));
+}
 }
 
 int ipmr_mfc_open(struct inode *inode, struct file *file)
@@ -1199,7 +1238,8 @@ const struct file_operations ip6mr_mfc_fops = {
 
 // ---- Namespaces and devices ----
 
-struct mr6_table *ip6mr_new_table(struct net *net, u32 id)
+extern "C" {
+static struct mr6_table *ip6mr_new_table(struct net *net, u32 id)
 {
     struct mr6_table *mrt = ip6mr_get_table(net, id);
     if (mrt)
@@ -1216,6 +1256,7 @@ struct mr6_table *ip6mr_new_table(struct net *net, u32 id)
     mrt->mroute_reg_vif_num = -1;
     list_add_tail_rcu(&mrt->list, &net->ipv6.mr6_tables);
     return mrt;
+}
 }
 
 void ip6mr_free_table(struct mr6_table *mrt)
@@ -1245,7 +1286,8 @@ void purge_unres_dev(struct mr6_table *mrt, struct net_device *dev)
     __skb_queue_purge(&doomed);
 }
 
-int ip6mr_device_event(struct notifier_block *, unsigned long event, void *ptr)
+extern "C" {
+static int ip6mr_device_event(struct notifier_block *, unsigned long event, void *ptr)
 {
     if (event != NETDEV_UNREGISTER)
         return NOTIFY_DONE;
@@ -1261,7 +1303,7 @@ int ip6mr_device_event(struct notifier_block *, unsigned long event, void *ptr)
     return NOTIFY_DONE;
 }
 
-int ip6mr_net_init(struct net *net)
+static int ip6mr_net_init(struct net *net)
 {
     INIT_LIST_HEAD(&net->ipv6.mr6_tables);
     struct fib_rules_ops *ops = fib_rules_register(&ip6mr_rules_ops_template, net);
@@ -1296,7 +1338,7 @@ fail_rules:
     return err;
 }
 
-void ip6mr_net_exit(struct net *net)
+static void ip6mr_net_exit(struct net *net)
 {
     remove_proc_entry("ip6_mr_cache", net->proc_net);
     remove_proc_entry("ip6_mr_vif", net->proc_net);
@@ -1310,6 +1352,11 @@ void ip6mr_net_exit(struct net *net)
     fib_rules_unregister(net->ipv6.mr6_rules_ops);
     net->ipv6.mr6_rules_ops = nullptr;
 }
+}
+
+} // namespace
+
+extern "C" {
 
 struct pernet_operations ip6mr_net_ops = {
     .init = ip6mr_net_init,
@@ -1319,10 +1366,6 @@ struct pernet_operations ip6mr_net_ops = {
 struct notifier_block ip6_mr_notifier = {
     .notifier_call = ip6mr_device_event,
 };
-
-} // namespace
-
-extern "C" {
 
 struct mr6_table *ip6mr_get_table(struct net *net, u32 id)
 {
@@ -1668,7 +1711,7 @@ drop:
     return 0;
 }
 
-const struct inet6_protocol pim6_protocol = {
+extern const struct inet6_protocol pim6_protocol = {
     .handler = pim6_rcv,
 };
 

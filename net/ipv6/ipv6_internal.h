@@ -13,7 +13,7 @@ struct tlvtype_proc;
 #define ICMPV6_UNK_OPTION  2
 
 // The options header at the transport header; false when it consumed the packet.
-bool ip6_parse_tlv(const struct tlvtype_proc *procs, struct sk_buff *skb);
+extern "C" bool ip6_parse_tlv(const struct tlvtype_proc *procs, struct sk_buff *skb);
 // Sends Parameter Problem about the byte at pos and consumes the packet.
 void ip6_param_prob(struct sk_buff *skb, u8 code, int pos);
 // Test-only: called by the routing-header handler right after it has read

@@ -21,7 +21,7 @@
 extern "C" {
 
 // Serialises changes of every socket's membership list; readers use RCU.
-static DEFINE_SPINLOCK(ipv6_sk_mc_lock);
+DEFINE_SPINLOCK(ipv6_sk_mc_lock);
 
 constexpr int MLD_QRV_DEFAULT = 2;
 

@@ -213,7 +213,8 @@ struct mld2_report *report_of(struct sk_buff *skb)
     return (struct mld2_report *)skb_transport_header(skb);
 }
 
-struct sk_buff *mld_newpack(struct inet6_dev *idev, unsigned int size)
+extern "C" {
+static struct sk_buff *mld_newpack(struct inet6_dev *idev, unsigned int size)
 {
     struct net_device *dev = idev->dev;
     struct sock *sk = dev_net(dev)->ipv6.igmp_sk;
@@ -238,12 +239,13 @@ struct sk_buff *mld_newpack(struct inet6_dev *idev, unsigned int size)
     return skb;
 }
 
-void mld_sendpack(struct sk_buff *skb)
+static void mld_sendpack(struct sk_buff *skb)
 {
     rcu_read_lock();
     IP6_UPD_PO_STATS(dev_net(skb->dev), __in6_dev_get(skb->dev), IPSTATS_MIB_OUT, skb->len);
     rcu_read_unlock();
     mld_xmit(skb, ICMPV6_MLD2_REPORT);
+}
 }
 
 // Bytes a report may still take: up to the device MTU and within its buffer.
@@ -417,8 +419,9 @@ int current_state_type(const struct ifmcaddr6 *pmc)
     return pmc->mca_sfcount[MCAST_EXCLUDE] ? MLD2_MODE_IS_EXCLUDE : MLD2_MODE_IS_INCLUDE;
 }
 
+extern "C" {
 // One group's current state, or (pmc null) every reported group's.
-void mld_send_report(struct inet6_dev *idev, struct ifmcaddr6 *pmc)
+static void mld_send_report(struct inet6_dev *idev, struct ifmcaddr6 *pmc)
 {
     struct sk_buff *skb = nullptr;
     if (!pmc) {
@@ -442,6 +445,7 @@ void mld_send_report(struct inet6_dev *idev, struct ifmcaddr6 *pmc)
     }
     if (skb)
         mld_sendpack(skb);
+}
 }
 
 void free_record(struct ifmcaddr6 *pmc)
@@ -515,7 +519,8 @@ void mld_send_cr(struct inet6_dev *idev)
         mld_sendpack(skb);
 }
 
-void mld_send_initial_cr(struct inet6_dev *idev)
+extern "C" {
+static void mld_send_initial_cr(struct inet6_dev *idev)
 {
     if (mld_in_v1_mode(idev))
         return;
@@ -530,6 +535,7 @@ void mld_send_initial_cr(struct inet6_dev *idev)
     read_unlock_bh(&idev->lock);
     if (skb)
         mld_sendpack(skb);
+}
 }
 
 // A left group's record goes to the deleted list for its reports.
@@ -591,8 +597,9 @@ void igmp6_leave_group(struct ifmcaddr6 *ma)
     mld_ifc_event(ma->idev);
 }
 
+extern "C" {
 // mca_lock held: an answer within resptime; a sooner one already due stays.
-void igmp6_group_queried(struct ifmcaddr6 *ma, unsigned long resptime)
+static void igmp6_group_queried(struct ifmcaddr6 *ma, unsigned long resptime)
 {
     if (ipv6_addr_is_ll_all_nodes(&ma->mca_addr) || never_reported_scope(&ma->mca_addr))
         return;
@@ -604,6 +611,7 @@ void igmp6_group_queried(struct ifmcaddr6 *ma, unsigned long resptime)
     if (delay >= resptime)
         delay = rand_delay(resptime);
     group_timer_set(ma, delay);
+}
 }
 
 // Exclude mode: whether anything is left to answer once the queried
@@ -648,12 +656,14 @@ bool mld_marksources(struct ifmcaddr6 *pmc, unsigned int nsrcs, const struct in6
     return true;
 }
 
-void mld_gq_timer_expire(unsigned long data)
+extern "C" {
+static void mld_gq_timer_expire(unsigned long data)
 {
     auto *idev = (struct inet6_dev *)data;
     idev->mc_gq_running = 0;
     mld_send_report(idev, nullptr);
     in6_dev_put(idev);
+}
 }
 
 // One of the repeated reports went: true when the next is due within the
@@ -663,7 +673,8 @@ bool another_report(unsigned char *count)
     return *count && --*count;
 }
 
-void mld_ifc_timer_expire(unsigned long data)
+extern "C" {
+static void mld_ifc_timer_expire(unsigned long data)
 {
     auto *idev = (struct inet6_dev *)data;
     mld_send_cr(idev);
@@ -672,13 +683,14 @@ void mld_ifc_timer_expire(unsigned long data)
     in6_dev_put(idev);
 }
 
-void mld_dad_timer_expire(unsigned long data)
+static void mld_dad_timer_expire(unsigned long data)
 {
     auto *idev = (struct inet6_dev *)data;
     mld_send_initial_cr(idev);
     if (another_report(&idev->mc_dad_count))
         mld_dad_start_timer(idev, idev->mc_maxdelay);
     in6_dev_put(idev);
+}
 }
 
 // ---- Files ----
@@ -758,7 +770,8 @@ const struct file_operations igmp6_mcf_fops = {
     .release = single_release_net,
 };
 
-int igmp6_net_init(struct net *net)
+extern "C" {
+static int igmp6_net_init(struct net *net)
 {
     int err = inet_ctl_sock_create(&net->ipv6.igmp_sk, PF_INET6, SOCK_RAW, IPPROTO_ICMPV6, net);
     if (err < 0) {
@@ -782,7 +795,7 @@ fail:
     return -ENOMEM;
 }
 
-void igmp6_net_exit(struct net *net)
+static void igmp6_net_exit(struct net *net)
 {
     remove_proc_entry("mcfilter6", net->proc_net);
     remove_proc_entry("igmp6", net->proc_net);
@@ -790,15 +803,16 @@ void igmp6_net_exit(struct net *net)
         sk_release_kernel(net->ipv6.igmp_sk);
     net->ipv6.igmp_sk = nullptr;
 }
+}
+
+} // namespace
+
+extern "C" {
 
 struct pernet_operations igmp6_net_ops = {
     .init = igmp6_net_init,
     .exit = igmp6_net_exit,
 };
-
-} // namespace
-
-extern "C" {
 
 bool mld_in_v1_mode(const struct inet6_dev *idev)
 {

@@ -38,15 +38,17 @@
 
 namespace {
 
-u32 ndisc_hash(const void *pkey, const struct net_device *dev, u32 *hash_rnd)
+extern "C" {
+static u32 ndisc_hash(const void *pkey, const struct net_device *dev, u32 *hash_rnd)
 {
     return ndisc_hashfn(pkey, dev, hash_rnd);
 }
 
-int ndisc_constructor(struct neighbour *neigh);
-int pndisc_constructor(struct pneigh_entry *n);
-void pndisc_destructor(struct pneigh_entry *n);
-void pndisc_redo(struct sk_buff *skb);
+static int ndisc_constructor(struct neighbour *neigh);
+static int pndisc_constructor(struct pneigh_entry *n);
+static void pndisc_destructor(struct pneigh_entry *n);
+static void pndisc_redo(struct sk_buff *skb);
+}
 
 } // namespace
 
@@ -92,10 +94,16 @@ EXPORT_SYMBOL_GPL(nd_tbl);
 
 namespace {
 
-void ndisc_solicit(struct neighbour *neigh, struct sk_buff *skb);
-void ndisc_error_report(struct neighbour *neigh, struct sk_buff *skb);
+extern "C" {
+static void ndisc_solicit(struct neighbour *neigh, struct sk_buff *skb);
+static void ndisc_error_report(struct neighbour *neigh, struct sk_buff *skb);
+}
 
-const struct neigh_ops ndisc_generic_ops = {
+} // namespace
+
+extern "C" {
+
+extern const struct neigh_ops ndisc_generic_ops = {
     .family = AF_INET6,
     .solicit = ndisc_solicit,
     .error_report = ndisc_error_report,
@@ -103,7 +111,7 @@ const struct neigh_ops ndisc_generic_ops = {
     .connected_output = neigh_connected_output,
 };
 
-const struct neigh_ops ndisc_hh_ops = {
+extern const struct neigh_ops ndisc_hh_ops = {
     .family = AF_INET6,
     .solicit = ndisc_solicit,
     .error_report = ndisc_error_report,
@@ -111,11 +119,15 @@ const struct neigh_ops ndisc_hh_ops = {
     .connected_output = neigh_resolve_output,
 };
 
-const struct neigh_ops ndisc_direct_ops = {
+extern const struct neigh_ops ndisc_direct_ops = {
     .family = AF_INET6,
     .output = neigh_direct_output,
     .connected_output = neigh_direct_output,
 };
+
+} // extern "C"
+
+namespace {
 
 #define nd_dbg(...)                                     \
     do {                                                \
@@ -139,7 +151,8 @@ struct neighbour *lookup_or_create(const struct in6_addr *key, struct net_device
     return IS_ERR(n) ? nullptr : n;
 }
 
-int ndisc_constructor(struct neighbour *neigh)
+extern "C" {
+static int ndisc_constructor(struct neighbour *neigh)
 {
     const struct in6_addr *addr = neigh_key6(neigh);
     struct net_device *dev = neigh->dev;
@@ -183,7 +196,7 @@ int ndisc_constructor(struct neighbour *neigh)
     return 0;
 }
 
-int pndisc_constructor(struct pneigh_entry *n)
+static int pndisc_constructor(struct pneigh_entry *n)
 {
     auto *addr = (const struct in6_addr *)&n->key;
     struct net_device *dev = n->dev;
@@ -195,7 +208,7 @@ int pndisc_constructor(struct pneigh_entry *n)
     return 0;
 }
 
-void pndisc_destructor(struct pneigh_entry *n)
+static void pndisc_destructor(struct pneigh_entry *n)
 {
     auto *addr = (const struct in6_addr *)&n->key;
     struct net_device *dev = n->dev;
@@ -206,7 +219,7 @@ void pndisc_destructor(struct pneigh_entry *n)
     ipv6_dev_mc_dec(dev, &maddr);
 }
 
-void ndisc_error_report(struct neighbour *, struct sk_buff *skb)
+static void ndisc_error_report(struct neighbour *, struct sk_buff *skb)
 {
     struct dst_entry *dst = skb_dst(skb);
     if (dst && dst->ops->link_failure)
@@ -214,7 +227,7 @@ void ndisc_error_report(struct neighbour *, struct sk_buff *skb)
     kfree_skb(skb);
 }
 
-void ndisc_solicit(struct neighbour *neigh, struct sk_buff *skb)
+static void ndisc_solicit(struct neighbour *neigh, struct sk_buff *skb)
 {
     struct net_device *dev = neigh->dev;
     const struct in6_addr *target = neigh_key6(neigh);
@@ -235,6 +248,7 @@ void ndisc_solicit(struct neighbour *neigh, struct sk_buff *skb)
         addrconf_addr_solict_mult(target, &mcaddr);
         ndisc_send_ns(dev, nullptr, target, &mcaddr, saddr);
     }
+}
 }
 
 // Whether the proxy entry for addr on dev says it is a router (1 or 0);
@@ -1127,13 +1141,14 @@ int ndisc_rcv(struct sk_buff *skb)
 
 namespace {
 
-void pndisc_redo(struct sk_buff *skb)
+extern "C" {
+static void pndisc_redo(struct sk_buff *skb)
 {
     ndisc_recv_ns(skb);
     kfree_skb(skb);
 }
 
-int ndisc_netdev_event(struct notifier_block *, unsigned long event, void *ptr)
+static int ndisc_netdev_event(struct notifier_block *, unsigned long event, void *ptr)
 {
     struct net_device *dev = netdev_notifier_info_to_dev((struct netdev_notifier_info *)ptr);
     struct net *net = dev_net(dev);
@@ -1161,10 +1176,19 @@ int ndisc_netdev_event(struct notifier_block *, unsigned long event, void *ptr)
     }
     return NOTIFY_DONE;
 }
+}
+
+} // namespace
+
+extern "C" {
 
 struct notifier_block ndisc_netdev_notifier = {
     .notifier_call = ndisc_netdev_event,
 };
+
+} // extern "C"
+
+namespace {
 
 // The deprecated files are named at most five times, once per command.
 void ndisc_warn_deprecated_sysctl(struct ctl_table *ctl, const char *func, const char *dev_name)
@@ -1180,7 +1204,8 @@ void ndisc_warn_deprecated_sysctl(struct ctl_table *ctl, const char *func, const
     }
 }
 
-int ndisc_net_init(struct net *net)
+extern "C" {
+static int ndisc_net_init(struct net *net)
 {
     struct sock *sk;
     int err = inet_ctl_sock_create(&sk, PF_INET6, SOCK_RAW, IPPROTO_ICMPV6, net);
@@ -1197,21 +1222,22 @@ int ndisc_net_init(struct net *net)
     return 0;
 }
 
-void ndisc_net_exit(struct net *net)
+static void ndisc_net_exit(struct net *net)
 {
     if (net->ipv6.ndisc_sk)
         sk_release_kernel(net->ipv6.ndisc_sk);
     net->ipv6.ndisc_sk = nullptr;
 }
+}
+
+} // namespace
+
+extern "C" {
 
 struct pernet_operations ndisc_net_ops = {
     .init = ndisc_net_init,
     .exit = ndisc_net_exit,
 };
-
-} // namespace
-
-extern "C" {
 
 int ndisc_ifinfo_sysctl_change(struct ctl_table *ctl, int write, user_ptr<void> buffer,
                                size_t *lenp, loff_t *ppos)

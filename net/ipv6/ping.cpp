@@ -48,7 +48,8 @@ int dummy_ipv6_chk_addr(struct net *, const struct in6_addr *, const struct net_
     return 0;
 }
 
-int ping_v6_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len)
+extern "C" {
+static int ping_v6_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len)
 {
     struct inet_sock *inet = inet_sk(sk);
     struct ipv6_pinfo *np = inet6_sk(sk);
@@ -134,6 +135,11 @@ int ping_v6_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t 
     dst_release(dst);
     return err ? err : (int)len;
 }
+}
+
+} // namespace
+
+extern "C" {
 
 struct inet_protosw pingv6_protosw = {
     .list = {},
@@ -147,12 +153,17 @@ struct inet_protosw pingv6_protosw = {
     .flags = 0,
 };
 
-void *ping_v6_seq_start(struct seq_file *seq, loff_t *pos)
+} // extern "C"
+
+namespace {
+
+extern "C" {
+static void *ping_v6_seq_start(struct seq_file *seq, loff_t *pos)
 {
     return ping_seq_start(seq, pos, AF_INET6);
 }
 
-int ping_v6_seq_show(struct seq_file *seq, void *v)
+static int ping_v6_seq_show(struct seq_file *seq, void *v)
 {
     if (v == SEQ_START_TOKEN) {
         seq_puts(seq, "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n");
@@ -164,6 +175,7 @@ int ping_v6_seq_show(struct seq_file *seq, void *v)
     ip6_dgram_sock_seq_show(seq, sk, ntohs(inet->inet_sport), ntohs(inet->inet_dport), bucket);
     return 0;
 }
+}
 
 const struct file_operations ping_v6_seq_fops = {
     .owner = THIS_MODULE,
@@ -172,6 +184,10 @@ const struct file_operations ping_v6_seq_fops = {
     .open = ping_seq_open,
     .release = seq_release_net,
 };
+
+} // namespace
+
+extern "C" {
 
 struct ping_seq_afinfo ping_v6_seq_afinfo = {
     .name = "icmp6",
@@ -185,20 +201,34 @@ struct ping_seq_afinfo ping_v6_seq_afinfo = {
     },
 };
 
-int ping_v6_proc_init_net(struct net *net)
+} // extern "C"
+
+namespace {
+
+extern "C" {
+static int ping_v6_proc_init_net(struct net *net)
 {
     return ping_proc_register(net, &ping_v6_seq_afinfo);
 }
 
-void ping_v6_proc_exit_net(struct net *net)
+static void ping_v6_proc_exit_net(struct net *net)
 {
     ping_proc_unregister(net, &ping_v6_seq_afinfo);
 }
+}
+
+} // namespace
+
+extern "C" {
 
 struct pernet_operations ping_v6_net_ops = {
     .init = ping_v6_proc_init_net,
     .exit = ping_v6_proc_exit_net,
 };
+
+} // extern "C"
+
+namespace {
 
 void pingv6_set_stubs(void)
 {

@@ -115,7 +115,11 @@ struct snmp_mib {
     int entry;
 };
 
-constexpr struct snmp_mib snmp6_ipstats_list[] = {
+} // namespace
+
+extern "C" {
+
+extern constexpr struct snmp_mib snmp6_ipstats_list[] = {
     { "Ip6InReceives", IPSTATS_MIB_INPKTS },
     { "Ip6InHdrErrors", IPSTATS_MIB_INHDRERRORS },
     { "Ip6InTooBigErrors", IPSTATS_MIB_INTOOBIGERRORS },
@@ -151,6 +155,10 @@ constexpr struct snmp_mib snmp6_ipstats_list[] = {
     { nullptr, 0 },
 };
 
+} // extern "C"
+
+namespace {
+
 // Every counter but the three without a line appears exactly once.
 constexpr bool ip6_list_covers(const struct snmp_mib *l)
 {
@@ -167,7 +175,11 @@ constexpr bool ip6_list_covers(const struct snmp_mib *l)
 }
 static_assert(ip6_list_covers(snmp6_ipstats_list));
 
-constexpr struct snmp_mib snmp6_icmp6_list[] = {
+} // namespace
+
+extern "C" {
+
+extern constexpr struct snmp_mib snmp6_icmp6_list[] = {
     { "Icmp6InMsgs", ICMP6_MIB_INMSGS },
     { "Icmp6InErrors", ICMP6_MIB_INERRORS },
     { "Icmp6OutMsgs", ICMP6_MIB_OUTMSGS },
@@ -176,7 +188,7 @@ constexpr struct snmp_mib snmp6_icmp6_list[] = {
     { nullptr, 0 },
 };
 
-constexpr struct snmp_mib snmp6_udp6_list[] = {
+extern constexpr struct snmp_mib snmp6_udp6_list[] = {
     { "Udp6InDatagrams", UDP_MIB_INDATAGRAMS },
     { "Udp6NoPorts", UDP_MIB_NOPORTS },
     { "Udp6InErrors", UDP_MIB_INERRORS },
@@ -187,7 +199,7 @@ constexpr struct snmp_mib snmp6_udp6_list[] = {
     { nullptr, 0 },
 };
 
-constexpr struct snmp_mib snmp6_udplite6_list[] = {
+extern constexpr struct snmp_mib snmp6_udplite6_list[] = {
     { "UdpLite6InDatagrams", UDP_MIB_INDATAGRAMS },
     { "UdpLite6NoPorts", UDP_MIB_NOPORTS },
     { "UdpLite6InErrors", UDP_MIB_INERRORS },
@@ -197,6 +209,10 @@ constexpr struct snmp_mib snmp6_udplite6_list[] = {
     { "UdpLite6InCsumErrors", UDP_MIB_CSUMERRORS },
     { nullptr, 0 },
 };
+
+} // extern "C"
+
+namespace {
 
 constexpr const char *icmp6type2name(int type)
 {
@@ -339,7 +355,8 @@ const struct file_operations sockstat6_seq_fops = {
     .release = single_release_net,
 };
 
-int ipv6_proc_init_net(struct net *net)
+extern "C" {
+static int ipv6_proc_init_net(struct net *net)
 {
     if (!proc_create("sockstat6", 0444, net->proc_net, &sockstat6_seq_fops))
         return -ENOMEM;
@@ -357,12 +374,13 @@ proc_snmp6_fail:
     return -ENOMEM;
 }
 
-void ipv6_proc_exit_net(struct net *net)
+static void ipv6_proc_exit_net(struct net *net)
 {
     remove_proc_entry("sockstat6", net->proc_net);
     remove_proc_entry("dev_snmp6", net->proc_net);
     remove_proc_entry("snmp6", net->proc_net);
     net->ipv6.proc_net_devsnmp6 = nullptr;
+}
 }
 
 struct pernet_operations ipv6_proc_ops = {

@@ -51,7 +51,15 @@ constexpr unsigned char IPPROTO_MH_NUM = 135;
 // The largest datagram length a send may ask for.
 constexpr size_t RAW6_MAX_LEN = 0x7fffffff;
 
+} // namespace
+
+extern "C" {
+
 int (*__rcu mh_filter)(struct sock *sock, struct sk_buff *skb);
+
+} // extern "C"
+
+namespace {
 
 struct sock *bucket_first(struct hlist_head *head)
 {
@@ -101,8 +109,9 @@ bool icmpv6_filter_blocks(const struct sock *sk, const struct sk_buff *skb)
     return (data[hdr[0] >> 5] >> (hdr[0] & 31)) & 1;
 }
 
+extern "C" {
 // The queueing step; 1 when dropped.
-int rawv6_rcv_skb(struct sock *sk, struct sk_buff *skb)
+static int rawv6_rcv_skb(struct sock *sk, struct sk_buff *skb)
 {
     if ((raw6_sk(sk)->checksum || rcu_access_pointer(sk->sk_filter)) &&
         !skb_csum_unnecessary(skb) && __skb_checksum_complete(skb)) {
@@ -116,6 +125,7 @@ int rawv6_rcv_skb(struct sock *sk, struct sk_buff *skb)
         return NET_RX_DROP;
     }
     return 0;
+}
 }
 
 } // namespace
@@ -278,7 +288,8 @@ extern "C" void raw6_icmp_error(struct sk_buff *skb, int nexthdr, u8 type, u8 co
 
 namespace {
 
-int rawv6_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len)
+extern "C" {
+static int rawv6_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 {
     struct inet_sock *inet = inet_sk(sk);
     struct ipv6_pinfo *np = inet6_sk(sk);
@@ -329,8 +340,8 @@ out:
     return err;
 }
 
-int rawv6_recvmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len, int noblock,
-                  int flags, int *addr_len)
+static int rawv6_recvmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len,
+                         int noblock, int flags, int *addr_len)
 {
     struct ipv6_pinfo *np = inet6_sk(sk);
     auto *sin6 = (struct sockaddr_in6 *)msg->msg_name;
@@ -389,6 +400,7 @@ csum_copy_err:
     // A bad datagram is gone; the caller may try again. The socket layer
     // hands a non-blocking call's MSG_DONTWAIT over as noblock.
     return (noblock || (flags & MSG_DONTWAIT)) ? -EAGAIN : -EHOSTUNREACH;
+}
 }
 
 } // namespace
@@ -556,7 +568,8 @@ bool txopt_has_headers(const struct ipv6_txoptions *opt)
     return opt->hopopt || opt->dst0opt || opt->srcrt || opt->dst1opt;
 }
 
-int rawv6_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len)
+extern "C" {
+static int rawv6_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len)
 {
     struct ipv6_txoptions opt_space;
     auto *sin6 = (struct sockaddr_in6 *)msg->msg_name;
@@ -699,6 +712,7 @@ out:
     txopt_put(opt_to_put);
     return err < 0 ? err : (int)len;
 }
+}
 
 } // namespace
 
@@ -706,7 +720,8 @@ out:
 
 namespace {
 
-int rawv6_init_sk(struct sock *sk)
+extern "C" {
+static int rawv6_init_sk(struct sock *sk)
 {
     struct raw6_sock *rp = raw6_sk(sk);
     switch (inet_sk(sk)->inet_num) {
@@ -722,6 +737,7 @@ int rawv6_init_sk(struct sock *sk)
         break;
     }
     return 0;
+}
 }
 
 int rawv6_seticmpfilter(struct sock *sk, int optname, user_ptr<char> optval, unsigned int optlen)
@@ -778,8 +794,9 @@ int do_rawv6_setsockopt(struct sock *sk, int level, int optname, user_ptr<char> 
     return 0;
 }
 
-int rawv6_setsockopt(struct sock *sk, int level, int optname, user_ptr<char> optval,
-                     unsigned int optlen)
+extern "C" {
+static int rawv6_setsockopt(struct sock *sk, int level, int optname, user_ptr<char> optval,
+                            unsigned int optlen)
 {
     switch (level) {
     case SOL_RAW:
@@ -796,6 +813,7 @@ int rawv6_setsockopt(struct sock *sk, int level, int optname, user_ptr<char> opt
         return ipv6_setsockopt(sk, level, optname, optval, optlen);
     }
     return do_rawv6_setsockopt(sk, level, optname, optval, optlen);
+}
 }
 
 int do_rawv6_getsockopt(struct sock *sk, int optname, user_ptr<char> optval,
@@ -817,8 +835,9 @@ int do_rawv6_getsockopt(struct sock *sk, int optname, user_ptr<char> optval,
     return 0;
 }
 
-int rawv6_getsockopt(struct sock *sk, int level, int optname, user_ptr<char> optval,
-                     user_ptr<int> optlen)
+extern "C" {
+static int rawv6_getsockopt(struct sock *sk, int level, int optname, user_ptr<char> optval,
+                            user_ptr<int> optlen)
 {
     switch (level) {
     case SOL_RAW:
@@ -837,7 +856,7 @@ int rawv6_getsockopt(struct sock *sk, int level, int optname, user_ptr<char> opt
     return do_rawv6_getsockopt(sk, optname, optval, optlen);
 }
 
-int rawv6_ioctl(struct sock *sk, int cmd, unsigned long arg)
+static int rawv6_ioctl(struct sock *sk, int cmd, unsigned long arg)
 {
     switch (cmd) {
     case TIOCOUTQ: {
@@ -858,7 +877,7 @@ int rawv6_ioctl(struct sock *sk, int cmd, unsigned long arg)
     }
 }
 
-void rawv6_close(struct sock *sk, long timeout)
+static void rawv6_close(struct sock *sk, long timeout)
 {
     if (inet_sk(sk)->inet_num == IPPROTO_RAW)
         ip6_ra_control(sk, -1);
@@ -866,12 +885,13 @@ void rawv6_close(struct sock *sk, long timeout)
     sk_common_release(sk);
 }
 
-void raw6_destroy(struct sock *sk)
+static void raw6_destroy(struct sock *sk)
 {
     lock_sock(sk);
     ip6_flush_pending_frames(sk);
     release_sock(sk);
     inet6_destroy_sock(sk);
+}
 }
 
 } // namespace
@@ -906,7 +926,8 @@ EXPORT_SYMBOL(rawv6_prot);
 
 namespace {
 
-int raw6_seq_show(struct seq_file *seq, void *v)
+extern "C" {
+static int raw6_seq_show(struct seq_file *seq, void *v)
 {
     if (v == SEQ_START_TOKEN) {
         seq_puts(seq, "  sl  local_address                         remote_address                "
@@ -919,20 +940,33 @@ int raw6_seq_show(struct seq_file *seq, void *v)
     }
     return 0;
 }
+}
 
-const struct seq_operations raw6_seq_ops = {
+} // namespace
+
+extern "C" {
+
+extern const struct seq_operations raw6_seq_ops = {
     .start = raw_seq_start,
     .stop = raw_seq_stop,
     .next = raw_seq_next,
     .show = raw6_seq_show,
 };
 
+} // extern "C"
+
+namespace {
+
 int raw6_seq_open(struct inode *inode, struct file *file)
 {
     return raw_seq_open(inode, file, &raw_v6_hashinfo, &raw6_seq_ops);
 }
 
-const struct file_operations raw6_seq_fops = {
+} // namespace
+
+extern "C" {
+
+extern const struct file_operations raw6_seq_fops = {
     .owner = THIS_MODULE,
     .llseek = seq_lseek,
     .read = seq_read,
@@ -940,17 +974,27 @@ const struct file_operations raw6_seq_fops = {
     .release = seq_release_net,
 };
 
-int raw6_init_net(struct net *net)
+} // extern "C"
+
+namespace {
+
+extern "C" {
+static int raw6_init_net(struct net *net)
 {
     if (!proc_create("raw6", 0444, net->proc_net, &raw6_seq_fops))
         return -ENOMEM;
     return 0;
 }
 
-void raw6_exit_net(struct net *net)
+static void raw6_exit_net(struct net *net)
 {
     remove_proc_entry("raw6", net->proc_net);
 }
+}
+
+} // namespace
+
+extern "C" {
 
 struct pernet_operations raw6_net_ops = {
     .init = raw6_init_net,
@@ -958,7 +1002,7 @@ struct pernet_operations raw6_net_ops = {
 };
 
 // Datagram operations but for poll and receive.
-const struct proto_ops inet6_sockraw_ops = {
+extern const struct proto_ops inet6_sockraw_ops = {
     .family = PF_INET6,
     .owner = THIS_MODULE,
     .release = inet6_release,
@@ -988,10 +1032,6 @@ struct inet_protosw rawv6_protosw = {
     .no_check = 0,
     .flags = INET_PROTOSW_REUSE,
 };
-
-} // namespace
-
-extern "C" {
 
 int raw6_proc_init(void)
 {

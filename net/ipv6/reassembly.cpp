@@ -40,10 +40,12 @@ struct net *frags_net(struct netns_frags *nf)
     return container_of(nf, struct net, ipv6.frags);
 }
 
-unsigned int ip6_hashfn(struct inet_frag_queue *q)
+extern "C" {
+static unsigned int ip6_hashfn(struct inet_frag_queue *q)
 {
     auto *fq = container_of(q, struct frag_queue, q);
     return inet6_hash_frag(fq->id, &fq->saddr, &fq->daddr);
+}
 }
 
 // Caller holds nothing; inet_frag_find releases the table's read lock.
@@ -398,12 +400,16 @@ fail_hdr:
     return -1;
 }
 
-namespace {
+extern "C" {
 
-const struct inet6_protocol frag_protocol = {
+extern const struct inet6_protocol frag_protocol = {
     .handler = ipv6_frag_rcv,
     .flags = INET6_PROTO_NOPOLICY,
 };
+
+} // extern "C"
+
+namespace {
 
 struct ctl_table ip6_frags_ns_ctl_table[] = {
     {
@@ -475,7 +481,8 @@ void ip6_frags_ns_sysctl_unregister(struct net *net)
         kfree(table);
 }
 
-int ipv6_frags_init_net(struct net *net)
+extern "C" {
+static int ipv6_frags_init_net(struct net *net)
 {
     net->ipv6.frags.high_thresh = 4 * 1024 * 1024;
     net->ipv6.frags.low_thresh = 3 * 1024 * 1024;
@@ -488,10 +495,11 @@ int ipv6_frags_init_net(struct net *net)
     return err;
 }
 
-void ipv6_frags_exit_net(struct net *net)
+static void ipv6_frags_exit_net(struct net *net)
 {
     ip6_frags_ns_sysctl_unregister(net);
     inet_frags_exit_net(&net->ipv6.frags, &ip6_frags);
+}
 }
 
 struct pernet_operations ip6_frags_ops = {

@@ -31,7 +31,9 @@
 
 namespace route6 {
 
-const u32 ip6_template_metrics[RTAX_MAX] = {};
+extern "C" {
+extern const u32 ip6_template_metrics[RTAX_MAX] = {};
+}
 
 struct rt6_info *rt6_null(struct net *net)
 {
@@ -132,7 +134,8 @@ int rt6_check_neigh(const struct rt6_info *rt)
     return ret;
 }
 
-int rt6_score_route(const struct rt6_info *rt, int oif, int strict)
+extern "C" {
+static int rt6_score_route(const struct rt6_info *rt, int oif, int strict)
 {
     int m = rt6_check_dev(rt, oif);
     if (!m && (strict & LOOKUP6_IFACE))
@@ -144,6 +147,7 @@ int rt6_score_route(const struct rt6_info *rt, int oif, int strict)
             return n;
     }
     return m;
+}
 }
 
 } // namespace
@@ -273,8 +277,9 @@ u32 rt6_multipath_hash(const struct flowi6 *fl6)
     return h;
 }
 
-struct rt6_info *rt6_multipath_select(struct rt6_info *match, const struct flowi6 *fl6, int oif,
-                                      int strict)
+extern "C" {
+static struct rt6_info *rt6_multipath_select(struct rt6_info *match, const struct flowi6 *fl6,
+                                             int oif, int strict)
 {
     unsigned int k = rt6_multipath_hash(fl6) % (match->rt6i_nsiblings + 1);
     if (!k)
@@ -285,6 +290,7 @@ struct rt6_info *rt6_multipath_select(struct rt6_info *match, const struct flowi
             return rt6_score_route(sibling, oif, strict) < 0 ? match : sibling;
     }
     return match;
+}
 }
 
 } // namespace
@@ -336,8 +342,9 @@ struct rt6_info *rt6_alloc_clone(struct rt6_info *ort, const struct in6_addr *da
     return rt;
 }
 
-struct rt6_info *ip6_pol_route(struct net *net, struct fib6_table *table, int oif,
-                               struct flowi6 *fl6, int flags)
+extern "C" {
+static struct rt6_info *ip6_pol_route(struct net *net, struct fib6_table *table, int oif,
+                                      struct flowi6 *fl6, int flags)
 {
     struct rt6_info *rt, *nrt;
     int strict = flags & LOOKUP6_IFACE;
@@ -396,6 +403,7 @@ out:
     rt->dst.lastuse = jiffies;
     rt->dst.__use++;
     return rt;
+}
 }
 
 } // namespace

@@ -6,7 +6,9 @@ struct inet6_dev;
 
 namespace route6 {
 
+extern "C" {
 extern const u32 ip6_template_metrics[RTAX_MAX];
+}
 
 struct rt6_info *rt6_null(struct net *net);
 bool ipv6_forwarding(struct net *net);

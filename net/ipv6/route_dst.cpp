@@ -45,12 +45,14 @@ constexpr int RTAX_FEATURE_ALLFRAG6 = 0x8;
 
 struct kmem_cache *ip6_dst_cachep;
 
-DEFINE_SPINLOCK(icmp6_dst_lock);
-struct dst_entry *icmp6_dst_gc_list;
-
 } // namespace
 
 extern "C" {
+
+DEFINE_SPINLOCK(icmp6_dst_lock);
+
+struct dst_entry *icmp6_dst_gc_list;
+
 static struct dst_entry *ip6_dst_check(struct dst_entry *dst, u32 cookie);
 static unsigned int ip6_default_advmss(const struct dst_entry *dst);
 static unsigned int ip6_mtu(const struct dst_entry *dst);
@@ -94,6 +96,10 @@ const struct dst_ops ip6_dst_ops_template = {
     .pcpuc_entries = {},
 };
 
+} // namespace
+
+extern "C" {
+
 struct dst_ops ip6_dst_blackhole_ops = {
     .family = AF_INET6,
     .protocol = htons(ETH_P_IPV6),
@@ -114,6 +120,10 @@ struct dst_ops ip6_dst_blackhole_ops = {
     .kmem_cachep = nullptr,
     .pcpuc_entries = {},
 };
+
+} // extern "C"
+
+namespace {
 
 bool rt6_is_host(const struct dst_entry *dst)
 {
@@ -772,7 +782,11 @@ namespace {
       .child = nullptr, .proc_handler = handler, .poll = nullptr, .extra1 = nullptr,         \
       .extra2 = nullptr }
 
-const struct ctl_table ipv6_route_table_template[] = {
+} // namespace
+
+extern "C" {
+
+extern const struct ctl_table ipv6_route_table_template[] = {
     RT6_SETTING("flush", ipv6_sysctl_rtcache_flush, 0200),
     RT6_SETTING("gc_thresh", proc_dointvec, 0644),
     RT6_SETTING("max_size", proc_dointvec, 0644),
@@ -785,6 +799,10 @@ const struct ctl_table ipv6_route_table_template[] = {
     RT6_SETTING("gc_min_interval_ms", proc_dointvec_ms_jiffies, 0644),
     {},
 };
+
+} // extern "C"
+
+namespace {
 static_assert(sizeof(ipv6_route_table_template) / sizeof(ipv6_route_table_template[0]) == 11);
 
 } // namespace
@@ -817,7 +835,8 @@ extern "C" struct ctl_table *ipv6_route_sysctl_init(struct net *net)
 
 namespace {
 
-int ip6_route_net_init(struct net *net)
+extern "C" {
+static int ip6_route_net_init(struct net *net)
 {
     net->ipv6.ip6_dst_ops = ip6_dst_ops_template;
     net->ipv6.ip6_dst_ops.kmem_cachep = ip6_dst_cachep;
@@ -853,7 +872,7 @@ int ip6_route_net_init(struct net *net)
     return 0;
 }
 
-void ip6_route_net_exit(struct net *net)
+static void ip6_route_net_exit(struct net *net)
 {
     free_error_route(net->ipv6.ip6_null_entry);
     free_error_route(net->ipv6.ip6_prohibit_entry);
@@ -861,6 +880,11 @@ void ip6_route_net_exit(struct net *net)
     net->ipv6.ip6_null_entry = net->ipv6.ip6_prohibit_entry = net->ipv6.ip6_blk_hole_entry = nullptr;
     dst_entries_destroy(&net->ipv6.ip6_dst_ops);
 }
+}
+
+} // namespace
+
+extern "C" {
 
 struct pernet_operations ip6_route_net_ops = {
     .list = {},
@@ -871,7 +895,12 @@ struct pernet_operations ip6_route_net_ops = {
     .size = 0,
 };
 
-int ipv6_inetpeer_init(struct net *net)
+} // extern "C"
+
+namespace {
+
+extern "C" {
+static int ipv6_inetpeer_init(struct net *net)
 {
     auto *bp = (struct inet_peer_base *)kmalloc(sizeof(struct inet_peer_base), GFP_KERNEL);
     if (!bp)
@@ -881,13 +910,18 @@ int ipv6_inetpeer_init(struct net *net)
     return 0;
 }
 
-void ipv6_inetpeer_exit(struct net *net)
+static void ipv6_inetpeer_exit(struct net *net)
 {
     struct inet_peer_base *bp = net->ipv6.peers;
     net->ipv6.peers = nullptr;
     inetpeer_invalidate_tree(bp);
     kfree(bp);
 }
+}
+
+} // namespace
+
+extern "C" {
 
 struct pernet_operations ipv6_inetpeer_ops = {
     .list = {},
@@ -898,15 +932,25 @@ struct pernet_operations ipv6_inetpeer_ops = {
     .size = 0,
 };
 
-int ip6_route_net_init_late(struct net *net)
+} // extern "C"
+
+namespace {
+
+extern "C" {
+static int ip6_route_net_init_late(struct net *net)
 {
     return ipv6_route_proc_init(net);
 }
 
-void ip6_route_net_exit_late(struct net *net)
+static void ip6_route_net_exit_late(struct net *net)
 {
     ipv6_route_proc_exit(net);
 }
+}
+
+} // namespace
+
+extern "C" {
 
 struct pernet_operations ip6_route_net_late_ops = {
     .list = {},
@@ -917,19 +961,33 @@ struct pernet_operations ip6_route_net_late_ops = {
     .size = 0,
 };
 
-int ip6_route_dev_notify(struct notifier_block *, unsigned long event, void *ptr)
+} // extern "C"
+
+namespace {
+
+extern "C" {
+static int ip6_route_dev_notify(struct notifier_block *, unsigned long event, void *ptr)
 {
     struct net_device *dev = netdev_notifier_info_to_dev((struct netdev_notifier_info *)ptr);
     if (event == NETDEV_REGISTER && (dev->flags & IFF_LOOPBACK))
         route6::error_routes_set_dev(dev_net(dev), dev);
     return NOTIFY_OK;
 }
+}
+
+} // namespace
+
+extern "C" {
 
 struct notifier_block ip6_route_dev_notifier = {
     .notifier_call = ip6_route_dev_notify,
     .next = nullptr,
     .priority = 0,
 };
+
+} // extern "C"
+
+namespace {
 
 // The GET type's slot loses the tree's dump as well, whose own undoing
 // comes later in both orders.

@@ -52,7 +52,8 @@ constexpr struct nla_policy_table6 rtm_ipv6_policy_table = [] {
 
 const struct nla_policy *const rtm_ipv6_policy = rtm_ipv6_policy_table.p;
 
-int rtm_to_fib6_config(struct sk_buff *skb, struct nlmsghdr *nlh, struct fib6_config *cfg)
+extern "C" {
+static int rtm_to_fib6_config(struct sk_buff *skb, struct nlmsghdr *nlh, struct fib6_config *cfg)
 {
     struct nlattr *tb[RTA_MAX + 1];
     if (nlh->nlmsg_len < NLMSG_LENGTH(sizeof(struct rtmsg)))
@@ -122,6 +123,7 @@ int rtm_to_fib6_config(struct sk_buff *skb, struct nlmsghdr *nlh, struct fib6_co
         cfg->fc_table = nla_get_u32(tb[RTA_TABLE]);
     }
     return 0;
+}
 }
 
 bool is_link_local_unicast(const struct in6_addr *a)
@@ -743,8 +745,9 @@ void rt6_purge_dflt_routers(struct net *net)
 
 namespace {
 
-struct rt6_info *rt6_get_route_info(struct net_device *dev, const struct in6_addr *prefix,
-                                    int prefixlen, const struct in6_addr *gwaddr)
+extern "C" {
+static struct rt6_info *rt6_get_route_info(struct net_device *dev, const struct in6_addr *prefix,
+                                           int prefixlen, const struct in6_addr *gwaddr)
 {
     struct fib6_table *table = fib6_get_table(dev_net(dev), RT_TABLE_MAIN);
     if (!table)
@@ -766,6 +769,7 @@ struct rt6_info *rt6_get_route_info(struct net_device *dev, const struct in6_add
     }
     read_unlock_bh(&table->tb6_lock);
     return rt;
+}
 }
 
 struct rt6_info *rt6_add_route_info(struct net_device *dev, const struct in6_addr *prefix,
@@ -879,12 +883,14 @@ struct arg_dev_net {
     struct net *net;
 };
 
-int fib6_ifdown(struct rt6_info *rt, void *arg)
+extern "C" {
+static int fib6_ifdown(struct rt6_info *rt, void *arg)
 {
     auto *adn = (const struct arg_dev_net *)arg;
     if ((rt->dst.dev == adn->dev || !adn->dev) && rt != rt6_null(adn->net))
         return -1;
     return 0;
+}
 }
 
 struct rt6_mtu_change_arg {
@@ -892,7 +898,8 @@ struct rt6_mtu_change_arg {
     unsigned int mtu;
 };
 
-int rt6_mtu_change_route(struct rt6_info *rt, void *p_arg)
+extern "C" {
+static int rt6_mtu_change_route(struct rt6_info *rt, void *p_arg)
 {
     auto *arg = (struct rt6_mtu_change_arg *)p_arg;
     struct inet6_dev *idev = __in6_dev_get(arg->dev);
@@ -904,6 +911,7 @@ int rt6_mtu_change_route(struct rt6_info *rt, void *p_arg)
         rt6_metric_set(rt, RTAX_MTU, arg->mtu);
     return 0;
 }
+}
 
 struct arg_dev_net_ip {
     struct net_device *dev;
@@ -911,13 +919,15 @@ struct arg_dev_net_ip {
     const struct in6_addr *addr;
 };
 
-int fib6_remove_prefsrc(struct rt6_info *rt, void *arg)
+extern "C" {
+static int fib6_remove_prefsrc(struct rt6_info *rt, void *arg)
 {
     auto *a = (const struct arg_dev_net_ip *)arg;
     if ((!a->dev || rt->dst.dev == a->dev) && rt != rt6_null(a->net) &&
         ipv6_addr_equal(a->addr, &rt->rt6i_prefsrc.addr))
         rt->rt6i_prefsrc.plen = 0;
     return 0;
+}
 }
 
 } // namespace

@@ -27,7 +27,9 @@ static const __u16 msstab[SYNCOOKIE6_MSS_ENTRIES] = { 1220, 1420, 1440, 8940 };
 
 // The hashed block, the digest and the compression's workspace, under a
 // local lock: softirqs here run in preemptible tasks.
-static DEFINE_PER_CPU(__u32[16 + SHA_DIGEST_WORDS + SHA_WORKSPACE_WORDS], ipv6_cookie_scratch);
+extern "C" {
+DEFINE_PER_CPU(__u32[16 + SHA_DIGEST_WORDS + SHA_WORKSPACE_WORDS], ipv6_cookie_scratch);
+}
 static DEFINE_LOCAL_IRQ_LOCK(ipv6_cookie_scratch_lock);
 
 namespace {

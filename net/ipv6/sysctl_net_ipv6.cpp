@@ -54,7 +54,8 @@ struct ctl_table ipv6_rotable[] = {
 
 struct ctl_table_header *ip6_header;
 
-int ipv6_sysctl_net_init(struct net *net)
+extern "C" {
+static int ipv6_sysctl_net_init(struct net *net)
 {
     auto *ipv6_table =
         (struct ctl_table *)kmemdup(ipv6_table_template, sizeof(ipv6_table_template), GFP_KERNEL);
@@ -95,7 +96,7 @@ out_ipv6_table:
     return -ENOMEM;
 }
 
-void ipv6_sysctl_net_exit(struct net *net)
+static void ipv6_sysctl_net_exit(struct net *net)
 {
     struct ctl_table *ipv6_table = net->ipv6.sysctl.hdr->ctl_table_arg;
     struct ctl_table *route_table = net->ipv6.sysctl.route_hdr->ctl_table_arg;
@@ -106,6 +107,7 @@ void ipv6_sysctl_net_exit(struct net *net)
     unregister_net_sysctl_table(net->ipv6.sysctl.hdr);
     kfree(ipv6_table);
     kfree(route_table);
+}
 }
 
 struct pernet_operations ipv6_sysctl_net_ops = {

@@ -294,11 +294,13 @@ constexpr __be32 md5_option_word()
     return htonl((TCPOPT_NOP << 24) | (TCPOPT_NOP << 16) | (TCPOPT_MD5SIG << 8) | TCPOLEN_MD5SIG);
 }
 
+extern "C" {
 // The answer to skb: a reset, or an ACK with timestamps when tsecr is
 // non-zero, signed with key when given. Sent by the namespace's control
 // socket; failures send nothing.
-void tcp_v6_send_response(struct sk_buff *skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr,
-                          struct tcp_md5sig_key *key, int rst, u8 tclass, __be32 label)
+static void tcp_v6_send_response(struct sk_buff *skb, u32 seq, u32 ack, u32 win, u32 tsval,
+                                 u32 tsecr, struct tcp_md5sig_key *key, int rst, u8 tclass,
+                                 __be32 label)
 {
     const struct tcphdr *th = tcp_hdr(skb);
     const struct ipv6hdr *ip6h = ipv6_hdr(skb);
@@ -365,6 +367,7 @@ void tcp_v6_send_response(struct sk_buff *skb, u32 seq, u32 ack, u32 win, u32 ts
     TCP_INC_STATS_BH(net, TCP_MIB_OUTSEGS);
     if (rst)
         TCP_INC_STATS_BH(net, TCP_MIB_OUTRSTS);
+}
 }
 
 void tcp_v6_send_ack(struct sk_buff *skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr,
@@ -455,8 +458,9 @@ void tcp_v6_reqsk_send_ack(struct sock *sk, struct sk_buff *skb, struct request_
 
 namespace {
 
-int tcp_v6_send_synack(struct sock *sk, struct dst_entry *dst, struct flowi6 *fl6,
-                       struct request_sock *req, u16 queue_mapping)
+extern "C" {
+static int tcp_v6_send_synack(struct sock *sk, struct dst_entry *dst, struct flowi6 *fl6,
+                              struct request_sock *req, u16 queue_mapping)
 {
     struct inet_request_sock *ireq = inet_rsk(req);
     struct ipv6_pinfo *np = inet6_sk(sk);
@@ -479,10 +483,11 @@ int tcp_v6_send_synack(struct sock *sk, struct dst_entry *dst, struct flowi6 *fl
     return err == NET_XMIT_CN ? 0 : err;
 }
 
-void tcp_v6_reqsk_destructor(struct request_sock *req)
+static void tcp_v6_reqsk_destructor(struct request_sock *req)
 {
     kfree_skb(inet_rsk(req)->pktopts);
     inet_rsk(req)->pktopts = nullptr;
+}
 }
 
 } // namespace
@@ -1495,7 +1500,8 @@ EXPORT_SYMBOL(inet6_sk_rx_dst_set);
 
 namespace {
 
-int tcp_v6_init_sock(struct sock *sk)
+extern "C" {
+static int tcp_v6_init_sock(struct sock *sk)
 {
     tcp_init_sock(sk);
     inet_csk(sk)->icsk_af_ops = &ipv6_specific;
@@ -1503,13 +1509,13 @@ int tcp_v6_init_sock(struct sock *sk)
     return 0;
 }
 
-void tcp_v6_destroy_sock(struct sock *sk)
+static void tcp_v6_destroy_sock(struct sock *sk)
 {
     tcp_v4_destroy_sock(sk);
     inet6_destroy_sock(sk);
 }
 
-void tcp_v6_hash(struct sock *sk)
+static void tcp_v6_hash(struct sock *sk)
 {
     if (sk->sk_state == TCP_CLOSE)
         return;
@@ -1524,7 +1530,7 @@ void tcp_v6_hash(struct sock *sk)
 
 // A reused object keeps the chain link a lock-free reader may still follow
 // and the pointer at its own IPv6 part.
-void tcp_v6_clear_sk(struct sock *sk, int size)
+static void tcp_v6_clear_sk(struct sock *sk, int size)
 {
     struct inet_sock *inet = inet_sk(sk);
     const size_t link = offsetof(struct sock, sk_node.next);
@@ -1534,6 +1540,7 @@ void tcp_v6_clear_sk(struct sock *sk, int size)
     memset((char *)sk + after_link, 0, pinet6 - after_link);
     const size_t after_pinet6 = pinet6 + sizeof(inet->pinet6);
     memset((char *)sk + after_pinet6, 0, (size_t)size - after_pinet6);
+}
 }
 
 } // namespace
@@ -1605,7 +1612,7 @@ struct request_sock_ops tcp6_request_sock_ops = {
     .syn_ack_timeout = tcp_syn_ack_timeout,
 };
 
-static struct timewait_sock_ops tcp6_timewait_sock_ops = {
+struct timewait_sock_ops tcp6_timewait_sock_ops = {
     .twsk_slab = nullptr,
     .twsk_slab_name = nullptr,
     .twsk_obj_size = sizeof(struct tcp_timewait_sock),
@@ -1672,9 +1679,9 @@ extern "C" int tcp6_seq_show(struct seq_file *seq, void *v)
     return tcp_seq_show(seq, v);
 }
 
-namespace {
+extern "C" {
 
-const struct inet6_protocol tcpv6_protocol = {
+extern const struct inet6_protocol tcpv6_protocol = {
     .early_demux = tcp_v6_early_demux,
     .handler = tcp_v6_rcv,
     .err_handler = tcp_v6_err,
@@ -1698,21 +1705,31 @@ struct tcp_seq_afinfo tcp6_seq_afinfo = {
     .seq_ops = { .start = nullptr, .stop = nullptr, .next = nullptr, .show = tcp6_seq_show },
 };
 
-int tcpv6_net_init(struct net *net)
+} // extern "C"
+
+namespace {
+
+extern "C" {
+static int tcpv6_net_init(struct net *net)
 {
     return inet_ctl_sock_create(&net->ipv6.tcp_sk, PF_INET6, SOCK_RAW, IPPROTO_TCP, net);
 }
 
-void tcpv6_net_exit(struct net *net)
+static void tcpv6_net_exit(struct net *net)
 {
     sk_release_kernel(net->ipv6.tcp_sk);
     net->ipv6.tcp_sk = nullptr;
 }
 
-void tcpv6_net_exit_batch(struct list_head *)
+static void tcpv6_net_exit_batch(struct list_head *)
 {
     inet_twsk_purge(&tcp_hashinfo, &tcp_death_row, AF_INET6);
 }
+}
+
+} // namespace
+
+extern "C" {
 
 struct pernet_operations tcpv6_net_ops = {
     .list = {},
@@ -1722,10 +1739,6 @@ struct pernet_operations tcpv6_net_ops = {
     .id = nullptr,
     .size = 0,
 };
-
-} // namespace
-
-extern "C" {
 
 int tcp6_proc_init(struct net *net)
 {

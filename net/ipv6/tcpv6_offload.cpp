@@ -162,11 +162,7 @@ struct sk_buff *udp6_ufo_fragment(struct sk_buff *skb, netdev_features_t feature
     return skb_segment(skb, features);
 }
 
-} // extern "C"
-
-namespace {
-
-const struct net_offload tcpv6_offload = {
+extern const struct net_offload tcpv6_offload = {
     .callbacks = {
         .gso_segment = tcp_gso_segment,
         .gso_send_check = tcp_v6_gso_send_check,
@@ -175,16 +171,12 @@ const struct net_offload tcpv6_offload = {
     },
 };
 
-const struct net_offload udpv6_offload = {
+extern const struct net_offload udpv6_offload = {
     .callbacks = {
         .gso_segment = udp6_ufo_fragment,
         .gso_send_check = udp6_ufo_send_check,
     },
 };
-
-} // namespace
-
-extern "C" {
 
 int __init tcpv6_offload_init(void)
 {

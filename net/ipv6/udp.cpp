@@ -1216,10 +1216,6 @@ int udp6_seq_show(struct seq_file *seq, void *v)
     return 0;
 }
 
-} // extern "C"
-
-namespace {
-
 struct udp_seq_afinfo udp6_seq_afinfo = {
     .name = "udp6",
     .family = AF_INET6,
@@ -1228,7 +1224,7 @@ struct udp_seq_afinfo udp6_seq_afinfo = {
     .seq_ops = { .show = udp6_seq_show },
 };
 
-const struct inet6_protocol udpv6_protocol = {
+extern const struct inet6_protocol udpv6_protocol = {
     .handler = udpv6_rcv,
     .err_handler = udpv6_err,
     .flags = INET6_PROTO_NOPOLICY | INET6_PROTO_FINAL,
@@ -1242,10 +1238,6 @@ struct inet_protosw udpv6_protosw = {
     .no_check = 0,
     .flags = INET_PROTOSW_PERMANENT,
 };
-
-} // namespace
-
-extern "C" {
 
 int udp6_proc_init(struct net *net)
 {

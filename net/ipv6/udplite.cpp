@@ -56,11 +56,7 @@ struct proto udplitev6_prot = {
     .name = "UDPLITEv6",
 };
 
-} // extern "C"
-
-namespace {
-
-const struct inet6_protocol udplitev6_protocol = {
+extern const struct inet6_protocol udplitev6_protocol = {
     .handler = udplitev6_rcv,
     .err_handler = udplitev6_err,
     .flags = INET6_PROTO_NOPOLICY | INET6_PROTO_FINAL,
@@ -82,6 +78,10 @@ struct udp_seq_afinfo udplite6_seq_afinfo = {
     .seq_fops = &udp_afinfo_seq_fops,
     .seq_ops = { .show = udp6_seq_show },
 };
+
+} // extern "C"
+
+namespace {
 
 int udplite6_proc_init_net(struct net *net)
 {

@@ -37,7 +37,8 @@ int xfrm6_tunnel_check_size(struct sk_buff *skb)
     return 0;
 }
 
-int __xfrm6_output(struct sk_buff *skb)
+extern "C" {
+static int __xfrm6_output(struct sk_buff *skb)
 {
     struct dst_entry *dst = skb_dst(skb);
     struct xfrm_state *x = dst->xfrm;
@@ -59,6 +60,7 @@ int __xfrm6_output(struct sk_buff *skb)
     if (x->props.mode == XFRM_MODE_TUNNEL && skb->len > mtu && !skb_is_gso(skb))
         return ip6_fragment(skb, x->outer_mode->afinfo->output_finish);
     return x->outer_mode->afinfo->output_finish(skb);
+}
 }
 
 }  // namespace
