@@ -24,7 +24,7 @@ extern "C" {
 struct amd_northbridge_info amd_northbridges;
 EXPORT_SYMBOL(amd_northbridges);
 
-static u32 *flush_words;            // one GART cache-control word per northbridge
+u32 *flush_words;                   // one GART cache-control word per northbridge
 
 struct pci_dev *next_northbridge(struct pci_dev *dev, const struct pci_device_id *ids)
 {

@@ -43,7 +43,10 @@ void cpu_emergency_svm_disable()
     wrmsrl(MSR_EFER, efer & ~EFER_SVME);
 }
 
-void kdump_nmi_callback(int cpu, struct pt_regs *regs)
+} // namespace
+
+extern "C" {
+static void kdump_nmi_callback(int cpu, struct pt_regs *regs)
 {
     struct pt_regs fixed_regs;
     if (!user_mode_vm(regs)) {
@@ -62,8 +65,7 @@ void kdump_nmi_callback(int cpu, struct pt_regs *regs)
     cpu_emergency_svm_disable();
     disable_local_APIC();
 }
-
-} // namespace
+} // extern "C"
 
 extern "C" void native_machine_crash_shutdown(struct pt_regs *regs)
 {

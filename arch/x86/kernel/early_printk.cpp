@@ -25,7 +25,7 @@ enum : unsigned {
 #define DLAB    0x80
 #define DEFAULT_BAUD 9600
 
-static unsigned long early_serial_base = 0x3f8;
+unsigned long early_serial_base = 0x3f8;
 
 static int early_serial_putc(unsigned char ch)
 {
@@ -100,7 +100,7 @@ static __init void early_serial_init(const char *s)
 
 } // extern "C"
 
-static struct console early_serial_console = {
+struct console early_serial_console = {
     .name = "earlyser",
     .write = early_serial_write,
     .flags = CON_PRINTBUFFER,
@@ -108,10 +108,10 @@ static struct console early_serial_console = {
 };
 
 // The text screen at 0xb8000: 80x25 cells of character and attribute.
-static int max_xpos = 80;
-static int max_ypos = 25;
-static int current_xpos = 0;
-static int current_ypos = 25;
+int max_xpos = 80;
+int max_ypos = 25;
+int current_xpos = 0;
+int current_ypos = 25;
 #define VGABASE ((volatile u16 *)(PAGE_OFFSET + 0xb8000))
 
 // The largest text screen the text memory's modes show.
@@ -157,7 +157,7 @@ extern "C" void early_vga_write(struct console *con, const char *str, unsigned n
     }
 }
 
-static struct console early_vga_console = {
+struct console early_vga_console = {
     .name = "earlyvga",
     .write = early_vga_write,
     .flags = CON_PRINTBUFFER,

@@ -23,7 +23,10 @@ void skip_timer_override_notice()
 
 int acpi_any_table(struct acpi_table_header *) { return 0; }
 
-void nvidia_bugs(int num, int slot, int func)
+} // namespace
+
+extern "C" {
+static void nvidia_bugs(int num, int slot, int func)
 {
     if (acpi_use_timer_override)
         return;
@@ -35,9 +38,9 @@ void nvidia_bugs(int num, int slot, int func)
     }
 }
 
-void via_bugs(int num, int slot, int func) {}
+static void via_bugs(int num, int slot, int func) {}
 
-void fix_hypertransport_config(int num, int slot, int func)
+static void fix_hypertransport_config(int num, int slot, int func)
 {
     u32 htcfg = read_pci_config((u8)num, (u8)slot, (u8)func, 0x68);
     if (htcfg & (1u << 18))
@@ -51,7 +54,7 @@ void fix_hypertransport_config(int num, int slot, int func)
 
 // The SB4x0's SMBus function: the override is right only from revision
 // 0x82 with the IRQ0-to-INTIN2 bit of the power-management index 0x72.
-void ati_bugs(int num, int slot, int func)
+static void ati_bugs(int num, int slot, int func)
 {
     if (acpi_use_timer_override)
         return;
@@ -72,7 +75,7 @@ void ati_bugs(int num, int slot, int func)
     }
 }
 
-void ati_bugs_contd(int num, int slot, int func)
+static void ati_bugs_contd(int num, int slot, int func)
 {
     u32 rev = read_pci_config((u8)num, (u8)slot, (u8)func, 0x8) & 0xff;
     if (rev >= 0x40) {
@@ -90,11 +93,14 @@ void ati_bugs_contd(int num, int slot, int func)
 
 // The interrupt-remapping erratum of these chipsets needs a remapping
 // unit, which this system does not drive: the identity is read and kept.
-void intel_remapping_check(int num, int slot, int func)
+static void intel_remapping_check(int num, int slot, int func)
 {
     (void)read_pci_config_16((u8)num, (u8)slot, (u8)func, PCI_DEVICE_ID);
     (void)read_pci_config_byte((u8)num, (u8)slot, (u8)func, PCI_REVISION_ID);
 }
+} // extern "C"
+
+namespace {
 
 }  // namespace
 
@@ -179,7 +185,10 @@ void fill_stolen_ids()
             intel_stolen_ids[at++] = INTEL_STOLEN(g.ids[i], g.fn);
 }
 
-void intel_graphics_stolen(int num, int slot, int func)
+} // namespace
+
+extern "C" {
+static void intel_graphics_stolen(int num, int slot, int func)
 {
     fill_stolen_ids();
     u16 device = read_pci_config_16((u8)num, (u8)slot, (u8)func, PCI_DEVICE_ID);
@@ -197,6 +206,9 @@ void intel_graphics_stolen(int num, int slot, int func)
         return;
     }
 }
+} // extern "C"
+
+namespace {
 
 }  // namespace
 

@@ -179,11 +179,18 @@ PV_ABI void pv_native_safe_halt(void) { asm volatile("sti; hlt" ::: "memory"); }
 PV_ABI void pv_native_halt(void) { asm volatile("hlt" ::: "memory"); }
 
 PV_ABI unsigned long long pv_native_sched_clock(void) { return native_sched_clock(); }
-PV_ABI unsigned long long native_steal_clock(int cpu)
+
+} // namespace
+
+extern "C" {
+static PV_ABI unsigned long long native_steal_clock(int cpu)
 {
     (void)cpu;
     return 0;
 }
+} // extern "C"
+
+namespace {
 
 PV_ABI unsigned long pv_native_read_cr2(void) { return native_read_cr2(); }
 PV_ABI void pv_native_write_cr2(unsigned long v) { native_write_cr2(v); }
@@ -596,7 +603,7 @@ void apply_paravirt(struct paravirt_patch_site *start, struct paravirt_patch_sit
 
 // ---- Lazy modes -------------------------------------------------------------
 
-static DEFINE_PER_CPU(enum paravirt_lazy_mode, paravirt_lazy_mode) = PARAVIRT_LAZY_NONE;
+DEFINE_PER_CPU(enum paravirt_lazy_mode, paravirt_lazy_mode) = PARAVIRT_LAZY_NONE;
 
 static void enter_lazy(enum paravirt_lazy_mode mode)
 {

@@ -38,6 +38,10 @@ struct pt_regs_offset {
     int offset;
 };
 
+} // namespace
+
+extern "C" {
+extern const struct pt_regs_offset regoffset_table[];
 const struct pt_regs_offset regoffset_table[] = {
     { "bx", REG(bx) }, { "cx", REG(cx) }, { "dx", REG(dx) }, { "si", REG(si) },
     { "di", REG(di) }, { "bp", REG(bp) }, { "ax", REG(ax) }, { "ds", REG(ds) },
@@ -45,6 +49,9 @@ const struct pt_regs_offset regoffset_table[] = {
     { "ip", REG(ip) }, { "cs", REG(cs) }, { "flags", REG(flags) }, { "sp", REG(sp) },
     { "ss", REG(ss) }, { nullptr, 0 },
 };
+} // extern "C"
+
+namespace {
 
 bool is_segment(unsigned long offset)
 {
@@ -211,7 +218,7 @@ int ioperm_get(struct task_struct *target, const struct user_regset *regset, uns
 enum regset_index { REGSET_GENERAL, REGSET_FP, REGSET_XFP, REGSET_XSTATE };
 
 // The XSAVE set's count is known only once the processor is set up.
-static struct user_regset x86_32_regsets[] = {
+struct user_regset x86_32_regsets[] = {
     {
         .get = genregs_get,
         .set = genregs_set,
@@ -280,7 +287,8 @@ void update_regset_xstate_info(unsigned int size, u64 xstate_mask)
     xstate_fx_sw_bytes[0] = xstate_mask;
 }
 
-static const struct user_regset_view user_x86_32_view = {
+extern const struct user_regset_view user_x86_32_view;
+const struct user_regset_view user_x86_32_view = {
     .name = "i386",
     .regsets = x86_32_regsets,
     .n = sizeof(x86_32_regsets) / sizeof(x86_32_regsets[0]),

@@ -57,14 +57,20 @@ void old_ich_force_hpet(struct pci_dev *dev)
     dev_dbg(&dev->dev, "Failed to force enable HPET\n");
 }
 
-void old_ich_force_enable_hpet(struct pci_dev *dev) { old_ich_force_hpet(dev); }
+} // namespace
+
+extern "C" {
+static void old_ich_force_enable_hpet(struct pci_dev *dev) { old_ich_force_hpet(dev); }
 
 // These parts need the user's word first.
-void old_ich_force_enable_hpet_user(struct pci_dev *dev)
+static void old_ich_force_enable_hpet_user(struct pci_dev *dev)
 {
     if (hpet_force_user)
         old_ich_force_hpet(dev);
 }
+} // extern "C"
+
+namespace {
 
 bool hpet_forced_by_user(struct pci_dev *dev)
 {
@@ -74,7 +80,10 @@ bool hpet_forced_by_user(struct pci_dev *dev)
     return false;
 }
 
-void vt8237_force_enable_hpet(struct pci_dev *dev)
+} // namespace
+
+extern "C" {
+static void vt8237_force_enable_hpet(struct pci_dev *dev)
 {
     if (hpet_known() || !hpet_forced_by_user(dev))
         return;
@@ -97,7 +106,7 @@ void vt8237_force_enable_hpet(struct pci_dev *dev)
     dev_dbg(&dev->dev, "Failed to force enable HPET\n");
 }
 
-void nvidia_force_enable_hpet(struct pci_dev *dev)
+static void nvidia_force_enable_hpet(struct pci_dev *dev)
 {
     if (hpet_known() || !hpet_forced_by_user(dev))
         return;
@@ -109,6 +118,9 @@ void nvidia_force_enable_hpet(struct pci_dev *dev)
     dev_dbg(&dev->dev, "Force enabled HPET at 0x%lx\n", force_hpet_address);
     cached_dev = dev;
 }
+} // extern "C"
+
+namespace {
 
 // The SB4x0's revision through the same steps as the early quirk; a
 // failed access warns once. Returns the revision, or -1.
@@ -130,7 +142,10 @@ int ati_ixp4x0_rev(struct pci_dev *dev)
     return err ? -1 : (int)d;
 }
 
-void ati_force_enable_hpet(struct pci_dev *dev)
+} // namespace
+
+extern "C" {
+static void ati_force_enable_hpet(struct pci_dev *dev)
 {
     if (hpet_known() || !hpet_forced_by_user(dev))
         return;
@@ -160,10 +175,10 @@ void ati_force_enable_hpet(struct pci_dev *dev)
     cached_dev = dev;
 }
 
-void force_disable_hpet_msi(struct pci_dev *) { hpet_msi_disable = true; }
+static void force_disable_hpet_msi(struct pci_dev *) { hpet_msi_disable = true; }
 
 // AMD family 16h northbridge function 3.
-void amd_disable_seq_and_redirect_scrub(struct pci_dev *dev)
+static void amd_disable_seq_and_redirect_scrub(struct pci_dev *dev)
 {
     u32 val;
     pci_read_config_dword(dev, 0x58, &val);
@@ -180,7 +195,7 @@ void amd_disable_seq_and_redirect_scrub(struct pci_dev *dev)
 
 // E7520/E7320/E7525 up to revision 9: device 8's word 0x4C tells whether
 // the chipset can balance interrupts.
-void quirk_intel_irqbalance(struct pci_dev *dev)
+static void quirk_intel_irqbalance(struct pci_dev *dev)
 {
     if (dev->revision > 0x09)
         return;
@@ -198,6 +213,9 @@ void quirk_intel_irqbalance(struct pci_dev *dev)
     if (!(config & 0x2))
         pci_write_config_byte(dev, 0xf4, config);
 }
+} // extern "C"
+
+namespace {
 
 }  // namespace
 

@@ -172,7 +172,10 @@ void mach_reboot_fixups()
             reboot_fixups[i].reset(reboot_fixup_devs[i]);
 }
 
-void native_machine_emergency_restart()
+} // namespace
+
+extern "C" {
+static void native_machine_emergency_restart()
 {
     if (reboot_emergency)
         emergency_vmx_disable_all();
@@ -242,7 +245,7 @@ void native_machine_emergency_restart()
     }
 }
 
-void native_machine_shutdown()
+static void native_machine_shutdown()
 {
     // The IO-APIC goes first: it may route interrupts to a CPU about to stop.
     disable_IO_APIC();
@@ -252,7 +255,7 @@ void native_machine_shutdown()
     hpet_disable();
 }
 
-void native_machine_restart(char *)
+static void native_machine_restart(char *)
 {
     printk(KERN_NOTICE "reboot: machine restart\n");
     if (!reboot_force)
@@ -261,13 +264,13 @@ void native_machine_restart(char *)
     machine_ops.emergency_restart();
 }
 
-void native_machine_halt()
+static void native_machine_halt()
 {
     machine_shutdown();
     stop_this_cpu(nullptr);
 }
 
-void native_machine_power_off()
+static void native_machine_power_off()
 {
     if (pm_power_off) {
         if (!reboot_force)
@@ -282,7 +285,7 @@ int crashing_cpu = -1;
 nmi_shootdown_cb shootdown_callback;
 atomic_t waiting_for_crash_ipi;
 
-int crash_nmi_callback(unsigned int, struct pt_regs *regs)
+static int crash_nmi_callback(unsigned int, struct pt_regs *regs)
 {
     nmi_shootdown_cb callback = READ_ONCE(shootdown_callback);
     if (!callback)
@@ -299,10 +302,6 @@ int crash_nmi_callback(unsigned int, struct pt_regs *regs)
         native_halt();
     return NMI_HANDLED;
 }
-
-} // namespace
-
-extern "C" {
 
 struct machine_ops machine_ops = {
     .restart = native_machine_restart,

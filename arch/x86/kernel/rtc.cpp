@@ -132,7 +132,7 @@ static struct resource rtc_resources[] = {
     { .start = RTC_IRQ, .end = RTC_IRQ, .flags = IORESOURCE_IRQ },
 };
 
-static struct platform_device rtc_device = {
+struct platform_device rtc_device = {
     .name = "rtc_cmos",
     .id = -1,
     .num_resources = ARRAY_SIZE(rtc_resources),

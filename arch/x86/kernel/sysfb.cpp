@@ -72,9 +72,8 @@ struct platform_device *sysfb_create(const struct screen_info *si)
     return platform_device_register_resndata(nullptr, name, 0, nullptr, 0, si, sizeof(*si));
 }
 
-namespace {
-
-int __init sysfb_init(void)
+extern "C" {
+static int __init sysfb_init(void)
 {
     u16 asked = boot_params.hdr.vid_mode;
     if (asked >= VIDEO_MODE_VESA && asked < VIDEO_MODE_VESA_END &&
@@ -84,6 +83,5 @@ int __init sysfb_init(void)
     struct platform_device *pd = sysfb_create(&screen_info);
     return IS_ERR(pd) ? PTR_ERR(pd) : 0;
 }
+} // extern "C"
 device_initcall(sysfb_init);
-
-} // namespace

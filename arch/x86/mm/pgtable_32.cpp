@@ -97,6 +97,7 @@ static int __init parse_reservetop(char *arg)
 }
 early_param("reservetop", parse_reservetop);
 
+extern "C" {
 // "vmalloc=size": the vmalloc area's size; the 8 MiB gap below it comes on
 // top. Bounds low memory (more vmalloc, less direct map).
 static int __init parse_vmalloc(char *arg)
@@ -119,6 +120,7 @@ static int __init parse_vmalloc(char *arg)
     __VMALLOC_RESERVE = (unsigned int)size;
     return 0;
 }
+} // extern "C"
 early_param("vmalloc", parse_vmalloc);
 
 extern "C" bool __virt_addr_valid(unsigned long addr)

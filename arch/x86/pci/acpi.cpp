@@ -78,7 +78,10 @@ acpi_status count_resource(struct acpi_resource *acpi_res, void *data)
     return AE_OK;
 }
 
-acpi_status setup_resource(struct acpi_resource *acpi_res, void *data)
+} // namespace
+
+extern "C" {
+static acpi_status setup_resource(struct acpi_resource *acpi_res, void *data)
 {
     auto *info = (struct pci_root_info *)data;
     struct acpi_resource_address64 addr;
@@ -121,6 +124,9 @@ acpi_status setup_resource(struct acpi_resource *acpi_res, void *data)
         dev_printk(KERN_DEBUG, &info->bridge->dev, "host bridge window %pR (ignored)\n", res);
     return AE_OK;
 }
+} // extern "C"
+
+namespace {
 
 void free_pci_root_info_res(struct pci_root_info *info)
 {

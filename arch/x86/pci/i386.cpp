@@ -26,9 +26,9 @@ struct pcibios_fwaddrmap {
     resource_size_t fw_addr[DEVICE_COUNT_RESOURCE];
 };
 
-static LIST_HEAD(pcibios_fwaddrmappings);       // guarded by pcibios_fwaddrmap_lock
-static DEFINE_SPINLOCK(pcibios_fwaddrmap_lock);
-static bool pcibios_fw_addr_done;
+LIST_HEAD(pcibios_fwaddrmappings);              // guarded by pcibios_fwaddrmap_lock
+DEFINE_SPINLOCK(pcibios_fwaddrmap_lock);
+bool pcibios_fw_addr_done;
 
 // Called with pcibios_fwaddrmap_lock held.
 static struct pcibios_fwaddrmap *pcibios_fwaddrmap_lookup(struct pci_dev *dev)

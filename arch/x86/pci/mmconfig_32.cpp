@@ -13,8 +13,8 @@ extern "C" {
 // The page and CPU of the last access, under pci_config_lock: another CPU
 // may still hold the old translation in its TLB, so a change of CPU maps
 // again too.
-static u64 mmcfg_last_accessed_device;
-static int mmcfg_last_accessed_cpu;
+u64 mmcfg_last_accessed_device;
+int mmcfg_last_accessed_cpu;
 
 static u64 get_base_addr(unsigned int seg, int bus, unsigned int devfn)
 {

@@ -215,7 +215,8 @@ struct pci_mmcfg_hostbridge_probe {
     const char *(*probe)(void);
 };
 
-static const struct pci_mmcfg_hostbridge_probe pci_mmcfg_probes[] __initconst = {
+extern const struct pci_mmcfg_hostbridge_probe pci_mmcfg_probes[];
+const struct pci_mmcfg_hostbridge_probe pci_mmcfg_probes[] __initconst = {
     { 0, PCI_DEVFN(0, 0), PCI_VENDOR_ID_INTEL, PCI_DEVICE_ID_INTEL_MCH_PA, pci_mmcfg_e7520 },
     { 0, PCI_DEVFN(0, 0), PCI_VENDOR_ID_INTEL, PCI_DEVICE_ID_INTEL_82945G_HB, pci_mmcfg_intel_945 },
     { 0, PCI_DEVFN(0x18, 0), PCI_VENDOR_ID_AMD, PCI_DEVICE_ID_AMD_10H_NB_HT, pci_mmcfg_amd_fam10h },

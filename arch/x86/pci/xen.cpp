@@ -31,13 +31,13 @@
 extern "C" {
 struct xen_pci_frontend_ops *xen_pci_frontend;
 EXPORT_SYMBOL_GPL(xen_pci_frontend);
-}
-
-namespace {
 
 LIST_HEAD(dev_domain_list);
 // Guards dev_domain_list.
 DEFINE_SPINLOCK(dev_domain_list_spinlock);
+} // extern "C"
+
+namespace {
 
 // Whether the hypervisor knows the segment-aware commands: one flag for
 // the MSI code, one for the device reports, each cleared on the first
@@ -52,9 +52,12 @@ const char *msi_name(int type, const char *prefix_pv)
     return type == PCI_CAP_ID_MSIX ? "msi-x" : "msi";
 }
 
+} // namespace
+
+extern "C" {
 // Registers a GSI as the PIRQ the hypervisor maps it to (the same number
 // when set_pirq). Returns the IRQ, or -1.
-int xen_register_pirq(u32 gsi, int gsi_override, int triggering, bool set_pirq)
+static int xen_register_pirq(u32 gsi, int gsi_override, int triggering, bool set_pirq)
 {
     if (int irq = xen_irq_from_gsi(gsi); irq > 0)
         return irq;
@@ -79,6 +82,9 @@ int xen_register_pirq(u32 gsi, int gsi_override, int triggering, bool set_pirq)
     pr_debug("xen: --> pirq=%d -> irq=%d (gsi=%d)\n", map_irq.pirq, irq, gsi);
     return irq;
 }
+} // extern "C"
+
+namespace {
 
 int xen_register_gsi(u32 gsi, int gsi_override, int triggering, int polarity)
 {

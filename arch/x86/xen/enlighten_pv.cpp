@@ -273,11 +273,10 @@ PV_ABI void xen_load_gdt_boot(const struct desc_ptr *dtr)
 }
 }
 
-namespace {
-
+extern "C" {
 // One page's mapping and its direct-map alias with new protection bits;
 // the frame stays.
-void set_aliased_prot(void *v, u64 prot)
+static void set_aliased_prot(void *v, u64 prot)
 {
     unsigned long va = (unsigned long)v;
     unsigned int level;
@@ -294,6 +293,9 @@ void set_aliased_prot(void *v, u64 prot)
     if (alias != va && HYPERVISOR_update_va_mapping(alias, pte, 0))
         BUG();
 }
+} // extern "C"
+
+namespace {
 
 constexpr unsigned LDT_ENTRIES_PER_PAGE = PAGE_SIZE / sizeof(struct desc_struct);
 

@@ -42,9 +42,12 @@ bool auto_translated() { return xen_feature(XENFEAT_auto_translated_physmap); }
 
 constexpr unsigned long mfn_of(pteval_t val) { return (unsigned long)((val & PTE_PFN_MASK) >> PAGE_SHIFT); }
 
+} // namespace
+
+extern "C" {
 // Appends one request to the last mmu_update entry of the batch, or opens
 // an entry for it. Inside a batch section.
-void xen_extend_mmu_update(const struct mmu_update *update)
+static void xen_extend_mmu_update(const struct mmu_update *update)
 {
     struct multicall_space mcs = xen_mc_extend_args(__HYPERVISOR_mmu_update, sizeof(*update));
     if (mcs.mc) {
@@ -55,6 +58,9 @@ void xen_extend_mmu_update(const struct mmu_update *update)
     }
     *(struct mmu_update *)mcs.args = *update;
 }
+} // extern "C"
+
+namespace {
 
 void set_current_cr3(void *v) { this_cpu_write(xen_current_cr3, (unsigned long)v); }
 
@@ -544,11 +550,14 @@ void xen_remap_exchanged_ptes(unsigned long vaddr, unsigned order, const unsigne
     xen_mc_issue(PARAVIRT_LAZY_NONE);
 }
 
+} // namespace
+
+extern "C" {
 // True when every input extent was exchanged. Half-done exchanges leave no
 // consistent state.
-bool xen_exchange_memory(unsigned long extents_in, unsigned order_in, unsigned long *pfns_in,
-                         unsigned long extents_out, unsigned order_out, unsigned long *mfns_out,
-                         unsigned address_bits)
+static bool xen_exchange_memory(unsigned long extents_in, unsigned order_in, unsigned long *pfns_in,
+                                unsigned long extents_out, unsigned order_out, unsigned long *mfns_out,
+                                unsigned address_bits)
 {
     BUG_ON((extents_in << order_in) != (extents_out << order_out));
     struct xen_memory_exchange exchange = {};
@@ -567,8 +576,7 @@ bool xen_exchange_memory(unsigned long extents_in, unsigned order_in, unsigned l
     BUG_ON(success && rc);
     return success;
 }
-
-} // namespace
+} // extern "C"
 
 extern "C" {
 

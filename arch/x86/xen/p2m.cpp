@@ -32,23 +32,23 @@ extern "C" {
 extern struct start_info *xen_start_info;
 unsigned long xen_max_p2m_pfn;
 
-static unsigned long *p2m_missing;
-static unsigned long *p2m_identity;
-static unsigned long **p2m_mid_missing;
-static unsigned long ***p2m_top;
+unsigned long *p2m_missing;
+unsigned long *p2m_identity;
+unsigned long **p2m_mid_missing;
+unsigned long ***p2m_top;
 
 // The same tree in machine frames, for the hypervisor's tools: the top
 // page of middle-frame MFNs, the kernel's pointers to those middle pages,
 // and the shared middle page whose entries all name p2m_missing.
-static unsigned long *p2m_top_mfn;
-static unsigned long **p2m_top_mfn_p;
-static unsigned long *p2m_mid_missing_mfn;
+unsigned long *p2m_top_mfn;
+unsigned long **p2m_top_mfn_p;
+unsigned long *p2m_mid_missing_mfn;
 
 // Foreign frames shown by local pages: 1024 buckets of pages linked through
 // their lru link (private word: the foreign MFN; index: the page's own MFN
 // before the override).
 #define M2P_OVERRIDE_HASH 1024
-static struct list_head *m2p_overrides;
+struct list_head *m2p_overrides;
 DEFINE_SPINLOCK(m2p_override_lock);     // guards m2p_overrides
 }
 

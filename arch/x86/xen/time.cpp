@@ -57,7 +57,10 @@ constexpr unsigned long TIMER_FLAGS = IRQ_REQ_PERCPU | IRQ_REQ_NOBALANCING | IRQ
                                       IRQ_REQ_NO_SUSPEND;
 static_assert(TIMER_FLAGS == 0x1ce00);
 
-cycle_t xen_clocksource_get_cycles(struct clocksource *)
+} // namespace
+
+extern "C" {
+static cycle_t xen_clocksource_get_cycles(struct clocksource *)
 {
     return xen_clocksource_read();
 }
@@ -83,6 +86,9 @@ struct clocksource xen_clocksource = {
     .wd_last = 0,
     .owner = nullptr,
 };
+} // extern "C"
+
+namespace {
 
 u64 get_abs_timeout(unsigned long delta)
 {
@@ -107,35 +113,54 @@ constexpr struct clock_event_device make_template(int (*next)(unsigned long, str
     return d;
 }
 
+} // namespace
+
+extern "C" {
 constinit struct clock_event_device xen_timerop_clockevent =
     make_template(xen_timerop_set_next_event, xen_timerop_set_mode);
 constinit struct clock_event_device xen_vcpuop_clockevent =
     make_template(xen_vcpuop_set_next_event, xen_vcpuop_set_mode);
 const struct clock_event_device *xen_clockevent = &xen_timerop_clockevent;
+} // extern "C"
+
+namespace {
 
 struct xen_clock_event_device {
     struct clock_event_device evt;
     char *name;
 };
+
+} // namespace
+
+extern "C" {
 DEFINE_PER_CPU(struct xen_clock_event_device, xen_clock_events);
+} // extern "C"
+
+namespace {
 
 PV_ABI unsigned long long xen_sched_clock(void)
 {
     return xen_clocksource_read();
 }
 
-unsigned long xen_tsc_khz(void)
+} // namespace
+
+extern "C" {
+static unsigned long xen_tsc_khz(void)
 {
     return pvclock_tsc_khz(&HYPERVISOR_shared_info->vcpu_info[0].time);
 }
 
 // A secondary CPU of an HVM guest: its timer IRQ was bound by the CPU
 // notifier before it came up.
-void xen_hvm_setup_cpu_clockevents(void)
+static void xen_hvm_setup_cpu_clockevents(void)
 {
     xen_setup_runstate_info((int)smp_processor_id());
     xen_setup_cpu_clockevents();
 }
+} // extern "C"
+
+namespace {
 
 // The hypervisor updates the 64-bit entry time with two stores: read the
 // high word on both sides of the low one until it stands still.

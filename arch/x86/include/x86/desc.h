@@ -66,9 +66,11 @@ static inline void native_load_tr_desc(void)
 
 #include <x86/paravirt_types.h>
 #ifdef TOVRA_PARAVIRT
+extern "C" {
 static inline void write_idt_entry(gate_desc *idt, int entry, const gate_desc *gate)
 {
     PVOP_VCALL3(pv_cpu_ops.write_idt_entry, idt, entry, gate);
+}
 }
 static inline void load_idt(const struct desc_ptr *dtr) { PVOP_VCALL1(pv_cpu_ops.load_idt, dtr); }
 static inline void store_idt(struct desc_ptr *dtr) { PVOP_VCALL1(pv_cpu_ops.store_idt, dtr); }
@@ -81,9 +83,11 @@ static inline void write_gdt_entry(struct desc_struct *gdt, int entry, const voi
     pv_cpu_ops.write_gdt_entry(gdt, entry, desc, type);
 }
 #else
+extern "C" {
 static inline void write_idt_entry(gate_desc *idt, int entry, const gate_desc *gate)
 {
     native_write_idt_entry(idt, entry, gate);
+}
 }
 static inline void load_idt(const struct desc_ptr *dtr) { native_load_idt(dtr); }
 static inline void store_idt(struct desc_ptr *dtr) { native_store_idt(dtr); }

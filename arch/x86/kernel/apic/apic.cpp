@@ -1440,7 +1440,7 @@ void lapic_resume(void)
     apic_read(APIC_ESR);
 }
 
-static struct syscore_ops lapic_syscore_ops = {
+struct syscore_ops lapic_syscore_ops = {
     .suspend = lapic_suspend,
     .resume = lapic_resume,
 };

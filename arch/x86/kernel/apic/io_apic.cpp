@@ -483,7 +483,7 @@ void ioapic_resume(void)
     restore_ioapic_entries();
 }
 
-static struct syscore_ops ioapic_syscore_ops = {
+struct syscore_ops ioapic_syscore_ops = {
     .suspend = save_ioapic_entries,
     .resume = ioapic_resume,
 };

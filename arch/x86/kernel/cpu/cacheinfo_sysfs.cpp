@@ -36,10 +36,10 @@ struct _index_kobject {
 
 // Per CPU, while its directories exist (under the hotplug notifier's
 // serialisation): the leaves, the "cache" directory and the index objects.
-static DEFINE_PER_CPU(struct _cpuid4_info *, ici_cpuid4_info);
-static DEFINE_PER_CPU(struct kobject *, ici_cache_kobject);
-static DEFINE_PER_CPU(struct _index_kobject *, ici_index_kobject);
-static struct cpumask cache_dev_map;
+DEFINE_PER_CPU(struct _cpuid4_info *, ici_cpuid4_info);
+DEFINE_PER_CPU(struct kobject *, ici_cache_kobject);
+DEFINE_PER_CPU(struct _index_kobject *, ici_index_kobject);
+struct cpumask cache_dev_map;
 
 struct leaves_req {
     struct _cpuid4_info *info;
@@ -324,7 +324,7 @@ static void kobj_release_nothing(struct kobject *kobj)
 {
 }
 
-static struct kobj_type ktype_cache = {
+struct kobj_type ktype_cache = {
     .release = kobj_release_nothing,
     .sysfs_ops = &sysfs_ops,
     .default_attrs = default_attrs,
@@ -359,7 +359,7 @@ static struct kobj_type *cache_ktype(const struct _cpuid4_info *leaf)
     return &ktype_cache_amd_nb;
 }
 
-static struct kobj_type ktype_percpu_entry = {
+struct kobj_type ktype_percpu_entry = {
     .release = kobj_release_nothing,
     .sysfs_ops = &sysfs_ops,
 };
@@ -456,7 +456,7 @@ static int cacheinfo_cpu_callback(struct notifier_block *nfb, unsigned long acti
     return NOTIFY_OK;
 }
 
-static struct notifier_block cacheinfo_cpu_notifier = {
+struct notifier_block cacheinfo_cpu_notifier = {
     .notifier_call = cacheinfo_cpu_callback,
 };
 

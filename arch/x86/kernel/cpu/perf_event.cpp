@@ -34,15 +34,15 @@ struct x86_pmu x86_pmu;
 
 DEFINE_PER_CPU(struct cpu_hw_events, cpu_hw_events) = { .enabled = 1 };
 // The last period programmed on each counter, for the register dump.
-static DEFINE_PER_CPU(u64 [X86_PMC_IDX_MAX], pmc_prev_left);
+DEFINE_PER_CPU(u64 [X86_PMC_IDX_MAX], pmc_prev_left);
 
 struct event_constraint unconstrained;
 struct event_constraint emptyconstraint = EVENT_CONSTRAINT(0, 0, 0);
 u64 hw_cache_event_ids[HW_CACHE_MAX][HW_CACHE_OP_MAX][HW_CACHE_RESULT_MAX];
 u64 hw_cache_extra_regs[HW_CACHE_MAX][HW_CACHE_OP_MAX][HW_CACHE_RESULT_MAX];
 
-static atomic_t active_events;
-static DEFINE_MUTEX(pmc_reserve_mutex);
+atomic_t active_events;
+DEFINE_MUTEX(pmc_reserve_mutex);
 
 // The other vendors' drivers replace these.
 extern "C" __attribute__((weak)) int amd_pmu_init(void) { return -ENODEV; }
@@ -50,14 +50,16 @@ extern "C" __attribute__((weak)) int p4_pmu_init(void) { return -ENODEV; }
 extern "C" __attribute__((weak)) int p6_pmu_init(void) { return -ENODEV; }
 extern "C" __attribute__((weak)) int knc_pmu_init(void) { return -ENODEV; }
 
+extern "C" {
+
 static struct pmu x86_cpu_pmu;
 
 // ---- Counter reservation against other users --------------------------------
 
 // One bit per counter and per event-select register, bits 0 to 66.
 #define NMI_MAX_COUNTER_BITS 66
-static unsigned long perfctr_nmi_owner[3];
-static unsigned long evntsel_nmi_owner[3];
+unsigned long perfctr_nmi_owner[3];
+unsigned long evntsel_nmi_owner[3];
 
 static unsigned int nmi_perfctr_msr_to_bit(unsigned int msr)
 {
@@ -1408,3 +1410,5 @@ void perf_event_print_debug(void)
     }
     local_irq_restore(flags);
 }
+
+} // extern "C"

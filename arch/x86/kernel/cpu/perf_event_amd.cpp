@@ -36,8 +36,14 @@ static u64 amd_pmu_event_map(int hw_event) { return amd_perfmon_event_map[hw_eve
 
 // Computed once per index: the core-counter extension interleaves the
 // select and counter registers.
+} // namespace
+
+extern "C" {
 int event_offsets[X86_PMC_IDX_MAX];
 int count_offsets[X86_PMC_IDX_MAX];
+} // extern "C"
+
+namespace {
 
 extern "C" {
 static int amd_pmu_addr_offset(int index, bool eventsel)
@@ -138,12 +144,18 @@ struct amd_nb *amd_alloc_nb(int)
     return nb;
 }
 
+} // namespace
+
+extern "C" {
 struct event_constraint amd_f15_PMC0 = EVENT_CONSTRAINT(0, 0x01, 0);
 struct event_constraint amd_f15_PMC20 = EVENT_CONSTRAINT(0, 0x07, 0);
 struct event_constraint amd_f15_PMC3 = EVENT_CONSTRAINT(0, 0x08, 0);
 struct event_constraint amd_f15_PMC30 = EVENT_CONSTRAINT_OVERLAP(0, 0x09, 0);
 struct event_constraint amd_f15_PMC50 = EVENT_CONSTRAINT(0, 0x3f, 0);
 struct event_constraint amd_f15_PMC53 = EVENT_CONSTRAINT(0, 0x38, 0);
+} // extern "C"
+
+namespace {
 
 unsigned int amd_get_event_code(struct hw_perf_event *hwc)
 {

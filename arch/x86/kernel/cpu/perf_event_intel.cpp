@@ -22,15 +22,17 @@
 #include <x86/processor.h>
 #include <x86/topology.h>
 
+extern "C" {
+
 // Generic hardware events; a zero entry is not available. Start-up begins
 // from the defaults, so that a second start (another model) inherits
 // nothing of the first's edits.
 static constexpr u64 intel_default_event_map[PERF_COUNT_HW_MAX] = {
     0x003c, 0x00c0, 0x4f2e, 0x412e, 0x00c4, 0x00c5, 0x013c, 0, 0, 0x0300,
 };
-static u64 intel_perfmon_event_map[PERF_COUNT_HW_MAX];
+u64 intel_perfmon_event_map[PERF_COUNT_HW_MAX];
 
-static struct event_constraint intel_core_event_constraints[] = {
+struct event_constraint intel_core_event_constraints[] = {
     INTEL_EVENT_CONSTRAINT(0x11, 0x2),
     INTEL_EVENT_CONSTRAINT(0x12, 0x2),
     INTEL_EVENT_CONSTRAINT(0x13, 0x2),
@@ -151,9 +153,9 @@ static struct event_constraint intel_v1_event_constraints[] = {
     EVENT_CONSTRAINT_END,
 };
 
-static struct event_constraint bts_constraint =
+struct event_constraint bts_constraint =
     EVENT_CONSTRAINT(0, 1ULL << INTEL_PMC_IDX_FIXED_BTS, 0);
-static struct event_constraint counter2_constraint = EVENT_CONSTRAINT(0, 0x4, 0);
+struct event_constraint counter2_constraint = EVENT_CONSTRAINT(0, 0x4, 0);
 
 static struct extra_reg intel_nehalem_extra_regs[] = {
     INTEL_UEVENT_EXTRA_REG(0x01b7, MSR_OFFCORE_RSP_0, 0xffff, RSP_0),
@@ -1032,7 +1034,7 @@ static void intel_sandybridge_quirk(void)
     intel_snb_check_microcode();
 }
 
-static const struct {
+extern "C" const struct {
     int id;
     const char *name;
 } intel_arch_events_map[] = {
@@ -1340,3 +1342,5 @@ int intel_pmu_init(void)
     }
     return 0;
 }
+
+} // extern "C"

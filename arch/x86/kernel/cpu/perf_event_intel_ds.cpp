@@ -21,8 +21,10 @@
 #include <x86/processor-flags.h>
 #include <x86/uaccess_32.h>
 
+extern "C" {
+
 // A copy of user code for the IP fix-up of the older record formats.
-static DEFINE_PER_CPU(void *, insn_buffer);
+DEFINE_PER_CPU(void *, insn_buffer);
 
 // ---- PEBS constraints -------------------------------------------------------
 
@@ -712,3 +714,5 @@ void intel_ds_init(void)
         x86_pmu.pebs = 0;
     }
 }
+
+} // extern "C"

@@ -12,6 +12,8 @@
 #include <x86/insn.h>
 #include <x86/uaccess_32.h>
 
+extern "C" {
+
 enum {
     X86_BR_NONE = 0,
     X86_BR_USER = 1 << 0,
@@ -468,3 +470,5 @@ void intel_pmu_lbr_init_atom(void)
     x86_pmu.lbr_to = MSR_LBR_CORE_TO;
     pr_cont("8-deep LBR, ");
 }
+
+} // extern "C"

@@ -46,11 +46,10 @@ extern "C" {
 struct cpumask rapl_cpu_mask;
 int rapl_cntr_mask;
 DEFINE_PER_CPU(struct rapl_pmu *, rapl_pmu);
+DEFINE_PER_CPU(struct rapl_pmu *, rapl_pmu_to_free);
 }
 
 namespace {
-
-DEFINE_PER_CPU(struct rapl_pmu *, rapl_pmu_to_free);
 
 struct rapl_event_desc {
     int idx;
@@ -241,6 +240,9 @@ PMU_STR_ATTR(scale_pkg, "energy-pkg.scale", RAPL_SCALE);
 PMU_STR_ATTR(scale_ram, "energy-ram.scale", RAPL_SCALE);
 PMU_STR_ATTR(scale_gpu, "energy-gpu.scale", RAPL_SCALE);
 
+} // namespace
+
+extern "C" {
 struct attribute *rapl_events_cln_attr[] = {
     &event_cores.attr.attr, &event_pkg.attr.attr, &event_gpu.attr.attr,
     &unit_cores.attr.attr, &unit_pkg.attr.attr, &unit_gpu.attr.attr,
@@ -254,6 +256,9 @@ struct attribute *rapl_events_srv_attr[] = {
     &scale_cores.attr.attr, &scale_pkg.attr.attr, &scale_ram.attr.attr,
     nullptr,
 };
+} // extern "C"
+
+namespace {
 
 struct attribute_group rapl_pmu_events_group = { .name = "events", .attrs = nullptr };
 
@@ -261,9 +266,15 @@ PMU_STR_ATTR(format_event, "event", "config:0-7\n");
 struct attribute *rapl_formats_attr[] = { &format_event.attr.attr, nullptr };
 const struct attribute_group rapl_pmu_format_group = { .name = "format", .attrs = rapl_formats_attr };
 
+} // namespace
+
+extern "C" {
 const struct attribute_group *rapl_attr_groups[] = {
     &rapl_pmu_attr_group, &rapl_pmu_format_group, &rapl_pmu_events_group, nullptr,
 };
+} // extern "C"
+
+namespace {
 
 // ---- CPUs -------------------------------------------------------------------------
 

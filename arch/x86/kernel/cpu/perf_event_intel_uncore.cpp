@@ -58,11 +58,18 @@ struct pci_dev *extra_pci_dev[UNCORE_SOCKET_MAX][UNCORE_EXTRA_PCI_DEV_MAX];
 namespace {
 
 struct intel_uncore_type *empty_uncore[] = { nullptr };
+
+} // namespace
+
+extern "C" {
 struct event_constraint constraint_empty = EVENT_CONSTRAINT(0, 0, 0);
 // Spare boxes, freed at the next "online" or "dead" (hot-plug serialises).
 LIST_HEAD(boxes_to_free);
 struct event_constraint constraint_fixed =
     EVENT_CONSTRAINT(~0ULL, 1ULL << UNCORE_PMC_IDX_FIXED, ~0ULL);
+} // extern "C"
+
+namespace {
 
 // ---- Register addresses -----------------------------------------------------------
 
@@ -495,6 +502,9 @@ struct intel_uncore_ops nhm_uncore_msr_ops = {
     .put_constraint = nullptr,
 };
 
+} // namespace
+
+extern "C" {
 struct intel_uncore_type nhm_uncore = {
     .name = "",
     .num_counters = 8,
@@ -510,6 +520,9 @@ struct intel_uncore_type nhm_uncore = {
     .event_attrs = nhm_uncore_events,
     .format_group = &nhm_uncore_format_group,
 };
+} // extern "C"
+
+namespace {
 
 struct intel_uncore_type *nhm_msr_uncores[] = { &nhm_uncore, nullptr };
 
@@ -549,6 +562,9 @@ struct event_constraint snb_uncore_cbox_constraints[] = {
     EVENT_CONSTRAINT_END,
 };
 
+} // namespace
+
+extern "C" {
 struct intel_uncore_type snb_uncore_cbox = {
     .name = "cbox",
     .num_counters = 2,
@@ -567,6 +583,9 @@ struct intel_uncore_type snb_uncore_cbox = {
     .event_attrs = snb_uncore_events,
     .format_group = &snb_uncore_format_group,
 };
+} // extern "C"
+
+namespace {
 
 struct intel_uncore_type *snb_msr_uncores[] = { &snb_uncore_cbox, nullptr };
 
@@ -906,6 +925,9 @@ struct event_constraint snbep_uncore_cbox_constraints[] = {
     EVENT_CONSTRAINT_END,
 };
 
+} // namespace
+
+extern "C" {
 struct intel_uncore_type snbep_uncore_ubox = {
     .name = "ubox",
     .num_counters = 2,
@@ -950,6 +972,9 @@ struct intel_uncore_type snbep_uncore_pcu = {
     .ops = &snbep_uncore_pcu_ops,
     .format_group = &snbep_uncore_pcu_format_group,
 };
+} // extern "C"
+
+namespace {
 
 struct intel_uncore_type *snbep_msr_uncores[] = {
     &snbep_uncore_ubox, &snbep_uncore_cbox, &snbep_uncore_pcu, nullptr,
@@ -1066,6 +1091,9 @@ struct attribute *ivt_uncore_pcu_formats_attr[] = {
 const struct attribute_group ivt_uncore_cbox_format_group = { .name = "format", .attrs = ivt_uncore_cbox_formats_attr };
 const struct attribute_group ivt_uncore_pcu_format_group = { .name = "format", .attrs = ivt_uncore_pcu_formats_attr };
 
+} // namespace
+
+extern "C" {
 struct intel_uncore_type ivt_uncore_ubox = {
     .name = "ubox",
     .num_counters = 2,
@@ -1110,6 +1138,9 @@ struct intel_uncore_type ivt_uncore_pcu = {
     .ops = &ivt_uncore_pcu_ops,
     .format_group = &ivt_uncore_pcu_format_group,
 };
+} // extern "C"
+
+namespace {
 
 struct intel_uncore_type *ivt_msr_uncores[] = {
     &ivt_uncore_ubox, &ivt_uncore_cbox, &ivt_uncore_pcu, nullptr,
@@ -1280,11 +1311,17 @@ static void nhmex_sbox_msr_enable_event(struct intel_uncore_box *, struct perf_e
       .read_counter = uncore_msr_read_counter, .hw_config = hw, .get_constraint = get,      \
       .put_constraint = put }
 
+} // namespace
+
+extern "C" {
 struct intel_uncore_ops nhmex_uncore_ops = NHMEX_OPS(nhmex_uncore_msr_enable_event, nullptr, nullptr, nullptr);
 struct intel_uncore_ops nhmex_uncore_bbox_ops =
     NHMEX_OPS(nhmex_bbox_msr_enable_event, nhmex_bbox_hw_config, uncore_get_constraint, uncore_put_constraint);
 struct intel_uncore_ops nhmex_uncore_sbox_ops =
     NHMEX_OPS(nhmex_sbox_msr_enable_event, nhmex_sbox_hw_config, uncore_get_constraint, uncore_put_constraint);
+} // extern "C"
+
+namespace {
 
 PMU_STR_ATTR(format_event5, "event5", "config:1-5\n");
 PMU_STR_ATTR(format_counter, "counter", "config:6-7\n");
@@ -1326,6 +1363,9 @@ struct event_constraint nhmex_uncore_bbox_constraints[] = {
     EVENT_CONSTRAINT_END,
 };
 
+} // namespace
+
+extern "C" {
 struct intel_uncore_type nhmex_uncore_ubox = {
     .name = "ubox", .num_counters = 1, .num_boxes = 1, .perf_ctr_bits = 48,
     .perf_ctr = 0xc11, .event_ctl = 0xc10, .event_mask = 0x400ffU, .box_ctl = 0xc00,
@@ -1361,6 +1401,9 @@ struct intel_uncore_type nhmex_uncore_wbox = {
     .fixed_ctl = 0x395, .box_ctl = 0xc80, .pair_ctr_ctl = 1, .ops = &nhmex_uncore_ops,
     .event_attrs = nhmex_uncore_wbox_events, .format_group = &nhmex_uncore_cbox_format_group,
 };
+} // extern "C"
+
+namespace {
 
 // The router box: each of its select values (config bits 1-5, below 24)
 // names a port of the box and a kind of extra register; the events come in
@@ -1519,9 +1562,15 @@ static void nhmex_rbox_msr_enable_event(struct intel_uncore_box *box, struct per
 }
 } // extern "C"
 
+} // namespace
+
+extern "C" {
 struct intel_uncore_ops nhmex_uncore_rbox_ops = NHMEX_OPS(
     nhmex_rbox_msr_enable_event, nhmex_rbox_hw_config, nhmex_rbox_get_constraint,
     nhmex_rbox_put_constraint);
+} // extern "C"
+
+namespace {
 
 PMU_STR_ATTR(format_xbr_mm_cfg, "xbr_mm_cfg", "config:32-63\n");
 PMU_STR_ATTR(format_xbr_match, "xbr_match", "config1:0-63\n");
@@ -1547,6 +1596,9 @@ struct attribute *nhmex_uncore_rbox_events[] = {
     &ev_qpi1_date_response.attr.attr, nullptr,
 };
 
+} // namespace
+
+extern "C" {
 struct intel_uncore_type nhmex_uncore_rbox = {
     .name = "rbox", .num_counters = 8, .num_boxes = 2, .perf_ctr_bits = 48,
     .perf_ctr = 0xe11, .event_ctl = 0xe10, .event_mask = 0x3eU, .box_ctl = 0xe00,
@@ -1554,6 +1606,9 @@ struct intel_uncore_type nhmex_uncore_rbox = {
     .ops = &nhmex_uncore_rbox_ops, .event_attrs = nhmex_uncore_rbox_events,
     .format_group = &nhmex_uncore_rbox_format_group,
 };
+} // extern "C"
+
+namespace {
 
 // The memory box: events need up to two of eight shared registers (slot 0
 // a configuration register, slot 1 the PLD one) and PLD events the address
@@ -1570,8 +1625,14 @@ enum {
 #define NHMEX_M_PMON_ADDR_MASK_MASK    0x7ffffffULL
 #define NHMEX_M_PMON_ADDR_MASK_SHIFT   34
 
+} // namespace
+
+extern "C" {
 // Nehalem-EX, or Westmere-EX with its other ZDP_CTL_FVC layout.
 bool uncore_nhmex;
+} // extern "C"
+
+namespace {
 
 u64 zdp_shared_mask() { return uncore_nhmex ? 0x8007ffULL : 0x1000fffULL; }
 u64 zdp_event_mask(int k) { return 0x7ULL << ((uncore_nhmex ? 11 : 12) + 3 * k); }
@@ -1814,9 +1875,15 @@ static void nhmex_mbox_msr_enable_event(struct intel_uncore_box *box, struct per
 }
 } // extern "C"
 
+} // namespace
+
+extern "C" {
 struct intel_uncore_ops nhmex_uncore_mbox_ops = NHMEX_OPS(
     nhmex_mbox_msr_enable_event, nhmex_mbox_hw_config, nhmex_mbox_get_constraint,
     nhmex_mbox_put_constraint);
+} // extern "C"
+
+namespace {
 
 PMU_STR_ATTR(format_count_mode, "count_mode", "config:2-3\n");
 PMU_STR_ATTR(format_storage_mode, "storage_mode", "config:4-5\n");
@@ -1856,6 +1923,9 @@ struct attribute *wsmex_uncore_mbox_events[] = {
     &ev_bbox_cmds_read_wsm.attr.attr, &ev_bbox_cmds_write_wsm.attr.attr, nullptr,
 };
 
+} // namespace
+
+extern "C" {
 struct intel_uncore_type nhmex_uncore_mbox = {
     .name = "mbox", .num_counters = 6, .num_boxes = 2, .perf_ctr_bits = 48,
     .perf_ctr = 0xcb1, .event_ctl = 0xcb0, .event_mask = 0x383efcU, .box_ctl = 0xca0,
@@ -1867,6 +1937,9 @@ struct intel_uncore_type *nhmex_msr_uncores[] = {
     &nhmex_uncore_ubox, &nhmex_uncore_cbox, &nhmex_uncore_bbox, &nhmex_uncore_sbox,
     &nhmex_uncore_wbox, &nhmex_uncore_rbox, &nhmex_uncore_mbox, nullptr,
 };
+} // extern "C"
+
+namespace {
 
 // ---- Sandy Bridge-EP and Ivy Bridge-EP PCI boxes ----------------------------------
 
@@ -2105,6 +2178,9 @@ struct event_constraint snbep_uncore_r3qpi_constraints[] = {
     EVENT_CONSTRAINT_END,
 };
 
+} // namespace
+
+extern "C" {
 struct intel_uncore_type snbep_uncore_ha = {
     .name = "ha",
     .num_counters = 4,
@@ -2261,6 +2337,9 @@ struct intel_uncore_type ivt_uncore_r3qpi = {
     .ops = &ivt_uncore_pci_ops,
     .format_group = &ivt_uncore_pci_format_group,
 };
+} // extern "C"
+
+namespace {
 
 enum { SNBEP_PCI_UNCORE_HA, SNBEP_PCI_UNCORE_IMC, SNBEP_PCI_UNCORE_QPI,
        SNBEP_PCI_UNCORE_R2PCIE, SNBEP_PCI_UNCORE_R3QPI };
@@ -2319,8 +2398,14 @@ const struct pci_device_id ivt_uncore_pci_ids[] = {
     {},
 };
 
+} // namespace
+
+extern "C" {
 DEFINE_RAW_SPINLOCK(uncore_box_lock);
 bool pcidrv_registered;
+} // extern "C"
+
+namespace {
 
 struct intel_uncore_box *uncore_pci_find_box(struct intel_uncore_pmu *pmu, int phys_id)
 {

@@ -30,6 +30,9 @@ const u64 knc_perfmon_event_map[] = {
 
 u64 knc_pmu_event_map(int hw_event) { return knc_perfmon_event_map[hw_event]; }
 
+} // namespace
+
+extern "C" {
 struct event_constraint knc_event_constraints[] = {
     INTEL_EVENT_CONSTRAINT(0xc3, 0x1),  // hwp_l2_hit
     INTEL_EVENT_CONSTRAINT(0xc4, 0x1),  // hwp_l2_miss
@@ -54,6 +57,9 @@ struct event_constraint knc_event_constraints[] = {
     INTEL_EVENT_CONSTRAINT(0xff, 0x1),  // l2_data_hit_infl_pf2
     EVENT_CONSTRAINT_END,
 };
+} // extern "C"
+
+namespace {
 
 void knc_pmu_disable_all(void)
 {

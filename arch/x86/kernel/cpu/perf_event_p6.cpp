@@ -27,6 +27,9 @@ const u64 p6_perfmon_event_map[] = {
 
 u64 p6_pmu_event_map(int hw_event) { return p6_perfmon_event_map[hw_event]; }
 
+} // namespace
+
+extern "C" {
 struct event_constraint p6_event_constraints[] = {
     INTEL_EVENT_CONSTRAINT(0xc1, 0x1),  // FLOPS
     INTEL_EVENT_CONSTRAINT(0x10, 0x1),  // FP_COMP_OPS_EXE
@@ -36,6 +39,9 @@ struct event_constraint p6_event_constraints[] = {
     INTEL_EVENT_CONSTRAINT(0x14, 0x1),  // CYCLES_DIV_BUSY
     EVENT_CONSTRAINT_END,
 };
+} // extern "C"
+
+namespace {
 
 void p6_pmu_disable_all(void)
 {

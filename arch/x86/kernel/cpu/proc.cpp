@@ -117,6 +117,7 @@ static void c_stop(struct seq_file *m, void *v)
 {
 }
 
+extern const struct seq_operations cpuinfo_op;
 const struct seq_operations cpuinfo_op = {
     .start = c_start,
     .stop = c_stop,
@@ -129,7 +130,8 @@ static int cpuinfo_open(struct inode *inode, struct file *file)
     return seq_open(file, &cpuinfo_op);
 }
 
-static const struct file_operations proc_cpuinfo_operations = {
+extern const struct file_operations proc_cpuinfo_operations;
+const struct file_operations proc_cpuinfo_operations = {
     .llseek = seq_lseek,
     .read = seq_read,
     .open = cpuinfo_open,

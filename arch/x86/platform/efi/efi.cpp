@@ -42,11 +42,13 @@ efi_char16_t efi_dummy_name[6] = { 'D', 'U', 'M', 'M', 'Y', 0 };
 
 extern char _text[];
 
-namespace {
-
+extern "C" {
 bool disable_runtime;
 bool efi_no_storage_paranoia;
 unsigned long efi_rt_eflags;
+} // extern "C"
+
+namespace {
 
 struct efi_guid_t efi_dummy_guid = EFI_GUID(0x4424ac57, 0xbe4b, 0x47dd, 0x9e, 0x97, 0xed, 0x50,
                                             0xf0, 0x9f, 0x92, 0xa9);
@@ -137,49 +139,52 @@ T *rt_fn(u32 entry)
     return reinterpret_cast<T *>(entry);
 }
 
-efi_status_t efiapi virt_efi_get_time(struct efi_time_t *tm, struct efi_time_cap_t *tc)
+} // namespace
+
+extern "C" {
+static efi_status_t efiapi virt_efi_get_time(struct efi_time_t *tm, struct efi_time_cap_t *tc)
 {
     spin_guard g(&rtc_lock);
     return rt_fn<efi_get_time_t>(rt()->get_time)(tm, tc);
 }
 
-efi_status_t efiapi virt_efi_set_time(struct efi_time_t *tm)
+static efi_status_t efiapi virt_efi_set_time(struct efi_time_t *tm)
 {
     spin_guard g(&rtc_lock);
     return rt_fn<efi_set_time_t>(rt()->set_time)(tm);
 }
 
-efi_status_t efiapi virt_efi_get_wakeup_time(u8 *enabled, u8 *pending, struct efi_time_t *tm)
+static efi_status_t efiapi virt_efi_get_wakeup_time(u8 *enabled, u8 *pending, struct efi_time_t *tm)
 {
     spin_guard g(&rtc_lock);
     return rt_fn<efi_get_wakeup_time_t>(rt()->get_wakeup_time)(enabled, pending, tm);
 }
 
-efi_status_t efiapi virt_efi_set_wakeup_time(u8 enabled, struct efi_time_t *tm)
+static efi_status_t efiapi virt_efi_set_wakeup_time(u8 enabled, struct efi_time_t *tm)
 {
     spin_guard g(&rtc_lock);
     return rt_fn<efi_set_wakeup_time_t>(rt()->set_wakeup_time)(enabled, tm);
 }
 
-efi_status_t efiapi virt_efi_get_variable(efi_char16_t *name, struct efi_guid_t *vendor, u32 *attr,
+static efi_status_t efiapi virt_efi_get_variable(efi_char16_t *name, struct efi_guid_t *vendor, u32 *attr,
                                    unsigned long *data_size, void *data)
 {
     return rt_fn<efi_get_variable_t>(rt()->get_variable)(name, vendor, attr, data_size, data);
 }
 
-efi_status_t efiapi virt_efi_get_next_variable(unsigned long *name_size, efi_char16_t *name,
+static efi_status_t efiapi virt_efi_get_next_variable(unsigned long *name_size, efi_char16_t *name,
                                         struct efi_guid_t *vendor)
 {
     return rt_fn<efi_get_next_variable_t>(rt()->get_next_variable)(name_size, name, vendor);
 }
 
-efi_status_t efiapi virt_efi_set_variable(efi_char16_t *name, struct efi_guid_t *vendor, u32 attr,
+static efi_status_t efiapi virt_efi_set_variable(efi_char16_t *name, struct efi_guid_t *vendor, u32 attr,
                                    unsigned long data_size, void *data)
 {
     return rt_fn<efi_set_variable_t>(rt()->set_variable)(name, vendor, attr, data_size, data);
 }
 
-efi_status_t efiapi virt_efi_query_variable_info(u32 attr, u64 *storage_space, u64 *remaining_space,
+static efi_status_t efiapi virt_efi_query_variable_info(u32 attr, u64 *storage_space, u64 *remaining_space,
                                           u64 *max_variable_size)
 {
     if (efi.runtime_version < EFI_2_00_SYSTEM_TABLE_REVISION)
@@ -188,18 +193,18 @@ efi_status_t efiapi virt_efi_query_variable_info(u32 attr, u64 *storage_space, u
         attr, storage_space, remaining_space, max_variable_size);
 }
 
-efi_status_t efiapi virt_efi_get_next_high_mono_count(u32 *count)
+static efi_status_t efiapi virt_efi_get_next_high_mono_count(u32 *count)
 {
     return rt_fn<efi_get_next_high_mono_count_t>(rt()->get_next_high_mono_count)(count);
 }
 
-void efiapi virt_efi_reset_system(int reset_type, efi_status_t status, unsigned long data_size,
+static void efiapi virt_efi_reset_system(int reset_type, efi_status_t status, unsigned long data_size,
                            efi_char16_t *data)
 {
     rt_fn<efi_reset_system_t>(rt()->reset_system)(reset_type, status, data_size, data);
 }
 
-efi_status_t efiapi virt_efi_update_capsule(struct efi_capsule_header_t **capsules, unsigned long count,
+static efi_status_t efiapi virt_efi_update_capsule(struct efi_capsule_header_t **capsules, unsigned long count,
                                      unsigned long sg_list)
 {
     if (efi.runtime_version < EFI_2_00_SYSTEM_TABLE_REVISION)
@@ -207,7 +212,7 @@ efi_status_t efiapi virt_efi_update_capsule(struct efi_capsule_header_t **capsul
     return rt_fn<efi_update_capsule_t>(rt()->update_capsule)(capsules, count, sg_list);
 }
 
-efi_status_t efiapi virt_efi_query_capsule_caps(struct efi_capsule_header_t **capsules,
+static efi_status_t efiapi virt_efi_query_capsule_caps(struct efi_capsule_header_t **capsules,
                                          unsigned long count, u64 *max_size, int *reset_type)
 {
     if (efi.runtime_version < EFI_2_00_SYSTEM_TABLE_REVISION)
@@ -216,7 +221,7 @@ efi_status_t efiapi virt_efi_query_capsule_caps(struct efi_capsule_header_t **ca
                                                                      reset_type);
 }
 
-efi_status_t efiapi __init phys_efi_get_time(struct efi_time_t *tm, struct efi_time_cap_t *tc)
+static efi_status_t efiapi __init phys_efi_get_time(struct efi_time_t *tm, struct efi_time_cap_t *tc)
 {
     spin_guard g(&rtc_lock);
     efi_call_phys_prelog();
@@ -224,6 +229,9 @@ efi_status_t efiapi __init phys_efi_get_time(struct efi_time_t *tm, struct efi_t
     efi_call_phys_epilog();
     return status;
 }
+} // extern "C"
+
+namespace {
 
 efi_status_t __init phys_efi_set_virtual_address_map(unsigned long memory_map_size,
                                                      unsigned long descriptor_size,
@@ -743,6 +751,7 @@ void efi_dump_pagetable(void) {}
 
 } // extern "C"
 
+extern "C" {
 static int __init efi_load_efivars(void)
 {
     if (!efi_enabled(EFI_RUNTIME_SERVICES))
@@ -750,4 +759,5 @@ static int __init efi_load_efivars(void)
     struct platform_device *pdev = platform_device_register_simple("efivars", 0, nullptr, 0);
     return IS_ERR(pdev) ? PTR_ERR(pdev) : 0;
 }
+} // extern "C"
 device_initcall(efi_load_efivars);

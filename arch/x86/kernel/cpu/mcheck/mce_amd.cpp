@@ -109,7 +109,8 @@ const struct threshold_regs *threshold_regs = &hw_regs;
 DEFINE_PER_CPU(struct threshold_bank **, threshold_banks);
 DEFINE_PER_CPU(u8, bank_map);
 
-static const char *const th_names[] = {
+extern const char *const th_names[];
+const char *const th_names[] = {
     "load_store", "insn_fetch", "combined_unit", "", "northbridge", "execution_unit",
 };
 
