@@ -52,6 +52,9 @@ constexpr u32 TN_LEVEL = 0x2, TN_ENABLE = 0x4, TN_PERIODIC = 0x8, TN_PERIODIC_CA
 constexpr unsigned int HPET_OPEN = 0x1, HPET_IE = 0x2, HPET_PERIODIC = 0x4,
                        HPET_SHARED_IRQ = 0x8;
 
+} // namespace
+
+// At file scope: the block list `hpets` is named like its type.
 struct hpets;
 
 struct hpet_dev {
@@ -80,6 +83,8 @@ struct hpets {
     struct hpet_dev hp_dev[];
 };
 
+namespace {
+
 u32 reg_read(void __iomem *base, unsigned int off)
 {
     return readl((char *)base + off);
@@ -105,6 +110,10 @@ unsigned long ticks_for(const struct hpets *hpetp, unsigned long rate)
     return (unsigned long)div64_u64(hpetp->hp_tick_freq + rate / 2, rate);
 }
 
+} // namespace
+
+extern "C" {
+
 // Blocks in registration order.
 struct hpets *hpets;
 unsigned int hpet_nhpet;
@@ -116,10 +125,6 @@ DEFINE_MUTEX(hpet_mutex);
 int hpet_mmap_enabled = 1;
 // The highest rate an unprivileged user may set, in Hz.
 u32 hpet_max_freq = 64;
-
-} // namespace
-
-extern "C" {
 
 static int __init hpet_mmap_enable(char *str)
 {
@@ -413,7 +418,7 @@ static long hpet_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
     return err;
 }
 
-static const struct file_operations hpet_fops = {
+extern const struct file_operations hpet_fops = {
     .owner = THIS_MODULE,
     .llseek = no_llseek,
     .read = hpet_read,
@@ -619,7 +624,7 @@ static const struct acpi_device_id hpet_device_ids[] = {
     {"", 0},
 };
 
-static struct acpi_driver hpet_acpi_driver = {
+struct acpi_driver hpet_acpi_driver = {
     .name = "hpet",
     .class_name = "",
     .ids = hpet_device_ids,

@@ -131,7 +131,7 @@ static ssize_t write_mem(struct file *file, user_ptr<const char> buf, size_t cou
     return written;
 }
 
-static const struct vm_operations_struct mmap_mem_ops = {
+extern const struct vm_operations_struct mmap_mem_ops = {
     .access = generic_access_phys,
 };
 
@@ -312,7 +312,7 @@ static int open_port(struct inode *inode, struct file *filp)
 #define aio_write_zero aio_write_null
 #define open_mem open_port
 
-static const struct file_operations mem_fops = {
+extern const struct file_operations mem_fops = {
     .llseek = memory_lseek,
     .read = read_mem,
     .write = write_mem,
@@ -320,7 +320,7 @@ static const struct file_operations mem_fops = {
     .open = open_mem,
 };
 
-static const struct file_operations port_fops = {
+extern const struct file_operations port_fops = {
     .llseek = memory_lseek,
     .read = read_port,
     .write = write_port,
@@ -339,7 +339,7 @@ static ssize_t splice_write_null(struct pipe_inode_info *pipe, struct file *out,
     return splice_from_pipe(pipe, out, ppos, len, flags, pipe_to_null);
 }
 
-static const struct file_operations null_fops = {
+extern const struct file_operations null_fops = {
     .llseek = null_lseek,
     .read = read_null,
     .write = write_null,
@@ -348,7 +348,7 @@ static const struct file_operations null_fops = {
     .splice_write = splice_write_null,
 };
 
-static const struct file_operations zero_fops = {
+extern const struct file_operations zero_fops = {
     .llseek = zero_lseek,
     .read = read_zero,
     .write = write_zero,
@@ -357,14 +357,14 @@ static const struct file_operations zero_fops = {
     .mmap = mmap_zero,
 };
 
-static const struct file_operations full_fops = {
+extern const struct file_operations full_fops = {
     .llseek = full_lseek,
     .read = read_zero,
     .write = write_full,
 };
 
 // /dev/zero's mappings are copies: no writeback, nothing dirty to count.
-static struct backing_dev_info zero_bdi = {
+struct backing_dev_info zero_bdi = {
     .capabilities = BDI_CAP_MAP_COPY | BDI_CAP_NO_ACCT_AND_WRITEBACK,
     .name = (char *)"char/mem",
 };
@@ -377,7 +377,7 @@ struct memdev {
 };
 
 // Indexed by minor; 0, 2, 6 and 10 are empty.
-static const struct memdev devlist[] = {
+extern const struct memdev devlist[] = {
     [0] = {},
     [1] = { "mem", 0, &mem_fops, &directly_mappable_cdev_bdi },
     [2] = {},
@@ -413,7 +413,7 @@ static int memory_open(struct inode *inode, struct file *filp)
     return 0;
 }
 
-static const struct file_operations memory_fops = {
+extern const struct file_operations memory_fops = {
     .llseek = noop_llseek,
     .open = memory_open,
 };
@@ -426,7 +426,7 @@ static char *mem_devnode(struct device *dev, umode_t *mode)
     return nullptr;
 }
 
-static struct class_ *mem_class;
+struct class_ *mem_class;
 
 static int __init chr_dev_init(void)
 {

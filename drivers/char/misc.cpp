@@ -24,12 +24,12 @@ constexpr int DYNAMIC_MINORS = 64;
 extern "C" {
 
 // Guards misc_list and misc_minors; held across a driver's open.
-static DEFINE_MUTEX(misc_mtx);
+DEFINE_MUTEX(misc_mtx);
 // Newest first.
-static LIST_HEAD(misc_list);
+LIST_HEAD(misc_list);
 // Bit i stands for dynamic minor 63 - i.
-static unsigned long misc_minors[DYNAMIC_MINORS / BITS_PER_LONG];
-static struct class_ *misc_class;
+unsigned long misc_minors[DYNAMIC_MINORS / BITS_PER_LONG];
+struct class_ *misc_class;
 
 static void *misc_seq_start(struct seq_file *seq, loff_t *pos)
 {
@@ -66,7 +66,7 @@ static int misc_seq_open(struct inode *inode, struct file *file)
     return seq_open(file, &misc_seq_ops);
 }
 
-static const struct file_operations misc_proc_fops = {
+extern const struct file_operations misc_proc_fops = {
     .owner = THIS_MODULE,
     .llseek = seq_lseek,
     .read = seq_read,
@@ -119,7 +119,7 @@ static int misc_open(struct inode *inode, struct file *file)
     return err;
 }
 
-static const struct file_operations misc_fops = {
+extern const struct file_operations misc_fops = {
     .owner = THIS_MODULE,
     .llseek = noop_llseek,
     .open = misc_open,

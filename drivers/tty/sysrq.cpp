@@ -262,9 +262,13 @@ static void sysrq_ftrace_dump(int)
 {
     ftrace_dump(DUMP_ALL);
 }
-static struct sysrq_key_op sysrq_ftrace_dump_op = {
+extern "C" {
+
+struct sysrq_key_op sysrq_ftrace_dump_op = {
     sysrq_ftrace_dump, "dump-ftrace-buffer(z)", "Dump ftrace buffer", SYSRQ_ENABLE_DUMP,
 };
+
+} // extern "C"
 
 // ---- The table --------------------------------------------------------------
 
@@ -489,6 +493,8 @@ static void sysrq_detect_reset_sequence(struct sysrq_state *state, unsigned int 
     }
 }
 
+extern "C" {
+
 // All under the keyboard's event lock, from the check to the last event: the
 // filter lets through exactly the injected events, never one of the keyboard's
 // own that came between them (its press would run no action). A report the
@@ -517,6 +523,8 @@ static void sysrq_reinject_alt_sysrq(struct work_struct *work)
     }
     spin_unlock_irqrestore(&handle->dev->event_lock, flags);
 }
+
+} // extern "C"
 
 static bool sysrq_handle_keypress(struct sysrq_state *sysrq, unsigned int code, int value)
 {
@@ -570,6 +578,8 @@ static bool sysrq_handle_keypress(struct sysrq_state *sysrq, unsigned int code, 
     }
     return suppress;
 }
+
+extern "C" {
 
 static bool sysrq_filter(struct input_handle *handle, unsigned int type, unsigned int code,
                          int value)
@@ -628,6 +638,8 @@ static void sysrq_disconnect(struct input_handle *handle)
     input_unregister_handle(handle);
     kfree(sysrq);
 }
+
+} // extern "C"
 
 static_assert(BIT_WORD(KEY_LEFTALT) == 1);
 static const struct input_device_id sysrq_ids[] = {
@@ -757,6 +769,8 @@ static const struct file_operations proc_sysrq_trigger_operations = {
     .write = write_sysrq_trigger,
 };
 
+extern "C" {
+
 static int __init sysrq_init(void)
 {
     if (!proc_create("sysrq-trigger", 0200, nullptr, &proc_sysrq_trigger_operations))
@@ -767,4 +781,6 @@ static int __init sysrq_init(void)
     mutex_unlock(&sysrq_toggle_mutex);
     return 0;
 }
+
+} // extern "C"
 device_initcall(sysrq_init);

@@ -51,7 +51,7 @@ EXPORT_SYMBOL(tty_std_termios);
 extern "C" {
 struct cdev tty_cdev, console_cdev;
 }
-static struct device *consdev;
+struct device *consdev;
 
 // Pseudo-terminal lines are named by two characters.
 extern "C" {

@@ -21,11 +21,15 @@
 #include <tovra/fs.h>
 #include <tovra/poll.h>
 
-namespace {
+extern "C" {
 
 // The registry; tty_ldiscs_lock also covers every kind's refcount.
 DEFINE_RAW_SPINLOCK(tty_ldiscs_lock);
 struct tty_ldisc_ops *tty_ldiscs[NR_LDISCS];
+
+} // extern "C"
+
+namespace {
 
 constexpr long LDISC_SWITCH_TIMEOUT = 5 * HZ;
 
@@ -294,12 +298,20 @@ int tty_ldiscs_seq_show(struct seq_file *m, void *v)
     return 0;
 }
 
-const struct seq_operations tty_ldiscs_seq_ops = {
+} // namespace
+
+extern "C" {
+
+extern const struct seq_operations tty_ldiscs_seq_ops = {
     .start = tty_ldiscs_seq_start,
     .stop = tty_ldiscs_seq_stop,
     .next = tty_ldiscs_seq_next,
     .show = tty_ldiscs_seq_show,
 };
+
+} // extern "C"
+
+namespace {
 
 int proc_tty_ldiscs_open(struct inode *inode, struct file *file)
 {

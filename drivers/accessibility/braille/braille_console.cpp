@@ -14,14 +14,20 @@
 #include <tovra/string.h>
 #include <tovra/vt_kern.h>
 
-namespace {
-
+extern "C" {
 bool sound;
+}
 module_param(sound, bool, 0);
+
+namespace {
 
 constexpr int WIDTH = BRAILLE_WIDTH;
 constexpr int BRAILLE_KEY = 110;        // Insert
 constexpr u8 SOH = 0x01, STX = 0x02;
+
+} // namespace
+
+extern "C" {
 
 struct console *braille_co;
 u16 console_buf[WIDTH];
@@ -31,6 +37,11 @@ int console_show = 1;
 int lastVC = -1;
 int vc_x, vc_y, lastvc_x, lastvc_y;
 u16 lastwrite[WIDTH];
+
+} // extern "C"
+
+namespace {
+
 unsigned int packets_sent;
 
 void beep(unsigned int freq)
@@ -39,7 +50,11 @@ void beep(unsigned int freq)
         kd_mksound(freq, 25);
 }
 
-void braille_write(const u16 *buf)
+} // namespace
+
+extern "C" {
+
+static void braille_write(const u16 *buf)
 {
     if (!braille_co)
         return;
@@ -51,6 +66,10 @@ void braille_write(const u16 *buf)
     braille_co->write(braille_co, (const char *)data, n);
     WRITE_ONCE(packets_sent, packets_sent + 1);
 }
+
+} // extern "C"
+
+namespace {
 
 // The window follows the cursor: its row, the 40-cell block of its column.
 void vc_follow_cursor(struct vc_data *vc)
@@ -67,8 +86,12 @@ void vc_maybe_cursor_moved(struct vc_data *vc)
         vc_follow_cursor(vc);
 }
 
+} // namespace
+
+extern "C" {
+
 // The review window; cells past the screen's end are blank.
-void vc_refresh(struct vc_data *vc)
+static void vc_refresh(struct vc_data *vc)
 {
     u16 buf[WIDTH];
     int end = vc->vc_rows * vc->vc_size_row;
@@ -79,7 +102,7 @@ void vc_refresh(struct vc_data *vc)
     braille_write(buf);
 }
 
-int keyboard_notifier_call(struct notifier_block *blk, unsigned long code, void *_param)
+static int keyboard_notifier_call(struct notifier_block *blk, unsigned long code, void *_param)
 {
     auto *param = (struct keyboard_notifier_param *)_param;
     struct vc_data *vc = param->vc;
@@ -181,7 +204,7 @@ int keyboard_notifier_call(struct notifier_block *blk, unsigned long code, void 
     return ret;
 }
 
-int vt_notifier_call(struct notifier_block *blk, unsigned long code, void *_param)
+static int vt_notifier_call(struct notifier_block *blk, unsigned long code, void *_param)
 {
     auto *param = (struct vt_notifier_param *)_param;
     struct vc_data *vc = param->vc;
@@ -249,6 +272,10 @@ int vt_notifier_call(struct notifier_block *blk, unsigned long code, void *_para
 
 struct notifier_block keyboard_notifier_block = { .notifier_call = keyboard_notifier_call };
 struct notifier_block vt_notifier_block = { .notifier_call = vt_notifier_call };
+
+} // extern "C"
+
+namespace {
 
 // A value that would be read as framing goes escaped (and a checksum of 0,
 // which could not be told from no byte).

@@ -24,7 +24,9 @@ constexpr struct agp_device_ids agp_named_id(unsigned short device_id, const cha
 int agp_memory_limit_pages(unsigned long ram_pages);
 
 // The lowest free key of the bridge, taken; -1 when all are in use.
+extern "C" {
 int agp_get_key(struct agp_bridge_data *bridge);
+}
 
 // Aperture-size rows of every type begin with size and num_entries; these
 // reach the rest by the driver's row type.

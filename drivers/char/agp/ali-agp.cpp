@@ -40,7 +40,7 @@ void m1541_flush_page(phys_addr_t addr)
 
 extern "C" {
 
-const struct aper_size_info_32 ali_generic_sizes[7] = {
+extern const struct aper_size_info_32 ali_generic_sizes[7] = {
     { 256, 65536, 6, 10 }, { 128, 32768, 5, 9 }, { 64, 16384, 4, 8 }, { 32, 8192, 3, 7 },
     { 16, 4096, 2, 6 },    { 8, 2048, 1, 4 },    { 4, 1024, 0, 3 },
 };
@@ -132,18 +132,22 @@ constexpr struct agp_bridge_driver make_ali_driver(bool m1541)
 } // namespace
 
 extern "C" {
-const struct agp_bridge_driver ali_generic_bridge = make_ali_driver(false);
-const struct agp_bridge_driver ali_m1541_bridge = make_ali_driver(true);
+extern const struct agp_bridge_driver ali_generic_bridge = make_ali_driver(false);
+extern const struct agp_bridge_driver ali_m1541_bridge = make_ali_driver(true);
 }
 
-namespace {
+extern "C" {
 
-constexpr struct agp_device_ids ali_agp_device_ids[] = {
+extern constexpr struct agp_device_ids ali_agp_device_ids[] = {
     agp_named_id(0x1541, "M1541"), agp_named_id(0x1621, "M1621"), agp_named_id(0x1631, "M1631"),
     agp_named_id(0x1632, "M1632"), agp_named_id(0x1641, "M1641"), agp_named_id(0x1644, "M1644"),
     agp_named_id(0x1647, "M1647"), agp_named_id(0x1651, "M1651"), agp_named_id(0x1671, "M1671"),
     agp_named_id(0x1681, "M1681"), agp_named_id(0x1683, "M1683"),
 };
+
+} // extern "C"
+
+namespace {
 
 int agp_ali_probe(struct pci_dev *pdev, const struct pci_device_id *)
 {
@@ -200,13 +204,17 @@ struct pci_driver agp_ali_pci_driver = {
     .remove = agp_chipset_remove,
 };
 
-int agp_ali_init()
+} // namespace
+
+extern "C" {
+
+static int agp_ali_init()
 {
     if (agp_off)
         return -EINVAL;
     return pci_register_driver(&agp_ali_pci_driver);
 }
 
-} // namespace
+} // extern "C"
 
 device_initcall(agp_ali_init);

@@ -26,9 +26,17 @@ amd_irongate_private amd_irongate_private_data;
 
 const struct gatt_mask amd_irongate_masks[] = { { 0x00000001, 0 } };
 
-constexpr struct agp_device_ids amd_agp_device_ids[] = {
+} // namespace
+
+extern "C" {
+
+extern constexpr struct agp_device_ids amd_agp_device_ids[] = {
     agp_named_id(0x7006, "Irongate"), agp_named_id(0x700E, "761"), agp_named_id(0x700C, "760MP"),
 };
+
+} // extern "C"
+
+namespace {
 
 volatile u8 __iomem *regs() { return amd_irongate_private_data.registers; }
 
@@ -36,7 +44,7 @@ volatile u8 __iomem *regs() { return amd_irongate_private_data.registers; }
 
 extern "C" {
 
-const struct aper_size_info_lvl2 amd_irongate_sizes[7] = {
+extern const struct aper_size_info_lvl2 amd_irongate_sizes[7] = {
     { 2048, 524288, 0x0000000c }, { 1024, 262144, 0x0000000a }, { 512, 131072, 0x00000008 },
     { 256, 65536, 0x00000006 },   { 128, 32768, 0x00000004 },   { 64, 16384, 0x00000002 },
     { 32, 8192, 0x00000000 },
@@ -111,7 +119,7 @@ int amd_remove_memory(struct agp_memory *mem, long pg_start, int type)
     return agp_lvl2_remove(&amd_irongate_private_data.gatt, mem, pg_start, type);
 }
 
-const struct agp_bridge_driver amd_irongate_driver =
+extern const struct agp_bridge_driver amd_irongate_driver =
     agp_two_level_driver(amd_irongate_sizes, 7, amd_irongate_masks, true, amd_irongate_fetch_size,
                          amd_irongate_configure, amd_irongate_cleanup, amd_irongate_tlbflush,
                          amd_create_gatt_table, amd_free_gatt_table, amd_insert_memory,

@@ -36,8 +36,17 @@ constexpr int NVIDIA_X86_64_0_APBASE = 0x10;
 constexpr int ULI_X86_64_BASE_ADDR = 0x10;
 constexpr int ULI_X86_64_ENU_SCR_REG = 0x54;
 
+} // namespace
+
+extern "C" {
+
 struct resource aperture_resource = { .start = 0, .end = 0, .name = "aperture",
                                       .flags = IORESOURCE_MEM };
+
+} // extern "C"
+
+namespace {
+
 bool aperture_claimed;
 
 u32 rd32(struct pci_dev *dev, int where)
@@ -59,23 +68,23 @@ extern "C" {
 bool agp_try_unsupported = true;
 int agp_bridges_found;
 
-const struct aper_size_info_32 amd64_aperture_sizes[7] = {
+extern const struct aper_size_info_32 amd64_aperture_sizes[7] = {
     { 32, 8192, 3, 0 },     { 64, 16384, 4, 1 << 1 },   { 128, 32768, 5, 1 << 2 },
     { 256, 65536, 6, 3 << 1 }, { 512, 131072, 7, 1 << 3 }, { 1024, 262144, 8, 5 << 1 },
     { 2048, 524288, 9, 6 << 1 },
 };
-const struct aper_size_info_32 amd_8151_sizes[7] = {
+extern const struct aper_size_info_32 amd_8151_sizes[7] = {
     { 2048, 524288, 9, 0x00000000 }, { 1024, 262144, 8, 0x00000400 },
     { 512, 131072, 7, 0x00000600 },  { 256, 65536, 6, 0x00000700 },
     { 128, 32768, 5, 0x00000720 },   { 64, 16384, 4, 0x00000730 },
     { 32, 8192, 3, 0x00000738 },
 };
-const struct aper_size_info_32 nforce3_sizes[5] = {
+extern const struct aper_size_info_32 nforce3_sizes[5] = {
     { 512, 131072, 7, 0x00000000 }, { 256, 65536, 6, 0x00000008 },
     { 128, 32768, 5, 0x0000000C },  { 64, 16384, 4, 0x0000000E },
     { 32, 8192, 3, 0x0000000F },
 };
-const struct aper_size_info_32 uli_sizes[7] = {
+extern const struct aper_size_info_32 uli_sizes[7] = {
     { 256, 65536, 6, 10 }, { 128, 32768, 5, 9 }, { 64, 16384, 4, 8 }, { 32, 8192, 3, 7 },
     { 16, 4096, 2, 6 },    { 8, 2048, 1, 4 },    { 4, 1024, 0, 3 },
 };
@@ -271,7 +280,11 @@ const struct aper_size_info_32 *size_row(const struct aper_size_info_32 *rows, i
     return nullptr;
 }
 
-int nforce3_agp_init(struct pci_dev *pdev)
+} // namespace
+
+extern "C" {
+
+static int nforce3_agp_init(struct pci_dev *pdev)
 {
     int size = amd64_fetch_size();
     dev_info(&pdev->dev, "setting up Nforce3 AGP\n");
@@ -309,6 +322,10 @@ int nforce3_agp_init(struct pci_dev *pdev)
     pci_dev_put(dev1);
     return err;
 }
+
+} // extern "C"
+
+namespace {
 
 int uli_agp_init(struct pci_dev *pdev)
 {
@@ -354,7 +371,11 @@ const char *amd8151_revision(u8 rev)
 // AGP 3.0 for the revisions that report 3.5.
 const struct agp_version amd8151_version = { 3, 0 };
 
-int agp_amd64_probe(struct pci_dev *pdev, const struct pci_device_id *)
+} // namespace
+
+extern "C" {
+
+static int agp_amd64_probe(struct pci_dev *pdev, const struct pci_device_id *)
 {
     // One bridge for the whole system: the northbridges are shared.
     if (agp_bridges_found)
@@ -399,13 +420,17 @@ int agp_amd64_probe(struct pci_dev *pdev, const struct pci_device_id *)
     return 0;
 }
 
-void agp_amd64_remove(struct pci_dev *pdev)
+static void agp_amd64_remove(struct pci_dev *pdev)
 {
     if (!pci_get_drvdata(pdev))
         return;
     agp_chipset_remove(pdev);
     agp_bridges_found--;
 }
+
+} // extern "C"
+
+namespace {
 
 int agp_amd64_resume(struct pci_dev *pdev)
 {

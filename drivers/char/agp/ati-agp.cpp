@@ -26,13 +26,21 @@ ati_private ati_generic_private;
 
 const struct gatt_mask ati_generic_masks[] = { { 0x00000001, 0 } };
 
-constexpr struct agp_device_ids ati_agp_device_ids[] = {
+} // namespace
+
+extern "C" {
+
+extern constexpr struct agp_device_ids ati_agp_device_ids[] = {
     agp_named_id(0xCAB0, "IGP320/M"), agp_named_id(0xCAB2, "IGP330/340/345/350/M"),
     agp_named_id(0xCBB2, "IGP345M"), agp_named_id(0xCAB3, "IGP7000/M"),
     agp_named_id(0x5830, "IGP9100/M"), agp_named_id(0x5831, "IGP9100/M"),
     agp_named_id(0x5832, "IGP9100/M"), agp_named_id(0x5833, "IGP9100/M"),
     agp_named_id(0x7833, "IGP9100/M"), agp_named_id(0x7831, "IGP9000/M"),
 };
+
+} // extern "C"
+
+namespace {
 
 // The first four are the R200 parts with their registers lower down.
 bool is_r200()
@@ -53,7 +61,7 @@ void wreg(int where, u32 v)
 
 extern "C" {
 
-const struct aper_size_info_lvl2 ati_generic_sizes[7] = {
+extern const struct aper_size_info_lvl2 ati_generic_sizes[7] = {
     { 2048, 524288, 0x0000000c }, { 1024, 262144, 0x0000000a }, { 512, 131072, 0x00000008 },
     { 256, 65536, 0x00000006 },   { 128, 32768, 0x00000004 },   { 64, 16384, 0x00000002 },
     { 32, 8192, 0x00000000 },
@@ -130,7 +138,7 @@ int ati_remove_memory(struct agp_memory *mem, long pg_start, int type)
     return agp_lvl2_remove(&ati_generic_private.gatt, mem, pg_start, type);
 }
 
-const struct agp_bridge_driver ati_generic_bridge =
+extern const struct agp_bridge_driver ati_generic_bridge =
     agp_two_level_driver(ati_generic_sizes, 7, ati_generic_masks, true, ati_fetch_size,
                          ati_configure, ati_cleanup, ati_tlbflush, ati_create_gatt_table,
                          ati_free_gatt_table, ati_insert_memory, ati_remove_memory);

@@ -147,7 +147,11 @@ fail:
     return err;
 }
 
-void agp_backend_cleanup(struct agp_bridge_data *bridge)
+} // namespace
+
+extern "C" {
+
+static void agp_backend_cleanup(struct agp_bridge_data *bridge)
 {
     if (bridge->driver->cleanup)
         bridge->driver->cleanup();
@@ -159,8 +163,6 @@ void agp_backend_cleanup(struct agp_bridge_data *bridge)
         destroy_scratch(bridge);
 }
 
-} // namespace
-
 int agp_get_key(struct agp_bridge_data *bridge)
 {
     for (;;) {
@@ -171,8 +173,6 @@ int agp_get_key(struct agp_bridge_data *bridge)
             return (int)bit;
     }
 }
-
-extern "C" {
 
 struct agp_bridge_data *agp_alloc_bridge(void)
 {
@@ -523,14 +523,19 @@ int agp_setup(char *s)
     return 1;
 }
 
-int agp_init()
+} // namespace
+
+extern "C" {
+
+static int agp_init()
 {
     if (!agp_off)
         pr_info("Tovra agpgart interface v%d.%d\n", agp_current_version.major,
                 agp_current_version.minor);
     return 0;
 }
-} // namespace
+
+} // extern "C"
 
 __setup("agp=", agp_setup);
 device_initcall(agp_init);

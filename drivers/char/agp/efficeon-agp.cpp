@@ -49,7 +49,7 @@ void flush_lines(void *addr, unsigned int size)
 
 extern "C" {
 
-const struct aper_size_info_lvl2 efficeon_generic_sizes[4] = {
+extern const struct aper_size_info_lvl2 efficeon_generic_sizes[4] = {
     { 256, 65536, 0 }, { 128, 32768, 32 }, { 64, 16384, 48 }, { 32, 8192, 56 },
 };
 
@@ -180,7 +180,7 @@ int efficeon_remove_memory(struct agp_memory *mem, long pg_start, int type)
     return 0;
 }
 
-const struct agp_bridge_driver efficeon_driver =
+extern const struct agp_bridge_driver efficeon_driver =
     agp_two_level_driver(efficeon_generic_sizes, 4, efficeon_generic_masks, false,
                          efficeon_fetch_size, efficeon_configure, efficeon_cleanup,
                          efficeon_tlbflush, efficeon_create_gatt_table, efficeon_free_gatt_table,

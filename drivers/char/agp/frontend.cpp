@@ -348,7 +348,11 @@ long do_allocate(unsigned long arg)
     return 0;
 }
 
-long agp_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+} // namespace
+
+extern "C" {
+
+static long agp_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
     struct agp_file_private *priv = priv_of(file);
     mutex_guard guard(&agp_fe.agp_mutex);
@@ -414,7 +418,7 @@ long agp_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
     }
 }
 
-int agp_mmap(struct file *file, struct vm_area_struct *vma)
+static int agp_mmap(struct file *file, struct vm_area_struct *vma)
 {
     struct agp_file_private *priv = priv_of(file);
     mutex_guard guard(&agp_fe.agp_mutex);
@@ -461,7 +465,7 @@ int agp_mmap(struct file *file, struct vm_area_struct *vma)
     return 0;
 }
 
-int agp_open(struct inode *inode, struct file *file)
+static int agp_open(struct inode *inode, struct file *file)
 {
     if (MINOR(inode->i_rdev) != AGPGART_MINOR)
         return -ENXIO;
@@ -485,7 +489,7 @@ int agp_open(struct inode *inode, struct file *file)
     return 0;
 }
 
-int agp_release(struct inode *, struct file *file)
+static int agp_release(struct inode *, struct file *file)
 {
     struct agp_file_private *priv = priv_of(file);
     mutex_guard guard(&agp_fe.agp_mutex);
@@ -510,6 +514,10 @@ int agp_release(struct inode *, struct file *file)
     return 0;
 }
 
+} // extern "C"
+
+namespace {
+
 ssize_t agp_read(struct file *, user_ptr<char>, size_t, loff_t *) { return -EINVAL; }
 ssize_t agp_write(struct file *, user_ptr<const char>, size_t, loff_t *) { return -EINVAL; }
 
@@ -527,14 +535,15 @@ const struct file_operations agp_fops = {
 };
 
 namespace {
+} // namespace
+
+extern "C" {
+
 struct miscdevice agp_miscdev = {
     .minor = AGPGART_MINOR,
     .name = "agpgart",
     .fops = &agp_fops,
 };
-} // namespace
-
-extern "C" {
 
 int agp_frontend_initialize(void)
 {

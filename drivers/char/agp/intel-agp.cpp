@@ -76,20 +76,20 @@ int intel_8x0_configure(u16 errsts)
 
 extern "C" {
 
-const struct aper_size_info_16 intel_generic_sizes[7] = {
+extern const struct aper_size_info_16 intel_generic_sizes[7] = {
     { 256, 65536, 6, 0x00 }, { 128, 32768, 5, 0x20 }, { 64, 16384, 4, 0x30 },
     { 32, 8192, 3, 0x38 },   { 16, 4096, 2, 0x3C },   { 8, 2048, 1, 0x3E },
     { 4, 1024, 0, 0x3F },
 };
-const struct aper_size_info_8 intel_8xx_sizes[7] = {
+extern const struct aper_size_info_8 intel_8xx_sizes[7] = {
     { 256, 65536, 6, 0x00 }, { 128, 32768, 5, 0x20 }, { 64, 16384, 4, 0x30 },
     { 32, 8192, 3, 0x38 },   { 16, 4096, 2, 0x3C },   { 8, 2048, 1, 0x3E },
     { 4, 1024, 0, 0x3F },
 };
-const struct aper_size_info_8 intel_815_sizes[2] = {
+extern const struct aper_size_info_8 intel_815_sizes[2] = {
     { 64, 16384, 4, 0x00 }, { 32, 8192, 3, 0x08 },
 };
-const struct aper_size_info_8 intel_830mp_sizes[4] = {
+extern const struct aper_size_info_8 intel_830mp_sizes[4] = {
     { 256, 65536, 6, 0x00 }, { 128, 32768, 5, 0x20 }, { 64, 16384, 4, 0x30 },
     { 32, 8192, 3, 0x38 },
 };
@@ -231,23 +231,23 @@ int intel_7505_configure(void)
     return 0;
 }
 
-const struct agp_bridge_driver intel_generic_driver =
+extern const struct agp_bridge_driver intel_generic_driver =
     agp_one_level_driver(intel_generic_sizes, 7, U16_APER_SIZE, intel_generic_masks,
                          intel_fetch_size, intel_configure, intel_cleanup, intel_tlbflush);
-const struct agp_bridge_driver intel_815_driver =
+extern const struct agp_bridge_driver intel_815_driver =
     agp_one_level_driver(intel_815_sizes, 2, U8_APER_SIZE, intel_generic_masks,
                          intel_815_fetch_size, intel_815_configure, intel_8xx_cleanup,
                          intel_8xx_tlbflush);
-const struct agp_bridge_driver intel_820_driver =
+extern const struct agp_bridge_driver intel_820_driver =
     agp_one_level_driver(intel_8xx_sizes, 7, U8_APER_SIZE, intel_generic_masks,
                          intel_8xx_fetch_size, intel_820_configure, intel_820_cleanup,
                          intel_820_tlbflush);
-const struct agp_bridge_driver intel_830mp_driver =
+extern const struct agp_bridge_driver intel_830mp_driver =
     agp_one_level_driver(intel_830mp_sizes, 4, U8_APER_SIZE, intel_generic_masks,
                          intel_8xx_fetch_size, intel_830mp_configure, intel_8xx_cleanup,
                          intel_8xx_tlbflush);
 #define INTEL_8XX_DRIVER(name, configure)                                                   \
-    const struct agp_bridge_driver name =                                                   \
+    extern const struct agp_bridge_driver name =                                            \
         agp_one_level_driver(intel_8xx_sizes, 7, U8_APER_SIZE, intel_generic_masks,         \
                              intel_8xx_fetch_size, configure, intel_8xx_cleanup,            \
                              intel_8xx_tlbflush)
@@ -258,7 +258,7 @@ INTEL_8XX_DRIVER(intel_860_driver, intel_860_configure);
 INTEL_8XX_DRIVER(intel_7505_driver, intel_7505_configure);
 #undef INTEL_8XX_DRIVER
 
-const struct intel_agp_driver_description intel_agp_chipsets[] = {
+extern const struct intel_agp_driver_description intel_agp_chipsets[] = {
     { 0x7180, "440LX", &intel_generic_driver },
     { 0x7190, "440BX", &intel_generic_driver },
     { 0x71A0, "440GX", &intel_generic_driver },
@@ -395,13 +395,17 @@ struct pci_driver agp_intel_pci_driver = {
     .resume = agp_intel_resume,
 };
 
-int agp_intel_init()
+} // namespace
+
+extern "C" {
+
+static int agp_intel_init()
 {
     if (agp_off)
         return -EINVAL;
     return pci_register_driver(&agp_intel_pci_driver);
 }
 
-} // namespace
+} // extern "C"
 
 device_initcall(agp_intel_init);

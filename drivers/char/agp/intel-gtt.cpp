@@ -89,7 +89,11 @@ void read_back_last(unsigned int entry)
     (void)readl(intel_private.gtt + entry);
 }
 
-void i810_write_entry(dma_addr_t addr, unsigned int entry, unsigned int flags)
+} // namespace
+
+extern "C" {
+
+static void i810_write_entry(dma_addr_t addr, unsigned int entry, unsigned int flags)
 {
     u32 pte_flags = PTE_VALID;
     if (flags == AGP_DCACHE_MEMORY)
@@ -99,7 +103,7 @@ void i810_write_entry(dma_addr_t addr, unsigned int entry, unsigned int flags)
     writel((u32)addr | pte_flags, intel_private.gtt + entry);
 }
 
-void i830_write_entry(dma_addr_t addr, unsigned int entry, unsigned int flags)
+static void i830_write_entry(dma_addr_t addr, unsigned int entry, unsigned int flags)
 {
     u32 pte_flags = PTE_VALID;
     if (flags == AGP_USER_CACHED_MEMORY)
@@ -107,20 +111,20 @@ void i830_write_entry(dma_addr_t addr, unsigned int entry, unsigned int flags)
     writel((u32)addr | pte_flags, intel_private.gtt + entry);
 }
 
-void i965_write_entry(dma_addr_t addr, unsigned int entry, unsigned int flags)
+static void i965_write_entry(dma_addr_t addr, unsigned int entry, unsigned int flags)
 {
     // Address bits 35:32 go into bits 7:4.
     u32 high = (u32)((u64)addr >> 28) & 0xf0;
     i830_write_entry((dma_addr_t)((u32)addr | high), entry, flags);
 }
 
-bool i830_check_flags(unsigned int flags)
+static bool i830_check_flags(unsigned int flags)
 {
     return flags == 0 || flags == AGP_PHYS_MEMORY || flags == AGP_USER_MEMORY ||
            flags == AGP_USER_CACHED_MEMORY;
 }
 
-int i810_setup(void)
+static int i810_setup(void)
 {
     struct page *table = alloc_pages(GFP_KERNEL | __GFP_ZERO, 4);
     if (!table)
@@ -144,7 +148,7 @@ int i810_setup(void)
     return 0;
 }
 
-void i810_cleanup(void)
+static void i810_cleanup(void)
 {
     reg_write(I810_PGETBL_CTL, 0);
     if (intel_private.i81x_gtt_table)
@@ -152,7 +156,7 @@ void i810_cleanup(void)
     intel_private.i81x_gtt_table = nullptr;
 }
 
-int i830_setup(void)
+static int i830_setup(void)
 {
     u64 reg_addr = pci_resource_start(intel_private.pcidev, 1);
     intel_private.registers = (u8 __iomem *)ioremap(reg_addr, 64 * KB);
@@ -162,9 +166,9 @@ int i830_setup(void)
     return 0;
 }
 
-void i830_cleanup(void) {}
+static void i830_cleanup(void) {}
 
-void i830_chipset_flush(void)
+static void i830_chipset_flush(void)
 {
     wbinvd_on_all_cpus();
     reg_write(I830_HIC, reg_read(I830_HIC) | (1u << 31));
@@ -175,6 +179,10 @@ void i830_chipset_flush(void)
         udelay(50);
     }
 }
+
+} // extern "C"
+
+namespace {
 
 resource_size_t flush_page_align(void *, const struct resource *res, resource_size_t,
                                  resource_size_t)
@@ -247,7 +255,11 @@ void intel_i9xx_setup_flush(void)
         dev_err(&intel_private.pcidev->dev, "can't ioremap flush page - no chipset flushing\n");
 }
 
-int i9xx_setup(void)
+} // namespace
+
+extern "C" {
+
+static int i9xx_setup(void)
 {
     u64 reg_addr = pci_resource_start(intel_private.pcidev, 0);
     intel_private.registers = (u8 __iomem *)ioremap(reg_addr, 512 * KB);
@@ -268,7 +280,7 @@ int i9xx_setup(void)
     return 0;
 }
 
-void i9xx_cleanup(void)
+static void i9xx_cleanup(void)
 {
     if (intel_private.i9xx_flush_page)
         iounmap(intel_private.i9xx_flush_page);
@@ -279,65 +291,61 @@ void i9xx_cleanup(void)
     intel_private.resource_valid = 0;
 }
 
-void i9xx_chipset_flush(void)
+static void i9xx_chipset_flush(void)
 {
     if (intel_private.i9xx_flush_page)
         writel(1, intel_private.i9xx_flush_page);
 }
 
-} // namespace
-
-extern "C" {
-
-const struct intel_gtt_driver i81x_gtt_driver = {
+extern const struct intel_gtt_driver i81x_gtt_driver = {
     .gen = 1, .is_g33 = 0, .is_pineview = 0, .is_ironlake = 0, .has_pgtbl_enable = 1,
     .dma_mask_size = 32, .setup = i810_setup, .cleanup = i810_cleanup,
     .write_entry = i810_write_entry, .check_flags = i830_check_flags, .chipset_flush = nullptr,
 };
-const struct intel_gtt_driver i8xx_gtt_driver = {
+extern const struct intel_gtt_driver i8xx_gtt_driver = {
     .gen = 2, .is_g33 = 0, .is_pineview = 0, .is_ironlake = 0, .has_pgtbl_enable = 1,
     .dma_mask_size = 32, .setup = i830_setup, .cleanup = i830_cleanup,
     .write_entry = i830_write_entry, .check_flags = i830_check_flags,
     .chipset_flush = i830_chipset_flush,
 };
-const struct intel_gtt_driver i915_gtt_driver = {
+extern const struct intel_gtt_driver i915_gtt_driver = {
     .gen = 3, .is_g33 = 0, .is_pineview = 0, .is_ironlake = 0, .has_pgtbl_enable = 1,
     .dma_mask_size = 32, .setup = i9xx_setup, .cleanup = i9xx_cleanup,
     .write_entry = i830_write_entry, .check_flags = i830_check_flags,
     .chipset_flush = i9xx_chipset_flush,
 };
-const struct intel_gtt_driver g33_gtt_driver = {
+extern const struct intel_gtt_driver g33_gtt_driver = {
     .gen = 3, .is_g33 = 1, .is_pineview = 0, .is_ironlake = 0, .has_pgtbl_enable = 0,
     .dma_mask_size = 36, .setup = i9xx_setup, .cleanup = i9xx_cleanup,
     .write_entry = i965_write_entry, .check_flags = i830_check_flags,
     .chipset_flush = i9xx_chipset_flush,
 };
-const struct intel_gtt_driver pineview_gtt_driver = {
+extern const struct intel_gtt_driver pineview_gtt_driver = {
     .gen = 3, .is_g33 = 1, .is_pineview = 1, .is_ironlake = 0, .has_pgtbl_enable = 0,
     .dma_mask_size = 36, .setup = i9xx_setup, .cleanup = i9xx_cleanup,
     .write_entry = i965_write_entry, .check_flags = i830_check_flags,
     .chipset_flush = i9xx_chipset_flush,
 };
-const struct intel_gtt_driver i965_gtt_driver = {
+extern const struct intel_gtt_driver i965_gtt_driver = {
     .gen = 4, .is_g33 = 0, .is_pineview = 0, .is_ironlake = 0, .has_pgtbl_enable = 1,
     .dma_mask_size = 36, .setup = i9xx_setup, .cleanup = i9xx_cleanup,
     .write_entry = i965_write_entry, .check_flags = i830_check_flags,
     .chipset_flush = i9xx_chipset_flush,
 };
-const struct intel_gtt_driver g4x_gtt_driver = {
+extern const struct intel_gtt_driver g4x_gtt_driver = {
     .gen = 5, .is_g33 = 0, .is_pineview = 0, .is_ironlake = 0, .has_pgtbl_enable = 0,
     .dma_mask_size = 36, .setup = i9xx_setup, .cleanup = i9xx_cleanup,
     .write_entry = i965_write_entry, .check_flags = i830_check_flags,
     .chipset_flush = i9xx_chipset_flush,
 };
-const struct intel_gtt_driver ironlake_gtt_driver = {
+extern const struct intel_gtt_driver ironlake_gtt_driver = {
     .gen = 5, .is_g33 = 0, .is_pineview = 0, .is_ironlake = 1, .has_pgtbl_enable = 0,
     .dma_mask_size = 36, .setup = i9xx_setup, .cleanup = i9xx_cleanup,
     .write_entry = i965_write_entry, .check_flags = i830_check_flags,
     .chipset_flush = i9xx_chipset_flush,
 };
 
-const struct intel_gtt_driver_description intel_gtt_chipsets[] = {
+extern const struct intel_gtt_driver_description intel_gtt_chipsets[] = {
     { 0x7121, "i810", &i81x_gtt_driver },
     { 0x7123, "i810", &i81x_gtt_driver },
     { 0x7125, "i810", &i81x_gtt_driver },
@@ -376,7 +384,7 @@ const struct intel_gtt_driver_description intel_gtt_chipsets[] = {
     { 0, nullptr, nullptr },
 };
 
-const struct aper_size_info_fixed intel_fake_agp_sizes[5] = {
+extern const struct aper_size_info_fixed intel_fake_agp_sizes[5] = {
     { 32, 8192, 3 }, { 64, 16384, 4 }, { 128, 32768, 5 }, { 256, 65536, 6 }, { 512, 131072, 7 },
 };
 
@@ -449,7 +457,11 @@ unsigned int i965_gtt_total_entries(void)
     }
 }
 
-unsigned int intel_gtt_mappable_entries(void)
+} // namespace
+
+extern "C" {
+
+static unsigned int intel_gtt_mappable_entries(void)
 {
     if (drv()->gen == 1) {
         u32 smram = 0;
@@ -460,6 +472,10 @@ unsigned int intel_gtt_mappable_entries(void)
         return (gmch_ctrl() & 1) ? 64 * MB / PAGE_SIZE : 128 * MB / PAGE_SIZE;
     return (unsigned int)(pci_resource_len(intel_private.pcidev, 2) >> PAGE_SHIFT);
 }
+
+} // extern "C"
+
+namespace {
 
 unsigned int intel_gtt_total_entries(void)
 {

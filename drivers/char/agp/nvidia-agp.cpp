@@ -37,7 +37,7 @@ extern "C" {
 
 struct nvidia_private_data nvidia_private;
 
-const struct aper_size_info_8 nvidia_generic_sizes[5] = {
+extern const struct aper_size_info_8 nvidia_generic_sizes[5] = {
     { 512, 131072, 7, 0 }, { 256, 65536, 6, 8 }, { 128, 32768, 5, 12 }, { 64, 16384, 4, 14 },
     // The 32 MiB aperture uses half of a 64 MiB table.
     { 32, 16384, 4, 15 },
@@ -347,13 +347,17 @@ struct pci_driver agp_nvidia_pci_driver = {
     .resume = agp_nvidia_resume,
 };
 
-int agp_nvidia_init()
+} // namespace
+
+extern "C" {
+
+static int agp_nvidia_init()
 {
     if (agp_off)
         return -EINVAL;
     return pci_register_driver(&agp_nvidia_pci_driver);
 }
 
-} // namespace
+} // extern "C"
 
 device_initcall(agp_nvidia_init);

@@ -24,7 +24,7 @@ extern "C" {
 bool agp_sis_force_delay = false;
 int agp_sis_agp_spec = -1;
 
-const struct aper_size_info_8 sis_generic_sizes[7] = {
+extern const struct aper_size_info_8 sis_generic_sizes[7] = {
     { 256, 65536, 6, 99 }, { 128, 32768, 5, 83 }, { 64, 16384, 4, 67 }, { 32, 8192, 3, 51 },
     { 16, 4096, 2, 35 },   { 8, 2048, 1, 19 },    { 4, 1024, 0, 3 },
 };
@@ -180,14 +180,18 @@ struct pci_driver agp_sis_pci_driver = {
     .resume = agp_sis_resume,
 };
 
-int agp_sis_init()
+} // namespace
+
+extern "C" {
+
+static int agp_sis_init()
 {
     if (agp_off)
         return -EINVAL;
     return pci_register_driver(&agp_sis_pci_driver);
 }
 
-} // namespace
+} // extern "C"
 
 module_param(agp_sis_force_delay, bool, 0);
 module_param(agp_sis_agp_spec, int, 0);

@@ -65,7 +65,7 @@ u32 rd32(struct pci_dev *dev, int where)
 
 extern "C" {
 
-const struct aper_size_info_lvl2 serverworks_sizes[7] = {
+extern const struct aper_size_info_lvl2 serverworks_sizes[7] = {
     { 2048, 524288, 0x80000000 }, { 1024, 262144, 0xc0000000 }, { 512, 131072, 0xe0000000 },
     { 256, 65536, 0xf0000000 },   { 128, 32768, 0xf8000000 },   { 64, 16384, 0xfc000000 },
     { 32, 8192, 0xfe000000 },

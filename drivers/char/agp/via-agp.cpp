@@ -27,7 +27,7 @@ void via_set_bus_addr()
 
 extern "C" {
 
-const struct aper_size_info_8 via_generic_sizes[9] = {
+extern const struct aper_size_info_8 via_generic_sizes[9] = {
     { 256, 65536, 6, 0x00 }, { 128, 32768, 5, 0x80 }, { 64, 16384, 4, 0xC0 },
     { 32, 8192, 3, 0xE0 },   { 16, 4096, 2, 0xF0 },   { 8, 2048, 1, 0xF8 },
     { 4, 1024, 0, 0xFC },    { 2, 512, 0, 0xFE },     { 1, 256, 0, 0xFF },
@@ -100,20 +100,16 @@ void via_tlbflush_agp3(struct agp_memory *)
     pci_write_config_dword(agp_bridge->dev, VIA_AGP3_GARTCTRL, temp);
 }
 
-const struct agp_bridge_driver via_agp3_driver =
+extern const struct agp_bridge_driver via_agp3_driver =
     agp_one_level_driver(agp3_generic_sizes, 10, U16_APER_SIZE, nullptr, via_fetch_size_agp3,
                          via_configure_agp3, via_cleanup_agp3, via_tlbflush_agp3);
 
-const struct agp_bridge_driver via_driver =
+extern const struct agp_bridge_driver via_driver =
     agp_one_level_driver(via_generic_sizes, 9, U8_APER_SIZE, nullptr, via_fetch_size,
                          via_configure, via_cleanup, via_tlbflush);
 
-} // extern "C"
-
-namespace {
-
 // The PCI table below lists the same devices in the same order.
-constexpr struct agp_device_ids via_agp_device_ids[] = {
+extern constexpr struct agp_device_ids via_agp_device_ids[] = {
     agp_named_id(0x0597, "Apollo VP3"), agp_named_id(0x0598, "Apollo MVP3"),
     agp_named_id(0x0501, "Apollo MVP4"), agp_named_id(0x0601, "Apollo ProMedia/PLE133Ta"),
     agp_named_id(0x0691, "Apollo Pro 133"), agp_named_id(0x0391, "KX133"),
@@ -131,6 +127,11 @@ constexpr struct agp_device_ids via_agp_device_ids[] = {
     agp_named_id(0x0314, "VT3314"), agp_named_id(0x0324, "CX700"), agp_named_id(0x0327, "P4M890"),
     agp_named_id(0x0364, "P4M900"),
 };
+
+} // extern "C"
+
+namespace {
+
 constexpr int VIA_NR = sizeof(via_agp_device_ids) / sizeof(via_agp_device_ids[0]);
 
 struct via_table {
@@ -199,13 +200,17 @@ struct pci_driver agp_via_pci_driver = {
     .resume = agp_via_resume,
 };
 
-int agp_via_init()
+} // namespace
+
+extern "C" {
+
+static int agp_via_init()
 {
     if (agp_off)
         return -EINVAL;
     return pci_register_driver(&agp_via_pci_driver);
 }
 
-} // namespace
+} // extern "C"
 
 device_initcall(agp_via_init);

@@ -29,15 +29,15 @@ struct tty_driver *hvc_driver;
 atomic_t hvc_needs_init = ATOMIC_INIT(-1);
 struct task_struct *hvc_task;
 int hvc_kicked;
-static unsigned long timeout = 10;  // the polling back-off, milliseconds
-static int sysrq_pressed;
+unsigned long timeout = 10;  // the polling back-off, milliseconds
+int sysrq_pressed;
 
-static u32 vtermnos[MAX_NR_HVC_CONSOLES] = {
+u32 vtermnos[MAX_NR_HVC_CONSOLES] = {
     0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu,
     0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu,
 };
-static const struct hv_ops *cons_ops[MAX_NR_HVC_CONSOLES];
-static int last_hvc = -1;
+const struct hv_ops *cons_ops[MAX_NR_HVC_CONSOLES];
+int last_hvc = -1;
 
 #define MIN_TIMEOUT 10
 #define MAX_TIMEOUT 2000

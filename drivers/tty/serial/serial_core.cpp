@@ -29,7 +29,9 @@
 #include "serial_internal.h"
 
 // Serialises binding and removal of ports across all UART drivers.
-static DEFINE_MUTEX(port_mutex);
+extern "C" {
+DEFINE_MUTEX(port_mutex);
+}
 
 namespace {
 

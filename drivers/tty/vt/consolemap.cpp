@@ -160,9 +160,17 @@ constexpr unsigned int count_sum()
 }
 static_assert(count_sum() == DFONT_ENTRIES);
 
+} // namespace
+
+extern "C" {
+
 // The map built from the default font, shared by every console using it;
 // guarded by the console lock, as is every map.
 struct uni_pagedir *dflt;
+
+} // extern "C"
+
+namespace {
 
 unsigned long *map_slot(const struct vc_data *vc)
 {
@@ -180,7 +188,11 @@ void set_map(struct vc_data *vc, struct uni_pagedir *p)
     *map_slot(vc) = (unsigned long)p;
 }
 
-void set_inverse_transl(struct vc_data *vc, struct uni_pagedir *p, int i)
+} // namespace
+
+extern "C" {
+
+static void set_inverse_transl(struct vc_data *vc, struct uni_pagedir *p, int i)
 {
     if (!p)
         return;
@@ -200,7 +212,7 @@ void set_inverse_transl(struct vc_data *vc, struct uni_pagedir *p, int i)
     }
 }
 
-void set_inverse_trans_unicode(struct uni_pagedir *p)
+static void set_inverse_trans_unicode(struct uni_pagedir *p)
 {
     if (!p)
         return;
@@ -219,7 +231,7 @@ void set_inverse_trans_unicode(struct uni_pagedir *p)
     });
 }
 
-void update_user_maps()
+static void update_user_maps()
 {
     struct uni_pagedir *q = nullptr;
     for (unsigned int i = 0; i < MAX_NR_CONSOLES; i++) {
@@ -232,6 +244,10 @@ void update_user_maps()
         }
     }
 }
+
+} // extern "C"
+
+namespace {
 
 // Frees the rows, pages and inverse tables; the record stays.
 void con_release_unimap(struct uni_pagedir *p)
@@ -263,7 +279,11 @@ void drop_map(struct uni_pagedir *p)
     }
 }
 
-int con_insert_unipair(struct uni_pagedir *p, u16 unicode, u16 fontpos)
+} // namespace
+
+extern "C" {
+
+static int con_insert_unipair(struct uni_pagedir *p, u16 unicode, u16 fontpos)
 {
     unsigned int n = unicode >> 11;
     u16 **p1 = p->uni_pgdir[n];
@@ -287,6 +307,10 @@ int con_insert_unipair(struct uni_pagedir *p, u16 unicode, u16 fontpos)
     return 0;
 }
 
+} // extern "C"
+
+namespace {
+
 struct uni_pagedir *new_map()
 {
     auto *q = (struct uni_pagedir *)kzalloc(sizeof(struct uni_pagedir), GFP_KERNEL);
@@ -295,9 +319,13 @@ struct uni_pagedir *new_map()
     return q;
 }
 
+} // namespace
+
+extern "C" {
+
 // A shared (or absent) map is left to its other users and replaced by an
 // empty one; an unshared one is emptied in place.
-int con_do_clear_unimap(struct vc_data *vc)
+static int con_do_clear_unimap(struct vc_data *vc)
 {
     struct uni_pagedir *p = get_map(vc);
     if (!p || p->refcount > 1) {
@@ -313,6 +341,10 @@ int con_do_clear_unimap(struct vc_data *vc)
     }
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 bool maps_equal(const struct uni_pagedir *p, const struct uni_pagedir *q)
 {
@@ -334,8 +366,12 @@ bool maps_equal(const struct uni_pagedir *p, const struct uni_pagedir *q)
     return true;
 }
 
+} // namespace
+
+extern "C" {
+
 // Shares an equal map of another console instead of p; true when it did.
-bool con_unify_unimap(struct vc_data *conp, struct uni_pagedir *p)
+static bool con_unify_unimap(struct vc_data *conp, struct uni_pagedir *p)
 {
     for (unsigned int i = 0; i < MAX_NR_CONSOLES; i++) {
         if (!vc_cons_allocated(i))
@@ -352,6 +388,10 @@ bool con_unify_unimap(struct vc_data *conp, struct uni_pagedir *p)
     }
     return false;
 }
+
+} // extern "C"
+
+namespace {
 
 void build_inverse_tables(struct vc_data *vc, struct uni_pagedir *p)
 {

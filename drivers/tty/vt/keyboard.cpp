@@ -64,31 +64,33 @@ static DEFINE_MUTEX(func_set_mutex);
 
 static unsigned int brl_timeout = 300;
 module_param(brl_timeout, uint, 0644);
-static unsigned int brl_nbchords = 1;
+extern "C" {
+unsigned int brl_nbchords = 1;
+}
 module_param(brl_nbchords, uint, 0644);
 
 extern "C" {
 
 // All guarded by kbd_event_lock.
-static struct kbd_struct *kbd = kbd_table;
-static unsigned int shift_state;
-static unsigned char shift_down[NR_SHIFT];
-static unsigned long key_down[BITS_TO_LONGS(KEY_CNT)];
-static unsigned int diacr;
-static bool dead_key_next;
-static int npadch = -1;
-static bool rep;
+struct kbd_struct *kbd = kbd_table;
+unsigned int shift_state;
+unsigned char shift_down[NR_SHIFT];
+unsigned long key_down[BITS_TO_LONGS(KEY_CNT)];
+unsigned int diacr;
+bool dead_key_next;
+int npadch = -1;
+bool rep;
 // Guarded by led_lock.
-static unsigned int ledstate = 0xff;
-static unsigned char ledioctl;
+unsigned int ledstate = 0xff;
+unsigned char ledioctl;
 
-static constexpr unsigned char max_vals[NR_TYPES] = {
+extern constexpr unsigned char max_vals[NR_TYPES] = {
     255, 255, 19, 19, 5, 255, 3, 8, 255, 25, 8, 255, 8, 255, 10,
 };
 static_assert(sizeof(max_vals) == NR_TYPES);
 
 // Scan codes of the raw-mode emulation: bit 8 asks for an 0xe0 prefix.
-static constexpr unsigned short x86_keycodes[256] = {
+extern constexpr unsigned short x86_keycodes[256] = {
     0x000, 0x001, 0x002, 0x003, 0x004, 0x005, 0x006, 0x007, 0x008, 0x009, 0x00a, 0x00b, 0x00c, 0x00d, 0x00e, 0x00f,
     0x010, 0x011, 0x012, 0x013, 0x014, 0x015, 0x016, 0x017, 0x018, 0x019, 0x01a, 0x01b, 0x01c, 0x01d, 0x01e, 0x01f,
     0x020, 0x021, 0x022, 0x023, 0x024, 0x025, 0x026, 0x027, 0x028, 0x029, 0x02a, 0x02b, 0x02c, 0x02d, 0x02e, 0x02f,
@@ -570,7 +572,7 @@ static void fn_spawn_con(struct vc_data *)
 }
 
 using fn_handler_fn = void (*)(struct vc_data *vc);
-static constexpr fn_handler_fn fn_handler[] = {
+extern constexpr fn_handler_fn fn_handler[] = {
     fn_null, fn_enter, fn_show_ptregs, fn_show_mem, fn_show_state, fn_send_intr, fn_lastcons,
     fn_caps_toggle, fn_num, fn_hold, fn_scroll_forw, fn_scroll_back, fn_boot_it, fn_caps_on,
     fn_compose, fn_SAK, fn_dec_console, fn_inc_console, fn_spawn_con, fn_bare_num,

@@ -24,7 +24,15 @@ namespace {
 struct vc_data *sel_cons;
 int sel_start = -1;     // byte offsets of the first and last selected cell
 int sel_end;
+} // namespace
+
+extern "C" {
+
 bool use_unicode;
+
+} // extern "C"
+
+namespace {
 
 // The text; replaced under sel_lock (inside the console lock). A paste
 // copies it under sel_lock and pastes the copy, so a new selection never
@@ -33,12 +41,20 @@ DEFINE_MUTEX(sel_lock);
 char *sel_buffer;
 int sel_buffer_lth;
 
+} // namespace
+
+extern "C" {
+
 // Which characters belong to words: digits, letters, underscore and the
 // Latin-1 letters; every code above 255 counts as one too.
 u32 inwordLut[8] = {
     0x00000000, 0x03ff0000, 0x87fffffe, 0x07fffffe,
     0x00000000, 0x00000000, 0xff7fffff, 0xff7fffff,
 };
+
+} // extern "C"
+
+namespace {
 
 bool inword(u16 c)
 {

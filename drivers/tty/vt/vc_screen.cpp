@@ -51,8 +51,12 @@ struct vc_data *vcs_vc(const struct inode *inode, bool *viewed)
     return currcons < MAX_NR_CONSOLES ? vc_cons[currcons].d : nullptr;
 }
 
+} // namespace
+
+extern "C" {
+
 // Console lock held.
-int vcs_size(const struct inode *inode)
+static int vcs_size(const struct inode *inode)
 {
     struct vc_data *vc = vcs_vc(inode, nullptr);
     if (!vc)
@@ -62,6 +66,10 @@ int vcs_size(const struct inode *inode)
         size = 2 * size + HEADER_SIZE;
     return size;
 }
+
+} // extern "C"
+
+namespace {
 
 int vcs_notifier(struct notifier_block *nb, unsigned long code, void *data)
 {
@@ -118,7 +126,11 @@ unsigned char vcs_byte(struct vc_data *vc, bool attr, bool viewed, long pos)
     return (pos & 1) ? cell >> 8 : cell & 0xff;
 }
 
-loff_t vcs_lseek(struct file *file, loff_t offset, int orig)
+} // namespace
+
+extern "C" {
+
+static loff_t vcs_lseek(struct file *file, loff_t offset, int orig)
 {
     console_lock();
     int size = vcs_size(file_inode(file));
@@ -128,7 +140,7 @@ loff_t vcs_lseek(struct file *file, loff_t offset, int orig)
     return fixed_size_llseek(file, offset, orig, size);
 }
 
-ssize_t vcs_read(struct file *file, user_ptr<char> buf, size_t count, loff_t *ppos)
+static ssize_t vcs_read(struct file *file, user_ptr<char> buf, size_t count, loff_t *ppos)
 {
     struct inode *inode = file_inode(file);
     bool attr = use_attributes(inode);
@@ -189,7 +201,7 @@ unlock_out:
     return ret;
 }
 
-ssize_t vcs_write(struct file *file, user_ptr<const char> buf, size_t count, loff_t *ppos)
+static ssize_t vcs_write(struct file *file, user_ptr<const char> buf, size_t count, loff_t *ppos)
 {
     struct inode *inode = file_inode(file);
     bool attr = use_attributes(inode);
@@ -292,7 +304,7 @@ unlock_out:
     return ret;
 }
 
-unsigned int vcs_poll(struct file *file, poll_table *wait)
+static unsigned int vcs_poll(struct file *file, poll_table *wait)
 {
     struct vcs_poll_data *poll = vcs_poll_data_get(file);
     unsigned int ret = DEFAULT_POLLMASK | POLLERR | POLLPRI;
@@ -304,7 +316,7 @@ unsigned int vcs_poll(struct file *file, poll_table *wait)
     return ret;
 }
 
-int vcs_fasync(int fd, struct file *file, int on)
+static int vcs_fasync(int fd, struct file *file, int on)
 {
     struct vcs_poll_data *poll = (struct vcs_poll_data *)READ_ONCE(file->private_data);
     if (!poll) {
@@ -317,7 +329,7 @@ int vcs_fasync(int fd, struct file *file, int on)
     return fasync_helper(fd, file, on, &poll->fasync);
 }
 
-int vcs_open(struct inode *inode, struct file *)
+static int vcs_open(struct inode *inode, struct file *)
 {
     unsigned int currcons = vcs_minor(inode) & 127;
     int ret = 0;
@@ -328,7 +340,7 @@ int vcs_open(struct inode *inode, struct file *)
     return ret;
 }
 
-int vcs_release(struct inode *, struct file *file)
+static int vcs_release(struct inode *, struct file *file)
 {
     if (auto *poll = (struct vcs_poll_data *)file->private_data) {
         unregister_vt_notifier(&poll->notifier);
@@ -337,7 +349,7 @@ int vcs_release(struct inode *, struct file *file)
     return 0;
 }
 
-const struct file_operations vcs_fops = {
+extern const struct file_operations vcs_fops = {
     .llseek = vcs_lseek,
     .read = vcs_read,
     .write = vcs_write,
@@ -347,7 +359,7 @@ const struct file_operations vcs_fops = {
     .fasync = vcs_fasync,
 };
 
-} // namespace
+} // extern "C"
 
 extern "C" {
 

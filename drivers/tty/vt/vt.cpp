@@ -56,7 +56,11 @@ const struct tty_port_operations vc_port_ops = {
     .destruct = vc_port_destruct,
 };
 
-void vc_init(struct vc_data *vc, unsigned int rows, unsigned int cols, int do_clear)
+} // namespace
+
+extern "C" {
+
+static void vc_init(struct vc_data *vc, unsigned int rows, unsigned int cols, int do_clear)
 {
     vc->vc_cols = cols;
     vc->vc_rows = rows;
@@ -78,6 +82,10 @@ void vc_init(struct vc_data *vc, unsigned int rows, unsigned int cols, int do_cl
     reset_terminal(vc, do_clear);
 }
 
+} // extern "C"
+
+namespace {
+
 void vc_port_setup(struct vc_data *vc, unsigned int num)
 {
     tty_port_init(&vc->port);
@@ -88,7 +96,11 @@ void vc_port_setup(struct vc_data *vc, unsigned int num)
 // The printing lock of kernel messages: taken with try-lock only.
 DEFINE_SPINLOCK(printing_lock);
 
-void vt_console_print(struct console *co, const char *b, unsigned count)
+} // namespace
+
+extern "C" {
+
+static void vt_console_print(struct console *co, const char *b, unsigned count)
 {
     struct vc_data *vc = vc_cons[fg_console].d;
     if (!printable)
@@ -146,7 +158,7 @@ void vt_console_print(struct console *co, const char *b, unsigned count)
     spin_unlock(&printing_lock);
 }
 
-struct tty_driver *vt_console_device(struct console *c, int *index)
+static struct tty_driver *vt_console_device(struct console *c, int *index)
 {
     *index = c->index ? c->index - 1 : fg_console;
     return console_driver;
@@ -163,7 +175,7 @@ struct console vt_console_driver = {
 
 // ---- The terminal driver ----------------------------------------------------
 
-int con_install(struct tty_driver *driver, struct tty_struct *tty)
+static int con_install(struct tty_driver *driver, struct tty_struct *tty)
 {
     unsigned int currcons = tty->index;
     console_lock();
@@ -198,16 +210,20 @@ int con_install(struct tty_driver *driver, struct tty_struct *tty)
     return 0;
 }
 
-int con_open(struct tty_struct *, struct file *) { return 0; }
-void con_close(struct tty_struct *, struct file *) {}
+static int con_open(struct tty_struct *, struct file *) { return 0; }
+static void con_close(struct tty_struct *, struct file *) {}
 
-void con_shutdown(struct tty_struct *tty)
+static void con_shutdown(struct tty_struct *tty)
 {
     struct vc_data *vc = (struct vc_data *)tty->driver_data;
     console_lock();
     vc->port.tty = nullptr;
     console_unlock();
 }
+
+} // extern "C"
+
+namespace {
 
 void con_cleanup(struct tty_struct *tty)
 {
@@ -216,7 +232,11 @@ void con_cleanup(struct tty_struct *tty)
     tty_port_put(&vc->port);
 }
 
-int con_write(struct tty_struct *tty, const unsigned char *buf, int count)
+} // namespace
+
+extern "C" {
+
+static int con_write(struct tty_struct *tty, const unsigned char *buf, int count)
 {
     if (in_interrupt())
         return count;
@@ -230,14 +250,14 @@ int con_write(struct tty_struct *tty, const unsigned char *buf, int count)
     return retval;
 }
 
-int con_put_char(struct tty_struct *tty, unsigned char ch)
+static int con_put_char(struct tty_struct *tty, unsigned char ch)
 {
     if (in_interrupt())
         return 0;
     return do_con_write(tty, &ch, 1);
 }
 
-void con_flush_chars(struct tty_struct *tty)
+static void con_flush_chars(struct tty_struct *tty)
 {
     if (in_interrupt())
         return;
@@ -247,33 +267,33 @@ void con_flush_chars(struct tty_struct *tty)
     console_unlock();
 }
 
-int con_write_room(struct tty_struct *tty)
+static int con_write_room(struct tty_struct *tty)
 {
     return tty->stopped ? 0 : 32768;
 }
 
-int con_chars_in_buffer(struct tty_struct *) { return 0; }
-void con_throttle(struct tty_struct *) {}
+static int con_chars_in_buffer(struct tty_struct *) { return 0; }
+static void con_throttle(struct tty_struct *) {}
 
-void con_unthrottle(struct tty_struct *tty)
+static void con_unthrottle(struct tty_struct *tty)
 {
     struct vc_data *vc = (struct vc_data *)tty->driver_data;
     wake_up_interruptible(&vc->paste_wait);
 }
 
-void con_stop(struct tty_struct *tty)
+static void con_stop(struct tty_struct *tty)
 {
     if (vc_cons_allocated(tty->index))
         vt_kbd_con_stop(tty->index);
 }
 
-void con_start(struct tty_struct *tty)
+static void con_start(struct tty_struct *tty)
 {
     if (vc_cons_allocated(tty->index))
         vt_kbd_con_start(tty->index);
 }
 
-const struct tty_operations con_ops = {
+extern const struct tty_operations con_ops = {
     .install = con_install,
     .open = con_open,
     .close = con_close,
@@ -292,6 +312,10 @@ const struct tty_operations con_ops = {
     .resize = vt_resize,
 };
 
+} // extern "C"
+
+namespace {
+
 ssize_t show_tty_active(struct device *, struct device_attribute *, char *buf)
 {
     return sprintf(buf, "tty%d\n", fg_console + 1);
@@ -301,6 +325,8 @@ DEVICE_ATTR(active, 0444, show_tty_active, nullptr);
 } // namespace
 
 namespace vt {
+
+extern "C" {
 
 void visual_init(struct vc_data *vc, int num, int init)
 {
@@ -323,6 +349,8 @@ void visual_init(struct vc_data *vc, int num, int init)
     vc->vc_size_row = vc->vc_cols << 1;
     vc->vc_screenbuf_size = vc->vc_rows * vc->vc_size_row;
 }
+
+} // extern "C"
 
 void switch_notify_active()
 {

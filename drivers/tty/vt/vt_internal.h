@@ -42,12 +42,14 @@ unsigned long blank_delay();
 void notify_write(struct vc_data *vc, unsigned int c);
 void notify_update(struct vc_data *vc);
 u8 build_attr(struct vc_data *vc, u8 color, u8 intensity, u8 blink, u8 underline, u8 reverse, u8 italic);
+extern "C" {
 void do_update_region(struct vc_data *vc, unsigned long start, int count);
 void lf(struct vc_data *vc);
 void ri(struct vc_data *vc);
 void cr(struct vc_data *vc);
 void bs(struct vc_data *vc);
 void insert_char(struct vc_data *vc, unsigned int nr);
+}
 void delete_char(struct vc_data *vc, unsigned int nr);
 void csi_K(struct vc_data *vc, int vpar);
 void csi_X(struct vc_data *vc, int vpar);
@@ -59,7 +61,9 @@ void set_origin_raw(struct vc_data *vc);
 void switch_notify_active();
 void switch_done(struct vc_data *vc);
 void blank_timer_init();
+extern "C" {
 void visual_init(struct vc_data *vc, int num, int init);
+}
 // The system driver's registration at start-up, before the class exists.
 void register_system_driver(const struct consw *csw, const char *desc);
 // The emulator body: the console lock held, the console allocated.

@@ -15,9 +15,13 @@ struct con_driver registered_con_driver[MAX_NR_CON_DRIVER];
 const struct consw *con_driver_map[MAX_NR_CONSOLES];
 }
 
-namespace {
+extern "C" {
 
 struct class_ *vtconsole_class;
+
+} // extern "C"
+
+namespace {
 
 struct con_driver *find_entry(const struct consw *csw)
 {
@@ -76,7 +80,11 @@ bool first_run(const struct consw *csw, int first, int last, int *run_first, int
     return false;
 }
 
-ssize_t store_bind(struct device *dev, struct device_attribute *, const char *buf, size_t count)
+} // namespace
+
+extern "C" {
+
+static ssize_t store_bind(struct device *dev, struct device_attribute *, const char *buf, size_t count)
 {
     struct con_driver *con = (struct con_driver *)dev_get_drvdata(dev);
     unsigned long bind;
@@ -107,6 +115,10 @@ ssize_t store_bind(struct device *dev, struct device_attribute *, const char *bu
     }
     return count;
 }
+
+} // extern "C"
+
+namespace {
 
 struct device_attribute device_attrs[] = {
     __ATTR(bind, 0644, show_bind, store_bind),

@@ -93,6 +93,8 @@ u8 build_attr(struct vc_data *vc, u8 color, u8 intensity, u8 blink, u8 underline
     return a;
 }
 
+extern "C" {
+
 void do_update_region(struct vc_data *vc, unsigned long start, int count)
 {
     u16 *p = cell(start);
@@ -188,6 +190,8 @@ void insert_char(struct vc_data *vc, unsigned int nr)
     if (drawable(vc))
         do_update_region(vc, vc->vc_pos, rest);
 }
+
+} // extern "C"
 
 void delete_char(struct vc_data *vc, unsigned int nr)
 {

@@ -28,7 +28,7 @@ bool ignore_poke;
 }
 core_param(consoleblank, blankinterval, int, 0444);
 
-namespace {
+extern "C" {
 
 bool disable_vt_switch;
 bool blank_timer_expired;
@@ -37,7 +37,7 @@ int blank_state;
 int scrollback_delta;
 
 struct timer_list console_timer;
-void console_callback(struct work_struct *);
+static void console_callback(struct work_struct *);
 DECLARE_WORK(console_work, console_callback);
 
 // The event waiters.
@@ -45,7 +45,7 @@ DEFINE_SPINLOCK(vt_event_lock);
 LIST_HEAD(vt_events);
 DECLARE_WAIT_QUEUE_HEAD(vt_event_waitqueue);
 
-} // namespace
+} // extern "C"
 
 namespace vt {
 // An interval from the boot option that no timer can hold (or a negative
@@ -58,9 +58,9 @@ unsigned long blank_delay()
 }
 } // namespace vt
 
-namespace {
+extern "C" {
 
-void blank_screen_t(unsigned long)
+static void blank_screen_t(unsigned long)
 {
     if (unlikely(!keventd_up())) {
         mod_timer(&console_timer, jiffies + vt::blank_delay());
@@ -70,6 +70,10 @@ void blank_screen_t(unsigned long)
     schedule_work(&console_work);
 }
 
+} // extern "C"
+
+namespace {
+
 void arm_blank_timer()
 {
     if (blankinterval) {
@@ -78,7 +82,11 @@ void arm_blank_timer()
     }
 }
 
-void console_callback(struct work_struct *)
+} // namespace
+
+extern "C" {
+
+static void console_callback(struct work_struct *)
 {
     console_lock();
     // Taken before the switch: a request made while this one completes (its
@@ -107,6 +115,10 @@ void console_callback(struct work_struct *)
         vt::notify_update(vc_cons[fg_console].d);
     console_unlock();
 }
+
+} // extern "C"
+
+namespace {
 
 // Signals a switching process; false when it is gone.
 bool signal_owner(struct vc_data *vc, int sig)

@@ -24,9 +24,13 @@ namespace {
 LIST_HEAD(backlight_dev_list);
 DEFINE_MUTEX(backlight_dev_list_mutex);
 
-const char *const backlight_types[] = { "", "raw", "platform", "firmware" };
+} // namespace
 
-void backlight_generate_event(struct backlight_device *bd, enum backlight_update_reason reason)
+extern "C" {
+
+extern const char *const backlight_types[] = { "", "raw", "platform", "firmware" };
+
+static void backlight_generate_event(struct backlight_device *bd, enum backlight_update_reason reason)
 {
     char source[] = "SOURCE=unknown";
     char hotkey[] = "SOURCE=hotkey";
@@ -39,6 +43,10 @@ void backlight_generate_event(struct backlight_device *bd, enum backlight_update
     kobject_uevent_env(&bd->dev.kobj, KOBJ_CHANGE, envp);
     sysfs_notify(&bd->dev.kobj, nullptr, "actual_brightness");
 }
+
+} // extern "C"
+
+namespace {
 
 // Frame-buffer blanking: every backlight that belongs to the frame buffer.
 int fb_notifier_callback(struct notifier_block *self, unsigned long event, void *data)

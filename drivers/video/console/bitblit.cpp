@@ -302,9 +302,9 @@ void cursor_request(struct vc_data *vc, struct fb_info *info, int mode, const u8
 
 using namespace fbcon;
 
-namespace {
+extern "C" {
 
-void bit_bmove(struct vc_data *vc, struct fb_info *info, int sy, int sx, int dy, int dx,
+static void bit_bmove(struct vc_data *vc, struct fb_info *info, int sy, int sx, int dy, int dx,
                int height, int width)
 {
     u32 gw = vc->vc_font.width, gh = vc->vc_font.height;
@@ -318,7 +318,7 @@ void bit_bmove(struct vc_data *vc, struct fb_info *info, int sy, int sx, int dy,
     info->fbops->fb_copyarea(info, &area);
 }
 
-void bit_clear(struct vc_data *vc, struct fb_info *info, int sy, int sx, int height, int width)
+static void bit_clear(struct vc_data *vc, struct fb_info *info, int sy, int sx, int height, int width)
 {
     u32 gw = vc->vc_font.width, gh = vc->vc_font.height;
     struct fb_fillrect region = {};
@@ -331,7 +331,7 @@ void bit_clear(struct vc_data *vc, struct fb_info *info, int sy, int sx, int hei
     info->fbops->fb_fillrect(info, &region);
 }
 
-void bit_putcs(struct vc_data *vc, struct fb_info *info, const unsigned short *s, int count,
+static void bit_putcs(struct vc_data *vc, struct fb_info *info, const unsigned short *s, int count,
                int yy, int xx, int fg, int bg)
 {
     struct glyph_run run = { vc->vc_font.data, xx * vc->vc_font.width, yy * vc->vc_font.height,
@@ -339,7 +339,7 @@ void bit_putcs(struct vc_data *vc, struct fb_info *info, const unsigned short *s
     draw_glyph_run(vc, info, s, count, fg, bg, run);
 }
 
-void bit_clear_margins(struct vc_data *vc, struct fb_info *info, int bottom_only)
+static void bit_clear_margins(struct vc_data *vc, struct fb_info *info, int bottom_only)
 {
     u32 cw = vc->vc_font.width, ch = vc->vc_font.height;
     u32 rw = info->var.xres - vc->vc_cols * cw;
@@ -364,7 +364,7 @@ void bit_clear_margins(struct vc_data *vc, struct fb_info *info, int bottom_only
     }
 }
 
-void bit_cursor(struct vc_data *vc, struct fb_info *info, int mode, int softback_lines, int fg,
+static void bit_cursor(struct vc_data *vc, struct fb_info *info, int mode, int softback_lines, int fg,
                 int bg)
 {
     struct fbcon_ops *ops = ops_of(info);
@@ -378,13 +378,13 @@ void bit_cursor(struct vc_data *vc, struct fb_info *info, int mode, int softback
     cursor_request(vc, info, mode, src, c, g, update_attr, upright_mask);
 }
 
-int bit_update_start(struct fb_info *info)
+static int bit_update_start(struct fb_info *info)
 {
     struct fbcon_ops *ops = ops_of(info);
     return pan_from_ops(info, ops, ops->var.xoffset, ops->var.yoffset);
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" void fbcon_set_bitops(struct fbcon_ops *ops)
 {

@@ -49,9 +49,13 @@ int logo_shown = FBCON_LOGO_CANSHOW;
 int logo_lines;
 }
 
-namespace {
+extern "C" {
 
 struct device *fbcon_device;
+
+} // extern "C"
+
+namespace {
 int fbcon_has_sysfs;
 
 const char display_desc[] = "frame buffer device";
@@ -86,6 +90,8 @@ bool fbcon_is_inactive(const struct vc_data *vc, const struct fb_info *info)
     return (info->state != FB_STATE_RUNNING || vc->vc_mode != KD_TEXT || ops->graphics) &&
            !(oops_in_progress && vc->vc_panic_force_write && panic_timeout >= 0);
 }
+
+extern "C" {
 
 int get_color(const struct vc_data *vc, const struct fb_info *info, u16 c, bool is_fg)
 {
@@ -124,6 +130,8 @@ int get_color(const struct vc_data *vc, const struct fb_info *info, u16 c, bool 
     return color;
 }
 
+} // extern "C"
+
 void font_put(const u8 *data)
 {
     if (data && --REFCOUNT(data) == 0)
@@ -136,7 +144,11 @@ namespace {
 
 // ---- modes of a console ----
 
-int var_to_display(struct display *disp, const struct fb_var_screeninfo *var, struct fb_info *info)
+} // namespace
+
+extern "C" {
+
+static int var_to_display(struct display *disp, const struct fb_var_screeninfo *var, struct fb_info *info)
 {
     disp->xres_virtual = var->xres_virtual;
     disp->yres_virtual = var->yres_virtual;
@@ -155,6 +167,10 @@ int var_to_display(struct display *disp, const struct fb_var_screeninfo *var, st
     return disp->mode ? 0 : -EINVAL;
 }
 
+} // extern "C"
+
+namespace {
+
 // The stored mode while it is still an entry of the frame buffer's list:
 // entries are freed when the list is rebuilt.
 const struct fb_videomode *live_mode(struct fb_info *info, const struct display *disp)
@@ -167,7 +183,11 @@ const struct fb_videomode *live_mode(struct fb_info *info, const struct display 
     return nullptr;
 }
 
-void display_to_var(struct fb_var_screeninfo *var, const struct display *disp, struct fb_info *info)
+} // namespace
+
+extern "C" {
+
+static void display_to_var(struct fb_var_screeninfo *var, const struct display *disp, struct fb_info *info)
 {
     if (const struct fb_videomode *mode = live_mode(info, disp))
         fb_videomode_to_var(var, mode);
@@ -187,6 +207,10 @@ void display_to_var(struct fb_var_screeninfo *var, const struct display *disp, s
     var->transp = disp->transp;
     var->rotate = disp->rotate;
 }
+
+} // extern "C"
+
+namespace {
 
 void set_blitting_type(struct vc_data *vc, struct fb_info *info)
 {
@@ -272,9 +296,13 @@ void set_colour_masks(struct vc_data *vc, const struct fb_info *info, int charcn
 
 // ---- driver start, consoles, switching ----
 
-int con2fb_acquire_newinfo(struct vc_data *vc, struct fb_info *info, int unit, int oldidx);
+} // namespace
 
-const char *fbcon_startup(void)
+extern "C" {
+
+static int con2fb_acquire_newinfo(struct vc_data *vc, struct fb_info *info, int unit, int oldidx);
+
+static const char *fbcon_startup(void)
 {
     if (!num_registered_fb || info_idx == -1)
         return display_desc;
@@ -351,7 +379,7 @@ const char *fbcon_startup(void)
     return display_desc;
 }
 
-void fbcon_init(struct vc_data *vc, int init)
+static void fbcon_init(struct vc_data *vc, int init)
 {
     if (info_idx == -1)
         return;
@@ -414,6 +442,10 @@ void fbcon_init(struct vc_data *vc, int init)
     ops->p = &fb_display[fg_console];
 }
 
+} // extern "C"
+
+namespace {
+
 void fbcon_free_font(struct display *p, bool freefont, struct vc_data *vc)
 {
     if (freefont && p->userfont && p->fontdata) {
@@ -464,7 +496,11 @@ void fbcon_exit(void)
     fbcon_has_exited = 1;
 }
 
-void fbcon_deinit(struct vc_data *vc)
+} // namespace
+
+extern "C" {
+
+static void fbcon_deinit(struct vc_data *vc)
 {
     struct display *p = &fb_display[vc->vc_num];
     struct fb_info *info = info_of(vc);
@@ -478,7 +514,7 @@ void fbcon_deinit(struct vc_data *vc)
         fbcon_exit();
 }
 
-int fbcon_switch(struct vc_data *vc)
+static int fbcon_switch(struct vc_data *vc)
 {
     struct fb_info *info = info_of(vc);
     if (!info || !info->fbcon_par)
@@ -564,7 +600,7 @@ int fbcon_switch(struct vc_data *vc)
     return 1;
 }
 
-int fbcon_resize(struct vc_data *vc, unsigned int width, unsigned int height, unsigned int)
+static int fbcon_resize(struct vc_data *vc, unsigned int width, unsigned int height, unsigned int)
 {
     struct fb_info *info = info_of(vc);
     if (!info || !info->fbcon_par)
@@ -612,7 +648,7 @@ int fbcon_resize(struct vc_data *vc, unsigned int width, unsigned int height, un
     return 0;
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" const struct consw fb_con = {
     .owner = nullptr,
@@ -647,9 +683,9 @@ EXPORT_SYMBOL(fb_con);
 
 // ---- boot option, take-over, mapping ----
 
-namespace {
+extern "C" {
 
-int do_fbcon_takeover(int show_logo)
+static int do_fbcon_takeover(int show_logo)
 {
     if (!num_registered_fb)
         return -ENODEV;
@@ -667,6 +703,10 @@ int do_fbcon_takeover(int show_logo)
     }
     return err;
 }
+
+} // extern "C"
+
+namespace {
 
 // A one-based console number as an index within the 63 consoles.
 int clamp_vc(unsigned long v)
@@ -733,9 +773,9 @@ extern "C" int fb_console_setup(char *this_opt)
 }
 __setup("fbcon=", fb_console_setup);
 
-namespace {
+extern "C" {
 
-int con2fb_acquire_newinfo(struct vc_data *vc, struct fb_info *info, int, int)
+static int con2fb_acquire_newinfo(struct vc_data *vc, struct fb_info *info, int, int)
 {
     if (!try_module_get(info->fbops->owner))
         return -ENODEV;
@@ -757,6 +797,10 @@ int con2fb_acquire_newinfo(struct vc_data *vc, struct fb_info *info, int, int)
         set_blitting_type(vc, info);
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 void free_ops(struct fb_info *info)
 {
@@ -809,7 +853,11 @@ bool search_for_mapped_con(void)
     return false;
 }
 
-void fbcon_set_disp(struct fb_info *info, struct fb_var_screeninfo *var, int unit)
+} // namespace
+
+extern "C" {
+
+static void fbcon_set_disp(struct fb_info *info, struct fb_var_screeninfo *var, int unit)
 {
     struct display *p = &fb_display[unit];
     if (var_to_display(p, var, info))
@@ -845,6 +893,10 @@ void fbcon_set_disp(struct fb_info *info, struct fb_var_screeninfo *var, int uni
             fbcon_update_softback(vc);
     }
 }
+
+} // extern "C"
+
+namespace {
 
 void con2fb_init_display(struct vc_data *vc, struct fb_info *info, int unit, bool show_logo)
 {
@@ -921,7 +973,11 @@ struct vc_data *current_vc(const struct fb_info *info)
     return vc_cons[ops->currcon].d;
 }
 
-void fbcon_modechanged(struct fb_info *info)
+} // namespace
+
+extern "C" {
+
+static void fbcon_modechanged(struct fb_info *info)
 {
     struct vc_data *vc = current_vc(info);
     if (!shown_here(info, vc))
@@ -952,7 +1008,7 @@ void fbcon_modechanged(struct fb_info *info)
         fbcon_update_softback(vc);
 }
 
-void fbcon_set_all_vcs(struct fb_info *info)
+static void fbcon_set_all_vcs(struct fb_info *info)
 {
     struct fbcon_ops *ops = ops_of(info);
     if (!ops || ops->currcon < 0)
@@ -977,6 +1033,10 @@ void fbcon_set_all_vcs(struct fb_info *info)
     if (fg)
         fbcon_modechanged(info);
 }
+
+} // extern "C"
+
+namespace {
 
 void fbcon_new_modelist(struct fb_info *info)
 {

@@ -215,13 +215,16 @@ struct fb_info *info_of(const struct vc_data *vc);
 // Whether drawing on the console is off (not running, not in text mode,
 // in graphics, or a grid that does not fit), unless an oops forces it.
 bool fbcon_is_inactive(const struct vc_data *vc, const struct fb_info *info);
+extern "C" {
 int get_color(const struct vc_data *vc, const struct fb_info *info, u16 c, bool is_fg);
 void fbcon_cursor(struct vc_data *vc, int mode);
+}
 bool softback_on();
 void softback_reset();
 void softback_fit(unsigned long row);
 void fbcon_update_softback(struct vc_data *vc);
 void redraw_all(struct vc_data *vc);
+extern "C" {
 void fbcon_putc(struct vc_data *vc, int c, int ypos, int xpos);
 void fbcon_putcs(struct vc_data *vc, const unsigned short *s, int count, int ypos, int xpos);
 void fbcon_clear(struct vc_data *vc, int sy, int sx, int height, int width);
@@ -231,6 +234,7 @@ int fbcon_scrolldelta(struct vc_data *vc, int lines);
 unsigned short *fbcon_screen_pos(struct vc_data *vc, int offset);
 unsigned long fbcon_getxy(struct vc_data *vc, unsigned long pos, int *px, int *py);
 void fbcon_invert_region(struct vc_data *vc, u16 *p, int cnt);
+}
 // Screen width and height as the console sees them.
 inline u32 screen_w(const struct fb_info *info, int rotate)
 {
@@ -242,9 +246,12 @@ inline u32 screen_h(const struct fb_info *info, int rotate)
 }
 // Shared by the core and fonts, cursor, logo, blanking and palette (fbcon_font.cpp).
 void font_put(const u8 *data);
+extern "C" {
 void fb_flashcursor(struct work_struct *work);
+}
 void fbcon_add_cursor_timer(struct fb_info *info);
 void fbcon_del_cursor_timer(struct fb_info *info);
+extern "C" {
 void fbcon_prepare_logo(struct vc_data *vc, struct fb_info *info, int cols, int rows,
                         int new_cols, int new_rows);
 int fbcon_blank(struct vc_data *vc, int blank, int mode_switch);
@@ -253,9 +260,12 @@ int fbcon_get_font(struct vc_data *vc, struct console_font *font);
 int fbcon_set_def_font(struct vc_data *vc, struct console_font *font, char *name);
 int fbcon_copy_font(struct vc_data *vc, int con);
 int fbcon_set_palette(struct vc_data *vc, const unsigned char *table);
+}
 void fbcon_set_palette_of(struct vc_data *vc);
+extern "C" {
 int fbcon_debug_enter(struct vc_data *vc);
 int fbcon_debug_leave(struct vc_data *vc);
+}
 // Shared tail of every update_start: pan and read the offsets back.
 int pan_from_ops(struct fb_info *info, struct fbcon_ops *ops, u32 xoffset, u32 yoffset);
 // The cursor's virtual row in the scroll-back view; false: not on screen.

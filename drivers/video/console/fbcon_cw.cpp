@@ -26,7 +26,11 @@ void cw_update_attr(u8 *dst, const u8 *src, u16 c, const struct vc_data *vc)
     }
 }
 
-void cw_bmove(struct vc_data *vc, struct fb_info *info, int sy, int sx, int dy, int dx,
+} // namespace
+
+extern "C" {
+
+static void cw_bmove(struct vc_data *vc, struct fb_info *info, int sy, int sx, int dy, int dx,
               int height, int width)
 {
     u32 gw = vc->vc_font.width, gh = vc->vc_font.height;
@@ -41,7 +45,7 @@ void cw_bmove(struct vc_data *vc, struct fb_info *info, int sy, int sx, int dy, 
     info->fbops->fb_copyarea(info, &area);
 }
 
-void cw_clear(struct vc_data *vc, struct fb_info *info, int sy, int sx, int height, int width)
+static void cw_clear(struct vc_data *vc, struct fb_info *info, int sy, int sx, int height, int width)
 {
     u32 gw = vc->vc_font.width, gh = vc->vc_font.height;
     u32 vx = vxres(info, ops_of(info)->p);
@@ -55,7 +59,7 @@ void cw_clear(struct vc_data *vc, struct fb_info *info, int sy, int sx, int heig
     info->fbops->fb_fillrect(info, &region);
 }
 
-void cw_putcs(struct vc_data *vc, struct fb_info *info, const unsigned short *s, int count,
+static void cw_putcs(struct vc_data *vc, struct fb_info *info, const unsigned short *s, int count,
               int yy, int xx, int fg, int bg)
 {
     struct fbcon_ops *ops = ops_of(info);
@@ -65,7 +69,7 @@ void cw_putcs(struct vc_data *vc, struct fb_info *info, const unsigned short *s,
     draw_glyph_run(vc, info, s, count, fg, bg, run);
 }
 
-void cw_clear_margins(struct vc_data *vc, struct fb_info *info, int bottom_only)
+static void cw_clear_margins(struct vc_data *vc, struct fb_info *info, int bottom_only)
 {
     u32 cw = vc->vc_font.width, ch = vc->vc_font.height;
     u32 rw = info->var.yres - vc->vc_cols * cw;
@@ -89,12 +93,20 @@ void cw_clear_margins(struct vc_data *vc, struct fb_info *info, int bottom_only)
     }
 }
 
+} // extern "C"
+
+namespace {
+
 bool cw_mask(u8 *mask, const struct vc_data *vc)
 {
     return turned_mask(mask, vc, rotate_cw);
 }
 
-void cw_cursor(struct vc_data *vc, struct fb_info *info, int mode, int softback_lines, int fg,
+} // namespace
+
+extern "C" {
+
+static void cw_cursor(struct vc_data *vc, struct fb_info *info, int mode, int softback_lines, int fg,
                int bg)
 {
     struct fbcon_ops *ops = ops_of(info);
@@ -110,7 +122,7 @@ void cw_cursor(struct vc_data *vc, struct fb_info *info, int mode, int softback_
     cursor_request(vc, info, mode, src, c, g, cw_update_attr, cw_mask);
 }
 
-int cw_update_start(struct fb_info *info)
+static int cw_update_start(struct fb_info *info)
 {
     struct fbcon_ops *ops = ops_of(info);
     u32 vx = vxres(info, ops->p);
@@ -118,7 +130,7 @@ int cw_update_start(struct fb_info *info)
     return pan_from_ops(info, ops, xoffset, ops->var.xoffset);
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" void fbcon_rotate_cw(struct fbcon_ops *ops)
 {

@@ -16,10 +16,14 @@
 #include <tovra/vt_kern.h>
 #include <uapi/tovra/kd.h>
 
-namespace {
+extern "C" {
 
 u16 palette_red[16], palette_green[16], palette_blue[16];
 struct fb_cmap palette_cmap = { 0, 16, palette_red, palette_green, palette_blue, nullptr };
+
+} // extern "C"
+
+namespace {
 
 constexpr unsigned long BLINK_TICKS = HZ / 5;
 
@@ -28,6 +32,8 @@ constexpr unsigned long BLINK_TICKS = HZ / 5;
 namespace fbcon {
 
 // ---- cursor blinking ----
+
+extern "C" {
 
 void fb_flashcursor(struct work_struct *work)
 {
@@ -47,6 +53,8 @@ void fb_flashcursor(struct work_struct *work)
     }
     console_unlock();
 }
+
+} // extern "C"
 
 void cursor_timer_handler(unsigned long data)
 {
@@ -77,6 +85,8 @@ void fbcon_del_cursor_timer(struct fb_info *info)
         ops->flags &= ~FBCON_F_CURSOR_TIMER;
     }
 }
+
+extern "C" {
 
 void fbcon_cursor(struct vc_data *vc, int mode)
 {
@@ -178,6 +188,8 @@ void fbcon_prepare_logo(struct vc_data *vc, struct fb_info *info, int cols, int 
     }
 }
 
+} // extern "C"
+
 // ---- fonts ----
 
 // Whether glyphs of w x h leave at least one row and one column.
@@ -218,6 +230,8 @@ struct font_state {
     u8 attr;
     u16 *cells;             // copy of the buffer when the attribute bits move
 };
+
+extern "C" {
 
 int fbcon_do_set_font(struct vc_data *vc, u32 w, u32 h, const u8 *data, int userfont)
 {
@@ -404,6 +418,8 @@ int fbcon_copy_font(struct vc_data *vc, int con)
     return fbcon_do_set_font(vc, f->width, f->height, od->fontdata, od->userfont);
 }
 
+} // extern "C"
+
 // ---- blanking, palette, debugger ----
 
 void fbcon_generic_blank(struct vc_data *vc, struct fb_info *info, int blank)
@@ -423,6 +439,8 @@ void fbcon_generic_blank(struct vc_data *vc, struct fb_info *info, int blank)
     }
     mutex_unlock(&info->lock);
 }
+
+extern "C" {
 
 int fbcon_blank(struct vc_data *vc, int blank, int mode_switch)
 {
@@ -486,10 +504,14 @@ int fbcon_set_palette(struct vc_data *vc, const unsigned char *table)
     return fb_set_cmap(&palette_cmap, info);
 }
 
+} // extern "C"
+
 void fbcon_set_palette_of(struct vc_data *vc)
 {
     fbcon_set_palette(vc, color_table);
 }
+
+extern "C" {
 
 int fbcon_debug_enter(struct vc_data *vc)
 {
@@ -516,5 +538,7 @@ int fbcon_debug_leave(struct vc_data *vc)
         info->fbops->fb_debug_leave(info);
     return 0;
 }
+
+} // extern "C"
 
 } // namespace fbcon

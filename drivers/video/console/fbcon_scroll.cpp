@@ -172,6 +172,8 @@ void fbcon_putcs_run(struct vc_data *vc, const u16 *s, int count, int y, int x)
                get_color(vc, info, c, false));
 }
 
+extern "C" {
+
 void fbcon_putcs(struct vc_data *vc, const unsigned short *s, int count, int ypos, int xpos)
 {
     fbcon_putcs_run(vc, s, count, ypos, xpos);
@@ -206,6 +208,8 @@ void fbcon_clear(struct vc_data *vc, int sy, int sx, int height, int width)
     }
 }
 
+} // extern "C"
+
 void fbcon_bmove_rec(struct vc_data *vc, struct display *p, int sy, int sx, int dy, int dx,
                      int height, int width, int y_break)
 {
@@ -235,6 +239,8 @@ void fbcon_bmove_rec(struct vc_data *vc, struct display *p, int sy, int sx, int 
     }
     ops->bmove(vc, info, real_y(p, sy), sx, real_y(p, dy), dx, height, width);
 }
+
+extern "C" {
 
 void fbcon_bmove(struct vc_data *vc, int sy, int sx, int dy, int dx, int height, int width)
 {
@@ -315,6 +321,8 @@ void fbcon_redraw_move(struct vc_data *vc, int line, int count, int dy)
         console_conditional_schedule();
     }
 }
+
+} // extern "C"
 
 void update_start_at(struct vc_data *vc, struct fb_info *info, struct display *p)
 {
@@ -432,6 +440,8 @@ void softback_push(struct vc_data *vc, int t, int count)
     }
     softback_curr = softback_in;
 }
+
+extern "C" {
 
 int fbcon_scroll(struct vc_data *vc, int t, int b, int dir, int count)
 {
@@ -564,10 +574,14 @@ int fbcon_scroll(struct vc_data *vc, int t, int b, int dir, int count)
     return 0;
 }
 
+} // extern "C"
+
 void redraw_all(struct vc_data *vc)
 {
     update_region(vc, vc->vc_origin, static_cast<int>(vc->vc_size_row * vc->vc_rows / 2));
 }
+
+extern "C" {
 
 int fbcon_scrolldelta(struct vc_data *vc, int lines)
 {
@@ -707,6 +721,8 @@ void fbcon_invert_region(struct vc_data *vc, u16 *p, int cnt)
             p = reinterpret_cast<u16 *>(vc->vc_origin);
     }
 }
+
+} // extern "C"
 
 } // namespace fbcon
 

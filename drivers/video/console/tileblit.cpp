@@ -5,9 +5,9 @@
 
 using namespace fbcon;
 
-namespace {
+extern "C" {
 
-void tile_bmove(struct vc_data *, struct fb_info *info, int sy, int sx, int dy, int dx,
+static void tile_bmove(struct vc_data *, struct fb_info *info, int sy, int sx, int dy, int dx,
                 int height, int width)
 {
     struct fb_tilearea area = {};
@@ -20,7 +20,7 @@ void tile_bmove(struct vc_data *, struct fb_info *info, int sy, int sx, int dy, 
     info->tileops->fb_tilecopy(info, &area);
 }
 
-void tile_clear(struct vc_data *vc, struct fb_info *info, int sy, int sx, int height, int width)
+static void tile_clear(struct vc_data *vc, struct fb_info *info, int sy, int sx, int height, int width)
 {
     struct fb_tilerect rect = {};
     rect.index = vc->vc_video_erase_char & glyph_mask(vc);
@@ -34,7 +34,7 @@ void tile_clear(struct vc_data *vc, struct fb_info *info, int sy, int sx, int he
     info->tileops->fb_tilefill(info, &rect);
 }
 
-void tile_putcs(struct vc_data *vc, struct fb_info *info, const unsigned short *s, int count,
+static void tile_putcs(struct vc_data *vc, struct fb_info *info, const unsigned short *s, int count,
                 int yy, int xx, int fg, int bg)
 {
     if (count <= 0)
@@ -55,9 +55,9 @@ void tile_putcs(struct vc_data *vc, struct fb_info *info, const unsigned short *
     info->tileops->fb_tileblit(info, &blit);
 }
 
-void tile_clear_margins(struct vc_data *, struct fb_info *, int) {}
+static void tile_clear_margins(struct vc_data *, struct fb_info *, int) {}
 
-void tile_cursor(struct vc_data *vc, struct fb_info *info, int mode, int, int fg, int bg)
+static void tile_cursor(struct vc_data *vc, struct fb_info *info, int mode, int, int fg, int bg)
 {
     struct fb_tilecursor cursor = {};
     cursor.sx = vc->vc_x;
@@ -76,13 +76,13 @@ void tile_cursor(struct vc_data *vc, struct fb_info *info, int mode, int, int fg
     info->tileops->fb_tilecursor(info, &cursor);
 }
 
-int tile_update_start(struct fb_info *info)
+static int tile_update_start(struct fb_info *info)
 {
     struct fbcon_ops *ops = ops_of(info);
     return pan_from_ops(info, ops, ops->var.xoffset, ops->var.yoffset);
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" void fbcon_set_tileops(struct vc_data *vc, struct fb_info *info)
 {

@@ -75,18 +75,32 @@ int vgacon_text_mode_force;
 DEFINE_RAW_SPINLOCK(vga_lock);
 }
 
-namespace {
+extern "C" {
 
 // The shared Unicode map of every VGA console and its use count.
 unsigned long vgacon_uni_pagedir[2];
+
+} // extern "C"
+
+namespace {
+
 bool vga_init_done;
 bool vgacon_first_save = true;
+
+} // namespace
+
+extern "C" {
 
 struct {
     unsigned char SeqCtrlIndex, CrtCtrlIndex, CrtMiscIO, HorizontalTotal, HorizDisplayEnd,
         StartHorizRetrace, EndHorizRetrace, Overflow, StartVertRetrace, EndVertRetrace,
         ModeControl, ClockingMode;
 } vga_state;
+
+} // extern "C"
+
+namespace {
+
 bool vga_state_saved;
 
 u16 *vram(unsigned long addr) { return reinterpret_cast<u16 *>(addr); }

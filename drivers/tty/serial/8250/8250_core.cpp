@@ -133,9 +133,11 @@ struct irq_info {
 };
 
 #define NR_IRQ_HASH 32
-static struct hlist_head irq_lists[NR_IRQ_HASH];
+extern "C" {
+struct hlist_head irq_lists[NR_IRQ_HASH];
 // The hash of chain records.
-static DEFINE_MUTEX(hash_mutex);
+DEFINE_MUTEX(hash_mutex);
+}
 
 static DEFINE_RATELIMIT_STATE(too_much_work_rs, 5 * HZ, 10);
 

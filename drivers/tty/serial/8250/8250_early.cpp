@@ -20,7 +20,9 @@ struct early_serial8250_device {
     unsigned int baud;
 };
 
-static struct early_serial8250_device early_device;
+extern "C" {
+struct early_serial8250_device early_device;
+}
 
 static unsigned int early_serial_in(struct uart_port *port, int offset)
 {

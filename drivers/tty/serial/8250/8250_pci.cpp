@@ -136,7 +136,7 @@ enum pci_board_num_t {
     pbn_fintek_12,
 };
 
-static const struct pciserial_board pci_boards[] = {
+extern const struct pciserial_board pci_boards[] = {
     [pbn_default] = { 0x0, 1, 115200, 8, 0, 0 },
     [pbn_b0_1_115200] = { 0x0, 1, 115200, 8, 0, 0 },
     [pbn_b0_2_115200] = { 0x0, 2, 115200, 8, 0, 0 },
@@ -252,7 +252,7 @@ static const struct pciserial_board pci_boards[] = {
 static_assert(ARRAY_SIZE(pci_boards) == 111);
 
 // Never guessed: functions of other kinds that carry a serial class.
-static const struct { u16 vendor, device; } blacklist[] = {
+extern const struct { u16 vendor, device; } blacklist[] = {
     { 0x10B9, 0x5457 }, { 0x1057, 0x3052 }, { 0x1543, 0x3052 }, { 0x4348, 0x7053 },
 };
 
@@ -483,7 +483,7 @@ static void pci_ite887x_exit(struct pci_dev *dev)
 }
 
 // Quatech: the cards with an AMCC bridge need its interrupt enabled.
-static const struct {
+extern const struct {
     u16 devid;
     bool amcc;
 } quatech_cards[] = {
@@ -1067,7 +1067,7 @@ static const unsigned short timedia_eight_port[] = {
     0x4065, 0x4066, 0x5065, 0x5066, 0x8166, 0x9066, 0x9166, 0x9167, 0x9168, 0xA066, 0xA167,
     0xA168, 0,
 };
-static const struct { int num; const unsigned short *ids; } timedia_data[] = {
+extern const struct { int num; const unsigned short *ids; } timedia_data[] = {
     { 1, timedia_single_port }, { 2, timedia_dual_port },
     { 4, timedia_quad_port }, { 8, timedia_eight_port },
 };
@@ -1200,7 +1200,7 @@ static int pci_brcm_trumanage_setup(struct serial_private *priv, const struct pc
     return ret;
 }
 
-static const struct pci_serial_quirk pci_serial_quirks[] = {
+extern const struct pci_serial_quirk pci_serial_quirks[] = {
     { 0x10E8, 0x818E, PCI_ANY_ID, PCI_ANY_ID, nullptr, nullptr, addidata_apci7800_setup, nullptr },
     { 0x14DB, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, nullptr, nullptr, afavlab_setup, nullptr },
     { 0x103C, 0x1048, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_hp_diva_init, pci_hp_diva_setup, nullptr },
@@ -1548,7 +1548,7 @@ static void serial8250_io_resume(struct pci_dev *dev)
         pciserial_resume_ports(priv);
 }
 
-static const struct pci_error_handlers serial8250_err_handler = {
+extern const struct pci_error_handlers serial8250_err_handler = {
     .error_detected = serial8250_io_error_detected,
     .mmio_enabled = nullptr,
     .link_reset = nullptr,
@@ -1558,7 +1558,7 @@ static const struct pci_error_handlers serial8250_err_handler = {
 
 // Rows with subsystem IDs come before the plain rows of the same device,
 // and the class rows last: the most specific row wins.
-static const struct pci_device_id serial_pci_tbl[] = {
+extern const struct pci_device_id serial_pci_tbl[] = {
     { 0x13FE, 0x3620, 0x3620, 0x0001, 0, 0, pbn_b2_8_921600 },
     { 0x10B5, 0x9030, 0x155F, 0xF010, 0, 0, pbn_b2_8_921600 },
     { 0x11B0, 0x0001, 0x12C4, 0x0001, 0, 0, pbn_b1_8_1382400 },

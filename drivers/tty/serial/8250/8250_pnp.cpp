@@ -53,7 +53,7 @@ static const struct pnp_device_id pnp_dev_table[] = {
 };
 static_assert(ARRAY_SIZE(pnp_dev_table) == 153 + 1);
 
-static const char *const modem_names[] = {
+extern const char *const modem_names[] = {
     "MODEM", "Modem", "modem", "FAX", "Fax", "fax", "56K", "56k", "K56", "33.6", "28.8", "14.4",
     "33,600", "28,800", "14,400", "33.600", "28.800", "14.400", "33600", "28800", "14400",
     "V.90", "V.34", "V.32",
@@ -162,7 +162,7 @@ static int serial_pnp_resume(struct pnp_dev *dev)
     return 0;
 }
 
-static struct pnp_driver serial_pnp_driver = {
+struct pnp_driver serial_pnp_driver = {
     .name = "serial",
     .id_table = pnp_dev_table,
     .flags = 0,

@@ -66,7 +66,11 @@ struct fb_info *fb_io_info(struct file *file, long *err)
     return *err ? nullptr : info;
 }
 
-ssize_t fb_read(struct file *file, user_ptr<char> buf, size_t count, loff_t *ppos)
+} // namespace
+
+extern "C" {
+
+static ssize_t fb_read(struct file *file, user_ptr<char> buf, size_t count, loff_t *ppos)
 {
     long err;
     struct fb_info *info = fb_io_info(file, &err);
@@ -103,7 +107,7 @@ ssize_t fb_read(struct file *file, user_ptr<char> buf, size_t count, loff_t *ppo
     return err ? err : done;
 }
 
-ssize_t fb_write(struct file *file, user_ptr<const char> buf, size_t count, loff_t *ppos)
+static ssize_t fb_write(struct file *file, user_ptr<const char> buf, size_t count, loff_t *ppos)
 {
     long e;
     struct fb_info *info = fb_io_info(file, &e);
@@ -140,6 +144,10 @@ ssize_t fb_write(struct file *file, user_ptr<const char> buf, size_t count, loff
     kfree(bounce);
     return done ? done : err;
 }
+
+} // extern "C"
+
+namespace {
 
 long do_fb_ioctl(struct fb_info *info, unsigned int cmd, unsigned long arg)
 {
@@ -282,7 +290,11 @@ long do_fb_ioctl(struct fb_info *info, unsigned int cmd, unsigned long arg)
     }
 }
 
-long fb_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+} // namespace
+
+extern "C" {
+
+static long fb_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
     struct fb_info *info = file_fb_info(file);
     if (!info)
@@ -290,7 +302,7 @@ long fb_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
     return do_fb_ioctl(info, cmd, arg);
 }
 
-int fb_mmap(struct file *file, struct vm_area_struct *vma)
+static int fb_mmap(struct file *file, struct vm_area_struct *vma)
 {
     struct fb_info *info = file_fb_info(file);
     if (!info || !info->fbops)
@@ -322,7 +334,7 @@ int fb_mmap(struct file *file, struct vm_area_struct *vma)
     return vm_iomap_memory(vma, start, len);
 }
 
-int fb_open(struct inode *inode, struct file *file)
+static int fb_open(struct inode *inode, struct file *file)
 {
     unsigned int idx = MINOR(inode->i_rdev);
     if (idx >= FB_MAX)
@@ -355,7 +367,7 @@ out:
     return res;
 }
 
-int fb_release(struct inode *inode, struct file *file)
+static int fb_release(struct inode *inode, struct file *file)
 {
     auto *info = (struct fb_info *)file->private_data;
     mutex_lock(&info->lock);
@@ -370,7 +382,7 @@ int fb_release(struct inode *inode, struct file *file)
     return 0;
 }
 
-const struct file_operations fb_fops = {
+extern const struct file_operations fb_fops = {
     .owner = THIS_MODULE,
     .llseek = default_llseek,
     .read = fb_read,
@@ -381,6 +393,10 @@ const struct file_operations fb_fops = {
     .release = fb_release,
     .fsync = fb_deferred_io_fsync,
 };
+
+} // extern "C"
+
+namespace {
 
 void *fb_seq_start(struct seq_file *m, loff_t *pos)
 {
@@ -427,7 +443,11 @@ const struct file_operations fb_proc_fops = {
     .release = seq_release,
 };
 
-int fbmem_init(void)
+} // namespace
+
+extern "C" {
+
+static int fbmem_init(void)
 {
     proc_create("fb", 0, nullptr, &fb_proc_fops);
     if (register_chrdev(FB_MAJOR, "fb", &fb_fops))
@@ -440,6 +460,6 @@ int fbmem_init(void)
     return 0;
 }
 
-} // namespace
+} // extern "C"
 
 subsys_initcall(fbmem_init);

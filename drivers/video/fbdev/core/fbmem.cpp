@@ -24,10 +24,12 @@ EXPORT_SYMBOL(num_registered_fb);
 
 // Guards registered_fb and num_registered_fb; taken before the console lock.
 DEFINE_MUTEX(registration_lock);
-static BLOCKING_NOTIFIER_HEAD(fb_notifier_list);
+extern "C" {
+BLOCKING_NOTIFIER_HEAD(fb_notifier_list);
 
-static char *video_options[FB_MAX];   // "driver:options" from the command line
-static bool ofonly;
+char *video_options[FB_MAX];   // "driver:options" from the command line
+bool ofonly;
+}
 
 // References: the registration holds one, every open file another.
 void fb_get_info_ref(struct fb_info *info)

@@ -253,7 +253,11 @@ u32 absdiff(u32 a, u32 b)
     return a > b ? a - b : b - a;
 }
 
-int fb_try_mode(struct fb_var_screeninfo *var, struct fb_info *info,
+} // namespace
+
+extern "C" {
+
+static int fb_try_mode(struct fb_var_screeninfo *var, struct fb_info *info,
                 const struct fb_videomode *mode, unsigned int bpp)
 {
     fb_videomode_to_var(var, mode);
@@ -266,6 +270,10 @@ int fb_try_mode(struct fb_var_screeninfo *var, struct fb_info *info,
     var->activate &= ~FB_ACTIVATE_TEST;
     return err;
 }
+
+} // extern "C"
+
+namespace {
 
 // A parsed mode string (read from its end towards its start).
 struct mode_request {
