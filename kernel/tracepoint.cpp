@@ -170,7 +170,11 @@ struct tracepoint_func *entry_remove_probe(struct tracepoint_entry *entry, void 
     return old;
 }
 
-struct tracepoint_func *tracepoint_add_probe(const char *name, void *probe, void *data)
+} // namespace
+
+extern "C" {
+
+static struct tracepoint_func *tracepoint_add_probe(const char *name, void *probe, void *data)
 {
     struct tracepoint_entry *entry = get_tracepoint(name);
     if (!entry) {
@@ -184,7 +188,7 @@ struct tracepoint_func *tracepoint_add_probe(const char *name, void *probe, void
     return old;
 }
 
-struct tracepoint_func *tracepoint_remove_probe(const char *name, void *probe, void *data)
+static struct tracepoint_func *tracepoint_remove_probe(const char *name, void *probe, void *data)
 {
     struct tracepoint_entry *entry = get_tracepoint(name);
     if (!entry)
@@ -196,6 +200,10 @@ struct tracepoint_func *tracepoint_remove_probe(const char *name, void *probe, v
         remove_tracepoint(entry);
     return old;
 }
+
+} // extern "C"
+
+namespace {
 
 // The array is published before the key turns on; the key turns off
 // before the array is cleared (disable_tracepoint).
@@ -377,12 +385,16 @@ struct notifier_block tracepoint_module_nb = {
     .priority = 0,
 };
 
-int init_tracepoints(void)
+} // namespace
+
+extern "C" {
+
+static int init_tracepoints(void)
 {
     return register_module_notifier(&tracepoint_module_nb);
 }
 
-} // namespace
+} // extern "C"
 
 device_initcall(init_tracepoints);
 

@@ -278,7 +278,8 @@ template <class Tag> struct te_perf_perm {
     TE_EVENT_CALL(cls, evt)                                                             \
     DEFINE_TRACE(evt);
 #define TE_EVENT_CALL(cls, evt)                                                         \
-    static struct ftrace_event_call event_##evt = {                                     \
+    extern "C" struct ftrace_event_call event_##evt;                                    \
+    struct ftrace_event_call event_##evt = {                                            \
         .list = LIST_HEAD_INIT(event_##evt.list),                                       \
         .event_class = &event_class_##cls,                                               \
         .name = #evt,                                                                   \

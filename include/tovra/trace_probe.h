@@ -179,8 +179,8 @@ unsigned long translate_user_vaddr(void *file_offset);
 int __get_data_size(struct trace_probe *tp, struct pt_regs *regs);
 // Fills the argument area at data (header size ent_size before it) and the
 // string room (maxlen bytes) behind it.
-void store_trace_args(int ent_size, struct trace_probe *tp, struct pt_regs *regs, u8 *data,
-                      int maxlen);
+extern "C" void store_trace_args(int ent_size, struct trace_probe *tp, struct pt_regs *regs,
+                                 u8 *data, int maxlen);
 // The argument fields of an event whose header is hdr_size bytes.
 int traceprobe_define_arg_fields(struct ftrace_event_call *call, struct trace_probe *tp,
                                  int hdr_size);

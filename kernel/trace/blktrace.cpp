@@ -99,15 +99,33 @@ constexpr u32 kRecordMagic = BLK_IO_TRACE_MAGIC | BLK_IO_TRACE_VERSION;
 // Largest payload: a message note's text.
 constexpr unsigned kMaxPdu = BLK_TN_MAX_MSG;
 
+} // namespace
+
+extern "C" {
+
 atomic_t blk_probes_ref = ATOMIC_INIT(0);
 unsigned int blktrace_seq = 1;
 LIST_HEAD(running_trace_list);
 DEFINE_RAW_SPINLOCK(running_trace_lock);
 DEFINE_MUTEX(blk_tree_mutex);
+
+} // extern "C"
+
+namespace {
+
 DEFINE_MUTEX(blk_probe_mutex);
+
+} // namespace
+
+extern "C" {
+
 struct dentry *blk_tree_root;
 bool blk_tracer_enabled;
 struct trace_array *blk_tr;
+
+} // extern "C"
+
+namespace {
 
 // In the tracer's buffer the common header takes the place of magic,
 // sequence and time.
@@ -164,7 +182,11 @@ void relay_record(struct blk_trace *bt, struct blk_io_trace *t, const void *pdu,
     __relay_write(bt->rchan, &rec, sizeof(rec.t) + len);
 }
 
-void trace_note(struct blk_trace *bt, pid_t pid, u32 action, const void *data, unsigned len)
+} // namespace
+
+extern "C" {
+
+static void trace_note(struct blk_trace *bt, pid_t pid, u32 action, const void *data, unsigned len)
 {
     bool tracer = READ_ONCE(blk_tracer_enabled);
     // The tracer's text shows messages only: process and time notes are for
@@ -183,6 +205,10 @@ void trace_note(struct blk_trace *bt, pid_t pid, u32 action, const void *data, u
     else
         relay_record(bt, &t, data, len);
 }
+
+} // extern "C"
+
+namespace {
 
 // Announces the task's name to every running trace once per generation.
 void trace_note_tsk(struct task_struct *tsk)
@@ -237,8 +263,12 @@ constexpr flag_cat kFlagCats[] = {
     { REQ_DISCARD, BLK_TC_DISCARD }, { REQ_FLUSH, BLK_TC_FLUSH },  { REQ_FUA, BLK_TC_FUA },
 };
 
-void __blk_add_trace(struct blk_trace *bt, u64 sector, u32 bytes, u64 rw, u32 what, int error,
-                     unsigned pdu_len, const void *pdu)
+} // namespace
+
+extern "C" {
+
+static void __blk_add_trace(struct blk_trace *bt, u64 sector, u32 bytes, u64 rw, u32 what, int error,
+                            unsigned pdu_len, const void *pdu)
 {
     bool tracer = READ_ONCE(blk_tracer_enabled);
     if (!trace_live(bt) && !tracer)
@@ -283,6 +313,10 @@ void __blk_add_trace(struct blk_trace *bt, u64 sector, u32 bytes, u64 rw, u32 wh
     relay_record(bt, &t, pdu, pdu_len);
     local_irq_restore(flags);
 }
+
+} // extern "C"
+
+namespace {
 
 struct blk_trace *queue_trace(struct request_queue *q)
 {
@@ -492,10 +526,14 @@ void blk_trace_put(struct blk_trace *bt)
     kref_put(&bt->ref, blk_trace_release);
 }
 
+} // namespace
+
+extern "C" {
+
 // Takes away what the trace made in debugfs and its channel, and drops the
 // queue's reference; open "dropped" and "msg" files keep the rest. The
 // caller set gone and waited a grace period, so no writer uses the channel.
-void blk_trace_free(struct blk_trace *bt)
+static void blk_trace_free(struct blk_trace *bt)
 {
     {
         mutex_guard g(&blk_tree_mutex);
@@ -512,6 +550,10 @@ void blk_trace_free(struct blk_trace *bt)
     debugfs_remove(bt->dir);
     blk_trace_put(bt);
 }
+
+} // extern "C"
+
+namespace {
 
 struct blk_trace *blk_trace_alloc()
 {
@@ -587,7 +629,11 @@ const struct file_operations blk_msg_fops = {
     .release = blk_trace_file_release,
 };
 
-int blk_subbuf_start_callback(struct rchan_buf *buf, void *, void *, size_t)
+} // namespace
+
+extern "C" {
+
+static int blk_subbuf_start_callback(struct rchan_buf *buf, void *, void *, size_t)
 {
     if (!relay_buf_full(buf))
         return 1;
@@ -595,14 +641,14 @@ int blk_subbuf_start_callback(struct rchan_buf *buf, void *, void *, size_t)
     return 0;
 }
 
-int blk_remove_buf_file_callback(struct dentry *dentry)
+static int blk_remove_buf_file_callback(struct dentry *dentry)
 {
     debugfs_remove(dentry);
     return 0;
 }
 
-struct dentry *blk_create_buf_file_callback(const char *filename, struct dentry *parent,
-                                            umode_t mode, struct rchan_buf *buf, int *is_global)
+static struct dentry *blk_create_buf_file_callback(const char *filename, struct dentry *parent,
+                                                   umode_t mode, struct rchan_buf *buf, int *is_global)
 {
     (void)is_global;
     return debugfs_create_file(filename, mode, parent, buf, &relay_file_operations);
@@ -613,6 +659,10 @@ struct rchan_callbacks blk_relay_callbacks = {
     .create_buf_file = blk_create_buf_file_callback,
     .remove_buf_file = blk_remove_buf_file_callback,
 };
+
+} // extern "C"
+
+namespace {
 
 int do_blk_trace_setup(struct request_queue *q, const char *name, dev_t dev,
                        struct block_device *bdev, struct blk_user_trace_setup *buts)
@@ -704,7 +754,11 @@ int blk_trace_setup(struct request_queue *q, const char *name, dev_t dev,
     return 0;
 }
 
-int blk_trace_startstop(struct request_queue *q, bool start)
+} // namespace
+
+extern "C" {
+
+static int blk_trace_startstop(struct request_queue *q, bool start)
 {
     lockdep_assert_held(&q->blk_trace_mutex);
     struct blk_trace *bt = q->blk_trace;
@@ -736,7 +790,7 @@ int blk_trace_startstop(struct request_queue *q, bool start)
     return 0;
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" {
 
@@ -855,14 +909,22 @@ struct mask_map {
     const char *name;
 };
 
+} // namespace
+
+extern "C" {
+
 // No name for BLK_TC_NOTIFY.
-constexpr mask_map mask_maps[] = {
+extern constexpr mask_map mask_maps[] = {
     { BLK_TC_READ, "read" },       { BLK_TC_WRITE, "write" },       { BLK_TC_FLUSH, "flush" },
     { BLK_TC_SYNC, "sync" },       { BLK_TC_QUEUE, "queue" },       { BLK_TC_REQUEUE, "requeue" },
     { BLK_TC_ISSUE, "issue" },     { BLK_TC_COMPLETE, "complete" }, { BLK_TC_FS, "fs" },
     { BLK_TC_PC, "pc" },           { BLK_TC_AHEAD, "ahead" },       { BLK_TC_META, "meta" },
     { BLK_TC_DISCARD, "discard" }, { BLK_TC_DRV_DATA, "drv_data" }, { BLK_TC_FUA, "fua" },
 };
+
+} // extern "C"
+
+namespace {
 
 // A whole hexadecimal number, else a comma-separated list of names. Names
 // that begin with hex digits ("fs", "flush", "ahead") are names: a number
@@ -901,8 +963,12 @@ ssize_t mask2str(char *buf, u16 mask)
     return n;
 }
 
+} // namespace
+
+extern "C" {
+
 // A trace without a channel: it records only into the "blk" tracer.
-int blk_trace_setup_queue(struct request_queue *q, struct block_device *bdev)
+static int blk_trace_setup_queue(struct request_queue *q, struct block_device *bdev)
 {
     struct blk_trace *bt = blk_trace_alloc();
     if (!bt)
@@ -924,6 +990,10 @@ int blk_trace_setup_queue(struct request_queue *q, struct block_device *bdev)
     get_probe_ref();
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 enum class trace_attr { enable, act_mask, pid, start_lba, end_lba };
 
@@ -1088,12 +1158,20 @@ namespace {
 
 enum { TRACE_BLK_OPT_CLASSIC = 0x1 };
 
+} // namespace
+
+extern "C" {
+
 struct tracer_opt blk_tracer_opts[] = {
     { TRACER_OPT(blk_classic, TRACE_BLK_OPT_CLASSIC) },
     { nullptr, 0 },
 };
 
 struct tracer_flags blk_tracer_flags = { .val = 0, .opts = blk_tracer_opts };
+
+} // extern "C"
+
+namespace {
 
 typedef bool(blk_log_action_t)(struct trace_iterator *iter, const char *act);
 typedef bool(blk_log_fn)(struct trace_seq *s, const struct trace_entry *ent);
@@ -1115,7 +1193,11 @@ u64 get_pdu_int(const struct trace_entry *ent)
     return be64_to_cpu(v);
 }
 
-void fill_rwbs(char *rwbs, const struct blk_io_trace *t)
+} // namespace
+
+extern "C" {
+
+static void fill_rwbs(char *rwbs, const struct blk_io_trace *t)
 {
     int i = 0;
     u32 tc = t->action >> BLK_TC_SHIFT;
@@ -1145,7 +1227,7 @@ void fill_rwbs(char *rwbs, const struct blk_io_trace *t)
     rwbs[i] = '\0';
 }
 
-bool blk_log_action_classic(struct trace_iterator *iter, const char *act)
+static bool blk_log_action_classic(struct trace_iterator *iter, const char *act)
 {
     char rwbs[RWBS_LEN + 1];
     unsigned long long ts = iter->ts;
@@ -1158,7 +1240,7 @@ bool blk_log_action_classic(struct trace_iterator *iter, const char *act)
                             nsec, (unsigned)iter->ent->pid, act, rwbs);
 }
 
-bool blk_log_action(struct trace_iterator *iter, const char *act)
+static bool blk_log_action(struct trace_iterator *iter, const char *act)
 {
     char rwbs[RWBS_LEN + 1];
     const struct blk_io_trace *t = te_blk_io_trace(iter->ent);
@@ -1167,7 +1249,7 @@ bool blk_log_action(struct trace_iterator *iter, const char *act)
                             (int)(t->device & 0xfffff), act, rwbs);
 }
 
-bool blk_log_dump_pdu(struct trace_seq *s, const struct trace_entry *ent)
+static bool blk_log_dump_pdu(struct trace_seq *s, const struct trace_entry *ent)
 {
     const unsigned char *pdu = (const unsigned char *)pdu_start(ent);
     int len = te_blk_io_trace(ent)->pdu_len;
@@ -1189,7 +1271,7 @@ bool blk_log_dump_pdu(struct trace_seq *s, const struct trace_entry *ent)
     return trace_seq_puts(s, ") ");
 }
 
-bool blk_log_generic(struct trace_seq *s, const struct trace_entry *ent)
+static bool blk_log_generic(struct trace_seq *s, const struct trace_entry *ent)
 {
     char cmd[TASK_COMM_LEN];
     trace_find_cmdline(ent->pid, cmd);
@@ -1204,7 +1286,7 @@ bool blk_log_generic(struct trace_seq *s, const struct trace_entry *ent)
     return trace_seq_printf(s, "[%s]\n", cmd);
 }
 
-bool blk_log_with_error(struct trace_seq *s, const struct trace_entry *ent)
+static bool blk_log_with_error(struct trace_seq *s, const struct trace_entry *ent)
 {
     const struct blk_io_trace *t = te_blk_io_trace(ent);
     if (t->action & BLK_TC_ACT(BLK_TC_PC))
@@ -1215,7 +1297,7 @@ bool blk_log_with_error(struct trace_seq *s, const struct trace_entry *ent)
     return trace_seq_printf(s, "%llu [%d]\n", (unsigned long long)t->sector, t->error);
 }
 
-bool blk_log_remap(struct trace_seq *s, const struct trace_entry *ent)
+static bool blk_log_remap(struct trace_seq *s, const struct trace_entry *ent)
 {
     const struct blk_io_trace *t = te_blk_io_trace(ent);
     if (t->pdu_len < sizeof(struct blk_io_trace_remap))
@@ -1228,14 +1310,14 @@ bool blk_log_remap(struct trace_seq *s, const struct trace_entry *ent)
                             (unsigned long long)be64_to_cpu(r.sector_from));
 }
 
-bool blk_log_plug(struct trace_seq *s, const struct trace_entry *ent)
+static bool blk_log_plug(struct trace_seq *s, const struct trace_entry *ent)
 {
     char cmd[TASK_COMM_LEN];
     trace_find_cmdline(ent->pid, cmd);
     return trace_seq_printf(s, "[%s]\n", cmd);
 }
 
-bool blk_log_unplug(struct trace_seq *s, const struct trace_entry *ent)
+static bool blk_log_unplug(struct trace_seq *s, const struct trace_entry *ent)
 {
     char cmd[TASK_COMM_LEN];
     trace_find_cmdline(ent->pid, cmd);
@@ -1243,7 +1325,7 @@ bool blk_log_unplug(struct trace_seq *s, const struct trace_entry *ent)
     return trace_seq_printf(s, "[%s] %llu\n", cmd, (unsigned long long)depth);
 }
 
-bool blk_log_split(struct trace_seq *s, const struct trace_entry *ent)
+static bool blk_log_split(struct trace_seq *s, const struct trace_entry *ent)
 {
     char cmd[TASK_COMM_LEN];
     trace_find_cmdline(ent->pid, cmd);
@@ -1253,12 +1335,20 @@ bool blk_log_split(struct trace_seq *s, const struct trace_entry *ent)
                             (unsigned long long)to, cmd);
 }
 
+} // extern "C"
+
+namespace {
+
 struct what2act_entry {
     const char *act[2];         // short, long
     blk_log_fn *print;
 };
 
-const what2act_entry what2act[] = {
+} // namespace
+
+extern "C" {
+
+extern const what2act_entry what2act[] = {
     { { "", "" }, nullptr },
     { { "Q", "queue" }, blk_log_generic },
     { { "M", "backmerge" }, blk_log_generic },
@@ -1277,7 +1367,7 @@ const what2act_entry what2act[] = {
     { { "A", "remap" }, blk_log_remap },
 };
 
-enum print_line_t print_one_line(struct trace_iterator *iter, bool classic)
+static enum print_line_t print_one_line(struct trace_iterator *iter, bool classic)
 {
     struct trace_seq *s = &iter->seq;
     const struct blk_io_trace *t = te_blk_io_trace(iter->ent);
@@ -1296,14 +1386,14 @@ enum print_line_t print_one_line(struct trace_iterator *iter, bool classic)
     return ok ? TRACE_TYPE_HANDLED : TRACE_TYPE_PARTIAL_LINE;
 }
 
-enum print_line_t blk_trace_event_print(struct trace_iterator *iter, int flags,
-                                        struct trace_event *event)
+static enum print_line_t blk_trace_event_print(struct trace_iterator *iter, int flags,
+                                               struct trace_event *event)
 {
     return print_one_line(iter, false);
 }
 
-enum print_line_t blk_trace_event_print_binary(struct trace_iterator *iter, int flags,
-                                               struct trace_event *event)
+static enum print_line_t blk_trace_event_print_binary(struct trace_iterator *iter, int flags,
+                                                      struct trace_event *event)
 {
     struct trace_seq *s = &iter->seq;
     const struct blk_io_trace *t = te_blk_io_trace(iter->ent);
@@ -1315,29 +1405,29 @@ enum print_line_t blk_trace_event_print_binary(struct trace_iterator *iter, int 
     return ok ? TRACE_TYPE_HANDLED : TRACE_TYPE_PARTIAL_LINE;
 }
 
-int blk_tracer_init(struct trace_array *tr)
+static int blk_tracer_init(struct trace_array *tr)
 {
     WRITE_ONCE(blk_tr, tr);
     WRITE_ONCE(blk_tracer_enabled, true);
     return 0;
 }
 
-void blk_tracer_start(struct trace_array *tr)
+static void blk_tracer_start(struct trace_array *tr)
 {
     WRITE_ONCE(blk_tracer_enabled, true);
 }
 
-void blk_tracer_stop(struct trace_array *tr)
+static void blk_tracer_stop(struct trace_array *tr)
 {
     WRITE_ONCE(blk_tracer_enabled, false);
 }
 
-void blk_tracer_reset(struct trace_array *tr)
+static void blk_tracer_reset(struct trace_array *tr)
 {
     blk_tracer_stop(tr);
 }
 
-void blk_tracer_print_header(struct seq_file *m)
+static void blk_tracer_print_header(struct seq_file *m)
 {
     if (!(blk_tracer_flags.val & TRACE_BLK_OPT_CLASSIC))
         return;
@@ -1345,7 +1435,7 @@ void blk_tracer_print_header(struct seq_file *m)
                 "#  |     |     |           |   |   |\n");
 }
 
-enum print_line_t blk_tracer_print_line(struct trace_iterator *iter)
+static enum print_line_t blk_tracer_print_line(struct trace_iterator *iter)
 {
     // The buffer holds other records too (markers, events): read as block
     // records they would print garbage from past their end.
@@ -1354,7 +1444,7 @@ enum print_line_t blk_tracer_print_line(struct trace_iterator *iter)
     return print_one_line(iter, true);
 }
 
-int blk_tracer_set_flag(u32 old_flags, u32 bit, int set)
+static int blk_tracer_set_flag(u32 old_flags, u32 bit, int set)
 {
     // The classic lines carry their own prefix.
     if (bit == TRACE_BLK_OPT_CLASSIC) {
@@ -1388,7 +1478,7 @@ struct trace_event trace_blk_event = {
     .funcs = &trace_blk_event_funcs,
 };
 
-int init_blk_tracer()
+static int init_blk_tracer()
 {
     if (!register_ftrace_event(&trace_blk_event)) {
         pr_warn("Warning: could not register block events\n");
@@ -1402,6 +1492,6 @@ int init_blk_tracer()
     return 0;
 }
 
-} // namespace
+} // extern "C"
 
 device_initcall(init_blk_tracer);

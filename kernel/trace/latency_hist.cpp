@@ -44,14 +44,32 @@ unsigned long hist_gen[NR_TYPES][NR_CPUS];
 DEFINE_MUTEX(alloc_mutex);
 DEFINE_PER_CPU(struct maxlatproc_data, maxlatproc[NR_TYPES]);
 
+} // namespace
+
+extern "C" {
+
 struct enable_data wakeup_latency_enabled_data = { WAKEUP_LATENCY, 0 };
 struct enable_data missed_timer_offsets_enabled_data = { MISSED_TIMER_OFFSETS, 0 };
 struct enable_data timerandwakeup_enabled_data = { TIMERANDWAKEUP_LATENCY, 0 };
 
+} // extern "C"
+
+namespace {
+
 DEFINE_PER_CPU(struct task_struct *, wakeup_task);
+
+} // namespace
+
+extern "C" {
+
 DEFINE_PER_CPU(int, wakeup_sharedprio);
 unsigned long wakeup_pid;
 unsigned long missed_timer_offsets_pid;
+
+} // extern "C"
+
+namespace {
+
 DEFINE_RAW_SPINLOCK(wakeup_lock);
 
 bool type_ok(int type)
@@ -160,7 +178,11 @@ namespace {
 
 // --- Probes --------------------------------------------------------------------------
 
-void probe_wakeup_latency_hist_start(void *v, struct task_struct *p, int success)
+} // namespace
+
+extern "C" {
+
+static void probe_wakeup_latency_hist_start(void *v, struct task_struct *p, int success)
 {
     struct task_struct *curr = current;
     int cpu = task_cpu(p);
@@ -188,7 +210,7 @@ out:
     raw_spin_unlock_irqrestore(&wakeup_lock, flags);
 }
 
-void probe_wakeup_latency_hist_stop(void *v, struct task_struct *prev, struct task_struct *next)
+static void probe_wakeup_latency_hist_stop(void *v, struct task_struct *prev, struct task_struct *next)
 {
     int cpu = task_cpu(next);
     unsigned long flags;
@@ -227,7 +249,7 @@ out:
     raw_spin_unlock_irqrestore(&wakeup_lock, flags);
 }
 
-void probe_sched_migrate_task(void *v, struct task_struct *task, int cpu)
+static void probe_sched_migrate_task(void *v, struct task_struct *task, int cpu)
 {
     int old_cpu = task_cpu(task);
     if (cpu == old_cpu)
@@ -243,8 +265,8 @@ void probe_sched_migrate_task(void *v, struct task_struct *task, int cpu)
     raw_spin_unlock_irqrestore(&wakeup_lock, flags);
 }
 
-void probe_hrtimer_interrupt(void *v, int cpu, long long offset, struct task_struct *curr,
-                             struct task_struct *task)
+static void probe_hrtimer_interrupt(void *v, int cpu, long long offset, struct task_struct *curr,
+                                    struct task_struct *task)
 {
     if (offset > 0 || !task || !rt_task(task))
         return;
@@ -257,6 +279,10 @@ void probe_hrtimer_interrupt(void *v, int cpu, long long offset, struct task_str
     latency_hist(MISSED_TIMER_OFFSETS, cpu, latency, latency, ftrace_now(cpu), task);
     task->timer_offset = latency;
 }
+
+} // extern "C"
+
+namespace {
 
 // --- Switching on and off ------------------------------------------------------------
 
@@ -339,7 +365,11 @@ int number_from_user(user_ptr<const char> ubuf, size_t cnt, T *val)
 
 DEFINE_MUTEX(enable_mutex);
 
-ssize_t do_enable(struct file *file, user_ptr<const char> ubuf, size_t cnt, loff_t *ppos)
+} // namespace
+
+extern "C" {
+
+static ssize_t do_enable(struct file *file, user_ptr<const char> ubuf, size_t cnt, loff_t *ppos)
 {
     auto *ed = (struct enable_data *)file->private_data;
     long enable;
@@ -394,7 +424,7 @@ ssize_t do_enable(struct file *file, user_ptr<const char> ubuf, size_t cnt, loff
     return (ssize_t)cnt;
 }
 
-ssize_t show_enable(struct file *file, user_ptr<char> ubuf, size_t cnt, loff_t *ppos)
+static ssize_t show_enable(struct file *file, user_ptr<char> ubuf, size_t cnt, loff_t *ppos)
 {
     auto *ed = (struct enable_data *)file->private_data;
     char buf[64];
@@ -402,7 +432,7 @@ ssize_t show_enable(struct file *file, user_ptr<char> ubuf, size_t cnt, loff_t *
     return simple_read_from_buffer(user_ptr<void>(ubuf), cnt, ppos, buf, (size_t)r);
 }
 
-ssize_t do_pid(struct file *file, user_ptr<const char> ubuf, size_t cnt, loff_t *ppos)
+static ssize_t do_pid(struct file *file, user_ptr<const char> ubuf, size_t cnt, loff_t *ppos)
 {
     unsigned long pid;
     if (int ret = number_from_user(ubuf, cnt, &pid))
@@ -411,14 +441,14 @@ ssize_t do_pid(struct file *file, user_ptr<const char> ubuf, size_t cnt, loff_t 
     return (ssize_t)cnt;
 }
 
-ssize_t show_pid(struct file *file, user_ptr<char> ubuf, size_t cnt, loff_t *ppos)
+static ssize_t show_pid(struct file *file, user_ptr<char> ubuf, size_t cnt, loff_t *ppos)
 {
     char buf[64];
     int r = snprintf(buf, sizeof(buf), "%lu\n", *(unsigned long *)file->private_data);
     return simple_read_from_buffer(user_ptr<void>(ubuf), cnt, ppos, buf, (size_t)r);
 }
 
-ssize_t show_maxlatproc(struct file *file, user_ptr<char> ubuf, size_t cnt, loff_t *ppos)
+static ssize_t show_maxlatproc(struct file *file, user_ptr<char> ubuf, size_t cnt, loff_t *ppos)
 {
     auto *mp = (struct maxlatproc_data *)file->private_data;
     if (mp->pid == -1 || mp->current_pid == -1)
@@ -442,6 +472,10 @@ ssize_t show_maxlatproc(struct file *file, user_ptr<char> ubuf, size_t cnt, loff
     return ret;
 }
 
+} // extern "C"
+
+namespace {
+
 void hist_reset(struct hist_data *hist)
 {
     atomic_dec(&hist->hist_mode);
@@ -455,8 +489,12 @@ void hist_reset(struct hist_data *hist)
     atomic_inc(&hist->hist_mode);
 }
 
-ssize_t latency_hist_reset(struct file *file, user_ptr<const char> ubuf, size_t cnt,
-                           loff_t *ppos)
+} // namespace
+
+extern "C" {
+
+static ssize_t latency_hist_reset(struct file *file, user_ptr<const char> ubuf, size_t cnt,
+                                  loff_t *ppos)
 {
     int type = (int)(long)file->private_data;
     bool on;
@@ -479,6 +517,10 @@ ssize_t latency_hist_reset(struct file *file, user_ptr<const char> ubuf, size_t 
     }
     return (ssize_t)cnt;
 }
+
+} // extern "C"
+
+namespace {
 
 // --- Reading a histogram --------------------------------------------------------------
 
@@ -601,7 +643,11 @@ const struct seq_operations latency_hist_seq_op = {
     .show = l_show,
 };
 
-int latency_hist_open(struct inode *inode, struct file *file)
+} // namespace
+
+extern "C" {
+
+static int latency_hist_open(struct inode *inode, struct file *file)
 {
     auto *r = (struct hist_reader *)__seq_open_private(file, &latency_hist_seq_op,
                                                        sizeof(struct hist_reader));
@@ -613,6 +659,10 @@ int latency_hist_open(struct inode *inode, struct file *file)
     r->paused = false;
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 // A reader that stops early lets counting go on when it closes.
 int latency_hist_release(struct inode *inode, struct file *file)
@@ -673,7 +723,11 @@ void create_type_files(struct dentry *dir, int type)
     debugfs_create_file("reset", 0644, dir, (void *)(long)type, &latency_hist_reset_fops);
 }
 
-int __init latency_hist_init()
+} // namespace
+
+extern "C" {
+
+static int __init latency_hist_init()
 {
     struct dentry *d_tracer = tracing_init_dentry();
     if (!d_tracer)
@@ -699,6 +753,11 @@ int __init latency_hist_init()
                         &enable_fops);
     return 0;
 }
+
+} // extern "C"
+
+namespace {
+
 fs_initcall(latency_hist_init);
 
 } // namespace

@@ -126,8 +126,12 @@ void trace_recursive_unlock(void)
 
 u64 rb_time_stamp(struct ring_buffer *buffer) { return buffer->clock(); }
 
-void rb_reset_tail(struct ring_buffer_per_cpu *cpu_buffer, struct buffer_page *tail_page,
-                   unsigned long tail, unsigned long length)
+} // namespace
+
+extern "C" {
+
+static void rb_reset_tail(struct ring_buffer_per_cpu *cpu_buffer, struct buffer_page *tail_page,
+                          unsigned long tail, unsigned long length)
 {
     if (tail >= BUF_PAGE_SIZE) {
         // The page was filled exactly, or another writer closed it.
@@ -147,6 +151,10 @@ void rb_reset_tail(struct ring_buffer_per_cpu *cpu_buffer, struct buffer_page *t
     // Leaves write at the page end plus what nested writers added.
     local_sub((long)(tail + length - BUF_PAGE_SIZE), &tail_page->write);
 }
+
+} // extern "C"
+
+namespace {
 
 // 1: the tail is ours to move (another tail move may have beaten us).
 int rb_tail_page_update(struct ring_buffer_per_cpu *cpu_buffer, struct buffer_page *tail_page,
@@ -328,7 +336,11 @@ again:
         goto again;
 }
 
-void rb_end_commit(struct ring_buffer_per_cpu *cpu_buffer)
+} // namespace
+
+extern "C" {
+
+static void rb_end_commit(struct ring_buffer_per_cpu *cpu_buffer)
 {
     if (RB_WARN_ON(cpu_buffer, !local_read(&cpu_buffer->committing)))
         return;
@@ -347,9 +359,9 @@ again:
     }
 }
 
-struct ring_buffer_event *rb_reserve_next_event(struct ring_buffer *buffer,
-                                                struct ring_buffer_per_cpu *cpu_buffer,
-                                                unsigned long payload)
+static struct ring_buffer_event *rb_reserve_next_event(struct ring_buffer *buffer,
+                                                       struct ring_buffer_per_cpu *cpu_buffer,
+                                                       unsigned long payload)
 {
     rb_start_commit(cpu_buffer);
     unsigned length = rb_format::calculate_event_length(payload);
@@ -389,7 +401,7 @@ struct ring_buffer_event *rb_reserve_next_event(struct ring_buffer *buffer,
     return nullptr;
 }
 
-void rb_update_write_stamp(struct ring_buffer_per_cpu *cpu_buffer, struct ring_buffer_event *event)
+static void rb_update_write_stamp(struct ring_buffer_per_cpu *cpu_buffer, struct ring_buffer_event *event)
 {
     if (!event_is_commit(cpu_buffer, event))
         return;
@@ -398,6 +410,10 @@ void rb_update_write_stamp(struct ring_buffer_per_cpu *cpu_buffer, struct ring_b
     else    // as readers count it: a discarded record (padding) moves no time
         cpu_buffer->write_stamp += rb_format::time_advance(event);
 }
+
+} // extern "C"
+
+namespace {
 
 void rb_commit(struct ring_buffer_per_cpu *cpu_buffer, struct ring_buffer_event *event)
 {

@@ -56,7 +56,11 @@ struct buffer_page *alloc_buffer_page(gfp_t gfp)
     return bpage;
 }
 
-int __rb_allocate_pages(long nr_pages, struct list_head *pages)
+} // namespace
+
+extern "C" {
+
+static int __rb_allocate_pages(long nr_pages, struct list_head *pages)
 {
     WARN_ON(!nr_pages);
     for (long i = 0; i < nr_pages; i++) {
@@ -71,7 +75,7 @@ int __rb_allocate_pages(long nr_pages, struct list_head *pages)
 }
 
 // The neighbours of the anchor point back to it and carry no flags.
-int rb_check_list(struct ring_buffer_per_cpu *cpu_buffer, struct list_head *list)
+static int rb_check_list(struct ring_buffer_per_cpu *cpu_buffer, struct list_head *list)
 {
     if (RB_WARN_ON(cpu_buffer, list_of(list->prev) != list->prev))
         return 1;
@@ -80,7 +84,7 @@ int rb_check_list(struct ring_buffer_per_cpu *cpu_buffer, struct list_head *list
     return 0;
 }
 
-void rb_free_cpu_buffer(struct ring_buffer_per_cpu *cpu_buffer)
+static void rb_free_cpu_buffer(struct ring_buffer_per_cpu *cpu_buffer)
 {
     free_buffer_page(cpu_buffer->reader_page);
     rb_head_page_deactivate(cpu_buffer);
@@ -97,6 +101,10 @@ void rb_free_cpu_buffer(struct ring_buffer_per_cpu *cpu_buffer)
     kfree(cpu_buffer);
 }
 
+} // extern "C"
+
+namespace {
+
 // The work runs in the timer softirq, which may be a thread below the
 // caller's priority on the caller's CPU: sleep rather than spin.
 void rb_sync_irq_work(struct rb_irq_work *w)
@@ -112,9 +120,13 @@ void rb_init_irq_work(struct rb_irq_work *w)
     w->waiters_pending = false;
 }
 
-void update_pages_handler(struct work_struct *work);
+} // namespace
 
-struct ring_buffer_per_cpu *rb_allocate_cpu_buffer(struct ring_buffer *buffer, long nr_pages, int cpu)
+extern "C" {
+
+static void update_pages_handler(struct work_struct *work);
+
+static struct ring_buffer_per_cpu *rb_allocate_cpu_buffer(struct ring_buffer *buffer, long nr_pages, int cpu)
 {
     auto *cpu_buffer = (struct ring_buffer_per_cpu *)kzalloc(
         ALIGN(sizeof(struct ring_buffer_per_cpu), rb_cache_bytes), GFP_KERNEL);
@@ -165,7 +177,7 @@ fail_free_buffer:
 // Runs on the ring's CPU (or with it offline), under its reader_lock: only
 // a writer that interrupts us can race, and the compare-and-swap on the
 // head pointer defeats it.
-bool rb_insert_pages(struct ring_buffer_per_cpu *cpu_buffer)
+static bool rb_insert_pages(struct ring_buffer_per_cpu *cpu_buffer)
 {
     struct list_head *pages = &cpu_buffer->new_pages;
     bool success = false;
@@ -209,7 +221,7 @@ bool rb_insert_pages(struct ring_buffer_per_cpu *cpu_buffer)
 }
 
 // The oldest pages go: the ones after the tail.
-bool rb_remove_pages(struct ring_buffer_per_cpu *cpu_buffer, unsigned long nr_pages)
+static bool rb_remove_pages(struct ring_buffer_per_cpu *cpu_buffer, unsigned long nr_pages)
 {
     unsigned long flags;
     raw_spin_lock_irqsave(&cpu_buffer->reader_lock, flags);
@@ -260,6 +272,10 @@ bool rb_remove_pages(struct ring_buffer_per_cpu *cpu_buffer, unsigned long nr_pa
     return !RB_WARN_ON(cpu_buffer, removed);
 }
 
+} // extern "C"
+
+namespace {
+
 void rb_update_pages(struct ring_buffer_per_cpu *cpu_buffer)
 {
     bool success;
@@ -271,14 +287,18 @@ void rb_update_pages(struct ring_buffer_per_cpu *cpu_buffer)
         cpu_buffer->nr_pages += cpu_buffer->nr_pages_to_update;
 }
 
-void update_pages_handler(struct work_struct *work)
+} // namespace
+
+extern "C" {
+
+static void update_pages_handler(struct work_struct *work)
 {
     auto *cpu_buffer = container_of(work, struct ring_buffer_per_cpu, update_pages_work);
     rb_update_pages(cpu_buffer);
     complete(&cpu_buffer->update_done);
 }
 
-int rb_cpu_notify(struct notifier_block *self, unsigned long action, void *hcpu)
+static int rb_cpu_notify(struct notifier_block *self, unsigned long action, void *hcpu)
 {
     struct ring_buffer *buffer = container_of(self, struct ring_buffer, cpu_notify);
     long cpu = (long)hcpu;
@@ -310,6 +330,10 @@ int rb_cpu_notify(struct notifier_block *self, unsigned long action, void *hcpu)
     cpumask_set_cpu((unsigned)cpu, buffer->cpumask);
     return NOTIFY_OK;
 }
+
+} // extern "C"
+
+namespace {
 
 void rb_reset_cpu(struct ring_buffer_per_cpu *cpu_buffer)
 {

@@ -46,8 +46,12 @@ bool rb_ok_to_lock(void)
     return false;
 }
 
+} // namespace
+
+extern "C" {
+
 // Interrupts off and the per-CPU lock held inside: the swap.
-struct buffer_page *rb_get_reader_page(struct ring_buffer_per_cpu *cpu_buffer)
+static struct buffer_page *rb_get_reader_page(struct ring_buffer_per_cpu *cpu_buffer)
 {
     struct buffer_page *reader = nullptr;
     unsigned long flags;
@@ -119,7 +123,7 @@ struct buffer_page *rb_get_reader_page(struct ring_buffer_per_cpu *cpu_buffer)
     return reader;
 }
 
-void rb_advance_reader(struct ring_buffer_per_cpu *cpu_buffer)
+static void rb_advance_reader(struct ring_buffer_per_cpu *cpu_buffer)
 {
     struct buffer_page *reader = rb_get_reader_page(cpu_buffer);
     if (RB_WARN_ON(cpu_buffer, !reader))
@@ -135,8 +139,8 @@ void rb_advance_reader(struct ring_buffer_per_cpu *cpu_buffer)
     reader->read += length;
 }
 
-struct ring_buffer_event *rb_buffer_peek(struct ring_buffer_per_cpu *cpu_buffer, u64 *ts,
-                                         unsigned long *lost_events)
+static struct ring_buffer_event *rb_buffer_peek(struct ring_buffer_per_cpu *cpu_buffer, u64 *ts,
+                                                unsigned long *lost_events)
 {
     for (int nr_loops = 1;; nr_loops++) {
         // A time extend and its record come together: two passes suffice.
@@ -163,7 +167,7 @@ struct ring_buffer_event *rb_buffer_peek(struct ring_buffer_per_cpu *cpu_buffer,
     }
 }
 
-void rb_iter_reset(struct ring_buffer_iter *iter)
+static void rb_iter_reset(struct ring_buffer_iter *iter)
 {
     struct ring_buffer_per_cpu *cpu_buffer = iter->cpu_buffer;
     struct buffer_page *reader = cpu_buffer->reader_page;
@@ -182,7 +186,7 @@ void rb_iter_reset(struct ring_buffer_iter *iter)
     iter->cache_read = cpu_buffer->read;
 }
 
-void rb_inc_iter(struct ring_buffer_iter *iter)
+static void rb_inc_iter(struct ring_buffer_iter *iter)
 {
     struct ring_buffer_per_cpu *cpu_buffer = iter->cpu_buffer;
     if (iter->head_page == cpu_buffer->reader_page) {
@@ -197,7 +201,7 @@ void rb_inc_iter(struct ring_buffer_iter *iter)
     iter->head = 0;
 }
 
-void rb_advance_iter(struct ring_buffer_iter *iter)
+static void rb_advance_iter(struct ring_buffer_iter *iter)
 {
     struct ring_buffer_per_cpu *cpu_buffer = iter->cpu_buffer;
     if (iter->head >= page_commit(iter->head_page)) {
@@ -216,7 +220,7 @@ void rb_advance_iter(struct ring_buffer_iter *iter)
         rb_inc_iter(iter);
 }
 
-struct ring_buffer_event *rb_iter_peek(struct ring_buffer_iter *iter, u64 *ts)
+static struct ring_buffer_event *rb_iter_peek(struct ring_buffer_iter *iter, u64 *ts)
 {
     struct ring_buffer_per_cpu *cpu_buffer = iter->cpu_buffer;
     // A consuming read or a shrink happened meanwhile.
@@ -254,6 +258,10 @@ struct ring_buffer_event *rb_iter_peek(struct ring_buffer_iter *iter, u64 *ts)
         }
     }
 }
+
+} // extern "C"
+
+namespace {
 
 bool is_padding(const struct ring_buffer_event *event)
 {

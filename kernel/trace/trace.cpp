@@ -58,7 +58,7 @@ const struct trace_clock_entry trace_clocks[TRACE_NR_CLOCKS] = {
 
 } // extern "C"
 
-namespace {
+extern "C" {
 
 // Hands a record to triggers while recording is off; nobody reads it.
 struct ring_buffer *temp_buffer;
@@ -66,6 +66,10 @@ struct tracer *trace_types;
 // Keeps the main and max buffers from being exchanged while paused, and
 // guards allocated_snapshot against an exchange.
 DEFINE_RAW_SPINLOCK(ftrace_max_lock);
+
+} // extern "C"
+
+namespace {
 
 // Both ring buffers of tr as one pair: an exchange may run at any time
 // outside trace_types_lock, and two plain reads could see one buffer twice.
@@ -977,21 +981,25 @@ EXPORT_SYMBOL_GPL(tracing_snapshot_alloc);
 
 // --- Start-up and boot options ----------------------------------------------------------------
 
-namespace {
+extern "C" {
 
-int trace_die_handler(struct notifier_block *self, unsigned long val, void *data)
+static int trace_die_handler(struct notifier_block *self, unsigned long val, void *data)
 {
     if (val == DIE_OOPS && ftrace_dump_on_oops)
         ftrace_dump(static_cast<enum ftrace_dump_mode>(ftrace_dump_on_oops));
     return NOTIFY_OK;
 }
 
-int trace_panic_handler(struct notifier_block *self, unsigned long ev, void *unused)
+static int trace_panic_handler(struct notifier_block *self, unsigned long ev, void *unused)
 {
     if (ftrace_dump_on_oops)
         ftrace_dump(static_cast<enum ftrace_dump_mode>(ftrace_dump_on_oops));
     return NOTIFY_OK;
 }
+
+} // extern "C"
+
+namespace {
 
 struct notifier_block trace_die_notifier = {
     .notifier_call = trace_die_handler,

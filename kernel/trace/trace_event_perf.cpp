@@ -20,10 +20,18 @@ namespace {
 constexpr int PERF_NR_CONTEXTS = 4;
 constexpr int PERF_MAX_TRACE_SIZE = 2048;
 
+} // namespace
+
+extern "C" {
+
 // The four staging buffers (one per recursion level) exist while any
 // event has perf users; both under event_mutex.
 char __percpu *perf_trace_buf[PERF_NR_CONTEXTS];
 int total_ref_count;
+
+} // extern "C"
+
+namespace {
 
 int perf_trace_event_perm(struct ftrace_event_call *tp_event, struct perf_event *p_event)
 {

@@ -258,6 +258,8 @@ void ftrace_event_file_commit(struct ftrace_event_file *file, unsigned long seen
 
 namespace trace_events {
 
+extern "C" {
+
 int event_init(struct ftrace_event_call *call)
 {
     if (WARN_ON(!call->name))
@@ -271,11 +273,15 @@ int event_init(struct ftrace_event_call *call)
     return ret;
 }
 
+} // extern "C"
+
 } // namespace trace_events
 
 // --- Enabling ----------------------------------------------------------------------------
 
 namespace trace_events {
+
+extern "C" {
 
 // Under event_mutex.
 int __ftrace_event_enable_disable(struct ftrace_event_file *file, int enable, int soft_disable)
@@ -342,6 +348,8 @@ int __ftrace_event_enable_disable(struct ftrace_event_file *file, int enable, in
     }
     return ret;
 }
+
+} // extern "C"
 
 int ftrace_event_enable_disable(struct ftrace_event_file *file, int enable)
 {

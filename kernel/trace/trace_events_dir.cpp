@@ -214,7 +214,11 @@ const struct file_operations event_dir_operations = {
     .fsync = noop_fsync,
 };
 
-int event_create_dir(struct dentry *parent, struct ftrace_event_file *file)
+} // namespace
+
+extern "C" {
+
+static int event_create_dir(struct dentry *parent, struct ftrace_event_file *file)
 {
     struct ftrace_event_call *call = file->event_call;
     struct trace_array *tr = file->tr;
@@ -251,6 +255,10 @@ int event_create_dir(struct dentry *parent, struct ftrace_event_file *file)
     mutex_unlock(&inode->i_mutex);
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 void remove_event_file_dir(struct ftrace_event_file *file)
 {
@@ -336,8 +344,12 @@ bool event_in_use(struct ftrace_event_call *call)
     return false;
 }
 
+} // namespace
+
+extern "C" {
+
 // Under event_mutex and trace_event_sem (write).
-void __trace_remove_event_call(struct ftrace_event_call *call)
+static void __trace_remove_event_call(struct ftrace_event_call *call)
 {
     struct trace_array *tr;
     list_for_each_entry(tr, &ftrace_trace_arrays, list) {
@@ -369,7 +381,7 @@ void __trace_remove_event_call(struct ftrace_event_call *call)
     destroy_call_preds(call);
 }
 
-} // namespace
+} // extern "C"
 
 void trace_events::put_system(struct ftrace_subsystem_dir *dir)
 {

@@ -12,9 +12,9 @@
 #include <tovra/slab.h>
 #include <tovra/string.h>
 
-namespace {
+extern "C" {
 
-constexpr struct filter_op filter_ops[] = {
+extern constexpr struct filter_op filter_ops[] = {
     { OP_OR, "||", 1 },
     { OP_AND, "&&", 2 },
     { OP_GLOB, "~", 4 },
@@ -29,7 +29,7 @@ constexpr struct filter_op filter_ops[] = {
     { OP_OPEN_PAREN, "(", 0 },
 };
 
-} // namespace
+} // extern "C"
 
 extern "C" const char *const err_text[] = {
     "No error",
@@ -202,6 +202,8 @@ int filter_assign_type(const char *type)
 
 namespace trace_filter {
 
+extern "C" {
+
 int walk_pred_tree(struct filter_pred *preds, struct filter_pred *root, walk_cb cb, void *data)
 {
     if (!preds)
@@ -232,6 +234,8 @@ int walk_pred_tree(struct filter_pred *preds, struct filter_pred *root, walk_cb 
         pred = &preds[p & ~FILTER_PRED_IS_RIGHT];
     }
 }
+
+} // extern "C"
 
 } // namespace trace_filter
 
@@ -342,11 +346,15 @@ struct filter_parse_state {
 
 namespace trace_filter {
 
+extern "C" {
+
 void parse_error(struct filter_parse_state *ps, int err, int pos)
 {
     ps->lasterr = err;
     ps->lasterr_pos = pos;
 }
+
+} // extern "C"
 
 } // namespace trace_filter
 
@@ -509,7 +517,11 @@ filter_pred_fn_t select_comparison_fn(int op, int field_size, int field_is_signe
     }
 }
 
-void filter_build_regex(struct filter_pred *pred)
+} // namespace
+
+extern "C" {
+
+static void filter_build_regex(struct filter_pred *pred)
 {
     struct regex *r = &pred->regex;
     enum regex_type type = MATCH_FULL;
@@ -528,6 +540,10 @@ void filter_build_regex(struct filter_pred *pred)
     }
     pred->not_ ^= not_;
 }
+
+} // extern "C"
+
+namespace {
 
 int init_pred(struct filter_parse_state *ps, struct ftrace_event_field *field,
               struct filter_pred *pred)
@@ -797,6 +813,8 @@ void free_filter(struct event_filter *filter)
     kfree(filter);
 }
 
+extern "C" {
+
 int replace_preds(struct ftrace_event_call *call, struct event_filter *filter,
                   struct filter_parse_state *ps, bool dry_run)
 {
@@ -987,6 +1005,8 @@ int create_filter(struct ftrace_event_call *call, char *filter_str, bool set_str
     *filterp = filter;
     return err;
 }
+
+} // extern "C"
 
 } // namespace trace_filter
 

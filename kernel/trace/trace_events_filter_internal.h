@@ -8,6 +8,9 @@ struct filter_parse_state;
 namespace trace_filter {
 
 typedef int (*walk_cb)(enum move_type move, struct filter_pred *pred, int *err, void *data);
+
+extern "C" {
+
 int walk_pred_tree(struct filter_pred *preds, struct filter_pred *root, walk_cb cb, void *data);
 
 void parse_error(struct filter_parse_state *ps, int err, int pos);
@@ -22,6 +25,9 @@ int replace_preds(struct ftrace_event_call *call, struct event_filter *filter,
 void append_filter_err(struct filter_parse_state *ps, struct event_filter *filter);
 int create_filter(struct ftrace_event_call *call, char *filter_str, bool set_str,
                   struct event_filter **filterp);
+
+} // extern "C"
+
 void free_filter(struct event_filter *filter);
 
 } // namespace trace_filter

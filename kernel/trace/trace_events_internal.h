@@ -29,10 +29,16 @@ void *event_file_data(struct file *filp);
 int trace_define_common_fields(void);
 void trace_destroy_fields(struct ftrace_event_call *call);
 bool print_event_format(struct trace_seq *s, struct ftrace_event_call *call);
+
+extern "C" {
+
 int event_init(struct ftrace_event_call *call);
 
 // Under event_mutex.
 int __ftrace_event_enable_disable(struct ftrace_event_file *file, int enable, int soft_disable);
+
+} // extern "C"
+
 int ftrace_event_enable_disable(struct ftrace_event_file *file, int enable);
 void ftrace_clear_events(struct trace_array *tr);
 // Under event_mutex.

@@ -24,10 +24,14 @@
 
 using namespace trace_events;
 
-namespace {
+extern "C" {
 
 LIST_HEAD(trigger_commands);
 DEFINE_MUTEX(trigger_cmd_mutex);
+
+} // extern "C"
+
+namespace {
 
 // The header record of an event without triggers.
 void *const SHOW_AVAILABLE_TRIGGERS = (void *)1;
@@ -93,55 +97,59 @@ bool count_allows(struct event_trigger_data *data)
     return true;
 }
 
-void traceon_trigger(struct event_trigger_data *data)
+} // namespace
+
+extern "C" {
+
+static void traceon_trigger(struct event_trigger_data *data)
 {
     if (!tracing_is_on())
         tracing_on();
 }
 
-void traceon_count_trigger(struct event_trigger_data *data)
+static void traceon_count_trigger(struct event_trigger_data *data)
 {
     if (tracing_is_on() || !count_allows(data))
         return;
     tracing_on();
 }
 
-void traceoff_trigger(struct event_trigger_data *data)
+static void traceoff_trigger(struct event_trigger_data *data)
 {
     if (tracing_is_on())
         tracing_off();
 }
 
-void traceoff_count_trigger(struct event_trigger_data *data)
+static void traceoff_count_trigger(struct event_trigger_data *data)
 {
     if (!tracing_is_on() || !count_allows(data))
         return;
     tracing_off();
 }
 
-void snapshot_trigger(struct event_trigger_data *data)
+static void snapshot_trigger(struct event_trigger_data *data)
 {
     tracing_snapshot();
 }
 
-void snapshot_count_trigger(struct event_trigger_data *data)
+static void snapshot_count_trigger(struct event_trigger_data *data)
 {
     if (count_allows(data))
         snapshot_trigger(data);
 }
 
-void stacktrace_trigger(struct event_trigger_data *data)
+static void stacktrace_trigger(struct event_trigger_data *data)
 {
     trace_dump_stack(3);
 }
 
-void stacktrace_count_trigger(struct event_trigger_data *data)
+static void stacktrace_count_trigger(struct event_trigger_data *data)
 {
     if (count_allows(data))
         stacktrace_trigger(data);
 }
 
-void event_enable_trigger(struct event_trigger_data *data)
+static void event_enable_trigger(struct event_trigger_data *data)
 {
     auto *enable_data = (struct enable_trigger_data *)data->private_data;
     if (auto hook = READ_ONCE(event_enable_trigger_hook))
@@ -152,7 +160,7 @@ void event_enable_trigger(struct event_trigger_data *data)
         set_bit(FTRACE_EVENT_FL_SOFT_DISABLED_BIT, &enable_data->file->flags);
 }
 
-void event_enable_count_trigger(struct event_trigger_data *data)
+static void event_enable_count_trigger(struct event_trigger_data *data)
 {
     auto *enable_data = (struct enable_trigger_data *)data->private_data;
     if (!data->count)
@@ -164,6 +172,10 @@ void event_enable_count_trigger(struct event_trigger_data *data)
         data->count--;
     event_enable_trigger(data);
 }
+
+} // extern "C"
+
+namespace {
 
 // --- Printing --------------------------------------------------------------------------
 
@@ -186,32 +198,36 @@ int event_trigger_print(const char *name, struct seq_file *m, struct event_trigg
     return 0;
 }
 
-int traceon_trigger_print(struct seq_file *m, struct event_trigger_ops *ops,
-                          struct event_trigger_data *data)
+} // namespace
+
+extern "C" {
+
+static int traceon_trigger_print(struct seq_file *m, struct event_trigger_ops *ops,
+                                 struct event_trigger_data *data)
 {
     return event_trigger_print("traceon", m, data);
 }
 
-int traceoff_trigger_print(struct seq_file *m, struct event_trigger_ops *ops,
-                           struct event_trigger_data *data)
+static int traceoff_trigger_print(struct seq_file *m, struct event_trigger_ops *ops,
+                                  struct event_trigger_data *data)
 {
     return event_trigger_print("traceoff", m, data);
 }
 
-int snapshot_trigger_print(struct seq_file *m, struct event_trigger_ops *ops,
-                           struct event_trigger_data *data)
+static int snapshot_trigger_print(struct seq_file *m, struct event_trigger_ops *ops,
+                                  struct event_trigger_data *data)
 {
     return event_trigger_print("snapshot", m, data);
 }
 
-int stacktrace_trigger_print(struct seq_file *m, struct event_trigger_ops *ops,
-                             struct event_trigger_data *data)
+static int stacktrace_trigger_print(struct seq_file *m, struct event_trigger_ops *ops,
+                                    struct event_trigger_data *data)
 {
     return event_trigger_print("stacktrace", m, data);
 }
 
-int event_enable_trigger_print(struct seq_file *m, struct event_trigger_ops *ops,
-                               struct event_trigger_data *data)
+static int event_enable_trigger_print(struct seq_file *m, struct event_trigger_ops *ops,
+                                      struct event_trigger_data *data)
 {
     auto *enable_data = (struct enable_trigger_data *)data->private_data;
     struct ftrace_event_call *call = enable_data->file->event_call;
@@ -221,13 +237,25 @@ int event_enable_trigger_print(struct seq_file *m, struct event_trigger_ops *ops
     return 0;
 }
 
+} // extern "C"
+
+namespace {
+
 // --- References ------------------------------------------------------------------------
 
-int event_trigger_init(struct event_trigger_ops *ops, struct event_trigger_data *data)
+} // namespace
+
+extern "C" {
+
+static int event_trigger_init(struct event_trigger_ops *ops, struct event_trigger_data *data)
 {
     data->ref++;
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 void trigger_data_free(struct event_trigger_data *data)
 {
@@ -238,7 +266,11 @@ void trigger_data_free(struct event_trigger_data *data)
     kfree(data);
 }
 
-void event_trigger_free(struct event_trigger_ops *ops, struct event_trigger_data *data)
+} // namespace
+
+extern "C" {
+
+static void event_trigger_free(struct event_trigger_ops *ops, struct event_trigger_data *data)
 {
     if (WARN_ON_ONCE(data->ref <= 0))
         return;
@@ -246,7 +278,7 @@ void event_trigger_free(struct event_trigger_ops *ops, struct event_trigger_data
         trigger_data_free(data);
 }
 
-void event_enable_trigger_free(struct event_trigger_ops *ops, struct event_trigger_data *data)
+static void event_enable_trigger_free(struct event_trigger_ops *ops, struct event_trigger_data *data)
 {
     auto *enable_data = (struct enable_trigger_data *)data->private_data;
     if (WARN_ON_ONCE(data->ref <= 0))
@@ -292,9 +324,17 @@ struct event_trigger_ops event_disable_count_trigger_ops = {
     event_enable_count_trigger, event_trigger_init, event_enable_trigger_free,
     event_enable_trigger_print };
 
+} // extern "C"
+
+namespace {
+
 // --- Registration on an event ----------------------------------------------------------
 
-void update_cond_flag(struct ftrace_event_file *file)
+} // namespace
+
+extern "C" {
+
+static void update_cond_flag(struct ftrace_event_file *file)
 {
     bool set_cond = false;
     struct event_trigger_data *data;
@@ -309,6 +349,10 @@ void update_cond_flag(struct ftrace_event_file *file)
     else
         clear_bit(FTRACE_EVENT_FL_TRIGGER_COND_BIT, &file->flags);
 }
+
+} // extern "C"
+
+namespace {
 
 int trace_event_trigger_enable_disable(struct ftrace_event_file *file, int trigger_enable)
 {
@@ -353,8 +397,12 @@ int add_trigger(struct event_trigger_data *data, struct ftrace_event_file *file)
     return ret;
 }
 
-int register_trigger(char *glob, struct event_trigger_ops *ops, struct event_trigger_data *data,
-                     struct ftrace_event_file *file)
+} // namespace
+
+extern "C" {
+
+static int register_trigger(char *glob, struct event_trigger_ops *ops, struct event_trigger_data *data,
+                            struct ftrace_event_file *file)
 {
     struct event_trigger_data *test;
     list_for_each_entry(test, &file->triggers, list) {
@@ -364,14 +412,22 @@ int register_trigger(char *glob, struct event_trigger_ops *ops, struct event_tri
     return add_trigger(data, file);
 }
 
+} // extern "C"
+
+namespace {
+
 // Snapshot triggers registered so far, under event_mutex: a writer that
 // made the buffer and then failed gives it back only if none came since.
 unsigned long snapshot_triggers_added;
 
+} // namespace
+
+extern "C" {
+
 // The snapshot buffer was allocated by the writer before event_mutex was
 // taken (its lock ranks above event_mutex).
-int register_snapshot_trigger(char *glob, struct event_trigger_ops *ops,
-                              struct event_trigger_data *data, struct ftrace_event_file *file)
+static int register_snapshot_trigger(char *glob, struct event_trigger_ops *ops,
+                                     struct event_trigger_data *data, struct ftrace_event_file *file)
 {
     if (!READ_ONCE(top_trace_array()->allocated_snapshot))
         return 0;
@@ -380,6 +436,10 @@ int register_snapshot_trigger(char *glob, struct event_trigger_ops *ops,
         snapshot_triggers_added++;
     return ret;
 }
+
+} // extern "C"
+
+namespace {
 
 void remove_trigger(struct event_trigger_data *data, struct ftrace_event_file *file)
 {
@@ -390,8 +450,12 @@ void remove_trigger(struct event_trigger_data *data, struct ftrace_event_file *f
         data->ops->free(data->ops, data);
 }
 
-void unregister_trigger(char *glob, struct event_trigger_ops *ops,
-                        struct event_trigger_data *test, struct ftrace_event_file *file)
+} // namespace
+
+extern "C" {
+
+static void unregister_trigger(char *glob, struct event_trigger_ops *ops,
+                               struct event_trigger_data *test, struct ftrace_event_file *file)
 {
     struct event_trigger_data *data;
     list_for_each_entry(data, &file->triggers, list) {
@@ -402,15 +466,23 @@ void unregister_trigger(char *glob, struct event_trigger_ops *ops,
     }
 }
 
+} // extern "C"
+
+namespace {
+
 struct ftrace_event_file *enable_target(struct event_trigger_data *data)
 {
     auto *enable_data = (struct enable_trigger_data *)data->private_data;
     return enable_data ? enable_data->file : nullptr;
 }
 
-int event_enable_register_trigger(char *glob, struct event_trigger_ops *ops,
-                                  struct event_trigger_data *data,
-                                  struct ftrace_event_file *file)
+} // namespace
+
+extern "C" {
+
+static int event_enable_register_trigger(char *glob, struct event_trigger_ops *ops,
+                                         struct event_trigger_data *data,
+                                         struct ftrace_event_file *file)
 {
     struct event_trigger_data *test;
     list_for_each_entry(test, &file->triggers, list) {
@@ -420,9 +492,9 @@ int event_enable_register_trigger(char *glob, struct event_trigger_ops *ops,
     return add_trigger(data, file);
 }
 
-void event_enable_unregister_trigger(char *glob, struct event_trigger_ops *ops,
-                                     struct event_trigger_data *test,
-                                     struct ftrace_event_file *file)
+static void event_enable_unregister_trigger(char *glob, struct event_trigger_ops *ops,
+                                            struct event_trigger_data *test,
+                                            struct ftrace_event_file *file)
 {
     struct event_trigger_data *data;
     list_for_each_entry(data, &file->triggers, list) {
@@ -433,8 +505,8 @@ void event_enable_unregister_trigger(char *glob, struct event_trigger_ops *ops,
     }
 }
 
-int set_trigger_filter(char *filter_str, struct event_trigger_data *data,
-                       struct ftrace_event_file *file)
+static int set_trigger_filter(char *filter_str, struct event_trigger_data *data,
+                              struct ftrace_event_file *file)
 {
     struct event_filter *filter = nullptr;
     int ret = -EINVAL;
@@ -468,6 +540,10 @@ int set_trigger_filter(char *filter_str, struct event_trigger_data *data,
     return ret;
 }
 
+} // extern "C"
+
+namespace {
+
 // The count before the first ':' of text; 0 or an error.
 int parse_count(char *text, unsigned long *count)
 {
@@ -479,8 +555,12 @@ int parse_count(char *text, unsigned long *count)
 
 // --- Commands --------------------------------------------------------------------------
 
-int event_trigger_callback(struct event_command *cmd_ops, struct ftrace_event_file *file,
-                           char *glob, char *cmd, char *param)
+} // namespace
+
+extern "C" {
+
+static int event_trigger_callback(struct event_command *cmd_ops, struct ftrace_event_file *file,
+                                  char *glob, char *cmd, char *param)
 {
     char *trigger = nullptr;
     if (param && isdigit((unsigned char)param[0])) {
@@ -521,8 +601,8 @@ int event_trigger_callback(struct event_command *cmd_ops, struct ftrace_event_fi
     return ret;
 }
 
-int event_enable_trigger_func(struct event_command *cmd_ops, struct ftrace_event_file *file,
-                              char *glob, char *cmd, char *param)
+static int event_enable_trigger_func(struct event_command *cmd_ops, struct ftrace_event_file *file,
+                                     char *glob, char *cmd, char *param)
 {
     if (!param)
         return -EINVAL;
@@ -591,12 +671,16 @@ out_free:
     return ret;
 }
 
-struct event_trigger_ops *onoff_get_trigger_ops(char *cmd, char *param)
+static struct event_trigger_ops *onoff_get_trigger_ops(char *cmd, char *param)
 {
     if (!strcmp(cmd, "traceon"))
         return param ? &traceon_count_trigger_ops : &traceon_trigger_ops;
     return param ? &traceoff_count_trigger_ops : &traceoff_trigger_ops;
 }
+
+} // extern "C"
+
+namespace {
 
 struct event_trigger_ops *snapshot_get_trigger_ops(char *cmd, char *param)
 {
@@ -608,12 +692,20 @@ struct event_trigger_ops *stacktrace_get_trigger_ops(char *cmd, char *param)
     return param ? &stacktrace_count_trigger_ops : &stacktrace_trigger_ops;
 }
 
-struct event_trigger_ops *event_enable_get_trigger_ops(char *cmd, char *param)
+} // namespace
+
+extern "C" {
+
+static struct event_trigger_ops *event_enable_get_trigger_ops(char *cmd, char *param)
 {
     if (!strcmp(cmd, "enable_event"))
         return param ? &event_enable_count_trigger_ops : &event_enable_trigger_ops;
     return param ? &event_disable_count_trigger_ops : &event_disable_trigger_ops;
 }
+
+} // extern "C"
+
+namespace {
 
 struct event_command trigger_traceon_cmd = {
     .name = "traceon", .trigger_type = ETT_TRACE_ONOFF, .post_trigger = false,
@@ -667,7 +759,11 @@ int trigger_process_regex(struct ftrace_event_file *file, char *buff)
 
 // --- The trigger file ------------------------------------------------------------------
 
-void *trigger_start(struct seq_file *m, loff_t *pos)
+} // namespace
+
+extern "C" {
+
+static void *trigger_start(struct seq_file *m, loff_t *pos)
 {
     mutex_lock(&event_mutex);
     auto *file = (struct ftrace_event_file *)event_file_data((struct file *)m->private_);
@@ -678,7 +774,7 @@ void *trigger_start(struct seq_file *m, loff_t *pos)
     return seq_list_start(&file->triggers, *pos);
 }
 
-void *trigger_next(struct seq_file *m, void *t, loff_t *pos)
+static void *trigger_next(struct seq_file *m, void *t, loff_t *pos)
 {
     if (t == SHOW_AVAILABLE_TRIGGERS) {
         ++*pos;
@@ -688,12 +784,12 @@ void *trigger_next(struct seq_file *m, void *t, loff_t *pos)
     return seq_list_next(t, &file->triggers, pos);
 }
 
-void trigger_stop(struct seq_file *m, void *t)
+static void trigger_stop(struct seq_file *m, void *t)
 {
     mutex_unlock(&event_mutex);
 }
 
-int trigger_show(struct seq_file *m, void *v)
+static int trigger_show(struct seq_file *m, void *v)
 {
     if (v == SHOW_AVAILABLE_TRIGGERS) {
         seq_puts(m, "# Available triggers:\n");
@@ -710,14 +806,14 @@ int trigger_show(struct seq_file *m, void *v)
     return 0;
 }
 
-const struct seq_operations event_triggers_seq_ops = {
+extern const struct seq_operations event_triggers_seq_ops = {
     .start = trigger_start,
     .stop = trigger_stop,
     .next = trigger_next,
     .show = trigger_show,
 };
 
-int event_trigger_open(struct inode *inode, struct file *filp)
+static int event_trigger_open(struct inode *inode, struct file *filp)
 {
     mutex_guard g(&event_mutex);
     if (!event_file_data(filp))
@@ -730,13 +826,17 @@ int event_trigger_open(struct inode *inode, struct file *filp)
     return ret;
 }
 
-int event_trigger_release(struct inode *inode, struct file *filp)
+static int event_trigger_release(struct inode *inode, struct file *filp)
 {
     mutex_guard g(&event_mutex);
     if (filp->f_mode & FMODE_READ)
         seq_release(inode, filp);
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 // What a "snapshot" command's write did to the spare buffer.
 struct snapshot_made {
@@ -778,8 +878,12 @@ void drop_unused_snapshot(const struct snapshot_made *sm)
     tracing_free_snapshot_instance(tr);
 }
 
-ssize_t event_trigger_write(struct file *filp, user_ptr<const char> ubuf, size_t cnt,
-                            loff_t *ppos)
+} // namespace
+
+extern "C" {
+
+static ssize_t event_trigger_write(struct file *filp, user_ptr<const char> ubuf, size_t cnt,
+                                   loff_t *ppos)
 {
     if (!cnt)
         return 0;
@@ -813,7 +917,7 @@ ssize_t event_trigger_write(struct file *filp, user_ptr<const char> ubuf, size_t
     return (ssize_t)cnt;
 }
 
-} // namespace
+} // extern "C"
 
 void trace_events::clear_file_triggers(struct ftrace_event_file *file)
 {

@@ -19,10 +19,14 @@
 #include <tovra/user_namespace.h>
 #include <tovra/utsname.h>
 
-namespace {
+extern "C" {
 
 DECLARE_RWSEM(all_cpu_access_lock);
 DEFINE_PER_CPU(struct mutex, cpu_access_lock);
+
+} // extern "C"
+
+namespace {
 
 struct ring_buffer_event *peek_next_entry(struct trace_iterator *iter, int cpu, u64 *ts,
                                           unsigned long *lost_events)
@@ -41,8 +45,12 @@ struct ring_buffer_event *peek_next_entry(struct trace_iterator *iter, int cpu, 
     return nullptr;
 }
 
-struct trace_entry *__find_next_entry(struct trace_iterator *iter, int *ent_cpu,
-                                      unsigned long *missing_events, u64 *ent_ts)
+} // namespace
+
+extern "C" {
+
+static struct trace_entry *__find_next_entry(struct trace_iterator *iter, int *ent_cpu,
+                                             unsigned long *missing_events, u64 *ent_ts)
 {
     struct ring_buffer *buffer = iter->trace_buffer->buffer;
     int cpu_file = iter->cpu_file;
@@ -85,6 +93,10 @@ struct trace_entry *__find_next_entry(struct trace_iterator *iter, int *ent_cpu,
         *missing_events = next ? lost_events : 0;
     return next;
 }
+
+} // extern "C"
+
+namespace {
 
 void trace_iterator_increment(struct trace_iterator *iter)
 {

@@ -49,8 +49,12 @@ struct trace_kprobe {
     struct trace_probe tp;      // last: its arguments follow
 };
 
-static DEFINE_MUTEX(probe_lock);
-static LIST_HEAD(probe_list);
+extern "C" {
+
+DEFINE_MUTEX(probe_lock);
+LIST_HEAD(probe_list);
+
+} // extern "C"
 
 void (*trace_kprobe_arming_hook)(const char *event);
 
@@ -142,7 +146,11 @@ error:
     return (struct trace_kprobe *)ERR_PTR(ret);
 }
 
-struct trace_kprobe *find_trace_kprobe(const char *event, const char *group)
+} // namespace
+
+extern "C" {
+
+static struct trace_kprobe *find_trace_kprobe(const char *event, const char *group)
 {
     struct trace_kprobe *tk;
     list_for_each_entry(tk, &probe_list, list)
@@ -151,6 +159,10 @@ struct trace_kprobe *find_trace_kprobe(const char *event, const char *group)
             return tk;
     return nullptr;
 }
+
+} // extern "C"
+
+namespace {
 
 int enable_trace_kprobe(struct trace_kprobe *tk, struct ftrace_event_file *file)
 {
@@ -203,10 +215,14 @@ out:
     return 0;
 }
 
+} // namespace
+
+extern "C" {
+
 // Under event_mutex besides probe_lock: enabling and disabling change the
 // flags under it, and an enable between the test and the registered flag
 // would find the probe unregistered and leave it disarmed.
-int __register_trace_kprobe(struct trace_kprobe *tk)
+static int __register_trace_kprobe(struct trace_kprobe *tk)
 {
     if (trace_probe_is_registered(&tk->tp))
         return -EINVAL;
@@ -250,6 +266,10 @@ int __register_trace_kprobe(struct trace_kprobe *tk)
     return ret;
 }
 
+} // extern "C"
+
+namespace {
+
 void __unregister_trace_kprobe(struct trace_kprobe *tk)
 {
     if (!trace_probe_is_registered(&tk->tp))
@@ -273,7 +293,11 @@ int unregister_kprobe_event(struct trace_kprobe *tk)
     return ret;
 }
 
-int unregister_trace_kprobe(struct trace_kprobe *tk)
+} // namespace
+
+extern "C" {
+
+static int unregister_trace_kprobe(struct trace_kprobe *tk)
 {
     if (trace_probe_is_enabled(&tk->tp))
         return -EBUSY;
@@ -284,6 +308,10 @@ int unregister_trace_kprobe(struct trace_kprobe *tk)
     return 0;
 }
 
+} // extern "C"
+
+namespace {
+
 // ---- The event ------------------------------------------------------------------
 
 struct trace_kprobe *tk_of(struct trace_event *event)
@@ -291,7 +319,11 @@ struct trace_kprobe *tk_of(struct trace_event *event)
     return container_of(event, struct trace_kprobe, tp.call.event);
 }
 
-enum print_line_t print_kprobe_event(struct trace_iterator *iter, int, struct trace_event *event)
+} // namespace
+
+extern "C" {
+
+static enum print_line_t print_kprobe_event(struct trace_iterator *iter, int, struct trace_event *event)
 {
     auto *field = (struct kprobe_trace_entry_head *)iter->ent;
     struct trace_probe *tp = &tk_of(event)->tp;
@@ -302,8 +334,8 @@ enum print_line_t print_kprobe_event(struct trace_iterator *iter, int, struct tr
     return traceprobe_print_args(s, tp, (u8 *)&field[1], field);
 }
 
-enum print_line_t print_kretprobe_event(struct trace_iterator *iter, int,
-                                        struct trace_event *event)
+static enum print_line_t print_kretprobe_event(struct trace_iterator *iter, int,
+                                               struct trace_event *event)
 {
     auto *field = (struct kretprobe_trace_entry_head *)iter->ent;
     struct trace_probe *tp = &tk_of(event)->tp;
@@ -319,7 +351,7 @@ enum print_line_t print_kretprobe_event(struct trace_iterator *iter, int,
 struct trace_event_functions kprobe_funcs = { .trace = print_kprobe_event };
 struct trace_event_functions kretprobe_funcs = { .trace = print_kretprobe_event };
 
-int kprobe_event_define_fields(struct ftrace_event_call *call)
+static int kprobe_event_define_fields(struct ftrace_event_call *call)
 {
     auto *tk = (struct trace_kprobe *)call->data;
     int ret = trace_define_field(call, "unsigned long", "__probe_ip",
@@ -330,7 +362,7 @@ int kprobe_event_define_fields(struct ftrace_event_call *call)
     return traceprobe_define_arg_fields(call, &tk->tp, sizeof(struct kprobe_trace_entry_head));
 }
 
-int kretprobe_event_define_fields(struct ftrace_event_call *call)
+static int kretprobe_event_define_fields(struct ftrace_event_call *call)
 {
     auto *tk = (struct trace_kprobe *)call->data;
     int ret = trace_define_field(call, "unsigned long", "__probe_func",
@@ -344,6 +376,10 @@ int kretprobe_event_define_fields(struct ftrace_event_call *call)
         return ret;
     return traceprobe_define_arg_fields(call, &tk->tp, sizeof(struct kretprobe_trace_entry_head));
 }
+
+} // extern "C"
+
+namespace {
 
 int register_kprobe_event(struct trace_kprobe *tk)
 {
@@ -625,11 +661,15 @@ extern "C" int trace_kprobe_module_callback(struct notifier_block *, unsigned lo
     return NOTIFY_DONE;
 }
 
-static struct notifier_block trace_kprobe_module_nb = {
+extern "C" {
+
+struct notifier_block trace_kprobe_module_nb = {
     .notifier_call = trace_kprobe_module_callback,
     .next = nullptr,
     .priority = 1,
 };
+
+} // extern "C"
 
 // ---- The control files ----------------------------------------------------------------
 
@@ -652,20 +692,24 @@ int release_all_trace_kprobes()
     return 0;
 }
 
-void *probes_seq_start(struct seq_file *, loff_t *pos)
+} // namespace
+
+extern "C" {
+
+static void *probes_seq_start(struct seq_file *, loff_t *pos)
 {
     mutex_lock(&probe_lock);
     return seq_list_start(&probe_list, *pos);
 }
 
-void *probes_seq_next(struct seq_file *, void *v, loff_t *pos)
+static void *probes_seq_next(struct seq_file *, void *v, loff_t *pos)
 {
     return seq_list_next(v, &probe_list, pos);
 }
 
-void probes_seq_stop(struct seq_file *, void *) { mutex_unlock(&probe_lock); }
+static void probes_seq_stop(struct seq_file *, void *) { mutex_unlock(&probe_lock); }
 
-int probes_seq_show(struct seq_file *m, void *v)
+static int probes_seq_show(struct seq_file *m, void *v)
 {
     struct trace_kprobe *tk = list_entry((struct list_head *)v, struct trace_kprobe, list);
     seq_printf(m, "%c", trace_kprobe_is_return(tk) ? 'r' : 'p');
@@ -682,6 +726,10 @@ int probes_seq_show(struct seq_file *m, void *v)
     return 0;
 }
 
+} // extern "C"
+
+namespace {
+
 const struct seq_operations probes_seq_op = {
     .start = probes_seq_start,
     .stop = probes_seq_stop,
@@ -689,7 +737,11 @@ const struct seq_operations probes_seq_op = {
     .show = probes_seq_show,
 };
 
-int probes_open(struct inode *, struct file *file)
+} // namespace
+
+extern "C" {
+
+static int probes_open(struct inode *, struct file *file)
 {
     if ((file->f_mode & FMODE_WRITE) && (file->f_flags & O_TRUNC)) {
         int ret = release_all_trace_kprobes();
@@ -699,12 +751,12 @@ int probes_open(struct inode *, struct file *file)
     return seq_open(file, &probes_seq_op);
 }
 
-ssize_t probes_write(struct file *file, user_ptr<const char> buffer, size_t count, loff_t *ppos)
+static ssize_t probes_write(struct file *file, user_ptr<const char> buffer, size_t count, loff_t *ppos)
 {
     return traceprobe_probes_write(file, buffer, count, ppos, create_trace_kprobe);
 }
 
-const struct file_operations kprobe_events_ops = {
+extern const struct file_operations kprobe_events_ops = {
     .owner = nullptr,
     .llseek = seq_lseek,
     .read = seq_read,
@@ -713,12 +765,16 @@ const struct file_operations kprobe_events_ops = {
     .release = seq_release,
 };
 
-int probes_profile_seq_show(struct seq_file *m, void *v)
+static int probes_profile_seq_show(struct seq_file *m, void *v)
 {
     struct trace_kprobe *tk = list_entry((struct list_head *)v, struct trace_kprobe, list);
     seq_printf(m, "  %-44s %15lu %15lu\n", tk->tp.call.name, tk->nhit, tk->rp.kp.nmissed);
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 const struct seq_operations profile_seq_op = {
     .start = probes_seq_start,
@@ -727,9 +783,13 @@ const struct seq_operations profile_seq_op = {
     .show = probes_profile_seq_show,
 };
 
-int profile_open(struct inode *, struct file *file) { return seq_open(file, &profile_seq_op); }
+} // namespace
 
-const struct file_operations kprobe_profile_ops = {
+extern "C" {
+
+static int profile_open(struct inode *, struct file *file) { return seq_open(file, &profile_seq_op); }
+
+extern const struct file_operations kprobe_profile_ops = {
     .owner = nullptr,
     .llseek = seq_lseek,
     .read = seq_read,
@@ -737,7 +797,9 @@ const struct file_operations kprobe_profile_ops = {
     .release = seq_release,
 };
 
-} // namespace
+} // extern "C"
+
+extern "C" {
 
 static int __init init_kprobe_trace(void)
 {
@@ -752,4 +814,7 @@ static int __init init_kprobe_trace(void)
         pr_warn("Could not create debugfs 'kprobe_profile' entry\n");
     return 0;
 }
+
+} // extern "C"
+
 fs_initcall(init_kprobe_trace);

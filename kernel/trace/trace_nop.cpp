@@ -12,14 +12,32 @@
 #include <tovra/sched.h>
 #include <trace/events/sched.h>
 
-namespace {
+extern "C" {
 
 struct trace_array *ctx_trace;
 int sched_ref;                   // users of the probes
+
+} // extern "C"
+
+namespace {
+
 int tracer_enabled;              // users that want records
+
+} // namespace
+
+extern "C" {
+
 DEFINE_MUTEX(sched_register_mutex);
 
+} // extern "C"
+
+namespace {
+
 enum { TRACE_NOP_OPT_ACCEPT = 0x1, TRACE_NOP_OPT_REFUSE = 0x2 };
+
+} // namespace
+
+extern "C" {
 
 struct tracer_opt nop_opts[] = {
     { TRACER_OPT(test_nop_accept, TRACE_NOP_OPT_ACCEPT) },
@@ -29,17 +47,17 @@ struct tracer_opt nop_opts[] = {
 
 struct tracer_flags nop_flags = { .val = 0, .opts = nop_opts };
 
-int nop_trace_init(struct trace_array *tr)
+static int nop_trace_init(struct trace_array *tr)
 {
     ctx_trace = tr;
     return 0;
 }
 
-void nop_trace_reset(struct trace_array *tr)
+static void nop_trace_reset(struct trace_array *tr)
 {
 }
 
-int nop_set_flag(u32 old_flags, u32 bit, int set)
+static int nop_set_flag(u32 old_flags, u32 bit, int set)
 {
     if (bit == TRACE_NOP_OPT_ACCEPT) {
         printk(KERN_DEBUG "nop_test_accept flag set to %d: we accept."
@@ -56,12 +74,20 @@ int nop_set_flag(u32 old_flags, u32 bit, int set)
     return 0;
 }
 
+} // extern "C"
+
+namespace {
+
 int writer_pc()
 {
     return (int)((unsigned)preempt_count() & ~0x80000000u);
 }
 
-void probe_sched_switch(void *ignore, struct task_struct *prev, struct task_struct *next)
+} // namespace
+
+extern "C" {
+
+static void probe_sched_switch(void *ignore, struct task_struct *prev, struct task_struct *next)
 {
     if (unlikely(!READ_ONCE(sched_ref)))
         return;
@@ -80,7 +106,7 @@ void probe_sched_switch(void *ignore, struct task_struct *prev, struct task_stru
     local_irq_restore(flags);
 }
 
-void probe_sched_wakeup(void *ignore, struct task_struct *wakee, int success)
+static void probe_sched_wakeup(void *ignore, struct task_struct *wakee, int success)
 {
     if (unlikely(!READ_ONCE(sched_ref)))
         return;
@@ -97,6 +123,10 @@ void probe_sched_wakeup(void *ignore, struct task_struct *wakee, int success)
         tracing_sched_wakeup_trace(tr, wakee, current, flags, pc);
     local_irq_restore(flags);
 }
+
+} // extern "C"
+
+namespace {
 
 int tracing_sched_register()
 {
@@ -130,21 +160,25 @@ void tracing_sched_unregister()
     unregister_trace_sched_wakeup(probe_sched_wakeup, nullptr);
 }
 
-void tracing_start_sched_switch()
+} // namespace
+
+extern "C" {
+
+static void tracing_start_sched_switch()
 {
     mutex_guard g(&sched_register_mutex);
     if (!(sched_ref++))
         tracing_sched_register();
 }
 
-void tracing_stop_sched_switch()
+static void tracing_stop_sched_switch()
 {
     mutex_guard g(&sched_register_mutex);
     if (!(--sched_ref))
         tracing_sched_unregister();
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" {
 

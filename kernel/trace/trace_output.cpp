@@ -21,11 +21,16 @@
 
 DECLARE_RWSEM(trace_event_sem);
 
-namespace {
+extern "C" {
 
 struct hlist_head event_hash[EVENT_HASHSIZE];
 LIST_HEAD(ftrace_event_list);
 int next_event_type = __TRACE_LAST_TYPE + 1;
+
+} // extern "C"
+
+namespace {
+
 constexpr int TRACE_EVENT_TYPE_MAX = 65535;
 
 // "%5lu.%06lu": seconds and microseconds, the nanoseconds rounded.
@@ -485,7 +490,11 @@ T *entry_of(struct trace_iterator *iter, int type)
     return reinterpret_cast<T *>(iter->ent);
 }
 
-enum print_line_t trace_fn_trace(struct trace_iterator *iter, int flags, struct trace_event *)
+} // namespace
+
+extern "C" {
+
+static enum print_line_t trace_fn_trace(struct trace_iterator *iter, int flags, struct trace_event *)
 {
     auto *field = entry_of<struct ftrace_entry>(iter, TRACE_FN);
     struct trace_seq *s = &iter->seq;
@@ -497,6 +506,10 @@ enum print_line_t trace_fn_trace(struct trace_iterator *iter, int flags, struct 
     PARTIAL_IF(trace_seq_putc(s, '\n'));
     return TRACE_TYPE_HANDLED;
 }
+
+} // extern "C"
+
+namespace {
 
 enum print_line_t trace_fn_raw(struct trace_iterator *iter, int flags, struct trace_event *)
 {
@@ -723,6 +736,10 @@ struct trace_event_functions trace_bprint_funcs = { .trace = trace_bprint_print,
 struct trace_event_functions trace_print_funcs = { .trace = trace_print_print,
                                                    .raw = trace_print_raw };
 
+} // namespace
+
+extern "C" {
+
 struct trace_event trace_fn_event = { .type = TRACE_FN, .funcs = &trace_fn_funcs };
 struct trace_event trace_ctx_event = { .type = TRACE_CTX, .funcs = &trace_ctx_funcs };
 struct trace_event trace_wake_event = { .type = TRACE_WAKE, .funcs = &trace_wake_funcs };
@@ -732,6 +749,10 @@ struct trace_event trace_user_stack_event = { .type = TRACE_USER_STACK,
 struct trace_event trace_bputs_event = { .type = TRACE_BPUTS, .funcs = &trace_bputs_funcs };
 struct trace_event trace_bprint_event = { .type = TRACE_BPRINT, .funcs = &trace_bprint_funcs };
 struct trace_event trace_print_event = { .type = TRACE_PRINT, .funcs = &trace_print_funcs };
+
+} // extern "C"
+
+namespace {
 
 struct trace_event *builtin_output_events[] = {
     &trace_fn_event,    &trace_ctx_event,   &trace_wake_event,   &trace_stack_event,

@@ -28,9 +28,17 @@ struct trace_bprintk_fmt {
     const char *fmt;
 };
 
+} // namespace
+
+extern "C" {
+
 LIST_HEAD(trace_bprintk_fmt_list);
 // Guards the list and spans one listing from start to stop.
 DEFINE_MUTEX(btrace_mutex);
+
+} // extern "C"
+
+namespace {
 
 long builtin_count(const char *const *start, const char *const *stop)
 {
@@ -88,13 +96,17 @@ extern "C" int module_trace_bprintk_format_notify(struct notifier_block *self, u
     return 0;
 }
 
-namespace {
+extern "C" {
 
 struct notifier_block module_trace_bprintk_format_nb = {
     .notifier_call = module_trace_bprintk_format_notify,
     .next = nullptr,
     .priority = 0,
 };
+
+} // extern "C"
+
+namespace {
 
 // The entry after v in the kept list; from start (no v), or at the list's
 // first position, the entry at *pos counted from the list's start: a read
@@ -145,7 +157,11 @@ void *t_next(struct seq_file *m, void *v, loff_t *pos)
     return find_next(v, pos);
 }
 
-int t_show(struct seq_file *m, void *v)
+} // namespace
+
+extern "C" {
+
+static int t_show(struct seq_file *m, void *v)
 {
     const char **fmt = static_cast<const char **>(v);
     const char *str = *fmt;
@@ -170,6 +186,10 @@ int t_show(struct seq_file *m, void *v)
     seq_puts(m, "\"\n");
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 void t_stop(struct seq_file *m, void *p)
 {

@@ -504,8 +504,12 @@ int parse_probe_vars(char *arg, const struct fetch_type *t, struct fetch_param *
     return 0;
 }
 
-int parse_probe_arg(char *arg, const struct fetch_type *t, struct fetch_param *f, bool is_return,
-                    bool is_kprobe, int depth)
+} // namespace
+
+extern "C" {
+
+static int parse_probe_arg(char *arg, const struct fetch_type *t, struct fetch_param *f, bool is_return,
+                           bool is_kprobe, int depth)
 {
     const struct fetch_type *ftbl = fetch_table(is_kprobe);
     int ret = 0;
@@ -592,6 +596,10 @@ int parse_probe_arg(char *arg, const struct fetch_type *t, struct fetch_param *f
     }
     return ret;
 }
+
+} // extern "C"
+
+namespace {
 
 // Wraps the plain fetch of a bW@O/S type.
 int parse_bitfield_probe_arg(const char *bf, const struct fetch_type *t, struct fetch_param *f)
@@ -868,6 +876,8 @@ int __get_data_size(struct trace_probe *tp, struct pt_regs *regs)
     return ret;
 }
 
+extern "C" {
+
 void store_trace_args(int ent_size, struct trace_probe *tp, struct pt_regs *regs, u8 *data,
                       int maxlen)
 {
@@ -887,6 +897,8 @@ void store_trace_args(int ent_size, struct trace_probe *tp, struct pt_regs *regs
         *dl = make_data_rloc(len, get_rloc_offs(*dl) + ent_size + arg->offset);
     }
 }
+
+} // extern "C"
 
 int traceprobe_define_arg_fields(struct ftrace_event_call *call, struct trace_probe *tp,
                                  int hdr_size)

@@ -30,11 +30,15 @@ struct stat_session {
     int refs;
 };
 
+} // namespace
+
+extern "C" {
+
 LIST_HEAD(all_stat_sessions);
 DEFINE_MUTEX(all_stat_sessions_mutex);
 struct dentry *stat_dir;
 
-void __reset_stat_session(struct stat_session *session)
+static void __reset_stat_session(struct stat_session *session)
 {
     struct rb_node *n = session->stat_root.rb_node;
     // Children first, without recursion: climb back through the parents.
@@ -62,6 +66,10 @@ void __reset_stat_session(struct stat_session *session)
     }
     session->stat_root = RB_ROOT;
 }
+
+} // extern "C"
+
+namespace {
 
 void reset_stat_session(struct stat_session *session)
 {
@@ -98,7 +106,11 @@ void destroy_session(struct stat_session *session)
     put_session_locked(session);
 }
 
-int insert_stat(struct rb_root *root, void *stat, int (*cmp)(void *, void *))
+} // namespace
+
+extern "C" {
+
+static int insert_stat(struct rb_root *root, void *stat, int (*cmp)(void *, void *))
 {
     auto *data = static_cast<struct stat_node *>(kzalloc(sizeof(struct stat_node), GFP_KERNEL));
     if (!data)
@@ -118,10 +130,14 @@ int insert_stat(struct rb_root *root, void *stat, int (*cmp)(void *, void *))
     return 0;
 }
 
-int dummy_cmp(void *p1, void *p2)
+static int dummy_cmp(void *p1, void *p2)
 {
     return -1;
 }
+
+} // extern "C"
+
+namespace {
 
 int stat_seq_init(struct stat_session *session)
 {
@@ -152,7 +168,11 @@ int stat_seq_init(struct stat_session *session)
     return 0;
 }
 
-void *stat_seq_start(struct seq_file *s, loff_t *pos)
+} // namespace
+
+extern "C" {
+
+static void *stat_seq_start(struct seq_file *s, loff_t *pos)
 {
     auto *session = static_cast<struct stat_session *>(s->private_);
     mutex_lock(&session->stat_mutex);
@@ -169,7 +189,7 @@ void *stat_seq_start(struct seq_file *s, loff_t *pos)
     return node;
 }
 
-void *stat_seq_next(struct seq_file *s, void *p, loff_t *pos)
+static void *stat_seq_next(struct seq_file *s, void *p, loff_t *pos)
 {
     auto *session = static_cast<struct stat_session *>(s->private_);
     (*pos)++;
@@ -178,13 +198,13 @@ void *stat_seq_next(struct seq_file *s, void *p, loff_t *pos)
     return rb_next(static_cast<struct rb_node *>(p));
 }
 
-void stat_seq_stop(struct seq_file *s, void *p)
+static void stat_seq_stop(struct seq_file *s, void *p)
 {
     auto *session = static_cast<struct stat_session *>(s->private_);
     mutex_unlock(&session->stat_mutex);
 }
 
-int stat_seq_show(struct seq_file *s, void *v)
+static int stat_seq_show(struct seq_file *s, void *v)
 {
     auto *session = static_cast<struct stat_session *>(s->private_);
     if (v == SEQ_START_TOKEN)
@@ -192,6 +212,10 @@ int stat_seq_show(struct seq_file *s, void *v)
     struct stat_node *l = container_of(static_cast<struct rb_node *>(v), struct stat_node, node);
     return session->ts->stat_show(s, l->stat);
 }
+
+} // extern "C"
+
+namespace {
 
 const struct seq_operations trace_stat_seq_ops = {
     .start = stat_seq_start,
@@ -222,7 +246,11 @@ void put_session(struct stat_session *session)
     put_session_locked(session);
 }
 
-int tracing_stat_open(struct inode *inode, struct file *file)
+} // namespace
+
+extern "C" {
+
+static int tracing_stat_open(struct inode *inode, struct file *file)
 {
     struct stat_session *session = get_session(inode);
     if (!session)
@@ -242,7 +270,7 @@ int tracing_stat_open(struct inode *inode, struct file *file)
     return 0;
 }
 
-int tracing_stat_release(struct inode *i, struct file *f)
+static int tracing_stat_release(struct inode *i, struct file *f)
 {
     auto *session = static_cast<struct stat_session *>(
         static_cast<struct seq_file *>(f->private_data)->private_);
@@ -251,6 +279,10 @@ int tracing_stat_release(struct inode *i, struct file *f)
     put_session(session);
     return ret;
 }
+
+} // extern "C"
+
+namespace {
 
 const struct file_operations tracing_stat_fops = {
     .llseek = seq_lseek,

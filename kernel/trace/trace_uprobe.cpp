@@ -56,10 +56,14 @@ struct uprobe_cpu_buffer {
     void *buf;
 };
 
-static DEFINE_MUTEX(uprobe_lock);
-static LIST_HEAD(uprobe_list);
-static struct uprobe_cpu_buffer *uprobe_cpu_buffer;
-static int uprobe_buffer_refcnt;    // under event_mutex
+extern "C" {
+
+DEFINE_MUTEX(uprobe_lock);
+LIST_HEAD(uprobe_list);
+struct uprobe_cpu_buffer *uprobe_cpu_buffer;
+int uprobe_buffer_refcnt;    // under event_mutex
+
+} // extern "C"
 
 extern "C" int uprobe_dispatcher(struct uprobe_consumer *con, struct pt_regs *regs);
 extern "C" int uretprobe_dispatcher(struct uprobe_consumer *con, unsigned long func,
@@ -82,7 +86,11 @@ int entry_size(bool is_return)
                  (is_return ? 2 : 1) * sizeof(unsigned long));
 }
 
-void free_trace_uprobe(struct trace_uprobe *tu)
+} // namespace
+
+extern "C" {
+
+static void free_trace_uprobe(struct trace_uprobe *tu)
 {
     for (unsigned i = 0; i < tu->tp.nr_args; i++)
         traceprobe_free_probe_arg(&tu->tp.args[i]);
@@ -92,6 +100,10 @@ void free_trace_uprobe(struct trace_uprobe *tu)
     kfree(tu->filename);
     kfree(tu);
 }
+
+} // extern "C"
+
+namespace {
 
 struct trace_uprobe *alloc_trace_uprobe(const char *group, const char *event, int nargs,
                                         bool is_ret)
@@ -120,7 +132,11 @@ struct trace_uprobe *alloc_trace_uprobe(const char *group, const char *event, in
     return tu;
 }
 
-struct trace_uprobe *find_probe_event(const char *event, const char *group)
+} // namespace
+
+extern "C" {
+
+static struct trace_uprobe *find_probe_event(const char *event, const char *group)
 {
     struct trace_uprobe *tu;
     list_for_each_entry(tu, &uprobe_list, list)
@@ -128,6 +144,10 @@ struct trace_uprobe *find_probe_event(const char *event, const char *group)
             return tu;
     return nullptr;
 }
+
+} // extern "C"
+
+namespace {
 
 // ---- Staging buffers --------------------------------------------------------------
 
@@ -189,8 +209,12 @@ bool uprobe_filter_is_empty(struct trace_uprobe_filter *filter)
     return !filter->nr_systemwide && list_empty(&filter->perf_events);
 }
 
-int probe_event_enable(struct trace_uprobe *tu, unsigned int flag,
-                       bool (*filter)(struct uprobe_consumer *, enum uprobe_filter_ctx,
+} // namespace
+
+extern "C" {
+
+static int probe_event_enable(struct trace_uprobe *tu, unsigned int flag,
+                              bool (*filter)(struct uprobe_consumer *, enum uprobe_filter_ctx,
                                       struct mm_struct *))
 {
     if (trace_probe_is_enabled(&tu->tp))
@@ -209,7 +233,7 @@ int probe_event_enable(struct trace_uprobe *tu, unsigned int flag,
     return ret;
 }
 
-void probe_event_disable(struct trace_uprobe *tu, unsigned int flag)
+static void probe_event_disable(struct trace_uprobe *tu, unsigned int flag)
 {
     if (!trace_probe_is_enabled(&tu->tp))
         return;
@@ -218,6 +242,10 @@ void probe_event_disable(struct trace_uprobe *tu, unsigned int flag)
     tu->tp.flags &= ~flag;
     uprobe_buffer_disable();
 }
+
+} // extern "C"
+
+namespace {
 
 // ---- Performance events ----------------------------------------------------------
 
@@ -290,7 +318,11 @@ namespace {
 
 // ---- Records ------------------------------------------------------------------------
 
-void uprobe_trace_print(struct trace_uprobe *tu, unsigned long func, struct pt_regs *regs)
+} // namespace
+
+extern "C" {
+
+static void uprobe_trace_print(struct trace_uprobe *tu, unsigned long func, struct pt_regs *regs)
 {
     struct ftrace_event_call *call = &tu->tp.call;
     int esize = entry_size(is_ret_probe(tu));
@@ -324,7 +356,7 @@ void uprobe_trace_print(struct trace_uprobe *tu, unsigned long func, struct pt_r
     mutex_unlock(&ucb->mutex);
 }
 
-void uprobe_perf_print(struct trace_uprobe *tu, unsigned long func, struct pt_regs *regs)
+static void uprobe_perf_print(struct trace_uprobe *tu, unsigned long func, struct pt_regs *regs)
 {
     struct ftrace_event_call *call = &tu->tp.call;
     int esize = entry_size(is_ret_probe(tu));
@@ -360,6 +392,10 @@ void uprobe_perf_print(struct trace_uprobe *tu, unsigned long func, struct pt_re
     preempt_enable();
     mutex_unlock(&ucb->mutex);
 }
+
+} // extern "C"
+
+namespace {
 
 // Makes the hit's file offsets resolvable, for the hit's duration.
 class dispatch_scope {
@@ -453,9 +489,9 @@ extern "C" int trace_uprobe_register(struct ftrace_event_call *event, enum trace
 
 // ---- The event ----------------------------------------------------------------------
 
-namespace {
+extern "C" {
 
-enum print_line_t print_uprobe_event(struct trace_iterator *iter, int, struct trace_event *event)
+static enum print_line_t print_uprobe_event(struct trace_iterator *iter, int, struct trace_event *event)
 {
     auto *entry = (struct uprobe_trace_entry_head *)iter->ent;
     struct trace_uprobe *tu = container_of(event, struct trace_uprobe, tp.call.event);
@@ -472,7 +508,7 @@ enum print_line_t print_uprobe_event(struct trace_iterator *iter, int, struct tr
 
 struct trace_event_functions uprobe_funcs = { .trace = print_uprobe_event };
 
-int uprobe_event_define_fields(struct ftrace_event_call *call)
+static int uprobe_event_define_fields(struct ftrace_event_call *call)
 {
     auto *tu = (struct trace_uprobe *)call->data;
     bool is_ret = is_ret_probe(tu);
@@ -486,6 +522,10 @@ int uprobe_event_define_fields(struct ftrace_event_call *call)
         return ret;
     return traceprobe_define_arg_fields(call, &tu->tp, entry_size(is_ret));
 }
+
+} // extern "C"
+
+namespace {
 
 int register_uprobe_event(struct trace_uprobe *tu)
 {
@@ -671,20 +711,24 @@ int cleanup_all_probes()
     return 0;
 }
 
-void *probes_seq_start(struct seq_file *, loff_t *pos)
+} // namespace
+
+extern "C" {
+
+static void *probes_seq_start(struct seq_file *, loff_t *pos)
 {
     mutex_lock(&uprobe_lock);
     return seq_list_start(&uprobe_list, *pos);
 }
 
-void *probes_seq_next(struct seq_file *, void *v, loff_t *pos)
+static void *probes_seq_next(struct seq_file *, void *v, loff_t *pos)
 {
     return seq_list_next(v, &uprobe_list, pos);
 }
 
-void probes_seq_stop(struct seq_file *, void *) { mutex_unlock(&uprobe_lock); }
+static void probes_seq_stop(struct seq_file *, void *) { mutex_unlock(&uprobe_lock); }
 
-int probes_seq_show(struct seq_file *m, void *v)
+static int probes_seq_show(struct seq_file *m, void *v)
 {
     struct trace_uprobe *tu = list_entry((struct list_head *)v, struct trace_uprobe, list);
     seq_printf(m, "%c:%s/%s", is_ret_probe(tu) ? 'r' : 'p', tu->tp.call.event_class->system,
@@ -696,6 +740,10 @@ int probes_seq_show(struct seq_file *m, void *v)
     return 0;
 }
 
+} // extern "C"
+
+namespace {
+
 const struct seq_operations probes_seq_op = {
     .start = probes_seq_start,
     .stop = probes_seq_stop,
@@ -703,7 +751,11 @@ const struct seq_operations probes_seq_op = {
     .show = probes_seq_show,
 };
 
-int probes_open(struct inode *, struct file *file)
+} // namespace
+
+extern "C" {
+
+static int probes_open(struct inode *, struct file *file)
 {
     if ((file->f_mode & FMODE_WRITE) && (file->f_flags & O_TRUNC)) {
         int ret = cleanup_all_probes();
@@ -713,12 +765,12 @@ int probes_open(struct inode *, struct file *file)
     return seq_open(file, &probes_seq_op);
 }
 
-ssize_t probes_write(struct file *file, user_ptr<const char> buffer, size_t count, loff_t *ppos)
+static ssize_t probes_write(struct file *file, user_ptr<const char> buffer, size_t count, loff_t *ppos)
 {
     return traceprobe_probes_write(file, buffer, count, ppos, create_trace_uprobe);
 }
 
-const struct file_operations uprobe_events_ops = {
+extern const struct file_operations uprobe_events_ops = {
     .owner = nullptr,
     .llseek = seq_lseek,
     .read = seq_read,
@@ -727,12 +779,16 @@ const struct file_operations uprobe_events_ops = {
     .release = seq_release,
 };
 
-int probes_profile_seq_show(struct seq_file *m, void *v)
+static int probes_profile_seq_show(struct seq_file *m, void *v)
 {
     struct trace_uprobe *tu = list_entry((struct list_head *)v, struct trace_uprobe, list);
     seq_printf(m, "  %s %-44s %15lu\n", tu->filename, tu->tp.call.name, tu->nhit);
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 const struct seq_operations profile_seq_op = {
     .start = probes_seq_start,
@@ -741,9 +797,13 @@ const struct seq_operations profile_seq_op = {
     .show = probes_profile_seq_show,
 };
 
-int profile_open(struct inode *, struct file *file) { return seq_open(file, &profile_seq_op); }
+} // namespace
 
-const struct file_operations uprobe_profile_ops = {
+extern "C" {
+
+static int profile_open(struct inode *, struct file *file) { return seq_open(file, &profile_seq_op); }
+
+extern const struct file_operations uprobe_profile_ops = {
     .owner = nullptr,
     .llseek = seq_lseek,
     .read = seq_read,
@@ -751,7 +811,9 @@ const struct file_operations uprobe_profile_ops = {
     .release = seq_release,
 };
 
-} // namespace
+} // extern "C"
+
+extern "C" {
 
 static int __init init_uprobe_trace(void)
 {
@@ -762,4 +824,7 @@ static int __init init_uprobe_trace(void)
     trace_create_file("uprobe_profile", 0444, d_tracer, nullptr, &uprobe_profile_ops);
     return 0;
 }
+
+} // extern "C"
+
 fs_initcall(init_uprobe_trace);

@@ -42,6 +42,11 @@ struct ftrace_stack {
 DEFINE_PER_CPU(struct ftrace_stack, ftrace_stack);
 DEFINE_PER_CPU(int, ftrace_stack_reserve);
 DEFINE_PER_CPU(int, user_stack_count);
+
+} // namespace
+
+extern "C" {
+
 DEFINE_PER_CPU(bool, trace_cmdline_save);
 
 // Saved command names; written only under a successful try-lock.
@@ -50,6 +55,10 @@ unsigned map_cmdline_to_pid[SAVED_CMDLINES];
 char saved_cmdlines[SAVED_CMDLINES][TASK_COMM_LEN];
 int cmdline_idx;
 arch_spinlock_t trace_cmdline_lock = __ARCH_SPIN_LOCK_UNLOCKED;
+
+} // extern "C"
+
+namespace {
 
 char *get_trace_buf()
 {
