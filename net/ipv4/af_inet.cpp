@@ -42,12 +42,11 @@
 #include <uapi/tovra/fcntl.h>
 #include <uapi/tovra/errno.h>
 
+extern "C" {
 // The switch: one list per socket type, written under inetsw_lock (bottom
 // halves off), read under RCU. Permanent entries stay in front.
-static struct list_head inetsw[SOCK_MAX];
-static DEFINE_SPINLOCK(inetsw_lock);
-
-extern "C" {
+struct list_head inetsw[SOCK_MAX];
+DEFINE_SPINLOCK(inetsw_lock);
 
 unsigned long *sysctl_local_reserved_ports;
 EXPORT_SYMBOL(sysctl_local_reserved_ports);
@@ -621,6 +620,7 @@ extern "C" struct inet_protosw *inet_protosw_find(struct list_head *kinds, int f
 }
 EXPORT_SYMBOL(inet_protosw_find);
 
+extern "C" {
 static int inet_create(struct net *net, struct socket *sock, int protocol, int kern)
 {
     if (protocol < 0 || protocol >= IPPROTO_MAX)
@@ -695,13 +695,13 @@ static int inet_create(struct net *net, struct socket *sock, int protocol, int k
     return 0;
 }
 
-static const struct net_proto_family inet_family_ops = {
+extern const struct net_proto_family inet_family_ops = {
     .family = PF_INET,
     .create = inet_create,
     .owner = THIS_MODULE,
 };
 
-static struct inet_protosw inetsw_array[] = {
+struct inet_protosw inetsw_array[] = {
     {
         .type = SOCK_STREAM,
         .protocol = IPPROTO_TCP,
@@ -737,6 +737,7 @@ static struct inet_protosw inetsw_array[] = {
         .flags = INET_PROTOSW_REUSE,
     },
 };
+} // extern "C"
 
 // A connecting socket whose route failed takes the source a fresh route
 // gives it (the address changed under it, as on a dial-up link).
@@ -832,19 +833,20 @@ struct packet_type ip_packet_type = {
     .func = ip_rcv,
 };
 
-static const struct net_protocol igmp_protocol = {
+extern "C" {
+extern const struct net_protocol igmp_protocol = {
     .handler = igmp_rcv,
     .netns_ok = 1,
 };
 
-static const struct net_protocol icmp_protocol = {
+extern const struct net_protocol icmp_protocol = {
     .handler = icmp_rcv,
     .err_handler = icmp_err,
     .no_policy = 1,
     .netns_ok = 1,
 };
 
-static const struct net_protocol tcp_protocol = {
+extern const struct net_protocol tcp_protocol = {
     .early_demux = tcp_v4_early_demux,
     .handler = tcp_v4_rcv,
     .err_handler = tcp_v4_err,
@@ -852,13 +854,14 @@ static const struct net_protocol tcp_protocol = {
     .netns_ok = 1,
 };
 
-static const struct net_protocol udp_protocol = {
+extern const struct net_protocol udp_protocol = {
     .early_demux = udp_v4_early_demux,
     .handler = udp_rcv,
     .err_handler = udp_err,
     .no_policy = 1,
     .netns_ok = 1,
 };
+} // extern "C"
 
 // ---- per-namespace counters ---------------------------------------------------------
 
@@ -924,6 +927,7 @@ static void ipv4_mib_free(struct net *net)
     memset(&net->mib, 0, sizeof(net->mib));
 }
 
+extern "C" {
 static int ipv4_mib_init_net(struct net *net)
 {
     if (snmp_mib_init((void **)&net->mib.tcp_statistics, sizeof(struct tcp_mib),
@@ -961,6 +965,7 @@ err:
     ipv4_mib_free(net);
     return -ENOMEM;
 }
+} // extern "C"
 
 static void ipv4_mib_exit_net(struct net *net)
 {
@@ -1021,6 +1026,7 @@ out_raw:
     return rc;
 }
 
+extern "C" {
 static int __init inet_init(void)
 {
     sysctl_local_reserved_ports = (unsigned long *)kzalloc(65536 / 8, GFP_KERNEL);
@@ -1078,4 +1084,5 @@ static int __init inet_init(void)
     dev_add_pack(&ip_packet_type);
     return 0;
 }
+} // extern "C"
 fs_initcall(inet_init);

@@ -189,10 +189,6 @@ out_unlock:
 }
 EXPORT_SYMBOL(inet_gro_complete);
 
-} // extern "C"
-
-namespace {
-
 struct packet_offload ip_packet_offload = {
     .type = htons(ETH_P_IP),
     .callbacks = {
@@ -203,14 +199,14 @@ struct packet_offload ip_packet_offload = {
     },
 };
 
-const struct net_offload ipip_offload = {
+extern const struct net_offload ipip_offload = {
     .callbacks = {
         .gso_segment = inet_gso_segment,
         .gso_send_check = inet_gso_send_check,
     },
 };
 
-} // namespace
+} // extern "C"
 
 extern "C" int __init ipv4_offload_init(void)
 {

@@ -25,22 +25,18 @@
 #include <uapi/tovra/if_ether.h>
 #include "arp_internal.h"
 
-namespace {
+extern "C" {
 
-u32 arp_hash(const void *pkey, const struct net_device *dev, u32 *hash_rnd)
+static u32 arp_hash(const void *pkey, const struct net_device *dev, u32 *hash_rnd)
 {
     u32 key;
     __builtin_memcpy(&key, pkey, sizeof(key));
     return (key ^ (u32)(unsigned long)dev) * hash_rnd[0];
 }
 
-int arp_constructor(struct neighbour *neigh);
+static int arp_constructor(struct neighbour *neigh);
 
-void parp_redo(struct sk_buff *skb);
-
-} // namespace
-
-extern "C" {
+static void parp_redo(struct sk_buff *skb);
 
 struct neigh_table arp_tbl = {
     .family = AF_INET,
@@ -98,14 +94,11 @@ struct neighbour *__ipv4_neigh_lookup_noref(struct net_device *dev, __be32 key)
 }
 EXPORT_SYMBOL(__ipv4_neigh_lookup_noref);
 
-} // extern "C"
+static void arp_solicit(struct neighbour *neigh, struct sk_buff *skb);
 
-namespace {
+static void arp_error_report(struct neighbour *neigh, struct sk_buff *skb);
 
-void arp_solicit(struct neighbour *neigh, struct sk_buff *skb);
-void arp_error_report(struct neighbour *neigh, struct sk_buff *skb);
-
-const struct neigh_ops arp_generic_ops = {
+extern const struct neigh_ops arp_generic_ops = {
     .family = AF_INET,
     .solicit = arp_solicit,
     .error_report = arp_error_report,
@@ -113,7 +106,7 @@ const struct neigh_ops arp_generic_ops = {
     .connected_output = neigh_connected_output,
 };
 
-const struct neigh_ops arp_hh_ops = {
+extern const struct neigh_ops arp_hh_ops = {
     .family = AF_INET,
     .solicit = arp_solicit,
     .error_report = arp_error_report,
@@ -121,19 +114,23 @@ const struct neigh_ops arp_hh_ops = {
     .connected_output = neigh_resolve_output,
 };
 
-const struct neigh_ops arp_direct_ops = {
+extern const struct neigh_ops arp_direct_ops = {
     .family = AF_INET,
     .output = neigh_direct_output,
     .connected_output = neigh_direct_output,
 };
 
-const struct neigh_ops arp_broken_ops = {
+extern const struct neigh_ops arp_broken_ops = {
     .family = AF_INET,
     .solicit = arp_solicit,
     .error_report = arp_error_report,
     .output = neigh_compat_output,
     .connected_output = neigh_compat_output,
 };
+
+} // extern "C"
+
+namespace {
 
 // A link-scope flag in a lookup's type of service.
 constexpr u8 ARP_RTO_ONLINK = 0x01;
@@ -154,7 +151,11 @@ __be32 neigh_key(const struct neighbour *n)
     return addr;
 }
 
-int arp_constructor(struct neighbour *neigh)
+} // namespace
+
+extern "C" {
+
+static int arp_constructor(struct neighbour *neigh)
 {
     __be32 addr = neigh_key(neigh);
     struct net_device *dev = neigh->dev;
@@ -201,13 +202,17 @@ int arp_constructor(struct neighbour *neigh)
     return 0;
 }
 
-void arp_error_report(struct neighbour *, struct sk_buff *skb)
+static void arp_error_report(struct neighbour *, struct sk_buff *skb)
 {
     struct dst_entry *dst = skb_dst(skb);
     if (dst && dst->ops->link_failure)
         dst->ops->link_failure(skb);
     kfree_skb(skb);
 }
+
+} // extern "C"
+
+namespace {
 
 // The source address of a request: the waiting packet's when the device's
 // announce level allows it, else one of the device's.
@@ -245,7 +250,11 @@ __be32 solicit_source(struct neighbour *neigh, struct sk_buff *skb, bool *have_i
     return saddr;
 }
 
-void arp_solicit(struct neighbour *neigh, struct sk_buff *skb)
+} // namespace
+
+extern "C" {
+
+static void arp_solicit(struct neighbour *neigh, struct sk_buff *skb)
 {
     struct net_device *dev = neigh->dev;
     __be32 target = neigh_key(neigh);
@@ -271,7 +280,7 @@ void arp_solicit(struct neighbour *neigh, struct sk_buff *skb)
 
 // Whether the level of arp_ignore keeps a request for tip from sip
 // unanswered.
-bool arp_ignore(struct in_device *in_dev, __be32 sip, __be32 tip)
+static bool arp_ignore(struct in_device *in_dev, __be32 sip, __be32 tip)
 {
     struct net *net = dev_net(in_dev->dev);
     int scope;
@@ -298,6 +307,10 @@ bool arp_ignore(struct in_device *in_dev, __be32 sip, __be32 tip)
     }
     return !inet_confirm_addr(net, in_dev, sip, tip, scope);
 }
+
+} // extern "C"
+
+namespace {
 
 // arp_filter: the reply must leave by the device the request came in on.
 bool arp_filter(__be32 sip, __be32 tip, struct net_device *dev)
@@ -421,7 +434,11 @@ void arp_learn(struct sk_buff *skb, struct in_device *in_dev, const arp::packet_
     neigh_release(n);
 }
 
-int arp_process(struct sk_buff *skb)
+} // namespace
+
+extern "C" {
+
+static int arp_process(struct sk_buff *skb)
 {
     struct net_device *dev = skb->dev;
     struct net *net = dev_net(dev);
@@ -459,10 +476,14 @@ int arp_process(struct sk_buff *skb)
     return 0;
 }
 
-void parp_redo(struct sk_buff *skb)
+static void parp_redo(struct sk_buff *skb)
 {
     arp_process(skb);
 }
+
+} // extern "C"
+
+namespace {
 
 unsigned int arp_state_to_flags(const struct neighbour *n)
 {
@@ -903,14 +924,26 @@ void arp_net_exit(struct net *net)
     remove_proc_entry("arp", net->proc_net);
 }
 
+} // namespace
+
+extern "C" {
+
 struct pernet_operations arp_net_ops = {
     .init = arp_net_init,
     .exit = arp_net_exit,
 };
 
+} // extern "C"
+
+namespace {
+
 // ---- Device events and start-up ---------------------------------------------------------
 
-int arp_netdev_event(struct notifier_block *, unsigned long event, void *ptr)
+} // namespace
+
+extern "C" {
+
+static int arp_netdev_event(struct notifier_block *, unsigned long event, void *ptr)
 {
     struct net_device *dev = netdev_notifier_info_to_dev((struct netdev_notifier_info *)ptr);
     switch (event) {
@@ -930,16 +963,24 @@ int arp_netdev_event(struct notifier_block *, unsigned long event, void *ptr)
     return NOTIFY_DONE;
 }
 
+} // extern "C"
+
+namespace {
+
 struct notifier_block arp_netdev_notifier = {
     .notifier_call = arp_netdev_event,
 };
+
+} // namespace
+
+extern "C" {
 
 struct packet_type arp_packet_type = {
     .type = htons(ETH_P_ARP),
     .func = arp_rcv,
 };
 
-} // namespace
+} // extern "C"
 
 extern "C" void arp_init(void)
 {

@@ -62,10 +62,12 @@ struct ipv4_devconf ipv4_devconf_dflt = devconf_initial(true);
 #define IN4_ADDR_HSIZE_SHIFT 8
 #define IN4_ADDR_HSIZE (1U << IN4_ADDR_HSIZE_SHIFT)
 
+extern "C" {
 // Every address of every namespace; writers hold inet_addr_hash_lock,
 // readers walk under RCU.
-static struct hlist_head inet_addr_lst[IN4_ADDR_HSIZE];
-static DEFINE_SPINLOCK(inet_addr_hash_lock);
+struct hlist_head inet_addr_lst[IN4_ADDR_HSIZE];
+DEFINE_SPINLOCK(inet_addr_hash_lock);
+} // extern "C"
 
 static u32 inet_addr_hash(const struct net *net, __be32 addr)
 {
@@ -92,7 +94,9 @@ static void inet_hash_remove(struct in_ifaddr *ifa)
 
 namespace devinet {
 
+extern "C" {
 BLOCKING_NOTIFIER_HEAD(inetaddr_chain);
+}
 
 struct in_ifaddr *inet_alloc_ifa(void)
 {
@@ -138,6 +142,7 @@ static void in_dev_rcu_put(struct callback_head *head)
     in_dev_put(container_of(head, struct in_device, callback_head));
 }
 
+extern "C" {
 // rtnl held. The new in_device, or NULL when memory ran out.
 static struct in_device *inetdev_init(struct net_device *dev)
 {
@@ -165,6 +170,7 @@ static struct in_device *inetdev_init(struct net_device *dev)
     rcu_assign_pointer(dev->ip_ptr, in_dev);
     return in_dev;
 }
+} // extern "C"
 
 static void inetdev_destroy(struct in_device *in_dev)
 {
@@ -527,7 +533,9 @@ static int inet_set_ifa(struct net_device *dev, struct in_ifaddr *ifa)
 #define ADDRCONF_TIMER_FUZZ (HZ / 4)
 #define ADDRCONF_TIMER_FUZZ_MAX HZ
 
+extern "C" {
 static void check_lifetime(struct work_struct *work);
+} // extern "C"
 
 namespace devinet {
 
@@ -592,6 +600,7 @@ again:
     rtnl_unlock();
 }
 
+extern "C" {
 static void check_lifetime(struct work_struct *)
 {
     unsigned long now = jiffies;
@@ -635,6 +644,7 @@ static void check_lifetime(struct work_struct *)
         next_sched = now + ADDRCONF_TIMER_FUZZ_MAX;
     queue_delayed_work(system_power_efficient_wq, &check_lifetime_work, next_sched - now);
 }
+} // extern "C"
 
 // ---- Ioctls -------------------------------------------------------------------------
 
@@ -837,6 +847,7 @@ extern "C" int devinet_ioctl(struct net *net, unsigned int cmd, user_ptr<void> a
     return ret;
 }
 
+extern "C" {
 static int inet_gifconf(struct net_device *dev, user_ptr<char> buf, int len)
 {
     struct in_device *in_dev = __in_dev_get_rtnl(dev);
@@ -862,6 +873,7 @@ static int inet_gifconf(struct net_device *dev, user_ptr<char> buf, int len)
     }
     return done;
 }
+} // extern "C"
 
 // ---- Device events -------------------------------------------------------------------
 
@@ -907,6 +919,7 @@ static void inetdev_send_gratuitous_arp(struct net_device *dev, struct in_device
                  dev->dev_addr, nullptr);
 }
 
+extern "C" {
 static int inetdev_event(struct notifier_block *, unsigned long event, void *ptr)
 {
     struct net_device *dev = netdev_notifier_info_to_dev((struct netdev_notifier_info *)ptr);
@@ -988,9 +1001,10 @@ static int inetdev_event(struct notifier_block *, unsigned long event, void *ptr
     return NOTIFY_DONE;
 }
 
-static struct notifier_block ip_netdev_notifier = {
+struct notifier_block ip_netdev_notifier = {
     .notifier_call = inetdev_event,
 };
+} // extern "C"
 
 extern "C" void __init devinet_init(void)
 {

@@ -12,7 +12,7 @@ struct netlink_callback;
 namespace devinet {
 
 // Address up and down events (NETDEV_UP_ADDR, NETDEV_DOWN_ADDR).
-extern struct blocking_notifier_head inetaddr_chain;
+extern "C" struct blocking_notifier_head inetaddr_chain;
 
 // Allocation and deferred free of one address (the free drops the
 // address's in_device reference after a grace period).

@@ -198,6 +198,7 @@ static struct in_ifaddr *find_matching_ifa(struct in_ifaddr *ifa)
     return nullptr;
 }
 
+extern "C" {
 static int inet_rtm_newaddr(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
     struct net *net = sock_net(skb->sk);
@@ -253,6 +254,7 @@ static int inet_rtm_deladdr(struct sk_buff *skb, struct nlmsghdr *nlh)
     }
     return -EADDRNOTAVAIL;
 }
+} // extern "C"
 
 // The dump's consistency sequence: devices or addresses changed.
 static unsigned int dump_seq(const struct net *net)
@@ -260,6 +262,7 @@ static unsigned int dump_seq(const struct net *net)
     return net->dev_base_seq ^ (unsigned int)atomic_read(&net->ipv4.dev_addr_genid);
 }
 
+extern "C" {
 // Resume point: cb->args[0] bucket, [1] device position, [2] address position.
 static int inet_dump_ifaddr(struct sk_buff *skb, struct netlink_callback *cb)
 {
@@ -308,6 +311,7 @@ done:
     cb->args[2] = ip_idx;
     return (int)skb->len;
 }
+} // extern "C"
 
 // ---- Netconf -----------------------------------------------------------------------
 
@@ -371,7 +375,8 @@ extern "C" void inet_netconf_notify_devconf(struct net *net, int type, int ifind
 }
 EXPORT_SYMBOL(inet_netconf_notify_devconf);
 
-static const struct nla_policy devconf_ipv4_policy[NETCONFA_MAX + 1] = {
+extern "C" {
+extern const struct nla_policy devconf_ipv4_policy[NETCONFA_MAX + 1] = {
     [NETCONFA_UNSPEC] = {},
     [NETCONFA_IFINDEX] = { .type = NLA_U32, .len = sizeof(int) },
     [NETCONFA_FORWARDING] = { .type = NLA_U32, .len = sizeof(int) },
@@ -479,9 +484,11 @@ done:
     cb->args[1] = idx;
     return (int)skb->len;
 }
+} // extern "C"
 
 // ---- Link attributes -------------------------------------------------------------------
 
+extern "C" {
 static size_t inet_get_link_af_size(const struct net_device *dev)
 {
     struct in_device *in_dev = rcu_dereference(dev->ip_ptr);
@@ -501,10 +508,12 @@ static int inet_fill_link_af(struct sk_buff *skb, const struct net_device *dev)
     memcpy(nla_data(nla), in_dev->cnf.data, IPV4_DEVCONF_MAX * 4);
     return 0;
 }
+} // extern "C"
 
 #define IFLA_INET_MAX IFLA_INET_CONF
 
-static const struct nla_policy inet_af_policy[IFLA_INET_MAX + 1] = {
+extern "C" {
+extern const struct nla_policy inet_af_policy[IFLA_INET_MAX + 1] = {
     [IFLA_INET_UNSPEC] = {},
     [IFLA_INET_CONF] = { .type = NLA_NESTED, .len = 0 },
 };
@@ -548,7 +557,7 @@ static int inet_set_link_af(struct net_device *dev, const struct nlattr *nla)
     return 0;
 }
 
-static struct rtnl_af_ops inet_af_ops = {
+struct rtnl_af_ops inet_af_ops = {
     .list = LIST_HEAD_INIT(inet_af_ops.list),
     .family = AF_INET,
     .fill_link_af = inet_fill_link_af,
@@ -556,6 +565,7 @@ static struct rtnl_af_ops inet_af_ops = {
     .validate_link_af = inet_validate_link_af,
     .set_link_af = inet_set_link_af,
 };
+} // extern "C"
 
 namespace devinet {
 

@@ -173,7 +173,7 @@ struct devinet_sysctl_table {
 #define DEVINET_SYSCTL_FLUSHING_ENTRY(attr, name)                                            \
     DEVINET_SYSCTL_ENTRY(attr, name, 0644, ipv4_doint_and_flush)
 
-static const struct devinet_sysctl_table devinet_sysctl = {
+extern "C" const struct devinet_sysctl_table devinet_sysctl = {
     .sysctl_header = nullptr,
     .devinet_vars = {
         DEVINET_SYSCTL_ENTRY(FORWARDING, "forwarding", 0644, devinet_sysctl_forward),
@@ -257,16 +257,19 @@ extern "C" void devinet_sysctl_unregister(struct in_device *idev)
     neigh_sysctl_unregister(idev->arp_parms);
 }
 
-static struct ctl_table ctl_forward_entry[] = {
+extern "C" {
+struct ctl_table ctl_forward_entry[] = {
     { .procname = "ip_forward", .data = ipv4_devconf.data + IPV4_DEVCONF_FORWARDING - 1,
       .maxlen = sizeof(int), .mode = 0644, .child = nullptr,
       .proc_handler = devinet_sysctl_forward, .poll = nullptr, .extra1 = &ipv4_devconf,
       .extra2 = &init_net },
     {},
 };
+} // extern "C"
 
 // ---- Per namespace ---------------------------------------------------------------------
 
+extern "C" {
 static int devinet_init_net(struct net *net)
 {
     struct ipv4_devconf *all = &ipv4_devconf;
@@ -332,10 +335,11 @@ static void devinet_exit_net(struct net *net)
     }
 }
 
-static struct pernet_operations devinet_ops = {
+struct pernet_operations devinet_ops = {
     .init = devinet_init_net,
     .exit = devinet_exit_net,
 };
+} // extern "C"
 
 namespace devinet {
 

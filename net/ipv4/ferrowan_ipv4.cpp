@@ -163,11 +163,7 @@ int hx_ip_route(struct net *net, struct dst_entry **dst, struct flowi *fl, bool 
 }
 EXPORT_SYMBOL(hx_ip_route);
 
-} // extern "C"
-
-namespace {
-
-const struct hx_afinfo hx_ip_afinfo = {
+extern const struct hx_afinfo hx_ip_afinfo = {
     .family = AF_INET,
     .checksum = hx_ip_checksum,
     .checksum_partial = hx_ip_checksum_partial,
@@ -177,7 +173,7 @@ const struct hx_afinfo hx_ip_afinfo = {
     .route_key_size = sizeof(struct ip_rt_info),
 };
 
-} // namespace
+} // extern "C"
 
 extern "C" int __init ipv4_ferrowan_init(void)
 {

@@ -217,11 +217,7 @@ int gre_gro_complete(struct sk_buff *skb, int nhoff)
 }
 EXPORT_SYMBOL(gre_gro_complete);
 
-} // extern "C"
-
-namespace {
-
-const struct net_offload gre_offload = {
+extern const struct net_offload gre_offload = {
     .callbacks = {
         .gso_segment = gre_gso_segment,
         .gso_send_check = gre_gso_send_check,
@@ -230,7 +226,7 @@ const struct net_offload gre_offload = {
     },
 };
 
-} // namespace
+} // extern "C"
 
 extern "C" int __init gre_offload_init(void)
 {

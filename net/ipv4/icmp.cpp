@@ -65,13 +65,21 @@ struct icmp_control {
     bool error;                 // an error message: never answered by another error
 };
 
-void icmp_discard(struct sk_buff *) {}
-void icmp_unreach(struct sk_buff *skb);
-void icmp_redirect(struct sk_buff *skb);
-void icmp_echo(struct sk_buff *skb);
-void icmp_timestamp(struct sk_buff *skb);
+} // namespace
 
-const struct icmp_control icmp_pointers[NR_ICMP_TYPES + 1] = {
+extern "C" {
+
+static void icmp_discard(struct sk_buff *) {}
+
+static void icmp_unreach(struct sk_buff *skb);
+
+static void icmp_redirect(struct sk_buff *skb);
+
+static void icmp_echo(struct sk_buff *skb);
+
+static void icmp_timestamp(struct sk_buff *skb);
+
+extern const struct icmp_control icmp_pointers[NR_ICMP_TYPES + 1] = {
     /* 0 echo reply */              { ping_rcv, false },
     /* 1 */                         { icmp_discard, true },
     /* 2 */                         { icmp_discard, true },
@@ -92,6 +100,10 @@ const struct icmp_control icmp_pointers[NR_ICMP_TYPES + 1] = {
     /* 17 address-mask request */   { icmp_discard, false },
     /* 18 address-mask reply */     { icmp_discard, false },
 };
+
+} // extern "C"
+
+namespace {
 
 bool icmp_is_error(int type)
 {
@@ -121,9 +133,13 @@ void icmp_xmit_unlock(struct sock *sk)
     spin_unlock_bh(&sk->sk_lock.slock);
 }
 
+} // namespace
+
+extern "C" {
+
 // The peer store's token bucket for limited types to fl4's destination.
-bool icmpv4_xrlim_allow(struct net *net, struct rtable *rt, struct flowi4 *fl4, int type,
-                        int code)
+static bool icmpv4_xrlim_allow(struct net *net, struct rtable *rt, struct flowi4 *fl4, int type,
+                               int code)
 {
     if (type > NR_ICMP_TYPES)
         return true;
@@ -141,7 +157,7 @@ bool icmpv4_xrlim_allow(struct net *net, struct rtable *rt, struct flowi4 *fl4, 
     return rc;
 }
 
-int icmp_glue_bits(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb)
+static int icmp_glue_bits(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb)
 {
     auto *icmp_param = (struct icmp_bxm *)from;
     __wsum csum = skb_copy_and_csum_bits(icmp_param->skb, icmp_param->offset + offset,
@@ -152,8 +168,8 @@ int icmp_glue_bits(void *from, char *to, int offset, int len, int odd, struct sk
     return 0;
 }
 
-void icmp_push_reply(struct icmp_bxm *icmp_param, struct flowi4 *fl4, struct ipcm_cookie *ipc,
-                     struct rtable **rt)
+static void icmp_push_reply(struct icmp_bxm *icmp_param, struct flowi4 *fl4, struct ipcm_cookie *ipc,
+                            struct rtable **rt)
 {
     struct sock *sk = icmp_sk(dev_net((*rt)->dst.dev));
     if (ip_append_data(sk, fl4, icmp_glue_bits, icmp_param,
@@ -178,7 +194,7 @@ void icmp_push_reply(struct icmp_bxm *icmp_param, struct flowi4 *fl4, struct ipc
 }
 
 // Echo and timestamp replies: back to the request's source.
-void icmp_reply(struct icmp_bxm *icmp_param, struct sk_buff *skb)
+static void icmp_reply(struct icmp_bxm *icmp_param, struct sk_buff *skb)
 {
     struct rtable *rt = skb_rtable(skb);
     struct net *net = dev_net(rt->dst.dev);
@@ -217,6 +233,10 @@ void icmp_reply(struct icmp_bxm *icmp_param, struct sk_buff *skb)
     }
     icmp_xmit_unlock(sk);
 }
+
+} // extern "C"
+
+namespace {
 
 // The route of an error: to the sender, or to the first hop of the
 // reversed source route.
@@ -296,9 +316,13 @@ struct rtable *icmp_route_lookup(struct net *net, struct flowi4 *fl4, struct sk_
     return rt ? rt : reinterpret_cast<struct rtable *>(ERR_PTR(err));
 }
 
+} // namespace
+
+extern "C" {
+
 // The quoted IPv4 header of an error plus the 8 bytes behind it (the
 // transport ports) readable, then raw sockets and the quoted protocol.
-void icmp_socket_deliver(struct sk_buff *skb, u32 info)
+static void icmp_socket_deliver(struct sk_buff *skb, u32 info)
 {
     const struct iphdr *iph = (const struct iphdr *)skb->data;
     int hlen = iph->ihl * 4;
@@ -314,7 +338,7 @@ void icmp_socket_deliver(struct sk_buff *skb, u32 info)
     rcu_read_unlock();
 }
 
-void icmp_unreach(struct sk_buff *skb)
+static void icmp_unreach(struct sk_buff *skb)
 {
     struct net *net = dev_net(skb_dst(skb)->dev);
     // The quoted header must be there, whole.
@@ -380,7 +404,7 @@ out_err:
     ICMP_INC_STATS_BH(net, ICMP_MIB_INERRORS);
 }
 
-void icmp_redirect(struct sk_buff *skb)
+static void icmp_redirect(struct sk_buff *skb)
 {
     if (skb->len < sizeof(struct iphdr)) {
         ICMP_INC_STATS_BH(dev_net(skb->dev), ICMP_MIB_INERRORS);
@@ -392,6 +416,10 @@ void icmp_redirect(struct sk_buff *skb)
     // programs read it so from the error record's info.
     icmp_socket_deliver(skb, ntohl(icmp_hdr(skb)->un.gateway));
 }
+
+} // extern "C"
+
+namespace {
 
 // A 57-byte echo payload with the configured cookie at offsets 20 and 50,
 // each followed by the same key byte (24 and 54), is a SysRq request for
@@ -410,7 +438,11 @@ static void icmp_echo_sysrq(struct net *net, struct sk_buff *skb)
         handle_sysrq(key);
 }
 
-void icmp_echo(struct sk_buff *skb)
+} // namespace
+
+extern "C" {
+
+static void icmp_echo(struct sk_buff *skb)
 {
     struct net *net = dev_net(skb_dst(skb)->dev);
     if (net->ipv4.sysctl_icmp_echo_ignore_all)
@@ -428,7 +460,7 @@ void icmp_echo(struct sk_buff *skb)
     icmp_echo_sysrq(net, skb);
 }
 
-void icmp_timestamp(struct sk_buff *skb)
+static void icmp_timestamp(struct sk_buff *skb)
 {
     if (skb->len < 4) {
         ICMP_INC_STATS_BH(dev_net(skb_dst(skb)->dev), ICMP_MIB_INERRORS);
@@ -452,6 +484,10 @@ void icmp_timestamp(struct sk_buff *skb)
     icmp_param.replyopts.opt.opt.optlen = 0;
     icmp_reply(&icmp_param, skb);
 }
+
+} // extern "C"
+
+namespace {
 
 bool icmp_checksum_ok(struct sk_buff *skb)
 {
@@ -637,9 +673,9 @@ void icmp_err(struct sk_buff *skb, u32 info)
 
 // ---- Per-namespace sockets ------------------------------------------------------------------
 
-namespace {
+extern "C" {
 
-void icmp_sk_exit(struct net *net)
+static void icmp_sk_exit(struct net *net)
 {
     int cpu;
     for_each_possible_cpu(cpu) {
@@ -650,7 +686,7 @@ void icmp_sk_exit(struct net *net)
     net->ipv4.icmp_sk = nullptr;
 }
 
-int icmp_sk_init(struct net *net)
+static int icmp_sk_init(struct net *net)
 {
     net->ipv4.icmp_sk = (struct sock **)kzalloc(nr_cpu_ids * sizeof(struct sock *), GFP_KERNEL);
     if (!net->ipv4.icmp_sk)
@@ -678,6 +714,10 @@ int icmp_sk_init(struct net *net)
     net->ipv4.sysctl_icmp_echo_sysrq = 0;
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 struct pernet_operations icmp_sk_ops = {
     .init = icmp_sk_init,

@@ -184,13 +184,21 @@ void igmp_mod_timer(struct ip_mc_list *im, unsigned long max_delay)
     spin_unlock_bh(&im->lock);
 }
 
-void igmp_ifc_event(struct in_device *in_dev)
+} // namespace
+
+extern "C" {
+
+static void igmp_ifc_event(struct in_device *in_dev)
 {
     if (version_in_force(in_dev) < 3)
         return;
     in_dev->mr_ifc_count = qrv(in_dev);
     igmp_ifc_start_timer(in_dev, 1);
 }
+
+} // extern "C"
+
+namespace {
 
 // ---- Sending --------------------------------------------------------------------------------
 
@@ -233,7 +241,11 @@ void igmp_build_iphdr(struct sk_buff *skb, const struct flowi4 *fl4)
     skb_set_transport_header(skb, (int)(skb_tail_pointer(skb) - skb->data));
 }
 
-struct sk_buff *igmpv3_newpack(struct net_device *dev, unsigned int mtu)
+} // namespace
+
+extern "C" {
+
+static struct sk_buff *igmpv3_newpack(struct net_device *dev, unsigned int mtu)
 {
     unsigned int hlen = reserved_space(dev);
     unsigned int tlen = dev->needed_tailroom;
@@ -267,6 +279,10 @@ struct sk_buff *igmpv3_newpack(struct net_device *dev, unsigned int mtu)
     return skb;
 }
 
+} // extern "C"
+
+namespace {
+
 // Bytes a report may still take: up to the device MTU, never more than
 // the buffer holds (it may have been allocated smaller).
 int available(const struct sk_buff *skb)
@@ -276,7 +292,11 @@ int available(const struct sk_buff *skb)
     return planned < room ? planned : room;
 }
 
-int igmpv3_sendpack(struct sk_buff *skb)
+} // namespace
+
+extern "C" {
+
+static int igmpv3_sendpack(struct sk_buff *skb)
 {
     auto *pig = (struct igmpv3_report *)skb_transport_header(skb);
     int igmplen = (int)(skb_tail_pointer(skb) - skb_transport_header(skb));
@@ -284,7 +304,7 @@ int igmpv3_sendpack(struct sk_buff *skb)
     return ip_local_out(skb);
 }
 
-bool is_in(struct ip_mc_list *pmc, struct ip_sf_list *psf, int type, int gdeleted, int sdeleted)
+static bool is_in(struct ip_mc_list *pmc, struct ip_sf_list *psf, int type, int gdeleted, int sdeleted)
 {
     switch (type) {
     case IGMPV3_MODE_IS_INCLUDE:
@@ -323,6 +343,10 @@ bool is_in(struct ip_mc_list *pmc, struct ip_sf_list *psf, int type, int gdelete
     return false;
 }
 
+} // extern "C"
+
+namespace {
+
 int sf_count_listed(struct ip_mc_list *pmc, int type, int gdeleted, int sdeleted)
 {
     int n = 0;
@@ -332,8 +356,12 @@ int sf_count_listed(struct ip_mc_list *pmc, int type, int gdeleted, int sdeleted
     return n;
 }
 
-struct sk_buff *add_grhead(struct sk_buff *skb, struct ip_mc_list *pmc, int type,
-                           struct igmpv3_grec **ppgr)
+} // namespace
+
+extern "C" {
+
+static struct sk_buff *add_grhead(struct sk_buff *skb, struct ip_mc_list *pmc, int type,
+                                  struct igmpv3_grec **ppgr)
 {
     struct net_device *dev = pmc->interface->dev;
     if (!skb)
@@ -354,8 +382,8 @@ struct sk_buff *add_grhead(struct sk_buff *skb, struct ip_mc_list *pmc, int type
 // Appends a record of type for pmc (a tombstone when gdeleted; its tomb
 // list's sources when sdeleted), sending full packets on the way. pmc->lock
 // (or the tombstone lock) held.
-struct sk_buff *add_grec(struct sk_buff *skb, struct ip_mc_list *pmc, int type, int gdeleted,
-                         int sdeleted)
+static struct sk_buff *add_grec(struct sk_buff *skb, struct ip_mc_list *pmc, int type, int gdeleted,
+                                int sdeleted)
 {
     if (pmc->multiaddr == IGMP_ALL_HOSTS)
         return skb;
@@ -448,6 +476,10 @@ empty_source:
     return skb;
 }
 
+} // extern "C"
+
+namespace {
+
 int igmpv3_send_report(struct in_device *in_dev, struct ip_mc_list *pmc)
 {
     struct sk_buff *skb = nullptr;
@@ -474,7 +506,11 @@ int igmpv3_send_report(struct in_device *in_dev, struct ip_mc_list *pmc)
     return igmpv3_sendpack(skb);
 }
 
-int igmp_send_report(struct in_device *in_dev, struct ip_mc_list *pmc, int type)
+} // namespace
+
+extern "C" {
+
+static int igmp_send_report(struct in_device *in_dev, struct ip_mc_list *pmc, int type)
 {
     if (type == IGMPV3_HOST_MEMBERSHIP_REPORT)
         return igmpv3_send_report(in_dev, pmc);
@@ -504,6 +540,10 @@ int igmp_send_report(struct in_device *in_dev, struct ip_mc_list *pmc, int type)
     ih->csum = ip_compute_csum(ih, sizeof(struct igmphdr));
     return ip_local_out(skb);
 }
+
+} // extern "C"
+
+namespace {
 
 int report_type(struct in_device *in_dev)
 {
@@ -584,7 +624,11 @@ void igmpv3_del_delrec(struct in_device *in_dev, __be32 multiaddr)
     }
 }
 
-void igmpv3_clear_delrec(struct in_device *in_dev)
+} // namespace
+
+extern "C" {
+
+static void igmpv3_clear_delrec(struct in_device *in_dev)
 {
     spin_lock_bh(&in_dev->mc_tomb_lock);
     struct ip_mc_list *pmc = in_dev->mc_tomb;
@@ -607,6 +651,10 @@ void igmpv3_clear_delrec(struct in_device *in_dev)
     }
     rcu_read_unlock();
 }
+
+} // extern "C"
+
+namespace {
 
 // Frees the sources of a list whose reports were all sent.
 void igmpv3_clear_zeros(struct ip_sf_list **ppsf)
@@ -696,7 +744,11 @@ void igmp_gq_timer_expire(unsigned long data)
     in_dev_put(in_dev);
 }
 
-void igmp_ifc_timer_expire(unsigned long data)
+} // namespace
+
+extern "C" {
+
+static void igmp_ifc_timer_expire(unsigned long data)
 {
     auto *in_dev = (struct in_device *)data;
     igmpv3_send_cr(in_dev);
@@ -707,7 +759,7 @@ void igmp_ifc_timer_expire(unsigned long data)
     in_dev_put(in_dev);
 }
 
-void igmp_timer_expire(unsigned long data)
+static void igmp_timer_expire(unsigned long data)
 {
     auto *im = (struct ip_mc_list *)data;
     struct in_device *in_dev = im->interface;
@@ -722,6 +774,10 @@ void igmp_timer_expire(unsigned long data)
     igmp_send_report(in_dev, im, report_type(in_dev));
     ip_ma_put(im);
 }
+
+} // extern "C"
+
+namespace {
 
 // ---- Receiving ------------------------------------------------------------------------------
 
@@ -919,7 +975,11 @@ void ip_mc_hash_remove(struct in_device *in_dev, struct ip_mc_list *im)
     *mc_ptr = im->next_hash;
 }
 
-void igmp_group_dropped(struct ip_mc_list *im)
+} // namespace
+
+extern "C" {
+
+static void igmp_group_dropped(struct ip_mc_list *im)
 {
     struct in_device *in_dev = im->interface;
     if (im->loaded) {
@@ -945,7 +1005,7 @@ void igmp_group_dropped(struct ip_mc_list *im)
     }
 }
 
-void igmp_group_added(struct ip_mc_list *im)
+static void igmp_group_added(struct ip_mc_list *im)
 {
     struct in_device *in_dev = im->interface;
     if (!im->loaded) {
@@ -963,6 +1023,10 @@ void igmp_group_added(struct ip_mc_list *im)
     im->crcount = qrv(in_dev);
     igmp_ifc_event(in_dev);
 }
+
+} // extern "C"
+
+namespace {
 
 // ---- Device source filters ------------------------------------------------------------------
 
@@ -1321,10 +1385,10 @@ void ip_mc_destroy_dev(struct in_device *in_dev)
 
 // ---- Socket memberships ---------------------------------------------------------------------
 
-namespace {
+extern "C" {
 
 // The device a request names; its index is written back. rtnl held.
-struct in_device *ip_mc_find_dev(struct net *net, struct ip_mreqn *imr)
+static struct in_device *ip_mc_find_dev(struct net *net, struct ip_mreqn *imr)
 {
     struct in_device *idev = nullptr;
     if (imr->imr_ifindex) {
@@ -1353,7 +1417,7 @@ struct in_device *ip_mc_find_dev(struct net *net, struct ip_mreqn *imr)
     return idev;
 }
 
-int ip_mc_leave_src(struct sock *sk, struct ip_mc_socklist *iml, struct in_device *in_dev)
+static int ip_mc_leave_src(struct sock *sk, struct ip_mc_socklist *iml, struct in_device *in_dev)
 {
     struct ip_sf_socklist *psf = iml->sflist;
     if (!psf)
@@ -1366,6 +1430,10 @@ int ip_mc_leave_src(struct sock *sk, struct ip_mc_socklist *iml, struct in_devic
     kfree_rcu(psf, rcu);
     return err;
 }
+
+} // extern "C"
+
+namespace {
 
 // The first n sources of psl, copied under the mutex so that the user
 // copies after it may fault and sleep: in local when they fit.
@@ -2002,12 +2070,16 @@ void igmp_net_exit(struct net *net)
     remove_proc_entry("igmp", net->proc_net);
 }
 
+} // namespace
+
+extern "C" {
+
 struct pernet_operations igmp_net_ops = {
     .init = igmp_net_init,
     .exit = igmp_net_exit,
 };
 
-int igmp_netdev_event(struct notifier_block *, unsigned long event, void *ptr)
+static int igmp_netdev_event(struct notifier_block *, unsigned long event, void *ptr)
 {
     if (event != NETDEV_RESEND_IGMP)
         return NOTIFY_DONE;
@@ -2029,7 +2101,7 @@ struct notifier_block igmp_notifier = {
     .notifier_call = igmp_netdev_event,
 };
 
-} // namespace
+} // extern "C"
 
 // Once; a second call finds the files in place.
 extern "C" int igmp_mc_init(void)

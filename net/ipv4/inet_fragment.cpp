@@ -21,9 +21,9 @@
 #include <tovra/printk.h>
 #include <tovra/export.h>
 
-namespace {
+extern "C" {
 
-void inet_frag_secret_rebuild(unsigned long data)
+static void inet_frag_secret_rebuild(unsigned long data)
 {
     auto *f = (struct inet_frags *)data;
     unsigned long now = jiffies;
@@ -46,6 +46,10 @@ void inet_frag_secret_rebuild(unsigned long data)
     write_unlock(&f->lock);
     mod_timer(&f->secret_timer, now + f->secret_interval);
 }
+
+} // extern "C"
+
+namespace {
 
 void inet_frag_lru_add(struct netns_frags *nf, struct inet_frag_queue *q)
 {

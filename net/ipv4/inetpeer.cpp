@@ -45,7 +45,15 @@ inline struct inet_peer *peer_avl_empty() { return &peer_fake_node; }
 LIST_HEAD(gc_list);
 DEFINE_SPINLOCK(gc_lock);
 
-void inetpeer_gc_worker(struct work_struct *work);
+} // namespace
+
+extern "C" {
+
+static void inetpeer_gc_worker(struct work_struct *work);
+
+} // extern "C"
+
+namespace {
 DECLARE_DEFERRABLE_WORK(gc_work, inetpeer_gc_worker);
 
 // Keys compare word by word as unsigned numbers in memory order.
@@ -136,8 +144,12 @@ struct inet_peer *lookup_rightempty(struct inet_peer *start, struct peer_path &p
     return u;
 }
 
+} // namespace
+
+extern "C" {
+
 // Restores the AVL balance along slots [0, end) of path, bottom up.
-void peer_avl_rebalance(struct peer_path &path, int end)
+static void peer_avl_rebalance(struct peer_path &path, int end)
 {
     while (end > 0) {
         struct inet_peer __rcu **nodep = path.slot[--end];
@@ -204,10 +216,14 @@ void peer_avl_rebalance(struct peer_path &path, int end)
     }
 }
 
-void inetpeer_free_rcu(struct callback_head *head)
+static void inetpeer_free_rcu(struct callback_head *head)
 {
     kmem_cache_free(peer_cachep, container_of(head, struct inet_peer, rcu));
 }
+
+} // extern "C"
+
+namespace {
 
 // Unlinks a record claimed for deletion (count -1). Under the lock.
 void unlink_from_pool(struct inet_peer *p, struct inet_peer_base *base, struct peer_path &path)
@@ -266,7 +282,11 @@ int inet_peer_gc(struct inet_peer_base *base, struct peer_path &path)
     return cnt;
 }
 
-void inetpeer_inval_rcu(struct callback_head *head)
+} // namespace
+
+extern "C" {
+
+static void inetpeer_inval_rcu(struct callback_head *head)
 {
     struct inet_peer *p = container_of(head, struct inet_peer, gc_rcu);
     spin_lock_bh(&gc_lock);
@@ -277,7 +297,7 @@ void inetpeer_inval_rcu(struct callback_head *head)
 
 // Frees the records of dropped trees whose users are gone; the others wait
 // for the next run.
-void inetpeer_gc_worker(struct work_struct *)
+static void inetpeer_gc_worker(struct work_struct *)
 {
     LIST_HEAD(list);
     spin_lock_bh(&gc_lock);
@@ -314,10 +334,6 @@ void inetpeer_gc_worker(struct work_struct *)
     spin_unlock_bh(&gc_lock);
     schedule_delayed_work(&gc_work, GC_DELAY);
 }
-
-} // namespace
-
-extern "C" {
 
 void inet_initpeers(void)
 {

@@ -77,8 +77,12 @@ void ip_cork_release(struct inet_cork *cork)
     cork->dst = nullptr;
 }
 
-int ip_setup_cork(struct sock *sk, struct inet_cork *cork, struct ipcm_cookie *ipc,
-                  struct rtable **rtp)
+} // namespace
+
+extern "C" {
+
+static int ip_setup_cork(struct sock *sk, struct inet_cork *cork, struct ipcm_cookie *ipc,
+                         struct rtable **rtp)
 {
     struct ip_options_rcu *opt = ipc->opt;
     if (opt) {
@@ -108,6 +112,10 @@ int ip_setup_cork(struct sock *sk, struct inet_cork *cork, struct ipcm_cookie *i
     return 0;
 }
 
+} // extern "C"
+
+namespace {
+
 // The queue's one buffer for a device that segments UDP itself.
 int ip_ufo_append_data(struct sock *sk, struct sk_buff_head *queue, ip_getfrag_t getfrag,
                        void *from, int length, int hh_len, int fragheaderlen, int transhdrlen,
@@ -136,9 +144,13 @@ int ip_ufo_append_data(struct sock *sk, struct sk_buff_head *queue, ip_getfrag_t
     return skb_append_datato_frags(sk, skb, getfrag, from, length - transhdrlen);
 }
 
-int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *queue,
-                     struct inet_cork *cork, struct page_frag *pfrag, ip_getfrag_t getfrag,
-                     void *from, int length, int transhdrlen, unsigned int flags)
+} // namespace
+
+extern "C" {
+
+static int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *queue,
+                            struct inet_cork *cork, struct page_frag *pfrag, ip_getfrag_t getfrag,
+                            void *from, int length, int transhdrlen, unsigned int flags)
 {
     struct inet_sock *inet = inet_sk(sk);
     struct ip_options *opt = cork->opt;
@@ -292,6 +304,10 @@ error:
     IP_INC_STATS(sock_net(sk), IPSTATS_MIB_OUTDISCARDS);
     return err;
 }
+
+} // extern "C"
+
+namespace {
 
 void __ip_flush_pending_frames(struct sock *, struct sk_buff_head *queue, struct inet_cork *cork)
 {
@@ -613,9 +629,9 @@ extern "C" struct sk_buff *ip_make_skb(struct sock *sk, struct flowi4 *fl4, ip_g
 }
 EXPORT_SYMBOL(ip_make_skb);
 
-namespace {
+extern "C" {
 
-int ip_reply_glue_bits(void *dptr, char *to, int offset, int len, int odd, struct sk_buff *skb)
+static int ip_reply_glue_bits(void *dptr, char *to, int offset, int len, int odd, struct sk_buff *skb)
 {
     __wsum csum = csum_partial_copy_nocheck((const char *)dptr + offset, to, len, 0);
     skb->csum = csum_block_add(skb->csum, csum, odd);
@@ -625,6 +641,11 @@ int ip_reply_glue_bits(void *dptr, char *to, int offset, int len, int odd, struc
 // The per-CPU socket replies are sent from, and the lock that owns it.
 DEFINE_PER_CPU(struct inet_sock, unicast_sock);
 DEFINE_LOCAL_IRQ_LOCK(unicast_lock);
+
+} // extern "C"
+
+namespace {
+
 DEFINE_PER_CPU(bool, unicast_sock_ready);
 
 // The reply socket's fixed state, set on its first use.

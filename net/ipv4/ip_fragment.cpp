@@ -65,14 +65,22 @@ struct ip4_create_arg {
 
 int sysctl_ipfrag_max_dist = 64;
 
+} // namespace
+
+extern "C" {
+
 struct inet_frags ip4_frags;
 
-unsigned int ipqhashfn(__be16 id, __be32 saddr, __be32 daddr, u8 prot)
+static unsigned int ipqhashfn(__be16 id, __be32 saddr, __be32 daddr, u8 prot)
 {
     net_get_random_once(&ip4_frags.rnd, sizeof(ip4_frags.rnd));
     return jhash_3words((u32)id << 16 | prot, (u32)saddr, (u32)daddr, ip4_frags.rnd) &
            (INETFRAGS_HASHSZ - 1);
 }
+
+} // extern "C"
+
+namespace {
 
 unsigned int ip4_hashfn(struct inet_frag_queue *q)
 {
@@ -80,7 +88,11 @@ unsigned int ip4_hashfn(struct inet_frag_queue *q)
     return ipqhashfn(ipq->id, ipq->saddr, ipq->daddr, ipq->protocol);
 }
 
-bool ip4_frag_match(struct inet_frag_queue *q, void *a)
+} // namespace
+
+extern "C" {
+
+static bool ip4_frag_match(struct inet_frag_queue *q, void *a)
 {
     auto *qp = container_of(q, struct ipq, q);
     auto *arg = (struct ip4_create_arg *)a;
@@ -88,6 +100,10 @@ bool ip4_frag_match(struct inet_frag_queue *q, void *a)
            qp->daddr == arg->iph->daddr && qp->protocol == arg->iph->protocol &&
            qp->user == arg->user;
 }
+
+} // extern "C"
+
+namespace {
 
 struct net *frags_net(struct netns_frags *nf)
 {
@@ -135,8 +151,12 @@ void ip_evictor(struct net *net)
         IP_ADD_STATS_BH(net, IPSTATS_MIB_REASMFAILS, evicted);
 }
 
+} // namespace
+
+extern "C" {
+
 // The queue timer: the datagram did not complete in time.
-void ip_expire(unsigned long arg)
+static void ip_expire(unsigned long arg)
 {
     auto *qp = container_of((struct inet_frag_queue *)arg, struct ipq, q);
     struct net *net = frags_net(qp->q.net);
@@ -171,6 +191,10 @@ out:
     spin_unlock(&qp->q.lock);
     ipq_put(qp);
 }
+
+} // extern "C"
+
+namespace {
 
 // Caller holds f->lock for reading; inet_frag_find releases it.
 struct ipq *ip_find(struct net *net, const struct iphdr *iph, u32 user)
@@ -609,7 +633,11 @@ void ip4_frags_ns_ctl_unregister(struct net *net)
         kfree(table);
 }
 
-int ipv4_frags_init_net(struct net *net)
+} // namespace
+
+extern "C" {
+
+static int ipv4_frags_init_net(struct net *net)
 {
     net->ipv4.frags.high_thresh = 4 * 1024 * 1024;
     net->ipv4.frags.low_thresh = 3 * 1024 * 1024;
@@ -622,11 +650,15 @@ int ipv4_frags_init_net(struct net *net)
     return err;
 }
 
-void ipv4_frags_exit_net(struct net *net)
+static void ipv4_frags_exit_net(struct net *net)
 {
     ip4_frags_ns_ctl_unregister(net);
     inet_frags_exit_net(&net->ipv4.frags, &ip4_frags);
 }
+
+} // extern "C"
+
+namespace {
 
 struct pernet_operations ip4_frags_ops = {
     .init = ipv4_frags_init_net,

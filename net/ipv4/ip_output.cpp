@@ -68,7 +68,11 @@ int hx_hook_cond(unsigned int hook, struct sk_buff *skb, struct net_device *in,
     return ret;
 }
 
-int ip_finish_output2(struct sk_buff *skb)
+} // namespace
+
+extern "C" {
+
+static int ip_finish_output2(struct sk_buff *skb)
 {
     struct dst_entry *dst = skb_dst(skb);
     struct rtable *rt = (struct rtable *)dst;
@@ -114,6 +118,10 @@ int ip_finish_output2(struct sk_buff *skb)
     return -EINVAL;
 }
 
+} // extern "C"
+
+namespace {
+
 // The MTU a packet is held to: a socket probing or using the interface
 // MTU gets the device's; otherwise the route's (forwarded packets as
 // forwarding chooses).
@@ -125,7 +133,11 @@ unsigned int ip_skb_dst_mtu(struct sk_buff *skb)
     return ip_dst_mtu_maybe_forward(skb_dst(skb), IPCB(skb)->flags & IPSKB_FORWARDED);
 }
 
-int ip_finish_output(struct sk_buff *skb)
+} // namespace
+
+extern "C" {
+
+static int ip_finish_output(struct sk_buff *skb)
 {
     // A transform bundle found after source translation: route again.
     if (skb_dst(skb)->xfrm) {
@@ -136,6 +148,10 @@ int ip_finish_output(struct sk_buff *skb)
         return ip_fragment(skb, ip_finish_output2);
     return ip_finish_output2(skb);
 }
+
+} // extern "C"
+
+namespace {
 
 void ip_loop_copy(struct sk_buff *skb)
 {

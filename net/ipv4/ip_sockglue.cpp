@@ -203,8 +203,9 @@ void ipv4_pktinfo_prepare(const struct sock *sk, struct sk_buff *skb)
 
 // ---- the router-alert chain ------------------------------------------------------------
 
+extern "C" {
 // Writers of the chain (defined with its reader, IPv4 receive).
-static DEFINE_SPINLOCK(ip_ra_lock);
+DEFINE_SPINLOCK(ip_ra_lock);
 
 static void ip_ra_destroy_rcu(struct callback_head *head)
 {
@@ -212,6 +213,7 @@ static void ip_ra_destroy_rcu(struct callback_head *head)
     sock_put(ra->saved_sk);
     kfree(ra);
 }
+} // extern "C"
 
 extern "C" int ip_ra_control(struct sock *sk, unsigned char on, void (*destructor)(struct sock *))
 {

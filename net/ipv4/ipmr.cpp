@@ -222,8 +222,16 @@ void ipmr_destroy_unres(struct mr_table *mrt, struct mfc_cache *c)
     ipmr_cache_free(c);
 }
 
-void ip_mr_forward(struct net *net, struct mr_table *mrt, struct sk_buff *skb,
-                   struct mfc_cache *cache, int local);
+} // namespace
+
+extern "C" {
+
+static void ip_mr_forward(struct net *net, struct mr_table *mrt, struct sk_buff *skb,
+                          struct mfc_cache *cache, int local);
+
+} // extern "C"
+
+namespace {
 
 // The packets that waited for c's resolution, in order.
 void ipmr_cache_resolve(struct net *net, struct mr_table *mrt, struct mfc_cache *uc,
@@ -279,7 +287,11 @@ void ipmr_purge_unres_dev(struct mr_table *mrt, struct net_device *dev)
     }
 }
 
-void ipmr_update_thresholds(struct mr_table *mrt, struct mfc_cache *cache, const unsigned char *ttls)
+} // namespace
+
+extern "C" {
+
+static void ipmr_update_thresholds(struct mr_table *mrt, struct mfc_cache *cache, const unsigned char *ttls)
 {
     cache->mfc_un.res.minvif = MAXVIFS;
     cache->mfc_un.res.maxvif = 0;
@@ -294,6 +306,10 @@ void ipmr_update_thresholds(struct mr_table *mrt, struct mfc_cache *cache, const
         }
     }
 }
+
+} // extern "C"
+
+namespace {
 
 // The (*,*) entry that forwards to vifi.
 struct mfc_cache *ipmr_cache_find_any_parent(struct mr_table *mrt, int vifi)
@@ -480,8 +496,12 @@ void ip_encap(struct net *net, struct sk_buff *skb, __be32 saddr, __be32 daddr)
     hx_reset(skb);
 }
 
+} // namespace
+
+extern "C" {
+
 // Sends skb (consumed) out of VIF vifi.
-void ipmr_queue_xmit(struct net *net, struct mr_table *mrt, struct sk_buff *skb, int vifi)
+static void ipmr_queue_xmit(struct net *net, struct mr_table *mrt, struct sk_buff *skb, int vifi)
 {
     struct vif_device *vif = &mrt->vif_table[vifi];
     if (!vif->dev)
@@ -543,8 +563,8 @@ out_free:
 
 // Forwards skb by cache; consumed unless local (then the caller delivers
 // it). Under RCU and mrt_lock (read).
-void ip_mr_forward(struct net *net, struct mr_table *mrt, struct sk_buff *skb,
-                   struct mfc_cache *cache, int local)
+static void ip_mr_forward(struct net *net, struct mr_table *mrt, struct sk_buff *skb,
+                          struct mfc_cache *cache, int local)
 {
     int true_vifi = ipmr_find_vif(mrt, skb->dev);
     int psend = -1;
@@ -616,6 +636,10 @@ dont_forward:
         kfree_skb(skb);
 }
 
+} // extern "C"
+
+namespace {
+
 // ---- PIM register messages ----------------------------------------------------------------
 
 // The packet at pimlen past the transport header of a judged register
@@ -654,10 +678,18 @@ unsigned int transport_len(const struct sk_buff *skb)
     return skb->len - (unsigned int)(skb_transport_header(skb) - skb->data);
 }
 
-const struct net_protocol pim_protocol = {
+} // namespace
+
+extern "C" {
+
+extern const struct net_protocol pim_protocol = {
     .handler = pim_rcv,
     .netns_ok = 1,
 };
+
+} // extern "C"
+
+namespace {
 
 // ---- The daemon's socket options -------------------------------------------------------------
 

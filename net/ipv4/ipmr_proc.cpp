@@ -81,10 +81,18 @@ int ipmr_vif_open(struct inode *inode, struct file *file)
     return single_open_net(inode, file, ipmr_vif_show);
 }
 
-int ipmr_mfc_open(struct inode *inode, struct file *file)
+} // namespace
+
+extern "C" {
+
+static int ipmr_mfc_open(struct inode *inode, struct file *file)
 {
     return single_open_net(inode, file, ipmr_mfc_show);
 }
+
+} // extern "C"
+
+namespace {
 
 const struct file_operations ipmr_vif_fops = {
     .owner = THIS_MODULE,

@@ -44,7 +44,15 @@ namespace {
 // A link-scope flag in a lookup's type of service.
 constexpr u8 LINK_TOS_ONLINK = 0x01;
 
+} // namespace
+
+extern "C" {
+
 u16 ping_port_rover;
+
+} // extern "C"
+
+namespace {
 
 unsigned int ping_hashfn(const struct net *net, unsigned int num, unsigned int mask)
 {
@@ -419,7 +427,11 @@ int ping_v4_push_pending_frames(struct sock *sk, struct pingfakehdr *pfh, struct
     return ip_push_pending_frames(sk, fl4);
 }
 
-int ping_v4_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len)
+} // namespace
+
+extern "C" {
+
+static int ping_v4_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len)
 {
     struct net *net = sock_net(sk);
     struct inet_sock *inet = inet_sk(sk);
@@ -533,7 +545,7 @@ out:
     return err ? err : (int)len;
 }
 
-} // namespace
+} // extern "C"
 
 // ---- Receiving ------------------------------------------------------------------------------
 
@@ -799,7 +811,11 @@ void ping_v4_format_sock(struct sock *sp, struct seq_file *f, int bucket)
     seq_pad(f, '\n');
 }
 
-int ping_v4_seq_show(struct seq_file *seq, void *v)
+} // namespace
+
+extern "C" {
+
+static int ping_v4_seq_show(struct seq_file *seq, void *v)
 {
     if (v == SEQ_START_TOKEN) {
         seq_setwidth(seq, 127);
@@ -812,6 +828,10 @@ int ping_v4_seq_show(struct seq_file *seq, void *v)
     return 0;
 }
 
+} // extern "C"
+
+namespace {
+
 const struct file_operations ping_v4_seq_fops = {
     .owner = THIS_MODULE,
     .llseek = seq_lseek,
@@ -819,6 +839,10 @@ const struct file_operations ping_v4_seq_fops = {
     .open = ping_seq_open,
     .release = seq_release_net,
 };
+
+} // namespace
+
+extern "C" {
 
 struct ping_seq_afinfo ping_v4_seq_afinfo = {
     .name = "icmp",
@@ -832,6 +856,10 @@ struct ping_seq_afinfo ping_v4_seq_afinfo = {
     },
 };
 
+} // extern "C"
+
+namespace {
+
 int ping_v4_proc_init_net(struct net *net)
 {
     return ping_proc_register(net, &ping_v4_seq_afinfo);
@@ -842,14 +870,14 @@ void ping_v4_proc_exit_net(struct net *net)
     ping_proc_unregister(net, &ping_v4_seq_afinfo);
 }
 
+} // namespace
+
+extern "C" {
+
 struct pernet_operations ping_v4_net_ops = {
     .init = ping_v4_proc_init_net,
     .exit = ping_v4_proc_exit_net,
 };
-
-} // namespace
-
-extern "C" {
 
 void *ping_seq_start(struct seq_file *seq, loff_t *pos, sa_family_t family)
 {

@@ -32,7 +32,11 @@ struct snmp_mib {
 #define SNMP_MIB_ITEM(_name, _entry) { _name, _entry }
 #define SNMP_MIB_SENTINEL { nullptr, 0 }
 
-constexpr struct snmp_mib snmp4_ipstats_list[] = {
+} // namespace
+
+extern "C" {
+
+extern constexpr struct snmp_mib snmp4_ipstats_list[] = {
     SNMP_MIB_ITEM("InReceives", IPSTATS_MIB_INPKTS),
     SNMP_MIB_ITEM("InHdrErrors", IPSTATS_MIB_INHDRERRORS),
     SNMP_MIB_ITEM("InAddrErrors", IPSTATS_MIB_INADDRERRORS),
@@ -53,7 +57,7 @@ constexpr struct snmp_mib snmp4_ipstats_list[] = {
     SNMP_MIB_SENTINEL
 };
 
-constexpr struct snmp_mib snmp4_ipextstats_list[] = {
+extern constexpr struct snmp_mib snmp4_ipextstats_list[] = {
     SNMP_MIB_ITEM("InNoRoutes", IPSTATS_MIB_INNOROUTES),
     SNMP_MIB_ITEM("InTruncatedPkts", IPSTATS_MIB_INTRUNCATEDPKTS),
     SNMP_MIB_ITEM("InMcastPkts", IPSTATS_MIB_INMCASTPKTS),
@@ -75,7 +79,7 @@ constexpr struct snmp_mib snmp4_ipextstats_list[] = {
 };
 
 // The named per-type ICMP columns.
-constexpr struct {
+extern constexpr struct {
     const char *name;
     int index;
 } icmpmibmap[] = {
@@ -93,7 +97,7 @@ constexpr struct {
     { nullptr, 0 }
 };
 
-constexpr struct snmp_mib snmp4_tcp_list[] = {
+extern constexpr struct snmp_mib snmp4_tcp_list[] = {
     SNMP_MIB_ITEM("RtoAlgorithm", TCP_MIB_RTOALGORITHM),
     SNMP_MIB_ITEM("RtoMin", TCP_MIB_RTOMIN),
     SNMP_MIB_ITEM("RtoMax", TCP_MIB_RTOMAX),
@@ -112,7 +116,7 @@ constexpr struct snmp_mib snmp4_tcp_list[] = {
     SNMP_MIB_SENTINEL
 };
 
-constexpr struct snmp_mib snmp4_udp_list[] = {
+extern constexpr struct snmp_mib snmp4_udp_list[] = {
     SNMP_MIB_ITEM("InDatagrams", UDP_MIB_INDATAGRAMS),
     SNMP_MIB_ITEM("NoPorts", UDP_MIB_NOPORTS),
     SNMP_MIB_ITEM("InErrors", UDP_MIB_INERRORS),
@@ -123,7 +127,7 @@ constexpr struct snmp_mib snmp4_udp_list[] = {
     SNMP_MIB_SENTINEL
 };
 
-constexpr struct snmp_mib snmp4_net_list[] = {
+extern constexpr struct snmp_mib snmp4_net_list[] = {
     SNMP_MIB_ITEM("SyncookiesSent", NET_MIB_SYNCOOKIESSENT),
     SNMP_MIB_ITEM("SyncookiesRecv", NET_MIB_SYNCOOKIESRECV),
     SNMP_MIB_ITEM("SyncookiesFailed", NET_MIB_SYNCOOKIESFAILED),
@@ -222,6 +226,10 @@ constexpr struct snmp_mib snmp4_net_list[] = {
     SNMP_MIB_ITEM("TCPAutoCorking", NET_MIB_TCPAUTOCORKING),
     SNMP_MIB_SENTINEL
 };
+
+} // extern "C"
+
+namespace {
 
 // The plain blocks are printed in index order: each table must list every
 // counter of its block once, from index 1 on.
@@ -355,9 +363,19 @@ long proto_pages(struct proto *prot)
     return prot && prot->memory_allocated ? atomic_long_read(prot->memory_allocated) : 0;
 }
 
-int snmp_seq_open(struct inode *inode, struct file *file);
-int netstat_seq_open(struct inode *inode, struct file *file);
-int sockstat_seq_open(struct inode *inode, struct file *file);
+} // namespace
+
+extern "C" {
+
+static int snmp_seq_open(struct inode *inode, struct file *file);
+
+static int netstat_seq_open(struct inode *inode, struct file *file);
+
+static int sockstat_seq_open(struct inode *inode, struct file *file);
+
+} // extern "C"
+
+namespace {
 
 const struct file_operations snmp_seq_fops = {
     .llseek = seq_lseek,
@@ -446,26 +464,22 @@ int sockstat_seq_show(struct seq_file *seq, void *v)
     return 0;
 }
 
-} // extern "C"
-
-namespace {
-
-int snmp_seq_open(struct inode *inode, struct file *file)
+static int snmp_seq_open(struct inode *inode, struct file *file)
 {
     return single_open_net(inode, file, snmp_seq_show);
 }
 
-int netstat_seq_open(struct inode *inode, struct file *file)
+static int netstat_seq_open(struct inode *inode, struct file *file)
 {
     return single_open_net(inode, file, netstat_seq_show);
 }
 
-int sockstat_seq_open(struct inode *inode, struct file *file)
+static int sockstat_seq_open(struct inode *inode, struct file *file)
 {
     return single_open_net(inode, file, sockstat_seq_show);
 }
 
-int ip_proc_init_net(struct net *net)
+static int ip_proc_init_net(struct net *net)
 {
     if (!proc_create("sockstat", 0444, net->proc_net, &sockstat_seq_fops))
         goto out_sockstat;
@@ -483,12 +497,16 @@ out_sockstat:
     return -ENOMEM;
 }
 
-void ip_proc_exit_net(struct net *net)
+static void ip_proc_exit_net(struct net *net)
 {
     remove_proc_entry("snmp", net->proc_net);
     remove_proc_entry("netstat", net->proc_net);
     remove_proc_entry("sockstat", net->proc_net);
 }
+
+} // extern "C"
+
+namespace {
 
 struct pernet_operations ip_proc_ops = {
     .init = ip_proc_init_net,

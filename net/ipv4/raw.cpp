@@ -112,7 +112,11 @@ bool icmp_filter_drops(const struct sock *sk, const struct sk_buff *skb)
     return false;
 }
 
-int raw_rcv_skb(struct sock *sk, struct sk_buff *skb)
+} // namespace
+
+extern "C" {
+
+static int raw_rcv_skb(struct sock *sk, struct sk_buff *skb)
 {
     ipv4_pktinfo_prepare(sk, skb);
     if (sock_queue_rcv_skb(sk, skb) < 0) {
@@ -121,10 +125,6 @@ int raw_rcv_skb(struct sock *sk, struct sk_buff *skb)
     }
     return NET_RX_SUCCESS;
 }
-
-} // namespace
-
-extern "C" {
 
 int raw_rcv(struct sock *sk, struct sk_buff *skb)
 {
@@ -366,7 +366,11 @@ int raw_probe_proto_opt(struct flowi4 *fl4, struct msghdr *msg)
     return 0;
 }
 
-int raw_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len)
+} // namespace
+
+extern "C" {
+
+static int raw_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len)
 {
     struct inet_sock *inet = inet_sk(sk);
     // The option may change under a send (its set-up takes the socket's
@@ -507,21 +511,21 @@ out:
     return (int)len;
 }
 
-void raw_close(struct sock *sk, long timeout)
+static void raw_close(struct sock *sk, long timeout)
 {
     // The router-alert chain may hold the socket: leave it first.
     ip_ra_control(sk, 0, nullptr);
     sk_common_release(sk);
 }
 
-void raw_destroy(struct sock *sk)
+static void raw_destroy(struct sock *sk)
 {
     lock_sock(sk);
     ip_flush_pending_frames(sk);
     release_sock(sk);
 }
 
-int raw_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len)
+static int raw_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 {
     struct inet_sock *inet = inet_sk(sk);
     auto *addr = (struct sockaddr_in *)uaddr;
@@ -550,8 +554,8 @@ out:
     return err;
 }
 
-int raw_recvmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len, int noblock,
-                int flags, int *addr_len)
+static int raw_recvmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len, int noblock,
+                       int flags, int *addr_len)
 {
     struct inet_sock *inet = inet_sk(sk);
     auto *sin = (struct sockaddr_in *)msg->msg_name;
@@ -587,12 +591,16 @@ int raw_recvmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len,
     return err;
 }
 
-int raw_init(struct sock *sk)
+static int raw_init(struct sock *sk)
 {
     if (inet_sk(sk)->inet_num == IPPROTO_ICMP)
         raw_sk(sk)->filter.data = 0;
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 int raw_seticmpfilter(struct sock *sk, user_ptr<char> optval, unsigned int optlen)
 {
@@ -619,8 +627,12 @@ int raw_geticmpfilter(struct sock *sk, user_ptr<char> optval, user_ptr<int> optl
     return 0;
 }
 
-int raw_setsockopt(struct sock *sk, int level, int optname, user_ptr<char> optval,
-                   unsigned int optlen)
+} // namespace
+
+extern "C" {
+
+static int raw_setsockopt(struct sock *sk, int level, int optname, user_ptr<char> optval,
+                          unsigned int optlen)
 {
     if (level != SOL_RAW)
         return ip_setsockopt(sk, level, optname, optval, optlen);
@@ -631,8 +643,8 @@ int raw_setsockopt(struct sock *sk, int level, int optname, user_ptr<char> optva
     return raw_seticmpfilter(sk, optval, optlen);
 }
 
-int raw_getsockopt(struct sock *sk, int level, int optname, user_ptr<char> optval,
-                   user_ptr<int> optlen)
+static int raw_getsockopt(struct sock *sk, int level, int optname, user_ptr<char> optval,
+                          user_ptr<int> optlen)
 {
     if (level != SOL_RAW)
         return ip_getsockopt(sk, level, optname, optval, optlen);
@@ -643,7 +655,7 @@ int raw_getsockopt(struct sock *sk, int level, int optname, user_ptr<char> optva
     return raw_geticmpfilter(sk, optval, optlen);
 }
 
-int raw_ioctl(struct sock *sk, int cmd, unsigned long arg)
+static int raw_ioctl(struct sock *sk, int cmd, unsigned long arg)
 {
     switch (cmd) {
     case TIOCOUTQ: {
@@ -663,10 +675,6 @@ int raw_ioctl(struct sock *sk, int cmd, unsigned long arg)
         return ipmr_ioctl(sk, cmd, user_ptr<void>(arg));
     }
 }
-
-} // namespace
-
-extern "C" {
 
 struct proto raw_prot = {
     .close = raw_close,
@@ -744,7 +752,11 @@ void raw_sock_seq_show(struct seq_file *seq, struct sock *sp, int i)
                0, sock_i_ino(sp), atomic_read(&sp->sk_refcnt), sp, atomic_read(&sp->sk_drops));
 }
 
-int raw_seq_show(struct seq_file *seq, void *v)
+} // namespace
+
+extern "C" {
+
+static int raw_seq_show(struct seq_file *seq, void *v)
 {
     if (v == SEQ_START_TOKEN)
         seq_printf(seq, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
@@ -754,6 +766,10 @@ int raw_seq_show(struct seq_file *seq, void *v)
     return 0;
 }
 
+} // extern "C"
+
+namespace {
+
 const struct seq_operations raw_seq_ops = {
     .start = raw_seq_start,
     .stop = raw_seq_stop,
@@ -761,10 +777,18 @@ const struct seq_operations raw_seq_ops = {
     .show = raw_seq_show,
 };
 
-int raw_v4_seq_open(struct inode *inode, struct file *file)
+} // namespace
+
+extern "C" {
+
+static int raw_v4_seq_open(struct inode *inode, struct file *file)
 {
     return raw_seq_open(inode, file, &raw_v4_hashinfo, &raw_seq_ops);
 }
+
+} // extern "C"
+
+namespace {
 
 const struct file_operations raw_seq_fops = {
     .owner = THIS_MODULE,
@@ -786,14 +810,14 @@ void raw_exit_net(struct net *net)
     remove_proc_entry("raw", net->proc_net);
 }
 
+} // namespace
+
+extern "C" {
+
 struct pernet_operations raw_net_ops = {
     .init = raw_init_net,
     .exit = raw_exit_net,
 };
-
-} // namespace
-
-extern "C" {
 
 void *raw_seq_start(struct seq_file *seq, loff_t *pos)
 {

@@ -40,10 +40,11 @@ void (*nexthop_cache_hook)(struct rtable *rt);
 
 // ---- Uncached entries ----------------------------------------------------------------
 
+extern "C" {
 // Entries no next hop holds, so that a vanishing device can be taken off
 // them. Guarded by rt_uncached_lock, bottom halves off.
-static LIST_HEAD(rt_uncached_list);
-static DEFINE_SPINLOCK(rt_uncached_lock);
+LIST_HEAD(rt_uncached_list);
+DEFINE_SPINLOCK(rt_uncached_lock);
 
 static void rt_add_uncached_list(struct rtable *rt)
 {
@@ -51,6 +52,7 @@ static void rt_add_uncached_list(struct rtable *rt)
     list_add_tail(&rt->rt_uncached, &rt_uncached_list);
     spin_unlock_bh(&rt_uncached_lock);
 }
+} // extern "C"
 
 extern "C" void rt_flush_dev(struct net_device *dev)
 {
@@ -94,6 +96,7 @@ static bool rt_cache_valid(const struct rtable *rt)
 
 // ---- Destination operations ----------------------------------------------------------
 
+extern "C" {
 static struct dst_entry *ipv4_dst_check(struct dst_entry *dst, u32)
 {
     // Every IPv4 entry is made in the check state, so users come here.
@@ -180,7 +183,6 @@ static struct neighbour *ipv4_neigh_lookup(const struct dst_entry *dst, struct s
     return arp_neigh_get(pkey, dev);
 }
 
-extern "C" {
 struct dst_ops ipv4_dst_ops = {
     .family = AF_INET,
     .protocol = cpu_to_be16(ETH_P_IP),
@@ -206,6 +208,7 @@ EXPORT_SYMBOL(ipv4_dst_ops);
 
 // ---- The blackhole copy ------------------------------------------------------------------
 
+extern "C" {
 static struct dst_entry *ipv4_blackhole_dst_check(struct dst_entry *, u32)
 {
     return nullptr;
@@ -231,7 +234,7 @@ static u32 *ipv4_rt_blackhole_cow_metrics(struct dst_entry *, unsigned long)
     return nullptr;
 }
 
-static struct dst_ops ipv4_dst_blackhole_ops = {
+struct dst_ops ipv4_dst_blackhole_ops = {
     .family = AF_INET,
     .protocol = cpu_to_be16(ETH_P_IP),
     .gc_thresh = 0,
@@ -251,6 +254,7 @@ static struct dst_ops ipv4_dst_blackhole_ops = {
     .kmem_cachep = nullptr,
     .pcpuc_entries = {},
 };
+} // extern "C"
 
 extern "C" struct dst_entry *ipv4_blackhole_route(struct net *net, struct dst_entry *dst_orig)
 {
@@ -301,10 +305,12 @@ void route_dst_ops_init(void)
 
 namespace route {
 
+extern "C" {
 static void dst_rcu_free(struct callback_head *head)
 {
     dst_free(container_of(head, struct dst_entry, callback_head));
 }
+} // extern "C"
 
 void rt_free(struct rtable *rt)
 {
@@ -330,6 +336,7 @@ static bool rt_cache_route(struct fib_nh *nh, struct rtable *rt)
     return true;
 }
 
+extern "C" {
 static struct rtable *rt_dst_alloc(struct net_device *dev, bool nopolicy, bool noxfrm,
                                    bool will_cache)
 {
@@ -349,6 +356,7 @@ static struct rtable *rt_dst_alloc(struct net_device *dev, bool nopolicy, bool n
     }
     return rt;
 }
+} // extern "C"
 
 static void set_class_tag(struct rtable *rt, u32 tag)
 {
@@ -358,6 +366,7 @@ static void set_class_tag(struct rtable *rt, u32 tag)
         rt->dst.tclassid |= tag & 0xFFFF0000;
 }
 
+extern "C" {
 static void rt_set_nexthop(struct rtable *rt, __be32 daddr, const struct fib_result *res,
                            struct fib_nh_exception *fnhe, struct fib_info *fi, u32 itag)
 {
@@ -396,9 +405,11 @@ static void rt_set_nexthop(struct rtable *rt, __be32 daddr, const struct fib_res
     set_class_tag(rt, res->tclassid);
     set_class_tag(rt, itag);
 }
+} // extern "C"
 
 // ---- Input ---------------------------------------------------------------------------------
 
+extern "C" {
 // Output handler of input routes: never called.
 static int ip_rt_bug(struct sk_buff *skb)
 {
@@ -408,6 +419,7 @@ static int ip_rt_bug(struct sk_buff *skb)
     WARN_ON_ONCE(1);
     return 0;
 }
+} // extern "C"
 
 static bool route_localnet(struct in_device *in_dev)
 {
@@ -453,6 +465,7 @@ static int ip_route_input_mc(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8
     return 0;
 }
 
+extern "C" {
 static void ip_handle_martian_source(struct net_device *dev, struct in_device *in_dev,
                                      struct sk_buff *skb, __be32 daddr, __be32 saddr)
 {
@@ -464,6 +477,7 @@ static void ip_handle_martian_source(struct net_device *dev, struct in_device *i
                            skb_mac_header(skb), dev->hard_header_len, true);
     }
 }
+} // extern "C"
 
 // A forwarding route for one next hop (input step "forward").
 static int __mkroute_input(struct sk_buff *skb, const struct fib_result *res,

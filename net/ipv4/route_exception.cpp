@@ -52,9 +52,11 @@ static const struct icmphdr *icmp_header(const struct sk_buff *skb)
     return (const struct icmphdr *)skb_transport_header(skb);
 }
 
+extern "C" {
 // Every writer of every exception record, and the binding of entries to
 // them; bottom halves off. Readers walk the chains under RCU.
-static DEFINE_SPINLOCK(fnhe_lock);
+DEFINE_SPINLOCK(fnhe_lock);
+} // extern "C"
 
 #define FNHE_RECLAIM_DEPTH 5
 
@@ -67,6 +69,7 @@ static u32 fnhe_hashfun(__be32 daddr)
 
 namespace route {
 
+extern "C" {
 struct fib_nh_exception *find_exception(struct fib_nh *nh, __be32 daddr)
 {
     struct fnhe_hash_bucket *hash = rcu_dereference(nh->nh_exceptions);
@@ -79,6 +82,7 @@ struct fib_nh_exception *find_exception(struct fib_nh *nh, __be32 daddr)
     }
     return nullptr;
 }
+} // extern "C"
 
 } // namespace route
 
@@ -204,6 +208,7 @@ out_unlock:
 
 namespace route {
 
+extern "C" {
 bool rt_bind_exception(struct rtable *rt, struct fib_nh_exception *fnhe, __be32 daddr)
 {
     bool ret = false;
@@ -236,11 +241,13 @@ bool rt_bind_exception(struct rtable *rt, struct fib_nh_exception *fnhe, __be32 
     spin_unlock_bh(&fnhe_lock);
     return ret;
 }
+} // extern "C"
 
 } // namespace route
 
 // ---- Path MTU -----------------------------------------------------------------------------
 
+extern "C" {
 static void __ip_rt_update_pmtu(struct rtable *rt, struct flowi4 *fl4, u32 mtu)
 {
     struct dst_entry *dst = &rt->dst;
@@ -263,6 +270,7 @@ static void __ip_rt_update_pmtu(struct rtable *rt, struct flowi4 *fl4, u32 mtu)
     }
     rcu_read_unlock();
 }
+} // extern "C"
 
 static void build_skb_flow_key(struct flowi4 *fl4, const struct sk_buff *skb,
                                const struct sock *sk)
@@ -401,6 +409,7 @@ EXPORT_SYMBOL(ipv4_sk_update_pmtu);
 
 // ---- Redirects ---------------------------------------------------------------------------
 
+extern "C" {
 static void __ip_do_redirect(struct rtable *rt, struct sk_buff *skb, struct flowi4 *fl4,
                              bool kill_route)
 {
@@ -469,6 +478,7 @@ reject_redirect:
                     &old_gw, dev->name, &new_gw, &saddr, &daddr);
     }
 }
+} // extern "C"
 
 extern "C" void ip_do_redirect(struct dst_entry *dst, struct sock *sk, struct sk_buff *skb)
 {

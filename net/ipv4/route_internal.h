@@ -28,17 +28,21 @@ extern int ip_rt_min_advmss;     // bytes
 DECLARE_PER_CPU(struct rt_cache_stat, rt_cache_stat);
 #define RT_CACHE_STAT_INC(field) this_cpu_inc(route::rt_cache_stat.field)
 
+extern "C" {
 // The exception record for daddr behind nh, or null; under RCU.
 struct fib_nh_exception *find_exception(struct fib_nh *nh, __be32 daddr);
+}
 // Tests only: called by the output decision between finding a record and
 // reading its cached route.
 extern void (*output_exception_found_hook)(struct fib_nh_exception *fnhe);
 // Tests only: called before an entry built without a record is cached in
 // its next hop's slot.
 extern void (*nexthop_cache_hook)(struct rtable *rt);
+extern "C" {
 // Binds rt to fnhe (path MTU, expiry, gateway; the record's slot unless rt
 // is not cached). True when rt is now cached in the record.
 bool rt_bind_exception(struct rtable *rt, struct fib_nh_exception *fnhe, __be32 daddr);
+}
 // Frees a cached entry that left its slot, after a grace period.
 void rt_free(struct rtable *rt);
 

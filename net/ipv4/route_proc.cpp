@@ -53,6 +53,7 @@ EXPORT_SYMBOL(ip_tos2prio);
 
 // ---- /proc/net/rt_cache: only its header ---------------------------------------------
 
+extern "C" {
 static void *rt_cache_seq_start(struct seq_file *, loff_t *pos)
 {
     return *pos ? nullptr : SEQ_START_TOKEN;
@@ -77,6 +78,7 @@ static int rt_cache_seq_show(struct seq_file *seq, void *v)
                    "HHUptod\tSpecDst");
     return 0;
 }
+} // extern "C"
 
 static const struct seq_operations rt_cache_seq_ops = {
     .start = rt_cache_seq_start,
@@ -85,10 +87,12 @@ static const struct seq_operations rt_cache_seq_ops = {
     .show = rt_cache_seq_show,
 };
 
+extern "C" {
 static int rt_cache_seq_open(struct inode *, struct file *file)
 {
     return seq_open(file, &rt_cache_seq_ops);
 }
+} // extern "C"
 
 static const struct file_operations rt_cache_seq_fops = {
     .owner = THIS_MODULE,
@@ -100,6 +104,7 @@ static const struct file_operations rt_cache_seq_fops = {
 
 // ---- /proc/net/stat/rt_cache: per-CPU lookup counters ------------------------------------
 
+extern "C" {
 // Position 0 is the header, CPU number + 1 a CPU.
 static void *rt_cpu_seq_start(struct seq_file *, loff_t *pos)
 {
@@ -151,6 +156,7 @@ static int rt_cpu_seq_show(struct seq_file *seq, void *v)
                st->out_slow_tot, st->out_slow_mc, 0u, 0u, 0u, 0u, 0u, 0u);
     return 0;
 }
+} // extern "C"
 
 static const struct seq_operations rt_cpu_seq_ops = {
     .start = rt_cpu_seq_start,
@@ -159,10 +165,12 @@ static const struct seq_operations rt_cpu_seq_ops = {
     .show = rt_cpu_seq_show,
 };
 
+extern "C" {
 static int rt_cpu_seq_open(struct inode *, struct file *file)
 {
     return seq_open(file, &rt_cpu_seq_ops);
 }
+} // extern "C"
 
 static const struct file_operations rt_cpu_seq_fops = {
     .owner = THIS_MODULE,
@@ -174,6 +182,7 @@ static const struct file_operations rt_cpu_seq_fops = {
 
 // ---- /proc/net/rt_acct: the per-class traffic summed over CPUs -----------------------
 
+extern "C" {
 static int rt_acct_proc_show(struct seq_file *m, void *)
 {
     auto *dst = (struct ip_rt_acct *)kcalloc(256, sizeof(struct ip_rt_acct), GFP_KERNEL);
@@ -198,6 +207,7 @@ static int rt_acct_proc_open(struct inode *, struct file *file)
 {
     return single_open(file, rt_acct_proc_show, nullptr);
 }
+} // extern "C"
 
 static const struct file_operations rt_acct_proc_fops = {
     .owner = THIS_MODULE,
@@ -207,6 +217,7 @@ static const struct file_operations rt_acct_proc_fops = {
     .release = single_release,
 };
 
+extern "C" {
 static int ip_rt_do_proc_init(struct net *net)
 {
     if (!proc_create("rt_cache", 0444, net->proc_net, &rt_cache_seq_fops))
@@ -230,6 +241,7 @@ static void ip_rt_do_proc_exit(struct net *net)
     remove_proc_entry("rt_cache", net->proc_net);
     remove_proc_entry("rt_acct", net->proc_net);
 }
+} // extern "C"
 
 static struct pernet_operations ip_rt_proc_ops = {
     .init = ip_rt_do_proc_init,
@@ -238,6 +250,7 @@ static struct pernet_operations ip_rt_proc_ops = {
 
 // ---- Settings -----------------------------------------------------------------------------
 
+extern "C" {
 static int ipv4_sysctl_rtcache_flush(struct ctl_table *ctl, int write, user_ptr<void>,
                                      size_t *, loff_t *)
 {
@@ -248,6 +261,7 @@ static int ipv4_sysctl_rtcache_flush(struct ctl_table *ctl, int write, user_ptr<
     atomic_inc(&net->fnhe_genid);
     return 0;
 }
+} // extern "C"
 
 #define ROUTE_INT(name, var, handler)                                                        \
     { .procname = name, .data = &route::var, .maxlen = sizeof(int), .mode = 0644,            \
@@ -287,6 +301,7 @@ extern "C" void __init ip_static_sysctl_init(void)
     register_net_sysctl(&init_net, "net/ipv4/route", ipv4_route_table);
 }
 
+extern "C" {
 static int sysctl_route_net_init(struct net *net)
 {
     struct ctl_table *tbl = ipv4_route_flush_table;
@@ -315,6 +330,7 @@ static void sysctl_route_net_exit(struct net *net)
     BUG_ON(tbl == ipv4_route_flush_table);
     kfree(tbl);
 }
+} // extern "C"
 
 static struct pernet_operations sysctl_route_ops = {
     .init = sysctl_route_net_init,
@@ -323,6 +339,7 @@ static struct pernet_operations sysctl_route_ops = {
 
 // ---- Per-namespace state --------------------------------------------------------------------
 
+extern "C" {
 static int rt_genid_init(struct net *net)
 {
     atomic_set(&net->ipv4.rt_genid, 0);
@@ -330,11 +347,13 @@ static int rt_genid_init(struct net *net)
     atomic_set(&net->ipv4.dev_addr_genid, (int)get_random_int());
     return 0;
 }
+} // extern "C"
 
 static struct pernet_operations rt_genid_ops = {
     .init = rt_genid_init,
 };
 
+extern "C" {
 static int ipv4_inetpeer_init(struct net *net)
 {
     auto *bp = (struct inet_peer_base *)kmalloc(sizeof(struct inet_peer_base), GFP_KERNEL);
@@ -352,6 +371,7 @@ static void ipv4_inetpeer_exit(struct net *net)
     inetpeer_invalidate_tree(bp);
     kfree(bp);
 }
+} // extern "C"
 
 static struct pernet_operations ipv4_inetpeer_ops = {
     .init = ipv4_inetpeer_init,

@@ -28,7 +28,9 @@ const __u16 msstab[SYNCOOKIE_MSS_ENTRIES] = { 536, 1300, 1440, 1460 };
 // The hashed block, the digest and the compression's workspace, under a
 // local lock: softirqs here run in preemptible tasks, so two of them on one
 // CPU could otherwise share it at once.
-static DEFINE_PER_CPU(__u32[16 + SHA_DIGEST_WORDS + SHA_WORKSPACE_WORDS], ipv4_cookie_scratch);
+extern "C" {
+DEFINE_PER_CPU(__u32[16 + SHA_DIGEST_WORDS + SHA_WORKSPACE_WORDS], ipv4_cookie_scratch);
+}
 static DEFINE_LOCAL_IRQ_LOCK(ipv4_cookie_scratch_lock);
 
 namespace {

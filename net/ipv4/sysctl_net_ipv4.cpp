@@ -67,8 +67,12 @@ void set_local_port_range(struct net *net, const int range[2])
     write_sequnlock(&net->ipv4.sysctl_local_ports.lock);
 }
 
-int ipv4_local_port_range(struct ctl_table *table, int write, user_ptr<void> buffer,
-                          size_t *lenp, loff_t *ppos)
+} // namespace
+
+extern "C" {
+
+static int ipv4_local_port_range(struct ctl_table *table, int write, user_ptr<void> buffer,
+                                 size_t *lenp, loff_t *ppos)
 {
     struct net *net = container_of(table->data, struct net, ipv4.sysctl_local_ports.range);
     int range[2];
@@ -90,6 +94,10 @@ int ipv4_local_port_range(struct ctl_table *table, int write, user_ptr<void> buf
     return ret;
 }
 
+} // extern "C"
+
+namespace {
+
 void get_ping_group_range(struct net *net, kgid_t *low, kgid_t *high)
 {
     unsigned int seq;
@@ -108,8 +116,12 @@ void set_ping_group_range(struct net *net, kgid_t low, kgid_t high)
     write_sequnlock(&net->ipv4.sysctl_local_ports.lock);
 }
 
-int ipv4_ping_group_range(struct ctl_table *table, int write, user_ptr<void> buffer,
-                          size_t *lenp, loff_t *ppos)
+} // namespace
+
+extern "C" {
+
+static int ipv4_ping_group_range(struct ctl_table *table, int write, user_ptr<void> buffer,
+                                 size_t *lenp, loff_t *ppos)
 {
     struct net *net = container_of(table->data, struct net, ipv4.sysctl_ping_group_range);
     struct user_namespace *user_ns = current_user_ns();
@@ -137,8 +149,8 @@ int ipv4_ping_group_range(struct ctl_table *table, int write, user_ptr<void> buf
     return ret;
 }
 
-int proc_tcp_congestion_control(struct ctl_table *ctl, int write, user_ptr<void> buffer,
-                                size_t *lenp, loff_t *ppos)
+static int proc_tcp_congestion_control(struct ctl_table *ctl, int write, user_ptr<void> buffer,
+                                       size_t *lenp, loff_t *ppos)
 {
     char val[TCP_CA_NAME_MAX];
     struct ctl_table tbl = {
@@ -152,8 +164,8 @@ int proc_tcp_congestion_control(struct ctl_table *ctl, int write, user_ptr<void>
     return ret;
 }
 
-int proc_tcp_available_congestion_control(struct ctl_table *ctl, int write,
-                                          user_ptr<void> buffer, size_t *lenp, loff_t *ppos)
+static int proc_tcp_available_congestion_control(struct ctl_table *ctl, int write,
+                                                 user_ptr<void> buffer, size_t *lenp, loff_t *ppos)
 {
     struct ctl_table tbl = { .maxlen = TCP_CA_BUF_MAX };
     tbl.data = kmalloc(TCP_CA_BUF_MAX, GFP_USER);
@@ -165,8 +177,8 @@ int proc_tcp_available_congestion_control(struct ctl_table *ctl, int write,
     return ret;
 }
 
-int proc_allowed_congestion_control(struct ctl_table *ctl, int write, user_ptr<void> buffer,
-                                    size_t *lenp, loff_t *ppos)
+static int proc_allowed_congestion_control(struct ctl_table *ctl, int write, user_ptr<void> buffer,
+                                           size_t *lenp, loff_t *ppos)
 {
     struct ctl_table tbl = { .maxlen = TCP_CA_BUF_MAX };
     tbl.data = kmalloc(TCP_CA_BUF_MAX, GFP_USER);
@@ -179,6 +191,10 @@ int proc_allowed_congestion_control(struct ctl_table *ctl, int write, user_ptr<v
     kfree(tbl.data);
     return ret;
 }
+
+} // extern "C"
+
+namespace {
 
 // One hexadecimal group of a key text: at least one digit, at most 8.
 const char *parse_hex_word(const char *p, u32 *out)
@@ -215,8 +231,12 @@ bool parse_fastopen_key(const char *text, u32 key[4])
     return true;
 }
 
-int proc_tcp_fastopen_key(struct ctl_table *ctl, int write, user_ptr<void> buffer,
-                          size_t *lenp, loff_t *ppos)
+} // namespace
+
+extern "C" {
+
+static int proc_tcp_fastopen_key(struct ctl_table *ctl, int write, user_ptr<void> buffer,
+                                 size_t *lenp, loff_t *ppos)
 {
     constexpr int KEY_TEXT = (TCP_FASTOPEN_KEY_LENGTH * 2) + 10;
     struct ctl_table tbl = { .maxlen = KEY_TEXT };
@@ -247,6 +267,7 @@ int proc_tcp_fastopen_key(struct ctl_table *ctl, int write, user_ptr<void> buffe
     kfree(tbl.data);
     return ret;
 }
+
 
 #define INT_ENTRY(name, var)                                                              \
     { .procname = name, .data = &(var), .maxlen = sizeof(int), .mode = 0644,             \
@@ -366,7 +387,8 @@ struct ctl_table ipv4_net_table[] = {
 };
 static_assert(ARRAY_SIZE(ipv4_net_table) == 13);
 
-int ipv4_sysctl_init_net(struct net *net)
+
+static int ipv4_sysctl_init_net(struct net *net)
 {
     struct ctl_table *table = ipv4_net_table;
     if (!net_eq(net, &init_net)) {
@@ -391,13 +413,17 @@ int ipv4_sysctl_init_net(struct net *net)
     return 0;
 }
 
-void ipv4_sysctl_exit_net(struct net *net)
+static void ipv4_sysctl_exit_net(struct net *net)
 {
     struct ctl_table *table = net->ipv4.ipv4_hdr->ctl_table_arg;
     unregister_net_sysctl_table(net->ipv4.ipv4_hdr);
     if (table != ipv4_net_table)
         kfree(table);
 }
+
+} // extern "C"
+
+namespace {
 
 struct pernet_operations ipv4_sysctl_ops = {
     .init = ipv4_sysctl_init_net,

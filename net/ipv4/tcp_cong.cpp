@@ -19,9 +19,11 @@
 #include <tovra/export.h>
 #include <tovra/init.h>
 
+extern "C" {
 // Writers of the list take the lock; sockets read it under RCU.
-static DEFINE_SPINLOCK(tcp_cong_list_lock);
-static LIST_HEAD(tcp_cong_list);
+DEFINE_SPINLOCK(tcp_cong_list_lock);
+LIST_HEAD(tcp_cong_list);
+} // extern "C"
 
 namespace {
 

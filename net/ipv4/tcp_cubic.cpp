@@ -31,20 +31,22 @@ constexpr u32 HYSTART_DELAY_MAX = 16U << 3;
 
 } // namespace
 
-static int fast_convergence = 1;
-static int beta = 717;          // 0.7 x 1024
-static int initial_ssthresh;
-static int bic_scale = 41;
-static int tcp_friendliness = 1;
-static int hystart = 1;
-static int hystart_detect = HYSTART_ACK_TRAIN | HYSTART_DELAY;
-static int hystart_low_window = 16;
-static int hystart_ack_delta = 2;   // ms
+extern "C" {
+int fast_convergence = 1;
+int beta = 717;          // 0.7 x 1024
+int initial_ssthresh;
+int bic_scale = 41;
+int tcp_friendliness = 1;
+int hystart = 1;
+int hystart_detect = HYSTART_ACK_TRAIN | HYSTART_DELAY;
+int hystart_low_window = 16;
+int hystart_ack_delta = 2;   // ms
 
 // Derived from the parameters when CUBIC registers.
-static u32 cube_rtt_scale;
-static u32 beta_scale;
-static u64 cube_factor;
+u32 cube_rtt_scale;
+u32 beta_scale;
+u64 cube_factor;
+} // extern "C"
 
 module_param(fast_convergence, int, 0644);
 MODULE_PARM_DESC(fast_convergence, "turn on/off fast convergence");
@@ -305,7 +307,7 @@ void bictcp_acked(struct sock *sk, u32 cnt, s32 rtt_us)
         hystart_update(sk, delay);
 }
 
-static struct tcp_congestion_ops cubictcp = {
+struct tcp_congestion_ops cubictcp = {
     .init = bictcp_init,
     .ssthresh = bictcp_recalc_ssthresh,
     .cong_avoid = bictcp_cong_avoid,

@@ -21,10 +21,9 @@ struct tcp_fastopen_context __rcu *tcp_fastopen_ctx;
 
 }
 
-// Serialises replacements of tcp_fastopen_ctx; readers use RCU.
-static DEFINE_SPINLOCK(tcp_fastopen_ctx_lock);
-
 extern "C" {
+// Serialises replacements of tcp_fastopen_ctx; readers use RCU.
+DEFINE_SPINLOCK(tcp_fastopen_ctx_lock);
 
 void tcp_fastopen_ctx_free(struct callback_head *head)
 {

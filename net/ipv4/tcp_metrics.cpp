@@ -32,10 +32,12 @@ int sysctl_tcp_nometrics_save;
 unsigned int tcpmhash_entries;
 }
 
+extern "C" {
 // Writers of the bucket chains, with bottom halves off.
-static DEFINE_SPINLOCK(tcp_metrics_lock);
+DEFINE_SPINLOCK(tcp_metrics_lock);
 // Guards every record's tcpm_fastopen.
-static DEFINE_SEQLOCK(fastopen_seqlock);
+DEFINE_SEQLOCK(fastopen_seqlock);
+} // extern "C"
 
 namespace {
 
@@ -141,7 +143,11 @@ bool sock_addrs(const struct sock *sk, struct inetpeer_addr *saddr, struct inetp
     return false;
 }
 
-void tcpm_suck_dst(struct tcp_metrics_block *tm, const struct dst_entry *dst, bool fastopen_clear)
+} // namespace
+
+extern "C" {
+
+static void tcpm_suck_dst(struct tcp_metrics_block *tm, const struct dst_entry *dst, bool fastopen_clear)
 {
     static const struct {
         enum tcp_metric_index idx;
@@ -172,15 +178,23 @@ void tcpm_suck_dst(struct tcp_metrics_block *tm, const struct dst_entry *dst, bo
     }
 }
 
+} // extern "C"
+
+namespace {
+
 void tcpm_check_stamp(struct tcp_metrics_block *tm, const struct dst_entry *dst)
 {
     if (tm && time_after(jiffies, tm->tcpm_stamp + TCP_METRICS_TIMEOUT))
         tcpm_suck_dst(tm, dst, false);
 }
 
+} // namespace
+
+extern "C" {
+
 // Callers hold RCU or tcp_metrics_lock.
-lookup __tcp_get_metrics(const struct inetpeer_addr *saddr, const struct inetpeer_addr *daddr,
-                         struct net *net, unsigned int hash)
+static lookup __tcp_get_metrics(const struct inetpeer_addr *saddr, const struct inetpeer_addr *daddr,
+                                struct net *net, unsigned int hash)
 {
     int depth = 0;
     for (struct tcp_metrics_block *tm = rcu_dereference(bucket_of(net, hash)->chain); tm;
@@ -191,6 +205,10 @@ lookup __tcp_get_metrics(const struct inetpeer_addr *saddr, const struct inetpee
     }
     return { nullptr, depth > TCP_METRICS_RECLAIM_DEPTH };
 }
+
+} // extern "C"
+
+namespace {
 
 struct tcp_metrics_block *tcpm_new(const struct dst_entry *dst, const struct inetpeer_addr *saddr,
                                    const struct inetpeer_addr *daddr, unsigned int hash)
@@ -586,7 +604,11 @@ u64 age_ms(unsigned long stamp)
     return (u64)(jiffies - stamp) * (u64)(MSEC_PER_SEC / HZ);
 }
 
-int tcp_metrics_fill_info(struct sk_buff *msg, struct tcp_metrics_block *tm)
+} // namespace
+
+extern "C" {
+
+static int tcp_metrics_fill_info(struct sk_buff *msg, struct tcp_metrics_block *tm)
 {
     switch (tm->tcpm_daddr.family) {
     case AF_INET:
@@ -649,6 +671,10 @@ int tcp_metrics_fill_info(struct sk_buff *msg, struct tcp_metrics_block *tm)
     return 0;
 }
 
+} // extern "C"
+
+namespace {
+
 int tcp_metrics_dump_info(struct sk_buff *skb, struct netlink_callback *cb,
                           struct tcp_metrics_block *tm)
 {
@@ -663,11 +689,15 @@ int tcp_metrics_dump_info(struct sk_buff *skb, struct netlink_callback *cb,
     return genlmsg_end(skb, hdr);
 }
 
+} // namespace
+
+extern "C" {
+
 // 0 with the address, ADDR_ABSENT, or -EINVAL for a malformed IPv6 one.
 // An IPv4 attribute's length is checked here too: the policy covers only
 // the peer's, and nothing past an attribute may be read.
-int __parse_nl_addr(struct genl_info *info, struct inetpeer_addr *addr, unsigned int *hash,
-                    int optional, int v4, int v6)
+static int __parse_nl_addr(struct genl_info *info, struct inetpeer_addr *addr, unsigned int *hash,
+                           int optional, int v4, int v6)
 {
     struct nlattr *a = info->attrs[v4];
     if (a) {
@@ -689,6 +719,10 @@ int __parse_nl_addr(struct genl_info *info, struct inetpeer_addr *addr, unsigned
     }
     return optional ? ADDR_ABSENT : -EAFNOSUPPORT;
 }
+
+} // extern "C"
+
+namespace {
 
 int parse_nl_addr(struct genl_info *info, struct inetpeer_addr *addr, unsigned int *hash,
                   int optional)

@@ -45,6 +45,7 @@ EXPORT_SYMBOL(udp_memory_allocated);
 // Both tables' size from the boot option; 0 sizes them by memory.
 static unsigned long uhash_entries;
 
+extern "C" {
 static int __init set_uhash_entries(char *str)
 {
     if (!str)
@@ -57,6 +58,7 @@ static int __init set_uhash_entries(char *str)
     uhash_entries = v;
     return 1;
 }
+} // extern "C"
 __setup("uhash_entries=", set_uhash_entries);
 
 extern "C" void __init udp_table_init(struct udp_table *table, const char *name)
@@ -327,12 +329,20 @@ namespace {
 
 u32 udp_ehash_secret;
 
-u32 udp_ehashfn(struct net *net, __be32 laddr, unsigned short lport, __be32 faddr, __be16 fport)
+} // namespace
+
+extern "C" {
+
+static u32 udp_ehashfn(struct net *net, __be32 laddr, unsigned short lport, __be32 faddr, __be16 fport)
 {
     net_get_random_once(&udp_ehash_secret, sizeof(udp_ehash_secret));
     return jhash_3words((u32)laddr, (u32)faddr, ((u32)lport) << 16 | (u32)fport,
                         udp_ehash_secret + net_hash_mix(net));
 }
+
+} // extern "C"
+
+namespace {
 
 // A connected peer address, peer port and bound device each add 4 to score,
 // or rule the sock out (-1) when they differ from the datagram's.
@@ -609,7 +619,7 @@ const struct file_operations udp_afinfo_seq_fops = {
     .release = seq_release_net,
 };
 
-static struct udp_seq_afinfo udp4_seq_afinfo = {
+struct udp_seq_afinfo udp4_seq_afinfo = {
     .name = "udp",
     .family = AF_INET,
     .udp_table = &udp_table,
@@ -627,7 +637,7 @@ static void udp4_proc_exit_net(struct net *net)
     udp_proc_unregister(net, &udp4_seq_afinfo);
 }
 
-static struct pernet_operations udp4_net_ops = {
+struct pernet_operations udp4_net_ops = {
     .init = udp4_proc_init_net,
     .exit = udp4_proc_exit_net,
 };

@@ -37,10 +37,14 @@
 #include <trace/events/udp.h>
 #include <trace/events/skb.h>
 
-namespace {
+extern "C" {
 
 // Off until the first socket asks for encapsulation; never off again.
 struct static_key udp_encap_needed = STATIC_KEY_INIT_FALSE;
+
+} // extern "C"
+
+namespace {
 
 struct udp_mib *udp_mib_of(struct net *net, int is_udplite)
 {
@@ -406,11 +410,11 @@ out:
 
 // ---- the reader side ---------------------------------------------------------------------
 
-namespace {
+extern "C" {
 
 // Drops datagrams whose checksum fails from the head of the queue; the
 // length of the first good one (header included), or 0.
-unsigned int first_packet_length(struct sock *sk)
+static unsigned int first_packet_length(struct sock *sk)
 {
     struct sk_buff_head list_kill, *rcvq = &sk->sk_receive_queue;
     struct sk_buff *skb;
@@ -437,10 +441,6 @@ unsigned int first_packet_length(struct sock *sk)
     }
     return res;
 }
-
-} // namespace
-
-extern "C" {
 
 int udp_ioctl(struct sock *sk, int cmd, unsigned long arg)
 {
@@ -815,10 +815,14 @@ namespace {
 
 constexpr int UDP_MCAST_STACK = 64;
 
+} // namespace
+
+extern "C" {
+
 // Delivers one datagram to every collected socket: clones for all but the
 // one at final, which gets the packet itself (none: ~0U). The caller keeps
 // the sockets and drops its references on them.
-void flush_stack(struct sock **stack, unsigned int count, struct sk_buff *skb, unsigned int final)
+static void flush_stack(struct sock **stack, unsigned int count, struct sk_buff *skb, unsigned int final)
 {
     struct sk_buff *skb1 = nullptr;
     bool handed_out = false;
@@ -846,6 +850,10 @@ void flush_stack(struct sock **stack, unsigned int count, struct sk_buff *skb, u
         consume_skb(skb);
 }
 
+} // extern "C"
+
+namespace {
+
 bool mcast_match(struct net *net, struct sock *sk, unsigned short hnum, __be16 rmt_port,
                  __be32 loc_addr, __be16 loc_port, __be32 rmt_addr, int dif)
 {
@@ -859,8 +867,12 @@ bool mcast_match(struct net *net, struct sock *sk, unsigned short hnum, __be16 r
            ip_mc_sf_allow(sk, loc_addr, rmt_addr, dif);
 }
 
-int __udp4_lib_mcast_deliver(struct net *net, struct sk_buff *skb, struct udphdr *uh,
-                             __be32 saddr, __be32 daddr, struct udp_table *udptable)
+} // namespace
+
+extern "C" {
+
+static int __udp4_lib_mcast_deliver(struct net *net, struct sk_buff *skb, struct udphdr *uh,
+                                    __be32 saddr, __be32 daddr, struct udp_table *udptable)
 {
     struct sock *sk, *stack[UDP_MCAST_STACK];
     struct hlist_nulls_node *node;
@@ -895,6 +907,10 @@ int __udp4_lib_mcast_deliver(struct net *net, struct sk_buff *skb, struct udphdr
     }
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 // Sets up checksum verification: 0, or non-zero for a checksum error.
 int udp4_csum_init(struct sk_buff *skb, struct udphdr *uh, int proto)

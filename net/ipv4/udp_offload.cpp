@@ -27,8 +27,17 @@ struct udp_offload_priv {
     struct udp_offload_priv __rcu *next;
 };
 
+} // namespace
+
+extern "C" {
+
 DEFINE_SPINLOCK(udp_offload_lock);
+
 struct udp_offload_priv __rcu *udp_offload_base;
+
+} // extern "C"
+
+namespace {
 
 // The GSO types a device may be handed for UDP fragmentation offload.
 constexpr int UFO_TYPES = SKB_GSO_UDP | SKB_GSO_DODGY | SKB_GSO_UDP_TUNNEL | SKB_GSO_IPIP |
@@ -268,7 +277,7 @@ int udp_gro_complete(struct sk_buff *skb, int nhoff)
     return err;
 }
 
-static const struct net_offload udpv4_offload = {
+extern const struct net_offload udpv4_offload = {
     .callbacks = {
         .gso_segment = udp4_ufo_fragment,
         .gso_send_check = udp4_ufo_send_check,

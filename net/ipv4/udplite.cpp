@@ -39,7 +39,7 @@ void udplite_err(struct sk_buff *skb, u32 info)
     __udp4_lib_err(skb, info, &udplite_table);
 }
 
-static const struct net_protocol udplite_protocol = {
+extern const struct net_protocol udplite_protocol = {
     .handler = udplite_rcv,
     .err_handler = udplite_err,
     .no_policy = 1,
@@ -79,7 +79,7 @@ struct proto udplite_prot = {
 };
 EXPORT_SYMBOL(udplite_prot);
 
-static struct inet_protosw udplite4_protosw = {
+struct inet_protosw udplite4_protosw = {
     .type = SOCK_DGRAM,
     .protocol = IPPROTO_UDPLITE,
     .prot = &udplite_prot,
@@ -88,7 +88,7 @@ static struct inet_protosw udplite4_protosw = {
     .flags = INET_PROTOSW_PERMANENT,
 };
 
-static struct udp_seq_afinfo udplite4_seq_afinfo = {
+struct udp_seq_afinfo udplite4_seq_afinfo = {
     .name = "udplite",
     .family = AF_INET,
     .udp_table = &udplite_table,
@@ -106,7 +106,7 @@ static void udplite4_proc_exit_net(struct net *net)
     udp_proc_unregister(net, &udplite4_seq_afinfo);
 }
 
-static struct pernet_operations udplite4_net_ops = {
+struct pernet_operations udplite4_net_ops = {
     .init = udplite4_proc_init_net,
     .exit = udplite4_proc_exit_net,
 };

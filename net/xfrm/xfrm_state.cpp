@@ -507,6 +507,7 @@ EXPORT_SYMBOL(xfrm_stateonly_find);
 
 // ---- insertion ----
 
+extern "C" {
 static void __xfrm_state_bump_genids(struct xfrm_state *xnew)
 {
     struct net *net = xs_net(xnew);
@@ -534,6 +535,7 @@ static void __xfrm_state_insert(struct xfrm_state *x)
     if (x->replay_maxage)
         mod_timer(&x->rtimer, jiffies + x->replay_maxage);
 }
+} // extern "C"
 
 extern "C" void xfrm_state_insert(struct xfrm_state *x)
 {
