@@ -15,8 +15,10 @@
 #include <tovra/slab.h>
 #include <tovra/string.h>
 
-static struct workqueue_struct *kintegrityd_wq;
-static struct kmem_cache *bip_slab;
+extern "C" {
+struct workqueue_struct *kintegrityd_wq;
+struct kmem_cache *bip_slab;
+} // extern "C"
 
 namespace {
 

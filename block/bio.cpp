@@ -41,9 +41,11 @@ struct bio_set *fs_bio_set = nullptr;
 EXPORT_SYMBOL(fs_bio_set);
 
 // The registry of bio caches, shared by bio sets of equal object size.
-static DEFINE_MUTEX(bio_slab_lock);     // guards bio_slabs, bio_slab_nr, bio_slab_max
-static struct bio_slab *bio_slabs;
-static unsigned int bio_slab_nr, bio_slab_max;
+extern "C" {
+DEFINE_MUTEX(bio_slab_lock);     // guards bio_slabs, bio_slab_nr, bio_slab_max
+struct bio_slab *bio_slabs;
+unsigned int bio_slab_nr, bio_slab_max;
+} // extern "C"
 
 namespace {
 
@@ -673,8 +675,10 @@ void bio_release_pages(struct bio *bio)
 
 // Direct reads whose pages were cleaned meanwhile (by writeback) are dirtied
 // again from process context: set_page_dirty_lock may sleep.
-static DEFINE_SPINLOCK(bio_dirty_lock);     // guards bio_dirty_list
-static struct bio *bio_dirty_list;
+extern "C" {
+DEFINE_SPINLOCK(bio_dirty_lock);     // guards bio_dirty_list
+struct bio *bio_dirty_list;
+} // extern "C"
 
 extern "C" void bio_dirty_fn(struct work_struct *work)
 {
@@ -693,7 +697,9 @@ extern "C" void bio_dirty_fn(struct work_struct *work)
     }
 }
 
-static DECLARE_WORK(bio_dirty_work, bio_dirty_fn);
+extern "C" {
+DECLARE_WORK(bio_dirty_work, bio_dirty_fn);
+} // extern "C"
 
 extern "C" void bio_check_pages_dirty(struct bio *bio)
 {
@@ -794,7 +800,11 @@ bool driver_takes(struct request_queue *q, struct bio *bio, unsigned int prior_b
     return q->merge_bvec_fn(q, &bvm, bv) >= (int)bv->bv_len;
 }
 
-int __bio_add_page(struct request_queue *q, struct bio *bio, struct page *page, unsigned int len,
+} // namespace
+
+extern "C" {
+
+static int __bio_add_page(struct request_queue *q, struct bio *bio, struct page *page, unsigned int len,
                    unsigned int offset, unsigned int max_sectors)
 {
     // A clone shares its source's vector.
@@ -846,7 +856,7 @@ int __bio_add_page(struct request_queue *q, struct bio *bio, struct page *page, 
     return len;
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" int bio_add_pc_page(struct request_queue *q, struct bio *bio, struct page *page,
                                unsigned int len, unsigned int offset)
@@ -1009,9 +1019,13 @@ void bio_set_map_data(struct bio_map_data *bmd, struct bio *bio, const struct sg
     bio->bi_private = bmd;
 }
 
+} // namespace
+
+extern "C" {
+
 // Moves a copy bio's bytes to or from the user vectors. After the first
 // fault it copies nothing more but still walks, so that every page is freed.
-int __bio_copy_iov(struct bio *bio, const struct sg_iovec *iov, int iov_count, bool to_user,
+static int __bio_copy_iov(struct bio *bio, const struct sg_iovec *iov, int iov_count, bool to_user,
                    bool from_user, bool do_free_page)
 {
     struct bio_vec *bvec;
@@ -1050,6 +1064,10 @@ int __bio_copy_iov(struct bio *bio, const struct sg_iovec *iov, int iov_count, b
     }
     return ret;
 }
+
+} // extern "C"
+
+namespace {
 
 void bio_free_our_pages(struct bio *bio)
 {

@@ -119,9 +119,13 @@ struct integrity_sysfs_entry {
     ssize_t (*store)(struct blk_integrity *bi, const char *page, size_t count);
 };
 
-namespace {
+extern "C" {
 
 struct kmem_cache *integrity_cachep;
+
+} // extern "C"
+
+namespace {
 
 const char bi_unsupported_name[] = "unsupported";
 
@@ -200,7 +204,7 @@ void blk_integrity_release(struct kobject *kobj)
     kmem_cache_free(integrity_cachep, bi);
 }
 
-const struct sysfs_ops integrity_ops = {
+extern const struct sysfs_ops integrity_ops = {
     .show = integrity_attr_show,
     .store = integrity_attr_store,
 };
@@ -320,12 +324,11 @@ void blk_integrity_unregister(struct gendisk *disk)
 }
 EXPORT_SYMBOL(blk_integrity_unregister);
 
-} // extern "C"
-
 static int __init blk_dev_integrity_init(void)
 {
     integrity_cachep = kmem_cache_create("blkdev_integrity", sizeof(struct blk_integrity), 0,
                                          SLAB_PANIC, nullptr);
     return 0;
 }
+} // extern "C"
 subsys_initcall(blk_dev_integrity_init);

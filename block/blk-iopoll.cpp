@@ -15,9 +15,8 @@
 static unsigned int blk_iopoll_budget = 256;
 
 // Instances scheduled on this CPU; touched with interrupts off only.
-static DEFINE_PER_CPU(struct list_head, blk_cpu_iopoll);
-
 extern "C" {
+DEFINE_PER_CPU(struct list_head, blk_cpu_iopoll);
 
 void blk_iopoll_sched(struct blk_iopoll *iop)
 {

@@ -251,8 +251,12 @@ void blk_account_io_merge(struct request *req)
     part_stat_unlock();
 }
 
+} // namespace
+
+extern "C" {
+
 // Joins next behind req and frees next; queue lock held.
-int attempt_merge(struct request_queue *q, struct request *req, struct request *next)
+static int attempt_merge(struct request_queue *q, struct request *req, struct request *next)
 {
     if (!rq_mergeable(req) || !rq_mergeable(next))
         return 0;
@@ -293,7 +297,7 @@ int attempt_merge(struct request_queue *q, struct request *req, struct request *
     return 1;
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" int attempt_back_merge(struct request_queue *q, struct request *rq)
 {
@@ -363,7 +367,11 @@ void __blk_segment_map_sg(struct request_queue *q, const struct bio_vec *bvec,
     *bvprv = *bvec;
 }
 
-int __blk_bios_map_sg(struct request_queue *q, struct bio *bio, struct scatterlist *sglist,
+} // namespace
+
+extern "C" {
+
+static int __blk_bios_map_sg(struct request_queue *q, struct bio *bio, struct scatterlist *sglist,
                       struct scatterlist **sg)
 {
     struct bio_vec bvec, bvprv = {};
@@ -386,7 +394,7 @@ int __blk_bios_map_sg(struct request_queue *q, struct bio *bio, struct scatterli
     return nsegs;
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" int blk_rq_map_sg(struct request_queue *q, struct request *rq, struct scatterlist *sglist)
 {

@@ -8,10 +8,10 @@
 
 extern "C" {
 
-static LIST_HEAD(blk_mq_cpu_notify_list);
+LIST_HEAD(blk_mq_cpu_notify_list);
 // Guards blk_mq_cpu_notify_list; callbacks run under it and must not
 // register or unregister notifiers.
-static DEFINE_SPINLOCK(blk_mq_cpu_notify_lock);
+DEFINE_SPINLOCK(blk_mq_cpu_notify_lock);
 
 static int blk_mq_main_cpu_notify(struct notifier_block *self, unsigned long action, void *hcpu)
 {

@@ -47,8 +47,8 @@
 
 extern "C" {
 
-static DEFINE_MUTEX(all_q_mutex);
-static LIST_HEAD(all_q_list);     // every multi-queue queue, under all_q_mutex
+DEFINE_MUTEX(all_q_mutex);
+LIST_HEAD(all_q_list);     // every multi-queue queue, under all_q_mutex
 
 // Entering and leaving count in a per-CPU counter with a batch this large,
 // so that only draining sums it exactly.

@@ -13,9 +13,8 @@
 
 // Requests waiting for this CPU's block softirq, linked through csd.list.
 // Touched only with interrupts off on their CPU (or for a dead CPU).
-static DEFINE_PER_CPU(struct list_head, blk_cpu_done);
-
 extern "C" {
+DEFINE_PER_CPU(struct list_head, blk_cpu_done);
 
 static void blk_done_softirq(struct softirq_action *h)
 {

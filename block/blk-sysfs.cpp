@@ -56,7 +56,11 @@ void rl_update_full(struct request_list *rl, struct request_queue *q, int sync)
     }
 }
 
-ssize_t queue_requests_store(struct request_queue *q, const char *page, size_t count)
+} // namespace
+
+extern "C" {
+
+static ssize_t queue_requests_store(struct request_queue *q, const char *page, size_t count)
 {
     unsigned long nr;
     // Bio-based and multi-queue devices allocate no requests from a list.
@@ -92,6 +96,10 @@ ssize_t queue_requests_store(struct request_queue *q, const char *page, size_t c
     }
     return ret;
 }
+
+} // extern "C"
+
+namespace {
 
 ssize_t queue_ra_show(struct request_queue *q, char *page)
 {

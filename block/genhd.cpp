@@ -50,7 +50,7 @@ extern "C" {
 // Guards major_names; also the lock of bdev_map.
 DEFINE_MUTEX(block_class_lock);
 
-static struct blk_major_name *major_names[BLKDEV_MAJOR_HASH_SIZE];
+struct blk_major_name *major_names[BLKDEV_MAJOR_HASH_SIZE];
 
 static inline int major_to_index(unsigned major)
 {
@@ -135,11 +135,11 @@ void unregister_blkdev(unsigned int major, const char *name)
 
 extern "C" {
 
-static struct kobj_map *bdev_map;
+struct kobj_map *bdev_map;
 
 // Extended numbers: major 259, minor an ID of this map (an hd_struct).
-static DEFINE_IDR(ext_devt_idr);
-static DEFINE_MUTEX(ext_devt_mutex);
+DEFINE_IDR(ext_devt_idr);
+DEFINE_MUTEX(ext_devt_mutex);
 
 void blk_register_region(dev_t devt, unsigned long range, struct module *module,
                          struct kobject *(*probe)(dev_t, int *, void *),
@@ -943,8 +943,8 @@ static const char *const disk_uevents[] = {
 };
 
 // Guards disk_events, the disks whose events are live.
-static DEFINE_MUTEX(disk_events_mutex);
-static LIST_HEAD(disk_events);
+DEFINE_MUTEX(disk_events_mutex);
+LIST_HEAD(disk_events);
 
 static unsigned long disk_events_poll_jiffies(struct gendisk *disk)
 {

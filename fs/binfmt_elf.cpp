@@ -32,7 +32,7 @@
 using namespace elf_check;
 
 extern "C" {
-static struct tovra_binfmt elf_format = {
+struct tovra_binfmt elf_format = {
     .lh = LIST_HEAD_INIT(elf_format.lh),
     .module = THIS_MODULE,
     .load_binary = load_elf_binary,

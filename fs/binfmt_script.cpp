@@ -65,9 +65,7 @@ int load_script(struct tovra_binprm *bprm)
     return search_binary_handler(bprm);
 }
 
-} // extern "C"
-
-static struct tovra_binfmt script_format = {
+struct tovra_binfmt script_format = {
     .lh = LIST_HEAD_INIT(script_format.lh),
     .module = THIS_MODULE,
     .load_binary = load_script,
@@ -75,8 +73,6 @@ static struct tovra_binfmt script_format = {
     .core_dump = nullptr,
     .min_coredump = 0,
 };
-
-extern "C" {
 
 // First in the search whatever the link order of the two formats' start-up
 // calls: the ELF loader registers at the tail.

@@ -37,9 +37,9 @@
 extern "C" {
 
 DEFINE_SPINLOCK(bdev_lock);
-static LIST_HEAD(all_bdevs);
+LIST_HEAD(all_bdevs);
 struct super_block *blockdev_superblock;
-static struct kmem_cache *bdev_cachep;
+struct kmem_cache *bdev_cachep;
 
 static inline struct bdev_inode *BDEV_I(struct inode *inode)
 {
@@ -101,7 +101,7 @@ static void bdev_evict_inode(struct inode *inode)
     spin_unlock(&bdev_lock);
 }
 
-static const struct super_operations bdev_sops = {
+extern const struct super_operations bdev_sops = {
     .alloc_inode = bdev_alloc_inode,
     .destroy_inode = bdev_destroy_inode,
     .drop_inode = generic_delete_inode,
@@ -115,7 +115,7 @@ static struct dentry *bd_mount(struct file_system_type *fs_type, int flags,
     return mount_pseudo(fs_type, "bdev:", &bdev_sops, nullptr, BDEVFS_MAGIC);
 }
 
-static struct file_system_type bd_type = {
+struct file_system_type bd_type = {
     .name = "bdev",
     .mount = bd_mount,
     .kill_sb = kill_anon_super,

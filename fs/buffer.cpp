@@ -62,9 +62,9 @@ extern "C" {
 
 int buffer_heads_over_limit;
 unsigned long max_buffer_heads;
-static struct kmem_cache *bh_cachep;
-static DEFINE_PER_CPU(struct bh_lru, bh_lrus);
-static DEFINE_PER_CPU(struct bh_accounting, bh_accounting);
+struct kmem_cache *bh_cachep;
+DEFINE_PER_CPU(struct bh_lru, bh_lrus);
+DEFINE_PER_CPU(struct bh_accounting, bh_accounting);
 
 // ---------------------------------------------------------------------------
 // Buffer lock and references

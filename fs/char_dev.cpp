@@ -36,11 +36,11 @@ constexpr unsigned int major_to_index(unsigned int major)
 extern "C" {
 
 // Guards chrdevs; also the lock of cdev_map.
-static DEFINE_MUTEX(chrdevs_lock);
-static struct char_device_struct *chrdevs[CHRDEV_MAJOR_HASH_SIZE];
-static struct kobj_map *cdev_map;
+DEFINE_MUTEX(chrdevs_lock);
+struct char_device_struct *chrdevs[CHRDEV_MAJOR_HASH_SIZE];
+struct kobj_map *cdev_map;
 // Guards every cdev's inode list and every inode's i_cdev and i_devices.
-static DEFINE_SPINLOCK(cdev_lock);
+DEFINE_SPINLOCK(cdev_lock);
 
 void chrdev_show(struct seq_file *f, long offset)
 {
@@ -279,11 +279,11 @@ static void cdev_dynamic_release(struct kobject *kobj)
     kobject_put(parent);
 }
 
-static struct kobj_type ktype_cdev_default = {
+struct kobj_type ktype_cdev_default = {
     .release = cdev_default_release,
 };
 
-static struct kobj_type ktype_cdev_dynamic = {
+struct kobj_type ktype_cdev_dynamic = {
     .release = cdev_dynamic_release,
 };
 

@@ -53,14 +53,14 @@ EXPORT_SYMBOL(names_cachep);
 
 struct dentry_stat_t dentry_stat = { .age_limit = 45 };
 
-static struct kmem_cache *dentry_cache;
-static unsigned int d_hash_mask;
-static unsigned int d_hash_shift;
-static struct hlist_bl_head *dentry_hashtable;
-static unsigned long dhash_entries;
+struct kmem_cache *dentry_cache;
+unsigned int d_hash_mask;
+unsigned int d_hash_shift;
+struct hlist_bl_head *dentry_hashtable;
+unsigned long dhash_entries;
 
-static DEFINE_PER_CPU(long, nr_dentry);
-static DEFINE_PER_CPU(long, nr_dentry_unused);
+DEFINE_PER_CPU(long, nr_dentry);
+DEFINE_PER_CPU(long, nr_dentry_unused);
 
 } // extern "C"
 

@@ -28,11 +28,11 @@ struct dcookie_user {
 };
 
 // Guards the users, the table and the cache.
-static DEFINE_MUTEX(dcookie_mutex);
-static LIST_HEAD(dcookie_users);
+DEFINE_MUTEX(dcookie_mutex);
+LIST_HEAD(dcookie_users);
 static struct kmem_cache *dcookie_cache;
-static struct list_head *dcookie_hashtable;
-static size_t hash_size;
+struct list_head *dcookie_hashtable;
+size_t hash_size;
 
 static inline bool is_live(void)
 {

@@ -54,9 +54,9 @@ using argv_t = user_ptr<const user_ptr<const char>>;
 
 extern "C" {
 
-static LIST_HEAD(formats);
+LIST_HEAD(formats);
 // Readers walk formats; dropped around every call into a format.
-static DEFINE_RWLOCK(binfmt_lock);
+DEFINE_RWLOCK(binfmt_lock);
 
 constexpr unsigned long stack_region_top = TASK_SIZE;
 
@@ -249,7 +249,7 @@ out:
     return ret;
 }
 
-static const struct open_flags open_exec_flags = {
+extern const struct open_flags open_exec_flags = {
     .open_flag = O_LARGEFILE | (int)FMODE_EXEC,
     .mode = 0,
     .acc_mode = MAY_EXEC | MAY_OPEN,
@@ -257,7 +257,7 @@ static const struct open_flags open_exec_flags = {
     .lookup_flags = LOOKUP_FOLLOW,
 };
 
-static const struct open_flags uselib_flags = {
+extern const struct open_flags uselib_flags = {
     .open_flag = O_LARGEFILE | (int)FMODE_EXEC,
     .mode = 0,
     .acc_mode = MAY_READ | MAY_EXEC | MAY_OPEN,

@@ -454,7 +454,7 @@ int send_sigurg(struct fown_struct *fown)
 // ---- Subscriptions ----------------------------------------------------------------------
 
 // Serialises list changes of every source; the file's f_lock is taken first.
-static DEFINE_SPINLOCK(fasync_lock);
+DEFINE_SPINLOCK(fasync_lock);
 static struct kmem_cache *fasync_cache;
 
 static void fasync_free_rcu(struct callback_head *head)

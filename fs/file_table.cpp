@@ -35,7 +35,7 @@ struct files_stat_struct files_stat = {
 };
 
 static struct kmem_cache *filp_cachep;
-static struct percpu_counter nr_files;
+struct percpu_counter nr_files;
 // Approximate count at the last "file-max limit" report.
 static long old_max;
 
@@ -173,7 +173,7 @@ static void ____fput(struct callback_head *work)
     __fput(container_of(work, struct file, f_u.fu_rcuhead));
 }
 
-static struct llist_head delayed_fput_list;
+struct llist_head delayed_fput_list;
 
 static void delayed_fput(struct work_struct *unused)
 {
@@ -186,7 +186,7 @@ static void delayed_fput(struct work_struct *unused)
     }
 }
 
-static DECLARE_DELAYED_WORK(delayed_fput_work, delayed_fput);
+DECLARE_DELAYED_WORK(delayed_fput_work, delayed_fput);
 
 void flush_delayed_fput(void)
 {

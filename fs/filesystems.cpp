@@ -198,7 +198,7 @@ static int filesystems_proc_open(struct inode *inode, struct file *file)
     return single_open(file, filesystems_proc_show, nullptr);
 }
 
-static const struct file_operations filesystems_proc_fops = {
+extern const struct file_operations filesystems_proc_fops = {
     .llseek = seq_lseek,
     .read = seq_read,
     .open = filesystems_proc_open,

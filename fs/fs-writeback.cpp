@@ -57,13 +57,21 @@ inline struct backing_dev_info *wb_bdi(struct bdi_writeback *wb)
     return wb->bdi;
 }
 
-void bdi_wakeup_thread(struct backing_dev_info *bdi)
+} // namespace
+
+extern "C" {
+
+static void bdi_wakeup_thread(struct backing_dev_info *bdi)
 {
     spin_lock_bh(&bdi->wb_lock);
     if (test_bit(BDI_registered, &bdi->state))
         mod_delayed_work(bdi_wq, &bdi->wb.dwork, 0);
     spin_unlock_bh(&bdi->wb_lock);
 }
+
+} // extern "C"
+
+namespace {
 
 void finish_work(struct wb_writeback_work *work)
 {
@@ -73,7 +81,11 @@ void finish_work(struct wb_writeback_work *work)
         kfree(work);
 }
 
-void bdi_queue_work(struct backing_dev_info *bdi, struct wb_writeback_work *work)
+} // namespace
+
+extern "C" {
+
+static void bdi_queue_work(struct backing_dev_info *bdi, struct wb_writeback_work *work)
 {
     trace_writeback_queue(bdi, work);
     spin_lock_bh(&bdi->wb_lock);
@@ -87,7 +99,8 @@ void bdi_queue_work(struct backing_dev_info *bdi, struct wb_writeback_work *work
     spin_unlock_bh(&bdi->wb_lock);
 }
 
-void __bdi_start_writeback(struct backing_dev_info *bdi, long nr_pages, bool range_cyclic,
+
+static void __bdi_start_writeback(struct backing_dev_info *bdi, long nr_pages, bool range_cyclic,
                            enum wb_reason reason)
 {
     auto *work = (struct wb_writeback_work *)kzalloc(sizeof(struct wb_writeback_work), GFP_ATOMIC);
@@ -103,8 +116,9 @@ void __bdi_start_writeback(struct backing_dev_info *bdi, long nr_pages, bool ran
     bdi_queue_work(bdi, work);
 }
 
+
 // Keeps b_dirty sorted: an inode older than the newest there gets now.
-void redirty_tail(struct inode *inode, struct bdi_writeback *wb)
+static void redirty_tail(struct inode *inode, struct bdi_writeback *wb)
 {
     assert_spin_locked(&wb->list_lock);
     if (!list_empty(&wb->b_dirty)) {
@@ -114,6 +128,10 @@ void redirty_tail(struct inode *inode, struct bdi_writeback *wb)
     }
     list_move(&inode->i_wb_list, &wb->b_dirty);
 }
+
+} // extern "C"
+
+namespace {
 
 void requeue_io(struct inode *inode, struct bdi_writeback *wb)
 {
@@ -209,9 +227,13 @@ void __inode_wait_for_writeback(struct inode *inode)
     }
 }
 
+} // namespace
+
+extern "C" {
+
 // i_lock held, released: sleeps once until I_SYNC clears. The inode may be
 // freed meanwhile and is not touched afterwards.
-void inode_sleep_on_writeback(struct inode *inode)
+static void inode_sleep_on_writeback(struct inode *inode)
 {
     DEFINE_WAIT(wait);
     wait_queue_head_t *wqh = bit_waitqueue(&inode->i_state, __I_SYNC);
@@ -222,6 +244,10 @@ void inode_sleep_on_writeback(struct inode *inode)
         schedule();
     finish_wait(wqh, &wait);
 }
+
+} // extern "C"
+
+namespace {
 
 // After a pass over an inode: where it goes next. list_lock and i_lock held.
 void requeue_inode(struct inode *inode, struct bdi_writeback *wb,
@@ -248,8 +274,12 @@ void requeue_inode(struct inode *inode, struct bdi_writeback *wb,
     }
 }
 
+} // namespace
+
+extern "C" {
+
 // Writes the inode's pages, then its metadata. The caller set I_SYNC.
-int __writeback_single_inode(struct inode *inode, struct writeback_control *wbc)
+static int __writeback_single_inode(struct inode *inode, struct writeback_control *wbc)
 {
     struct address_space *mapping = inode->i_mapping;
     long nr_to_write = wbc->nr_to_write;
@@ -279,7 +309,8 @@ int __writeback_single_inode(struct inode *inode, struct writeback_control *wbc)
     return ret;
 }
 
-int writeback_single_inode(struct inode *inode, struct bdi_writeback *wb,
+
+static int writeback_single_inode(struct inode *inode, struct bdi_writeback *wb,
                            struct writeback_control *wbc)
 {
     int ret = 0;
@@ -322,6 +353,10 @@ out:
     return ret;
 }
 
+} // extern "C"
+
+namespace {
+
 long writeback_chunk_size(struct backing_dev_info *bdi, struct wb_writeback_work *work)
 {
     if (work->sync_mode == WB_SYNC_ALL || work->tagged_writepages)
@@ -331,8 +366,12 @@ long writeback_chunk_size(struct backing_dev_info *bdi, struct wb_writeback_work
     return round_down(pages + MIN_WRITEBACK_PAGES, MIN_WRITEBACK_PAGES);
 }
 
+} // namespace
+
+extern "C" {
+
 // Writes inodes of sb from b_io. Returns the pages and inodes written.
-long writeback_sb_inodes(struct super_block *sb, struct bdi_writeback *wb,
+static long writeback_sb_inodes(struct super_block *sb, struct bdi_writeback *wb,
                          struct wb_writeback_work *work)
 {
     struct writeback_control wbc = {};
@@ -410,6 +449,10 @@ long writeback_sb_inodes(struct super_block *sb, struct bdi_writeback *wb,
     return wrote;
 }
 
+} // extern "C"
+
+namespace {
+
 long __writeback_inodes_wb(struct bdi_writeback *wb, struct wb_writeback_work *work)
 {
     unsigned long start_time = jiffies;
@@ -451,7 +494,11 @@ void wb_update_bandwidth(struct bdi_writeback *wb, unsigned long start_time)
     __bdi_update_bandwidth(wb->bdi, 0, 0, 0, 0, 0, start_time);
 }
 
-long wb_writeback(struct bdi_writeback *wb, struct wb_writeback_work *work)
+} // namespace
+
+extern "C" {
+
+static long wb_writeback(struct bdi_writeback *wb, struct wb_writeback_work *work)
 {
     unsigned long wb_start = jiffies;
     long nr_pages = work->nr_pages;
@@ -499,6 +546,10 @@ long wb_writeback(struct bdi_writeback *wb, struct wb_writeback_work *work)
     spin_unlock(&wb->list_lock);
     return nr_pages - work->nr_pages;
 }
+
+} // extern "C"
+
+namespace {
 
 struct wb_writeback_work *get_next_work_item(struct backing_dev_info *bdi)
 {

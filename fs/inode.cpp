@@ -41,16 +41,16 @@ struct inodes_stat_t inodes_stat;
 DEFINE_SPINLOCK(inode_sb_list_lock);
 EXPORT_SYMBOL_GPL(inode_sb_list_lock);
 
-static unsigned int i_hash_mask;
-static unsigned int i_hash_shift;
-static struct hlist_head *inode_hashtable;
-static DEFINE_SPINLOCK(inode_hash_lock);
+unsigned int i_hash_mask;
+unsigned int i_hash_shift;
+struct hlist_head *inode_hashtable;
+DEFINE_SPINLOCK(inode_hash_lock);
 static unsigned long ihash_entries;
-static struct kmem_cache *inode_cachep;
+struct kmem_cache *inode_cachep;
 
-static DEFINE_PER_CPU(unsigned long, nr_inodes);
-static DEFINE_PER_CPU(unsigned long, nr_unused);
-static DEFINE_PER_CPU(unsigned int, last_ino);
+DEFINE_PER_CPU(unsigned long, nr_inodes);
+DEFINE_PER_CPU(unsigned long, nr_unused);
+DEFINE_PER_CPU(unsigned int, last_ino);
 
 } // extern "C"
 
@@ -74,7 +74,15 @@ constexpr unsigned int LAST_INO_BATCH = 1024;
 
 // The defaults of a new inode: operations that do nothing.
 const struct inode_operations empty_iops = {};
-const struct file_operations empty_fops = {};
+} // namespace
+
+extern "C" {
+
+extern const struct file_operations empty_fops = {};
+
+} // extern "C"
+
+namespace {
 const struct address_space_operations empty_aops = {};
 
 long sum_counter(unsigned long *var)

@@ -50,7 +50,7 @@ static void anon_pipe_buf_release(struct pipe_inode_info *pipe, struct pipe_buff
         put_page(page);
 }
 
-static const struct pipe_buf_operations anon_pipe_buf_ops = {
+extern const struct pipe_buf_operations anon_pipe_buf_ops = {
     .can_merge = 1,
     .map = generic_pipe_buf_map,
     .unmap = generic_pipe_buf_unmap,
@@ -60,7 +60,7 @@ static const struct pipe_buf_operations anon_pipe_buf_ops = {
     .get = generic_pipe_buf_get,
 };
 
-static const struct pipe_buf_operations packet_pipe_buf_ops = {
+extern const struct pipe_buf_operations packet_pipe_buf_ops = {
     .can_merge = 0,
     .map = generic_pipe_buf_map,
     .unmap = generic_pipe_buf_unmap,

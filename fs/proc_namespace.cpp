@@ -240,7 +240,7 @@ static int m_show(struct seq_file *m, void *v)
     return p->show(m, &r->mnt);
 }
 
-static const struct seq_operations mounts_op = {
+extern const struct seq_operations mounts_op = {
     .start = m_start,
     .stop = m_stop,
     .next = m_next,

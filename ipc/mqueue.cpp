@@ -91,7 +91,15 @@ struct mqueue_inode_info {
     unsigned long qsize;
 };
 
+} // namespace
+
+extern "C" {
+
 DEFINE_SPINLOCK(mq_lock);   // namespace queue counts, per-user bytes, sb->ns
+
+} // extern "C"
+
+namespace {
 kmem_cache *mqueue_inode_cachep;
 
 mqueue_inode_info *MQUEUE_I(inode *ino) { return container_of(ino, mqueue_inode_info, vfs_inode); }
@@ -197,7 +205,11 @@ msg_msg *msg_get(mqueue_inode_info *info)
     }
 }
 
-inode *mqueue_get_inode(super_block *sb, ipc_namespace *ipc_ns, umode_t mode, mq_attr *attr)
+} // namespace
+
+extern "C" {
+
+static inode *mqueue_get_inode(super_block *sb, ipc_namespace *ipc_ns, umode_t mode, mq_attr *attr)
 {
     inode *ino = new_inode(sb);
     if (!ino)
@@ -248,6 +260,10 @@ inode *mqueue_get_inode(super_block *sb, ipc_namespace *ipc_ns, umode_t mode, mq
     return ino;
 }
 
+} // extern "C"
+
+namespace {
+
 int mqueue_fill_super(super_block *sb, void *data, int)
 {
     auto *ns = (ipc_namespace *)sb->s_fs_info;
@@ -262,7 +278,11 @@ int mqueue_fill_super(super_block *sb, void *data, int)
     return sb->s_root ? 0 : -ENOMEM;
 }
 
-dentry *mqueue_mount(file_system_type *fs_type, int flags, const char *, void *data)
+} // namespace
+
+extern "C" {
+
+static dentry *mqueue_mount(file_system_type *fs_type, int flags, const char *, void *data)
 {
     if (!(flags & MS_KERNMOUNT)) {
         ipc_namespace *ns = current->nsproxy->ipc_ns;
@@ -273,17 +293,29 @@ dentry *mqueue_mount(file_system_type *fs_type, int flags, const char *, void *d
     return mount_ns(fs_type, flags, data, mqueue_fill_super);
 }
 
+} // extern "C"
+
+namespace {
+
 void init_once(void *foo)
 {
     auto *p = (mqueue_inode_info *)foo;
     inode_init_once(&p->vfs_inode);
 }
 
-inode *mqueue_alloc_inode(super_block *)
+} // namespace
+
+extern "C" {
+
+static inode *mqueue_alloc_inode(super_block *)
 {
     auto *ei = (mqueue_inode_info *)kmem_cache_alloc(mqueue_inode_cachep, GFP_KERNEL);
     return ei ? &ei->vfs_inode : nullptr;
 }
+
+} // extern "C"
+
+namespace {
 
 void mqueue_i_callback(callback_head *head)
 {
@@ -291,14 +323,26 @@ void mqueue_i_callback(callback_head *head)
     kmem_cache_free(mqueue_inode_cachep, MQUEUE_I(ino));
 }
 
-void mqueue_destroy_inode(inode *ino)
+} // namespace
+
+extern "C" {
+
+static void mqueue_destroy_inode(inode *ino)
 {
     call_rcu(&ino->i_rcu, mqueue_i_callback);
 }
 
+} // extern "C"
+
+namespace {
+
 void remove_notification(mqueue_inode_info *info);
 
-void mqueue_evict_inode(inode *ino)
+} // namespace
+
+extern "C" {
+
+static void mqueue_evict_inode(inode *ino)
 {
     clear_inode(ino);
     if (S_ISDIR(ino->i_mode))
@@ -331,7 +375,8 @@ void mqueue_evict_inode(inode *ino)
         put_ipc_ns(ipc_ns);
 }
 
-int mqueue_create(inode *dir, dentry *d, umode_t mode, bool)
+
+static int mqueue_create(inode *dir, dentry *d, umode_t mode, bool)
 {
     auto *attr = (mq_attr *)d->d_fsdata;
     ipc_namespace *ipc_ns;
@@ -364,7 +409,8 @@ int mqueue_create(inode *dir, dentry *d, umode_t mode, bool)
     return 0;
 }
 
-int mqueue_unlink(inode *dir, dentry *d)
+
+static int mqueue_unlink(inode *dir, dentry *d)
 {
     inode *ino = d->d_inode;
     dir->i_ctime = dir->i_mtime = dir->i_atime = current_kernel_time();
@@ -374,7 +420,8 @@ int mqueue_unlink(inode *dir, dentry *d)
     return 0;
 }
 
-ssize_t mqueue_read_file(file *filp, user_ptr<char> u_data, size_t count, loff_t *off)
+
+static ssize_t mqueue_read_file(file *filp, user_ptr<char> u_data, size_t count, loff_t *off)
 {
     mqueue_inode_info *info = MQUEUE_I(file_inode(filp));
     char buffer[FILENT_SIZE];
@@ -395,6 +442,10 @@ ssize_t mqueue_read_file(file *filp, user_ptr<char> u_data, size_t count, loff_t
     return ret;
 }
 
+} // extern "C"
+
+namespace {
+
 void remove_notification(mqueue_inode_info *info)
 {
     if (info->notify_owner && info->notify.sigev_notify == SIGEV_THREAD) {
@@ -408,7 +459,11 @@ void remove_notification(mqueue_inode_info *info)
     info->notify_user_ns = nullptr;
 }
 
-int mqueue_flush_file(file *filp, fl_owner_t)
+} // namespace
+
+extern "C" {
+
+static int mqueue_flush_file(file *filp, fl_owner_t)
 {
     mqueue_inode_info *info = MQUEUE_I(file_inode(filp));
     spin_guard g(&info->lock);
@@ -417,7 +472,8 @@ int mqueue_flush_file(file *filp, fl_owner_t)
     return 0;
 }
 
-unsigned int mqueue_poll_file(file *filp, poll_table *poll_tab)
+
+static unsigned int mqueue_poll_file(file *filp, poll_table *poll_tab)
 {
     mqueue_inode_info *info = MQUEUE_I(file_inode(filp));
     poll_wait(filp, &info->wait_q, poll_tab);
@@ -429,6 +485,10 @@ unsigned int mqueue_poll_file(file *filp, poll_table *poll_tab)
         retval |= POLLOUT | POLLWRNORM;
     return retval;
 }
+
+} // extern "C"
+
+namespace {
 
 // Waiters run from the lowest to the highest priority; the last is served first.
 void wq_add(mqueue_inode_info *info, int sr, ext_wait_queue *ewp)
@@ -444,8 +504,12 @@ void wq_add(mqueue_inode_info *info, int sr, ext_wait_queue *ewp)
     list_add_tail(&ewp->list, &info->e_wait_q[sr].list);
 }
 
+} // namespace
+
+extern "C" {
+
 // Entered with info->lock held; returns without it.
-int wq_sleep(mqueue_inode_info *info, int sr, ktime_t *timeout, ext_wait_queue *ewp)
+static int wq_sleep(mqueue_inode_info *info, int sr, ktime_t *timeout, ext_wait_queue *ewp)
 {
     int retval;
     wq_add(info, sr, ewp);
@@ -479,6 +543,10 @@ out_unlock:
 out:
     return retval;
 }
+
+} // extern "C"
+
+namespace {
 
 ext_wait_queue *wq_get_first_waiter(mqueue_inode_info *info, int sr)
 {

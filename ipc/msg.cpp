@@ -57,7 +57,11 @@ void msg_rcu_free(callback_head *head)
     ipc_rcu_free(head);
 }
 
-int newque(ipc_namespace *ns, ipc_params *params)
+} // namespace
+
+extern "C" {
+
+static int newque(ipc_namespace *ns, ipc_params *params)
 {
     auto *msq = (msg_queue *)ipc_rcu_alloc(sizeof(msg_queue));
     if (!msq)
@@ -88,6 +92,10 @@ int newque(ipc_namespace *ns, ipc_params *params)
     rcu_read_unlock();
     return msq->q_perm.id;
 }
+
+} // extern "C"
+
+namespace {
 
 void ss_add(msg_queue *msq, msg_sender *mss)
 {
@@ -132,9 +140,13 @@ void expunge_all(msg_queue *msq, int res)
         hand_over(msr, (msg_msg *)ERR_PTR(res));
 }
 
+} // namespace
+
+extern "C" {
+
 // Called with the table's rwsem for writing and the queue locked; returns
 // with both the queue lock and the RCU section released.
-void freeque(ipc_namespace *ns, kern_ipc_perm *ipcp)
+static void freeque(ipc_namespace *ns, kern_ipc_perm *ipcp)
 {
     auto *msq = container_of(ipcp, msg_queue, q_perm);
     expunge_all(msq, -EIDRM);
@@ -150,6 +162,10 @@ void freeque(ipc_namespace *ns, kern_ipc_perm *ipcp)
     atomic_sub((int)msq->q_cbytes, &ns->msg_bytes);
     ipc_rcu_putref(msq, msg_rcu_free);
 }
+
+} // extern "C"
+
+namespace {
 
 int msg_security(kern_ipc_perm *ipcp, int msgflg)
 {
@@ -376,7 +392,11 @@ out_unlock:
     return err;
 }
 
-int sysvipc_msg_proc_show(seq_file *s, void *it)
+} // namespace
+
+extern "C" {
+
+static int sysvipc_msg_proc_show(seq_file *s, void *it)
 {
     user_namespace *user_ns = current_user_ns();
     auto *msq = (msg_queue *)it;
@@ -390,9 +410,6 @@ int sysvipc_msg_proc_show(seq_file *s, void *it)
     return 0;
 }
 
-} // namespace
-
-extern "C" {
 
 void msg_init_ns(struct ipc_namespace *ns)
 {

@@ -33,7 +33,7 @@ struct ipc_namespace init_ipc_ns = {
 
 atomic_t nr_ipc_ns = ATOMIC_INIT(1);
 
-static BLOCKING_NOTIFIER_HEAD(ipcns_chain);
+BLOCKING_NOTIFIER_HEAD(ipcns_chain);
 
 void recompute_msgmni(struct ipc_namespace *ns)
 {

@@ -118,7 +118,11 @@ int sem_lock(sem_array *sma, sembuf *sops, int nsops)
     return -1;
 }
 
-void sem_unlock(sem_array *sma, int locknum)
+} // namespace
+
+extern "C" {
+
+static void sem_unlock(sem_array *sma, int locknum)
 {
     if (locknum == -1) {
         unmerge_queues(sma);
@@ -128,13 +132,21 @@ void sem_unlock(sem_array *sma, int locknum)
     }
 }
 
+} // extern "C"
+
+namespace {
+
 void sem_lock_and_putref(sem_array *sma)
 {
     sem_lock(sma, nullptr, -1);
     ipc_rcu_putref(sma, sem_rcu_free);
 }
 
-int newary(ipc_namespace *ns, ipc_params *params)
+} // namespace
+
+extern "C" {
+
+static int newary(ipc_namespace *ns, ipc_params *params)
 {
     int nsems = params->u.nsems;
     if (!nsems)
@@ -180,6 +192,10 @@ int newary(ipc_namespace *ns, ipc_params *params)
     rcu_read_unlock();
     return sma->sem_perm.id;
 }
+
+} // extern "C"
+
+namespace {
 
 int sem_security(kern_ipc_perm *ipcp, int semflg)
 {
@@ -397,9 +413,13 @@ void fail_all(sem_array *sma, list_head *pending)
     }
 }
 
+} // namespace
+
+extern "C" {
+
 // Called with the table's rwsem for writing, inside RCU, whole set locked;
 // returns with both released.
-void freeary(ipc_namespace *ns, kern_ipc_perm *ipcp)
+static void freeary(ipc_namespace *ns, kern_ipc_perm *ipcp)
 {
     auto *sma = container_of(ipcp, sem_array, sem_perm);
     sem_undo *un, *tu;
@@ -423,6 +443,10 @@ void freeary(ipc_namespace *ns, kern_ipc_perm *ipcp)
     ns->used_sems -= sma->sem_nsems;
     ipc_rcu_putref(sma, sem_rcu_free);
 }
+
+} // extern "C"
+
+namespace {
 
 long copy_semid_to_user(user_ptr<void> buf, semid64_ds *in, int version)
 {
@@ -813,7 +837,11 @@ sem_undo *find_alloc_undo(ipc_namespace *ns, int semid)
     return un;
 }
 
-int sysvipc_sem_proc_show(seq_file *s, void *it)
+} // namespace
+
+extern "C" {
+
+static int sysvipc_sem_proc_show(seq_file *s, void *it)
 {
     user_namespace *user_ns = current_user_ns();
     auto *sma = (sem_array *)it;
@@ -829,9 +857,6 @@ int sysvipc_sem_proc_show(seq_file *s, void *it)
     return 0;
 }
 
-} // namespace
-
-extern "C" {
 
 void sem_init_ns(struct ipc_namespace *ns)
 {

@@ -69,8 +69,12 @@ void shm_rcu_free(callback_head *head)
 
 unsigned long seg_pages(unsigned long size) { return (size + PAGE_SIZE - 1) >> PAGE_SHIFT; }
 
+} // namespace
+
+extern "C" {
+
 // Called with the table's rwsem for writing and the segment locked.
-void shm_destroy(ipc_namespace *ns, shmid_kernel *shp)
+static void shm_destroy(ipc_namespace *ns, shmid_kernel *shp)
 {
     file *shm_file = shp->shm_file;
     shp->shm_file = nullptr;
@@ -84,6 +88,10 @@ void shm_destroy(ipc_namespace *ns, shmid_kernel *shp)
     fput(shm_file);
     ipc_rcu_putref(shp, shm_rcu_free);
 }
+
+} // extern "C"
+
+namespace {
 
 bool shm_may_destroy(ipc_namespace *ns, shmid_kernel *shp)
 {
@@ -99,7 +107,11 @@ void shm_put_locked(ipc_namespace *ns, shmid_kernel *shp)
         ipc_unlock(&shp->shm_perm);
 }
 
-void shm_open(vm_area_struct *vma)
+} // namespace
+
+extern "C" {
+
+static void shm_open(vm_area_struct *vma)
 {
     shm_file_data *sfd = shm_file_data_of(vma->vm_file);
     shmid_kernel *shp = shm_lock(sfd->ns, sfd->id);
@@ -112,7 +124,8 @@ void shm_open(vm_area_struct *vma)
     ipc_unlock(&shp->shm_perm);
 }
 
-void shm_close(vm_area_struct *vma)
+
+static void shm_close(vm_area_struct *vma)
 {
     shm_file_data *sfd = shm_file_data_of(vma->vm_file);
     ipc_namespace *ns = sfd->ns;
@@ -127,18 +140,21 @@ void shm_close(vm_area_struct *vma)
     up_write(&shm_ids(ns)->rwsem);
 }
 
-int shm_fault(vm_area_struct *vma, vm_fault *vmf)
+
+static int shm_fault(vm_area_struct *vma, vm_fault *vmf)
 {
     return shm_file_data_of(vma->vm_file)->vm_ops->fault(vma, vmf);
 }
 
-const vm_operations_struct shm_vm_ops = {
+
+extern const vm_operations_struct shm_vm_ops = {
     .open = shm_open,
     .close = shm_close,
     .fault = shm_fault,
 };
 
-int shm_mmap(file *f, vm_area_struct *vma)
+
+static int shm_mmap(file *f, vm_area_struct *vma)
 {
     shm_file_data *sfd = shm_file_data_of(f);
     int ret = sfd->file->f_op->mmap(sfd->file, vma);
@@ -150,7 +166,8 @@ int shm_mmap(file *f, vm_area_struct *vma)
     return 0;
 }
 
-int shm_release(inode *, file *f)
+
+static int shm_release(inode *, file *f)
 {
     shm_file_data *sfd = shm_file_data_of(f);
     put_ipc_ns(sfd->ns);
@@ -159,7 +176,8 @@ int shm_release(inode *, file *f)
     return 0;
 }
 
-int shm_fsync(file *f, loff_t start, loff_t end, int datasync)
+
+static int shm_fsync(file *f, loff_t start, loff_t end, int datasync)
 {
     shm_file_data *sfd = shm_file_data_of(f);
     if (!sfd->file->f_op->fsync)
@@ -167,7 +185,8 @@ int shm_fsync(file *f, loff_t start, loff_t end, int datasync)
     return sfd->file->f_op->fsync(sfd->file, start, end, datasync);
 }
 
-long shm_fallocate(file *f, int mode, loff_t offset, loff_t len)
+
+static long shm_fallocate(file *f, int mode, loff_t offset, loff_t len)
 {
     shm_file_data *sfd = shm_file_data_of(f);
     if (!sfd->file->f_op->fallocate)
@@ -175,19 +194,24 @@ long shm_fallocate(file *f, int mode, loff_t offset, loff_t len)
     return sfd->file->f_op->fallocate(f, mode, offset, len);
 }
 
-unsigned long shm_get_unmapped_area(file *f, unsigned long addr, unsigned long len,
+
+static unsigned long shm_get_unmapped_area(file *f, unsigned long addr, unsigned long len,
                                     unsigned long pgoff, unsigned long flags)
 {
     shm_file_data *sfd = shm_file_data_of(f);
     return sfd->file->f_op->get_unmapped_area(sfd->file, addr, len, pgoff, flags);
 }
 
+} // extern "C"
+
+namespace {
+
 loff_t shm_llseek(file *, loff_t offset, int) { return offset; }
 
 } // namespace
 
 extern "C" {
-const struct file_operations shm_file_operations = {
+extern const struct file_operations shm_file_operations = {
     .llseek = shm_llseek,
     .mmap = shm_mmap,
     .open = nullptr,
@@ -196,7 +220,7 @@ const struct file_operations shm_file_operations = {
     .fallocate = shm_fallocate,
 };
 
-const struct file_operations shm_file_operations_huge = {
+extern const struct file_operations shm_file_operations_huge = {
     .llseek = shm_llseek,
     .mmap = shm_mmap,
     .open = nullptr,
@@ -212,9 +236,9 @@ bool is_file_shm_hugepages(struct file *file)
 }
 }
 
-namespace {
+extern "C" {
 
-int newseg(ipc_namespace *ns, ipc_params *params)
+static int newseg(ipc_namespace *ns, ipc_params *params)
 {
     key_t key = params->key;
     int shmflg = params->flg;
@@ -289,6 +313,10 @@ int newseg(ipc_namespace *ns, ipc_params *params)
     rcu_read_unlock();
     return error;
 }
+
+} // extern "C"
+
+namespace {
 
 int shm_security(kern_ipc_perm *ipcp, int shmflg)
 {
@@ -538,7 +566,11 @@ out_unlock1:
     return err;
 }
 
-int sysvipc_shm_proc_show(seq_file *s, void *it)
+} // namespace
+
+extern "C" {
+
+static int sysvipc_shm_proc_show(seq_file *s, void *it)
 {
     user_namespace *user_ns = current_user_ns();
     auto *shp = (shmid_kernel *)it;
@@ -556,9 +588,6 @@ int sysvipc_shm_proc_show(seq_file *s, void *it)
     return 0;
 }
 
-} // namespace
-
-extern "C" {
 
 void shm_init_ns(struct ipc_namespace *ns)
 {

@@ -43,13 +43,17 @@ DEFINE_SPINLOCK(bdi_lock);
 struct workqueue_struct *bdi_wq;
 
 // Index 0 asynchronous (writes), 1 synchronous.
-static wait_queue_head_t congestion_wqh[2] = {
+extern "C" {
+wait_queue_head_t congestion_wqh[2] = {
     __WAIT_QUEUE_HEAD_INITIALIZER(congestion_wqh[0]),
     __WAIT_QUEUE_HEAD_INITIALIZER(congestion_wqh[1]),
 };
+} // extern "C"
 extern "C" atomic_t nr_bdi_congested[2];
 atomic_t nr_bdi_congested[2];
-static atomic_long_t bdi_seq;
+extern "C" {
+atomic_long_t bdi_seq;
+} // extern "C"
 // Sum of all devices' min_ratio, under bdi_lock.
 unsigned int bdi_min_ratio;
 
@@ -120,7 +124,9 @@ extern "C" void bdi_lock_two(struct bdi_writeback *wb1, struct bdi_writeback *wb
 
 // Class "bdi": one device per registered backing device, named by the
 // registration's format, with its readahead and dirty-ratio files.
-static struct class_ *bdi_class;
+extern "C" {
+struct class_ *bdi_class;
+} // extern "C"
 
 static ssize_t read_ahead_kb_store(struct device *dev, struct device_attribute *attr,
                                    const char *buf, size_t count)
@@ -207,7 +213,7 @@ static const struct attribute_group *bdi_dev_groups[] = {
 
 extern "C" {
 
-static struct dentry *bdi_debug_root;
+struct dentry *bdi_debug_root;
 
 static int bdi_debug_stats_show(struct seq_file *m, void *v)
 {

@@ -838,8 +838,8 @@ int hugetlb_overcommit_handler(struct ctl_table *table, int write, user_ptr<void
 
 extern "C" {
 
-static struct kobject *hugepages_kobj;
-static struct kobject *hstate_kobjs[HUGE_MAX_HSTATE];
+struct kobject *hugepages_kobj;
+struct kobject *hstate_kobjs[HUGE_MAX_HSTATE];
 
 static struct hstate *kobj_to_hstate(struct kobject *kobj)
 {

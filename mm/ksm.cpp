@@ -86,47 +86,47 @@ struct ksm_scan {
 };
 
 #define MM_SLOTS_HASH_BITS 10
-static struct hlist_head mm_slots_hash[1 << MM_SLOTS_HASH_BITS];
+struct hlist_head mm_slots_hash[1 << MM_SLOTS_HASH_BITS];
 
-static struct mm_slot ksm_mm_head = {
+struct mm_slot ksm_mm_head = {
     .link = {},
     .mm_list = LIST_HEAD_INIT(ksm_mm_head.mm_list),
     .rmap_list = nullptr,
     .mm = nullptr,
 };
-static struct ksm_scan ksm_scan = {
+struct ksm_scan ksm_scan = {
     .mm_slot = &ksm_mm_head,
     .address = 0,
     .rmap_list = nullptr,
     .seqnr = 0,
 };
 
-static struct rb_root one_stable_tree = RB_ROOT;
-static struct rb_root one_unstable_tree = RB_ROOT;
-static LIST_HEAD(migrate_nodes);
+struct rb_root one_stable_tree = RB_ROOT;
+struct rb_root one_unstable_tree = RB_ROOT;
+LIST_HEAD(migrate_nodes);
 
 static struct kmem_cache *rmap_item_cache;
 static struct kmem_cache *stable_node_cache;
 static struct kmem_cache *mm_slot_cache;
 
 // Touched only by ksmd and the unmerging of `run`, under ksm_thread_mutex.
-static unsigned long ksm_pages_shared;
-static unsigned long ksm_pages_sharing;
-static unsigned long ksm_pages_unshared;
-static unsigned long ksm_rmap_items;
+unsigned long ksm_pages_shared;
+unsigned long ksm_pages_sharing;
+unsigned long ksm_pages_unshared;
+unsigned long ksm_rmap_items;
 
-static unsigned int ksm_thread_pages_to_scan = 100;
-static unsigned int ksm_thread_sleep_millisecs = 20;
+unsigned int ksm_thread_pages_to_scan = 100;
+unsigned int ksm_thread_sleep_millisecs = 20;
 
 #define KSM_RUN_STOP    0
 #define KSM_RUN_MERGE   1
 #define KSM_RUN_UNMERGE 2
-static unsigned long ksm_run = KSM_RUN_STOP;
+unsigned long ksm_run = KSM_RUN_STOP;
 
-static DECLARE_WAIT_QUEUE_HEAD(ksm_thread_wait);
-static DEFINE_MUTEX(ksm_thread_mutex);
+DECLARE_WAIT_QUEUE_HEAD(ksm_thread_wait);
+DEFINE_MUTEX(ksm_thread_mutex);
 // Guards mm_slots_hash, the slot list and ksm_scan.mm_slot.
-static DEFINE_SPINLOCK(ksm_mmlist_lock);
+DEFINE_SPINLOCK(ksm_mmlist_lock);
 
 } // extern "C"
 

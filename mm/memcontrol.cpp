@@ -30,7 +30,9 @@ DEFINE_MUTEX(percpu_charge_mutex);
 
 namespace memcg {
 
-static DEFINE_PER_CPU(struct memcg_stock_pcp, memcg_stock);
+extern "C" {
+DEFINE_PER_CPU(struct memcg_stock_pcp, memcg_stock);
+} // extern "C"
 
 // ---------------------------------------------------------------------------
 // Statistics
@@ -507,6 +509,7 @@ void mem_cgroup_end_move(struct mem_cgroup *memcg)
 
 namespace memcg {
 
+extern "C" {
 // Takes one pre-charged page of memcg from this CPU's stock.
 static bool consume_stock(struct mem_cgroup *memcg)
 {
@@ -520,6 +523,7 @@ static bool consume_stock(struct mem_cgroup *memcg)
     preempt_enable();
     return ret;
 }
+} // extern "C"
 
 // Returns the stock's pages to its group's counters.
 static void drain_stock(struct memcg_stock_pcp *stock)
@@ -535,6 +539,7 @@ static void drain_stock(struct memcg_stock_pcp *stock)
     stock->cached = nullptr;
 }
 
+extern "C" {
 void drain_local_stock(struct work_struct *work)
 {
     struct memcg_stock_pcp *stock = container_of(work, struct memcg_stock_pcp, work);
@@ -548,6 +553,7 @@ void drain_local_stock(struct work_struct *work)
     clear_bit(FLUSHING_CACHED_CHARGE, &stock->flags);
     preempt_enable();
 }
+} // extern "C"
 
 static void refill_stock(struct mem_cgroup *memcg, unsigned int nr_pages)
 {
@@ -561,6 +567,7 @@ static void refill_stock(struct mem_cgroup *memcg, unsigned int nr_pages)
     preempt_enable();
 }
 
+extern "C" {
 void drain_all_stock(struct mem_cgroup *root_memcg, bool sync)
 {
     get_online_cpus();
@@ -590,6 +597,7 @@ void drain_all_stock(struct mem_cgroup *root_memcg, bool sync)
     }
     put_online_cpus();
 }
+} // extern "C"
 
 void drain_all_stock_async(struct mem_cgroup *root_memcg)
 {

@@ -18,9 +18,13 @@
 
 using namespace memcg;
 
-namespace {
+extern "C" {
 
 int really_do_swap_account;
+
+} // extern "C"
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Reparenting
@@ -104,7 +108,11 @@ int force_empty(struct mem_cgroup *memcg)
 // ---------------------------------------------------------------------------
 // Files
 
-u64 mem_cgroup_read_u64(struct cgroup_subsys_state *css, struct cftype *cft)
+} // namespace
+
+extern "C" {
+
+static u64 mem_cgroup_read_u64(struct cgroup_subsys_state *css, struct cftype *cft)
 {
     struct mem_cgroup *memcg = mem_cgroup_from_css(css);
     int type = MEMFILE_TYPE(cft->private_);
@@ -125,7 +133,8 @@ u64 mem_cgroup_read_u64(struct cgroup_subsys_state *css, struct cftype *cft)
     }
 }
 
-int mem_cgroup_write(struct cgroup_subsys_state *css, struct cftype *cft, const char *buffer)
+
+static int mem_cgroup_write(struct cgroup_subsys_state *css, struct cftype *cft, const char *buffer)
 {
     struct mem_cgroup *memcg = mem_cgroup_from_css(css);
     int type = MEMFILE_TYPE(cft->private_);
@@ -157,7 +166,8 @@ int mem_cgroup_write(struct cgroup_subsys_state *css, struct cftype *cft, const 
     }
 }
 
-int mem_cgroup_reset(struct cgroup_subsys_state *css, unsigned int event)
+
+static int mem_cgroup_reset(struct cgroup_subsys_state *css, unsigned int event)
 {
     struct mem_cgroup *memcg = mem_cgroup_from_css(css);
     struct res_counter *counter;
@@ -185,6 +195,10 @@ int mem_cgroup_reset(struct cgroup_subsys_state *css, unsigned int event)
     return 0;
 }
 
+} // extern "C"
+
+namespace {
+
 // The smallest limit on the way up while groups count their children.
 void hierarchical_limits(struct mem_cgroup *memcg, unsigned long long *mem_limit,
                          unsigned long long *memsw_limit)
@@ -202,7 +216,11 @@ void hierarchical_limits(struct mem_cgroup *memcg, unsigned long long *mem_limit
     *memsw_limit = min_memsw_limit;
 }
 
-int memcg_stat_show(struct seq_file *m, void *)
+} // namespace
+
+extern "C" {
+
+static int memcg_stat_show(struct seq_file *m, void *)
 {
     struct mem_cgroup *memcg = mem_cgroup_from_css(seq_css(m));
     // Bytes in 64 bits, as in the totals: one group can hold more than a
@@ -254,7 +272,8 @@ int memcg_stat_show(struct seq_file *m, void *)
     return 0;
 }
 
-int mem_cgroup_force_empty_write(struct cgroup_subsys_state *css, unsigned int)
+
+static int mem_cgroup_force_empty_write(struct cgroup_subsys_state *css, unsigned int)
 {
     struct mem_cgroup *memcg = mem_cgroup_from_css(css);
     if (mem_cgroup_is_root(memcg))
@@ -262,12 +281,14 @@ int mem_cgroup_force_empty_write(struct cgroup_subsys_state *css, unsigned int)
     return force_empty(memcg);
 }
 
-u64 mem_cgroup_hierarchy_read(struct cgroup_subsys_state *css, struct cftype *)
+
+static u64 mem_cgroup_hierarchy_read(struct cgroup_subsys_state *css, struct cftype *)
 {
     return mem_cgroup_from_css(css)->use_hierarchy;
 }
 
-int mem_cgroup_hierarchy_write(struct cgroup_subsys_state *css, struct cftype *, u64 val)
+
+static int mem_cgroup_hierarchy_write(struct cgroup_subsys_state *css, struct cftype *, u64 val)
 {
     struct mem_cgroup *memcg = mem_cgroup_from_css(css);
     struct mem_cgroup *parent = mem_cgroup_from_css(css_parent(css));
@@ -289,10 +310,15 @@ out:
     return retval;
 }
 
-u64 mem_cgroup_swappiness_read(struct cgroup_subsys_state *css, struct cftype *)
+
+static u64 mem_cgroup_swappiness_read(struct cgroup_subsys_state *css, struct cftype *)
 {
     return (u64)mem_cgroup_swappiness(mem_cgroup_from_css(css));
 }
+
+} // extern "C"
+
+namespace {
 
 // Settings children inherit change only while no hierarchical child exists.
 bool inherited_setting_locked(struct mem_cgroup *memcg)
@@ -317,10 +343,18 @@ int mem_cgroup_swappiness_write(struct cgroup_subsys_state *css, struct cftype *
     return 0;
 }
 
-u64 mem_cgroup_move_charge_read(struct cgroup_subsys_state *css, struct cftype *)
+} // namespace
+
+extern "C" {
+
+static u64 mem_cgroup_move_charge_read(struct cgroup_subsys_state *css, struct cftype *)
 {
     return mem_cgroup_from_css(css)->move_charge_at_immigrate;
 }
+
+} // extern "C"
+
+namespace {
 
 int mem_cgroup_move_charge_write(struct cgroup_subsys_state *css, struct cftype *, u64 val)
 {
@@ -412,7 +446,11 @@ void free_mem_cgroup(struct mem_cgroup *memcg)
     kfree(memcg);
 }
 
-struct cgroup_subsys_state *mem_cgroup_css_alloc(struct cgroup_subsys_state *parent_css)
+} // namespace
+
+extern "C" {
+
+static struct cgroup_subsys_state *mem_cgroup_css_alloc(struct cgroup_subsys_state *parent_css)
 {
     auto *memcg = (struct mem_cgroup *)kzalloc(sizeof(struct mem_cgroup), GFP_KERNEL);
     if (!memcg)
@@ -453,7 +491,8 @@ struct cgroup_subsys_state *mem_cgroup_css_alloc(struct cgroup_subsys_state *par
     return &memcg->css;
 }
 
-int mem_cgroup_css_online(struct cgroup_subsys_state *css)
+
+static int mem_cgroup_css_online(struct cgroup_subsys_state *css)
 {
     struct mem_cgroup *memcg = mem_cgroup_from_css(css);
     struct mem_cgroup *parent = mem_cgroup_from_css(css_parent(css));
@@ -483,6 +522,10 @@ int mem_cgroup_css_online(struct cgroup_subsys_state *css)
     return 0;
 }
 
+} // extern "C"
+
+namespace {
+
 // Stored walk positions below an ancestor may name this group: invalidate.
 void invalidate_reclaim_iterators(struct mem_cgroup *memcg)
 {
@@ -493,7 +536,11 @@ void invalidate_reclaim_iterators(struct mem_cgroup *memcg)
         atomic_inc(&root_mem_cgroup->dead_count);
 }
 
-void mem_cgroup_css_offline(struct cgroup_subsys_state *css)
+} // namespace
+
+extern "C" {
+
+static void mem_cgroup_css_offline(struct cgroup_subsys_state *css)
 {
     struct mem_cgroup *memcg = mem_cgroup_from_css(css);
     memcg_event_offline(memcg);
@@ -505,7 +552,8 @@ void mem_cgroup_css_offline(struct cgroup_subsys_state *css)
     vmpressure_cleanup(&memcg->vmpressure);
 }
 
-void mem_cgroup_css_free(struct cgroup_subsys_state *css)
+
+static void mem_cgroup_css_free(struct cgroup_subsys_state *css)
 {
     struct mem_cgroup *memcg = mem_cgroup_from_css(css);
     // A reclaimer that referenced the group before it went offline may
@@ -518,11 +566,16 @@ void mem_cgroup_css_free(struct cgroup_subsys_state *css)
     free_mem_cgroup(memcg);
 }
 
-void mem_cgroup_bind(struct cgroup_subsys_state *root_css)
+
+static void mem_cgroup_bind(struct cgroup_subsys_state *root_css)
 {
     if (cgroup_sane_behavior(root_css->cgroup))
         mem_cgroup_from_css(root_css)->use_hierarchy = true;
 }
+
+} // extern "C"
+
+namespace {
 
 // A dead CPU's counts go to the base; its stock back to its group.
 int memcg_cpu_hotplug_callback(struct notifier_block *, unsigned long action, void *hcpu)
@@ -569,6 +622,7 @@ struct cgroup_subsys mem_cgroup_subsys = {
 };
 EXPORT_SYMBOL(mem_cgroup_subsys);
 
+extern "C" {
 static int __init enable_swap_account(char *s)
 {
     if (!strcmp(s, "1"))
@@ -577,8 +631,10 @@ static int __init enable_swap_account(char *s)
         really_do_swap_account = 0;
     return 1;
 }
+} // extern "C"
 __setup("swapaccount=", enable_swap_account);
 
+extern "C" {
 static int __init mem_cgroup_init(void)
 {
     register_cpu_notifier(&memcg_cpu_notifier);
@@ -590,4 +646,5 @@ static int __init mem_cgroup_init(void)
     init_stocks();
     return 0;
 }
+} // extern "C"
 subsys_initcall(mem_cgroup_init);

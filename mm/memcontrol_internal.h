@@ -103,7 +103,7 @@ int move_account(struct page *page, unsigned int nr_pages, struct page_cgroup *p
                  struct mem_cgroup *from, struct mem_cgroup *to);
 int move_parent(struct page *page, struct page_cgroup *pc, struct mem_cgroup *child);
 
-void drain_local_stock(struct work_struct *work);
+extern "C" void drain_local_stock(struct work_struct *work);
 void drain_all_stock_async(struct mem_cgroup *root_memcg);
 void drain_all_stock_sync(struct mem_cgroup *root_memcg);
 void drain_cpu_stock(int cpu);
@@ -123,12 +123,12 @@ u64 usage(struct mem_cgroup *memcg, bool swap);
 extern void (*threshold_read_hook)(struct mem_cgroup *memcg, bool swap);
 // The pages the group's out-of-memory scores are measured against.
 unsigned long oom_totalpages(struct mem_cgroup *memcg, unsigned long swap_pages);
-extern struct mutex memcg_create_mutex;
+extern "C" struct mutex memcg_create_mutex;
 extern const char *const stat_names[MEM_CGROUP_STAT_NSTATS];
 extern const char *const events_names[MEM_CGROUP_EVENTS_NSTATS];
 extern const char *const lru_names[NR_LRU_LISTS];
 
 // Moving charges with a task (memcontrol_move.cpp).
 bool wait_acct_move(struct mem_cgroup *memcg);
-extern spinlock_t memcg_oom_lock;
+extern "C" spinlock_t memcg_oom_lock;
 } // namespace memcg

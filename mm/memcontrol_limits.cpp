@@ -20,11 +20,13 @@
 
 namespace memcg {
 
+extern "C" {
 DEFINE_MUTEX(memcg_create_mutex);
 DEFINE_SPINLOCK(memcg_oom_lock);
-static DEFINE_MUTEX(set_limit_mutex);
-static DEFINE_MUTEX(oom_info_lock);
-static DECLARE_WAIT_QUEUE_HEAD(memcg_oom_waitq);
+DEFINE_MUTEX(set_limit_mutex);
+DEFINE_MUTEX(oom_info_lock);
+DECLARE_WAIT_QUEUE_HEAD(memcg_oom_waitq);
+} // extern "C"
 
 // Usage for thresholds: the counter, or for the root group the pages of
 // every group (its counters are never charged).
@@ -147,7 +149,9 @@ struct mem_cgroup_tree_per_node {
     struct mem_cgroup_tree_per_zone rb_tree_per_zone[MAX_NR_ZONES];
 };
 
-static struct mem_cgroup_tree_per_node *soft_limit_tree;
+extern "C" {
+struct mem_cgroup_tree_per_node *soft_limit_tree;
+} // extern "C"
 
 static void __insert_exceeded(struct mem_cgroup_per_zone *mz,
                               struct mem_cgroup_tree_per_zone *mctz,

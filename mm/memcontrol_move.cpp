@@ -35,10 +35,20 @@ struct move_charge_struct {
     unsigned long moved_swap;
     struct task_struct *moving_task;
     wait_queue_head_t waitq;
-} mc = {
+};
+
+} // namespace
+
+extern "C" {
+
+struct move_charge_struct mc = {
     .lock = __SPIN_LOCK_UNLOCKED(mc.lock),
     .waitq = __WAIT_QUEUE_HEAD_INITIALIZER(mc.waitq),
 };
+
+} // extern "C"
+
+namespace {
 
 bool move_anon() { return test_bit(MOVE_CHARGE_TYPE_ANON, &mc.immigrate_flags); }
 bool move_file() { return test_bit(MOVE_CHARGE_TYPE_FILE, &mc.immigrate_flags); }
@@ -95,7 +105,11 @@ struct page *mc_handle_file_pte(struct vm_area_struct *vma, unsigned long addr, 
     return page;
 }
 
-enum mc_target_type get_mctgt_type(struct vm_area_struct *vma, unsigned long addr, pte_t ptent,
+} // namespace
+
+extern "C" {
+
+static enum mc_target_type get_mctgt_type(struct vm_area_struct *vma, unsigned long addr, pte_t ptent,
                                    union mc_target *target)
 {
     struct page *page = nullptr;
@@ -127,6 +141,10 @@ enum mc_target_type get_mctgt_type(struct vm_area_struct *vma, unsigned long add
     }
     return ret;
 }
+
+} // extern "C"
+
+namespace {
 
 int count_precharge_pte_range(pmd_t *pmd, unsigned long addr, unsigned long end,
                               struct mm_walk *walk)

@@ -295,7 +295,7 @@ enum mf_result {
     RECOVERED,
 };
 
-static const char *const action_name[] = {
+extern const char *const action_name[] = {
     [IGNORED] = "Ignored",
     [FAILED] = "Failed",
     [DELAYED] = "Delayed",
@@ -416,7 +416,7 @@ struct page_state {
 };
 
 // The first row whose (flags & mask) == res applies.
-static const struct page_state error_states[] = {
+extern const struct page_state error_states[] = {
     { PF_BIT(reserved), PF_BIT(reserved), "reserved kernel", me_kernel },
     { PF_BIT(slab), PF_BIT(slab), "kernel slab", me_kernel },
     { PF_BIT(head), PF_BIT(head), "huge", me_huge_page },
@@ -659,7 +659,7 @@ struct memory_failure_cpu {
     struct work_struct work;
 };
 
-static DEFINE_PER_CPU(struct memory_failure_cpu, memory_failure_cpu);
+DEFINE_PER_CPU(struct memory_failure_cpu, memory_failure_cpu);
 
 void memory_failure_queue(unsigned long pfn, int trapno, int flags)
 {

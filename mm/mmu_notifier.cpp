@@ -15,7 +15,7 @@
 
 // Guards every mm's notifier list.
 extern "C" {
-static struct srcu_struct srcu;
+struct srcu_struct srcu;
 static bool srcu_ready;
 }
 

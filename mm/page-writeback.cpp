@@ -42,13 +42,13 @@ extern "C" {
 // The hard limit in use: follows the computed one up at once, down slowly.
 unsigned long global_dirty_limit;
 // Pages one CPU may dirty between checks of the limits.
-static unsigned long ratelimit_pages = 32;
+unsigned long ratelimit_pages = 32;
 
 // Each device's share of recent writeback completions, aged every period.
-static struct fprop_global writeout_completions;
+struct fprop_global writeout_completions;
 static void writeout_period(unsigned long t);
 static DEFINE_TIMER(writeout_period_timer, writeout_period, 0, 0);
-static unsigned long writeout_period_time;
+unsigned long writeout_period_time;
 static constexpr unsigned long VM_COMPLETIONS_PERIOD_LEN = 3 * HZ;
 
 // Dirtyable memory of the high-memory zones, at most total.
@@ -268,7 +268,7 @@ static constexpr long MIN_PAUSE_PAGES = DIRTY_POLL_THRESH;
 
 // Pages dirtied on this CPU since the last forced check, and the dirtied
 // pages of tasks that exited before they were charged.
-static DEFINE_PER_CPU(int, bdp_ratelimits);
+DEFINE_PER_CPU(int, bdp_ratelimits);
 DEFINE_PER_CPU(int, dirty_throttle_leaks);
 
 static inline long ilog2_ul(unsigned long v)

@@ -54,8 +54,10 @@ void __init page_cgroup_init_flatmem(void)
 // ---------------------------------------------------------------------------
 // Swap slots
 
-static struct swap_cgroup_ctrl swap_cgroup_ctrl[MAX_SWAPFILES];
-static DEFINE_MUTEX(swap_cgroup_mutex);
+extern "C" {
+struct swap_cgroup_ctrl swap_cgroup_ctrl[MAX_SWAPFILES];
+DEFINE_MUTEX(swap_cgroup_mutex);
+} // extern "C"
 
 static struct swap_cgroup *lookup_swap_cgroup(swp_entry_t ent, struct swap_cgroup_ctrl **ctrlp)
 {

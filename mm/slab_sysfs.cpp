@@ -424,7 +424,7 @@ struct saved_alias {
 };
 
 // Newest first; gone once sysfs is up.
-static struct saved_alias *alias_list;
+struct saved_alias *alias_list;
 
 constexpr int ID_STR_LENGTH = 64;
 

@@ -28,7 +28,7 @@
 
 extern "C" {
 
-static const struct address_space_operations swap_aops = {
+extern const struct address_space_operations swap_aops = {
     .writepage = swap_writepage,
     .set_page_dirty = swap_set_page_dirty,
     .migratepage = migrate_page,

@@ -54,16 +54,16 @@ extern "C" {
 
 DEFINE_SPINLOCK(swap_lock);
 DEFINE_SPINLOCK(mmlist_lock);
-static DEFINE_MUTEX(swapon_mutex);
+DEFINE_MUTEX(swapon_mutex);
 struct swap_info_struct *swap_info[MAX_SWAPFILES];
 int nr_swapfiles;
 struct swap_list_t swap_list = {-1, -1};
 atomic_long_t nr_swap_pages;
 long total_swap_pages;
-static int least_priority;
-static atomic_t highest_priority_index = ATOMIC_INIT(-1);
-static atomic_t proc_poll_event = ATOMIC_INIT(0);
-static DECLARE_WAIT_QUEUE_HEAD(proc_poll_wait);
+int least_priority;
+atomic_t highest_priority_index = ATOMIC_INIT(-1);
+atomic_t proc_poll_event = ATOMIC_INIT(0);
+DECLARE_WAIT_QUEUE_HEAD(proc_poll_wait);
 
 static const char Bad_file[] = "Bad swap file entry ";
 static const char Unused_file[] = "Unused swap file entry ";
@@ -155,7 +155,11 @@ void swap_cluster_schedule_discard(struct swap_info_struct *si, unsigned int idx
     queue_work(system_unbound_wq, &si->discard_work);
 }
 
-void inc_cluster_info_page(struct swap_info_struct *p, struct swap_cluster_info *cluster_info,
+} // namespace
+
+extern "C" {
+
+static void inc_cluster_info_page(struct swap_info_struct *p, struct swap_cluster_info *cluster_info,
                            unsigned long page_nr)
 {
     if (!cluster_info)
@@ -171,6 +175,10 @@ void inc_cluster_info_page(struct swap_info_struct *p, struct swap_cluster_info 
     BUG_ON(cluster_count(&cluster_info[idx]) >= SWAPFILE_CLUSTER);
     cluster_set_count(&cluster_info[idx], cluster_count(&cluster_info[idx]) + 1);
 }
+
+} // extern "C"
+
+namespace {
 
 void dec_cluster_info_page(struct swap_info_struct *p, struct swap_cluster_info *cluster_info,
                            unsigned long page_nr)
@@ -234,7 +242,11 @@ void discard_swap_cluster(struct swap_info_struct *si, unsigned long start_page,
     }
 }
 
-void swap_do_scheduled_discard(struct swap_info_struct *si)
+} // namespace
+
+extern "C" {
+
+static void swap_do_scheduled_discard(struct swap_info_struct *si)
 {
     lockdep_assert_held(&si->lock);
     struct swap_cluster_info *info = si->cluster_info;
@@ -250,11 +262,19 @@ void swap_do_scheduled_discard(struct swap_info_struct *si)
     }
 }
 
+} // extern "C"
+
+namespace {
+
 // ---- Scanning ------------------------------------------------------------------------------
+
+} // namespace
+
+extern "C" {
 
 // This CPU's cluster; false when the whole free list and discard list are
 // empty (the caller scans the map directly).
-bool scan_swap_map_try_ssd_cluster(struct swap_info_struct *si, unsigned long *offset,
+static bool scan_swap_map_try_ssd_cluster(struct swap_info_struct *si, unsigned long *offset,
                                    unsigned long *scan_base)
 {
 new_cluster:
@@ -293,6 +313,10 @@ new_cluster:
     *scan_base = tmp;
     return true;
 }
+
+} // extern "C"
+
+namespace {
 
 // Tries to free a slot holding only a clean cache page. Caller holds no lock.
 int __try_to_reclaim_swap(struct swap_info_struct *si, unsigned long offset)
@@ -547,13 +571,10 @@ bad:
     return nullptr;
 }
 
-} // extern "C"
-
-namespace {
 
 // Carries a count into, or borrows it from, the continuation pages of the
 // slot's map page: the count is d0 + 63 * (d1 + 128 * (d2 + ...)).
-bool swap_count_continued(struct swap_info_struct *si, pgoff_t offset, unsigned char count)
+static bool swap_count_continued(struct swap_info_struct *si, pgoff_t offset, unsigned char count)
 {
     lockdep_assert_held(&si->lock);
     struct page *head = vmalloc_to_page(si->swap_map + offset);
@@ -621,7 +642,8 @@ init_map:
     return count == SWAP_COUNT_CONTINUED;
 }
 
-unsigned char swap_entry_free(struct swap_info_struct *p, swp_entry_t entry, unsigned char usage)
+
+static unsigned char swap_entry_free(struct swap_info_struct *p, swp_entry_t entry, unsigned char usage)
 {
     lockdep_assert_held(&p->lock);
     unsigned long offset = swp_offset(entry);
@@ -679,9 +701,6 @@ unsigned char swap_entry_free(struct swap_info_struct *p, swp_entry_t entry, uns
     return usage;
 }
 
-} // namespace
-
-extern "C" {
 
 void swap_free(swp_entry_t entry)
 {
@@ -1069,11 +1088,11 @@ EXPORT_SYMBOL_GPL(__page_file_index);
 
 // ---- Bringing pages back ------------------------------------------------------------------
 
-namespace {
+extern "C" {
 
 // Replaces the swap entry by the page; 1 when replaced, 0 when the entry
 // changed meanwhile, or a negative error.
-int unuse_pte(struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr, swp_entry_t entry,
+static int unuse_pte(struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr, swp_entry_t entry,
               struct page *page)
 {
     struct page *swapcache = page;
@@ -1117,6 +1136,10 @@ out:
     }
     return ret;
 }
+
+} // extern "C"
+
+namespace {
 
 int unuse_pte_range(struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr,
                     unsigned long end, swp_entry_t entry, struct page *page)
@@ -1564,8 +1587,12 @@ int discard_swap(struct swap_info_struct *si)
     return err;
 }
 
+} // namespace
+
+extern "C" {
+
 // Caller holds swap_lock and the area's lock.
-void _enable_swap_info(struct swap_info_struct *p, int prio, unsigned char *swap_map,
+static void _enable_swap_info(struct swap_info_struct *p, int prio, unsigned char *swap_map,
                        struct swap_cluster_info *cluster_info)
 {
     if (prio >= 0)
@@ -1591,6 +1618,10 @@ void _enable_swap_info(struct swap_info_struct *p, int prio, unsigned char *swap
     else
         swap_info[prev]->next = p->type;
 }
+
+} // extern "C"
+
+namespace {
 
 void enable_swap_info(struct swap_info_struct *p, int prio, unsigned char *swap_map,
                       struct swap_cluster_info *cluster_info)
@@ -2039,9 +2070,9 @@ out:
 
 // ---- /proc/swaps ------------------------------------------------------------------------
 
-namespace {
+extern "C" {
 
-unsigned int swaps_poll(struct file *file, poll_table *wait)
+static unsigned int swaps_poll(struct file *file, poll_table *wait)
 {
     struct seq_file *seq = (struct seq_file *)file->private_data;
     poll_wait(file, &proc_poll_wait, wait);
@@ -2052,7 +2083,8 @@ unsigned int swaps_poll(struct file *file, poll_table *wait)
     return POLLIN | POLLRDNORM;
 }
 
-void *swap_start(struct seq_file *swap, loff_t *pos)
+
+static void *swap_start(struct seq_file *swap, loff_t *pos)
 {
     mutex_lock(&swapon_mutex);
     loff_t l = *pos;
@@ -2069,7 +2101,8 @@ void *swap_start(struct seq_file *swap, loff_t *pos)
     return nullptr;
 }
 
-void *swap_next(struct seq_file *swap, void *v, loff_t *pos)
+
+static void *swap_next(struct seq_file *swap, void *v, loff_t *pos)
 {
     int type = (v == SEQ_START_TOKEN) ? 0 : ((struct swap_info_struct *)v)->type + 1;
     for (; type < nr_swapfiles; type++) {
@@ -2083,12 +2116,14 @@ void *swap_next(struct seq_file *swap, void *v, loff_t *pos)
     return nullptr;
 }
 
-void swap_stop(struct seq_file *swap, void *v)
+
+static void swap_stop(struct seq_file *swap, void *v)
 {
     mutex_unlock(&swapon_mutex);
 }
 
-int swap_show(struct seq_file *swap, void *v)
+
+static int swap_show(struct seq_file *swap, void *v)
 {
     if (v == SEQ_START_TOKEN) {
         seq_puts(swap, "Filename\t\t\t\tType\t\tSize\tUsed\tPriority\n");
@@ -2106,6 +2141,10 @@ int swap_show(struct seq_file *swap, void *v)
     return 0;
 }
 
+} // extern "C"
+
+namespace {
+
 const struct seq_operations swaps_op = {
     .start = swap_start,
     .stop = swap_stop,
@@ -2113,7 +2152,11 @@ const struct seq_operations swaps_op = {
     .show = swap_show,
 };
 
-int swaps_open(struct inode *inode, struct file *file)
+} // namespace
+
+extern "C" {
+
+static int swaps_open(struct inode *inode, struct file *file)
 {
     int ret = seq_open(file, &swaps_op);
     if (ret)
@@ -2122,6 +2165,10 @@ int swaps_open(struct inode *inode, struct file *file)
     seq->poll_event = atomic_read(&proc_poll_event);
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 const struct file_operations proc_swaps_operations = {
     .llseek = seq_lseek,

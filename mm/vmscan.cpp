@@ -73,8 +73,8 @@ int vm_swappiness = 60;
 // ---------------------------------------------------------------------------
 // Shrinkers
 
-static LIST_HEAD(shrinker_list);
-static DECLARE_RWSEM(shrinker_rwsem);
+LIST_HEAD(shrinker_list);
+DECLARE_RWSEM(shrinker_rwsem);
 
 int register_shrinker(struct shrinker *shrinker)
 {

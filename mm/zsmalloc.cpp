@@ -160,7 +160,11 @@ void remove_zspage(struct page *page, struct size_class *c, enum fullness_group 
     list_del_init(&page->lru);
 }
 
-enum fullness_group fix_fullness_group(struct zs_pool *pool, struct page *page)
+} // namespace
+
+extern "C" {
+
+static enum fullness_group fix_fullness_group(struct zs_pool *pool, struct page *page)
 {
     unsigned int class_idx;
     enum fullness_group currfg;
@@ -174,6 +178,10 @@ enum fullness_group fix_fullness_group(struct zs_pool *pool, struct page *page)
     set_zspage_mapping(page, class_idx, newfg);
     return newfg;
 }
+
+} // extern "C"
+
+namespace {
 
 unsigned long obj_location_to_handle(struct page *page, unsigned long obj_idx)
 {

@@ -18,11 +18,11 @@ namespace {
 
 // The single-value files: get widens to 64 bits, set keeps the low bits.
 #define DEBUGFS_ATTR(name, get, set, fmt)                                                    \
-    int name##_open(struct inode *inode, struct file *file)                                  \
+    static int name##_open(struct inode *inode, struct file *file)                           \
     {                                                                                        \
         return simple_attr_open(inode, file, get, set, fmt);                                 \
     }                                                                                        \
-    const struct file_operations name = {                                                    \
+    extern const struct file_operations name = {                                             \
         .llseek = generic_file_llseek,                                                       \
         .read = simple_attr_read,                                                            \
         .write = simple_attr_write,                                                          \
@@ -65,6 +65,10 @@ int debugfs_atomic_t_get(void *data, u64 *val)
     DEBUGFS_ATTR(fops_##tag##_ro, debugfs_##tag##_get, nullptr, fmt)                         \
     DEBUGFS_ATTR(fops_##tag##_wo, nullptr, debugfs_##tag##_set, fmt)
 
+} // namespace
+
+extern "C" {
+
 DEBUGFS_RO_RW_WO(u8, "%llu\n")
 DEBUGFS_RO_RW_WO(u16, "%llu\n")
 DEBUGFS_RO_RW_WO(u32, "%llu\n")
@@ -83,6 +87,10 @@ DEBUGFS_RO_RW_WO(x16, "0x%04llx\n")
 DEBUGFS_RO_RW_WO(x32, "0x%08llx\n")
 DEBUGFS_ATTR(fops_x64, debugfs_u64_get, debugfs_u64_set, "0x%016llx\n")
 DEBUGFS_ATTR(fops_size_t, debugfs_size_t_get, debugfs_size_t_set, "%llu\n")
+
+} // extern "C"
+
+namespace {
 
 // No write bit: read-only; a read bit too: read-write; else write-only.
 struct dentry *create_mode(const char *name, umode_t mode, struct dentry *parent, void *value,
@@ -136,12 +144,20 @@ ssize_t write_file_bool(struct file *file, user_ptr<const char> user_buf, size_t
     return (ssize_t)count;
 }
 
-const struct file_operations fops_bool = {
+} // namespace
+
+extern "C" {
+
+extern const struct file_operations fops_bool = {
     .llseek = default_llseek,
     .read = read_file_bool,
     .write = write_file_bool,
     .open = simple_open,
 };
+
+} // extern "C"
+
+namespace {
 
 ssize_t read_file_blob(struct file *file, user_ptr<char> user_buf, size_t count, loff_t *ppos)
 {
@@ -149,11 +165,19 @@ ssize_t read_file_blob(struct file *file, user_ptr<char> user_buf, size_t count,
     return simple_read_from_buffer(user_buf, count, ppos, blob->data, blob->size);
 }
 
-const struct file_operations fops_blob = {
+} // namespace
+
+extern "C" {
+
+extern const struct file_operations fops_blob = {
     .llseek = default_llseek,
     .read = read_file_blob,
     .open = simple_open,
 };
+
+} // extern "C"
+
+namespace {
 
 int debugfs_show_regset32(struct seq_file *s, void *data)
 {
@@ -167,12 +191,20 @@ int debugfs_open_regset32(struct inode *inode, struct file *file)
     return single_open(file, debugfs_show_regset32, inode->i_private);
 }
 
-const struct file_operations fops_regset32 = {
+} // namespace
+
+extern "C" {
+
+extern const struct file_operations fops_regset32 = {
     .llseek = seq_lseek,
     .read = seq_read,
     .open = debugfs_open_regset32,
     .release = single_release,
 };
+
+} // extern "C"
+
+namespace {
 
 struct array_data {
     void *array;
@@ -221,16 +253,17 @@ int u32_array_release(struct inode *inode, struct file *file)
     return 0;
 }
 
-const struct file_operations u32_array_fops = {
+} // namespace
+
+extern "C" {
+
+extern const struct file_operations u32_array_fops = {
     .llseek = no_llseek,
     .read = u32_array_read,
     .open = u32_array_open,
     .release = u32_array_release,
 };
 
-} // namespace
-
-extern "C" {
 
 #define DEBUGFS_CREATE(tag, T)                                                               \
     struct dentry *debugfs_create_##tag(const char *name, umode_t mode, struct dentry *parent, \

@@ -36,9 +36,21 @@ struct debugfs_fs_info {
     struct debugfs_mount_opts mount_opts;
 };
 
+} // namespace
+
+extern "C" {
+
 struct vfsmount *debugfs_mount;
+
+
 int debugfs_mount_count;
+
+
 bool debugfs_registered;
+
+} // extern "C"
+
+namespace {
 
 enum { Opt_uid, Opt_gid, Opt_mode, Opt_err };
 

@@ -48,7 +48,7 @@ static inline struct hugetlbfs_inode_info *HUGETLBFS_I(struct inode *inode)
 }
 
 static struct kmem_cache *hugetlbfs_inode_cachep;
-static struct vfsmount *hugetlbfs_vfsmount[HUGE_MAX_HSTATE];
+struct vfsmount *hugetlbfs_vfsmount[HUGE_MAX_HSTATE];
 
 struct backing_dev_info hugetlbfs_backing_dev_info = {
     .ra_pages = 0,      // no readahead

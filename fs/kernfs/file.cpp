@@ -14,12 +14,18 @@
 #include <tovra/bug.h>
 #include <tovra/export.h>
 
-namespace {
+extern "C" {
 
 // Guards every node's attr.open and each open node's refcnt.
 DEFINE_SPINLOCK(kernfs_open_node_lock);
+
+
 // Guards the files lists of the open nodes.
 DEFINE_MUTEX(kernfs_open_file_mutex);
+
+} // extern "C"
+
+namespace {
 
 struct kernfs_open_file *kernfs_of(struct file *file)
 {
@@ -124,16 +130,17 @@ static int kernfs_seq_show(struct seq_file *sf, void *v)
     return of->kn->attr.ops->seq_show(sf, v);
 }
 
-} // extern "C"
 
-namespace {
-
-const struct seq_operations kernfs_seq_ops = {
+extern const struct seq_operations kernfs_seq_ops = {
     .start = kernfs_seq_start,
     .stop = kernfs_seq_stop,
     .next = kernfs_seq_next,
     .show = kernfs_seq_show,
 };
+
+} // extern "C"
+
+namespace {
 
 // ---- Direct reads and writes ------------------------------------------------------
 
@@ -273,16 +280,17 @@ int kernfs_vma_access(struct vm_area_struct *vma, unsigned long addr, void *buf,
     return of->vm_ops->access(vma, addr, buf, len, write);
 }
 
-const struct vm_operations_struct kernfs_vm_ops = {
+} // namespace
+
+extern "C" {
+
+extern const struct vm_operations_struct kernfs_vm_ops = {
     .open = kernfs_vma_open,
     .fault = kernfs_vma_fault,
     .page_mkwrite = kernfs_vma_page_mkwrite,
     .access = kernfs_vma_access,
 };
 
-} // namespace
-
-extern "C" {
 
 static int kernfs_fop_mmap(struct file *file, struct vm_area_struct *vma)
 {

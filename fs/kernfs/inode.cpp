@@ -17,19 +17,24 @@
 #include <tovra/timekeeping.h>
 #include <tovra/export.h>
 
-namespace {
+extern "C" {
 
-const struct address_space_operations kernfs_aops = {
+extern const struct address_space_operations kernfs_aops = {
     .readpage = simple_readpage,
     .write_begin = simple_write_begin,
     .write_end = simple_write_end,
 };
+
 
 struct backing_dev_info kernfs_bdi = {
     .ra_pages = 0,
     .capabilities = BDI_CAP_NO_ACCT_AND_WRITEBACK,
     .name = (char *)"kernfs",
 };
+
+} // extern "C"
+
+namespace {
 
 DEFINE_MUTEX(iattr_mutex);
 

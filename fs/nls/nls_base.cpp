@@ -69,7 +69,7 @@ struct nls_table default_table = {
 
 // The registry, default table first; guarded by nls_lock.
 static struct nls_table *tables = &default_table;
-static DEFINE_SPINLOCK(nls_lock);
+DEFINE_SPINLOCK(nls_lock);
 
 int __register_nls(struct nls_table *nls, struct module *owner)
 {

@@ -30,7 +30,7 @@
 
 extern "C" {
 
-static const char *const task_state_array[] = {
+extern const char *const task_state_array[] = {
     "R (running)",    "S (sleeping)", "D (disk sleep)", "T (stopped)",
     "t (tracing stop)", "Z (zombie)", "X (dead)",
 };
@@ -471,7 +471,7 @@ static void children_seq_stop(struct seq_file *seq, void *v)
     put_pid((struct pid *)v);
 }
 
-static const struct seq_operations children_seq_ops = {
+extern const struct seq_operations children_seq_ops = {
     .start = children_seq_start,
     .stop = children_seq_stop,
     .next = children_seq_next,

@@ -397,7 +397,7 @@ static int cgroup_open(struct inode *inode, struct file *file)
     return single_open(file, proc_cgroup_show, proc_pid(inode));
 }
 
-static const struct file_operations proc_cgroup_operations = {
+extern const struct file_operations proc_cgroup_operations = {
     .llseek = seq_lseek,
     .read = seq_read,
     .open = cgroup_open,
@@ -582,7 +582,7 @@ static int proc_pid_auxv(struct task_struct *task, char *buffer)
     return res;
 }
 
-static const char *const lnames[RLIM_NLIMITS][2] = {
+extern const char *const lnames[RLIM_NLIMITS][2] = {
     {"Max cpu time", "seconds"},   {"Max file size", "bytes"},
     {"Max data size", "bytes"},    {"Max stack size", "bytes"},
     {"Max core file size", "bytes"}, {"Max resident set", "bytes"},
@@ -785,7 +785,7 @@ loff_t mem_lseek(struct file *file, loff_t offset, int orig)
     return file->f_pos;
 }
 
-static const struct file_operations proc_mem_operations = {
+extern const struct file_operations proc_mem_operations = {
     .llseek = mem_lseek,
     .read = mem_read,
     .write = mem_write,
@@ -842,7 +842,7 @@ free:
     return ret;
 }
 
-static const struct file_operations proc_environ_operations = {
+extern const struct file_operations proc_environ_operations = {
     .llseek = generic_file_llseek,
     .read = environ_read,
     .open = environ_open,
@@ -894,7 +894,7 @@ static int comm_open(struct inode *inode, struct file *filp)
     return single_open(filp, comm_show, inode);
 }
 
-static const struct file_operations proc_pid_set_comm_operations = {
+extern const struct file_operations proc_pid_set_comm_operations = {
     .llseek = seq_lseek,
     .read = seq_read,
     .write = comm_write,
@@ -1002,7 +1002,7 @@ static ssize_t oom_adj_write(struct file *file, user_ptr<const char> buf, size_t
     return err ? err : (ssize_t)(count > 12 ? 12 : count);
 }
 
-static const struct file_operations proc_oom_adj_operations = {
+extern const struct file_operations proc_oom_adj_operations = {
     .llseek = generic_file_llseek,
     .read = oom_adj_read,
     .write = oom_adj_write,
@@ -1040,7 +1040,7 @@ static ssize_t oom_score_adj_write(struct file *file, user_ptr<const char> buf, 
     return err ? err : (ssize_t)(count > 12 ? 12 : count);
 }
 
-static const struct file_operations proc_oom_score_adj_operations = {
+extern const struct file_operations proc_oom_score_adj_operations = {
     .llseek = default_llseek,
     .read = oom_score_adj_read,
     .write = oom_score_adj_write,
@@ -1218,7 +1218,7 @@ static ssize_t proc_coredump_filter_write(struct file *file, user_ptr<const char
     return p - buffer;
 }
 
-static const struct file_operations proc_coredump_filter_operations = {
+extern const struct file_operations proc_coredump_filter_operations = {
     .llseek = generic_file_llseek,
     .read = proc_coredump_filter_read,
     .write = proc_coredump_filter_write,
@@ -1280,7 +1280,7 @@ static int show_timer(struct seq_file *m, void *v)
     return 0;
 }
 
-static const struct seq_operations proc_timers_seq_ops = {
+extern const struct seq_operations proc_timers_seq_ops = {
     .start = timers_start,
     .stop = timers_stop,
     .next = timers_next,
@@ -1298,7 +1298,7 @@ static int proc_timers_open(struct inode *inode, struct file *file)
     return 0;
 }
 
-static const struct file_operations proc_timers_operations = {
+extern const struct file_operations proc_timers_operations = {
     .llseek = seq_lseek,
     .read = seq_read,
     .open = proc_timers_open,
@@ -1367,7 +1367,7 @@ out:
     return (ssize_t)count;
 }
 
-static const struct file_operations proc_loginuid_operations = {
+extern const struct file_operations proc_loginuid_operations = {
     .llseek = generic_file_llseek,
     .read = proc_loginuid_read,
     .write = proc_loginuid_write,
@@ -1386,7 +1386,7 @@ static ssize_t proc_sessionid_read(struct file *file, user_ptr<char> buf, size_t
     return simple_read_from_buffer(user_ptr<void>(buf.addr()), count, ppos, tmpbuf, (size_t)len);
 }
 
-static const struct file_operations proc_sessionid_operations = {
+extern const struct file_operations proc_sessionid_operations = {
     .llseek = generic_file_llseek,
     .read = proc_sessionid_read,
 };
@@ -1424,7 +1424,7 @@ static int sched_open(struct inode *inode, struct file *filp)
     return single_open(filp, sched_show, inode);
 }
 
-static const struct file_operations proc_pid_sched_operations = {
+extern const struct file_operations proc_pid_sched_operations = {
     .llseek = seq_lseek,
     .read = seq_read,
     .write = sched_write,
@@ -1475,7 +1475,7 @@ static int proc_projid_map_open(struct inode *inode, struct file *file)
     return proc_id_map_open(inode, file, &proc_projid_seq_operations);
 }
 
-static const struct file_operations proc_uid_map_operations = {
+extern const struct file_operations proc_uid_map_operations = {
     .llseek = seq_lseek,
     .read = seq_read,
     .write = proc_uid_map_write,
@@ -1483,7 +1483,7 @@ static const struct file_operations proc_uid_map_operations = {
     .release = proc_id_map_release,
 };
 
-static const struct file_operations proc_gid_map_operations = {
+extern const struct file_operations proc_gid_map_operations = {
     .llseek = seq_lseek,
     .read = seq_read,
     .write = proc_gid_map_write,
@@ -1491,7 +1491,7 @@ static const struct file_operations proc_gid_map_operations = {
     .release = proc_id_map_release,
 };
 
-static const struct file_operations proc_projid_map_operations = {
+extern const struct file_operations proc_projid_map_operations = {
     .llseek = seq_lseek,
     .read = seq_read,
     .write = proc_projid_map_write,
@@ -1533,7 +1533,7 @@ static int sched_autogroup_open(struct inode *inode, struct file *filp)
     return single_open(filp, sched_autogroup_show, inode);
 }
 
-static const struct file_operations proc_pid_sched_autogroup_operations = {
+extern const struct file_operations proc_pid_sched_autogroup_operations = {
     .llseek = seq_lseek,
     .read = seq_read,
     .write = sched_autogroup_write,
@@ -1548,7 +1548,7 @@ static int cpuset_open(struct inode *inode, struct file *file)
     return single_open(file, proc_cpuset_show, proc_pid(inode));
 }
 
-static const struct file_operations proc_cpuset_operations = {
+extern const struct file_operations proc_cpuset_operations = {
     .llseek = seq_lseek,
     .read = seq_read,
     .open = cpuset_open,
@@ -1616,13 +1616,13 @@ out:
     return length;
 }
 
-static const struct file_operations proc_pid_attr_operations = {
+extern const struct file_operations proc_pid_attr_operations = {
     .llseek = generic_file_llseek,
     .read = proc_pid_attr_read,
     .write = proc_pid_attr_write,
 };
 
-static const struct pid_entry attr_dir_stuff[] = {
+extern const struct pid_entry attr_dir_stuff[] = {
     REG("current", S_IRUGO | S_IWUGO, proc_pid_attr_operations),
     REG("prev", S_IRUGO, proc_pid_attr_operations),
     REG("exec", S_IRUGO | S_IWUGO, proc_pid_attr_operations),
@@ -1655,7 +1655,7 @@ const struct inode_operations proc_attr_dir_inode_operations = {
     .getattr = pid_getattr,
 };
 
-static const struct pid_entry tgid_base_stuff[] = {
+extern const struct pid_entry tgid_base_stuff[] = {
     DIR("task", S_IRUGO | S_IXUGO, proc_task_inode_operations, proc_task_operations),
     DIR("fd", S_IRUSR | S_IXUSR, proc_fd_inode_operations, proc_fd_operations),
     DIR("map_files", S_IRUSR | S_IXUSR, proc_map_files_inode_operations,
@@ -1704,7 +1704,7 @@ static const struct pid_entry tgid_base_stuff[] = {
     REG("timers", S_IRUGO, proc_timers_operations),
 };
 
-static const struct pid_entry tid_base_stuff[] = {
+extern const struct pid_entry tid_base_stuff[] = {
     DIR("fd", S_IRUSR | S_IXUSR, proc_fd_inode_operations, proc_fd_operations),
     DIR("fdinfo", S_IRUSR | S_IXUSR, proc_fdinfo_inode_operations, proc_fdinfo_operations),
     DIR("ns", S_IRUSR | S_IXUGO, proc_ns_dir_inode_operations, proc_ns_dir_operations),

@@ -17,7 +17,7 @@ static int cmdline_proc_open(struct inode *inode, struct file *file)
     return single_open(file, cmdline_proc_show, nullptr);
 }
 
-static const struct file_operations cmdline_proc_fops = {
+extern const struct file_operations cmdline_proc_fops = {
     .llseek = seq_lseek,
     .read = seq_read,
     .open = cmdline_proc_open,

@@ -72,7 +72,7 @@ static void c_stop(struct seq_file *m, void *v)
     console_unlock();
 }
 
-static const struct seq_operations consoles_op = {
+extern const struct seq_operations consoles_op = {
     .start = c_start,
     .stop = c_stop,
     .next = c_next,
@@ -84,7 +84,7 @@ static int consoles_open(struct inode *inode, struct file *file)
     return seq_open(file, &consoles_op);
 }
 
-static const struct file_operations proc_consoles_operations = {
+extern const struct file_operations proc_consoles_operations = {
     .llseek = seq_lseek,
     .read = seq_read,
     .open = consoles_open,

@@ -50,7 +50,7 @@ static void devinfo_stop(struct seq_file *f, void *v)
 {
 }
 
-static const struct seq_operations devinfo_ops = {
+extern const struct seq_operations devinfo_ops = {
     .start = devinfo_start,
     .stop = devinfo_stop,
     .next = devinfo_next,
@@ -62,7 +62,7 @@ static int devinfo_open(struct inode *inode, struct file *filp)
     return seq_open(filp, &devinfo_ops);
 }
 
-static const struct file_operations proc_devinfo_operations = {
+extern const struct file_operations proc_devinfo_operations = {
     .llseek = seq_lseek,
     .read = seq_read,
     .open = devinfo_open,

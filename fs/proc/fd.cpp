@@ -92,7 +92,7 @@ static int seq_fdinfo_open(struct inode *inode, struct file *file)
     return single_open(file, seq_show, inode);
 }
 
-static const struct file_operations proc_fdinfo_file_operations = {
+extern const struct file_operations proc_fdinfo_file_operations = {
     .llseek = seq_lseek,
     .read = seq_read,
     .open = seq_fdinfo_open,
@@ -139,7 +139,7 @@ static int tid_fd_revalidate(struct dentry *dentry, unsigned int flags)
     return 0;
 }
 
-static const struct dentry_operations tid_fd_dentry_operations = {
+extern const struct dentry_operations tid_fd_dentry_operations = {
     .d_revalidate = tid_fd_revalidate,
     .d_delete = pid_delete_dentry,
 };
@@ -401,7 +401,7 @@ static int map_files_d_revalidate(struct dentry *dentry, unsigned int flags)
     return 1;
 }
 
-static const struct dentry_operations tid_map_files_dentry_operations = {
+extern const struct dentry_operations tid_map_files_dentry_operations = {
     .d_revalidate = map_files_d_revalidate,
     .d_delete = pid_delete_dentry,
 };

@@ -16,8 +16,8 @@ DEFINE_SPINLOCK(proc_subdir_lock);
 
 // The dynamic inode numbers; proc_inum_lock is held only for the
 // allocator's calls, whose memory is prepared before.
-static DEFINE_IDA(proc_inum_ida);
-static DEFINE_SPINLOCK(proc_inum_lock);
+DEFINE_IDA(proc_inum_ida);
+DEFINE_SPINLOCK(proc_inum_lock);
 
 } // extern "C"
 

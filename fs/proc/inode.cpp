@@ -18,7 +18,7 @@
 #include "internal.h"
 
 extern "C" {
-static struct kmem_cache *proc_inode_cachep;
+struct kmem_cache *proc_inode_cachep;
 }
 
 namespace {

@@ -26,7 +26,7 @@ static void int_seq_stop(struct seq_file *f, void *v)
 {
 }
 
-static const struct seq_operations int_seq_ops = {
+extern const struct seq_operations int_seq_ops = {
     .start = int_seq_start,
     .stop = int_seq_stop,
     .next = int_seq_next,
@@ -38,7 +38,7 @@ static int interrupts_open(struct inode *inode, struct file *filp)
     return seq_open(filp, &int_seq_ops);
 }
 
-static const struct file_operations proc_interrupts_operations = {
+extern const struct file_operations proc_interrupts_operations = {
     .llseek = seq_lseek,
     .read = seq_read,
     .open = interrupts_open,

@@ -57,11 +57,11 @@ private:
 
 extern "C" {
 
-static LIST_HEAD(kclist_head);
-static DEFINE_RWLOCK(kclist_lock);
-static int kcore_need_update = 1;
-static struct proc_dir_entry *proc_root_kcore;
-static struct kcore_list kcore_vmalloc, kcore_modules;
+LIST_HEAD(kclist_head);
+DEFINE_RWLOCK(kclist_lock);
+int kcore_need_update = 1;
+struct proc_dir_entry *proc_root_kcore;
+struct kcore_list kcore_vmalloc, kcore_modules;
 
 void kclist_add(struct kcore_list *new_area, void *addr, size_t size, int type)
 {
@@ -280,7 +280,7 @@ static ssize_t read_kcore(struct file *file, user_ptr<char> buffer, size_t bufle
     return err ? err : acc;
 }
 
-static const struct file_operations proc_kcore_operations = {
+extern const struct file_operations proc_kcore_operations = {
     .llseek = default_llseek,
     .read = read_kcore,
     .open = open_kcore,

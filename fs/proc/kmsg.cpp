@@ -38,7 +38,7 @@ static unsigned int kmsg_poll(struct file *file, poll_table *wait)
     return 0;
 }
 
-const struct file_operations proc_kmsg_operations = {
+extern const struct file_operations proc_kmsg_operations = {
     .llseek = generic_file_llseek,
     .read = kmsg_read,
     .poll = kmsg_poll,

@@ -41,7 +41,7 @@ static int loadavg_proc_open(struct inode *inode, struct file *file)
     return single_open(file, loadavg_proc_show, nullptr);
 }
 
-static const struct file_operations loadavg_proc_fops = {
+extern const struct file_operations loadavg_proc_fops = {
     .llseek = seq_lseek,
     .read = seq_read,
     .open = loadavg_proc_open,

@@ -141,7 +141,7 @@ static int meminfo_proc_open(struct inode *inode, struct file *file)
     return single_open(file, meminfo_proc_show, nullptr);
 }
 
-static const struct file_operations meminfo_proc_fops = {
+extern const struct file_operations meminfo_proc_fops = {
     .llseek = seq_lseek,
     .read = seq_read,
     .open = meminfo_proc_open,

@@ -21,7 +21,7 @@
 extern "C" {
 
 // Listing order.
-static const struct proc_ns_operations *const ns_entries[] = {
+extern const struct proc_ns_operations *const ns_entries[] = {
     &netns_operations,
     &utsns_operations,
     &ipcns_operations,
@@ -37,7 +37,7 @@ static char *ns_dname(struct dentry *dentry, char *buffer, int buflen)
     return dynamic_dname(dentry, buffer, buflen, "%s:[%lu]", ns_ops->name, inode->i_ino);
 }
 
-static const struct dentry_operations ns_dentry_operations = {
+extern const struct dentry_operations ns_dentry_operations = {
     .d_delete = always_delete_dentry,
     .d_dname = ns_dname,
 };
@@ -46,7 +46,7 @@ const struct file_operations ns_file_operations = {
     .llseek = no_llseek,
 };
 
-static const struct inode_operations ns_inode_operations = {
+extern const struct inode_operations ns_inode_operations = {
     .setattr = proc_setattr,
 };
 

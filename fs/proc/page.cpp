@@ -133,12 +133,12 @@ static ssize_t kpageflags_read(struct file *file, user_ptr<char> buf, size_t cou
                        [](unsigned long pfn) { return stable_page_flags(frame_page(pfn)); });
 }
 
-const struct file_operations proc_kpagecount_operations = {
+extern const struct file_operations proc_kpagecount_operations = {
     .llseek = mem_lseek,
     .read = kpagecount_read,
 };
 
-const struct file_operations proc_kpageflags_operations = {
+extern const struct file_operations proc_kpageflags_operations = {
     .llseek = mem_lseek,
     .read = kpageflags_read,
 };

@@ -162,7 +162,7 @@ static void proc_net_ns_exit(struct net *net)
     kfree(net->proc_net);
 }
 
-static struct pernet_operations proc_net_ns_ops = {
+struct pernet_operations proc_net_ns_ops = {
     .init = proc_net_ns_init,
     .exit = proc_net_ns_exit,
 };

@@ -30,11 +30,11 @@ extern "C" {
 
 // Guards every used/count/nreg counter, every directory tree and every
 // unregistering field. Released around allocations and waits.
-static DEFINE_SPINLOCK(sysctl_lock);
+DEFINE_SPINLOCK(sysctl_lock);
 
 void (*proc_sys_readdir_entry_hook)(struct ctl_table_header *head, struct ctl_table *entry);
 
-static struct ctl_table root_table[] = {
+struct ctl_table root_table[] = {
     { .procname = "", .mode = S_IFDIR | S_IRUGO | S_IXUGO },
     {},
 };

@@ -11,7 +11,7 @@
 
 extern "C" {
 
-static struct proc_dir_entry *proc_tty_ldisc, *proc_tty_driver;
+struct proc_dir_entry *proc_tty_ldisc, *proc_tty_driver;
 
 // One line per piece of a driver's range that stays within one major.
 static void show_tty_range(struct seq_file *m, struct tty_driver *p, dev_t from, int num)
@@ -100,7 +100,7 @@ static void t_stop(struct seq_file *m, void *v)
     mutex_unlock(&tty_mutex);
 }
 
-static const struct seq_operations tty_drivers_op = {
+extern const struct seq_operations tty_drivers_op = {
     .start = t_start,
     .stop = t_stop,
     .next = t_next,
@@ -112,7 +112,7 @@ static int tty_drivers_open(struct inode *inode, struct file *file)
     return seq_open(file, &tty_drivers_op);
 }
 
-static const struct file_operations proc_tty_drivers_operations = {
+extern const struct file_operations proc_tty_drivers_operations = {
     .llseek = seq_lseek,
     .read = seq_read,
     .open = tty_drivers_open,

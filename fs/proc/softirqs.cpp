@@ -30,7 +30,7 @@ static int softirqs_open(struct inode *inode, struct file *file)
     return single_open(file, show_softirqs, nullptr);
 }
 
-static const struct file_operations proc_softirqs_operations = {
+extern const struct file_operations proc_softirqs_operations = {
     .llseek = seq_lseek,
     .read = seq_read,
     .open = softirqs_open,

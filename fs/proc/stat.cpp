@@ -114,7 +114,7 @@ static int stat_open(struct inode *inode, struct file *file)
     return single_open_size(file, show_stat, nullptr, size);
 }
 
-static const struct file_operations proc_stat_operations = {
+extern const struct file_operations proc_stat_operations = {
     .llseek = seq_lseek,
     .read = seq_read,
     .open = stat_open,

@@ -283,10 +283,10 @@ static int show_map(struct seq_file *m, void *v, int is_pid)
 static int show_pid_map(struct seq_file *m, void *v) { return show_map(m, v, 1); }
 static int show_tid_map(struct seq_file *m, void *v) { return show_map(m, v, 0); }
 
-static const struct seq_operations proc_pid_maps_op = {
+extern const struct seq_operations proc_pid_maps_op = {
     .start = m_start, .stop = m_stop, .next = m_next, .show = show_pid_map,
 };
-static const struct seq_operations proc_tid_maps_op = {
+extern const struct seq_operations proc_tid_maps_op = {
     .start = m_start, .stop = m_stop, .next = m_next, .show = show_tid_map,
 };
 
@@ -385,7 +385,7 @@ static int smaps_pte_range(pmd_t *pmd, unsigned long addr, unsigned long end,
 }
 
 // Two letters per flag bit, bit 0 first.
-static const char mnemonics[32][2] = {
+extern const char mnemonics[32][2] = {
     {'r', 'd'}, {'w', 'r'}, {'e', 'x'}, {'s', 'h'}, {'m', 'r'}, {'m', 'w'}, {'m', 'e'},
     {'m', 's'}, {'g', 'd'}, {'?', '?'}, {'p', 'f'}, {'d', 'w'}, {'?', '?'}, {'l', 'o'},
     {'i', 'o'}, {'s', 'r'}, {'r', 'r'}, {'d', 'c'}, {'d', 'e'}, {'?', '?'}, {'a', 'c'},
@@ -453,10 +453,10 @@ static int show_smap(struct seq_file *m, void *v, int is_pid)
 static int show_pid_smap(struct seq_file *m, void *v) { return show_smap(m, v, 1); }
 static int show_tid_smap(struct seq_file *m, void *v) { return show_smap(m, v, 0); }
 
-static const struct seq_operations proc_pid_smaps_op = {
+extern const struct seq_operations proc_pid_smaps_op = {
     .start = m_start, .stop = m_stop, .next = m_next, .show = show_pid_smap,
 };
-static const struct seq_operations proc_tid_smaps_op = {
+extern const struct seq_operations proc_tid_smaps_op = {
     .start = m_start, .stop = m_stop, .next = m_next, .show = show_tid_smap,
 };
 
@@ -492,7 +492,7 @@ struct clear_refs_private {
 };
 
 // Once anybody clears soft-dirty bits, pagemap entries change format for good.
-static bool soft_dirty_cleared;
+bool soft_dirty_cleared;
 
 void clear_soft_dirty(struct vm_area_struct *vma, unsigned long addr, pte_t *pte)
 {

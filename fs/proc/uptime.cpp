@@ -34,7 +34,7 @@ static int uptime_proc_open(struct inode *inode, struct file *file)
     return single_open(file, uptime_proc_show, nullptr);
 }
 
-static const struct file_operations uptime_proc_fops = {
+extern const struct file_operations uptime_proc_fops = {
     .llseek = seq_lseek,
     .read = seq_read,
     .open = uptime_proc_open,

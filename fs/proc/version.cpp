@@ -23,7 +23,7 @@ static int version_proc_open(struct inode *inode, struct file *file)
     return single_open(file, version_proc_show, nullptr);
 }
 
-static const struct file_operations version_proc_fops = {
+extern const struct file_operations version_proc_fops = {
     .llseek = seq_lseek,
     .read = seq_read,
     .open = version_proc_open,

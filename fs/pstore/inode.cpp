@@ -20,9 +20,9 @@
 
 extern "C" {
 
-static LIST_HEAD(allpstore);
-static DEFINE_SPINLOCK(allpstore_lock);
-static struct super_block *pstore_sb;
+LIST_HEAD(allpstore);
+DEFINE_SPINLOCK(allpstore_lock);
+struct super_block *pstore_sb;
 
 // One record file; its bytes follow it in the same allocation.
 #define PSTORE_NAMELEN 64

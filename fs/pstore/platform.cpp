@@ -40,11 +40,11 @@ constexpr size_t ZLIB_WS = DEFLATE_WS > INFLATE_WS ? DEFLATE_WS : INFLATE_WS;
 extern "C" {
 
 struct pstore_info *psinfo;
-static DEFINE_SPINLOCK(pstore_lock);
+DEFINE_SPINLOCK(pstore_lock);
 unsigned long kmsg_bytes = 10240;
-static int oopscount;
+int oopscount;
 // Set when an oops was saved while the file system is mounted.
-static int pstore_new_entry;
+int pstore_new_entry;
 
 // Only a backend of this name may register ("pstore.backend=").
 static char backend[32];
@@ -57,14 +57,14 @@ __setup("pstore.backend=", pstore_backend_setup);
 
 // Milliseconds between checks for records saved by a running system's
 // oops; negative: never ("pstore.update_ms").
-static int update_ms = -1;
+int update_ms = -1;
 module_param(update_ms, int, 0600);
 
 // The uncompressed staging buffer and the one zlib stream, with the
 // workspace its allocations come from (never the allocator: the dumper runs
 // in a panic). Both are used under the backend's buf_lock.
-static char *big_oops_buf;
-static size_t big_oops_buf_sz;
+char *big_oops_buf;
+size_t big_oops_buf_sz;
 static z_stream stream;
 static char *zlib_workspace;
 static size_t zlib_workspace_used;
@@ -174,10 +174,10 @@ static void pstore_dowork(struct work_struct *work)
 {
     pstore_get_records(1);
 }
-static DECLARE_WORK(pstore_work, pstore_dowork);
+DECLARE_WORK(pstore_work, pstore_dowork);
 
 static void pstore_timefunc(unsigned long dummy);
-static DEFINE_TIMER(pstore_timer, pstore_timefunc, 0, 0);
+DEFINE_TIMER(pstore_timer, pstore_timefunc, 0, 0);
 
 static void pstore_timefunc(unsigned long dummy)
 {

@@ -155,9 +155,19 @@ struct sysfs_schedule_callback_struct {
     struct work_struct work;
 };
 
+} // namespace
+
+extern "C" {
+
 // Pending deferred calls; guarded by sysfs_workq_mutex.
 LIST_HEAD(sysfs_workq);
+
+
 DEFINE_MUTEX(sysfs_workq_mutex);
+
+} // extern "C"
+
+namespace {
 struct workqueue_struct *sysfs_workqueue;
 
 void sysfs_schedule_callback_work(struct work_struct *work)
