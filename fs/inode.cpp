@@ -72,18 +72,20 @@ inline int timespec_compare(const struct timespec *a, const struct timespec *b)
 }
 constexpr unsigned int LAST_INO_BATCH = 1024;
 
-// The defaults of a new inode: operations that do nothing.
-const struct inode_operations empty_iops = {};
 } // namespace
 
 extern "C" {
 
+// The defaults of a new inode: operations that do nothing.
+extern const struct inode_operations empty_iops = {};
+
 extern const struct file_operations empty_fops = {};
+
+extern const struct address_space_operations empty_aops = {};
 
 } // extern "C"
 
 namespace {
-const struct address_space_operations empty_aops = {};
 
 long sum_counter(unsigned long *var)
 {
@@ -179,14 +181,6 @@ repeat:
     }
     return nullptr;
 }
-
-} // extern "C"
-
-namespace {
-
-} // namespace
-
-extern "C" {
 
 static struct inode *find_inode_fast(struct super_block *sb, struct hlist_head *head, unsigned long ino)
 {

@@ -65,9 +65,9 @@ template <typename F> void notify_group(struct net *net, size_t size, u32 group,
 
 // ---- Address messages -------------------------------------------------------------------
 
-namespace {
+extern "C" {
 
-const struct nla_policy ifa_ipv6_policy[IFA_MAX + 1] = {
+extern const struct nla_policy ifa_ipv6_policy[IFA_MAX + 1] = {
     [IFA_UNSPEC] = {},
     [IFA_ADDRESS] = { .type = NLA_UNSPEC, .len = sizeof(struct in6_addr) },
     [IFA_LOCAL] = { .type = NLA_UNSPEC, .len = sizeof(struct in6_addr) },
@@ -78,6 +78,10 @@ const struct nla_policy ifa_ipv6_policy[IFA_MAX + 1] = {
     [IFA_MULTICAST] = {},
     [IFA_FLAGS] = { .type = NLA_U32, .len = 0 },
 };
+
+} // extern "C"
+
+namespace {
 
 size_t inet6_ifaddr_msgsize(void)
 {
@@ -746,7 +750,6 @@ extern "C" void inet6_ifinfo_notify(int event, struct inet6_dev *idev)
 
 // ---- Prefix messages ------------------------------------------------------------------------------
 
-
 namespace {
 
 constexpr size_t inet6_prefix_nlmsg_size()
@@ -835,7 +838,11 @@ static int inet6_netconf_fill_devconf(struct sk_buff *skb, int ifindex,
 }
 static_assert(NLMSG_ALIGN(sizeof(struct netconfmsg)) + 4 * 8 + NLMSG_HDRLEN == 52);
 
-const struct nla_policy devconf_ipv6_policy[NETCONFA_MAX + 1] = {
+} // namespace
+
+extern "C" {
+
+extern const struct nla_policy devconf_ipv6_policy[NETCONFA_MAX + 1] = {
     [NETCONFA_UNSPEC] = {},
     [NETCONFA_IFINDEX] = { .type = NLA_UNSPEC, .len = sizeof(int) },
     [NETCONFA_FORWARDING] = { .type = NLA_UNSPEC, .len = sizeof(int) },
@@ -844,7 +851,7 @@ const struct nla_policy devconf_ipv6_policy[NETCONFA_MAX + 1] = {
     [NETCONFA_PROXY_NEIGH] = { .type = NLA_UNSPEC, .len = sizeof(int) },
 };
 
-} // namespace
+} // extern "C"
 
 extern "C" void inet6_netconf_notify_devconf(struct net *net, int type, int ifindex,
                                              struct ipv6_devconf *devconf)

@@ -128,7 +128,15 @@ static int fib6_rule_match(struct fib_rule *rule, struct flowi *fl, int flags)
 }
 }
 
+} // namespace
+
+extern "C" {
+
 extern constexpr struct fib_rule_policy_table fib6_rule_policy = fib_rule_generic_policy();
+
+} // extern "C"
+
+namespace {
 
 extern "C" {
 static int fib6_rule_configure(struct fib_rule *rule, struct sk_buff *, struct fib_rule_hdr *frh,

@@ -627,7 +627,11 @@ struct icmp6_err {
     int fatal;
 };
 
-constexpr struct icmp6_err tab_unreach[] = {
+} // namespace
+
+extern "C" {
+
+extern constexpr struct icmp6_err tab_unreach[] = {
     { ENETUNREACH, 0 },     // no route
     { EACCES, 1 },          // administratively prohibited
     { EHOSTUNREACH, 0 },    // beyond the source's scope
@@ -636,6 +640,10 @@ constexpr struct icmp6_err tab_unreach[] = {
     { EACCES, 1 },          // source address failed policy
     { EACCES, 1 },          // reject route
 };
+
+} // extern "C"
+
+namespace {
 static_assert(sizeof(tab_unreach) / sizeof(tab_unreach[0]) == ICMPV6_REJECT_ROUTE + 1);
 
 } // namespace

@@ -273,17 +273,17 @@ extern const struct net_offload sit_offload = {
     },
 };
 
+extern const struct net_offload rthdr_offload = {
+    .flags = INET_PROTO_GSO_EXTHDR,
+};
+
+extern const struct net_offload dstopt_offload = {
+    .flags = INET_PROTO_GSO_EXTHDR,
+};
+
 } // extern "C"
 
 namespace {
-
-const struct net_offload rthdr_offload = {
-    .flags = INET_PROTO_GSO_EXTHDR,
-};
-
-const struct net_offload dstopt_offload = {
-    .flags = INET_PROTO_GSO_EXTHDR,
-};
 
 int ipv6_exthdrs_offload_init(void)
 {

@@ -119,11 +119,11 @@ static int ip6mr_rule_fill(struct fib_rule *, struct sk_buff *, struct fib_rule_
 }
 }
 
-constexpr struct fib_rule_policy_table ip6mr_rule_policy = fib_rule_generic_policy();
-
 } // namespace
 
 extern "C" {
+
+extern constexpr struct fib_rule_policy_table ip6mr_rule_policy = fib_rule_generic_policy();
 
 extern const struct fib_rules_ops ip6mr_rules_ops_template = {
     .family = RTNL_FAMILY_IP6MR,

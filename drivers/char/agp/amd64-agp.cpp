@@ -443,7 +443,11 @@ int agp_amd64_resume(struct pci_dev *pdev)
     return amd_8151_configure();
 }
 
-const struct pci_device_id agp_amd64_pci_table[] = {
+} // namespace
+
+extern "C" {
+
+extern const struct pci_device_id agp_amd64_pci_table[] = {
     agp_host_bridge_id(PCI_VENDOR_ID_AMD, 0x7454, 0),
     agp_host_bridge_id(0x10B9, 0x1689, 0),
     agp_host_bridge_id(0x10B9, 0x1695, 0),
@@ -461,11 +465,15 @@ const struct pci_device_id agp_amd64_pci_table[] = {
 };
 
 // Any device of any class, for "agp=try_unsupported".
-const struct pci_device_id agp_amd64_pci_promisc_table[] = {
+extern const struct pci_device_id agp_amd64_pci_promisc_table[] = {
     { .vendor = PCI_ANY_ID, .device = PCI_ANY_ID, .subvendor = PCI_ANY_ID,
       .subdevice = PCI_ANY_ID, .class_ = 0, .class_mask = 0, .driver_data = 0 },
     {},
 };
+
+} // extern "C"
+
+namespace {
 
 struct pci_driver agp_amd64_pci_driver = {
     .name = "agpgart-amd64",

@@ -16,18 +16,25 @@
 #include <tovra/string.h>
 #include <tovra/vmalloc.h>
 
+extern "C" {
+
+extern constexpr struct agp_version agp_current_version = { 0, 103 };
+
+} // extern "C"
+
 namespace {
-constexpr struct agp_version agp_current_version = { 0, 103 };
 constexpr unsigned long KEY_BITMAP_BYTES = AGP_MAX_KEYS / 8;
 
-// System memory (MiB) to AGP memory limit (MiB).
-constexpr int maxes_table[9][2] = {
-    { 0, 0 }, { 32, 4 }, { 64, 28 }, { 128, 96 }, { 256, 204 },
-    { 512, 440 }, { 1024, 942 }, { 2048, 1920 }, { 4096, 3932 },
-};
 } // namespace
 
 extern "C" {
+
+// System memory (MiB) to AGP memory limit (MiB).
+extern constexpr int maxes_table[9][2] = {
+    { 0, 0 }, { 32, 4 }, { 64, 28 }, { 128, 96 }, { 256, 204 },
+    { 512, 440 }, { 1024, 942 }, { 2048, 1920 }, { 4096, 3932 },
+};
+
 LIST_HEAD(agp_bridges);
 struct agp_bridge_data *agp_bridge;
 struct agp_bridge_data *(*agp_find_bridge)(struct pci_dev *) = agp_generic_find_bridge;

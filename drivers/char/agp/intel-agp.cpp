@@ -306,7 +306,15 @@ constexpr struct intel_table make_intel_table()
     return t;
 }
 
-constexpr struct intel_table agp_intel_pci_table = make_intel_table();
+} // namespace
+
+extern "C" {
+
+extern constexpr struct intel_table agp_intel_pci_table = make_intel_table();
+
+} // extern "C"
+
+namespace {
 
 // A bridge given up before registration, with the table's reference.
 void intel_put_bridge(struct agp_bridge_data *bridge)

@@ -16,9 +16,9 @@
 #include <x86/processor.h>
 #include <x86/setup_percpu.h>
 
-namespace {
+extern "C" {
 
-const u64 amd_perfmon_event_map[] = {
+extern const u64 amd_perfmon_event_map[] = {
     [PERF_COUNT_HW_CPU_CYCLES] = 0x0076,
     [PERF_COUNT_HW_INSTRUCTIONS] = 0x00c0,
     [PERF_COUNT_HW_CACHE_REFERENCES] = 0x0080,
@@ -29,6 +29,10 @@ const u64 amd_perfmon_event_map[] = {
     [PERF_COUNT_HW_STALLED_CYCLES_FRONTEND] = 0x00d0,
     [PERF_COUNT_HW_STALLED_CYCLES_BACKEND] = 0x00d1,
 };
+
+} // extern "C"
+
+namespace {
 
 extern "C" {
 static u64 amd_pmu_event_map(int hw_event) { return amd_perfmon_event_map[hw_event]; }

@@ -364,14 +364,14 @@ void rapl_cpus_release()
 
 struct notifier_block rapl_cpu_nb = { rapl_cpu_notifier, nullptr, CPU_PRI_PERF };
 
-const struct x86_cpu_id rapl_cpu_match[] = {
-    { .vendor = X86_VENDOR_INTEL, .family = 6, .model = 0, .feature = 0, .driver_data = 0 },
-    {},
-};
-
 } // namespace
 
 extern "C" {
+
+extern const struct x86_cpu_id rapl_cpu_match[] = {
+    { .vendor = X86_VENDOR_INTEL, .family = 6, .model = 0, .feature = 0, .driver_data = 0 },
+    {},
+};
 
 struct pmu rapl_pmu_class = {
     .attr_groups = rapl_attr_groups,

@@ -1006,7 +1006,11 @@ u64 ivt_cbox_filter_mask(int fields)
     return mask;
 }
 
-const cbox_extra ivt_uncore_cbox_extra_regs[] = {
+} // namespace
+
+extern "C" {
+
+extern const cbox_extra ivt_uncore_cbox_extra_regs[] = {
     { SNBEP_CBO_PMON_CTL_TID_EN, SNBEP_CBO_PMON_CTL_TID_EN, 0x1 },
     { 0x1031, 0x10ff, 0x2 },
     { 0x1134, 0xffff, 0x4 }, { 0x0334, 0xffff, 0x4 }, { 0x0534, 0xffff, 0x4 },
@@ -1023,6 +1027,10 @@ const cbox_extra ivt_uncore_cbox_extra_regs[] = {
     { 0x5035, 0xffff, 0x8 }, { 0x4436, 0xffff, 0x8 }, { 0x4836, 0xffff, 0x8 },
     { 0x4a36, 0xffff, 0x8 }, { 0x5036, 0xffff, 0x8 }, { 0x4037, 0x40ff, 0x8 },
 };
+
+} // extern "C"
+
+namespace {
 static_assert(ARRAY_SIZE(ivt_uncore_cbox_extra_regs) == 36);
 
 int ivt_cbox_hw_config(struct intel_uncore_box *box, struct perf_event *event)
@@ -1644,7 +1652,11 @@ struct mbox_extra {
 };
 #define MBOX_INC_SEL(x) ((u64)(x) << NHMEX_M_PMON_CTL_INC_SEL_SHIFT)
 #define MBOX_FLAG_SEL(x) (((u64)(x) << 19) | 0x80)
-const mbox_extra nhmex_uncore_mbox_extra_regs[] = {
+} // namespace
+
+extern "C" {
+
+extern const mbox_extra nhmex_uncore_mbox_extra_regs[] = {
     { MBOX_INC_SEL(0x0), 0x3e80, 0xca5, EXTRA_REG_NHMEX_M_DSP },
     { MBOX_INC_SEL(0x4), 0x3e80, 0xca8, EXTRA_REG_NHMEX_M_MSC_THR },
     { MBOX_INC_SEL(0x5), 0x3e80, 0xca8, EXTRA_REG_NHMEX_M_MSC_THR },
@@ -1662,6 +1674,10 @@ const mbox_extra nhmex_uncore_mbox_extra_regs[] = {
     { MBOX_FLAG_SEL(5), 0x380080, 0xca9, EXTRA_REG_NHMEX_M_PGT },
     { MBOX_FLAG_SEL(6), 0x380080, 0xca7, EXTRA_REG_NHMEX_M_MAP },
 };
+
+} // extern "C"
+
+namespace {
 
 int mbox_byte(int v, int i) { return (int)(((unsigned)v >> (8 * i)) & 0xff); }
 

@@ -17,9 +17,9 @@
 #define KNC_ENABLE_COUNTER0 0x1ULL
 #define KNC_ENABLE_COUNTER1 0x2ULL
 
-namespace {
+extern "C" {
 
-const u64 knc_perfmon_event_map[] = {
+extern const u64 knc_perfmon_event_map[] = {
     [PERF_COUNT_HW_CPU_CYCLES] = 0x002a,
     [PERF_COUNT_HW_INSTRUCTIONS] = 0x0016,
     [PERF_COUNT_HW_CACHE_REFERENCES] = 0x0028,
@@ -27,6 +27,10 @@ const u64 knc_perfmon_event_map[] = {
     [PERF_COUNT_HW_BRANCH_INSTRUCTIONS] = 0x0012,
     [PERF_COUNT_HW_BRANCH_MISSES] = 0x002b,
 };
+
+} // extern "C"
+
+namespace {
 
 u64 knc_pmu_event_map(int hw_event) { return knc_perfmon_event_map[hw_event]; }
 

@@ -90,7 +90,11 @@ struct p4_pebs_bind {
     unsigned int metric_vert;
 };
 
-const struct p4_pebs_bind p4_pebs_bind_map[P4_PEBS_METRIC__max] = {
+} // namespace
+
+extern "C" {
+
+extern const struct p4_pebs_bind p4_pebs_bind_map[P4_PEBS_METRIC__max] = {
     [P4_PEBS_METRIC__none] = { 0, 0 },
     [P4_PEBS_METRIC__1stl_cache_load_miss_retired] = { 0x1000001, 1 },
     [P4_PEBS_METRIC__2ndl_cache_load_miss_retired] = { 0x1000002, 1 },
@@ -102,6 +106,10 @@ const struct p4_pebs_bind p4_pebs_bind_map[P4_PEBS_METRIC__max] = {
     [P4_PEBS_METRIC__split_load_retired] = { 0x1000400, 1 },
     [P4_PEBS_METRIC__split_store_retired] = { 0x1000400, 2 },
 };
+
+} // extern "C"
+
+namespace {
 
 // Every address 0x3a0-0x3c5, 0x3c8-0x3cd, 0x3e0 and 0x3e1 is an ESCR.
 constexpr bool p4_escr_valid(unsigned int i)
@@ -118,7 +126,15 @@ struct p4_escr_table_t {
             valid[i] = p4_escr_valid(i);
     }
 };
-constexpr p4_escr_table_t p4_escr_table;
+} // namespace
+
+extern "C" {
+
+extern constexpr p4_escr_table_t p4_escr_table{};
+
+} // extern "C"
+
+namespace {
 static_assert(P4_ESCR_MSR_TABLE_SIZE == 66);
 
 struct p4_event_alias {
@@ -147,7 +163,11 @@ constexpr u64 P4_CONFIG_EVENT_ALIAS_IMMUTABLE_BITS =
 #define P4_GENERIC(event, emask) \
     p4_config_pack_escr(P4_ESCR_EVENT(event) | P4_ESCR_EMASK(emask))
 
-const u64 p4_general_events[] = {
+} // namespace
+
+extern "C" {
+
+extern const u64 p4_general_events[] = {
     [PERF_COUNT_HW_CPU_CYCLES] = P4_GENERIC(P4_EVENT_GLOBAL_POWER_EVENTS, 0x1) | P4_CONFIG_ALIASABLE,
     [PERF_COUNT_HW_INSTRUCTIONS] = P4_GENERIC(P4_EVENT_INSTR_RETIRED, 0x5),
     [PERF_COUNT_HW_CACHE_REFERENCES] = P4_GENERIC(P4_EVENT_BSQ_CACHE_REFERENCE, 0x3f),
@@ -160,6 +180,10 @@ const u64 p4_general_events[] = {
     [PERF_COUNT_HW_STALLED_CYCLES_BACKEND] = 0,
     [PERF_COUNT_HW_REF_CPU_CYCLES] = 0,
 };
+
+} // extern "C"
+
+namespace {
 
 unsigned int p4_config_unpack_event(u64 config)
 {

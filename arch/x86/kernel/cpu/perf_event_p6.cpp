@@ -12,9 +12,9 @@
 // An event that counts nothing: what a disabled counter is left selecting.
 #define P6_NOP_EVENT    0x0000002EULL
 
-namespace {
+extern "C" {
 
-const u64 p6_perfmon_event_map[] = {
+extern const u64 p6_perfmon_event_map[] = {
     [PERF_COUNT_HW_CPU_CYCLES] = 0x0079,
     [PERF_COUNT_HW_INSTRUCTIONS] = 0x00c0,
     [PERF_COUNT_HW_CACHE_REFERENCES] = 0x0f2e,
@@ -24,6 +24,10 @@ const u64 p6_perfmon_event_map[] = {
     [PERF_COUNT_HW_BUS_CYCLES] = 0x0062,
     [PERF_COUNT_HW_STALLED_CYCLES_FRONTEND] = 0x00a2,
 };
+
+} // extern "C"
+
+namespace {
 
 u64 p6_pmu_event_map(int hw_event) { return p6_perfmon_event_map[hw_event]; }
 

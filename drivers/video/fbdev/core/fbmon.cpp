@@ -23,11 +23,19 @@ struct broken_edid {
     fixup fix;
 };
 
-constexpr broken_edid brokendb[] = {
+} // namespace
+
+extern "C" {
+
+extern constexpr broken_edid brokendb[] = {
     { "DEC", 0x073a, fixup::header },
     { "VSC", 0x5a44, fixup::input },
     { "SHP", 0x138e, fixup::timings },
 };
+
+} // extern "C"
+
+namespace {
 
 void copy_manufacturer(const unsigned char *block, char *out)
 {
