@@ -57,7 +57,7 @@ static void acpi_remove_cmos_rtc_space_handler(struct acpi_device *adev)
         pr_err("ACPI: Error removing CMOS-RTC region handler\n");
 }
 
-static struct acpi_scan_handler cmos_rtc_handler = {
+struct acpi_scan_handler cmos_rtc_handler = {
     .ids = acpi_cmos_rtc_ids,
     .attach = acpi_install_cmos_rtc_space_handler,
     .detach = acpi_remove_cmos_rtc_space_handler,

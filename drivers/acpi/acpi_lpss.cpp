@@ -72,46 +72,46 @@ static void lpss_uart_setup(struct lpss_private_data *pdata)
     writel(readl(prv + LPSS_GENERAL) | LPSS_GENERAL_UART_RTS_OVRD, prv + LPSS_GENERAL);
 }
 
-static const struct lpss_device_desc lpss_dma_desc = {
+extern const struct lpss_device_desc lpss_dma_desc = {
     .clk_required = true, .clkdev_name = "hclk", .ltr_required = false, .prv_offset = 0,
     .prv_size_override = 0, .clk_gate = false, .shared_clock = nullptr, .setup = nullptr,
 };
 
-static const struct lpss_device_desc lpt_dev_desc = {
+extern const struct lpss_device_desc lpt_dev_desc = {
     .clk_required = true, .clkdev_name = nullptr, .ltr_required = true, .prv_offset = 0x800,
     .prv_size_override = 0, .clk_gate = true, .shared_clock = nullptr, .setup = nullptr,
 };
 
-static const struct lpss_device_desc lpt_uart_dev_desc = {
+extern const struct lpss_device_desc lpt_uart_dev_desc = {
     .clk_required = true, .clkdev_name = nullptr, .ltr_required = true, .prv_offset = 0x800,
     .prv_size_override = 0, .clk_gate = true, .shared_clock = nullptr, .setup = lpss_uart_setup,
 };
 
-static const struct lpss_device_desc lpt_sdio_dev_desc = {
+extern const struct lpss_device_desc lpt_sdio_dev_desc = {
     .clk_required = false, .clkdev_name = nullptr, .ltr_required = true, .prv_offset = 0x1000,
     .prv_size_override = 0x1018, .clk_gate = false, .shared_clock = nullptr, .setup = nullptr,
 };
 
-static struct lpss_shared_clock uart_clock = {"uart_clk", 44236800, nullptr};
-static struct lpss_shared_clock spi_clock = {"spi_clk", 50000000, nullptr};
-static struct lpss_shared_clock i2c_clock = {"i2c_clk", 100000000, nullptr};
+struct lpss_shared_clock uart_clock = {"uart_clk", 44236800, nullptr};
+struct lpss_shared_clock spi_clock = {"spi_clk", 50000000, nullptr};
+struct lpss_shared_clock i2c_clock = {"i2c_clk", 100000000, nullptr};
 
-static const struct lpss_device_desc byt_uart_dev_desc = {
+extern const struct lpss_device_desc byt_uart_dev_desc = {
     .clk_required = true, .clkdev_name = nullptr, .ltr_required = false, .prv_offset = 0x800,
     .prv_size_override = 0, .clk_gate = true, .shared_clock = &uart_clock, .setup = lpss_uart_setup,
 };
 
-static const struct lpss_device_desc byt_spi_dev_desc = {
+extern const struct lpss_device_desc byt_spi_dev_desc = {
     .clk_required = true, .clkdev_name = nullptr, .ltr_required = false, .prv_offset = 0x400,
     .prv_size_override = 0, .clk_gate = true, .shared_clock = &spi_clock, .setup = nullptr,
 };
 
-static const struct lpss_device_desc byt_sdio_dev_desc = {
+extern const struct lpss_device_desc byt_sdio_dev_desc = {
     .clk_required = true, .clkdev_name = nullptr, .ltr_required = false, .prv_offset = 0,
     .prv_size_override = 0, .clk_gate = false, .shared_clock = nullptr, .setup = nullptr,
 };
 
-static const struct lpss_device_desc byt_i2c_dev_desc = {
+extern const struct lpss_device_desc byt_i2c_dev_desc = {
     .clk_required = true, .clkdev_name = nullptr, .ltr_required = false, .prv_offset = 0x800,
     .prv_size_override = 0, .clk_gate = false, .shared_clock = &i2c_clock, .setup = nullptr,
 };
@@ -119,7 +119,7 @@ static const struct lpss_device_desc byt_i2c_dev_desc = {
 #define LPSS_ID(id, desc) {id, (unsigned long)&(desc)}
 #define LPSS_PLAIN(id) {id, 0}
 
-const struct acpi_device_id acpi_lpss_device_ids[] = {
+extern const struct acpi_device_id acpi_lpss_device_ids[] = {
     LPSS_ID("INTL9C60", lpss_dma_desc),
     LPSS_ID("INT33C0", lpt_dev_desc), LPSS_ID("INT33C1", lpt_dev_desc),
     LPSS_ID("INT33C2", lpt_dev_desc), LPSS_ID("INT33C3", lpt_dev_desc),
@@ -301,7 +301,7 @@ static struct attribute *lpss_attrs[] = {
     nullptr,
 };
 
-static const struct attribute_group lpss_attr_group = {
+extern const struct attribute_group lpss_attr_group = {
     .name = "lpss_ltr",
     .is_visible = nullptr,
     .attrs = lpss_attrs,
@@ -331,13 +331,13 @@ static int acpi_lpss_platform_notify(struct notifier_block *nb, unsigned long ac
     return 0;
 }
 
-static struct notifier_block acpi_lpss_nb = {
+struct notifier_block acpi_lpss_nb = {
     .notifier_call = acpi_lpss_platform_notify,
     .next = nullptr,
     .priority = 0,
 };
 
-static struct acpi_scan_handler lpss_handler = {
+struct acpi_scan_handler lpss_handler = {
     .ids = acpi_lpss_device_ids,
     .list_node = {nullptr, nullptr},
     .attach = acpi_lpss_create_device,

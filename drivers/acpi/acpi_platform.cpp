@@ -70,7 +70,7 @@ int acpi_create_platform_device(struct acpi_device *adev, const struct acpi_devi
     return 1;
 }
 
-static struct acpi_scan_handler platform_handler = {
+struct acpi_scan_handler platform_handler = {
     .ids = acpi_platform_device_ids,
     .attach = acpi_create_platform_device,
 };

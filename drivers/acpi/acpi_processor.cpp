@@ -234,7 +234,7 @@ static const struct acpi_device_id processor_device_ids[] = {
     {"", 0},
 };
 
-static struct acpi_scan_handler processor_handler = {
+struct acpi_scan_handler processor_handler = {
     .ids = processor_device_ids,
     .attach = acpi_processor_add,
     .detach = acpi_processor_remove,

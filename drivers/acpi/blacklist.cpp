@@ -9,7 +9,7 @@
 
 extern "C" {
 
-static const struct acpi_blacklist_item acpi_blacklist[] = {
+extern const struct acpi_blacklist_item acpi_blacklist[] = {
     { "PTLTD ", "  DSDT  ", 0x06040000, ACPI_SIG_DSDT, less_than_or_equal, "Multiple problems", 1 },
     { "SONY  ", "U0      ", 0x20010313, ACPI_SIG_DSDT, less_than_or_equal, "ACPI driver problem", 1 },
     { "INT440", "SYSFexxx", 0x00001001, ACPI_SIG_DSDT, less_than_or_equal,

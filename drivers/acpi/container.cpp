@@ -59,7 +59,7 @@ static void container_device_detach(struct acpi_device *adev)
         device_unregister(dev);
 }
 
-static struct acpi_scan_handler container_handler = {
+struct acpi_scan_handler container_handler = {
     .ids = container_device_ids,
     .attach = container_device_attach,
     .detach = container_device_detach,

@@ -509,7 +509,7 @@ static int acpi_subsys_resume_early(struct device *dev)
     return ret ? ret : pm_generic_resume_early(dev);
 }
 
-static struct dev_pm_domain acpi_general_pm_domain = {
+struct dev_pm_domain acpi_general_pm_domain = {
     .ops = {
         .prepare = acpi_subsys_prepare,
         .suspend_late = acpi_subsys_suspend_late,
@@ -565,7 +565,7 @@ void acpi_dev_pm_detach(struct device *dev, bool power_off)
 EXPORT_SYMBOL_GPL(acpi_dev_pm_detach);
 
 // Serialises the installation of wake notify handlers.
-static DEFINE_MUTEX(acpi_pm_notifier_lock);
+DEFINE_MUTEX(acpi_pm_notifier_lock);
 
 acpi_status acpi_add_pm_notifier(struct acpi_device *adev, acpi_notify_handler handler, void *context)
 {

@@ -27,10 +27,10 @@ extern "C" {
 bool immediate_undock = true;
 module_param(immediate_undock, bool, 0644);
 
-static LIST_HEAD(dock_stations);  // newest first; stations are never removed
-static int dock_station_count;
+LIST_HEAD(dock_stations);  // newest first; stations are never removed
+int dock_station_count;
 // Guards the registration fields of every dependent device.
-static DEFINE_MUTEX(hotplug_lock);
+DEFINE_MUTEX(hotplug_lock);
 
 // --- Dependent devices and their registrants ---------------------------------
 

@@ -734,7 +734,7 @@ static int ec_clear_on_resume(const struct dmi_system_id *id)
 }
 
 #define EC_DMI(cb, name, ...) {cb, name, {__VA_ARGS__}, nullptr}
-static const struct dmi_system_id ec_dmi_table[] = {
+extern const struct dmi_system_id ec_dmi_table[] = {
     EC_DMI(ec_skip_dsdt_scan, "Compal JFL92", DMI_MATCH(DMI_BIOS_VENDOR, "COMPAL"),
            DMI_MATCH(DMI_BOARD_NAME, "JFL92")),
     EC_DMI(ec_flag_msi, "MSI hardware", DMI_MATCH(DMI_BIOS_VENDOR, "Micro-Star")),

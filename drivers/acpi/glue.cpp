@@ -20,8 +20,8 @@
 
 extern "C" {
 
-static LIST_HEAD(bus_type_list);
-static DECLARE_RWSEM(bus_type_sem);
+LIST_HEAD(bus_type_list);
+DECLARE_RWSEM(bus_type_sem);
 
 int register_acpi_bus_type(struct acpi_bus_type *type)
 {
@@ -289,7 +289,7 @@ static struct acpi_device *acpi_pci_find_companion(struct device *dev)
     return acpi_find_child_device(ACPI_COMPANION(dev->parent), addr, check_children);
 }
 
-static struct acpi_bus_type acpi_pci_bus = {
+struct acpi_bus_type acpi_pci_bus = {
     .name = "PCI",
     .match = pci_acpi_bus_match,
     .find_companion = acpi_pci_find_companion,

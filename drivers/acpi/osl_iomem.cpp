@@ -27,14 +27,14 @@ struct acpi_ioremap {
     unsigned long refcount;
 };
 
+}  // namespace
+
+extern "C" {
+
 // Writers hold acpi_ioremap_lock; readers that may not sleep walk the list
 // under RCU. An entry is freed only after a grace period.
 LIST_HEAD(acpi_ioremaps);
 DEFINE_MUTEX(acpi_ioremap_lock);
-
-}  // namespace
-
-extern "C" {
 
 // Under the mutex or RCU.
 static struct acpi_ioremap *acpi_map_lookup(u64 phys, u64 size)

@@ -11,13 +11,13 @@ extern "C" {
 
 u32 acpi_irq_handled;
 u32 acpi_irq_not_handled;
+acpi_osd_handler acpi_irq_handler;
+void *acpi_irq_context;
 
 }  // extern "C"
 
 namespace {
 
-acpi_osd_handler acpi_irq_handler;
-void *acpi_irq_context;
 unsigned int acpi_sci_irq;
 
 }  // namespace

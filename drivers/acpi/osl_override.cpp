@@ -21,7 +21,7 @@
 
 extern "C" {
 
-static struct {
+struct {
     void *data;
     size_t size;
 } acpi_initrd_files[ACPI_OVERRIDE_TABLES] __initdata;

@@ -22,7 +22,7 @@
 extern "C" {
 
 // Every bridge's _OSC calls, and the support and control sets of the roots.
-static DEFINE_MUTEX(osc_lock);
+DEFINE_MUTEX(osc_lock);
 
 static const struct acpi_device_id root_device_ids[] = {{"PNP0A03", 0}, {"", 0}};
 
@@ -260,7 +260,7 @@ static int acpi_pci_root_scan_dependent(struct acpi_device *adev)
     return 0;
 }
 
-static struct acpi_scan_handler pci_root_handler = {
+struct acpi_scan_handler pci_root_handler = {
     .ids = root_device_ids,
     .attach = acpi_pci_root_add,
     .detach = acpi_pci_root_remove,

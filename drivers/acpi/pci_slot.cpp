@@ -18,8 +18,8 @@ struct acpi_pci_slot {
 };
 
 static LIST_HEAD(slot_list);
-static DEFINE_MUTEX(slot_list_lock);
-static bool check_sta_before_sun;
+DEFINE_MUTEX(slot_list_lock);
+bool check_sta_before_sun;
 
 // A 64-bit number in decimal and its end.
 #define SLOT_NAME_SIZE 21
@@ -106,7 +106,7 @@ static int do_sta_before_sun(const struct dmi_system_id *d)
     return 0;
 }
 
-static const struct dmi_system_id acpi_pci_slot_dmi_table[] = {
+extern const struct dmi_system_id acpi_pci_slot_dmi_table[] = {
     // Firmware that gives absent slots a _SUN that fails.
     {do_sta_before_sun, "Fujitsu PRIMEQUEST",
      {DMI_MATCH(DMI_BIOS_VENDOR, "FUJITSU LIMITED"), DMI_MATCH(DMI_BIOS_VERSION, "PRIMEQUEST")}},

@@ -14,9 +14,9 @@
 
 extern "C" {
 
-static LIST_HEAD(acpi_power_resource_list);
+LIST_HEAD(acpi_power_resource_list);
 // Guards acpi_power_resource_list.
-static DEFINE_MUTEX(power_resource_list_lock);
+DEFINE_MUTEX(power_resource_list_lock);
 
 static struct acpi_power_resource *to_power_resource(struct acpi_device *device)
 {

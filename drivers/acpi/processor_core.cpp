@@ -183,7 +183,7 @@ static int set_no_mwait(const struct dmi_system_id *id)
     return 0;
 }
 
-static const struct dmi_system_id processor_idle_dmi_table[] = {
+extern const struct dmi_system_id processor_idle_dmi_table[] = {
     {set_no_mwait, "Extensa 5220",
      {DMI_MATCH(DMI_BIOS_VENDOR, "Phoenix Technologies LTD"), DMI_MATCH(DMI_SYS_VENDOR, "Acer"),
       DMI_MATCH(DMI_PRODUCT_VERSION, "0100"), DMI_MATCH(DMI_BOARD_NAME, "Columbia")}},

@@ -26,16 +26,16 @@
 extern "C" {
 
 struct acpi_device *acpi_root;
-static LIST_HEAD(acpi_scan_handlers_list);
-static LIST_HEAD(acpi_bus_id_list);
+LIST_HEAD(acpi_scan_handlers_list);
+LIST_HEAD(acpi_bus_id_list);
 LIST_HEAD(acpi_wakeup_device_list);
 // Guards the parent/child lists, the wake-up list and the bus-ID list.
 DEFINE_MUTEX(acpi_device_lock);
 // Serialises scans and hot-plug handling.
-static DEFINE_MUTEX(acpi_scan_lock);
+DEFINE_MUTEX(acpi_scan_lock);
 // Guards acpi_device_del_list: objects whose namespace objects are gone.
-static DEFINE_MUTEX(acpi_device_del_lock);
-static LIST_HEAD(acpi_device_del_list);
+DEFINE_MUTEX(acpi_device_del_lock);
+LIST_HEAD(acpi_device_del_list);
 
 // The handle of an object whose namespace object is gone: hot-plug work
 // still queued for it sees the marker and does nothing.

@@ -35,7 +35,7 @@ extern "C" {
 bool sleep_states[ACPI_S_STATE_COUNT];
 u32 acpi_target_sleep_state = ACPI_STATE_S0;
 // Indexed by the suspend core's states: on, freeze, standby, memory.
-const u32 acpi_suspend_states[] = { ACPI_STATE_S0, ACPI_STATE_S0, ACPI_STATE_S1,
+extern const u32 acpi_suspend_states[] = { ACPI_STATE_S0, ACPI_STATE_S0, ACPI_STATE_S1,
                                     ACPI_STATE_S3, ACPI_STATE_S5 };
 bool nvs_nosave;
 bool nvs_nosave_s3;
@@ -359,7 +359,7 @@ int acpi_suspend(u32 acpi_state)
 }
 EXPORT_SYMBOL(acpi_suspend);
 
-const struct platform_suspend_ops acpi_suspend_ops = {
+extern const struct platform_suspend_ops acpi_suspend_ops = {
     .valid = acpi_suspend_state_valid,
     .begin = acpi_suspend_begin,
     .prepare = nullptr,
@@ -372,7 +372,7 @@ const struct platform_suspend_ops acpi_suspend_ops = {
     .recover = nullptr,
 };
 
-const struct platform_suspend_ops acpi_suspend_ops_old = {
+extern const struct platform_suspend_ops acpi_suspend_ops_old = {
     .valid = acpi_suspend_state_valid,
     .begin = acpi_suspend_begin_old,
     .prepare = nullptr,
@@ -487,7 +487,7 @@ static int acpi_pm_freeze_op(void)
     return 0;
 }
 
-const struct platform_hibernation_ops acpi_hibernation_ops = {
+extern const struct platform_hibernation_ops acpi_hibernation_ops = {
     .begin = acpi_hibernation_begin,
     .end = acpi_pm_end,
     .pre_snapshot = acpi_pm_prepare,
@@ -500,7 +500,7 @@ const struct platform_hibernation_ops acpi_hibernation_ops = {
     .recover = nullptr,
 };
 
-const struct platform_hibernation_ops acpi_hibernation_ops_old = {
+extern const struct platform_hibernation_ops acpi_hibernation_ops_old = {
     .begin = acpi_hibernation_begin_old,
     .end = acpi_pm_end,
     .pre_snapshot = acpi_pm_pre_suspend,
@@ -534,7 +534,7 @@ int init_nvs_nosave(const struct dmi_system_id *)
 
 // Machines whose firmware wants the old order of the suspend steps, or
 // whose NVS memory must not be saved.
-const struct dmi_system_id acpisleep_dmi_table[] = {
+extern const struct dmi_system_id acpisleep_dmi_table[] = {
     OLD_ORDERING_BOARD("Abit KN9 (nForce4 variant)", "http://www.abit.com.tw/",
                        "KN9 Series(NF-CK804)"),
     { init_old_suspend_ordering, "HP xw4600 Workstation",

@@ -32,9 +32,9 @@ struct acpi_table_attr {
     struct list_head node;
 };
 
-static LIST_HEAD(acpi_table_attr_list);
+LIST_HEAD(acpi_table_attr_list);
 static struct kobject *tables_kobj;
-static struct kobject *dynamic_tables_kobj;
+struct kobject *dynamic_tables_kobj;
 
 static ssize_t acpi_table_show(struct file *, struct kobject *, struct bin_attribute *bin_attr,
                                char *buf, loff_t offset, size_t count)
@@ -158,12 +158,12 @@ struct event_counter {
 };
 
 u32 acpi_gpe_count;
-static struct event_counter *all_counters;
-static u32 num_gpes;
-static u32 num_counters;
-static struct attribute **all_attrs;
-static struct kobj_attribute *counter_attrs;
-static struct attribute_group interrupt_stats_attr_group = {
+struct event_counter *all_counters;
+u32 num_gpes;
+u32 num_counters;
+struct attribute **all_attrs;
+struct kobj_attribute *counter_attrs;
+struct attribute_group interrupt_stats_attr_group = {
     .name = "interrupts",
     .is_visible = nullptr,
     .attrs = nullptr,
@@ -374,7 +374,7 @@ void interrupt_stats_exit(void)
 // --- Hot-plug switch, power profile, kit parameters ------------------------
 
 bool acpi_force_hot_remove;
-static struct kobject *hotplug_kobj;
+struct kobject *hotplug_kobj;
 
 static ssize_t force_remove_show(struct kobject *, struct kobj_attribute *, char *buf)
 {
@@ -441,7 +441,7 @@ static struct attribute *hotplug_profile_attrs[] = {&hotplug_enabled_attr.attr, 
 // The profiles live in their scan handlers, which are never freed.
 static void hotplug_profile_release(struct kobject *) {}
 
-static struct kobj_type acpi_hotplug_profile_ktype = {
+struct kobj_type acpi_hotplug_profile_ktype = {
     .release = hotplug_profile_release,
     .sysfs_ops = &kobj_sysfs_ops,
     .default_attrs = hotplug_profile_attrs,

@@ -69,7 +69,7 @@ static int video_detect_force_vendor(const struct dmi_system_id *d)
     return 0;
 }
 
-static const struct dmi_system_id video_detect_dmi_table[] = {
+extern const struct dmi_system_id video_detect_dmi_table[] = {
     {video_detect_force_vendor, "X360",
      {DMI_MATCH(DMI_SYS_VENDOR, "SAMSUNG ELECTRONICS CO., LTD."),
       DMI_MATCH(DMI_PRODUCT_NAME, "X360"), DMI_MATCH(DMI_BOARD_NAME, "X360")}},

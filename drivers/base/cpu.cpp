@@ -19,7 +19,7 @@
 
 extern "C" {
 
-static DEFINE_PER_CPU(struct device *, cpu_sys_devices);
+DEFINE_PER_CPU(struct device *, cpu_sys_devices);
 
 // A driver matches a CPU device only through the device's ACPI companion.
 static int cpu_subsys_match(struct device *dev, struct device_driver *drv)

@@ -34,9 +34,9 @@ extern "C" {
 
 // The thread, or NULL when devtmpfs did not start: every request is then
 // a no-op. Its address also marks the entries the thread made.
-static struct task_struct *thread;
+struct task_struct *thread;
 
-static int mount_dev;
+int mount_dev;
 
 static int __init mount_param(char *str)
 {
@@ -58,11 +58,11 @@ struct req {
 };
 
 // Pending requests, newest first.
-static DEFINE_SPINLOCK(req_lock);
-static struct req *requests;
+DEFINE_SPINLOCK(req_lock);
+struct req *requests;
 static DECLARE_WAIT_QUEUE_HEAD(req_wait);
 
-static DECLARE_COMPLETION(setup_done);
+DECLARE_COMPLETION(setup_done);
 static int setup_err;
 
 // One tmpfs instance, with tmpfs's limits.
@@ -72,7 +72,7 @@ static struct dentry *dev_mount(struct file_system_type *fs_type, int flags,
     return mount_single(fs_type, flags, data, shmem_fill_super);
 }
 
-static struct file_system_type dev_fs_type = {
+struct file_system_type dev_fs_type = {
     .name = "devtmpfs",
     .mount = dev_mount,
     .kill_sb = kill_litter_super,

@@ -8,7 +8,7 @@
 
 extern "C" {
 
-static struct device isa_bus = {
+struct device isa_bus = {
     .init_name = "isa",
 };
 

@@ -27,7 +27,7 @@ struct device platform_bus = {
 EXPORT_SYMBOL_GPL(platform_bus);
 
 // Automatic instance numbers, lowest free first.
-static DEFINE_IDA(platform_devid_ida);
+DEFINE_IDA(platform_devid_ida);
 
 // ---- Resources ------------------------------------------------------------------------
 

@@ -236,6 +236,8 @@ void cpufreq_notify_post_transition(struct cpufreq_policy *policy, struct cpufre
 
 static int cpufreq_switch_governor(struct cpufreq_policy *policy, struct cpufreq_governor *gov);
 
+extern "C" {
+
 static void cpufreq_out_of_sync(unsigned int cpu, unsigned int old_freq, unsigned int new_freq)
 {
     pr_debug("Warning: CPU frequency out of sync: cpufreq and timing core thinks of %u, is %u kHz.\n",
@@ -249,8 +251,6 @@ static void cpufreq_out_of_sync(unsigned int cpu, unsigned int old_freq, unsigne
     cpufreq_notify_transition(policy, &freqs, CPUFREQ_PRECHANGE);
     cpufreq_notify_transition(policy, &freqs, CPUFREQ_POSTCHANGE);
 }
-
-extern "C" {
 
 unsigned int cpufreq_quick_get(unsigned int cpu)
 {
@@ -524,13 +524,13 @@ int cpufreq_update_policy(unsigned int cpu)
     return ret;
 }
 
-} // extern "C"
-
 static void handle_update(struct work_struct *work)
 {
     struct cpufreq_policy *policy = container_of(work, struct cpufreq_policy, update);
     (void)cpufreq_update_policy(policy->cpu);
 }
+
+} // extern "C"
 
 // ---- adding and removing CPUs ------------------------------------------------
 
@@ -616,6 +616,8 @@ static void cpufreq_policy_put_kobj(struct cpufreq_policy *policy)
     wait_for_completion(cmp);
 }
 
+extern "C" {
+
 static void cpufreq_init_policy(struct cpufreq_policy *policy)
 {
     struct cpufreq_policy new_policy;
@@ -631,6 +633,8 @@ static void cpufreq_init_policy(struct cpufreq_policy *policy)
             cpufreq_driver->exit(policy);
     }
 }
+
+} // extern "C"
 
 static int __cpufreq_add_dev(struct device *dev, bool frozen)
 {
@@ -786,10 +790,14 @@ err_set_policy_cpu:
     return ret;
 }
 
+extern "C" {
+
 static int cpufreq_add_dev(struct device *dev, struct subsys_interface *)
 {
     return __cpufreq_add_dev(dev, false);
 }
+
+} // extern "C"
 
 static int __cpufreq_remove_dev_prepare(struct device *dev, bool frozen)
 {

@@ -29,10 +29,13 @@
 #define MIN_LATENCY_MULTIPLIER            20
 #define TRANSITION_LATENCY_LIMIT          (10 * 1000 * 1000)
 
+extern "C" {
+unsigned int default_powersave_bias;
+}
+
 namespace {
 
 DEFINE_PER_CPU(struct od_cpu_dbs_info_s, od_cpu_dbs_info);
-unsigned int default_powersave_bias;
 struct od_ops od_ops_inst;
 struct common_dbs_data od_dbs_cdata;
 
@@ -60,8 +63,12 @@ unsigned int should_io_be_busy()
            boot_cpu_data.x86_model >= 15;
 }
 
-unsigned int generic_powersave_bias_target(struct cpufreq_policy *policy, unsigned int freq_next,
-                                           unsigned int relation)
+} // namespace
+
+extern "C" {
+
+static unsigned int generic_powersave_bias_target(struct cpufreq_policy *policy,
+                                                  unsigned int freq_next, unsigned int relation)
 {
     struct od_cpu_dbs_info_s *dbs_info = &per_cpu(od_cpu_dbs_info, policy->cpu);
     struct dbs_data *dbs_data = policy_dbs_data(policy);
@@ -104,6 +111,10 @@ unsigned int generic_powersave_bias_target(struct cpufreq_policy *policy, unsign
     return freq_hi;
 }
 
+} // extern "C"
+
+namespace {
+
 void dbs_freq_increase(struct cpufreq_policy *policy, unsigned int freq)
 {
     struct dbs_data *dbs_data = policy_dbs_data(policy);
@@ -117,7 +128,11 @@ void dbs_freq_increase(struct cpufreq_policy *policy, unsigned int freq)
                                                             : CPUFREQ_RELATION_H);
 }
 
-void od_check_cpu(int cpu, unsigned int load)
+} // namespace
+
+extern "C" {
+
+static void od_check_cpu(int cpu, unsigned int load)
 {
     struct od_cpu_dbs_info_s *dbs_info = &per_cpu(od_cpu_dbs_info, cpu);
     struct cpufreq_policy *policy = dbs_info->cdbs.cur_policy;
@@ -138,7 +153,7 @@ void od_check_cpu(int cpu, unsigned int load)
     (void)__cpufreq_driver_target(policy, freq_next, CPUFREQ_RELATION_L);
 }
 
-void od_dbs_timer(struct work_struct *work)
+static void od_dbs_timer(struct work_struct *work)
 {
     auto *dbs_info = container_of(work, struct od_cpu_dbs_info_s, cdbs.work.work);
     unsigned int cpu = dbs_info->cdbs.cur_policy->cpu;
@@ -171,6 +186,10 @@ void od_dbs_timer(struct work_struct *work)
     gov_queue_work(dbs_data, dbs_info->cdbs.cur_policy, delay, modify_all);
     mutex_unlock(&core_dbs_info->cdbs.timer_mutex);
 }
+
+} // extern "C"
+
+namespace {
 
 // ---- tunables ----
 
@@ -404,7 +423,11 @@ struct attribute_group od_attr_group_gov_pol = {
     .bin_attrs = nullptr,
 };
 
-int od_init(struct dbs_data *dbs_data)
+} // namespace
+
+extern "C" {
+
+static int od_init(struct dbs_data *dbs_data)
 {
     auto *tuners = (struct od_dbs_tuners *)kzalloc(sizeof(struct od_dbs_tuners), GFP_KERNEL);
     if (!tuners) {
@@ -426,6 +449,10 @@ int od_init(struct dbs_data *dbs_data)
     dbs_data->tuners = tuners;
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 void od_exit(struct dbs_data *dbs_data)
 {

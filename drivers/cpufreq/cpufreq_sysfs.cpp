@@ -191,6 +191,10 @@ ssize_t show_bios_limit(struct cpufreq_policy *policy, char *buf)
 #define FA_RO(name, mode) struct freq_attr name = { { #name, mode }, show_##name, nullptr }
 #define FA_RW(name) struct freq_attr name = { { #name, 0644 }, show_##name, store_##name }
 
+} // namespace
+
+extern "C" {
+
 FA_RO(cpuinfo_min_freq, 0444);
 FA_RO(cpuinfo_max_freq, 0444);
 FA_RO(cpuinfo_transition_latency, 0444);
@@ -205,6 +209,10 @@ FA_RW(scaling_min_freq);
 FA_RW(scaling_max_freq);
 FA_RW(scaling_governor);
 FA_RW(scaling_setspeed);
+
+} // extern "C"
+
+namespace {
 
 struct attribute *default_attrs[] = {
     &cpuinfo_min_freq.attr,
@@ -322,9 +330,11 @@ ssize_t store_boost(struct kobject *, struct attribute *, const char *buf, size_
     return (ssize_t)count;
 }
 
-struct global_attr boost = { { "boost", 0644 }, show_boost, store_boost };
-
 } // namespace
+
+extern "C" {
+struct global_attr boost = { { "boost", 0644 }, show_boost, store_boost };
+}
 
 int cpufreq_global_kobject_init()
 {

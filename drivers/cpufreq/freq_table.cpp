@@ -7,9 +7,11 @@
 #include <tovra/printk.h>
 #include <tovra/errno.h>
 
-namespace {
-
+extern "C" {
 DEFINE_PER_CPU(struct cpufreq_frequency_table *, cpufreq_show_table);
+}
+
+namespace {
 
 bool counts(const struct cpufreq_frequency_table *pos)
 {

@@ -141,9 +141,14 @@ u64 rd(u32 msr)
 // parameter files) while the CPU may be going down: readers take it under
 // rcu_read_lock, and its exit frees it after a grace period.
 struct cpudata *__rcu *all_cpu_data;
+bool no_load;
+
+} // namespace
+
+extern "C" {
+
 struct pstate_adjust_policy pid_params;
 struct pstate_funcs pstate_funcs;
-bool no_load;
 
 struct perf_limits limits = {
     .no_turbo = 0,
@@ -155,6 +160,10 @@ struct perf_limits limits = {
     .max_policy_pct = 100,
     .max_sysfs_pct = 100,
 };
+
+} // extern "C"
+
+namespace {
 
 // ---- model functions ----
 
@@ -288,7 +297,11 @@ void intel_pstate_get_min_max(struct cpudata *cpu, int *min, int *max)
     *min = clamp(min_perf, cpu->pstate.min_pstate, max_perf);
 }
 
-void intel_pstate_set_pstate(struct cpudata *cpu, int pstate)
+} // namespace
+
+extern "C" {
+
+static void intel_pstate_set_pstate(struct cpudata *cpu, int pstate)
 {
     int max_perf, min_perf;
     intel_pstate_get_min_max(cpu, &min_perf, &max_perf);
@@ -299,6 +312,10 @@ void intel_pstate_set_pstate(struct cpudata *cpu, int pstate)
     cpu->pstate.current_pstate = pstate;
     pstate_funcs.set(cpu, pstate);
 }
+
+} // extern "C"
+
+namespace {
 
 void intel_pstate_get_cpu_pstates(struct cpudata *cpu)
 {
@@ -339,7 +356,11 @@ void intel_pstate_set_sample_time(struct cpudata *cpu)
     mod_timer_pinned(&cpu->timer, jiffies + delay);
 }
 
-void intel_pstate_timer_func(unsigned long data)
+} // namespace
+
+extern "C" {
+
+static void intel_pstate_timer_func(unsigned long data)
 {
     auto *cpu = (struct cpudata *)data;
     if (intel_pstate_sample(cpu)) {
@@ -359,6 +380,10 @@ void intel_pstate_timer_func(unsigned long data)
     }
     intel_pstate_set_sample_time(cpu);
 }
+
+} // extern "C"
+
+namespace {
 
 // On the CPU itself (an IPI, interrupts off): its ratios, its first
 // P-state and its first sample come from its own MSRs.
@@ -418,7 +443,11 @@ void free_cpu_array()
     kfree(data);
 }
 
-unsigned int intel_pstate_get(unsigned int cpu_num)
+} // namespace
+
+extern "C" {
+
+static unsigned int intel_pstate_get(unsigned int cpu_num)
 {
     rcu_read_lock();
     struct cpudata *cpu = cpu_record(cpu_num);
@@ -427,7 +456,7 @@ unsigned int intel_pstate_get(unsigned int cpu_num)
     return freq;
 }
 
-int intel_pstate_set_policy(struct cpufreq_policy *policy)
+static int intel_pstate_set_policy(struct cpufreq_policy *policy)
 {
     if (!policy->cpuinfo.max_freq)
         return -ENODEV;
@@ -449,7 +478,7 @@ int intel_pstate_set_policy(struct cpufreq_policy *policy)
     return 0;
 }
 
-int intel_pstate_verify_policy(struct cpufreq_policy *policy)
+static int intel_pstate_verify_policy(struct cpufreq_policy *policy)
 {
     cpufreq_verify_within_cpu_limits(policy);
     if (policy->policy != CPUFREQ_POLICY_POWERSAVE && policy->policy != CPUFREQ_POLICY_PERFORMANCE)
@@ -457,7 +486,7 @@ int intel_pstate_verify_policy(struct cpufreq_policy *policy)
     return 0;
 }
 
-int intel_pstate_cpu_exit(struct cpufreq_policy *policy)
+static int intel_pstate_cpu_exit(struct cpufreq_policy *policy)
 {
     int cpu_num = (int)policy->cpu;
     struct cpudata *cpu = all_cpu_data[cpu_num];
@@ -469,7 +498,7 @@ int intel_pstate_cpu_exit(struct cpufreq_policy *policy)
     return 0;
 }
 
-int intel_pstate_cpu_init(struct cpufreq_policy *policy)
+static int intel_pstate_cpu_init(struct cpufreq_policy *policy)
 {
     if (!match_cpu())
         return -ENODEV;
@@ -494,6 +523,10 @@ int intel_pstate_cpu_init(struct cpufreq_policy *policy)
     cpumask_copy(policy->cpus, cpumask_of(policy->cpu));
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 struct cpufreq_driver intel_pstate_driver = {
     .name = "intel_pstate",
@@ -565,11 +598,17 @@ ssize_t store_min_perf_pct(struct kobject *, struct kobj_attribute *, const char
     return (ssize_t)count;
 }
 
+} // namespace
+
+extern "C" {
 struct kobj_attribute no_turbo = __ATTR(no_turbo, 0644, show_no_turbo, store_no_turbo);
 struct kobj_attribute max_perf_pct = __ATTR(max_perf_pct, 0644, show_max_perf_pct,
                                             store_max_perf_pct);
 struct kobj_attribute min_perf_pct = __ATTR(min_perf_pct, 0644, show_min_perf_pct,
                                             store_min_perf_pct);
+}
+
+namespace {
 
 struct attribute *intel_pstate_attributes[] = {
     &no_turbo.attr,

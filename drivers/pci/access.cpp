@@ -106,7 +106,7 @@ EXPORT_SYMBOL(pci_bus_set_ops);
 // ---- user access ----
 
 // Waiters are added and woken only with pci_lock held.
-static DECLARE_WAIT_QUEUE_HEAD(pci_cfg_wait);
+DECLARE_WAIT_QUEUE_HEAD(pci_cfg_wait);
 
 // Called with pci_lock held and interrupts off; returns the same way.
 static void pci_wait_cfg(struct pci_dev *dev)

@@ -22,7 +22,7 @@ struct pci_domain_busn_res {
 };
 
 // Created on first use, never freed; changed under pci_bus_sem or at scan.
-static LIST_HEAD(pci_domain_busn_res_list);
+LIST_HEAD(pci_domain_busn_res_list);
 
 static struct resource *get_pci_domain_busn_res(int domain_nr)
 {
@@ -92,7 +92,7 @@ void pci_bus_release_busn_res(struct pci_bus *b)
 
 // ---- bus speeds ----
 
-static const unsigned char pcix_bus_speed[] = {
+extern const unsigned char pcix_bus_speed[] = {
     PCI_SPEED_UNKNOWN, PCI_SPEED_66MHz_PCIX, PCI_SPEED_100MHz_PCIX, PCI_SPEED_133MHz_PCIX,
     PCI_SPEED_UNKNOWN, PCI_SPEED_66MHz_PCIX_ECC, PCI_SPEED_100MHz_PCIX_ECC,
     PCI_SPEED_133MHz_PCIX_ECC, PCI_SPEED_UNKNOWN, PCI_SPEED_66MHz_PCIX_266,
@@ -101,7 +101,7 @@ static const unsigned char pcix_bus_speed[] = {
 };
 static_assert(sizeof(pcix_bus_speed) == 16);
 
-static const unsigned char pcie_link_speed[] = {
+extern const unsigned char pcie_link_speed[] = {
     PCI_SPEED_UNKNOWN, PCIE_SPEED_2_5GT, PCIE_SPEED_5_0GT, PCIE_SPEED_8_0GT,
     PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN,
     PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN,
@@ -109,7 +109,7 @@ static const unsigned char pcie_link_speed[] = {
 };
 static_assert(sizeof(pcie_link_speed) == 16);
 
-static const unsigned char agp_speeds[] = { AGP_UNKNOWN, AGP_1X, AGP_2X, AGP_4X, AGP_8X };
+extern const unsigned char agp_speeds[] = { AGP_UNKNOWN, AGP_1X, AGP_2X, AGP_4X, AGP_8X };
 
 void pcie_update_link_speed(struct pci_bus *bus, u16 linksta)
 {

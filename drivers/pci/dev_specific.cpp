@@ -124,7 +124,7 @@ struct pci_dev_reset_method {
 };
 
 #define PCI_DEV_ROW(vendor, device, handler) { vendor, device, handler },
-const struct pci_dev_reset_method pci_dev_reset_methods[] = {
+extern const struct pci_dev_reset_method pci_dev_reset_methods[] = {
     PCI_DEV_RESET_METHODS(PCI_DEV_ROW)
     { 0, 0, nullptr },
 };
@@ -151,7 +151,7 @@ struct pci_dev_dma_source_row {
     struct pci_dev *(*dma_source)(struct pci_dev *dev);
 };
 
-const struct pci_dev_dma_source_row pci_dev_dma_source[] = {
+extern const struct pci_dev_dma_source_row pci_dev_dma_source[] = {
     PCI_DEV_DMA_SOURCE(PCI_DEV_ROW)
     { 0, 0, nullptr },
 };
@@ -183,7 +183,7 @@ struct pci_dev_acs_enabled_row {
     int (*acs_enabled)(struct pci_dev *dev, u16 acs_flags);
 };
 
-const struct pci_dev_acs_enabled_row pci_dev_acs_enabled[] = {
+extern const struct pci_dev_acs_enabled_row pci_dev_acs_enabled[] = {
     PCI_DEV_ACS_ENABLED(PCI_DEV_ROW)
     { 0, 0, nullptr },
 };

@@ -16,7 +16,7 @@ extern "C" {
 // Serialises the index/data window of every capability. Raw: the interrupt
 // core masks and unmasks under the descriptor's raw lock, also from the
 // edge flow in hard-interrupt context.
-static DEFINE_RAW_SPINLOCK(ht_irq_lock);
+DEFINE_RAW_SPINLOCK(ht_irq_lock);
 
 void write_ht_irq_msg(unsigned int irq, struct ht_irq_msg *msg)
 {

@@ -62,13 +62,13 @@ void ioapic_remove(struct pci_dev *dev)
     kfree(ioapic);
 }
 
-static const struct pci_device_id ioapic_devices[] = {
+extern const struct pci_device_id ioapic_devices[] = {
     {PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, PCI_CLASS_SYSTEM_PIC_IOAPIC, 0xffffff, 0},
     {PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, PCI_CLASS_SYSTEM_PIC_IOXAPIC, 0xffffff, 0},
     {},
 };
 
-static struct pci_driver ioapic_driver = {
+struct pci_driver ioapic_driver = {
     .name = "ioapic",
     .id_table = ioapic_devices,
     .probe = ioapic_probe,

@@ -26,7 +26,7 @@ EXPORT_SYMBOL(pci_pci_problems);
 int isa_dma_bridge_buggy;
 EXPORT_SYMBOL(isa_dma_bridge_buggy);
 
-static int (*arch_set_vga_state)(struct pci_dev *, bool, unsigned int, u32);
+int (*arch_set_vga_state)(struct pci_dev *, bool, unsigned int, u32);
 
 // ---- capabilities ----
 

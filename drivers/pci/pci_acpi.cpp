@@ -15,7 +15,7 @@ extern "C" {
 
 // PCI state to ACPI state: the ACPI hierarchy has no way to keep a
 // function's power on in D3, so D3hot asks for D3cold.
-static constexpr u8 state_conv[] = {
+extern constexpr u8 state_conv[] = {
     [PCI_D0] = ACPI_STATE_D0,
     [PCI_D1] = ACPI_STATE_D1,
     [PCI_D2] = ACPI_STATE_D2,

@@ -120,7 +120,9 @@ static struct attribute *pci_drv_attrs[] = {
     &driver_attr_remove_id.attr,
     nullptr,
 };
-ATTRIBUTE_GROUPS(pci_drv);
+static const struct attribute_group pci_drv_group = {
+    .name = nullptr, .is_visible = nullptr, .attrs = pci_drv_attrs, .bin_attrs = nullptr };
+const struct attribute_group *pci_drv_groups[] = { &pci_drv_group, nullptr };
 
 const struct pci_device_id *pci_match_id(const struct pci_device_id *ids, struct pci_dev *dev)
 {

@@ -20,8 +20,8 @@ bool pcie_ari_disabled;
 int pci_domains_supported = 1;
 
 constexpr size_t RESOURCE_ALIGNMENT_PARAM_SIZE = 2048;
-static char resource_alignment_param[RESOURCE_ALIGNMENT_PARAM_SIZE];
-static DEFINE_SPINLOCK(resource_alignment_lock);
+char resource_alignment_param[RESOURCE_ALIGNMENT_PARAM_SIZE];
+DEFINE_SPINLOCK(resource_alignment_lock);
 
 static ssize_t pci_set_resource_alignment_param(const char *buf, size_t count)
 {

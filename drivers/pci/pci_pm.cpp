@@ -164,7 +164,7 @@ void pci_update_current_state(struct pci_dev *dev, pci_power_t state)
 
 // ---- the platform's table ----
 
-static const struct pci_platform_pm_ops *pci_platform_pm;
+const struct pci_platform_pm_ops *pci_platform_pm;
 
 int pci_set_platform_pm(const struct pci_platform_pm_ops *ops)
 {
@@ -259,10 +259,10 @@ struct pci_pme_device {
 
 constexpr unsigned int PME_TIMEOUT_MS = 1000;
 
-static LIST_HEAD(pci_pme_list);
-static DEFINE_MUTEX(pci_pme_list_mutex);
+LIST_HEAD(pci_pme_list);
+DEFINE_MUTEX(pci_pme_list_mutex);
 static void pci_pme_list_scan(struct work_struct *work);
-static DECLARE_DELAYED_WORK(pci_pme_work, pci_pme_list_scan);
+DECLARE_DELAYED_WORK(pci_pme_work, pci_pme_list_scan);
 
 static void pci_pme_list_scan(struct work_struct *)
 {

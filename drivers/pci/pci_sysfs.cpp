@@ -116,7 +116,7 @@ static ssize_t pci_write_config(struct file *, struct kobject *kobj, struct bin_
     return pci_user_cfg_xfer(dev, (u8 *)buf, (unsigned int)off, count, limit, true);
 }
 
-static struct bin_attribute pci_config_attr = {
+struct bin_attribute pci_config_attr = {
     .attr = { .name = "config", .mode = 0644 },
     .size = PCI_CFG_SPACE_SIZE,
     .private_ = nullptr,
@@ -125,7 +125,7 @@ static struct bin_attribute pci_config_attr = {
     .mmap = nullptr,
 };
 
-static struct bin_attribute pcie_config_attr = {
+struct bin_attribute pcie_config_attr = {
     .attr = { .name = "config", .mode = 0644 },
     .size = PCI_CFG_SPACE_EXP_SIZE,
     .private_ = nullptr,
@@ -756,7 +756,7 @@ static struct attribute *pci_dev_attrs[] = {
     nullptr,
 };
 
-static const struct attribute_group pci_dev_group = {
+extern const struct attribute_group pci_dev_group = {
     .name = nullptr,
     .is_visible = nullptr,
     .attrs = pci_dev_attrs,
@@ -1009,7 +1009,7 @@ static struct attribute *pcibus_attrs[] = {
     nullptr,
 };
 
-static const struct attribute_group pcibus_group = {
+extern const struct attribute_group pcibus_group = {
     .name = nullptr,
     .is_visible = nullptr,
     .attrs = pcibus_attrs,

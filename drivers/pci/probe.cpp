@@ -723,7 +723,7 @@ EXPORT_SYMBOL_GPL(pci_scan_child_bus);
 
 // ---- rescan and removal serialisation ----
 
-static DEFINE_MUTEX(pci_rescan_remove_lock);
+DEFINE_MUTEX(pci_rescan_remove_lock);
 
 void pci_lock_rescan_remove(void)
 {

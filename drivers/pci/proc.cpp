@@ -16,8 +16,8 @@
 
 extern "C" {
 
-static struct proc_dir_entry *proc_bus_pci_dir;
-static int proc_initialized;
+struct proc_dir_entry *proc_bus_pci_dir;
+int proc_initialized;
 
 struct pci_filp_private {
     enum pci_mmap_state mmap_state;
@@ -163,7 +163,7 @@ static int proc_bus_pci_release(struct inode *, struct file *file)
     return 0;
 }
 
-static const struct file_operations proc_bus_pci_operations = {
+extern const struct file_operations proc_bus_pci_operations = {
     .owner = nullptr,
     .llseek = proc_bus_pci_lseek,
     .read = proc_bus_pci_read,
@@ -224,7 +224,7 @@ static int show_device(struct seq_file *m, void *v)
     return 0;
 }
 
-static const struct seq_operations proc_bus_pci_devices_op = {
+extern const struct seq_operations proc_bus_pci_devices_op = {
     .start = pci_seq_start,
     .stop = pci_seq_stop,
     .next = pci_seq_next,
@@ -236,7 +236,7 @@ static int proc_bus_pci_dev_open(struct inode *, struct file *file)
     return seq_open(file, &proc_bus_pci_devices_op);
 }
 
-static const struct file_operations proc_bus_pci_dev_operations = {
+extern const struct file_operations proc_bus_pci_dev_operations = {
     .owner = nullptr,
     .llseek = seq_lseek,
     .read = seq_read,

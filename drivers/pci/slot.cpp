@@ -45,7 +45,7 @@ static ssize_t address_read_file(struct pci_slot *slot, char *buf)
 }
 
 // Codes 5 to 8 have no text.
-static const char *const pci_bus_speed_strings[] = {
+extern const char *const pci_bus_speed_strings[] = {
     "33 MHz PCI", "66 MHz PCI", "66 MHz PCI-X", "100 MHz PCI-X", "133 MHz PCI-X",
     nullptr, nullptr, nullptr, nullptr,
     "66 MHz PCI-X 266", "100 MHz PCI-X 266", "133 MHz PCI-X 266",
@@ -100,7 +100,7 @@ static void pci_slot_release(struct kobject *kobj)
     kfree(slot);
 }
 
-static struct kobj_type pci_slot_ktype = {
+struct kobj_type pci_slot_ktype = {
     .release = pci_slot_release,
     .sysfs_ops = &pci_slot_sysfs_ops,
     .default_attrs = pci_slot_default_attrs,

@@ -18,11 +18,15 @@ struct vc_cap {
     const char *name;
 };
 
-const vc_cap vc_caps[] = {
+} // namespace
+
+extern const vc_cap vc_caps[] = {
     { PCI_EXT_CAP_ID_MFVC, "MFVC" },
     { PCI_EXT_CAP_ID_VC, "VC" },
     { PCI_EXT_CAP_ID_VC9, "VC9" },
 };
+
+namespace {
 
 // Dwords between the buffer and a table in configuration space.
 void pci_vc_save_restore_dwords(struct pci_dev *dev, int pos, u32 *buf, int dwords, bool save)

@@ -42,12 +42,21 @@ namespace {
 constexpr unsigned long FRAME_LIST_LEN = PAGE_SIZE / sizeof(xen_pfn_t);
 static_assert(FRAME_LIST_LEN == 1024);
 
+} // namespace
+
+extern "C" {
+
 LIST_HEAD(ballooned_pages);
 xen_pfn_t frame_list[FRAME_LIST_LEN];
-unsigned long start_pages;
 
-void balloon_process(struct work_struct *work);
+static void balloon_process(struct work_struct *work);
 DECLARE_DELAYED_WORK(balloon_worker, balloon_process);
+
+} // extern "C"
+
+namespace {
+
+unsigned long start_pages;
 
 // A paravirtual guest keeps the machine frames itself.
 bool pv_balloon() { return xen_pv_domain() && !xen_feature(XENFEAT_auto_translated_physmap); }
@@ -159,7 +168,11 @@ enum bp_state increase_reservation(unsigned long nr_pages)
     return got == n ? BP_DONE : BP_EAGAIN;
 }
 
-enum bp_state decrease_reservation(unsigned long nr_pages, gfp_t gfp)
+} // namespace
+
+extern "C" {
+
+static enum bp_state decrease_reservation(unsigned long nr_pages, gfp_t gfp)
 {
     nr_pages = min(nr_pages, FRAME_LIST_LEN);
     enum bp_state state = BP_DONE;
@@ -216,7 +229,7 @@ enum bp_state decrease_reservation(unsigned long nr_pages, gfp_t gfp)
     return state;
 }
 
-void balloon_process(struct work_struct *)
+static void balloon_process(struct work_struct *)
 {
     enum bp_state state = BP_DONE;
     mutex_guard g(&balloon_mutex);
@@ -246,7 +259,7 @@ void balloon_process(struct work_struct *)
         schedule_delayed_work(&balloon_worker, balloon_stats.schedule_delay * HZ);
 }
 
-} // namespace
+} // extern "C"
 
 unsigned long xen_balloon::minimum_target()
 {
@@ -385,7 +398,11 @@ void __init balloon_add_extra_memory(void)
     }
 }
 
-int __init balloon_init(void)
+} // namespace
+
+extern "C" {
+
+static int __init balloon_init(void)
 {
     if (!xen_domain())
         return -ENODEV;
@@ -415,6 +432,10 @@ int __init balloon_init(void)
     return 0;
 }
 subsys_initcall(balloon_init);
+
+} // extern "C"
+
+namespace {
 
 // ---- the "xen_memory" subsystem ----
 

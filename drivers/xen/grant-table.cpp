@@ -35,6 +35,10 @@ namespace {
 constexpr unsigned RPP = PAGE_SIZE / sizeof(grant_ref_t);   // free-list slots per page
 constexpr unsigned SPP = PAGE_SIZE / sizeof(grant_status_t);
 
+} // namespace
+
+extern "C" {
+
 union {
     struct grant_entry_v1 *v1;
     union grant_entry_v2 *v2;
@@ -45,15 +49,20 @@ grant_status_t *grstatus;
 int grant_table_version;
 unsigned grefs_per_grant_frame;
 unsigned int nr_grant_frames;
-unsigned int boot_max_nr_grant_frames;
 const struct gnttab_ops *gnttab_interface;
 grant_ref_t **gnttab_list;
 unsigned int gnttab_free_count;
 grant_ref_t gnttab_free_head;
 struct gnttab_free_callback *gnttab_free_callback_list;
-bool initialised;
 // Guards the free list, the counts, growth, callbacks and deferred list.
 DEFINE_SPINLOCK(gnttab_list_lock);
+
+} // extern "C"
+
+namespace {
+
+unsigned int boot_max_nr_grant_frames;
+bool initialised;
 
 grant_ref_t &gnttab_entry(grant_ref_t entry)
 {
@@ -95,7 +104,15 @@ void check_free_callbacks(void)
         do_free_callbacks();
 }
 
-int gnttab_map(unsigned int start_idx, unsigned int end_idx);
+} // namespace
+
+extern "C" {
+
+static int gnttab_map(unsigned int start_idx, unsigned int end_idx);
+
+} // extern "C"
+
+namespace {
 
 int grow_gnttab_list(unsigned int more_frames)
 {
@@ -136,7 +153,11 @@ int gnttab_expand(unsigned int req_entries)
     return rc;
 }
 
-int get_free_entries(unsigned count)
+} // namespace
+
+extern "C" {
+
+static int get_free_entries(unsigned count)
 {
     unsigned long flags;
     spin_lock_irqsave(&gnttab_list_lock, flags);
@@ -161,6 +182,10 @@ int get_free_entries(unsigned count)
     spin_unlock_irqrestore(&gnttab_list_lock, flags);
     return (int)ref;
 }
+
+} // extern "C"
+
+namespace {
 
 void put_free_entry(grant_ref_t ref)
 {
@@ -317,7 +342,11 @@ void gnttab_unmap_frames_v2(void)
     arch_gnttab_unmap(grstatus, nr_status_frames(nr_grant_frames));
 }
 
-const struct gnttab_ops gnttab_v1_ops = {
+} // namespace
+
+extern "C" {
+
+extern const struct gnttab_ops gnttab_v1_ops = {
     .map_frames = gnttab_map_frames_v1,
     .unmap_frames = gnttab_unmap_frames_v1,
     .update_entry = gnttab_update_entry_v1,
@@ -328,7 +357,7 @@ const struct gnttab_ops gnttab_v1_ops = {
     .update_trans_entry = nullptr,
 };
 
-const struct gnttab_ops gnttab_v2_ops = {
+extern const struct gnttab_ops gnttab_v2_ops = {
     .map_frames = gnttab_map_frames_v2,
     .unmap_frames = gnttab_unmap_frames_v2,
     .update_entry = gnttab_update_entry_v2,
@@ -339,7 +368,7 @@ const struct gnttab_ops gnttab_v2_ops = {
     .update_trans_entry = gnttab_update_trans_entry_v2,
 };
 
-void gnttab_request_version(void)
+static void gnttab_request_version(void)
 {
     struct gnttab_set_version gsv = { .version = 1 };
     int rc = HYPERVISOR_grant_table_op(GNTTABOP_set_version, &gsv, 1);
@@ -358,7 +387,7 @@ void gnttab_request_version(void)
     pr_info("Grant tables using version %d layout\n", grant_table_version);
 }
 
-int gnttab_map(unsigned int start_idx, unsigned int end_idx)
+static int gnttab_map(unsigned int start_idx, unsigned int end_idx)
 {
     unsigned int nr_gframes = end_idx + 1;
     if (xen_feature(XENFEAT_auto_translated_physmap)) {
@@ -396,7 +425,7 @@ int gnttab_map(unsigned int start_idx, unsigned int end_idx)
     return 0;
 }
 
-int gnttab_setup(void)
+static int gnttab_setup(void)
 {
     unsigned int max_nr_gframes = gnttab_max_grant_frames();
     if (max_nr_gframes < nr_grant_frames)
@@ -412,6 +441,10 @@ int gnttab_setup(void)
     return gnttab_map(0, nr_grant_frames - 1);
 }
 
+} // extern "C"
+
+namespace {
+
 // ---- deferred revocation ----
 
 struct deferred_entry {
@@ -421,12 +454,17 @@ struct deferred_entry {
     u16 warn_delay;
     unsigned long page;
 };
-LIST_HEAD(deferred_list);
-void gnttab_handle_deferred(unsigned long);
-DEFINE_TIMER(deferred_timer, gnttab_handle_deferred, 0, 0);
 constexpr unsigned long DEFER_DELAY = HZ;
 
-void gnttab_handle_deferred(unsigned long)
+} // namespace
+
+extern "C" {
+
+LIST_HEAD(deferred_list);
+static void gnttab_handle_deferred(unsigned long);
+DEFINE_TIMER(deferred_timer, gnttab_handle_deferred, 0, 0);
+
+static void gnttab_handle_deferred(unsigned long)
 {
     unsigned int nr = 10;
     struct deferred_entry *first = nullptr;
@@ -467,6 +505,10 @@ void gnttab_handle_deferred(unsigned long)
         mod_timer(&deferred_timer, jiffies + DEFER_DELAY);
     spin_unlock_irqrestore(&gnttab_list_lock, flags);
 }
+
+} // extern "C"
+
+namespace {
 
 void gnttab_add_deferred(grant_ref_t ref, bool readonly, unsigned long page)
 {
@@ -936,11 +978,7 @@ ini_nomem:
 }
 EXPORT_SYMBOL_GPL(gnttab_init);
 
-} // extern "C"
-
-namespace {
-
-int __init __gnttab_init(void)
+static int __init __gnttab_init(void)
 {
     if (!xen_domain())
         return -ENODEV;
@@ -951,4 +989,4 @@ int __init __gnttab_init(void)
 }
 core_initcall(__gnttab_init);
 
-} // namespace
+} // extern "C"

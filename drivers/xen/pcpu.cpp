@@ -23,13 +23,13 @@ struct bus_type xen_pcpu_subsys = {
     .name = "xen_cpu",
     .dev_name = "xen_cpu",
 };
+LIST_HEAD(xen_pcpus);
+// Guards xen_pcpus, every object's flags and subsys_ready.
+DEFINE_MUTEX(xen_pcpu_lock);
 }
 
 namespace {
 
-LIST_HEAD(xen_pcpus);
-// Guards xen_pcpus, every object's flags and subsys_ready.
-DEFINE_MUTEX(xen_pcpu_lock);
 // Whether start-up registered the subsystem and keeps it: a change report
 // that comes before, or after a start-up that failed and unregistered it,
 // has no bus to put objects on.

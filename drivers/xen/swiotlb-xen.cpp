@@ -25,13 +25,12 @@
 extern "C" {
 char *xen_io_tlb_start, *xen_io_tlb_end;
 unsigned long xen_io_tlb_nslabs;
-}
-
-namespace {
-
 // The bus address of the pool's first byte, for the slot allocator's
 // segment-boundary arithmetic.
 dma_addr_t start_dma_addr;
+}
+
+namespace {
 
 constexpr unsigned long SLABS_PER_PAGE = 1UL << (PAGE_SHIFT - IO_TLB_SHIFT);
 constexpr unsigned long MIN_LATE_SLABS = (1UL << 20) >> IO_TLB_SHIFT;   // 1 MiB

@@ -18,8 +18,16 @@ namespace {
 #define ACPI_PROCESSOR_AGGREGATOR_DEVICE_NAME "Processor Aggregator"
 #define ACPI_PROCESSOR_AGGREGATOR_NOTIFY 0x80
 
+} // namespace
+
+extern "C" {
+
 // Serialises the core-parking requests of the notify and remove paths.
 DEFINE_MUTEX(xen_cpu_lock);
+
+} // extern "C"
+
+namespace {
 
 int xen_acpi_pad_idle_cpus(u32 *num_cpus)
 {

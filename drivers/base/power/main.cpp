@@ -47,9 +47,6 @@ void dpm_save_failed_errno(int err)
     suspend_stats.errno_[suspend_stats.last_failed_errno] = err;
     suspend_stats.last_failed_errno = (suspend_stats.last_failed_errno + 1) % REC_FAILED_NUM;
 }
-}
-
-namespace {
 
 LIST_HEAD(dpm_prepared_list);
 LIST_HEAD(dpm_suspended_list);
@@ -58,6 +55,9 @@ LIST_HEAD(dpm_noirq_list);
 DEFINE_MUTEX(dpm_list_mtx);        // guards the five lists
 pm_message_t pm_transition;
 int async_error;
+}
+
+namespace {
 
 using pm_cb = int (*)(struct device *);
 using pm_slot = pm_cb dev_pm_ops::*;
@@ -244,11 +244,19 @@ int run_choice(const choice &c, struct device *dev, pm_message_t state)
     return dpm_run_callback(c.cb, dev, state, c.info);
 }
 
-void pm_dev_err(struct device *dev, pm_message_t state, const char *suffix, int error)
+} // namespace
+
+extern "C" {
+
+static void pm_dev_err(struct device *dev, pm_message_t state, const char *suffix, int error)
 {
     pr_err("PM: Device %s failed to %s%s: error %d\n", dev_name(dev), pm_verb(state.event),
            suffix, error);
 }
+
+} // extern "C"
+
+namespace {
 
 void dpm_show_time(ktime_t starttime, pm_message_t state, const char *name)
 {
@@ -320,7 +328,11 @@ int device_prepare(struct device *dev, pm_message_t state)
     return error;
 }
 
-int __device_suspend(struct device *dev, pm_message_t state, bool async)
+} // namespace
+
+extern "C" {
+
+static int __device_suspend(struct device *dev, pm_message_t state, bool async)
 {
     int error = 0;
     dpm_wait_for_children(dev, async);
@@ -354,6 +366,10 @@ complete:
     return error;
 }
 
+} // extern "C"
+
+namespace {
+
 void async_suspend(void *data, async_cookie_t)
 {
     auto *dev = (struct device *)data;
@@ -365,7 +381,11 @@ void async_suspend(void *data, async_cookie_t)
     put_device(dev);
 }
 
-int device_resume(struct device *dev, pm_message_t state, bool async)
+} // namespace
+
+extern "C" {
+
+static int device_resume(struct device *dev, pm_message_t state, bool async)
 {
     int error = 0;
     if (dev->power.syscore)
@@ -385,6 +405,10 @@ complete:
     complete_all(&dev->power.completion);
     return error;
 }
+
+} // extern "C"
+
+namespace {
 
 void async_resume(void *data, async_cookie_t)
 {

@@ -16,19 +16,23 @@
 extern "C" {
 DEFINE_MUTEX(dev_pm_qos_mtx);
 DEFINE_MUTEX(dev_pm_qos_sysfs_mtx);
+BLOCKING_NOTIFIER_HEAD(dev_pm_notifiers);
 }
 
 namespace {
-
-BLOCKING_NOTIFIER_HEAD(dev_pm_notifiers);
 
 bool qos_live(const struct dev_pm_qos *qos)
 {
     return !IS_ERR_OR_NULL(qos);
 }
 
+} // namespace
+
+extern "C" {
+
 // dev_pm_qos_mtx held.
-int apply_constraint(struct dev_pm_qos_request *req, enum pm_qos_req_action action, s32 value)
+static int apply_constraint(struct dev_pm_qos_request *req, enum pm_qos_req_action action,
+                            s32 value)
 {
     struct dev_pm_qos *qos = req->dev->power.qos;
     switch (req->type) {
@@ -46,7 +50,7 @@ int apply_constraint(struct dev_pm_qos_request *req, enum pm_qos_req_action acti
 }
 
 // dev_pm_qos_mtx held.
-int dev_pm_qos_constraints_allocate(struct device *dev)
+static int dev_pm_qos_constraints_allocate(struct device *dev)
 {
     auto *qos = (struct dev_pm_qos *)kzalloc(sizeof(struct dev_pm_qos), GFP_KERNEL);
     if (!qos)
@@ -68,6 +72,10 @@ int dev_pm_qos_constraints_allocate(struct device *dev)
     dev->power.qos = qos;
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 // dev_pm_qos_mtx held.
 int __dev_pm_qos_add_request(struct device *dev, struct dev_pm_qos_request *req,
@@ -93,8 +101,12 @@ int __dev_pm_qos_add_request(struct device *dev, struct dev_pm_qos_request *req,
     return ret;
 }
 
+} // namespace
+
+extern "C" {
+
 // dev_pm_qos_mtx held.
-int __dev_pm_qos_update_request(struct dev_pm_qos_request *req, s32 new_value)
+static int __dev_pm_qos_update_request(struct dev_pm_qos_request *req, s32 new_value)
 {
     if (!req)
         return -EINVAL;
@@ -121,7 +133,7 @@ int __dev_pm_qos_update_request(struct dev_pm_qos_request *req, s32 new_value)
 }
 
 // dev_pm_qos_mtx held.
-int __dev_pm_qos_remove_request(struct dev_pm_qos_request *req)
+static int __dev_pm_qos_remove_request(struct dev_pm_qos_request *req)
 {
     if (!req)
         return -EINVAL;
@@ -135,6 +147,10 @@ int __dev_pm_qos_remove_request(struct dev_pm_qos_request *req)
     memset(req, 0, sizeof(*req));
     return ret;
 }
+
+} // extern "C"
+
+namespace {
 
 // dev_pm_qos_mtx held.
 void drop_latency_req(struct device *dev)

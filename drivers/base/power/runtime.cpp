@@ -115,8 +115,12 @@ void wait_out(struct device *dev, Pred busy)
     finish_wait(&dev->power.wait_queue, &wait);
 }
 
+} // namespace
+
+extern "C" {
+
 // Lock held on entry and exit, dropped around the call.
-int rpm_callback(cb_t cb, struct device *dev)
+static int rpm_callback(cb_t cb, struct device *dev)
 {
     if (!cb)
         return -ENOSYS;
@@ -135,7 +139,7 @@ int rpm_callback(cb_t cb, struct device *dev)
     return retval != -EACCES ? retval : -EIO;
 }
 
-int rpm_check_suspend_allowed(struct device *dev)
+static int rpm_check_suspend_allowed(struct device *dev)
 {
     if (dev->power.runtime_error)
         return -EINVAL;
@@ -154,6 +158,10 @@ int rpm_check_suspend_allowed(struct device *dev)
         return 1;
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 int rpm_idle_body(struct device *dev, int rpmflags)
 {
@@ -421,11 +429,7 @@ static int rpm_resume(struct device *dev, int rpmflags)
     return retval;
 }
 
-} // extern "C"
-
-namespace {
-
-void pm_runtime_work(struct work_struct *work)
+static void pm_runtime_work(struct work_struct *work)
 {
     struct device *dev = container_of(work, struct device, power.work);
     spin_guard g(&dev->power.lock);
@@ -452,7 +456,7 @@ void pm_runtime_work(struct work_struct *work)
     }
 }
 
-void pm_suspend_timer_fn(unsigned long data)
+static void pm_suspend_timer_fn(unsigned long data)
 {
     auto *dev = (struct device *)data;
     spin_guard g(&dev->power.lock);
@@ -465,7 +469,7 @@ void pm_suspend_timer_fn(unsigned long data)
 }
 
 // Lock held.
-void __pm_runtime_barrier(struct device *dev)
+static void __pm_runtime_barrier(struct device *dev)
 {
     pm_runtime_deactivate_timer(dev);
     if (dev->power.request_pending) {
@@ -482,6 +486,10 @@ void __pm_runtime_barrier(struct device *dev)
     while (busy())
         wait_out(dev, busy);
 }
+
+} // extern "C"
+
+namespace {
 
 // Lock held. After a change of use_autosuspend or autosuspend_delay.
 void update_autosuspend(struct device *dev, int old_delay, bool old_use)

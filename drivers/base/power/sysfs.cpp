@@ -302,23 +302,25 @@ struct attribute *pm_qos_flags_attrs[] = {
     &dev_attr_pm_qos_no_power_off.attr, &dev_attr_pm_qos_remote_wakeup.attr, nullptr,
 };
 
-const struct attribute_group pm_attr_group = { .name = power_group_name, .attrs = power_attrs };
-const struct attribute_group pm_runtime_attr_group = {
-    .name = power_group_name, .attrs = runtime_attrs,
-};
-const struct attribute_group pm_wakeup_attr_group = {
-    .name = power_group_name, .attrs = wakeup_attrs,
-};
-const struct attribute_group pm_qos_latency_attr_group = {
-    .name = power_group_name, .attrs = pm_qos_latency_attrs,
-};
-const struct attribute_group pm_qos_flags_attr_group = {
-    .name = power_group_name, .attrs = pm_qos_flags_attrs,
-};
-
 } // namespace
 
 extern "C" {
+
+extern const struct attribute_group pm_attr_group = {
+    .name = power_group_name, .attrs = power_attrs,
+};
+extern const struct attribute_group pm_runtime_attr_group = {
+    .name = power_group_name, .attrs = runtime_attrs,
+};
+extern const struct attribute_group pm_wakeup_attr_group = {
+    .name = power_group_name, .attrs = wakeup_attrs,
+};
+extern const struct attribute_group pm_qos_latency_attr_group = {
+    .name = power_group_name, .attrs = pm_qos_latency_attrs,
+};
+extern const struct attribute_group pm_qos_flags_attr_group = {
+    .name = power_group_name, .attrs = pm_qos_flags_attrs,
+};
 
 // A device's power files come with the first look into its power
 // directory: start-up makes one for every device, and few are read. The

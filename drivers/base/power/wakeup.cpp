@@ -24,12 +24,16 @@
 
 extern "C" {
 bool events_check_enabled;
+// Upper half: registered events; lower half: events in progress.
+atomic_t combined_event_count = ATOMIC_INIT(0);
+unsigned int saved_count;
+DEFINE_SPINLOCK(events_lock);          // guards wakeup_sources' changes, saved_count
+LIST_HEAD(wakeup_sources);
+DECLARE_WAIT_QUEUE_HEAD(wakeup_count_wait_queue);
 }
 
 namespace {
 
-// Upper half: registered events; lower half: events in progress.
-atomic_t combined_event_count = ATOMIC_INIT(0);
 constexpr unsigned int IN_PROGRESS_BITS = 16;
 constexpr unsigned int MAX_IN_PROGRESS = (1u << IN_PROGRESS_BITS) - 1;
 
@@ -39,11 +43,6 @@ void split_counters(unsigned int *cnt, unsigned int *inpr)
     *cnt = comb >> IN_PROGRESS_BITS;
     *inpr = comb & MAX_IN_PROGRESS;
 }
-
-unsigned int saved_count;
-DEFINE_SPINLOCK(events_lock);          // guards wakeup_sources' changes, saved_count
-LIST_HEAD(wakeup_sources);
-DECLARE_WAIT_QUEUE_HEAD(wakeup_count_wait_queue);
 
 // Source lock held.
 void wakeup_source_activate(struct wakeup_source *ws)
@@ -58,7 +57,11 @@ void wakeup_source_activate(struct wakeup_source *ws)
     trace_wakeup_source_activate(ws->name, cec);
 }
 
-void wakeup_source_report_event(struct wakeup_source *ws)
+} // namespace
+
+extern "C" {
+
+static void wakeup_source_report_event(struct wakeup_source *ws)
 {
     ws->event_count++;
     if (events_check_enabled)
@@ -68,7 +71,7 @@ void wakeup_source_report_event(struct wakeup_source *ws)
 }
 
 // Source lock held.
-void wakeup_source_deactivate(struct wakeup_source *ws)
+static void wakeup_source_deactivate(struct wakeup_source *ws)
 {
     ws->relax_count++;
     // A racing activation already counted again: this deactivation is stale.
@@ -95,7 +98,7 @@ void wakeup_source_deactivate(struct wakeup_source *ws)
         wake_up(&wakeup_count_wait_queue);
 }
 
-void pm_wakeup_timer_fn(unsigned long data)
+static void pm_wakeup_timer_fn(unsigned long data)
 {
     auto *ws = (struct wakeup_source *)data;
     spin_guard g(&ws->lock);
@@ -104,10 +107,6 @@ void pm_wakeup_timer_fn(unsigned long data)
         ws->expire_count++;
     }
 }
-
-} // namespace
-
-extern "C" {
 
 void wakeup_source_prepare(struct wakeup_source *ws, const char *name)
 {

@@ -25,12 +25,11 @@ struct regmap_debugfs_node {
 
 extern "C" {
 struct dentry *regmap_debugfs_root;
+LIST_HEAD(regmap_debugfs_early_list);
+DEFINE_MUTEX(regmap_debugfs_early_lock);
 }
 
 namespace {
-
-LIST_HEAD(regmap_debugfs_early_list);
-DEFINE_MUTEX(regmap_debugfs_early_lock);
 
 // The maps that have a directory, through debugfs_live: readers hold the
 // lock shared, regmap_debugfs_exit takes a map off exclusively before its
@@ -490,11 +489,12 @@ void regmap_debugfs_initcall(void)
     mutex_unlock(&regmap_debugfs_early_lock);
 }
 
-} // extern "C"
-
 static int __init regmap_initcall(void)
 {
     regmap_debugfs_initcall();
     return 0;
 }
+
+} // extern "C"
+
 postcore_initcall(regmap_initcall);

@@ -19,7 +19,7 @@ module_param_named(disable, acpiphp_disabled, bool, 0444);
 
 // At most one outside driver of the attention indicators; guarded by
 // attention_lock.
-static struct acpiphp_attention_info *attention_info;
+struct acpiphp_attention_info *attention_info;
 static DEFINE_MUTEX(attention_lock);
 
 int acpiphp_register_attention(struct acpiphp_attention_info *info)
@@ -121,7 +121,7 @@ static int get_adapter_status(struct hotplug_slot *hotplug_slot, u8 *value)
     return 0;
 }
 
-static struct hotplug_slot_ops acpi_hotplug_slot_ops = {
+struct hotplug_slot_ops acpi_hotplug_slot_ops = {
     .owner = nullptr,
     .mod_name = nullptr,
     .enable_slot = enable_slot,

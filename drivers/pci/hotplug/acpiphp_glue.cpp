@@ -18,9 +18,9 @@
 
 extern "C" {
 
-static LIST_HEAD(bridge_list);
-static DEFINE_MUTEX(bridge_mutex);
-static DEFINE_MUTEX(acpiphp_context_lock);
+LIST_HEAD(bridge_list);
+DEFINE_MUTEX(bridge_mutex);
+DEFINE_MUTEX(acpiphp_context_lock);
 
 static void handle_hotplug_event(acpi_handle handle, u32 type, void *data);
 static void acpiphp_sanitize_bus(struct pci_bus *bus);
@@ -143,7 +143,7 @@ static void dock_event(acpi_handle handle, u32 type, void *data)
     put_bridge(bridge);
 }
 
-static const struct acpi_dock_ops acpiphp_dock_ops = {
+extern const struct acpi_dock_ops acpiphp_dock_ops = {
     .fixup = post_dock_fixups,
     .handler = dock_event,
     .uevent = nullptr,

@@ -24,12 +24,12 @@ extern "C" {
 // slot_list and slots are guarded by list_rwsem: read for checks and
 // start-up, write for registration changes and while a board is removed.
 static LIST_HEAD(slot_list);
-static DECLARE_RWSEM(list_rwsem);
+DECLARE_RWSEM(list_rwsem);
 int slots;
-static atomic_t extracting;
-static struct cpci_hp_controller *controller;
-static struct task_struct *cpci_thread;
-static int thread_finished = 1;
+atomic_t extracting;
+struct cpci_hp_controller *controller;
+struct task_struct *cpci_thread;
+int thread_finished = 1;
 
 }  // extern "C"
 
@@ -155,6 +155,10 @@ void release_slot(struct hotplug_slot *hotplug_slot)
     kfree(slot);
 }
 
+}  // namespace
+
+extern "C" {
+
 // Written by the hot-plug core at registration (owner, module name).
 struct hotplug_slot_ops cpci_hotplug_slot_ops = {
     .enable_slot = enable_slot,
@@ -165,6 +169,10 @@ struct hotplug_slot_ops cpci_hotplug_slot_ops = {
     .get_latch_status = get_latch_status,
     .get_adapter_status = get_adapter_status,
 };
+
+}  // extern "C"
+
+namespace {
 
 // Frees what one slot's registration allocated.
 void free_slot_parts(struct slot *slot, struct hotplug_slot *hotplug_slot, struct hotplug_slot_info *info)
@@ -307,7 +315,11 @@ int event_thread(void *)
     }
 }
 
-int poll_thread(void *)
+}  // namespace
+
+extern "C" {
+
+static int poll_thread(void *)
 {
     while (!kthread_should_stop() && !signal_pending_flag(current)) {
         if (controller->ops->query_enum() && !check_until_settled())
@@ -317,7 +329,7 @@ int poll_thread(void *)
     return 0;
 }
 
-irqreturn_t cpci_hp_intr(int irq, void *data)
+static irqreturn_t cpci_hp_intr(int irq, void *data)
 {
     cpci_dbg("entered cpci_hp_intr\n");
     if ((controller->irq_flags & IRQ_REQ_SHARED) && !controller->ops->check_irq(controller->dev_id)) {
@@ -330,6 +342,10 @@ irqreturn_t cpci_hp_intr(int irq, void *data)
         wake_up_process(cpci_thread);
     return IRQ_HANDLED;
 }
+
+}  // extern "C"
+
+namespace {
 
 void cpci_stop_thread(void)
 {

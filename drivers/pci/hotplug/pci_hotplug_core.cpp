@@ -38,8 +38,8 @@ MODULE_PARM_DESC(debug, "Debugging mode enabled or not");
 
 // Registered slots, newest first; guarded by pci_hp_mutex, which also
 // serialises registration and deregistration as a whole.
-static LIST_HEAD(pci_hotplug_slot_list);
-static DEFINE_MUTEX(pci_hp_mutex);
+LIST_HEAD(pci_hotplug_slot_list);
+DEFINE_MUTEX(pci_hp_mutex);
 
 const char *hotplug_slot_name(const struct hotplug_slot *slot)
 {

@@ -26,8 +26,8 @@
 
 extern "C" {
 
-static int slot_detection_mode;
-static char *pciehp_detect_mode;
+int slot_detection_mode;
+char *pciehp_detect_mode;
 module_param(pciehp_detect_mode, charp, 0444);
 MODULE_PARM_DESC(pciehp_detect_mode, "Slot detection mode: pcie, acpi, auto");
 

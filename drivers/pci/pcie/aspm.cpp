@@ -27,7 +27,7 @@ bool aspm_support_enabled = true;
 DEFINE_MUTEX(aspm_lock);
 LIST_HEAD(link_list);
 
-static const char *const policy_str[] = {
+extern const char *const policy_str[] = {
     [POLICY_DEFAULT] = "default",
     [POLICY_PERFORMANCE] = "performance",
     [POLICY_POWERSAVE] = "powersave",
@@ -105,7 +105,11 @@ void pcie_set_clkpm_nocheck(struct pcie_link_state *link, bool enable)
     link->clkpm_enabled = enable;
 }
 
-void pcie_set_clkpm(struct pcie_link_state *link, bool enable)
+}  // namespace
+
+extern "C" {
+
+static void pcie_set_clkpm(struct pcie_link_state *link, bool enable)
 {
     if (!link->clkpm_capable)
         enable = false;
@@ -113,6 +117,10 @@ void pcie_set_clkpm(struct pcie_link_state *link, bool enable)
         return;
     pcie_set_clkpm_nocheck(link, enable);
 }
+
+}  // extern "C"
+
+namespace {
 
 void pcie_clkpm_cap_init(struct pcie_link_state *link, bool blacklist)
 {
@@ -178,7 +186,11 @@ void pcie_aspm_configure_common_clock(struct pcie_link_state *link)
     pcie_capability_write_word(parent, PCI_EXP_LNKCTL, parent_reg);
 }
 
-void pcie_get_aspm_reg(struct pci_dev *pdev, struct aspm_register_info *info)
+}  // namespace
+
+extern "C" {
+
+static void pcie_get_aspm_reg(struct pci_dev *pdev, struct aspm_register_info *info)
 {
     u32 reg32 = 0;
     pcie_capability_read_dword(pdev, PCI_EXP_LNKCAP, &reg32);
@@ -193,7 +205,7 @@ void pcie_get_aspm_reg(struct pci_dev *pdev, struct aspm_register_info *info)
 // Drops from every link between the endpoint and the root the states
 // whose exit would take longer than the endpoint accepts; each switch on
 // the way adds 1 us to an L1 exit.
-void pcie_aspm_check_latency(struct pci_dev *endpoint)
+static void pcie_aspm_check_latency(struct pci_dev *endpoint)
 {
     if (endpoint->current_state != PCI_D0 && endpoint->current_state != PCI_UNKNOWN)
         return;
@@ -213,6 +225,10 @@ void pcie_aspm_check_latency(struct pci_dev *endpoint)
         link = link->parent;
     }
 }
+
+}  // extern "C"
+
+namespace {
 
 void pcie_aspm_cap_init(struct pcie_link_state *link, bool blacklist)
 {
@@ -274,8 +290,12 @@ void pcie_config_aspm_dev(struct pci_dev *pdev, u16 val)
     pcie_capability_clear_and_set_word(pdev, PCI_EXP_LNKCTL, PCI_EXP_LNKCTL_ASPMC, val);
 }
 
+}  // namespace
+
+extern "C" {
+
 // The upstream end enables L1 first and disables it last.
-void pcie_config_aspm_link(struct pcie_link_state *link, u32 state)
+static void pcie_config_aspm_link(struct pcie_link_state *link, u32 state)
 {
     struct pci_dev *parent = link->pdev;
     state &= link->aspm_capable & ~link->aspm_disable;
@@ -299,6 +319,10 @@ void pcie_config_aspm_link(struct pcie_link_state *link, u32 state)
         pcie_config_aspm_dev(parent, upstream);
     link->aspm_enabled = state;
 }
+
+}  // extern "C"
+
+namespace {
 
 void pcie_config_aspm_path(struct pcie_link_state *link)
 {
@@ -369,9 +393,13 @@ struct pcie_link_state *alloc_pcie_link_state(struct pci_dev *pdev)
     return link;
 }
 
+}  // namespace
+
+extern "C" {
+
 // Every link under root gets its supported states back, then every
 // endpoint below them limits its path again. Under aspm_lock.
-void pcie_update_aspm_capable(struct pcie_link_state *root)
+static void pcie_update_aspm_capable(struct pcie_link_state *root)
 {
     struct pcie_link_state *link;
     list_for_each_entry(link, &link_list, sibling) {
@@ -389,7 +417,7 @@ void pcie_update_aspm_capable(struct pcie_link_state *root)
     }
 }
 
-void __pci_disable_link_state(struct pci_dev *pdev, int state, bool sem, bool force)
+static void __pci_disable_link_state(struct pci_dev *pdev, int state, bool sem, bool force)
 {
     if (!pci_is_pcie(pdev))
         return;
@@ -419,10 +447,6 @@ void __pci_disable_link_state(struct pci_dev *pdev, int state, bool sem, bool fo
     if (sem)
         up_read(&pci_bus_sem);
 }
-
-}  // namespace
-
-extern "C" {
 
 void pcie_aspm_init_link_state(struct pci_dev *pdev)
 {

@@ -48,9 +48,13 @@ void pcie_pme_wake(struct pci_dev *dev, bool event)
     dev_dbg(&dev->dev, "PME: waking\n");
 }
 
+}  // namespace
+
+extern "C" {
+
 // Conventional PCI functions below bus whose PME status is set; checking
 // clears it. Under pci_bus_sem.
-bool pcie_pme_walk_bus(struct pci_bus *bus)
+static bool pcie_pme_walk_bus(struct pci_bus *bus)
 {
     bool ret = false;
     struct pci_dev *dev;
@@ -64,6 +68,10 @@ bool pcie_pme_walk_bus(struct pci_bus *bus)
     }
     return ret;
 }
+
+}  // extern "C"
+
+namespace {
 
 // A PCI Express to PCI bridge reports its conventional functions' PME with
 // its secondary bus number and devfn 0. Under pci_bus_sem.
@@ -185,17 +193,17 @@ irqreturn_t pcie_pme_irq(int irq, void *context)
     return IRQ_HANDLED;
 }
 
-}  // extern "C"
-
-namespace {
-
-int pcie_pme_set_native(struct pci_dev *dev, void *data)
+static int pcie_pme_set_native(struct pci_dev *dev, void *data)
 {
     dev_info(&dev->dev, "Signaling PME through PCIe PME interrupt\n");
     dev->pme_interrupt = 1;
     dev->dev.power.run_wake = true;
     return 0;
 }
+
+}  // extern "C"
+
+namespace {
 
 void pcie_pme_mark_devices(struct pci_dev *port)
 {

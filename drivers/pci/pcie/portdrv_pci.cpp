@@ -102,7 +102,7 @@ static int pcie_port_runtime_idle(struct device *dev)
     return -EBUSY;
 }
 
-static const struct dev_pm_ops pcie_portdrv_pm_ops = {
+extern const struct dev_pm_ops pcie_portdrv_pm_ops = {
     .suspend = pcie_port_device_suspend,
     .resume = pcie_port_device_resume,
     .freeze = pcie_port_device_suspend,
@@ -260,7 +260,7 @@ static void pcie_portdrv_err_resume(struct pci_dev *dev)
     device_for_each_child(&dev->dev, nullptr, resume_iter);
 }
 
-static const struct pci_error_handlers pcie_portdrv_err_handler = {
+extern const struct pci_error_handlers pcie_portdrv_err_handler = {
     .error_detected = pcie_portdrv_error_detected,
     .mmio_enabled = pcie_portdrv_mmio_enabled,
     .slot_reset = pcie_portdrv_slot_reset,
@@ -274,7 +274,7 @@ static const struct pci_device_id port_pci_ids[] = {
     {},
 };
 
-static struct pci_driver pcie_portdriver = {
+struct pci_driver pcie_portdriver = {
     .name = "pcieport",
     .id_table = port_pci_ids,
     .probe = pcie_portdrv_probe,
@@ -290,7 +290,7 @@ static int __init dmi_pcie_pme_disable_msi(const struct dmi_system_id *d)
     return 0;
 }
 
-static const struct dmi_system_id pcie_portdrv_dmi_table[] __initconst = {
+extern const struct dmi_system_id pcie_portdrv_dmi_table[] __initconst = {
     {
         .callback = dmi_pcie_pme_disable_msi,
         .ident = "MSI Wind U-100",

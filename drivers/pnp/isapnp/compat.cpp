@@ -5,15 +5,19 @@
 #include <tovra/kernel.h>
 #include <tovra/string.h>
 
-namespace {
+extern "C" {
 
-void pnp_convert_id(char *buf, unsigned short vendor, unsigned short device)
+static void pnp_convert_id(char *buf, unsigned short vendor, unsigned short device)
 {
     snprintf(buf, PNP_ID_LEN, "%c%c%c%x%x%x%x", 'A' + ((vendor >> 2) & 0x3f) - 1,
              'A' + (((vendor & 3) << 3) | ((vendor >> 13) & 7)) - 1,
              'A' + ((vendor >> 8) & 0x1f) - 1, (device >> 4) & 0x0f, device & 0x0f,
              (device >> 12) & 0x0f, (device >> 8) & 0x0f);
 }
+
+} // extern "C"
+
+namespace {
 
 bool is_any(unsigned short vendor, unsigned short device)
 {

@@ -23,9 +23,9 @@
 extern "C" {
 
 int isapnp_rdp;
-static int isapnp_reset = 1;
-static int isapnp_verbose = 1;
-static int isapnp_disable;
+int isapnp_reset = 1;
+int isapnp_verbose = 1;
+int isapnp_disable;
 int isapnp_csn_count;
 u8 isapnp_checksum_value;
 const struct isapnp_port_ops *isapnp_port_hook;
@@ -35,8 +35,8 @@ module_param(isapnp_rdp, int, 0);
 module_param(isapnp_reset, int, 0);
 module_param(isapnp_verbose, int, 0);
 
-static DEFINE_MUTEX(isapnp_cfg_mutex);
-static int old_rdp;
+DEFINE_MUTEX(isapnp_cfg_mutex);
+int old_rdp;
 // Set when a byte timed out: the woken card no longer answers.
 static bool card_silent;
 
@@ -86,7 +86,11 @@ unsigned short isapnp_read_word(unsigned char idx)
     return (unsigned short)((isapnp_read_byte(idx) << 8) | isapnp_read_byte(idx + 1));
 }
 
-void isapnp_key()
+} // namespace
+
+extern "C" {
+
+static void isapnp_key()
 {
     mdelay(1);
     write_address(0x00);
@@ -99,10 +103,14 @@ void isapnp_key()
     }
 }
 
-void isapnp_wait()
+static void isapnp_wait()
 {
     isapnp_write_byte(CFG_CONTROL, 0x02);
 }
+
+} // extern "C"
+
+namespace {
 
 void isapnp_wake(unsigned char csn)
 {
@@ -114,11 +122,19 @@ void isapnp_device(unsigned char logdev)
     isapnp_write_byte(CFG_LOGDEV, logdev);
 }
 
-void isapnp_set_rdp()
+} // namespace
+
+extern "C" {
+
+static void isapnp_set_rdp()
 {
     isapnp_write_byte(CFG_RDP, (unsigned char)(isapnp_rdp >> 2));
     udelay(100);
 }
+
+} // extern "C"
+
+namespace {
 
 void release_old_rdp()
 {
@@ -128,9 +144,13 @@ void release_old_rdp()
     }
 }
 
+} // namespace
+
+extern "C" {
+
 // From isapnp_rdp upward: the first port that can be reserved, programmed
 // into the cards, with the isolation register selected.
-int isapnp_isolate_rdp_select()
+static int isapnp_isolate_rdp_select()
 {
     isapnp_wait();
     isapnp_key();
@@ -160,6 +180,10 @@ int isapnp_isolate_rdp_select()
     mdelay(1);
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 // One bit of the serial identifier: the card drives 0x55 then 0xaa for a 1.
 bool isolation_bit()

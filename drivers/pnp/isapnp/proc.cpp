@@ -20,12 +20,17 @@ struct pnp_dev *file_dev(struct file *file)
     return (struct pnp_dev *)PDE_DATA(file_inode(file));
 }
 
-loff_t isapnp_proc_bus_lseek(struct file *file, loff_t off, int whence)
+} // namespace
+
+extern "C" {
+
+static loff_t isapnp_proc_bus_lseek(struct file *file, loff_t off, int whence)
 {
     return fixed_size_llseek(file, off, whence, REGISTERS);
 }
 
-ssize_t isapnp_proc_bus_read(struct file *file, user_ptr<char> buf, size_t count, loff_t *ppos)
+static ssize_t isapnp_proc_bus_read(struct file *file, user_ptr<char> buf, size_t count,
+                                    loff_t *ppos)
 {
     struct pnp_dev *dev = file_dev(file);
     loff_t pos = *ppos;
@@ -45,6 +50,10 @@ ssize_t isapnp_proc_bus_read(struct file *file, user_ptr<char> buf, size_t count
     *ppos = pos + (loff_t)n;
     return (ssize_t)n;
 }
+
+} // extern "C"
+
+namespace {
 
 const struct file_operations isapnp_proc_bus_file_operations = {
     .llseek = isapnp_proc_bus_lseek,

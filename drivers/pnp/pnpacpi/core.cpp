@@ -19,7 +19,7 @@ int num;     // the next device number
 int pnpacpi_disabled;     // "pnpacpi=off"; the PnP BIOS protocol reads it
 
 // Objects that other drivers own, or that describe no device of their own.
-static const struct acpi_device_id excluded_id_list[] = {
+extern const struct acpi_device_id excluded_id_list[] = {
     {"PNP0C09", 0},     // embedded controller
     {"PNP0C0F", 0},     // PCI interrupt link
     {"PNP0000", 0},     // interrupt controller
@@ -225,7 +225,7 @@ static bool acpi_pnp_bus_match(struct device *dev)
     return dev->bus == &pnp_bus_type;
 }
 
-static struct acpi_bus_type __initdata acpi_pnp_bus = {
+struct acpi_bus_type __initdata acpi_pnp_bus = {
     .list = {},
     .name = "PNP",
     .match = acpi_pnp_bus_match,

@@ -20,7 +20,7 @@ static acpi_handle pnpacpi_handle(struct pnp_dev *dev)
 // Vendor descriptor subtype and UUID of a descriptor that carries one
 // memory range: 8 bytes of start, 8 of length.
 static const u8 hp_ccsr_subtype = 0x02;
-static const u8 hp_ccsr_uuid[16] = {0xf9, 0xad, 0xe9, 0x69, 0x4f, 0x92, 0x5f, 0xab,
+extern const u8 hp_ccsr_uuid[16] = {0xf9, 0xad, 0xe9, 0x69, 0x4f, 0x92, 0x5f, 0xab,
                                     0xf6, 0x4a, 0x24, 0xd2, 0x01, 0x37, 0x0e, 0xad};
 static const u32 HP_CCSR_DATA_LEN = 16;
 

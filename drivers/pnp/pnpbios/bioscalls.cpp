@@ -26,7 +26,7 @@ u32 pnp_bios_is_utter_crap;
 u32 pnp_bios_fault_esp;
 u32 pnp_bios_fault_eip;
 // Serialises every call system-wide; taken with interrupts off.
-static DEFINE_RAW_SPINLOCK(pnp_bios_lock);
+DEFINE_RAW_SPINLOCK(pnp_bios_lock);
 
 void pnp_bios_thunk(void);
 
@@ -62,8 +62,12 @@ struct desc_struct bios_data_area_desc()
     return gdt_entry(0x4092, (u32)(unsigned long)__va(0x400UL), PAGE_SIZE - 0x400 - 1);
 }
 
-u16 call_pnp_bios(u16 func, u16 arg1, u16 arg2, u16 arg3, u16 arg4, u16 arg5, u16 arg6,
-                  u16 arg7, void *ts1_base, u32 ts1_size, void *ts2_base, u32 ts2_size)
+} // namespace
+
+extern "C" {
+
+static u16 call_pnp_bios(u16 func, u16 arg1, u16 arg2, u16 arg3, u16 arg4, u16 arg5, u16 arg6,
+                         u16 arg7, void *ts1_base, u32 ts1_size, void *ts2_base, u32 ts2_size)
 {
     if (pnp_bios_is_utter_crap)
         return PNP_FUNCTION_NOT_SUPPORTED;
@@ -129,6 +133,10 @@ u16 call_pnp_bios(u16 func, u16 arg1, u16 arg2, u16 arg3, u16 arg4, u16 arg5, u1
     }
     return (u16)eax;
 }
+
+} // extern "C"
+
+namespace {
 
 u16 data_segment()
 {

@@ -354,7 +354,11 @@ int pnp_dock_thread(void *unused)
     return 0;
 }
 
-int __init pnpbios_thread_init(void)
+} // namespace
+
+extern "C" {
+
+static int __init pnpbios_thread_init(void)
 {
     if (pnpbios_disabled || !pnp_bios_present())
         return 0;
@@ -362,6 +366,10 @@ int __init pnpbios_thread_init(void)
     return IS_ERR(task) ? PTR_ERR(task) : 0;
 }
 device_initcall(pnpbios_thread_init);
+
+} // extern "C"
+
+namespace {
 
 // Words end at a comma; spaces, tabs and more commas after it are skipped.
 int __init pnpbios_setup(char *str)

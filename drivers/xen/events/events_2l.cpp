@@ -23,9 +23,17 @@ namespace {
 constexpr unsigned EVTCHN_2L_NR_CHANNELS = 32 * EVTCHN_2L_NR_WORDS;
 constexpr unsigned BITS_PER_EVTCHN_WORD = 32;
 
+} // namespace
+
+extern "C" {
+
 DEFINE_PER_CPU(unsigned long[EVTCHN_2L_NR_WORDS], cpu_evtchn_mask);
 DEFINE_PER_CPU(unsigned int, current_word_idx);
 DEFINE_PER_CPU(unsigned int, current_bit_idx);
+
+} // extern "C"
+
+namespace {
 
 unsigned evtchn_2l_max_channels(void)
 {
@@ -156,7 +164,11 @@ void evtchn_2l_handle_events(unsigned cpu)
     }
 }
 
-const struct evtchn_ops evtchn_ops_2l = {
+} // namespace
+
+extern "C" {
+
+extern const struct evtchn_ops evtchn_ops_2l = {
     .max_channels = evtchn_2l_max_channels,
     .nr_channels = evtchn_2l_max_channels,
     .setup = nullptr,
@@ -170,6 +182,10 @@ const struct evtchn_ops evtchn_ops_2l = {
     .handle_events = evtchn_2l_handle_events,
     .resume = nullptr,
 };
+
+} // extern "C"
+
+namespace {
 
 DEFINE_RAW_SPINLOCK(debug_lock);
 

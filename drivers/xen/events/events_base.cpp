@@ -45,7 +45,7 @@ DEFINE_PER_CPU(int[XEN_NR_IPIS], ipi_to_irq) = { -1, -1, -1, -1, -1, -1 };
 static_assert(XEN_NR_IPIS == 6);
 }
 
-namespace {
+extern "C" {
 
 // Serialises every bind, unbind, rebind and reference-count change.
 DEFINE_MUTEX(irq_mapping_update_lock);
@@ -54,6 +54,10 @@ DEFINE_PER_CPU(unsigned int, xed_nesting_count);
 
 bool (*pirq_needs_eoi)(unsigned irq);
 unsigned long *pirq_eoi_map;
+
+} // extern "C"
+
+namespace {
 
 bool fifo_events = true;
 
@@ -95,17 +99,25 @@ int set_evtchn_to_irq(unsigned evtchn, unsigned irq)
     return 0;
 }
 
-bool pirq_check_eoi_map(unsigned irq)
+} // namespace
+
+extern "C" {
+
+static bool pirq_check_eoi_map(unsigned irq)
 {
     return test_bit(xen_pirq_from_irq(irq), pirq_eoi_map);
 }
 
-bool pirq_needs_eoi_flag(unsigned irq)
+static bool pirq_needs_eoi_flag(unsigned irq)
 {
     struct irq_info *info = info_for_irq(irq);
     BUG_ON(!info || info->type != IRQT_PIRQ);
     return info->u.pirq.flags & PIRQ_NEEDS_EOI;
 }
+
+} // extern "C"
+
+namespace {
 
 void xen_irq_init(unsigned irq)
 {
@@ -451,7 +463,11 @@ void __unbind_from_irq(unsigned int irq)
     xen_free_irq(irq);
 }
 
-void __xen_evtchn_do_upcall(void)
+} // namespace
+
+extern "C" {
+
+static void __xen_evtchn_do_upcall(void)
 {
     preempt_disable();
     unsigned cpu = smp_processor_id();
@@ -469,6 +485,10 @@ void __xen_evtchn_do_upcall(void)
 out:
     preempt_enable_no_resched();
 }
+
+} // extern "C"
+
+namespace {
 
 void evtchn_mask_all(void)
 {
@@ -538,6 +558,10 @@ void restore_cpu_ipis(unsigned int cpu)
     }
 }
 
+} // namespace
+
+extern "C" {
+
 struct irq_chip xen_dynamic_chip = {
     .name = "xen-dyn",
     .irq_disable = do_mask,
@@ -571,6 +595,10 @@ struct irq_chip xen_percpu_chip = {
     .irq_mask = do_mask,
     .irq_unmask = do_unmask,
 };
+
+} // extern "C"
+
+namespace {
 
 int __init xen_parse_fifo_events(char *arg)
 {

@@ -29,11 +29,19 @@ struct evtchn_fifo_queue {
     u32 head[EVTCHN_FIFO_MAX_QUEUES];
 };
 
+} // namespace
+
+extern "C" {
+
 DEFINE_PER_CPU(struct evtchn_fifo_control_block *, cpu_control_block);
 DEFINE_PER_CPU(struct evtchn_fifo_queue, cpu_queue);
 
 event_word_t *event_array[MAX_EVENT_ARRAY_PAGES];
 unsigned event_array_pages;
+
+} // extern "C"
+
+namespace {
 
 constexpr u32 BM(unsigned bit) { return 1u << bit; }
 
@@ -248,7 +256,11 @@ void evtchn_fifo_resume(void)
     event_array_pages = 0;
 }
 
-const struct evtchn_ops evtchn_ops_fifo = {
+} // namespace
+
+extern "C" {
+
+extern const struct evtchn_ops evtchn_ops_fifo = {
     .max_channels = evtchn_fifo_max_channels,
     .nr_channels = evtchn_fifo_nr_channels,
     .setup = evtchn_fifo_setup,
@@ -263,7 +275,7 @@ const struct evtchn_ops evtchn_ops_fifo = {
     .resume = evtchn_fifo_resume,
 };
 
-int evtchn_fifo_init_control_block(unsigned cpu, gfp_t gfp)
+static int evtchn_fifo_init_control_block(unsigned cpu, gfp_t gfp)
 {
     void *control_block = (void *)get_zeroed_page(gfp);
     if (!control_block)
@@ -280,6 +292,10 @@ int evtchn_fifo_init_control_block(unsigned cpu, gfp_t gfp)
     per_cpu(cpu_control_block, cpu) = (struct evtchn_fifo_control_block *)control_block;
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 int evtchn_fifo_cpu_notification(struct notifier_block *, unsigned long action, void *hcpu)
 {

@@ -16,7 +16,7 @@
 
 extern "C" {
 
-static bool forceload;
+bool forceload;
 module_param(forceload, bool, 0);
 
 int pcie_aer_disable;
