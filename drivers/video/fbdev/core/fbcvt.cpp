@@ -97,8 +97,10 @@ int fb_find_mode_cvt(struct fb_videomode *mode, int margins, int rb)
         pr_info("fbcvt: Invalid input parameters\n");
         return 1;
     }
-    // Rates past 1 MHz make the period formulas divide by nothing.
-    if (c.f_refresh > 1000 || c.xres > 65535 || c.yres > 65535) {
+    // Rates past 1 kHz make the period formulas divide by nothing; the
+    // bound is on the frame rate so that doubling it for interlace cannot
+    // wrap to 0.
+    if (c.refresh > 1000 / c.interlace || c.xres > 65535 || c.yres > 65535) {
         pr_info("fbcvt: Invalid input parameters\n");
         return 1;
     }

@@ -407,15 +407,17 @@ int fb_find_mode(struct fb_var_screeninfo *var, struct fb_info *info, const char
         }
 
         if (r.res_specified) {
-            u32 best_d = 2 * (r.xres + r.yres);
+            // In 64 bits: the sizes come from the command line, and sums
+            // of huge ones must not wrap into small distances.
+            u64 best_d = 2 * ((u64)r.xres + r.yres);
             best = -1;
             for (unsigned int i = 0; i < dbsize; i++) {
                 const struct fb_videomode *m = &db[i];
                 if (fb_try_mode(var, info, m, bpp))
                     continue;
-                u32 d = absdiff(m->xres, r.xres) + absdiff(m->yres, r.yres);
+                u64 d = (u64)absdiff(m->xres, r.xres) + absdiff(m->yres, r.yres);
                 if (m->xres < r.xres || m->yres < r.yres)
-                    d += r.xres + r.yres;
+                    d += (u64)r.xres + r.yres;
                 if (d < best_d) {
                     best_d = d;
                     best = i;

@@ -79,6 +79,14 @@ TEST(modedb, mode_strings_pick_rows_in_the_fallback_order)
         }
     }
 
+    // A size too wide for any row: the widest is the nearest, however
+    // large the sums grow.
+    {
+        struct fb_var_screeninfo var = {};
+        EXPECT_EQ(fb_find_mode(&var, &d.info, "2147483968x0", nullptr, 0, nullptr, 0), 5);
+        EXPECT_TRUE(var.xres == 1920 && var.yres == 1200) << var.xres << "x" << var.yres;
+    }
+
     // The driver's limits: a named mode it refuses falls to the best fit it takes.
     driver narrow(up_to_1024);
     struct fb_var_screeninfo var = {};
@@ -105,6 +113,7 @@ TEST(modedb, malformed_mode_strings_draw_no_conclusions)
     const char *const bad[] = {
         "", "x", "-", "@", "x768", "1024x", "1024xx768", "1024x768--16", "1024x768@@60",
         "1024x768-16-16", "99999999999999999999x1", "1024 x768", "\xff\xfe", "M", "1024x768R@",
+        "1024x768M@2147483648i",
     };
     driver d(accept_all);
     for (const char *s : bad) {
@@ -259,14 +268,16 @@ TEST(modedb, coordinated_video_timings)
     EXPECT_NE(log.find("fbcvt: 60Hz refresh rate advised for reduced blanking"), std::string::npos);
 
     // Input it cannot work with.
-    const u32 bad[][3] = { { 0, 768, 60 }, { 1024, 0, 60 }, { 1024, 768, 0 }, { 1024, 768, 2000 },
-                           { 1024, 1, 60 } };
+    // Columns: xres, yres, refresh, interlaced.
+    const u32 bad[][4] = { { 0, 768, 60, 0 },         { 1024, 0, 60, 0 }, { 1024, 768, 0, 0 },
+                           { 1024, 768, 2000, 0 },    { 1024, 1, 60, 1 },
+                           { 1024, 768, 0x80000000u, 1 } };   // field rate wraps to 0
     for (const auto &b : bad) {
         m = {};
         m.xres = b[0];
         m.yres = b[1];
         m.refresh = b[2];
-        m.vmode = b[1] == 1 ? FB_VMODE_INTERLACED : 0;
+        m.vmode = b[3] ? FB_VMODE_INTERLACED : 0;
         since = log_next_seq;
         EXPECT_EQ(fb_find_mode_cvt(&m, 0, 0), 1) << b[0] << "x" << b[1] << "@" << b[2];
         EXPECT_NE(host_log_since(since).find("fbcvt: Invalid input parameters"), std::string::npos);
