@@ -250,6 +250,8 @@ KTEST(memcg, pressure_levels)
         // Windows whose products pass 32 bits: 50 and 1.
         {200000, 100000, VMPRESSURE_LOW},
         {70000, 69000, VMPRESSURE_LOW},
+        // Past 2^31 pages even a 64-bit reclaimed * scale wraps: 25.
+        {4000000000UL, 3000000000UL, VMPRESSURE_LOW},
     };
     for (auto &c : cases)
         KEXPECT_EQ(vmpressure_calc_level(c.scanned, c.reclaimed), c.level,

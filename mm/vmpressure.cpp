@@ -71,13 +71,15 @@ extern "C" {
 // A window of many reclaimers can hold more pages than a 32-bit product of
 // two counts takes, and nothing stops a caller from reporting more reclaimed
 // than scanned: the products are taken in 64 bits, and a window that got
-// back all it scanned is no pressure at all.
+// back all it scanned is no pressure at all. scale - reclaimed * scale /
+// scanned is exactly scanned - reclaimed * reclaimed / scanned, whose
+// product fits 64 bits for any window where reclaimed * scale need not.
 enum vmpressure_levels vmpressure_calc_level(unsigned long scanned, unsigned long reclaimed)
 {
     unsigned long pressure = 0;
     if (reclaimed < scanned) {
         u64 scale = (u64)scanned + reclaimed;
-        u64 left = scale - div64_u64((u64)reclaimed * scale, scanned);
+        u64 left = scanned - div64_u64((u64)reclaimed * reclaimed, scanned);
         pressure = (unsigned long)div64_u64(left * 100, scale);
     }
     pr_debug("vmpressure_calc_level: %3lu  (s: %lu  r: %lu)\n", pressure, scanned, reclaimed);
