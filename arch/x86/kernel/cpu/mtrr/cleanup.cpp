@@ -295,6 +295,7 @@ static unsigned long __init range_to_mtrr_with_hole(struct var_mtrr_state *state
             return 0;
     }
     state->range_sizek = range_sizek;
+    state->range_startk = range_basek;
 
     unsigned long range0_basek = state->range_startk;
     unsigned long range0_sizek = ALIGN(state->range_sizek, chunk_sizek);

@@ -217,13 +217,22 @@ static int mtrr_close(struct inode *ino, struct file *file)
     return single_release(ino, file);
 }
 
+// Test-only: runs between finding register reg empty and clearing its
+// count.
+void (*mtrr_seq_show_empty_hook)(unsigned int reg);
+
 static int mtrr_seq_show(struct seq_file *seq, void *offset)
 {
+    // Clearing the count of a register seen empty must not overtake an add
+    // that fills it meanwhile: that range would be left with no count.
+    mutex_guard g(&mtrr_mutex);
     for (unsigned int i = 0; i < num_var_ranges; i++) {
         unsigned long base, size;
         mtrr_type type;
         mtrr_if->get(i, &base, &size, &type);
         if (size == 0) {
+            if (auto hook = READ_ONCE(mtrr_seq_show_empty_hook))
+                hook(i);
             mtrr_usage_table[i] = 0;
             continue;
         }

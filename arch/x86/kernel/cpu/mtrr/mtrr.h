@@ -68,6 +68,8 @@ extern u64 size_or_mask, size_and_mask;
 extern u64 mtrr_tom2;
 extern int mtrr_state_set;
 extern int changed_by_mtrr_cleanup;
+extern struct mutex mtrr_mutex;
+extern void (*mtrr_seq_show_empty_hook)(unsigned int reg);
 
 void set_mtrr_ops(const struct mtrr_ops *ops);
 int generic_get_free_region(unsigned long base, unsigned long size, int replace_reg);

@@ -436,6 +436,72 @@ KTEST(mtrr, threads_sharing_a_file_add_and_close_gives_all_back)
     KEXPECT_EQ(used_registers(), used);
 }
 
+namespace {
+
+// An add made while a reader of /proc/mtrr is between finding its register
+// empty and clearing that register's count.
+struct add_in_reader {
+    struct task_struct *adder;
+    atomic_t done;
+    int reg;
+    bool fired;
+};
+add_in_reader air;
+
+int add_while_read(void *)
+{
+    air.reg = mtrr_add_page(AREA + 0x800, 0x10, MTRR_TYPE_WRCOMB, true);
+    atomic_set(&air.done, 1);
+    return 0;
+}
+
+void start_add_in_window(unsigned int)
+{
+    if (air.fired)
+        return;
+    air.fired = true;
+    air.adder = kthread_create(add_while_read, nullptr, "mtrr_add_in_read");
+    if (IS_ERR(air.adder)) {
+        air.adder = nullptr;
+        return;
+    }
+    get_task_struct(air.adder);     // looked at while it may have ended
+    wake_up_process(air.adder);
+    locking_ktest::wait_until_blocked_on_or_done(air.adder, &mtrr_mutex.lock, &air.done);
+}
+
+} // namespace
+
+// A reader clearing the count of a register it saw empty must not wipe the
+// count of a range added there meanwhile: that range could never be deleted.
+KTEST(mtrr, reading_the_file_keeps_the_count_of_a_range_added_meanwhile)
+{
+    if (!have_mtrr())
+        return;
+    unsigned int used = used_registers();
+    KASSERT(used < num_var_ranges);
+    air = {};
+    atomic_set(&air.done, 0);
+    air.reg = -1;
+    static char text[4096];
+    WRITE_ONCE(mtrr_seq_show_empty_hook, start_add_in_window);
+    ssize_t n = ktest_fs::read_under(init_pid_ns.proc_mnt, "mtrr", text, sizeof(text));
+    WRITE_ONCE(mtrr_seq_show_empty_hook, nullptr);
+    KASSERT(air.adder);
+    bool finished = yield_until([] { return atomic_read(&air.done) != 0; }, 60);
+    put_task_struct(air.adder);
+    KASSERT(finished, "the add never ended");
+    KEXPECT(n > 0);
+    int reg = air.reg;
+    KASSERT(reg >= 0);
+    KEXPECT_EQ(find_reg(AREA + 0x800, 0x10), reg);
+    KEXPECT_EQ(mtrr_usage_table[reg], 1u);
+    if (mtrr_usage_table[reg] == 0)
+        mtrr_usage_table[reg] = 1;      // leave the registers as found
+    KEXPECT_EQ(mtrr_del_page(reg, 0, 0), reg);
+    KEXPECT_EQ(used_registers(), used);
+}
+
 // The requests as a program makes them (the program itself checks that
 // the file is absent without the registers).
 KTEST(mtrr, requests_from_a_program)

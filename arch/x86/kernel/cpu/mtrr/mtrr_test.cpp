@@ -205,6 +205,29 @@ TEST_F(MtrrCleanup, AGoodGranularityAndChunkFromTheOptionsAreTaken)
     EXPECT_EQ(types_below(4 * G), before);
 }
 
+// A range starting off the granularity is written from its first granule:
+// whole granules, no smaller blocks to fill the registers.
+TEST_F(MtrrCleanup, ARangeOffTheGranularityStartsAtItsFirstGranule)
+{
+    set_state(UC, { { 0, 2 * G, WB }, { 2 * G + 32 * M, 32 * M, WB },
+                    { 2 * G + 64 * M, 64 * M, WB }, { 3 * G, 64 * M, UC } });
+    mtrr_gran_size = 64 * M;
+    mtrr_chunk_size = 64 * M;
+    ASSERT_EQ(mtrr_cleanup(BITS), 1);
+    for (unsigned int i = 0; i < num_var_ranges; i++) {
+        unsigned long base, size;
+        mtrr_type type;
+        state_get(i, &base, &size, &type);
+        if (!size)
+            continue;
+        EXPECT_EQ((u64)base % (64 * M >> 12), 0u) << i;
+        EXPECT_EQ((u64)size % (64 * M >> 12), 0u) << i;
+    }
+    EXPECT_EQ(registers_used(), 2u);
+    EXPECT_EQ(mtrr_type_lookup(2 * G + 64 * M, 2 * G + 128 * M), WB);
+    EXPECT_EQ(mtrr_type_lookup(2 * G + 32 * M, 2 * G + 64 * M), UC) << "less than a granule";
+}
+
 TEST_F(MtrrCleanup, LayoutsItMustNotTouchStayAsTheyAre)
 {
     struct {
