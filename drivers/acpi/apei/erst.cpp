@@ -744,6 +744,15 @@ static int erst_writer(enum pstore_type_id type, enum kmsg_dump_reason reason, u
 {
     if (erst_disable)
         return -ENODEV;
+    // Only log dumps and machine-check records have a section type; a
+    // compressed record of any other type is still refused.
+    uuid_le section_type;
+    if (type == PSTORE_TYPE_DMESG)
+        section_type = compressed ? CPER_SECTION_TYPE_DMESG_Z : CPER_SECTION_TYPE_DMESG;
+    else if (type == PSTORE_TYPE_MCE)
+        section_type = CPER_SECTION_TYPE_MCE;
+    else
+        return -EINVAL;
     auto *rcd = (struct cper_pstore_record *)(psi->buf - sizeof(struct cper_pstore_record));
     memset(rcd, 0, sizeof(*rcd));
     memcpy(rcd->hdr.signature, CPER_SIG_RECORD, CPER_SIG_SIZE);
@@ -761,14 +770,7 @@ static int erst_writer(enum pstore_type_id type, enum kmsg_dump_reason reason, u
     rcd->sec_hdr.section_offset = sizeof(*rcd);
     rcd->sec_hdr.section_length = (u32)size;
     rcd->sec_hdr.revision = CPER_SEC_REV;
-    if (compressed)
-        rcd->sec_hdr.section_type = CPER_SECTION_TYPE_DMESG_Z;
-    else if (type == PSTORE_TYPE_DMESG)
-        rcd->sec_hdr.section_type = CPER_SECTION_TYPE_DMESG;
-    else if (type == PSTORE_TYPE_MCE)
-        rcd->sec_hdr.section_type = CPER_SECTION_TYPE_MCE;
-    else
-        return -EINVAL;
+    rcd->sec_hdr.section_type = section_type;
     rcd->sec_hdr.flags = CPER_SEC_PRIMARY;
     rcd->sec_hdr.section_severity = CPER_SEV_FATAL;
     int ret = erst_write(&rcd->hdr);

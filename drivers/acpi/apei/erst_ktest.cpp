@@ -210,6 +210,57 @@ KTEST(erst_dev, a_dump_is_a_store_file_until_unlinked)
     vfree(text);
 }
 
+// The backend's write labels a record by its type and compression; a type
+// without a section type is refused, compressed or not, and stores nothing.
+KTEST(erst_dev, the_backend_writes_only_typed_records)
+{
+    KASSERT(!erst_disable, "needs QEMU's acpi-erst device");
+    KASSERT(psinfo && !strcmp(psinfo->name, "erst"), "the erst backend is registered");
+    clear_all();
+    const struct {
+        enum pstore_type_id type;
+        bool compressed;
+        int rc;
+        uuid_le section;
+    } cases[] = {
+        { PSTORE_TYPE_DMESG, false, 0,
+          CPER_UUID_LE(0xc197e04e, 0xd545, 0x4a70, 0x9c, 0x17, 0xa5, 0x54, 0x94, 0x19, 0xeb, 0x12) },
+        { PSTORE_TYPE_DMESG, true, 0,
+          CPER_UUID_LE(0x4f118707, 0x04dd, 0x4055, 0xb5, 0xdd, 0x95, 0x6d, 0x34, 0xdd, 0xfa, 0xc6) },
+        { PSTORE_TYPE_MCE, false, 0,
+          CPER_UUID_LE(0xfe08ffbe, 0x95e4, 0x4be7, 0xbc, 0x73, 0x40, 0x96, 0x04, 0x4a, 0x38, 0xfc) },
+        { PSTORE_TYPE_CONSOLE, false, -EINVAL, {} },
+        { PSTORE_TYPE_UNKNOWN, true, -EINVAL, {} },
+        { PSTORE_TYPE_FTRACE, true, -EINVAL, {} },
+    };
+    constexpr size_t HDRS = sizeof(struct cper_record_header) + sizeof(struct cper_section_descriptor);
+    auto *back = (u8 *)kzalloc(HDRS + 16, GFP_KERNEL);
+    KASSERT(back);
+    for (const auto &c : cases) {
+        u64 id = 0;
+        unsigned long flags;
+        raw_spin_lock_irqsave(&psinfo->buf_lock, flags);
+        memset(psinfo->buf, 0x5a, 16);
+        int rc = psinfo->write(c.type, KMSG_DUMP_OOPS, &id, 1, 0, c.compressed, 16, psinfo);
+        raw_spin_unlock_irqrestore(&psinfo->buf_lock, flags);
+        KEXPECT_EQ(rc, c.rc, "type %d compressed %d", c.type, c.compressed);
+        u64 ids[4];
+        int n = list_ids(ids, 4);
+        if (c.rc) {
+            KEXPECT_EQ(n, 0, "type %d compressed %d stored nothing", c.type, c.compressed);
+        } else {
+            KEXPECT(n == 1 && ids[0] == id, "n=%d", n);
+            KEXPECT_EQ(erst_read(id, (struct cper_record_header *)back, HDRS + 16),
+                       (ssize_t)(HDRS + 16));
+            auto *sec = (struct cper_section_descriptor *)(back + sizeof(struct cper_record_header));
+            KEXPECT(!memcmp(sec->section_type.b, c.section.b, 16), "type %d compressed %d",
+                    c.type, c.compressed);
+        }
+        clear_all();
+    }
+    kfree(back);
+}
+
 // Boot 1 leaves a dump and a machine-check record in the store; QEMU ends;
 // boot 2, in a new QEMU over the same backing file, finds both.
 KTEST(erst_restart, records_outlive_qemu)
