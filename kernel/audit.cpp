@@ -67,13 +67,13 @@ extern "C" {
 // The wait in force: 0 after an overflow until a record starts again.
 static u32 audit_backlog_wait_time_actual = AUDIT_BACKLOG_WAIT_TIME;
 
-static DECLARE_WAIT_QUEUE_HEAD(kauditd_wait);
-static DECLARE_WAIT_QUEUE_HEAD(audit_backlog_wait);
+DECLARE_WAIT_QUEUE_HEAD(kauditd_wait);
+DECLARE_WAIT_QUEUE_HEAD(audit_backlog_wait);
 
 // Spare record buffers; the lock guards the list and its count.
-static DEFINE_RAW_SPINLOCK(audit_freelist_lock);
-static LIST_HEAD(audit_freelist);
-static int audit_freelist_count;
+DEFINE_RAW_SPINLOCK(audit_freelist_lock);
+LIST_HEAD(audit_freelist);
+int audit_freelist_count;
 
 static DEFINE_RAW_SPINLOCK(audit_serial_lock);
 static unsigned int audit_serial_counter;

@@ -596,7 +596,7 @@ static void audit_net_exit(struct net *net)
     netlink_kernel_release(sk);
 }
 
-static struct pernet_operations audit_net_ops = {
+struct pernet_operations audit_net_ops = {
     .list = {},
     .init = audit_net_init,
     .exit = audit_net_exit,

@@ -64,13 +64,13 @@ extern "C" {
 // All live trees, and the dead ones waiting for the prune thread (oldest
 // first); both under audit_filter_mutex. Every walker of tree_list also holds
 // audit_cmd_mutex, so the walk cursors left in it meet no other walker.
-static LIST_HEAD(tree_list);
-static LIST_HEAD(prune_list);
-static struct fsnotify_group *audit_tree_group;
+LIST_HEAD(tree_list);
+LIST_HEAD(prune_list);
+struct fsnotify_group *audit_tree_group;
 
 static constexpr unsigned HASH_SIZE = 128;
 // Chunks by inode; written under hash_lock, read under RCU.
-static struct list_head chunk_hash_heads[HASH_SIZE];
+struct list_head chunk_hash_heads[HASH_SIZE];
 // Guards chunks' owners and trees, trees' roots and chunks, and the hash.
 static DEFINE_SPINLOCK(hash_lock);
 
@@ -852,7 +852,7 @@ static void audit_tree_freeing_mark(struct fsnotify_mark *entry, struct fsnotify
     evict_chunk(container_of(entry, struct audit_chunk, mark));
 }
 
-static const struct fsnotify_ops audit_tree_ops = {
+extern const struct fsnotify_ops audit_tree_ops = {
     .handle_event = audit_tree_handle_event,
     .free_group_priv = nullptr,
     .freeing_mark = audit_tree_freeing_mark,

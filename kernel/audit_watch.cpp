@@ -40,7 +40,7 @@ static_assert(AUDIT_FS_WATCH == 0x08000fc0);
 
 extern "C" {
 
-static struct fsnotify_group *audit_watch_group;
+struct fsnotify_group *audit_watch_group;
 
 static void audit_free_parent(struct audit_parent *parent)
 {
@@ -363,7 +363,7 @@ static int audit_watch_handle_event(struct fsnotify_group *group, struct inode *
     return 0;
 }
 
-static const struct fsnotify_ops audit_watch_fsnotify_ops = {
+extern const struct fsnotify_ops audit_watch_fsnotify_ops = {
     .handle_event = audit_watch_handle_event,
     .free_group_priv = nullptr,
     .freeing_mark = nullptr,

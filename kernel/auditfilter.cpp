@@ -42,8 +42,8 @@ int audit_n_rules;
 int audit_signals;
 
 // Exit-rule priorities: prepended rules count up, appended ones down.
-static u64 prio_high = 0x7ffffffffffffffeULL;
-static u64 prio_low = 0x7fffffffffffffffULL;
+u64 prio_high = 0x7ffffffffffffffeULL;
+u64 prio_low = 0x7fffffffffffffffULL;
 
 // The equal stored rule, or NULL; *p is where a new rule of this kind goes.
 // Called with audit_filter_mutex held.

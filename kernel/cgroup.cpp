@@ -232,7 +232,8 @@ int allocate_cgrp_cset_links(int count, struct list_head *tmp_links)
 }
 
 // Under css_set_lock for writing.
-void link_css_set(struct list_head *tmp_links, struct css_set *cset, struct cgroup *cgrp)
+extern "C" void link_css_set(struct list_head *tmp_links, struct css_set *cset,
+                             struct cgroup *cgrp)
 {
     BUG_ON(list_empty(tmp_links));
     struct cgrp_cset_link *link =
@@ -706,12 +707,16 @@ static inline bool started_after_time(const struct task_struct *t1,
     return t1 > t2;
 }
 
+extern "C" {
+
 static int started_after(void *p1, void *p2)
 {
     auto *t1 = (struct task_struct *)p1;
     auto *t2 = (struct task_struct *)p2;
     return started_after_time(t1, &t2->start_time, t2);
 }
+
+} // extern "C"
 
 extern "C" int css_scan_tasks(struct cgroup_subsys_state *css,
                               bool (*test)(struct task_struct *, void *),
@@ -953,6 +958,8 @@ static void cgroup_init_cftsets(struct cgroup_subsys *ss)
     }
 }
 
+extern "C" {
+
 static void cgroup_init_subsys(struct cgroup_subsys *ss)
 {
     printk(KERN_INFO "Initializing cgroup subsys %s\n", ss->name);
@@ -969,6 +976,8 @@ static void cgroup_init_subsys(struct cgroup_subsys *ss)
     BUG_ON(online_css(css));
     mutex_unlock(&cgroup_mutex);
 }
+
+} // extern "C"
 
 extern "C" int __init cgroup_init_early(void)
 {
@@ -1001,6 +1010,8 @@ extern "C" int __init cgroup_init_early(void)
     return 0;
 }
 
+extern "C" {
+
 static int proc_cgroupstats_show(struct seq_file *m, void *)
 {
     struct cgroup_subsys *ss;
@@ -1014,6 +1025,8 @@ static int proc_cgroupstats_show(struct seq_file *m, void *)
     mutex_unlock(&cgroup_mutex);
     return 0;
 }
+
+} // extern "C"
 
 static int cgroupstats_open(struct inode *, struct file *file)
 {
@@ -1061,6 +1074,8 @@ extern "C" int __init cgroup_init(void)
     return 0;
 }
 
+extern "C" {
+
 static int __init cgroup_wq_init(void)
 {
     cgroup_destroy_wq = alloc_workqueue("cgroup_destroy", 0, 1);
@@ -1070,6 +1085,8 @@ static int __init cgroup_wq_init(void)
     return 0;
 }
 core_initcall(cgroup_wq_init);
+
+} // extern "C"
 
 // ---- /proc/<pid>/cgroup ----
 

@@ -14,7 +14,8 @@
 
 // ---- Css records ----
 
-void init_css(struct cgroup_subsys_state *css, struct cgroup_subsys *ss, struct cgroup *cgrp)
+extern "C" void init_css(struct cgroup_subsys_state *css, struct cgroup_subsys *ss,
+                         struct cgroup *cgrp)
 {
     css->cgroup = cgrp;
     css->ss = ss;
@@ -205,6 +206,8 @@ static void css_release(struct percpu_ref *ref)
     call_rcu(&css->callback_head, css_free_rcu_fn);
 }
 
+extern "C" {
+
 // Unlinks a dead cgroup from its parent once its states are all offline.
 static void cgroup_destroy_css_killed(struct cgroup *cgrp)
 {
@@ -216,6 +219,8 @@ static void cgroup_destroy_css_killed(struct cgroup *cgrp)
     set_bit(CGRP_RELEASABLE, &parent->flags);
     check_for_release(parent);
 }
+
+} // extern "C"
 
 static void css_killed_work_fn(struct work_struct *work)
 {

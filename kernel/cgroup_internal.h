@@ -26,10 +26,12 @@ struct cgroup_name *cgroup_alloc_name(struct dentry *dentry);
 void init_cgroup_root(struct cgroupfs_root *root);
 // Sets disabled on each built-in controller named in the comma-separated str.
 int cgroup_set_disabled(char *str, int disabled);
-void init_css(struct cgroup_subsys_state *css, struct cgroup_subsys *ss, struct cgroup *cgrp);
+extern "C" void init_css(struct cgroup_subsys_state *css, struct cgroup_subsys *ss,
+                         struct cgroup *cgrp);
 int allocate_cgrp_cset_links(int count, struct list_head *tmp_links);
 void free_cgrp_cset_links(struct list_head *links_to_free);
-void link_css_set(struct list_head *tmp_links, struct css_set *cset, struct cgroup *cgrp);
+extern "C" void link_css_set(struct list_head *tmp_links, struct css_set *cset,
+                             struct cgroup *cgrp);
 // Puts css (or nothing) into slot id of every css set, rehashing each; the
 // slot's controller is already in or out of cgroup_subsys. Under cgroup_mutex.
 void cgroup_set_slot_css(int id, struct cgroup_subsys_state *css);

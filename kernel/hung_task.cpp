@@ -35,15 +35,11 @@ int sysctl_hung_task_check_count = 32768;
 unsigned long sysctl_hung_task_timeout_secs = 120;
 int sysctl_hung_task_warnings = 10;
 
-} // extern "C"
-
-namespace {
-
 int did_panic;
 atomic_t reset_hung_task = ATOMIC_INIT(0);
 struct task_struct *watchdog_task;
 
-int hung_task_panic(struct notifier_block *, unsigned long, void *)
+static int hung_task_panic(struct notifier_block *, unsigned long, void *)
 {
     did_panic = 1;
     return NOTIFY_DONE;
@@ -54,6 +50,10 @@ struct notifier_block panic_block = {
     .next = nullptr,
     .priority = 0,
 };
+
+} // extern "C"
+
+namespace {
 
 void check_hung_task(struct task_struct *t, unsigned long timeout)
 {
@@ -184,6 +184,8 @@ static int __init hung_task_panic_setup(char *str)
 }
 __setup("hung_task_panic=", hung_task_panic_setup);
 
+extern "C" {
+
 static int __init hung_task_init(void)
 {
     atomic_notifier_chain_register(&panic_notifier_list, &panic_block);
@@ -191,3 +193,5 @@ static int __init hung_task_init(void)
     return 0;
 }
 module_init(hung_task_init);
+
+} // extern "C"

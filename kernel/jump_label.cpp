@@ -279,7 +279,7 @@ static int jump_label_module_notify(struct notifier_block *self, unsigned long v
     return notifier_from_errno(ret);
 }
 
-static struct notifier_block jump_label_module_nb = {
+struct notifier_block jump_label_module_nb = {
     .notifier_call = jump_label_module_notify,
     .next = nullptr,
     .priority = 1,

@@ -15,7 +15,7 @@
 extern "C" {
 
 // Per type: a value to mix in and an odd multiplier, drawn at start-up.
-static unsigned long cookies[KCMP_TYPES][2];
+unsigned long cookies[KCMP_TYPES][2];
 
 static long kptr_obfuscate(long v, int type)
 {

@@ -286,8 +286,12 @@ int kimage_load_segment(struct kimage *image, const struct kexec_segment *segmen
     return 0;
 }
 
-struct kimage *do_kimage_alloc(unsigned long entry, unsigned long nr_segments,
-                               user_ptr<const struct kexec_segment> segments, int *ret)
+} // namespace
+
+extern "C" {
+
+static struct kimage *do_kimage_alloc(unsigned long entry, unsigned long nr_segments,
+                                      user_ptr<const struct kexec_segment> segments, int *ret)
 {
     struct kimage *image = (struct kimage *)kzalloc(sizeof(*image), GFP_KERNEL);
     if (!image) {
@@ -308,6 +312,10 @@ struct kimage *do_kimage_alloc(unsigned long entry, unsigned long nr_segments,
     }
     return image;
 }
+
+} // extern "C"
+
+namespace {
 
 struct kimage *kimage_normal_alloc(unsigned long entry, unsigned long nr_segments,
                                    user_ptr<const struct kexec_segment> segments, int *ret)

@@ -381,8 +381,6 @@ int crash_shrink_memory(unsigned long new_size)
     return ret;
 }
 
-} // extern "C"
-
 static int __init crash_notes_memory_init(void)
 {
     crash_notes = (note_buf_t *)__alloc_percpu(sizeof(note_buf_t), sizeof(u32));
@@ -466,3 +464,5 @@ static int __init crash_save_vmcoreinfo_init(void)
     return 0;
 }
 module_init(crash_save_vmcoreinfo_init);
+
+} // extern "C"

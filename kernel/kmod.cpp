@@ -34,25 +34,25 @@ extern "C" {
 
 char modprobe_path[KMOD_PATH_LEN] = "/sbin/modprobe";
 
-static struct workqueue_struct *khelper_wq;
+struct workqueue_struct *khelper_wq;
 
 // Guarded by umhelper_sem; changes wake usermodehelper_disabled_waitq.
-static enum umh_disable_depth usermodehelper_disabled = UMH_DISABLED;
-static DECLARE_RWSEM(umhelper_sem);
-static DECLARE_WAIT_QUEUE_HEAD(usermodehelper_disabled_waitq);
+enum umh_disable_depth usermodehelper_disabled = UMH_DISABLED;
+DECLARE_RWSEM(umhelper_sem);
+DECLARE_WAIT_QUEUE_HEAD(usermodehelper_disabled_waitq);
 
 // Requests between submission and completion; the disabler waits for 0.
-static atomic_t running_helpers = ATOMIC_INIT(0);
-static DECLARE_WAIT_QUEUE_HEAD(running_helpers_waitq);
+atomic_t running_helpers = ATOMIC_INIT(0);
+DECLARE_WAIT_QUEUE_HEAD(running_helpers_waitq);
 
 // The thread being started with CLONE_VFORK: its worker is blocked until it
 // execs, so it must not wait for another helper.
-static struct task_struct *kmod_thread_locker;
+struct task_struct *kmod_thread_locker;
 
 // Guards the two capability limits below.
-static DEFINE_SPINLOCK(umh_sysctl_lock);
-static kernel_cap_t usermodehelper_bset = CAP_FULL_SET;
-static kernel_cap_t usermodehelper_inheritable = CAP_FULL_SET;
+DEFINE_SPINLOCK(umh_sysctl_lock);
+kernel_cap_t usermodehelper_bset = CAP_FULL_SET;
+kernel_cap_t usermodehelper_inheritable = CAP_FULL_SET;
 
 static void call_usermodehelper_freeinfo(struct subprocess_info *info)
 {

@@ -157,7 +157,7 @@ static struct attribute *kernel_attrs[] = {
     nullptr,
 };
 
-static const struct attribute_group kernel_attr_group = {
+extern const struct attribute_group kernel_attr_group = {
     .name = nullptr,
     .is_visible = nullptr,
     .attrs = kernel_attrs,

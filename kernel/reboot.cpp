@@ -240,7 +240,7 @@ void ctrl_alt_del(void)
     }
 }
 
-static bool poweroff_force;
+bool poweroff_force;
 
 static int run_poweroff_cmd(void)
 {
@@ -265,7 +265,7 @@ static void poweroff_work_func(struct work_struct *)
     }
 }
 
-static DECLARE_WORK(poweroff_work, poweroff_work_func);
+DECLARE_WORK(poweroff_work, poweroff_work_func);
 
 int orderly_poweroff(bool force)
 {

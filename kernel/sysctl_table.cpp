@@ -150,6 +150,10 @@ struct ctl_table key_sysctls[] = {
     {},
 };
 
+} // namespace
+
+extern "C" {
+
 struct ctl_table kern_table[] = {
     INTV("sched_child_runs_first", sysctl_sched_child_runs_first, 0644),
     { .procname = "sched_min_granularity_ns", .data = &sysctl_sched_min_granularity,
@@ -323,7 +327,7 @@ struct ctl_table vm_table[] = {
     {},
 };
 
-struct ctl_table inotify_table[] = {
+static struct ctl_table inotify_table[] = {
     MINMAX("max_user_instances", inotify_max_user_instances, 0644, &zero, nullptr),
     MINMAX("max_user_watches", inotify_max_user_watches, 0644, &zero, nullptr),
     MINMAX("max_queued_events", inotify_max_queued_events, 0644, &zero, nullptr),
@@ -337,7 +341,7 @@ struct ctl_table epoll_table[] = {
     {},
 };
 
-struct ctl_table binfmt_misc_table[] = { {} };
+static struct ctl_table binfmt_misc_table[] = { {} };
 
 struct ctl_table fs_table[] = {
     HANDLER("inode-nr", &inodes_stat, 2 * sizeof(long), 0444, proc_nr_inodes),
@@ -375,10 +379,6 @@ struct ctl_table debug_table[] = {
 };
 
 struct ctl_table dev_table[] = { {} };
-
-} // namespace
-
-extern "C" {
 
 struct ctl_table sysctl_base_table[] = {
     DIR("kernel", kern_table),

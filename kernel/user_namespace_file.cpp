@@ -29,7 +29,7 @@ extern "C" {
 
 static struct kmem_cache *user_ns_cachep;
 // Serialises the writes of every ID map.
-static DEFINE_MUTEX(id_map_mutex);
+DEFINE_MUTEX(id_map_mutex);
 
 // Credentials that enter ns hold every capability there and nothing of the
 // namespace they leave.

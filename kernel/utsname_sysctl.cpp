@@ -19,10 +19,14 @@ char *get_uts(struct ctl_table *table)
     return which - reinterpret_cast<char *>(&init_uts_ns) + reinterpret_cast<char *>(uts_ns);
 }
 
+} // namespace
+
+extern "C" {
+
 // The copy to or from user space runs on a private buffer, never with
 // uts_sem held.
-int proc_do_uts_string(struct ctl_table *table, int write, user_ptr<void> buffer, size_t *lenp,
-                       loff_t *ppos)
+static int proc_do_uts_string(struct ctl_table *table, int write, user_ptr<void> buffer,
+                              size_t *lenp, loff_t *ppos)
 {
     char tmp[__NEW_UTS_LEN + 1];
     static_assert(sizeof(tmp) == sizeof(init_uts_ns.name.nodename));
@@ -43,6 +47,10 @@ int proc_do_uts_string(struct ctl_table *table, int write, user_ptr<void> buffer
     }
     return r;
 }
+
+} // extern "C"
+
+namespace {
 
 DEFINE_CTL_TABLE_POLL(hostname_poll);
 DEFINE_CTL_TABLE_POLL(domainname_poll);

@@ -45,18 +45,18 @@ u64 sample_period;
 
 } // extern "C"
 
-static DEFINE_PER_CPU(unsigned long, watchdog_touch_ts);
+DEFINE_PER_CPU(unsigned long, watchdog_touch_ts);
 // Read by the detector's tests too.
 DEFINE_PER_CPU(struct task_struct *, softlockup_watchdog);
-static DEFINE_PER_CPU(struct hrtimer, watchdog_hrtimer);
-static DEFINE_PER_CPU(bool, softlockup_touch_sync);
+DEFINE_PER_CPU(struct hrtimer, watchdog_hrtimer);
+DEFINE_PER_CPU(bool, softlockup_touch_sync);
 DEFINE_PER_CPU(bool, soft_watchdog_warn);
 DEFINE_PER_CPU(unsigned long, hrtimer_interrupts);
-static DEFINE_PER_CPU(unsigned long, soft_lockup_hrtimer_cnt);
-static DEFINE_PER_CPU(bool, watchdog_nmi_touch);
+DEFINE_PER_CPU(unsigned long, soft_lockup_hrtimer_cnt);
+DEFINE_PER_CPU(bool, watchdog_nmi_touch);
 DEFINE_PER_CPU(bool, hard_watchdog_warn);
-static DEFINE_PER_CPU(unsigned long, hrtimer_interrupts_saved);
-static DEFINE_PER_CPU(struct perf_event *, watchdog_ev);
+DEFINE_PER_CPU(unsigned long, hrtimer_interrupts_saved);
+DEFINE_PER_CPU(struct perf_event *, watchdog_ev);
 
 namespace {
 
@@ -98,7 +98,11 @@ unsigned long is_softlockup(unsigned long touch_ts)
     return 0;
 }
 
-enum hrtimer_restart watchdog_timer_fn(struct hrtimer *hrtimer)
+} // namespace
+
+extern "C" {
+
+static enum hrtimer_restart watchdog_timer_fn(struct hrtimer *hrtimer)
 {
     unsigned long touch_ts = __this_cpu_read(watchdog_touch_ts);
     __this_cpu_inc(hrtimer_interrupts);
@@ -144,6 +148,10 @@ enum hrtimer_restart watchdog_timer_fn(struct hrtimer *hrtimer)
     return HRTIMER_RESTART;
 }
 
+} // extern "C"
+
+namespace {
+
 void watchdog_set_prio(unsigned int policy, unsigned int prio)
 {
     struct sched_param param = { .sched_priority = (int)prio };
@@ -151,6 +159,10 @@ void watchdog_set_prio(unsigned int policy, unsigned int prio)
 }
 
 // ---- The hard-lockup half -------------------------------------------------------
+
+} // namespace
+
+extern "C" {
 
 // The error creating CPU 0's event: the others fail alike, quietly.
 long cpu0_err;
@@ -166,6 +178,10 @@ struct perf_event_attr wd_hw_attr = [] {
     return a;
 }();
 
+} // extern "C"
+
+namespace {
+
 bool is_hardlockup()
 {
     unsigned long hrint = __this_cpu_read(hrtimer_interrupts);
@@ -175,8 +191,12 @@ bool is_hardlockup()
     return false;
 }
 
-void watchdog_overflow_callback(struct perf_event *event, struct perf_sample_data *,
-                                struct pt_regs *regs)
+} // namespace
+
+extern "C" {
+
+static void watchdog_overflow_callback(struct perf_event *event, struct perf_sample_data *,
+                                       struct pt_regs *regs)
 {
     // Never throttled: this interrupt is the check itself.
     event->hw.interrupts = 0;
@@ -199,7 +219,7 @@ void watchdog_overflow_callback(struct perf_event *event, struct perf_sample_dat
     __this_cpu_write(hard_watchdog_warn, false);
 }
 
-int watchdog_nmi_enable(unsigned int cpu)
+static int watchdog_nmi_enable(unsigned int cpu)
 {
     struct perf_event *event = per_cpu(watchdog_ev, cpu);
     if (event && event->state > PERF_EVENT_STATE_OFF)
@@ -233,6 +253,10 @@ int watchdog_nmi_enable(unsigned int cpu)
     return (int)err;
 }
 
+} // extern "C"
+
+namespace {
+
 void watchdog_nmi_disable(unsigned int cpu)
 {
     struct perf_event *event = per_cpu(watchdog_ev, cpu);
@@ -243,7 +267,11 @@ void watchdog_nmi_disable(unsigned int cpu)
     perf_event_release_kernel(event);
 }
 
-void watchdog_enable(unsigned int cpu)
+} // namespace
+
+extern "C" {
+
+static void watchdog_enable(unsigned int cpu)
 {
     struct hrtimer *hrtimer = raw_cpu_ptr(&watchdog_hrtimer);
     hrtimer_init(hrtimer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
@@ -255,7 +283,7 @@ void watchdog_enable(unsigned int cpu)
     __touch_watchdog();
 }
 
-void watchdog_disable(unsigned int cpu)
+static void watchdog_disable(unsigned int cpu)
 {
     struct hrtimer *hrtimer = raw_cpu_ptr(&watchdog_hrtimer);
     watchdog_set_prio(SCHED_NORMAL, 0);
@@ -263,21 +291,29 @@ void watchdog_disable(unsigned int cpu)
     watchdog_nmi_disable(cpu);
 }
 
-void watchdog_cleanup(unsigned int cpu, bool online)
+static void watchdog_cleanup(unsigned int cpu, bool online)
 {
     watchdog_disable(cpu);
 }
 
-int watchdog_should_run(unsigned int cpu)
+static int watchdog_should_run(unsigned int cpu)
 {
     return __this_cpu_read(hrtimer_interrupts) != __this_cpu_read(soft_lockup_hrtimer_cnt);
 }
+
+} // extern "C"
+
+namespace {
 
 void watchdog(unsigned int cpu)
 {
     __this_cpu_write(soft_lockup_hrtimer_cnt, __this_cpu_read(hrtimer_interrupts));
     __touch_watchdog();
 }
+
+} // namespace
+
+extern "C" {
 
 struct smp_hotplug_thread watchdog_threads = {
     .store = &softlockup_watchdog,
@@ -294,13 +330,17 @@ struct smp_hotplug_thread watchdog_threads = {
     .thread_comm = "watchdog/%u",
 };
 
-void restart_watchdog_hrtimer(void *)
+static void restart_watchdog_hrtimer(void *)
 {
     struct hrtimer *hrtimer = raw_cpu_ptr(&watchdog_hrtimer);
     // Cancelled here means it was armed: arm it with the new period.
     if (hrtimer_try_to_cancel(hrtimer) == 1)
         hrtimer_start_pinned_rel(hrtimer, ns_to_ktime((s64)sample_period));
 }
+
+} // extern "C"
+
+namespace {
 
 void update_timers_all_cpus()
 {
@@ -314,7 +354,11 @@ void update_timers_all_cpus()
     put_online_cpus();
 }
 
-int watchdog_enable_all_cpus(bool sample_period_changed)
+} // namespace
+
+extern "C" {
+
+static int watchdog_enable_all_cpus(bool sample_period_changed)
 {
     int err = 0;
     if (!watchdog_running) {
@@ -328,6 +372,10 @@ int watchdog_enable_all_cpus(bool sample_period_changed)
     }
     return err;
 }
+
+} // extern "C"
+
+namespace {
 
 void watchdog_disable_all_cpus()
 {

@@ -17,9 +17,18 @@ struct callchain_cpus_entries {
     struct perf_callchain_entry *cpu_entries[0];
 };
 
+} // namespace
+
+extern "C" {
+
 // callchain_mutex guards the count and the table's replacement.
 DEFINE_MUTEX(callchain_mutex);
 int nr_callchain_events;
+
+} // extern "C"
+
+namespace {
+
 struct callchain_cpus_entries *callchain_cpus_entries;
 DEFINE_PER_CPU(int[PERF_NR_CONTEXTS], callchain_recursion);
 

@@ -29,12 +29,25 @@ namespace perf {
 
 u64 clock() { return local_clock(); }
 
+extern "C" {
+
 DEFINE_PER_CPU(atomic_t, perf_branch_stack_events);
+
+} // extern "C"
 
 namespace {
 
 atomic64_t perf_event_id;
+
+} // namespace
+
+extern "C" {
+
 DEFINE_PER_CPU(struct list_head, rotation_list);
+
+} // extern "C"
+
+namespace {
 
 // A cross-call reached the CPU of the task it was sent for; a switch may
 // have swapped the task's context to another task meanwhile. True when the

@@ -33,9 +33,18 @@ using namespace perf;
 namespace {
 
 constexpr int DEFAULT_SAMPLE_PERIOD_NS = 10000;
+
+} // namespace
+
+extern "C" {
+
 int perf_sample_period_ns = DEFAULT_SAMPLE_PERIOD_NS;
 int perf_sample_allowed_ns = DEFAULT_SAMPLE_PERIOD_NS * 25 / 100;
 DEFINE_PER_CPU(u64, running_sample_length);
+
+} // extern "C"
+
+namespace {
 
 void update_perf_cpu_limits()
 {

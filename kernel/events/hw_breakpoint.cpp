@@ -30,10 +30,19 @@ struct bp_cpuinfo {
 };
 
 DEFINE_PER_CPU(struct bp_cpuinfo, bp_cpuinfo_state[TYPE_MAX]);
+
+} // namespace
+
+extern "C" {
+
 int nr_slots[TYPE_MAX];
 LIST_HEAD(bp_task_head);            // every admitted task-bound breakpoint
 int constraints_initialized;
 DEFINE_MUTEX(nr_bp_mutex);          // bp_cpuinfo_state, bp_task_head, admissions
+
+} // extern "C"
+
+namespace {
 
 struct bp_cpuinfo *get_bp_info(int cpu, enum bp_type_idx type)
 {
@@ -220,6 +229,10 @@ int hw_breakpoint_event_idx(struct perf_event *bp)
     return 0;
 }
 
+} // namespace
+
+extern "C" {
+
 struct pmu perf_breakpoint = {
     .task_ctx_nr = perf_sw_context,
     .event_init = hw_breakpoint_event_init,
@@ -236,10 +249,6 @@ struct notifier_block hw_breakpoint_exceptions_nb = {
     .next = nullptr,
     .priority = 0x7fffffff,     // before every other debug-trap user
 };
-
-} // namespace
-
-extern "C" {
 
 int reserve_bp_slot(struct perf_event *bp)
 {

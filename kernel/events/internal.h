@@ -73,7 +73,9 @@ inline bool has_branch_stack(const struct perf_event *event)
 
 // Per CPU: CPU-wide events sampling the branch stack; while there are any,
 // a task switch flushes the stack of the task that left.
+extern "C" {
 DECLARE_PER_CPU(atomic_t, perf_branch_stack_events);
+} // extern "C"
 
 // Sum of the event's own count and the counts its exited children left.
 u64 event_count(struct perf_event *event);
@@ -91,10 +93,12 @@ void task_record(struct task_struct *task, struct perf_event_context *task_ctx, 
 void pending_event(struct irq_work *entry);
 void event_wakeup(struct perf_event *event);
 u64 output_read_size(struct perf_event *event);
+extern "C" {
 extern atomic_t nr_mmap_events, nr_comm_events, nr_task_events, nr_freq_events;
 DECLARE_PER_CPU(int, perf_throttled_count);
 DECLARE_PER_CPU(u64, perf_throttled_seq);
 extern int max_samples_per_tick;
+} // extern "C"
 
 bool event_filter_match(struct perf_event *event);
 
@@ -119,8 +123,10 @@ inline struct perf_cpu_context *cpu_ctx_of(struct pmu *pmu, int cpu)
 {
     return per_cpu_ptr(pmu->pmu_cpu_context, cpu);
 }
+extern "C" {
 extern struct list_head pmus;
 extern struct mutex pmus_lock;
+} // extern "C"
 
 // Core services the other files use.
 void event_disable_local(struct perf_event *event);
@@ -170,7 +176,7 @@ void cpu_contexts_exit(struct perf_cpu_context __percpu *contexts, struct pmu *p
 // The PERIOD ioctl's change, checked by the caller.
 void event_period(struct perf_event *event, u64 value);
 u64 calc_period(u64 nsec, u64 count, u64 freq);
-extern const struct file_operations perf_fops;
+extern "C" const struct file_operations perf_fops;
 // func(info) on the CPU where p runs: -ESRCH when it does not run.
 extern "C" int task_function_call(struct task_struct *p, int (*func)(void *info), void *info);
 

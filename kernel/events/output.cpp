@@ -25,10 +25,14 @@
 
 namespace perf {
 
+extern "C" {
+
 atomic_t nr_mmap_events, nr_comm_events, nr_task_events, nr_freq_events;
 DEFINE_PER_CPU(int, perf_throttled_count);
 DEFINE_PER_CPU(u64, perf_throttled_seq);
 int max_samples_per_tick = 400;
+
+} // extern "C"
 
 namespace {
 

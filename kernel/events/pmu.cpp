@@ -30,8 +30,12 @@ struct perf_guest_info_callbacks *perf_guest_cbs;
 
 namespace perf {
 
+extern "C" {
+
 LIST_HEAD(pmus);
 DEFINE_MUTEX(pmus_lock);
+
+} // extern "C"
 
 namespace {
 
@@ -527,6 +531,10 @@ int swevent_init(struct perf_event *event)
     return 0;
 }
 
+} // namespace
+
+extern "C" {
+
 struct pmu perf_swevent = {
     .task_ctx_nr = perf_sw_context,
     .event_init = swevent_init,
@@ -537,6 +545,10 @@ struct pmu perf_swevent = {
     .read = swevent_read,
     .event_idx = event_idx_none,
 };
+
+} // extern "C"
+
+namespace {
 
 // ---- The clocks -------------------------------------------------------------------
 
@@ -652,6 +664,10 @@ void cpu_clock_del(struct perf_event *event, int) { cpu_clock_stop(event, 0); }
 void cpu_clock_read(struct perf_event *event) { cpu_clock_update(event); }
 int cpu_clock_init(struct perf_event *event) { return clock_event_init(event, PERF_COUNT_SW_CPU_CLOCK); }
 
+} // namespace
+
+extern "C" {
+
 struct pmu perf_cpu_clock = {
     .task_ctx_nr = perf_sw_context,
     .event_init = cpu_clock_init,
@@ -662,6 +678,10 @@ struct pmu perf_cpu_clock = {
     .read = cpu_clock_read,
     .event_idx = event_idx_none,
 };
+
+} // extern "C"
+
+namespace {
 
 void task_clock_update(struct perf_event *event, u64 now)
 {
@@ -699,6 +719,10 @@ void task_clock_read(struct perf_event *event)
 
 int task_clock_init(struct perf_event *event) { return clock_event_init(event, PERF_COUNT_SW_TASK_CLOCK); }
 
+} // namespace
+
+extern "C" {
+
 struct pmu perf_task_clock = {
     .task_ctx_nr = perf_sw_context,
     .event_init = task_clock_init,
@@ -709,6 +733,10 @@ struct pmu perf_task_clock = {
     .read = task_clock_read,
     .event_idx = event_idx_none,
 };
+
+} // extern "C"
+
+namespace {
 
 // ---- Tracepoints ----------------------------------------------------------------
 
@@ -736,6 +764,10 @@ int tp_event_init(struct perf_event *event)
     return 0;
 }
 
+} // namespace
+
+extern "C" {
+
 struct pmu perf_tracepoint = {
     .task_ctx_nr = perf_sw_context,
     .event_init = tp_event_init,
@@ -746,6 +778,10 @@ struct pmu perf_tracepoint = {
     .read = swevent_read,
     .event_idx = event_idx_none,
 };
+
+} // extern "C"
+
+namespace {
 
 bool tp_event_match(struct perf_event *event, void *record, struct pt_regs *regs)
 {

@@ -405,12 +405,20 @@ static void perf_mmap_close(struct vm_area_struct *vma)
 }
 } // extern "C"
 
-const struct vm_operations_struct perf_mmap_vmops = {
+} // namespace
+
+extern "C" {
+
+extern const struct vm_operations_struct perf_mmap_vmops = {
     .open = perf_mmap_open,
     .close = perf_mmap_close,
     .fault = perf_mmap_fault,
     .page_mkwrite = perf_mmap_mkwrite,
 };
+
+} // extern "C"
+
+namespace {
 
 bool is_power_of_2(unsigned long n) { return n && !(n & (n - 1)); }
 

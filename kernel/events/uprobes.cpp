@@ -67,10 +67,18 @@ namespace {
 
 constexpr unsigned uprobes_hash_sz = 13;
 
+} // namespace
+
+extern "C" {
+
 struct rb_root uprobes_tree = RB_ROOT;
 DEFINE_SPINLOCK(uprobes_treelock);          // uprobes_tree
 struct mutex uprobes_mmap_mutex[uprobes_hash_sz];  // planting into new mappings, per inode hash
 struct percpu_rw_semaphore dup_mmap_sem;    // fork's copy against the mapping walks
+
+} // extern "C"
+
+namespace {
 
 struct map_info {
     struct map_info *next;
@@ -1027,11 +1035,19 @@ static void handle_singlestep(struct uprobe_task *utask, struct pt_regs *regs)
 }
 } // extern "C"
 
+} // namespace
+
+extern "C" {
+
 struct notifier_block uprobe_exception_nb = {
     .notifier_call = arch_uprobe_exception_notify,
     .next = nullptr,
     .priority = 0x7ffffffe,     // just below the hardware breakpoints
 };
+
+} // extern "C"
+
+namespace {
 
 // Before any process with an address space forks.
 int __init uprobes_dup_sem_init(void)

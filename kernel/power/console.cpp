@@ -21,8 +21,17 @@ struct pm_vt_switch {
 };
 
 LIST_HEAD(pm_vt_switch_list);
+
+} // namespace
+
+extern "C" {
+
 DEFINE_MUTEX(vt_switch_mutex);
 int orig_fgconsole, orig_kmsg;
+
+} // extern "C"
+
+namespace {
 
 bool pm_vt_switch(void)
 {

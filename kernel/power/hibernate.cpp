@@ -48,7 +48,7 @@ unsigned long image_size, reserved_size = 1024 * 1024;
 __nosavedata int in_suspend;
 bool freezer_test_done;
 atomic_t snapshot_device_available = ATOMIC_INIT(1);
-static bool entering_platform_hibernation;
+bool entering_platform_hibernation;
 static const struct platform_hibernation_ops *hibernation_ops;
 
 bool system_entering_hibernation(void)
@@ -109,7 +109,11 @@ bool platform_mode_ok(int platform_mode)
     return platform_mode && hibernation_ops;
 }
 
-int hibernation_test(int level)
+} // namespace
+
+extern "C" {
+
+static int hibernation_test(int level)
 {
     if (pm_test_level != level)
         return 0;
@@ -119,6 +123,10 @@ int hibernation_test(int level)
         mdelay(1);
     return 1;
 }
+
+} // extern "C"
+
+namespace {
 
 int platform_begin(int p) { return platform_mode_ok(p) ? hibernation_ops->begin() : 0; }
 void platform_end(int p) { if (platform_mode_ok(p)) hibernation_ops->end(); }

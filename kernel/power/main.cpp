@@ -22,7 +22,7 @@
 extern "C" {
 
 DEFINE_MUTEX(pm_mutex);
-static BLOCKING_NOTIFIER_HEAD(pm_chain_head);
+BLOCKING_NOTIFIER_HEAD(pm_chain_head);
 struct kobject *power_kobj;
 int pm_test_level = TEST_NONE;
 
@@ -281,7 +281,11 @@ int pm_debugfs_init(void)
 }
 late_initcall(pm_debugfs_init);
 
-int pm_init(void)
+} // namespace
+
+extern "C" {
+
+static int pm_init(void)
 {
     // The "pm" work queue is the runtime core's (drivers/base/power/runtime.cpp).
     power_kobj = kobject_create_and_add("power", nullptr);
@@ -295,4 +299,4 @@ int pm_init(void)
 }
 core_initcall(pm_init);
 
-} // namespace
+} // extern "C"

@@ -27,11 +27,15 @@ struct sysrq_key_op sysrq_poweroff_op = {
     .enable_mask = SYSRQ_ENABLE_BOOT,
 };
 
-int pm_sysrq_init(void)
+} // namespace
+
+extern "C" {
+
+static int pm_sysrq_init(void)
 {
     register_sysrq_key('o', &sysrq_poweroff_op);
     return 0;
 }
 subsys_initcall(pm_sysrq_init);
 
-} // namespace
+} // extern "C"

@@ -75,9 +75,17 @@ struct pm_qos_object network_throughput_pm_qos = {
     .name = "network_throughput",
 };
 
-struct pm_qos_object *const pm_qos_array[PM_QOS_NUM_CLASSES] = {
+} // namespace
+
+extern "C" {
+
+extern struct pm_qos_object *const pm_qos_array[PM_QOS_NUM_CLASSES] = {
     &null_pm_qos, &cpu_dma_pm_qos, &network_lat_pm_qos, &network_throughput_pm_qos,
 };
+
+} // extern "C"
+
+namespace {
 
 bool valid_class(int c) { return c > PM_QOS_RESERVED && c < PM_QOS_NUM_CLASSES; }
 

@@ -78,26 +78,30 @@ struct highmem_pbe {
 // Both lists come from one reserve counted in pbes.
 static_assert(sizeof(struct highmem_pbe) <= sizeof(struct pbe));
 
+} // namespace
+
+extern "C" {
+
 // All of the following lives under pm_mutex with tasks frozen.
 struct memory_bitmap *forbidden_pages_map;
 struct memory_bitmap *free_pages_map;
 struct memory_bitmap orig_bm = { LIST_HEAD_INIT(orig_bm.blocks), nullptr, {} };
 struct memory_bitmap copy_bm = { LIST_HEAD_INIT(copy_bm.blocks), nullptr, {} };
 struct linked_page *safe_pages_list;
-struct chain_allocator restore_ca;
-struct highmem_pbe *highmem_pblist;
+static struct chain_allocator restore_ca;
+static struct highmem_pbe *highmem_pblist;
 // Restore side: safe high-memory frames for the image's high pages, and the
 // high frame whose data waits in buffer until the next page arrives.
-struct memory_bitmap safe_highmem_bm = { LIST_HEAD_INIT(safe_highmem_bm.blocks), nullptr, {} };
+static struct memory_bitmap safe_highmem_bm = { LIST_HEAD_INIT(safe_highmem_bm.blocks), nullptr, {} };
 unsigned int safe_highmem_pages;
-struct page *last_highmem_page;
+static struct page *last_highmem_page;
 void *buffer;
 unsigned long alloc_normal, alloc_highmem;   // preallocated copies
 unsigned int allocated_unsafe_pages;
-unsigned int pfns_received;
-u32 build_crc;
+static unsigned int pfns_received;
+static u32 build_crc;
 
-void *get_image_page(gfp_t gfp_mask, int safe_needed)
+static void *get_image_page(gfp_t gfp_mask, int safe_needed)
 {
     void *res = (void *)get_zeroed_page(gfp_mask);
     if (safe_needed)
@@ -113,6 +117,10 @@ void *get_image_page(gfp_t gfp_mask, int safe_needed)
     }
     return res;
 }
+
+} // extern "C"
+
+namespace {
 
 void free_image_page(void *addr, int clear_nosave_free)
 {
@@ -795,7 +803,11 @@ void copy_last_highmem_page()
     last_highmem_page = nullptr;
 }
 
-void *get_buffer(struct memory_bitmap *bm, struct chain_allocator *ca)
+} // namespace
+
+extern "C" {
+
+static void *get_buffer(struct memory_bitmap *bm, struct chain_allocator *ca)
 {
     unsigned long pfn = memory_bm_next_pfn(bm);
     if (pfn == BM_END_OF_MAP)
@@ -818,10 +830,6 @@ void *get_buffer(struct memory_bitmap *bm, struct chain_allocator *ca)
     restore_pblist = p;
     return safe;
 }
-
-} // namespace
-
-extern "C" {
 
 extern char __start_rodata[], __end_rodata[];
 struct pbe *restore_pblist;

@@ -32,7 +32,7 @@ const char *const pm_states[PM_SUSPEND_MAX] = {
 
 const struct platform_suspend_ops *suspend_ops;
 bool suspend_freeze_wake;
-static DECLARE_WAIT_QUEUE_HEAD(suspend_freeze_wait_head);
+DECLARE_WAIT_QUEUE_HEAD(suspend_freeze_wait_head);
 
 void freeze_wake(void)
 {

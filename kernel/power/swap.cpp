@@ -167,7 +167,11 @@ int write_page(void *buf, sector_t offset, struct hib_bio_batch *hb)
     return hib_bio_write_page((pgoff_t)offset, buf, nullptr);
 }
 
-int swap_write_page(struct swap_map_handle *handle, void *buf, struct hib_bio_batch *hb)
+} // namespace
+
+extern "C" {
+
+static int swap_write_page(struct swap_map_handle *handle, void *buf, struct hib_bio_batch *hb)
 {
     if (!handle->cur)
         return -EINVAL;
@@ -196,6 +200,10 @@ int swap_write_page(struct swap_map_handle *handle, void *buf, struct hib_bio_ba
     }
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 int flush_swap_writer(struct swap_map_handle *handle)
 {
@@ -640,7 +648,11 @@ int get_swap_reader(struct swap_map_handle *handle, unsigned int *flags_p)
     return 0;
 }
 
-int swap_read_page(struct swap_map_handle *handle, void *buf, struct hib_bio_batch *hb)
+} // namespace
+
+extern "C" {
+
+static int swap_read_page(struct swap_map_handle *handle, void *buf, struct hib_bio_batch *hb)
 {
     if (!handle->cur)
         return -EINVAL;
@@ -666,6 +678,10 @@ int swap_read_page(struct swap_map_handle *handle, void *buf, struct hib_bio_bat
     }
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 int load_image(struct swap_map_handle *handle, struct snapshot_handle *snapshot,
                unsigned int nr_to_read)

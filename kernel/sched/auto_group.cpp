@@ -29,8 +29,8 @@ struct autogroup {
 
 extern "C" {
 
-static struct autogroup autogroup_default;
-static atomic_t autogroup_seq_nr;
+struct autogroup autogroup_default;
+atomic_t autogroup_seq_nr;
 
 void __init autogroup_init(struct task_struct *init_task)
 {

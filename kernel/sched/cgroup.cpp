@@ -77,7 +77,7 @@ static int cpu_shares_write_u64(struct cgroup_subsys_state *css, struct cftype *
     return sched_group_set_shares(css_tg(css), shares);
 }
 
-static struct cftype cpu_files[] = {
+struct cftype cpu_files[] = {
     {
         .name = "shares",
         .read_u64 = cpu_shares_read_u64,

@@ -173,7 +173,7 @@ void set_sched_clock_stable(void)
         __set_sched_clock_stable();
 }
 
-static DECLARE_WORK(sched_clock_work, __clear_sched_clock_stable);
+DECLARE_WORK(sched_clock_work, __clear_sched_clock_stable);
 
 void clear_sched_clock_stable(void)
 {

@@ -28,12 +28,12 @@ extern "C" {
 DEFINE_PER_CPU(u64, root_cpuacct_cpuusage);
 atomic_t cpuacct_nr_groups = ATOMIC_INIT(0);
 
-} // extern "C"
-
-static struct cpuacct root_cpuacct = {
+struct cpuacct root_cpuacct = {
     .cpuusage = &root_cpuacct_cpuusage,
     .cpustat = &kernel_cpustat,
 };
+
+} // extern "C"
 
 static struct cpuacct *css_ca(struct cgroup_subsys_state *css)
 {

@@ -27,12 +27,16 @@
 
 extern "C" {
 // Serialises the per-CPU blocks, which share group_path.
-static DEFINE_SPINLOCK(sched_debug_lock);
+DEFINE_SPINLOCK(sched_debug_lock);
 }
 
-namespace {
+extern "C" {
 
 char group_path[4096];
+
+} // extern "C"
+
+namespace {
 
 // The name of a task group, in group_path: "/autogroup-<id>" for an
 // autogroup, else its control group's path.
@@ -318,7 +322,7 @@ static int sched_debug_show_record(struct seq_file *m, void *v)
     return sched_debug_show(m, (void *)((unsigned long)v - 2));
 }
 
-static const struct seq_operations sched_debug_sops = {
+extern const struct seq_operations sched_debug_sops = {
     .start = sched_debug_start,
     .stop = sched_debug_stop,
     .next = sched_debug_next,
@@ -335,7 +339,7 @@ static int sched_debug_open(struct inode *inode, struct file *filp)
     return seq_open(filp, &sched_debug_sops);
 }
 
-static const struct file_operations sched_debug_fops = {
+extern const struct file_operations sched_debug_fops = {
     .llseek = seq_lseek,
     .read = seq_read,
     .open = sched_debug_open,

@@ -32,6 +32,10 @@ struct alarm_base {
 
 struct alarm_base alarm_bases[ALARM_NUMTYPE];
 
+} // namespace
+
+extern "C" {
+
 // The RTC that wakes the system for the earliest alarm; referenced.
 struct rtc_device *rtcdev;
 DEFINE_SPINLOCK(rtcdev_lock);
@@ -41,6 +45,10 @@ struct rtc_timer rtctimer;
 // The shortest remaining alarm sleep of tasks frozen while sleeping.
 ktime_t freezer_delta;
 DEFINE_SPINLOCK(freezer_delta_lock);
+
+} // extern "C"
+
+namespace {
 
 // Arguments of an interrupted alarm sleep, in restart_block.args.
 struct alarm_nsleep_restart {
@@ -75,7 +83,7 @@ enum alarmtimer_type clock2alarm(clockid_t clockid)
 
 extern "C" {
 
-static struct wakeup_source *ws;
+struct wakeup_source *ws;
 
 static enum hrtimer_restart alarmtimer_fired(struct hrtimer *timer)
 {

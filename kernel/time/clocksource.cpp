@@ -76,7 +76,7 @@ using namespace clocksource_core;
 extern "C" {
 
 static void clocksource_watchdog_work(struct work_struct *work);
-static DECLARE_WORK(watchdog_work, clocksource_watchdog_work);
+DECLARE_WORK(watchdog_work, clocksource_watchdog_work);
 
 // Under watchdog_lock. Only once booting has finished: until then the
 // start-up call's own pass takes the unstable sources out.

@@ -141,7 +141,7 @@ static int posix_clock_release(struct inode *inode, struct file *fp)
     return err;
 }
 
-static const struct file_operations posix_clock_file_operations = {
+extern const struct file_operations posix_clock_file_operations = {
     .owner = THIS_MODULE,
     .llseek = no_llseek,
     .read = posix_clock_read,

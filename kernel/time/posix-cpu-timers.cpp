@@ -31,16 +31,24 @@ namespace posix_cpu_detail {
 void (*raise_limit_pause)(struct task_struct *tsk);
 }
 
-namespace {
+extern "C" {
 
 // Nanoseconds in one unit of the profiling and virtual clocks (a jiffy).
 u32 onecputick;
+
+} // extern "C"
+
+namespace {
 
 constexpr clockid_t PROCESS_CLOCK = MAKE_PROCESS_CPUCLOCK(0, CPUCLOCK_SCHED);
 constexpr clockid_t THREAD_CLOCK = MAKE_THREAD_CPUCLOCK(0, CPUCLOCK_SCHED);
 static_assert(PROCESS_CLOCK == -6 && THREAD_CLOCK == -2);
 
-int check_clock(const clockid_t which_clock)
+} // namespace
+
+extern "C" {
+
+static int check_clock(const clockid_t which_clock)
 {
     pid_t pid = CPUCLOCK_PID(which_clock);
     if (CPUCLOCK_WHICH(which_clock) >= CPUCLOCK_MAX)
@@ -55,6 +63,10 @@ int check_clock(const clockid_t which_clock)
     rcu_read_unlock();
     return error;
 }
+
+} // extern "C"
+
+namespace {
 
 u64 timespec_to_sample(const clockid_t which_clock, const struct timespec *tp)
 {
@@ -238,12 +250,8 @@ static void arm_timer(struct k_itimer *timer)
     }
 }
 
-} // extern "C"
-
-namespace {
-
 // The timer's it_lock held.
-void cpu_timer_fire(struct k_itimer *timer)
+static void cpu_timer_fire(struct k_itimer *timer)
 {
     if ((timer->it_sigev_notify & ~SIGEV_THREAD_ID) == SIGEV_NONE) {
         timer->it.cpu.expires = 0;
@@ -263,6 +271,10 @@ void cpu_timer_fire(struct k_itimer *timer)
         posix_cpu_timer_schedule(timer);
     }
 }
+
+} // extern "C"
+
+namespace {
 
 void cleanup_timers_list(struct list_head *head)
 {
@@ -341,8 +353,13 @@ void stop_process_timers(struct signal_struct *sig)
     sig->cputimer.running = 0;
 }
 
+} // namespace
+
+extern "C" {
+
 // An interval timer of the process. siglock held.
-void check_cpu_itimer(struct task_struct *tsk, struct cpu_itimer *it, u64 *expires, u64 cur_time, int signo)
+static void check_cpu_itimer(struct task_struct *tsk, struct cpu_itimer *it, u64 *expires,
+                             u64 cur_time, int signo)
 {
     if (!it->expires)
         return;
@@ -366,6 +383,10 @@ void check_cpu_itimer(struct task_struct *tsk, struct cpu_itimer *it, u64 *expir
     if (it->expires && (!*expires || it->expires < *expires))
         *expires = it->expires;
 }
+
+} // extern "C"
+
+namespace {
 
 // siglock held.
 void check_process_timers(struct task_struct *tsk, struct list_head *firing)

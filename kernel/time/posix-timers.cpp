@@ -24,11 +24,19 @@ namespace {
 
 constexpr unsigned int HASH_BITS = 9;
 
+} // namespace
+
+extern "C" {
+
 struct kmem_cache *posix_timers_cache;
 struct hlist_head posix_timers_hashtable[1 << HASH_BITS];
-DEFINE_SPINLOCK(hash_lock);
+static DEFINE_SPINLOCK(hash_lock);
 
 struct k_clock posix_clocks[MAX_CLOCKS];
+
+} // extern "C"
+
+namespace {
 
 bool notify_none(const struct k_itimer *timr)
 {
