@@ -575,7 +575,7 @@ void all_mc_forwarding_change(struct net *net, int delta)
 extern "C" {
 static netdev_tx_t reg_vif_xmit(struct sk_buff *skb, struct net_device *dev);
 
-static const struct net_device_ops reg_vif_netdev_ops = {
+extern const struct net_device_ops reg_vif_netdev_ops = {
     .ndo_start_xmit = reg_vif_xmit,
 };
 

@@ -14,7 +14,7 @@ constexpr int AER_UNCOR_SEVER = 0x0c;
 constexpr int AER_COR_MASK = 0x14;
 constexpr int AER_CAP = 0x18;
 
-const struct hpp_type0 pci_default_type0 = {
+extern "C" const struct hpp_type0 pci_default_type0 = {
     .revision = 1,
     .cache_line_size = 8,
     .latency_timer = 0x40,

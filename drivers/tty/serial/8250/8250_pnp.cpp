@@ -17,7 +17,7 @@ constexpr unsigned long CIR_PORT = 0x0800;      // consumer infrared on the thir
 
 extern "C" {
 
-static const struct pnp_device_id pnp_dev_table[] = {
+extern const struct pnp_device_id pnp_dev_table[] = {
     {"AAC000F", 0}, {"ADC0001", 0}, {"ADC0002", 0}, {"AEI0250", 0}, {"AEI1240", 0},
     {"AKY1021", 0}, {"AZT4001", 0}, {"BDP3336", 0}, {"BRI0A49", 0}, {"BRI1400", 0},
     {"BRI3400", 0}, {"BRI0A49", 0}, {"BDP3336", 0}, {"CPI4050", 0}, {"CTL3001", 0},
