@@ -106,6 +106,7 @@ struct trace_iterator {
     bool snapshot;
     struct trace_seq seq;
     struct trace_entry *ent;
+    struct ring_buffer *ent_buffer;  // the buffer ent was found in
     unsigned long lost_events;
     int leftover;
     int ent_size;

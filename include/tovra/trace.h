@@ -462,6 +462,8 @@ namespace trace_detail {
 extern void (*between_buffers_hook)(struct trace_array *tr);
 // After update_max_tr's first look at the array, before the exchange's lock.
 extern void (*before_exchange_hook)(struct trace_array *tr);
+// A read of trace_pipe, after it found a record and before it consumes it.
+extern void (*pipe_found_hook)(struct trace_array *tr);
 } // namespace trace_detail
 
 static_assert(sizeof(struct trace_entry) == 16);

@@ -28,6 +28,7 @@
 namespace trace_detail {
 void (*between_buffers_hook)(struct trace_array *tr);
 void (*before_exchange_hook)(struct trace_array *tr);
+void (*pipe_found_hook)(struct trace_array *tr);
 } // namespace trace_detail
 
 extern "C" {

@@ -28,15 +28,15 @@ DEFINE_PER_CPU(struct mutex, cpu_access_lock);
 
 namespace {
 
-struct ring_buffer_event *peek_next_entry(struct trace_iterator *iter, int cpu, u64 *ts,
-                                          unsigned long *lost_events)
+struct ring_buffer_event *peek_next_entry(struct trace_iterator *iter, struct ring_buffer *buffer,
+                                          int cpu, u64 *ts, unsigned long *lost_events)
 {
     struct ring_buffer_iter *buf_iter = iter->buffer_iter ? iter->buffer_iter[cpu] : nullptr;
     struct ring_buffer_event *event;
     if (buf_iter)
         event = ring_buffer_iter_peek(buf_iter, ts);
     else
-        event = ring_buffer_peek(iter->trace_buffer->buffer, cpu, ts, lost_events);
+        event = ring_buffer_peek(buffer, cpu, ts, lost_events);
     if (event) {
         iter->ent_size = (int)ring_buffer_event_length(event);
         return event;
@@ -49,10 +49,15 @@ struct ring_buffer_event *peek_next_entry(struct trace_iterator *iter, int cpu, 
 
 extern "C" {
 
+// The buffer is read once: a snapshot may exchange the main and max buffers
+// at any time, and every CPU's record must come from the same one.
 static struct trace_entry *__find_next_entry(struct trace_iterator *iter, int *ent_cpu,
-                                             unsigned long *missing_events, u64 *ent_ts)
+                                             unsigned long *missing_events, u64 *ent_ts,
+                                             struct ring_buffer **found_in = nullptr)
 {
-    struct ring_buffer *buffer = iter->trace_buffer->buffer;
+    struct ring_buffer *buffer = READ_ONCE(iter->trace_buffer->buffer);
+    if (found_in)
+        *found_in = buffer;
     int cpu_file = iter->cpu_file;
     unsigned long lost_events = 0;
     u64 ts;
@@ -61,7 +66,7 @@ static struct trace_entry *__find_next_entry(struct trace_iterator *iter, int *e
     if (cpu_file > TRACE_PIPE_ALL_CPU) {
         if (ring_buffer_empty_cpu(buffer, cpu_file))
             return nullptr;
-        struct ring_buffer_event *event = peek_next_entry(iter, cpu_file, ent_ts, missing_events);
+        struct ring_buffer_event *event = peek_next_entry(iter, buffer, cpu_file, ent_ts, missing_events);
         if (ent_cpu)
             *ent_cpu = cpu_file;
         return event ? static_cast<struct trace_entry *>(ring_buffer_event_data(event)) : nullptr;
@@ -74,7 +79,7 @@ static struct trace_entry *__find_next_entry(struct trace_iterator *iter, int *e
         if (ring_buffer_empty_cpu(buffer, cpu))
             continue;
         unsigned long lost = 0;
-        struct ring_buffer_event *event = peek_next_entry(iter, cpu, &ts, &lost);
+        struct ring_buffer_event *event = peek_next_entry(iter, buffer, cpu, &ts, &lost);
         // Equal stamps: the lower CPU, visited first, wins.
         if (event && (!next || ts < next_ts)) {
             next = static_cast<struct trace_entry *>(ring_buffer_event_data(event));
@@ -409,15 +414,19 @@ struct trace_entry *trace_find_next_entry(struct trace_iterator *iter, int *ent_
 
 void *trace_find_next_entry_inc(struct trace_iterator *iter)
 {
-    iter->ent = __find_next_entry(iter, &iter->cpu, &iter->lost_events, &iter->ts);
+    iter->ent = __find_next_entry(iter, &iter->cpu, &iter->lost_events, &iter->ts,
+                                  &iter->ent_buffer);
     if (iter->ent)
         trace_iterator_increment(iter);
     return iter->ent ? iter : nullptr;
 }
 
+// From the buffer the record was found in: an exchange since then moved it
+// to the other one, and the main buffer's head is a record nobody printed.
 void trace_consume(struct trace_iterator *iter)
 {
-    ring_buffer_consume(iter->trace_buffer->buffer, iter->cpu, &iter->ts, &iter->lost_events);
+    struct ring_buffer *buffer = iter->ent_buffer ? iter->ent_buffer : iter->trace_buffer->buffer;
+    ring_buffer_consume(buffer, iter->cpu, &iter->ts, &iter->lost_events);
 }
 
 int trace_empty(struct trace_iterator *iter)

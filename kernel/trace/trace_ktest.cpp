@@ -429,6 +429,50 @@ KTEST(trace_core, exchange_midway)
     mutex_unlock(&trace_types_lock);
 }
 
+void snapshot_once(struct trace_array *)
+{
+    WRITE_ONCE(trace_detail::pipe_found_hook, nullptr);
+    tracing_snapshot();
+}
+
+// A snapshot between a pipe read's finding a record and consuming it: the
+// record goes from the buffer it was found in, and the one the exchange
+// brought into the main buffer is read next, not dropped unread.
+KTEST(trace_core, pipe_consumes_where_it_found)
+{
+    ktest_fs::mounted_fs mnt{ MNT, "debugfs" };
+    KASSERT(mnt.ok());
+    ktest_fs::kernel_ds ds;
+    KASSERT(tracing_alloc_snapshot() == 0);
+    fresh_global();
+    trace_array_printk(&global_trace, _THIS_IP_, "from the spare\n");
+    tracing_snapshot();
+    trace_array_printk(&global_trace, _THIS_IP_, "from the main\n");
+    struct file *f = filp_open("/ktrace/tracing/trace_pipe", O_RDONLY | O_NONBLOCK, 0);
+    KASSERT(!IS_ERR(f));
+    static char text[2048];
+    size_t got = 0;
+    WRITE_ONCE(trace_detail::pipe_found_hook, snapshot_once);
+    for (int reads = 0; reads < 8 && got < sizeof(text) - 1; reads++) {
+        loff_t pos = 0;
+        ssize_t n = vfs_read(f, as_user_ptr(text + got), sizeof(text) - 1 - got, &pos);
+        if (n <= 0)
+            break;
+        got += (size_t)n;
+    }
+    WRITE_ONCE(trace_detail::pipe_found_hook, nullptr);
+    text[got] = '\0';
+    filp_close(f, nullptr);
+    flush_delayed_fput();
+    KEXPECT(strstr(text, "from the main"), "%s", text);
+    KEXPECT(strstr(text, "from the spare"), "the record the exchange brought was dropped: %s", text);
+    KEXPECT(ring_buffer_empty(global_trace.trace_buffer.buffer) &&
+            ring_buffer_empty(global_trace.max_buffer.buffer), "a printed record was left");
+    mutex_lock(&trace_types_lock);
+    tracing_free_snapshot_instance(&global_trace);
+    mutex_unlock(&trace_types_lock);
+}
+
 // A latency tracer's exchange between the resizes of its two buffers.
 KTEST(trace_core, resize_midway)
 {

@@ -160,6 +160,8 @@ waitagain:
     trace_event_read_lock();
     trace_access_lock(iter->cpu_file);
     while (trace_find_next_entry_inc(iter) != nullptr) {
+        if (auto hook = READ_ONCE(trace_detail::pipe_found_hook))
+            hook(iter->tr);
         unsigned len = iter->seq.len;
         enum print_line_t ret = print_trace_line(iter);
         if (ret == TRACE_TYPE_PARTIAL_LINE) {
