@@ -614,6 +614,50 @@ KTEST(pci_fake, proc_mapping_uses_the_state_it_checked)
     vfree(dom());
 }
 
+// A /proc transfer whose user buffer ends in the middle counts the bytes
+// that moved before the fault: the registers were read or written.
+KTEST(pci_fake, proc_transfer_counts_what_moved_before_a_fault)
+{
+    constexpr unsigned long BASE = 0x40000000ul;
+    KASSERT(new_domain());
+    add_fn(0, 0, 0, 0x1111, 0xa3, 0x020000, 0);
+    struct pci_bus *b = scan_fake_domain();
+    KASSERT(b);
+    {
+        ktest_fs::mounted_fs proc("/kpci_proc", "proc");
+        KASSERT(proc.ok(), "mount: %d", proc.err);
+        borrowed_space s;
+        KASSERT(s.mm);
+        // One page, nothing after it.
+        KASSERT(mm_ktest::map_anon(BASE, PAGE_SIZE, PROT_READ | PROT_WRITE));
+        char path[64];
+        snprintf(path, sizeof(path), "/kpci_proc/bus/pci/%04x:00/00.0", FAKE_DOMAIN);
+        struct file *file = filp_open(path, O_RDWR, 0);
+        KASSERT(!IS_ERR(file), "%s: %ld", path, PTR_ERR(file));
+        unsigned long at = BASE + PAGE_SIZE - 64;
+        struct {
+            bool write;
+            loff_t pos;
+            ssize_t want;
+        } cases[] = {
+            { false, 0, 64 },
+            { true, 0x80, 64 },      // device registers the scan does not look at
+            { false, 0x100, 0 },     // at the end
+        };
+        for (auto &c : cases) {
+            loff_t pos = c.pos;
+            ssize_t n = c.write ? file->f_op->write(file, user_ptr<const char>(at), 128, &pos)
+                                : file->f_op->read(file, user_ptr<char>(at), 128, &pos);
+            KEXPECT_EQ(n, c.want, "%s at %#llx", c.write ? "write" : "read",
+                       (unsigned long long)c.pos);
+            KEXPECT_EQ(pos, c.pos + (c.want > 0 ? c.want : 0));
+        }
+        fput(file);
+    }
+    remove_fake_domain(b);
+    vfree(dom());
+}
+
 // A window that fails must not lend its start as the minimum of the ones
 // after it (one starting at 0 takes the caller's minimum).
 KTEST(pci_fake, each_window_starts_from_the_callers_minimum)

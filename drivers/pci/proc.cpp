@@ -48,8 +48,9 @@ static ssize_t proc_bus_pci_chunks(unsigned int pos, size_t count, Step step)
         unsigned int at = pos + (unsigned int)done;
         size_t n = min(count - done, (size_t)(sizeof(kbuf) - (at & (sizeof(kbuf) - 1))));
         int err = step(kbuf, at, done, n);
+        // What moved before a fault counts: those registers were accessed.
         if (err)
-            return err;
+            return done ? (ssize_t)done : err;
         done += n;
     }
     return (ssize_t)done;
