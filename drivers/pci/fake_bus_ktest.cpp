@@ -15,9 +15,11 @@
 #include <tovra/printk.h>
 #include <tovra/string.h>
 #include <tovra/vmalloc.h>
+#include <uapi/tovra/pci.h>
 #include "pci.h"
 
 #include "fake_domain_ktest.h"
+#include "../../mm/borrowed_space_ktest.h"
 
 namespace {
 
@@ -558,6 +560,100 @@ KTEST(pci_fake, host_bridge_offsets_translate_and_windows_keep_their_type)
     KEXPECT(!pci_mmap_fits(unset, 0, &vma, PCI_MMAP_PROCFS), "an unset BAR's start is 0");
     pci_dev_put(unset);
     pci_dev_put(dev);
+    remove_fake_domain(b);
+    vfree(dom());
+}
+
+namespace {
+
+// A second thread of the program choosing memory between the test of the
+// state and the mapping.
+void choose_memory_in_the_window(struct file *file)
+{
+    file->f_op->unlocked_ioctl(file, PCIIOC_MMAP_IS_MEM, 0);
+}
+
+} // namespace
+
+// A /proc mapping is made with the state it was checked with: an I/O BAR
+// mapped as I/O stays refused when memory is chosen meanwhile (its port
+// numbers would name RAM as memory).
+KTEST(pci_fake, proc_mapping_uses_the_state_it_checked)
+{
+    KASSERT(new_domain());
+    struct fake_fn *f = add_fn(0, 0, 0, 0x1111, 0xa2, 0x020000, 0);
+    set_bar(f, 0, PCI_BASE_ADDRESS_SPACE_IO, 0x1000, 0x1000);
+    struct pci_bus *b = scan_fake_domain();
+    KASSERT(b);
+    struct pci_dev *dev = fake_dev(0, 0, 0);
+    KASSERT(dev);
+    KEXPECT(dev->resource[0].flags & IORESOURCE_IO);
+    KEXPECT(!(dev->resource[0].flags & IORESOURCE_UNSET), "flags %#lx", dev->resource[0].flags);
+    unsigned long off = (unsigned long)dev->resource[0].start;
+    {
+        ktest_fs::mounted_fs proc("/kpci_proc", "proc");
+        KASSERT(proc.ok(), "mount: %d", proc.err);
+        borrowed_space s;
+        KASSERT(s.mm);
+        char path[64];
+        snprintf(path, sizeof(path), "/kpci_proc/bus/pci/%04x:00/00.0", FAKE_DOMAIN);
+        struct file *file = filp_open(path, O_RDWR, 0);
+        KASSERT(!IS_ERR(file), "%s: %ld", path, PTR_ERR(file));
+        WRITE_ONCE(proc_bus_pci_mmap_checked_hook, choose_memory_in_the_window);
+        unsigned long a = vm_mmap(file, 0, PAGE_SIZE, PROT_READ, MAP_SHARED, off);
+        WRITE_ONCE(proc_bus_pci_mmap_checked_hook, nullptr);
+        KEXPECT_EQ((long)a, (long)-EINVAL, "an I/O BAR at %#lx", off);
+        if (!IS_ERR_VALUE(a))
+            vm_munmap(a, PAGE_SIZE);
+        // Chosen before the mapping, memory is refused for the I/O BAR too.
+        KEXPECT_EQ((long)vm_mmap(file, 0, PAGE_SIZE, PROT_READ, MAP_SHARED, off), (long)-EINVAL);
+        fput(file);
+    }
+    pci_dev_put(dev);
+    remove_fake_domain(b);
+    vfree(dom());
+}
+
+// A /proc transfer whose user buffer ends in the middle counts the bytes
+// that moved before the fault: the registers were read or written.
+KTEST(pci_fake, proc_transfer_counts_what_moved_before_a_fault)
+{
+    constexpr unsigned long BASE = 0x40000000ul;
+    KASSERT(new_domain());
+    add_fn(0, 0, 0, 0x1111, 0xa3, 0x020000, 0);
+    struct pci_bus *b = scan_fake_domain();
+    KASSERT(b);
+    {
+        ktest_fs::mounted_fs proc("/kpci_proc", "proc");
+        KASSERT(proc.ok(), "mount: %d", proc.err);
+        borrowed_space s;
+        KASSERT(s.mm);
+        // One page, nothing after it.
+        KASSERT(mm_ktest::map_anon(BASE, PAGE_SIZE, PROT_READ | PROT_WRITE));
+        char path[64];
+        snprintf(path, sizeof(path), "/kpci_proc/bus/pci/%04x:00/00.0", FAKE_DOMAIN);
+        struct file *file = filp_open(path, O_RDWR, 0);
+        KASSERT(!IS_ERR(file), "%s: %ld", path, PTR_ERR(file));
+        unsigned long at = BASE + PAGE_SIZE - 64;
+        struct {
+            bool write;
+            loff_t pos;
+            ssize_t want;
+        } cases[] = {
+            { false, 0, 64 },
+            { true, 0x80, 64 },      // device registers the scan does not look at
+            { false, 0x100, 0 },     // at the end
+        };
+        for (auto &c : cases) {
+            loff_t pos = c.pos;
+            ssize_t n = c.write ? file->f_op->write(file, user_ptr<const char>(at), 128, &pos)
+                                : file->f_op->read(file, user_ptr<char>(at), 128, &pos);
+            KEXPECT_EQ(n, c.want, "%s at %#llx", c.write ? "write" : "read",
+                       (unsigned long long)c.pos);
+            KEXPECT_EQ(pos, c.pos + (c.want > 0 ? c.want : 0));
+        }
+        fput(file);
+    }
     remove_fake_domain(b);
     vfree(dom());
 }

@@ -65,6 +65,9 @@ int pci_remove_firmware_label_files(struct pci_dev *pdev);
 int pci_proc_attach_device(struct pci_dev *dev);
 int pci_proc_detach_device(struct pci_dev *dev);
 int pci_proc_detach_bus(struct pci_bus *bus);
+// Tests only: runs in a /proc mapping between the test of the mapping
+// state and the mapping.
+extern void (*proc_bus_pci_mmap_checked_hook)(struct file *file);
 // The rescan lock for a writer of dev's files (dev may be none): false,
 // without the lock, once dev is being removed.
 bool pci_lock_rescan_remove_unless_stopped(struct pci_dev *dev);

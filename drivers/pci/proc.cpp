@@ -48,8 +48,9 @@ static ssize_t proc_bus_pci_chunks(unsigned int pos, size_t count, Step step)
         unsigned int at = pos + (unsigned int)done;
         size_t n = min(count - done, (size_t)(sizeof(kbuf) - (at & (sizeof(kbuf) - 1))));
         int err = step(kbuf, at, done, n);
+        // What moved before a fault counts: those registers were accessed.
         if (err)
-            return err;
+            return done ? (ssize_t)done : err;
         done += n;
     }
     return (ssize_t)done;
@@ -113,17 +114,19 @@ static long proc_bus_pci_ioctl(struct file *file, unsigned int cmd, unsigned lon
     case PCIIOC_CONTROLLER:
         return pci_domain_nr(dev->bus);
     case PCIIOC_MMAP_IS_IO:
-        fpriv->mmap_state = pci_mmap_io;
+        WRITE_ONCE(fpriv->mmap_state, pci_mmap_io);
         return 0;
     case PCIIOC_MMAP_IS_MEM:
-        fpriv->mmap_state = pci_mmap_mem;
+        WRITE_ONCE(fpriv->mmap_state, pci_mmap_mem);
         return 0;
     case PCIIOC_WRITE_COMBINE:
-        fpriv->write_combine = arg != 0;
+        WRITE_ONCE(fpriv->write_combine, arg != 0);
         return 0;
     }
     return -EINVAL;
 }
+
+void (*proc_bus_pci_mmap_checked_hook)(struct file *file);
 
 static int proc_bus_pci_mmap(struct file *file, struct vm_area_struct *vma)
 {
@@ -137,10 +140,16 @@ static int proc_bus_pci_mmap(struct file *file, struct vm_area_struct *vma)
             break;
     if (i >= PCI_ROM_RESOURCE)
         return -ENODEV;
+    // Read once: another thread's ioctl on the same file may change the
+    // state, and the state tested must be the one the mapping uses.
+    enum pci_mmap_state state = READ_ONCE(fpriv->mmap_state);
+    int write_combine = READ_ONCE(fpriv->write_combine);
     // Memory mappings only of memory BARs: an I/O BAR's numbers would name RAM.
-    if (fpriv->mmap_state == pci_mmap_mem && !(pci_resource_flags(dev, i) & IORESOURCE_MEM))
+    if (state == pci_mmap_mem && !(pci_resource_flags(dev, i) & IORESOURCE_MEM))
         return -EINVAL;
-    int ret = pci_mmap_page_range(dev, vma, fpriv->mmap_state, fpriv->write_combine);
+    if (auto hook = READ_ONCE(proc_bus_pci_mmap_checked_hook))
+        hook(file);
+    int ret = pci_mmap_page_range(dev, vma, state, write_combine);
     return ret < 0 ? ret : 0;
 }
 
