@@ -342,3 +342,26 @@ KTEST(pm_qos, power_files_at_first_look)
     del_dev(d);
     bus_teardown();
 }
+
+// A device's constraints destroyed between an expose's add and its check:
+// the request went with them, so the expose reports -ENODEV and frees it
+// without a warning about a request it no longer holds.
+KTEST(pm_qos, expose_meets_destroyed_constraints)
+{
+    KASSERT(bus_setup());
+    int (*const exposes[])(struct device *, s32) = { dev_pm_qos_expose_latency_limit,
+                                                      dev_pm_qos_expose_flags };
+    for (auto expose : exposes) {
+        struct pm_dev *d = new_dev("qos-gone", nullptr);
+        KASSERT(d);
+        WRITE_ONCE(dev_pm_qos_expose_added_hook, dev_pm_qos_constraints_destroy);
+        int ret = expose(&d->dev, 0);
+        WRITE_ONCE(dev_pm_qos_expose_added_hook, nullptr);
+        KEXPECT_EQ(ret, -ENODEV);
+        KEXPECT(!power_has(&d->dev, "pm_qos_resume_latency_us"));
+        KEXPECT(!power_has(&d->dev, "pm_qos_no_power_off"));
+        KEXPECT_EQ(dev_pm_qos_read_value(&d->dev), 0);
+        del_dev(d);
+    }
+    bus_teardown();
+}
