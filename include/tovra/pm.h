@@ -95,7 +95,9 @@ struct pm_subsys_data;
 struct dev_pm_info {
     pm_message_t power_state;
     unsigned int can_wakeup : 1;
-    unsigned int async_suspend : 1;
+    // A whole byte: the power/async file writes it without a lock, and as a
+    // bit it would write back the bits beside it, undoing their changes.
+    bool async_suspend;
     bool is_prepared : 1;
     bool is_suspended : 1;
     bool ignore_children : 1;

@@ -29,4 +29,8 @@ void device_pm_move_last(struct device *dev);
 void device_pm_lock(void);
 void device_pm_unlock(void);
 void device_wakeup_drop(struct device *dev);
+
+// Tests only: called by the expose calls once their request is added,
+// before they take the sysfs mutex.
+extern void (*dev_pm_qos_expose_added_hook)(struct device *dev);
 }

@@ -275,6 +275,8 @@ int dev_pm_qos_add_ancestor_request(struct device *dev, struct dev_pm_qos_reques
     return ret;
 }
 
+void (*dev_pm_qos_expose_added_hook)(struct device *dev);
+
 int dev_pm_qos_expose_latency_limit(struct device *dev, s32 value)
 {
     if (!device_is_registered(dev) || value < 0)
@@ -286,16 +288,20 @@ int dev_pm_qos_expose_latency_limit(struct device *dev, s32 value)
         kfree(req);
         return ret;
     }
+    if (auto hook = READ_ONCE(dev_pm_qos_expose_added_hook))
+        hook(dev);
     mutex_guard sg(&dev_pm_qos_sysfs_mtx);
     {
         mutex_guard g(&dev_pm_qos_mtx);
         int err = 0;
+        // Destroyed meanwhile: the request went with the constraints.
         if (!qos_live(dev->power.qos))
             err = -ENODEV;
         else if (dev->power.qos->latency_req)
             err = -EEXIST;
         if (err) {
-            __dev_pm_qos_remove_request(req);
+            if (err == -EEXIST)
+                __dev_pm_qos_remove_request(req);
             kfree(req);
             return err;
         }
@@ -328,6 +334,8 @@ int dev_pm_qos_expose_flags(struct device *dev, s32 value)
         kfree(req);
         return ret;
     }
+    if (auto hook = READ_ONCE(dev_pm_qos_expose_added_hook))
+        hook(dev);
     pm_runtime_get_sync(dev);
     int ret = 0;
     {
@@ -335,12 +343,14 @@ int dev_pm_qos_expose_flags(struct device *dev, s32 value)
         bool stored = false;
         {
             mutex_guard g(&dev_pm_qos_mtx);
+            // Destroyed meanwhile: the request went with the constraints.
             if (!qos_live(dev->power.qos))
                 ret = -ENODEV;
             else if (dev->power.qos->flags_req)
                 ret = -EEXIST;
             if (ret) {
-                __dev_pm_qos_remove_request(req);
+                if (ret == -EEXIST)
+                    __dev_pm_qos_remove_request(req);
                 kfree(req);
             } else {
                 dev->power.qos->flags_req = req;

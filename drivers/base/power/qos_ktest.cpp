@@ -4,6 +4,8 @@
 #include "pm_ktest.h"
 #include <tovra/string.h>
 #include <tovra/notifier.h>
+#include <tovra/hw_breakpoint.h>
+#include <tovra/perf_event.h>
 
 using namespace pm_ktest;
 
@@ -339,6 +341,76 @@ KTEST(pm_qos, power_files_at_first_look)
     KEXPECT(!power_has(dev, "wakeup"));
     for (const char *name : common)
         KEXPECT(power_has(dev, name), "after the wakeup files left: %s", name);
+    del_dev(d);
+    bus_teardown();
+}
+
+// A device's constraints destroyed between an expose's add and its check:
+// the request went with them, so the expose reports -ENODEV and frees it
+// without a warning about a request it no longer holds.
+KTEST(pm_qos, expose_meets_destroyed_constraints)
+{
+    KASSERT(bus_setup());
+    int (*const exposes[])(struct device *, s32) = { dev_pm_qos_expose_latency_limit,
+                                                      dev_pm_qos_expose_flags };
+    for (auto expose : exposes) {
+        struct pm_dev *d = new_dev("qos-gone", nullptr);
+        KASSERT(d);
+        WRITE_ONCE(dev_pm_qos_expose_added_hook, dev_pm_qos_constraints_destroy);
+        int ret = expose(&d->dev, 0);
+        WRITE_ONCE(dev_pm_qos_expose_added_hook, nullptr);
+        KEXPECT_EQ(ret, -ENODEV);
+        KEXPECT(!power_has(&d->dev, "pm_qos_resume_latency_us"));
+        KEXPECT(!power_has(&d->dev, "pm_qos_no_power_off"));
+        KEXPECT_EQ(dev_pm_qos_read_value(&d->dev), 0);
+        del_dev(d);
+    }
+    bus_teardown();
+}
+
+namespace {
+
+atomic_t neighbour_writes;
+
+void count_neighbour_write(struct perf_event *, struct perf_sample_data *, struct pt_regs *)
+{
+    atomic_inc(&neighbour_writes);
+}
+
+} // namespace
+
+// A write of power/async stores its own flag alone: a store into the byte
+// of the wake-up capability beside it, unlocked, could undo a concurrent
+// change of that capability. The byte is watched for writes meanwhile.
+KTEST(pm_qos, async_file_writes_only_its_flag)
+{
+    KASSERT(bus_setup());
+    struct pm_dev *d = new_dev("async-own", nullptr);
+    KASSERT(d);
+    struct device *dev = &d->dev;
+    auto *bytes = (unsigned char *)&dev->power;
+    unsigned char before[sizeof(dev->power)];
+    memcpy(before, bytes, sizeof(before));
+    dev->power.can_wakeup = !dev->power.can_wakeup;
+    size_t at = 0;
+    while (at < sizeof(before) && bytes[at] == before[at])
+        at++;
+    dev->power.can_wakeup = !dev->power.can_wakeup;
+    KASSERT(at < sizeof(before));
+
+    struct perf_event_attr attr;
+    hw_breakpoint_init(&attr);
+    attr.bp_addr = (unsigned long)&bytes[at];
+    attr.bp_len = HW_BREAKPOINT_LEN_1;
+    attr.bp_type = HW_BREAKPOINT_W;
+    atomic_set(&neighbour_writes, 0);
+    struct perf_event **bps = register_wide_hw_breakpoint(&attr, count_neighbour_write, nullptr);
+    KASSERT(!IS_ERR(bps), "%ld", PTR_ERR(bps));
+    KEXPECT_EQ(power_store(dev, "async", "enabled"), 7);
+    KEXPECT_EQ(power_store(dev, "async", "disabled"), 8);
+    unregister_wide_hw_breakpoint(bps);
+    KEXPECT_EQ(atomic_read(&neighbour_writes), 0);
+    KEXPECT(!dev->power.async_suspend);
     del_dev(d);
     bus_teardown();
 }

@@ -285,6 +285,9 @@ int rpm_resume_body(struct device *dev, int rpmflags)
     struct device *parent = nullptr;
     int retval = 0;
     bool dropped_request = false; // an idle or suspend request, cleared below
+    // Whether the parent's reference was taken below: the device may be made
+    // irq-safe while its lock is down, and the reference still goes back.
+    bool parent_ref = false;
 repeat:
     // Also after the parent was handled, whose reference goes back at out.
     if (dev->power.runtime_error) {
@@ -359,6 +362,7 @@ repeat:
             goto skip_parent;
         spin_unlock(&dev->power.lock);
         pm_runtime_get_noresume(parent);
+        parent_ref = true;
         spin_lock(&parent->power.lock);
         if (!parent->power.disable_depth && !parent->power.ignore_children) {
             rpm_resume(parent, 0);
@@ -393,7 +397,7 @@ no_callback:
         rpm_idle(dev, RPM_FLAG_ASYNC);
 
 out:
-    if (parent && !dev->power.irq_safe) {
+    if (parent_ref) {
         spin_unlock(&dev->power.lock);
         pm_runtime_put(parent);
         spin_lock(&dev->power.lock);

@@ -552,3 +552,54 @@ KTEST(pm_runtime, memalloc_noio_changed_during_a_callback)
     del_dev(d);
     bus_teardown();
 }
+
+// A device made irq-safe while its resume callback runs: the reference its
+// resume took on the parent still goes back; the parent keeps only the one
+// the irq-safe device holds.
+KTEST(pm_runtime, irq_safe_set_during_a_resume_returns_the_parent_reference)
+{
+    KASSERT(bus_setup());
+    struct pm_dev *p = new_dev("rpm-iq-p", nullptr);
+    struct pm_dev *d = new_dev("rpm-iq", p);
+    KASSERT(p && d);
+    struct device *dev = &d->dev;
+    KEXPECT_EQ(pm_runtime_suspend(dev), 0);
+    flush_workqueue(pm_wq);
+    KEXPECT(status_is(p, RPM_SUSPENDED));
+
+    struct completion entered, hold;
+    init_completion(&entered);
+    init_completion(&hold);
+    d->resume_entered = &entered;
+    d->resume_hold = &hold;
+    struct run {
+        struct device *dev;
+        int ret;
+        struct completion done;
+    } r = { dev, 0, {} };
+    init_completion(&r.done);
+    struct task_struct *t = kthread_run([](void *data) -> int {
+        auto *rr = (struct run *)data;
+        rr->ret = pm_runtime_get_sync(rr->dev);
+        complete(&rr->done);
+        return 0;
+    }, &r, "rpm-iq");
+    KASSERT(!IS_ERR(t));
+    KASSERT(wait_for_completion_timeout(&entered, 30 * HZ) > 0);
+    d->resume_entered = nullptr;
+    KEXPECT_EQ(atomic_read(&p->dev.power.usage_count), 1);
+    pm_runtime_irq_safe(dev);
+    d->resume_hold = nullptr;
+    complete(&hold);
+    KASSERT(wait_for_completion_timeout(&r.done, 30 * HZ) > 0);
+    KEXPECT_EQ(r.ret, 0);
+    flush_workqueue(pm_wq);
+    KEXPECT_EQ(atomic_read(&p->dev.power.usage_count), 1);
+    KEXPECT(status_is(p, RPM_ACTIVE));
+
+    pm_runtime_put_noidle(dev);
+    del_dev(d);
+    KEXPECT_EQ(atomic_read(&p->dev.power.usage_count), 0);
+    del_dev(p);
+    bus_teardown();
+}
