@@ -28,7 +28,10 @@ void complete_all(struct completion *x)
     unsigned long flags;
 
     raw_spin_lock_irqsave(&x->wait.lock, flags);
-    x->done += COMPLETION_ALL_DONE;
+    // Once released it stays released: adding again would let a second
+    // complete_all and a few complete calls wrap done back to 0.
+    if (x->done < COMPLETION_ALL_DONE)
+        x->done += COMPLETION_ALL_DONE;
     __swait_wake_locked(&x->wait, TASK_NORMAL, 0);
     raw_spin_unlock_irqrestore(&x->wait.lock, flags);
 }

@@ -241,6 +241,19 @@ TEST(swait, completion_counts_without_sleeping)
     EXPECT_EQ(x.done, 0u);
 }
 
+TEST(swait, completion_released_twice_stays_released)
+{
+    DECLARE_COMPLETION(x);
+    complete_all(&x);
+    EXPECT_EQ(x.done, 0x7fffffffU);
+    complete_all(&x);
+    complete(&x);
+    complete(&x);
+    EXPECT_TRUE(completion_done(&x));
+    EXPECT_TRUE(try_wait_for_completion(&x));
+    EXPECT_GE(x.done, 0x7fffffffU);
+}
+
 TEST(swait, event_arriving_as_the_time_runs_out_counts)
 {
     static DECLARE_COMPLETION(x);
