@@ -79,8 +79,8 @@ extern u8 amd_ucode_patch[PATCH_MAX_SIZE];
 // UCODE_ERROR (the cache then dropped). Any bytes: never reads past them.
 enum ucode_state load_microcode_amd(u8 family, const u8 *data, size_t size);
 // Copies the boot CPU's cached patch (or nothing) into amd_ucode_patch, for
-// CPUs that start or resume later; load_microcode_amd does it when called
-// on the boot CPU.
+// CPUs that start or resume later; load_microcode_amd does it after every
+// load, whichever CPU it runs on.
 void keep_boot_cpu_patch(void);
 // The cached patch for this CPU's signature, or none.
 struct ucode_patch *find_patch(unsigned int cpu);

@@ -118,8 +118,6 @@ int __init save_microcode_in_initrd_amd(void)
     if (ucode_new_rev)
         printk(KERN_INFO "microcode: updated early to new patch_level=0x%08x\n", ucode_new_rev);
     enum ucode_state ret = load_microcode_amd((u8)get_x86_family(cpuid_eax(1)), c, container_size);
-    // This may run on any CPU: the patch later CPUs take is the boot CPU's.
-    keep_boot_cpu_patch();
     if (ret != UCODE_OK)
         return -EINVAL;
     container = nullptr;

@@ -334,8 +334,10 @@ enum ucode_state load_microcode_amd(u8 family, const u8 *data, size_t size)
     enum ucode_state ret = __load_microcode_amd(family, data, size);
     if (ret != UCODE_OK)
         cleanup();
-    if (smp_processor_id() == boot_cpu_data.cpu_index)
-        keep_boot_cpu_patch();
+    // Every load is the boot CPU's (the others take the cache), but it
+    // runs on whichever CPU the writer of "reload" or the start-up thread
+    // happens to be on: the boot CPU's patch is refreshed regardless.
+    keep_boot_cpu_patch();
     return ret;
 }
 

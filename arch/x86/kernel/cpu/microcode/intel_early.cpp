@@ -196,6 +196,8 @@ int __init save_microcode_in_initrd_intel(void)
     for (unsigned int i = 0; i < mc_saved_data.mc_saved_count; i++)
         mc_saved[i] = (struct microcode_intel *)(initrd_start + mc_saved_in_initrd[i]);
     unsigned int count = mc_saved_data.mc_saved_count;
+    // Should the copy fail, no later CPU may look for its patch in the
+    // disk's freed memory.
     mc_saved_data.mc_saved_count = 0;
     int ret = save_microcode(&mc_saved_data, mc_saved, count);
     if (ret)

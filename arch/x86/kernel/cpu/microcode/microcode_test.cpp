@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
+#include <tovra/smp.h>
 #include <tovra/string.h>
 #include <x86/microcode_amd.h>
 #include <x86/microcode_intel.h>
@@ -309,6 +310,14 @@ TEST_F(MicrocodeAmd, CacheKeepsTheHighestPatchPerEquivalenceId)
     ucode_cpu_info[0].cpu_sig.sig = FAM10;
     ASSERT_EQ(load(build(c)), UCODE_OK);
     EXPECT_EQ(get32(bytes(amd_ucode_patch, amd_ucode_patch + 8), 4), 0x010000c8u);
+    // A reload written by a task on another CPU still refreshes it.
+    container newer { .table = { { FAM10, 0x1022 } }, .patches = { { 0x1022, 0x010000d0 } } };
+    const int self = host_this_cpu;
+    host_this_cpu = 1;
+    const enum ucode_state st = load(build(newer));
+    host_this_cpu = self;
+    ASSERT_EQ(st, UCODE_OK);
+    EXPECT_EQ(get32(bytes(amd_ucode_patch, amd_ucode_patch + 8), 4), 0x010000d0u);
 }
 
 TEST_F(MicrocodeAmd, SectionsThatAreSkipped)
