@@ -33,6 +33,7 @@ namespace affinity {
 // again after its creation failed (the next registration retries).
 struct task_struct *notify_task;
 DEFINE_MUTEX(notify_task_mutex);    // serialises its creation
+struct task_struct *create_fails_for;
 
 // "irqaffinity=": applied over the start-up default by an init call, before
 // drivers request their lines.
@@ -264,7 +265,13 @@ static void start_affinity_thread(void)
 {
     mutex_lock(&affinity::notify_task_mutex);
     if (!affinity::notify_task) {
-        struct task_struct *t = kthread_run(set_affinity_thread, nullptr, "affinity-cb");
+        struct task_struct *t;
+        if (unlikely(READ_ONCE(affinity::create_fails_for) == current)) {
+            WRITE_ONCE(affinity::create_fails_for, nullptr);
+            t = (struct task_struct *)ERR_PTR(-ENOMEM);
+        } else {
+            t = kthread_run(set_affinity_thread, nullptr, "affinity-cb");
+        }
         if (WARN(IS_ERR(t), "affinity-cb: cannot create the thread (%ld)\n", PTR_ERR(t)))
             t = nullptr;
         raw_spin_lock_irq(&affinity_list_lock);

@@ -53,6 +53,9 @@ void arm_poll_timer();
 namespace affinity {
 // The "affinity-cb" thread, NULL until it exists.
 extern struct task_struct *notify_task;
+// Tests only: this task's next attempt to create the thread fails as if
+// memory had run out (one failure, then the hook clears itself).
+extern struct task_struct *create_fails_for;
 // A CPU list of "irqaffinity=": false, with mask untouched, unless it names
 // a possible CPU; then mask holds the possible CPUs it names.
 bool parse_boot_list(const char *str, struct cpumask *mask);

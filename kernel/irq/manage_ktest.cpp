@@ -1365,6 +1365,39 @@ KTEST(irq_affinity, notifier_is_queued_once_and_released)
     set_cpus_allowed_ptr(cb, &cb_cpus);
 }
 
+// Without the "affinity-cb" thread a change is not queued: nothing wakes a
+// missing task and no reference is left behind that nobody would drop.
+KTEST(irq_affinity, no_thread_queues_nothing)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    test_line l(&test_chip);
+    KASSERT(l.ok);
+    irq_set_status_flags(l.irq, IRQ_MOVE_PCNTXT);
+    struct task_struct *saved;
+    raw_spin_lock_irq(&affinity_list_lock);
+    saved = affinity::notify_task;
+    affinity::notify_task = nullptr;
+    raw_spin_unlock_irq(&affinity_list_lock);
+
+    static notify_log nl;
+    init_notify(&nl);
+    WRITE_ONCE(affinity::create_fails_for, current);
+    KEXPECT_EQ(irq_set_affinity_notifier(l.irq, &nl.n), 0);
+    KEXPECT(!READ_ONCE(affinity::create_fails_for), "no creation was tried");
+    KEXPECT(affinity::notify_task == nullptr);
+    cpumask_t m = cpus(0x1);
+    KEXPECT_EQ(irq_set_affinity(l.irq, &m), 0);
+    KEXPECT(list_empty(&nl.n.list));
+    KEXPECT_EQ(atomic_read(&nl.n.kref.refcount), 1);
+    KEXPECT_EQ(irq_set_affinity_notifier(l.irq, nullptr), 0);
+    KEXPECT_EQ(atomic_read(&nl.released), 1);
+    KEXPECT_EQ(atomic_read(&nl.calls), 0);
+
+    raw_spin_lock_irq(&affinity_list_lock);
+    affinity::notify_task = saved;
+    raw_spin_unlock_irq(&affinity_list_lock);
+}
+
 // A line that moves only at its next interrupt keeps its CPUs until then;
 // the notifier reports the pending ones. Freeing the line with the notifier
 // still installed warns and drops the line's reference.
