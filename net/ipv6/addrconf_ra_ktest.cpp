@@ -431,6 +431,10 @@ KTEST(ipv6_ra, route_information)
     l.idev->cnf.accept_ra_rt_info_max_plen = 0;
     struct in6_addr own = a6(0xfe80, 0, 0, 0);
     ipv6_generate_eui64(own.s6_addr + 8, l.dev);
+    // Until the address work has run the device's link-local address is
+    // tentative, and an advertisement from it is not one of ours yet: a
+    // loaded host holds that work off for a while.
+    KASSERT(l.wait_settled(own));
     ra_msg_spec self;
     self.src = own;
     ra_opts so;
