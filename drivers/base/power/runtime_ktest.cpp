@@ -22,6 +22,26 @@ bool status_is(struct pm_dev *d, enum rpm_status s)
     return READ_ONCE(d->dev.power.runtime_status) == s;
 }
 
+// A runtime-PM call made by a thread of its own, so that the case can hold
+// the callback it reaches; done completes once ret is set.
+struct pm_call {
+    struct device *dev;
+    int (*fn)(struct device *dev);
+    int ret;
+    struct completion done;
+};
+
+struct task_struct *start_pm_call(struct pm_call *c, const char *name)
+{
+    init_completion(&c->done);
+    return kthread_run([](void *data) -> int {
+        auto *cc = (struct pm_call *)data;
+        cc->ret = cc->fn(cc->dev);
+        complete(&cc->done);
+        return 0;
+    }, c, "%s", name);
+}
+
 } // namespace
 
 KTEST(pm_runtime, usage_counts_and_the_suspend_permission)
@@ -159,18 +179,8 @@ KTEST(pm_runtime, requests_barrier_and_deferred_resume)
     init_completion(&hold);
     d->entered = &entered;
     d->hold = &hold;
-    struct run {
-        struct device *dev;
-        int ret;
-        struct completion done;
-    } r = { dev, 0, {} };
-    init_completion(&r.done);
-    struct task_struct *t = kthread_run([](void *data) -> int {
-        auto *rr = (struct run *)data;
-        rr->ret = pm_runtime_suspend(rr->dev);
-        complete(&rr->done);
-        return 0;
-    }, &r, "rpm-suspender");
+    struct pm_call r = { dev, pm_runtime_suspend, 0, {} };
+    struct task_struct *t = start_pm_call(&r, "rpm-suspender");
     KASSERT(!IS_ERR(t));
     KASSERT(wait_for_completion_timeout(&entered, 30 * HZ) > 0);
     KEXPECT(status_is(d, RPM_SUSPENDING));
@@ -572,18 +582,8 @@ KTEST(pm_runtime, irq_safe_set_during_a_resume_returns_the_parent_reference)
     init_completion(&hold);
     d->resume_entered = &entered;
     d->resume_hold = &hold;
-    struct run {
-        struct device *dev;
-        int ret;
-        struct completion done;
-    } r = { dev, 0, {} };
-    init_completion(&r.done);
-    struct task_struct *t = kthread_run([](void *data) -> int {
-        auto *rr = (struct run *)data;
-        rr->ret = pm_runtime_get_sync(rr->dev);
-        complete(&rr->done);
-        return 0;
-    }, &r, "rpm-iq");
+    struct pm_call r = { dev, pm_runtime_get_sync, 0, {} };
+    struct task_struct *t = start_pm_call(&r, "rpm-iq");
     KASSERT(!IS_ERR(t));
     KASSERT(wait_for_completion_timeout(&entered, 30 * HZ) > 0);
     d->resume_entered = nullptr;
