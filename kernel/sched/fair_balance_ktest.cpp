@@ -168,7 +168,10 @@ public:
     two_cpu_partition &operator=(const two_cpu_partition &) = delete;
     bool ok() const { return ok_; }
     // The periodic and idle passes skip domains without SD_LOAD_BALANCE; a
-    // direct load_balance call does not look at it.
+    // direct load_balance call does not look at it. A pass that read the
+    // flag before it was cleared runs on under the RCU read lock, and one
+    // whose CPU a loaded host stalled moved the case's tasks after they
+    // were allowed on both CPUs: holding waits for such passes to end.
     void hold_balancing(bool hold)
     {
         for (int cpu = 0; cpu < 2; cpu++) {
@@ -180,6 +183,8 @@ public:
             else
                 sd->flags |= SD_LOAD_BALANCE;
         }
+        if (hold)
+            synchronize_rcu();
     }
 
 private:
