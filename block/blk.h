@@ -2,6 +2,7 @@
 // Declarations shared inside the block layer only.
 #include <tovra/blkdev.h>
 #include <tovra/bounce.h>
+#include <tovra/pause_point.h>
 
 struct kobj_type;
 
@@ -36,10 +37,7 @@ void blk_release_queue(struct kobject *kobj);
 namespace cfq_detail {
 // Tests only: a point where the task named calls fn once, then the point
 // clears itself.
-struct pause_point {
-    struct task_struct *task;
-    void (*fn)(const unsigned int *pending);
-};
+using pause_point = pause_point_of<const unsigned int *>;
 // The next per-device weight the task sets, between working the value out
 // and storing it in the group's pending weight (given).
 extern pause_point weight_device_pause;
@@ -52,11 +50,7 @@ namespace elv_detail {
 // Tests only: the next scheduler switch the task makes calls fn once, with
 // the new scheduler in place and before the switch's note to the queue's
 // trace; the point then clears itself.
-struct pause_point {
-    struct task_struct *task;
-    void (*fn)(struct request_queue *q);
-};
-extern pause_point switch_note_pause;
+extern pause_point_of<struct request_queue *> switch_note_pause;
 }
 
 // The completion mark arbitrates between the driver's completion and the

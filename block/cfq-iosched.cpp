@@ -736,14 +736,6 @@ pause_point group_weight_pause;
 }
 }
 
-static inline void cfq_test_pause(cfq_detail::pause_point &p, const unsigned int *pending)
-{
-    if (unlikely(READ_ONCE(p.task) == current)) {
-        WRITE_ONCE(p.task, nullptr);
-        p.fn(pending);
-    }
-}
-
 // The weight writes store the pending values under the cgroup's lock, not
 // the queue lock held here: each is taken in one exchange, so a store
 // after it stays pending for the next time instead of being cleared.
@@ -754,7 +746,7 @@ static void cfq_update_group_weight(struct cfq_group *cfqg)
         cfqg->weight = w;
     if (unsigned int w = xchg(&cfqg->new_leaf_weight, 0u))
         cfqg->leaf_weight = w;
-    cfq_test_pause(cfq_detail::group_weight_pause, &cfqg->new_leaf_weight);
+    cfq_detail::group_weight_pause.reached(&cfqg->new_leaf_weight);
 }
 
 static void cfq_group_service_tree_add(struct cfq_rb_root *st, struct cfq_group *cfqg)
@@ -2959,7 +2951,7 @@ static int __cfqg_set_weight_device(struct cgroup_subsys_state *css, struct cfty
         *dev = (unsigned int)ctx.v;
         unsigned int w = ctx.v ? (unsigned int)ctx.v
                                : is_leaf_weight ? blkcg->cfq_leaf_weight : blkcg->cfq_weight;
-        cfq_test_pause(cfq_detail::weight_device_pause, pending);
+        cfq_detail::weight_device_pause.reached(pending);
         WRITE_ONCE(*pending, w);
         spin_unlock(&blkcg->lock);
         ret = 0;

@@ -160,17 +160,8 @@ static void elevator_put(struct elevator_type *e)
 
 extern "C++" {
 namespace elv_detail {
-pause_point switch_note_pause;
+pause_point_of<struct request_queue *> switch_note_pause;
 }
-}
-
-static inline void elv_test_pause(struct request_queue *q)
-{
-    elv_detail::pause_point &p = elv_detail::switch_note_pause;
-    if (unlikely(READ_ONCE(p.task) == current)) {
-        WRITE_ONCE(p.task, nullptr);
-        p.fn(q);
-    }
 }
 
 // q->sysfs_lock held. Bypass drains every request that carries private
@@ -201,7 +192,7 @@ static int elevator_switch(struct request_queue *q, struct elevator_type *new_e)
 
     elevator_exit(old);
     blk_queue_bypass_end(q);
-    elv_test_pause(q);
+    elv_detail::switch_note_pause.reached(q);
     // The trace may be torn down at any time: only the helper's section
     // keeps it from being freed under the note.
     blk_add_trace_msg(q, "elv switch: %s", new_e->elevator_name);

@@ -86,14 +86,6 @@ static inline bool slot_in_map(const struct swap_info_struct *p, unsigned long o
     return offset < p->max && p->swap_map;
 }
 
-static inline void swap_test_pause(swap_detail::pause_point &p, swp_entry_t entry)
-{
-    if (unlikely(READ_ONCE(p.task) == current)) {
-        WRITE_ONCE(p.task, nullptr);
-        p.fn(entry);
-    }
-}
-
 namespace {
 
 inline unsigned char swap_count(unsigned char ent) { return ent & ~SWAP_COUNT_CACHE; }
@@ -551,11 +543,11 @@ struct swap_info_struct *swap_info_get(swp_entry_t entry)
     }
     smp_rmb();
     p = swap_info[type];
-    swap_test_pause(swap_detail::info_get_unlocked, entry);
+    swap_detail::info_get_unlocked.reached(entry);
     // Checked under the lock: swapoff clears the map and its size, and
     // another task may free the slot, under it.
     spin_lock(&p->lock);
-    swap_test_pause(swap_detail::info_get_locked, entry);
+    swap_detail::info_get_locked.reached(entry);
     offset = swp_offset(entry);
     if (!(p->flags & SWP_USED))
         msg = Unused_file;

@@ -4,6 +4,7 @@
 // (n_tty_read.cpp). Nothing outside drivers/tty/n_tty*.cpp includes this.
 #include <tovra/tty.h>
 #include <tovra/mutex.h>
+#include <tovra/pause_point.h>
 
 namespace ntty {
 
@@ -64,15 +65,9 @@ inline bool oflag(const struct tty_struct *tty, unsigned int bits) { return tty-
 inline bool lflag(const struct tty_struct *tty, unsigned int bits) { return tty->termios.c_lflag & bits; }
 inline unsigned char cc(const struct tty_struct *tty, int idx) { return tty->termios.c_cc[idx]; }
 
-// Tests only: a point where the task named calls fn once, then the point
-// clears itself.
-struct pause_point {
-    struct task_struct *task;
-    void (*fn)(struct tty_struct *tty);
-};
-// The task's next packet-mode read, between seeing the partner's status
-// pending and taking it under the partner's ctrl_lock.
-extern pause_point packet_status_pause;
+// Tests only: the task's next packet-mode read, between seeing the
+// partner's status pending and taking it under the partner's ctrl_lock.
+extern pause_point_of<struct tty_struct *> packet_status_pause;
 
 // Zeroes the counters and line marks; caller holds termios_rwsem for
 // writing or owns the state alone.

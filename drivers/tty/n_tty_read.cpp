@@ -332,7 +332,7 @@ void ntty::reset_buffer_flags(n_tty_data *ld)
 }
 
 namespace ntty {
-pause_point packet_status_pause;
+pause_point_of<struct tty_struct *> packet_status_pause;
 }
 
 extern "C" {
@@ -446,10 +446,7 @@ static ssize_t n_tty_read(struct tty_struct *tty, struct file *file, user_ptr<un
         if (packet && READ_ONCE(tty->link->ctrl_status)) {
             if (b != buf)
                 break;
-            if (unlikely(READ_ONCE(packet_status_pause.task) == current)) {
-                WRITE_ONCE(packet_status_pause.task, nullptr);
-                packet_status_pause.fn(tty);
-            }
+            packet_status_pause.reached(tty);
             spin_lock_irq(&tty->link->ctrl_lock);
             unsigned char cs = tty->link->ctrl_status;
             tty->link->ctrl_status = 0;

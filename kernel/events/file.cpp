@@ -318,7 +318,7 @@ EXPORT_SYMBOL_GPL(perf_event_refresh);
 
 extern "C++" {
 namespace perf {
-open_pause_point open_group_pause;
+pause_point_of<struct perf_event *> open_group_pause;
 }
 }
 
@@ -441,10 +441,7 @@ long sys_perf_event_open(user_ptr<struct perf_event_attr> attr_uptr, pid_t pid, 
             goto err_context;
     }
 
-    if (unlikely(READ_ONCE(open_group_pause.task) == current)) {
-        WRITE_ONCE(open_group_pause.task, nullptr);
-        open_group_pause.fn(event);
-    }
+    open_group_pause.reached(event);
     // The group is judged under the mutexes its move takes: another open
     // may have moved it since it was looked at above.
     gctx = lock_group_contexts(group_leader, ctx);

@@ -3,6 +3,7 @@
 // mapped ring share and nobody else sees.
 #include <tovra/perf_event.h>
 #include <tovra/sched.h>
+#include <tovra/pause_point.h>
 
 struct user_struct;
 struct file_operations;
@@ -159,11 +160,7 @@ void unlock_group_contexts(struct perf_event_context *gctx, struct perf_event_co
 // Tests only: the next perf_event_open of the task calls fn once, with its
 // event made and its context found, before the contexts are locked for
 // the group checks.
-struct open_pause_point {
-    struct task_struct *task;
-    void (*fn)(struct perf_event *event);
-};
-extern open_pause_point open_group_pause;
+extern pause_point_of<struct perf_event *> open_group_pause;
 int read_values(struct perf_event *event, u64 *values, int max);
 // The count brought up to date (a cross-call for an ACTIVE event).
 u64 event_read_fresh(struct perf_event *event);

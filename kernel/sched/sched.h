@@ -23,6 +23,7 @@
 #include "deadline.h"
 #include "cpupri.h"
 #include "cpudeadline.h"
+#include <tovra/pause_point.h>
 
 // Functions that sleep on behalf of their caller: wait-channel reports and
 // stack traces skip them (in_sched_functions).
@@ -643,19 +644,12 @@ static inline struct sched_domain *lowest_flag_domain(int cpu, int flag)
 namespace sched_detail {
 // Tests only: the task named calls fn(data) once at the point, then the
 // point clears itself.
-struct pause_point {
-    struct task_struct *task;
-    void (*fn)(void *data);
+// The point carries the data its function is given.
+struct pause_point : pause_point_of<void *> {
     void *data;
 };
 
-static inline void test_pause(pause_point &pp)
-{
-    if (unlikely(READ_ONCE(pp.task) == current)) {
-        WRITE_ONCE(pp.task, nullptr);
-        pp.fn(pp.data);
-    }
-}
+static inline void test_pause(pause_point &pp) { pp.reached(pp.data); }
 
 // A policy change, after its checks of the task and before it takes the
 // task's locks.

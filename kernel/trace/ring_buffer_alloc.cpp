@@ -374,22 +374,9 @@ void rb_reset_cpu(struct ring_buffer_per_cpu *cpu_buffer)
 
 extern "C++" {
 namespace rb_detail {
-pause_point resize_allocated_pause;
+pause_point_of<struct ring_buffer *> resize_allocated_pause;
 }
 }
-
-namespace {
-
-void resize_pause(struct ring_buffer *buffer)
-{
-    rb_detail::pause_point &p = rb_detail::resize_allocated_pause;
-    if (unlikely(READ_ONCE(p.task) == current)) {
-        WRITE_ONCE(p.task, nullptr);
-        p.fn(buffer);
-    }
-}
-
-} // namespace
 
 extern "C" {
 
@@ -532,7 +519,7 @@ int ring_buffer_resize(struct ring_buffer *buffer, unsigned long size, int cpu_i
             if (__rb_allocate_pages(cpu_buffer->nr_pages_to_update, &cpu_buffer->new_pages))
                 goto out_err;
         }
-        resize_pause(buffer);
+        rb_detail::resize_allocated_pause.reached(buffer);
         get_online_cpus();
         migrate_disable();
         for_each_buffer_cpu(buffer, cpu) {
@@ -564,7 +551,7 @@ int ring_buffer_resize(struct ring_buffer *buffer, unsigned long size, int cpu_i
             if (cpu_buffer->nr_pages_to_update > 0 &&
                 __rb_allocate_pages(cpu_buffer->nr_pages_to_update, &cpu_buffer->new_pages))
                 goto out_err;
-            resize_pause(buffer);
+            rb_detail::resize_allocated_pause.reached(buffer);
             get_online_cpus();
             migrate_disable();
             if (cpu_id == raw_smp_processor_id() || !cpu_online(cpu_id)) {

@@ -14,6 +14,7 @@
 #include <tovra/irq_work.h>
 #include <tovra/notifier.h>
 #include <tovra/cpumask.h>
+#include <tovra/pause_point.h>
 
 // Head-page flags in the low bits of a descriptor's list.next.
 #define RB_PAGE_NORMAL  0UL
@@ -125,11 +126,7 @@ namespace rb_detail {
 // Tests only: the next resize this task makes calls fn once, with the
 // buffer mutex held and the new pages allocated, before any ring changes;
 // then the point clears itself.
-struct pause_point {
-    struct task_struct *task;
-    void (*fn)(struct ring_buffer *buffer);
-};
-extern pause_point resize_allocated_pause;
+extern pause_point_of<struct ring_buffer *> resize_allocated_pause;
 // Tests only: called by the outermost committer just before it looks
 // whether the tail moved on meanwhile, where an interrupting writer may
 // have moved it.
