@@ -276,14 +276,29 @@ bool filled(struct page *page, pgoff_t index)
 } // namespace
 
 // A pageblock fragmented by a few movable cache pages becomes one free
-// order-9 block: the migration scanner starts at it, the free scanner at
-// the zone's end, and the pages move above it with their contents. The
-// block is isolated meanwhile, so that nothing else takes its free pages.
+// order-9 block: the migration scanner starts at it, the free scanner at a
+// free block of the test's own higher in the zone, and the pages move up
+// with their contents. The block is isolated meanwhile, so that nothing
+// else takes its free pages. What the rest of the zone holds depends on
+// earlier cases: once every block above was of another type the pages had
+// nowhere to go.
 KTEST(compaction, fragmented_block_becomes_free)
 {
     mm_ktest::pages_settled settled;
-    two_blocks b;
-    KASSERT(b.pfn, "no free pair of pageblocks");
+    // Of three pairs two share a zone: the lower one's first block is
+    // fragmented, the higher one's first block is the target.
+    two_blocks pairs[3];
+    two_blocks *lo = nullptr, *hi = nullptr;
+    for (int i = 0; i < 3 && !hi; i++)
+        for (int j = i + 1; j < 3 && !hi; j++)
+            if (pairs[i].pfn && pairs[j].pfn &&
+                page_zone(pairs[i].page(0)) == page_zone(pairs[j].page(0))) {
+                bool below = pairs[i].pfn < pairs[j].pfn;
+                lo = below ? &pairs[i] : &pairs[j];
+                hi = below ? &pairs[j] : &pairs[i];
+            }
+    KASSERT(hi, "no two free pairs of pageblocks in one zone");
+    two_blocks &b = *lo;
     struct zone *zone = page_zone(b.page(0));
     test_cache cache;
     constexpr int NR = 8;
@@ -298,16 +313,16 @@ KTEST(compaction, fragmented_block_becomes_free)
         put_page(page);     // the cache's reference keeps it
     }
     b.release_block(0);
-    b.release_block(BLOCK);
+    hi->release_block(0);
     lru_add_drain_all();
     KEXPECT_EQ(set_migratetype_isolate(b.page(0), false), 0);
     KEXPECT_EQ(test_pages_isolated(b.pfn, b.pfn + BLOCK, false), -EBUSY, "fragmented");
 
     static unsigned long success[NR_VM_EVENT_ITEMS], after[NR_VM_EVENT_ITEMS];     // off the stack
-    // What the free scanner will find above the block, for the report of a
+    // What the free scanner will find in the target, for the report of a
     // run that moved too little.
     unsigned long free_above = 0;
-    for (unsigned long pfn = b.pfn + BLOCK; pfn < zone_end_pfn(zone);) {
+    for (unsigned long pfn = hi->pfn; pfn < hi->pfn + BLOCK;) {
         struct page *page = pfn_valid(pfn) ? pfn_to_page(pfn) : nullptr;
         unsigned long step = 1;
         {
@@ -325,13 +340,13 @@ KTEST(compaction, fragmented_block_becomes_free)
     cc.ignore_skip_hint = true;
     cc.migratetype = MIGRATE_MOVABLE;
     zone->compact_cached_migrate_pfn = b.pfn;
-    zone->compact_cached_free_pfn = zone_end_pfn(zone);
+    zone->compact_cached_free_pfn = hi->pfn;
     int ret = compact_zone(zone, &cc);
     all_vm_events(after);
     KEXPECT(ret == COMPACT_COMPLETE || ret == COMPACT_PARTIAL, "result %d", ret);
     KEXPECT(after[PGMIGRATE_SUCCESS] - success[PGMIGRATE_SUCCESS] >= (unsigned long)NR,
             "%lu moved (%lu failed), result %d, scanners at %#lx and %#lx, block %#lx, zone %#lx-%#lx, "
-            "%lu free above it",
+            "%lu free in the target",
             after[PGMIGRATE_SUCCESS] - success[PGMIGRATE_SUCCESS],
             after[PGMIGRATE_FAIL] - success[PGMIGRATE_FAIL], ret, cc.migrate_pfn, cc.free_pfn,
             b.pfn, zone->zone_start_pfn, zone_end_pfn(zone), free_above);
