@@ -391,8 +391,8 @@ struct tty_driver *__tty_alloc_driver(unsigned int lines, struct module *owner,
         if (!driver->ports)
             goto err_free_all;
     }
-    driver->cdevs = (struct cdev *)kcalloc((flags & TTY_DRIVER_DYNAMIC_ALLOC) ? 1 : lines,
-                                           sizeof(*driver->cdevs), GFP_KERNEL);
+    driver->cdevs = (struct cdev **)kcalloc((flags & TTY_DRIVER_DYNAMIC_ALLOC) ? 1 : lines,
+                                            sizeof(*driver->cdevs), GFP_KERNEL);
     if (!driver->cdevs)
         goto err_free_all;
     return driver;
@@ -413,6 +413,34 @@ void tty_set_operations(struct tty_driver *driver, const struct tty_operations *
 }
 EXPORT_SYMBOL(tty_set_operations);
 
+// A character device of its own for each addition: a file opened through
+// an earlier one holds that one until its last close, after the line was
+// unregistered, registered again or the driver freed.
+static int tty_cdev_add(struct tty_driver *driver, dev_t dev, unsigned int index,
+                        unsigned int count)
+{
+    struct cdev *cdev = cdev_alloc();
+    if (!cdev)
+        return -ENOMEM;
+    cdev->ops = &tty_fops;
+    cdev->owner = driver->owner;
+    int err = cdev_add(cdev, dev, count);
+    if (err) {
+        kobject_put(&cdev->kobj);
+        return err;
+    }
+    driver->cdevs[index] = cdev;
+    return 0;
+}
+
+static void tty_cdev_del(struct tty_driver *driver, unsigned int index)
+{
+    if (driver->cdevs[index]) {
+        cdev_del(driver->cdevs[index]);
+        driver->cdevs[index] = nullptr;
+    }
+}
+
 static void destruct_tty_driver(struct kref *kref)
 {
     struct tty_driver *driver = container_of(kref, struct tty_driver, kref);
@@ -430,7 +458,7 @@ static void destruct_tty_driver(struct kref *kref)
         // Drivers that make their own devices may still have a /proc file.
         proc_tty_unregister_driver(driver);
         if (driver->flags & TTY_DRIVER_DYNAMIC_ALLOC)
-            cdev_del(&driver->cdevs[0]);
+            tty_cdev_del(driver, 0);
     }
     kfree(driver->cdevs);
     kfree(driver->ports);
@@ -473,9 +501,7 @@ int tty_register_driver(struct tty_driver *driver)
         return error;
 
     if (driver->flags & TTY_DRIVER_DYNAMIC_ALLOC) {
-        cdev_init(&driver->cdevs[0], &tty_fops);
-        driver->cdevs[0].owner = driver->owner;
-        error = cdev_add(&driver->cdevs[0], dev, driver->num);
+        error = tty_cdev_add(driver, dev, 0, driver->num);
         if (error)
             goto err_unreg_char;
     }
@@ -506,7 +532,7 @@ err_unreg_devs:
         list_del(&driver->tty_drivers);
     }
     if (driver->flags & TTY_DRIVER_DYNAMIC_ALLOC)
-        cdev_del(&driver->cdevs[0]);
+        tty_cdev_del(driver, 0);
 err_unreg_char:
     unregister_chrdev_region(dev, driver->num);
     return error;
@@ -562,17 +588,14 @@ struct device *tty_register_device_attr(struct tty_driver *driver, unsigned inde
         tty_line_name(driver, (int)index, name);
 
     if (!(driver->flags & TTY_DRIVER_DYNAMIC_ALLOC)) {
-        struct cdev *cdev = &driver->cdevs[index];
-        cdev_init(cdev, &tty_fops);
-        cdev->owner = driver->owner;
-        int err = cdev_add(cdev, devt, 1);
+        int err = tty_cdev_add(driver, devt, index, 1);
         if (err)
             return (struct device *)ERR_PTR(err);
     }
 
     dev = device_create_with_groups(tty_class, device, devt, drvdata, attr_grp, "%s", name);
     if (IS_ERR(dev) && !(driver->flags & TTY_DRIVER_DYNAMIC_ALLOC))
-        cdev_del(&driver->cdevs[index]);
+        tty_cdev_del(driver, index);
     return dev;
 }
 EXPORT_SYMBOL_GPL(tty_register_device_attr);
@@ -581,7 +604,7 @@ void tty_unregister_device(struct tty_driver *driver, unsigned index)
 {
     device_destroy(tty_class, MKDEV(driver->major, driver->minor_start) + index);
     if (!(driver->flags & TTY_DRIVER_DYNAMIC_ALLOC))
-        cdev_del(&driver->cdevs[index]);
+        tty_cdev_del(driver, index);
 }
 EXPORT_SYMBOL(tty_unregister_device);
 

@@ -466,10 +466,30 @@ KTEST(tty_core, dynamic_devices_and_pty_names)
     d->name = "ktd";
     tty_set_operations(d, &lb_ops);
     KASSERT(tty_register_driver(d) == 0);
-    KEXPECT_EQ(d->cdevs[0].count, 8u);
+    KEXPECT_EQ(d->cdevs[0]->count, 8u);
     KEXPECT(has_class_dev(MKDEV(d->major, d->minor_start) + 7, "ktd7"));
     tty_unregister_driver(d);
     put_tty_driver(d);
+}
+
+// A file opened before its line was unregistered and registered again
+// holds the old character device; its last close must leave the new one
+// (and the node bound to the old one) fit for the next open.
+KTEST(tty_core, line_registered_again_under_an_open_file)
+{
+    KASSERT(lb_register(0) == 0);
+    struct file *old_file = lb_open_line(1);
+    KASSERT(!IS_ERR(old_file), "%ld", PTR_ERR(old_file));
+    tty_unregister_device(lb_driver, 1);
+    KEXPECT(!IS_ERR(tty_register_device(lb_driver, 1, nullptr)));
+    filp_close(old_file, nullptr);
+    settle();
+
+    struct file *f = lb_open_line(1);
+    KEXPECT(!IS_ERR(f), "open after the old file closed: %ld", PTR_ERR(f));
+    if (!IS_ERR(f))
+        filp_close(f, nullptr);
+    lb_unregister();
 }
 
 KTEST(tty_core, node_modes)

@@ -91,7 +91,9 @@ struct tty_operations {
 struct tty_driver {
     int magic;                          // TTY_DRIVER_MAGIC while valid
     struct kref kref;                   // the last put destroys the driver
-    struct cdev *cdevs;                 // one per line, or one for all (DYNAMIC_ALLOC)
+    // One per line, or one for all (DYNAMIC_ALLOC); each added one is
+    // allocated: a file still open on a line outlives its registration.
+    struct cdev **cdevs;
     struct module *owner;
     const char *driver_name;
     const char *name;
