@@ -107,11 +107,15 @@ int led_classdev_register(struct device *parent, struct led_classdev *led)
     if (!led->max_brightness)
         led->max_brightness = LED_FULL;
     led->blink_delay_on = led->blink_delay_off = 0;
+    // A trigger write may come before device_create returns (a listener
+    // of the device's add event): until the device is known it sends no
+    // event, and never one through the device of an earlier registration.
+    WRITE_ONCE(led->dev, nullptr);
 
     struct device *dev = device_create(leds_class, parent, 0, led, "%s", led->name);
     if (IS_ERR(dev))
         return (int)PTR_ERR(dev);
-    led->dev = dev;
+    WRITE_ONCE(led->dev, dev);
 
     down_write(&leds_list_lock);
     list_add_tail(&led->node, &leds_list);

@@ -102,7 +102,8 @@ void led_trigger_set(struct led_classdev *led, struct led_trigger *trig)
         if (trig->activate)
             trig->activate(led);
     }
-    kobject_uevent_env(&led->dev->kobj, KOBJ_CHANGE, envp);
+    if (struct device *dev = READ_ONCE(led->dev))
+        kobject_uevent_env(&dev->kobj, KOBJ_CHANGE, envp);
 }
 EXPORT_SYMBOL_GPL(led_trigger_set);
 

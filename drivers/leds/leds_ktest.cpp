@@ -7,6 +7,7 @@
 #include <tovra/ktest_threads.h>
 #include <tovra/completion.h>
 #include <tovra/kthread.h>
+#include <tovra/device.h>
 #include <tovra/leds.h>
 #include <tovra/string.h>
 #include <tovra/kernel.h>
@@ -190,6 +191,50 @@ KTEST(leds, class_files)
 
     led_trigger_unregister(&t1);
     led_trigger_unregister(&t2);
+}
+
+namespace {
+
+// Writes "none" to the trigger file of the case's LED as soon as its
+// device is added, as a listener of the add event may.
+struct write_at_add {
+    struct class_interface intf = {};
+    const char *name, *path;
+    ssize_t ret = 0;
+    bool seen = false;
+    static int add(struct device *dev, struct class_interface *intf)
+    {
+        auto *w = container_of(intf, write_at_add, intf);
+        if (!strcmp(dev_name(dev), w->name)) {
+            w->seen = true;
+            w->ret = ktest_fs::write_text(w->path, "none\n");
+        }
+        return 0;
+    }
+};
+
+} // namespace
+
+// A trigger written between the device's files appearing and the
+// registration knowing its device binds without reaching for the device.
+KTEST(leds, trigger_written_while_the_device_is_added)
+{
+    ktest_fs::mounted_fs sys{"/ktleds", "sysfs"};
+    write_at_add w;
+    w.name = "ktest::early";
+    w.path = "/ktleds/class/leds/ktest::early/trigger";
+    w.intf.class_ = leds_class;
+    w.intf.add_dev = write_at_add::add;
+    KASSERT(class_interface_register(&w.intf) == 0);
+    {
+        led_fixture f("ktest::early");
+        KEXPECT(f.ok);
+        KEXPECT(w.seen, "no add seen");
+        KEXPECT_EQ(w.ret, 5);
+        KEXPECT(f->trigger == nullptr);
+        KEXPECT(f->dev != nullptr);
+    }
+    class_interface_unregister(&w.intf);
 }
 
 KTEST(leds, default_trigger_binds_either_way_and_unregister_unbinds)
