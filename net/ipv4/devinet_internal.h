@@ -4,6 +4,7 @@
 #include <tovra/inetdevice.h>
 #include <tovra/workqueue.h>
 #include <tovra/notifier.h>
+#include <tovra/spinlock.h>
 
 struct sk_buff;
 struct nlmsghdr;
@@ -38,6 +39,22 @@ extern struct delayed_work check_lifetime_work;
 // The netlink handlers, the configuration files and the link attributes.
 void devinet_netlink_init(void);
 void devinet_sysctl_init(void);
+
+// Taken around a write of a device's entry with its mark and around a copy
+// of "default" to the devices without that mark: a copy that found the
+// entry unmarked must not land after the device's own write.
+extern spinlock_t conf_lock;
+
+// Tests only: the task named calls fn(data) once, in a copy of "default",
+// when it has found in_dev without the entry's mark and before it stores
+// the value; then the point clears itself.
+struct dflt_copy_pause_point {
+    struct task_struct *task;
+    struct in_device *in_dev;
+    void (*fn)(void *data);
+    void *data;
+};
+extern dflt_copy_pause_point dflt_copy_pause;
 
 } // namespace devinet
 

@@ -668,6 +668,68 @@ KTEST(devinet, default_settings_reach_devices_that_never_set_them)
     set_conf("default", "promote_secondaries", "0");
 }
 
+namespace {
+
+// A device's own write of an entry, run by a thread of its own.
+struct own_write {
+    const char *dev_name;
+    const char *entry;
+    const char *value;
+    struct task_struct *writer;
+    atomic_t done;
+};
+
+int own_write_fn(void *arg)
+{
+    auto *w = (own_write *)arg;
+    set_conf(w->dev_name, w->entry, w->value);
+    atomic_set(&w->done, 1);
+    return 0;
+}
+
+// Called in a copy of "default" that found the device unmarked: the
+// device's own write runs now and must wait for the copy to end.
+void own_write_meanwhile(void *arg)
+{
+    auto *w = (own_write *)arg;
+    wake_up_process(w->writer);
+    locking_ktest::wait_until_blocked_on_or_done(w->writer, &devinet::conf_lock.lock, &w->done);
+}
+
+} // namespace
+
+// A write to "default" copies to a device that had not marked the entry
+// when it looked; a write of the device's own file meanwhile is the later
+// one and stays. The entry is one no other case writes: "default" keeps
+// its mark, which new devices copy.
+KTEST(devinet, own_write_during_a_default_copy_is_kept)
+{
+    ktest_fs::mounted_fs proc(proc_dir, "proc");
+    KASSERT(proc.ok(), "mount: %d", proc.err);
+    test_netdev t("ktin%d");
+    KASSERT(t.dev && t.dev->ip_ptr);
+    struct in_device *in_dev = t.dev->ip_ptr;
+    KASSERT(!test_bit(IPV4_DEVCONF_MEDIUM_ID - 1, in_dev->cnf.state));
+    own_write w = { t.dev->name, "medium_id", "2", nullptr, ATOMIC_INIT(0) };
+    w.writer = locking_ktest::make_fifo_thread(own_write_fn, &w, 1, "ktest_devconf");
+    KASSERT(!IS_ERR(w.writer));
+    get_task_struct(w.writer);          // read while it may have ended
+    devinet::dflt_copy_pause.in_dev = in_dev;
+    devinet::dflt_copy_pause.fn = own_write_meanwhile;
+    devinet::dflt_copy_pause.data = &w;
+    WRITE_ONCE(devinet::dflt_copy_pause.task, current);
+    set_conf("default", "medium_id", "1");
+    KEXPECT(!READ_ONCE(devinet::dflt_copy_pause.task), "no pause");
+    WRITE_ONCE(devinet::dflt_copy_pause.task, nullptr);
+    if (!atomic_read(&w.done))
+        wake_up_process(w.writer);      // not woken by the pause
+    KASSERT(yield_until([&] { return atomic_read(&w.done) != 0; }, 60), "the write never ended");
+    put_task_struct(w.writer);
+    KEXPECT_EQ(IN_DEV_CONF_GET(in_dev, MEDIUM_ID), 2);
+    KEXPECT(test_bit(IPV4_DEVCONF_MEDIUM_ID - 1, in_dev->cnf.state));
+    set_conf("default", "medium_id", "0");
+}
+
 KTEST(devinet, ip_forward_reaches_every_device)
 {
     ktest_fs::mounted_fs proc(proc_dir, "proc");
@@ -703,8 +765,8 @@ KTEST(devinet, ip_forward_reaches_every_device)
     KEXPECT_EQ(IPV4_DEVCONF_ALL(&init_net, ACCEPT_REDIRECTS), 1);
 }
 
-// A netlink or address change marks its entry while a sysctl write marks
-// another of the same word on another CPU, without a common lock: the
+// An address change marks its entry while a sysctl write marks another
+// of the same word on another CPU, without a common lock: the
 // writer must find its mark every time. Rounds go on until enough of them
 // had the other CPU mark during them (its count moved): a host that runs
 // the two CPUs one at a time makes that take longer, not the case pass,

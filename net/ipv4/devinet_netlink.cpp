@@ -551,8 +551,10 @@ static int inet_set_link_af(struct net_device *dev, const struct nlattr *nla)
     if (tb[IFLA_INET_CONF]) {
         const struct nlattr *a;
         int rem;
+        spin_lock(&conf_lock);
         nla_for_each_nested(a, tb[IFLA_INET_CONF], rem)
             ipv4_devconf_set(in_dev, nla_type(a), (int)nla_get_u32(a));
+        spin_unlock(&conf_lock);
     }
     return 0;
 }

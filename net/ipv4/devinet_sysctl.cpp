@@ -46,15 +46,27 @@ int conf_ifindex(struct net *net, struct ipv4_devconf *cnf)
     return idev->dev->ifindex;
 }
 
-// Devices that never wrote entry i take the new default value.
+inline void dflt_copy_test_pause(struct in_device *in_dev)
+{
+    devinet::dflt_copy_pause_point &p = devinet::dflt_copy_pause;
+    if (unlikely(READ_ONCE(p.task) == current) && p.in_dev == in_dev) {
+        WRITE_ONCE(p.task, nullptr);
+        p.fn(p.data);
+    }
+}
+
+// Devices that never wrote entry i take the new default value. conf_lock
+// held.
 void devinet_copy_dflt_conf(struct net *net, int i)
 {
     rcu_read_lock();
     struct net_device *dev;
     for_each_netdev_rcu(net, dev) {
         struct in_device *in_dev = __in_dev_get_rcu(dev);
-        if (in_dev && !test_bit(i, in_dev->cnf.state))
+        if (in_dev && !test_bit(i, in_dev->cnf.state)) {
+            dflt_copy_test_pause(in_dev);
             in_dev->cnf.data[i] = net->ipv4.devconf_dflt->data[i];
+        }
     }
     rcu_read_unlock();
 }
@@ -83,22 +95,40 @@ void inet_forward_change(struct net *net)
 
 } // namespace
 
+namespace devinet {
+DEFINE_SPINLOCK(conf_lock);
+dflt_copy_pause_point dflt_copy_pause;
+} // namespace devinet
+
 extern "C" int devinet_conf_proc(struct ctl_table *ctl, int write, user_ptr<void> buffer,
                                  size_t *lenp, loff_t *ppos)
 {
-    int old_value = *(int *)ctl->data;
-    int ret = proc_dointvec(ctl, write, buffer, lenp, ppos);
-    int new_value = *(int *)ctl->data;
+    if (!write)
+        return proc_dointvec(ctl, 0, buffer, lenp, ppos);
+    // Parsed aside, then stored with its mark under conf_lock, so that the
+    // user's text is read without the lock.
+    int *valp = (int *)ctl->data;
+    int parsed = 0;
+    struct ctl_table tmp = *ctl;
+    tmp.data = &parsed;
+    const bool empty = !*lenp;
+    int ret = proc_dointvec(&tmp, 1, buffer, lenp, ppos);
     // A write the integer reader refused wrote nothing.
-    if (!write || ret)
+    if (ret)
         return ret;
 
     struct ipv4_devconf *cnf = conf_of(ctl);
     struct net *net = conf_net(ctl);
     int i = conf_index(ctl);
+    spin_lock(&devinet::conf_lock);
+    int old_value = *valp;
+    if (!empty)
+        WRITE_ONCE(*valp, parsed);
+    int new_value = *valp;
     set_bit(i, cnf->state);
     if (cnf == net->ipv4.devconf_dflt)
         devinet_copy_dflt_conf(net, i);
+    spin_unlock(&devinet::conf_lock);
     if (i == IPV4_DEVCONF_ACCEPT_LOCAL - 1 && old_value && !new_value)
         rt_cache_flush(net);
     if (old_value != new_value) {
