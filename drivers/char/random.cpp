@@ -553,14 +553,36 @@ void _xfer_secondary_pool(struct entropy_store *r, size_t nbytes)
     wipe(tmp, sizeof(tmp));
 }
 
+} // extern "C"
+
+namespace random_detail {
+pause_point refill_gate_pause;
+}
+
+static inline void refill_gate_test_pause(struct entropy_store *r)
+{
+    random_detail::pause_point &p = random_detail::refill_gate_pause;
+    if (unlikely(READ_ONCE(p.task) == current)) {
+        WRITE_ONCE(p.task, nullptr);
+        p.fn(r);
+    }
+}
+
+extern "C" {
+
 void xfer_secondary_pool(struct entropy_store *r, size_t nbytes)
 {
     // Heavy /dev/urandom use must not drain the input pool.
     if (!r->limit && random_min_urandom_seed) {
         unsigned long now = jiffies;
-        if (time_before(now, r->last_pulled + (unsigned long)random_min_urandom_seed * HZ))
+        unsigned long last = READ_ONCE(r->last_pulled);
+        if (time_before(now, last + (unsigned long)random_min_urandom_seed * HZ))
             return;
-        r->last_pulled = now;
+        refill_gate_test_pause(r);
+        // Of readers that found the interval passed at once, only the one
+        // that moves the mark refills.
+        if (cmpxchg(&r->last_pulled, last, now) != last)
+            return;
     }
 
     if (!r->pull)

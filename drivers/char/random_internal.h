@@ -83,3 +83,14 @@ struct fast_pool *this_cpu_fast_pool(void);
 extern "C" {
 DECLARE_PER_CPU(struct fast_pool, irq_randomness);
 }
+
+namespace random_detail {
+// Tests only: the next time the task named finds the reseed interval of a
+// pool without limit passed, before it takes the pass, it calls fn(r)
+// once; the point then clears itself.
+struct pause_point {
+    struct task_struct *task;
+    void (*fn)(struct entropy_store *r);
+};
+extern pause_point refill_gate_pause;
+}

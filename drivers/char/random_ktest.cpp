@@ -237,6 +237,58 @@ KTEST(random, unlimited_refills_wait_for_the_interval)
     KEXPECT(in.r.entropy_count < after_first);
 }
 
+namespace {
+
+// Two readers of a pool without limit at the gate: the first is held past
+// its look at the interval while the second goes through whole.
+struct gate_race {
+    struct entropy_store *in, *out;
+    bool second_ran;
+    int input_after_second;
+};
+gate_race *gate_race_now;
+
+int gate_second_reader(void *arg)
+{
+    xfer_secondary_pool(static_cast<gate_race *>(arg)->out, 32);
+    return 0;
+}
+
+void gate_let_another_through(struct entropy_store *)
+{
+    gate_race *g = gate_race_now;
+    struct ktest_thread_end end;
+    g->second_ran = !ktest_run_in_thread(gate_second_reader, g, "rnd_gate", &end) &&
+                    end.ended && end.returned;
+    g->input_after_second = g->in->entropy_count;
+}
+
+} // namespace
+
+// Readers that found the interval passed at the same moment refill once
+// between them, not once each.
+KTEST(random, refill_gate_lets_one_of_two_readers_through)
+{
+    test_pool in(0, true);
+    test_pool out(1, false, &in.r);
+    in.r.entropy_count = 100 * 64;
+    out.r.last_pulled = jiffies - (unsigned long)random_min_urandom_seed * HZ - 1;
+
+    gate_race g = { &in.r, &out.r, false, 0 };
+    gate_race_now = &g;
+    random_detail::refill_gate_pause.fn = gate_let_another_through;
+    WRITE_ONCE(random_detail::refill_gate_pause.task, current);
+    xfer_secondary_pool(&out.r, 32);
+    bool reached = !READ_ONCE(random_detail::refill_gate_pause.task);
+    WRITE_ONCE(random_detail::refill_gate_pause.task, nullptr);
+    gate_race_now = nullptr;
+
+    KASSERT(reached, "the first reader reached the gate");
+    KASSERT(g.second_ran);
+    KEXPECT(g.input_after_second < 100 * 64, "the second reader refilled");
+    KEXPECT_EQ(in.r.entropy_count, g.input_after_second, "the first, held at the gate, did not");
+}
+
 KTEST(random, delta_estimator)
 {
     struct {

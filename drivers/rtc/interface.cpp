@@ -438,6 +438,11 @@ enum hrtimer_restart rtc_pie_update_irq(struct hrtimer *timer)
     ktime_t period = ktime_set(0, NSEC_PER_SEC / rtc->irq_freq);
     int count = (int)hrtimer_forward_now(timer, period);
     rtc_handle_legacy_irq(rtc, count, RTC_PF);
+    if (unlikely(READ_ONCE(rtc_detail::pie_expired_hook))) {
+        void (*hook)(struct rtc_device *) = xchg(&rtc_detail::pie_expired_hook, nullptr);
+        if (hook)
+            hook(rtc);
+    }
     return HRTIMER_RESTART;
 }
 
@@ -474,19 +479,41 @@ void rtc_irq_unregister(struct rtc_device *rtc, struct rtc_task *task)
 }
 EXPORT_SYMBOL_GPL(rtc_irq_unregister);
 
-// irq_task_lock is dropped while the callback runs, so a running one is
-// waited for outside it.
-static void rtc_update_hrtimer(struct rtc_device *rtc, int enabled)
+} // extern "C"
+
+namespace rtc_detail {
+pause_point pie_callback_wait_pause;
+void (*pie_expired_hook)(struct rtc_device *rtc);
+}
+
+extern "C" {
+
+// irq_task_lock held. Restarts the periodic timer (when enabled), or false
+// while its callback runs, which takes the lock too.
+static bool rtc_update_hrtimer(struct rtc_device *rtc, int enabled)
 {
-    while (hrtimer_try_to_cancel(&rtc->pie_timer) < 0) {
-        spin_unlock_irq(&rtc->irq_task_lock);
-        cpu_chill();
-        spin_lock_irq(&rtc->irq_task_lock);
-    }
+    if (hrtimer_try_to_cancel(&rtc->pie_timer) < 0)
+        return false;
     if (enabled) {
         ktime_t period = ktime_set(0, NSEC_PER_SEC / rtc->irq_freq);
         hrtimer_start(&rtc->pie_timer, period, HRTIMER_MODE_REL);
     }
+    return true;
+}
+
+// Lets irq_task_lock go while a running callback ends. Whoever took it
+// meanwhile may have changed the owner or the state: the caller looks at
+// both again.
+static void rtc_wait_pie_callback(struct rtc_device *rtc)
+{
+    spin_unlock_irq(&rtc->irq_task_lock);
+    rtc_detail::pause_point &p = rtc_detail::pie_callback_wait_pause;
+    if (unlikely(READ_ONCE(p.task) == current)) {
+        WRITE_ONCE(p.task, nullptr);
+        p.fn(rtc);
+    }
+    cpu_chill();
+    spin_lock_irq(&rtc->irq_task_lock);
 }
 
 static int rtc_irq_task_check(struct rtc_device *rtc, struct rtc_task *task)
@@ -500,12 +527,12 @@ static int rtc_irq_task_check(struct rtc_device *rtc, struct rtc_task *task)
 
 int rtc_irq_set_state(struct rtc_device *rtc, struct rtc_task *task, int enabled)
 {
+    int err;
     spin_lock_irq(&rtc->irq_task_lock);
-    int err = rtc_irq_task_check(rtc, task);
-    if (!err) {
-        rtc_update_hrtimer(rtc, enabled);
+    while (!(err = rtc_irq_task_check(rtc, task)) && !rtc_update_hrtimer(rtc, enabled))
+        rtc_wait_pie_callback(rtc);
+    if (!err)
         rtc->pie_enabled = enabled;
-    }
     spin_unlock_irq(&rtc->irq_task_lock);
     return err;
 }
@@ -515,12 +542,13 @@ int rtc_irq_set_freq(struct rtc_device *rtc, struct rtc_task *task, int freq)
 {
     if (freq <= 0 || freq > RTC_MAX_FREQ)
         return -EINVAL;
+    int err;
     spin_lock_irq(&rtc->irq_task_lock);
-    int err = rtc_irq_task_check(rtc, task);
-    if (!err) {
+    while (!(err = rtc_irq_task_check(rtc, task))) {
         rtc->irq_freq = freq;
-        if (rtc->pie_enabled)
-            rtc_update_hrtimer(rtc, 1);
+        if (!rtc->pie_enabled || rtc_update_hrtimer(rtc, 1))
+            break;
+        rtc_wait_pie_callback(rtc);
     }
     spin_unlock_irq(&rtc->irq_task_lock);
     return err;

@@ -338,6 +338,76 @@ KTEST(rtc, periodic_rate_and_owner)
     KEXPECT_EQ(rtc_irq_register(f.rtc, &none), -EINVAL);
 }
 
+namespace {
+
+// A periodic callback held running while the owner of the periodic
+// interrupt turns it off: it waits for the callback without the lock.
+struct pie_owner_race {
+    struct rtc_device *rtc;
+    struct rtc_task *old_owner, *new_owner;
+    struct completion in_callback, release;
+    int new_owner_registered;
+};
+pie_owner_race *pie_race_now;
+
+void pie_hold_callback(struct rtc_device *)
+{
+    complete(&pie_race_now->in_callback);
+    wait_for_completion_timeout(&pie_race_now->release, 60 * HZ);
+}
+
+// Meanwhile the old owner leaves and another takes the interrupt over.
+void pie_change_owner(struct rtc_device *rtc)
+{
+    pie_owner_race *r = pie_race_now;
+    rtc_irq_unregister(rtc, r->old_owner);
+    r->new_owner_registered = rtc_irq_register(rtc, r->new_owner);
+    complete(&r->release);
+}
+
+} // namespace
+
+// A request of an owner that left while it waited for a running periodic
+// callback is refused, and leaves the new owner's interrupt running.
+KTEST(rtc, periodic_owner_changes_while_a_callback_runs)
+{
+    fake_rtc f;
+    KASSERT(f.rtc);
+    struct rtc_task old_owner = { no_op, nullptr }, new_owner = { no_op, nullptr };
+    pie_owner_race r = { f.rtc, &old_owner, &new_owner, {}, {}, 1 };
+    init_completion(&r.in_callback);
+    init_completion(&r.release);
+    pie_race_now = &r;
+    KASSERT(rtc_irq_register(f.rtc, &old_owner) == 0);
+    KEXPECT_EQ(rtc_irq_set_freq(f.rtc, &old_owner, 1024), 0);
+    WRITE_ONCE(rtc_detail::pie_expired_hook, pie_hold_callback);
+    KEXPECT_EQ(rtc_irq_set_state(f.rtc, &old_owner, 1), 0);
+    bool held = wait_for_completion_timeout(&r.in_callback, 60 * HZ);
+
+    int ret = 1;
+    if (held) {
+        rtc_detail::pie_callback_wait_pause.fn = pie_change_owner;
+        WRITE_ONCE(rtc_detail::pie_callback_wait_pause.task, current);
+        ret = rtc_irq_set_state(f.rtc, &old_owner, 0);
+    }
+    bool waited = held && !READ_ONCE(rtc_detail::pie_callback_wait_pause.task);
+    WRITE_ONCE(rtc_detail::pie_callback_wait_pause.task, nullptr);
+    WRITE_ONCE(rtc_detail::pie_expired_hook, nullptr);
+    complete(&r.release);
+    bool still_on = f.rtc->pie_enabled;
+
+    rtc_irq_set_state(f.rtc, r.new_owner_registered ? &old_owner : &new_owner, 0);
+    rtc_irq_unregister(f.rtc, &new_owner);
+    rtc_irq_unregister(f.rtc, &old_owner);
+    pie_race_now = nullptr;
+
+    KASSERT(held, "the periodic callback ran");
+    KASSERT(waited, "the request waited for it");
+    KEXPECT_EQ(r.new_owner_registered, 0);
+    KEXPECT_EQ(ret, -EACCES, "the old owner's request");
+    KEXPECT(still_on, "the new owner's interrupt runs on");
+}
+
 // Unregistered, the device answers -ENODEV while references remain, and
 // leaves no work or periodic timer behind to run on a freed record: the
 // work a time write queued waits behind a busy worker when the driver

@@ -135,3 +135,16 @@ void rtc_sysfs_init(struct class_ *rtc);
 void rtc_sysfs_add_device(struct rtc_device *rtc);
 void rtc_sysfs_del_device(struct rtc_device *rtc);
 }
+
+namespace rtc_detail {
+// Tests only: the task named calls fn(rtc) once while it waits, without
+// irq_task_lock, for a running periodic callback; the point then clears
+// itself.
+struct pause_point {
+    struct task_struct *task;
+    void (*fn)(struct rtc_device *rtc);
+};
+extern pause_point pie_callback_wait_pause;
+// Tests only: the next periodic callback calls it once as it ends.
+extern void (*pie_expired_hook)(struct rtc_device *rtc);
+}
