@@ -14,7 +14,7 @@ set_target_properties(setup.elf PROPERTIES LINK_DEPENDS ${CMAKE_SOURCE_DIR}/arch
 function(tovra_boot_image img kernel)
   add_custom_command(OUTPUT ${img}
     COMMAND objcopy -O binary $<TARGET_FILE:setup.elf> ${img}.setup.bin
-    COMMAND objcopy -O binary -R .note* -R .comment $<TARGET_FILE:${kernel}> ${kernel}.bin
+    COMMAND objcopy -O binary -R .note.* -R .comment $<TARGET_FILE:${kernel}> ${kernel}.bin
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/build_image.py ${img}.setup.bin ${kernel}.bin $<TARGET_FILE:${kernel}> ${img}
     DEPENDS setup.elf ${kernel} ${CMAKE_SOURCE_DIR}/tools/build_image.py
     VERBATIM)

@@ -281,13 +281,21 @@ int usermodehelper_read_trylock(void)
 
     down_read(&umhelper_sem);
     for (;;) {
+        // The freezer wakes a user task with the signal flag and nothing
+        // pending, and leaves the flag set after the thaw: drop such a flag,
+        // or the sleep below would not sleep. A task still to freeze keeps
+        // it and freezes after the sleep.
+        if (signal_pending_flag(current) && !freezing(current)) {
+            spin_guard g(&current->sighand->siglock);
+            recalc_sigpending();
+        }
         prepare_to_wait(&usermodehelper_disabled_waitq, &wait, TASK_INTERRUPTIBLE);
         if (usermodehelper_disabled == UMH_ENABLED)
             break;
         if (usermodehelper_disabled == UMH_DISABLED)
             ret = -EAGAIN;
-        // A pending signal would turn the interruptible sleep into a spin.
-        else if (signal_pending_flag(current))
+        // A signal really pending would turn the sleep into a spin.
+        else if (signal_pending_flag(current) && !freezing(current))
             ret = -EINTR;
         up_read(&umhelper_sem);
         if (ret)

@@ -17,6 +17,8 @@
 #include <tovra/sysctl.h>
 #include <tovra/cred.h>
 #include <tovra/uaccess.h>
+#include <tovra/freezer.h>
+#include <tovra/signal.h>
 
 namespace {
 
@@ -266,4 +268,91 @@ KTEST(kmod, capability_limits)
     put_cred(weak);
     KEXPECT_EQ(cap_read(bset, buf, sizeof(buf)), 0);
     KEXPECT(!strcmp(buf, "4294967295\t4294967295\n"), "%s", buf);
+}
+
+namespace {
+
+struct section_child {
+    struct task_struct *task;
+    atomic_t phase;     // 2n + 1: entering section n, 2n + 2: it returned
+    atomic_t go;        // the second may begin
+    int ret[2];
+};
+
+// A process: the freezer wakes it with the signal flag, as it does a user
+// task in a system call.
+int enter_section(void *arg)
+{
+    auto *c = (section_child *)arg;
+    // What the exec of a program would drop (the case's process still has
+    // them from start-up).
+    current->flags &= ~(PF_KTHREAD | PF_NOFREEZE);
+    get_task_struct(current);
+    c->task = current;
+    for (int n = 0; n < 2; n++) {
+        if (n && !sleep_until([&] { return atomic_read(&c->go) != 0; }, 30))
+            break;
+        atomic_set(&c->phase, 2 * n + 1);
+        c->ret[n] = usermodehelper_read_trylock();
+        if (!c->ret[n])
+            usermodehelper_read_unlock();
+        atomic_set(&c->phase, 2 * n + 2);
+    }
+    return 0;
+}
+
+bool asleep(struct task_struct *t)
+{
+    return READ_ONCE(t->state) != TASK_RUNNING && !READ_ONCE(t->on_rq);
+}
+
+} // namespace
+
+// A process waiting for the helpers while the system freezes freezes with
+// the others and enters the section once helpers are enabled again. The
+// flag the freezer's wake-up leaves set (nothing pending) is no signal:
+// the wait goes on rather than failing, and ends when helpers are enabled.
+KTEST(kmod, read_section_waits_through_a_freeze)
+{
+    static section_child c;
+    c = {};
+    __usermodehelper_set_disable_depth(UMH_FREEZING);
+    pid_t pid = kernel_thread(enter_section, &c, SIGCHLD);
+    KASSERT(pid > 0, "pid=%d", pid);
+    KASSERT(sleep_until([&] { return atomic_read(&c.phase) >= 1; }, 10));
+    wait_until_asleep(c.task);
+    KEXPECT_EQ(atomic_read(&c.phase), 1, "waits while helpers freeze");
+
+    KEXPECT_EQ(freeze_processes(), 0);
+    KEXPECT(frozen(c.task), "frozen in its wait");
+    KEXPECT_EQ(atomic_read(&c.phase), 1);
+    thaw_processes();
+    KEXPECT(sleep_until([&] { return atomic_read(&c.phase) >= 2; }, 10));
+    KEXPECT_EQ(c.ret[0], 0, "entered once the helpers were enabled");
+
+    // The state a thawed task finds before the thaw enables helpers: the
+    // flag set by the freezer's wake-up, helpers still freezing.
+    __usermodehelper_set_disable_depth(UMH_FREEZING);
+    atomic_set(&c.go, 1);
+    KASSERT(sleep_until([&] {
+        int p = atomic_read(&c.phase);
+        return p == 4 || (p == 3 && asleep(c.task));
+    }, 10));
+    KEXPECT_EQ(atomic_read(&c.phase), 3, "the flag left by the freeze ended the wait: %d",
+               c.ret[1]);
+    // And so does the same wake-up once more.
+    if (atomic_read(&c.phase) == 3) {
+        unsigned long flags;
+        KASSERT(lock_task_sighand(c.task, &flags));
+        signal_wake_up_state(c.task, 0);
+        unlock_task_sighand(c.task, &flags);
+        KEXPECT(sleep_until([&] {
+            return atomic_read(&c.phase) == 4 || (!signal_pending_flag(c.task) && asleep(c.task));
+        }, 10));
+        KEXPECT_EQ(atomic_read(&c.phase), 3, "still waiting (returned %d)", c.ret[1]);
+    }
+    usermodehelper_enable();
+    KEXPECT_EQ(sys_wait4(pid, user_ptr<int>(), 0, user_ptr<struct rusage>()), (long)pid);
+    KEXPECT_EQ(c.ret[1], 0);
+    put_task_struct(c.task);
 }

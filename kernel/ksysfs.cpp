@@ -11,6 +11,7 @@
 #include <tovra/rcupdate.h>
 #include <tovra/profile.h>
 #include <tovra/mutex.h>
+#include <tovra/libfs.h>
 
 extern "C" {
 
@@ -132,6 +133,25 @@ static ssize_t realtime_show(struct kobject *kobj, struct kobj_attribute *attr, 
     return sprintf(buf, "%d\n", 1);
 }
 
+// The kernel's own ELF notes, bounded by the linker script.
+extern const char __start_notes[];
+extern const char __stop_notes[];
+
+static ssize_t notes_read(struct file *filp, struct kobject *kobj, struct bin_attribute *bin_attr,
+                          char *buf, loff_t off, size_t count)
+{
+    return memory_read_from_buffer(buf, count, &off, __start_notes, bin_attr->size);
+}
+
+static struct bin_attribute notes_attr = {
+    .attr = { .name = "notes", .mode = 0444 },
+    .size = 0,
+    .private_ = nullptr,
+    .read = notes_read,
+    .write = nullptr,
+    .mmap = nullptr,
+};
+
 static struct kobj_attribute uevent_seqnum_attr = __ATTR_RO(uevent_seqnum);
 static struct kobj_attribute uevent_helper_attr = __ATTR_RW(uevent_helper);
 static struct kobj_attribute fscaps_attr = __ATTR_RO(fscaps);
@@ -173,6 +193,15 @@ static int __init ksysfs_init(void)
         kobject_put(kernel_kobj);
         kernel_kobj = nullptr;
         return error;
+    }
+    if (size_t notes_size = (size_t)(__stop_notes - __start_notes); notes_size) {
+        notes_attr.size = notes_size;
+        if (int error = sysfs_create_bin_file(kernel_kobj, &notes_attr); error) {
+            sysfs_remove_group(kernel_kobj, &kernel_attr_group);
+            kobject_put(kernel_kobj);
+            kernel_kobj = nullptr;
+            return error;
+        }
     }
     return 0;
 }

@@ -13,6 +13,8 @@
 #include <tovra/mutex.h>
 #include <tovra/kstrtox.h>
 #include <tovra/cpumask.h>
+#include <tovra/ktest_fs.h>
+#include <uapi/tovra/elf.h>
 
 namespace {
 
@@ -642,4 +644,36 @@ KTEST(kobject, seqnum_file_reads_under_the_senders_lock)
     kobject_put(&o->kobj);
     KEXPECT_EQ(released, 1);
     kset_unregister(set);
+}
+
+extern "C" const char __start_notes[];
+extern "C" const char __stop_notes[];
+
+// /sys/kernel/notes serves the kernel's note section as it is in memory:
+// well-formed notes (the boot image once dropped their bytes, leaving
+// zeros), and nothing past the end.
+KTEST(kobject, kernel_notes_file_holds_the_note_section)
+{
+    size_t len = (size_t)(__stop_notes - __start_notes);
+    KASSERT(len > 0 && len < 2048, "note section of %zu bytes", len);
+    ktest_fs::mounted_fs mnt{"/ktsysnotes", "sysfs"};
+    KASSERT(mnt.ok(), "mount: %d", mnt.err);
+    static char buf[4096];
+    memset(buf, 0x5a, sizeof(buf));
+    KEXPECT_EQ(ktest_fs::path_io("/ktsysnotes/kernel/notes", O_RDONLY, buf, sizeof(buf)),
+               (ssize_t)len);
+    KEXPECT(!memcmp(buf, __start_notes, len));
+    size_t off = 0, notes = 0;
+    while (off + sizeof(Elf32_Nhdr) <= len) {
+        Elf32_Nhdr n;
+        memcpy(&n, buf + off, sizeof(n));
+        KEXPECT(n.n_namesz > 1 && n.n_type != 0, "note at %zu: namesz %u type %u", off,
+                n.n_namesz, n.n_type);
+        if (n.n_namesz <= 1)
+            break;
+        KEXPECT_EQ(buf[off + sizeof(n) + n.n_namesz - 1], '\0');
+        off += sizeof(n) + ALIGN(n.n_namesz, 4) + ALIGN(n.n_descsz, 4);
+        notes++;
+    }
+    KEXPECT_EQ(off, len, "%zu notes", notes);
 }

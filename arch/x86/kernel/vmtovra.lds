@@ -40,8 +40,8 @@ SECTIONS
         _etext = .;
     } :text
 
-    /* The hypervisor's domain builder reads these; the boot image leaves
-       them out (objcopy -R .note*). */
+    /* The hypervisor's domain builder reads these from the ELF file; the
+       boot image keeps them for /sys/kernel/notes. */
     .notes : AT(ADDR(.notes) - LOAD_OFFSET) {
         __start_notes = .;
         KEEP(*(.note.Xen))
