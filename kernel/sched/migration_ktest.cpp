@@ -485,7 +485,8 @@ namespace {
 // returned (it did not).
 struct dead_dl_run {
     struct task_struct *task;
-    volatile int held, guard_expired;
+    atomic_t held;
+    volatile int guard_expired;
     atomic_t waits;
     volatile int done, running_at_done;
 };
@@ -493,9 +494,9 @@ dead_dl_run dead_run;
 
 void hold_dl_callback(struct task_struct *p)
 {
-    if (p != READ_ONCE(dead_run.task))
+    // The first callback only: another one would hold the task's own CPU.
+    if (p != READ_ONCE(dead_run.task) || atomic_xchg(&dead_run.held, 1))
         return;
-    WRITE_ONCE(dead_run.held, 1);
     // In the hard interrupt: a hang guard of its own.
     u64 start = local_clock();
     while (atomic_read(&dead_run.waits) < 2 && !READ_ONCE(dead_run.done)) {
@@ -542,10 +543,11 @@ KTEST(sched_smp, deadline_task_death_waits_for_its_running_replenishment)
     s.task = kthread_create(spin_fn, &s, "dl_dead");
     KASSERT(!IS_ERR(s.task));
     get_task_struct(s.task);
-    // Throttled on CPU 1 after a millisecond, until a deadline far away.
+    // Throttled on CPU 1 after a millisecond (or a host stall), until a
+    // deadline far away.
     KASSERT(dl_set(s.task, 1 * MS, 10000 * MS, 10000 * MS) == 0);
     set_cpus_allowed_ptr(s.task, cpumask_of(1));
-    KASSERT(run_spinner(&s));
+    wake_up_process(s.task);
     KASSERT(wait_for([&] { return READ_ONCE(s.task->dl.dl_throttled) != 0; }));
     // The task moves to CPU 2, its timer stays on CPU 1 and fires there.
     set_cpus_allowed_ptr(s.task, cpumask_of(2));
@@ -554,13 +556,18 @@ KTEST(sched_smp, deadline_task_death_waits_for_its_running_replenishment)
     WRITE_ONCE(dl_task_timer_hook, hold_dl_callback);
     WRITE_ONCE(task_dead_dl_hook, note_dl_cancel);
     smp_call_function_single(1, fire_dl_timer_soon, s.task, 1);
-    KEXPECT(wait_for([&] { return READ_ONCE(dead_run.held) != 0; }));
+    bool held = wait_for([&] { return atomic_read(&dead_run.held) != 0; });
+    if (!held) {
+        WRITE_ONCE(dl_task_timer_hook, nullptr);
+        WRITE_ONCE(task_dead_dl_hook, nullptr);
+    }
+    KASSERT(held, "the timer's callback never came");
     // New parameters end the throttle while the callback is held; the task
     // then ends on CPU 2, still a deadline task (admission wants every CPU
     // in its mask; CPU 2 is one, so it stays there).
     s.stop = 1;
     set_cpus_allowed_ptr(s.task, cpu_possible_mask);
-    KEXPECT_EQ(dl_set(s.task, 100 * MS, 1000 * MS, 1000 * MS), 0);
+    KEXPECT_EQ(dl_set(s.task, 500 * MS, 1000 * MS, 1000 * MS), 0);
     kthread_stop(s.task);
     KEXPECT(wait_for([&] { return READ_ONCE(dead_run.done) != 0; }));
     WRITE_ONCE(dl_task_timer_hook, nullptr);
