@@ -69,8 +69,11 @@ extern "C" {
 // time on every online CPU. Hard-interrupt context, no locks held.
 enum hrtimer_restart sched_rt_period_timer(struct hrtimer *timer);
 // The deadline replenishment timer's callback; takes the task's run queue
-// lock. Softirq context.
+// lock. Hard-interrupt context.
 enum hrtimer_restart dl_task_timer(struct hrtimer *timer);
+// Test-only pause points of that callback and of a dying task's cancel.
+extern void (*dl_task_timer_hook)(struct task_struct *p);
+extern void (*task_dead_dl_hook)(struct task_struct *p, bool waiting);
 bool is_leftmost(struct task_struct *p, struct dl_rq *dl_rq);
 int push_dl_task(struct rq *rq);
 

@@ -18,6 +18,12 @@ struct dl_bandwidth def_dl_bandwidth;
 // Scratch masks for find_later_rq, one per CPU; used under the rq lock.
 DEFINE_PER_CPU(struct cpumask, local_cpu_mask_dl);
 
+// Test-only pause points: the replenishment callback before it locks the
+// task's queue, and a dying task's cancel of that timer, each time it finds
+// the callback running (waiting) and once done.
+void (*dl_task_timer_hook)(struct task_struct *p);
+void (*task_dead_dl_hook)(struct task_struct *p, bool waiting);
+
 } // extern "C"
 
 #define DL_MAX_TRIES 3
@@ -488,6 +494,8 @@ enum hrtimer_restart dl_task_timer(struct hrtimer *timer)
     struct sched_dl_entity *dl_se = container_of(timer, struct sched_dl_entity, dl_timer);
     struct task_struct *p = dl_task_of(dl_se);
     unsigned long flags;
+    if (unlikely(dl_task_timer_hook))
+        dl_task_timer_hook(p);
     struct rq *rq = task_rq_lock(p, &flags);
     dl_task_timer_locked(rq, p);
     task_rq_unlock(rq, p, &flags);
@@ -591,9 +599,17 @@ static void task_dead_dl(struct task_struct *p)
         raw_spin_guard_irqsave g(&dl_b->lock);
         dl_b->total_bw = dl_admission::released(dl_b->total_bw, p->dl.dl_bw);
     }
-    // This context may not sleep: a callback that already runs is left to
-    // finish, and finds the task gone from its queue.
-    hrtimer_try_to_cancel(&p->dl.dl_timer);
+    // A callback that already runs is waited for: it still uses the task,
+    // may arm the timer again, and the task's last reference may go as soon
+    // as this returns. The timer runs in the hard interrupt, so the wait
+    // spins and never sleeps.
+    while (hrtimer_try_to_cancel(&p->dl.dl_timer) < 0) {
+        if (unlikely(task_dead_dl_hook))
+            task_dead_dl_hook(p, true);
+        cpu_relax();
+    }
+    if (unlikely(task_dead_dl_hook))
+        task_dead_dl_hook(p, false);
 }
 
 // ---- Placement, pushing and pulling ----

@@ -16,6 +16,8 @@
 #include <tovra/spinlock.h>
 #include <tovra/bottom_half.h>
 #include <tovra/delay.h>
+#include <tovra/sched_clock.h>
+#include <tovra/hrtimer.h>
 
 namespace {
 
@@ -474,4 +476,104 @@ KTEST(sched_smp, hrtick_of_another_cpu_is_armed_there)
     KEXPECT(rq->hrtick_timer.base->cpu_base == &per_cpu(hrtimer_bases, 2));
     hrtimer_cancel(&rq->hrtick_timer);
     stop_spinner(&s);
+}
+
+namespace {
+
+// A dying deadline task and its replenishment callback, held on another CPU
+// until the death's cancel found it running twice (it waits for it) or
+// returned (it did not).
+struct dead_dl_run {
+    struct task_struct *task;
+    atomic_t held;
+    volatile int guard_expired;
+    atomic_t waits;
+    volatile int done, running_at_done;
+};
+dead_dl_run dead_run;
+
+void hold_dl_callback(struct task_struct *p)
+{
+    // The first callback only: another one would hold the task's own CPU.
+    if (p != READ_ONCE(dead_run.task) || atomic_xchg(&dead_run.held, 1))
+        return;
+    // In the hard interrupt: a hang guard of its own.
+    u64 start = local_clock();
+    while (atomic_read(&dead_run.waits) < 2 && !READ_ONCE(dead_run.done)) {
+        if (local_clock() - start > 10ULL * NSEC_PER_SEC) {
+            WRITE_ONCE(dead_run.guard_expired, 1);
+            break;
+        }
+        cpu_relax();
+    }
+}
+
+void note_dl_cancel(struct task_struct *p, bool waiting)
+{
+    if (p != READ_ONCE(dead_run.task))
+        return;
+    if (waiting) {
+        atomic_inc(&dead_run.waits);
+        return;
+    }
+    dead_run.running_at_done = hrtimer_callback_running(&p->dl.dl_timer);
+    WRITE_ONCE(dead_run.done, 1);
+}
+
+// On the timer's CPU: expire in a millisecond instead of at the deadline.
+void fire_dl_timer_soon(void *data)
+{
+    struct hrtimer *timer = &static_cast<struct task_struct *>(data)->dl.dl_timer;
+    hrtimer_start(timer, ktime_add_ns(hrtimer_cb_get_time(timer), MS), HRTIMER_MODE_ABS);
+}
+
+} // namespace
+
+// A deadline task dies while its replenishment callback runs on another
+// CPU: the death waits for the callback, which uses the task (and may arm
+// its timer again) where the task's last reference could already go.
+KTEST(sched_smp, deadline_task_death_waits_for_its_running_replenishment)
+{
+    if (!cpus_online(3))
+        return;
+    pinned_here here(0);
+    static spinner s;
+    s = {};
+    dead_run = {};
+    s.task = kthread_create(spin_fn, &s, "dl_dead");
+    KASSERT(!IS_ERR(s.task));
+    get_task_struct(s.task);
+    // Throttled on CPU 1 after a millisecond (or a host stall), until a
+    // deadline far away.
+    KASSERT(dl_set(s.task, 1 * MS, 10000 * MS, 10000 * MS) == 0);
+    set_cpus_allowed_ptr(s.task, cpumask_of(1));
+    wake_up_process(s.task);
+    KASSERT(wait_for([&] { return READ_ONCE(s.task->dl.dl_throttled) != 0; }));
+    // The task moves to CPU 2, its timer stays on CPU 1 and fires there.
+    set_cpus_allowed_ptr(s.task, cpumask_of(2));
+    KEXPECT_EQ(task_cpu(s.task), 2u);
+    WRITE_ONCE(dead_run.task, s.task);
+    WRITE_ONCE(dl_task_timer_hook, hold_dl_callback);
+    WRITE_ONCE(task_dead_dl_hook, note_dl_cancel);
+    smp_call_function_single(1, fire_dl_timer_soon, s.task, 1);
+    bool held = wait_for([&] { return atomic_read(&dead_run.held) != 0; });
+    if (!held) {
+        WRITE_ONCE(dl_task_timer_hook, nullptr);
+        WRITE_ONCE(task_dead_dl_hook, nullptr);
+    }
+    KASSERT(held, "the timer's callback never came");
+    // New parameters end the throttle while the callback is held; the task
+    // then ends on CPU 2, still a deadline task (admission wants every CPU
+    // in its mask; CPU 2 is one, so it stays there).
+    s.stop = 1;
+    set_cpus_allowed_ptr(s.task, cpu_possible_mask);
+    KEXPECT_EQ(dl_set(s.task, 500 * MS, 1000 * MS, 1000 * MS), 0);
+    kthread_stop(s.task);
+    KEXPECT(wait_for([&] { return READ_ONCE(dead_run.done) != 0; }));
+    WRITE_ONCE(dl_task_timer_hook, nullptr);
+    WRITE_ONCE(task_dead_dl_hook, nullptr);
+    KEXPECT(!dead_run.guard_expired);
+    KEXPECT(!dead_run.running_at_done, "the death returned while its timer's callback ran");
+    KEXPECT(wait_for([&] { return !hrtimer_callback_running(&s.task->dl.dl_timer); }));
+    put_task_struct(s.task);
 }
