@@ -556,16 +556,7 @@ void _xfer_secondary_pool(struct entropy_store *r, size_t nbytes)
 } // extern "C"
 
 namespace random_detail {
-pause_point refill_gate_pause;
-}
-
-static inline void refill_gate_test_pause(struct entropy_store *r)
-{
-    random_detail::pause_point &p = random_detail::refill_gate_pause;
-    if (unlikely(READ_ONCE(p.task) == current)) {
-        WRITE_ONCE(p.task, nullptr);
-        p.fn(r);
-    }
+pause_point_of<struct entropy_store *> refill_gate_pause;
 }
 
 extern "C" {
@@ -578,7 +569,7 @@ void xfer_secondary_pool(struct entropy_store *r, size_t nbytes)
         unsigned long last = READ_ONCE(r->last_pulled);
         if (time_before(now, last + (unsigned long)random_min_urandom_seed * HZ))
             return;
-        refill_gate_test_pause(r);
+        random_detail::refill_gate_pause.reached(r);
         // Of readers that found the interval passed at once, only the one
         // that moves the mark refills.
         if (cmpxchg(&r->last_pulled, last, now) != last)

@@ -4,6 +4,7 @@
 #include <tovra/spinlock.h>
 #include <tovra/workqueue.h>
 #include <tovra/user_ptr.h>
+#include <tovra/pause_point.h>
 
 #define ENTROPY_SHIFT   3       // counts are in eighths of a bit
 #define ENTROPY_BITS(r) ((r)->entropy_count >> ENTROPY_SHIFT)
@@ -88,9 +89,5 @@ namespace random_detail {
 // Tests only: the next time the task named finds the reseed interval of a
 // pool without limit passed, before it takes the pass, it calls fn(r)
 // once; the point then clears itself.
-struct pause_point {
-    struct task_struct *task;
-    void (*fn)(struct entropy_store *r);
-};
-extern pause_point refill_gate_pause;
+extern pause_point_of<struct entropy_store *> refill_gate_pause;
 }

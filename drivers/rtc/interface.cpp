@@ -482,7 +482,7 @@ EXPORT_SYMBOL_GPL(rtc_irq_unregister);
 } // extern "C"
 
 namespace rtc_detail {
-pause_point pie_callback_wait_pause;
+pause_point_of<struct rtc_device *> pie_callback_wait_pause;
 void (*pie_expired_hook)(struct rtc_device *rtc);
 }
 
@@ -507,11 +507,7 @@ static bool rtc_update_hrtimer(struct rtc_device *rtc, int enabled)
 static void rtc_wait_pie_callback(struct rtc_device *rtc)
 {
     spin_unlock_irq(&rtc->irq_task_lock);
-    rtc_detail::pause_point &p = rtc_detail::pie_callback_wait_pause;
-    if (unlikely(READ_ONCE(p.task) == current)) {
-        WRITE_ONCE(p.task, nullptr);
-        p.fn(rtc);
-    }
+    rtc_detail::pie_callback_wait_pause.reached(rtc);
     cpu_chill();
     spin_lock_irq(&rtc->irq_task_lock);
 }

@@ -13,6 +13,7 @@
 #include <tovra/timerqueue.h>
 #include <tovra/wait.h>
 #include <tovra/workqueue.h>
+#include <tovra/pause_point.h>
 
 struct module;
 struct seq_file;
@@ -140,11 +141,7 @@ namespace rtc_detail {
 // Tests only: the task named calls fn(rtc) once while it waits, without
 // irq_task_lock, for a running periodic callback; the point then clears
 // itself.
-struct pause_point {
-    struct task_struct *task;
-    void (*fn)(struct rtc_device *rtc);
-};
-extern pause_point pie_callback_wait_pause;
+extern pause_point_of<struct rtc_device *> pie_callback_wait_pause;
 // Tests only: the next periodic callback calls it once as it ends.
 extern void (*pie_expired_hook)(struct rtc_device *rtc);
 }

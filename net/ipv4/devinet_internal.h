@@ -5,6 +5,7 @@
 #include <tovra/workqueue.h>
 #include <tovra/notifier.h>
 #include <tovra/spinlock.h>
+#include <tovra/pause_point.h>
 
 struct sk_buff;
 struct nlmsghdr;
@@ -48,10 +49,8 @@ extern spinlock_t conf_lock;
 // Tests only: the task named calls fn(data) once, in a copy of "default",
 // when it has found in_dev without the entry's mark and before it stores
 // the value; then the point clears itself.
-struct dflt_copy_pause_point {
-    struct task_struct *task;
+struct dflt_copy_pause_point : pause_point_of<void *> {
     struct in_device *in_dev;
-    void (*fn)(void *data);
     void *data;
 };
 extern dflt_copy_pause_point dflt_copy_pause;

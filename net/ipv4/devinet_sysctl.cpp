@@ -49,10 +49,8 @@ int conf_ifindex(struct net *net, struct ipv4_devconf *cnf)
 inline void dflt_copy_test_pause(struct in_device *in_dev)
 {
     devinet::dflt_copy_pause_point &p = devinet::dflt_copy_pause;
-    if (unlikely(READ_ONCE(p.task) == current) && p.in_dev == in_dev) {
-        WRITE_ONCE(p.task, nullptr);
-        p.fn(p.data);
-    }
+    if (p.in_dev == in_dev)
+        p.reached(p.data);
 }
 
 // Devices that never wrote entry i take the new default value. conf_lock
