@@ -570,6 +570,80 @@ KTEST(traps, a_bad_segment_in_the_frame_becomes_null)
     KEXPECT_EQ(end.ret, 0, "es after the return");
 }
 
+extern "C" void xen_failsafe_callback(void);
+
+namespace {
+
+// The four selectors a hypervisor could not load, and what the registers
+// hold once the callback has returned.
+struct failsafe_segments {
+    unsigned long in[4];    // ds, es, fs, gs
+    unsigned long out[4];
+};
+
+// The hypervisor's failsafe call, made here from kernel mode: its four
+// words above a return frame to the label. Before it, gs holds a value of
+// its own (the data selector), so that a load that is skipped shows.
+int failsafe_then_read_segments(void *arg)
+{
+    auto *s = (failsafe_segments *)arg;
+    unsigned long ds, es, fs, gs;
+    asm volatile("pushl %5\n\t"
+                 "popl %%gs\n\t"
+                 "pushfl\n\t"
+                 "pushl %6\n\t"
+                 "pushl $1f\n\t"
+                 "pushl 12(%4)\n\t"
+                 "pushl 8(%4)\n\t"
+                 "pushl 4(%4)\n\t"
+                 "pushl 0(%4)\n\t"
+                 "jmp xen_failsafe_callback\n"
+                 "1:\n\t"
+                 "movl %%ds, %0\n\t"
+                 "movl %%es, %1\n\t"
+                 "movl %%fs, %2\n\t"
+                 "movl %%gs, %3\n\t"
+                 "pushl %5\n\t"
+                 "popl %%ds\n\t"
+                 "pushl %5\n\t"
+                 "popl %%es\n\t"
+                 "pushl %7\n\t"
+                 "popl %%fs\n\t"
+                 "pushl $0\n\t"
+                 "popl %%gs\n\t"
+                 : "=&r"(ds), "=&r"(es), "=&r"(fs), "=&r"(gs)
+                 : "r"(s->in), "i"(__USER_DS), "i"(__KERNEL_CS), "i"(__KERNEL_PERCPU)
+                 : "memory", "cc");
+    s->out[0] = ds & 0xffff;
+    s->out[1] = es & 0xffff;
+    s->out[2] = fs & 0xffff;
+    s->out[3] = gs & 0xffff;
+    return 0;
+}
+
+} // namespace
+
+// A selector the hypervisor could not load is loaded as the null one: the
+// register never keeps the kernel's value (or one from before) for the
+// return. The others load as given.
+KTEST(traps, failsafe_callback_loads_the_null_selector_for_a_bad_one)
+{
+    const unsigned long good[4] = { __USER_DS, __USER_DS, __KERNEL_PERCPU, __USER_DS };
+    static const char *const names[4] = { "ds", "es", "fs", "gs" };
+    for (int bad = 0; bad < 4; bad++) {
+        failsafe_segments s = {};
+        for (int i = 0; i < 4; i++)
+            s.in[i] = i == bad ? 0xfff8 : good[i];
+        struct ktest_thread_end end;
+        KEXPECT(!ktest_run_in_thread(failsafe_then_read_segments, &s, "traps_failsafe", &end));
+        KEXPECT(end.returned, "bad %s", names[bad]);
+        for (int i = 0; i < 4; i++) {
+            unsigned long want = i == bad ? 0 : good[i];
+            KEXPECT_EQ(s.out[i], want, "bad %s: %s", names[bad], names[i]);
+        }
+    }
+}
+
 // An interrupt return that faults enters the exception path on the frame it
 // could not return to: the iret exception, here an oops.
 KTEST(traps, a_faulting_interrupt_return_is_an_iret_exception)
