@@ -29,6 +29,8 @@
 #include <x86/percpu.h>
 #include <tovra/smp.h>
 #include <tovra/init.h>
+#include <tovra/ratelimit.h>
+#include "../../../kernel/printk/internal.h"
 
 namespace {
 
@@ -642,6 +644,67 @@ KTEST(traps, failsafe_callback_loads_the_null_selector_for_a_bad_one)
             KEXPECT_EQ(s.out[i], want, "bad %s: %s", names[bad], names[i]);
         }
     }
+}
+
+extern "C" void __do_page_fault(struct pt_regs *regs, unsigned long error_code,
+                                unsigned long address);
+extern struct ratelimit_state printk_ratelimit_state;
+
+namespace {
+
+// A user-mode read of page 0 by a thread without an address space: the
+// handler's SIGSEGV path, with its log line. The signal is dropped after.
+int user_read_of_page_zero(void *)
+{
+    struct pt_regs r = {};
+    r.cs = __USER_CS;
+    r.ss = __USER_DS;
+    r.flags = X86_EFLAGS_IF | X86_EFLAGS_FIXED;
+    r.sp = 0x2000;
+    local_irq_disable();
+    __do_page_fault(&r, 0x4 /* user, read, not present */, 0x10);
+    local_irq_enable();
+    flush_signals(current);
+    return 0;
+}
+
+// Whether a record stored from seq on begins with text.
+bool logged_since(u64 seq, const char *text)
+{
+    size_t len = strlen(text);
+    raw_spin_guard_irqsave g(&logbuf_lock);
+    u32 idx = log_first_idx;
+    for (u64 s = log_first_seq; s < log_next_seq; s++, idx = log_next(idx)) {
+        const struct printk_log *msg = log_from_idx(idx);
+        if (s >= seq && msg->text_len >= len && !memcmp(log_text(msg), text, len))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// The segfault line is rate-limited under the name "show_signal_msg": the
+// count of lines it held back is reported with that name once the window
+// is over.
+KTEST(traps, segfault_lines_are_limited_as_show_signal_msg)
+{
+    u64 seq;
+    {
+        raw_spin_guard_irqsave g(&logbuf_lock);
+        seq = log_next_seq;
+    }
+    {
+        // A window that is over, with three lines held back in it.
+        raw_spin_guard_irqsave g(&printk_ratelimit_state.lock);
+        printk_ratelimit_state.begin = jiffies - printk_ratelimit_state.interval - 1;
+        printk_ratelimit_state.missed = 3;
+    }
+    struct ktest_thread_end end;
+    KEXPECT(!ktest_run_in_thread(user_read_of_page_zero, nullptr, "traps_segv", &end));
+    KEXPECT(end.returned);
+    KEXPECT(logged_since(seq, "show_signal_msg: 3 callbacks suppressed"));
+    KEXPECT(logged_since(seq, "traps_segv["), "the segfault line itself");
 }
 
 // An interrupt return that faults enters the exception path on the frame it
