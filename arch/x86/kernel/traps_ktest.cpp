@@ -30,6 +30,13 @@
 #include <tovra/smp.h>
 #include <tovra/init.h>
 #include <tovra/ratelimit.h>
+#include <tovra/ktest_mm.h>
+#include <tovra/anon_inodes.h>
+#include <tovra/file.h>
+#include <tovra/fs.h>
+#include <tovra/mman.h>
+#include <tovra/uaccess.h>
+#include <tovra/sched/signal.h>
 #include "../../../kernel/printk/internal.h"
 
 namespace {
@@ -705,6 +712,79 @@ KTEST(traps, segfault_lines_are_limited_as_show_signal_msg)
     KEXPECT(end.returned);
     KEXPECT(logged_since(seq, "show_signal_msg: 3 callbacks suppressed"));
     KEXPECT(logged_since(seq, "traps_segv["), "the segfault line itself");
+}
+
+namespace {
+
+// A mapping whose page stays busy: while the handler may retry, each fault
+// gives mmap_sem back and asks for a retry, as a fault that waited for a
+// locked page and was woken by a fatal signal does. The third fault of a
+// run gives up with a bus error, so that a handler which keeps on
+// faulting still ends.
+struct busy_page {
+    atomic_t faults;
+    unsigned long left;     // of the kernel's copy from the mapping
+    bool mapped;
+};
+
+int busy_page_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
+{
+    auto *b = (busy_page *)vma->vm_file->private_data;
+    if (atomic_inc_return(&b->faults) < 3 && (vmf->flags & FAULT_FLAG_ALLOW_RETRY)) {
+        up_read(&vma->vm_mm->mmap_sem);
+        return VM_FAULT_RETRY;
+    }
+    return VM_FAULT_SIGBUS;
+}
+
+const struct vm_operations_struct busy_page_vm_ops = { .fault = busy_page_fault };
+
+int busy_page_mmap(struct file *, struct vm_area_struct *vma)
+{
+    vma->vm_ops = &busy_page_vm_ops;
+    return 0;
+}
+
+const struct file_operations busy_page_fops = { .mmap = busy_page_mmap };
+
+// A dying thread's kernel copy from the busy page.
+int copy_from_busy_page_when_killed(void *arg)
+{
+    auto *b = (busy_page *)arg;
+    ktest_mm::test_space space;
+    if (!space)
+        return -ENOMEM;
+    struct file *f = anon_inode_getfile("[busy-page]", &busy_page_fops, b, O_RDWR);
+    if (IS_ERR(f))
+        return (int)PTR_ERR(f);
+    unsigned long addr = vm_mmap(f, 0, PAGE_SIZE, PROT_READ, MAP_SHARED, 0);
+    b->mapped = !IS_ERR_VALUE(addr);
+    if (b->mapped) {
+        allow_signal(SIGKILL);
+        send_sig(SIGKILL, current, 1);
+        char buf[4];
+        b->left = copy_from_user(buf, user_ptr<const void>(addr), sizeof(buf));
+        flush_signals(current);
+        vm_munmap(addr, PAGE_SIZE);
+    }
+    fput(f);
+    return 0;
+}
+
+} // namespace
+
+// A kernel access that faults while the thread is dying, on a page the
+// core cannot take without waiting, ends at its fix-up at once: faulting
+// again would find the page busy again, for as long as it stays so.
+KTEST(traps, a_dying_kernel_access_takes_its_fixup_instead_of_a_retry)
+{
+    busy_page b = {};
+    struct ktest_thread_end end;
+    KEXPECT(!ktest_run_in_thread(copy_from_busy_page_when_killed, &b, "traps_dying", &end));
+    KASSERT(end.returned && end.ret == 0, "ret %d", end.ret);
+    KASSERT(b.mapped);
+    KEXPECT_EQ(b.left, 4UL, "the copy failed");
+    KEXPECT_EQ(atomic_read(&b.faults), 1, "one fault, then the fix-up");
 }
 
 // An interrupt return that faults enters the exception path on the frame it

@@ -579,8 +579,13 @@ retry:
     unsigned int fault = (unsigned int)handle_mm_fault(mm, vma, address, flags);
 
     // The core released mmap_sem for the retry; a dying task goes at once.
-    if (unlikely((fault & VM_FAULT_RETRY) && fatal_fault_signal(tsk)))
+    // A kernel access would only fault again and find the page still busy,
+    // over and over while it stays so: it takes its fix-up (or oopses).
+    if (unlikely((fault & VM_FAULT_RETRY) && fatal_fault_signal(tsk))) {
+        if (!(error_code & PF_USER))
+            no_context(regs, error_code, address, SIGBUS, BUS_ADRERR);
         return;
+    }
     if (unlikely(fault & VM_FAULT_ERROR)) {
         mm_fault_error(regs, error_code, address, fault);
         return;
