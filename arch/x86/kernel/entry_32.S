@@ -573,7 +573,9 @@ work_resched:
         testl   $RESCHED_WORK_MASK, %ecx
         jnz     work_resched
 /* A virtual-8086 frame leaves that mode first: the work (signals above
- * all) is done on the caller's 32-bit frame, which the loop returns to. */
+ * all) is done on the caller's 32-bit frame, which the loop returns to.
+ * That frame is the user frame of the call that entered the mode, never a
+ * kernel one, so the work always goes on for user mode. */
 work_notifysig:
         testl   $X86_EFLAGS_VM, PT_EFLAGS(%esp)
         jnz     work_notifysig_v86
