@@ -268,37 +268,38 @@ xen_do_upcall:
 
 /* The hypervisor could not load the user segments, or could not return:
  * it left ds, es, fs and gs above the return frame. A selector that faults
- * is replaced by the null one; when all four load, the return itself
- * failed. eax counts the loads that worked. */
+ * is replaced by the null one and loaded again, so that no register keeps
+ * the kernel's own value for the program; when all four load, the return
+ * itself failed. eax stays 1 while every load works. */
         .globl xen_failsafe_callback
         .type xen_failsafe_callback, @function
 xen_failsafe_callback:
         pushl   %eax
-        xorl    %eax, %eax
+        movl    $1, %eax
 1:      mov     4(%esp), %ds
-        incl    %eax
 2:      mov     8(%esp), %es
-        incl    %eax
 3:      mov     12(%esp), %fs
-        incl    %eax
 4:      mov     16(%esp), %gs
-        incl    %eax
-5:      cmpl    $4, %eax
+        testl   %eax, %eax
         popl    %eax
         leal    16(%esp), %esp
-        je      iret_exc
+        jnz     iret_exc
         pushl   $-1
         SAVE_ALL
         jmp     ret_from_exception
         .section .fixup, "ax"
-6:      movl    $0, 4(%esp)
+6:      xorl    %eax, %eax
+        movl    %eax, 4(%esp)
+        jmp     1b
+7:      xorl    %eax, %eax
+        movl    %eax, 8(%esp)
         jmp     2b
-7:      movl    $0, 8(%esp)
+8:      xorl    %eax, %eax
+        movl    %eax, 12(%esp)
         jmp     3b
-8:      movl    $0, 12(%esp)
+9:      xorl    %eax, %eax
+        movl    %eax, 16(%esp)
         jmp     4b
-9:      movl    $0, 16(%esp)
-        jmp     5b
         .previous
         EXTABLE 1b, 6b
         EXTABLE 2b, 7b
@@ -572,7 +573,9 @@ work_resched:
         testl   $RESCHED_WORK_MASK, %ecx
         jnz     work_resched
 /* A virtual-8086 frame leaves that mode first: the work (signals above
- * all) is done on the caller's 32-bit frame, which the loop returns to. */
+ * all) is done on the caller's 32-bit frame, which the loop returns to.
+ * That frame is the user frame of the call that entered the mode, never a
+ * kernel one, so the work always goes on for user mode. */
 work_notifysig:
         testl   $X86_EFLAGS_VM, PT_EFLAGS(%esp)
         jnz     work_notifysig_v86

@@ -29,6 +29,15 @@
 #include <x86/percpu.h>
 #include <tovra/smp.h>
 #include <tovra/init.h>
+#include <tovra/ratelimit.h>
+#include <tovra/ktest_mm.h>
+#include <tovra/anon_inodes.h>
+#include <tovra/file.h>
+#include <tovra/fs.h>
+#include <tovra/mman.h>
+#include <tovra/uaccess.h>
+#include <tovra/sched/signal.h>
+#include "../../../kernel/printk/internal.h"
 
 namespace {
 
@@ -568,6 +577,214 @@ KTEST(traps, a_bad_segment_in_the_frame_becomes_null)
     unregister_die_notifier(&nb);
     KEXPECT(end.returned);
     KEXPECT_EQ(end.ret, 0, "es after the return");
+}
+
+extern "C" void xen_failsafe_callback(void);
+
+namespace {
+
+// The four selectors a hypervisor could not load, and what the registers
+// hold once the callback has returned.
+struct failsafe_segments {
+    unsigned long in[4];    // ds, es, fs, gs
+    unsigned long out[4];
+};
+
+// The hypervisor's failsafe call, made here from kernel mode: its four
+// words above a return frame to the label. Before it, gs holds a value of
+// its own (the data selector), so that a load that is skipped shows.
+int failsafe_then_read_segments(void *arg)
+{
+    auto *s = (failsafe_segments *)arg;
+    unsigned long ds, es, fs, gs;
+    asm volatile("pushl %5\n\t"
+                 "popl %%gs\n\t"
+                 "pushfl\n\t"
+                 "pushl %6\n\t"
+                 "pushl $1f\n\t"
+                 "pushl 12(%4)\n\t"
+                 "pushl 8(%4)\n\t"
+                 "pushl 4(%4)\n\t"
+                 "pushl 0(%4)\n\t"
+                 "jmp xen_failsafe_callback\n"
+                 "1:\n\t"
+                 "movl %%ds, %0\n\t"
+                 "movl %%es, %1\n\t"
+                 "movl %%fs, %2\n\t"
+                 "movl %%gs, %3\n\t"
+                 "pushl %5\n\t"
+                 "popl %%ds\n\t"
+                 "pushl %5\n\t"
+                 "popl %%es\n\t"
+                 "pushl %7\n\t"
+                 "popl %%fs\n\t"
+                 "pushl $0\n\t"
+                 "popl %%gs\n\t"
+                 : "=&r"(ds), "=&r"(es), "=&r"(fs), "=&r"(gs)
+                 : "r"(s->in), "i"(__USER_DS), "i"(__KERNEL_CS), "i"(__KERNEL_PERCPU)
+                 : "memory", "cc");
+    s->out[0] = ds & 0xffff;
+    s->out[1] = es & 0xffff;
+    s->out[2] = fs & 0xffff;
+    s->out[3] = gs & 0xffff;
+    return 0;
+}
+
+} // namespace
+
+// A selector the hypervisor could not load is loaded as the null one: the
+// register never keeps the kernel's value (or one from before) for the
+// return. The others load as given.
+KTEST(traps, failsafe_callback_loads_the_null_selector_for_a_bad_one)
+{
+    const unsigned long good[4] = { __USER_DS, __USER_DS, __KERNEL_PERCPU, __USER_DS };
+    static const char *const names[4] = { "ds", "es", "fs", "gs" };
+    for (int bad = 0; bad < 4; bad++) {
+        failsafe_segments s = {};
+        for (int i = 0; i < 4; i++)
+            s.in[i] = i == bad ? 0xfff8 : good[i];
+        struct ktest_thread_end end;
+        KEXPECT(!ktest_run_in_thread(failsafe_then_read_segments, &s, "traps_failsafe", &end));
+        KEXPECT(end.returned, "bad %s", names[bad]);
+        for (int i = 0; i < 4; i++) {
+            unsigned long want = i == bad ? 0 : good[i];
+            KEXPECT_EQ(s.out[i], want, "bad %s: %s", names[bad], names[i]);
+        }
+    }
+}
+
+extern "C" void __do_page_fault(struct pt_regs *regs, unsigned long error_code,
+                                unsigned long address);
+extern struct ratelimit_state printk_ratelimit_state;
+
+namespace {
+
+// A user-mode read of page 0 by a thread without an address space: the
+// handler's SIGSEGV path, with its log line. The signal is dropped after.
+int user_read_of_page_zero(void *)
+{
+    struct pt_regs r = {};
+    r.cs = __USER_CS;
+    r.ss = __USER_DS;
+    r.flags = X86_EFLAGS_IF | X86_EFLAGS_FIXED;
+    r.sp = 0x2000;
+    local_irq_disable();
+    __do_page_fault(&r, 0x4 /* user, read, not present */, 0x10);
+    local_irq_enable();
+    flush_signals(current);
+    return 0;
+}
+
+// Whether a record stored from seq on begins with text.
+bool logged_since(u64 seq, const char *text)
+{
+    size_t len = strlen(text);
+    raw_spin_guard_irqsave g(&logbuf_lock);
+    u32 idx = log_first_idx;
+    for (u64 s = log_first_seq; s < log_next_seq; s++, idx = log_next(idx)) {
+        const struct printk_log *msg = log_from_idx(idx);
+        if (s >= seq && msg->text_len >= len && !memcmp(log_text(msg), text, len))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// The segfault line is rate-limited under the name "show_signal_msg": the
+// count of lines it held back is reported with that name once the window
+// is over.
+KTEST(traps, segfault_lines_are_limited_as_show_signal_msg)
+{
+    u64 seq;
+    {
+        raw_spin_guard_irqsave g(&logbuf_lock);
+        seq = log_next_seq;
+    }
+    {
+        // A window that is over, with three lines held back in it.
+        raw_spin_guard_irqsave g(&printk_ratelimit_state.lock);
+        printk_ratelimit_state.begin = jiffies - printk_ratelimit_state.interval - 1;
+        printk_ratelimit_state.missed = 3;
+    }
+    struct ktest_thread_end end;
+    KEXPECT(!ktest_run_in_thread(user_read_of_page_zero, nullptr, "traps_segv", &end));
+    KEXPECT(end.returned);
+    KEXPECT(logged_since(seq, "show_signal_msg: 3 callbacks suppressed"));
+    KEXPECT(logged_since(seq, "traps_segv["), "the segfault line itself");
+}
+
+namespace {
+
+// A mapping whose page stays busy: while the handler may retry, each fault
+// gives mmap_sem back and asks for a retry, as a fault that waited for a
+// locked page and was woken by a fatal signal does. The third fault of a
+// run gives up with a bus error, so that a handler which keeps on
+// faulting still ends.
+struct busy_page {
+    atomic_t faults;
+    unsigned long left;     // of the kernel's copy from the mapping
+    bool mapped;
+};
+
+int busy_page_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
+{
+    auto *b = (busy_page *)vma->vm_file->private_data;
+    if (atomic_inc_return(&b->faults) < 3 && (vmf->flags & FAULT_FLAG_ALLOW_RETRY)) {
+        up_read(&vma->vm_mm->mmap_sem);
+        return VM_FAULT_RETRY;
+    }
+    return VM_FAULT_SIGBUS;
+}
+
+const struct vm_operations_struct busy_page_vm_ops = { .fault = busy_page_fault };
+
+int busy_page_mmap(struct file *, struct vm_area_struct *vma)
+{
+    vma->vm_ops = &busy_page_vm_ops;
+    return 0;
+}
+
+const struct file_operations busy_page_fops = { .mmap = busy_page_mmap };
+
+// A dying thread's kernel copy from the busy page.
+int copy_from_busy_page_when_killed(void *arg)
+{
+    auto *b = (busy_page *)arg;
+    ktest_mm::test_space space;
+    if (!space)
+        return -ENOMEM;
+    struct file *f = anon_inode_getfile("[busy-page]", &busy_page_fops, b, O_RDWR);
+    if (IS_ERR(f))
+        return (int)PTR_ERR(f);
+    unsigned long addr = vm_mmap(f, 0, PAGE_SIZE, PROT_READ, MAP_SHARED, 0);
+    b->mapped = !IS_ERR_VALUE(addr);
+    if (b->mapped) {
+        allow_signal(SIGKILL);
+        send_sig(SIGKILL, current, 1);
+        char buf[4];
+        b->left = copy_from_user(buf, user_ptr<const void>(addr), sizeof(buf));
+        flush_signals(current);
+        vm_munmap(addr, PAGE_SIZE);
+    }
+    fput(f);
+    return 0;
+}
+
+} // namespace
+
+// A kernel access that faults while the thread is dying, on a page the
+// core cannot take without waiting, ends at its fix-up at once: faulting
+// again would find the page busy again, for as long as it stays so.
+KTEST(traps, a_dying_kernel_access_takes_its_fixup_instead_of_a_retry)
+{
+    busy_page b = {};
+    struct ktest_thread_end end;
+    KEXPECT(!ktest_run_in_thread(copy_from_busy_page_when_killed, &b, "traps_dying", &end));
+    KASSERT(end.returned && end.ret == 0, "ret %d", end.ret);
+    KASSERT(b.mapped);
+    KEXPECT_EQ(b.left, 4UL, "the copy failed");
+    KEXPECT_EQ(atomic_read(&b.faults), 1, "one fault, then the fix-up");
 }
 
 // An interrupt return that faults enters the exception path on the frame it

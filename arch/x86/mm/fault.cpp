@@ -234,6 +234,20 @@ static noinline void no_context(struct pt_regs *regs, unsigned long error_code,
     oops_end(flags, regs, sig);
 }
 
+// The segfault line, rate-limited under this function's name (the name the
+// suppression count is reported with).
+static void show_signal_msg(struct pt_regs *regs, unsigned long error_code,
+                            unsigned long address, struct task_struct *tsk)
+{
+    if (!printk_ratelimit())
+        return;
+    printk("%s%s[%d]: segfault at %lx ip %p sp %p error %lx",
+           tsk->pid > 1 ? KERN_INFO : KERN_EMERG, tsk->comm, tsk->pid, address,
+           (void *)regs->ip, (void *)regs->sp, error_code);
+    print_vma_addr(" in ", regs->ip);
+    pr_cont("\n");
+}
+
 static void __bad_area_nosemaphore(struct pt_regs *regs, unsigned long error_code,
                                    unsigned long address, int si_code)
 {
@@ -249,13 +263,8 @@ static void __bad_area_nosemaphore(struct pt_regs *regs, unsigned long error_cod
         return;
     if (address >= TASK_SIZE)
         error_code |= PF_PROT;
-    if (show_unhandled_signals && unhandled_signal(tsk, SIGSEGV) && printk_ratelimit()) {
-        printk("%s%s[%d]: segfault at %lx ip %p sp %p error %lx",
-               tsk->pid > 1 ? KERN_INFO : KERN_EMERG, tsk->comm, tsk->pid, address,
-               (void *)regs->ip, (void *)regs->sp, error_code);
-        print_vma_addr(" in ", regs->ip);
-        pr_cont("\n");
-    }
+    if (show_unhandled_signals && unhandled_signal(tsk, SIGSEGV))
+        show_signal_msg(regs, error_code, address, tsk);
     record_page_fault(tsk, error_code, address);
     force_sig_info_fault(SIGSEGV, si_code, address, tsk, 0);
 }
@@ -570,8 +579,13 @@ retry:
     unsigned int fault = (unsigned int)handle_mm_fault(mm, vma, address, flags);
 
     // The core released mmap_sem for the retry; a dying task goes at once.
-    if (unlikely((fault & VM_FAULT_RETRY) && fatal_fault_signal(tsk)))
+    // A kernel access would only fault again and find the page still busy,
+    // over and over while it stays so: it takes its fix-up (or oopses).
+    if (unlikely((fault & VM_FAULT_RETRY) && fatal_fault_signal(tsk))) {
+        if (!(error_code & PF_USER))
+            no_context(regs, error_code, address, SIGBUS, BUS_ADRERR);
         return;
+    }
     if (unlikely(fault & VM_FAULT_ERROR)) {
         mm_fault_error(regs, error_code, address, fault);
         return;
