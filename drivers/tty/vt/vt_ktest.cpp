@@ -25,6 +25,7 @@
 #include <x86/irqflags.h>
 
 extern "C" unsigned long vga_vram_base;
+extern "C" struct work_struct console_work;
 
 namespace {
 
@@ -32,6 +33,8 @@ namespace {
 struct {
     int inits, deinits, switches, startups, putcs;
     int blanks[8], nblanks;
+    int scrolls[4], nscrolls;
+    int scroll_while_scrolling;     // a request made from inside the next scroll
 } rec;
 
 const char *tc_startup(void) { return rec.startups++, "ktest console"; }
@@ -59,6 +62,19 @@ int tc_blank(struct vc_data *, int blank, int)
     return 0;
 }
 
+// Called by the console work under the console lock; the key path asks
+// without it, so a request may come while the driver scrolls.
+int tc_scrolldelta(struct vc_data *vc, int lines)
+{
+    if (rec.nscrolls < 4)
+        rec.scrolls[rec.nscrolls++] = lines;
+    if (int more = rec.scroll_while_scrolling) {
+        rec.scroll_while_scrolling = 0;
+        scrollfront(vc, more);
+    }
+    return 0;
+}
+
 const struct consw ktest_con = {
     .con_startup = tc_startup,
     .con_init = tc_init,
@@ -70,6 +86,7 @@ const struct consw ktest_con = {
     .con_scroll = tc_scroll,
     .con_switch = tc_switch,
     .con_blank = tc_blank,
+    .con_scrolldelta = tc_scrolldelta,
 };
 
 struct con_driver *entry_of(const struct consw *csw)
@@ -378,6 +395,45 @@ KTEST(vt, blanking_levels_and_unblank)
     vesa_off_interval = 0;
     blankinterval = saved_interval;
     poke_blanked_console();
+    console_unlock();
+    KASSERT(switch_to(0));
+    console_lock();
+    KEXPECT_EQ(do_unbind_con_driver(&ktest_con, 52, 52, 0), 0);
+    KEXPECT_EQ(do_unregister_con_driver(&ktest_con), 0);
+    struct vc_data *d = vc_deallocate(52);
+    console_unlock();
+    tty_port_put(&d->port);
+}
+
+// Scroll requests reach the driver of the console in front as one sum that
+// stops at the ends of an int; one made while the driver scrolls comes next.
+KTEST(vt, scroll_requests_add_up_and_none_is_lost)
+{
+    rec = {};
+    console_lock();
+    KASSERT(vc_allocate(52) == 0);
+    KASSERT(do_take_over_console(&ktest_con, 52, 52, 0) == 0);
+    console_unlock();
+    KASSERT(switch_to(52));
+    struct vc_data *vc = vc_cons[52].d;
+    // Held, the lock keeps the console work from taking the requests.
+    console_lock();
+    scrollfront(vc, INT_MAX);
+    scrollfront(vc, INT_MAX);
+    scrollback(vc, 0);          // half the rows back
+    console_unlock();
+    flush_work(&console_work);
+    console_lock();
+    rec.scroll_while_scrolling = 5;
+    scrollfront(vc, 3);
+    console_unlock();
+    flush_work(&console_work);
+    flush_work(&console_work);  // the pass the driver's request queued
+    console_lock();
+    KEXPECT_EQ(rec.nscrolls, 3);
+    KEXPECT_EQ(rec.scrolls[0], INT_MAX - (int)vc->vc_rows / 2);
+    KEXPECT_EQ(rec.scrolls[1], 3);
+    KEXPECT_EQ(rec.scrolls[2], 5);
     console_unlock();
     KASSERT(switch_to(0));
     console_lock();
