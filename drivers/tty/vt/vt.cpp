@@ -415,6 +415,9 @@ struct vc_data *vc_deallocate(unsigned int currcons)
     atomic_notifier_call_chain(&vt_notifier_list, VT_DEALLOCATE, &param);
     vcs_remove_sysfs(currcons);
     vc->vc_sw->con_deinit(vc);
+    // Its reference to a character map goes with it, or the map (a private
+    // one, or the default map's count) would outlive every user.
+    con_free_unimap(vc);
     put_pid(vc->vt_pid);
     vc->vt_pid = nullptr;
     module_put(vc->vc_sw->owner);
