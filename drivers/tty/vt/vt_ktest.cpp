@@ -35,6 +35,7 @@ struct {
     int inits, deinits, switches, startups, putcs;
     int blanks[8], nblanks;
     int scrolls[4], nscrolls;
+    int putc_x, putc_y;             // the last cell drawn alone
     int scroll_while_scrolling;     // a request made from inside the next scroll
 } rec;
 
@@ -51,7 +52,11 @@ void tc_init(struct vc_data *vc, int init)
 }
 void tc_deinit(struct vc_data *) { rec.deinits++; }
 void tc_clear(struct vc_data *, int, int, int, int) {}
-void tc_putc(struct vc_data *, int, int, int) {}
+void tc_putc(struct vc_data *, int, int y, int x)
+{
+    rec.putc_x = x;
+    rec.putc_y = y;
+}
 void tc_putcs(struct vc_data *, const unsigned short *, int, int, int) { rec.putcs++; }
 void tc_cursor(struct vc_data *, int) {}
 int tc_scroll(struct vc_data *, int, int, int, int) { return 0; }
@@ -430,6 +435,40 @@ KTEST(vt, a_freed_console_lets_go_of_its_character_map)
     console_unlock();
     tty_port_put(&d->port);
     tty_port_put(&c->port);
+}
+
+// The pointer mark placed while the screen was blanked is taken away, once
+// it is drawn again, at its own cell.
+KTEST(vt, pointer_mark_restored_where_it_was_placed)
+{
+    rec = {};
+    console_lock();
+    KASSERT(vc_allocate(52) == 0);
+    KASSERT(do_take_over_console(&ktest_con, 52, 52, 0) == 0);
+    console_unlock();
+    KASSERT(switch_to(52));
+    struct vc_data *vc = vc_cons[52].d;
+    console_lock();
+    const int cols = (int)vc->vc_cols;
+    complement_pos(vc, 2 * (1 * cols + 1));     // drawn at (1, 1)
+    KEXPECT_EQ(rec.putc_y, 1);
+    complement_pos(vc, -1);
+    int saved_blanked = console_blanked;
+    console_blanked = 53;                       // nothing is drawn
+    complement_pos(vc, 2 * (3 * cols + 7));
+    console_blanked = saved_blanked;
+    rec.putc_x = rec.putc_y = -1;
+    complement_pos(vc, -1);
+    KEXPECT_EQ(rec.putc_y, 3);
+    KEXPECT_EQ(rec.putc_x, 7);
+    console_unlock();
+    KASSERT(switch_to(0));
+    console_lock();
+    KEXPECT_EQ(do_unbind_con_driver(&ktest_con, 52, 52, 0), 0);
+    KEXPECT_EQ(do_unregister_con_driver(&ktest_con), 0);
+    struct vc_data *d = vc_deallocate(52);
+    console_unlock();
+    tty_port_put(&d->port);
 }
 
 // Scroll requests reach the driver of the console in front as one sum that
