@@ -411,30 +411,35 @@ KTEST(vt, blanking_levels_and_unblank)
     tty_port_put(&d->port);
 }
 
-// A freed console lets go of its character map: one it shared keeps only
-// the other console's reference.
-KTEST(vt, a_freed_console_lets_go_of_its_character_map)
+// A console freed, or bound to another driver, lets go of its character
+// map: one it shared keeps only the other consoles' references.
+KTEST(vt, a_freed_or_rebound_console_lets_go_of_its_character_map)
 {
     console_lock();
-    KASSERT(vc_allocate(50) == 0);
-    KASSERT(vc_allocate(51) == 0);
-    KASSERT(do_take_over_console(&ktest_con, 50, 51, 0) == 0);
+    for (int i = 49; i <= 51; i++)
+        KASSERT(vc_allocate(i) == 0);
+    KASSERT(do_take_over_console(&ktest_con, 49, 51, 0) == 0);
     console_unlock();
-    struct vc_data *a = vc_cons[50].d, *b = vc_cons[51].d;
+    struct vc_data *a = vc_cons[50].d, *b = vc_cons[51].d, *r = vc_cons[49].d;
     KASSERT(con_clear_unimap(a) == 0);      // a map of its own
     console_lock();
     KASSERT(con_copy_unimap(b, a) == 0);
+    KASSERT(con_copy_unimap(r, a) == 0);
     auto *map = (struct uni_pagedir *)*a->vc_uni_pagedir_loc;
     KASSERT(map && (struct uni_pagedir *)*b->vc_uni_pagedir_loc == map);
-    KEXPECT_EQ(map->refcount, 2ul);
+    KEXPECT_EQ(map->refcount, 3ul);
+    KEXPECT_EQ(do_unbind_con_driver(&ktest_con, 49, 49, 0), 0);
+    KEXPECT_EQ(map->refcount, 2ul, "rebound");
     struct vc_data *d = vc_deallocate(51);
-    KEXPECT_EQ(map->refcount, 1ul);
+    KEXPECT_EQ(map->refcount, 1ul, "freed");
     KEXPECT_EQ(do_unbind_con_driver(&ktest_con, 50, 51, 0), 0);
     KEXPECT_EQ(do_unregister_con_driver(&ktest_con), 0);
     struct vc_data *c = vc_deallocate(50);
+    struct vc_data *e = vc_deallocate(49);
     console_unlock();
     tty_port_put(&d->port);
     tty_port_put(&c->port);
+    tty_port_put(&e->port);
 }
 
 // The pointer mark placed while the screen was blanked is taken away, once
