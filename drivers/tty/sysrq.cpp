@@ -468,7 +468,9 @@ static void sysrq_parse_reset_sequence(struct sysrq_state *state)
     state->reset_canceled = state->reset_seq_cnt != 0;
 }
 
-static void sysrq_detect_reset_sequence(struct sysrq_state *state, unsigned int code, int value)
+// was_down: the key was recorded as held before this event.
+static void sysrq_detect_reset_sequence(struct sysrq_state *state, unsigned int code, int value,
+                                        bool was_down)
 {
     if (!test_bit(code, state->reset_keybit)) {
         if (value && state->reset_seq_cnt) {
@@ -477,8 +479,9 @@ static void sysrq_detect_reset_sequence(struct sysrq_state *state, unsigned int 
         }
     } else if (value == 0) {
         del_timer(&state->keyreset_timer);
-        // A key pressed in SysRq mode was never counted.
-        if (state->reset_seq_cnt > 0 && --state->reset_seq_cnt == 0)
+        // A key pressed in SysRq mode was never counted: its release must
+        // not take the count of a key still held.
+        if (was_down && state->reset_seq_cnt > 0 && --state->reset_seq_cnt == 0)
             state->reset_canceled = false;
     } else if (value == 1) {
         if (++state->reset_seq_cnt == state->reset_seq_len && !state->reset_canceled) {
@@ -565,13 +568,11 @@ static bool sysrq_handle_keypress(struct sysrq_state *sysrq, unsigned int code, 
     if (!sysrq->active) {
         if (sysrq->reset_seq_version != READ_ONCE(sysrq_reset_seq_version))
             sysrq_parse_reset_sequence(sysrq);
-        if (value)
-            __set_bit(code, sysrq->key_down);
-        else
-            __clear_bit(code, sysrq->key_down);
+        bool was_down = value ? __test_and_set_bit(code, sysrq->key_down)
+                              : __test_and_clear_bit(code, sysrq->key_down);
         if (was_active)
             schedule_work(&sysrq->reinject_work);
-        sysrq_detect_reset_sequence(sysrq, code, value);
+        sysrq_detect_reset_sequence(sysrq, code, value, was_down);
     } else if (value == 0 && __test_and_clear_bit(code, sysrq->key_down)) {
         // Its press went out before the mode began: so does its release.
         suppress = false;

@@ -843,6 +843,29 @@ KTEST(sysrq, the_reset_sequence_restarts_unless_another_key_came_between)
     k.key(7, 0);
     k.key(8, 0);
 
+    // A sequence key pressed in SysRq mode was never counted: its release
+    // after the mode leaves the count of the other key held.
+    {
+        sr_op_guard a('a', SYSRQ_ENABLE_LOG);
+        KASSERT(!a.error);
+        KASSERT(!sr_set_reset_seq("30,31"));
+        atomic_set(&sr_resets, 0);
+        k.key(KEY_LEFTALT, 1);
+        k.key(KEY_SYSRQ, 1);
+        k.key(KEY_A, 1);            // 30: runs "a"
+        k.key(KEY_SYSRQ, 0);
+        k.key(KEY_LEFTALT, 0);
+        KEXPECT_EQ(atomic_read(&sr_fakes[0].runs), 1);
+        k.key(KEY_S, 1);            // 31, with 30 still down but uncounted
+        k.key(KEY_A, 0);
+        k.key(KEY_A, 1);
+        KEXPECT_EQ(atomic_read(&sr_resets), 1, "both held");
+        k.key(KEY_A, 0);
+        k.key(KEY_S, 0);
+        flush_scheduled_work();
+        KASSERT(!sr_set_reset_seq("7,8"));
+    }
+
     // Codes past the key space are refused; a 0 ends the sequence.
     static const struct {
         const char *val;

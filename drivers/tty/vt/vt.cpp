@@ -336,6 +336,10 @@ void visual_init(struct vc_data *vc, int num, int init)
     __module_get(vc->vc_sw->owner);
     vc->vc_num = num;
     vc->vc_display_fg = &master_display_fg;
+    // A console bound again lets go of the map it held, rather than losing
+    // the pointer to it.
+    if (vc->vc_uni_pagedir_loc == &vc->vc_uni_pagedir)
+        con_free_unimap(vc);
     vc->vc_uni_pagedir_loc = &vc->vc_uni_pagedir;
     vc->vc_uni_pagedir = 0;
     vc->vc_hi_font_mask = 0;
@@ -415,6 +419,9 @@ struct vc_data *vc_deallocate(unsigned int currcons)
     atomic_notifier_call_chain(&vt_notifier_list, VT_DEALLOCATE, &param);
     vcs_remove_sysfs(currcons);
     vc->vc_sw->con_deinit(vc);
+    // Its reference to a character map goes with it, or the map (a private
+    // one, or the default map's count) would outlive every user.
+    con_free_unimap(vc);
     put_pid(vc->vt_pid);
     vc->vt_pid = nullptr;
     module_put(vc->vc_sw->owner);

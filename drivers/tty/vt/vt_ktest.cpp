@@ -4,6 +4,7 @@
 // back by the runner from the adapter's text memory).
 #include "vt_internal.h"
 #include "vt_ktest_fixture.h"
+#include <tovra/consolemap.h>
 #include <tovra/delay.h>
 #include <tovra/file.h>
 #include <tovra/kdev_t.h>
@@ -25,6 +26,7 @@
 #include <x86/irqflags.h>
 
 extern "C" unsigned long vga_vram_base;
+extern "C" struct work_struct console_work;
 
 namespace {
 
@@ -32,6 +34,9 @@ namespace {
 struct {
     int inits, deinits, switches, startups, putcs;
     int blanks[8], nblanks;
+    int scrolls[4], nscrolls;
+    int putc_x, putc_y;             // the last cell drawn alone
+    int scroll_while_scrolling;     // a request made from inside the next scroll
 } rec;
 
 const char *tc_startup(void) { return rec.startups++, "ktest console"; }
@@ -47,7 +52,11 @@ void tc_init(struct vc_data *vc, int init)
 }
 void tc_deinit(struct vc_data *) { rec.deinits++; }
 void tc_clear(struct vc_data *, int, int, int, int) {}
-void tc_putc(struct vc_data *, int, int, int) {}
+void tc_putc(struct vc_data *, int, int y, int x)
+{
+    rec.putc_x = x;
+    rec.putc_y = y;
+}
 void tc_putcs(struct vc_data *, const unsigned short *, int, int, int) { rec.putcs++; }
 void tc_cursor(struct vc_data *, int) {}
 int tc_scroll(struct vc_data *, int, int, int, int) { return 0; }
@@ -56,6 +65,19 @@ int tc_blank(struct vc_data *, int blank, int)
 {
     if (rec.nblanks < 8)
         rec.blanks[rec.nblanks++] = blank;
+    return 0;
+}
+
+// Called by the console work under the console lock; the key path asks
+// without it, so a request may come while the driver scrolls.
+int tc_scrolldelta(struct vc_data *vc, int lines)
+{
+    if (rec.nscrolls < 4)
+        rec.scrolls[rec.nscrolls++] = lines;
+    if (int more = rec.scroll_while_scrolling) {
+        rec.scroll_while_scrolling = 0;
+        scrollfront(vc, more);
+    }
     return 0;
 }
 
@@ -70,6 +92,7 @@ const struct consw ktest_con = {
     .con_scroll = tc_scroll,
     .con_switch = tc_switch,
     .con_blank = tc_blank,
+    .con_scrolldelta = tc_scrolldelta,
 };
 
 struct con_driver *entry_of(const struct consw *csw)
@@ -378,6 +401,110 @@ KTEST(vt, blanking_levels_and_unblank)
     vesa_off_interval = 0;
     blankinterval = saved_interval;
     poke_blanked_console();
+    console_unlock();
+    KASSERT(switch_to(0));
+    console_lock();
+    KEXPECT_EQ(do_unbind_con_driver(&ktest_con, 52, 52, 0), 0);
+    KEXPECT_EQ(do_unregister_con_driver(&ktest_con), 0);
+    struct vc_data *d = vc_deallocate(52);
+    console_unlock();
+    tty_port_put(&d->port);
+}
+
+// A console freed, or bound to another driver, lets go of its character
+// map: one it shared keeps only the other consoles' references.
+KTEST(vt, a_freed_or_rebound_console_lets_go_of_its_character_map)
+{
+    console_lock();
+    for (int i = 49; i <= 51; i++)
+        KASSERT(vc_allocate(i) == 0);
+    KASSERT(do_take_over_console(&ktest_con, 49, 51, 0) == 0);
+    console_unlock();
+    struct vc_data *a = vc_cons[50].d, *b = vc_cons[51].d, *r = vc_cons[49].d;
+    KASSERT(con_clear_unimap(a) == 0);      // a map of its own
+    console_lock();
+    KASSERT(con_copy_unimap(b, a) == 0);
+    KASSERT(con_copy_unimap(r, a) == 0);
+    auto *map = (struct uni_pagedir *)*a->vc_uni_pagedir_loc;
+    KASSERT(map && (struct uni_pagedir *)*b->vc_uni_pagedir_loc == map);
+    KEXPECT_EQ(map->refcount, 3ul);
+    KEXPECT_EQ(do_unbind_con_driver(&ktest_con, 49, 49, 0), 0);
+    KEXPECT_EQ(map->refcount, 2ul, "rebound");
+    struct vc_data *d = vc_deallocate(51);
+    KEXPECT_EQ(map->refcount, 1ul, "freed");
+    KEXPECT_EQ(do_unbind_con_driver(&ktest_con, 50, 51, 0), 0);
+    KEXPECT_EQ(do_unregister_con_driver(&ktest_con), 0);
+    struct vc_data *c = vc_deallocate(50);
+    struct vc_data *e = vc_deallocate(49);
+    console_unlock();
+    tty_port_put(&d->port);
+    tty_port_put(&c->port);
+    tty_port_put(&e->port);
+}
+
+// The pointer mark placed while the screen was blanked is taken away, once
+// it is drawn again, at its own cell.
+KTEST(vt, pointer_mark_restored_where_it_was_placed)
+{
+    rec = {};
+    console_lock();
+    KASSERT(vc_allocate(52) == 0);
+    KASSERT(do_take_over_console(&ktest_con, 52, 52, 0) == 0);
+    console_unlock();
+    KASSERT(switch_to(52));
+    struct vc_data *vc = vc_cons[52].d;
+    console_lock();
+    const int cols = (int)vc->vc_cols;
+    complement_pos(vc, 2 * (1 * cols + 1));     // drawn at (1, 1)
+    KEXPECT_EQ(rec.putc_y, 1);
+    complement_pos(vc, -1);
+    int saved_blanked = console_blanked;
+    console_blanked = 53;                       // nothing is drawn
+    complement_pos(vc, 2 * (3 * cols + 7));
+    console_blanked = saved_blanked;
+    rec.putc_x = rec.putc_y = -1;
+    complement_pos(vc, -1);
+    KEXPECT_EQ(rec.putc_y, 3);
+    KEXPECT_EQ(rec.putc_x, 7);
+    console_unlock();
+    KASSERT(switch_to(0));
+    console_lock();
+    KEXPECT_EQ(do_unbind_con_driver(&ktest_con, 52, 52, 0), 0);
+    KEXPECT_EQ(do_unregister_con_driver(&ktest_con), 0);
+    struct vc_data *d = vc_deallocate(52);
+    console_unlock();
+    tty_port_put(&d->port);
+}
+
+// Scroll requests reach the driver of the console in front as one sum that
+// stops at the ends of an int; one made while the driver scrolls comes next.
+KTEST(vt, scroll_requests_add_up_and_none_is_lost)
+{
+    rec = {};
+    console_lock();
+    KASSERT(vc_allocate(52) == 0);
+    KASSERT(do_take_over_console(&ktest_con, 52, 52, 0) == 0);
+    console_unlock();
+    KASSERT(switch_to(52));
+    struct vc_data *vc = vc_cons[52].d;
+    // Held, the lock keeps the console work from taking the requests.
+    console_lock();
+    scrollfront(vc, INT_MAX);
+    scrollfront(vc, INT_MAX);
+    scrollback(vc, 0);          // half the rows back
+    console_unlock();
+    flush_work(&console_work);
+    console_lock();
+    rec.scroll_while_scrolling = 5;
+    scrollfront(vc, 3);
+    console_unlock();
+    flush_work(&console_work);
+    flush_work(&console_work);  // the pass the driver's request queued
+    console_lock();
+    KEXPECT_EQ(rec.nscrolls, 3);
+    KEXPECT_EQ(rec.scrolls[0], INT_MAX - (int)vc->vc_rows / 2);
+    KEXPECT_EQ(rec.scrolls[1], 3);
+    KEXPECT_EQ(rec.scrolls[2], 5);
     console_unlock();
     KASSERT(switch_to(0));
     console_lock();

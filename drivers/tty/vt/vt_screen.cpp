@@ -514,11 +514,11 @@ void complement_pos(struct vc_data *vc, int offset)
         old_cell = scr_readw(p);
         u16 n = old_cell ^ vc->vc_complement_mask;
         scr_writew(n, p);
-        if (drawable(vc)) {
-            oldx = (offset >> 1) % vc->vc_cols;
-            oldy = (offset >> 1) / vc->vc_cols;
+        // Kept even when nothing is drawn now: the restore may be drawn.
+        oldx = (offset >> 1) % vc->vc_cols;
+        oldy = (offset >> 1) / vc->vc_cols;
+        if (drawable(vc))
             vc->vc_sw->con_putc(vc, n, oldy, oldx);
-        }
         notify_update(vc);
     }
 }

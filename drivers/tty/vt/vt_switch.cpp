@@ -100,12 +100,13 @@ static void console_callback(struct work_struct *)
         do_poke_blanked_console = false;
         poke_blanked_console();
     }
-    if (scrollback_delta) {
+    // Taken whole: the key path adds to it without the console lock, and a
+    // request made while the driver scrolls is the next pass's.
+    if (int delta = xchg(&scrollback_delta, 0)) {
         struct vc_data *vc = vc_cons[fg_console].d;
         clear_selection();
         if (vc && vc->vc_mode == KD_TEXT && vc->vc_sw->con_scrolldelta)
-            vc->vc_sw->con_scrolldelta(vc, scrollback_delta);
-        scrollback_delta = 0;
+            vc->vc_sw->con_scrolldelta(vc, delta);
     }
     if (blank_timer_expired) {
         do_blank_screen(0);
@@ -305,16 +306,35 @@ void poke_blanked_console(void)
         arm_blank_timer();
 }
 
+} // extern "C"
+
+namespace {
+
+// The keyboard (under its event lock) and the scroll ioctl (under the console
+// lock) both add; user space's counts stop at the ends of an int instead of
+// wrapping round into the other direction.
+void add_scroll(long long lines)
+{
+    int old = READ_ONCE(scrollback_delta), sum;
+    do {
+        sum = (int)clamp(old + lines, (long long)INT_MIN, (long long)INT_MAX);
+    } while (!__atomic_compare_exchange_n(&scrollback_delta, &old, sum, false, __ATOMIC_SEQ_CST,
+                                          __ATOMIC_SEQ_CST));
+    schedule_console_callback();
+}
+
+} // namespace
+
+extern "C" {
+
 void scrollback(struct vc_data *vc, int lines)
 {
-    scrollback_delta -= lines ? lines : (int)vc->vc_rows / 2;
-    schedule_console_callback();
+    add_scroll(-(long long)(lines ? lines : (int)vc->vc_rows / 2));
 }
 
 void scrollfront(struct vc_data *vc, int lines)
 {
-    scrollback_delta += lines ? lines : (int)vc->vc_rows / 2;
-    schedule_console_callback();
+    add_scroll(lines ? lines : (int)vc->vc_rows / 2);
 }
 
 int vt_kmsg_redirect(int new_vc)
