@@ -209,8 +209,6 @@ namespace {
 
 int suspend_prepare(suspend_state_t state)
 {
-    if (platform_state(state) && (!suspend_ops || !suspend_ops->enter))
-        return -EPERM;
     pm_prepare_console();
     int error = pm_notifier_call_chain(PM_SUSPEND_PREPARE);
     if (error)
@@ -242,6 +240,12 @@ int enter_state(suspend_state_t state)
     pr_cont("done.\n");
     pr_debug("PM: Preparing system for %s sleep\n", pm_states[state]);
 
+    // A platform that cannot enter the state: nothing was prepared, so the
+    // console is not switched back nor the chain told of an end.
+    if (platform_state(state) && (!suspend_ops || !suspend_ops->enter)) {
+        mutex_unlock(&pm_mutex);
+        return -EPERM;
+    }
     int error = suspend_prepare(state);
     if (!error) {
         if (!suspend_test(TEST_FREEZER)) {

@@ -297,6 +297,20 @@ KTEST(pm_suspend, refusals)
     suspend_set_ops(&rec_ops);
     KEXPECT_EQ(strcmp(log.text, ""), 0, "%s", log.text);
 
+    // A platform without an entry: refused before anything is prepared, so
+    // the chain hears no end (and the console is not switched back).
+    static struct platform_suspend_ops no_enter_ops;
+    no_enter_ops = rec_ops;
+    no_enter_ops.enter = nullptr;
+    suspend_set_ops(&no_enter_ops);
+    n_seen = 0;
+    veto_ret = 0;
+    register_pm_notifier(&veto_nb);
+    KEXPECT_EQ(pm_suspend(PM_SUSPEND_MEM), -EPERM);
+    unregister_pm_notifier(&veto_nb);
+    KEXPECT_EQ(n_seen, 0, "the chain heard %d events", n_seen);
+    suspend_set_ops(&rec_ops);
+
     // Another transition holds the lock.
     mutex_lock(&pm_mutex);
     KEXPECT_EQ(pm_suspend(PM_SUSPEND_MEM), -EBUSY);
@@ -315,7 +329,7 @@ KTEST(pm_suspend, refusals)
     KEXPECT(!pm_freezing);
     // The errno ring: the newest is the slot before the next.
     // Out-of-range states are refused before the statistics.
-    KEXPECT_EQ(suspend_stats.fail, 5);
+    KEXPECT_EQ(suspend_stats.fail, 6);
     KEXPECT_EQ(suspend_stats.errno_[(suspend_stats.last_failed_errno + 1) % REC_FAILED_NUM], -EACCES);
     KEXPECT_EQ(suspend_stats.errno_[suspend_stats.last_failed_errno], -EBUSY);
     c.teardown();
