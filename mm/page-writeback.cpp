@@ -515,12 +515,6 @@ static long bdi_min_pause(struct backing_dev_info *bdi, long max_pause,
     return pages >= DIRTY_POLL_THRESH ? 1 + t / 2 : t;
 }
 
-// Statistic error bound of a device's per-CPU counters.
-static unsigned long bdi_stat_error(void)
-{
-    return (unsigned long)(8 * (1 + ilog2_ul(nr_cpu_ids))) * nr_cpu_ids;
-}
-
 static inline void bdi_dirty_limits(struct backing_dev_info *bdi, unsigned long dirty_thresh,
                                     unsigned long background_thresh, unsigned long *bdi_dirty,
                                     unsigned long *bdi_thresh, unsigned long *bdi_bg_thresh)
