@@ -306,3 +306,15 @@ KTEST(backing_dev, dirty_byte_limits_keep_their_floor)
     dirty_background_ratio = saved_bg_ratio;
     writeback_set_ratelimit();
 }
+
+// The flushers' period takes any integer; a text that is none is refused
+// and leaves the period as it was.
+KTEST(backing_dev, dirty_writeback_interval_refuses_what_is_no_number)
+{
+    unsigned int saved = dirty_writeback_interval;
+    KEXPECT_EQ(proc_write("sys/vm/dirty_writeback_centisecs", "abc"), (ssize_t)-EINVAL);
+    KEXPECT_EQ(dirty_writeback_interval, saved);
+    KEXPECT_EQ(proc_write("sys/vm/dirty_writeback_centisecs", "700"), (ssize_t)3);
+    KEXPECT_EQ(dirty_writeback_interval, 700U);
+    dirty_writeback_interval = saved;
+}

@@ -722,8 +722,9 @@ extern "C" int dirty_writeback_centisecs_handler(struct ctl_table *table, int wr
                                                  user_ptr<void> buffer, size_t *lenp,
                                                  loff_t *ppos)
 {
-    proc_dointvec(table, write, buffer, lenp, ppos);
-    return 0;
+    // A refused text or an unreadable buffer is the writer's error, not a
+    // write of its whole length.
+    return proc_dointvec(table, write, buffer, lenp, ppos);
 }
 
 extern "C" void __init page_writeback_init(void)
