@@ -755,3 +755,37 @@ KTEST(writeback, device_inodes_use_their_device)
     bdi_unregister(bdi);
     KEXPECT(fs.sb()->s_bdi == &default_backing_dev_info);
 }
+
+// The approximate device statistics, which the dirty throttling reads
+// unless its limits are small, lag the exact sums by less than the error
+// bound it allows for, whatever each CPU holds back.
+KTEST(writeback, approximate_statistics_stay_within_the_error_bound)
+{
+    // One CPU holds back less than one batch: the lag shows with several.
+    if (num_online_cpus() < 2)
+        return;
+    static struct backing_dev_info bdi;
+    memset(&bdi, 0, sizeof(bdi));
+    bdi.name = (char *)"ktest-stat";
+    bdi.capabilities = BDI_CAP_NO_ACCT_AND_WRITEBACK;
+    KASSERT(bdi_init(&bdi) == 0);
+    cpumask_t saved;
+    cpumask_copy(&saved, &current->cpus_allowed);
+    unsigned int cpu;
+    s64 worst = 0;
+    for_each_online_cpu(cpu) {
+        set_cpus_allowed_ptr(current, cpumask_of(cpu));
+        // More steps than a batch, one short of a multiple of 32: each
+        // CPU passes its peak and holds back a large share.
+        for (int i = 0; i < 63; i++) {
+            inc_bdi_stat(&bdi, BDI_RECLAIMABLE);
+            s64 lag = bdi_stat_sum(&bdi, BDI_RECLAIMABLE) - bdi_stat(&bdi, BDI_RECLAIMABLE);
+            if (lag > worst)
+                worst = lag;
+        }
+    }
+    set_cpus_allowed_ptr(current, &saved);
+    KEXPECT(worst < (s64)bdi_stat_error(), "lag %lld, bound %lu", worst, bdi_stat_error());
+    KEXPECT_EQ(bdi_stat_sum(&bdi, BDI_RECLAIMABLE), (s64)(63 * num_online_cpus()));
+    bdi_destroy(&bdi);
+}

@@ -290,9 +290,31 @@ KTEST(backing_dev, dirty_byte_limits_keep_their_floor)
     unsigned long background, dirty;
     global_dirty_limits(&background, &dirty);
     KEXPECT(dirty >= 2, "hard limit %lu pages", dirty);
+    // The largest sizes are whole address spaces of pages, not limits of
+    // none that would hold every writer at the limit.
+    KEXPECT_EQ(proc_write("sys/vm/dirty_bytes", "4294967295"), (ssize_t)10);
+    KEXPECT_EQ(proc_write("sys/vm/dirty_background_bytes", "4294967295"), (ssize_t)10);
+    global_dirty_limits(&background, &dirty);
+    const unsigned long all_pages = ULONG_MAX / PAGE_SIZE + 1;
+    if (!rt_task(current) && !(current->flags & PF_LESS_THROTTLE)) {
+        KEXPECT_EQ(dirty, all_pages);
+        KEXPECT_EQ(background, all_pages / 2, "a background size above the hard one");
+    }
     vm_dirty_bytes = saved_bytes;
     vm_dirty_ratio = saved_ratio;
     dirty_background_bytes = saved_bg_bytes;
     dirty_background_ratio = saved_bg_ratio;
     writeback_set_ratelimit();
+}
+
+// The flushers' period takes any integer; a text that is none is refused
+// and leaves the period as it was.
+KTEST(backing_dev, dirty_writeback_interval_refuses_what_is_no_number)
+{
+    unsigned int saved = dirty_writeback_interval;
+    KEXPECT_EQ(proc_write("sys/vm/dirty_writeback_centisecs", "abc"), (ssize_t)-EINVAL);
+    KEXPECT_EQ(dirty_writeback_interval, saved);
+    KEXPECT_EQ(proc_write("sys/vm/dirty_writeback_centisecs", "700"), (ssize_t)3);
+    KEXPECT_EQ(dirty_writeback_interval, 700U);
+    dirty_writeback_interval = saved;
 }

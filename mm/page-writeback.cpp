@@ -77,6 +77,14 @@ extern "C" unsigned long global_dirtyable_memory(void)
     return ux + 1;  // never 0
 }
 
+// Pages that hold bytes, rounded up. The sizes come from /proc/sys/vm with
+// no upper bound: adding a page less a byte first would wrap the largest
+// ones to a limit of 0 pages.
+static unsigned long bytes_to_pages_up(unsigned long bytes)
+{
+    return bytes / PAGE_SIZE + (bytes % PAGE_SIZE != 0);
+}
+
 extern "C" void global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty)
 {
     unsigned long background, dirty;
@@ -84,11 +92,11 @@ extern "C" void global_dirty_limits(unsigned long *pbackground, unsigned long *p
     if (!vm_dirty_bytes || !dirty_background_bytes)
         available_memory = global_dirtyable_memory();
     if (vm_dirty_bytes)
-        dirty = DIV_ROUND_UP(vm_dirty_bytes, PAGE_SIZE);
+        dirty = bytes_to_pages_up(vm_dirty_bytes);
     else
         dirty = ((unsigned long)vm_dirty_ratio * available_memory) / 100;
     if (dirty_background_bytes)
-        background = DIV_ROUND_UP(dirty_background_bytes, PAGE_SIZE);
+        background = bytes_to_pages_up(dirty_background_bytes);
     else
         background = ((unsigned long)dirty_background_ratio * available_memory) / 100;
     if (background >= dirty)
@@ -117,7 +125,7 @@ extern "C" bool zone_dirty_ok(struct zone *zone)
     unsigned long zone_memory = zone_dirtyable_memory(zone);
     unsigned long dirty;
     if (vm_dirty_bytes)
-        dirty = (unsigned long)((u64)DIV_ROUND_UP(vm_dirty_bytes, PAGE_SIZE) * zone_memory /
+        dirty = (unsigned long)((u64)bytes_to_pages_up(vm_dirty_bytes) * zone_memory /
                                 global_dirtyable_memory());
     else
         dirty = (unsigned long)vm_dirty_ratio * zone_memory / 100;
@@ -507,12 +515,6 @@ static long bdi_min_pause(struct backing_dev_info *bdi, long max_pause,
     return pages >= DIRTY_POLL_THRESH ? 1 + t / 2 : t;
 }
 
-// Statistic error bound of a device's per-CPU counters.
-static unsigned long bdi_stat_error(void)
-{
-    return (unsigned long)(8 * (1 + ilog2_ul(nr_cpu_ids))) * nr_cpu_ids;
-}
-
 static inline void bdi_dirty_limits(struct backing_dev_info *bdi, unsigned long dirty_thresh,
                                     unsigned long background_thresh, unsigned long *bdi_dirty,
                                     unsigned long *bdi_thresh, unsigned long *bdi_bg_thresh)
@@ -720,8 +722,9 @@ extern "C" int dirty_writeback_centisecs_handler(struct ctl_table *table, int wr
                                                  user_ptr<void> buffer, size_t *lenp,
                                                  loff_t *ppos)
 {
-    proc_dointvec(table, write, buffer, lenp, ppos);
-    return 0;
+    // A refused text or an unreadable buffer is the writer's error, not a
+    // write of its whole length.
+    return proc_dointvec(table, write, buffer, lenp, ppos);
 }
 
 extern "C" void __init page_writeback_init(void)

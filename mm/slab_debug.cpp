@@ -268,14 +268,17 @@ int slab_pad_check(struct kmem_cache *s, struct page *page)
     int remainder = length % s->size;
     if (!remainder)
         return 1;
-    const u8 *fault = first_mismatch(end - remainder, POISON_INUSE, remainder);
+    // The tail's start is fixed before end moves back to the last bad
+    // byte: counted from the moved end it would reach into the last slot.
+    u8 *pad = end - remainder;
+    const u8 *fault = first_mismatch(pad, POISON_INUSE, remainder);
     if (!fault)
         return 1;
     while (end > fault && end[-1] == POISON_INUSE)
         end--;
     slab_err(s, page, "Padding overwritten. 0x%p-0x%p", fault, end - 1);
-    print_section("Padding ", end - remainder, remainder);
-    restore_bytes(s, "slab padding", POISON_INUSE, end - remainder, end);
+    print_section("Padding ", pad, remainder);
+    restore_bytes(s, "slab padding", POISON_INUSE, pad, end);
     return 0;
 }
 

@@ -145,3 +145,30 @@ KTEST(slab_debug, boot_option_selects_flags_and_caches)
     slub_debug_slabs = saved_slabs;
     disable_higher_order_debug = saved_order;
 }
+
+// A write into the tail after the last slot is found by the padding check:
+// only the tail is restored, never the last slot before it.
+KTEST(slab_debug, slab_padding_repair_stays_in_the_tail)
+{
+    KTEST_EXPECT_REPORTS(KTEST_BAD_PAGE, 1);
+    static struct kmem_cache *s = debug_cache("ktest_slab_debug_tail");
+    KASSERT(s);
+    u8 *p = (u8 *)kmem_cache_alloc(s, GFP_KERNEL);
+    KASSERT(p);
+    struct page *page = virt_to_page(p);
+    u8 *start = (u8 *)page_address(page);
+    int length = (int)((PAGE_SIZE << compound_order(page)) - s->reserved);
+    int remainder = length % s->size;
+    KASSERT(remainder >= 2, "slot size %d leaves a tail of %d bytes", s->size, remainder);
+    u8 *tail = start + length - remainder;
+    u8 *last = start + (page->objects - 1) * s->size;
+    KASSERT(last + s->size == tail);
+    static u8 before[4096];
+    KASSERT((size_t)s->size <= sizeof(before));
+    memcpy(before, last, s->size);
+    tail[0] = 0x11;     // the first tail byte: the last bad byte is far from the end
+    KEXPECT_EQ(slab_pad_check(s, page), 0);
+    KEXPECT(all_bytes(tail, POISON_INUSE, remainder), "the tail was not restored");
+    KEXPECT(!memcmp(before, last, s->size), "the repair wrote into the last slot");
+    kmem_cache_free(s, p);
+}

@@ -2,6 +2,8 @@
 // Backing devices: what stores the pages of a page cache, its readahead
 // size, capabilities, congestion state and dirty/writeback statistics.
 #include <tovra/types.h>
+#include <tovra/bitops.h>
+#include <tovra/cpumask.h>
 #include <tovra/list.h>
 #include <tovra/spinlock.h>
 #include <tovra/percpu_counter.h>
@@ -138,10 +140,23 @@ int bdi_set_max_ratio(struct backing_dev_info *bdi, unsigned int max_ratio);
 void bdi_writeback_workfn(struct work_struct *work);
 }
 
+// Each CPU folds its share of a device statistic once it reaches the
+// batch; the approximate value (bdi_stat) lags the exact sum by less than
+// bdi_stat_error, which the dirty throttling relies on near small limits.
+static inline s32 bdi_stat_batch(void)
+{
+    return 8 * (1 + (s32)__fls((unsigned long)nr_cpu_ids));
+}
+
+static inline unsigned long bdi_stat_error(void)
+{
+    return (unsigned long)bdi_stat_batch() * (unsigned long)nr_cpu_ids;
+}
+
 static inline void __add_bdi_stat(struct backing_dev_info *bdi, enum bdi_stat_item item,
                                   s64 amount)
 {
-    __percpu_counter_add(&bdi->bdi_stat[item], amount, 32);
+    __percpu_counter_add(&bdi->bdi_stat[item], amount, bdi_stat_batch());
 }
 
 static inline void inc_bdi_stat(struct backing_dev_info *bdi, enum bdi_stat_item item)
