@@ -517,3 +517,4 @@ void normalize_rt_tasks(void)
 } // extern "C"
 
 sched_detail::pause_point sched_detail::setscheduler_checked_pause;
+sched_detail::pause_point sched_detail::getattr_fill_pause;

@@ -654,6 +654,8 @@ static inline void test_pause(pause_point &pp) { pp.reached(pp.data); }
 // A policy change, after its checks of the task and before it takes the
 // task's locks.
 extern pause_point setscheduler_checked_pause;
+// sched_getattr's copy of a deadline task's parameters, after the run time.
+extern pause_point getattr_fill_pause;
 // A split of a run time into user and system time, after the previous
 // report was read and before the new one is stored.
 extern pause_point cputime_adjust_pause;

@@ -171,12 +171,16 @@ long sys_sched_getattr(pid_t pid, user_ptr<struct sched_attr> uattr, unsigned in
     struct task_struct *p = find_process_by_pid(pid);
     int ret = p ? security_task_getscheduler(p) : -ESRCH;
     if (!ret) {
+        // A change stores the policy and the 64-bit deadline parameters
+        // under pi_lock: read as one, they are never half of each.
+        raw_spin_guard_irqsave g(&p->pi_lock);
         attr.sched_policy = p->policy;
         if (p->sched_reset_on_fork)
             attr.sched_flags |= SCHED_FLAG_RESET_ON_FORK;
         if (task_has_dl_policy(p)) {
             attr.sched_priority = p->rt_priority;
             attr.sched_runtime = p->dl.dl_runtime;
+            sched_detail::test_pause(sched_detail::getattr_fill_pause);
             attr.sched_deadline = p->dl.dl_deadline;
             attr.sched_period = p->dl.dl_period;
             attr.sched_flags = p->dl.flags;

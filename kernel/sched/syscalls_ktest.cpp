@@ -14,6 +14,10 @@
 #include <tovra/kthread.h>
 #include <tovra/delay.h>
 #include <tovra/printk.h>
+#include <tovra/ktest_mm.h>
+#include <tovra/mman.h>
+#include <tovra/syscalls.h>
+#include <tovra/uaccess.h>
 
 namespace {
 
@@ -830,4 +834,96 @@ KTEST(schedcalls, yield_leaves_a_caller_about_to_sleep_runnable)
     KEXPECT(time_before(jiffies, start + HZ / 2), "yield() slept %lu jiffies", jiffies - start);
     del_timer_sync(&wake);
     destroy_timer_on_stack(&wake);
+}
+
+namespace {
+
+// A new setting of a deadline task's parameters, made from another CPU.
+struct dl_change {
+    struct task_struct *target;
+    struct task_struct *setter;
+    atomic_t done;
+    int ret;
+};
+
+int change_dl_params(void *arg)
+{
+    auto *c = (dl_change *)arg;
+    struct sched_attr attr = {};
+    attr.sched_policy = SCHED_DEADLINE;
+    attr.sched_runtime = 2000000;
+    attr.sched_deadline = attr.sched_period = 20000000;
+    c->ret = sched_setattr(c->target, &attr);
+    atomic_set(&c->done, 1);
+    return wait_for_stop();
+}
+
+// Runs between two of getattr's reads: the change goes through unless the
+// reader holds it off, when it waits for the target's pi_lock.
+void change_between_reads(void *arg)
+{
+    auto *c = (dl_change *)arg;
+    wake_up_process(c->setter);
+    while (!atomic_read(&c->done) && locking_ktest::ticket_waiters(&c->target->pi_lock) < 1)
+        cpu_relax();
+}
+
+} // namespace
+
+// sched_getattr of a deadline task reports one setting of its parameters,
+// the one before a change made meanwhile or the one after, never the run
+// time of one with the deadline and period of the other.
+KTEST(schedcalls, getattr_of_a_deadline_task_reads_one_setting)
+{
+    if (num_online_cpus() < 2) {
+        printk(KERN_INFO "schedcalls: the getattr race needs 2 CPUs\n");
+        return;
+    }
+    sched_ktest::on_one_cpu one;
+    ktest_mm::test_space space;
+    KASSERT(space.mm());
+    unsigned long addr = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    KASSERT(!IS_ERR_VALUE(addr));
+    struct task_struct *t = kthread_run([](void *) { return wait_for_stop(); }, nullptr, "dl_read");
+    KASSERT(!IS_ERR(t));
+    wait_until_asleep(t);
+    struct sched_attr dl = {};
+    dl.sched_policy = SCHED_DEADLINE;
+    dl.sched_runtime = 1000000;
+    dl.sched_deadline = dl.sched_period = 10000000;
+    KASSERT(sched_setattr(t, &dl) == 0);
+
+    dl_change c = { t, nullptr, ATOMIC_INIT(0), 0 };
+    c.setter = kthread_create(change_dl_params, &c, "dl_change");
+    KASSERT(!IS_ERR(c.setter));
+    kthread_bind(c.setter, cpumask_any_but(cpu_online_mask, (unsigned int)one.cpu()));
+    locking_ktest::make_fifo(c.setter, 10);
+    sched_detail::getattr_fill_pause.fn = change_between_reads;
+    sched_detail::getattr_fill_pause.data = &c;
+    WRITE_ONCE(sched_detail::getattr_fill_pause.task, current);
+    KEXPECT_EQ(sys_sched_getattr(t->pid, user_ptr<struct sched_attr>(addr), SCHED_ATTR_SIZE_VER0, 0),
+               0L);
+    KEXPECT(!READ_ONCE(sched_detail::getattr_fill_pause.task), "no pause");
+    WRITE_ONCE(sched_detail::getattr_fill_pause.task, nullptr);
+    if (!atomic_read(&c.done))
+        wake_up_process(c.setter);      // not woken by the pause
+    while (!atomic_read(&c.done))
+        schedule_timeout_uninterruptible(1);
+    kthread_stop(c.setter);
+    KEXPECT_EQ(c.ret, 0);
+
+    struct sched_attr got = {};
+    KASSERT(!copy_from_user(&got, user_ptr<const struct sched_attr>(addr), SCHED_ATTR_SIZE_VER0));
+    const bool before = got.sched_runtime == 1000000 && got.sched_deadline == 10000000 &&
+                        got.sched_period == 10000000;
+    const bool after = got.sched_runtime == 2000000 && got.sched_deadline == 20000000 &&
+                       got.sched_period == 20000000;
+    KEXPECT(before || after, "run time %llu, deadline %llu, period %llu",
+            (unsigned long long)got.sched_runtime, (unsigned long long)got.sched_deadline,
+            (unsigned long long)got.sched_period);
+    struct sched_attr normal = {};
+    KEXPECT_EQ(sched_setattr(t, &normal), 0);
+    kthread_stop(t);
+    vm_munmap(addr, PAGE_SIZE);
 }
