@@ -743,9 +743,10 @@ static unsigned int input_estimate_events_per_packet(struct input_dev *dev)
     if (dev->mt) {
         mt_slots = dev->mt->num_slots;
     } else if (test_bit(ABS_MT_TRACKING_ID, dev->absbit) && dev->absinfo) {
-        mt_slots = dev->absinfo[ABS_MT_TRACKING_ID].maximum -
-                   dev->absinfo[ABS_MT_TRACKING_ID].minimum + 1;
-        mt_slots = mt_slots < 2 ? 2 : mt_slots > 32 ? 32 : mt_slots;
+        // The driver's range may span the whole int: its width needs 64 bits.
+        long long ids = (long long)dev->absinfo[ABS_MT_TRACKING_ID].maximum -
+                        dev->absinfo[ABS_MT_TRACKING_ID].minimum + 1;
+        mt_slots = (int)clamp_t(long long, ids, 2, 32);
     } else if (test_bit(ABS_MT_POSITION_X, dev->absbit)) {
         mt_slots = 2;
     } else {

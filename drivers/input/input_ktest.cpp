@@ -791,3 +791,35 @@ KTEST(input, set_capability_refuses_unknown_types)
     KEXPECT(!strncmp(dev_name(&dev->dev), "input", 5));
     input_free_device(dev);
 }
+
+// The batch of a device with tracking IDs but no slots is sized from the
+// ID axis's width, clamped to 2..32 contacts: a range over the whole int
+// must count as wide, not wrap into a narrow one.
+KTEST(input, the_batch_estimate_clamps_the_tracking_range)
+{
+    static const struct {
+        int min, max;
+        unsigned int hint;  // contacts + marker, each contact's ID, keys and MSC
+    } cases[] = {
+        { 0, 9, 11 + 10 + 7 },
+        { 0, 1000, 33 + 32 + 7 },
+        { 0, INT_MAX, 33 + 32 + 7 },
+        { INT_MIN, INT_MAX, 33 + 32 + 7 },
+        { 5, 0, 3 + 2 + 7 },
+    };
+    for (const auto &c : cases) {
+        struct input_dev *dev = input_allocate_device();
+        KASSERT(dev);
+        __set_bit(EV_ABS, dev->evbit);
+        input_set_abs_params(dev, ABS_MT_TRACKING_ID, c.min, c.max, 0, 0);
+        KASSERT(dev->absinfo);
+        int error = input_register_device(dev);
+        KEXPECT_EQ(error, 0);
+        if (error) {
+            input_free_device(dev);
+            continue;
+        }
+        KEXPECT_EQ(dev->hint_events_per_packet, c.hint, "IDs %d..%d", c.min, c.max);
+        input_unregister_device(dev);
+    }
+}
