@@ -257,6 +257,14 @@ static unsigned input_get_disposition(struct input_dev *dev, unsigned int type, 
     return disposition;
 }
 
+} // extern "C"
+
+namespace input_detail {
+pause_point_of<struct input_dev *> batch_append_pause;
+}
+
+extern "C" {
+
 // Event lock held.
 static void input_handle_event(struct input_dev *dev, unsigned int type, unsigned int code, int value)
 {
@@ -265,6 +273,7 @@ static void input_handle_event(struct input_dev *dev, unsigned int type, unsigne
         dev->event(dev, type, code, value);
     if (!dev->vals)
         return;
+    input_detail::batch_append_pause.reached(dev);
     if (disposition & INPUT_PASS_TO_HANDLERS) {
         if (disposition & INPUT_SLOT)
             dev->vals[dev->num_vals++] = { EV_ABS, ABS_MT_SLOT, dev->mt->slot };
@@ -743,9 +752,10 @@ static unsigned int input_estimate_events_per_packet(struct input_dev *dev)
     if (dev->mt) {
         mt_slots = dev->mt->num_slots;
     } else if (test_bit(ABS_MT_TRACKING_ID, dev->absbit) && dev->absinfo) {
-        mt_slots = dev->absinfo[ABS_MT_TRACKING_ID].maximum -
-                   dev->absinfo[ABS_MT_TRACKING_ID].minimum + 1;
-        mt_slots = mt_slots < 2 ? 2 : mt_slots > 32 ? 32 : mt_slots;
+        // The driver's range may span the whole int: its width needs 64 bits.
+        long long ids = (long long)dev->absinfo[ABS_MT_TRACKING_ID].maximum -
+                        dev->absinfo[ABS_MT_TRACKING_ID].minimum + 1;
+        mt_slots = (int)clamp_t(long long, ids, 2, 32);
     } else if (test_bit(ABS_MT_POSITION_X, dev->absbit)) {
         mt_slots = 2;
     } else {
@@ -842,12 +852,19 @@ int input_register_device(struct input_dev *dev)
     unsigned int packet_size = input_estimate_events_per_packet(dev);
     if (dev->hint_events_per_packet < packet_size)
         dev->hint_events_per_packet = packet_size;
-    dev->num_vals = 0;
-    dev->max_vals = dev->hint_events_per_packet + 2;
-    dev->vals = (struct input_value *)kcalloc(dev->max_vals, sizeof(*dev->vals), GFP_KERNEL);
     int error = -ENOMEM;
-    if (!dev->vals)
-        goto err_devres_free;
+    {
+        unsigned int max_vals = dev->hint_events_per_packet + 2;
+        auto *vals = (struct input_value *)kcalloc(max_vals, sizeof(struct input_value), GFP_KERNEL);
+        if (!vals)
+            goto err_devres_free;
+        // The driver may already report: its events batch from here on.
+        spin_lock_irq(&dev->event_lock);
+        dev->num_vals = 0;
+        dev->max_vals = max_vals;
+        dev->vals = vals;
+        spin_unlock_irq(&dev->event_lock);
+    }
 
     if (!dev->rep[REP_DELAY] && !dev->rep[REP_PERIOD]) {
         dev->timer.data = (unsigned long)dev;
@@ -887,9 +904,14 @@ int input_register_device(struct input_dev *dev)
 
 err_device_del:
     device_del(&dev->dev);
-err_free_vals:
-    kfree(dev->vals);
+err_free_vals: {
+    // Not while a report of the driver is being batched into it.
+    spin_lock_irq(&dev->event_lock);
+    struct input_value *vals = dev->vals;
     dev->vals = nullptr;
+    spin_unlock_irq(&dev->event_lock);
+    kfree(vals);
+}
 err_devres_free:
     devres_free(devres);
     return error;

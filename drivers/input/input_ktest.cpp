@@ -12,6 +12,8 @@
 #include <tovra/kobject.h>
 #include <tovra/pid_namespace.h>
 #include <tovra/poll.h>
+#include <tovra/rtmutex.h>
+#include <tovra/signal.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include "input_internal.h"
@@ -790,4 +792,123 @@ KTEST(input, set_capability_refuses_unknown_types)
     KEXPECT(test_bit(EV_PWR, dev->evbit));
     KEXPECT(!strncmp(dev_name(&dev->dev), "input", 5));
     input_free_device(dev);
+}
+
+// The batch of a device with tracking IDs but no slots is sized from the
+// ID axis's width, clamped to 2..32 contacts: a range over the whole int
+// must count as wide, not wrap into a narrow one.
+KTEST(input, the_batch_estimate_clamps_the_tracking_range)
+{
+    static const struct {
+        int min, max;
+        unsigned int hint;  // contacts + marker, each contact's ID, keys and MSC
+    } cases[] = {
+        { 0, 9, 11 + 10 + 7 },
+        { 0, 1000, 33 + 32 + 7 },
+        { 0, INT_MAX, 33 + 32 + 7 },
+        { INT_MIN, INT_MAX, 33 + 32 + 7 },
+        { 5, 0, 3 + 2 + 7 },
+    };
+    for (const auto &c : cases) {
+        struct input_dev *dev = input_allocate_device();
+        KASSERT(dev);
+        __set_bit(EV_ABS, dev->evbit);
+        input_set_abs_params(dev, ABS_MT_TRACKING_ID, c.min, c.max, 0, 0);
+        KASSERT(dev->absinfo);
+        int error = input_register_device(dev);
+        KEXPECT_EQ(error, 0);
+        if (error) {
+            input_free_device(dev);
+            continue;
+        }
+        KEXPECT_EQ(dev->hint_events_per_packet, c.hint, "IDs %d..%d", c.min, c.max);
+        input_unregister_device(dev);
+    }
+}
+
+namespace {
+
+// A registration that fails (a signal while it waits for the device list)
+// while the driver, already reporting, is between finding the batch buffer
+// and appending to it.
+struct kt_reg_race {
+    struct input_dev *dev;
+    struct task_struct *registrar;
+    int ret;
+    bool done, in_window, freed_in_window;
+};
+kt_reg_race *kt_reg_race_now;
+
+constexpr unsigned long long KT_HANG_NS = 60000000000ULL;
+
+int kt_register_until_signalled(void *p)
+{
+    auto *r = (kt_reg_race *)p;
+    allow_signal(SIGKILL);
+    r->ret = input_register_device(r->dev);
+    WRITE_ONCE(r->done, true);
+    return 0;
+}
+
+// On the event path, the event lock held.
+void kt_fail_registration_in_window(struct input_dev *dev)
+{
+    kt_reg_race *r = kt_reg_race_now;
+    r->in_window = true;
+    send_sig(SIGKILL, r->registrar, 1);
+    // Until the registration is over or waits for the lock held here.
+    unsigned long long since = sched_clock();
+    while (!READ_ONCE(r->done) && !rt_mutex_has_waiters(&dev->event_lock.lock) &&
+           sched_clock() - since < KT_HANG_NS)
+        yield();
+    r->freed_in_window = READ_ONCE(r->done);
+}
+
+} // namespace
+
+KTEST(input, a_failed_registration_waits_for_the_report_being_batched)
+{
+    struct input_dev *dev = input_allocate_device();
+    KASSERT(dev);
+    input_set_capability(dev, EV_REL, REL_X);
+    kt_reg_race r = { dev, nullptr, 1, false, false, false };
+    kt_reg_race_now = &r;
+    mutex_lock(&input_mutex);
+    struct task_struct *t = kthread_create(kt_register_until_signalled, &r, "kt-input-reg");
+    if (IS_ERR(t)) {
+        mutex_unlock(&input_mutex);
+        input_free_device(dev);
+        KASSERT(false, "thread: %ld", PTR_ERR(t));
+    }
+    r.registrar = t;
+    get_task_struct(t);
+    wake_up_process(t);
+    // It has published its buffer once it waits for the device list.
+    unsigned long long since = sched_clock();
+    while (!READ_ONCE(r.done) && !rt_mutex_has_waiters(&input_mutex.lock) &&
+           sched_clock() - since < KT_HANG_NS)
+        msleep(1);
+    bool waiting = !READ_ONCE(r.done) && rt_mutex_has_waiters(&input_mutex.lock);
+    if (waiting) {
+        input_detail::batch_append_pause.fn = kt_fail_registration_in_window;
+        WRITE_ONCE(input_detail::batch_append_pause.task, current);
+        input_report_rel(dev, REL_X, 1);
+        WRITE_ONCE(input_detail::batch_append_pause.task, nullptr);
+    }
+    mutex_unlock(&input_mutex);
+    since = sched_clock();
+    while (!(READ_ONCE(t->flags) & PF_EXITPIDONE) && sched_clock() - since < KT_HANG_NS)
+        msleep(1);
+    bool ended = READ_ONCE(t->flags) & PF_EXITPIDONE;
+    put_task_struct(t);
+    KASSERT(ended, "the registration ended");
+    KEXPECT(waiting, "the registration waited for the device list");
+    KEXPECT(r.in_window, "the report was held between finding the buffer and appending");
+    KEXPECT(!r.freed_in_window, "the buffer was freed under the report");
+    KEXPECT(r.ret < 0, "interrupted: %d", r.ret);
+    KEXPECT(!dev->vals);
+    if (r.ret < 0)
+        input_free_device(dev);
+    else
+        input_unregister_device(dev);
 }

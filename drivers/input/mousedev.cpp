@@ -112,6 +112,20 @@ LIST_HEAD(mousedev_mix_list);
 static struct mousedev *mousedev_table[INPUT_MAX_CHAR_DEVICES];
 static DEFINE_MUTEX(mousedev_table_mutex);
 
+// Motion the device reports is summed saturating: values from the driver
+// (or the wire behind it) must not wrap into motion the other way.
+static int mousedev_add(int sum, long long value)
+{
+    return (int)clamp_t(long long, (long long)sum + value, INT_MIN, INT_MAX);
+}
+
+// The virtual screen's size as written to the parameter, at most INT_MAX
+// so that positions and their differences stay in an int.
+static int mousedev_screen(unsigned int res)
+{
+    return res > (unsigned int)INT_MAX ? INT_MAX : (int)res;
+}
+
 #define fx(i) (mousedev->old_x[(mousedev->pkt_count - (i)) & 03])
 #define fy(i) (mousedev->old_y[(mousedev->pkt_count - (i)) & 03])
 
@@ -161,7 +175,7 @@ static void mousedev_touchpad_event(struct input_dev *dev, struct mousedev *mous
 
 // A position on an axis of the device scaled to 0..res; 64-bit throughout, so
 // an axis spanning the whole int range neither wraps nor traps.
-static int mousedev_scale_abs(struct input_dev *dev, unsigned int code, int value, unsigned res)
+static int mousedev_scale_abs(struct input_dev *dev, unsigned int code, int value, int res)
 {
     long long min = 0, max = 0;
     if (dev->absinfo) {
@@ -182,14 +196,16 @@ static void mousedev_abs_event(struct input_dev *dev, struct mousedev *mousedev,
 {
     switch (code) {
     case ABS_X:
-        mousedev->packet.x = mousedev_scale_abs(dev, ABS_X, value, xres);
+        mousedev->packet.x = mousedev_scale_abs(dev, ABS_X, value, mousedev_screen(xres));
         mousedev->packet.abs_event = 1;
         break;
-    case ABS_Y:
+    case ABS_Y: {
         // The screen's y grows upward.
-        mousedev->packet.y = (int)yres - mousedev_scale_abs(dev, ABS_Y, value, yres);
+        int ymax = mousedev_screen(yres);
+        mousedev->packet.y = ymax - mousedev_scale_abs(dev, ABS_Y, value, ymax);
         mousedev->packet.abs_event = 1;
         break;
+    }
     }
 }
 
@@ -197,13 +213,13 @@ static void mousedev_rel_event(struct mousedev *mousedev, unsigned int code, int
 {
     switch (code) {
     case REL_X:
-        mousedev->packet.dx += value;
+        mousedev->packet.dx = mousedev_add(mousedev->packet.dx, value);
         break;
     case REL_Y:
-        mousedev->packet.dy -= value;
+        mousedev->packet.dy = mousedev_add(mousedev->packet.dy, -(long long)value);
         break;
     case REL_WHEEL:
-        mousedev->packet.dz -= value;
+        mousedev->packet.dz = mousedev_add(mousedev->packet.dz, -(long long)value);
         break;
     }
 }
@@ -242,6 +258,7 @@ static void mousedev_key_event(struct mousedev *mousedev, unsigned int code, int
 static void mousedev_notify_readers(struct mousedev *mousedev, const struct mousedev_hw_data *packet)
 {
     bool wake_readers = false;
+    int xmax = mousedev_screen(xres), ymax = mousedev_screen(yres);
     rcu_read_lock();
     struct mousedev_client *client;
     list_for_each_entry_rcu(client, &mousedev->client_list, node) {
@@ -256,18 +273,16 @@ static void mousedev_notify_readers(struct mousedev *mousedev, const struct mous
             }
         }
         if (packet->abs_event) {
-            p->dx += packet->x - client->pos_x;
-            p->dy += packet->y - client->pos_y;
+            p->dx = mousedev_add(p->dx, (long long)packet->x - client->pos_x);
+            p->dy = mousedev_add(p->dy, (long long)packet->y - client->pos_y);
             client->pos_x = packet->x;
             client->pos_y = packet->y;
         }
-        client->pos_x += packet->dx;
-        client->pos_x = client->pos_x < 0 ? 0 : (client->pos_x >= (int)xres ? (int)xres : client->pos_x);
-        client->pos_y += packet->dy;
-        client->pos_y = client->pos_y < 0 ? 0 : (client->pos_y >= (int)yres ? (int)yres : client->pos_y);
-        p->dx += packet->dx;
-        p->dy += packet->dy;
-        p->dz += packet->dz;
+        client->pos_x = (int)clamp_t(long long, (long long)client->pos_x + packet->dx, 0, xmax);
+        client->pos_y = (int)clamp_t(long long, (long long)client->pos_y + packet->dy, 0, ymax);
+        p->dx = mousedev_add(p->dx, packet->dx);
+        p->dy = mousedev_add(p->dy, packet->dy);
+        p->dz = mousedev_add(p->dz, packet->dz);
         p->buttons = mousedev->packet.buttons;
         if (p->dx || p->dy || p->dz || p->buttons != client->last_buttons)
             client->ready = 1;
@@ -449,8 +464,8 @@ static int mousedev_open(struct inode *inode, struct file *file)
         return -ENOMEM;
     }
     spin_lock_init(&client->packet_lock);
-    client->pos_x = (int)xres / 2;
-    client->pos_y = (int)yres / 2;
+    client->pos_x = mousedev_screen(xres) / 2;
+    client->pos_y = mousedev_screen(yres) / 2;
     client->mousedev = mousedev;
     mousedev_attach_client(mousedev, client);
     int error = mousedev->open_device(mousedev);

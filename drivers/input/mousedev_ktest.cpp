@@ -287,3 +287,38 @@ KTEST(mousedev, axes_the_device_reports_scale_without_wrapping)
                 c.min, c.max, dx, dy, c.want_dx, c.want_dy);
     }
 }
+
+// Relative motion is the driver's (or its wire's) numbers: sums of wild
+// values saturate, within one report, across unread reports and for an
+// upward motion of INT_MIN, instead of wrapping into motion the other way.
+KTEST(mousedev, wild_relative_motion_saturates)
+{
+    ktest_fs::mounted_fs devfs(DEVDIR, "devtmpfs");
+    KASSERT(devfs.ok());
+    md_dev m(md_dev::MOUSE);
+    KASSERT(m.dev && m.node());
+    static const struct {
+        const char *what;
+        unsigned int code;
+        int value;
+        int values_per_report, reports;
+        signed char want_x, want_y;
+    } cases[] = {
+        { "two INT_MAX in one report", REL_X, INT_MAX, 2, 1, 127, 0 },
+        { "two unread reports of INT_MAX", REL_X, INT_MAX, 1, 2, 127, 0 },
+        { "INT_MIN down is up", REL_Y, INT_MIN, 1, 1, 0, 127 },
+    };
+    for (const auto &c : cases) {
+        md_file f(m.node());    // a fresh client: the motion before is never drained
+        KASSERT(f.f);
+        for (int r = 0; r < c.reports; r++) {
+            for (int v = 0; v < c.values_per_report; v++)
+                input_report_rel(m.dev, c.code, c.value);
+            input_sync(m.dev);
+        }
+        signed char p[3];
+        KEXPECT_EQ(f.read(p, 3), 3, "%s", c.what);
+        KEXPECT(p[0] == 0x08 && p[1] == c.want_x && p[2] == c.want_y, "%s: %x %d %d", c.what, p[0],
+                p[1], p[2]);
+    }
+}
