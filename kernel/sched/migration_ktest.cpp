@@ -494,13 +494,15 @@ dead_dl_run dead_run;
 
 void hold_dl_callback(struct task_struct *p)
 {
-    // The first callback only: another one would hold the task's own CPU.
-    if (p != READ_ONCE(dead_run.task) || atomic_xchg(&dead_run.held, 1))
+    // The first callback only, and never on the case's own CPU, which must
+    // go on to end the task: another one would hold a CPU the case needs.
+    if (p != READ_ONCE(dead_run.task) || raw_smp_processor_id() == 0 ||
+        atomic_xchg(&dead_run.held, 1))
         return;
-    // In the hard interrupt: a hang guard of its own.
-    u64 start = local_clock();
-    while (atomic_read(&dead_run.waits) < 2 && !READ_ONCE(dead_run.done)) {
-        if (local_clock() - start > 10ULL * NSEC_PER_SEC) {
+    // In the hard interrupt: a hang guard of its own, counted in passes
+    // (the local clock does not move on while this CPU takes no tick).
+    for (u64 n = 0; atomic_read(&dead_run.waits) < 2 && !READ_ONCE(dead_run.done); n++) {
+        if (n > (1ULL << 33)) {
             WRITE_ONCE(dead_run.guard_expired, 1);
             break;
         }
@@ -521,10 +523,12 @@ void note_dl_cancel(struct task_struct *p, bool waiting)
 }
 
 // On the timer's CPU: expire in a millisecond instead of at the deadline.
+// Pinned: started unpinned, an idle CPU's timer moves to a busy one, and
+// the callback came on the case's own CPU.
 void fire_dl_timer_soon(void *data)
 {
     struct hrtimer *timer = &static_cast<struct task_struct *>(data)->dl.dl_timer;
-    hrtimer_start(timer, ktime_add_ns(hrtimer_cb_get_time(timer), MS), HRTIMER_MODE_ABS);
+    hrtimer_start(timer, ktime_add_ns(hrtimer_cb_get_time(timer), MS), HRTIMER_MODE_ABS_PINNED);
 }
 
 } // namespace
