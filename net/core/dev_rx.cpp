@@ -295,7 +295,11 @@ bool skb_flow_limit(struct sk_buff *skb, unsigned int qlen)
     // Drivers hand over packets with data at the network header but the
     // header not yet marked; the hash needs it, as steering does.
     skb_reset_network_header(skb);
-    unsigned int new_flow = skb_get_hash(skb) & (fl->num_buckets - 1);
+    // The history names buckets in 16 bits: a larger table (its length is a
+    // plain setting) uses its first 65536, or an evicted entry would name
+    // another bucket than the one it counted and the counts never decay.
+    u32 nbuckets = min_t(u32, fl->num_buckets, 1U << 16);
+    unsigned int new_flow = skb_get_hash(skb) & (nbuckets - 1);
     unsigned int old_flow = fl->history[fl->history_head];
     fl->history[fl->history_head] = (u16)new_flow;
     fl->history_head = (fl->history_head + 1) & (FLOW_LIMIT_HISTORY - 1);
