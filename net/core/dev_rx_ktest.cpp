@@ -1,5 +1,5 @@
-// The receive core on test devices: the backlog's limit and its drop
-// counts, NAPI polls under their weight and the softirq's budget (also
+// The receive core on test devices: the backlog's limit (also when it is
+// negative) and its drop counts, NAPI polls under their weight and the softirq's budget (also
 // when those settings are 0), GRO
 // merging and its eight held flows, steering of a flow to one CPU, and the
 // order of deliveries in dispatch (taps, receive handlers, protocol
@@ -68,6 +68,23 @@ KTEST(dev_rx, backlog_holds_limit_plus_one_and_counts_the_drop)
     for (unsigned int i = 0; i < 100; i++)
         in_order &= rec->word[i] == i;
     KEXPECT(in_order);
+
+    // A negative limit (a plain setting) holds one packet, as 0 does.
+    int saved_backlog = netdev_max_backlog;
+    netdev_max_backlog = -1;
+    rec->n = 0;
+    accepted = 0;
+    local_bh_disable();
+    for (unsigned int i = 0; i < 3; i++) {
+        u32 w = be_word(i);
+        struct sk_buff *skb = frame(dev, P_TEST, &w, sizeof(w));
+        KASSERT(skb);
+        accepted += netif_rx(skb) == NET_RX_SUCCESS;
+    }
+    netdev_max_backlog = saved_backlog;
+    local_bh_enable();
+    KEXPECT_EQ(accepted, 1u);
+    KASSERT(rec->wait_for(accepted), "n=%u", rec->n);
 
     dev_remove_pack(&r.pt);
     destroy(dev);
