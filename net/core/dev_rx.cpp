@@ -284,9 +284,9 @@ namespace {
 
 // Interrupts off, the target's queue lock held. True when one flow holds
 // more than half of the last 128 packets of this CPU's history.
-bool skb_flow_limit(struct sk_buff *skb, unsigned int qlen)
+bool skb_flow_limit(struct sk_buff *skb, unsigned int qlen, unsigned int max_backlog)
 {
-    if (qlen < (unsigned int)(netdev_max_backlog >> 1))
+    if (qlen < max_backlog / 2)
         return false;
     struct softnet_data *sd = this_cpu_ptr(&softnet_data);
     struct sd_flow_limit *fl = rcu_dereference(sd->flow_limit);
@@ -295,7 +295,11 @@ bool skb_flow_limit(struct sk_buff *skb, unsigned int qlen)
     // Drivers hand over packets with data at the network header but the
     // header not yet marked; the hash needs it, as steering does.
     skb_reset_network_header(skb);
-    unsigned int new_flow = skb_get_hash(skb) & (fl->num_buckets - 1);
+    // The history names buckets in 16 bits: a larger table (its length is a
+    // plain setting) uses its first 65536, or an evicted entry would name
+    // another bucket than the one it counted and the counts never decay.
+    u32 nbuckets = min_t(u32, fl->num_buckets, 1U << 16);
+    unsigned int new_flow = skb_get_hash(skb) & (nbuckets - 1);
     unsigned int old_flow = fl->history[fl->history_head];
     fl->history[fl->history_head] = (u16)new_flow;
     fl->history_head = (fl->history_head + 1) & (FLOW_LIMIT_HISTORY - 1);
@@ -323,8 +327,11 @@ extern "C" int enqueue_to_backlog(struct sk_buff *skb, int cpu, unsigned int *qt
     struct softnet_data *sd = &per_cpu(softnet_data, cpu);
     raw_spin_lock(&sd->input_pkt_queue.raw_lock);
     unsigned int qlen = skb_queue_len(&sd->input_pkt_queue);
-    // A queue may hold netdev_max_backlog + 1 packets.
-    if (qlen <= (unsigned int)netdev_max_backlog && !skb_flow_limit(skb, qlen)) {
+    // A queue may hold netdev_max_backlog + 1 packets. The limit is a plain
+    // setting: a negative one limits as 0 does, where taken as unsigned it
+    // would let the wire fill the queue without end.
+    unsigned int max_backlog = (unsigned int)max(READ_ONCE(netdev_max_backlog), 0);
+    if (qlen <= max_backlog && !skb_flow_limit(skb, qlen, max_backlog)) {
         if (!qlen && !__test_and_set_bit(NAPI_STATE_SCHED, &sd->backlog.state)) {
             if (!rps_ipi_queued(sd))
                 ____napi_schedule(sd, &sd->backlog);

@@ -1,5 +1,5 @@
-// The receive core on test devices: the backlog's limit and its drop
-// counts, NAPI polls under their weight and the softirq's budget (also
+// The receive core on test devices: the backlog's limit (also when it is
+// negative) and its drop counts, NAPI polls under their weight and the softirq's budget (also
 // when those settings are 0), GRO
 // merging and its eight held flows, steering of a flow to one CPU, and the
 // order of deliveries in dispatch (taps, receive handlers, protocol
@@ -68,6 +68,23 @@ KTEST(dev_rx, backlog_holds_limit_plus_one_and_counts_the_drop)
     for (unsigned int i = 0; i < 100; i++)
         in_order &= rec->word[i] == i;
     KEXPECT(in_order);
+
+    // A negative limit (a plain setting) holds one packet, as 0 does.
+    int saved_backlog = netdev_max_backlog;
+    netdev_max_backlog = -1;
+    rec->n = 0;
+    accepted = 0;
+    local_bh_disable();
+    for (unsigned int i = 0; i < 3; i++) {
+        u32 w = be_word(i);
+        struct sk_buff *skb = frame(dev, P_TEST, &w, sizeof(w));
+        KASSERT(skb);
+        accepted += netif_rx(skb) == NET_RX_SUCCESS;
+    }
+    netdev_max_backlog = saved_backlog;
+    local_bh_enable();
+    KEXPECT_EQ(accepted, 1u);
+    KASSERT(rec->wait_for(accepted), "n=%u", rec->n);
 
     dev_remove_pack(&r.pt);
     destroy(dev);
@@ -650,6 +667,68 @@ KTEST(dev_rx, flow_limit_lets_one_flow_have_64_of_the_last_128_packets)
     KEXPECT_EQ(sd->dropped - dropped0, total - accepted);
     KEXPECT_EQ(fl->count, (u64)(total - accepted));
     local_bh_enable();
+
+    KASSERT(rec->wait_for(accepted));
+    synchronize_net();
+    kfree(fl);
+    dev_remove_pack(&r.pt);
+    destroy(dev);
+    kfree(rec);
+}
+
+KTEST(dev_rx, flow_limit_counts_decay_in_a_table_of_more_than_65536_buckets)
+{
+    struct net_device *dev = create("rxm%d");
+    struct record *rec = new_record(20, 28);
+    KASSERT(dev && rec);
+    struct recorder r;
+    listen(&r, rec, ETH_P_IP, dev);
+
+    // Flow a hashes to bucket 65536 or above of the full table, b elsewhere
+    // in the first 65536 (and neither to bucket 0, which the history names
+    // at first).
+    constexpr u32 BUCKETS = 1U << 17;
+    u32 hash[64];
+    for (u32 f = 0; f < 64; f++) {
+        struct sk_buff *skb = udp_frame(dev, f, 0);
+        KASSERT(skb);
+        skb_reset_network_header(skb);
+        hash[f] = skb_get_hash(skb);
+        kfree_skb(skb);
+    }
+    u32 a = 64, b = 64;
+    for (u32 f = 0; f < 64 && a == 64; f++)
+        if ((hash[f] & (BUCKETS - 1)) >= 0x10000 && (hash[f] & 0xFFFF))
+            a = f;
+    for (u32 f = 0; f < 64 && a < 64 && b == 64; f++)
+        if ((hash[f] & 0xFFFF) && (hash[f] & 0xFFFF) != (hash[a] & 0xFFFF))
+            b = f;
+    KASSERT(a < 64 && b < 64);
+
+    auto *fl = (struct sd_flow_limit *)kzalloc(sizeof(struct sd_flow_limit) + BUCKETS, GFP_KERNEL);
+    KASSERT(fl);
+    fl->num_buckets = BUCKETS;
+
+    unsigned int accepted = 0, seq = 0;
+    local_bh_disable();
+    struct softnet_data *sd = this_cpu_ptr(&softnet_data);
+    rcu_assign_pointer(sd->flow_limit, fl);
+    // Half a backlog first: only then does the limit look at packets.
+    unsigned int half = (unsigned int)netdev_max_backlog / 2;
+    for (unsigned int i = 0; i < half; i++)
+        accepted += netif_rx(udp_frame(dev, b, seq++)) == NET_RX_SUCCESS;
+    unsigned int a_taken = 0;
+    for (unsigned int i = 0; i < 64; i++)
+        a_taken += netif_rx(udp_frame(dev, a, seq++)) == NET_RX_SUCCESS;
+    // A full history of b pushes every packet of a out of it.
+    for (unsigned int i = 0; i < FLOW_LIMIT_HISTORY; i++)
+        accepted += netif_rx(udp_frame(dev, b, seq++)) == NET_RX_SUCCESS;
+    int again = netif_rx(udp_frame(dev, a, seq++));
+    RCU_INIT_POINTER(sd->flow_limit, nullptr);
+    local_bh_enable();
+    KEXPECT_EQ(a_taken, 64u);
+    KEXPECT_EQ(again, NET_RX_SUCCESS, "a flow gone from the history is limited still");
+    accepted += a_taken + (again == NET_RX_SUCCESS);
 
     KASSERT(rec->wait_for(accepted));
     synchronize_net();
