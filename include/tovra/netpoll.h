@@ -81,3 +81,10 @@ int netpoll_rx_on(struct sk_buff *skb);
 int netpoll_rx(struct sk_buff *skb);
 int netpoll_receive_skb(struct sk_buff *skb);
 }
+
+#include <tovra/pause_point.h>
+namespace netpoll_detail {
+// Tests only: the receive hook, once it found the device's netpoll state
+// serving and before it takes the state's receive lock.
+extern pause_point_of<struct sk_buff *> rx_found_pause;
+}

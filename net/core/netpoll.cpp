@@ -883,13 +883,25 @@ out:
     return 0;
 }
 
-// Whether netpoll looks at packets of the device: endpoints with receivers,
-// or netpoll polling it.
-int netpoll_rx_on(struct sk_buff *skb)
+// Whether netpoll looks at packets through this state: endpoints with
+// receivers, or netpoll polling the device.
+static bool npinfo_rx_on(const struct netpoll_info *npinfo)
 {
-    struct netpoll_info *npinfo = rcu_dereference(skb->dev->npinfo);
     return npinfo && (!list_empty(&npinfo->rx_np) || npinfo->rx_flags);
 }
+
+int netpoll_rx_on(struct sk_buff *skb)
+{
+    return npinfo_rx_on(rcu_dereference(skb->dev->npinfo));
+}
+
+} // extern "C"
+
+namespace netpoll_detail {
+pause_point_of<struct sk_buff *> rx_found_pause;
+}
+
+extern "C" {
 
 // The receive path's hook, interrupts off: 1 when netpoll took the packet.
 int netpoll_rx(struct sk_buff *skb)
@@ -901,8 +913,11 @@ int netpoll_rx(struct sk_buff *skb)
     unsigned long flags;
     local_irq_save(flags);
     rcu_read_lock();
-    if (netpoll_rx_on(skb)) {
-        struct netpoll_info *npinfo = rcu_dereference(skb->dev->npinfo);
+    // Read once: a cleanup may take it off the device meanwhile (it is
+    // freed only after a grace period), and a second read would be null.
+    struct netpoll_info *npinfo = rcu_dereference(skb->dev->npinfo);
+    if (npinfo_rx_on(npinfo)) {
+        netpoll_detail::rx_found_pause.reached(skb);
         raw_spin_lock(&npinfo->rx_lock);
         // Receivers again, under the lock.
         if (!list_empty(&npinfo->rx_np) && __netpoll_rx(skb, npinfo))

@@ -567,6 +567,19 @@ KTEST(netpoll, receive_filter_hands_matching_udp_to_the_hook)
     KEXPECT_EQ(hook_calls, 1);
     KEXPECT(!memcmp(hook_data, "rx", 2));
 
+    // A cleanup takes the state off the device while a packet on its way
+    // found it: the packet goes on with the state it found.
+    reset_hook();
+    skb = udp_skb(t.dev, "late", 4, damage::none);
+    KASSERT(skb);
+    netpoll_detail::rx_found_pause.fn = [](struct sk_buff *s) { RCU_INIT_POINTER(s->dev->npinfo, nullptr); };
+    WRITE_ONCE(netpoll_detail::rx_found_pause.task, current);
+    KEXPECT_EQ(netif_rx_ni(skb), NET_RX_DROP);
+    KEXPECT(!READ_ONCE(netpoll_detail::rx_found_pause.task), "no pause");
+    WRITE_ONCE(netpoll_detail::rx_found_pause.task, nullptr);
+    rcu_assign_pointer(t.dev->npinfo, ni);
+    KEXPECT_EQ(hook_calls, 1);
+
     netpoll_cleanup(&np);
     KEXPECT(!t.dev->npinfo);
 }
