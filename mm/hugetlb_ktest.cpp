@@ -178,6 +178,16 @@ KTEST(hugetlb, reservations_through_map_fault_unmap_and_truncate)
         // Beyond the pool: refused at mmap, nothing left behind.
         KEXPECT_EQ((long)vm_mmap(f, 0, 5 * HP, PROT_READ, MAP_PRIVATE, 0), (long)-ENOMEM);
         KEXPECT_POOL(4, 4, 0, 0, "refused");
+
+        // A writable shared map grows the empty file, through the size's
+        // sequence count, on which its readers retry a torn 64-bit read.
+        const unsigned size_seq = READ_ONCE(file_inode(f)->i_size_seqcount.sequence);
+        a = vm_mmap(f, 0, HP, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
+        KASSERT(mapped(a));
+        KEXPECT_EQ(i_size_read(file_inode(f)), (loff_t)HP);
+        KEXPECT(READ_ONCE(file_inode(f)->i_size_seqcount.sequence) != size_seq,
+                "the size was stored past its readers' sequence count");
+        KEXPECT_EQ(vm_munmap(a, HP), 0);
         __fput_sync(f);
         KEXPECT_POOL(4, 4, 0, 0, "the file's release");
     });

@@ -481,8 +481,10 @@ static int hugetlbfs_file_mmap(struct file *file, struct vm_area_struct *vma)
     if (hugetlb_reserve_pages(inode, (long)(vma->vm_pgoff >> huge_page_order(h)),
                               (long)(len >> huge_page_shift(h)), vma, vma->vm_flags))
         return -ENOMEM;
+    // Stored through the size's sequence count: readers retry a 64-bit
+    // size stored halfway.
     if ((vma->vm_flags & VM_WRITE) && inode->i_size < len)
-        inode->i_size = len;
+        i_size_write(inode, len);
     return 0;
 }
 
