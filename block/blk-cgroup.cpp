@@ -19,6 +19,7 @@
 #include <tovra/signal.h>
 #include <tovra/errno.h>
 #include <tovra/bug.h>
+#include "blk.h"
 
 extern "C" {
 
@@ -155,6 +156,8 @@ static void blkg_destroy(struct blkcg_gq *blkg)
 {
     struct blkcg *blkcg = blkg->blkcg;
     struct request_queue *q = blkg->q;
+
+    lockdep_assert_held(q->queue_lock);
 
     WARN_ON_ONCE(list_empty(&blkg->q_node));
     WARN_ON_ONCE(hlist_unhashed(&blkg->blkcg_node));
@@ -701,10 +704,9 @@ static void blkcg_css_offline(struct cgroup_subsys_state *css)
     spin_lock_irq(&blkcg->lock);
     while (!hlist_empty(&blkcg->blkg_list)) {
         struct blkcg_gq *blkg = hlist_entry(blkcg->blkg_list.first, struct blkcg_gq, blkcg_node);
-        struct request_queue *q = blkg->q;
-        if (spin_trylock(q->queue_lock)) {
+        if (spinlock_t *lock = blk_trylock_queue_lock(blkg->q)) {
             blkg_destroy(blkg);
-            spin_unlock(q->queue_lock);
+            spin_unlock(lock);
         } else {
             spin_unlock_irq(&blkcg->lock);
             cpu_chill();

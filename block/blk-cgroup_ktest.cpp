@@ -613,3 +613,71 @@ KTEST(blkcg, a_dying_queue_holds_no_bio_back)
     bio_put(bio);
     blkdev_put(bdev, mode);
 }
+
+namespace {
+
+// The lock a queue's driver lent it, taken back between the cgroup side
+// reading which lock the queue has and trying it, as a queue's teardown
+// does.
+struct {
+    spinlock_t driver_lock;
+    bool traded;
+} lent_lock;
+
+void trade_back_queue_lock(struct request_queue *q)
+{
+    spin_lock_irq(&lent_lock.driver_lock);
+    q->queue_lock = &q->__queue_lock;
+    spin_unlock_irq(&lent_lock.driver_lock);
+    lent_lock.traded = true;
+}
+
+} // namespace
+
+// A group removed while its queue trades its lock destroys its blkg under
+// the lock the queue has then, not the one it had (the blkg's destruction
+// asserts the queue lock; a warning fails the case).
+KTEST(blkcg, a_removed_group_meets_its_queue_trading_its_lock)
+{
+    own_disk d(TESTBLK_MODE_BIO);
+    KASSERT(d.dev);
+    struct request_queue *q = d.q();
+
+    // A group of the test's own below the root, not counted.
+    struct cgroup_subsys_state *css = blkio_subsys.css_alloc(&blkcg_root.css);
+    KASSERT(!IS_ERR(css));
+    css->ss = &blkio_subsys;
+    css->cgroup = blkcg_root.css.cgroup;
+    css->parent = &blkcg_root.css;
+    css->flags = CSS_ROOT | CSS_ONLINE;
+    struct blkcg *blkcg = css_to_blkcg(css);
+
+    rcu_read_lock();
+    spin_lock_irq(q->queue_lock);
+    struct blkcg_gq *blkg = blkg_lookup_create(blkcg, q);
+    spin_unlock_irq(q->queue_lock);
+    rcu_read_unlock();
+    KASSERT(!IS_ERR(blkg));
+    KEXPECT_EQ(blkg->parent, q->root_blkg);
+
+    spin_lock_init(&lent_lock.driver_lock);
+    lent_lock.traded = false;
+    spin_lock_irq(&q->__queue_lock);
+    q->queue_lock = &lent_lock.driver_lock;
+    spin_unlock_irq(&q->__queue_lock);
+
+    blk_detail::trylock_queue_pause.fn = trade_back_queue_lock;
+    WRITE_ONCE(blk_detail::trylock_queue_pause.task, current);
+    blkio_subsys.css_offline(css);
+    WRITE_ONCE(blk_detail::trylock_queue_pause.task, nullptr);
+
+    KEXPECT(lent_lock.traded);
+    KEXPECT_EQ(q->queue_lock, &q->__queue_lock);
+    KEXPECT(hlist_empty(&blkcg->blkg_list));
+    KEXPECT(spin_trylock(&lent_lock.driver_lock), "the lent lock was left held");
+    spin_unlock(&lent_lock.driver_lock);
+    // The blkg's release looks at its group.
+    rcu_barrier();
+    blkio_subsys.css_free(css);
+    KEXPECT_EQ(disk_io(d.dev, READ, PAGE_SIZE), 0);
+}

@@ -34,6 +34,16 @@ void blk_release_queue(struct kobject *kobj);
 
 } // extern "C"
 
+// For paths that hold a lock ordered after the queue lock: the queue lock
+// of q if it can be had at once, else null (back off and try again).
+spinlock_t *blk_trylock_queue_lock(struct request_queue *q);
+
+namespace blk_detail {
+// Tests only: the next time the task tries a queue lock that way, after
+// reading which lock it is and before trying it.
+extern pause_point_of<struct request_queue *> trylock_queue_pause;
+}
+
 namespace cfq_detail {
 // Tests only: a point where the task named calls fn once, then the point
 // clears itself.
