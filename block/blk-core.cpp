@@ -452,22 +452,35 @@ EXPORT_SYMBOL(blk_cleanup_queue);
 } // extern "C"
 
 namespace blk_detail {
-pause_point_of<struct request_queue *> trylock_queue_pause;
+pause_point_of<struct request_queue *> queue_lock_read_pause;
 }
 
 // A queue being torn down trades its driver's lock for its own (above): a
 // lock taken through the pointer read before the trade is not the queue's
-// lock any more, and the teardown may hold the new one meanwhile.
+// lock any more, and the teardown may hold the new one meanwhile. So the
+// pointer is checked again once its lock is held.
 spinlock_t *blk_trylock_queue_lock(struct request_queue *q)
 {
     spinlock_t *lock = READ_ONCE(q->queue_lock);
-    blk_detail::trylock_queue_pause.reached(q);
+    blk_detail::queue_lock_read_pause.reached(q);
     if (!spin_trylock(lock))
         return nullptr;
     if (likely(READ_ONCE(q->queue_lock) == lock))
         return lock;
     spin_unlock(lock);
     return nullptr;
+}
+
+spinlock_t *blk_lock_queue_lock(struct request_queue *q)
+{
+    for (;;) {
+        spinlock_t *lock = READ_ONCE(q->queue_lock);
+        blk_detail::queue_lock_read_pause.reached(q);
+        spin_lock(lock);
+        if (likely(READ_ONCE(q->queue_lock) == lock))
+            return lock;
+        spin_unlock(lock);
+    }
 }
 
 extern "C" {

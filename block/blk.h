@@ -34,14 +34,18 @@ void blk_release_queue(struct kobject *kobj);
 
 } // extern "C"
 
-// For paths that hold a lock ordered after the queue lock: the queue lock
-// of q if it can be had at once, else null (back off and try again).
+// For paths that reach a queue through something other than its own
+// reference (a cgroup's blkgs, a context's links), whose queue may be in
+// teardown: the lock the queue has once it is held. The try form, for
+// paths holding a lock ordered after the queue lock, gives null when the
+// lock cannot be had at once (back off and try again).
 spinlock_t *blk_trylock_queue_lock(struct request_queue *q);
+spinlock_t *blk_lock_queue_lock(struct request_queue *q);
 
 namespace blk_detail {
-// Tests only: the next time the task tries a queue lock that way, after
-// reading which lock it is and before trying it.
-extern pause_point_of<struct request_queue *> trylock_queue_pause;
+// Tests only: the next time the task takes or tries a queue lock that way,
+// after reading which lock it is and before taking or trying it.
+extern pause_point_of<struct request_queue *> queue_lock_read_pause;
 }
 
 namespace cfq_detail {
