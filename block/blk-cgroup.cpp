@@ -19,6 +19,7 @@
 #include <tovra/signal.h>
 #include <tovra/errno.h>
 #include <tovra/bug.h>
+#include "blk.h"
 
 extern "C" {
 
@@ -155,6 +156,8 @@ static void blkg_destroy(struct blkcg_gq *blkg)
 {
     struct blkcg *blkcg = blkg->blkcg;
     struct request_queue *q = blkg->q;
+
+    lockdep_assert_held(q->queue_lock);
 
     WARN_ON_ONCE(list_empty(&blkg->q_node));
     WARN_ON_ONCE(hlist_unhashed(&blkg->blkcg_node));
@@ -491,10 +494,10 @@ void blkcg_print_blkgs(struct seq_file *sf, struct blkcg *blkcg,
 
     rcu_read_lock();
     hlist_for_each_entry_rcu(blkg, &blkcg->blkg_list, blkcg_node) {
-        spin_lock_irq(blkg->q->queue_lock);
+        spinlock_t *lock = blk_lock_queue_lock(blkg->q);
         if (blkcg_policy_enabled(blkg->q, pol))
             total += prfill(sf, blkg->pd[pol->plid], data);
-        spin_unlock_irq(blkg->q->queue_lock);
+        spin_unlock(lock);
     }
     rcu_read_unlock();
 
@@ -655,16 +658,22 @@ int blkcg_reset_stats(struct cgroup_subsys_state *css, struct cftype *cftype, u6
     struct blkcg *blkcg = css_to_blkcg(css);
     struct blkcg_gq *blkg;
 
+    // The counters' writers hold the queue lock, which comes before the
+    // group's: the blkgs are walked under RCU, as for printing, and each
+    // is reset under its queue's lock (with it, its policy data is there
+    // exactly while the policy is enabled on the queue).
     mutex_guard g(&blkcg_pol_mutex);
-    spin_lock_irq(&blkcg->lock);
-    hlist_for_each_entry(blkg, &blkcg->blkg_list, blkcg_node) {
+    rcu_read_lock();
+    hlist_for_each_entry_rcu(blkg, &blkcg->blkg_list, blkcg_node) {
+        spinlock_t *lock = blk_lock_queue_lock(blkg->q);
         for (int i = 0; i < BLKCG_MAX_POLS; i++) {
             struct blkcg_policy *pol = blkcg_policy[i];
             if (blkcg_policy_enabled(blkg->q, pol) && pol->pd_reset_stats_fn)
                 pol->pd_reset_stats_fn(blkg);
         }
+        spin_unlock(lock);
     }
-    spin_unlock_irq(&blkcg->lock);
+    rcu_read_unlock();
     return 0;
 }
 
@@ -701,10 +710,9 @@ static void blkcg_css_offline(struct cgroup_subsys_state *css)
     spin_lock_irq(&blkcg->lock);
     while (!hlist_empty(&blkcg->blkg_list)) {
         struct blkcg_gq *blkg = hlist_entry(blkcg->blkg_list.first, struct blkcg_gq, blkcg_node);
-        struct request_queue *q = blkg->q;
-        if (spin_trylock(q->queue_lock)) {
+        if (spinlock_t *lock = blk_trylock_queue_lock(blkg->q)) {
             blkg_destroy(blkg);
-            spin_unlock(q->queue_lock);
+            spin_unlock(lock);
         } else {
             spin_unlock_irq(&blkcg->lock);
             cpu_chill();

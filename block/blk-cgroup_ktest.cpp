@@ -613,3 +613,147 @@ KTEST(blkcg, a_dying_queue_holds_no_bio_back)
     bio_put(bio);
     blkdev_put(bdev, mode);
 }
+
+namespace {
+
+// A group of the test's own below the root, not counted, with a blkg on q.
+struct blkcg *detached_group_on(struct request_queue *q)
+{
+    struct cgroup_subsys_state *css = blkio_subsys.css_alloc(&blkcg_root.css);
+    if (IS_ERR(css))
+        return nullptr;
+    css->ss = &blkio_subsys;
+    css->cgroup = blkcg_root.css.cgroup;
+    css->parent = &blkcg_root.css;
+    css->flags = CSS_ROOT | CSS_ONLINE;
+    struct blkcg *blkcg = css_to_blkcg(css);
+
+    rcu_read_lock();
+    spin_lock_irq(q->queue_lock);
+    struct blkcg_gq *blkg = blkg_lookup_create(blkcg, q);
+    spin_unlock_irq(q->queue_lock);
+    rcu_read_unlock();
+    if (IS_ERR(blkg) || blkg->parent != q->root_blkg) {
+        blkio_subsys.css_offline(css);
+        rcu_barrier();
+        blkio_subsys.css_free(css);
+        return nullptr;
+    }
+    return blkcg;
+}
+
+void free_detached_group(struct blkcg *blkcg)
+{
+    blkio_subsys.css_offline(&blkcg->css);
+    // The blkgs' release looks at their group.
+    rcu_barrier();
+    blkio_subsys.css_free(&blkcg->css);
+}
+
+// The lock a queue's driver lent it, taken back between a cgroup-side
+// path reading which lock the queue has and taking or trying it, as a
+// queue's teardown does.
+struct {
+    spinlock_t driver_lock;
+    bool traded;
+} lent_lock;
+
+void trade_back_queue_lock(struct request_queue *q)
+{
+    spin_lock_irq(&lent_lock.driver_lock);
+    q->queue_lock = &q->__queue_lock;
+    spin_unlock_irq(&lent_lock.driver_lock);
+    lent_lock.traded = true;
+}
+
+// Lends q a lock; the task's next take or try of q's lock from the cgroup
+// side trades it back first.
+void lend_queue_lock(struct request_queue *q)
+{
+    spin_lock_init(&lent_lock.driver_lock);
+    lent_lock.traded = false;
+    spin_lock_irq(&q->__queue_lock);
+    q->queue_lock = &lent_lock.driver_lock;
+    spin_unlock_irq(&q->__queue_lock);
+    blk_detail::queue_lock_read_pause.fn = trade_back_queue_lock;
+    WRITE_ONCE(blk_detail::queue_lock_read_pause.task, current);
+}
+
+// Whether the trade happened and left the lent lock free; the queue has
+// its own lock again in any case.
+bool lock_traded_back(struct request_queue *q)
+{
+    WRITE_ONCE(blk_detail::queue_lock_read_pause.task, nullptr);
+    if (!lent_lock.traded)
+        trade_back_queue_lock(q);
+    bool lent_free = spin_trylock(&lent_lock.driver_lock);
+    if (lent_free)
+        spin_unlock(&lent_lock.driver_lock);
+    return lent_lock.traded && lent_free;
+}
+
+bool printed_under_queue_lock;
+
+u64 note_queue_lock(struct seq_file *, struct blkg_policy_data *pd, int)
+{
+    printed_under_queue_lock = lock_is_held(pd->blkg->q->queue_lock);
+    return 0;
+}
+
+} // namespace
+
+// A group removed, or its files printed, while its queue trades its lock:
+// the blkg is destroyed or printed under the lock the queue has then, not
+// the one it had (the destruction asserts the queue lock; a warning fails
+// the case).
+KTEST(blkcg, a_group_meets_its_queue_trading_its_lock)
+{
+    own_disk d(TESTBLK_MODE_BIO);
+    KASSERT(d.dev);
+    struct request_queue *q = d.q();
+    struct blkcg *blkcg = detached_group_on(q);
+    KASSERT(blkcg);
+
+    printed_under_queue_lock = false;
+    lend_queue_lock(q);
+    blkcg_print_blkgs(nullptr, blkcg, note_queue_lock, &blkcg_policy_throtl, 0, false);
+    KEXPECT(lock_traded_back(q));
+    KEXPECT(printed_under_queue_lock);
+
+    lend_queue_lock(q);
+    blkio_subsys.css_offline(&blkcg->css);
+    KEXPECT(lock_traded_back(q));
+    KEXPECT(hlist_empty(&blkcg->blkg_list));
+    free_detached_group(blkcg);
+    KEXPECT_EQ(disk_io(d.dev, READ, PAGE_SIZE), 0);
+}
+
+// "reset_stats" clears what CFQ served but keeps what it holds and the
+// sectors; it resets under the queue lock, which the counters' writers
+// hold (CFQ's reset asserts it; a warning fails the case).
+KTEST(blkcg, reset_stats_clears_cfq_service_under_the_queue_lock)
+{
+    own_disk d(TESTBLK_MODE_RQ);
+    KASSERT(d.dev);
+    struct request_queue *q = d.q();
+    KASSERT(elevator_change(q, "cfq") == 0);
+    KASSERT(disk_io(d.dev, READ, 2 * PAGE_SIZE) == 0);
+
+    struct cftype *serviced = policy_file(&blkcg_policy_cfq, "io_serviced");
+    struct cftype *sectors = policy_file(&blkcg_policy_cfq, "sectors");
+    KASSERT(serviced && sectors && q->root_blkg);
+    auto *pd = (const char *)q->root_blkg->pd[blkcg_policy_cfq.plid];
+    KASSERT(pd);
+    auto *served = (const struct blkg_rwstat *)(pd + serviced->private_);
+    auto *sect = (const struct blkg_stat *)(pd + sectors->private_);
+    KEXPECT(blkg_rwstat_read(served).cnt[BLKG_RWSTAT_READ] >= 1);
+    u64 sectors_before = blkg_stat_read(sect);
+    KEXPECT(sectors_before >= 2 * PAGE_SIZE / 512, "sectors %llu",
+            (unsigned long long)sectors_before);
+
+    KEXPECT_EQ(blkcg_reset_stats(&blkcg_root.css, nullptr, 1), 0);
+    struct blkg_rwstat after = blkg_rwstat_read(served);
+    for (int i = 0; i < BLKG_RWSTAT_NR; i++)
+        KEXPECT_EQ(after.cnt[i], 0ULL);
+    KEXPECT_EQ(blkg_stat_read(sect), sectors_before);
+}

@@ -449,6 +449,42 @@ void blk_cleanup_queue(struct request_queue *q)
 }
 EXPORT_SYMBOL(blk_cleanup_queue);
 
+} // extern "C"
+
+namespace blk_detail {
+pause_point_of<struct request_queue *> queue_lock_read_pause;
+}
+
+// A queue being torn down trades its driver's lock for its own (above): a
+// lock taken through the pointer read before the trade is not the queue's
+// lock any more, and the teardown may hold the new one meanwhile. So the
+// pointer is checked again once its lock is held.
+spinlock_t *blk_trylock_queue_lock(struct request_queue *q)
+{
+    spinlock_t *lock = READ_ONCE(q->queue_lock);
+    blk_detail::queue_lock_read_pause.reached(q);
+    if (!spin_trylock(lock))
+        return nullptr;
+    if (likely(READ_ONCE(q->queue_lock) == lock))
+        return lock;
+    spin_unlock(lock);
+    return nullptr;
+}
+
+spinlock_t *blk_lock_queue_lock(struct request_queue *q)
+{
+    for (;;) {
+        spinlock_t *lock = READ_ONCE(q->queue_lock);
+        blk_detail::queue_lock_read_pause.reached(q);
+        spin_lock(lock);
+        if (likely(READ_ONCE(q->queue_lock) == lock))
+            return lock;
+        spin_unlock(lock);
+    }
+}
+
+extern "C" {
+
 int blk_init_rl(struct request_list *rl, struct request_queue *q, gfp_t gfp_mask)
 {
     if (unlikely(rl->rq_pool))

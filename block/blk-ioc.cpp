@@ -18,6 +18,7 @@
 #include <tovra/errno.h>
 #include <tovra/export.h>
 #include <tovra/init.h>
+#include "blk.h"
 
 namespace {
 
@@ -59,22 +60,6 @@ void ioc_destroy_icq(struct io_cq *icq)
     call_rcu(&icq->__rcu_head, icq_free_icq_rcu);
 }
 
-// From the context's side (its lock held): the queue lock of q if it can
-// be had at once, else null. A queue being torn down trades its driver's
-// lock for its own: a lock taken through the pointer read before the trade
-// is not the queue's lock any more, and the queue's own teardown may hold
-// the new one meanwhile.
-spinlock_t *ioc_trylock_queue(struct request_queue *q)
-{
-    spinlock_t *lock = READ_ONCE(q->queue_lock);
-    if (!spin_trylock(lock))
-        return nullptr;
-    if (likely(READ_ONCE(q->queue_lock) == lock))
-        return lock;
-    spin_unlock(lock);
-    return nullptr;
-}
-
 } // namespace
 
 extern "C" {
@@ -95,7 +80,7 @@ void ioc_release_fn(struct work_struct *work)
     spin_lock_irq(&ioc->lock);
     while (!hlist_empty(&ioc->icq_list)) {
         struct io_cq *icq = hlist_entry(ioc->icq_list.first, struct io_cq, ioc_node);
-        if (spinlock_t *lock = ioc_trylock_queue(icq->q)) {
+        if (spinlock_t *lock = blk_trylock_queue_lock(icq->q)) {
             ioc_destroy_icq(icq);
             spin_unlock(lock);
         } else {
@@ -146,7 +131,7 @@ retry:
     hlist_for_each_entry(icq, &ioc->icq_list, ioc_node) {
         if (icq->flags & ICQ_EXITED)
             continue;
-        if (spinlock_t *lock = ioc_trylock_queue(icq->q)) {
+        if (spinlock_t *lock = blk_trylock_queue_lock(icq->q)) {
             ioc_exit_icq(icq);
             spin_unlock(lock);
         } else {

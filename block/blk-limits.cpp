@@ -64,8 +64,9 @@ EXPORT_SYMBOL(blk_set_stacking_limits);
 
 extern "C" void blk_limits_max_hw_sectors(struct queue_limits *limits, unsigned int max_hw_sectors)
 {
-    // One page is the least a device must take.
-    if ((max_hw_sectors << 9) < PAGE_SIZE) {
+    // One page is the least a device must take; compared in sectors, as
+    // bytes a large limit wraps to below a page.
+    if (max_hw_sectors < (PAGE_SIZE >> 9)) {
         max_hw_sectors = 1 << (PAGE_SHIFT - 9);
         printk(KERN_INFO "%s: set to minimum %d\n", __func__, max_hw_sectors);
     }

@@ -144,6 +144,10 @@ TEST(BlkLimits, HardwareSectorsHaveAMinimumAndCapTheSoftLimit)
         {8, 8, 8},
         {255, 255, 255},
         {4096, 4096, 1024},
+        // Large enough to wrap 32 bits as a byte count.
+        {1u << 23, 1u << 23, 1024},
+        {(1u << 23) + 7, (1u << 23) + 7, 1024},
+        {0xffffffffu, 0xffffffffu, 1024},
     };
     for (const auto &c : cases) {
         struct queue_limits l = component();

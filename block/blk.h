@@ -34,6 +34,20 @@ void blk_release_queue(struct kobject *kobj);
 
 } // extern "C"
 
+// For paths that reach a queue through something other than its own
+// reference (a cgroup's blkgs, a context's links), whose queue may be in
+// teardown: the lock the queue has once it is held. The try form, for
+// paths holding a lock ordered after the queue lock, gives null when the
+// lock cannot be had at once (back off and try again).
+spinlock_t *blk_trylock_queue_lock(struct request_queue *q);
+spinlock_t *blk_lock_queue_lock(struct request_queue *q);
+
+namespace blk_detail {
+// Tests only: the next time the task takes or tries a queue lock that way,
+// after reading which lock it is and before taking or trying it.
+extern pause_point_of<struct request_queue *> queue_lock_read_pause;
+}
+
 namespace cfq_detail {
 // Tests only: a point where the task named calls fn once, then the point
 // clears itself.

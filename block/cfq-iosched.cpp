@@ -2875,9 +2875,11 @@ static void cfq_pd_offline(struct blkcg_gq *blkg)
     cfqg_stats_reset(&cfqg->dead_stats);
 }
 
+// The queue lock held: the counters' writers hold it.
 static void cfq_pd_reset_stats(struct blkcg_gq *blkg)
 {
     struct cfq_group *cfqg = blkg_to_cfqg(blkg);
+    lockdep_assert_held(blkg->q->queue_lock);
     cfqg_stats_reset(&cfqg->stats);
     cfqg_stats_reset(&cfqg->dead_stats);
 }

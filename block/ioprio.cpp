@@ -97,13 +97,14 @@ bool ioprio_user(int who, kuid_t *uid, struct user_struct **found)
 {
     const struct cred *cred = current_cred();
     *found = nullptr;
+    // Even 0 must name a user of the caller's namespace.
+    kuid_t k = make_kuid(cred->user_ns, (uid_t)who);
+    if (!uid_valid(k))
+        return false;
     if (!who) {
         *uid = cred->user->uid;
         return true;
     }
-    kuid_t k = make_kuid(cred->user_ns, (uid_t)who);
-    if (!uid_valid(k))
-        return false;
     *found = find_user(k);
     if (!*found)
         return false;

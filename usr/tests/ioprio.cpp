@@ -18,6 +18,7 @@ void check(const char *name, long got, long want)
 constexpr long NO_SUCH_PID = 999999;
 constexpr long NO_TASKS_UID = 4242;
 constexpr long OTHER_UID = 1000;
+constexpr unsigned long CLONE_NEWUSER = 0x10000000;
 
 long set(long which, long who, long prio)
 {
@@ -169,6 +170,19 @@ int no_admin(void *)
     return ok ? 0 : 1;
 }
 
+// In a user namespace that maps no user yet, not even 0 names a user.
+int unmapped_user(void *)
+{
+    if (u_sys(__NR_unshare, (long)CLONE_NEWUSER) != 0)
+        return 10;
+    bool ok = true;
+    ok &= u_expect("own user, unmapped (set)", set(IOPRIO_WHO_USER, 0, V(IOPRIO_CLASS_BE, 2)),
+                   -ESRCH);
+    ok &= u_expect("own user, unmapped (get)", get(IOPRIO_WHO_USER, 0), -ESRCH);
+    ok &= u_expect("own process, unmapped", set(IOPRIO_WHO_PROCESS, 0, V(IOPRIO_CLASS_BE, 2)), 0);
+    return ok ? 0 : 1;
+}
+
 // A child inherits a priority whose class is set.
 int inherited(void *)
 {
@@ -184,5 +198,6 @@ int main(int, char **, char **)
     check("fork copies the priority", u_fork_wait(inherited, nullptr), 0);
     check("other user (child)", u_fork_wait(other_user, (void *)u_getpid()), 0);
     check("no admin right (child)", u_fork_wait(no_admin, nullptr), 0);
+    check("unmapped user (child)", u_fork_wait(unmapped_user, nullptr), 0);
     return all_ok ? 0 : 1;
 }
