@@ -76,7 +76,8 @@ int unregister_vt_notifier(struct notifier_block *nb);
 int vc_allocate(unsigned int currcons);
 // Takes the console out of the table and returns its record (NULL when it
 // was not allocated); the caller drops it with tty_port_put(&vc->port)
-// after releasing the console lock, so a terminal still closing keeps it.
+// after releasing the console lock, so a terminal still closing keeps it,
+// and after synchronize_rcu, for set_console's read without a lock.
 struct vc_data *vc_deallocate(unsigned int currcons);
 int vc_resize(struct vc_data *vc, unsigned int cols, unsigned int rows);
 int vc_do_resize(struct tty_struct *tty, struct vc_data *vc, unsigned int cols, unsigned int rows);

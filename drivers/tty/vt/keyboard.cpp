@@ -655,7 +655,9 @@ static int call_notifier(unsigned long event, struct keyboard_notifier_param *pa
     return atomic_notifier_call_chain(&keyboard_notifier_list, event, param);
 }
 
-// kbd_event_lock held.
+// kbd_event_lock held. It also keeps the console in front from being freed
+// under this path: a switch away takes the lock (the shift state) before it
+// lets go of the console lock that freeing needs.
 static void kbd_keycode(unsigned int keycode, int down, bool hw_raw)
 {
     struct vc_data *vc = vc_cons[fg_console].d;

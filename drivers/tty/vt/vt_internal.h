@@ -4,6 +4,7 @@
 #include <tovra/kernel.h>
 #include <tovra/console.h>
 #include <tovra/bug.h>
+#include <tovra/pause_point.h>
 
 // Entry points that need the console lock say so when called without it.
 // While the consoles sleep, console_lock takes the semaphore without the
@@ -64,6 +65,8 @@ void blank_timer_init();
 extern "C" {
 void visual_init(struct vc_data *vc, int num, int init);
 }
+// Tests only: in set_console, just after it read the console in front.
+extern pause_point_of<struct vc_data *> set_console_pause;
 // The system driver's registration at start-up, before the class exists.
 void register_system_driver(const struct consw *csw, const char *desc);
 // The emulator body: the console lock held, the console allocated.

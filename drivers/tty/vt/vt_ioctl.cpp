@@ -13,6 +13,7 @@
 #include <tovra/errno.h>
 #include <tovra/jiffies.h>
 #include <tovra/pid.h>
+#include <tovra/rcupdate.h>
 #include <tovra/sched.h>
 #include <tovra/sched/signal.h>
 #include <tovra/slab.h>
@@ -360,7 +361,9 @@ int vt_reldisp(struct vc_data *vc, unsigned long arg)
 }
 
 // The record of a freed console lives on while a closing terminal holds
-// its port: it goes with the port's last reference, after the lock.
+// its port: it goes with the port's last reference, after the lock. A
+// switch request without a lock (set_console) may still read it as the
+// console that was in front: the reference goes once those readers left.
 int vt_disallocate(unsigned int vc_num)
 {
     struct vc_data *vc = nullptr;
@@ -371,8 +374,10 @@ int vt_disallocate(unsigned int vc_num)
     else
         vc = vc_deallocate(vc_num);
     console_unlock();
-    if (vc)
+    if (vc) {
+        synchronize_rcu();
         tty_port_put(&vc->port);
+    }
     return ret;
 }
 

@@ -19,6 +19,7 @@
 #include <tovra/sched/signal.h>
 #include <tovra/signal.h>
 #include <tovra/tty.h>
+#include <tovra/vt_ioctl.h>
 #include <tovra/workqueue.h>
 #include <uapi/tovra/ioctls.h>
 #include <uapi/tovra/stat.h>
@@ -251,6 +252,89 @@ KTEST(vt, freed_console_outlives_its_open_terminal)
     __fput_sync(f);
     flush_scheduled_work();
     sys_unlink(as_user_ptr(path));
+}
+
+namespace {
+
+// A switch away from console 57 and a VT_DISALLOCATE (of it, or of every
+// idle console), made by a FIFO thread on the CPU of a set_console held
+// just after it read the console in front.
+struct front_freed {
+    unsigned long arg;
+    struct task_struct *t;
+    struct vc_data *seen;
+    struct tty_struct tty;          // a terminal of console 0, for the ioctl
+    long rc;
+    atomic_t done;
+    bool freed_under_reader;
+} ff;
+
+int free_front_fn(void *)
+{
+    console_lock();
+    change_console(vc_cons[0].d);
+    console_unlock();
+    ff.tty.driver_data = vc_cons[0].d;
+    ff.rc = vt_ioctl(&ff.tty, VT_DISALLOCATE, ff.arg);
+    atomic_set(&ff.done, 1);
+    return wait_for_stop();
+}
+
+bool console_lock_free()
+{
+    if (!console_trylock())
+        return false;
+    console_unlock();
+    return true;
+}
+
+void free_front_meanwhile(struct vc_data *vc)
+{
+    ff.seen = vc;
+    wake_up_process(ff.t);
+    // It runs at once: done, or asleep once the console is out of the table
+    // and the lock is given back, waiting for this reader.
+    sleep_until([] {
+        struct task_struct *t = ff.t;
+        return atomic_read(&ff.done) ||
+               (!vc_cons_allocated(57) && READ_ONCE(t->state) != TASK_RUNNING &&
+                !READ_ONCE(t->on_rq) && console_lock_free());
+    }, 20);
+    ff.freed_under_reader = atomic_read(&ff.done);
+}
+
+} // namespace
+
+// set_console reads the console in front without a lock: switching away
+// from it and freeing it meanwhile waits with the free until it has left.
+KTEST(vt, front_console_freed_under_set_console_waits_for_it)
+{
+    static const unsigned long args[] = { 58, 0 };
+    for (unsigned long arg : args) {
+        console_lock();
+        KASSERT(vc_allocate(57) == 0);
+        struct vc_data *vc = vc_cons[57].d;
+        console_unlock();
+        KASSERT(switch_to(57));
+        ff = {};
+        ff.arg = arg;
+        ff.t = locking_ktest::make_fifo_thread(free_front_fn, nullptr, 1, "kt-vtfree");
+        KASSERT(!IS_ERR(ff.t));
+        get_task_struct(ff.t);
+        vt::set_console_pause.fn = free_front_meanwhile;
+        WRITE_ONCE(vt::set_console_pause.task, current);
+        KEXPECT_EQ(set_console(0), 0, "arg %lu", arg);
+        WRITE_ONCE(vt::set_console_pause.task, nullptr);
+        KEXPECT(ff.seen == vc, "arg %lu: the reader held console 57's record", arg);
+        KEXPECT(!ff.freed_under_reader, "arg %lu: the record was freed under its reader", arg);
+        KEXPECT(sleep_until([] { return atomic_read(&ff.done) != 0; }, 20), "arg %lu", arg);
+        KEXPECT_EQ(ff.rc, 0, "arg %lu", arg);
+        KEXPECT(!vc_cons_allocated(57), "arg %lu", arg);
+        KEXPECT_EQ(fg_console, 0, "arg %lu", arg);
+        kthread_stop(ff.t);
+        put_task_struct(ff.t);
+        flush_scheduled_work();
+    }
 }
 
 KTEST(vt, switching_with_process_control)

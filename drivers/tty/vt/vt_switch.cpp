@@ -8,6 +8,7 @@
 #include <tovra/moduleparam.h>
 #include <tovra/pid.h>
 #include <tovra/printk.h>
+#include <tovra/rcupdate.h>
 #include <tovra/sched.h>
 #include <tovra/selection.h>
 #include <tovra/signal.h>
@@ -48,6 +49,8 @@ DECLARE_WAIT_QUEUE_HEAD(vt_event_waitqueue);
 } // extern "C"
 
 namespace vt {
+pause_point_of<struct vc_data *> set_console_pause;
+
 // An interval from the boot option that no timer can hold (or a negative
 // one) waits as long as a timer can, rather than wrapping round to now.
 unsigned long blank_delay()
@@ -161,11 +164,18 @@ void schedule_console_callback(void)
     schedule_work(&console_work);
 }
 
+// Called without a lock (the activate ioctls): the console in front may be
+// switched away and freed meanwhile, and its record stays only while the
+// read section lasts.
 int set_console(int nr)
 {
-    struct vc_data *vc = vc_cons[fg_console].d;
-    if (!vc_cons_allocated(nr) || vt_dont_switch ||
-        (vc && vc->vt_mode.mode == VT_AUTO && vc->vc_mode == KD_GRAPHICS))
+    rcu_read_lock();
+    struct vc_data *vc = rcu_dereference(vc_cons[fg_console].d);
+    vt::set_console_pause.reached(vc);
+    bool refused = !vc_cons_allocated(nr) || vt_dont_switch ||
+                   (vc && vc->vt_mode.mode == VT_AUTO && vc->vc_mode == KD_GRAPHICS);
+    rcu_read_unlock();
+    if (refused)
         return -EINVAL;
     want_console = nr;
     schedule_console_callback();
@@ -488,6 +498,12 @@ void vt_disallocate_all(void)
             vc[i] = vc_deallocate(i);
     }
     console_unlock();
+    bool freed = false;
+    for (int i = 1; i < MAX_NR_CONSOLES; i++)
+        freed |= vc[i] != nullptr;
+    // One wait for the readers of them all (see vt_disallocate).
+    if (freed)
+        synchronize_rcu();
     for (int i = 1; i < MAX_NR_CONSOLES; i++)
         if (vc[i])
             tty_port_put(&vc[i]->port);
