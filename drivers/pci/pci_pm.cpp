@@ -520,7 +520,8 @@ bool pci_dev_run_wake(struct pci_dev *dev)
     struct pci_bus *bus = dev->bus;
     while (bus->parent) {
         struct pci_dev *bridge = bus->self;
-        if (bridge->dev.power.run_wake)
+        // A bus made for virtual functions has no bridge of its own.
+        if (bridge && bridge->dev.power.run_wake)
             return true;
         bus = bus->parent;
     }
