@@ -317,9 +317,9 @@ EXPORT_SYMBOL(pcim_enable_device);
 void pcim_pin_device(struct pci_dev *pdev)
 {
     struct pci_devres *dr = find_pci_dr(pdev);
-    WARN_ON(!dr || !dr->enabled);
-    if (dr)
-        dr->pinned = 1;
+    if (WARN_ON(!dr || !dr->enabled))
+        return;
+    dr->pinned = 1;
 }
 EXPORT_SYMBOL(pcim_pin_device);
 
