@@ -289,6 +289,28 @@ KTEST(pci_iov, enable_makes_vfs_across_buses_and_disable_removes_them)
     KEXPECT_EQ(pci_enable_sriov(vf3, 1), -ENOSYS);
     vf3->dev_flags &= (pci_dev_flags_t)~PCI_DEV_FLAGS_ASSIGNED;
     vf64->dev_flags &= (pci_dev_flags_t)~PCI_DEV_FLAGS_ASSIGNED;
+    // The bus made for VF 64 has no bridge: the way to the root for
+    // runtime wake-up goes past it to the host bridge.
+    KEXPECT(vf64->bus->parent && !vf64->bus->self);
+    struct device *host = d.bus->bridge;
+    KASSERT(host);
+    const bool host_run_wake = host->power.run_wake;
+    vf64->pme_support = 1 << PCI_D3hot;
+    host->power.run_wake = false;
+    KEXPECT(!pci_dev_run_wake(vf64));
+    host->power.run_wake = true;
+    KEXPECT(pci_dev_run_wake(vf64));
+    host->power.run_wake = host_run_wake;
+    vf64->pme_support = 0;
+    // Nor does the interrupt pin's way up, should a VF claim a pin.
+    vf64->pin = 2;
+    struct pci_dev *at = nullptr;
+    KEXPECT_EQ(pci_get_interrupt_pin(vf64, &at), 2);
+    KEXPECT(at == vf64);
+    u8 pin = 3;
+    KEXPECT_EQ(pci_common_swizzle(vf64, &pin), 0);
+    KEXPECT_EQ(pin, 3);
+    vf64->pin = 0;
     pci_dev_put(vf3);
     pci_dev_put(vf64);
 

@@ -317,9 +317,9 @@ EXPORT_SYMBOL(pcim_enable_device);
 void pcim_pin_device(struct pci_dev *pdev)
 {
     struct pci_devres *dr = find_pci_dr(pdev);
-    WARN_ON(!dr || !dr->enabled);
-    if (dr)
-        dr->pinned = 1;
+    if (WARN_ON(!dr || !dr->enabled))
+        return;
+    dr->pinned = 1;
 }
 EXPORT_SYMBOL(pcim_pin_device);
 
@@ -720,12 +720,19 @@ u8 pci_swizzle_interrupt_pin(const struct pci_dev *dev, u8 pin)
     return (u8)((((int)pin - 1 + slot) % 4) + 1);
 }
 
+// Up to the root bus; a bus made for virtual functions has no bridge to
+// go through, and its function stands in for the one on the root bus.
+static bool pci_swizzle_goes_up(const struct pci_dev *dev)
+{
+    return !pci_is_root_bus(dev->bus) && dev->bus->self;
+}
+
 int pci_get_interrupt_pin(struct pci_dev *dev, struct pci_dev **bridge)
 {
     u8 pin = dev->pin;
     if (!pin)
         return -1;
-    while (!pci_is_root_bus(dev->bus)) {
+    while (pci_swizzle_goes_up(dev)) {
         pin = pci_swizzle_interrupt_pin(dev, pin);
         dev = dev->bus->self;
     }
@@ -736,7 +743,7 @@ int pci_get_interrupt_pin(struct pci_dev *dev, struct pci_dev **bridge)
 u8 pci_common_swizzle(struct pci_dev *dev, u8 *pinp)
 {
     u8 pin = *pinp;
-    while (!pci_is_root_bus(dev->bus)) {
+    while (pci_swizzle_goes_up(dev)) {
         pin = pci_swizzle_interrupt_pin(dev, pin);
         dev = dev->bus->self;
     }

@@ -265,6 +265,11 @@ KTEST(pci_acpi, wake_notifications)
     KEXPECT(!dev->pme_poll);
     KEXPECT_EQ(pmcsr(f) & PCI_PM_CTRL_PME_ENABLE, 0);
 
+    // Its own PME# made the function capable of waking the system when it
+    // was found; from here on only the companion decides.
+    KEXPECT(device_can_wakeup(&dev->dev));
+    device_set_wakeup_capable(&dev->dev, false);
+
     // Bound to an object without wake-up data, the notifier is there but
     // the function cannot wake the system.
     KASSERT(d.bind(3, "\\PGP1"));

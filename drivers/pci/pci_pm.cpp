@@ -76,6 +76,8 @@ void pci_pm_init(struct pci_dev *dev)
                 (pmc & 0x4000) ? " D3hot" : "", (pmc & 0x8000) ? " D3cold" : "");
         dev->pme_support = pmc >> 11;
         dev->pme_poll = 1;
+        // Capable, not enabled: user space chooses which functions wake the system.
+        device_set_wakeup_capable(&dev->dev, true);
         pci_pme_active(dev, false);
     }
 }
@@ -226,6 +228,14 @@ int __pci_complete_power_transition(struct pci_dev *dev, pci_power_t state)
 }
 EXPORT_SYMBOL_GPL(__pci_complete_power_transition);
 
+// A wake-up event and an asynchronous runtime resume; a bus walk's callback.
+static int pci_wakeup(struct pci_dev *dev, void *)
+{
+    pm_wakeup_event(&dev->dev, 100);
+    pm_request_resume(&dev->dev);
+    return 0;
+}
+
 int pci_set_power_state(struct pci_dev *dev, pci_power_t state)
 {
     if (state > PCI_D3cold)
@@ -236,8 +246,16 @@ int pci_set_power_state(struct pci_dev *dev, pci_power_t state)
         return 0;
     if (dev->current_state == state)
         return 0;
-    if (state == PCI_D0)
+    if (state == PCI_D0) {
         pci_platform_power_transition(dev, PCI_D0);
+        // Power came back: the link needs its time, and what was cut off
+        // below a bridge gets to notice.
+        if (dev->runtime_d3cold) {
+            msleep(dev->d3cold_delay);
+            if (dev->subordinate)
+                pci_walk_bus(dev->subordinate, pci_wakeup, nullptr);
+        }
+    }
     if (state >= PCI_D3hot && (dev->dev_flags & PCI_DEV_FLAGS_NO_D3))
         return 0;
     int error = pci_raw_set_power_state(dev, state > PCI_D3hot ? PCI_D3hot : state);
@@ -337,10 +355,8 @@ int pci_pme_wakeup(struct pci_dev *dev, void *pme_poll_reset)
 {
     if (pme_poll_reset)
         dev->pme_poll = 0;
-    if (pci_check_pme_status(dev)) {
-        pm_wakeup_event(&dev->dev, 100);
-        pm_request_resume(&dev->dev);
-    }
+    if (pci_check_pme_status(dev))
+        pci_wakeup(dev, nullptr);
     return 0;
 }
 
@@ -504,7 +520,8 @@ bool pci_dev_run_wake(struct pci_dev *dev)
     struct pci_bus *bus = dev->bus;
     while (bus->parent) {
         struct pci_dev *bridge = bus->self;
-        if (bridge->dev.power.run_wake)
+        // A bus made for virtual functions has no bridge of its own.
+        if (bridge && bridge->dev.power.run_wake)
             return true;
         bus = bus->parent;
     }

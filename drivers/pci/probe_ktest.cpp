@@ -643,6 +643,57 @@ KTEST(pci, regions_roll_back_and_managed_state_is_undone)
 
 namespace {
 
+// Pins the managed enable, or (pin_after_disable) asks for the pin while
+// the managed enable is undone and enables again afterwards.
+bool pin_after_disable;
+
+int pin_probe(struct pci_dev *dev, const struct pci_device_id *)
+{
+    int err = pcim_enable_device(dev);
+    if (err || !pin_after_disable) {
+        if (!err)
+            pcim_pin_device(dev);
+        return err;
+    }
+    pci_disable_device(dev);
+    pcim_pin_device(dev);
+    return pcim_enable_device(dev);
+}
+
+struct pci_driver pin_driver = {
+    .name = "pci_ktest_pin",
+    .id_table = testdev_ids,
+    .probe = pin_probe,
+};
+
+} // namespace
+
+// A pinned managed enable outlives the driver; a pin asked for while the
+// managed enable was undone is refused with a warning and pins nothing
+// that a later enable would bring.
+KTEST(pci, managed_pin_needs_the_managed_enable)
+{
+    struct pci_dev *dev = find_testdev();
+    if (!dev) {
+        KEXPECT(!full_machine, "pci-testdev missing");
+        return;
+    }
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    KASSERT(!pci_is_enabled(dev));
+    for (int after_disable = 0; after_disable < 2; after_disable++) {
+        pin_after_disable = after_disable;
+        KASSERT(pci_register_driver(&pin_driver) == 0);
+        KEXPECT(dev->driver == &pin_driver, "%d", after_disable);
+        pci_unregister_driver(&pin_driver);
+        KEXPECT_EQ(pci_is_enabled(dev), !after_disable, "%d", after_disable);
+        if (pci_is_enabled(dev))
+            pci_disable_device(dev);
+    }
+    pci_dev_put(dev);
+}
+
+namespace {
+
 int iomap_probe(struct pci_dev *dev, const struct pci_device_id *)
 {
     return pcim_enable_device(dev);

@@ -1,13 +1,15 @@
 // The native PME service: on crafted root ports (a simulated domain whose
 // root status holds a queue of requests) the requester found and woken,
 // conventional functions behind a PCI Express to PCI bridge, requests queued
-// behind each other, suspend; on the machine's q35 root ports (which the
+// behind each other, suspend, a port back from runtime D3cold waking what
+// is below it; on the machine's q35 root ports (which the
 // firmware lets the system own) the service bound and the interrupt armed.
 #include <tovra/dynamic_debug.h>
 #include <tovra/irqdesc.h>
 #include <tovra/printk.h>
 #include <tovra/ktest.h>
 #include <tovra/pci.h>
+#include <tovra/pm_wakeup.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/workqueue.h>
@@ -434,4 +436,31 @@ KTEST(pcie_pme, root_ports_serve_pme)
     }
     if (ktest_booted_with("pci_ktest_q35") || ktest_booted_with("pcie_port_ktest_ports"))
         KEXPECT(ports >= 1, "%d", ports);
+}
+
+// A function with PME# is capable of waking the system, not enabled to. A
+// port whose power the platform cut at runtime waits its d3cold delay on
+// the way back to D0 and then wakes the functions below it.
+KTEST(pcie_pme, port_back_from_d3cold_wakes_below)
+{
+    fixture fx;
+    KASSERT(fx.setup());
+    struct pci_dev *ep = fx.dev(1, 0);
+    KASSERT(ep);
+    KEXPECT(device_can_wakeup(&ep->dev));
+    KEXPECT(!device_may_wakeup(&ep->dev));
+    KEXPECT(!device_can_wakeup(&fx.port->dev), "a port without power management");
+    KASSERT(device_wakeup_enable(&ep->dev) == 0);
+    const unsigned long events = ep->dev.power.wakeup->event_count;
+    fx.port->current_state = PCI_D3cold;
+    fx.port->runtime_d3cold = 1;
+    fx.port->d3cold_delay = 40;
+    const unsigned long start = jiffies;
+    KEXPECT_EQ(pci_set_power_state(fx.port, PCI_D0), 0);
+    KEXPECT(time_after_eq(jiffies, start + msecs_to_jiffies(40)), "waited %lu jiffies",
+            jiffies - start);
+    KEXPECT_EQ(fx.port->current_state, PCI_D0);
+    KEXPECT_EQ(ep->dev.power.wakeup->event_count, events + 1);
+    fx.port->runtime_d3cold = 0;
+    device_wakeup_disable(&ep->dev);
 }
