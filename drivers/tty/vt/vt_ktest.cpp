@@ -111,6 +111,41 @@ const struct consw *system_csw()
 
 using vt_ktest::switch_to;
 
+// Console n, driven by the test driver and in front, for one case; at the
+// end console 0 is in front again and the driver lets go of console n,
+// which is freed.
+class test_console_in_front {
+public:
+    test_console_in_front(struct ktest *kt, int n) : kt_(kt), n_(n)
+    {
+        console_lock();
+        ok_ = vc_allocate((unsigned int)n) == 0 && do_take_over_console(&ktest_con, n, n, 0) == 0;
+        console_unlock();
+        ok_ = ok_ && switch_to(n);
+    }
+    ~test_console_in_front()
+    {
+        struct ktest *__kt = kt_;
+        KEXPECT(switch_to(0));
+        console_lock();
+        KEXPECT_EQ(do_unbind_con_driver(&ktest_con, n_, n_, 0), 0);
+        KEXPECT_EQ(do_unregister_con_driver(&ktest_con), 0);
+        struct vc_data *d = vc_deallocate((unsigned int)n_);
+        console_unlock();
+        if (d)
+            tty_port_put(&d->port);
+    }
+    test_console_in_front(const test_console_in_front &) = delete;
+    test_console_in_front &operator=(const test_console_in_front &) = delete;
+    bool ok() const { return ok_; }
+    struct vc_data *vc() const { return vc_cons[n_].d; }
+
+private:
+    struct ktest *kt_;
+    int n_;
+    bool ok_;
+};
+
 bool group_pending(int sig)
 {
     spin_guard g(&current->sighand->siglock);
@@ -439,11 +474,8 @@ KTEST(vt, blank_delay_of_every_interval)
 KTEST(vt, blanking_levels_and_unblank)
 {
     rec = {};
-    console_lock();
-    KASSERT(vc_allocate(52) == 0);
-    KASSERT(do_take_over_console(&ktest_con, 52, 52, 0) == 0);
-    console_unlock();
-    KASSERT(switch_to(52));
+    test_console_in_front front(__kt, 52);
+    KASSERT(front.ok());
     int saved_interval = blankinterval;
     console_lock();
     blankinterval = 600;
@@ -486,13 +518,6 @@ KTEST(vt, blanking_levels_and_unblank)
     blankinterval = saved_interval;
     poke_blanked_console();
     console_unlock();
-    KASSERT(switch_to(0));
-    console_lock();
-    KEXPECT_EQ(do_unbind_con_driver(&ktest_con, 52, 52, 0), 0);
-    KEXPECT_EQ(do_unregister_con_driver(&ktest_con), 0);
-    struct vc_data *d = vc_deallocate(52);
-    console_unlock();
-    tty_port_put(&d->port);
 }
 
 // A console freed, or bound to another driver, lets go of its character
@@ -531,12 +556,9 @@ KTEST(vt, a_freed_or_rebound_console_lets_go_of_its_character_map)
 KTEST(vt, pointer_mark_restored_where_it_was_placed)
 {
     rec = {};
-    console_lock();
-    KASSERT(vc_allocate(52) == 0);
-    KASSERT(do_take_over_console(&ktest_con, 52, 52, 0) == 0);
-    console_unlock();
-    KASSERT(switch_to(52));
-    struct vc_data *vc = vc_cons[52].d;
+    test_console_in_front front(__kt, 52);
+    KASSERT(front.ok());
+    struct vc_data *vc = front.vc();
     console_lock();
     const int cols = (int)vc->vc_cols;
     complement_pos(vc, 2 * (1 * cols + 1));     // drawn at (1, 1)
@@ -551,13 +573,6 @@ KTEST(vt, pointer_mark_restored_where_it_was_placed)
     KEXPECT_EQ(rec.putc_y, 3);
     KEXPECT_EQ(rec.putc_x, 7);
     console_unlock();
-    KASSERT(switch_to(0));
-    console_lock();
-    KEXPECT_EQ(do_unbind_con_driver(&ktest_con, 52, 52, 0), 0);
-    KEXPECT_EQ(do_unregister_con_driver(&ktest_con), 0);
-    struct vc_data *d = vc_deallocate(52);
-    console_unlock();
-    tty_port_put(&d->port);
 }
 
 // Scroll requests reach the driver of the console in front as one sum that
@@ -565,12 +580,9 @@ KTEST(vt, pointer_mark_restored_where_it_was_placed)
 KTEST(vt, scroll_requests_add_up_and_none_is_lost)
 {
     rec = {};
-    console_lock();
-    KASSERT(vc_allocate(52) == 0);
-    KASSERT(do_take_over_console(&ktest_con, 52, 52, 0) == 0);
-    console_unlock();
-    KASSERT(switch_to(52));
-    struct vc_data *vc = vc_cons[52].d;
+    test_console_in_front front(__kt, 52);
+    KASSERT(front.ok());
+    struct vc_data *vc = front.vc();
     // Held, the lock keeps the console work from taking the requests.
     console_lock();
     scrollfront(vc, INT_MAX);
@@ -590,13 +602,6 @@ KTEST(vt, scroll_requests_add_up_and_none_is_lost)
     KEXPECT_EQ(rec.scrolls[1], 3);
     KEXPECT_EQ(rec.scrolls[2], 5);
     console_unlock();
-    KASSERT(switch_to(0));
-    console_lock();
-    KEXPECT_EQ(do_unbind_con_driver(&ktest_con, 52, 52, 0), 0);
-    KEXPECT_EQ(do_unregister_con_driver(&ktest_con), 0);
-    struct vc_data *d = vc_deallocate(52);
-    console_unlock();
-    tty_port_put(&d->port);
 }
 
 // The console in front is redrawn from its buffer in text mode; in graphics
@@ -604,11 +609,8 @@ KTEST(vt, scroll_requests_add_up_and_none_is_lost)
 KTEST(vt, redraw_in_graphics_mode_draws_only_for_an_oops)
 {
     rec = {};
-    console_lock();
-    KASSERT(vc_allocate(48) == 0);
-    KASSERT(do_take_over_console(&ktest_con, 48, 48, 0) == 0);
-    console_unlock();
-    KASSERT(switch_to(48));
+    test_console_in_front front(__kt, 48);
+    KASSERT(front.ok());
     const struct {
         unsigned char mode;
         bool force, oops, drawn;
@@ -621,7 +623,7 @@ KTEST(vt, redraw_in_graphics_mode_draws_only_for_an_oops)
         { KD_GRAPHICS, true, true, true },
     };
     console_lock();
-    struct vc_data *vc = vc_cons[48].d;
+    struct vc_data *vc = front.vc();
     for (auto &c : cases) {
         vc->vc_mode = c.mode;
         vc->vc_panic_force_write = c.force;
@@ -642,13 +644,6 @@ KTEST(vt, redraw_in_graphics_mode_draws_only_for_an_oops)
     vc->vc_mode = KD_TEXT;
     vc->vc_panic_force_write = false;
     console_unlock();
-    KASSERT(switch_to(0));
-    console_lock();
-    KEXPECT_EQ(do_unbind_con_driver(&ktest_con, 48, 48, 0), 0);
-    KEXPECT_EQ(do_unregister_con_driver(&ktest_con), 0);
-    struct vc_data *d = vc_deallocate(48);
-    console_unlock();
-    tty_port_put(&d->port);
 }
 
 // A console larger than the VGA text window would be drawn past its end.
