@@ -261,7 +261,9 @@ static int dev_uevent(struct kset *kset, struct kobject *kobj, struct kobj_ueven
         const char *name = device_get_devnode(dev, &mode, &uid, &gid, &tmp);
         if (name) {
             add_uevent_var(env, "DEVNAME=%s", name);
-            if (mode & 0777)
+            // Whether there is a mode at all, as for the node itself: one
+            // of only type bits grants nothing and must not read as unset.
+            if (mode)
                 add_uevent_var(env, "DEVMODE=%#o", mode & 0777);
             if (!uid_eq(uid, GLOBAL_ROOT_UID))
                 add_uevent_var(env, "DEVUID=%u", from_kuid(&init_user_ns, uid));

@@ -4,6 +4,7 @@
 // reorder and search a bus's devices.
 #include "base_ktest.h"
 #include <tovra/ktest.h>
+#include <tovra/stat.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/kthread.h>
 #include <tovra/kdev_t.h>
@@ -339,6 +340,73 @@ KTEST(devcore, event_variables)
     device_unregister(dev);
     class_unregister(&kt_class);
     bus_unregister(&kt_bus);
+}
+
+namespace {
+
+umode_t kt_node_mode;
+uid_t kt_node_uid;
+
+// Gives no name of its own, only the mode and owner of the node.
+char *kt_mode_devnode(struct device *dev, umode_t *mode, kuid_t *uid, kgid_t *gid)
+{
+    // Removal asks for the name only.
+    if (mode)
+        *mode = kt_node_mode;
+    if (uid)
+        *uid = KUIDT_INIT(kt_node_uid);
+    if (gid)
+        *gid = KGIDT_INIT(kt_node_uid);
+    return nullptr;
+}
+
+const struct device_type kt_mode_type = {
+    .name = "ktmode",
+    .devnode = kt_mode_devnode,
+};
+
+} // namespace
+
+// DEVMODE follows whether the node has a mode at all, as devtmpfs does; a
+// mode of only type bits means no access, not the default 0600.
+KTEST(devcore, node_mode_and_owner_variables)
+{
+    kt_reset_class();
+    KASSERT(class_register(&kt_class) == 0);
+    struct device *dev = kt_alloc();
+    KASSERT(dev);
+    dev->class_ = &kt_class;
+    dev->type = &kt_mode_type;
+    dev->devt = MKDEV(KT_MAJOR, 9);
+    KASSERT(dev_set_name(dev, "ktmode0") == 0);
+    KASSERT(device_add(dev) == 0);
+
+    static const struct {
+        umode_t mode;
+        uid_t id;
+        const char *devmode;    // nullptr: none
+    } cases[] = {
+        {0, 0, nullptr},
+        {0640, 0, "DEVMODE=0640"},
+        {S_IFCHR, 0, "DEVMODE=0"},
+        {S_IFCHR | 0604, 7, "DEVMODE=0604"},
+    };
+    for (const auto &c : cases) {
+        int row = (int)(&c - cases);
+        kt_node_mode = c.mode;
+        kt_node_uid = c.id;
+        KEXPECT(uevent_has(dev, "DEVNAME=ktmode0"), "row %d", row);
+        if (c.devmode)
+            KEXPECT(uevent_has(dev, c.devmode), "row %d: %s", row, c.devmode);
+        else
+            KEXPECT(!uevent_has_prefix(dev, "DEVMODE="), "row %d", row);
+        KEXPECT_EQ(uevent_has_prefix(dev, "DEVUID=7"), c.id == 7, "row %d", row);
+        KEXPECT_EQ(uevent_has_prefix(dev, "DEVGID=7"), c.id == 7, "row %d", row);
+    }
+    kt_node_mode = 0;
+    kt_node_uid = 0;
+    device_unregister(dev);
+    class_unregister(&kt_class);
 }
 
 KTEST(devcore, bus_and_class_together_are_refused_whole)
