@@ -2,6 +2,7 @@
 // Internals of the device model, shared by the files of drivers/base only.
 #include <tovra/device.h>
 #include <tovra/notifier.h>
+#include <tovra/pause_point.h>
 
 struct module_kobject;
 
@@ -55,6 +56,12 @@ struct device_private {
     // the lock afterwards must leave the device alone, or it would bind
     // (or list for a retry) a device that removal has already unbound.
     bool dead;
+    // Guarded by the bus mutex: the bus's interfaces have been given the
+    // device (its add has reached the interface step) and not yet taken it
+    // back. An interface registered or unregistered while the device is on
+    // the bus list but outside that span must leave it alone, or it would
+    // hear of it twice, or of a device that never arrives and goes away.
+    bool sif_added;
 };
 
 static inline struct device_private *to_device_private_parent(struct klist_node *n)
@@ -122,3 +129,11 @@ extern struct kset *class_kset;
 struct kobject *virtual_device_parent(struct device *dev);
 
 } // extern "C"
+
+extern "C++" {
+namespace bus_detail {
+// Tests only: the next removal from its bus this task makes calls fn once,
+// after the interfaces heard of it and before it leaves the bus list.
+extern pause_point_of<struct device *> remove_device_pause;
+}
+}

@@ -14,6 +14,12 @@ struct kset *bus_kset;
 struct kset *system_kset;
 }
 
+extern "C++" {
+namespace bus_detail {
+pause_point_of<struct device *> remove_device_pause;
+}
+}
+
 namespace {
 
 struct device *next_device(struct klist_iter *i)
@@ -469,6 +475,7 @@ void bus_probe_device(struct device *dev)
     // remove_dev is still to come.
     if (dev->p->dead)
         return;
+    dev->p->sif_added = true;
     struct subsys_interface *sif;
     list_for_each_entry(sif, &bus->p->interfaces, node)
         if (sif->add_dev)
@@ -494,11 +501,15 @@ void bus_remove_device(struct device *dev)
 
     {
         mutex_guard g(&bus->p->mutex);
-        struct subsys_interface *sif;
-        list_for_each_entry(sif, &bus->p->interfaces, node)
-            if (sif->remove_dev)
-                sif->remove_dev(dev, sif);
+        if (dev->p->sif_added) {
+            struct subsys_interface *sif;
+            list_for_each_entry(sif, &bus->p->interfaces, node)
+                if (sif->remove_dev)
+                    sif->remove_dev(dev, sif);
+            dev->p->sif_added = false;
+        }
     }
+    bus_detail::remove_device_pause.reached(dev);
 
     bus_drop_device(bus, dev);
     pr_debug("bus: '%s': remove device %s\n", bus->name, dev_name(dev));
@@ -867,8 +878,11 @@ int subsys_interface_register(struct subsys_interface *sif)
         struct subsys_dev_iter iter;
         struct device *dev;
         subsys_dev_iter_init(&iter, subsys, nullptr, nullptr);
+        // A device on the list whose add has not yet reached its
+        // interface step is given to this interface by that step.
         while ((dev = subsys_dev_iter_next(&iter)))
-            sif->add_dev(dev, sif);
+            if (dev->p->sif_added)
+                sif->add_dev(dev, sif);
         subsys_dev_iter_exit(&iter);
     }
     return 0;
@@ -887,7 +901,8 @@ void subsys_interface_unregister(struct subsys_interface *sif)
             struct device *dev;
             subsys_dev_iter_init(&iter, subsys, nullptr, nullptr);
             while ((dev = subsys_dev_iter_next(&iter)))
-                sif->remove_dev(dev, sif);
+                if (dev->p->sif_added)
+                    sif->remove_dev(dev, sif);
             subsys_dev_iter_exit(&iter);
         }
     }

@@ -261,7 +261,9 @@ static int dev_uevent(struct kset *kset, struct kobject *kobj, struct kobj_ueven
         const char *name = device_get_devnode(dev, &mode, &uid, &gid, &tmp);
         if (name) {
             add_uevent_var(env, "DEVNAME=%s", name);
-            if (mode & 0777)
+            // Whether there is a mode at all, as for the node itself: one
+            // of only type bits grants nothing and must not read as unset.
+            if (mode)
                 add_uevent_var(env, "DEVMODE=%#o", mode & 0777);
             if (!uid_eq(uid, GLOBAL_ROOT_UID))
                 add_uevent_var(env, "DEVUID=%u", from_kuid(&init_user_ns, uid));
@@ -1233,13 +1235,21 @@ int device_move(struct device *dev, struct device *new_parent, enum dpm_order dp
         if (error) {
             // Put everything back where it was.
             device_move_class_links(dev, new_parent, old_parent);
-            if (!kobject_move(&dev->kobj, old_kobj_parent)) {
-                if (new_parent)
-                    klist_remove(&dev->p->knode_parent);
-                dev->parent = old_parent;
+            if (kobject_move(&dev->kobj, old_kobj_parent)) {
+                // It cannot go back: it stays under the new parent, which
+                // it holds as after a move, and lets the old one go; a
+                // link to that one would outlive its reference.
                 if (old_parent)
-                    klist_add_tail(&dev->p->knode_parent, &old_parent->p->klist_children);
+                    sysfs_remove_link(&dev->kobj, "device");
+                cleanup_glue_dir(dev, old_kobj_parent);
+                put_device(old_parent);
+                goto out;
             }
+            if (new_parent)
+                klist_remove(&dev->p->knode_parent);
+            dev->parent = old_parent;
+            if (old_parent)
+                klist_add_tail(&dev->p->knode_parent, &old_parent->p->klist_children);
             cleanup_glue_dir(dev, new_parent_kobj);
             put_device(new_parent);
             goto out;

@@ -4,6 +4,7 @@
 // reorder and search a bus's devices.
 #include "base_ktest.h"
 #include <tovra/ktest.h>
+#include <tovra/stat.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/kthread.h>
 #include <tovra/kdev_t.h>
@@ -37,8 +38,17 @@ struct bus_type kt_bus = {
     .offline = kt_bus_offline,
 };
 
+// Armed: the next event of a class device puts an entry of the device's
+// name into this directory.
+struct kobject *kt_clash_dir;
+struct kobject *kt_clash;
+
 int kt_class_uevent(struct device *dev, struct kobj_uevent_env *env)
 {
+    if (struct kobject *dir = kt_clash_dir) {
+        kt_clash_dir = nullptr;
+        kt_clash = kobject_create_and_add(dev_name(dev), dir);
+    }
     return add_uevent_var(env, "KTCLASS=%s", dev_name(dev));
 }
 
@@ -339,6 +349,73 @@ KTEST(devcore, event_variables)
     device_unregister(dev);
     class_unregister(&kt_class);
     bus_unregister(&kt_bus);
+}
+
+namespace {
+
+umode_t kt_node_mode;
+uid_t kt_node_uid;
+
+// Gives no name of its own, only the mode and owner of the node.
+char *kt_mode_devnode(struct device *dev, umode_t *mode, kuid_t *uid, kgid_t *gid)
+{
+    // Removal asks for the name only.
+    if (mode)
+        *mode = kt_node_mode;
+    if (uid)
+        *uid = KUIDT_INIT(kt_node_uid);
+    if (gid)
+        *gid = KGIDT_INIT(kt_node_uid);
+    return nullptr;
+}
+
+const struct device_type kt_mode_type = {
+    .name = "ktmode",
+    .devnode = kt_mode_devnode,
+};
+
+} // namespace
+
+// DEVMODE follows whether the node has a mode at all, as devtmpfs does; a
+// mode of only type bits means no access, not the default 0600.
+KTEST(devcore, node_mode_and_owner_variables)
+{
+    kt_reset_class();
+    KASSERT(class_register(&kt_class) == 0);
+    struct device *dev = kt_alloc();
+    KASSERT(dev);
+    dev->class_ = &kt_class;
+    dev->type = &kt_mode_type;
+    dev->devt = MKDEV(KT_MAJOR, 9);
+    KASSERT(dev_set_name(dev, "ktmode0") == 0);
+    KASSERT(device_add(dev) == 0);
+
+    static const struct {
+        umode_t mode;
+        uid_t id;
+        const char *devmode;    // nullptr: none
+    } cases[] = {
+        {0, 0, nullptr},
+        {0640, 0, "DEVMODE=0640"},
+        {S_IFCHR, 0, "DEVMODE=0"},
+        {S_IFCHR | 0604, 7, "DEVMODE=0604"},
+    };
+    for (const auto &c : cases) {
+        int row = (int)(&c - cases);
+        kt_node_mode = c.mode;
+        kt_node_uid = c.id;
+        KEXPECT(uevent_has(dev, "DEVNAME=ktmode0"), "row %d", row);
+        if (c.devmode)
+            KEXPECT(uevent_has(dev, c.devmode), "row %d: %s", row, c.devmode);
+        else
+            KEXPECT(!uevent_has_prefix(dev, "DEVMODE="), "row %d", row);
+        KEXPECT_EQ(uevent_has_prefix(dev, "DEVUID=7"), c.id == 7, "row %d", row);
+        KEXPECT_EQ(uevent_has_prefix(dev, "DEVGID=7"), c.id == 7, "row %d", row);
+    }
+    kt_node_mode = 0;
+    kt_node_uid = 0;
+    device_unregister(dev);
+    class_unregister(&kt_class);
 }
 
 KTEST(devcore, bus_and_class_together_are_refused_whole)
@@ -720,6 +797,64 @@ KTEST(devcore, move_between_parents)
     KEXPECT(!has_entry(virtual_device_parent(nullptr), "ktclass"));
     device_unregister(p2);
     device_unregister(p1);
+    class_unregister(&kt_class);
+    bus_unregister(&kt_bus);
+}
+
+namespace {
+
+ssize_t kt_show_device_file(struct device *, struct device_attribute *, char *buf)
+{
+    return sprintf(buf, "file\n");
+}
+
+struct device_attribute kt_attr_device = __ATTR(device, 0444, kt_show_device_file, nullptr);
+struct attribute *kt_device_file_attrs[] = { &kt_attr_device.attr, nullptr };
+const struct attribute_group kt_device_file_group = { .attrs = kt_device_file_attrs };
+const struct attribute_group *kt_device_file_groups[] = { &kt_device_file_group, nullptr };
+
+} // namespace
+
+// A move whose "device" link fails and that cannot go back either leaves
+// the device where it is, holding that parent and glue directory, and lets
+// the old glue directory go.
+KTEST(devcore, move_that_cannot_go_back_stays_consistent)
+{
+    // The "device" link collides with the device's file of that name.
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    kt_reset_bus();
+    kt_reset_class();
+    KASSERT(bus_register(&kt_bus) == 0);
+    KASSERT(class_register(&kt_class) == 0);
+    struct device *p2 = kt_alloc();
+    KASSERT(p2);
+    p2->bus = &kt_bus;
+    p2->id = 31;
+    KASSERT(device_add(p2) == 0);
+    struct device *cd = device_create_with_groups(&kt_class, nullptr, 0, nullptr,
+                                                  kt_device_file_groups, "ktstuck");
+    KASSERT(!IS_ERR(cd));
+    struct kobject *old_glue = cd->kobj.parent;
+    struct kobject *virt = virtual_device_parent(nullptr);
+    unsigned int p2_refs = kref_read(&p2->kobj.kref);
+
+    // The move's event blocks the way back.
+    kt_clash_dir = old_glue;
+    KEXPECT(device_move(cd, p2, DPM_ORDER_NONE) < 0);
+    kt_clash_dir = nullptr;
+    KASSERT(kt_clash, "the way back was blocked");
+    KEXPECT(cd->parent == p2);
+    KEXPECT(cd->kobj.parent->parent == &p2->kobj, "in the new parent's glue directory");
+    KEXPECT_EQ(kref_read(&p2->kobj.kref), p2_refs + 2,
+               "the device holds its new parent, and so does the glue directory");
+    kobject_put(kt_clash);
+    kt_clash = nullptr;
+    KEXPECT(!has_entry(virt, "ktclass"), "the old glue directory went with its device");
+
+    device_unregister(cd);
+    KEXPECT(!has_entry(&p2->kobj, "ktclass"));
+    KEXPECT_EQ(kref_read(&p2->kobj.kref), p2_refs);
+    device_unregister(p2);
     class_unregister(&kt_class);
     bus_unregister(&kt_bus);
 }

@@ -541,6 +541,72 @@ KTEST(devbind, failed_add_is_not_reported_to_interfaces)
 
 namespace {
 
+struct subsys_interface *kt_late_sif;
+int kt_late_sif_result;
+
+// Registers the interface when the device has joined the bus list but its
+// add has not yet reached the interface step.
+int kt_register_sif_on_add(struct notifier_block *, unsigned long event, void *)
+{
+    if (event == BUS_NOTIFY_ADD_DEVICE && kt_late_sif) {
+        kt_late_sif_result = subsys_interface_register(kt_late_sif);
+        kt_late_sif = nullptr;
+    }
+    return NOTIFY_DONE;
+}
+
+// Unregisters it when removal has told the interfaces but the device is
+// still on the bus list.
+void kt_unregister_sif(struct device *)
+{
+    subsys_interface_unregister(kt_late_sif);
+}
+
+} // namespace
+
+// An interface that comes or goes while a device is on the bus list but
+// outside the span in which the interfaces know of it hears of the device
+// once on either side: a second add_dev or remove_dev would double the
+// interface's per-device state or free it twice.
+KTEST(devbind, interface_racing_add_and_removal_hears_of_device_once)
+{
+    KASSERT(kt_setup());
+    struct subsys_interface sif = {};
+    sif.name = "ktsif";
+    sif.subsys = &kt_bus;
+    sif.add_dev = kt_sif_add;
+    sif.remove_dev = kt_sif_remove;
+    struct notifier_block nb = {};
+    nb.notifier_call = kt_register_sif_on_add;
+    KASSERT(bus_register_notifier(&kt_bus, &nb) == 0);
+    log.reset();
+
+    kt_late_sif = &sif;
+    kt_late_sif_result = -1;
+    struct device *dev = kt_new_device("window0");
+    KASSERT(dev);
+    KASSERT(kt_late_sif_result == 0, "registering during the add: %d", kt_late_sif_result);
+    KEXPECT(strcmp(log.text, "add:window0") == 0, "after the add: %s", log.text);
+    bus_unregister_notifier(&kt_bus, &nb);
+
+    log.reset();
+    kt_late_sif = &sif;
+    bus_detail::remove_device_pause.fn = kt_unregister_sif;
+    WRITE_ONCE(bus_detail::remove_device_pause.task, current);
+    device_unregister(dev);
+    if (READ_ONCE(bus_detail::remove_device_pause.task)) {
+        WRITE_ONCE(bus_detail::remove_device_pause.task, nullptr);
+        KEXPECT(false, "removal never reached the window");
+        subsys_interface_unregister(&sif);
+    }
+    KEXPECT(strcmp(log.text, "del:window0") == 0, "after the removal: %s", log.text);
+    KEXPECT_EQ(atomic_read(&releases), 1);
+    kt_late_sif = nullptr;
+    kt_teardown();
+}
+
+namespace {
+
 struct kt_binder {
     struct kt_driver *d;
     atomic_t stop;
