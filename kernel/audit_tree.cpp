@@ -72,7 +72,7 @@ static constexpr unsigned HASH_SIZE = 128;
 // Chunks by inode; written under hash_lock, read under RCU.
 struct list_head chunk_hash_heads[HASH_SIZE];
 // Guards chunks' owners and trees, trees' roots and chunks, and the hash.
-static DEFINE_SPINLOCK(hash_lock);
+static spinlock_t hash_lock __local_c_name(hash_lock) = __SPIN_LOCK_UNLOCKED(hash_lock);
 
 // ---- Trees ----
 

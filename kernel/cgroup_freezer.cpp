@@ -254,7 +254,7 @@ static u64 freezer_parent_freezing_read(struct cgroup_subsys_state *css, struct 
     return (bool)(READ_ONCE(css_freezer(css)->state) & CGROUP_FREEZING_PARENT);
 }
 
-static struct cftype files[] = {
+static struct cftype files[] __local_c_name(files) = {
     { .name = "state", .flags = CFTYPE_NOT_ON_ROOT, .seq_show = freezer_read,
       .write_string = freezer_write },
     { .name = "self_freezing", .flags = CFTYPE_NOT_ON_ROOT, .read_u64 = freezer_self_freezing_read },

@@ -1027,7 +1027,7 @@ static s64 cpuset_read_s64(struct cgroup_subsys_state *css, struct cftype *cft)
     return 0;
 }
 
-static struct cftype files[] = {
+static struct cftype files[] __local_c_name(files) = {
     {
         .name = "cpus",
         .private_ = FILE_CPULIST,

@@ -17,7 +17,7 @@ struct acpi_pci_slot {
     struct list_head list;          // in slot_list
 };
 
-static LIST_HEAD(slot_list);
+static struct list_head slot_list __local_c_name(slot_list) = LIST_HEAD_INIT(slot_list);
 DEFINE_MUTEX(slot_list_lock);
 bool check_sta_before_sun;
 

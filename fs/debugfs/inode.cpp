@@ -54,7 +54,7 @@ namespace {
 
 enum { Opt_uid, Opt_gid, Opt_mode, Opt_err };
 
-const match_table_t tokens = {
+const match_table_t tokens __local_c_name(tokens) = {
     { Opt_uid, "uid=%u" },
     { Opt_gid, "gid=%u" },
     { Opt_mode, "mode=%o" },

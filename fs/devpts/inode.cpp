@@ -78,7 +78,7 @@ struct ctl_table_header *pty_table_header;
 
 enum { Opt_uid, Opt_gid, Opt_mode, Opt_ptmxmode, Opt_newinstance, Opt_max, Opt_err };
 
-const match_table_t tokens = {
+const match_table_t tokens __local_c_name(tokens) = {
     { Opt_uid, "uid=%u" },
     { Opt_gid, "gid=%u" },
     { Opt_mode, "mode=%o" },

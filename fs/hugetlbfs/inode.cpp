@@ -68,7 +68,7 @@ enum {
     Opt_size, Opt_nr_inodes, Opt_mode, Opt_uid, Opt_gid, Opt_pagesize, Opt_err,
 };
 
-static const match_table_t tokens = {
+static const match_table_t tokens __local_c_name(tokens) = {
     {Opt_size, "size=%s"},
     {Opt_nr_inodes, "nr_inodes=%s"},
     {Opt_mode, "mode=%o"},

@@ -43,7 +43,7 @@ namespace {
 
 enum { Opt_gid, Opt_hidepid, Opt_err };
 
-const match_table_t tokens = {
+const match_table_t tokens __local_c_name(tokens) = {
     {Opt_hidepid, "hidepid=%u"},
     {Opt_gid, "gid=%u"},
     {Opt_err, nullptr},

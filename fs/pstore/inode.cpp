@@ -184,7 +184,7 @@ static struct inode *pstore_get_inode(struct super_block *sb)
 
 enum { Opt_kmsg_bytes, Opt_err };
 
-static const match_table_t tokens = {
+static const match_table_t tokens __local_c_name(tokens) = {
     { Opt_kmsg_bytes, "kmsg_bytes=%u" },
     { Opt_err, nullptr },
 };

@@ -84,7 +84,7 @@ static int ramfs_symlink(struct inode *dir, struct dentry *dentry, const char *s
 
 enum { Opt_mode, Opt_err };
 
-static const match_table_t tokens = {
+static const match_table_t tokens __local_c_name(tokens) = {
     {Opt_mode, "mode=%o"},
     {Opt_err, nullptr},
 };

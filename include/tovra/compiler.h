@@ -7,6 +7,10 @@
 
 #define __section(s)        __attribute__((__section__(s)))
 #define __used              __attribute__((__used__))
+// A file-local object that the design names for its own file (several
+// files keep one of that name): a local symbol of exactly that name, where
+// g++ would mangle the internal-linkage name even inside extern "C".
+#define __local_c_name(name) __asm__(#name)
 #define __maybe_unused      __attribute__((__unused__))
 #define __always_inline     inline __attribute__((__always_inline__))
 #define noinline            __attribute__((__noinline__))

@@ -151,7 +151,7 @@ static int cpuacct_stats_show(struct seq_file *sf, void *)
     return 0;
 }
 
-static struct cftype files[] = {
+static struct cftype files[] __local_c_name(files) = {
     {
         .name = "usage",
         .read_u64 = cpuusage_read,

@@ -30,7 +30,7 @@ extern "C" {
 
 struct kmem_cache *posix_timers_cache;
 struct hlist_head posix_timers_hashtable[1 << HASH_BITS];
-static DEFINE_SPINLOCK(hash_lock);
+static spinlock_t hash_lock __local_c_name(hash_lock) = __SPIN_LOCK_UNLOCKED(hash_lock);
 
 struct k_clock posix_clocks[MAX_CLOCKS];
 

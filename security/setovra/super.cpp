@@ -27,7 +27,7 @@ extern "C" {
 enum { Opt_error = -1, Opt_context = 1, Opt_fscontext = 2, Opt_defcontext = 3, Opt_rootcontext = 4,
        Opt_labelsupport = 5 };
 
-const struct match_token tokens[] = {
+const struct match_token tokens[] __local_c_name(tokens) = {
     { Opt_context, "context=%s" },
     { Opt_fscontext, "fscontext=%s" },
     { Opt_defcontext, "defcontext=%s" },

@@ -23,7 +23,7 @@ extern "C" {
 
 // slot_list and slots are guarded by list_rwsem: read for checks and
 // start-up, write for registration changes and while a board is removed.
-static LIST_HEAD(slot_list);
+static struct list_head slot_list __local_c_name(slot_list) = LIST_HEAD_INIT(slot_list);
 DECLARE_RWSEM(list_rwsem);
 int slots;
 atomic_t extracting;
