@@ -61,6 +61,11 @@ u32 addrconf::lifetime_cap(u32 lft)
     return lft == LIFETIME6_INFINITE ? lft : (lft > ADDRCONF_MAX_LFT ? ADDRCONF_MAX_LFT : lft);
 }
 
+unsigned long addrconf::lifetime_ticks(u32 lft)
+{
+    return (unsigned long)lifetime_cap(lft) * HZ;
+}
+
 extern "C" {
 
 ATOMIC_NOTIFIER_HEAD(inet6addr_chain);
@@ -408,7 +413,7 @@ static enum cleanup_prefix_rt_t check_cleanup_prefix_route(struct inet6_ifaddr *
         if (ifa->valid_lft == LIFETIME6_INFINITE)
             return CLEANUP_PREFIX_RT_NOP;
         action = CLEANUP_PREFIX_RT_EXPIRE;
-        unsigned long lifetime = (unsigned long)lifetime_cap(ifa->valid_lft) * HZ;
+        unsigned long lifetime = lifetime_ticks(ifa->valid_lft);
         if (time_before(*expires, ifa->tstamp + lifetime))
             *expires = ifa->tstamp + lifetime;
     }

@@ -20,6 +20,9 @@ u32 inet6_addr_hash(const struct in6_addr *addr);
 // Lifetimes in seconds beyond ADDRCONF_MAX_LFT are cut: their ticks must
 // fit a signed 32-bit count.
 u32 lifetime_cap(u32 lft);
+// Its clock ticks, cut the same way: a longer lifetime would wrap the tick
+// count and look already past.
+unsigned long lifetime_ticks(u32 lft);
 
 
 // Hundredths of a second since boot of a jiffies stamp.
