@@ -4,6 +4,7 @@
 #include <tovra/addrconf.h>
 #include <tovra/list.h>
 #include <tovra/spinlock.h>
+#include <tovra/pause_point.h>
 
 struct net;
 
@@ -36,6 +37,10 @@ void addrconf_dev_up(struct net_device *dev);
 
 // Waits for a running lifetime check and leaves none queued.
 void addrconf_verify_stop(void);
+
+// Tests only: the task named calls fn(ifp) once in addrconf_dad_failure,
+// between ending the detection and marking the duplicate.
+extern pause_point_of<struct inet6_ifaddr *> dad_failure_pause;
 
 int addrconf_netlink_init(void);
 // rtnl held.
