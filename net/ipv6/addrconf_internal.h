@@ -38,6 +38,9 @@ void addrconf_dev_up(struct net_device *dev);
 // Waits for a running lifetime check and leaves none queued.
 void addrconf_verify_stop(void);
 
+// Tests only: the task named calls fn(idev) once in ipv6_add_addr, between
+// hashing the new address and linking it to the interface.
+extern pause_point_of<struct inet6_dev *> add_addr_pause;
 // Tests only: the task named calls fn(ifp) once in addrconf_dad_failure,
 // between ending the detection and marking the duplicate.
 extern pause_point_of<struct inet6_ifaddr *> dad_failure_pause;
