@@ -48,6 +48,8 @@ u32 inet6_addr_hash(const struct in6_addr *addr)
     return (ipv6_addr_hash(addr) * 0x9E370001U) >> (32 - IN6_ADDR_HSIZE_SHIFT);
 }
 
+pause_point_of<struct inet6_dev *> add_addr_pause;
+
 } // namespace addrconf
 
 using namespace addrconf;
@@ -59,6 +61,11 @@ struct workqueue_struct *addrconf_wq;
 u32 addrconf::lifetime_cap(u32 lft)
 {
     return lft == LIFETIME6_INFINITE ? lft : (lft > ADDRCONF_MAX_LFT ? ADDRCONF_MAX_LFT : lft);
+}
+
+unsigned long addrconf::lifetime_ticks(u32 lft)
+{
+    return (unsigned long)lifetime_cap(lft) * HZ;
 }
 
 extern "C" {
@@ -364,7 +371,27 @@ extern "C" struct inet6_ifaddr *ipv6_add_addr(struct inet6_dev *idev, const stru
     hlist_add_head_rcu(&ifa->addr_lst, &inet6_addr_lst[inet6_addr_hash(addr)]);
     spin_unlock(&addrconf_hash_lock);
 
+    add_addr_pause.reached(idev);
     write_lock(&idev->lock);
+    // The interface may have gone since the first look (addresses from
+    // advertisements come without the rtnl lock). Its removal marks it
+    // under this lock before it empties the hash and the lists, so a record
+    // linked before the mark goes with the others and none is linked after.
+    if (idev->dead) {
+        write_unlock(&idev->lock);
+        spin_lock(&addrconf_hash_lock);
+        hlist_del_init_rcu(&ifa->addr_lst);
+        spin_unlock(&addrconf_hash_lock);
+        spin_lock(&ifa->state_lock);
+        ifa->state = INET6_IFADDR_STATE_DEAD;
+        spin_unlock(&ifa->state_lock);
+        rcu_read_unlock_bh();
+        // Its route was never inserted: freed once the record lets go of it.
+        dst_free(&ifa->rt->dst);
+        // A reader may have found it in the hash meanwhile: the last put frees it.
+        in6_ifa_put(ifa);
+        return (struct inet6_ifaddr *)ERR_PTR(-ENODEV);
+    }
     ipv6_link_dev_addr(idev, ifa);
     if (ifa->flags & IFA6F_TEMPORARY) {
         list_add(&ifa->tmp_list, &idev->tempaddr_list);
@@ -408,7 +435,7 @@ static enum cleanup_prefix_rt_t check_cleanup_prefix_route(struct inet6_ifaddr *
         if (ifa->valid_lft == LIFETIME6_INFINITE)
             return CLEANUP_PREFIX_RT_NOP;
         action = CLEANUP_PREFIX_RT_EXPIRE;
-        unsigned long lifetime = (unsigned long)lifetime_cap(ifa->valid_lft) * HZ;
+        unsigned long lifetime = lifetime_ticks(ifa->valid_lft);
         if (time_before(*expires, ifa->tstamp + lifetime))
             *expires = ifa->tstamp + lifetime;
     }
@@ -1156,7 +1183,10 @@ extern "C" int addrconf_ifdown(struct net_device *dev, int how)
         return -ENODEV;
 
     if (how) {
+        // Under the lock that an address addition links under: see ipv6_add_addr.
+        write_lock_bh(&idev->lock);
         idev->dead = 1;
+        write_unlock_bh(&idev->lock);
         RCU_INIT_POINTER(dev->ip6_ptr, nullptr);
         snmp6_unregister_dev(idev);
     }

@@ -293,7 +293,7 @@ extern "C" void addrconf_prefix_rcv(struct net_device *dev, u8 *opt, int len, bo
 
     if (onlink) {
         bool finite = valid_lft != LIFETIME6_INFINITE;
-        unsigned long rt_expires = (unsigned long)lifetime_cap(valid_lft) * HZ;
+        unsigned long rt_expires = lifetime_ticks(valid_lft);
         struct rt6_info *rt = addrconf_get_prefix_route(
             &pinfo->prefix, pinfo->prefix_len, dev, RT6F_ADDRCONF | RT6F_PREFIX_RT,
             RT6F_GATEWAY | RT6F_DEFAULT);
@@ -443,8 +443,8 @@ extern "C" void addrconf_verify_rtnl(void)
                     ifp->flags |= IFA6F_DEPRECATED;
                 }
                 if (ifp->valid_lft != LIFETIME6_INFINITE &&
-                    time_before(ifp->tstamp + (unsigned long)ifp->valid_lft * HZ, next))
-                    next = ifp->tstamp + (unsigned long)ifp->valid_lft * HZ;
+                    time_before(ifp->tstamp + lifetime_ticks(ifp->valid_lft), next))
+                    next = ifp->tstamp + lifetime_ticks(ifp->valid_lft);
                 spin_unlock(&ifp->lock);
                 if (deprecate && atomic_inc_not_zero(&ifp->refcnt)) {
                     rcu_read_unlock_bh();
@@ -455,7 +455,7 @@ extern "C" void addrconf_verify_rtnl(void)
             } else if ((ifp->flags & IFA6F_TEMPORARY) && !(ifp->flags & IFA6F_TENTATIVE)) {
                 unsigned long advance = regen_advance(ifp->idev);
                 struct inet6_ifaddr *ifpub = ifp->ifpub;
-                unsigned long pref_end = ifp->tstamp + (unsigned long)ifp->prefered_lft * HZ;
+                unsigned long pref_end = ifp->tstamp + lifetime_ticks(ifp->prefered_lft);
                 if (age + advance >= ifp->prefered_lft) {
                     if (time_before(pref_end, next))
                         next = pref_end;
@@ -477,7 +477,7 @@ extern "C" void addrconf_verify_rtnl(void)
                 }
                 spin_unlock(&ifp->lock);
             } else {
-                unsigned long pref_end = ifp->tstamp + (unsigned long)ifp->prefered_lft * HZ;
+                unsigned long pref_end = ifp->tstamp + lifetime_ticks(ifp->prefered_lft);
                 if (time_before(pref_end, next))
                     next = pref_end;
                 spin_unlock(&ifp->lock);

@@ -18,6 +18,7 @@
 #include <tovra/net_utils.h>
 #include <tovra/export.h>
 #include <tovra/printk.h>
+#include "addrconf_internal.h"
 
 namespace {
 
@@ -304,10 +305,17 @@ void addrconf_dad_failure(struct inet6_ifaddr *ifp)
         }
     }
 
+    addrconf::dad_failure_pause.reached(ifp);
+    // Removed meanwhile (this runs without the rtnl lock): the removal did
+    // all there is to do, and a second one would drop the list's reference
+    // again.
     spin_lock_bh(&ifp->state_lock);
-    ifp->state = INET6_IFADDR_STATE_ERRDAD;
+    bool failed = ifp->state == INET6_IFADDR_STATE_POSTDAD;
+    if (failed)
+        ifp->state = INET6_IFADDR_STATE_ERRDAD;
     spin_unlock_bh(&ifp->state_lock);
-    addrconf_mod_dad_work(ifp, 0);
+    if (failed)
+        addrconf_mod_dad_work(ifp, 0);
     in6_ifa_put(ifp);
 }
 EXPORT_SYMBOL(addrconf_dad_failure);
@@ -342,3 +350,7 @@ put:
 }
 
 } // extern "C"
+
+namespace addrconf {
+pause_point_of<struct inet6_ifaddr *> dad_failure_pause;
+}

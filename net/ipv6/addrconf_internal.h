@@ -4,6 +4,7 @@
 #include <tovra/addrconf.h>
 #include <tovra/list.h>
 #include <tovra/spinlock.h>
+#include <tovra/pause_point.h>
 
 struct net;
 
@@ -20,6 +21,9 @@ u32 inet6_addr_hash(const struct in6_addr *addr);
 // Lifetimes in seconds beyond ADDRCONF_MAX_LFT are cut: their ticks must
 // fit a signed 32-bit count.
 u32 lifetime_cap(u32 lft);
+// Its clock ticks, cut the same way: a longer lifetime would wrap the tick
+// count and look already past.
+unsigned long lifetime_ticks(u32 lft);
 
 
 // Hundredths of a second since boot of a jiffies stamp.
@@ -33,6 +37,13 @@ void addrconf_dev_up(struct net_device *dev);
 
 // Waits for a running lifetime check and leaves none queued.
 void addrconf_verify_stop(void);
+
+// Tests only: the task named calls fn(idev) once in ipv6_add_addr, between
+// hashing the new address and linking it to the interface.
+extern pause_point_of<struct inet6_dev *> add_addr_pause;
+// Tests only: the task named calls fn(ifp) once in addrconf_dad_failure,
+// between ending the detection and marking the duplicate.
+extern pause_point_of<struct inet6_ifaddr *> dad_failure_pause;
 
 int addrconf_netlink_init(void);
 // rtnl held.

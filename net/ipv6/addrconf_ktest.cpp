@@ -867,6 +867,62 @@ KTEST(ipv6_addrconf, unregister_with_addresses_held)
     KEXPECT(!ipv6_chk_addr(&init_net, &g2, nullptr, 0));
 }
 
+namespace {
+
+struct net_device *going_dev;
+
+int take_ipv6_off(void *)
+{
+    rtnl_lock();
+    addrconf_ifdown(going_dev, 1);
+    rtnl_unlock();
+    return 0;
+}
+
+// Held between hashing its address and linking it: the interface goes.
+void interface_goes(struct inet6_dev *)
+{
+    struct ktest_thread_end end;
+    ktest_run_in_thread(take_ipv6_off, nullptr, "ktac_down", &end);
+}
+
+} // namespace
+
+// An address added without the rtnl lock (as one an advertisement makes)
+// while the interface goes: refused, and nothing of it stays behind.
+KTEST(ipv6_addrconf, address_added_while_interface_goes)
+{
+    const struct in6_addr g = a6(0x2001, 0xdb8, 0x13, 0, 0, 0, 0, 1);
+    eth_dev e;
+    KASSERT(e.dev());
+    struct inet6_dev *idev = in6_dev_get(e.dev());
+    KASSERT(idev);
+    going_dev = e.dev();
+    addrconf::add_addr_pause.fn = interface_goes;
+    WRITE_ONCE(addrconf::add_addr_pause.task, current);
+    struct inet6_ifaddr *ifp =
+        ipv6_add_addr(idev, &g, nullptr, 64, ipv6_addr_scope(&g), 0, 3600, 1800);
+    bool reached = !READ_ONCE(addrconf::add_addr_pause.task);
+    WRITE_ONCE(addrconf::add_addr_pause.task, nullptr);
+    KEXPECT(reached);
+    KEXPECT(idev->dead);
+    KEXPECT_EQ(IS_ERR(ifp) ? PTR_ERR(ifp) : 0L, (long)-ENODEV);
+    KEXPECT(!record(e.dev(), g), "not in the table");
+    read_lock_bh(&idev->lock);
+    bool empty = list_empty(&idev->addr_list);
+    read_unlock_bh(&idev->lock);
+    KEXPECT(empty, "not on the dead interface");
+    if (!IS_ERR(ifp)) {
+        // Left on the dead interface: its removal there reports nothing and
+        // so would not free the route, which holds the device.
+        rtnl_lock();
+        dst_free(&ifp->rt->dst);
+        ipv6_del_addr(ifp);
+        rtnl_unlock();
+    }
+    in6_dev_put(idev);
+}
+
 KTEST(ipv6_addrconf, changes_from_every_cpu)
 {
     eth_dev e;

@@ -16,6 +16,7 @@
 #include <uapi/tovra/ipv6_route.h>
 #include <uapi/tovra/if_addr.h>
 #include "../core/net_ktest.h"
+#include "addrconf_internal.h"
 
 namespace {
 
@@ -633,6 +634,29 @@ KTEST(ipv6_autoconf, lifetimes_deprecate_then_expire)
     });
     KEXPECT(deprecated, "deprecated after its preferred lifetime");
     KEXPECT(wait_for([&] { return l.addr_flags(a) < 0; }), "removed after its valid lifetime");
+}
+
+// Lifetimes longer than a signed tick count holds (an advertisement may
+// carry them) do not make the check run every second.
+KTEST(ipv6_autoconf, long_lifetimes_keep_the_check_pace)
+{
+    link6 l;
+    KASSERT(l.ok());
+    auto next_check = [] {
+        rtnl_lock();
+        addrconf_verify_rtnl();
+        long d = (long)(READ_ONCE(addr_chk_work.timer.expires) - jiffies);
+        rtnl_unlock();
+        return d;
+    };
+    long before = next_check();
+    // 10^7 s of preferred lifetime is 2.5 * 10^9 ticks.
+    ra_opts o;
+    o.source(peer_mac).prefix(pfx(0x38), 64, 0x40, 20000000, 10000000);
+    send_ra(l, ra_msg_spec{}, o);
+    KASSERT(l.addr_flags(eui_addr(l, pfx(0x38))) >= 0, "address made");
+    long after = next_check();
+    KEXPECT(after >= before - 2 * HZ, "next check in %ld ticks, %ld before", after, before);
 }
 
 KTEST(ipv6_autoconf, address_limit)

@@ -5,6 +5,7 @@
 // completed with the router solicitations that follow.
 #include "ndisc_ktest.h"
 #include "ipv6_internal.h"
+#include "addrconf_internal.h"
 #include <tovra/addrconf_dad.h>
 #include <tovra/timer.h>
 #include <tovra/net_utils.h>
@@ -531,6 +532,37 @@ KTEST(ndisc, dad_duplicates)
             seen++;
         KEXPECT_EQ(seen, c.fails ? 1 : 0, "%s", c.what);
     }
+}
+
+// A duplicate reported while the address is being removed (the report
+// comes without the rtnl lock): the removal stays the only one, and no
+// detection work is queued for the removed address.
+KTEST(ndisc, dad_duplicate_during_removal)
+{
+    net_ratelimit_lifted unlimited;
+    dad_link l(100 * HZ);
+    KASSERT(l.ok());
+    KASSERT(l.add_addr(HOST) == 0);
+    KASSERT(wait_probe(l, HOST), "detection runs");
+    struct inet6_ifaddr *ifp = ipv6_get_ifaddr(&init_net, &HOST, l.dev, 1);
+    KASSERT(ifp);
+    in6_ifa_hold(ifp);                  // ours, to look at it afterwards
+    addrconf::dad_failure_pause.fn = [](struct inet6_ifaddr *a) {
+        rtnl_lock();
+        inet6_addr_del(&init_net, a->idev->dev->ifindex, &a->addr, 64);
+        rtnl_unlock();
+    };
+    WRITE_ONCE(addrconf::dad_failure_pause.task, current);
+    addrconf_dad_failure(ifp);          // consumes the lookup's reference
+    bool reached = !READ_ONCE(addrconf::dad_failure_pause.task);
+    WRITE_ONCE(addrconf::dad_failure_pause.task, nullptr);
+    KEXPECT(reached);
+    KEXPECT_EQ(READ_ONCE(ifp->state), (int)INET6_IFADDR_STATE_DEAD);
+    KEXPECT(!delayed_work_pending(&ifp->dad_work), "no detection work for a removed address");
+    flush_workqueue(addrconf_wq);
+    KEXPECT_EQ(READ_ONCE(ifp->state), (int)INET6_IFADDR_STATE_DEAD);
+    in6_ifa_put(ifp);
+    KEXPECT_EQ(l.addr_flags(HOST), -1L);
 }
 
 // With accept_dad 2, a duplicate of the hardware-derived link-local
