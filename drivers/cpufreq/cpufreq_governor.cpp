@@ -20,9 +20,17 @@ static u64 nice_us(int cpu)
     return per_cpu(kernel_cpustat, cpu).cpustat[CPUTIME_NICE] * (USEC_PER_SEC / HZ);
 }
 
-unsigned int delay_for_sampling_rate(unsigned int sampling_rate)
+// Both factors are written by user space: their product in 32 bits would
+// wrap to a sampling far sooner than asked for.
+unsigned int sampling_ticks(unsigned int sampling_rate, unsigned int rate_mult)
 {
-    unsigned int delay = usecs_to_jiffies(sampling_rate);
+    u64 us = (u64)sampling_rate * rate_mult;
+    return (unsigned int)usecs_to_jiffies(us > UINT_MAX ? UINT_MAX : (unsigned int)us);
+}
+
+unsigned int delay_for_sampling_rate(unsigned int sampling_rate, unsigned int rate_mult)
+{
+    unsigned int delay = sampling_ticks(sampling_rate, rate_mult);
     if (delay == 0)
         delay = 1;
     if (num_online_cpus() > 1)

@@ -92,5 +92,7 @@ bool need_load_eval(struct cpu_dbs_common_info *cdbs, unsigned int sampling_rate
 void gov_queue_work(struct dbs_data *dbs_data, struct cpufreq_policy *policy, unsigned int delay,
                     bool all_cpus);
 }
+// Ticks of sampling_rate x rate_mult microseconds.
+unsigned int sampling_ticks(unsigned int sampling_rate, unsigned int rate_mult);
 // Ticks until the next sample; CPUs of the system sample on the same tick.
-unsigned int delay_for_sampling_rate(unsigned int sampling_rate);
+unsigned int delay_for_sampling_rate(unsigned int sampling_rate, unsigned int rate_mult = 1);

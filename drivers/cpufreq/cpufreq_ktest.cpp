@@ -372,6 +372,32 @@ KTEST(cpufreq, ondemand_tunables)
     }
 }
 
+// The sampling period is sampling_rate times the down factor, both
+// written by user space: a product past 32 bits is the longest period, not
+// what is left of it (42950 us x 100000 would be 33 ms).
+KTEST(cpufreq, sampling_period_of_large_tunables)
+{
+    const struct {
+        unsigned int rate, mult;
+        unsigned int at_least_us;   // the period is no shorter
+        bool exact;                 // ... and no longer
+    } cases[] = {
+        { 20000, 1, 20000, true },
+        { 20000, 3, 60000, true },
+        { 42950, 100000, 4294000000u, false },
+        { 100000, 100000, 4294000000u, false },
+        { 4294967295u, 2, 4294000000u, false },
+    };
+    for (auto &c : cases) {
+        unsigned int t = sampling_ticks(c.rate, c.mult);
+        unsigned long want = usecs_to_jiffies(c.at_least_us);
+        KEXPECT(c.exact ? t == want : t >= want, "%u x %u: %u ticks, want %lu", c.rate, c.mult,
+                t, want);
+        unsigned int d = delay_for_sampling_rate(c.rate, c.mult);
+        KEXPECT(d >= 1 && d <= t, "%u x %u: delay %u of %u ticks", c.rate, c.mult, d, t);
+    }
+}
+
 namespace {
 
 struct rate_writer {

@@ -182,7 +182,7 @@ static void od_dbs_timer(struct work_struct *work)
         }
     }
     if (!delay)
-        delay = delay_for_sampling_rate(od_tuners->sampling_rate * core_dbs_info->rate_mult);
+        delay = delay_for_sampling_rate(od_tuners->sampling_rate, core_dbs_info->rate_mult);
     gov_queue_work(dbs_data, dbs_info->cdbs.cur_policy, delay, modify_all);
     mutex_unlock(&core_dbs_info->cdbs.timer_mutex);
 }
