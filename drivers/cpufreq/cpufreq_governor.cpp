@@ -14,6 +14,11 @@
 #include <tovra/timekeeping.h>
 #include <tovra/errno.h>
 
+namespace dbs_detail {
+DEFINE_MUTEX(instances_mutex);
+pause_point_of<struct cpufreq_policy *> bias_apply_pause;
+}
+
 static u64 nice_us(int cpu)
 {
     static_assert(USEC_PER_SEC % HZ == 0);
@@ -122,6 +127,7 @@ extern "C" int cpufreq_governor_dbs(struct cpufreq_policy *policy, struct common
 
     switch (event) {
     case CPUFREQ_GOV_POLICY_INIT: {
+        mutex_guard g(&dbs_detail::instances_mutex);
         if (have_governor_per_policy()) {
             WARN_ON(dbs_data);
         } else if (dbs_data) {
@@ -169,7 +175,8 @@ extern "C" int cpufreq_governor_dbs(struct cpufreq_policy *policy, struct common
             cdata->gdbs_data = dbs_data;
         return 0;
     }
-    case CPUFREQ_GOV_POLICY_EXIT:
+    case CPUFREQ_GOV_POLICY_EXIT: {
+        mutex_guard g(&dbs_detail::instances_mutex);
         if (!--dbs_data->usage_count) {
             sysfs_remove_group(get_governor_parent_kobj(policy),
                                have_governor_per_policy() ? cdata->attr_group_gov_pol
@@ -182,6 +189,7 @@ extern "C" int cpufreq_governor_dbs(struct cpufreq_policy *policy, struct common
         }
         policy->governor_data = nullptr;
         return 0;
+    }
     default:
         break;
     }

@@ -400,6 +400,74 @@ KTEST(cpufreq, sampling_period_of_large_tunables)
 
 namespace {
 
+// Switches a policy away from "ondemand" while a bias change holds it.
+struct gov_switcher {
+    unsigned int cpu, on;
+    ssize_t ret;
+    atomic_t done;
+    int done_in_window;     // the switch went through inside the window
+    struct task_struct *t;
+};
+gov_switcher gsw;
+
+int switch_away_for_bias(void *)
+{
+    gsw.ret = wr((int)gsw.cpu, "scaling_governor", "performance");
+    atomic_set(&gsw.done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+void switch_away_in_window(struct cpufreq_policy *policy)
+{
+    gsw.cpu = policy->cpu;
+    struct task_struct *t = kthread_create(switch_away_for_bias, nullptr, "kt-govsw");
+    if (IS_ERR(t))
+        return;
+    kthread_bind(t, gsw.on);
+    gsw.t = t;
+    wake_up_process(t);
+    locking_ktest::wait_until_blocked_on_or_done(t, &dbs_detail::instances_mutex.lock,
+                                                  &gsw.done);
+    gsw.done_in_window = atomic_read(&gsw.done);
+}
+
+unsigned int keep_freq(struct cpufreq_policy *, unsigned int freq, unsigned int)
+{
+    return freq;
+}
+
+} // namespace
+
+// A platform's bias is applied to every policy running "ondemand" while a
+// user switches one of them to "performance": the switch takes the
+// policy's tunables away only once the bias is written.
+KTEST(cpufreq, bias_change_meets_a_governor_switch)
+{
+    if (num_online_cpus() < 2)
+        return;
+    fixture f;
+    KASSERT(f.reg == 0, "%d", f.reg);
+    gsw.on = last_online_cpu();
+    gsw.ret = 0;
+    gsw.done_in_window = -1;
+    gsw.t = nullptr;
+    atomic_set(&gsw.done, 0);
+    dbs_detail::bias_apply_pause.fn = switch_away_in_window;
+    WRITE_ONCE(dbs_detail::bias_apply_pause.task, current);
+    od_register_powersave_bias_handler(keep_freq, 7);
+    WRITE_ONCE(dbs_detail::bias_apply_pause.task, nullptr);
+    od_unregister_powersave_bias_handler();
+    KASSERT(gsw.t, "the bias change found no policy running ondemand");
+    KEXPECT_EQ(gsw.done_in_window, 0, "the switch did not wait for the bias change");
+    KEXPECT(yield_until(&gsw.done, 1), "the switch never ended");
+    KEXPECT_EQ(gsw.ret, (ssize_t)strlen("performance"));
+    kthread_stop(gsw.t);
+    KEXPECT_EQ(rd_u(-1, "ondemand/powersave_bias"), 0u);
+    KEXPECT(wr((int)gsw.cpu, "scaling_governor", "ondemand") > 0);
+}
+
+namespace {
+
 struct rate_writer {
     ssize_t ret;
     atomic_t done;

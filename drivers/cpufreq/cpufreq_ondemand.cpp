@@ -470,19 +470,25 @@ void od_set_powersave_bias(unsigned int powersave_bias)
     cpumask_t done;
     cpumask_clear(&done);
     get_online_cpus();
+    // A governor switch stops a policy's sampling and then takes its
+    // tunables away (and frees them with their last user): a policy seen
+    // sampling here keeps them while this holds the mutex.
+    mutex_lock(&dbs_detail::instances_mutex);
     unsigned int cpu;
     for_each_online_cpu(cpu) {
         if (cpumask_test_cpu((int)cpu, &done))
             continue;
-        struct cpufreq_policy *policy = per_cpu(od_cpu_dbs_info, cpu).cdbs.cur_policy;
+        struct cpufreq_policy *policy = READ_ONCE(per_cpu(od_cpu_dbs_info, cpu).cdbs.cur_policy);
         if (!policy)
             continue;
         cpumask_or(&done, &done, policy->cpus);
         if (policy->governor != &cpufreq_gov_ondemand)
             continue;
+        dbs_detail::bias_apply_pause.reached(policy);
         ((struct od_dbs_tuners *)policy_dbs_data(policy)->tuners)->powersave_bias =
             default_powersave_bias;
     }
+    mutex_unlock(&dbs_detail::instances_mutex);
     put_online_cpus();
 }
 
