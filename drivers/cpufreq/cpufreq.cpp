@@ -576,6 +576,20 @@ static int cpufreq_notifier_max(struct notifier_block *nb, unsigned long, void *
     return NOTIFY_OK;
 }
 
+// A change of the policy's frequency QoS limits re-applies the policy.
+static void cpufreq_qos_follow(struct cpufreq_policy *policy)
+{
+    (void)freq_qos_add_notifier(&policy->constraints, FREQ_QOS_MIN, &policy->nb_min);
+    (void)freq_qos_add_notifier(&policy->constraints, FREQ_QOS_MAX, &policy->nb_max);
+}
+
+// Removing a notifier that is gone already is harmless.
+static void cpufreq_qos_unfollow(struct cpufreq_policy *policy)
+{
+    (void)freq_qos_remove_notifier(&policy->constraints, FREQ_QOS_MAX, &policy->nb_max);
+    (void)freq_qos_remove_notifier(&policy->constraints, FREQ_QOS_MIN, &policy->nb_min);
+}
+
 static struct cpufreq_policy *cpufreq_policy_alloc()
 {
     auto *policy = (struct cpufreq_policy *)kzalloc(sizeof(struct cpufreq_policy), GFP_KERNEL);
@@ -588,17 +602,14 @@ static struct cpufreq_policy *cpufreq_policy_alloc()
     freq_constraints_init(&policy->constraints);
     policy->nb_min.notifier_call = cpufreq_notifier_min;
     policy->nb_max.notifier_call = cpufreq_notifier_max;
-    (void)freq_qos_add_notifier(&policy->constraints, FREQ_QOS_MIN, &policy->nb_min);
-    (void)freq_qos_add_notifier(&policy->constraints, FREQ_QOS_MAX, &policy->nb_max);
+    cpufreq_qos_follow(policy);
     return policy;
 }
 
-// A freed policy's update work must not be pending or running. Removing
-// a notifier that is gone already is harmless.
+// A freed policy's update work must not be pending or running.
 static void cpufreq_policy_free(struct cpufreq_policy *policy)
 {
-    (void)freq_qos_remove_notifier(&policy->constraints, FREQ_QOS_MAX, &policy->nb_max);
-    (void)freq_qos_remove_notifier(&policy->constraints, FREQ_QOS_MIN, &policy->nb_min);
+    cpufreq_qos_unfollow(policy);
     cancel_work_sync(&policy->update);
     kfree(policy);
 }
@@ -754,6 +765,8 @@ static int __cpufreq_add_dev(struct device *dev, bool frozen)
     write_lock(&cpufreq_driver_lock);
     list_add(&policy->policy_list, &cpufreq_policy_list);
     write_unlock(&cpufreq_driver_lock);
+    if (recovered)
+        cpufreq_qos_follow(policy);
 
     cpufreq_init_policy(policy);
     if (!recovered) {
@@ -870,9 +883,9 @@ static int __cpufreq_remove_dev_finish(struct device *dev, bool frozen)
     up_write(&policy->rwsem);
 
     if (cpus == 1) {
-        // No QoS re-evaluation may run on a policy that goes.
-        (void)freq_qos_remove_notifier(&policy->constraints, FREQ_QOS_MAX, &policy->nb_max);
-        (void)freq_qos_remove_notifier(&policy->constraints, FREQ_QOS_MIN, &policy->nb_min);
+        // No QoS re-evaluation may run on a policy that goes (one kept
+        // across suspend follows QoS again once it is back).
+        cpufreq_qos_unfollow(policy);
         cancel_work_sync(&policy->update);
         if (has_target()) {
             int ret = __cpufreq_governor(policy, CPUFREQ_GOV_POLICY_EXIT);

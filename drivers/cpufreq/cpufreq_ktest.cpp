@@ -745,6 +745,36 @@ KTEST(cpufreq, freq_qos_narrows_the_limits)
     cpufreq_cpu_put(policy);
 }
 
+// Suspend takes the secondary CPUs down and back "frozen": a CPU's policy
+// is kept across it, and still follows frequency QoS afterwards.
+KTEST(cpufreq, policy_kept_across_suspend_follows_qos)
+{
+    if (num_online_cpus() < 2)
+        return;
+    fixture f;
+    KASSERT(f.reg == 0, "%d", f.reg);
+    unsigned int q = last_online_cpu();
+    KASSERT(wr((int)q, "scaling_governor", "performance") > 0);
+    struct cpufreq_policy *before = cpufreq_cpu_get(q);
+    KASSERT(before);
+    cpufreq_cpu_put(before);
+    KASSERT(disable_nonboot_cpus() == 0);
+    enable_nonboot_cpus();
+    struct cpufreq_policy *policy = cpufreq_cpu_get(q);
+    KASSERT(policy, "no policy on cpu%u after the cycle", q);
+    KEXPECT(policy == before, "the policy was not kept");
+    KEXPECT_EQ(rd_u((int)q, "scaling_max_freq"), kMax);
+    struct freq_qos_request max_req = {};
+    KEXPECT(freq_qos_add_request(&policy->constraints, &max_req, FREQ_QOS_MAX, 600000) >= 0);
+    flush_work(&policy->update);
+    KEXPECT_EQ(rd_u((int)q, "scaling_max_freq"), 600000u);
+    KEXPECT_EQ(testdrv_hw_freq(q), 600000u);
+    KEXPECT(freq_qos_remove_request(&max_req) >= 0);
+    flush_work(&policy->update);
+    KEXPECT_EQ(rd_u((int)q, "scaling_max_freq"), kMax);
+    cpufreq_cpu_put(policy);
+}
+
 namespace {
 
 int read_cur(void *)
