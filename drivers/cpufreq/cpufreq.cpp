@@ -647,15 +647,31 @@ static void cpufreq_init_policy(struct cpufreq_policy *policy)
 
 } // extern "C"
 
+// The policy parked for a CPU at suspend, taken once: a pointer left
+// behind would outlive the policy, and a later suspend bring it back.
+static struct cpufreq_policy *take_kept_policy(unsigned int cpu)
+{
+    write_lock(&cpufreq_driver_lock);
+    struct cpufreq_policy *policy = per_cpu(cpufreq_cpu_data_fallback, cpu);
+    per_cpu(cpufreq_cpu_data_fallback, cpu) = nullptr;
+    write_unlock(&cpufreq_driver_lock);
+    return policy;
+}
+
 static int __cpufreq_add_dev(struct device *dev, bool frozen)
 {
     unsigned int cpu = dev->id;
     if (!cpu_online(cpu))
         return 0;
-    if (policy_of(cpu))
+    if (policy_of(cpu)) {
+        // Going down failed: the policy parked for it never left.
+        if (frozen)
+            (void)take_kept_policy(cpu);
         return 0;
+    }
     if (!cpufreq_rwsem_tryread())
         return 0;
+    struct cpufreq_policy *kept = frozen ? take_kept_policy(cpu) : nullptr;
 
     // A CPU of an existing group joins its policy.
     struct cpufreq_policy *tmp, *join = nullptr;
@@ -674,20 +690,15 @@ static int __cpufreq_add_dev(struct device *dev, bool frozen)
     }
 
     bool recovered = false;
-    struct cpufreq_policy *policy = nullptr;
-    if (frozen) {
-        read_lock(&cpufreq_driver_lock);
-        policy = per_cpu(cpufreq_cpu_data_fallback, cpu);
-        read_unlock(&cpufreq_driver_lock);
-        if (policy) {
-            recovered = true;
-            if (policy->cpu != cpu) {
-                policy->last_cpu = policy->cpu;
-                policy->cpu = cpu;
-                cpufreq_frequency_table_update_policy_cpu(policy);
-                blocking_notifier_call_chain(&cpufreq_policy_notifier_list,
-                                             CPUFREQ_UPDATE_POLICY_CPU, policy);
-            }
+    struct cpufreq_policy *policy = kept;
+    if (policy) {
+        recovered = true;
+        if (policy->cpu != cpu) {
+            policy->last_cpu = policy->cpu;
+            policy->cpu = cpu;
+            cpufreq_frequency_table_update_policy_cpu(policy);
+            blocking_notifier_call_chain(&cpufreq_policy_notifier_list,
+                                         CPUFREQ_UPDATE_POLICY_CPU, policy);
         }
     }
     if (!policy) {
@@ -794,10 +805,8 @@ err_get_freq:
         cpufreq_driver->exit(policy);
 err_set_policy_cpu:
     cpufreq_frequency_table_put_attr(cpu);
-    if (recovered) {
-        per_cpu(cpufreq_cpu_data_fallback, cpu) = nullptr;
+    if (recovered)
         cpufreq_policy_put_kobj(policy);
-    }
     cpufreq_policy_free(policy);
     cpufreq_rwsem_upread();
     return ret;

@@ -775,6 +775,43 @@ KTEST(cpufreq, policy_kept_across_suspend_follows_qos)
     cpufreq_cpu_put(policy);
 }
 
+// A policy parked at suspend is brought back once. Here the CPU's policy
+// of a first driver goes with the driver after a suspend; the next driver
+// gives the CPU none, and the next suspend must not bring the old one back.
+KTEST(cpufreq, suspend_brings_back_only_a_parked_policy)
+{
+    if (num_online_cpus() < 2)
+        return;
+    unsigned int q = last_online_cpu();
+    {
+        fixture f;
+        KASSERT(f.reg == 0, "%d", f.reg);
+        KASSERT(disable_nonboot_cpus() == 0);
+        enable_nonboot_cpus();
+        struct cpufreq_policy *p = cpufreq_cpu_get(q);
+        KASSERT(p, "no policy on cpu%u after the cycle", q);
+        cpufreq_cpu_put(p);
+    }
+    config cfg;
+    cfg.refuse_cpu = (int)q;
+    fixture f(cfg);
+    KASSERT(f.reg == 0, "%d", f.reg);
+    struct cpufreq_policy *p = cpufreq_cpu_get(q);
+    KEXPECT(!p);
+    if (p)
+        cpufreq_cpu_put(p);
+    KASSERT(disable_nonboot_cpus() == 0);
+    enable_nonboot_cpus();
+    p = cpufreq_cpu_get(q);
+    KEXPECT(!p, "cpu%u has a policy after the second cycle", q);
+    if (p)
+        cpufreq_cpu_put(p);
+    p = cpufreq_cpu_get(0);
+    KEXPECT(p);
+    if (p)
+        cpufreq_cpu_put(p);
+}
+
 namespace {
 
 int read_cur(void *)
