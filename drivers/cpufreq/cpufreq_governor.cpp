@@ -17,6 +17,7 @@
 namespace dbs_detail {
 DEFINE_MUTEX(instances_mutex);
 pause_point_of<struct cpufreq_policy *> bias_apply_pause;
+pause_point_of<unsigned int> rate_locked_pause;
 }
 
 static u64 nice_us(int cpu)
@@ -105,6 +106,18 @@ bool need_load_eval(struct cpu_dbs_common_info *cdbs, unsigned int sampling_rate
 }
 
 } // extern "C"
+
+// Once, not at each start: a rate change may hold a CPU's timer mutex, or
+// touch its work, across a stop and start of the CPU's policy.
+void dbs_init_cpus(struct common_dbs_data *cdata)
+{
+    unsigned int cpu;
+    for_each_possible_cpu(cpu) {
+        struct cpu_dbs_common_info *cdbs = cdata->get_cpu_cdbs((int)cpu);
+        mutex_init(&cdbs->timer_mutex);
+        INIT_DEFERRABLE_WORK(&cdbs->work, cdata->gov_dbs_timer);
+    }
+}
 
 static void gov_cancel_work(struct dbs_data *dbs_data, struct cpufreq_policy *policy)
 {
@@ -213,8 +226,6 @@ extern "C" int cpufreq_governor_dbs(struct cpufreq_policy *policy, struct common
                     get_cpu_idle_time(j, &j_cdbs->prev_cpu_wall, (int)tuners->io_is_busy);
                 if (tuners->ignore_nice_load)
                     j_cdbs->prev_cpu_nice = nice_us((int)j);
-                mutex_init(&j_cdbs->timer_mutex);
-                INIT_DEFERRABLE_WORK(&j_cdbs->work, cdata->gov_dbs_timer);
             }
             auto *od_dbs_info = (struct od_cpu_dbs_info_s *)cdata->get_cpu_dbs_info_s((int)cpu);
             od_dbs_info->rate_mult = 1;

@@ -101,8 +101,12 @@ extern struct mutex instances_mutex;
 // Tests only: reached by a bias change with a policy found running
 // "ondemand", before its tunables are written.
 extern pause_point_of<struct cpufreq_policy *> bias_apply_pause;
+// Tests only: reached by a rate change holding a CPU's timer mutex.
+extern pause_point_of<unsigned int> rate_locked_pause;
 }
 
+// Each CPU's timer mutex and sampling work, once for the governor's life.
+void dbs_init_cpus(struct common_dbs_data *cdata);
 // Ticks of sampling_rate x rate_mult microseconds.
 unsigned int sampling_ticks(unsigned int sampling_rate, unsigned int rate_mult);
 // Ticks until the next sample; CPUs of the system sample on the same tick.

@@ -607,6 +607,95 @@ KTEST(cpufreq, rate_change_meets_a_governor_stopped_meanwhile)
     KEXPECT(wr((int)q, "scaling_governor", "ondemand") > 0);
 }
 
+namespace {
+
+// A CPU's policy stops and starts ondemand again while a rate change holds
+// the CPU's timer mutex; the start's limits wait for it.
+struct restarter {
+    unsigned int cpu;
+    ssize_t away, back;
+    int still_held;     // the rate change's mutex, with the restart past it or waiting
+    atomic_t done, switched;
+    struct task_struct *t;
+};
+restarter rst;
+struct common_dbs_data *od_cdata;
+
+struct cpu_dbs_common_info *per_cpu_cdbs(unsigned int cpu)
+{
+    return od_cdata->get_cpu_cdbs((int)cpu);
+}
+
+int restart_ondemand(void *)
+{
+    rst.away = wr((int)rst.cpu, "scaling_governor", "performance");
+    rst.back = wr((int)rst.cpu, "scaling_governor", "ondemand");
+    atomic_set(&rst.switched, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+void restart_in_window(unsigned int cpu)
+{
+    rst.cpu = cpu;
+    struct task_struct *t = kthread_create(restart_ondemand, nullptr, "kt-restart");
+    if (IS_ERR(t))
+        return;
+    wake_up_process(t);
+    locking_ktest::wait_until_blocked_on_or_done(t, &per_cpu_cdbs(cpu)->timer_mutex.lock,
+                                                  &rst.switched);
+    rst.still_held = mutex_is_locked(&per_cpu_cdbs(cpu)->timer_mutex) &&
+                     !atomic_read(&rst.switched);
+    rst.t = t;
+}
+
+int write_far_rate(void *)
+{
+    (void)wr(-1, "ondemand/sampling_rate", "200000000");
+    atomic_set(&rst.done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+KTEST(cpufreq, governor_restart_under_a_rate_change)
+{
+    if (num_online_cpus() < 2)
+        return;
+    fixture f;
+    KASSERT(f.reg == 0, "%d", f.reg);
+    struct cpufreq_policy *pol = cpufreq_cpu_get(0);
+    KASSERT(pol);
+    od_cdata = policy_dbs_data(pol) ? policy_dbs_data(pol)->cdata : nullptr;
+    cpufreq_cpu_put(pol);
+    KASSERT(od_cdata);
+    // No sample runs by itself meanwhile: it would wait for the held mutex.
+    KASSERT(wr(-1, "ondemand/sampling_rate", "100000000") > 0);
+    unsigned int cpu;
+    for_each_online_cpu(cpu)
+        mod_delayed_work_on((int)cpu, system_wq, &per_cpu_cdbs(cpu)->work, 100 * HZ);
+    rst.still_held = -1;
+    rst.away = rst.back = 0;
+    rst.t = nullptr;
+    atomic_set(&rst.done, 0);
+    atomic_set(&rst.switched, 0);
+    struct task_struct *t = kthread_create(write_far_rate, nullptr, "kt-farrate");
+    KASSERT(!IS_ERR(t));
+    dbs_detail::rate_locked_pause.fn = restart_in_window;
+    WRITE_ONCE(dbs_detail::rate_locked_pause.task, t);
+    wake_up_process(t);
+    KEXPECT(yield_until(&rst.done, 1), "the rate change never ended");
+    WRITE_ONCE(dbs_detail::rate_locked_pause.task, nullptr);
+    kthread_stop(t);
+    KASSERT(rst.t, "the rate change held no CPU's timer mutex");
+    KEXPECT(yield_until(&rst.switched, 1), "the restart never ended");
+    kthread_stop(rst.t);
+    KEXPECT_EQ(rst.away, (ssize_t)strlen("performance"));
+    KEXPECT_EQ(rst.back, (ssize_t)strlen("ondemand"));
+    KEXPECT_EQ(rst.still_held, 1, "starting ondemand again on cpu%u went past the held timer mutex",
+               rst.cpu);
+    KEXPECT_EQ(rd_u(-1, "ondemand/sampling_rate"), 200000000u);
+}
+
 KTEST(cpufreq, slow_hardware_falls_back_to_performance)
 {
     config cfg;

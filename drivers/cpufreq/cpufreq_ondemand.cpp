@@ -222,6 +222,7 @@ void update_sampling_rate(struct dbs_data *dbs_data, unsigned int new_rate)
             continue;
         }
         mutex_lock(&dbs_info->cdbs.timer_mutex);
+        dbs_detail::rate_locked_pause.reached(cpu);
         if (delayed_work_pending(&dbs_info->cdbs.work)) {
             unsigned long next_sampling = jiffies + usecs_to_jiffies(new_rate);
             unsigned long appointed_at = dbs_info->cdbs.work.timer.expires;
@@ -538,6 +539,7 @@ static int __init cpufreq_gov_dbs_init(void)
     od_dbs_cdata.gov_ops = &od_ops_inst;
     od_dbs_cdata.init = od_init;
     od_dbs_cdata.exit = od_exit;
+    dbs_init_cpus(&od_dbs_cdata);
     return cpufreq_register_governor(&cpufreq_gov_ondemand);
 }
 fs_initcall(cpufreq_gov_dbs_init);
