@@ -576,6 +576,20 @@ static int cpufreq_notifier_max(struct notifier_block *nb, unsigned long, void *
     return NOTIFY_OK;
 }
 
+// A change of the policy's frequency QoS limits re-applies the policy.
+static void cpufreq_qos_follow(struct cpufreq_policy *policy)
+{
+    (void)freq_qos_add_notifier(&policy->constraints, FREQ_QOS_MIN, &policy->nb_min);
+    (void)freq_qos_add_notifier(&policy->constraints, FREQ_QOS_MAX, &policy->nb_max);
+}
+
+// Removing a notifier that is gone already is harmless.
+static void cpufreq_qos_unfollow(struct cpufreq_policy *policy)
+{
+    (void)freq_qos_remove_notifier(&policy->constraints, FREQ_QOS_MAX, &policy->nb_max);
+    (void)freq_qos_remove_notifier(&policy->constraints, FREQ_QOS_MIN, &policy->nb_min);
+}
+
 static struct cpufreq_policy *cpufreq_policy_alloc()
 {
     auto *policy = (struct cpufreq_policy *)kzalloc(sizeof(struct cpufreq_policy), GFP_KERNEL);
@@ -588,17 +602,14 @@ static struct cpufreq_policy *cpufreq_policy_alloc()
     freq_constraints_init(&policy->constraints);
     policy->nb_min.notifier_call = cpufreq_notifier_min;
     policy->nb_max.notifier_call = cpufreq_notifier_max;
-    (void)freq_qos_add_notifier(&policy->constraints, FREQ_QOS_MIN, &policy->nb_min);
-    (void)freq_qos_add_notifier(&policy->constraints, FREQ_QOS_MAX, &policy->nb_max);
+    cpufreq_qos_follow(policy);
     return policy;
 }
 
-// A freed policy's update work must not be pending or running. Removing
-// a notifier that is gone already is harmless.
+// A freed policy's update work must not be pending or running.
 static void cpufreq_policy_free(struct cpufreq_policy *policy)
 {
-    (void)freq_qos_remove_notifier(&policy->constraints, FREQ_QOS_MAX, &policy->nb_max);
-    (void)freq_qos_remove_notifier(&policy->constraints, FREQ_QOS_MIN, &policy->nb_min);
+    cpufreq_qos_unfollow(policy);
     cancel_work_sync(&policy->update);
     kfree(policy);
 }
@@ -636,15 +647,31 @@ static void cpufreq_init_policy(struct cpufreq_policy *policy)
 
 } // extern "C"
 
+// The policy parked for a CPU at suspend, taken once: a pointer left
+// behind would outlive the policy, and a later suspend bring it back.
+static struct cpufreq_policy *take_kept_policy(unsigned int cpu)
+{
+    write_lock(&cpufreq_driver_lock);
+    struct cpufreq_policy *policy = per_cpu(cpufreq_cpu_data_fallback, cpu);
+    per_cpu(cpufreq_cpu_data_fallback, cpu) = nullptr;
+    write_unlock(&cpufreq_driver_lock);
+    return policy;
+}
+
 static int __cpufreq_add_dev(struct device *dev, bool frozen)
 {
     unsigned int cpu = dev->id;
     if (!cpu_online(cpu))
         return 0;
-    if (policy_of(cpu))
+    if (policy_of(cpu)) {
+        // Going down failed: the policy parked for it never left.
+        if (frozen)
+            (void)take_kept_policy(cpu);
         return 0;
+    }
     if (!cpufreq_rwsem_tryread())
         return 0;
+    struct cpufreq_policy *kept = frozen ? take_kept_policy(cpu) : nullptr;
 
     // A CPU of an existing group joins its policy.
     struct cpufreq_policy *tmp, *join = nullptr;
@@ -663,20 +690,15 @@ static int __cpufreq_add_dev(struct device *dev, bool frozen)
     }
 
     bool recovered = false;
-    struct cpufreq_policy *policy = nullptr;
-    if (frozen) {
-        read_lock(&cpufreq_driver_lock);
-        policy = per_cpu(cpufreq_cpu_data_fallback, cpu);
-        read_unlock(&cpufreq_driver_lock);
-        if (policy) {
-            recovered = true;
-            if (policy->cpu != cpu) {
-                policy->last_cpu = policy->cpu;
-                policy->cpu = cpu;
-                cpufreq_frequency_table_update_policy_cpu(policy);
-                blocking_notifier_call_chain(&cpufreq_policy_notifier_list,
-                                             CPUFREQ_UPDATE_POLICY_CPU, policy);
-            }
+    struct cpufreq_policy *policy = kept;
+    if (policy) {
+        recovered = true;
+        if (policy->cpu != cpu) {
+            policy->last_cpu = policy->cpu;
+            policy->cpu = cpu;
+            cpufreq_frequency_table_update_policy_cpu(policy);
+            blocking_notifier_call_chain(&cpufreq_policy_notifier_list,
+                                         CPUFREQ_UPDATE_POLICY_CPU, policy);
         }
     }
     if (!policy) {
@@ -754,6 +776,8 @@ static int __cpufreq_add_dev(struct device *dev, bool frozen)
     write_lock(&cpufreq_driver_lock);
     list_add(&policy->policy_list, &cpufreq_policy_list);
     write_unlock(&cpufreq_driver_lock);
+    if (recovered)
+        cpufreq_qos_follow(policy);
 
     cpufreq_init_policy(policy);
     if (!recovered) {
@@ -781,10 +805,8 @@ err_get_freq:
         cpufreq_driver->exit(policy);
 err_set_policy_cpu:
     cpufreq_frequency_table_put_attr(cpu);
-    if (recovered) {
-        per_cpu(cpufreq_cpu_data_fallback, cpu) = nullptr;
+    if (recovered)
         cpufreq_policy_put_kobj(policy);
-    }
     cpufreq_policy_free(policy);
     cpufreq_rwsem_upread();
     return ret;
@@ -870,9 +892,9 @@ static int __cpufreq_remove_dev_finish(struct device *dev, bool frozen)
     up_write(&policy->rwsem);
 
     if (cpus == 1) {
-        // No QoS re-evaluation may run on a policy that goes.
-        (void)freq_qos_remove_notifier(&policy->constraints, FREQ_QOS_MAX, &policy->nb_max);
-        (void)freq_qos_remove_notifier(&policy->constraints, FREQ_QOS_MIN, &policy->nb_min);
+        // No QoS re-evaluation may run on a policy that goes (one kept
+        // across suspend follows QoS again once it is back).
+        cpufreq_qos_unfollow(policy);
         cancel_work_sync(&policy->update);
         if (has_target()) {
             int ret = __cpufreq_governor(policy, CPUFREQ_GOV_POLICY_EXIT);

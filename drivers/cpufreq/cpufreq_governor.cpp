@@ -14,15 +14,29 @@
 #include <tovra/timekeeping.h>
 #include <tovra/errno.h>
 
+namespace dbs_detail {
+DEFINE_MUTEX(instances_mutex);
+pause_point_of<struct cpufreq_policy *> bias_apply_pause;
+pause_point_of<unsigned int> rate_locked_pause;
+}
+
 static u64 nice_us(int cpu)
 {
     static_assert(USEC_PER_SEC % HZ == 0);
     return per_cpu(kernel_cpustat, cpu).cpustat[CPUTIME_NICE] * (USEC_PER_SEC / HZ);
 }
 
-unsigned int delay_for_sampling_rate(unsigned int sampling_rate)
+// Both factors are written by user space: their product in 32 bits would
+// wrap to a sampling far sooner than asked for.
+unsigned int sampling_ticks(unsigned int sampling_rate, unsigned int rate_mult)
 {
-    unsigned int delay = usecs_to_jiffies(sampling_rate);
+    u64 us = (u64)sampling_rate * rate_mult;
+    return (unsigned int)usecs_to_jiffies(us > UINT_MAX ? UINT_MAX : (unsigned int)us);
+}
+
+unsigned int delay_for_sampling_rate(unsigned int sampling_rate, unsigned int rate_mult)
+{
+    unsigned int delay = sampling_ticks(sampling_rate, rate_mult);
     if (delay == 0)
         delay = 1;
     if (num_online_cpus() > 1)
@@ -93,6 +107,18 @@ bool need_load_eval(struct cpu_dbs_common_info *cdbs, unsigned int sampling_rate
 
 } // extern "C"
 
+// Once, not at each start: a rate change may hold a CPU's timer mutex, or
+// touch its work, across a stop and start of the CPU's policy.
+void dbs_init_cpus(struct common_dbs_data *cdata)
+{
+    unsigned int cpu;
+    for_each_possible_cpu(cpu) {
+        struct cpu_dbs_common_info *cdbs = cdata->get_cpu_cdbs((int)cpu);
+        mutex_init(&cdbs->timer_mutex);
+        INIT_DEFERRABLE_WORK(&cdbs->work, cdata->gov_dbs_timer);
+    }
+}
+
 static void gov_cancel_work(struct dbs_data *dbs_data, struct cpufreq_policy *policy)
 {
     unsigned int i;
@@ -114,6 +140,7 @@ extern "C" int cpufreq_governor_dbs(struct cpufreq_policy *policy, struct common
 
     switch (event) {
     case CPUFREQ_GOV_POLICY_INIT: {
+        mutex_guard g(&dbs_detail::instances_mutex);
         if (have_governor_per_policy()) {
             WARN_ON(dbs_data);
         } else if (dbs_data) {
@@ -161,7 +188,8 @@ extern "C" int cpufreq_governor_dbs(struct cpufreq_policy *policy, struct common
             cdata->gdbs_data = dbs_data;
         return 0;
     }
-    case CPUFREQ_GOV_POLICY_EXIT:
+    case CPUFREQ_GOV_POLICY_EXIT: {
+        mutex_guard g(&dbs_detail::instances_mutex);
         if (!--dbs_data->usage_count) {
             sysfs_remove_group(get_governor_parent_kobj(policy),
                                have_governor_per_policy() ? cdata->attr_group_gov_pol
@@ -174,6 +202,7 @@ extern "C" int cpufreq_governor_dbs(struct cpufreq_policy *policy, struct common
         }
         policy->governor_data = nullptr;
         return 0;
+    }
     default:
         break;
     }
@@ -197,8 +226,6 @@ extern "C" int cpufreq_governor_dbs(struct cpufreq_policy *policy, struct common
                     get_cpu_idle_time(j, &j_cdbs->prev_cpu_wall, (int)tuners->io_is_busy);
                 if (tuners->ignore_nice_load)
                     j_cdbs->prev_cpu_nice = nice_us((int)j);
-                mutex_init(&j_cdbs->timer_mutex);
-                INIT_DEFERRABLE_WORK(&j_cdbs->work, cdata->gov_dbs_timer);
             }
             auto *od_dbs_info = (struct od_cpu_dbs_info_s *)cdata->get_cpu_dbs_info_s((int)cpu);
             od_dbs_info->rate_mult = 1;

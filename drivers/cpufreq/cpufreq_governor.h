@@ -5,6 +5,7 @@
 #include <tovra/cpufreq.h>
 #include <tovra/ktime.h>
 #include <tovra/mutex.h>
+#include <tovra/pause_point.h>
 #include <tovra/workqueue.h>
 #include <tovra/sysfs.h>
 
@@ -92,5 +93,21 @@ bool need_load_eval(struct cpu_dbs_common_info *cdbs, unsigned int sampling_rate
 void gov_queue_work(struct dbs_data *dbs_data, struct cpufreq_policy *policy, unsigned int delay,
                     bool all_cpus);
 }
+namespace dbs_detail {
+// Held while an instance is attached to a policy or taken from it (policy
+// init and exit): code reaching a policy's tunables from outside its
+// governor events holds it, so that they stay while it writes them.
+extern struct mutex instances_mutex;
+// Tests only: reached by a bias change with a policy found running
+// "ondemand", before its tunables are written.
+extern pause_point_of<struct cpufreq_policy *> bias_apply_pause;
+// Tests only: reached by a rate change holding a CPU's timer mutex.
+extern pause_point_of<unsigned int> rate_locked_pause;
+}
+
+// Each CPU's timer mutex and sampling work, once for the governor's life.
+void dbs_init_cpus(struct common_dbs_data *cdata);
+// Ticks of sampling_rate x rate_mult microseconds.
+unsigned int sampling_ticks(unsigned int sampling_rate, unsigned int rate_mult);
 // Ticks until the next sample; CPUs of the system sample on the same tick.
-unsigned int delay_for_sampling_rate(unsigned int sampling_rate);
+unsigned int delay_for_sampling_rate(unsigned int sampling_rate, unsigned int rate_mult = 1);

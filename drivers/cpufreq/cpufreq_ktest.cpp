@@ -372,6 +372,100 @@ KTEST(cpufreq, ondemand_tunables)
     }
 }
 
+// The sampling period is sampling_rate times the down factor, both
+// written by user space: a product past 32 bits is the longest period, not
+// what is left of it (42950 us x 100000 would be 33 ms).
+KTEST(cpufreq, sampling_period_of_large_tunables)
+{
+    const struct {
+        unsigned int rate, mult;
+        unsigned int at_least_us;   // the period is no shorter
+        bool exact;                 // ... and no longer
+    } cases[] = {
+        { 20000, 1, 20000, true },
+        { 20000, 3, 60000, true },
+        { 42950, 100000, 4294000000u, false },
+        { 100000, 100000, 4294000000u, false },
+        { 4294967295u, 2, 4294000000u, false },
+    };
+    for (auto &c : cases) {
+        unsigned int t = sampling_ticks(c.rate, c.mult);
+        unsigned long want = usecs_to_jiffies(c.at_least_us);
+        KEXPECT(c.exact ? t == want : t >= want, "%u x %u: %u ticks, want %lu", c.rate, c.mult,
+                t, want);
+        unsigned int d = delay_for_sampling_rate(c.rate, c.mult);
+        KEXPECT(d >= 1 && d <= t, "%u x %u: delay %u of %u ticks", c.rate, c.mult, d, t);
+    }
+}
+
+namespace {
+
+// Switches a policy away from "ondemand" while a bias change holds it.
+struct gov_switcher {
+    unsigned int cpu, on;
+    ssize_t ret;
+    atomic_t done;
+    int done_in_window;     // the switch went through inside the window
+    struct task_struct *t;
+};
+gov_switcher gsw;
+
+int switch_away_for_bias(void *)
+{
+    gsw.ret = wr((int)gsw.cpu, "scaling_governor", "performance");
+    atomic_set(&gsw.done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+void switch_away_in_window(struct cpufreq_policy *policy)
+{
+    gsw.cpu = policy->cpu;
+    struct task_struct *t = kthread_create(switch_away_for_bias, nullptr, "kt-govsw");
+    if (IS_ERR(t))
+        return;
+    kthread_bind(t, gsw.on);
+    gsw.t = t;
+    wake_up_process(t);
+    locking_ktest::wait_until_blocked_on_or_done(t, &dbs_detail::instances_mutex.lock,
+                                                  &gsw.done);
+    gsw.done_in_window = atomic_read(&gsw.done);
+}
+
+unsigned int keep_freq(struct cpufreq_policy *, unsigned int freq, unsigned int)
+{
+    return freq;
+}
+
+} // namespace
+
+// A platform's bias is applied to every policy running "ondemand" while a
+// user switches one of them to "performance": the switch takes the
+// policy's tunables away only once the bias is written.
+KTEST(cpufreq, bias_change_meets_a_governor_switch)
+{
+    if (num_online_cpus() < 2)
+        return;
+    fixture f;
+    KASSERT(f.reg == 0, "%d", f.reg);
+    gsw.on = last_online_cpu();
+    gsw.ret = 0;
+    gsw.done_in_window = -1;
+    gsw.t = nullptr;
+    atomic_set(&gsw.done, 0);
+    dbs_detail::bias_apply_pause.fn = switch_away_in_window;
+    WRITE_ONCE(dbs_detail::bias_apply_pause.task, current);
+    od_register_powersave_bias_handler(keep_freq, 7);
+    WRITE_ONCE(dbs_detail::bias_apply_pause.task, nullptr);
+    od_unregister_powersave_bias_handler();
+    KASSERT(gsw.t, "the bias change found no policy running ondemand");
+    KEXPECT_EQ(gsw.done_in_window, 0, "the switch did not wait for the bias change");
+    KEXPECT(yield_until(&gsw.done, 1), "the switch never ended");
+    KEXPECT_EQ(gsw.ret, (ssize_t)strlen("performance"));
+    kthread_stop(gsw.t);
+    KEXPECT_EQ(rd_u(-1, "ondemand/powersave_bias"), 0u);
+    KEXPECT(wr((int)gsw.cpu, "scaling_governor", "ondemand") > 0);
+}
+
 namespace {
 
 struct rate_writer {
@@ -513,6 +607,95 @@ KTEST(cpufreq, rate_change_meets_a_governor_stopped_meanwhile)
     KEXPECT(wr((int)q, "scaling_governor", "ondemand") > 0);
 }
 
+namespace {
+
+// A CPU's policy stops and starts ondemand again while a rate change holds
+// the CPU's timer mutex; the start's limits wait for it.
+struct restarter {
+    unsigned int cpu;
+    ssize_t away, back;
+    int still_held;     // the rate change's mutex, with the restart past it or waiting
+    atomic_t done, switched;
+    struct task_struct *t;
+};
+restarter rst;
+struct common_dbs_data *od_cdata;
+
+struct cpu_dbs_common_info *per_cpu_cdbs(unsigned int cpu)
+{
+    return od_cdata->get_cpu_cdbs((int)cpu);
+}
+
+int restart_ondemand(void *)
+{
+    rst.away = wr((int)rst.cpu, "scaling_governor", "performance");
+    rst.back = wr((int)rst.cpu, "scaling_governor", "ondemand");
+    atomic_set(&rst.switched, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+void restart_in_window(unsigned int cpu)
+{
+    rst.cpu = cpu;
+    struct task_struct *t = kthread_create(restart_ondemand, nullptr, "kt-restart");
+    if (IS_ERR(t))
+        return;
+    wake_up_process(t);
+    locking_ktest::wait_until_blocked_on_or_done(t, &per_cpu_cdbs(cpu)->timer_mutex.lock,
+                                                  &rst.switched);
+    rst.still_held = mutex_is_locked(&per_cpu_cdbs(cpu)->timer_mutex) &&
+                     !atomic_read(&rst.switched);
+    rst.t = t;
+}
+
+int write_far_rate(void *)
+{
+    (void)wr(-1, "ondemand/sampling_rate", "200000000");
+    atomic_set(&rst.done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+KTEST(cpufreq, governor_restart_under_a_rate_change)
+{
+    if (num_online_cpus() < 2)
+        return;
+    fixture f;
+    KASSERT(f.reg == 0, "%d", f.reg);
+    struct cpufreq_policy *pol = cpufreq_cpu_get(0);
+    KASSERT(pol);
+    od_cdata = policy_dbs_data(pol) ? policy_dbs_data(pol)->cdata : nullptr;
+    cpufreq_cpu_put(pol);
+    KASSERT(od_cdata);
+    // No sample runs by itself meanwhile: it would wait for the held mutex.
+    KASSERT(wr(-1, "ondemand/sampling_rate", "100000000") > 0);
+    unsigned int cpu;
+    for_each_online_cpu(cpu)
+        mod_delayed_work_on((int)cpu, system_wq, &per_cpu_cdbs(cpu)->work, 100 * HZ);
+    rst.still_held = -1;
+    rst.away = rst.back = 0;
+    rst.t = nullptr;
+    atomic_set(&rst.done, 0);
+    atomic_set(&rst.switched, 0);
+    struct task_struct *t = kthread_create(write_far_rate, nullptr, "kt-farrate");
+    KASSERT(!IS_ERR(t));
+    dbs_detail::rate_locked_pause.fn = restart_in_window;
+    WRITE_ONCE(dbs_detail::rate_locked_pause.task, t);
+    wake_up_process(t);
+    KEXPECT(yield_until(&rst.done, 1), "the rate change never ended");
+    WRITE_ONCE(dbs_detail::rate_locked_pause.task, nullptr);
+    kthread_stop(t);
+    KASSERT(rst.t, "the rate change held no CPU's timer mutex");
+    KEXPECT(yield_until(&rst.switched, 1), "the restart never ended");
+    kthread_stop(rst.t);
+    KEXPECT_EQ(rst.away, (ssize_t)strlen("performance"));
+    KEXPECT_EQ(rst.back, (ssize_t)strlen("ondemand"));
+    KEXPECT_EQ(rst.still_held, 1, "starting ondemand again on cpu%u went past the held timer mutex",
+               rst.cpu);
+    KEXPECT_EQ(rd_u(-1, "ondemand/sampling_rate"), 200000000u);
+}
+
 KTEST(cpufreq, slow_hardware_falls_back_to_performance)
 {
     config cfg;
@@ -649,6 +832,73 @@ KTEST(cpufreq, freq_qos_narrows_the_limits)
     KEXPECT_EQ(rd_u(0, "scaling_max_freq"), 900000u);
     KEXPECT_EQ(testdrv_hw_freq(0), 800000u);    // the highest entry below 900000
     cpufreq_cpu_put(policy);
+}
+
+// Suspend takes the secondary CPUs down and back "frozen": a CPU's policy
+// is kept across it, and still follows frequency QoS afterwards.
+KTEST(cpufreq, policy_kept_across_suspend_follows_qos)
+{
+    if (num_online_cpus() < 2)
+        return;
+    fixture f;
+    KASSERT(f.reg == 0, "%d", f.reg);
+    unsigned int q = last_online_cpu();
+    KASSERT(wr((int)q, "scaling_governor", "performance") > 0);
+    struct cpufreq_policy *before = cpufreq_cpu_get(q);
+    KASSERT(before);
+    cpufreq_cpu_put(before);
+    KASSERT(disable_nonboot_cpus() == 0);
+    enable_nonboot_cpus();
+    struct cpufreq_policy *policy = cpufreq_cpu_get(q);
+    KASSERT(policy, "no policy on cpu%u after the cycle", q);
+    KEXPECT(policy == before, "the policy was not kept");
+    KEXPECT_EQ(rd_u((int)q, "scaling_max_freq"), kMax);
+    struct freq_qos_request max_req = {};
+    KEXPECT(freq_qos_add_request(&policy->constraints, &max_req, FREQ_QOS_MAX, 600000) >= 0);
+    flush_work(&policy->update);
+    KEXPECT_EQ(rd_u((int)q, "scaling_max_freq"), 600000u);
+    KEXPECT_EQ(testdrv_hw_freq(q), 600000u);
+    KEXPECT(freq_qos_remove_request(&max_req) >= 0);
+    flush_work(&policy->update);
+    KEXPECT_EQ(rd_u((int)q, "scaling_max_freq"), kMax);
+    cpufreq_cpu_put(policy);
+}
+
+// A policy parked at suspend is brought back once. Here the CPU's policy
+// of a first driver goes with the driver after a suspend; the next driver
+// gives the CPU none, and the next suspend must not bring the old one back.
+KTEST(cpufreq, suspend_brings_back_only_a_parked_policy)
+{
+    if (num_online_cpus() < 2)
+        return;
+    unsigned int q = last_online_cpu();
+    {
+        fixture f;
+        KASSERT(f.reg == 0, "%d", f.reg);
+        KASSERT(disable_nonboot_cpus() == 0);
+        enable_nonboot_cpus();
+        struct cpufreq_policy *p = cpufreq_cpu_get(q);
+        KASSERT(p, "no policy on cpu%u after the cycle", q);
+        cpufreq_cpu_put(p);
+    }
+    config cfg;
+    cfg.refuse_cpu = (int)q;
+    fixture f(cfg);
+    KASSERT(f.reg == 0, "%d", f.reg);
+    struct cpufreq_policy *p = cpufreq_cpu_get(q);
+    KEXPECT(!p);
+    if (p)
+        cpufreq_cpu_put(p);
+    KASSERT(disable_nonboot_cpus() == 0);
+    enable_nonboot_cpus();
+    p = cpufreq_cpu_get(q);
+    KEXPECT(!p, "cpu%u has a policy after the second cycle", q);
+    if (p)
+        cpufreq_cpu_put(p);
+    p = cpufreq_cpu_get(0);
+    KEXPECT(p);
+    if (p)
+        cpufreq_cpu_put(p);
 }
 
 namespace {

@@ -182,7 +182,7 @@ static void od_dbs_timer(struct work_struct *work)
         }
     }
     if (!delay)
-        delay = delay_for_sampling_rate(od_tuners->sampling_rate * core_dbs_info->rate_mult);
+        delay = delay_for_sampling_rate(od_tuners->sampling_rate, core_dbs_info->rate_mult);
     gov_queue_work(dbs_data, dbs_info->cdbs.cur_policy, delay, modify_all);
     mutex_unlock(&core_dbs_info->cdbs.timer_mutex);
 }
@@ -222,6 +222,7 @@ void update_sampling_rate(struct dbs_data *dbs_data, unsigned int new_rate)
             continue;
         }
         mutex_lock(&dbs_info->cdbs.timer_mutex);
+        dbs_detail::rate_locked_pause.reached(cpu);
         if (delayed_work_pending(&dbs_info->cdbs.work)) {
             unsigned long next_sampling = jiffies + usecs_to_jiffies(new_rate);
             unsigned long appointed_at = dbs_info->cdbs.work.timer.expires;
@@ -470,19 +471,25 @@ void od_set_powersave_bias(unsigned int powersave_bias)
     cpumask_t done;
     cpumask_clear(&done);
     get_online_cpus();
+    // A governor switch stops a policy's sampling and then takes its
+    // tunables away (and frees them with their last user): a policy seen
+    // sampling here keeps them while this holds the mutex.
+    mutex_lock(&dbs_detail::instances_mutex);
     unsigned int cpu;
     for_each_online_cpu(cpu) {
         if (cpumask_test_cpu((int)cpu, &done))
             continue;
-        struct cpufreq_policy *policy = per_cpu(od_cpu_dbs_info, cpu).cdbs.cur_policy;
+        struct cpufreq_policy *policy = READ_ONCE(per_cpu(od_cpu_dbs_info, cpu).cdbs.cur_policy);
         if (!policy)
             continue;
         cpumask_or(&done, &done, policy->cpus);
         if (policy->governor != &cpufreq_gov_ondemand)
             continue;
+        dbs_detail::bias_apply_pause.reached(policy);
         ((struct od_dbs_tuners *)policy_dbs_data(policy)->tuners)->powersave_bias =
             default_powersave_bias;
     }
+    mutex_unlock(&dbs_detail::instances_mutex);
     put_online_cpus();
 }
 
@@ -532,6 +539,7 @@ static int __init cpufreq_gov_dbs_init(void)
     od_dbs_cdata.gov_ops = &od_ops_inst;
     od_dbs_cdata.init = od_init;
     od_dbs_cdata.exit = od_exit;
+    dbs_init_cpus(&od_dbs_cdata);
     return cpufreq_register_governor(&cpufreq_gov_ondemand);
 }
 fs_initcall(cpufreq_gov_dbs_init);

@@ -39,6 +39,8 @@ struct cpufreq_frequency_table *the_table()
 
 int td_init(struct cpufreq_policy *policy)
 {
+    if ((int)policy->cpu == cfg.refuse_cpu)
+        return -ENODEV;
     unsigned int cpu;
     for_each_possible_cpu(cpu)
         if (cfg.shared || cpu == policy->cpu)

@@ -17,6 +17,7 @@ struct config {
     unsigned int latency_ns = 100000;
     unsigned int initial = kMin;    // the clock at policy init
     bool initial_check = false;     // ask the core to check it against the table
+    int refuse_cpu = -1;            // no policy for this CPU (init fails)
 };
 
 // Registers "cpufreq-test" with the config: cpufreq_register_driver's result.
