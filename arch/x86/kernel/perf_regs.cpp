@@ -128,7 +128,9 @@ void perf_callchain_kernel(struct perf_callchain_entry *entry, struct pt_regs *r
 }
 
 // Frames of user code through its frame pointers; a frame that faults ends
-// the chain.
+// the chain. So do a frame below the stack pointer, a zero return address
+// and a frame pointer that does not climb: what follows them is not a
+// chain of calls, and a loop would only repeat itself to the depth limit.
 void perf_callchain_user(struct perf_callchain_entry *entry, struct pt_regs *regs)
 {
     if (in_guest())
