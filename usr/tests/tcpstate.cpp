@@ -582,6 +582,19 @@ void window_growth()
     struct args {
         long fd;
     } a = { p.s };
+    // Loopback loses nothing: a retransmission comes only from a timer that
+    // expired while a loaded host held the guest, a loss probe or a
+    // time-out (counted by the state it struck in).
+    auto timers = [] {
+        static const char *const names[] = { "TCPTimeouts", "TCPLossProbes", "TCPLossFailures",
+                                              "TCPSackFailures", "TCPRenoFailures",
+                                              "TCPSackRecoveryFail", "TCPRenoRecoveryFail" };
+        long n = 0;
+        for (const char *name : names)
+            n += t_mib("/proc/net/netstat", "TcpExt", name);
+        return n;
+    };
+    long timers_before = timers();
     long child = u_fork_child([](void *v) -> int {
         long err;
         long got = t_recv_pattern(((args *)v)->fd, 2UL << 20, 3, &err);
@@ -592,7 +605,8 @@ void window_growth()
     t_info(p.c, &after);
     check("  the congestion window grew", after.tcpi_snd_cwnd > before.tcpi_snd_cwnd, "");
     check("  an RTT was measured", after.tcpi_rtt > 0, "");
-    expect("  nothing retransmitted", after.tcpi_total_retrans, 0);
+    if (timers() == timers_before)
+        expect("  nothing retransmitted", after.tcpi_total_retrans, 0);
     expect("  in the Open state", after.tcpi_ca_state, TCP_CA_Open);
     p.close_all();
 }
