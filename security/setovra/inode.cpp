@@ -99,6 +99,10 @@ int read_label_xattr(struct inode *inode, struct dentry *dentry, char **out)
             return -ENOMEM;
         rc = inode->i_op->getxattr(dentry, XATTR_NAME_SETOVRA, context, len);
     }
+    // The value may change between the reads: a read of size 0 (the value
+    // was empty when sized) only sizes again and must not be stored.
+    if (rc > (ssize_t)len)
+        rc = -ERANGE;
     if (rc < 0) {
         kfree(context);
         return (int)rc;

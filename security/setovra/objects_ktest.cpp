@@ -457,6 +457,51 @@ KTEST(setovra_hooks, labels_from_attributes_and_transitions)
     path_put(&p);
 }
 
+// The file system's answers to the three reads of a long attribute whose
+// value was emptied after the first read and set again after the sizing:
+// a read with room for 0 bytes only sizes, copying nothing.
+int changing_reads;
+ssize_t changing_attr_getxattr(struct dentry *, const char *, void *, size_t size)
+{
+    switch (changing_reads++) {
+    case 0:
+        return -ERANGE;
+    case 1:
+        return 0;
+    default:
+        return size ? -ERANGE : 300;
+    }
+}
+
+KTEST(setovra_hooks, an_attribute_changed_between_its_reads_is_not_stored_past_the_buffer)
+{
+    KASSERT(policy_loaded(__kt));
+    tmpfs_at m(MNT);
+    KASSERT(m.err == 0);
+    KASSERT(open_close(at("a"), O_CREAT | O_RDWR) == 0);
+    struct path p;
+    KASSERT(kern_path(at("a"), 0, &p) == 0);
+    struct inode *inode = p.dentry->d_inode;
+    static struct inode_operations iops;
+    const struct inode_operations *saved = inode->i_op;
+    iops = *saved;
+    iops.getxattr = changing_attr_getxattr;
+    changing_reads = 0;
+    inode->i_op = &iops;
+    isec_of(inode)->initialized = 0;
+    isec_of(inode)->sid = SETOVRA_SID_UNLABELED;
+    int rc = inode_doinit_with_dentry(inode, p.dentry);
+    inode->i_op = saved;
+    // Left unlabelled, to be read again on the next instantiation.
+    KEXPECT_EQ(rc, -ERANGE);
+    KEXPECT_EQ(changing_reads, 3);
+    KEXPECT(!isec_of(inode)->initialized);
+    KEXPECT_EQ(isec_of(inode)->sid, (u32)SETOVRA_SID_UNLABELED);
+    KEXPECT_EQ(inode_doinit_with_dentry(inode, p.dentry), 0);
+    KEXPECT(isec_of(inode)->initialized);
+    path_put(&p);
+}
+
 // The whole set-up of the superblock, its waiting list included, run
 // between the labelling's look at the superblock and its queueing.
 void set_up_meanwhile(struct inode *inode)
