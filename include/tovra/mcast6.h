@@ -10,6 +10,7 @@
 #include <tovra/user_ptr.h>
 #include <uapi/tovra/in6.h>
 #include <uapi/tovra/in.h>
+#include <tovra/pause_point.h>
 
 struct sock;
 struct net;
@@ -112,3 +113,7 @@ void ip6_mc_free_sources(struct ip6_sf_list *psf);
 void ma_put(struct ifmcaddr6 *mc);
 
 }
+
+// Tests only: a device join of a group already joined, between dropping
+// the interface's lock and counting the new user.
+extern pause_point_of<struct ifmcaddr6 *> mc_inc_unlocked_pause;

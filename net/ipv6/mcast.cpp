@@ -18,6 +18,8 @@
 #include <tovra/uaccess.h>
 #include <tovra/export.h>
 
+pause_point_of<struct ifmcaddr6 *> mc_inc_unlocked_pause;
+
 extern "C" {
 
 // Serialises changes of every socket's membership list; readers use RCU.
@@ -384,7 +386,10 @@ int ipv6_dev_mc_inc(struct net_device *dev, const struct in6_addr *addr)
     if (struct ifmcaddr6 *mc = find_record_locked(idev, addr)) {
         mc->mca_users++;
         write_unlock_bh(&idev->lock);
-        ip6_mc_add_src(idev, &mc->mca_addr, MCAST_EXCLUDE, 0, nullptr, 0);
+        mc_inc_unlocked_pause.reached(mc);
+        // Unlocked, the record may go with its interface: looked up anew
+        // by the caller's address, never through mc.
+        ip6_mc_add_src(idev, addr, MCAST_EXCLUDE, 0, nullptr, 0);
         in6_dev_put(idev);
         return 0;
     }

@@ -217,6 +217,57 @@ KTEST(ipv6_mcast, joins_and_leaves)
     KEXPECT_EQ(a.omem(), 0);
 }
 
+// A join of a joined group while the interface's records are torn down
+// (a device going away under a socket): the record it found unlocked is
+// freed before the new user is counted, and its memory taken by another
+// object that starts with another joined group's address. The count must
+// not land on that group.
+struct torn_join {
+    mc_dev *d;
+    bool hit;
+    bool reused;
+    int nheld;
+    void *held[64];
+} torn;
+
+void tear_down_under_join(struct ifmcaddr6 *mc)
+{
+    torn.hit = true;
+    ipv6_mc_destroy_dev(torn.d->ti.idev);
+    ipv6_dev_mc_inc(torn.d->nd.dev, &G2);
+    while (torn.nheld < 64 && !torn.reused) {
+        void *p = kzalloc(sizeof(struct ifmcaddr6), GFP_KERNEL);
+        if (!p)
+            break;
+        torn.held[torn.nheld++] = p;
+        if (p == mc) {
+            *(struct in6_addr *)p = G2;
+            torn.reused = true;
+        }
+    }
+}
+
+KTEST(ipv6_mcast, a_join_racing_the_interface_teardown_counts_no_other_group)
+{
+    mc_dev d;
+    KASSERT(d.ti.idev);
+    torn = {};
+    torn.d = &d;
+    KEXPECT_EQ(ipv6_dev_mc_inc(d.nd.dev, &G), 0);
+    mc_inc_unlocked_pause.fn = tear_down_under_join;
+    WRITE_ONCE(mc_inc_unlocked_pause.task, current);
+    KEXPECT_EQ(ipv6_dev_mc_inc(d.nd.dev, &G), 0);
+    WRITE_ONCE(mc_inc_unlocked_pause.task, nullptr);
+    for (int i = 0; i < torn.nheld; i++)
+        kfree(torn.held[i]);
+    KEXPECT(torn.hit && torn.reused, "the freed record's memory was taken again");
+    unsigned long excl = 0;
+    KEXPECT_EQ(d.users(G), -1);
+    KEXPECT_EQ(d.users(G2, &excl), 1);
+    KEXPECT_EQ(excl, 1UL, "one exclude-mode user of the other group");
+    KEXPECT_EQ(ipv6_dev_mc_dec(d.nd.dev, &G2), 0);
+}
+
 KTEST(ipv6_mcast, source_filters_of_both_modes)
 {
     mc_dev d;
