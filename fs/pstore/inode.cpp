@@ -18,11 +18,17 @@
 
 #define PSTOREFS_MAGIC 0x6165676C
 
+pause_point_of<> pstore_mkfile_pause;
+
 extern "C" {
 
 LIST_HEAD(allpstore);
 DEFINE_SPINLOCK(allpstore_lock);
 struct super_block *pstore_sb;
+// Guards pstore_sb: a read pass (the timer's work among them) takes an
+// active reference under it, so that an unmount cannot free the super
+// block under a file being made.
+static DEFINE_SPINLOCK(pstore_sb_lock);
 
 // One record file; its bytes follow it in the same allocation.
 #define PSTORE_NAMELEN 64
@@ -223,12 +229,30 @@ bool pstore_is_mounted(void)
     return READ_ONCE(pstore_sb) != nullptr;
 }
 
+static int pstore_mkfile_in(struct super_block *sb, enum pstore_type_id type, const char *psname,
+                            u64 id, int count, const char *data, bool compressed, size_t size,
+                            struct timespec time, struct pstore_info *psi);
+
 int pstore_mkfile(enum pstore_type_id type, const char *psname, u64 id, int count, const char *data,
                   bool compressed, size_t size, struct timespec time, struct pstore_info *psi)
 {
-    struct super_block *sb = pstore_sb;
-    if (!sb)
-        return -ENODEV;
+    struct super_block *sb;
+    {
+        spin_guard g(&pstore_sb_lock);
+        sb = pstore_sb;
+        if (!sb || !atomic_inc_not_zero(&sb->s_active))
+            return -ENODEV;
+    }
+    pstore_mkfile_pause.reached();
+    int err = pstore_mkfile_in(sb, type, psname, id, count, data, compressed, size, time, psi);
+    deactivate_super(sb);
+    return err;
+}
+
+static int pstore_mkfile_in(struct super_block *sb, enum pstore_type_id type, const char *psname,
+                            u64 id, int count, const char *data, bool compressed, size_t size,
+                            struct timespec time, struct pstore_info *psi)
+{
     {
         spin_guard g(&allpstore_lock);
         struct pstore_private *pos;
@@ -295,7 +319,6 @@ int pstore_mkfile(enum pstore_type_id type, const char *psname, u64 id, int coun
 static int pstore_fill_super(struct super_block *sb, void *data, int silent)
 {
     save_mount_options(sb, (char *)data);
-    pstore_sb = sb;
     sb->s_maxbytes = MAX_LFS_FILESIZE;
     sb->s_blocksize = PAGE_SIZE;
     sb->s_blocksize_bits = PAGE_SHIFT;
@@ -314,6 +337,11 @@ static int pstore_fill_super(struct super_block *sb, void *data, int silent)
     sb->s_root = d_make_root(inode);
     if (!sb->s_root)
         return -ENOMEM;
+    // Published only with its root: a pass may run at any time.
+    {
+        spin_guard g(&pstore_sb_lock);
+        WRITE_ONCE(pstore_sb, sb);
+    }
     pstore_get_records(0);
     return 0;
 }
@@ -326,7 +354,10 @@ static struct dentry *pstore_mount(struct file_system_type *fs_type, int flags, 
 
 static void pstore_kill_sb(struct super_block *sb)
 {
-    WRITE_ONCE(pstore_sb, nullptr);
+    {
+        spin_guard g(&pstore_sb_lock);
+        WRITE_ONCE(pstore_sb, nullptr);
+    }
     kill_litter_super(sb);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <tovra/pstore.h>
+#include <tovra/pause_point.h>
 
 // A function-trace record is an array of these, after a leading remainder.
 struct pstore_ftrace_record {
@@ -20,3 +21,6 @@ int pstore_mkfile(enum pstore_type_id type, const char *psname, u64 id, int coun
                   bool compressed, size_t size, struct timespec time, struct pstore_info *psi);
 bool pstore_is_mounted(void);
 }
+
+// Tests only: reached by a pass that holds its reference to the super block.
+extern pause_point_of<> pstore_mkfile_pause;

@@ -12,6 +12,8 @@
 #include <tovra/fs.h>
 #include <tovra/init.h>
 #include <tovra/kstrtox.h>
+#include <tovra/kthread.h>
+#include <tovra/completion.h>
 #include <tovra/mm.h>
 #include <tovra/mount.h>
 #include <tovra/namei.h>
@@ -356,6 +358,65 @@ KTEST(pstore, parts_are_deflated_when_that_makes_them_smaller)
 
 // A function-trace record reads as one line per entry, the leading
 // remainder skipped, the same whole or in small pieces.
+namespace {
+
+struct pass_race {
+    struct completion in_window;
+    struct completion unmounted;
+    struct completion done;
+};
+pass_race *the_race;
+
+void hold_pass()
+{
+    complete(&the_race->in_window);
+    wait_for_completion(&the_race->unmounted);
+}
+
+int quiet_pass(void *)
+{
+    pstore_mkfile_pause = { current, hold_pass };
+    pstore_get_records(1);
+    complete(&the_race->done);
+    return 0;
+}
+
+} // namespace
+
+// The timer's quiet pass making a file while the last mount goes away: the
+// pass keeps the super block alive until its file is made, and the file
+// system ends with it.
+KTEST(pstore, an_unmount_waits_out_a_pass_making_a_file)
+{
+    ensure_registered();
+    KASSERT(registered == 0);
+    clear_slots();
+    struct vfsmount *mnt = kern_mount(&pstore_fs_type);
+    KASSERT(!IS_ERR(mnt));
+    dump_one_part();    // a record the mount has not loaded yet
+    KASSERT(used_slots() == 1);
+
+    pass_race race;
+    init_completion(&race.in_window);
+    init_completion(&race.unmounted);
+    init_completion(&race.done);
+    the_race = &race;
+    struct task_struct *t = kthread_run(quiet_pass, nullptr, "kt_pstore_pass");
+    KASSERT(!IS_ERR(t));
+    wait_for_completion(&race.in_window);
+    kern_unmount(mnt);
+    complete(&race.unmounted);
+    wait_for_completion(&race.done);
+    the_race = nullptr;
+    KEXPECT(!pstore_is_mounted());
+
+    // The record is still there for a fresh mount.
+    mnt = kern_mount(&pstore_fs_type);
+    KASSERT(!IS_ERR(mnt));
+    KEXPECT(has_file(mnt, "dmesg-ramtest-1"));
+    kern_unmount(mnt);
+}
+
 KTEST(pstore, function_trace_records_read_one_line_per_entry)
 {
     ensure_registered();
