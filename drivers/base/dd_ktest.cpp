@@ -436,6 +436,17 @@ int kt_sif_remove(struct device *dev, struct subsys_interface *)
     return 0;
 }
 
+// An interface of the test bus that logs what it hears, not yet registered.
+struct subsys_interface kt_interface()
+{
+    struct subsys_interface sif = {};
+    sif.name = "ktsif";
+    sif.subsys = &kt_bus;
+    sif.add_dev = kt_sif_add;
+    sif.remove_dev = kt_sif_remove;
+    return sif;
+}
+
 } // namespace
 
 // Removal has unbound the device and taken it off the deferred lists; a
@@ -453,11 +464,7 @@ KTEST(devbind, binder_late_for_a_removal_leaves_the_device_alone)
     };
     for (const auto &c : cases) {
         KASSERT(kt_setup());
-        struct subsys_interface sif = {};
-        sif.name = "ktsif";
-        sif.subsys = &kt_bus;
-        sif.add_dev = kt_sif_add;
-        sif.remove_dev = kt_sif_remove;
+        struct subsys_interface sif = kt_interface();
         KASSERT(subsys_interface_register(&sif) == 0);
         struct kt_driver d;
         kt_init_driver(&d, "late", c.answer);
@@ -515,11 +522,7 @@ KTEST(devbind, failed_add_is_not_reported_to_interfaces)
     // The clash of the two "power" directories is reported.
     KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
     KASSERT(kt_setup());
-    struct subsys_interface sif = {};
-    sif.name = "ktsif";
-    sif.subsys = &kt_bus;
-    sif.add_dev = kt_sif_add;
-    sif.remove_dev = kt_sif_remove;
+    struct subsys_interface sif = kt_interface();
     KASSERT(subsys_interface_register(&sif) == 0);
     log.reset();
 
@@ -571,11 +574,7 @@ void kt_unregister_sif(struct device *)
 KTEST(devbind, interface_racing_add_and_removal_hears_of_device_once)
 {
     KASSERT(kt_setup());
-    struct subsys_interface sif = {};
-    sif.name = "ktsif";
-    sif.subsys = &kt_bus;
-    sif.add_dev = kt_sif_add;
-    sif.remove_dev = kt_sif_remove;
+    struct subsys_interface sif = kt_interface();
     struct notifier_block nb = {};
     nb.notifier_call = kt_register_sif_on_add;
     KASSERT(bus_register_notifier(&kt_bus, &nb) == 0);
