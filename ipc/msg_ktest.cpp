@@ -2,6 +2,7 @@
 // that slept on the queue, and what a stat by slot sees of a queue or a
 // shared memory segment or a semaphore set being made.
 #include <tovra/ktest.h>
+#include <tovra/stop_machine.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/msg.h>
@@ -326,6 +327,11 @@ bool stat_during_creation(int ids, int (*make)(bool), void (*remove)(int), long 
     }
     kthread_bind(t, (unsigned)cpu);
     race.creator = t;
+    // A stop of every CPU meanwhile (a clocksource change after the
+    // watchdog found the counter unstable on a loaded host) would take this
+    // CPU and wait for the held one, whose hold waits for this one's stat:
+    // such stops wait for the case.
+    mutex_lock(&stop_cpus_mutex);
     wake_up_process(t);
     // Spinning: the held CPU may be the one that advances jiffies.
     bool entered = spin_until(
@@ -336,6 +342,7 @@ bool stat_during_creation(int ids, int (*make)(bool), void (*remove)(int), long 
     }
     atomic_set(&race.looked, 1);
     bool ended = sleep_until([] { return atomic_read(&race.done) != 0; }, 60);
+    mutex_unlock(&stop_cpus_mutex);
     unregister_wide_hw_breakpoint(bps);
     return entered && ended;
 }
