@@ -19,6 +19,7 @@
 #include <tovra/uaccess.h>
 #include <tovra/freezer.h>
 #include <tovra/signal.h>
+#include "power/power_internal.h"
 
 namespace {
 
@@ -306,6 +307,19 @@ bool asleep(struct task_struct *t)
     return READ_ONCE(t->state) != TASK_RUNNING && !READ_ONCE(t->on_rq);
 }
 
+section_child *woken_early;
+
+// In the thaw, once the freezing modes ended: the frozen child wakes now,
+// as one whose wake-up was already queued does, and leaves the
+// refrigerator; it must wait on, not find the helpers disabled.
+void wake_child_early()
+{
+    section_child *c = woken_early;
+    wake_up_process(c->task);
+    sleep_until([c] { return atomic_read(&c->phase) >= 2 || (!frozen(c->task) && asleep(c->task)); },
+                10);
+}
+
 } // namespace
 
 // A process waiting for the helpers while the system freezes freezes with
@@ -326,7 +340,12 @@ KTEST(kmod, read_section_waits_through_a_freeze)
     KEXPECT_EQ(freeze_processes(), 0);
     KEXPECT(frozen(c.task), "frozen in its wait");
     KEXPECT_EQ(atomic_read(&c.phase), 1);
+    woken_early = &c;
+    freezer_detail::freezing_ended_pause.fn = wake_child_early;
+    WRITE_ONCE(freezer_detail::freezing_ended_pause.task, current);
     thaw_processes();
+    KEXPECT(!READ_ONCE(freezer_detail::freezing_ended_pause.task), "no pause");
+    WRITE_ONCE(freezer_detail::freezing_ended_pause.task, nullptr);
     KEXPECT(sleep_until([&] { return atomic_read(&c.phase) >= 2; }, 10));
     KEXPECT_EQ(c.ret[0], 0, "entered once the helpers were enabled");
 

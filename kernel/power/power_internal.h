@@ -24,3 +24,10 @@ unsigned long hib_default_image_size(unsigned long ram_pages);
 // The registered platform operations, or NULL (hibernation_set_ops sets them).
 const struct platform_hibernation_ops *hibernation_platform_ops(void);
 }
+
+#include <tovra/pause_point.h>
+namespace freezer_detail {
+// Tests only: the thaw of every task, once the freezing modes ended and
+// before any task is thawed.
+extern pause_point_of<> freezing_ended_pause;
+}

@@ -11,6 +11,11 @@
 #include <tovra/timekeeping.h>
 #include <tovra/printk.h>
 #include <tovra/bug.h>
+#include "power_internal.h"
+
+namespace freezer_detail {
+pause_point_of<> freezing_ended_pause;
+}
 
 extern "C" {
 
@@ -113,13 +118,17 @@ void thaw_processes(void)
 {
     struct task_struct *g, *p;
     struct task_struct *curr = current;
+    // Helpers wait again before the freezing modes end: a frozen task woken
+    // early (a wake-up already queued) leaves the refrigerator once they
+    // end, and would find the helpers still disabled and fail its wait.
+    __usermodehelper_set_disable_depth(UMH_FREEZING);
     if (pm_freezing)
         atomic_dec(&system_freezing_cnt);
     pm_freezing = false;
     pm_nosig_freezing = false;
+    freezer_detail::freezing_ended_pause.reached();
     oom_killer_disabled = false;
     pr_info("Restarting tasks ... ");
-    __usermodehelper_set_disable_depth(UMH_FREEZING);
     thaw_workqueues();
     read_lock(&tasklist_lock);
     do_each_thread(g, p) {
