@@ -154,6 +154,24 @@ unsigned int registers_used()
     return n;
 }
 
+// The variable registers in use, as their state reads back.
+struct used_range {
+    unsigned int reg;
+    unsigned long base, size;
+    mtrr_type type;
+};
+std::vector<used_range> used_ranges()
+{
+    std::vector<used_range> v;
+    for (unsigned int i = 0; i < num_var_ranges; i++) {
+        used_range r = { i, 0, 0, 0 };
+        state_get(i, &r.base, &r.size, &r.type);
+        if (r.size)
+            v.push_back(r);
+    }
+    return v;
+}
+
 struct MtrrCleanup : ::testing::Test {
     void SetUp() override
     {
@@ -183,15 +201,10 @@ TEST_F(MtrrCleanup, RewritesFirmwareRangesIntoFewerRegistersOfTheSameTypes)
     EXPECT_LT(registers_used(), used);
     EXPECT_EQ(types_below(4 * G), before) << "every address keeps its type";
     // Only write-back and uncachable registers, all valid and aligned.
-    for (unsigned int i = 0; i < num_var_ranges; i++) {
-        unsigned long base, size;
-        mtrr_type type;
-        state_get(i, &base, &size, &type);
-        if (!size)
-            continue;
-        EXPECT_TRUE(type == WB || type == UC) << i;
-        EXPECT_EQ(size & (size - 1), 0UL) << i;
-        EXPECT_EQ(base & (size - 1), 0UL) << i;
+    for (const used_range &r : used_ranges()) {
+        EXPECT_TRUE(r.type == WB || r.type == UC) << r.reg;
+        EXPECT_EQ(r.size & (r.size - 1), 0UL) << r.reg;
+        EXPECT_EQ(r.base & (r.size - 1), 0UL) << r.reg;
     }
 }
 
@@ -214,14 +227,9 @@ TEST_F(MtrrCleanup, ARangeOffTheGranularityStartsAtItsFirstGranule)
     mtrr_gran_size = 64 * M;
     mtrr_chunk_size = 64 * M;
     ASSERT_EQ(mtrr_cleanup(BITS), 1);
-    for (unsigned int i = 0; i < num_var_ranges; i++) {
-        unsigned long base, size;
-        mtrr_type type;
-        state_get(i, &base, &size, &type);
-        if (!size)
-            continue;
-        EXPECT_EQ((u64)base % (64 * M >> 12), 0u) << i;
-        EXPECT_EQ((u64)size % (64 * M >> 12), 0u) << i;
+    for (const used_range &r : used_ranges()) {
+        EXPECT_EQ((u64)r.base % (64 * M >> 12), 0u) << r.reg;
+        EXPECT_EQ((u64)r.size % (64 * M >> 12), 0u) << r.reg;
     }
     EXPECT_EQ(registers_used(), 2u);
     EXPECT_EQ(mtrr_type_lookup(2 * G + 64 * M, 2 * G + 128 * M), WB);
