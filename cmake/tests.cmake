@@ -736,8 +736,10 @@ endforeach()
 
 # The legacy device options "netdev=" and "ether=" on the command line: the
 # slots they fill at the widths of the interface map, a name cut to 15
-# characters, an option without a name ignored, the probes' look-ups.
-add_test(NAME ktest-netdev-boot COMMAND ${RUNNER} --image ${TEST_IMG} --suites netdev_boot
+# characters, an option without a name ignored, the probes' look-ups. The
+# boot also has the Fast Open key's one first drawing to itself: a key set
+# while the first cookie installs its random one.
+add_test(NAME ktest-netdev-boot COMMAND ${RUNNER} --image ${TEST_IMG} --suites netdev_boot,tcp_fastopen_first_key
          --append "netdev=0x109,0x12280,0xd0000,0xd3fff,tvboot0 ether=5,0x300,tvboot1 netdev=7,0x310,tvboot-long-name-cut netdev=3,0x320,"
          --timeout 60)
 

@@ -216,8 +216,10 @@ REPORT = re.compile(r"WARNING: CPU: \d+|BUG: Bad page state|BUG: Bad rss-counter
 # legacy device options of the command line, the slab leak check (its real
 # work draws the TCP secret and changes other state that later suites expect
 # untouched), the hypervisor guests that need the simulator's boot option,
-# and the user programs, which run on one CPU in ktest-uprog-smp1 and on
-# four in ktest-smp4-256M (the one-CPU all run would only repeat the first).
+# the Fast Open key's first drawing (once per boot, and the tcp_fastopen
+# suite needs it), and the user programs, which run on one CPU in
+# ktest-uprog-smp1 and on four in ktest-smp4-256M (the one-CPU all run would
+# only repeat the first).
 NAMED_ONLY = ("ktest_selftest_", "fatal_", "ne2k", "uprog_nic", "uprog_fwd", "uprog_mem", "mce_hw", "uprog_mce",
                "pci_res_q35", "netdev_boot", "pci_fixup", "pci_quirks_boot", "erst_", "acpi_gpe_hw",
                "pci_bios", "acpi_cpu_hotplug", "sched_rt_bandwidth", "slab_leak",
@@ -225,7 +227,8 @@ NAMED_ONLY = ("ktest_selftest_", "fatal_", "ne2k", "uprog_nic", "uprog_fwd", "up
                "hibernate_reboot", "uprog_hibernate", "hibernate_highmem", "acpi_gpio_fw",
                "marvessa", "setovra_hooks", "setovra_fs", "setovra_net", "cpuidle")
 # Whole names, where a prefix would take in other suites too.
-NAMED_ONLY_EXACT = frozenset(("uprog", "uprog_loader", "uprog_tty", "uprog_mroute6"))
+NAMED_ONLY_EXACT = frozenset(("uprog", "uprog_loader", "uprog_tty", "uprog_mroute6",
+                              "tcp_fastopen_first_key"))
 
 
 def named_only(suite):

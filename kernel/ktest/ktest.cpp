@@ -113,10 +113,11 @@ static bool selection_has(const char *word, size_t len)
 // and type-enforcement modules' hook sides, which need the boot to have
 // chosen them (marvessa, setovra_hooks, setovra_fs), and the idle states' suite, whose
 // cases wait for idle periods that the timers and threads earlier suites
-// leave behind can keep short on a loaded host (cpuidle), and the user
-// programs, which boots of their own run on one and on four CPUs (uprog,
-// uprog_loader, uprog_tty, uprog_mroute6), run only when named, never
-// through "all".
+// leave behind can keep short on a loaded host (cpuidle), the Fast Open
+// key's first drawing, which each boot has once and the tcp_fastopen suite
+// takes for itself (tcp_fastopen_first_key), and the user programs, which
+// boots of their own run on one and on four CPUs (uprog, uprog_loader,
+// uprog_tty, uprog_mroute6), run only when named, never through "all".
 static bool is_named_only(const char *suite)
 {
     return !strncmp(suite, "ktest_selftest_", 15) || !strncmp(suite, "fatal_", 6) ||
@@ -136,7 +137,7 @@ static bool is_named_only(const char *suite)
            !strcmp(suite, "setovra_fs") || !strcmp(suite, "setovra_net") ||
            !strcmp(suite, "cpuidle") || !strcmp(suite, "uprog") ||
            !strcmp(suite, "uprog_loader") || !strcmp(suite, "uprog_tty") ||
-           !strcmp(suite, "uprog_mroute6");
+           !strcmp(suite, "uprog_mroute6") || !strcmp(suite, "tcp_fastopen_first_key");
 }
 
 static bool suite_selected(const char *suite)

@@ -12,6 +12,7 @@
 #include <tovra/printk.h>
 #include <tovra/export.h>
 #include <tovra/init.h>
+#include "tcp_fastopen_internal.h"
 
 extern "C" {
 
@@ -32,9 +33,13 @@ void tcp_fastopen_ctx_free(struct callback_head *head)
     kzfree(ctx);
 }
 
+} // extern "C"
+
+namespace {
+
 // May sleep: the first cookie is made from a SYN's receive path, which runs
-// in a task here.
-int tcp_fastopen_reset_cipher(void *key, unsigned int len)
+// in a task here. With keep_installed, a key already in place stays.
+int fastopen_install(const void *key, unsigned int len, bool keep_installed)
 {
     // The context holds one 128-bit key; a longer one would not fit it.
     if (len != TCP_FASTOPEN_KEY_LENGTH)
@@ -58,12 +63,17 @@ int tcp_fastopen_reset_cipher(void *key, unsigned int len)
 
     {
         struct tcp_fastopen_context *old;
+        bool install;
         {
             spin_guard g(&tcp_fastopen_ctx_lock);
             old = rcu_dereference_protected(tcp_fastopen_ctx, true);
-            rcu_assign_pointer(tcp_fastopen_ctx, ctx);
+            install = !old || !keep_installed;
+            if (install)
+                rcu_assign_pointer(tcp_fastopen_ctx, ctx);
         }
-        if (old)
+        if (!install)
+            tcp_fastopen_ctx_free(&ctx->rcu);       // never seen by a reader
+        else if (old)
             call_rcu(&old->rcu, tcp_fastopen_ctx_free);
     }
     return 0;
@@ -74,15 +84,29 @@ error:
     return err;
 }
 
+} // namespace
+
+pause_point_of<> fastopen_random_key_pause;
+
+extern "C" {
+
+int tcp_fastopen_reset_cipher(void *key, unsigned int len)
+{
+    return fastopen_install(key, len, false);
+}
+
 // The random key is made once; an administrator's key set before the first
-// cookie keeps it from ever being installed.
+// cookie keeps it from ever being installed, and so does one set while the
+// first cookie is on its way from drawing the key to installing it.
 static u8 tcp_fastopen_random_key[TCP_FASTOPEN_KEY_LENGTH];
 
 void tcp_fastopen_init_key_once(bool publish)
 {
     if (net_get_random_once(tcp_fastopen_random_key, sizeof(tcp_fastopen_random_key)) &&
-        publish)
-        tcp_fastopen_reset_cipher(tcp_fastopen_random_key, sizeof(tcp_fastopen_random_key));
+        publish) {
+        fastopen_random_key_pause.reached();
+        fastopen_install(tcp_fastopen_random_key, sizeof(tcp_fastopen_random_key), true);
+    }
 }
 
 void tcp_fastopen_cookie_gen(__be32 src, __be32 dst, struct tcp_fastopen_cookie *foc)

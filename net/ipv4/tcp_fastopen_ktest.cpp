@@ -2,10 +2,12 @@
 // a new key, and the cookie as AES-128 of the address pair (checked against
 // the output of another AES implementation).
 #include <tovra/ktest.h>
+#include <tovra/ktest_fs.h>
 #include <tovra/tcp.h>
 #include <tovra/rcupdate.h>
 #include <tovra/string.h>
 #include <tovra/errno.h>
+#include "tcp_fastopen_internal.h"
 
 namespace {
 
@@ -88,4 +90,50 @@ KTEST(tcp_fastopen, key_is_random_then_set_and_cookies_follow_it)
     KEXPECT(current_ctx() != old);
     struct tcp_fastopen_cookie again = cookie_for(addr(10, 0, 0, 1), addr(192, 168, 1, 2));
     KEXPECT(memcmp(again.val, c12.val, 8) != 0);
+}
+
+namespace {
+
+const char *const admin_key_text = "00010203-04050607-08090a0b-0c0d0e0f";
+ssize_t admin_key_written;
+
+// The administrator's write through the setting, while the first cookie
+// holds its freshly drawn key.
+void admin_sets_key()
+{
+    admin_key_written = ktest_fs::write_text("/kttfo_proc/sys/net/ipv4/tcp_fastopen_key",
+                                             admin_key_text);
+}
+
+} // namespace
+
+// A boot of its own (the random key is drawn once per boot, and the case
+// above needs it still undrawn): an administrator's key set between the
+// first cookie's drawing of the random key and its installing stays, and
+// that cookie is made under it.
+KTEST(tcp_fastopen_first_key, set_key_outlives_the_first_cookie)
+{
+    KASSERT(current_ctx() == nullptr, "a key exists before any cookie");
+    ktest_fs::mounted_fs proc("/kttfo_proc", "proc");
+    KASSERT(proc.ok(), "mount: %d", proc.err);
+    fastopen_random_key_pause.fn = admin_sets_key;
+    WRITE_ONCE(fastopen_random_key_pause.task, current);
+    struct tcp_fastopen_cookie first = cookie_for(addr(10, 0, 0, 1), addr(192, 168, 1, 2));
+    bool reached = !READ_ONCE(fastopen_random_key_pause.task);
+    WRITE_ONCE(fastopen_random_key_pause.task, nullptr);
+    KASSERT(reached);
+    KEXPECT_EQ(admin_key_written, (ssize_t)strlen(admin_key_text));
+
+    struct tcp_fastopen_context *ctx = current_ctx();
+    KASSERT(ctx != nullptr);
+    static const u32 words[4] = { 0x00010203, 0x04050607, 0x08090a0b, 0x0c0d0e0f };
+    KEXPECT(memcmp(ctx->key, words, sizeof(words)) == 0, "key %16phN", ctx->key);
+    char text[64] = {};
+    KEXPECT(ktest_fs::read_text("/kttfo_proc/sys/net/ipv4/tcp_fastopen_key", text,
+                                sizeof(text)) > 0);
+    KEXPECT(!strncmp(text, admin_key_text, strlen(admin_key_text)), "read back %s", text);
+    KEXPECT_EQ(first.len, TCP_FASTOPEN_COOKIE_SIZE);
+    struct tcp_fastopen_cookie again = cookie_for(addr(10, 0, 0, 1), addr(192, 168, 1, 2));
+    KEXPECT(memcmp(first.val, again.val, TCP_FASTOPEN_COOKIE_SIZE) == 0);
+    KEXPECT_EQ(current_ctx(), ctx);
 }
