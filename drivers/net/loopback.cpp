@@ -140,6 +140,9 @@ extern "C" int loopback_net_init(struct net *net)
             net->loopback_dev = dev;
             return 0;
         }
+        // The destructor runs only for a device that was registered; a
+        // refusal after ndo_init leaves the statistics to free here.
+        free_percpu(dev->lstats);
         free_netdev(dev);
     }
     if (net == &init_net)

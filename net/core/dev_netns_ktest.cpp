@@ -237,3 +237,83 @@ KTEST(netdev_ns, exit_moves_plain_devices_back_and_deletes_the_rest)
     rtnl_unlock();
     KEXPECT_EQ(atomic_read(&destroyed), 5);
 }
+
+// ---- a loopback device refused at registration -----------------------------------------
+
+#include "../../mm/percpu_internal.h"
+
+extern "C" {
+extern spinlock_t pcpu_lock;
+extern void *pcpu_base_addr;
+extern char __per_cpu_start[];
+}
+
+namespace {
+
+// Whether the per-CPU area at ptr is still allocated: the area map of the
+// chunk that holds it has an allocated entry starting there.
+bool percpu_area_allocated(void *ptr)
+{
+    unsigned long addr = (unsigned long)ptr + (unsigned long)pcpu_base_addr -
+                         (unsigned long)__per_cpu_start;
+    spin_guard g(&pcpu_lock);
+    for (int slot = 0; slot < pcpu_nr_slots; slot++) {
+        struct pcpu_chunk *chunk;
+        list_for_each_entry(chunk, &pcpu_slot[slot], list) {
+            unsigned long off = addr - (unsigned long)chunk->base_addr;
+            if (off >= (unsigned long)pcpu_unit_size)
+                continue;
+            int at = 0;
+            for (int i = 0; i < chunk->map_used; at += abs(chunk->map[i++]))
+                if (at == (int)off)
+                    return chunk->map[i] < 0;
+            return false;
+        }
+    }
+    return false;
+}
+
+struct lo_refusal {
+    struct notifier_block nb;
+    unsigned long event;
+    void *lstats;       // the refused device's counters
+};
+lo_refusal lo_refuse;
+
+int refuse_new_loopback(struct notifier_block *, unsigned long event, void *ptr)
+{
+    struct net_device *dev = netdev_notifier_info_to_dev((struct netdev_notifier_info *)ptr);
+    if (event != lo_refuse.event || dev_net(dev) == &init_net || strcmp(dev->name, "lo"))
+        return NOTIFY_DONE;
+    lo_refuse.lstats = dev->lstats;
+    return notifier_from_errno(-ENOMEM);
+}
+
+} // namespace
+
+KTEST(netdev_ns, a_loopback_refused_at_registration_fails_the_namespace_and_frees_its_counters)
+{
+    u64 *probe = alloc_percpu(u64);
+    KASSERT(probe);
+    KEXPECT(percpu_area_allocated(probe));
+    free_percpu(probe);
+    KEXPECT(!percpu_area_allocated(probe));
+
+    // Refused after its own set-up, before and after it was listed.
+    const unsigned long events[] = { NETDEV_POST_INIT, NETDEV_REGISTER };
+    for (unsigned long event : events) {
+        lo_refuse = {};
+        lo_refuse.nb.notifier_call = refuse_new_loopback;
+        lo_refuse.event = event;
+        KASSERT(register_netdevice_notifier(&lo_refuse.nb) == 0);
+        struct net *n = copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net);
+        unregister_netdevice_notifier(&lo_refuse.nb);
+        KEXPECT(n == ERR_PTR(-ENOMEM), "event %lu: %p", event, n);
+        if (!IS_ERR(n))
+            put_net(n);
+        KEXPECT(lo_refuse.lstats != nullptr, "event %lu", event);
+        if (lo_refuse.lstats)
+            KEXPECT(!percpu_area_allocated(lo_refuse.lstats), "event %lu: counters kept", event);
+    }
+    flush_workqueue(netns_wq);
+}
