@@ -76,7 +76,8 @@ u32 bictcp_clock()
 {
     struct timeval tv;
     do_gettimeofday(&tv);
-    return (u32)(tv.tv_sec * USEC_PER_MSEC) + (u32)(tv.tv_usec / USEC_PER_MSEC);
+    // Unsigned: seconds since the epoch times 1000 overflow a signed long.
+    return (u32)tv.tv_sec * MSEC_PER_SEC + (u32)(tv.tv_usec / USEC_PER_MSEC);
 }
 
 void bictcp_reset(struct bictcp *ca)
