@@ -706,9 +706,12 @@ int igmp6_mc_show(struct seq_file *seq, void *)
             continue;
         read_lock_bh(&idev->lock);
         for (struct ifmcaddr6 *im = idev->mc_list; im; im = im->next) {
-            long left = (im->mca_flags & MAF_TIMER_RUNNING)
-                            ? (long)jiffies_to_clock_t(im->mca_timer.expires - jiffies)
-                            : 0;
+            // A timer that fired is still flagged until its handler's
+            // report is out: nothing is left of it, not a wrapped count.
+            unsigned long expires = READ_ONCE(im->mca_timer.expires), now = jiffies;
+            long left = 0;
+            if ((im->mca_flags & MAF_TIMER_RUNNING) && time_after(expires, now))
+                left = (long)jiffies_to_clock_t(expires - now);
             seq_printf(seq, "%-4d %-15s %pi6 %5d %08X %ld\n", dev->ifindex, dev->name,
                        &im->mca_addr, im->mca_users, im->mca_flags, left);
         }

@@ -603,6 +603,32 @@ KTEST(mld, proc_files)
     snprintf(line, sizeof(line), "%-4d %-15s ff020000000000000000000000000001", l.dev->ifindex,
              l.dev->name);
     KEXPECT(strstr(buf, line), "%s", buf);
+
+    // A group whose report timer fired, its handler not yet through the
+    // report (the running flag still set, the timer's reference held):
+    // nothing is left to wait.
+    struct ifmcaddr6 *fired = nullptr;
+    read_lock_bh(&l.idev->lock);
+    if (struct ifmcaddr6 *m = l.record(G)) {
+        spin_lock_bh(&m->mca_lock);
+        if (!del_timer(&m->mca_timer))
+            atomic_inc(&m->mca_refcnt);
+        m->mca_flags |= MAF_TIMER_RUNNING;
+        m->mca_timer.expires = jiffies - 1;
+        fired = m;
+        spin_unlock_bh(&m->mca_lock);
+    }
+    read_unlock_bh(&l.idev->lock);
+    KEXPECT(fired);
+    if (fired) {
+        KEXPECT(ktest_fs::read_text("/ktest_mld_proc/net/igmp6", buf, 16384) > 0);
+        snprintf(line, sizeof(line), "%-4d %-15s ff050000000000000000000000000101     1 %08X 0\n",
+                 l.dev->ifindex, l.dev->name, l.flags(G));
+        KEXPECT(strstr(buf, line), "%s in\n%s", line, strstr(buf, "ff050000000000000000000000000101"));
+        igmp6_timer_handler((unsigned long)fired);
+        KEXPECT(!(l.flags(G) & MAF_TIMER_RUNNING));
+    }
+
     KEXPECT(ktest_fs::read_text("/ktest_mld_proc/net/mcfilter6", buf, 16384) > 0);
     snprintf(line, sizeof(line), "%3s %6s %32s %32s %6s %6s\n", "Idx", "Device",
              "Multicast Address", "Source Address", "INC", "EXC");
