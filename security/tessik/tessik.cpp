@@ -160,6 +160,13 @@ int tessik_cred_prepare(struct cred *new_cred, const struct cred *old, gfp_t)
     return 0;
 }
 
+// A blank credential filled from another (a session keyring handed to the
+// parent) keeps that one's domain, not the kernel's of the blank.
+void tessik_cred_transfer(struct cred *new_cred, const struct cred *old)
+{
+    tessik_set_cred_domain(new_cred, static_cast<struct tessik_domain_info *>(old->security));
+}
+
 int tessik_cred_alloc_blank(struct cred *cred, gfp_t)
 {
     cred->security = nullptr;
@@ -611,6 +618,7 @@ extern "C" int tessik_init(void)
     tessik_security_ops.cred_prepare = tessik_cred_prepare;
     tessik_security_ops.cred_alloc_blank = tessik_cred_alloc_blank;
     tessik_security_ops.cred_free = tessik_cred_free;
+    tessik_security_ops.cred_transfer = tessik_cred_transfer;
     tessik_security_ops.file_open = tessik_file_open;
     tessik_security_ops.bprm_set_creds = tessik_bprm_set_creds;
     tessik_security_ops.bprm_committing_creds = tessik_bprm_committing_creds;

@@ -18,6 +18,7 @@
 #include <tovra/uaccess.h>
 #include <tovra/rculist.h>
 #include <tovra/sched.h>
+#include <tovra/security.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <uapi/tovra/fcntl.h>
@@ -1233,6 +1234,28 @@ KTEST(tessik, collector_frees_what_nobody_holds)
     rcu_barrier();
     tessik_collect_entry();
     KEXPECT(!domain_listed(used));
+}
+
+// A blank credential filled from the caller's (how a session keyring
+// reaches the parent) keeps the caller's domain and holds it; left blank
+// it would read as the kernel domain.
+KTEST(tessik, a_transferred_credential_keeps_the_domain)
+{
+    if (!module_active())
+        return;
+    struct tessik_domain_info *d = make_domain("<kernel> /ktest/transferred");
+    KASSERT(d);
+    in_domain in(d);
+    const int users = atomic_read(&d->users);
+    struct cred *blank = cred_alloc_blank();
+    KASSERT(blank);
+    security_transfer_creds(blank, current_cred());
+    KEXPECT_EQ(blank->security, static_cast<void *>(d));
+    KEXPECT_EQ(atomic_read(&d->users), users + 1);
+    abort_creds(blank);
+    synchronize_rcu();
+    rcu_barrier();
+    KEXPECT_EQ(atomic_read(&d->users), users);
 }
 
 namespace {
