@@ -255,6 +255,9 @@ extern void (*tessik_gc_buffer_dropped_hook)(const void *buffer);
 // Tests only: called by a control file's write after each piece it copied
 // from the caller, io_sem held.
 extern void (*tessik_write_piece_hook)(struct tessik_io_buffer *head);
+// Tests only: a true answer fails the encoding of that text as an
+// allocation failure would.
+extern bool (*tessik_encode_fails_hook)(const char *str, int len);
 // Tests only: called by the printer of an ACL line once it read the
 // record's permission bits, before it prints them.
 extern void (*tessik_print_entry_hook)(const struct tessik_acl_info *acl);

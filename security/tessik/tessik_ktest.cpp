@@ -2573,6 +2573,15 @@ KTEST(tessik, exec_conditions_read_the_new_program)
     WRITE_ONCE(tessik_policy_loaded, false);
 }
 
+namespace {
+
+bool fail_forbidden_target(const char *str, int len)
+{
+    return len == 17 && !memcmp(str, "/tessik-forbidden", 17);
+}
+
+} // namespace
+
 // Conditions on the objects' attributes (the file's and its directory's
 // inode) and on a made symlink's target.
 KTEST(tessik, object_conditions_read_the_inodes)
@@ -2639,6 +2648,27 @@ KTEST(tessik, object_conditions_read_the_inodes)
             error = sys_symlink(as_user_ptr(l.target), as_user_ptr("/tessik-sl"));
         }
         KEXPECT_EQ(error, l.want, "%s", l.target);
+        sys_unlink(as_user_ptr("/tessik-sl"));
+    }
+    // A target that cannot be encoded fails the request: read as no target
+    // it would meet the negated record.
+    sel = d;
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "file symlink /tessik-sl symlink.target!=\"/tessik-forbidden\"", &sel), 0);
+    static const struct {
+        bool encode_fails;
+        long want;
+    } forbidden[] = {{false, -EPERM}, {true, -ENOMEM}};
+    for (const auto &f : forbidden) {
+        kernel_ds ds;
+        long error;
+        {
+            in_domain in(d);
+            if (f.encode_fails)
+                WRITE_ONCE(tessik_encode_fails_hook, fail_forbidden_target);
+            error = sys_symlink(as_user_ptr("/tessik-forbidden"), as_user_ptr("/tessik-sl"));
+            WRITE_ONCE(tessik_encode_fails_hook, nullptr);
+        }
+        KEXPECT_EQ(error, f.want, "encoding %s", f.encode_fails ? "fails" : "works");
         sys_unlink(as_user_ptr("/tessik-sl"));
     }
     WRITE_ONCE(tessik_policy_loaded, false);

@@ -6,6 +6,7 @@
 #include <tovra/dcache.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
+#include "tessik_internal.h"
 
 namespace {
 
@@ -272,6 +273,8 @@ struct component_iter {
 };
 
 } // namespace
+
+bool (*tessik_encode_fails_hook)(const char *str, int len);
 
 extern "C" {
 
@@ -543,6 +546,8 @@ bool tessik_path_matches_pattern(const struct tessik_path_info *filename,
 char *tessik_encode2(const char *str, int str_len)
 {
     if (!str)
+        return nullptr;
+    if (auto hook = READ_ONCE(tessik_encode_fails_hook); unlikely(hook) && hook(str, str_len))
         return nullptr;
     int len = 0;
     for (int i = 0; i < str_len; i++) {
