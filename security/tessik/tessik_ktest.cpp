@@ -1851,8 +1851,9 @@ struct net_case {
     long want;
 };
 
-// Builds the address and runs the hook on a fresh socket of the kind.
-long net_request(const struct net_case &c, bool kernel = false)
+// Builds the address and runs the hook on a fresh socket of the kind;
+// given_family, when set, replaces the address's family field.
+long net_request(const struct net_case &c, bool kernel = false, int given_family = -1)
 {
     struct socket *sock = nullptr;
     int error = sock_create(c.family, c.type, c.proto, &sock);
@@ -1876,6 +1877,8 @@ long net_request(const struct net_case &c, bool kernel = false)
         len = v6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
     }
     auto *sa = reinterpret_cast<struct sockaddr *>(addr);
+    if (given_family >= 0)
+        sa->sa_family = given_family;
     long ret;
     {
         user_ds ds;
@@ -1967,6 +1970,27 @@ KTEST(tessik, network_checks_follow_the_records)
                        c.address[0] ? c.address : "\\0...", c.len_or_port);
         // Short addresses and kernel services are not checked.
         KEXPECT_EQ(net_request({AF_INET, SOCK_STREAM, 0, NET_BIND, "0.0.0.0", 53, 0}, true), 0);
+        // An address the IP protocols read as their own family whatever its
+        // family field says is checked as that family; a family-0 connect
+        // is a disconnect and names no address, nor does a family-0 IPv6
+        // datagram send (it goes to the connected peer).
+        static const struct {
+            struct net_case c;
+            int given_family;
+        } other_family[] = {
+            {{AF_INET, SOCK_DGRAM, 0, NET_SENDMSG, "192.168.1.1", 53, 0}, AF_UNSPEC},
+            {{AF_INET, SOCK_DGRAM, 0, NET_SENDMSG, "192.168.1.2", 53, -EPERM}, AF_UNSPEC},
+            {{AF_INET, SOCK_RAW, IPPROTO_ICMP, NET_SENDMSG, "10.0.0.2", 0, -EPERM}, AF_UNSPEC},
+            {{AF_INET, SOCK_DGRAM, 0, NET_BIND, "0.0.0.0", 53, 0}, AF_UNSPEC},
+            {{AF_INET, SOCK_STREAM, 0, NET_BIND, "0.0.0.0", 53, -EPERM}, AF_UNSPEC},
+            {{AF_INET, SOCK_RAW, IPPROTO_ICMP, NET_BIND, "10.0.0.2", 0, -EPERM}, AF_UNIX},
+            {{AF_INET, SOCK_DGRAM, 0, NET_CONNECT, "10.0.0.7", 85, 0}, AF_UNSPEC},
+            {{AF_INET6, SOCK_RAW, IPPROTO_ICMPV6, NET_SENDMSG, "::1", 0, -EPERM}, AF_UNSPEC},
+            {{AF_INET6, SOCK_DGRAM, 0, NET_SENDMSG, "::2", 53, 0}, AF_UNSPEC},
+        };
+        for (const auto &o : other_family)
+            KEXPECT_EQ(net_request(o.c, false, o.given_family), o.c.want, "family %d type %d op %d %s as family %d",
+                       o.c.family, o.c.type, o.c.op, o.c.address, o.given_family);
         struct socket *sock = nullptr;
         KASSERT(!sock_create(AF_INET, SOCK_STREAM, 0, &sock));
         struct sockaddr_in sin{};
