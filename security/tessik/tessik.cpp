@@ -390,16 +390,22 @@ static int tessik_find_next_domain(struct tovra_binprm *bprm)
     struct tessik_path_info info;
     info.name = program;
     tessik_fill_path_info(&info);
-    const struct tessik_path_info *candidate = &info;
-    if (const struct tessik_path_info *aggregated = aggregate(old->ns, &info))
-        candidate = aggregated;
+    const struct tessik_path_info *candidate;
     struct tessik_request_info r;
     tessik_init_request_info(&r, old, TESSIK_MAC_FILE_EXECUTE);
     struct tessik_obj_info obj{};
     obj.path1 = bprm->file->f_path;
     r.bprm = bprm;
     r.obj = &obj;
-    int error = tessik_execute_permission(&r, candidate);
+    int error;
+    do {
+        // A retry looks at the aggregators again: the supervisor may have
+        // added one before it answered.
+        candidate = &info;
+        if (const struct tessik_path_info *aggregated = aggregate(old->ns, &info))
+            candidate = aggregated;
+        error = tessik_execute_permission(&r, candidate);
+    } while (error == 1);
     struct tessik_path_info matched{};
     if (!error && r.granted && r.path.matched_path && r.path.matched_path->is_patterned) {
         // A pattern that granted the exec names the domain.

@@ -1831,6 +1831,73 @@ KTEST(tessik, supervisor_answers_queries)
 
 namespace {
 
+// Allows the questions before the exec's (the first program run mounts
+// proc), answers the exec's with "retry" after adding an aggregator and
+// closes the query file: the last observer's close wakes the question at
+// once, and a question after the retry finds no observer and is refused.
+int aggregate_then_retry(void *arg)
+{
+    auto *query = static_cast<control_file *>(arg);
+    while (!kthread_should_stop()) {
+        wait_event_interruptible(tessik_query_wait, tessik_poll_query() || kthread_should_stop());
+        const char *q = kthread_should_stop() ? nullptr : query->next();
+        unsigned int serial;
+        if (!q || sscanf(q, "Q%u-", &serial) != 1)
+            continue;
+        const bool exec = strstr(q, "\nfile execute /bin/tessik\n");
+        if (exec) {
+            struct tessik_domain_info *none = nullptr;
+            line(TESSIK_EXCEPTIONPOLICY, "aggregator /bin/tessik /ktest/agg-retry", &none);
+        }
+        char answer[32];
+        snprintf(answer, sizeof(answer), "A%u=%u\n", serial, exec ? 3 : 1);
+        query->write(answer);
+        if (exec)
+            break;
+    }
+    query->close();
+    while (!kthread_should_stop())
+        schedule_timeout_interruptible(1);
+    return 0;
+}
+
+} // namespace
+
+// An exec the supervisor asks to retry looks at the aggregators again: the
+// one added before the answer names the program the domain may execute.
+KTEST(tessik, exec_retry_aggregates_again)
+{
+    if (!module_active())
+        return;
+    struct tessik_domain_info *d = domain_with("<kernel> /ktest/agg-retry-from", 28, "{ mode=enforcing }");
+    KASSERT(d);
+    struct tessik_domain_info *none = nullptr;
+    KEXPECT_EQ(line(TESSIK_PROFILE, "28-CONFIG::misc={ mode=disabled }", &none), 0);
+    struct tessik_domain_info *sel = d;
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "file execute /ktest/agg-retry", &sel), 0);
+    KEXPECT_EQ(line(TESSIK_MANAGER, "<kernel>", &none), 0);
+    WRITE_ONCE(tessik_policy_loaded, true);
+    {
+        control_file query(TESSIK_QUERY);
+        KASSERT(query.ok());
+        struct task_struct *t = kthread_run(aggregate_then_retry, &query, "tessik-sv");
+        KASSERT(!IS_ERR(t));
+        const char *const argv[] = {"tessik", "open", "/tessik-agg-retry", nullptr};
+        {
+            in_domain in(d);
+            uprog_run("tessik", argv, nullptr);
+        }
+        kthread_stop(t);
+    }
+    KEXPECT(tessik_find_domain("<kernel> /ktest/agg-retry-from /ktest/agg-retry"),
+            "the retried check took the aggregated name");
+    KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "delete aggregator /bin/tessik /ktest/agg-retry", &none), 0);
+    KEXPECT_EQ(line(TESSIK_MANAGER, "delete <kernel>", &none), 0);
+    WRITE_ONCE(tessik_policy_loaded, false);
+}
+
+namespace {
+
 // A request from user space (the checks pass kernel services).
 class user_ds {
 public:
