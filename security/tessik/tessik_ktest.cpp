@@ -1717,6 +1717,60 @@ KTEST(tessik, learning_stops_at_the_quota)
 
 namespace {
 
+struct second_learner {
+    struct tessik_domain_info *d;
+    struct task_struct *task;
+    atomic_t done;
+};
+struct second_learner *learner;
+
+int learn_second(void *)
+{
+    ask_read(learner->d, "/lq2/b");
+    atomic_set(&learner->done, 1);
+    while (!kthread_should_stop())
+        schedule_timeout_interruptible(1);
+    return 0;
+}
+
+// The first learner found room for one entry: a second one goes through
+// now, or waits for the first to add its entry.
+void learn_second_meanwhile()
+{
+    learner->task = kthread_run(learn_second, nullptr, "tessik-learn");
+    if (!IS_ERR(learner->task))
+        locking_ktest::wait_until_blocked_on_or_done(learner->task, &tessik_learning_lock.lock, &learner->done);
+}
+
+} // namespace
+
+// Two learners at once with room for one entry: the second counts the
+// entries after the first added its own, and learns nothing.
+KTEST(tessik, learners_at_once_keep_the_quota)
+{
+    struct tessik_domain_info *d = domain_with("<kernel> /ktest/learn-race", 29, "{ mode=learning }");
+    KASSERT(d);
+    struct tessik_domain_info *none = nullptr;
+    KEXPECT_EQ(line(TESSIK_PROFILE, "29-PREFERENCE={ max_learning_entry=1 }", &none), 0);
+    WRITE_ONCE(tessik_policy_loaded, true);
+    struct second_learner second{};
+    second.d = d;
+    learner = &second;
+    tessik_learn_pause.fn = learn_second_meanwhile;
+    WRITE_ONCE(tessik_learn_pause.task, current);
+    KEXPECT_EQ(ask_read(d, "/lq2/a"), 0);
+    KEXPECT(!READ_ONCE(tessik_learn_pause.task), "the first learner paused");
+    WRITE_ONCE(tessik_learn_pause.task, nullptr);
+    KASSERT(!IS_ERR_OR_NULL(second.task));
+    kthread_stop(second.task);
+    KEXPECT(atomic_read(&second.done));
+    KEXPECT_EQ(count_path_acls(d, nullptr), 1U, "one entry within the quota");
+    drain_audit();
+    WRITE_ONCE(tessik_policy_loaded, false);
+}
+
+namespace {
+
 // A supervisor thread: answers each question with the next answer of its
 // script and remembers the questions' first lines.
 struct supervisor {
