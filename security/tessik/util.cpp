@@ -318,6 +318,8 @@ bool tessik_str_starts(char **src, const char *find)
     return true;
 }
 
+// The keyword must also end where its item ends: "readx" or "read_all"
+// is no "read".
 bool tessik_permstr(const char *string, const char *keyword)
 {
     size_t len = strlen(keyword);
