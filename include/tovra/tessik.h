@@ -581,7 +581,8 @@ int tessik_init_request_info(struct tessik_request_info *r, struct tessik_domain
 extern unsigned int tessik_log_count;
 extern atomic_t tessik_query_observers;
 // The execute check of an exec's program, made even with the mode
-// disabled (the matched record guides the transition): 0 or an error.
+// disabled (the matched record guides the transition): 0, 1 when the
+// supervisor asks for the check again, or an error.
 int tessik_execute_permission(struct tessik_request_info *r, const struct tessik_path_info *filename);
 // The transition-control type that applies to an exec of program from
 // the domain, TESSIK_MAX_TRANSITION_TYPE when none does.

@@ -48,6 +48,9 @@ DECLARE_WAIT_QUEUE_HEAD(tessik_answer_wait);
 atomic_t tessik_query_observers;
 }
 
+DEFINE_MUTEX(tessik_learning_lock);
+pause_point_of<> tessik_learn_pause;
+
 namespace {
 
 LIST_HEAD(tessik_log_list);
@@ -415,8 +418,15 @@ int tessik_supervisor(struct tessik_request_info *r, const char *fmt, ...)
         tessik_update_stat(TESSIK_STAT_POLICY_LEARNING);
         if (line && tessik_domain_quota_is_ok(r)) {
             char *record = tessik_init_log(r, line);
-            if (record)
-                tessik_add_entry(r->domain, record);
+            // Counted again and added under one lock: learners at once would
+            // each find the room for one more entry.
+            if (record && !mutex_lock_interruptible(&tessik_learning_lock)) {
+                if (tessik_domain_quota_is_ok(r)) {
+                    tessik_learn_pause.reached();
+                    tessik_add_entry(r->domain, record);
+                }
+                mutex_unlock(&tessik_learning_lock);
+            }
             kfree(record);
         }
         break;

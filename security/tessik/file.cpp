@@ -107,30 +107,25 @@ int tessik_path_perm(u8 operation, const struct path *path, const char *symlink_
         TESSIK_MAC_FILE_RMDIR,   TESSIK_MAC_FILE_TRUNCATE, TESSIK_MAC_FILE_SYMLINK,
         TESSIK_MAC_FILE_CHROOT,  TESSIK_MAC_FILE_UMOUNT,
     };
-    if (tessik_get_mode(domain->ns, domain->profile, path2mac_index[operation]) == TESSIK_CONFIG_DISABLED)
+    const int mode = tessik_get_mode(domain->ns, domain->profile, path2mac_index[operation]);
+    if (mode == TESSIK_CONFIG_DISABLED)
         return 0;
+    const int nomem = mode == TESSIK_CONFIG_ENFORCING ? -ENOMEM : 0;
     tessik_read_guard guard;
     name_guard name(name_of(path, operation == TESSIK_TYPE_RMDIR || operation == TESSIK_TYPE_CHROOT));
     if (!name.ok())
-        return tessik_get_mode(domain->ns, domain->profile, path2mac_index[operation]) == TESSIK_CONFIG_ENFORCING
-                   ? -ENOMEM
-                   : 0;
+        return nomem;
     struct tessik_obj_info obj{};
     obj.path1 = *path;
-    struct tessik_path_info target{};
-    char *encoded = nullptr;
+    // Without its target the request would meet "symlink.target!=" records
+    // as a link to nowhere.
+    name_guard encoded(symlink_target ? tessik_encode(symlink_target) : nullptr);
     if (symlink_target) {
-        // A target that cannot be encoded leaves symlink.target unmatched.
-        encoded = tessik_encode(symlink_target);
-        if (encoded) {
-            target.name = encoded;
-            tessik_fill_path_info(&target);
-            obj.symlink_target = &target;
-        }
+        if (!encoded.ok())
+            return nomem;
+        obj.symlink_target = encoded.info();
     }
-    const int error = tessik_path_permission(domain, operation, name.info(), &obj);
-    kfree(encoded);
-    return error;
+    return tessik_path_permission(domain, operation, name.info(), &obj);
 }
 
 int tessik_path_number_perm(u8 type, const struct path *path, unsigned long number)

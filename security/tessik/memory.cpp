@@ -336,7 +336,8 @@ int tessik_update_domain(struct tessik_acl_info *new_entry, int size, struct tes
         if (!new_entry->cond)
             return -EINVAL;
         // A preference says where an exec goes: only a pure execute record
-        // may carry one.
+        // may carry one. Elsewhere the line is invalid, whether it adds or
+        // deletes, not short of memory nor naming a missing record.
         if (tessik_condition_transit(new_entry->cond) &&
             (new_entry->type != TESSIK_TYPE_PATH_ACL ||
              container_of(new_entry, struct tessik_path_acl, head)->perm != 1 << TESSIK_TYPE_EXECUTE)) {

@@ -136,8 +136,22 @@ int unix_entry(u8 protocol, u8 operation, const struct sockaddr *addr, int addr_
     return error;
 }
 
+// Whether the IP protocol of the socket reads the address as one of its
+// own family whatever its family field says: IPv4 binds and sends take
+// family 0 (a bind then gets the wildcard, a raw bind the address given),
+// an IPv4 raw bind takes any family, an IPv6 raw send family 0. A family-0
+// connect is a disconnect, which names no address.
+bool read_as_own(int family, int type, u8 operation, bool connect, sa_family_t given)
+{
+    if (connect || given == family)
+        return false;
+    if (family == AF_INET)
+        return given == AF_UNSPEC || (type == SOCK_RAW && operation == TESSIK_NETWORK_BIND);
+    return given == AF_UNSPEC && type == SOCK_RAW && operation == TESSIK_NETWORK_SEND;
+}
+
 // Requests of kernel services pass; so do families without records.
-int check_address(struct socket *sock, struct sockaddr *addr, int addr_len, u8 operation)
+int check_address(struct socket *sock, struct sockaddr *addr, int addr_len, u8 operation, bool connect = false)
 {
     if (segment_eq(get_fs(), KERNEL_DS) || !sock->sk || !addr)
         return 0;
@@ -147,9 +161,17 @@ int check_address(struct socket *sock, struct sockaddr *addr, int addr_len, u8 o
         return 0;
     if (family == AF_UNIX)
         return unix_entry(type, operation, addr, addr_len);
-    if (family == AF_INET || family == AF_INET6)
+    if (family != AF_INET && family != AF_INET6)
+        return 0;
+    const int own_len = family == AF_INET ? INET4_LEN : INET6_LEN;
+    if (addr_len < own_len || !read_as_own(family, type, operation, connect, addr->sa_family))
         return inet_entry(type, operation, addr, addr_len, sock->sk->sk_protocol);
-    return 0;
+    u8 own[INET6_LEN];
+    memcpy(own, addr, own_len);
+    if (addr->sa_family == AF_UNSPEC && operation == TESSIK_NETWORK_BIND && type != SOCK_RAW)
+        memset(own + INET4_ADDR, 0, 4);
+    reinterpret_cast<struct sockaddr *>(own)->sa_family = family;
+    return inet_entry(type, operation, reinterpret_cast<struct sockaddr *>(own), own_len, sock->sk->sk_protocol);
 }
 
 } // namespace
@@ -212,10 +234,10 @@ int tessik_socket_connect(struct socket *sock, struct sockaddr *addr, int addr_l
     switch (sock->type) {
     case SOCK_STREAM:
     case SOCK_SEQPACKET:
-        return check_address(sock, addr, addr_len, TESSIK_NETWORK_CONNECT);
+        return check_address(sock, addr, addr_len, TESSIK_NETWORK_CONNECT, true);
     case SOCK_DGRAM:
     case SOCK_RAW:
-        return check_address(sock, addr, addr_len, TESSIK_NETWORK_SEND);
+        return check_address(sock, addr, addr_len, TESSIK_NETWORK_SEND, true);
     default:
         return 0;
     }

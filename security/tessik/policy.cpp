@@ -402,14 +402,10 @@ int tessik_execute_permission(struct tessik_request_info *r, const struct tessik
     r->param_type = TESSIK_TYPE_PATH_ACL;
     r->path.filename = filename;
     r->path.operation = TESSIK_TYPE_EXECUTE;
-    int error;
-    do {
-        tessik_check_acl(r, check_path_acl);
-        error = r->mode == TESSIK_CONFIG_DISABLED
-                    ? 0
-                    : tessik_supervisor(r, "file %s %s\n", tessik_path_keyword[TESSIK_TYPE_EXECUTE], filename->name);
-    } while (error == 1);
-    return error;
+    tessik_check_acl(r, check_path_acl);
+    return r->mode == TESSIK_CONFIG_DISABLED
+               ? 0
+               : tessik_supervisor(r, "file %s %s\n", tessik_path_keyword[TESSIK_TYPE_EXECUTE], filename->name);
 }
 
 u8 tessik_transition_type(const struct tessik_policy_namespace *ns, const struct tessik_path_info *domainname,

@@ -160,6 +160,13 @@ int tessik_cred_prepare(struct cred *new_cred, const struct cred *old, gfp_t)
     return 0;
 }
 
+// A blank credential filled from another (a session keyring handed to the
+// parent) keeps that one's domain, not the kernel's of the blank.
+void tessik_cred_transfer(struct cred *new_cred, const struct cred *old)
+{
+    tessik_set_cred_domain(new_cred, static_cast<struct tessik_domain_info *>(old->security));
+}
+
 int tessik_cred_alloc_blank(struct cred *cred, gfp_t)
 {
     cred->security = nullptr;
@@ -383,16 +390,22 @@ static int tessik_find_next_domain(struct tovra_binprm *bprm)
     struct tessik_path_info info;
     info.name = program;
     tessik_fill_path_info(&info);
-    const struct tessik_path_info *candidate = &info;
-    if (const struct tessik_path_info *aggregated = aggregate(old->ns, &info))
-        candidate = aggregated;
+    const struct tessik_path_info *candidate;
     struct tessik_request_info r;
     tessik_init_request_info(&r, old, TESSIK_MAC_FILE_EXECUTE);
     struct tessik_obj_info obj{};
     obj.path1 = bprm->file->f_path;
     r.bprm = bprm;
     r.obj = &obj;
-    int error = tessik_execute_permission(&r, candidate);
+    int error;
+    do {
+        // A retry looks at the aggregators again: the supervisor may have
+        // added one before it answered.
+        candidate = &info;
+        if (const struct tessik_path_info *aggregated = aggregate(old->ns, &info))
+            candidate = aggregated;
+        error = tessik_execute_permission(&r, candidate);
+    } while (error == 1);
     struct tessik_path_info matched{};
     if (!error && r.granted && r.path.matched_path && r.path.matched_path->is_patterned) {
         // A pattern that granted the exec names the domain.
@@ -611,6 +624,7 @@ extern "C" int tessik_init(void)
     tessik_security_ops.cred_prepare = tessik_cred_prepare;
     tessik_security_ops.cred_alloc_blank = tessik_cred_alloc_blank;
     tessik_security_ops.cred_free = tessik_cred_free;
+    tessik_security_ops.cred_transfer = tessik_cred_transfer;
     tessik_security_ops.file_open = tessik_file_open;
     tessik_security_ops.bprm_set_creds = tessik_bprm_set_creds;
     tessik_security_ops.bprm_committing_creds = tessik_bprm_committing_creds;

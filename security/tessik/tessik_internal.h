@@ -3,6 +3,8 @@
 
 #include <tovra/tessik.h>
 
+#include <tovra/mutex.h>
+#include <tovra/pause_point.h>
 #include <tovra/srcu.h>
 #include <tovra/uidgid.h>
 #include <tovra/user_ptr.h>
@@ -255,6 +257,14 @@ extern void (*tessik_gc_buffer_dropped_hook)(const void *buffer);
 // Tests only: called by a control file's write after each piece it copied
 // from the caller, io_sem held.
 extern void (*tessik_write_piece_hook)(struct tessik_io_buffer *head);
+// Held while a learning domain's entries are counted and one is added.
+extern struct mutex tessik_learning_lock;
+// Tests only: the task named calls fn once while it learns, between finding
+// room under the quota and adding the entry, tessik_learning_lock held.
+extern pause_point_of<> tessik_learn_pause;
+// Tests only: a true answer fails the encoding of that text as an
+// allocation failure would.
+extern bool (*tessik_encode_fails_hook)(const char *str, int len);
 // Tests only: called by the printer of an ACL line once it read the
 // record's permission bits, before it prints them.
 extern void (*tessik_print_entry_hook)(const struct tessik_acl_info *acl);

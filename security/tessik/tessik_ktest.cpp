@@ -18,6 +18,7 @@
 #include <tovra/uaccess.h>
 #include <tovra/rculist.h>
 #include <tovra/sched.h>
+#include <tovra/security.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <uapi/tovra/fcntl.h>
@@ -1235,6 +1236,28 @@ KTEST(tessik, collector_frees_what_nobody_holds)
     KEXPECT(!domain_listed(used));
 }
 
+// A blank credential filled from the caller's (how a session keyring
+// reaches the parent) keeps the caller's domain and holds it; left blank
+// it would read as the kernel domain.
+KTEST(tessik, a_transferred_credential_keeps_the_domain)
+{
+    if (!module_active())
+        return;
+    struct tessik_domain_info *d = make_domain("<kernel> /ktest/transferred");
+    KASSERT(d);
+    in_domain in(d);
+    const int users = atomic_read(&d->users);
+    struct cred *blank = cred_alloc_blank();
+    KASSERT(blank);
+    security_transfer_creds(blank, current_cred());
+    KEXPECT_EQ(blank->security, static_cast<void *>(d));
+    KEXPECT_EQ(atomic_read(&d->users), users + 1);
+    abort_creds(blank);
+    synchronize_rcu();
+    rcu_barrier();
+    KEXPECT_EQ(atomic_read(&d->users), users);
+}
+
 namespace {
 
 struct gc_reader {
@@ -1694,6 +1717,60 @@ KTEST(tessik, learning_stops_at_the_quota)
 
 namespace {
 
+struct second_learner {
+    struct tessik_domain_info *d;
+    struct task_struct *task;
+    atomic_t done;
+};
+struct second_learner *learner;
+
+int learn_second(void *)
+{
+    ask_read(learner->d, "/lq2/b");
+    atomic_set(&learner->done, 1);
+    while (!kthread_should_stop())
+        schedule_timeout_interruptible(1);
+    return 0;
+}
+
+// The first learner found room for one entry: a second one goes through
+// now, or waits for the first to add its entry.
+void learn_second_meanwhile()
+{
+    learner->task = kthread_run(learn_second, nullptr, "tessik-learn");
+    if (!IS_ERR(learner->task))
+        locking_ktest::wait_until_blocked_on_or_done(learner->task, &tessik_learning_lock.lock, &learner->done);
+}
+
+} // namespace
+
+// Two learners at once with room for one entry: the second counts the
+// entries after the first added its own, and learns nothing.
+KTEST(tessik, learners_at_once_keep_the_quota)
+{
+    struct tessik_domain_info *d = domain_with("<kernel> /ktest/learn-race", 29, "{ mode=learning }");
+    KASSERT(d);
+    struct tessik_domain_info *none = nullptr;
+    KEXPECT_EQ(line(TESSIK_PROFILE, "29-PREFERENCE={ max_learning_entry=1 }", &none), 0);
+    WRITE_ONCE(tessik_policy_loaded, true);
+    struct second_learner second{};
+    second.d = d;
+    learner = &second;
+    tessik_learn_pause.fn = learn_second_meanwhile;
+    WRITE_ONCE(tessik_learn_pause.task, current);
+    KEXPECT_EQ(ask_read(d, "/lq2/a"), 0);
+    KEXPECT(!READ_ONCE(tessik_learn_pause.task), "the first learner paused");
+    WRITE_ONCE(tessik_learn_pause.task, nullptr);
+    KASSERT(!IS_ERR_OR_NULL(second.task));
+    kthread_stop(second.task);
+    KEXPECT(atomic_read(&second.done));
+    KEXPECT_EQ(count_path_acls(d, nullptr), 1U, "one entry within the quota");
+    drain_audit();
+    WRITE_ONCE(tessik_policy_loaded, false);
+}
+
+namespace {
+
 // A supervisor thread: answers each question with the next answer of its
 // script and remembers the questions' first lines.
 struct supervisor {
@@ -1808,6 +1885,73 @@ KTEST(tessik, supervisor_answers_queries)
 
 namespace {
 
+// Allows the questions before the exec's (the first program run mounts
+// proc), answers the exec's with "retry" after adding an aggregator and
+// closes the query file: the last observer's close wakes the question at
+// once, and a question after the retry finds no observer and is refused.
+int aggregate_then_retry(void *arg)
+{
+    auto *query = static_cast<control_file *>(arg);
+    while (!kthread_should_stop()) {
+        wait_event_interruptible(tessik_query_wait, tessik_poll_query() || kthread_should_stop());
+        const char *q = kthread_should_stop() ? nullptr : query->next();
+        unsigned int serial;
+        if (!q || sscanf(q, "Q%u-", &serial) != 1)
+            continue;
+        const bool exec = strstr(q, "\nfile execute /bin/tessik\n");
+        if (exec) {
+            struct tessik_domain_info *none = nullptr;
+            line(TESSIK_EXCEPTIONPOLICY, "aggregator /bin/tessik /ktest/agg-retry", &none);
+        }
+        char answer[32];
+        snprintf(answer, sizeof(answer), "A%u=%u\n", serial, exec ? 3 : 1);
+        query->write(answer);
+        if (exec)
+            break;
+    }
+    query->close();
+    while (!kthread_should_stop())
+        schedule_timeout_interruptible(1);
+    return 0;
+}
+
+} // namespace
+
+// An exec the supervisor asks to retry looks at the aggregators again: the
+// one added before the answer names the program the domain may execute.
+KTEST(tessik, exec_retry_aggregates_again)
+{
+    if (!module_active())
+        return;
+    struct tessik_domain_info *d = domain_with("<kernel> /ktest/agg-retry-from", 28, "{ mode=enforcing }");
+    KASSERT(d);
+    struct tessik_domain_info *none = nullptr;
+    KEXPECT_EQ(line(TESSIK_PROFILE, "28-CONFIG::misc={ mode=disabled }", &none), 0);
+    struct tessik_domain_info *sel = d;
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "file execute /ktest/agg-retry", &sel), 0);
+    KEXPECT_EQ(line(TESSIK_MANAGER, "<kernel>", &none), 0);
+    WRITE_ONCE(tessik_policy_loaded, true);
+    {
+        control_file query(TESSIK_QUERY);
+        KASSERT(query.ok());
+        struct task_struct *t = kthread_run(aggregate_then_retry, &query, "tessik-sv");
+        KASSERT(!IS_ERR(t));
+        const char *const argv[] = {"tessik", "open", "/tessik-agg-retry", nullptr};
+        {
+            in_domain in(d);
+            uprog_run("tessik", argv, nullptr);
+        }
+        kthread_stop(t);
+    }
+    KEXPECT(tessik_find_domain("<kernel> /ktest/agg-retry-from /ktest/agg-retry"),
+            "the retried check took the aggregated name");
+    KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "delete aggregator /bin/tessik /ktest/agg-retry", &none), 0);
+    KEXPECT_EQ(line(TESSIK_MANAGER, "delete <kernel>", &none), 0);
+    WRITE_ONCE(tessik_policy_loaded, false);
+}
+
+namespace {
+
 // A request from user space (the checks pass kernel services).
 class user_ds {
 public:
@@ -1828,8 +1972,9 @@ struct net_case {
     long want;
 };
 
-// Builds the address and runs the hook on a fresh socket of the kind.
-long net_request(const struct net_case &c, bool kernel = false)
+// Builds the address and runs the hook on a fresh socket of the kind;
+// given_family, when set, replaces the address's family field.
+long net_request(const struct net_case &c, bool kernel = false, int given_family = -1)
 {
     struct socket *sock = nullptr;
     int error = sock_create(c.family, c.type, c.proto, &sock);
@@ -1853,6 +1998,8 @@ long net_request(const struct net_case &c, bool kernel = false)
         len = v6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
     }
     auto *sa = reinterpret_cast<struct sockaddr *>(addr);
+    if (given_family >= 0)
+        sa->sa_family = given_family;
     long ret;
     {
         user_ds ds;
@@ -1944,6 +2091,27 @@ KTEST(tessik, network_checks_follow_the_records)
                        c.address[0] ? c.address : "\\0...", c.len_or_port);
         // Short addresses and kernel services are not checked.
         KEXPECT_EQ(net_request({AF_INET, SOCK_STREAM, 0, NET_BIND, "0.0.0.0", 53, 0}, true), 0);
+        // An address the IP protocols read as their own family whatever its
+        // family field says is checked as that family; a family-0 connect
+        // is a disconnect and names no address, nor does a family-0 IPv6
+        // datagram send (it goes to the connected peer).
+        static const struct {
+            struct net_case c;
+            int given_family;
+        } other_family[] = {
+            {{AF_INET, SOCK_DGRAM, 0, NET_SENDMSG, "192.168.1.1", 53, 0}, AF_UNSPEC},
+            {{AF_INET, SOCK_DGRAM, 0, NET_SENDMSG, "192.168.1.2", 53, -EPERM}, AF_UNSPEC},
+            {{AF_INET, SOCK_RAW, IPPROTO_ICMP, NET_SENDMSG, "10.0.0.2", 0, -EPERM}, AF_UNSPEC},
+            {{AF_INET, SOCK_DGRAM, 0, NET_BIND, "0.0.0.0", 53, 0}, AF_UNSPEC},
+            {{AF_INET, SOCK_STREAM, 0, NET_BIND, "0.0.0.0", 53, -EPERM}, AF_UNSPEC},
+            {{AF_INET, SOCK_RAW, IPPROTO_ICMP, NET_BIND, "10.0.0.2", 0, -EPERM}, AF_UNIX},
+            {{AF_INET, SOCK_DGRAM, 0, NET_CONNECT, "10.0.0.7", 85, 0}, AF_UNSPEC},
+            {{AF_INET6, SOCK_RAW, IPPROTO_ICMPV6, NET_SENDMSG, "::1", 0, -EPERM}, AF_UNSPEC},
+            {{AF_INET6, SOCK_DGRAM, 0, NET_SENDMSG, "::2", 53, 0}, AF_UNSPEC},
+        };
+        for (const auto &o : other_family)
+            KEXPECT_EQ(net_request(o.c, false, o.given_family), o.c.want, "family %d type %d op %d %s as family %d",
+                       o.c.family, o.c.type, o.c.op, o.c.address, o.given_family);
         struct socket *sock = nullptr;
         KASSERT(!sock_create(AF_INET, SOCK_STREAM, 0, &sock));
         struct sockaddr_in sin{};
@@ -2550,6 +2718,15 @@ KTEST(tessik, exec_conditions_read_the_new_program)
     WRITE_ONCE(tessik_policy_loaded, false);
 }
 
+namespace {
+
+bool fail_forbidden_target(const char *str, int len)
+{
+    return len == 17 && !memcmp(str, "/tessik-forbidden", 17);
+}
+
+} // namespace
+
 // Conditions on the objects' attributes (the file's and its directory's
 // inode) and on a made symlink's target.
 KTEST(tessik, object_conditions_read_the_inodes)
@@ -2616,6 +2793,27 @@ KTEST(tessik, object_conditions_read_the_inodes)
             error = sys_symlink(as_user_ptr(l.target), as_user_ptr("/tessik-sl"));
         }
         KEXPECT_EQ(error, l.want, "%s", l.target);
+        sys_unlink(as_user_ptr("/tessik-sl"));
+    }
+    // A target that cannot be encoded fails the request: read as no target
+    // it would meet the negated record.
+    sel = d;
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "file symlink /tessik-sl symlink.target!=\"/tessik-forbidden\"", &sel), 0);
+    static const struct {
+        bool encode_fails;
+        long want;
+    } forbidden[] = {{false, -EPERM}, {true, -ENOMEM}};
+    for (const auto &f : forbidden) {
+        kernel_ds ds;
+        long error;
+        {
+            in_domain in(d);
+            if (f.encode_fails)
+                WRITE_ONCE(tessik_encode_fails_hook, fail_forbidden_target);
+            error = sys_symlink(as_user_ptr("/tessik-forbidden"), as_user_ptr("/tessik-sl"));
+            WRITE_ONCE(tessik_encode_fails_hook, nullptr);
+        }
+        KEXPECT_EQ(error, f.want, "encoding %s", f.encode_fails ? "fails" : "works");
         sys_unlink(as_user_ptr("/tessik-sl"));
     }
     WRITE_ONCE(tessik_policy_loaded, false);

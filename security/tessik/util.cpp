@@ -6,6 +6,7 @@
 #include <tovra/dcache.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
+#include "tessik_internal.h"
 
 namespace {
 
@@ -273,6 +274,8 @@ struct component_iter {
 
 } // namespace
 
+bool (*tessik_encode_fails_hook)(const char *str, int len);
+
 extern "C" {
 
 void tessik_normalize_line(unsigned char *buffer)
@@ -315,6 +318,8 @@ bool tessik_str_starts(char **src, const char *find)
     return true;
 }
 
+// The keyword must also end where its item ends: "readx" or "read_all"
+// is no "read".
 bool tessik_permstr(const char *string, const char *keyword)
 {
     size_t len = strlen(keyword);
@@ -543,6 +548,8 @@ bool tessik_path_matches_pattern(const struct tessik_path_info *filename,
 char *tessik_encode2(const char *str, int str_len)
 {
     if (!str)
+        return nullptr;
+    if (auto hook = READ_ONCE(tessik_encode_fails_hook); unlikely(hook) && hook(str, str_len))
         return nullptr;
     int len = 0;
     for (int i = 0; i < str_len; i++) {
