@@ -218,7 +218,9 @@ static struct sk_buff *mld_newpack(struct inet6_dev *idev, unsigned int size)
 {
     struct net_device *dev = idev->dev;
     struct sock *sk = dev_net(dev)->ipv6.igmp_sk;
-    if (!sk)
+    // Below IPv6's minimum MTU (a moment before IPv6 leaves the device) the
+    // headers and a first record would not fit the buffer sized by it.
+    if (!sk || size < IPV6_MIN_MTU)
         return nullptr;
     unsigned int hlen = LL_RESERVED_SPACE(dev), tlen = dev->needed_tailroom;
     unsigned int total = size + hlen + tlen;

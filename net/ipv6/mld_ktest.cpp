@@ -324,6 +324,21 @@ KTEST(mld, v2_join_filter_and_leave_reports)
     KEXPECT_EQ(t.last_nsrcs, 0);
     KEXPECT(l.tomb_empty());
     KEXPECT_EQ(t.bad, 0, "%s", t.why);
+
+    // An MTU below IPv6's minimum, as between its change and IPv6 leaving
+    // the device: the reports of a join are not built into a buffer of that
+    // size, and none goes out.
+    t = tally{};
+    t.group = G3;
+    const unsigned int mtu = l.dev->mtu;
+    WRITE_ONCE(l.dev->mtu, 48u);
+    KASSERT(ipv6_dev_mc_inc(l.dev, &G3) == 0);
+    KEXPECT(l.wait_ifc_idle());
+    WRITE_ONCE(l.dev->mtu, mtu);
+    l.pump(t);
+    KEXPECT_EQ(t.reports, 0);
+    KASSERT(ipv6_dev_mc_dec(l.dev, &G3) == 0);
+    KEXPECT(l.wait_ifc_idle());
 }
 
 KTEST(mld, v2_queries_answered)
