@@ -103,6 +103,14 @@ struct page *file_page(struct file *file, pgoff_t index)
     return radix_tree_exceptional_entry(page) ? nullptr : page;
 }
 
+// Slot 0 remapped to file page 6 and read: that page, referenced, or NULL.
+struct page *remapped_slot_page(const mapped_tmpfs &m)
+{
+    if (remap(m.page_addr(0), PAGE_SIZE, 0, 6, 0) || m.read(0) != tag(6))
+        return nullptr;
+    return file_page(m.file, 6);
+}
+
 } // namespace
 
 KTEST(fremap, slots_show_the_requested_pages)
@@ -175,10 +183,8 @@ KTEST(fremap, unmap_leaves_a_file_entry)
     KASSERT(s.mm);
     mapped_tmpfs m;
     KASSERT(m.ok());
-    KEXPECT_EQ(remap(m.page_addr(0), PAGE_SIZE, 0, 6, 0), 0L);
-    KEXPECT_EQ(m.read(0), tag(6));
-    struct page *page = file_page(m.file, 6);
-    KASSERT(page);
+    struct page *page = remapped_slot_page(m);
+    KASSERT(page, "slot 0 shows file page 6");
     lock_page(page);
     KEXPECT_EQ(page_mapcount(page), 1);
     try_to_unmap(page, TTU_UNMAP);
@@ -192,6 +198,41 @@ KTEST(fremap, unmap_leaves_a_file_entry)
     KEXPECT(pte_file(pte) && pte_to_pgoff(pte) == 6, "a file entry for page 6");
     KEXPECT_EQ(m.read(0), tag(6));
     KEXPECT_EQ(page_mapcount(page), 1);
+    put_page(page);
+}
+
+// A locked non-linear region keeps its pages from the cluster scan, also
+// while its mmap_sem is busy and the scan cannot confirm the lock: then
+// the page stays as it is; once the lock comes at once it is marked.
+KTEST(fremap, locked_region_keeps_its_pages)
+{
+    borrowed_space s;
+    KASSERT(s.mm);
+    mapped_tmpfs m;
+    KASSERT(m.ok());
+    struct page *page = remapped_slot_page(m);
+    KASSERT(page, "slot 0 shows file page 6");
+    struct vm_area_struct *vma = find_vma(s.mm, m.addr);
+    KASSERT(vma);
+    down_write(&s.mm->mmap_sem);
+    vma->vm_flags |= VM_LOCKED;
+    lock_page(page);
+    // Twice: a scan that unmaps takes the young bit the first time.
+    for (int round = 0; round < 2; round++) {
+        KEXPECT_EQ(try_to_unmap(page, TTU_UNMAP), (int)UNMAP_AGAIN, "round %d", round);
+        KEXPECT_EQ(page_mapcount(page), 1, "round %d", round);
+    }
+    KEXPECT(!PageMlocked(page));
+    up_write(&s.mm->mmap_sem);
+    KEXPECT_EQ(try_to_unmap(page, TTU_UNMAP), (int)UNMAP_MLOCK);
+    KEXPECT_EQ(page_mapcount(page), 1);
+    KEXPECT(PageMlocked(page));
+    unlock_page(page);
+    KEXPECT(pte_present(pte_at(s.mm, m.page_addr(0))));
+    KEXPECT_EQ(m.read(0), tag(6));
+    down_write(&s.mm->mmap_sem);
+    vma->vm_flags &= ~VM_LOCKED;
+    up_write(&s.mm->mmap_sem);
     put_page(page);
 }
 

@@ -352,8 +352,10 @@ void print_vma_addr(const char *prefix, unsigned long ip)
     if (in_atomic() || !mm)
         return;
     down_read(&mm->mmap_sem);
+    // A jump outside every region names none: the next one up is not
+    // where the code ran.
     struct vm_area_struct *vma = find_vma(mm, ip);
-    if (vma && vma->vm_file) {
+    if (vma && vma->vm_start <= ip && vma->vm_file) {
         char *buf = (char *)__get_free_page(GFP_KERNEL);
         if (buf) {
             char *p = d_path(&vma->vm_file->f_path, buf, PAGE_SIZE);

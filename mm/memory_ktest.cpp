@@ -386,6 +386,36 @@ KTEST(fault, unmap_walk_batches_its_uncharges)
     });
 }
 
+// A fault report names the file region holding the instruction address;
+// an address in the hole just below such a region names nothing.
+KTEST(fault, report_names_only_the_region_holding_the_address)
+{
+    with_space(__kt, "vmaaddr", [](struct ktest *__kt, struct mm_struct *, void *) {
+        struct file *f = shmem_file_setup("ktest-vmaaddr", 2 * PAGE_SIZE, 0);
+        KASSERT(!IS_ERR(f));
+        const unsigned long a = 0x40000000UL;
+        unsigned long got = vm_mmap(f, a, 2 * PAGE_SIZE, PROT_READ, MAP_SHARED | MAP_FIXED, 0);
+        fput(f);
+        KASSERT(got == a, "mmap gave %#lx", got);
+        char region[40];
+        snprintf(region, sizeof(region), "[%lx+%lx]", a, 2 * PAGE_SIZE);
+        const struct {
+            unsigned long ip;
+            bool named;
+        } cases[] = { { a + PAGE_SIZE + 12, true }, { a, true }, { a - 4, false },
+                      { a - PAGE_SIZE, false } };
+        for (const auto &c : cases) {
+            ktest_console_capture cap;
+            printk(KERN_INFO "vmaaddr ip %lx:", c.ip);
+            print_vma_addr(" in ", c.ip);
+            pr_cont(" end\n");
+            const char *text = cap.finish();
+            KEXPECT(strstr(text, "vmaaddr ip"), "nothing captured for %#lx", c.ip);
+            KEXPECT_EQ(strstr(text, region) != nullptr, c.named, "ip %#lx: %s", c.ip, text);
+        }
+    });
+}
+
 // More pages than the gather's stack batch and every extra batch hold:
 // it flushes in the middle and still frees each page.
 KTEST(fault, unmap_past_the_gather_capacity_frees_every_page)

@@ -899,11 +899,16 @@ static int try_to_unmap_cluster(unsigned long cursor, int *mapcount,
     mmu_notifier_invalidate_range_start(mm, mmun_start, mmun_end);
     // Only a try: the walk holds i_mmap_mutex, which orders after
     // mmap_sem. The lock is kept only to make a locked region stay so.
+    // A locked region whose mmap_sem is busy keeps its pages too: they
+    // are marked when the lock comes at once, but never unmapped.
     bool locked_vma = false;
     if (down_read_trylock(&mm->mmap_sem)) {
         locked_vma = vma->vm_flags & VM_LOCKED;
         if (!locked_vma)
             up_read(&mm->mmap_sem);
+    } else if (vma->vm_flags & VM_LOCKED) {
+        mmu_notifier_invalidate_range_end(mm, mmun_start, mmun_end);
+        return ret;
     }
 
     spinlock_t *ptl;
