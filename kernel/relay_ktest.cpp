@@ -444,3 +444,69 @@ KTEST(relay, splice_moves_whole_subbuffers)
     KEXPECT_EQ(removed, 1);
     free_pipe_info(pipe);
 }
+
+namespace {
+
+// Splices what the file gives into pipe and releases it again: the bytes.
+ssize_t splice_and_release(struct file *f, loff_t *pos, struct pipe_inode_info *pipe,
+                           unsigned int *seq, int *nrec)
+{
+    ssize_t r = f->f_op->splice_read(f, pos, pipe, 65536, 0);
+    *nrec = 0;
+    while (pipe->nrbufs) {
+        struct pipe_buffer *pb = &pipe->bufs[pipe->curbuf];
+        if (*nrec >= 0) {
+            int k = records((const char *)page_address(pb->page) + pb->offset, pb->len,
+                            seq + *nrec, 8 - *nrec);
+            *nrec = k < 0 ? -1 : *nrec + k;
+        }
+        pb->ops->release(pipe, pb);
+        pb->ops = nullptr;
+        pipe->curbuf = (pipe->curbuf + 1) & (pipe->buffers - 1);
+        pipe->nrbufs--;
+    }
+    return r;
+}
+
+} // namespace
+
+// A splice position keeps growing past the end of the buffer: on the second
+// lap the first sub-buffer is read with its own padding again.
+KTEST(relay, splice_laps_the_buffer)
+{
+    relay_fixture fx;
+    KASSERT(fx.ok());
+    struct rchan_callbacks cb = {};
+    cb.create_buf_file = create_global_file;
+    cb.remove_buf_file = remove_file;
+    struct rchan *chan = relay_open("lap", dir, 4096, 2, &cb, nullptr);
+    KASSERT(chan);
+    struct file *f = open_buf("lap0");
+    KASSERT(!IS_ERR(f));
+    struct pipe_inode_info *pipe = alloc_pipe_info();
+    KASSERT(pipe);
+    pipe->readers = 1;
+
+    for (unsigned int s = 0; s < 8; s++)
+        write_record(chan, s);
+    relay_flush(chan);
+    loff_t pos = 0;
+    unsigned int seq[8];
+    int n;
+    KEXPECT_EQ(splice_and_release(f, &pos, pipe, seq, &n), 4000);
+    KEXPECT(n == 4 && seq_run(seq, 4, 0));
+    KEXPECT_EQ(splice_and_release(f, &pos, pipe, seq, &n), 4000);
+    KEXPECT(n == 4 && seq_run(seq, 4, 4));
+    KEXPECT_EQ(pos, 8192);
+
+    // One record, then the sub-buffer ends: 3096 bytes of padding.
+    write_record(chan, 8);
+    relay_flush(chan);
+    KEXPECT_EQ(splice_and_release(f, &pos, pipe, seq, &n), 1000);
+    KEXPECT(n == 1 && seq[0] == 8, "%d records", n);
+    KEXPECT_EQ(pos, 3 * 4096);
+
+    close_file(f);
+    relay_close(chan);
+    free_pipe_info(pipe);
+}
