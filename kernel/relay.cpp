@@ -339,17 +339,24 @@ struct rchan *relay_open(const char *base_filename, struct dentry *parent, size_
     setup_callbacks(chan, cb);
     kref_init(&chan->kref);
 
-    mutex_guard g(&relay_channels_mutex);
+    // A CPU whose buffers were made before the channel was listed must not
+    // come online before the loop below: it would write to no buffer.
+    get_online_cpus();
+    mutex_lock(&relay_channels_mutex);
     unsigned int i;
     for_each_online_cpu(i) {
         chan->buf[i] = relay_open_buf(chan, i);
         if (!chan->buf[i]) {
             for_each_chan_buf(chan, relay_close_buf);
+            mutex_unlock(&relay_channels_mutex);
+            put_online_cpus();
             kref_put(&chan->kref, relay_destroy_channel);
             return nullptr;
         }
     }
     list_add(&chan->list, &relay_channels);
+    mutex_unlock(&relay_channels_mutex);
+    put_online_cpus();
     return chan;
 }
 EXPORT_SYMBOL_GPL(relay_open);
