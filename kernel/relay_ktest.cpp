@@ -21,6 +21,7 @@
 #include <tovra/mutex.h>
 #include <tovra/sched.h>
 #include <tovra/jiffies.h>
+#include "cpu_internal.h"
 
 extern "C" int relay_hotcpu_callback(struct notifier_block *nb, unsigned long action, void *hcpu);
 
@@ -517,16 +518,6 @@ KTEST(relay, splice_laps_the_buffer)
     free_pipe_info(pipe);
 }
 
-// The hotplug writer's state as kernel/cpu.cpp lays it out: a reader
-// waits on its lock while a CPU comes up.
-extern "C" {
-struct cpu_hotplug_state {
-    struct task_struct *active_writer;
-    struct mutex lock;
-    int refcount;
-};
-extern struct cpu_hotplug_state cpu_hotplug;
-}
 
 namespace {
 
