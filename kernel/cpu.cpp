@@ -28,6 +28,7 @@
 #include <tovra/mm.h>
 #include <tovra/rculist.h>
 #include <x86/mmu_context.h>
+#include "cpu_internal.h"
 
 extern "C" {
 
@@ -38,13 +39,6 @@ struct cpumask frozen_cpus;
 // which holds it).
 RAW_NOTIFIER_HEAD(cpu_chain);
 
-// The writer waits for readers to leave, then keeps new ones out by holding
-// lock for the whole operation.
-struct cpu_hotplug_state {
-    struct task_struct *active_writer;
-    struct mutex lock;              // guards refcount
-    int refcount;
-};
 struct cpu_hotplug_state cpu_hotplug = { nullptr, __MUTEX_INITIALIZER(cpu_hotplug.lock), 0 };
 
 void cpu_maps_update_begin(void) { mutex_lock(&cpu_add_remove_lock); }

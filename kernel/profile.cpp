@@ -129,17 +129,17 @@ void __profile_flip_buffers(void *unused)
 
 // Every CPU moves to its other page, so that the one in use before can be
 // emptied without a CPU counting into it.
-int flip_all(void)
+void flip_all(void)
 {
-    int j;
-    {
-        unsigned long flags;
-        local_irq_save(flags);
-        j = per_cpu(cpu_profile_flip, smp_processor_id());
-        local_irq_restore(flags);
-    }
     on_each_cpu(__profile_flip_buffers, nullptr, 1);
-    return j;
+}
+
+// The page cpu left at the flip. Not the one this CPU left: a CPU that came
+// up since starts on page 0 whatever the others use, so their flips differ.
+// Under profile_flip_mutex, which every flip takes.
+struct profile_hit *left_page(unsigned int cpu)
+{
+    return per_cpu(cpu_profile_hits, cpu)[!per_cpu(cpu_profile_flip, cpu)];
 }
 
 } // namespace
@@ -147,10 +147,10 @@ int flip_all(void)
 extern "C" void profile_flip_buffers(void)
 {
     mutex_guard g(&profile_flip_mutex);
-    int j = flip_all();
+    flip_all();
     unsigned int cpu;
     for_each_online_cpu(cpu) {
-        struct profile_hit *hits = per_cpu(cpu_profile_hits, cpu)[j];
+        struct profile_hit *hits = left_page(cpu);
         if (!hits)
             continue;
         for (unsigned int i = 0; i < NR_PROFILE_HIT; i++) {
@@ -164,10 +164,10 @@ extern "C" void profile_flip_buffers(void)
 extern "C" void profile_discard_flip_buffers(void)
 {
     mutex_guard g(&profile_flip_mutex);
-    int j = flip_all();
+    flip_all();
     unsigned int cpu;
     for_each_online_cpu(cpu) {
-        struct profile_hit *hits = per_cpu(cpu_profile_hits, cpu)[j];
+        struct profile_hit *hits = left_page(cpu);
         if (hits)
             memset(hits, 0, NR_PROFILE_HIT * sizeof(struct profile_hit));
     }

@@ -27,6 +27,7 @@ extern char _stext[], _etext[];
 extern struct mutex profile_flip_mutex;
 struct profile_hit;
 DECLARE_PER_CPU(struct profile_hit *, cpu_profile_hits[2]);
+DECLARE_PER_CPU(int, cpu_profile_flip);
 }
 
 namespace {
@@ -270,6 +271,44 @@ KTEST(profile, a_going_cpu_keeps_its_hit_pages_until_the_flush_ends)
     KEXPECT(!per_cpu(cpu_profile_hits, cpu)[0] && !per_cpu(cpu_profile_hits, cpu)[1]);
     KEXPECT_EQ(cpu_up(cpu), 0);
     KEXPECT(has_hit_pages(cpu));
+}
+
+namespace {
+
+void hit_counter_5(void *unused)
+{
+    profile_hits(CPU_PROFILING, text_at(5), 1);
+}
+
+} // namespace
+
+// A CPU that comes back up starts on its first hit page while the others
+// are on their second: a read still takes the hits of every CPU.
+KTEST(profile, a_cpu_back_up_is_read_from_the_page_it_left)
+{
+    profile_fixture fx;
+    KASSERT(fx.ok());
+    unsigned int cpu = (unsigned int)nr_cpu_ids, c;
+    for_each_online_cpu(c)
+        if (c != 0)
+            cpu = c;
+    if (cpu == (unsigned int)nr_cpu_ids)
+        return;
+    u32 w[7];
+    if (per_cpu(cpu_profile_flip, 0) == 0)
+        KEXPECT_EQ(read_words(w, 1), 4);
+    KEXPECT_EQ(per_cpu(cpu_profile_flip, 0), 1);
+    KEXPECT_EQ(cpu_down(cpu), 0);
+    KEXPECT_EQ(cpu_up(cpu), 0);
+    cpumask_clear(&prof_cpu_mask);
+    KEXPECT_EQ(per_cpu(cpu_profile_flip, cpu), 0);
+    KEXPECT_EQ(clear_profile(), 1);
+    KEXPECT_NE(per_cpu(cpu_profile_flip, 0), per_cpu(cpu_profile_flip, cpu));
+    KEXPECT_EQ(smp_call_function_single(0, hit_counter_5, nullptr, 1), 0);
+    KEXPECT_EQ(smp_call_function_single((int)cpu, hit_counter_5, nullptr, 1), 0);
+    KEXPECT_EQ(read_words(w, 7), 28);
+    KEXPECT_EQ(w[6], 2, "the hits of CPU 0 and CPU %u", cpu);
+    KEXPECT_EQ(clear_profile(), 1);
 }
 
 // The option's values: the kind and the shift they give, or nothing.

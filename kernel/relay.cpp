@@ -25,6 +25,7 @@
 #include <tovra/init.h>
 #include <tovra/printk.h>
 #include <tovra/export.h>
+#include <tovra/math64.h>
 
 extern "C" {
 LIST_HEAD(relay_channels);
@@ -338,17 +339,24 @@ struct rchan *relay_open(const char *base_filename, struct dentry *parent, size_
     setup_callbacks(chan, cb);
     kref_init(&chan->kref);
 
-    mutex_guard g(&relay_channels_mutex);
+    // A CPU whose buffers were made before the channel was listed must not
+    // come online before the loop below: it would write to no buffer.
+    get_online_cpus();
+    mutex_lock(&relay_channels_mutex);
     unsigned int i;
     for_each_online_cpu(i) {
         chan->buf[i] = relay_open_buf(chan, i);
         if (!chan->buf[i]) {
             for_each_chan_buf(chan, relay_close_buf);
+            mutex_unlock(&relay_channels_mutex);
+            put_online_cpus();
             kref_put(&chan->kref, relay_destroy_channel);
             return nullptr;
         }
     }
     list_add(&chan->list, &relay_channels);
+    mutex_unlock(&relay_channels_mutex);
+    put_online_cpus();
     return chan;
 }
 EXPORT_SYMBOL_GPL(relay_open);
@@ -599,13 +607,22 @@ size_t relay_file_read_subbuf_avail(size_t read_pos, struct rchan_buf *buf)
     return read_offset + padding < subbuf_size ? subbuf_size - padding - read_offset : 0;
 }
 
-size_t relay_file_read_start_pos(size_t read_pos, struct rchan_buf *buf)
+// A file position of 0 is the first byte not yet consumed. A splice
+// position runs on past the end of the buffer (a read wraps it to 0): only
+// its place in the buffer counts.
+size_t relay_file_read_start_pos(loff_t file_pos, struct rchan_buf *buf)
 {
     size_t subbuf_size = buf->chan->subbuf_size;
     size_t n_subbufs = buf->chan->n_subbufs;
     size_t consumed = buf->subbufs_consumed % n_subbufs;
-    if (!read_pos)
+    size_t read_pos;
+    if (!file_pos) {
         read_pos = consumed * subbuf_size + buf->bytes_consumed;
+    } else {
+        u32 in_buf;
+        div_u64_rem((u64)file_pos, (u32)(subbuf_size * n_subbufs), &in_buf);
+        read_pos = in_buf;
+    }
     size_t read_subbuf = read_pos / subbuf_size;
     size_t padding = buf->padding[read_subbuf];
     size_t read_offset = read_pos % subbuf_size;
@@ -680,7 +697,7 @@ extern "C" ssize_t relay_file_read(struct file *filp, user_ptr<char> buffer, siz
     do {
         if (!relay_file_read_avail(buf, (size_t)*ppos))
             break;
-        size_t read_start = relay_file_read_start_pos((size_t)*ppos, buf);
+        size_t read_start = relay_file_read_start_pos(*ppos, buf);
         size_t avail = relay_file_read_subbuf_avail(read_start, buf);
         if (!avail)
             break;
@@ -767,7 +784,7 @@ ssize_t subbuf_splice_actor(struct file *in, loff_t *ppos, struct pipe_inode_inf
     if (splice_grow_spd(pipe, &spd))
         return -ENOMEM;
 
-    size_t read_start = relay_file_read_start_pos((size_t)*ppos, rbuf);
+    size_t read_start = relay_file_read_start_pos(*ppos, rbuf);
     size_t read_subbuf = read_start / subbuf_size;
     size_t padding = rbuf->padding[read_subbuf];
     size_t nonpad_end = read_subbuf * subbuf_size + subbuf_size - padding;

@@ -1,7 +1,8 @@
 // Relay channels with their buffer files in debugfs, read back through a
 // debugfs mount: dropping and overwriting when the reader lags, a reader
 // that was lapped, refused sizes and too-large records, late files, mmap
-// sizes, poll and the life of a buffer held open past the channel's close.
+// sizes, poll, the life of a buffer held open past the channel's close,
+// splices over more than one lap and a channel opened while a CPU comes up.
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/relay.h>
@@ -15,6 +16,12 @@
 #include <tovra/string.h>
 #include <tovra/pipe_fs_i.h>
 #include <tovra/splice.h>
+#include <tovra/kthread.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/mutex.h>
+#include <tovra/sched.h>
+#include <tovra/jiffies.h>
+#include "cpu_internal.h"
 
 extern "C" int relay_hotcpu_callback(struct notifier_block *nb, unsigned long action, void *hcpu);
 
@@ -443,4 +450,137 @@ KTEST(relay, splice_moves_whole_subbuffers)
     }
     KEXPECT_EQ(removed, 1);
     free_pipe_info(pipe);
+}
+
+namespace {
+
+// Splices what the file gives into pipe and releases it again: the bytes.
+ssize_t splice_and_release(struct file *f, loff_t *pos, struct pipe_inode_info *pipe,
+                           unsigned int *seq, int *nrec)
+{
+    ssize_t r = f->f_op->splice_read(f, pos, pipe, 65536, 0);
+    *nrec = 0;
+    while (pipe->nrbufs) {
+        struct pipe_buffer *pb = &pipe->bufs[pipe->curbuf];
+        if (*nrec >= 0) {
+            int k = records((const char *)page_address(pb->page) + pb->offset, pb->len,
+                            seq + *nrec, 8 - *nrec);
+            *nrec = k < 0 ? -1 : *nrec + k;
+        }
+        pb->ops->release(pipe, pb);
+        pb->ops = nullptr;
+        pipe->curbuf = (pipe->curbuf + 1) & (pipe->buffers - 1);
+        pipe->nrbufs--;
+    }
+    return r;
+}
+
+} // namespace
+
+// A splice position keeps growing past the end of the buffer: on the second
+// lap the first sub-buffer is read with its own padding again.
+KTEST(relay, splice_laps_the_buffer)
+{
+    relay_fixture fx;
+    KASSERT(fx.ok());
+    struct rchan_callbacks cb = {};
+    cb.create_buf_file = create_global_file;
+    cb.remove_buf_file = remove_file;
+    struct rchan *chan = relay_open("lap", dir, 4096, 2, &cb, nullptr);
+    KASSERT(chan);
+    struct file *f = open_buf("lap0");
+    KASSERT(!IS_ERR(f));
+    struct pipe_inode_info *pipe = alloc_pipe_info();
+    KASSERT(pipe);
+    pipe->readers = 1;
+
+    for (unsigned int s = 0; s < 8; s++)
+        write_record(chan, s);
+    relay_flush(chan);
+    loff_t pos = 0;
+    unsigned int seq[8];
+    int n;
+    KEXPECT_EQ(splice_and_release(f, &pos, pipe, seq, &n), 4000);
+    KEXPECT(n == 4 && seq_run(seq, 4, 0));
+    KEXPECT_EQ(splice_and_release(f, &pos, pipe, seq, &n), 4000);
+    KEXPECT(n == 4 && seq_run(seq, 4, 4));
+    KEXPECT_EQ(pos, 8192);
+
+    // One record, then the sub-buffer ends: 3096 bytes of padding.
+    write_record(chan, 8);
+    relay_flush(chan);
+    KEXPECT_EQ(splice_and_release(f, &pos, pipe, seq, &n), 1000);
+    KEXPECT(n == 1 && seq[0] == 8, "%d records", n);
+    KEXPECT_EQ(pos, 3 * 4096);
+
+    close_file(f);
+    relay_close(chan);
+    free_pipe_info(pipe);
+}
+
+
+namespace {
+
+struct opener {
+    unsigned int cpu;
+    struct rchan *chan;
+    atomic_t done;
+    struct task_struct *thread;
+};
+opener *coming;
+
+int open_channel(void *arg)
+{
+    auto *o = (opener *)arg;
+    o->chan = relay_open(nullptr, nullptr, 4096, 2, nullptr, nullptr);
+    atomic_set(&o->done, 1);
+    while (!kthread_should_stop())
+        schedule_timeout_interruptible(1);
+    return 0;
+}
+
+// After the relay callback gave the channels listed so far their buffers,
+// and before the CPU is online: a channel opened now must still get one.
+int open_while_coming_up(struct notifier_block *nb, unsigned long action, void *hcpu)
+{
+    opener *o = coming;
+    if ((action & ~CPU_TASKS_FROZEN) != CPU_UP_PREPARE || !o ||
+        (unsigned int)(unsigned long)hcpu != o->cpu)
+        return NOTIFY_OK;
+    coming = nullptr;
+    o->thread = kthread_run(open_channel, o, "relay-open");
+    if (!IS_ERR(o->thread))
+        locking_ktest::wait_until_blocked_on_or_done(o->thread, &cpu_hotplug.lock.lock, &o->done);
+    return NOTIFY_OK;
+}
+
+struct notifier_block open_while_coming_up_nb = {
+    .notifier_call = open_while_coming_up, .next = nullptr, .priority = -100,
+};
+
+} // namespace
+
+KTEST(relay, channel_opened_while_a_cpu_comes_up)
+{
+    unsigned int cpu = (unsigned int)nr_cpu_ids, c;
+    for_each_online_cpu(c)
+        if (c != 0)
+            cpu = c;
+    if (cpu == (unsigned int)nr_cpu_ids)
+        return;
+    KASSERT(cpu_down(cpu) == 0);
+    opener o = { cpu, nullptr, ATOMIC_INIT(0), nullptr };
+    register_cpu_notifier(&open_while_coming_up_nb);
+    coming = &o;
+    KEXPECT_EQ(cpu_up(cpu), 0);
+    coming = nullptr;
+    unregister_cpu_notifier(&open_while_coming_up_nb);
+    KASSERT(!IS_ERR_OR_NULL(o.thread));
+    for (int i = 0; !atomic_read(&o.done) && i < 60 * HZ; i++)
+        schedule_timeout_uninterruptible(1);
+    kthread_stop(o.thread);
+    KASSERT(o.chan);
+    KEXPECT(cpu_online(cpu));
+    KEXPECT(o.chan->buf[cpu], "CPU %u online without a buffer", cpu);
+    relay_close(o.chan);
 }

@@ -109,6 +109,16 @@ def cases(good):
         rel_entry(k, lambda o, i: (0x7ffffff0, i))
     case("reloc-into-symbols", ENOEXEC, "relocation 0 of section", variant(rel_into_symtab))
 
+    # In range, at the name of symbol 1: the tables would be read after the
+    # rewrite, with the names and sections checked before it.
+    def rel_rewrites_symbols(k):
+        f = k.sh(reltext)
+        f[7] = k.first_of_type(2)
+        k.set_sh(reltext, f)
+        rel_entry(k, lambda o, i: (16, i))
+    case("reloc-rewrites-symbols", ENOEXEC, "relocates the symbol table",
+         variant(rel_rewrites_symbols))
+
     # The symbol names read from the descriptor, which then would go to the
     # init region with them.
     def strings_in_descriptor(k):

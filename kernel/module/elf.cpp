@@ -235,11 +235,10 @@ int check_symbols_and_relocations(const struct load_info *info, const char *name
     }
     for (unsigned int i = 1; i < shnum; i++) {
         const Elf32_Shdr *rel = &sechdrs[i];
-        // The symbol and string tables are loaded later on: entries aimed
-        // at them are applied too, so they are checked as well.
+        // The symbol and string tables get SHF_ALLOC only when laid out.
+        bool at_tables = rel->sh_info == info->index.sym || rel->sh_info == info->index.str;
         if (rel->sh_type != SHT_REL || rel->sh_info >= shnum ||
-            (!(sechdrs[rel->sh_info].sh_flags & SHF_ALLOC) && rel->sh_info != info->index.sym &&
-             rel->sh_info != info->index.str))
+            (!(sechdrs[rel->sh_info].sh_flags & SHF_ALLOC) && !at_tables))
             continue;
         const Elf32_Rel *r = (const Elf32_Rel *)(unsigned long)rel->sh_addr;
         Elf32_Word target_size = sechdrs[rel->sh_info].sh_size;
@@ -249,6 +248,13 @@ int check_symbols_and_relocations(const struct load_info *info, const char *name
                 printk(KERN_ERR "%s: relocation %u of section %u out of range\n", name, j, i);
                 return -ENOEXEC;
             }
+        }
+        // The symbols are checked and counted for the core before
+        // relocation and copied there after it: a rewritten name or
+        // section would go unchecked.
+        if (at_tables && rel->sh_size) {
+            printk(KERN_ERR "%s: section %u relocates the symbol table\n", name, i);
+            return -ENOEXEC;
         }
     }
     return 0;

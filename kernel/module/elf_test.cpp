@@ -287,7 +287,8 @@ TEST(ModuleFile, MalformedFilesRefused)
         { "reloc-symbol-out-of-range", false }, { "reloc-offset-out-of-range", false },
         { "no-symbols", false }, { "no-descriptor", false },
         { "symbol-section-out-of-range", false }, { "reloc-into-symbols", false },
-        { "strings-in-descriptor", false }, { "reloc-unknown-type", true },
+        { "strings-in-descriptor", false }, { "reloc-rewrites-symbols", false },
+        { "reloc-unknown-type", true },
     };
     for (auto &c : cases) {
         image im(std::string(BADMODULES_DIR "/") + c.name + ".ko");

@@ -701,6 +701,8 @@ static int load_module(struct load_info *info, user_ptr<const char> uargs, int f
     return do_init_module(mod);
 
 bug_cleanup:
+    // Strings the parameters that were set copied go with the module.
+    destroy_params(mod->kp, mod->num_kp);
     {
         mutex_guard g(&module_mutex);
         module_bug_cleanup(mod);
