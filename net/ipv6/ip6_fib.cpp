@@ -912,6 +912,9 @@ struct fib6_table *fib6_get_table(struct net *net, u32 id)
 }
 
 // Tables are only added under the routing-netlink lock or at namespace set-up.
+// A new table goes to the end of its chain: a suspended dump remembers its
+// table by the position in the chain, which a table put in front would
+// shift onto another table's tree.
 struct fib6_table *fib6_new_table(struct net *net, u32 id)
 {
     if (!id)
@@ -920,7 +923,7 @@ struct fib6_table *fib6_new_table(struct net *net, u32 id)
         return tb;
     struct fib6_table *tb = fib6_alloc_table(net, id);
     if (tb)
-        hlist_add_head_rcu(&tb->tb6_hlist, &net->ipv6.fib_table_hash[id & (FIB6_TABLE_HASHSZ - 1)]);
+        hlist_add_tail_rcu(&tb->tb6_hlist, &net->ipv6.fib_table_hash[id & (FIB6_TABLE_HASHSZ - 1)]);
     return tb;
 }
 

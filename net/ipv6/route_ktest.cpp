@@ -695,6 +695,67 @@ KTEST(ipv6_route, dump_and_proc_file)
         KEXPECT_EQ(del(c, route_msg(a6(0x2001, 0xdb8, (u16)(0x6000 + i)), 48, d.a.dev->ifindex)), 0);
 }
 
+// A dump suspended inside a table while another table joins the same hash
+// chain resumes in its own table: each of its routes once, and the null
+// route of every table, the new one's too.
+KTEST(ipv6_route, dump_resumes_when_a_table_joins_its_chain)
+{
+    const u32 tx = 0x1207, ty = tx + FIB6_TABLE_HASHSZ;
+    KASSERT(!fib6_get_table(net0(), tx) && !fib6_get_table(net0(), ty));
+    two_devs d;
+    client c;
+    KASSERT(d.ok() && c.ok());
+    const int n = 150;
+    auto mine = [](int i) { return a6(0x2001, 0xdb8, (u16)(0x5000 + i)); };
+    for (int i = 0; i < n; i++)
+        KASSERT(add(c, route_msg(mine(i), 48, d.a.dev->ifindex, nullptr, RTN_UNICAST, tx)) == 0);
+
+    static int seen[n];
+    memset(seen, 0, sizeof(seen));
+    int nulls = 0, made_in = -1, last_in = -1;
+    struct rtmsg r = {};
+    r.rtm_family = AF_INET6;
+    int msgs = c.dump(RTM_GETROUTE, &r, sizeof(r), [&](struct nlmsghdr *nlh) {
+        auto *rtm = (struct rtmsg *)nlmsg_data(nlh);
+        struct nlattr *pr = net_ktest::find_attr(nlh, sizeof(*rtm), RTA_PRIORITY);
+        if (pr && nla_get_u32(pr) == ~0U && rtm->rtm_type == RTN_UNREACHABLE)
+            nulls++;
+        struct nlattr *dst = net_ktest::find_attr(nlh, sizeof(*rtm), RTA_DST);
+        if (dst && nla_len(dst) == 16 && rtm->rtm_dst_len == 48) {
+            struct in6_addr a;
+            memcpy(&a, nla_data(dst), 16);
+            int i = (int)ntohs(a.s6_addr16[2]) - 0x5000;
+            if (ntohs(a.s6_addr16[0]) == 0x2001 && i >= 0 && i < n) {
+                seen[i]++;
+                last_in = c.passes;
+                if (made_in < 0) {
+                    made_in = c.passes;
+                    rtnl_lock();
+                    fib6_new_table(net0(), ty);
+                    rtnl_unlock();
+                }
+            }
+        }
+    });
+    KEXPECT(msgs > n, "%d messages", msgs);
+    KEXPECT(fib6_get_table(net0(), ty));
+    // The dump's next part was made already when the table came: a later
+    // one still had routes of the table it was in.
+    KEXPECT(last_in > made_in + 1, "table made in part %d, its routes up to part %d", made_in,
+            last_in);
+    int twice = 0, missed = 0;
+    for (int i = 0; i < n; i++) {
+        twice += seen[i] > 1;
+        missed += seen[i] == 0;
+    }
+    KEXPECT_EQ(twice, 0);
+    KEXPECT_EQ(missed, 0);
+    KEXPECT_EQ(nulls, tables());
+
+    for (int i = 0; i < n; i++)
+        KEXPECT_EQ(del(c, route_msg(mine(i), 48, d.a.dev->ifindex, nullptr, RTN_UNICAST, tx)), 0);
+}
+
 // Lookups from every CPU while one CPU adds and deletes routes under them:
 // each answer is one of the routes that exist at some time, references
 // balance, and the counters return to where they were.
