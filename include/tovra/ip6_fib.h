@@ -6,6 +6,7 @@
 #include <tovra/atomic.h>
 #include <tovra/list.h>
 #include <tovra/spinlock.h>
+#include <tovra/rcupdate.h>
 #include <tovra/dst.h>
 #include <tovra/flow.h>
 #include <tovra/inetpeer.h>
@@ -197,9 +198,16 @@ static inline void rt6_update_expires(struct rt6_info *rt, unsigned long expires
 }
 
 // The serial number a cached user of rt remembers (the cookie of ip6_dst_check).
+// Without the table lock: a deletion may clear the link and free the node
+// meanwhile, so the link is read once, and the node cache keeps freed nodes
+// readable as nodes until the RCU section ends.
 static inline u32 rt6_get_cookie(const struct rt6_info *rt)
 {
-    return rt->rt6i_node ? rt->rt6i_node->fn_sernum : 0;
+    rcu_read_lock();
+    const struct fib6_node *fn = READ_ONCE(rt->rt6i_node);
+    u32 cookie = fn ? READ_ONCE(fn->fn_sernum) : 0;
+    rcu_read_unlock();
+    return cookie;
 }
 
 extern "C" {

@@ -928,10 +928,13 @@ struct fib6_table *fib6_new_table(struct net *net, u32 id)
 }
 
 // The node cache; the rest of start-up lives with the namespace set-up.
+// Cached users of a route read its node's serial number without the table
+// lock (rt6_get_cookie, ip6_dst_check): a node freed meanwhile stays a node
+// until their RCU section ends.
 int fib6_node_cache_init(void)
 {
     fib6_node_kmem = kmem_cache_create("fib6_nodes", sizeof(struct fib6_node), 0,
-                                       SLAB_HWCACHE_ALIGN, nullptr);
+                                       SLAB_HWCACHE_ALIGN | SLAB_DESTROY_BY_RCU, nullptr);
     return fib6_node_kmem ? 0 : -ENOMEM;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // What the IPv6 routing files share among themselves.
 #include <tovra/ip6_route.h>
+#include <tovra/pause_point.h>
 
 struct inet6_dev;
 
@@ -40,6 +41,9 @@ void error_routes_put_idev(struct net *net, struct inet6_dev *idev);
 } // namespace route6
 
 namespace route6 {
+// Tests: ip6_dst_check has read the route's node link and not yet the node.
+extern pause_point_of<struct rt6_info *> dst_check_node_pause;
+
 // Removes and frees the ICMPv6 routes for which func returns non-zero.
 void icmp6_clean_all(int (*func)(struct rt6_info *rt, void *arg), void *arg);
 }

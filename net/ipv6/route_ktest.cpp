@@ -238,6 +238,53 @@ KTEST(ipv6_route, add_lookup_clone_delete)
     KEXPECT_EQ(entries(), base);
 }
 
+namespace {
+
+struct {
+    int err;
+    bool unlinked;
+} deleted_under_check;
+
+// Run by the checking task between its read of the node link and of the node.
+void delete_under_check(struct rt6_info *rt)
+{
+    dst_hold(&rt->dst);
+    deleted_under_check.err = ip6_del_rt(rt);
+    deleted_under_check.unlinked = !rt->rt6i_node;
+}
+
+} // namespace
+
+// A cached user checks its clone while the clone is deleted and its node
+// freed: the check sees the route in its node or out of the tree, and the
+// next one sees it stale.
+KTEST(ipv6_route, cached_route_checked_while_deleted)
+{
+    two_devs d;
+    client c;
+    KASSERT(d.ok() && c.ok());
+    KASSERT(add(c, route_msg(a6(0x2001, 0xdb8, 0x44), 48, d.a.dev->ifindex)) == 0);
+    struct dst_entry *dst = output(a6(0x2001, 0xdb8, 0x44, 0, 9));
+    auto *clone = (struct rt6_info *)dst;
+    KEXPECT(clone->rt6i_flags & RT6F_CACHE);
+    u32 cookie = rt6_get_cookie(clone);
+    KEXPECT(dst->ops->check(dst, cookie) == dst);
+
+    deleted_under_check = {};
+    route6::dst_check_node_pause.fn = delete_under_check;
+    WRITE_ONCE(route6::dst_check_node_pause.task, current);
+    dst->ops->check(dst, cookie);
+    bool reached = !READ_ONCE(route6::dst_check_node_pause.task);
+    WRITE_ONCE(route6::dst_check_node_pause.task, nullptr);
+    KEXPECT(reached);
+    KEXPECT_EQ(deleted_under_check.err, 0);
+    KEXPECT(deleted_under_check.unlinked);
+    KEXPECT(dst->ops->check(dst, cookie) == nullptr);
+    KEXPECT_EQ(rt6_get_cookie(clone), 0U);
+    dst_release(dst);
+    KEXPECT_EQ(del(c, route_msg(a6(0x2001, 0xdb8, 0x44), 48, d.a.dev->ifindex)), 0);
+}
+
 KTEST(ipv6_route, malformed_requests_refused)
 {
     two_devs d;
