@@ -187,10 +187,17 @@ static inline void rt6_set_expires(struct rt6_info *rt, unsigned long expires)
     rt->rt6i_flags |= RT6F_EXPIRES;
 }
 
+// A route without its own expiry lives as long as the nearest route it was
+// copied from that has one (a copy of a clone among them), so its new expiry
+// starts from that one's.
 static inline void rt6_update_expires(struct rt6_info *rt, unsigned long expires)
 {
-    if (!(rt->rt6i_flags & RT6F_EXPIRES) && rt->dst.from)
-        rt->dst.expires = rt->dst.from->expires;
+    if (!(rt->rt6i_flags & RT6F_EXPIRES)) {
+        const struct rt6_info *from = (const struct rt6_info *)rt->dst.from;
+        while (from && !(from->rt6i_flags & RT6F_EXPIRES))
+            from = (const struct rt6_info *)from->dst.from;
+        rt->dst.expires = from ? from->dst.expires : 0;
+    }
     // The earlier of the two, treating 0 (never) as latest.
     if (!rt->dst.expires || (long)(expires - rt->dst.expires) < 0)
         rt->dst.expires = expires;

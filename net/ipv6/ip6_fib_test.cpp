@@ -579,4 +579,39 @@ TEST_F(Fib6Tree, CleaningAndClonePruning)
     EXPECT_EQ(wide->rt6i_node->parent, &root);
 }
 
+// A new expiry (a lowered path MTU's) of a route without one of its own
+// never outlives the nearest route of its copy chain that expires: a
+// redirect's copy of a clone of an expiring default route, for one.
+TEST_F(Fib6Tree, NewExpiryKeptWithinTheCopyChain)
+{
+    struct rt6_info origin = {}, clone = {}, copy = {};
+    rt6_set_expires(&origin, 1000);
+    clone.dst.from = &origin.dst;
+    copy.dst.from = &clone.dst;
+    const struct {
+        struct rt6_info *rt;
+        unsigned long asked, want;
+    } cases[] = {
+        { &copy, 5000, 1000 },      // two steps back, the earlier one stays
+        { &copy, 500, 500 },        // an earlier one replaces it
+        { &clone, 5000, 1000 },     // one step back
+    };
+    for (const auto &c : cases) {
+        rt6_clean_expires(c.rt);
+        rt6_update_expires(c.rt, c.asked);
+        EXPECT_TRUE(c.rt->rt6i_flags & RT6F_EXPIRES);
+        EXPECT_EQ(c.rt->dst.expires, c.want) << "asked " << c.asked;
+    }
+    // Nothing in the chain expires: the new expiry alone.
+    rt6_clean_expires(&origin);
+    rt6_clean_expires(&clone);
+    rt6_clean_expires(&copy);
+    rt6_update_expires(&copy, 5000);
+    EXPECT_EQ(copy.dst.expires, 5000UL);
+    // Its own expiry counts first.
+    rt6_set_expires(&copy, 300);
+    rt6_update_expires(&copy, 5000);
+    EXPECT_EQ(copy.dst.expires, 300UL);
+}
+
 } // namespace
