@@ -250,6 +250,8 @@ insert_above:
 }
 }
 
+void fib6_drop_borrowed(struct net *net, struct fib6_node *fn, struct rt6_info *rt);
+
 // Links rt into fn's list, ordered by metric.
 int fib6_add_rt2node(struct fib6_node *fn, struct rt6_info *rt, struct nl_info *info)
 {
@@ -332,6 +334,7 @@ int fib6_add_rt2node(struct fib6_node *fn, struct rt6_info *rt, struct nl_info *
         iter->rt6i_node = nullptr;
         iter->dst.rt6_next = nullptr;
         inet6_rt_notify(RTM_NEWROUTE, rt, info);
+        fib6_drop_borrowed(net, fn, iter);
         rt6_release(iter);
     }
     if (!(fn->fn_flags & FN_HAS_ROUTES)) {
@@ -375,6 +378,23 @@ void give_borrowed_leaf(struct net *net, struct fib6_node *fn)
         fn->leaf = null_entry(net);
     }
     atomic_inc(&fn->leaf->rt6i_ref);
+}
+
+// rt has left fn's list: nodes from fn up that borrowed it as their key
+// holder take another, so that nothing of the tree keeps it (and its
+// device and interface references) once its last list reference goes.
+// Climbing from below, every node's children already hold live routes.
+void fib6_drop_borrowed(struct net *net, struct fib6_node *fn, struct rt6_info *rt)
+{
+    if (atomic_read(&rt->rt6i_ref) == 1)
+        return;
+    for (; fn; fn = fn->parent) {
+        if (!(fn->fn_flags & FN_HAS_ROUTES) && fn->leaf == rt) {
+            give_borrowed_leaf(net, fn);
+            rt6_release(rt);
+        }
+    }
+    WARN_ON(atomic_read(&rt->rt6i_ref) != 1);
 }
 
 extern "C" {
@@ -486,16 +506,7 @@ void fib6_del_route(struct fib6_node *fn, struct rt6_info **rtp, struct nl_info 
         fn = fib6_repair_tree(net, fn);
     }
 
-    // Nodes above that borrowed rt as their key holder take another.
-    if (atomic_read(&rt->rt6i_ref) != 1) {
-        for (; fn; fn = fn->parent) {
-            if (!(fn->fn_flags & FN_HAS_ROUTES) && fn->leaf == rt) {
-                give_borrowed_leaf(net, fn);
-                rt6_release(rt);
-            }
-        }
-        WARN_ON(atomic_read(&rt->rt6i_ref) != 1);
-    }
+    fib6_drop_borrowed(net, fn, rt);
 
     inet6_rt_notify(RTM_DELROUTE, rt, info);
     rt6_release(rt);

@@ -424,6 +424,39 @@ TEST_F(Fib6Tree, EqualPrefixRules)
     check_tree(2);
 }
 
+// A replaced route leaves the nodes that borrowed it as their key holder:
+// a joining node above its node, and the destination node of a route with
+// a source prefix. Nothing of the tree keeps it, so it is freed.
+TEST_F(Fib6Tree, ReplacedRouteLeavesItsBorrowers)
+{
+    struct nlmsghdr nlh = {};
+    nlh.nlmsg_flags = NLM_F_REPLACE;
+    struct nl_info req = { &nlh, net, 0 };
+    const key ka = k6({ 0x20, 0x01, 0x0d, 0xb8, 0x00 }, 48);
+    const key ks = k6({ 0x20, 0x02 }, 16, { 0xfd, 0x00 }, 16);
+    struct rt6_info *a = route(ka), *s = route(ks);
+    ASSERT_EQ(fib6_add(&root, a, &info), 0);
+    ASSERT_EQ(fib6_add(&root, route(k6({ 0x20, 0x01, 0x0d, 0xb8, 0x80 }, 48)), &info), 0);
+    ASSERT_EQ(fib6_add(&root, s, &info), 0);
+    struct fib6_node *join = a->rt6i_node->parent;
+    struct fib6_node *dn = s->rt6i_node->parent->parent;
+    ASSERT_EQ(join->leaf, a);
+    ASSERT_EQ(dn->subtree, s->rt6i_node->parent);
+    ASSERT_EQ(dn->leaf, s);
+
+    struct rt6_info *a2 = route(ka, 1024, 2), *s2 = route(ks, 1024, 2);
+    ASSERT_EQ(fib6_add(&root, a2, &req), 0);
+    ASSERT_EQ(fib6_add(&root, s2, &req), 0);
+    EXPECT_NE(join->leaf, a);
+    EXPECT_NE(dn->leaf, s);
+    EXPECT_TRUE(destroyed.count(&a->dst));
+    EXPECT_TRUE(destroyed.count(&s->dst));
+    check_tree(3);
+    // The new key holders keep the tree's splits where they were.
+    EXPECT_EQ(fib6_lookup(&root, &ka.dst, nullptr), a2->rt6i_node);
+    EXPECT_EQ(fib6_locate(&root, &ks.dst, 16, &ks.src, 16), s2->rt6i_node);
+}
+
 TEST_F(Fib6Tree, EqualCostSiblings)
 {
     const key k = k6({}, 0);
