@@ -803,6 +803,58 @@ KTEST(ipv6_route, dump_resumes_when_a_table_joins_its_chain)
         KEXPECT_EQ(del(c, route_msg(mine(i), 48, d.a.dev->ifindex, nullptr, RTN_UNICAST, tx)), 0);
 }
 
+namespace {
+
+bool main_changed_under_reader;
+
+// Once a reader of the route file has shown a node of the main table and
+// is about to walk on there, the table changes.
+void main_changes_under_reader(struct fib6_walker_t *w)
+{
+    struct fib6_table *tb = net0()->ipv6.fib6_main_tbl;
+    if (w->root != &tb->tb6_root || w->state != FWS_C || w->node == w->root) {
+        WRITE_ONCE(route6::ipv6_route_node_done_pause.task, current);
+        return;
+    }
+    write_lock_bh(&tb->tb6_lock);
+    tb->tb6_root.fn_sernum = fib6_new_sernum();
+    write_unlock_bh(&tb->tb6_lock);
+    main_changed_under_reader = true;
+}
+
+} // namespace
+
+// A reader of /proc/net/ipv6_route whose table changed between two of its
+// routes starts that table's walk again past the nodes it showed: the text
+// is the same as without the change.
+KTEST(ipv6_route, route_file_passes_what_it_showed_after_a_change)
+{
+    two_devs d;
+    client c;
+    KASSERT(d.ok() && c.ok());
+    const int n = 40;
+    for (int i = 0; i < n; i++)
+        KASSERT(add(c, route_msg(many(i), 48, d.a.dev->ifindex)) == 0);
+    const size_t bufsize = 65536;
+    char *buf = (char *)kmalloc(bufsize, GFP_KERNEL);
+    char *whole = (char *)kmalloc(bufsize, GFP_KERNEL);
+    KASSERT(buf && whole);
+    ssize_t wlen = read_in_chunks("net/ipv6_route", whole, bufsize, bufsize / 2);
+
+    main_changed_under_reader = false;
+    route6::ipv6_route_node_done_pause.fn = main_changes_under_reader;
+    WRITE_ONCE(route6::ipv6_route_node_done_pause.task, current);
+    ssize_t len = read_in_chunks("net/ipv6_route", buf, bufsize, bufsize / 2);
+    WRITE_ONCE(route6::ipv6_route_node_done_pause.task, nullptr);
+    KEXPECT(main_changed_under_reader);
+    KEXPECT(wlen > 0 && len == wlen, "%zd bytes, %zd without the change", len, wlen);
+    KEXPECT(!strcmp(buf, whole), "the text differs");
+    kfree(buf);
+    kfree(whole);
+    for (int i = 0; i < n; i++)
+        KEXPECT_EQ(del(c, route_msg(many(i), 48, d.a.dev->ifindex)), 0);
+}
+
 // Lookups from every CPU while one CPU adds and deletes routes under them:
 // each answer is one of the routes that exist at some time, references
 // balance, and the counters return to where they were.
