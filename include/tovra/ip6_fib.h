@@ -6,6 +6,7 @@
 #include <tovra/atomic.h>
 #include <tovra/list.h>
 #include <tovra/spinlock.h>
+#include <tovra/rcupdate.h>
 #include <tovra/dst.h>
 #include <tovra/flow.h>
 #include <tovra/inetpeer.h>
@@ -186,10 +187,17 @@ static inline void rt6_set_expires(struct rt6_info *rt, unsigned long expires)
     rt->rt6i_flags |= RT6F_EXPIRES;
 }
 
+// A route without its own expiry lives as long as the nearest route it was
+// copied from that has one (a copy of a clone among them), so its new expiry
+// starts from that one's.
 static inline void rt6_update_expires(struct rt6_info *rt, unsigned long expires)
 {
-    if (!(rt->rt6i_flags & RT6F_EXPIRES) && rt->dst.from)
-        rt->dst.expires = rt->dst.from->expires;
+    if (!(rt->rt6i_flags & RT6F_EXPIRES)) {
+        const struct rt6_info *from = (const struct rt6_info *)rt->dst.from;
+        while (from && !(from->rt6i_flags & RT6F_EXPIRES))
+            from = (const struct rt6_info *)from->dst.from;
+        rt->dst.expires = from ? from->dst.expires : 0;
+    }
     // The earlier of the two, treating 0 (never) as latest.
     if (!rt->dst.expires || (long)(expires - rt->dst.expires) < 0)
         rt->dst.expires = expires;
@@ -197,9 +205,16 @@ static inline void rt6_update_expires(struct rt6_info *rt, unsigned long expires
 }
 
 // The serial number a cached user of rt remembers (the cookie of ip6_dst_check).
+// Without the table lock: a deletion may clear the link and free the node
+// meanwhile, so the link is read once, and the node cache keeps freed nodes
+// readable as nodes until the RCU section ends.
 static inline u32 rt6_get_cookie(const struct rt6_info *rt)
 {
-    return rt->rt6i_node ? rt->rt6i_node->fn_sernum : 0;
+    rcu_read_lock();
+    const struct fib6_node *fn = READ_ONCE(rt->rt6i_node);
+    u32 cookie = fn ? READ_ONCE(fn->fn_sernum) : 0;
+    rcu_read_unlock();
+    return cookie;
 }
 
 extern "C" {

@@ -146,6 +146,19 @@ static inline void hlist_add_behind_rcu(struct hlist_node *n, struct hlist_node 
 }
 #define hlist_add_after_rcu(prev, n) hlist_add_behind_rcu((n), (prev))
 
+// Writers serialised by the caller; readers may walk the chain meanwhile.
+static inline void hlist_add_tail_rcu(struct hlist_node *n, struct hlist_head *h)
+{
+    struct hlist_node *last = h->first;
+    if (!last) {
+        hlist_add_head_rcu(n, h);
+        return;
+    }
+    while (last->next)
+        last = last->next;
+    hlist_add_behind_rcu(n, last);
+}
+
 #define __hlist_for_each_rcu(pos, head) \
     for (pos = READ_ONCE((head)->first); pos; pos = READ_ONCE(pos->next))
 

@@ -250,6 +250,8 @@ insert_above:
 }
 }
 
+void fib6_drop_borrowed(struct net *net, struct fib6_node *fn, struct rt6_info *rt);
+
 // Links rt into fn's list, ordered by metric.
 int fib6_add_rt2node(struct fib6_node *fn, struct rt6_info *rt, struct nl_info *info)
 {
@@ -332,6 +334,7 @@ int fib6_add_rt2node(struct fib6_node *fn, struct rt6_info *rt, struct nl_info *
         iter->rt6i_node = nullptr;
         iter->dst.rt6_next = nullptr;
         inet6_rt_notify(RTM_NEWROUTE, rt, info);
+        fib6_drop_borrowed(net, fn, iter);
         rt6_release(iter);
     }
     if (!(fn->fn_flags & FN_HAS_ROUTES)) {
@@ -375,6 +378,23 @@ void give_borrowed_leaf(struct net *net, struct fib6_node *fn)
         fn->leaf = null_entry(net);
     }
     atomic_inc(&fn->leaf->rt6i_ref);
+}
+
+// rt has left fn's list: nodes from fn up that borrowed it as their key
+// holder take another, so that nothing of the tree keeps it (and its
+// device and interface references) once its last list reference goes.
+// Climbing from below, every node's children already hold live routes.
+void fib6_drop_borrowed(struct net *net, struct fib6_node *fn, struct rt6_info *rt)
+{
+    if (atomic_read(&rt->rt6i_ref) == 1)
+        return;
+    for (; fn; fn = fn->parent) {
+        if (!(fn->fn_flags & FN_HAS_ROUTES) && fn->leaf == rt) {
+            give_borrowed_leaf(net, fn);
+            rt6_release(rt);
+        }
+    }
+    WARN_ON(atomic_read(&rt->rt6i_ref) != 1);
 }
 
 extern "C" {
@@ -486,16 +506,7 @@ void fib6_del_route(struct fib6_node *fn, struct rt6_info **rtp, struct nl_info 
         fn = fib6_repair_tree(net, fn);
     }
 
-    // Nodes above that borrowed rt as their key holder take another.
-    if (atomic_read(&rt->rt6i_ref) != 1) {
-        for (; fn; fn = fn->parent) {
-            if (!(fn->fn_flags & FN_HAS_ROUTES) && fn->leaf == rt) {
-                give_borrowed_leaf(net, fn);
-                rt6_release(rt);
-            }
-        }
-        WARN_ON(atomic_read(&rt->rt6i_ref) != 1);
-    }
+    fib6_drop_borrowed(net, fn, rt);
 
     inet6_rt_notify(RTM_DELROUTE, rt, info);
     rt6_release(rt);
@@ -912,6 +923,9 @@ struct fib6_table *fib6_get_table(struct net *net, u32 id)
 }
 
 // Tables are only added under the routing-netlink lock or at namespace set-up.
+// A new table goes to the end of its chain: a suspended dump remembers its
+// table by the position in the chain, which a table put in front would
+// shift onto another table's tree.
 struct fib6_table *fib6_new_table(struct net *net, u32 id)
 {
     if (!id)
@@ -920,15 +934,18 @@ struct fib6_table *fib6_new_table(struct net *net, u32 id)
         return tb;
     struct fib6_table *tb = fib6_alloc_table(net, id);
     if (tb)
-        hlist_add_head_rcu(&tb->tb6_hlist, &net->ipv6.fib_table_hash[id & (FIB6_TABLE_HASHSZ - 1)]);
+        hlist_add_tail_rcu(&tb->tb6_hlist, &net->ipv6.fib_table_hash[id & (FIB6_TABLE_HASHSZ - 1)]);
     return tb;
 }
 
 // The node cache; the rest of start-up lives with the namespace set-up.
+// Cached users of a route read its node's serial number without the table
+// lock (rt6_get_cookie, ip6_dst_check): a node freed meanwhile stays a node
+// until their RCU section ends.
 int fib6_node_cache_init(void)
 {
     fib6_node_kmem = kmem_cache_create("fib6_nodes", sizeof(struct fib6_node), 0,
-                                       SLAB_HWCACHE_ALIGN, nullptr);
+                                       SLAB_HWCACHE_ALIGN | SLAB_DESTROY_BY_RCU, nullptr);
     return fib6_node_kmem ? 0 : -ENOMEM;
 }
 

@@ -19,6 +19,11 @@
 #include <tovra/errno.h>
 #include <tovra/export.h>
 #include <tovra/sock.h>
+#include "route6_internal.h"
+
+namespace route6 {
+pause_point_of<struct fib6_walker_t *> ipv6_route_node_done_pause;
+}
 
 namespace {
 
@@ -189,9 +194,14 @@ static void *ipv6_route_seq_next(struct seq_file *seq, void *v, loff_t *pos)
             ++*pos;
             return n;
         }
+        // The node's routes are shown: a walk that starts again at the
+        // root after a change passes over it, like those it skipped.
+        if (iter->w.node)
+            iter->w.count++;
     }
 
     for (;;) {
+        route6::ipv6_route_node_done_pause.reached(&iter->w);
         ipv6_route_check_sernum(iter);
         read_lock(&iter->tbl->tb6_lock);
         int r = fib6_walk_continue(&iter->w);

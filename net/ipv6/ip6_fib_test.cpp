@@ -424,6 +424,39 @@ TEST_F(Fib6Tree, EqualPrefixRules)
     check_tree(2);
 }
 
+// A replaced route leaves the nodes that borrowed it as their key holder:
+// a joining node above its node, and the destination node of a route with
+// a source prefix. Nothing of the tree keeps it, so it is freed.
+TEST_F(Fib6Tree, ReplacedRouteLeavesItsBorrowers)
+{
+    struct nlmsghdr nlh = {};
+    nlh.nlmsg_flags = NLM_F_REPLACE;
+    struct nl_info req = { &nlh, net, 0 };
+    const key ka = k6({ 0x20, 0x01, 0x0d, 0xb8, 0x00 }, 48);
+    const key ks = k6({ 0x20, 0x02 }, 16, { 0xfd, 0x00 }, 16);
+    struct rt6_info *a = route(ka), *s = route(ks);
+    ASSERT_EQ(fib6_add(&root, a, &info), 0);
+    ASSERT_EQ(fib6_add(&root, route(k6({ 0x20, 0x01, 0x0d, 0xb8, 0x80 }, 48)), &info), 0);
+    ASSERT_EQ(fib6_add(&root, s, &info), 0);
+    struct fib6_node *join = a->rt6i_node->parent;
+    struct fib6_node *dn = s->rt6i_node->parent->parent;
+    ASSERT_EQ(join->leaf, a);
+    ASSERT_EQ(dn->subtree, s->rt6i_node->parent);
+    ASSERT_EQ(dn->leaf, s);
+
+    struct rt6_info *a2 = route(ka, 1024, 2), *s2 = route(ks, 1024, 2);
+    ASSERT_EQ(fib6_add(&root, a2, &req), 0);
+    ASSERT_EQ(fib6_add(&root, s2, &req), 0);
+    EXPECT_NE(join->leaf, a);
+    EXPECT_NE(dn->leaf, s);
+    EXPECT_TRUE(destroyed.count(&a->dst));
+    EXPECT_TRUE(destroyed.count(&s->dst));
+    check_tree(3);
+    // The new key holders keep the tree's splits where they were.
+    EXPECT_EQ(fib6_lookup(&root, &ka.dst, nullptr), a2->rt6i_node);
+    EXPECT_EQ(fib6_locate(&root, &ks.dst, 16, &ks.src, 16), s2->rt6i_node);
+}
+
 TEST_F(Fib6Tree, EqualCostSiblings)
 {
     const key k = k6({}, 0);
@@ -577,6 +610,41 @@ TEST_F(Fib6Tree, CleaningAndClonePruning)
     }, 0, nullptr);
     check_tree(1);
     EXPECT_EQ(wide->rt6i_node->parent, &root);
+}
+
+// A new expiry (a lowered path MTU's) of a route without one of its own
+// never outlives the nearest route of its copy chain that expires: a
+// redirect's copy of a clone of an expiring default route, for one.
+TEST_F(Fib6Tree, NewExpiryKeptWithinTheCopyChain)
+{
+    struct rt6_info origin = {}, clone = {}, copy = {};
+    rt6_set_expires(&origin, 1000);
+    clone.dst.from = &origin.dst;
+    copy.dst.from = &clone.dst;
+    const struct {
+        struct rt6_info *rt;
+        unsigned long asked, want;
+    } cases[] = {
+        { &copy, 5000, 1000 },      // two steps back, the earlier one stays
+        { &copy, 500, 500 },        // an earlier one replaces it
+        { &clone, 5000, 1000 },     // one step back
+    };
+    for (const auto &c : cases) {
+        rt6_clean_expires(c.rt);
+        rt6_update_expires(c.rt, c.asked);
+        EXPECT_TRUE(c.rt->rt6i_flags & RT6F_EXPIRES);
+        EXPECT_EQ(c.rt->dst.expires, c.want) << "asked " << c.asked;
+    }
+    // Nothing in the chain expires: the new expiry alone.
+    rt6_clean_expires(&origin);
+    rt6_clean_expires(&clone);
+    rt6_clean_expires(&copy);
+    rt6_update_expires(&copy, 5000);
+    EXPECT_EQ(copy.dst.expires, 5000UL);
+    // Its own expiry counts first.
+    rt6_set_expires(&copy, 300);
+    rt6_update_expires(&copy, 5000);
+    EXPECT_EQ(copy.dst.expires, 300UL);
 }
 
 } // namespace

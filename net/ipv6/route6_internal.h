@@ -1,8 +1,10 @@
 #pragma once
 // What the IPv6 routing files share among themselves.
 #include <tovra/ip6_route.h>
+#include <tovra/pause_point.h>
 
 struct inet6_dev;
+struct fib6_walker_t;
 
 namespace route6 {
 
@@ -40,6 +42,12 @@ void error_routes_put_idev(struct net *net, struct inet6_dev *idev);
 } // namespace route6
 
 namespace route6 {
+// Tests: ip6_dst_check has read the route's node link and not yet the node.
+extern pause_point_of<struct rt6_info *> dst_check_node_pause;
+// Tests: a reader of /proc/net/ipv6_route, with its walker, is about to
+// check its table for changes and walk on.
+extern pause_point_of<struct fib6_walker_t *> ipv6_route_node_done_pause;
+
 // Removes and frees the ICMPv6 routes for which func returns non-zero.
 void icmp6_clean_all(int (*func)(struct rt6_info *rt, void *arg), void *arg);
 }

@@ -38,6 +38,10 @@
 
 using namespace route6;
 
+namespace route6 {
+pause_point_of<struct rt6_info *> dst_check_node_pause;
+}
+
 namespace {
 
 constexpr unsigned int IP6_MAX_MTU = 65535 + 40;    // payload limit plus the header
@@ -235,9 +239,14 @@ static struct dst_entry *ip6_dst_check(struct dst_entry *dst, u32 cookie)
     struct net *net = dev_net(dst->dev);
     if (rt->rt6i_genid != (u32)atomic_read(&net->ipv6.rt_genid))
         return nullptr;
-    if (!rt->rt6i_node || rt->rt6i_node->fn_sernum != cookie)
-        return nullptr;
-    if (rt6_check_expired(rt))
+    // No table lock: a deletion may unlink the route and free its node
+    // meanwhile (see rt6_get_cookie).
+    rcu_read_lock();
+    const struct fib6_node *fn = READ_ONCE(rt->rt6i_node);
+    dst_check_node_pause.reached(rt);
+    bool current_node = fn && READ_ONCE(fn->fn_sernum) == cookie;
+    rcu_read_unlock();
+    if (!current_node || rt6_check_expired(rt))
         return nullptr;
     return dst;
 }
@@ -372,8 +381,13 @@ static void ip6_link_failure(struct sk_buff *skb)
         dst_hold(&rt->dst);
         if (ip6_del_rt(rt))
             dst_free(&rt->dst);
-    } else if (rt->rt6i_node && (rt->rt6i_flags & RT6F_DEFAULT)) {
-        rt->rt6i_node->fn_sernum = ~0U;
+    } else if ((rt->rt6i_flags & RT6F_DEFAULT) && rt->rt6i_table) {
+        // A deletion frees the node under the table lock.
+        struct fib6_table *table = rt->rt6i_table;
+        write_lock_bh(&table->tb6_lock);
+        if (rt->rt6i_node)
+            rt->rt6i_node->fn_sernum = ~0U;
+        write_unlock_bh(&table->tb6_lock);
     }
 }
 

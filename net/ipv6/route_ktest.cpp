@@ -238,6 +238,53 @@ KTEST(ipv6_route, add_lookup_clone_delete)
     KEXPECT_EQ(entries(), base);
 }
 
+namespace {
+
+struct {
+    int err;
+    bool unlinked;
+} deleted_under_check;
+
+// Run by the checking task between its read of the node link and of the node.
+void delete_under_check(struct rt6_info *rt)
+{
+    dst_hold(&rt->dst);
+    deleted_under_check.err = ip6_del_rt(rt);
+    deleted_under_check.unlinked = !rt->rt6i_node;
+}
+
+} // namespace
+
+// A cached user checks its clone while the clone is deleted and its node
+// freed: the check sees the route in its node or out of the tree, and the
+// next one sees it stale.
+KTEST(ipv6_route, cached_route_checked_while_deleted)
+{
+    two_devs d;
+    client c;
+    KASSERT(d.ok() && c.ok());
+    KASSERT(add(c, route_msg(a6(0x2001, 0xdb8, 0x44), 48, d.a.dev->ifindex)) == 0);
+    struct dst_entry *dst = output(a6(0x2001, 0xdb8, 0x44, 0, 9));
+    auto *clone = (struct rt6_info *)dst;
+    KEXPECT(clone->rt6i_flags & RT6F_CACHE);
+    u32 cookie = rt6_get_cookie(clone);
+    KEXPECT(dst->ops->check(dst, cookie) == dst);
+
+    deleted_under_check = {};
+    route6::dst_check_node_pause.fn = delete_under_check;
+    WRITE_ONCE(route6::dst_check_node_pause.task, current);
+    dst->ops->check(dst, cookie);
+    bool reached = !READ_ONCE(route6::dst_check_node_pause.task);
+    WRITE_ONCE(route6::dst_check_node_pause.task, nullptr);
+    KEXPECT(reached);
+    KEXPECT_EQ(deleted_under_check.err, 0);
+    KEXPECT(deleted_under_check.unlinked);
+    KEXPECT(dst->ops->check(dst, cookie) == nullptr);
+    KEXPECT_EQ(rt6_get_cookie(clone), 0U);
+    dst_release(dst);
+    KEXPECT_EQ(del(c, route_msg(a6(0x2001, 0xdb8, 0x44), 48, d.a.dev->ifindex)), 0);
+}
+
 KTEST(ipv6_route, malformed_requests_refused)
 {
     two_devs d;
@@ -693,6 +740,119 @@ KTEST(ipv6_route, dump_and_proc_file)
         KEXPECT_EQ(del(c, route_msg(many(i), 48, d.a.dev->ifindex)), 0);
     for (int i = 0; i < added; i++)
         KEXPECT_EQ(del(c, route_msg(a6(0x2001, 0xdb8, (u16)(0x6000 + i)), 48, d.a.dev->ifindex)), 0);
+}
+
+// A dump suspended inside a table while another table joins the same hash
+// chain resumes in its own table: each of its routes once, and the null
+// route of every table, the new one's too.
+KTEST(ipv6_route, dump_resumes_when_a_table_joins_its_chain)
+{
+    const u32 tx = 0x1207, ty = tx + FIB6_TABLE_HASHSZ;
+    KASSERT(!fib6_get_table(net0(), tx) && !fib6_get_table(net0(), ty));
+    two_devs d;
+    client c;
+    KASSERT(d.ok() && c.ok());
+    const int n = 150;
+    auto mine = [](int i) { return a6(0x2001, 0xdb8, (u16)(0x5000 + i)); };
+    for (int i = 0; i < n; i++)
+        KASSERT(add(c, route_msg(mine(i), 48, d.a.dev->ifindex, nullptr, RTN_UNICAST, tx)) == 0);
+
+    static int seen[n];
+    memset(seen, 0, sizeof(seen));
+    int nulls = 0, made_in = -1, last_in = -1;
+    struct rtmsg r = {};
+    r.rtm_family = AF_INET6;
+    int msgs = c.dump(RTM_GETROUTE, &r, sizeof(r), [&](struct nlmsghdr *nlh) {
+        auto *rtm = (struct rtmsg *)nlmsg_data(nlh);
+        struct nlattr *pr = net_ktest::find_attr(nlh, sizeof(*rtm), RTA_PRIORITY);
+        if (pr && nla_get_u32(pr) == ~0U && rtm->rtm_type == RTN_UNREACHABLE)
+            nulls++;
+        struct nlattr *dst = net_ktest::find_attr(nlh, sizeof(*rtm), RTA_DST);
+        if (dst && nla_len(dst) == 16 && rtm->rtm_dst_len == 48) {
+            struct in6_addr a;
+            memcpy(&a, nla_data(dst), 16);
+            int i = (int)ntohs(a.s6_addr16[2]) - 0x5000;
+            if (ntohs(a.s6_addr16[0]) == 0x2001 && i >= 0 && i < n) {
+                seen[i]++;
+                last_in = c.passes;
+                if (made_in < 0) {
+                    made_in = c.passes;
+                    rtnl_lock();
+                    fib6_new_table(net0(), ty);
+                    rtnl_unlock();
+                }
+            }
+        }
+    });
+    KEXPECT(msgs > n, "%d messages", msgs);
+    KEXPECT(fib6_get_table(net0(), ty));
+    // The dump's next part was made already when the table came: a later
+    // one still had routes of the table it was in.
+    KEXPECT(last_in > made_in + 1, "table made in part %d, its routes up to part %d", made_in,
+            last_in);
+    int twice = 0, missed = 0;
+    for (int i = 0; i < n; i++) {
+        twice += seen[i] > 1;
+        missed += seen[i] == 0;
+    }
+    KEXPECT_EQ(twice, 0);
+    KEXPECT_EQ(missed, 0);
+    KEXPECT_EQ(nulls, tables());
+
+    for (int i = 0; i < n; i++)
+        KEXPECT_EQ(del(c, route_msg(mine(i), 48, d.a.dev->ifindex, nullptr, RTN_UNICAST, tx)), 0);
+}
+
+namespace {
+
+bool main_changed_under_reader;
+
+// Once a reader of the route file has shown a node of the main table and
+// is about to walk on there, the table changes.
+void main_changes_under_reader(struct fib6_walker_t *w)
+{
+    struct fib6_table *tb = net0()->ipv6.fib6_main_tbl;
+    if (w->root != &tb->tb6_root || w->state != FWS_C || w->node == w->root) {
+        WRITE_ONCE(route6::ipv6_route_node_done_pause.task, current);
+        return;
+    }
+    write_lock_bh(&tb->tb6_lock);
+    tb->tb6_root.fn_sernum = fib6_new_sernum();
+    write_unlock_bh(&tb->tb6_lock);
+    main_changed_under_reader = true;
+}
+
+} // namespace
+
+// A reader of /proc/net/ipv6_route whose table changed between two of its
+// routes starts that table's walk again past the nodes it showed: the text
+// is the same as without the change.
+KTEST(ipv6_route, route_file_passes_what_it_showed_after_a_change)
+{
+    two_devs d;
+    client c;
+    KASSERT(d.ok() && c.ok());
+    const int n = 40;
+    for (int i = 0; i < n; i++)
+        KASSERT(add(c, route_msg(many(i), 48, d.a.dev->ifindex)) == 0);
+    const size_t bufsize = 65536;
+    char *buf = (char *)kmalloc(bufsize, GFP_KERNEL);
+    char *whole = (char *)kmalloc(bufsize, GFP_KERNEL);
+    KASSERT(buf && whole);
+    ssize_t wlen = read_in_chunks("net/ipv6_route", whole, bufsize, bufsize / 2);
+
+    main_changed_under_reader = false;
+    route6::ipv6_route_node_done_pause.fn = main_changes_under_reader;
+    WRITE_ONCE(route6::ipv6_route_node_done_pause.task, current);
+    ssize_t len = read_in_chunks("net/ipv6_route", buf, bufsize, bufsize / 2);
+    WRITE_ONCE(route6::ipv6_route_node_done_pause.task, nullptr);
+    KEXPECT(main_changed_under_reader);
+    KEXPECT(wlen > 0 && len == wlen, "%zd bytes, %zd without the change", len, wlen);
+    KEXPECT(!strcmp(buf, whole), "the text differs");
+    kfree(buf);
+    kfree(whole);
+    for (int i = 0; i < n; i++)
+        KEXPECT_EQ(del(c, route_msg(many(i), 48, d.a.dev->ifindex)), 0);
 }
 
 // Lookups from every CPU while one CPU adds and deletes routes under them:

@@ -57,9 +57,7 @@ int xfrm6_init_dst(struct net *net, struct xfrm_dst *xdst)
 int xfrm6_init_path(struct xfrm_dst *path, struct dst_entry *dst, int nfheader_len)
 {
     if (dst->ops->family == AF_INET6) {
-        auto *rt = reinterpret_cast<struct rt6_info *>(dst);
-        if (rt->rt6i_node)
-            path->path_cookie = rt->rt6i_node->fn_sernum;
+        path->path_cookie = rt6_get_cookie(reinterpret_cast<struct rt6_info *>(dst));
     }
     path->u.rt6.rt6i_nfheader_len = u16(nfheader_len);
     return 0;
@@ -83,8 +81,7 @@ int xfrm6_fill_dst(struct xfrm_dst *xdst, struct net_device *dev, const struct f
     xdst->u.rt6.rt6i_flags = rt->rt6i_flags & (RT6F_ANYCAST | RT6F_LOCAL);
     xdst->u.rt6.rt6i_metric = rt->rt6i_metric;
     xdst->u.rt6.rt6i_node = rt->rt6i_node;
-    if (rt->rt6i_node)
-        xdst->route_cookie = rt->rt6i_node->fn_sernum;
+    xdst->route_cookie = rt6_get_cookie(rt);
     xdst->u.rt6.rt6i_gateway = rt->rt6i_gateway;
     xdst->u.rt6.rt6i_dst = rt->rt6i_dst;
     xdst->u.rt6.rt6i_src = rt->rt6i_src;
