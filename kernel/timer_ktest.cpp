@@ -860,6 +860,45 @@ KTEST(timer_wheel, dead_cpu_timers_move_to_this_cpu)
     del_timer_sync(&p[1].t);
 }
 
+// A timer last armed on a CPU that died since (its base is the dead
+// CPU's), armed again while this CPU's base lock is busy: it waits for
+// that lock and goes to this CPU's base, where it runs, rather than
+// staying on a base no CPU processes.
+KTEST(timer_wheel, arming_off_a_dead_cpus_base_waits_for_a_live_one)
+{
+    int other = ktest_offline_cpu();
+    if (other < 0)
+        return;
+    KASSERT(timer_cpu_notify(&timers_nb, CPU_UP_PREPARE, (void *)(long)other) == NOTIFY_OK);
+    struct tvec_base *dead = per_cpu(tvec_bases, other);
+    struct tvec_base *here = this_cpu_read(tvec_bases);
+    KASSERT(dead && dead != here);
+    KEXPECT_EQ(timer_cpu_notify(&timers_nb, CPU_DEAD, (void *)(long)other), NOTIFY_OK);
+
+    struct probe p;
+    probe_init(&p);
+    set_timer_slack(&p.t, 0);
+    p.t.base = (struct tvec_base *)((unsigned long)dead | ((unsigned long)p.t.base & TIMER_FLAG_MASK));
+    struct contender c = {};
+    c.t = &p.t;
+    c.expires = jiffies + 2;
+    struct task_struct *m = locking_ktest::make_fifo_thread(contend, &c, 10, "ktest-timer-dead");
+    KASSERT(!IS_ERR(m));
+    spin_lock(&here->lock);
+    wake_up_process(m);
+    locking_ktest::wait_until_blocked_or_done(m, &c.done);
+    spin_unlock(&here->lock);
+    KEXPECT(yield_until(&c.done, 1), "never got the lock");
+    KEXPECT_EQ(c.ret, 0);
+    KEXPECT(timer_wheel::base_of(&p.t) == here, "left on the dead CPU's base");
+    KEXPECT_EQ(dead->active_timers, 0UL);
+    p.base = here;
+    wait_for_runs(&p, 1);
+    KEXPECT_EQ(atomic_read(&p.runs), 1);
+    del_timer_sync(&p.t);
+    kthread_stop(m);
+}
+
 // add_timer_on queues on the CPU it names.
 KTEST(timer_wheel, add_timer_on_this_cpu)
 {
