@@ -781,11 +781,13 @@ EXPORT_SYMBOL(msleep_interruptible);
 
 void usleep_range(unsigned long min, unsigned long max)
 {
-    ktime_t kmin = ktime_set(0, min * NSEC_PER_USEC);
+    // In 64 bits: microseconds as nanoseconds pass 32 bits at 4.3 s.
+    ktime_t kmin = ns_to_ktime((s64)((u64)min * NSEC_PER_USEC));
     // A range given backwards sleeps min without slack.
-    unsigned long delta = max > min ? (max - min) * NSEC_PER_USEC : 0;
+    u64 delta = max > min ? (u64)(max - min) * NSEC_PER_USEC : 0;
     __set_current_state(TASK_UNINTERRUPTIBLE);
-    schedule_hrtimeout_range(&kmin, delta, HRTIMER_MODE_REL);
+    schedule_hrtimeout_range(&kmin, delta < ULONG_MAX ? (unsigned long)delta : ULONG_MAX,
+                             HRTIMER_MODE_REL);
 }
 EXPORT_SYMBOL(usleep_range);
 

@@ -18,6 +18,9 @@
 #include <tovra/init.h>
 #include <tovra/irq_work.h>
 #include <tovra/kernel.h>
+#include <tovra/hrtimer.h>
+#include <tovra/timerqueue.h>
+#include <tovra/timekeeping.h>
 #include "timer_internal.h"
 #include "time/timer_stats.h"
 
@@ -818,6 +821,58 @@ KTEST(timer_wheel, lazy_interrupt_work_runs_from_the_next_tick)
     // Under load real time may bunch ticks: a generous bound there.
     KEXPECT(jiffies - j0 <= (exact ? 1UL : (unsigned long)HZ / 2), "ran %lu jiffies later", jiffies - j0);
     KEXPECT_EQ(count_at_run, 0, "not in task context");
+}
+
+namespace {
+
+struct long_sleeper {
+    unsigned long usecs;
+    atomic_t done;
+};
+
+int sleep_usecs(void *arg)
+{
+    auto *s = (struct long_sleeper *)arg;
+    usleep_range(s->usecs, s->usecs);
+    atomic_set(&s->done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+// How far ahead the wake-up of t's high-resolution sleep on this CPU is,
+// in nanoseconds; -1 when t has none queued.
+s64 sleep_ahead_ns(struct task_struct *t)
+{
+    struct hrtimer_clock_base *base =
+        &this_cpu_ptr(&hrtimer_bases)->clock_base[HRTIMER_BASE_MONOTONIC];
+    s64 ahead = -1;
+    raw_spin_guard_irqsave g(&base->cpu_base->lock);
+    struct timerqueue_node *n = timerqueue_getnext(&base->active);
+    for (struct rb_node *node = n ? &n->node : nullptr; node; node = rb_next(node)) {
+        struct hrtimer *timer = container_of(node, struct hrtimer, node.node);
+        if (timer->function == hrtimer_wakeup &&
+            container_of(timer, struct hrtimer_sleeper, timer)->task == t)
+            ahead = ktime_to_ns(ktime_sub(hrtimer_get_expires(timer), ktime_get()));
+    }
+    return ahead;
+}
+
+} // namespace
+
+// usleep_range sleeps its microseconds past the 4.3 s at which they pass
+// 32 bits as nanoseconds: a sleep of 40 s is due about 40 s ahead (not
+// 1.3 s, the wrapped count). The sleeper is woken early to end the case.
+KTEST(timer_wheel, usleep_range_of_seconds)
+{
+    struct long_sleeper s = {};
+    s.usecs = 40 * USEC_PER_SEC;
+    struct task_struct *t = locking_ktest::run_fifo(sleep_usecs, &s, 10, "ktest-usleep");
+    KASSERT(!IS_ERR(t));
+    wait_until_asleep(t);
+    s64 ahead = sleep_ahead_ns(t);
+    KEXPECT(ahead > 30LL * NSEC_PER_SEC, "due in %lld ns", (long long)ahead);
+    wake_up_process(t);
+    KEXPECT(yield_until(&s.done, 1), "the sleeper never returned");
+    kthread_stop(t);
 }
 
 // A dead CPU's timers move to the survivor, keep their flags and run there.
