@@ -187,19 +187,63 @@ noinline struct tvec_base *switch_timer_base(struct timer_list *timer, struct tv
     return base;
 }
 
+// The online CPU whose base b is, or -1.
+int online_cpu_of(struct tvec_base *b)
+{
+    int cpu;
+    for_each_online_cpu(cpu)
+        if (per_cpu(tvec_bases, cpu) == b)
+            return cpu;
+    return -1;
+}
+
 // A timer stayed on, or went to, another CPU's base: that CPU may idle
 // with its tick stopped past the new expiry, so it must look again. Its
 // stop attempt reads the wheel under the base lock, which the caller
 // holds: either it sees the timer or it already idles and is woken here.
 noinline void wake_up_base_cpu(struct tvec_base *b)
 {
-    int cpu;
-    for_each_online_cpu(cpu) {
-        if (per_cpu(tvec_bases, cpu) == b) {
-            wake_up_nohz_cpu(cpu);
-            return;
+    int cpu = online_cpu_of(b);
+    if (cpu >= 0)
+        wake_up_nohz_cpu(cpu);
+}
+
+// Arms a timer whose base is no online CPU's: its CPU died. The timers
+// queued there moved to a survivor at the death, but one queued there
+// afterwards would never run, and the CPU's return empties the base under
+// it. The queueing path only tries the new base's lock and keeps the old
+// base when it is busy, so lock in the order of a CPU's death instead:
+// this CPU's base, then the dead one. Returns -1 when the timer turned out
+// to be on a live base: the caller goes the usual way again.
+noinline int mod_timer_off_dead_base(struct timer_list *timer, unsigned long expires,
+                                     bool pending_only)
+{
+    int ret = -1;
+    migrate_disable();
+    struct tvec_base *new_base = this_cpu_read(tvec_bases);
+    spin_lock(&new_base->lock);
+    struct tvec_base *prelock = READ_ONCE(timer->base);
+    struct tvec_base *base = (struct tvec_base *)((unsigned long)prelock & ~TIMER_FLAG_MASK);
+    // A live base is never waited for here: two CPUs' tasks could each
+    // hold their own base and wait for the other's.
+    if (base != new_base && online_cpu_of(base) < 0) {
+        spin_lock_nested(&base->lock, 1);
+        if (prelock == timer->base) {
+            ret = detach_if_pending(timer, base, false);
+            if (ret || !pending_only) {
+                // Back on line meanwhile and running it: it stays.
+                struct tvec_base *to = base->running_timer == timer ? base : new_base;
+                timer_set_base(timer, to);
+                timer->expires = expires;
+                trace_timer_start(timer, expires);
+                internal_add_timer(to, timer);
+            }
         }
+        spin_unlock(&base->lock);
     }
+    spin_unlock(&new_base->lock);
+    migrate_enable();
+    return ret;
 }
 
 // Inline so that the statistics see the public entry's caller.
@@ -209,11 +253,15 @@ __always_inline int __mod_timer(struct timer_list *timer, unsigned long expires,
     timer_stats_timer_set_start_info(timer);
     BUG_ON(!timer->function);
 
-    return lock_timer_base(timer, [&](auto as, struct tvec_base *base) __attribute__((always_inline)) {
+    auto section = [&](auto as, struct tvec_base *base) __attribute__((always_inline)) {
         constexpr held how = decltype(as)::how;
+        const bool foreign = base != this_cpu_read(tvec_bases);
+        if (unlikely(foreign) && unlikely(online_cpu_of(base) < 0)) {
+            unlock_base<how>(base);
+            return mod_timer_off_dead_base(timer, expires, pending_only);
+        }
         auto arm = [&](struct tvec_base *b) __attribute__((always_inline)) {
-            if (unlikely((pinned == pin::no && is_idle_task(current)) ||
-                         b != this_cpu_read(tvec_bases)))
+            if (unlikely((pinned == pin::no && is_idle_task(current)) || foreign))
                 b = switch_timer_base<how>(timer, b, pinned);
             timer->expires = expires;
             trace_timer_start(timer, expires);
@@ -235,7 +283,13 @@ __always_inline int __mod_timer(struct timer_list *timer, unsigned long expires,
         }
         arm(base);
         return 1;
-    });
+    };
+    // -1: the timer was on a dead CPU's base, and then on a live one.
+    for (;;) {
+        int ret = lock_timer_base(timer, section);
+        if (likely(ret >= 0))
+            return ret;
+    }
 }
 
 // Re-sorts one bucket of a higher level into the wheel; returns the index so
@@ -727,11 +781,13 @@ EXPORT_SYMBOL(msleep_interruptible);
 
 void usleep_range(unsigned long min, unsigned long max)
 {
-    ktime_t kmin = ktime_set(0, min * NSEC_PER_USEC);
+    // In 64 bits: microseconds as nanoseconds pass 32 bits at 4.3 s.
+    ktime_t kmin = ns_to_ktime((s64)((u64)min * NSEC_PER_USEC));
     // A range given backwards sleeps min without slack.
-    unsigned long delta = max > min ? (max - min) * NSEC_PER_USEC : 0;
+    u64 delta = max > min ? (u64)(max - min) * NSEC_PER_USEC : 0;
     __set_current_state(TASK_UNINTERRUPTIBLE);
-    schedule_hrtimeout_range(&kmin, delta, HRTIMER_MODE_REL);
+    schedule_hrtimeout_range(&kmin, delta < ULONG_MAX ? (unsigned long)delta : ULONG_MAX,
+                             HRTIMER_MODE_REL);
 }
 EXPORT_SYMBOL(usleep_range);
 

@@ -18,6 +18,9 @@
 #include <tovra/init.h>
 #include <tovra/irq_work.h>
 #include <tovra/kernel.h>
+#include <tovra/hrtimer.h>
+#include <tovra/timerqueue.h>
+#include <tovra/timekeeping.h>
 #include "timer_internal.h"
 #include "time/timer_stats.h"
 
@@ -820,6 +823,58 @@ KTEST(timer_wheel, lazy_interrupt_work_runs_from_the_next_tick)
     KEXPECT_EQ(count_at_run, 0, "not in task context");
 }
 
+namespace {
+
+struct long_sleeper {
+    unsigned long usecs;
+    atomic_t done;
+};
+
+int sleep_usecs(void *arg)
+{
+    auto *s = (struct long_sleeper *)arg;
+    usleep_range(s->usecs, s->usecs);
+    atomic_set(&s->done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+// How far ahead the wake-up of t's high-resolution sleep on this CPU is,
+// in nanoseconds; -1 when t has none queued.
+s64 sleep_ahead_ns(struct task_struct *t)
+{
+    struct hrtimer_clock_base *base =
+        &this_cpu_ptr(&hrtimer_bases)->clock_base[HRTIMER_BASE_MONOTONIC];
+    s64 ahead = -1;
+    raw_spin_guard_irqsave g(&base->cpu_base->lock);
+    struct timerqueue_node *n = timerqueue_getnext(&base->active);
+    for (struct rb_node *node = n ? &n->node : nullptr; node; node = rb_next(node)) {
+        struct hrtimer *timer = container_of(node, struct hrtimer, node.node);
+        if (timer->function == hrtimer_wakeup &&
+            container_of(timer, struct hrtimer_sleeper, timer)->task == t)
+            ahead = ktime_to_ns(ktime_sub(hrtimer_get_expires(timer), ktime_get()));
+    }
+    return ahead;
+}
+
+} // namespace
+
+// usleep_range sleeps its microseconds past the 4.3 s at which they pass
+// 32 bits as nanoseconds: a sleep of 40 s is due about 40 s ahead (not
+// 1.3 s, the wrapped count). The sleeper is woken early to end the case.
+KTEST(timer_wheel, usleep_range_of_seconds)
+{
+    struct long_sleeper s = {};
+    s.usecs = 40 * USEC_PER_SEC;
+    struct task_struct *t = locking_ktest::run_fifo(sleep_usecs, &s, 10, "ktest-usleep");
+    KASSERT(!IS_ERR(t));
+    wait_until_asleep(t);
+    s64 ahead = sleep_ahead_ns(t);
+    KEXPECT(ahead > 30LL * NSEC_PER_SEC, "due in %lld ns", (long long)ahead);
+    wake_up_process(t);
+    KEXPECT(yield_until(&s.done, 1), "the sleeper never returned");
+    kthread_stop(t);
+}
+
 // A dead CPU's timers move to the survivor, keep their flags and run there.
 KTEST(timer_wheel, dead_cpu_timers_move_to_this_cpu)
 {
@@ -858,6 +913,45 @@ KTEST(timer_wheel, dead_cpu_timers_move_to_this_cpu)
     KEXPECT_EQ(atomic_read(&p[0].runs), 1);
     KEXPECT(processed_in_time(p[0].processed, due), "at %+ld", (long)(p[0].processed - due));
     del_timer_sync(&p[1].t);
+}
+
+// A timer last armed on a CPU that died since (its base is the dead
+// CPU's), armed again while this CPU's base lock is busy: it waits for
+// that lock and goes to this CPU's base, where it runs, rather than
+// staying on a base no CPU processes.
+KTEST(timer_wheel, arming_off_a_dead_cpus_base_waits_for_a_live_one)
+{
+    int other = ktest_offline_cpu();
+    if (other < 0)
+        return;
+    KASSERT(timer_cpu_notify(&timers_nb, CPU_UP_PREPARE, (void *)(long)other) == NOTIFY_OK);
+    struct tvec_base *dead = per_cpu(tvec_bases, other);
+    struct tvec_base *here = this_cpu_read(tvec_bases);
+    KASSERT(dead && dead != here);
+    KEXPECT_EQ(timer_cpu_notify(&timers_nb, CPU_DEAD, (void *)(long)other), NOTIFY_OK);
+
+    struct probe p;
+    probe_init(&p);
+    set_timer_slack(&p.t, 0);
+    p.t.base = (struct tvec_base *)((unsigned long)dead | ((unsigned long)p.t.base & TIMER_FLAG_MASK));
+    struct contender c = {};
+    c.t = &p.t;
+    c.expires = jiffies + 2;
+    struct task_struct *m = locking_ktest::make_fifo_thread(contend, &c, 10, "ktest-timer-dead");
+    KASSERT(!IS_ERR(m));
+    spin_lock(&here->lock);
+    wake_up_process(m);
+    locking_ktest::wait_until_blocked_or_done(m, &c.done);
+    spin_unlock(&here->lock);
+    KEXPECT(yield_until(&c.done, 1), "never got the lock");
+    KEXPECT_EQ(c.ret, 0);
+    KEXPECT(timer_wheel::base_of(&p.t) == here, "left on the dead CPU's base");
+    KEXPECT_EQ(dead->active_timers, 0UL);
+    p.base = here;
+    wait_for_runs(&p, 1);
+    KEXPECT_EQ(atomic_read(&p.runs), 1);
+    del_timer_sync(&p.t);
+    kthread_stop(m);
 }
 
 // add_timer_on queues on the CPU it names.

@@ -346,7 +346,9 @@ static int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction
     }
 
     if (!shared) {
-        init_waitqueue_head(&desc->wait_for_threads);
+        // wait_for_threads was set up with the descriptor and is not set up
+        // again: a free of the line's last action may still sleep on it in
+        // synchronize_irq, and would never hear its thread end.
 
         if (act->flags & IRQ_TYPE_SENSE_MASK) {
             ret = __irq_set_trigger(desc, irq, act->flags & IRQ_TYPE_SENSE_MASK);

@@ -584,6 +584,57 @@ KTEST(irq_manage, synchronize_irq_waits_for_a_running_thread)
     free_irq(l.irq, &c);
 }
 
+namespace {
+struct free_call {
+    unsigned int irq;
+    void *dev_id;
+    atomic_t done;
+};
+
+int free_in_thread(void *arg)
+{
+    auto *f = (free_call *)arg;
+    free_irq(f->irq, f->dev_id);
+    atomic_set(&f->done, 1);
+    return wait_for_stop();
+}
+} // namespace
+
+// A free of the last action waits in synchronize_irq for the action's
+// running thread; a first request of the line meanwhile leaves that wait
+// alone, and the free goes on once the thread ends.
+KTEST(irq_manage, free_waiting_for_its_thread_outlasts_a_new_request)
+{
+    test_line l(&test_chip);
+    KASSERT(l.ok);
+    held_run r;
+    init_completion(&r.entered);
+    init_completion(&r.release);
+    KASSERT(request_threaded_irq(l.irq, nullptr, held_thread_fn, IRQ_REQ_ONESHOT, "ktest", &r) == 0);
+    fire(l.irq);
+    wait_for_completion(&r.entered);
+
+    free_call f = { l.irq, &r, ATOMIC_INIT(0) };
+    struct task_struct *t = locking_ktest::run_fifo(free_in_thread, &f, 90, "ktest-free");
+    KASSERT(!IS_ERR(t));
+    while (!waitqueue_active(&l.desc()->wait_for_threads))
+        yield();
+    KEXPECT(l.desc()->action == nullptr);
+    handler_log h;
+    KEXPECT_EQ(request_irq(l.irq, log_handler, 0, "ktest2", &h), 0);
+
+    complete(&r.release);
+    KEXPECT(yield_until(&f.done, 1), "the free never heard its thread end");
+    if (!atomic_read(&f.done)) {
+        wake_up_process(t);
+        yield_until(&f.done, 1);
+    }
+    kthread_stop(t);
+    fire_sync(l.irq);
+    KEXPECT_EQ(atomic_read(&h.runs), 1);
+    free_irq(l.irq, &h);
+}
+
 // Wake enables nest; the chip hears of the first and the last only, and a
 // chip that refuses leaves the count as it was.
 KTEST(irq_manage, wake_enables_nest)
