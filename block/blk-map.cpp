@@ -148,7 +148,7 @@ int blk_rq_map_user(struct request_queue *q, struct request *rq, struct rq_map_d
     struct bio *bio = nullptr;
     int ret;
 
-    if (len > (queue_max_hw_sectors(q) << 9))
+    if (len > queue_max_hw_bytes(q))
         return -EINVAL;
     if (!len)
         return -EINVAL;
@@ -252,7 +252,7 @@ int blk_rq_map_kern(struct request_queue *q, struct request *rq, void *kbuf, uns
     struct bio *bio;
     int ret;
 
-    if (len > (queue_max_hw_sectors(q) << 9))
+    if (len > queue_max_hw_bytes(q))
         return -EINVAL;
     if (!len || !kbuf)
         return -EINVAL;

@@ -684,6 +684,39 @@ KTEST(bounce, a_device_taking_no_page_fails_user_mapping)
     fx.q()->merge_bvec_fn = saved;
 }
 
+// A device limit of 2^23 sectors or more still takes a buffer: the limit
+// in bytes does not fit 32 bits.
+KTEST(bounce, pass_through_limits_past_32_bits)
+{
+    borrowed_space space;
+    KASSERT(space.mm);
+    KASSERT(vm_mmap(nullptr, UAREA, PAGE_SIZE, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0) == UAREA);
+    disk_fixture fx(TESTBLK_MODE_RQ, false, TESTBLK_BOUNCE_NONE);
+    KASSERT(fx.ok());
+    struct page *page = alloc_page(GFP_KERNEL);
+    KASSERT(page);
+    const unsigned int saved = fx.q()->limits.max_hw_sectors;
+    fx.q()->limits.max_hw_sectors = 1U << 23;
+    struct request *rq = blk_get_request(fx.q(), READ, GFP_KERNEL);
+    KASSERT(rq);
+    rq->cmd_type = REQ_TYPE_BLOCK_PC;
+    KEXPECT_EQ(blk_rq_map_user(fx.q(), rq, nullptr, user_ptr<void>(UAREA), 4096, GFP_KERNEL), 0);
+    if (rq->bio) {
+        KEXPECT_EQ(blk_rq_unmap_user(rq->bio), 0);
+        rq->bio = nullptr;
+    }
+    KEXPECT_EQ(blk_rq_map_kern(fx.q(), rq, page_address(page), 4096, GFP_KERNEL), 0);
+    if (struct bio *bio = rq->bio) {
+        // Never run: its completion gives the mapping back.
+        rq->bio = nullptr;
+        bio_endio(bio, 0);
+    }
+    blk_put_request(rq);
+    fx.q()->limits.max_hw_sectors = saved;
+    __free_page(page);
+}
+
 namespace {
 
 // A pass-through READ(10) or WRITE(10) of a kernel buffer; a second buffer
