@@ -684,6 +684,44 @@ KTEST(bounce, a_device_taking_no_page_fails_user_mapping)
     fx.q()->merge_bvec_fn = saved;
 }
 
+// Direct mapping needs every piece aligned, its length as well as its start.
+KTEST(bounce, pass_through_pieces_aligned_in_length)
+{
+    borrowed_space space;
+    KASSERT(space.mm);
+    KASSERT(vm_mmap(nullptr, UAREA, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0) == UAREA);
+    KASSERT(!clear_user(user_ptr<void>(UAREA), 4 * PAGE_SIZE));
+    struct pieces {
+        const char *name;
+        unsigned int len[2];
+        bool copied;
+    };
+    const pieces cases[] = {
+        {"aligned pieces", {2048, 2048}, false},
+        {"an odd first piece", {100, 3996}, true},
+        {"an odd last piece", {3584, 510}, true},
+    };
+    disk_fixture fx(TESTBLK_MODE_RQ, false, TESTBLK_BOUNCE_NONE);
+    KASSERT(fx.ok());
+    for (const auto &c : cases) {
+        struct request *rq = blk_get_request(fx.q(), READ, GFP_KERNEL);
+        KASSERT(rq);
+        rq->cmd_type = REQ_TYPE_BLOCK_PC;
+        const struct sg_iovec v[2] = { {user_ptr<void>(UAREA), c.len[0]},
+                                       {user_ptr<void>(UAREA + PAGE_SIZE), c.len[1]} };
+        KEXPECT_EQ(blk_rq_map_user_iov(fx.q(), rq, nullptr, v, 2, c.len[0] + c.len[1], GFP_KERNEL),
+                   0, "%s", c.name);
+        if (rq->bio) {
+            KEXPECT_EQ(!bio_flagged(rq->bio, BIO_USER_MAPPED), c.copied, "%s", c.name);
+            KEXPECT_EQ(!!(rq->cmd_flags & REQ_COPY_USER), c.copied, "%s", c.name);
+            KEXPECT_EQ(blk_rq_unmap_user(rq->bio), 0, "%s", c.name);
+            rq->bio = nullptr;
+        }
+        blk_put_request(rq);
+    }
+}
+
 // A device limit of 2^23 sectors or more still takes a buffer: the limit
 // in bytes does not fit 32 bits.
 KTEST(bounce, pass_through_limits_past_32_bits)
