@@ -645,6 +645,14 @@ int take_nothing(struct request_queue *, struct bvec_merge_data *, struct bio_ve
     return 0;
 }
 
+// Zeroed anonymous memory of the borrowed space at UAREA.
+bool map_user_area(unsigned long pages)
+{
+    return vm_mmap(nullptr, UAREA, pages * PAGE_SIZE, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0) == UAREA &&
+           !clear_user(user_ptr<void>(UAREA), pages * PAGE_SIZE);
+}
+
 } // namespace
 
 // A device that refuses even the first page of a user buffer fails the
@@ -653,9 +661,7 @@ KTEST(bounce, a_device_taking_no_page_fails_user_mapping)
 {
     borrowed_space space;
     KASSERT(space.mm);
-    KASSERT(vm_mmap(nullptr, UAREA, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE,
-                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0) == UAREA);
-    KASSERT(!clear_user(user_ptr<void>(UAREA), 4 * PAGE_SIZE));
+    KASSERT(map_user_area(4));
     struct mapping {
         const char *name;
         unsigned long offset;
@@ -689,9 +695,7 @@ KTEST(bounce, pass_through_pieces_aligned_in_length)
 {
     borrowed_space space;
     KASSERT(space.mm);
-    KASSERT(vm_mmap(nullptr, UAREA, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE,
-                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0) == UAREA);
-    KASSERT(!clear_user(user_ptr<void>(UAREA), 4 * PAGE_SIZE));
+    KASSERT(map_user_area(4));
     struct pieces {
         const char *name;
         unsigned int len[2];
@@ -728,8 +732,7 @@ KTEST(bounce, pass_through_limits_past_32_bits)
 {
     borrowed_space space;
     KASSERT(space.mm);
-    KASSERT(vm_mmap(nullptr, UAREA, PAGE_SIZE, PROT_READ | PROT_WRITE,
-                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0) == UAREA);
+    KASSERT(map_user_area(1));
     disk_fixture fx(TESTBLK_MODE_RQ, false, TESTBLK_BOUNCE_NONE);
     KASSERT(fx.ok());
     struct page *page = alloc_page(GFP_KERNEL);
