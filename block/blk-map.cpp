@@ -148,7 +148,7 @@ int blk_rq_map_user(struct request_queue *q, struct request *rq, struct rq_map_d
     struct bio *bio = nullptr;
     int ret;
 
-    if (len > (queue_max_hw_sectors(q) << 9))
+    if (len > queue_max_hw_bytes(q))
         return -EINVAL;
     if (!len)
         return -EINVAL;
@@ -206,8 +206,10 @@ int blk_rq_map_user_iov(struct request_queue *q, struct request *rq,
 
         if (!iov[i].iov_len)
             return -EINVAL;
-        // Every entry is checked for an empty one.
-        if (uaddr & queue_dma_alignment(q))
+        // Every entry is checked for an empty one. A piece's length counts
+        // as much as its start: mapped directly, a piece of odd length
+        // would reach the device as a segment of that size.
+        if ((uaddr | iov[i].iov_len) & queue_dma_alignment(q))
             unaligned = 1;
     }
 
@@ -252,7 +254,7 @@ int blk_rq_map_kern(struct request_queue *q, struct request *rq, void *kbuf, uns
     struct bio *bio;
     int ret;
 
-    if (len > (queue_max_hw_sectors(q) << 9))
+    if (len > queue_max_hw_bytes(q))
         return -EINVAL;
     if (!len || !kbuf)
         return -EINVAL;

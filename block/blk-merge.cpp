@@ -116,17 +116,21 @@ extern "C" int blk_phys_contig_segment(struct request_queue *q, struct bio *bio,
 
 namespace {
 
-// The largest request of rq's kind.
+// The largest request of rq's kind. Whatever the device allows, a request's
+// byte count is 32 bits: past UINT_MAX >> 9 sectors a merge would wrap it.
 unsigned int blk_rq_get_max_sectors(struct request *rq)
 {
     struct request_queue *q = rq->q;
+    unsigned int max_sectors;
     if (unlikely(rq->cmd_type == REQ_TYPE_BLOCK_PC))
-        return q->limits.max_hw_sectors;
-    if (unlikely(rq->cmd_flags & REQ_DISCARD))
-        return min(q->limits.max_discard_sectors, BLK_MAX_DISCARD_SECTORS);
-    if (unlikely(rq->cmd_flags & REQ_WRITE_SAME))
-        return q->limits.max_write_same_sectors;
-    return q->limits.max_sectors;
+        max_sectors = q->limits.max_hw_sectors;
+    else if (unlikely(rq->cmd_flags & REQ_DISCARD))
+        max_sectors = q->limits.max_discard_sectors;
+    else if (unlikely(rq->cmd_flags & REQ_WRITE_SAME))
+        max_sectors = q->limits.max_write_same_sectors;
+    else
+        max_sectors = q->limits.max_sectors;
+    return min(max_sectors, BLK_MAX_RQ_SECTORS);
 }
 
 // A refusal is remembered: the request is not offered more bios.

@@ -253,6 +253,57 @@ KTEST(blk_merge, back_merge_stops_at_the_size_limit)
     f.fini();
 }
 
+// However large a device's limit, a merge never takes a request past
+// UINT_MAX >> 9 sectors: its byte count would wrap.
+KTEST(blk_merge, merges_keep_the_byte_count_in_32_bits)
+{
+    limits_fixture f;
+    KASSERT(f.init());
+    f.q->limits.max_hw_sectors = UINT_MAX;
+    f.q->limits.max_sectors = UINT_MAX;
+    f.q->limits.max_write_same_sectors = UINT_MAX;
+    f.q->limits.max_discard_sectors = UINT_MAX;
+    struct kind {
+        const char *name;
+        rq_cmd_type_bits type;
+        unsigned long long flags;
+    };
+    const kind kinds[] = {
+        {"read", REQ_TYPE_FS, 0},
+        {"write-same", REQ_TYPE_FS, REQ_WRITE | REQ_WRITE_SAME},
+        {"discard", REQ_TYPE_FS, REQ_WRITE | REQ_DISCARD},
+        {"pass-through", REQ_TYPE_BLOCK_PC, 0},
+    };
+    const seg one[] = {{0, 0, 512}};
+    for (const auto &k : kinds) {
+        const unsigned int sizes[] = {BLK_MAX_RQ_SECTORS - 1, BLK_MAX_RQ_SECTORS};
+        for (unsigned int sectors : sizes) {
+            struct request rq = {};
+            rq.q = f.q;
+            rq.cmd_type = k.type;
+            rq.cmd_flags = k.flags;
+            rq.bio = rq.biotail = bio_of(f, one, 1);
+            struct bio *bio = bio_of(f, one, 1);
+            KASSERT(rq.bio && bio);
+            // Counted already: the sizes below are more than the vectors hold.
+            struct bio *both[] = {rq.bio, bio};
+            for (struct bio *b : both) {
+                b->bi_rw = (unsigned long)k.flags;
+                b->bi_phys_segments = 1;
+                bio_set_flag(b, BIO_SEG_VALID);
+            }
+            rq.bio->bi_iter.bi_size = sectors << 9;
+            rq.__data_len = sectors << 9;
+            rq.nr_phys_segments = 1;
+            KEXPECT_EQ(ll_back_merge_fn(f.q, &rq, bio), sectors < BLK_MAX_RQ_SECTORS,
+                       "%s, %u sectors", k.name, sectors);
+            bio_put(bio);
+            bio_put(rq.bio);
+        }
+    }
+    f.fini();
+}
+
 // Two adjacent requests join only when both or neither carry integrity
 // data, whichever of them is the one in front.
 KTEST(blk_merge, requests_join_only_with_the_same_integrity)

@@ -188,7 +188,7 @@ static int sg_io(struct request_queue *q, struct gendisk *bd_disk, struct sg_io_
         return -EINVAL;
     if (hdr->cmd_len > BLK_MAX_CDB)
         return -EINVAL;
-    if ((u64)hdr->dxfer_len > (u64)queue_max_hw_sectors(q) << 9)
+    if (hdr->dxfer_len > queue_max_hw_bytes(q))
         return -EIO;
 
     if (hdr->dxfer_len) {

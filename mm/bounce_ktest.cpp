@@ -645,6 +645,14 @@ int take_nothing(struct request_queue *, struct bvec_merge_data *, struct bio_ve
     return 0;
 }
 
+// Zeroed anonymous memory of the borrowed space at UAREA.
+bool map_user_area(unsigned long pages)
+{
+    return vm_mmap(nullptr, UAREA, pages * PAGE_SIZE, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0) == UAREA &&
+           !clear_user(user_ptr<void>(UAREA), pages * PAGE_SIZE);
+}
+
 } // namespace
 
 // A device that refuses even the first page of a user buffer fails the
@@ -653,9 +661,7 @@ KTEST(bounce, a_device_taking_no_page_fails_user_mapping)
 {
     borrowed_space space;
     KASSERT(space.mm);
-    KASSERT(vm_mmap(nullptr, UAREA, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE,
-                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0) == UAREA);
-    KASSERT(!clear_user(user_ptr<void>(UAREA), 4 * PAGE_SIZE));
+    KASSERT(map_user_area(4));
     struct mapping {
         const char *name;
         unsigned long offset;
@@ -682,6 +688,74 @@ KTEST(bounce, a_device_taking_no_page_fails_user_mapping)
         blk_put_request(rq);
     }
     fx.q()->merge_bvec_fn = saved;
+}
+
+// Direct mapping needs every piece aligned, its length as well as its start.
+KTEST(bounce, pass_through_pieces_aligned_in_length)
+{
+    borrowed_space space;
+    KASSERT(space.mm);
+    KASSERT(map_user_area(4));
+    struct pieces {
+        const char *name;
+        unsigned int len[2];
+        bool copied;
+    };
+    const pieces cases[] = {
+        {"aligned pieces", {2048, 2048}, false},
+        {"an odd first piece", {100, 3996}, true},
+        {"an odd last piece", {3584, 510}, true},
+    };
+    disk_fixture fx(TESTBLK_MODE_RQ, false, TESTBLK_BOUNCE_NONE);
+    KASSERT(fx.ok());
+    for (const auto &c : cases) {
+        struct request *rq = blk_get_request(fx.q(), READ, GFP_KERNEL);
+        KASSERT(rq);
+        rq->cmd_type = REQ_TYPE_BLOCK_PC;
+        const struct sg_iovec v[2] = { {user_ptr<void>(UAREA), c.len[0]},
+                                       {user_ptr<void>(UAREA + PAGE_SIZE), c.len[1]} };
+        KEXPECT_EQ(blk_rq_map_user_iov(fx.q(), rq, nullptr, v, 2, c.len[0] + c.len[1], GFP_KERNEL),
+                   0, "%s", c.name);
+        if (rq->bio) {
+            KEXPECT_EQ(!bio_flagged(rq->bio, BIO_USER_MAPPED), c.copied, "%s", c.name);
+            KEXPECT_EQ(!!(rq->cmd_flags & REQ_COPY_USER), c.copied, "%s", c.name);
+            KEXPECT_EQ(blk_rq_unmap_user(rq->bio), 0, "%s", c.name);
+            rq->bio = nullptr;
+        }
+        blk_put_request(rq);
+    }
+}
+
+// A device limit of 2^23 sectors or more still takes a buffer: the limit
+// in bytes does not fit 32 bits.
+KTEST(bounce, pass_through_limits_past_32_bits)
+{
+    borrowed_space space;
+    KASSERT(space.mm);
+    KASSERT(map_user_area(1));
+    disk_fixture fx(TESTBLK_MODE_RQ, false, TESTBLK_BOUNCE_NONE);
+    KASSERT(fx.ok());
+    struct page *page = alloc_page(GFP_KERNEL);
+    KASSERT(page);
+    const unsigned int saved = fx.q()->limits.max_hw_sectors;
+    fx.q()->limits.max_hw_sectors = 1U << 23;
+    struct request *rq = blk_get_request(fx.q(), READ, GFP_KERNEL);
+    KASSERT(rq);
+    rq->cmd_type = REQ_TYPE_BLOCK_PC;
+    KEXPECT_EQ(blk_rq_map_user(fx.q(), rq, nullptr, user_ptr<void>(UAREA), 4096, GFP_KERNEL), 0);
+    if (rq->bio) {
+        KEXPECT_EQ(blk_rq_unmap_user(rq->bio), 0);
+        rq->bio = nullptr;
+    }
+    KEXPECT_EQ(blk_rq_map_kern(fx.q(), rq, page_address(page), 4096, GFP_KERNEL), 0);
+    if (struct bio *bio = rq->bio) {
+        // Never run: its completion gives the mapping back.
+        rq->bio = nullptr;
+        bio_endio(bio, 0);
+    }
+    blk_put_request(rq);
+    fx.q()->limits.max_hw_sectors = saved;
+    __free_page(page);
 }
 
 namespace {

@@ -40,7 +40,7 @@ static_assert(__builtin_offsetof(struct queue_limits, logical_block_size) == 52)
 #define BLK_DEF_MAX_SECTORS         1024
 #define BLK_MAX_SEGMENT_SIZE        65536
 #define BLK_SEG_BOUNDARY_MASK       0xFFFFFFFFUL
-#define BLK_MAX_DISCARD_SECTORS     8388607U    // UINT_MAX >> 9
+#define BLK_MAX_RQ_SECTORS          8388607U    // UINT_MAX >> 9: a request's bytes fit 32 bits
 #define BLKDEV_MIN_RQ               4
 #define BLKDEV_MAX_RQ               128         // default nr_requests
 #define BLK_BATCH_REQ               32          // default nr_batching

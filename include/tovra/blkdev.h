@@ -648,6 +648,11 @@ static inline unsigned int queue_max_hw_sectors(const struct request_queue *q)
 {
     return q->limits.max_hw_sectors;
 }
+// In 64 bits: a limit of 2^23 sectors or more does not fit 32 bits as bytes.
+static inline u64 queue_max_hw_bytes(const struct request_queue *q)
+{
+    return (u64)q->limits.max_hw_sectors << 9;
+}
 static inline unsigned short queue_max_segments(const struct request_queue *q)
 {
     return q->limits.max_segments;
