@@ -327,6 +327,71 @@ KTEST(ip6mr, control_claim_racing_a_table_change)
     KEXPECT_EQ(mc_forwarding_all(), before);
 }
 
+namespace {
+
+mr6_socket *window_heir;
+
+// In the window: the daemon leaves control and another claims it.
+void control_changes_hands(struct sock *sk)
+{
+    ip6mr_sk_done(sk);
+    window_heir->setint(MR6OPT_INIT, 1);
+}
+
+} // namespace
+
+// The daemon, without the capability, passes the first access check as
+// the control socket, then loses control to another daemon before it takes
+// the routing lock. Its option is refused: what it added would be static,
+// kept in the new daemon's table for a socket that could never add it.
+KTEST(ip6mr, option_racing_the_loss_of_control)
+{
+    fixture f;
+    KASSERT(f.ok());
+    struct mr6_table *mrt = f.table();
+    KASSERT(mrt);
+    mr6_socket heir;
+    KASSERT(!heir.err);
+    window_heir = &heir;
+    const struct {
+        const char *what;
+        int opt;
+    } cases[] = {
+        { "a mif", MR6OPT_ADD_MIF },
+        { "an entry", MR6OPT_ADD_MFC },
+        { "asserts", MR6OPT_ASSERT },
+    };
+    for (const auto &c : cases) {
+        KASSERT(f.daemon.setint(MR6OPT_INIT, 1) == 0 && f.daemon.setint(MR6OPT_ASSERT, 0) == 0);
+        mroute6_option_checked_pause.fn = control_changes_hands;
+        WRITE_ONCE(mroute6_option_checked_pause.task, current);
+        int err = without_net_admin([&] {
+            switch (c.opt) {
+            case MR6OPT_ADD_MIF:
+                return f.daemon.add_mif(0, f.a.dev);
+            case MR6OPT_ADD_MFC:
+                return f.daemon.mfc(MR6OPT_ADD_MFC, SRC, GRP, 0, 2);
+            default:
+                return f.daemon.setint(c.opt, 1);
+            }
+        });
+        bool reached = !READ_ONCE(mroute6_option_checked_pause.task);
+        WRITE_ONCE(mroute6_option_checked_pause.task, nullptr);
+        KEXPECT(reached, "%s: the window was reached", c.what);
+        KEXPECT(rcu_access_pointer(mrt->mroute6_sk) == heir.sock->sk, "%s", c.what);
+        KEXPECT_EQ(err, -EACCES, "%s", c.what);
+        KEXPECT(!mrt->vif6_table[0].dev && !ip6mr_cache_find(mrt, &SRC, &GRP) &&
+                    !mrt->mroute_do_assert,
+                "%s changed", c.what);
+        // Whatever came in goes, for the cases after.
+        mifi_t zero = 0;
+        f.daemon.setopt(MR6OPT_DEL_MIF, &zero, sizeof(zero));
+        f.daemon.mfc(MR6OPT_DEL_MFC, SRC, GRP, 0, 0);
+        f.daemon.setint(MR6OPT_ASSERT, 0);
+        KASSERT(heir.setint(MR6OPT_DONE, 0) == 0);
+    }
+}
+
 KTEST(ip6mr, forwarding_after_the_daemon_answers)
 {
     fixture f;
