@@ -45,6 +45,7 @@
 #include "ip6mr_wire.h"
 
 pause_point_of<struct sock *> mroute6_option_checked_pause;
+pause_point_of<struct mfc6_cache *> mroute6_wrong_mif_pause;
 
 namespace {
 
@@ -492,11 +493,12 @@ out_free:
 }
 }
 
-bool assert_allowed(struct mr6_table *mrt, struct mfc6_cache *c, int true_vifi)
+bool assert_allowed(struct mr6_table *mrt, struct mfc6_cache *c, int true_vifi,
+                    unsigned long last, unsigned long now)
 {
     return true_vifi >= 0 && (mrt->mroute_do_assert || mrt->mroute_do_pim ||
                               c->mfc_un.res.ttls[true_vifi] < 255) &&
-           time_after(jiffies, c->mfc_un.res.last_assert + ASSERT_INTERVAL);
+           time_after(now, last + ASSERT_INTERVAL);
 }
 
 extern "C" {
@@ -519,9 +521,13 @@ static void ip6_mr_forward(struct net *net, struct mr6_table *mrt, struct sk_buf
     }
     if (mrt->vif6_table[vif].dev != skb->dev) {
         c->mfc_un.res.wrong_if++;
-        if (assert_allowed(mrt, c, true_vifi)) {
-            c->mfc_un.res.last_assert = jiffies;
-            ip6mr_cache_report(mrt, skb, (mifi_t)true_vifi, MRT6MSG_WRONGMIF);
+        // Every CPU forwards under the shared lock: the one that moves the
+        // time on reports, the others keep the interval.
+        unsigned long last = READ_ONCE(c->mfc_un.res.last_assert), now = jiffies;
+        if (assert_allowed(mrt, c, true_vifi, last, now)) {
+            mroute6_wrong_mif_pause.reached(c);
+            if (cmpxchg(&c->mfc_un.res.last_assert, last, now) == last)
+                ip6mr_cache_report(mrt, skb, (mifi_t)true_vifi, MRT6MSG_WRONGMIF);
         }
         goto dont_forward;
     }
