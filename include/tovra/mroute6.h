@@ -9,6 +9,7 @@
 #include <tovra/timer.h>
 #include <tovra/skbuff.h>
 #include <tovra/spinlock.h>
+#include <tovra/pause_point.h>
 #include <uapi/tovra/mroute6.h>
 
 struct sock;
@@ -98,3 +99,10 @@ struct mr6_table *ip6mr_get_table(struct net *net, u32 id);
 struct mfc6_cache *ip6mr_cache_find(struct mr6_table *mrt, const struct in6_addr *origin,
                                     const struct in6_addr *mcastgrp);
 }
+
+// Tests only: the task named calls fn(sk) once in ip6_mroute_setsockopt,
+// between the first access check and the routing-netlink mutex.
+extern pause_point_of<struct sock *> mroute6_option_checked_pause;
+// Tests only: the task named calls fn(c) once in forwarding, between
+// finding a wrong-interface report due for c and claiming its interval.
+extern pause_point_of<struct mfc6_cache *> mroute6_wrong_mif_pause;

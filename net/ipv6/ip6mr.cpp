@@ -44,6 +44,9 @@
 #include <uapi/tovra/mroute.h>
 #include "ip6mr_wire.h"
 
+pause_point_of<struct sock *> mroute6_option_checked_pause;
+pause_point_of<struct mfc6_cache *> mroute6_wrong_mif_pause;
+
 namespace {
 
 // Over the mif tables and forwarding; readers in softirq context.
@@ -490,11 +493,12 @@ out_free:
 }
 }
 
-bool assert_allowed(struct mr6_table *mrt, struct mfc6_cache *c, int true_vifi)
+bool assert_allowed(struct mr6_table *mrt, struct mfc6_cache *c, int true_vifi,
+                    unsigned long last, unsigned long now)
 {
     return true_vifi >= 0 && (mrt->mroute_do_assert || mrt->mroute_do_pim ||
                               c->mfc_un.res.ttls[true_vifi] < 255) &&
-           time_after(jiffies, c->mfc_un.res.last_assert + ASSERT_INTERVAL);
+           time_after(now, last + ASSERT_INTERVAL);
 }
 
 extern "C" {
@@ -517,9 +521,13 @@ static void ip6_mr_forward(struct net *net, struct mr6_table *mrt, struct sk_buf
     }
     if (mrt->vif6_table[vif].dev != skb->dev) {
         c->mfc_un.res.wrong_if++;
-        if (assert_allowed(mrt, c, true_vifi)) {
-            c->mfc_un.res.last_assert = jiffies;
-            ip6mr_cache_report(mrt, skb, (mifi_t)true_vifi, MRT6MSG_WRONGMIF);
+        // Every CPU forwards under the shared lock: the one that moves the
+        // time on reports, the others keep the interval.
+        unsigned long last = READ_ONCE(c->mfc_un.res.last_assert), now = jiffies;
+        if (assert_allowed(mrt, c, true_vifi, last, now)) {
+            mroute6_wrong_mif_pause.reached(c);
+            if (cmpxchg(&c->mfc_un.res.last_assert, last, now) == last)
+                ip6mr_cache_report(mrt, skb, (mifi_t)true_vifi, MRT6MSG_WRONGMIF);
         }
         goto dont_forward;
     }
@@ -841,6 +849,24 @@ bool is_control_socket(struct mr6_table *mrt, struct sock *sk)
 {
     return sk == rcu_access_pointer(mrt->mroute6_sk);
 }
+
+// The control socket acts on its table; any other socket needs the
+// capability, asked at most once. The options that change the table ask
+// again under the routing-netlink mutex: the socket that passed as the
+// control socket may have been replaced since, and must not then act as a
+// privileged one (a static mif or entry would outlive it).
+struct access_check {
+    struct sock *sk;
+    int admin = -1;
+    bool may_change(struct mr6_table *mrt)
+    {
+        if (is_control_socket(mrt, sk))
+            return true;
+        if (admin < 0)
+            admin = ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN);
+        return admin;
+    }
+};
 
 int read_int(user_ptr<char> optval, unsigned int optlen, int *val)
 {
@@ -1430,9 +1456,10 @@ int ip6_mroute_setsockopt(struct sock *sk, int optname, user_ptr<char> optval, u
     struct mr6_table *mrt = sock_table(sk);
     if (!mrt)
         return -ENOENT;
-    if (optname != MR6OPT_INIT && !is_control_socket(mrt, sk) &&
-        !ns_capable(net->user_ns, CAP_NET_ADMIN))
+    access_check access = { sk };
+    if (optname != MR6OPT_INIT && !access.may_change(mrt))
         return -EACCES;
+    mroute6_option_checked_pause.reached(sk);
     int val, ret;
     switch (optname) {
     case MR6OPT_INIT:
@@ -1468,7 +1495,8 @@ int ip6_mroute_setsockopt(struct sock *sk, int optname, user_ptr<char> optval, u
         if (vif.mif6c_mifi >= MAXMIFS)
             return -ENFILE;
         rtnl_lock();
-        ret = mif6_add(net, mrt, &vif, is_control_socket(mrt, sk));
+        ret = access.may_change(mrt) ? mif6_add(net, mrt, &vif, is_control_socket(mrt, sk))
+                                     : -EACCES;
         rtnl_unlock();
         return ret;
     }
@@ -1479,7 +1507,7 @@ int ip6_mroute_setsockopt(struct sock *sk, int optname, user_ptr<char> optval, u
         if (copy_from_user(&mifi, optval, sizeof(mifi)))
             return -EFAULT;
         rtnl_lock();
-        ret = mif6_delete(mrt, mifi, false, nullptr);
+        ret = access.may_change(mrt) ? mif6_delete(mrt, mifi, false, nullptr) : -EACCES;
         rtnl_unlock();
         return ret;
     }
@@ -1496,7 +1524,9 @@ int ip6_mroute_setsockopt(struct sock *sk, int optname, user_ptr<char> optval, u
         if (optname == MR6OPT_ADD_MFC_PROXY || optname == MR6OPT_DEL_MFC_PROXY)
             parent = mfc.mf6cc_parent;
         rtnl_lock();
-        if (optname == MR6OPT_DEL_MFC || optname == MR6OPT_DEL_MFC_PROXY)
+        if (!access.may_change(mrt))
+            ret = -EACCES;
+        else if (optname == MR6OPT_DEL_MFC || optname == MR6OPT_DEL_MFC_PROXY)
             ret = ip6mr_mfc_delete(mrt, &mfc, parent);
         else
             ret = ip6mr_mfc_add(net, mrt, &mfc, is_control_socket(mrt, sk), parent);
@@ -1506,12 +1536,22 @@ int ip6_mroute_setsockopt(struct sock *sk, int optname, user_ptr<char> optval, u
     case MR6OPT_ASSERT:
         if ((ret = read_int(optval, optlen, &val)) != 0)
             return ret;
-        mrt->mroute_do_assert = val != 0;
-        return 0;
+        // Under the mutex too, to be asked again: a socket that has lost
+        // control must not turn the next daemon's asserts.
+        rtnl_lock();
+        ret = access.may_change(mrt) ? 0 : -EACCES;
+        if (!ret)
+            mrt->mroute_do_assert = val != 0;
+        rtnl_unlock();
+        return ret;
     case MR6OPT_PIM:
         if ((ret = read_int(optval, optlen, &val)) != 0)
             return ret;
         rtnl_lock();
+        if (!access.may_change(mrt)) {
+            rtnl_unlock();
+            return -EACCES;
+        }
         if ((val != 0) != mrt->mroute_do_pim) {
             mrt->mroute_do_pim = val != 0;
             mrt->mroute_do_assert = val != 0;
@@ -1531,6 +1571,8 @@ int ip6_mroute_setsockopt(struct sock *sk, int optname, user_ptr<char> optval, u
         mrt = sock_table(sk);
         if (mrt && is_control_socket(mrt, sk)) {
             ret = -EBUSY;
+        } else if (mrt && !access.may_change(mrt)) {
+            ret = -EACCES;
         } else {
             if (!ip6mr_new_table(net, id ? id : RT_TABLE_MAIN))
                 ret = -ENOMEM;

@@ -125,6 +125,12 @@ struct fixture {
     void feed(nd_ktest::link6 &l, const struct in6_addr &src, const struct in6_addr &grp,
               u8 hops = 64)
     {
+        l.receive(frame_of(l, src, grp, hops));
+    }
+    // Its frame, not yet received.
+    struct sk_buff *frame_of(nd_ktest::link6 &l, const struct in6_addr &src,
+                             const struct in6_addr &grp, u8 hops = 64)
+    {
         u8 pkt[40 + 8 + 8] = {};
         *(__be32 *)pkt = htonl(0x60000000);
         auto *ip6 = (struct ipv6hdr *)pkt;
@@ -135,7 +141,7 @@ struct fixture {
         ip6->daddr = grp;
         pkt[40 + 5] = 16;
         u8 mac[6] = { 0x33, 0x33, grp.s6_addr[12], grp.s6_addr[13], grp.s6_addr[14], grp.s6_addr[15] };
-        l.receive(l.frame(mac, nd_ktest::peer_mac, pkt, sizeof(pkt)));
+        return l.frame(mac, nd_ktest::peer_mac, pkt, sizeof(pkt));
     }
     // Datagrams to grp the link was given, with their hop limits and tags.
     int forwarded(nd_ktest::link6 &l, const struct in6_addr &grp, u8 *hops = nullptr, int max = 0)
@@ -327,6 +333,71 @@ KTEST(ip6mr, control_claim_racing_a_table_change)
     KEXPECT_EQ(mc_forwarding_all(), before);
 }
 
+namespace {
+
+mr6_socket *window_heir;
+
+// In the window: the daemon leaves control and another claims it.
+void control_changes_hands(struct sock *sk)
+{
+    ip6mr_sk_done(sk);
+    window_heir->setint(MR6OPT_INIT, 1);
+}
+
+} // namespace
+
+// The daemon, without the capability, passes the first access check as
+// the control socket, then loses control to another daemon before it takes
+// the routing lock. Its option is refused: what it added would be static,
+// kept in the new daemon's table for a socket that could never add it.
+KTEST(ip6mr, option_racing_the_loss_of_control)
+{
+    fixture f;
+    KASSERT(f.ok());
+    struct mr6_table *mrt = f.table();
+    KASSERT(mrt);
+    mr6_socket heir;
+    KASSERT(!heir.err);
+    window_heir = &heir;
+    const struct {
+        const char *what;
+        int opt;
+    } cases[] = {
+        { "a mif", MR6OPT_ADD_MIF },
+        { "an entry", MR6OPT_ADD_MFC },
+        { "asserts", MR6OPT_ASSERT },
+    };
+    for (const auto &c : cases) {
+        KASSERT(f.daemon.setint(MR6OPT_INIT, 1) == 0 && f.daemon.setint(MR6OPT_ASSERT, 0) == 0);
+        mroute6_option_checked_pause.fn = control_changes_hands;
+        WRITE_ONCE(mroute6_option_checked_pause.task, current);
+        int err = without_net_admin([&] {
+            switch (c.opt) {
+            case MR6OPT_ADD_MIF:
+                return f.daemon.add_mif(0, f.a.dev);
+            case MR6OPT_ADD_MFC:
+                return f.daemon.mfc(MR6OPT_ADD_MFC, SRC, GRP, 0, 2);
+            default:
+                return f.daemon.setint(c.opt, 1);
+            }
+        });
+        bool reached = !READ_ONCE(mroute6_option_checked_pause.task);
+        WRITE_ONCE(mroute6_option_checked_pause.task, nullptr);
+        KEXPECT(reached, "%s: the window was reached", c.what);
+        KEXPECT(rcu_access_pointer(mrt->mroute6_sk) == heir.sock->sk, "%s", c.what);
+        KEXPECT_EQ(err, -EACCES, "%s", c.what);
+        KEXPECT(!mrt->vif6_table[0].dev && !ip6mr_cache_find(mrt, &SRC, &GRP) &&
+                    !mrt->mroute_do_assert,
+                "%s changed", c.what);
+        // Whatever came in goes, for the cases after.
+        mifi_t zero = 0;
+        f.daemon.setopt(MR6OPT_DEL_MIF, &zero, sizeof(zero));
+        f.daemon.mfc(MR6OPT_DEL_MFC, SRC, GRP, 0, 0);
+        f.daemon.setint(MR6OPT_ASSERT, 0);
+        KASSERT(heir.setint(MR6OPT_DONE, 0) == 0);
+    }
+}
+
 KTEST(ip6mr, forwarding_after_the_daemon_answers)
 {
     fixture f;
@@ -412,6 +483,50 @@ KTEST(ip6mr, forwarding_after_the_daemon_answers)
     f.daemon.close();
     KEXPECT(!ip6mr_cache_find(mrt, &SRC, &GRP));
     KEXPECT_EQ(mrt->maxvif, 0);
+}
+
+namespace {
+
+struct sk_buff *second_wrong;
+
+// In the window: another CPU forwards a packet from the same wrong mif.
+void another_cpu_forwards(struct mfc6_cache *)
+{
+    rxtest::receive(second_wrong);
+    second_wrong = nullptr;
+}
+
+} // namespace
+
+// Packets of one entry from the wrong mif, forwarded on two CPUs at once
+// under the shared lock: one report, the interval holds for the other.
+KTEST(ip6mr, wrong_mif_reports_racing)
+{
+    fixture f;
+    KASSERT(f.start());
+    struct mr6_table *mrt = f.table();
+    KASSERT(mrt);
+    KASSERT(f.daemon.mfc(MR6OPT_ADD_MFC, SRC, GRP, 0, 1u << 1) == 0 &&
+            f.daemon.setint(MR6OPT_ASSERT, 1) == 0);
+    second_wrong = f.frame_of(f.b, SRC, GRP);
+    KASSERT(second_wrong);
+    mroute6_wrong_mif_pause.fn = another_cpu_forwards;
+    WRITE_ONCE(mroute6_wrong_mif_pause.task, current);
+    f.feed(f.b, SRC, GRP);
+    bool reached = !READ_ONCE(mroute6_wrong_mif_pause.task);
+    WRITE_ONCE(mroute6_wrong_mif_pause.task, nullptr);
+    KEXPECT(reached, "the window was reached");
+    if (second_wrong)
+        kfree_skb(second_wrong);
+    struct mrt6msg m;
+    int reports = 0;
+    while (f.daemon.report(&m) > 0)
+        reports += m.im6_msgtype == MRT6MSG_WRONGMIF;
+    KEXPECT_EQ(reports, 1);
+    struct mfc6_cache *c = ip6mr_cache_find(mrt, &SRC, &GRP);
+    KEXPECT(c && c->mfc_un.res.wrong_if == 2);
+    KEXPECT_EQ(f.forwarded(f.a, GRP), 0);
+    KASSERT(f.daemon.setint(MR6OPT_ASSERT, 0) == 0);
 }
 
 KTEST(ip6mr, unresolved_bounds_and_expiry)
