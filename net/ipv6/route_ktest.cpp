@@ -5,6 +5,7 @@
 // while routes come and go.
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
+#include <tovra/ktest_threads.h>
 #include <tovra/ip6_route.h>
 #include <tovra/ip6_fib.h>
 #include <tovra/ipv6.h>
@@ -853,6 +854,108 @@ KTEST(ipv6_route, route_file_passes_what_it_showed_after_a_change)
     kfree(whole);
     for (int i = 0; i < n; i++)
         KEXPECT_EQ(del(c, route_msg(many(i), 48, d.a.dev->ifindex)), 0);
+}
+
+namespace {
+
+struct {
+    struct in6_addr x;
+    struct task_struct *deleter;
+    struct rt6_info *rt;
+    atomic_t done;
+    bool waited;
+    int err;
+} under_restart;
+
+int delete_under_restart_fn(void *)
+{
+    if (under_restart.rt)
+        under_restart.err = ip6_del_rt(under_restart.rt);
+    atomic_set(&under_restart.done, 1);
+    return wait_for_stop();
+}
+
+// The reader's walk starts again at the root: the route of the node it
+// stands on is deleted, as far as the table lock lets the deletion go.
+void delete_under_restart(struct fib6_walker_t *w)
+{
+    under_restart.rt = w->node->leaf;
+    dst_hold(&under_restart.rt->dst);
+    wake_up_process(under_restart.deleter);
+    locking_ktest::wait_until_blocked_on_or_done(
+        under_restart.deleter, &net0()->ipv6.fib6_main_tbl->tb6_lock.lock, &under_restart.done);
+    under_restart.waited = !atomic_read(&under_restart.done);
+}
+
+// Once the reader has shown x, the main table changes.
+void main_changes_after_x(struct fib6_walker_t *w)
+{
+    struct fib6_table *tb = net0()->ipv6.fib6_main_tbl;
+    struct fib6_node *fn = w->node;
+    if (w->root != &tb->tb6_root || w->state != FWS_C || !fn || !(fn->fn_flags & FN_HAS_ROUTES) ||
+        fn->leaf->rt6i_dst.plen != 48 || !ipv6_addr_equal(&fn->leaf->rt6i_dst.addr, &under_restart.x)) {
+        WRITE_ONCE(route6::ipv6_route_node_done_pause.task, current);
+        return;
+    }
+    write_lock_bh(&tb->tb6_lock);
+    tb->tb6_root.fn_sernum = fib6_new_sernum();
+    write_unlock_bh(&tb->tb6_lock);
+    route6::walker_restart_pause.fn = delete_under_restart;
+    WRITE_ONCE(route6::walker_restart_pause.task, current);
+}
+
+} // namespace
+
+// A reader of /proc/net/ipv6_route starts its walk again after a change
+// while the node it stands on, a left child whose parent holds a route, is
+// deleted: the deletion waits for the restart, and the text is the same as
+// without it (x was shown already).
+KTEST(ipv6_route, route_file_restart_races_a_deletion)
+{
+    two_devs d;
+    client c;
+    KASSERT(d.ok() && c.ok());
+    const int ifa = d.a.dev->ifindex;
+    under_restart.x = a6(0x2001, 0xdb8, 0x7000);
+    const struct {
+        struct in6_addr dst;
+        int plen;
+    } routes[] = { { under_restart.x, 40 }, { under_restart.x, 48 },
+                   { a6(0x2001, 0xdb8, 0x7080), 48 } };
+    for (const auto &r : routes)
+        KASSERT(add(c, route_msg(r.dst, r.plen, ifa)) == 0);
+    const size_t bufsize = 65536;
+    char *buf = (char *)kmalloc(bufsize, GFP_KERNEL);
+    char *whole = (char *)kmalloc(bufsize, GFP_KERNEL);
+    KASSERT(buf && whole);
+    ssize_t wlen = read_in_chunks("net/ipv6_route", whole, bufsize, bufsize / 2);
+
+    under_restart.rt = nullptr;
+    under_restart.waited = false;
+    under_restart.err = 0;
+    atomic_set(&under_restart.done, 0);
+    under_restart.deleter =
+        locking_ktest::make_fifo_thread(delete_under_restart_fn, nullptr, 10, "ktest-r6del");
+    KASSERT(!IS_ERR(under_restart.deleter));
+    route6::ipv6_route_node_done_pause.fn = main_changes_after_x;
+    WRITE_ONCE(route6::ipv6_route_node_done_pause.task, current);
+    ssize_t len = read_in_chunks("net/ipv6_route", buf, bufsize, bufsize / 2);
+    WRITE_ONCE(route6::ipv6_route_node_done_pause.task, nullptr);
+    bool restarted = !READ_ONCE(route6::walker_restart_pause.task) && under_restart.rt;
+    WRITE_ONCE(route6::walker_restart_pause.task, nullptr);
+    if (!restarted)
+        wake_up_process(under_restart.deleter);
+    KEXPECT(restarted);
+    KEXPECT(under_restart.waited, "the deletion went through the restart");
+    KEXPECT(yield_until(&under_restart.done, 1));
+    kthread_stop(under_restart.deleter);
+    KEXPECT_EQ(under_restart.err, 0);
+    KEXPECT(wlen > 0 && len == wlen, "%zd bytes, %zd without the deletion", len, wlen);
+    KEXPECT(!strcmp(buf, whole), "the text differs");
+    kfree(buf);
+    kfree(whole);
+    KEXPECT_EQ(del(c, route_msg(routes[0].dst, 40, ifa)), 0);
+    KEXPECT_EQ(del(c, route_msg(routes[2].dst, 48, ifa)), 0);
 }
 
 // Lookups from every CPU while one CPU adds and deletes routes under them:
