@@ -887,16 +887,18 @@ void delete_under_restart(struct fib6_walker_t *w)
     under_restart.waited = !atomic_read(&under_restart.done);
 }
 
-// Once the reader has shown x, the main table changes.
-void main_changes_after_x(struct fib6_walker_t *w)
+bool stands_on_x(const struct fib6_walker_t *w)
+{
+    const struct fib6_node *fn = w->node;
+    return w->root == &net0()->ipv6.fib6_main_tbl->tb6_root && w->state == FWS_C && fn &&
+           (fn->fn_flags & FN_HAS_ROUTES) && fn->leaf->rt6i_dst.plen == 48 &&
+           ipv6_addr_equal(&fn->leaf->rt6i_dst.addr, &under_restart.x);
+}
+
+// The main table changes; the next restart of the walk meets the deletion.
+void change_main_before_restart()
 {
     struct fib6_table *tb = net0()->ipv6.fib6_main_tbl;
-    struct fib6_node *fn = w->node;
-    if (w->root != &tb->tb6_root || w->state != FWS_C || !fn || !(fn->fn_flags & FN_HAS_ROUTES) ||
-        fn->leaf->rt6i_dst.plen != 48 || !ipv6_addr_equal(&fn->leaf->rt6i_dst.addr, &under_restart.x)) {
-        WRITE_ONCE(route6::ipv6_route_node_done_pause.task, current);
-        return;
-    }
     write_lock_bh(&tb->tb6_lock);
     tb->tb6_root.fn_sernum = fib6_new_sernum();
     write_unlock_bh(&tb->tb6_lock);
@@ -904,13 +906,33 @@ void main_changes_after_x(struct fib6_walker_t *w)
     WRITE_ONCE(route6::walker_restart_pause.task, current);
 }
 
+// Once the reader of the file has shown x.
+void change_after_x_shown(struct fib6_walker_t *w)
+{
+    if (stands_on_x(w))
+        change_main_before_restart();
+    else
+        WRITE_ONCE(route6::ipv6_route_node_done_pause.task, current);
+}
+
+void start_deleter()
+{
+    under_restart.rt = nullptr;
+    under_restart.waited = false;
+    under_restart.err = 0;
+    atomic_set(&under_restart.done, 0);
+    under_restart.deleter =
+        locking_ktest::make_fifo_thread(delete_under_restart_fn, nullptr, 10, "ktest-r6del");
+}
+
 } // namespace
 
-// A reader of /proc/net/ipv6_route starts its walk again after a change
-// while the node it stands on, a left child whose parent holds a route, is
-// deleted: the deletion waits for the restart, and the text is the same as
-// without it (x was shown already).
-KTEST(ipv6_route, route_file_restart_races_a_deletion)
+// A walk that starts again at the root after its table changed, in the
+// file and in the dump, while the node it stands on is deleted: the
+// deletion waits for the restart, and every route is shown once. The node,
+// x, is a left child whose parent holds a route: a walker moved off it
+// lands on the parent past its left side.
+KTEST(ipv6_route, walk_restart_races_a_deletion)
 {
     two_devs d;
     client c;
@@ -920,42 +942,94 @@ KTEST(ipv6_route, route_file_restart_races_a_deletion)
     const struct {
         struct in6_addr dst;
         int plen;
-    } routes[] = { { under_restart.x, 40 }, { under_restart.x, 48 },
-                   { a6(0x2001, 0xdb8, 0x7080), 48 } };
+    } routes[] = { { a6(0x2001, 0xdb8, 0x6000), 48 }, { under_restart.x, 48 },
+                   { a6(0x2001, 0xdb8, 0x7080), 48 }, { under_restart.x, 40 } };
     for (const auto &r : routes)
         KASSERT(add(c, route_msg(r.dst, r.plen, ifa)) == 0);
+    auto finish_deleter = [&](const char *what) {
+        bool restarted = !READ_ONCE(route6::walker_restart_pause.task) && under_restart.rt;
+        WRITE_ONCE(route6::walker_restart_pause.task, nullptr);
+        if (!restarted)
+            wake_up_process(under_restart.deleter);
+        KEXPECT(restarted, "%s", what);
+        KEXPECT(under_restart.waited, "%s: the deletion went through the restart", what);
+        KEXPECT(yield_until(&under_restart.done, 1), "%s", what);
+        kthread_stop(under_restart.deleter);
+        KEXPECT_EQ(under_restart.err, 0, "%s", what);
+    };
+
+    // The file, with x shown when the table changes.
     const size_t bufsize = 65536;
     char *buf = (char *)kmalloc(bufsize, GFP_KERNEL);
     char *whole = (char *)kmalloc(bufsize, GFP_KERNEL);
     KASSERT(buf && whole);
     ssize_t wlen = read_in_chunks("net/ipv6_route", whole, bufsize, bufsize / 2);
-
-    under_restart.rt = nullptr;
-    under_restart.waited = false;
-    under_restart.err = 0;
-    atomic_set(&under_restart.done, 0);
-    under_restart.deleter =
-        locking_ktest::make_fifo_thread(delete_under_restart_fn, nullptr, 10, "ktest-r6del");
+    start_deleter();
     KASSERT(!IS_ERR(under_restart.deleter));
-    route6::ipv6_route_node_done_pause.fn = main_changes_after_x;
+    route6::ipv6_route_node_done_pause.fn = change_after_x_shown;
     WRITE_ONCE(route6::ipv6_route_node_done_pause.task, current);
     ssize_t len = read_in_chunks("net/ipv6_route", buf, bufsize, bufsize / 2);
     WRITE_ONCE(route6::ipv6_route_node_done_pause.task, nullptr);
-    bool restarted = !READ_ONCE(route6::walker_restart_pause.task) && under_restart.rt;
-    WRITE_ONCE(route6::walker_restart_pause.task, nullptr);
-    if (!restarted)
-        wake_up_process(under_restart.deleter);
-    KEXPECT(restarted);
-    KEXPECT(under_restart.waited, "the deletion went through the restart");
-    KEXPECT(yield_until(&under_restart.done, 1));
-    kthread_stop(under_restart.deleter);
-    KEXPECT_EQ(under_restart.err, 0);
+    finish_deleter("file");
     KEXPECT(wlen > 0 && len == wlen, "%zd bytes, %zd without the deletion", len, wlen);
     KEXPECT(!strcmp(buf, whole), "the text differs");
     kfree(buf);
     kfree(whole);
-    KEXPECT_EQ(del(c, route_msg(routes[0].dst, 40, ifa)), 0);
-    KEXPECT_EQ(del(c, route_msg(routes[2].dst, 48, ifa)), 0);
+
+    // The dump, one of these routes a part: the table changes after the
+    // part that stopped at x.
+    KASSERT(add(c, route_msg(under_restart.x, 48, ifa)) == 0);
+    int msg_len = 0;
+    struct rtmsg r = rtm6(0);
+    c.dump(RTM_GETROUTE, &r, sizeof(r), [&](struct nlmsghdr *m) {
+        struct nlattr *dst = net_ktest::find_attr(m, sizeof(r), RTA_DST);
+        if (dst && !memcmp(nla_data(dst), &routes[0].dst, 16))
+            msg_len = (int)m->nlmsg_len;
+    });
+    struct sk_buff *req = alloc_skb(64, GFP_KERNEL);
+    KASSERT(req && msg_len > 0);
+    struct nlmsghdr *nlh = nlmsg_put(req, 0, 1, RTM_GETROUTE, sizeof(r), NLM_F_DUMP);
+    memcpy(nlmsg_data(nlh), &r, sizeof(r));
+    struct netlink_callback cb = {};
+    cb.skb = req;
+    cb.nlh = nlh;
+    int seen[ARRAY_SIZE(routes)] = {};
+    start_deleter();
+    KASSERT(!IS_ERR(under_restart.deleter));
+    int res = 1;
+    bool armed = false;
+    for (int part = 0; res > 0 && part < 100; part++) {
+        struct sk_buff *out = alloc_skb(4 * (unsigned int)msg_len, GFP_KERNEL);
+        KASSERT(out);
+        skb_reserve(out, skb_tailroom(out) - (2 * msg_len - 1));
+        out->sk = net0()->rtnl;
+        res = inet6_dump_fib(out, &cb);
+        int rem = (int)out->len;
+        for (struct nlmsghdr *m = (struct nlmsghdr *)out->data; nlmsg_ok(m, rem);
+             m = nlmsg_next(m, &rem)) {
+            struct nlattr *dst = net_ktest::find_attr(m, sizeof(r), RTA_DST);
+            int plen = ((struct rtmsg *)nlmsg_data(m))->rtm_dst_len;
+            for (size_t i = 0; dst && i < ARRAY_SIZE(routes); i++)
+                seen[i] += plen == routes[i].plen && !memcmp(nla_data(dst), &routes[i].dst, 16);
+        }
+        kfree_skb(out);
+        auto *w = (struct fib6_walker_t *)cb.args[2];
+        if (!armed && res > 0 && cb.args[4] && stands_on_x(w)) {
+            change_main_before_restart();
+            armed = true;
+        }
+    }
+    if (res > 0)
+        cb.done(&cb);
+    kfree_skb(req);
+    finish_deleter("dump");
+    KEXPECT_EQ(res, 0);
+    for (size_t i = 0; i < ARRAY_SIZE(routes); i++)
+        KEXPECT_EQ(seen[i], 1, "route %zu", i);
+
+    for (size_t i = 0; i < ARRAY_SIZE(routes); i++)
+        if (i != 1)
+            KEXPECT_EQ(del(c, route_msg(routes[i].dst, routes[i].plen, ifa)), 0);
 }
 
 // Lookups from every CPU while one CPU adds and deletes routes under them:
