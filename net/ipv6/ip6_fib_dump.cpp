@@ -23,9 +23,22 @@
 
 namespace route6 {
 pause_point_of<struct fib6_walker_t *> ipv6_route_node_done_pause;
+pause_point_of<struct fib6_walker_t *> walker_restart_pause;
 }
 
 namespace {
+
+// A suspended walk whose table changed starts again at the root, passing
+// the route nodes it showed. Under the table lock: a deletion moves the
+// walker off a node it frees, and its move must not land between these
+// stores, or the walk restarts at the root in the moved-to state.
+void restart_walk(struct fib6_walker_t *w)
+{
+    w->state = FWS_S;
+    route6::walker_restart_pause.reached(w);
+    w->node = w->root;
+    w->skip = w->count;
+}
 
 // ---- Netlink dump -----------------------------------------------------------------------------
 
@@ -85,16 +98,14 @@ int fib6_dump_table(struct fib6_table *table, struct sk_buff *skb, struct netlin
             cb->args[5] = w->root->fn_sernum;
         }
     } else {
+        read_lock_bh(&table->tb6_lock);
         if (cb->args[5] != (long)w->root->fn_sernum) {
             // Routes were added: start over, passing the route nodes shown.
             cb->args[5] = w->root->fn_sernum;
-            w->state = FWS_S;
-            w->node = w->root;
-            w->skip = w->count;
+            restart_walk(w);
         } else {
             w->skip = 0;
         }
-        read_lock_bh(&table->tb6_lock);
         res = fib6_walk_continue(w);
         read_unlock_bh(&table->tb6_lock);
         if (res <= 0) {
@@ -163,14 +174,13 @@ struct fib6_table *ipv6_route_seq_next_table(struct fib6_table *tbl, struct net 
     return nullptr;
 }
 
+// Under the table lock.
 void ipv6_route_check_sernum(struct ipv6_route_iter *iter)
 {
     if (iter->sernum != iter->w.root->fn_sernum) {
         iter->sernum = iter->w.root->fn_sernum;
-        iter->w.state = FWS_S;
-        iter->w.node = iter->w.root;
         WARN_ON(iter->w.skip);
-        iter->w.skip = iter->w.count;
+        restart_walk(&iter->w);
     }
 }
 
@@ -202,8 +212,8 @@ static void *ipv6_route_seq_next(struct seq_file *seq, void *v, loff_t *pos)
 
     for (;;) {
         route6::ipv6_route_node_done_pause.reached(&iter->w);
-        ipv6_route_check_sernum(iter);
         read_lock(&iter->tbl->tb6_lock);
+        ipv6_route_check_sernum(iter);
         int r = fib6_walk_continue(&iter->w);
         struct rt6_info *leaf = r > 0 ? iter->w.leaf : nullptr;
         if (leaf)

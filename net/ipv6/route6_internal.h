@@ -47,6 +47,9 @@ extern pause_point_of<struct rt6_info *> dst_check_node_pause;
 // Tests: a reader of /proc/net/ipv6_route, with its walker, is about to
 // check its table for changes and walk on.
 extern pause_point_of<struct fib6_walker_t *> ipv6_route_node_done_pause;
+// Tests: a suspended walk starting again at its root has set its state and
+// not yet its node.
+extern pause_point_of<struct fib6_walker_t *> walker_restart_pause;
 
 // Removes and frees the ICMPv6 routes for which func returns non-zero.
 void icmp6_clean_all(int (*func)(struct rt6_info *rt, void *arg), void *arg);

@@ -5,6 +5,7 @@
 // while routes come and go.
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
+#include <tovra/ktest_threads.h>
 #include <tovra/ip6_route.h>
 #include <tovra/ip6_fib.h>
 #include <tovra/ipv6.h>
@@ -853,6 +854,182 @@ KTEST(ipv6_route, route_file_passes_what_it_showed_after_a_change)
     kfree(whole);
     for (int i = 0; i < n; i++)
         KEXPECT_EQ(del(c, route_msg(many(i), 48, d.a.dev->ifindex)), 0);
+}
+
+namespace {
+
+struct {
+    struct in6_addr x;
+    struct task_struct *deleter;
+    struct rt6_info *rt;
+    atomic_t done;
+    bool waited;
+    int err;
+} under_restart;
+
+int delete_under_restart_fn(void *)
+{
+    if (under_restart.rt)
+        under_restart.err = ip6_del_rt(under_restart.rt);
+    atomic_set(&under_restart.done, 1);
+    return wait_for_stop();
+}
+
+// The reader's walk starts again at the root: the route of the node it
+// stands on is deleted, as far as the table lock lets the deletion go.
+void delete_under_restart(struct fib6_walker_t *w)
+{
+    under_restart.rt = w->node->leaf;
+    dst_hold(&under_restart.rt->dst);
+    wake_up_process(under_restart.deleter);
+    locking_ktest::wait_until_blocked_on_or_done(
+        under_restart.deleter, &net0()->ipv6.fib6_main_tbl->tb6_lock.lock, &under_restart.done);
+    under_restart.waited = !atomic_read(&under_restart.done);
+}
+
+bool stands_on_x(const struct fib6_walker_t *w)
+{
+    const struct fib6_node *fn = w->node;
+    return w->root == &net0()->ipv6.fib6_main_tbl->tb6_root && w->state == FWS_C && fn &&
+           (fn->fn_flags & FN_HAS_ROUTES) && fn->leaf->rt6i_dst.plen == 48 &&
+           ipv6_addr_equal(&fn->leaf->rt6i_dst.addr, &under_restart.x);
+}
+
+// The main table changes; the next restart of the walk meets the deletion.
+void change_main_before_restart()
+{
+    struct fib6_table *tb = net0()->ipv6.fib6_main_tbl;
+    write_lock_bh(&tb->tb6_lock);
+    tb->tb6_root.fn_sernum = fib6_new_sernum();
+    write_unlock_bh(&tb->tb6_lock);
+    route6::walker_restart_pause.fn = delete_under_restart;
+    WRITE_ONCE(route6::walker_restart_pause.task, current);
+}
+
+// Once the reader of the file has shown x.
+void change_after_x_shown(struct fib6_walker_t *w)
+{
+    if (stands_on_x(w))
+        change_main_before_restart();
+    else
+        WRITE_ONCE(route6::ipv6_route_node_done_pause.task, current);
+}
+
+void start_deleter()
+{
+    under_restart.rt = nullptr;
+    under_restart.waited = false;
+    under_restart.err = 0;
+    atomic_set(&under_restart.done, 0);
+    under_restart.deleter =
+        locking_ktest::make_fifo_thread(delete_under_restart_fn, nullptr, 10, "ktest-r6del");
+}
+
+} // namespace
+
+// A walk that starts again at the root after its table changed, in the
+// file and in the dump, while the node it stands on is deleted: the
+// deletion waits for the restart, and every route is shown once. The node,
+// x, is a left child whose parent holds a route: a walker moved off it
+// lands on the parent past its left side.
+KTEST(ipv6_route, walk_restart_races_a_deletion)
+{
+    two_devs d;
+    client c;
+    KASSERT(d.ok() && c.ok());
+    const int ifa = d.a.dev->ifindex;
+    under_restart.x = a6(0x2001, 0xdb8, 0x7000);
+    const struct {
+        struct in6_addr dst;
+        int plen;
+    } routes[] = { { a6(0x2001, 0xdb8, 0x6000), 48 }, { under_restart.x, 48 },
+                   { a6(0x2001, 0xdb8, 0x7080), 48 }, { under_restart.x, 40 } };
+    for (const auto &r : routes)
+        KASSERT(add(c, route_msg(r.dst, r.plen, ifa)) == 0);
+    auto finish_deleter = [&](const char *what) {
+        bool restarted = !READ_ONCE(route6::walker_restart_pause.task) && under_restart.rt;
+        WRITE_ONCE(route6::walker_restart_pause.task, nullptr);
+        if (!restarted)
+            wake_up_process(under_restart.deleter);
+        KEXPECT(restarted, "%s", what);
+        KEXPECT(under_restart.waited, "%s: the deletion went through the restart", what);
+        KEXPECT(yield_until(&under_restart.done, 1), "%s", what);
+        kthread_stop(under_restart.deleter);
+        KEXPECT_EQ(under_restart.err, 0, "%s", what);
+    };
+
+    // The file, with x shown when the table changes.
+    const size_t bufsize = 65536;
+    char *buf = (char *)kmalloc(bufsize, GFP_KERNEL);
+    char *whole = (char *)kmalloc(bufsize, GFP_KERNEL);
+    KASSERT(buf && whole);
+    ssize_t wlen = read_in_chunks("net/ipv6_route", whole, bufsize, bufsize / 2);
+    start_deleter();
+    KASSERT(!IS_ERR(under_restart.deleter));
+    route6::ipv6_route_node_done_pause.fn = change_after_x_shown;
+    WRITE_ONCE(route6::ipv6_route_node_done_pause.task, current);
+    ssize_t len = read_in_chunks("net/ipv6_route", buf, bufsize, bufsize / 2);
+    WRITE_ONCE(route6::ipv6_route_node_done_pause.task, nullptr);
+    finish_deleter("file");
+    KEXPECT(wlen > 0 && len == wlen, "%zd bytes, %zd without the deletion", len, wlen);
+    KEXPECT(!strcmp(buf, whole), "the text differs");
+    kfree(buf);
+    kfree(whole);
+
+    // The dump, one of these routes a part: the table changes after the
+    // part that stopped at x.
+    KASSERT(add(c, route_msg(under_restart.x, 48, ifa)) == 0);
+    int msg_len = 0;
+    struct rtmsg r = rtm6(0);
+    c.dump(RTM_GETROUTE, &r, sizeof(r), [&](struct nlmsghdr *m) {
+        struct nlattr *dst = net_ktest::find_attr(m, sizeof(r), RTA_DST);
+        if (dst && !memcmp(nla_data(dst), &routes[0].dst, 16))
+            msg_len = (int)m->nlmsg_len;
+    });
+    struct sk_buff *req = alloc_skb(64, GFP_KERNEL);
+    KASSERT(req && msg_len > 0);
+    struct nlmsghdr *nlh = nlmsg_put(req, 0, 1, RTM_GETROUTE, sizeof(r), NLM_F_DUMP);
+    memcpy(nlmsg_data(nlh), &r, sizeof(r));
+    struct netlink_callback cb = {};
+    cb.skb = req;
+    cb.nlh = nlh;
+    int seen[ARRAY_SIZE(routes)] = {};
+    start_deleter();
+    KASSERT(!IS_ERR(under_restart.deleter));
+    int res = 1;
+    bool armed = false;
+    for (int part = 0; res > 0 && part < 100; part++) {
+        struct sk_buff *out = alloc_skb(4 * (unsigned int)msg_len, GFP_KERNEL);
+        KASSERT(out);
+        skb_reserve(out, skb_tailroom(out) - (2 * msg_len - 1));
+        out->sk = net0()->rtnl;
+        res = inet6_dump_fib(out, &cb);
+        int rem = (int)out->len;
+        for (struct nlmsghdr *m = (struct nlmsghdr *)out->data; nlmsg_ok(m, rem);
+             m = nlmsg_next(m, &rem)) {
+            struct nlattr *dst = net_ktest::find_attr(m, sizeof(r), RTA_DST);
+            int plen = ((struct rtmsg *)nlmsg_data(m))->rtm_dst_len;
+            for (size_t i = 0; dst && i < ARRAY_SIZE(routes); i++)
+                seen[i] += plen == routes[i].plen && !memcmp(nla_data(dst), &routes[i].dst, 16);
+        }
+        kfree_skb(out);
+        auto *w = (struct fib6_walker_t *)cb.args[2];
+        if (!armed && res > 0 && cb.args[4] && stands_on_x(w)) {
+            change_main_before_restart();
+            armed = true;
+        }
+    }
+    if (res > 0)
+        cb.done(&cb);
+    kfree_skb(req);
+    finish_deleter("dump");
+    KEXPECT_EQ(res, 0);
+    for (size_t i = 0; i < ARRAY_SIZE(routes); i++)
+        KEXPECT_EQ(seen[i], 1, "route %zu", i);
+
+    for (size_t i = 0; i < ARRAY_SIZE(routes); i++)
+        if (i != 1)
+            KEXPECT_EQ(del(c, route_msg(routes[i].dst, routes[i].plen, ifa)), 0);
 }
 
 // Lookups from every CPU while one CPU adds and deletes routes under them:
