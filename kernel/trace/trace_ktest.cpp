@@ -27,6 +27,7 @@
 #include <tovra/string.h>
 #include <tovra/vmalloc.h>
 #include <x86/kdebug.h>
+#include <x86/kprobes.h>
 #include <uapi/tovra/fcntl.h>
 #include "ring_buffer_internal.h"
 
@@ -163,6 +164,22 @@ KTEST(trace_core, print_helpers)
     trace_seq_init(&s);
     const unsigned char bytes[] = { 0x0a, 0xff, 0x00 };
     KEXPECT(strcmp(ftrace_print_hex_seq(&s, bytes, 3), "0a ff 00") == 0);
+
+    // Only the bare trampoline name is hidden; with offsets it shows.
+    struct {
+        unsigned long flags;
+        const char *prefix;
+    } const tramp_rows[] = {
+        { 0, "[unknown/kretprobe'd]" },
+        { TRACE_ITER_SYM_OFFSET, "kretprobe_trampoline+0x0/" },
+    };
+    for (auto &r : tramp_rows) {
+        trace_seq_init(&s);
+        seq_print_ip_sym(&s, (unsigned long)&kretprobe_trampoline, r.flags);
+        s.buffer[s.len] = 0;
+        KEXPECT(strncmp(reinterpret_cast<char *>(s.buffer), r.prefix, strlen(r.prefix)) == 0,
+                "flags %lx: '%s'", r.flags, s.buffer);
+    }
 
     struct {
         unsigned long state;

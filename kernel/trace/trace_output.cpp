@@ -68,8 +68,9 @@ int trace_search_list(struct list_head **list)
 
 const char *kretprobed(const char *name)
 {
+    // The NUL counts: only the bare name, so "+offset/size" stays readable.
     static const char tramp_name[] = "kretprobe_trampoline";
-    if (strncmp(tramp_name, name, sizeof(tramp_name) - 1) == 0)
+    if (strncmp(tramp_name, name, sizeof(tramp_name)) == 0)
         return "[unknown/kretprobe'd]";
     return name;
 }
