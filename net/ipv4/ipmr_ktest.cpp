@@ -286,6 +286,74 @@ KTEST(ipmr, control_socket_claim_release_and_privilege)
     KEXPECT_EQ(mrt->maxvif, 0);
 }
 
+namespace {
+
+igmp_socket *window_daemon, *window_heir;
+
+// In the window: the daemon leaves control and another claims it.
+void control_changes_hands(struct sock *)
+{
+    window_daemon->setint(MRT_DONE, 0);
+    window_heir->setint(MRT_INIT, 1);
+}
+
+} // namespace
+
+// The daemon, without the capability, passes the first access check as
+// the control socket, then loses control to another daemon before it takes
+// the routing lock. Its option is refused: what it added would be static,
+// kept in the new daemon's table for a socket that could never add it.
+KTEST(ipmr, option_racing_the_loss_of_control)
+{
+    fixture f;
+    KASSERT(f.ok());
+    struct mr_table *mrt = f.table();
+    KASSERT(mrt);
+    igmp_socket heir;
+    KASSERT(!heir.err);
+    window_daemon = &f.daemon;
+    window_heir = &heir;
+    const struct {
+        const char *what;
+        int opt;
+    } cases[] = {
+        { "a VIF", MRT_ADD_VIF },
+        { "an entry", MRT_ADD_MFC },
+        { "asserts", MRT_ASSERT },
+    };
+    for (const auto &c : cases) {
+        KASSERT(f.daemon.setint(MRT_INIT, 1) == 0 && f.daemon.setint(MRT_ASSERT, 0) == 0);
+        mroute_option_checked_pause.fn = control_changes_hands;
+        WRITE_ONCE(mroute_option_checked_pause.task, current);
+        int err = without_net_admin([&] {
+            switch (c.opt) {
+            case MRT_ADD_VIF:
+                return f.daemon.add_vif(0, f.a.dev);
+            case MRT_ADD_MFC:
+                return f.daemon.mfc(MRT_ADD_MFC, SRC, GRP, 0);
+            default:
+                return f.daemon.setint(c.opt, 1);
+            }
+        });
+        bool reached = !READ_ONCE(mroute_option_checked_pause.task);
+        WRITE_ONCE(mroute_option_checked_pause.task, nullptr);
+        KEXPECT(reached, "%s: the window was reached", c.what);
+        KEXPECT(rcu_access_pointer(mrt->mroute_sk) == heir.sk(), "%s", c.what);
+        KEXPECT_EQ(err, -EACCES, "%s", c.what);
+        rcu_read_lock();
+        bool entry = ipmr_cache_find(mrt, SRC, GRP);
+        rcu_read_unlock();
+        KEXPECT(!mrt->vif_table[0].dev && !entry && !mrt->mroute_do_assert, "%s changed",
+                c.what);
+        // Whatever came in goes, for the cases after.
+        f.daemon.del_vif(0);
+        f.daemon.mfc(MRT_DEL_MFC, SRC, GRP, 0);
+        f.daemon.setint(MRT_ASSERT, 0);
+        KASSERT(heir.setint(MRT_DONE, 0) == 0);
+    }
+    window_daemon = window_heir = nullptr;
+}
+
 // VIFs by address, by index and the register VIF; every refusal leaves
 // the table as it was.
 KTEST(ipmr, vif_kinds_and_refusals)
