@@ -47,6 +47,7 @@ DEFINE_SPINLOCK(mfc_unres_lock);
 }
 
 pause_point_of<struct sock *> mroute_option_checked_pause;
+pause_point_of<struct mfc_cache *> mroute_wrong_vif_pause;
 
 namespace {
 
@@ -457,11 +458,12 @@ struct net_device *ipmr_reg_vif(struct net *net, struct mr_table *mrt)
 
 // ---- Upcalls and the unresolved queue ----------------------------------------------------
 
-bool assert_allowed(struct mr_table *mrt, struct mfc_cache *cache, int true_vifi)
+bool assert_allowed(struct mr_table *mrt, struct mfc_cache *cache, int true_vifi,
+                    unsigned long last, unsigned long now)
 {
     return true_vifi >= 0 && mrt->mroute_do_assert &&
            (mrt->mroute_do_pim || cache->mfc_un.res.ttls[true_vifi] < 255) &&
-           time_after(jiffies, cache->mfc_un.res.last_assert + ASSERT_INTERVAL);
+           time_after(now, last + ASSERT_INTERVAL);
 }
 
 int ipmr_queue_xmit_finish(struct sk_buff *skb)
@@ -592,9 +594,13 @@ static void ip_mr_forward(struct net *net, struct mr_table *mrt, struct sk_buff 
         if (rt_is_output_route(skb_rtable(skb)))
             goto dont_forward;
         cache->mfc_un.res.wrong_if++;
-        if (assert_allowed(mrt, cache, true_vifi)) {
-            cache->mfc_un.res.last_assert = jiffies;
-            ipmr_cache_report(mrt, skb, (vifi_t)true_vifi, IGMPMSG_WRONGVIF);
+        // Every CPU forwards under the shared lock: the one that moves the
+        // time on reports, the others keep the interval.
+        unsigned long last = READ_ONCE(cache->mfc_un.res.last_assert), now = jiffies;
+        if (assert_allowed(mrt, cache, true_vifi, last, now)) {
+            mroute_wrong_vif_pause.reached(cache);
+            if (cmpxchg(&cache->mfc_un.res.last_assert, last, now) == last)
+                ipmr_cache_report(mrt, skb, (vifi_t)true_vifi, IGMPMSG_WRONGVIF);
         }
         goto dont_forward;
     }

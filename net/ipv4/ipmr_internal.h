@@ -70,3 +70,6 @@ void ipmr_proc_exit(struct net *net);
 // Tests only: the task named calls fn(sk) once in ip_mroute_setsockopt,
 // between the first access check and the routing-netlink mutex.
 extern pause_point_of<struct sock *> mroute_option_checked_pause;
+// Tests only: the task named calls fn(c) once in forwarding, between
+// finding a wrong-VIF report due for c and claiming its interval.
+extern pause_point_of<struct mfc_cache *> mroute_wrong_vif_pause;

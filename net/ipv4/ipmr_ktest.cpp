@@ -147,15 +147,21 @@ struct fixture {
     void feed(ipv4_ktest::test_dev &d, __be32 src, __be32 grp, u8 ttl = 64,
               u8 protocol = IPPROTO_UDP)
     {
+        struct sk_buff *skb = frame_of(d, src, grp, ttl, protocol);
+        if (skb)
+            d.receive(skb);
+    }
+    // Its frame, not yet received.
+    struct sk_buff *frame_of(ipv4_ktest::test_dev &d, __be32 src, __be32 grp, u8 ttl = 64,
+                             u8 protocol = IPPROTO_UDP)
+    {
         u8 payload[16] = { 1, 2, 3, 4 };
         u8 pkt[64];
         unsigned int n = ipv4_ktest::build_ipv4(pkt, src, grp, protocol, payload, sizeof(payload),
                                                 0, ttl);
         const u8 *g = (const u8 *)&grp;
         u8 mac[6] = { 0x01, 0x00, 0x5e, (u8)(g[1] & 0x7f), g[2], g[3] };
-        struct sk_buff *skb = d.frame(mac, peer_mac, ETH_P_IP, pkt, n);
-        if (skb)
-            d.receive(skb);
+        return d.frame(mac, peer_mac, ETH_P_IP, pkt, n);
     }
     void drop_sent()
     {
@@ -876,6 +882,48 @@ KTEST(ipmr, wrong_vif_asserts_rate_limited)
     KASSERT(f.daemon.setint(MRT_PIM, 1) == 0);
     f.feed(f.c, SRC, GRP);
     KEXPECT_EQ(f.daemon.drain(), 1, "PIM asserts for any VIF");
+}
+
+namespace {
+
+struct sk_buff *second_wrong;
+
+// In the window: another CPU forwards a packet from the same wrong VIF.
+void another_cpu_forwards(struct mfc_cache *)
+{
+    rxtest::receive(second_wrong);
+    second_wrong = nullptr;
+}
+
+} // namespace
+
+// Packets of one entry from the wrong VIF, forwarded on two CPUs at once
+// under the shared lock: one report, the interval holds for the other.
+KTEST(ipmr, wrong_vif_reports_racing)
+{
+    fixture f;
+    KASSERT(f.start());
+    struct mr_table *mrt = f.table();
+    KASSERT(f.daemon.mfc(MRT_ADD_MFC, SRC, GRP, 0, { 0, 1, 1 }) == 0 &&
+            f.daemon.setint(MRT_ASSERT, 1) == 0);
+    f.drop_sent();
+    second_wrong = f.frame_of(f.b, SRC, GRP);
+    KASSERT(second_wrong);
+    mroute_wrong_vif_pause.fn = another_cpu_forwards;
+    WRITE_ONCE(mroute_wrong_vif_pause.task, current);
+    f.feed(f.b, SRC, GRP);
+    bool reached = !READ_ONCE(mroute_wrong_vif_pause.task);
+    WRITE_ONCE(mroute_wrong_vif_pause.task, nullptr);
+    KEXPECT(reached, "the window was reached");
+    if (second_wrong)
+        kfree_skb(second_wrong);
+    KEXPECT_EQ(f.daemon.drain(), 1);
+    rcu_read_lock();
+    struct mfc_cache *c = ipmr_cache_find(mrt, SRC, GRP);
+    KEXPECT(c && c->mfc_un.res.wrong_if == 2);
+    rcu_read_unlock();
+    KEXPECT_EQ(f.a.sent_count() + f.b.sent_count() + f.c.sent_count(), 0u, "none forwarded");
+    KASSERT(f.daemon.setint(MRT_ASSERT, 0) == 0);
 }
 
 // A VIF gets the packet when its entry threshold is below the packet's TTL.
