@@ -46,6 +46,9 @@ DEFINE_RWLOCK(mrt_lock);
 DEFINE_SPINLOCK(mfc_unres_lock);
 }
 
+pause_point_of<struct sock *> mroute_option_checked_pause;
+pause_point_of<struct mfc_cache *> mroute_wrong_vif_pause;
+
 namespace {
 
 struct kmem_cache *mrt_cachep;
@@ -455,11 +458,12 @@ struct net_device *ipmr_reg_vif(struct net *net, struct mr_table *mrt)
 
 // ---- Upcalls and the unresolved queue ----------------------------------------------------
 
-bool assert_allowed(struct mr_table *mrt, struct mfc_cache *cache, int true_vifi)
+bool assert_allowed(struct mr_table *mrt, struct mfc_cache *cache, int true_vifi,
+                    unsigned long last, unsigned long now)
 {
     return true_vifi >= 0 && mrt->mroute_do_assert &&
            (mrt->mroute_do_pim || cache->mfc_un.res.ttls[true_vifi] < 255) &&
-           time_after(jiffies, cache->mfc_un.res.last_assert + ASSERT_INTERVAL);
+           time_after(now, last + ASSERT_INTERVAL);
 }
 
 int ipmr_queue_xmit_finish(struct sk_buff *skb)
@@ -590,9 +594,13 @@ static void ip_mr_forward(struct net *net, struct mr_table *mrt, struct sk_buff 
         if (rt_is_output_route(skb_rtable(skb)))
             goto dont_forward;
         cache->mfc_un.res.wrong_if++;
-        if (assert_allowed(mrt, cache, true_vifi)) {
-            cache->mfc_un.res.last_assert = jiffies;
-            ipmr_cache_report(mrt, skb, (vifi_t)true_vifi, IGMPMSG_WRONGVIF);
+        // Every CPU forwards under the shared lock: the one that moves the
+        // time on reports, the others keep the interval.
+        unsigned long last = READ_ONCE(cache->mfc_un.res.last_assert), now = jiffies;
+        if (assert_allowed(mrt, cache, true_vifi, last, now)) {
+            mroute_wrong_vif_pause.reached(cache);
+            if (cmpxchg(&cache->mfc_un.res.last_assert, last, now) == last)
+                ipmr_cache_report(mrt, skb, (vifi_t)true_vifi, IGMPMSG_WRONGVIF);
         }
         goto dont_forward;
     }
@@ -697,6 +705,24 @@ bool is_control_socket(struct mr_table *mrt, struct sock *sk)
 {
     return sk == rcu_access_pointer(mrt->mroute_sk);
 }
+
+// The control socket acts on its table; any other socket needs the
+// capability, asked at most once. The options that change the table ask
+// again under the routing-netlink mutex: the socket that passed as the
+// control socket may have been replaced since, and must not then act as a
+// privileged one (a static VIF or entry would outlive it).
+struct access_check {
+    struct sock *sk;
+    int admin = -1;
+    bool may_change(struct mr_table *mrt)
+    {
+        if (is_control_socket(mrt, sk))
+            return true;
+        if (admin < 0)
+            admin = ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN);
+        return admin;
+    }
+};
 
 // The socket's table is looked up again under the mutex: a switch by
 // another thread of the socket may have come in before it.
@@ -1228,9 +1254,10 @@ int ip_mroute_setsockopt(struct sock *sk, int optname, user_ptr<char> optval, un
     struct mr_table *mrt = sock_table(sk);
     if (!mrt)
         return -ENOENT;
-    if (optname != MRT_INIT && !is_control_socket(mrt, sk) &&
-        !ns_capable(net->user_ns, CAP_NET_ADMIN))
+    access_check access = { sk };
+    if (optname != MRT_INIT && !access.may_change(mrt))
         return -EACCES;
+    mroute_option_checked_pause.reached(sk);
 
     int val, ret;
     switch (optname) {
@@ -1253,7 +1280,9 @@ int ip_mroute_setsockopt(struct sock *sk, int optname, user_ptr<char> optval, un
         if (vif.vifc_vifi >= MAXVIFS)
             return -ENFILE;
         rtnl_lock();
-        if (optname == MRT_ADD_VIF)
+        if (!access.may_change(mrt))
+            ret = -EACCES;
+        else if (optname == MRT_ADD_VIF)
             ret = vif_add(net, mrt, &vif, is_control_socket(mrt, sk));
         else
             ret = vif_delete(mrt, vif.vifc_vifi, 0, nullptr);
@@ -1273,7 +1302,9 @@ int ip_mroute_setsockopt(struct sock *sk, int optname, user_ptr<char> optval, un
         if (optname == MRT_ADD_MFC_PROXY || optname == MRT_DEL_MFC_PROXY)
             parent = mfc.mfcc_parent;
         rtnl_lock();
-        if (optname == MRT_DEL_MFC || optname == MRT_DEL_MFC_PROXY)
+        if (!access.may_change(mrt))
+            ret = -EACCES;
+        else if (optname == MRT_DEL_MFC || optname == MRT_DEL_MFC_PROXY)
             ret = ipmr_mfc_delete(mrt, &mfc, parent);
         else
             ret = ipmr_mfc_add(net, mrt, &mfc, is_control_socket(mrt, sk), parent);
@@ -1283,12 +1314,22 @@ int ip_mroute_setsockopt(struct sock *sk, int optname, user_ptr<char> optval, un
     case MRT_ASSERT:
         if ((ret = read_int(optval, optlen, &val)) != 0)
             return ret;
-        mrt->mroute_do_assert = val != 0;
-        return 0;
+        // Under the mutex too, to be asked again: a socket that has lost
+        // control must not turn the next daemon's asserts.
+        rtnl_lock();
+        ret = access.may_change(mrt) ? 0 : -EACCES;
+        if (!ret)
+            mrt->mroute_do_assert = val != 0;
+        rtnl_unlock();
+        return ret;
     case MRT_PIM:
         if ((ret = read_int(optval, optlen, &val)) != 0)
             return ret;
         rtnl_lock();
+        if (!access.may_change(mrt)) {
+            rtnl_unlock();
+            return -EACCES;
+        }
         if ((val != 0) != mrt->mroute_do_pim) {
             mrt->mroute_do_pim = val != 0;
             mrt->mroute_do_assert = val != 0;
@@ -1307,6 +1348,8 @@ int ip_mroute_setsockopt(struct sock *sk, int optname, user_ptr<char> optval, un
         mrt = sock_table(sk);
         if (mrt && is_control_socket(mrt, sk))
             ret = -EBUSY;
+        else if (mrt && !access.may_change(mrt))
+            ret = -EACCES;
         else if (id != 0 && !ipmr_new_table(net, id))
             ret = -ENOMEM;
         else

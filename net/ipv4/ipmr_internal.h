@@ -3,6 +3,7 @@
 // with the in-kernel suite.
 #include <tovra/mroute.h>
 #include <tovra/spinlock.h>
+#include <tovra/pause_point.h>
 
 struct nlmsghdr;
 struct netlink_callback;
@@ -65,3 +66,10 @@ void ipmr_net_exit(struct net *net);
 int ipmr_proc_init(struct net *net);
 void ipmr_proc_exit(struct net *net);
 }
+
+// Tests only: the task named calls fn(sk) once in ip_mroute_setsockopt,
+// between the first access check and the routing-netlink mutex.
+extern pause_point_of<struct sock *> mroute_option_checked_pause;
+// Tests only: the task named calls fn(c) once in forwarding, between
+// finding a wrong-VIF report due for c and claiming its interval.
+extern pause_point_of<struct mfc_cache *> mroute_wrong_vif_pause;

@@ -147,15 +147,21 @@ struct fixture {
     void feed(ipv4_ktest::test_dev &d, __be32 src, __be32 grp, u8 ttl = 64,
               u8 protocol = IPPROTO_UDP)
     {
+        struct sk_buff *skb = frame_of(d, src, grp, ttl, protocol);
+        if (skb)
+            d.receive(skb);
+    }
+    // Its frame, not yet received.
+    struct sk_buff *frame_of(ipv4_ktest::test_dev &d, __be32 src, __be32 grp, u8 ttl = 64,
+                             u8 protocol = IPPROTO_UDP)
+    {
         u8 payload[16] = { 1, 2, 3, 4 };
         u8 pkt[64];
         unsigned int n = ipv4_ktest::build_ipv4(pkt, src, grp, protocol, payload, sizeof(payload),
                                                 0, ttl);
         const u8 *g = (const u8 *)&grp;
         u8 mac[6] = { 0x01, 0x00, 0x5e, (u8)(g[1] & 0x7f), g[2], g[3] };
-        struct sk_buff *skb = d.frame(mac, peer_mac, ETH_P_IP, pkt, n);
-        if (skb)
-            d.receive(skb);
+        return d.frame(mac, peer_mac, ETH_P_IP, pkt, n);
     }
     void drop_sent()
     {
@@ -284,6 +290,74 @@ KTEST(ipmr, control_socket_claim_release_and_privilege)
     KEXPECT_EQ(mc_forwarding_all(), before);
     KEXPECT(!rcu_access_pointer(mrt->mroute_sk));
     KEXPECT_EQ(mrt->maxvif, 0);
+}
+
+namespace {
+
+igmp_socket *window_daemon, *window_heir;
+
+// In the window: the daemon leaves control and another claims it.
+void control_changes_hands(struct sock *)
+{
+    window_daemon->setint(MRT_DONE, 0);
+    window_heir->setint(MRT_INIT, 1);
+}
+
+} // namespace
+
+// The daemon, without the capability, passes the first access check as
+// the control socket, then loses control to another daemon before it takes
+// the routing lock. Its option is refused: what it added would be static,
+// kept in the new daemon's table for a socket that could never add it.
+KTEST(ipmr, option_racing_the_loss_of_control)
+{
+    fixture f;
+    KASSERT(f.ok());
+    struct mr_table *mrt = f.table();
+    KASSERT(mrt);
+    igmp_socket heir;
+    KASSERT(!heir.err);
+    window_daemon = &f.daemon;
+    window_heir = &heir;
+    const struct {
+        const char *what;
+        int opt;
+    } cases[] = {
+        { "a VIF", MRT_ADD_VIF },
+        { "an entry", MRT_ADD_MFC },
+        { "asserts", MRT_ASSERT },
+    };
+    for (const auto &c : cases) {
+        KASSERT(f.daemon.setint(MRT_INIT, 1) == 0 && f.daemon.setint(MRT_ASSERT, 0) == 0);
+        mroute_option_checked_pause.fn = control_changes_hands;
+        WRITE_ONCE(mroute_option_checked_pause.task, current);
+        int err = without_net_admin([&] {
+            switch (c.opt) {
+            case MRT_ADD_VIF:
+                return f.daemon.add_vif(0, f.a.dev);
+            case MRT_ADD_MFC:
+                return f.daemon.mfc(MRT_ADD_MFC, SRC, GRP, 0);
+            default:
+                return f.daemon.setint(c.opt, 1);
+            }
+        });
+        bool reached = !READ_ONCE(mroute_option_checked_pause.task);
+        WRITE_ONCE(mroute_option_checked_pause.task, nullptr);
+        KEXPECT(reached, "%s: the window was reached", c.what);
+        KEXPECT(rcu_access_pointer(mrt->mroute_sk) == heir.sk(), "%s", c.what);
+        KEXPECT_EQ(err, -EACCES, "%s", c.what);
+        rcu_read_lock();
+        bool entry = ipmr_cache_find(mrt, SRC, GRP);
+        rcu_read_unlock();
+        KEXPECT(!mrt->vif_table[0].dev && !entry && !mrt->mroute_do_assert, "%s changed",
+                c.what);
+        // Whatever came in goes, for the cases after.
+        f.daemon.del_vif(0);
+        f.daemon.mfc(MRT_DEL_MFC, SRC, GRP, 0);
+        f.daemon.setint(MRT_ASSERT, 0);
+        KASSERT(heir.setint(MRT_DONE, 0) == 0);
+    }
+    window_daemon = window_heir = nullptr;
 }
 
 // VIFs by address, by index and the register VIF; every refusal leaves
@@ -808,6 +882,48 @@ KTEST(ipmr, wrong_vif_asserts_rate_limited)
     KASSERT(f.daemon.setint(MRT_PIM, 1) == 0);
     f.feed(f.c, SRC, GRP);
     KEXPECT_EQ(f.daemon.drain(), 1, "PIM asserts for any VIF");
+}
+
+namespace {
+
+struct sk_buff *second_wrong;
+
+// In the window: another CPU forwards a packet from the same wrong VIF.
+void another_cpu_forwards(struct mfc_cache *)
+{
+    rxtest::receive(second_wrong);
+    second_wrong = nullptr;
+}
+
+} // namespace
+
+// Packets of one entry from the wrong VIF, forwarded on two CPUs at once
+// under the shared lock: one report, the interval holds for the other.
+KTEST(ipmr, wrong_vif_reports_racing)
+{
+    fixture f;
+    KASSERT(f.start());
+    struct mr_table *mrt = f.table();
+    KASSERT(f.daemon.mfc(MRT_ADD_MFC, SRC, GRP, 0, { 0, 1, 1 }) == 0 &&
+            f.daemon.setint(MRT_ASSERT, 1) == 0);
+    f.drop_sent();
+    second_wrong = f.frame_of(f.b, SRC, GRP);
+    KASSERT(second_wrong);
+    mroute_wrong_vif_pause.fn = another_cpu_forwards;
+    WRITE_ONCE(mroute_wrong_vif_pause.task, current);
+    f.feed(f.b, SRC, GRP);
+    bool reached = !READ_ONCE(mroute_wrong_vif_pause.task);
+    WRITE_ONCE(mroute_wrong_vif_pause.task, nullptr);
+    KEXPECT(reached, "the window was reached");
+    if (second_wrong)
+        kfree_skb(second_wrong);
+    KEXPECT_EQ(f.daemon.drain(), 1);
+    rcu_read_lock();
+    struct mfc_cache *c = ipmr_cache_find(mrt, SRC, GRP);
+    KEXPECT(c && c->mfc_un.res.wrong_if == 2);
+    rcu_read_unlock();
+    KEXPECT_EQ(f.a.sent_count() + f.b.sent_count() + f.c.sent_count(), 0u, "none forwarded");
+    KASSERT(f.daemon.setint(MRT_ASSERT, 0) == 0);
 }
 
 // A VIF gets the packet when its entry threshold is below the packet's TTL.
