@@ -818,10 +818,12 @@ void rebalance_domains(struct rq *rq, enum cpu_idle_type idle)
                 continue;
             break;
         }
-        unsigned long interval = sd->balance_interval;
+        // busy_factor is a root's tunable: a large one means "rarely", and
+        // wrapped in 32 bits it would make the busy CPU balance every tick.
+        u64 ms = sd->balance_interval;
         if (idle != CPU_IDLE)
-            interval *= sd->busy_factor;
-        interval = msecs_to_jiffies((unsigned int)interval);
+            ms *= sd->busy_factor;
+        unsigned long interval = msecs_to_jiffies(ms > INT_MAX ? (unsigned int)INT_MAX : (unsigned int)ms);
         interval = clamp(interval, 1UL, READ_ONCE(max_load_balance_interval));
         int need_serialize = sd->flags & SD_SERIALIZE;
         if (!need_serialize || spin_trylock(&balancing)) {

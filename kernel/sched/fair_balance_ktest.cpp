@@ -554,3 +554,51 @@ KTEST(sched_balance, fair_task_behind_real_time_spinners_is_pulled)
     }
     KEXPECT(pulled, "the fair task stayed queued behind the spinners on CPU %d", busy);
 }
+
+// A busy CPU's interval is a domain's balance_interval times its
+// busy_factor, both tunable: a product past 32 bits is the longest interval
+// there is, not a wrapped one that balances every tick.
+KTEST(sched_balance, a_huge_busy_factor_gives_the_longest_interval)
+{
+    constexpr int most = 8;
+    struct saved { unsigned int factor, interval; unsigned long last; } was[most];
+    migrate_disable();
+    const int cpu = smp_processor_id();
+    struct rq *rq = cpu_rq(cpu);
+    struct sched_domain *sd;
+    int n = 0;
+    const unsigned long j0 = jiffies;
+    rcu_read_lock();
+    for_each_domain(cpu, sd) {
+        if (n == most)
+            break;
+        was[n++] = { sd->busy_factor, sd->balance_interval, sd->last_balance };
+        // 8 ms x 2^29 is 2^32 ms.
+        sd->balance_interval = 8;
+        sd->busy_factor = 1U << 29;
+        sd->last_balance = j0;
+    }
+    rcu_read_unlock();
+    if (n) {
+        rebalance_domains(rq, CPU_NOT_IDLE);
+        const unsigned long next = READ_ONCE(rq->next_balance);
+        int i = 0;
+        rcu_read_lock();
+        for_each_domain(cpu, sd) {
+            if (i == n)
+                break;
+            sd->busy_factor = was[i].factor;
+            sd->balance_interval = was[i].interval;
+            sd->last_balance = was[i].last;
+            i++;
+        }
+        rcu_read_unlock();
+        WRITE_ONCE(rq->next_balance, jiffies);
+        KEXPECT(next - j0 >= READ_ONCE(max_load_balance_interval),
+                "next balancing %lu jiffies on, the longest interval is %lu", next - j0,
+                READ_ONCE(max_load_balance_interval));
+    } else {
+        printk(KERN_INFO "sched_balance: CPU %d has no domain, the case needs 2 CPUs\n", cpu);
+    }
+    migrate_enable();
+}
