@@ -17,8 +17,7 @@ void blk_delete_timer(struct request *req)
     list_del_init(&req->timeout_list);
 }
 
-// Sets the queue's timer to expiry unless it is due earlier already.
-static void blk_arm_timeout(struct request_queue *q, unsigned long expiry)
+void blk_arm_timeout(struct request_queue *q, unsigned long expiry)
 {
     if (!timer_pending(&q->timeout) || time_before(expiry, q->timeout.expires))
         mod_timer(&q->timeout, expiry);
