@@ -715,6 +715,48 @@ KTEST(blk_core, completion_mark_decides_between_driver_and_timeout)
     ramq_destroy(r);
 }
 
+// A reset during the time-out walk re-arms the timer for the request's new
+// deadline, also when the walk passed an earlier request with a later one.
+KTEST(blk_core, reset_in_the_walk_keeps_its_earlier_expiry)
+{
+    struct ramq *r = ramq_create(RAMQ_HOLD);
+    KASSERT(r);
+    r->q->rq_timed_out_fn = ramq_timed_out;
+    r->timeout_result = BLK_EH_RESET_TIMER;
+
+    // The first request waits a minute, the second (last on the list) 5 s.
+    struct bio_wait w[2];
+    struct bio *b[2];
+    const unsigned int timeouts[2] = {60 * HZ, 5 * HZ};
+    for (int i = 0; i < 2; i++) {
+        r->q->rq_timeout = timeouts[i];
+        b[i] = ramq_bio(r, READ, (sector_t)i * 512, 8, 0, &w[i]);
+        KASSERT(b[i]);
+        submit_bio(READ, b[i]);
+    }
+    KASSERT(r->nr_held == 2);
+    spin_lock_irq(&r->lock);
+    struct request *last = list_last_entry(&r->q->timeout_list, struct request, timeout_list);
+    KEXPECT_EQ(last->timeout, 5U * HZ);
+    last->deadline = jiffies - 1;
+    spin_unlock_irq(&r->lock);
+
+    blk_rq_timed_out_timer((unsigned long)r->q);
+    KEXPECT_EQ(atomic_read(&r->timeouts), 1);
+    KEXPECT(r->timeout_rq[0] == last);
+    KEXPECT(timer_pending(&r->q->timeout));
+    KEXPECT(time_before(r->q->timeout.expires, jiffies + 30 * HZ),
+            "the reset request's expiry moved %ld ticks out",
+            (long)(r->q->timeout.expires - jiffies));
+
+    KEXPECT_EQ(ramq_end_held(r, 0), 2);
+    for (int i = 0; i < 2; i++) {
+        KEXPECT(wait_done(&w[i]) && w[i].error == 0, "bio %d", i);
+        ramq_bio_free(b[i]);
+    }
+    ramq_destroy(r);
+}
+
 namespace {
 
 struct submitter {

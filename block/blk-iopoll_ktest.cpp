@@ -8,6 +8,8 @@
 #include <tovra/completion.h>
 #include <tovra/atomic.h>
 #include <tovra/delay.h>
+#include <tovra/module.h>
+#include <tovra/mutex.h>
 
 namespace {
 
@@ -91,4 +93,25 @@ KTEST(blk_iopoll, full_weight_polls_go_behind_the_others)
     blk_iopoll_disable(&a.iop);
     KEXPECT(!blk_iopoll_sched_prep(&a.iop), "a disabled instance was claimed");
     blk_iopoll_disable(&b.iop);
+}
+
+// Drivers built as modules poll through these, and read the switch.
+KTEST(blk_iopoll, interface_is_exported_to_modules)
+{
+#define IOPOLL_EXPORT(sym) { #sym, (unsigned long)&sym }
+    static const struct {
+        const char *name;
+        unsigned long addr;
+    } exports[] = {
+        IOPOLL_EXPORT(blk_iopoll_enabled),  IOPOLL_EXPORT(blk_iopoll_sched),
+        IOPOLL_EXPORT(blk_iopoll_init),     IOPOLL_EXPORT(blk_iopoll_complete),
+        IOPOLL_EXPORT(__blk_iopoll_complete), IOPOLL_EXPORT(blk_iopoll_enable),
+        IOPOLL_EXPORT(blk_iopoll_disable),
+    };
+#undef IOPOLL_EXPORT
+    mutex_guard g(&module_mutex);
+    for (const auto &e : exports) {
+        const struct kernel_symbol *sym = find_symbol(e.name, nullptr, nullptr, false, false);
+        KEXPECT(sym && sym->value == e.addr, "%s is not exported", e.name);
+    }
 }

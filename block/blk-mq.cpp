@@ -793,8 +793,10 @@ static void blk_mq_rq_timer(unsigned long data)
         struct blk_mq_timeout_data d = { hctx, &next, &next_set };
         blk_mq_tag_busy_iter(hctx->tags, blk_mq_timeout_check, &d);
     }
+    // A reset in the walk armed the timer for its own new deadline, which
+    // next does not hold: only move it earlier.
     if (next_set)
-        mod_timer(&q->timeout, round_jiffies_up(next));
+        blk_arm_timeout(q, round_jiffies_up(next));
 }
 
 // ---- Set-up and teardown -----------------------------------------------------------

@@ -235,6 +235,52 @@ KTEST(blk_mq, flush_waiters_share_one_flush)
 
 namespace {
 
+atomic_t mq_resets;
+
+enum blk_eh_timer_return test_timed_out_reset(struct request *rq)
+{
+    atomic_inc(&mq_resets);
+    return BLK_EH_RESET_TIMER;
+}
+
+} // namespace
+
+// A request reset in the time-out walk keeps the expiry of its new deadline
+// although another started request's deadline is later.
+KTEST(blk_mq, reset_in_the_walk_keeps_its_earlier_expiry)
+{
+    mq_test_dev *dev = test_dev_create(1, 8);
+    KASSERT(dev != nullptr);
+    blk_queue_rq_timed_out(dev->q, test_timed_out_reset);
+    blk_queue_rq_timeout(dev->q, 60 * HZ);
+    dev->hold = true;
+    struct request *rqs[2];
+    for (auto &rq : rqs) {
+        rq = test_rq(dev, REQ_WRITE | REQ_SYNC, 4096);
+        KASSERT(rq != nullptr);
+        blk_mq_insert_request(rq, false, true, false);
+    }
+    sleep_until([&] { return READ_ONCE(dev->nlog) == 2; }, 20);
+    KASSERT(READ_ONCE(dev->nlog) == 2, "the driver never got both requests");
+
+    // The second one has expired; its reset waits 5 s, the first a minute.
+    atomic_set(&mq_resets, 0);
+    rqs[1]->timeout = 5 * HZ;
+    rqs[1]->deadline = jiffies - 1;
+    dev->q->timeout.function(dev->q->timeout.data);
+    KEXPECT_EQ(atomic_read(&mq_resets), 1);
+    KEXPECT(timer_pending(&dev->q->timeout));
+    KEXPECT(time_before(dev->q->timeout.expires, jiffies + 30 * HZ),
+            "the reset request's expiry moved %ld ticks out",
+            (long)(dev->q->timeout.expires - jiffies));
+
+    release_held(dev);
+    KEXPECT(wait_ends(dev, 2));
+    test_dev_destroy(dev);
+}
+
+namespace {
+
 struct alloc_waiter {
     mq_test_dev *dev;
     struct request *rq;

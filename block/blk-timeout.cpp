@@ -17,6 +17,12 @@ void blk_delete_timer(struct request *req)
     list_del_init(&req->timeout_list);
 }
 
+void blk_arm_timeout(struct request_queue *q, unsigned long expiry)
+{
+    if (!timer_pending(&q->timeout) || time_before(expiry, q->timeout.expires))
+        mod_timer(&q->timeout, expiry);
+}
+
 void blk_rq_timed_out(struct request *req)
 {
     struct request_queue *q = req->q;
@@ -75,8 +81,10 @@ void blk_rq_timed_out_timer(unsigned long data)
     spin_lock(q->queue_lock);
     list_for_each_entry_safe(rq, tmp, &q->timeout_list, timeout_list)
         blk_rq_check_expired(rq, &next, &next_set);
+    // A reset in the walk may have armed the timer for a request the walk
+    // had passed already: only move it earlier.
     if (next_set)
-        mod_timer(&q->timeout, round_jiffies_up(next));
+        blk_arm_timeout(q, round_jiffies_up(next));
     spin_unlock(q->queue_lock);
 }
 
@@ -113,8 +121,7 @@ void __blk_add_timer(struct request *req, struct list_head *timeout_list)
     // Whole seconds, so that requests share timer events; the timer only
     // moves earlier.
     expiry = round_jiffies_up(req->deadline);
-    if (!timer_pending(&q->timeout) || time_before(expiry, q->timeout.expires))
-        mod_timer(&q->timeout, expiry);
+    blk_arm_timeout(q, expiry);
 }
 
 void blk_add_timer(struct request *req)

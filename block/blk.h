@@ -20,6 +20,8 @@ void blk_rq_timed_out(struct request *req);
 // (*next_set says whether it holds one yet).
 void blk_rq_check_expired(struct request *rq, unsigned long *next_timeout,
                           unsigned int *next_set);
+// Sets the queue's time-out timer to expiry unless it is due earlier.
+void blk_arm_timeout(struct request_queue *q, unsigned long expiry);
 void blk_delay_work(struct work_struct *work);
 
 // Whether next may follow req as one request (size, segments, integrity).

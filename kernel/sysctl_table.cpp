@@ -16,6 +16,7 @@
 #include <tovra/bug.h>
 #include <tovra/dcache.h>
 #include <tovra/eventpoll.h>
+#include <tovra/export.h>
 #include <tovra/fs.h>
 #include <tovra/init.h>
 #include <tovra/mm.h>
@@ -67,6 +68,8 @@ int bootloader_type;
 int bootloader_version;
 unsigned long acpi_realmode_flags;
 int blk_iopoll_enabled = 1;
+// Drivers built as modules read it to choose polling.
+EXPORT_SYMBOL(blk_iopoll_enabled);
 int cap_last_cap = CAP_LAST_CAP;
 int key_quota_maxkeys = 200;
 int key_quota_maxbytes = 20000;
