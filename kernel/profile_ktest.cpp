@@ -5,6 +5,7 @@
 // "profile=" values, and the notifier chains. A boot without "profile="
 // gets CPU profiling at 4 bytes per counter from the first case.
 #include <tovra/ktest.h>
+#include <tovra/ktest_threads.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/profile.h>
 #include <tovra/cpumask.h>
@@ -239,10 +240,7 @@ KTEST(profile, a_going_cpu_keeps_its_hit_pages_until_the_flush_ends)
 {
     profile_fixture fx;
     KASSERT(fx.ok());
-    unsigned int cpu = (unsigned int)nr_cpu_ids, c;
-    for_each_online_cpu(c)
-        if (c != 0)
-            cpu = c;
+    unsigned int cpu = locking_ktest::last_cpu_but_boot();
     if (cpu == (unsigned int)nr_cpu_ids)
         return;
     KASSERT(has_hit_pages(cpu));
@@ -288,10 +286,7 @@ KTEST(profile, a_cpu_back_up_is_read_from_the_page_it_left)
 {
     profile_fixture fx;
     KASSERT(fx.ok());
-    unsigned int cpu = (unsigned int)nr_cpu_ids, c;
-    for_each_online_cpu(c)
-        if (c != 0)
-            cpu = c;
+    unsigned int cpu = locking_ktest::last_cpu_but_boot();
     if (cpu == (unsigned int)nr_cpu_ids)
         return;
     u32 w[7];

@@ -562,10 +562,7 @@ struct notifier_block open_while_coming_up_nb = {
 
 KTEST(relay, channel_opened_while_a_cpu_comes_up)
 {
-    unsigned int cpu = (unsigned int)nr_cpu_ids, c;
-    for_each_online_cpu(c)
-        if (c != 0)
-            cpu = c;
+    unsigned int cpu = locking_ktest::last_cpu_but_boot();
     if (cpu == (unsigned int)nr_cpu_ids)
         return;
     KASSERT(cpu_down(cpu) == 0);

@@ -15,6 +15,17 @@
 
 namespace locking_ktest {
 
+// The highest online CPU other than CPU 0, which hotplug cases take down and
+// bring back; nr_cpu_ids when CPU 0 runs alone.
+inline unsigned int last_cpu_but_boot()
+{
+    unsigned int cpu = (unsigned int)nr_cpu_ids, c;
+    for_each_online_cpu(c)
+        if (c != 0)
+            cpu = c;
+    return cpu;
+}
+
 // Up to max threads, rounds of one for each online CPU, made by
 // make(n, cpu) and bound to that CPU but not woken: how many, or -1 when
 // one could not be made.
