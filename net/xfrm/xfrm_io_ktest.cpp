@@ -3,9 +3,10 @@
 // what a UDP socket sends under an output policy leaves as ESP that the
 // peer's keys open to the datagram, in transport and tunnel mode; what the
 // peer seals reaches the socket; spoilt packets (unknown SPI, bad ICV,
-// replayed or too old numbers, a cut trailer, padding longer than the
-// payload) and plain datagrams that a policy wants protected are dropped
-// and counted; several CPUs sending through one state never share a number.
+// replayed or too old numbers, a copy arriving while the first is being
+// opened, a cut trailer, padding longer than the payload) and plain
+// datagrams that a policy wants protected are dropped and counted; several
+// CPUs sending through one state never share a number.
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/net/xfrm_glue.h>
@@ -18,6 +19,7 @@
 #include "../ipv4/ipv4_link_ktest.h"
 #include "xfrm_test_ktest.h"
 #include "xfrm_testkm_ktest.h"
+#include "xfrm_internal.h"
 
 namespace {
 
@@ -477,6 +479,50 @@ KTEST(xfrm_io, input_delivers_good_packets_and_drops_spoilt_ones)
     f.feed_esp(esp, n);
     KEXPECT(f.got("after"));
     KEXPECT_EQ(x->curlft.packets, 2u);
+    xfrm_state_put(x);
+}
+
+namespace {
+
+// A second copy of the packet being received, handed to the stack while
+// the first is between its type's input and the window's advance.
+struct sk_buff *second_copy;
+
+void receive_second_copy(struct xfrm_state *)
+{
+    rxtest::receive(xchg(&second_copy, nullptr));
+}
+
+}  // namespace
+
+KTEST(xfrm_io, a_copy_arriving_while_the_first_is_opened_is_a_replay)
+{
+    fixture f;
+    KASSERT(f.ready());
+    struct xfrm_state *x = add_state(SPI_IN, LOCAL, PEER, XFRM_MODE_TRANSPORT);
+    KASSERT(x);
+    KASSERT(add_policy(XFRM_POLICY_IN, PEER, LOCAL, XFRM_MODE_TRANSPORT) == 0);
+    u8 udp[64], esp[160], pkt[200];
+    unsigned ulen = udp_datagram(udp, "once");
+    unsigned n = f.keys.seal(esp, SPI_IN, 7, udp, ulen, IPPROTO_UDP);
+    unsigned plen = ipv4_ktest::build_ipv4(pkt, PEER, LOCAL, IPPROTO_ESP, esp, n);
+    second_copy = f.d.frame(ipv4_ktest::own_mac, ipv4_ktest::peer_mac, ETH_P_IP, pkt, plen);
+    KASSERT(second_copy);
+    mib_delta mib;
+    u32 replays = x->stats.replay;
+    xfrm_detail::input_unlocked_pause.fn = receive_second_copy;
+    WRITE_ONCE(xfrm_detail::input_unlocked_pause.task, current);
+    f.feed_esp(esp, n);
+    bool paused = !READ_ONCE(xfrm_detail::input_unlocked_pause.task);
+    WRITE_ONCE(xfrm_detail::input_unlocked_pause.task, nullptr);
+    if (struct sk_buff *unused = xchg(&second_copy, nullptr))
+        kfree_skb(unused);
+    KASSERT(paused);
+    KEXPECT(f.got("once"));
+    KEXPECT(f.nothing_queued(), "both copies delivered");
+    KEXPECT_EQ(x->stats.replay - replays, 1u);
+    KEXPECT_EQ(mib(XFRM_MIB_INSTATESEQERROR), 1);
+    KEXPECT_EQ(x->curlft.packets, 1u);
     xfrm_state_put(x);
 }
 
