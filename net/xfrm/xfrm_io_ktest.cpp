@@ -12,6 +12,7 @@
 #include <tovra/net/xfrm_glue.h>
 #include <tovra/kthread.h>
 #include <tovra/random.h>
+#include <tovra/route.h>
 #include <tovra/udp.h>
 #include <tovra/security.h>
 #include <uapi/tovra/in.h>
@@ -736,6 +737,38 @@ KTEST(xfrm_io, held_packets_leave_once_the_state_arrives)
     KEXPECT_EQ(f.d.sent_count(), 0u);
     xfrm_state_put(x);
     testkm_unregister();
+    init_net.xfrm.sysctl_larval_drop = larval_drop;
+}
+
+// With larval_drop 0 a flow whose route has no device cannot have a
+// queueing bundle: the lookup fails and the half-made bundle is freed,
+// giving back what it held on the route.
+KTEST(xfrm_io, a_queueing_bundle_on_a_route_without_device_is_freed)
+{
+    fixture f;
+    KASSERT(f.ready());
+    int larval_drop = init_net.xfrm.sysctl_larval_drop;
+    init_net.xfrm.sysctl_larval_drop = 0;
+    KASSERT(add_policy(XFRM_POLICY_OUT, LOCAL, PEER, XFRM_MODE_TRANSPORT) == 0);
+    struct flowi fl;
+    memset(&fl, 0, sizeof(fl));
+    fl.u.ip4.saddr = LOCAL;
+    fl.u.ip4.daddr = PEER;
+    fl.u.ip4.flowi4_proto = IPPROTO_UDP;
+    struct rtable *rt = __ip_route_output_key(&init_net, &fl.u.ip4);
+    KASSERT(!IS_ERR(rt));
+    // A private copy of the route, then without its device.
+    struct dst_entry *route = ipv4_blackhole_route(&init_net, &rt->dst);
+    KASSERT(!IS_ERR(route));
+    dev_put(route->dev);
+    route->dev = nullptr;
+    dst_hold(route);
+    int bundles = dst_entries_get_slow(&init_net.xfrm.xfrm4_dst_ops);
+    struct dst_entry *dst = xfrm_lookup(&init_net, route, &fl, nullptr, 0);
+    KEXPECT_EQ(PTR_ERR(dst), long(-ENODEV));
+    KEXPECT_EQ(dst_entries_get_slow(&init_net.xfrm.xfrm4_dst_ops), bundles);
+    KEXPECT_EQ(atomic_read(&route->__refcnt), 1, "only the case's reference is left");
+    dst_release(route);
     init_net.xfrm.sysctl_larval_drop = larval_drop;
 }
 
