@@ -13,6 +13,7 @@
 #include <tovra/kthread.h>
 #include <tovra/random.h>
 #include <tovra/route.h>
+#include <tovra/if_inet6.h>
 #include <tovra/udp.h>
 #include <tovra/security.h>
 #include <uapi/tovra/in.h>
@@ -770,6 +771,38 @@ KTEST(xfrm_io, a_queueing_bundle_on_a_route_without_device_is_freed)
     KEXPECT_EQ(atomic_read(&route->__refcnt), 1, "only the case's reference is left");
     dst_release(route);
     init_net.xfrm.sysctl_larval_drop = larval_drop;
+}
+
+// An IPv6 bundle element filled from a device without IPv6 fails, and
+// freeing it leaves the device's references as they were.
+KTEST(xfrm_io, an_ipv6_element_that_cannot_be_filled_keeps_no_device_reference)
+{
+    fixture f;
+    KASSERT(f.ready());
+    // Below IPv6's minimum MTU the device loses its IPv6 state.
+    rtnl_lock();
+    int err = dev_set_mtu(f.d.dev, 1000);
+    rtnl_unlock();
+    KASSERT(err == 0);
+    KASSERT(!__in6_dev_get(f.d.dev));
+    struct xfrm_policy_afinfo *af = xfrm_policy_get_afinfo(AF_INET6);
+    KASSERT(af);
+    struct dst_entry *dst = dst_alloc(&init_net.xfrm.xfrm6_dst_ops, nullptr, 0,
+                                      DST_OBSOLETE_NONE, 0);
+    if (!dst)
+        xfrm_policy_put_afinfo(af);
+    KASSERT(dst);
+    auto *xdst = reinterpret_cast<struct xfrm_dst *>(dst);
+    memset(reinterpret_cast<u8 *>(dst) + sizeof(*dst), 0, sizeof(*xdst) - sizeof(*dst));
+    if (af->init_dst)
+        af->init_dst(&init_net, xdst);
+    int refs = netdev_refcnt_read(f.d.dev);
+    struct flowi fl;
+    memset(&fl, 0, sizeof(fl));
+    KEXPECT_EQ(af->fill_dst(xdst, f.d.dev, &fl), -ENODEV);
+    dst_free(dst);
+    xfrm_policy_put_afinfo(af);
+    KEXPECT_EQ(netdev_refcnt_read(f.d.dev), refs);
 }
 
 namespace {
