@@ -6,7 +6,8 @@
 // replayed or too old numbers, a copy arriving while the first is being
 // opened, a cut trailer, padding longer than the payload) and plain
 // datagrams that a policy wants protected are dropped and counted; several
-// CPUs sending through one state never share a number.
+// CPUs sending through one state never share a number; a bundle that cannot
+// be completed gives back what it held on its route and device.
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/net/xfrm_glue.h>
