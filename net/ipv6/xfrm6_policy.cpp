@@ -70,6 +70,8 @@ int xfrm6_fill_dst(struct xfrm_dst *xdst, struct net_device *dev, const struct f
     dev_hold(dev);
     xdst->u.rt6.rt6i_idev = in6_dev_get(dev);
     if (!xdst->u.rt6.rt6i_idev) {
+        // The caller frees the element, which would put its device again.
+        xdst->u.dst.dev = nullptr;
         dev_put(dev);
         return -ENODEV;
     }

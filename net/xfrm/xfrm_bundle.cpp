@@ -597,7 +597,8 @@ static struct xfrm_dst *xfrm_create_dummy_bundle(struct net *net, struct dst_ent
     return xdst;
 
 free_dst:
-    dst_release(dst1);
+    // No reference yet: freeing it gives back the two on the route.
+    dst_free(dst1);
     return reinterpret_cast<struct xfrm_dst *>(ERR_PTR(err));
 }
 

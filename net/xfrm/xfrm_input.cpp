@@ -5,11 +5,16 @@
 #include <tovra/net/xfrm.h>
 #include <tovra/net/xfrm_glue.h>
 #include <tovra/ferrowan.h>
+#include "xfrm_internal.h"
 #include <tovra/netdevice.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
 
 struct kmem_cache *secpath_cache;
+
+namespace xfrm_detail {
+pause_point_of<struct xfrm_state *> input_unlocked_pause;
+}
 
 namespace {
 
@@ -194,6 +199,7 @@ int xfrm_input(struct sk_buff *skb, int nexthdr, __be32 spi, int encap_type)
         nexthdr = x->type->input(x, skb);
         if (nexthdr == -EINPROGRESS)
             return 0;
+        xfrm_detail::input_unlocked_pause.reached(x);
 
     resume:
         {
@@ -208,7 +214,9 @@ int xfrm_input(struct sk_buff *skb, int nexthdr, __be32 spi, int encap_type)
             }
             // Only the outermost header may have come in a UDP datagram.
             encap_type = 0;
-            if (async && x->repl->recheck(x, skb, seq)) {
+            // The lock was dropped around the type's work: another CPU
+            // may have taken the same number meanwhile.
+            if (x->repl->recheck(x, skb, seq)) {
                 XFRM_INC_STATS(net, XFRM_MIB_INSTATESEQERROR);
                 return drop(skb);
             }

@@ -4,6 +4,7 @@
 #include <tovra/socket.h>
 #include <tovra/sched.h>
 #include <tovra/netdevice.h>
+#include <tovra/pause_point.h>
 
 // Seconds between repeated soft-expiry reports of a policy.
 #define XFRM_KM_TIMEOUT 30
@@ -11,6 +12,12 @@
 // Tests only: called by a policy's lifetime timer once it has found the
 // policy alive, with the policy's lock held.
 extern void (*xfrm_policy_timer_alive_hook)(struct xfrm_policy *xp);
+
+namespace xfrm_detail {
+// Tests only: reached by a receiving task after the type's input, while
+// the state's lock is not held.
+extern pause_point_of<struct xfrm_state *> input_unlocked_pause;
+}
 
 namespace xfrm {
 unsigned int addr_hash(const xfrm_address_t *d, const xfrm_address_t *s, unsigned short family);

@@ -3,14 +3,18 @@
 // what a UDP socket sends under an output policy leaves as ESP that the
 // peer's keys open to the datagram, in transport and tunnel mode; what the
 // peer seals reaches the socket; spoilt packets (unknown SPI, bad ICV,
-// replayed or too old numbers, a cut trailer, padding longer than the
-// payload) and plain datagrams that a policy wants protected are dropped
-// and counted; several CPUs sending through one state never share a number.
+// replayed or too old numbers, a copy arriving while the first is being
+// opened, a cut trailer, padding longer than the payload) and plain
+// datagrams that a policy wants protected are dropped and counted; several
+// CPUs sending through one state never share a number; a bundle that cannot
+// be completed gives back what it held on its route and device.
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/net/xfrm_glue.h>
 #include <tovra/kthread.h>
 #include <tovra/random.h>
+#include <tovra/route.h>
+#include <tovra/if_inet6.h>
 #include <tovra/udp.h>
 #include <tovra/security.h>
 #include <uapi/tovra/in.h>
@@ -18,6 +22,7 @@
 #include "../ipv4/ipv4_link_ktest.h"
 #include "xfrm_test_ktest.h"
 #include "xfrm_testkm_ktest.h"
+#include "xfrm_internal.h"
 
 namespace {
 
@@ -480,6 +485,50 @@ KTEST(xfrm_io, input_delivers_good_packets_and_drops_spoilt_ones)
     xfrm_state_put(x);
 }
 
+namespace {
+
+// A second copy of the packet being received, handed to the stack while
+// the first is between its type's input and the window's advance.
+struct sk_buff *second_copy;
+
+void receive_second_copy(struct xfrm_state *)
+{
+    rxtest::receive(xchg(&second_copy, nullptr));
+}
+
+}  // namespace
+
+KTEST(xfrm_io, a_copy_arriving_while_the_first_is_opened_is_a_replay)
+{
+    fixture f;
+    KASSERT(f.ready());
+    struct xfrm_state *x = add_state(SPI_IN, LOCAL, PEER, XFRM_MODE_TRANSPORT);
+    KASSERT(x);
+    KASSERT(add_policy(XFRM_POLICY_IN, PEER, LOCAL, XFRM_MODE_TRANSPORT) == 0);
+    u8 udp[64], esp[160], pkt[200];
+    unsigned ulen = udp_datagram(udp, "once");
+    unsigned n = f.keys.seal(esp, SPI_IN, 7, udp, ulen, IPPROTO_UDP);
+    unsigned plen = ipv4_ktest::build_ipv4(pkt, PEER, LOCAL, IPPROTO_ESP, esp, n);
+    second_copy = f.d.frame(ipv4_ktest::own_mac, ipv4_ktest::peer_mac, ETH_P_IP, pkt, plen);
+    KASSERT(second_copy);
+    mib_delta mib;
+    u32 replays = x->stats.replay;
+    xfrm_detail::input_unlocked_pause.fn = receive_second_copy;
+    WRITE_ONCE(xfrm_detail::input_unlocked_pause.task, current);
+    f.feed_esp(esp, n);
+    bool paused = !READ_ONCE(xfrm_detail::input_unlocked_pause.task);
+    WRITE_ONCE(xfrm_detail::input_unlocked_pause.task, nullptr);
+    if (struct sk_buff *unused = xchg(&second_copy, nullptr))
+        kfree_skb(unused);
+    KASSERT(paused);
+    KEXPECT(f.got("once"));
+    KEXPECT(f.nothing_queued(), "both copies delivered");
+    KEXPECT_EQ(x->stats.replay - replays, 1u);
+    KEXPECT_EQ(mib(XFRM_MIB_INSTATESEQERROR), 1);
+    KEXPECT_EQ(x->curlft.packets, 1u);
+    xfrm_state_put(x);
+}
+
 KTEST(xfrm_io, tunnel_input_is_received_again_as_the_inner_packet)
 {
     fixture f;
@@ -691,6 +740,70 @@ KTEST(xfrm_io, held_packets_leave_once_the_state_arrives)
     xfrm_state_put(x);
     testkm_unregister();
     init_net.xfrm.sysctl_larval_drop = larval_drop;
+}
+
+// With larval_drop 0 a flow whose route has no device cannot have a
+// queueing bundle: the lookup fails and the half-made bundle is freed,
+// giving back what it held on the route.
+KTEST(xfrm_io, a_queueing_bundle_on_a_route_without_device_is_freed)
+{
+    fixture f;
+    KASSERT(f.ready());
+    int larval_drop = init_net.xfrm.sysctl_larval_drop;
+    init_net.xfrm.sysctl_larval_drop = 0;
+    KASSERT(add_policy(XFRM_POLICY_OUT, LOCAL, PEER, XFRM_MODE_TRANSPORT) == 0);
+    struct flowi fl;
+    memset(&fl, 0, sizeof(fl));
+    fl.u.ip4.saddr = LOCAL;
+    fl.u.ip4.daddr = PEER;
+    fl.u.ip4.flowi4_proto = IPPROTO_UDP;
+    struct rtable *rt = __ip_route_output_key(&init_net, &fl.u.ip4);
+    KASSERT(!IS_ERR(rt));
+    // A private copy of the route, then without its device.
+    struct dst_entry *route = ipv4_blackhole_route(&init_net, &rt->dst);
+    KASSERT(!IS_ERR(route));
+    dev_put(route->dev);
+    route->dev = nullptr;
+    dst_hold(route);
+    int bundles = dst_entries_get_slow(&init_net.xfrm.xfrm4_dst_ops);
+    struct dst_entry *dst = xfrm_lookup(&init_net, route, &fl, nullptr, 0);
+    KEXPECT_EQ(PTR_ERR(dst), long(-ENODEV));
+    KEXPECT_EQ(dst_entries_get_slow(&init_net.xfrm.xfrm4_dst_ops), bundles);
+    KEXPECT_EQ(atomic_read(&route->__refcnt), 1, "only the case's reference is left");
+    dst_release(route);
+    init_net.xfrm.sysctl_larval_drop = larval_drop;
+}
+
+// An IPv6 bundle element filled from a device without IPv6 fails, and
+// freeing it leaves the device's references as they were.
+KTEST(xfrm_io, an_ipv6_element_that_cannot_be_filled_keeps_no_device_reference)
+{
+    fixture f;
+    KASSERT(f.ready());
+    // Below IPv6's minimum MTU the device loses its IPv6 state.
+    rtnl_lock();
+    int err = dev_set_mtu(f.d.dev, 1000);
+    rtnl_unlock();
+    KASSERT(err == 0);
+    KASSERT(!__in6_dev_get(f.d.dev));
+    struct xfrm_policy_afinfo *af = xfrm_policy_get_afinfo(AF_INET6);
+    KASSERT(af);
+    struct dst_entry *dst = dst_alloc(&init_net.xfrm.xfrm6_dst_ops, nullptr, 0,
+                                      DST_OBSOLETE_NONE, 0);
+    if (!dst)
+        xfrm_policy_put_afinfo(af);
+    KASSERT(dst);
+    auto *xdst = reinterpret_cast<struct xfrm_dst *>(dst);
+    memset(reinterpret_cast<u8 *>(dst) + sizeof(*dst), 0, sizeof(*xdst) - sizeof(*dst));
+    if (af->init_dst)
+        af->init_dst(&init_net, xdst);
+    int refs = netdev_refcnt_read(f.d.dev);
+    struct flowi fl;
+    memset(&fl, 0, sizeof(fl));
+    KEXPECT_EQ(af->fill_dst(xdst, f.d.dev, &fl), -ENODEV);
+    dst_free(dst);
+    xfrm_policy_put_afinfo(af);
+    KEXPECT_EQ(netdev_refcnt_read(f.d.dev), refs);
 }
 
 namespace {
