@@ -607,22 +607,24 @@ size_t relay_file_read_subbuf_avail(size_t read_pos, struct rchan_buf *buf)
     return read_offset + padding < subbuf_size ? subbuf_size - padding - read_offset : 0;
 }
 
-// A file position of 0 is the first byte not yet consumed. A splice
-// position runs on past the end of the buffer (a read wraps it to 0): only
-// its place in the buffer counts.
+// A splice position runs on past the end of the buffer (a read wraps it to
+// 0): only its place in the buffer counts. 0 stays 0, the first byte not
+// yet consumed.
+size_t relay_file_pos_in_buf(loff_t file_pos, const struct rchan_buf *buf)
+{
+    u32 in_buf = 0;
+    if (file_pos)
+        div_u64_rem((u64)file_pos, (u32)(buf->chan->subbuf_size * buf->chan->n_subbufs), &in_buf);
+    return in_buf;
+}
+
 size_t relay_file_read_start_pos(loff_t file_pos, struct rchan_buf *buf)
 {
     size_t subbuf_size = buf->chan->subbuf_size;
     size_t n_subbufs = buf->chan->n_subbufs;
     size_t consumed = buf->subbufs_consumed % n_subbufs;
-    size_t read_pos;
-    if (!file_pos) {
-        read_pos = consumed * subbuf_size + buf->bytes_consumed;
-    } else {
-        u32 in_buf;
-        div_u64_rem((u64)file_pos, (u32)(subbuf_size * n_subbufs), &in_buf);
-        read_pos = in_buf;
-    }
+    size_t read_pos = file_pos ? relay_file_pos_in_buf(file_pos, buf)
+                               : consumed * subbuf_size + buf->bytes_consumed;
     size_t read_subbuf = read_pos / subbuf_size;
     size_t padding = buf->padding[read_subbuf];
     size_t read_offset = read_pos % subbuf_size;
@@ -695,7 +697,7 @@ extern "C" ssize_t relay_file_read(struct file *filp, user_ptr<char> buffer, siz
         return 0;
     mutex_guard g(&inode->i_mutex);
     do {
-        if (!relay_file_read_avail(buf, (size_t)*ppos))
+        if (!relay_file_read_avail(buf, relay_file_pos_in_buf(*ppos, buf)))
             break;
         size_t read_start = relay_file_read_start_pos(*ppos, buf);
         size_t avail = relay_file_read_subbuf_avail(read_start, buf);

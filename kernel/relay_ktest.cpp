@@ -513,6 +513,16 @@ KTEST(relay, splice_laps_the_buffer)
     KEXPECT(n == 1 && seq[0] == 8, "%d records", n);
     KEXPECT_EQ(pos, 3 * 4096);
 
+    // A read at that position past the buffer's end takes its place in the
+    // buffer too: the next record, whole.
+    write_record(chan, 9);
+    relay_flush(chan);
+    static char text[2 * REC];
+    ssize_t got = drain(f, &pos, text, sizeof(text));
+    KEXPECT_EQ(got, (ssize_t)REC);
+    KEXPECT(got == (ssize_t)REC && records(text, REC, seq, 8) == 1 && seq[0] == 9,
+            "%zd bytes read", got);
+
     close_file(f);
     relay_close(chan);
     free_pipe_info(pipe);
@@ -534,9 +544,7 @@ int open_channel(void *arg)
     auto *o = (opener *)arg;
     o->chan = relay_open(nullptr, nullptr, 4096, 2, nullptr, nullptr);
     atomic_set(&o->done, 1);
-    while (!kthread_should_stop())
-        schedule_timeout_interruptible(1);
-    return 0;
+    return wait_for_stop();
 }
 
 // After the relay callback gave the channels listed so far their buffers,
@@ -573,8 +581,7 @@ KTEST(relay, channel_opened_while_a_cpu_comes_up)
     coming = nullptr;
     unregister_cpu_notifier(&open_while_coming_up_nb);
     KASSERT(!IS_ERR_OR_NULL(o.thread));
-    for (int i = 0; !atomic_read(&o.done) && i < 60 * HZ; i++)
-        schedule_timeout_uninterruptible(1);
+    KEXPECT(sleep_until([&] { return atomic_read(&o.done) != 0; }, 60), "the open never ended");
     kthread_stop(o.thread);
     KASSERT(o.chan);
     KEXPECT(cpu_online(cpu));
