@@ -835,7 +835,7 @@ struct kt_reg_race {
     struct input_dev *dev;
     struct task_struct *registrar;
     int ret;
-    bool done, in_window, freed_in_window;
+    bool done, in_window, freed_in_window, settled;
 };
 kt_reg_race *kt_reg_race_now;
 
@@ -861,6 +861,7 @@ void kt_fail_registration_in_window(struct input_dev *dev)
     while (!READ_ONCE(r->done) && !rt_mutex_has_waiters(&dev->event_lock.lock) &&
            sched_clock() - since < KT_HANG_NS)
         yield();
+    r->settled = READ_ONCE(r->done) || rt_mutex_has_waiters(&dev->event_lock.lock);
     r->freed_in_window = READ_ONCE(r->done);
 }
 
@@ -871,7 +872,7 @@ KTEST(input, a_failed_registration_waits_for_the_report_being_batched)
     struct input_dev *dev = input_allocate_device();
     KASSERT(dev);
     input_set_capability(dev, EV_REL, REL_X);
-    kt_reg_race r = { dev, nullptr, 1, false, false, false };
+    kt_reg_race r = { dev, nullptr, 1, false, false, false, false };
     kt_reg_race_now = &r;
     mutex_lock(&input_mutex);
     struct task_struct *t = kthread_create(kt_register_until_signalled, &r, "kt-input-reg");
@@ -904,6 +905,7 @@ KTEST(input, a_failed_registration_waits_for_the_report_being_batched)
     KASSERT(ended, "the registration ended");
     KEXPECT(waiting, "the registration waited for the device list");
     KEXPECT(r.in_window, "the report was held between finding the buffer and appending");
+    KEXPECT(r.settled, "the registration neither ended nor waited for the lock");
     KEXPECT(!r.freed_in_window, "the buffer was freed under the report");
     KEXPECT(r.ret < 0, "interrupted: %d", r.ret);
     KEXPECT(!dev->vals);

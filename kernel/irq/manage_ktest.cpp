@@ -612,13 +612,13 @@ KTEST(irq_manage, free_waiting_for_its_thread_outlasts_a_new_request)
     init_completion(&r.release);
     KASSERT(request_threaded_irq(l.irq, nullptr, held_thread_fn, IRQ_REQ_ONESHOT, "ktest", &r) == 0);
     fire(l.irq);
-    wait_for_completion(&r.entered);
+    KASSERT(wait_for_completion_timeout(&r.entered, 30 * HZ), "the handler thread never ran");
 
     free_call f = { l.irq, &r, ATOMIC_INIT(0) };
     struct task_struct *t = locking_ktest::run_fifo(free_in_thread, &f, 90, "ktest-free");
     KASSERT(!IS_ERR(t));
-    while (!waitqueue_active(&l.desc()->wait_for_threads))
-        yield();
+    KEXPECT(yield_until([&] { return waitqueue_active(&l.desc()->wait_for_threads); }, 30),
+            "the free never waited for its thread");
     KEXPECT(l.desc()->action == nullptr);
     handler_log h;
     KEXPECT_EQ(request_irq(l.irq, log_handler, 0, "ktest2", &h), 0);

@@ -864,8 +864,9 @@ void change_between_reads(void *arg)
 {
     auto *c = (dl_change *)arg;
     wake_up_process(c->setter);
-    while (!atomic_read(&c->done) && locking_ktest::ticket_waiters(&c->target->pi_lock) < 1)
-        cpu_relax();
+    // Spinning: getattr holds pi_lock with interrupts off.
+    spin_until([c] { return atomic_read(&c->done) || locking_ktest::ticket_waiters(&c->target->pi_lock) >= 1; },
+               30);
 }
 
 } // namespace
@@ -908,8 +909,7 @@ KTEST(schedcalls, getattr_of_a_deadline_task_reads_one_setting)
     WRITE_ONCE(sched_detail::getattr_fill_pause.task, nullptr);
     if (!atomic_read(&c.done))
         wake_up_process(c.setter);      // not woken by the pause
-    while (!atomic_read(&c.done))
-        schedule_timeout_uninterruptible(1);
+    KEXPECT(sleep_until([&] { return atomic_read(&c.done) != 0; }, 30), "the change never ended");
     kthread_stop(c.setter);
     KEXPECT_EQ(c.ret, 0);
 

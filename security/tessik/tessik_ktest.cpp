@@ -1728,9 +1728,7 @@ int learn_second(void *)
 {
     ask_read(learner->d, "/lq2/b");
     atomic_set(&learner->done, 1);
-    while (!kthread_should_stop())
-        schedule_timeout_interruptible(1);
-    return 0;
+    return locking_ktest::wait_for_stop();
 }
 
 // The first learner found room for one entry: a second one goes through

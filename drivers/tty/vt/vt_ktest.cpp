@@ -302,6 +302,7 @@ struct front_freed {
     long rc;
     atomic_t done;
     bool freed_under_reader;
+    bool settled;       // the freer finished or waited, within the guard
 } ff;
 
 int free_front_fn(void *)
@@ -329,7 +330,7 @@ void free_front_meanwhile(struct vc_data *vc)
     wake_up_process(ff.t);
     // It runs at once: done, or asleep once the console is out of the table
     // and the lock is given back, waiting for this reader.
-    sleep_until([] {
+    ff.settled = sleep_until([] {
         struct task_struct *t = ff.t;
         return atomic_read(&ff.done) ||
                (!vc_cons_allocated(57) && READ_ONCE(t->state) != TASK_RUNNING &&
@@ -361,6 +362,7 @@ KTEST(vt, front_console_freed_under_set_console_waits_for_it)
         KEXPECT_EQ(set_console(0), 0, "arg %lu", arg);
         WRITE_ONCE(vt::set_console_pause.task, nullptr);
         KEXPECT(ff.seen == vc, "arg %lu: the reader held console 57's record", arg);
+        KEXPECT(ff.settled, "arg %lu: the freer neither finished nor waited", arg);
         KEXPECT(!ff.freed_under_reader, "arg %lu: the record was freed under its reader", arg);
         KEXPECT(sleep_until([] { return atomic_read(&ff.done) != 0; }, 20), "arg %lu", arg);
         KEXPECT_EQ(ff.rc, 0, "arg %lu", arg);
