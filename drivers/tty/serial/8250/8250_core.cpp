@@ -37,7 +37,25 @@ struct platform_device *serial8250_isa_devs;
 // Slot selection, registration and removal.
 extern "C" { DEFINE_MUTEX(serial_mutex); }
 
-module_param(nr_uarts, uint, 0644);
+// Set once the slots are: every walk over the slots trusts nr_uarts, so
+// a later write would reach slots never set up, or past the table.
+static bool slots_set_up;
+
+// "nr_uarts" counts when the slots are set up; after that it only reads.
+static int param_set_nr_uarts(const char *val, const struct kernel_param *kp)
+{
+    if (READ_ONCE(slots_set_up))
+        return -EBUSY;
+    return param_set_uint(val, kp);
+}
+
+static const struct kernel_param_ops param_ops_nr_uarts = {
+    .flags = 0,
+    .set = param_set_nr_uarts,
+    .get = param_get_uint,
+    .free = nullptr,
+};
+__module_param_call(MODULE_PARAM_PREFIX, nr_uarts, &param_ops_nr_uarts, &nr_uarts, 0644, -1);
 module_param(share_irqs, uint, 0644);
 module_param(skip_txen_test, uint, 0644);
 
@@ -256,13 +274,11 @@ extern "C" void serial_unlink_irq_chain(struct uart_8250_port *up)
 extern "C" {
 static void serial8250_isa_init_ports(void)
 {
-    static bool first = true;
-    if (!first)
+    if (slots_set_up)
         return;
-    first = false;
-
     if (nr_uarts > UART_NR)
         nr_uarts = UART_NR;
+    WRITE_ONCE(slots_set_up, true);
     for (unsigned int i = 0; i < nr_uarts; i++) {
         struct uart_8250_port *up = &serial8250_ports[i];
         struct uart_port *port = &up->port;

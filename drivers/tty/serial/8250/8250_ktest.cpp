@@ -2,6 +2,7 @@
 // register reads and writes the test controls.
 #include "8250.h"
 #include <tovra/ktest.h>
+#include <tovra/ktest_fs.h>
 #include <tovra/sysrq.h>
 #include <tovra/kernel.h>
 #include <tovra/slab.h>
@@ -164,6 +165,20 @@ KTEST(serial8250, legacy_ports_detected)
     }
     KEXPECT_EQ(serial8250_ports[3].port.flags & UPF_SKIP_TEST, 0u);
     KEXPECT_EQ(serial8250_ports[2].port.flags & UPF_SKIP_TEST, (u32)UPF_SKIP_TEST);
+
+    // The slot count is fixed once the slots are set up: more would name
+    // slots never set up (8) or past the table (40).
+    ktest_fs::mounted_fs mnt{"/kt8250_sys", "sysfs"};
+    const char *file = "/kt8250_sys/module/8250/parameters/nr_uarts";
+    char text[16];
+    KASSERT(ktest_fs::read_text(file, text, sizeof(text)) > 0);
+    KEXPECT(!strcmp(text, "4\n"), "%s", text);
+    static const char *const values[] = { "8", "40", "4" };
+    for (const char *v : values) {
+        KEXPECT_EQ(ktest_fs::write_text(file, v), (ssize_t)-EBUSY, "%s", v);
+        KEXPECT_EQ(nr_uarts, 4u, "after %s", v);
+        nr_uarts = 4;
+    }
 }
 
 KTEST(serial8250, type_table_and_verify)
