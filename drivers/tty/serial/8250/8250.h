@@ -4,6 +4,7 @@
 #include <tovra/serial_core.h>
 #include <tovra/spinlock.h>
 #include <tovra/irqreturn.h>
+#include <tovra/pause_point.h>
 
 struct console;
 
@@ -90,3 +91,5 @@ int early_serial8250_parse(struct uart_port *port, char *opts, unsigned int *bau
                            const char *options);
 unsigned int early_serial8250_divisor(unsigned int uartclk, unsigned int baud);
 }
+// Tests only: start_tx has found THRI off under the port lock.
+extern pause_point_of<struct uart_8250_port *> start_tx_pause;

@@ -3,6 +3,7 @@
 #include "8250.h"
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
+#include <tovra/ktest_threads.h>
 #include <tovra/sysrq.h>
 #include <tovra/kernel.h>
 #include <tovra/slab.h>
@@ -327,6 +328,67 @@ KTEST(serial8250, polled_port_timer)
     KEXPECT_EQ(READ_ONCE(c->calls), calls);
     KEXPECT(!timer_pending(&c->up.timer));
     KEXPECT_EQ(c->up.ier, 0);
+    kfree(c);
+}
+
+namespace {
+
+struct shutdown_race {
+    fake_chip *c;
+    struct task_struct *closer;
+    atomic_t done;
+    bool waited;
+};
+shutdown_race *the_race;
+
+int shutdown_race_fn(void *data)
+{
+    auto *r = (shutdown_race *)data;
+    r->c->up.port.ops->shutdown(&r->c->up.port);
+    atomic_set(&r->done, 1);
+    return wait_for_stop();
+}
+
+// Holds the transmit start in its window until shutdown waits for the
+// port lock or has gone past it.
+void start_tx_paused(struct uart_8250_port *up)
+{
+    shutdown_race *r = the_race;
+    wake_up_process(r->closer);
+    r->waited = yield_until([&] {
+        struct rt_mutex_waiter *w = READ_ONCE(r->closer->pi_blocked_on);
+        return (rt_mutex_real_waiter(w) && READ_ONCE(w->lock) == &up->port.lock.lock) ||
+               atomic_read(&r->done);
+    }, 30);
+}
+
+} // namespace
+
+// A transmit start that found THRI off under the port lock, with shutdown
+// coming meanwhile: the interrupts end up off, not THRI alone switched on
+// with the port shut.
+KTEST(serial8250, shutdown_waits_for_transmit_start)
+{
+    fake_chip *c = fake_new(PORT_16550A);
+    KASSERT(c);
+    struct uart_port *port = &c->up.port;
+    port->irq = 0;
+    c->up.ier = UART_IER_RLSI | UART_IER_RDI;
+    shutdown_race r = { c, nullptr, ATOMIC_INIT(0), false };
+    r.closer = kthread_create(shutdown_race_fn, &r, "kt8250_close");
+    KASSERT(!IS_ERR(r.closer));
+    the_race = &r;
+    start_tx_pause = { current, start_tx_paused };
+    {
+        port_lock_guard g(port);
+        port->ops->start_tx(port);
+    }
+    KEXPECT(yield_until([&] { return atomic_read(&r.done) != 0; }, 30));
+    kthread_stop(r.closer);
+    start_tx_pause = {};
+    KEXPECT(r.waited);
+    KEXPECT_EQ(c->up.ier, 0);
+    KEXPECT_EQ(last_write(c, UART_IER), 0);
     kfree(c);
 }
 

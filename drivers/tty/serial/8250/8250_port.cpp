@@ -316,6 +316,8 @@ static void serial8250_stop_tx(struct uart_port *port)
 }
 }
 
+pause_point_of<struct uart_8250_port *> start_tx_pause;
+
 extern "C" {
 static void serial8250_start_tx(struct uart_port *port)
 {
@@ -324,6 +326,7 @@ static void serial8250_start_tx(struct uart_port *port)
     if (up->dma && !serial8250_tx_dma(up))
         return;
     if (!(up->ier & UART_IER_THRI)) {
+        start_tx_pause.reached(up);
         up->ier |= UART_IER_THRI;
         serial_out(up, UART_IER, up->ier);
         if (up->bugs & UART_BUG_TXEN) {
@@ -814,8 +817,13 @@ static void serial8250_shutdown(struct uart_port *port)
 {
     struct uart_8250_port *up = up_to_u8250p(port);
 
-    up->ier = 0;
-    serial_out(up, UART_IER, 0);
+    {
+        // The copy changes under the lock: a transmit start or a handler
+        // working on its old value would switch the interrupts on again.
+        port_lock_guard g(port);
+        up->ier = 0;
+        serial_out(up, UART_IER, 0);
+    }
     if (up->dma)
         serial8250_release_dma(up);
     {
