@@ -20,6 +20,8 @@
 #include <uapi/tovra/termbits.h>
 #include <uapi/tovra/ioctls.h>
 
+DECLARE_PER_CPU(unsigned long, watchdog_touch_ts);
+
 namespace {
 
 // A chip that answers from a script: LSR/RX pairs for the receive path,
@@ -36,6 +38,7 @@ struct fake_chip {
     unsigned int log_n;
     int work;                   // handle_irq: calls left that find work
     int calls;
+    int cts_after;              // MSR reads until CTS comes up, when set
 };
 
 fake_chip *chip_of(struct uart_port *port)
@@ -60,6 +63,10 @@ unsigned int fake_in(struct uart_port *port, int off)
         return dlab ? c->dl >> 8 : c->reg[off];
     case UART_LCR:
         return c->lcr;
+    case UART_MSR:
+        if (c->cts_after > 0 && --c->cts_after == 0)
+            c->reg[UART_MSR] |= UART_MSR_CTS;
+        return c->reg[UART_MSR];
     case UART_LSR:
         if (c->endless)
             return c->rx_pos % 2 ? UART_LSR_DR : UART_LSR_BI | UART_LSR_DR;
@@ -389,6 +396,27 @@ KTEST(serial8250, shutdown_waits_for_transmit_start)
     KEXPECT(r.waited);
     KEXPECT_EQ(c->up.ier, 0);
     KEXPECT_EQ(last_write(c, UART_IER), 0);
+    kfree(c);
+}
+
+// A console line with flow control waits up to a second per character
+// for CTS: the wait keeps the lockup detector from taking it for a hang.
+KTEST(serial8250, console_flow_wait_touches_watchdog)
+{
+    fake_chip *c = fake_new(PORT_16550A);
+    KASSERT(c);
+    c->up.port.flags |= UPF_CONS_FLOW;
+    c->cts_after = 3;
+    unsigned long flags;
+    // No tick in between to stamp this CPU anew.
+    local_irq_save(flags);
+    this_cpu_write(watchdog_touch_ts, 1ul);
+    wait_for_xmitr(&c->up, UART_LSR_THRE | UART_LSR_TEMT);
+    unsigned long stamp = this_cpu_read(watchdog_touch_ts);
+    this_cpu_write(watchdog_touch_ts, 0ul);
+    local_irq_restore(flags);
+    KEXPECT_EQ(stamp, 0ul);
+    KEXPECT_EQ(c->cts_after, 0);
     kfree(c);
 }
 

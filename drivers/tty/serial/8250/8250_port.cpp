@@ -7,6 +7,7 @@
 #include <tovra/printk.h>
 #include <tovra/ratelimit.h>
 #include <tovra/delay.h>
+#include <tovra/watchdog.h>
 #include <tovra/errno.h>
 #include <tovra/jiffies.h>
 #include <tovra/timer.h>
@@ -290,6 +291,8 @@ extern "C" void wait_for_xmitr(struct uart_8250_port *up, int bits)
             if (msr & UART_MSR_CTS)
                 break;
             udelay(1);
+            // A second per character, often with interrupts off.
+            touch_nmi_watchdog();
         }
     }
 }
