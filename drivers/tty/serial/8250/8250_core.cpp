@@ -440,18 +440,16 @@ extern "C" int serial8250_register_8250_port(struct uart_8250_port *up)
         p->serial_out = up->port.serial_out;
     if (up->port.handle_irq)
         p->handle_irq = up->port.handle_irq;
-    if (up->port.set_termios)
-        p->set_termios = up->port.set_termios;
-    if (up->port.pm)
-        p->pm = up->port.pm;
-    if (up->port.handle_break)
-        p->handle_break = up->port.handle_break;
+    // These belong to whichever driver registered the slot before (its
+    // board may be gone): only the template's count, none when unset.
+    p->set_termios = up->port.set_termios;
+    p->pm = up->port.pm;
+    p->handle_break = up->port.handle_break;
     if (up->dl_read)
         uart->dl_read = up->dl_read;
     if (up->dl_write)
         uart->dl_write = up->dl_write;
-    if (up->dma)
-        uart->dma = up->dma;
+    uart->dma = up->dma;
     if (serial8250_isa_config)
         serial8250_isa_config(0, p, &uart->capabilities);
 

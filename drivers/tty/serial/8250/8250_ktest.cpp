@@ -618,6 +618,20 @@ KTEST(serial8250, register_reuses_matching_slot)
     KEXPECT_EQ(serial8250_ports[1].port.iobase, 0x2f8ul);
     KEXPECT(serial8250_ports[1].port.flags & UPF_BOOT_AUTOCONF);
     KEXPECT_EQ(serial8250_ports[1].port.dev != nullptr, true);
+
+    // A board's hooks go with its registration: the next one of the slot
+    // without hooks gets the driver's own.
+    static struct uart_8250_dma dma;
+    struct uart_8250_port h = t;
+    h.port.set_termios = serial8250_do_set_termios;
+    h.port.pm = serial8250_do_pm;
+    h.port.handle_break = [](struct uart_port *) {};
+    h.dma = &dma;
+    KEXPECT_EQ(serial8250_register_8250_port(&h), 1);
+    struct uart_8250_port *s = &serial8250_ports[1];
+    KEXPECT(s->port.set_termios && s->port.pm && s->port.handle_break && s->dma == &dma);
+    KEXPECT_EQ(serial8250_register_8250_port(&t), 1);
+    KEXPECT(!s->port.set_termios && !s->port.pm && !s->port.handle_break && !s->dma);
 }
 
 // Modem deltas count only with modem-status interrupts on, and deltas
