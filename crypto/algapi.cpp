@@ -10,6 +10,10 @@
 #include <tovra/slab.h>
 #include <tovra/byteorder.h>
 
+namespace crypto_detail {
+pause_point_of<struct crypto_alg *> spawn_refused_pause;
+}
+
 extern "C" {
 
 LIST_HEAD(crypto_template_list);
@@ -460,12 +464,19 @@ static struct crypto_alg *crypto_spawn_alg(struct crypto_spawn *spawn)
         alg = spawn->alg;
         alg2 = alg ? crypto_mod_get(alg) : nullptr;
     }
-    if (!alg2) {
-        if (alg)
-            crypto_shoot_alg(alg);
-        return (struct crypto_alg *)ERR_PTR(-EAGAIN);
+    if (alg2)
+        return alg;
+    if (alg) {
+        crypto_detail::spawn_refused_pause.reached(alg);
+        // Its module is going: since the read lock went, its unregistration
+        // may have run and given the descriptor back. That clears the
+        // spawn's alg under this lock, so a spawn still on it means it is
+        // still registered.
+        crypto_write_guard g;
+        if (spawn->alg == alg)
+            alg->cra_flags |= CRYPTO_ALG_DYING;
     }
-    return alg;
+    return (struct crypto_alg *)ERR_PTR(-EAGAIN);
 }
 
 struct crypto_tfm *crypto_spawn_tfm(struct crypto_spawn *spawn, u32 type, u32 mask)
