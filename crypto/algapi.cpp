@@ -12,6 +12,7 @@
 
 namespace crypto_detail {
 pause_point_of<struct crypto_alg *> spawn_refused_pause;
+pause_point_of<struct list_head *> remove_final_pause;
 }
 
 extern "C" {
@@ -38,6 +39,7 @@ int crypto_check_alg(struct crypto_alg *alg)
 // Drops the registry's reference of every unlinked dependant on `list`.
 void crypto_remove_final(struct list_head *list)
 {
+    crypto_detail::remove_final_pause.reached(list);
     struct crypto_alg *alg, *n;
     list_for_each_entry_safe(alg, n, list, cra_list) {
         list_del_init(&alg->cra_list);
@@ -79,7 +81,9 @@ static void crypto_remove_instance(struct crypto_instance *inst, struct list_hea
         return;
     crypto_notify(CRYPTO_MSG_ALG_UNREGISTER, &inst->alg);
     list_move(&inst->alg.cra_list, list);
-    hlist_del(&inst->list);
+    // Left unhashed: its owner's unregistration must see that the removal
+    // has it.
+    hlist_del_init(&inst->list);
     inst->alg.cra_destroy = crypto_destroy_instance;
     BUG_ON(!list_empty(&inst->alg.cra_users));
 }
@@ -407,7 +411,11 @@ int crypto_unregister_instance(struct crypto_alg *alg)
     LIST_HEAD(users);
     int err;
     {
+        // Out of its template already: a removal of the algorithm below it
+        // collected it and finishes it, with the registry's reference.
         crypto_write_guard g;
+        if (hlist_unhashed(&inst->list))
+            return -ENOENT;
         hlist_del_init(&inst->list);
         err = crypto_remove_alg(alg, &users);
     }

@@ -617,6 +617,63 @@ KTEST(crypto, spawn_refused_by_a_going_module)
     KEXPECT_EQ(list_entries("ktgoing"), 0);
 }
 
+namespace {
+
+atomic_t ktdel_freed;
+struct crypto_instance *ktdel_inst;
+int ktdel_unregister_ret;
+
+void ktdel_free(struct crypto_instance *inst)
+{
+    crypto_drop_spawn((struct crypto_spawn *)crypto_instance_ctx(inst));
+    kfree(inst);
+    atomic_inc(&ktdel_freed);
+}
+
+// The instance's owner unregisters it while the removal below it is done
+// with the lock but not yet with the instance.
+void unregister_collected_instance(struct list_head *)
+{
+    ktdel_unregister_ret = crypto_unregister_instance(&ktdel_inst->alg);
+}
+
+} // namespace
+
+// Removing an algorithm collects the instances built on it and finishes
+// them after the lock; their owner unregistering one in between finds it
+// gone (-ENOENT), and the removal frees it once.
+KTEST(crypto, instance_unregistered_while_the_removal_below_finishes_it)
+{
+    static struct crypto_template ktdel = { .free = ktdel_free, .name = "ktdel" };
+    static struct crypto_alg below;
+    make_cipher(&below, "ktbelow", "ktbelow-drv", 0);
+    KASSERT(crypto_register_alg(&below) == 0);
+    KASSERT(crypto_register_template(&ktdel) == 0);
+    atomic_set(&ktdel_freed, 0);
+    ktdel_unregister_ret = 1;
+    struct crypto_instance *inst = crypto_alloc_instance(ktdel.name, &below);
+    KASSERT(!IS_ERR(inst));
+    inst->alg.cra_flags = CRYPTO_ALG_TYPE_CIPHER;
+    inst->alg.cra_blocksize = below.cra_blocksize;
+    inst->alg.cra_cipher = below.cra_cipher;
+    KASSERT(crypto_register_instance(&ktdel, inst) == 0);
+    KEXPECT_EQ(list_entries("ktdel(ktbelow)"), 1);
+
+    ktdel_inst = inst;
+    auto &pause = crypto_detail::remove_final_pause;
+    pause.fn = unregister_collected_instance;
+    WRITE_ONCE(pause.task, current);
+    KEXPECT_EQ(crypto_unregister_alg(&below), 0);
+    bool paused = !READ_ONCE(pause.task);
+    WRITE_ONCE(pause.task, nullptr);
+    KEXPECT(paused);
+    KEXPECT_EQ(ktdel_unregister_ret, -ENOENT);
+    KEXPECT_EQ(atomic_read(&ktdel_freed), 1);
+    KEXPECT_EQ(list_entries("ktdel(ktbelow)"), 0);
+    crypto_unregister_template(&ktdel);
+    KEXPECT_EQ(atomic_read(&ktdel_freed), 1);
+}
+
 // The legacy scatter-list hash over the synchronous one: whole digests,
 // pieces, and a message in two scatter entries give the shash's digest.
 KTEST(crypto, legacy_hash_runs_the_synchronous_hash)

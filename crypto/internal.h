@@ -64,6 +64,9 @@ namespace crypto_detail {
 // (its module is going), after the read lock went and before it is marked
 // dying.
 extern pause_point_of<struct crypto_alg *> spawn_refused_pause;
+// Tests only: reached by a task about to finish the dependants a removal
+// collected, the registry's lock released.
+extern pause_point_of<struct list_head *> remove_final_pause;
 }
 
 static inline int crypto_is_larval(struct crypto_alg *alg) { return alg->cra_flags & CRYPTO_ALG_LARVAL; }
