@@ -10,6 +10,11 @@
 #include <tovra/slab.h>
 #include <tovra/byteorder.h>
 
+namespace crypto_detail {
+pause_point_of<struct crypto_alg *> spawn_refused_pause;
+pause_point_of<struct list_head *> remove_final_pause;
+}
+
 extern "C" {
 
 LIST_HEAD(crypto_template_list);
@@ -34,6 +39,7 @@ int crypto_check_alg(struct crypto_alg *alg)
 // Drops the registry's reference of every unlinked dependant on `list`.
 void crypto_remove_final(struct list_head *list)
 {
+    crypto_detail::remove_final_pause.reached(list);
     struct crypto_alg *alg, *n;
     list_for_each_entry_safe(alg, n, list, cra_list) {
         list_del_init(&alg->cra_list);
@@ -75,7 +81,9 @@ static void crypto_remove_instance(struct crypto_instance *inst, struct list_hea
         return;
     crypto_notify(CRYPTO_MSG_ALG_UNREGISTER, &inst->alg);
     list_move(&inst->alg.cra_list, list);
-    hlist_del(&inst->list);
+    // Left unhashed: its owner's unregistration must see that the removal
+    // has it.
+    hlist_del_init(&inst->list);
     inst->alg.cra_destroy = crypto_destroy_instance;
     BUG_ON(!list_empty(&inst->alg.cra_users));
 }
@@ -403,7 +411,11 @@ int crypto_unregister_instance(struct crypto_alg *alg)
     LIST_HEAD(users);
     int err;
     {
+        // Out of its template already: a removal of the algorithm below it
+        // collected it and finishes it, with the registry's reference.
         crypto_write_guard g;
+        if (hlist_unhashed(&inst->list))
+            return -ENOENT;
         hlist_del_init(&inst->list);
         err = crypto_remove_alg(alg, &users);
     }
@@ -460,12 +472,19 @@ static struct crypto_alg *crypto_spawn_alg(struct crypto_spawn *spawn)
         alg = spawn->alg;
         alg2 = alg ? crypto_mod_get(alg) : nullptr;
     }
-    if (!alg2) {
-        if (alg)
-            crypto_shoot_alg(alg);
-        return (struct crypto_alg *)ERR_PTR(-EAGAIN);
+    if (alg2)
+        return alg;
+    if (alg) {
+        crypto_detail::spawn_refused_pause.reached(alg);
+        // Its module is going: since the read lock went, its unregistration
+        // may have run and given the descriptor back. That clears the
+        // spawn's alg under this lock, so a spawn still on it means it is
+        // still registered.
+        crypto_write_guard g;
+        if (spawn->alg == alg)
+            alg->cra_flags |= CRYPTO_ALG_DYING;
     }
-    return alg;
+    return (struct crypto_alg *)ERR_PTR(-EAGAIN);
 }
 
 struct crypto_tfm *crypto_spawn_tfm(struct crypto_spawn *spawn, u32 type, u32 mask)

@@ -1,24 +1,9 @@
 // The single-block cipher front end: key length checks and bounces of
 // misaligned keys and blocks, so that algorithms only see aligned buffers.
 #include "internal.h"
-#include <tovra/slab.h>
+#include "aligned_key.h"
 
 namespace {
-
-int setkey_unaligned(struct crypto_tfm *tfm, const u8 *key, unsigned int keylen)
-{
-    struct cipher_alg *cia = &tfm->__crt_alg->cra_cipher;
-    unsigned long alignmask = crypto_tfm_alg_alignmask(tfm);
-    auto *buffer = (u8 *)kmalloc(keylen + alignmask, GFP_ATOMIC);
-    if (!buffer)
-        return -ENOMEM;
-    u8 *aligned = (u8 *)ALIGN((unsigned long)buffer, alignmask + 1);
-    memcpy(aligned, key, keylen);
-    int ret = cia->cia_setkey(tfm, aligned, keylen);
-    memset(aligned, 0, keylen);
-    kfree(buffer);
-    return ret;
-}
 
 int setkey(struct crypto_tfm *tfm, const u8 *key, unsigned int keylen)
 {
@@ -28,8 +13,10 @@ int setkey(struct crypto_tfm *tfm, const u8 *key, unsigned int keylen)
         tfm->crt_flags |= CRYPTO_TFM_RES_BAD_KEY_LEN;
         return -EINVAL;
     }
-    if ((unsigned long)key & crypto_tfm_alg_alignmask(tfm))
-        return setkey_unaligned(tfm, key, keylen);
+    unsigned long alignmask = crypto_tfm_alg_alignmask(tfm);
+    if ((unsigned long)key & alignmask)
+        return crypto_setkey_aligned_copy(tfm, key, keylen, alignmask, GFP_ATOMIC,
+                                          cia->cia_setkey);
     return cia->cia_setkey(tfm, key, keylen);
 }
 

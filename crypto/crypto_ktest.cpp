@@ -9,6 +9,7 @@
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/ktest_threads.h>
+#include <tovra/module.h>
 #include <tovra/pid_namespace.h>
 #include <tovra/scatterlist.h>
 #include "testmgr.h"
@@ -553,6 +554,124 @@ KTEST(crypto, spawn_dropped_while_its_algorithm_is_removed)
     KEXPECT_EQ(list_entries("ktspawn"), 0);
     kthread_stop(r.remover);
     kthread_stop(r.dropper);
+}
+
+namespace {
+
+struct refused_spawn {
+    struct crypto_alg below;
+    struct crypto_spawn spawn;
+    int unregister_ret;
+    u32 flags_given_back;   // the descriptor's flags when its removal returned
+    struct crypto_instance inst;    // last: it ends in its context
+};
+refused_spawn rs;
+
+// Unloading the going module: its algorithm is removed and given back.
+void remove_refusing_below(struct crypto_alg *alg)
+{
+    rs.unregister_ret = crypto_unregister_alg(alg);
+    rs.flags_given_back = READ_ONCE(alg->cra_flags);
+}
+
+} // namespace
+
+// A transform made through a spawn whose algorithm's module is going is
+// refused and the algorithm marked dying, so that the next lookup passes
+// it by; but once the unload has removed the algorithm, the descriptor is
+// its module's again and the refused spawn must not write into it.
+KTEST(crypto, spawn_refused_by_a_going_module)
+{
+    static struct module going;
+    going.state = MODULE_STATE_GOING;
+    const bool orders[] = { true, false };
+    for (bool removed_meanwhile : orders) {
+        rs = {};
+        make_cipher(&rs.below, "ktgoing", "ktgoing-below", 0);
+        KASSERT(crypto_register_alg(&rs.below) == 0);
+        rs.below.cra_module = &going;   // registration takes a module reference
+        rs.inst.alg.cra_flags = CRYPTO_ALG_DEAD;    // the removal leaves it to its owner
+        INIT_LIST_HEAD(&rs.inst.alg.cra_users);
+        KASSERT(crypto_init_spawn(&rs.spawn, &rs.below, &rs.inst, 0) == 0);
+        auto &pause = crypto_detail::spawn_refused_pause;
+        if (removed_meanwhile) {
+            pause.fn = remove_refusing_below;
+            WRITE_ONCE(pause.task, current);
+        }
+        struct crypto_tfm *tfm = crypto_spawn_tfm(&rs.spawn, 0, 0);
+        bool paused = !READ_ONCE(pause.task);
+        WRITE_ONCE(pause.task, nullptr);
+        KEXPECT_EQ(PTR_ERR(tfm), -EAGAIN);
+        if (removed_meanwhile) {
+            KEXPECT(paused);
+            KEXPECT_EQ(rs.unregister_ret, 0);
+            KEXPECT_EQ(rs.below.cra_flags, rs.flags_given_back,
+                       "written after its removal: %#x", rs.below.cra_flags ^ rs.flags_given_back);
+        } else {
+            KEXPECT(rs.below.cra_flags & CRYPTO_ALG_DYING);
+            KEXPECT_EQ(crypto_unregister_alg(&rs.below), 0);
+        }
+        crypto_drop_spawn(&rs.spawn);
+        rs.below.cra_module = nullptr;
+    }
+    KEXPECT_EQ(list_entries("ktgoing"), 0);
+}
+
+namespace {
+
+atomic_t ktdel_freed;
+struct crypto_instance *ktdel_inst;
+int ktdel_unregister_ret;
+
+void ktdel_free(struct crypto_instance *inst)
+{
+    crypto_drop_spawn((struct crypto_spawn *)crypto_instance_ctx(inst));
+    kfree(inst);
+    atomic_inc(&ktdel_freed);
+}
+
+// The instance's owner unregisters it while the removal below it is done
+// with the lock but not yet with the instance.
+void unregister_collected_instance(struct list_head *)
+{
+    ktdel_unregister_ret = crypto_unregister_instance(&ktdel_inst->alg);
+}
+
+} // namespace
+
+// Removing an algorithm collects the instances built on it and finishes
+// them after the lock; their owner unregistering one in between finds it
+// gone (-ENOENT), and the removal frees it once.
+KTEST(crypto, instance_unregistered_while_the_removal_below_finishes_it)
+{
+    static struct crypto_template ktdel = { .free = ktdel_free, .name = "ktdel" };
+    static struct crypto_alg below;
+    make_cipher(&below, "ktbelow", "ktbelow-drv", 0);
+    KASSERT(crypto_register_alg(&below) == 0);
+    KASSERT(crypto_register_template(&ktdel) == 0);
+    atomic_set(&ktdel_freed, 0);
+    ktdel_unregister_ret = 1;
+    struct crypto_instance *inst = crypto_alloc_instance(ktdel.name, &below);
+    KASSERT(!IS_ERR(inst));
+    inst->alg.cra_flags = CRYPTO_ALG_TYPE_CIPHER;
+    inst->alg.cra_blocksize = below.cra_blocksize;
+    inst->alg.cra_cipher = below.cra_cipher;
+    KASSERT(crypto_register_instance(&ktdel, inst) == 0);
+    KEXPECT_EQ(list_entries("ktdel(ktbelow)"), 1);
+
+    ktdel_inst = inst;
+    auto &pause = crypto_detail::remove_final_pause;
+    pause.fn = unregister_collected_instance;
+    WRITE_ONCE(pause.task, current);
+    KEXPECT_EQ(crypto_unregister_alg(&below), 0);
+    bool paused = !READ_ONCE(pause.task);
+    WRITE_ONCE(pause.task, nullptr);
+    KEXPECT(paused);
+    KEXPECT_EQ(ktdel_unregister_ret, -ENOENT);
+    KEXPECT_EQ(atomic_read(&ktdel_freed), 1);
+    KEXPECT_EQ(list_entries("ktdel(ktbelow)"), 0);
+    crypto_unregister_template(&ktdel);
+    KEXPECT_EQ(atomic_read(&ktdel_freed), 1);
 }
 
 // The legacy scatter-list hash over the synchronous one: whole digests,

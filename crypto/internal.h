@@ -3,6 +3,7 @@
 #include <tovra/crypto/algapi.h>
 #include <tovra/completion.h>
 #include <tovra/notifier.h>
+#include <tovra/pause_point.h>
 #include <tovra/rwsem.h>
 
 // A placeholder on the algorithm list: a request larval (made by a lookup
@@ -56,6 +57,16 @@ unsigned int crypto_ctxsize(struct crypto_alg *alg, u32 type, u32 mask);
 
 int crypto_init_proc(void);
 void crypto_exit_proc(void);
+}
+
+namespace crypto_detail {
+// Tests only: reached by a task whose spawn's algorithm refused a reference
+// (its module is going), after the read lock went and before it is marked
+// dying.
+extern pause_point_of<struct crypto_alg *> spawn_refused_pause;
+// Tests only: reached by a task about to finish the dependants a removal
+// collected, the registry's lock released.
+extern pause_point_of<struct list_head *> remove_final_pause;
 }
 
 static inline int crypto_is_larval(struct crypto_alg *alg) { return alg->cra_flags & CRYPTO_ALG_LARVAL; }
