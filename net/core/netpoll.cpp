@@ -919,8 +919,11 @@ int netpoll_rx(struct sk_buff *skb)
     if (npinfo_rx_on(npinfo)) {
         netpoll_detail::rx_found_pause.reached(skb);
         raw_spin_lock(&npinfo->rx_lock);
-        // Receivers again, under the lock.
-        if (!list_empty(&npinfo->rx_np) && __netpoll_rx(skb, npinfo))
+        // Again under the lock. Flags alone count too: while netpoll polls
+        // a NAPI context itself, what that poll receives is dropped (the
+        // filter's trapped rule), not handed to the stack from netpoll's
+        // context.
+        if (npinfo_rx_on(npinfo) && __netpoll_rx(skb, npinfo))
             ret = 1;
         raw_spin_unlock(&npinfo->rx_lock);
     }

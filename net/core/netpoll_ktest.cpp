@@ -19,6 +19,7 @@
 #include <tovra/jiffies.h>
 #include <tovra/delay.h>
 #include <tovra/preempt.h>
+#include <tovra/bottom_half.h>
 #include <tovra/string.h>
 #include <tovra/errno.h>
 #include <tovra/inetdevice.h>
@@ -877,11 +878,38 @@ KTEST(netpoll, trapped_neighbour_solicitations_are_answered)
     netpoll_cleanup(&np);
 }
 
+constexpr u16 ETH_P_NPTEST = 0x88b5;     // local experimental: only the tap takes it
+int stack_rx;               // frames the tap got from the stack
+bool napi_delivers;         // the NAPI poll receives one such frame
+
+int tap_rcv(struct sk_buff *skb, struct net_device *, struct packet_type *, struct net_device *)
+{
+    stack_rx++;
+    kfree_skb(skb);
+    return NET_RX_SUCCESS;
+}
+
+void receive_test_frame(struct net_device *dev)
+{
+    struct sk_buff *skb = netdev_alloc_skb(dev, 14 + 32);
+    if (!skb)
+        return;
+    u8 *f = (u8 *)skb_put(skb, 14 + 32);
+    memset(f, 0, 14 + 32);
+    memcpy(f, dev->dev_addr, ETH_ALEN);
+    memcpy(f + 6, REMOTE_MAC, ETH_ALEN);
+    put16(f + 12, ETH_P_NPTEST);
+    skb->protocol = eth_type_trans(skb, dev);
+    netif_receive_skb(skb);
+}
+
 // A NAPI poll that records what netpoll lets it see.
 int napi_poll(struct napi_struct *n, int budget)
 {
     napi_polls++;
     napi_trapped = netpoll_trap();
+    if (napi_delivers)
+        receive_test_frame(n->dev);
     // While netpoll polls, napi_complete leaves the context scheduled.
     napi_complete(n);
     return 0;
@@ -917,6 +945,29 @@ KTEST(netpoll, poll_runs_the_controller_and_scheduled_napi_trapped)
     KEXPECT(test_bit(NAPI_STATE_SCHED, &napi.state), "netpoll does not complete it");
     KEXPECT(!test_bit(NAPI_STATE_NPSVC, &napi.state));
     KEXPECT_EQ(t.dev->npinfo->rx_flags & NETPOLL_RX_DROP, 0ul);
+
+    // What the context receives while netpoll polls it is dropped, also
+    // for an endpoint without receivers; outside netpoll's poll the same
+    // frame reaches the stack.
+    struct packet_type tap = {};
+    tap.type = htons(ETH_P_NPTEST);
+    tap.dev = t.dev;
+    tap.func = tap_rcv;
+    dev_add_pack(&tap);
+    stack_rx = 0;
+    napi_delivers = true;
+    local_irq_save(flags);
+    netpoll_poll_dev(t.dev);
+    local_irq_restore(flags);
+    napi_delivers = false;
+    KEXPECT_EQ(polls, 3);
+    KEXPECT_EQ(napi_polls, 2);
+    KEXPECT_EQ(stack_rx, 0, "received in netpoll's poll, handed to the stack");
+    local_bh_disable();
+    receive_test_frame(t.dev);
+    local_bh_enable();
+    KEXPECT_EQ(stack_rx, 1);
+    dev_remove_pack(&tap);
     clear_bit(NAPI_STATE_SCHED, &napi.state);
 
     // A device being opened or closed holds dev_lock: no poll then.
@@ -925,7 +976,7 @@ KTEST(netpoll, poll_runs_the_controller_and_scheduled_napi_trapped)
     netpoll_poll_dev(t.dev);
     local_irq_restore(flags);
     up(&t.dev->npinfo->dev_lock);
-    KEXPECT_EQ(polls, 2);
+    KEXPECT_EQ(polls, 3);
 
     netpoll_cleanup(&np);
     napi_disable(&napi);
