@@ -775,6 +775,9 @@ int rx_udp4(struct sk_buff *skb, struct netpoll_info *npinfo)
     int hits = 0;
     struct netpoll *np, *tmp;
     list_for_each_entry_safe(np, tmp, &npinfo->rx_np, rx) {
+        // An IPv6 endpoint's first word is no IPv4 address (0 for ::ffff:a.b.c.d).
+        if (np->ipv6)
+            continue;
         if (np->local_ip.ip && np->local_ip.ip != iph->daddr)
             continue;
         if (np->remote_ip.ip && np->remote_ip.ip != iph->saddr)
@@ -815,7 +818,7 @@ int rx_udp6(struct sk_buff *skb, struct netpoll_info *npinfo)
     int hits = 0;
     struct netpoll *np, *tmp;
     list_for_each_entry_safe(np, tmp, &npinfo->rx_np, rx) {
-        if (memcmp(np->local_ip.bytes, ip6h->daddr, 16) ||
+        if (!np->ipv6 || memcmp(np->local_ip.bytes, ip6h->daddr, 16) ||
             memcmp(np->remote_ip.bytes, ip6h->saddr, 16))
             continue;
         if (np->local_port && np->local_port != ntohs(udp->dest))

@@ -537,6 +537,27 @@ KTEST(netpoll, receive_filter_hands_matching_udp_to_the_hook)
     KEXPECT_EQ(hook_offset, 28);
     KEXPECT(!memcmp(hook_data, "ping", 4));
 
+    // An IPv6 endpoint whose addresses' first words are 0 (v4-mapped) does
+    // not take IPv4 datagrams, whatever those words compare to.
+    {
+        struct netpoll v6;
+        endpoint(&v6, t.dev);
+        v6.ipv6 = true;
+        const u8 mapped_local[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1};
+        const u8 mapped_remote[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 2};
+        memcpy(v6.local_ip.bytes, mapped_local, 16);
+        memcpy(v6.remote_ip.bytes, mapped_remote, 16);
+        v6.rx_skb_hook = hook;
+        KASSERT(netpoll_setup(&v6) == 0);
+        reset_hook();
+        skb = udp_skb(t.dev, "four", 4, damage::none);
+        KASSERT(skb);
+        KEXPECT_EQ(filter(skb, ni), 1);
+        KEXPECT_EQ(hook_calls, 1, "an IPv4 datagram reached the IPv6 endpoint");
+        KEXPECT(hook_np == &np);
+        netpoll_cleanup(&v6);
+    }
+
     // Damaged or not ours: no hook, and the packet goes on (the caller
     // still owns it) unless the system is trapped, when it is consumed.
     const damage bad[] = {damage::udp_sum, damage::ip_sum, damage::ip_len_past_end,
