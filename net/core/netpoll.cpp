@@ -902,6 +902,7 @@ int netpoll_rx_on(struct sk_buff *skb)
 
 namespace netpoll_detail {
 pause_point_of<struct sk_buff *> rx_found_pause;
+pause_point_of<struct net_device *> carrier_wait_pause;
 }
 
 extern "C" {
@@ -1035,13 +1036,18 @@ int netpoll_setup(struct netpoll *np)
             goto put;
         }
         rtnl_unlock();
-        unsigned long atmost = jiffies + carrier_timeout * HZ;
+        // Seconds from a writable parameter: counted in 64 bits and kept
+        // within what a jiffies comparison sees ahead, so that a long
+        // timeout does not wrap into a short or an expired one.
+        const u64 wait = (u64)READ_ONCE(carrier_timeout) * HZ;
+        unsigned long atmost = jiffies + (unsigned long)min_t(u64, wait, MAX_JIFFY_OFFSET);
         unsigned long atleast = jiffies + HZ / 10;
         while (!netif_carrier_ok(ndev)) {
             if (time_after(jiffies, atmost)) {
                 np_notice(np, "timeout waiting for carrier\n");
                 break;
             }
+            netpoll_detail::carrier_wait_pause.reached(ndev);
             msleep(1);
         }
         // Carrier reported at once is not believed: some drivers claim it

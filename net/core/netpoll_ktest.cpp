@@ -28,6 +28,8 @@
 #include <tovra/addrconf.h>
 #include <tovra/if_inet6.h>
 
+extern "C" unsigned int carrier_timeout;
+
 namespace {
 
 constexpr int FRAMES = 8;
@@ -1011,9 +1013,20 @@ KTEST(netpoll, setup_opens_a_down_device_and_distrusts_instant_carrier)
     KASSERT(!netif_running(t.dev));
     struct netpoll np;
     endpoint(&np, t.dev);
+    // Carrier comes at the first look of a wait of 115 days (more than
+    // 32-bit jiffies hold): the wait must not have run out before it.
+    netif_carrier_off(t.dev);
+    const unsigned int timeout = carrier_timeout;
+    carrier_timeout = 10000000;
+    netpoll_detail::carrier_wait_pause.fn = [](struct net_device *d) { netif_carrier_on(d); };
+    WRITE_ONCE(netpoll_detail::carrier_wait_pause.task, current);
     unsigned long start = jiffies;
     KASSERT(netpoll_setup(&np) == 0);
-    // The carrier is on from the start: the 4-second pause follows.
+    carrier_timeout = timeout;
+    KEXPECT(!READ_ONCE(netpoll_detail::carrier_wait_pause.task), "the wait ran out at once");
+    WRITE_ONCE(netpoll_detail::carrier_wait_pause.task, nullptr);
+    KEXPECT(netif_carrier_ok(t.dev));
+    // The carrier came within 100 ms: the 4-second pause follows.
     KEXPECT(time_after_eq(jiffies, start + msecs_to_jiffies(4000)), "%lu jiffies",
             jiffies - start);
     KEXPECT(netif_running(t.dev));
