@@ -1057,6 +1057,13 @@ int netpoll_setup(struct netpoll *np)
             msleep(4000);
         }
         rtnl_lock();
+        // Unregistered while the lock was let go: nothing to attach to (its
+        // driver may have let go of its own state already).
+        if (ndev->reg_state != NETREG_REGISTERED) {
+            np_err(np, "%s doesn't exist, aborting\n", np->dev_name);
+            err = -ENODEV;
+            goto put;
+        }
     }
 
     if (!np->local_ip.ip && !np->ipv6) {

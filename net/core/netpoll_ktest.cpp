@@ -5,7 +5,8 @@
 // frame is retried by the work), endpoints sharing one device's state, the
 // receive filter (directly and through the receive path), the ARP and
 // neighbour-discovery answers while trapped, a NAPI context polled by
-// netpoll, and a device that is down opened by the set-up.
+// netpoll, a device that is down opened by the set-up, and one unregistered
+// while the set-up waits for its carrier.
 #include <tovra/ktest.h>
 #include "no_ipv6_fixture.h"
 #include <tovra/netpoll.h>
@@ -20,6 +21,8 @@
 #include <tovra/delay.h>
 #include <tovra/preempt.h>
 #include <tovra/bottom_half.h>
+#include <tovra/kthread.h>
+#include <tovra/notifier.h>
 #include <tovra/string.h>
 #include <tovra/errno.h>
 #include <tovra/inetdevice.h>
@@ -1037,6 +1040,72 @@ KTEST(netpoll, setup_opens_a_down_device_and_distrusts_instant_carrier)
         ipv4 += get16(frames[i] + 12) == ETH_P_IP;
     KEXPECT_EQ(ipv4, 1);
     netpoll_cleanup(&np);
+}
+
+// The device is unregistered while the set-up waits for its carrier, out of
+// rtnl_mutex: the set-up must not attach to it afterwards.
+struct {
+    struct net_device *dev;
+    unsigned long entered;
+    struct notifier_block nb;
+    struct completion unregistering, done;
+} ur;
+
+int ur_event(struct notifier_block *, unsigned long event, void *ptr)
+{
+    if (event == NETDEV_UNREGISTER && netdev_notifier_info_to_dev((struct netdev_notifier_info *)ptr) == ur.dev)
+        complete(&ur.unregistering);
+    return NOTIFY_DONE;
+}
+
+int ur_unregister(void *)
+{
+    unregister_netdev(ur.dev);
+    complete(&ur.done);
+    return 0;
+}
+
+void ur_pause(struct net_device *d)
+{
+    // The carrier comes after the first 100 ms (no 4-second pause), then
+    // the device goes while the set-up sleeps.
+    ur.entered = jiffies;
+    while (!time_after(jiffies, ur.entered + HZ / 10))
+        msleep(10);
+    netif_carrier_on(d);
+    struct task_struct *k = kthread_run(ur_unregister, nullptr, "ktnpunreg");
+    if (!IS_ERR(k))
+        wait_for_completion_timeout(&ur.unregistering, 30 * HZ);
+}
+
+KTEST(netpoll, setup_refuses_a_device_unregistered_during_the_carrier_wait)
+{
+    test_dev t(&polled_ops, false);
+    KASSERT(t.dev);
+    struct netpoll np;
+    endpoint(&np, t.dev);
+    ur.dev = t.dev;
+    init_completion(&ur.unregistering);
+    init_completion(&ur.done);
+    ur.nb = {};
+    ur.nb.notifier_call = ur_event;
+    KASSERT(register_netdevice_notifier(&ur.nb) == 0);
+    netif_carrier_off(t.dev);
+    netpoll_detail::carrier_wait_pause.fn = ur_pause;
+    WRITE_ONCE(netpoll_detail::carrier_wait_pause.task, current);
+    int err = netpoll_setup(&np);
+    KEXPECT(!READ_ONCE(netpoll_detail::carrier_wait_pause.task), "no pause");
+    WRITE_ONCE(netpoll_detail::carrier_wait_pause.task, nullptr);
+    KEXPECT_EQ(err, -ENODEV);
+    KEXPECT(!np.dev);
+    if (!err)
+        netpoll_cleanup(&np);
+    // Returns once the set-up let go of its reference.
+    bool gone = wait_for_completion_timeout(&ur.done, 60 * HZ) > 0;
+    unregister_netdevice_notifier(&ur.nb);
+    KASSERT(gone, "the unregistration did not end");
+    free_netdev(t.dev);
+    t.dev = nullptr;
 }
 
 } // namespace
