@@ -1051,8 +1051,8 @@ int netpoll_setup(struct netpoll *np)
             msleep(1);
         }
         // Carrier reported at once is not believed: some drivers claim it
-        // before the link is really there.
-        if (time_before(jiffies, atleast)) {
+        // before the link is really there. A wait that ran out had none.
+        if (netif_carrier_ok(ndev) && time_before(jiffies, atleast)) {
             np_notice(np, "carrier detect appears untrustworthy, waiting 4 seconds\n");
             msleep(4000);
         }

@@ -1042,6 +1042,34 @@ KTEST(netpoll, setup_opens_a_down_device_and_distrusts_instant_carrier)
     netpoll_cleanup(&np);
 }
 
+// No time to wait and no carrier: the wait runs out, and a carrier that never
+// came is not distrusted (no 4-second pause, no such line).
+KTEST(netpoll, setup_whose_carrier_wait_runs_out_does_not_pause)
+{
+    test_dev t(&polled_ops, false);
+    KASSERT(t.dev);
+    struct netpoll np;
+    endpoint(&np, t.dev);
+    netif_carrier_off(t.dev);
+    const unsigned int timeout = carrier_timeout;
+    carrier_timeout = 0;
+    int err;
+    bool timed_out, paused;
+    {
+        ktest_console_capture cap;
+        err = netpoll_setup(&np);
+        const char *text = cap.finish();
+        timed_out = strstr(text, "netpoll: ktest: timeout waiting for carrier");
+        paused = strstr(text, "carrier detect appears untrustworthy");
+    }
+    carrier_timeout = timeout;
+    KEXPECT_EQ(err, 0);
+    KEXPECT(timed_out);
+    KEXPECT(!paused, "paused without a carrier");
+    if (!err)
+        netpoll_cleanup(&np);
+}
+
 // The device is unregistered while the set-up waits for its carrier, out of
 // rtnl_mutex: the set-up must not attach to it afterwards.
 struct {
