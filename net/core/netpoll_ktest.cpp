@@ -505,6 +505,37 @@ struct sk_buff *tagged_udp_skb(struct net_device *dev, const char *payload, int 
     return skb;
 }
 
+// An IPv6/UDP datagram from src to dst, port 6666 to 6665, as received.
+struct sk_buff *udp6_skb(struct net_device *dev, const u8 *src, const u8 *dst, const char *payload,
+                         int len)
+{
+    struct sk_buff *skb = netdev_alloc_skb(dev, (unsigned int)(14 + 48 + len));
+    if (!skb)
+        return nullptr;
+    u8 *f = (u8 *)skb_put(skb, (unsigned int)(14 + 48 + len));
+    memcpy(f, dev->dev_addr, ETH_ALEN);
+    memcpy(f + 6, REMOTE_MAC, ETH_ALEN);
+    put16(f + 12, 0x86dd);
+    u8 *ip = f + 14;
+    memset(ip, 0, 48);
+    ip[0] = 0x60;
+    put16(ip + 4, (unsigned int)(8 + len));
+    ip[6] = 17;
+    ip[7] = 64;
+    memcpy(ip + 8, src, 16);
+    memcpy(ip + 24, dst, 16);
+    u8 *udp = ip + 40;
+    put16(udp, 6666);
+    put16(udp + 2, 6665);
+    put16(udp + 4, (unsigned int)(8 + len));
+    memcpy(udp + 8, payload, (size_t)len);
+    u32 pseudo = sum16(ip + 8, 32, 17 + (u32)(8 + len));
+    u16 c = fold(sum16(udp, 8 + len, pseudo));
+    put16(udp + 6, c ? c : 0xffff);
+    skb->protocol = eth_type_trans(skb, dev);
+    return skb;
+}
+
 int skb_frees;
 void count_free(struct sk_buff *)
 {
@@ -560,6 +591,26 @@ KTEST(netpoll, receive_filter_hands_matching_udp_to_the_hook)
         KEXPECT_EQ(filter(skb, ni), 1);
         KEXPECT_EQ(hook_calls, 1, "an IPv4 datagram reached the IPv6 endpoint");
         KEXPECT(hook_np == &np);
+        // Nor does the IPv4 endpoint take an IPv6 datagram between the
+        // addresses its own ones spell as the first words.
+        u8 src[16] = {}, dst[16] = {};
+        memcpy(src, REMOTE_IP, 4);
+        memcpy(dst, LOCAL_IP, 4);
+        reset_hook();
+        skb = udp6_skb(t.dev, src, dst, "six", 3);
+        KASSERT(skb);
+        int r = filter(skb, ni);
+        KEXPECT_EQ(r, 0);
+        KEXPECT_EQ(hook_calls, 0, "an IPv6 datagram reached the IPv4 endpoint");
+        if (!r)
+            kfree_skb(skb);
+        // The IPv6 endpoint takes its own.
+        reset_hook();
+        skb = udp6_skb(t.dev, mapped_remote, mapped_local, "six", 3);
+        KASSERT(skb);
+        KEXPECT_EQ(filter(skb, ni), 1);
+        KEXPECT_EQ(hook_calls, 1);
+        KEXPECT(hook_np == &v6);
         netpoll_cleanup(&v6);
     }
 
