@@ -196,22 +196,25 @@ int expected_udp4(u8 *f, const struct net_device *dev, const char *msg, int len,
     return 14 + 28 + len;
 }
 
-int expected_udp6(u8 *f, const struct net_device *dev, const char *msg, int len)
+// An Ethernet/IPv6/UDP frame from smac, saddr and sport to dmac, daddr and
+// dport; its length.
+int fill_udp6(u8 *f, const u8 *dmac, const u8 *smac, const u8 *saddr, const u8 *daddr,
+              unsigned int sport, unsigned int dport, u8 hop_limit, const char *msg, int len)
 {
-    memcpy(f, REMOTE_MAC, ETH_ALEN);
-    memcpy(f + 6, dev->dev_addr, ETH_ALEN);
+    memcpy(f, dmac, ETH_ALEN);
+    memcpy(f + 6, smac, ETH_ALEN);
     put16(f + 12, 0x86dd);
     u8 *ip = f + 14;
     memset(ip, 0, 40);
     ip[0] = 0x60;
     put16(ip + 4, (unsigned int)(8 + len));
     ip[6] = 17;
-    ip[7] = 32;
-    memcpy(ip + 8, LOCAL_IP6, 16);
-    memcpy(ip + 24, REMOTE_IP6, 16);
+    ip[7] = hop_limit;
+    memcpy(ip + 8, saddr, 16);
+    memcpy(ip + 24, daddr, 16);
     u8 *udp = ip + 40;
-    put16(udp, 6665);
-    put16(udp + 2, 6666);
+    put16(udp, sport);
+    put16(udp + 2, dport);
     put16(udp + 4, (unsigned int)(8 + len));
     put16(udp + 6, 0);
     memcpy(udp + 8, msg, (size_t)len);
@@ -219,6 +222,11 @@ int expected_udp6(u8 *f, const struct net_device *dev, const char *msg, int len)
     u16 c = fold(sum16(udp, 8 + len, pseudo));
     put16(udp + 6, c ? c : 0xffff);
     return 14 + 48 + len;
+}
+
+int expected_udp6(u8 *f, const struct net_device *dev, const char *msg, int len)
+{
+    return fill_udp6(f, REMOTE_MAC, dev->dev_addr, LOCAL_IP6, REMOTE_IP6, 6665, 6666, 32, msg, len);
 }
 
 KTEST(netpoll, setup_refusals_leave_no_state)
@@ -513,25 +521,7 @@ struct sk_buff *udp6_skb(struct net_device *dev, const u8 *src, const u8 *dst, c
     if (!skb)
         return nullptr;
     u8 *f = (u8 *)skb_put(skb, (unsigned int)(14 + 48 + len));
-    memcpy(f, dev->dev_addr, ETH_ALEN);
-    memcpy(f + 6, REMOTE_MAC, ETH_ALEN);
-    put16(f + 12, 0x86dd);
-    u8 *ip = f + 14;
-    memset(ip, 0, 48);
-    ip[0] = 0x60;
-    put16(ip + 4, (unsigned int)(8 + len));
-    ip[6] = 17;
-    ip[7] = 64;
-    memcpy(ip + 8, src, 16);
-    memcpy(ip + 24, dst, 16);
-    u8 *udp = ip + 40;
-    put16(udp, 6666);
-    put16(udp + 2, 6665);
-    put16(udp + 4, (unsigned int)(8 + len));
-    memcpy(udp + 8, payload, (size_t)len);
-    u32 pseudo = sum16(ip + 8, 32, 17 + (u32)(8 + len));
-    u16 c = fold(sum16(udp, 8 + len, pseudo));
-    put16(udp + 6, c ? c : 0xffff);
+    fill_udp6(f, dev->dev_addr, REMOTE_MAC, src, dst, 6666, 6665, 64, payload, len);
     skb->protocol = eth_type_trans(skb, dev);
     return skb;
 }
