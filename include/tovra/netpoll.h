@@ -87,4 +87,6 @@ namespace netpoll_detail {
 // Tests only: the receive hook, once it found the device's netpoll state
 // serving and before it takes the state's receive lock.
 extern pause_point_of<struct sk_buff *> rx_found_pause;
+// The set-up, waiting for the carrier of a device it opened, before a sleep.
+extern pause_point_of<struct net_device *> carrier_wait_pause;
 }

@@ -775,6 +775,9 @@ int rx_udp4(struct sk_buff *skb, struct netpoll_info *npinfo)
     int hits = 0;
     struct netpoll *np, *tmp;
     list_for_each_entry_safe(np, tmp, &npinfo->rx_np, rx) {
+        // An IPv6 endpoint's first word is no IPv4 address (0 for ::ffff:a.b.c.d).
+        if (np->ipv6)
+            continue;
         if (np->local_ip.ip && np->local_ip.ip != iph->daddr)
             continue;
         if (np->remote_ip.ip && np->remote_ip.ip != iph->saddr)
@@ -815,7 +818,7 @@ int rx_udp6(struct sk_buff *skb, struct netpoll_info *npinfo)
     int hits = 0;
     struct netpoll *np, *tmp;
     list_for_each_entry_safe(np, tmp, &npinfo->rx_np, rx) {
-        if (memcmp(np->local_ip.bytes, ip6h->daddr, 16) ||
+        if (!np->ipv6 || memcmp(np->local_ip.bytes, ip6h->daddr, 16) ||
             memcmp(np->remote_ip.bytes, ip6h->saddr, 16))
             continue;
         if (np->local_port && np->local_port != ntohs(udp->dest))
@@ -899,6 +902,7 @@ int netpoll_rx_on(struct sk_buff *skb)
 
 namespace netpoll_detail {
 pause_point_of<struct sk_buff *> rx_found_pause;
+pause_point_of<struct net_device *> carrier_wait_pause;
 }
 
 extern "C" {
@@ -919,8 +923,11 @@ int netpoll_rx(struct sk_buff *skb)
     if (npinfo_rx_on(npinfo)) {
         netpoll_detail::rx_found_pause.reached(skb);
         raw_spin_lock(&npinfo->rx_lock);
-        // Receivers again, under the lock.
-        if (!list_empty(&npinfo->rx_np) && __netpoll_rx(skb, npinfo))
+        // Again under the lock. Flags alone count too: while netpoll polls
+        // a NAPI context itself, what that poll receives is dropped (the
+        // filter's trapped rule), not handed to the stack from netpoll's
+        // context.
+        if (npinfo_rx_on(npinfo) && __netpoll_rx(skb, npinfo))
             ret = 1;
         raw_spin_unlock(&npinfo->rx_lock);
     }
@@ -1029,22 +1036,34 @@ int netpoll_setup(struct netpoll *np)
             goto put;
         }
         rtnl_unlock();
-        unsigned long atmost = jiffies + carrier_timeout * HZ;
+        // Seconds from a writable parameter: counted in 64 bits and kept
+        // within what a jiffies comparison sees ahead, so that a long
+        // timeout does not wrap into a short or an expired one.
+        const u64 wait = (u64)READ_ONCE(carrier_timeout) * HZ;
+        unsigned long atmost = jiffies + (unsigned long)min_t(u64, wait, MAX_JIFFY_OFFSET);
         unsigned long atleast = jiffies + HZ / 10;
         while (!netif_carrier_ok(ndev)) {
             if (time_after(jiffies, atmost)) {
                 np_notice(np, "timeout waiting for carrier\n");
                 break;
             }
+            netpoll_detail::carrier_wait_pause.reached(ndev);
             msleep(1);
         }
         // Carrier reported at once is not believed: some drivers claim it
-        // before the link is really there.
-        if (time_before(jiffies, atleast)) {
+        // before the link is really there. A wait that ran out had none.
+        if (netif_carrier_ok(ndev) && time_before(jiffies, atleast)) {
             np_notice(np, "carrier detect appears untrustworthy, waiting 4 seconds\n");
             msleep(4000);
         }
         rtnl_lock();
+        // Unregistered while the lock was let go: nothing to attach to (its
+        // driver may have let go of its own state already).
+        if (ndev->reg_state != NETREG_REGISTERED) {
+            np_err(np, "%s doesn't exist, aborting\n", np->dev_name);
+            err = -ENODEV;
+            goto put;
+        }
     }
 
     if (!np->local_ip.ip && !np->ipv6) {

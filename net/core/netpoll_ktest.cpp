@@ -5,7 +5,8 @@
 // frame is retried by the work), endpoints sharing one device's state, the
 // receive filter (directly and through the receive path), the ARP and
 // neighbour-discovery answers while trapped, a NAPI context polled by
-// netpoll, and a device that is down opened by the set-up.
+// netpoll, a device that is down opened by the set-up, and one unregistered
+// while the set-up waits for its carrier.
 #include <tovra/ktest.h>
 #include "no_ipv6_fixture.h"
 #include <tovra/netpoll.h>
@@ -19,6 +20,9 @@
 #include <tovra/jiffies.h>
 #include <tovra/delay.h>
 #include <tovra/preempt.h>
+#include <tovra/bottom_half.h>
+#include <tovra/kthread.h>
+#include <tovra/notifier.h>
 #include <tovra/string.h>
 #include <tovra/errno.h>
 #include <tovra/inetdevice.h>
@@ -26,6 +30,8 @@
 #include "../ipv4/devinet_internal.h"
 #include <tovra/addrconf.h>
 #include <tovra/if_inet6.h>
+
+extern "C" unsigned int carrier_timeout;
 
 namespace {
 
@@ -190,22 +196,25 @@ int expected_udp4(u8 *f, const struct net_device *dev, const char *msg, int len,
     return 14 + 28 + len;
 }
 
-int expected_udp6(u8 *f, const struct net_device *dev, const char *msg, int len)
+// An Ethernet/IPv6/UDP frame from smac, saddr and sport to dmac, daddr and
+// dport; its length.
+int fill_udp6(u8 *f, const u8 *dmac, const u8 *smac, const u8 *saddr, const u8 *daddr,
+              unsigned int sport, unsigned int dport, u8 hop_limit, const char *msg, int len)
 {
-    memcpy(f, REMOTE_MAC, ETH_ALEN);
-    memcpy(f + 6, dev->dev_addr, ETH_ALEN);
+    memcpy(f, dmac, ETH_ALEN);
+    memcpy(f + 6, smac, ETH_ALEN);
     put16(f + 12, 0x86dd);
     u8 *ip = f + 14;
     memset(ip, 0, 40);
     ip[0] = 0x60;
     put16(ip + 4, (unsigned int)(8 + len));
     ip[6] = 17;
-    ip[7] = 32;
-    memcpy(ip + 8, LOCAL_IP6, 16);
-    memcpy(ip + 24, REMOTE_IP6, 16);
+    ip[7] = hop_limit;
+    memcpy(ip + 8, saddr, 16);
+    memcpy(ip + 24, daddr, 16);
     u8 *udp = ip + 40;
-    put16(udp, 6665);
-    put16(udp + 2, 6666);
+    put16(udp, sport);
+    put16(udp + 2, dport);
     put16(udp + 4, (unsigned int)(8 + len));
     put16(udp + 6, 0);
     memcpy(udp + 8, msg, (size_t)len);
@@ -213,6 +222,11 @@ int expected_udp6(u8 *f, const struct net_device *dev, const char *msg, int len)
     u16 c = fold(sum16(udp, 8 + len, pseudo));
     put16(udp + 6, c ? c : 0xffff);
     return 14 + 48 + len;
+}
+
+int expected_udp6(u8 *f, const struct net_device *dev, const char *msg, int len)
+{
+    return fill_udp6(f, REMOTE_MAC, dev->dev_addr, LOCAL_IP6, REMOTE_IP6, 6665, 6666, 32, msg, len);
 }
 
 KTEST(netpoll, setup_refusals_leave_no_state)
@@ -499,6 +513,19 @@ struct sk_buff *tagged_udp_skb(struct net_device *dev, const char *payload, int 
     return skb;
 }
 
+// An IPv6/UDP datagram from src to dst, port 6666 to 6665, as received.
+struct sk_buff *udp6_skb(struct net_device *dev, const u8 *src, const u8 *dst, const char *payload,
+                         int len)
+{
+    struct sk_buff *skb = netdev_alloc_skb(dev, (unsigned int)(14 + 48 + len));
+    if (!skb)
+        return nullptr;
+    u8 *f = (u8 *)skb_put(skb, (unsigned int)(14 + 48 + len));
+    fill_udp6(f, dev->dev_addr, REMOTE_MAC, src, dst, 6666, 6665, 64, payload, len);
+    skb->protocol = eth_type_trans(skb, dev);
+    return skb;
+}
+
 int skb_frees;
 void count_free(struct sk_buff *)
 {
@@ -535,6 +562,47 @@ KTEST(netpoll, receive_filter_hands_matching_udp_to_the_hook)
     KEXPECT_EQ(hook_len, 4);
     KEXPECT_EQ(hook_offset, 28);
     KEXPECT(!memcmp(hook_data, "ping", 4));
+
+    // An IPv6 endpoint whose addresses' first words are 0 (v4-mapped) does
+    // not take IPv4 datagrams, whatever those words compare to.
+    {
+        struct netpoll v6;
+        endpoint(&v6, t.dev);
+        v6.ipv6 = true;
+        const u8 mapped_local[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1};
+        const u8 mapped_remote[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 2};
+        memcpy(v6.local_ip.bytes, mapped_local, 16);
+        memcpy(v6.remote_ip.bytes, mapped_remote, 16);
+        v6.rx_skb_hook = hook;
+        KASSERT(netpoll_setup(&v6) == 0);
+        reset_hook();
+        skb = udp_skb(t.dev, "four", 4, damage::none);
+        KASSERT(skb);
+        KEXPECT_EQ(filter(skb, ni), 1);
+        KEXPECT_EQ(hook_calls, 1, "an IPv4 datagram reached the IPv6 endpoint");
+        KEXPECT(hook_np == &np);
+        // Nor does the IPv4 endpoint take an IPv6 datagram between the
+        // addresses its own ones spell as the first words.
+        u8 src[16] = {}, dst[16] = {};
+        memcpy(src, REMOTE_IP, 4);
+        memcpy(dst, LOCAL_IP, 4);
+        reset_hook();
+        skb = udp6_skb(t.dev, src, dst, "six", 3);
+        KASSERT(skb);
+        int r = filter(skb, ni);
+        KEXPECT_EQ(r, 0);
+        KEXPECT_EQ(hook_calls, 0, "an IPv6 datagram reached the IPv4 endpoint");
+        if (!r)
+            kfree_skb(skb);
+        // The IPv6 endpoint takes its own.
+        reset_hook();
+        skb = udp6_skb(t.dev, mapped_remote, mapped_local, "six", 3);
+        KASSERT(skb);
+        KEXPECT_EQ(filter(skb, ni), 1);
+        KEXPECT_EQ(hook_calls, 1);
+        KEXPECT(hook_np == &v6);
+        netpoll_cleanup(&v6);
+    }
 
     // Damaged or not ours: no hook, and the packet goes on (the caller
     // still owns it) unless the system is trapped, when it is consumed.
@@ -877,11 +945,38 @@ KTEST(netpoll, trapped_neighbour_solicitations_are_answered)
     netpoll_cleanup(&np);
 }
 
+constexpr u16 ETH_P_NPTEST = 0x88b5;     // local experimental: only the tap takes it
+int stack_rx;               // frames the tap got from the stack
+bool napi_delivers;         // the NAPI poll receives one such frame
+
+int tap_rcv(struct sk_buff *skb, struct net_device *, struct packet_type *, struct net_device *)
+{
+    stack_rx++;
+    kfree_skb(skb);
+    return NET_RX_SUCCESS;
+}
+
+void receive_test_frame(struct net_device *dev)
+{
+    struct sk_buff *skb = netdev_alloc_skb(dev, 14 + 32);
+    if (!skb)
+        return;
+    u8 *f = (u8 *)skb_put(skb, 14 + 32);
+    memset(f, 0, 14 + 32);
+    memcpy(f, dev->dev_addr, ETH_ALEN);
+    memcpy(f + 6, REMOTE_MAC, ETH_ALEN);
+    put16(f + 12, ETH_P_NPTEST);
+    skb->protocol = eth_type_trans(skb, dev);
+    netif_receive_skb(skb);
+}
+
 // A NAPI poll that records what netpoll lets it see.
 int napi_poll(struct napi_struct *n, int budget)
 {
     napi_polls++;
     napi_trapped = netpoll_trap();
+    if (napi_delivers)
+        receive_test_frame(n->dev);
     // While netpoll polls, napi_complete leaves the context scheduled.
     napi_complete(n);
     return 0;
@@ -917,6 +1012,29 @@ KTEST(netpoll, poll_runs_the_controller_and_scheduled_napi_trapped)
     KEXPECT(test_bit(NAPI_STATE_SCHED, &napi.state), "netpoll does not complete it");
     KEXPECT(!test_bit(NAPI_STATE_NPSVC, &napi.state));
     KEXPECT_EQ(t.dev->npinfo->rx_flags & NETPOLL_RX_DROP, 0ul);
+
+    // What the context receives while netpoll polls it is dropped, also
+    // for an endpoint without receivers; outside netpoll's poll the same
+    // frame reaches the stack.
+    struct packet_type tap = {};
+    tap.type = htons(ETH_P_NPTEST);
+    tap.dev = t.dev;
+    tap.func = tap_rcv;
+    dev_add_pack(&tap);
+    stack_rx = 0;
+    napi_delivers = true;
+    local_irq_save(flags);
+    netpoll_poll_dev(t.dev);
+    local_irq_restore(flags);
+    napi_delivers = false;
+    KEXPECT_EQ(polls, 3);
+    KEXPECT_EQ(napi_polls, 2);
+    KEXPECT_EQ(stack_rx, 0, "received in netpoll's poll, handed to the stack");
+    local_bh_disable();
+    receive_test_frame(t.dev);
+    local_bh_enable();
+    KEXPECT_EQ(stack_rx, 1);
+    dev_remove_pack(&tap);
     clear_bit(NAPI_STATE_SCHED, &napi.state);
 
     // A device being opened or closed holds dev_lock: no poll then.
@@ -925,7 +1043,7 @@ KTEST(netpoll, poll_runs_the_controller_and_scheduled_napi_trapped)
     netpoll_poll_dev(t.dev);
     local_irq_restore(flags);
     up(&t.dev->npinfo->dev_lock);
-    KEXPECT_EQ(polls, 2);
+    KEXPECT_EQ(polls, 3);
 
     netpoll_cleanup(&np);
     napi_disable(&napi);
@@ -939,9 +1057,20 @@ KTEST(netpoll, setup_opens_a_down_device_and_distrusts_instant_carrier)
     KASSERT(!netif_running(t.dev));
     struct netpoll np;
     endpoint(&np, t.dev);
+    // Carrier comes at the first look of a wait of 115 days (more than
+    // 32-bit jiffies hold): the wait must not have run out before it.
+    netif_carrier_off(t.dev);
+    const unsigned int timeout = carrier_timeout;
+    carrier_timeout = 10000000;
+    netpoll_detail::carrier_wait_pause.fn = [](struct net_device *d) { netif_carrier_on(d); };
+    WRITE_ONCE(netpoll_detail::carrier_wait_pause.task, current);
     unsigned long start = jiffies;
     KASSERT(netpoll_setup(&np) == 0);
-    // The carrier is on from the start: the 4-second pause follows.
+    carrier_timeout = timeout;
+    KEXPECT(!READ_ONCE(netpoll_detail::carrier_wait_pause.task), "the wait ran out at once");
+    WRITE_ONCE(netpoll_detail::carrier_wait_pause.task, nullptr);
+    KEXPECT(netif_carrier_ok(t.dev));
+    // The carrier came within 100 ms: the 4-second pause follows.
     KEXPECT(time_after_eq(jiffies, start + msecs_to_jiffies(4000)), "%lu jiffies",
             jiffies - start);
     KEXPECT(netif_running(t.dev));
@@ -952,6 +1081,100 @@ KTEST(netpoll, setup_opens_a_down_device_and_distrusts_instant_carrier)
         ipv4 += get16(frames[i] + 12) == ETH_P_IP;
     KEXPECT_EQ(ipv4, 1);
     netpoll_cleanup(&np);
+}
+
+// No time to wait and no carrier: the wait runs out, and a carrier that never
+// came is not distrusted (no 4-second pause, no such line).
+KTEST(netpoll, setup_whose_carrier_wait_runs_out_does_not_pause)
+{
+    test_dev t(&polled_ops, false);
+    KASSERT(t.dev);
+    struct netpoll np;
+    endpoint(&np, t.dev);
+    netif_carrier_off(t.dev);
+    const unsigned int timeout = carrier_timeout;
+    carrier_timeout = 0;
+    int err;
+    bool timed_out, paused;
+    {
+        ktest_console_capture cap;
+        err = netpoll_setup(&np);
+        const char *text = cap.finish();
+        timed_out = strstr(text, "netpoll: ktest: timeout waiting for carrier");
+        paused = strstr(text, "carrier detect appears untrustworthy");
+    }
+    carrier_timeout = timeout;
+    KEXPECT_EQ(err, 0);
+    KEXPECT(timed_out);
+    KEXPECT(!paused, "paused without a carrier");
+    if (!err)
+        netpoll_cleanup(&np);
+}
+
+// The device is unregistered while the set-up waits for its carrier, out of
+// rtnl_mutex: the set-up must not attach to it afterwards.
+struct {
+    struct net_device *dev;
+    unsigned long entered;
+    struct notifier_block nb;
+    struct completion unregistering, done;
+} ur;
+
+int ur_event(struct notifier_block *, unsigned long event, void *ptr)
+{
+    if (event == NETDEV_UNREGISTER && netdev_notifier_info_to_dev((struct netdev_notifier_info *)ptr) == ur.dev)
+        complete(&ur.unregistering);
+    return NOTIFY_DONE;
+}
+
+int ur_unregister(void *)
+{
+    unregister_netdev(ur.dev);
+    complete(&ur.done);
+    return 0;
+}
+
+void ur_pause(struct net_device *d)
+{
+    // The carrier comes after the first 100 ms (no 4-second pause), then
+    // the device goes while the set-up sleeps.
+    ur.entered = jiffies;
+    while (!time_after(jiffies, ur.entered + HZ / 10))
+        msleep(10);
+    netif_carrier_on(d);
+    struct task_struct *k = kthread_run(ur_unregister, nullptr, "ktnpunreg");
+    if (!IS_ERR(k))
+        wait_for_completion_timeout(&ur.unregistering, 30 * HZ);
+}
+
+KTEST(netpoll, setup_refuses_a_device_unregistered_during_the_carrier_wait)
+{
+    test_dev t(&polled_ops, false);
+    KASSERT(t.dev);
+    struct netpoll np;
+    endpoint(&np, t.dev);
+    ur.dev = t.dev;
+    init_completion(&ur.unregistering);
+    init_completion(&ur.done);
+    ur.nb = {};
+    ur.nb.notifier_call = ur_event;
+    KASSERT(register_netdevice_notifier(&ur.nb) == 0);
+    netif_carrier_off(t.dev);
+    netpoll_detail::carrier_wait_pause.fn = ur_pause;
+    WRITE_ONCE(netpoll_detail::carrier_wait_pause.task, current);
+    int err = netpoll_setup(&np);
+    KEXPECT(!READ_ONCE(netpoll_detail::carrier_wait_pause.task), "no pause");
+    WRITE_ONCE(netpoll_detail::carrier_wait_pause.task, nullptr);
+    KEXPECT_EQ(err, -ENODEV);
+    KEXPECT(!np.dev);
+    if (!err)
+        netpoll_cleanup(&np);
+    // Returns once the set-up let go of its reference.
+    bool gone = wait_for_completion_timeout(&ur.done, 60 * HZ) > 0;
+    unregister_netdevice_notifier(&ur.nb);
+    KASSERT(gone, "the unregistration did not end");
+    free_netdev(t.dev);
+    t.dev = nullptr;
 }
 
 } // namespace
