@@ -747,13 +747,15 @@ int rx_udp4(struct sk_buff *skb, struct netpoll_info *npinfo)
     int len = ntohs(iph->tot_len);
     if ((int)skb->len < len || len < ihl * 4)
         return 0;
+    // Before the trim: trimming a clone moves the packet to a new head, and
+    // iph would point into the old one, which the other clone may free.
+    if (iph->protocol != IPPROTO_UDP)
+        return 0;
     if ((int)skb->len > len) {
         skb->ip_summed = CHECKSUM_NONE;
         if (pskb_trim(skb, (unsigned int)len))
             return 0;
     }
-    if (iph->protocol != IPPROTO_UDP)
-        return 0;
     len -= ihl * 4;
     // The whole datagram linear: the sum below reads all of it.
     if (len < (int)sizeof(udphdr) || !pskb_may_pull(skb, (unsigned int)(ihl * 4 + len)))
@@ -801,9 +803,10 @@ int rx_udp6(struct sk_buff *skb, struct netpoll_info *npinfo)
     int len = ntohs(ip6h->payload_len);
     if (!len || len + (int)sizeof(np_ipv6hdr) > (int)skb->len)
         return 0;
-    if (pskb_trim(skb, (unsigned int)len + sizeof(np_ipv6hdr)))
-        return 0;
+    // Before the trim, which may move the packet to a new head.
     if (ip6h->nexthdr != IPPROTO_UDP || len < (int)sizeof(udphdr))
+        return 0;
+    if (pskb_trim(skb, (unsigned int)len + sizeof(np_ipv6hdr)))
         return 0;
     if (!pskb_may_pull(skb, sizeof(np_ipv6hdr) + (unsigned int)len))
         return 0;
