@@ -5,6 +5,7 @@
 #include <tovra/netdevice.h>
 #include <tovra/gro.h>
 #include <tovra/etherdevice.h>
+#include <tovra/if_vlan.h>
 #include <tovra/highmem.h>
 #include <tovra/jiffies.h>
 #include <tovra/rcupdate.h>
@@ -133,7 +134,9 @@ void gro_list_prepare(struct napi_struct *napi, struct sk_buff *skb)
             NAPI_GRO_CB(p)->same_flow = 0;
             continue;
         }
-        bool diffs = p->dev != skb->dev || p->vlan_tci != skb->vlan_tci;
+        // The same VLAN id under another tag type is another VLAN device.
+        bool diffs = p->dev != skb->dev || p->vlan_tci != skb->vlan_tci ||
+                     (vlan_tx_tag_present(p) && p->vlan_proto != skb->vlan_proto);
         if (maclen == ETH_HLEN || !diffs)
             diffs |= memcmp(skb_mac_header(p), skb_gro_mac_header(skb), maclen) != 0;
         NAPI_GRO_CB(p)->same_flow = !diffs;

@@ -6,6 +6,7 @@
 // handlers, exact delivery).
 #include "rxdev_fixture.h"
 #include <tovra/gro.h>
+#include <tovra/if_vlan.h>
 #include <tovra/flow_keys.h>
 #include <tovra/cpumask.h>
 #include <tovra/rcupdate.h>
@@ -336,6 +337,7 @@ struct gro_poll {
     unsigned int nsegs;
     unsigned int seen_after_last;
     bool junk_cb;               // the driver left bytes in the control block
+    const __be16 *vlan_protos;  // per segment: a stripped tag of VLAN 5, or 0
     gro_result_t results[16];
 };
 
@@ -346,6 +348,8 @@ int gro_test_poll(struct napi_struct *napi, int budget)
         struct sk_buff *skb = segment(g->dev, g->segs[i][0], g->segs[i][1]);
         if (g->junk_cb)
             memset(skb->cb, 0x55, sizeof(skb->cb));
+        if (g->vlan_protos && g->vlan_protos[i])
+            __vlan_hwaccel_put_tag(skb, g->vlan_protos[i], 5);
         g->results[i] = napi_gro_receive(napi, skb);
     }
     g->seen_after_last = seen->n;
@@ -419,6 +423,18 @@ KTEST(dev_rx, gro_merges_one_flow_keeps_flows_apart_and_holds_eight)
         KEXPECT_EQ(seen->segs[i], 1u, "packet %u", i);
     // A held packet that saw no merge needs no completion by its protocol.
     KEXPECT_EQ(atomic_read(&gro_completions), 0);
+
+    // VLAN 5 under the two tag types is two VLANs: no merge across them,
+    // while the same tag type still merges.
+    static const u32 vlan_flow[][2] = { { 4, 0 }, { 4, 1 }, { 4, 2 } };
+    static const __be16 protos[] = { cpu_to_be16(ETH_P_8021Q), cpu_to_be16(ETH_P_8021AD),
+                                     cpu_to_be16(ETH_P_8021AD) };
+    g->vlan_protos = protos;
+    gro_run(g, vlan_flow, 3);
+    g->vlan_protos = nullptr;
+    KEXPECT_EQ(g->results[1], GRO_HELD);
+    KEXPECT(g->results[2] == GRO_MERGED || g->results[2] == GRO_MERGED_FREE);
+    KEXPECT(seen->n == 2 && seen->segs[0] == 1 && seen->segs[1] == 2);
 
     // Without the feature every packet goes up as it came, whatever the
     // driver left in the control block.

@@ -538,6 +538,8 @@ extern "C" struct sk_buff *__pskb_copy(struct sk_buff *skb, int headroom, gfp_t 
             skb_get(list);
     }
     copy_skb_header(n, skb);
+    // Header offsets count from head: they follow the data to its new place.
+    headers_offset_update(n, headroom - (int)skb_headroom(skb));
     return n;
 }
 EXPORT_SYMBOL(__pskb_copy);

@@ -469,8 +469,11 @@ KTEST(skbuff, clone_then_write_the_head)
     KEXPECT(memcmp(copy->head, skb->head, HEADROOM) == 0, "headroom copied");
     KEXPECT(flat_equals_pattern(copy, 0, 0, &bad), "byte %u", bad);
     KEXPECT_EQ(copy->mac_header, 10);
+    // A header inside the data stays on its bytes in a smaller headroom.
+    skb->network_header = HEADROOM + 6;
     struct sk_buff *pcopy = __pskb_copy(skb, 8, GFP_KERNEL);
     KASSERT(pcopy);
+    KEXPECT_EQ(skb_network_offset(pcopy), 6);
     KEXPECT_EQ(skb_shinfo(pcopy)->nr_frags, 2);
     KEXPECT_EQ(page_count(ps.pages[0]), 4);
     KEXPECT(flat_equals_pattern(pcopy, 0, 0, &bad), "byte %u", bad);
