@@ -59,8 +59,10 @@ the same only when every packet is well formed, n packets came since the
 previous check ("any": any number) and the last one holds the 40 cells
 <hex>. At the
 first RCU stall report the runner reads every CPU's local APIC ("info
-lapic": in service, pending, priorities, timer) into "ktest-runner: stall:"
-lines, which a failed run lists among its early failure lines.
+lapic": in service, pending, priorities, timer), its halt and interrupt
+flags and its counts of local-timer, reschedule and call interrupts into
+"ktest-runner: stall:" lines, which a failed run lists among its early
+failure lines.
 
 Either way a panic, oops or early fault report, a hang, or a missing
 summary fails the run (the reports of a case that announced them
@@ -693,9 +695,9 @@ def kernel_elf(image):
 SYMBOL_ADDRESSES = {}
 
 
-def kernel_word(a, symbol):
-    """The 32-bit word at a kernel data symbol, read through the monitor;
-    None without the ELF's symbol or an answer."""
+def kernel_word(a, symbol, offset=0):
+    """The 32-bit word at a kernel data symbol (plus offset), read through
+    the monitor; None without the ELF's symbol or an answer."""
     elf = kernel_elf(a.image)
     if (elf, symbol) not in SYMBOL_ADDRESSES:
         addr = None
@@ -711,9 +713,29 @@ def kernel_word(a, symbol):
     addr = SYMBOL_ADDRESSES[(elf, symbol)]
     if addr is None:
         return None
-    text = monitor_command(a.monitor, f"x /1xw {addr:#x}") or ""
+    text = monitor_command(a.monitor, f"x /1xw {(addr + offset) & 0xffffffff:#x}") or ""
     word = re.findall(r"0x([0-9a-f]{8})", text.split(":", 1)[-1])
     return int(word[0], 16) if word else None
+
+
+# Offsets in the per-CPU interrupt statistics (irq_cpustat_t).
+IRQ_STAT_FIELDS = (("local timer", 8), ("reschedule", 36), ("call", 40))
+
+
+def cpu_irq_counts(a, cpus, what):
+    """Each CPU's local-timer, reschedule and call interrupt counts: a CPU
+    stalled with a count of 0 never took its first tick."""
+    out = []
+    for cpu in cpus:
+        base = kernel_word(a, "__per_cpu_offset", 4 * cpu)
+        if base is None:
+            return out
+        counts = []
+        for name, off in IRQ_STAT_FIELDS:
+            v = kernel_word(a, "irq_stat", (base + off) & 0xffffffff)
+            counts.append(f"{name} {v if v is not None else '?'}")
+        out.append(f"ktest-runner: {what}: CPU {cpu}: interrupts taken: " + ", ".join(counts))
+    return out
 
 
 def symbolizer(image):
@@ -1418,6 +1440,7 @@ def run_with_monitor(a):
             if stall:
                 stall_seen = True
                 found = stalled_cpus_lapics(a, range(a.smp))
+                found += cpu_flags_summary(a, "stall") + cpu_irq_counts(a, range(a.smp), "stall")
                 lines.extend(found)
                 if a.verbose:
                     print("\n".join(found), flush=True)
