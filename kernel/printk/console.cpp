@@ -16,6 +16,8 @@
 #include <tovra/errno.h>
 #include <tovra/sched.h>
 #include <tovra/semaphore.h>
+#include <tovra/mutex.h>
+#include <tovra/pause_point.h>
 #include "internal.h"
 
 extern "C" {
@@ -139,7 +141,16 @@ module_param_named(console_suspend, console_suspend_enabled, bool, 0644);
 
 // --- Registration ------------------------------------------------------------------
 
+// Tests only: a registration that found its console not yet in the list.
+pause_point_of<struct console *> console_register_checked_pause;
+
 namespace {
+
+// One registration or removal at a time: a registration looks at the list,
+// the command line and the preference, and sets the console up, before the
+// console lock links it; a second one in between would link a console twice
+// or judge by a list that is about to change. Taken before the console lock.
+DEFINE_MUTEX(console_list_mutex);
 
 // Matches the console against the "console=" entries; the first match
 // decides. Returns whether an entry matched.
@@ -189,6 +200,7 @@ extern "C" void register_console(struct console *newcon)
 {
     struct console *bcon = nullptr;
     unsigned long flags;
+    mutex_guard list(&console_list_mutex);
 
     for (struct console *con = console_drivers; con; con = con->next) {
         if (con == newcon) {
@@ -196,6 +208,7 @@ extern "C" void register_console(struct console *newcon)
             return;
         }
     }
+    console_register_checked_pause.reached(newcon);
 
     if (newcon->flags & CON_BOOT) {
         for (struct console *con = console_drivers; con; con = con->next) {
@@ -283,7 +296,7 @@ extern "C" void register_console(struct console *newcon)
 }
 EXPORT_SYMBOL(register_console);
 
-extern "C" int unregister_console(struct console *console)
+static int unregister_console_listed(struct console *console)
 {
     int res = 1;
 
@@ -310,6 +323,12 @@ extern "C" int unregister_console(struct console *console)
     console_unlock();
     console_list_changed();
     return res;
+}
+
+extern "C" int unregister_console(struct console *console)
+{
+    mutex_guard list(&console_list_mutex);
+    return unregister_console_listed(console);
 }
 EXPORT_SYMBOL(unregister_console);
 
@@ -420,10 +439,11 @@ static struct notifier_block console_cpu_nb = {
 extern "C" int __init printk_late_init(void)
 {
     if (!keep_bootcon) {
+        mutex_guard list(&console_list_mutex);
         for (struct console *con = console_drivers, *next; con; con = next) {
             next = con->next;
             if (con->flags & CON_BOOT)
-                unregister_console(con);
+                unregister_console_listed(con);
         }
     }
     register_cpu_notifier(&console_cpu_nb);

@@ -13,6 +13,7 @@
 #include <tovra/kernel.h>
 #include <tovra/irq_work.h>
 #include <tovra/percpu.h>
+#include <tovra/pause_point.h>
 #include "internal.h"
 
 namespace {
@@ -160,4 +161,83 @@ KTEST(console, lines_from_hard_interrupts_reach_the_console_unaided)
         if (owner)
             kthread_stop(owner);
     }
+}
+
+extern pause_point_of<struct console *> console_register_checked_pause;
+
+namespace {
+
+void quiet_write(struct console *, const char *, unsigned) {}
+
+struct second_registration {
+    struct task_struct *task;
+    struct completion started;
+    atomic_t done;
+    bool finished_inside;       // while the first one was still at work
+};
+second_registration second;
+
+int register_second(void *data)
+{
+    auto *con = (struct console *)data;
+    complete(&second.started);
+    register_console(con);
+    atomic_set(&second.done, 1);
+    return wait_for_stop();
+}
+
+// The first registration has looked at the list: the second one goes now.
+void start_second_registration(struct console *con)
+{
+    second.task = ktest_kthread_run_here(register_second, con, "conreg2");
+    if (IS_ERR(second.task)) {
+        second.task = nullptr;
+        return;
+    }
+    wait_for_completion(&second.started);
+    locking_ktest::wait_until_blocked_or_done(second.task, &second.done);
+    second.finished_inside = atomic_read(&second.done);
+    // Linked by the second already: take it out again, or the first would
+    // link it a second time and every walk of the list would loop.
+    if (second.finished_inside)
+        unregister_console(con);
+}
+
+unsigned int times_listed(const struct console *con)
+{
+    unsigned int n = 0, seen = 0;
+    console_lock();
+    for (struct console *c = console_drivers; c && seen < 64; c = c->next, seen++)
+        n += c == con;
+    console_unlock();
+    return n;
+}
+
+} // namespace
+
+// Two tasks register one console at once: it is linked once, and the one
+// that comes second is told that it is registered already.
+KTEST(console, one_console_registered_twice_at_once_is_linked_once)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    static struct console con;
+    con = {};
+    strcpy(con.name, "twice");
+    con.write = quiet_write;
+    con.flags = CON_ENABLED;
+    second = {};
+    init_completion(&second.started);
+    atomic_set(&second.done, 0);
+    console_register_checked_pause.fn = start_second_registration;
+    WRITE_ONCE(console_register_checked_pause.task, current);
+    register_console(&con);
+    KEXPECT(!READ_ONCE(console_register_checked_pause.task), "never paused");
+    WRITE_ONCE(console_register_checked_pause.task, nullptr);
+    KASSERT(second.task);
+    KEXPECT(!second.finished_inside, "the second registration went through the first");
+    KEXPECT(sleep_until([] { return atomic_read(&second.done) != 0; }, 60));
+    KEXPECT_EQ(times_listed(&con), 1u);
+    kthread_stop(second.task);
+    KEXPECT_EQ(unregister_console(&con), 0);
+    KEXPECT_EQ(times_listed(&con), 0u);
 }

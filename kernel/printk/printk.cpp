@@ -23,6 +23,7 @@
 #include <tovra/jiffies.h>
 #include <tovra/time.h>
 #include <tovra/delay.h>
+#include <tovra/watchdog.h>
 #include <tovra/kstrtox.h>
 #include <tovra/wait.h>
 #include <tovra/sched.h>
@@ -653,10 +654,12 @@ static void boot_delay_msec(int level)
         return;
     unsigned long long k = loops_per_msec * boot_delay;
     unsigned long timeout = jiffies + msecs_to_jiffies(boot_delay);
+    // Up to 10 s per message, maybe with interrupts off: not a lockup.
     while (k--) {
         cpu_relax();
         if (time_after(jiffies, timeout))
             break;
+        touch_nmi_watchdog();
     }
 }
 
@@ -667,8 +670,10 @@ int printk_delay_msec __read_mostly;
 
 static void printk_delay(void)
 {
-    for (int m = READ_ONCE(printk_delay_msec); unlikely(m > 0); m--)
+    for (int m = READ_ONCE(printk_delay_msec); unlikely(m > 0); m--) {
         mdelay(1);
+        touch_nmi_watchdog();
+    }
 }
 
 // During an oops a CPU that faulted inside printk would hold the locks

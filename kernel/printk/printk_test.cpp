@@ -505,6 +505,34 @@ TEST_F(printk_test, killswitch_diverts_to_the_early_console)
     EXPECT_EQ(log_next_seq, 0u);
 }
 
+extern "C" {
+extern int printk_delay_msec;
+extern unsigned int boot_delay;
+extern unsigned long long loops_per_msec;
+}
+
+// The waits of "printk_delay" and "boot_delay" may last seconds, maybe with
+// interrupts off: every turn tells the lockup detector.
+TEST_F(printk_test, print_delays_keep_the_lockup_detector_quiet)
+{
+    host_nmi_watchdog_touches = 0;
+    printk_delay_msec = 3;
+    printk("delayed\n");
+    printk_delay_msec = 0;
+    EXPECT_EQ(host_nmi_watchdog_touches, 3);
+
+    // A boot delay of 2 ms at 5 loops per ms; the host's jiffies stand.
+    host_nmi_watchdog_touches = 0;
+    boot_delay = 2;
+    loops_per_msec = 5;
+    system_state = SYSTEM_BOOTING;
+    printk(KERN_ERR "booting\n");
+    system_state = SYSTEM_RUNNING;
+    boot_delay = 0;
+    EXPECT_EQ(host_nmi_watchdog_touches, 10);
+    EXPECT_EQ(ring().size(), 2u);
+}
+
 TEST_F(printk_test, printk_sched_text_is_logged_later)
 {
     host_irq_work_last = nullptr;

@@ -563,6 +563,9 @@ long io_schedule_timeout(long timeout) { return schedule_timeout(timeout); }
 // No delay loop: the busy waits of the printk path return at once.
 unsigned long preset_lpj;
 void __udelay(unsigned long) {}
+// The lockup detector only counts the touches of those waits.
+int host_nmi_watchdog_touches;
+void touch_nmi_watchdog(void) { host_nmi_watchdog_touches++; }
 int _cond_resched(void) { return 0; }
 int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
 {

@@ -30,6 +30,8 @@ extern "C" int (*host_request_module_hook)(const char *name);
 extern "C" bool host_slab_available;
 // get_random_bytes() calls this when set, else fills with zeros.
 extern "C" void (*host_random_bytes_hook)(void *buf, int nbytes);
+// Calls of touch_nmi_watchdog().
+extern "C" int host_nmi_watchdog_touches;
 // Tasks made runnable by the scheduler double's try_to_wake_up.
 extern "C" int host_wakeups;
 // Grace periods waited for by synchronize_rcu().
