@@ -20,13 +20,6 @@ DEFINE_MUTEX(clocks_mutex);
 
 namespace {
 
-struct clocks_guard {
-    clocks_guard() { mutex_lock(&clocks_mutex); }
-    ~clocks_guard() { mutex_unlock(&clocks_mutex); }
-    clocks_guard(const clocks_guard &) = delete;
-    clocks_guard &operator=(const clocks_guard &) = delete;
-};
-
 // Under clocks_mutex: the first entry with the highest score; an entry
 // naming a device or connection matches only a request naming the same.
 struct clk_lookup *clk_find(const char *dev_id, const char *con_id)
@@ -79,7 +72,7 @@ extern "C" {
 
 struct clk *clk_get_sys(const char *dev_id, const char *con_id)
 {
-    clocks_guard g;
+    mutex_guard g(&clocks_mutex);
     struct clk_lookup *cl = clk_find(dev_id, con_id);
     return cl ? cl->clk : static_cast<struct clk *>(ERR_PTR(-ENOENT));
 }
@@ -96,13 +89,13 @@ void clk_put(struct clk *) {}
 
 void clkdev_add(struct clk_lookup *cl)
 {
-    clocks_guard g;
+    mutex_guard g(&clocks_mutex);
     list_add_tail(&cl->node, &clocks);
 }
 
 void clkdev_add_table(struct clk_lookup *cl, size_t num)
 {
-    clocks_guard g;
+    mutex_guard g(&clocks_mutex);
     while (num--) {
         list_add_tail(&cl->node, &clocks);
         cl++;
@@ -139,7 +132,7 @@ struct clk_lookup *clkdev_alloc(struct clk *clk, const char *con_id, const char 
 void clkdev_drop(struct clk_lookup *cl)
 {
     {
-        clocks_guard g;
+        mutex_guard g(&clocks_mutex);
         list_del(&cl->node);
     }
     kfree(container_of(cl, struct clk_lookup_alloc, cl));
