@@ -216,6 +216,55 @@ KTEST(vmalloc, vmap_and_vm_map_ram_show_the_callers_pages)
     vm_unmap_aliases();
 }
 
+static pte_t *kernel_pte(unsigned long addr)
+{
+    return pte_offset_kernel(pmd_offset(pud_offset(pgd_offset_k(addr), addr), addr), addr);
+}
+
+// Pages unmapped from a block that was handed out whole keep their TLB
+// entries until vm_unmap_aliases: it must flush them too. A page put
+// under the old address without a flush shows only once it did.
+KTEST(vmalloc, unmap_aliases_flushes_blocks_handed_out_whole)
+{
+    struct page *a = alloc_page(GFP_KERNEL), *b = alloc_page(GFP_KERNEL);
+    KASSERT(a && b);
+    fill_page(a, 1);
+    fill_page(b, 2);
+    struct page *pages[32];
+    for (auto &p : pages)
+        p = a;
+    // One CPU's blocks, and its TLB.
+    cpumask_t saved;
+    cpumask_copy(&saved, &current->cpus_allowed);
+    KASSERT(set_cpus_allowed_ptr(current, cpumask_of(raw_smp_processor_id())) == 0);
+    vm_unmap_aliases();
+    // Two mappings of 32 pages from the start of one block take all of it.
+    u8 *v[4] = {};
+    int lo = -1;
+    for (int i = 0; i < 4 && lo < 0; i++) {
+        v[i] = (u8 *)vm_map_ram(pages, 32, 0, PAGE_KERNEL);
+        KASSERT(v[i]);
+        if (i && v[i] == v[i - 1] + 32 * PAGE_SIZE &&
+            !((unsigned long)v[i - 1] & (64 * PAGE_SIZE - 1)))
+            lo = i - 1;
+    }
+    KASSERT(lo >= 0);
+    u8 *x = v[lo];
+    KEXPECT_EQ(READ_ONCE(x[7]), (u8)8);
+    vm_unmap_ram(x, 32);
+    set_pte(kernel_pte((unsigned long)x), mk_pte(b, PAGE_KERNEL));
+    vm_unmap_aliases();
+    KEXPECT_EQ(READ_ONCE(x[7]), (u8)9, "the old page still shows");
+    pte_clear(&init_mm, (unsigned long)x, kernel_pte((unsigned long)x));
+    for (int i = 0; i < 4; i++)
+        if (v[i] && v[i] != x)
+            vm_unmap_ram(v[i], 32);
+    vm_unmap_aliases();
+    set_cpus_allowed_ptr(current, &saved);
+    __free_page(a);
+    __free_page(b);
+}
+
 KTEST(vmalloc, bad_frees_free_nothing)
 {
     KTEST_EXPECT_REPORTS(KTEST_WARNING, 5);    // one for each bad free below
@@ -379,4 +428,5 @@ KTEST(vmalloc, alloc_vm_area_hands_out_each_pages_entry)
     pte_clear(&init_mm, (unsigned long)v, ptes[1]);
     free_vm_area(area);
     __free_page(page);
+
 }
