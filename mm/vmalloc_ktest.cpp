@@ -429,4 +429,18 @@ KTEST(vmalloc, alloc_vm_area_hands_out_each_pages_entry)
     free_vm_area(area);
     __free_page(page);
 
+    // A size inside a page covers that page and stops; without an array
+    // only the page tables are made.
+    pte_t *three[3] = { nullptr, nullptr, (pte_t *)0x5a5a };
+    area = alloc_vm_area(PAGE_SIZE + 1, three);
+    KASSERT(area);
+    KEXPECT(three[0] && three[1] && three[2] == (pte_t *)0x5a5a);
+    KEXPECT(three[1] == kernel_pte((unsigned long)area->addr + PAGE_SIZE));
+    free_vm_area(area);
+    area = alloc_vm_area(PAGE_SIZE, nullptr);
+    KASSERT(area);
+    KEXPECT(pmd_present(*pmd_offset(pud_offset(pgd_offset_k((unsigned long)area->addr),
+                                               (unsigned long)area->addr),
+                                    (unsigned long)area->addr)));
+    free_vm_area(area);
 }
