@@ -8,6 +8,7 @@
 #include <tovra/mm.h>
 #include <tovra/gfp.h>
 #include <tovra/seq_file.h>
+#include <x86/cacheflush.h>
 #include "vmalloc_internal.h"
 
 static u32 pattern(unsigned long page, unsigned int salt)
@@ -216,9 +217,12 @@ KTEST(vmalloc, vmap_and_vm_map_ram_show_the_callers_pages)
     vm_unmap_aliases();
 }
 
-static pte_t *kernel_pte(unsigned long addr)
+// The entry of a small page of the kernel's tables, or null.
+static pte_t *kernel_pte(const void *addr)
 {
-    return pte_offset_kernel(pmd_offset(pud_offset(pgd_offset_k(addr), addr), addr), addr);
+    unsigned int level;
+    pte_t *pte = lookup_address((unsigned long)addr, &level);
+    return level == PG_LEVEL_4K ? pte : nullptr;
 }
 
 // Pages unmapped from a block that was handed out whole keep their TLB
@@ -252,10 +256,12 @@ KTEST(vmalloc, unmap_aliases_flushes_blocks_handed_out_whole)
     u8 *x = v[lo];
     KEXPECT_EQ(READ_ONCE(x[7]), (u8)8);
     vm_unmap_ram(x, 32);
-    set_pte(kernel_pte((unsigned long)x), mk_pte(b, PAGE_KERNEL));
+    pte_t *pte = kernel_pte(x);
+    KASSERT(pte);
+    set_pte(pte, mk_pte(b, PAGE_KERNEL));
     vm_unmap_aliases();
     KEXPECT_EQ(READ_ONCE(x[7]), (u8)9, "the old page still shows");
-    pte_clear(&init_mm, (unsigned long)x, kernel_pte((unsigned long)x));
+    pte_clear(&init_mm, (unsigned long)x, pte);
     for (int i = 0; i < 4; i++)
         if (v[i] && v[i] != x)
             vm_unmap_ram(v[i], 32);
@@ -435,12 +441,10 @@ KTEST(vmalloc, alloc_vm_area_hands_out_each_pages_entry)
     area = alloc_vm_area(PAGE_SIZE + 1, three);
     KASSERT(area);
     KEXPECT(three[0] && three[1] && three[2] == (pte_t *)0x5a5a);
-    KEXPECT(three[1] == kernel_pte((unsigned long)area->addr + PAGE_SIZE));
+    KEXPECT(three[1] == kernel_pte((u8 *)area->addr + PAGE_SIZE));
     free_vm_area(area);
     area = alloc_vm_area(PAGE_SIZE, nullptr);
     KASSERT(area);
-    KEXPECT(pmd_present(*pmd_offset(pud_offset(pgd_offset_k((unsigned long)area->addr),
-                                               (unsigned long)area->addr),
-                                    (unsigned long)area->addr)));
+    KEXPECT(kernel_pte(area->addr) != nullptr);
     free_vm_area(area);
 }
