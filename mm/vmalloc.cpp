@@ -603,19 +603,23 @@ extern "C" struct vm_struct *remove_vm_area(const void *addr)
 static int collect_pte(pte_t *pte, struct page *, unsigned long, void *data)
 {
     auto **next = (pte_t ***)data;
-    *(*next)++ = pte;
+    if (*next)
+        *(*next)++ = pte;
     return 0;
 }
 
 // A range of kernel space with its page tables in place and nothing mapped;
-// each entry's address in ptes[i]. For a hypervisor that fills the entries.
+// each entry's address in ptes[i] when ptes is given. For a hypervisor that
+// fills the entries. The walk covers the area's whole pages: it steps a page
+// at a time and would not stop at an end inside one.
 extern "C" struct vm_struct *alloc_vm_area(size_t size, pte_t **ptes)
 {
     struct vm_struct *area = get_vm_area_caller(size, VM_IOREMAP, __builtin_return_address(0));
     if (!area)
         return nullptr;
     pte_t **next = ptes;
-    if (apply_to_page_range(&init_mm, (unsigned long)area->addr, size, collect_pte, &next)) {
+    if (apply_to_page_range(&init_mm, (unsigned long)area->addr, get_vm_area_size(area),
+                            collect_pte, &next)) {
         free_vm_area(area);
         return nullptr;
     }

@@ -8,6 +8,7 @@
 #include <tovra/mm.h>
 #include <tovra/gfp.h>
 #include <tovra/seq_file.h>
+#include <x86/cacheflush.h>
 #include "vmalloc_internal.h"
 
 static u32 pattern(unsigned long page, unsigned int salt)
@@ -216,6 +217,60 @@ KTEST(vmalloc, vmap_and_vm_map_ram_show_the_callers_pages)
     vm_unmap_aliases();
 }
 
+// The entry of a small page of the kernel's tables, or null.
+static pte_t *kernel_pte(const void *addr)
+{
+    unsigned int level;
+    pte_t *pte = lookup_address((unsigned long)addr, &level);
+    return level == PG_LEVEL_4K ? pte : nullptr;
+}
+
+// Pages unmapped from a block that was handed out whole keep their TLB
+// entries until vm_unmap_aliases: it must flush them too. A page put
+// under the old address without a flush shows only once it did.
+KTEST(vmalloc, unmap_aliases_flushes_blocks_handed_out_whole)
+{
+    struct page *a = alloc_page(GFP_KERNEL), *b = alloc_page(GFP_KERNEL);
+    KASSERT(a && b);
+    fill_page(a, 1);
+    fill_page(b, 2);
+    struct page *pages[32];
+    for (auto &p : pages)
+        p = a;
+    // One CPU's blocks, and its TLB.
+    cpumask_t saved;
+    cpumask_copy(&saved, &current->cpus_allowed);
+    KASSERT(set_cpus_allowed_ptr(current, cpumask_of(raw_smp_processor_id())) == 0);
+    vm_unmap_aliases();
+    // Two mappings of 32 pages from the start of one block take all of it.
+    u8 *v[4] = {};
+    int lo = -1;
+    for (int i = 0; i < 4 && lo < 0; i++) {
+        v[i] = (u8 *)vm_map_ram(pages, 32, 0, PAGE_KERNEL);
+        KASSERT(v[i]);
+        if (i && v[i] == v[i - 1] + 32 * PAGE_SIZE &&
+            !((unsigned long)v[i - 1] & (64 * PAGE_SIZE - 1)))
+            lo = i - 1;
+    }
+    KASSERT(lo >= 0);
+    u8 *x = v[lo];
+    KEXPECT_EQ(READ_ONCE(x[7]), (u8)8);
+    vm_unmap_ram(x, 32);
+    pte_t *pte = kernel_pte(x);
+    KASSERT(pte);
+    set_pte(pte, mk_pte(b, PAGE_KERNEL));
+    vm_unmap_aliases();
+    KEXPECT_EQ(READ_ONCE(x[7]), (u8)9, "the old page still shows");
+    pte_clear(&init_mm, (unsigned long)x, pte);
+    for (int i = 0; i < 4; i++)
+        if (v[i] && v[i] != x)
+            vm_unmap_ram(v[i], 32);
+    vm_unmap_aliases();
+    set_cpus_allowed_ptr(current, &saved);
+    __free_page(a);
+    __free_page(b);
+}
+
 KTEST(vmalloc, bad_frees_free_nothing)
 {
     KTEST_EXPECT_REPORTS(KTEST_WARNING, 5);    // one for each bad free below
@@ -379,4 +434,17 @@ KTEST(vmalloc, alloc_vm_area_hands_out_each_pages_entry)
     pte_clear(&init_mm, (unsigned long)v, ptes[1]);
     free_vm_area(area);
     __free_page(page);
+
+    // A size inside a page covers that page and stops; without an array
+    // only the page tables are made.
+    pte_t *three[3] = { nullptr, nullptr, (pte_t *)0x5a5a };
+    area = alloc_vm_area(PAGE_SIZE + 1, three);
+    KASSERT(area);
+    KEXPECT(three[0] && three[1] && three[2] == (pte_t *)0x5a5a);
+    KEXPECT(three[1] == kernel_pte((u8 *)area->addr + PAGE_SIZE));
+    free_vm_area(area);
+    area = alloc_vm_area(PAGE_SIZE, nullptr);
+    KASSERT(area);
+    KEXPECT(kernel_pte(area->addr) != nullptr);
+    free_vm_area(area);
 }

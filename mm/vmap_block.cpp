@@ -232,14 +232,18 @@ extern "C" void vm_unmap_aliases(void)
     if (unlikely(!vmap_initialized))
         return;
 
+    // Every block, through the tree: one fully handed out has left its
+    // CPU's queue, yet the pages unmapped from it still have TLB entries.
     unsigned long start = ULONG_MAX, end = 0;
     bool flush = false;
-    unsigned int cpu;
-    for_each_possible_cpu(cpu) {
-        struct vmap_block_queue *vbq = &per_cpu(vmap_block_queue, cpu);
-        struct vmap_block *vb;
-        rcu_read_lock();
-        list_for_each_entry_rcu(vb, &vbq->free, free_list) {
+    struct vmap_block *batch[16];
+    unsigned long index = 0;
+    unsigned int n;
+    rcu_read_lock();
+    do {
+        n = radix_tree_gang_lookup(&vmap_block_tree, (void **)batch, index, ARRAY_SIZE(batch));
+        for (unsigned int k = 0; k < n; k++) {
+            struct vmap_block *vb = batch[k];
             spin_guard g(&vb->lock);
             unsigned long i = find_first_bit(vb->dirty_map, VMAP_BBMAP_BITS);
             if (i < VMAP_BBMAP_BITS) {
@@ -249,8 +253,10 @@ extern "C" void vm_unmap_aliases(void)
                 flush = true;
             }
         }
-        rcu_read_unlock();
-    }
+        if (n)
+            index = addr_to_vb_idx(batch[n - 1]->va->va_start) + 1;
+    } while (n == ARRAY_SIZE(batch));
+    rcu_read_unlock();
     __purge_vmap_area_lazy(&start, &end, true, flush);
 }
 EXPORT_SYMBOL_GPL(vm_unmap_aliases);
