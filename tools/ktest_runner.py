@@ -533,6 +533,17 @@ def unspliced_line(held, line):
     return held + line, ""
 
 
+def rejoined_lines(lines):
+    """The programs' lines that a kernel message was printed into, put back
+    together (unspliced_line over a whole run)."""
+    out, held = [], ""
+    for line in lines:
+        whole, held = unspliced_line(held, line)
+        if whole is not None and whole != line:
+            out.append(whole)
+    return out
+
+
 def program_request(pattern, line, whole):
     """A program's request on the console: in the line, or in the program's
     line put back together when a kernel message was printed into it (the
@@ -1287,7 +1298,7 @@ def replay(a):
     lines.pop()
     status = None if m.group(1) == "None" else int(m.group(1))
     patterns = [re.compile(r) for r in a.expect]
-    pending = [p for p in patterns if not any(p.search(l) for l in lines)]
+    pending = [p for p in patterns if not any(p.search(l) for l in lines + rejoined_lines(lines))]
     ended = any(END_OF_STARTUP.search(l) for l in lines)
     code, reason = judge(a, lines, status, patterns, pending, ended, False, False)
     return code, reason, lines
@@ -1470,7 +1481,9 @@ def run_with_monitor(a):
                 # A dying kernel may print more: collect it briefly, no more.
                 dying_at = time.monotonic() + 3
                 deadline = min(deadline, dying_at)
-            pending = [p for p in pending if not p.search(line)]
+            # A kernel message printed into the middle of a program's line
+            # (the console is shared) leaves the line whole only in `whole`.
+            pending = [p for p in pending if not program_request(p, line, whole)]
             ended = ended or bool(END_OF_STARTUP.search(line))
             if START_UP_HALT.search(line) and (a.suites or pending) and not dying_at:
                 dying_at = time.monotonic() + 3

@@ -104,6 +104,22 @@ class Restarts(unittest.TestCase):
         self.assertEqual(code, ktest_runner.EXIT_PANIC, reason)
 
 
+class SplitLines(unittest.TestCase):
+    """An expected program line that a kernel message was printed into (the
+    console is shared) still counts; a line that never came whole does not."""
+    HOW = ("--no-end", "--expect", "startapplets: all passed")
+
+    def test_cases(self):
+        split = ["startapplets: a[    3.698976] Switched to clocksource tsc", "ll passed"]
+        cut = ["startapplets: a[    3.698976] Switched to clocksource tsc", "nother line"]
+        for what, extra, code in (("whole", ["startapplets: all passed"], ktest_runner.EXIT_PASS),
+                                  ("split by a kernel message", split, ktest_runner.EXIT_PASS),
+                                  ("cut, never whole", cut, ktest_runner.EXIT_PROTOCOL)):
+            lines = [BANNER, "[    0.5] Start-up complete", *extra, "[    4.0] reboot: System halted"]
+            got = Restarts.judge(self, lines, restarts=0, how=self.HOW)
+            self.assertEqual(got[0], code, f"{what}: {got[1]}")
+
+
 class LateLines(unittest.TestCase):
     """A kernel line that reaches the console long after lines stamped later
     fails the run; replays of the log, a clock that starts again and a new
