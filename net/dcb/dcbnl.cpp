@@ -34,7 +34,8 @@ int put_u8_nest(struct sk_buff *skb, int nest_type, struct nlattr **asked, bool 
     for (int i = first; i <= last; i++) {
         if (!all && !asked[i])
             continue;
-        u8 value;
+        // A driver that leaves the value alone sends 0, not a stack byte.
+        u8 value = 0;
         int r = get(i, &value);
         if (r == LEAVE_OUT)
             continue;
@@ -371,7 +372,7 @@ static int dcbnl_bcn_getcfg(struct net_device *netdev, struct nlmsghdr *, u32, s
     for (int i = DCB_BCN_ATTR_RP_0; i <= DCB_BCN_ATTR_RP_7; i++) {
         if (!all && !data[i])
             continue;
-        u8 value;
+        u8 value = 0;
         netdev->dcbnl_ops->getbcnrp(netdev, i - DCB_BCN_ATTR_RP_0, &value);
         if (nla_put_u8(skb, i, value)) {
             nla_nest_cancel(skb, nest);
@@ -381,7 +382,7 @@ static int dcbnl_bcn_getcfg(struct net_device *netdev, struct nlmsghdr *, u32, s
     for (int i = DCB_BCN_ATTR_BCNA_0; i <= DCB_BCN_ATTR_RI; i++) {
         if (!all && !data[i])
             continue;
-        u32 value;
+        u32 value = 0;
         netdev->dcbnl_ops->getbcncfg(netdev, i, &value);
         if (nla_put_u32(skb, i, value)) {
             nla_nest_cancel(skb, nest);
