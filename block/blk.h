@@ -62,6 +62,13 @@ extern pause_point weight_device_pause;
 extern pause_point group_weight_pause;
 }
 
+namespace throtl_detail {
+// Tests only: the next time the task pops a bio of a queue's top level for
+// issuing, between finding the first group's bios and taking one (the list
+// given).
+extern pause_point_of<struct list_head *> issue_pop_pause;
+}
+
 namespace elv_detail {
 // Tests only: the next scheduler switch the task makes calls fn once, with
 // the new scheduler in place and before the switch's note to the queue's
