@@ -796,7 +796,7 @@ static void blk_mq_rq_timer(unsigned long data)
     // A reset in the walk armed the timer for its own new deadline, which
     // next does not hold: only move it earlier.
     if (next_set)
-        blk_arm_timeout(q, round_jiffies_up(next));
+        blk_mq_arm_timeout(q, round_jiffies_up(next));
 }
 
 // ---- Set-up and teardown -----------------------------------------------------------

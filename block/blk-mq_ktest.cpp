@@ -16,6 +16,8 @@
 #include <tovra/slab.h>
 #include <tovra/errno.h>
 #include <tovra/jiffies.h>
+#include <tovra/timer.h>
+#include "blk.h"
 
 namespace {
 
@@ -275,6 +277,103 @@ KTEST(blk_mq, reset_in_the_walk_keeps_its_earlier_expiry)
             (long)(dev->q->timeout.expires - jiffies));
 
     release_held(dev);
+    KEXPECT(wait_ends(dev, 2));
+    test_dev_destroy(dev);
+}
+
+namespace {
+
+// A second submitter, on another CPU, whose request waits 5 s: started
+// from inside the first one's arming of the queue's timer for a minute.
+struct {
+    struct completion go;
+    atomic_t done;
+    mq_test_dev *dev;
+    struct request *rq;
+    bool met;               // the pause ended on the submitter, not the guard
+} arm_race;
+
+int early_submitter(void *)
+{
+    arm_race.rq = test_rq(arm_race.dev, REQ_WRITE | REQ_SYNC, 4096);
+    wait_for_completion(&arm_race.go);
+    if (arm_race.rq) {
+        arm_race.rq->timeout = 5 * HZ;
+        blk_mq_insert_request(arm_race.rq, false, false, false);
+    }
+    atomic_set(&arm_race.done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+bool early_submitter_met()
+{
+    return atomic_read(&arm_race.done) ||
+           rt_mutex_has_waiters(&arm_race.dev->q->queue_lock->lock);
+}
+
+void hold_timer_arm(struct request_queue *)
+{
+    complete(&arm_race.go);
+    // A hang guard only: the submitter either finishes or waits for the
+    // queue lock.
+    unsigned long until = jiffies + 60 * HZ;
+    while (!early_submitter_met() && time_before(jiffies, until))
+        cpu_relax();
+    arm_race.met = early_submitter_met();
+}
+
+} // namespace
+
+// Two submitters arm the queue's timer at once, for a minute and for 5 s:
+// it stays due at the earlier expiry whatever order the arms end in.
+KTEST(blk_mq, racing_arms_keep_the_earlier_expiry)
+{
+    if (num_online_cpus() < 2)
+        return;
+    mq_test_dev *dev = test_dev_create(1, 8);
+    KASSERT(dev != nullptr);
+    blk_queue_rq_timed_out(dev->q, test_timed_out_reset);
+    KASSERT(!timer_pending(&dev->q->timeout));
+    struct request *late = test_rq(dev, REQ_WRITE | REQ_SYNC, 4096);
+    KASSERT(late != nullptr);
+    late->timeout = 60 * HZ;
+
+    init_completion(&arm_race.go);
+    atomic_set(&arm_race.done, 0);
+    arm_race.dev = dev;
+    arm_race.rq = nullptr;
+    arm_race.met = false;
+    migrate_disable();
+    struct task_struct *t = kthread_create(early_submitter, nullptr, "ktmq-arm");
+    if (IS_ERR(t))
+        migrate_enable();
+    KASSERT(!IS_ERR(t));
+    int here = raw_smp_processor_id();
+    int other = cpumask_next(-1, cpu_online_mask);
+    if (other == here)
+        other = cpumask_next(here, cpu_online_mask);
+    kthread_bind(t, (unsigned int)other);
+    wake_up_process(t);
+
+    WRITE_ONCE(blk_detail::arm_timeout_pause.fn, hold_timer_arm);
+    WRITE_ONCE(blk_detail::arm_timeout_pause.task, current);
+    blk_mq_insert_request(late, false, false, false);
+    migrate_enable();
+    bool paused = !READ_ONCE(blk_detail::arm_timeout_pause.task);
+    WRITE_ONCE(blk_detail::arm_timeout_pause.task, nullptr);
+    if (!paused)
+        complete(&arm_race.go);
+    kthread_stop(t);
+
+    KEXPECT(paused, "the first submitter never armed the timer");
+    KEXPECT(arm_race.met, "the second submitter neither ended nor waited");
+    KASSERT(arm_race.rq != nullptr);
+    KEXPECT(timer_pending(&dev->q->timeout));
+    KEXPECT(!time_after(dev->q->timeout.expires, round_jiffies_up(arm_race.rq->deadline)),
+            "the timer is due %ld ticks after the 5 s request's expiry",
+            (long)(dev->q->timeout.expires - round_jiffies_up(arm_race.rq->deadline)));
+
+    blk_mq_run_queues(dev->q, false);
     KEXPECT(wait_ends(dev, 2));
     test_dev_destroy(dev);
 }
