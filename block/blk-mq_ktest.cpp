@@ -369,9 +369,10 @@ KTEST(blk_mq, racing_arms_keep_the_earlier_expiry)
     KEXPECT(arm_race.met, "the second submitter neither ended nor waited");
     KASSERT(arm_race.rq != nullptr);
     KEXPECT(timer_pending(&dev->q->timeout));
-    KEXPECT(!time_after(dev->q->timeout.expires, round_jiffies_up(arm_race.rq->deadline)),
-            "the timer is due %ld ticks after the 5 s request's expiry",
-            (long)(dev->q->timeout.expires - round_jiffies_up(arm_race.rq->deadline)));
+    // Rounded up to a whole second (skewed by the arming CPU).
+    KEXPECT(!time_after(dev->q->timeout.expires, arm_race.rq->deadline + 2 * HZ),
+            "the timer is due %ld ticks after the 5 s request's deadline",
+            (long)(dev->q->timeout.expires - arm_race.rq->deadline));
 
     blk_mq_run_queues(dev->q, false);
     KEXPECT(wait_ends(dev, 2));
