@@ -281,6 +281,38 @@ KTEST(blk_mq, reset_in_the_walk_keeps_its_earlier_expiry)
     test_dev_destroy(dev);
 }
 
+// A request waits on a stopped queue while the time-out walk runs and
+// finds nothing started, so it arms nothing: the request's start arms the
+// timer for its deadline.
+KTEST(blk_mq, a_start_after_an_empty_walk_arms_the_timer)
+{
+    mq_test_dev *dev = test_dev_create(1, 8);
+    KASSERT(dev != nullptr);
+    blk_queue_rq_timed_out(dev->q, test_timed_out_reset);
+    struct blk_mq_hw_ctx *hctx = dev->q->queue_hw_ctx[0];
+    blk_mq_stop_hw_queue(hctx);
+    dev->hold = true;
+    struct request *rq = test_rq(dev, REQ_WRITE | REQ_SYNC, 4096);
+    KASSERT(rq != nullptr);
+    blk_mq_insert_request(rq, false, true, false);
+    KEXPECT_EQ(READ_ONCE(dev->nlog), 0);
+
+    del_timer_sync(&dev->q->timeout);
+    dev->q->timeout.function(dev->q->timeout.data);
+    KASSERT(!timer_pending(&dev->q->timeout), "the walk armed the timer for a waiting request");
+    blk_mq_start_hw_queue(hctx);
+    KEXPECT_EQ(READ_ONCE(dev->nlog), 1);
+    KEXPECT(timer_pending(&dev->q->timeout), "the started request's deadline is never checked");
+    // Rounded up to a whole second (skewed by the arming CPU).
+    KEXPECT(!time_after(dev->q->timeout.expires, rq->deadline + 2 * HZ),
+            "the timer is due %ld ticks after the deadline",
+            (long)(dev->q->timeout.expires - rq->deadline));
+
+    release_held(dev);
+    KEXPECT(wait_ends(dev, 1));
+    test_dev_destroy(dev);
+}
+
 namespace {
 
 // A second submitter, on another CPU, whose request waits 5 s: started
