@@ -442,7 +442,7 @@ static void throtl_trim_slice(struct throtl_grp *tg, bool rw)
     if (!nr_slices)
         return;
 
-    u64 bytes_trim = tg->bps[rw] * throtl_slice * nr_slices / HZ;
+    u64 bytes_trim = throtl_bytes_allowed(tg->bps[rw], throtl_slice * nr_slices);
     u64 io_trim64 = (u64)tg->iops[rw] * throtl_slice * nr_slices / HZ;
     unsigned int io_trim = io_trim64 > UINT_MAX ? UINT_MAX : (unsigned int)io_trim64;
     if (!bytes_trim && !io_trim)
