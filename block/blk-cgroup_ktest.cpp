@@ -429,16 +429,7 @@ struct task_struct *start_weight_race(struct cftype *weight)
     weight_race.ret = -1;
     weight_race.pending = nullptr;
     weight_race.met = false;
-    struct task_struct *t = kthread_create(cgroup_weight_writer, nullptr, "ktblkcg-weight");
-    if (IS_ERR(t))
-        return t;
-    int here = raw_smp_processor_id();
-    int other = cpumask_next(-1, cpu_online_mask);
-    if (other == here)
-        other = cpumask_next(here, cpu_online_mask);
-    kthread_bind(t, (unsigned int)other);
-    wake_up_process(t);
-    return t;
+    return locking_ktest::run_on_another_cpu(cgroup_weight_writer, nullptr, "ktblkcg-weight");
 }
 
 // Whether the pause was reached; the writer is let go and stopped.
@@ -696,16 +687,10 @@ KTEST(blkcg, drains_take_a_held_bio_once)
     drain_race.q = q;
     drain_race.met = false;
     migrate_disable();
-    struct task_struct *t = kthread_create(second_drainer, nullptr, "ktblkcg-drain");
+    struct task_struct *t = locking_ktest::run_on_another_cpu(second_drainer, nullptr, "ktblkcg-drain");
     if (IS_ERR(t))
         migrate_enable();
     KASSERT(!IS_ERR(t));
-    int here = raw_smp_processor_id();
-    int other = cpumask_next(-1, cpu_online_mask);
-    if (other == here)
-        other = cpumask_next(here, cpu_online_mask);
-    kthread_bind(t, (unsigned int)other);
-    wake_up_process(t);
 
     WRITE_ONCE(throtl_detail::issue_pop_pause.fn, hold_top_level_pop);
     WRITE_ONCE(throtl_detail::issue_pop_pause.task, current);

@@ -376,16 +376,10 @@ KTEST(blk_mq, racing_arms_keep_the_earlier_expiry)
     arm_race.rq = nullptr;
     arm_race.met = false;
     migrate_disable();
-    struct task_struct *t = kthread_create(early_submitter, nullptr, "ktmq-arm");
+    struct task_struct *t = locking_ktest::run_on_another_cpu(early_submitter, nullptr, "ktmq-arm");
     if (IS_ERR(t))
         migrate_enable();
     KASSERT(!IS_ERR(t));
-    int here = raw_smp_processor_id();
-    int other = cpumask_next(-1, cpu_online_mask);
-    if (other == here)
-        other = cpumask_next(here, cpu_online_mask);
-    kthread_bind(t, (unsigned int)other);
-    wake_up_process(t);
 
     WRITE_ONCE(blk_detail::arm_timeout_pause.fn, hold_timer_arm);
     WRITE_ONCE(blk_detail::arm_timeout_pause.task, current);
