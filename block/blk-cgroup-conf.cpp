@@ -59,12 +59,19 @@ unsigned long throtl_elapsed_rnd(unsigned long elapsed)
     return roundup(elapsed, (unsigned long)THROTL_SLICE_JIFFIES);
 }
 
+u64 throtl_bytes_allowed(u64 bps, unsigned long ticks)
+{
+    // A wrapped product of a huge limit could allow next to nothing.
+    if (ticks && bps > U64_MAX / ticks)
+        return U64_MAX;
+    return bps * ticks / HZ;
+}
+
 bool throtl_within_bps(u64 bps, u64 bytes_disp, unsigned int size, unsigned long elapsed,
                        unsigned long *wait)
 {
     unsigned long rnd = throtl_elapsed_rnd(elapsed);
-    // Wraps for the unlimited value, which still leaves it huge.
-    u64 allowed = bps * rnd / HZ;
+    u64 allowed = throtl_bytes_allowed(bps, rnd);
     if (!bps || bytes_disp + size <= allowed) {
         *wait = 0;
         return true;

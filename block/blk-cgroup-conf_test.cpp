@@ -2,6 +2,7 @@
 // throttling.
 #include <gtest/gtest.h>
 #include <tovra/blk-cgroup-conf.h>
+#include <tovra/kernel.h>
 #include <tovra/errno.h>
 
 namespace {
@@ -71,8 +72,16 @@ TEST(ThrotlSlice, ByteRateAllowsATenthOfTheRatePerSliceAndWaitsForTheRest)
     EXPECT_EQ(wait, 30311u * 250 / 1048576 + 15);
     // Two whole slices in, twice the allowance.
     EXPECT_TRUE(throtl_within_bps(1048576, 104857, 104857, 50, &wait));
-    // The unlimited value wraps in the product and still passes.
+    // The unlimited value saturates the product and passes.
     EXPECT_TRUE(throtl_within_bps(~0ULL, 1ULL << 40, 1 << 20, 7, &wait));
+    // So does a finite limit too high for it: 2^64 / 25 rounded up wrapped
+    // to 9 / 250 = 0 bytes in a fresh slice.
+    const u64 huge = 737869762948382065ULL;
+    EXPECT_TRUE(throtl_within_bps(huge, 0, 4096, 0, &wait));
+    EXPECT_EQ(wait, 0u);
+    EXPECT_EQ(throtl_bytes_allowed(huge, 25), U64_MAX);
+    EXPECT_EQ(throtl_bytes_allowed(1048576, 25), 104857u);
+    EXPECT_EQ(throtl_bytes_allowed(1048576, 0), 0u);
 }
 
 TEST(ThrotlSlice, BioRateSpreadsABurst)

@@ -429,16 +429,7 @@ struct task_struct *start_weight_race(struct cftype *weight)
     weight_race.ret = -1;
     weight_race.pending = nullptr;
     weight_race.met = false;
-    struct task_struct *t = kthread_create(cgroup_weight_writer, nullptr, "ktblkcg-weight");
-    if (IS_ERR(t))
-        return t;
-    int here = raw_smp_processor_id();
-    int other = cpumask_next(-1, cpu_online_mask);
-    if (other == here)
-        other = cpumask_next(here, cpu_online_mask);
-    kthread_bind(t, (unsigned int)other);
-    wake_up_process(t);
-    return t;
+    return locking_ktest::run_on_another_cpu(cgroup_weight_writer, nullptr, "ktblkcg-weight");
 }
 
 // Whether the pause was reached; the writer is let go and stopped.
@@ -612,6 +603,120 @@ KTEST(blkcg, a_dying_queue_holds_no_bio_back)
         __free_page(bv->bv_page);
     bio_put(bio);
     blkdev_put(bdev, mode);
+}
+
+namespace {
+
+// A second drainer of the queue, on another CPU, started from inside the
+// first drainer's taking of a bio from the top level.
+struct {
+    struct completion go;
+    atomic_t done;
+    struct request_queue *q;
+    bool met;               // the pause ended on the drainer, not the guard
+} drain_race;
+
+int second_drainer(void *)
+{
+    wait_for_completion(&drain_race.go);
+    struct request_queue *q = drain_race.q;
+    spin_lock_irq(q->queue_lock);
+    blk_throtl_drain(q);
+    spin_unlock_irq(q->queue_lock);
+    atomic_set(&drain_race.done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+bool second_drainer_met()
+{
+    return atomic_read(&drain_race.done) || rt_mutex_has_waiters(&drain_race.q->queue_lock->lock);
+}
+
+void hold_top_level_pop(struct list_head *)
+{
+    complete(&drain_race.go);
+    // A hang guard only: the second drainer either finishes or waits for
+    // the queue lock.
+    unsigned long until = jiffies + 60 * HZ;
+    while (!second_drainer_met() && time_before(jiffies, until))
+        cpu_relax();
+    drain_race.met = second_drainer_met();
+}
+
+} // namespace
+
+// Two drains of a queue meet at a write the root group held: the first
+// is held while taking it from the top level for issuing, the second
+// drains meanwhile. The write is issued once, and neither finds the other's
+// half-taken bio (an emptied group queue warned and put its group again).
+KTEST(blkcg, drains_take_a_held_bio_once)
+{
+    if (num_online_cpus() < 2)
+        return;
+    own_disk rq(TESTBLK_MODE_RQ);
+    KASSERT(rq.dev);
+    char buf[64];
+    // 16 KiB at 4 KiB/s: held for seconds.
+    KASSERT(set_root_file(&blkcg_policy_throtl, "throttle.write_bps_device",
+                          rq.line(buf, sizeof(buf), 4096)) == 0);
+    const fmode_t mode = FMODE_READ | FMODE_WRITE;
+    struct block_device *bdev = blkdev_get_by_dev(rq.devt(), mode, nullptr);
+    KASSERT(!IS_ERR(bdev), "%ld", PTR_ERR(bdev));
+
+    static struct held_bio h;
+    init_completion(&h.done);
+    h.error = 1;
+    const unsigned int pages = 4;
+    struct bio *bio = bio_alloc(GFP_KERNEL, pages);
+    KASSERT(bio);
+    bio->bi_bdev = bdev;
+    for (unsigned int i = 0; i < pages; i++) {
+        struct page *page = alloc_page(GFP_KERNEL);
+        KASSERT(page);
+        KASSERT(bio_add_page(bio, page, PAGE_SIZE, 0) == PAGE_SIZE);
+    }
+    bio->bi_iter.bi_sector = 0;
+    bio->bi_end_io = held_bio_end_io;
+    bio->bi_private = &h;
+    submit_bio(WRITE, bio);
+    KEXPECT(!completion_done(&h.done), "the write was not held");
+
+    struct request_queue *q = rq.q();
+    init_completion(&drain_race.go);
+    atomic_set(&drain_race.done, 0);
+    drain_race.q = q;
+    drain_race.met = false;
+    migrate_disable();
+    struct task_struct *t = locking_ktest::run_on_another_cpu(second_drainer, nullptr, "ktblkcg-drain");
+    if (IS_ERR(t))
+        migrate_enable();
+    KASSERT(!IS_ERR(t));
+
+    WRITE_ONCE(throtl_detail::issue_pop_pause.fn, hold_top_level_pop);
+    WRITE_ONCE(throtl_detail::issue_pop_pause.task, current);
+    spin_lock_irq(q->queue_lock);
+    blk_throtl_drain(q);
+    spin_unlock_irq(q->queue_lock);
+    migrate_enable();
+    bool paused = !READ_ONCE(throtl_detail::issue_pop_pause.task);
+    WRITE_ONCE(throtl_detail::issue_pop_pause.task, nullptr);
+    if (!paused)
+        complete(&drain_race.go);
+    kthread_stop(t);
+
+    KEXPECT(paused, "the drain never took a bio from the top level");
+    KEXPECT(drain_race.met, "the second drain neither ended nor waited");
+    KEXPECT(wait_for_completion_timeout(&h.done, 60 * HZ), "the write was never issued");
+    KEXPECT_EQ(h.error, 0);
+
+    struct bio_vec *bv;
+    int i;
+    bio_for_each_segment_all(bv, bio, i)
+        __free_page(bv->bv_page);
+    bio_put(bio);
+    blkdev_put(bdev, mode);
+    KEXPECT_EQ(set_root_file(&blkcg_policy_throtl, "throttle.write_bps_device",
+                             rq.line(buf, sizeof(buf), 0)), 0);
 }
 
 namespace {

@@ -336,6 +336,11 @@ static void blk_mq_start_request(struct request *rq, bool last)
     rq->deadline = jiffies + q->rq_timeout;
     set_bit(REQ_ATOM_STARTED, &rq->atomic_flags);
     clear_bit(REQ_ATOM_COMPLETE, &rq->atomic_flags);
+    // The walk looks at started requests only: one that found none since
+    // this request was inserted (it waited on a stopped or busy queue)
+    // armed nothing, and this deadline would never be checked.
+    if (q->rq_timed_out_fn)
+        blk_mq_arm_timeout(q, round_jiffies_up(rq->deadline));
     if (q->dma_drain_size && blk_rq_bytes(rq))
         rq->nr_phys_segments++;
     // The driver kicks its hardware at the last request of a run.
@@ -796,7 +801,7 @@ static void blk_mq_rq_timer(unsigned long data)
     // A reset in the walk armed the timer for its own new deadline, which
     // next does not hold: only move it earlier.
     if (next_set)
-        blk_arm_timeout(q, round_jiffies_up(next));
+        blk_mq_arm_timeout(q, round_jiffies_up(next));
 }
 
 // ---- Set-up and teardown -----------------------------------------------------------

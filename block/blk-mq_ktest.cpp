@@ -16,6 +16,8 @@
 #include <tovra/slab.h>
 #include <tovra/errno.h>
 #include <tovra/jiffies.h>
+#include <tovra/timer.h>
+#include "blk.h"
 
 namespace {
 
@@ -275,6 +277,130 @@ KTEST(blk_mq, reset_in_the_walk_keeps_its_earlier_expiry)
             (long)(dev->q->timeout.expires - jiffies));
 
     release_held(dev);
+    KEXPECT(wait_ends(dev, 2));
+    test_dev_destroy(dev);
+}
+
+// A request waits on a stopped queue while the time-out walk runs and
+// finds nothing started, so it arms nothing: the request's start arms the
+// timer for its deadline.
+KTEST(blk_mq, a_start_after_an_empty_walk_arms_the_timer)
+{
+    mq_test_dev *dev = test_dev_create(1, 8);
+    KASSERT(dev != nullptr);
+    blk_queue_rq_timed_out(dev->q, test_timed_out_reset);
+    struct blk_mq_hw_ctx *hctx = dev->q->queue_hw_ctx[0];
+    blk_mq_stop_hw_queue(hctx);
+    dev->hold = true;
+    struct request *rq = test_rq(dev, REQ_WRITE | REQ_SYNC, 4096);
+    KASSERT(rq != nullptr);
+    blk_mq_insert_request(rq, false, true, false);
+    KEXPECT_EQ(READ_ONCE(dev->nlog), 0);
+
+    del_timer_sync(&dev->q->timeout);
+    dev->q->timeout.function(dev->q->timeout.data);
+    KASSERT(!timer_pending(&dev->q->timeout), "the walk armed the timer for a waiting request");
+    blk_mq_start_hw_queue(hctx);
+    KEXPECT_EQ(READ_ONCE(dev->nlog), 1);
+    KEXPECT(timer_pending(&dev->q->timeout), "the started request's deadline is never checked");
+    // Rounded up to a whole second (skewed by the arming CPU).
+    KEXPECT(!time_after(dev->q->timeout.expires, rq->deadline + 2 * HZ),
+            "the timer is due %ld ticks after the deadline",
+            (long)(dev->q->timeout.expires - rq->deadline));
+
+    release_held(dev);
+    KEXPECT(wait_ends(dev, 1));
+    test_dev_destroy(dev);
+}
+
+namespace {
+
+// A second submitter, on another CPU, whose request waits 5 s: started
+// from inside the first one's arming of the queue's timer for a minute.
+struct {
+    struct completion go;
+    atomic_t done;
+    mq_test_dev *dev;
+    struct request *rq;
+    bool met;               // the pause ended on the submitter, not the guard
+} arm_race;
+
+int early_submitter(void *)
+{
+    arm_race.rq = test_rq(arm_race.dev, REQ_WRITE | REQ_SYNC, 4096);
+    wait_for_completion(&arm_race.go);
+    if (arm_race.rq) {
+        arm_race.rq->timeout = 5 * HZ;
+        blk_mq_insert_request(arm_race.rq, false, false, false);
+    }
+    atomic_set(&arm_race.done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+bool early_submitter_met()
+{
+    return atomic_read(&arm_race.done) ||
+           rt_mutex_has_waiters(&arm_race.dev->q->queue_lock->lock);
+}
+
+void hold_timer_arm(struct request_queue *)
+{
+    complete(&arm_race.go);
+    // A hang guard only: the submitter either finishes or waits for the
+    // queue lock.
+    unsigned long until = jiffies + 60 * HZ;
+    while (!early_submitter_met() && time_before(jiffies, until))
+        cpu_relax();
+    arm_race.met = early_submitter_met();
+}
+
+} // namespace
+
+// Two submitters arm the queue's timer at once, for a minute and for 5 s:
+// it stays due at the earlier expiry whatever order the arms end in.
+KTEST(blk_mq, racing_arms_keep_the_earlier_expiry)
+{
+    if (num_online_cpus() < 2)
+        return;
+    mq_test_dev *dev = test_dev_create(1, 8);
+    KASSERT(dev != nullptr);
+    blk_queue_rq_timed_out(dev->q, test_timed_out_reset);
+    KASSERT(!timer_pending(&dev->q->timeout));
+    struct request *late = test_rq(dev, REQ_WRITE | REQ_SYNC, 4096);
+    KASSERT(late != nullptr);
+    late->timeout = 60 * HZ;
+
+    init_completion(&arm_race.go);
+    atomic_set(&arm_race.done, 0);
+    arm_race.dev = dev;
+    arm_race.rq = nullptr;
+    arm_race.met = false;
+    migrate_disable();
+    struct task_struct *t = locking_ktest::run_on_another_cpu(early_submitter, nullptr, "ktmq-arm");
+    if (IS_ERR(t))
+        migrate_enable();
+    KASSERT(!IS_ERR(t));
+
+    WRITE_ONCE(blk_detail::arm_timeout_pause.fn, hold_timer_arm);
+    WRITE_ONCE(blk_detail::arm_timeout_pause.task, current);
+    blk_mq_insert_request(late, false, false, false);
+    migrate_enable();
+    bool paused = !READ_ONCE(blk_detail::arm_timeout_pause.task);
+    WRITE_ONCE(blk_detail::arm_timeout_pause.task, nullptr);
+    if (!paused)
+        complete(&arm_race.go);
+    kthread_stop(t);
+
+    KEXPECT(paused, "the first submitter never armed the timer");
+    KEXPECT(arm_race.met, "the second submitter neither ended nor waited");
+    KASSERT(arm_race.rq != nullptr);
+    KEXPECT(timer_pending(&dev->q->timeout));
+    // Rounded up to a whole second (skewed by the arming CPU).
+    KEXPECT(!time_after(dev->q->timeout.expires, arm_race.rq->deadline + 2 * HZ),
+            "the timer is due %ld ticks after the 5 s request's deadline",
+            (long)(dev->q->timeout.expires - arm_race.rq->deadline));
+
+    blk_mq_run_queues(dev->q, false);
     KEXPECT(wait_ends(dev, 2));
     test_dev_destroy(dev);
 }

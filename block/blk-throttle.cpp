@@ -22,6 +22,8 @@
 #include <tovra/kernel.h>
 #include <tovra/errno.h>
 #include <tovra/bug.h>
+#include <tovra/pause_point.h>
+#include "blk.h"
 
 extern "C" {
 
@@ -94,6 +96,10 @@ DECLARE_DELAYED_WORK(tg_stats_alloc_work, tg_stats_alloc_fn);
 extern struct blkcg_policy blkcg_policy_throtl;
 
 } // extern "C"
+
+namespace throtl_detail {
+pause_point_of<struct list_head *> issue_pop_pause;
+}
 
 // Block-trace notes of a group (by its cgroup path) or of the top level.
 #define throtl_log(sq, fmt, ...)                                                           \
@@ -186,6 +192,9 @@ static struct bio *throtl_pop_queued(struct list_head *queued, struct throtl_grp
     if (list_empty(queued))
         return nullptr;
     struct throtl_qnode *qn = list_first_entry(queued, struct throtl_qnode, node);
+    // Only the top level's issuers pop without handing the reference back.
+    if (!tg_to_put)
+        throtl_detail::issue_pop_pause.reached(queued);
     struct bio *bio = bio_list_pop(&qn->bios);
     WARN_ON_ONCE(!bio);
 
@@ -433,7 +442,7 @@ static void throtl_trim_slice(struct throtl_grp *tg, bool rw)
     if (!nr_slices)
         return;
 
-    u64 bytes_trim = tg->bps[rw] * throtl_slice * nr_slices / HZ;
+    u64 bytes_trim = throtl_bytes_allowed(tg->bps[rw], throtl_slice * nr_slices);
     u64 io_trim64 = (u64)tg->iops[rw] * throtl_slice * nr_slices / HZ;
     unsigned int io_trim = io_trim64 > UINT_MAX ? UINT_MAX : (unsigned int)io_trim64;
     if (!bytes_trim && !io_trim)
@@ -661,19 +670,26 @@ out_unlock:
     spin_unlock_irq(q->queue_lock);
 }
 
+// The queue lock is held: the bios of the top level, reads first, taken
+// for issuing once it is dropped.
+static void throtl_take_top_level(struct throtl_data *td, struct bio_list *bios)
+{
+    struct bio *bio;
+    for (int rw = READ; rw <= WRITE; rw++)
+        while ((bio = throtl_pop_queued(&td->service_queue.queued[rw], nullptr)))
+            bio_list_add(bios, bio);
+}
+
 static void blk_throtl_dispatch_work_fn(struct work_struct *work)
 {
     struct throtl_data *td = container_of(work, struct throtl_data, dispatch_work);
-    struct throtl_service_queue *td_sq = &td->service_queue;
     struct request_queue *q = td->queue;
     struct bio_list bio_list_on_stack;
     struct bio *bio;
 
-    spin_lock_irq(q->queue_lock);
     bio_list_init(&bio_list_on_stack);
-    for (int rw = READ; rw <= WRITE; rw++)
-        while ((bio = throtl_pop_queued(&td_sq->queued[rw], nullptr)))
-            bio_list_add(&bio_list_on_stack, bio);
+    spin_lock_irq(q->queue_lock);
+    throtl_take_top_level(td, &bio_list_on_stack);
     spin_unlock_irq(q->queue_lock);
 
     if (!bio_list_empty(&bio_list_on_stack)) {
@@ -1020,13 +1036,17 @@ void blk_throtl_drain(struct request_queue *q)
             tg_drain_bios(&blkg_to_tg(blkg)->service_queue);
     }
     tg_drain_bios(&td->service_queue);
-
     rcu_read_unlock();
+
+    // Taken under the lock: "kthrotld", another drainer and the groups'
+    // timers change the top level's lists meanwhile.
+    struct bio_list bios;
+    bio_list_init(&bios);
+    throtl_take_top_level(td, &bios);
     spin_unlock_irq(q->queue_lock);
 
-    for (int rw = READ; rw <= WRITE; rw++)
-        while ((bio = throtl_pop_queued(&td->service_queue.queued[rw], nullptr)))
-            generic_make_request(bio);
+    while ((bio = bio_list_pop(&bios)))
+        generic_make_request(bio);
 
     spin_lock_irq(q->queue_lock);
 }

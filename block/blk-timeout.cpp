@@ -8,7 +8,12 @@
 #include <tovra/printk.h>
 #include <tovra/export.h>
 #include <tovra/bug.h>
+#include <tovra/pause_point.h>
 #include "blk.h"
+
+namespace blk_detail {
+pause_point_of<struct request_queue *> arm_timeout_pause;
+}
 
 extern "C" {
 
@@ -19,8 +24,24 @@ void blk_delete_timer(struct request *req)
 
 void blk_arm_timeout(struct request_queue *q, unsigned long expiry)
 {
-    if (!timer_pending(&q->timeout) || time_before(expiry, q->timeout.expires))
+    if (!timer_pending(&q->timeout) || time_before(expiry, q->timeout.expires)) {
+        blk_detail::arm_timeout_pause.reached(q);
         mod_timer(&q->timeout, expiry);
+    }
+}
+
+// Multi-queue insertion and time-out walks hold no queue lock; the check
+// and the change are made under it, or an arm for a later expiry could
+// replace an earlier one set in between.
+void blk_mq_arm_timeout(struct request_queue *q, unsigned long expiry)
+{
+    // Every change goes through the lock and, while the timer is pending,
+    // only moves it earlier: one due no later needs nothing.
+    if (timer_pending(&q->timeout) && !time_before(expiry, READ_ONCE(q->timeout.expires)))
+        return;
+    spin_lock(q->queue_lock);
+    blk_arm_timeout(q, expiry);
+    spin_unlock(q->queue_lock);
 }
 
 void blk_rq_timed_out(struct request *req)
@@ -121,7 +142,10 @@ void __blk_add_timer(struct request *req, struct list_head *timeout_list)
     // Whole seconds, so that requests share timer events; the timer only
     // moves earlier.
     expiry = round_jiffies_up(req->deadline);
-    blk_arm_timeout(q, expiry);
+    if (q->mq_ops)
+        blk_mq_arm_timeout(q, expiry);
+    else
+        blk_arm_timeout(q, expiry);
 }
 
 void blk_add_timer(struct request *req)

@@ -20,8 +20,10 @@ void blk_rq_timed_out(struct request *req);
 // (*next_set says whether it holds one yet).
 void blk_rq_check_expired(struct request *rq, unsigned long *next_timeout,
                           unsigned int *next_set);
-// Sets the queue's time-out timer to expiry unless it is due earlier.
+// Sets the queue's time-out timer to expiry unless it is due earlier; the
+// queue lock is held. The multi-queue form takes it when needed.
 void blk_arm_timeout(struct request_queue *q, unsigned long expiry);
+void blk_mq_arm_timeout(struct request_queue *q, unsigned long expiry);
 void blk_delay_work(struct work_struct *work);
 
 // Whether next may follow req as one request (size, segments, integrity).
@@ -48,6 +50,9 @@ namespace blk_detail {
 // Tests only: the next time the task takes or tries a queue lock that way,
 // after reading which lock it is and before taking or trying it.
 extern pause_point_of<struct request_queue *> queue_lock_read_pause;
+// Tests only: the next time the task moves a queue's time-out timer,
+// after deciding to and before the move.
+extern pause_point_of<struct request_queue *> arm_timeout_pause;
 }
 
 namespace cfq_detail {
@@ -60,6 +65,13 @@ extern pause_point weight_device_pause;
 // The next time the task puts a group on the service tree, after its
 // pending weights were taken (the pending leaf weight given).
 extern pause_point group_weight_pause;
+}
+
+namespace throtl_detail {
+// Tests only: the next time the task pops a bio of a queue's top level for
+// issuing, between finding the first group's bios and taking one (the list
+// given).
+extern pause_point_of<struct list_head *> issue_pop_pause;
 }
 
 namespace elv_detail {

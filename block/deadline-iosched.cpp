@@ -168,7 +168,10 @@ static int deadline_dispatch_requests(struct request_queue *q, int force)
 
     if (reads) {
         BUG_ON(RB_EMPTY_ROOT(&dd->sort_list[READ]));
-        if (writes && (dd->starved++ >= (unsigned int)dd->writes_starved))
+        // Compared as signed numbers: a negative writes_starved has been
+        // reached at once (made unsigned, it was never reached, and reads
+        // kept passing the writes for good).
+        if (writes && ((long long)dd->starved++ >= dd->writes_starved))
             goto dispatch_writes;
         data_dir = READ;
         goto dispatch_find_request;

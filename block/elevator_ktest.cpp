@@ -329,6 +329,8 @@ KTEST(elevator, deadline_dispatch_order)
          {100, 200, 10, 300, 400}},
         {"writes_starved 0 serves a waiting write at once", 1, 0,
          {{10, 1, 0}, {100, 0, 0}, {200, 0, 0}}, 3, {10, 100, 200}},
+        {"a negative writes_starved serves a waiting write at once", 1, -1,
+         {{10, 1, 0}, {100, 0, 0}, {200, 0, 0}}, 3, {10, 100, 200}},
         {"a write batch keeps its direction", 16, 0,
          {{10, 1, 0}, {100, 0, 0}, {20, 1, 0}, {30, 1, 0}}, 4, {10, 20, 30, 100}},
     };

@@ -16,6 +16,10 @@ extern "C" {
 // Elapsed slice time rounded up to whole slices (one for an empty one).
 unsigned long throtl_elapsed_rnd(unsigned long elapsed);
 
+// Bytes a byte-rate limit `bps` allows in `ticks` jiffies, saturating: a
+// limit too high for the product is as good as none.
+u64 throtl_bytes_allowed(u64 bps, unsigned long ticks);
+
 // May a bio of `size` bytes pass a byte-rate limit `bps` with `bytes_disp`
 // charged `elapsed` jiffies into the slice? On no, *wait gets the jiffies
 // until it may.

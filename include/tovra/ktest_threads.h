@@ -53,6 +53,23 @@ inline void wake_all(struct task_struct **tasks, int n)
         wake_up_process(tasks[i]);
 }
 
+// A thread started on the first online CPU other than the caller's (which
+// keeps its own from changing, e.g. with migration disabled): for a case
+// whose pause holds the caller's CPU while the thread goes through.
+inline struct task_struct *run_on_another_cpu(int (*fn)(void *), void *arg, const char *name)
+{
+    struct task_struct *t = kthread_create(fn, arg, "%s", name);
+    if (IS_ERR(t))
+        return t;
+    int here = raw_smp_processor_id();
+    int other = cpumask_next(-1, cpu_online_mask);
+    if (other == here)
+        other = cpumask_next(here, cpu_online_mask);
+    kthread_bind(t, (unsigned int)other);
+    wake_up_process(t);
+    return t;
+}
+
 // Makes t a FIFO task of kernel priority prio (lower is higher).
 inline int make_fifo(struct task_struct *t, int prio)
 {
