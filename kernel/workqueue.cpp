@@ -74,6 +74,10 @@ static_assert(IDLE_WORKER_TIMEOUT == 75000 && MAYDAY_INITIAL_TIMEOUT == 2 && MAY
 
 } // namespace
 
+namespace workqueue_detail {
+pause_point_of<struct pool_workqueue *> last_put_pause;
+}
+
 // One per CPU and priority, and one per distinct unbound attribute set.
 struct worker_pool {
     spinlock_t lock;                // guards the lists, counters and queued items' data words
@@ -456,12 +460,19 @@ static __always_inline void get_pwq(struct pool_workqueue *pwq)
     pwq->refcnt++;
 }
 
+static void __queue_work(int cpu, struct workqueue_struct *wq, struct work_struct *work);
+
 static void pwq_last_put(struct pool_workqueue *pwq)
 {
     if (WARN_ON_ONCE(!(pwq->wq->flags & WQ_UNBOUND)))
         return;
-    // The release takes wq->mutex, which may not nest here.
-    schedule_work(&pwq->unbound_release_work);
+    workqueue_detail::last_put_pause.reached(pwq);
+    // The release takes wq->mutex, which may not nest here. Queued without
+    // pendingb_lock, which comes before pool locks: a task holding it on
+    // this CPU may be waiting for this pool's lock. Nobody else queues or
+    // grabs this item.
+    if (!test_and_set_bit(WORK_STRUCT_PENDING_BIT, work_data_bits(&pwq->unbound_release_work)))
+        __queue_work(WORK_CPU_UNBOUND, system_wq, &pwq->unbound_release_work);
 }
 
 static __always_inline void put_pwq(struct pool_workqueue *pwq)
@@ -590,8 +601,6 @@ static struct pool_workqueue *unbound_pwq_by_node(struct workqueue_struct *wq, i
     return rcu_dereference(wq->numa_pwq_tbl[0]);
 }
 
-// The caller owns PENDING and holds pendingb_lock (or runs in the timer
-// softirq with migration disabled).
 struct workqueue_struct *trace_pwq_workqueue(struct pool_workqueue *pwq)
 {
     return pwq->wq;
@@ -602,6 +611,8 @@ unsigned int trace_pwq_cpu(struct pool_workqueue *pwq)
     return (unsigned int)pwq->pool->cpu;
 }
 
+// The caller owns PENDING and holds pendingb_lock (or runs in the timer
+// softirq, or queues the release of a pwq nobody else can reach).
 static void __queue_work(int cpu, struct workqueue_struct *wq, struct work_struct *work)
 {
     int req_cpu = cpu;

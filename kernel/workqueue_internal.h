@@ -4,6 +4,7 @@
 #include <tovra/workqueue.h>
 #include <tovra/kthread.h>
 #include <tovra/sched.h>
+#include <tovra/pause_point.h>
 
 struct worker_pool;
 struct pool_workqueue;
@@ -36,4 +37,9 @@ static inline struct worker *current_wq_worker(void)
     if (current->flags & PF_WQ_WORKER)
         return (struct worker *)kthread_data(current);
     return nullptr;
+}
+
+namespace workqueue_detail {
+// Tests only: the last put of an unbound pwq, its pool's lock held.
+extern pause_point_of<struct pool_workqueue *> last_put_pause;
 }

@@ -695,6 +695,101 @@ KTEST(workqueue, unbound_queues_with_equal_attributes_share_one_pool)
 }
 
 namespace {
+// Until t waits on an rt_mutex that owner holds, or *done is set.
+void wait_until_blocked_by_or_done(struct task_struct *t, struct task_struct *owner,
+                                   const atomic_t *done)
+{
+    for (;;) {
+        struct rt_mutex_waiter *w = READ_ONCE(t->pi_blocked_on);
+        // The waiter lives on t's stack, which stays while t does.
+        if ((rt_mutex_real_waiter(w) && rt_mutex_owner(READ_ONCE(w->lock)) == owner) ||
+            atomic_read(done))
+            return;
+        yield();
+    }
+}
+
+// A task that, once told, queues an item and says so.
+struct late_queuer {
+    struct workqueue_struct *wq;
+    struct work_struct *work;
+    struct completion go;
+    atomic_t done;
+    struct task_struct *task;
+};
+late_queuer queuer;
+
+int late_queuer_fn(void *)
+{
+    wait_for_completion(&queuer.go);
+    queue_work(queuer.wq, queuer.work);
+    atomic_set(&queuer.done, 1);
+    return wait_for_stop();
+}
+
+// In the worker that drops an old pwq's last reference, its pool locked:
+// a task on this CPU takes pendingb_lock and waits for that pool.
+void last_put_meets_a_queuer(struct pool_workqueue *)
+{
+    complete(&queuer.go);
+    wait_until_blocked_by_or_done(queuer.task, current, &queuer.done);
+}
+} // namespace
+
+// The last item of a pwq an attribute change left behind ends while a task
+// of the same CPU, inside pendingb_lock, waits for the pool's lock: the
+// release of the pwq must not wait for that task's lock.
+KTEST(workqueue, the_release_of_a_left_pwq_does_not_wait_for_a_queuer_of_its_pool)
+{
+    int cpu = cpumask_last(cpu_online_mask);
+    struct workqueue_attrs *attrs = alloc_workqueue_attrs(GFP_KERNEL);
+    KASSERT(attrs);
+    attrs->nice = 6;
+    cpumask_copy(attrs->cpumask, cpumask_of(cpu));
+    struct workqueue_struct *w = alloc_workqueue("ktest_left", WQ_UNBOUND, 0);
+    struct workqueue_struct *v = alloc_workqueue("ktest_sharer", WQ_UNBOUND, 0);
+    KASSERT(w && v);
+    KASSERT(apply_workqueue_attrs(w, attrs) == 0);
+    KASSERT(apply_workqueue_attrs(v, attrs) == 0);     // the same pool
+
+    static probe held, other;
+    probe_init(&held, w);
+    probe_init(&other, v);
+    held.hold = true;
+    KEXPECT(queue_work(w, &held.work));
+    KASSERT(started_within(&held, 10 * HZ));
+    // The running item keeps the old pwq's last reference.
+    attrs->nice = 4;
+    KEXPECT_EQ(apply_workqueue_attrs(w, attrs), 0);
+
+    memset((void *)&queuer, 0, sizeof(queuer));
+    queuer.wq = v;
+    queuer.work = &other.work;
+    init_completion(&queuer.go);
+    queuer.task = kthread_create(late_queuer_fn, nullptr, "ktest-wqlate");
+    KASSERT(!IS_ERR(queuer.task));
+    kthread_bind(queuer.task, (unsigned int)cpu);
+    wake_up_process(queuer.task);
+    WRITE_ONCE(workqueue_detail::last_put_pause.fn, last_put_meets_a_queuer);
+    WRITE_ONCE(workqueue_detail::last_put_pause.task, held.task);
+    complete_all(&held.release);
+
+    bool queued = sleep_until([] { return atomic_read(&queuer.done) != 0; }, 30);
+    KEXPECT(queued, "the queuer and the worker wait for each other");
+    KEXPECT(!READ_ONCE(workqueue_detail::last_put_pause.task), "the last put never came");
+    WRITE_ONCE(workqueue_detail::last_put_pause.task, nullptr);
+    if (!queued)
+        return;
+    kthread_stop(queuer.task);
+    flush_work(&held.work);
+    flush_work(&other.work);
+    KEXPECT_EQ(atomic_read(&other.runs), 1);
+    destroy_workqueue(w);
+    destroy_workqueue(v);
+    free_workqueue_attrs(attrs);
+}
+
+namespace {
 // Destroying an unbound queue drops its pwq's last reference under the
 // pool's lock, a sleeping lock: the release then runs on this CPU's
 // system_wq worker and frees the pwq a grace period later. A destroyer
