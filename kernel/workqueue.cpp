@@ -76,6 +76,7 @@ static_assert(IDLE_WORKER_TIMEOUT == 75000 && MAYDAY_INITIAL_TIMEOUT == 2 && MAY
 
 namespace workqueue_detail {
 pause_point_of<struct pool_workqueue *> last_put_pause;
+pause_point_of<struct workqueue_struct *> sysfs_attrs_copied_pause;
 }
 
 // One per CPU and priority, and one per distinct unbound attribute set.
@@ -2323,14 +2324,22 @@ static ssize_t wq_nice_show(struct device *dev, struct device_attribute *attr, c
     return scnprintf(buf, PAGE_SIZE, "%d\n", wq->unbound_attrs->nice);
 }
 
-// A copy of the queue's attributes to change, or NULL.
+// Held by a sysfs write from the copy of the attributes to their apply:
+// a copy taken while another write was under way would put its value back.
+static DEFINE_MUTEX(wq_sysfs_attrs_mutex);
+
+// wq_sysfs_attrs_mutex held. A copy of the queue's attributes to change, or NULL.
 static struct workqueue_attrs *wq_sysfs_prep_attrs(struct workqueue_struct *wq)
 {
+    lockdep_assert_held(&wq_sysfs_attrs_mutex);
     struct workqueue_attrs *attrs = alloc_workqueue_attrs(GFP_KERNEL);
     if (!attrs)
         return nullptr;
-    mutex_guard g(&wq->mutex);
-    copy_workqueue_attrs(attrs, wq->unbound_attrs);
+    {
+        mutex_guard g(&wq->mutex);
+        copy_workqueue_attrs(attrs, wq->unbound_attrs);
+    }
+    workqueue_detail::sysfs_attrs_copied_pause.reached(wq);
     return attrs;
 }
 
@@ -2341,6 +2350,7 @@ static ssize_t wq_nice_store(struct device *dev, struct device_attribute *attr, 
     int nice;
     if (kstrtoint(buf, 10, &nice) || nice < -20 || nice > 19)
         return -EINVAL;
+    mutex_guard g(&wq_sysfs_attrs_mutex);
     struct workqueue_attrs *attrs = wq_sysfs_prep_attrs(wq);
     if (!attrs)
         return -ENOMEM;
@@ -2363,6 +2373,7 @@ static ssize_t wq_cpumask_store(struct device *dev, struct device_attribute *att
                                 const char *buf, size_t count)
 {
     struct workqueue_struct *wq = dev_to_wq(dev);
+    mutex_guard g(&wq_sysfs_attrs_mutex);
     struct workqueue_attrs *attrs = wq_sysfs_prep_attrs(wq);
     if (!attrs)
         return -ENOMEM;
@@ -2392,6 +2403,7 @@ static ssize_t wq_numa_store(struct device *dev, struct device_attribute *attr, 
     int v;
     if (kstrtoint(buf, 0, &v))
         return -EINVAL;
+    mutex_guard g(&wq_sysfs_attrs_mutex);
     struct workqueue_attrs *attrs = wq_sysfs_prep_attrs(wq);
     if (!attrs)
         return -ENOMEM;

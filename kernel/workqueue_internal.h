@@ -42,4 +42,7 @@ static inline struct worker *current_wq_worker(void)
 namespace workqueue_detail {
 // Tests only: the last put of an unbound pwq, its pool's lock held.
 extern pause_point_of<struct pool_workqueue *> last_put_pause;
+// Tests only: a sysfs attribute write, the queue's attributes copied and
+// not yet changed.
+extern pause_point_of<struct workqueue_struct *> sysfs_attrs_copied_pause;
 }

@@ -4,6 +4,7 @@
 // the delayed-work bounds to the jiffy.
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
+#include <tovra/ktest_fs.h>
 #include <tovra/workqueue.h>
 #include <tovra/async.h>
 #include <tovra/completion.h>
@@ -787,6 +788,67 @@ KTEST(workqueue, the_release_of_a_left_pwq_does_not_wait_for_a_queuer_of_its_poo
     destroy_workqueue(w);
     destroy_workqueue(v);
     free_workqueue_attrs(attrs);
+}
+
+namespace {
+// A sysfs write in a thread of its own.
+struct sysfs_writer {
+    const char *path;
+    const char *text;
+    ssize_t ret;
+    atomic_t done;
+    struct task_struct *task;
+    struct task_struct *first;      // the write that paused
+};
+sysfs_writer second_write;
+
+int sysfs_writer_fn(void *)
+{
+    second_write.ret = ktest_fs::write_text(second_write.path, second_write.text);
+    atomic_set(&second_write.done, 1);
+    return wait_for_stop();
+}
+
+// The first write has its copy of the attributes: the second one goes
+// through, or waits for the first.
+void attrs_copied_meets_a_second_write(struct workqueue_struct *)
+{
+    second_write.first = current;
+    second_write.task = kthread_run(sysfs_writer_fn, nullptr, "ktest-wqsysfs");
+    if (!IS_ERR(second_write.task))
+        wait_until_blocked_by_or_done(second_write.task, current, &second_write.done);
+}
+} // namespace
+
+// Two writes of different attributes at once: both stay.
+KTEST(workqueue, sysfs_writes_of_two_attributes_at_once_both_stay)
+{
+    ktest_fs::mounted_fs sys{"/ktwq_sys", "sysfs"};
+    KASSERT(sys.ok(), "sysfs: %d", sys.err);
+    struct workqueue_struct *wq = alloc_workqueue("ktest_wq_attrs", WQ_UNBOUND | WQ_SYSFS, 0);
+    KASSERT(wq);
+    memset((void *)&second_write, 0, sizeof(second_write));
+    second_write.path = "/ktwq_sys/devices/virtual/workqueue/ktest_wq_attrs/cpumask";
+    second_write.text = "1";
+    WRITE_ONCE(workqueue_detail::sysfs_attrs_copied_pause.fn, attrs_copied_meets_a_second_write);
+    WRITE_ONCE(workqueue_detail::sysfs_attrs_copied_pause.task, current);
+    KEXPECT_EQ(ktest_fs::write_text("/ktwq_sys/devices/virtual/workqueue/ktest_wq_attrs/nice", "5"), 1);
+    WRITE_ONCE(workqueue_detail::sysfs_attrs_copied_pause.task, nullptr);
+    KASSERT(second_write.first == current, "the write never paused");
+    KASSERT(!IS_ERR(second_write.task));
+    KEXPECT(sleep_until([] { return atomic_read(&second_write.done) != 0; }, 30));
+    KEXPECT_EQ(second_write.ret, 1);
+    kthread_stop(second_write.task);
+
+    char buf[32];
+    unsigned int nice_or_mask;
+    KEXPECT(ktest_fs::read_text("/ktwq_sys/devices/virtual/workqueue/ktest_wq_attrs/nice", buf,
+                                sizeof(buf)) > 0);
+    KEXPECT(!kstrtouint(buf, 10, &nice_or_mask) && nice_or_mask == 5, "nice %s", buf);
+    KEXPECT(ktest_fs::read_text("/ktwq_sys/devices/virtual/workqueue/ktest_wq_attrs/cpumask", buf,
+                                sizeof(buf)) > 0);
+    KEXPECT(!kstrtouint(buf, 16, &nice_or_mask) && nice_or_mask == 1, "cpumask %s", buf);
+    destroy_workqueue(wq);
 }
 
 namespace {
