@@ -77,6 +77,7 @@ static_assert(IDLE_WORKER_TIMEOUT == 75000 && MAYDAY_INITIAL_TIMEOUT == 2 && MAY
 namespace workqueue_detail {
 pause_point_of<struct pool_workqueue *> last_put_pause;
 pause_point_of<struct workqueue_struct *> sysfs_attrs_copied_pause;
+pause_point_of<struct work_struct *> cancel_flushed_pause;
 }
 
 // One per CPU and priority, and one per distinct unbound attribute set.
@@ -1487,22 +1488,33 @@ EXPORT_SYMBOL_GPL(flush_work);
 
 // ---- Cancelling -------------------------------------------------------------------------
 
+// Cancellers that found another cancel of their item under way.
+static DECLARE_WAIT_QUEUE_HEAD(cancel_waitq);
+
 static bool __cancel_work_timer(struct work_struct *work, bool is_dwork)
 {
     unsigned long flags;
     int ret;
     do {
         ret = try_to_grab_pending(work, is_dwork, &flags);
-        // Another canceller is at work: wait for what it waits for.
+        // Another canceller is at work: sleep until it is done. Flushing
+        // the item returns at once once it has run, and the retry would
+        // spin; spinning at a higher priority on the other canceller's CPU
+        // it would never let that one finish.
         if (unlikely(ret == -ENOENT))
-            flush_work(work);
+            wait_event(cancel_waitq, !work_is_canceling(work));
     } while (unlikely(ret < 0));
 
     // Queueing attempts now find PENDING set; other grabbers get -ENOENT.
     mark_work_canceling(work);
     local_unlock_irqrestore(pendingb_lock, flags);
     flush_work(work);
+    workqueue_detail::cancel_flushed_pause.reached(work);
     clear_work_data(work);
+    // Pairs with the waiters' check: either they see the item free or we see them.
+    smp_mb();
+    if (waitqueue_active(&cancel_waitq))
+        wake_up_all(&cancel_waitq);
     return ret;
 }
 

@@ -45,4 +45,6 @@ extern pause_point_of<struct pool_workqueue *> last_put_pause;
 // Tests only: a sysfs attribute write, the queue's attributes copied and
 // not yet changed.
 extern pause_point_of<struct workqueue_struct *> sysfs_attrs_copied_pause;
+// Tests only: a cancel that waited for the item, before it ends.
+extern pause_point_of<struct work_struct *> cancel_flushed_pause;
 }

@@ -384,6 +384,59 @@ KTEST(workqueue, cancel_work_sync_takes_back_a_pending_item_and_waits_for_a_runn
     destroy_workqueue(wq);
 }
 
+namespace {
+// A second canceller of higher priority on the first one's CPU.
+struct second_cancel {
+    struct work_struct *work;
+    struct task_struct *task;
+    atomic_t done;
+    bool asleep;                // seen asleep while the first cancel was held
+};
+second_cancel second;
+
+int second_cancel_fn(void *)
+{
+    cancel_work_sync(second.work);
+    atomic_set(&second.done, 1);
+    return wait_for_stop();
+}
+
+// The first cancel has waited for its item and not yet ended.
+void first_cancel_ends_later(struct work_struct *work)
+{
+    second.work = work;
+    second.task = locking_ktest::run_fifo(second_cancel_fn, nullptr, 10, "ktest-wqcancel");
+    if (IS_ERR(second.task))
+        return;
+    // A hang guard: a second canceller that spins keeps this CPU but for
+    // what real-time throttling leaves it.
+    second.asleep = sleep_until([] {
+        struct task_struct *t = second.task;
+        return READ_ONCE(t->state) != TASK_RUNNING && !READ_ONCE(t->on_rq) &&
+               !atomic_read(&second.done);
+    }, 3);
+}
+} // namespace
+
+// A cancel that meets another cancel of the same item under way sleeps
+// until that one is done, and then takes the item itself.
+KTEST(workqueue, a_second_cancel_of_an_item_sleeps_until_the_first_is_done)
+{
+    static struct work_struct w;
+    INIT_WORK(&w, probe_fn);
+    memset((void *)&second, 0, sizeof(second));
+    WRITE_ONCE(workqueue_detail::cancel_flushed_pause.fn, first_cancel_ends_later);
+    WRITE_ONCE(workqueue_detail::cancel_flushed_pause.task, current);
+    KEXPECT(!cancel_work_sync(&w));
+    WRITE_ONCE(workqueue_detail::cancel_flushed_pause.task, nullptr);
+    KASSERT(second.task && !IS_ERR(second.task), "the first cancel never paused");
+    KEXPECT(second.asleep, "the second cancel did not wait asleep");
+    KEXPECT(sleep_until([] { return atomic_read(&second.done) != 0; }, 30));
+    kthread_stop(second.task);
+    KEXPECT(!work_pending(&w));
+    KEXPECT_EQ(atomic_long_read(&w.data), (long)WORK_STRUCT_NO_POOL);
+}
+
 KTEST(workqueue, max_active_holds_the_rest_back_until_one_finishes)
 {
     struct workqueue_struct *wq = alloc_workqueue("ktest_max1", 0, 1);
