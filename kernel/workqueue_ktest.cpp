@@ -749,19 +749,7 @@ KTEST(workqueue, unbound_queues_with_equal_attributes_share_one_pool)
 }
 
 namespace {
-// Until t waits on an rt_mutex that owner holds, or *done is set.
-void wait_until_blocked_by_or_done(struct task_struct *t, struct task_struct *owner,
-                                   const atomic_t *done)
-{
-    for (;;) {
-        struct rt_mutex_waiter *w = READ_ONCE(t->pi_blocked_on);
-        // The waiter lives on t's stack, which stays while t does.
-        if ((rt_mutex_real_waiter(w) && rt_mutex_owner(READ_ONCE(w->lock)) == owner) ||
-            atomic_read(done))
-            return;
-        yield();
-    }
-}
+using locking_ktest::wait_until_blocked_by_or_done;
 
 // A task that, once told, queues an item and says so.
 struct late_queuer {
