@@ -74,6 +74,12 @@ static_assert(IDLE_WORKER_TIMEOUT == 75000 && MAYDAY_INITIAL_TIMEOUT == 2 && MAY
 
 } // namespace
 
+namespace workqueue_detail {
+pause_point_of<struct pool_workqueue *> last_put_pause;
+pause_point_of<struct workqueue_struct *> sysfs_attrs_copied_pause;
+pause_point_of<struct work_struct *> cancel_flushed_pause;
+}
+
 // One per CPU and priority, and one per distinct unbound attribute set.
 struct worker_pool {
     spinlock_t lock;                // guards the lists, counters and queued items' data words
@@ -456,12 +462,19 @@ static __always_inline void get_pwq(struct pool_workqueue *pwq)
     pwq->refcnt++;
 }
 
+static void __queue_work(int cpu, struct workqueue_struct *wq, struct work_struct *work);
+
 static void pwq_last_put(struct pool_workqueue *pwq)
 {
     if (WARN_ON_ONCE(!(pwq->wq->flags & WQ_UNBOUND)))
         return;
-    // The release takes wq->mutex, which may not nest here.
-    schedule_work(&pwq->unbound_release_work);
+    workqueue_detail::last_put_pause.reached(pwq);
+    // The release takes wq->mutex, which may not nest here. Queued without
+    // pendingb_lock, which comes before pool locks: a task holding it on
+    // this CPU may be waiting for this pool's lock. Nobody else queues or
+    // grabs this item.
+    if (!test_and_set_bit(WORK_STRUCT_PENDING_BIT, work_data_bits(&pwq->unbound_release_work)))
+        __queue_work(WORK_CPU_UNBOUND, system_wq, &pwq->unbound_release_work);
 }
 
 static __always_inline void put_pwq(struct pool_workqueue *pwq)
@@ -590,8 +603,6 @@ static struct pool_workqueue *unbound_pwq_by_node(struct workqueue_struct *wq, i
     return rcu_dereference(wq->numa_pwq_tbl[0]);
 }
 
-// The caller owns PENDING and holds pendingb_lock (or runs in the timer
-// softirq with migration disabled).
 struct workqueue_struct *trace_pwq_workqueue(struct pool_workqueue *pwq)
 {
     return pwq->wq;
@@ -602,6 +613,8 @@ unsigned int trace_pwq_cpu(struct pool_workqueue *pwq)
     return (unsigned int)pwq->pool->cpu;
 }
 
+// The caller owns PENDING and holds pendingb_lock (or runs in the timer
+// softirq, or queues the release of a pwq nobody else can reach).
 static void __queue_work(int cpu, struct workqueue_struct *wq, struct work_struct *work)
 {
     int req_cpu = cpu;
@@ -1475,22 +1488,33 @@ EXPORT_SYMBOL_GPL(flush_work);
 
 // ---- Cancelling -------------------------------------------------------------------------
 
+// Cancellers that found another cancel of their item under way.
+static DECLARE_WAIT_QUEUE_HEAD(cancel_waitq);
+
 static bool __cancel_work_timer(struct work_struct *work, bool is_dwork)
 {
     unsigned long flags;
     int ret;
     do {
         ret = try_to_grab_pending(work, is_dwork, &flags);
-        // Another canceller is at work: wait for what it waits for.
+        // Another canceller is at work: sleep until it is done. Flushing
+        // the item returns at once once it has run, and the retry would
+        // spin; spinning at a higher priority on the other canceller's CPU
+        // it would never let that one finish.
         if (unlikely(ret == -ENOENT))
-            flush_work(work);
+            wait_event(cancel_waitq, !work_is_canceling(work));
     } while (unlikely(ret < 0));
 
     // Queueing attempts now find PENDING set; other grabbers get -ENOENT.
     mark_work_canceling(work);
     local_unlock_irqrestore(pendingb_lock, flags);
     flush_work(work);
+    workqueue_detail::cancel_flushed_pause.reached(work);
     clear_work_data(work);
+    // Pairs with the waiters' check: either they see the item free or we see them.
+    smp_mb();
+    if (waitqueue_active(&cancel_waitq))
+        wake_up_all(&cancel_waitq);
     return ret;
 }
 
@@ -2312,14 +2336,22 @@ static ssize_t wq_nice_show(struct device *dev, struct device_attribute *attr, c
     return scnprintf(buf, PAGE_SIZE, "%d\n", wq->unbound_attrs->nice);
 }
 
-// A copy of the queue's attributes to change, or NULL.
+// Held by a sysfs write from the copy of the attributes to their apply:
+// a copy taken while another write was under way would put its value back.
+static DEFINE_MUTEX(wq_sysfs_attrs_mutex);
+
+// wq_sysfs_attrs_mutex held. A copy of the queue's attributes to change, or NULL.
 static struct workqueue_attrs *wq_sysfs_prep_attrs(struct workqueue_struct *wq)
 {
+    lockdep_assert_held(&wq_sysfs_attrs_mutex);
     struct workqueue_attrs *attrs = alloc_workqueue_attrs(GFP_KERNEL);
     if (!attrs)
         return nullptr;
-    mutex_guard g(&wq->mutex);
-    copy_workqueue_attrs(attrs, wq->unbound_attrs);
+    {
+        mutex_guard g(&wq->mutex);
+        copy_workqueue_attrs(attrs, wq->unbound_attrs);
+    }
+    workqueue_detail::sysfs_attrs_copied_pause.reached(wq);
     return attrs;
 }
 
@@ -2330,6 +2362,7 @@ static ssize_t wq_nice_store(struct device *dev, struct device_attribute *attr, 
     int nice;
     if (kstrtoint(buf, 10, &nice) || nice < -20 || nice > 19)
         return -EINVAL;
+    mutex_guard g(&wq_sysfs_attrs_mutex);
     struct workqueue_attrs *attrs = wq_sysfs_prep_attrs(wq);
     if (!attrs)
         return -ENOMEM;
@@ -2352,6 +2385,7 @@ static ssize_t wq_cpumask_store(struct device *dev, struct device_attribute *att
                                 const char *buf, size_t count)
 {
     struct workqueue_struct *wq = dev_to_wq(dev);
+    mutex_guard g(&wq_sysfs_attrs_mutex);
     struct workqueue_attrs *attrs = wq_sysfs_prep_attrs(wq);
     if (!attrs)
         return -ENOMEM;
@@ -2381,6 +2415,7 @@ static ssize_t wq_numa_store(struct device *dev, struct device_attribute *attr, 
     int v;
     if (kstrtoint(buf, 0, &v))
         return -EINVAL;
+    mutex_guard g(&wq_sysfs_attrs_mutex);
     struct workqueue_attrs *attrs = wq_sysfs_prep_attrs(wq);
     if (!attrs)
         return -ENOMEM;

@@ -4,6 +4,7 @@
 #include <tovra/workqueue.h>
 #include <tovra/kthread.h>
 #include <tovra/sched.h>
+#include <tovra/pause_point.h>
 
 struct worker_pool;
 struct pool_workqueue;
@@ -36,4 +37,14 @@ static inline struct worker *current_wq_worker(void)
     if (current->flags & PF_WQ_WORKER)
         return (struct worker *)kthread_data(current);
     return nullptr;
+}
+
+namespace workqueue_detail {
+// Tests only: the last put of an unbound pwq, its pool's lock held.
+extern pause_point_of<struct pool_workqueue *> last_put_pause;
+// Tests only: a sysfs attribute write, the queue's attributes copied and
+// not yet changed.
+extern pause_point_of<struct workqueue_struct *> sysfs_attrs_copied_pause;
+// Tests only: a cancel that waited for the item, before it ends.
+extern pause_point_of<struct work_struct *> cancel_flushed_pause;
 }

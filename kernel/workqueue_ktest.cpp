@@ -4,6 +4,7 @@
 // the delayed-work bounds to the jiffy.
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
+#include <tovra/ktest_fs.h>
 #include <tovra/workqueue.h>
 #include <tovra/async.h>
 #include <tovra/completion.h>
@@ -383,6 +384,59 @@ KTEST(workqueue, cancel_work_sync_takes_back_a_pending_item_and_waits_for_a_runn
     destroy_workqueue(wq);
 }
 
+namespace {
+// A second canceller of higher priority on the first one's CPU.
+struct second_cancel {
+    struct work_struct *work;
+    struct task_struct *task;
+    atomic_t done;
+    bool asleep;                // seen asleep while the first cancel was held
+};
+second_cancel second;
+
+int second_cancel_fn(void *)
+{
+    cancel_work_sync(second.work);
+    atomic_set(&second.done, 1);
+    return wait_for_stop();
+}
+
+// The first cancel has waited for its item and not yet ended.
+void first_cancel_ends_later(struct work_struct *work)
+{
+    second.work = work;
+    second.task = locking_ktest::run_fifo(second_cancel_fn, nullptr, 10, "ktest-wqcancel");
+    if (IS_ERR(second.task))
+        return;
+    // A hang guard: a second canceller that spins keeps this CPU but for
+    // what real-time throttling leaves it.
+    second.asleep = sleep_until([] {
+        struct task_struct *t = second.task;
+        return READ_ONCE(t->state) != TASK_RUNNING && !READ_ONCE(t->on_rq) &&
+               !atomic_read(&second.done);
+    }, 3);
+}
+} // namespace
+
+// A cancel that meets another cancel of the same item under way sleeps
+// until that one is done, and then takes the item itself.
+KTEST(workqueue, a_second_cancel_of_an_item_sleeps_until_the_first_is_done)
+{
+    static struct work_struct w;
+    INIT_WORK(&w, probe_fn);
+    memset((void *)&second, 0, sizeof(second));
+    WRITE_ONCE(workqueue_detail::cancel_flushed_pause.fn, first_cancel_ends_later);
+    WRITE_ONCE(workqueue_detail::cancel_flushed_pause.task, current);
+    KEXPECT(!cancel_work_sync(&w));
+    WRITE_ONCE(workqueue_detail::cancel_flushed_pause.task, nullptr);
+    KASSERT(second.task && !IS_ERR(second.task), "the first cancel never paused");
+    KEXPECT(second.asleep, "the second cancel did not wait asleep");
+    KEXPECT(sleep_until([] { return atomic_read(&second.done) != 0; }, 30));
+    kthread_stop(second.task);
+    KEXPECT(!work_pending(&w));
+    KEXPECT_EQ(atomic_long_read(&w.data), (long)WORK_STRUCT_NO_POOL);
+}
+
 KTEST(workqueue, max_active_holds_the_rest_back_until_one_finishes)
 {
     struct workqueue_struct *wq = alloc_workqueue("ktest_max1", 0, 1);
@@ -692,6 +746,150 @@ KTEST(workqueue, unbound_queues_with_equal_attributes_share_one_pool)
     destroy_workqueue(a);
     destroy_workqueue(b);
     free_workqueue_attrs(attrs);
+}
+
+namespace {
+using locking_ktest::wait_until_blocked_by_or_done;
+
+// A task that, once told, queues an item and says so.
+struct late_queuer {
+    struct workqueue_struct *wq;
+    struct work_struct *work;
+    struct completion go;
+    atomic_t done;
+    struct task_struct *task;
+};
+late_queuer queuer;
+
+int late_queuer_fn(void *)
+{
+    wait_for_completion(&queuer.go);
+    queue_work(queuer.wq, queuer.work);
+    atomic_set(&queuer.done, 1);
+    return wait_for_stop();
+}
+
+// In the worker that drops an old pwq's last reference, its pool locked:
+// a task on this CPU takes pendingb_lock and waits for that pool.
+void last_put_meets_a_queuer(struct pool_workqueue *)
+{
+    complete(&queuer.go);
+    wait_until_blocked_by_or_done(queuer.task, current, &queuer.done);
+}
+} // namespace
+
+// The last item of a pwq an attribute change left behind ends while a task
+// of the same CPU, inside pendingb_lock, waits for the pool's lock: the
+// release of the pwq must not wait for that task's lock.
+KTEST(workqueue, the_release_of_a_left_pwq_does_not_wait_for_a_queuer_of_its_pool)
+{
+    int cpu = cpumask_last(cpu_online_mask);
+    struct workqueue_attrs *attrs = alloc_workqueue_attrs(GFP_KERNEL);
+    KASSERT(attrs);
+    attrs->nice = 6;
+    cpumask_copy(attrs->cpumask, cpumask_of(cpu));
+    struct workqueue_struct *w = alloc_workqueue("ktest_left", WQ_UNBOUND, 0);
+    struct workqueue_struct *v = alloc_workqueue("ktest_sharer", WQ_UNBOUND, 0);
+    KASSERT(w && v);
+    KASSERT(apply_workqueue_attrs(w, attrs) == 0);
+    KASSERT(apply_workqueue_attrs(v, attrs) == 0);     // the same pool
+
+    static probe held, other;
+    probe_init(&held, w);
+    probe_init(&other, v);
+    held.hold = true;
+    KEXPECT(queue_work(w, &held.work));
+    KASSERT(started_within(&held, 10 * HZ));
+    // The running item keeps the old pwq's last reference.
+    attrs->nice = 4;
+    KEXPECT_EQ(apply_workqueue_attrs(w, attrs), 0);
+
+    memset((void *)&queuer, 0, sizeof(queuer));
+    queuer.wq = v;
+    queuer.work = &other.work;
+    init_completion(&queuer.go);
+    queuer.task = kthread_create(late_queuer_fn, nullptr, "ktest-wqlate");
+    KASSERT(!IS_ERR(queuer.task));
+    kthread_bind(queuer.task, (unsigned int)cpu);
+    wake_up_process(queuer.task);
+    WRITE_ONCE(workqueue_detail::last_put_pause.fn, last_put_meets_a_queuer);
+    WRITE_ONCE(workqueue_detail::last_put_pause.task, held.task);
+    complete_all(&held.release);
+
+    bool queued = sleep_until([] { return atomic_read(&queuer.done) != 0; }, 30);
+    KEXPECT(queued, "the queuer and the worker wait for each other");
+    KEXPECT(!READ_ONCE(workqueue_detail::last_put_pause.task), "the last put never came");
+    WRITE_ONCE(workqueue_detail::last_put_pause.task, nullptr);
+    if (!queued)
+        return;
+    kthread_stop(queuer.task);
+    flush_work(&held.work);
+    flush_work(&other.work);
+    KEXPECT_EQ(atomic_read(&other.runs), 1);
+    destroy_workqueue(w);
+    destroy_workqueue(v);
+    free_workqueue_attrs(attrs);
+}
+
+namespace {
+// A sysfs write in a thread of its own.
+struct sysfs_writer {
+    const char *path;
+    const char *text;
+    ssize_t ret;
+    atomic_t done;
+    struct task_struct *task;
+    struct task_struct *first;      // the write that paused
+};
+sysfs_writer second_write;
+
+int sysfs_writer_fn(void *)
+{
+    second_write.ret = ktest_fs::write_text(second_write.path, second_write.text);
+    atomic_set(&second_write.done, 1);
+    return wait_for_stop();
+}
+
+// The first write has its copy of the attributes: the second one goes
+// through, or waits for the first.
+void attrs_copied_meets_a_second_write(struct workqueue_struct *)
+{
+    second_write.first = current;
+    second_write.task = kthread_run(sysfs_writer_fn, nullptr, "ktest-wqsysfs");
+    if (!IS_ERR(second_write.task))
+        wait_until_blocked_by_or_done(second_write.task, current, &second_write.done);
+}
+} // namespace
+
+// Two writes of different attributes at once: both stay.
+KTEST(workqueue, sysfs_writes_of_two_attributes_at_once_both_stay)
+{
+    ktest_fs::mounted_fs sys{"/ktwq_sys", "sysfs"};
+    KASSERT(sys.ok(), "sysfs: %d", sys.err);
+    struct workqueue_struct *wq = alloc_workqueue("ktest_wq_attrs", WQ_UNBOUND | WQ_SYSFS, 0);
+    KASSERT(wq);
+    memset((void *)&second_write, 0, sizeof(second_write));
+    second_write.path = "/ktwq_sys/devices/virtual/workqueue/ktest_wq_attrs/cpumask";
+    second_write.text = "1";
+    WRITE_ONCE(workqueue_detail::sysfs_attrs_copied_pause.fn, attrs_copied_meets_a_second_write);
+    WRITE_ONCE(workqueue_detail::sysfs_attrs_copied_pause.task, current);
+    KEXPECT_EQ(ktest_fs::write_text("/ktwq_sys/devices/virtual/workqueue/ktest_wq_attrs/nice", "5"), 1);
+    WRITE_ONCE(workqueue_detail::sysfs_attrs_copied_pause.task, nullptr);
+    KASSERT(second_write.first == current, "the write never paused");
+    KASSERT(!IS_ERR(second_write.task));
+    KEXPECT(sleep_until([] { return atomic_read(&second_write.done) != 0; }, 30));
+    KEXPECT_EQ(second_write.ret, 1);
+    kthread_stop(second_write.task);
+
+    char buf[32];
+    unsigned int nice_or_mask;
+    KEXPECT(ktest_fs::read_text("/ktwq_sys/devices/virtual/workqueue/ktest_wq_attrs/nice", buf,
+                                sizeof(buf)) > 0);
+    KEXPECT(!kstrtouint(buf, 10, &nice_or_mask) && nice_or_mask == 5, "nice %s", buf);
+    KEXPECT(ktest_fs::read_text("/ktwq_sys/devices/virtual/workqueue/ktest_wq_attrs/cpumask", buf,
+                                sizeof(buf)) > 0);
+    KEXPECT(!kstrtouint(buf, 16, &nice_or_mask) && nice_or_mask == 1, "cpumask %s", buf);
+    destroy_workqueue(wq);
 }
 
 namespace {

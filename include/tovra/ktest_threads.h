@@ -168,19 +168,35 @@ inline void wait_until_blocked_or_done(struct task_struct *t, const atomic_t *do
         yield();
 }
 
-// The same for one lock: t waits on lock (not on some other lock it meets
-// on the way), or *done is set. A case holding lock learns whether t's
-// change waits for it.
-inline void wait_until_blocked_on_or_done(struct task_struct *t, const struct rt_mutex *lock,
-                                          const atomic_t *done)
+// The same for the locks that match(lock) picks, not for some other lock
+// t meets on the way.
+template <typename Match>
+inline void wait_until_blocked_where_or_done(struct task_struct *t, Match match, const atomic_t *done)
 {
     for (;;) {
         struct rt_mutex_waiter *w = READ_ONCE(t->pi_blocked_on);
         // The waiter lives on t's stack, which stays while t does.
-        if ((rt_mutex_real_waiter(w) && READ_ONCE(w->lock) == lock) || atomic_read(done))
+        if ((rt_mutex_real_waiter(w) && match(READ_ONCE(w->lock))) || atomic_read(done))
             return;
         yield();
     }
+}
+
+// t waits on lock, or *done is set. A case holding lock learns whether t's
+// change waits for it.
+inline void wait_until_blocked_on_or_done(struct task_struct *t, const struct rt_mutex *lock,
+                                          const atomic_t *done)
+{
+    wait_until_blocked_where_or_done(t, [lock](const struct rt_mutex *l) { return l == lock; }, done);
+}
+
+// t waits on a lock that owner holds, or *done is set: for a case whose
+// thread holds a lock the case cannot name.
+inline void wait_until_blocked_by_or_done(struct task_struct *t, struct task_struct *owner,
+                                          const atomic_t *done)
+{
+    wait_until_blocked_where_or_done(
+        t, [owner](const struct rt_mutex *l) { return rt_mutex_owner(l) == owner; }, done);
 }
 
 // Lets other tasks run until t sleeps off the run queue.
