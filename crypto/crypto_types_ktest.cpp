@@ -18,6 +18,7 @@
 #include <tovra/kthread.h>
 #include <tovra/workqueue.h>
 #include <tovra/jiffies.h>
+#include "internal.h"
 
 namespace {
 
@@ -290,6 +291,50 @@ KTEST(crypto_types, default_generator_is_eseqiv_and_encrypts_the_sequence_number
     KASSERT(!IS_ERR(again));
     KEXPECT_EQ(crypto_ablkcipher_tfm(again)->__crt_alg, alg);
     crypto_free_ablkcipher(again);
+}
+
+// Another caller's request, made while the first call on a transform has
+// just switched it to the regular operation.
+struct skcipher_givcrypt_request *window_req;
+u8 window_giv[16];
+int window_err;
+void givencrypt_in_window(struct crypto_ablkcipher *)
+{
+    window_err = crypto_skcipher_givencrypt(window_req);
+}
+
+KTEST(crypto_types, eseqiv_salt_is_made_before_the_regular_operation_is_seen)
+{
+    u8 key[16], first[16] = {}, later[16] = {}, window_buf[16] = {}, giv[2][16], info[3][16];
+    unhex(key, K128);
+    struct crypto_ablkcipher *tfm = crypto_alloc_ablkcipher("cbc(aes)", 0, 0);
+    KASSERT(!IS_ERR(tfm), "%ld", PTR_ERR(tfm));
+    KASSERT(!strcmp(crypto_tfm_alg_instance(crypto_ablkcipher_tfm(tfm))->tmpl->name, "eseqiv"));
+    KEXPECT_EQ(crypto_ablkcipher_setkey(tfm, key, 16), 0);
+    window_req = skcipher_givcrypt_alloc(tfm, GFP_KERNEL);
+    KASSERT(window_req);
+    struct scatterlist sg;
+    sg_init_one(&sg, window_buf, 16);
+    // Inside the first call's lock: it must not sleep.
+    skcipher_givcrypt_set_callback(window_req, 0, nullptr, nullptr);
+    skcipher_givcrypt_set_crypt(window_req, &sg, &sg, 16, info[2]);
+    skcipher_givcrypt_set_giv(window_req, window_giv, 7);
+    window_err = -1;
+
+    auto &pause = crypto_detail::eseqiv_switched_pause;
+    pause.fn = givencrypt_in_window;
+    WRITE_ONCE(pause.task, current);
+    KEXPECT_EQ(givencrypt(tfm, first, 16, giv[0], 1, info[0]), 0);
+    bool paused = !READ_ONCE(pause.task);
+    WRITE_ONCE(pause.task, nullptr);
+    KEXPECT(paused);
+    KEXPECT_EQ(window_err, 0);
+    // The IV depends on the salt and the sequence number only: the same
+    // number later gives the same IV.
+    KEXPECT_EQ(givencrypt(tfm, later, 16, giv[1], 7, info[1]), 0);
+    KEXPECT(!memcmp(window_giv, giv[1], 16), "the request in the window used another salt");
+    skcipher_givcrypt_free(window_req);
+    crypto_free_ablkcipher(tfm);
 }
 
 KTEST(crypto_types, chainiv_chains_each_iv_from_the_last_ciphertext)

@@ -10,6 +10,7 @@
 #include <tovra/module.h>
 #include <tovra/spinlock.h>
 #include <tovra/export.h>
+#include "internal.h"
 
 struct eseqiv_request_ctx {
     struct scatterlist src[2];
@@ -25,6 +26,10 @@ struct eseqiv_ctx {
 };
 
 extern "C" struct crypto_template eseqiv_tmpl;
+
+namespace crypto_detail {
+pause_point_of<struct crypto_ablkcipher *> eseqiv_switched_pause;
+}
 
 extern "C" {
 
@@ -133,9 +138,12 @@ static int eseqiv_givencrypt_first(struct skcipher_givcrypt_request *req)
     int err = 0;
     spin_lock_bh(&ctx->lock);
     if (crypto_ablkcipher_crt(geniv)->givencrypt == eseqiv_givencrypt_first) {
-        crypto_ablkcipher_crt(geniv)->givencrypt = eseqiv_givencrypt;
+        // The salt before the switch: a caller that finds the regular
+        // operation takes no lock and must find the salt made.
         err = crypto_rng_get_bytes(crypto_default_rng, (u8 *)ctx->salt,
                                    crypto_ablkcipher_ivsize(geniv));
+        smp_store_release(&crypto_ablkcipher_crt(geniv)->givencrypt, &eseqiv_givencrypt);
+        crypto_detail::eseqiv_switched_pause.reached(geniv);
     }
     spin_unlock_bh(&ctx->lock);
     return err ?: eseqiv_givencrypt(req);

@@ -59,6 +59,8 @@ int crypto_init_proc(void);
 void crypto_exit_proc(void);
 }
 
+struct crypto_ablkcipher;
+
 namespace crypto_detail {
 // Tests only: reached by a task whose spawn's algorithm refused a reference
 // (its module is going), after the read lock went and before it is marked
@@ -67,6 +69,9 @@ extern pause_point_of<struct crypto_alg *> spawn_refused_pause;
 // Tests only: reached by a task about to finish the dependants a removal
 // collected, the registry's lock released.
 extern pause_point_of<struct list_head *> remove_final_pause;
+// Tests only: reached by the task whose first eseqiv call has just
+// switched the transform to the regular operation, its lock held.
+extern pause_point_of<struct crypto_ablkcipher *> eseqiv_switched_pause;
 }
 
 static inline int crypto_is_larval(struct crypto_alg *alg) { return alg->cra_flags & CRYPTO_ALG_LARVAL; }
