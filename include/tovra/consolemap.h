@@ -6,6 +6,13 @@
 #include <uapi/tovra/kd.h>
 
 struct vc_data;
+struct task_struct;
+
+namespace consolemap_detail {
+// Tests only: the next map this task makes fails as if memory had run out
+// (one failure, then the hook clears itself).
+extern struct task_struct *new_map_fails_for;
+}
 
 #define LAT1_MAP  0
 #define GRAF_MAP  1

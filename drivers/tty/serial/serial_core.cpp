@@ -644,8 +644,13 @@ static void uart_set_termios(struct tty_struct *tty, struct ktermios *old)
 static void uart_set_ldisc(struct tty_struct *tty)
 {
     struct uart_state *state = (struct uart_state *)tty->driver_data;
-    struct uart_port *uport = state ? state->uart_port : nullptr;
 
+    if (!state)
+        return;
+    // Drivers change the port's flags here, as a settings request does, and
+    // a removal takes the port away: both under the line's mutex.
+    mutex_guard g(&state->port.mutex);
+    struct uart_port *uport = state->uart_port;
     if (uport && uport->ops->set_ldisc)
         uport->ops->set_ldisc(uport, tty->termios.c_line);
 }

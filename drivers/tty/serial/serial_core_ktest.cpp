@@ -6,6 +6,7 @@
 #include <tovra/serial_core.h>
 #include <tovra/tty.h>
 #include <tovra/tty_flip.h>
+#include <tovra/tty_ldisc.h>
 #include <tovra/capability.h>
 #include <tovra/cred.h>
 #include <tovra/file.h>
@@ -83,6 +84,21 @@ void fu_release_port(struct uart_port *) { fu_log("release "); }
 int fu_request_port(struct uart_port *) { return 0; }
 void fu_config_port(struct uart_port *, int flags) { fu_log("config(%d) ", flags); }
 
+constexpr int FU_DISC = 24;
+void (*fu_ldisc_window)(struct uart_port *);
+
+// Changes the port's flags in two steps, as a driver's discipline hook may:
+// a settings request taken in between would be undone.
+void fu_set_ldisc(struct uart_port *port, int ldisc)
+{
+    upf_t flags = READ_ONCE(port->flags);
+    if (void (*window)(struct uart_port *) = fu_ldisc_window) {
+        fu_ldisc_window = nullptr;
+        window(port);
+    }
+    port->flags = ldisc == FU_DISC ? flags | UPF_HARDPPS_CD : flags & ~UPF_HARDPPS_CD;
+}
+
 const struct uart_ops fu_ops = {
     .tx_empty     = fu_tx_empty,
     .set_mctrl    = fu_set_mctrl,
@@ -94,6 +110,7 @@ const struct uart_ops fu_ops = {
     .startup      = fu_startup,
     .shutdown     = fu_shutdown,
     .set_termios  = fu_set_termios,
+    .set_ldisc    = fu_set_ldisc,
     .pm           = fu_pm,
     .type         = fu_type,
     .release_port = fu_release_port,
@@ -596,4 +613,77 @@ KTEST(serial_core, proc_listing_holds_off_removal)
     uart_remove_one_port(&fu_drv, &fu_ports[1]);
     settle();
     uart_unregister_driver(&fu_drv);
+}
+
+namespace {
+
+// A settings request from another thread while the port's discipline hook
+// runs on the same line.
+struct ldisc_settings_race {
+    struct file *file;
+    struct serial_struct info;
+    struct task_struct *task;
+    atomic_t done;
+    long result;
+    bool done_meanwhile;
+};
+ldisc_settings_race lsr;
+
+int set_serial_fn(void *)
+{
+    lsr.result = kioctl(lsr.file, TIOCSSERIAL, &lsr.info);
+    atomic_set(&lsr.done, 1);
+    return wait_for_stop();
+}
+
+void set_serial_in_window(struct uart_port *port)
+{
+    lsr.task = locking_ktest::run_fifo(set_serial_fn, nullptr, 1, "ktest_uart_ss");
+    if (IS_ERR(lsr.task))
+        return;
+    locking_ktest::wait_until_blocked_on_or_done(lsr.task, &port->state->port.mutex.lock,
+                                                 &lsr.done);
+    lsr.done_meanwhile = atomic_read(&lsr.done) != 0;
+}
+
+struct tty_ldisc_ops fu_disc_ops = {
+    .magic = TTY_LDISC_MAGIC,
+    .name = "ktest_fudisc",
+};
+
+} // namespace
+
+// A discipline change tells the port under the line's mutex: a settings
+// request waits for it instead of having its flags overwritten.
+KTEST(serial_core, ldisc_change_holds_off_settings)
+{
+    KASSERT(fu_setup() == 0);
+    KASSERT(tty_register_ldisc(FU_DISC, &fu_disc_ops) == 0);
+    memset(&lsr, 0, sizeof(lsr));
+    lsr.task = (struct task_struct *)ERR_PTR(-ENOENT);
+    struct file *f = fu_open(0);
+    KASSERT(!IS_ERR(f), "%ld", PTR_ERR(f));
+    lsr.file = f;
+    KEXPECT_EQ(kioctl(f, TIOCGSERIAL, &lsr.info), 0);
+    lsr.info.flags |= ASYNC_SKIP_TEST | ASYNC_HARDPPS_CD;
+
+    fu_ldisc_window = set_serial_in_window;
+    KEXPECT_EQ(tty_set_ldisc(file_tty(f), FU_DISC), 0);
+    fu_ldisc_window = nullptr;
+    bool started = !IS_ERR(lsr.task);
+    KEXPECT(started);
+    if (started) {
+        kthread_stop(lsr.task);
+        KEXPECT(atomic_read(&lsr.done));
+        KEXPECT_EQ(lsr.result, 0);
+    }
+    KEXPECT(!lsr.done_meanwhile, "a settings request went through a discipline change");
+    KEXPECT_EQ(fu_ports[0].flags & (UPF_SKIP_TEST | UPF_HARDPPS_CD),
+               UPF_SKIP_TEST | UPF_HARDPPS_CD);
+
+    KEXPECT_EQ(tty_set_ldisc(file_tty(f), N_TTY), 0);
+    KEXPECT(!(fu_ports[0].flags & UPF_HARDPPS_CD));
+    filp_close(f, nullptr);
+    fu_teardown();
+    tty_unregister_ldisc(FU_DISC);
 }

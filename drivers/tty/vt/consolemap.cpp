@@ -9,6 +9,11 @@
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/uaccess.h>
+#include <tovra/sched.h>
+
+namespace consolemap_detail {
+struct task_struct *new_map_fails_for;
+}
 
 namespace {
 
@@ -313,6 +318,10 @@ namespace {
 
 struct uni_pagedir *new_map()
 {
+    if (unlikely(READ_ONCE(consolemap_detail::new_map_fails_for) == current)) {
+        WRITE_ONCE(consolemap_detail::new_map_fails_for, nullptr);
+        return nullptr;
+    }
     auto *q = (struct uni_pagedir *)kzalloc(sizeof(struct uni_pagedir), GFP_KERNEL);
     if (q)
         q->refcount = 1;

@@ -770,8 +770,7 @@ int vt_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long arg)
         struct unimapinit ui;
         if (copy_from_user(&ui, user_ptr<const struct unimapinit>(arg), sizeof(ui)))
             return -EFAULT;
-        con_clear_unimap(vc);
-        return 0;
+        return con_clear_unimap(vc);
     }
     case GIO_UNIMAP:
     case PIO_UNIMAP:

@@ -3,6 +3,7 @@
 // heights, modes and tones, and freeing a console whose record a closing
 // terminal still holds.
 #include "vt_ktest_fixture.h"
+#include <tovra/consolemap.h>
 #include <tovra/keyboard.h>
 #include <tovra/tty_port.h>
 #include <uapi/tovra/ioctls.h>
@@ -122,6 +123,30 @@ KTEST(vt_ioctl, modes_state_and_tones)
     int kbmode = -1;
     KEXPECT_EQ(c.t.ioctl(KDGKBMODE, &kbmode), 0);
     KEXPECT(kbmode == K_XLATE || kbmode == K_UNICODE, "%d", kbmode);
+}
+
+// Clearing a shared map needs a new one: when none can be made the command
+// says so and the console keeps its map. (The screen driver's consoles may
+// share one map slot: the case only pretends the map is shared.)
+KTEST(vt_ioctl, unimap_clear_reports_a_failure)
+{
+    tty2 c;
+    KASSERT(c.ok());
+    struct vc_data *vc = vc_cons[1].d;
+    console_lock();
+    auto *map = (struct uni_pagedir *)*vc->vc_uni_pagedir_loc;
+    if (map)
+        map->refcount++;
+    console_unlock();
+    struct unimapinit ui = {};
+    WRITE_ONCE(consolemap_detail::new_map_fails_for, current);
+    KEXPECT_EQ(c.t.ioctl(PIO_UNIMAPCLR, &ui), -ENOMEM);
+    WRITE_ONCE(consolemap_detail::new_map_fails_for, nullptr);
+    console_lock();
+    KEXPECT_EQ((struct uni_pagedir *)*vc->vc_uni_pagedir_loc, map, "kept");
+    if (map)
+        map->refcount--;
+    console_unlock();
 }
 
 KTEST(vt_ioctl, fonts_set_get_and_refuse_bad_shapes)

@@ -284,6 +284,11 @@ static int setup_port(struct serial_private *priv, struct uart_8250_port *port, 
     if (bar < 0 || bar >= 6)
         return -EINVAL;
     if (pci_resource_flags(dev, bar) & IORESOURCE_MEM) {
+        // Registers past the end of the BAR would be reached through
+        // whatever is mapped after it: a card that counts more ports than
+        // its BAR holds stops at the first one outside.
+        if ((u64)(unsigned int)offset + (7u << regshift) >= (u64)pci_resource_len(dev, bar))
+            return -EINVAL;
         if (!serial_map_bar(priv, bar))
             return -ENOMEM;
         port->port.iotype = UPIO_MEM;

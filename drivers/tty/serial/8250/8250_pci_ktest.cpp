@@ -331,6 +331,46 @@ KTEST(serial_pci, suspend_and_error_recovery)
 // The KT UART's IER may read 0: the row's set-up reads it through a hook
 // that falls back to the shadow. Tried on the first port of QEMU's
 // pci-serial-2x, whose line is closed, so its IER reads 0.
+// A port count from the card's own registers may exceed what its memory
+// BAR holds: the first port whose registers reach outside the BAR ends the
+// set-up. The BAR's registers are a buffer in memory.
+KTEST(serial_pci, ports_outside_the_memory_bar_are_refused)
+{
+    static struct pci_dev dev;
+    static const bar_spec one_mem[6] = { { MEM, 4096 } };
+    make_dev(&dev, 0x1234, 0x0001, 0x070002, one_mem);
+    const struct pci_serial_quirk *q = find_quirk(&dev);
+    KASSERT(q->setup && !q->init && !q->probe);
+    u8 *regs = (u8 *)kzalloc(4096, GFP_KERNEL);
+    KASSERT(regs);
+    static const struct {
+        struct pciserial_board layout;
+        int idx;
+        int rc;
+        unsigned int offset;
+    } cases[] = {
+        { { 0, 8, 4000000, 512, 0, 3584 }, 0, 0, 3584 },
+        { { 0, 8, 4000000, 512, 0, 4096 }, 0, -EINVAL, 0 },   // at the BAR's end
+        { { 0, 8, 115200, 512, 0, 0 }, 7, 0, 3584 },
+        { { 0, 8, 115200, 512, 0, 0 }, 8, -EINVAL, 0 },
+        { { 0, 4, 921600, 32, 2, 3 }, 3, 0, 99 },             // last register at 127
+        { { 0, 1, 921600, 32, 2, 4067 }, 0, 0, 4067 },        // last register at 4095
+        { { 0, 1, 921600, 32, 2, 4068 }, 0, -EINVAL, 0 },     // and one past it
+    };
+    static one_port_priv u;
+    static struct uart_8250_port up;
+    for (const auto &c : cases) {
+        fresh_priv(u, &dev);
+        u.priv.remapped_bar[0] = regs;
+        memset(&up, 0, sizeof(up));
+        KEXPECT_EQ(q->setup(&u.priv, &c.layout, &up, c.idx), c.rc, "port %d at %u + %u << %u",
+                   c.idx, c.layout.first_offset, c.layout.uart_offset, c.layout.reg_shift);
+        KEXPECT(up.port.membase == (c.rc ? nullptr : regs + c.offset), "port %d at %u", c.idx,
+                c.layout.first_offset);
+    }
+    kfree(regs);
+}
+
 KTEST(serial_pci, kt_ier_reads_fall_back_to_the_shadow)
 {
     if (boards_absent(__kt))
