@@ -3,6 +3,7 @@
 // directions and levels with active-low and open-drain/open-source
 // emulation, interrupt marking, device-managed requests and the debugfs
 // "gpio" file.
+#include "gpiolib_internal.h"
 #include <trace/events/gpio.h>
 #include <tovra/gpio.h>
 #include <tovra/acpi_gpio.h>
@@ -113,11 +114,28 @@ int gpiochip_add_to_list(struct gpio_chip *chip)
     return 0;
 }
 
-// Auto-request of a line nobody requested (legacy callers): called with
-// gpio_lock held; the chip's request runs with it released when asked.
-int gpiod_autorequest(struct gpio_desc *desc, bool call_request, const char *func)
+} // namespace
+
+namespace gpio_detail {
+pause_point_of<struct gpio_desc *> autorequest_pause;
+}
+
+namespace {
+
+// Auto-request of a line nobody requested (legacy callers), whose chip the
+// caller read without gpio_lock; the chip's request runs with the lock
+// released when asked.
+int gpiod_autorequest(struct gpio_desc *desc, struct gpio_chip *chip, bool call_request,
+                      const char *func)
 {
-    struct gpio_chip *chip = desc->chip;
+    gpio_detail::autorequest_pause.reached(desc);
+    lock_guard g;
+    // Nothing held the line: its chip may have gone, or another taken its
+    // numbers, since the caller looked.
+    if (desc->chip != chip) {
+        pr_warn("%s: invalid GPIO\n", func);
+        return -EINVAL;
+    }
     if (test_and_set_bit(GPIO_DESC_REQUESTED, &desc->flags))
         return 0;
     desc_set_label(desc, "[auto]");
@@ -717,11 +735,7 @@ int gpiod_direction_input(struct gpio_desc *desc)
              desc_to_gpio(desc), label_of(desc), __func__);
         return -EIO;
     }
-    int status;
-    {
-        lock_guard g;
-        status = gpiod_autorequest(desc, true, __func__);
-    }
+    int status = gpiod_autorequest(desc, chip, true, __func__);
     if (status)
         return status;
     status = chip->direction_input(chip, (unsigned)gpio_chip_hwgpio(desc));
@@ -751,11 +765,7 @@ int gpiod_direction_output(struct gpio_desc *desc, int value)
              desc_to_gpio(desc), label_of(desc), __func__);
         return -EIO;
     }
-    int status;
-    {
-        lock_guard g;
-        status = gpiod_autorequest(desc, true, __func__);
-    }
+    int status = gpiod_autorequest(desc, chip, true, __func__);
     if (status)
         return status;
     status = chip->direction_output(chip, (unsigned)gpio_chip_hwgpio(desc), value);
@@ -795,11 +805,7 @@ int gpiod_set_debounce(struct gpio_desc *desc, unsigned debounce)
         gpiod_dbg(desc, "%s: missing set() or set_debounce() operations\n", __func__);
         return -ENOTSUPP;
     }
-    int status;
-    {
-        lock_guard g;
-        status = gpiod_autorequest(desc, false, __func__);
-    }
+    int status = gpiod_autorequest(desc, chip, false, __func__);
     if (status)
         return status;
     return chip->set_debounce(chip, (unsigned)gpio_chip_hwgpio(desc), debounce);

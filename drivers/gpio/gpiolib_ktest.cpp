@@ -2,8 +2,8 @@
 // number space (dynamic bases, refused and overlapping ranges), requests
 // and their undoing, directions and levels with active-low and the
 // open-drain/open-source emulation, interrupt marking, lookup tables with
-// device-managed lines, the debugfs "gpio" file, and one line contended
-// from every CPU.
+// device-managed lines, the debugfs "gpio" file, one line contended from
+// every CPU, and an auto-request racing the removal of its line's chip.
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/ktest_threads.h>
@@ -13,6 +13,7 @@
 #include <tovra/printk.h>
 #include <tovra/tracepoint.h>
 #include <trace/events/gpio.h>
+#include "gpiolib_internal.h"
 
 namespace {
 
@@ -152,6 +153,45 @@ KTEST(gpio, requests_and_their_undoing)
     gpio_free(41);
     KEXPECT_EQ(a.requested, 0u);
     KEXPECT_EQ(gpiochip_remove(&a.gc), 0);
+}
+
+namespace {
+
+mem_chip *leaving_chip, *arriving_chip;
+int removed, added = -1;
+
+// In the window of an auto-request: the line's chip goes and another
+// takes its numbers.
+void replace_chip(struct gpio_desc *)
+{
+    removed = gpiochip_remove(&leaving_chip->gc);
+    added = gpiochip_add(&arriving_chip->gc);
+}
+
+} // namespace
+
+// A direction call on an unrequested line whose chip is replaced between
+// its look at the chip and the auto-request neither drives the old chip
+// nor takes the new chip's line.
+KTEST(gpio, an_auto_request_racing_the_removal_of_its_chip)
+{
+    mem_chip a, b;
+    init_chip(&a, "kt-gpio-old", 40, 8);
+    init_chip(&b, "kt-gpio-new", 40, 8);
+    a.out = 1u << 6;
+    KASSERT(gpiochip_add(&a.gc) == 0);
+    leaving_chip = &a;
+    arriving_chip = &b;
+    gpio_detail::autorequest_pause.fn = replace_chip;
+    WRITE_ONCE(gpio_detail::autorequest_pause.task, current);
+    KEXPECT_EQ(gpio_direction_input(46), -EINVAL);
+    KEXPECT(!READ_ONCE(gpio_detail::autorequest_pause.task), "the window was reached");
+    KASSERT(removed == 0 && added == 0, "%d %d", removed, added);
+    KEXPECT_EQ(a.out, 1u << 6, "the removed chip was not driven");
+    KEXPECT_EQ(gpiochip_is_requested(&b.gc, 6), nullptr);
+    KEXPECT_EQ(b.requested, 0u);
+    gpio_free(46);
+    KEXPECT_EQ(gpiochip_remove(&b.gc), 0);
 }
 
 KTEST(gpio, directions_levels_and_irqs)

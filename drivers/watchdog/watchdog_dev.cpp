@@ -256,11 +256,13 @@ int watchdog_open(struct inode *inode, struct file *file)
 int watchdog_release(struct inode *, struct file *file)
 {
     struct watchdog_device *wdd = static_cast<struct watchdog_device *>(file->private_data);
+    // The magic character arms this close alone: consumed even when the
+    // watchdog is stopped already, or the next opener's close inherits it.
+    bool magic = test_and_clear_bit(WATCHDOG_STATE_ALLOW_RELEASE, &wdd->status);
     int err = -EBUSY;
     if (!test_bit(WATCHDOG_STATE_ACTIVE, &wdd->status))
         err = 0;
-    else if (test_and_clear_bit(WATCHDOG_STATE_ALLOW_RELEASE, &wdd->status) ||
-             !(options_of(wdd) & WATCHDOG_MAGIC_CLOSE))
+    else if (magic || !(options_of(wdd) & WATCHDOG_MAGIC_CLOSE))
         err = wdd_stop(wdd);
     if (err < 0) {
         {

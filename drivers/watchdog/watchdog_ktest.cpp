@@ -247,6 +247,31 @@ KTEST(watchdog_dev, magic_close)
         }
         watchdog_unregister_device(&t->wdd);
     }
+
+    // A 'V' written in a session that stopped the watchdog itself does not
+    // arm the close of the next session.
+    test_wdt *t = &wdt_a;
+    setup(t, ALL_OPTIONS);
+    KASSERT(watchdog_register_device(&t->wdd) == 0);
+    {
+        wdt_file w("watchdog");
+        KASSERT(w.f);
+        KEXPECT_EQ(w.write("V"), 1);
+        unsigned int v = WATCHDOG_OPT_DISABLE;
+        KEXPECT_EQ(w.ioctl(WATCHDOG_SET_OPTIONS, &v), 0);
+    }
+    KEXPECT(!active(t));
+    {
+        wdt_file w("watchdog0");
+        KASSERT(w.f);
+        KEXPECT(active(t));
+        ktest_console_capture cap;
+        w.close();
+        cap.finish();
+        KEXPECT(active(t), "closed without the magic character");
+        KEXPECT(cap.contains("watchdog did not stop!"));
+    }
+    watchdog_unregister_device(&t->wdd);
 }
 
 namespace {
