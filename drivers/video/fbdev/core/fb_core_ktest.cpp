@@ -991,6 +991,67 @@ KTEST(fb_core, registration_and_palette_loads_wait_for_their_locks)
 
 namespace {
 
+struct writer_job {
+    const char *path, *text;
+    ssize_t result;
+    atomic_t done;
+};
+
+int sysfs_writer(void *arg)
+{
+    auto *j = (writer_job *)arg;
+    j->result = ktest_fs::write_text(j->path, j->text);
+    atomic_set(&j->done, 1);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// A store may resize the colour map (in the driver's set_par) or change
+// what the driver's ioctls use: it waits for an ioctl that holds the frame
+// buffer's lock, and starts from the mode as that ioctl left it.
+KTEST(fb_core, sysfs_stores_wait_for_the_frame_buffer_lock)
+{
+    ktest_fs::mounted_fs sys(SYSDIR, "sysfs");
+    KASSERT(sys.ok());
+    test_fb fb(64, 32, 8, 0, 64);
+    KASSERT(fb);
+    KASSERT(fb.reg() == 0);
+    struct fb_videomode cur;
+    fb_var_to_videomode(&cur, &fb.info->var);
+    char line[64];
+    snprintf(line, sizeof(line), "U:%dx%dp-%d\n", cur.xres, cur.yres, cur.refresh);
+    struct store {
+        const char *attr, *text;
+    };
+    const store stores[] = {
+        { "bits_per_pixel", "8" }, { "rotate", "0" }, { "virtual_size", "64,64" },
+        { "pan", "0,8" }, { "mode", line }, { "blank", "0" }, { "state", "0" },
+    };
+    u32 mark = 100;
+    for (const store &st : stores) {
+        char path[96];
+        snprintf(path, sizeof(path), "%s/class/graphics/fb%d/%s", SYSDIR, fb.info->node, st.attr);
+        writer_job j = { path, st.text, -1, ATOMIC_INIT(0) };
+        struct task_struct *t = make_fifo_thread(sysfs_writer, &j, 10, "ktfb-store");
+        KASSERT(!IS_ERR(t));
+        mutex_lock(&fb.info->lock);
+        wake_up_process(t);
+        wait_until_blocked_on_or_done(t, &fb.info->lock.lock, &j.done);
+        bool waited = !atomic_read(&j.done);
+        // What a mode ioctl holding the lock changed.
+        fb.info->var.height = ++mark;
+        mutex_unlock(&fb.info->lock);
+        yield_until([&] { return atomic_read(&j.done) != 0; }, 60);
+        kthread_stop(t);
+        KEXPECT(waited, "%s went past the frame buffer's lock", st.attr);
+        KEXPECT_EQ(j.result, (ssize_t)strlen(st.text), "%s", st.attr);
+        KEXPECT_EQ(fb.info->var.height, mark, "%s put back an older mode", st.attr);
+    }
+}
+
+namespace {
+
 struct churn {
     atomic_t done, progress, bad;
 };
