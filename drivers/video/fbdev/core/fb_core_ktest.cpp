@@ -991,6 +991,51 @@ KTEST(fb_core, registration_and_palette_loads_wait_for_their_locks)
 
 namespace {
 
+struct files_made_gate {
+    struct completion reached, go;
+};
+files_made_gate gate;
+
+void hold_after_files(struct fb_info *)
+{
+    complete(&gate.reached);
+    wait_for_completion(&gate.go);
+}
+
+} // namespace
+
+// The attribute files exist before registration fills in the mode list:
+// a store through them changes it under the console lock, so the list is
+// filled under it too. Registration is held once the files are made while
+// the case takes the console lock.
+KTEST(fb_core, registration_fills_the_mode_list_under_the_console_lock)
+{
+    test_fb fb(16, 16, 8);
+    KASSERT(fb);
+    lock_job j = { fb.info, -1, ATOMIC_INIT(0) };
+    init_completion(&gate.reached);
+    init_completion(&gate.go);
+    struct task_struct *t = make_fifo_thread(register_job, &j, 10, "ktfb-reg");
+    KASSERT(!IS_ERR(t));
+    fb_detail::files_made_pause.fn = hold_after_files;
+    WRITE_ONCE(fb_detail::files_made_pause.task, t);
+    wake_up_process(t);
+    wait_for_completion(&gate.reached);
+    console_lock();
+    complete(&gate.go);
+    wait_until_asleep(t);
+    bool untouched = list_empty(&fb.info->modelist) && !atomic_read(&j.done);
+    console_unlock();
+    yield_until([&] { return atomic_read(&j.done) != 0; }, 60);
+    kthread_stop(t);
+    KEXPECT(untouched, "the mode list was filled without the console lock");
+    KEXPECT_EQ(j.result, 0);
+    fb.registered = !j.result;
+    KEXPECT(!list_empty(&fb.info->modelist));
+}
+
+namespace {
+
 struct writer_job {
     const char *path, *text;
     ssize_t result;
