@@ -818,17 +818,19 @@ KTEST(fb_core, removing_the_mode_chosen_through_sysfs_forgets_it)
 
 namespace {
 
-struct reader_job {
-    const char *path;
+// Reads the file at path, or writes text to it.
+struct sysfs_job {
+    const char *path, *text;
     ssize_t result;
     atomic_t done;
 };
 
-int sysfs_reader(void *arg)
+int sysfs_io(void *arg)
 {
-    auto *j = (reader_job *)arg;
+    auto *j = (sysfs_job *)arg;
     char buf[512];
-    j->result = ktest_fs::read_text(j->path, buf, sizeof(buf));
+    j->result = j->text ? ktest_fs::write_text(j->path, j->text)
+                        : ktest_fs::read_text(j->path, buf, sizeof(buf));
     atomic_set(&j->done, 1);
     return wait_for_stop();
 }
@@ -863,8 +865,8 @@ KTEST(fb_core, mode_list_readers_wait_for_the_console_lock)
     for (const char *attr : attrs) {
         char path[96];
         snprintf(path, sizeof(path), "%s/class/graphics/fb%d/%s", SYSDIR, fb.info->node, attr);
-        reader_job j = { path, -1, ATOMIC_INIT(0) };
-        struct task_struct *t = make_fifo_thread(sysfs_reader, &j, 10, "ktfb-read");
+        sysfs_job j = { path, nullptr, -1, ATOMIC_INIT(0) };
+        struct task_struct *t = make_fifo_thread(sysfs_io, &j, 10, "ktfb-read");
         KASSERT(!IS_ERR(t));
         console_lock();
         wake_up_process(t);
@@ -896,9 +898,9 @@ KTEST(fb_core, unregistration_frees_the_mode_list_under_the_console_lock)
     char path[96];
     snprintf(path, sizeof(path), "%s/class/graphics/fb%d/bl_curve", SYSDIR, node);
 
-    reader_job r = { path, -1, ATOMIC_INIT(0) };
+    sysfs_job r = { path, nullptr, -1, ATOMIC_INIT(0) };
     unreg_job u = { fb.info, -1, ATOMIC_INIT(0) };
-    struct task_struct *rt = make_fifo_thread(sysfs_reader, &r, 10, "ktfb-blread");
+    struct task_struct *rt = make_fifo_thread(sysfs_io, &r, 10, "ktfb-blread");
     KASSERT(!IS_ERR(rt));
     struct task_struct *ut = make_fifo_thread(unregister_job, &u, 10, "ktfb-unreg");
     KASSERT(!IS_ERR(ut));
@@ -1034,24 +1036,6 @@ KTEST(fb_core, registration_fills_the_mode_list_under_the_console_lock)
     KEXPECT(!list_empty(&fb.info->modelist));
 }
 
-namespace {
-
-struct writer_job {
-    const char *path, *text;
-    ssize_t result;
-    atomic_t done;
-};
-
-int sysfs_writer(void *arg)
-{
-    auto *j = (writer_job *)arg;
-    j->result = ktest_fs::write_text(j->path, j->text);
-    atomic_set(&j->done, 1);
-    return wait_for_stop();
-}
-
-} // namespace
-
 // A store may resize the colour map (in the driver's set_par) or change
 // what the driver's ioctls use: it waits for an ioctl that holds the frame
 // buffer's lock, and starts from the mode as that ioctl left it.
@@ -1077,8 +1061,8 @@ KTEST(fb_core, sysfs_stores_wait_for_the_frame_buffer_lock)
     for (const store &st : stores) {
         char path[96];
         snprintf(path, sizeof(path), "%s/class/graphics/fb%d/%s", SYSDIR, fb.info->node, st.attr);
-        writer_job j = { path, st.text, -1, ATOMIC_INIT(0) };
-        struct task_struct *t = make_fifo_thread(sysfs_writer, &j, 10, "ktfb-store");
+        sysfs_job j = { path, st.text, -1, ATOMIC_INIT(0) };
+        struct task_struct *t = make_fifo_thread(sysfs_io, &j, 10, "ktfb-store");
         KASSERT(!IS_ERR(t));
         mutex_lock(&fb.info->lock);
         wake_up_process(t);
