@@ -818,17 +818,19 @@ KTEST(fb_core, removing_the_mode_chosen_through_sysfs_forgets_it)
 
 namespace {
 
-struct reader_job {
-    const char *path;
+// Reads the file at path, or writes text to it.
+struct sysfs_job {
+    const char *path, *text;
     ssize_t result;
     atomic_t done;
 };
 
-int sysfs_reader(void *arg)
+int sysfs_io(void *arg)
 {
-    auto *j = (reader_job *)arg;
+    auto *j = (sysfs_job *)arg;
     char buf[512];
-    j->result = ktest_fs::read_text(j->path, buf, sizeof(buf));
+    j->result = j->text ? ktest_fs::write_text(j->path, j->text)
+                        : ktest_fs::read_text(j->path, buf, sizeof(buf));
     atomic_set(&j->done, 1);
     return wait_for_stop();
 }
@@ -863,8 +865,8 @@ KTEST(fb_core, mode_list_readers_wait_for_the_console_lock)
     for (const char *attr : attrs) {
         char path[96];
         snprintf(path, sizeof(path), "%s/class/graphics/fb%d/%s", SYSDIR, fb.info->node, attr);
-        reader_job j = { path, -1, ATOMIC_INIT(0) };
-        struct task_struct *t = make_fifo_thread(sysfs_reader, &j, 10, "ktfb-read");
+        sysfs_job j = { path, nullptr, -1, ATOMIC_INIT(0) };
+        struct task_struct *t = make_fifo_thread(sysfs_io, &j, 10, "ktfb-read");
         KASSERT(!IS_ERR(t));
         console_lock();
         wake_up_process(t);
@@ -896,9 +898,9 @@ KTEST(fb_core, unregistration_frees_the_mode_list_under_the_console_lock)
     char path[96];
     snprintf(path, sizeof(path), "%s/class/graphics/fb%d/bl_curve", SYSDIR, node);
 
-    reader_job r = { path, -1, ATOMIC_INIT(0) };
+    sysfs_job r = { path, nullptr, -1, ATOMIC_INIT(0) };
     unreg_job u = { fb.info, -1, ATOMIC_INIT(0) };
-    struct task_struct *rt = make_fifo_thread(sysfs_reader, &r, 10, "ktfb-blread");
+    struct task_struct *rt = make_fifo_thread(sysfs_io, &r, 10, "ktfb-blread");
     KASSERT(!IS_ERR(rt));
     struct task_struct *ut = make_fifo_thread(unregister_job, &u, 10, "ktfb-unreg");
     KASSERT(!IS_ERR(ut));
@@ -987,6 +989,94 @@ KTEST(fb_core, registration_and_palette_loads_wait_for_their_locks)
     kthread_stop(t);
     KEXPECT_EQ(k.result, 0);
     KEXPECT_EQ(fb.c().setcolreg - loads, 2);
+}
+
+namespace {
+
+struct files_made_gate {
+    struct completion reached, go;
+};
+files_made_gate gate;
+
+void hold_after_files(struct fb_info *)
+{
+    complete(&gate.reached);
+    wait_for_completion(&gate.go);
+}
+
+} // namespace
+
+// The attribute files exist before registration fills in the mode list:
+// a store through them changes it under the console lock, so the list is
+// filled under it too. Registration is held once the files are made while
+// the case takes the console lock.
+KTEST(fb_core, registration_fills_the_mode_list_under_the_console_lock)
+{
+    test_fb fb(16, 16, 8);
+    KASSERT(fb);
+    lock_job j = { fb.info, -1, ATOMIC_INIT(0) };
+    init_completion(&gate.reached);
+    init_completion(&gate.go);
+    struct task_struct *t = make_fifo_thread(register_job, &j, 10, "ktfb-reg");
+    KASSERT(!IS_ERR(t));
+    fb_detail::files_made_pause.fn = hold_after_files;
+    WRITE_ONCE(fb_detail::files_made_pause.task, t);
+    wake_up_process(t);
+    wait_for_completion(&gate.reached);
+    console_lock();
+    complete(&gate.go);
+    wait_until_asleep(t);
+    bool untouched = list_empty(&fb.info->modelist) && !atomic_read(&j.done);
+    console_unlock();
+    yield_until([&] { return atomic_read(&j.done) != 0; }, 60);
+    kthread_stop(t);
+    KEXPECT(untouched, "the mode list was filled without the console lock");
+    KEXPECT_EQ(j.result, 0);
+    fb.registered = !j.result;
+    KEXPECT(!list_empty(&fb.info->modelist));
+}
+
+// A store may resize the colour map (in the driver's set_par) or change
+// what the driver's ioctls use: it waits for an ioctl that holds the frame
+// buffer's lock, and starts from the mode as that ioctl left it.
+KTEST(fb_core, sysfs_stores_wait_for_the_frame_buffer_lock)
+{
+    ktest_fs::mounted_fs sys(SYSDIR, "sysfs");
+    KASSERT(sys.ok());
+    test_fb fb(64, 32, 8, 0, 64);
+    KASSERT(fb);
+    KASSERT(fb.reg() == 0);
+    struct fb_videomode cur;
+    fb_var_to_videomode(&cur, &fb.info->var);
+    char line[64];
+    snprintf(line, sizeof(line), "U:%dx%dp-%d\n", cur.xres, cur.yres, cur.refresh);
+    struct store {
+        const char *attr, *text;
+    };
+    const store stores[] = {
+        { "bits_per_pixel", "8" }, { "rotate", "0" }, { "virtual_size", "64,64" },
+        { "pan", "0,8" }, { "mode", line }, { "blank", "0" }, { "state", "0" },
+    };
+    u32 mark = 100;
+    for (const store &st : stores) {
+        char path[96];
+        snprintf(path, sizeof(path), "%s/class/graphics/fb%d/%s", SYSDIR, fb.info->node, st.attr);
+        sysfs_job j = { path, st.text, -1, ATOMIC_INIT(0) };
+        struct task_struct *t = make_fifo_thread(sysfs_io, &j, 10, "ktfb-store");
+        KASSERT(!IS_ERR(t));
+        mutex_lock(&fb.info->lock);
+        wake_up_process(t);
+        wait_until_blocked_on_or_done(t, &fb.info->lock.lock, &j.done);
+        bool waited = !atomic_read(&j.done);
+        // What a mode ioctl holding the lock changed.
+        fb.info->var.height = ++mark;
+        mutex_unlock(&fb.info->lock);
+        yield_until([&] { return atomic_read(&j.done) != 0; }, 60);
+        kthread_stop(t);
+        KEXPECT(waited, "%s went past the frame buffer's lock", st.attr);
+        KEXPECT_EQ(j.result, (ssize_t)strlen(st.text), "%s", st.attr);
+        KEXPECT_EQ(fb.info->var.height, mark, "%s put back an older mode", st.attr);
+    }
 }
 
 namespace {

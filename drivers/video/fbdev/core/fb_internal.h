@@ -3,6 +3,7 @@
 #include <tovra/fb.h>
 #include <tovra/errno.h>
 #include <tovra/mutex.h>
+#include <tovra/pause_point.h>
 
 extern "C" {
 extern struct mutex registration_lock;
@@ -12,6 +13,12 @@ void fb_get_info_ref(struct fb_info *info);
 void fb_put_info_ref(struct fb_info *info);
 // Forgets every "video=" option (for tests).
 void fb_reset_video_options(void);
+}
+
+namespace fb_detail {
+// Tests only: reached by a registering task once the attribute files of
+// the new frame buffer exist.
+extern pause_point_of<struct fb_info *> files_made_pause;
 }
 
 // Bytes of screen memory reachable through the device file.

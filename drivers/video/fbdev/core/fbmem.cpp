@@ -22,6 +22,10 @@ int num_registered_fb;
 EXPORT_SYMBOL(registered_fb);
 EXPORT_SYMBOL(num_registered_fb);
 
+namespace fb_detail {
+pause_point_of<struct fb_info *> files_made_pause;
+}
+
 // Guards registered_fb and num_registered_fb; taken before the console lock.
 DEFINE_MUTEX(registration_lock);
 extern "C" {
@@ -254,6 +258,7 @@ int do_register_framebuffer(struct fb_info *info)
     } else {
         fb_init_device(info);
     }
+    fb_detail::files_made_pause.reached(info);
 
     if (!info->pixmap.addr) {
         info->pixmap.addr = (u8 *)kmalloc(FB_PIXMAP_SIZE, GFP_KERNEL);
@@ -271,17 +276,21 @@ int do_register_framebuffer(struct fb_info *info)
     if (!info->pixmap.blit_y)
         info->pixmap.blit_y = ~0u;
 
-    if (!info->modelist.prev || !info->modelist.next)
-        INIT_LIST_HEAD(&info->modelist);
     pm_vt_switch_required(info->device, !info->skip_vt_switch);
 
+    // The attribute files are there already: a store through them changes
+    // the mode and the mode list under these locks.
+    console_lock();
+    mutex_lock(&info->lock);
+    if (!info->modelist.prev || !info->modelist.next)
+        INIT_LIST_HEAD(&info->modelist);
     struct fb_videomode mode;
     fb_var_to_videomode(&mode, &info->var);
     (void)fb_add_videomode(&mode, &info->modelist);
     registered_fb[i] = info;
-
-    console_lock();
-    if (!lock_fb_info(info)) {
+    // The slot stays taken, as unregistration expects.
+    if (!info->fbops) {
+        mutex_unlock(&info->lock);
         console_unlock();
         return -ENODEV;
     }

@@ -22,21 +22,40 @@ struct fb_info *attr_info(struct device *device)
     return (struct fb_info *)dev_get_drvdata(device);
 }
 
-// Applies var with the force bit, for user space; the console lock is held.
+// Stores take the frame buffer's lock too, as its ioctls do: a driver's
+// set_par may resize the colour map or reprogram what its own ioctls use,
+// and those readers hold only that lock. The current mode is read under
+// both, or a store would put back what another thread's change just
+// replaced.
+struct store_locks {
+    struct fb_info *info;
+    bool held;
+
+    explicit store_locks(struct fb_info *i) : info(i)
+    {
+        console_lock();
+        held = lock_fb_info(info);
+        if (!held)
+            console_unlock();
+    }
+    ~store_locks()
+    {
+        if (held) {
+            unlock_fb_info(info);
+            console_unlock();
+        }
+    }
+    store_locks(const store_locks &) = delete;
+    store_locks &operator=(const store_locks &) = delete;
+};
+
+// Applies var with the force bit, for user space; both locks are held.
 int activate_locked(struct fb_info *info, struct fb_var_screeninfo *var)
 {
     var->activate |= FB_ACTIVATE_FORCE;
     info->flags |= FBI_USER_EVENT;
     int err = fb_set_var(info, var);
     info->flags &= ~FBI_USER_EVENT;
-    return err;
-}
-
-int activate(struct fb_info *info, struct fb_var_screeninfo *var)
-{
-    console_lock();
-    int err = activate_locked(info, var);
-    console_unlock();
     return err;
 }
 
@@ -77,7 +96,9 @@ ssize_t store_mode(struct device *device, struct device_attribute *attr, const c
     struct fb_modelist *e;
     // The mode list and the chosen entry change, and their entries are
     // freed, under the console lock.
-    console_guard g;
+    store_locks l(fb_info);
+    if (!l.held)
+        return -ENODEV;
     list_for_each_entry(e, &fb_info->modelist, list) {
         int len = mode_string(mstr, 0, &e->mode);
         if (strncmp(mstr, buf, max(count, (size_t)len)))
@@ -116,9 +137,8 @@ ssize_t store_modes(struct device *device, struct device_attribute *attr, const 
     for (unsigned int i = 0; i < n; i++)
         modes[i].name = nullptr;
 
-    console_lock();
-    if (!lock_fb_info(fb_info)) {
-        console_unlock();
+    store_locks l(fb_info);
+    if (!l.held) {
         kfree(modes);
         return -ENODEV;
     }
@@ -135,8 +155,6 @@ ssize_t store_modes(struct device *device, struct device_attribute *attr, const 
     } else {
         fb_destroy_modelist(&old_list);
     }
-    unlock_fb_info(fb_info);
-    console_unlock();
     kfree(modes);
     // The whole buffer was used: a writer that saw 0 would write it again forever.
     return err ? err : count;
@@ -161,9 +179,13 @@ ssize_t store_var_field(struct device *device, const char *buf, size_t count,
                         u32 fb_var_screeninfo::*field)
 {
     struct fb_info *fb_info = attr_info(device);
+    u32 value = simple_strtoul(buf, nullptr, 0);
+    store_locks l(fb_info);
+    if (!l.held)
+        return -ENODEV;
     struct fb_var_screeninfo var = fb_info->var;
-    var.*field = simple_strtoul(buf, nullptr, 0);
-    if (int err = activate(fb_info, &var); err)
+    var.*field = value;
+    if (int err = activate_locked(fb_info, &var); err)
         return err;
     return count;
 }
@@ -197,10 +219,13 @@ ssize_t store_virtual(struct device *device, struct device_attribute *attr, cons
     unsigned long x, y;
     if (parse_pair(buf, count, &x, &y))
         return -EINVAL;
+    store_locks l(fb_info);
+    if (!l.held)
+        return -ENODEV;
     struct fb_var_screeninfo var = fb_info->var;
     var.xres_virtual = x;
     var.yres_virtual = y;
-    if (int err = activate(fb_info, &var); err)
+    if (int err = activate_locked(fb_info, &var); err)
         return err;
     return count;
 }
@@ -222,11 +247,12 @@ ssize_t store_blank(struct device *device, struct device_attribute *attr, const 
 {
     struct fb_info *fb_info = attr_info(device);
     int level = (int)simple_strtoul(buf, nullptr, 0);
-    console_lock();
+    store_locks l(fb_info);
+    if (!l.held)
+        return -ENODEV;
     fb_info->flags |= FBI_USER_EVENT;
     int err = fb_blank(fb_info, level);
     fb_info->flags &= ~FBI_USER_EVENT;
-    console_unlock();
     return err < 0 ? err : (ssize_t)count;
 }
 
@@ -255,12 +281,13 @@ ssize_t store_pan(struct device *device, struct device_attribute *attr, const ch
     unsigned long x, y;
     if (parse_pair(buf, count, &x, &y))
         return -EINVAL;
+    store_locks l(fb_info);
+    if (!l.held)
+        return -ENODEV;
     struct fb_var_screeninfo var = fb_info->var;
     var.xoffset = x;
     var.yoffset = y;
-    console_lock();
     int err = fb_pan_display(fb_info, &var);
-    console_unlock();
     return err < 0 ? err : (ssize_t)count;
 }
 
@@ -281,14 +308,10 @@ ssize_t store_fbstate(struct device *device, struct device_attribute *attr, cons
 {
     struct fb_info *fb_info = attr_info(device);
     u32 state = simple_strtoul(buf, nullptr, 0);
-    console_lock();
-    if (!lock_fb_info(fb_info)) {
-        console_unlock();
+    store_locks l(fb_info);
+    if (!l.held)
         return -ENODEV;
-    }
     fb_set_suspend(fb_info, (int)state);
-    unlock_fb_info(fb_info);
-    console_unlock();
     return count;
 }
 
