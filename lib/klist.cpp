@@ -185,11 +185,18 @@ extern "C" int klist_node_attached(struct klist_node *n)
 }
 EXPORT_SYMBOL(klist_node_attached);
 
+// A start node the caller still holds may have been deleted and released
+// meanwhile, or even added to another list: then it is no place in k to
+// start from, and the walk starts at the head. Under k_lock, a node owned
+// by k and linked holds at least the list's reference.
 extern "C" void klist_iter_init_node(struct klist *k, struct klist_iter *i, struct klist_node *n)
 {
     i->i_klist = k;
     i->i_cur = nullptr;
-    if (n) {
+    if (!n)
+        return;
+    spin_guard g(&k->k_lock);
+    if (knode_klist(n) == k && !list_empty(&n->n_node)) {
         kref_get(&n->n_ref);
         i->i_cur = n;
     }

@@ -81,6 +81,55 @@ TEST(klist, deleting_the_node_an_iterator_holds)
         EXPECT_EQ(p->gets, p->puts) << p->id;
 }
 
+// A walk asked to start at a node the caller still holds: one that was
+// deleted (and released, or re-added elsewhere) meanwhile is no position in
+// the list any more, and the walk starts at the head; one that is dead but
+// still held by another iterator is still in place.
+TEST(klist, starting_at_a_node_that_left_the_list)
+{
+    struct klist k, other;
+    klist_init(&k, obj_get, obj_put);
+    klist_init(&other, obj_get, obj_put);
+    obj o[4] = {};
+    for (int i = 0; i < 4; i++) {
+        o[i].id = i;
+        klist_add_tail(&o[i].kn, &k);
+    }
+    int warns = host_warn_count;
+    auto walk_from = [](struct klist *l, struct klist_node *start) {
+        std::vector<int> ids;
+        struct klist_iter it;
+        klist_iter_init_node(l, &it, start);
+        while (struct klist_node *n = klist_next(&it))
+            ids.push_back(to_obj(n)->id);
+        klist_iter_exit(&it);
+        return ids;
+    };
+
+    klist_del(&o[1].kn);                // released at once
+    EXPECT_EQ(walk_from(&k, &o[1].kn), (std::vector<int>{0, 2, 3}));
+    EXPECT_FALSE(klist_node_attached(&o[1].kn));
+    EXPECT_EQ(o[1].puts, 1);
+
+    klist_add_tail(&o[1].kn, &other);   // the same node, now on another list
+    EXPECT_EQ(walk_from(&k, &o[1].kn), (std::vector<int>{0, 2, 3}));
+    EXPECT_EQ(walk_from(&other, &o[1].kn), std::vector<int>{});
+
+    struct klist_iter holder;
+    klist_iter_init_node(&k, &holder, &o[2].kn);
+    klist_del(&o[2].kn);                // dead, kept linked by holder
+    EXPECT_EQ(walk_from(&k, &o[2].kn), std::vector<int>{3});
+    klist_iter_exit(&holder);
+    EXPECT_FALSE(klist_node_attached(&o[2].kn));
+    EXPECT_EQ(host_warn_count, warns);
+
+    for (int i : {0, 3})
+        klist_del(&o[i].kn);
+    klist_del(&o[1].kn);
+    for (obj &p : o)
+        EXPECT_EQ(p.gets, p.puts) << p.id;
+}
+
 // Several iterators stepping while nodes come and go, against a model of
 // the linked nodes (live and dead) and their reference counts.
 TEST(klist, random_model_with_several_iterators)
