@@ -27,6 +27,7 @@
 #include <tovra/libfs.h>
 #include <tovra/uaccess.h>
 #include <tovra/spinlock.h>
+#include <tovra/pause_point.h>
 #include <x86/kdebug.h>
 
 extern "C" {
@@ -652,18 +653,24 @@ out:
 
 extern "C" {
 
+// Tests only: a registration that found its probe not yet registered.
+pause_point_of<struct kprobe *> register_kprobe_checked_pause;
+
 int __kprobes register_kprobe(struct kprobe *p)
 {
     kprobe_opcode_t *addr = kprobe_addr(p);
     if (IS_ERR(addr))
         return (int)PTR_ERR(addr);
-    p->addr = addr;
 
-    {
-        mutex_guard g(&kprobe_mutex);
-        if (int ret = check_kprobe_rereg(p))
-            return ret;
-    }
+    // One mutex section from the check to the hashing: a second
+    // registration of the same probe in between would reset its links and
+    // hash it twice. The check looks where a registered probe sits, before
+    // its address is overwritten (an offset would move it elsewhere).
+    mutex_guard g(&kprobe_mutex);
+    if (int ret = check_kprobe_rereg(p))
+        return ret;
+    register_kprobe_checked_pause.reached(p);
+    p->addr = addr;
 
     p->flags &= KPROBE_FLAG_DISABLED;
     p->nmissed = 0;
@@ -675,7 +682,6 @@ int __kprobes register_kprobe(struct kprobe *p)
 
     int ret = 0;
     {
-        mutex_guard g(&kprobe_mutex);
         struct kprobe *old_p = get_kprobe(p->addr);
         if (old_p) {
             ret = register_aggr_kprobe(old_p, p);
