@@ -821,7 +821,7 @@ void start_second_registration(struct kprobe *p)
 
 } // namespace
 
-KTEST(kprobes, one_probe_registered_twice_at_once_or_with_an_offset)
+KTEST(kprobes, a_probe_registered_twice_at_once_or_again_stays_as_it_was)
 {
     kprobe_opcode_t *addr = sym("do_sys_open");
     struct kprobe p = {};
@@ -858,4 +858,19 @@ KTEST(kprobes, one_probe_registered_twice_at_once_or_with_an_offset)
     q.addr = addr;
     unregister_kprobe(&q);
     KEXPECT(!get_kprobe(addr));
+
+    // A return probe registered again keeps the instances it hands out.
+    struct kretprobe rp = {};
+    rp.kp.addr = sym("sys_getpid");
+    rp.handler = rp_handler;
+    rp.entry_handler = rp_entry;
+    rp.data_size = sizeof(rp_data);
+    rp.maxactive = 2;
+    KASSERT(register_kretprobe(&rp) == 0);
+    KEXPECT_EQ(register_kretprobe(&rp), -EINVAL);
+    rseen = {};
+    sys_getpid();
+    KEXPECT_EQ(rseen.hits, 1);
+    KEXPECT_EQ(rp.nmissed, 0);
+    unregister_kretprobe(&rp);
 }
