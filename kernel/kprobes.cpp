@@ -27,6 +27,7 @@
 #include <tovra/libfs.h>
 #include <tovra/uaccess.h>
 #include <tovra/spinlock.h>
+#include <tovra/pause_point.h>
 #include <x86/kdebug.h>
 
 extern "C" {
@@ -446,14 +447,19 @@ void dump_kprobe(struct kprobe *kp)
 
 extern "C" {
 
-static void free_rp_inst(struct kretprobe *rp)
+static void free_inst_list(struct hlist_head *list)
 {
     struct kretprobe_instance *ri;
     struct hlist_node *next;
-    hlist_for_each_entry_safe(ri, next, &rp->free_instances, hlist) {
+    hlist_for_each_entry_safe(ri, next, list, hlist) {
         hlist_del(&ri->hlist);
         kfree(ri);
     }
+}
+
+static void free_rp_inst(struct kretprobe *rp)
+{
+    free_inst_list(&rp->free_instances);
 }
 
 // Detaches the instances still in use from rp, then frees the free ones.
@@ -652,18 +658,20 @@ out:
 
 extern "C" {
 
-int __kprobes register_kprobe(struct kprobe *p)
-{
-    kprobe_opcode_t *addr = kprobe_addr(p);
-    if (IS_ERR(addr))
-        return (int)PTR_ERR(addr);
-    p->addr = addr;
+// Tests only: a registration that found its probe not yet registered.
+pause_point_of<struct kprobe *> register_kprobe_checked_pause;
 
-    {
-        mutex_guard g(&kprobe_mutex);
-        if (int ret = check_kprobe_rereg(p))
-            return ret;
-    }
+// p goes to addr, resolved from it. One kprobe_mutex section from the check
+// to the hashing: a second registration of the same probe in between would
+// reset its links and hash it twice. The check looks where a registered
+// probe sits, before its address is overwritten (an offset would move it
+// elsewhere). kprobe_mutex held.
+static int __register_kprobe(struct kprobe *p, kprobe_opcode_t *addr)
+{
+    if (int ret = check_kprobe_rereg(p))
+        return ret;
+    register_kprobe_checked_pause.reached(p);
+    p->addr = addr;
 
     p->flags &= KPROBE_FLAG_DISABLED;
     p->nmissed = 0;
@@ -675,7 +683,6 @@ int __kprobes register_kprobe(struct kprobe *p)
 
     int ret = 0;
     {
-        mutex_guard g(&kprobe_mutex);
         struct kprobe *old_p = get_kprobe(p->addr);
         if (old_p) {
             ret = register_aggr_kprobe(old_p, p);
@@ -695,6 +702,15 @@ int __kprobes register_kprobe(struct kprobe *p)
     if (probed_mod)
         module_put(probed_mod);
     return ret;
+}
+
+int __kprobes register_kprobe(struct kprobe *p)
+{
+    kprobe_opcode_t *addr = kprobe_addr(p);
+    if (IS_ERR(addr))
+        return (int)PTR_ERR(addr);
+    mutex_guard g(&kprobe_mutex);
+    return __register_kprobe(p, addr);
 }
 EXPORT_SYMBOL_GPL(register_kprobe);
 
@@ -935,35 +951,46 @@ int __kprobes pre_handler_kretprobe(struct kprobe *p, struct pt_regs *regs)
 
 int __kprobes register_kretprobe(struct kretprobe *rp)
 {
-    if (kretprobe_blacklist_size > 1) {
-        kprobe_opcode_t *addr = kprobe_addr(&rp->kp);
-        if (IS_ERR(addr))
-            return (int)PTR_ERR(addr);
+    kprobe_opcode_t *addr = kprobe_addr(&rp->kp);
+    if (IS_ERR(addr))
+        return (int)PTR_ERR(addr);
+    if (kretprobe_blacklist_size > 1)
         for (int i = 0; kretprobe_blacklist[i].name; i++)
             if (kretprobe_blacklist[i].addr == addr)
                 return -EINVAL;
+
+    int maxactive = rp->maxactive;
+    if (maxactive <= 0)
+        maxactive = max(10, 2 * (int)num_possible_cpus());
+    HLIST_HEAD(fresh);
+    for (int i = 0; i < maxactive; i++) {
+        auto *inst = (struct kretprobe_instance *)kmalloc(
+            sizeof(struct kretprobe_instance) + rp->data_size, GFP_KERNEL);
+        if (!inst) {
+            free_inst_list(&fresh);
+            return -ENOMEM;
+        }
+        INIT_HLIST_NODE(&inst->hlist);
+        hlist_add_head(&inst->hlist, &fresh);
+    }
+
+    // A registered kretprobe's lock and instances are in use by its
+    // handlers: a second registration must not touch them.
+    mutex_guard g(&kprobe_mutex);
+    if (check_kprobe_rereg(&rp->kp)) {
+        free_inst_list(&fresh);
+        return -EINVAL;
     }
     rp->kp.pre_handler = pre_handler_kretprobe;
     rp->kp.post_handler = nullptr;
     rp->kp.fault_handler = nullptr;
     rp->kp.break_handler = nullptr;
-
-    if (rp->maxactive <= 0)
-        rp->maxactive = max(10, 2 * (int)num_possible_cpus());
+    rp->maxactive = maxactive;
     raw_spin_lock_init(&rp->lock);
     INIT_HLIST_HEAD(&rp->free_instances);
-    for (int i = 0; i < rp->maxactive; i++) {
-        auto *inst = (struct kretprobe_instance *)kmalloc(
-            sizeof(struct kretprobe_instance) + rp->data_size, GFP_KERNEL);
-        if (!inst) {
-            free_rp_inst(rp);
-            return -ENOMEM;
-        }
-        INIT_HLIST_NODE(&inst->hlist);
-        hlist_add_head(&inst->hlist, &rp->free_instances);
-    }
+    hlist_move_list(&fresh, &rp->free_instances);
     rp->nmissed = 0;
-    int ret = register_kprobe(&rp->kp);
+    int ret = __register_kprobe(&rp->kp, addr);
     if (ret != 0)
         free_rp_inst(rp);
     return ret;

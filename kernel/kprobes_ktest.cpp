@@ -6,6 +6,8 @@
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/ktest_threads.h>
+#include <tovra/pause_point.h>
+#include <tovra/completion.h>
 #include <tovra/sched_clock.h>
 #include <tovra/stop_machine.h>
 #include <tovra/kprobes.h>
@@ -777,4 +779,98 @@ KTEST(kprobes, probes_on_a_departing_module_are_gone)
     unregister_kprobe(&again);
     unregister_kprobe(&kp);
     KEXPECT_EQ(m.core_[0], fake_code[0]);
+}
+
+extern "C" pause_point_of<struct kprobe *> register_kprobe_checked_pause;
+
+namespace {
+
+struct second_registration {
+    struct task_struct *task;
+    struct completion started;
+    atomic_t done;
+    int ret;
+    bool finished_inside;       // while the first one was still at work
+};
+second_registration second_reg;
+
+int register_second(void *data)
+{
+    complete(&second_reg.started);
+    second_reg.ret = register_kprobe((struct kprobe *)data);
+    atomic_set(&second_reg.done, 1);
+    return wait_for_stop();
+}
+
+// The first registration found the probe unregistered: the second goes now.
+void start_second_registration(struct kprobe *p)
+{
+    second_reg.task = ktest_kthread_run_here(register_second, p, "kpreg2");
+    if (IS_ERR(second_reg.task)) {
+        second_reg.task = nullptr;
+        return;
+    }
+    wait_for_completion(&second_reg.started);
+    locking_ktest::wait_until_blocked_or_done(second_reg.task, &second_reg.done);
+    second_reg.finished_inside = atomic_read(&second_reg.done);
+    // Hashed by the second already: take it out, or the first would hash
+    // it a second time.
+    if (second_reg.finished_inside && second_reg.ret == 0)
+        unregister_kprobe(p);
+}
+
+} // namespace
+
+KTEST(kprobes, a_probe_registered_twice_at_once_or_again_stays_as_it_was)
+{
+    kprobe_opcode_t *addr = sym("do_sys_open");
+    struct kprobe p = {};
+    p.addr = addr;
+    p.pre_handler = pre_a;
+    second_reg = {};
+    init_completion(&second_reg.started);
+    register_kprobe_checked_pause.fn = start_second_registration;
+    WRITE_ONCE(register_kprobe_checked_pause.task, current);
+    KEXPECT_EQ(register_kprobe(&p), 0);
+    KEXPECT(!READ_ONCE(register_kprobe_checked_pause.task), "never paused");
+    WRITE_ONCE(register_kprobe_checked_pause.task, nullptr);
+    KASSERT(second_reg.task);
+    KEXPECT(!second_reg.finished_inside, "the second registration went through the first");
+    KEXPECT(sleep_until([] { return atomic_read(&second_reg.done) != 0; }, 60));
+    KEXPECT_EQ(second_reg.ret, -EINVAL);
+    kthread_stop(second_reg.task);
+    KEXPECT(get_kprobe(addr) == &p && list_empty(&p.list));
+    unregister_kprobe(&p);
+    KEXPECT(!get_kprobe(addr));
+
+    // Given an address and an offset: registered again, the resolved
+    // address plus the offset is elsewhere (here the kprobes code itself),
+    // but the probe is still where it was.
+    kprobe_opcode_t *elsewhere = (kprobe_opcode_t *)register_kprobe;
+    unsigned int offset = (unsigned int)(elsewhere - addr);
+    struct kprobe q = {};
+    q.addr = addr - offset;
+    q.offset = offset;
+    KASSERT(register_kprobe(&q) == 0);
+    KEXPECT(q.addr == addr);
+    KEXPECT_EQ(register_kprobe(&q), -EINVAL);
+    KEXPECT(q.addr == addr, "moved to %p", q.addr);
+    q.addr = addr;
+    unregister_kprobe(&q);
+    KEXPECT(!get_kprobe(addr));
+
+    // A return probe registered again keeps the instances it hands out.
+    struct kretprobe rp = {};
+    rp.kp.addr = sym("sys_getpid");
+    rp.handler = rp_handler;
+    rp.entry_handler = rp_entry;
+    rp.data_size = sizeof(rp_data);
+    rp.maxactive = 2;
+    KASSERT(register_kretprobe(&rp) == 0);
+    KEXPECT_EQ(register_kretprobe(&rp), -EINVAL);
+    rseen = {};
+    sys_getpid();
+    KEXPECT_EQ(rseen.hits, 1);
+    KEXPECT_EQ(rp.nmissed, 0);
+    unregister_kretprobe(&rp);
 }

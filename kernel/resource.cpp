@@ -11,6 +11,7 @@
 #include <tovra/sort.h>
 #include <tovra/string.h>
 #include <tovra/export.h>
+#include <tovra/pause_point.h>
 
 #define RES_PAGE_SHIFT 12
 #define RES_PAGE_SIZE  (1ULL << RES_PAGE_SHIFT)
@@ -310,24 +311,22 @@ static int __find_resource(struct resource *root, struct resource *old,
     return -EBUSY;
 }
 
+// Caller holds resource_lock for writing.
 static int reallocate_resource(struct resource *root, struct resource *old,
-                               resource_size_t newsize,
-                               const struct resource_constraint *constraint)
+                                 resource_size_t newsize,
+                                 const struct resource_constraint *constraint)
 {
     struct resource new_ = *old;
-    write_lock(&resource_lock);
     int err = __find_resource(root, old, &new_, newsize, constraint);
     if (err)
-        goto out;
+        return err;
     if (resource_contains(&new_, old)) {
         old->start = new_.start;
         old->end = new_.end;
-        goto out;
+        return 0;
     }
-    if (old->child) {
-        err = -EBUSY;
-        goto out;
-    }
+    if (old->child)
+        return -EBUSY;
     if (resource_contains(old, &new_)) {
         old->start = new_.start;
         old->end = new_.end;
@@ -337,10 +336,11 @@ static int reallocate_resource(struct resource *root, struct resource *old,
         old->end = new_.end;
         BUG_ON(__request_resource(root, old));
     }
-out:
-    write_unlock(&resource_lock);
-    return err;
+    return 0;
 }
+
+// Tests only: an allocation that found its record not yet in a tree.
+pause_point_of<struct resource *> allocate_resource_checked_pause;
 
 int allocate_resource(struct resource *root, struct resource *new_, resource_size_t size,
                       resource_size_t min, resource_size_t max, resource_size_t align,
@@ -353,12 +353,18 @@ int allocate_resource(struct resource *root, struct resource *new_, resource_siz
         .alignf = alignf ? alignf : simple_align_resource,
         .alignf_data = alignf_data,
     };
-    if (new_->parent)
-        return reallocate_resource(root, new_, size, &constraint);
+    int err;
+    // The parent is tested under the lock that sets it: a record placed
+    // meanwhile by another caller would be placed again while linked.
     write_lock(&resource_lock);
-    int err = __find_resource(root, nullptr, new_, size, &constraint);
-    if (err >= 0 && __request_resource(root, new_))
-        err = -EBUSY;
+    if (new_->parent) {
+        err = reallocate_resource(root, new_, size, &constraint);
+    } else {
+        allocate_resource_checked_pause.reached(new_);
+        err = __find_resource(root, nullptr, new_, size, &constraint);
+        if (err >= 0 && __request_resource(root, new_))
+            err = -EBUSY;
+    }
     write_unlock(&resource_lock);
     return err;
 }

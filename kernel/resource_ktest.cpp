@@ -8,6 +8,10 @@
 #include <tovra/init.h>
 #include <tovra/slab.h>
 #include <tovra/ktest_fs.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/pause_point.h>
+#include <tovra/completion.h>
+#include <tovra/kthread.h>
 #include <tovra/pid_namespace.h>
 #include <x86/e820.h>
 #include <x86/page.h>
@@ -265,4 +269,79 @@ KTEST(resource, listing_indents_at_most_five_levels)
     kfree(text);
     for (int i = 6; i >= 0; i--)
         KEXPECT_EQ(release_resource(&levels[i]), 0);
+}
+
+extern "C" pause_point_of<struct resource *> allocate_resource_checked_pause;
+
+namespace {
+
+struct second_allocation {
+    struct resource *root;
+    struct task_struct *task;
+    struct completion started;
+    atomic_t done;
+    int ret;
+    bool finished_inside;       // while the first one was still at work
+};
+second_allocation second_alloc;
+
+int allocate_second(void *data)
+{
+    complete(&second_alloc.started);
+    second_alloc.ret = allocate_resource(second_alloc.root, (struct resource *)data, 0x200, 0,
+                                         0xffff, 1, nullptr, nullptr);
+    atomic_set(&second_alloc.done, 1);
+    return wait_for_stop();
+}
+
+// The first allocation found the record in no tree: the second goes now.
+void start_second_allocation(struct resource *r)
+{
+    second_alloc.task = ktest_kthread_run_here(allocate_second, r, "resalloc2");
+    if (IS_ERR(second_alloc.task)) {
+        second_alloc.task = nullptr;
+        return;
+    }
+    wait_for_completion(&second_alloc.started);
+    locking_ktest::wait_until_blocked_or_done(second_alloc.task, &second_alloc.done);
+    second_alloc.finished_inside = atomic_read(&second_alloc.done);
+    // Linked by the second already: take it out, or the first would place
+    // it again while linked.
+    if (second_alloc.finished_inside && second_alloc.ret == 0)
+        release_resource(r);
+}
+
+} // namespace
+
+// Two allocations of one record at once: the second finds it placed and
+// moves or grows it.
+KTEST(resource, one_record_allocated_twice_at_once)
+{
+    struct resource root = {};
+    root.start = 0;
+    root.end = 0xffff;
+    root.name = "ktest-root";
+    // Ports: memory allocations here stay clear of the first megabyte.
+    root.flags = IORESOURCE_IO;
+    struct resource r = {};
+    r.name = "ktest-r";
+    r.flags = IORESOURCE_IO;
+    second_alloc = {};
+    second_alloc.root = &root;
+    init_completion(&second_alloc.started);
+    allocate_resource_checked_pause.fn = start_second_allocation;
+    WRITE_ONCE(allocate_resource_checked_pause.task, current);
+    KEXPECT_EQ(allocate_resource(&root, &r, 0x100, 0, 0xffff, 1, nullptr, nullptr), 0);
+    KEXPECT(!READ_ONCE(allocate_resource_checked_pause.task), "never paused");
+    WRITE_ONCE(allocate_resource_checked_pause.task, nullptr);
+    KASSERT(second_alloc.task);
+    KEXPECT(!second_alloc.finished_inside, "the second allocation went through the first");
+    KEXPECT(sleep_until([] { return atomic_read(&second_alloc.done) != 0; }, 60));
+    kthread_stop(second_alloc.task);
+    KEXPECT_EQ(second_alloc.ret, 0);
+    KEXPECT(root.child == &r && !r.sibling && r.parent == &root);
+    KEXPECT_EQ(r.start, 0ull);
+    KEXPECT_EQ(r.end, 0x1ffull);
+    if (r.parent)
+        release_resource(&r);
 }
