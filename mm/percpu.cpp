@@ -23,6 +23,34 @@
 
 using namespace pcpu_detail;
 
+namespace pcpu_detail {
+
+atomic_t warn_budget = ATOMIC_INIT(10);
+pause_point_of<> warn_pause;
+
+// Failing tasks print outside every lock, so each claims its report first:
+// two of them finding one report left must not both print it and take the
+// budget below zero, which would never end the reports.
+void report_alloc_failure(size_t size, size_t align, const char *err)
+{
+    int left = atomic_read(&warn_budget);
+    for (;;) {
+        if (left <= 0)
+            return;
+        int seen = atomic_cmpxchg(&warn_budget, left, left - 1);
+        if (seen == left)
+            break;
+        left = seen;
+    }
+    warn_pause.reached();
+    printk(KERN_WARNING "PERCPU: allocation failed, size=%zu align=%zu, %s\n", size, align, err);
+    dump_stack();
+    if (left == 1)
+        printk(KERN_INFO "PERCPU: limit reached, disable warning\n");
+}
+
+} // namespace pcpu_detail
+
 // Everything here keeps C linkage: these names show in symbol tables and traces.
 extern "C" {
 
@@ -452,7 +480,6 @@ static struct pcpu_chunk *pcpu_chunk_addr_search(void *addr)
 
 static void *pcpu_alloc(size_t size, size_t align, bool reserved)
 {
-    static int warn_limit = 10;
     const char *err;
 
     if (unlikely(!size || size > PCPU_MIN_UNIT_SIZE || align > PAGE_SIZE)) {
@@ -539,13 +566,7 @@ fail_unlock:
     spin_unlock(&pcpu_lock);
 fail_unlock_mutex:
     mutex_unlock(&pcpu_alloc_mutex);
-    if (warn_limit) {
-        printk(KERN_WARNING "PERCPU: allocation failed, size=%zu align=%zu, %s\n", size, align,
-               err);
-        dump_stack();
-        if (!--warn_limit)
-            printk(KERN_INFO "PERCPU: limit reached, disable warning\n");
-    }
+    report_alloc_failure(size, align, err);
     return nullptr;
 }
 
