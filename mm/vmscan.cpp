@@ -39,6 +39,7 @@
 #include <tovra/memcontrol.h>
 #include <tovra/vmpressure.h>
 #include <tovra/cpuset.h>
+#include <tovra/delayacct.h>
 #include "vmscan_internal.h"
 #include <trace/events/vmscan.h>
 
@@ -1145,6 +1146,9 @@ unsigned long do_try_to_free_pages(struct zonelist *zonelist, struct scan_contro
     struct reclaim_state *reclaim_state = current->reclaim_state;
     bool aborted_reclaim;
 
+    // Every reclaim a task waits for is a free-page stall: a group's limit
+    // and a hibernation image as much as a failed allocation.
+    delayacct_freepages_start();
     if (global_reclaim(sc))
         count_vm_event(ALLOCSTALL);
 
@@ -1184,6 +1188,7 @@ unsigned long do_try_to_free_pages(struct zonelist *zonelist, struct scan_contro
     } while (--sc->priority >= 0 && !aborted_reclaim);
 
 out:
+    delayacct_freepages_end();
     if (sc->nr_reclaimed)
         return sc->nr_reclaimed;
     // Hibernation freezes the tasks the killer would pick.
