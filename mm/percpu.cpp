@@ -717,7 +717,8 @@ static __noreturn void pcpu_setup_failed(const char *why, const struct pcpu_allo
 }
 #define PCPU_SETUP_BUG_ON(cond) \
     do { if (unlikely(cond)) pcpu_setup_failed(#cond, ai); } while (0)
-// The map holds ints: the check's text names the unsigned marker it stands for.
+// A check whose text is not its code: the maps hold ints, so the text names
+// the unsigned marker it stands for.
 #define PCPU_SETUP_BUG_ON_TEXT(cond, text) \
     do { if (unlikely(cond)) pcpu_setup_failed(text, ai); } while (0)
 
@@ -767,8 +768,9 @@ extern "C" int __init pcpu_setup_first_chunk(const struct pcpu_alloc_info *ai, v
             unsigned int cpu = gi->cpu_map[i];
             if (cpu == NR_CPUS)
                 continue;
-            // The maps have nr_cpu_ids entries.
-            PCPU_SETUP_BUG_ON(cpu >= (unsigned int)nr_cpu_ids);
+            // The maps have nr_cpu_ids entries, so nr_cpu_ids itself is
+            // refused too; the message keeps its usual text.
+            PCPU_SETUP_BUG_ON_TEXT(cpu >= (unsigned int)nr_cpu_ids, "cpu > nr_cpu_ids");
             PCPU_SETUP_BUG_ON(!cpu_possible(cpu));
             PCPU_SETUP_BUG_ON_TEXT(unit_map[cpu] != (int)UINT_MAX, "unit_map[cpu] != UINT_MAX");
             unit_map[cpu] = unit + i;
