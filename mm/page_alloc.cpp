@@ -3,7 +3,6 @@
 //
 // Lock order: a CPU's pa_lock, then a zone's lock. The zone lock is held only
 // while the buddy lists change.
-#include <tovra/delayacct.h>
 #include <tovra/writeback.h>
 #include <tovra/backing-dev.h>
 #include <tovra/kernel.h>
@@ -1072,9 +1071,7 @@ static struct page *__alloc_pages_direct_reclaim(gfp_t gfp_mask, unsigned int or
     // Allocations inside reclaim use the reserves and never reclaim again.
     current->flags |= PF_MEMALLOC;
     current->reclaim_state = &reclaim_state;
-    delayacct_freepages_start();
     *did_some_progress = try_to_free_pages(zonelist, (int)order, gfp_mask, nodemask);
-    delayacct_freepages_end();
     current->reclaim_state = nullptr;
     current->flags &= ~PF_MEMALLOC;
     cond_resched();

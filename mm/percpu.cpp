@@ -23,6 +23,34 @@
 
 using namespace pcpu_detail;
 
+namespace pcpu_detail {
+
+atomic_t warn_budget = ATOMIC_INIT(10);
+pause_point_of<> warn_pause;
+
+// Failing tasks print outside every lock, so each claims its report first:
+// two of them finding one report left must not both print it and take the
+// budget below zero, which would never end the reports.
+void report_alloc_failure(size_t size, size_t align, const char *err)
+{
+    int left = atomic_read(&warn_budget);
+    for (;;) {
+        if (left <= 0)
+            return;
+        int seen = atomic_cmpxchg(&warn_budget, left, left - 1);
+        if (seen == left)
+            break;
+        left = seen;
+    }
+    warn_pause.reached();
+    printk(KERN_WARNING "PERCPU: allocation failed, size=%zu align=%zu, %s\n", size, align, err);
+    dump_stack();
+    if (left == 1)
+        printk(KERN_INFO "PERCPU: limit reached, disable warning\n");
+}
+
+} // namespace pcpu_detail
+
 // Everything here keeps C linkage: these names show in symbol tables and traces.
 extern "C" {
 
@@ -452,7 +480,6 @@ static struct pcpu_chunk *pcpu_chunk_addr_search(void *addr)
 
 static void *pcpu_alloc(size_t size, size_t align, bool reserved)
 {
-    static int warn_limit = 10;
     const char *err;
 
     if (unlikely(!size || size > PCPU_MIN_UNIT_SIZE || align > PAGE_SIZE)) {
@@ -539,13 +566,7 @@ fail_unlock:
     spin_unlock(&pcpu_lock);
 fail_unlock_mutex:
     mutex_unlock(&pcpu_alloc_mutex);
-    if (warn_limit) {
-        printk(KERN_WARNING "PERCPU: allocation failed, size=%zu align=%zu, %s\n", size, align,
-               err);
-        dump_stack();
-        if (!--warn_limit)
-            printk(KERN_INFO "PERCPU: limit reached, disable warning\n");
-    }
+    report_alloc_failure(size, align, err);
     return nullptr;
 }
 
@@ -696,7 +717,8 @@ static __noreturn void pcpu_setup_failed(const char *why, const struct pcpu_allo
 }
 #define PCPU_SETUP_BUG_ON(cond) \
     do { if (unlikely(cond)) pcpu_setup_failed(#cond, ai); } while (0)
-// The map holds ints: the check's text names the unsigned marker it stands for.
+// A check whose text is not its code: the maps hold ints, so the text names
+// the unsigned marker it stands for.
 #define PCPU_SETUP_BUG_ON_TEXT(cond, text) \
     do { if (unlikely(cond)) pcpu_setup_failed(text, ai); } while (0)
 
@@ -746,8 +768,9 @@ extern "C" int __init pcpu_setup_first_chunk(const struct pcpu_alloc_info *ai, v
             unsigned int cpu = gi->cpu_map[i];
             if (cpu == NR_CPUS)
                 continue;
-            // The maps have nr_cpu_ids entries.
-            PCPU_SETUP_BUG_ON(cpu >= (unsigned int)nr_cpu_ids);
+            // The maps have nr_cpu_ids entries, so nr_cpu_ids itself is
+            // refused too; the message keeps its usual text.
+            PCPU_SETUP_BUG_ON_TEXT(cpu >= (unsigned int)nr_cpu_ids, "cpu > nr_cpu_ids");
             PCPU_SETUP_BUG_ON(!cpu_possible(cpu));
             PCPU_SETUP_BUG_ON_TEXT(unit_map[cpu] != (int)UINT_MAX, "unit_map[cpu] != UINT_MAX");
             unit_map[cpu] = unit + i;

@@ -5,6 +5,8 @@
 #include <tovra/list.h>
 #include <tovra/cpumask.h>
 #include <tovra/percpu.h>
+#include <tovra/atomic.h>
+#include <tovra/pause_point.h>
 
 // Free areas smaller than this are not kept apart.
 #define PCPU_MIN_AREA           ((int)sizeof(int))
@@ -72,6 +74,13 @@ namespace pcpu_detail {
 int size_to_slot_raw(int size);
 int size_to_slot(int size);
 int chunk_slot(const struct pcpu_chunk *chunk);
+
+// Failed allocations still reported with a stack dump.
+extern atomic_t warn_budget;
+// Tests: reached by a failing task that claimed a report, before it prints.
+extern pause_point_of<> warn_pause;
+// Reports a failed allocation while the budget lasts.
+void report_alloc_failure(size_t size, size_t align, const char *err);
 
 // Bytes for an allocation info of this many groups and units.
 size_t alloc_info_size(int nr_groups, int nr_units);

@@ -12,6 +12,8 @@
 #include <tovra/device.h>
 #include <tovra/cpu.h>
 #include <tovra/gfp.h>
+#include <tovra/completion.h>
+#include <tovra/ktest_threads.h>
 #include <x86/page.h>
 #include <x86/segment.h>
 #include <x86/setup_percpu.h>
@@ -407,4 +409,41 @@ KTEST(percpu, dynamic_areas_beyond_the_first_chunk)
     free_percpu(again);
     get_vmalloc_info(&after);
     KEXPECT(after.used <= before.used, "used %lu -> %lu", before.used, after.used);
+}
+
+// The second of two failing tasks, going through while the first holds the
+// last report it claimed.
+static struct completion second_failure_done;
+
+static int second_failure_fn(void *)
+{
+    pcpu_detail::report_alloc_failure(8, 8, "ktest: second failure");
+    complete(&second_failure_done);
+    return wait_for_stop();
+}
+
+static void second_failure_meanwhile()
+{
+    init_completion(&second_failure_done);
+    struct task_struct *t = ktest_kthread_run_here(second_failure_fn, nullptr, "ktest-pcpu-fail");
+    if (IS_ERR(t))
+        return;
+    wait_for_completion(&second_failure_done);
+    kthread_stop(t);
+}
+
+KTEST(percpu, failure_reports_end_at_their_budget_when_failures_race)
+{
+    using namespace pcpu_detail;
+    int saved = atomic_read(&warn_budget);
+    atomic_set(&warn_budget, 1);
+    warn_pause.fn = second_failure_meanwhile;
+    WRITE_ONCE(warn_pause.task, current);
+    report_alloc_failure(8, 8, "ktest: first failure");
+    KEXPECT(!READ_ONCE(warn_pause.task), "no pause");
+    WRITE_ONCE(warn_pause.task, nullptr);
+    KEXPECT_EQ(atomic_read(&warn_budget), 0, "the last report went to one task");
+    report_alloc_failure(8, 8, "ktest: after the budget");
+    KEXPECT_EQ(atomic_read(&warn_budget), 0, "no report once the budget is spent");
+    atomic_set(&warn_budget, saved);
 }

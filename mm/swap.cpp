@@ -30,6 +30,7 @@
 #include <tovra/sched.h>
 #include <tovra/printk.h>
 #include <trace/events/pagemap.h>
+#include "swap_internal.h"
 
 extern "C" {
 DEFINE_PER_CPU(struct pagevec, lru_add_pvec);
@@ -620,14 +621,27 @@ void check_move_unevictable_pages(struct page **pages, int nr_pages)
 // vm.scan_unevictable_pages: kept for old tools; the scan does nothing.
 unsigned long scan_unevictable_pages;
 
+} // extern "C"
+
+namespace lru_detail {
+pause_point_of<> scan_unevictable_handled;
+}
+
+extern "C" {
+
 int scan_unevictable_handler(struct ctl_table *table, int write, user_ptr<void> buffer,
                              size_t *lenp, loff_t *ppos)
 {
     static bool warned;
     if (!__atomic_exchange_n(&warned, true, __ATOMIC_SEQ_CST))
         pr_warn("%s: the scan_unevictable_pages sysctl has been disabled\n", current->comm);
-    int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
-    WRITE_ONCE(scan_unevictable_pages, 0UL);
+    // A write lands in a copy that is dropped: the stored value stays 0, so
+    // a reader racing a writer of the same program never sees it change.
+    unsigned long value = 0;
+    struct ctl_table copy = *table;
+    copy.data = &value;
+    int ret = proc_doulongvec_minmax(&copy, write, buffer, lenp, ppos);
+    lru_detail::scan_unevictable_handled.reached();
     return ret < 0 ? ret : 0;
 }
 

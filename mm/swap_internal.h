@@ -1,5 +1,5 @@
 #pragma once
-// Shared between the swap slot code and its tests.
+// Shared between the swap slot code, the LRU lists and their tests.
 #include <tovra/swap.h>
 #include <tovra/pause_point.h>
 
@@ -14,3 +14,11 @@ extern pause_point info_get_unlocked;
 extern pause_point info_get_locked;
 
 } // namespace swap_detail
+
+namespace lru_detail {
+
+// Tests only: reached by the task named in vm.scan_unevictable_pages's
+// handler once the value was read or written, before it returns.
+extern pause_point_of<> scan_unevictable_handled;
+
+} // namespace lru_detail

@@ -11,6 +11,11 @@
 #include <tovra/cpu.h>
 #include <tovra/cpumask.h>
 #include <tovra/errno.h>
+#include <tovra/sysctl.h>
+#include <tovra/uaccess.h>
+#include <tovra/completion.h>
+#include <tovra/ktest_threads.h>
+#include "swap_internal.h"
 
 namespace {
 
@@ -602,4 +607,71 @@ KTEST(lru, a_dead_cpus_vectors_are_drained)
     KEXPECT(batch_on_lists(&batch));
     KEXPECT(cpu_up((unsigned int)cpu) == 0);
     put_batch(&batch);
+}
+
+namespace {
+
+// vm.scan_unevictable_pages through its handler, as a read or write from
+// user space reaches it.
+struct ctl_table scan_unevictable_entry = {
+    .procname = "scan_unevictable_pages", .data = &scan_unevictable_pages,
+    .maxlen = sizeof(scan_unevictable_pages), .mode = 0644,
+    .proc_handler = scan_unevictable_handler,
+};
+
+int scan_unevictable_io(bool write, char *text, size_t size)
+{
+    kernel_ds_guard ds;
+    size_t len = write ? strlen(text) : size - 1;
+    loff_t pos = 0;
+    int ret = scan_unevictable_handler(&scan_unevictable_entry, write, as_user_ptr((void *)text),
+                                       &len, &pos);
+    if (!write)
+        text[len] = '\0';
+    return ret;
+}
+
+struct racing_reader {
+    struct completion done;
+    char text[32];
+    int ret;
+} reader;
+
+int racing_reader_fn(void *)
+{
+    reader.ret = scan_unevictable_io(false, reader.text, sizeof(reader.text));
+    complete(&reader.done);
+    return wait_for_stop();
+}
+
+// Another task of the program reads while the write is still in the
+// handler.
+void read_meanwhile()
+{
+    struct task_struct *t = ktest_kthread_run_here(racing_reader_fn, nullptr, "ktest-scanunev");
+    if (IS_ERR(t))
+        return;
+    wait_for_completion(&reader.done);
+    kthread_stop(t);
+}
+
+} // namespace
+
+KTEST(lru, scan_unevictable_pages_reads_0_even_during_a_write)
+{
+    memset(&reader, 0, sizeof(reader));
+    init_completion(&reader.done);
+    reader.ret = -1;
+    char value[] = "5\n";
+    lru_detail::scan_unevictable_handled.fn = read_meanwhile;
+    WRITE_ONCE(lru_detail::scan_unevictable_handled.task, current);
+    KEXPECT_EQ(scan_unevictable_io(true, value, sizeof(value)), 0);
+    KEXPECT(!READ_ONCE(lru_detail::scan_unevictable_handled.task), "no pause");
+    WRITE_ONCE(lru_detail::scan_unevictable_handled.task, nullptr);
+    KEXPECT_EQ(reader.ret, 0);
+    KEXPECT(!strcmp(reader.text, "0\n"), "read \"%s\" during the write", reader.text);
+    char after[32];
+    KEXPECT_EQ(scan_unevictable_io(false, after, sizeof(after)), 0);
+    KEXPECT(!strcmp(after, "0\n"), "read \"%s\" after the write", after);
+    KEXPECT_EQ(scan_unevictable_pages, 0UL);
 }

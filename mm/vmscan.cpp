@@ -39,6 +39,7 @@
 #include <tovra/memcontrol.h>
 #include <tovra/vmpressure.h>
 #include <tovra/cpuset.h>
+#include <tovra/delayacct.h>
 #include "vmscan_internal.h"
 #include <trace/events/vmscan.h>
 
@@ -1132,6 +1133,8 @@ static bool all_unreclaimable(struct zonelist *zonelist, struct scan_control *sc
     for_each_zone_zonelist_nodemask(zone, z, zonelist, gfp_zone(sc->gfp_mask), sc->nodemask) {
         if (!populated_zone(zone))
             continue;
+        if (!cpuset_zone_allowed_hardwall(zone, GFP_KERNEL))
+            continue;
         if (zone_reclaimable(zone))
             return false;
     }
@@ -1145,6 +1148,9 @@ unsigned long do_try_to_free_pages(struct zonelist *zonelist, struct scan_contro
     struct reclaim_state *reclaim_state = current->reclaim_state;
     bool aborted_reclaim;
 
+    // Every reclaim a task waits for is a free-page stall: a group's limit
+    // and a hibernation image as much as a failed allocation.
+    delayacct_freepages_start();
     if (global_reclaim(sc))
         count_vm_event(ALLOCSTALL);
 
@@ -1161,8 +1167,11 @@ unsigned long do_try_to_free_pages(struct zonelist *zonelist, struct scan_contro
             struct zone *zone;
             // One node: it is under pressure.
             shrink->nodes_to_scan.bits[0] = 1;
-            for_each_zone_zonelist(zone, z, zonelist, gfp_zone(sc->gfp_mask))
+            for_each_zone_zonelist(zone, z, zonelist, gfp_zone(sc->gfp_mask)) {
+                if (!cpuset_zone_allowed_hardwall(zone, GFP_KERNEL))
+                    continue;
                 lru_pages += zone_reclaimable_pages(zone);
+            }
             shrink_slab(shrink, sc->nr_scanned, lru_pages);
             if (reclaim_state) {
                 sc->nr_reclaimed += reclaim_state->reclaimed_slab;
@@ -1184,6 +1193,7 @@ unsigned long do_try_to_free_pages(struct zonelist *zonelist, struct scan_contro
     } while (--sc->priority >= 0 && !aborted_reclaim);
 
 out:
+    delayacct_freepages_end();
     if (sc->nr_reclaimed)
         return sc->nr_reclaimed;
     // Hibernation freezes the tasks the killer would pick.
@@ -1253,6 +1263,8 @@ static bool throttle_direct_reclaim(gfp_t gfp_mask, struct zonelist *zonelist,
 unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_mask,
                                 nodemask_t *nodemask)
 {
+    // No file system either: a shrinker entered with GFP_FS may start the
+    // very I/O the task must not wait for.
     if (current->flags & PF_MEMALLOC_NOIO)
         gfp_mask &= ~(__GFP_IO | __GFP_FS);
     struct scan_control sc = {};

@@ -30,6 +30,7 @@
 #include "swap_test_disk.h"
 #include "vmscan_internal.h"
 #include <tovra/memcontrol.h>
+#include <tovra/delayacct.h>
 
 namespace {
 
@@ -454,6 +455,26 @@ KTEST(vmscan, aging_moves_unreferenced_active_pages_to_the_inactive_list)
         put_page(pages[i]);
     }
     KEXPECT(vm_event(PGDEACTIVATE) - deact0 >= n);
+}
+
+// Every reclaim a task waits for counts once as a free-page stall: the
+// allocator's direct reclaim and a control group's limit reclaim alike.
+KTEST(vmscan, each_reclaim_counts_one_free_page_stall)
+{
+    struct task_delay_info *d = current->delays;
+    KASSERT(d, "delay accounting is on for the test task");
+    u32 before = d->freepages_count;
+    try_to_free_mem_cgroup_pages(root_mem_cgroup, GFP_KERNEL, false);
+    KEXPECT_EQ(d->freepages_count - before, 1u, "limit reclaim");
+    // As the allocator calls it: on the reserves, not reclaiming again.
+    struct reclaim_state rs = {};
+    current->flags |= PF_MEMALLOC;
+    current->reclaim_state = &rs;
+    before = d->freepages_count;
+    try_to_free_pages(node_zonelist(0, GFP_KERNEL), 0, GFP_KERNEL, nullptr);
+    current->reclaim_state = nullptr;
+    current->flags &= ~PF_MEMALLOC;
+    KEXPECT_EQ(d->freepages_count - before, 1u, "direct reclaim");
 }
 
 // ---- Under pressure ------------------------------------------------------------------------
