@@ -345,7 +345,9 @@ static int pcpu_populate_chunk(struct pcpu_chunk *chunk, int off, int size)
 err_unmap:
     pcpu_for_each_run(chunk, false, rs, re, page_start, unmap_end)
         pcpu_unmap_pages(chunk, pages, populated, rs, re);
-    pcpu_flush_tlb(chunk, page_start, unmap_end);
+    // To page_end: the run that failed was mapped on the CPUs before the
+    // failing one and undone without a flush, and its pages go back now.
+    pcpu_flush_tlb(chunk, page_start, page_end);
 err_free:
     pcpu_for_each_run(chunk, false, rs, re, page_start, free_end)
         pcpu_free_pages(pages, rs, re);
