@@ -72,6 +72,12 @@ extern pause_point_of<struct request_queue *> alloc_unlocked_pause;
 int queue_refs(const struct request *rq);
 }
 
+namespace blk_integrity_detail {
+// Tests only: the next time the task writes "read_verify" or
+// "write_generate", between reading the flags and storing them.
+extern pause_point_of<struct blk_integrity *> flag_store_pause;
+}
+
 namespace throtl_detail {
 // Tests only: the next time the task pops a bio of a queue's top level for
 // issuing, between finding the first group's bios and taking one (the list
