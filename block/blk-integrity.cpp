@@ -15,6 +15,8 @@
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/sysfs.h>
+#include <tovra/atomic.h>
+#include "blk.h"
 
 namespace {
 
@@ -125,6 +127,12 @@ struct kmem_cache *integrity_cachep;
 
 } // extern "C"
 
+extern "C++" {
+namespace blk_integrity_detail {
+pause_point_of<struct blk_integrity *> flag_store_pause;
+}
+}
+
 namespace {
 
 const char bi_unsupported_name[] = "unsupported";
@@ -139,14 +147,22 @@ ssize_t integrity_tag_size_show(struct blk_integrity *bi, char *page)
     return sprintf(page, "%u\n", bi ? bi->tag_size : 0u);
 }
 
-// Text that is not a number counts as 0; a write never fails.
+// Text that is not a number counts as 0; a write never fails. The files
+// of the two bits are written without a common lock: each bit changes in
+// one exchange, so a write to the other file in between is kept.
 ssize_t integrity_flag_store(struct blk_integrity *bi, const char *page, size_t count,
                              unsigned short flag)
 {
-    if (simple_strtoul(page, nullptr, 10))
-        bi->flags |= flag;
-    else
-        bi->flags &= (unsigned short)~flag;
+    const bool set = simple_strtoul(page, nullptr, 10) != 0;
+    unsigned short old = READ_ONCE(bi->flags), seen;
+    for (;;) {
+        unsigned short want = set ? (unsigned short)(old | flag) : (unsigned short)(old & ~flag);
+        blk_integrity_detail::flag_store_pause.reached(bi);
+        seen = cmpxchg(&bi->flags, old, want);
+        if (seen == old)
+            break;
+        old = seen;
+    }
     return (ssize_t)count;
 }
 

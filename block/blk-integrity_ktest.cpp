@@ -18,6 +18,7 @@
 #include "integrity_tuples_ktest.h"
 #include <tovra/ktest_fs.h>
 #include <uapi/tovra/fcntl.h>
+#include "blk.h"
 
 namespace {
 
@@ -213,6 +214,36 @@ KTEST(blk_integrity, register_and_the_integrity_directory)
     KASSERT(blk_integrity_register(disk, &t) == 0);
     KEXPECT_EQ(disk->integrity->flags, INTEGRITY_FLAG_READ | INTEGRITY_FLAG_WRITE);
     KEXPECT_EQ(mode_of(disk, "format"), 0444);
+}
+
+extern "C" const struct sysfs_ops integrity_ops;
+extern "C" struct attribute *integrity_attrs[];
+
+namespace {
+// "write_generate" = 0, written while a "read_verify" write is between
+// reading the flags and storing them.
+void clear_write_generate(struct blk_integrity *bi)
+{
+    integrity_ops.store(&bi->kobj, integrity_attrs[3], "0", 1);
+}
+} // namespace
+
+// The two flag files are written at once: neither write undoes the other.
+KTEST(blk_integrity, flag_writes_to_both_files_keep_each_other)
+{
+    test_disk d(TESTBLK_MODE_RQ, 512);
+    KASSERT(d.bdev);
+    struct blk_integrity t = sum_profile();
+    KASSERT(blk_integrity_register(d.disk(), &t) == 0);
+    struct blk_integrity *bi = d.disk()->integrity;
+    KASSERT(bi->flags == (INTEGRITY_FLAG_READ | INTEGRITY_FLAG_WRITE));
+
+    WRITE_ONCE(blk_integrity_detail::flag_store_pause.fn, clear_write_generate);
+    WRITE_ONCE(blk_integrity_detail::flag_store_pause.task, current);
+    KEXPECT_EQ(integrity_ops.store(&bi->kobj, integrity_attrs[2], "0", 1), 1);
+    WRITE_ONCE(blk_integrity_detail::flag_store_pause.task, nullptr);
+    KEXPECT_EQ(bi->flags, 0, "read_verify's write brought write_generate back");
+    blk_integrity_unregister(d.disk());
 }
 
 // Two disks' profiles, field by field in order; a tag size of 0 on either

@@ -65,6 +65,17 @@ extern pause_point weight_device_pause;
 // The next time the task puts a group on the service tree, after its
 // pending weights were taken (the pending leaf weight given).
 extern pause_point group_weight_pause;
+// The next time the task drops the queue lock to allocate a queue, with
+// the lock not held.
+extern pause_point_of<struct request_queue *> alloc_unlocked_pause;
+// Tests only: the references on the queue a request was given.
+int queue_refs(const struct request *rq);
+}
+
+namespace blk_integrity_detail {
+// Tests only: the next time the task writes "read_verify" or
+// "write_generate", between reading the flags and storing them.
+extern pause_point_of<struct blk_integrity *> flag_store_pause;
 }
 
 namespace throtl_detail {

@@ -733,6 +733,7 @@ extern "C++" {
 namespace cfq_detail {
 pause_point weight_device_pause;
 pause_point group_weight_pause;
+pause_point_of<struct request_queue *> alloc_unlocked_pause;
 }
 }
 
@@ -1894,6 +1895,7 @@ retry:
         } else if (gfp_mask & __GFP_WAIT) {
             rcu_read_unlock();
             spin_unlock_irq(cfqd->queue->queue_lock);
+            cfq_detail::alloc_unlocked_pause.reached(cfqd->queue);
             new_cfqq = (struct cfq_queue *)kmem_cache_alloc_node(
                 cfq_pool, gfp_mask | __GFP_ZERO, cfqd->queue->node);
             spin_lock_irq(cfqd->queue->queue_lock);
@@ -2469,10 +2471,15 @@ static void check_ioprio_changed(struct cfq_io_cq *cic, struct bio *bio)
     struct cfq_queue *cfqq = cic->cfqq[0];
     if (cfqq) {
         cic->ioprio = ioprio;   // the lookup below reads the new value
+        // Unlinked for the lookup, which would hand back the link's own
+        // queue of the old level to an empty slot of the new one.
+        cic->cfqq[0] = nullptr;
         struct cfq_queue *new_cfqq = cfq_get_queue(cfqd, false, cic, bio, GFP_ATOMIC);
         if (new_cfqq) {
             cic->cfqq[0] = new_cfqq;
             cfq_put_queue(cfqq);
+        } else {
+            cic->cfqq[0] = cfqq;
         }
     }
     cfqq = cic->cfqq[1];
@@ -2527,7 +2534,15 @@ static int cfq_set_request(struct request_queue *q, struct request *rq, struct b
 new_queue:
     cfqq = cic_to_cfqq(cic, is_sync);
     if (!cfqq || cfqq == &cfqd->oom_cfqq) {
-        cfqq = cfq_get_queue(cfqd, is_sync, cic, bio, gfp_mask);
+        struct cfq_queue *got = cfq_get_queue(cfqd, is_sync, cic, bio, gfp_mask);
+        // A sleeping allocation drops the lock: a thread sharing this I/O
+        // context may have linked a queue meanwhile, whose reference the
+        // link already holds. That one is used; ours goes.
+        if (cic_to_cfqq(cic, is_sync) != cfqq) {
+            cfq_put_queue(got);
+            goto new_queue;
+        }
+        cfqq = got;
         cic_set_cfqq(cic, cfqq, is_sync);
     } else {
         if (cfq_cfqq_coop(cfqq) && cfq_cfqq_split_coop(cfqq)) {
@@ -2549,6 +2564,15 @@ new_queue:
     spin_unlock_irq(q->queue_lock);
     return 0;
 }
+
+} // extern "C"
+
+extern "C++" int cfq_detail::queue_refs(const struct request *rq)
+{
+    return RQ_CFQQ(rq)->ref;
+}
+
+extern "C" {
 
 static void cfq_kick_queue(struct work_struct *work)
 {

@@ -16,6 +16,7 @@
 #include <tovra/idr.h>
 #include <tovra/kthread.h>
 #include <tovra/timer.h>
+#include "blk.h"
 
 namespace {
 
@@ -773,6 +774,77 @@ KTEST(elevator, cfq_queue_offset_does_not_wrap)
 
 // CFQ's tunables: lower bounds, milliseconds rounded up to whole jiffies
 // and capped, the latency flag.
+// A process that changes its priority sends its next buffered write to the
+// shared async queue of the new level, even while no queue holds that
+// level yet, and that queue is the one every process of the level shares.
+KTEST(elevator, cfq_async_queue_follows_a_priority_change)
+{
+    io_owner a, c;
+    KASSERT(a.ioc && c.ioc);
+    a.ioc->ioprio = IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 4);
+    c.ioc->ioprio = IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 0);
+    fake_queue f("cfq");
+    KASSERT(f.q);
+    struct io_cq *icq_a = ioc_create_icq(a.ioc, f.q, GFP_KERNEL);
+    struct io_cq *icq_c = ioc_create_icq(c.ioc, f.q, GFP_KERNEL);
+    KASSERT(icq_a && icq_c);
+
+    struct request *at4 = f.rq_of(icq_a, 0, true);
+    a.ioc->ioprio = IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 0);
+    struct request *at0 = f.rq_of(icq_a, 8, true);
+    struct request *other0 = f.rq_of(icq_c, 100, true);
+    KEXPECT(at0->elv.priv[0] != at4->elv.priv[0], "still the queue of level 4");
+    KEXPECT(other0->elv.priv[0] == at0->elv.priv[0], "level 0 has two async queues");
+
+    spin_lock_irq(f.q->queue_lock);
+    struct request *rqs[] = {at4, at0, other0};
+    for (struct request *r : rqs)
+        elv_put_request(f.q, r);
+    spin_unlock_irq(f.q->queue_lock);
+}
+
+// Two threads sharing an I/O context allocate their first sync requests at
+// once: the one that finds the queue the other linked while it slept in
+// the allocation uses it, and the link counts once.
+namespace {
+struct shared_ctx_race {
+    fake_queue *f;
+    struct io_cq *icq;
+    struct request *other;
+};
+shared_ctx_race *alloc_race;
+void other_thread_allocates(struct request_queue *)
+{
+    alloc_race->other = alloc_race->f->rq_of(alloc_race->icq, 1000);
+}
+} // namespace
+
+KTEST(elevator, cfq_queue_linked_while_allocating_counts_once)
+{
+    io_owner a;
+    KASSERT(a.ioc);
+    fake_queue f("cfq");
+    KASSERT(f.q);
+    struct io_cq *icq = ioc_create_icq(a.ioc, f.q, GFP_KERNEL);
+    KASSERT(icq);
+
+    shared_ctx_race race = {&f, icq, nullptr};
+    alloc_race = &race;
+    WRITE_ONCE(cfq_detail::alloc_unlocked_pause.fn, other_thread_allocates);
+    WRITE_ONCE(cfq_detail::alloc_unlocked_pause.task, current);
+    struct request *first = f.rq_of(icq, 0);
+    WRITE_ONCE(cfq_detail::alloc_unlocked_pause.task, nullptr);
+    KASSERT(race.other, "the allocation never dropped the lock");
+    KEXPECT(first->elv.priv[0] == race.other->elv.priv[0]);
+    // The link and the two requests.
+    KEXPECT_EQ(cfq_detail::queue_refs(first), 3);
+
+    spin_lock_irq(f.q->queue_lock);
+    elv_put_request(f.q, first);
+    elv_put_request(f.q, race.other);
+    spin_unlock_irq(f.q->queue_lock);
+}
+
 KTEST(elevator, cfq_tunables)
 {
     fake_queue f("cfq");
