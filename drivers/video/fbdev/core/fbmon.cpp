@@ -681,7 +681,8 @@ int fb_get_mode(int flags, u32 val, struct fb_var_screeninfo *var, struct fb_inf
         ok = from_hfreq(t);
         break;
     case FB_GTF_DCLK:
-        if (!val)
+        // A period below 233 ps is a clock past what 32 bits hold.
+        if (!val || (u64)(1000000000 / val) * 1000 > 0xffffffffull)
             return -EINVAL;
         t.dclk = (1000000000 / val) * 1000;
         ok = from_dclk(t);

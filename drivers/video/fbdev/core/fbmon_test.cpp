@@ -373,6 +373,9 @@ TEST(fbmon, gtf_timings_from_each_input)
         { FB_GTF_VFREQ | FB_GTF_NOLIMITS, 0, 640, 480, false, -EINVAL, 0 },
         { FB_GTF_HFREQ | FB_GTF_NOLIMITS, 0, 640, 480, false, -EINVAL, 0 },
         { FB_GTF_DCLK | FB_GTF_NOLIMITS, 0, 640, 480, false, -EINVAL, 0 },
+        // 200 ps is 5 GHz, not the 705 MHz it wraps to in 32 bits.
+        { FB_GTF_DCLK | FB_GTF_NOLIMITS, 200, 640, 480, false, -EINVAL, 0 },
+        { FB_GTF_DCLK | FB_GTF_NOLIMITS, 233, 640, 480, false, 0, 0 },
         { FB_GTF_VFREQ | FB_GTF_NOLIMITS, 5000, 640, 480, false, -EINVAL, 0 },
         { 7, 60, 640, 480, false, -EINVAL, 0 },
         // A caller's height whose total with the 18-line blank at 30 kHz
