@@ -662,6 +662,7 @@ int vga_arb_target(struct vga_arb_private *priv, const char *p)
     return -ENOMEM;
 }
 
+// Under the file's lock, which "lock" drops while it waits.
 int vga_arb_command(struct vga_arb_private *priv, const char *p)
 {
     unsigned int state;
@@ -670,10 +671,17 @@ int vga_arb_command(struct vga_arb_private *priv, const char *p)
             return -EPROTO;
         if (!priv->target)
             return -ENODEV;
+        // A lock no card counts could never be released by closing.
         struct vga_arb_user_card *uc = card_of(priv, priv->target);
         if (!uc)
             return -EINVAL;
-        int rc = vga_get_uninterruptible(priv->target, state);
+        // The wait may last until another command of this file releases
+        // what it waits for: it runs without the file's lock. A card entry
+        // and its reference stay until the file closes, which this write
+        // delays.
+        mutex_unlock(&priv->lock);
+        int rc = vga_get_uninterruptible(uc->pdev, state);
+        mutex_lock(&priv->lock);
         if (rc)
             return rc;
         uc->io_cnt += !!(state & VGA_RSRC_LEGACY_IO);

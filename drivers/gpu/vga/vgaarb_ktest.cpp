@@ -5,8 +5,9 @@
 // decode change releasing a lock a waiter needs, ownership only of what a
 // card decodes, refusals for devices that are not listed, a user file
 // without a target, a target removed while files name it (a VGA function
-// of a crafted PCI domain), and lockers on every CPU that never overlap on
-// the two cards. The two-card cases run in
+// of a crafted PCI domain), a file's unlock going through while another
+// thread waits in a lock through it, and lockers on every CPU that never
+// overlap on the two cards. The two-card cases run in
 // the boot with both ("vgaarb_ktest_two").
 #include <tovra/atomic.h>
 #include <tovra/completion.h>
@@ -16,6 +17,7 @@
 #include <tovra/kthread.h>
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
+#include <tovra/ktest_threads.h>
 #include <tovra/pci.h>
 #include <tovra/pci_ids.h>
 #include <tovra/sched.h>
@@ -350,6 +352,87 @@ KTEST(vgaarb, a_decode_change_releases_the_locks_it_drops)
     vga_set_legacy_decoding(c.cirrus, VGA_RSRC_LEGACY_MASK);
     vga_arb_counts(&listed, &after);
     KEXPECT_EQ(after, before);
+}
+
+ssize_t command(struct file *f, const char *cmd)
+{
+    ktest_fs::kernel_ds ds;
+    loff_t pos = 0;
+    return vfs_write(f, as_user_ptr(cmd), strlen(cmd), &pos);
+}
+
+struct file_locker {
+    struct file *f;
+    const char *const *cmds;    // null-ended, written in turn
+    ssize_t rc;                 // the last command's result
+    struct completion done;
+};
+
+int run_commands(void *arg)
+{
+    auto *l = (file_locker *)arg;
+    for (const char *const *c = l->cmds; *c; c++)
+        l->rc = command(l->f, *c);
+    complete(&l->done);
+    return wait_for_stop();
+}
+
+// One thread of a program waits in a lock for the standard card, which the
+// same file holds; another thread unlocks it through that file. The wait
+// must not keep the file's other commands out, or neither thread ever ends
+// and the card stays locked for good.
+KTEST(vgaarb, a_waiting_user_lock_lets_its_file_unlock_what_it_waits_for)
+{
+    if (!ktest_booted_with("vgaarb_ktest_two"))
+        return;
+    two_cards c = cards();
+    KASSERT(c.ok());
+    ktest_fs::mounted_fs dev{"/ktvgaarb", "devtmpfs"};
+    KASSERT(dev.ok());
+    struct file *f = open_arbiter();
+    KASSERT(f);
+    char to_std[40], to_cirrus[40];
+    snprintf(to_std, sizeof(to_std), "target PCI:%s", pci_name(c.std));
+    snprintf(to_cirrus, sizeof(to_cirrus), "target PCI:%s", pci_name(c.cirrus));
+    KEXPECT_EQ(command(f, to_std), (ssize_t)strlen(to_std));
+    KEXPECT_EQ(command(f, "trylock io"), 10);
+    KEXPECT_EQ(command(f, to_cirrus), (ssize_t)strlen(to_cirrus));
+
+    static const char *const lock[] = { "lock io", nullptr };
+    file_locker waiter = { f, lock, 1, {} };
+    init_completion(&waiter.done);
+    struct task_struct *w = kthread_run(run_commands, &waiter, "vgaarb-ulock");
+    KASSERT(!IS_ERR(w));
+    wait_until_asleep(w);
+    KEXPECT(!completion_done(&waiter.done));
+
+    const char *const unlock[] = { to_std, "unlock io", nullptr };
+    file_locker other = { f, unlock, 1, {} };
+    init_completion(&other.done);
+    struct task_struct *o = kthread_run(run_commands, &other, "vgaarb-uunlock");
+    KASSERT(!IS_ERR(o));
+    // A guard against the hang only.
+    bool through = wait_for_completion_timeout(&other.done, 30 * HZ);
+    KEXPECT(through, "the unlock waited for the lock that waits for it");
+    if (!through) {
+        vga_put(c.std, VGA_RSRC_LEGACY_MASK);
+        wait_for_completion(&other.done);
+    }
+    wait_for_completion(&waiter.done);
+    KEXPECT_EQ(other.rc, 9);
+    KEXPECT_EQ(waiter.rc, 7);
+    struct vga_device d;
+    KASSERT(vga_arb_device_state(c.cirrus, &d));
+    KEXPECT_EQ(d.locks, (unsigned int)VGA_RSRC_LEGACY_MASK);
+    KASSERT(vga_arb_device_state(c.std, &d));
+    KEXPECT_EQ(d.locks, 0u);
+    kthread_stop(w);
+    kthread_stop(o);
+    close_arbiter(f);
+    KASSERT(vga_arb_device_state(c.cirrus, &d));
+    KEXPECT_EQ(d.locks, 0u, "the close releases the lock the waiter got");
+    KEXPECT_EQ(vga_get(c.std, VGA_RSRC_LEGACY_MASK, 0), 0);
+    vga_put(c.std, VGA_RSRC_LEGACY_MASK);
 }
 
 struct contender {

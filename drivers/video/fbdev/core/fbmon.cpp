@@ -585,16 +585,26 @@ u32 gtf_hblank_by_dclk(u32 dclk, u32 xres)
     return (u32)(((u64)xres * duty / (100000 - duty) + 8) & ~15ull);
 }
 
+// A total of an absurd size wraps to a small one (zero among them): it is
+// refused like any divisor of zero.
+bool set_total(u32 &total, u32 active, u32 blank)
+{
+    total = active + blank;
+    return total >= active && total;
+}
+
 // Each step fails (false) rather than divide by zero on absurd input.
 bool from_hfreq(timings &t)
 {
     if (!t.hfreq)
         return false;
     t.vblank = gtf_vblank(t.hfreq);
-    t.vtotal = t.vactive + t.vblank;
+    if (!set_total(t.vtotal, t.vactive, t.vblank))
+        return false;
     t.vfreq = t.hfreq / t.vtotal;
     t.hblank = gtf_hblank_by_hfreq(t.hfreq, t.hactive);
-    t.htotal = t.hactive + t.hblank;
+    if (!set_total(t.htotal, t.hactive, t.hblank))
+        return false;
     t.dclk = (u32)((u64)t.htotal * t.hfreq);
     return true;
 }
@@ -603,14 +613,14 @@ bool from_vfreq(timings &t)
 {
     if (!t.vfreq || (u64)t.vfreq * 550 >= 1000000)
         return false;
-    u64 hf = (u64)(t.vactive + 1) * t.vfreq * 1000 / ((1000000 - t.vfreq * 550) / 1000);
+    u64 hf = ((u64)t.vactive + 1) * t.vfreq * 1000 / ((1000000 - t.vfreq * 550) / 1000);
     if (!hf || hf > 0xffffffffull)
         return false;
     t.hfreq = (u32)hf;
     t.vblank = gtf_vblank(t.hfreq);
-    t.vtotal = t.vactive + t.vblank;
     t.hblank = gtf_hblank_by_hfreq(t.hfreq, t.hactive);
-    t.htotal = t.hactive + t.hblank;
+    if (!set_total(t.vtotal, t.vactive, t.vblank) || !set_total(t.htotal, t.hactive, t.hblank))
+        return false;
     t.dclk = (u32)((u64)t.htotal * t.hfreq);
     return true;
 }
@@ -618,12 +628,12 @@ bool from_vfreq(timings &t)
 bool from_dclk(timings &t)
 {
     t.hblank = gtf_hblank_by_dclk(t.dclk, t.hactive);
-    t.htotal = t.hactive + t.hblank;
-    if (!t.htotal)
+    if (!set_total(t.htotal, t.hactive, t.hblank))
         return false;
     t.hfreq = t.dclk / t.htotal;
     t.vblank = gtf_vblank(t.hfreq);
-    t.vtotal = t.vactive + t.vblank;
+    if (!set_total(t.vtotal, t.vactive, t.vblank))
+        return false;
     t.vfreq = t.hfreq / t.vtotal;
     return true;
 }
@@ -642,6 +652,8 @@ int fb_get_mode(int flags, u32 val, struct fb_var_screeninfo *var, struct fb_inf
         interlace = 2;
     }
     if (var->vmode & FB_VMODE_DOUBLE) {
+        if (t.vactive > 0x7fffffff)
+            return -EINVAL;
         t.vactive *= 2;
         scan = 2;
     }
@@ -669,7 +681,8 @@ int fb_get_mode(int flags, u32 val, struct fb_var_screeninfo *var, struct fb_inf
         ok = from_hfreq(t);
         break;
     case FB_GTF_DCLK:
-        if (!val)
+        // A period below 233 ps is a clock past what 32 bits hold.
+        if (!val || (u64)(1000000000 / val) * 1000 > 0xffffffffull)
             return -EINVAL;
         t.dclk = (1000000000 / val) * 1000;
         ok = from_dclk(t);
@@ -685,7 +698,7 @@ int fb_get_mode(int flags, u32 val, struct fb_var_screeninfo *var, struct fb_inf
             return -EINVAL;
     }
     var->pixclock = 1000000000 / (t.dclk / 1000);
-    var->hsync_len = t.htotal * 8 / 100;
+    var->hsync_len = (u32)((u64)t.htotal * 8 / 100);
     u32 half = t.hblank / 2;
     var->right_margin = half > var->hsync_len ? half - var->hsync_len : 0;
     var->left_margin = t.hblank - var->right_margin - var->hsync_len;
@@ -703,17 +716,19 @@ int fb_validate_mode(const struct fb_var_screeninfo *var, struct fb_info *info)
     gtf_limits lim = monitor_limits(info);
     if (!var->pixclock)
         return -EINVAL;
-    u32 clock = (1000000000 / var->pixclock) * 1000;
-    u32 htotal = var->xres + var->left_margin + var->right_margin + var->hsync_len;
-    u32 vtotal = var->yres + var->upper_margin + var->lower_margin + var->vsync_len;
+    // The caller's values: sums and products as wide as they may grow, so
+    // that none wraps into the limits.
+    u64 clock = (u64)(1000000000 / var->pixclock) * 1000;
+    u64 htotal = (u64)var->xres + var->left_margin + var->right_margin + var->hsync_len;
+    u64 vtotal = (u64)var->yres + var->upper_margin + var->lower_margin + var->vsync_len;
     if (var->vmode & FB_VMODE_INTERLACED)
         vtotal /= 2;
     if (var->vmode & FB_VMODE_DOUBLE)
         vtotal *= 2;
     if (!htotal || !vtotal)
         return -EINVAL;
-    u32 hfreq = (clock / htotal + 500) / 1000 * 1000;
-    u32 vfreq = hfreq / vtotal;
+    u64 hfreq = (clock / htotal + 500) / 1000 * 1000;
+    u64 vfreq = hfreq / vtotal;
     if (vfreq < lim.vfmin || vfreq > lim.vfmax || hfreq < lim.hfmin || hfreq > lim.hfmax ||
         clock < lim.dclkmin || clock > lim.dclkmax)
         return -EINVAL;

@@ -328,6 +328,30 @@ TEST(fbmon, mode_validation_against_limits)
     EXPECT_EQ(fb_validate_mode(&var, info), 0);
     var.pixclock /= 3;
     EXPECT_EQ(fb_validate_mode(&var, info), -EINVAL);
+
+    // A caller's 2 ps is 500 THz, not what 500 THz wraps to in 32 bits
+    // (1.78 GHz, which this monitor's limits would take at 111 kHz, 60 Hz).
+    struct fb_monspecs wide = {};
+    wide.hfmin = 30000;
+    wide.hfmax = 255000;
+    wide.vfmin = 50;
+    wide.vfmax = 120;
+    wide.dclkmax = 2550000000u;
+    struct fb_var_screeninfo fast = {};
+    fast.pixclock = 2;
+    fast.xres = 15000;
+    fast.left_margin = 500;
+    fast.right_margin = 300;
+    fast.hsync_len = 200;
+    fast.yres = 1800;
+    fast.upper_margin = 30;
+    fast.lower_margin = 10;
+    fast.vsync_len = 10;
+    EXPECT_EQ(fb_validate_mode(&fast, info_with_limits(wide)), -EINVAL);
+    // Totals that wrap in 32 bits are not small ones.
+    fast.pixclock = 10000;
+    fast.xres = 0xffffffffu - 400;
+    EXPECT_EQ(fb_validate_mode(&fast, info_with_limits(wide)), -EINVAL);
 }
 
 TEST(fbmon, gtf_timings_from_each_input)
@@ -349,8 +373,14 @@ TEST(fbmon, gtf_timings_from_each_input)
         { FB_GTF_VFREQ | FB_GTF_NOLIMITS, 0, 640, 480, false, -EINVAL, 0 },
         { FB_GTF_HFREQ | FB_GTF_NOLIMITS, 0, 640, 480, false, -EINVAL, 0 },
         { FB_GTF_DCLK | FB_GTF_NOLIMITS, 0, 640, 480, false, -EINVAL, 0 },
+        // 200 ps is 5 GHz, not the 705 MHz it wraps to in 32 bits.
+        { FB_GTF_DCLK | FB_GTF_NOLIMITS, 200, 640, 480, false, -EINVAL, 0 },
+        { FB_GTF_DCLK | FB_GTF_NOLIMITS, 233, 640, 480, false, 0, 0 },
         { FB_GTF_VFREQ | FB_GTF_NOLIMITS, 5000, 640, 480, false, -EINVAL, 0 },
         { 7, 60, 640, 480, false, -EINVAL, 0 },
+        // A caller's height whose total with the 18-line blank at 30 kHz
+        // wraps to 0: refused, no division by it.
+        { FB_GTF_HFREQ | FB_GTF_NOLIMITS, 30000, 640, 0xffffffeeu, false, -EINVAL, 0 },
     };
     specs sp;
     block e;
