@@ -917,14 +917,30 @@ void pinctrl_unregister(struct pinctrl_dev *pctldev)
     // list's lock, never under the controller list's.
     if (!IS_ERR_OR_NULL(pctldev->p))
         pinctrl_put(pctldev->p);
-    mutex_guard g(&pinctrldev_list_mutex);
     {
+        mutex_guard g(&pinctrldev_list_mutex);
         mutex_guard pg(&pctldev->mutex);
         list_del(&pctldev->node);
         pinctrl_free_pindescs(pctldev, pctldev->desc->pins, pctldev->desc->npins);
         struct pinctrl_gpio_range *range, *n;
         list_for_each_entry_safe(range, n, &pctldev->gpio_ranges, node)
             list_del(&range->node);
+    }
+    // Handles other devices still hold keep settings naming this controller;
+    // they go with it, or the handles file would read the freed record. Off
+    // the list first, so that no handle made meanwhile can name it.
+    {
+        mutex_guard g(&pinctrl_list_mutex);
+        struct pinctrl *p;
+        list_for_each_entry(p, &pinctrl_list, node) {
+            struct pinctrl_state *state;
+            list_for_each_entry(state, &p->states, node) {
+                struct pinctrl_setting *setting, *n;
+                list_for_each_entry_safe(setting, n, &state->settings, node)
+                    if (setting->pctldev == pctldev)
+                        pinctrl_free_setting(setting);
+            }
+        }
     }
     kfree(pctldev);
 }

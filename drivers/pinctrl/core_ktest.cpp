@@ -193,13 +193,25 @@ KTEST(pinctrl, maps_handles_and_states)
 
     // A map naming a controller not there yet defers, and works once it is.
     KEXPECT_EQ(PTR_ERR(pinctrl_get(&late->dev)), -EPROBE_DEFER);
+    struct pinctrl *lp;
     {
         controller l("ktpinctrl-late");
         KASSERT(l.pctldev);
-        struct pinctrl *lp = pinctrl_get(&late->dev);
+        lp = pinctrl_get(&late->dev);
         KASSERT(!IS_ERR(lp));
-        pinctrl_put(lp);
     }
+    // The controller went under a handle that stays: its setting goes with
+    // it, and the handles file no longer reaches the freed controller.
+    KASSERT(read_dbg("pinctrl-handles", buf, sizeof(buf)) > 0);
+    {
+        const char *h = strstr(buf, "device: ktpin-late current state: none\n  state: default\n");
+        KEXPECT(h, "%s", buf);
+        const char *next = h ? strstr(h + 1, "device: ") : nullptr;
+        const char *setting = h ? strstr(h, "    type: ") : nullptr;
+        KEXPECT(h && (!setting || (next && setting > next)), "%s", buf);
+    }
+    KEXPECT(list_empty(&pinctrl_lookup_state(lp, "default")->settings));
+    pinctrl_put(lp);
     // The device core binds a driver's pins: the default state selected.
     KEXPECT_EQ(pinctrl_bind_pins(&user->dev), 0);
     KASSERT(user->dev.pins);
