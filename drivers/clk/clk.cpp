@@ -569,8 +569,9 @@ struct clk *clk_calc_new_rates(struct clk *clk, unsigned long rate)
         clk_calc_subtree(clk, parent->new_rate, parent, 0);
         return top;
     }
-    // An operation's error is no rate.
-    if (new_rate < 0)
+    // An operation's error is no rate. Rates use all 32 bits, so a rate
+    // of 2^31 Hz or more reads negative here: only the errno range is one.
+    if (IS_ERR_VALUE(new_rate))
         return nullptr;
     if (parent != old_parent && (clk->flags & CLK_GATED_PARENT_CHANGE) && clk->prepare_count) {
         pr_debug("%s: %s not gated but wants to reparent\n", __func__, clk->name);

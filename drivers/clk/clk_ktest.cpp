@@ -291,6 +291,21 @@ KTEST(clk, mux_choice_and_reparenting_in_use)
     drop(mux);
     drop(b);
     drop(a);
+
+    // Rates of 2^31 Hz and more are rates, not errors.
+    struct clk *ga = root("kt-2g4", 2400000000u);
+    struct clk *gb = root("kt-3g", 3000000000u);
+    static const char *const gp[] = {"kt-2g4", "kt-3g"};
+    struct clk *gmux = clk_register_mux(nullptr, "kt-gigmux", gp, 2, 0, &regs[5], 0, 1, 0,
+                                        nullptr);
+    KASSERT(!IS_ERR(ga) && !IS_ERR(gb) && !IS_ERR(gmux));
+    KEXPECT_EQ(__clk_get_parent(gmux), gb);
+    KEXPECT_EQ(clk_set_rate(gmux, 2500000000u), 0);
+    KEXPECT_EQ(__clk_get_parent(gmux), ga);
+    KEXPECT_EQ(clk_get_rate(gmux), 2400000000u);
+    drop(gmux);
+    drop(gb);
+    drop(ga);
 }
 
 KTEST(clk, basic_type_arithmetic)
