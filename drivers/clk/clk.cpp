@@ -1018,9 +1018,33 @@ int clk_set_parent(struct clk *clk, struct clk *parent)
 
 void __clk_reparent(struct clk *clk, struct clk *new_parent)
 {
+    // A clock in use (an orphan a consumer prepared and enabled) keeps its
+    // parent chain in use: its prepare and enable move along with it. A
+    // new parent that cannot be prepared or enabled leaves it where it is.
+    struct clk *old_parent = clk->parent;
+    bool prepared = clk->prepare_count && new_parent != old_parent;
+    if (prepared && __clk_prepare(new_parent)) {
+        pr_debug("%s: %s stays off %s, which failed to prepare\n", __func__, clk->name,
+                 new_parent->name);
+        return;
+    }
+    bool moved = false;
     {
         enable_guard g;
-        clk_reparent(clk, new_parent);
+        // Tested under the lock its changes take.
+        bool enabled = clk->enable_count && new_parent != old_parent;
+        if (!enabled || !__clk_enable(new_parent)) {
+            clk_reparent(clk, new_parent);
+            __clk_disable(enabled ? old_parent : nullptr);
+            moved = true;
+        }
+    }
+    if (prepared)
+        __clk_unprepare(moved ? old_parent : new_parent);
+    if (!moved) {
+        pr_debug("%s: %s stays off %s, which failed to enable\n", __func__, clk->name,
+                 new_parent->name);
+        return;
     }
     clk_debug_reparent(clk, new_parent);
     __clk_recalc_accuracies(clk);

@@ -135,6 +135,20 @@ KTEST(clk, orphans_are_adopted_and_loops_refused)
     KEXPECT_EQ(clk_get_rate(child), 5000000u);
     KEXPECT_EQ(PTR_ERR(root("kt-late", 1)), -EEXIST);
 
+    // An orphan already in use hands its usage to the parent that adopts it.
+    struct clk *used = clk_register_fixed_factor(nullptr, "kt-used", "kt-late2", 0, 1, 2);
+    KASSERT(!IS_ERR(used));
+    KEXPECT_EQ(clk_prepare_enable(used), 0);
+    struct clk *late2 = root("kt-late2", 8000000);
+    KASSERT(!IS_ERR(late2));
+    KEXPECT_EQ(__clk_get_parent(used), late2);
+    KEXPECT(__clk_get_prepare_count(late2) == 1 && __clk_get_enable_count(late2) == 1);
+    KEXPECT_EQ(clk_get_rate(used), 4000000u);
+    clk_disable_unprepare(used);
+    KEXPECT(__clk_get_prepare_count(late2) == 0 && __clk_get_enable_count(late2) == 0);
+    drop(used);
+    drop(late2);
+
     // A names B, B names A: B goes under A, A is not moved under B.
     struct clk *a = clk_register_fixed_factor(nullptr, "kt-loop-a", "kt-loop-b", 0, 1, 1);
     struct clk *b = clk_register_fixed_factor(nullptr, "kt-loop-b", "kt-loop-a", 0, 1, 1);
