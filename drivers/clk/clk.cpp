@@ -985,6 +985,10 @@ int clk_set_parent(struct clk *clk, struct clk *parent)
     // it on a list after its release.
     if (clk->ops == &clk_nodrv_ops)
         return -ENXIO;
+    // Nor may it go under one: the parent is out of the tree, and a holder's
+    // last put frees it under the clock.
+    if (parent && parent->ops == &clk_nodrv_ops)
+        return -ENXIO;
     if (clk->parent == parent)
         return 0;
     if ((clk->flags & CLK_GATED_PARENT_CHANGE) && clk->prepare_count)

@@ -455,6 +455,8 @@ KTEST(clk, unregistered_clock_answers_enxio)
     KEXPECT_EQ(__clk_get_parent(g), nullptr, "the child went to the orphans");
     KEXPECT_EQ(__clk_lookup("kt-osc-r"), nullptr);
     KEXPECT_EQ(clk_prepare(osc), -ENXIO);
+    KEXPECT_EQ(clk_set_parent(g, osc), -ENXIO, "not back under a clock that is gone");
+    KEXPECT_EQ(__clk_get_parent(g), nullptr);
     {
         ktest_console_capture cap;
         clk_unregister(osc);
