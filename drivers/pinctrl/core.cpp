@@ -1,7 +1,7 @@
 // The pin-control core: controllers and their pins, the mapping table,
 // devices' handles and states, GPIO ranges, the map-building helpers and
 // the debugfs files under "pinctrl".
-#include <tovra/pinctrl/pinctrl.h>
+#include "core_internal.h"
 #include <tovra/gpio.h>
 #include <tovra/device.h>
 #include <tovra/devres.h>
@@ -14,6 +14,10 @@
 #include <tovra/printk.h>
 #include <tovra/init.h>
 #include <tovra/kernel.h>
+
+namespace pinctrl_detail {
+pause_point_of<struct pinctrl_dev *> add_range_pause;
+}
 
 extern "C" {
 
@@ -594,9 +598,13 @@ void pinctrl_add_gpio_ranges(struct pinctrl_dev *pctldev, struct pinctrl_gpio_ra
 struct pinctrl_dev *pinctrl_find_and_add_gpio_range(const char *devname,
                                                     struct pinctrl_gpio_range *range)
 {
-    struct pinctrl_dev *pctldev = get_pinctrl_dev_from_devname(devname);
+    // Found and linked under the list lock: an unregistering in between
+    // would free the controller under the range.
+    mutex_guard g(&pinctrldev_list_mutex);
+    struct pinctrl_dev *pctldev = find_pctldev_locked(devname);
     if (!pctldev)
         return err_ptr<struct pinctrl_dev>(-EPROBE_DEFER);
+    pinctrl_detail::add_range_pause.reached(pctldev);
     pinctrl_add_gpio_range(pctldev, range);
     return pctldev;
 }
