@@ -1008,8 +1008,10 @@ int clk_set_parent(struct clk *clk, struct clk *parent)
         }
     }
     int ret = __clk_speculate_rates(clk, p_rate);
+    // A veto fails the call as it fails a rate change: the chain's own
+    // value is positive, which a caller testing for an error takes as done.
     if (ret & NOTIFY_STOP_MASK)
-        return ret;
+        return -EBUSY;
     ret = __clk_set_parent(clk, parent, (u8)p_index);
     if (ret) {
         __clk_recalc_rates(clk, CLK_ABORT_RATE_EVENT);

@@ -275,6 +275,14 @@ KTEST(clk, mux_choice_and_reparenting_in_use)
     KEXPECT_EQ(clk_set_parent(mux, b), 0);
     KEXPECT_EQ(regs[5], 1u);
     KEXPECT(__clk_get_enable_count(a) == 0 && __clk_get_enable_count(b) == 1);
+    // A listener's veto fails the switch with an error, nothing moved.
+    struct recorder veto;
+    listen(&veto, mux, CLK_PRE_RATE_EVENT);
+    KEXPECT_EQ(clk_set_parent(mux, a), -EBUSY);
+    KEXPECT_EQ(__clk_get_parent(mux), b);
+    KEXPECT(veto.n == 1 && veto.events[0] == CLK_PRE_RATE_EVENT && veto.news[0] == 48000000u);
+    KEXPECT(__clk_get_enable_count(a) == 0 && __clk_get_enable_count(b) == 1);
+    clk_notifier_unregister(mux, &veto.nb);
     clk_disable_unprepare(mux);
 
     // A refused hardware switch is undone: links, counts, rates.
