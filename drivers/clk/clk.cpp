@@ -569,8 +569,9 @@ struct clk *clk_calc_new_rates(struct clk *clk, unsigned long rate)
         clk_calc_subtree(clk, parent->new_rate, parent, 0);
         return top;
     }
-    // An operation's error is no rate.
-    if (new_rate < 0)
+    // An operation's error is no rate. Rates use all 32 bits, so a rate
+    // of 2^31 Hz or more reads negative here: only the errno range is one.
+    if (IS_ERR_VALUE(new_rate))
         return nullptr;
     if (parent != old_parent && (clk->flags & CLK_GATED_PARENT_CHANGE) && clk->prepare_count) {
         pr_debug("%s: %s not gated but wants to reparent\n", __func__, clk->name);
@@ -984,6 +985,10 @@ int clk_set_parent(struct clk *clk, struct clk *parent)
     // it on a list after its release.
     if (clk->ops == &clk_nodrv_ops)
         return -ENXIO;
+    // Nor may it go under one: the parent is out of the tree, and a holder's
+    // last put frees it under the clock.
+    if (parent && parent->ops == &clk_nodrv_ops)
+        return -ENXIO;
     if (clk->parent == parent)
         return 0;
     if ((clk->flags & CLK_GATED_PARENT_CHANGE) && clk->prepare_count)
@@ -1003,8 +1008,10 @@ int clk_set_parent(struct clk *clk, struct clk *parent)
         }
     }
     int ret = __clk_speculate_rates(clk, p_rate);
+    // A veto fails the call as it fails a rate change: the chain's own
+    // value is positive, which a caller testing for an error takes as done.
     if (ret & NOTIFY_STOP_MASK)
-        return ret;
+        return -EBUSY;
     ret = __clk_set_parent(clk, parent, (u8)p_index);
     if (ret) {
         __clk_recalc_rates(clk, CLK_ABORT_RATE_EVENT);
@@ -1017,9 +1024,33 @@ int clk_set_parent(struct clk *clk, struct clk *parent)
 
 void __clk_reparent(struct clk *clk, struct clk *new_parent)
 {
+    // A clock in use (an orphan a consumer prepared and enabled) keeps its
+    // parent chain in use: its prepare and enable move along with it. A
+    // new parent that cannot be prepared or enabled leaves it where it is.
+    struct clk *old_parent = clk->parent;
+    bool prepared = clk->prepare_count && new_parent != old_parent;
+    if (prepared && __clk_prepare(new_parent)) {
+        pr_debug("%s: %s stays off %s, which failed to prepare\n", __func__, clk->name,
+                 new_parent->name);
+        return;
+    }
+    bool moved = false;
     {
         enable_guard g;
-        clk_reparent(clk, new_parent);
+        // Tested under the lock its changes take.
+        bool enabled = clk->enable_count && new_parent != old_parent;
+        if (!enabled || !__clk_enable(new_parent)) {
+            clk_reparent(clk, new_parent);
+            __clk_disable(enabled ? old_parent : nullptr);
+            moved = true;
+        }
+    }
+    if (prepared)
+        __clk_unprepare(moved ? old_parent : new_parent);
+    if (!moved) {
+        pr_debug("%s: %s stays off %s, which failed to enable\n", __func__, clk->name,
+                 new_parent->name);
+        return;
     }
     clk_debug_reparent(clk, new_parent);
     __clk_recalc_accuracies(clk);

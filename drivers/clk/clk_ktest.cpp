@@ -135,6 +135,20 @@ KTEST(clk, orphans_are_adopted_and_loops_refused)
     KEXPECT_EQ(clk_get_rate(child), 5000000u);
     KEXPECT_EQ(PTR_ERR(root("kt-late", 1)), -EEXIST);
 
+    // An orphan already in use hands its usage to the parent that adopts it.
+    struct clk *used = clk_register_fixed_factor(nullptr, "kt-used", "kt-late2", 0, 1, 2);
+    KASSERT(!IS_ERR(used));
+    KEXPECT_EQ(clk_prepare_enable(used), 0);
+    struct clk *late2 = root("kt-late2", 8000000);
+    KASSERT(!IS_ERR(late2));
+    KEXPECT_EQ(__clk_get_parent(used), late2);
+    KEXPECT(__clk_get_prepare_count(late2) == 1 && __clk_get_enable_count(late2) == 1);
+    KEXPECT_EQ(clk_get_rate(used), 4000000u);
+    clk_disable_unprepare(used);
+    KEXPECT(__clk_get_prepare_count(late2) == 0 && __clk_get_enable_count(late2) == 0);
+    drop(used);
+    drop(late2);
+
     // A names B, B names A: B goes under A, A is not moved under B.
     struct clk *a = clk_register_fixed_factor(nullptr, "kt-loop-a", "kt-loop-b", 0, 1, 1);
     struct clk *b = clk_register_fixed_factor(nullptr, "kt-loop-b", "kt-loop-a", 0, 1, 1);
@@ -261,6 +275,14 @@ KTEST(clk, mux_choice_and_reparenting_in_use)
     KEXPECT_EQ(clk_set_parent(mux, b), 0);
     KEXPECT_EQ(regs[5], 1u);
     KEXPECT(__clk_get_enable_count(a) == 0 && __clk_get_enable_count(b) == 1);
+    // A listener's veto fails the switch with an error, nothing moved.
+    struct recorder veto;
+    listen(&veto, mux, CLK_PRE_RATE_EVENT);
+    KEXPECT_EQ(clk_set_parent(mux, a), -EBUSY);
+    KEXPECT_EQ(__clk_get_parent(mux), b);
+    KEXPECT(veto.n == 1 && veto.events[0] == CLK_PRE_RATE_EVENT && veto.news[0] == 48000000u);
+    KEXPECT(__clk_get_enable_count(a) == 0 && __clk_get_enable_count(b) == 1);
+    clk_notifier_unregister(mux, &veto.nb);
     clk_disable_unprepare(mux);
 
     // A refused hardware switch is undone: links, counts, rates.
@@ -291,6 +313,21 @@ KTEST(clk, mux_choice_and_reparenting_in_use)
     drop(mux);
     drop(b);
     drop(a);
+
+    // Rates of 2^31 Hz and more are rates, not errors.
+    struct clk *ga = root("kt-2g4", 2400000000u);
+    struct clk *gb = root("kt-3g", 3000000000u);
+    static const char *const gp[] = {"kt-2g4", "kt-3g"};
+    struct clk *gmux = clk_register_mux(nullptr, "kt-gigmux", gp, 2, 0, &regs[5], 0, 1, 0,
+                                        nullptr);
+    KASSERT(!IS_ERR(ga) && !IS_ERR(gb) && !IS_ERR(gmux));
+    KEXPECT_EQ(__clk_get_parent(gmux), gb);
+    KEXPECT_EQ(clk_set_rate(gmux, 2500000000u), 0);
+    KEXPECT_EQ(__clk_get_parent(gmux), ga);
+    KEXPECT_EQ(clk_get_rate(gmux), 2400000000u);
+    drop(gmux);
+    drop(gb);
+    drop(ga);
 }
 
 KTEST(clk, basic_type_arithmetic)
@@ -426,6 +463,8 @@ KTEST(clk, unregistered_clock_answers_enxio)
     KEXPECT_EQ(__clk_get_parent(g), nullptr, "the child went to the orphans");
     KEXPECT_EQ(__clk_lookup("kt-osc-r"), nullptr);
     KEXPECT_EQ(clk_prepare(osc), -ENXIO);
+    KEXPECT_EQ(clk_set_parent(g, osc), -ENXIO, "not back under a clock that is gone");
+    KEXPECT_EQ(__clk_get_parent(g), nullptr);
     {
         ktest_console_capture cap;
         clk_unregister(osc);

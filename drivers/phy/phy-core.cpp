@@ -91,6 +91,14 @@ device_initcall(phy_core_init);
 
 const char *drv_name(struct device *dev) { return dev->driver ? dev->driver->name : ""; }
 
+// Gives back the reference a get took, whatever runtime power management
+// is now: asking it again could put one never taken, or keep one.
+void phy_rpm_put_taken(struct phy *phy, int got)
+{
+    if (got != -ENOTSUPP)
+        pm_runtime_put(&phy->dev);
+}
+
 } // namespace
 
 extern "C" {
@@ -145,11 +153,11 @@ int phy_init(struct phy *phy)
 {
     if (!phy)
         return 0;
-    int ret = phy_pm_runtime_get_sync(phy);
-    if (ret < 0 && ret != -ENOTSUPP)
-        return ret;
+    int got = phy_pm_runtime_get_sync(phy);
+    if (got < 0 && got != -ENOTSUPP)
+        return got;
     mutex_lock(&phy->mutex);
-    ret = 0;
+    int ret = 0;
     if (phy->init_count == 0 && phy->ops->init) {
         ret = phy->ops->init(phy);
         if (ret < 0) {
@@ -160,7 +168,7 @@ int phy_init(struct phy *phy)
     ++phy->init_count;
 out:
     mutex_unlock(&phy->mutex);
-    phy_pm_runtime_put(phy);
+    phy_rpm_put_taken(phy, got);
     return ret;
 }
 
@@ -168,11 +176,11 @@ int phy_exit(struct phy *phy)
 {
     if (!phy)
         return 0;
-    int ret = phy_pm_runtime_get_sync(phy);
-    if (ret < 0 && ret != -ENOTSUPP)
-        return ret;
+    int got = phy_pm_runtime_get_sync(phy);
+    if (got < 0 && got != -ENOTSUPP)
+        return got;
     mutex_lock(&phy->mutex);
-    ret = 0;
+    int ret = 0;
     // An exit without an init would count below zero.
     if (WARN_ON(phy->init_count == 0))
         goto out;
@@ -187,7 +195,7 @@ int phy_exit(struct phy *phy)
     ret = 0;
 out:
     mutex_unlock(&phy->mutex);
-    phy_pm_runtime_put(phy);
+    phy_rpm_put_taken(phy, got);
     return ret;
 }
 
@@ -195,20 +203,23 @@ int phy_power_on(struct phy *phy)
 {
     if (!phy)
         return 0;
-    int ret = phy_pm_runtime_get_sync(phy);
-    if (ret < 0 && ret != -ENOTSUPP)
-        return ret;
+    int got = phy_pm_runtime_get_sync(phy);
+    if (got < 0 && got != -ENOTSUPP)
+        return got;
     mutex_lock(&phy->mutex);
     if (phy->power_count == 0 && phy->ops->power_on) {
-        ret = phy->ops->power_on(phy);
+        int ret = phy->ops->power_on(phy);
         if (ret < 0) {
             dev_err(&phy->dev, "phy poweron failed --> %d\n", ret);
             mutex_unlock(&phy->mutex);
-            phy_pm_runtime_put_sync(phy);
+            if (got != -ENOTSUPP)
+                pm_runtime_put_sync(&phy->dev);
             return ret;
         }
     }
     ++phy->power_count;
+    if (got != -ENOTSUPP)
+        phy->power_rpm_refs++;
     mutex_unlock(&phy->mutex);
     return 0;
 }
@@ -232,8 +243,14 @@ int phy_power_off(struct phy *phy)
         }
     }
     --phy->power_count;
+    // A power-on's reference, if one took it: never more than the
+    // power-ons left, so none is left when the count reaches 0.
+    bool put = phy->power_rpm_refs > 0;
+    if (put)
+        phy->power_rpm_refs--;
     mutex_unlock(&phy->mutex);
-    phy_pm_runtime_put(phy);
+    if (put)
+        pm_runtime_put(&phy->dev);
     return 0;
 }
 

@@ -2,7 +2,7 @@
 // shared init and power counted once, a failing power-on, lookup by
 // consumer and port (and its refusals), device-managed PHYs, and the
 // runtime references the operations hold on a provider with runtime power
-// management on and off.
+// management on and off, or turned on or off between a get and its put.
 #include <tovra/ktest.h>
 #include <tovra/phy/phy.h>
 #include <tovra/platform_device.h>
@@ -22,6 +22,23 @@ struct phy_consumer consumers[] = {{"ktphy-user", "usb"}, {"ktphy-user", "sata"}
 struct phy_init_data init_data = {2, consumers};
 
 int usage(struct phy *phy) { return atomic_read(&phy->dev.power.usage_count); }
+
+// Runtime power management of a PHY turned on or off, as the power core
+// does around the late and early phases of a system sleep.
+void flip(struct phy *phy)
+{
+    if (pm_runtime_enabled(&phy->dev))
+        pm_runtime_disable(&phy->dev);
+    else {
+        pm_runtime_enable(&phy->dev);
+        pm_runtime_no_callbacks(&phy->dev);
+    }
+}
+
+// An init that flips it while phy_init holds its runtime reference (or
+// holds none): the window between the get and the put.
+int k_flip_init(struct phy *phy) { return flip(phy), 0; }
+const struct phy_ops flip_ops = {k_flip_init, nullptr, nullptr, nullptr, nullptr};
 
 } // namespace
 
@@ -75,6 +92,35 @@ KTEST(phy, counted_operations_and_lookup)
     KEXPECT_EQ(PTR_ERR(phy_get(&user->dev, nullptr)), -EINVAL);
     KEXPECT_EQ(phy_init(nullptr) | phy_power_on(nullptr) | phy_exit(nullptr), 0);
     platform_device_unregister(user);
+    platform_device_unregister(prov);
+}
+
+// Every operation gives back exactly the runtime reference it (or its
+// power-on) took, when runtime power management changes in between.
+KTEST(phy, runtime_references_follow_what_was_taken)
+{
+    struct platform_device *prov = platform_device_register_simple("ktphy-prov", 3, nullptr, 0);
+    KASSERT(!IS_ERR(prov));
+    for (int c = 0; c < 4; c++) {
+        bool rpm = c & 1, power = c & 2;
+        if (rpm)
+            pm_runtime_enable(&prov->dev);
+        struct phy *phy = phy_create(&prov->dev, &flip_ops, nullptr);
+        KASSERT(!IS_ERR(phy));
+        if (power) {
+            // Powered on with one setting, off with the other.
+            KEXPECT_EQ(phy_power_on(phy), 0);
+            flip(phy);
+            KEXPECT_EQ(phy_power_off(phy), 0);
+        } else {
+            KEXPECT_EQ(phy_init(phy), 0);
+        }
+        KEXPECT_EQ(usage(phy), 0, "%s, runtime pm %d then %d", power ? "power" : "init", rpm,
+                   !rpm);
+        phy_destroy(phy);
+        if (rpm)
+            pm_runtime_disable(&prov->dev);
+    }
     platform_device_unregister(prov);
 }
 

@@ -1,7 +1,7 @@
 // The pin-control core: controllers and their pins, the mapping table,
 // devices' handles and states, GPIO ranges, the map-building helpers and
 // the debugfs files under "pinctrl".
-#include <tovra/pinctrl/pinctrl.h>
+#include "core_internal.h"
 #include <tovra/gpio.h>
 #include <tovra/device.h>
 #include <tovra/devres.h>
@@ -14,6 +14,10 @@
 #include <tovra/printk.h>
 #include <tovra/init.h>
 #include <tovra/kernel.h>
+
+namespace pinctrl_detail {
+pause_point_of<struct pinctrl_dev *> add_range_pause;
+}
 
 extern "C" {
 
@@ -594,9 +598,13 @@ void pinctrl_add_gpio_ranges(struct pinctrl_dev *pctldev, struct pinctrl_gpio_ra
 struct pinctrl_dev *pinctrl_find_and_add_gpio_range(const char *devname,
                                                     struct pinctrl_gpio_range *range)
 {
-    struct pinctrl_dev *pctldev = get_pinctrl_dev_from_devname(devname);
+    // Found and linked under the list lock: an unregistering in between
+    // would free the controller under the range.
+    mutex_guard g(&pinctrldev_list_mutex);
+    struct pinctrl_dev *pctldev = find_pctldev_locked(devname);
     if (!pctldev)
         return err_ptr<struct pinctrl_dev>(-EPROBE_DEFER);
+    pinctrl_detail::add_range_pause.reached(pctldev);
     pinctrl_add_gpio_range(pctldev, range);
     return pctldev;
 }
@@ -917,14 +925,30 @@ void pinctrl_unregister(struct pinctrl_dev *pctldev)
     // list's lock, never under the controller list's.
     if (!IS_ERR_OR_NULL(pctldev->p))
         pinctrl_put(pctldev->p);
-    mutex_guard g(&pinctrldev_list_mutex);
     {
+        mutex_guard g(&pinctrldev_list_mutex);
         mutex_guard pg(&pctldev->mutex);
         list_del(&pctldev->node);
         pinctrl_free_pindescs(pctldev, pctldev->desc->pins, pctldev->desc->npins);
         struct pinctrl_gpio_range *range, *n;
         list_for_each_entry_safe(range, n, &pctldev->gpio_ranges, node)
             list_del(&range->node);
+    }
+    // Handles other devices still hold keep settings naming this controller;
+    // they go with it, or the handles file would read the freed record. Off
+    // the list first, so that no handle made meanwhile can name it.
+    {
+        mutex_guard g(&pinctrl_list_mutex);
+        struct pinctrl *p;
+        list_for_each_entry(p, &pinctrl_list, node) {
+            struct pinctrl_state *state;
+            list_for_each_entry(state, &p->states, node) {
+                struct pinctrl_setting *setting, *n;
+                list_for_each_entry_safe(setting, n, &state->settings, node)
+                    if (setting->pctldev == pctldev)
+                        pinctrl_free_setting(setting);
+            }
+        }
     }
     kfree(pctldev);
 }

@@ -6,7 +6,7 @@
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/ktest_threads.h>
-#include <tovra/pinctrl/pinctrl.h>
+#include "core_internal.h"
 #include <tovra/gpio.h>
 #include <tovra/platform_device.h>
 #include <tovra/slab.h>
@@ -193,13 +193,25 @@ KTEST(pinctrl, maps_handles_and_states)
 
     // A map naming a controller not there yet defers, and works once it is.
     KEXPECT_EQ(PTR_ERR(pinctrl_get(&late->dev)), -EPROBE_DEFER);
+    struct pinctrl *lp;
     {
         controller l("ktpinctrl-late");
         KASSERT(l.pctldev);
-        struct pinctrl *lp = pinctrl_get(&late->dev);
+        lp = pinctrl_get(&late->dev);
         KASSERT(!IS_ERR(lp));
-        pinctrl_put(lp);
     }
+    // The controller went under a handle that stays: its setting goes with
+    // it, and the handles file no longer reaches the freed controller.
+    KASSERT(read_dbg("pinctrl-handles", buf, sizeof(buf)) > 0);
+    {
+        const char *h = strstr(buf, "device: ktpin-late current state: none\n  state: default\n");
+        KEXPECT(h, "%s", buf);
+        const char *next = h ? strstr(h + 1, "device: ") : nullptr;
+        const char *setting = h ? strstr(h, "    type: ") : nullptr;
+        KEXPECT(h && (!setting || (next && setting > next)), "%s", buf);
+    }
+    KEXPECT(list_empty(&pinctrl_lookup_state(lp, "default")->settings));
+    pinctrl_put(lp);
     // The device core binds a driver's pins: the default state selected.
     KEXPECT_EQ(pinctrl_bind_pins(&user->dev), 0);
     KASSERT(user->dev.pins);
@@ -278,6 +290,76 @@ KTEST(pinctrl, gpio_ranges)
     KASSERT(read_dbg("ktpinctrl-g/gpio-ranges", buf, sizeof(buf)) > 0);
     KEXPECT(!strcmp(buf, "GPIO ranges handled:\n"), "%s", buf);
     KEXPECT_EQ(gpiochip_remove(&b), 0);
+}
+
+namespace {
+
+// A range added to a controller found by name while that controller
+// unregisters.
+struct range_race {
+    struct pinctrl_dev *pctldev, *got;
+    struct pinctrl_gpio_range range;
+    struct completion paused, go;
+    atomic_t unregistered;
+} *cur_race;
+
+void hold_at_add(struct pinctrl_dev *)
+{
+    complete(&cur_race->paused);
+    wait_for_completion(&cur_race->go);
+}
+
+int range_adder(void *data)
+{
+    auto *r = static_cast<struct range_race *>(data);
+    pinctrl_detail::add_range_pause.fn = hold_at_add;
+    WRITE_ONCE(pinctrl_detail::add_range_pause.task, current);
+    r->got = pinctrl_find_and_add_gpio_range("ktpinctrl-r", &r->range);
+    return locking_ktest::wait_for_stop();
+}
+
+int range_unregisterer(void *data)
+{
+    auto *r = static_cast<struct range_race *>(data);
+    pinctrl_unregister(r->pctldev);
+    atomic_set(&r->unregistered, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+KTEST(pinctrl, range_added_while_its_controller_goes)
+{
+    struct platform_device *pdev = platform_device_register_simple("ktpinctrl-r", -1, nullptr, 0);
+    KASSERT(!IS_ERR(pdev));
+    struct pinctrl_desc desc = {};
+    desc.name = "kt-pinctrl-r";
+    desc.pins = pins;
+    desc.npins = 8;
+    desc.pctlops = &ops;
+    static struct range_race r;
+    r = {};
+    r.range.name = "kt-race";
+    r.range.npins = 2;
+    init_completion(&r.paused);
+    init_completion(&r.go);
+    cur_race = &r;
+    r.pctldev = pinctrl_register(&desc, &pdev->dev, nullptr);
+    KASSERT(r.pctldev);
+    struct task_struct *a = kthread_run(range_adder, &r, "kt-prange-add");
+    KASSERT(!IS_ERR(a));
+    wait_for_completion(&r.paused);
+    struct task_struct *u = kthread_run(range_unregisterer, &r, "kt-prange-unreg");
+    KASSERT(!IS_ERR(u));
+    locking_ktest::wait_until_blocked_or_done(u, &r.unregistered);
+    KEXPECT(!atomic_read(&r.unregistered), "the controller stays until the range is in");
+    complete(&r.go);
+    while (!atomic_read(&r.unregistered))
+        yield();
+    kthread_stop(a);
+    kthread_stop(u);
+    KEXPECT_EQ(r.got, r.pctldev);
+    platform_device_unregister(pdev);
 }
 
 KTEST(pinctrl, map_building_helpers)

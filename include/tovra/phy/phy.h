@@ -45,6 +45,9 @@ struct phy {
     int init_count;
     int power_count;
     struct phy_attrs attrs;
+    // Runtime references the power-ons hold: runtime power management may
+    // be turned on or off between a power-on and its power-off.
+    int power_rpm_refs;
 };
 
 struct phy_provider {
