@@ -568,10 +568,12 @@ KTEST(sched_smp, deadline_task_death_waits_for_its_running_replenishment)
     KASSERT(held, "the timer's callback never came");
     // New parameters end the throttle while the callback is held; the task
     // then ends on CPU 2, still a deadline task (admission wants every CPU
-    // in its mask; CPU 2 is one, so it stays there).
+    // in its mask; CPU 2 is one, so it stays there). Their runtime outlasts
+    // any host stall: throttled again, the task would wait for its timer,
+    // which a re-arm leaves on CPU 1 under the held callback.
     s.stop = 1;
     set_cpus_allowed_ptr(s.task, cpu_possible_mask);
-    KEXPECT_EQ(dl_set(s.task, 500 * MS, 1000 * MS, 1000 * MS), 0);
+    KEXPECT_EQ(dl_set(s.task, 9000 * MS, 10000 * MS, 10000 * MS), 0);
     kthread_stop(s.task);
     KEXPECT(wait_for([&] { return READ_ONCE(dead_run.done) != 0; }));
     WRITE_ONCE(dl_task_timer_hook, nullptr);
