@@ -127,8 +127,13 @@ int arch_uprobe_analyze_insn(struct arch_uprobe *auprobe, struct mm_struct *mm,
     insn_get_opcode(&insn);
     if (!insn.opcode.got || !insn.opcode.nbytes)
         return -ENOTSUPP;
-    for (unsigned i = 0; i < insn.prefixes.nbytes; i++)
-        if (prefix_refused(insn.prefixes.bytes[i]))
+    // The decoder keeps at most four distinct prefixes (nbytes counts
+    // repeats too) and leaves a fifth as the opcode: the instruction the
+    // processor would run is then unknown.
+    if (inat_is_legacy_prefix(insn.attr))
+        return -ENOTSUPP;
+    for (u8 p : insn.prefixes.bytes)
+        if (prefix_refused(p))
             return -ENOTSUPP;
     u8 op = insn.opcode.bytes[0];
     bool good = insn.opcode.nbytes == 1 ? opcode_good(good_insns_32, op)
