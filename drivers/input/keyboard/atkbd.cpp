@@ -393,17 +393,17 @@ static void atkbd_calculate_xl_bit(struct atkbd *atkbd, unsigned char code)
     }
 }
 
+static unsigned int atkbd_scancode_index(unsigned char set, unsigned int code, bool e0)
+{
+    if (set == 3)
+        return e0 ? code | 0x100 : code;
+    code = (code & 0x7f) | ((code & 0x80) << 1);
+    return e0 ? code | 0x80 : code;
+}
+
 static unsigned int atkbd_compat_scancode(struct atkbd *atkbd, unsigned int code)
 {
-    if (atkbd->set == 3) {
-        if (atkbd->emul == 1)
-            code |= 0x100;
-    } else {
-        code = (code & 0x7f) | ((code & 0x80) << 1);
-        if (atkbd->emul == 1)
-            code |= 0x80;
-    }
-    return code;
+    return atkbd_scancode_index(atkbd->set, code, atkbd->emul == 1);
 }
 
 static irqreturn_t atkbd_interrupt(struct serio *serio, unsigned char data, unsigned int flags)
@@ -720,9 +720,10 @@ static int atkbd_select_set(struct atkbd *atkbd, int target_set, int allow_extra
     if (ps2_command(ps2dev, param, ATKBD_CMD_GSCANSET))
         return 2;
     if (param[0] != 3) {
+        // The keyboard stays in set 2, and its codes are read as such.
         param[0] = 2;
-        if (ps2_command(ps2dev, param, ATKBD_CMD_SSCANSET))
-            return 2;
+        ps2_command(ps2dev, param, ATKBD_CMD_SSCANSET);
+        return 2;
     }
     ps2_command(ps2dev, param, ATKBD_CMD_SETALL_MBR);
     return 3;
@@ -760,13 +761,14 @@ static void atkbd_set_keycode_table(struct atkbd *atkbd)
         memcpy(atkbd->keycode, atkbd_set2_keycode, sizeof(atkbd->keycode));
         if (atkbd->scroll)
             for (const auto &s : atkbd_scroll_keys)
-                atkbd->keycode[atkbd_compat_scancode(atkbd, s.set2)] = s.keycode;
+                atkbd->keycode[atkbd_scancode_index(atkbd->set, s.set2, false)] = s.keycode;
     }
-    // The Hangeul and Hanja keys send no break code.
-    unsigned int scancode = atkbd_compat_scancode(atkbd, ATKBD_RET_HANGEUL);
+    // The Hangeul and Hanja keys send no break code. Their places do not
+    // depend on a prefix the keyboard may have sent before a rebuild.
+    unsigned int scancode = atkbd_scancode_index(atkbd->set, ATKBD_RET_HANGEUL, false);
     atkbd->keycode[scancode] = KEY_HANGEUL;
     __set_bit(scancode, atkbd->force_release_mask);
-    scancode = atkbd_compat_scancode(atkbd, ATKBD_RET_HANJA);
+    scancode = atkbd_scancode_index(atkbd->set, ATKBD_RET_HANJA, false);
     atkbd->keycode[scancode] = KEY_HANJA;
     __set_bit(scancode, atkbd->force_release_mask);
     if (atkbd_platform_fixup)
