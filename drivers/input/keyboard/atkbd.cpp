@@ -12,12 +12,19 @@
 #include <tovra/kstrtox.h>
 #include <tovra/libps2.h>
 #include <tovra/moduleparam.h>
+#include <tovra/pause_point.h>
 #include <tovra/printk.h>
 #include <tovra/serio.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/sysfs.h>
 #include <tovra/workqueue.h>
+
+namespace atkbd_detail {
+// Tests only: reached by the connecting task before the keyboard's input
+// device is registered.
+pause_point_of<struct serio *> connect_unregistered_pause;
+}
 
 extern "C" {
 
@@ -887,18 +894,27 @@ static int atkbd_connect(struct serio *serio, struct serio_driver *drv)
     }
     atkbd_set_keycode_table(atkbd);
     atkbd_set_device_attrs(atkbd);
-    err = sysfs_create_group(&serio->dev.kobj, &atkbd_attribute_group);
-    if (err)
-        goto fail3;
     atkbd_enable(atkbd);
     if (serio->write)
         atkbd_activate(atkbd);
+    atkbd_detail::connect_unregistered_pause.reached(serio);
     err = input_register_device(atkbd->dev);
+    if (err)
+        goto fail3;
+    // The files come last: a write to them replaces the input device, so
+    // that device must be registered by then.
+    err = sysfs_create_group(&serio->dev.kobj, &atkbd_attribute_group);
     if (err)
         goto fail4;
     return 0;
 fail4:
-    sysfs_remove_group(&serio->dev.kobj, &atkbd_attribute_group);
+    atkbd_disable(atkbd);
+    input_unregister_device(atkbd->dev);
+    cancel_delayed_work_sync(&atkbd->event_work);
+    serio_close(serio);
+    serio_set_drvdata(serio, nullptr);
+    kfree(atkbd);
+    return err;
 fail3:
     serio_close(serio);
 fail2:

@@ -7,6 +7,7 @@
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/ktest_threads.h>
+#include <tovra/pause_point.h>
 #include <tovra/delay.h>
 #include <tovra/input.h>
 #include <tovra/libps2.h>
@@ -18,6 +19,10 @@
 
 extern "C" {
 extern struct work_struct serio_event_work;
+}
+
+namespace atkbd_detail {
+extern pause_point_of<struct serio *> connect_unregistered_pause;
 }
 
 using ktest_fs::write_text;
@@ -219,7 +224,8 @@ int ak_sim_write(struct serio *serio, unsigned char byte)
 struct ak_port {
     ak_sim sim = {};
     struct serio *port = nullptr;
-    explicit ak_port(unsigned char id0 = 0xab, bool no_getid = false, __u8 type = SERIO_8042_XL)
+    explicit ak_port(unsigned char id0 = 0xab, bool no_getid = false, __u8 type = SERIO_8042_XL,
+                     bool manual_bind = false)
     {
         sim.id0 = id0;
         sim.no_getid = no_getid;
@@ -228,6 +234,7 @@ struct ak_port {
         if (!port)
             return;
         port->id.type = type;
+        port->manual_bind = manual_bind;
         port->write = ak_sim_write;
         port->port_data = &sim;
         strlcpy(port->name, "ktest keyboard port", sizeof(port->name));
@@ -426,4 +433,46 @@ KTEST(atkbd, settings_written_in_sysfs_rebuild_the_keyboard)
                     ak_last ? ak_last->handle.dev->name : "(none)");
         }
     }
+}
+
+namespace {
+
+struct ak_window {
+    const char *path;
+    ssize_t written;
+    bool registered;
+};
+ak_window ak_win;
+
+void ak_write_while_unregistered(struct serio *)
+{
+    ak_win.registered = ak_last != nullptr;
+    ak_win.written = write_text(ak_win.path, "1");
+}
+
+} // namespace
+
+// Until the keyboard's input device is registered its files are not there:
+// a write to them replaces that device.
+KTEST(atkbd, the_files_come_after_the_input_device)
+{
+    ak_handler_guard g("ktest/kbd0");
+    KASSERT(!g.error);
+    ktest_fs::mounted_fs sys("/ktest_atkbd_sys", "sysfs");
+    KASSERT(sys.ok());
+    ak_port kb(0xab, false, SERIO_8042_XL, true);
+    KASSERT(kb.port && !kb.port->drv, "waits to be bound");
+    ak_file force_release(kb.port, "force_release");
+    ak_win = { force_release.path, 0, true };
+    atkbd_detail::connect_unregistered_pause.fn = ak_write_while_unregistered;
+    WRITE_ONCE(atkbd_detail::connect_unregistered_pause.task, current);
+    // The binding runs the connect in this task.
+    KEXPECT_EQ(write_text(ak_file(kb.port, "drvctl").path, "atkbd"), 5);
+    bool paused = !READ_ONCE(atkbd_detail::connect_unregistered_pause.task);
+    WRITE_ONCE(atkbd_detail::connect_unregistered_pause.task, nullptr);
+    KASSERT(paused, "the connect went by the point");
+    KEXPECT(!ak_win.registered, "paused before the registration");
+    KEXPECT_EQ(ak_win.written, (ssize_t)-ENOENT, "no file before the device is registered");
+    KASSERT(kb.port->drv && ak_last, "bound and registered");
+    KEXPECT_EQ(write_text(force_release.path, "1"), 1, "the file is there afterwards");
 }
