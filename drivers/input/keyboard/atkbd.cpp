@@ -12,12 +12,19 @@
 #include <tovra/kstrtox.h>
 #include <tovra/libps2.h>
 #include <tovra/moduleparam.h>
+#include <tovra/pause_point.h>
 #include <tovra/printk.h>
 #include <tovra/serio.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/sysfs.h>
 #include <tovra/workqueue.h>
+
+namespace atkbd_detail {
+// Tests only: reached by the connecting task before the keyboard's input
+// device is registered.
+pause_point_of<struct serio *> connect_unregistered_pause;
+}
 
 extern "C" {
 
@@ -393,17 +400,17 @@ static void atkbd_calculate_xl_bit(struct atkbd *atkbd, unsigned char code)
     }
 }
 
+static unsigned int atkbd_scancode_index(unsigned char set, unsigned int code, bool e0)
+{
+    if (set == 3)
+        return e0 ? code | 0x100 : code;
+    code = (code & 0x7f) | ((code & 0x80) << 1);
+    return e0 ? code | 0x80 : code;
+}
+
 static unsigned int atkbd_compat_scancode(struct atkbd *atkbd, unsigned int code)
 {
-    if (atkbd->set == 3) {
-        if (atkbd->emul == 1)
-            code |= 0x100;
-    } else {
-        code = (code & 0x7f) | ((code & 0x80) << 1);
-        if (atkbd->emul == 1)
-            code |= 0x80;
-    }
-    return code;
+    return atkbd_scancode_index(atkbd->set, code, atkbd->emul == 1);
 }
 
 static irqreturn_t atkbd_interrupt(struct serio *serio, unsigned char data, unsigned int flags)
@@ -720,9 +727,10 @@ static int atkbd_select_set(struct atkbd *atkbd, int target_set, int allow_extra
     if (ps2_command(ps2dev, param, ATKBD_CMD_GSCANSET))
         return 2;
     if (param[0] != 3) {
+        // The keyboard stays in set 2, and its codes are read as such.
         param[0] = 2;
-        if (ps2_command(ps2dev, param, ATKBD_CMD_SSCANSET))
-            return 2;
+        ps2_command(ps2dev, param, ATKBD_CMD_SSCANSET);
+        return 2;
     }
     ps2_command(ps2dev, param, ATKBD_CMD_SETALL_MBR);
     return 3;
@@ -760,13 +768,14 @@ static void atkbd_set_keycode_table(struct atkbd *atkbd)
         memcpy(atkbd->keycode, atkbd_set2_keycode, sizeof(atkbd->keycode));
         if (atkbd->scroll)
             for (const auto &s : atkbd_scroll_keys)
-                atkbd->keycode[atkbd_compat_scancode(atkbd, s.set2)] = s.keycode;
+                atkbd->keycode[atkbd_scancode_index(atkbd->set, s.set2, false)] = s.keycode;
     }
-    // The Hangeul and Hanja keys send no break code.
-    unsigned int scancode = atkbd_compat_scancode(atkbd, ATKBD_RET_HANGEUL);
+    // The Hangeul and Hanja keys send no break code. Their places do not
+    // depend on a prefix the keyboard may have sent before a rebuild.
+    unsigned int scancode = atkbd_scancode_index(atkbd->set, ATKBD_RET_HANGEUL, false);
     atkbd->keycode[scancode] = KEY_HANGEUL;
     __set_bit(scancode, atkbd->force_release_mask);
-    scancode = atkbd_compat_scancode(atkbd, ATKBD_RET_HANJA);
+    scancode = atkbd_scancode_index(atkbd->set, ATKBD_RET_HANJA, false);
     atkbd->keycode[scancode] = KEY_HANJA;
     __set_bit(scancode, atkbd->force_release_mask);
     if (atkbd_platform_fixup)
@@ -885,18 +894,27 @@ static int atkbd_connect(struct serio *serio, struct serio_driver *drv)
     }
     atkbd_set_keycode_table(atkbd);
     atkbd_set_device_attrs(atkbd);
-    err = sysfs_create_group(&serio->dev.kobj, &atkbd_attribute_group);
-    if (err)
-        goto fail3;
     atkbd_enable(atkbd);
     if (serio->write)
         atkbd_activate(atkbd);
+    atkbd_detail::connect_unregistered_pause.reached(serio);
     err = input_register_device(atkbd->dev);
+    if (err)
+        goto fail3;
+    // The files come last: a write to them replaces the input device, so
+    // that device must be registered by then.
+    err = sysfs_create_group(&serio->dev.kobj, &atkbd_attribute_group);
     if (err)
         goto fail4;
     return 0;
 fail4:
-    sysfs_remove_group(&serio->dev.kobj, &atkbd_attribute_group);
+    atkbd_disable(atkbd);
+    input_unregister_device(atkbd->dev);
+    cancel_delayed_work_sync(&atkbd->event_work);
+    serio_close(serio);
+    serio_set_drvdata(serio, nullptr);
+    kfree(atkbd);
+    return err;
 fail3:
     serio_close(serio);
 fail2:

@@ -2,9 +2,12 @@
 // monitor and read back as key codes from the real controller; and the
 // decoder on a simulated translated port: self-test bytes, the Pause
 // sequence, doubled makes, keys without break codes, unknown codes, the
-// typematic rate, and probes of keyboards that answer oddly.
+// typematic rate, probes of keyboards that answer oddly, and the settings
+// written in sysfs that rebuild the keyboard.
 #include <tovra/ktest.h>
+#include <tovra/ktest_fs.h>
 #include <tovra/ktest_threads.h>
+#include <tovra/pause_point.h>
 #include <tovra/delay.h>
 #include <tovra/input.h>
 #include <tovra/libps2.h>
@@ -17,6 +20,12 @@
 extern "C" {
 extern struct work_struct serio_event_work;
 }
+
+namespace atkbd_detail {
+extern pause_point_of<struct serio *> connect_unregistered_pause;
+}
+
+using ktest_fs::write_text;
 
 namespace {
 
@@ -50,6 +59,8 @@ int ak_connect(struct input_handler *handler, struct input_dev *dev, const struc
 
 void ak_disconnect(struct input_handle *handle)
 {
+    if (ak_last == input_ktest::rec_of(handle))
+        ak_last = nullptr;
     input_ktest::rec_disconnect(handle);
     kfree(input_ktest::rec_of(handle));
 }
@@ -176,6 +187,8 @@ struct ak_sim {
     unsigned int nsent;
     bool no_getid;          // get-ID unanswered (LEDs still acknowledged)
     unsigned char id0;      // the first identity byte
+    unsigned char set;      // what a read of the scancode set answers
+    bool after_f0;          // the next byte is the parameter of 0xf0
 };
 
 int ak_sim_write(struct serio *serio, unsigned char byte)
@@ -183,6 +196,18 @@ int ak_sim_write(struct serio *serio, unsigned char byte)
     auto *sim = (struct ak_sim *)serio->port_data;
     if (sim->nsent < sizeof(sim->sent))
         sim->sent[sim->nsent++] = byte;
+    bool param_of_f0 = sim->after_f0;
+    sim->after_f0 = byte == 0xf0 && !param_of_f0;
+    if (param_of_f0 && byte == 0) {
+        serio_interrupt(serio, 0xfa, 0);
+        serio_interrupt(serio, sim->set, 0);
+        return 0;
+    }
+    if (byte == 0xe8 && !param_of_f0) {
+        // No vendor identity: refused at once.
+        serio_interrupt(serio, 0xfe, 0);
+        return 0;
+    }
     if (byte == 0xf2) {
         if (sim->no_getid)
             return 0;
@@ -199,14 +224,17 @@ int ak_sim_write(struct serio *serio, unsigned char byte)
 struct ak_port {
     ak_sim sim = {};
     struct serio *port = nullptr;
-    explicit ak_port(unsigned char id0 = 0xab, bool no_getid = false)
+    explicit ak_port(unsigned char id0 = 0xab, bool no_getid = false, __u8 type = SERIO_8042_XL,
+                     bool manual_bind = false)
     {
         sim.id0 = id0;
         sim.no_getid = no_getid;
+        sim.set = 2;
         port = (struct serio *)kzalloc(sizeof(struct serio), GFP_KERNEL);
         if (!port)
             return;
-        port->id.type = SERIO_8042_XL;
+        port->id.type = type;
+        port->manual_bind = manual_bind;
         port->write = ak_sim_write;
         port->port_data = &sim;
         strlcpy(port->name, "ktest keyboard port", sizeof(port->name));
@@ -339,4 +367,112 @@ KTEST(atkbd, keyboards_that_answer_oddly)
         KASSERT(ak_last, "bound");
         KEXPECT_EQ(ak_last->handle.dev->id.version, 0xabba);
     }
+}
+
+namespace {
+
+// A file of the keyboard's serio port in the sysfs mounted at /ktest_atkbd_sys.
+struct ak_file {
+    char path[112];
+    ak_file(struct serio *port, const char *name)
+    {
+        snprintf(path, sizeof(path), "/ktest_atkbd_sys/bus/serio/devices/%s/%s", dev_name(&port->dev), name);
+    }
+};
+
+} // namespace
+
+KTEST(atkbd, settings_written_in_sysfs_rebuild_the_keyboard)
+{
+    ak_handler_guard g("ktest/kbd0");
+    KASSERT(!g.error);
+    ktest_fs::mounted_fs sys("/ktest_atkbd_sys", "sysfs");
+    KASSERT(sys.ok());
+    char buf[16];
+    {
+        // A prefix pending when the key map is rebuilt does not move the
+        // keys without break codes.
+        ak_port kb;
+        KASSERT(kb.port && ak_last);
+        const unsigned char e0[] = { 0xe0 };
+        kb.send(e0);
+        KEXPECT_EQ(write_text(ak_file(kb.port, "softraw").path, "0"), 1);
+        ak_rec *r = ak_last;
+        KASSERT(r && r->handle.dev->mscbit[0] & BIT_MASK(MSC_RAW), "a new device reports raw bytes");
+        // The prefix still belongs to the next byte.
+        unsigned int from = r->n;
+        const unsigned char up[] = { 0x48, 0xe0, 0xc8 };
+        kb.send(up);
+        const ak_expect up_e[] = { { KEY_UP, 1 }, { KEY_UP, 0 } };
+        KEXPECT(ak_saw(r, from, up_e), "up: %u events", r->n - from);
+        from = r->n;
+        const unsigned char hangeul[] = { 0xf2 };
+        kb.send(hangeul);
+        const ak_expect hangeul_e[] = { { KEY_HANGEUL, 1 }, { KEY_HANGEUL, 0 } };
+        KEXPECT(ak_saw(r, from, hangeul_e), "hangeul: %u events", r->n - from);
+    }
+    {
+        // Set 3 asked of a raw keyboard: one that reads back another set is
+        // put back to set 2 and decoded as set 2; one that takes it is set 3.
+        ak_port kb(0xab, false, SERIO_8042);
+        KASSERT(kb.port && ak_last);
+        struct {
+            unsigned char reads_back;
+            const char *set, *name;
+        } const cases[] = {
+            { 2, "2\n", "AT Raw Set 2 keyboard" },
+            { 3, "3\n", "AT Raw Set 3 keyboard" },
+        };
+        ak_file set(kb.port, "set");
+        for (const auto &c : cases) {
+            kb.sim.set = c.reads_back;
+            KEXPECT_EQ(write_text(set.path, "3"), 1);
+            KEXPECT(ktest_fs::read_text(set.path, buf, sizeof(buf)) > 0 && !strcmp(buf, c.set),
+                    "reads back %u: set %s", c.reads_back, buf);
+            KEXPECT(ak_last && !strcmp(ak_last->handle.dev->name, c.name), "%s",
+                    ak_last ? ak_last->handle.dev->name : "(none)");
+        }
+    }
+}
+
+namespace {
+
+struct ak_window {
+    const char *path;
+    ssize_t written;
+    bool registered;
+};
+ak_window ak_win;
+
+void ak_write_while_unregistered(struct serio *)
+{
+    ak_win.registered = ak_last != nullptr;
+    ak_win.written = write_text(ak_win.path, "1");
+}
+
+} // namespace
+
+// Until the keyboard's input device is registered its files are not there:
+// a write to them replaces that device.
+KTEST(atkbd, the_files_come_after_the_input_device)
+{
+    ak_handler_guard g("ktest/kbd0");
+    KASSERT(!g.error);
+    ktest_fs::mounted_fs sys("/ktest_atkbd_sys", "sysfs");
+    KASSERT(sys.ok());
+    ak_port kb(0xab, false, SERIO_8042_XL, true);
+    KASSERT(kb.port && !kb.port->drv, "waits to be bound");
+    ak_file force_release(kb.port, "force_release");
+    ak_win = { force_release.path, 0, true };
+    atkbd_detail::connect_unregistered_pause.fn = ak_write_while_unregistered;
+    WRITE_ONCE(atkbd_detail::connect_unregistered_pause.task, current);
+    // The binding runs the connect in this task.
+    KEXPECT_EQ(write_text(ak_file(kb.port, "drvctl").path, "atkbd"), 5);
+    bool paused = !READ_ONCE(atkbd_detail::connect_unregistered_pause.task);
+    WRITE_ONCE(atkbd_detail::connect_unregistered_pause.task, nullptr);
+    KASSERT(paused, "the connect went by the point");
+    KEXPECT(!ak_win.registered, "paused before the registration");
+    KEXPECT_EQ(ak_win.written, (ssize_t)-ENOENT, "no file before the device is registered");
+    KASSERT(kb.port->drv && ak_last, "bound and registered");
+    KEXPECT_EQ(write_text(force_release.path, "1"), 1, "the file is there afterwards");
 }
