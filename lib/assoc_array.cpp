@@ -551,7 +551,11 @@ bool insert_mid_shortcut(struct assoc_array_edit *edit, struct walk_result *resu
     edit->new_meta[0] = assoc_array_node_to_ptr(n0);
     edit->adjust_count_on = n0;
 
-    level += ASSOC_ARRAY_LEVEL_STEP;
+    // The level of a node in the shortcut's place: one below the parent
+    // node, or 0 for a shortcut at the root, whose key is compared from bit
+    // 0 on. Hung at the root, a node for a split at level 4 would be indexed
+    // by the wrong nibble and lose every key behind it.
+    level = shortcut->back_pointer ? level + ASSOC_ARRAY_LEVEL_STEP : 0;
     if (diff > level) {
         struct assoc_array_shortcut *s0 = new_shortcut(diff);
         if (!s0)

@@ -244,6 +244,29 @@ TEST_F(AssocArrayTest, common_prefix_makes_a_shortcut)
     check(model);
 }
 
+// A root shortcut starts at level 0: a key that leaves it in its second
+// nibble splits it at level 4, behind a shortcut over the first nibble, not
+// in a node at the root that is indexed as if it sat at level 4.
+TEST_F(AssocArrayTest, key_leaving_a_root_shortcut_in_its_second_nibble)
+{
+    const Key base = { 0x12345678u, 0x9au, 0, 0 };
+    for (int bit : { 4, 7 }) {
+        std::map<Key, Obj *> model;
+        for (unsigned v = 0; v < 17; v++) {
+            Key k = key_with_nibble(10 + v % 4, v / 4 + 1, base);
+            ASSERT_EQ(insert(model[k] = make(k)), 0);
+        }
+        ASSERT_TRUE(assoc_array_ptr_is_shortcut(array.root));
+        Key mid = base;
+        mid[0] ^= 1u << bit;
+        ASSERT_EQ(insert(model[mid] = make(mid)), 0);
+        check(model);
+        ASSERT_TRUE(assoc_array_ptr_is_shortcut(array.root)) << "bit " << bit;
+        EXPECT_EQ(assoc_array_ptr_to_shortcut(array.root)->skip_to_level, 4);
+        assoc_array_destroy(&array, &test_ops);
+    }
+}
+
 // Keys equal in a whole number of words: the shortcut's last stored word is
 // full and must keep every bit.
 TEST_F(AssocArrayTest, shortcut_ending_on_a_word_boundary)

@@ -422,4 +422,20 @@ TEST(radix_tree, contiguous_walks_stop_at_the_first_hole)
             << "start " << c.start << " flags " << std::hex << c.flags;
     for (auto &kv : model_t(m.items))
         radix_tree_delete(&root, kv.first);
+
+    // A tagged walk from 0 whose first untagged slot is 1 ends there; it
+    // must not start over at 0.
+    model small;
+    RADIX_TREE(root2, GFP_KERNEL);
+    for (unsigned long i = 0; i <= 2; i++) {
+        small.items[i] = make_item(i);
+        ASSERT_EQ(radix_tree_insert(&root2, i, small.items[i]), 0);
+        if (i != 1) {
+            radix_tree_tag_set(&root2, i, 0);
+            small.tags[0].insert(i);
+        }
+    }
+    EXPECT_EQ(iterate(&root2, 0, tagged_contig), model_iterate(small, 0, tagged_contig));
+    for (unsigned long i = 0; i <= 2; i++)
+        radix_tree_delete(&root2, i);
 }

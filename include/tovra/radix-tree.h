@@ -167,9 +167,13 @@ static __always_inline void **radix_tree_next_slot(void **slot, struct radix_tre
             return slot + 1;
         }
         if (flags & RADIX_TREE_ITER_CONTIG) {
-            // An untagged slot inside the chunk ends a contiguous walk.
-            if (iter->index + 1 != iter->next_index)
+            // An untagged slot inside the chunk ends a contiguous walk. The
+            // index moves onto it, as in an untagged walk: next_index 0 with
+            // index 0 would read as a fresh walk and start over at 0.
+            if (iter->index + 1 != iter->next_index) {
+                iter->index++;
                 iter->next_index = 0;
+            }
         } else if (likely(iter->tags)) {
             unsigned offset = __ffs(iter->tags);
             iter->tags >>= offset;
