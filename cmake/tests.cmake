@@ -2198,10 +2198,12 @@ add_custom_command(OUTPUT ${SETOVRA_HOOKS_KTEST_POLICIES}
           bench=${CMAKE_SOURCE_DIR}/security/setovra/testdata/bench.pol
           fs=${CMAKE_SOURCE_DIR}/security/setovra/testdata/fs.pol
           net=${CMAKE_SOURCE_DIR}/security/setovra/testdata/net.pol
+          fs_perm_gap=${CMAKE_SOURCE_DIR}/security/setovra/testdata/policies.variants:fs_perm_gap
   DEPENDS ${CMAKE_SOURCE_DIR}/tools/setovra_policy.py ${CMAKE_SOURCE_DIR}/security/setovra/testdata/hooks.pol
           ${CMAKE_SOURCE_DIR}/security/setovra/testdata/bench.pol
           ${CMAKE_SOURCE_DIR}/security/setovra/testdata/fs.pol
           ${CMAKE_SOURCE_DIR}/security/setovra/testdata/net.pol
+          ${CMAKE_SOURCE_DIR}/security/setovra/testdata/policies.variants
   COMMENT "Writing the type-enforcement hooks' in-kernel test policies")
 set_source_files_properties(${CMAKE_SOURCE_DIR}/security/setovra/avc_ktest.cpp
   ${CMAKE_SOURCE_DIR}/security/setovra/objects_ktest.cpp

@@ -372,6 +372,19 @@ KTEST(setovra_fs, load_rebuilds_and_notifies)
     KEXPECT(IS_ERR(ctl_open("class/security/index", O_RDONLY)));
 }
 
+// A permission value no name holds leaves no file and no hole in the
+// others' numbers.
+KTEST(setovra_fs, permission_value_unnamed)
+{
+    fs_fixture fx;
+    KASSERT(fx.ok(), "load %d", fx.load_rc);
+    KEXPECT_EQ(ctl_write("load", setovra_kt_fs_perm_gap, sizeof(setovra_kt_fs_perm_gap)),
+               (ssize_t)sizeof(setovra_kt_fs_perm_gap));
+    KEXPECT(text_is("class/file/perms/read", "1"));
+    KEXPECT(text_is("class/file/perms/entrypoint", "5"));
+    KEXPECT(text_is("class/process/index", "2"));
+}
+
 KTEST(setovra_fs, enforce_switch)
 {
     fs_fixture fx;

@@ -1795,6 +1795,7 @@ extern "C" int security_get_permissions(const char *class_name_, char ***perms, 
         return -EINVAL;
     }
     u32 n = cls->permissions.nprim;
+    // Slot value - 1 of each name: a value no name holds stays null.
     perm_names pn = { (char **)kcalloc(n ?: 1, sizeof(char *), GFP_ATOMIC), n, 0 };
     if (!pn.names)
         return -ENOMEM;
