@@ -1,7 +1,8 @@
 // In-kernel tests of the type-enforcement module's socket, packet and IPsec
 // side in a boot that chose it: socket checks allowed and refused in both
 // modes, port, node and interface labels from the policy through their
-// caches (bounded, emptied on reset, also with readers on every CPU),
+// caches (bounded, emptied on reset, also with readers on every CPU, and
+// nothing cached for an interface going down during a lookup),
 // packets parsed and checked on arrival over loopback and on the way out,
 // the netlink message table, and labelled IPsec contexts and matches.
 #include <tovra/ktest.h>

@@ -1,10 +1,10 @@
 // In-kernel tests of the control file system and the netlink notices in a
 // boot that chose the module: the root files' texts, refused value writes
 // that change nothing, policy load through the file with its rebuilt
-// directories, the enforcement switch with its record, notice and status
-// page, booleans pending and committed, the query files, the policy
-// read-out, the status page's mapping rules, and mutated policies loaded
-// under enforcement.
+// directories (also for a class with an unnamed permission value), the
+// enforcement switch with its record, notice and status page, booleans
+// pending and committed, the query files, the policy read-out, the status
+// page's mapping rules, and mutated policies loaded under enforcement.
 #include <tovra/ktest.h>
 #include <tovra/ktest_audit.h>
 #include <tovra/ktest_mm.h>
