@@ -2147,12 +2147,15 @@ add_test(NAME ktest-marvessa-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites
 
 # The type-enforcement security server's suite with a policy of the builder,
 # on four CPUs (interning and decisions while booleans flip and the policy
-# reloads); it needs no active module.
+# reloads, a reload in the middle of a file system's labelling); it needs no
+# active module.
 set(SETOVRA_KTEST_POLICIES ${CMAKE_BINARY_DIR}/generated/setovra_ktest_policies.h)
 add_custom_command(OUTPUT ${SETOVRA_KTEST_POLICIES}
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/setovra_policy.py --ktest-header ${SETOVRA_KTEST_POLICIES}
           base=${CMAKE_SOURCE_DIR}/security/setovra/testdata/base.pol
+          fs_use_added=${CMAKE_SOURCE_DIR}/security/setovra/testdata/policies.variants:fs_use_added
   DEPENDS ${CMAKE_SOURCE_DIR}/tools/setovra_policy.py ${CMAKE_SOURCE_DIR}/security/setovra/testdata/base.pol
+          ${CMAKE_SOURCE_DIR}/security/setovra/testdata/policies.variants
   COMMENT "Writing the type-enforcement server's in-kernel test policies")
 set_source_files_properties(${CMAKE_SOURCE_DIR}/security/setovra/ss/server_ktest.cpp PROPERTIES
   OBJECT_DEPENDS ${SETOVRA_KTEST_POLICIES})
@@ -2195,10 +2198,12 @@ add_custom_command(OUTPUT ${SETOVRA_HOOKS_KTEST_POLICIES}
           bench=${CMAKE_SOURCE_DIR}/security/setovra/testdata/bench.pol
           fs=${CMAKE_SOURCE_DIR}/security/setovra/testdata/fs.pol
           net=${CMAKE_SOURCE_DIR}/security/setovra/testdata/net.pol
+          fs_perm_gap=${CMAKE_SOURCE_DIR}/security/setovra/testdata/policies.variants:fs_perm_gap
   DEPENDS ${CMAKE_SOURCE_DIR}/tools/setovra_policy.py ${CMAKE_SOURCE_DIR}/security/setovra/testdata/hooks.pol
           ${CMAKE_SOURCE_DIR}/security/setovra/testdata/bench.pol
           ${CMAKE_SOURCE_DIR}/security/setovra/testdata/fs.pol
           ${CMAKE_SOURCE_DIR}/security/setovra/testdata/net.pol
+          ${CMAKE_SOURCE_DIR}/security/setovra/testdata/policies.variants
   COMMENT "Writing the type-enforcement hooks' in-kernel test policies")
 set_source_files_properties(${CMAKE_SOURCE_DIR}/security/setovra/avc_ktest.cpp
   ${CMAKE_SOURCE_DIR}/security/setovra/objects_ktest.cpp

@@ -1,7 +1,8 @@
 // In-kernel tests of the type-enforcement module's socket, packet and IPsec
 // side in a boot that chose it: socket checks allowed and refused in both
 // modes, port, node and interface labels from the policy through their
-// caches (bounded, emptied on reset, also with readers on every CPU),
+// caches (bounded, emptied on reset, also with readers on every CPU, and
+// nothing cached for an interface going down during a lookup),
 // packets parsed and checked on arrival over loopback and on the way out,
 // the netlink message table, and labelled IPsec contexts and matches.
 #include <tovra/ktest.h>
@@ -703,6 +704,41 @@ KTEST(setovra_net, labels_from_policy_contexts)
     KEXPECT(cached_entries() >= 3);
     KEXPECT_EQ(load_copy(setovra_kt_net, sizeof(setovra_kt_net)), 0);
     KEXPECT_EQ(cached_entries(), 0);
+}
+
+void close_device(struct net_device *dev)
+{
+    rtnl_lock();
+    dev_close(dev);
+    rtnl_unlock();
+}
+
+// A lookup that misses while its interface goes down caches nothing: the
+// removal has passed, and the interface may come back under a new name.
+KTEST(setovra_net, interface_down_during_lookup)
+{
+    net_policy pol(1);
+    KASSERT(pol.rc == 0);
+    net_sids s = the_sids();
+    loopback_up lo;
+    KASSERT(!lo.err);
+    avc_ss_reset(0);
+    struct net_device *dev = init_net.loopback_dev;
+    u32 total = stv_netif_total;
+    stv_netif_detail::slow_unlocked_pause.fn = close_device;
+    WRITE_ONCE(stv_netif_detail::slow_unlocked_pause.task, current);
+    u32 sid = 0;
+    KEXPECT_EQ(stv_netif_sid(dev->ifindex, &sid), 0);
+    KEXPECT(!READ_ONCE(stv_netif_detail::slow_unlocked_pause.task));
+    KEXPECT(!(dev->flags & IFF_UP));
+    KEXPECT_EQ(sid, s.lo_if);
+    KEXPECT_EQ(stv_netif_total, total);
+    rtnl_lock();
+    KEXPECT_EQ(dev_open(dev), 0);
+    rtnl_unlock();
+    KEXPECT_EQ(stv_netif_sid(dev->ifindex, &sid), 0);
+    KEXPECT_EQ(stv_netif_total, total + 1);
+    avc_ss_reset(0);
 }
 
 KTEST(setovra_net, caches_are_bounded)

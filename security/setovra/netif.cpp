@@ -25,6 +25,10 @@ DEFINE_SPINLOCK(stv_netif_lock);
 
 } // extern "C"
 
+namespace stv_netif_detail {
+pause_point_of<struct net_device *> slow_unlocked_pause;
+}
+
 namespace {
 
 unsigned int stv_netif_hashfn(int ifindex) { return (unsigned int)ifindex & (STV_NETIF_HASH_SIZE - 1); }
@@ -52,6 +56,7 @@ int stv_netif_sid_slow(int ifindex, u32 *sid)
         pr_warn("SETovra: failure in stv_netif_sid_slow(), invalid network interface (%d)\n", ifindex);
         return -ENOENT;
     }
+    stv_netif_detail::slow_unlocked_pause.reached(dev);
     int rc = 0;
     {
         spin_guard_bh guard(&stv_netif_lock);
@@ -62,7 +67,10 @@ int stv_netif_sid_slow(int ifindex, u32 *sid)
             rc = e ? security_netif_sid(dev->name, sid) : -ENOMEM;
             if (!rc && stv_netif_total >= STV_NETIF_MAX)
                 rc = -ENOSPC;
-            if (rc) {
+            if (rc || !(READ_ONCE(dev->flags) & IFF_UP)) {
+                // Down (the flag is cleared before the notifier takes
+                // this lock): an entry would outlive the removal and keep
+                // the old name's label across a rename.
                 kfree(e);
             } else {
                 e->nsec.ifindex = ifindex;

@@ -458,6 +458,9 @@ int stv_make_perms(const char *objclass, int classvalue, struct dentry *dir)
     if (rc)
         return rc;
     for (int i = 0; i < nperms && !rc; i++) {
+        // A value no permission names has no file.
+        if (!perms[i])
+            continue;
         struct dentry *d = stv_create(dir, perms[i], S_IFREG | 0444,
                                       (unsigned long)(classvalue * 33 + i + 1) | STV_CLASS_INO_OFFSET,
                                       &stv_class_ops);

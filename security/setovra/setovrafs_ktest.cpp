@@ -1,10 +1,10 @@
 // In-kernel tests of the control file system and the netlink notices in a
 // boot that chose the module: the root files' texts, refused value writes
 // that change nothing, policy load through the file with its rebuilt
-// directories, the enforcement switch with its record, notice and status
-// page, booleans pending and committed, the query files, the policy
-// read-out, the status page's mapping rules, and mutated policies loaded
-// under enforcement.
+// directories (also for a class with an unnamed permission value), the
+// enforcement switch with its record, notice and status page, booleans
+// pending and committed, the query files, the policy read-out, the status
+// page's mapping rules, and mutated policies loaded under enforcement.
 #include <tovra/ktest.h>
 #include <tovra/ktest_audit.h>
 #include <tovra/ktest_mm.h>
@@ -370,6 +370,19 @@ KTEST(setovra_fs, load_rebuilds_and_notifies)
     KEXPECT(isec && isec->sid == SETOVRA_SID_UNLABELED);
     filp_close(f, nullptr);
     KEXPECT(IS_ERR(ctl_open("class/security/index", O_RDONLY)));
+}
+
+// A permission value no name holds leaves no file and no hole in the
+// others' numbers.
+KTEST(setovra_fs, permission_value_unnamed)
+{
+    fs_fixture fx;
+    KASSERT(fx.ok(), "load %d", fx.load_rc);
+    KEXPECT_EQ(ctl_write("load", setovra_kt_fs_perm_gap, sizeof(setovra_kt_fs_perm_gap)),
+               (ssize_t)sizeof(setovra_kt_fs_perm_gap));
+    KEXPECT(text_is("class/file/perms/read", "1"));
+    KEXPECT(text_is("class/file/perms/entrypoint", "5"));
+    KEXPECT(text_is("class/process/index", "2"));
 }
 
 KTEST(setovra_fs, enforce_switch)

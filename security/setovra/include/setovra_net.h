@@ -7,6 +7,7 @@
 #include <tovra/list.h>
 #include <tovra/rculist.h>
 #include <tovra/rcupdate.h>
+#include <tovra/pause_point.h>
 #include <uapi/tovra/in6.h>
 
 struct sock;
@@ -16,6 +17,7 @@ struct security_operations;
 struct task_struct;
 struct xfrm_sec_ctx;
 struct xfrm_user_sec_ctx;
+struct net_device;
 
 extern "C" {
 
@@ -210,6 +212,12 @@ unsigned int setovra_ip_postroute(struct sk_buff *skb, int ifindex, u16 family);
 // The socket and IPsec hooks, put in the table by the start-up.
 void setovra_socket_hooks_init(struct security_operations *ops);
 void setovra_xfrm_hooks_init(struct security_operations *ops);
+}
+
+namespace stv_netif_detail {
+// Tests only: reached by a lookup that missed, holding the device but not
+// yet the cache's lock.
+extern pause_point_of<struct net_device *> slow_unlocked_pause;
 }
 
 // Puts e at the head of a bucket of at most STV_NETBKT_MAX entries: the

@@ -1,6 +1,7 @@
 // In-kernel tests of the type-enforcement security server with a policy of
 // the builder: a load and its decisions and labels, and interning and
-// decisions on every CPU while booleans flip and the policy reloads.
+// decisions on every CPU while booleans flip and the policy reloads, and a
+// file system's labelling that a reload cannot split.
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/completion.h>
@@ -218,6 +219,52 @@ KTEST(setovra_ss, sid_table_on_every_cpu)
             KEXPECT_EQ(sh->sids[t][i], sh->sids[0][i], "context %d", i);
     sidtab_destroy(&sh->s);
     kfree(sh);
+}
+
+// A file system's labelling comes from one policy: a reload between the
+// behaviour lookup and the genfs one waits until both are done.
+struct fs_use_race {
+    struct task_struct *loader;
+    atomic_t loaded;
+    int rc;
+} fs_race;
+
+int fs_use_loader(void *)
+{
+    fs_race.rc = load_copy(setovra_kt_fs_use_added, sizeof(setovra_kt_fs_use_added));
+    atomic_set(&fs_race.loaded, 1);
+    return 0;
+}
+
+void reload_in_the_window(const char *)
+{
+    fs_race.loader = kthread_run(fs_use_loader, nullptr, "ss_fs_use_load");
+    if (IS_ERR(fs_race.loader))
+        return;
+    locking_ktest::wait_until_blocked_on_or_done(fs_race.loader, &policy_rwlock.lock, &fs_race.loaded);
+}
+
+KTEST(setovra_ss, fs_use_under_one_policy)
+{
+    KASSERT(base_loaded(__kt));
+    unsigned short behavior = 0;
+    u32 sid = 0;
+    atomic_set(&fs_race.loaded, 0);
+    fs_race.loader = nullptr;
+    fs_use_missed_pause.fn = reload_in_the_window;
+    WRITE_ONCE(fs_use_missed_pause.task, current);
+    KEXPECT_EQ(setovra_fs_use_of("addfs", &behavior, &sid), 0);
+    KASSERT(!READ_ONCE(fs_use_missed_pause.task) && !IS_ERR_OR_NULL(fs_race.loader));
+    // The base policy's answer: it knows no such file system.
+    KEXPECT_EQ(behavior, SETOVRA_FS_USE_NONE);
+    KEXPECT_EQ(sid, (u32)SETOVRA_SID_UNLABELED);
+    while (!atomic_read(&fs_race.loaded))
+        schedule_timeout_uninterruptible(1);
+    KEXPECT_EQ(fs_race.rc, 0);
+    KEXPECT_EQ(setovra_fs_use_of("addfs", &behavior, &sid), 0);
+    KEXPECT_EQ(behavior, 1);
+    KEXPECT_EQ(sid, sid_of("system_u:object_r:bin_t"));
+    KEXPECT_EQ(load_copy(setovra_kt_base, sizeof(setovra_kt_base)), 0);
 }
 
 } // namespace

@@ -1522,19 +1522,22 @@ extern "C" int security_genfs_sid(const char *fstype, const char *path, u16 orig
     return -ENOENT;
 }
 
+pause_point_of<const char *> fs_use_missed_pause;
+
 int setovra_fs_use_of(const char *fstype, unsigned short *behavior, u32 *sid)
 {
-    {
-        policy_read_guard g;
-        for (ocontext *c = policydb.ocontexts[OCON_FSUSE]; c; c = c->next)
-            if (!strcmp(fstype, c->u.name)) {
-                if (int rc = ocontext_sid(c, 1))
-                    return rc;
-                *behavior = (unsigned short)c->v.behavior;
-                *sid = c->sid[0];
-                return 0;
-            }
-    }
+    // Both answers come from one policy: the genfs lookup takes the
+    // (recursive) reader side again inside this one.
+    policy_read_guard g;
+    for (ocontext *c = policydb.ocontexts[OCON_FSUSE]; c; c = c->next)
+        if (!strcmp(fstype, c->u.name)) {
+            if (int rc = ocontext_sid(c, 1))
+                return rc;
+            *behavior = (unsigned short)c->v.behavior;
+            *sid = c->sid[0];
+            return 0;
+        }
+    fs_use_missed_pause.reached(fstype);
     u16 dir = 0;
     for (u16 k = 1; k <= setovra_kernel_nclasses(); k++)
         if (!strcmp(secclass_map[k - 1].name, "dir"))
@@ -1792,6 +1795,7 @@ extern "C" int security_get_permissions(const char *class_name_, char ***perms, 
         return -EINVAL;
     }
     u32 n = cls->permissions.nprim;
+    // Slot value - 1 of each name: a value no name holds stays null.
     perm_names pn = { (char **)kcalloc(n ?: 1, sizeof(char *), GFP_ATOMIC), n, 0 };
     if (!pn.names)
         return -ENOMEM;

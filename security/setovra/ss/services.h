@@ -1,6 +1,7 @@
 #pragma once
 // The security server's state shared by its files.
 #include "policydb.h"
+#include <tovra/pause_point.h>
 #include <tovra/spinlock.h>
 
 // Audit record types of the module.
@@ -37,6 +38,9 @@ extern void (*security_load_policy_built_hook)(void);
 void setovra_net_generation_bump(void);
 // The labelling behaviour and SID of a file-system type (security_fs_use).
 int setovra_fs_use_of(const char *fstype, unsigned short *behavior, u32 *sid);
+// Tests only: reached by setovra_fs_use_of when no behaviour entry names
+// the type, before the genfs lookup.
+extern pause_point_of<const char *> fs_use_missed_pause;
 // The kernel's class vocabulary: number of classes, and whether a kernel
 // class is one of the socket classes.
 u16 setovra_kernel_nclasses(void);
