@@ -124,8 +124,12 @@ void update_schedule(enum bp_state *state)
     }
     // A second at least: a cap of 0 would have the worker retry at once,
     // for ever, while the hypervisor or the allocator keeps refusing.
+    // The cap comes from sysfs and may be near ULONG_MAX: doubling must not
+    // wrap to a short delay.
+    const unsigned long delay = balloon_stats.schedule_delay;
+    const unsigned long doubled = delay > ULONG_MAX / 2 ? ULONG_MAX : delay * 2;
     balloon_stats.schedule_delay =
-        max(1ul, min(balloon_stats.schedule_delay * 2, balloon_stats.max_schedule_delay));
+        max(1ul, min(doubled, READ_ONCE(balloon_stats.max_schedule_delay)));
 }
 
 } // namespace
@@ -265,8 +269,11 @@ static void balloon_process(struct work_struct *)
         cond_resched();
     } while (credit && state == BP_DONE);
 
+    // Seconds to jiffies without wrapping: a long cap must not come out as
+    // an immediate retry.
     if (state == BP_EAGAIN)
-        schedule_delayed_work(&balloon_worker, balloon_stats.schedule_delay * HZ);
+        schedule_delayed_work(&balloon_worker,
+                              min(balloon_stats.schedule_delay, MAX_JIFFY_OFFSET / HZ) * HZ);
 }
 
 } // extern "C"

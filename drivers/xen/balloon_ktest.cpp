@@ -7,6 +7,8 @@
 #include <tovra/errno.h>
 #include <tovra/mm.h>
 #include <tovra/string.h>
+#include <tovra/timer.h>
+#include <tovra/jiffies.h>
 #include <tovra/workqueue.h>
 #include <tovra/xen/xen.h>
 #include <tovra/xen/balloon.h>
@@ -235,10 +237,11 @@ KTEST(hvsim_xen_balloon, hostile_reservation_answers_move_only_what_was_agreed)
     }
 }
 
-// A retry limit cleared (retry for ever) while the worker weighs a refused
-// step: the step is judged by one limit, and with neither is the work
-// abandoned.
-KTEST(hvsim_xen_balloon, retry_limit_changed_during_a_refused_step)
+// Limits from sysfs while steps are refused: a retry limit cleared (retry
+// for ever) while the worker weighs a step is read once, and with neither
+// value is the work abandoned; a delay cap near ULONG_MAX neither wraps the
+// doubling nor the seconds' conversion into an early retry.
+KTEST(hvsim_xen_balloon, sysfs_limits_during_refused_steps)
 {
     KASSERT(xen_hvm_domain(), "boot with hvsim=xen");
     sim_hypervisor sim;
@@ -265,6 +268,26 @@ KTEST(hvsim_xen_balloon, retry_limit_changed_during_a_refused_step)
     }
     KEXPECT(delayed_work_pending(&balloon_worker), "the step is retried");
     KEXPECT_EQ(READ_ONCE(balloon_stats.max_retry_count), 0ul);
+
+    cancel_delayed_work_sync(&balloon_worker);
+    {
+        mutex_guard g(&balloon_mutex);
+        balloon_stats.schedule_delay = 0x40000000ul;
+        WRITE_ONCE(balloon_stats.max_schedule_delay, ULONG_MAX);
+    }
+    balloon_worker.work.func(&balloon_worker.work);
+    KEXPECT_EQ(READ_ONCE(balloon_stats.schedule_delay), 0x80000000ul);
+    KEXPECT(timer_pending(&balloon_worker.timer) &&
+                time_after(READ_ONCE(balloon_worker.timer.expires), jiffies + 3600 * HZ),
+            "the retry is far away");
+    balloon_worker.work.func(&balloon_worker.work);
+    KEXPECT_EQ(READ_ONCE(balloon_stats.schedule_delay), ULONG_MAX);
+    cancel_delayed_work_sync(&balloon_worker);
+    WRITE_ONCE(balloon_stats.max_schedule_delay, 32ul);
+    {
+        mutex_guard g(&balloon_mutex);
+        balloon_stats.schedule_delay = 1;
+    }
 
     // A target past what kibibytes fit in a long reads back whole.
     ktest_fs::mounted_fs sysfs(SYSDIR, "sysfs");
