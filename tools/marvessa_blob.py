@@ -256,6 +256,7 @@ class Profile:
         self.namespace = None
         self.dfa_override = None
         self.xmatch = None
+        self.xmatch_dfa = None
 
 
 def emit(profiles):
@@ -271,7 +272,10 @@ def emit(profiles):
             s.string(p.rename, 'rename')
         if p.attach:
             s.string(p.attach, 'attach')
-        if p.xmatch:
+        if p.xmatch_dfa is not None:
+            s.blob(p.xmatch_dfa, 'aadfa')
+            s.u32(1)
+        elif p.xmatch:
             acc, acc2, tr = build_dfa([(p.xmatch, file_accept(1, 0), 0)])
             s.blob(b'\0' * 0 + pack_dfa(acc, acc2, tr), 'aadfa')
             s.u32(len(p.xmatch.split('*')[0]))
@@ -484,6 +488,12 @@ def selftest_dir(out):
     p[1].rules = []
     p[1].dfa_override = b'\0' * 3 + b'garbage!'
     bad['second_malformed'] = emit(p)
+    p = parse(SELFTEST['basic'])
+    p[0].xmatch = '/bin/a*'
+    bad['xmatch'] = emit(p)
+    # An attachment automaton of the dead state alone: matching starts at 1.
+    p[0].xmatch_dfa = pack_dfa([0], [0], [[0] * 256])
+    bad['xmatch_one_state'] = emit(p)
     # Automata with faults of their own.
     acc, acc2, tr = build_dfa([('/a', file_accept(4, 4), 0)])
     good = pack_dfa(acc, acc2, tr)

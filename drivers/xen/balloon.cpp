@@ -28,6 +28,7 @@
 #include <tovra/percpu.h>
 #include <tovra/preempt.h>
 #include <tovra/xen/features.h>
+#include <tovra/pause_point.h>
 #include <x86/xen/page.h>
 #include <x86/xen/setup.h>
 
@@ -111,8 +112,11 @@ void update_schedule(enum bp_state *state)
         return;
     }
     ++balloon_stats.retry_count;
-    if (balloon_stats.max_retry_count != 0 &&
-        balloon_stats.retry_count > balloon_stats.max_retry_count) {
+    // Written through sysfs without balloon_mutex: one value decides, or a
+    // limit going to 0 (retry for ever) could abandon the work.
+    const unsigned long max_retries = READ_ONCE(balloon_stats.max_retry_count);
+    xen_balloon::retry_limit_read_pause.reached();
+    if (max_retries != 0 && balloon_stats.retry_count > max_retries) {
         balloon_stats.schedule_delay = 1;
         balloon_stats.retry_count = 1;
         *state = BP_ECANCELED;
@@ -120,9 +124,19 @@ void update_schedule(enum bp_state *state)
     }
     // A second at least: a cap of 0 would have the worker retry at once,
     // for ever, while the hypervisor or the allocator keeps refusing.
+    // The cap comes from sysfs and may be near ULONG_MAX: doubling must not
+    // wrap to a short delay.
+    const unsigned long delay = balloon_stats.schedule_delay;
+    const unsigned long doubled = delay > ULONG_MAX / 2 ? ULONG_MAX : delay * 2;
     balloon_stats.schedule_delay =
-        max(1ul, min(balloon_stats.schedule_delay * 2, balloon_stats.max_schedule_delay));
+        max(1ul, min(doubled, READ_ONCE(balloon_stats.max_schedule_delay)));
 }
+
+} // namespace
+
+pause_point_of<> xen_balloon::retry_limit_read_pause;
+
+namespace {
 
 long reservation_op(unsigned int cmd, unsigned long nr)
 {
@@ -255,8 +269,11 @@ static void balloon_process(struct work_struct *)
         cond_resched();
     } while (credit && state == BP_DONE);
 
+    // Seconds to jiffies without wrapping: a long cap must not come out as
+    // an immediate retry.
     if (state == BP_EAGAIN)
-        schedule_delayed_work(&balloon_worker, balloon_stats.schedule_delay * HZ);
+        schedule_delayed_work(&balloon_worker,
+                              min(balloon_stats.schedule_delay, MAX_JIFFY_OFFSET / HZ) * HZ);
 }
 
 } // extern "C"
@@ -461,7 +478,7 @@ ssize_t store_ulong(const char *buf, size_t count, unsigned long *v)
     unsigned long val;
     if (int r = kstrtoul(buf, 10, &val); r)
         return r;
-    *v = val;
+    WRITE_ONCE(*v, val);
     return (ssize_t)count;
 }
 
@@ -489,7 +506,9 @@ BALLOON_TUNABLE(max_retry_count);
 
 ssize_t target_kb_show(struct device *, struct device_attribute *, char *buf)
 {
-    return sprintf(buf, "%lu\n", balloon_stats.target_pages * (PAGE_SIZE / 1024));
+    // A target from user space may exceed what kibibytes fit in a long.
+    return sprintf(buf, "%llu\n",
+                   (unsigned long long)READ_ONCE(balloon_stats.target_pages) * (PAGE_SIZE / 1024));
 }
 ssize_t target_kb_store(struct device *, struct device_attribute *, const char *buf,
                         size_t count)

@@ -7,6 +7,9 @@
 #include <tovra/errno.h>
 #include <tovra/mm.h>
 #include <tovra/string.h>
+#include <tovra/timer.h>
+#include <tovra/jiffies.h>
+#include <tovra/workqueue.h>
 #include <tovra/xen/xen.h>
 #include <tovra/xen/balloon.h>
 #include <tovra/xen/interface/memory.h>
@@ -91,6 +94,8 @@ ssize_t sys_write(const char *file, const char *text)
 }
 
 } // namespace
+
+extern "C" struct delayed_work balloon_worker;
 
 KTEST(hvsim_xen_balloon, down_and_back_up_moves_exactly_the_credit)
 {
@@ -230,4 +235,66 @@ KTEST(hvsim_xen_balloon, hostile_reservation_answers_move_only_what_was_agreed)
                    start);
         KEXPECT_EQ(totalram_pages, ram - (start - c.expect_current));
     }
+}
+
+// Limits from sysfs while steps are refused: a retry limit cleared (retry
+// for ever) while the worker weighs a step is read once, and with neither
+// value is the work abandoned; a delay cap near ULONG_MAX neither wraps the
+// doubling nor the seconds' conversion into an early retry.
+KTEST(hvsim_xen_balloon, sysfs_limits_during_refused_steps)
+{
+    KASSERT(xen_hvm_domain(), "boot with hvsim=xen");
+    sim_hypervisor sim;
+    hv.decrease_answer = -ENOMEM;
+    cancel_delayed_work_sync(&balloon_worker);
+    {
+        mutex_guard g(&balloon_mutex);
+        balloon_stats.retry_count = 1;
+        balloon_stats.schedule_delay = 1;
+        WRITE_ONCE(balloon_stats.max_retry_count, 5ul);
+        WRITE_ONCE(balloon_stats.target_pages, balloon_stats.current_pages - 16);
+    }
+    xen_balloon::retry_limit_read_pause.fn = [] { WRITE_ONCE(balloon_stats.max_retry_count, 0ul); };
+    WRITE_ONCE(xen_balloon::retry_limit_read_pause.task, current);
+    // The worker's step, run here so that the pause point is this task's.
+    balloon_worker.work.func(&balloon_worker.work);
+    KEXPECT(!READ_ONCE(xen_balloon::retry_limit_read_pause.task), "the window was reached");
+    WRITE_ONCE(xen_balloon::retry_limit_read_pause.task, nullptr);
+    {
+        mutex_guard g(&balloon_mutex);
+        KEXPECT_EQ(balloon_stats.retry_count, 2ul);
+        KEXPECT_EQ(balloon_stats.schedule_delay, 2ul);
+        KEXPECT_EQ(balloon_stats.current_pages, sim.start);
+    }
+    KEXPECT(delayed_work_pending(&balloon_worker), "the step is retried");
+    KEXPECT_EQ(READ_ONCE(balloon_stats.max_retry_count), 0ul);
+
+    cancel_delayed_work_sync(&balloon_worker);
+    {
+        mutex_guard g(&balloon_mutex);
+        balloon_stats.schedule_delay = 0x40000000ul;
+        WRITE_ONCE(balloon_stats.max_schedule_delay, ULONG_MAX);
+    }
+    balloon_worker.work.func(&balloon_worker.work);
+    KEXPECT_EQ(READ_ONCE(balloon_stats.schedule_delay), 0x80000000ul);
+    KEXPECT(timer_pending(&balloon_worker.timer) &&
+                time_after(READ_ONCE(balloon_worker.timer.expires), jiffies + 3600 * HZ),
+            "the retry is far away");
+    balloon_worker.work.func(&balloon_worker.work);
+    KEXPECT_EQ(READ_ONCE(balloon_stats.schedule_delay), ULONG_MAX);
+    cancel_delayed_work_sync(&balloon_worker);
+    WRITE_ONCE(balloon_stats.max_schedule_delay, 32ul);
+    {
+        mutex_guard g(&balloon_mutex);
+        balloon_stats.schedule_delay = 1;
+    }
+
+    // A target past what kibibytes fit in a long reads back whole.
+    ktest_fs::mounted_fs sysfs(SYSDIR, "sysfs");
+    KASSERT(sysfs.ok());
+    hv.decrease_answer = HONEST;
+    KEXPECT_EQ(sys_write("target", "4096G"), 5l);
+    char buf[64];
+    KEXPECT(sys_read("target_kb", buf, sizeof(buf)) > 0);
+    KEXPECT(!strcmp(buf, "4294967296\n"), "target_kb '%s'", buf);
 }

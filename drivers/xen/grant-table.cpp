@@ -478,7 +478,9 @@ static void gnttab_handle_deferred(unsigned long)
             break;
         list_del(&entry->list);
         spin_unlock_irqrestore(&gnttab_list_lock, flags);
-        if (gnttab_end_foreign_access_ref(entry->ref, entry->ro)) {
+        // Quietly: the entry was refused when deferred, and a warning per
+        // run would drown the pending notice warn_delay paces.
+        if (gnttab_interface->end_foreign_access_ref(entry->ref, entry->ro)) {
             put_free_entry(entry->ref);
             if (entry->page) {
                 printk(KERN_DEBUG pr_fmt("freeing g.e. %#x (pfn %#lx)\n"), entry->ref,

@@ -37,6 +37,8 @@ struct page_guard {
 
 } // namespace
 
+extern "C" struct timer_list deferred_timer;
+
 // Runs last: the host then insists on version 2, which a guest cannot
 // leave again. Entries and revocation go through the status array.
 KTEST(hvsim_xen_gnttab, version_2_layout_after_renegotiation)
@@ -232,9 +234,22 @@ KTEST(hvsim_xen_gnttab, revocation_deferred_while_mapped)
     int ref = gnttab_grant_foreign_access(BACKEND, gfn_of((void *)page), 0);
     KASSERT(ref >= 8);
     KASSERT(sim::map_guest_grant(BACKEND, (grant_ref_t)ref, false) != nullptr);
-    // From here the page belongs to the grant code.
-    gnttab_end_foreign_access((grant_ref_t)ref, 0, page);
-    KEXPECT(gnttab_query_foreign_access((grant_ref_t)ref) & GTF_reading);
+    {
+        // The page now belongs to the grant code. "Still in use" is said
+        // once; the deferred runs that still find the grant mapped (two run
+        // here, besides the timer's) keep quiet until the pending notice.
+        ktest_console_capture cap;
+        gnttab_end_foreign_access((grant_ref_t)ref, 0, page);
+        KEXPECT(gnttab_query_foreign_access((grant_ref_t)ref) & GTF_reading);
+        deferred_timer.function(deferred_timer.data);
+        deferred_timer.function(deferred_timer.data);
+        KEXPECT(gnttab_query_foreign_access((grant_ref_t)ref) & GTF_reading);
+        const char *text = cap.finish();
+        unsigned warned = 0;
+        for (const char *p = text; (p = strstr(p, "still in use!")); p++)
+            warned++;
+        KEXPECT_EQ(warned, 1u);
+    }
     sim::release_guest_grant(BACKEND, (grant_ref_t)ref, false);
     // The other domain sees the grant until the deferred run revokes it
     // (about a second); looking is a short map, every 100 ms.

@@ -398,7 +398,9 @@ struct mz_profile *unpack_profile(struct mz_ext *e, const char **name_out, int *
         goto fail;
     }
     if (profile->xmatch) {
-        if (!unpack_u32(e, &tmp, nullptr))
+        // Attachment matching starts at the usual start state: a set
+        // without it would be indexed past its tables.
+        if (DFA_START >= dfa_states(profile->xmatch) || !unpack_u32(e, &tmp, nullptr))
             goto fail;
         profile->xmatch_len = (int)tmp;
     }

@@ -161,6 +161,7 @@ TEST(marvessa_unpack, builder_blobs)
         { "rlim16", 0, 1, nullptr, nullptr },
         { "renamed", 0, 1, nullptr, nullptr },
         { "second_no_version", 0, 2, "ns1", nullptr },
+        { "xmatch", 0, 1, nullptr, nullptr },
         { "xtable_index4", -EPROTO, 0, nullptr, "Invalid named transition" },
         { "xtable13", -EPROTO, 0, nullptr, "failed to unpack profile" },
         { "xtable_two_nuls", -EPROTO, 0, nullptr, "failed to unpack profile" },
@@ -170,6 +171,7 @@ TEST(marvessa_unpack, builder_blobs)
         { "no_version", -EPROTONOSUPPORT, 0, nullptr, "invalid profile format" },
         { "second_no_version_v4", -EPROTONOSUPPORT, 0, nullptr, "unsupported interface version" },
         { "second_malformed", -EPROTO, 0, nullptr, "failed to unpack profile" },
+        { "xmatch_one_state", -EPROTO, 0, nullptr, "failed to unpack profile" },
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.blob);

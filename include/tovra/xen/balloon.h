@@ -3,6 +3,7 @@
 // and the pool of empty frames drivers map foreign pages into.
 #include <tovra/types.h>
 #include <tovra/mutex.h>
+#include <tovra/pause_point.h>
 
 struct page;
 
@@ -42,4 +43,6 @@ namespace xen_balloon {
 // The lowest target accepted: below it a target is raised to it, so that
 // the host cannot starve the guest of the memory it needs to run at all.
 unsigned long minimum_target();
+// Tests only: the worker has read the retry limit of a refused step.
+extern pause_point_of<> retry_limit_read_pause;
 }
