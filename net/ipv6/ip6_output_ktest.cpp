@@ -13,6 +13,7 @@
 #include <tovra/new.h>
 #include <tovra/rtnetlink.h>
 #include <tovra/net/xfrm.h>
+#include <tovra/net/xfrm_glue.h>
 #include <tovra/ndisc.h>
 #include <tovra/neighbour.h>
 #include <tovra/mm.h>
@@ -736,6 +737,43 @@ KTEST(ipv6_output, corked_buffers_fit_a_tunnel_bundle)
         KEXPECT(sent.skb[k]->len <= 1400, "fragment %d: %u bytes", k, sent.skb[k]->len);
     KEXPECT(payload_matches(40, 8, 3000));
     sent.reset();
+}
+
+// A tunnel state's output onto a route that wants a fragment header on
+// every packet fragments even a packet that fits: one fragment, with the
+// header, goes to the outer family's finish.
+KTEST(ipv6_output, tunnel_state_output_on_an_allfrag_route_fragments_a_small_packet)
+{
+    net_ktest::test_netdev nd("ip6out%d");
+    KASSERT(nd.dev);
+    route_holder rh(nd.dev, nullptr, 1500);
+    auto *x = static_cast<struct xfrm_state *>(kzalloc(sizeof(struct xfrm_state), GFP_KERNEL));
+    static struct xfrm_state_afinfo afinfo;
+    static struct xfrm_mode mode;
+    KASSERT(rh.r && x);
+    afinfo.family = AF_INET6;
+    afinfo.output_finish = collect;
+    mode.afinfo = &afinfo;
+    mode.flags = XFRM_MODE_FLAG_TUNNEL;
+    x->props.mode = XFRM_MODE_TUNNEL;
+    x->outer_mode = &mode;
+    rh.r->rt.dst.xfrm = x;
+    for (int allfrag = 0; allfrag < 2; allfrag++) {
+        rh.r->metrics[RTAX_FEATURES - 1] = allfrag ? 8 : 0;
+        struct sk_buff *skb = outgoing(nd.dev, 253, nullptr, 0, 200);
+        KASSERT(skb);
+        rh.r->attach(skb);
+        KEXPECT_EQ(xfrm6_output(skb), 0, "allfrag %d", allfrag);
+        KEXPECT_EQ(sent.n, 1, "allfrag %d", allfrag);
+        if (sent.n == 1) {
+            KEXPECT_EQ(ipv6_hdr(sent.skb[0])->nexthdr, allfrag ? NEXTHDR_FRAGMENT : 253,
+                       "allfrag %d", allfrag);
+            KEXPECT_EQ(sent.skb[0]->len, 240u + (allfrag ? 8 : 0), "allfrag %d", allfrag);
+        }
+        sent.reset();
+    }
+    rh.r->rt.dst.xfrm = nullptr;
+    kfree(x);
 }
 
 // A send that would take a datagram past its largest size is refused

@@ -8,6 +8,7 @@
 #include <tovra/ipv6.h>
 #include <tovra/string.h>
 #include <uapi/tovra/in6.h>
+#include "ipv6_internal.h"
 
 namespace {
 
@@ -57,7 +58,8 @@ static int __xfrm6_output(struct sk_buff *skb)
         xfrm_local_error(skb, int(mtu));
         return -EMSGSIZE;
     }
-    if (x->props.mode == XFRM_MODE_TUNNEL && skb->len > mtu && !skb_is_gso(skb))
+    if (x->props.mode == XFRM_MODE_TUNNEL &&
+        ((skb->len > mtu && !skb_is_gso(skb)) || dst_allfrag(dst)))
         return ip6_fragment(skb, x->outer_mode->afinfo->output_finish);
     return x->outer_mode->afinfo->output_finish(skb);
 }

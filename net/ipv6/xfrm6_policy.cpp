@@ -99,10 +99,12 @@ void _decode_session6(struct sk_buff *skb, struct flowi *fl, int reverse)
     // transport header are done, so the walk goes on from there. Reading
     // from the end of the fixed header would take a hop-by-hop header's
     // bytes for the ports of the protocol it names.
-    u16 offset = u16(sizeof(*hdr));
+    // Wide enough that header lengths from the packet never wrap it back
+    // over headers already read (a chain could then loop for ever).
+    u32 offset = sizeof(*hdr);
     if (skb_transport_header_was_set(skb) &&
         skb_transport_header(skb) - skb_network_header(skb) > int(sizeof(*hdr)))
-        offset = u16(skb_transport_header(skb) - skb_network_header(skb));
+        offset = u32(skb_transport_header(skb) - skb_network_header(skb));
     u16 nhoff = IP6CB(skb)->nhoff;
     const u8 *nh = skb_network_header(skb);
     u8 nexthdr = nh[nhoff];
@@ -135,7 +137,7 @@ void _decode_session6(struct sk_buff *skb, struct flowi *fl, int reverse)
                 return;
             nh = skb_network_header(skb);
             exthdr = nh + offset;
-            offset += u16((exthdr[1] + 1) << 3);
+            offset += (exthdr[1] + 1u) << 3;
             nexthdr = exthdr[0];
             continue;
         case IPPROTO_UDP:

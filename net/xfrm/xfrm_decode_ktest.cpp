@@ -165,6 +165,46 @@ KTEST(xfrm_decode, ipv6_through_extension_headers)
     }
 }
 
+// A chain of destination-options headers long enough that the walk's offset
+// passes 65535: the header lengths come from the packet, and an offset that
+// wraps walks back into headers already read (a chain that leads back to
+// itself never ends). Here the last header would wrap the walk to offset 48,
+// inside the first header's options, where a TCP port pair is planted.
+KTEST(xfrm_decode, ipv6_chain_longer_than_64k_ends)
+{
+    constexpr int first_len = 16, big_len = 2048, nbig = 31, last_len = 2040;
+    constexpr int last_at = 40 + first_len + nbig * big_len;     // 63544
+    static_assert(last_at + last_len > 0xffff && last_at + last_len - 0x10000 == 48);
+    const int body_len = last_at + 2 - 40;                      // the last header's two bytes
+    u8 *body = static_cast<u8 *>(kzalloc(body_len, GFP_KERNEL));
+    KASSERT(body);
+    body[0] = 60;
+    body[1] = first_len / 8 - 1;
+    body[8] = 0x12, body[9] = 0x34, body[10] = 0x56, body[11] = 0x78;
+    for (int k = 0; k < nbig; k++) {
+        u8 *h = body + first_len + k * big_len;
+        h[0] = 60;
+        h[1] = big_len / 8 - 1;
+    }
+    body[last_at - 40] = IPPROTO_TCP;
+    body[last_at - 40 + 1] = last_len / 8 - 1;
+
+    ipv6_ktest::hdr6 h;
+    h.nexthdr = 60;
+    struct sk_buff *skb = ipv6_ktest::build6(nullptr, h, body, body_len);
+    kfree(body);
+    KASSERT(skb);
+    IP6CB(skb)->nhoff = offsetof(struct ipv6hdr, nexthdr);
+    skb_set_transport_header(skb, sizeof(struct ipv6hdr));
+    struct flowi fl;
+    memset(&fl, 0xff, sizeof(fl));
+    KEXPECT_EQ(__xfrm_decode_session(skb, &fl, AF_INET6, 0), 0);
+    // The last header runs past the packet: nothing behind it is read.
+    KEXPECT_EQ(fl.u.ip6.flowi6_proto, 0);
+    KEXPECT_EQ(fl.u.ip6.uli.ports.sport, 0);
+    kfree_skb(skb);
+}
+
 namespace {
 
 // A namespace of the case's own.
