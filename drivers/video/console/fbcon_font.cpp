@@ -430,14 +430,11 @@ void fbcon_generic_blank(struct vc_data *vc, struct fb_info *info, int blank)
         fbcon_clear(vc, 0, 0, static_cast<int>(vc->vc_rows), static_cast<int>(vc->vc_cols));
         vc->vc_video_erase_char = oldc;
     }
-    // Only when free: the device paths take this lock before the console lock.
-    if (!mutex_trylock(&info->lock))
-        return;
-    if (info->fbops) {
+    fb_locked l(info);
+    if (l.held) {
         struct fb_event event = { info, &blank };
         fb_notifier_call_chain(FB_EV_CONSOLE_BLANK, &event);
     }
-    mutex_unlock(&info->lock);
 }
 
 extern "C" {
@@ -449,11 +446,13 @@ int fbcon_blank(struct vc_data *vc, int blank, int mode_switch)
         return 0;
     struct fbcon_ops *ops = ops_of(info);
     if (mode_switch) {
-        struct fb_var_screeninfo var = info->var;
         ops->graphics = 1;
         if (!blank) {
+            fb_locked l(info);
+            struct fb_var_screeninfo var = info->var;
             var.activate = FB_ACTIVATE_NOW | FB_ACTIVATE_FORCE;
-            fb_set_var(info, &var);
+            if (l.held)
+                fb_set_var(info, &var);
             ops->graphics = 0;
             ops->var = info->var;
         }

@@ -879,6 +879,71 @@ KTEST(fbcon, blanking_by_the_driver_and_by_clearing)
 
 namespace {
 
+int set_pars_unlocked;
+
+int set_par_watched(struct fb_info *info)
+{
+    if (!lock_is_held(&info->lock))
+        set_pars_unlocked++;
+    return fb_ktest::set_par(info);
+}
+
+struct console_mode_job {
+    atomic_t done;
+};
+
+// Blanks by clearing, leaves graphics mode (the mode applied again) and
+// redraws through the switch, as the console layer does.
+int console_mode_fn(void *arg)
+{
+    auto *j = static_cast<console_mode_job *>(arg);
+    console_lock();
+    struct vc_data *vc = vc_cons[fg_console].d;
+    fb_con.con_blank(vc, FB_BLANK_NORMAL, 0);
+    fb_con.con_blank(vc, FB_BLANK_UNBLANK, 1);
+    redraw_screen(vc, 0);
+    console_unlock();
+    atomic_set(&j->done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+// The console changes the mode, calls set_par and announces its blank
+// under the frame buffer's lock too: a thread holding only that lock (a
+// colour map read) keeps its map while the console waits.
+KTEST(fbcon, mode_changes_wait_for_the_frame_buffer_lock)
+{
+    saved_globals saved;
+    con_fb fb(640, 480);
+    KASSERT(fb);
+    fb.info->flags |= FBI_ALWAYS_SETPAR;
+    fb_ktest::par_of(fb.info)->ops.fb_blank = nullptr;
+    KASSERT(fb.shown());
+    fb_ktest::par_of(fb.info)->ops.fb_set_par = set_par_watched;
+    set_pars_unlocked = 0;
+    fb_ktest::event_log log(fb.info);
+    int set_pars = fb.c().set_par;
+    console_mode_job j = { ATOMIC_INIT(0) };
+    KASSERT(lock_fb_info(fb.info));
+    struct task_struct *t = kthread_run(console_mode_fn, &j, "ktfbcon-mode");
+    if (IS_ERR(t)) {
+        unlock_fb_info(fb.info);
+        KASSERT(!IS_ERR(t));
+    }
+    locking_ktest::wait_until_blocked_on_or_done(t, &fb.info->lock.lock, &j.done);
+    KEXPECT(!atomic_read(&j.done), "the console went on while another thread held the lock");
+    KEXPECT_EQ(fb.c().set_par, set_pars);
+    unlock_fb_info(fb.info);
+    KEXPECT(yield_until([&] { return atomic_read(&j.done) != 0; }, 60));
+    kthread_stop(t);
+    KEXPECT(fb.c().set_par >= set_pars + 2, "set_par %d", fb.c().set_par - set_pars);
+    KEXPECT_EQ(set_pars_unlocked, 0);
+    KEXPECT_EQ(log.count(FB_EV_CONSOLE_BLANK), 2);
+}
+
+namespace {
+
 constexpr int MW_FIRST = 1, MW_MAX = 4, MW_LINES = 300;
 
 struct mw_writer {
