@@ -564,6 +564,22 @@ KTEST(fbcon, wrap_and_pan_scrolling_keep_the_screen)
         KEXPECT_EQ(fb.info->var.yoffset, fb_display[0].yscroll * 16u, "mode %d", k.mode);
         if (k.mode == FBCON_SCROLL_WRAP_MOVE || k.mode == FBCON_SCROLL_PAN_MOVE)
             KEXPECT(fb_display[0].yscroll != 0, "mode %d moved the window", k.mode);
+        if (k.mode == FBCON_SCROLL_WRAP_MOVE && scrollback_max > 1) {
+            // Back through the virtual screen by counts at the ends of an
+            // int (the ring off), and forward to the live view.
+            unsigned long top = softback_top;
+            softback_top = 0;
+            fb_con.con_scrolldelta(vc, -1);
+            KEXPECT_EQ(scrollback_current, 1);
+            fb_con.con_scrolldelta(vc, INT_MIN);
+            KEXPECT_EQ(scrollback_current, scrollback_max, "all the way back");
+            fb_con.con_scrolldelta(vc, -INT_MAX);
+            KEXPECT_EQ(scrollback_current, scrollback_max);
+            fb_con.con_scrolldelta(vc, INT_MAX);
+            KEXPECT_EQ(scrollback_current, 0, "live again");
+            KEXPECT_EQ(fb.info->var.yoffset, fb_display[0].yscroll * 16u);
+            softback_top = top;
+        }
         struct vc_data *gone = vc_deallocate(1);
         console_unlock();
         tty_port_put(&gone->port);
