@@ -1149,7 +1149,7 @@ namespace {
 // A driver that draws whole glyph tiles: what the console asked of it.
 struct tile_record {
     struct fb_tilemap map;
-    int blits, fills, copies, cursors, rects;
+    int blits, fills, copies, cursors, rects, outside;
     u32 indices[256];
     u32 nindices;
     struct fb_tilerect last_fill;
@@ -1163,9 +1163,12 @@ void rec_tilefill(struct fb_info *, struct fb_tilerect *rect)
     tiles.fills++;
     tiles.last_fill = *rect;
 }
-void rec_tileblit(struct fb_info *, struct fb_tileblit *blit)
+void rec_tileblit(struct fb_info *info, struct fb_tileblit *blit)
 {
     tiles.blits++;
+    const u8 *end = reinterpret_cast<const u8 *>(blit->indices + blit->length);
+    if (end > info->pixmap.addr + info->pixmap.size || blit->sx + blit->length > 80)
+        tiles.outside++;
     for (u32 i = 0; i < blit->length && tiles.nindices < 256; i++)
         tiles.indices[tiles.nindices++] = blit->indices[i];
 }
@@ -1217,6 +1220,26 @@ KTEST(fbcon, tile_driver_gets_cells)
     tiles.nindices = 0;
     w.put("AB\xe9");
     KEXPECT(tiles.nindices >= 2 && tiles.indices[0] == 'A' && tiles.indices[1] == 'B');
+    // A row with more cells than the pixmap holds glyph numbers.
+    char row[81];
+    for (int i = 0; i < 80; i++)
+        row[i] = static_cast<char>('a' + i % 26);
+    row[80] = 0;
+    w.put("\033[H");
+    w.put(row);
+    console_lock();
+    u32 pixmap_size = fb.info->pixmap.size;
+    fb.info->pixmap.size = 24 * sizeof(u32);
+    tiles.nindices = 0;
+    tiles.outside = 0;
+    fbcon::redraw_all(vc_cons[0].d);
+    fb.info->pixmap.size = pixmap_size;
+    console_unlock();
+    KEXPECT_EQ(tiles.outside, 0, "glyph numbers past the pixmap or the row");
+    bool same = tiles.nindices >= 80;
+    for (u32 i = 0; same && i < 80; i++)
+        same = tiles.indices[i] == static_cast<u32>('a' + i % 26);
+    KEXPECT(same, "the row's glyphs in order");
     w.put("\033[?25h\033[?2c");
     console_lock();
     fb_con.con_cursor(vc_cons[0].d, CM_DRAW);
