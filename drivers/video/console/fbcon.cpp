@@ -644,7 +644,7 @@ static int fbcon_resize(struct vc_data *vc, unsigned int width, unsigned int hei
         return -EINVAL;
     u32 x_diff = info->var.xres - static_cast<u32>(virt_w);
     u32 y_diff = info->var.yres - static_cast<u32>(virt_h);
-    if (info->var.xres < virt_w || info->var.yres < virt_h || x_diff >= fw || y_diff >= fh) {
+    if (info->var.xres < virt_w || info->var.yres < virt_h || x_diff > fw || y_diff > fh) {
         struct fb_var_screeninfo var = info->var;
         var.xres = static_cast<u32>(virt_w);
         var.yres = static_cast<u32>(virt_h);

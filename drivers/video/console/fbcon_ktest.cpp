@@ -472,6 +472,10 @@ KTEST(fbcon, scroll_and_scrollback_across_a_switch_and_a_resize)
     KEXPECT_EQ(fb_con.con_resize(vc, 0, 20, 0), -EINVAL);
     KEXPECT_EQ(fb_con.con_resize(vc, 70, 0, 0), -EINVAL);
     KEXPECT_EQ(vc->vc_cols, 70u);
+    // A screen up to one glyph larger than the grid keeps its mode.
+    int set_pars = fb.c().set_par;
+    KEXPECT_EQ(fb_con.con_resize(vc, 79, 29, 0), 0);
+    KEXPECT_EQ(fb.c().set_par, set_pars, "the mode was set again");
     KASSERT(vc_resize(vc, 80, 30) == 0);
     struct vc_data *gone = vc_deallocate(1);
     console_unlock();
