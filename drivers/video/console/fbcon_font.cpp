@@ -475,13 +475,12 @@ int fbcon_blank(struct vc_data *vc, int blank, int mode_switch)
     return 0;
 }
 
-int fbcon_set_palette(struct vc_data *vc, const unsigned char *table)
+} // extern "C"
+
+namespace {
+
+int load_palette(struct vc_data *vc, struct fb_info *info, const unsigned char *table)
 {
-    struct fb_info *info = info_of(vc);
-    if (fbcon_is_inactive(vc, info))
-        return -EINVAL;
-    if (!con_is_visible(vc))
-        return 0;
     int depth = fb_get_color_depth(&info->var, &info->fix);
     if (depth > 3) {
         for (int i = 0, j = 0; i < 16; i++) {
@@ -503,6 +502,25 @@ int fbcon_set_palette(struct vc_data *vc, const unsigned char *table)
     return fb_set_cmap(&palette_cmap, info);
 }
 
+} // namespace
+
+extern "C" {
+
+int fbcon_set_palette(struct vc_data *vc, const unsigned char *table)
+{
+    struct fb_info *info = info_of(vc);
+    if (fbcon_is_inactive(vc, info))
+        return -EINVAL;
+    if (!con_is_visible(vc))
+        return 0;
+    // The map and the driver's colour registers are the device's too: a
+    // map written through it holds only the frame buffer's lock.
+    fb_locked l(info);
+    if (!l.held)
+        return -ENODEV;
+    return load_palette(vc, info, table);
+}
+
 } // extern "C"
 
 void fbcon_set_palette_of(struct vc_data *vc)
@@ -522,7 +540,10 @@ int fbcon_debug_enter(struct vc_data *vc)
     ops->graphics = 0;
     if (info->fbops->fb_debug_enter)
         info->fbops->fb_debug_enter(info);
-    fbcon_set_palette(vc, color_table);
+    // Without the frame buffer's lock: every other task is stopped, its
+    // holder perhaps among them.
+    if (!fbcon_is_inactive(vc, info) && con_is_visible(vc))
+        load_palette(vc, info, color_table);
     return 0;
 }
 

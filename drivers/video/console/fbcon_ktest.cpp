@@ -899,13 +899,21 @@ KTEST(fbcon, blanking_by_the_driver_and_by_clearing)
 
 namespace {
 
-int set_pars_unlocked;
+int set_pars_unlocked, colours_unlocked;
 
 int set_par_watched(struct fb_info *info)
 {
     if (!lock_is_held(&info->lock))
         set_pars_unlocked++;
     return fb_ktest::set_par(info);
+}
+
+int setcolreg_watched(unsigned regno, unsigned red, unsigned green, unsigned blue, unsigned transp,
+                      struct fb_info *info)
+{
+    if (!lock_is_held(&info->lock))
+        colours_unlocked++;
+    return fb_ktest::setcolreg(regno, red, green, blue, transp, info);
 }
 
 struct console_mode_job {
@@ -922,6 +930,7 @@ int console_mode_fn(void *arg)
     fb_con.con_blank(vc, FB_BLANK_NORMAL, 0);
     fb_con.con_blank(vc, FB_BLANK_UNBLANK, 1);
     redraw_screen(vc, 0);
+    fb_con.con_set_palette(vc, color_table);
     console_unlock();
     atomic_set(&j->done, 1);
     return locking_ktest::wait_for_stop();
@@ -929,9 +938,10 @@ int console_mode_fn(void *arg)
 
 } // namespace
 
-// The console changes the mode, calls set_par and announces its blank
-// under the frame buffer's lock too: a thread holding only that lock (a
-// colour map read) keeps its map while the console waits.
+// The console changes the mode, calls set_par, loads its colours and
+// announces its blank under the frame buffer's lock too: a thread holding
+// only that lock (a colour map read or write) keeps the map while the
+// console waits.
 KTEST(fbcon, mode_changes_wait_for_the_frame_buffer_lock)
 {
     saved_globals saved;
@@ -941,7 +951,9 @@ KTEST(fbcon, mode_changes_wait_for_the_frame_buffer_lock)
     fb_ktest::par_of(fb.info)->ops.fb_blank = nullptr;
     KASSERT(fb.shown());
     fb_ktest::par_of(fb.info)->ops.fb_set_par = set_par_watched;
-    set_pars_unlocked = 0;
+    fb_ktest::par_of(fb.info)->ops.fb_setcolreg = setcolreg_watched;
+    set_pars_unlocked = colours_unlocked = 0;
+    int colours = fb.c().setcolreg;
     fb_ktest::event_log log(fb.info);
     int set_pars = fb.c().set_par;
     console_mode_job j = { ATOMIC_INIT(0) };
@@ -959,6 +971,8 @@ KTEST(fbcon, mode_changes_wait_for_the_frame_buffer_lock)
     kthread_stop(t);
     KEXPECT(fb.c().set_par >= set_pars + 2, "set_par %d", fb.c().set_par - set_pars);
     KEXPECT_EQ(set_pars_unlocked, 0);
+    KEXPECT(fb.c().setcolreg > colours, "the colours were loaded");
+    KEXPECT_EQ(colours_unlocked, 0);
     KEXPECT_EQ(log.count(FB_EV_CONSOLE_BLANK), 2);
 }
 
