@@ -138,6 +138,27 @@ void font_put(const u8 *data)
         kfree(const_cast<u8 *>(data) - FONT_EXTRA_WORDS * sizeof(u32));
 }
 
+fb_locked::fb_locked(struct fb_info *i) : info(i)
+{
+    if (lock_is_held(&info->lock)) {
+        held = info->fbops != nullptr;
+        return;
+    }
+    // The holder may be the task that crashed.
+    if (oops_in_progress) {
+        taken = mutex_trylock(&info->lock);
+        held = taken && info->fbops;
+        return;
+    }
+    taken = held = lock_fb_info(info);
+}
+
+fb_locked::~fb_locked()
+{
+    if (taken)
+        unlock_fb_info(info);
+}
+
 } // namespace fbcon
 
 namespace {
@@ -235,26 +256,22 @@ void rotate_font_or_upright(struct vc_data *vc, struct fb_info *info)
     }
 }
 
+void set_par_report(struct fb_info *info, const char *who)
+{
+    fb_locked l(info);
+    if (!l.held || !info->fbops->fb_set_par)
+        return;
+    if (int ret = info->fbops->fb_set_par(info); ret)
+        printk(KERN_ERR "%s: detected unhandled fb_set_par error, error code %d\n", who, ret);
+}
+
 void set_par_once(struct fb_info *info, const char *who)
 {
     struct fbcon_ops *ops = ops_of(info);
     if (!(ops->flags & FBCON_F_INIT)) {
-        if (info->fbops->fb_set_par) {
-            int ret = info->fbops->fb_set_par(info);
-            if (ret)
-                printk(KERN_ERR "%s: detected unhandled fb_set_par error, error code %d\n", who,
-                       ret);
-        }
+        set_par_report(info, who);
         ops->flags |= FBCON_F_INIT;
     }
-}
-
-void set_par_report(struct fb_info *info, const char *who)
-{
-    if (!info->fbops->fb_set_par)
-        return;
-    if (int ret = info->fbops->fb_set_par(info); ret)
-        printk(KERN_ERR "%s: detected unhandled fb_set_par error, error code %d\n", who, ret);
 }
 
 // ---- fonts ----
@@ -544,10 +561,12 @@ static int fbcon_switch(struct vc_data *vc)
     if (p->mode) {
         display_to_var(&var, p, info);
         var.activate = FB_ACTIVATE_NOW;
+        fb_locked l(info);
         var.vmode |= info->var.vmode & ~FB_VMODE_MASK;
         // An equal mode is then not applied again.
         info->var.activate = 0;
-        fb_set_var(info, &var);
+        if (l.held)
+            fb_set_var(info, &var);
     }
     ops->var = info->var;
     if (old_info && (old_info != info || (info->flags & FBI_ALWAYS_SETPAR))) {
@@ -625,7 +644,7 @@ static int fbcon_resize(struct vc_data *vc, unsigned int width, unsigned int hei
         return -EINVAL;
     u32 x_diff = info->var.xres - static_cast<u32>(virt_w);
     u32 y_diff = info->var.yres - static_cast<u32>(virt_h);
-    if (info->var.xres < virt_w || info->var.yres < virt_h || x_diff >= fw || y_diff >= fh) {
+    if (info->var.xres < virt_w || info->var.yres < virt_h || x_diff > fw || y_diff > fh) {
         struct fb_var_screeninfo var = info->var;
         var.xres = static_cast<u32>(virt_w);
         var.yres = static_cast<u32>(virt_h);
@@ -638,6 +657,9 @@ static int fbcon_resize(struct vc_data *vc, unsigned int width, unsigned int hei
             return -EINVAL;
         if (con_is_visible(vc)) {
             var.activate = FB_ACTIVATE_NOW | FB_ACTIVATE_FORCE;
+            fb_locked l(info);
+            if (!l.held)
+                return -ENODEV;
             if (int err = fb_set_var(info, &var); err)
                 return err;
         }
@@ -870,11 +892,15 @@ static void fbcon_set_disp(struct fb_info *info, struct fb_var_screeninfo *var, 
     if (!vc->vc_font.data) {
         take_font_of(vc, p, svc, t);
     }
-    var->activate = FB_ACTIVATE_NOW;
-    info->var.activate = var->activate;
-    var->yoffset = info->var.yoffset;
-    var->xoffset = info->var.xoffset;
-    fb_set_var(info, var);
+    {
+        fb_locked l(info);
+        var->activate = FB_ACTIVATE_NOW;
+        info->var.activate = var->activate;
+        var->yoffset = info->var.yoffset;
+        var->xoffset = info->var.xoffset;
+        if (l.held)
+            fb_set_var(info, var);
+    }
     struct fbcon_ops *ops = ops_of(info);
     ops->var = info->var;
     int charcnt = p->userfont && p->fontdata ? static_cast<int>(FNTCHARCNT(p->fontdata)) : 256;

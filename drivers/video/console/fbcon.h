@@ -244,6 +244,21 @@ inline u32 screen_h(const struct fb_info *info, int rotate)
 {
     return rotated_quarter(rotate) ? info->var.xres : info->var.yres;
 }
+// The frame buffer's lock while the console changes its mode or calls its
+// driver's set_par, taken after the console lock as the device paths take
+// it: a set_par may resize the colour map that a reader holding only this
+// lock is copying. The frame-buffer core sends its events with the lock
+// held, so a task that holds it already goes on under its own hold.
+// held: the lock is held and the frame buffer still has its driver.
+struct fb_locked {
+    struct fb_info *info;
+    bool taken = false;
+    bool held = false;
+    explicit fb_locked(struct fb_info *i);
+    ~fb_locked();
+    fb_locked(const fb_locked &) = delete;
+    fb_locked &operator=(const fb_locked &) = delete;
+};
 // Shared by the core and fonts, cursor, logo, blanking and palette (fbcon_font.cpp).
 void font_put(const u8 *data);
 extern "C" {

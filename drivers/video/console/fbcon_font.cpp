@@ -430,14 +430,11 @@ void fbcon_generic_blank(struct vc_data *vc, struct fb_info *info, int blank)
         fbcon_clear(vc, 0, 0, static_cast<int>(vc->vc_rows), static_cast<int>(vc->vc_cols));
         vc->vc_video_erase_char = oldc;
     }
-    // Only when free: the device paths take this lock before the console lock.
-    if (!mutex_trylock(&info->lock))
-        return;
-    if (info->fbops) {
+    fb_locked l(info);
+    if (l.held) {
         struct fb_event event = { info, &blank };
         fb_notifier_call_chain(FB_EV_CONSOLE_BLANK, &event);
     }
-    mutex_unlock(&info->lock);
 }
 
 extern "C" {
@@ -449,11 +446,13 @@ int fbcon_blank(struct vc_data *vc, int blank, int mode_switch)
         return 0;
     struct fbcon_ops *ops = ops_of(info);
     if (mode_switch) {
-        struct fb_var_screeninfo var = info->var;
         ops->graphics = 1;
         if (!blank) {
+            fb_locked l(info);
+            struct fb_var_screeninfo var = info->var;
             var.activate = FB_ACTIVATE_NOW | FB_ACTIVATE_FORCE;
-            fb_set_var(info, &var);
+            if (l.held)
+                fb_set_var(info, &var);
             ops->graphics = 0;
             ops->var = info->var;
         }
@@ -476,13 +475,12 @@ int fbcon_blank(struct vc_data *vc, int blank, int mode_switch)
     return 0;
 }
 
-int fbcon_set_palette(struct vc_data *vc, const unsigned char *table)
+} // extern "C"
+
+namespace {
+
+int load_palette(struct vc_data *vc, struct fb_info *info, const unsigned char *table)
 {
-    struct fb_info *info = info_of(vc);
-    if (fbcon_is_inactive(vc, info))
-        return -EINVAL;
-    if (!con_is_visible(vc))
-        return 0;
     int depth = fb_get_color_depth(&info->var, &info->fix);
     if (depth > 3) {
         for (int i = 0, j = 0; i < 16; i++) {
@@ -504,6 +502,25 @@ int fbcon_set_palette(struct vc_data *vc, const unsigned char *table)
     return fb_set_cmap(&palette_cmap, info);
 }
 
+} // namespace
+
+extern "C" {
+
+int fbcon_set_palette(struct vc_data *vc, const unsigned char *table)
+{
+    struct fb_info *info = info_of(vc);
+    if (fbcon_is_inactive(vc, info))
+        return -EINVAL;
+    if (!con_is_visible(vc))
+        return 0;
+    // The map and the driver's colour registers are the device's too: a
+    // map written through it holds only the frame buffer's lock.
+    fb_locked l(info);
+    if (!l.held)
+        return -ENODEV;
+    return load_palette(vc, info, table);
+}
+
 } // extern "C"
 
 void fbcon_set_palette_of(struct vc_data *vc)
@@ -523,7 +540,10 @@ int fbcon_debug_enter(struct vc_data *vc)
     ops->graphics = 0;
     if (info->fbops->fb_debug_enter)
         info->fbops->fb_debug_enter(info);
-    fbcon_set_palette(vc, color_table);
+    // Without the frame buffer's lock: every other task is stopped, its
+    // holder perhaps among them.
+    if (!fbcon_is_inactive(vc, info) && con_is_visible(vc))
+        load_palette(vc, info, color_table);
     return 0;
 }
 

@@ -472,6 +472,10 @@ KTEST(fbcon, scroll_and_scrollback_across_a_switch_and_a_resize)
     KEXPECT_EQ(fb_con.con_resize(vc, 0, 20, 0), -EINVAL);
     KEXPECT_EQ(fb_con.con_resize(vc, 70, 0, 0), -EINVAL);
     KEXPECT_EQ(vc->vc_cols, 70u);
+    // A screen up to one glyph larger than the grid keeps its mode.
+    int set_pars = fb.c().set_par;
+    KEXPECT_EQ(fb_con.con_resize(vc, 79, 29, 0), 0);
+    KEXPECT_EQ(fb.c().set_par, set_pars, "the mode was set again");
     KASSERT(vc_resize(vc, 80, 30) == 0);
     struct vc_data *gone = vc_deallocate(1);
     console_unlock();
@@ -564,6 +568,22 @@ KTEST(fbcon, wrap_and_pan_scrolling_keep_the_screen)
         KEXPECT_EQ(fb.info->var.yoffset, fb_display[0].yscroll * 16u, "mode %d", k.mode);
         if (k.mode == FBCON_SCROLL_WRAP_MOVE || k.mode == FBCON_SCROLL_PAN_MOVE)
             KEXPECT(fb_display[0].yscroll != 0, "mode %d moved the window", k.mode);
+        if (k.mode == FBCON_SCROLL_WRAP_MOVE && scrollback_max > 1) {
+            // Back through the virtual screen by counts at the ends of an
+            // int (the ring off), and forward to the live view.
+            unsigned long top = softback_top;
+            softback_top = 0;
+            fb_con.con_scrolldelta(vc, -1);
+            KEXPECT_EQ(scrollback_current, 1);
+            fb_con.con_scrolldelta(vc, INT_MIN);
+            KEXPECT_EQ(scrollback_current, scrollback_max, "all the way back");
+            fb_con.con_scrolldelta(vc, -INT_MAX);
+            KEXPECT_EQ(scrollback_current, scrollback_max);
+            fb_con.con_scrolldelta(vc, INT_MAX);
+            KEXPECT_EQ(scrollback_current, 0, "live again");
+            KEXPECT_EQ(fb.info->var.yoffset, fb_display[0].yscroll * 16u);
+            softback_top = top;
+        }
         struct vc_data *gone = vc_deallocate(1);
         console_unlock();
         tty_port_put(&gone->port);
@@ -879,6 +899,85 @@ KTEST(fbcon, blanking_by_the_driver_and_by_clearing)
 
 namespace {
 
+int set_pars_unlocked, colours_unlocked;
+
+int set_par_watched(struct fb_info *info)
+{
+    if (!lock_is_held(&info->lock))
+        set_pars_unlocked++;
+    return fb_ktest::set_par(info);
+}
+
+int setcolreg_watched(unsigned regno, unsigned red, unsigned green, unsigned blue, unsigned transp,
+                      struct fb_info *info)
+{
+    if (!lock_is_held(&info->lock))
+        colours_unlocked++;
+    return fb_ktest::setcolreg(regno, red, green, blue, transp, info);
+}
+
+struct console_mode_job {
+    atomic_t done;
+};
+
+// Blanks by clearing, leaves graphics mode (the mode applied again) and
+// redraws through the switch, as the console layer does.
+int console_mode_fn(void *arg)
+{
+    auto *j = static_cast<console_mode_job *>(arg);
+    console_lock();
+    struct vc_data *vc = vc_cons[fg_console].d;
+    fb_con.con_blank(vc, FB_BLANK_NORMAL, 0);
+    fb_con.con_blank(vc, FB_BLANK_UNBLANK, 1);
+    redraw_screen(vc, 0);
+    fb_con.con_set_palette(vc, color_table);
+    console_unlock();
+    atomic_set(&j->done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+// The console changes the mode, calls set_par, loads its colours and
+// announces its blank under the frame buffer's lock too: a thread holding
+// only that lock (a colour map read or write) keeps the map while the
+// console waits.
+KTEST(fbcon, mode_changes_wait_for_the_frame_buffer_lock)
+{
+    saved_globals saved;
+    con_fb fb(640, 480);
+    KASSERT(fb);
+    fb.info->flags |= FBI_ALWAYS_SETPAR;
+    fb_ktest::par_of(fb.info)->ops.fb_blank = nullptr;
+    KASSERT(fb.shown());
+    fb_ktest::par_of(fb.info)->ops.fb_set_par = set_par_watched;
+    fb_ktest::par_of(fb.info)->ops.fb_setcolreg = setcolreg_watched;
+    set_pars_unlocked = colours_unlocked = 0;
+    int colours = fb.c().setcolreg;
+    fb_ktest::event_log log(fb.info);
+    int set_pars = fb.c().set_par;
+    console_mode_job j = { ATOMIC_INIT(0) };
+    KASSERT(lock_fb_info(fb.info));
+    struct task_struct *t = kthread_run(console_mode_fn, &j, "ktfbcon-mode");
+    if (IS_ERR(t)) {
+        unlock_fb_info(fb.info);
+        KASSERT(!IS_ERR(t));
+    }
+    locking_ktest::wait_until_blocked_on_or_done(t, &fb.info->lock.lock, &j.done);
+    KEXPECT(!atomic_read(&j.done), "the console went on while another thread held the lock");
+    KEXPECT_EQ(fb.c().set_par, set_pars);
+    unlock_fb_info(fb.info);
+    KEXPECT(yield_until([&] { return atomic_read(&j.done) != 0; }, 60));
+    kthread_stop(t);
+    KEXPECT(fb.c().set_par >= set_pars + 2, "set_par %d", fb.c().set_par - set_pars);
+    KEXPECT_EQ(set_pars_unlocked, 0);
+    KEXPECT(fb.c().setcolreg > colours, "the colours were loaded");
+    KEXPECT_EQ(colours_unlocked, 0);
+    KEXPECT_EQ(log.count(FB_EV_CONSOLE_BLANK), 2);
+}
+
+namespace {
+
 constexpr int MW_FIRST = 1, MW_MAX = 4, MW_LINES = 300;
 
 struct mw_writer {
@@ -1068,7 +1167,7 @@ namespace {
 // A driver that draws whole glyph tiles: what the console asked of it.
 struct tile_record {
     struct fb_tilemap map;
-    int blits, fills, copies, cursors, rects;
+    int blits, fills, copies, cursors, rects, outside;
     u32 indices[256];
     u32 nindices;
     struct fb_tilerect last_fill;
@@ -1082,9 +1181,12 @@ void rec_tilefill(struct fb_info *, struct fb_tilerect *rect)
     tiles.fills++;
     tiles.last_fill = *rect;
 }
-void rec_tileblit(struct fb_info *, struct fb_tileblit *blit)
+void rec_tileblit(struct fb_info *info, struct fb_tileblit *blit)
 {
     tiles.blits++;
+    const u8 *end = reinterpret_cast<const u8 *>(blit->indices + blit->length);
+    if (end > info->pixmap.addr + info->pixmap.size || blit->sx + blit->length > 80)
+        tiles.outside++;
     for (u32 i = 0; i < blit->length && tiles.nindices < 256; i++)
         tiles.indices[tiles.nindices++] = blit->indices[i];
 }
@@ -1136,6 +1238,26 @@ KTEST(fbcon, tile_driver_gets_cells)
     tiles.nindices = 0;
     w.put("AB\xe9");
     KEXPECT(tiles.nindices >= 2 && tiles.indices[0] == 'A' && tiles.indices[1] == 'B');
+    // A row with more cells than the pixmap holds glyph numbers.
+    char row[81];
+    for (int i = 0; i < 80; i++)
+        row[i] = static_cast<char>('a' + i % 26);
+    row[80] = 0;
+    w.put("\033[H");
+    w.put(row);
+    console_lock();
+    u32 pixmap_size = fb.info->pixmap.size;
+    fb.info->pixmap.size = 24 * sizeof(u32);
+    tiles.nindices = 0;
+    tiles.outside = 0;
+    fbcon::redraw_all(vc_cons[0].d);
+    fb.info->pixmap.size = pixmap_size;
+    console_unlock();
+    KEXPECT_EQ(tiles.outside, 0, "glyph numbers past the pixmap or the row");
+    bool same = tiles.nindices >= 80;
+    for (u32 i = 0; same && i < 80; i++)
+        same = tiles.indices[i] == static_cast<u32>('a' + i % 26);
+    KEXPECT(same, "the row's glyphs in order");
     w.put("\033[?25h\033[?2c");
     console_lock();
     fb_con.con_cursor(vc_cons[0].d, CM_DRAW);

@@ -623,11 +623,9 @@ int fbcon_scrolldelta(struct vc_data *vc, int lines)
     if (!scrollback_phys_max)
         return -ENOSYS;
     int old = scrollback_current;
-    scrollback_current -= lines;
-    if (scrollback_current < 0)
-        scrollback_current = 0;
-    else if (scrollback_current > scrollback_max)
-        scrollback_current = scrollback_max;
+    // A count from user space may be any int: the difference does not fit one.
+    scrollback_current = static_cast<int>(
+        clamp(static_cast<long long>(old) - lines, 0LL, static_cast<long long>(scrollback_max)));
     if (scrollback_current == old || fbcon_is_inactive(vc, info))
         return 0;
     fbcon_cursor(vc, CM_ERASE);

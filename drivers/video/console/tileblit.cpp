@@ -37,22 +37,28 @@ static void tile_clear(struct vc_data *vc, struct fb_info *info, int sy, int sx,
 static void tile_putcs(struct vc_data *vc, struct fb_info *info, const unsigned short *s, int count,
                 int yy, int xx, int fg, int bg)
 {
-    if (count <= 0)
+    // A row of narrow glyphs on a wide screen may have more cells than the
+    // pixmap holds numbers: it goes in pieces.
+    const int maxcnt = static_cast<int>(info->pixmap.size / sizeof(u32));
+    if (count <= 0 || maxcnt <= 0)
         return;
     struct fb_tileblit blit = {};
-    u32 size = static_cast<u32>(count) * sizeof(u32);
-    u32 *dst = reinterpret_cast<u32 *>(fb_get_buffer_offset(info, &info->pixmap, size));
-    blit.sx = xx;
     blit.sy = yy;
-    blit.width = count;
     blit.height = 1;
     blit.fg = fg;
     blit.bg = bg;
-    blit.length = count;
-    blit.indices = dst;
-    for (int i = 0; i < count; i++)
-        dst[i] = scr_readw(s++) & glyph_mask(vc);
-    info->tileops->fb_tileblit(info, &blit);
+    for (; count > 0; count -= static_cast<int>(blit.length), xx += static_cast<int>(blit.length)) {
+        u32 n = static_cast<u32>(count < maxcnt ? count : maxcnt);
+        u32 *dst = reinterpret_cast<u32 *>(fb_get_buffer_offset(info, &info->pixmap,
+                                                                n * sizeof(u32)));
+        blit.sx = xx;
+        blit.width = n;
+        blit.length = n;
+        blit.indices = dst;
+        for (u32 i = 0; i < n; i++)
+            dst[i] = scr_readw(s++) & glyph_mask(vc);
+        info->tileops->fb_tileblit(info, &blit);
+    }
 }
 
 static void tile_clear_margins(struct vc_data *, struct fb_info *, int) {}
