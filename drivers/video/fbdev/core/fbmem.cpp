@@ -357,7 +357,7 @@ static int fb_var_fits(const struct fb_info *info, const struct fb_var_screeninf
 
 int fb_set_var(struct fb_info *info, struct fb_var_screeninfo *var)
 {
-    // The sysfs stores come without the frame buffer's lock.
+    // Callers hold the console lock and then the frame buffer's lock.
     if (!info->fbops)
         return -ENODEV;
     int flags = info->flags;
