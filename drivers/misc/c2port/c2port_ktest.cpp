@@ -28,6 +28,8 @@ ssize_t c2port_store_reset(struct device *dev, struct device_attribute *attr, co
                            size_t count);
 ssize_t c2port_store_flash_erase(struct device *dev, struct device_attribute *attr,
                                  const char *buf, size_t count);
+ssize_t c2port_store_flash_access(struct device *dev, struct device_attribute *attr,
+                                  const char *buf, size_t count);
 }
 
 namespace {
@@ -337,8 +339,8 @@ namespace {
 // What a user of the files finds in a port the moment its device appears.
 struct seen_at_add {
     struct class_interface intf;
-    bool called, had_ops, had_name;
-    ssize_t access_written;
+    bool called, had_ops, had_name, refusal_named_the_device;
+    ssize_t access_written, flash_access_refused;
 };
 seen_at_add at_add;
 
@@ -350,6 +352,14 @@ int look_at_new_port(struct device *dev, struct class_interface *)
     at_add.called = true;
     at_add.had_ops = port->ops != nullptr;
     at_add.had_name = port->name[0] != 0;
+    // The port's lines are off: a refusal, named after this device.
+    {
+        ktest_console_capture cap;
+        at_add.flash_access_refused = c2port_store_flash_access(dev, nullptr, "1", 1);
+        char want[80];
+        snprintf(want, sizeof(want), "%s: cannot enable ktlate flash programming", dev_name(dev));
+        at_add.refusal_named_the_device = cap.contains(want);
+    }
     // Only a complete port can take the write (it uses the operations).
     if (at_add.had_ops)
         at_add.access_written = access_store(dev, nullptr, "1", 1);
@@ -375,6 +385,8 @@ KTEST(c2port, a_port_is_complete_when_its_files_appear)
     KASSERT(!IS_ERR(late));
     KEXPECT(at_add.called);
     KEXPECT(at_add.had_ops && at_add.had_name, "the device appeared before its port was set up");
+    KEXPECT_EQ(at_add.flash_access_refused, -EBUSY);
+    KEXPECT(at_add.refusal_named_the_device, "the refusal did not name the new device");
     KEXPECT_EQ(at_add.access_written, 1);
     KEXPECT(late->access && sim.connected, "registration undid a write made through the files");
     c2port_device_unregister(late);

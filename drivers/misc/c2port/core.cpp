@@ -50,6 +50,8 @@ constexpr u8 C2PORT_BLOCK_WRITE = 0x07;
 constexpr u8 C2PORT_DEVICE_ERASE = 0x03;
 constexpr u8 C2PORT_COMMAND_OK = 0x0D;
 
+// The handlers name the device they were called for: the files are there
+// before registration has stored the device in the port.
 static struct c2port_device *port_of(struct device *dev)
 {
     return (struct c2port_device *)dev_get_drvdata(dev);
@@ -362,7 +364,7 @@ ssize_t c2port_store_flash_access(struct device *dev, struct device_attribute *a
         }
     }
     if (ret < 0) {
-        dev_err(c2dev->dev, "cannot enable %s flash programming\n", c2dev->name);
+        dev_err(dev, "cannot enable %s flash programming\n", c2dev->name);
         return ret;
     }
     return (ssize_t)count;
@@ -386,7 +388,7 @@ ssize_t c2port_store_flash_erase(struct device *dev, struct device_attribute *at
             ret = c2port_poll_out_ready(c2dev);
     }
     if (ret < 0) {
-        dev_err(c2dev->dev, "cannot erase %s flash\n", c2dev->name);
+        dev_err(dev, "cannot erase %s flash\n", c2dev->name);
         return ret;
     }
     return (ssize_t)count;
@@ -419,7 +421,7 @@ ssize_t c2port_read_flash_data(struct file *filp, struct kobject *kobj,
         }
     }
     if (ret < 0) {
-        dev_err(c2dev->dev, "cannot read %s flash\n", c2dev->name);
+        dev_err(kobj_to_dev(kobj), "cannot read %s flash\n", c2dev->name);
         return ret;
     }
     return (ssize_t)n;
@@ -452,7 +454,7 @@ ssize_t c2port_write_flash_data(struct file *filp, struct kobject *kobj,
         }
     }
     if (ret < 0) {
-        dev_err(c2dev->dev, "cannot write %s flash\n", c2dev->name);
+        dev_err(kobj_to_dev(kobj), "cannot write %s flash\n", c2dev->name);
         return ret;
     }
     return (ssize_t)n;

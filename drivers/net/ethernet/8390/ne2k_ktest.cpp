@@ -508,6 +508,75 @@ KTEST(ne2k, bad_frames_from_the_wire_are_dropped_and_counted)
         expect_data_frame(__kt, n, GUEST_MAC, tag, n, 1514);
 }
 
+namespace {
+
+// A ring-header tap: the lowest page the walk reads a header from, and,
+// once armed, the first header's next page turned into the wrapped form
+// of the page it should name (below the ring: the frame does not wrap).
+void (*board_get_hdr)(struct net_device *, struct e8390_pkt_hdr *, int);
+int hdr_lowest_page;
+bool hdr_armed, hdr_tampered;
+
+void tap_get_hdr(struct net_device *dev, struct e8390_pkt_hdr *hdr, int page)
+{
+    struct ei_device *ei = ei_dev(dev);
+    board_get_hdr(dev, hdr, page);
+    hdr_lowest_page = min(hdr_lowest_page, page);
+    if (hdr_armed) {
+        hdr_armed = false;
+        hdr->next = (u8)(page + 1 + (hdr->count >> 8) - (ei->stop_page - ei->rx_start_page));
+        WRITE_ONCE(hdr_tampered, true);
+        wake_up(&tap_wait);
+    }
+}
+
+} // namespace
+
+// A header whose next page is below the ring passes the comparison with
+// the wrapped page numbers, yet leads nowhere the chip wrote: the pending
+// content is dropped as one error, the walk never leaves the ring, and the
+// frames behind it come through.
+KTEST(ne2k, a_header_leading_below_the_ring_drops_the_pending_frames)
+{
+    card c(__kt);
+    KASSERT(c.dev);
+    // The wrapped form of the page after the last one is in the ring.
+    if (c.ei->current_page == c.ei->stop_page - 1) {
+        c.reset_tap();
+        c.request(UNICAST, 1, 60);
+        KASSERT(c.wait_records(1));
+    }
+    struct net_device_stats &s = c.dev->stats;
+    unsigned long errors = s.rx_errors, packets = s.rx_packets;
+    spin_lock(&c.ei->page_lock);
+    board_get_hdr = c.ei->get_8390_hdr;
+    c.ei->get_8390_hdr = tap_get_hdr;
+    hdr_lowest_page = 0x100;
+    hdr_tampered = false;
+    hdr_armed = true;
+    spin_unlock(&c.ei->page_lock);
+    c.reset_tap();
+    c.request(UNICAST, 1, 64);
+    bool tampered = wait_event_timeout(tap_wait, READ_ONCE(hdr_tampered), WAIT) > 0;
+    // The walk that read the header ends before the lock is free.
+    spin_lock(&c.ei->page_lock);
+    int lowest = hdr_lowest_page;
+    spin_unlock(&c.ei->page_lock);
+    u16 marker = c.request(UNICAST, 1, 64);
+    bool marker_in = c.wait_records(1);
+    spin_lock(&c.ei->page_lock);
+    c.ei->get_8390_hdr = board_get_hdr;
+    spin_unlock(&c.ei->page_lock);
+    KASSERT(tampered);
+    KEXPECT(lowest >= c.ei->rx_start_page, "header read at page %#x", lowest);
+    KASSERT(marker_in);
+    KEXPECT_EQ(nrecords, 1);
+    expect_data_frame(__kt, 0, GUEST_MAC, marker, 0, 64);
+    KEXPECT_EQ(s.rx_errors - errors, 1ul);
+    KEXPECT_EQ(s.rx_packets - packets, 1ul);
+    KEXPECT_EQ(ring_pages(c), 0);
+}
+
 KTEST(ne2k, third_frame_with_both_buffers_loaded_is_refused)
 {
     card c(__kt);

@@ -291,9 +291,13 @@ static void ei_receive(struct net_device *dev)
         int pkt_stat = rx_frame.status;
         int next_frame = (u8)(this_frame + 1 + (rx_frame.count >> 8));
 
-        if (rx_frame.next != next_frame && rx_frame.next != next_frame + 1 &&
-            rx_frame.next != next_frame - num_rx_pages &&
-            rx_frame.next != next_frame + 1 - num_rx_pages) {
+        // Only a frame that wraps may lead to a lower page, and that one is
+        // still in the ring: a next page below the ring's start is no
+        // header the chip wrote, and would lead the walk out of the ring.
+        if (rx_frame.next < ei_local->rx_start_page ||
+            (rx_frame.next != next_frame && rx_frame.next != next_frame + 1 &&
+             rx_frame.next != next_frame - num_rx_pages &&
+             rx_frame.next != next_frame + 1 - num_rx_pages)) {
             ei_local->current_page = rxing_page;
             ei_outb((u8)(ei_local->current_page - 1), e8390_base + EN0_BOUNDARY);
             dev->stats.rx_errors++;
