@@ -464,8 +464,10 @@ int ei_open(struct net_device *dev)
     spin_lock_irqsave(&ei_local->page_lock, flags);
     __NS8390_init(dev, 1);
     netif_start_queue(dev);
-    spin_unlock_irqrestore(&ei_local->page_lock, flags);
+    // Under the lock: irqlock shares a word with txing, which a transmit
+    // on another CPU changes under it.
     ei_local->irqlock = 0;
+    spin_unlock_irqrestore(&ei_local->page_lock, flags);
     return 0;
 }
 EXPORT_SYMBOL(ei_open);
