@@ -11,6 +11,10 @@
 #include <tovra/printk.h>
 #include <tovra/bitops.h>
 
+namespace pnp_detail {
+pause_point_of<struct pnp_dev *> conflict_walk_pause;
+}
+
 extern "C" {
 
 DEFINE_MUTEX(pnp_res_mutex);
@@ -90,6 +94,7 @@ static int pnp_check_range(struct pnp_dev *dev, struct resource *res, unsigned l
     list_for_each_entry(tdev, &pnp_global, global_list) {
         if (tdev == dev)
             continue;
+        pnp_detail::conflict_walk_pause.reached(tdev);
         for (unsigned int i = 0; (tres = pnp_get_resource(tdev, type, i)); i++) {
             if (tres->flags & (IORESOURCE_DISABLED | IORESOURCE_WINDOW))
                 continue;
@@ -205,6 +210,7 @@ int pnp_check_dma(struct pnp_dev *dev, struct resource *res)
 
 int pnp_range_reserved(resource_size_t start, resource_size_t end)
 {
+    mutex_guard g(&pnp_res_mutex);
     struct pnp_dev *dev;
     struct pnp_resource *pnp_res;
     list_for_each_entry(dev, &pnp_global, global_list) {
