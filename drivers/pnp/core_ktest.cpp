@@ -18,6 +18,7 @@
 #include "protocol_ktest.h"
 
 extern "C" int pnp_reserve_irq[16];
+extern "C" int pnp_reserve_mem[16];
 
 namespace {
 
@@ -333,6 +334,46 @@ KTEST(pnp, removal_waits_for_a_conflict_walk_over_the_device)
     kthread_stop(walkrm.remover);
     struct resource *r = pnp_get_resource(dev, IORESOURCE_IO, 0);
     KEXPECT(r && r->start == 0x2c0 && r->end == 0x2c7);
+    __pnp_remove_device(dev);
+    pnp_unregister_protocol(p);
+}
+
+// "pnp_reserve_mem=" keeps its ranges from every check, those from 2 GiB up
+// too (the option stores them as negative ints).
+KTEST(pnp, reserved_memory_pairs_refuse_overlaps)
+{
+    reset_counts();
+    struct pnp_protocol *p = new_protocol();
+    KASSERT(p);
+    struct pnp_dev *dev = new_dev(p, 6, "KTS0006");
+    KASSERT(dev);
+    KASSERT(pnp_add_device(dev) == 0);
+    // Active: the machine's own tree is not looked at, only the pairs and
+    // the other devices.
+    dev->active = 1;
+    int saved[16];
+    memcpy(saved, pnp_reserve_mem, sizeof(saved));
+    static const struct {
+        u32 rstart, rlen;
+        resource_size_t start, end;
+    } cases[] = {
+        { 0x000d0000, 0x4000, 0x000d1000, 0x000d1fff },
+        { 0xc8000000, 0x1000, 0xc8000800, 0xc80008ff },
+        { 0xfffff000, 0x1000, 0xfffffff0, 0xffffffff },
+    };
+    for (auto &c : cases) {
+        struct resource res = {};
+        res.start = c.start;
+        res.end = c.end;
+        res.flags = IORESOURCE_MEM;
+        KEXPECT_EQ(pnp_check_mem(dev, &res), 1, "%#llx free", (unsigned long long)c.start);
+        pnp_reserve_mem[2] = (int)c.rstart;
+        pnp_reserve_mem[3] = (int)c.rlen;
+        KEXPECT_EQ(pnp_check_mem(dev, &res), 0, "%#llx reserved", (unsigned long long)c.start);
+        pnp_reserve_mem[2] = pnp_reserve_mem[3] = -1;
+    }
+    memcpy(pnp_reserve_mem, saved, sizeof(saved));
+    dev->active = 0;
     __pnp_remove_device(dev);
     pnp_unregister_protocol(p);
 }

@@ -78,11 +78,15 @@ static int pnp_check_range(struct pnp_dev *dev, struct resource *res, unsigned l
     if (!dev->active && __check_region(tree, start, end - start + 1))
         return 0;
     for (int i = 0; i < 8; i++) {
-        int rstart = reserved[i * 2], rlen = reserved[i * 2 + 1];
-        if (rstart == -1 || rlen <= 0)
+        // The boot option stores addresses from 2 GiB up as negative ints:
+        // read as 32-bit unsigned, so that they are not sign-extended
+        // past every real range. -1 marks a free pair.
+        if (reserved[i * 2] == -1 || reserved[i * 2 + 1] == -1)
             continue;
-        if (ranges_conflict(start, end, (resource_size_t)rstart,
-                            (resource_size_t)rstart + rlen - 1))
+        resource_size_t rstart = (u32)reserved[i * 2], rlen = (u32)reserved[i * 2 + 1];
+        if (!rlen)
+            continue;
+        if (ranges_conflict(start, end, rstart, rstart + rlen - 1))
             return 0;
     }
     struct resource *tres;
