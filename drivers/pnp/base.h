@@ -4,6 +4,7 @@
 #include <tovra/pnp.h>
 #include <tovra/mutex.h>
 #include <tovra/spinlock.h>
+#include <tovra/pause_point.h>
 
 // Item types of the resource data stream: small items by their name
 // (bits 6-3 of the tag), large items by their whole tag byte.
@@ -24,6 +25,11 @@
 #define PNP_ITEM_VENDOR_LARGE 0x84
 #define PNP_ITEM_MEM32 0x85
 #define PNP_ITEM_FIXEDMEM32 0x86
+
+namespace pnp_detail {
+// Tests only: reached by a range check at each other device it looks at.
+extern pause_point_of<struct pnp_dev *> conflict_walk_pause;
+}
 
 extern "C" {
 

@@ -95,8 +95,11 @@ struct pnp_dev *pnp_alloc_dev(struct pnp_protocol *protocol, int id, const char 
     return dev;
 }
 
+// The global list changes under the resource mutex too: the conflict
+// checks walk it, and every device's resources, under that mutex alone.
 static void pnp_delist_device(struct pnp_dev *dev)
 {
+    mutex_guard g(&pnp_res_mutex);
     spin_lock(&pnp_lock);
     list_del(&dev->global_list);
     list_del(&dev->protocol_list);
@@ -107,10 +110,12 @@ int __pnp_add_device(struct pnp_dev *dev)
 {
     pnp_fixup_device(dev);
     dev->status = PNP_READY;
+    mutex_lock(&pnp_res_mutex);
     spin_lock(&pnp_lock);
     list_add_tail(&dev->global_list, &pnp_global);
     list_add_tail(&dev->protocol_list, &dev->protocol->devices);
     spin_unlock(&pnp_lock);
+    mutex_unlock(&pnp_res_mutex);
     if (dev->protocol->can_wakeup)
         dev->dev.power.can_wakeup = dev->protocol->can_wakeup(dev);
     int ret = device_register(&dev->dev);

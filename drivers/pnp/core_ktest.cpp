@@ -18,6 +18,7 @@
 #include "protocol_ktest.h"
 
 extern "C" int pnp_reserve_irq[16];
+extern "C" int pnp_reserve_mem[16];
 
 namespace {
 
@@ -269,6 +270,110 @@ KTEST(pnp, resources_file_reads_race_its_commands)
     static char page[4096];
     pnp_format_resources(dev, page);
     KEXPECT_EQ(strcmp(page, RES_FULL), 0, "%s", page);
+    __pnp_remove_device(dev);
+    pnp_unregister_protocol(p);
+}
+
+namespace {
+
+// A device leaves the machine while another's "auto" command is checking
+// its ranges against it.
+struct walk_removal {
+    struct pnp_dev *victim;
+    struct task_struct *remover;
+    atomic_t removed;
+    bool remover_waited;
+};
+walk_removal walkrm;
+
+int walk_remover_fn(void *)
+{
+    __pnp_remove_device(walkrm.victim);
+    atomic_set(&walkrm.removed, 1);
+    return wait_for_stop();
+}
+
+void at_conflict_walk(struct pnp_dev *tdev)
+{
+    if (tdev != walkrm.victim) {
+        WRITE_ONCE(pnp_detail::conflict_walk_pause.task, current);
+        return;
+    }
+    wake_up_process(walkrm.remover);
+    locking_ktest::wait_until_blocked_on_or_done(walkrm.remover, &pnp_res_mutex.lock,
+                                                 &walkrm.removed);
+    walkrm.remover_waited = !atomic_read(&walkrm.removed);
+}
+
+} // namespace
+
+KTEST(pnp, removal_waits_for_a_conflict_walk_over_the_device)
+{
+    reset_counts();
+    struct pnp_protocol *p = new_protocol();
+    KASSERT(p);
+    struct pnp_dev *victim = new_dev(p, 4, "KTS0004");
+    KASSERT(victim);
+    pnp_add_io_resource(victim, 0x2a0, 0x2af, 0);
+    KASSERT(pnp_add_device(victim) == 0);
+    struct pnp_dev *dev = new_dev(p, 5, "KTS0005");
+    KASSERT(dev);
+    KASSERT(pnp_register_port_resource(dev, 0, 0x2c0, 0x2c0, 0, 8, IORESOURCE_IO_16BIT_ADDR) == 0);
+    KASSERT(pnp_add_device(dev) == 0);
+
+    walkrm = {};
+    walkrm.victim = victim;
+    walkrm.remover = locking_ktest::make_fifo_thread(walk_remover_fn, nullptr, 1, "ktpnpwalkrm");
+    KASSERT(!IS_ERR(walkrm.remover));
+    pnp_detail::conflict_walk_pause.fn = at_conflict_walk;
+    WRITE_ONCE(pnp_detail::conflict_walk_pause.task, current);
+    KEXPECT_EQ(pnp_resources_command(dev, "auto", 4), (ssize_t)4);
+    WRITE_ONCE(pnp_detail::conflict_walk_pause.task, nullptr);
+    KEXPECT(walkrm.remover_waited, "the device left the list under the walk");
+    KEXPECT(sleep_until([] { return atomic_read(&walkrm.removed) != 0; }, 30));
+    kthread_stop(walkrm.remover);
+    struct resource *r = pnp_get_resource(dev, IORESOURCE_IO, 0);
+    KEXPECT(r && r->start == 0x2c0 && r->end == 0x2c7);
+    __pnp_remove_device(dev);
+    pnp_unregister_protocol(p);
+}
+
+// "pnp_reserve_mem=" keeps its ranges from every check, those from 2 GiB up
+// too (the option stores them as negative ints).
+KTEST(pnp, reserved_memory_pairs_refuse_overlaps)
+{
+    reset_counts();
+    struct pnp_protocol *p = new_protocol();
+    KASSERT(p);
+    struct pnp_dev *dev = new_dev(p, 6, "KTS0006");
+    KASSERT(dev);
+    KASSERT(pnp_add_device(dev) == 0);
+    // Active: the machine's own tree is not looked at, only the pairs and
+    // the other devices.
+    dev->active = 1;
+    int saved[16];
+    memcpy(saved, pnp_reserve_mem, sizeof(saved));
+    static const struct {
+        u32 rstart, rlen;
+        resource_size_t start, end;
+    } cases[] = {
+        { 0x000d0000, 0x4000, 0x000d1000, 0x000d1fff },
+        { 0xc8000000, 0x1000, 0xc8000800, 0xc80008ff },
+        { 0xfffff000, 0x1000, 0xfffffff0, 0xffffffff },
+    };
+    for (auto &c : cases) {
+        struct resource res = {};
+        res.start = c.start;
+        res.end = c.end;
+        res.flags = IORESOURCE_MEM;
+        KEXPECT_EQ(pnp_check_mem(dev, &res), 1, "%#llx free", (unsigned long long)c.start);
+        pnp_reserve_mem[2] = (int)c.rstart;
+        pnp_reserve_mem[3] = (int)c.rlen;
+        KEXPECT_EQ(pnp_check_mem(dev, &res), 0, "%#llx reserved", (unsigned long long)c.start);
+        pnp_reserve_mem[2] = pnp_reserve_mem[3] = -1;
+    }
+    memcpy(pnp_reserve_mem, saved, sizeof(saved));
+    dev->active = 0;
     __pnp_remove_device(dev);
     pnp_unregister_protocol(p);
 }

@@ -11,6 +11,10 @@
 #include <tovra/printk.h>
 #include <tovra/bitops.h>
 
+namespace pnp_detail {
+pause_point_of<struct pnp_dev *> conflict_walk_pause;
+}
+
 extern "C" {
 
 DEFINE_MUTEX(pnp_res_mutex);
@@ -74,11 +78,15 @@ static int pnp_check_range(struct pnp_dev *dev, struct resource *res, unsigned l
     if (!dev->active && __check_region(tree, start, end - start + 1))
         return 0;
     for (int i = 0; i < 8; i++) {
-        int rstart = reserved[i * 2], rlen = reserved[i * 2 + 1];
-        if (rstart == -1 || rlen <= 0)
+        // The boot option stores addresses from 2 GiB up as negative ints:
+        // read as 32-bit unsigned, so that they are not sign-extended
+        // past every real range. -1 marks a free pair.
+        if (reserved[i * 2] == -1 || reserved[i * 2 + 1] == -1)
             continue;
-        if (ranges_conflict(start, end, (resource_size_t)rstart,
-                            (resource_size_t)rstart + rlen - 1))
+        resource_size_t rstart = (u32)reserved[i * 2], rlen = (u32)reserved[i * 2 + 1];
+        if (!rlen)
+            continue;
+        if (ranges_conflict(start, end, rstart, rstart + rlen - 1))
             return 0;
     }
     struct resource *tres;
@@ -90,6 +98,7 @@ static int pnp_check_range(struct pnp_dev *dev, struct resource *res, unsigned l
     list_for_each_entry(tdev, &pnp_global, global_list) {
         if (tdev == dev)
             continue;
+        pnp_detail::conflict_walk_pause.reached(tdev);
         for (unsigned int i = 0; (tres = pnp_get_resource(tdev, type, i)); i++) {
             if (tres->flags & (IORESOURCE_DISABLED | IORESOURCE_WINDOW))
                 continue;
@@ -205,6 +214,7 @@ int pnp_check_dma(struct pnp_dev *dev, struct resource *res)
 
 int pnp_range_reserved(resource_size_t start, resource_size_t end)
 {
+    mutex_guard g(&pnp_res_mutex);
     struct pnp_dev *dev;
     struct pnp_resource *pnp_res;
     list_for_each_entry(dev, &pnp_global, global_list) {
