@@ -20,6 +20,11 @@
 #include <tovra/tty_driver.h>
 #include <tovra/sysrq.h>
 #include <tovra/tty_flip.h>
+#include <tovra/pause_point.h>
+
+namespace hvc_detail {
+pause_point_of<struct hvc_struct *> destruct_pause;
+}
 
 extern "C" {
 
@@ -51,8 +56,9 @@ static struct hvc_struct *hvc_get_by_index(int index)
     struct hvc_struct *hp;
     list_for_each_entry(hp, &hvc_structs, next) {
         spin_lock_irqsave(&hp->lock, flags);
-        if (hp->index == index) {
-            tty_port_get(&hp->port);
+        // An object whose last reference went stays listed until its
+        // destructor unlinks it: it is found no more.
+        if (hp->index == index && kref_get_unless_zero(&hp->port.kref)) {
             spin_unlock_irqrestore(&hp->lock, flags);
             found = hp;
             break;
@@ -540,6 +546,7 @@ static void hvc_port_destruct(struct tty_port *port)
     // A resize the back end asked for after the last close may still be
     // queued: it would run on the freed object.
     cancel_work_sync(&hp->tty_resize);
+    hvc_detail::destruct_pause.reached(hp);
     unsigned long flags;
     spin_lock(&hvc_structs_lock);
     spin_lock_irqsave(&hp->lock, flags);

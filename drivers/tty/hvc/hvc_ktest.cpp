@@ -2,8 +2,8 @@
 // written to /dev/hvcN reach put_chars, bytes get_chars offers reach the
 // reader through khvcd, Ctrl-O on the console terminal, a back end that
 // takes nothing, hang-up, a terminal without object, console output with
-// its carriage returns, console slots claimed twice, and a first open whose
-// back end fails to attach.
+// its carriage returns, console slots claimed twice, a first open whose
+// back end fails to attach, and a lookup meeting an object being freed.
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/ktest_threads.h>
@@ -229,4 +229,44 @@ KTEST(hvc, a_failed_first_open_leaves_the_line_closed)
     }
     KEXPECT_EQ(hp->port.count, 0);
     KEXPECT_EQ(hvc_remove(hp), 0);
+}
+
+namespace {
+
+int kt_dying_claim;
+
+// Runs as the last reference's destructor is about to unlink the object:
+// a lookup by its index (here a slot claim) must not take the dying object.
+void kt_claim_dying_index(struct hvc_struct *hp)
+{
+    kt_dying_claim = hvc_instantiate(0x7e000041, hp->index, &kt_hv_ops);
+}
+
+} // namespace
+
+// An object whose last reference went is still listed until its destructor
+// unlinks it; a lookup meanwhile finds no object rather than raising its
+// count from 0 (which would free it twice).
+KTEST(hvc, a_lookup_passes_over_an_object_being_freed)
+{
+    kt_line = {};
+    spin_lock_init(&kt_line.lock);
+    struct hvc_struct *hp = hvc_alloc(0x7e000040, 0, &kt_hv_ops, 16);
+    KASSERT(!IS_ERR(hp));
+    int index = hp->index;
+    if (index >= MAX_NR_HVC_CONSOLES) {
+        KEXPECT_EQ(hvc_remove(hp), 0);
+        return;     // no console slot to claim: nothing to look up by
+    }
+    kt_dying_claim = 1;
+    hvc_detail::destruct_pause.fn = kt_claim_dying_index;
+    WRITE_ONCE(hvc_detail::destruct_pause.task, current);
+    KEXPECT_EQ(hvc_remove(hp), 0);
+    KEXPECT_EQ(READ_ONCE(hvc_detail::destruct_pause.task), nullptr, "the destructor ran");
+    KEXPECT_EQ(kt_dying_claim, 0, "the dying object was not found");
+    // The claim holds the slot: an object of that terminal takes it over.
+    struct hvc_struct *again = hvc_alloc(0x7e000041, 0, &kt_hv_ops, 16);
+    KASSERT(!IS_ERR(again));
+    KEXPECT_EQ(again->index, index);
+    KEXPECT_EQ(hvc_remove(again), 0);
 }
