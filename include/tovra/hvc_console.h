@@ -66,4 +66,6 @@ void notifier_hangup_irq(struct hvc_struct *hp, int data);
 namespace hvc_detail {
 // Tests only: between an object's last reference and its unlinking.
 extern pause_point_of<struct hvc_struct *> destruct_pause;
+// Between a slot claim's checks and the claim.
+extern pause_point_of<int> instantiate_pause;
 }
