@@ -7,6 +7,7 @@
 #include <tovra/spinlock.h>
 #include <tovra/workqueue.h>
 #include <uapi/tovra/termbits.h>
+#include <tovra/pause_point.h>
 
 struct hvc_struct;
 
@@ -60,4 +61,11 @@ void __hvc_resize(struct hvc_struct *hp, struct winsize ws);
 int notifier_add_irq(struct hvc_struct *hp, int data);
 void notifier_del_irq(struct hvc_struct *hp, int data);
 void notifier_hangup_irq(struct hvc_struct *hp, int data);
+}
+
+namespace hvc_detail {
+// Tests only: between an object's last reference and its unlinking.
+extern pause_point_of<struct hvc_struct *> destruct_pause;
+// Between a slot claim's checks and the claim.
+extern pause_point_of<int> instantiate_pause;
 }

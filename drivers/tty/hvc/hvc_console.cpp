@@ -20,6 +20,12 @@
 #include <tovra/tty_driver.h>
 #include <tovra/sysrq.h>
 #include <tovra/tty_flip.h>
+#include <tovra/pause_point.h>
+
+namespace hvc_detail {
+pause_point_of<struct hvc_struct *> destruct_pause;
+pause_point_of<int> instantiate_pause;
+}
 
 extern "C" {
 
@@ -42,25 +48,30 @@ int last_hvc = -1;
 #define MIN_TIMEOUT 10
 #define MAX_TIMEOUT 2000
 
-// The object of a terminal index, referenced; or none.
-static struct hvc_struct *hvc_get_by_index(int index)
+// The object of a terminal index, referenced; or none. hvc_structs_lock held.
+static struct hvc_struct *hvc_get_by_index_locked(int index)
 {
-    struct hvc_struct *found = nullptr;
     unsigned long flags;
-    spin_lock(&hvc_structs_lock);
     struct hvc_struct *hp;
     list_for_each_entry(hp, &hvc_structs, next) {
         spin_lock_irqsave(&hp->lock, flags);
-        if (hp->index == index) {
-            tty_port_get(&hp->port);
+        // An object whose last reference went stays listed until its
+        // destructor unlinks it: it is found no more.
+        if (hp->index == index && kref_get_unless_zero(&hp->port.kref)) {
             spin_unlock_irqrestore(&hp->lock, flags);
-            found = hp;
-            break;
+            return hp;
         }
         spin_unlock_irqrestore(&hp->lock, flags);
     }
+    return nullptr;
+}
+
+static struct hvc_struct *hvc_get_by_index(int index)
+{
+    spin_lock(&hvc_structs_lock);
+    struct hvc_struct *hp = hvc_get_by_index_locked(index);
     spin_unlock(&hvc_structs_lock);
-    return found;
+    return hp;
 }
 
 // --- The kernel console ----------------------------------------------------------------
@@ -138,17 +149,25 @@ int hvc_instantiate(u32 vtermno, int index, const struct hv_ops *ops)
 {
     if (index < 0 || index >= MAX_NR_HVC_CONSOLES)
         return -1;
-    if (vtermnos[index] != 0xffffffffu)
+    // Checked and claimed under the lock hvc_alloc hands out slots under:
+    // it could otherwise give this slot to another terminal in between.
+    spin_lock(&hvc_structs_lock);
+    if (vtermnos[index] != 0xffffffffu) {
+        spin_unlock(&hvc_structs_lock);
         return -1;
-    struct hvc_struct *hp = hvc_get_by_index(index);
+    }
+    struct hvc_struct *hp = hvc_get_by_index_locked(index);
     if (hp) {
+        spin_unlock(&hvc_structs_lock);
         tty_port_put(&hp->port);
         return -1;
     }
+    hvc_detail::instantiate_pause.reached(index);
     vtermnos[index] = vtermno;
     cons_ops[index] = ops;
     if (last_hvc < index)
         last_hvc = index;
+    spin_unlock(&hvc_structs_lock);
     hvc_check_console(index);
     return 0;
 }
@@ -540,6 +559,7 @@ static void hvc_port_destruct(struct tty_port *port)
     // A resize the back end asked for after the last close may still be
     // queued: it would run on the freed object.
     cancel_work_sync(&hp->tty_resize);
+    hvc_detail::destruct_pause.reached(hp);
     unsigned long flags;
     spin_lock(&hvc_structs_lock);
     spin_lock_irqsave(&hp->lock, flags);

@@ -2,8 +2,9 @@
 // written to /dev/hvcN reach put_chars, bytes get_chars offers reach the
 // reader through khvcd, Ctrl-O on the console terminal, a back end that
 // takes nothing, hang-up, a terminal without object, console output with
-// its carriage returns, console slots claimed twice, and a first open whose
-// back end fails to attach.
+// its carriage returns, console slots claimed twice, a first open whose
+// back end fails to attach, a lookup meeting an object being freed, and a
+// slot claim racing a new object.
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/ktest_threads.h>
@@ -229,4 +230,100 @@ KTEST(hvc, a_failed_first_open_leaves_the_line_closed)
     }
     KEXPECT_EQ(hp->port.count, 0);
     KEXPECT_EQ(hvc_remove(hp), 0);
+}
+
+namespace {
+
+int kt_dying_claim;
+
+// Runs as the last reference's destructor is about to unlink the object:
+// a lookup by its index (here a slot claim) must not take the dying object.
+void kt_claim_dying_index(struct hvc_struct *hp)
+{
+    kt_dying_claim = hvc_instantiate(0x7e000041, hp->index, &kt_hv_ops);
+}
+
+} // namespace
+
+// An object whose last reference went is still listed until its destructor
+// unlinks it; a lookup meanwhile finds no object rather than raising its
+// count from 0 (which would free it twice).
+KTEST(hvc, a_lookup_passes_over_an_object_being_freed)
+{
+    kt_line = {};
+    spin_lock_init(&kt_line.lock);
+    struct hvc_struct *hp = hvc_alloc(0x7e000040, 0, &kt_hv_ops, 16);
+    KASSERT(!IS_ERR(hp));
+    int index = hp->index;
+    if (index >= MAX_NR_HVC_CONSOLES) {
+        KEXPECT_EQ(hvc_remove(hp), 0);
+        return;     // no console slot to claim: nothing to look up by
+    }
+    kt_dying_claim = 1;
+    hvc_detail::destruct_pause.fn = kt_claim_dying_index;
+    WRITE_ONCE(hvc_detail::destruct_pause.task, current);
+    KEXPECT_EQ(hvc_remove(hp), 0);
+    KEXPECT_EQ(READ_ONCE(hvc_detail::destruct_pause.task), nullptr, "the destructor ran");
+    KEXPECT_EQ(kt_dying_claim, 0, "the dying object was not found");
+    // The claim holds the slot: an object of that terminal takes it over.
+    struct hvc_struct *again = hvc_alloc(0x7e000041, 0, &kt_hv_ops, 16);
+    KASSERT(!IS_ERR(again));
+    KEXPECT_EQ(again->index, index);
+    KEXPECT_EQ(hvc_remove(again), 0);
+}
+
+extern "C" int last_hvc;
+
+namespace {
+
+struct kt_alloc_race {
+    struct task_struct *t;
+    struct hvc_struct *hp;
+    atomic_t done;
+} kt_race;
+
+int kt_alloc_fn(void *)
+{
+    kt_race.hp = hvc_alloc(0x7e000050, 0, &kt_hv_ops, 16);
+    atomic_set(&kt_race.done, 1);
+    return wait_for_stop();
+}
+
+// Between the claim's checks and the claim: an object made now goes until
+// it waits for the claim or got its index.
+void kt_alloc_during_claim(int)
+{
+    wake_up_process(kt_race.t);
+    locking_ktest::wait_until_blocked_or_done(kt_race.t, &kt_race.done);
+}
+
+} // namespace
+
+// A slot claimed while another terminal's object is made: the object gets
+// another index, not the slot the claim is checking.
+KTEST(hvc, a_slot_claim_and_a_new_object_take_different_indices)
+{
+    kt_line = {};
+    spin_lock_init(&kt_line.lock);
+    int slot = READ_ONCE(last_hvc) + 1;
+    if (slot >= MAX_NR_HVC_CONSOLES)
+        return;     // no free console slot left to claim
+    kt_race.hp = nullptr;
+    atomic_set(&kt_race.done, 0);
+    // Made before the claim: it runs (FIFO, here) as soon as it is woken.
+    kt_race.t = locking_ktest::make_fifo_thread(kt_alloc_fn, nullptr, 1, "kt_hvc_alloc");
+    KASSERT(!IS_ERR(kt_race.t));
+    hvc_detail::instantiate_pause.fn = kt_alloc_during_claim;
+    WRITE_ONCE(hvc_detail::instantiate_pause.task, current);
+    KEXPECT_EQ(hvc_instantiate(0x7e000051, slot, &kt_hv_ops), 0);
+    KEXPECT_EQ(READ_ONCE(hvc_detail::instantiate_pause.task), nullptr, "the claim paused");
+    KEXPECT(sleep_until([] { return atomic_read(&kt_race.done) != 0; }, 20));
+    kthread_stop(kt_race.t);
+    KASSERT(kt_race.hp && !IS_ERR(kt_race.hp));
+    KEXPECT_NE(kt_race.hp->index, slot, "the object took the slot being claimed");
+    struct hvc_struct *claimer = hvc_alloc(0x7e000051, 0, &kt_hv_ops, 16);
+    KASSERT(!IS_ERR(claimer));
+    KEXPECT_EQ(claimer->index, slot, "the claim holds its slot");
+    KEXPECT_EQ(hvc_remove(claimer), 0);
+    KEXPECT_EQ(hvc_remove(kt_race.hp), 0);
 }
