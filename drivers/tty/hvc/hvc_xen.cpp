@@ -18,6 +18,7 @@
 #include <tovra/console.h>
 #include <tovra/xen/hvc-console.h>
 #include <tovra/xen/xen.h>
+#include <x86/xen/page.h>
 #include <tovra/xen/hvm.h>
 #include <tovra/xen/events.h>
 #include <tovra/xen/grant_table.h>
@@ -245,8 +246,10 @@ static int xen_pv_console_init()
     if (fresh && !(info = (struct xencons_info *)kzalloc(sizeof(*info), GFP_KERNEL)))
         return -ENOMEM;
     info->evtchn = xen_start_info->console.domU.evtchn;
-    // Auto-translated guests see their own frame numbers there.
-    info->intf = (struct xencons_interface *)pfn_to_kaddr(xen_start_info->console.domU.mfn);
+    // A machine frame: a paravirtual guest's own frame is found through the
+    // machine-to-physical table (an auto-translated guest's is the same).
+    info->intf = (struct xencons_interface *)pfn_to_kaddr(
+        mfn_to_pfn(xen_start_info->console.domU.mfn));
     info->vtermno = HVC_COOKIE;
     if (fresh)
         add_console(info);
@@ -298,7 +301,10 @@ static int xencons_connect_backend(struct xenbus_device *dev, struct xencons_inf
         return PTR_ERR(hp);
     info->hvc = hp;
 
+    // The host maps machine frames: a paravirtual guest grants its page's.
     unsigned long pfn = __pa(info->intf) >> PAGE_SHIFT;
+    if (xen_pv_domain())
+        pfn = pfn_to_mfn(pfn);
     grant_ref_t gref_head;
     ret = gnttab_alloc_grant_references(1, &gref_head);
     if (ret < 0)
