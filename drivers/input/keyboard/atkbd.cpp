@@ -839,10 +839,9 @@ static void atkbd_cleanup(struct serio *serio)
     ps2_command(&atkbd->ps2dev, nullptr, ATKBD_CMD_RESET_DEF);
 }
 
-static void atkbd_disconnect(struct serio *serio)
+// Undoes a connected keyboard whose files are gone (or were never made).
+static void atkbd_teardown(struct serio *serio, struct atkbd *atkbd)
 {
-    auto *atkbd = (struct atkbd *)serio_get_drvdata(serio);
-    sysfs_remove_group(&serio->dev.kobj, &atkbd_attribute_group);
     atkbd_disable(atkbd);
     input_unregister_device(atkbd->dev);
     // The device is gone: no new request; the last one is cancelled.
@@ -850,6 +849,13 @@ static void atkbd_disconnect(struct serio *serio)
     serio_close(serio);
     serio_set_drvdata(serio, nullptr);
     kfree(atkbd);
+}
+
+static void atkbd_disconnect(struct serio *serio)
+{
+    auto *atkbd = (struct atkbd *)serio_get_drvdata(serio);
+    sysfs_remove_group(&serio->dev.kobj, &atkbd_attribute_group);
+    atkbd_teardown(serio, atkbd);
 }
 
 static int atkbd_connect(struct serio *serio, struct serio_driver *drv)
@@ -908,12 +914,7 @@ static int atkbd_connect(struct serio *serio, struct serio_driver *drv)
         goto fail4;
     return 0;
 fail4:
-    atkbd_disable(atkbd);
-    input_unregister_device(atkbd->dev);
-    cancel_delayed_work_sync(&atkbd->event_work);
-    serio_close(serio);
-    serio_set_drvdata(serio, nullptr);
-    kfree(atkbd);
+    atkbd_teardown(serio, atkbd);
     return err;
 fail3:
     serio_close(serio);
