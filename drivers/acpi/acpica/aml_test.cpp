@@ -61,6 +61,8 @@ acpi_status acpi_os_execute(acpi_execute_type type, acpi_osd_exec_callback funct
 }
 
 acpi_status acpi_os_terminate(void) { return AE_OK; }
+// The cases run the queue themselves.
+void acpi_os_wait_events_complete(void) {}
 void acpi_os_sleep(u64 ms) {}
 void acpi_os_stall(u32 us) {}
 u64 acpi_os_get_timer(void) { return 0; }

@@ -9,10 +9,14 @@
 #include <acpi/acpi_bus.h>
 #include <acpi/acpi_system.h>
 #include <acpi/acpiosxf.h>
+#include "aml.h"
 #include <tovra/completion.h>
 #include <tovra/console.h>
 #include <tovra/dmi.h>
 #include <tovra/jiffies.h>
+#include <tovra/kthread.h>
+#include <tovra/delay.h>
+#include <tovra/ktest_threads.h>
 #include <tovra/mc146818rtc.h>
 #include <tovra/rtc.h>
 #include <tovra/errno.h>
@@ -190,6 +194,68 @@ namespace {
 u32 gpe_other(acpi_handle, u32, void *) { return ACPI_INTERRUPT_HANDLED; }
 
 }  // namespace
+
+namespace {
+
+// A handler that holds its notification open until the case lets it go.
+struct held_notify {
+    struct completion entered;
+    struct completion release;
+    atomic_t finished;
+    acpi_handle object;
+    atomic_t removed;
+    bool finished_at_removal;
+};
+
+void held_notify_handler(acpi_handle, u32, void *context)
+{
+    auto *h = (held_notify *)context;
+    complete(&h->entered);
+    wait_for_completion(&h->release);
+    atomic_set(&h->finished, 1);
+}
+
+int remove_held_notify(void *p)
+{
+    auto *h = (held_notify *)p;
+    acpi_remove_notify_handler(h->object, ACPI_DEVICE_NOTIFY, held_notify_handler);
+    h->finished_at_removal = atomic_read(&h->finished);
+    atomic_set(&h->removed, 1);
+    return wait_for_stop();
+}
+
+}  // namespace
+
+// The handler's owner frees its context once the removal returns: a
+// notification already dispatched to it must be over by then.
+KTEST(acpi_events, notify_handler_removal_waits_for_a_running_notification)
+{
+    static held_notify h;
+    init_completion(&h.entered);
+    init_completion(&h.release);
+    atomic_set(&h.finished, 0);
+    atomic_set(&h.removed, 0);
+    h.finished_at_removal = false;
+    KASSERT(acpi_get_handle(nullptr, "\\_SB", &h.object) == AE_OK);
+    KASSERT(acpi_install_notify_handler(h.object, ACPI_DEVICE_NOTIFY, held_notify_handler, &h) ==
+            AE_OK);
+    aml::queue_notify(aml::ns_from_handle(h.object), 0x81);
+    KASSERT(wait_for_completion_timeout(&h.entered, 60 * HZ) != 0, "no notification");
+    struct task_struct *t = kthread_run(remove_held_notify, &h, "notify_remover");
+    if (IS_ERR(t)) {
+        complete(&h.release);
+        KASSERT(false, "no thread");
+    }
+    // Either it waits for the handler or it came back while that runs.
+    while (!atomic_read(&h.removed) && (READ_ONCE(t->state) == TASK_RUNNING || READ_ONCE(t->on_rq)))
+        yield();
+    complete(&h.release);
+    while (!atomic_read(&h.removed))
+        msleep(1);
+    kthread_stop(t);
+    KEXPECT(h.finished_at_removal, "the removal returned while its handler ran");
+    acpi_os_wait_events_complete();
+}
 
 KTEST(acpi_events, gpe_enabling_counts_references)
 {

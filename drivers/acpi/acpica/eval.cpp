@@ -660,7 +660,10 @@ acpi_status acpi_remove_notify_handler(acpi_handle device, u32 handler_type,
     interp_unlock();
     acpi_os_free(gone[0]);
     acpi_os_free(gone[1]);
-    // Notifications already queued finish before the caller frees its context.
+    // A dispatch may hold a copy of the handler: it finishes before the
+    // caller frees its context.
+    if (!st)
+        acpi_os_wait_events_complete();
     return st;
 }
 
