@@ -135,6 +135,32 @@ KTEST(pci_fake, capability_walks_end_on_bad_lists)
     vfree(dom());
 }
 
+// The blocking flag changes under pci_lock while drivers set the bits
+// beside it (bus mastering, MSI) under locks of their own: no word of the
+// flag may hold another bit, or a store of a stale word undoes a block or
+// leaves one set for good.
+KTEST(pci_fake, blocking_flag_shares_no_word)
+{
+    auto *flag = (struct pci_dev *)kzalloc(sizeof(struct pci_dev), GFP_KERNEL);
+    auto *others = (struct pci_dev *)kzalloc(sizeof(struct pci_dev), GFP_KERNEL);
+    KASSERT(flag && others);
+    flag->block_cfg_access = 1;
+    others->transparent = others->multifunction = others->is_added = 1;
+    others->is_busmaster = others->no_msi = others->broken_parity_status = 1;
+    others->irq_reroute_variant = 3;
+    others->msi_enabled = others->msix_enabled = others->ari_enabled = 1;
+    others->is_managed = others->needs_freset = others->state_saved = 1;
+    others->is_physfn = others->is_virtfn = others->reset_fn = others->is_hotplug_bridge = 1;
+    others->__aer_firmware_first_valid = others->__aer_firmware_first = 1;
+    others->broken_intx_masking = others->io_window_1k = 1;
+    others->match_driver = true;
+    const auto *a = (const u32 *)flag, *b = (const u32 *)others;
+    for (size_t i = 0; i < sizeof(struct pci_dev) / 4; i++)
+        KEXPECT(!(a[i] && b[i]), "word %zu holds the flag and another bit", i);
+    kfree(flag);
+    kfree(others);
+}
+
 KTEST(pci_fake, bridges_keep_sane_numbers_and_renumber_the_rest)
 {
     KASSERT(new_domain());
