@@ -109,6 +109,15 @@ KTEST(pci_fake, capability_walks_end_on_bad_lists)
     add_cap(good, 0xfc, PCI_CAP_ID_MSI, 0);
     put32(&good->cfg[0x100], PCI_EXT_CAP_ID_ERR | (0xffcu << 20));
     put32(&good->cfg[0xffc], PCI_EXT_CAP_ID_ARI | (0x40u << 20));    // back into the header
+    // HyperTransport: a host interface, then a slave one whose type byte
+    // cannot be read, which matches no type.
+    struct fake_fn *ht = add_fn(0, 3, 0, 0x1111, 0x4, 0x020000, 0);
+    add_cap(ht, 0x40, PCI_CAP_ID_HT, 0x50);
+    ht->cfg[0x43] = HT_CAPTYPE_HOST;
+    add_cap(ht, 0x50, PCI_CAP_ID_HT, 0x60);
+    add_cap(ht, 0x60, PCI_CAP_ID_HT, 0);
+    ht->cfg[0x63] = HT_CAPTYPE_IRQ;
+    ht->fail_read_at = 0x53;
 
     struct pci_bus *b = scan_fake_domain();
     KASSERT(b);
@@ -128,6 +137,15 @@ KTEST(pci_fake, capability_walks_end_on_bad_lists)
     KEXPECT_EQ(pci_find_ext_capability(d_good, PCI_EXT_CAP_ID_ARI), 0xffc);
     KEXPECT_EQ(pci_find_ext_capability(d_good, PCI_EXT_CAP_ID_SRIOV), 0);
     KEXPECT_EQ(d_low->cfg_size, PCI_CFG_SPACE_SIZE, "conventional: no extended space");
+    struct pci_dev *d_ht = fake_dev(0, 3, 0);
+    KASSERT(d_ht);
+    KEXPECT_EQ(pci_find_ht_capability(d_ht, HT_CAPTYPE_HOST), 0x40);
+    KEXPECT_EQ(pci_find_ht_capability(d_ht, HT_CAPTYPE_SLAVE), 0, "an unread type is no slave");
+    KEXPECT_EQ(pci_find_ht_capability(d_ht, HT_CAPTYPE_IRQ), 0, "the walk ends on a failed read");
+    ht->fail_read_at = 0;
+    KEXPECT_EQ(pci_find_ht_capability(d_ht, HT_CAPTYPE_SLAVE), 0x50);
+    KEXPECT_EQ(pci_find_next_ht_capability(d_ht, 0x50, HT_CAPTYPE_IRQ), 0x60);
+    pci_dev_put(d_ht);
     pci_dev_put(d_loop);
     pci_dev_put(d_low);
     pci_dev_put(d_good);
