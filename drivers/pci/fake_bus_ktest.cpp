@@ -465,6 +465,10 @@ KTEST(pci_fake, vpd_transfers_by_dword)
     KEXPECT_EQ(pci_write_vpd(dev, 8, 4, out), 4);
     KEXPECT(f->vpd[8] == 1 && f->vpd[11] == 4);
     KEXPECT_EQ(pci_read_vpd(dev, 0x8000, 1, buf), -EINVAL, "past the end");
+    // A far position is refused, not summed past the top into a pass.
+    KEXPECT_EQ(pci_write_vpd(dev, LLONG_MAX - 3, 4, out), -EINVAL);
+    KEXPECT_EQ(pci_read_vpd(dev, 0x7ffc, (size_t)-1, buf), -EINVAL);
+    KEXPECT_EQ(f->vpd_addr_writes, writes + 1, "only the good write reached the device");
 
     // The same through the "vpd" file, whose size clips what reaches the calls.
     {
