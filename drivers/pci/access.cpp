@@ -435,10 +435,9 @@ static ssize_t pci_vpd_pci22_read(struct pci_dev *dev, loff_t pos, size_t count,
 {
     struct pci_vpd_pci22 *vpd = to_vpd22(dev);
     auto *buf = (u8 *)arg;
-    loff_t end = pos + (loff_t)count;
-
-    if (pos < 0 || pos > vpd->base.len || end > vpd->base.len)
+    if (pos < 0 || pos > vpd->base.len || (loff_t)count > vpd->base.len - pos)
         return -EINVAL;
+    loff_t end = pos + (loff_t)count;
     if (mutex_lock_killable(&vpd->lock))
         return -EINTR;
     int ret = pci_vpd_pci22_wait(dev);
@@ -473,10 +472,11 @@ static ssize_t pci_vpd_pci22_write(struct pci_dev *dev, loff_t pos, size_t count
 {
     struct pci_vpd_pci22 *vpd = to_vpd22(dev);
     auto *buf = (const u8 *)arg;
-    loff_t end = pos + (loff_t)count;
-
-    if (pos < 0 || (pos & 3) || (count & 3) || end > vpd->base.len)
+    // Bounded before the sum, which a far position would overflow.
+    if (pos < 0 || pos > vpd->base.len || (loff_t)count > vpd->base.len - pos || (pos & 3) ||
+        (count & 3))
         return -EINVAL;
+    loff_t end = pos + (loff_t)count;
     if (mutex_lock_killable(&vpd->lock))
         return -EINTR;
     int ret = pci_vpd_pci22_wait(dev);

@@ -109,6 +109,15 @@ KTEST(pci_fake, capability_walks_end_on_bad_lists)
     add_cap(good, 0xfc, PCI_CAP_ID_MSI, 0);
     put32(&good->cfg[0x100], PCI_EXT_CAP_ID_ERR | (0xffcu << 20));
     put32(&good->cfg[0xffc], PCI_EXT_CAP_ID_ARI | (0x40u << 20));    // back into the header
+    // HyperTransport: a host interface, then a slave one whose type byte
+    // cannot be read, which matches no type.
+    struct fake_fn *ht = add_fn(0, 3, 0, 0x1111, 0x4, 0x020000, 0);
+    add_cap(ht, 0x40, PCI_CAP_ID_HT, 0x50);
+    ht->cfg[0x43] = HT_CAPTYPE_HOST;
+    add_cap(ht, 0x50, PCI_CAP_ID_HT, 0x60);
+    add_cap(ht, 0x60, PCI_CAP_ID_HT, 0);
+    ht->cfg[0x63] = HT_CAPTYPE_IRQ;
+    ht->fail_read_at = 0x53;
 
     struct pci_bus *b = scan_fake_domain();
     KASSERT(b);
@@ -128,11 +137,46 @@ KTEST(pci_fake, capability_walks_end_on_bad_lists)
     KEXPECT_EQ(pci_find_ext_capability(d_good, PCI_EXT_CAP_ID_ARI), 0xffc);
     KEXPECT_EQ(pci_find_ext_capability(d_good, PCI_EXT_CAP_ID_SRIOV), 0);
     KEXPECT_EQ(d_low->cfg_size, PCI_CFG_SPACE_SIZE, "conventional: no extended space");
+    struct pci_dev *d_ht = fake_dev(0, 3, 0);
+    KASSERT(d_ht);
+    KEXPECT_EQ(pci_find_ht_capability(d_ht, HT_CAPTYPE_HOST), 0x40);
+    KEXPECT_EQ(pci_find_ht_capability(d_ht, HT_CAPTYPE_SLAVE), 0, "an unread type is no slave");
+    KEXPECT_EQ(pci_find_ht_capability(d_ht, HT_CAPTYPE_IRQ), 0, "the walk ends on a failed read");
+    ht->fail_read_at = 0;
+    KEXPECT_EQ(pci_find_ht_capability(d_ht, HT_CAPTYPE_SLAVE), 0x50);
+    KEXPECT_EQ(pci_find_next_ht_capability(d_ht, 0x50, HT_CAPTYPE_IRQ), 0x60);
+    pci_dev_put(d_ht);
     pci_dev_put(d_loop);
     pci_dev_put(d_low);
     pci_dev_put(d_good);
     remove_fake_domain(b);
     vfree(dom());
+}
+
+// The blocking flag changes under pci_lock while drivers set the bits
+// beside it (bus mastering, MSI) under locks of their own: no word of the
+// flag may hold another bit, or a store of a stale word undoes a block or
+// leaves one set for good.
+KTEST(pci_fake, blocking_flag_shares_no_word)
+{
+    auto *flag = (struct pci_dev *)kzalloc(sizeof(struct pci_dev), GFP_KERNEL);
+    auto *others = (struct pci_dev *)kzalloc(sizeof(struct pci_dev), GFP_KERNEL);
+    KASSERT(flag && others);
+    flag->block_cfg_access = 1;
+    others->transparent = others->multifunction = others->is_added = 1;
+    others->is_busmaster = others->no_msi = others->broken_parity_status = 1;
+    others->irq_reroute_variant = 3;
+    others->msi_enabled = others->msix_enabled = others->ari_enabled = 1;
+    others->is_managed = others->needs_freset = others->state_saved = 1;
+    others->is_physfn = others->is_virtfn = others->reset_fn = others->is_hotplug_bridge = 1;
+    others->__aer_firmware_first_valid = others->__aer_firmware_first = 1;
+    others->broken_intx_masking = others->io_window_1k = 1;
+    others->match_driver = true;
+    const auto *a = (const u32 *)flag, *b = (const u32 *)others;
+    for (size_t i = 0; i < sizeof(struct pci_dev) / 4; i++)
+        KEXPECT(!(a[i] && b[i]), "word %zu holds the flag and another bit", i);
+    kfree(flag);
+    kfree(others);
 }
 
 KTEST(pci_fake, bridges_keep_sane_numbers_and_renumber_the_rest)
@@ -421,6 +465,10 @@ KTEST(pci_fake, vpd_transfers_by_dword)
     KEXPECT_EQ(pci_write_vpd(dev, 8, 4, out), 4);
     KEXPECT(f->vpd[8] == 1 && f->vpd[11] == 4);
     KEXPECT_EQ(pci_read_vpd(dev, 0x8000, 1, buf), -EINVAL, "past the end");
+    // A far position is refused, not summed past the top into a pass.
+    KEXPECT_EQ(pci_write_vpd(dev, LLONG_MAX - 3, 4, out), -EINVAL);
+    KEXPECT_EQ(pci_read_vpd(dev, 0x7ffc, (size_t)-1, buf), -EINVAL);
+    KEXPECT_EQ(f->vpd_addr_writes, writes + 1, "only the good write reached the device");
 
     // The same through the "vpd" file, whose size clips what reaches the calls.
     {

@@ -20,6 +20,7 @@ struct fake_fn {
     u8 vpd_cap;                 // a VPD capability the writes below serve
     bool vpd_stuck;             // its completion flag never flips
     int vpd_addr_writes;
+    int fail_read_at;           // a byte read here fails (0: none)
     u8 vpd[64];
     // A suite's model of registers with side effects, after the plain
     // read or write.
@@ -67,6 +68,8 @@ inline int fake_read(struct pci_bus *bus, unsigned int devfn, int where, int siz
         *val = size == 4 ? ~0u : (1u << (8 * size)) - 1;
         return 0;
     }
+    if (f->fail_read_at && where == f->fail_read_at && size == 1)
+        return PCIBIOS_DEVICE_NOT_FOUND;
     u32 v = 0;
     for (int i = 0; i < size; i++)
         v |= (u32)f->cfg[where + i] << (8 * i);

@@ -83,9 +83,10 @@ static int __pci_find_next_ht_cap(struct pci_dev *dev, int pos, int ht_cap)
                                                                                : HT_5BIT_CAP_MASK;
     pos = __pci_find_next_cap_ttl(dev->bus, dev->devfn, (u8)pos, PCI_CAP_ID_HT, &ttl);
     while (pos) {
-        u8 type = 0;
+        u8 type;
+        // A type unread is no type: 0 would pass for the slave interface.
         if (pci_read_config_byte(dev, pos + 3, &type) != PCIBIOS_SUCCESSFUL)
-            type = 0;
+            return 0;
         if ((type & mask) == ht_cap)
             return pos;
         pos = __pci_find_next_cap_ttl(dev->bus, dev->devfn, (u8)(pos + PCI_CAP_LIST_NEXT),

@@ -58,6 +58,7 @@ static resource_size_t pci_specified_resource_alignment(struct pci_dev *dev)
         if (seg == (unsigned int)pci_domain_nr(dev->bus) && bus == dev->bus->number &&
             slot == PCI_SLOT(dev->devfn) && func == PCI_FUNC(dev->devfn)) {
             // Orders past the width of an address mean nothing: ignored.
+            // A negative one written before the at sign counts as none.
             if (order < 0)
                 align = PAGE_SIZE;
             else if (order < 32)

@@ -238,7 +238,11 @@ struct pci_dev {
     unsigned int is_added : 1;
     unsigned int is_busmaster : 1;
     unsigned int no_msi : 1;
+    // Its own memory location, changed only under pci_lock: a store to a
+    // neighbouring bit from another CPU must not write back a stale copy.
+    unsigned int : 0;
     unsigned int block_cfg_access : 1;  // user configuration access waits
+    unsigned int : 0;
     unsigned int broken_parity_status : 1;
     unsigned int irq_reroute_variant : 2; // INTEL_IRQ_REROUTE_VARIANT: through the bridge's boot interrupt
     unsigned int msi_enabled : 1;
