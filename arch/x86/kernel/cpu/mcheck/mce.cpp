@@ -36,6 +36,7 @@
 #include <tovra/time.h>
 #include <tovra/timekeeping.h>
 #include <tovra/timer.h>
+#include <tovra/watchdog.h>
 #include <tovra/workqueue.h>
 #include "mce_internal.h"
 #include <trace/events/mce.h>
@@ -424,8 +425,9 @@ static bool mce_timed_out(s64 *t)
         cpu_missing = 1;
         return true;
     }
+    // The callers spin the 100 ns; a long wait is meant, not a lockup.
     *t -= SPINUNIT;
-    ndelay(SPINUNIT);
+    touch_nmi_watchdog();
     return false;
 }
 

@@ -33,6 +33,7 @@ extern "C" {
 DECLARE_PER_CPU(unsigned, mce_exception_count);
 extern atomic_t mce_entry;
 extern unsigned long mce_need_notify;
+DECLARE_PER_CPU(unsigned long, watchdog_touch_ts);
 }
 
 namespace {
@@ -220,6 +221,36 @@ KTEST(mce_hw, fatal_record_reaches_fake_panic)
     KEXPECT_EQ(mcelog.entry[0].status, VAL | EN | UC | PCC);
     KEXPECT_EQ(mcelog.entry[0].ip, 0x1234ull);
     KEXPECT_EQ(mcelog.entry[0].cs, (u8)__KERNEL_CS);
+}
+
+// A CPU that waits alone for the others to call in runs out of time,
+// tells the lockup detector its wait is meant, and carries on with its own
+// grading.
+KTEST(mce_hw, lone_caller_in_times_out_and_keeps_the_watchdog_quiet)
+{
+    if (num_online_cpus() < 2)
+        return;
+    KTEST_EXPECT_REPORTS(KTEST_TAINT, 1);
+    saved_log keep;
+    int monarch_timeout = mca_cfg.monarch_timeout;
+    mca_cfg.monarch_timeout = 100;
+    struct pt_regs r = frame(__USER_CS, X86_EFLAGS_IF);
+    unsigned long touch;
+    {
+        // Neither the detector's timer nor its thread runs here meanwhile.
+        irq_guard g;
+        this_cpu_write(watchdog_touch_ts, 1ul);
+        run_injected(&r, 2, VAL | EN | UC | S | 0xc0,
+                     MCG_STATUS_MCIP | MCG_STATUS_RIPV | MCG_STATUS_EIPV);
+        touch = this_cpu_read(watchdog_touch_ts);
+    }
+    mca_cfg.monarch_timeout = monarch_timeout;
+    KEXPECT_EQ(cpu_missing, 1, "the others are missed");
+    cpu_missing = 0;
+    KEXPECT_EQ(touch, 0ul, "the wait looks like a lockup");
+    KEXPECT_EQ(atomic_read(&mce_callin), 0);
+    KASSERT(mcelog.next == 1u);
+    KEXPECT_EQ(mcelog.entry[0].status, VAL | EN | UC | S | 0xc0);
 }
 
 // Without a restart address the interrupted user context cannot go on: an
