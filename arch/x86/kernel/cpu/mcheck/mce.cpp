@@ -36,6 +36,7 @@
 #include <tovra/time.h>
 #include <tovra/timekeeping.h>
 #include <tovra/timer.h>
+#include <tovra/watchdog.h>
 #include <tovra/workqueue.h>
 #include "mce_internal.h"
 #include <trace/events/mce.h>
@@ -424,8 +425,9 @@ static bool mce_timed_out(s64 *t)
         cpu_missing = 1;
         return true;
     }
+    // The callers spin the 100 ns; a long wait is meant, not a lockup.
     *t -= SPINUNIT;
-    ndelay(SPINUNIT);
+    touch_nmi_watchdog();
     return false;
 }
 
@@ -806,6 +808,8 @@ struct syscore_ops mce_syscore_ops = {
 
 namespace mce_core {
 
+pause_point_of<unsigned> log_claimed_pause;
+
 void restart_cpu(void *)
 {
     if (!mce_available(this_cpu_ptr(&cpu_info)))
@@ -884,9 +888,10 @@ void mce_log(struct mce *m)
     wmb();
     unsigned entry;
     for (;;) {
-        entry = READ_ONCE(mcelog.next);
+        unsigned seen = READ_ONCE(mcelog.next);
+        entry = seen;
         for (;;) {
-            // A record still being written is skipped; the reader zeroes it.
+            // A record finished after a read gave up on it is skipped.
             if (entry >= MCE_LOG_LEN) {
                 set_bit(MCE_OVERFLOW, (unsigned long *)&mcelog.flags);
                 return;
@@ -898,9 +903,13 @@ void mce_log(struct mce *m)
             break;
         }
         smp_rmb();
-        if (cmpxchg(&mcelog.next, entry, entry + 1) == entry)
+        // Claimed from the index seen: such a record sits at next, and a
+        // claim from past it would never succeed. It stays below next, for
+        // the next read.
+        if (cmpxchg(&mcelog.next, seen, entry + 1) == seen)
             break;
     }
+    mce_core::log_claimed_pause.reached(entry);
     memcpy(&mcelog.entry[entry], m, sizeof(struct mce));
     wmb();
     mcelog.entry[entry].finished = 1;

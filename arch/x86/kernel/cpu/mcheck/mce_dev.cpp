@@ -277,8 +277,12 @@ static struct mce_bank *attr_to_bank(struct device_attribute *attr)
     return container_of(attr, struct mce_bank, attr);
 }
 
+// A bank's control is two stores and two loads here: writers and readers
+// go one at a time, so that no value half of one write and half of another
+// reaches the banks or a reader.
 static ssize_t show_bank(struct device *s, struct device_attribute *attr, char *buf)
 {
+    mutex_guard g(&mce_sysfs_mutex);
     return sprintf(buf, "%llx\n", attr_to_bank(attr)->ctl);
 }
 
@@ -288,8 +292,10 @@ static ssize_t set_bank(struct device *s, struct device_attribute *attr, const c
     unsigned long long v;
     if (kstrtoull(buf, 0, &v) < 0)
         return -EINVAL;
+    mutex_guard g(&mce_sysfs_mutex);
     attr_to_bank(attr)->ctl = v;
-    mce_restart();
+    mce_core::bank_stored_pause.reached(attr_to_bank(attr));
+    on_each_cpu(mce_core::restart_cpu, nullptr, 1);
     return size;
 }
 
@@ -614,6 +620,8 @@ device_initcall(mcheck_init_device);
 } // extern "C"
 
 namespace mce_core {
+
+pause_point_of<struct mce_bank *> bank_stored_pause;
 
 int parse_option(const char *str)
 {

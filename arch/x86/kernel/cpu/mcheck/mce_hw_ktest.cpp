@@ -33,6 +33,7 @@ extern "C" {
 DECLARE_PER_CPU(unsigned, mce_exception_count);
 extern atomic_t mce_entry;
 extern unsigned long mce_need_notify;
+DECLARE_PER_CPU(unsigned long, watchdog_touch_ts);
 }
 
 namespace {
@@ -222,6 +223,36 @@ KTEST(mce_hw, fatal_record_reaches_fake_panic)
     KEXPECT_EQ(mcelog.entry[0].cs, (u8)__KERNEL_CS);
 }
 
+// A CPU that waits alone for the others to call in runs out of time,
+// tells the lockup detector its wait is meant, and carries on with its own
+// grading.
+KTEST(mce_hw, lone_caller_in_times_out_and_keeps_the_watchdog_quiet)
+{
+    if (num_online_cpus() < 2)
+        return;
+    KTEST_EXPECT_REPORTS(KTEST_TAINT, 1);
+    saved_log keep;
+    int monarch_timeout = mca_cfg.monarch_timeout;
+    mca_cfg.monarch_timeout = 100;
+    struct pt_regs r = frame(__USER_CS, X86_EFLAGS_IF);
+    unsigned long touch;
+    {
+        // Neither the detector's timer nor its thread runs here meanwhile.
+        irq_guard g;
+        this_cpu_write(watchdog_touch_ts, 1ul);
+        run_injected(&r, 2, VAL | EN | UC | S | 0xc0,
+                     MCG_STATUS_MCIP | MCG_STATUS_RIPV | MCG_STATUS_EIPV);
+        touch = this_cpu_read(watchdog_touch_ts);
+    }
+    mca_cfg.monarch_timeout = monarch_timeout;
+    KEXPECT_EQ(cpu_missing, 1, "the others are missed");
+    cpu_missing = 0;
+    KEXPECT_EQ(touch, 0ul, "the wait looks like a lockup");
+    KEXPECT_EQ(atomic_read(&mce_callin), 0);
+    KASSERT(mcelog.next == 1u);
+    KEXPECT_EQ(mcelog.entry[0].status, VAL | EN | UC | S | 0xc0);
+}
+
 // Without a restart address the interrupted user context cannot go on: an
 // error below panic grade kills the task.
 KTEST(mce_hw, user_context_without_restart_ip_is_killed)
@@ -399,4 +430,70 @@ KTEST(mce_hw, ignore_ce_and_a_restart_leave_no_cpu_polling)
     KEXPECT_EQ(ktest_fs::write_text(MCE_SYSDIR "ignore_ce", "0"), 1);
     for_each_online_cpu(cpu)
         KEXPECT(hrtimer_active(&per_cpu(mce_timer, cpu)), "CPU %u does not poll again", cpu);
+}
+
+namespace {
+
+struct bank_race {
+    struct completion paused, resume;
+    ssize_t first_ret, second_ret;
+    atomic_t second_done;
+} br;
+
+void hold_bank_store(struct mce_bank *)
+{
+    complete(&br.paused);
+    wait_for_completion(&br.resume);
+}
+
+int write_bank_first(void *)
+{
+    br.first_ret = ktest_fs::write_text(MCE_SYSDIR "bank1", "0x1111111100000000");
+    return wait_for_stop();
+}
+
+int write_bank_second(void *)
+{
+    br.second_ret = ktest_fs::write_text(MCE_SYSDIR "bank1", "0x22222222");
+    atomic_set(&br.second_done, 1);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// Two writes to a bank file: the second waits until the first has put its
+// value into the banks, and the banks and the file then hold the second.
+KTEST(mce_hw, bank_control_writes_go_one_at_a_time)
+{
+    ktest_fs::mounted_fs sys("/ktmce_sys", "sysfs");
+    KASSERT(sys.ok());
+    KASSERT(mca_cfg.banks > 1);
+    u64 old = mce_banks[1].ctl;
+    init_completion(&br.paused);
+    init_completion(&br.resume);
+    atomic_set(&br.second_done, 0);
+    struct task_struct *first = kthread_create(write_bank_first, nullptr, "ktmce-bank1");
+    KASSERT(!IS_ERR(first));
+    mce_core::bank_stored_pause.fn = hold_bank_store;
+    mce_core::bank_stored_pause.task = first;
+    wake_up_process(first);
+    wait_for_completion(&br.paused);
+    struct task_struct *second = kthread_run(write_bank_second, nullptr, "ktmce-bank2");
+    KASSERT(!IS_ERR(second));
+    locking_ktest::wait_until_blocked_on_or_done(second, &mce_sysfs_mutex.lock, &br.second_done);
+    bool through = atomic_read(&br.second_done);
+    complete(&br.resume);
+    KEXPECT(sleep_until([] { return atomic_read(&br.second_done) != 0; }, 60));
+    kthread_stop(second);
+    kthread_stop(first);
+    KEXPECT(!through, "the second write went through the first one's store and restart");
+    KEXPECT_EQ(br.first_ret, (ssize_t)strlen("0x1111111100000000"));
+    KEXPECT_EQ(br.second_ret, (ssize_t)strlen("0x22222222"));
+    char text[32] = {};
+    KEXPECT(ktest_fs::read_text(MCE_SYSDIR "bank1", text, sizeof(text)) > 0);
+    KEXPECT(!strcmp(text, "22222222\n"), "%s", text);
+    KEXPECT_EQ(mce_banks[1].ctl, 0x22222222ull);
+    char back[24];
+    snprintf(back, sizeof(back), "0x%llx", old);
+    KEXPECT_EQ(ktest_fs::write_text(MCE_SYSDIR "bank1", back), (ssize_t)strlen(back));
 }

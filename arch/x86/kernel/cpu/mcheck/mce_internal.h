@@ -167,6 +167,7 @@ inline unsigned int usable_banks(unsigned int first, unsigned int reported)
 } // namespace mce_core
 
 #ifndef TOVRA_HOST
+#include <tovra/pause_point.h>
 namespace mce_core {
 
 // Restarts the poll timer and the banks of this CPU (settings changed).
@@ -180,6 +181,12 @@ void banks_off(void);
 void banks_on(void);
 // The "mce-notify" thread (started by the device set-up).
 int start_notifier(void);
+// Tests only: a logger that has claimed its entry (the index) and not yet
+// written it.
+extern pause_point_of<unsigned> log_claimed_pause;
+// Tests only: a write to a bank file that has stored the bank's control
+// and not yet restarted the banks.
+extern pause_point_of<struct mce_bank *> bank_stored_pause;
 // Reads back the one-time stamp buffer: a record may be copied out.
 void trigger_now(void);
 // Parses the "mce" boot option's value; 1 consumed, 0 passed on.

@@ -165,6 +165,79 @@ KTEST(mce, a_read_during_a_decoders_drain_waits_for_it)
     kfree(race);
 }
 
+namespace {
+
+constexpr u64 LATE = 0x1a7e;
+
+// A logger held between claiming its entry and writing it.
+struct slow_logger {
+    struct completion claimed, go, done;
+} *slow;
+
+void hold_claimed(unsigned)
+{
+    complete(&slow->claimed);
+    wait_for_completion(&slow->go);
+}
+
+int slow_log_thread(void *)
+{
+    struct mce m = record(LATE);
+    mce_log(&m);
+    complete(&slow->done);
+    return 0;
+}
+
+ssize_t read_log(struct mce *buf)
+{
+    loff_t off = 0;
+    ktest_fs::kernel_ds ds;
+    return mce_chrdev_read(nullptr, as_user_ptr((char *)buf), MCE_LOG_LEN * sizeof(struct mce),
+                           &off);
+}
+
+} // namespace
+
+// A read gives up on an entry still being written and empties the log; the
+// writer then finishes it at index 0. The next record goes past it, and the
+// next read has both.
+KTEST(mce, a_record_finished_after_a_read_gave_up_is_logged_past)
+{
+    saved_log keep;
+    slow = static_cast<struct slow_logger *>(kzalloc(sizeof(*slow), GFP_KERNEL));
+    struct mce *buf = static_cast<struct mce *>(kcalloc(MCE_LOG_LEN, sizeof(struct mce), GFP_KERNEL));
+    KASSERT(slow && buf);
+    init_completion(&slow->claimed);
+    init_completion(&slow->go);
+    init_completion(&slow->done);
+    struct task_struct *t = kthread_create(slow_log_thread, nullptr, "kt_mce_slow");
+    KASSERT(!IS_ERR(t));
+    mce_core::log_claimed_pause.fn = hold_claimed;
+    mce_core::log_claimed_pause.task = t;
+    wake_up_process(t);
+    KASSERT(wait_for_completion_timeout(&slow->claimed, 60 * HZ), "the logger never claims");
+    KEXPECT_EQ(read_log(buf), (ssize_t)0);
+    KEXPECT_EQ(mcelog.next, 0u);
+    complete(&slow->go);
+    KASSERT(wait_for_completion_timeout(&slow->done, 60 * HZ), "the logger hangs");
+    KASSERT(mcelog.entry[0].finished == 1);
+
+    struct mce m = record(6);
+    mce_log(&m);
+    KEXPECT_EQ(m.finished, 1);
+    KEXPECT_EQ(mcelog.next, 2u);
+    KEXPECT_EQ(mcelog.entry[1].status, 6ull);
+    ssize_t n = read_log(buf);
+    KEXPECT_EQ(n, (ssize_t)(2 * sizeof(struct mce)));
+    if (n == (ssize_t)(2 * sizeof(struct mce))) {
+        KEXPECT_EQ(buf[0].status, LATE);
+        KEXPECT_EQ(buf[1].status, 6ull);
+    }
+    KEXPECT_EQ(mcelog.next, 0u);
+    kfree(buf);
+    kfree(slow);
+}
+
 KTEST(mce, notification_flag_and_thermal_record)
 {
     saved_log keep;
