@@ -182,10 +182,9 @@ KTEST(gpio, an_auto_request_racing_the_removal_of_its_chip)
     KASSERT(gpiochip_add(&a.gc) == 0);
     leaving_chip = &a;
     arriving_chip = &b;
-    gpio_detail::autorequest_pause.fn = replace_chip;
-    WRITE_ONCE(gpio_detail::autorequest_pause.task, current);
+    pause_point_arm arm(gpio_detail::autorequest_pause, replace_chip, current);
     KEXPECT_EQ(gpio_direction_input(46), -EINVAL);
-    KEXPECT(!READ_ONCE(gpio_detail::autorequest_pause.task), "the window was reached");
+    KEXPECT(arm.reached(), "the window was reached");
     KASSERT(removed == 0 && added == 0, "%d %d", removed, added);
     KEXPECT_EQ(a.out, 1u << 6, "the removed chip was not driven");
     KEXPECT_EQ(gpiochip_is_requested(&b.gc, 6), nullptr);

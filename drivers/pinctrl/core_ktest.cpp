@@ -312,9 +312,10 @@ void hold_at_add(struct pinctrl_dev *)
 int range_adder(void *data)
 {
     auto *r = static_cast<struct range_race *>(data);
-    pinctrl_detail::add_range_pause.fn = hold_at_add;
-    WRITE_ONCE(pinctrl_detail::add_range_pause.task, current);
-    r->got = pinctrl_find_and_add_gpio_range("ktpinctrl-r", &r->range);
+    {
+        pause_point_arm arm(pinctrl_detail::add_range_pause, hold_at_add, current);
+        r->got = pinctrl_find_and_add_gpio_range("ktpinctrl-r", &r->range);
+    }
     return locking_ktest::wait_for_stop();
 }
 

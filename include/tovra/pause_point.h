@@ -19,3 +19,23 @@ struct pause_point_of {
         }
     }
 };
+
+// Tests only: arms a point for one task for the guard's scope, so that a
+// case ending early (a failed assertion, a window never reached) leaves no
+// point armed for a later case.
+template <typename Point, typename Fn>
+class pause_point_arm {
+    Point &point;
+
+public:
+    pause_point_arm(Point &p, Fn fn, struct task_struct *t) : point(p)
+    {
+        p.fn = fn;
+        WRITE_ONCE(p.task, t);
+    }
+    ~pause_point_arm() { WRITE_ONCE(point.task, nullptr); }
+    pause_point_arm(const pause_point_arm &) = delete;
+    pause_point_arm &operator=(const pause_point_arm &) = delete;
+    // The armed task came through the point.
+    bool reached() const { return !READ_ONCE(point.task); }
+};

@@ -260,10 +260,11 @@ KTEST(hvc, a_lookup_passes_over_an_object_being_freed)
         return;     // no console slot to claim: nothing to look up by
     }
     kt_dying_claim = 1;
-    hvc_detail::destruct_pause.fn = kt_claim_dying_index;
-    WRITE_ONCE(hvc_detail::destruct_pause.task, current);
-    KEXPECT_EQ(hvc_remove(hp), 0);
-    KEXPECT_EQ(READ_ONCE(hvc_detail::destruct_pause.task), nullptr, "the destructor ran");
+    {
+        pause_point_arm arm(hvc_detail::destruct_pause, kt_claim_dying_index, current);
+        KEXPECT_EQ(hvc_remove(hp), 0);
+        KEXPECT(arm.reached(), "the destructor ran");
+    }
     KEXPECT_EQ(kt_dying_claim, 0, "the dying object was not found");
     // The claim holds the slot: an object of that terminal takes it over.
     struct hvc_struct *again = hvc_alloc(0x7e000041, 0, &kt_hv_ops, 16);
@@ -313,10 +314,11 @@ KTEST(hvc, a_slot_claim_and_a_new_object_take_different_indices)
     // Made before the claim: it runs (FIFO, here) as soon as it is woken.
     kt_race.t = locking_ktest::make_fifo_thread(kt_alloc_fn, nullptr, 1, "kt_hvc_alloc");
     KASSERT(!IS_ERR(kt_race.t));
-    hvc_detail::instantiate_pause.fn = kt_alloc_during_claim;
-    WRITE_ONCE(hvc_detail::instantiate_pause.task, current);
-    KEXPECT_EQ(hvc_instantiate(0x7e000051, slot, &kt_hv_ops), 0);
-    KEXPECT_EQ(READ_ONCE(hvc_detail::instantiate_pause.task), nullptr, "the claim paused");
+    {
+        pause_point_arm arm(hvc_detail::instantiate_pause, kt_alloc_during_claim, current);
+        KEXPECT_EQ(hvc_instantiate(0x7e000051, slot, &kt_hv_ops), 0);
+        KEXPECT(arm.reached(), "the claim paused");
+    }
     KEXPECT(sleep_until([] { return atomic_read(&kt_race.done) != 0; }, 20));
     kthread_stop(kt_race.t);
     KASSERT(kt_race.hp && !IS_ERR(kt_race.hp));

@@ -1019,8 +1019,7 @@ KTEST(fb_core, registration_fills_the_mode_list_under_the_console_lock)
     init_completion(&gate.go);
     struct task_struct *t = make_fifo_thread(register_job, &j, 10, "ktfb-reg");
     KASSERT(!IS_ERR(t));
-    fb_detail::files_made_pause.fn = hold_after_files;
-    WRITE_ONCE(fb_detail::files_made_pause.task, t);
+    pause_point_arm arm(fb_detail::files_made_pause, hold_after_files, t);
     wake_up_process(t);
     wait_for_completion(&gate.reached);
     console_lock();

@@ -474,8 +474,7 @@ KTEST(mce_hw, bank_control_writes_go_one_at_a_time)
     atomic_set(&br.second_done, 0);
     struct task_struct *first = kthread_create(write_bank_first, nullptr, "ktmce-bank1");
     KASSERT(!IS_ERR(first));
-    mce_core::bank_stored_pause.fn = hold_bank_store;
-    mce_core::bank_stored_pause.task = first;
+    pause_point_arm arm(mce_core::bank_stored_pause, hold_bank_store, first);
     wake_up_process(first);
     wait_for_completion(&br.paused);
     struct task_struct *second = kthread_run(write_bank_second, nullptr, "ktmce-bank2");

@@ -212,8 +212,7 @@ KTEST(mce, a_record_finished_after_a_read_gave_up_is_logged_past)
     init_completion(&slow->done);
     struct task_struct *t = kthread_create(slow_log_thread, nullptr, "kt_mce_slow");
     KASSERT(!IS_ERR(t));
-    mce_core::log_claimed_pause.fn = hold_claimed;
-    mce_core::log_claimed_pause.task = t;
+    pause_point_arm arm(mce_core::log_claimed_pause, hold_claimed, t);
     wake_up_process(t);
     KASSERT(wait_for_completion_timeout(&slow->claimed, 60 * HZ), "the logger never claims");
     KEXPECT_EQ(read_log(buf), (ssize_t)0);
