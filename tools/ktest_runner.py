@@ -1498,12 +1498,16 @@ def run_with_monitor(a):
     if buf:
         lines.append(buf.decode("utf-8", "replace"))
     hang_lapics = []
-    if timed_out and proc.poll() is None and a.suites:
-        # Whether each CPU could take an interrupt, before the NMI's own.
-        hang_lapics = stalled_cpus_lapics(a, range(a.smp), "hang") + cpu_flags_summary(a, "hang")
+    if timed_out and proc.poll() is None:
+        # Whether each CPU could take an interrupt, before the NMI's own,
+        # and whether its interrupt counts still move.
+        hang_lapics = (stalled_cpus_lapics(a, range(a.smp), "hang") + cpu_flags_summary(a, "hang") +
+                       cpu_irq_counts(a, range(a.smp), "hang"))
         time.sleep(1.0)
         hang_lapics += (stalled_cpus_lapics(a, range(a.smp), "hang 1 s later") +
-                        cpu_flags_summary(a, "hang 1 s later"))
+                        cpu_flags_summary(a, "hang 1 s later") +
+                        cpu_irq_counts(a, range(a.smp), "hang 1 s later"))
+    if timed_out and proc.poll() is None and a.suites:
         # The kernel's NMI handler prints the stuck case's state, each CPU's
         # in turn; one that finds no case running long enough counts the NMI
         # instead, and then no report is coming.
