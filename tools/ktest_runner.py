@@ -359,7 +359,7 @@ def build_cmd(a, append):
     if a.icount or a.icount_shift is not None or a.icount_idle_real:
         sleep = "on" if a.icount_idle_real else "off"
         cmd += ["-icount", f"shift={a.icount_shift or 0},sleep={sleep}"]
-    return cmd + a.qemu_arg
+    return cmd + early_log_args(a) + a.qemu_arg
 
 
 def send_nmi(monitor):
@@ -749,6 +749,63 @@ def cpu_irq_counts(a, cpus, what):
     return out
 
 
+# The emulator's log of every interrupt and exception it delivers, kept
+# for start-up only (until the switch to the TSC clock source, or this
+# size): a CPU left with its local timer's vector in service and no tick
+# since shows there what its last timer interrupt met. Mistaken device
+# accesses ("guest errors") stay logged for the whole run.
+EARLY_LOG_END = re.compile(r"Switched to clocksource")
+EARLY_LOG_LIMIT = 64 << 20
+DELIVERY = re.compile(r"^\s*\d+: v=([0-9a-f]{2}) e=[0-9a-f]+ i=(\d) cpl=\d IP=(\S+) pc=\S+ SP=(\S+)")
+# The register dump that follows each delivery line.
+REGISTER_DUMP = re.compile(r"^(\s|[A-Z]{2,3}\s?=|[A-Z]{2}[0-9]?=|GDT=|IDT=|CR0=|DR[0-7]=|CCS=|EFER=|"
+                           r"FCW=|FPR[0-7]|XMM\d|SMM|Servicing hardware INT|check_exception)")
+
+
+def early_log_args(a):
+    """The emulator options that keep the start-up interrupt log, unless
+    the caller logs something of its own."""
+    if not getattr(a, "early_log", None) or "-d" in a.qemu_arg or "-D" in a.qemu_arg:
+        return []
+    return ["-d", "int,guest_errors", "-D", a.early_log]
+
+
+def end_early_log(a):
+    monitor_command(a.monitor, "log guest_errors")
+
+
+def early_log_report(path, what, last=24):
+    """Report lines from the start-up interrupt log: each exception taken
+    at the very place and stack of a hardware interrupt delivered just
+    before (an exception while delivering it: the interrupt is lost, its
+    vector stays in service), the last deliveries, and every other line
+    that is no register dump."""
+    try:
+        with open(path, "r", errors="replace") as f:
+            text = f.read()
+    except OSError:
+        return []
+    out, recent, tail, other = [], [], [], []
+    for line in text.splitlines():
+        d = DELIVERY.match(line)
+        if d:
+            vec, soft, ip, sp = int(d.group(1), 16), d.group(2) == "1", d.group(3), d.group(4)
+            if vec < 0x20 and not soft:
+                for hv, hip, hsp in recent:
+                    if hip == ip and hsp == sp:
+                        out.append(f"ktest-runner: {what}: exception at the place and stack of "
+                                   f"interrupt {hv:#04x} just delivered: {line.strip()}")
+                        break
+            elif not soft:
+                recent = (recent + [(vec, ip, sp)])[-16:]
+            tail = (tail + [line.strip()])[-last:]
+        elif line.strip() and not REGISTER_DUMP.match(line):
+            other.append(line.strip())
+    out += [f"ktest-runner: {what}: emulator log: {l}" for l in other[:40]]
+    out += [f"ktest-runner: {what}: last deliveries: {l}" for l in tail]
+    return out
+
+
 def symbolizer(image):
     """Address -> "name+0xoff" from the symbols of the kernel ELF beside the
     image (vmNAME beside NAME.img), or a plain address without it."""
@@ -1027,6 +1084,7 @@ def run(a):
         with tempfile.TemporaryDirectory(prefix="ktest-monitor-") as mondir:
             a.monitor = os.path.join(mondir, "monitor")
             a.memory_path = os.path.join(mondir, "ram")
+            a.early_log = os.path.join(mondir, "interrupts.log")
             if a.initrd and not a.suites and not a.no_seed:
                 # The first program credits it to the entropy pool.
                 seeded = os.path.join(mondir, "initrd")
@@ -1365,16 +1423,21 @@ def run_with_monitor(a):
     braille_state = {}
     stall_seen = False
     stall_counts = {}
+    early_logging = bool(early_log_args(a))
     while True:
         left = deadline - time.monotonic()
         if left <= 0:
             timed_out = True
             break
+        if early_logging and os.path.exists(a.early_log) and os.path.getsize(a.early_log) > EARLY_LOG_LIMIT:
+            end_early_log(a)
+            early_logging = False
         r, _, _ = select.select([proc.stdout], [], [], min(left, 0.5))
         if not r:
             if proc.poll() is not None:
                 if switch_on_again(a, proc, lines, boots):
                     proc = relaunch(cmd)
+                    early_logging = bool(early_log_args(a))
                     continue
                 break
             continue
@@ -1382,6 +1445,7 @@ def run_with_monitor(a):
         if not chunk:
             if switch_on_again(a, proc, lines, boots):
                 proc = relaunch(cmd)
+                early_logging = bool(early_log_args(a))
                 continue
             break
         buf += chunk
@@ -1392,6 +1456,9 @@ def run_with_monitor(a):
             if a.verbose:
                 print(line, flush=True)
             deadline = min(time.monotonic() + a.timeout, ceiling, dying_at or ceiling)
+            if early_logging and EARLY_LOG_END.search(line):
+                end_early_log(a)
+                early_logging = False
             if NMI_REQUEST.search(line):
                 failed = send_nmi(a.monitor)
                 if failed:
@@ -1452,6 +1519,7 @@ def run_with_monitor(a):
                 stall_seen = True
                 found = stalled_cpus_lapics(a, range(a.smp))
                 found += cpu_flags_summary(a, "stall") + cpu_irq_counts(a, range(a.smp), "stall")
+                found += early_log_report(a.early_log, "stall")
                 lines.extend(found)
                 if a.verbose:
                     print("\n".join(found), flush=True)
@@ -1506,7 +1574,8 @@ def run_with_monitor(a):
         time.sleep(1.0)
         hang_lapics += (stalled_cpus_lapics(a, range(a.smp), "hang 1 s later") +
                         cpu_flags_summary(a, "hang 1 s later") +
-                        cpu_irq_counts(a, range(a.smp), "hang 1 s later"))
+                        cpu_irq_counts(a, range(a.smp), "hang 1 s later") +
+                        early_log_report(getattr(a, "early_log", ""), "hang"))
     if timed_out and proc.poll() is None and a.suites:
         # The kernel's NMI handler prints the stuck case's state, each CPU's
         # in turn; one that finds no case running long enough counts the NMI

@@ -5,7 +5,7 @@ but the last, only the last boot's suites count, and a missing or extra
 restart, or any other fatal line or report before the restart, fails the
 run; the failure lines a failed run shows ahead of its tail; the user-mode
 network's QEMU arguments, forwards and host responders' verdict; the
-interrupt storms a hang's report names."""
+interrupt storms a hang's report names; the start-up interrupt log's report."""
 import argparse
 import hashlib
 import os
@@ -348,6 +348,60 @@ class StalledCpus(unittest.TestCase):
     def test_listed_among_the_early_failures(self):
         line = "ktest-runner: stall: CPU 3: local APIC: ISR 0xe1"
         self.assertTrue(ktest_runner.EARLY_FAILURE.search(line))
+
+
+class EarlyInterruptLog(unittest.TestCase):
+    """The start-up interrupt log's report: an exception taken where a
+    hardware interrupt was just delivered (the interrupt is then lost with
+    its vector in service) is named, one elsewhere or a software interrupt
+    at the same place is not; lines that are no register dump are kept;
+    the last deliveries close the report."""
+
+    DUMP = ("EAX=00000296 EBX=c2161f98 ECX=00000000 EDX=00000000\n"
+            "EIP=c1375e9a EFL=00000296 [--S-AP-] CPL=0 II=0 A20=1 SMM=0 HLT=0\n"
+            "ES =007b 00000000 ffffffff 00cff300 DPL=3 DS   [-WA]\n"
+            "GDT=     c1f0e000 000000ff\nIDT=     c1f0d000 000007ff\n"
+            "CR0=80050033 CR2=00000000 CR3=02162000 CR4=000006f0\n"
+            "DR6=ffff0ff0 DR7=00000400\nCCS=00000000 CCD=c784de48 CCO=EFLAGS\n"
+            "EFER=0000000000000000\n")
+
+    def report(self, *deliveries, extra=""):
+        with tempfile.NamedTemporaryFile("w", suffix=".log", delete=False) as f:
+            for n, d in enumerate(deliveries):
+                f.write(f"Servicing hardware INT=0x{d[0]}\n" if d[1] == "0" and int(d[0], 16) >= 0x20 else
+                        "check_exception old: 0xffffffff new 0xe\n")
+                f.write(f"{n:6d}: v={d[0]} e=0000 i={d[1]} cpl=0 IP=0060:{d[2]} pc={d[2]} "
+                        f"SP=0068:{d[3]} env->regs[R_EAX]=00000296\n" + self.DUMP)
+            f.write(extra)
+        try:
+            return ktest_runner.early_log_report(f.name, "hang", last=2)
+        finally:
+            os.unlink(f.name)
+
+    def test_cases(self):
+        lost = ("0e", "0", "c1375e9a", "c784de48")
+        cases = [
+            # (deliveries, extra log text, lines expected)
+            ([("ef", "0", "c1375e9a", "c784de48"), ("fd", "0", "c1043d62", "c788bf5c"), lost],
+             "", ["interrupt 0xef just delivered: 2: v=0e"]),
+            ([("ef", "0", "c1375e9a", "c784de48"), ("0e", "0", "c1375e9a", "c784de00")], "", []),
+            ([("ef", "0", "c1043d62", "c788bf5c"), ("03", "1", "c1043d62", "c788bf5c")], "", []),
+            ([("ef", "0", "c1375e9a", "c784de48")],
+             "Invalid write at addr 0xFEE000B0, size 4, region '(null)', reason: rejected\n",
+             ["emulator log: Invalid write at addr 0xFEE000B0"]),
+        ]
+        for deliveries, extra, expected in cases:
+            got = self.report(*deliveries, extra=extra)
+            named = [l for l in got if "last deliveries" not in l]
+            self.assertEqual(len(named), len(expected), (deliveries, got))
+            for l, e in zip(named, expected):
+                self.assertIn(e, l)
+            tail = [l for l in got if "last deliveries" in l]
+            self.assertEqual(len(tail), min(2, len(deliveries)), got)
+            self.assertIn(f"v={deliveries[-1][0]}", tail[-1])
+
+    def test_no_log_reports_nothing(self):
+        self.assertEqual(ktest_runner.early_log_report("/nonexistent/interrupts.log", "stall"), [])
 
 
 class InfoPci(unittest.TestCase):
