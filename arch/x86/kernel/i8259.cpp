@@ -75,16 +75,21 @@ void mask_and_ack_8259A(struct irq_data *data)
 {
     unsigned int irq = data->irq;
     i8259_detail::ack_kind kind;
+    bool first_report = false;
     {
         hw_ports io;
         raw_spin_guard_irqsave g(&i8259A_lock);
         kind = i8259_detail::mask_and_ack_seq(io, cached_irq_mask, irq);
+        // Lines of both controllers share the set: two CPUs must not lose
+        // each other's bit.
+        if (kind == i8259_detail::ack_kind::spurious && !(spurious_reported & (1u << irq))) {
+            spurious_reported |= 1u << irq;
+            first_report = true;
+        }
     }
     if (kind == i8259_detail::ack_kind::spurious) {
-        if (!(spurious_reported & (1u << irq))) {
+        if (first_report)
             printk(KERN_DEBUG "spurious 8259A interrupt: IRQ%d.\n", irq);
-            spurious_reported |= 1u << irq;
-        }
         atomic_inc(&irq_err_count);
     }
 }
