@@ -525,18 +525,30 @@ static bool consume_stock(struct mem_cgroup *memcg)
 }
 } // extern "C"
 
-// Returns the stock's pages to its group's counters.
-static void drain_stock(struct memcg_stock_pcp *stock)
+// A stock's pages, taken out of it with preemption off and returned to
+// their group's counters once it is on again: the counters' locks sleep.
+// Taken out, they still keep the group's usage above zero.
+struct stocked {
+    struct mem_cgroup *memcg;
+    unsigned int nr_pages;
+};
+
+static stocked take_stock(struct memcg_stock_pcp *stock)
 {
-    struct mem_cgroup *old = stock->cached;
-    if (stock->nr_pages) {
-        unsigned long bytes = stock->nr_pages * PAGE_SIZE;
-        res_counter_uncharge(&old->res, bytes);
-        if (do_swap_account)
-            res_counter_uncharge(&old->memsw, bytes);
-        stock->nr_pages = 0;
-    }
+    stocked s = { stock->cached, stock->nr_pages };
+    stock->nr_pages = 0;
     stock->cached = nullptr;
+    return s;
+}
+
+static void uncharge_stocked(stocked s)
+{
+    if (!s.nr_pages)
+        return;
+    unsigned long bytes = s.nr_pages * PAGE_SIZE;
+    res_counter_uncharge(&s.memcg->res, bytes);
+    if (do_swap_account)
+        res_counter_uncharge(&s.memcg->memsw, bytes);
 }
 
 extern "C" {
@@ -547,31 +559,39 @@ void drain_local_stock(struct work_struct *work)
     // left queued to a CPU going down runs on another: that stock is the
     // hotplug callback's to drain, but its own flag is cleared, or no drain
     // would ever be queued to it again and its pages stay charged.
+    stocked s = {};
     preempt_disable();
     if (stock == this_cpu_ptr(&memcg_stock))
-        drain_stock(stock);
-    clear_bit(FLUSHING_CACHED_CHARGE, &stock->flags);
+        s = take_stock(stock);
     preempt_enable();
+    uncharge_stocked(s);
+    // Cleared once the pages are back: a waiting drain sees it set until then.
+    clear_bit(FLUSHING_CACHED_CHARGE, &stock->flags);
 }
 } // extern "C"
 
 static void refill_stock(struct mem_cgroup *memcg, unsigned int nr_pages)
 {
+    stocked old = {};
     preempt_disable();
     struct memcg_stock_pcp *stock = this_cpu_ptr(&memcg_stock);
     if (stock->cached != memcg) {
-        drain_stock(stock);
+        old = take_stock(stock);
         stock->cached = memcg;
     }
     stock->nr_pages += nr_pages;
     preempt_enable();
+    uncharge_stocked(old);
 }
 
 extern "C" {
 void drain_all_stock(struct mem_cgroup *root_memcg, bool sync)
 {
     get_online_cpus();
-    int curcpu = get_cpu();
+    // Pinned, not atomic: the local drain returns pages to counters whose
+    // locks sleep.
+    migrate_disable();
+    int curcpu = smp_processor_id();
     int cpu;
     for_each_online_cpu(cpu) {
         struct memcg_stock_pcp *stock = &per_cpu(memcg_stock, cpu);
@@ -587,7 +607,7 @@ void drain_all_stock(struct mem_cgroup *root_memcg, bool sync)
                 schedule_work_on(cpu, &stock->work);
         }
     }
-    put_cpu();
+    migrate_enable();
     if (sync) {
         for_each_online_cpu(cpu) {
             struct memcg_stock_pcp *stock = &per_cpu(memcg_stock, cpu);
@@ -621,7 +641,7 @@ struct memcg_stock_pcp *cpu_stock(int cpu)
 
 void drain_cpu_stock(int cpu)
 {
-    drain_stock(&per_cpu(memcg_stock, cpu));
+    uncharge_stocked(take_stock(&per_cpu(memcg_stock, cpu)));
 }
 
 void init_stocks(void)

@@ -26,6 +26,7 @@
 #include <tovra/string.h>
 #include <tovra/cgroup.h>
 #include <tovra/seq_file.h>
+#include <tovra/ktest_threads.h>
 #include "memcontrol_internal.h"
 
 namespace {
@@ -729,4 +730,77 @@ KTEST(memcg, a_page_stat_section_releases_the_lock_it_took)
     memcg::drain_all_stock_sync(memcg);
     KEXPECT_EQ(usage(memcg), 0);
     free_group(memcg);
+}
+
+namespace {
+
+struct stock_drain_race {
+    struct mem_cgroup *stocked;         // whose pages the case's CPU's stock holds
+    struct mem_cgroup *other;
+    bool by_refill;
+    int ret;
+    atomic_t done;
+};
+
+int drain_stock_thread(void *arg)
+{
+    auto *r = (stock_drain_race *)arg;
+    if (r->by_refill) {
+        struct mem_cgroup *m = r->other;
+        r->ret = __mem_cgroup_try_charge(nullptr, GFP_KERNEL, 1, &m, false);
+    } else {
+        memcg::drain_all_stock_sync(r->stocked);
+    }
+    atomic_set(&r->done, 1);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// A stock gives its pages back to counters whose locks sleep: never with
+// preemption off, whether a charge for another group refills it on its CPU
+// or a drain of all stocks drains it on the CPU the drain runs on. The case
+// holds the stocked group's counter and its CPU's FIFO thread meets it.
+KTEST(memcg, a_stock_drains_into_a_busy_counter_preemptibly)
+{
+    if (mem_cgroup_disabled())
+        return;
+    const struct {
+        bool by_refill;
+        const char *what;
+    } cases[] = {
+        { true, "refilled for another group" },
+        { false, "drained where the drain runs" },
+    };
+    for (const auto &c : cases) {
+        struct mem_cgroup *a = detached_group();
+        struct mem_cgroup *b = detached_group();
+        KASSERT(a && b);
+        {
+            pin_cpu pin;
+            struct mem_cgroup *m = a;
+            KEXPECT_EQ(__mem_cgroup_try_charge(nullptr, GFP_KERNEL, 1, &m, false), 0);
+            stock_drain_race r = { a, b, c.by_refill, 0, ATOMIC_INIT(0) };
+            struct task_struct *t =
+                locking_ktest::make_fifo_thread(drain_stock_thread, &r, 10, "ktest_memcg_drain");
+            KASSERT(!IS_ERR(t));
+            spin_lock(&a->res.lock);
+            wake_up_process(t);
+            locking_ktest::wait_until_blocked_on_or_done(t, &a->res.lock.lock, &r.done);
+            KEXPECT(!atomic_read(&r.done), "%s: never met the busy counter", c.what);
+            spin_unlock(&a->res.lock);
+            kthread_stop(t);
+            KEXPECT_EQ(r.ret, 0, "%s", c.what);
+            KEXPECT_EQ(usage(a), PG, "%s: the stock went back", c.what);
+            KEXPECT_EQ(usage(b), c.by_refill ? 32 * PG : 0, "%s", c.what);
+        }
+        memcg::drain_all_stock_sync(b);
+        __mem_cgroup_cancel_charge(a, 1);
+        if (c.by_refill)
+            __mem_cgroup_cancel_charge(b, 1);
+        KEXPECT_EQ(usage(a), 0);
+        KEXPECT_EQ(usage(b), 0);
+        free_group(a);
+        free_group(b);
+    }
 }
