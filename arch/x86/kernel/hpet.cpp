@@ -662,9 +662,9 @@ int hpet_register_irq_handler(rtc_irq_handler handler)
 {
     if (!is_hpet_enabled())
         return -ENODEV;
-    if (irq_handler)
+    // Two drivers probing at once: only one may take the line.
+    if (cmpxchg(&irq_handler, (rtc_irq_handler)nullptr, handler) != nullptr)
         return -EBUSY;
-    irq_handler = handler;
     return 0;
 }
 EXPORT_SYMBOL_GPL(hpet_register_irq_handler);
