@@ -194,6 +194,10 @@ void __iomem *pci_iomap(struct pci_dev *dev, int bar, unsigned long maxlen)
         return nullptr;
     if (maxlen && len > maxlen)
         len = maxlen;
+    // A 64-bit BAR can be longer than the address space: its length cut to
+    // 32 bits would map a piece of it as though it were the whole.
+    if (len > ULONG_MAX)
+        return nullptr;
     if (flags & IORESOURCE_IO)
         return ioport_map((unsigned long)start, (unsigned int)len);
     if (flags & IORESOURCE_MEM)

@@ -7,6 +7,7 @@
 #include <x86/io.h>
 #include <x86/page.h>
 #include <x86/irqflags.h>
+#include <tovra/pci.h>
 
 namespace {
 
@@ -120,4 +121,26 @@ KTEST(iomap, bad_cookies_are_reported_ten_times_in_all)
     // The eleventh and later are silent.
     KEXPECT_EQ(ioread8(port0), 0xff);
     iowrite16(0, port0);
+}
+
+// A 64-bit memory BAR longer than the address space (here 4 GiB + 4 KiB,
+// high in the physical space) has no cookie for the whole of it; a length
+// cap that fits still maps that much.
+KTEST(iomap, a_bar_longer_than_the_address_space_is_not_mapped_whole)
+{
+    auto *dev = (struct pci_dev *)kzalloc(sizeof(struct pci_dev), GFP_KERNEL);
+    KASSERT(dev);
+    struct resource *r = &dev->resource[0];
+    r->start = 0xf00000000ull;
+    r->end = r->start + 0x100001000ull - 1;
+    r->flags = IORESOURCE_MEM | IORESOURCE_MEM_64;
+    void __iomem *whole = pci_iomap(dev, 0, 0);
+    KEXPECT(whole == nullptr, "a 4 GiB + 4 KiB BAR mapped as %p", whole);
+    if (whole)
+        pci_iounmap(dev, whole);
+    void __iomem *head = pci_iomap(dev, 0, 4096);
+    KEXPECT(head != nullptr, "its first page has a cookie");
+    if (head)
+        pci_iounmap(dev, head);
+    kfree(dev);
 }
