@@ -544,11 +544,14 @@ KTEST(tick_sched_smp, a_remote_idle_time_reading_counts_no_idle_twice)
         u64 idle0 = get_cpu_idle_time_us(cpu, &t0);
         // The idle span a second count would add again.
         msleep(20);
-        KEXPECT(sleep_until([cpu] { return idles_with_accounting(cpu); }, 20), "cpu %d busy", cpu);
         {
             pause_point_arm arm(tick_sched_detail::sleep_time_read_pause, wake_the_idle_cpu,
                                 current);
-            get_cpu_idle_time_us(cpu, &mid);
+            // Until a reading finds the CPU idle: something else may wake it
+            // between the look and the reading.
+            for (int i = 0; i < 100 && !arm.reached(); i++)
+                if (sleep_until([cpu] { return idles_with_accounting(cpu); }, 20))
+                    get_cpu_idle_time_us(cpu, &mid);
             KEXPECT(arm.reached(), "the reading never found cpu %d idle", cpu);
         }
         KEXPECT(atomic_read(&waker.ran), "cpu %d never woke", cpu);
