@@ -15,6 +15,13 @@
 #include <tovra/fs_inode.h>
 #include <tovra/slab.h>
 #include <tovra/ktest_fs.h>
+#include <tovra/alarmtimer.h>
+#include <tovra/spinlock.h>
+
+// The alarm timers' wake-up clock and the timer suspend programs in it.
+extern "C" struct rtc_device *rtcdev;
+extern "C" spinlock_t rtcdev_lock;
+extern "C" struct rtc_timer rtctimer;
 
 namespace {
 
@@ -26,10 +33,13 @@ struct fake_clock {
     int writes;
     unsigned long written;
     struct rtc_time hw_alarm;   // what read_alarm gives
+    bool read_fails;            // read_time answers -EIO
 } fake;
 
 int fake_read_time(struct device *, struct rtc_time *tm)
 {
+    if (fake.read_fails)
+        return -EIO;
     rtc_time_to_tm(fake.now, tm);
     return 0;
 }
@@ -574,4 +584,46 @@ KTEST(rtc, an_open_file_keeps_the_device_record)
         KEXPECT_EQ(fops->release(inode, &file), 0);
     }
     kfree(inode);
+}
+
+namespace {
+
+struct rtc_device *swap_alarm_rtc(struct rtc_device *rtc)
+{
+    spin_guard g(&rtcdev_lock);
+    struct rtc_device *was = rtcdev;
+    rtcdev = rtc;
+    return was;
+}
+
+} // namespace
+
+// Suspend programs the wake-up clock for the earliest alarm, 10 s ahead of
+// the clock's own time; a clock whose time cannot be read refuses the
+// suspend rather than being programmed from no time at all.
+KTEST(rtc, suspend_programs_the_alarm_from_the_clocks_own_time)
+{
+    const struct {
+        bool read_fails;
+        int ret;
+    } cases[] = { { false, 0 }, { true, -EIO } };
+    for (const auto &c : cases) {
+        fake_rtc f;
+        KASSERT(f.rtc);
+        fake.read_fails = c.read_fails;
+        struct alarm a;
+        alarm_init(&a, ALARM_BOOTTIME, nullptr);
+        alarm_start_relative(&a, ktime_set(10, 0));
+        struct rtc_device *was = swap_alarm_rtc(f.rtc);
+        int ret = alarmtimer_suspend(nullptr);
+        rtc_timer_cancel(f.rtc, &rtctimer);
+        swap_alarm_rtc(was);
+        alarm_cancel(&a);
+        KEXPECT_EQ(ret, c.ret, "read fails %d", c.read_fails);
+        if (c.ret == 0)
+            KEXPECT(fake.alarms_set > 0 && fake.alarm >= T0 + 9 && fake.alarm <= T0 + 10,
+                    "alarm at T0%+ld", (long)(fake.alarm - T0));
+        else
+            KEXPECT_EQ(fake.alarms_set, 0, "read fails %d", c.read_fails);
+    }
 }

@@ -264,9 +264,15 @@ int alarmtimer_suspend(struct device *dev)
     }
     rtc_timer_cancel(rtc, &rtctimer);
     struct rtc_time tm;
-    rtc_read_time(rtc, &tm);
+    // Without the clock's time the alarm would be set from no time at all
+    // and the system might never wake for it: refuse the suspend instead.
+    int ret = rtc_read_time(rtc, &tm);
+    if (ret < 0) {
+        __pm_wakeup_event(ws, MSEC_PER_SEC);
+        return ret;
+    }
     ktime_t now = rtc_tm_to_ktime(tm);
-    int ret = rtc_timer_start(rtc, &rtctimer, ktime_add(now, min), ktime_set(0, 0));
+    ret = rtc_timer_start(rtc, &rtctimer, ktime_add(now, min), ktime_set(0, 0));
     if (ret < 0)
         __pm_wakeup_event(ws, MSEC_PER_SEC);
     return ret;

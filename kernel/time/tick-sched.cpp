@@ -180,7 +180,18 @@ static enum hrtimer_restart tick_sched_timer(struct hrtimer *timer)
 
 // ---- Idle time statistics ----
 
-static void update_ts_time_stats(int cpu, struct tick_sched *ts, ktime_t now, u64 *last_update_time)
+} // extern "C"
+
+namespace tick_sched_detail {
+pause_point_of<int> sleep_time_read_pause;
+}
+
+extern "C" {
+
+// Only the record's own CPU writes it, with interrupts off: a reader on
+// another CPU that wrote back what it read would add an idle period the
+// owner adds too, or move idle_entrytime back past a newer idle entry.
+static void update_ts_time_stats(int cpu, struct tick_sched *ts, ktime_t now)
 {
     if (ts->idle_active) {
         ktime_t delta = ktime_sub(now, ts->idle_entrytime);
@@ -190,40 +201,53 @@ static void update_ts_time_stats(int cpu, struct tick_sched *ts, ktime_t now, u6
             ts->idle_sleeptime = ktime_add(ts->idle_sleeptime, delta);
         ts->idle_entrytime = now;
     }
-    if (last_update_time)
-        *last_update_time = ktime_to_us(now);
 }
 
 static void tick_nohz_stop_idle(struct tick_sched *ts, ktime_t now)
 {
-    update_ts_time_stats(smp_processor_id(), ts, now, nullptr);
+    write_seqcount_begin(&ts->idle_sleeptime_seq);
+    update_ts_time_stats(smp_processor_id(), ts, now);
     ts->idle_active = 0;
+    write_seqcount_end(&ts->idle_sleeptime_seq);
     sched_clock_idle_wakeup_event(0);
 }
 
 static ktime_t tick_nohz_start_idle(struct tick_sched *ts)
 {
     ktime_t now = ktime_get();
+    write_seqcount_begin(&ts->idle_sleeptime_seq);
     ts->idle_entrytime = now;
     ts->idle_active = 1;
+    write_seqcount_end(&ts->idle_sleeptime_seq);
     sched_clock_idle_sleep_event();
     return now;
 }
 
-// Reads another CPU's record without a lock: the figures are statistics.
+// Any CPU's record, read consistently and left as it is: the total so far
+// and, while the CPU idles in the state asked for, the running period.
+// With last_update_time, the time of the reading goes there.
 static u64 get_cpu_sleep_time_us(int cpu, u64 *last_update_time, bool iowait)
 {
     if (!tick_nohz_active)
         return (u64)-1;
     struct tick_sched *ts = &per_cpu(tick_cpu_sched, cpu);
-    ktime_t now = ktime_get();
-    if (last_update_time) {
-        update_ts_time_stats(cpu, ts, now, last_update_time);
-        return ktime_to_us(iowait ? ts->iowait_sleeptime : ts->idle_sleeptime);
-    }
-    ktime_t total = iowait ? ts->iowait_sleeptime : ts->idle_sleeptime;
-    if (ts->idle_active && (nr_iowait_cpu(cpu) > 0) == iowait)
-        total = ktime_add(total, ktime_sub(now, ts->idle_entrytime));
+    ktime_t now, total;
+    unsigned int seq;
+    do {
+        seq = read_seqcount_begin(&ts->idle_sleeptime_seq);
+        total = iowait ? ts->iowait_sleeptime : ts->idle_sleeptime;
+        now = ktime_get();
+        if (ts->idle_active && (nr_iowait_cpu(cpu) > 0) == iowait) {
+            tick_sched_detail::sleep_time_read_pause.reached(cpu);
+            // The idle entry may be stamped after this reader's clock read
+            // on another CPU: a period not yet begun adds nothing.
+            ktime_t delta = ktime_sub(now, ts->idle_entrytime);
+            if (delta.tv64 > 0)
+                total = ktime_add(total, delta);
+        }
+    } while (read_seqcount_retry(&ts->idle_sleeptime_seq, seq));
+    if (last_update_time)
+        *last_update_time = ktime_to_us(now);
     return ktime_to_us(total);
 }
 

@@ -7,6 +7,8 @@
 #include <tovra/percpu.h>
 #include <tovra/hrtimer.h>
 #include <tovra/tick.h>
+#include <tovra/seqlock.h>
+#include <tovra/pause_point.h>
 
 enum tick_nohz_mode {
     NOHZ_MODE_INACTIVE = 0,
@@ -15,8 +17,8 @@ enum tick_nohz_mode {
 };
 
 // Per CPU. Written only by its CPU with interrupts off; the idle and I/O-wait
-// statistics are read from other CPUs without a lock, and check_clocks is set
-// atomically from any CPU.
+// statistics are read from other CPUs under idle_sleeptime_seq, and
+// check_clocks is set atomically from any CPU.
 struct tick_sched {
     struct hrtimer sched_timer;     // the tick; low-resolution mode uses only its expiry
     unsigned long check_clocks;     // bit 0: re-check whether one-shot mode is possible
@@ -38,6 +40,9 @@ struct tick_sched {
     unsigned long next_jiffies;
     ktime_t idle_expires;
     int do_timer_last;
+    // Written around idle_active, idle_entrytime and the two sleep times:
+    // 64-bit values that a reader on another CPU would otherwise see torn.
+    seqcount_t idle_sleeptime_seq;
 };
 
 extern "C" {
@@ -71,4 +76,10 @@ int tick_check_oneshot_change(int allow_nohz);
 // The exit from idle: charges the ticks the stopped tick did not count
 // (jiffies since idle_jiffies) as idle time. Interrupts off.
 void tick_nohz_account_idle_ticks(struct tick_sched *ts);
+}
+
+namespace tick_sched_detail {
+// Tests only: a reader of a CPU's idle or I/O-wait time, the record read
+// while that CPU idles; the CPU's number.
+extern pause_point_of<int> sleep_time_read_pause;
 }

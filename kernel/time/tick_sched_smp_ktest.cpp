@@ -2,7 +2,8 @@
 // thread on another CPU, which then idles with its tick stopped, still
 // wakes the thread; a timer queued on the base of a CPU that idles without
 // its tick, interrupt work queued there and console output deferred there
-// run in time. Run with several CPUs, after the switch to a clock source that
+// run in time; another CPU's idle time read while it wakes counts no idle
+// twice. Run with several CPUs, after the switch to a clock source that
 // allows one-shot ticks.
 #include "tick-sched.h"
 #include "../sched/sched_ktest.h"
@@ -479,4 +480,87 @@ KTEST(tick_sched_smp, console_output_deferred_on_an_idle_cpu_comes_out)
 done:
     unregister_console(&dline_console);
     unregister_nmi_handler(NMI_LOCAL, "tick_dline");
+}
+
+namespace {
+
+// The thread that wakes the idle CPU under test once it is kicked.
+struct idle_waker {
+    struct completion kick;
+    atomic_t ran;
+};
+
+idle_waker waker;
+
+int idle_waker_fn(void *)
+{
+    wait_for_completion(&waker.kick);
+    atomic_set(&waker.ran, 1);
+    return wait_for_stop();
+}
+
+bool idles_with_accounting(int cpu)
+{
+    return idle_cpu(cpu) && READ_ONCE(tick_get_tick_sched(cpu)->idle_active);
+}
+
+// The reader holds what it read of the idle CPU's record while that CPU
+// wakes (adding its idle period itself) and idles again.
+void wake_the_idle_cpu(int cpu)
+{
+    complete(&waker.kick);
+    sleep_until([] { return atomic_read(&waker.ran) != 0; }, 20);
+    sleep_until([cpu] { return idles_with_accounting(cpu); }, 20);
+}
+
+} // namespace
+
+// Another CPU's idle time, read while that CPU leaves idle and enters it
+// again, is counted once: the idle time it gains never exceeds the time
+// that passed.
+KTEST(tick_sched_smp, a_remote_idle_time_reading_counts_no_idle_twice)
+{
+    wait_for_one_shot_ticks();
+    if (!tick_nohz_active)
+        return;
+    sched_ktest::on_one_cpu pinned;
+    int cpu = -1, c;
+    for_each_online_cpu(c)
+        if (c != pinned.cpu())
+            cpu = c;
+    if (cpu < 0)
+        return;
+    init_completion(&waker.kick);
+    atomic_set(&waker.ran, 0);
+    struct task_struct *t = kthread_create(idle_waker_fn, nullptr, "idle_waker/%d", cpu);
+    KASSERT(!IS_ERR(t));
+    kthread_bind(t, (unsigned int)cpu);
+    wake_up_process(t);
+    bool idled = sleep_until([t] { return READ_ONCE(t->state) != TASK_RUNNING; }, 20) &&
+                 sleep_until([cpu] { return idles_with_accounting(cpu); }, 20);
+    KEXPECT(idled, "cpu %d never idled", cpu);
+    if (idled) {
+        u64 t0, t1, mid;
+        u64 idle0 = get_cpu_idle_time_us(cpu, &t0);
+        // The idle span a second count would add again.
+        msleep(20);
+        {
+            pause_point_arm arm(tick_sched_detail::sleep_time_read_pause, wake_the_idle_cpu,
+                                current);
+            // Until a reading finds the CPU idle: something else may wake it
+            // between the look and the reading.
+            for (int i = 0; i < 100 && !arm.reached(); i++)
+                if (sleep_until([cpu] { return idles_with_accounting(cpu); }, 20))
+                    get_cpu_idle_time_us(cpu, &mid);
+            KEXPECT(arm.reached(), "the reading never found cpu %d idle", cpu);
+        }
+        KEXPECT(atomic_read(&waker.ran), "cpu %d never woke", cpu);
+        KEXPECT(sleep_until([cpu] { return idles_with_accounting(cpu); }, 20), "cpu %d busy", cpu);
+        u64 idle1 = get_cpu_idle_time_us(cpu, &t1);
+        KEXPECT(idle1 >= idle0 && idle1 - idle0 <= t1 - t0 + 1,
+                "cpu %d: %llu us idle in %llu us", cpu, (unsigned long long)(idle1 - idle0),
+                (unsigned long long)(t1 - t0));
+    }
+    complete(&waker.kick);
+    kthread_stop(t);
 }
