@@ -59,6 +59,8 @@ static_assert((NR_CPUS & (NR_CPUS - 1)) == 0);
 
 enum class deactivate_to : u8 { head, tail };
 
+pause_point_of<> shrink_sized;
+
 namespace {
 
 inline bool kmem_cache_debug(const struct kmem_cache *s) { return s->flags & SLAB_DEBUG_FLAGS; }
@@ -1152,6 +1154,7 @@ extern "C" int kmem_cache_shrink(struct kmem_cache *s)
     auto *slabs_by_inuse = (struct list_head *)kmalloc(bytes, GFP_KERNEL);
     if (!slabs_by_inuse)
         return -ENOMEM;
+    shrink_sized.reached();
     flush_all(s);
     struct kmem_cache_node *n = get_node(s);
     if (n->nr_partial) {
@@ -1160,6 +1163,11 @@ extern "C" int kmem_cache_shrink(struct kmem_cache *s)
         raw_spin_guard_irqsave g(&n->list_lock);
         struct page *page, *t;
         list_for_each_entry_safe(page, t, &n->partial, lru) {
+            // A slab of an order set since the array was sized may hold
+            // more objects than it has entries: fuller than any entry, it
+            // stays where the fullest end up, at the head.
+            if (page->inuse >= objects)
+                continue;
             list_move(&page->lru, slabs_by_inuse + page->inuse);
             if (!page->inuse)
                 n->nr_partial--;
@@ -1379,11 +1387,14 @@ extern "C" bool slab_unmergeable(const struct kmem_cache *s)
 static struct kmem_cache *find_mergeable(size_t size, size_t align, unsigned long flags,
                                          const char *name, void (*ctor)(void *))
 {
-    if (slub_nomerge || (flags & SLAB_NEVER_MERGE) || ctor)
-        return nullptr;
     size = ALIGN(size, sizeof(void *));
     align = calculate_alignment(flags, align, size);
     size = ALIGN(size, align);
+    // Debugging "slub_debug" asks for by name counts before the merge test:
+    // merged into a cache without it, the name would get none.
+    flags = kmem_cache_flags(size, flags, name, nullptr);
+    if (slub_nomerge || (flags & SLAB_NEVER_MERGE) || ctor)
+        return nullptr;
     struct kmem_cache *s;
     list_for_each_entry(s, &slab_caches, list) {
         if (slab_unmergeable(s))

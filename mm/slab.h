@@ -7,6 +7,7 @@
 #include <tovra/mutex.h>
 #include <tovra/slab.h>
 #include <tovra/slab_def.h>
+#include <tovra/pause_point.h>
 
 struct mem_cgroup;
 
@@ -57,6 +58,13 @@ unsigned long count_partial(struct kmem_cache_node *n, int (*get_count)(struct p
 // New flags, and the layout for them with order (-1: the computed one):
 // 0, or -EINVAL with nothing changed.
 int slab_resize(struct kmem_cache *s, unsigned long flags, int order);
+}
+
+// Tests: reached by kmem_cache_shrink once its array is sized, before it
+// flushes the CPUs.
+extern pause_point_of<> shrink_sized;
+
+extern "C" {
 
 // /sys/kernel/slab (mm/slab_sysfs.cpp). Once sysfs is up: the cache's
 // directory (under its name when it can never merge, else under an id with

@@ -71,6 +71,7 @@ out_unlock:
         if (flags & SLAB_PANIC)
             panic("kmem_cache_create: Failed to create slab '%s'. Error %d\n", name, err);
         printk(KERN_WARNING "kmem_cache_create(%s) failed with error %d", name, err);
+        dump_stack();
         return nullptr;
     }
     return s;
@@ -87,19 +88,27 @@ EXPORT_SYMBOL(kmem_cache_create);
 // remain, in which case the cache stays usable with no references.
 extern "C" void kmem_cache_destroy(struct kmem_cache *s)
 {
+    // A CPU that went down but whose slab state was not given back yet
+    // would hold slabs that the shutdown cannot flush; off the list, the
+    // cache would never get them back either.
+    get_online_cpus();
     mutex_lock(&slab_mutex);
     if (--s->refcount) {
         mutex_unlock(&slab_mutex);
+        put_online_cpus();
         return;
     }
     list_del(&s->list);
     if (__kmem_cache_shutdown(s)) {
         list_add(&s->list, &slab_caches);
         mutex_unlock(&slab_mutex);
+        put_online_cpus();
         printk(KERN_ERR "kmem_cache_destroy %s: Slab cache still has objects\n", s->name);
+        dump_stack();
         return;
     }
     mutex_unlock(&slab_mutex);
+    put_online_cpus();
     // The directory goes without the mutex: its files take it, and removal
     // waits for them.
     sysfs_slab_remove(s);

@@ -10,6 +10,10 @@
 #include <tovra/preempt.h>
 #include <tovra/cpu.h>
 #include <tovra/smp.h>
+#include <tovra/kthread.h>
+#include <tovra/completion.h>
+#include <tovra/notifier.h>
+#include <tovra/ktest_threads.h>
 #include "slab.h"
 
 static struct page *head_page_of(const void *p)
@@ -200,6 +204,34 @@ KTEST(slab, merging)
     KEXPECT_EQ(m->refcount, m_refs - 1);
 }
 
+// Debugging that "slub_debug" asks for by name stays with that name even
+// where the cache's geometry would merge it into kmalloc-128.
+KTEST(slab, named_debugging_is_not_merged_away)
+{
+    static char prefix[] = "ktest_named_dbg";
+    const unsigned long cases[] = { SLAB_DEBUG_FREE, SLAB_RED_ZONE, SLAB_POISON, SLAB_STORE_USER };
+    int saved = slub_debug;
+    char *saved_slabs = slub_debug_slabs;
+    for (unsigned long want : cases) {
+        // Creators read the option under slab_mutex.
+        {
+            mutex_guard g(&slab_mutex);
+            slub_debug_slabs = prefix;
+            slub_debug = (int)want;
+        }
+        struct kmem_cache *s = kmem_cache_create("ktest_named_dbg", 126, 0, 0, nullptr);
+        {
+            mutex_guard g(&slab_mutex);
+            slub_debug = saved;
+            slub_debug_slabs = saved_slabs;
+        }
+        KASSERT(s, "flags %#lx", want);
+        KEXPECT((s->flags & want) == want, "flags %#lx: in %s, flags %#lx", want, s->name,
+                s->flags);
+        kmem_cache_destroy(s);
+    }
+}
+
 KTEST(slab, bad_creation_requests)
 {
     KEXPECT(kmem_cache_create("ktest_zero", 0, 0, 0, nullptr) == nullptr);
@@ -376,6 +408,66 @@ KTEST(slab, shrink_orders_partials_fullest_first)
     kmem_cache_destroy(s);
 }
 
+namespace {
+
+// What a second task does while a shrink sized its array: a larger order,
+// and a slab of it filled past the entries of that array.
+struct grow_during_shrink {
+    struct kmem_cache *s;
+    int order;
+    int n;
+    void *objs[64];
+    bool ok;
+};
+grow_during_shrink grow;
+
+void grow_cache()
+{
+    grow.ok = slab_resize(grow.s, grow.s->flags, grow.order) == 0;
+    for (int i = 0; grow.ok && i < grow.n; i++)
+        grow.ok = (grow.objs[i] = kmem_cache_alloc(grow.s, GFP_KERNEL)) != nullptr;
+}
+
+} // namespace
+
+// A slab of an order set during a shrink can hold more objects than the
+// shrink has entries for; it stays on the partial list.
+KTEST(slab, shrink_keeps_a_slab_of_an_order_set_meanwhile)
+{
+    struct kmem_cache *s = kmem_cache_create("ktest_shrink_grow", 1000, 0, SLAB_NOLEAKTRACE,
+                                             nullptr);
+    KASSERT(s);
+    grow.s = s;
+    grow.order = slab_geometry::oo_order(s->oo.x) + 1;
+    grow.n = slab_geometry::oo_objects(s->max.x) + 1;
+    grow.ok = false;
+    KASSERT(grow.n <= (int)ARRAY_SIZE(grow.objs), "%d objects", grow.n);
+    {
+        pause_point_arm arm(shrink_sized, grow_cache, current);
+        KEXPECT_EQ(kmem_cache_shrink(s), 0);
+        KASSERT(arm.reached());
+    }
+    KASSERT(grow.ok);
+    struct page *slab = head_page_of(grow.objs[0]);
+    KEXPECT_EQ((int)slab->objects, slab_geometry::oo_objects(s->oo.x));
+    struct kmem_cache_node *n = s->node[0];
+    bool listed = false;
+    unsigned long on_list = 0;
+    {
+        raw_spin_guard_irqsave g(&n->list_lock);
+        struct page *pg;
+        list_for_each_entry(pg, &n->partial, lru) {
+            listed |= pg == slab;
+            on_list++;
+        }
+        KEXPECT(listed, "the slab with %d objects in use left the partial list", grow.n);
+        KEXPECT_EQ(on_list, n->nr_partial);
+    }
+    for (int i = 0; i < grow.n; i++)
+        kmem_cache_free(s, grow.objs[i]);
+    kmem_cache_destroy(s);
+}
+
 // A shrink leaves none of the cache's slabs on the CPU, also when its own
 // array of list heads comes from the cache it shrinks (kmalloc-192: slabs of
 // 21 objects, 168 bytes of heads): that array freed into its slab, full
@@ -483,6 +575,110 @@ KTEST(slab, slab_waiting_on_a_cpu_gone_down_is_released)
     kmem_cache_shrink(s);
     KEXPECT_EQ(atomic_long_read(&s->slabs_releasing), 0L);
     kmem_cache_destroy(s);
+}
+
+namespace {
+
+// A cache destroyed while a CPU is down but its slab state not yet given
+// back: from a callback that runs before the slab allocator's own.
+struct destroy_during_unplug {
+    struct kmem_cache *s;
+    unsigned long cpu;
+    struct task_struct *destroyer;
+    atomic_t done;
+    struct completion finished;
+};
+destroy_during_unplug unplug_race;
+
+int destroy_cache(void *)
+{
+    kmem_cache_destroy(unplug_race.s);
+    atomic_set(&unplug_race.done, 1);
+    complete(&unplug_race.finished);
+    return 0;
+}
+
+int destroy_at_cpu_dead(struct notifier_block *, unsigned long action, void *hcpu)
+{
+    if ((action & ~CPU_TASKS_FROZEN) != CPU_DEAD || (unsigned long)hcpu != unplug_race.cpu)
+        return NOTIFY_OK;
+    struct task_struct *t = kthread_create(destroy_cache, nullptr, "ktest_destroy");
+    if (IS_ERR(t))
+        return NOTIFY_OK;
+    get_task_struct(t);
+    unplug_race.destroyer = t;
+    wake_up_process(t);
+    // The destroy finishes, or waits for this unplug (whose writer holds
+    // the hotplug lock) to end.
+    locking_ktest::wait_until_blocked_by_or_done(t, current, &unplug_race.done);
+    return NOTIFY_OK;
+}
+
+struct notifier_block destroy_nb = {
+    .notifier_call = destroy_at_cpu_dead,
+    .next = nullptr,
+    .priority = 1,
+};
+
+struct alloc_on_cpu {
+    struct kmem_cache *s;
+    struct completion done;
+};
+
+int alloc_and_free(void *data)
+{
+    auto *a = (struct alloc_on_cpu *)data;
+    kmem_cache_free(a->s, kmem_cache_alloc(a->s, GFP_KERNEL));
+    complete(&a->done);
+    return 0;
+}
+
+} // namespace
+
+// The dying CPU's slab is given back before the cache is shut down, so the
+// destroy finds the cache empty and frees it.
+KTEST(slab, destroy_waits_for_a_cpu_going_down)
+{
+    unsigned int cpu = locking_ktest::last_cpu_but_boot();
+    if (cpu >= (unsigned int)nr_cpu_ids)
+        return;     // only one CPU here; the several-CPU runs cover this
+    unplug_race.s = kmem_cache_create("ktest_destroy_hp", 40, 0, SLAB_NOLEAKTRACE, nullptr);
+    KASSERT(unplug_race.s);
+    unplug_race.cpu = cpu;
+    unplug_race.destroyer = nullptr;
+    atomic_set(&unplug_race.done, 0);
+    init_completion(&unplug_race.finished);
+    // The cache's only slab becomes that CPU's slab.
+    struct alloc_on_cpu a = { unplug_race.s, {} };
+    init_completion(&a.done);
+    struct task_struct *t = kthread_create(alloc_and_free, &a, "ktest_slab_on");
+    KASSERT(!IS_ERR(t));
+    kthread_bind(t, cpu);
+    wake_up_process(t);
+    wait_for_completion(&a.done);
+    KASSERT(per_cpu_ptr(unplug_race.s->cpu_slab, (int)cpu)->page);
+
+    KASSERT(register_cpu_notifier(&destroy_nb) == 0);
+    int err = cpu_down(cpu);
+    unregister_cpu_notifier(&destroy_nb);
+    KEXPECT(err == 0, "cpu_down(%u): %d", cpu, err);
+    KASSERT(unplug_race.destroyer);
+    wait_for_completion(&unplug_race.finished);
+    put_task_struct(unplug_race.destroyer);
+    bool listed = false;
+    struct kmem_cache *c;
+    {
+        mutex_guard g(&slab_mutex);
+        list_for_each_entry(c, &slab_caches, list)
+            listed |= c == unplug_race.s;
+    }
+    KEXPECT(!listed, "the destroyed cache is still listed");
+    if (!err)
+        KEXPECT_EQ(cpu_up(cpu), 0);
+    if (listed) {
+        unplug_race.s->refcount = 1;
+        kmem_cache_destroy(unplug_race.s);
+    }
 }
 
 KTEST(slab, geometry_of_real_caches)
