@@ -254,7 +254,10 @@ out:
 
 void task_cputime_adjusted(struct task_struct *p, unsigned long *ut, unsigned long *st)
 {
-    struct task_cputime cputime = { p->utime, p->stime, p->se.sum_exec_runtime };
+    sched_detail::test_pause(sched_detail::cputime_read_pause);
+    // Its CPU stores the 64-bit runtime in two halves: a carry caught
+    // half-way would report 4 s too much, and stand as the largest report.
+    struct task_cputime cputime = { p->utime, p->stime, charged_runtime(p) };
     cputime_adjust(&cputime, &p->prev_cputime.utime, &p->prev_cputime.stime, ut, st);
 }
 
@@ -269,3 +272,4 @@ void thread_group_cputime_adjusted(struct task_struct *p, unsigned long *ut, uns
 } // extern "C"
 
 sched_detail::pause_point sched_detail::cputime_adjust_pause;
+sched_detail::pause_point sched_detail::cputime_read_pause;

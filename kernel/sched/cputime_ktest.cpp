@@ -33,10 +33,20 @@ u64 stat_of(enum cpu_usage_stat index)
 }
 
 // A task of the test alone for the scaling cases: only its times and
-// runtime are read.
+// runtime are read, and its CPU (0), whose run-queue lock guards the runtime.
+// Freed with kfree.
+struct fake_task_mem {
+    struct task_struct task;
+    struct thread_info info;
+};
+
 struct task_struct *fake_task()
 {
-    return (struct task_struct *)kzalloc(sizeof(struct task_struct), GFP_KERNEL);
+    auto *f = (fake_task_mem *)kzalloc(sizeof(fake_task_mem), GFP_KERNEL);
+    if (!f)
+        return nullptr;
+    f->task.stack = &f->info;
+    return &f->task;
 }
 
 } // namespace
@@ -196,6 +206,84 @@ KTEST(sched_cputime, adjusted_times_of_two_readers_at_once_never_go_back)
     KEXPECT(ut == 15 && st == 5, "the first reader: %lu %lu", ut, st);
     KEXPECT(p->prev_cputime.utime == 15 && p->prev_cputime.stime == 5, "kept %lu %lu",
             p->prev_cputime.utime, p->prev_cputime.stime);
+    kfree(p);
+}
+
+namespace {
+
+// A charge of a task's runtime that its CPU has stored one half of, and a
+// reader of the task's times on another CPU.
+struct half_charge {
+    struct task_struct *p;
+    struct completion at_window;
+    bool go, done;
+    unsigned long ut, st;
+};
+
+// In the reader, before it reads the runtime: until the charge is half
+// stored, with interrupts off so that nothing keeps the reader from its
+// read while the charging CPU waits for it.
+void hold_before_read(void *data)
+{
+    auto *h = (half_charge *)data;
+    local_irq_disable();
+    complete(&h->at_window);
+    while (!READ_ONCE(h->go))
+        cpu_relax();
+}
+
+int read_times(void *data)
+{
+    auto *h = (half_charge *)data;
+    task_cputime_adjusted(h->p, &h->ut, &h->st);
+    local_irq_enable();
+    smp_store_release(&h->done, true);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// The runtime is 64 bits, which a charge stores in two halves under the
+// run-queue lock: a reader of another task's times (its stat file) that
+// reads it meanwhile sees the carry into the high half without the low half
+// that goes with it, and reports 4 s too much.
+KTEST(sched_cputime, a_runtime_charge_under_way_is_not_read_half_done)
+{
+    if (num_online_cpus() < 2) {
+        printk(KERN_INFO "sched_cputime: the half-charge race needs 2 CPUs\n");
+        return;
+    }
+    // The charge is the case's own CPU's: the reader, whose interrupts are
+    // off at the window, holds up neither the case nor that lock.
+    sched_ktest::on_one_cpu one;
+    unsigned int reader_cpu = (unsigned int)cpumask_any_but(cpu_online_mask, one.cpu());
+    struct task_struct *p = fake_task();
+    KASSERT(p);
+    task_thread_info(p)->cpu = (u32)one.cpu();
+    constexpr u64 before = 0xfffff000ULL, after = 0x100001000ULL;
+    p->se.sum_exec_runtime = before;
+    half_charge h = { p, {}, false, false, 0, 0 };
+    init_completion(&h.at_window);
+    struct task_struct *r = kthread_create(read_times, &h, "cputime_read");
+    KASSERT(!IS_ERR(r));
+    kthread_bind(r, reader_cpu);
+    sched_detail::cputime_read_pause.data = &h;
+    {
+        pause_point_arm arm(sched_detail::cputime_read_pause, hold_before_read, r);
+        wake_up_process(r);
+        wait_for_completion(&h.at_window);
+        task_rq_guard g(p);
+        auto *halves = (volatile u32 *)&p->se.sum_exec_runtime;
+        halves[1] = (u32)(after >> 32);
+        WRITE_ONCE(h.go, true);
+        // Until the reader read, or waits for the lock the charge holds.
+        while (!smp_load_acquire(&h.done) && locking_ktest::ticket_waiters(&p->pi_lock) == 0)
+            cpu_relax();
+        halves[0] = (u32)after;
+    }
+    kthread_stop(r);
+    KEXPECT_EQ(h.ut, 0UL);
+    KEXPECT_EQ(h.st, nsecs_to_jiffies(after), "read %lu jiffies", h.st);
     kfree(p);
 }
 

@@ -251,7 +251,12 @@ static void print_cpu(struct seq_file *m, int cpu)
     P(nr_load_updates, "%ld", long);
     P(nr_uninterruptible, "%ld", long);
     PN(next_balance);
-    sched_printf(m, "  .%-30s: %ld\n", "curr->pid", (long)task_pid_nr(rq->curr));
+    // The running task of another CPU may exit and be freed meanwhile; its
+    // memory goes back only after a grace period.
+    rcu_read_lock();
+    long curr_pid = (long)task_pid_nr(READ_ONCE(rq->curr));
+    rcu_read_unlock();
+    sched_printf(m, "  .%-30s: %ld\n", "curr->pid", curr_pid);
     PN(clock);
     P(cpu_load[0], "%ld", long);
     P(cpu_load[1], "%ld", long);

@@ -659,6 +659,8 @@ extern pause_point getattr_fill_pause;
 // A split of a run time into user and system time, after the previous
 // report was read and before the new one is stored.
 extern pause_point cputime_adjust_pause;
+// A read of one task's times for a report, before its runtime is read.
+extern pause_point cputime_read_pause;
 // A write of the real-time period or run time, once the text is read and
 // before the value is checked.
 extern pause_point rt_handler_parsed_pause;
