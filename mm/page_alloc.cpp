@@ -176,8 +176,9 @@ static __always_inline bool free_pages_prepare(struct page *page, unsigned int o
     if (PageAnon(page))
         page->mapping = nullptr;
     // The flag check below clears PG_head and PG_tail, so a compound block's
-    // structure is verified first or never.
-    if (order && PageHead(page) && destroy_compound_page(page, order))
+    // structure is verified first or never (a head freed alone included:
+    // its tails would stay marked as part of it while it is reused).
+    if (unlikely(PageCompound(page)) && destroy_compound_page(page, order))
         return false;
     bool bad = false;
     for (unsigned long i = 0; i < (1UL << order); i++)

@@ -523,6 +523,30 @@ KTEST(page_alloc, compound_and_zeroed_pages)
     KEXPECT(same_snapshot(before, after));
 }
 
+// A compound page freed as a single page, its order forgotten, is reported
+// and kept out: handed out again, its head would still be what its tails
+// point at.
+KTEST(page_alloc, a_compound_page_freed_alone_is_reported_and_kept_out)
+{
+    KTEST_EXPECT_REPORTS(KTEST_BAD_PAGE, 1);
+    struct page *head = alloc_pages(GFP_KERNEL | __GFP_COMP, 2);
+    KASSERT(head);
+    migrate_disable();
+    __free_pages(head, 0);
+    bool listed = false;
+    local_lock(pa_lock);
+    struct per_cpu_pages *pcp = &per_cpu_ptr(page_zone(head)->pageset, raw_smp_processor_id())->pcp;
+    for (int mt = 0; mt < MIGRATE_PCPTYPES; mt++) {
+        struct page *p;
+        list_for_each_entry(p, &pcp->lists[mt], lru)
+            listed |= p == head;
+    }
+    local_unlock(pa_lock);
+    migrate_enable();
+    KEXPECT(!listed, "the head went onto this CPU's list");
+    KEXPECT(!is_free_buddy_page(head), "the head went back to the buddy lists");
+}
+
 // The start-up hand-over skips the per-page checks of a free only while the
 // pages look like fresh boot memory: a page with another flag is reported
 // and its block kept out of circulation.
