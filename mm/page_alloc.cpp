@@ -176,8 +176,9 @@ static __always_inline bool free_pages_prepare(struct page *page, unsigned int o
     if (PageAnon(page))
         page->mapping = nullptr;
     // The flag check below clears PG_head and PG_tail, so a compound block's
-    // structure is verified first or never.
-    if (order && PageHead(page) && destroy_compound_page(page, order))
+    // structure is verified first or never (a head freed alone included:
+    // its tails would stay marked as part of it while it is reused).
+    if (unlikely(PageCompound(page)) && destroy_compound_page(page, order))
         return false;
     bool bad = false;
     for (unsigned long i = 0; i < (1UL << order); i++)
@@ -245,9 +246,20 @@ void page_alloc_detail::free_one_page_locked(struct zone *zone, struct page *pag
     zone->free_area[order].nr_free++;
 }
 
+pause_point_of<struct page *> page_alloc_detail::free_one_page_unlocked_pause;
+
 extern "C" void free_one_page(struct zone *zone, struct page *page, int order, int migratetype)
 {
+    page_alloc_detail::free_one_page_unlocked_pause.reached(page);
     spin_guard g(&zone->lock);
+    // The type was read before the lock, and isolation changes it under the
+    // lock: a block isolated or given back meanwhile decides by its type
+    // now, or its free pages end up allocatable while isolated (or stranded
+    // on the isolated lists after) and the free count drifts.
+    if (unlikely(is_migrate_isolate(migratetype) || is_migrate_isolate_page(page))) {
+        migratetype = get_pageblock_migratetype(page);
+        set_freepage_migratetype(page, migratetype);
+    }
     zone->pages_scanned = 0;
     free_one_page_locked(zone, page, order, migratetype);
     if (!is_migrate_isolate(migratetype))
@@ -1582,14 +1594,14 @@ extern "C" unsigned long free_reserved_area(void *start, void *end, int poison, 
     return pages;
 }
 
+// Also called after start-up (a crash kernel's memory given back): the
+// totals move under their lock, as every other change of them does.
 extern "C" void free_highmem_page(struct page *page)
 {
     ClearPageReserved(page);
     init_page_count(page);
     __free_page(page);
-    totalram_pages++;
-    page_zone(page)->managed_pages++;
-    totalhigh_pages++;
+    adjust_managed_page_count(page, 1);
 }
 
 // Also used after start-up, by the late frees of boot memory. The pages

@@ -1,6 +1,7 @@
 #pragma once
 // Shared between the page allocator's files; not an interface for others.
 #include <tovra/mm.h>
+#include <tovra/pause_point.h>
 
 // alloc_flags of one allocation attempt.
 #define ALLOC_WMARK_MIN         WMARK_MIN
@@ -32,4 +33,6 @@ int gfp_to_alloc_flags(gfp_t gfp_mask);
 void reset_boot_pagesets(void);
 // bad_page without touching the page: for pages that may sit on a free list.
 void bad_page_report(struct page *page, const char *reason, unsigned long bad_flags);
+// Tests only: free_one_page before it takes the zone lock.
+extern pause_point_of<struct page *> free_one_page_unlocked_pause;
 } // namespace page_alloc_detail

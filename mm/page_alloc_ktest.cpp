@@ -10,6 +10,7 @@
 #include <tovra/locallock.h>
 #include <tovra/mutex.h>
 #include <tovra/mmzone.h>
+#include <tovra/page-isolation.h>
 #include "page_alloc_internal.h"
 
 extern "C" {
@@ -522,6 +523,30 @@ KTEST(page_alloc, compound_and_zeroed_pages)
     KEXPECT(same_snapshot(before, after));
 }
 
+// A compound page freed as a single page, its order forgotten, is reported
+// and kept out: handed out again, its head would still be what its tails
+// point at.
+KTEST(page_alloc, a_compound_page_freed_alone_is_reported_and_kept_out)
+{
+    KTEST_EXPECT_REPORTS(KTEST_BAD_PAGE, 1);
+    struct page *head = alloc_pages(GFP_KERNEL | __GFP_COMP, 2);
+    KASSERT(head);
+    migrate_disable();
+    __free_pages(head, 0);
+    bool listed = false;
+    local_lock(pa_lock);
+    struct per_cpu_pages *pcp = &per_cpu_ptr(page_zone(head)->pageset, raw_smp_processor_id())->pcp;
+    for (int mt = 0; mt < MIGRATE_PCPTYPES; mt++) {
+        struct page *p;
+        list_for_each_entry(p, &pcp->lists[mt], lru)
+            listed |= p == head;
+    }
+    local_unlock(pa_lock);
+    migrate_enable();
+    KEXPECT(!listed, "the head went onto this CPU's list");
+    KEXPECT(!is_free_buddy_page(head), "the head went back to the buddy lists");
+}
+
 // The start-up hand-over skips the per-page checks of a free only while the
 // pages look like fresh boot memory: a page with another flag is reported
 // and its block kept out of circulation.
@@ -838,4 +863,179 @@ KTEST(page_alloc, list_marks_hold_on_both_paths)
     }
     migrate_enable();
     KEXPECT(free_lists_consistent(__kt));
+}
+
+extern "C" {
+extern spinlock_t managed_page_count_lock;
+}
+
+namespace {
+
+struct highmem_handover {
+    struct page *page;
+    atomic_t done;
+};
+
+int hand_over_highmem(void *arg)
+{
+    auto *h = (struct highmem_handover *)arg;
+    free_highmem_page(h->page);
+    atomic_set(&h->done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+// High memory handed over after start-up (a crash kernel's, given back)
+// moves the totals that other tasks change under their lock: a hand-over
+// while the lock is held waits for it and then counts the page once.
+KTEST(page_alloc, highmem_handover_waits_for_the_count_lock)
+{
+    if (!totalhigh_pages)
+        return;
+    // From the high zone itself, past the fair pass's spreading.
+    struct zonelist *zonelist = node_zonelist(0, GFP_HIGHUSER);
+    struct zone *preferred;
+    first_zones_zonelist(zonelist, ZONE_HIGHMEM, nullptr, &preferred);
+    struct page *page = get_page_from_freelist(GFP_HIGHUSER, nullptr, 0, zonelist, ZONE_HIGHMEM,
+                                               ALLOC_WMARK_LOW, preferred, MIGRATE_MOVABLE);
+    KASSERT(page && PageHighMem(page), "no high-memory page");
+    // A reserved page, as the crash kernel's are.
+    SetPageReserved(page);
+    adjust_managed_page_count(page, -1);
+    struct highmem_handover h = { page, ATOMIC_INIT(0) };
+    migrate_disable();
+    struct task_struct *t =
+        locking_ktest::make_fifo_thread(hand_over_highmem, &h, 10, "ktest-highmem");
+    KASSERT(!IS_ERR(t));
+    struct zone *zone = page_zone(page);
+    unsigned long total, high, managed;
+    {
+        spin_guard g(&managed_page_count_lock);
+        total = totalram_pages;
+        high = totalhigh_pages;
+        managed = zone->managed_pages;
+        wake_up_process(t);
+        locking_ktest::wait_until_blocked_on_or_done(t, &managed_page_count_lock.lock, &h.done);
+        KEXPECT(!atomic_read(&h.done) && totalram_pages == total && totalhigh_pages == high &&
+                    zone->managed_pages == managed,
+                "totals changed under the held lock: ram %lu -> %lu, high %lu -> %lu", total,
+                totalram_pages, high, totalhigh_pages);
+    }
+    migrate_enable();
+    KEXPECT(yield_until(&h.done, 1), "the hand-over never ended");
+    kthread_stop(t);
+    KEXPECT_EQ(totalram_pages, total + 1);
+    KEXPECT_EQ(totalhigh_pages, high + 1);
+    KEXPECT_EQ(zone->managed_pages, managed + 1);
+}
+
+namespace {
+
+// A change of a block's isolation that a free meets after it read the
+// block's type and before it took the zone lock.
+struct isolation_change {
+    struct page *page;
+    bool isolate;           // else the block goes back to MOVABLE
+    int err;
+    atomic_t done;
+    struct task_struct *thread;
+};
+isolation_change change;
+
+int change_isolation(void *)
+{
+    if (change.isolate)
+        change.err = set_migratetype_isolate(change.page, false);
+    else
+        unset_migratetype_isolate(change.page, MIGRATE_MOVABLE);
+    atomic_set(&change.done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+// The free goes on once the block's type changed: isolating waits for this
+// CPU's lists afterwards, which the free holds.
+void change_at_free(struct page *)
+{
+    wake_up_process(change.thread);
+    locking_ktest::wait_until_blocked_by_or_done(change.thread, current, &change.done);
+}
+
+// The type of the free list that holds the free block containing page; -1
+// when the page is not free, -2 when its block is on no list.
+int free_list_type_of(struct page *page)
+{
+    struct zone *zone = page_zone(page);
+    unsigned long pfn = page_to_pfn(page);
+    spin_guard g(&zone->lock);
+    for (unsigned int order = 0; order < MAX_ORDER; order++) {
+        struct page *head = page - (pfn & ((1UL << order) - 1));
+        if (!PageBuddy(head) || page_order(head) < order)
+            continue;
+        struct free_area *area = &zone->free_area[page_order(head)];
+        for (int t = 0; t < MIGRATE_TYPES; t++) {
+            struct page *p;
+            list_for_each_entry(p, &area->free_list[t], lru)
+                if (p == head)
+                    return t;
+        }
+        return -2;
+    }
+    return -1;
+}
+
+} // namespace
+
+// A free reads its block's type before it takes the zone lock, and
+// isolation changes the type under that lock. A block isolated in between
+// takes the freed pages onto its isolated lists, out of the free count; one
+// given back in between takes them onto its movable lists and counts them.
+// Otherwise an isolated block hands out pages and the free count drifts, or
+// freed pages stay stranded on the lists of a block no longer isolated.
+KTEST(page_alloc, a_free_follows_an_isolation_change_before_the_zone_lock)
+{
+    above_other_tasks guard;
+    struct row {
+        const char *what;
+        unsigned int order;     // 1 frees in the buddy lists, 0 past the per-CPU lists
+        bool isolate;
+        int want;
+    };
+    static const row rows[] = {
+        { "isolated", 1, true, MIGRATE_ISOLATE },
+        { "given back", 0, false, MIGRATE_MOVABLE },
+    };
+    for (const row &r : rows) {
+        // A whole pageblock (isolation refuses one its zone holds only in
+        // part) of movable pages, of which the row keeps the first block.
+        struct page *page = alloc_pages((GFP_HIGHUSER_MOVABLE & ~__GFP_WAIT) | __GFP_NOWARN,
+                                        pageblock_order);
+        KASSERT(page, "%s", r.what);
+        KASSERT(get_pageblock_migratetype(page) == MIGRATE_MOVABLE, "%s: pageblock of type %d",
+                r.what, get_pageblock_migratetype(page));
+        split_page(page, pageblock_order);
+        for (unsigned long i = 1UL << r.order; i < pageblock_nr_pages; i++)
+            __free_page(page + i);
+        for (unsigned long i = 1; i < (1UL << r.order); i++)
+            set_page_count(page + i, 0);
+        if (!r.isolate)
+            KASSERT(set_migratetype_isolate(page, false) == 0, "%s", r.what);
+        change = { page, r.isolate, 0, ATOMIC_INIT(0), nullptr };
+        change.thread = locking_ktest::make_fifo_thread(change_isolation, nullptr, 0, "ktest-isolate");
+        KASSERT(!IS_ERR(change.thread), "%s", r.what);
+        {
+            pause_point_arm arm(page_alloc_detail::free_one_page_unlocked_pause, change_at_free,
+                                current);
+            __free_pages(page, r.order);
+            KEXPECT(arm.reached(), "%s: the free never came to the window", r.what);
+        }
+        KEXPECT(yield_until(&change.done, 1), "%s: the change never ended", r.what);
+        kthread_stop(change.thread);
+        KEXPECT_EQ(change.err, 0, "%s", r.what);
+        KEXPECT_EQ(free_list_type_of(page), r.want, "%s", r.what);
+        if (r.isolate && !change.err)
+            unset_migratetype_isolate(page, MIGRATE_MOVABLE);
+        KEXPECT_EQ(free_list_type_of(page), MIGRATE_MOVABLE, "%s", r.what);
+        KEXPECT(free_lists_consistent(__kt), "%s", r.what);
+    }
 }
