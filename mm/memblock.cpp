@@ -8,6 +8,7 @@
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/mm.h>
+#include <tovra/spinlock.h>
 #include <x86/page.h>
 
 #define memblock_dbg(fmt, ...) \
@@ -893,6 +894,9 @@ void __memblock_free_late(phys_addr_t base, phys_addr_t size)
     memblock_dbg("%s: [%#016llx-%#016llx] %pF\n", __func__, (unsigned long long)base,
                  (unsigned long long)(base + size - 1), __builtin_return_address(0));
     unsigned long end = PFN_DOWN(base + size);
+    // After start-up other tasks change the managed and RAM totals too,
+    // under their lock.
+    spin_guard g(&managed_page_count_lock);
     for (unsigned long pfn = PFN_UP(base); pfn < end; pfn++) {
         __free_pages_bootmem(pfn_to_page(pfn), 0);
         totalram_pages++;

@@ -21,6 +21,7 @@ std::vector<freed_block> freed;
 extern "C" {
 struct pglist_data contig_page_data;
 unsigned long totalram_pages;
+DEFINE_SPINLOCK(managed_page_count_lock);
 struct pglist_data *first_online_pgdat(void) { return &contig_page_data; }
 struct zone *next_zone(struct zone *zone)
 {

@@ -1,5 +1,6 @@
 // In-kernel tests of the buddy allocator on the booted memory map.
 #include <tovra/ktest.h>
+#include <tovra/memblock.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/mm.h>
 #include <tovra/gfp.h>
@@ -865,69 +866,82 @@ KTEST(page_alloc, list_marks_hold_on_both_paths)
     KEXPECT(free_lists_consistent(__kt));
 }
 
-extern "C" {
-extern spinlock_t managed_page_count_lock;
-}
-
 namespace {
 
-struct highmem_handover {
+struct page_handover {
     struct page *page;
+    bool late_bootmem;      // given back as boot memory freed late, else as high memory
     atomic_t done;
 };
 
-int hand_over_highmem(void *arg)
+int hand_over_page(void *arg)
 {
-    auto *h = (struct highmem_handover *)arg;
-    free_highmem_page(h->page);
+    auto *h = (struct page_handover *)arg;
+    if (h->late_bootmem)
+        __memblock_free_late(page_to_phys(h->page), PAGE_SIZE);
+    else
+        free_highmem_page(h->page);
     atomic_set(&h->done, 1);
     return locking_ktest::wait_for_stop();
 }
 
 } // namespace
 
-// High memory handed over after start-up (a crash kernel's, given back)
-// moves the totals that other tasks change under their lock: a hand-over
-// while the lock is held waits for it and then counts the page once.
-KTEST(page_alloc, highmem_handover_waits_for_the_count_lock)
+// Pages handed over after start-up (a crash kernel's high memory, boot
+// memory freed late by the bounce buffers or the firmware) move the totals
+// that other tasks change under their lock: a hand-over while the lock is
+// held waits for it and then counts the page once.
+KTEST(page_alloc, late_handovers_wait_for_the_count_lock)
 {
-    if (!totalhigh_pages)
-        return;
-    // From the high zone itself, past the fair pass's spreading.
-    struct zonelist *zonelist = node_zonelist(0, GFP_HIGHUSER);
-    struct zone *preferred;
-    first_zones_zonelist(zonelist, ZONE_HIGHMEM, nullptr, &preferred);
-    struct page *page = get_page_from_freelist(GFP_HIGHUSER, nullptr, 0, zonelist, ZONE_HIGHMEM,
-                                               ALLOC_WMARK_LOW, preferred, MIGRATE_MOVABLE);
-    KASSERT(page && PageHighMem(page), "no high-memory page");
-    // A reserved page, as the crash kernel's are.
-    SetPageReserved(page);
-    adjust_managed_page_count(page, -1);
-    struct highmem_handover h = { page, ATOMIC_INIT(0) };
-    migrate_disable();
-    struct task_struct *t =
-        locking_ktest::make_fifo_thread(hand_over_highmem, &h, 10, "ktest-highmem");
-    KASSERT(!IS_ERR(t));
-    struct zone *zone = page_zone(page);
-    unsigned long total, high, managed;
-    {
-        spin_guard g(&managed_page_count_lock);
-        total = totalram_pages;
-        high = totalhigh_pages;
-        managed = zone->managed_pages;
-        wake_up_process(t);
-        locking_ktest::wait_until_blocked_on_or_done(t, &managed_page_count_lock.lock, &h.done);
-        KEXPECT(!atomic_read(&h.done) && totalram_pages == total && totalhigh_pages == high &&
-                    zone->managed_pages == managed,
-                "totals changed under the held lock: ram %lu -> %lu, high %lu -> %lu", total,
-                totalram_pages, high, totalhigh_pages);
+    const struct {
+        bool late_bootmem;
+        const char *what;
+    } cases[] = { { false, "high memory" }, { true, "late boot memory" } };
+    for (const auto &c : cases) {
+        if (!c.late_bootmem && !totalhigh_pages)
+            continue;
+        struct page *page;
+        if (c.late_bootmem) {
+            page = alloc_page(GFP_KERNEL);
+        } else {
+            // From the high zone itself, past the fair pass's spreading.
+            struct zonelist *zonelist = node_zonelist(0, GFP_HIGHUSER);
+            struct zone *preferred;
+            first_zones_zonelist(zonelist, ZONE_HIGHMEM, nullptr, &preferred);
+            page = get_page_from_freelist(GFP_HIGHUSER, nullptr, 0, zonelist, ZONE_HIGHMEM,
+                                          ALLOC_WMARK_LOW, preferred, MIGRATE_MOVABLE);
+        }
+        KASSERT(page && PageHighMem(page) == !c.late_bootmem, "%s: no page", c.what);
+        // A reserved page, as the crash kernel's and boot memory are.
+        SetPageReserved(page);
+        adjust_managed_page_count(page, -1);
+        struct page_handover h = { page, c.late_bootmem, ATOMIC_INIT(0) };
+        migrate_disable();
+        struct task_struct *t =
+            locking_ktest::make_fifo_thread(hand_over_page, &h, 10, "ktest-handover");
+        KASSERT(!IS_ERR(t));
+        struct zone *zone = page_zone(page);
+        unsigned long total, high, managed;
+        {
+            spin_guard g(&managed_page_count_lock);
+            total = totalram_pages;
+            high = totalhigh_pages;
+            managed = zone->managed_pages;
+            wake_up_process(t);
+            locking_ktest::wait_until_blocked_on_or_done(t, &managed_page_count_lock.lock,
+                                                         &h.done);
+            KEXPECT(!atomic_read(&h.done) && totalram_pages == total &&
+                        totalhigh_pages == high && zone->managed_pages == managed,
+                    "%s: totals changed under the held lock: ram %lu -> %lu, managed %lu -> %lu",
+                    c.what, total, totalram_pages, managed, zone->managed_pages);
+        }
+        migrate_enable();
+        KEXPECT(yield_until(&h.done, 1), "%s: the hand-over never ended", c.what);
+        kthread_stop(t);
+        KEXPECT_EQ(totalram_pages, total + 1, "%s", c.what);
+        KEXPECT_EQ(totalhigh_pages, high + (c.late_bootmem ? 0 : 1), "%s", c.what);
+        KEXPECT_EQ(zone->managed_pages, managed + 1, "%s", c.what);
     }
-    migrate_enable();
-    KEXPECT(yield_until(&h.done, 1), "the hand-over never ended");
-    kthread_stop(t);
-    KEXPECT_EQ(totalram_pages, total + 1);
-    KEXPECT_EQ(totalhigh_pages, high + 1);
-    KEXPECT_EQ(zone->managed_pages, managed + 1);
 }
 
 namespace {

@@ -56,6 +56,8 @@ bool take_page_off_buddy(struct page *page);
 unsigned long nr_free_zone_pages(int offset);
 unsigned long nr_free_buffer_pages(void);
 unsigned long nr_free_pagecache_pages(void);
+// Guards the RAM, high-memory and zones' managed totals after start-up.
+extern spinlock_t managed_page_count_lock;
 void adjust_managed_page_count(struct page *page, long count);
 unsigned long free_reserved_area(void *start, void *end, int poison, const char *s);
 void free_highmem_page(struct page *page);
