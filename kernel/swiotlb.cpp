@@ -235,8 +235,9 @@ void __init swiotlb_init(int verbose)
     no_iotlb_memory = true;
 }
 
-// After start-up. A request the DMA zone cannot hold whole is halved down to
-// 512 slabs; the first attempt is always made, so small pools are possible.
+// After start-up. A request the DMA zone cannot hold whole is halved while
+// the pool would still exceed 512 slabs; the first attempt is always made,
+// so small pools are possible.
 int swiotlb_late_init_with_default_size(size_t default_size)
 {
     unsigned long req_nslabs = io_tlb_nslabs;
@@ -247,7 +248,7 @@ int swiotlb_late_init_with_default_size(size_t default_size)
     char *vstart;
     for (;;) {
         vstart = (char *)__get_free_pages(GFP_DMA | __GFP_NOWARN, order);
-        if (vstart || order == 0 || (SLABS_PER_PAGE << (order - 1)) < IO_TLB_MIN_SLABS)
+        if (vstart || order == 0 || (SLABS_PER_PAGE << (order - 1)) <= IO_TLB_MIN_SLABS)
             break;
         order--;
     }
@@ -355,8 +356,10 @@ phys_addr_t swiotlb_tbl_map_single(struct device *hwdev, dma_addr_t tbl_dma_addr
     }
     phys_addr_t tlb_addr = io_tlb_start + ((phys_addr_t)index << IO_TLB_SHIFT);
     unsigned long nslots = swiotlb_slots::slabs_for(size);
+    // Slots that shadow no buffer (coherent memory) say so in every slab:
+    // a sync inside a later slab must not take i x 2048 for a buffer.
     for (unsigned long i = 0; i < nslots; i++)
-        io_tlb_orig_addr[index + i] = orig_addr + (i << IO_TLB_SHIFT);
+        io_tlb_orig_addr[index + i] = orig_addr ? orig_addr + (i << IO_TLB_SHIFT) : 0;
     if (dir == DMA_TO_DEVICE || dir == DMA_BIDIRECTIONAL)
         swiotlb_bounce(orig_addr, tlb_addr, size, DMA_TO_DEVICE);
     return tlb_addr;

@@ -416,12 +416,19 @@ KTEST(swiotlb, scatter_lists_bounce_and_unwind)
     free_pages((unsigned long)b1, get_order(SEGMENT));
 }
 
-// Coherent memory from the pool when the pages lie beyond the mask.
+// Coherent memory from the pool when the pages lie beyond the mask. Pool
+// slots that shadow no buffer say so in every slab, or a sync inside a later
+// slab would copy to low physical memory.
 KTEST(swiotlb, coherent_memory_below_the_mask)
 {
     tlb_case c(false);
     KASSERT(c.ok);
     test_dev t(io_tlb_end - 1);
+    auto shadows_nothing = [&](phys_addr_t a, size_t size) {
+        unsigned long first = (unsigned long)((a - io_tlb_start) >> IO_TLB_SHIFT);
+        for (unsigned long i = 0; i < swiotlb_slots::slabs_for(size); i++)
+            KEXPECT_EQ(io_tlb_orig_addr[first + i], 0u, "size %zu slab %lu", size, i);
+    };
     const size_t sizes[] = { 100, 4096, 6000 };
     for (size_t size : sizes) {
         dma_addr_t h = 0;
@@ -433,10 +440,109 @@ KTEST(swiotlb, coherent_memory_below_the_mask)
         for (size_t k = 0; k < size; k++)
             zero &= ((unsigned char *)p)[k] == 0;
         KEXPECT(zero, "size %zu", size);
+        if (in_pool(h, size))
+            shadows_nothing(h, size);
         fill(p, size, 40);
         swiotlb_free_coherent(&t.dev, size, p, h);
     }
+    // The slots coherent memory takes when the pages lie beyond the mask
+    // (where the pages land is the allocator's choice).
+    phys_addr_t a = swiotlb_tbl_map_single(&t.dev, io_tlb_start, 0, 6000, DMA_FROM_DEVICE);
+    KASSERT(in_pool(a, 6000));
+    shadows_nothing(a, 6000);
+    swiotlb_tbl_unmap_single(&t.dev, a, 6000, DMA_FROM_DEVICE);
     KEXPECT(list_is_fresh());
+}
+
+namespace {
+
+// Every free block of one order from the DMA zone, chained through page
+// private: once the zone gives no more, none of a larger order is free
+// either. Single blocks go back on request, the rest at the end.
+struct dma_blocks {
+    unsigned int order;
+    struct page *head = nullptr;
+    unsigned long count = 0;
+    explicit dma_blocks(unsigned int o) : order(o)
+    {
+        while (struct page *p = alloc_pages(GFP_DMA | __GFP_NOWARN, order)) {
+            set_page_private(p, (unsigned long)head);
+            head = p;
+            count++;
+        }
+    }
+    ~dma_blocks()
+    {
+        while (head)
+            give_back(head);
+    }
+    static struct page *next(struct page *p) { return (struct page *)page_private(p); }
+    bool buddies(struct page *x, struct page *y) const
+    {
+        return (page_to_pfn(x) ^ page_to_pfn(y)) == (1UL << order);
+    }
+    void give_back(struct page *p)
+    {
+        struct page **pp = &head;
+        while (*pp != p)
+            pp = (struct page **)&page_private(*pp);
+        *pp = next(p);
+        set_page_private(p, 0);
+        __free_pages(p, order);
+        count--;
+    }
+};
+
+} // namespace
+
+// A pool set up after start-up is halved after each failure only while it
+// would still exceed 512 slabs (1 MiB): with no free DMA block above 512
+// slabs, a 4 MiB request fails and leaves no pool; with one of 1024 slabs
+// it gets that and says so.
+KTEST(swiotlb, late_pool_halves_no_lower_than_1mib)
+{
+    if (io_tlb_nslabs)
+        return;     // the boot's pool stays
+    dma_blocks blocks(get_order(1u << 20));
+    // Two buddies, and two blocks that are not, whose own buddies stay taken.
+    struct page *a = nullptr, *b = nullptr, *c[2] = {};
+    for (struct page *p = blocks.head; p && !a; p = dma_blocks::next(p))
+        for (struct page *q = dma_blocks::next(p); q && !a; q = dma_blocks::next(q))
+            if (blocks.buddies(p, q)) {
+                a = p;
+                b = q;
+            }
+    int n = 0;
+    for (struct page *p = blocks.head; p && n < 2; p = dma_blocks::next(p))
+        if (p != a && p != b && (n == 0 || !blocks.buddies(p, c[0])))
+            c[n++] = p;
+    KASSERT(a && n == 2, "%lu blocks of 1 MiB in the DMA zone", blocks.count);
+
+    blocks.give_back(c[0]);
+    blocks.give_back(c[1]);
+    {
+        ktest_console_capture cap;
+        int rc = swiotlb_late_init_with_default_size(4 << 20);
+        KEXPECT_EQ(rc, -ENOMEM, "%lu slabs taken", io_tlb_nslabs);
+        if (!rc)
+            swiotlb_free();
+    }
+    KEXPECT_EQ(io_tlb_nslabs, 0u);
+
+    blocks.give_back(a);
+    blocks.give_back(b);
+    {
+        ktest_console_capture cap;
+        int rc = swiotlb_late_init_with_default_size(4 << 20);
+        const char *text = cap.finish();
+        KASSERT(rc == 0, "%d", rc);
+        KEXPECT_EQ(io_tlb_nslabs, 1024u);
+        KEXPECT(strstr(text, "Warning: only able to allocate 2 MB for software IO TLB\n"), "%s",
+                text);
+        KEXPECT(list_is_fresh());
+        swiotlb_free();
+    }
+    KEXPECT_EQ(io_tlb_nslabs, 0u);
 }
 
 namespace {
