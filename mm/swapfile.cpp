@@ -1496,10 +1496,6 @@ int setup_swap_map_and_extents(struct swap_info_struct *p, union swap_header *sw
             inc_cluster_info_page(p, cluster_info, page_nr);
         }
     }
-    // The slots past the end keep the last cluster from ever being free.
-    for (unsigned long i = maxpages; i < round_up(maxpages, SWAPFILE_CLUSTER); i++)
-        inc_cluster_info_page(p, cluster_info, i);
-
     if (nr_good_pages) {
         swap_map[0] = SWAP_COUNT_BAD;
         inc_cluster_info_page(p, cluster_info, 0);
@@ -1529,6 +1525,11 @@ int setup_swap_map_and_extents(struct swap_info_struct *p, union swap_header *sw
             printk(KERN_WARNING "Empty swap-file\n");
             return -EINVAL;
         }
+        // The slots past the end keep the last clusters from ever being
+        // free: no slot there could be handed out. A file whose blocks
+        // did not all make whole pages ends before maxpages.
+        for (unsigned long i = p->max; i < round_up(maxpages, SWAPFILE_CLUSTER); i++)
+            inc_cluster_info_page(p, cluster_info, i);
         if (cluster_info) {
             // Free clusters in the order the scanner meets them.
             unsigned long idx = p->cluster_next / SWAPFILE_CLUSTER;
