@@ -1159,6 +1159,72 @@ KTEST(swap_io, swapoff_interrupted_by_a_signal_leaves_the_area_in_use)
 
 namespace {
 
+// The rest of a space's teardown, on a thread of its own: its mappings go,
+// and with them its swap entries.
+struct teardown {
+    struct mm_struct *mm;
+    unsigned long addr;
+    struct task_struct *thread;
+    atomic_t done;
+};
+teardown *tearing;
+
+int finish_teardown(void *arg)
+{
+    auto *t = static_cast<teardown *>(arg);
+    down_write(&t->mm->mmap_sem);
+    do_munmap(t->mm, t->addr, PAGE_SIZE);
+    up_write(&t->mm->mmap_sem);
+    atomic_set(&t->done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+void start_teardown(swp_entry_t)
+{
+    struct task_struct *k = kthread_run(finish_teardown, tearing, "swapteardown");
+    tearing->thread = IS_ERR(k) ? nullptr : k;
+}
+
+} // namespace
+
+// The last user of a space with a page in the area is tearing it down as
+// swapoff walks the spaces: the walk passes it by and the slot's count stays.
+// Swapoff waits for the teardown to drop the entry and succeeds.
+KTEST(swap_io, swapoff_waits_for_a_space_being_torn_down)
+{
+    swap_disk d(64, SWAP_FLAG_PREFER | 30000);
+    KASSERT(d.on, "swapon: %d", d.err);
+    borrowed_space s;
+    KASSERT(s.mm);
+    unsigned long addr = map_filled(1);
+    KASSERT(addr < TASK_SIZE);
+    int r = swap_out_one(s.mm, addr);
+    KASSERT(r == 0, "swap-out: %d", r);
+    KEXPECT_EQ(d.si()->inuse_pages, 1U);
+
+    teardown t = {s.mm, addr, nullptr, ATOMIC_INIT(0)};
+    tearing = &t;
+    // Its users gone, its page tables not yet.
+    const int users = atomic_read(&s.mm->mm_users);
+    atomic_set(&s.mm->mm_users, 0);
+    {
+        pause_point_arm arm(swap_detail::unuse_waits_for_teardown, start_teardown, current);
+        r = d.off();
+        KEXPECT(arm.reached(), "swapoff never waited for the teardown");
+    }
+    atomic_set(&s.mm->mm_users, users);
+    KEXPECT_EQ(r, 0);
+    KEXPECT(!d.on);
+    if (t.thread) {
+        kthread_stop(t.thread);
+        KEXPECT_EQ(atomic_read(&t.done), 1);
+    }
+    KEXPECT_EQ(counter(s.mm, MM_SWAPENTS), 0L);
+    KEXPECT_EQ(total_swapcache_pages(), 0UL);
+}
+
+namespace {
+
 struct swapin {
     swp_entry_t entry;
     struct page *page;
