@@ -12,6 +12,9 @@ using pause_point = pause_point_of<swp_entry_t>;
 extern pause_point info_get_unlocked;
 // With the area's lock held, before the entry is checked.
 extern pause_point info_get_locked;
+// In swapoff's pass, the slot's page unlocked: a walk over the spaces left
+// the slot's count as it was, and one of them was being torn down.
+extern pause_point unuse_waits_for_teardown;
 
 } // namespace swap_detail
 

@@ -24,6 +24,17 @@
 
 namespace swap_test {
 
+// Swaps the area at path off if *on; *on stays true only when that failed.
+inline int swap_off(const char *path, bool *on)
+{
+    if (!*on)
+        return 0;
+    ktest_fs::kernel_ds ds;
+    int r = (int)sys_swapoff(user_ptr<const char>((unsigned long)path));
+    *on = r != 0;
+    return r;
+}
+
 // A RAM disk of `pages` pages with a swap header, activated with `flags`.
 struct swap_disk {
     struct testblk_dev *dev = nullptr;
@@ -86,16 +97,7 @@ struct swap_disk {
             }
         }
     }
-    int off()
-    {
-        if (!on)
-            return 0;
-        ktest_fs::kernel_ds ds;
-        int r = (int)sys_swapoff(user_ptr<const char>((unsigned long)path));
-        if (!r)
-            on = false;
-        return r;
-    }
+    int off() { return swap_off(path, &on); }
     ~swap_disk()
     {
         off();

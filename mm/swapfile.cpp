@@ -76,6 +76,7 @@ extern "C++" {
 namespace swap_detail {
 pause_point info_get_unlocked;
 pause_point info_get_locked;
+pause_point unuse_waits_for_teardown;
 }
 }
 
@@ -1291,6 +1292,7 @@ int try_to_unuse(unsigned int type, bool frontswap, unsigned long pages_to_unuse
         }
         while (swcount && swcount != SWAP_COUNT_BAD) {
             unsigned char before = swcount;
+            bool torn_down = false;
             // The reference on the current space keeps it on the list, so
             // the walk goes on from it after the lock was dropped.
             struct mm_struct *prev_mm = nullptr;
@@ -1299,8 +1301,11 @@ int try_to_unuse(unsigned int type, bool frontswap, unsigned long pages_to_unuse
             while (!retval && swap_count(READ_ONCE(*swap_map)) &&
                    (p = p->next) != &init_mm.mmlist) {
                 struct mm_struct *mm = list_entry(p, struct mm_struct, mmlist);
-                if (!atomic_inc_not_zero(&mm->mm_users))
+                if (!atomic_inc_not_zero(&mm->mm_users)) {
+                    // Its last user tears it down: that drops its entries.
+                    torn_down = true;
                     continue;
+                }
                 spin_unlock(&mmlist_lock);
                 if (prev_mm)
                     mmput(prev_mm);
@@ -1316,10 +1321,25 @@ int try_to_unuse(unsigned int type, bool frontswap, unsigned long pages_to_unuse
                 break;
             swcount = swap_count(READ_ONCE(*swap_map));
             if (swcount && swcount == before) {
-                // No page table holds the slot, yet references remain:
-                // the area cannot go.
-                retval = -EBUSY;
-                break;
+                if (!torn_down) {
+                    // No page table holds the slot, yet references
+                    // remain: the area cannot go.
+                    retval = -EBUSY;
+                    break;
+                }
+                // A space being torn down may hold it still: wait for its
+                // teardown rather than fail the area. The page is let go
+                // meanwhile, since the teardown may want its lock.
+                if (signal_pending_flag(current)) {
+                    retval = -EINTR;
+                    break;
+                }
+                unlock_page(page);
+                swap_detail::unuse_waits_for_teardown.reached(entry);
+                schedule_timeout_uninterruptible(1);
+                lock_page(page);
+                wait_on_page_writeback(page);
+                swcount = swap_count(READ_ONCE(*swap_map));
             }
         }
         if (retval) {
@@ -1496,10 +1516,6 @@ int setup_swap_map_and_extents(struct swap_info_struct *p, union swap_header *sw
             inc_cluster_info_page(p, cluster_info, page_nr);
         }
     }
-    // The slots past the end keep the last cluster from ever being free.
-    for (unsigned long i = maxpages; i < round_up(maxpages, SWAPFILE_CLUSTER); i++)
-        inc_cluster_info_page(p, cluster_info, i);
-
     if (nr_good_pages) {
         swap_map[0] = SWAP_COUNT_BAD;
         inc_cluster_info_page(p, cluster_info, 0);
@@ -1529,6 +1545,11 @@ int setup_swap_map_and_extents(struct swap_info_struct *p, union swap_header *sw
             printk(KERN_WARNING "Empty swap-file\n");
             return -EINVAL;
         }
+        // The slots past the end keep the last clusters from ever being
+        // free: no slot there could be handed out. A file whose blocks
+        // did not all make whole pages ends before maxpages.
+        for (unsigned long i = p->max; i < round_up(maxpages, SWAPFILE_CLUSTER); i++)
+            inc_cluster_info_page(p, cluster_info, i);
         if (cluster_info) {
             // Free clusters in the order the scanner meets them.
             unsigned long idx = p->cluster_next / SWAPFILE_CLUSTER;

@@ -30,6 +30,7 @@
 #include <uapi/tovra/sysinfo.h>
 #include "borrowed_space_ktest.h"
 #include "swap_test_disk.h"
+#include "../drivers/block/testblk_ktest.h"
 #include "swap_internal.h"
 #include "../kernel/sched/sched_ktest.h"
 
@@ -492,6 +493,148 @@ KTEST(swap_slots, discard_fences_a_freed_cluster_until_it_is_done)
     for (unsigned long o = c * SWAPFILE_CLUSTER; o < (c + 1) * SWAPFILE_CLUSTER; o++)
         zero = zero && si->swap_map[o] == 0;
     KEXPECT(zero);
+}
+
+// ---- A swap file on a solid-state disk ------------------------------------------------------
+
+namespace {
+
+// 1024 pages in 1 KiB blocks; the blocks of pages 1..512 lie apart, so only
+// the header and the last 511 pages map to whole pages on the disk.
+constexpr unsigned long SSD_FILE_PAGES = 4 * SWAPFILE_CLUSTER;
+constexpr sector_t SCATTERED_FROM = 4, SCATTERED_TO = 4 + 4 * 512;
+
+sector_t scattered_bmap(struct address_space *, sector_t block)
+{
+    if (block >= SCATTERED_FROM && block < SCATTERED_TO)
+        return 100000 + 2 * block;
+    return 200000 + block;
+}
+
+int header_readpage(struct file *, struct page *page)
+{
+    auto *h = (union swap_header *)kmap(page);
+    memset(h, 0, PAGE_SIZE);
+    h->info.version = 1;
+    h->info.last_page = SSD_FILE_PAGES - 1;
+    memcpy(h->magic.magic, "SWAPSPACE2", 10);
+    kunmap(page);
+    SetPageUptodate(page);
+    unlock_page(page);
+    return 0;
+}
+
+const struct address_space_operations scattered_aops = {
+    .readpage = header_readpage,
+    .bmap = scattered_bmap,
+};
+
+// A ramfs file made a swap area on a non-rotating test disk: the disk
+// stands in as the file system's device, the block map is the one above.
+// Everything borrowed is given back at the end.
+struct ssd_swap_file {
+    static constexpr const char *path = "/swapssd/f";
+    opened_test_disk disk{test_disk_config(64, TESTBLK_MODE_BIO)};
+    ktest_fs::mounted_fs fs;
+    struct file *file = nullptr;
+    struct inode *inode = nullptr;
+    const struct address_space_operations *old_aops = nullptr;
+    unsigned int old_blkbits = 0;
+    struct block_device *old_sb_bdev = nullptr;
+    int err = -ENODEV;
+    bool on = false;
+    int type = -1;
+
+    ssd_swap_file()
+    {
+        if (!disk.ok())
+            return;
+        queue_flag_set_unlocked(QUEUE_FLAG_NONROT, disk.dev->queue);
+        if ((err = fs.mount("/swapssd", "ramfs")))
+            return;
+        struct file *f = filp_open(path, O_CREAT | O_RDWR, 0600);
+        if (IS_ERR(f)) {
+            err = (int)PTR_ERR(f);
+            return;
+        }
+        file = f;
+        inode = file_inode(f);
+        i_size_write(inode, (loff_t)SSD_FILE_PAGES << PAGE_SHIFT);
+        old_aops = inode->i_mapping->a_ops;
+        inode->i_mapping->a_ops = &scattered_aops;
+        old_blkbits = inode->i_blkbits;
+        inode->i_blkbits = 10;
+        old_sb_bdev = inode->i_sb->s_bdev;
+        inode->i_sb->s_bdev = disk.bdev;
+        ktest_fs::kernel_ds ds;
+        err = (int)sys_swapon(user_ptr<const char>((unsigned long)path), SWAP_FLAG_PREFER | 30000);
+        on = err == 0;
+        for (int t = 0; on && t < nr_swapfiles; t++) {
+            struct swap_info_struct *si = swap_info[t];
+            if ((si->flags & SWP_WRITEOK) && si->swap_file->f_mapping == inode->i_mapping)
+                type = t;
+        }
+    }
+    int off() { return swap_test::swap_off(path, &on); }
+    ~ssd_swap_file()
+    {
+        off();
+        if (inode) {
+            inode->i_sb->s_bdev = old_sb_bdev;
+            inode->i_blkbits = old_blkbits;
+            inode->i_mapping->a_ops = old_aops;
+        }
+        if (file) {
+            filp_close(file, nullptr);
+            ktest_fs::kernel_ds ds;
+            sys_unlink(user_ptr<const char>((unsigned long)path));
+        }
+        fs.unmount();
+    }
+    ssd_swap_file(const ssd_swap_file &) = delete;
+    ssd_swap_file &operator=(const ssd_swap_file &) = delete;
+    struct swap_info_struct *si() const { return swap_info[type]; }
+};
+
+} // namespace
+
+// A CPU takes the head of the free cluster list and looks in it for a slot
+// below the area's end: a cluster past the pages the file could map has
+// none, and the CPU would take the same head again and again.
+KTEST(swap_slots, a_swap_file_on_a_solid_state_disk_frees_no_cluster_past_its_mapped_pages)
+{
+    ssd_swap_file f;
+    KASSERT(f.on && f.type >= 0, "swapon: %d", f.err);
+    struct swap_info_struct *si = f.si();
+    KEXPECT(si->flags & SWP_SOLIDSTATE);
+    KASSERT(si->max == 512 && si->pages == 511, "max %u pages %u", si->max, si->pages);
+    unsigned long free_clusters = 0;
+    for (unsigned long c = 0; c < SSD_FILE_PAGES / SWAPFILE_CLUSTER; c++) {
+        if (!(si->cluster_info[c].flags & CLUSTER_FLAG_FREE))
+            continue;
+        free_clusters++;
+        KEXPECT(c * SWAPFILE_CLUSTER < si->max, "cluster %lu past the end is free", c);
+    }
+    KASSERT(free_clusters == 1, "%lu free clusters", free_clusters);
+
+    // Every mapped slot once, then none.
+    swp_entry_t *got = (swp_entry_t *)vzalloc(sizeof(swp_entry_t) * (si->pages + 1));
+    KASSERT(got);
+    unsigned long n = 0, outside = 0;
+    while (n <= si->pages) {
+        swp_entry_t e = get_swap_page_of_type(f.type);
+        if (!e.val)
+            break;
+        outside += swp_offset(e) == 0 || swp_offset(e) >= si->max;
+        got[n++] = e;
+    }
+    KEXPECT_EQ(n, (unsigned long)si->pages);
+    KEXPECT_EQ(outside, 0UL);
+    for (unsigned long i = 0; i < n; i++)
+        swap_free(got[i]);
+    KEXPECT_EQ(si->inuse_pages, 0U);
+    vfree(got);
+    KEXPECT_EQ(f.off(), 0);
 }
 
 // ---- Swap I/O ------------------------------------------------------------------------------
@@ -1012,6 +1155,72 @@ KTEST(swap_io, swapoff_interrupted_by_a_signal_leaves_the_area_in_use)
     KEXPECT_EQ(counter(s.mm, MM_SWAPENTS), 0L);
     KEXPECT_EQ(check(addr, n), 0UL);
     vm_munmap(addr, n * PAGE_SIZE);
+}
+
+namespace {
+
+// The rest of a space's teardown, on a thread of its own: its mappings go,
+// and with them its swap entries.
+struct teardown {
+    struct mm_struct *mm;
+    unsigned long addr;
+    struct task_struct *thread;
+    atomic_t done;
+};
+teardown *tearing;
+
+int finish_teardown(void *arg)
+{
+    auto *t = static_cast<teardown *>(arg);
+    down_write(&t->mm->mmap_sem);
+    do_munmap(t->mm, t->addr, PAGE_SIZE);
+    up_write(&t->mm->mmap_sem);
+    atomic_set(&t->done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+void start_teardown(swp_entry_t)
+{
+    struct task_struct *k = kthread_run(finish_teardown, tearing, "swapteardown");
+    tearing->thread = IS_ERR(k) ? nullptr : k;
+}
+
+} // namespace
+
+// The last user of a space with a page in the area is tearing it down as
+// swapoff walks the spaces: the walk passes it by and the slot's count stays.
+// Swapoff waits for the teardown to drop the entry and succeeds.
+KTEST(swap_io, swapoff_waits_for_a_space_being_torn_down)
+{
+    swap_disk d(64, SWAP_FLAG_PREFER | 30000);
+    KASSERT(d.on, "swapon: %d", d.err);
+    borrowed_space s;
+    KASSERT(s.mm);
+    unsigned long addr = map_filled(1);
+    KASSERT(addr < TASK_SIZE);
+    int r = swap_out_one(s.mm, addr);
+    KASSERT(r == 0, "swap-out: %d", r);
+    KEXPECT_EQ(d.si()->inuse_pages, 1U);
+
+    teardown t = {s.mm, addr, nullptr, ATOMIC_INIT(0)};
+    tearing = &t;
+    // Its users gone, its page tables not yet.
+    const int users = atomic_read(&s.mm->mm_users);
+    atomic_set(&s.mm->mm_users, 0);
+    {
+        pause_point_arm arm(swap_detail::unuse_waits_for_teardown, start_teardown, current);
+        r = d.off();
+        KEXPECT(arm.reached(), "swapoff never waited for the teardown");
+    }
+    atomic_set(&s.mm->mm_users, users);
+    KEXPECT_EQ(r, 0);
+    KEXPECT(!d.on);
+    if (t.thread) {
+        kthread_stop(t.thread);
+        KEXPECT_EQ(atomic_read(&t.done), 1);
+    }
+    KEXPECT_EQ(counter(s.mm, MM_SWAPENTS), 0L);
+    KEXPECT_EQ(total_swapcache_pages(), 0UL);
 }
 
 namespace {
