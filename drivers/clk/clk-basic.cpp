@@ -277,8 +277,13 @@ long clk_factor_round_rate(struct clk_hw *hw, unsigned long rate, unsigned long 
     struct clk_fixed_factor *f = to_factor(hw);
     if (!f->div || !f->mult)
         return 0;
-    if (__clk_get_flags(hw->clk) & CLK_RATE_FROM_PARENT)
-        *prate = __clk_round_rate(__clk_get_parent(hw->clk), (rate / f->mult) * f->div);
+    if (__clk_get_flags(hw->clk) & CLK_RATE_FROM_PARENT) {
+        // A parent rate past 32 bits is asked for as the fastest there is,
+        // not as what is left of it once wrapped.
+        unsigned long long ask = (unsigned long long)(rate / f->mult) * f->div;
+        *prate = __clk_round_rate(__clk_get_parent(hw->clk),
+                                  ask > ULONG_MAX ? ULONG_MAX : (unsigned long)ask);
+    }
     return (long)((*prate / f->div) * f->mult);
 }
 

@@ -396,6 +396,26 @@ KTEST(clk, basic_type_arithmetic)
     drop(osc);
 }
 
+// A fixed factor that asks its parent for a rate past 32 bits asks for the
+// fastest there is: 3 GHz from a halving factor over a 4 GHz source behind
+// a divider comes as 2 GHz, not from the 1.7 GHz left of 6 GHz wrapped.
+KTEST(clk, a_factor_asks_its_parent_for_no_wrapped_rate)
+{
+    struct clk *osc = root("kt-osc4g", 4000000000u);
+    KASSERT(!IS_ERR(osc));
+    regs[6] = 0;
+    struct clk *d = clk_register_divider(nullptr, "kt-pdiv", "kt-osc4g", 0, &regs[6], 0, 4, 0,
+                                         nullptr);
+    KASSERT(!IS_ERR(d));
+    struct clk *f = clk_register_fixed_factor(nullptr, "kt-half4g", "kt-pdiv",
+                                              CLK_RATE_FROM_PARENT, 1, 2);
+    KASSERT(!IS_ERR(f));
+    KEXPECT_EQ(clk_round_rate(f, 3000000000u), 2000000000l);
+    drop(f);
+    drop(d);
+    drop(osc);
+}
+
 // Asked for more than its parent gives, a divider runs at its fastest:
 // divisor 1, or the smallest its table has.
 KTEST(clk, divider_above_its_parent_takes_the_smallest_divisor)
