@@ -12,6 +12,7 @@
 #include <tovra/printk.h>
 #include <tovra/smp.h>
 #include <tovra/spinlock.h>
+#include <tovra/watchdog.h>
 
 extern "C" {
 
@@ -50,6 +51,9 @@ void check_tsc_warp(unsigned int timeout)
             if (now > end || i > 10000000)
                 break;
             cpu_relax();
+            // Interrupts are off: a host that stalls the pair may stretch
+            // the test past the lock-up detector's period.
+            touch_nmi_watchdog();
         }
     }
     WARN(now == start, "Warning: zero tsc calibration delta: %lld [max: %lld]\n",
