@@ -14,6 +14,9 @@
 #include <tovra/preempt.h>
 #include <tovra/kthread.h>
 #include <tovra/atomic.h>
+#include <tovra/cpu.h>
+#include <tovra/ktest_threads.h>
+#include <x86/smp.h>
 #include <x86/desc.h>
 #include <x86/hardirq.h>
 #include <x86/hw_irq.h>
@@ -553,6 +556,70 @@ KTEST(irq, tracing_table_reaches_every_cpu_of_a_moving_caller)
     set_cpus_allowed_ptr(current, &saved);
     KEXPECT_EQ(stale, 0u, "after %d rounds, %d moves", rounds, atomic_read(&m.moves));
     KEXPECT(atomic_read(&m.moves) > 0);
+    KEXPECT_EQ(trace_idt_ctr, 0);
+}
+
+namespace {
+
+// A CPU coming up, held just before it is marked online.
+struct coming_cpu {
+    unsigned int cpu;
+    atomic_t held, up_done;
+    bool release;
+    int up_result;
+};
+coming_cpu coming;
+
+void hold_coming_cpu(int)
+{
+    atomic_set(&coming.held, 1);
+    while (!READ_ONCE(coming.release))
+        cpu_relax();
+}
+
+int bring_up_coming_cpu(void *)
+{
+    coming.up_result = cpu_up(coming.cpu);
+    atomic_set(&coming.up_done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+// A switch made while a CPU comes up, after the CPU picked its table and
+// before it is online (so that the cross call passes it by), still reaches
+// that CPU; and the switch back too.
+KTEST(irq, tracing_table_reaches_a_cpu_coming_online)
+{
+    unsigned int victim = locking_ktest::last_cpu_but_boot();
+    if (victim >= (unsigned int)nr_cpu_ids)
+        return;
+    KASSERT(cpu_down(victim) == 0, "cpu=%u", victim);
+    coming.cpu = victim;
+    atomic_set(&coming.held, 0);
+    atomic_set(&coming.up_done, 0);
+    coming.release = false;
+    coming.up_result = -1;
+
+    struct task_struct *k;
+    {
+        pause_point_arm arm(ap_online_pause, hold_coming_cpu, idle_task((int)victim));
+        k = locking_ktest::run_on_another_cpu(bring_up_coming_cpu, nullptr, "irq-cpu-up");
+        KASSERT(!IS_ERR(k));
+        // The held CPU spins with interrupts off: it is let go whatever the
+        // switch does.
+        while (!atomic_read(&coming.held) && !atomic_read(&coming.up_done))
+            schedule_timeout_uninterruptible(1);
+        trace_irq_vector_regfunc();
+        WRITE_ONCE(coming.release, true);
+        KEXPECT(arm.reached(), "the new CPU passed the point");
+    }
+    KEXPECT_EQ(kthread_stop(k), 0);
+    KEXPECT_EQ(coming.up_result, 0);
+    KEXPECT(cpu_online(victim));
+    KEXPECT_EQ(cpus_not_on((unsigned long)trace_idt_table), 0u);
+    trace_irq_vector_unregfunc();
+    KEXPECT_EQ(cpus_not_on(idt_descr.address), 0u);
     KEXPECT_EQ(trace_idt_ctr, 0);
 }
 

@@ -837,6 +837,8 @@ static void smp_callin(void)
 }
 }
 
+pause_point_of<int> ap_online_pause;
+
 extern "C" void start_secondary(void *unused)
 {
     smpboot_ap_entry_hook(raw_smp_processor_id());
@@ -860,6 +862,7 @@ extern "C" void start_secondary(void *unused)
     check_tsc_sync_target();
 
     int cpu = smp_processor_id();
+    ap_online_pause.reached(cpu);
     lock_vector_lock();
     set_cpu_online(cpu, true);
     unlock_vector_lock();

@@ -3,6 +3,9 @@
 #include <tovra/mutex.h>
 #include <tovra/bug.h>
 #include <tovra/smp.h>
+#include <tovra/cpu.h>
+#include <tovra/init.h>
+#include <tovra/notifier.h>
 #include <x86/desc.h>
 #include <x86/hw_irq.h>
 #include <x86/irqflags.h>
@@ -37,6 +40,25 @@ static void switch_every_idt(void)
 {
     on_each_cpu(switch_idt, nullptr, 0);
 }
+
+// A CPU coming up loads its table early in its start, and the switch's
+// cross call reaches it only once it is online: a switch in between would
+// leave it on the other table. Online, it loads again.
+static int trace_idt_cpu_notify(struct notifier_block *, unsigned long action, void *hcpu)
+{
+    if ((action & ~CPU_TASKS_FROZEN) == CPU_ONLINE)
+        smp_call_function_single((int)hcpu_to_cpu(hcpu), switch_idt, nullptr, 1);
+    return NOTIFY_OK;
+}
+
+static struct notifier_block trace_idt_cpu_notifier = { trace_idt_cpu_notify, nullptr, 0 };
+
+static int __init trace_idt_cpu_notifier_init(void)
+{
+    register_cpu_notifier(&trace_idt_cpu_notifier);
+    return 0;
+}
+early_initcall(trace_idt_cpu_notifier_init);
 
 void trace_irq_vector_regfunc(void)
 {

@@ -7,6 +7,7 @@
 #include <tovra/percpu-defs.h>
 #include <tovra/atomic.h>
 #include <x86/processor.h>
+#include <tovra/pause_point.h>
 
 struct task_struct;
 
@@ -121,6 +122,10 @@ void smp_reboot_interrupt(struct pt_regs *regs);
 void smp_send_reschedule(int cpu);
 void smp_send_stop(void);
 }
+
+// Tests only: a new CPU's idle task passes it with its number just before
+// the CPU is marked online, interrupts off.
+extern pause_point_of<int> ap_online_pause;
 
 #define cpu_data(cpu)   per_cpu(cpu_info, cpu)
 
