@@ -8,6 +8,7 @@
 #include <tovra_user_check.h>
 #include <uapi/tovra/signal.h>
 #include <uapi/tovra/vm86.h>
+#include <uapi/tovra/mman.h>
 
 extern "C" void *memcpy(void *d, const void *s, size_t n);
 extern "C" void *memset(void *d, int c, size_t n);
@@ -218,6 +219,53 @@ void test_screen_bitmap()
                                lin(VIDEO)[0x10] == 0x55 && lin(VIDEO + 0x5000)[0] == 0x66,
           "the written pages are not all and only those in the bitmap");
     u_munmap(lin(VIDEO), VIDEO_SIZE);
+}
+
+// The huge-page pool's size: writes the count, returns what it became.
+long set_huge_pool(char count)
+{
+    const char *path = "/proc/sys/vm/nr_hugepages";
+    long fd = u_sys(__NR_open, (long)path, 1, 0);
+    if (fd < 0)
+        return -1;
+    char w[2] = { count, '\n' };
+    u_sys(__NR_write, fd, (long)w, 2);
+    u_sys(__NR_close, fd);
+    fd = u_sys(__NR_open, (long)path, 0, 0);
+    if (fd < 0)
+        return -1;
+    char r[8] = {};
+    u_sys(__NR_read, fd, (long)r, sizeof(r) - 1);
+    u_sys(__NR_close, fd);
+    return r[0] - '0';
+}
+
+// A huge page over the video window has no page table to write-protect:
+// the window stays mapped with its contents, the page is given back whole.
+void test_screen_bitmap_huge()
+{
+    constexpr unsigned long HUGE_SIZE = 0x200000;
+    if (set_huge_pool('1') != 1) {
+        check("huge window: not tried, no huge page to be had", true, "");
+        set_huge_pool('0');
+        return;
+    }
+    long m = u_mmap2(0, HUGE_SIZE, PROT_READ | PROT_WRITE | PROT_EXEC,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_HUGETLB, -1, 0);
+    check("map a huge page at 0", m == 0, "mmap failed");
+    if (m == 0) {
+        lin(0xa0000)[0] = 0x5a;
+        static const unsigned char code[] = { 0xf4 };   // hlt
+        prepare(code, sizeof(code));
+        v.flags = VM86_SCREEN_BITMAP;
+        long ret = run(false);
+        expect("vm86 over a huge window", ret, VM86_UNKNOWN);
+        check("the huge window keeps its page", lin(0xa0000)[0] == 0x5a,
+              "the window's contents are gone");
+        u_munmap(lin(0), HUGE_SIZE);
+    }
+    check("the huge page goes back to the pool", set_huge_pool('0') == 0,
+          "the page is still held after the unmap");
 }
 
 // cli, sti, pushf and popf against the virtual interrupt flag.
@@ -472,6 +520,7 @@ int main(int, char **, char **)
         test_segments();
         test_signal_while_running();
         u_munmap(lin(0), LOW_SIZE);
+        test_screen_bitmap_huge();
     }
     return all_ok ? 0 : 1;
 }

@@ -244,7 +244,9 @@ static void mark_screen_rdonly(struct mm_struct *mm)
         if (pud_none_or_clear_bad(pud))
             goto out;
         pmd_t *pmd = pmd_offset(pud, 0xA0000);
-        if (pmd_none_or_clear_bad(pmd))
+        // A huge page over the window has no page table to protect page by
+        // page; taken for a bad entry it would be cleared and its page lost.
+        if (pmd_large(*pmd) || pmd_none_or_clear_bad(pmd))
             goto out;
         spinlock_t *ptl;
         pte_t *pte = pte_offset_map_lock(mm, pmd, 0xA0000, &ptl);
