@@ -194,14 +194,14 @@ void __clear_irq_vector(int irq, struct irq_cfg *cfg)
     cfg->vector = 0;
     cpumask_clear(cfg->domain);
 
-    if (likely(!cfg->move_in_progress))
-        return;
-    for_each_cpu_and(cpu, cfg->old_domain, cpu_online_mask) {
+    // Other CPUs name the interrupt only through leftovers of moves: the
+    // one in progress, and finished ones whose clean-up IPI was not taken
+    // yet. That clean-up, finding no descriptor, would keep the entry and
+    // the vector would be lost on that CPU for good.
+    for_each_online_cpu(cpu) {
         for (vector = FIRST_EXTERNAL_VECTOR; vector < NR_VECTORS; vector++) {
-            if (per_cpu(vector_irq, cpu)[vector] != irq)
-                continue;
-            per_cpu(vector_irq, cpu)[vector] = VECTOR_UNDEFINED;
-            break;
+            if (per_cpu(vector_irq, cpu)[vector] == irq)
+                per_cpu(vector_irq, cpu)[vector] = VECTOR_UNDEFINED;
         }
     }
     cfg->move_in_progress = 0;
