@@ -302,6 +302,47 @@ KTEST(vector, create_and_destroy_dynamic_irq)
     }
 }
 
+namespace {
+
+int onlining_cpu;
+
+// What the CPU-online path does for a CPU that comes up now.
+void rebuild_onlining_map(unsigned int)
+{
+    irq_guard g;
+    for (int v = 0; v < NR_VECTORS; v++)
+        per_cpu(vector_irq, onlining_cpu)[v] = VECTOR_UNDEFINED;
+    lock_vector_lock();
+    __setup_vector_irq(onlining_cpu);
+    unlock_vector_lock();
+}
+
+} // namespace
+
+// A CPU of the interrupt's domain that comes online just after the dynamic
+// interrupt took its vector gets that vector too.
+KTEST(vector, cpu_online_during_create_gets_the_new_vector)
+{
+    vector_state st;
+    allocation_domains flat_domains(flat_vector_allocation_domain);
+    onlining_cpu = ktest_offline_cpu();
+    KASSERT(onlining_cpu > 0 && onlining_cpu < 8, "an offline CPU in the flat domain: %d",
+            onlining_cpu);
+    unsigned int irq;
+    bool reached;
+    {
+        pause_point_arm arm(create_irqs_assigned_pause, rebuild_onlining_map, current);
+        irq = create_irq_nr(0, 0);
+        reached = arm.reached();
+    }
+    KASSERT(irq, "no dynamic interrupt");
+    auto *cfg = static_cast<struct irq_cfg *>(irq_get_chip_data(irq));
+    KEXPECT(reached);
+    KEXPECT(cpumask_test_cpu(onlining_cpu, cfg->domain));
+    KEXPECT_EQ(per_cpu(vector_irq, onlining_cpu)[cfg->vector], (int)irq, "cpu %d", onlining_cpu);
+    destroy_irq(irq);
+}
+
 // With every vector taken, creation fails and leaves no descriptor behind.
 // Taken on every online CPU: a driver whose domain is one CPU would
 // otherwise find room on the next. The allocator keeps no record of a
