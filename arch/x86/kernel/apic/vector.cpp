@@ -194,14 +194,14 @@ void __clear_irq_vector(int irq, struct irq_cfg *cfg)
     cfg->vector = 0;
     cpumask_clear(cfg->domain);
 
-    if (likely(!cfg->move_in_progress))
-        return;
-    for_each_cpu_and(cpu, cfg->old_domain, cpu_online_mask) {
+    // Other CPUs name the interrupt only through leftovers of moves: the
+    // one in progress, and finished ones whose clean-up IPI was not taken
+    // yet. That clean-up, finding no descriptor, would keep the entry and
+    // the vector would be lost on that CPU for good.
+    for_each_online_cpu(cpu) {
         for (vector = FIRST_EXTERNAL_VECTOR; vector < NR_VECTORS; vector++) {
-            if (per_cpu(vector_irq, cpu)[vector] != irq)
-                continue;
-            per_cpu(vector_irq, cpu)[vector] = VECTOR_UNDEFINED;
-            break;
+            if (per_cpu(vector_irq, cpu)[vector] == irq)
+                per_cpu(vector_irq, cpu)[vector] = VECTOR_UNDEFINED;
         }
     }
     cfg->move_in_progress = 0;
@@ -360,6 +360,9 @@ void smp_irq_move_cleanup_interrupt(struct pt_regs *regs)
 
 // Dynamic interrupts, for message-signalled ones.
 
+// Tests only: dynamic interrupts that have their vectors.
+pause_point_of<unsigned int> create_irqs_assigned_pause;
+
 static void free_cfgs_and_descs(unsigned int irq, struct irq_cfg **cfg, unsigned int count)
 {
     for (unsigned int i = 0; i < count; i++) {
@@ -396,6 +399,11 @@ static unsigned int __create_irqs(unsigned int from, unsigned int count, int nod
             return 0;
         }
     }
+    // Attached before the vectors are taken: a CPU coming online rebuilds
+    // its map from the records it finds, and would miss a vector whose
+    // record came later, for as long as the interrupt lives.
+    for (unsigned int i = 0; i < count; i++)
+        irq_set_chip_data(irq + i, cfg[i]);
 
     bool assigned = [&] {
         raw_spin_guard_irqsave g(&vector_lock);
@@ -413,11 +421,10 @@ static unsigned int __create_irqs(unsigned int from, unsigned int count, int nod
         kfree(cfg);
         return 0;
     }
+    create_irqs_assigned_pause.reached(irq);
 
-    for (unsigned int i = 0; i < count; i++) {
-        irq_set_chip_data(irq + i, cfg[i]);
+    for (unsigned int i = 0; i < count; i++)
         irq_modify_status(irq + i, IRQ_NOREQUEST, 0);
-    }
     kfree(cfg);
     return irq;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Private to the vector code and its tests.
 #include <x86/hw_irq.h>
+#include <tovra/pause_point.h>
 
 struct irq_data;
 
@@ -8,6 +9,8 @@ extern "C" {
 // Where the next vector search starts; guarded by vector_lock.
 extern int current_vector;
 extern int current_offset;
+// Tests only: reached by __create_irqs once the vectors are taken.
+extern pause_point_of<unsigned int> create_irqs_assigned_pause;
 }
 
 namespace vector_detail {

@@ -302,6 +302,47 @@ KTEST(vector, create_and_destroy_dynamic_irq)
     }
 }
 
+namespace {
+
+int onlining_cpu;
+
+// What the CPU-online path does for a CPU that comes up now.
+void rebuild_onlining_map(unsigned int)
+{
+    irq_guard g;
+    for (int v = 0; v < NR_VECTORS; v++)
+        per_cpu(vector_irq, onlining_cpu)[v] = VECTOR_UNDEFINED;
+    lock_vector_lock();
+    __setup_vector_irq(onlining_cpu);
+    unlock_vector_lock();
+}
+
+} // namespace
+
+// A CPU of the interrupt's domain that comes online just after the dynamic
+// interrupt took its vector gets that vector too.
+KTEST(vector, cpu_online_during_create_gets_the_new_vector)
+{
+    vector_state st;
+    allocation_domains flat_domains(flat_vector_allocation_domain);
+    onlining_cpu = ktest_offline_cpu();
+    KASSERT(onlining_cpu > 0 && onlining_cpu < 8, "an offline CPU in the flat domain: %d",
+            onlining_cpu);
+    unsigned int irq;
+    bool reached;
+    {
+        pause_point_arm arm(create_irqs_assigned_pause, rebuild_onlining_map, current);
+        irq = create_irq_nr(0, 0);
+        reached = arm.reached();
+    }
+    KASSERT(irq, "no dynamic interrupt");
+    auto *cfg = static_cast<struct irq_cfg *>(irq_get_chip_data(irq));
+    KEXPECT(reached);
+    KEXPECT(cpumask_test_cpu(onlining_cpu, cfg->domain));
+    KEXPECT_EQ(per_cpu(vector_irq, onlining_cpu)[cfg->vector], (int)irq, "cpu %d", onlining_cpu);
+    destroy_irq(irq);
+}
+
 // With every vector taken, creation fails and leaves no descriptor behind.
 // Taken on every online CPU: a driver whose domain is one CPU would
 // otherwise find room on the next. The allocator keeps no record of a
@@ -600,6 +641,43 @@ KTEST(vector, destroy_and_an_affinity_write_leave_no_vector)
     KEXPECT_EQ(ret, -EINVAL);
     KEXPECT(!irq_has_entry(d.irq), "a vector still names irq %u", d.irq);
     KEXPECT(irq_to_desc(d.irq) == nullptr);
+}
+
+// A finished move leaves the old vector on the old CPU until that CPU takes
+// its clean-up IPI. An interrupt destroyed in between (and an affinity
+// write to the same CPUs, which empties old_domain, before that) must not
+// leave the entry behind: the clean-up finds no descriptor and keeps it.
+KTEST(vector, destroy_frees_leftover_of_a_finished_move)
+{
+    if (num_online_cpus() < 2)
+        return;
+    vector_state state;
+    // Which CPU holds the leftover does not matter, only that it is online.
+    const unsigned int other = cpumask_last(cpu_online_mask);
+    unsigned int irq = create_irq_nr(0, 0);
+    KASSERT(irq, "no dynamic interrupt");
+    struct irq_cfg *cfg = static_cast<struct irq_cfg *>(irq_get_chip_data(irq));
+    int v = 0;
+    for (int i = FIRST_EXTERNAL_VECTOR + 1; i < first_system_vector && !v; i++) {
+        if (free_on_online_cpus(i))
+            v = i;
+    }
+    if (!v)
+        destroy_irq(irq);
+    KASSERT(v, "no free vector");
+    {
+        irq_guard off;
+        raw_spin_guard g(&vector_lock);
+        per_cpu(vector_irq, other)[v] = (int)irq;
+        cfg->move_in_progress = 0;
+        cpumask_clear(cfg->old_domain);
+    }
+    destroy_irq(irq);
+    // The clean-up the move sent, taken now.
+    apic->send_IPI_mask(cpumask_of(other), IRQ_MOVE_CLEANUP_VECTOR);
+    smp_call_function_single((int)other, call_nothing, nullptr, 1);
+    KEXPECT_EQ(per_cpu(vector_irq, other)[v], VECTOR_UNDEFINED, "vector %#x on cpu %u", v, other);
+    KEXPECT(!irq_has_entry(irq), "a vector still names irq %u", irq);
 }
 
 // The LINT0 chip masks and unmasks with the mask bit of LVT0 alone.
