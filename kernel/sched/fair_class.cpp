@@ -410,9 +410,11 @@ static inline void dequeue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_e
     }
 }
 
-// A new task starts as if it had been runnable for one slice.
+// A new task starts as if it had been runnable for one slice. Its queue's
+// lock held: the slice reads the weights above it and caches their inverses.
 void init_task_runnable_average(struct task_struct *p)
 {
+    lockdep_assert_held(&task_rq(p)->lock);
     p->se.avg.decay_count = 0;
     u32 slice = (u32)(sched_slice(task_cfs_rq(p), &p->se) >> 10);
     p->se.avg.runnable_avg_sum = slice;
