@@ -1131,7 +1131,7 @@ int sched_proc_update_handler(struct ctl_table *table, int write, user_ptr<void>
         return ret;
     unsigned int latency = READ_ONCE(sysctl_sched_latency);
     unsigned int min_gran = READ_ONCE(sysctl_sched_min_granularity);
-    WRITE_ONCE(sched_nr_latency, DIV_ROUND_UP(latency, min_gran));
+    WRITE_ONCE(sched_nr_latency, fair_arith::nr_latency(latency, min_gran));
     // Normalized for one CPU, so that a later rescale keeps what was written.
     unsigned int factor = get_update_sysctl_factor();
     WRITE_ONCE(normalized_sysctl_sched_min_granularity, min_gran / factor);
