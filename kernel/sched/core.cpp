@@ -320,8 +320,8 @@ void wake_up_new_task(struct task_struct *p)
     unsigned long flags;
     raw_spin_lock_irqsave(&p->pi_lock, flags);
     set_task_cpu(p, select_task_rq(p, task_cpu(p), SD_BALANCE_FORK, 0));
-    init_task_runnable_average(p);
     struct rq *rq = __task_rq_lock(p);
+    init_task_runnable_average(p);
     activate_task(rq, p, 0);
     p->on_rq = 1;
     trace_sched_wakeup_new(p, 1);

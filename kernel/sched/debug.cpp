@@ -189,7 +189,6 @@ void print_cfs_rq(struct seq_file *m, int cpu, struct cfs_rq *cfs_rq)
     sched_printf(m, "  .%-30s: %ld\n", "blocked_load_avg", (long)cfs_rq->blocked_load_avg);
     sched_printf(m, "  .%-30s: %ld\n", "tg_load_contrib", (long)cfs_rq->tg_load_contrib);
     sched_printf(m, "  .%-30s: %d\n", "tg_runnable_contrib", (int)cfs_rq->tg_runnable_contrib);
-    // The root group's sums are not kept (it has no entities to share them).
     sched_printf(m, "  .%-30s: %ld\n", "tg_load_avg", atomic_long_read(&cfs_rq->tg->load_avg));
     sched_printf(m, "  .%-30s: %d\n", "tg->runnable_avg", atomic_read(&cfs_rq->tg->runnable_avg));
     struct sched_entity *se = cfs_rq->tg->se[cpu];

@@ -224,6 +224,12 @@ long small_imbalance(const struct sg_lb_stats *busiest, const struct sg_lb_stats
     return pwr_move > pwr_now ? (long)busiest->load_per_task : imbalance;
 }
 
+unsigned int nr_latency(unsigned int latency, unsigned int min_granularity)
+{
+    u64 gran = min_granularity ? min_granularity : 1;
+    return (unsigned int)div64_u64((u64)latency + gran - 1, gran);
+}
+
 unsigned int scaled_tunable(unsigned int normalized, unsigned int factor)
 {
     u64 v = (u64)normalized * factor;

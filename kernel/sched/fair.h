@@ -159,6 +159,12 @@ unsigned int sysctl_factor(unsigned int scaling, unsigned int online_cpus);
 // scale past it when more come up, and a wrapped one can be 0.
 unsigned int scaled_tunable(unsigned int normalized, unsigned int factor);
 
+// Entities that fit into one latency period at the minimum granularity,
+// rounded up. Both effective values may be scaled up to the largest 32-bit
+// value, so the rounding sum is taken in 64 bits; a granularity of 0 counts
+// as 1.
+unsigned int nr_latency(unsigned int latency, unsigned int min_granularity);
+
 // A group's load per SCHED_POWER_SCALE of its power (a power of 0 counts
 // as 1). The sum times the scale needs more than 32 bits: 48 always
 // runnable nice -20 tasks already load a group past 2^32 / 1024.

@@ -313,16 +313,13 @@ static u64 __synchronize_entity_decay(struct sched_entity *se)
 }
 
 // Publishes a queue's load to its group when it moved by more than 1/8.
-// The root group has no entities to share it among: its sum is not kept,
-// which spares every CPU an atomic on one shared line.
 static void __update_cfs_rq_tg_load_contrib(struct cfs_rq *cfs_rq, int force_update)
 {
     long delta = (long)(cfs_rq->runnable_load_avg + cfs_rq->blocked_load_avg) -
                  (long)cfs_rq->tg_load_contrib;
     long threshold = (long)cfs_rq->tg_load_contrib / 8;
     if (force_update || delta > threshold || -delta > threshold) {
-        if (!is_root_queue(cfs_rq))
-            atomic_long_add(delta, &cfs_rq->tg->load_avg);
+        atomic_long_add(delta, &cfs_rq->tg->load_avg);
         cfs_rq->tg_load_contrib += delta;
     }
 }
@@ -369,10 +366,13 @@ static inline void update_cfs_rq_blocked_load(struct cfs_rq *cfs_rq, int force_u
     __update_cfs_rq_tg_load_contrib(cfs_rq, force_update);
 }
 
+// The CPU's usage goes to the root group as a group entity's goes to its
+// group: when a period ended, within the 1/64 threshold.
 static inline void update_rq_runnable_avg(struct rq *rq, int runnable)
 {
-    if (!fair_arith::runnable_avg_short_step(rq->clock_task, &rq->avg, runnable))
-        __update_entity_runnable_avg(rq->clock_task, &rq->avg, runnable);
+    if (!fair_arith::runnable_avg_short_step(rq->clock_task, &rq->avg, runnable) &&
+        __update_entity_runnable_avg(rq->clock_task, &rq->avg, runnable))
+        __update_tg_runnable_avg(&rq->avg, &rq->cfs);
 }
 
 static inline void enqueue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int wakeup)
@@ -410,9 +410,11 @@ static inline void dequeue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_e
     }
 }
 
-// A new task starts as if it had been runnable for one slice.
+// A new task starts as if it had been runnable for one slice. Its queue's
+// lock held: the slice reads the weights above it and caches their inverses.
 void init_task_runnable_average(struct task_struct *p)
 {
+    lockdep_assert_held(&task_rq(p)->lock);
     p->se.avg.decay_count = 0;
     u32 slice = (u32)(sched_slice(task_cfs_rq(p), &p->se) >> 10);
     p->se.avg.runnable_avg_sum = slice;
@@ -1129,7 +1131,7 @@ int sched_proc_update_handler(struct ctl_table *table, int write, user_ptr<void>
         return ret;
     unsigned int latency = READ_ONCE(sysctl_sched_latency);
     unsigned int min_gran = READ_ONCE(sysctl_sched_min_granularity);
-    WRITE_ONCE(sched_nr_latency, DIV_ROUND_UP(latency, min_gran));
+    WRITE_ONCE(sched_nr_latency, fair_arith::nr_latency(latency, min_gran));
     // Normalized for one CPU, so that a later rescale keeps what was written.
     unsigned int factor = get_update_sysctl_factor();
     WRITE_ONCE(normalized_sysctl_sched_min_granularity, min_gran / factor);

@@ -528,4 +528,19 @@ TEST(fair_tunables, scaled_values_saturate)
             << "normalized " << c.normalized << " factor " << c.factor;
 }
 
+// Effective values scaled up by the CPU count and then used in a write: the
+// rounding sum of two large ones passes 32 bits and must not wrap to a count
+// of 0 (0xffffffff and 0xffffffff would give 0, 4e9 and 1e9 would give 0).
+TEST(fair_tunables, latency_task_count_rounds_up_without_wrapping)
+{
+    const struct { unsigned latency, min_gran, nr; } cases[] = {
+        { 6000000, 750000, 8 }, { 6000001, 750000, 9 }, { 100000, 1000000000, 1 },
+        { 4000000000u, 1000000000, 4 }, { 0xffffffffu, 0xffffffffu, 1 },
+        { 0xffffffffu, 100000, 42950 }, { 0xffffffffu, 3000000000u, 2 },
+    };
+    for (auto c : cases)
+        EXPECT_EQ(fair_arith::nr_latency(c.latency, c.min_gran), c.nr)
+            << "latency " << c.latency << " min_gran " << c.min_gran;
+}
+
 }  // namespace

@@ -104,6 +104,34 @@ KTEST(sched_group, shares_are_bounded_and_the_root_has_none)
     KEXPECT_EQ(root_task_group.shares, 1024ul);
 }
 
+// The root group's sums are those of the CPUs' own queues, as for any
+// group: the queue load each CPU published and the usage of the busy CPU
+// running the case. With the other CPUs parked and interrupts off here,
+// nothing publishes between the two readings.
+KTEST(sched_group, the_root_group_sums_its_queues)
+{
+    KEXPECT(spin_until([] { return atomic_read(&root_task_group.runnable_avg) > 0; }, 60),
+            "no CPU's usage reached the root group");
+    long load = 0, group_load;
+    int usage = 0, group_usage;
+    {
+        ktest_other_cpus_parked parked;
+        unsigned long flags;
+        local_irq_save(flags);
+        int i;
+        for_each_possible_cpu(i) {
+            load += (long)cpu_rq(i)->cfs.tg_load_contrib;
+            usage += (int)cpu_rq(i)->cfs.tg_runnable_contrib;
+        }
+        group_load = atomic_long_read(&root_task_group.load_avg);
+        group_usage = atomic_read(&root_task_group.runnable_avg);
+        local_irq_restore(flags);
+    }
+    KEXPECT(load > 0, "this CPU's queue published no load");
+    KEXPECT_EQ(group_load, load);
+    KEXPECT_EQ(group_usage, usage);
+}
+
 KTEST(sched_group, moving_tasks_keeps_the_queues_consistent)
 {
     sched_ktest::on_one_cpu one;
