@@ -271,7 +271,8 @@ TEST(modedb, coordinated_video_timings)
     // Columns: xres, yres, refresh, interlaced.
     const u32 bad[][4] = { { 0, 768, 60, 0 },         { 1024, 0, 60, 0 }, { 1024, 768, 0, 0 },
                            { 1024, 768, 2000, 0 },    { 1024, 1, 60, 1 },
-                           { 1024, 768, 0x80000000u, 1 } };   // field rate wraps to 0
+                           { 1024, 768, 0x80000000u, 1 },     // field rate wraps to 0
+                           { 65535, 65535, 1000, 0 } };       // a clock too fast for picoseconds
     for (const auto &b : bad) {
         m = {};
         m.xres = b[0];
