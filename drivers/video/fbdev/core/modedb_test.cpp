@@ -138,6 +138,15 @@ TEST(modedb, var_and_mode_conversions)
     fb_var_to_videomode(&m, &var);
     EXPECT_EQ(m.vmode, (u32)FB_VMODE_INTERLACED) << "the wrap bit is no timing";
     EXPECT_EQ(m.refresh, 120u) << "half the lines per field";
+    // Margins from user space whose sums wrap in 32 bits back to the row's
+    // totals: the lines are 2^32 pixels longer, far below 1 Hz.
+    var.vmode = 0;
+    var.left_margin += 0x80000000u;
+    var.right_margin += 0x80000000u;
+    var.upper_margin += 0x80000000u;
+    var.lower_margin += 0x80000000u;
+    fb_var_to_videomode(&m, &var);
+    EXPECT_EQ(m.refresh, 0u);
     var.pixclock = 0;
     fb_var_to_videomode(&m, &var);
     EXPECT_EQ(m.refresh, 0u);
