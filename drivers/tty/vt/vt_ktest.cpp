@@ -822,6 +822,50 @@ KTEST(vt, vga_cursor_scroll_and_blank)
     console_unlock();
 }
 
+extern "C" u8 vga_hardscroll_enabled;
+
+// A scroll-back request of any size stops at the oldest line of history or
+// at the live screen, whichever way its product with the row size would
+// wrap in 32 bits.
+KTEST(vt, vga_scrollback_of_any_size_stops_at_the_ends)
+{
+    if (!vga_display() || !vga_hardscroll_enabled)
+        return;
+    console_lock();
+    struct vc_data *vc = vc_cons[fg_console].d;
+    KASSERT(vc && vc->vc_sw == &vga_con);
+    vga_con.con_scrolldelta(vc, 0);
+    // Some history: sixteen rows scrolled off by the adapter.
+    for (int i = 0; i < 16; i++)
+        KASSERT(vga_con.con_scroll(vc, 0, vc->vc_rows, SM_UP, 1) == 1);
+    const unsigned long live = vc->vc_origin;
+    vga_con.con_scrolldelta(vc, -1000);
+    const unsigned long oldest = vc->vc_visible_origin;
+    KASSERT(oldest != live);
+    const struct {
+        int lines;
+        bool back;
+    } cases[] = {
+        { INT_MIN, true },       // times 160 is 0 in 32 bits
+        { -26843545, true },     // wraps to 96 bytes forward
+        { -6, true },
+        { INT_MAX, false },
+        { 13421773, false },     // wraps to a large backward step
+        { 107374176, false },    // wraps to 1024 bytes back: mid-row
+    };
+    for (const auto &c : cases) {
+        vga_con.con_scrolldelta(vc, 0);
+        vga_con.con_scrolldelta(vc, c.lines);
+        if (c.lines == -6)
+            KEXPECT(vc->vc_visible_origin != live && vc->vc_visible_origin != oldest);
+        else
+            KEXPECT_EQ(vc->vc_visible_origin, c.back ? oldest : live, "lines %d", c.lines);
+    }
+    vga_con.con_scrolldelta(vc, 0);
+    redraw_screen(vc, 0);
+    console_unlock();
+}
+
 namespace {
 
 // Writers on every CPU, each to a console of its own, while the front

@@ -777,7 +777,7 @@ int vgacon_scrolldelta(struct vc_data *c, int lines)
         return 1;
     }
     const int margin = c->vc_size_row * 4;
-    int ul, we, p, st;
+    int ul, we, st;
     if (vga_rolled_over > (c->vc_scr_end - vga_vram_base) + margin) {
         ul = c->vc_scr_end - vga_vram_base;
         we = vga_rolled_over + c->vc_size_row;
@@ -785,14 +785,17 @@ int vgacon_scrolldelta(struct vc_data *c, int lines)
         ul = 0;
         we = vga_vram_size;
     }
-    p = (c->vc_visible_origin - vga_vram_base - ul + we) % we + lines * (int)c->vc_size_row;
+    // In 64 bits: user space asks for any number of lines, and a product
+    // wrapped in an int lands mid-row or on the wrong side of the history.
+    long long p = (long long)((c->vc_visible_origin - vga_vram_base - ul + we) % we) +
+                  (long long)lines * c->vc_size_row;
     st = (c->vc_origin - vga_vram_base - ul + we) % we;
     int m = st < 2 * margin ? 0 : margin;
     if (p < m)
         p = 0;
     if (p > st - m)
         p = st;
-    c->vc_visible_origin = vga_vram_base + (p + ul) % we;
+    c->vc_visible_origin = vga_vram_base + ((int)p + ul) % we;
     vga_set_mem_top(c);
     return 1;
 }

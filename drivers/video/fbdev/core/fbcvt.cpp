@@ -166,7 +166,9 @@ int fb_find_mode_cvt(struct fb_videomode *mode, int margins, int rb)
     u64 khz = c.rb ? (u64)c.f_refresh * c.htotal * c.vtotal / 1000
                    : (u64)c.htotal * 1000000 / c.hperiod;
     khz -= khz % 250;
-    if (!khz) {
+    // Past 10^9 kHz the period is below one picosecond: a pixclock of 0
+    // would stand for no clock at all.
+    if (!khz || khz > 1000000000) {
         pr_info("fbcvt: Invalid input parameters\n");
         return 1;
     }

@@ -203,8 +203,10 @@ void fb_var_to_videomode(struct fb_videomode *mode, const struct fb_var_screenin
     mode->refresh = 0;
     if (!var->pixclock)
         return;
-    u32 htotal = var->xres + var->right_margin + var->hsync_len + var->left_margin;
-    u32 vtotal = var->yres + var->lower_margin + var->vsync_len + var->upper_margin;
+    // In 64 bits: user space's margins must not wrap the totals into a
+    // plausible line length.
+    u64 htotal = (u64)var->xres + var->right_margin + var->hsync_len + var->left_margin;
+    u64 vtotal = (u64)var->yres + var->lower_margin + var->vsync_len + var->upper_margin;
     if (var->vmode & FB_VMODE_INTERLACED)
         vtotal /= 2;
     if (var->vmode & FB_VMODE_DOUBLE)

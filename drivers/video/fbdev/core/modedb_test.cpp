@@ -138,6 +138,15 @@ TEST(modedb, var_and_mode_conversions)
     fb_var_to_videomode(&m, &var);
     EXPECT_EQ(m.vmode, (u32)FB_VMODE_INTERLACED) << "the wrap bit is no timing";
     EXPECT_EQ(m.refresh, 120u) << "half the lines per field";
+    // Margins from user space whose sums wrap in 32 bits back to the row's
+    // totals: the lines are 2^32 pixels longer, far below 1 Hz.
+    var.vmode = 0;
+    var.left_margin += 0x80000000u;
+    var.right_margin += 0x80000000u;
+    var.upper_margin += 0x80000000u;
+    var.lower_margin += 0x80000000u;
+    fb_var_to_videomode(&m, &var);
+    EXPECT_EQ(m.refresh, 0u);
     var.pixclock = 0;
     fb_var_to_videomode(&m, &var);
     EXPECT_EQ(m.refresh, 0u);
@@ -271,7 +280,8 @@ TEST(modedb, coordinated_video_timings)
     // Columns: xres, yres, refresh, interlaced.
     const u32 bad[][4] = { { 0, 768, 60, 0 },         { 1024, 0, 60, 0 }, { 1024, 768, 0, 0 },
                            { 1024, 768, 2000, 0 },    { 1024, 1, 60, 1 },
-                           { 1024, 768, 0x80000000u, 1 } };   // field rate wraps to 0
+                           { 1024, 768, 0x80000000u, 1 },     // field rate wraps to 0
+                           { 65535, 65535, 1000, 0 } };       // a clock too fast for picoseconds
     for (const auto &b : bad) {
         m = {};
         m.xres = b[0];
