@@ -486,6 +486,9 @@ KTEST(pm_runtime, irq_safe_no_callbacks_and_memalloc_noio)
 
     pm_runtime_irq_safe(&safe->dev);
     KEXPECT_EQ(atomic_read(&p->dev.power.usage_count), 1);
+    // Again, as a driver bound a second time does: removal gives back one.
+    pm_runtime_irq_safe(&safe->dev);
+    KEXPECT_EQ(atomic_read(&p->dev.power.usage_count), 1);
     KEXPECT_EQ(pm_runtime_suspend(&safe->dev), 0);
     KEXPECT(status_is(safe, RPM_SUSPENDED));
     KEXPECT_EQ(pm_runtime_suspend(&p->dev), -EAGAIN);
