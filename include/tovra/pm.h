@@ -127,7 +127,10 @@ struct dev_pm_info {
     bool idle_notification : 1;
     bool request_pending : 1;
     bool deferred_resume : 1;
-    bool run_wake : 1;
+    // A whole byte: bus code sets it without the power lock, and as a bit
+    // it would write back the flags beside it that runtime PM changes under
+    // that lock, losing a queued request or a transition's mark.
+    bool run_wake;
     bool runtime_auto : 1;
     bool no_callbacks : 1;
     bool irq_safe : 1;

@@ -9,6 +9,7 @@
 #include <tovra/device.h>
 #include <tovra/async.h>
 #include <tovra/mutex.h>
+#include <tovra/spinlock.h>
 #include <tovra/completion.h>
 #include <tovra/interrupt.h>
 #include <tovra/timekeeping.h>
@@ -22,6 +23,14 @@
 #include "power.h"
 #include <trace/events/power.h>
 
+namespace {
+// Guards the failure rings: asynchronous suspends failing at once record
+// their devices together, and each entry needs its own slot.
+DEFINE_SPINLOCK(failed_rec_lock);
+} // namespace
+
+pause_point_of<> dpm_failed_dev_pause;
+
 extern "C" {
 LIST_HEAD(dpm_list);
 struct suspend_stats suspend_stats;
@@ -31,19 +40,23 @@ bool pm_print_times_enabled;
 
 void dpm_save_failed_dev(const char *name)
 {
+    spin_guard g(&failed_rec_lock);
     strlcpy(suspend_stats.failed_devs[suspend_stats.last_failed_dev], name,
             sizeof(suspend_stats.failed_devs[0]));
+    dpm_failed_dev_pause.reached();
     suspend_stats.last_failed_dev = (suspend_stats.last_failed_dev + 1) % REC_FAILED_NUM;
 }
 
 void dpm_save_failed_step(enum suspend_stat_step step)
 {
+    spin_guard g(&failed_rec_lock);
     suspend_stats.failed_steps[suspend_stats.last_failed_step] = step;
     suspend_stats.last_failed_step = (suspend_stats.last_failed_step + 1) % REC_FAILED_NUM;
 }
 
 void dpm_save_failed_errno(int err)
 {
+    spin_guard g(&failed_rec_lock);
     suspend_stats.errno_[suspend_stats.last_failed_errno] = err;
     suspend_stats.last_failed_errno = (suspend_stats.last_failed_errno + 1) % REC_FAILED_NUM;
 }

@@ -5,6 +5,7 @@
 // rings, and the choice of callback.
 #include "pm_ktest.h"
 #include <tovra/string.h>
+#include <tovra/suspend.h>
 
 using namespace pm_ktest;
 
@@ -212,6 +213,48 @@ KTEST(pm_sleep, prepare_retries_and_the_failure_rings)
     KEXPECT_EQ(suspend_stats.failed_steps[1], SUSPEND_SUSPEND_LATE);
     KEXPECT_EQ(suspend_stats.last_failed_step, 1);
     c.teardown();
+}
+
+namespace {
+
+atomic_t second_failure_done;
+struct task_struct *second_failure_task;
+
+// In the first failure's window between its slot and the step of the ring,
+// a second one, as two asynchronous suspends failing together make it,
+// goes as far as it can.
+void second_failure_meanwhile()
+{
+    wake_up_process(second_failure_task);
+    locking_ktest::wait_until_blocked_by_or_done(second_failure_task, current,
+                                                 &second_failure_done);
+}
+
+} // namespace
+
+KTEST(pm_sleep, failures_recorded_at_once_keep_both_devices)
+{
+    memset(&suspend_stats, 0, sizeof(suspend_stats));
+    atomic_set(&second_failure_done, 0);
+    second_failure_task = kthread_create([](void *) -> int {
+        dpm_save_failed_dev("rec-b");
+        atomic_set(&second_failure_done, 1);
+        return locking_ktest::wait_for_stop();
+    }, nullptr, "rec-b");
+    KASSERT(!IS_ERR(second_failure_task));
+    {
+        pause_point_arm arm(dpm_failed_dev_pause, second_failure_meanwhile, current);
+        dpm_save_failed_dev("rec-a");
+        KEXPECT(arm.reached());
+    }
+    KEXPECT(sleep_until([] { return atomic_read(&second_failure_done) != 0; }, 30));
+    kthread_stop(second_failure_task);
+    KEXPECT_EQ(strcmp(suspend_stats.failed_devs[0], "rec-a"), 0, "%s",
+               suspend_stats.failed_devs[0]);
+    KEXPECT_EQ(strcmp(suspend_stats.failed_devs[1], "rec-b"), 0, "%s",
+               suspend_stats.failed_devs[1]);
+    KEXPECT_EQ(suspend_stats.last_failed_dev, 0);
+    memset(&suspend_stats, 0, sizeof(suspend_stats));
 }
 
 KTEST(pm_sleep, a_prepared_parent_warns_about_new_children)

@@ -2,6 +2,8 @@
 #include "pm_ktest.h"
 #include <tovra/slab.h>
 #include <tovra/kernfs.h>
+#include <tovra/hw_breakpoint.h>
+#include <tovra/perf_event.h>
 
 namespace pm_ktest {
 
@@ -236,6 +238,46 @@ ssize_t power_show(struct device *dev, const char *name, char *buf)
         return -ENOENT;
     buf[0] = 0;
     return dev->kobj.ktype->sysfs_ops->show(&dev->kobj, attr, buf);
+}
+
+int power_byte_of(struct device *dev, void (*flip)(struct device *dev))
+{
+    auto *bytes = (const unsigned char *)&dev->power;
+    unsigned char before[sizeof(dev->power)];
+    memcpy(before, bytes, sizeof(before));
+    flip(dev);
+    int at = 0;
+    while (at < (int)sizeof(before) && bytes[at] == before[at])
+        at++;
+    flip(dev);
+    return at < (int)sizeof(before) ? at : -1;
+}
+
+namespace {
+
+atomic_t watched_writes;
+
+void count_watched_write(struct perf_event *, struct perf_sample_data *, struct pt_regs *)
+{
+    atomic_inc(&watched_writes);
+}
+
+} // namespace
+
+int writes_to_byte_during(const void *at, void (*fn)(struct device *dev), struct device *dev)
+{
+    struct perf_event_attr attr;
+    hw_breakpoint_init(&attr);
+    attr.bp_addr = (unsigned long)at;
+    attr.bp_len = HW_BREAKPOINT_LEN_1;
+    attr.bp_type = HW_BREAKPOINT_W;
+    atomic_set(&watched_writes, 0);
+    struct perf_event **bps = register_wide_hw_breakpoint(&attr, count_watched_write, nullptr);
+    if (IS_ERR(bps))
+        return -1;
+    fn(dev);
+    unregister_wide_hw_breakpoint(bps);
+    return atomic_read(&watched_writes);
 }
 
 } // namespace pm_ktest

@@ -57,4 +57,11 @@ ssize_t power_store(struct device *dev, const char *name, const char *text);
 ssize_t power_show(struct device *dev, const char *name, char *buf);
 bool power_has(struct device *dev, const char *name);
 
+// The first byte of dev's power record that `flip` changes (flip runs twice,
+// so that the record is left as it was), or -1 if it changes none.
+int power_byte_of(struct device *dev, void (*flip)(struct device *dev));
+// Writes into the byte at `at` while `fn` runs, counted by a data
+// breakpoint on every CPU; -1 if the breakpoint could not be set.
+int writes_to_byte_during(const void *at, void (*fn)(struct device *dev), struct device *dev);
+
 } // namespace pm_ktest

@@ -4,6 +4,7 @@
 #include <tovra/device.h>
 #include <tovra/pm.h>
 #include <tovra/mutex.h>
+#include <tovra/pause_point.h>
 
 extern "C" {
 extern struct mutex dev_pm_qos_mtx;
@@ -34,3 +35,7 @@ void device_wakeup_drop(struct device *dev);
 // before they take the sysfs mutex.
 extern void (*dev_pm_qos_expose_added_hook)(struct device *dev);
 }
+
+// Tests only: in dpm_save_failed_dev, between the copy of a name into its
+// slot and the step of the ring to the next.
+extern pause_point_of<> dpm_failed_dev_pause;

@@ -4,8 +4,6 @@
 #include "pm_ktest.h"
 #include <tovra/string.h>
 #include <tovra/notifier.h>
-#include <tovra/hw_breakpoint.h>
-#include <tovra/perf_event.h>
 
 using namespace pm_ktest;
 
@@ -368,17 +366,6 @@ KTEST(pm_qos, expose_meets_destroyed_constraints)
     bus_teardown();
 }
 
-namespace {
-
-atomic_t neighbour_writes;
-
-void count_neighbour_write(struct perf_event *, struct perf_sample_data *, struct pt_regs *)
-{
-    atomic_inc(&neighbour_writes);
-}
-
-} // namespace
-
 // A write of power/async stores its own flag alone: a store into the byte
 // of the wake-up capability beside it, unlocked, could undo a concurrent
 // change of that capability. The byte is watched for writes meanwhile.
@@ -388,28 +375,16 @@ KTEST(pm_qos, async_file_writes_only_its_flag)
     struct pm_dev *d = new_dev("async-own", nullptr);
     KASSERT(d);
     struct device *dev = &d->dev;
-    auto *bytes = (unsigned char *)&dev->power;
-    unsigned char before[sizeof(dev->power)];
-    memcpy(before, bytes, sizeof(before));
-    dev->power.can_wakeup = !dev->power.can_wakeup;
-    size_t at = 0;
-    while (at < sizeof(before) && bytes[at] == before[at])
-        at++;
-    dev->power.can_wakeup = !dev->power.can_wakeup;
-    KASSERT(at < sizeof(before));
-
-    struct perf_event_attr attr;
-    hw_breakpoint_init(&attr);
-    attr.bp_addr = (unsigned long)&bytes[at];
-    attr.bp_len = HW_BREAKPOINT_LEN_1;
-    attr.bp_type = HW_BREAKPOINT_W;
-    atomic_set(&neighbour_writes, 0);
-    struct perf_event **bps = register_wide_hw_breakpoint(&attr, count_neighbour_write, nullptr);
-    KASSERT(!IS_ERR(bps), "%ld", PTR_ERR(bps));
-    KEXPECT_EQ(power_store(dev, "async", "enabled"), 7);
-    KEXPECT_EQ(power_store(dev, "async", "disabled"), 8);
-    unregister_wide_hw_breakpoint(bps);
-    KEXPECT_EQ(atomic_read(&neighbour_writes), 0);
+    int at = power_byte_of(dev, [](struct device *x) { x->power.can_wakeup = !x->power.can_wakeup; });
+    KASSERT(at >= 0);
+    static ssize_t stored[2];
+    int writes = writes_to_byte_during((unsigned char *)&dev->power + at, [](struct device *x) {
+        stored[0] = power_store(x, "async", "enabled");
+        stored[1] = power_store(x, "async", "disabled");
+    }, dev);
+    KEXPECT_EQ(writes, 0);
+    KEXPECT_EQ(stored[0], 7);
+    KEXPECT_EQ(stored[1], 8);
     KEXPECT(!dev->power.async_suspend);
     del_dev(d);
     bus_teardown();

@@ -736,10 +736,23 @@ void pm_runtime_no_callbacks(struct device *dev)
 
 void pm_runtime_irq_safe(struct device *dev)
 {
+    // One parent reference per device: a driver bound again calls this
+    // again, and removal gives back only one.
+    {
+        spin_guard g(&dev->power.lock);
+        if (dev->power.irq_safe)
+            return;
+    }
     if (dev->parent)
         pm_runtime_get_sync(dev->parent);
-    spin_guard g(&dev->power.lock);
-    dev->power.irq_safe = true;
+    bool first;
+    {
+        spin_guard g(&dev->power.lock);
+        first = !dev->power.irq_safe;
+        dev->power.irq_safe = true;
+    }
+    if (!first && dev->parent)
+        pm_runtime_put(dev->parent);
 }
 
 void pm_runtime_set_autosuspend_delay(struct device *dev, int delay)

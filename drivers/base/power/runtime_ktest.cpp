@@ -450,6 +450,32 @@ KTEST(pm_runtime, get_and_put_from_every_cpu)
 // An irq-safe child holds its parent up for good; a child without
 // callbacks changes state without any; the no-I/O flag climbs to the root
 // and comes down only where no other child needs it.
+// Bus code sets the runtime wake-up flag without the power lock. Its store
+// must stay out of the byte of the flags runtime PM changes under that
+// lock: written back, it loses a request queued meanwhile (the worker finds
+// none pending) or keeps one pending that nothing will ever run.
+KTEST(pm_runtime, bus_wake_flag_keeps_the_request_flags)
+{
+    KASSERT(bus_setup());
+    struct pm_dev *d = new_dev("rpm-wake", nullptr);
+    KASSERT(d);
+    struct device *dev = &d->dev;
+    int at = power_byte_of(dev, [](struct device *x) {
+        spin_guard g(&x->power.lock);
+        x->power.request_pending = !x->power.request_pending;
+    });
+    KASSERT(at >= 0);
+    int writes = writes_to_byte_during((unsigned char *)&dev->power + at, [](struct device *x) {
+        x->power.run_wake = true;
+        barrier();
+        x->power.run_wake = false;
+        barrier();
+    }, dev);
+    KEXPECT_EQ(writes, 0);
+    del_dev(d);
+    bus_teardown();
+}
+
 KTEST(pm_runtime, irq_safe_no_callbacks_and_memalloc_noio)
 {
     KASSERT(bus_setup());
@@ -458,6 +484,9 @@ KTEST(pm_runtime, irq_safe_no_callbacks_and_memalloc_noio)
     struct pm_dev *bare = new_dev("rpm-bare", p, true);
     KASSERT(p && safe && bare);
 
+    pm_runtime_irq_safe(&safe->dev);
+    KEXPECT_EQ(atomic_read(&p->dev.power.usage_count), 1);
+    // Again, as a driver bound a second time does: removal gives back one.
     pm_runtime_irq_safe(&safe->dev);
     KEXPECT_EQ(atomic_read(&p->dev.power.usage_count), 1);
     KEXPECT_EQ(pm_runtime_suspend(&safe->dev), 0);
