@@ -1022,11 +1022,24 @@ KTEST(page_alloc, a_free_follows_an_isolation_change_before_the_zone_lock)
     for (const row &r : rows) {
         // A whole pageblock (isolation refuses one its zone holds only in
         // part) of movable pages, of which the row keeps the first block.
-        struct page *page = alloc_pages((GFP_HIGHUSER_MOVABLE & ~__GFP_WAIT) | __GFP_NOWARN,
-                                        pageblock_order);
-        KASSERT(page, "%s", r.what);
-        KASSERT(get_pageblock_migratetype(page) == MIGRATE_MOVABLE, "%s: pageblock of type %d",
-                r.what, get_pageblock_migratetype(page));
+        // A fragmented zone may serve the request from its reserve blocks,
+        // which keep their type: those are held aside while one of type
+        // movable is looked for, and given back after.
+        struct page *page = nullptr, *aside[8] = {};
+        unsigned int n_aside = 0;
+        while (!page && n_aside < ARRAY_SIZE(aside)) {
+            struct page *p = alloc_pages((GFP_HIGHUSER_MOVABLE & ~__GFP_WAIT) | __GFP_NOWARN,
+                                         pageblock_order);
+            if (!p)
+                break;
+            if (get_pageblock_migratetype(p) == MIGRATE_MOVABLE)
+                page = p;
+            else
+                aside[n_aside++] = p;
+        }
+        for (unsigned int i = 0; i < n_aside; i++)
+            __free_pages(aside[i], pageblock_order);
+        KASSERT(page, "%s: no movable pageblock to be had (%u of other types)", r.what, n_aside);
         split_page(page, pageblock_order);
         for (unsigned long i = 1UL << r.order; i < pageblock_nr_pages; i++)
             __free_page(page + i);
