@@ -458,12 +458,15 @@ int acpi_dev_suspend_late(struct device *dev)
         return 0;
     u32 target = acpi_target_system_state();
     bool wakeup = device_may_wakeup(dev);
-    int error = acpi_device_sleep_wake(adev, wakeup, (int)target, ACPI_STATE_D3_COLD);
+    // Armed as a request of the object's (its wake-up resources on, its
+    // count up, so the sleep arms its GPE), which early resume gives back.
+    int error = wakeup ? acpi_enable_wakeup_device_power(adev, (int)target)
+                       : acpi_disable_wakeup_device_power(adev);
     if (wakeup && error)
         return error;
     error = acpi_dev_pm_low_power(dev, adev, target);
     if (error)
-        acpi_device_sleep_wake(adev, false, (int)target, ACPI_STATE_D3_COLD);
+        acpi_disable_wakeup_device_power(adev);
     return error;
 }
 EXPORT_SYMBOL_GPL(acpi_dev_suspend_late);

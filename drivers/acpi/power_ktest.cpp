@@ -877,6 +877,22 @@ KTEST(acpi_power, physical_devices_through_their_companions)
     KEXPECT_EQ(d5->wakeup.prepare_count, 1);
     KEXPECT_EQ(acpi_pm_device_sleep_wake(&p5->dev, false), 0);
     KEXPECT_EQ(d5->wakeup.prepare_count, 0);
+    // So does its late suspend when it may wake: the count that selects
+    // the object's GPE for the sleep, the wake-up resource on, and the
+    // early resume gives both back.
+    struct acpi_power_resource *w = res("PRW_");
+    KASSERT(w);
+    wake_off(d5);
+    KEXPECT_EQ(acpi_dev_suspend_late(&p5->dev), 0);
+    KEXPECT_EQ(d5->wakeup.prepare_count, 1);
+    KEXPECT_EQ(w->ref_count, 1u);
+    KEXPECT_EQ(take_log(), (u64)W_ON);
+    KEXPECT_EQ(get("GDSW"), 0x133u);
+    KEXPECT_EQ(acpi_dev_resume_early(&p5->dev), 0);
+    KEXPECT_EQ(d5->wakeup.prepare_count, 0);
+    KEXPECT_EQ(w->ref_count, 0u);
+    KEXPECT_EQ(take_log(), (u64)W_OFF);
+    KEXPECT_EQ(get("GDSW"), 0u);
     // _S3D says D3hot, which the device lacks: D3cold is the shallowest.
     int d_min = -1;
     KEXPECT_EQ(acpi_pm_device_sleep_state(&p3->dev, &d_min, ACPI_STATE_D3_COLD), ACPI_STATE_D3_COLD);
