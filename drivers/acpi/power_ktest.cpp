@@ -734,6 +734,103 @@ KTEST(acpi_power, unreadable_wakeup_resource_takes_no_references)
     KEXPECT(!f->wakeup_enabled);
 }
 
+namespace {
+
+// Scope(\_SB.PMTS) {
+//   PowerResource(PRH_, 3, 9) { ... }  (starts off)
+//   PowerResource(PRI_, 3, 10) { ... } (_ON fails while FAIL has bit 2)
+//   Device(PMTX) { Name(_HID, "TST0008") Name(_PRW, Package() { 0x0B, 3, PRH_, PRI_ }) }
+//   Device(PMTY) { Name(_HID, "TST0009") Name(_PRW, Package() { 0x0B, 3, PRH_ })
+//     Method(_DSW, 3) { If (Arg0) { Divide(One, Zero) } } } }
+u8 arm_ssdt[512];
+
+bool load_failing_arm_table()
+{
+    aml_writer w;
+    static_cast<ktest_aml_writer &>(w) = ktest_aml_begin(arm_ssdt, sizeof(arm_ssdt));
+    u32 scope = w.scope("\\_SB.PMTS");
+    w.name_int("SH__", 0);
+    w.name_int("SI__", 0);
+    w.power_resource("PRH_", 3, 9, "SH__", 0, 0, 0, 0);
+    w.power_resource("PRI_", 3, 10, "SI__", 0, 0, 4, 0);
+    u32 d = w.device_hid("PMTX", "TST0008");
+    w.put(0x08);
+    w.name("_PRW");
+    w.put(0x12);
+    u32 prw = w.open();
+    w.bytes(4, 0x0A, 0x0B, 0x0A, 0x03);
+    w.name("PRH_");
+    w.name("PRI_");
+    w.close(prw);
+    w.close(d);
+    d = w.device_hid("PMTY", "TST0009");
+    w.put(0x08);
+    w.name("_PRW");
+    w.put(0x12);
+    prw = w.open();
+    w.bytes(3, 0x0A, 0x0B, 0x0A, 0x03);
+    w.name("PRH_");
+    w.close(prw);
+    u32 m = w.method("_DSW", 3);
+    w.put(0xA0);
+    u32 cond = w.open();
+    w.put(0x68);
+    w.bytes(0x78, 0x01, 0x00, 0x00, 0x00);
+    w.close(cond);
+    w.close(m);
+    w.close(d);
+    w.close(scope);
+    ktest_aml_finish(w, "PMARM");
+    return w.fits() && acpi_load_table((struct acpi_table_header *)arm_ssdt) == AE_OK;
+}
+
+}  // namespace
+
+// An arm that fails part-way (a wake-up resource that does not come on, or
+// _DSW) leaves the device without wake-up, and so with no disarm to come:
+// the references it took on the way are given back at once.
+KTEST(acpi_power, failed_arm_gives_back_its_references)
+{
+    KASSERT(fixture(), "table not loaded");
+    KASSERT(load_failing_arm_table(), "arm table not loaded");
+    const char *const names[] = {"PMTX", "PMTY"};
+    for (const char *name : names) {
+        acpi_handle h;
+        KASSERT(acpi_get_handle(pmts, name, &h) == AE_OK);
+        acpi_scan_lock_acquire();
+        int r = acpi_bus_scan(h);
+        acpi_scan_lock_release();
+        KEXPECT_EQ(r, 0, "%s", name);
+    }
+    struct acpi_device *x = dev("PMTX"), *y = dev("PMTY");
+    struct acpi_power_resource *h = res("PRH_"), *i = res("PRI_");
+    KASSERT(x && y && h && i);
+    KASSERT(x->wakeup.flags.valid && y->wakeup.flags.valid);
+    KASSERT(!h->ref_count && !i->ref_count);
+    struct {
+        struct acpi_device *adev;
+        u64 fail;
+        const char *message;
+    } cases[] = {
+        {y, 0, "_DSW execution failed"},
+        {x, 4, "Cannot turn wakeup power resources on"},
+    };
+    for (const auto &c : cases) {
+        set("SFAL", c.fail);
+        ktest_console_capture cap;
+        KEXPECT_EQ(acpi_enable_wakeup_device_power(c.adev, ACPI_STATE_S3), -ENODEV, "%s", c.message);
+        set("SFAL", 0);
+        KEXPECT(cap.contains(c.message), "%s", c.message);
+        KEXPECT(!c.adev->wakeup.flags.valid, "%s", c.message);
+        KEXPECT_EQ(c.adev->wakeup.prepare_count, 0, "%s", c.message);
+        KEXPECT_EQ(h->ref_count, 0u, "%s", c.message);
+        KEXPECT(!h->wakeup_enabled, "%s", c.message);
+        KEXPECT_EQ(get("PRH_._STA"), 0u, "%s", c.message);
+        KEXPECT_EQ(i->ref_count, 0u, "%s", c.message);
+    }
+    take_log();
+}
+
 // System sleep arms the GPEs of the devices that may wake from the state.
 KTEST(acpi_power, sleep_arms_wakeup_gpes)
 {
