@@ -343,11 +343,8 @@ static int acpi_wakeup_power_off_locked(struct acpi_device *dev)
 // valid is read under the lock that a failed arm or disarm clears it
 // under: a device found invalid meanwhile takes no reference that no
 // disarm would give back.
-int acpi_enable_wakeup_device_power(struct acpi_device *dev, int sleep_state)
+int acpi_enable_wakeup_device_power_locked(struct acpi_device *dev, int sleep_state)
 {
-    if (!dev)
-        return -EINVAL;
-    mutex_guard g(&acpi_device_lock);
     if (!dev->wakeup.flags.valid)
         return -EINVAL;
     if (dev->wakeup.prepare_count++)
@@ -381,11 +378,8 @@ int acpi_enable_wakeup_device_power(struct acpi_device *dev, int sleep_state)
     return err;
 }
 
-int acpi_disable_wakeup_device_power(struct acpi_device *dev)
+int acpi_disable_wakeup_device_power_locked(struct acpi_device *dev)
 {
-    if (!dev)
-        return -EINVAL;
-    mutex_guard g(&acpi_device_lock);
     if (!dev->wakeup.flags.valid)
         return -EINVAL;
     if (--dev->wakeup.prepare_count > 0)
@@ -402,6 +396,22 @@ int acpi_disable_wakeup_device_power(struct acpi_device *dev)
         dev->wakeup.flags.valid = 0;
     }
     return err;
+}
+
+int acpi_enable_wakeup_device_power(struct acpi_device *dev, int sleep_state)
+{
+    if (!dev)
+        return -EINVAL;
+    mutex_guard g(&acpi_device_lock);
+    return acpi_enable_wakeup_device_power_locked(dev, sleep_state);
+}
+
+int acpi_disable_wakeup_device_power(struct acpi_device *dev)
+{
+    if (!dev)
+        return -EINVAL;
+    mutex_guard g(&acpi_device_lock);
+    return acpi_disable_wakeup_device_power_locked(dev);
 }
 
 int acpi_power_get_inferred_state(struct acpi_device *device, int *state)

@@ -865,6 +865,64 @@ KTEST(acpi_power, sleep_arms_wakeup_gpes)
     device_set_wakeup_capable(&d5->dev, false);
 }
 
+namespace {
+
+// A scan appending an object to the wake-up list, as acpi_device_add does.
+struct list_adder {
+    struct acpi_device *object;
+    atomic_t done;
+    struct task_struct *task;
+    bool blocked;
+} adder;
+
+int add_to_wakeup_list(void *)
+{
+    mutex_lock(&acpi_device_lock);
+    list_add_tail(&adder.object->wakeup_list, &acpi_wakeup_device_list);
+    mutex_unlock(&acpi_device_lock);
+    atomic_set(&adder.done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+// In the walk: the append goes ahead unless the walk holds the list's lock.
+void at_wakeup_walk(struct acpi_device *)
+{
+    struct task_struct *t = ktest_kthread_run_here(add_to_wakeup_list, nullptr, "ktwakewalk");
+    if (IS_ERR(t))
+        return;
+    adder.task = t;
+    locking_ktest::wait_until_blocked_on_or_done(t, &acpi_device_lock.lock, &adder.done);
+    adder.blocked = !atomic_read(&adder.done);
+}
+
+}  // namespace
+
+// The system-sleep walks over the wake-up list hold the lock a scan adds
+// objects to it under: an append in the middle of a walk waits for its end.
+KTEST(acpi_power, sleep_walks_hold_the_wakeup_list_lock)
+{
+    KASSERT(fixture(), "table not loaded");
+    KASSERT(!list_empty(&acpi_wakeup_device_list));
+    // Without valid wake-up data: no walk selects it.
+    static struct acpi_device object;
+    void (*const walks[])(u8) = {acpi_enable_wakeup_devices, acpi_disable_wakeup_devices};
+    for (auto walk : walks) {
+        adder = {&object, ATOMIC_INIT(0), nullptr, false};
+        {
+            pause_point_arm arm(acpi_detail::wakeup_walk_pause, at_wakeup_walk, current);
+            walk(ACPI_STATE_S3);
+            KEXPECT(arm.reached());
+        }
+        KASSERT(adder.task, "thread not started");
+        kthread_stop(adder.task);
+        KEXPECT(adder.blocked, "%s", walk == acpi_enable_wakeup_devices ? "enable" : "disable");
+        KEXPECT(atomic_read(&adder.done));
+        mutex_lock(&acpi_device_lock);
+        list_del(&object.wakeup_list);
+        mutex_unlock(&acpi_device_lock);
+    }
+}
+
 // /proc/acpi/wakeup lists the wake-up devices; writing a bus identity
 // toggles the first that matches in its first four characters.
 KTEST(acpi_power, proc_wakeup_lists_and_toggles)
