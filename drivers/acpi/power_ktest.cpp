@@ -105,6 +105,18 @@ struct aml_writer : ktest_aml_writer {
         switch_method("_OFF", var, 0, off, fail_off);
         close(at);
     }
+    // Name(_PRW, Package() { gpe, state, refs... })
+    template <typename... T>
+    void prw(u8 gpe, u8 state, T... refs)
+    {
+        put(0x08);
+        name("_PRW");
+        put(0x12);
+        u32 at = open();
+        bytes((u8)(2 + sizeof...(refs)), 0x0A, gpe, 0x0A, state);
+        (name(refs), ...);
+        close(at);
+    }
     // Device(nm) { Name(_HID, hid) ...
     u32 device_hid(const char *nm, const char *hid)
     {
@@ -191,13 +203,7 @@ void build_table()
     w.close(d);
     // DEV5: woken through GPE 0x0B from S5, with PRW_ (S3 at most).
     d = w.device_hid("DEV5", "TST0005");
-    w.put(0x08);
-    w.name("_PRW");
-    w.put(0x12);
-    u32 prw = w.open();
-    w.bytes(3, 0x0A, 0x0B, 0x0A, 0x05);
-    w.name("PRW_");
-    w.close(prw);
+    w.prw(0x0B, 5, "PRW_");
     // Method(_DSW, 3) { Store(Or(ShiftLeft(Arg0, 8), Or(ShiftLeft(Arg1, 4), Arg2)), DSWA) }
     m = w.method("_DSW", 3);
     w.bytes(0x70, 0x7D, 0x79, 0x68, 0x0A, 0x08, 0x00, 0x7D, 0x79, 0x69, 0x0A, 0x04, 0x00, 0x6A, 0x00, 0x00);
@@ -211,18 +217,13 @@ void build_table()
     w.put(0x08);
     w.name("_PRW");
     w.put(0x12);
-    prw = w.open();
+    u32 prw = w.open();
     w.bytes(2, 0x0D, 'x', 0, 0x0A, 0x03);
     w.close(prw);
     w.close(d);
     // A lid woken through GPE 0x0A from S5.
     d = w.device_hid("LID_", "PNP0C0D");
-    w.put(0x08);
-    w.name("_PRW");
-    w.put(0x12);
-    prw = w.open();
-    w.bytes(2, 0x0A, 0x0A, 0x0A, 0x05);
-    w.close(prw);
+    w.prw(0x0A, 5);
     w.close(d);
     w.close(pmts);
     w.close(scope);
@@ -662,6 +663,26 @@ namespace {
 //   Name(_PRW, Package() { 0x0B, 3, PRF_, PRG_ }) } }
 // PRG_'s state reads once when the resource is made and fails the second
 // time, when the wake-up list is read.
+// Makes the device objects of a loaded object of PMTS and below it; -ENOENT
+// without the object.
+int scan_object(const char *name)
+{
+    acpi_handle h;
+    if (acpi_get_handle(pmts, name, &h) != AE_OK)
+        return -ENOENT;
+    acpi_scan_lock_acquire();
+    int r = acpi_bus_scan(h);
+    acpi_scan_lock_release();
+    return r;
+}
+
+// Finishes a table of a case's own and loads it into the namespace.
+bool load_table(aml_writer &w, const char *table_id)
+{
+    ktest_aml_finish(w, table_id);
+    return w.fits() && acpi_load_table((struct acpi_table_header *)w.b) == AE_OK;
+}
+
 u8 prw_ssdt[512];
 
 bool load_failing_prw_table()
@@ -694,18 +715,10 @@ bool load_failing_prw_table()
     w.switch_method("_ON_", "SG__", 1, 0, 0);
     w.switch_method("_OFF", "SG__", 0, 0, 0);
     w.close(res);
-    w.put(0x08);
-    w.name("_PRW");
-    w.put(0x12);
-    u32 prw = w.open();
-    w.bytes(4, 0x0A, 0x0B, 0x0A, 0x03);
-    w.name("PRF_");
-    w.name("PRG_");
-    w.close(prw);
+    w.prw(0x0B, 3, "PRF_", "PRG_");
     w.close(d);
     w.close(scope);
-    ktest_aml_finish(w, "PMPRW");
-    return w.fits() && acpi_load_table((struct acpi_table_header *)prw_ssdt) == AE_OK;
+    return load_table(w, "PMPRW");
 }
 
 }  // namespace
@@ -717,13 +730,8 @@ KTEST(acpi_power, unreadable_wakeup_resource_takes_no_references)
 {
     KASSERT(fixture(), "table not loaded");
     KASSERT(load_failing_prw_table(), "second table not loaded");
-    acpi_handle h;
-    KASSERT(acpi_get_handle(pmts, "PMTW", &h) == AE_OK);
     ktest_console_capture cap;
-    acpi_scan_lock_acquire();
-    int r = acpi_bus_scan(h);
-    acpi_scan_lock_release();
-    KEXPECT_EQ(r, 0);
+    KEXPECT_EQ(scan_object("PMTW"), 0);
     struct acpi_device *adev = dev("PMTW");
     struct acpi_power_resource *f = res("PMTW.PRF_");
     KASSERT(adev && f);
@@ -754,23 +762,10 @@ bool load_failing_arm_table()
     w.power_resource("PRH_", 3, 9, "SH__", 0, 0, 0, 0);
     w.power_resource("PRI_", 3, 10, "SI__", 0, 0, 4, 0);
     u32 d = w.device_hid("PMTX", "TST0008");
-    w.put(0x08);
-    w.name("_PRW");
-    w.put(0x12);
-    u32 prw = w.open();
-    w.bytes(4, 0x0A, 0x0B, 0x0A, 0x03);
-    w.name("PRH_");
-    w.name("PRI_");
-    w.close(prw);
+    w.prw(0x0B, 3, "PRH_", "PRI_");
     w.close(d);
     d = w.device_hid("PMTY", "TST0009");
-    w.put(0x08);
-    w.name("_PRW");
-    w.put(0x12);
-    prw = w.open();
-    w.bytes(3, 0x0A, 0x0B, 0x0A, 0x03);
-    w.name("PRH_");
-    w.close(prw);
+    w.prw(0x0B, 3, "PRH_");
     u32 m = w.method("_DSW", 3);
     w.put(0xA0);
     u32 cond = w.open();
@@ -780,8 +775,7 @@ bool load_failing_arm_table()
     w.close(m);
     w.close(d);
     w.close(scope);
-    ktest_aml_finish(w, "PMARM");
-    return w.fits() && acpi_load_table((struct acpi_table_header *)arm_ssdt) == AE_OK;
+    return load_table(w, "PMARM");
 }
 
 }  // namespace
@@ -793,15 +787,8 @@ KTEST(acpi_power, failed_arm_gives_back_its_references)
 {
     KASSERT(fixture(), "table not loaded");
     KASSERT(load_failing_arm_table(), "arm table not loaded");
-    const char *const names[] = {"PMTX", "PMTY"};
-    for (const char *name : names) {
-        acpi_handle h;
-        KASSERT(acpi_get_handle(pmts, name, &h) == AE_OK);
-        acpi_scan_lock_acquire();
-        int r = acpi_bus_scan(h);
-        acpi_scan_lock_release();
-        KEXPECT_EQ(r, 0, "%s", name);
-    }
+    KEXPECT_EQ(scan_object("PMTX"), 0);
+    KEXPECT_EQ(scan_object("PMTY"), 0);
     struct acpi_device *x = dev("PMTX"), *y = dev("PMTY");
     struct acpi_power_resource *h = res("PRH_"), *i = res("PRI_");
     KASSERT(x && y && h && i);
