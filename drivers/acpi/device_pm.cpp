@@ -147,8 +147,12 @@ int acpi_bus_init_power(struct acpi_device *device)
         if (result)
             return result;
         result = acpi_dev_pm_explicit_set(device, state);
-        if (result)
+        if (result) {
+            // The caller frees the lists of a device that cannot be set
+            // up: references left on their resources would never go.
+            acpi_power_off_resources(device, state);
             return result;
+        }
     } else if (state == ACPI_STATE_UNKNOWN) {
         // Nothing says: the device is taken to be on, without _PS0.
         state = ACPI_STATE_D0;

@@ -15,6 +15,8 @@ void acpi_bus_get_power_flags(struct acpi_device *device);
 void acpi_bus_get_wakeup_device_flags(struct acpi_device *device);
 // Frees the power-resource lists of an object.
 void acpi_free_power_resources_lists(struct acpi_device *device);
+// Gives back the references acpi_power_on_resources took for the state.
+int acpi_power_off_resources(struct acpi_device *device, int state);
 // Wake-up arming and disarming with acpi_device_lock held by the caller.
 int acpi_enable_wakeup_device_power_locked(struct acpi_device *dev, int sleep_state);
 int acpi_disable_wakeup_device_power_locked(struct acpi_device *dev);

@@ -440,6 +440,13 @@ int acpi_power_on_resources(struct acpi_device *device, int state)
     return acpi_power_on_list(&device->power.states[state].resources);
 }
 
+int acpi_power_off_resources(struct acpi_device *device, int state)
+{
+    if (!device || state < ACPI_STATE_D0 || state > ACPI_STATE_D3_HOT)
+        return -EINVAL;
+    return acpi_power_off_list(&device->power.states[state].resources);
+}
+
 int acpi_power_transition(struct acpi_device *device, int state)
 {
     if (!device || state < ACPI_STATE_D0 || state > ACPI_STATE_D3_COLD)

@@ -676,9 +676,19 @@ int scan_object(const char *name)
     return r;
 }
 
-// Finishes a table of a case's own and loads it into the namespace.
-bool load_table(aml_writer &w, const char *table_id)
+// Starts a table of a case's own in buf: its objects go in
+// Scope(\_SB.PMTS), whose start this returns for load_table to close.
+template <size_t N>
+u32 begin_table(aml_writer &w, u8 (&buf)[N])
 {
+    static_cast<ktest_aml_writer &>(w) = ktest_aml_begin(buf, N);
+    return w.scope("\\_SB.PMTS");
+}
+
+// Finishes a case's table and loads it into the namespace.
+bool load_table(aml_writer &w, u32 scope, const char *table_id)
+{
+    w.close(scope);
     ktest_aml_finish(w, table_id);
     return w.fits() && acpi_load_table((struct acpi_table_header *)w.b) == AE_OK;
 }
@@ -688,8 +698,7 @@ u8 prw_ssdt[512];
 bool load_failing_prw_table()
 {
     aml_writer w;
-    static_cast<ktest_aml_writer &>(w) = ktest_aml_begin(prw_ssdt, sizeof(prw_ssdt));
-    u32 scope = w.scope("\\_SB.PMTS");
+    u32 scope = begin_table(w, prw_ssdt);
     u32 d = w.device_hid("PMTW", "TST0007");
     w.name_int("SF__", 1);
     w.name_int("SG__", 1);
@@ -717,8 +726,7 @@ bool load_failing_prw_table()
     w.close(res);
     w.prw(0x0B, 3, "PRF_", "PRG_");
     w.close(d);
-    w.close(scope);
-    return load_table(w, "PMPRW");
+    return load_table(w, scope, "PMPRW");
 }
 
 }  // namespace
@@ -755,8 +763,7 @@ u8 arm_ssdt[512];
 bool load_failing_arm_table()
 {
     aml_writer w;
-    static_cast<ktest_aml_writer &>(w) = ktest_aml_begin(arm_ssdt, sizeof(arm_ssdt));
-    u32 scope = w.scope("\\_SB.PMTS");
+    u32 scope = begin_table(w, arm_ssdt);
     w.name_int("SH__", 0);
     w.name_int("SI__", 0);
     w.power_resource("PRH_", 3, 9, "SH__", 0, 0, 0, 0);
@@ -774,8 +781,7 @@ bool load_failing_arm_table()
     w.close(cond);
     w.close(m);
     w.close(d);
-    w.close(scope);
-    return load_table(w, "PMARM");
+    return load_table(w, scope, "PMARM");
 }
 
 }  // namespace
@@ -850,6 +856,51 @@ KTEST(acpi_power, sleep_arms_wakeup_gpes)
     KEXPECT_EQ(acpi_set_gpe_wake_mask(nullptr, 0x09, ACPI_GPE_ENABLE), AE_TYPE);
     device_set_wakeup_enable(&d5->dev, false);
     device_set_wakeup_capable(&d5->dev, false);
+}
+
+namespace {
+
+// Scope(\_SB.PMTS) { PowerResource(PRV_, 3, 12) { ... } (starts on)
+//   Device(PMTV) { Name(_HID, "TST000B") Name(_PR0, Package() { PRV_ })
+//     Method(_PS0) { If (And(FAIL, 8)) { Divide(One, Zero) } } } }
+u8 ps0_ssdt[256];
+
+bool load_failing_ps0_table()
+{
+    aml_writer w;
+    u32 scope = begin_table(w, ps0_ssdt);
+    w.name_int("SV__", 1);
+    w.power_resource("PRV_", 3, 12, "SV__", 0, 0, 0, 0);
+    u32 d = w.device_hid("PMTV", "TST000B");
+    w.name_refs("_PR0", "PRV_");
+    u32 m = w.method("_PS0", 0);
+    w.fail_if(8);
+    w.close(m);
+    w.close(d);
+    return load_table(w, scope, "PMPS0");
+}
+
+}  // namespace
+
+// A device whose state cannot be settled when it is made (its _PS0 fails
+// after the resources of D0 were turned on for it) is not power manageable
+// and its lists are freed: the references taken for it are given back.
+KTEST(acpi_power, unsettled_device_gives_back_its_references)
+{
+    KASSERT(fixture(), "table not loaded");
+    KASSERT(load_failing_ps0_table(), "table not loaded");
+    set("SFAL", 8);
+    int r = scan_object("PMTV");
+    set("SFAL", 0);
+    KEXPECT_EQ(r, 0);
+    struct acpi_device *v = dev("PMTV");
+    struct acpi_power_resource *p = res("PRV_");
+    KASSERT(v && p);
+    KEXPECT(!v->flags.power_manageable);
+    KEXPECT(list_empty(&v->power.states[ACPI_STATE_D0].resources));
+    KEXPECT_EQ(p->ref_count, 0u);
+    KEXPECT_EQ(get("PRV_._STA"), 0u);
+    take_log();
 }
 
 namespace {
