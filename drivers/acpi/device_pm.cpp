@@ -147,8 +147,12 @@ int acpi_bus_init_power(struct acpi_device *device)
         if (result)
             return result;
         result = acpi_dev_pm_explicit_set(device, state);
-        if (result)
+        if (result) {
+            // The caller frees the lists of a device that cannot be set
+            // up: references left on their resources would never go.
+            acpi_power_off_resources(device, state);
             return result;
+        }
     } else if (state == ACPI_STATE_UNKNOWN) {
         // Nothing says: the device is taken to be on, without _PS0.
         state = ACPI_STATE_D0;
@@ -458,12 +462,15 @@ int acpi_dev_suspend_late(struct device *dev)
         return 0;
     u32 target = acpi_target_system_state();
     bool wakeup = device_may_wakeup(dev);
-    int error = acpi_device_sleep_wake(adev, wakeup, (int)target, ACPI_STATE_D3_COLD);
+    // Armed as a request of the object's (its wake-up resources on, its
+    // count up, so the sleep arms its GPE), which early resume gives back.
+    int error = wakeup ? acpi_enable_wakeup_device_power(adev, (int)target)
+                       : acpi_disable_wakeup_device_power(adev);
     if (wakeup && error)
         return error;
     error = acpi_dev_pm_low_power(dev, adev, target);
     if (error)
-        acpi_device_sleep_wake(adev, false, (int)target, ACPI_STATE_D3_COLD);
+        acpi_disable_wakeup_device_power(adev);
     return error;
 }
 EXPORT_SYMBOL_GPL(acpi_dev_suspend_late);

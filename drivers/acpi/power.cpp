@@ -322,22 +322,37 @@ int acpi_device_sleep_wake(struct acpi_device *dev, int enable, int sleep_state,
     return 0;
 }
 
+// Under acpi_device_lock: the wake-up reference of each of the device's
+// wake-up resources is dropped; stops at the first failure and returns it.
+static int acpi_wakeup_power_off_locked(struct acpi_device *dev)
+{
+    struct acpi_power_resource_entry *entry;
+    list_for_each_entry(entry, &dev->wakeup.resources, node) {
+        struct acpi_power_resource *resource = entry->resource;
+        mutex_guard r(&resource->resource_lock);
+        if (resource->wakeup_enabled) {
+            int err = acpi_power_off_unlocked(resource);
+            if (err)
+                return err;
+            resource->wakeup_enabled = false;
+        }
+    }
+    return 0;
+}
+
 // valid is read under the lock that a failed arm or disarm clears it
 // under: a device found invalid meanwhile takes no reference that no
 // disarm would give back.
-int acpi_enable_wakeup_device_power(struct acpi_device *dev, int sleep_state)
+int acpi_enable_wakeup_device_power_locked(struct acpi_device *dev, int sleep_state)
 {
-    if (!dev)
-        return -EINVAL;
-    mutex_guard g(&acpi_device_lock);
     if (!dev->wakeup.flags.valid)
         return -EINVAL;
     if (dev->wakeup.prepare_count++)
         return 0;
+    int err = 0;
     struct acpi_power_resource_entry *entry;
     list_for_each_entry(entry, &dev->wakeup.resources, node) {
         struct acpi_power_resource *resource = entry->resource;
-        int err = 0;
         {
             mutex_guard r(&resource->resource_lock);
             if (!resource->wakeup_enabled) {
@@ -349,20 +364,22 @@ int acpi_enable_wakeup_device_power(struct acpi_device *dev, int sleep_state)
         if (err) {
             dev_err(&dev->dev, "Cannot turn wakeup power resources on\n");
             dev->wakeup.flags.valid = 0;
-            return err;
+            break;
         }
     }
-    int err = acpi_device_sleep_wake(dev, 1, sleep_state, ACPI_STATE_D3_HOT);
-    if (err)
+    if (!err)
+        err = acpi_device_sleep_wake(dev, 1, sleep_state, ACPI_STATE_D3_HOT);
+    if (err) {
+        // Either failure leaves the wake-up data invalid, so no disarm
+        // would come to give back the references taken on the way.
         dev->wakeup.prepare_count = 0;
+        acpi_wakeup_power_off_locked(dev);
+    }
     return err;
 }
 
-int acpi_disable_wakeup_device_power(struct acpi_device *dev)
+int acpi_disable_wakeup_device_power_locked(struct acpi_device *dev)
 {
-    if (!dev)
-        return -EINVAL;
-    mutex_guard g(&acpi_device_lock);
     if (!dev->wakeup.flags.valid)
         return -EINVAL;
     if (--dev->wakeup.prepare_count > 0)
@@ -373,24 +390,28 @@ int acpi_disable_wakeup_device_power(struct acpi_device *dev)
     int err = acpi_device_sleep_wake(dev, 0, 0, 0);
     if (err)
         return err;
-    struct acpi_power_resource_entry *entry;
-    list_for_each_entry(entry, &dev->wakeup.resources, node) {
-        struct acpi_power_resource *resource = entry->resource;
-        {
-            mutex_guard r(&resource->resource_lock);
-            if (resource->wakeup_enabled) {
-                err = acpi_power_off_unlocked(resource);
-                if (!err)
-                    resource->wakeup_enabled = false;
-            }
-        }
-        if (err) {
-            dev_err(&dev->dev, "Cannot turn wakeup power resources off\n");
-            dev->wakeup.flags.valid = 0;
-            break;
-        }
+    err = acpi_wakeup_power_off_locked(dev);
+    if (err) {
+        dev_err(&dev->dev, "Cannot turn wakeup power resources off\n");
+        dev->wakeup.flags.valid = 0;
     }
     return err;
+}
+
+int acpi_enable_wakeup_device_power(struct acpi_device *dev, int sleep_state)
+{
+    if (!dev)
+        return -EINVAL;
+    mutex_guard g(&acpi_device_lock);
+    return acpi_enable_wakeup_device_power_locked(dev, sleep_state);
+}
+
+int acpi_disable_wakeup_device_power(struct acpi_device *dev)
+{
+    if (!dev)
+        return -EINVAL;
+    mutex_guard g(&acpi_device_lock);
+    return acpi_disable_wakeup_device_power_locked(dev);
 }
 
 int acpi_power_get_inferred_state(struct acpi_device *device, int *state)
@@ -417,6 +438,13 @@ int acpi_power_on_resources(struct acpi_device *device, int state)
     if (!device || state < ACPI_STATE_D0 || state > ACPI_STATE_D3_HOT)
         return -EINVAL;
     return acpi_power_on_list(&device->power.states[state].resources);
+}
+
+int acpi_power_off_resources(struct acpi_device *device, int state)
+{
+    if (!device || state < ACPI_STATE_D0 || state > ACPI_STATE_D3_HOT)
+        return -EINVAL;
+    return acpi_power_off_list(&device->power.states[state].resources);
 }
 
 int acpi_power_transition(struct acpi_device *device, int state)

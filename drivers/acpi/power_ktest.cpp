@@ -105,6 +105,18 @@ struct aml_writer : ktest_aml_writer {
         switch_method("_OFF", var, 0, off, fail_off);
         close(at);
     }
+    // Name(_PRW, Package() { gpe, state, refs... })
+    template <typename... T>
+    void prw(u8 gpe, u8 state, T... refs)
+    {
+        put(0x08);
+        name("_PRW");
+        put(0x12);
+        u32 at = open();
+        bytes((u8)(2 + sizeof...(refs)), 0x0A, gpe, 0x0A, state);
+        (name(refs), ...);
+        close(at);
+    }
     // Device(nm) { Name(_HID, hid) ...
     u32 device_hid(const char *nm, const char *hid)
     {
@@ -191,13 +203,7 @@ void build_table()
     w.close(d);
     // DEV5: woken through GPE 0x0B from S5, with PRW_ (S3 at most).
     d = w.device_hid("DEV5", "TST0005");
-    w.put(0x08);
-    w.name("_PRW");
-    w.put(0x12);
-    u32 prw = w.open();
-    w.bytes(3, 0x0A, 0x0B, 0x0A, 0x05);
-    w.name("PRW_");
-    w.close(prw);
+    w.prw(0x0B, 5, "PRW_");
     // Method(_DSW, 3) { Store(Or(ShiftLeft(Arg0, 8), Or(ShiftLeft(Arg1, 4), Arg2)), DSWA) }
     m = w.method("_DSW", 3);
     w.bytes(0x70, 0x7D, 0x79, 0x68, 0x0A, 0x08, 0x00, 0x7D, 0x79, 0x69, 0x0A, 0x04, 0x00, 0x6A, 0x00, 0x00);
@@ -211,18 +217,13 @@ void build_table()
     w.put(0x08);
     w.name("_PRW");
     w.put(0x12);
-    prw = w.open();
+    u32 prw = w.open();
     w.bytes(2, 0x0D, 'x', 0, 0x0A, 0x03);
     w.close(prw);
     w.close(d);
     // A lid woken through GPE 0x0A from S5.
     d = w.device_hid("LID_", "PNP0C0D");
-    w.put(0x08);
-    w.name("_PRW");
-    w.put(0x12);
-    prw = w.open();
-    w.bytes(2, 0x0A, 0x0A, 0x0A, 0x05);
-    w.close(prw);
+    w.prw(0x0A, 5);
     w.close(d);
     w.close(pmts);
     w.close(scope);
@@ -662,13 +663,42 @@ namespace {
 //   Name(_PRW, Package() { 0x0B, 3, PRF_, PRG_ }) } }
 // PRG_'s state reads once when the resource is made and fails the second
 // time, when the wake-up list is read.
+// Makes the device objects of a loaded object of PMTS and below it; -ENOENT
+// without the object.
+int scan_object(const char *name)
+{
+    acpi_handle h;
+    if (acpi_get_handle(pmts, name, &h) != AE_OK)
+        return -ENOENT;
+    acpi_scan_lock_acquire();
+    int r = acpi_bus_scan(h);
+    acpi_scan_lock_release();
+    return r;
+}
+
+// Starts a table of a case's own in buf: its objects go in
+// Scope(\_SB.PMTS), whose start this returns for load_table to close.
+template <size_t N>
+u32 begin_table(aml_writer &w, u8 (&buf)[N])
+{
+    static_cast<ktest_aml_writer &>(w) = ktest_aml_begin(buf, N);
+    return w.scope("\\_SB.PMTS");
+}
+
+// Finishes a case's table and loads it into the namespace.
+bool load_table(aml_writer &w, u32 scope, const char *table_id)
+{
+    w.close(scope);
+    ktest_aml_finish(w, table_id);
+    return w.fits() && acpi_load_table((struct acpi_table_header *)w.b) == AE_OK;
+}
+
 u8 prw_ssdt[512];
 
 bool load_failing_prw_table()
 {
     aml_writer w;
-    static_cast<ktest_aml_writer &>(w) = ktest_aml_begin(prw_ssdt, sizeof(prw_ssdt));
-    u32 scope = w.scope("\\_SB.PMTS");
+    u32 scope = begin_table(w, prw_ssdt);
     u32 d = w.device_hid("PMTW", "TST0007");
     w.name_int("SF__", 1);
     w.name_int("SG__", 1);
@@ -694,18 +724,9 @@ bool load_failing_prw_table()
     w.switch_method("_ON_", "SG__", 1, 0, 0);
     w.switch_method("_OFF", "SG__", 0, 0, 0);
     w.close(res);
-    w.put(0x08);
-    w.name("_PRW");
-    w.put(0x12);
-    u32 prw = w.open();
-    w.bytes(4, 0x0A, 0x0B, 0x0A, 0x03);
-    w.name("PRF_");
-    w.name("PRG_");
-    w.close(prw);
+    w.prw(0x0B, 3, "PRF_", "PRG_");
     w.close(d);
-    w.close(scope);
-    ktest_aml_finish(w, "PMPRW");
-    return w.fits() && acpi_load_table((struct acpi_table_header *)prw_ssdt) == AE_OK;
+    return load_table(w, scope, "PMPRW");
 }
 
 }  // namespace
@@ -717,13 +738,8 @@ KTEST(acpi_power, unreadable_wakeup_resource_takes_no_references)
 {
     KASSERT(fixture(), "table not loaded");
     KASSERT(load_failing_prw_table(), "second table not loaded");
-    acpi_handle h;
-    KASSERT(acpi_get_handle(pmts, "PMTW", &h) == AE_OK);
     ktest_console_capture cap;
-    acpi_scan_lock_acquire();
-    int r = acpi_bus_scan(h);
-    acpi_scan_lock_release();
-    KEXPECT_EQ(r, 0);
+    KEXPECT_EQ(scan_object("PMTW"), 0);
     struct acpi_device *adev = dev("PMTW");
     struct acpi_power_resource *f = res("PMTW.PRF_");
     KASSERT(adev && f);
@@ -732,6 +748,80 @@ KTEST(acpi_power, unreadable_wakeup_resource_takes_no_references)
     KEXPECT(list_empty(&adev->wakeup.resources));
     KEXPECT_EQ(f->ref_count, 0u);
     KEXPECT(!f->wakeup_enabled);
+}
+
+namespace {
+
+// Scope(\_SB.PMTS) {
+//   PowerResource(PRH_, 3, 9) { ... }  (starts off)
+//   PowerResource(PRI_, 3, 10) { ... } (_ON fails while FAIL has bit 2)
+//   Device(PMTX) { Name(_HID, "TST0008") Name(_PRW, Package() { 0x0B, 3, PRH_, PRI_ }) }
+//   Device(PMTY) { Name(_HID, "TST0009") Name(_PRW, Package() { 0x0B, 3, PRH_ })
+//     Method(_DSW, 3) { If (Arg0) { Divide(One, Zero) } } } }
+u8 arm_ssdt[512];
+
+bool load_failing_arm_table()
+{
+    aml_writer w;
+    u32 scope = begin_table(w, arm_ssdt);
+    w.name_int("SH__", 0);
+    w.name_int("SI__", 0);
+    w.power_resource("PRH_", 3, 9, "SH__", 0, 0, 0, 0);
+    w.power_resource("PRI_", 3, 10, "SI__", 0, 0, 4, 0);
+    u32 d = w.device_hid("PMTX", "TST0008");
+    w.prw(0x0B, 3, "PRH_", "PRI_");
+    w.close(d);
+    d = w.device_hid("PMTY", "TST0009");
+    w.prw(0x0B, 3, "PRH_");
+    u32 m = w.method("_DSW", 3);
+    w.put(0xA0);
+    u32 cond = w.open();
+    w.put(0x68);
+    w.bytes(0x78, 0x01, 0x00, 0x00, 0x00);
+    w.close(cond);
+    w.close(m);
+    w.close(d);
+    return load_table(w, scope, "PMARM");
+}
+
+}  // namespace
+
+// An arm that fails part-way (a wake-up resource that does not come on, or
+// _DSW) leaves the device without wake-up, and so with no disarm to come:
+// the references it took on the way are given back at once.
+KTEST(acpi_power, failed_arm_gives_back_its_references)
+{
+    KASSERT(fixture(), "table not loaded");
+    KASSERT(load_failing_arm_table(), "arm table not loaded");
+    KEXPECT_EQ(scan_object("PMTX"), 0);
+    KEXPECT_EQ(scan_object("PMTY"), 0);
+    struct acpi_device *x = dev("PMTX"), *y = dev("PMTY");
+    struct acpi_power_resource *h = res("PRH_"), *i = res("PRI_");
+    KASSERT(x && y && h && i);
+    KASSERT(x->wakeup.flags.valid && y->wakeup.flags.valid);
+    KASSERT(!h->ref_count && !i->ref_count);
+    struct {
+        struct acpi_device *adev;
+        u64 fail;
+        const char *message;
+    } cases[] = {
+        {y, 0, "_DSW execution failed"},
+        {x, 4, "Cannot turn wakeup power resources on"},
+    };
+    for (const auto &c : cases) {
+        set("SFAL", c.fail);
+        ktest_console_capture cap;
+        KEXPECT_EQ(acpi_enable_wakeup_device_power(c.adev, ACPI_STATE_S3), -ENODEV, "%s", c.message);
+        set("SFAL", 0);
+        KEXPECT(cap.contains(c.message), "%s", c.message);
+        KEXPECT(!c.adev->wakeup.flags.valid, "%s", c.message);
+        KEXPECT_EQ(c.adev->wakeup.prepare_count, 0, "%s", c.message);
+        KEXPECT_EQ(h->ref_count, 0u, "%s", c.message);
+        KEXPECT(!h->wakeup_enabled, "%s", c.message);
+        KEXPECT_EQ(get("PRH_._STA"), 0u, "%s", c.message);
+        KEXPECT_EQ(i->ref_count, 0u, "%s", c.message);
+    }
+    take_log();
 }
 
 // System sleep arms the GPEs of the devices that may wake from the state.
@@ -766,6 +856,109 @@ KTEST(acpi_power, sleep_arms_wakeup_gpes)
     KEXPECT_EQ(acpi_set_gpe_wake_mask(nullptr, 0x09, ACPI_GPE_ENABLE), AE_TYPE);
     device_set_wakeup_enable(&d5->dev, false);
     device_set_wakeup_capable(&d5->dev, false);
+}
+
+namespace {
+
+// Scope(\_SB.PMTS) { PowerResource(PRV_, 3, 12) { ... } (starts on)
+//   Device(PMTV) { Name(_HID, "TST000B") Name(_PR0, Package() { PRV_ })
+//     Method(_PS0) { If (And(FAIL, 8)) { Divide(One, Zero) } } } }
+u8 ps0_ssdt[256];
+
+bool load_failing_ps0_table()
+{
+    aml_writer w;
+    u32 scope = begin_table(w, ps0_ssdt);
+    w.name_int("SV__", 1);
+    w.power_resource("PRV_", 3, 12, "SV__", 0, 0, 0, 0);
+    u32 d = w.device_hid("PMTV", "TST000B");
+    w.name_refs("_PR0", "PRV_");
+    u32 m = w.method("_PS0", 0);
+    w.fail_if(8);
+    w.close(m);
+    w.close(d);
+    return load_table(w, scope, "PMPS0");
+}
+
+}  // namespace
+
+// A device whose state cannot be settled when it is made (its _PS0 fails
+// after the resources of D0 were turned on for it) is not power manageable
+// and its lists are freed: the references taken for it are given back.
+KTEST(acpi_power, unsettled_device_gives_back_its_references)
+{
+    KASSERT(fixture(), "table not loaded");
+    KASSERT(load_failing_ps0_table(), "table not loaded");
+    set("SFAL", 8);
+    int r = scan_object("PMTV");
+    set("SFAL", 0);
+    KEXPECT_EQ(r, 0);
+    struct acpi_device *v = dev("PMTV");
+    struct acpi_power_resource *p = res("PRV_");
+    KASSERT(v && p);
+    KEXPECT(!v->flags.power_manageable);
+    KEXPECT(list_empty(&v->power.states[ACPI_STATE_D0].resources));
+    KEXPECT_EQ(p->ref_count, 0u);
+    KEXPECT_EQ(get("PRV_._STA"), 0u);
+    take_log();
+}
+
+namespace {
+
+// A scan appending an object to the wake-up list, as acpi_device_add does.
+struct list_adder {
+    struct acpi_device *object;
+    atomic_t done;
+    struct task_struct *task;
+    bool blocked;
+} adder;
+
+int add_to_wakeup_list(void *)
+{
+    mutex_lock(&acpi_device_lock);
+    list_add_tail(&adder.object->wakeup_list, &acpi_wakeup_device_list);
+    mutex_unlock(&acpi_device_lock);
+    atomic_set(&adder.done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+// In the walk: the append goes ahead unless the walk holds the list's lock.
+void at_wakeup_walk(struct acpi_device *)
+{
+    struct task_struct *t = ktest_kthread_run_here(add_to_wakeup_list, nullptr, "ktwakewalk");
+    if (IS_ERR(t))
+        return;
+    adder.task = t;
+    locking_ktest::wait_until_blocked_on_or_done(t, &acpi_device_lock.lock, &adder.done);
+    adder.blocked = !atomic_read(&adder.done);
+}
+
+}  // namespace
+
+// The system-sleep walks over the wake-up list hold the lock a scan adds
+// objects to it under: an append in the middle of a walk waits for its end.
+KTEST(acpi_power, sleep_walks_hold_the_wakeup_list_lock)
+{
+    KASSERT(fixture(), "table not loaded");
+    KASSERT(!list_empty(&acpi_wakeup_device_list));
+    // Without valid wake-up data: no walk selects it.
+    static struct acpi_device object;
+    void (*const walks[])(u8) = {acpi_enable_wakeup_devices, acpi_disable_wakeup_devices};
+    for (auto walk : walks) {
+        adder = {&object, ATOMIC_INIT(0), nullptr, false};
+        {
+            pause_point_arm arm(acpi_detail::wakeup_walk_pause, at_wakeup_walk, current);
+            walk(ACPI_STATE_S3);
+            KEXPECT(arm.reached());
+        }
+        KASSERT(adder.task, "thread not started");
+        kthread_stop(adder.task);
+        KEXPECT(adder.blocked, "%s", walk == acpi_enable_wakeup_devices ? "enable" : "disable");
+        KEXPECT(atomic_read(&adder.done));
+        mutex_lock(&acpi_device_lock);
+        list_del(&object.wakeup_list);
+        mutex_unlock(&acpi_device_lock);
+    }
 }
 
 // /proc/acpi/wakeup lists the wake-up devices; writing a bus identity
@@ -877,6 +1070,22 @@ KTEST(acpi_power, physical_devices_through_their_companions)
     KEXPECT_EQ(d5->wakeup.prepare_count, 1);
     KEXPECT_EQ(acpi_pm_device_sleep_wake(&p5->dev, false), 0);
     KEXPECT_EQ(d5->wakeup.prepare_count, 0);
+    // So does its late suspend when it may wake: the count that selects
+    // the object's GPE for the sleep, the wake-up resource on, and the
+    // early resume gives both back.
+    struct acpi_power_resource *w = res("PRW_");
+    KASSERT(w);
+    wake_off(d5);
+    KEXPECT_EQ(acpi_dev_suspend_late(&p5->dev), 0);
+    KEXPECT_EQ(d5->wakeup.prepare_count, 1);
+    KEXPECT_EQ(w->ref_count, 1u);
+    KEXPECT_EQ(take_log(), (u64)W_ON);
+    KEXPECT_EQ(get("GDSW"), 0x133u);
+    KEXPECT_EQ(acpi_dev_resume_early(&p5->dev), 0);
+    KEXPECT_EQ(d5->wakeup.prepare_count, 0);
+    KEXPECT_EQ(w->ref_count, 0u);
+    KEXPECT_EQ(take_log(), (u64)W_OFF);
+    KEXPECT_EQ(get("GDSW"), 0u);
     // _S3D says D3hot, which the device lacks: D3cold is the shallowest.
     int d_min = -1;
     KEXPECT_EQ(acpi_pm_device_sleep_state(&p3->dev, &d_min, ACPI_STATE_D3_COLD), ACPI_STATE_D3_COLD);

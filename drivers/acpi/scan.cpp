@@ -779,7 +779,10 @@ int acpi_device_add(struct acpi_device *device, void (*release)(struct device *)
     mutex_lock(&acpi_device_lock);
     struct acpi_device_bus_id *acpi_device_bus_id = nullptr, *e;
     list_for_each_entry(e, &acpi_bus_id_list, node) {
-        if (!strcmp(e->bus_id, acpi_device_hid(device))) {
+        // The entry keeps the ID cut to its size: a longer ID compared
+        // whole never found it again, and its next object took the name
+        // of the first (its add then failed).
+        if (!strncmp(e->bus_id, acpi_device_hid(device), sizeof(e->bus_id) - 1)) {
             e->instance_no++;
             acpi_device_bus_id = e;
             break;

@@ -235,3 +235,64 @@ KTEST(acpi_scan, object_refused_at_add_is_released_by_its_put)
     struct acpi_device *now = nullptr;
     KEXPECT(acpi_bus_get_device(h, &now) == 0 && now == owner);
 }
+
+namespace {
+
+// An object without a namespace object below the root, with one ID.
+struct acpi_device *object_with_id(const char *id)
+{
+    auto *adev = (struct acpi_device *)kzalloc(sizeof(struct acpi_device), GFP_KERNEL);
+    if (!adev)
+        return nullptr;
+    acpi_init_device_object(adev, nullptr, ACPI_BUS_TYPE_POWER_BUTTON, ACPI_STA_DEFAULT);
+    acpi_free_pnp_ids(&adev->pnp);
+    INIT_LIST_HEAD(&adev->pnp.ids);
+    auto *hwid = (struct acpi_hardware_id *)kmalloc(sizeof(struct acpi_hardware_id), GFP_KERNEL);
+    if (hwid)
+        hwid->id = kstrdup(id, GFP_KERNEL);
+    if (!hwid || !hwid->id) {
+        kfree(hwid);
+        kfree(adev);
+        return nullptr;
+    }
+    list_add_tail(&hwid->list, &adev->pnp.ids);
+    return adev;
+}
+
+void remove_object(struct acpi_device *adev)
+{
+    mutex_lock(&acpi_device_lock);
+    list_del(&adev->node);
+    list_del(&adev->wakeup_list);
+    mutex_unlock(&acpi_device_lock);
+    device_del(&adev->dev);
+    put_device(&adev->dev);
+}
+
+}  // namespace
+
+// Objects whose first ID is longer than the bus-ID entry keeps are counted
+// by the part kept: the second one is the next instance, not a second
+// object of the first one's name.
+KTEST(acpi_scan, long_ids_share_one_instance_count)
+{
+    if (!namespace_there())
+        return;
+    KASSERT(acpi_root);
+    struct acpi_device *a = object_with_id("KTLONGHARDWAREID1");
+    struct acpi_device *b = object_with_id("KTLONGHARDWAREID2");
+    KASSERT(a && b);
+    released = 0;
+    KEXPECT_EQ(acpi_device_add(a, count_release), 0);
+    int rb = acpi_device_add(b, count_release);
+    KEXPECT_EQ(rb, 0);
+    KEXPECT_EQ(strcmp(dev_name(&a->dev), "KTLONGHARDWARE:00"), 0, "%s", dev_name(&a->dev));
+    if (!rb)
+        KEXPECT_EQ(strcmp(dev_name(&b->dev), "KTLONGHARDWARE:01"), 0, "%s", dev_name(&b->dev));
+    remove_object(a);
+    if (!rb)
+        remove_object(b);
+    else
+        put_device(&b->dev);
+    KEXPECT_EQ(released, 2);
+}

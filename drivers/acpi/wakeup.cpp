@@ -9,6 +9,8 @@
 #include <tovra/printk.h>
 #include <tovra/slab.h>
 
+pause_point_of<struct acpi_device *> acpi_detail::wakeup_walk_pause;
+
 extern "C" {
 
 static int acpi_bus_extract_wakeup_device_power_package(acpi_handle handle,
@@ -108,31 +110,36 @@ void acpi_bus_get_wakeup_device_flags(struct acpi_device *device)
 
 static bool acpi_wakeup_selected(struct acpi_device *dev, u8 sleep_state)
 {
+    acpi_detail::wakeup_walk_pause.reached(dev);
     return dev->wakeup.flags.valid && sleep_state <= dev->wakeup.sleep_state &&
            (device_may_wakeup(&dev->dev) || dev->wakeup.prepare_count);
 }
 
+// Both walks hold acpi_device_lock: a scan adding an object, or the
+// deletion of one, changes the list under it meanwhile.
 void acpi_enable_wakeup_devices(u8 sleep_state)
 {
-    struct acpi_device *dev, *tmp;
-    list_for_each_entry_safe(dev, tmp, &acpi_wakeup_device_list, wakeup_list) {
+    mutex_guard g(&acpi_device_lock);
+    struct acpi_device *dev;
+    list_for_each_entry(dev, &acpi_wakeup_device_list, wakeup_list) {
         if (!acpi_wakeup_selected(dev, sleep_state))
             continue;
         if (device_may_wakeup(&dev->dev))
-            acpi_enable_wakeup_device_power(dev, sleep_state);
+            acpi_enable_wakeup_device_power_locked(dev, sleep_state);
         acpi_set_gpe_wake_mask(dev->wakeup.gpe_device, (u32)dev->wakeup.gpe_number, ACPI_GPE_ENABLE);
     }
 }
 
 void acpi_disable_wakeup_devices(u8 sleep_state)
 {
-    struct acpi_device *dev, *tmp;
-    list_for_each_entry_safe(dev, tmp, &acpi_wakeup_device_list, wakeup_list) {
+    mutex_guard g(&acpi_device_lock);
+    struct acpi_device *dev;
+    list_for_each_entry(dev, &acpi_wakeup_device_list, wakeup_list) {
         if (!acpi_wakeup_selected(dev, sleep_state))
             continue;
         acpi_set_gpe_wake_mask(dev->wakeup.gpe_device, (u32)dev->wakeup.gpe_number, ACPI_GPE_DISABLE);
         if (device_may_wakeup(&dev->dev))
-            acpi_disable_wakeup_device_power(dev);
+            acpi_disable_wakeup_device_power_locked(dev);
     }
 }
 
