@@ -778,9 +778,10 @@ add_test(NAME ktest-mtrr-microcode-pentium3-smp4 COMMAND ${RUNNER} --image ${TES
 
 # The other vendor's early loader: on the emulator's phenom (family 10h)
 # the boot and the second CPU read the archive's container file with paging
-# off, and the late loader's cache gets the container that lists them.
+# off, and the late loader's cache gets the container that lists them. The
+# cache directories of its two cores name the L3 they share.
 add_test(NAME ktest-microcode-amd-phenom-smp2 COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites microcode --smp 2 --memory 128 --timeout 60
+         --suites microcode,cacheinfo --smp 2 --memory 128 --timeout 60
          --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --append retain_initrd
          --qemu-arg=-cpu --qemu-arg=phenom)
 

@@ -6,6 +6,7 @@
 #include <x86/cpufeature.h>
 #include <x86/processor.h>
 #include <x86/smp.h>
+#include <x86/topology.h>
 #include <tovra/capability.h>
 #include <tovra/cpu.h>
 #include <tovra/cpumask.h>
@@ -57,11 +58,62 @@ static void get_cpu_leaves(void *arg)
     }
 }
 
+// The records of CPU i while cpu's are being made: cpu's own are not yet
+// published.
+static struct _cpuid4_info *leaves_of(unsigned int i, unsigned int cpu, struct _cpuid4_info *info)
+{
+    return i == cpu ? info : per_cpu(ici_cpuid4_info, i);
+}
+
+// Every online CPU of mask is added to the leaf's mask of each CPU of mask
+// that has records.
+static void share_among(const struct cpumask *mask, unsigned int cpu, struct _cpuid4_info *info,
+                        int index)
+{
+    unsigned int i, sibling;
+    for_each_cpu(i, mask) {
+        struct _cpuid4_info *leaves = leaves_of(i, cpu, info);
+        if (!leaves)
+            continue;
+        for_each_cpu(sibling, mask)
+            if (cpu_online(sibling))
+                cpumask_set_cpu(sibling, &leaves[index].shared_cpu_map);
+    }
+}
+
+// The other vendor's leaves say nothing of sharing without its topology
+// extensions: its L3 is shared by the CPUs of the last-level-cache mask.
+static bool amd_shared_cpu_map_setup(unsigned int cpu, struct _cpuid4_info *info, int index)
+{
+    if (cpu_has(&boot_cpu_data, X86_FEATURE_TOPOEXT)) {
+        unsigned int nshared = cpuid4_threads_sharing(info[index].base.eax);
+        unsigned int apicid = cpu_data(cpu).apicid;
+        unsigned int first = apicid - apicid % nshared, last = first + nshared - 1;
+        struct cpumask range;
+        cpumask_clear(&range);
+        unsigned int i;
+        for_each_online_cpu(i) {
+            unsigned int id = cpu_data(i).apicid;
+            if (id >= first && id <= last)
+                cpumask_set_cpu(i, &range);
+        }
+        share_among(&range, cpu, info, index);
+        return true;
+    }
+    if (index == 3) {
+        share_among(cpu_llc_shared_mask(cpu), cpu, info, index);
+        return true;
+    }
+    return false;
+}
+
 // Every online CPU whose ID matches in the bits above those numbering the
 // threads sharing the leaf.
 static void cache_shared_cpu_map_setup(unsigned int cpu, struct _cpuid4_info *info, int index)
 {
     struct _cpuid4_info *leaf = &info[index];
+    if (boot_cpu_data.x86_vendor == X86_VENDOR_AMD && amd_shared_cpu_map_setup(cpu, info, index))
+        return;
     unsigned int sharing = cpuid4_threads_sharing(leaf->base.eax);
     cpumask_clear(&leaf->shared_cpu_map);
     if (sharing == 1) {

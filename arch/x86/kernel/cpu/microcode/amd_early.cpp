@@ -118,11 +118,11 @@ int __init save_microcode_in_initrd_amd(void)
     if (ucode_new_rev)
         printk(KERN_INFO "microcode: updated early to new patch_level=0x%08x\n", ucode_new_rev);
     enum ucode_state ret = load_microcode_amd((u8)get_x86_family(cpuid_eax(1)), c, container_size);
-    if (ret != UCODE_OK)
-        return -EINVAL;
+    // The disk's memory goes next, whatever came of the copy: a CPU that
+    // starts later must not walk a container there.
     container = nullptr;
     container_size = 0;
-    return 0;
+    return ret == UCODE_OK ? 0 : -EINVAL;
 }
 
 }

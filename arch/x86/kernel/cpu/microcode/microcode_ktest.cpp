@@ -6,6 +6,7 @@
 // update write, so each apply reports that the revision did not change.
 #include <x86/microcode_intel.h>
 #include <x86/microcode_amd.h>
+#include <x86/bootparam.h>
 #include <x86/cpufeature.h>
 #include <x86/processor.h>
 #include <x86/smp.h>
@@ -366,4 +367,44 @@ KTEST(microcode, early_amd_loader_took_the_container_that_lists_this_processor)
     const auto *kept = (const struct microcode_header_amd *)amd_ucode_patch;
     KEXPECT_EQ(kept->patch_id, 0x01000070U);
     KEXPECT_EQ(kept->processor_rev_id, 0x1023);
+}
+
+// A container the cache refuses (its first section is no patch) is still
+// forgotten when the RAM disk is saved: the disk's memory goes next, and a
+// CPU started later would walk it. Not on the other vendor's machine, whose
+// real cache the refusal would drop.
+KTEST(microcode, refused_early_container_is_forgotten_with_the_disk)
+{
+    if (boot_cpu_data.x86_vendor == X86_VENDOR_AMD)
+        return;
+    constexpr size_t len = 12 + 16 + 8 + 64;
+    u8 *buf = (u8 *)kzalloc(len, GFP_KERNEL);
+    KASSERT(buf);
+    u32 *w = (u32 *)buf;
+    w[0] = UCODE_MAGIC;
+    w[1] = UCODE_EQUIV_CPU_TABLE_TYPE;
+    w[2] = 16;
+    w[3] = cpuid_eax(1);
+    w[6] = 0x1000;              // equivalence id
+    w[7] = 2;                   // a section of another type
+    w[8] = 64;
+    const u8 *saved = container;
+    const size_t saved_size = container_size;
+    // Where the early loader would have recorded it: the disk as loaded.
+    const unsigned long pa = __pa(buf);
+    container = relocated_ramdisk
+                    ? (const u8 *)(boot_params.hdr.ramdisk_image + (pa - (unsigned long)relocated_ramdisk))
+                    : (const u8 *)pa;
+    container_size = len;
+    {
+        ktest_console_capture cap;
+        KEXPECT_EQ(save_microcode_in_initrd_amd(), -EINVAL);
+        KEXPECT(cap.contains("microcode: invalid type field in container file section header\n"),
+                "the container was the one parsed");
+    }
+    KEXPECT(!container && !container_size, "%p %u", container, (unsigned int)container_size);
+    KEXPECT(!equiv_cpu_table && list_empty(&pcache));
+    container = saved;
+    container_size = saved_size;
+    kfree(buf);
 }
