@@ -662,6 +662,60 @@ KTEST(pci_fake, proc_mapping_uses_the_state_it_checked)
     vfree(dom());
 }
 
+// A 64-bit BAR beyond the pages a page offset can name is mapped through
+// neither file: its start cut to 32 bits of page number would be 1 MiB,
+// which is RAM.
+KTEST(pci_fake, mapping_refuses_a_bar_beyond_page_numbers)
+{
+    constexpr u64 HIGH = (1ull << 44) + 0x100000;
+    KASSERT(new_domain());
+    struct fake_fn *f = add_fn(0, 0, 0, 0x1111, 0xa4, 0x020000, 0);
+    set_bar(f, 0, PCI_BASE_ADDRESS_MEM_TYPE_64, 0x100000, HIGH);
+    struct pci_bus *b = scan_fake_domain();
+    KASSERT(b);
+    struct pci_dev *dev = fake_dev(0, 0, 0);
+    KASSERT(dev);
+    KEXPECT_EQ(dev->resource[0].start, HIGH);
+    KEXPECT(!(dev->resource[0].flags & IORESOURCE_UNSET), "flags %#lx", dev->resource[0].flags);
+    {
+        ktest_fs::mounted_fs proc("/kpci_proc", "proc");
+        KASSERT(proc.ok(), "mount: %d", proc.err);
+        ktest_fs::mounted_fs sys("/kpci_sys", "sysfs");
+        KASSERT(sys.ok(), "mount: %d", sys.err);
+        borrowed_space s;
+        KASSERT(s.mm);
+        char path[96];
+        snprintf(path, sizeof(path), "/kpci_proc/bus/pci/%04x:00/00.0", FAKE_DOMAIN);
+        struct file *pf = filp_open(path, O_RDWR, 0);
+        KASSERT(!IS_ERR(pf), "%s: %ld", path, PTR_ERR(pf));
+        pf->f_op->unlocked_ioctl(pf, PCIIOC_MMAP_IS_MEM, 0);
+        snprintf(path, sizeof(path), "/kpci_sys/bus/pci/devices/%s/resource0", pci_name(dev));
+        struct file *sf = filp_open(path, O_RDWR, 0);
+        KASSERT(!IS_ERR(sf), "%s: %ld", path, PTR_ERR(sf));
+        // The page offset a program can pass for the bus address: its low 32 bits.
+        struct {
+            struct file *file;
+            unsigned long pgoff;
+            long want;
+        } maps[] = {
+            { pf, (unsigned long)(HIGH >> PAGE_SHIFT), -ENODEV },
+            { sf, 0, -EINVAL },
+        };
+        for (auto &m : maps) {
+            unsigned long a = vm_mmap_pgoff(m.file, 0, PAGE_SIZE, PROT_READ, MAP_SHARED,
+                                            m.pgoff);
+            KEXPECT_EQ((long)a, m.want, "%s", m.file == pf ? "/proc" : "sysfs");
+            if (!IS_ERR_VALUE(a))
+                vm_munmap(a, PAGE_SIZE);
+        }
+        fput(sf);
+        fput(pf);
+    }
+    pci_dev_put(dev);
+    remove_fake_domain(b);
+    vfree(dom());
+}
+
 // A /proc transfer whose user buffer ends in the middle counts the bytes
 // that moved before the fault: the registers were read or written.
 KTEST(pci_fake, proc_transfer_counts_what_moved_before_a_fault)
