@@ -614,6 +614,30 @@ KTEST(pci_fake, host_bridge_offsets_translate_and_windows_keep_their_type)
 
 namespace {
 
+// /proc mounted, an address space of our own, and the /proc file of the
+// domain's function 00.0 open for reading and writing.
+struct proc_fn0 {
+    ktest_fs::mounted_fs proc{ "/kpci_proc", "proc" };
+    borrowed_space s;
+    struct file *file = nullptr;
+
+    proc_fn0()
+    {
+        char path[64];
+        snprintf(path, sizeof(path), "/kpci_proc/bus/pci/%04x:00/00.0", FAKE_DOMAIN);
+        if (proc.ok() && s.mm)
+            file = filp_open(path, O_RDWR, 0);
+    }
+    ~proc_fn0()
+    {
+        if (ok())
+            fput(file);
+    }
+    proc_fn0(const proc_fn0 &) = delete;
+    proc_fn0 &operator=(const proc_fn0 &) = delete;
+    bool ok() const { return file && !IS_ERR(file); }
+};
+
 // A second thread of the program choosing memory between the test of the
 // state and the mapping.
 void choose_memory_in_the_window(struct file *file)
@@ -639,14 +663,9 @@ KTEST(pci_fake, proc_mapping_uses_the_state_it_checked)
     KEXPECT(!(dev->resource[0].flags & IORESOURCE_UNSET), "flags %#lx", dev->resource[0].flags);
     unsigned long off = (unsigned long)dev->resource[0].start;
     {
-        ktest_fs::mounted_fs proc("/kpci_proc", "proc");
-        KASSERT(proc.ok(), "mount: %d", proc.err);
-        borrowed_space s;
-        KASSERT(s.mm);
-        char path[64];
-        snprintf(path, sizeof(path), "/kpci_proc/bus/pci/%04x:00/00.0", FAKE_DOMAIN);
-        struct file *file = filp_open(path, O_RDWR, 0);
-        KASSERT(!IS_ERR(file), "%s: %ld", path, PTR_ERR(file));
+        proc_fn0 p;
+        KASSERT(p.ok(), "mount %d, open %ld", p.proc.err, p.file ? PTR_ERR(p.file) : 0L);
+        struct file *file = p.file;
         WRITE_ONCE(proc_bus_pci_mmap_checked_hook, choose_memory_in_the_window);
         unsigned long a = vm_mmap(file, 0, PAGE_SIZE, PROT_READ, MAP_SHARED, off);
         WRITE_ONCE(proc_bus_pci_mmap_checked_hook, nullptr);
@@ -655,7 +674,6 @@ KTEST(pci_fake, proc_mapping_uses_the_state_it_checked)
             vm_munmap(a, PAGE_SIZE);
         // Chosen before the mapping, memory is refused for the I/O BAR too.
         KEXPECT_EQ((long)vm_mmap(file, 0, PAGE_SIZE, PROT_READ, MAP_SHARED, off), (long)-EINVAL);
-        fput(file);
     }
     pci_dev_put(dev);
     remove_fake_domain(b);
@@ -678,17 +696,13 @@ KTEST(pci_fake, mapping_refuses_a_bar_beyond_page_numbers)
     KEXPECT_EQ(dev->resource[0].start, HIGH);
     KEXPECT(!(dev->resource[0].flags & IORESOURCE_UNSET), "flags %#lx", dev->resource[0].flags);
     {
-        ktest_fs::mounted_fs proc("/kpci_proc", "proc");
-        KASSERT(proc.ok(), "mount: %d", proc.err);
+        proc_fn0 p;
+        KASSERT(p.ok(), "mount %d, open %ld", p.proc.err, p.file ? PTR_ERR(p.file) : 0L);
+        struct file *pf = p.file;
+        pf->f_op->unlocked_ioctl(pf, PCIIOC_MMAP_IS_MEM, 0);
         ktest_fs::mounted_fs sys("/kpci_sys", "sysfs");
         KASSERT(sys.ok(), "mount: %d", sys.err);
-        borrowed_space s;
-        KASSERT(s.mm);
         char path[96];
-        snprintf(path, sizeof(path), "/kpci_proc/bus/pci/%04x:00/00.0", FAKE_DOMAIN);
-        struct file *pf = filp_open(path, O_RDWR, 0);
-        KASSERT(!IS_ERR(pf), "%s: %ld", path, PTR_ERR(pf));
-        pf->f_op->unlocked_ioctl(pf, PCIIOC_MMAP_IS_MEM, 0);
         snprintf(path, sizeof(path), "/kpci_sys/bus/pci/devices/%s/resource0", pci_name(dev));
         struct file *sf = filp_open(path, O_RDWR, 0);
         KASSERT(!IS_ERR(sf), "%s: %ld", path, PTR_ERR(sf));
@@ -709,7 +723,6 @@ KTEST(pci_fake, mapping_refuses_a_bar_beyond_page_numbers)
                 vm_munmap(a, PAGE_SIZE);
         }
         fput(sf);
-        fput(pf);
     }
     pci_dev_put(dev);
     remove_fake_domain(b);
@@ -726,16 +739,11 @@ KTEST(pci_fake, proc_transfer_counts_what_moved_before_a_fault)
     struct pci_bus *b = scan_fake_domain();
     KASSERT(b);
     {
-        ktest_fs::mounted_fs proc("/kpci_proc", "proc");
-        KASSERT(proc.ok(), "mount: %d", proc.err);
-        borrowed_space s;
-        KASSERT(s.mm);
+        proc_fn0 p;
+        KASSERT(p.ok(), "mount %d, open %ld", p.proc.err, p.file ? PTR_ERR(p.file) : 0L);
+        struct file *file = p.file;
         // One page, nothing after it.
         KASSERT(mm_ktest::map_anon(BASE, PAGE_SIZE, PROT_READ | PROT_WRITE));
-        char path[64];
-        snprintf(path, sizeof(path), "/kpci_proc/bus/pci/%04x:00/00.0", FAKE_DOMAIN);
-        struct file *file = filp_open(path, O_RDWR, 0);
-        KASSERT(!IS_ERR(file), "%s: %ld", path, PTR_ERR(file));
         unsigned long at = BASE + PAGE_SIZE - 64;
         struct {
             bool write;
@@ -754,7 +762,6 @@ KTEST(pci_fake, proc_transfer_counts_what_moved_before_a_fault)
                        (unsigned long long)c.pos);
             KEXPECT_EQ(pos, c.pos + (c.want > 0 ? c.want : 0));
         }
-        fput(file);
     }
     remove_fake_domain(b);
     vfree(dom());
