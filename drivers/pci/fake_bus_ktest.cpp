@@ -524,6 +524,10 @@ KTEST(pci_fake, host_bridge_offsets_translate_and_windows_keep_their_type)
     // A bus address that only looks like the window's CPU addresses: unset.
     struct fake_fn *bad = add_fn(0, 1, 0, 0x1111, 0xa1, 0x020000, 0);
     set_bar(bad, 0, PCI_BASE_ADDRESS_SPACE_IO, 0x100, 0x2100);
+    // A 32-bit I/O BAR above the 64 KiB of ports: cut to 16 bits it would
+    // be the interrupt controller's.
+    struct fake_fn *above = add_fn(0, 2, 0, 0x1111, 0xa5, 0x020000, 0);
+    set_bar(above, 0, PCI_BASE_ADDRESS_SPACE_IO, 0x20, 0x10020);
     LIST_HEAD(resources);
     pci_add_resource_offset(&resources, &io_cpu, 0x1000);
     pci_add_resource(&resources, &pref);
@@ -571,6 +575,9 @@ KTEST(pci_fake, host_bridge_offsets_translate_and_windows_keep_their_type)
     KASSERT(unset);
     KEXPECT(unset->resource[0].flags & IORESOURCE_UNSET, "flags %#lx",
             unset->resource[0].flags);
+    struct pci_dev *high = fake_dev(0, 2, 0);
+    KASSERT(high);
+    KEXPECT_EQ(high->resource[0].start, 0x10020ull);
     {
         ktest_fs::mounted_fs sys("/kpci_io", "sysfs");
         KASSERT(sys.ok(), "mount: %d", sys.err);
@@ -583,6 +590,7 @@ KTEST(pci_fake, host_bridge_offsets_translate_and_windows_keep_their_type)
             // The file's size cuts the read that crosses the end to one byte.
             { dev, 0, 1, 1 }, { dev, 0xfe, 2, 2 }, { dev, 0xff, 2, 1 }, { dev, 0x100, 1, 0 },
             { dev, 0, 3, -EINVAL }, { unset, 0, 1, -EINVAL }, { unset, 0, 4, -EINVAL },
+            { high, 0, 1, -EINVAL },
         };
         for (auto &io : ios) {
             char path[96];
@@ -606,6 +614,7 @@ KTEST(pci_fake, host_bridge_offsets_translate_and_windows_keep_their_type)
     KEXPECT(pci_mmap_fits(dev, 0, &vma, PCI_MMAP_SYSFS));
     KEXPECT(!pci_mmap_fits(unset, 0, &vma, PCI_MMAP_SYSFS));
     KEXPECT(!pci_mmap_fits(unset, 0, &vma, PCI_MMAP_PROCFS), "an unset BAR's start is 0");
+    pci_dev_put(high);
     pci_dev_put(unset);
     pci_dev_put(dev);
     remove_fake_domain(b);

@@ -217,6 +217,10 @@ static ssize_t pci_resource_io(struct kobject *kobj, struct bin_attribute *attr,
     struct resource *res = &pdev->resource[i];
     if (!(res->flags & IORESOURCE_IO) || (res->flags & IORESOURCE_UNSET))
         return -EINVAL;
+    // A 32-bit I/O BAR may sit above the ports there are: cut to a port
+    // number it would name another device's registers.
+    if (res->end > ioport_resource.end)
+        return -EINVAL;
     u64 last = res->end;
     if (off < 0 || (u64)off > last - res->start)
         return 0;
