@@ -524,6 +524,10 @@ KTEST(pci_fake, host_bridge_offsets_translate_and_windows_keep_their_type)
     // A bus address that only looks like the window's CPU addresses: unset.
     struct fake_fn *bad = add_fn(0, 1, 0, 0x1111, 0xa1, 0x020000, 0);
     set_bar(bad, 0, PCI_BASE_ADDRESS_SPACE_IO, 0x100, 0x2100);
+    // A 32-bit I/O BAR above the 64 KiB of ports: cut to 16 bits it would
+    // be the interrupt controller's.
+    struct fake_fn *above = add_fn(0, 2, 0, 0x1111, 0xa5, 0x020000, 0);
+    set_bar(above, 0, PCI_BASE_ADDRESS_SPACE_IO, 0x20, 0x10020);
     LIST_HEAD(resources);
     pci_add_resource_offset(&resources, &io_cpu, 0x1000);
     pci_add_resource(&resources, &pref);
@@ -571,6 +575,9 @@ KTEST(pci_fake, host_bridge_offsets_translate_and_windows_keep_their_type)
     KASSERT(unset);
     KEXPECT(unset->resource[0].flags & IORESOURCE_UNSET, "flags %#lx",
             unset->resource[0].flags);
+    struct pci_dev *high = fake_dev(0, 2, 0);
+    KASSERT(high);
+    KEXPECT_EQ(high->resource[0].start, 0x10020ull);
     {
         ktest_fs::mounted_fs sys("/kpci_io", "sysfs");
         KASSERT(sys.ok(), "mount: %d", sys.err);
@@ -583,6 +590,7 @@ KTEST(pci_fake, host_bridge_offsets_translate_and_windows_keep_their_type)
             // The file's size cuts the read that crosses the end to one byte.
             { dev, 0, 1, 1 }, { dev, 0xfe, 2, 2 }, { dev, 0xff, 2, 1 }, { dev, 0x100, 1, 0 },
             { dev, 0, 3, -EINVAL }, { unset, 0, 1, -EINVAL }, { unset, 0, 4, -EINVAL },
+            { high, 0, 1, -EINVAL },
         };
         for (auto &io : ios) {
             char path[96];
@@ -606,6 +614,7 @@ KTEST(pci_fake, host_bridge_offsets_translate_and_windows_keep_their_type)
     KEXPECT(pci_mmap_fits(dev, 0, &vma, PCI_MMAP_SYSFS));
     KEXPECT(!pci_mmap_fits(unset, 0, &vma, PCI_MMAP_SYSFS));
     KEXPECT(!pci_mmap_fits(unset, 0, &vma, PCI_MMAP_PROCFS), "an unset BAR's start is 0");
+    pci_dev_put(high);
     pci_dev_put(unset);
     pci_dev_put(dev);
     remove_fake_domain(b);
@@ -613,6 +622,30 @@ KTEST(pci_fake, host_bridge_offsets_translate_and_windows_keep_their_type)
 }
 
 namespace {
+
+// /proc mounted, an address space of our own, and the /proc file of the
+// domain's function 00.0 open for reading and writing.
+struct proc_fn0 {
+    ktest_fs::mounted_fs proc{ "/kpci_proc", "proc" };
+    borrowed_space s;
+    struct file *file = nullptr;
+
+    proc_fn0()
+    {
+        char path[64];
+        snprintf(path, sizeof(path), "/kpci_proc/bus/pci/%04x:00/00.0", FAKE_DOMAIN);
+        if (proc.ok() && s.mm)
+            file = filp_open(path, O_RDWR, 0);
+    }
+    ~proc_fn0()
+    {
+        if (ok())
+            fput(file);
+    }
+    proc_fn0(const proc_fn0 &) = delete;
+    proc_fn0 &operator=(const proc_fn0 &) = delete;
+    bool ok() const { return file && !IS_ERR(file); }
+};
 
 // A second thread of the program choosing memory between the test of the
 // state and the mapping.
@@ -639,14 +672,9 @@ KTEST(pci_fake, proc_mapping_uses_the_state_it_checked)
     KEXPECT(!(dev->resource[0].flags & IORESOURCE_UNSET), "flags %#lx", dev->resource[0].flags);
     unsigned long off = (unsigned long)dev->resource[0].start;
     {
-        ktest_fs::mounted_fs proc("/kpci_proc", "proc");
-        KASSERT(proc.ok(), "mount: %d", proc.err);
-        borrowed_space s;
-        KASSERT(s.mm);
-        char path[64];
-        snprintf(path, sizeof(path), "/kpci_proc/bus/pci/%04x:00/00.0", FAKE_DOMAIN);
-        struct file *file = filp_open(path, O_RDWR, 0);
-        KASSERT(!IS_ERR(file), "%s: %ld", path, PTR_ERR(file));
+        proc_fn0 p;
+        KASSERT(p.ok(), "mount %d, open %ld", p.proc.err, p.file ? PTR_ERR(p.file) : 0L);
+        struct file *file = p.file;
         WRITE_ONCE(proc_bus_pci_mmap_checked_hook, choose_memory_in_the_window);
         unsigned long a = vm_mmap(file, 0, PAGE_SIZE, PROT_READ, MAP_SHARED, off);
         WRITE_ONCE(proc_bus_pci_mmap_checked_hook, nullptr);
@@ -655,7 +683,55 @@ KTEST(pci_fake, proc_mapping_uses_the_state_it_checked)
             vm_munmap(a, PAGE_SIZE);
         // Chosen before the mapping, memory is refused for the I/O BAR too.
         KEXPECT_EQ((long)vm_mmap(file, 0, PAGE_SIZE, PROT_READ, MAP_SHARED, off), (long)-EINVAL);
-        fput(file);
+    }
+    pci_dev_put(dev);
+    remove_fake_domain(b);
+    vfree(dom());
+}
+
+// A 64-bit BAR beyond the pages a page offset can name is mapped through
+// neither file: its start cut to 32 bits of page number would be 1 MiB,
+// which is RAM.
+KTEST(pci_fake, mapping_refuses_a_bar_beyond_page_numbers)
+{
+    constexpr u64 HIGH = (1ull << 44) + 0x100000;
+    KASSERT(new_domain());
+    struct fake_fn *f = add_fn(0, 0, 0, 0x1111, 0xa4, 0x020000, 0);
+    set_bar(f, 0, PCI_BASE_ADDRESS_MEM_TYPE_64, 0x100000, HIGH);
+    struct pci_bus *b = scan_fake_domain();
+    KASSERT(b);
+    struct pci_dev *dev = fake_dev(0, 0, 0);
+    KASSERT(dev);
+    KEXPECT_EQ(dev->resource[0].start, HIGH);
+    KEXPECT(!(dev->resource[0].flags & IORESOURCE_UNSET), "flags %#lx", dev->resource[0].flags);
+    {
+        proc_fn0 p;
+        KASSERT(p.ok(), "mount %d, open %ld", p.proc.err, p.file ? PTR_ERR(p.file) : 0L);
+        struct file *pf = p.file;
+        pf->f_op->unlocked_ioctl(pf, PCIIOC_MMAP_IS_MEM, 0);
+        ktest_fs::mounted_fs sys("/kpci_sys", "sysfs");
+        KASSERT(sys.ok(), "mount: %d", sys.err);
+        char path[96];
+        snprintf(path, sizeof(path), "/kpci_sys/bus/pci/devices/%s/resource0", pci_name(dev));
+        struct file *sf = filp_open(path, O_RDWR, 0);
+        KASSERT(!IS_ERR(sf), "%s: %ld", path, PTR_ERR(sf));
+        // The page offset a program can pass for the bus address: its low 32 bits.
+        struct {
+            struct file *file;
+            unsigned long pgoff;
+            long want;
+        } maps[] = {
+            { pf, (unsigned long)(HIGH >> PAGE_SHIFT), -ENODEV },
+            { sf, 0, -EINVAL },
+        };
+        for (auto &m : maps) {
+            unsigned long a = vm_mmap_pgoff(m.file, 0, PAGE_SIZE, PROT_READ, MAP_SHARED,
+                                            m.pgoff);
+            KEXPECT_EQ((long)a, m.want, "%s", m.file == pf ? "/proc" : "sysfs");
+            if (!IS_ERR_VALUE(a))
+                vm_munmap(a, PAGE_SIZE);
+        }
+        fput(sf);
     }
     pci_dev_put(dev);
     remove_fake_domain(b);
@@ -672,16 +748,11 @@ KTEST(pci_fake, proc_transfer_counts_what_moved_before_a_fault)
     struct pci_bus *b = scan_fake_domain();
     KASSERT(b);
     {
-        ktest_fs::mounted_fs proc("/kpci_proc", "proc");
-        KASSERT(proc.ok(), "mount: %d", proc.err);
-        borrowed_space s;
-        KASSERT(s.mm);
+        proc_fn0 p;
+        KASSERT(p.ok(), "mount %d, open %ld", p.proc.err, p.file ? PTR_ERR(p.file) : 0L);
+        struct file *file = p.file;
         // One page, nothing after it.
         KASSERT(mm_ktest::map_anon(BASE, PAGE_SIZE, PROT_READ | PROT_WRITE));
-        char path[64];
-        snprintf(path, sizeof(path), "/kpci_proc/bus/pci/%04x:00/00.0", FAKE_DOMAIN);
-        struct file *file = filp_open(path, O_RDWR, 0);
-        KASSERT(!IS_ERR(file), "%s: %ld", path, PTR_ERR(file));
         unsigned long at = BASE + PAGE_SIZE - 64;
         struct {
             bool write;
@@ -700,7 +771,6 @@ KTEST(pci_fake, proc_transfer_counts_what_moved_before_a_fault)
                        (unsigned long long)c.pos);
             KEXPECT_EQ(pos, c.pos + (c.want > 0 ? c.want : 0));
         }
-        fput(file);
     }
     remove_fake_domain(b);
     vfree(dom());

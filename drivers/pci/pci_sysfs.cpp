@@ -149,6 +149,11 @@ int pci_mmap_fits(struct pci_dev *pdev, int resno, struct vm_area_struct *vma,
     if (pci_resource_len(pdev, resno) == 0 ||
         (pci_resource_flags(pdev, resno) & IORESOURCE_UNSET))
         return 0;
+    // A page offset is an unsigned long: a BAR whose pages lie beyond what
+    // it can name would have its start cut to a page of other memory, RAM
+    // included.
+    if ((pci_resource_end(pdev, resno) >> PAGE_SHIFT) > ULONG_MAX)
+        return 0;
     unsigned long nr = vma_pages(vma);
     unsigned long start = vma->vm_pgoff;
     unsigned long size = (unsigned long)(((pci_resource_len(pdev, resno) - 1) >> PAGE_SHIFT) + 1);
@@ -211,6 +216,10 @@ static ssize_t pci_resource_io(struct kobject *kobj, struct bin_attribute *attr,
         return -ENODEV;
     struct resource *res = &pdev->resource[i];
     if (!(res->flags & IORESOURCE_IO) || (res->flags & IORESOURCE_UNSET))
+        return -EINVAL;
+    // A 32-bit I/O BAR may sit above the ports there are: cut to a port
+    // number it would name another device's registers.
+    if (res->end > ioport_resource.end)
         return -EINVAL;
     u64 last = res->end;
     if (off < 0 || (u64)off > last - res->start)
