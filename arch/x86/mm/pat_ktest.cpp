@@ -38,6 +38,7 @@
 #include <x86/msr.h>
 #include <x86/rtc.h>
 #include <tovra/spinlock.h>
+#include "../../../mm/vmalloc_internal.h"
 
 extern char _text[], __start_rodata[];
 
@@ -400,6 +401,77 @@ KTEST(pat, ioremap_shares_the_reserved_type)
     KASSERT(again);
     KEXPECT_EQ(type_of(again), effective(_PAGE_CACHE_WC));
     iounmap(again);
+}
+
+namespace {
+
+struct unmap_window {
+    const void *base;
+    int reserve_ret;
+    bool seen;
+    long read_ret[NR_CPUS];
+};
+struct unmap_window *unmap_window_state;
+
+// In iounmap, once the area is claimed and while its entries still map the
+// range: a mapping of another type must still be refused.
+void reserve_while_unmapping(const void *addr)
+{
+    struct unmap_window *w = unmap_window_state;
+    if (!w || w->seen || addr != w->base)
+        return;
+    w->seen = true;
+    w->reserve_ret = reserve_memtype(MMIO, MMIO + PG, _PAGE_CACHE_WC, nullptr);
+    if (!w->reserve_ret)
+        free_memtype(MMIO, MMIO + PG);
+}
+
+void read_old_mapping(void *arg)
+{
+    auto *w = static_cast<struct unmap_window *>(arg);
+    u32 v;
+    w->read_ret[smp_processor_id()] = __probe_kernel_read(&v, w->base, sizeof(v));
+}
+
+} // namespace
+
+// An unmapped device range gives its type back only after the last
+// translation of the mapping is gone from every CPU: until then another
+// type is refused, and afterwards no CPU reaches the range through the old
+// address.
+KTEST(pat, iounmap_frees_the_type_after_the_flush)
+{
+    void __iomem *uc = ioremap_nocache(MMIO, PG);
+    KASSERT(uc);
+    struct unmap_window w = {};
+    w.base = (const void *)uc;
+    // Every CPU caches the translation.
+    on_each_cpu(read_old_mapping, &w, 1);
+    unsigned int cpu;
+    for_each_online_cpu(cpu)
+        KEXPECT_EQ(w.read_ret[cpu], 0L, "cpu=%u", cpu);
+
+    unmap_window_state = &w;
+    WRITE_ONCE(remove_vm_area_claimed_hook, reserve_while_unmapping);
+    {
+        ktest_console_capture cap;      // the refusal's lines
+        iounmap(uc);
+    }
+    WRITE_ONCE(remove_vm_area_claimed_hook, nullptr);
+    unmap_window_state = nullptr;
+    KEXPECT(w.seen);
+    if (pat_enabled)
+        KEXPECT_EQ(w.reserve_ret, -EBUSY, "another type while the mapping was still there");
+
+    on_each_cpu(read_old_mapping, &w, 1);
+    for_each_online_cpu(cpu)
+        KEXPECT_EQ(w.read_ret[cpu], (long)-EFAULT, "cpu=%u still reaches the range", cpu);
+
+    // Released: write-combining now gets its type.
+    void __iomem *wc = ioremap_wc(MMIO, PG);
+    KASSERT(wc);
+    KEXPECT_EQ(type_of(wc), effective(_PAGE_CACHE_WC));
+    iounmap(wc);
 }
 
 // Reserved RAM (the kernel image) may be mapped, with a warning; the
