@@ -4,7 +4,9 @@
 // of the frame, and flushes TLBs and caches on every CPU.
 #include <x86/cacheflush.h>
 #include <x86/cpufeature.h>
+#include <x86/e820.h>
 #include <x86/pat.h>
+#include <x86/pci_x86.h>
 #include <x86/page.h>
 #include <x86/pgalloc.h>
 #include <x86/pgtable.h>
@@ -151,6 +153,10 @@ static void cpa_flush_array(unsigned long *start, int numpages, int cache, int i
 static pgprot_t static_protections(pgprot_t prot, unsigned long address, unsigned long pfn)
 {
     pgprotval_t forbidden = 0;
+    // The PCI BIOS is called where it lies.
+    if (pcibios_enabled &&
+        within(pfn, ISA_START_ADDRESS >> PAGE_SHIFT, ISA_END_ADDRESS >> PAGE_SHIFT))
+        forbidden |= _PAGE_NX;
     if (within(address, (unsigned long)_text, (unsigned long)_etext))
         forbidden |= _PAGE_NX;
     if (within(pfn, __pa_symbol(__start_rodata) >> PAGE_SHIFT,

@@ -29,7 +29,9 @@
 #include <x86/hpet.h>
 #include <x86/io.h>
 #include <x86/kdebugfs.h>
+#include <x86/e820.h>
 #include <x86/pat.h>
+#include <x86/pci_x86.h>
 #include <x86/iomap.h>
 #include <x86/fixmap.h>
 #include <tovra/highmem.h>
@@ -625,6 +627,22 @@ KTEST(pat, protections_and_aliases)
     KEXPECT_EQ(set_memory_ro(ro, 1), 0);
     KEXPECT_EQ(set_memory_rw(ro, 1), 0);
     KEXPECT(!(pte_val(*lookup_address(ro, &level)) & _PAGE_RW), "read-only data stays so");
+    // The BIOS area stays executable while the PCI BIOS may be called.
+    if (__supported_pte_mask & _PAGE_NX) {
+        unsigned long bios = (unsigned long)__va(ISA_START_ADDRESS);
+        bool was_nx = pte_val(*lookup_address(bios, &level)) & _PAGE_NX;
+        int saved = pcibios_enabled;
+        pcibios_enabled = 1;
+        KEXPECT_EQ(set_memory_x(bios, 1), 0);
+        KEXPECT_EQ(set_memory_nx(bios, 1), 0);
+        KEXPECT(!(pte_val(*lookup_address(bios, &level)) & _PAGE_NX), "the BIOS stays executable");
+        pcibios_enabled = 0;
+        KEXPECT_EQ(set_memory_nx(bios, 1), 0);
+        KEXPECT(pte_val(*lookup_address(bios, &level)) & _PAGE_NX, "without the PCI BIOS it may not");
+        pcibios_enabled = saved;
+        if (!was_nx)
+            set_memory_x(bios, 1);
+    }
 
     struct page *page = alloc_page(GFP_KERNEL);
     KASSERT(page);
