@@ -5,6 +5,7 @@
 #include <x86/cacheflush.h>
 #include <x86/cpufeature.h>
 #include <x86/e820.h>
+#include <x86/paravirt.h>
 #include <x86/pat.h>
 #include <x86/pci_x86.h>
 #include <x86/page.h>
@@ -297,6 +298,8 @@ static int __split_large_page(struct cpa_data *cpa, pte_t *kpte, unsigned long a
     pte_t *tmp = _lookup_address_cpa(cpa, address, &level);
     if (tmp != kpte)
         return 1;
+    // The hypervisor layer hears of the table before it is filled and entered.
+    pv_mmu_ops.alloc_pte(&init_mm, page_to_pfn(base));
     auto *pbase = (pte_t *)page_address(base);
     pgprotval_t ref = pte_val(*kpte) & ~PMD_PFN_MASK & ~(pgprotval_t)_PAGE_PSE;
     // The large-page PAT bit moves to its small-page place.

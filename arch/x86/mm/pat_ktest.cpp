@@ -30,6 +30,7 @@
 #include <x86/io.h>
 #include <x86/kdebugfs.h>
 #include <x86/e820.h>
+#include <x86/paravirt.h>
 #include <x86/pat.h>
 #include <x86/pci_x86.h>
 #include <x86/iomap.h>
@@ -555,6 +556,15 @@ struct large_block {
 // A change over a whole 2 MiB page rewrites the large entry; a change of
 // one small page splits it and moves 2 MiB from one count to the other.
 // Every CPU sees each change at once.
+namespace {
+unsigned long told_pte_pfn;
+PV_ABI void note_alloc_pte(struct mm_struct *mm, unsigned long pfn)
+{
+    if (mm == &init_mm)
+        WRITE_ONCE(told_pte_pfn, pfn);
+}
+} // namespace
+
 KTEST(pat, large_pages_kept_or_split)
 {
     large_block b;
@@ -578,9 +588,16 @@ KTEST(pat, large_pages_kept_or_split)
     KEXPECT_EQ(direct_pages_count[PG_LEVEL_2M], c2m);
     KEXPECT_EQ(direct_pages_count[PG_LEVEL_4K], c4k);
 
-    KASSERT(set_memory_ro((unsigned long)word, 1) == 0);
+    // The hypervisor layer is told of the new page table.
+    auto alloc_pte = pv_mmu_ops.alloc_pte;
+    told_pte_pfn = 0;
+    pv_mmu_ops.alloc_pte = note_alloc_pte;
+    int split = set_memory_ro((unsigned long)word, 1);
+    pv_mmu_ops.alloc_pte = alloc_pte;
+    KASSERT(split == 0);
     pte = lookup_address((unsigned long)word, &level);
     KEXPECT_EQ(level, (unsigned int)PG_LEVEL_4K);
+    KEXPECT_EQ(told_pte_pfn, (unsigned long)(__pa(pte) >> PAGE_SHIFT));
     KEXPECT_EQ(direct_pages_count[PG_LEVEL_2M], c2m - 1);
     KEXPECT_EQ(direct_pages_count[PG_LEVEL_4K], c4k + 512);
     KEXPECT_EQ(refused_writes(word), num_online_cpus());
