@@ -410,23 +410,21 @@ namespace {
 
 struct unmap_window {
     const void *base;
-    int reserve_ret;
-    bool seen;
+    int reserve_ret = 1;        // until the hook runs
     long read_ret[NR_CPUS];
 };
 struct unmap_window *unmap_window_state;
 
 // In iounmap, once the area is claimed and while its entries still map the
-// range: a mapping of another type must still be refused.
+// range: a mapping of another type must still be refused. Runs once.
 void reserve_while_unmapping(const void *addr)
 {
-    struct unmap_window *w = unmap_window_state;
-    if (!w || w->seen || addr != w->base)
-        return;
-    w->seen = true;
-    w->reserve_ret = reserve_memtype(MMIO, MMIO + PG, _PAGE_CACHE_WC, nullptr);
-    if (!w->reserve_ret)
-        free_memtype(MMIO, MMIO + PG);
+    if (struct unmap_window *w = unmap_window_state; w && addr == w->base) {
+        unmap_window_state = nullptr;
+        w->reserve_ret = reserve_memtype(MMIO, MMIO + PG, _PAGE_CACHE_WC, nullptr);
+        if (w->reserve_ret == 0)
+            free_memtype(MMIO, MMIO + PG);
+    }
 }
 
 void read_old_mapping(void *arg)
@@ -446,8 +444,7 @@ KTEST(pat, iounmap_frees_the_type_after_the_flush)
 {
     void __iomem *uc = ioremap_nocache(MMIO, PG);
     KASSERT(uc);
-    struct unmap_window w = {};
-    w.base = (const void *)uc;
+    struct unmap_window w = { (const void *)uc };
     // Every CPU caches the translation.
     on_each_cpu(read_old_mapping, &w, 1);
     unsigned int cpu;
@@ -462,7 +459,7 @@ KTEST(pat, iounmap_frees_the_type_after_the_flush)
     }
     WRITE_ONCE(remove_vm_area_claimed_hook, nullptr);
     unmap_window_state = nullptr;
-    KEXPECT(w.seen);
+    KEXPECT_NE(w.reserve_ret, 1, "the hook did not run");
     if (pat_enabled)
         KEXPECT_EQ(w.reserve_ret, -EBUSY, "another type while the mapping was still there");
 
