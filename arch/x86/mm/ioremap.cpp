@@ -7,6 +7,7 @@
 #include <x86/page.h>
 #include <x86/pgtable.h>
 #include <x86/processor.h>
+#include <x86/tlbflush.h>
 #include <x86/x86_init.h>
 #include <tovra/bug.h>
 #include <tovra/errno.h>
@@ -152,8 +153,8 @@ void __iomem *__ioremap_caller(resource_size_t phys_addr, unsigned long size,
     unsigned long vaddr = (unsigned long)area->addr;
     if (kernel_map_sync_memtype(phys_addr, size, prot_val) ||
         ioremap_page_range(vaddr, vaddr + size, phys_addr, prot)) {
-        free_memtype(phys_addr, phys_addr + size);
         free_vm_area(area);
+        free_memtype(phys_addr, phys_addr + size);
         return nullptr;
     }
     if (iomem_map_sanity_check(unaligned_phys_addr, unaligned_size)) {
@@ -206,9 +207,15 @@ void iounmap(volatile void __iomem *addr)
         dump_stack();
         return;
     }
-    free_memtype(p->phys_addr, p->phys_addr + (p->size - PAGE_SIZE));
+    const phys_addr_t phys = p->phys_addr;
+    const unsigned long size = p->size - PAGE_SIZE;    // without the guard page
     struct vm_struct *o = remove_vm_area(base);
     BUG_ON(p != o || o == nullptr);
+    // The type goes back only when no CPU can reach the range through this
+    // mapping: the unmap's flush is lazy, and a mapping of another type
+    // made meanwhile would alias a translation still cached.
+    flush_tlb_kernel_range((unsigned long)base, (unsigned long)base + size);
+    free_memtype(phys, phys + size);
     kfree(p);
 }
 EXPORT_SYMBOL(iounmap);

@@ -4,7 +4,10 @@
 // of the frame, and flushes TLBs and caches on every CPU.
 #include <x86/cacheflush.h>
 #include <x86/cpufeature.h>
+#include <x86/e820.h>
+#include <x86/paravirt.h>
 #include <x86/pat.h>
+#include <x86/pci_x86.h>
 #include <x86/page.h>
 #include <x86/pgalloc.h>
 #include <x86/pgtable.h>
@@ -151,6 +154,10 @@ static void cpa_flush_array(unsigned long *start, int numpages, int cache, int i
 static pgprot_t static_protections(pgprot_t prot, unsigned long address, unsigned long pfn)
 {
     pgprotval_t forbidden = 0;
+    // The PCI BIOS is called where it lies.
+    if (pcibios_enabled &&
+        within(pfn, ISA_START_ADDRESS >> PAGE_SHIFT, ISA_END_ADDRESS >> PAGE_SHIFT))
+        forbidden |= _PAGE_NX;
     if (within(address, (unsigned long)_text, (unsigned long)_etext))
         forbidden |= _PAGE_NX;
     if (within(pfn, __pa_symbol(__start_rodata) >> PAGE_SHIFT,
@@ -291,6 +298,8 @@ static int __split_large_page(struct cpa_data *cpa, pte_t *kpte, unsigned long a
     pte_t *tmp = _lookup_address_cpa(cpa, address, &level);
     if (tmp != kpte)
         return 1;
+    // The hypervisor layer hears of the table before it is filled and entered.
+    pv_mmu_ops.alloc_pte(&init_mm, page_to_pfn(base));
     auto *pbase = (pte_t *)page_address(base);
     pgprotval_t ref = pte_val(*kpte) & ~PMD_PFN_MASK & ~(pgprotval_t)_PAGE_PSE;
     // The large-page PAT bit moves to its small-page place.

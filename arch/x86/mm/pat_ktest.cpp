@@ -29,7 +29,10 @@
 #include <x86/hpet.h>
 #include <x86/io.h>
 #include <x86/kdebugfs.h>
+#include <x86/e820.h>
+#include <x86/paravirt.h>
 #include <x86/pat.h>
+#include <x86/pci_x86.h>
 #include <x86/iomap.h>
 #include <x86/fixmap.h>
 #include <tovra/highmem.h>
@@ -38,6 +41,7 @@
 #include <x86/msr.h>
 #include <x86/rtc.h>
 #include <tovra/spinlock.h>
+#include "../../../mm/vmalloc_internal.h"
 
 extern char _text[], __start_rodata[];
 
@@ -402,6 +406,74 @@ KTEST(pat, ioremap_shares_the_reserved_type)
     iounmap(again);
 }
 
+namespace {
+
+struct unmap_window {
+    const void *base;
+    int reserve_ret = 1;        // until the hook runs
+    long read_ret[NR_CPUS];
+};
+struct unmap_window *unmap_window_state;
+
+// In iounmap, once the area is claimed and while its entries still map the
+// range: a mapping of another type must still be refused. Runs once.
+void reserve_while_unmapping(const void *addr)
+{
+    if (struct unmap_window *w = unmap_window_state; w && addr == w->base) {
+        unmap_window_state = nullptr;
+        w->reserve_ret = reserve_memtype(MMIO, MMIO + PG, _PAGE_CACHE_WC, nullptr);
+        if (w->reserve_ret == 0)
+            free_memtype(MMIO, MMIO + PG);
+    }
+}
+
+void read_old_mapping(void *arg)
+{
+    auto *w = static_cast<struct unmap_window *>(arg);
+    u32 v;
+    w->read_ret[smp_processor_id()] = __probe_kernel_read(&v, w->base, sizeof(v));
+}
+
+} // namespace
+
+// An unmapped device range gives its type back only after the last
+// translation of the mapping is gone from every CPU: until then another
+// type is refused, and afterwards no CPU reaches the range through the old
+// address.
+KTEST(pat, iounmap_frees_the_type_after_the_flush)
+{
+    void __iomem *uc = ioremap_nocache(MMIO, PG);
+    KASSERT(uc);
+    struct unmap_window w = { (const void *)uc };
+    // Every CPU caches the translation.
+    on_each_cpu(read_old_mapping, &w, 1);
+    unsigned int cpu;
+    for_each_online_cpu(cpu)
+        KEXPECT_EQ(w.read_ret[cpu], 0L, "cpu=%u", cpu);
+
+    unmap_window_state = &w;
+    WRITE_ONCE(remove_vm_area_claimed_hook, reserve_while_unmapping);
+    {
+        ktest_console_capture cap;      // the refusal's lines
+        iounmap(uc);
+    }
+    WRITE_ONCE(remove_vm_area_claimed_hook, nullptr);
+    unmap_window_state = nullptr;
+    KEXPECT_NE(w.reserve_ret, 1, "the hook did not run");
+    if (pat_enabled)
+        KEXPECT_EQ(w.reserve_ret, -EBUSY, "another type while the mapping was still there");
+
+    on_each_cpu(read_old_mapping, &w, 1);
+    for_each_online_cpu(cpu)
+        KEXPECT_EQ(w.read_ret[cpu], (long)-EFAULT, "cpu=%u still reaches the range", cpu);
+
+    // Released: write-combining now gets its type.
+    void __iomem *wc = ioremap_wc(MMIO, PG);
+    KASSERT(wc);
+    KEXPECT_EQ(type_of(wc), effective(_PAGE_CACHE_WC));
+    iounmap(wc);
+}
+
 // Reserved RAM (the kernel image) may be mapped, with a warning; the
 // mapping shows the same bytes.
 KTEST(pat, ioremap_of_reserved_ram)
@@ -481,6 +553,15 @@ struct large_block {
 // A change over a whole 2 MiB page rewrites the large entry; a change of
 // one small page splits it and moves 2 MiB from one count to the other.
 // Every CPU sees each change at once.
+namespace {
+unsigned long told_pte_pfn;
+PV_ABI void note_alloc_pte(struct mm_struct *mm, unsigned long pfn)
+{
+    if (mm == &init_mm)
+        WRITE_ONCE(told_pte_pfn, pfn);
+}
+} // namespace
+
 KTEST(pat, large_pages_kept_or_split)
 {
     large_block b;
@@ -504,9 +585,16 @@ KTEST(pat, large_pages_kept_or_split)
     KEXPECT_EQ(direct_pages_count[PG_LEVEL_2M], c2m);
     KEXPECT_EQ(direct_pages_count[PG_LEVEL_4K], c4k);
 
-    KASSERT(set_memory_ro((unsigned long)word, 1) == 0);
+    // The hypervisor layer is told of the new page table.
+    auto alloc_pte = pv_mmu_ops.alloc_pte;
+    told_pte_pfn = 0;
+    pv_mmu_ops.alloc_pte = note_alloc_pte;
+    int split = set_memory_ro((unsigned long)word, 1);
+    pv_mmu_ops.alloc_pte = alloc_pte;
+    KASSERT(split == 0);
     pte = lookup_address((unsigned long)word, &level);
     KEXPECT_EQ(level, (unsigned int)PG_LEVEL_4K);
+    KEXPECT_EQ(told_pte_pfn, (unsigned long)(__pa(pte) >> PAGE_SHIFT));
     KEXPECT_EQ(direct_pages_count[PG_LEVEL_2M], c2m - 1);
     KEXPECT_EQ(direct_pages_count[PG_LEVEL_4K], c4k + 512);
     KEXPECT_EQ(refused_writes(word), num_online_cpus());
@@ -553,6 +641,22 @@ KTEST(pat, protections_and_aliases)
     KEXPECT_EQ(set_memory_ro(ro, 1), 0);
     KEXPECT_EQ(set_memory_rw(ro, 1), 0);
     KEXPECT(!(pte_val(*lookup_address(ro, &level)) & _PAGE_RW), "read-only data stays so");
+    // The BIOS area stays executable while the PCI BIOS may be called.
+    if (__supported_pte_mask & _PAGE_NX) {
+        unsigned long bios = (unsigned long)__va(ISA_START_ADDRESS);
+        bool was_nx = pte_val(*lookup_address(bios, &level)) & _PAGE_NX;
+        int saved = pcibios_enabled;
+        pcibios_enabled = 1;
+        KEXPECT_EQ(set_memory_x(bios, 1), 0);
+        KEXPECT_EQ(set_memory_nx(bios, 1), 0);
+        KEXPECT(!(pte_val(*lookup_address(bios, &level)) & _PAGE_NX), "the BIOS stays executable");
+        pcibios_enabled = 0;
+        KEXPECT_EQ(set_memory_nx(bios, 1), 0);
+        KEXPECT(pte_val(*lookup_address(bios, &level)) & _PAGE_NX, "without the PCI BIOS it may not");
+        pcibios_enabled = saved;
+        if (!was_nx)
+            set_memory_x(bios, 1);
+    }
 
     struct page *page = alloc_page(GFP_KERNEL);
     KASSERT(page);
