@@ -91,6 +91,53 @@ KTEST(pci_fake, bars_are_sized_by_their_writable_bits)
     vfree(dom());
 }
 
+// A BAR in the last slot of its header that says it is 64 bits wide has no
+// register for an upper half: the next one is a bridge's bus numbers or an
+// endpoint's CardBus pointer. It is sized and placed as a 32-bit BAR, and
+// placing it leaves the register after it alone.
+KTEST(pci_fake, last_bar_slot_claiming_64_bits_keeps_the_next_register)
+{
+    KASSERT(new_domain());
+    struct fake_fn *br = add_fn(0, 0, 0, 0x1111, 0x10, 0x060400, PCI_HEADER_TYPE_BRIDGE);
+    set_buses(br, 0, 1, 1);
+    close_windows(br);
+    struct fake_fn *ep = add_fn(0, 1, 0, 0x1111, 0x11, 0x020000, 0);
+    put32(&ep->cfg[PCI_CARDBUS_CIS], 0x12345678);
+    struct {
+        struct fake_fn *f;
+        int slot, bar;
+        u32 next;
+    } cases[] = {
+        { br, 0, 1, 0x00010100 },
+        { ep, 1, 5, 0x12345678 },
+    };
+    for (auto &c : cases) {
+        put32(&c.f->cfg[PCI_BASE_ADDRESS_0 + 4 * c.bar], PCI_BASE_ADDRESS_MEM_TYPE_64);
+        c.f->bar_mask[c.bar] = ~(0x1000u - 1) & ~0xfu;
+    }
+
+    struct pci_bus *b = scan_fake_domain();
+    KASSERT(b);
+    pci_lock_rescan_remove();
+    for (auto &c : cases) {
+        struct pci_dev *dev = fake_dev(0, c.slot, 0);
+        KASSERT(dev);
+        struct resource *r = &dev->resource[c.bar];
+        KEXPECT(r->flags & IORESOURCE_MEM, "%s", pci_name(dev));
+        KEXPECT(!(r->flags & IORESOURCE_MEM_64), "%s", pci_name(dev));
+        KEXPECT_EQ(resource_size(r), 0x1000ull, "%s", pci_name(dev));
+        KEXPECT_EQ(pci_assign_resource(dev, c.bar), 0, "%s", pci_name(dev));
+        u32 next;
+        memcpy(&next, &c.f->cfg[PCI_BASE_ADDRESS_0 + 4 * c.bar + 4], 4);
+        KEXPECT_EQ(next, c.next, "%s", pci_name(dev));
+        pci_dev_put(dev);
+    }
+    pci_unlock_rescan_remove();
+    KEXPECT(pci_find_bus(FAKE_DOMAIN, 1) != nullptr);
+    remove_fake_domain(b);
+    vfree(dom());
+}
+
 KTEST(pci_fake, capability_walks_end_on_bad_lists)
 {
     KASSERT(new_domain());
