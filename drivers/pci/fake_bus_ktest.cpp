@@ -200,28 +200,43 @@ KTEST(pci_fake, capability_walks_end_on_bad_lists)
     vfree(dom());
 }
 
-// The blocking flag changes under pci_lock while drivers set the bits
-// beside it (bus mastering, MSI) under locks of their own: no word of the
-// flag may hold another bit, or a store of a stale word undoes a block or
-// leaves one set for good.
-KTEST(pci_fake, blocking_flag_shares_no_word)
+// Two flags change under locks of their own while drivers and sysfs
+// writers set the bits beside them (bus mastering, MSI) under others: the
+// blocking flag under pci_lock, the added flag under the rescan lock. No
+// word of such a flag may hold another bit, or a store of a stale word
+// undoes a block or a stop, or leaves one set for good.
+KTEST(pci_fake, locked_flags_share_no_word)
 {
+    struct {
+        const char *name;
+        void (*put)(struct pci_dev *, unsigned int);
+    } flags[] = {
+        { "block_cfg_access", [](struct pci_dev *d, unsigned int v) { d->block_cfg_access = v; } },
+        { "is_added", [](struct pci_dev *d, unsigned int v) { d->is_added = v; } },
+    };
     auto *flag = (struct pci_dev *)kzalloc(sizeof(struct pci_dev), GFP_KERNEL);
     auto *others = (struct pci_dev *)kzalloc(sizeof(struct pci_dev), GFP_KERNEL);
     KASSERT(flag && others);
-    flag->block_cfg_access = 1;
-    others->transparent = others->multifunction = others->is_added = 1;
-    others->is_busmaster = others->no_msi = others->broken_parity_status = 1;
-    others->irq_reroute_variant = 3;
-    others->msi_enabled = others->msix_enabled = others->ari_enabled = 1;
-    others->is_managed = others->needs_freset = others->state_saved = 1;
-    others->is_physfn = others->is_virtfn = others->reset_fn = others->is_hotplug_bridge = 1;
-    others->__aer_firmware_first_valid = others->__aer_firmware_first = 1;
-    others->broken_intx_masking = others->io_window_1k = 1;
-    others->match_driver = true;
-    const auto *a = (const u32 *)flag, *b = (const u32 *)others;
-    for (size_t i = 0; i < sizeof(struct pci_dev) / 4; i++)
-        KEXPECT(!(a[i] && b[i]), "word %zu holds the flag and another bit", i);
+    for (auto &f : flags) {
+        memset(flag, 0, sizeof(*flag));
+        memset(others, 0, sizeof(*others));
+        f.put(flag, 1);
+        for (auto &g : flags)
+            g.put(others, 1);
+        f.put(others, 0);
+        others->transparent = others->multifunction = 1;
+        others->is_busmaster = others->no_msi = others->broken_parity_status = 1;
+        others->irq_reroute_variant = 3;
+        others->msi_enabled = others->msix_enabled = others->ari_enabled = 1;
+        others->is_managed = others->needs_freset = others->state_saved = 1;
+        others->is_physfn = others->is_virtfn = others->reset_fn = others->is_hotplug_bridge = 1;
+        others->__aer_firmware_first_valid = others->__aer_firmware_first = 1;
+        others->broken_intx_masking = others->io_window_1k = 1;
+        others->match_driver = true;
+        const auto *a = (const u32 *)flag, *b = (const u32 *)others;
+        for (size_t i = 0; i < sizeof(struct pci_dev) / 4; i++)
+            KEXPECT(!(a[i] && b[i]), "word %zu holds %s and another bit", i, f.name);
+    }
     kfree(flag);
     kfree(others);
 }
