@@ -91,6 +91,53 @@ KTEST(pci_fake, bars_are_sized_by_their_writable_bits)
     vfree(dom());
 }
 
+// A BAR in the last slot of its header that says it is 64 bits wide has no
+// register for an upper half: the next one is a bridge's bus numbers or an
+// endpoint's CardBus pointer. It is sized and placed as a 32-bit BAR, and
+// placing it leaves the register after it alone.
+KTEST(pci_fake, last_bar_slot_claiming_64_bits_keeps_the_next_register)
+{
+    KASSERT(new_domain());
+    struct fake_fn *br = add_fn(0, 0, 0, 0x1111, 0x10, 0x060400, PCI_HEADER_TYPE_BRIDGE);
+    set_buses(br, 0, 1, 1);
+    close_windows(br);
+    struct fake_fn *ep = add_fn(0, 1, 0, 0x1111, 0x11, 0x020000, 0);
+    put32(&ep->cfg[PCI_CARDBUS_CIS], 0x12345678);
+    struct {
+        struct fake_fn *f;
+        int slot, bar;
+        u32 next;
+    } cases[] = {
+        { br, 0, 1, 0x00010100 },
+        { ep, 1, 5, 0x12345678 },
+    };
+    for (auto &c : cases) {
+        put32(&c.f->cfg[PCI_BASE_ADDRESS_0 + 4 * c.bar], PCI_BASE_ADDRESS_MEM_TYPE_64);
+        c.f->bar_mask[c.bar] = ~(0x1000u - 1) & ~0xfu;
+    }
+
+    struct pci_bus *b = scan_fake_domain();
+    KASSERT(b);
+    pci_lock_rescan_remove();
+    for (auto &c : cases) {
+        struct pci_dev *dev = fake_dev(0, c.slot, 0);
+        KASSERT(dev);
+        struct resource *r = &dev->resource[c.bar];
+        KEXPECT(r->flags & IORESOURCE_MEM, "%s", pci_name(dev));
+        KEXPECT(!(r->flags & IORESOURCE_MEM_64), "%s", pci_name(dev));
+        KEXPECT_EQ(resource_size(r), 0x1000ull, "%s", pci_name(dev));
+        KEXPECT_EQ(pci_assign_resource(dev, c.bar), 0, "%s", pci_name(dev));
+        u32 next;
+        memcpy(&next, &c.f->cfg[PCI_BASE_ADDRESS_0 + 4 * c.bar + 4], 4);
+        KEXPECT_EQ(next, c.next, "%s", pci_name(dev));
+        pci_dev_put(dev);
+    }
+    pci_unlock_rescan_remove();
+    KEXPECT(pci_find_bus(FAKE_DOMAIN, 1) != nullptr);
+    remove_fake_domain(b);
+    vfree(dom());
+}
+
 KTEST(pci_fake, capability_walks_end_on_bad_lists)
 {
     KASSERT(new_domain());
@@ -153,28 +200,43 @@ KTEST(pci_fake, capability_walks_end_on_bad_lists)
     vfree(dom());
 }
 
-// The blocking flag changes under pci_lock while drivers set the bits
-// beside it (bus mastering, MSI) under locks of their own: no word of the
-// flag may hold another bit, or a store of a stale word undoes a block or
-// leaves one set for good.
-KTEST(pci_fake, blocking_flag_shares_no_word)
+// Two flags change under locks of their own while drivers and sysfs
+// writers set the bits beside them (bus mastering, MSI) under others: the
+// blocking flag under pci_lock, the added flag under the rescan lock. No
+// word of such a flag may hold another bit, or a store of a stale word
+// undoes a block or a stop, or leaves one set for good.
+KTEST(pci_fake, locked_flags_share_no_word)
 {
+    struct {
+        const char *name;
+        void (*put)(struct pci_dev *, unsigned int);
+    } flags[] = {
+        { "block_cfg_access", [](struct pci_dev *d, unsigned int v) { d->block_cfg_access = v; } },
+        { "is_added", [](struct pci_dev *d, unsigned int v) { d->is_added = v; } },
+    };
     auto *flag = (struct pci_dev *)kzalloc(sizeof(struct pci_dev), GFP_KERNEL);
     auto *others = (struct pci_dev *)kzalloc(sizeof(struct pci_dev), GFP_KERNEL);
     KASSERT(flag && others);
-    flag->block_cfg_access = 1;
-    others->transparent = others->multifunction = others->is_added = 1;
-    others->is_busmaster = others->no_msi = others->broken_parity_status = 1;
-    others->irq_reroute_variant = 3;
-    others->msi_enabled = others->msix_enabled = others->ari_enabled = 1;
-    others->is_managed = others->needs_freset = others->state_saved = 1;
-    others->is_physfn = others->is_virtfn = others->reset_fn = others->is_hotplug_bridge = 1;
-    others->__aer_firmware_first_valid = others->__aer_firmware_first = 1;
-    others->broken_intx_masking = others->io_window_1k = 1;
-    others->match_driver = true;
-    const auto *a = (const u32 *)flag, *b = (const u32 *)others;
-    for (size_t i = 0; i < sizeof(struct pci_dev) / 4; i++)
-        KEXPECT(!(a[i] && b[i]), "word %zu holds the flag and another bit", i);
+    for (auto &f : flags) {
+        memset(flag, 0, sizeof(*flag));
+        memset(others, 0, sizeof(*others));
+        f.put(flag, 1);
+        for (auto &g : flags)
+            g.put(others, 1);
+        f.put(others, 0);
+        others->transparent = others->multifunction = 1;
+        others->is_busmaster = others->no_msi = others->broken_parity_status = 1;
+        others->irq_reroute_variant = 3;
+        others->msi_enabled = others->msix_enabled = others->ari_enabled = 1;
+        others->is_managed = others->needs_freset = others->state_saved = 1;
+        others->is_physfn = others->is_virtfn = others->reset_fn = others->is_hotplug_bridge = 1;
+        others->__aer_firmware_first_valid = others->__aer_firmware_first = 1;
+        others->broken_intx_masking = others->io_window_1k = 1;
+        others->match_driver = true;
+        const auto *a = (const u32 *)flag, *b = (const u32 *)others;
+        for (size_t i = 0; i < sizeof(struct pci_dev) / 4; i++)
+            KEXPECT(!(a[i] && b[i]), "word %zu holds %s and another bit", i, f.name);
+    }
     kfree(flag);
     kfree(others);
 }

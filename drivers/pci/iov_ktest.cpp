@@ -531,6 +531,56 @@ KTEST(pci_iov, enable_refuses_and_cleans_up)
         pci_dev_put(x);
 }
 
+// VF BARs behind a bridge are sized as optional space, but the assignment
+// leaves a function of no class alone: its entries are never placed, and
+// each sweep that sized them ends with them unplaced at their whole size.
+KTEST(pci_iov, vf_bars_of_a_function_the_assignment_skips)
+{
+    struct {
+        const char *how;
+        void (*assign)(struct pci_bus *root, struct pci_dev *bridge);
+    } ways[] = {
+        { "rescan", [](struct pci_bus *root, struct pci_dev *) {
+              pci_assign_unassigned_bus_resources(root); } },
+        { "root bus", [](struct pci_bus *root, struct pci_dev *) {
+              pci_assign_unassigned_root_bus_resources(root); } },
+        { "bridge", [](struct pci_bus *, struct pci_dev *bridge) {
+              pci_assign_unassigned_bridge_resources(bridge); } },
+    };
+    struct {
+        int resno;
+        resource_size_t size;
+    } want[] = { { PCI_IOV_RESOURCES, VF_BAR0_SIZE }, { PCI_IOV_RESOURCES + 2, VF_BAR2_SIZE } };
+    for (auto &way : ways) {
+        iov_domain d;
+        KASSERT(d.setup());
+        struct fake_fn *br = add_fn(0, 1, 0, 0x1111, 0x20, 0x060400, PCI_HEADER_TYPE_BRIDGE);
+        set_buses(br, 0, 1, 1);
+        close_windows(br);
+        pf_shape one;
+        one.total = one.initial = 1;
+        one.stride = 0;
+        // Addresses from firmware, so that a single try takes the
+        // optional sizes; nothing claims them.
+        struct fake_fn *f = add_pf(1, 0, one, 0x80100000, 0x80400000);
+        put32(&f->cfg[PCI_CLASS_REVISION], 0);
+        KASSERT(d.scan());
+        struct pci_dev *pf = fake_dev(1, 0, 0);
+        KASSERT(pf && pf->is_physfn);
+        KEXPECT_EQ(pf->class_, 0u);
+
+        pci_lock_rescan_remove();
+        way.assign(d.bus, pf->bus->self);
+        pci_unlock_rescan_remove();
+        for (auto &w : want) {
+            const struct resource *r = &pf->resource[w.resno];
+            KEXPECT(r->flags && !r->parent, "%s: resource %d", way.how, w.resno);
+            KEXPECT_EQ(resource_size(r), w.size, "%s: resource %d", way.how, w.resno);
+        }
+        pci_dev_put(pf);
+    }
+}
+
 // After a reset that cleared the capability, the saved state puts back the
 // VF BARs, page size, VF count and control; a capability that still has
 // VF enable set is left alone.

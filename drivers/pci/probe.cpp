@@ -291,6 +291,24 @@ struct pci_dev *pci_alloc_dev(struct pci_bus *bus)
 }
 EXPORT_SYMBOL(pci_alloc_dev);
 
+// Whether the register after a BAR of the standard header is a BAR too. A
+// 64-bit BAR in the header's last slot would take the next register as its
+// upper half: on a bridge that is the bus-number register, which placing
+// the BAR would then overwrite.
+static bool pci_bar_has_upper_half(struct pci_dev *dev, unsigned int pos)
+{
+    if (pos > PCI_BASE_ADDRESS_5)
+        return true;
+    switch (dev->hdr_type) {
+    case PCI_HEADER_TYPE_BRIDGE:
+        return pos < PCI_BASE_ADDRESS_1;
+    case PCI_HEADER_TYPE_CARDBUS:
+        return false;
+    default:
+        return pos < PCI_BASE_ADDRESS_5;
+    }
+}
+
 // Sizes one BAR; returns 1 when it is 64 bits wide and used the next register too.
 int __pci_read_base(struct pci_dev *dev, enum pci_bar_type type, struct resource *res,
                     unsigned int pos)
@@ -332,7 +350,8 @@ int __pci_read_base(struct pci_dev *dev, enum pci_bar_type type, struct resource
             res->flags = (l & 0xf) | IORESOURCE_MEM;
             if (l & PCI_BASE_ADDRESS_MEM_PREFETCH)
                 res->flags |= IORESOURCE_PREFETCH;
-            if ((l & PCI_BASE_ADDRESS_MEM_TYPE_MASK) == PCI_BASE_ADDRESS_MEM_TYPE_64)
+            if ((l & PCI_BASE_ADDRESS_MEM_TYPE_MASK) == PCI_BASE_ADDRESS_MEM_TYPE_64 &&
+                pci_bar_has_upper_half(dev, pos))
                 res->flags |= IORESOURCE_MEM_64;
             l &= (u32)PCI_BASE_ADDRESS_MEM_MASK;
             mask = (u32)PCI_BASE_ADDRESS_MEM_MASK;

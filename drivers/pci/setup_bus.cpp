@@ -206,6 +206,20 @@ out:
     }
 }
 
+// What a sweep left on the optional list: resources of functions it leaves
+// alone (no class, a host bridge, a decoding interrupt controller) or for
+// which it found no alignment. They stay unplaced, with their whole size.
+static void drop_unplaced_optional(struct list_head *realloc_head)
+{
+    struct pci_dev_resource *d, *tmp;
+    list_for_each_entry_safe(d, tmp, realloc_head, list) {
+        if (d->res->flags && !d->res->parent && !resource_size(d->res))
+            d->res->end = d->res->start + d->add_size - 1;
+        list_del(&d->list);
+        kfree(d);
+    }
+}
+
 static void assign_requested_resources_sorted(struct list_head *head,
                                               struct list_head *fail_head)
 {
@@ -1013,7 +1027,7 @@ again:
     __pci_bus_size_bridges(bus, add_list);
     __pci_bus_assign_resources(bus, add_list, &fail_head);
     if (add_list)
-        BUG_ON(!list_empty(add_list));
+        drop_unplaced_optional(add_list);
     tried_times++;
 
     if (list_empty(&fail_head))
@@ -1056,7 +1070,7 @@ void pci_assign_unassigned_bridge_resources(struct pci_dev *bridge)
 again:
     __pci_bus_size_bridges(parent, &add_list);
     __pci_bridge_assign_resources(bridge, &add_list, &fail_head);
-    BUG_ON(!list_empty(&add_list));
+    drop_unplaced_optional(&add_list);
     tried_times++;
 
     if (list_empty(&fail_head))
@@ -1089,7 +1103,7 @@ void pci_assign_unassigned_bus_resources(struct pci_bus *bus)
     }
     up_read(&pci_bus_sem);
     __pci_bus_assign_resources(bus, &add_list, nullptr);
-    BUG_ON(!list_empty(&add_list));
+    drop_unplaced_optional(&add_list);
 }
 
 } // extern "C"

@@ -235,11 +235,14 @@ struct pci_dev {
     bool match_driver;                  // false while being added
     unsigned int transparent : 1;       // subtractive-decode bridge
     unsigned int multifunction : 1;
+    // Each its own memory location, changed only under its lock (the rescan
+    // lock, pci_lock): a store to a neighbouring bit from another CPU must
+    // not write back a stale copy.
+    unsigned int : 0;
     unsigned int is_added : 1;
+    unsigned int : 0;
     unsigned int is_busmaster : 1;
     unsigned int no_msi : 1;
-    // Its own memory location, changed only under pci_lock: a store to a
-    // neighbouring bit from another CPU must not write back a stale copy.
     unsigned int : 0;
     unsigned int block_cfg_access : 1;  // user configuration access waits
     unsigned int : 0;
