@@ -17,6 +17,8 @@ int erst_check_table(const struct acpi_table_erst *erst_tab);
 int hest_init_sources(void);
 // Serialises the store's firmware operations (interrupts off).
 extern raw_spinlock_t erst_lock;
+// The store's instruction set, ACPI_ERST_INSTRUCTION_RESERVED entries.
+extern struct apei_exec_ins_type erst_ins_type[];
 
 // The head of the extended error log's L1 directory; the directory's
 // entries (u64 each) follow it.

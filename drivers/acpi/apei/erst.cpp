@@ -11,6 +11,8 @@
 #include <tovra/hardirq.h>
 #include <tovra/init.h>
 #include <x86/io.h>
+#include <x86/iomap.h>
+#include <x86/pgtable.h>
 #include <tovra/string.h>
 #include <tovra/ioport.h>
 #include <tovra/kernel.h>
@@ -220,17 +222,22 @@ static int erst_exec_move_data(struct apei_exec_context *ctx, struct acpi_whea_h
         return 0;
     if (len > 0x10000000 || src_pa + len > (1ULL << 32) || dst_pa + len > (1ULL << 32))
         return -EINVAL;
-    void *src = (void *)ioremap_nocache((resource_size_t)src_pa, (unsigned long)len);
-    if (!src)
-        return -ENOMEM;
-    void *dst = (void *)ioremap_nocache((resource_size_t)dst_pa, (unsigned long)len);
-    if (!dst) {
-        iounmap(src);
-        return -ENOMEM;
+    // Every action runs under erst_lock with interrupts off, where an
+    // ioremap (which allocates and takes sleeping locks) must not be
+    // called: copy piece by piece through this CPU's atomic map slots,
+    // neither piece crossing a page of either side.
+    while (len) {
+        u32 src_off = (u32)(src_pa & ~PAGE_MASK), dst_off = (u32)(dst_pa & ~PAGE_MASK);
+        u32 chunk = (u32)min_t(u64, len, PAGE_SIZE - max(src_off, dst_off));
+        void *src = iomap_atomic_prot_pfn((unsigned long)(src_pa >> PAGE_SHIFT), PAGE_KERNEL_UC_MINUS);
+        void *dst = iomap_atomic_prot_pfn((unsigned long)(dst_pa >> PAGE_SHIFT), PAGE_KERNEL_UC_MINUS);
+        memmove((char *)dst + dst_off, (char *)src + src_off, chunk);
+        iounmap_atomic(dst);
+        iounmap_atomic(src);
+        src_pa += chunk;
+        dst_pa += chunk;
+        len -= chunk;
     }
-    memmove(dst, src, (size_t)len);
-    iounmap(src);
-    iounmap(dst);
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <acpi/cper.h>
 #include <tovra/dcache.h>
 #include <tovra/fs.h>
+#include <tovra/mm.h>
 #include <tovra/kmsg_dump.h>
 #include <tovra/mount.h>
 #include <tovra/namei.h>
@@ -16,6 +17,7 @@
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/vmalloc.h>
+#include <x86/io.h>
 #include <x86/mce.h>
 #include "apei_internal.h"
 #include "../../../fs/pstore/internal.h"
@@ -165,6 +167,113 @@ KTEST(erst_dev, a_write_fails_at_once_while_the_lock_is_held)
     KEXPECT_EQ(erst_write(&r->hdr), 0, "free again");
     KEXPECT_EQ(erst_clear(r->hdr.record_id), 0);
     kfree(r);
+}
+
+// MOVE_DATA as the store's operations run it, under its lock with
+// interrupts off: bases, length and offset come from registers; the
+// destination sits 100 bytes further into its page than the source, so
+// both sides cross pages at different points. Between pages of memory,
+// and between the halves of the store's exchange window (device memory).
+namespace {
+
+struct move_area {
+    u8 *src, *dst;      // mapped here
+    u64 src_pa, dst_pa;
+    size_t span;        // bytes on each side
+};
+
+constexpr size_t MOVE_DST_SHIFT = 100;
+
+void check_moves(struct ktest *__kt, const struct move_area &a)
+{
+    enum { SRC_BASE, DST_BASE, LEN, OFFSET, NREGS };
+    auto *regs = (u64 *)get_zeroed_page(GFP_KERNEL);
+    KASSERT(regs);
+    static const u8 ins[NREGS] = {ACPI_ERST_SET_SRC_ADDRESS_BASE, ACPI_ERST_SET_DST_ADDRESS_BASE,
+                                  ACPI_ERST_LOAD_VAR2, ACPI_ERST_MOVE_DATA};
+    struct acpi_whea_header table[NREGS] = {};
+    for (int i = 0; i < NREGS; i++) {
+        table[i].action = ACPI_ERST_EXECUTE_OPERATION;
+        table[i].instruction = ins[i];
+        table[i].register_region.space_id = ACPI_ADR_SPACE_SYSTEM_MEMORY;
+        table[i].register_region.bit_width = 64;
+        table[i].register_region.access_width = 4;
+        u64 pa = __pa(&regs[i]);
+        memcpy(&table[i].register_region.address, &pa, sizeof(pa));
+        table[i].mask = ~0ULL;
+    }
+    struct apei_exec_context ctx;
+    apei_exec_ctx_init(&ctx, erst_ins_type, ACPI_ERST_INSTRUCTION_RESERVED, table, NREGS);
+    KASSERT(apei_exec_pre_map_gars(&ctx) == 0);
+    regs[SRC_BASE] = a.src_pa;
+    regs[DST_BASE] = a.dst_pa + MOVE_DST_SHIFT;
+    static const struct { u64 offset, len; } cases[] = {
+        {16, 200},                     // inside one page
+        {PAGE_SIZE - 150, 300},        // the source crosses first, then the destination
+        {PAGE_SIZE - 50, 2 * PAGE_SIZE + 77},  // several pages
+    };
+    for (const auto &c : cases) {
+        if (MOVE_DST_SHIFT + c.offset + c.len > a.span)
+            continue;
+        for (size_t i = 0; i < a.span; i++) {
+            a.src[i] = (u8)(i * 13 + 1);
+            a.dst[i] = 0xa5;
+        }
+        regs[LEN] = c.len;
+        regs[OFFSET] = c.offset;
+        unsigned long flags;
+        raw_spin_lock_irqsave(&erst_lock, flags);
+        int rc = __apei_exec_run(&ctx, ACPI_ERST_EXECUTE_OPERATION, false);
+        raw_spin_unlock_irqrestore(&erst_lock, flags);
+        KEXPECT_EQ(rc, 0, "offset %llu len %llu", c.offset, c.len);
+        const size_t lo = MOVE_DST_SHIFT + c.offset, hi = lo + c.len;
+        size_t bad = a.span;
+        for (size_t i = 0; i < a.span && bad == a.span; i++) {
+            u8 want = i >= lo && i < hi ? a.src[i - MOVE_DST_SHIFT] : 0xa5;
+            if (a.dst[i] != want)
+                bad = i;
+        }
+        KEXPECT_EQ(bad, a.span, "offset %llu len %llu: first wrong byte", c.offset, c.len);
+    }
+    apei_exec_post_unmap_gars(&ctx);
+    free_page((unsigned long)regs);
+}
+
+} // namespace
+
+KTEST(erst_dev, move_data_copies_under_the_lock)
+{
+    constexpr int ORDER = 2;
+    auto *src = (u8 *)__get_free_pages(GFP_KERNEL, ORDER);
+    auto *dst = (u8 *)__get_free_pages(GFP_KERNEL, ORDER);
+    KASSERT(src && dst);
+    check_moves(__kt, {src, dst, __pa(src), __pa(dst), PAGE_SIZE << ORDER});
+    free_pages((unsigned long)dst, ORDER);
+    free_pages((unsigned long)src, ORDER);
+
+    KASSERT(!erst_disable, "needs QEMU's acpi-erst device");
+    struct acpi_table_header *t;
+    KASSERT(ACPI_SUCCESS(acpi_get_table(ACPI_SIG_ERST, 0, &t)));
+    auto *erst = (struct acpi_table_erst *)t;
+    struct apei_exec_context ctx;
+    apei_exec_ctx_init(&ctx, erst_ins_type, ACPI_ERST_INSTRUCTION_RESERVED,
+                       (struct acpi_whea_header *)(erst + 1), erst->entries);
+    u64 base = 0, size = 0;
+    {
+        unsigned long flags;
+        raw_spin_lock_irqsave(&erst_lock, flags);
+        KEXPECT_EQ(__apei_exec_run(&ctx, ACPI_ERST_GET_ERROR_RANGE, false), 0);
+        base = ctx.value;
+        KEXPECT_EQ(__apei_exec_run(&ctx, ACPI_ERST_GET_ERROR_LENGTH, false), 0);
+        size = ctx.value;
+        raw_spin_unlock_irqrestore(&erst_lock, flags);
+    }
+    KASSERT(base && size >= 2 * PAGE_SIZE, "window %llx+%llx", base, size);
+    auto *win = (u8 *)ioremap_cache((resource_size_t)base, (unsigned long)size);
+    KASSERT(win);
+    const size_t half = (size_t)size / 2;
+    check_moves(__kt, {win, win + half, base, base + half, half});
+    iounmap(win);
 }
 
 // The backend's dump becomes a file of the store; unlinking it clears the
