@@ -287,8 +287,9 @@ void intel_idle_cpuidle_devices_uninit(void)
 {
     if (!intel_idle_cpuidle_devices)
         return;
+    // A CPU gone offline keeps its device registered: it is freed below too.
     unsigned int cpu;
-    for_each_online_cpu(cpu)
+    for_each_possible_cpu(cpu)
         cpuidle_unregister_device(per_cpu_ptr(intel_idle_cpuidle_devices, cpu));
     free_percpu(intel_idle_cpuidle_devices);
     intel_idle_cpuidle_devices = nullptr;

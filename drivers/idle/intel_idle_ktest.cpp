@@ -5,6 +5,7 @@
 // executes MWAIT.
 #include <tovra/ktest.h>
 #include <tovra/cpuidle.h>
+#include <tovra/cpu.h>
 #include <tovra/cpumask.h>
 #include <tovra/sched.h>
 #include <tovra/smp.h>
@@ -281,6 +282,29 @@ KTEST(intel_idle, nehalem_state_fields)
         KEXPECT(s->enter == intel_idle && !s->enter_dead, "%d", i);
     }
     intel_idle_exit();
+}
+
+// A CPU taken offline while the driver runs keeps its device; the exit
+// takes that device out of the framework before freeing it.
+KTEST(intel_idle, exit_with_a_cpu_offline)
+{
+    if (num_online_cpus() < 2)
+        return;
+    static const struct model_case snb = { "snb", X86_VENDOR_INTEL, 6, 0x2a, 13, true, true,
+                                           true, 0x3, 0x11120, 9, 0, "", 0, true, 0 };
+    unsigned int victim = cpumask_last(cpu_online_mask);
+    {
+        fake_installed fake(snb);
+        KASSERT(intel_idle_init() == 0);
+        KASSERT(per_cpu(cpuidle_devices, victim) != nullptr);
+        int down = cpu_down(victim);
+        KEXPECT_EQ(down, 0);
+        intel_idle_exit();
+        KEXPECT(!cpuidle_get_driver());
+        KEXPECT(!per_cpu(cpuidle_devices, victim), "cpu %u keeps a freed device", victim);
+        if (!down)
+            KEXPECT_EQ(cpu_up(victim), 0);
+    }
 }
 
 // The entry routine called directly: the hint and the wake-on-interrupt
