@@ -286,29 +286,6 @@ KTEST(intel_idle, nehalem_state_fields)
     intel_idle_exit();
 }
 
-// A CPU taken offline while the driver runs keeps its device; the exit
-// takes that device out of the framework before freeing it.
-KTEST(intel_idle, exit_with_a_cpu_offline)
-{
-    if (num_online_cpus() < 2)
-        return;
-    static const struct model_case snb = { "snb", X86_VENDOR_INTEL, 6, 0x2a, 13, true, true,
-                                           true, 0x3, 0x11120, 9, 0, "", 0, true, 0 };
-    unsigned int victim = cpumask_last(cpu_online_mask);
-    {
-        fake_installed fake(snb);
-        KASSERT(intel_idle_init() == 0);
-        KASSERT(per_cpu(cpuidle_devices, victim) != nullptr);
-        int down = cpu_down(victim);
-        KEXPECT_EQ(down, 0);
-        intel_idle_exit();
-        KEXPECT(!cpuidle_get_driver());
-        KEXPECT(!per_cpu(cpuidle_devices, victim), "cpu %u keeps a freed device", victim);
-        if (!down)
-            KEXPECT_EQ(cpu_up(victim), 0);
-    }
-}
-
 namespace {
 
 // The driver's exit, run while a CPU's online notification is under way.
@@ -338,9 +315,10 @@ void exit_in_window(int)
 
 } // namespace
 
-// The exit waits for a CPU coming up: its notification uses the device
-// storage that the exit frees.
-KTEST(intel_idle, exit_while_a_cpu_comes_online)
+// A CPU taken offline keeps its device, and the exit takes it out of the
+// framework before freeing it; an exit while a CPU comes up waits for its
+// notification, which uses the device storage the exit frees.
+KTEST(intel_idle, exit_and_cpu_hotplug)
 {
     if (num_online_cpus() < 2)
         return;
@@ -348,28 +326,38 @@ KTEST(intel_idle, exit_while_a_cpu_comes_online)
                                            true, 0x3, 0x11120, 9, 0, "", 0, true, 0 };
     unsigned int victim = cpumask_last(cpu_online_mask);
     fake_installed fake(snb);
-    KASSERT(intel_idle_init() == 0);
-    if (cpu_down(victim)) {
-        intel_idle_exit();
-        KASSERT(false, "cpu %u did not go down", victim);
+    for (int round = 0; round < 2; round++) {
+        bool during_up = round == 1;
+        KASSERT(intel_idle_init() == 0);
+        KASSERT(per_cpu(cpuidle_devices, victim) != nullptr);
+        if (cpu_down(victim)) {
+            intel_idle_exit();
+            KASSERT(false, "cpu %u did not go down", victim);
+        }
+        if (!during_up) {
+            intel_idle_exit();
+            KEXPECT(!per_cpu(cpuidle_devices, victim), "cpu %u keeps a freed device", victim);
+            KEXPECT_EQ(cpu_up(victim), 0);
+            continue;
+        }
+        atomic_set(&er.done, 0);
+        er.done_in_window = -1;
+        er.t = nullptr;
+        {
+            pause_point_arm arm(intel_idle_online_pause, exit_in_window, current);
+            KEXPECT_EQ(cpu_up(victim), 0);
+            KEXPECT(arm.reached());
+        }
+        if (!er.t) {
+            intel_idle_exit();
+            KASSERT(false, "the exit did not start");
+        }
+        KEXPECT_EQ(er.done_in_window, 0, "the exit did not wait for the CPU coming up");
+        KEXPECT(yield_until(&er.done, 1), "the exit never ended");
+        kthread_stop(er.t);
+        KEXPECT(!per_cpu(cpuidle_devices, victim));
     }
-    atomic_set(&er.done, 0);
-    er.done_in_window = -1;
-    er.t = nullptr;
-    {
-        pause_point_arm arm(intel_idle_online_pause, exit_in_window, current);
-        KEXPECT_EQ(cpu_up(victim), 0);
-        KEXPECT(arm.reached());
-    }
-    if (!er.t) {
-        intel_idle_exit();
-        KASSERT(false, "the exit did not start");
-    }
-    KEXPECT_EQ(er.done_in_window, 0, "the exit did not wait for the CPU coming up");
-    KEXPECT(yield_until(&er.done, 1), "the exit never ended");
-    kthread_stop(er.t);
     KEXPECT(!cpuidle_get_driver());
-    KEXPECT(!per_cpu(cpuidle_devices, victim));
 }
 
 // The entry routine called directly: the hint and the wake-on-interrupt
