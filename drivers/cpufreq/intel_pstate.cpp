@@ -22,6 +22,7 @@
 #include <tovra/debugfs.h>
 #include <tovra/fs.h>
 #include <tovra/libfs.h>
+#include <tovra/mutex.h>
 #include <acpi/acpi.h>
 #include <acpi/acpixf.h>
 #include <acpi/actbl.h>
@@ -163,7 +164,14 @@ struct perf_limits limits = {
 
 } // extern "C"
 
+pause_point_of<> intel_pstate_max_limit_pause;
+
 namespace {
+
+// The files and every CPU's policy write the limits; each derived value is
+// worked out from the others under this lock, or one writer's stale view
+// would undo another's limit. The sampling timers read single words.
+DEFINE_MUTEX(limits_lock);
 
 // ---- model functions ----
 
@@ -285,6 +293,15 @@ const struct cpu_defaults *match_cpu()
 }
 
 // ---- P-states ----
+
+// limits_lock held: the top limit from the policy's and the file's.
+void update_max_perf()
+{
+    int pct = min(limits.max_policy_pct, limits.max_sysfs_pct);
+    intel_pstate_max_limit_pause.reached();
+    limits.max_perf_pct = pct;
+    limits.max_perf = div_fp(int_tofp(pct), int_tofp(100));
+}
 
 void intel_pstate_get_min_max(struct cpudata *cpu, int *min, int *max)
 {
@@ -460,6 +477,7 @@ static int intel_pstate_set_policy(struct cpufreq_policy *policy)
 {
     if (!policy->cpuinfo.max_freq)
         return -ENODEV;
+    mutex_guard g(&limits_lock);
     if (policy->policy == CPUFREQ_POLICY_PERFORMANCE) {
         limits.min_perf_pct = 100;
         limits.min_perf = int_tofp(1);
@@ -473,8 +491,7 @@ static int intel_pstate_set_policy(struct cpufreq_policy *policy)
     limits.min_perf = div_fp(int_tofp(limits.min_perf_pct), int_tofp(100));
     limits.max_policy_pct = clamp_t(int, (int)((u64)policy->max * 100 / policy->cpuinfo.max_freq),
                                     0, 100);
-    limits.max_perf_pct = min(limits.max_policy_pct, limits.max_sysfs_pct);
-    limits.max_perf = div_fp(int_tofp(limits.max_perf_pct), int_tofp(100));
+    update_max_perf();
     return 0;
 }
 
@@ -508,6 +525,7 @@ static int intel_pstate_cpu_init(struct cpufreq_policy *policy)
     struct cpudata *cpu = all_cpu_data[policy->cpu];
     // Firmware sets the turbo switch alike on every CPU.
     u64 misc = rd(MSR_IA32_MISC_ENABLE);
+    mutex_guard g(&limits_lock);
     if ((misc & ((u64)1 << MISC_ENABLE_TURBO_DISABLE_BIT)) ||
         cpu->pstate.max_pstate == cpu->pstate.turbo_pstate) {
         limits.turbo_disabled = 1;
@@ -569,6 +587,7 @@ ssize_t store_no_turbo(struct kobject *, struct kobj_attribute *, const char *bu
     unsigned int input;
     if (sscanf(buf, "%u", &input) != 1)
         return -EINVAL;
+    mutex_guard g(&limits_lock);
     limits.no_turbo = clamp_t(int, (int)input, 0, 1);
     if (limits.turbo_disabled) {
         pr_warn("Turbo disabled by BIOS or unavailable on processor\n");
@@ -582,9 +601,9 @@ ssize_t store_max_perf_pct(struct kobject *, struct kobj_attribute *, const char
     unsigned int input;
     if (sscanf(buf, "%u", &input) != 1)
         return -EINVAL;
+    mutex_guard g(&limits_lock);
     limits.max_sysfs_pct = clamp_t(int, (int)input, 0, 100);
-    limits.max_perf_pct = min(limits.max_policy_pct, limits.max_sysfs_pct);
-    limits.max_perf = div_fp(int_tofp(limits.max_perf_pct), int_tofp(100));
+    update_max_perf();
     return (ssize_t)count;
 }
 
@@ -593,6 +612,7 @@ ssize_t store_min_perf_pct(struct kobject *, struct kobj_attribute *, const char
     unsigned int input;
     if (sscanf(buf, "%u", &input) != 1)
         return -EINVAL;
+    mutex_guard g(&limits_lock);
     limits.min_perf_pct = clamp_t(int, (int)input, 0, 100);
     limits.min_perf = div_fp(int_tofp(limits.min_perf_pct), int_tofp(100));
     return (ssize_t)count;

@@ -115,6 +115,9 @@ struct intel_pstate_hw {
 };
 
 #ifndef TOVRA_HOST
+#include <tovra/pause_point.h>
+// Tests only: between working out the top limit and storing it.
+extern pause_point_of<> intel_pstate_max_limit_pause;
 extern "C" {
 extern const struct intel_pstate_hw *intel_pstate_hw;
 // Tests only: called by a reader of a CPU's record once it took the

@@ -265,6 +265,68 @@ KTEST(intel_pstate, firmware_turbo_switch_wins)
     KEXPECT((ctl & ((u64)1 << 32)) == 0, "%#llx", ctl);
 }
 
+namespace {
+
+// Writes the file's top limit while a policy change has worked out its own.
+struct limit_writer {
+    atomic_t done;
+    ssize_t ret;
+    int done_in_window;
+    struct task_struct *t;
+};
+limit_writer lw;
+
+int write_file_limit(void *)
+{
+    lw.ret = wr("intel_pstate/max_perf_pct", "30");
+    atomic_set(&lw.done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+void file_limit_in_window()
+{
+    struct task_struct *t = locking_ktest::run_on_another_cpu(write_file_limit, nullptr, "kt-pstlim");
+    if (IS_ERR(t))
+        return;
+    lw.t = t;
+    locking_ktest::wait_until_blocked_or_done(t, &lw.done);
+    lw.done_in_window = atomic_read(&lw.done);
+}
+
+} // namespace
+
+// A policy maximum of half and a file limit of 30 % written at once: the
+// lower one holds, whichever writer ends last.
+KTEST(intel_pstate, file_and_policy_limits_written_at_once)
+{
+    if (num_online_cpus() < 2)
+        return;
+    simulated sim(0);
+    KASSERT(sim.init == 0, "%d", sim.init);
+    KEXPECT(wr("cpu0/cpufreq/scaling_max_freq", "3800000") > 0);
+    KEXPECT(wr("intel_pstate/max_perf_pct", "100") > 0);
+    KEXPECT(reads("intel_pstate/max_perf_pct", "100\n"));
+    atomic_set(&lw.done, 0);
+    lw.ret = 0;
+    lw.done_in_window = -1;
+    lw.t = nullptr;
+    {
+        pause_point_arm arm(intel_pstate_max_limit_pause, file_limit_in_window, current);
+        KEXPECT(wr("cpu0/cpufreq/scaling_max_freq", "1900000") > 0);
+        KEXPECT(arm.reached());
+    }
+    KASSERT(lw.t);
+    KEXPECT_EQ(lw.done_in_window, 0, "the file write did not wait for the policy's");
+    KEXPECT(yield_until(&lw.done, 1), "the file write never ended");
+    KEXPECT_EQ(lw.ret, (ssize_t)2);
+    kthread_stop(lw.t);
+    KEXPECT(reads("intel_pstate/max_perf_pct", "30\n"));
+    KEXPECT(wr("intel_pstate/max_perf_pct", "100") > 0);
+    KEXPECT(reads("intel_pstate/max_perf_pct", "50\n"));
+    KEXPECT(wr("cpu0/cpufreq/scaling_max_freq", "3800000") > 0);
+    KEXPECT(reads("intel_pstate/max_perf_pct", "100\n"));
+}
+
 // The start-up check reads the starting CPU's ratios; a CPU whose firmware
 // reports none is left without the driver, and the others keep it.
 KTEST(intel_pstate, cpu_without_ratios_is_refused)

@@ -649,6 +649,12 @@ KTEST(cpuidle, menu_predictions_from_recorded_intervals)
         { "load", { 0, 0, 0, 0, 0, 0, 0, 0 }, 400, 2000000000, 0, 2048, 400, 2 },
         // A very short wait keeps polling.
         { "tiny", { 0, 0, 0, 0, 0, 0, 0, 0 }, 1, 2000000000, 0, 0, 1, 0 },
+        // Periods 2^31 -+ 1518500250: their squares sum past 2^64, to a small
+        // figure if it wrapped. Not steady; the four short ones left are.
+        { "squares past 2^64",
+          { 628983398, 3665983898u, 628983398, 3665983898u, 628983398, 3665983898u, 628983398,
+            3665983898u },
+          UINT_MAX, 2000000000, 0, 0, 628983398, 4 },
     };
     for (const auto &c : cases) {
         memset(&md, 0, sizeof(md));
@@ -680,6 +686,15 @@ KTEST(cpuidle, menu_predictions_from_recorded_intervals)
     KEXPECT_EQ(menu_choose(&md, &gf.drv, &gf.dev, in), 4);
     for (int i = 1; i < 5; i++)
         gf.dev.states_usage[i].disable = 0;
+
+    // An exit latency of 2^30 us with load 0.2 (multiplier 5) costs more than
+    // the 2 * 10^9 us predicted: the state before it is taken.
+    memset(&md, 0, sizeof(md));
+    memcpy(md.intervals, scattered, sizeof(md.intervals));
+    gf.drv.states[4].exit_latency = 1u << 30;
+    in = { 2000000000, 2000000000, 0, 410 };
+    KEXPECT_EQ(menu_choose(&md, &gf.drv, &gf.dev, in), 3);
+    gf.reset();
 }
 
 KTEST(cpuidle, menu_learns_from_each_period)

@@ -237,6 +237,8 @@ void mwait_on_thread_flags(u32 eax, u32 ecx)
         set_preempt_need_resched();
 }
 
+pause_point_of<int> intel_idle_online_pause;
+
 extern "C" {
 
 const struct intel_idle_hw *intel_idle_hw = &native_hw;
@@ -287,8 +289,9 @@ void intel_idle_cpuidle_devices_uninit(void)
 {
     if (!intel_idle_cpuidle_devices)
         return;
+    // A CPU gone offline keeps its device registered: it is freed below too.
     unsigned int cpu;
-    for_each_online_cpu(cpu)
+    for_each_possible_cpu(cpu)
         cpuidle_unregister_device(per_cpu_ptr(intel_idle_cpuidle_devices, cpu));
     free_percpu(intel_idle_cpuidle_devices);
     intel_idle_cpuidle_devices = nullptr;
@@ -318,9 +321,11 @@ static int cpu_hotplug_notify(struct notifier_block *, unsigned long action, voi
         if (lapic_timer_reliable_states != LAPIC_TIMER_ALWAYS_RELIABLE)
             smp_call_function_single(cpu, __setup_broadcast_timer, (void *)1, 1);
         // A CPU that was offline at start-up gets its device now.
-        if (intel_idle_cpuidle_devices &&
-            !per_cpu_ptr(intel_idle_cpuidle_devices, cpu)->registered)
-            intel_idle_cpu_init(cpu);
+        if (intel_idle_cpuidle_devices) {
+            intel_idle_online_pause.reached(cpu);
+            if (!per_cpu_ptr(intel_idle_cpuidle_devices, cpu)->registered)
+                intel_idle_cpu_init(cpu);
+        }
         break;
     }
     return NOTIFY_OK;
@@ -434,11 +439,13 @@ out_broadcast:
 
 void intel_idle_exit(void)
 {
+    // First, and waiting for a CPU coming up: its notification would
+    // register a device in the storage freed below.
+    unregister_cpu_notifier(&cpu_hotplug_notifier);
     intel_idle_cpuidle_devices_uninit();
     cpuidle_unregister_driver(&intel_idle_driver);
     if (lapic_timer_reliable_states != LAPIC_TIMER_ALWAYS_RELIABLE)
         on_each_cpu(__setup_broadcast_timer, nullptr, 1);
-    unregister_cpu_notifier(&cpu_hotplug_notifier);
 }
 
 device_initcall(intel_idle_init);

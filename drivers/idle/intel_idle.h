@@ -4,6 +4,7 @@
 // normal image fills it with the real instructions; a test image may point
 // it at a processor of its own (no emulator has MWAIT idle states).
 #include <tovra/types.h>
+#include <tovra/pause_point.h>
 
 struct cpuinfo_x86;
 struct cpuidle_state;
@@ -23,6 +24,9 @@ struct intel_idle_hw {
 // is pending; a pending one is folded into the preemption count after.
 // Interrupts off.
 void mwait_on_thread_flags(u32 eax, u32 ecx);
+
+// Tests only: a CPU's online notification, its device storage just found.
+extern pause_point_of<int> intel_idle_online_pause;
 
 extern "C" {
 extern const struct intel_idle_hw *intel_idle_hw;

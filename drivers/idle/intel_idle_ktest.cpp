@@ -4,7 +4,10 @@
 // broadcast switch and the entry routine's MONITOR/MWAIT sequence. No case
 // executes MWAIT.
 #include <tovra/ktest.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/kthread.h>
 #include <tovra/cpuidle.h>
+#include <tovra/cpu.h>
 #include <tovra/cpumask.h>
 #include <tovra/sched.h>
 #include <tovra/smp.h>
@@ -281,6 +284,80 @@ KTEST(intel_idle, nehalem_state_fields)
         KEXPECT(s->enter == intel_idle && !s->enter_dead, "%d", i);
     }
     intel_idle_exit();
+}
+
+namespace {
+
+// The driver's exit, run while a CPU's online notification is under way.
+struct exit_runner {
+    atomic_t done;
+    int done_in_window;
+    struct task_struct *t;
+};
+exit_runner er;
+
+int run_exit(void *)
+{
+    intel_idle_exit();
+    atomic_set(&er.done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+void exit_in_window(int)
+{
+    struct task_struct *t = locking_ktest::run_on_another_cpu(run_exit, nullptr, "kt-idlexit");
+    if (IS_ERR(t))
+        return;
+    er.t = t;
+    locking_ktest::wait_until_blocked_or_done(t, &er.done);
+    er.done_in_window = atomic_read(&er.done);
+}
+
+} // namespace
+
+// A CPU taken offline keeps its device, and the exit takes it out of the
+// framework before freeing it; an exit while a CPU comes up waits for its
+// notification, which uses the device storage the exit frees.
+KTEST(intel_idle, exit_and_cpu_hotplug)
+{
+    if (num_online_cpus() < 2)
+        return;
+    static const struct model_case snb = { "snb", X86_VENDOR_INTEL, 6, 0x2a, 13, true, true,
+                                           true, 0x3, 0x11120, 9, 0, "", 0, true, 0 };
+    unsigned int victim = cpumask_last(cpu_online_mask);
+    fake_installed fake(snb);
+    for (int round = 0; round < 2; round++) {
+        bool during_up = round == 1;
+        KASSERT(intel_idle_init() == 0);
+        KASSERT(per_cpu(cpuidle_devices, victim) != nullptr);
+        if (cpu_down(victim)) {
+            intel_idle_exit();
+            KASSERT(false, "cpu %u did not go down", victim);
+        }
+        if (!during_up) {
+            intel_idle_exit();
+            KEXPECT(!per_cpu(cpuidle_devices, victim), "cpu %u keeps a freed device", victim);
+            KEXPECT_EQ(cpu_up(victim), 0);
+            continue;
+        }
+        atomic_set(&er.done, 0);
+        er.done_in_window = -1;
+        er.t = nullptr;
+        {
+            pause_point_arm arm(intel_idle_online_pause, exit_in_window, current);
+            KEXPECT_EQ(cpu_up(victim), 0);
+            KEXPECT(arm.reached());
+        }
+        if (!er.t) {
+            intel_idle_exit();
+            KASSERT(false, "the exit did not start");
+        }
+        KEXPECT_EQ(er.done_in_window, 0, "the exit did not wait for the CPU coming up");
+        KEXPECT(yield_until(&er.done, 1), "the exit never ended");
+        kthread_stop(er.t);
+        KEXPECT(!per_cpu(cpuidle_devices, victim));
+    }
+    KEXPECT(!cpuidle_get_driver());
 }
 
 // The entry routine called directly: the hint and the wake-on-interrupt

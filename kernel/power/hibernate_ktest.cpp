@@ -292,6 +292,7 @@ enum class spoil : u8 {
     truncated,
     unit_data,
     truncated_after_ring,
+    map_loop,
 };
 
 // Where the first literal byte of an LZO unit is: the compressor starts
@@ -360,6 +361,12 @@ int apply(image_disk &d, const struct image_layout &l, spoil s, char *page)
         m->entries[RING + 1 - 2 * SWSUSP_MAP_ENTRIES] = 0;
         return d.rw(true, l.map3_page, m);
     }
+    case spoil::map_loop: {
+        // The third map page leads back to the first.
+        auto *m = (struct swap_map_page *)memcpy(page, &l.map3, PAGE_SIZE);
+        m->next_swap = l.header.image;
+        return d.rw(true, l.map3_page, m);
+    }
     case spoil::truncated: {
         // The last data entry of the first map page is gone.
         auto *m = (struct swap_map_page *)memcpy(page, &l.map, PAGE_SIZE);
@@ -404,6 +411,7 @@ KTEST(hibernate_swap, spoiled_images_are_refused_and_the_area_stays_usable)
         { spoil::unit_data, "PM: Invalid image CRC32!", -ENODATA, true },
         { spoil::truncated_after_ring, "PM: Failed to load hibernation image, recovering.", ANY_ERROR,
           true },
+        { spoil::map_loop, "PM: Failed to load hibernation image, recovering.", -EFAULT, true },
     };
     image_disk d(DISK_PAGES);
     KASSERT(d.disk.on, "swap area: %d", d.disk.err);
@@ -442,8 +450,16 @@ KTEST(hibernate_swap, spoiled_images_are_refused_and_the_area_stays_usable)
         unsigned int ring_max = hib_read_ring_max;
         if (c.s == spoil::truncated_after_ring)
             hib_read_ring_max = RING;
+        long reads_before = atomic_long_read(&d.disk.dev->count.reads);
         int err = software_resume();
+        long reads = atomic_long_read(&d.disk.dev->count.reads) - reads_before;
         hib_read_ring_max = ring_max;
+        // The header page and no more map pages than an image of this
+        // memory could have (under two data pages per frame).
+        if (c.s == spoil::map_loop)
+            KEXPECT(reads <= 1 + (long)DIV_ROUND_UP(2 * swsusp_num_physpages() + 2,
+                                                    SWSUSP_MAP_ENTRIES),
+                    "case %d: %ld pages read", k, reads);
         noresume = 0;
         if (c.result == ANY_ERROR)
             KEXPECT(err < 0, "case %d: %d", k, err);

@@ -613,11 +613,14 @@ int get_swap_reader(struct swap_map_handle *handle, unsigned int *flags_p)
     handle->maps = nullptr;
     struct swap_map_page_list *last = nullptr;
     sector_t offset = swsusp_header->image;
-    // A chain that loops would never end: it cannot be longer than the area.
+    // A chain that loops would never end, and every map page read is kept:
+    // it is no longer than an image of this memory needs (under 2 data
+    // pages per frame, compressed or not), nor than the area.
     unsigned long limit = (unsigned long)(i_size_read(hib_resume_bdev->bd_inode) >> PAGE_SHIFT);
+    unsigned long most = DIV_ROUND_UP(2 * swsusp_num_physpages() + 2, SWSUSP_MAP_ENTRIES);
     unsigned long n = 0;
     while (offset) {
-        if (++n > limit || offset >= limit) {
+        if (++n > limit || n > most || offset >= limit) {
             release_swap_reader(handle);
             return -EFAULT;
         }

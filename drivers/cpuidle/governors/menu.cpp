@@ -57,11 +57,14 @@ static void get_typical_interval(struct menu_device *data)
             }
         }
         u64 avg = sum / divisor;
+        // Periods near 2^32 (no timer at all) square past 64 bits: a sum
+        // that wrapped would look like a steady pattern.
         u64 variance = 0;
         for (unsigned int value : data->intervals) {
             if (value <= thresh) {
-                s64 diff = (s64)value - (s64)avg;
-                variance += (u64)(diff * diff);
+                u64 diff = value > avg ? value - avg : avg - value;
+                u64 sq = diff * diff;
+                variance = variance > U64_MAX - sq ? U64_MAX : variance + sq;
             }
         }
         variance /= divisor;
@@ -135,11 +138,13 @@ int menu_choose(struct menu_device *data, struct cpuidle_driver *drv,
         return 0;
     if (data->expected_us > 5 && !state_off(drv, dev, 1))
         data->last_state_idx = 1;
+    // A firmware exit latency times the multiplier can pass 2^32: a product
+    // that wrapped would make the deepest state look cheap.
     for (int i = 1; i < drv->state_count; i++) {
         struct cpuidle_state *s = &drv->states[i];
         if (state_off(drv, dev, i) || s->target_residency > data->predicted_us ||
             s->exit_latency > in.latency_req ||
-            s->exit_latency * multiplier > data->predicted_us)
+            (u64)s->exit_latency * multiplier > data->predicted_us)
             continue;
         data->last_state_idx = i;
         data->exit_us = s->exit_latency;
