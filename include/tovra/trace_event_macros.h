@@ -61,9 +61,10 @@ static inline u32 te_data_loc(u32 len, u32 off)
     return (len << 16) | (off & 0xffff);
 }
 
-// Clears what the record reserves past its last field or string (padding,
-// or the room a string left inside the fixed part): ring-buffer pages reach
-// user space whole.
+// Clears bytes [end, size) of a record: the gaps between its fields, and
+// what it reserves past its last field or string (padding, or the room a
+// string left inside the fixed part). Ring-buffer pages and perf staging
+// records reach user space whole.
 static inline void te_zero_tail(void *rec, u32 end, u32 size)
 {
     if (end < size)
@@ -192,6 +193,8 @@ static inline void te_zero_tail(void *rec, u32 end, u32 size)
         struct ftrace_raw_##cls *REC =                                                   \
             (struct ftrace_raw_##cls *)ring_buffer_event_data(te_event);                 \
         u32 te_off = __builtin_offsetof(struct ftrace_raw_##cls, __data);                \
+        /* The gaps between fields too: the place held older records. */                 \
+        te_zero_tail(REC, sizeof(struct trace_entry), te_off);                           \
         TE_EACH_DCP(tp_fields)                                                              \
         te_zero_tail(REC, te_off, sizeof(*REC) + te_dyn);                                \
         { tp_assign }                                                                       \
@@ -239,6 +242,8 @@ static inline void te_zero_tail(void *rec, u32 end, u32 size)
         if (!REC)                                                                        \
             return;                                                                      \
         u32 te_off = __builtin_offsetof(struct ftrace_raw_##cls, __data);                \
+        /* The gaps between fields too: the place held older records. */                 \
+        te_zero_tail(REC, sizeof(struct trace_entry), te_off);                           \
         TE_EACH_DCP(tp_fields)                                                              \
         te_zero_tail(REC, te_off, sizeof(*REC) + te_dyn);                                \
         { tp_assign }                                                                       \

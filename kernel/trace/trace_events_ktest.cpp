@@ -23,6 +23,7 @@
 #include <tovra/workqueue.h>
 #include <tovra/percpu.h>
 #include <tovra/bug.h>
+#include <tovra/perf_event.h>
 #include <tovra/ctype.h>
 #include <tovra/kstrtox.h>
 #include <tovra/namei.h>
@@ -293,6 +294,75 @@ KTEST(trace_events, foreign_record_unhandled)
     KEXPECT_EQ(event_te_test_flags.event.funcs->trace(it.iter, 0, &event_te_test_flags.event),
                TRACE_TYPE_UNHANDLED);
     KEXPECT_EQ(it.iter->seq.len, 0u);
+}
+
+namespace {
+
+struct raw_capture {
+    unsigned char bytes[64];
+    u32 size;
+    int samples;
+};
+
+void capture_raw(struct perf_event *event, struct perf_sample_data *data, struct pt_regs *)
+{
+    auto *c = (raw_capture *)event->overflow_handler_context;
+    c->samples++;
+    if (data->raw) {
+        c->size = data->raw->size;
+        memcpy(c->bytes, data->raw->data, min_t(u32, data->raw->size, sizeof(c->bytes)));
+    }
+}
+
+struct perf_event *raw_sampler(const char *name, raw_capture *c)
+{
+    struct ftrace_event_call *call = find_call("te_test", name);
+    if (!call)
+        return (struct perf_event *)ERR_PTR(-ENOENT);
+    struct perf_event_attr a;
+    memset(&a, 0, sizeof(a));
+    a.type = PERF_TYPE_TRACEPOINT;
+    a.size = sizeof(a);
+    a.config = (u64)call->event.type;
+    a.sample_period = 1;
+    a.sample_type = PERF_SAMPLE_RAW;
+    // Bound to this thread: nothing else's hits reach it.
+    return perf_event_create_kernel_counter(&a, -1, current, capture_raw, c);
+}
+
+} // namespace
+
+// The perf staging record of a CPU is shared by every event: the padding
+// between a record's fields never shows the bytes of the record before it.
+KTEST(trace_events, perf_record_padding_is_zero)
+{
+    static raw_capture strs, pad;
+    memset(&strs, 0, sizeof(strs));
+    memset(&pad, 0, sizeof(pad));
+    struct perf_event *es = raw_sampler("te_test_strings", &strs);
+    KASSERT(!IS_ERR(es), "err %ld", PTR_ERR(es));
+    struct perf_event *ep = raw_sampler("te_test_pad", &pad);
+    if (IS_ERR(ep))
+        perf_event_release_kernel(es);
+    KASSERT(!IS_ERR(ep), "err %ld", PTR_ERR(ep));
+    {
+        // One CPU, one recursion level: one staging record for both.
+        preempt_disable();
+        trace_te_test_strings(-1, "\xff\xff\xff\xff\xff\xff\xff\xff", "", 0);
+        trace_te_test_pad('c', 0x01020304);
+        preempt_enable();
+    }
+    perf_event_release_kernel(ep);
+    perf_event_release_kernel(es);
+    KASSERT(strs.samples == 1 && pad.samples == 1, "%d %d", strs.samples, pad.samples);
+    auto *rec = (struct ftrace_raw_te_test_pad *)pad.bytes;
+    KEXPECT_EQ(pad.size, ((sizeof(*rec) + 4 + 7) & ~7u) - 4);
+    KEXPECT_EQ(rec->ent.type, (unsigned short)event_te_test_pad.event.type);
+    KEXPECT_EQ(rec->c, 'c');
+    KEXPECT_EQ(rec->v, 0x01020304);
+    const unsigned char *gap = pad.bytes + __builtin_offsetof(struct ftrace_raw_te_test_pad, c) + 1;
+    KEXPECT(gap[0] == 0 && gap[1] == 0 && gap[2] == 0, "gap %02x %02x %02x", gap[0], gap[1],
+            gap[2]);
 }
 
 // The switch record's state text: the state bits through the flags table,

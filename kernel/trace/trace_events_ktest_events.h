@@ -35,6 +35,14 @@ TRACE_EVENT(te_test_ctx,
     TP_ASSIGN(REC->cpu = cpu; REC->ctx = ctx; REC->seq = seq; te_test_ctx_assigning();),
     "cpu=%d ctx=%d seq=%u", REC->cpu, REC->ctx, REC->seq)
 
+// Three bytes of padding between its fields.
+TRACE_EVENT(te_test_pad,
+    TP_PROTO(char c, int v),
+    TP_ARGS(c, v),
+    TP_FIELDS(__field(char, c) __field(int, v)),
+    TP_ASSIGN(REC->c = c; REC->v = v;),
+    "c=%d v=%d", (int)REC->c, REC->v)
+
 // A class without an event of its own: the tests' fake module carries one.
 DECLARE_EVENT_CLASS(te_test_modclass,
     TP_PROTO(int v),
