@@ -4,6 +4,7 @@
 // A signal pending in the parent once the child is linked fails the call with
 // -ERESTARTNOINTR, so that the child cannot miss a signal the parent was
 // sent meanwhile; CLONE_VFORK waits, killable, for the child's mm_release.
+#include <tovra/tracepoint.h>
 #include <tovra/uprobes.h>
 #include <tovra/cgroup.h>
 #include <tovra/perf_event.h>
@@ -598,7 +599,10 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 
     total_forks++;
     spin_unlock(&current->sighand->siglock);
-    if (test_tsk_thread_flag(current, TIF_SYSCALL_TRACEPOINT))
+    // From the count, read under the lock its changes hold, not from the
+    // parent: a kernel thread has no flag to pass on, yet its child may
+    // exec a program (/init, a helper) whose calls are traced.
+    if (sys_tracepoint_refcount)
         set_tsk_thread_flag(p, TIF_SYSCALL_TRACEPOINT);
     else
         clear_tsk_thread_flag(p, TIF_SYSCALL_TRACEPOINT);

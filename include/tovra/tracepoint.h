@@ -62,6 +62,9 @@ void tracepoint_iter_stop(struct tracepoint_iter *iter);
 void tracepoint_iter_reset(struct tracepoint_iter *iter);
 
 // The regfunc and unregfunc of the system-call entry and exit hooks.
+// How many system-call hooks are in use; fork reads it under the
+// tasklist lock, which its changes hold.
+extern int sys_tracepoint_refcount;
 void syscall_regfunc(void);
 void syscall_unregfunc(void);
 // True when the module carries a taint other than staging or out-of-tree:

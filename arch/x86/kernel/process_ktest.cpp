@@ -13,6 +13,7 @@
 #include <tovra/gfp.h>
 #include <tovra/mm.h>
 #include <tovra/string.h>
+#include <tovra/tracepoint.h>
 #include <x86/process.h>
 #include <x86/segment.h>
 #include <x86/cacheflush.h>
@@ -99,6 +100,53 @@ KTEST(thread, kernel_thread_starts_in_fn_with_arg_and_exits_with_its_result)
     KEXPECT(!find_task_by_vpid(pid), "a reaped thread is still listed");
     rcu_read_unlock();
     put_task_struct(p);
+}
+
+namespace {
+
+struct traced_child {
+    struct completion go;
+    bool flagged;
+};
+
+int note_tracing_flag(void *arg)
+{
+    auto *r = (struct traced_child *)arg;
+    wait_for_completion(&r->go);
+    r->flagged = test_thread_flag(TIF_SYSCALL_TRACEPOINT);
+    return 0;
+}
+
+} // namespace
+
+// While system calls are traced, a child of a kernel thread (which has no
+// flag of its own to pass on) gets the tracing flag: it may exec a program,
+// as /init and the helpers do, whose calls must be traced too.
+KTEST(thread, a_kernel_threads_child_is_traced_while_system_calls_are)
+{
+    KASSERT(!current->mm && !test_thread_flag(TIF_SYSCALL_TRACEPOINT));
+    struct traced_child r = {};
+    init_completion(&r.go);
+    DECLARE_COMPLETION_ONSTACK(exited);
+    syscall_regfunc();
+    pid_t pid = kernel_thread(note_tracing_flag, &r, CLONE_FS | CLONE_FILES | SIGCHLD);
+    if (pid <= 1)
+        syscall_unregfunc();
+    KASSERT(pid > 1, "pid=%d", pid);
+    rcu_read_lock();
+    struct task_struct *p = find_task_by_vpid(pid);
+    if (p)
+        p->vfork_done = &exited;
+    rcu_read_unlock();
+    if (!p)
+        syscall_unregfunc();
+    KASSERT(p);
+    complete(&r.go);
+    wait_for_completion(&exited);
+    // Only now: the last hook's removal clears every task's flag.
+    syscall_unregfunc();
+    KEXPECT(r.flagged, "the child of a kernel thread was not traced");
+    KEXPECT_EQ(sys_wait4(pid, user_ptr<int>(), 0, user_ptr<struct rusage>()), pid);
 }
 
 namespace {
