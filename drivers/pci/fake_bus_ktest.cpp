@@ -6,6 +6,7 @@
 #include <tovra/ktest_fs.h>
 #include <tovra/kthread.h>
 #include <tovra/mm.h>
+#include <tovra/msi.h>
 #include <tovra/pci.h>
 #include <tovra/sched.h>
 #include <tovra/slab.h>
@@ -1486,4 +1487,72 @@ KTEST(pci_fake, vc_state_saved_and_restored)
     pci_dev_put(dev);
     remove_fake_domain(b);
     vfree(dom());
+}
+
+namespace {
+
+constexpr u8 MSIX_CAP_AT = 0x40;
+// Reads of the table size that answer it as set before the later ones
+// answer one entry; -1: always as set.
+int msix_size_reads_left = -1;
+
+void msix_size_shrinks(struct fake_fn *f, int where, int size, u32 *)
+{
+    if (where != MSIX_CAP_AT + PCI_MSIX_FLAGS || size != 2 || msix_size_reads_left < 0)
+        return;
+    if (--msix_size_reads_left == 0) {
+        u16 ctrl;
+        memcpy(&ctrl, &f->cfg[where], 2);
+        put16(&f->cfg[where], (u16)(ctrl & ~PCI_MSIX_FLAGS_QSIZE));
+    }
+}
+
+} // namespace
+
+// A table of 2048 entries in a 4 KiB BAR cannot be mapped: neither when
+// the size reads the same each time, nor when a later read answers a size
+// that would fit while the entries were checked against the first.
+KTEST(pci_fake, msix_table_is_mapped_for_the_size_entries_were_checked_against)
+{
+    if (!pci_msi_enabled())
+        return;
+    static const struct {
+        const char *what;
+        int shrink_after;
+    } cases[] = {
+        { "steady size", -1 },
+        { "size shrinks after the first read", 1 },
+    };
+    for (const auto &c : cases) {
+        KASSERT(new_domain());
+        struct fake_fn *f = add_fn(0, 3, 0, 0x1111, 0xe1, 0x020000, 0);
+        set_bar(f, 0, PCI_BASE_ADDRESS_MEM_TYPE_32, 0x1000, 0x80000000u);
+        add_cap(f, MSIX_CAP_AT, PCI_CAP_ID_MSIX, 0);
+        put16(&f->cfg[MSIX_CAP_AT + PCI_MSIX_FLAGS], PCI_MSIX_FLAGS_QSIZE);
+        put32(&f->cfg[MSIX_CAP_AT + PCI_MSIX_TABLE], 0);      // BAR 0, offset 0
+        f->on_read = msix_size_shrinks;
+        struct pci_bus *b = scan_fake_domain();
+        KASSERT(b);
+        struct pci_dev *dev = fake_dev(0, 3, 0);
+        KEXPECT(dev && dev->msix_cap == MSIX_CAP_AT);
+        if (dev && dev->msix_cap == MSIX_CAP_AT) {
+            int claim = pci_claim_resource(dev, 0);
+            int en = claim ? claim : pci_enable_device(dev);
+            KEXPECT_EQ(en, 0, "claim %d", claim);
+            if (!en) {
+                struct msix_entry entries[2] = { { 0, 0 }, { 0, 300 } };
+                msix_size_reads_left = c.shrink_after;
+                int rc = pci_enable_msix(dev, entries, 2);
+                msix_size_reads_left = -1;
+                KEXPECT_EQ(rc, -ENOMEM, "%s", c.what);
+                KEXPECT(!dev->msix_enabled && list_empty(&dev->msi_list), "%s", c.what);
+                if (dev->msix_enabled)
+                    pci_disable_msix(dev);
+                pci_disable_device(dev);
+            }
+        }
+        pci_dev_put(dev);
+        remove_fake_domain(b);
+        vfree(dom());
+    }
 }

@@ -627,14 +627,17 @@ static void msix_program_entries(struct pci_dev *dev, struct msix_entry *entries
     }
 }
 
-static int msix_capability_init(struct pci_dev *dev, struct msix_entry *entries, int nvec)
+// The table is mapped for the size the entries were checked against: a
+// second read of the size may answer less.
+static int msix_capability_init(struct pci_dev *dev, struct msix_entry *entries, int nvec,
+                                int nr_entries)
 {
     u16 control;
     pci_read_config_word(dev, dev->msix_cap + PCI_MSIX_FLAGS, &control);
     control &= ~PCI_MSIX_FLAGS_ENABLE;
     pci_write_config_word(dev, dev->msix_cap + PCI_MSIX_FLAGS, control);
 
-    void __iomem *base = msix_map_region(dev, (unsigned int)((control & PCI_MSIX_FLAGS_QSIZE) + 1));
+    void __iomem *base = msix_map_region(dev, (unsigned int)nr_entries);
     if (!base)
         return -ENOMEM;
     int ret = msix_setup_entries(dev, base, entries, nvec);
@@ -704,7 +707,7 @@ int pci_enable_msix(struct pci_dev *dev, struct msix_entry *entries, int nvec)
         dev_info(&dev->dev, "can't enable MSI-X (MSI IRQ already assigned)\n");
         return -EINVAL;
     }
-    return msix_capability_init(dev, entries, nvec);
+    return msix_capability_init(dev, entries, nvec, nr_entries);
 }
 EXPORT_SYMBOL(pci_enable_msix);
 
