@@ -7,6 +7,7 @@
 #include <tovra/kthread.h>
 #include <tovra/rtmutex.h>
 #include <tovra/ktest_fs.h>
+#include <tovra/ktest_threads.h>
 #include <tovra/pci_acpi.h>
 #include <acpi/acpi_bus.h>
 #include <tovra/pci.h>
@@ -631,12 +632,14 @@ struct numvfs_writer {
     const char *text;
     ssize_t rc;
     struct completion done;
+    atomic_t finished;
 };
 
 int write_numvfs(void *arg)
 {
     auto *w = (numvfs_writer *)arg;
     w->rc = sysfs_write(w->pf, "sriov_numvfs", w->text);
+    atomic_set(&w->finished, 1);
     complete(&w->done);
     return 0;
 }
@@ -706,7 +709,7 @@ KTEST(pci_iov, emulated_nvme_vfs_behind_root_port)
 
         // With the function's device lock held, as while its driver is
         // unbound, a writer waits before it asks the driver.
-        numvfs_writer w{pf, "1", 0, {}};
+        numvfs_writer w{pf, "1", 0, {}, ATOMIC_INIT(0)};
         init_completion(&w.done);
         device_lock(&pf->dev);
         WRITE_ONCE(pf_lock_held, true);
@@ -724,6 +727,26 @@ KTEST(pci_iov, emulated_nvme_vfs_behind_root_port)
         KEXPECT(!configured_under_held_lock, "the driver was asked while its lock was held");
         KEXPECT_EQ(w.rc, 1);
         KEXPECT_EQ(sysfs_write(pf, "sriov_numvfs", "0"), 1);
+
+        // A limit the driver sets while a writer waits for its lock is the
+        // limit that writer is held to.
+        numvfs_writer lim{pf, "4", 0, {}, ATOMIC_INIT(0)};
+        init_completion(&lim.done);
+        device_lock(&pf->dev);
+        t = kthread_create(write_numvfs, &lim, "ktest_numvfs");
+        KASSERT(!IS_ERR(t));
+        get_task_struct(t);
+        wake_up_process(t);
+        locking_ktest::wait_until_blocked_on_or_done(t, &pf->dev.mutex.lock, &lim.finished);
+        put_task_struct(t);
+        KEXPECT_EQ(pci_sriov_set_totalvfs(pf, 2), 0);
+        device_unlock(&pf->dev);
+        wait_for_completion(&lim.done);
+        KEXPECT_EQ(lim.rc, (ssize_t)-ERANGE);
+        KEXPECT_EQ(pci_num_vf(pf), 0, "VFs beyond the driver's limit");
+        if (pci_num_vf(pf))
+            sysfs_write(pf, "sriov_numvfs", "0");
+        KEXPECT_EQ(pci_sriov_set_totalvfs(pf, 0), 0);
     }
     KEXPECT_EQ(pci_num_vf(pf), 0);
     KEXPECT_EQ(bus_cfg32(pf->bus, pf->devfn + 1, PCI_VENDOR_ID), ~0u, "the emulator's VFs gone");
