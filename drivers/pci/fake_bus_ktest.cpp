@@ -1556,3 +1556,38 @@ KTEST(pci_fake, msix_table_is_mapped_for_the_size_entries_were_checked_against)
         vfree(dom());
     }
 }
+
+// An MSI capability at the top of the header whose mask register lies
+// past offset 0xff: the mask is written where the capability puts it, not
+// at an offset wrapped into the header (Command and Status at 0x04).
+KTEST(pci_fake, msi_mask_register_past_the_header_is_not_wrapped)
+{
+    if (!pci_msi_enabled())
+        return;
+    constexpr u8 MSI_AT = 0xf4;
+    KASSERT(new_domain());
+    struct fake_fn *f = add_fn(0, 5, 0, 0x1111, 0xe2, 0x020000, 0);
+    add_cap(f, MSI_AT, PCI_CAP_ID_MSI, 0);
+    put16(&f->cfg[MSI_AT + PCI_MSI_FLAGS], PCI_MSI_FLAGS_64BIT | PCI_MSI_FLAGS_MASKBIT);
+    struct pci_bus *b = scan_fake_domain();
+    KASSERT(b);
+    struct pci_dev *dev = fake_dev(0, 5, 0);
+    KEXPECT(dev && dev->msi_cap == MSI_AT);
+    if (dev && dev->msi_cap == MSI_AT && !pci_enable_device(dev)) {
+        u16 cmd_before;
+        memcpy(&cmd_before, &f->cfg[PCI_COMMAND], 2);
+        KEXPECT_EQ(pci_enable_msi(dev), 0);
+        u16 cmd_after;
+        memcpy(&cmd_after, &f->cfg[PCI_COMMAND], 2);
+        // Only the INTx switch belongs to enabling messages.
+        KEXPECT_EQ(cmd_after & ~PCI_COMMAND_INTX_DISABLE, cmd_before & ~PCI_COMMAND_INTX_DISABLE);
+        u32 mask;
+        memcpy(&mask, &f->cfg[MSI_AT + PCI_MSI_MASK_64], 4);
+        KEXPECT_EQ(mask, 1u, "the one vector masked until its handler is there");
+        pci_disable_msi(dev);
+        pci_disable_device(dev);
+    }
+    pci_dev_put(dev);
+    remove_fake_domain(b);
+    vfree(dom());
+}

@@ -461,8 +461,7 @@ static int msi_capability_init(struct pci_dev *dev, int nvec)
     entry->msi_attrib.maskbit = !!(control & PCI_MSI_FLAGS_MASKBIT);
     entry->msi_attrib.default_irq = dev->irq;
     entry->msi_attrib.pos = dev->msi_cap;
-    entry->mask_pos = (u8)(dev->msi_cap + (entry->msi_attrib.is_64 ? PCI_MSI_MASK_64
-                                                                     : PCI_MSI_MASK_32));
+    entry->mask_pos = dev->msi_cap + (entry->msi_attrib.is_64 ? PCI_MSI_MASK_64 : PCI_MSI_MASK_32);
     if (entry->msi_attrib.maskbit)
         pci_read_config_dword(dev, entry->mask_pos, &entry->masked);
     u32 mask = msi_capable_mask(control);
