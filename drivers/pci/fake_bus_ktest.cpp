@@ -1509,26 +1509,33 @@ void msix_size_shrinks(struct fake_fn *f, int where, int size, u32 *)
 
 } // namespace
 
-// A table of 2048 entries in a 4 KiB BAR cannot be mapped: neither when
-// the size reads the same each time, nor when a later read answers a size
-// that would fit while the entries were checked against the first.
-KTEST(pci_fake, msix_table_is_mapped_for_the_size_entries_were_checked_against)
+// A table the function's BAR cannot hold is not mapped: 2048 entries in a
+// 4 KiB BAR, also when a later read of the size answers one that would fit
+// while the entries were checked against the first; and a table in an I/O
+// BAR, whose port numbers are no memory addresses.
+KTEST(pci_fake, msix_table_is_mapped_only_inside_its_memory_bar)
 {
     if (!pci_msi_enabled())
         return;
     static const struct {
         const char *what;
+        u32 bar_type;
+        u32 bar_size, bar_addr;
+        u16 qsize;
+        u16 second_entry;
         int shrink_after;
     } cases[] = {
-        { "steady size", -1 },
-        { "size shrinks after the first read", 1 },
+        { "steady size", PCI_BASE_ADDRESS_MEM_TYPE_32, 0x1000, 0x80000000u, 0x7ff, 300, -1 },
+        { "size shrinks after the first read", PCI_BASE_ADDRESS_MEM_TYPE_32, 0x1000, 0x80000000u,
+          0x7ff, 300, 1 },
+        { "table in an I/O BAR", PCI_BASE_ADDRESS_SPACE_IO, 0x100, 0x1000, 1, 1, -1 },
     };
     for (const auto &c : cases) {
         KASSERT(new_domain());
         struct fake_fn *f = add_fn(0, 3, 0, 0x1111, 0xe1, 0x020000, 0);
-        set_bar(f, 0, PCI_BASE_ADDRESS_MEM_TYPE_32, 0x1000, 0x80000000u);
+        set_bar(f, 0, c.bar_type, c.bar_size, c.bar_addr);
         add_cap(f, MSIX_CAP_AT, PCI_CAP_ID_MSIX, 0);
-        put16(&f->cfg[MSIX_CAP_AT + PCI_MSIX_FLAGS], PCI_MSIX_FLAGS_QSIZE);
+        put16(&f->cfg[MSIX_CAP_AT + PCI_MSIX_FLAGS], c.qsize);
         put32(&f->cfg[MSIX_CAP_AT + PCI_MSIX_TABLE], 0);      // BAR 0, offset 0
         f->on_read = msix_size_shrinks;
         struct pci_bus *b = scan_fake_domain();
@@ -1538,9 +1545,9 @@ KTEST(pci_fake, msix_table_is_mapped_for_the_size_entries_were_checked_against)
         if (dev && dev->msix_cap == MSIX_CAP_AT) {
             int claim = pci_claim_resource(dev, 0);
             int en = claim ? claim : pci_enable_device(dev);
-            KEXPECT_EQ(en, 0, "claim %d", claim);
+            KEXPECT_EQ(en, 0, "%s: claim %d", c.what, claim);
             if (!en) {
-                struct msix_entry entries[2] = { { 0, 0 }, { 0, 300 } };
+                struct msix_entry entries[2] = { { 0, 0 }, { 0, c.second_entry } };
                 msix_size_reads_left = c.shrink_after;
                 int rc = pci_enable_msix(dev, entries, 2);
                 msix_size_reads_left = -1;

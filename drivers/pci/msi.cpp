@@ -579,7 +579,9 @@ static void __iomem *msix_map_region(struct pci_dev *dev, unsigned int nr_entrie
     if (bir >= PCI_ROM_RESOURCE)
         return nullptr;
     resource_size_t flags = dev->resource[bir].flags;
-    if (!flags || (flags & IORESOURCE_UNSET))
+    // Only a placed memory BAR holds a table: an I/O BAR's port numbers
+    // would be mapped as whatever memory has those addresses.
+    if (!(flags & IORESOURCE_MEM) || (flags & IORESOURCE_UNSET))
         return nullptr;
     table_offset &= PCI_MSIX_TABLE_OFFSET;
     // A table said to lie past its BAR is not mapped.
