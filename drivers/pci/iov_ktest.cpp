@@ -424,6 +424,7 @@ KTEST(pci_iov, enable_refuses_and_cleans_up)
     struct fake_fn *mf = add_pf(0, 2, m, 0x80200000, 0x80500000);
     put32(&mf->cfg[SRIOV_AT + PCI_SRIOV_VFM], 0x1000 | 7);
     set_bar(mf, 0, 0, 0x1000, 0x80800000);        // unbacked: the state bytes read idle
+    set_bar(mf, 1, PCI_BASE_ADDRESS_SPACE_IO, 0x100, 0x1000);
     // Depends on 00:02.0 (a physical function), then on absent 00:05.0.
     pf_shape l;
     l.total = l.initial = 2;
@@ -471,6 +472,15 @@ KTEST(pci_iov, enable_refuses_and_cleans_up)
     // BAR 0 is a page: 5 state bytes at 0xffc run past its end.
     put32(&mf->cfg[SRIOV_AT + PCI_SRIOV_VFM], 0xffc | 0);
     KEXPECT_EQ(pci_enable_sriov(mpf, 5), -EIO, "state array beyond BAR 0");
+    KEXPECT_EQ(pci_device_count(), before);
+    // Port numbers are no memory: a state array in the I/O BAR 1 is refused.
+    put32(&mf->cfg[SRIOV_AT + PCI_SRIOV_VFM], 0x10 | 1);
+    KEXPECT(mpf->resource[1].flags & IORESOURCE_IO);
+    KEXPECT_EQ(pci_enable_sriov(mpf, 5), -EIO, "state array in an I/O BAR");
+    KEXPECT(!mpf->sriov->mstate);
+    KEXPECT_EQ(pci_num_vf(mpf), 0);
+    if (pci_num_vf(mpf))
+        pci_disable_sriov(mpf);
     KEXPECT_EQ(pci_device_count(), before);
     // Offset and stride are read again: a function that now says 0 is refused.
     put16(&f->cfg[SRIOV_AT + PCI_SRIOV_VF_STRIDE], 0);
