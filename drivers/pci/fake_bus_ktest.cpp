@@ -6,6 +6,7 @@
 #include <tovra/ktest_fs.h>
 #include <tovra/kthread.h>
 #include <tovra/mm.h>
+#include <tovra/msi.h>
 #include <tovra/pci.h>
 #include <tovra/sched.h>
 #include <tovra/slab.h>
@@ -1615,6 +1616,116 @@ KTEST(pci_fake, vc_state_saved_and_restored)
     memcpy(&v, &f->cfg[vc1 + PCI_VC_RES_CTRL], 4);
     KEXPECT_EQ(v & ~PCI_VC_RES_CTRL_LOAD_TABLE, vc1_ctrl, "VC1 back on with its ID and select");
     KEXPECT(v & PCI_VC_RES_CTRL_LOAD_TABLE, "port table loaded");
+    pci_dev_put(dev);
+    remove_fake_domain(b);
+    vfree(dom());
+}
+
+namespace {
+
+constexpr u8 MSIX_CAP_AT = 0x40;
+// Reads of the table size that answer it as set before the later ones
+// answer one entry; -1: always as set.
+int msix_size_reads_left = -1;
+
+void msix_size_shrinks(struct fake_fn *f, int where, int size, u32 *)
+{
+    if (where != MSIX_CAP_AT + PCI_MSIX_FLAGS || size != 2 || msix_size_reads_left < 0)
+        return;
+    if (--msix_size_reads_left == 0) {
+        u16 ctrl;
+        memcpy(&ctrl, &f->cfg[where], 2);
+        put16(&f->cfg[where], (u16)(ctrl & ~PCI_MSIX_FLAGS_QSIZE));
+    }
+}
+
+} // namespace
+
+// A table the function's BAR cannot hold is not mapped: 2048 entries in a
+// 4 KiB BAR, also when a later read of the size answers one that would fit
+// while the entries were checked against the first; and a table in an I/O
+// BAR, whose port numbers are no memory addresses.
+KTEST(pci_fake, msix_table_is_mapped_only_inside_its_memory_bar)
+{
+    if (!pci_msi_enabled())
+        return;
+    static const struct {
+        const char *what;
+        u32 bar_type;
+        u32 bar_size, bar_addr;
+        u16 qsize;
+        u16 second_entry;
+        int shrink_after;
+    } cases[] = {
+        { "steady size", PCI_BASE_ADDRESS_MEM_TYPE_32, 0x1000, 0x80000000u, 0x7ff, 300, -1 },
+        { "size shrinks after the first read", PCI_BASE_ADDRESS_MEM_TYPE_32, 0x1000, 0x80000000u,
+          0x7ff, 300, 1 },
+        { "table in an I/O BAR", PCI_BASE_ADDRESS_SPACE_IO, 0x100, 0x1000, 1, 1, -1 },
+    };
+    for (const auto &c : cases) {
+        KASSERT(new_domain());
+        struct fake_fn *f = add_fn(0, 3, 0, 0x1111, 0xe1, 0x020000, 0);
+        set_bar(f, 0, c.bar_type, c.bar_size, c.bar_addr);
+        add_cap(f, MSIX_CAP_AT, PCI_CAP_ID_MSIX, 0);
+        put16(&f->cfg[MSIX_CAP_AT + PCI_MSIX_FLAGS], c.qsize);
+        put32(&f->cfg[MSIX_CAP_AT + PCI_MSIX_TABLE], 0);      // BAR 0, offset 0
+        f->on_read = msix_size_shrinks;
+        struct pci_bus *b = scan_fake_domain();
+        KASSERT(b);
+        struct pci_dev *dev = fake_dev(0, 3, 0);
+        KEXPECT(dev && dev->msix_cap == MSIX_CAP_AT);
+        if (dev && dev->msix_cap == MSIX_CAP_AT) {
+            int claim = pci_claim_resource(dev, 0);
+            int en = claim ? claim : pci_enable_device(dev);
+            KEXPECT_EQ(en, 0, "%s: claim %d", c.what, claim);
+            if (!en) {
+                struct msix_entry entries[2] = { { 0, 0 }, { 0, c.second_entry } };
+                msix_size_reads_left = c.shrink_after;
+                int rc = pci_enable_msix(dev, entries, 2);
+                msix_size_reads_left = -1;
+                KEXPECT_EQ(rc, -ENOMEM, "%s", c.what);
+                KEXPECT(!dev->msix_enabled && list_empty(&dev->msi_list), "%s", c.what);
+                if (dev->msix_enabled)
+                    pci_disable_msix(dev);
+                pci_disable_device(dev);
+            }
+        }
+        pci_dev_put(dev);
+        remove_fake_domain(b);
+        vfree(dom());
+    }
+}
+
+// An MSI capability at the top of the header whose mask register lies
+// past offset 0xff: the mask is written where the capability puts it, not
+// at an offset wrapped into the header (Command and Status at 0x04).
+KTEST(pci_fake, msi_mask_register_past_the_header_is_not_wrapped)
+{
+    if (!pci_msi_enabled())
+        return;
+    constexpr u8 MSI_AT = 0xf4;
+    KASSERT(new_domain());
+    struct fake_fn *f = add_fn(0, 5, 0, 0x1111, 0xe2, 0x020000, 0);
+    add_cap(f, MSI_AT, PCI_CAP_ID_MSI, 0);
+    put16(&f->cfg[MSI_AT + PCI_MSI_FLAGS], PCI_MSI_FLAGS_64BIT | PCI_MSI_FLAGS_MASKBIT);
+    struct pci_bus *b = scan_fake_domain();
+    KASSERT(b);
+    struct pci_dev *dev = fake_dev(0, 5, 0);
+    KEXPECT(dev && dev->msi_cap == MSI_AT);
+    if (dev && dev->msi_cap == MSI_AT && !pci_enable_device(dev)) {
+        u16 cmd_before;
+        memcpy(&cmd_before, &f->cfg[PCI_COMMAND], 2);
+        KEXPECT_EQ(pci_enable_msi(dev), 0);
+        u16 cmd_after;
+        memcpy(&cmd_after, &f->cfg[PCI_COMMAND], 2);
+        // Only the INTx switch belongs to enabling messages.
+        KEXPECT_EQ(cmd_after & ~PCI_COMMAND_INTX_DISABLE, cmd_before & ~PCI_COMMAND_INTX_DISABLE);
+        u32 mask;
+        memcpy(&mask, &f->cfg[MSI_AT + PCI_MSI_MASK_64], 4);
+        KEXPECT_EQ(mask, 1u, "the one vector masked until its handler is there");
+        pci_disable_msi(dev);
+        pci_disable_device(dev);
+    }
     pci_dev_put(dev);
     remove_fake_domain(b);
     vfree(dom());

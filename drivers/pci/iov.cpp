@@ -196,6 +196,11 @@ static int sriov_enable_migration(struct pci_dev *dev, int nr_virtfn)
     unsigned int bir = PCI_SRIOV_VFM_BIR(table);
     if (bir > PCI_STD_RESOURCE_END)
         return -EIO;
+    // Only a placed memory BAR holds the array: an I/O BAR's port numbers
+    // would be mapped as whatever memory has those addresses.
+    const unsigned long flags = dev->resource[bir].flags;
+    if (!(flags & IORESOURCE_MEM) || (flags & IORESOURCE_UNSET))
+        return -EIO;
     u64 offset = PCI_SRIOV_VFM_OFFSET(table);
     if (offset + (u64)nr_virtfn > pci_resource_len(dev, bir))
         return -EIO;

@@ -7,6 +7,7 @@
 #include <tovra/kthread.h>
 #include <tovra/rtmutex.h>
 #include <tovra/ktest_fs.h>
+#include <tovra/ktest_threads.h>
 #include <tovra/pci_acpi.h>
 #include <acpi/acpi_bus.h>
 #include <tovra/pci.h>
@@ -423,6 +424,7 @@ KTEST(pci_iov, enable_refuses_and_cleans_up)
     struct fake_fn *mf = add_pf(0, 2, m, 0x80200000, 0x80500000);
     put32(&mf->cfg[SRIOV_AT + PCI_SRIOV_VFM], 0x1000 | 7);
     set_bar(mf, 0, 0, 0x1000, 0x80800000);        // unbacked: the state bytes read idle
+    set_bar(mf, 1, PCI_BASE_ADDRESS_SPACE_IO, 0x100, 0x1000);
     // Depends on 00:02.0 (a physical function), then on absent 00:05.0.
     pf_shape l;
     l.total = l.initial = 2;
@@ -470,6 +472,15 @@ KTEST(pci_iov, enable_refuses_and_cleans_up)
     // BAR 0 is a page: 5 state bytes at 0xffc run past its end.
     put32(&mf->cfg[SRIOV_AT + PCI_SRIOV_VFM], 0xffc | 0);
     KEXPECT_EQ(pci_enable_sriov(mpf, 5), -EIO, "state array beyond BAR 0");
+    KEXPECT_EQ(pci_device_count(), before);
+    // Port numbers are no memory: a state array in the I/O BAR 1 is refused.
+    put32(&mf->cfg[SRIOV_AT + PCI_SRIOV_VFM], 0x10 | 1);
+    KEXPECT(mpf->resource[1].flags & IORESOURCE_IO);
+    KEXPECT_EQ(pci_enable_sriov(mpf, 5), -EIO, "state array in an I/O BAR");
+    KEXPECT(!mpf->sriov->mstate);
+    KEXPECT_EQ(pci_num_vf(mpf), 0);
+    if (pci_num_vf(mpf))
+        pci_disable_sriov(mpf);
     KEXPECT_EQ(pci_device_count(), before);
     // Offset and stride are read again: a function that now says 0 is refused.
     put16(&f->cfg[SRIOV_AT + PCI_SRIOV_VF_STRIDE], 0);
@@ -681,12 +692,14 @@ struct numvfs_writer {
     const char *text;
     ssize_t rc;
     struct completion done;
+    atomic_t finished;
 };
 
 int write_numvfs(void *arg)
 {
     auto *w = (numvfs_writer *)arg;
     w->rc = sysfs_write(w->pf, "sriov_numvfs", w->text);
+    atomic_set(&w->finished, 1);
     complete(&w->done);
     return 0;
 }
@@ -756,7 +769,7 @@ KTEST(pci_iov, emulated_nvme_vfs_behind_root_port)
 
         // With the function's device lock held, as while its driver is
         // unbound, a writer waits before it asks the driver.
-        numvfs_writer w{pf, "1", 0, {}};
+        numvfs_writer w{pf, "1", 0, {}, ATOMIC_INIT(0)};
         init_completion(&w.done);
         device_lock(&pf->dev);
         WRITE_ONCE(pf_lock_held, true);
@@ -774,6 +787,26 @@ KTEST(pci_iov, emulated_nvme_vfs_behind_root_port)
         KEXPECT(!configured_under_held_lock, "the driver was asked while its lock was held");
         KEXPECT_EQ(w.rc, 1);
         KEXPECT_EQ(sysfs_write(pf, "sriov_numvfs", "0"), 1);
+
+        // A limit the driver sets while a writer waits for its lock is the
+        // limit that writer is held to.
+        numvfs_writer lim{pf, "4", 0, {}, ATOMIC_INIT(0)};
+        init_completion(&lim.done);
+        device_lock(&pf->dev);
+        t = kthread_create(write_numvfs, &lim, "ktest_numvfs");
+        KASSERT(!IS_ERR(t));
+        get_task_struct(t);
+        wake_up_process(t);
+        locking_ktest::wait_until_blocked_on_or_done(t, &pf->dev.mutex.lock, &lim.finished);
+        put_task_struct(t);
+        KEXPECT_EQ(pci_sriov_set_totalvfs(pf, 2), 0);
+        device_unlock(&pf->dev);
+        wait_for_completion(&lim.done);
+        KEXPECT_EQ(lim.rc, (ssize_t)-ERANGE);
+        KEXPECT_EQ(pci_num_vf(pf), 0, "VFs beyond the driver's limit");
+        if (pci_num_vf(pf))
+            sysfs_write(pf, "sriov_numvfs", "0");
+        KEXPECT_EQ(pci_sriov_set_totalvfs(pf, 0), 0);
     }
     KEXPECT_EQ(pci_num_vf(pf), 0);
     KEXPECT_EQ(bus_cfg32(pf->bus, pf->devfn + 1, PCI_VENDOR_ID), ~0u, "the emulator's VFs gone");

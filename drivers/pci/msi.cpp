@@ -461,8 +461,7 @@ static int msi_capability_init(struct pci_dev *dev, int nvec)
     entry->msi_attrib.maskbit = !!(control & PCI_MSI_FLAGS_MASKBIT);
     entry->msi_attrib.default_irq = dev->irq;
     entry->msi_attrib.pos = dev->msi_cap;
-    entry->mask_pos = (u8)(dev->msi_cap + (entry->msi_attrib.is_64 ? PCI_MSI_MASK_64
-                                                                     : PCI_MSI_MASK_32));
+    entry->mask_pos = dev->msi_cap + (entry->msi_attrib.is_64 ? PCI_MSI_MASK_64 : PCI_MSI_MASK_32);
     if (entry->msi_attrib.maskbit)
         pci_read_config_dword(dev, entry->mask_pos, &entry->masked);
     u32 mask = msi_capable_mask(control);
@@ -580,7 +579,9 @@ static void __iomem *msix_map_region(struct pci_dev *dev, unsigned int nr_entrie
     if (bir >= PCI_ROM_RESOURCE)
         return nullptr;
     resource_size_t flags = dev->resource[bir].flags;
-    if (!flags || (flags & IORESOURCE_UNSET))
+    // Only a placed memory BAR holds a table: an I/O BAR's port numbers
+    // would be mapped as whatever memory has those addresses.
+    if (!(flags & IORESOURCE_MEM) || (flags & IORESOURCE_UNSET))
         return nullptr;
     table_offset &= PCI_MSIX_TABLE_OFFSET;
     // A table said to lie past its BAR is not mapped.
@@ -627,14 +628,17 @@ static void msix_program_entries(struct pci_dev *dev, struct msix_entry *entries
     }
 }
 
-static int msix_capability_init(struct pci_dev *dev, struct msix_entry *entries, int nvec)
+// The table is mapped for the size the entries were checked against: a
+// second read of the size may answer less.
+static int msix_capability_init(struct pci_dev *dev, struct msix_entry *entries, int nvec,
+                                int nr_entries)
 {
     u16 control;
     pci_read_config_word(dev, dev->msix_cap + PCI_MSIX_FLAGS, &control);
     control &= ~PCI_MSIX_FLAGS_ENABLE;
     pci_write_config_word(dev, dev->msix_cap + PCI_MSIX_FLAGS, control);
 
-    void __iomem *base = msix_map_region(dev, (unsigned int)((control & PCI_MSIX_FLAGS_QSIZE) + 1));
+    void __iomem *base = msix_map_region(dev, (unsigned int)nr_entries);
     if (!base)
         return -ENOMEM;
     int ret = msix_setup_entries(dev, base, entries, nvec);
@@ -704,7 +708,7 @@ int pci_enable_msix(struct pci_dev *dev, struct msix_entry *entries, int nvec)
         dev_info(&dev->dev, "can't enable MSI-X (MSI IRQ already assigned)\n");
         return -EINVAL;
     }
-    return msix_capability_init(dev, entries, nvec);
+    return msix_capability_init(dev, entries, nvec, nr_entries);
 }
 EXPORT_SYMBOL(pci_enable_msix);
 

@@ -909,13 +909,14 @@ static ssize_t sriov_numvfs_store(struct device *dev, struct device_attribute *,
     u16 num_vfs;
     if (int ret = kstrtou16(buf, 0, &num_vfs); ret < 0)
         return ret;
-    if (num_vfs > pci_sriov_get_totalvfs(pdev))
-        return -ERANGE;
     if (!pci_lock_rescan_remove_unless_stopped(pdev))
         return -ENODEV;
-    // The driver and its sriov_configure stay bound while they are used.
+    // The driver and its sriov_configure stay bound while they are used;
+    // the limit a binding driver sets is read under the same lock.
     device_lock(dev);
-    ssize_t ret = sriov_numvfs_configure(pdev, num_vfs, count);
+    ssize_t ret = num_vfs > pci_sriov_get_totalvfs(pdev)
+                      ? -ERANGE
+                      : sriov_numvfs_configure(pdev, num_vfs, count);
     device_unlock(dev);
     pci_unlock_rescan_remove();
     return ret;

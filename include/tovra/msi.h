@@ -33,7 +33,9 @@ struct msi_desc {
 
     union {
         void __iomem *mask_base;    // MSI-X: the mapped table
-        u8 mask_pos;                // MSI: offset of the mask register
+        // MSI: offset of the mask register; past 0xff when the capability
+        // sits at the top of the header, so wider than a capability offset.
+        int mask_pos;
     };
     struct pci_dev *dev;
     struct msi_msg msg;         // the last message written
