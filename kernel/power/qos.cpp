@@ -31,6 +31,8 @@ struct pm_qos_object {
     const char *name;
 };
 
+static void __pm_qos_update_request(struct pm_qos_request *req, s32 new_value);
+
 }
 
 namespace {
@@ -114,11 +116,11 @@ s32 flags_effective(const struct pm_qos_flags *pqf)
     return v;
 }
 
+// A timed request's time is up: back to the class's default, as an update.
 void pm_qos_work_fn(struct work_struct *work)
 {
     auto *req = container_of(to_delayed_work(work), struct pm_qos_request, work);
-    pm_qos_update_target(pm_qos_array[req->pm_qos_class]->constraints, &req->node,
-                         PM_QOS_UPDATE_REQ, PM_QOS_DEFAULT_VALUE);
+    __pm_qos_update_request(req, PM_QOS_DEFAULT_VALUE);
 }
 
 void pm_qos_apply(struct pm_qos_request *req, enum pm_qos_req_action action, s32 value)
@@ -130,6 +132,13 @@ void pm_qos_apply(struct pm_qos_request *req, enum pm_qos_req_action action, s32
 } // namespace
 
 extern "C" {
+
+static void __pm_qos_update_request(struct pm_qos_request *req, s32 new_value)
+{
+    trace_pm_qos_update_request(req->pm_qos_class, new_value);
+    if (new_value != req->node.prio)
+        pm_qos_apply(req, PM_QOS_UPDATE_REQ, new_value);
+}
 
 s32 pm_qos_read_value(struct pm_qos_constraints *c)
 {
@@ -231,9 +240,7 @@ void pm_qos_update_request(struct pm_qos_request *req, s32 new_value)
         return;
     }
     cancel_delayed_work_sync(&req->work);
-    trace_pm_qos_update_request(req->pm_qos_class, new_value);
-    if (new_value != req->node.prio)
-        pm_qos_apply(req, PM_QOS_UPDATE_REQ, new_value);
+    __pm_qos_update_request(req, new_value);
 }
 
 void pm_qos_update_request_timeout(struct pm_qos_request *req, s32 new_value,

@@ -1184,7 +1184,8 @@ KTEST(trace_event_tables, entropy_added_and_taken)
 }
 
 // System-wide quality-of-service requests: add, update and remove with the
-// class's name, the aggregate's change, and the remove's value -1.
+// class's name, the aggregate's change, and the remove's value -1; a timed
+// request whose time is up goes back to the default as an update with -1.
 KTEST(trace_event_tables, pm_qos_requests)
 {
     static struct pm_qos_request req;
@@ -1195,21 +1196,29 @@ KTEST(trace_event_tables, pm_qos_requests)
     KEXPECT_EQ(trace_set_clr_event("power", "cpu_idle", 0), 0);
     pm_qos_add_request(&req, PM_QOS_NETWORK_LATENCY, 1234);
     pm_qos_update_request(&req, 777);
+    // A long time-out: the flush runs the expiry now.
+    pm_qos_update_request_timeout(&req, 555, 1000000);
+    flush_delayed_work(&req.work);
+    KEXPECT_EQ(req.node.prio, PM_QOS_NETWORK_LAT_DEFAULT_VALUE);
     pm_qos_remove_request(&req);
     KEXPECT_EQ(trace_set_clr_event("power", nullptr, 0), 0);
     int add = event_type("power", "pm_qos_add_request"),
         upd = event_type("power", "pm_qos_update_request"),
+        tmo = event_type("power", "pm_qos_update_request_timeout"),
         rem = event_type("power", "pm_qos_remove_request"),
         tgt = event_type("power", "pm_qos_update_target");
     records recs;
     KASSERT(recs.r);
-    recs.take(of_types(add, upd, rem, tgt));
+    recs.take(of_types(add, upd, tmo, rem, tgt));
     printer pr;
     KASSERT(pr.iter);
     const struct { int type; const char *line; } want[] = {
         { add, "pm_qos_class=NETWORK_LATENCY value=1234\n" },
         { tgt, "action=ADD_REQ prev_value=" },
         { upd, "pm_qos_class=NETWORK_LATENCY value=777\n" },
+        { tgt, "action=UPDATE_REQ prev_value=" },
+        { tmo, "pm_qos_class=NETWORK_LATENCY value=555, timeout_us=1000000\n" },
+        { upd, "pm_qos_class=NETWORK_LATENCY value=-1\n" },
         { tgt, "action=UPDATE_REQ prev_value=" },
         { rem, "pm_qos_class=NETWORK_LATENCY value=-1\n" },
         { tgt, "action=REMOVE_REQ prev_value=" },
