@@ -18,6 +18,10 @@ extern "C" {
 
 DEFINE_PER_CPU(struct acpi_processor *, processors);
 DEFINE_PER_CPU(struct acpi_device *, processor_device_array);
+// The throttling ports each CPU's object holds, to give back when the
+// object goes: never those of an object that was declined, nor of another
+// owner that had them first.
+static DEFINE_PER_CPU(struct resource *, pblk_region);
 struct acpi_processor_errata errata;
 
 static void acpi_processor_errata_piix4(struct pci_dev *dev)
@@ -92,6 +96,14 @@ static void acpi_processor_unmap_cpu(struct acpi_processor *pr)
     cpu_maps_update_done();
 }
 
+static void acpi_processor_release_pblk(struct acpi_processor *pr)
+{
+    if (per_cpu(pblk_region, pr->id)) {
+        release_region(pr->pblk, 6);
+        per_cpu(pblk_region, pr->id) = nullptr;
+    }
+}
+
 // Whether a processor was examined since boot: the first may stand for
 // the boot CPU when the tables do not say which it is.
 static bool cpu0_initialized;
@@ -148,8 +160,6 @@ static int acpi_processor_get_info(struct acpi_device *device)
             pr->throttling.duty_offset = acpi_gbl_FADT.duty_offset;
             pr->throttling.duty_width = acpi_gbl_FADT.duty_width;
             pr->pblk = object.processor.pblk_address;
-            // Another owner of the ports leaves them to it; throttling still works.
-            request_region(pr->pblk, 6, "ACPI CPU throttle");
         } else {
             pr_err("Invalid PBLK length [%d]\n", (int)object.processor.pblk_length);
         }
@@ -182,6 +192,9 @@ static int acpi_processor_add(struct acpi_device *device, const struct acpi_devi
     }
     per_cpu(processor_device_array, pr->id) = device;
     per_cpu(processors, pr->id) = pr;
+    // Another owner of the ports leaves them to it; throttling still works.
+    if (pr->pblk && !per_cpu(pblk_region, pr->id))
+        per_cpu(pblk_region, pr->id) = request_region(pr->pblk, 6, "ACPI CPU throttle");
 
     {
         struct device *dev = get_cpu_device(pr->id);
@@ -200,6 +213,7 @@ static int acpi_processor_add(struct acpi_device *device, const struct acpi_devi
         acpi_unbind_one(dev);
     }
 err:
+    acpi_processor_release_pblk(pr);
     per_cpu(processors, pr->id) = nullptr;
     per_cpu(processor_device_array, pr->id) = nullptr;
 err_free_pr:
@@ -220,6 +234,7 @@ static void acpi_processor_remove(struct acpi_device *device)
     if (pr->id < (u32)nr_cpu_ids) {
         device_release_driver(pr->dev);
         acpi_unbind_one(pr->dev);
+        acpi_processor_release_pblk(pr);
         per_cpu(processors, pr->id) = nullptr;
         per_cpu(processor_device_array, pr->id) = nullptr;
         acpi_processor_unmap_cpu(pr);

@@ -7,6 +7,7 @@
 // declined, brings it up and removes it.
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
+#include <tovra/ioport.h>
 #include <acpi/processor.h>
 #include <tovra/console.h>
 #include <tovra/cpu.h>
@@ -166,6 +167,9 @@ KTEST(acpi_processor, pdc_capability_words)
 namespace {
 
 // The processor objects of the fixture: each names CPU 0 again, or no CPU.
+// Throttling ports of the fixture, free on QEMU's machines.
+constexpr u32 fixture_pblk = 0xc10;
+
 u8 processor_table[1024];   // the namespace runs the table's bytes for good
 
 void buffer(ktest_aml_writer &w, const u8 *p, u32 len)
@@ -222,6 +226,8 @@ struct acpi_table_header *processor_fixture(u32 cpu0_acpi_id, u8 cpu0_apic_id)
     processor_device(w, "TQP3", 0x71, mat1, sizeof(mat1));
     // A processor declaration that no table maps.
     w.close(processor(w, "TQP4", 0x72, 0, 0));
+    // CPU 0's ID again, with a good processor control block.
+    w.close(processor(w, "TQP5", (u8)cpu0_acpi_id, fixture_pblk, 6));
     if (!w.fits())
         return nullptr;
     ktest_aml_finish(w, "TQPROC");
@@ -251,7 +257,12 @@ KTEST(acpi_processor, objects_naming_a_claimed_cpu_or_none_are_declined)
     KASSERT(table);
     KASSERT(acpi_load_table(table) == AE_OK);
 
-    static const char *const names[] = {"TQP0", "TQP1", "TQP2", "TQP3", "TQP4"};
+    // The fixture's throttling ports are nobody's before its scan.
+    struct resource *ports = request_region(fixture_pblk, 6, "ktest pblk");
+    KASSERT(ports, "ports %#x busy before the scan", fixture_pblk);
+    release_region(fixture_pblk, 6);
+
+    static const char *const names[] = {"TQP0", "TQP1", "TQP2", "TQP3", "TQP4", "TQP5"};
     const char *text;
     {
         ktest_console_capture cap;
@@ -279,7 +290,12 @@ KTEST(acpi_processor, objects_naming_a_claimed_cpu_or_none_are_declined)
     int wrong = 0;
     for (const char *p = strstr(text, line); p; p = strstr(p + 1, line))
         wrong++;
-    KEXPECT_EQ(wrong, 3, "TQP0, TQP1 and TQP2 name CPU 0");
+    KEXPECT_EQ(wrong, 4, "TQP0, TQP1, TQP2 and TQP5 name CPU 0");
+    // A declined object holds no ports.
+    ports = request_region(fixture_pblk, 6, "ktest pblk");
+    KEXPECT(ports, "TQP5 kept ports %#x", fixture_pblk);
+    if (ports)
+        release_region(fixture_pblk, 6);
     KEXPECT(strstr(text, "Invalid PBLK length [5]"));
     // The declined objects that map to no CPU were not hot-added.
     KEXPECT(!strstr(text, "has been hot-added"));

@@ -13,6 +13,7 @@
 #include <tovra/libfs.h>
 #include <tovra/list.h>
 #include <tovra/moduleparam.h>
+#include <tovra/mutex.h>
 #include <tovra/printk.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
@@ -20,6 +21,8 @@
 #include "sysfs_internal.h"
 
 #define ACPI_CA_VERSION 0x20131218
+
+pause_point_of<u32> counter_set_status_pause;
 
 extern "C" {
 
@@ -263,6 +266,11 @@ static ssize_t counter_show(struct kobject *, struct kobj_attribute *attr, char 
     return size + sprintf(buf + size, "\n");
 }
 
+// Each command is chosen by the status read just before it: two writers
+// that both saw a GPE off would both enable it, and the kit counts each
+// enable as a reference that one "disable" no longer takes back.
+static DEFINE_MUTEX(counter_set_lock);
+
 static ssize_t counter_set(struct kobject *, struct kobj_attribute *attr, const char *buf,
                            size_t size)
 {
@@ -280,11 +288,13 @@ static ssize_t counter_set(struct kobject *, struct kobj_attribute *attr, const 
         all_counters[index].count = (u32)simple_strtoul(buf, nullptr, 0);
         return (ssize_t)size;
     }
+    mutex_guard g(&counter_set_lock);
     acpi_event_status status = 0;
     acpi_handle handle = nullptr;
     int r = get_status(index, &status, &handle);
     if (r)
         return r;
+    counter_set_status_pause.reached(index);
     if (!(status & ACPI_EVENT_FLAG_HAS_HANDLER)) {
         pr_warn("ACPI: Can not change Invalid GPE/Fixed Event status\n");
         return -EINVAL;

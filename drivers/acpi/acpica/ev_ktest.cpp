@@ -10,6 +10,7 @@
 #include <acpi/acpi_system.h>
 #include <acpi/acpiosxf.h>
 #include "aml.h"
+#include "../sysfs_internal.h"
 #include <tovra/completion.h>
 #include <tovra/console.h>
 #include <tovra/dmi.h>
@@ -20,6 +21,7 @@
 #include <tovra/mc146818rtc.h>
 #include <tovra/rtc.h>
 #include <tovra/errno.h>
+#include <tovra/kobject.h>
 #include <tovra/pci.h>
 #include <tovra/pm_wakeup.h>
 #include <tovra/printk.h>
@@ -294,6 +296,85 @@ KTEST(acpi_events, gpe_enabling_counts_references)
     KEXPECT_EQ(acpi_remove_gpe_handler(nullptr, gpe, gpe_other), AE_NOT_EXIST);
     KEXPECT_EQ(acpi_get_gpe_status(nullptr, gpe, &st), AE_OK);
     KEXPECT_EQ(st, 0u);
+}
+
+namespace {
+
+// The second writer of a GPE's counter file, let go while the first is
+// between reading the status and acting on it.
+struct counter_writer {
+    struct kobj_attribute *attr;
+    struct task_struct *task;
+    struct completion go;
+    atomic_t done;
+    ssize_t result;
+} counter_race;
+
+int write_enable_to_counter(void *)
+{
+    wait_for_completion(&counter_race.go);
+    counter_race.result =
+        counter_race.attr->store(acpi_kobj, counter_race.attr, "enable\n", 7);
+    atomic_set(&counter_race.done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+void let_second_writer_in(u32)
+{
+    complete(&counter_race.go);
+    locking_ktest::wait_until_blocked_by_or_done(counter_race.task, current, &counter_race.done);
+}
+
+} // namespace
+
+// Two administrators write "enable" to a disabled GPE's counter at once:
+// one enables it, the other finds it enabled (the text then is no number),
+// and one "disable" turns it off again.
+KTEST(acpi_events, gpe_counter_commands_act_on_the_status_they_read)
+{
+    if (num_online_cpus() < 2)
+        return;
+    const u32 gpe = 3;
+    KASSERT(counter_attrs && gpe < num_gpes);
+    struct kobj_attribute *attr = &counter_attrs[gpe];
+    KASSERT(!strcmp(attr->attr.name, "gpe03"), "%s", attr->attr.name);
+    KASSERT(acpi_install_gpe_handler(nullptr, gpe, ACPI_GPE_EDGE_TRIGGERED, gpe_other, nullptr)
+            == AE_OK);
+    counter_race.attr = attr;
+    counter_race.result = 0;
+    init_completion(&counter_race.go);
+    atomic_set(&counter_race.done, 0);
+    migrate_disable();
+    counter_race.task = locking_ktest::run_on_another_cpu(write_enable_to_counter, nullptr,
+                                                          "ktgpe-enable");
+    bool started = !IS_ERR(counter_race.task);
+    ssize_t first = -1;
+    bool paused = false;
+    if (started) {
+        pause_point_arm arm(counter_set_status_pause, let_second_writer_in, current);
+        first = attr->store(acpi_kobj, attr, "enable\n", 7);
+        paused = arm.reached();
+        if (!paused)
+            complete(&counter_race.go);
+    }
+    migrate_enable();
+    if (started)
+        kthread_stop(counter_race.task);
+    KEXPECT(started);
+    KEXPECT(paused, "the first write never read the status");
+    const ssize_t second = counter_race.result;
+    KEXPECT((first == 7) != (second == 7), "writes returned %ld and %ld", (long)first,
+            (long)second);
+    KEXPECT(first == -EINVAL || second == -EINVAL, "writes returned %ld and %ld", (long)first,
+            (long)second);
+    KEXPECT_EQ(attr->store(acpi_kobj, attr, "disable\n", 8), (ssize_t)8);
+    acpi_event_status st;
+    KEXPECT_EQ(acpi_get_gpe_status(nullptr, gpe, &st), AE_OK);
+    KEXPECT_EQ(st & ACPI_EVENT_FLAG_ENABLED, 0u, "a second reference kept the GPE on");
+    // Whatever the writes left, the next case finds the GPE as it was.
+    for (int i = 0; i < 4 && acpi_disable_gpe(nullptr, gpe) == AE_OK; i++) {
+    }
+    KEXPECT_EQ(acpi_remove_gpe_handler(nullptr, gpe, gpe_other), AE_OK);
 }
 
 KTEST(acpi_events, sleep_states_follow_the_firmware)
