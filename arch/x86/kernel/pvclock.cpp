@@ -24,11 +24,18 @@ namespace {
 
 inline void read_barrier() { asm volatile("" ::: "memory"); }
 
+// Any CPU may count at once, from any context: a locked add, so that no
+// count is lost and exactly one caller sees the first.
+unsigned long count_stuck()
+{
+    return __atomic_fetch_add(&pvclock_stuck_reads, 1ul, __ATOMIC_RELAXED);
+}
+
 // A record the hypervisor never finished: the last value handed out keeps
 // every caller monotonic, and the complaint comes once.
 u64 stuck_read()
 {
-    if (pvclock_stuck_reads++ == 0)
+    if (count_stuck() == 0)
         printk(KERN_WARNING "pvclock: time record never settled; keeping the last time\n");
     return (u64)atomic64_read(&last_value);
 }
@@ -73,7 +80,7 @@ u8 pvclock_read_flags(struct pvclock_vcpu_time_info *src)
 {
     u8 flags = 0;
     if (!pvclock_calc::read_flags(src, read_barrier, &flags))
-        pvclock_stuck_reads++;
+        count_stuck();
     return flags & valid_flags;
 }
 EXPORT_SYMBOL(pvclock_read_flags);
@@ -107,7 +114,7 @@ void pvclock_read_wallclock(struct pvclock_wall_clock *wall_clock,
             break;
     }
     if (tries == pvclock_calc::MAX_TRIES) {
-        pvclock_stuck_reads++;
+        count_stuck();
         sec = nsec = 0;
     }
     u64 now = pvclock_clocksource_read(vcpu_time);

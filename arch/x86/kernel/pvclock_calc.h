@@ -69,7 +69,14 @@ bool read_record(const pvclock_vcpu_time_info *src, ReadTsc read_tsc, Barrier or
         order();
         if ((version & 1) || v->version != version)
             continue;
-        out->ns = base + scale_delta(tsc - stamp, mul, shift);
+        // A counter behind the host's stamp (a stamp from the future, an
+        // offset the host moved) is no time since the stamp: taken as the
+        // unsigned distance it scales to centuries, and the clamp would then
+        // hold every CPU's clock there.
+        u64 delta = tsc - stamp;
+        if ((s64)delta < 0)
+            delta = 0;
+        out->ns = base + scale_delta(delta, mul, shift);
         out->flags = flags;
         return true;
     }

@@ -162,6 +162,35 @@ TEST(PvclockCalc, ClampKeepsCpusMonotonicUnlessBothSidesTrustTheTsc)
     EXPECT_EQ(clocksource_read(&behind, 0, env), 5000u);
 }
 
+// A counter that is behind the record's stamp reads as the record's own
+// time, not as an unsigned wrap that lands centuries ahead: the clamp would
+// otherwise pin every later read there. A counter just past the stamp, or
+// far past it, still runs on.
+TEST(PvclockCalc, CounterBehindTheStampIsNoTimeAhead)
+{
+    struct { u64 tsc; u64 stamp; u64 want; } cases[] = {
+        { 999, 1000, 5000 },            // one cycle behind
+        { 0, ~0ULL, 5000 },             // the stamp at the top of the range
+        { 1, 1ULL << 63, 5000 },        // as far behind as the sign tells
+        { 1002, 1000, 5001 },           // ahead by two cycles: half a ns each
+        { (1ULL << 62) + 1000, 1000, 5000 + (1ULL << 61) },
+    };
+    for (auto &c : cases) {
+        host_env env;
+        env.tsc = c.tsc;
+        pvclock_vcpu_time_info r = record(c.stamp, 5000, 0);
+        EXPECT_EQ(clocksource_read(&r, 0, env), c.want) << "tsc=" << c.tsc << " stamp=" << c.stamp;
+        EXPECT_EQ(env.last, c.want) << "the shared last value follows";
+    }
+    // After a read behind the stamp the clock runs on from the record.
+    host_env env;
+    pvclock_vcpu_time_info r = record(1000, 5000, 0);
+    env.tsc = 10;
+    EXPECT_EQ(clocksource_read(&r, 0, env), 5000u);
+    env.tsc = 3000;
+    EXPECT_EQ(clocksource_read(&r, 0, env), 6000u);
+}
+
 // The stopped flag is cleared by the first reader that sees it and the
 // watchdogs hear of each stop once; a record that never settles gives the
 // environment's stuck value.
