@@ -4,6 +4,7 @@
 #include <tovra/agp_backend.h>
 #include <tovra/mutex.h>
 #include <tovra/ioport.h>
+#include <tovra/pause_point.h>
 #include <tovra/pci.h>
 #include <tovra/types.h>
 
@@ -153,12 +154,20 @@ struct agp_front_data {
     struct agp_file_private *file_priv_list;
     bool used_by_controller;
     bool backend_acquired;
+    // The bridge whose removal has begun: no controller takes it again,
+    // though it stays agp_bridge until its driver frees it.
+    struct agp_bridge_data *removed_bridge;
 };
 
 extern struct agp_front_data agp_fe;
 extern const struct file_operations agp_fops;
 // Frees what the device file holds of a bridge being removed.
 void agp_frontend_drop_bridge(struct agp_bridge_data *bridge);
+// Tests only: removal between the device file's release of the bridge and
+// the release of its table.
+extern pause_point_of<struct agp_bridge_data *> agp_remove_pause;
+// Tests only: a bridge record just before it is freed.
+extern pause_point_of<struct agp_bridge_data *> agp_put_pause;
 
 // The nForce driver's state: the companion functions on the bridge's bus,
 // the write-back-cache flush bits, the first pages of the aperture, and the

@@ -7,6 +7,8 @@
 #include <tovra/device.h>
 #include <tovra/errno.h>
 #include <tovra/ioport.h>
+#include <tovra/fs.h>
+#include <tovra/miscdevice.h>
 #include <tovra/mm.h>
 #include <tovra/scatterlist.h>
 #include <tovra/slab.h>
@@ -18,6 +20,7 @@
 #include <x86/io.h>
 #include <x86/page.h>
 #include "agp.h"
+#include <uapi/tovra/agpgart.h>
 #include "../../../kernel/ktest/uprog.h"
 #include "../../pci/fake_domain_ktest.h"
 #include "../../pci/pci_ktest.h"
@@ -1116,6 +1119,30 @@ KTEST(agp, intel_gtt_dedicated_memory_of_the_first_generation)
         KEXPECT_EQ(agp_unbind_memory(m), 0, "%s", c.what);
         agp_free_memory(m);
     }
+
+    // The device file's minor taken: registration fails after the core
+    // undid the table's set-up, and the probe's own undo finds nothing
+    // left to undo (the first generation's undo writes a register).
+    static const struct file_operations no_fops = {};
+    static struct miscdevice squatter;
+    squatter = {};
+    squatter.minor = AGPGART_MINOR;
+    squatter.name = "agpgart-taken";
+    squatter.fops = &no_fops;
+    KASSERT(misc_register(&squatter) == 0);
+    {
+        chip_rig r;
+        KASSERT(r.build(0x8086, 0x7120, 0x00200000, gmch_functions));
+        ktest_console_capture cap;
+        KASSERT(r.scan());
+        KEXPECT(cap.contains("agp_frontend_initialize() failed"));
+        cap.finish();
+        KEXPECT(r.bridge() == nullptr, "not registered");
+        KEXPECT(intel_private.driver == nullptr && intel_private.registers == nullptr &&
+                    intel_private.gtt == nullptr && intel_private.scratch_page == nullptr,
+                "the table's set-up undone");
+    }
+    misc_deregister(&squatter);
 }
 
 KTEST(agp, efficeon_tells_the_chipset_each_page_table)

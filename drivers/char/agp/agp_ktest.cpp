@@ -604,6 +604,34 @@ const struct agp_bridge_driver idle_driver = {
     .free_gatt_table = idle_table,
 };
 
+namespace {
+
+// What a file's calls gave inside the removal window.
+struct removal_window {
+    agp_open_file *file;
+    unsigned long ua;
+    long acquire, allocate, bind;
+};
+removal_window window;
+
+void calls_in_removal_window(struct agp_bridge_data *)
+{
+    removal_window &w = window;
+    w.acquire = w.file->ioctl(AGPIOC_ACQUIRE);
+    struct agp_allocate al = { 0, 4, 0, 0 };
+    if (copy_to_user(user_ptr<void>(w.ua), &al, sizeof al))
+        return;
+    w.allocate = w.file->ioctl(AGPIOC_ALLOCATE, w.ua);
+    if (copy_from_user(&al, user_ptr<const void>(w.ua), sizeof al))
+        return;
+    struct agp_bind bd = { al.key, 16 };
+    if (copy_to_user(user_ptr<void>(w.ua), &bd, sizeof bd))
+        return;
+    w.bind = w.file->ioctl(AGPIOC_BIND, w.ua);
+}
+
+} // namespace
+
 // A bridge removed under open files: their blocks are unbound and freed
 // with it, the files' calls then fail cleanly, and a file still open when
 // the next bridge starts the device again is neither lost nor broken.
@@ -639,13 +667,33 @@ KTEST(agp, removal_with_open_files)
     KASSERT(f->ioctl(AGPIOC_BIND, ua) == 0);
     KASSERT(r->entry(8) != (u32)b->scratch_page);
 
-    agp_remove_bridge(b);
+    // g, open but no controller, tries to take the bridge once the device
+    // file has let go of it and before its table is freed.
+    window = { g, ua, 1, 1, 1 };
+    {
+        pause_point_arm arm(agp_remove_pause, calls_in_removal_window, current);
+        agp_remove_bridge(b);
+        KEXPECT(arm.reached(), "the removal window was reached");
+    }
+    KEXPECT_EQ(window.acquire, (long)-ENODEV);
+    KEXPECT_EQ(window.allocate, (long)-EINVAL);
+    KEXPECT_EQ(window.bind, (long)-EINVAL);
     // The record is still there until the driver frees it.
     KEXPECT_EQ(atomic_read(&b->current_memory_agp), 0, "blocks and scratch page freed");
     KEXPECT(list_empty(&b->mapped_list), "nothing left bound");
     KEXPECT_EQ(atomic_read(&b->agp_in_use), 0, "the device's hold given back");
     KEXPECT(agp_fe.controllers == nullptr && agp_fe.current_controller == nullptr);
-    agp_put_bridge(b);
+    // Until the record is freed, the device file's bridge is not it.
+    static struct agp_bridge_data *seen;
+    seen = b;
+    {
+        pause_point_arm arm(agp_put_pause, [](struct agp_bridge_data *) {
+            seen = READ_ONCE(agp_bridge);
+        }, current);
+        agp_put_bridge(b);
+        KEXPECT(arm.reached(), "the record was freed");
+    }
+    KEXPECT(seen == nullptr, "agp_bridge was %p before its record went", seen);
     r->bridge = nullptr;
     r->~rig();
     KEXPECT(agp_bridge == nullptr);

@@ -22,6 +22,9 @@ extern constexpr struct agp_version agp_current_version = { 0, 103 };
 
 } // extern "C"
 
+pause_point_of<struct agp_bridge_data *> agp_remove_pause;
+pause_point_of<struct agp_bridge_data *> agp_put_pause;
+
 namespace {
 constexpr unsigned long KEY_BITMAP_BYTES = AGP_MAX_KEYS / 8;
 
@@ -197,12 +200,14 @@ EXPORT_SYMBOL(agp_alloc_bridge);
 
 void agp_put_bridge(struct agp_bridge_data *bridge)
 {
-    kfree(bridge);
-    // The device file's bridge is never left pointing at a freed record.
+    // The device file's bridge is never left pointing at a freed record,
+    // not even for the moment before the record goes.
     if (list_empty(&agp_bridges))
-        agp_bridge = nullptr;
+        WRITE_ONCE(agp_bridge, nullptr);
     else if (agp_bridge == bridge)
-        agp_bridge = list_first_entry(&agp_bridges, struct agp_bridge_data, list);
+        WRITE_ONCE(agp_bridge, list_first_entry(&agp_bridges, struct agp_bridge_data, list));
+    agp_put_pause.reached(bridge);
+    kfree(bridge);
 }
 EXPORT_SYMBOL(agp_put_bridge);
 
@@ -254,6 +259,7 @@ void agp_remove_bridge(struct agp_bridge_data *bridge)
     // Open files' blocks are bound in this bridge's table: freed while
     // the table and the driver still exist.
     agp_frontend_drop_bridge(bridge);
+    agp_remove_pause.reached(bridge);
     agp_backend_cleanup(bridge);
     list_del(&bridge->list);
     if (list_empty(&agp_bridges))

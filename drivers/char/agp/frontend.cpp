@@ -199,9 +199,10 @@ long do_acquire(struct agp_file_private *priv)
         return -EPERM;
     if (agp_fe.current_controller)
         return -EBUSY;
-    if (!agp_bridge)
+    struct agp_bridge_data *bridge = READ_ONCE(agp_bridge);
+    if (!bridge || bridge == agp_fe.removed_bridge)
         return -ENODEV;
-    if (atomic_read(&agp_bridge->agp_in_use))
+    if (atomic_read(&bridge->agp_in_use))
         return -EBUSY;
     if (!agp_backend_acquire(nullptr))
         return -EBUSY;
@@ -553,6 +554,7 @@ int agp_frontend_initialize(void)
         agp_fe.controllers = nullptr;
         agp_fe.used_by_controller = false;
         agp_fe.backend_acquired = false;
+        agp_fe.removed_bridge = nullptr;
     }
     if (misc_register(&agp_miscdev)) {
         pr_err("agpgart: unable to get minor: %d\n", AGPGART_MINOR);
@@ -575,6 +577,7 @@ void agp_frontend_drop_bridge(struct agp_bridge_data *bridge)
     mutex_guard guard(&agp_fe.agp_mutex);
     if (bridge != agp_bridge)
         return;
+    agp_fe.removed_bridge = bridge;
     for (struct agp_file_private *p = agp_fe.file_priv_list; p; p = p->next) {
         clear_bit(AGP_FF_IS_CLIENT, &p->access_flags);
         clear_bit(AGP_FF_IS_CONTROLLER, &p->access_flags);

@@ -680,6 +680,11 @@ void intel_fake_agp_enable(struct agp_bridge_data *, u32) {}
 
 void intel_gtt_cleanup(void)
 {
+    // A registration that fails after the core undid the set-up comes
+    // here a second time; every set-up maps the registers, which the
+    // first undo left unmapped.
+    if (!intel_private.registers)
+        return;
     drv()->cleanup();
     if (intel_private.gtt)
         iounmap(intel_private.gtt);
