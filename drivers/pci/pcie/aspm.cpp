@@ -4,6 +4,7 @@
 // clock configuration, a global policy ("pcie_aspm.policy", "pcie_aspm=")
 // and the states drivers forbid.
 #define MODULE_PARAM_PREFIX "pcie_aspm."
+#include <tovra/bitmap.h>
 #include <tovra/delay.h>
 #include <tovra/errno.h>
 #include <tovra/export.h>
@@ -150,7 +151,11 @@ void pcie_aspm_configure_common_clock(struct pcie_link_state *link)
     struct pci_dev *parent = link->pdev;
     struct pci_bus *linkbus = parent->subordinate;
     struct pci_dev *first = list_first_entry(&linkbus->devices, struct pci_dev, bus_list);
-    u16 reg16 = 0, parent_reg = 0, child_reg[8] = {};
+    u16 reg16 = 0, parent_reg = 0;
+    // Only the clock bit changes below; what it was is kept per devfn, as
+    // ARI gives a link more than eight functions and function numbers
+    // alone would mix their values up.
+    DECLARE_BITMAP(child_ccc, 256) = {};
 
     pcie_capability_read_word(first, PCI_EXP_LNKSTA, &reg16);
     bool same_clock = reg16 & PCI_EXP_LNKSTA_SLC;
@@ -161,7 +166,8 @@ void pcie_aspm_configure_common_clock(struct pcie_link_state *link)
     struct pci_dev *child;
     list_for_each_entry(child, &linkbus->devices, bus_list) {
         pcie_capability_read_word(child, PCI_EXP_LNKCTL, &reg16);
-        child_reg[PCI_FUNC(child->devfn)] = reg16;
+        if (reg16 & PCI_EXP_LNKCTL_CCC)
+            __set_bit(child->devfn, child_ccc);
         reg16 = same_clock ? (u16)(reg16 | PCI_EXP_LNKCTL_CCC) : (u16)(reg16 & ~PCI_EXP_LNKCTL_CCC);
         pcie_capability_write_word(child, PCI_EXP_LNKCTL, reg16);
     }
@@ -181,8 +187,11 @@ void pcie_aspm_configure_common_clock(struct pcie_link_state *link)
         msleep(1);
     }
     dev_err(&parent->dev, "ASPM: Could not configure common clock\n");
-    list_for_each_entry(child, &linkbus->devices, bus_list)
-        pcie_capability_write_word(child, PCI_EXP_LNKCTL, child_reg[PCI_FUNC(child->devfn)]);
+    list_for_each_entry(child, &linkbus->devices, bus_list) {
+        const bool ccc = test_bit(child->devfn, child_ccc);
+        pcie_capability_clear_and_set_word(child, PCI_EXP_LNKCTL, PCI_EXP_LNKCTL_CCC,
+                                           ccc ? PCI_EXP_LNKCTL_CCC : 0);
+    }
     pcie_capability_write_word(parent, PCI_EXP_LNKCTL, parent_reg);
 }
 
