@@ -282,14 +282,26 @@ void pcie_aspm_cap_init(struct pcie_link_state *link, bool blacklist)
             break;
         }
     }
+    // With ARI a link has more functions than entries: functions sharing
+    // an entry keep the tightest of their limits, which bound the same
+    // path, so a later recomputation still honours every one of them.
+    u8 filled = 0;
     list_for_each_entry(child, &linkbus->devices, bus_list) {
         if (!is_endpoint(child))
             continue;
         u32 reg32 = 0;
         pcie_capability_read_dword(child, PCI_EXP_DEVCAP, &reg32);
-        struct aspm_latency *acceptable = &link->acceptable[PCI_FUNC(child->devfn)];
-        acceptable->l0s = calc_l0s_acceptable((reg32 & PCI_EXP_DEVCAP_L0S) >> 6);
-        acceptable->l1 = calc_l1_acceptable((reg32 & PCI_EXP_DEVCAP_L1) >> 9);
+        const unsigned int fn = PCI_FUNC(child->devfn);
+        struct aspm_latency *acceptable = &link->acceptable[fn];
+        u32 l0s = calc_l0s_acceptable((reg32 & PCI_EXP_DEVCAP_L0S) >> 6);
+        u32 l1 = calc_l1_acceptable((reg32 & PCI_EXP_DEVCAP_L1) >> 9);
+        if (filled & (1u << fn)) {
+            l0s = min(l0s, acceptable->l0s);
+            l1 = min(l1, acceptable->l1);
+        }
+        filled = (u8)(filled | 1u << fn);
+        acceptable->l0s = l0s;
+        acceptable->l1 = l1;
         pcie_aspm_check_latency(child);
     }
 }
