@@ -191,7 +191,13 @@ static acpi_status acpiphp_add_context(acpi_handle handle, u32 lvl, void *data, 
             acpi_handle_printk(KERN_WARNING, handle, "can't evaluate _ADR (%#x)\n", status);
         return AE_OK;
     }
-    u8 device = (u8)((adr >> 16) & 0xffff);
+    // The firmware's word: a device number past the bus's 32 would name
+    // another device's functions once cut to a devfn, and an eject meant
+    // for it would power that device off under its drivers.
+    const unsigned long long adr_device = (adr >> 16) & 0xffff;
+    if (adr_device > PCI_SLOT(0xff))
+        return AE_OK;
+    u8 device = (u8)adr_device;
     u8 function = (u8)(adr & 0xffff);
 
     mutex_lock(&acpiphp_context_lock);

@@ -271,7 +271,9 @@ namespace {
 //   scan must see a good one to make its device object), an _EJ0 that
 //   fails;
 //   S20, S21, S22: functions 0-2 of device 4; _EJ0 on S21 (\AEJ4) and on
-//   S22 (\AEJ5), none on S20.
+//   S22 (\AEJ5), none on S20;
+//   S28: ejectable, with device number 36 (past the bus's 32; cut to a
+//   devfn it is device 4).
 // ANFY(path index, value) notifies S08 (0), S20 (1) or S21 (2); ABCK
 // sends the host bridge \_SB.PCI0 a bus check.
 alignas(4) u8 fixture_table[1024];
@@ -344,6 +346,10 @@ struct acpi_table_header *build_fixture()
     at = w.device("S22");
     w.name_int("_ADR", 0x00040002);
     counting_ej0(w, "\\AEJ5");
+    w.close(at);
+    at = w.device("S28");
+    w.name_int("_ADR", 0x00240000);
+    counting_ej0(w, "\\AEJ1");
     w.close(at);
     w.close(hb);
 
@@ -468,6 +474,7 @@ KTEST(acpiphp, slots_from_a_crafted_namespace)
         KEXPECT(!strcmp(pci_slot_name(s1), "200"));
         KEXPECT(!find_slot(bus, 2) || !find_slot(bus, 2)->hotplug, "an _ADR that is a string");
         KEXPECT(!find_slot(bus, 4) || !find_slot(bus, 4)->hotplug);
+        KEXPECT(!find_slot(bus, 36), "a device number past the bus's 32");
         const struct hotplug_slot_ops *ops = s1->hotplug->ops;
         KEXPECT_EQ(slot_status(s1, ops->get_power_status), 1);
         KEXPECT_EQ(slot_status(s1, ops->get_adapter_status), 1);

@@ -4,6 +4,7 @@
 #include <tovra/device.h>
 #include <tovra/interrupt.h>
 #include <tovra/mutex.h>
+#include <tovra/pause_point.h>
 #include <tovra/pci.h>
 #include <tovra/pci_hotplug.h>
 #include <tovra/pcieport_if.h>
@@ -118,6 +119,9 @@ unsigned long pciehp_poll_interval(void);
 // Tests only: called by pciehp_poll_interval once it has read the
 // parameter, before it uses what it read.
 extern void (*pciehp_poll_time_read_hook)(void);
+// Tests only: a slot reset that found the polling on, before it restarts
+// it.
+extern pause_point_of<struct controller *> pciehp_reset_restart_pause;
 
 // Events and the state machine (pciehp_ctrl.cpp).
 void pciehp_handle_attention_button(struct slot *slot);

@@ -72,11 +72,17 @@ void pcie_shutdown_notification(struct controller *ctrl)
     if (!ctrl->notification_enabled)
         return;
     pcie_disable_notification(ctrl);
+    // A slot reset restarts the polling only while this flag is set, and
+    // tests it under the same lock: once it is clear, the timer stopped
+    // below stays stopped.
+    {
+        mutex_guard g(&ctrl->ctrl_lock);
+        ctrl->notification_enabled = 0;
+    }
     if (ctrl->poll_mode)
         del_timer_sync(&ctrl->poll_timer);
     else
         free_irq((unsigned int)ctrl->pcie->irq, ctrl);
-    ctrl->notification_enabled = 0;
 }
 
 bool pci_bus_check_dev(struct controller *ctrl, struct pci_bus *bus, int devfn)
@@ -196,6 +202,7 @@ u8 slot_status_bit(struct slot *slot, u16 bit)
 }  // namespace
 
 void (*pciehp_poll_time_read_hook)(void);
+pause_point_of<struct controller *> pciehp_reset_restart_pause;
 
 unsigned long pciehp_poll_interval(void)
 {
@@ -519,8 +526,13 @@ int pciehp_reset_slot(struct slot *slot, int probe)
     if (HP_SUPR_RM(ctrl)) {
         pcie_capability_write_word(pdev, PCI_EXP_SLTSTA, PCI_EXP_SLTSTA_PDC);
         pcie_write_cmd(ctrl, PCI_EXP_SLTCTL_PDCE, PCI_EXP_SLTCTL_PDCE);
-        if (ctrl->poll_mode && ctrl->notification_enabled)
+        // The port may be removed meanwhile: a timer re-armed after its
+        // removal stopped polling would fire on the freed controller.
+        mutex_guard g(&ctrl->ctrl_lock);
+        if (ctrl->poll_mode && ctrl->notification_enabled) {
+            pciehp_reset_restart_pause.reached(ctrl);
             int_poll_timeout((unsigned long)ctrl);
+        }
     }
     return 0;
 }

@@ -10,6 +10,8 @@
 #include <tovra/jiffies.h>
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/kthread.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include "../fake_domain_ktest.h"
@@ -618,6 +620,68 @@ KTEST(pciehp_fake, surprise_removal_removes_the_card)
     KEXPECT_EQ(pcie_isr(0, ctrl), IRQ_HANDLED);
     KEXPECT(wait_for([] { struct pci_dev *d = fake_dev(1, 0, 0); pci_dev_put(d); return !d; }, 30));
     KEXPECT(wait_for([&] { return slot_state(ctrl) == STATIC_STATE; }, 30));
+    pciehp_release_ctrl(ctrl);
+    drop_port(b);
+}
+
+namespace {
+
+// The port's removal, in a thread of its own.
+struct quiesce_call {
+    struct controller *ctrl;
+    atomic_t done;
+    struct task_struct *thread;
+} qcall;
+
+int quiesce_fn(void *data)
+{
+    auto *c = (struct quiesce_call *)data;
+    pciehp_quiesce(c->ctrl);
+    atomic_set(&c->done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+// In the reset's window: the removal goes as far as it can.
+void remove_meanwhile(struct controller *ctrl)
+{
+    struct task_struct *t = locking_ktest::make_fifo_thread(quiesce_fn, &qcall, 10, "ktest-pciehp-rm");
+    if (IS_ERR(t))
+        return;
+    qcall.thread = t;
+    wake_up_process(t);
+    locking_ktest::wait_until_blocked_on_or_done(t, &ctrl->ctrl_lock.lock, &qcall.done);
+}
+
+}  // namespace
+
+// A slot reset in polling mode stops the poll timer and restarts it after
+// the bus reset; the port's removal stopping the polling meanwhile keeps
+// it stopped, or the timer fires on the freed controller.
+KTEST(pciehp_fake, slot_reset_while_the_port_goes_leaves_polling_stopped)
+{
+    struct pci_bus *b = make_port(FULL_SLOT | PCI_EXP_SLTCAP_HPS, false);
+    KASSERT(b);
+    struct controller *ctrl = make_ctrl();
+    KASSERT(ctrl);
+    const bool was_polling = pciehp_poll_mode;
+    pciehp_poll_mode = true;
+    const int started = pcie_init_notification(ctrl);
+    pciehp_poll_mode = was_polling;
+    KASSERT(started == 0);
+    KEXPECT(timer_pending(&ctrl->poll_timer));
+    qcall = {ctrl, ATOMIC_INIT(0), nullptr};
+    {
+        pause_point_arm arm(pciehp_reset_restart_pause, remove_meanwhile, current);
+        KEXPECT_EQ(pciehp_reset_slot(ctrl->slot, 0), 0);
+        KEXPECT(arm.reached());
+    }
+    KASSERT(qcall.thread);
+    KEXPECT(yield_until(&qcall.done, 1), "the removal never ended");
+    kthread_stop(qcall.thread);
+    KEXPECT(!ctrl->notification_enabled);
+    KEXPECT(!timer_pending(&ctrl->poll_timer), "polling restarted after the removal stopped it");
+    // Whatever the result, no timer outlives the controller.
+    del_timer_sync(&ctrl->poll_timer);
     pciehp_release_ctrl(ctrl);
     drop_port(b);
 }

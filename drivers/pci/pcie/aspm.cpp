@@ -4,6 +4,7 @@
 // clock configuration, a global policy ("pcie_aspm.policy", "pcie_aspm=")
 // and the states drivers forbid.
 #define MODULE_PARAM_PREFIX "pcie_aspm."
+#include <tovra/bitmap.h>
 #include <tovra/delay.h>
 #include <tovra/errno.h>
 #include <tovra/export.h>
@@ -150,7 +151,11 @@ void pcie_aspm_configure_common_clock(struct pcie_link_state *link)
     struct pci_dev *parent = link->pdev;
     struct pci_bus *linkbus = parent->subordinate;
     struct pci_dev *first = list_first_entry(&linkbus->devices, struct pci_dev, bus_list);
-    u16 reg16 = 0, parent_reg = 0, child_reg[8] = {};
+    u16 reg16 = 0, parent_reg = 0;
+    // Only the clock bit changes below; what it was is kept per devfn, as
+    // ARI gives a link more than eight functions and function numbers
+    // alone would mix their values up.
+    DECLARE_BITMAP(child_ccc, 256) = {};
 
     pcie_capability_read_word(first, PCI_EXP_LNKSTA, &reg16);
     bool same_clock = reg16 & PCI_EXP_LNKSTA_SLC;
@@ -161,7 +166,8 @@ void pcie_aspm_configure_common_clock(struct pcie_link_state *link)
     struct pci_dev *child;
     list_for_each_entry(child, &linkbus->devices, bus_list) {
         pcie_capability_read_word(child, PCI_EXP_LNKCTL, &reg16);
-        child_reg[PCI_FUNC(child->devfn)] = reg16;
+        if (reg16 & PCI_EXP_LNKCTL_CCC)
+            __set_bit(child->devfn, child_ccc);
         reg16 = same_clock ? (u16)(reg16 | PCI_EXP_LNKCTL_CCC) : (u16)(reg16 & ~PCI_EXP_LNKCTL_CCC);
         pcie_capability_write_word(child, PCI_EXP_LNKCTL, reg16);
     }
@@ -181,8 +187,11 @@ void pcie_aspm_configure_common_clock(struct pcie_link_state *link)
         msleep(1);
     }
     dev_err(&parent->dev, "ASPM: Could not configure common clock\n");
-    list_for_each_entry(child, &linkbus->devices, bus_list)
-        pcie_capability_write_word(child, PCI_EXP_LNKCTL, child_reg[PCI_FUNC(child->devfn)]);
+    list_for_each_entry(child, &linkbus->devices, bus_list) {
+        const bool ccc = test_bit(child->devfn, child_ccc);
+        pcie_capability_clear_and_set_word(child, PCI_EXP_LNKCTL, PCI_EXP_LNKCTL_CCC,
+                                           ccc ? PCI_EXP_LNKCTL_CCC : 0);
+    }
     pcie_capability_write_word(parent, PCI_EXP_LNKCTL, parent_reg);
 }
 
@@ -273,14 +282,26 @@ void pcie_aspm_cap_init(struct pcie_link_state *link, bool blacklist)
             break;
         }
     }
+    // With ARI a link has more functions than entries: functions sharing
+    // an entry keep the tightest of their limits, which bound the same
+    // path, so a later recomputation still honours every one of them.
+    u8 filled = 0;
     list_for_each_entry(child, &linkbus->devices, bus_list) {
         if (!is_endpoint(child))
             continue;
         u32 reg32 = 0;
         pcie_capability_read_dword(child, PCI_EXP_DEVCAP, &reg32);
-        struct aspm_latency *acceptable = &link->acceptable[PCI_FUNC(child->devfn)];
-        acceptable->l0s = calc_l0s_acceptable((reg32 & PCI_EXP_DEVCAP_L0S) >> 6);
-        acceptable->l1 = calc_l1_acceptable((reg32 & PCI_EXP_DEVCAP_L1) >> 9);
+        const unsigned int fn = PCI_FUNC(child->devfn);
+        struct aspm_latency *acceptable = &link->acceptable[fn];
+        u32 l0s = calc_l0s_acceptable((reg32 & PCI_EXP_DEVCAP_L0S) >> 6);
+        u32 l1 = calc_l1_acceptable((reg32 & PCI_EXP_DEVCAP_L1) >> 9);
+        if (filled & (1u << fn)) {
+            l0s = min(l0s, acceptable->l0s);
+            l1 = min(l1, acceptable->l1);
+        }
+        filled = (u8)(filled | 1u << fn);
+        acceptable->l0s = l0s;
+        acceptable->l1 = l1;
         pcie_aspm_check_latency(child);
     }
 }

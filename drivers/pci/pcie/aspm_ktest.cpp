@@ -321,6 +321,66 @@ KTEST(pcie_aspm, common_clock_and_retraining)
         KEXPECT_EQ(retrains, 1);
         KEXPECT(last_ep >= 0 && last_ep < retrain_at);
     }
+
+    // A failed retrain gives each function its own clock bit back, also
+    // with ARI, where functions 0 and 8 share a function number mod 8.
+    KASSERT(new_domain());
+    domain d;
+    struct fake_fn *rp = express(0, 1, 0, PCI_EXP_TYPE_ROOT_PORT, devcap(7, 7), lnkcap(1, 1), 0,
+                                 PCI_EXP_LNKSTA_SLC);
+    set_buses(rp, 0, 1, 1);
+    put32(&rp->cfg[EXP + PCI_EXP_DEVCAP2], PCI_EXP_DEVCAP2_ARI);
+    struct fake_fn *f0 = express(1, 0, 0, PCI_EXP_TYPE_ENDPOINT, devcap(7, 7), lnkcap(1, 1), 0,
+                                 PCI_EXP_LNKSTA_SLC);
+    struct fake_fn *f8 = express(1, 1, 0, PCI_EXP_TYPE_ENDPOINT, devcap(7, 7), lnkcap(1, 1),
+                                 PCI_EXP_LNKCTL_CCC, PCI_EXP_LNKSTA_SLC);
+    constexpr u16 ARI = 0x100;
+    put32(&f0->cfg[ARI], PCI_EXT_CAP_ID_ARI | 1u << 16);
+    put16(&f0->cfg[ARI + PCI_ARI_CAP], 8 << 8);
+    put32(&f8->cfg[ARI], PCI_EXT_CAP_ID_ARI | 1u << 16);
+    training_stuck = true;
+    ktest_console_capture cap;
+    KASSERT(d.scan());
+    KEXPECT(strstr(cap.finish(), "ASPM: Could not configure common clock"));
+    struct pci_dev *dev8 = fake_dev(1, 1, 0);
+    KEXPECT(dev8, "function 8 found through ARI");
+    pci_dev_put(dev8);
+    KEXPECT_EQ(lnkctl_of(f0) & PCI_EXP_LNKCTL_CCC, 0);
+    KEXPECT_EQ(lnkctl_of(f8) & PCI_EXP_LNKCTL_CCC, PCI_EXP_LNKCTL_CCC);
+}
+
+// With ARI, functions 0 and 8 share an entry of acceptable latencies: a
+// recomputation (here after a power-state change) still honours the
+// tighter limit of function 0 (1 us) against the link's 4 us L1 exit.
+KTEST(pcie_aspm, ari_functions_keep_their_latency_limits)
+{
+    KASSERT(new_domain());
+    domain d;
+    struct fake_fn *rp = express(0, 1, 0, PCI_EXP_TYPE_ROOT_PORT, devcap(7, 7), lnkcap(1, 2),
+                                 ASPM_BOTH);
+    set_buses(rp, 0, 1, 1);
+    put32(&rp->cfg[EXP + PCI_EXP_DEVCAP2], PCI_EXP_DEVCAP2_ARI);
+    struct fake_fn *f0 = express(1, 0, 0, PCI_EXP_TYPE_ENDPOINT, devcap(7, 0), lnkcap(1, 2),
+                                 ASPM_BOTH);
+    struct fake_fn *f8 = express(1, 1, 0, PCI_EXP_TYPE_ENDPOINT, devcap(7, 7), lnkcap(1, 2),
+                                 ASPM_BOTH);
+    constexpr u16 ARI = 0x100;
+    put32(&f0->cfg[ARI], PCI_EXT_CAP_ID_ARI | 1u << 16);
+    put16(&f0->cfg[ARI + PCI_ARI_CAP], 8 << 8);
+    put32(&f8->cfg[ARI], PCI_EXT_CAP_ID_ARI | 1u << 16);
+    KASSERT(d.scan());
+    struct pci_dev *dev8 = fake_dev(1, 1, 0);
+    KEXPECT(dev8, "function 8 found through ARI");
+    pci_dev_put(dev8);
+    struct pcie_link_state *link = link_of(0, 1);
+    KASSERT(link);
+    KEXPECT_EQ(link->aspm_capable & ASPM_STATE_L1, 0u);
+    struct pci_dev *port = fake_dev(0, 1, 0);
+    KASSERT(port);
+    pcie_aspm_pm_state_change(port);
+    pci_dev_put(port);
+    KEXPECT_EQ(link->aspm_capable & ASPM_STATE_L1, 0u, "function 8's limit replaced function 0's");
+    KEXPECT_EQ(lnkctl_of(rp) & PCIE_LINK_STATE_L1, 0);
 }
 
 // The policy file: names matched over their own length, -EPERM when the
