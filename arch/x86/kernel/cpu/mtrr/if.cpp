@@ -59,14 +59,9 @@ static int mtrr_file_del(unsigned long base, unsigned long size, struct file *fi
         base >>= PAGE_SHIFT;
         size >>= PAGE_SHIFT;
     }
-    int reg = mtrr_del_page(-1, base, size);
-    if (reg < 0)
-        return reg;
-    if (!fcount)
-        return reg;
-    if (fcount[reg] < 1)
-        return -EINVAL;
-    --fcount[reg];
+    int reg = mtrr_del_page_counted(-1, base, size, fcount);
+    if (reg >= 0 && fcount)
+        --fcount[reg];
     return reg;
 }
 

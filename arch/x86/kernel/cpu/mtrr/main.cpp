@@ -230,7 +230,12 @@ int mtrr_add(unsigned long base, unsigned long size, unsigned int type, bool inc
 }
 EXPORT_SYMBOL(mtrr_add);
 
-int mtrr_del_page(int reg, unsigned long base, unsigned long size)
+// With fcount (an open /proc/mtrr's counts, under its lock), a register
+// that file holds no count of is refused before anything is dropped: the
+// reference taken away would be another user's, yet the caller is told the
+// delete failed.
+int mtrr_del_page_counted(int reg, unsigned long base, unsigned long size,
+                          const unsigned int *fcount)
 {
     if (!mtrr_if)
         return -ENXIO;
@@ -260,6 +265,8 @@ int mtrr_del_page(int reg, unsigned long base, unsigned long size)
             printk(KERN_WARNING "mtrr: MTRR %d not used\n", reg);
         } else if (mtrr_usage_table[reg] < 1) {
             printk(KERN_WARNING "mtrr: reg: %d has count=0\n", reg);
+        } else if (fcount && fcount[reg] < 1) {
+            // Not this file's to drop.
         } else {
             if (--mtrr_usage_table[reg] < 1)
                 set_mtrr(reg, 0, 0, 0);
@@ -268,6 +275,11 @@ int mtrr_del_page(int reg, unsigned long base, unsigned long size)
     }
     put_online_cpus();
     return error;
+}
+
+int mtrr_del_page(int reg, unsigned long base, unsigned long size)
+{
+    return mtrr_del_page_counted(reg, base, size, nullptr);
 }
 EXPORT_SYMBOL(mtrr_del_page);
 

@@ -82,6 +82,8 @@ void mtrr_state_warn(void);
 void fill_mtrr_var_range(unsigned int index, u32 base_lo, u32 base_hi, u32 mask_lo, u32 mask_hi);
 bool amd_special_default_mtrr(void);
 int mtrr_cleanup(unsigned int address_bits);
+int mtrr_del_page_counted(int reg, unsigned long base, unsigned long size,
+                          const unsigned int *fcount);
 
 void amd_init_mtrr(void);
 void cyrix_init_mtrr(void);

@@ -436,6 +436,35 @@ KTEST(mtrr, threads_sharing_a_file_add_and_close_gives_all_back)
     KEXPECT_EQ(used_registers(), used);
 }
 
+// A file that counts its adds refuses to delete a range it never added,
+// and leaves that range's other user holding it.
+KTEST(mtrr, file_refuses_to_delete_a_range_it_did_not_add)
+{
+    if (!have_mtrr())
+        return;
+    unsigned int used = used_registers();
+    KASSERT(used + 2 <= num_var_ranges);
+    struct vfsmount *mnt = init_pid_ns.proc_mnt;
+    struct file *file = file_open_root(mnt->mnt_root, mnt, "mtrr", O_RDWR);
+    KASSERT(!IS_ERR(file));
+    struct mtrr_sentry own = { AREA + 0x800, 0x10, MTRR_TYPE_WRCOMB };
+    struct mtrr_sentry other = { AREA + 0x900, 0x10, MTRR_TYPE_WRCOMB };
+    int other_reg = mtrr_add_page(other.base, other.size, other.type, true);
+    KASSERT(other_reg >= 0);
+    {
+        ktest_fs::kernel_ds ds;
+        KEXPECT(vfs_ioctl(file, MTRRIOC_ADD_PAGE_ENTRY, (unsigned long)&own) >= 0);
+        KEXPECT_EQ(vfs_ioctl(file, MTRRIOC_DEL_PAGE_ENTRY, (unsigned long)&other), -EINVAL);
+    }
+    KEXPECT_EQ(find_reg(other.base, other.size), other_reg, "refused delete dropped the range");
+    KEXPECT_EQ(mtrr_usage_table[other_reg], 1u);
+    __fput_sync(file);
+    KEXPECT_EQ(find_reg(own.base, own.size), -1);
+    if (find_reg(other.base, other.size) >= 0)
+        KEXPECT_EQ(mtrr_del_page(-1, other.base, other.size), other_reg);
+    KEXPECT_EQ(used_registers(), used);
+}
+
 namespace {
 
 // An add made while a reader of /proc/mtrr is between finding its register
