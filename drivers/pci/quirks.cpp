@@ -1133,7 +1133,9 @@ static void quirk_e100_interrupt(struct pci_dev *dev)
         return;
     u16 command = 0;
     pci_read_config_word(dev, PCI_COMMAND, &command);
-    if (!(command & PCI_COMMAND_MEMORY) || !pci_resource_start(dev, 0))
+    // An I/O BAR's start is a port number, not a bus address to map.
+    if (!(command & PCI_COMMAND_MEMORY) || !pci_resource_start(dev, 0) ||
+        !(pci_resource_flags(dev, 0) & IORESOURCE_MEM))
         return;
     if (dev->pm_cap) {
         u16 pmcsr = 0;
@@ -1160,7 +1162,8 @@ static void disable_igfx_irq(struct pci_dev *dev)
     // The register lies inside BAR 0 on every listed part; a shorter BAR
     // is not that part.
     void __iomem *regs = nullptr;
-    if (pci_resource_start(dev, 0) && pci_resource_len(dev, 0) >= I915_DEIER_REG + 4)
+    if (pci_resource_start(dev, 0) && (pci_resource_flags(dev, 0) & IORESOURCE_MEM) &&
+        pci_resource_len(dev, 0) >= I915_DEIER_REG + 4)
         regs = ioremap_nocache(pci_resource_start(dev, 0), pci_resource_len(dev, 0));
     if (!regs) {
         dev_warn(&dev->dev, "igfx quirk: Can't iomap PCI device\n");

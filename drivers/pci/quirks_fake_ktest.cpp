@@ -7,6 +7,7 @@
 #include <tovra/pci.h>
 #include <tovra/msi.h>
 #include <tovra/kernel.h>
+#include <tovra/mm.h>
 #include <tovra/vgaarb.h>
 #include <tovra/dmi.h>
 #include <tovra/usb/pci_quirks.h>
@@ -425,6 +426,53 @@ KTEST(pci_quirks, bar_corrections)
     KEXPECT_EQ(d->resource[2].end, 0xc00fffffull);
     KEXPECT_EQ(d->resource[4].end, 0xc1000fffull);
     memcpy(d->resource, saved, sizeof(saved));
+}
+
+// Hooks that map BAR 0 to silence a device: an I/O BAR's start is a port
+// number, and mapping it as memory would write into whatever RAM lies there.
+// The "RAM" is a reserved block, so a wrong mapping succeeds and shows.
+KTEST(pci_quirks, silencing_maps_only_memory_bars)
+{
+    chameleon c;
+    KASSERT(c.setup());
+    struct pci_dev *d = c.dev;
+    constexpr unsigned int order = 7;           // past the display register
+    struct page *block = alloc_pages(GFP_KERNEL, order);
+    KASSERT(block);
+    for (unsigned int i = 0; i < 1u << order; i++)
+        SetPageReserved(block + i);
+    u8 *ram = (u8 *)page_address(block);
+    memset(ram, 0, PAGE_SIZE << order);
+    put32(&ram[0x4400c], 0xffffffff);
+    const struct resource saved = d->resource[0];
+    const u8 pm_cap = d->pm_cap;
+    d->pm_cap = 0;
+    struct {
+        const char *what;
+        u16 device;
+        unsigned int class_;
+    } cases[] = {
+        { "e100", 0x1229, 0x020000 },
+        { "integrated graphics", 0x0102, 0x030000 },
+    };
+    for (auto &k : cases) {
+        c.wear(0x8086, k.device, 0, k.class_);
+        put16(&c.fn->cfg[PCI_COMMAND], PCI_COMMAND_MEMORY);
+        d->resource[0].start = page_to_phys(block);
+        d->resource[0].end = page_to_phys(block) + (PAGE_SIZE << order) - 1;
+        d->resource[0].flags = IORESOURCE_IO;
+        pci_fixup_device(pci_fixup_final, d);
+        KEXPECT_EQ(ram[3], 0, "%s", k.what);
+        u32 deier = 0;
+        memcpy(&deier, &ram[0x4400c], 4);
+        KEXPECT_EQ(deier, 0xffffffffu, "%s", k.what);
+    }
+    put16(&c.fn->cfg[PCI_COMMAND], 0);
+    d->resource[0] = saved;
+    d->pm_cap = pm_cap;
+    for (unsigned int i = 0; i < 1u << order; i++)
+        ClearPageReserved(block + i);
+    __free_pages(block, order);
 }
 
 // The chipset's I/O ranges are claimed under the bus's window; a register
