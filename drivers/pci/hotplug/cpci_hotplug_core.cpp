@@ -18,6 +18,7 @@
 #include "cpci_hotplug.h"
 
 bool cpci_debug;
+pause_point_of<struct slot *> cpci_unconfigured_pause;
 
 extern "C" {
 
@@ -69,17 +70,21 @@ void update_adapter_status(struct slot *slot, u8 value)
         cpci_warn("failure to update adapter file\n");
 }
 
+// Outside the slot list's lock the controller is read once: it may be
+// forgotten meanwhile, but stays until its slots' files are left.
 u8 cpci_get_power_status(struct slot *slot)
 {
-    return controller && controller->ops->get_power ? controller->ops->get_power(slot) : 1;
+    struct cpci_hp_controller *c = READ_ONCE(controller);
+    return c && c->ops->get_power ? c->ops->get_power(slot) : 1;
 }
 
 int enable_slot(struct hotplug_slot *hotplug_slot)
 {
     struct slot *slot = slot_of(hotplug_slot);
     cpci_dbg("%s - physical_slot = %s\n", __func__, slot_name(slot));
-    if (controller && controller->ops->set_power)
-        return controller->ops->set_power(slot, 1);
+    struct cpci_hp_controller *c = READ_ONCE(controller);
+    if (c && c->ops->set_power)
+        return c->ops->set_power(slot, 1);
     return 0;
 }
 
@@ -95,6 +100,7 @@ int disable_slot(struct hotplug_slot *hotplug_slot)
         goto out;
     }
     cpci_dbg("%s - finished unconfiguring slot %s\n", __func__, slot_name(slot));
+    cpci_unconfigured_pause.reached(slot);
     if (cpci_clear_ext(slot)) {
         cpci_err("%s - could not clear EXT for slot %s\n", __func__, slot_name(slot));
         retval = -ENODEV;
@@ -487,7 +493,11 @@ int cpci_hp_unregister_controller(struct cpci_hp_controller *old_controller)
         cpci_stop_thread();
     if (controller->irq)
         free_irq(controller->irq, controller->dev_id);
-    controller = nullptr;
+    // A power-off under way keeps the controller it began with, so that
+    // the board it unconfigured is still powered off.
+    down_write(&list_rwsem);
+    WRITE_ONCE(controller, nullptr);
+    up_write(&list_rwsem);
     cleanup_slots();
     return 0;
 }

@@ -489,3 +489,58 @@ KTEST(pci_cpci, unregister_bus_beside_a_power_write)
     kthread_stop(t2);
     KEXPECT_EQ(cpci_hp_unregister_controller(&c), 0);
 }
+
+namespace {
+
+struct unregistering {
+    struct cpci_hp_controller *c;
+    int result;
+    atomic_t done;
+    struct task_struct *t;
+} U;
+
+int unregister_fn(void *)
+{
+    U.result = cpci_hp_unregister_controller(U.c);
+    atomic_set(&U.done, 1);
+    return wait_for_stop();
+}
+
+// The controller goes while the power-off holds the slot list.
+void unregister_beside(struct slot *)
+{
+    U.t = locking_ktest::run_on_another_cpu(unregister_fn, nullptr, "kt_cpci_unctl");
+    if (!IS_ERR(U.t))
+        locking_ktest::wait_until_blocked_by_or_done(U.t, current, &U.done);
+}
+
+}  // namespace
+
+// Unregistering the controller while a power file write has unconfigured
+// its board: the write still powers the board off through that controller.
+KTEST(pci_cpci, unregister_controller_beside_a_power_off)
+{
+    ktest_fs::mounted_fs mnt{MNT, "sysfs"};
+    cpci_domain d;
+    KASSERT(d.setup());
+    struct cpci_hp_controller c = {.ops = &poll_ops};
+    KASSERT(cpci_hp_register_controller(&c) == 0);
+    KASSERT(cpci_hp_register_bus(d.bus, 1, 1) == 0);
+    KASSERT(cpci_hp_start() == 0);
+    S.board[1]->present = true;
+    latch(S.board[1], HS_CSR_INS);
+    KASSERT(sleep_until([] { return file_is("0a:01", "adapter", "1\n"); }, WAIT_S));
+    KEXPECT_EQ(cpci_hp_stop(), 0);
+    U = {.c = &c, .result = 1, .done = ATOMIC_INIT(0), .t = nullptr};
+    {
+        pause_point_arm arm(cpci_unconfigured_pause, unregister_beside, current);
+        KEXPECT_EQ(slot_write("0a:01", "power", "0"), 1);
+        KEXPECT(arm.reached());
+    }
+    KASSERT(U.t && !IS_ERR(U.t));
+    KEXPECT(sleep_until([] { return atomic_read(&U.done) != 0; }, WAIT_S));
+    KEXPECT_EQ(U.result, 0);
+    KEXPECT_EQ(S.power_off, 1, "the unconfigured board was powered off");
+    KEXPECT(!present(1));
+    kthread_stop(U.t);
+}
