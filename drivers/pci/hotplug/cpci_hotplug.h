@@ -79,6 +79,8 @@ extern bool cpci_debug;
 // Tests only: reached by a power-off once the board is unconfigured, with
 // the slot list held.
 extern pause_point_of<struct slot *> cpci_unconfigured_pause;
+// Tests only: reached by the event thread before it enables ENUM# again.
+extern pause_point_of<> cpci_irq_on_pause;
 #define cpci_dbg(fmt, ...)                                                            \
     do {                                                                              \
         if (cpci_debug)                                                               \

@@ -19,6 +19,7 @@
 
 bool cpci_debug;
 pause_point_of<struct slot *> cpci_unconfigured_pause;
+pause_point_of<> cpci_irq_on_pause;
 
 extern "C" {
 
@@ -316,6 +317,7 @@ int event_thread(void *)
             return kthread_wait_for_stop();
         if (kthread_should_stop())
             return 0;
+        cpci_irq_on_pause.reached();
         cpci_dbg("%s - re-enabling irq\n", __func__);
         controller->ops->enable_irq();
     }
@@ -344,8 +346,8 @@ static irqreturn_t cpci_hp_intr(int irq, void *data)
     }
     controller->ops->disable_irq();
     atomic_set(&enum_pending, 1);
-    if (cpci_thread)
-        wake_up_process(cpci_thread);
+    if (struct task_struct *t = READ_ONCE(cpci_thread))
+        wake_up_process(t);
     return IRQ_HANDLED;
 }
 
@@ -355,9 +357,12 @@ namespace {
 
 void cpci_stop_thread(void)
 {
-    if (cpci_thread) {
-        kthread_stop(cpci_thread);
-        cpci_thread = nullptr;
+    if (struct task_struct *t = cpci_thread) {
+        // No interrupt wakes the thread once it may be freed.
+        WRITE_ONCE(cpci_thread, nullptr);
+        if (controller->irq)
+            synchronize_irq(controller->irq);
+        kthread_stop(t);
     }
     thread_finished = 1;
 }
@@ -537,9 +542,10 @@ int cpci_hp_stop(void)
 {
     if (!controller)
         return -ENODEV;
+    // The thread re-enables ENUM# until it is stopped: disabled after.
+    cpci_stop_thread();
     if (controller->irq)
         controller->ops->disable_irq();
-    cpci_stop_thread();
     return 0;
 }
 EXPORT_SYMBOL_GPL(cpci_hp_stop);

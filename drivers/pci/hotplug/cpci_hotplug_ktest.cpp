@@ -58,6 +58,7 @@ bool led(const struct fake_fn *f)
 struct sim {
     struct fake_fn *board[4];       // by device number 1-3
     int enable_irqs, disable_irqs, power_on, power_off;
+    bool irq_on;
     bool enum_forced;
     // Powering off waits (under the slot list's lock) until this thread
     // waits for that lock; held tells whether it did.
@@ -79,11 +80,13 @@ int q_enum(void)
 int q_enable_irq(void)
 {
     S.enable_irqs++;
+    S.irq_on = true;
     return 0;
 }
 int q_disable_irq(void)
 {
     S.disable_irqs++;
+    S.irq_on = false;
     return 0;
 }
 // Whether t waits for a lock that the caller holds.
@@ -326,13 +329,13 @@ KTEST(pci_cpci, boards_come_and_go_by_polling)
 
 namespace {
 
-// The polling thread, with a reference, or null.
-struct task_struct *polling_thread()
+// The core's thread (the polling one unless named), with a reference, or null.
+struct task_struct *core_thread(const char *comm = "cpci_hp_polld")
 {
     struct task_struct *p, *found = nullptr;
     rcu_read_lock();
     for_each_process(p) {
-        if ((p->flags & PF_KTHREAD) && !strcmp(p->comm, "cpci_hp_polld")) {
+        if ((p->flags & PF_KTHREAD) && !strcmp(p->comm, comm)) {
             get_task_struct(p);
             found = p;
             break;
@@ -357,7 +360,7 @@ KTEST(pci_cpci, extraction_ended_during_a_check_keeps_the_thread)
     KASSERT(cpci_hp_register_controller(&c) == 0);
     KASSERT(cpci_hp_register_bus(d.bus, 1, 2) == 0);
     KASSERT(cpci_hp_start() == 0);
-    struct task_struct *t = polling_thread();
+    struct task_struct *t = core_thread();
     KASSERT(t);
     S.board[1]->present = true;
     latch(S.board[1], HS_CSR_INS);
@@ -543,4 +546,69 @@ KTEST(pci_cpci, unregister_controller_beside_a_power_off)
     KEXPECT_EQ(S.power_off, 1, "the unconfigured board was powered off");
     KEXPECT(!present(1));
     kthread_stop(U.t);
+}
+
+namespace {
+
+struct stopping {
+    int result;
+    atomic_t done;
+    struct task_struct *t;
+} T;
+
+int stop_fn(void *)
+{
+    T.result = cpci_hp_stop();
+    atomic_set(&T.done, 1);
+    return wait_for_stop();
+}
+
+// Run by the event thread before it enables ENUM# again: the core is
+// stopped meanwhile, as far as the stopping gets without this thread.
+void stop_beside()
+{
+    T.t = locking_ktest::run_on_another_cpu(stop_fn, nullptr, "kt_cpci_stop");
+    if (IS_ERR(T.t))
+        return;
+    unsigned long limit = jiffies + 60 * HZ;     // only against a hang
+    while (READ_ONCE(S.disable_irqs) < 2 && !kthread_should_stop() && time_before(jiffies, limit))
+        msleep(1);
+}
+
+}  // namespace
+
+// Stopping the core as the event thread is done with an ENUM#: the line
+// stays disabled once the core is stopped.
+KTEST(pci_cpci, stop_as_the_thread_enables_enum)
+{
+    ktest_fs::mounted_fs mnt{MNT, "sysfs"};
+    cpci_domain d;
+    KASSERT(d.setup());
+    int irq = irq_alloc_desc(0);
+    KASSERT(irq > 0);
+    irq_set_chip_and_handler_name((unsigned int)irq, &dummy_irq_chip, handle_simple_irq, "cpci");
+    static int cookie;
+    struct cpci_hp_controller c = {.irq = (unsigned int)irq, .dev_id = &cookie, .ops = &irq_ops};
+    KASSERT(cpci_hp_register_controller(&c) == 0);
+    KASSERT(cpci_hp_register_bus(d.bus, 2, 2) == 0);
+    KASSERT(cpci_hp_start() == 0);
+    struct task_struct *t = core_thread("cpci_hp_eventd");
+    KASSERT(t);
+    T = {.result = 1, .done = ATOMIC_INIT(0), .t = nullptr};
+    {
+        pause_point_arm arm(cpci_irq_on_pause, stop_beside, t);
+        S.board[2]->present = true;
+        latch(S.board[2], HS_CSR_INS);
+        ktest_irq::fire_sync((unsigned int)irq);
+        KEXPECT(sleep_until([] { return atomic_read(&T.done) != 0; }, WAIT_S));
+        KEXPECT(arm.reached());
+    }
+    put_task_struct(t);
+    KEXPECT_EQ(T.result, 0);
+    KEXPECT(present(2));
+    KEXPECT(!S.irq_on, "ENUM# stays disabled once stopped");
+    if (T.t && !IS_ERR(T.t))
+        kthread_stop(T.t);
+    KEXPECT_EQ(cpci_hp_unregister_controller(&c), 0);
+    irq_free_desc((unsigned int)irq);
 }
