@@ -386,6 +386,36 @@ KTEST(pci_cpci, extraction_ended_during_a_check_keeps_the_thread)
     KEXPECT_EQ(cpci_hp_unregister_controller(&c), 0);
 }
 
+namespace {
+
+struct stopping {
+    int disables;       // the handler's and the stopping's disabling done
+    int result;
+    atomic_t done;
+    struct task_struct *t;
+} T;
+
+int stop_fn(void *)
+{
+    T.result = cpci_hp_stop();
+    atomic_set(&T.done, 1);
+    return wait_for_stop();
+}
+
+// Run by the event thread before it enables ENUM# again: the core is
+// stopped meanwhile, as far as the stopping gets without this thread.
+void stop_beside()
+{
+    T.t = locking_ktest::run_on_another_cpu(stop_fn, nullptr, "kt_cpci_stop");
+    if (IS_ERR(T.t))
+        return;
+    unsigned long limit = jiffies + 60 * HZ;     // only against a hang
+    while (READ_ONCE(S.disable_irqs) < T.disables && !kthread_should_stop() && time_before(jiffies, limit))
+        msleep(1);
+}
+
+}  // namespace
+
 KTEST(pci_cpci, enum_interrupt_wakes_the_thread)
 {
     ktest_fs::mounted_fs mnt{MNT, "sysfs"};
@@ -397,7 +427,7 @@ KTEST(pci_cpci, enum_interrupt_wakes_the_thread)
     static int cookie;
     struct cpci_hp_controller c = {.irq = (unsigned int)irq, .dev_id = &cookie, .ops = &irq_ops};
     KASSERT(cpci_hp_register_controller(&c) == 0);
-    KASSERT(cpci_hp_register_bus(d.bus, 2, 2) == 0);
+    KASSERT(cpci_hp_register_bus(d.bus, 2, 3) == 0);
     KASSERT(cpci_hp_start() == 0);
     KEXPECT_EQ(S.enable_irqs, 1);
     S.board[2]->present = true;
@@ -409,6 +439,28 @@ KTEST(pci_cpci, enum_interrupt_wakes_the_thread)
     KEXPECT(file_is("0a:02", "adapter", "1\n"));
     KEXPECT_EQ(cpci_hp_stop(), 0);
     KEXPECT_EQ(S.disable_irqs, 2);
+    KEXPECT(!S.irq_on);
+
+    // Stopped again as the thread is done with an ENUM#: the line stays
+    // disabled once the core is stopped.
+    KASSERT(cpci_hp_start() == 0);
+    struct task_struct *t = core_thread("cpci_hp_eventd");
+    KASSERT(t);
+    T = {.disables = S.disable_irqs + 2, .result = 1, .done = ATOMIC_INIT(0), .t = nullptr};
+    {
+        pause_point_arm arm(cpci_irq_on_pause, stop_beside, t);
+        S.board[3]->present = true;
+        latch(S.board[3], HS_CSR_INS);
+        ktest_irq::fire_sync((unsigned int)irq);
+        KEXPECT(sleep_until([] { return atomic_read(&T.done) != 0; }, WAIT_S));
+        KEXPECT(arm.reached());
+    }
+    put_task_struct(t);
+    KEXPECT_EQ(T.result, 0);
+    KEXPECT(present(3));
+    KEXPECT(!S.irq_on, "ENUM# stays disabled once stopped");
+    if (T.t && !IS_ERR(T.t))
+        kthread_stop(T.t);
     KEXPECT_EQ(cpci_hp_unregister_controller(&c), 0);
     // The line is free again.
     KEXPECT_EQ(request_irq((unsigned int)irq, no_action, 0, "ktest", &cookie), 0);
@@ -432,6 +484,18 @@ struct slot_call {
     bool done;
 };
 
+// c registered with slots 1 to last, board 1 configured by the polling
+// thread, the core stopped again.
+bool board_1_configured(cpci_domain &d, struct cpci_hp_controller *c, u8 last)
+{
+    if (cpci_hp_register_controller(c) || cpci_hp_register_bus(d.bus, 1, last) || cpci_hp_start())
+        return false;
+    S.board[1]->present = true;
+    latch(S.board[1], HS_CSR_INS);
+    return sleep_until([] { return file_is("0a:01", "adapter", "1\n"); }, WAIT_S) &&
+           cpci_hp_stop() == 0;
+}
+
 int slot_call_fn(void *data)
 {
     auto *c = (struct slot_call *)data;
@@ -451,13 +515,7 @@ KTEST(pci_cpci, unregister_bus_beside_a_power_write)
     cpci_domain d;
     KASSERT(d.setup());
     struct cpci_hp_controller c = {.ops = &poll_ops};
-    KASSERT(cpci_hp_register_controller(&c) == 0);
-    KASSERT(cpci_hp_register_bus(d.bus, 1, 2) == 0);
-    KASSERT(cpci_hp_start() == 0);
-    S.board[1]->present = true;
-    latch(S.board[1], HS_CSR_INS);
-    KASSERT(sleep_until([] { return file_is("0a:01", "adapter", "1\n"); }, WAIT_S));
-    KEXPECT_EQ(cpci_hp_stop(), 0);
+    KASSERT(board_1_configured(d, &c, 2));
     // The first write holds the slot list while powering board 1 off; the
     // unregistering and then a write to slot 2 queue for the list.
     S.hold_until_told = true;
@@ -527,13 +585,7 @@ KTEST(pci_cpci, unregister_controller_beside_a_power_off)
     cpci_domain d;
     KASSERT(d.setup());
     struct cpci_hp_controller c = {.ops = &poll_ops};
-    KASSERT(cpci_hp_register_controller(&c) == 0);
-    KASSERT(cpci_hp_register_bus(d.bus, 1, 1) == 0);
-    KASSERT(cpci_hp_start() == 0);
-    S.board[1]->present = true;
-    latch(S.board[1], HS_CSR_INS);
-    KASSERT(sleep_until([] { return file_is("0a:01", "adapter", "1\n"); }, WAIT_S));
-    KEXPECT_EQ(cpci_hp_stop(), 0);
+    KASSERT(board_1_configured(d, &c, 1));
     U = {.c = &c, .result = 1, .done = ATOMIC_INIT(0), .t = nullptr};
     {
         pause_point_arm arm(cpci_unconfigured_pause, unregister_beside, current);
@@ -546,69 +598,4 @@ KTEST(pci_cpci, unregister_controller_beside_a_power_off)
     KEXPECT_EQ(S.power_off, 1, "the unconfigured board was powered off");
     KEXPECT(!present(1));
     kthread_stop(U.t);
-}
-
-namespace {
-
-struct stopping {
-    int result;
-    atomic_t done;
-    struct task_struct *t;
-} T;
-
-int stop_fn(void *)
-{
-    T.result = cpci_hp_stop();
-    atomic_set(&T.done, 1);
-    return wait_for_stop();
-}
-
-// Run by the event thread before it enables ENUM# again: the core is
-// stopped meanwhile, as far as the stopping gets without this thread.
-void stop_beside()
-{
-    T.t = locking_ktest::run_on_another_cpu(stop_fn, nullptr, "kt_cpci_stop");
-    if (IS_ERR(T.t))
-        return;
-    unsigned long limit = jiffies + 60 * HZ;     // only against a hang
-    while (READ_ONCE(S.disable_irqs) < 2 && !kthread_should_stop() && time_before(jiffies, limit))
-        msleep(1);
-}
-
-}  // namespace
-
-// Stopping the core as the event thread is done with an ENUM#: the line
-// stays disabled once the core is stopped.
-KTEST(pci_cpci, stop_as_the_thread_enables_enum)
-{
-    ktest_fs::mounted_fs mnt{MNT, "sysfs"};
-    cpci_domain d;
-    KASSERT(d.setup());
-    int irq = irq_alloc_desc(0);
-    KASSERT(irq > 0);
-    irq_set_chip_and_handler_name((unsigned int)irq, &dummy_irq_chip, handle_simple_irq, "cpci");
-    static int cookie;
-    struct cpci_hp_controller c = {.irq = (unsigned int)irq, .dev_id = &cookie, .ops = &irq_ops};
-    KASSERT(cpci_hp_register_controller(&c) == 0);
-    KASSERT(cpci_hp_register_bus(d.bus, 2, 2) == 0);
-    KASSERT(cpci_hp_start() == 0);
-    struct task_struct *t = core_thread("cpci_hp_eventd");
-    KASSERT(t);
-    T = {.result = 1, .done = ATOMIC_INIT(0), .t = nullptr};
-    {
-        pause_point_arm arm(cpci_irq_on_pause, stop_beside, t);
-        S.board[2]->present = true;
-        latch(S.board[2], HS_CSR_INS);
-        ktest_irq::fire_sync((unsigned int)irq);
-        KEXPECT(sleep_until([] { return atomic_read(&T.done) != 0; }, WAIT_S));
-        KEXPECT(arm.reached());
-    }
-    put_task_struct(t);
-    KEXPECT_EQ(T.result, 0);
-    KEXPECT(present(2));
-    KEXPECT(!S.irq_on, "ENUM# stays disabled once stopped");
-    if (T.t && !IS_ERR(T.t))
-        kthread_stop(T.t);
-    KEXPECT_EQ(cpci_hp_unregister_controller(&c), 0);
-    irq_free_desc((unsigned int)irq);
 }
