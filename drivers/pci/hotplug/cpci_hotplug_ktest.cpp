@@ -484,17 +484,25 @@ struct slot_call {
     bool done;
 };
 
-// c registered with slots 1 to last, board 1 configured by the polling
+// A polling controller with slots 1 to last, board 1 configured by its
 // thread, the core stopped again.
-bool board_1_configured(cpci_domain &d, struct cpci_hp_controller *c, u8 last)
-{
-    if (cpci_hp_register_controller(c) || cpci_hp_register_bus(d.bus, 1, last) || cpci_hp_start())
-        return false;
-    S.board[1]->present = true;
-    latch(S.board[1], HS_CSR_INS);
-    return sleep_until([] { return file_is("0a:01", "adapter", "1\n"); }, WAIT_S) &&
-           cpci_hp_stop() == 0;
-}
+struct board_1_configured {
+    ktest_fs::mounted_fs mnt{MNT, "sysfs"};
+    cpci_domain d;
+    struct cpci_hp_controller c = {.ops = &poll_ops};
+    bool ok = false;
+
+    explicit board_1_configured(u8 last)
+    {
+        if (!d.setup() || cpci_hp_register_controller(&c) || cpci_hp_register_bus(d.bus, 1, last) ||
+            cpci_hp_start())
+            return;
+        S.board[1]->present = true;
+        latch(S.board[1], HS_CSR_INS);
+        ok = sleep_until([] { return file_is("0a:01", "adapter", "1\n"); }, WAIT_S) &&
+             cpci_hp_stop() == 0;
+    }
+};
 
 int slot_call_fn(void *data)
 {
@@ -504,6 +512,28 @@ int slot_call_fn(void *data)
     return wait_for_stop();
 }
 
+struct unregistering {
+    struct cpci_hp_controller *c;
+    int result;
+    atomic_t done;
+    struct task_struct *t;
+} U;
+
+int unregister_fn(void *)
+{
+    U.result = cpci_hp_unregister_controller(U.c);
+    atomic_set(&U.done, 1);
+    return wait_for_stop();
+}
+
+// The controller goes while the power-off holds the slot list.
+void unregister_beside(struct slot *)
+{
+    U.t = locking_ktest::run_on_another_cpu(unregister_fn, nullptr, "kt_cpci_unctl");
+    if (!IS_ERR(U.t))
+        locking_ktest::wait_until_blocked_by_or_done(U.t, current, &U.done);
+}
+
 }  // namespace
 
 // Unregistering a bus while a power file write waits for the slot list:
@@ -511,15 +541,12 @@ int slot_call_fn(void *data)
 // unregistering waits for it, not the other way round.
 KTEST(pci_cpci, unregister_bus_beside_a_power_write)
 {
-    ktest_fs::mounted_fs mnt{MNT, "sysfs"};
-    cpci_domain d;
-    KASSERT(d.setup());
-    struct cpci_hp_controller c = {.ops = &poll_ops};
-    KASSERT(board_1_configured(d, &c, 2));
+    board_1_configured f(2);
+    KASSERT(f.ok);
     // The first write holds the slot list while powering board 1 off; the
     // unregistering and then a write to slot 2 queue for the list.
     S.hold_until_told = true;
-    slot_call w1 = {"0a:01", nullptr, 0, false}, u = {nullptr, d.bus, 0, false},
+    slot_call w1 = {"0a:01", nullptr, 0, false}, u = {nullptr, f.d.bus, 0, false},
               w2 = {"0a:02", nullptr, 0, false};
     struct task_struct *t1 = kthread_run(slot_call_fn, &w1, "kt_cpci_w1");
     KASSERT(!IS_ERR(t1));
@@ -548,45 +575,16 @@ KTEST(pci_cpci, unregister_bus_beside_a_power_write)
     kthread_stop(t1);
     kthread_stop(tu);
     kthread_stop(t2);
-    KEXPECT_EQ(cpci_hp_unregister_controller(&c), 0);
+    KEXPECT_EQ(cpci_hp_unregister_controller(&f.c), 0);
 }
-
-namespace {
-
-struct unregistering {
-    struct cpci_hp_controller *c;
-    int result;
-    atomic_t done;
-    struct task_struct *t;
-} U;
-
-int unregister_fn(void *)
-{
-    U.result = cpci_hp_unregister_controller(U.c);
-    atomic_set(&U.done, 1);
-    return wait_for_stop();
-}
-
-// The controller goes while the power-off holds the slot list.
-void unregister_beside(struct slot *)
-{
-    U.t = locking_ktest::run_on_another_cpu(unregister_fn, nullptr, "kt_cpci_unctl");
-    if (!IS_ERR(U.t))
-        locking_ktest::wait_until_blocked_by_or_done(U.t, current, &U.done);
-}
-
-}  // namespace
 
 // Unregistering the controller while a power file write has unconfigured
 // its board: the write still powers the board off through that controller.
 KTEST(pci_cpci, unregister_controller_beside_a_power_off)
 {
-    ktest_fs::mounted_fs mnt{MNT, "sysfs"};
-    cpci_domain d;
-    KASSERT(d.setup());
-    struct cpci_hp_controller c = {.ops = &poll_ops};
-    KASSERT(board_1_configured(d, &c, 1));
-    U = {.c = &c, .result = 1, .done = ATOMIC_INIT(0), .t = nullptr};
+    board_1_configured f(1);
+    KASSERT(f.ok);
+    U = {.c = &f.c, .result = 1, .done = ATOMIC_INIT(0), .t = nullptr};
     {
         pause_point_arm arm(cpci_unconfigured_pause, unregister_beside, current);
         KEXPECT_EQ(slot_write("0a:01", "power", "0"), 1);
