@@ -517,8 +517,12 @@ int cpci_hp_start(void)
     up_read(&list_rwsem);
     if (empty)
         return -ENODEV;
-    if (cpci_thread)
-        return 0;
+    if (cpci_thread) {
+        if (!READ_ONCE(thread_finished))
+            return 0;
+        // A thread that gave up watches nothing: it is replaced.
+        cpci_stop_thread();
+    }
     if (init_slots(first_start))
         return -1;
     first_start = false;

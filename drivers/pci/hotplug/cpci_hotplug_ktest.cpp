@@ -321,6 +321,10 @@ KTEST(pci_cpci, boards_come_and_go_by_polling)
     latch(S.board[1], HS_CSR_INS);
     msleep(300);
     KEXPECT(!present(1));
+    // Started again without a stop, a thread that gave up is replaced.
+    KEXPECT_EQ(cpci_hp_start(), 0);
+    KEXPECT(sleep_until([] { return present(1) && file_is("0a:01", "adapter", "1\n"); }, WAIT_S),
+            "a restarted core sees the board");
     KEXPECT_EQ(cpci_hp_stop(), 0);
     KEXPECT_EQ(cpci_hp_unregister_bus(d.bus), 0);
     KEXPECT(file_is("0a:01", "adapter", "(-2)"));
