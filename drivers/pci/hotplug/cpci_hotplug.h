@@ -74,6 +74,13 @@ int cpci_unconfigure_slot(struct slot *slot);
 // Messages carry the core's name first; debug ones only with the flag.
 #define CPCI_MY_NAME "cpci_hotplug"
 extern bool cpci_debug;
+
+#include <tovra/pause_point.h>
+// Tests only: reached by a power-off once the board is unconfigured, with
+// the slot list held.
+extern pause_point_of<struct slot *> cpci_unconfigured_pause;
+// Tests only: reached by the event thread before it enables ENUM# again.
+extern pause_point_of<> cpci_irq_on_pause;
 #define cpci_dbg(fmt, ...)                                                            \
     do {                                                                              \
         if (cpci_debug)                                                               \

@@ -18,6 +18,8 @@
 #include "cpci_hotplug.h"
 
 bool cpci_debug;
+pause_point_of<struct slot *> cpci_unconfigured_pause;
+pause_point_of<> cpci_irq_on_pause;
 
 extern "C" {
 
@@ -69,17 +71,21 @@ void update_adapter_status(struct slot *slot, u8 value)
         cpci_warn("failure to update adapter file\n");
 }
 
+// Outside the slot list's lock the controller is read once: it may be
+// forgotten meanwhile, but stays until its slots' files are left.
 u8 cpci_get_power_status(struct slot *slot)
 {
-    return controller && controller->ops->get_power ? controller->ops->get_power(slot) : 1;
+    struct cpci_hp_controller *c = READ_ONCE(controller);
+    return c && c->ops->get_power ? c->ops->get_power(slot) : 1;
 }
 
 int enable_slot(struct hotplug_slot *hotplug_slot)
 {
     struct slot *slot = slot_of(hotplug_slot);
     cpci_dbg("%s - physical_slot = %s\n", __func__, slot_name(slot));
-    if (controller && controller->ops->set_power)
-        return controller->ops->set_power(slot, 1);
+    struct cpci_hp_controller *c = READ_ONCE(controller);
+    if (c && c->ops->set_power)
+        return c->ops->set_power(slot, 1);
     return 0;
 }
 
@@ -95,6 +101,7 @@ int disable_slot(struct hotplug_slot *hotplug_slot)
         goto out;
     }
     cpci_dbg("%s - finished unconfiguring slot %s\n", __func__, slot_name(slot));
+    cpci_unconfigured_pause.reached(slot);
     if (cpci_clear_ext(slot)) {
         cpci_err("%s - could not clear EXT for slot %s\n", __func__, slot_name(slot));
         retval = -ENODEV;
@@ -310,6 +317,7 @@ int event_thread(void *)
             return kthread_wait_for_stop();
         if (kthread_should_stop())
             return 0;
+        cpci_irq_on_pause.reached();
         cpci_dbg("%s - re-enabling irq\n", __func__);
         controller->ops->enable_irq();
     }
@@ -338,8 +346,8 @@ static irqreturn_t cpci_hp_intr(int irq, void *data)
     }
     controller->ops->disable_irq();
     atomic_set(&enum_pending, 1);
-    if (cpci_thread)
-        wake_up_process(cpci_thread);
+    if (struct task_struct *t = READ_ONCE(cpci_thread))
+        wake_up_process(t);
     return IRQ_HANDLED;
 }
 
@@ -349,9 +357,12 @@ namespace {
 
 void cpci_stop_thread(void)
 {
-    if (cpci_thread) {
-        kthread_stop(cpci_thread);
-        cpci_thread = nullptr;
+    if (struct task_struct *t = cpci_thread) {
+        // No interrupt wakes the thread once it may be freed.
+        WRITE_ONCE(cpci_thread, nullptr);
+        if (controller->irq)
+            synchronize_irq(controller->irq);
+        kthread_stop(t);
     }
     thread_finished = 1;
 }
@@ -487,7 +498,11 @@ int cpci_hp_unregister_controller(struct cpci_hp_controller *old_controller)
         cpci_stop_thread();
     if (controller->irq)
         free_irq(controller->irq, controller->dev_id);
-    controller = nullptr;
+    // A power-off under way keeps the controller it began with, so that
+    // the board it unconfigured is still powered off.
+    down_write(&list_rwsem);
+    WRITE_ONCE(controller, nullptr);
+    up_write(&list_rwsem);
     cleanup_slots();
     return 0;
 }
@@ -502,8 +517,12 @@ int cpci_hp_start(void)
     up_read(&list_rwsem);
     if (empty)
         return -ENODEV;
-    if (cpci_thread)
-        return 0;
+    if (cpci_thread) {
+        if (!READ_ONCE(thread_finished))
+            return 0;
+        // A thread that gave up watches nothing: it is replaced.
+        cpci_stop_thread();
+    }
     if (init_slots(first_start))
         return -1;
     first_start = false;
@@ -527,9 +546,10 @@ int cpci_hp_stop(void)
 {
     if (!controller)
         return -ENODEV;
+    // The thread re-enables ENUM# until it is stopped: disabled after.
+    cpci_stop_thread();
     if (controller->irq)
         controller->ops->disable_irq();
-    cpci_stop_thread();
     return 0;
 }
 EXPORT_SYMBOL_GPL(cpci_hp_stop);

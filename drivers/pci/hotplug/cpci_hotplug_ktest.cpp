@@ -58,6 +58,7 @@ bool led(const struct fake_fn *f)
 struct sim {
     struct fake_fn *board[4];       // by device number 1-3
     int enable_irqs, disable_irqs, power_on, power_off;
+    bool irq_on;
     bool enum_forced;
     // Powering off waits (under the slot list's lock) until this thread
     // waits for that lock; held tells whether it did.
@@ -79,11 +80,13 @@ int q_enum(void)
 int q_enable_irq(void)
 {
     S.enable_irqs++;
+    S.irq_on = true;
     return 0;
 }
 int q_disable_irq(void)
 {
     S.disable_irqs++;
+    S.irq_on = false;
     return 0;
 }
 // Whether t waits for a lock that the caller holds.
@@ -318,6 +321,10 @@ KTEST(pci_cpci, boards_come_and_go_by_polling)
     latch(S.board[1], HS_CSR_INS);
     msleep(300);
     KEXPECT(!present(1));
+    // Started again without a stop, a thread that gave up is replaced.
+    KEXPECT_EQ(cpci_hp_start(), 0);
+    KEXPECT(sleep_until([] { return present(1) && file_is("0a:01", "adapter", "1\n"); }, WAIT_S),
+            "a restarted core sees the board");
     KEXPECT_EQ(cpci_hp_stop(), 0);
     KEXPECT_EQ(cpci_hp_unregister_bus(d.bus), 0);
     KEXPECT(file_is("0a:01", "adapter", "(-2)"));
@@ -326,13 +333,13 @@ KTEST(pci_cpci, boards_come_and_go_by_polling)
 
 namespace {
 
-// The polling thread, with a reference, or null.
-struct task_struct *polling_thread()
+// The core's thread (the polling one unless named), with a reference, or null.
+struct task_struct *core_thread(const char *comm = "cpci_hp_polld")
 {
     struct task_struct *p, *found = nullptr;
     rcu_read_lock();
     for_each_process(p) {
-        if ((p->flags & PF_KTHREAD) && !strcmp(p->comm, "cpci_hp_polld")) {
+        if ((p->flags & PF_KTHREAD) && !strcmp(p->comm, comm)) {
             get_task_struct(p);
             found = p;
             break;
@@ -357,7 +364,7 @@ KTEST(pci_cpci, extraction_ended_during_a_check_keeps_the_thread)
     KASSERT(cpci_hp_register_controller(&c) == 0);
     KASSERT(cpci_hp_register_bus(d.bus, 1, 2) == 0);
     KASSERT(cpci_hp_start() == 0);
-    struct task_struct *t = polling_thread();
+    struct task_struct *t = core_thread();
     KASSERT(t);
     S.board[1]->present = true;
     latch(S.board[1], HS_CSR_INS);
@@ -383,6 +390,36 @@ KTEST(pci_cpci, extraction_ended_during_a_check_keeps_the_thread)
     KEXPECT_EQ(cpci_hp_unregister_controller(&c), 0);
 }
 
+namespace {
+
+struct stopping {
+    int disables;       // the handler's and the stopping's disabling done
+    int result;
+    atomic_t done;
+    struct task_struct *t;
+} T;
+
+int stop_fn(void *)
+{
+    T.result = cpci_hp_stop();
+    atomic_set(&T.done, 1);
+    return wait_for_stop();
+}
+
+// Run by the event thread before it enables ENUM# again: the core is
+// stopped meanwhile, as far as the stopping gets without this thread.
+void stop_beside()
+{
+    T.t = locking_ktest::run_on_another_cpu(stop_fn, nullptr, "kt_cpci_stop");
+    if (IS_ERR(T.t))
+        return;
+    unsigned long limit = jiffies + 60 * HZ;     // only against a hang
+    while (READ_ONCE(S.disable_irqs) < T.disables && !kthread_should_stop() && time_before(jiffies, limit))
+        msleep(1);
+}
+
+}  // namespace
+
 KTEST(pci_cpci, enum_interrupt_wakes_the_thread)
 {
     ktest_fs::mounted_fs mnt{MNT, "sysfs"};
@@ -394,7 +431,7 @@ KTEST(pci_cpci, enum_interrupt_wakes_the_thread)
     static int cookie;
     struct cpci_hp_controller c = {.irq = (unsigned int)irq, .dev_id = &cookie, .ops = &irq_ops};
     KASSERT(cpci_hp_register_controller(&c) == 0);
-    KASSERT(cpci_hp_register_bus(d.bus, 2, 2) == 0);
+    KASSERT(cpci_hp_register_bus(d.bus, 2, 3) == 0);
     KASSERT(cpci_hp_start() == 0);
     KEXPECT_EQ(S.enable_irqs, 1);
     S.board[2]->present = true;
@@ -406,6 +443,28 @@ KTEST(pci_cpci, enum_interrupt_wakes_the_thread)
     KEXPECT(file_is("0a:02", "adapter", "1\n"));
     KEXPECT_EQ(cpci_hp_stop(), 0);
     KEXPECT_EQ(S.disable_irqs, 2);
+    KEXPECT(!S.irq_on);
+
+    // Stopped again as the thread is done with an ENUM#: the line stays
+    // disabled once the core is stopped.
+    KASSERT(cpci_hp_start() == 0);
+    struct task_struct *t = core_thread("cpci_hp_eventd");
+    KASSERT(t);
+    T = {.disables = S.disable_irqs + 2, .result = 1, .done = ATOMIC_INIT(0), .t = nullptr};
+    {
+        pause_point_arm arm(cpci_irq_on_pause, stop_beside, t);
+        S.board[3]->present = true;
+        latch(S.board[3], HS_CSR_INS);
+        ktest_irq::fire_sync((unsigned int)irq);
+        KEXPECT(sleep_until([] { return atomic_read(&T.done) != 0; }, WAIT_S));
+        KEXPECT(arm.reached());
+    }
+    put_task_struct(t);
+    KEXPECT_EQ(T.result, 0);
+    KEXPECT(present(3));
+    KEXPECT(!S.irq_on, "ENUM# stays disabled once stopped");
+    if (T.t && !IS_ERR(T.t))
+        kthread_stop(T.t);
     KEXPECT_EQ(cpci_hp_unregister_controller(&c), 0);
     // The line is free again.
     KEXPECT_EQ(request_irq((unsigned int)irq, no_action, 0, "ktest", &cookie), 0);
@@ -429,12 +488,54 @@ struct slot_call {
     bool done;
 };
 
+// A polling controller with slots 1 to last, board 1 configured by its
+// thread, the core stopped again.
+struct board_1_configured {
+    ktest_fs::mounted_fs mnt{MNT, "sysfs"};
+    cpci_domain d;
+    struct cpci_hp_controller c = {.ops = &poll_ops};
+    bool ok = false;
+
+    explicit board_1_configured(u8 last)
+    {
+        if (!d.setup() || cpci_hp_register_controller(&c) || cpci_hp_register_bus(d.bus, 1, last) ||
+            cpci_hp_start())
+            return;
+        S.board[1]->present = true;
+        latch(S.board[1], HS_CSR_INS);
+        ok = sleep_until([] { return file_is("0a:01", "adapter", "1\n"); }, WAIT_S) &&
+             cpci_hp_stop() == 0;
+    }
+};
+
 int slot_call_fn(void *data)
 {
     auto *c = (struct slot_call *)data;
     c->result = c->slot ? slot_write(c->slot, "power", "0") : cpci_hp_unregister_bus(c->bus);
     WRITE_ONCE(c->done, true);
     return wait_for_stop();
+}
+
+struct unregistering {
+    struct cpci_hp_controller *c;
+    int result;
+    atomic_t done;
+    struct task_struct *t;
+} U;
+
+int unregister_fn(void *)
+{
+    U.result = cpci_hp_unregister_controller(U.c);
+    atomic_set(&U.done, 1);
+    return wait_for_stop();
+}
+
+// The controller goes while the power-off holds the slot list.
+void unregister_beside(struct slot *)
+{
+    U.t = locking_ktest::run_on_another_cpu(unregister_fn, nullptr, "kt_cpci_unctl");
+    if (!IS_ERR(U.t))
+        locking_ktest::wait_until_blocked_by_or_done(U.t, current, &U.done);
 }
 
 }  // namespace
@@ -444,21 +545,12 @@ int slot_call_fn(void *data)
 // unregistering waits for it, not the other way round.
 KTEST(pci_cpci, unregister_bus_beside_a_power_write)
 {
-    ktest_fs::mounted_fs mnt{MNT, "sysfs"};
-    cpci_domain d;
-    KASSERT(d.setup());
-    struct cpci_hp_controller c = {.ops = &poll_ops};
-    KASSERT(cpci_hp_register_controller(&c) == 0);
-    KASSERT(cpci_hp_register_bus(d.bus, 1, 2) == 0);
-    KASSERT(cpci_hp_start() == 0);
-    S.board[1]->present = true;
-    latch(S.board[1], HS_CSR_INS);
-    KASSERT(sleep_until([] { return file_is("0a:01", "adapter", "1\n"); }, WAIT_S));
-    KEXPECT_EQ(cpci_hp_stop(), 0);
+    board_1_configured f(2);
+    KASSERT(f.ok);
     // The first write holds the slot list while powering board 1 off; the
     // unregistering and then a write to slot 2 queue for the list.
     S.hold_until_told = true;
-    slot_call w1 = {"0a:01", nullptr, 0, false}, u = {nullptr, d.bus, 0, false},
+    slot_call w1 = {"0a:01", nullptr, 0, false}, u = {nullptr, f.d.bus, 0, false},
               w2 = {"0a:02", nullptr, 0, false};
     struct task_struct *t1 = kthread_run(slot_call_fn, &w1, "kt_cpci_w1");
     KASSERT(!IS_ERR(t1));
@@ -487,5 +579,25 @@ KTEST(pci_cpci, unregister_bus_beside_a_power_write)
     kthread_stop(t1);
     kthread_stop(tu);
     kthread_stop(t2);
-    KEXPECT_EQ(cpci_hp_unregister_controller(&c), 0);
+    KEXPECT_EQ(cpci_hp_unregister_controller(&f.c), 0);
+}
+
+// Unregistering the controller while a power file write has unconfigured
+// its board: the write still powers the board off through that controller.
+KTEST(pci_cpci, unregister_controller_beside_a_power_off)
+{
+    board_1_configured f(1);
+    KASSERT(f.ok);
+    U = {.c = &f.c, .result = 1, .done = ATOMIC_INIT(0), .t = nullptr};
+    {
+        pause_point_arm arm(cpci_unconfigured_pause, unregister_beside, current);
+        KEXPECT_EQ(slot_write("0a:01", "power", "0"), 1);
+        KEXPECT(arm.reached());
+    }
+    KASSERT(U.t && !IS_ERR(U.t));
+    KEXPECT(sleep_until([] { return atomic_read(&U.done) != 0; }, WAIT_S));
+    KEXPECT_EQ(U.result, 0);
+    KEXPECT_EQ(S.power_off, 1, "the unconfigured board was powered off");
+    KEXPECT(!present(1));
+    kthread_stop(U.t);
 }
