@@ -362,6 +362,9 @@ void vga_switcheroo_disable(void)
     pr_info("vga_switcheroo: disabled\n");
     vga_switcheroo_debugfs_fini(&vgasr_priv);
     vgasr_priv.active = false;
+    // A pending switch would later run stage 2 with no handler (or a
+    // client gone) behind it.
+    vgasr_priv.delayed_switch_active = false;
 }
 
 

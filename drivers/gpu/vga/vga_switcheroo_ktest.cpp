@@ -263,8 +263,17 @@ KTEST(vga_switcheroo, commands)
     KEXPECT_EQ(rec.nr_switchto, switches, "no command starts so");
     KEXPECT(shows(":IGD:+:Pwr:"));
 
-    fb_unregister_client(&remap_nb);
+    // A switch still pending when the handler leaves goes with it: there
+    // is no multiplexer left to switch.
+    rec.refuses[1] = true;
+    KEXPECT_EQ(ktest_fs::write_text(SWITCH, "DDIS"), 4);
+    rec.refuses[1] = false;
+    switches = rec.nr_switchto;
     vga_switcheroo_unregister_handler();
+    KEXPECT_EQ(vga_switcheroo_process_delayed_switch(), -EINVAL, "no handler, nothing pending");
+    KEXPECT_EQ(rec.nr_switchto, switches);
+
+    fb_unregister_client(&remap_nb);
     vga_switcheroo_unregister_client(m.audio);
     vga_switcheroo_unregister_client(m.dis);
     vga_switcheroo_unregister_client(m.igd);

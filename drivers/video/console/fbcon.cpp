@@ -231,7 +231,7 @@ static void display_to_var(struct fb_var_screeninfo *var, const struct display *
 
 } // extern "C"
 
-namespace {
+namespace fbcon {
 
 void set_blitting_type(struct vc_data *vc, struct fb_info *info)
 {
@@ -255,6 +255,10 @@ void rotate_font_or_upright(struct vc_data *vc, struct fb_info *info)
         set_blitting_type(vc, info);
     }
 }
+
+} // namespace fbcon
+
+namespace {
 
 void set_par_report(struct fb_info *info, const char *who)
 {

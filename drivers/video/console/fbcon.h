@@ -281,6 +281,10 @@ extern "C" {
 int fbcon_debug_enter(struct vc_data *vc);
 int fbcon_debug_leave(struct vc_data *vc);
 }
+// Picks the drawing set for the console's frame buffer and rotation.
+void set_blitting_type(struct vc_data *vc, struct fb_info *info);
+// Turns the console's glyphs for its rotation; upright when that fails.
+void rotate_font_or_upright(struct vc_data *vc, struct fb_info *info);
 // Shared tail of every update_start: pan and read the offsets back.
 int pan_from_ops(struct fb_info *info, struct fbcon_ops *ops, u32 xoffset, u32 yoffset);
 // The cursor's virtual row in the scroll-back view; false: not on screen.

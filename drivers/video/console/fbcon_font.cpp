@@ -311,9 +311,14 @@ int fbcon_do_set_font(struct vc_data *vc, u32 w, u32 h, const u8 *data, int user
         kfree(old.cells);
         if (con_is_visible(vc) && softback_buf)
             fbcon_update_softback(vc);
-    } else if (con_is_visible(vc) && vc->vc_mode == KD_TEXT) {
-        fbcon_clear_margins(vc, 0);
-        redraw_all(vc);
+    } else if (con_is_visible(vc)) {
+        // No resize means no switch to turn the new glyphs: the buffer
+        // would still hold the old ones, and too few of them for 512.
+        rotate_font_or_upright(vc, info);
+        if (vc->vc_mode == KD_TEXT) {
+            fbcon_clear_margins(vc, 0);
+            redraw_all(vc);
+        }
     }
     font_put(old_data);
     return 0;

@@ -610,6 +610,35 @@ long font_set(vt_ktest::node &t, u32 w, u32 h, u32 count)
 
 } // namespace
 
+// New glyphs of the same size (twice as many, one of them changed) are
+// drawn without a resize: the turned buffer must follow them.
+KTEST(fbcon, new_glyphs_of_the_same_size_rebuild_the_turned_buffer)
+{
+    saved_globals saved;
+    initial_rotation = 1;
+    con_fb fb(640, 480);
+    KASSERT(fb && fb.shown());
+    struct fbcon_ops *ops = fbcon::ops_of(fb.info);
+    struct vc_data *vc = vc_cons[0].d;
+    KEXPECT_EQ(ops->fd_size, 4096u);
+    ktest_fs::mounted_fs devfs{ vt_ktest::DEVDIR, "devtmpfs" };
+    vt_ktest::node t1{ "tty1" };
+    KASSERT(!devfs.err && t1.f);
+    fill_ioctl_font(fontdata_8x16, 16, 512);
+    for (u32 i = 0; i < 16; i++)
+        ioctl_font['A' * 32 + i] = static_cast<u8>(~ioctl_font['A' * 32 + i]);
+    KEXPECT_EQ(font_set(t1, 8, 16, 512), 0);
+    writer w(0);
+    w.put("\033[?25l\033[H\033[2JAbc");
+    console_lock();
+    KEXPECT(ops->fontdata == vc->vc_font.data, "turned buffer holds the new glyphs");
+    KEXPECT(ops->fd_size >= 512u * 16, "%u bytes for 512 glyphs", ops->fd_size);
+    const glyphs loaded = { vc->vc_font.data, 8, 16 };
+    for (u32 col = 0; col < 3; col++)
+        KEXPECT_EQ(cell_errors(fb.info, 1, loaded, 0, col, "Abc"[col], 7, 0), 0, "column %u", col);
+    console_unlock();
+}
+
 // Fonts through the font ioctls: drawn as loaded, shared by two consoles
 // in one block, read back; geometry the frame buffer cannot draw or a
 // screen cannot hold is refused with nothing changed; a resize that fails
