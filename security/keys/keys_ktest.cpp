@@ -5,6 +5,7 @@
 // a type's own upcall, and /proc/keys read in pieces: larger than any one
 // buffer, and while other keys come and go.
 #include <tovra/ktest.h>
+#include <tovra/ktest_threads.h>
 #include "internal.h"
 #include <tovra/completion.h>
 #include <tovra/delay.h>
@@ -547,6 +548,10 @@ KTEST(keys, proc_keys_read_in_pieces_sees_each_steady_key_once)
     KEXPECT(!IS_ERR_OR_NULL(t));
     if (!IS_ERR_OR_NULL(t)) {
         get_task_struct(t);
+        // The passes race a churn under way: on a loaded host the thread
+        // may not have started yet.
+        KEXPECT(sleep_until([] { return atomic_read(&churn.made) > 0; }, 60),
+                "the churn never made a key");
         key_census census = { serials, n, seen, 0, true, 0 };
         static const size_t pieces[] = { 37, 61, 200 };
         for (int pass = 0; pass < 12; pass++) {

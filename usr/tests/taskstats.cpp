@@ -5,6 +5,7 @@
 #include <tovra_user.h>
 #include <tovra_user_check.h>
 #include <tovra_user_pipes.h>
+#include <tovra_user_timers.h>
 #include <uapi/tovra/socket.h>
 #include <uapi/tovra/netlink.h>
 #include <uapi/tovra/genetlink.h>
@@ -343,7 +344,11 @@ void queries(long fd, long fam)
     record r;
     unsigned int self = (unsigned int)u_getpid();
     // A running task's run time is charged when it leaves the CPU or a tick
-    // finds it running; this program may have done neither yet.
+    // finds it running; this program may have done neither yet. On a loaded
+    // host its time so far may even be the interrupts': it runs until its
+    // clock shows some of its own, then leaves the CPU.
+    while (now(CLK_THREAD) == 0)
+        ;
     u_sched_yield();
     expect("query of self", query(fd, fam, TASKSTATS_CMD_ATTR_PID, self, &r), 0);
     expect("... its pid", r.id, self);
