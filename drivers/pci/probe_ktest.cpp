@@ -844,6 +844,13 @@ KTEST(pci, mmconfig_regions_hot_added_and_deleted)
         KEXPECT_EQ(raw_pci_write(1, 0, 0, r.reg, r.len, 0), -EINVAL, "write %d bytes at %#x",
                    r.len, r.reg);
     }
+    // A region of a later bus whose base is that of its bus 0, 1 MiB below
+    // the window: bus 1 of segment 2 is the host bridge's page again.
+    KEXPECT_EQ(pci_mmconfig_insert(&host->dev, 2, 1, 1, base - (1ull << 20)), 0);
+    id = 0;
+    KEXPECT_EQ(raw_pci_read(2, 1, 0, PCI_VENDOR_ID, 4, &id), 0);
+    KEXPECT_EQ(id, (u32)host->vendor | ((u32)host->device << 16), "bus 1 of segment 2");
+    KEXPECT_EQ(pci_mmconfig_delete(2, 1, 1), 0);
     KEXPECT_EQ(pci_mmconfig_delete(1, 0, 0), 0);
     KEXPECT_EQ(pci_mmconfig_delete(1, 0, 0), -ENOENT);
     KEXPECT(pci_mmconfig_lookup(1, 0) == nullptr);

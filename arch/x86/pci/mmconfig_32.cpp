@@ -27,7 +27,9 @@ static u64 get_base_addr(unsigned int seg, int bus, unsigned int devfn)
 // Called with pci_config_lock held.
 static void pci_exp_set_dev_base(u64 base, int bus, unsigned int devfn)
 {
-    u64 dev_base = base | ((u64)bus << 20) | ((u64)devfn << 12);
+    // Added, not or-ed: the firmware's base is that of bus 0, and a region
+    // starting at a later bus need not leave the bus bits of it clear.
+    u64 dev_base = base + ((u64)bus << 20) + ((u64)devfn << 12);
     int cpu = smp_processor_id();
     if (dev_base != mmcfg_last_accessed_device || cpu != mmcfg_last_accessed_cpu) {
         mmcfg_last_accessed_device = dev_base;
