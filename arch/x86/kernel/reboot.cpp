@@ -219,7 +219,9 @@ static void native_machine_emergency_restart()
             reboot_type = BOOT_KBD;
             break;
         case BOOT_EFI:
-            if (efi_enabled(EFI_RUNTIME_SERVICES))
+            // Until virtual mode is entered (a panic during start-up) the
+            // services bit is set but no wrapper is installed.
+            if (efi_enabled(EFI_RUNTIME_SERVICES) && efi.reset_system)
                 efi.reset_system(reboot_mode == REBOOT_WARM ? EFI_RESET_WARM : EFI_RESET_COLD,
                                  EFI_SUCCESS, 0, nullptr);
             reboot_type = BOOT_KBD;

@@ -560,7 +560,14 @@ void __init efi_enter_virtual_mode(void)
                 (unsigned long)(md->virt_addr + (systab_pa - md->phys_addr)));
         if ((unsigned long)(count + 1) * memmap.desc_size > (PAGE_SIZE << order) || !new_memmap) {
             int new_order = new_memmap ? order + 1 : 1;
-            auto *n = reinterpret_cast<u8 *>(__get_free_pages(GFP_KERNEL, new_order));
+            // The loader's descriptor size is not bounded: one doubling
+            // may still be too small for the next copy.
+            while ((unsigned long)(count + 1) * memmap.desc_size > (PAGE_SIZE << new_order) &&
+                   new_order < MAX_ORDER)
+                new_order++;
+            auto *n = new_order < MAX_ORDER
+                          ? reinterpret_cast<u8 *>(__get_free_pages(GFP_KERNEL, new_order))
+                          : nullptr;
             if (!n) {
                 pr_err("efi: Error reallocating memory, EFI runtime non-functional!\n");
                 failed = true;
