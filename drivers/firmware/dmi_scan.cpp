@@ -627,6 +627,16 @@ const struct dmi_device *dmi_find_device(int type, const char *name,
 }
 EXPORT_SYMBOL(dmi_find_device);
 
+// A decimal number of a date field; one too large for 64 bits reads as the
+// largest, so no long digit run can wrap to a small, valid-looking value.
+static unsigned long long dmi_date_number(const char *s, char **end)
+{
+    unsigned long long v;
+    unsigned int rv = _parse_integer(s, 10, &v);
+    *end = const_cast<char *>(s) + (rv & ~KSTRTOX_OVERFLOW);
+    return rv & KSTRTOX_OVERFLOW ? ~0ULL : v;
+}
+
 bool dmi_get_date(int field, int *yearp, int *monthp, int *dayp)
 {
     int year = 0, month = 0, day = 0;
@@ -641,7 +651,7 @@ bool dmi_get_date(int field, int *yearp, int *monthp, int *dayp)
         goto out;
     y++;
     {
-        unsigned long v = simple_strtoul(y, &e, 10);
+        unsigned long long v = dmi_date_number(y, &e);
         if (y != e && v < 100) {
             v += 1900;
             if (v < 1996)
@@ -650,14 +660,14 @@ bool dmi_get_date(int field, int *yearp, int *monthp, int *dayp)
         year = v > 9999 ? 0 : (int)v;
     }
     {
-        unsigned long v = simple_strtoul(s, &e, 10);
+        unsigned long long v = dmi_date_number(s, &e);
         if (s == e || *e != '/' || !v || v > 12)
             goto out;
         month = (int)v;
     }
     s = e + 1;
     {
-        unsigned long v = simple_strtoul(s, &e, 10);
+        unsigned long long v = dmi_date_number(s, &e);
         if (s == y || s == e || *e != '/' || v > 31)
             v = 0;
         day = (int)v;
