@@ -21,6 +21,8 @@
 #include <tovra/seq_file.h>
 #include <trace/events/writeback.h>
 
+pause_point_of<> bdi_dev_read_pause;
+
 static char default_name[] = "default";
 static char noop_name[] = "noop";
 
@@ -388,8 +390,11 @@ extern "C" void bdi_unregister(struct backing_dev_info *bdi)
         bdi->dev = nullptr;
     }
     bdi_debug_unregister(bdi);
-    if (dev)
+    if (dev) {
+        // Trace records copy the name without wb_lock, under RCU.
+        synchronize_rcu();
         device_unregister(dev);
+    }
 }
 EXPORT_SYMBOL(bdi_unregister);
 

@@ -12,6 +12,7 @@
 #include <tovra/timer.h>
 #include <tovra/fs_mapping.h>
 #include <tovra/user_ptr.h>
+#include <tovra/pause_point.h>
 
 struct ctl_table;
 
@@ -74,7 +75,7 @@ struct backing_dev_info {
     struct bdi_writeback wb;
     spinlock_t wb_lock;             // dev and BDI_registered against work queuing
     struct list_head work_list;
-    struct device *dev;
+    struct device *dev;             // readers without wb_lock: RCU, read once
     struct timer_list laptop_mode_wb_timer;
     struct dentry *debug_dir;
     struct dentry *debug_stats;
@@ -139,6 +140,9 @@ int bdi_set_max_ratio(struct backing_dev_info *bdi, unsigned int max_ratio);
 // The flusher's work function (inode writeback).
 void bdi_writeback_workfn(struct work_struct *work);
 }
+
+// Tests only: a trace record's copier has read a device's device.
+extern pause_point_of<> bdi_dev_read_pause;
 
 // Each CPU folds its share of a device statistic once it reaches the
 // batch; the approximate value (bdi_stat) lags the exact sum by less than

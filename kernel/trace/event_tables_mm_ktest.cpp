@@ -21,6 +21,7 @@
 #include <tovra/mm_inline.h>
 #include <tovra/pagemap.h>
 #include <tovra/kthread.h>
+#include <tovra/ktest_threads.h>
 #include <tovra/completion.h>
 #include <tovra/cpumask.h>
 #include <tovra/sched.h>
@@ -84,7 +85,7 @@ bfile *mapped_file(blockfs &fs, unsigned long n)
 
 const char *bdi_name(const struct backing_dev_info *bdi)
 {
-    return trace_bdi_name(bdi);
+    return trace_bdi_name(bdi ? bdi->dev : nullptr);
 }
 
 // A record whose 32-byte name field at offset 16 is name.
@@ -1041,4 +1042,73 @@ KTEST(trace_event_tables, reclaim_writes_an_anonymous_page)
     KEXPECT(!strcmp(pr.print(&recs.r[0]), want), "%s", pr.print(&recs.r[0]));
     KEXPECT_EQ(swap_test::check(addr, 1), 0UL);
     vm_munmap(addr, PAGE_SIZE);
+}
+
+namespace {
+struct unregister_race {
+    struct backing_dev_info *bdi;
+    struct task_struct *task;
+    atomic_t started, done;
+};
+
+int unregister_fn(void *arg)
+{
+    auto *u = (unregister_race *)arg;
+    atomic_set(&u->started, 1);
+    bdi_unregister(u->bdi);
+    atomic_set(&u->done, 1);
+    return kthread_wait_for_stop();
+}
+
+unregister_race *the_race;
+} // namespace
+
+// A device unregistered while a record copies its name: the copy names
+// the device it read, never a cleared or freed one.
+KTEST(trace_event_tables, device_name_copied_while_the_device_goes)
+{
+    if (num_online_cpus() < 2)
+        return;
+    static struct backing_dev_info bdi;
+    memset(&bdi, 0, sizeof(bdi));
+    bdi.name = (char *)"ktest-gone";
+    bdi.capabilities = BDI_CAP_NO_ACCT_AND_WRITEBACK;
+    KASSERT(bdi_init(&bdi) == 0);
+    KASSERT(bdi_register(&bdi, nullptr, "ktest-gone") == 0);
+    static unregister_race u;
+    u.bdi = &bdi;
+    u.task = nullptr;
+    atomic_set(&u.started, 0);
+    atomic_set(&u.done, 0);
+    the_race = &u;
+    char name[32];
+    {
+        // At the window the device goes: the unregister either waits for
+        // this copy or finishes before it.
+        pause_point_arm arm(bdi_dev_read_pause, +[] {
+            struct task_struct *k = locking_ktest::run_on_another_cpu(unregister_fn, the_race,
+                                                                      "ktest-unreg");
+            if (IS_ERR(k))
+                return;
+            the_race->task = k;
+            while (!atomic_read(&the_race->started))
+                yield();
+            // A copier inside a read section holds the unregister up, which
+            // then sleeps; one outside lets it run to the end.
+            bool reader = current->rcu_read_lock_nesting > 0;
+            while (!atomic_read(&the_race->done) &&
+                   (!reader || READ_ONCE(k->state) == TASK_RUNNING || READ_ONCE(k->on_rq)))
+                yield();
+        }, current);
+        trace_bdi_name_copy(name, &bdi);
+        KEXPECT(arm.reached());
+    }
+    struct task_struct *t = u.task;
+    KASSERT(t);
+    KEXPECT(!strcmp(name, "ktest-gone"), "%s", name);
+    while (!atomic_read(&u.done))
+        yield();
+    kthread_stop(t);
+    KEXPECT(!bdi.dev);
+    bdi_destroy(&bdi);
 }

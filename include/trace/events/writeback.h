@@ -14,20 +14,32 @@
 #include <tovra/jiffies.h>
 #include <tovra/vmstat.h>
 #include <tovra/sched.h>
+#include <tovra/rcupdate.h>
 
 #ifndef __ASSEMBLER__
 // The name of a device's device, or "(unknown)" for a device without one.
-static inline const char *trace_bdi_name(const struct backing_dev_info *bdi)
+static inline const char *trace_bdi_name(const struct device *dev)
 {
-    return bdi && bdi->dev ? dev_name(bdi->dev) : "(unknown)";
+    return dev ? dev_name(dev) : "(unknown)";
 }
 
 // Names are cut at 31 characters and always terminated, so that a reader
-// never runs past the field into the next one.
-static inline void trace_bdi_name_copy(char (&dst)[32], const struct backing_dev_info *bdi)
+// never runs past the field into the next one. bdi_unregister clears dev
+// and waits for RCU readers before it drops the device: dev is read once,
+// inside the read section, or a record could name a freed device or
+// follow the pointer after it was cleared. fallback names a device whose
+// own has none (or is being unregistered).
+static inline void trace_bdi_name_copy(char (&dst)[32], const struct backing_dev_info *bdi,
+                                       const struct backing_dev_info *fallback = nullptr)
 {
     memset(dst, 0, sizeof(dst));
-    strlcpy(dst, trace_bdi_name(bdi), sizeof(dst));
+    rcu_read_lock();
+    struct device *dev = bdi ? READ_ONCE(bdi->dev) : nullptr;
+    if (!dev && fallback)
+        dev = READ_ONCE(fallback->dev);
+    bdi_dev_read_pause.reached();
+    strlcpy(dst, trace_bdi_name(dev), sizeof(dst));
+    rcu_read_unlock();
 }
 #endif
 
@@ -37,7 +49,7 @@ DECLARE_EVENT_CLASS(writeback_work_class,
     TP_FIELDS(__array(char, name, 32) __field(long, nr_pages) __field(dev_t, sb_dev)
               __field(int, sync_mode) __field(int, for_kupdate) __field(int, range_cyclic)
               __field(int, for_background) __field(int, reason)),
-    TP_ASSIGN(trace_bdi_name_copy(REC->name, bdi->dev ? bdi : &default_backing_dev_info);
+    TP_ASSIGN(trace_bdi_name_copy(REC->name, bdi, &default_backing_dev_info);
               REC->nr_pages = work->nr_pages; REC->sb_dev = work->sb ? work->sb->s_dev : 0;
               REC->sync_mode = work->sync_mode; REC->for_kupdate = work->for_kupdate;
               REC->range_cyclic = work->range_cyclic; REC->for_background = work->for_background;
