@@ -302,6 +302,13 @@ int pci_scan_bridge(struct pci_bus *bus, struct pci_dev *dev, int max, int pass)
             goto out;
         }
 
+        // Firmware may have given away every number up to ff: a bus past
+        // it would wrap to 00 in the registers and in the bus's number.
+        if (max >= 0xff) {
+            dev_err(&dev->dev, "no bus number left for the bus behind this bridge\n");
+            goto out;
+        }
+
         pci_write_config_word(dev, PCI_STATUS, 0xffff);
 
         child = pci_find_bus(pci_domain_nr(bus), max + 1);

@@ -314,6 +314,38 @@ KTEST(pci_fake, bridges_keep_sane_numbers_and_renumber_the_rest)
     vfree(dom());
 }
 
+// Firmware that gave one bridge every number up to ff leaves none for an
+// unnumbered bridge beside it: that bridge stays without a bus rather than
+// take a number past ff.
+KTEST(pci_fake, no_bus_number_left_for_an_unnumbered_bridge)
+{
+    KASSERT(new_domain());
+    struct fake_fn *wide = add_fn(0, 1, 0, 0x1111, 0x18, 0x060400, PCI_HEADER_TYPE_BRIDGE);
+    set_buses(wide, 0, 1, 0xff);
+    struct fake_fn *fresh = add_fn(0, 2, 0, 0x1111, 0x28, 0x060400, PCI_HEADER_TYPE_BRIDGE);
+    set_buses(fresh, 0, 0, 0);
+    struct pci_bus *b = scan_fake_domain();
+    KASSERT(b);
+    struct pci_dev *dev = fake_dev(0, 1, 0);
+    KASSERT(dev && dev->subordinate);
+    KEXPECT_EQ(dev->subordinate->busn_res.end, 0xffull);
+    pci_dev_put(dev);
+    dev = fake_dev(0, 2, 0);
+    KASSERT(dev);
+    KEXPECT(dev->subordinate == nullptr, "bus %d behind the bridge",
+            dev->subordinate ? (int)dev->subordinate->number : -1);
+    KEXPECT_EQ(fresh->cfg[PCI_SECONDARY_BUS], 0);
+    KEXPECT_EQ(fresh->cfg[PCI_SUBORDINATE_BUS], 0);
+    pci_dev_put(dev);
+    int zeros = 0;
+    struct pci_bus *c;
+    list_for_each_entry(c, &b->children, node)
+        zeros += c->number == 0;
+    KEXPECT_EQ(zeros, 0, "a second bus 00 in the domain");
+    remove_fake_domain(b);
+    vfree(dom());
+}
+
 KTEST(pci_fake, root_port_has_only_device_zero_and_retry_status_gives_up)
 {
     KASSERT(new_domain());

@@ -1,7 +1,13 @@
 #pragma once
 // What the files of the PCI core share and nobody else sees.
 #include <tovra/pci.h>
+#include <tovra/pause_point.h>
 #include <tovra/sched.h>
+
+namespace pci_detail {
+// Tests only: reached at each slot a function joining its bus looks at.
+extern pause_point_of<struct pci_slot *> slot_walk_pause;
+}
 
 extern "C" {
 

@@ -12,6 +12,10 @@
 #include "iov.h"
 #include "pci.h"
 
+namespace pci_detail {
+pause_point_of<struct pci_slot *> slot_walk_pause;
+}
+
 extern "C" {
 
 struct resource busn_resource = {
@@ -512,11 +516,6 @@ int pci_setup_device(struct pci_dev *dev)
     dev->error_state = pci_channel_io_normal;
     set_pcie_port_type(dev);
 
-    struct pci_slot *slot;
-    list_for_each_entry(slot, &dev->bus->slots, list)
-        if (PCI_SLOT(dev->devfn) == slot->number)
-            dev->slot = slot;
-
     dev->dma_mask = 0xffffffff;
     dev_set_name(&dev->dev, "%04x:%02x:%02x.%d", pci_domain_nr(dev->bus), dev->bus->number,
                  PCI_SLOT(dev->devfn), PCI_FUNC(dev->devfn));
@@ -612,7 +611,16 @@ void pci_device_add(struct pci_dev *dev, struct pci_bus *bus)
     pci_iov_init(dev);
     pci_enable_acs(dev);
 
+    // The slot is found where the function joins the bus, under the
+    // semaphore slots come and go by: a slot's last reference unlinks and
+    // frees it, and clears the pointers of only the functions listed.
     down_write(&pci_bus_sem);
+    struct pci_slot *slot;
+    list_for_each_entry(slot, &bus->slots, list) {
+        pci_detail::slot_walk_pause.reached(slot);
+        if (PCI_SLOT(dev->devfn) == slot->number)
+            dev->slot = slot;
+    }
     list_add_tail(&dev->bus_list, &bus->devices);
     up_write(&pci_bus_sem);
 

@@ -6,6 +6,8 @@
 // numbers every root port's slot 0: the names must still differ.
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/kthread.h>
 #include <tovra/moduleparam.h>
 #include <tovra/namei.h>
 #include <tovra/path.h>
@@ -13,6 +15,8 @@
 #include <tovra/pci_hotplug.h>
 #include <tovra/string.h>
 
+#include "fake_domain_ktest.h"
+#include "pci.h"
 #include "pci_ktest.h"
 
 namespace {
@@ -218,3 +222,79 @@ KTEST(pci_slot, duplicate_firmware_numbers_get_unique_names)
 }
 
 }  // namespace
+
+namespace {
+
+// The last reference to a slot, dropped on another CPU while a function
+// joining the slot's bus stands on it.
+struct slot_dropper {
+    struct pci_slot *slot;
+    struct task_struct *t;
+    atomic_t done;
+    int done_in_window;
+};
+slot_dropper drop;
+
+// This suite's fake domain: a bare "fd" is ambiguous outside this namespace.
+void free_fake_domain() { vfree(fd); }
+
+int drop_slot(void *)
+{
+    pci_destroy_slot(drop.slot);
+    atomic_set(&drop.done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+void drop_in_window(struct pci_slot *at)
+{
+    if (at != drop.slot)
+        return;
+    struct task_struct *t = locking_ktest::run_on_another_cpu(drop_slot, nullptr, "kt-slotdrop");
+    if (IS_ERR(t))
+        return;
+    drop.t = t;
+    locking_ktest::wait_until_blocked_on_or_done(t, &pci_bus_sem.lock, &drop.done);
+    drop.done_in_window = atomic_read(&drop.done);
+}
+
+} // namespace
+
+// A function found by a rescan looks for its slot while the slot's last
+// reference goes: the slot is neither freed under the walk nor left in the
+// function's pointer once it is gone.
+KTEST(pci_slot, slot_released_while_a_function_joins_its_bus)
+{
+    if (num_online_cpus() < 2)
+        return;
+    KASSERT(new_domain());
+    struct fake_fn *late = add_fn(0, 4, 0, 0x1111, 0xe4, 0x020000, 0);
+    late->present = false;
+    struct pci_bus *b = scan_fake_domain();
+    KASSERT(b);
+    drop = {};
+    drop.done_in_window = -1;
+    drop.slot = pci_create_slot(b, 4, "ktslot-join", nullptr);
+    KASSERT(!IS_ERR(drop.slot), "%ld", PTR_ERR(drop.slot));
+    late->present = true;
+    {
+        pause_point_arm arm(pci_detail::slot_walk_pause, drop_in_window, current);
+        pci_lock_rescan_remove();
+        pci_rescan_bus(b);
+        pci_unlock_rescan_remove();
+        KEXPECT(arm.reached());
+    }
+    if (!drop.t) {
+        pci_destroy_slot(drop.slot);
+        KASSERT(false, "the drop did not start");
+    }
+    KEXPECT_EQ(drop.done_in_window, 0, "the slot went while the walk stood on it");
+    KEXPECT(yield_until(&drop.done, 1), "the drop never ended");
+    kthread_stop(drop.t);
+    struct pci_dev *dev = fake_dev(0, 4, 0);
+    KEXPECT(dev != nullptr);
+    if (dev)
+        KEXPECT(dev->slot == nullptr, "a freed slot is still the function's");
+    pci_dev_put(dev);
+    remove_fake_domain(b);
+    free_fake_domain();
+}
