@@ -566,14 +566,25 @@ TEST(XenStartInfo, BootParameters)
 
 TEST(XenStartInfo, HypervisorTop)
 {
-    {
+    // A start the kernel cannot reserve above falls back to the default.
+    static const struct { unsigned long given, top; } cases[] = {
+        { 0xf4000000, 0xf4000000 },
+        { 0xfffff000, 0xfffff000 },
+        { 0, 0xf5800000 },
+        { 0x1000, 0xf5800000 },
+        { 0xbffff000, 0xf5800000 },
+        { 0xf5800800, 0xf5800000 },
+    };
+    for (const auto &c : cases) {
         xen_mock_scope mock;
+        static unsigned long given;
+        given = c.given;
         mock.m.answer = [](const xen_mock_call &k) {
             if (k.op == __HYPERVISOR_xen_version && k.a[0] == XENVER_platform_parameters)
-                ((struct xen_platform_parameters *)k.a[1])->virt_start = 0xf4000000;
+                ((struct xen_platform_parameters *)k.a[1])->virt_start = given;
             return 0L;
         };
-        EXPECT_EQ(xen_hypervisor_top(), 0xf4000000u);
+        EXPECT_EQ(xen_hypervisor_top(), c.top) << std::hex << c.given;
     }
     {
         xen_mock_scope mock;

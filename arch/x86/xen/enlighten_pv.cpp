@@ -653,9 +653,16 @@ void xen_boot_params_from_start_info(struct boot_params *bp, struct start_info *
 unsigned long xen_hypervisor_top(void)
 {
     struct xen_platform_parameters pp = {};
-    if (HYPERVISOR_xen_version(XENVER_platform_parameters, &pp) == 0)
-        return (unsigned long)pp.virt_start;
-    return 0xF5800000UL;
+    if (HYPERVISOR_xen_version(XENVER_platform_parameters, &pp) != 0)
+        return 0xF5800000UL;
+    unsigned long top = (unsigned long)pp.virt_start;
+    // The kernel reserves everything above it: a start that is not a page
+    // boundary inside the kernel's half would move the fixmap below the
+    // direct map or wrap it past 0.
+    if (WARN_ONCE(top < PAGE_OFFSET || (top & ~PAGE_MASK),
+                  "xen: hypervisor start %#lx ignored\n", top))
+        return 0xF5800000UL;
+    return top;
 }
 
 #ifndef TOVRA_HOST
