@@ -19,6 +19,7 @@
 #include <tovra/xen/interface/sched.h>
 #include <tovra/xen/interface/version.h>
 #include <x86/bootparam.h>
+#include <tovra/xen/interface/arch_x86_32.h>
 
 extern "C" {
 DECLARE_PER_CPU(struct desc_struct, shadow_tls_desc[GDT_ENTRY_TLS_ENTRIES]);
@@ -114,6 +115,25 @@ TEST(XenTrapTable, OversizedIdtStopsAtTheTable)
     EXPECT_EQ(t[255].vector, 255);
     EXPECT_EQ(t[256].address, 0u);
     EXPECT_EQ(t[257].address, 0x55u);
+}
+
+TEST(XenTrapTable, FullIdtFitsTheVcpuContext)
+{
+    // Every vector a gate: the context's 256 entries take them all and
+    // nothing after the table is touched.
+    static gate_desc idt[256];
+    for (int i = 0; i < 256; i++)
+        idt[i] = pack_gate(GATE_INTERRUPT, 0xc0100000 + i, 0, __KERNEL_CS);
+    struct desc_ptr saved = *this_cpu_ptr(&idt_desc);
+    *this_cpu_ptr(&idt_desc) = dptr(idt, sizeof(idt));
+    auto ctxt = std::make_unique<struct vcpu_guest_context>();
+    memset(ctxt.get(), 0x5a, sizeof(*ctxt));
+    xen_copy_trap_info(ctxt->trap_ctxt);
+    *this_cpu_ptr(&idt_desc) = saved;
+    EXPECT_EQ(ctxt->trap_ctxt[255].vector, 255);
+    EXPECT_EQ(ctxt->trap_ctxt[255].address, 0xc01000ffu);
+    EXPECT_EQ(ctxt->ldt_base, 0x5a5a5a5au);
+    EXPECT_EQ(ctxt->ldt_ents, 0x5a5a5a5au) << "written past the context's trap table";
 }
 
 TEST(XenTrapTable, LoadAndGateWrites)

@@ -61,6 +61,7 @@ void xen_setup_machphys_mapping(void)
 #include <x86/xen/page.h>
 #include <x86/xen/pv.h>
 #include "cpu_ops_pv.h"
+#include <tovra/xen/interface/arch_x86_32.h>
 #include "multicalls.h"
 
 extern "C" {
@@ -140,22 +141,43 @@ u64 arbitrary_virt_to_machine(const void *vaddr)
     return (pte->pte & PTE_PFN_MASK & ~(span - 1)) | (va & (span - 1));
 }
 
-void xen_convert_trap_info(const struct desc_ptr *desc, struct trap_info *traps)
+}
+
+namespace {
+
+// At most `room` entries are written; the terminator only when one is
+// left after the gates.
+void convert_gates(const struct desc_ptr *desc, struct trap_info *traps, unsigned room)
 {
     const gate_desc *idt = (const gate_desc *)desc->address;
     unsigned count = ((unsigned)desc->size + 1) / sizeof(gate_desc);
     if (count > XEN_TRAP_TABLE_SIZE - 1)
         count = XEN_TRAP_TABLE_SIZE - 1;
     unsigned out = 0;
-    for (unsigned in = 0; in < count; in++)
+    for (unsigned in = 0; in < count && out < room; in++)
         if (cvt_gate_to_trap((int)in, idt[in], &traps[out]))
             out++;
-    traps[out].address = 0;
+    if (out < room)
+        traps[out].address = 0;
 }
 
+} // namespace
+
+extern "C" {
+
+void xen_convert_trap_info(const struct desc_ptr *desc, struct trap_info *traps)
+{
+    convert_gates(desc, traps, XEN_TRAP_TABLE_SIZE);
+}
+
+static_assert(sizeof(((struct vcpu_guest_context *)nullptr)->trap_ctxt) ==
+              XEN_TRAP_CTXT_SIZE * sizeof(struct trap_info));
+
+// A vCPU context holds exactly one entry per vector and is read whole: a
+// full IDT leaves no room for, and needs no, terminator.
 void xen_copy_trap_info(struct trap_info *traps)
 {
-    xen_convert_trap_info(this_cpu_ptr(&idt_desc), traps);
+    convert_gates(this_cpu_ptr(&idt_desc), traps, XEN_TRAP_CTXT_SIZE);
 }
 
 PV_ABI void xen_load_idt(const struct desc_ptr *dtr)
