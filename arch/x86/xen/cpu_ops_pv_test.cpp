@@ -306,6 +306,46 @@ TEST(XenDescriptors, GdtLoadGivesEveryFrameReadOnly)
     EXPECT_EQ(ro[3].a[0], 0x5000u);
 }
 
+TEST(XenDescriptors, LdtPagesOfHighMemoryFlushKernelMaps)
+{
+    static struct desc_struct ldt[1024] __attribute__((aligned(4096)));
+    p2m_domain dom(64);
+    // The LDT's pages are PFN 5 on machine frame 0x50005.
+    std::vector<unsigned long> m2p(0x50006, ~0UL);
+    m2p[0x50005] = 5;
+    struct restore {
+        unsigned long *m2p = machine_to_phys_mapping, nr = machine_to_phys_nr, low = max_low_pfn;
+        ~restore()
+        {
+            machine_to_phys_mapping = m2p;
+            machine_to_phys_nr = nr;
+            max_low_pfn = low;
+        }
+    } saved;
+    machine_to_phys_mapping = m2p.data();
+    machine_to_phys_nr = m2p.size();
+    // In the direct map its alias changes and no kernel map is flushed;
+    // above it there is no alias, and stale kernel maps go instead.
+    static const struct { unsigned long max_low; size_t calls; int flushes; } cases[] = {
+        { 0x100, 4, 0 },
+        { 5, 2, 2 },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.max_low);
+        xen_mock_scope mock;
+        mapped_kernel mk;
+        mk.pte->pte = (0x50005ULL << PAGE_SHIFT) | 0x163;
+        max_low_pfn = c.max_low;
+        int flushes = host_kmap_flushes;
+        xen_alloc_ldt(ldt, 1024);
+        EXPECT_EQ(mock.m.of(__HYPERVISOR_update_va_mapping).size(), c.calls);
+        EXPECT_EQ(host_kmap_flushes - flushes, c.flushes);
+        flushes = host_kmap_flushes;
+        xen_free_ldt(ldt, 1024);
+        EXPECT_EQ(host_kmap_flushes - flushes, c.flushes);
+    }
+}
+
 TEST(XenDescriptorsDeath, GdtLoadBounds)
 {
     static struct desc_struct gdt[1024] __attribute__((aligned(4096)));

@@ -50,6 +50,7 @@ void xen_setup_machphys_mapping(void)
 #include <tovra/smp.h>
 #include <tovra/spinlock.h>
 #include <tovra/memblock.h>
+#include <tovra/highmem.h>
 #include <tovra/notifier.h>
 #include <x86/msr.h>
 #include <x86/paravirt.h>
@@ -309,8 +310,13 @@ static void set_aliased_prot(void *v, u64 prot)
         BUG();
     unsigned long mfn = (unsigned long)((ptep->pte & PTE_PFN_MASK) >> PAGE_SHIFT);
     unsigned long pfn = mfn_to_pfn(mfn);
-    if (pfn >= max_low_pfn)
+    if (pfn >= max_low_pfn) {
+        // A high page has no direct-map alias, but a stale kernel map of
+        // it may still be writable, and the hypervisor refuses a table it
+        // can write through.
+        kmap_flush_unused();
         return;
+    }
     unsigned long alias = (unsigned long)__va((phys_addr_t)pfn << PAGE_SHIFT);
     if (alias != va && HYPERVISOR_update_va_mapping(alias, pte, 0))
         BUG();
