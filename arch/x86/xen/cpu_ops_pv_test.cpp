@@ -251,6 +251,25 @@ TEST(XenDescriptorsDeath, RefusedEntryWriteIsFatal)
                  "BUG");
 }
 
+// Machine frame 0x50005 is PFN 5 in the hypervisor's table for the
+// fixture's lifetime; the table and the low-memory end are put back after.
+struct frame_50005_is_pfn_5 {
+    frame_50005_is_pfn_5() : table(0x50006, ~0UL)
+    {
+        table[0x50005] = 5;
+        machine_to_phys_mapping = table.data();
+        machine_to_phys_nr = table.size();
+    }
+    ~frame_50005_is_pfn_5()
+    {
+        machine_to_phys_mapping = m2p;
+        machine_to_phys_nr = nr;
+        max_low_pfn = low;
+    }
+    unsigned long *m2p = machine_to_phys_mapping, nr = machine_to_phys_nr, low = max_low_pfn;
+    std::vector<unsigned long> table;
+};
+
 TEST(XenDescriptors, GdtLoadGivesEveryFrameReadOnly)
 {
     xen_mock_scope mock;
@@ -282,19 +301,7 @@ TEST(XenDescriptors, GdtLoadGivesEveryFrameReadOnly)
     // The frame's direct-map alias (PFN 5 on machine frame 0x50005) is made
     // read-only too.
     mk.pte->pte = (0x50005ULL << PAGE_SHIFT) | 0x163;
-    std::vector<unsigned long> m2p(0x50006, ~0UL);
-    m2p[0x50005] = 5;
-    struct restore {
-        unsigned long *m2p = machine_to_phys_mapping, nr = machine_to_phys_nr, low = max_low_pfn;
-        ~restore()
-        {
-            machine_to_phys_mapping = m2p;
-            machine_to_phys_nr = nr;
-            max_low_pfn = low;
-        }
-    } saved;
-    machine_to_phys_mapping = m2p.data();
-    machine_to_phys_nr = m2p.size();
+    frame_50005_is_pfn_5 m2p;
     max_low_pfn = 0x100;
     mock.m.calls.clear();
     xen_load_gdt(&d);
@@ -311,19 +318,7 @@ TEST(XenDescriptors, LdtPagesOfHighMemoryFlushKernelMaps)
     static struct desc_struct ldt[1024] __attribute__((aligned(4096)));
     p2m_domain dom(64);
     // The LDT's pages are PFN 5 on machine frame 0x50005.
-    std::vector<unsigned long> m2p(0x50006, ~0UL);
-    m2p[0x50005] = 5;
-    struct restore {
-        unsigned long *m2p = machine_to_phys_mapping, nr = machine_to_phys_nr, low = max_low_pfn;
-        ~restore()
-        {
-            machine_to_phys_mapping = m2p;
-            machine_to_phys_nr = nr;
-            max_low_pfn = low;
-        }
-    } saved;
-    machine_to_phys_mapping = m2p.data();
-    machine_to_phys_nr = m2p.size();
+    frame_50005_is_pfn_5 m2p;
     // In the direct map its alias changes and no kernel map is flushed;
     // above it there is no alias, and stale kernel maps go instead.
     static const struct { unsigned long max_low; size_t calls; int flushes; } cases[] = {
