@@ -14,6 +14,8 @@ struct notifier_block;
 
 // Gates a trap table can take: 256 vectors and the terminating entry.
 #define XEN_TRAP_TABLE_SIZE 257
+// The trap entries of a vCPU context: one per vector, no terminator.
+#define XEN_TRAP_CTXT_SIZE 256
 // The largest descriptor table the hypervisor accepts (16 pages).
 #define XEN_GDT_MAX_BYTES 65536
 
@@ -25,7 +27,8 @@ extern unsigned int cpuid_leaf5_ecx_val, cpuid_leaf5_edx_val;
 // Appends the gates of the IDT that convert (interrupt and trap gates) and
 // the terminating entry; at most XEN_TRAP_TABLE_SIZE entries are written.
 void xen_convert_trap_info(const struct desc_ptr *desc, struct trap_info *traps);
-// This CPU's loaded IDT as a trap table, for a vCPU being brought up.
+// This CPU's loaded IDT as a trap table, for a vCPU being brought up: at
+// most XEN_TRAP_CTXT_SIZE entries.
 void xen_copy_trap_info(struct trap_info *traps);
 
 PV_ABI void xen_load_idt(const struct desc_ptr *dtr);

@@ -19,6 +19,7 @@
 #include <tovra/xen/interface/sched.h>
 #include <tovra/xen/interface/version.h>
 #include <x86/bootparam.h>
+#include <tovra/xen/interface/arch_x86_32.h>
 
 extern "C" {
 DECLARE_PER_CPU(struct desc_struct, shadow_tls_desc[GDT_ENTRY_TLS_ENTRIES]);
@@ -114,6 +115,25 @@ TEST(XenTrapTable, OversizedIdtStopsAtTheTable)
     EXPECT_EQ(t[255].vector, 255);
     EXPECT_EQ(t[256].address, 0u);
     EXPECT_EQ(t[257].address, 0x55u);
+}
+
+TEST(XenTrapTable, FullIdtFitsTheVcpuContext)
+{
+    // Every vector a gate: the context's 256 entries take them all and
+    // nothing after the table is touched.
+    static gate_desc idt[256];
+    for (int i = 0; i < 256; i++)
+        idt[i] = pack_gate(GATE_INTERRUPT, 0xc0100000 + i, 0, __KERNEL_CS);
+    struct desc_ptr saved = *this_cpu_ptr(&idt_desc);
+    *this_cpu_ptr(&idt_desc) = dptr(idt, sizeof(idt));
+    auto ctxt = std::make_unique<struct vcpu_guest_context>();
+    memset(ctxt.get(), 0x5a, sizeof(*ctxt));
+    xen_copy_trap_info(ctxt->trap_ctxt);
+    *this_cpu_ptr(&idt_desc) = saved;
+    EXPECT_EQ(ctxt->trap_ctxt[255].vector, 255);
+    EXPECT_EQ(ctxt->trap_ctxt[255].address, 0xc01000ffu);
+    EXPECT_EQ(ctxt->ldt_base, 0x5a5a5a5au);
+    EXPECT_EQ(ctxt->ldt_ents, 0x5a5a5a5au) << "written past the context's trap table";
 }
 
 TEST(XenTrapTable, LoadAndGateWrites)
@@ -231,6 +251,25 @@ TEST(XenDescriptorsDeath, RefusedEntryWriteIsFatal)
                  "BUG");
 }
 
+// Machine frame 0x50005 is PFN 5 in the hypervisor's table for the
+// fixture's lifetime; the table and the low-memory end are put back after.
+struct frame_50005_is_pfn_5 {
+    frame_50005_is_pfn_5() : table(0x50006, ~0UL)
+    {
+        table[0x50005] = 5;
+        machine_to_phys_mapping = table.data();
+        machine_to_phys_nr = table.size();
+    }
+    ~frame_50005_is_pfn_5()
+    {
+        machine_to_phys_mapping = m2p;
+        machine_to_phys_nr = nr;
+        max_low_pfn = low;
+    }
+    unsigned long *m2p = machine_to_phys_mapping, nr = machine_to_phys_nr, low = max_low_pfn;
+    std::vector<unsigned long> table;
+};
+
 TEST(XenDescriptors, GdtLoadGivesEveryFrameReadOnly)
 {
     xen_mock_scope mock;
@@ -262,19 +301,7 @@ TEST(XenDescriptors, GdtLoadGivesEveryFrameReadOnly)
     // The frame's direct-map alias (PFN 5 on machine frame 0x50005) is made
     // read-only too.
     mk.pte->pte = (0x50005ULL << PAGE_SHIFT) | 0x163;
-    std::vector<unsigned long> m2p(0x50006, ~0UL);
-    m2p[0x50005] = 5;
-    struct restore {
-        unsigned long *m2p = machine_to_phys_mapping, nr = machine_to_phys_nr, low = max_low_pfn;
-        ~restore()
-        {
-            machine_to_phys_mapping = m2p;
-            machine_to_phys_nr = nr;
-            max_low_pfn = low;
-        }
-    } saved;
-    machine_to_phys_mapping = m2p.data();
-    machine_to_phys_nr = m2p.size();
+    frame_50005_is_pfn_5 m2p;
     max_low_pfn = 0x100;
     mock.m.calls.clear();
     xen_load_gdt(&d);
@@ -284,6 +311,34 @@ TEST(XenDescriptors, GdtLoadGivesEveryFrameReadOnly)
     EXPECT_EQ(ro[1].a[0], 0x5000u);
     EXPECT_EQ(ro[2].a[0], (unsigned long)gdt + 4096);
     EXPECT_EQ(ro[3].a[0], 0x5000u);
+}
+
+TEST(XenDescriptors, LdtPagesOfHighMemoryFlushKernelMaps)
+{
+    static struct desc_struct ldt[1024] __attribute__((aligned(4096)));
+    p2m_domain dom(64);
+    // The LDT's pages are PFN 5 on machine frame 0x50005.
+    frame_50005_is_pfn_5 m2p;
+    // In the direct map its alias changes and no kernel map is flushed;
+    // above it there is no alias, and stale kernel maps go instead.
+    static const struct { unsigned long max_low; size_t calls; int flushes; } cases[] = {
+        { 0x100, 4, 0 },
+        { 5, 2, 2 },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.max_low);
+        xen_mock_scope mock;
+        mapped_kernel mk;
+        mk.pte->pte = (0x50005ULL << PAGE_SHIFT) | 0x163;
+        max_low_pfn = c.max_low;
+        int flushes = host_kmap_flushes;
+        xen_alloc_ldt(ldt, 1024);
+        EXPECT_EQ(mock.m.of(__HYPERVISOR_update_va_mapping).size(), c.calls);
+        EXPECT_EQ(host_kmap_flushes - flushes, c.flushes);
+        flushes = host_kmap_flushes;
+        xen_free_ldt(ldt, 1024);
+        EXPECT_EQ(host_kmap_flushes - flushes, c.flushes);
+    }
 }
 
 TEST(XenDescriptorsDeath, GdtLoadBounds)
@@ -566,14 +621,25 @@ TEST(XenStartInfo, BootParameters)
 
 TEST(XenStartInfo, HypervisorTop)
 {
-    {
+    // A start the kernel cannot reserve above falls back to the default.
+    static const struct { unsigned long given, top; } cases[] = {
+        { 0xf4000000, 0xf4000000 },
+        { 0xfffff000, 0xfffff000 },
+        { 0, 0xf5800000 },
+        { 0x1000, 0xf5800000 },
+        { 0xbffff000, 0xf5800000 },
+        { 0xf5800800, 0xf5800000 },
+    };
+    for (const auto &c : cases) {
         xen_mock_scope mock;
+        static unsigned long given;
+        given = c.given;
         mock.m.answer = [](const xen_mock_call &k) {
             if (k.op == __HYPERVISOR_xen_version && k.a[0] == XENVER_platform_parameters)
-                ((struct xen_platform_parameters *)k.a[1])->virt_start = 0xf4000000;
+                ((struct xen_platform_parameters *)k.a[1])->virt_start = given;
             return 0L;
         };
-        EXPECT_EQ(xen_hypervisor_top(), 0xf4000000u);
+        EXPECT_EQ(xen_hypervisor_top(), c.top) << std::hex << c.given;
     }
     {
         xen_mock_scope mock;

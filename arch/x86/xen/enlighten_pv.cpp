@@ -50,6 +50,7 @@ void xen_setup_machphys_mapping(void)
 #include <tovra/smp.h>
 #include <tovra/spinlock.h>
 #include <tovra/memblock.h>
+#include <tovra/highmem.h>
 #include <tovra/notifier.h>
 #include <x86/msr.h>
 #include <x86/paravirt.h>
@@ -61,6 +62,7 @@ void xen_setup_machphys_mapping(void)
 #include <x86/xen/page.h>
 #include <x86/xen/pv.h>
 #include "cpu_ops_pv.h"
+#include <tovra/xen/interface/arch_x86_32.h>
 #include "multicalls.h"
 
 extern "C" {
@@ -140,22 +142,43 @@ u64 arbitrary_virt_to_machine(const void *vaddr)
     return (pte->pte & PTE_PFN_MASK & ~(span - 1)) | (va & (span - 1));
 }
 
-void xen_convert_trap_info(const struct desc_ptr *desc, struct trap_info *traps)
+}
+
+namespace {
+
+// At most `room` entries are written; the terminator only when one is
+// left after the gates.
+void convert_gates(const struct desc_ptr *desc, struct trap_info *traps, unsigned room)
 {
     const gate_desc *idt = (const gate_desc *)desc->address;
     unsigned count = ((unsigned)desc->size + 1) / sizeof(gate_desc);
     if (count > XEN_TRAP_TABLE_SIZE - 1)
         count = XEN_TRAP_TABLE_SIZE - 1;
     unsigned out = 0;
-    for (unsigned in = 0; in < count; in++)
+    for (unsigned in = 0; in < count && out < room; in++)
         if (cvt_gate_to_trap((int)in, idt[in], &traps[out]))
             out++;
-    traps[out].address = 0;
+    if (out < room)
+        traps[out].address = 0;
 }
 
+} // namespace
+
+extern "C" {
+
+void xen_convert_trap_info(const struct desc_ptr *desc, struct trap_info *traps)
+{
+    convert_gates(desc, traps, XEN_TRAP_TABLE_SIZE);
+}
+
+static_assert(sizeof(((struct vcpu_guest_context *)nullptr)->trap_ctxt) ==
+              XEN_TRAP_CTXT_SIZE * sizeof(struct trap_info));
+
+// A vCPU context holds exactly one entry per vector and is read whole: a
+// full IDT leaves no room for, and needs no, terminator.
 void xen_copy_trap_info(struct trap_info *traps)
 {
-    xen_convert_trap_info(this_cpu_ptr(&idt_desc), traps);
+    convert_gates(this_cpu_ptr(&idt_desc), traps, XEN_TRAP_CTXT_SIZE);
 }
 
 PV_ABI void xen_load_idt(const struct desc_ptr *dtr)
@@ -287,8 +310,13 @@ static void set_aliased_prot(void *v, u64 prot)
         BUG();
     unsigned long mfn = (unsigned long)((ptep->pte & PTE_PFN_MASK) >> PAGE_SHIFT);
     unsigned long pfn = mfn_to_pfn(mfn);
-    if (pfn >= max_low_pfn)
+    if (pfn >= max_low_pfn) {
+        // A high page has no direct-map alias, but a stale kernel map of
+        // it may still be writable, and the hypervisor refuses a table it
+        // can write through.
+        kmap_flush_unused();
         return;
+    }
     unsigned long alias = (unsigned long)__va((phys_addr_t)pfn << PAGE_SHIFT);
     if (alias != va && HYPERVISOR_update_va_mapping(alias, pte, 0))
         BUG();
@@ -653,9 +681,16 @@ void xen_boot_params_from_start_info(struct boot_params *bp, struct start_info *
 unsigned long xen_hypervisor_top(void)
 {
     struct xen_platform_parameters pp = {};
-    if (HYPERVISOR_xen_version(XENVER_platform_parameters, &pp) == 0)
-        return (unsigned long)pp.virt_start;
-    return 0xF5800000UL;
+    if (HYPERVISOR_xen_version(XENVER_platform_parameters, &pp) != 0)
+        return 0xF5800000UL;
+    unsigned long top = (unsigned long)pp.virt_start;
+    // The kernel reserves everything above it: a start that is not a page
+    // boundary inside the kernel's half would move the fixmap below the
+    // direct map or wrap it past 0.
+    if (WARN_ONCE(top < PAGE_OFFSET || (top & ~PAGE_MASK),
+                  "xen: hypervisor start %#lx ignored\n", top))
+        return 0xF5800000UL;
+    return top;
 }
 
 #ifndef TOVRA_HOST
