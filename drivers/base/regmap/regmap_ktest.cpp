@@ -617,6 +617,13 @@ int quiet_write(void *, unsigned int, unsigned int)
     return 0;
 }
 
+// More bits than an 8-bit value holds.
+int wide_read(void *, unsigned int, unsigned int *val)
+{
+    *val = 0x1234;
+    return 0;
+}
+
 ssize_t read_at(const char *path, loff_t pos, char *buf, size_t n)
 {
     struct file *f = filp_open(path, O_RDONLY, 0);
@@ -673,6 +680,27 @@ KTEST(regmap_debugfs, files_of_a_map)
     unsigned int v;
     KEXPECT_EQ(regmap_read(map, 0x1a, &v), 0);
     KEXPECT_EQ(v, 0xffu);
+    // A callback handing back wider values than the map's: each line keeps
+    // its width, and a read never returns more than it was asked.
+    struct regmap_config w = base_config(0x1f, REGCACHE_NONE);
+    w.reg_read = wide_read;
+    w.reg_write = quiet_write;
+    w.name = "wide";
+    struct regmap *wide = regmap_init(f.dev, nullptr, nullptr, &w);
+    KASSERT(!IS_ERR(wide));
+    snprintf(path, sizeof(path), "%s/regmap/%s-wide/registers", MNT, dev_name(f.dev));
+    // Lines of 7 bytes: "1f: 34\n".
+    const size_t counts[] = { 7, 7 * 3, sizeof(buf) - 1 };
+    for (size_t count : counts) {
+        memset(buf, '#', sizeof(buf));
+        ssize_t n = read_at(path, 0, buf, count);
+        KEXPECT_EQ(n, (ssize_t)(count / 7 < 32 ? count / 7 : 32) * 7, "count %zu", count);
+        KEXPECT_EQ(buf[count], '#', "count %zu: written past the count", count);
+        KEXPECT(strncmp(buf, "00: 34\n01: ", n >= 11 ? 11 : 7) == 0, "%s", buf);
+    }
+    KEXPECT_EQ(read_at(path, 0x1f * 7, buf, 7), 7);
+    KEXPECT(strncmp(buf, "1f: 34\n", 7) == 0, "%s", buf);
+    regmap_exit(wide);
     regmap_exit(map);
     snprintf(path, sizeof(path), "%s/regmap/%s/registers", MNT, dev_name(f.dev));
     KEXPECT(read_at(path, 0, buf, sizeof(buf)) < 0, "the directory outlived its map");
@@ -926,6 +954,49 @@ KTEST(regmap_debugfs, maps_before_the_root_wait_for_it)
     snprintf(path, sizeof(path), "%s/regmap/%s/name", MNT, dev_name(g.dev));
     KEXPECT(read_at(path, 0, buf, sizeof(buf)) < 0, "a destroyed early map got a directory");
     regmap_exit(early);
+}
+
+// The root is made while a map is between its look at the root and the
+// early queue's lock: on the way in the map still gets its directory, on
+// the way out it leaves none behind.
+KTEST(regmap_debugfs, root_made_while_a_map_comes_or_goes)
+{
+    fixture f(35), g(36);
+    KASSERT(f.ok() && g.ok());
+    ktest_fs::mounted_fs mnt{MNT, "debugfs"};
+    KASSERT(mnt.err == 0);
+    auto make_root = [](struct regmap *) { regmap_debugfs_initcall(); };
+    struct regmap_config c = base_config(0x0f, REGCACHE_FLAT);
+    char path[96], buf[64];
+
+    debugfs_remove_recursive(regmap_debugfs_root);
+    regmap_debugfs_root = nullptr;
+    struct regmap *in;
+    {
+        pause_point_arm arm(regmap_internal::debugfs_early_pause, +make_root, current);
+        in = regmap_init(f.dev, &sync_bus, f.b, &c);
+        KEXPECT(arm.reached());
+    }
+    KASSERT(!IS_ERR(in));
+    KASSERT(regmap_debugfs_root != nullptr);
+    KEXPECT(in->debugfs != nullptr, "a map queued after the start-up walk");
+    snprintf(path, sizeof(path), "%s/regmap/%s/name", MNT, dev_name(f.dev));
+    KEXPECT(read_at(path, 0, buf, sizeof(buf)) > 0, "%s", path);
+    regmap_exit(in);
+
+    debugfs_remove_recursive(regmap_debugfs_root);
+    regmap_debugfs_root = nullptr;
+    struct regmap *out = regmap_init(g.dev, &sync_bus, g.b, &c);
+    KASSERT(!IS_ERR(out));
+    KEXPECT_EQ(out->debugfs, nullptr);
+    {
+        pause_point_arm arm(regmap_internal::debugfs_early_pause, +make_root, current);
+        regmap_exit(out);
+        KEXPECT(arm.reached());
+    }
+    KASSERT(regmap_debugfs_root != nullptr);
+    snprintf(path, sizeof(path), "%s/regmap/%s/name", MNT, dev_name(g.dev));
+    KEXPECT(read_at(path, 0, buf, sizeof(buf)) < 0, "a destroyed map kept its directory");
 }
 
 // A register patch goes to the device at once, past the cache, and again
