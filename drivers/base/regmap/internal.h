@@ -102,5 +102,7 @@ void rbtree_debugfs_init(struct regmap *map);
 // Between a map's first look at the early queue's state and taking its
 // lock, in regmap_debugfs_init and regmap_debugfs_exit.
 extern pause_point_of<struct regmap *> debugfs_early_pause;
+// In regcache_exit, between freeing the cache and forgetting its ops.
+extern pause_point_of<struct regmap *> cache_exit_pause;
 
 } // namespace regmap_internal

@@ -168,6 +168,8 @@ out:
 
 } // namespace
 
+pause_point_of<struct regmap *> regmap_internal::cache_exit_pause;
+
 extern "C" {
 
 unsigned int regcache_get_val(struct regmap *map, const void *base, unsigned int idx)
@@ -322,6 +324,7 @@ void regcache_exit(struct regmap *map)
         dev_dbg(map->dev, "Destroying %s cache\n", map->cache_ops->name);
         map->cache_ops->exit(map);
     }
+    regmap_internal::cache_exit_pause.reached(map);
     map->cache_ops = nullptr;
 }
 

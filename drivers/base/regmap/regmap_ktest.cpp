@@ -956,6 +956,67 @@ KTEST(regmap_debugfs, maps_before_the_root_wait_for_it)
     regmap_exit(early);
 }
 
+namespace {
+
+// A "registers" reader racing regmap_exit, started from inside its cache
+// tear-down.
+struct exit_reader {
+    char path[96];
+    char buf[64];
+    ssize_t got;
+    atomic_t done;
+    struct task_struct *t;
+    const struct rt_mutex *lock;
+    bool passed_the_lock;
+} racer;
+
+int read_registers(void *)
+{
+    racer.got = read_at(racer.path, 0, racer.buf, sizeof(racer.buf));
+    atomic_set(&racer.done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+void start_reader(struct regmap *)
+{
+    racer.t = locking_ktest::run_on_another_cpu(read_registers, nullptr, "ktregmap");
+    if (IS_ERR(racer.t))
+        return;
+    locking_ktest::wait_until_blocked_on_or_done(racer.t, racer.lock, &racer.done);
+    racer.passed_the_lock = atomic_read(&racer.done);
+}
+
+} // namespace
+
+// A reader of "registers" while the map goes: it waits for the cache to be
+// gone, then reads the device, instead of reading a cache half freed.
+KTEST(regmap_debugfs, registers_read_while_the_map_goes)
+{
+    fixture f(37);
+    KASSERT(f.ok());
+    ktest_fs::mounted_fs mnt{MNT, "debugfs"};
+    KASSERT(mnt.err == 0);
+    f.b->set(0, 0x5a);
+    struct regmap_config c = base_config(0x0f, REGCACHE_RBTREE);
+    struct regmap *map = regmap_init(f.dev, &sync_bus, f.b, &c);
+    KASSERT(!IS_ERR(map));
+    KEXPECT_EQ(regmap_write(map, 0x01, 0x11), 0);
+    racer = {};
+    snprintf(racer.path, sizeof(racer.path), "%s/regmap/%s/registers", MNT, dev_name(f.dev));
+    racer.lock = &map->mutex.lock;
+    {
+        pause_point_arm arm(regmap_internal::cache_exit_pause, start_reader, current);
+        regmap_exit(map);
+        KEXPECT(arm.reached());
+    }
+    KASSERT(!IS_ERR_OR_NULL(racer.t));
+    KEXPECT(!racer.passed_the_lock, "the reader went past the map lock during tear-down");
+    KEXPECT(yield_until(&racer.done, 1));
+    KEXPECT(racer.got > 0, "%zd", racer.got);
+    KEXPECT(strncmp(racer.buf, "0: 5a\n", 6) == 0, "%s", racer.buf);
+    kthread_stop(racer.t);
+}
+
 // The root is made while a map is between its look at the root and the
 // early queue's lock: on the way in the map still gets its directory, on
 // the way out it leaves none behind.
