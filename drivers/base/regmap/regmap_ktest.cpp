@@ -921,6 +921,56 @@ KTEST(regmap, cache_is_made_again_under_the_map_lock)
     }
 }
 
+namespace {
+
+struct syncer {
+    struct regmap *map;
+    int op;
+    int ret;
+    atomic_t done;
+};
+
+int sync_one(void *arg)
+{
+    auto *s = static_cast<syncer *>(arg);
+    s->ret = s->op == 0   ? regcache_sync(s->map)
+             : s->op == 1 ? regcache_sync_region(s->map, 0, 0x3f)
+                          : regcache_drop_region(s->map, 0, 0x3f);
+    atomic_set(&s->done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+// A sync or drop waiting for the map lock while the cache goes finds no
+// cache once it has the lock, instead of the ops it saw before.
+KTEST(regmap, sync_waiting_while_the_cache_goes)
+{
+    const int want[] = { 0, 0, -EINVAL };
+    for (int op = 0; op < 3; op++) {
+        fixture f(80 + op);
+        KASSERT(f.ok());
+        struct regmap_config c = base_config(0x3f, REGCACHE_RBTREE);
+        struct regmap *map = regmap_init(f.dev, &sync_bus, f.b, &c);
+        KASSERT(!IS_ERR(map));
+        KEXPECT_EQ(regmap_write(map, 0x01, 0x11), 0);
+        regcache_mark_dirty(map);
+        syncer s = { map, op, 1, ATOMIC_INIT(0) };
+        struct task_struct *t = locking_ktest::make_fifo_thread(sync_one, &s, 10, "ktregmap");
+        KASSERT(!IS_ERR(t));
+        map->lock(map->lock_arg);
+        wake_up_process(t);
+        locking_ktest::wait_until_blocked_on_or_done(t, &map->mutex.lock, &s.done);
+        KEXPECT_EQ(atomic_read(&s.done), 0, "op %d: past the held lock", op);
+        regcache_exit(map);
+        map->unlock(map->lock_arg);
+        KEXPECT(yield_until(&s.done, 1));
+        KEXPECT_EQ(s.ret, want[op], "op %d", op);
+        kthread_stop(t);
+        regmap_exit(map);
+    }
+}
+
 // Maps made before the root exists wait for it; one destroyed meanwhile
 // leaves no trace. The case takes the root down and makes it again, so it
 // needs no other map alive.
