@@ -1,6 +1,7 @@
 #pragma once
 // What the register-map core, its caches and its debugfs files share.
 #include <tovra/regmap.h>
+#include <tovra/pause_point.h>
 
 struct regcache_rbtree_node {
     struct rb_node node;
@@ -97,5 +98,11 @@ private:
 
 // Creates the tree cache's "rbtree" file once the map has a directory.
 void rbtree_debugfs_init(struct regmap *map);
+
+// Between a map's first look at the early queue's state and taking its
+// lock, in regmap_debugfs_init and regmap_debugfs_exit.
+extern pause_point_of<struct regmap *> debugfs_early_pause;
+// In regcache_exit, between freeing the cache and forgetting its ops.
+extern pause_point_of<struct regmap *> cache_exit_pause;
 
 } // namespace regmap_internal

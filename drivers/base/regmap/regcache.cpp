@@ -168,6 +168,8 @@ out:
 
 } // namespace
 
+pause_point_of<struct regmap *> regmap_internal::cache_exit_pause;
+
 extern "C" {
 
 unsigned int regcache_get_val(struct regmap *map, const void *base, unsigned int idx)
@@ -322,6 +324,7 @@ void regcache_exit(struct regmap *map)
         dev_dbg(map->dev, "Destroying %s cache\n", map->cache_ops->name);
         map->cache_ops->exit(map);
     }
+    regmap_internal::cache_exit_pause.reached(map);
     map->cache_ops = nullptr;
 }
 
@@ -346,11 +349,12 @@ int regcache_write(struct regmap *map, unsigned int reg, unsigned int value)
 
 int regcache_sync(struct regmap *map)
 {
-    if (!map->cache_ops)
-        return 0;
     int ret;
     {
         map_lock g(map);
+        // The cache is replaced (or dropped) under this lock.
+        if (!map->cache_ops)
+            return 0;
         dev_dbg(map->dev, "Syncing %s cache\n", map->cache_ops->name);
         trace_regcache_sync(map->dev, map->cache_ops->name, "start");
         ret = sync_locked(map, true, 0, map->max_register);
@@ -369,11 +373,11 @@ EXPORT_SYMBOL_GPL(regcache_sync);
 
 int regcache_sync_region(struct regmap *map, unsigned int min, unsigned int max)
 {
-    if (!map->cache_ops)
-        return 0;
     int ret;
     {
         map_lock g(map);
+        if (!map->cache_ops)
+            return 0;
         dev_dbg(map->dev, "Syncing %s cache from %d-%d\n", map->cache_ops->name, min, max);
         trace_regcache_sync(map->dev, map->cache_ops->name, "start region");
         ret = sync_locked(map, false, min, max);
@@ -386,9 +390,9 @@ EXPORT_SYMBOL_GPL(regcache_sync_region);
 
 int regcache_drop_region(struct regmap *map, unsigned int min, unsigned int max)
 {
+    map_lock g(map);
     if (!map->cache_ops || !map->cache_ops->drop)
         return -EINVAL;
-    map_lock g(map);
     trace_regcache_drop_region(map->dev, min, max);
     return map->cache_ops->drop(map, min, max);
 }

@@ -29,6 +29,8 @@ LIST_HEAD(regmap_debugfs_early_list);
 DEFINE_MUTEX(regmap_debugfs_early_lock);
 }
 
+pause_point_of<struct regmap *> regmap_internal::debugfs_early_pause;
+
 namespace {
 
 // The maps that have a directory, through debugfs_live: readers hold the
@@ -204,6 +206,11 @@ extern "C" ssize_t regmap_read_debugfs(struct regmap *map, unsigned int from, un
                                         (int)map->debugfs_reg_len, i - from);
             unsigned int val;
             if (regmap_read(map, i, &val) == 0) {
+                // A reg_read callback may hand back more bits than the
+                // map's values hold: wider text would run past its line,
+                // the buffer and the caller's count.
+                if (map->debugfs_val_len < 8)
+                    val &= (1u << (4 * map->debugfs_val_len)) - 1;
                 out.len += (size_t)snprintf(out.buf + out.len, out.cap - out.len, "%.*x",
                                             (int)map->debugfs_val_len, val);
             } else {
@@ -389,17 +396,24 @@ extern "C" {
 
 void regmap_debugfs_init(struct regmap *map, const char *name)
 {
-    if (!regmap_debugfs_root) {
+    if (!READ_ONCE(regmap_debugfs_root)) {
         struct regmap_debugfs_node *node = static_cast<struct regmap_debugfs_node *>(
             kzalloc(sizeof(*node), GFP_KERNEL));
         if (!node)
             return;
         node->map = map;
         node->name = name;
+        regmap_internal::debugfs_early_pause.reached(map);
         mutex_lock(&regmap_debugfs_early_lock);
-        list_add(&node->link, &regmap_debugfs_early_list);
+        // The root is made and the queue emptied under this lock: a map
+        // queued after that would never get its directory.
+        if (!regmap_debugfs_root) {
+            list_add(&node->link, &regmap_debugfs_early_list);
+            mutex_unlock(&regmap_debugfs_early_lock);
+            return;
+        }
         mutex_unlock(&regmap_debugfs_early_lock);
-        return;
+        kfree(node);
     }
     INIT_LIST_HEAD(&map->debugfs_off_cache);
     map->debugfs_tot_len = 0;
@@ -445,7 +459,12 @@ void regmap_debugfs_init(struct regmap *map, const char *name)
 
 void regmap_debugfs_exit(struct regmap *map)
 {
+    regmap_internal::debugfs_early_pause.reached(map);
+    // The start-up walk gives queued maps their directories under this
+    // lock: the map is either still queued or has its directory.
+    mutex_lock(&regmap_debugfs_early_lock);
     if (map->debugfs) {
+        mutex_unlock(&regmap_debugfs_early_lock);
         // Readers of files still open answer -ENODEV from now on; those
         // inside a read are waited for.
         down_write(&live_lock);
@@ -460,7 +479,6 @@ void regmap_debugfs_exit(struct regmap *map)
         map->debugfs_name = nullptr;
         return;
     }
-    mutex_lock(&regmap_debugfs_early_lock);
     struct regmap_debugfs_node *node, *tmp;
     list_for_each_entry_safe(node, tmp, &regmap_debugfs_early_list, link) {
         if (node->map == map) {
@@ -473,12 +491,14 @@ void regmap_debugfs_exit(struct regmap *map)
 
 void regmap_debugfs_initcall(void)
 {
-    regmap_debugfs_root = debugfs_create_dir("regmap", nullptr);
-    if (!regmap_debugfs_root) {
+    mutex_lock(&regmap_debugfs_early_lock);
+    struct dentry *root = debugfs_create_dir("regmap", nullptr);
+    if (!root) {
+        mutex_unlock(&regmap_debugfs_early_lock);
         pr_warn("regmap: Failed to create debugfs root\n");
         return;
     }
-    mutex_lock(&regmap_debugfs_early_lock);
+    WRITE_ONCE(regmap_debugfs_root, root);
     struct regmap_debugfs_node *node, *tmp;
     list_for_each_entry_safe(node, tmp, &regmap_debugfs_early_list, link) {
         list_del(&node->link);

@@ -761,7 +761,12 @@ void regmap_exit(struct regmap *map)
 {
     // Writes still in flight would complete into a freed map.
     regmap_async_complete(map);
-    regcache_exit(map);
+    {
+        // A debugfs reader may be inside regmap_read until the directory
+        // goes: it must not find a cache half freed.
+        map_lock g(map);
+        regcache_exit(map);
+    }
     regmap_debugfs_exit(map);
     range_exit(map);
     if (map->bus && map->bus->free_context)

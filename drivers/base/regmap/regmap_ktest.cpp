@@ -617,6 +617,13 @@ int quiet_write(void *, unsigned int, unsigned int)
     return 0;
 }
 
+// More bits than an 8-bit value holds.
+int wide_read(void *, unsigned int, unsigned int *val)
+{
+    *val = 0x1234;
+    return 0;
+}
+
 ssize_t read_at(const char *path, loff_t pos, char *buf, size_t n)
 {
     struct file *f = filp_open(path, O_RDONLY, 0);
@@ -673,6 +680,27 @@ KTEST(regmap_debugfs, files_of_a_map)
     unsigned int v;
     KEXPECT_EQ(regmap_read(map, 0x1a, &v), 0);
     KEXPECT_EQ(v, 0xffu);
+    // A callback handing back wider values than the map's: each line keeps
+    // its width, and a read never returns more than it was asked.
+    struct regmap_config w = base_config(0x1f, REGCACHE_NONE);
+    w.reg_read = wide_read;
+    w.reg_write = quiet_write;
+    w.name = "wide";
+    struct regmap *wide = regmap_init(f.dev, nullptr, nullptr, &w);
+    KASSERT(!IS_ERR(wide));
+    snprintf(path, sizeof(path), "%s/regmap/%s-wide/registers", MNT, dev_name(f.dev));
+    // Lines of 7 bytes: "1f: 34\n".
+    const size_t counts[] = { 7, 7 * 3, sizeof(buf) - 1 };
+    for (size_t count : counts) {
+        memset(buf, '#', sizeof(buf));
+        ssize_t n = read_at(path, 0, buf, count);
+        KEXPECT_EQ(n, (ssize_t)(count / 7 < 32 ? count / 7 : 32) * 7, "count %zu", count);
+        KEXPECT_EQ(buf[count], '#', "count %zu: written past the count", count);
+        KEXPECT(strncmp(buf, "00: 34\n01: ", n >= 11 ? 11 : 7) == 0, "%s", buf);
+    }
+    KEXPECT_EQ(read_at(path, 0x1f * 7, buf, 7), 7);
+    KEXPECT(strncmp(buf, "1f: 34\n", 7) == 0, "%s", buf);
+    regmap_exit(wide);
     regmap_exit(map);
     snprintf(path, sizeof(path), "%s/regmap/%s/registers", MNT, dev_name(f.dev));
     KEXPECT(read_at(path, 0, buf, sizeof(buf)) < 0, "the directory outlived its map");
@@ -893,6 +921,56 @@ KTEST(regmap, cache_is_made_again_under_the_map_lock)
     }
 }
 
+namespace {
+
+struct syncer {
+    struct regmap *map;
+    int op;
+    int ret;
+    atomic_t done;
+};
+
+int sync_one(void *arg)
+{
+    auto *s = static_cast<syncer *>(arg);
+    s->ret = s->op == 0   ? regcache_sync(s->map)
+             : s->op == 1 ? regcache_sync_region(s->map, 0, 0x3f)
+                          : regcache_drop_region(s->map, 0, 0x3f);
+    atomic_set(&s->done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+// A sync or drop waiting for the map lock while the cache goes finds no
+// cache once it has the lock, instead of the ops it saw before.
+KTEST(regmap, sync_waiting_while_the_cache_goes)
+{
+    const int want[] = { 0, 0, -EINVAL };
+    for (int op = 0; op < 3; op++) {
+        fixture f(80 + op);
+        KASSERT(f.ok());
+        struct regmap_config c = base_config(0x3f, REGCACHE_RBTREE);
+        struct regmap *map = regmap_init(f.dev, &sync_bus, f.b, &c);
+        KASSERT(!IS_ERR(map));
+        KEXPECT_EQ(regmap_write(map, 0x01, 0x11), 0);
+        regcache_mark_dirty(map);
+        syncer s = { map, op, 1, ATOMIC_INIT(0) };
+        struct task_struct *t = locking_ktest::make_fifo_thread(sync_one, &s, 10, "ktregmap");
+        KASSERT(!IS_ERR(t));
+        map->lock(map->lock_arg);
+        wake_up_process(t);
+        locking_ktest::wait_until_blocked_on_or_done(t, &map->mutex.lock, &s.done);
+        KEXPECT_EQ(atomic_read(&s.done), 0, "op %d: past the held lock", op);
+        regcache_exit(map);
+        map->unlock(map->lock_arg);
+        KEXPECT(yield_until(&s.done, 1));
+        KEXPECT_EQ(s.ret, want[op], "op %d", op);
+        kthread_stop(t);
+        regmap_exit(map);
+    }
+}
+
 // Maps made before the root exists wait for it; one destroyed meanwhile
 // leaves no trace. The case takes the root down and makes it again, so it
 // needs no other map alive.
@@ -926,6 +1004,110 @@ KTEST(regmap_debugfs, maps_before_the_root_wait_for_it)
     snprintf(path, sizeof(path), "%s/regmap/%s/name", MNT, dev_name(g.dev));
     KEXPECT(read_at(path, 0, buf, sizeof(buf)) < 0, "a destroyed early map got a directory");
     regmap_exit(early);
+}
+
+namespace {
+
+// A "registers" reader racing regmap_exit, started from inside its cache
+// tear-down.
+struct exit_reader {
+    char path[96];
+    char buf[64];
+    ssize_t got;
+    atomic_t done;
+    struct task_struct *t;
+    const struct rt_mutex *lock;
+    bool passed_the_lock;
+} racer;
+
+int read_registers(void *)
+{
+    racer.got = read_at(racer.path, 0, racer.buf, sizeof(racer.buf));
+    atomic_set(&racer.done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+void start_reader(struct regmap *)
+{
+    racer.t = locking_ktest::run_on_another_cpu(read_registers, nullptr, "ktregmap");
+    if (IS_ERR(racer.t))
+        return;
+    locking_ktest::wait_until_blocked_on_or_done(racer.t, racer.lock, &racer.done);
+    racer.passed_the_lock = atomic_read(&racer.done);
+}
+
+} // namespace
+
+// A reader of "registers" while the map goes: it waits for the cache to be
+// gone, then reads the device, instead of reading a cache half freed.
+KTEST(regmap_debugfs, registers_read_while_the_map_goes)
+{
+    fixture f(37);
+    KASSERT(f.ok());
+    ktest_fs::mounted_fs mnt{MNT, "debugfs"};
+    KASSERT(mnt.err == 0);
+    f.b->set(0, 0x5a);
+    struct regmap_config c = base_config(0x0f, REGCACHE_RBTREE);
+    struct regmap *map = regmap_init(f.dev, &sync_bus, f.b, &c);
+    KASSERT(!IS_ERR(map));
+    KEXPECT_EQ(regmap_write(map, 0x01, 0x11), 0);
+    racer = {};
+    snprintf(racer.path, sizeof(racer.path), "%s/regmap/%s/registers", MNT, dev_name(f.dev));
+    racer.lock = &map->mutex.lock;
+    {
+        pause_point_arm arm(regmap_internal::cache_exit_pause, start_reader, current);
+        regmap_exit(map);
+        KEXPECT(arm.reached());
+    }
+    KASSERT(!IS_ERR_OR_NULL(racer.t));
+    KEXPECT(!racer.passed_the_lock, "the reader went past the map lock during tear-down");
+    KEXPECT(yield_until(&racer.done, 1));
+    KEXPECT(racer.got > 0, "%zd", racer.got);
+    KEXPECT(strncmp(racer.buf, "0: 5a\n", 6) == 0, "%s", racer.buf);
+    kthread_stop(racer.t);
+}
+
+// The root is made while a map is between its look at the root and the
+// early queue's lock: on the way in the map still gets its directory, on
+// the way out it leaves none behind.
+KTEST(regmap_debugfs, root_made_while_a_map_comes_or_goes)
+{
+    fixture f(35), g(36);
+    KASSERT(f.ok() && g.ok());
+    ktest_fs::mounted_fs mnt{MNT, "debugfs"};
+    KASSERT(mnt.err == 0);
+    auto make_root = [](struct regmap *) { regmap_debugfs_initcall(); };
+    struct regmap_config c = base_config(0x0f, REGCACHE_FLAT);
+    char path[96], buf[64];
+
+    debugfs_remove_recursive(regmap_debugfs_root);
+    regmap_debugfs_root = nullptr;
+    struct regmap *in;
+    {
+        pause_point_arm arm(regmap_internal::debugfs_early_pause, +make_root, current);
+        in = regmap_init(f.dev, &sync_bus, f.b, &c);
+        KEXPECT(arm.reached());
+    }
+    KASSERT(!IS_ERR(in));
+    KASSERT(regmap_debugfs_root != nullptr);
+    KEXPECT(in->debugfs != nullptr, "a map queued after the start-up walk");
+    snprintf(path, sizeof(path), "%s/regmap/%s/name", MNT, dev_name(f.dev));
+    KEXPECT(read_at(path, 0, buf, sizeof(buf)) > 0, "%s", path);
+    regmap_exit(in);
+
+    debugfs_remove_recursive(regmap_debugfs_root);
+    regmap_debugfs_root = nullptr;
+    struct regmap *out = regmap_init(g.dev, &sync_bus, g.b, &c);
+    KASSERT(!IS_ERR(out));
+    KEXPECT_EQ(out->debugfs, nullptr);
+    {
+        pause_point_arm arm(regmap_internal::debugfs_early_pause, +make_root, current);
+        regmap_exit(out);
+        KEXPECT(arm.reached());
+    }
+    KASSERT(regmap_debugfs_root != nullptr);
+    snprintf(path, sizeof(path), "%s/regmap/%s/name", MNT, dev_name(g.dev));
+    KEXPECT(read_at(path, 0, buf, sizeof(buf)) < 0, "a destroyed map kept its directory");
 }
 
 // A register patch goes to the device at once, past the cache, and again
