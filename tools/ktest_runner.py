@@ -1575,7 +1575,7 @@ def run_with_monitor(a):
         hang_lapics += (stalled_cpus_lapics(a, range(a.smp), "hang 1 s later") +
                         cpu_flags_summary(a, "hang 1 s later") +
                         cpu_irq_counts(a, range(a.smp), "hang 1 s later") +
-                        early_log_report(getattr(a, "early_log", ""), "hang"))
+                        early_log_report(a.early_log, "hang"))
     if timed_out and proc.poll() is None and a.suites:
         # The kernel's NMI handler prints the stuck case's state, each CPU's
         # in turn; one that finds no case running long enough counts the NMI
